@@ -1,0 +1,21 @@
+# halmiret_library(<name> [DEPS <targets>...] [EXCLUDE <file-names>...])
+# One static library per src/ folder, made of every .cpp in that folder except the EXCLUDEd
+# ones (SIMD kernels, added separately with their own flags). A folder with no sources yet
+# becomes an INTERFACE library so its dependants still link.
+function(halmiret_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY HALMIRET_LIBRARIES ${name})
+endfunction()
