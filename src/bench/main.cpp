@@ -1,3 +1,8 @@
+#include <util/translation.h>
+
 #include <benchmark/benchmark.h>
+
+// Benchmarks format messages untranslated.
+const TranslateFn G_TRANSLATION_FUN{nullptr};
 
 BENCHMARK_MAIN();

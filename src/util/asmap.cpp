@@ -1,0 +1,159 @@
+#include <util/asmap.h>
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <span>
+
+namespace {
+
+constexpr uint32_t INVALID = 0xFFFFFFFF;
+
+enum class Instruction : uint32_t { RETURN = 0, JUMP = 1, MATCH = 2, DEFAULT = 3 };
+
+// Class bit sizes of the four number kinds.
+constexpr std::array<uint8_t, 3> TYPE_BIT_SIZES{0, 0, 1};
+constexpr std::array<uint8_t, 10> ASN_BIT_SIZES{15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+constexpr std::array<uint8_t, 8> MATCH_BIT_SIZES{1, 2, 3, 4, 5, 6, 7, 8};
+constexpr std::array<uint8_t, 26> JUMP_BIT_SIZES{5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                                 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
+
+// Decodes one number at `pos`, advancing it. Each class but the last is announced by a 0 bit
+// after the 1 bits that skipped the classes before it; the last class needs no terminator.
+// INVALID when the map ends first. Every decodable value stays below 2^31 (the largest, a jump,
+// is 17 + (2^5 + ... + 2^29) + 2^30 - 1), so INVALID is never a real value.
+uint32_t DecodeBits(const std::vector<bool>& map, size_t& pos, uint32_t minval, std::span<const uint8_t> bit_sizes)
+{
+    uint32_t val = minval;
+    for (size_t c = 0; c < bit_sizes.size(); ++c) {
+        const bool last = c + 1 == bit_sizes.size();
+        if (!last) {
+            if (pos >= map.size()) return INVALID;
+            if (map[pos++]) {
+                val += uint32_t{1} << bit_sizes[c];
+                continue;
+            }
+        }
+        if (map.size() - pos < bit_sizes[c]) return INVALID;
+        for (uint8_t b = 0; b < bit_sizes[c]; ++b) {
+            val += uint32_t{map[pos++]} << (bit_sizes[c] - 1 - b);
+        }
+        return val;
+    }
+    return INVALID; // unreachable: the last class always returns
+}
+
+uint32_t DecodeType(const std::vector<bool>& map, size_t& pos) { return DecodeBits(map, pos, 0, TYPE_BIT_SIZES); }
+uint32_t DecodeASN(const std::vector<bool>& map, size_t& pos) { return DecodeBits(map, pos, 1, ASN_BIT_SIZES); }
+uint32_t DecodeMatch(const std::vector<bool>& map, size_t& pos) { return DecodeBits(map, pos, 2, MATCH_BIT_SIZES); }
+uint32_t DecodeJump(const std::vector<bool>& map, size_t& pos) { return DecodeBits(map, pos, 17, JUMP_BIT_SIZES); }
+
+} // namespace
+
+uint32_t Interpret(const std::vector<bool>& asmap, const std::vector<bool>& ip)
+{
+    size_t pos = 0;
+    size_t ip_pos = 0; // next address bit
+    uint32_t default_asn = 0;
+    while (pos < asmap.size()) {
+        const uint32_t type = DecodeType(asmap, pos);
+        if (type == INVALID) return 0;
+        switch (static_cast<Instruction>(type)) {
+        case Instruction::RETURN: {
+            const uint32_t asn = DecodeASN(asmap, pos);
+            return asn == INVALID ? 0 : asn;
+        }
+        case Instruction::JUMP: {
+            const uint32_t jump = DecodeJump(asmap, pos);
+            if (jump == INVALID || ip_pos >= ip.size()) return 0;
+            if (ip[ip_pos++]) {
+                if (jump >= asmap.size() - pos) return 0;
+                pos += jump;
+            }
+            break;
+        }
+        case Instruction::MATCH: {
+            const uint32_t match = DecodeMatch(asmap, pos);
+            if (match == INVALID) return 0;
+            const int len = std::bit_width(match) - 1;
+            if (ip.size() - ip_pos < static_cast<size_t>(len)) return 0;
+            for (int b = len - 1; b >= 0; --b) {
+                if (((match >> b) & 1) != static_cast<uint32_t>(ip[ip_pos++])) return default_asn;
+            }
+            break;
+        }
+        case Instruction::DEFAULT: {
+            default_asn = DecodeASN(asmap, pos);
+            if (default_asn == INVALID) return 0;
+            break;
+        }
+        }
+    }
+    return 0; // ran off the end: only an unchecked map does this
+}
+
+bool SanityCheckAsmap(const std::vector<bool>& asmap, int bits)
+{
+    if (bits < 0 || bits > 128) return false;
+    // Pending jump targets, innermost last, each with the address bits left when it is entered.
+    // Every nested jump consumes one address bit on the way in, so depth stays within `bits`.
+    struct Target {
+        size_t pos;
+        int bits;
+    };
+    std::vector<Target> targets;
+    targets.reserve(static_cast<size_t>(bits));
+    size_t pos = 0;
+    bool after_return = false;
+    while (pos < asmap.size()) {
+        if (!targets.empty() && pos > targets.back().pos) return false; // an instruction spans a target
+        if (after_return) {
+            if (targets.empty()) {
+                // Nothing can run past the last RETURN: only byte padding may follow.
+                if (asmap.size() - pos > 7) return false;
+                for (; pos < asmap.size(); ++pos) {
+                    if (asmap[pos]) return false;
+                }
+                return true;
+            }
+            if (pos != targets.back().pos) return false; // dead code before the next branch
+            bits = targets.back().bits;
+            targets.pop_back();
+        } else if (!targets.empty() && pos == targets.back().pos) {
+            return false; // the not-taken branch would fall through into the taken one
+        }
+        after_return = false;
+        const uint32_t type = DecodeType(asmap, pos);
+        if (type == INVALID) return false;
+        switch (static_cast<Instruction>(type)) {
+        case Instruction::RETURN:
+            if (DecodeASN(asmap, pos) == INVALID) return false;
+            after_return = true;
+            break;
+        case Instruction::JUMP: {
+            const uint32_t jump = DecodeJump(asmap, pos);
+            if (jump == INVALID || bits == 0) return false;
+            if (jump >= asmap.size() - pos) return false; // the target must lie inside the map
+            const size_t target = pos + jump;
+            // Nested strictly inside the enclosing not-taken branch, so branches form a tree.
+            if (!targets.empty() && target >= targets.back().pos) return false;
+            --bits;
+            targets.push_back({target, bits});
+            break;
+        }
+        case Instruction::MATCH: {
+            const uint32_t match = DecodeMatch(asmap, pos);
+            if (match == INVALID) return false;
+            const int len = std::bit_width(match) - 1;
+            if (len > bits) return false;
+            bits -= len;
+            break;
+        }
+        case Instruction::DEFAULT:
+            if (DecodeASN(asmap, pos) == INVALID) return false;
+            break;
+        }
+    }
+    // The map ended: valid only when the last instruction returned and no branch is pending.
+    return after_return && targets.empty();
+}
