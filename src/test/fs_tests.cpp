@@ -1,0 +1,241 @@
+#include <util/fs.h>
+#include <util/fs_helpers.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string ReadAll(const fs::path& p)
+{
+    std::ifstream in{p, std::ios::binary};
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteText(const fs::path& p, const std::string& text)
+{
+    std::ofstream out{p, std::ios::binary | std::ios::trunc};
+    out << text;
+}
+
+class FsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_dir = fs::temp_directory_path() / ("halmiret_fs_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override
+    {
+        util::ReleaseDirectoryLocks();
+        fs::remove_all(m_dir);
+    }
+    fs::path m_dir;
+};
+
+} // namespace
+
+TEST(FsPath, AbsPathJoinAndQuoting)
+{
+    EXPECT_EQ(fsbridge::AbsPathJoin("/base", ""), fs::path("/base"));
+    EXPECT_EQ(fsbridge::AbsPathJoin("/base", "a/b.log"), fs::path("/base/a/b.log"));
+    EXPECT_EQ(fsbridge::AbsPathJoin("/base", "/elsewhere/x"), fs::path("/elsewhere/x"));
+    EXPECT_DEATH(fsbridge::AbsPathJoin("relative", "x"), "base.is_absolute\\(\\)");
+
+    EXPECT_EQ(fs::QuotedPath("/data/dir"), "\"/data/dir\"");
+    EXPECT_EQ(fs::QuotedPath("/a\"b&c"), "\"/a&\"b&&c\"");
+    const std::string utf8 = "/d\xc3\xa9j\xc3\xa0";
+    EXPECT_EQ(fs::PathToString(fs::PathFromString(utf8)), utf8);
+}
+
+TEST(FsErrors, SystemErrorString)
+{
+    EXPECT_EQ(SystemErrorString(ENOENT), "No such file or directory (2)");
+    EXPECT_EQ(SystemErrorString(99999), "Unknown error (99999)");
+    try {
+        (void)fs::file_size("/nonexistent/halmiret");
+        FAIL();
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(fsbridge::FilesystemErrorMessage(e), "No such file or directory");
+    }
+}
+
+TEST_F(FsTest, OpenModesAndNullOnFailure)
+{
+    const fs::path p = m_dir / "f.dat";
+    FILE* f = fsbridge::fopen(p, "wbx");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(fsbridge::OpenFile(p, "wbx"), nullptr); // exclusive create of an existing file
+    EXPECT_EQ(fsbridge::fopen(m_dir / "missing" / "f", "rb"), nullptr);
+    f = fsbridge::OpenFile(p, "rb+");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+}
+
+TEST_F(FsTest, CommitTruncateAndPreallocate)
+{
+    const fs::path p = m_dir / "blk.dat";
+    FILE* f = fsbridge::fopen(p, "wb+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite("0123456789", 1, 10, f), 10u);
+    EXPECT_TRUE(FileCommit(f));
+    PreallocateFileRange(f, 10, 200'000);
+    EXPECT_GE(fs::file_size(p), 200'010u);
+    EXPECT_TRUE(TruncateOpenFile(f, 4));
+    std::fclose(f);
+    EXPECT_EQ(ReadAll(p), "0123");
+
+    // fdatasync on a pipe fails with EINVAL, which counts as success.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    FILE* w = ::fdopen(fds[1], "w");
+    std::fputs("x", w);
+    EXPECT_TRUE(FileCommit(w));
+    std::fclose(w);
+    ::close(fds[0]);
+
+    CommitDirectory(m_dir); // best effort; must simply not fail on a real directory
+    CommitDirectory(m_dir / "missing");
+}
+
+TEST_F(FsTest, DiskSpace)
+{
+    EXPECT_TRUE(HasEnoughDiskSpace(m_dir));
+    EXPECT_FALSE(HasEnoughDiskSpace(m_dir, UINT64_MAX)); // no wrap-around in the sum
+    EXPECT_FALSE(HasEnoughDiskSpace(m_dir / "missing"));
+}
+
+TEST_F(FsTest, CreateDirectoriesIfMissing)
+{
+    const fs::path nested = m_dir / "a" / "b";
+    EXPECT_TRUE(CreateDirectoriesIfMissing(nested));
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_FALSE(CreateDirectoriesIfMissing(nested));
+
+    const fs::path link = m_dir / "link";
+    fs::create_directory_symlink(nested, link);
+    EXPECT_TRUE(IsSymlink(link));
+    EXPECT_FALSE(IsSymlink(nested));
+    EXPECT_FALSE(CreateDirectoriesIfMissing(link));
+
+    const fs::path file = m_dir / "file";
+    WriteText(file, "x");
+    EXPECT_THROW(CreateDirectoriesIfMissing(file), fs::filesystem_error);
+    EXPECT_THROW(CreateDirectoriesIfMissing(file / "sub"), fs::filesystem_error);
+}
+
+TEST_F(FsTest, RenameAndDurableReplacement)
+{
+    const fs::path a = m_dir / "a", b = m_dir / "b";
+    WriteText(a, "new");
+    WriteText(b, "old");
+    EXPECT_TRUE(RenameOverwrite(a, b));
+    EXPECT_EQ(ReadAll(b), "new");
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(RenameOverwrite(a, b));
+
+    WriteText(a, "replacement");
+    EXPECT_TRUE(ReplaceFileDurably(a, b));
+    EXPECT_EQ(ReadAll(b), "replacement");
+    EXPECT_FALSE(ReplaceFileDurably(m_dir / "missing", b));
+    EXPECT_EQ(ReadAll(b), "replacement");
+
+    const fs::path settings = m_dir / "settings.json";
+    EXPECT_TRUE(WriteFileDurably(settings, "{}\n"));
+    EXPECT_TRUE(WriteFileDurably(settings, std::string(100'000, 'z')));
+    EXPECT_EQ(ReadAll(settings), std::string(100'000, 'z'));
+    EXPECT_FALSE(fs::exists(m_dir / "settings.json.tmp"));
+
+    // A target that cannot be replaced (a non-empty directory) leaves nothing behind.
+    const fs::path blocked = m_dir / "blocked";
+    fs::create_directories(blocked / "inside");
+    EXPECT_FALSE(WriteFileDurably(blocked, "x"));
+    EXPECT_FALSE(fs::exists(m_dir / "blocked.tmp"));
+    EXPECT_FALSE(WriteFileDurably(m_dir / "missing" / "x", "x"));
+}
+
+TEST_F(FsTest, ReadStreamFileStopsAtTheCap)
+{
+    const fs::path p = m_dir / "w.dat";
+    WriteText(p, std::string(100, 'q'));
+    EXPECT_EQ(ReadStreamFile(p, 10), 10u);
+    EXPECT_EQ(ReadStreamFile(p, 100), 100u);
+    EXPECT_EQ(ReadStreamFile(p, 1000), 100u);
+    EXPECT_EQ(ReadStreamFile(m_dir / "missing", 1000), 0u);
+}
+
+namespace {
+/** LockDirectory's result in a fresh child process, which cannot share this process's locks. */
+util::LockResult LockInChild(const fs::path& dir, bool probe_only)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Forget the table copied from the parent; this does not touch the parent's locks,
+        // which belong to the parent process alone.
+        util::ReleaseDirectoryLocks();
+        const util::LockResult result = util::LockDirectory(dir, ".lock", probe_only);
+        ::_exit(static_cast<int>(result));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    return static_cast<util::LockResult>(WEXITSTATUS(status));
+}
+} // namespace
+
+TEST_F(FsTest, LockDirectoryAcrossProcesses)
+{
+    using util::LockResult;
+    EXPECT_EQ(LockInChild(m_dir, /*probe_only=*/true), LockResult::Success); // free: probing leaves it free
+    ASSERT_EQ(util::LockDirectory(m_dir, ".lock"), LockResult::Success);
+    EXPECT_EQ(util::LockDirectory(m_dir, ".lock"), LockResult::Success);      // ours already
+    EXPECT_EQ(util::LockDirectory(m_dir, ".lock", true), LockResult::Success);
+    // A probe through another spelling of the same directory must find the held lock rather
+    // than lock, unlock and close the file again, which would release it for everyone.
+    EXPECT_EQ(util::LockDirectory(m_dir / "." / "", ".lock", true), LockResult::Success);
+    EXPECT_EQ(LockInChild(m_dir, false), LockResult::ErrorLock);
+    EXPECT_EQ(LockInChild(m_dir, true), LockResult::ErrorLock);
+
+    util::UnlockDirectory(m_dir, ".lock");
+    EXPECT_EQ(LockInChild(m_dir, false), LockResult::Success);
+
+    EXPECT_EQ(util::LockDirectory(m_dir / "missing", ".lock"), LockResult::ErrorWrite);
+}
+
+TEST(FsLimits, RaiseFileDescriptorLimit)
+{
+    struct rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int current = RaiseFileDescriptorLimit(0);
+    EXPECT_GT(current, 0);
+    const int wanted = before.rlim_max == RLIM_INFINITY ? current + 1 : static_cast<int>(std::min<rlim_t>(before.rlim_max, INT_MAX));
+    EXPECT_GE(RaiseFileDescriptorLimit(wanted), std::min(wanted, current + 1));
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+TEST(FsMemory, SystemNeedsMemoryReleased)
+{
+    const uint64_t saved = g_low_memory_flush_bytes;
+    g_low_memory_flush_bytes = 0;
+    EXPECT_FALSE(SystemNeedsMemoryReleased());
+    g_low_memory_flush_bytes = UINT64_MAX;
+    EXPECT_TRUE(SystemNeedsMemoryReleased());
+    g_low_memory_flush_bytes = 1;
+    EXPECT_FALSE(SystemNeedsMemoryReleased());
+    g_low_memory_flush_bytes = saved;
+}

@@ -1,0 +1,107 @@
+#ifndef HALMIRET_UTIL_FS_HELPERS_H
+#define HALMIRET_UTIL_FS_HELPERS_H
+
+// Operating-system services around files: syncing data to disk, truncating and preallocating
+// open files, disk space, directory creation, durable replacement of small files, data
+// directory locks, the open-file limit, memory pressure and error texts.
+//
+// Failures are values (bool, `LockResult`, 0) unless a comment says otherwise; the functions
+// that must explain a failure log it at error level themselves. All functions are safe to call
+// from several threads; `LockDirectory` serialises its callers on one process-wide mutex.
+
+#include <util/fs.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+/** "%s (%d)" with the system's text for errno value `err`, or "Unknown error (%d)". */
+std::string SystemErrorString(int err);
+
+/** fflush, then fdatasync (EINVAL, a file that cannot be synced, counts as success). On failure
+ *  logs "fflush failed: %s" or "fdatasync failed: %s" and returns false. */
+bool FileCommit(FILE* file);
+
+/** Makes a directory's entries (renames, new files) durable: open read-only, fsync, close.
+ *  Best effort, reports nothing. */
+void CommitDirectory(const fs::path& dirname);
+
+/** ftruncate of an open stream's file to `length` bytes; true on success. */
+bool TruncateOpenFile(FILE* file, unsigned int length);
+
+/** Asks the file system to reserve [offset, offset + length) of the file, so later appends do
+ *  not fail for lack of space mid-record. Falls back to rewriting the range in 64 KiB pieces
+ *  (existing bytes kept, zeros past the end) where fallocate is unsupported. No result. */
+void PreallocateFileRange(FILE* file, unsigned int offset, unsigned int length);
+
+/** True when the file system holding `dir` offers this process at least additional_bytes
+ *  plus 50 MiB. */
+bool HasEnoughDiskSpace(const fs::path& dir, uint64_t additional_bytes = 0);
+
+/** Creates `p` and its missing parents unless `p` already is a directory (a symbolic link to
+ *  a directory counts). Returns whether it created something. A file-system error is rethrown
+ *  (fs::filesystem_error) unless `p` is a directory afterwards. */
+bool CreateDirectoriesIfMissing(const fs::path& p);
+
+/** True when the path itself, not followed, is a symbolic link. */
+bool IsSymlink(const fs::path& p);
+
+/** rename(2) of src over dest, replacing dest. True on success; never throws. Not durable on
+ *  its own: see ReplaceFileDurably. */
+bool RenameOverwrite(const fs::path& src, const fs::path& dest);
+
+/** Durable replacement of `dest` by the already written file `src` (same directory): fsync
+ *  src, rename it over dest, fsync the directory. After a crash at any point dest holds
+ *  either its old or its complete new content. False (and src possibly left behind) on
+ *  failure; never throws. */
+bool ReplaceFileDurably(const fs::path& src, const fs::path& dest);
+
+/** Writes `contents` to "<dest>.tmp", then replaces dest with it durably (ReplaceFileDurably).
+ *  The way to rewrite settings and configuration files. False on any failure, in which case
+ *  dest is untouched and the temporary file removed; never throws. */
+bool WriteFileDurably(const fs::path& dest, std::string_view contents);
+
+/** Opens `p` in binary mode and skips up to `max_bytes`; returns the count skipped (0 when the
+ *  file cannot be opened). Lets callers refuse oversized files without reading them. */
+uint64_t ReadStreamFile(const fs::path& p, uint64_t max_bytes);
+
+/** Raises the soft limit of open files to at least `min_fd` where the hard limit allows.
+ *  Returns the limit afterwards (unlimited or larger than INT_MAX reads as INT_MAX), or
+ *  `min_fd` itself when the limit cannot be read. min_fd must not be negative. */
+int RaiseFileDescriptorLimit(int min_fd);
+
+/** Low-memory threshold in bytes for SystemNeedsMemoryReleased; 0 (the default) disables it. */
+extern std::atomic<uint64_t> g_low_memory_flush_bytes;
+
+/** True when the threshold is set and free plus buffer RAM is below it (and logs so). False
+ *  when the threshold is 0 or the system cannot report its memory. */
+bool SystemNeedsMemoryReleased();
+
+namespace util {
+
+enum class LockResult {
+    Success,
+    ErrorWrite, //!< the lock file could not be created or opened
+    ErrorLock,  //!< another process holds the lock
+};
+
+/** Takes an exclusive advisory lock on dir/lockfile_name, creating the file, and keeps it for
+ *  the life of the process (or releases it at once when probe_only). A lock this process
+ *  already holds on that file is Success. Another holder gives ErrorLock after logging
+ *  "Error while attempting to lock directory %s: %s\n" at error level.
+ *
+ *  The locks are fcntl record locks, which the kernel drops when the process closes *any*
+ *  descriptor of the lock file: never open a held lock file anywhere else. */
+LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only = false);
+
+/** Releases the lock LockDirectory holds on dir/lockfile_name, if any. */
+void UnlockDirectory(const fs::path& directory, const fs::path& lockfile_name);
+
+/** Releases every lock LockDirectory holds (shutdown, tests). */
+void ReleaseDirectoryLocks();
+
+} // namespace util
+
+#endif
