@@ -1,0 +1,47 @@
+// Internal to BLAKE2b and its tests: the compression function F of RFC 7693 in its portable and
+// SSE4.1 forms. `h` is the chain value, `t` the byte count including this block, `last` the final
+// block flag. The SSE4.1 form may only be called when CPUID reports SSE4.1.
+//
+// There is no AVX2 form: one message's compression is a chain of dependent G steps, so wider
+// registers only add cross-lane permutes to that chain (measured slower than 128-bit rows).
+#ifndef HALMIRET_CRYPTO_BLAKE2B_KERNELS_H
+#define HALMIRET_CRYPTO_BLAKE2B_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace blake2b {
+
+//! Compresses `blocks` consecutive 128-byte blocks; the counter advances by 128 per block, so
+//! `t` is the count after the first. Only the final call of a message sets `last` (with blocks 1).
+using CompressFn = void (*)(uint64_t h[8], const unsigned char* data, std::size_t blocks, uint64_t t, bool last);
+
+inline constexpr uint64_t IV[8] = {0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull,
+                                   0xa54ff53a5f1d36f1ull, 0x510e527fade682d1ull, 0x9b05688c2b3e6c1full,
+                                   0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
+
+// Message word schedule of the twelve rounds (rounds 10 and 11 repeat 0 and 1).
+inline constexpr uint8_t SIGMA[12][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+};
+
+void CompressGeneric(uint64_t h[8], const unsigned char* data, std::size_t blocks, uint64_t t, bool last);
+void CompressSse41(uint64_t h[8], const unsigned char* data, std::size_t blocks, uint64_t t, bool last);
+
+//! The form blake2b_nokey() uses on this processor.
+CompressFn SelectedCompress() noexcept;
+
+} // namespace blake2b
+
+#endif // HALMIRET_CRYPTO_BLAKE2B_KERNELS_H

@@ -1,0 +1,107 @@
+#include <crypto/siphash.h>
+
+#include <util/endian.h>
+#include <util/uint256.h>
+
+#include <bit>
+#include <cassert>
+
+namespace {
+
+constexpr uint64_t C0 = 0x736f6d6570736575ULL, C1 = 0x646f72616e646f6dULL;
+constexpr uint64_t C2 = 0x6c7967656e657261ULL, C3 = 0x7465646279746573ULL;
+
+#define SIPROUND do { \
+    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32); \
+    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2; \
+    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0; \
+    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32); \
+} while (0)
+
+#define COMPRESS(m) do { const uint64_t m_ = (m); v3 ^= m_; SIPROUND; SIPROUND; v0 ^= m_; } while (0)
+
+#define FINISH(b) do { \
+    COMPRESS(b); \
+    v2 ^= 0xff; \
+    SIPROUND; SIPROUND; SIPROUND; SIPROUND; \
+} while (0)
+
+} // namespace
+
+CSipHasher::CSipHasher(uint64_t k0, uint64_t k1) noexcept
+    : m_v{k0 ^ C0, k1 ^ C1, k0 ^ C2, k1 ^ C3}
+{
+}
+
+CSipHasher& CSipHasher::Write(uint64_t data) noexcept
+{
+    const uint64_t count = m_count;
+    assert(count % 8 == 0);
+    uint64_t v0 = m_v[0], v1 = m_v[1], v2 = m_v[2], v3 = m_v[3];
+    COMPRESS(data);
+    m_v[0] = v0;
+    m_v[1] = v1;
+    m_v[2] = v2;
+    m_v[3] = v3;
+    m_count += 8;
+    return *this;
+}
+
+CSipHasher& CSipHasher::WriteBytes(Span<const unsigned char> data) noexcept
+{
+    uint64_t v0 = m_v[0], v1 = m_v[1], v2 = m_v[2], v3 = m_v[3];
+    uint64_t t = m_tmp;
+    uint64_t c = m_count;
+    const unsigned char* p = data.data();
+    std::size_t len = data.size();
+    // Finish a partial word byte by byte, then take whole words directly.
+    while (len && c % 8) {
+        t |= uint64_t{*p++} << (8 * (c % 8));
+        ++c;
+        --len;
+        if (c % 8 == 0) {
+            COMPRESS(t);
+            t = 0;
+        }
+    }
+    for (; len >= 8; len -= 8, p += 8, c += 8) COMPRESS(ReadLE64(p));
+    for (; len; --len, ++c) t |= uint64_t{*p++} << (8 * (c % 8));
+    m_v[0] = v0;
+    m_v[1] = v1;
+    m_v[2] = v2;
+    m_v[3] = v3;
+    m_tmp = t;
+    m_count = c;
+    return *this;
+}
+
+uint64_t CSipHasher::Finalize() const noexcept
+{
+    uint64_t v0 = m_v[0], v1 = m_v[1], v2 = m_v[2], v3 = m_v[3];
+    FINISH(m_tmp | (m_count << 56));
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+uint64_t SipHashOfUint256(uint64_t k0, uint64_t k1, const uint256& val) noexcept
+{
+    uint64_t v0 = k0 ^ C0, v1 = k1 ^ C1, v2 = k0 ^ C2, v3 = k1 ^ C3;
+    const unsigned char* p = val.data();
+    COMPRESS(ReadLE64(p));
+    COMPRESS(ReadLE64(p + 8));
+    COMPRESS(ReadLE64(p + 16));
+    COMPRESS(ReadLE64(p + 24));
+    FINISH(uint64_t{32} << 56);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+uint64_t SipHashOfUint256Extra(uint64_t k0, uint64_t k1, const uint256& val, uint32_t extra) noexcept
+{
+    uint64_t v0 = k0 ^ C0, v1 = k1 ^ C1, v2 = k0 ^ C2, v3 = k1 ^ C3;
+    const unsigned char* p = val.data();
+    COMPRESS(ReadLE64(p));
+    COMPRESS(ReadLE64(p + 8));
+    COMPRESS(ReadLE64(p + 16));
+    COMPRESS(ReadLE64(p + 24));
+    FINISH((uint64_t{36} << 56) | extra);
+    return v0 ^ v1 ^ v2 ^ v3;
+}

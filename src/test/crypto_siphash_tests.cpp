@@ -1,0 +1,111 @@
+// SipHash-2-4 against the reference 64-entry table (key 00..0f, message 00..i-1 for row i, each
+// result as its 8 little-endian bytes), and the uint256 shortcuts against the general hasher.
+
+#include <crypto/siphash.h>
+#include <util/endian.h>
+#include <util/hex.h>
+#include <util/uint256.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <vector>
+
+namespace {
+
+const char* const SIPHASH_TABLE[64] = {
+    "310e0edd47db6f72", "fd67dc93c539f874", "5a4fa9d909806c0d", "2d7efbd796666785",
+    "b7877127e09427cf", "8da699cd64557618", "cee3fe586e46c9cb", "37d1018bf50002ab",
+    "6224939a79f5f593", "b0e4a90bdf82009e", "f3b9dd94c5bb5d7a", "a7ad6b22462fb3f4",
+    "fbe50e86bc8f1e75", "903d84c02756ea14", "eef27a8e90ca23f7", "e545be4961ca29a1",
+    "db9bc2577fcc2a3f", "9447be2cf5e99a69", "9cd38d96f0b3c14b", "bd6179a71dc96dbb",
+    "98eea21af25cd6be", "c7673b2eb0cbf2d0", "883ea3e395675393", "c8ce5ccd8c030ca8",
+    "94af49f6c650adb8", "eab8858ade92e1bc", "f315bb5bb835d817", "adcf6b0763612e2f",
+    "a5c91da7acaa4dde", "716595876650a2a6", "28ef495c53a387ad", "42c341d8fa92d832",
+    "ce7cf2722f512771", "e37859f94623f3a7", "381205bb1ab0e012", "ae97a10fd434e015",
+    "b4a31508beff4d31", "81396229f0907902", "4d0cf49ee5d4dcca", "5c73336a76d8bf9a",
+    "d0a704536ba93e0e", "925958fcd6420cad", "a915c29bc8067318", "952b79f3bc0aa6d4",
+    "f21df2e41d4535f9", "87577519048f53a9", "10a56cf5dfcd9adb", "eb75095ccd986cd0",
+    "51a9cb9ecba312e6", "96afadfc2ce666c7", "72fe52975a4364ee", "5a1645b276d592a1",
+    "b274cb8ebf87870a", "6f9bb4203de7b381", "eaecb2a30b22a87f", "9924a43cc1315724",
+    "bd838d3aafbf8db7", "0b1a2a3265d51aea", "135079a3231ce660", "932b2846e4d70666",
+    "e1915f5cb1eca46c", "f325965ca16d629f", "575ff28e60381be5", "724506eb4c328a95",
+};
+
+constexpr uint64_t K0 = 0x0706050403020100ULL, K1 = 0x0f0e0d0c0b0a0908ULL;
+
+std::string Le64Hex(uint64_t v)
+{
+    unsigned char b[8];
+    WriteLE64(b, v);
+    return HexStr(b);
+}
+
+std::array<unsigned char, 64> Counting()
+{
+    std::array<unsigned char, 64> m;
+    for (int i = 0; i < 64; ++i) m[i] = i;
+    return m;
+}
+
+TEST(SipHashTest, ReferenceTable)
+{
+    const auto msg = Counting();
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(Le64Hex(CSipHasher{K0, K1}.WriteBytes(Span{msg}.first(i)).Finalize()), SIPHASH_TABLE[i]) << i;
+    }
+    // The paper's worked example, as a number: message 00..0e.
+    EXPECT_EQ((CSipHasher{K0, K1}.WriteBytes(Span{msg}.first(15)).Finalize()), 0xa129ca6149be45e5ULL);
+}
+
+// Finalize leaves the state alone: one hasher fed byte by byte gives every row in turn, and
+// words written with Write(uint64) equal their little-endian bytes.
+TEST(SipHashTest, StreamingFinalizeAndWordWrites)
+{
+    const auto msg = Counting();
+    CSipHasher bytewise{K0, K1};
+    CSipHasher wordwise{K0, K1};
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(Le64Hex(bytewise.Finalize()), SIPHASH_TABLE[i]) << i;
+        bytewise.WriteBytes(Span{msg}.subspan(i, 1));
+        if (i % 8 == 0) {
+            EXPECT_EQ(Le64Hex(wordwise.Finalize()), SIPHASH_TABLE[i]) << i;
+            wordwise.Write(ReadLE64(msg.data() + i));
+        }
+    }
+    // Mixed: 3 bytes, then 5 (reaching a word boundary), then a word, then 7 bytes.
+    CSipHasher mixed{K0, K1};
+    mixed.WriteBytes(Span{msg}.first(3)).WriteBytes(Span{msg}.subspan(3, 5)).Write(ReadLE64(msg.data() + 8));
+    mixed.WriteBytes(Span{msg}.subspan(16, 7));
+    EXPECT_EQ(Le64Hex(mixed.Finalize()), SIPHASH_TABLE[23]);
+
+    // A copy continues on its own.
+    CSipHasher a{K0, K1};
+    a.WriteBytes(Span{msg}.first(10));
+    CSipHasher b = a;
+    a.WriteBytes(Span{msg}.subspan(10, 20));
+    EXPECT_EQ(Le64Hex(b.Finalize()), SIPHASH_TABLE[10]);
+    EXPECT_EQ(Le64Hex(a.Finalize()), SIPHASH_TABLE[30]);
+}
+
+TEST(SipHashTest, Uint256Forms)
+{
+    const auto msg = Counting();
+    const uint256 counting{Span{msg}.first(32)};
+    EXPECT_EQ(Le64Hex(SipHashOfUint256(K0, K1, counting)), SIPHASH_TABLE[32]);
+    EXPECT_EQ(Le64Hex(SipHashOfUint256Extra(K0, K1, counting, ReadLE32(msg.data() + 32))), SIPHASH_TABLE[36]);
+
+    std::mt19937_64 rng{7};
+    for (int i = 0; i < 100; ++i) {
+        const uint64_t k0 = rng(), k1 = rng();
+        unsigned char bytes[36];
+        for (auto& b : bytes) b = rng();
+        const uint256 val{Span{bytes}.first(32)};
+        const uint32_t extra = ReadLE32(bytes + 32);
+        EXPECT_EQ(SipHashOfUint256(k0, k1, val), CSipHasher(k0, k1).WriteBytes(Span{bytes}.first(32)).Finalize());
+        EXPECT_EQ(SipHashOfUint256Extra(k0, k1, val, extra), CSipHasher(k0, k1).WriteBytes(bytes).Finalize());
+    }
+}
+
+} // namespace
