@@ -1,10 +1,15 @@
-# halmiret_library(<name> [DEPS <targets>...] [EXCLUDE <file-names>...])
+# halmiret_library(<name> [DEPS <targets>...] [EXCLUDE <file-names>...] [SOURCES <file-names>...])
 # One static library per src/ folder, made of every .cpp in that folder except the EXCLUDEd
-# ones (SIMD kernels, added separately with their own flags). A folder with no sources yet
-# becomes an INTERFACE library so its dependants still link.
+# ones (SIMD kernels added separately with their own flags, or files of a higher layer), or of
+# exactly the listed SOURCES. A folder with no sources yet becomes an INTERFACE library so its
+# dependants still link.
 function(halmiret_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()

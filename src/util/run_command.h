@@ -1,0 +1,45 @@
+#ifndef HALMIRET_UTIL_RUN_COMMAND_H
+#define HALMIRET_UTIL_RUN_COMMAND_H
+
+// Runs an external program that answers in JSON (external signers). The program runs without a
+// shell; its standard input, output and error are pipes that are serviced together, so a child
+// that writes a lot, or writes while it still reads, never deadlocks against us. There is no
+// time-out: a signer may be waiting for a person to confirm on a device. Thread-safe (each call
+// owns its child); SIGPIPE is blocked on the calling thread while it writes.
+
+#include <json/univalue.h>
+
+#include <cstddef>
+#include <string>
+
+/** Output captured per stream before the call gives up on the child. */
+constexpr size_t MAX_COMMAND_OUTPUT_BYTES{64 * 1024 * 1024};
+
+/**
+ * Runs `str_command` and parses the first line of its standard output as JSON.
+ *
+ * An empty command (nothing but blanks) gives JSON null and runs nothing. Otherwise the command
+ * is split at spaces and tabs (no quoting; empty pieces are skipped), the program is looked up
+ * in PATH when it has no '/', and `str_std_in` is written to its standard input, which is then
+ * closed. Standard output and error are read to their end before the child is reaped.
+ *
+ * Throws std::runtime_error:
+ *  - "execve failed: <reason>" when the program cannot be started;
+ *  - "RunCommandParseJSON error: process(<cmd>) returned <status>: <first stderr line>\n" for a
+ *    non-zero exit status (the signal number when a signal ended the child);
+ *  - "Unable to parse JSON: <first stdout line>" when that line is not JSON;
+ *  - "RunCommandParseJSON error: process(<cmd>) wrote more than 67108864 bytes to standard
+ *    output" (or error); the child is then killed;
+ *  - "RunCommandParseJSON error: could not write standard input of process(<cmd>): <reason>"
+ *    when the child exits successfully without reading all of its input.
+ * Failures of the system calls themselves throw std::system_error ("waitpid failed", ...).
+ */
+UniValue RunCommandParseJSON(const std::string& str_command, const std::string& str_std_in = "");
+
+/** The same call under the name the wallet's signer code uses. */
+inline UniValue RunExternalCommandJson(const std::string& str_command, const std::string& str_std_in = "")
+{
+    return RunCommandParseJSON(str_command, str_std_in);
+}
+
+#endif
