@@ -1,0 +1,126 @@
+#include <primitives/transaction.h>
+
+#include <consensus/amount.h>
+#include <consensus/consensus.h>
+#include <crypto/hash.h>
+#include <util/hex.h>
+#include <util/tinyformat.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+std::string COutPoint::ToString() const
+{
+    return tinyformat::format("COutPoint(%s, %u)", hash.ToString().substr(0, 10), n);
+}
+
+CTxIn::CTxIn(COutPoint prevout_in, CScript script_sig, uint32_t sequence)
+    : prevout{std::move(prevout_in)}, scriptSig{std::move(script_sig)}, nSequence{sequence}
+{
+}
+
+CTxIn::CTxIn(Txid hash_prev_tx, uint32_t out_index, CScript script_sig, uint32_t sequence)
+    : prevout{hash_prev_tx, out_index}, scriptSig{std::move(script_sig)}, nSequence{sequence}
+{
+}
+
+std::string CTxIn::ToString() const
+{
+    std::string str = "CTxIn(" + prevout.ToString();
+    if (prevout.IsNull()) {
+        str += tinyformat::format(", coinbase %s", HexStr(scriptSig));
+    } else {
+        str += tinyformat::format(", scriptSig=%s", HexStr(scriptSig).substr(0, 24));
+    }
+    if (nSequence != SEQUENCE_FINAL) str += tinyformat::format(", nSequence=%u", nSequence);
+    return str + ")";
+}
+
+std::string CTxOut::ToString() const
+{
+    return tinyformat::format("CTxOut(nValue=%d.%08d, scriptPubKey=%s)", nValue / COIN, nValue % COIN,
+                              HexStr(scriptPubKey).substr(0, 30));
+}
+
+CMutableTransaction::CMutableTransaction(const CTransaction& tx)
+    : vin{tx.vin}, vout{tx.vout}, version{tx.version}, nLockTime{tx.nLockTime}
+{
+}
+
+namespace {
+template <typename Tx>
+Txid TxidOf(const Tx& tx)
+{
+    HashWriter writer;
+    SerializeTransaction(tx, writer, TX_NO_WITNESS);
+    return Txid::FromUint256(writer.GetHash());
+}
+} // namespace
+
+Txid CMutableTransaction::GetHash() const { return TxidOf(*this); }
+
+Txid CTransaction::ComputeHash() const { return TxidOf(*this); }
+
+Wtxid CTransaction::ComputeWitnessHash() const
+{
+    // Without witness data both forms are the same bytes: skip the second hash.
+    if (!m_has_witness) return Wtxid::FromUint256(m_hash.ToUint256());
+    HashWriter writer;
+    SerializeTransaction(*this, writer, TX_WITH_WITNESS);
+    return Wtxid::FromUint256(writer.GetHash());
+}
+
+// Member initialisers run in declaration order: the flag, then the txid, then the wtxid that may
+// reuse it.
+CTransaction::CTransaction(const CMutableTransaction& tx)
+    : vin{tx.vin}, vout{tx.vout}, version{tx.version}, nLockTime{tx.nLockTime},
+      m_has_witness{AnyWitnessData(vin)}, m_hash{ComputeHash()}, m_witness_hash{ComputeWitnessHash()}
+{
+}
+
+CTransaction::CTransaction(CMutableTransaction&& tx)
+    : vin{std::move(tx.vin)}, vout{std::move(tx.vout)}, version{tx.version}, nLockTime{tx.nLockTime},
+      m_has_witness{AnyWitnessData(vin)}, m_hash{ComputeHash()}, m_witness_hash{ComputeWitnessHash()}
+{
+}
+
+CAmount CTransaction::GetValueOut() const
+{
+    CAmount total = 0;
+    for (const CTxOut& out : vout) {
+        // Both terms are within [0, MAX_MONEY] before the addition, so it cannot overflow.
+        if (!MoneyRange(out.nValue) || !MoneyRange(total + out.nValue)) {
+            throw std::runtime_error(std::string(__func__) + ": value out of range");
+        }
+        total += out.nValue;
+    }
+    return total;
+}
+
+std::string CTransaction::ToString() const
+{
+    std::string str = tinyformat::format("CTransaction(hash=%s, ver=%u, vin.size=%u, vout.size=%u, nLockTime=%u)\n",
+                                         GetHash().ToString().substr(0, 10), version, vin.size(), vout.size(),
+                                         nLockTime);
+    for (const CTxIn& in : vin) str += "    " + in.ToString() + "\n";
+    for (const CTxIn& in : vin) str += "    " + in.scriptWitness.ToString() + "\n";
+    for (const CTxOut& out : vout) str += "    " + out.ToString() + "\n";
+    return str;
+}
+
+uint32_t CheckedSerializeSize(const CTransaction& tx)
+{
+    CheckedSizeCounter counter;
+    SerializeTransaction(tx, counter, TX_WITH_WITNESS);
+    return static_cast<uint32_t>(counter.size());
+}
+
+int64_t GetTransactionWeight(const CTransaction& tx)
+{
+    CheckedSizeCounter legacy;
+    SerializeTransaction(tx, legacy, TX_NO_WITNESS);
+    CheckedSizeCounter full;
+    SerializeTransaction(tx, full, TX_WITH_WITNESS);
+    return static_cast<int64_t>(legacy.size()) * (WITNESS_SCALE_FACTOR - 1) + static_cast<int64_t>(full.size());
+}
