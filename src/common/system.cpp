@@ -1,0 +1,53 @@
+#include <common/system.h>
+
+#include <util/logging.h>
+#include <util/string.h>
+
+#include <cstdlib>
+#include <locale>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+void SetupProcessEnvironment()
+{
+    // The standard library throws from std::locale("") when LANG/LC_* name a locale that is not
+    // installed, and later stream and path code would throw the same way at random places.
+    try {
+        std::locale("");
+    } catch (const std::runtime_error&) {
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+    }
+    ::umask(077);
+}
+
+bool SetupSocketLibrary() { return true; }
+
+int HardwareThreadCount() { return static_cast<int>(std::thread::hardware_concurrency()); }
+
+std::optional<size_t> TotalPhysicalMemory()
+{
+    static const std::optional<size_t> total = []() -> std::optional<size_t> {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long page_size = ::sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || page_size <= 0) return std::nullopt;
+        return static_cast<size_t>(pages) * static_cast<size_t>(page_size);
+    }();
+    return total;
+}
+
+void runCommand(const std::string& command)
+{
+    if (command.empty()) return;
+    const int result = std::system(command.c_str());
+    if (result != 0) LogWarning("runCommand error: system(%s) returned %d\n", command, result);
+}
+
+std::string QuoteForShell(std::string_view text)
+{
+    std::string quoted{text};
+    ReplaceAllText(quoted, "'", "'\"'\"'");
+    return "'" + quoted + "'";
+}
