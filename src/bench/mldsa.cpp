@@ -1,0 +1,116 @@
+#include <crypto/keccak.h>
+#include <mldsa/fips202.h>
+#include <mldsa/mldsa.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// Signing cost depends on the message through the number of rejection-loop attempts (4.25 on
+// average for ML-DSA-44, 3.85 for ML-DSA-87), so signing walks through many different messages
+// and the mean over the run reflects the loop, not one lucky input.
+constexpr size_t MESSAGES = 256;
+
+std::vector<std::array<uint8_t, 32>> Messages()
+{
+    std::vector<std::array<uint8_t, 32>> msgs(MESSAGES);
+    for (size_t i = 0; i < MESSAGES; ++i) {
+        for (size_t j = 0; j < 32; ++j) msgs[i][j] = static_cast<uint8_t>(i * 131 + j * 7 + (i >> 8));
+    }
+    return msgs;
+}
+
+const uint8_t CONTEXT[8] = {'H', 'a', 'l', 'm', 'i', 'r', 'e', 't'};
+
+template <size_t PK, size_t SK, size_t SIG, auto KEYPAIR, auto SIGN, auto VERIFY>
+struct Scheme {
+    static void KeyGen(benchmark::State& state)
+    {
+        std::vector<uint8_t> pk(PK), sk(SK);
+        uint8_t seed[32] = {};
+        for (auto _ : state) {
+            ++seed[0];
+            SetMlDsaSeedSource(seed, sizeof(seed));
+            KEYPAIR(pk.data(), sk.data());
+            benchmark::DoNotOptimize(pk.data());
+        }
+    }
+
+    static void Sign(benchmark::State& state)
+    {
+        std::vector<uint8_t> pk(PK), sk(SK), sig(SIG);
+        const uint8_t seed[32] = {7};
+        SetMlDsaSeedSource(seed, sizeof(seed));
+        KEYPAIR(pk.data(), sk.data());
+        const auto msgs = Messages();
+        size_t i = 0;
+        for (auto _ : state) {
+            size_t siglen;
+            const auto& m = msgs[i++ % MESSAGES];
+            SIGN(sig.data(), &siglen, m.data(), m.size(), CONTEXT, sizeof(CONTEXT), sk.data());
+            benchmark::DoNotOptimize(sig.data());
+        }
+    }
+
+    static void Verify(benchmark::State& state)
+    {
+        std::vector<uint8_t> pk(PK), sk(SK);
+        const uint8_t seed[32] = {7};
+        SetMlDsaSeedSource(seed, sizeof(seed));
+        KEYPAIR(pk.data(), sk.data());
+        const auto msgs = Messages();
+        std::vector<std::vector<uint8_t>> sigs(MESSAGES, std::vector<uint8_t>(SIG));
+        for (size_t i = 0; i < MESSAGES; ++i) {
+            size_t siglen;
+            SIGN(sigs[i].data(), &siglen, msgs[i].data(), msgs[i].size(), CONTEXT, sizeof(CONTEXT), sk.data());
+        }
+        size_t i = 0;
+        for (auto _ : state) {
+            const size_t k = i++ % MESSAGES;
+            const int ok =
+                VERIFY(sigs[k].data(), SIG, msgs[k].data(), msgs[k].size(), CONTEXT, sizeof(CONTEXT), pk.data());
+            benchmark::DoNotOptimize(ok);
+        }
+    }
+};
+
+using MlDsa44 = Scheme<MLDSA44_PUBLICKEY_BYTES, MLDSA44_SECRETKEY_BYTES, MLDSA44_SIGNATURE_BYTES, MlDsa44KeyPair,
+                       MlDsa44SignatureCtx, MlDsa44VerifyCtx>;
+using MlDsa87 = Scheme<MLDSA87_PUBLICKEY_BYTES, MLDSA87_SECRETKEY_BYTES, MLDSA87_SIGNATURE_BYTES, MlDsa87KeyPair,
+                       MlDsa87SignatureCtx, MlDsa87VerifyCtx>;
+
+// The matrix-expansion pattern: a 34-byte seed, five 168-byte blocks out.
+void Shake128Absorb34Squeeze840(benchmark::State& state)
+{
+    uint8_t in[34] = {1, 2, 3};
+    uint8_t out[840];
+    for (auto _ : state) {
+        ++in[33];
+        shake128(out, sizeof(out), in, sizeof(in));
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void KeccakF1600Bench(benchmark::State& state)
+{
+    uint64_t st[25] = {1};
+    for (auto _ : state) {
+        KeccakF1600(st);
+        benchmark::DoNotOptimize(st);
+    }
+}
+
+} // namespace
+
+BENCHMARK(MlDsa44::KeyGen)->Name("MlDsa44/KeyGen");
+BENCHMARK(MlDsa44::Sign)->Name("MlDsa44/Sign");
+BENCHMARK(MlDsa44::Verify)->Name("MlDsa44/Verify");
+BENCHMARK(MlDsa87::KeyGen)->Name("MlDsa87/KeyGen");
+BENCHMARK(MlDsa87::Sign)->Name("MlDsa87/Sign");
+BENCHMARK(MlDsa87::Verify)->Name("MlDsa87/Verify");
+BENCHMARK(Shake128Absorb34Squeeze840)->Name("Shake128/Absorb34Squeeze840");
+BENCHMARK(KeccakF1600Bench)->Name("KeccakF1600");

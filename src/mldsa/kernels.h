@@ -1,0 +1,39 @@
+// The table of dispatched polynomial kernels, one per instruction set (internal to the module).
+//
+// Contract for every table: each entry's results are congruent mod q to the portable one's and
+// within the bounds poly.h states, and every caller reduces to the canonical representative before
+// any value-dependent step; so keys and signatures never depend on which table the CPU selects.
+#ifndef HALMIRET_MLDSA_KERNELS_H
+#define HALMIRET_MLDSA_KERNELS_H
+
+#include <mldsa/poly.h>
+
+namespace mldsa {
+
+struct Kernels {
+    const char* name;
+    void (*ntt)(int32_t a[N]);
+    void (*invntt)(int32_t a[N]);
+    void (*dot)(int32_t w[N], const Poly* a, const Poly* b, int len);
+    void (*uniform4)(Poly* const a[4], const uint8_t rho[SEED_BYTES], const uint16_t nonces[4]);
+    //! The next three take n <= 4 polynomials.
+    void (*eta2_n)(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[]);
+    void (*gamma1_17_n)(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[]);
+    void (*gamma1_19_n)(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[]);
+};
+
+//! The portable table (always present).
+extern const Kernels PORTABLE_KERNELS;
+
+//! Keeps the uniform candidates below q from 3-byte groups (top bit cleared); returns the count.
+unsigned RejUniform(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen);
+
+//! Keeps the η = 2 candidates (half-bytes below 15, low half first); returns the count.
+unsigned RejEta2(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen);
+
+//! The AVX2 table, or nullptr when it is not compiled in. The caller checks the CPU.
+const Kernels* Avx2Kernels();
+
+} // namespace mldsa
+
+#endif // HALMIRET_MLDSA_KERNELS_H

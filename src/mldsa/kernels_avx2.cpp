@@ -1,0 +1,141 @@
+// The AVX2 kernel table: the double-precision NTT on four-lane vectors, the samplers on the
+// four-lane Keccak and a vector rejection step for the matrix entries. Nothing here runs unless
+// the CPU reports AVX2 (see DetectKernels), and every result equals the portable table's mod q
+// within the same bounds, so keys and signatures are byte-identical on either path.
+//
+// AVX2 is switched on by the pragma below, after the shared headers, rather than by a flag for
+// the whole file: a flag would also build the inline functions of poly.h and util/ for AVX2 here,
+// and the linker could then pick those copies for callers on CPUs without it. What follows the
+// pragma is kept apart by its namespace (HALMIRET_MLDSA_ISA).
+
+#include <mldsa/kernels.h>
+#include <mldsa/poly.h>
+#include <mldsa/sponge.h>
+#include <util/endian.h>
+#include <util/secure_wipe.h>
+
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define HALMIRET_MLDSA_ISA avx2
+
+#include <mldsa/ntt_double.h>
+#include <mldsa/sample_xn.h>
+
+#include <immintrin.h>
+
+namespace mldsa {
+
+namespace avx2 {
+
+namespace {
+
+//! For each 8-bit mask of accepted lanes, the indices of those lanes in order (rest zero), for the
+//! compressing permutation.
+struct CompressTable {
+    uint8_t idx[256][8];
+    constexpr CompressTable() : idx{}
+    {
+        for (int m = 0; m < 256; ++m) {
+            int k = 0;
+            for (int lane = 0; lane < 8; ++lane) {
+                if (m & (1 << lane)) idx[m][k++] = static_cast<uint8_t>(lane);
+            }
+        }
+    }
+};
+constexpr CompressTable COMPRESS;
+
+} // namespace
+
+unsigned RejUniformIsa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen)
+{
+    // Eight candidates per step: 24 bytes spread to eight 32-bit lanes, masked to 23 bits, compared
+    // with q, and the accepted lanes packed to the front in order. Results go through a scratch
+    // array with room for a whole step, so `a` is never written past len.
+    alignas(32) int32_t out[N + 8];
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1, 7, 8, 9,
+                                            -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m256i mask23 = _mm256_set1_epi32(0x7FFFFF);
+    const __m256i q = _mm256_set1_epi32(Q);
+    unsigned ctr = 0;
+    size_t pos = 0;
+    while (ctr < len && ctr <= N && pos + 32 <= buflen) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+        v = _mm256_permute4x64_epi64(v, 0x94); // bytes 0..15 low, 8..23 high
+        v = _mm256_and_si256(_mm256_shuffle_epi8(v, spread), mask23);
+        const int m = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v)));
+        const __m256i perm = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(COMPRESS.idx[m])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ctr), _mm256_permutevar8x32_epi32(v, perm));
+        ctr += static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(m)));
+        pos += 24;
+    }
+    if (ctr > len) ctr = len;
+    for (unsigned i = 0; i < ctr; ++i) a[i] = out[i];
+    return ctr + RejUniform(a + ctr, len - ctr, buf + pos, buflen - pos);
+}
+
+} // namespace avx2
+
+namespace {
+
+using namespace avx2;
+
+using avx2::ntt_double::D4;
+
+void NttAvx2(int32_t a[N]) { ntt_double::Ntt<D4>(a); }
+void InvNttAvx2(int32_t a[N]) { ntt_double::InvNtt<D4>(a); }
+void DotAvx2(int32_t w[N], const Poly* a, const Poly* b, int len) { ntt_double::Dot<D4>(w, a, b, len); }
+
+void Uniform4Avx2(Poly* const a[4], const uint8_t rho[SEED_BYTES], const uint16_t nonces[4])
+{
+    UniformXN<U64x4, 4>(a, rho, nonces);
+}
+
+//! Fewer than four polynomials fill the spare lanes with throw-away outputs: a four-lane
+//! permutation costs the same whatever the lanes hold.
+template <typename F>
+void FourLanes(Poly* const a[], int n, const uint16_t nonces[], F&& sample)
+{
+    if (n == 4) {
+        sample(a, nonces);
+        return;
+    }
+    Poly spare;
+    Poly* lanes[4];
+    uint16_t lane_nonces[4];
+    for (int t = 0; t < 4; ++t) {
+        lanes[t] = t < n ? a[t] : &spare;
+        lane_nonces[t] = t < n ? nonces[t] : nonces[0];
+    }
+    sample(lanes, lane_nonces);
+    SecureWipe(&spare, sizeof(spare));
+}
+
+void Eta2NAvx2(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[])
+{
+    FourLanes(a, n, nonces, [&](Poly* const* p, const uint16_t* nn) { Eta2XN<U64x4, 4>(p, rhoprime, nn); });
+}
+
+template <int GAMMA1_BITS>
+void Gamma1NAvx2(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[])
+{
+    FourLanes(a, n, nonces,
+              [&](Poly* const* p, const uint16_t* nn) { Gamma1XN<U64x4, 4, GAMMA1_BITS>(p, rhoprime, nn); });
+}
+
+const Kernels AVX2_KERNELS = {
+    "avx2", NttAvx2, InvNttAvx2, DotAvx2, Uniform4Avx2, Eta2NAvx2, Gamma1NAvx2<17>, Gamma1NAvx2<19>,
+};
+
+} // namespace
+
+const Kernels* Avx2Kernels() { return &AVX2_KERNELS; }
+
+} // namespace mldsa
+
+#pragma GCC pop_options

@@ -1,0 +1,192 @@
+#include <mldsa/poly.h>
+
+#include <mldsa/kernels.h>
+#include <mldsa/stream.h>
+#include <util/endian.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace mldsa {
+
+namespace {
+
+const Kernels& DetectKernels()
+{
+#ifdef HALMIRET_MLDSA_AVX2
+    // The CPU check includes the operating system's support for the 256-bit register state.
+    if (__builtin_cpu_supports("avx2")) return *Avx2Kernels();
+#endif
+    return PORTABLE_KERNELS;
+}
+
+std::atomic<bool> g_force_portable{false};
+
+const Kernels& ActiveTable()
+{
+    static const Kernels& detected = DetectKernels();
+    return g_force_portable.load(std::memory_order_relaxed) ? PORTABLE_KERNELS : detected;
+}
+
+} // namespace
+
+#ifndef HALMIRET_MLDSA_AVX2
+const Kernels* Avx2Kernels() { return nullptr; }
+#endif
+
+void PolyNtt(Poly& a) { ActiveTable().ntt(a.coeffs); }
+void PolyInvNtt(Poly& a) { ActiveTable().invntt(a.coeffs); }
+void PolyDot(Poly& w, const Poly* a, const Poly* b, int len) { ActiveTable().dot(w.coeffs, a, b, len); }
+void PolyUniform4(Poly* const a[4], const uint8_t rho[SEED_BYTES], const uint16_t nonces[4])
+{
+    ActiveTable().uniform4(a, rho, nonces);
+}
+void PolyUniformEta2N(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[])
+{
+    ActiveTable().eta2_n(a, n, rhoprime, nonces);
+}
+template <int GAMMA1_BITS>
+void PolyUniformGamma1N(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[])
+{
+    static_assert(GAMMA1_BITS == 17 || GAMMA1_BITS == 19);
+    const Kernels& k = ActiveTable();
+    (GAMMA1_BITS == 17 ? k.gamma1_17_n : k.gamma1_19_n)(a, n, rhoprime, nonces);
+}
+template void PolyUniformGamma1N<Params44::GAMMA1_BITS>(Poly* const*, int, const uint8_t*, const uint16_t*);
+template void PolyUniformGamma1N<Params87::GAMMA1_BITS>(Poly* const*, int, const uint8_t*, const uint16_t*);
+
+void ForcePortableKernels(bool force) { g_force_portable.store(force, std::memory_order_relaxed); }
+const char* ActiveKernels() { return ActiveTable().name; }
+
+void PolyUniformEta2(Poly& a, const uint8_t rhoprime[CRH_BYTES], uint16_t nonce)
+{
+    Shake256Stream stream;
+    stream.SeedWithNonce(rhoprime, CRH_BYTES, nonce);
+    // One block gives 272 candidates of which 15/16 are kept: usually, not always, enough.
+    uint8_t buf[SHAKE256_RATE];
+    stream.SqueezeBlocks(buf, 1);
+    unsigned ctr = RejEta2(a.coeffs, N, buf, sizeof(buf));
+    while (ctr < N) {
+        stream.SqueezeBlocks(buf, 1);
+        ctr += RejEta2(a.coeffs + ctr, N - ctr, buf, sizeof(buf));
+    }
+    SecureWipe(buf, sizeof(buf));
+}
+
+template <int GAMMA1_BITS>
+void PolyUniformGamma1(Poly& a, const uint8_t rhoprime[CRH_BYTES], uint16_t nonce)
+{
+    constexpr size_t BYTES = N * (GAMMA1_BITS + 1) / 8;
+    constexpr size_t NBLOCKS = (BYTES + SHAKE256_RATE - 1) / SHAKE256_RATE;
+    Shake256Stream stream;
+    stream.SeedWithNonce(rhoprime, CRH_BYTES, nonce);
+    uint8_t buf[NBLOCKS * SHAKE256_RATE];
+    stream.SqueezeBlocks(buf, NBLOCKS);
+    PolyZUnpack<GAMMA1_BITS>(a, buf);
+    SecureWipe(buf, sizeof(buf));
+}
+
+template <int TAU>
+void PolyChallenge(Poly& c, const uint8_t* ctilde, size_t ctilde_len)
+{
+    Shake256Stream stream;
+    stream.Absorb(ctilde, ctilde_len);
+    stream.Finalize();
+    uint8_t buf[SHAKE256_RATE];
+    stream.SqueezeBlocks(buf, 1);
+    const uint64_t signs = ReadLE64(buf);
+    size_t pos = 8;
+    for (auto& x : c.coeffs) x = 0;
+    for (int i = N - TAU; i < N; ++i) {
+        unsigned j;
+        do {
+            if (pos >= SHAKE256_RATE) {
+                stream.SqueezeBlocks(buf, 1);
+                pos = 0;
+            }
+            j = buf[pos++];
+        } while (j > static_cast<unsigned>(i));
+        c.coeffs[i] = c.coeffs[j];
+        c.coeffs[j] = 1 - 2 * static_cast<int32_t>((signs >> (i + TAU - N)) & 1);
+    }
+}
+
+void SparseFromChallenge(SparseChallenge& sc, const Poly& c)
+{
+    sc.count = 0;
+    for (int i = 0; i < N; ++i) {
+        if (c.coeffs[i] != 0) {
+            sc.pos[sc.count] = static_cast<uint8_t>(i);
+            sc.sign[sc.count] = c.coeffs[i];
+            ++sc.count;
+        }
+    }
+}
+
+void PolyMulSparse(Poly& r, const SparseChallenge& c, const Poly& a)
+{
+    // ±X^p · a is a contiguous 256-wide window of [−a, a, −a]: at offset 256 − p for +1 and
+    // 512 − p for −1. Summing the windows chunk by chunk keeps each output chunk in a register;
+    // the generic vector type becomes SSE2 or NEON code without any target flag.
+    typedef int32_t V4 __attribute__((vector_size(16)));
+    alignas(16) int32_t ext[3 * N];
+    for (int i = 0; i < N; ++i) {
+        ext[i] = -a.coeffs[i];
+        ext[N + i] = a.coeffs[i];
+        ext[2 * N + i] = -a.coeffs[i];
+    }
+    int offsets[64];
+    for (int k = 0; k < c.count; ++k) offsets[k] = (c.sign[k] > 0 ? N : 2 * N) - c.pos[k];
+    constexpr int LANES = 4, CHUNKS = 8; // 32 outputs per pass, in eight independent registers
+    for (int i = 0; i < N; i += LANES * CHUNKS) {
+        V4 acc[CHUNKS] = {};
+        for (int k = 0; k < c.count; ++k) {
+            const int32_t* src = ext + offsets[k] + i;
+            for (int t = 0; t < CHUNKS; ++t) {
+                V4 x;
+                std::memcpy(&x, src + LANES * t, sizeof(x));
+                acc[t] += x;
+            }
+        }
+        std::memcpy(r.coeffs + i, acc, sizeof(acc));
+    }
+    SecureWipe(ext, sizeof(ext));
+}
+
+void PolyMulSparseEta(Poly& r, const SparseChallenge& c, const Poly& a)
+{
+    // As PolyMulSparse, in 8-bit lanes: every partial sum is a sum of at most τ <= 60 terms of
+    // magnitude <= 2, so no lane can overflow.
+    typedef int8_t V16 __attribute__((vector_size(16)));
+    alignas(16) int8_t ext[3 * N];
+    for (int i = 0; i < N; ++i) {
+        const auto v = static_cast<int8_t>(a.coeffs[i]);
+        ext[i] = static_cast<int8_t>(-v);
+        ext[N + i] = v;
+        ext[2 * N + i] = static_cast<int8_t>(-v);
+    }
+    int offsets[64];
+    for (int k = 0; k < c.count; ++k) offsets[k] = (c.sign[k] > 0 ? N : 2 * N) - c.pos[k];
+    constexpr int LANES = 16, CHUNKS = 8; // 128 outputs per pass
+    for (int i = 0; i < N; i += LANES * CHUNKS) {
+        V16 acc[CHUNKS] = {};
+        for (int k = 0; k < c.count; ++k) {
+            const int8_t* src = ext + offsets[k] + i;
+            for (int t = 0; t < CHUNKS; ++t) {
+                V16 x;
+                std::memcpy(&x, src + LANES * t, sizeof(x));
+                acc[t] += x;
+            }
+        }
+        const auto* out = reinterpret_cast<const int8_t*>(acc);
+        for (int t = 0; t < LANES * CHUNKS; ++t) r.coeffs[i + t] = out[t];
+    }
+    SecureWipe(ext, sizeof(ext));
+}
+
+template void PolyUniformGamma1<Params44::GAMMA1_BITS>(Poly&, const uint8_t*, uint16_t);
+template void PolyUniformGamma1<Params87::GAMMA1_BITS>(Poly&, const uint8_t*, uint16_t);
+template void PolyChallenge<Params44::TAU>(Poly&, const uint8_t*, size_t);
+template void PolyChallenge<Params87::TAU>(Poly&, const uint8_t*, size_t);
+
+} // namespace mldsa
