@@ -1,0 +1,14 @@
+#include <node/context.h>
+
+#include <node/kernel_notifications.h>
+#include <node/validation_signals.h>
+#include <node/warnings.h>
+#include <util/scheduler.h>
+
+namespace node {
+
+// Defined here, where the owned types are complete.
+NodeContext::NodeContext() = default;
+NodeContext::~NodeContext() = default;
+
+} // namespace node

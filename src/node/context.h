@@ -1,0 +1,54 @@
+#ifndef HALMIRET_NODE_CONTEXT_H
+#define HALMIRET_NODE_CONTEXT_H
+
+// The owner of the node's components. Start-up fills the members, shutdown empties them; RPC,
+// REST, the interfaces and the tests reach the components through it, and any member may be
+// empty (a test builds only what it needs, a failed start-up stops half way).
+//
+// The members keep their declaration order on purpose: the destructor releases them in reverse,
+// so the notification hub goes before the scheduler its queue runs on, and the components that
+// later issues add at their places go before what they depend on. New members are inserted at their place in that order, never appended out of it.
+//
+// The struct itself has no lock; the start-up thread fills it before other threads use it, and
+// each component guards its own state.
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+class ArgsManager;
+class CScheduler;
+class ValidationSignals;
+namespace util {
+class SignalInterrupt;
+}
+
+namespace node {
+
+class KernelNotifications;
+class Warnings;
+
+struct NodeContext {
+    //! Asks the node to shut down; true when the request was delivered. May be empty.
+    std::function<bool()> shutdown_request;
+    //! The process's shutdown signal (not owned).
+    util::SignalInterrupt* shutdown_signal{nullptr};
+    //! The process-wide option store (not owned).
+    ArgsManager* args{nullptr};
+    std::unique_ptr<CScheduler> scheduler;
+    std::unique_ptr<KernelNotifications> notifications;
+    std::unique_ptr<ValidationSignals> validation_signals;
+    //! The process's exit status; a fatal error sets it to 1.
+    std::atomic<int> exit_status{EXIT_SUCCESS};
+    std::unique_ptr<node::Warnings> warnings;
+
+    NodeContext();
+    ~NodeContext();
+    NodeContext(const NodeContext&) = delete;
+    NodeContext& operator=(const NodeContext&) = delete;
+};
+
+} // namespace node
+
+#endif

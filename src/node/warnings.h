@@ -1,0 +1,59 @@
+#ifndef HALMIRET_NODE_WARNINGS_H
+#define HALMIRET_NODE_WARNINGS_H
+
+// The node's current warnings: at most one message per identity, where an identity is either a
+// kernel warning (raised by validation) or one of the node's own.
+//
+// Messages() lists them in identity order, the kernel's first, then the node's, each by
+// ascending number; RPC and the user interface show them in that order. Every change that
+// actually alters the set emits NodeUiSignals::NotifyAlertChanged, after the lock is released,
+// so a handler may read the warnings again at once. All members are thread-safe (one mutex).
+
+#include <kernel/warning.h>
+#include <util/sync.h>
+#include <util/translation.h>
+
+#include <map>
+#include <variant>
+#include <vector>
+
+namespace node {
+
+/** The node's own warning identities. Number 1 is not used. */
+enum class Warning {
+    //! The peers' clocks disagree with ours.
+    CLOCK_OUT_OF_SYNC = 0,
+    //! A fatal internal error stopped the node.
+    FATAL_INTERNAL_ERROR = 2,
+    //! The active tip has not moved for a long time.
+    TIP_STALLED = 3,
+};
+
+class Warnings
+{
+public:
+    using WarningId = std::variant<kernel::Warning, node::Warning>;
+
+    Warnings() = default;
+    Warnings(const Warnings&) = delete;
+    Warnings& operator=(const Warnings&) = delete;
+
+    /** Keeps `message` as the warning of `id`. An existing message stays unless `replace` is set.
+     *  True when the warning was inserted or its text changed (and NotifyAlertChanged emitted). */
+    bool Add(WarningId id, bilingual_str message, bool replace = false);
+
+    /** Removes the warning of `id`. True when there was one (and NotifyAlertChanged emitted). */
+    bool Remove(WarningId id);
+
+    /** The current messages: kernel warnings first, then node warnings, each by number. */
+    std::vector<bilingual_str> Messages() const;
+
+private:
+    mutable Mutex m_mutex;
+    // std::variant orders by alternative first, which gives the kernel-then-node order.
+    std::map<WarningId, bilingual_str> m_warnings; // guarded by m_mutex
+};
+
+} // namespace node
+
+#endif
