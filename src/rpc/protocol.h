@@ -1,0 +1,31 @@
+#ifndef HALMIRET_RPC_PROTOCOL_H
+#define HALMIRET_RPC_PROTOCOL_H
+
+// The numeric error codes of JSON-RPC error objects. The negative 32xxx values are the ones the
+// JSON-RPC 2.0 standard reserves for protocol faults; the small negative values are the node's
+// own. Clients match on these numbers, so a value, once published, never changes meaning.
+
+enum RpcErrorCode : int {
+    //! Standard protocol faults.
+    RPC_INVALID_REQUEST = -32600,
+    RPC_METHOD_NOT_FOUND = -32601,
+    RPC_INTERNAL_ERROR = -32603,
+    RPC_PARSE_ERROR = -32700,
+
+    //! Failures of a call that reached its command.
+    RPC_MISC_ERROR = -1,             //!< any standard exception escaping a handler
+    RPC_TYPE_ERROR = -3,             //!< a JSON value of an unexpected kind
+    RPC_INVALID_ADDRESS_OR_KEY = -5, //!< an address, key or object that cannot be found or used
+    RPC_INVALID_PARAMETER = -8,      //!< a parameter that is invalid, missing or duplicated
+    RPC_SHUTTING_DOWN = -9,          //!< the server is being interrupted
+    RPC_DATABASE_ERROR = -20,
+    RPC_DESERIALIZATION_ERROR = -22, //!< input that does not decode
+    RPC_VERIFY_ERROR = -25,
+    RPC_VERIFY_REJECTED = -26,
+    RPC_VERIFY_ALREADY_IN_CHAIN = -27,
+    RPC_IN_WARMUP = -28,             //!< the node is still starting up
+    RPC_P2P_DISABLED = -31,
+    RPC_MEMPOOL_DISABLED = -33,
+};
+
+#endif // HALMIRET_RPC_PROTOCOL_H

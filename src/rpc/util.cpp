@@ -1,0 +1,801 @@
+#include <rpc/util.h>
+
+#include <common/args.h>
+#include <config/halmiret-config.h>
+#include <rpc/protocol.h>
+#include <util/clientversion.h>
+#include <util/string.h>
+#include <util/tinyformat.h>
+
+#include <map>
+#include <stdexcept>
+
+namespace {
+
+bool DocCheckEnabled()
+{
+    return g_args.GetBoolValue("-rpcdoccheck", false);
+}
+
+bool IsStringKind(RPCArg::Type type)
+{
+    return type == RPCArg::Type::STR || type == RPCArg::Type::STR_HEX;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+
+std::string RPCArg::PrimaryName() const
+{
+    return m_names.substr(0, m_names.find('|'));
+}
+
+std::string RPCArg::GetName() const
+{
+    CHECK_NONFATAL(std::string::npos == m_names.find('|'));
+    return m_names;
+}
+
+bool RPCArg::MayBeOmitted() const
+{
+    if (const auto* presence = std::get_if<Presence>(&m_fallback)) return *presence == Presence::OMITTABLE;
+    return true;
+}
+
+std::string RPCArg::TypeText() const
+{
+    switch (m_type) {
+    case Type::OBJ:
+    case Type::OBJ_NAMED_PARAMS:
+    case Type::OBJ_USER_KEYS:
+        return "json object";
+    case Type::ARR:
+        return "json array";
+    case Type::STR:
+    case Type::STR_HEX:
+        return "string";
+    case Type::NUM:
+        return "numeric";
+    case Type::BOOL:
+        return "boolean";
+    case Type::AMOUNT:
+        return "numeric or string";
+    case Type::RANGE:
+        return "numeric or array";
+    }
+    throw std::runtime_error("unknown argument type");
+}
+
+std::string RPCArg::ToString(bool oneline) const
+{
+    if (oneline && !m_opts.oneline_description.empty()) {
+        // A quoted summary of a non-string argument would tell users to pass a string where a
+        // number or object is expected; only flag it when documentation checking is asked for.
+        if (m_opts.oneline_description[0] == '"' && !IsStringKind(m_type) && DocCheckEnabled()) {
+            throw std::runtime_error{FormatInternalBugMessage(
+                tinyformat::format("non-string RPC arg \"%s\" quotes oneline_description:\n%s", m_names, m_opts.oneline_description),
+                __FILE__, __LINE__, __func__)};
+        }
+        return m_opts.oneline_description;
+    }
+    switch (m_type) {
+    case Type::STR_HEX:
+    case Type::STR:
+        return "\"" + PrimaryName() + "\"";
+    case Type::NUM:
+    case Type::RANGE:
+    case Type::AMOUNT:
+    case Type::BOOL:
+        return PrimaryName();
+    case Type::OBJ:
+    case Type::OBJ_NAMED_PARAMS:
+    case Type::OBJ_USER_KEYS: {
+        std::string res;
+        for (size_t i = 0; i < m_inner.size(); ++i) {
+            if (i) res += ",";
+            res += m_inner[i].ToStringObj(oneline);
+        }
+        if (m_type == Type::OBJ) return "{" + res + "}";
+        return "{" + res + ",...}";
+    }
+    case Type::ARR: {
+        std::string res;
+        for (const RPCArg& inner : m_inner) res += inner.ToString(oneline) + ",";
+        return "[" + res + "...]";
+    }
+    }
+    NONFATAL_UNREACHABLE();
+}
+
+std::string RPCArg::ToStringObj(bool oneline) const
+{
+    std::string res = "\"" + PrimaryName() + (oneline ? "\":" : "\": ");
+    switch (m_type) {
+    case Type::STR:
+        return res + "\"str\"";
+    case Type::STR_HEX:
+        return res + "\"hex\"";
+    case Type::NUM:
+        return res + "n";
+    case Type::RANGE:
+        return res + "n or [n,n]";
+    case Type::AMOUNT:
+        return res + "amount";
+    case Type::BOOL:
+        return res + "bool";
+    case Type::ARR:
+        res += "[";
+        for (const RPCArg& inner : m_inner) res += inner.ToString(oneline) + ",";
+        return res + "...]";
+    case Type::OBJ:
+    case Type::OBJ_NAMED_PARAMS:
+    case Type::OBJ_USER_KEYS:
+        break;
+    }
+    NONFATAL_UNREACHABLE();
+}
+
+std::string RPCArg::FormatDescription(bool named) const
+{
+    std::string ret = "(";
+    if (m_opts.type_text_override.empty()) {
+        ret += TypeText();
+    } else {
+        ret += m_opts.type_text_override.at(1);
+    }
+    if (const auto* text = std::get_if<DefaultText>(&m_fallback)) {
+        ret += ", optional, default=" + *text;
+    } else if (const auto* value = std::get_if<Default>(&m_fallback)) {
+        ret += ", optional, default=" + value->Serialize();
+    } else if (std::get<Presence>(m_fallback) == Presence::REQUIRED) {
+        ret += ", required";
+    } else if (named) {
+        ret += ", optional";
+    }
+    ret += ")";
+    if (m_type == Type::OBJ_NAMED_PARAMS) ret += " Options object that can be used to pass named arguments, listed below.";
+    if (!m_description.empty()) ret += " " + m_description;
+    return ret;
+}
+
+std::optional<UniValue::VType> ExpectedType(RPCArg::Type type)
+{
+    using Type = RPCArg::Type;
+    switch (type) {
+    case Type::STR_HEX:
+    case Type::STR:
+        return UniValue::VSTR;
+    case Type::NUM:
+        return UniValue::VNUM;
+    case Type::AMOUNT:
+    case Type::RANGE:
+        // Their own parsers accept several JSON kinds and give the precise error.
+        return std::nullopt;
+    case Type::BOOL:
+        return UniValue::VBOOL;
+    case Type::OBJ:
+    case Type::OBJ_NAMED_PARAMS:
+    case Type::OBJ_USER_KEYS:
+        return UniValue::VOBJ;
+    case Type::ARR:
+        return UniValue::VARR;
+    }
+    NONFATAL_UNREACHABLE();
+}
+
+UniValue RPCArg::CheckValueType(const UniValue& value) const
+{
+    if (m_opts.no_type_check) return true;
+    if (MayBeOmitted() && value.IsNull()) return true;
+    if (m_type_per_name.empty()) {
+        const auto expected = ExpectedType(m_type);
+        if (!expected || *expected == value.GetType()) return true;
+    } else {
+        for (Type type : m_type_per_name) {
+            const auto expected = ExpectedType(type);
+            if (!expected || *expected == value.GetType()) return true;
+        }
+    }
+    const auto expected = ExpectedType(m_type);
+    return tinyformat::format("JSON value of type %s is not of expected type %s", UniValueTypeName(value.GetType()),
+                       expected ? UniValueTypeName(*expected) : "any");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+void RPCResult::CheckInnerDoc() const
+{
+    if (m_type == Type::OBJ) return;
+    const bool inner_needed{m_type == Type::ARR || m_type == Type::ARR_FIXED_LENGTH || m_type == Type::OBJ_DYNAMIC_KEYS};
+    CHECK_NONFATAL(inner_needed != m_inner.empty());
+}
+
+std::optional<UniValue::VType> ExpectedType(RPCResult::Type type)
+{
+    using Type = RPCResult::Type;
+    switch (type) {
+    case Type::ELLIPSIS:
+    case Type::ANY_VALUE:
+        return std::nullopt;
+    case Type::JSON_NULL:
+        return UniValue::VNULL;
+    case Type::STR:
+    case Type::STR_HEX:
+        return UniValue::VSTR;
+    case Type::NUM:
+    case Type::AMOUNT:
+    case Type::NUM_TIMESTAMP:
+        return UniValue::VNUM;
+    case Type::BOOL:
+        return UniValue::VBOOL;
+    case Type::ARR_FIXED_LENGTH:
+    case Type::ARR:
+        return UniValue::VARR;
+    case Type::OBJ_DYNAMIC_KEYS:
+    case Type::OBJ:
+        return UniValue::VOBJ;
+    }
+    NONFATAL_UNREACHABLE();
+}
+
+UniValue RPCResult::CheckValueType(const UniValue& result) const
+{
+    if (m_no_type_check) return true;
+    const auto expected = ExpectedType(m_type);
+    if (!expected) return true;
+    if (*expected != result.GetType()) {
+        return tinyformat::format("returned type is %s, but declared as %s in doc", UniValueTypeName(result.GetType()), UniValueTypeName(*expected));
+    }
+
+    if (result.IsArray()) {
+        UniValue errors{UniValue::VOBJ};
+        const std::vector<UniValue>& values = result.Values();
+        for (size_t i = 0; i < values.size(); ++i) {
+            // The last inner node describes every further element.
+            const RPCResult& doc = m_inner.at(std::min(i, m_inner.size() - 1));
+            UniValue match = doc.CheckValueType(values[i]);
+            if (!match.IsTrue()) errors.AppendFieldUnchecked(tinyformat::format("%d", i), std::move(match));
+        }
+        if (errors.empty()) return true;
+        return errors;
+    }
+
+    if (result.IsObject()) {
+        if (!m_inner.empty() && m_inner.at(0).m_type == Type::ELLIPSIS) return true;
+        UniValue errors{UniValue::VOBJ};
+        if (m_type == Type::OBJ_DYNAMIC_KEYS) {
+            const RPCResult& doc = m_inner.at(0);
+            const std::vector<std::string>& keys = result.Keys();
+            const std::vector<UniValue>& values = result.Values();
+            for (size_t i = 0; i < keys.size(); ++i) {
+                UniValue match = doc.CheckValueType(values[i]);
+                if (!match.IsTrue()) errors.AppendField(keys[i], std::move(match));
+            }
+            if (errors.empty()) return true;
+            return errors;
+        }
+        std::map<std::string, UniValue> members;
+        result.ToMap(members);
+        for (const auto& [key, _] : members) {
+            const bool documented = std::any_of(m_inner.begin(), m_inner.end(), [&](const RPCResult& doc) { return doc.m_key == key; });
+            if (!documented) errors.AppendField(key, "key returned that was not in doc");
+        }
+        for (const RPCResult& doc : m_inner) {
+            const auto it = members.find(doc.m_key);
+            if (it == members.end()) {
+                if (!doc.m_optional) errors.AppendField(doc.m_key, "key missing, despite not being optional in doc");
+                continue;
+            }
+            UniValue match = doc.CheckValueType(it->second);
+            if (!match.IsTrue()) errors.AppendField(doc.m_key, std::move(match));
+        }
+        if (errors.empty()) return true;
+        return errors;
+    }
+
+    return true;
+}
+
+void RPCResult::ToSections(HelpSections& sections, OuterKind outer, int indent) const
+{
+    const std::string indent_str(indent, ' ');
+    const std::string indent_next(indent + 2, ' ');
+    const std::string separator = outer == OuterKind::TOP_LEVEL ? "" : ",";
+    const std::string key_prefix = outer == OuterKind::IN_OBJECT ? "\"" + m_key + "\" : " : "";
+    const auto description = [&](const std::string& type) {
+        return "(" + type + (m_optional ? ", optional" : "") + ")" + (m_description.empty() ? "" : " " + m_description);
+    };
+    // The closing row of a container whose last entry must not carry a comma.
+    const auto drop_last_comma = [&]() {
+        std::string& left = sections.m_sections.back().m_left;
+        if (!left.empty()) left.pop_back();
+    };
+
+    switch (m_type) {
+    case Type::ELLIPSIS:
+        sections.PushRow({indent_str + "..." + separator, m_description});
+        return;
+    case Type::ANY_VALUE:
+        NONFATAL_UNREACHABLE();
+    case Type::JSON_NULL:
+        sections.PushRow({indent_str + "null" + separator, description("json null")});
+        return;
+    case Type::STR:
+        sections.PushRow({indent_str + key_prefix + "\"str\"" + separator, description("string")});
+        return;
+    case Type::STR_HEX:
+        sections.PushRow({indent_str + key_prefix + "\"hex\"" + separator, description("string")});
+        return;
+    case Type::NUM:
+    case Type::AMOUNT:
+        sections.PushRow({indent_str + key_prefix + "n" + separator, description("numeric")});
+        return;
+    case Type::NUM_TIMESTAMP:
+        sections.PushRow({indent_str + key_prefix + "xxx" + separator, description("numeric")});
+        return;
+    case Type::BOOL:
+        sections.PushRow({indent_str + key_prefix + "true|false" + separator, description("boolean")});
+        return;
+    case Type::ARR_FIXED_LENGTH:
+    case Type::ARR: {
+        sections.PushRow({indent_str + key_prefix + "[", description("json array")});
+        CHECK_NONFATAL(!m_inner.empty());
+        for (const RPCResult& inner : m_inner) inner.ToSections(sections, OuterKind::IN_ARRAY, indent + 2);
+        if (m_type == Type::ARR && m_inner.back().m_type != Type::ELLIPSIS) {
+            sections.PushRow({indent_next + "...", ""});
+        } else {
+            drop_last_comma();
+        }
+        sections.PushRow({indent_str + "]" + separator, ""});
+        return;
+    }
+    case Type::OBJ_DYNAMIC_KEYS:
+    case Type::OBJ: {
+        if (m_inner.empty()) {
+            sections.PushRow({indent_str + key_prefix + "{}" + separator, description("empty JSON object")});
+            return;
+        }
+        sections.PushRow({indent_str + key_prefix + "{", description("json object")});
+        for (const RPCResult& inner : m_inner) inner.ToSections(sections, OuterKind::IN_OBJECT, indent + 2);
+        if (m_type == Type::OBJ_DYNAMIC_KEYS && m_inner.back().m_type != Type::ELLIPSIS) {
+            sections.PushRow({indent_next + "...", ""});
+        } else {
+            drop_last_comma();
+        }
+        sections.PushRow({indent_str + "}" + separator, ""});
+        return;
+    }
+    }
+    NONFATAL_UNREACHABLE();
+}
+
+std::string RPCResultList::FormatHelpText() const
+{
+    std::string result;
+    for (const RPCResult& shape : m_results) {
+        if (shape.m_type == RPCResult::Type::ANY_VALUE) continue;
+        result += shape.m_cond.empty() ? "\nResult:\n" : "\nResult (" + shape.m_cond + "):\n";
+        HelpSections sections;
+        shape.ToSections(sections, OuterKind::TOP_LEVEL);
+        result += sections.ToString();
+    }
+    return result;
+}
+
+std::string RPCHelpExamples::FormatSection() const
+{
+    if (m_examples.empty()) return m_examples;
+    return "\nExamples:\n" + m_examples;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Help rows
+
+void HelpSections::PushRow(HelpSection section)
+{
+    m_max_left = std::max(m_max_left, section.m_left.size());
+    m_sections.push_back(std::move(section));
+}
+
+void HelpSections::PushArg(const RPCArg& arg, size_t indent, OuterKind outer)
+{
+    const std::string indent_str(indent, ' ');
+    const std::string indent_next(indent + 2, ' ');
+    const bool named{outer == OuterKind::IN_OBJECT};
+    const std::string member_prefix = named ? "\"" + arg.GetName() + "\": " : "";
+    const std::string close = outer == OuterKind::TOP_LEVEL ? "" : ",";
+    const auto opening_right = [&]() { return outer == OuterKind::TOP_LEVEL ? std::string{} : arg.FormatDescription(named); };
+
+    switch (arg.m_type) {
+    case RPCArg::Type::OBJ:
+    case RPCArg::Type::OBJ_USER_KEYS:
+        PushRow({indent_str + member_prefix + "{", opening_right()});
+        for (const RPCArg& inner : arg.m_inner) PushArg(inner, indent + 2, OuterKind::IN_OBJECT);
+        if (arg.m_type == RPCArg::Type::OBJ_USER_KEYS) PushRow({indent_next + "...", ""});
+        PushRow({indent_str + "}" + close, ""});
+        return;
+    case RPCArg::Type::ARR:
+        PushRow({indent_str + member_prefix + "[", opening_right()});
+        for (const RPCArg& inner : arg.m_inner) PushArg(inner, indent + 2, OuterKind::IN_ARRAY);
+        PushRow({indent_next + "...", ""});
+        PushRow({indent_str + "]" + close, ""});
+        return;
+    default:
+        break;
+    }
+    // A top-level scalar (or options object) already has its numbered row.
+    if (outer == OuterKind::TOP_LEVEL) return;
+    std::string left = indent_str;
+    if (named && !arg.m_opts.type_text_override.empty()) {
+        left += member_prefix + arg.m_opts.type_text_override.at(0);
+    } else {
+        left += named ? arg.ToStringObj(/*oneline=*/false) : arg.ToString(/*oneline=*/false);
+    }
+    left += ",";
+    PushRow({std::move(left), arg.FormatDescription(named)});
+}
+
+std::string HelpSections::ToString() const
+{
+    std::string ret;
+    const size_t pad = m_max_left + 4;
+    for (const HelpSection& s : m_sections) {
+        CHECK_NONFATAL(s.m_left.find('\n') == std::string::npos);
+        if (s.m_right.empty()) {
+            ret += s.m_left;
+            ret += "\n";
+            continue;
+        }
+        ret += s.m_left;
+        if (s.m_left.size() < pad) ret.append(pad - s.m_left.size(), ' ');
+        // Continuation lines of the right column are re-indented to the column; the search for
+        // the next line feed starts one past `begin`, so an empty line stays unindented.
+        size_t begin = 0;
+        size_t next = s.m_right.find('\n');
+        while (true) {
+            ret.append(s.m_right, begin, next == std::string::npos ? std::string::npos : next - begin);
+            if (next == std::string::npos) break;
+            ret += "\n";
+            ret.append(pad, ' ');
+            begin = s.m_right.find_first_not_of(' ', next + 1);
+            if (begin == std::string::npos) break;
+            next = s.m_right.find('\n', begin + 1);
+        }
+        ret += "\n";
+    }
+    return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+RPCHelpMan::RPCHelpMan(std::string name, std::string description, std::vector<RPCArg> args, RPCResultList results, RPCHelpExamples examples)
+    : RPCHelpMan{std::move(name), std::move(description), std::move(args), std::move(results), std::move(examples), nullptr} {}
+
+RPCHelpMan::RPCHelpMan(std::string name, std::string description, std::vector<RPCArg> args, RPCResultList results, RPCHelpExamples examples, RPCMethodImpl fun)
+    : m_name{std::move(name)},
+      m_handler{std::move(fun)},
+      m_description{std::move(description)},
+      m_args{std::move(args)},
+      m_results{std::move(results)},
+      m_examples{std::move(examples)}
+{
+    enum ParamType { POSITIONAL = 1, NAMED = 2, NAMED_ONLY = 4 };
+    // The order of registration matters: a later top-level argument may only reuse the name of
+    // an options field that is also_positional, and a field the name of an earlier top-level
+    // argument only when it is also_positional.
+    std::map<std::string, int> param_types;
+    for (const RPCArg& arg : m_args) {
+        for (const std::string& name : SplitString(arg.m_names, "|")) {
+            int& param_type = param_types[name];
+            CHECK_NONFATAL(!(param_type & POSITIONAL));
+            CHECK_NONFATAL(!(param_type & NAMED_ONLY));
+            param_type |= POSITIONAL;
+        }
+        if (arg.m_type == RPCArg::Type::OBJ_NAMED_PARAMS) {
+            for (const RPCArg& inner : arg.m_inner) {
+                for (const std::string& name : SplitString(inner.m_names, "|")) {
+                    int& param_type = param_types[name];
+                    CHECK_NONFATAL(!(param_type & POSITIONAL) || inner.m_opts.also_positional);
+                    CHECK_NONFATAL(!(param_type & NAMED));
+                    CHECK_NONFATAL(!(param_type & NAMED_ONLY));
+                    param_type |= inner.m_opts.also_positional ? NAMED : NAMED_ONLY;
+                }
+            }
+        }
+        if (const auto* value = std::get_if<RPCArg::Default>(&arg.m_fallback)) {
+            const RPCArg::Type type = arg.m_type;
+            switch (value->GetType()) {
+            case UniValue::VNULL:
+                break;
+            case UniValue::VOBJ:
+                CHECK_NONFATAL(type == RPCArg::Type::OBJ);
+                break;
+            case UniValue::VARR:
+                CHECK_NONFATAL(type == RPCArg::Type::ARR);
+                break;
+            case UniValue::VSTR:
+                CHECK_NONFATAL(type == RPCArg::Type::STR || type == RPCArg::Type::STR_HEX || type == RPCArg::Type::AMOUNT);
+                break;
+            case UniValue::VNUM:
+                CHECK_NONFATAL(type == RPCArg::Type::NUM || type == RPCArg::Type::AMOUNT || type == RPCArg::Type::RANGE);
+                break;
+            case UniValue::VBOOL:
+                CHECK_NONFATAL(type == RPCArg::Type::BOOL);
+                break;
+            default:
+                NONFATAL_UNREACHABLE();
+            }
+        }
+    }
+}
+
+std::vector<std::pair<std::string, bool>> RPCHelpMan::CollectArgNames() const
+{
+    std::vector<std::pair<std::string, bool>> ret;
+    ret.reserve(m_args.size());
+    for (const RPCArg& arg : m_args) {
+        if (arg.m_type == RPCArg::Type::OBJ_NAMED_PARAMS) {
+            for (const RPCArg& inner : arg.m_inner) ret.emplace_back(inner.m_names, /*named_only=*/true);
+        }
+        ret.emplace_back(arg.m_names, /*named_only=*/false);
+    }
+    return ret;
+}
+
+bool RPCHelpMan::AcceptsArgCount(size_t num_args) const
+{
+    size_t num_required_args = 0;
+    for (size_t n = m_args.size(); n > 0; --n) {
+        if (!m_args.at(n - 1).MayBeOmitted()) {
+            num_required_args = n;
+            break;
+        }
+    }
+    return num_required_args <= num_args && num_args <= m_args.size();
+}
+
+std::string RPCHelpMan::HelpTextInFormat(const std::string& format) const
+{
+    if (format == "default") return FormatHelpText();
+    if (format == "args_cli") return FormatArgsCli();
+    throw std::runtime_error("unrecogonized help format");
+}
+
+std::string RPCHelpMan::FormatHelpText() const
+{
+    std::string ret = m_name;
+    bool was_optional{false};
+    for (const RPCArg& arg : m_args) {
+        if (arg.m_opts.hidden_in_help) break;
+        const bool optional = arg.MayBeOmitted();
+        ret += " ";
+        if (optional) {
+            if (!was_optional) ret += "( ";
+        } else if (was_optional) {
+            ret += ") ";
+        }
+        ret += arg.ToString(/*oneline=*/true);
+        was_optional = optional;
+    }
+    if (was_optional) ret += " )";
+
+    ret += "\n\n";
+    ret += TrimStringView(m_description);
+    ret += "\n";
+
+    HelpSections positional;
+    HelpSections named_only;
+    for (size_t i = 0; i < m_args.size(); ++i) {
+        const RPCArg& arg = m_args[i];
+        if (arg.m_opts.hidden_in_help) break;
+        positional.PushRow({tinyformat::format("%d. %s", i + 1, arg.PrimaryName()), arg.FormatDescription(/*named=*/true)});
+        positional.PushArg(arg, 5, OuterKind::TOP_LEVEL);
+        if (arg.m_type == RPCArg::Type::OBJ_NAMED_PARAMS) {
+            for (const RPCArg& inner : arg.m_inner) {
+                named_only.PushRow({inner.PrimaryName(), inner.FormatDescription(/*named=*/true)});
+                named_only.PushArg(inner, 5, OuterKind::TOP_LEVEL);
+            }
+        }
+    }
+    if (!positional.m_sections.empty()) ret += "\nArguments:\n";
+    ret += positional.ToString();
+    if (!named_only.m_sections.empty()) ret += "\nNamed Arguments:\n";
+    ret += named_only.ToString();
+
+    ret += m_results.FormatHelpText();
+    ret += m_examples.FormatSection();
+    return ret;
+}
+
+std::string RPCHelpMan::FormatArgsCli() const
+{
+    std::string out;
+    for (const RPCArg& arg : m_args) {
+        out += arg.m_names + ":";
+        out += AsciiToLower(arg.m_description).find("file") != std::string::npos ? std::string{"file"} : arg.TypeText();
+        out += ",";
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+UniValue RPCHelpMan::ArgTable() const
+{
+    UniValue rows{UniValue::VARR};
+    const auto push_row = [&](int position, const std::string& name, bool is_string) {
+        UniValue row{UniValue::VARR};
+        row.Append(m_name);
+        row.Append(position);
+        row.Append(name);
+        row.Append(is_string);
+        rows.Append(std::move(row));
+    };
+    for (int i = 0; i < int(m_args.size()); ++i) {
+        const RPCArg& arg = m_args[i];
+        const std::vector<std::string> names = SplitString(arg.m_names, "|");
+        for (size_t j = 0; j < names.size(); ++j) {
+            const RPCArg::Type type = arg.m_type_per_name.empty() ? arg.m_type : arg.m_type_per_name.at(j);
+            push_row(i, names[j], IsStringKind(type));
+            if (type == RPCArg::Type::OBJ_NAMED_PARAMS) {
+                for (const RPCArg& inner : arg.m_inner) {
+                    for (const std::string& inner_name : SplitString(inner.m_names, "|")) {
+                        push_row(i, inner_name, IsStringKind(inner.m_type));
+                    }
+                }
+            }
+        }
+    }
+    return rows;
+}
+
+size_t RPCHelpMan::GetParamIndex(std::string_view key) const
+{
+    const auto it = std::find_if(m_args.begin(), m_args.end(), [&](const RPCArg& arg) { return arg.PrimaryName() == key; });
+    CHECK_NONFATAL(it != m_args.end());
+    return std::distance(m_args.begin(), it);
+}
+
+UniValue RPCHelpMan::HandleRequest(const JSONRPCRequest& request) const
+{
+    if (request.mode == JSONRPCRequest::ARG_TABLE) return ArgTable();
+    if (request.mode == JSONRPCRequest::HELP || !AcceptsArgCount(request.params.size())) {
+        std::string format = "default";
+        // The "format" command passes its own request on in help mode; its second parameter
+        // names the format wanted.
+        if (request.method == "format") format = request.params[1].AsString();
+        throw std::runtime_error(HelpTextInFormat(format));
+    }
+
+    UniValue mismatches{UniValue::VOBJ};
+    for (size_t i = 0; i < m_args.size(); ++i) {
+        const RPCArg& arg = m_args[i];
+        UniValue match = arg.CheckValueType(request.params[i]);
+        if (!match.IsTrue()) mismatches.AppendField(tinyformat::format("Position %s (%s)", i + 1, arg.m_names), std::move(match));
+    }
+    if (!mismatches.empty()) throw MakeRpcErrorObject(RPC_TYPE_ERROR, tinyformat::format("Wrong type passed:\n%s", mismatches.Serialize(4)));
+
+    CHECK_NONFATAL(m_req == nullptr);
+    m_req = &request;
+    // The pointer must not outlive the call even when the handler throws: a stale pointer would
+    // let a later accessor read a destroyed request.
+    struct ResetRequest {
+        const JSONRPCRequest*& req;
+        ~ResetRequest() { req = nullptr; }
+    } reset{m_req};
+    UniValue ret = m_handler(*this, request);
+
+    if (DocCheckEnabled()) {
+        UniValue explanations{UniValue::VARR};
+        for (const RPCResult& shape : m_results.m_results) {
+            UniValue match = shape.CheckValueType(ret);
+            if (match.IsTrue()) return ret;
+            explanations.Append(std::move(match));
+        }
+        std::string explanation;
+        if (explanations.empty()) {
+            explanation = "no possible results defined";
+        } else if (explanations.size() == 1) {
+            explanation = explanations[size_t{0}].Serialize(4);
+        } else {
+            explanation = explanations.Serialize(4);
+        }
+        throw std::runtime_error{tinyformat::format("Internal bug detected: RPC call \"%s\" returned incorrect type:\n%s\n%s %s\nPlease report this issue here: %s\n",
+                                             m_name, explanation, PACKAGE_NAME, FullVersionString(), PACKAGE_BUGREPORT)};
+    }
+    return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed argument access
+
+void CheckRequiredOrDefault(const RPCArg& param)
+{
+    const bool required{std::holds_alternative<RPCArg::Presence>(param.m_fallback) &&
+                        std::get<RPCArg::Presence>(param.m_fallback) == RPCArg::Presence::REQUIRED};
+    CHECK_NONFATAL(required || std::holds_alternative<RPCArg::Default>(param.m_fallback));
+}
+
+const UniValue* DetailMaybeArg(void (*check)(const RPCArg&), const std::vector<RPCArg>& params, const JSONRPCRequest* req, size_t i)
+{
+    CHECK_NONFATAL(i < params.size());
+    CHECK_NONFATAL(req);
+    const UniValue& arg = req->params[i];
+    const RPCArg& param = params.at(i);
+    if (check) check(param);
+    if (!arg.IsNull()) return &arg;
+    if (const auto* value = std::get_if<RPCArg::Default>(&param.m_fallback)) return value;
+    return nullptr;
+}
+
+namespace {
+const UniValue& RequiredArgValue(const std::vector<RPCArg>& params, const JSONRPCRequest* req, size_t i, const char* func)
+{
+    const UniValue* maybe_arg = DetailMaybeArg(&CheckRequiredOrDefault, params, req, i);
+    if (!maybe_arg) throw NonFatalCheckError("maybe_arg", __FILE__, __LINE__, func);
+    return *maybe_arg;
+}
+} // namespace
+
+template <>
+const UniValue& RPCHelpMan::ArgValue<const UniValue&>(size_t i) const
+{
+    return RequiredArgValue(m_args, m_req, i, "ArgValue<const UniValue&>");
+}
+
+template <>
+bool RPCHelpMan::ArgValue<bool>(size_t i) const
+{
+    return RequiredArgValue(m_args, m_req, i, "ArgValue<bool>").AsBool();
+}
+
+template <>
+int RPCHelpMan::ArgValue<int>(size_t i) const
+{
+    return RequiredArgValue(m_args, m_req, i, "ArgValue<int>").getInt<int>();
+}
+
+template <>
+uint64_t RPCHelpMan::ArgValue<uint64_t>(size_t i) const
+{
+    return RequiredArgValue(m_args, m_req, i, "ArgValue<long unsigned int>").getInt<uint64_t>();
+}
+
+template <>
+const std::string& RPCHelpMan::ArgValue<const std::string&>(size_t i) const
+{
+    return RequiredArgValue(m_args, m_req, i, "ArgValue<const std::__cxx11::basic_string<char>&>").AsString();
+}
+
+template <>
+const UniValue* RPCHelpMan::OptionalArg<const UniValue*>(size_t i) const
+{
+    return DetailMaybeArg(nullptr, m_args, m_req, i);
+}
+
+template <>
+std::optional<double> RPCHelpMan::OptionalArg<std::optional<double>>(size_t i) const
+{
+    const UniValue* value = DetailMaybeArg(nullptr, m_args, m_req, i);
+    if (!value) return std::nullopt;
+    return value->AsDouble();
+}
+
+template <>
+std::optional<bool> RPCHelpMan::OptionalArg<std::optional<bool>>(size_t i) const
+{
+    const UniValue* value = DetailMaybeArg(nullptr, m_args, m_req, i);
+    if (!value) return std::nullopt;
+    return value->AsBool();
+}
+
+template <>
+const std::string* RPCHelpMan::OptionalArg<const std::string*>(size_t i) const
+{
+    const UniValue* value = DetailMaybeArg(nullptr, m_args, m_req, i);
+    if (!value) return nullptr;
+    return &value->AsString();
+}
