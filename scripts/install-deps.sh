@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ ccache pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libsecp256k1-dev libboost-dev
+  libssl-dev libsecp256k1-dev libboost-dev libevent-dev
 )
 
 missing=()
