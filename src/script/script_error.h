@@ -1,0 +1,100 @@
+#ifndef HALMIRET_SCRIPT_SCRIPT_ERROR_H
+#define HALMIRET_SCRIPT_SCRIPT_ERROR_H
+
+// The reasons a script check fails. The numbering is an interface between the script layers and
+// is fixed: values only ever get appended, never renumbered. The texts reach users and peers
+// (reject reasons, per-input signing errors) and are fixed too.
+//
+// Convention of every function that reports one: it takes an optional ScriptError* and writes
+// through it only when it is non-null. Plain values; thread-safe.
+
+#include <string>
+
+enum ScriptError_t {
+    SCRIPT_ERR_OK = 0,
+    SCRIPT_ERR_UNKNOWN_ERROR,
+    SCRIPT_ERR_EVAL_FALSE,
+    SCRIPT_ERR_OP_RETURN,
+
+    // Limits
+    SCRIPT_ERR_SCRIPT_SIZE,
+    SCRIPT_ERR_PUSH_SIZE,
+    SCRIPT_ERR_OP_COUNT,
+    SCRIPT_ERR_STACK_SIZE,
+    SCRIPT_ERR_SIG_COUNT,
+    SCRIPT_ERR_PUBKEY_COUNT,
+
+    // Failed verify operations
+    SCRIPT_ERR_VERIFY,
+    SCRIPT_ERR_EQUALVERIFY,
+    SCRIPT_ERR_CHECKMULTISIGVERIFY,
+    SCRIPT_ERR_CHECKSIGVERIFY,
+    SCRIPT_ERR_NUMEQUALVERIFY,
+
+    // Logical and format errors
+    SCRIPT_ERR_BAD_OPCODE,
+    SCRIPT_ERR_DISABLED_OPCODE,
+    SCRIPT_ERR_INVALID_STACK_OPERATION,
+    SCRIPT_ERR_INVALID_ALTSTACK_OPERATION,
+    SCRIPT_ERR_UNBALANCED_CONDITIONAL,
+
+    // Lock times
+    SCRIPT_ERR_NEGATIVE_LOCKTIME,
+    SCRIPT_ERR_UNSATISFIED_LOCKTIME,
+
+    // Malleability and encoding
+    SCRIPT_ERR_SIG_HASHTYPE,
+    SCRIPT_ERR_SIG_UNIFIED_NOT_ACTIVE,
+    SCRIPT_ERR_SIG_DER,
+    SCRIPT_ERR_MINIMALDATA,
+    SCRIPT_ERR_SIG_PUSHONLY,
+    SCRIPT_ERR_SIG_HIGH_S,
+    SCRIPT_ERR_SIG_NULLDUMMY,
+    SCRIPT_ERR_PUBKEYTYPE,
+    SCRIPT_ERR_CLEANSTACK,
+    SCRIPT_ERR_MINIMALIF,
+    SCRIPT_ERR_SIG_NULLFAIL,
+
+    // Soft-fork safeness
+    SCRIPT_ERR_DISCOURAGE_UPGRADABLE_NOPS,
+    SCRIPT_ERR_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM,
+    SCRIPT_ERR_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION,
+    SCRIPT_ERR_DISCOURAGE_OP_SUCCESS,
+    SCRIPT_ERR_DISCOURAGE_UPGRADABLE_PUBKEYTYPE,
+
+    // Witness programs
+    SCRIPT_ERR_WITNESS_PROGRAM_WRONG_LENGTH,
+    SCRIPT_ERR_WITNESS_PROGRAM_WITNESS_EMPTY,
+    SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH,
+    SCRIPT_ERR_WITNESS_MALLEATED,
+    SCRIPT_ERR_WITNESS_MALLEATED_P2SH,
+    SCRIPT_ERR_WITNESS_UNEXPECTED,
+    SCRIPT_ERR_WITNESS_PUBKEYTYPE,
+    SCRIPT_ERR_TAPROOT_NOT_ENABLED,
+
+    // Taproot
+    SCRIPT_ERR_SCHNORR_SIG_SIZE,
+    SCRIPT_ERR_SCHNORR_SIG_HASHTYPE,
+    SCRIPT_ERR_SCHNORR_SIG,
+    SCRIPT_ERR_TAPROOT_WRONG_CONTROL_SIZE,
+    SCRIPT_ERR_TAPSCRIPT_VALIDATION_WEIGHT,
+    SCRIPT_ERR_TAPSCRIPT_CHECKMULTISIG,
+    SCRIPT_ERR_TAPSCRIPT_MINIMALIF,
+
+    // Constant script code
+    SCRIPT_ERR_OP_CODESEPARATOR,
+    SCRIPT_ERR_SIG_FINDANDDELETE,
+
+    SCRIPT_ERR_ERROR_COUNT
+};
+
+using ScriptError = ScriptError_t;
+
+static_assert(SCRIPT_ERR_SIG_UNIFIED_NOT_ACTIVE == 23 && SCRIPT_ERR_TAPROOT_NOT_ENABLED == 45 &&
+              SCRIPT_ERR_SIG_FINDANDDELETE == 54);
+
+/** The fixed text of an error; "unknown error" for SCRIPT_ERR_UNKNOWN_ERROR and any value outside
+ *  the enumeration. */
+std::string ScriptErrorText(ScriptError_t error);
+
+#endif // HALMIRET_SCRIPT_SCRIPT_ERROR_H

@@ -1,0 +1,77 @@
+#ifndef HALMIRET_SCRIPT_SIGCACHE_H
+#define HALMIRET_SCRIPT_SIGCACHE_H
+
+// The signature cache: salted fingerprints of ECDSA and Schnorr verifications that succeeded, so
+// that a signature checked at mempool acceptance is a table lookup when its block connects.
+//
+// A fingerprint is SHA-256 of a 64-byte salted prefix ('E' or 'S' block after a 32-byte random
+// salt drawn in the constructor and never stored or shown) followed by (signature hash, key,
+// signature); the prefix fills one block, so each fingerprint costs one compression of the
+// per-signature data from a copied midstate. Only successful verifications are inserted; ML-DSA
+// checks are never cached.
+//
+// Thread safety: any number of lookups run together under the shared lock (their erase marks are
+// atomic); inserts take it exclusively. CachingTransactionSignatureChecker borrows the cache, which
+// must outlive it; it always uses MissingDataBehavior::ASSERT_FAIL and so is for validation only.
+
+#include <crypto/sha256.h>
+#include <script/pubkey.h>
+#include <script/sigchecker.h>
+#include <util/hashset_cache.h>
+#include <util/uint256.h>
+
+#include <cstddef>
+#include <shared_mutex>
+#include <span>
+
+class SignatureCache
+{
+private:
+    SHA256Hasher m_salted_hasher_ecdsa;
+    SHA256Hasher m_salted_hasher_schnorr;
+    HashSetCache<uint256> setValid;
+    mutable std::shared_mutex cs_sigcache;
+
+public:
+    /** A cache of about `max_size_bytes` (at least two entries). Logs the size it took. */
+    explicit SignatureCache(size_t max_size_bytes);
+    SignatureCache(const SignatureCache&) = delete;
+    SignatureCache& operator=(const SignatureCache&) = delete;
+
+    void ComputeEntryECDSA(uint256& entry, const uint256& hash, std::span<const unsigned char> sig,
+                           const CPubKey& pubkey) const;
+    void ComputeEntrySchnorr(uint256& entry, const uint256& hash, std::span<const unsigned char> sig,
+                             const XOnlyPubKey& pubkey) const;
+
+    /** Whether `entry` is cached; with `erase` its slot is released for reuse. */
+    bool Get(const uint256& entry, bool erase);
+    void Set(const uint256& entry);
+
+    /** Number of entries the table holds. */
+    uint32_t Capacity() const { return setValid.Size(); }
+};
+
+/** The transaction checker with cache-aware raw verifications; everything else is inherited. */
+class CachingTransactionSignatureChecker : public TransactionSignatureChecker
+{
+private:
+    bool store;
+    SignatureCache& m_signature_cache;
+
+public:
+    CachingTransactionSignatureChecker(const CTransaction* txToIn, unsigned int nInIn, const CAmount& amountIn,
+                                       bool storeIn, SignatureCache& signature_cache,
+                                       const PrecomputedTransactionData& txdataIn)
+        : TransactionSignatureChecker(txToIn, nInIn, amountIn, txdataIn, MissingDataBehavior::ASSERT_FAIL),
+          store(storeIn), m_signature_cache(signature_cache)
+    {
+    }
+
+protected:
+    bool VerifyECDSASignature(std::span<const unsigned char> sig, const CPubKey& pubkey,
+                              const uint256& sighash) const override;
+    bool VerifySchnorrSignature(std::span<const unsigned char> sig, const XOnlyPubKey& pubkey,
+                                const uint256& sighash) const override;
+};
+
+#endif // HALMIRET_SCRIPT_SIGCACHE_H
