@@ -4,6 +4,7 @@
 #include <common/chain_selection.h>
 #include <common/chainparamsbase.h>
 #include <kernel/chainparams_args.h>
+#include <script/address_params.h>
 #include <util/check.h>
 
 #include <optional>
@@ -11,6 +12,21 @@
 
 namespace {
 std::unique_ptr<const CChainParams> globalChainParams;
+
+// Key and address text reads the network's prefixes from the selected address parameters.
+AddressParams AddressParamsOf(const CChainParams& params)
+{
+    AddressParams out;
+    out.pubkey_address_prefix = params.Base58Prefix(CChainParams::PREFIX_PUBKEY_HASH);
+    out.script_address_prefix = params.Base58Prefix(CChainParams::PREFIX_SCRIPT_HASH);
+    out.secret_key_prefix = params.Base58Prefix(CChainParams::PREFIX_SECRET_KEY);
+    out.ext_public_key_prefix = params.Base58Prefix(CChainParams::PREFIX_EXT_PUBLIC_KEY);
+    out.ext_secret_key_prefix = params.Base58Prefix(CChainParams::PREFIX_EXT_SECRET_KEY);
+    out.bech32_hrp = params.Bech32HRP();
+    out.taproot_can_activate = params.GetConsensus().vVersionBitsDeployments[Consensus::TAPROOT].nStartTime !=
+                               Consensus::VersionBitsDeployment::NEVER_ACTIVE_START;
+    return out;
+}
 } // namespace
 
 const CChainParams& Params()
@@ -58,6 +74,7 @@ void ChooseChainParams(ChainType chain)
     // Both are in place before either old set goes, so no reader ever sees a mismatched pair.
     std::unique_ptr<const CBaseChainParams> old_base = ExchangeBaseParams(std::move(base));
     std::unique_ptr<const CChainParams> old_params = std::exchange(globalChainParams, std::move(params));
+    SelectAddressParams(AddressParamsOf(*globalChainParams));
 }
 
 void InstallChainParamsSelectors()

@@ -4,6 +4,7 @@
 #include <consensus/work/work_kind.h>
 #include <kernel/chainparams.h>
 #include <kernel/chainparams_select.h>
+#include <script/address_params.h>
 #include <test/util/genesis.h>
 #include <test/util/tempdir.h>
 #include <util/arith_uint256.h>
@@ -422,6 +423,16 @@ TEST_F(SelectionTest, FailedSelectionKeepsThePreviousPair)
     EXPECT_EQ(Params().GetConsensus().nTargetBlockSpacing, 60);
     EXPECT_EQ(BaseParams().RPCPort(), 26332);
     EXPECT_EQ(BaseParams().DataDir(), "signet");
+}
+
+TEST_F(SelectionTest, SelectionSwitchesAddressText)
+{
+    ChooseChainParams(ChainType::REGTEST);
+    EXPECT_EQ(SelectedAddressParams().bech32_hrp, "ghlmrt");
+    EXPECT_EQ(SelectedAddressParams().secret_key_prefix, Params().Base58Prefix(CChainParams::PREFIX_SECRET_KEY));
+    ChooseChainParams(ChainType::MAIN);
+    EXPECT_EQ(SelectedAddressParams().bech32_hrp, "ghlm");
+    EXPECT_EQ(SelectedAddressParams().pubkey_address_prefix, std::vector<unsigned char>{36});
 }
 
 TEST_F(SelectionTest, InstalledSelectorsServeTheConfigurationStep)
