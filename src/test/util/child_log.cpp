@@ -1,0 +1,61 @@
+#include <test/util/child_log.h>
+
+#include <test/util/tempdir.h>
+#include <util/logging.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test {
+
+void StartChildLogger(const fs::path& path)
+{
+    // The parent's logger may be buffering, or started towards another file or none: the lines
+    // reach `path` in every case through standard output, and through the file where one is open.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) _exit(3);
+    std::fflush(stdout);
+    if (dup2(fd, STDOUT_FILENO) < 0) _exit(3);
+    close(fd);
+    VLLog::Logger& logger = LoggerInstance();
+    logger.m_to_console = true;
+    logger.m_to_file = true;
+    logger.m_reopen_file = true;
+    logger.m_file_path = path;
+    logger.m_with_timestamps = false;
+    logger.m_with_thread_names = false;
+    logger.m_with_source_locations = false;
+    logger.m_always_category_level = false;
+    logger.SetRateLimiting(nullptr);
+    logger.SetLevelByName("debug");
+    logger.EnableCategory(VLLog::NET);
+    logger.EnableCategory(VLLog::PROXY);
+    if (!logger.StartLogging()) _exit(3);
+    // Lines the parent had buffered are not this child's.
+    if (truncate(path.c_str(), 0) != 0) _exit(3);
+}
+
+ChildOutcome RunInChild(const fs::path& dir, const std::function<bool()>& fn)
+{
+    const fs::path log_path = dir / "child.log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        StartChildLogger(log_path);
+        _exit(fn() ? 0 : 1);
+    }
+    ChildOutcome out;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 3) << "the child could not start its logger";
+    out.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    out.log = ReadTextFile(log_path);
+    return out;
+}
+
+} // namespace test

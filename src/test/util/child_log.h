@@ -1,0 +1,31 @@
+#ifndef HALMIRET_TEST_UTIL_CHILD_LOG_H
+#define HALMIRET_TEST_UTIL_CHILD_LOG_H
+
+// Runs a piece of a test in a forked child whose process-wide logger writes to a file, so a test
+// can check the exact lines code logs without starting this process's own logger (which can be
+// started only once, and which other tests expect to find unstarted). Fork only while this
+// process runs no thread of its own that the child would need. Not thread-safe.
+
+#include <util/fs.h>
+
+#include <functional>
+#include <string>
+
+namespace test {
+
+struct ChildOutcome {
+    bool success{false}; //!< the child's function returned true
+    std::string log;     //!< the child's log, without timestamps
+};
+
+/** In a child: sends the logger's lines (and standard output) to `path`, plain (no timestamps,
+ *  thread names or rate limit), with the "net" and "proxy" debug categories on; the file starts
+ *  empty. A line may appear in it twice, so match by substring. Ends the child with status 3 when that fails. */
+void StartChildLogger(const fs::path& path);
+
+/** Runs `fn` in a child that logs to `dir`/child.log; returns its result and its log. */
+ChildOutcome RunInChild(const fs::path& dir, const std::function<bool()>& fn);
+
+} // namespace test
+
+#endif
