@@ -1,4 +1,5 @@
 #include <crypto/sha1.h>
+#include <crypto/block_buffer.h>
 
 #include <util/endian.h>
 
@@ -53,21 +54,7 @@ SHA1Hasher::SHA1Hasher() noexcept
 
 SHA1Hasher& SHA1Hasher::Write(const unsigned char* data, std::size_t len) noexcept
 {
-    const unsigned char* end = data + len;
-    std::size_t used = m_bytes % 64;
-    m_bytes += len;
-    if (used && used + len >= 64) {
-        std::memcpy(m_buf + used, data, 64 - used);
-        data += 64 - used;
-        Transform(m_s, m_buf, 1);
-        used = 0;
-    }
-    if (end - data >= 64) {
-        const std::size_t blocks = (end - data) / 64;
-        Transform(m_s, data, blocks);
-        data += 64 * blocks;
-    }
-    if (end > data) std::memcpy(m_buf + used, data, end - data);
+    crypto_detail::WriteBlocks64(m_s, m_buf, m_bytes, data, len, Transform);
     return *this;
 }
 
@@ -76,7 +63,7 @@ void SHA1Hasher::Finalize(unsigned char hash[OUTPUT_SIZE]) noexcept
     static constexpr unsigned char PAD[64] = {0x80};
     unsigned char length[8];
     WriteBE64(length, m_bytes << 3);
-    Write(PAD, 1 + ((119 - (m_bytes % 64)) % 64));
+    Write(PAD, crypto_detail::PaddingLength64(m_bytes));
     Write(length, 8);
     for (int i = 0; i < 5; ++i) WriteBE32(hash + 4 * i, m_s[i]);
 }
