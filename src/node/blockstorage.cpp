@@ -1,0 +1,625 @@
+#include <node/blockstorage.h>
+
+#include <consensus/validation.h>
+#include <kernel/chainparams.h>
+#include <kernel/notifications_interface.h>
+#include <kernel/pow.h>
+#include <kernel/signet.h>
+#include <node/undo.h>
+#include <crypto/hash.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <util/check.h>
+#include <util/fs_helpers.h>
+#include <util/hex.h>
+#include <util/logging.h>
+#include <util/random.h>
+#include <util/streams.h>
+#include <util/syscall_priority.h>
+#include <util/tinyformat.h>
+#include <util/translation.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <stdexcept>
+
+namespace node {
+
+std::ostream& operator<<(std::ostream& os, const BlockfileType& type)
+{
+    switch (type) {
+    case BlockfileType::NORMAL: os << "normal"; break;
+    case BlockfileType::ASSUMED: os << "assumed"; break;
+    default: os.setstate(std::ios_base::failbit);
+    }
+    return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const BlockfileCursor& cursor)
+{
+    os << tinyformat::format("BlockfileCursor(file_num=%d, undo_height=%d)", cursor.file_num, cursor.undo_height);
+    return os;
+}
+
+namespace {
+// A directory holding only dot-files (its lock file) has never held block files, so it may get a
+// random key without making older unkeyed files unreadable.
+bool IsFreshBlocksDir(const fs::path& dir)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = fs::PathToString(entry.path().filename());
+        if (!entry.is_regular_file() || name.empty() || name[0] != '.') return false;
+    }
+    return true;
+}
+
+void FatalError(kernel::Notifications& notifications, const bilingual_str& message)
+{
+    LogError("%s\n", message.original);
+    notifications.reportFatalError(message);
+}
+
+void FatalError(kernel::Notifications& notifications, BlockValidationState& state, const bilingual_str& message)
+{
+    FatalError(notifications, message);
+    state.Error(message.original);
+}
+} // namespace
+
+Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
+{
+    std::array<std::byte, Obfuscation::KEY_SIZE> key{};
+    if (opts.use_xor && IsFreshBlocksDir(opts.blocks_dir)) {
+        FastRandomContext rng;
+        const uint64_t r = rng.rand64();
+        for (size_t i = 0; i < key.size(); ++i) key[i] = std::byte(r >> (8 * i));
+    }
+    const fs::path path = opts.blocks_dir / "xor.dat";
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        AutoFile file{fsbridge::fopen(path, "rb")};
+        file.read(key);
+    } else {
+        AutoFile file{fsbridge::fopen(path, "wbx")};
+        file.write(key);
+        if (file.fclose() != 0) {
+            throw std::runtime_error{tinyformat::format("Error closing XOR key file %s: %s", fs::PathToString(path), SystemErrorString(errno))};
+        }
+    }
+    const Obfuscation obfuscation{key};
+    if (!opts.use_xor && obfuscation) {
+        throw std::runtime_error{tinyformat::format("The blocksdir XOR-key can not be disabled when a random key was already stored! "
+                                           "Stored key: '%s', stored path: '%s'.",
+                                           obfuscation.HexKey(), fs::PathToString(path))};
+    }
+    LogInfo("Using obfuscation key for blocksdir *.dat files (%s): '%s'\n", fs::PathToString(opts.blocks_dir), obfuscation.HexKey());
+    return obfuscation;
+}
+
+bool BlockIndexWorkOrder::operator()(const CBlockIndex* a, const CBlockIndex* b) const
+{
+    if (a->nChainWork != b->nChainWork) return a->nChainWork < b->nChainWork;
+    if (a->nSequenceId != b->nSequenceId) return a->nSequenceId > b->nSequenceId;
+    return a > b;
+}
+
+BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
+    : m_interrupt{interrupt},
+      m_prune_mode{opts.prune_target != 0},
+      m_blocks_key{InitBlocksdirXorKey(opts)},
+      m_opts{std::move(opts)},
+      m_block_files{m_opts.blocks_dir, "blk", m_opts.fast_prune ? BLOCKFILE_CHUNK_SIZE_FASTPRUNE : BLOCKFILE_CHUNK_SIZE},
+      m_undo_files{m_opts.blocks_dir, "rev", UNDOFILE_CHUNK_SIZE}
+{
+    m_blockfile_cursors[static_cast<size_t>(BlockfileType::NORMAL)] = BlockfileCursor{};
+}
+
+CBlockIndex* BlockManager::LookupBlockIndex(const uint256& hash)
+{
+    const auto it = m_block_index.find(hash);
+    return it == m_block_index.end() ? nullptr : &it->second;
+}
+
+const CBlockIndex* BlockManager::LookupBlockIndex(const uint256& hash) const
+{
+    const auto it = m_block_index.find(hash);
+    return it == m_block_index.end() ? nullptr : &it->second;
+}
+
+CBlockIndex* BlockManager::EntryForHash(const uint256& hash)
+{
+    if (hash.IsNull()) return nullptr;
+    auto [it, inserted] = m_block_index.try_emplace(hash);
+    if (inserted) it->second.phashBlock = &it->first;
+    return &it->second;
+}
+
+CBlockIndex* BlockManager::InsertHeader(const CBlockHeader& header, CBlockIndex*& best_header)
+{
+    const uint256 hash = GetBlockIdentity(header);
+    auto [it, inserted] = m_block_index.try_emplace(hash, header);
+    CBlockIndex& entry = it->second;
+    if (!inserted) return &entry;
+    entry.phashBlock = &it->first;
+    if (auto prev = m_block_index.find(header.hashPrevBlock); prev != m_block_index.end() && &prev->second != &entry) {
+        entry.pprev = &prev->second;
+        entry.nHeight = entry.pprev->nHeight + 1;
+        entry.LinkSkipAncestor();
+    }
+    entry.m_work_scale = WorkScaleForHeader(entry.pprev, header, m_opts.chainparams.GetConsensus());
+    entry.nTimeMax = entry.pprev ? std::max(entry.pprev->nTimeMax, entry.nTime) : entry.nTime;
+    entry.nChainWork = (entry.pprev ? entry.pprev->nChainWork : arith_uint256{}) + GetBlockWork(entry);
+    entry.nSequenceId = 1;
+    entry.RaiseValidity(BLOCK_VALID_TREE);
+    if (!best_header || best_header->nChainWork < entry.nChainWork) best_header = &entry;
+    m_dirty_entries.insert(&entry);
+    return &entry;
+}
+
+void BlockManager::AddUnlinkedBlock(CBlockIndex* entry)
+{
+    auto [first, last] = m_unlinked.equal_range(entry->pprev);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == entry) return;
+    }
+    m_unlinked.emplace_hint(last, entry->pprev, entry);
+}
+
+std::vector<CBlockIndex*> BlockManager::AllBlockIndexEntries()
+{
+    std::vector<CBlockIndex*> out;
+    out.reserve(m_block_index.size());
+    for (auto& [_, entry] : m_block_index) out.push_back(&entry);
+    return out;
+}
+
+const CBlockIndex* BlockManager::GetFirstBlock(const CBlockIndex& upper, uint32_t status_mask, const CBlockIndex* lower) const
+{
+    const CBlockIndex* last_block = &upper;
+    assert((last_block->nStatus & status_mask) == status_mask);
+    while (last_block->pprev && (last_block->pprev->nStatus & status_mask) == status_mask) {
+        if (lower) {
+            if (last_block == lower) return last_block;
+            assert(last_block->nHeight >= lower->nHeight);
+        }
+        last_block = last_block->pprev;
+    }
+    return last_block;
+}
+
+bool BlockManager::HasContiguousBlockData(const CBlockIndex& upper, const CBlockIndex& lower) const
+{
+    if (!(upper.nStatus & BLOCK_HAVE_DATA)) return false;
+    return GetFirstBlock(upper, BLOCK_HAVE_DATA, &lower) == &lower;
+}
+
+bool BlockManager::IsBlockDataPruned(const CBlockIndex& entry) const
+{
+    return m_have_pruned && !(entry.nStatus & BLOCK_HAVE_DATA) && entry.nTx > 0;
+}
+
+CBlockIndex* BlockManager::LastCheckpointIndex(const std::map<int, uint256>& checkpoints)
+{
+    for (auto it = checkpoints.rbegin(); it != checkpoints.rend(); ++it) {
+        if (CBlockIndex* entry = LookupBlockIndex(it->second)) return entry;
+    }
+    return nullptr;
+}
+
+void BlockManager::ForgetBlockFile(int file_num)
+{
+    LOCK(cs_LastBlockFile);
+    for (auto& [_, entry] : m_block_index) {
+        if (entry.nFile != file_num) continue;
+        entry.nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);
+        entry.nFile = 0;
+        entry.nDataPos = 0;
+        entry.nUndoPos = 0;
+        m_dirty_entries.insert(&entry);
+        auto [first, last] = m_unlinked.equal_range(entry.pprev);
+        for (auto it = first; it != last;) {
+            it = it->second == &entry ? m_unlinked.erase(it) : std::next(it);
+        }
+    }
+    m_blockfile_info.at(file_num) = CBlockFileInfo{};
+    m_dirty_files.insert(file_num);
+}
+
+BlockfileType BlockManager::FileTypeForHeight(int height) const
+{
+    return m_snapshot_height && height >= *m_snapshot_height ? BlockfileType::ASSUMED : BlockfileType::NORMAL;
+}
+
+AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool read_only) const
+{
+    return AutoFile{m_block_files.Open(pos, read_only), m_blocks_key};
+}
+
+AutoFile BlockManager::OpenUndoFile(const FlatFilePos& pos, bool read_only) const
+{
+    return AutoFile{m_undo_files.Open(pos, read_only), m_blocks_key};
+}
+
+fs::path BlockManager::BlockFilePath(const FlatFilePos& pos) const
+{
+    return m_block_files.FileName(pos);
+}
+
+bool BlockManager::FlushUndoFile(int file_num, bool finalize)
+{
+    LOCK(cs_LastBlockFile);
+    if (file_num < 0 || static_cast<size_t>(file_num) >= m_blockfile_info.size()) return true;
+    const FlatFilePos pos{file_num, m_blockfile_info[file_num].nUndoBytes};
+    if (!m_undo_files.Flush(pos, finalize)) {
+        m_opts.notifications.reportFlushError(TranslateLiteral("Flushing undo file to disk failed. This is likely the result of an I/O error."));
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::FlushBlockFile(int file_num, bool finalize, bool finalize_undo)
+{
+    LOCK(cs_LastBlockFile);
+    if (m_blockfile_info.empty()) return true;
+    assert(static_cast<int>(m_blockfile_info.size()) > file_num);
+    bool success = true;
+    const FlatFilePos pos{file_num, m_blockfile_info[file_num].nDataBytes};
+    if (!m_block_files.Flush(pos, finalize)) {
+        m_opts.notifications.reportFlushError(TranslateLiteral("Flushing block file to disk failed. This is likely the result of an I/O error."));
+        success = false;
+    }
+    if (!finalize || finalize_undo) {
+        if (!FlushUndoFile(file_num, finalize_undo)) success = false;
+    }
+    return success;
+}
+
+bool BlockManager::FlushCurrentBlockFile(int tip_height)
+{
+    LOCK(cs_LastBlockFile);
+    const auto& cursor = m_blockfile_cursors[static_cast<size_t>(FileTypeForHeight(tip_height))];
+    bool ok = true;
+    if (cursor) {
+        ok = FlushBlockFile(cursor->file_num, /*finalize=*/false, /*finalize_undo=*/false);
+        m_unsynced_undo_files.erase(cursor->file_num);
+    }
+    for (const int file_num : m_unsynced_undo_files) {
+        if (!FlushUndoFile(file_num)) ok = false;
+    }
+    m_unsynced_undo_files.clear();
+    return ok;
+}
+
+bool BlockManager::FindUndoPos(BlockValidationState& state, int file_num, FlatFilePos& pos, unsigned add_size)
+{
+    {
+        LOCK(cs_LastBlockFile);
+        if (static_cast<size_t>(file_num) >= m_blockfile_info.size()) m_blockfile_info.resize(file_num + 1);
+        pos = FlatFilePos{file_num, m_blockfile_info[file_num].nUndoBytes};
+        m_blockfile_info[file_num].nUndoBytes += add_size;
+        m_dirty_files.insert(file_num);
+    }
+    bool out_of_space;
+    const size_t allocated = m_undo_files.Allocate(pos, add_size, out_of_space);
+    if (out_of_space) {
+        FatalError(m_opts.notifications, state, TranslateLiteral("Disk space is too low!"));
+        return false;
+    }
+    if (allocated && IsPruneMode()) m_check_pruning = true;
+    return true;
+}
+
+uint64_t BlockManager::TotalBlockFileBytes() const
+{
+    LOCK(cs_LastBlockFile);
+    uint64_t total = 0;
+    for (const auto& info : m_blockfile_info) total += info.nDataBytes + info.nUndoBytes;
+    return total;
+}
+
+const CBlockFileInfo* BlockManager::FileInfoAt(size_t n) const
+{
+    LOCK(cs_LastBlockFile);
+    return n < m_blockfile_info.size() ? &m_blockfile_info[n] : nullptr;
+}
+
+int BlockManager::MaxCursorFile() const
+{
+    int max_file = 0;
+    for (const auto& cursor : m_blockfile_cursors) {
+        if (cursor) max_file = std::max(max_file, cursor->file_num);
+    }
+    return max_file;
+}
+
+void BlockManager::AddToFileInfo(CBlockFileInfo& info, unsigned height, uint64_t time) const
+{
+    if (info.nBlockCount == 0 || info.nFirstHeight > height) info.nFirstHeight = height;
+    if (info.nBlockCount == 0 || info.nFirstTime > time) info.nFirstTime = time;
+    if (info.nBlockCount == 0 || info.nLastHeight < height) info.nLastHeight = height;
+    if (info.nBlockCount == 0 || info.nLastTime < time) info.nLastTime = time;
+    ++info.nBlockCount;
+}
+
+FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, unsigned height, uint64_t time)
+{
+    LOCK(cs_LastBlockFile);
+    const BlockfileType chain_type = FileTypeForHeight(static_cast<int>(height));
+    auto& cursor = m_blockfile_cursors[static_cast<size_t>(chain_type)];
+    if (!cursor) {
+        assert(chain_type == BlockfileType::ASSUMED);
+        cursor = BlockfileCursor{MaxCursorFile() + 1, 0};
+        LogDebug(VLLog::BLOCKSTORAGE, "[%s] initializing blockfile cursor to %s\n", chain_type, *cursor);
+    }
+    const int last_blockfile = cursor->file_num;
+    int num = last_blockfile;
+    if (m_blockfile_info.size() <= static_cast<size_t>(num)) m_blockfile_info.resize(num + 1);
+
+    uint64_t max_size = m_opts.fast_prune ? MAX_BLOCKFILE_SIZE_FASTPRUNE : MAX_BLOCKFILE_SIZE;
+    if (add_size >= max_size) {
+        if (add_size == std::numeric_limits<uint64_t>::max()) {
+            FatalError(m_opts.notifications, TranslateLiteral("Block is too large to store on this platform."));
+            return {};
+        }
+        // A record larger than the usual limit gets a file to itself.
+        max_size = add_size + 1;
+    }
+    bool finalize_undo = false;
+    while (m_blockfile_info[num].nDataBytes + add_size >= max_size) {
+        finalize_undo = m_blockfile_info[num].nLastHeight == static_cast<uint32_t>(cursor->undo_height);
+        num = MaxCursorFile() + 1;
+        cursor = BlockfileCursor{num, 0};
+        if (m_blockfile_info.size() <= static_cast<size_t>(num)) m_blockfile_info.resize(num + 1);
+    }
+    FlatFilePos pos{num, m_blockfile_info[num].nDataBytes};
+
+    if (num != last_blockfile) {
+        LogDebug(VLLog::BLOCKSTORAGE, "Leaving block file %i: %s (onto %i) (height %i)\n",
+                 last_blockfile, m_blockfile_info[last_blockfile].ToString(), num, height);
+        if (!FlushBlockFile(last_blockfile, /*finalize=*/true, finalize_undo)) {
+            LogPrintLevel_(VLLog::BLOCKSTORAGE, VLLog::Level::WARNING, true,
+                           "Failed to flush previous block file %05i (finalize=1, finalize_undo=%i) before opening new block file %05i\n",
+                           last_blockfile, finalize_undo ? 1 : 0, num);
+        }
+        cursor = BlockfileCursor{num, 0};
+    }
+
+    AddToFileInfo(m_blockfile_info[num], height, time);
+    m_blockfile_info[num].nDataBytes += add_size;
+
+    bool out_of_space;
+    const size_t allocated = m_block_files.Allocate(pos, add_size, out_of_space);
+    if (out_of_space) {
+        FatalError(m_opts.notifications, TranslateLiteral("Disk space is too low!"));
+        return {};
+    }
+    if (allocated && IsPruneMode()) m_check_pruning = true;
+    m_dirty_files.insert(num);
+    return pos;
+}
+
+FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
+{
+    const uint64_t block_size = CheckedSerializeSize(block, TX_WITH_WITNESS);
+    FlatFilePos pos = FindNextBlockPos(block_size + STORAGE_HEADER_BYTES, static_cast<unsigned>(height), block.nTime);
+    if (pos.IsNull()) {
+        LogError("FindNextBlockPos failed for %s while writing block", pos.ToString());
+        return {};
+    }
+    AutoFile file{OpenBlockFile(pos, /*read_only=*/false)};
+    if (file.IsNull()) {
+        LogError("OpenBlockFile failed for %s while writing block", pos.ToString());
+        FatalError(m_opts.notifications, TranslateLiteral("Failed to write block."));
+        return {};
+    }
+    {
+        BufferedWriter writer{file};
+        ParamsStream ps{writer, TX_WITH_WITNESS};
+        ps << m_opts.chainparams.MessageStart() << block_size << block;
+        writer.flush();
+    }
+    pos.nPos += STORAGE_HEADER_BYTES;
+    if (file.fclose() != 0) {
+        LogError("Failed to close block file %s: %s", pos.ToString(), SystemErrorString(errno));
+        FatalError(m_opts.notifications, TranslateLiteral("Failed to close file when writing block."));
+        return {};
+    }
+    return pos;
+}
+
+void BlockManager::StoreBlock(const CBlock& block, unsigned height, const FlatFilePos& pos)
+{
+    LOCK(cs_LastBlockFile);
+    auto& cursor = m_blockfile_cursors[static_cast<size_t>(FileTypeForHeight(static_cast<int>(height)))];
+    if (!cursor || cursor->file_num < pos.nFile) cursor = BlockfileCursor{pos.nFile, 0};
+    const uint64_t block_size = CheckedSerializeSize(block, TX_WITH_WITNESS);
+    if (m_blockfile_info.size() <= static_cast<size_t>(pos.nFile)) m_blockfile_info.resize(pos.nFile + 1);
+    CBlockFileInfo& info = m_blockfile_info[pos.nFile];
+    AddToFileInfo(info, height, block.nTime);
+    info.nDataBytes = std::max(info.nDataBytes, pos.nPos + block_size);
+    m_dirty_files.insert(pos.nFile);
+}
+
+namespace {
+// Puts the calling thread into the idle I/O class for one read and restores it on every path.
+class IdleIoPriorityScope
+{
+    std::optional<int> m_saved;
+
+public:
+    explicit IdleIoPriorityScope(bool enable)
+    {
+        if (!enable) return;
+        const int prio = GetIoPriority();
+        if (prio >= 0 && SetIdleIoPriority() == 0) m_saved = prio;
+    }
+    ~IdleIoPriorityScope()
+    {
+        if (m_saved && SetIoPriority(*m_saved) != 0) LogInfo("failed to restore ioprio\n");
+    }
+    IdleIoPriorityScope(const IdleIoPriorityScope&) = delete;
+    IdleIoPriorityScope& operator=(const IdleIoPriorityScope&) = delete;
+};
+} // namespace
+
+bool BlockManager::ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority) const
+{
+    if (pos.nPos < STORAGE_HEADER_BYTES) {
+        LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.ToString());
+        return false;
+    }
+    IdleIoPriorityScope io_priority{low_priority};
+    AutoFile file{OpenBlockFile({pos.nFile, pos.nPos - STORAGE_HEADER_BYTES}, /*read_only=*/true)};
+    if (file.IsNull()) {
+        LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.ToString());
+        return false;
+    }
+    try {
+        MessageStartChars magic;
+        uint64_t block_size;
+        file >> magic >> block_size;
+        if (magic != m_opts.chainparams.MessageStart()) {
+            LogError("%s: Block magic mismatch for %s: %s versus expected %s\n", "ReadRawBlock", pos.ToString(),
+                     HexStr(magic), HexStr(m_opts.chainparams.MessageStart()));
+            return false;
+        }
+        // Check against the file size before allocating, so a damaged length cannot ask for
+        // unbounded memory.
+        const int64_t here = file.tell();
+        file.seek(0, SEEK_END);
+        const int64_t end = file.tell();
+        file.seek(here, SEEK_SET);
+        if (end < here || static_cast<uint64_t>(end - here) < block_size) {
+            LogError("%s: Block length %llu exceeds remaining file bytes for %s\n", "ReadRawBlock",
+                     static_cast<unsigned long long>(block_size), pos.ToString());
+            return false;
+        }
+        block.resize(block_size);
+        file.read(block);
+    } catch (const std::exception& e) {
+        LogError("%s: Read from block file failed: %s for %s\n", "ReadRawBlock", e.what(), pos.ToString());
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash, bool low_priority) const
+{
+    block.SetNull();
+    std::vector<std::byte> raw;
+    if (!ReadRawBlock(raw, pos, low_priority)) return false;
+    try {
+        SpanReader reader{raw};
+        ParamsStream ps{reader, TX_WITH_WITNESS};
+        ps >> block;
+    } catch (const std::exception& e) {
+        block.SetNull();
+        LogError("%s: Deserialize or I/O error - %s at %s\n", "ReadBlock", e.what(), pos.ToString());
+        return false;
+    }
+    const uint256 identity = GetBlockIdentity(block);
+    if (!CheckProofOfWork(block, m_opts.chainparams.GetConsensus())) {
+        LogError("%s: Errors in block header at %s\n", "ReadBlock", pos.ToString());
+        return false;
+    }
+    if (m_opts.chainparams.GetConsensus().fSignetBlocks && !CheckSignetBlockSolution(block, m_opts.chainparams.GetConsensus())) {
+        LogError("%s: Errors in block solution at %s\n", "ReadBlock", pos.ToString());
+        return false;
+    }
+    if (expected_hash && identity != *expected_hash) {
+        LogError("GetHash() doesn't match index at %s while reading block (%s != %s)", pos.ToString(),
+                 identity.ToString(), expected_hash->ToString());
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority) const
+{
+    const FlatFilePos pos = (index.nStatus & BLOCK_HAVE_DATA) ? FlatFilePos{index.nFile, index.nDataPos} : FlatFilePos{};
+    return ReadBlock(block, pos, index.GetBlockHash(), low_priority);
+}
+
+bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block)
+{
+    const BlockfileType type = FileTypeForHeight(block.nHeight);
+    auto& cursor = *Assert(WITH_LOCK(cs_LastBlockFile, return &m_blockfile_cursors[static_cast<size_t>(type)]));
+    assert(cursor.has_value());
+    if ((block.nStatus & BLOCK_HAVE_UNDO) && block.nFile != -1) return true;
+
+    const uint64_t undo_size = CheckedSerializeSize(blockundo);
+    FlatFilePos pos;
+    if (undo_size > std::numeric_limits<unsigned>::max() - UNDO_DATA_DISK_OVERHEAD ||
+        !FindUndoPos(state, block.nFile, pos, static_cast<unsigned>(undo_size + UNDO_DATA_DISK_OVERHEAD))) {
+        LogError("FindUndoPos failed for %s while writing block undo", pos.ToString());
+        return false;
+    }
+    AutoFile file{OpenUndoFile(pos, /*read_only=*/false)};
+    if (file.IsNull()) {
+        LogError("OpenUndoFile failed for %s while writing block undo", pos.ToString());
+        FatalError(m_opts.notifications, state, TranslateLiteral("Failed to write undo data."));
+        return false;
+    }
+    {
+        BufferedWriter writer{file};
+        writer << m_opts.chainparams.MessageStart() << undo_size;
+        HashWriter hasher;
+        hasher << (block.pprev ? block.pprev->GetBlockHash() : uint256{}) << blockundo;
+        writer << blockundo << hasher.GetHash();
+        writer.flush();
+    }
+    pos.nPos += STORAGE_HEADER_BYTES;
+    if (file.fclose() != 0) {
+        LogError("Failed to close block undo file %s: %s", pos.ToString(), SystemErrorString(errno));
+        FatalError(m_opts.notifications, state, TranslateLiteral("Failed to close block undo file."));
+        return false;
+    }
+    {
+        LOCK(cs_LastBlockFile);
+        m_unsynced_undo_files.insert(pos.nFile);
+        if (pos.nFile < cursor->file_num && static_cast<uint32_t>(block.nHeight) == m_blockfile_info[pos.nFile].nLastHeight) {
+            // The writer has left this file and its last block is now connected: nothing more
+            // will be appended to its undo file.
+            if (!FlushUndoFile(pos.nFile, /*finalize=*/true)) {
+                LogPrintLevel_(VLLog::BLOCKSTORAGE, VLLog::Level::WARNING, true, "Failed to flush undo file %05i\n", pos.nFile);
+            }
+        } else if (pos.nFile == cursor->file_num && block.nHeight > cursor->undo_height) {
+            cursor->undo_height = block.nHeight;
+        }
+    }
+    block.nStatus |= BLOCK_HAVE_UNDO;
+    block.nUndoPos = static_cast<uint32_t>(pos.nPos);
+    m_dirty_entries.insert(&block);
+    return true;
+}
+
+bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const
+{
+    const FlatFilePos pos = (index.nStatus & BLOCK_HAVE_UNDO) ? FlatFilePos{index.nFile, index.nUndoPos} : FlatFilePos{};
+    AutoFile file{OpenUndoFile(pos, /*read_only=*/true)};
+    if (file.IsNull()) {
+        LogError("OpenUndoFile failed for %s while reading block undo", pos.ToString());
+        return false;
+    }
+    try {
+        BufferedReader reader{file};
+        HashVerifier verifier{reader};
+        verifier << (index.pprev ? index.pprev->GetBlockHash() : uint256{});
+        blockundo.vtxundo.clear();
+        verifier >> blockundo;
+        uint256 checksum;
+        reader >> checksum;
+        if (checksum != verifier.GetHash()) {
+            LogError("%s: Checksum mismatch at %s\n", "ReadBlockUndo", pos.ToString());
+            return false;
+        }
+    } catch (const std::exception& e) {
+        LogError("Deserialize or I/O error - %s at %s while reading block undo", e.what(), pos.ToString());
+        return false;
+    }
+    return true;
+}
+
+} // namespace node

@@ -1,0 +1,229 @@
+// Block storage: the blocks-directory XOR key, block records in the numbered "blk" files, and
+// node::BlockManager, the owner of the in-memory block index and of the block-file statistics.
+//
+// Every byte of a block file is stored XORed with the 8-byte key of "xor.dat" by its absolute
+// file offset. A block record is message start (4) | u64 length (8) | block with witness data;
+// the data position kept for a block points 12 bytes past the record start.
+//
+// Ownership: the manager owns every CBlockIndex in its map; entries never move or go away, so
+// pointers handed out stay valid for the manager's life.
+//
+// Threading: the map, its entries and m_dirty_entries belong to the caller's main chain lock
+// (cs_main), which callers hold around every call unless said otherwise. File statistics and
+// cursors are guarded by cs_LastBlockFile, taken after cs_main. Bytes are appended and read
+// outside both locks: each writer appends only to the range it reserved.
+//
+// Failures: reads of damaged or foreign files return false with an error line and change
+// nothing. Writes that cannot go on (disk full, unopenable file) report a fatal error through the
+// kernel notifications and return a null position.
+#ifndef HALMIRET_NODE_BLOCKSTORAGE_H
+#define HALMIRET_NODE_BLOCKSTORAGE_H
+
+#include <kernel/blockfileinfo.h>
+#include <kernel/chain.h>
+#include <node/flatfile.h>
+#include <util/fs.h>
+#include <util/endian.h>
+#include <util/obfuscation.h>
+#include <util/sync.h>
+#include <util/uint256.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class AutoFile;
+class BlockValidationState;
+class CBlock;
+class CBlockHeader;
+class CBlockUndo;
+class CChainParams;
+namespace kernel {
+class Notifications;
+}
+namespace util {
+class SignalInterrupt;
+}
+
+namespace node {
+
+/** Bytes of a record header: message start and the 64-bit length. */
+static constexpr uint32_t STORAGE_HEADER_BYTES{4 + 8};
+/** Bytes an undo record adds to its data: the record header and the 32-byte checksum. */
+static constexpr uint32_t UNDO_DATA_DISK_OVERHEAD{STORAGE_HEADER_BYTES + 32};
+static constexpr uint64_t MAX_BLOCKFILE_SIZE{128 * 1024 * 1024};
+static constexpr uint64_t MAX_BLOCKFILE_SIZE_FASTPRUNE{64 * 1024};
+static constexpr uint64_t BLOCKFILE_CHUNK_SIZE{16 * 1024 * 1024};
+static constexpr uint64_t BLOCKFILE_CHUNK_SIZE_FASTPRUNE{16 * 1024};
+static constexpr uint64_t UNDOFILE_CHUNK_SIZE{1024 * 1024};
+static constexpr bool DEFAULT_XOR_BLOCKSDIR{true};
+
+enum class BlockfileType {
+    NORMAL = 0,
+    ASSUMED = 1,
+    NUM_TYPES = 2,
+};
+/** "normal" or "assumed"; any other value writes nothing and sets the stream's fail state. */
+std::ostream& operator<<(std::ostream& os, const BlockfileType& type);
+
+struct BlockfileCursor {
+    int file_num{0};
+    int undo_height{0};
+};
+std::ostream& operator<<(std::ostream& os, const BlockfileCursor& cursor);
+
+/** A named height range that pruning must keep. */
+struct PruneLockInfo {
+    std::string desc;
+    uint64_t height_first{0};
+    uint64_t height_last{0};
+    bool temporary{false};
+};
+
+struct BlockManagerOpts {
+    const CChainParams& chainparams;
+    bool use_xor{DEFAULT_XOR_BLOCKSDIR};
+    uint64_t prune_target{0};
+    int64_t prune_target_during_init{-1};
+    bool fast_prune{false};
+    fs::path blocks_dir;
+    kernel::Notifications& notifications;
+};
+
+/** Reads the blocks directory's key from "xor.dat", or creates the file: random for a fresh
+ *  directory with the key enabled, zeros otherwise. Throws std::runtime_error or the stream
+ *  failure of a short or unreadable key file. */
+Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts);
+
+/** Candidate order: less work first; at equal work, the later sequence id first; then the higher
+ *  address first. The last element of a set is the best candidate. */
+struct BlockIndexWorkOrder {
+    bool operator()(const CBlockIndex* a, const CBlockIndex* b) const;
+};
+/** Block ids are hash outputs already, so their first 8 bytes spread evenly without salting. */
+struct BlockIdHasher {
+    size_t operator()(const uint256& hash) const { return static_cast<size_t>(ReadLE64(hash.data())); }
+};
+
+struct BlockIndexHeightOrder {
+    bool operator()(const CBlockIndex* a, const CBlockIndex* b) const { return a->nHeight < b->nHeight; }
+};
+
+class BlockManager
+{
+public:
+    using Options = BlockManagerOpts;
+
+    BlockManager(const util::SignalInterrupt& interrupt, Options opts);
+    BlockManager(const BlockManager&) = delete;
+    BlockManager& operator=(const BlockManager&) = delete;
+
+    CBlockIndex* LookupBlockIndex(const uint256& hash);
+    const CBlockIndex* LookupBlockIndex(const uint256& hash) const;
+
+    /** Null for the zero hash; else the entry of `hash`, created empty when missing. */
+    CBlockIndex* EntryForHash(const uint256& hash);
+
+    /** The entry of the header's identity, added and linked when new; `best_header` follows the
+     *  entry of most chain work. */
+    CBlockIndex* InsertHeader(const CBlockHeader& header, CBlockIndex*& best_header);
+
+    void AddUnlinkedBlock(CBlockIndex* entry);
+    std::vector<CBlockIndex*> AllBlockIndexEntries();
+
+    /** The lowest ancestor of `upper` reached through blocks that all have `status_mask`,
+     *  stopping at `lower` when given. */
+    const CBlockIndex* GetFirstBlock(const CBlockIndex& upper, uint32_t status_mask, const CBlockIndex* lower = nullptr) const;
+    bool HasContiguousBlockData(const CBlockIndex& upper, const CBlockIndex& lower) const;
+    bool IsBlockDataPruned(const CBlockIndex& entry) const;
+
+    /** The highest checkpoint whose block is in the index, or null. */
+    CBlockIndex* LastCheckpointIndex(const std::map<int, uint256>& checkpoints);
+    bool HasPruneLock(const std::string& name) const { return m_prune_locks.count(name) > 0; }
+
+    /** Marks every block of file `file_num` as gone and resets the file's statistics. */
+    void ForgetBlockFile(int file_num);
+
+    BlockfileType FileTypeForHeight(int height) const;
+    bool IsPruneMode() const { return m_prune_mode; }
+    const Obfuscation& BlocksKey() const { return m_blocks_key; }
+
+    AutoFile OpenBlockFile(const FlatFilePos& pos, bool read_only = false) const;
+    AutoFile OpenUndoFile(const FlatFilePos& pos, bool read_only = false) const;
+    fs::path BlockFilePath(const FlatFilePos& pos) const;
+
+    bool FlushBlockFile(int file_num, bool finalize, bool finalize_undo);
+    bool FlushUndoFile(int file_num, bool finalize = false);
+    /** Syncs the current block file and every undo file written since the last call, so that
+     *  an index write that follows never points at bytes still in the page cache. */
+    bool FlushCurrentBlockFile(int tip_height);
+
+    /** Reserves `add_size` bytes at the end of undo file `file_num`; false (with a fatal error
+     *  reported into `state`) when the disk is full. */
+    bool FindUndoPos(BlockValidationState& state, int file_num, FlatFilePos& pos, unsigned add_size);
+
+    uint64_t TotalBlockFileBytes() const;
+    const CBlockFileInfo* FileInfoAt(size_t n) const;
+
+    /** Appends the block's record; the data position of the block, null on failure. */
+    FlatFilePos WriteBlock(const CBlock& block, int height);
+    /** Accounts for a block already stored at `pos` (a reindex); writes nothing. */
+    void StoreBlock(const CBlock& block, unsigned height, const FlatFilePos& pos);
+
+    bool ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority = false) const;
+    bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash, bool low_priority = false) const;
+    bool ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority = false) const;
+
+    /** Appends the block's undo record to the undo file of the block's file number, with a
+     *  checksum tying it to the block's parent. True when the record exists afterwards. */
+    bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
+    /** False (and `blockundo` unusable) for a missing record, damaged bytes or a record made
+     *  for another parent. */
+    bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
+
+    mutable RecursiveMutex cs_LastBlockFile;
+    std::set<CBlockIndex*> m_dirty_entries;
+    std::set<int> m_dirty_files;
+    std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked;
+    std::optional<int> m_snapshot_height;
+    bool m_have_pruned{false};
+    std::unordered_map<std::string, PruneLockInfo> m_prune_locks;
+    bool m_check_pruning{false};
+    //! Shutdown request, polled by long loops over the block files.
+    const util::SignalInterrupt& m_interrupt;
+    //! An import of block files is running.
+    std::atomic<bool> m_importing{false};
+    //! False while the block files still have to be reindexed.
+    std::atomic<bool> m_files_indexed{true};
+
+    /** Position of the next record of `add_size` bytes (its start, not its data); null on
+     *  failure. Rolls over to a new file, finalizing the one left. */
+    FlatFilePos FindNextBlockPos(uint64_t add_size, unsigned height, uint64_t time);
+
+private:
+    const bool m_prune_mode;
+    const Obfuscation m_blocks_key;
+    const Options m_opts;
+    const FlatFileSeq m_block_files;
+    const FlatFileSeq m_undo_files;
+    std::vector<CBlockFileInfo> m_blockfile_info;
+    //! Undo files appended to since the last FlushCurrentBlockFile; an undo write may go to an
+    //! older file than the current one, and each must be durable before the index points at it.
+    std::set<int> m_unsynced_undo_files;
+    std::array<std::optional<BlockfileCursor>, static_cast<size_t>(BlockfileType::NUM_TYPES)> m_blockfile_cursors;
+    std::unordered_map<uint256, CBlockIndex, BlockIdHasher> m_block_index;
+
+    int MaxCursorFile() const;
+    void AddToFileInfo(CBlockFileInfo& info, unsigned height, uint64_t time) const;
+};
+
+} // namespace node
+
+#endif

@@ -1,0 +1,416 @@
+#include <node/blockstorage.h>
+#include <util/signalinterrupt.h>
+
+#include <consensus/validation.h>
+#include <kernel/chainparams.h>
+#include <kernel/notifications_interface.h>
+#include <kernel/pow.h>
+#include <node/undo.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <test/util/tempdir.h>
+#include <util/streams.h>
+#include <util/translation.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+class RecordingNotifications : public kernel::Notifications
+{
+public:
+    std::vector<std::string> fatal;
+    std::vector<std::string> flush;
+    void reportFatalError(const bilingual_str& message) override { fatal.push_back(message.original); }
+    void reportFlushError(const bilingual_str& message) override { flush.push_back(message.original); }
+};
+
+std::vector<std::byte> ReadFileBytes(const fs::path& p)
+{
+    std::vector<std::byte> out;
+    FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return out;
+    std::byte buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return out;
+}
+
+void PatchFile(const fs::path& p, uint64_t offset, std::span<const std::byte> bytes)
+{
+    FILE* f = std::fopen(p.c_str(), "rb+");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, static_cast<long>(offset), SEEK_SET);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+class BlockStorageTest : public ::testing::Test
+{
+protected:
+    test::TempDir m_dir;
+    std::unique_ptr<const CChainParams> m_params{MakeRegTestParams({})};
+    RecordingNotifications m_notifications;
+    util::SignalInterrupt m_interrupt_flag;
+
+    node::BlockManager::Options Opts(bool use_xor = true) const
+    {
+        return node::BlockManager::Options{
+            .chainparams = *m_params,
+            .use_xor = use_xor,
+            .fast_prune = true,
+            .blocks_dir = m_dir.path(),
+            .notifications = const_cast<RecordingNotifications&>(m_notifications),
+        };
+    }
+
+    //! A block with a proof of work that passes, carrying one output script of `script_size`
+    //! bytes so that block sizes can be chosen.
+    CBlock MakeBlock(size_t script_size, uint32_t salt) const
+    {
+        CBlock block{m_params->GenesisBlock().GetBlockHeader()};
+        block.hashPrevBlock = uint256{};
+        block.hashPrevBlock.data()[0] = static_cast<unsigned char>(salt);
+        block.hashPrevBlock.data()[1] = static_cast<unsigned char>(salt >> 8);
+        CMutableTransaction tx;
+        tx.vin.resize(1);
+        tx.vin[0].scriptSig = CScript() << std::vector<unsigned char>(4, static_cast<unsigned char>(salt));
+        const std::vector<unsigned char> script(script_size, 0x51);
+        tx.vout.emplace_back(50, CScript(script.begin(), script.end()));
+        block.vtx.push_back(MakeTransactionRef(std::move(tx)));
+        while (!CheckProofOfWork(block, m_params->GetConsensus())) ++block.nNonce;
+        return block;
+    }
+
+    static std::vector<std::byte> Serialized(const CBlock& block)
+    {
+        DataStream s;
+        ParamsStream ps{s, TX_WITH_WITNESS};
+        ps << block;
+        return {s.begin(), s.end()};
+    }
+};
+
+TEST_F(BlockStorageTest, XorKeyFollowsTheDirectoryAndTheOption)
+{
+    const auto key_of = [&](bool use_xor) { return node::InitBlocksdirXorKey(Opts(use_xor)); };
+    // Fresh directory (a dot-file only): random key, stored and reused.
+    test::WriteTextFile(m_dir / ".lock", "");
+    const Obfuscation first = key_of(true);
+    EXPECT_TRUE(static_cast<bool>(first));
+    EXPECT_EQ(ReadFileBytes(m_dir / "xor.dat").size(), 8U);
+    EXPECT_EQ(key_of(true).HexKey(), first.HexKey());
+    // A stored random key cannot be switched off.
+    try {
+        key_of(false);
+        FAIL() << "a stored key was disabled";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string{e.what()}.find("can not be disabled"), std::string::npos);
+    }
+    // A directory holding anything else gets zeros, and a stored zero key works either way.
+    fs::remove(m_dir / "xor.dat");
+    test::WriteTextFile(m_dir / "blk00000.dat", "");
+    EXPECT_FALSE(static_cast<bool>(key_of(true)));
+    EXPECT_FALSE(static_cast<bool>(key_of(false)));
+    // A short key file is refused instead of silently giving a partial key.
+    test::WriteTextFile(m_dir / "xor.dat", "1234567");
+    EXPECT_THROW(key_of(true), std::ios_base::failure);
+}
+
+TEST_F(BlockStorageTest, BlocksRoundTripThroughAFreshManager)
+{
+    std::vector<CBlock> blocks;
+    std::vector<FlatFilePos> positions;
+    {
+        node::BlockManager blockman{m_interrupt_flag, Opts()};
+        ASSERT_TRUE(static_cast<bool>(blockman.BlocksKey()));
+        for (uint32_t i = 0; i < 300; ++i) {
+            // Mostly small blocks, now and then one larger than the 64 KiB file limit.
+            const size_t size = i % 37 == 5 ? 70'000 + i : (i * 997) % 9'000;
+            blocks.push_back(MakeBlock(size, i));
+            positions.push_back(blockman.WriteBlock(blocks.back(), static_cast<int>(i)));
+            ASSERT_FALSE(positions.back().IsNull());
+        }
+        EXPECT_GT(positions.back().nFile, 10);
+        EXPECT_TRUE(m_notifications.fatal.empty());
+    }
+    node::BlockManager reader{m_interrupt_flag, Opts()};
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        std::vector<std::byte> raw;
+        ASSERT_TRUE(reader.ReadRawBlock(raw, positions[i], /*low_priority=*/i % 2 == 0)) << i;
+        EXPECT_EQ(raw, Serialized(blocks[i])) << i;
+        CBlock read;
+        ASSERT_TRUE(reader.ReadBlock(read, positions[i], GetBlockIdentity(blocks[i]))) << i;
+        EXPECT_EQ(GetBlockIdentity(read), GetBlockIdentity(blocks[i]));
+    }
+}
+
+TEST_F(BlockStorageTest, StoredBytesAreXoredByFileOffset)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    const Obfuscation& key = blockman.BlocksKey();
+    std::array<std::byte, 8> key_bytes{};
+    key(key_bytes, 0); // XOR onto zeros gives the key itself
+    std::vector<std::pair<FlatFilePos, std::vector<std::byte>>> records;
+    std::set<uint64_t> start_offsets;
+    for (uint32_t i = 0; start_offsets.size() < 8 && i < 64; ++i) {
+        const CBlock block = MakeBlock(100 + i, i);
+        const FlatFilePos pos = blockman.WriteBlock(block, 0);
+        ASSERT_EQ(pos.nFile, 0);
+        start_offsets.insert((pos.nPos - node::STORAGE_HEADER_BYTES) % 8);
+        std::vector<std::byte> record(m_params->MessageStart().size());
+        std::memcpy(record.data(), m_params->MessageStart().data(), record.size());
+        const auto body = Serialized(block);
+        for (int b = 0; b < 8; ++b) record.push_back(std::byte(body.size() >> (8 * b)));
+        record.insert(record.end(), body.begin(), body.end());
+        records.emplace_back(pos, std::move(record));
+    }
+    ASSERT_EQ(start_offsets.size(), 8U);
+    const auto file = ReadFileBytes(blockman.BlockFilePath({0, 0}));
+    for (const auto& [pos, record] : records) {
+        const uint64_t start = pos.nPos - node::STORAGE_HEADER_BYTES;
+        ASSERT_LE(start + record.size(), file.size());
+        for (size_t j = 0; j < record.size(); ++j) {
+            ASSERT_EQ(file[start + j], record[j] ^ key_bytes[(start + j) % 8]) << "record at " << start << " byte " << j;
+        }
+    }
+}
+
+TEST_F(BlockStorageTest, RollOverBoundaries)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    const uint64_t limit = node::MAX_BLOCKFILE_SIZE_FASTPRUNE;
+    EXPECT_EQ(blockman.FindNextBlockPos(limit - 1, 0, 0), (FlatFilePos{0, 0}));
+    EXPECT_EQ(blockman.FindNextBlockPos(1, 0, 0), (FlatFilePos{1, 0}));
+    EXPECT_EQ(blockman.FindNextBlockPos(limit - 2, 0, 0), (FlatFilePos{1, 1}));
+    EXPECT_EQ(blockman.FindNextBlockPos(1, 0, 0), (FlatFilePos{2, 0}));
+    // Bigger than the limit: a non-empty file is left, an empty file takes it whole.
+    EXPECT_EQ(blockman.FindNextBlockPos(limit + 5, 0, 0), (FlatFilePos{3, 0}));
+    EXPECT_EQ(blockman.FindNextBlockPos(1, 0, 0), (FlatFilePos{4, 0}));
+    EXPECT_EQ(blockman.FileInfoAt(1)->nDataBytes, limit - 1);
+    EXPECT_EQ(blockman.FileInfoAt(3)->nDataBytes, limit + 5);
+    // Leaving a file finalizes it: its pre-allocated tail is cut off.
+    EXPECT_EQ(fs::file_size(blockman.BlockFilePath({1, 0})), limit - 1);
+    EXPECT_EQ(blockman.FindNextBlockPos(std::numeric_limits<uint64_t>::max(), 0, 0), FlatFilePos{});
+    ASSERT_EQ(m_notifications.fatal.size(), 1U);
+    EXPECT_EQ(m_notifications.fatal[0], "Block is too large to store on this platform.");
+}
+
+TEST_F(BlockStorageTest, SnapshotBlocksGetTheirOwnFiles)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    const CBlock block = MakeBlock(10, 4);
+    blockman.StoreBlock(block, 3, FlatFilePos{5, 100});
+    blockman.StoreBlock(block, 2, FlatFilePos{5, 20}); // a lower position never shrinks the file
+    const uint64_t size = Serialized(block).size();
+    EXPECT_EQ(blockman.FileInfoAt(5)->nDataBytes, 100 + size);
+    EXPECT_EQ(blockman.FileInfoAt(5)->nBlockCount, 2U);
+    EXPECT_EQ(blockman.FileInfoAt(5)->nFirstHeight, 2U);
+    blockman.m_snapshot_height = 100;
+    EXPECT_EQ(blockman.FindNextBlockPos(10, 100, 0), (FlatFilePos{6, 0}));
+    EXPECT_EQ(blockman.FindNextBlockPos(node::MAX_BLOCKFILE_SIZE_FASTPRUNE - 1, 7, 0), (FlatFilePos{7, 0}));
+    EXPECT_EQ(blockman.FindNextBlockPos(10, 101, 0), (FlatFilePos{6, 10}));
+}
+
+TEST_F(BlockStorageTest, DamagedRecordsAreRefused)
+{
+    const CBlock block = MakeBlock(500, 1);
+    FlatFilePos pos;
+    fs::path path;
+    {
+        node::BlockManager blockman{m_interrupt_flag, Opts(/*use_xor=*/false)};
+        pos = blockman.WriteBlock(block, 0);
+        path = blockman.BlockFilePath(pos);
+    }
+    const auto original = ReadFileBytes(path);
+    const uint64_t body_size = Serialized(block).size();
+    const auto le64 = [](uint64_t v) {
+        std::vector<std::byte> b(8);
+        for (int i = 0; i < 8; ++i) b[i] = std::byte(v >> (8 * i));
+        return b;
+    };
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        std::vector<std::byte> bytes;
+        FlatFilePos read_at;
+        bool raw_ok;
+    };
+    // The file is pre-allocated to a whole chunk, so the remaining-bytes check runs against the
+    // chunk size; truncation below makes the length check bite.
+    const Case cases[] = {
+        {"magic", 0, {std::byte{0}}, pos, false},
+        {"length beyond the file", 4, le64(uint64_t{1} << 40), pos, false},
+        {"block cut short", 4, le64(40), pos, true},
+        {"proof of work", 12 + 76, {std::byte{0x5a}, std::byte{0xa5}}, pos, true},
+        {"position inside header", 0, {}, FlatFilePos{pos.nFile, 11}, false},
+        {"missing file", 0, {}, FlatFilePos{pos.nFile + 7, 12}, false},
+    };
+    for (const auto& c : cases) {
+        PatchFile(path, 0, original);
+        if (!c.bytes.empty()) PatchFile(path, c.offset, c.bytes);
+        node::BlockManager blockman{m_interrupt_flag, Opts(/*use_xor=*/false)};
+        std::vector<std::byte> raw;
+        EXPECT_EQ(blockman.ReadRawBlock(raw, c.read_at), c.raw_ok) << c.what;
+        CBlock read;
+        EXPECT_FALSE(blockman.ReadBlock(read, c.read_at, std::nullopt)) << c.what;
+        EXPECT_EQ(ReadFileBytes(path).size(), original.size()) << c.what;
+    }
+    PatchFile(path, 0, original);
+    node::BlockManager blockman{m_interrupt_flag, Opts(/*use_xor=*/false)};
+    // Exact fit of the length to the file end, then one byte more.
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(12 + body_size)), 0);
+    std::vector<std::byte> raw;
+    EXPECT_TRUE(blockman.ReadRawBlock(raw, pos));
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(12 + body_size - 1)), 0);
+    EXPECT_FALSE(blockman.ReadRawBlock(raw, pos));
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(12 + body_size)), 0);
+    // The identity check: an expected hash one byte off is refused, none at all passes.
+    CBlock read;
+    uint256 wrong = GetBlockIdentity(block);
+    wrong.data()[31] ^= 1;
+    EXPECT_FALSE(blockman.ReadBlock(read, pos, wrong));
+    EXPECT_TRUE(blockman.ReadBlock(read, pos, std::nullopt));
+    EXPECT_TRUE(blockman.ReadBlock(read, pos, GetBlockIdentity(block)));
+}
+
+TEST_F(BlockStorageTest, PreallocatedZerosUnderAKeyAreNoRecord)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    const CBlock block = MakeBlock(10, 3);
+    const FlatFilePos pos = blockman.WriteBlock(block, 0);
+    const uint64_t end = pos.nPos + Serialized(block).size();
+    std::vector<std::byte> raw;
+    EXPECT_FALSE(blockman.ReadRawBlock(raw, FlatFilePos{pos.nFile, end + 12}));
+}
+
+TEST_F(BlockStorageTest, InsertHeaderLinksAndTracksBestHeader)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    CBlockIndex* best = nullptr;
+    const CBlock genesis = m_params->GenesisBlock();
+    CBlockIndex* g = blockman.InsertHeader(genesis, best);
+    EXPECT_EQ(best, g);
+    EXPECT_EQ(g->nHeight, 0);
+    EXPECT_TRUE(g->IsValid(BLOCK_VALID_TREE));
+    EXPECT_EQ(blockman.InsertHeader(genesis, best), g);
+    CBlockHeader child = genesis.GetBlockHeader();
+    child.hashPrevBlock = g->GetBlockHash();
+    child.nTime += 1;
+    CBlockIndex* c = blockman.InsertHeader(child, best);
+    EXPECT_EQ(c->pprev, g);
+    EXPECT_EQ(c->nHeight, 1);
+    EXPECT_EQ(best, c);
+    EXPECT_GT(c->nChainWork, g->nChainWork);
+    EXPECT_EQ(blockman.LookupBlockIndex(c->GetBlockHash()), c);
+    EXPECT_EQ(blockman.m_dirty_entries.size(), 2U);
+    // The candidate order puts more work last, then the earlier sequence id.
+    node::BlockIndexWorkOrder order;
+    EXPECT_TRUE(order(g, c));
+    EXPECT_FALSE(order(c, g));
+    EXPECT_EQ(blockman.EntryForHash(uint256{}), nullptr);
+}
+
+TEST_F(BlockStorageTest, ContiguousDataAndForgottenFiles)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    CBlockIndex* best = nullptr;
+    std::vector<CBlockIndex*> chain;
+    CBlockHeader h = m_params->GenesisBlock().GetBlockHeader();
+    for (int i = 0; i < 6; ++i) {
+        chain.push_back(blockman.InsertHeader(h, best));
+        h.hashPrevBlock = chain.back()->GetBlockHash();
+        ++h.nTime;
+    }
+    // Data for heights 2..5 in file 1, nothing below.
+    for (int i = 2; i < 6; ++i) {
+        chain[i]->nStatus |= BLOCK_HAVE_DATA;
+        chain[i]->nFile = 1;
+        chain[i]->nTx = 1;
+    }
+    EXPECT_EQ(blockman.GetFirstBlock(*chain[5], BLOCK_HAVE_DATA), chain[2]);
+    EXPECT_EQ(blockman.GetFirstBlock(*chain[5], BLOCK_HAVE_DATA, chain[3]), chain[3]);
+    EXPECT_TRUE(blockman.HasContiguousBlockData(*chain[5], *chain[2]));
+    EXPECT_FALSE(blockman.HasContiguousBlockData(*chain[1], *chain[0]));
+    std::map<int, uint256> checkpoints{{1, chain[1]->GetBlockHash()}, {9, uint256{}}};
+    EXPECT_EQ(blockman.LastCheckpointIndex(checkpoints), chain[1]);
+
+    blockman.FindNextBlockPos(100, 0, 0);
+    blockman.FindNextBlockPos(node::MAX_BLOCKFILE_SIZE_FASTPRUNE, 0, 0); // moves on to file 1
+    blockman.AddUnlinkedBlock(chain[3]);
+    blockman.AddUnlinkedBlock(chain[3]);
+    EXPECT_EQ(blockman.m_unlinked.size(), 1U);
+    blockman.m_have_pruned = true;
+    blockman.ForgetBlockFile(1);
+    EXPECT_TRUE(blockman.m_unlinked.empty());
+    EXPECT_FALSE(chain[4]->nStatus & BLOCK_HAVE_DATA);
+    EXPECT_TRUE(blockman.IsBlockDataPruned(*chain[4]));
+    EXPECT_EQ(blockman.FileInfoAt(1)->nDataBytes, 0U);
+    EXPECT_THROW(blockman.ForgetBlockFile(50), std::out_of_range);
+}
+
+TEST_F(BlockStorageTest, UndoRecordsAreTiedToTheParent)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    CBlockIndex* best = nullptr;
+    CBlockHeader h0 = m_params->GenesisBlock().GetBlockHeader();
+    CBlockIndex* parent = blockman.InsertHeader(h0, best);
+    CBlockHeader h1 = h0;
+    h1.hashPrevBlock = parent->GetBlockHash();
+    CBlockIndex* block = blockman.InsertHeader(h1, best);
+    CBlockHeader other_parent_header = h0;
+    other_parent_header.nTime += 99;
+    CBlockIndex* other_parent = blockman.InsertHeader(other_parent_header, best);
+
+    const FlatFilePos data_pos = blockman.WriteBlock(MakeBlock(50, 9), block->nHeight);
+    block->nFile = data_pos.nFile;
+    block->nDataPos = static_cast<uint32_t>(data_pos.nPos);
+    block->nStatus |= BLOCK_HAVE_DATA;
+
+    CBlockUndo undo;
+    undo.vtxundo.resize(1);
+    const std::vector<unsigned char> script(25, 0x51);
+    undo.vtxundo[0].vprevout.emplace_back(CTxOut{1234, CScript(script.begin(), script.end())}, 7, false);
+
+    CBlockUndo read;
+    EXPECT_FALSE(blockman.ReadBlockUndo(read, *block)); // no undo yet: a null position
+    BlockValidationState state;
+    ASSERT_TRUE(blockman.WriteBlockUndo(undo, state, *block));
+    EXPECT_TRUE(block->nStatus & BLOCK_HAVE_UNDO);
+    const uint32_t undo_pos = block->nUndoPos;
+    EXPECT_EQ(undo_pos, node::STORAGE_HEADER_BYTES);
+    // A second write finds the record in place and appends nothing.
+    ASSERT_TRUE(blockman.WriteBlockUndo(undo, state, *block));
+    EXPECT_EQ(blockman.FileInfoAt(0)->nUndoBytes, CheckedSerializeSize(undo) + node::UNDO_DATA_DISK_OVERHEAD);
+    EXPECT_TRUE(blockman.FlushCurrentBlockFile(block->nHeight));
+
+    ASSERT_TRUE(blockman.ReadBlockUndo(read, *block));
+    ASSERT_EQ(read.vtxundo.size(), 1U);
+    EXPECT_EQ(read.vtxundo[0].vprevout[0].out.nValue, 1234);
+    EXPECT_EQ(read.vtxundo[0].vprevout[0].nHeight, 7U);
+
+    // The same record seen from a block with another parent fails its checksum.
+    block->pprev = other_parent;
+    EXPECT_FALSE(blockman.ReadBlockUndo(read, *block));
+    block->pprev = parent;
+
+    // Damaged bytes: a flipped checksum byte, then a truncated record.
+    const fs::path rev = m_dir / "rev00000.dat";
+    const uint64_t checksum_at = undo_pos + CheckedSerializeSize(undo);
+    auto bytes = ReadFileBytes(rev);
+    const std::byte flipped[] = {bytes[checksum_at] ^ std::byte{1}};
+    PatchFile(rev, checksum_at, flipped);
+    EXPECT_FALSE(blockman.ReadBlockUndo(read, *block));
+    ASSERT_EQ(::truncate(rev.c_str(), static_cast<off_t>(checksum_at + 5)), 0);
+    EXPECT_FALSE(blockman.ReadBlockUndo(read, *block));
+    EXPECT_TRUE(m_notifications.fatal.empty());
+}
+
+} // namespace
