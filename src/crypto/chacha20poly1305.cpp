@@ -32,7 +32,7 @@ void XorPieces(Span<const std::byte> ks, Span<const std::byte> in1, Span<const s
 void PadTo16(Poly1305& poly, std::size_t len) noexcept
 {
     static constexpr std::byte ZEROES[16]{};
-    if (len % 16) poly.Update(Span{ZEROES}.first(16 - len % 16));
+    if (len % 16) poly.Update(std::span{ZEROES}.first(16 - len % 16));
 }
 
 void FinishTag(Poly1305& poly, std::size_t aad_len, std::size_t cipher_len, Span<std::byte> tag) noexcept
@@ -70,7 +70,7 @@ void AEADChaCha20Poly1305::Encrypt(Span<const std::byte> plain1, Span<const std:
     // Block 0 keys the authenticator; the message is encrypted from block 1 on.
     if (len <= SMALL) {
         std::byte ks[BLOCK + SMALL];
-        const Span<std::byte> stream = Span{ks}.first(BLOCK + (len + BLOCK - 1) / BLOCK * BLOCK);
+        const Span<std::byte> stream = std::span{ks}.first(BLOCK + (len + BLOCK - 1) / BLOCK * BLOCK);
         m_chacha20.Seek(nonce, 0);
         m_chacha20.Keystream(stream);
         Poly1305 poly{stream.first(Poly1305::KEYLEN)};
@@ -86,7 +86,7 @@ void AEADChaCha20Poly1305::Encrypt(Span<const std::byte> plain1, Span<const std:
     std::byte block0[ChaCha20Aligned::BLOCKLEN];
     m_chacha20.Seek(nonce, 0);
     m_chacha20.Keystream(block0);
-    Poly1305 poly{Span{block0}.first(Poly1305::KEYLEN)};
+    Poly1305 poly{std::span{block0}.first(Poly1305::KEYLEN)};
     SecureWipe(block0, sizeof(block0));
     poly.Update(aad);
     PadTo16(poly, aad.size());
@@ -121,7 +121,7 @@ bool AEADChaCha20Poly1305::Decrypt(Span<const std::byte> cipher, Span<const std:
     const std::size_t len = cipher.size() - EXPANSION;
     if (len <= SMALL) {
         std::byte ks[BLOCK + SMALL];
-        const Span<std::byte> stream = Span{ks}.first(BLOCK + (len + BLOCK - 1) / BLOCK * BLOCK);
+        const Span<std::byte> stream = std::span{ks}.first(BLOCK + (len + BLOCK - 1) / BLOCK * BLOCK);
         m_chacha20.Seek(nonce, 0);
         m_chacha20.Keystream(stream);
         Poly1305 poly{stream.first(Poly1305::KEYLEN)};
@@ -142,7 +142,7 @@ bool AEADChaCha20Poly1305::Decrypt(Span<const std::byte> cipher, Span<const std:
     std::byte block0[ChaCha20Aligned::BLOCKLEN];
     m_chacha20.Seek(nonce, 0);
     m_chacha20.Keystream(block0);
-    Poly1305 poly{Span{block0}.first(Poly1305::KEYLEN)};
+    Poly1305 poly{std::span{block0}.first(Poly1305::KEYLEN)};
     SecureWipe(block0, sizeof(block0));
     poly.Update(aad);
     PadTo16(poly, aad.size());

@@ -6,7 +6,13 @@
 
 // Constant-initialised, so lookups made by other translation units' static initialisers already
 // see a valid null.
+// Constant-initialised where the compiler can (so lookups from other static initialisers are
+// safe); clang 14 cannot evaluate libstdc++'s std::string constructor at compile time.
+#if defined(__clang__)
+const UniValue g_null_univalue;
+#else
 constinit const UniValue g_null_univalue;
+#endif
 
 const char* UniValueTypeName(UniValue::VType type) noexcept
 {

@@ -19,8 +19,12 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define HALMIRET_MLDSA_ISA avx2
 
 #include <mldsa/ntt_double.h>
@@ -138,4 +142,8 @@ const Kernels* Avx2Kernels() { return &AVX2_KERNELS; }
 
 } // namespace mldsa
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
