@@ -122,7 +122,7 @@ TEST(ChaCha20Test, ChunkingAndKernelsAgree)
     blockwise.Seek(nonce, 7);
     Bytes pieces(LEN);
     for (std::size_t pos = 0; pos < LEN; pos += 64) {
-        blockwise.Keystream(Span{pieces}.subspan(pos, std::min<std::size_t>(64, LEN - pos)));
+        blockwise.Keystream(std::span{pieces}.subspan(pos, std::min<std::size_t>(64, LEN - pos)));
     }
     EXPECT_EQ(pieces, reference);
 
@@ -142,7 +142,7 @@ TEST(ChaCha20Test, ChunkingAndKernelsAgree)
         Bytes cipher(LEN);
         for (std::size_t pos = 0; pos < LEN;) {
             const std::size_t n = std::min<std::size_t>(rng() % 700, LEN - pos);
-            chopped.Crypt(Span{plain}.subspan(pos, n), Span{cipher}.subspan(pos, n));
+            chopped.Crypt(std::span{plain}.subspan(pos, n), std::span{cipher}.subspan(pos, n));
             pos += n;
         }
         for (std::size_t i = 0; i < LEN; ++i) ASSERT_EQ(cipher[i], plain[i] ^ reference[i]) << i;
@@ -224,7 +224,7 @@ TEST(Poly1305Test, Rfc8439Vectors)
         for (std::size_t step : {1u, 3u, 15u, 17u}) {
             Poly1305 poly{key};
             for (std::size_t pos = 0; pos < msg.size(); pos += step) {
-                poly.Update(Span{msg}.subspan(pos, std::min(step, msg.size() - pos)));
+                poly.Update(std::span{msg}.subspan(pos, std::min(step, msg.size() - pos)));
             }
             poly.Finalize(tag);
             EXPECT_EQ(ToHex(tag), c.tag) << "step " << step;
@@ -264,7 +264,7 @@ TEST(AEADChaCha20Poly1305Test, Rfc8439Vectors)
         // Every split of the plaintext into two pieces encrypts the same way.
         for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{65}, plain.size()}) {
             Bytes cipher(plain.size() + AEADChaCha20Poly1305::EXPANSION);
-            aead.Encrypt(Span{plain}.first(split), Span{plain}.subspan(split), aad, nonce, cipher);
+            aead.Encrypt(std::span{plain}.first(split), std::span{plain}.subspan(split), aad, nonce, cipher);
             EXPECT_EQ(ToHex(cipher), c.cipher_and_tag) << "split " << split;
 
             Bytes p1(split), p2(plain.size() - split);
@@ -303,7 +303,7 @@ TEST(AEADChaCha20Poly1305Test, RejectsForgeriesAndBadSizes)
     EXPECT_TRUE(refused(good, aad, {nonce.first + 1, nonce.second}, len));
     EXPECT_TRUE(refused(good, aad, nonce, len - 1));
     EXPECT_TRUE(refused(good, aad, nonce, len + 1));
-    for (std::size_t n = 0; n < 16; ++n) EXPECT_TRUE(refused(Span{good}.first(n), aad, nonce, 0)) << n;
+    for (std::size_t n = 0; n < 16; ++n) EXPECT_TRUE(refused(std::span{good}.first(n), aad, nonce, 0)) << n;
     Bytes out(len);
     EXPECT_TRUE(aead.Decrypt(good, aad, nonce, out));
 
@@ -327,15 +327,15 @@ Bytes ReferenceSeal(Span<const std::byte> key, ChaCha20::Nonce96 nonce, Span<con
     chacha.Keystream(poly_key);
     chacha.Seek(nonce, 1);
     Bytes out(plain.size() + 16);
-    for (std::size_t i = 0; i < plain.size(); ++i) chacha.Crypt(plain.subspan(i, 1), Span{out}.subspan(i, 1));
+    for (std::size_t i = 0; i < plain.size(); ++i) chacha.Crypt(plain.subspan(i, 1), std::span{out}.subspan(i, 1));
     Poly1305 poly{poly_key};
     const std::byte zeroes[16]{};
     unsigned char lengths[16];
     WriteLE64(lengths, aad.size());
     WriteLE64(lengths + 8, plain.size());
-    poly.Update(aad).Update(Span{zeroes}.first((16 - aad.size() % 16) % 16));
-    poly.Update(Span{out}.first(plain.size())).Update(Span{zeroes}.first((16 - plain.size() % 16) % 16));
-    poly.Update(MakeByteSpan(lengths)).Finalize(Span{out}.subspan(plain.size()));
+    poly.Update(aad).Update(std::span{zeroes}.first((16 - aad.size() % 16) % 16));
+    poly.Update(std::span{out}.first(plain.size())).Update(std::span{zeroes}.first((16 - plain.size() % 16) % 16));
+    poly.Update(MakeByteSpan(lengths)).Finalize(std::span{out}.subspan(plain.size()));
     return out;
 }
 
@@ -354,7 +354,7 @@ TEST(AEADChaCha20Poly1305Test, AllPathsMatchComposition)
                 const ChaCha20::Nonce96 nonce{uint32_t(rng()), rng()};
                 const std::size_t s = std::min(split, len);
                 Bytes sealed(len + 16);
-                aead.Encrypt(Span{plain}.first(s), Span{plain}.subspan(s), aad, nonce, sealed);
+                aead.Encrypt(std::span{plain}.first(s), std::span{plain}.subspan(s), aad, nonce, sealed);
                 ASSERT_EQ(sealed, ReferenceSeal(key, nonce, aad, plain));
 
                 Bytes p1(s), p2(len - s);
@@ -363,13 +363,13 @@ TEST(AEADChaCha20Poly1305Test, AllPathsMatchComposition)
                 ASSERT_EQ(p1, plain);
 
                 Bytes in_place = sealed;
-                const Span<std::byte> body = Span{in_place}.first(len);
+                const Span<std::byte> body = std::span{in_place}.first(len);
                 ASSERT_TRUE(aead.Decrypt(in_place, aad, nonce, body.first(s), body.subspan(s)));
                 ASSERT_TRUE(std::equal(plain.begin(), plain.end(), in_place.begin()));
 
                 sealed[len / 2] ^= std::byte{0x10};
                 ASSERT_FALSE(aead.Decrypt(sealed, aad, nonce, p2));
-                ASSERT_FALSE(aead.Decrypt(sealed, aad, nonce, Span{p1}.first(s), Span{p1}.subspan(s, len - s)));
+                ASSERT_FALSE(aead.Decrypt(sealed, aad, nonce, std::span{p1}.first(s), std::span{p1}.subspan(s, len - s)));
                 ASSERT_TRUE(std::all_of(p1.begin(), p1.begin() + len, [](std::byte b) { return b == std::byte{0}; }));
             }
         }
@@ -426,11 +426,11 @@ TEST(ForwardSecureCiphersTest, Bip324PacketVectors)
         const int idx = std::stoi(row["in_idx"]);
         for (int i = 0; i < idx; ++i) {
             std::byte length[3]{}, header[1]{}, out[3 + 1 + 16];
-            send_len.Crypt(length, Span{out}.first(3));
-            send_packet.Encrypt(header, {}, {}, Span{out}.subspan(3));
+            send_len.Crypt(length, std::span{out}.first(3));
+            send_packet.Encrypt(header, {}, {}, std::span{out}.subspan(3));
             std::byte dec_len[3], dec_header[1];
-            recv_len.Crypt(Span{out}.first(3), dec_len);
-            ASSERT_TRUE(recv_packet.Decrypt(Span{out}.subspan(3), {}, dec_header, {}));
+            recv_len.Crypt(std::span{out}.first(3), dec_len);
+            ASSERT_TRUE(recv_packet.Decrypt(std::span{out}.subspan(3), {}, dec_header, {}));
         }
 
         const Bytes piece = FromHex(row["in_contents"]);
@@ -444,8 +444,8 @@ TEST(ForwardSecureCiphersTest, Bip324PacketVectors)
         length[0] = contents.size() & 0xff;
         length[1] = (contents.size() >> 8) & 0xff;
         length[2] = (contents.size() >> 16) & 0xff;
-        send_len.Crypt(MakeByteSpan(length), Span{packet}.first(3));
-        send_packet.Encrypt(Span{&header, 1}, contents, aad, Span{packet}.subspan(3));
+        send_len.Crypt(MakeByteSpan(length), std::span{packet}.first(3));
+        send_packet.Encrypt(std::span{&header, 1}, contents, aad, std::span{packet}.subspan(3));
 
         const std::string hex = ToHex(packet);
         if (!row["out_ciphertext"].empty()) {
@@ -457,10 +457,10 @@ TEST(ForwardSecureCiphersTest, Bip324PacketVectors)
         }
 
         std::byte dec_len[3], dec_header[1];
-        recv_len.Crypt(Span{packet}.first(3), dec_len);
+        recv_len.Crypt(std::span{packet}.first(3), dec_len);
         EXPECT_EQ(ToHex(dec_len), HexStr(length));
         Bytes dec_contents(contents.size());
-        ASSERT_TRUE(recv_packet.Decrypt(Span{packet}.subspan(3), aad, dec_header, dec_contents));
+        ASSERT_TRUE(recv_packet.Decrypt(std::span{packet}.subspan(3), aad, dec_header, dec_contents));
         EXPECT_EQ(dec_header[0], header);
         EXPECT_TRUE(dec_contents == contents);
     }
@@ -492,7 +492,7 @@ TEST(ForwardSecureCiphersTest, FailedDecryptionAdvances)
     std::byte dec_header[1];
     Bytes wrong(1);
     EXPECT_FALSE(receiver.Decrypt(packet, {}, dec_header, wrong));
-    EXPECT_FALSE(receiver.Decrypt(Span{packet}.first(5), {}, dec_header, {}));
+    EXPECT_FALSE(receiver.Decrypt(std::span{packet}.first(5), {}, dec_header, {}));
 }
 
 } // namespace

@@ -53,10 +53,10 @@ TEST(SipHashTest, ReferenceTable)
 {
     const auto msg = Counting();
     for (int i = 0; i < 64; ++i) {
-        EXPECT_EQ(Le64Hex(CSipHasher{K0, K1}.WriteBytes(Span{msg}.first(i)).Finalize()), SIPHASH_TABLE[i]) << i;
+        EXPECT_EQ(Le64Hex(CSipHasher{K0, K1}.WriteBytes(std::span{msg}.first(i)).Finalize()), SIPHASH_TABLE[i]) << i;
     }
     // The paper's worked example, as a number: message 00..0e.
-    EXPECT_EQ((CSipHasher{K0, K1}.WriteBytes(Span{msg}.first(15)).Finalize()), 0xa129ca6149be45e5ULL);
+    EXPECT_EQ((CSipHasher{K0, K1}.WriteBytes(std::span{msg}.first(15)).Finalize()), 0xa129ca6149be45e5ULL);
 }
 
 // Finalize leaves the state alone: one hasher fed byte by byte gives every row in turn, and
@@ -68,7 +68,7 @@ TEST(SipHashTest, StreamingFinalizeAndWordWrites)
     CSipHasher wordwise{K0, K1};
     for (int i = 0; i < 64; ++i) {
         EXPECT_EQ(Le64Hex(bytewise.Finalize()), SIPHASH_TABLE[i]) << i;
-        bytewise.WriteBytes(Span{msg}.subspan(i, 1));
+        bytewise.WriteBytes(std::span{msg}.subspan(i, 1));
         if (i % 8 == 0) {
             EXPECT_EQ(Le64Hex(wordwise.Finalize()), SIPHASH_TABLE[i]) << i;
             wordwise.Write(ReadLE64(msg.data() + i));
@@ -76,15 +76,15 @@ TEST(SipHashTest, StreamingFinalizeAndWordWrites)
     }
     // Mixed: 3 bytes, then 5 (reaching a word boundary), then a word, then 7 bytes.
     CSipHasher mixed{K0, K1};
-    mixed.WriteBytes(Span{msg}.first(3)).WriteBytes(Span{msg}.subspan(3, 5)).Write(ReadLE64(msg.data() + 8));
-    mixed.WriteBytes(Span{msg}.subspan(16, 7));
+    mixed.WriteBytes(std::span{msg}.first(3)).WriteBytes(std::span{msg}.subspan(3, 5)).Write(ReadLE64(msg.data() + 8));
+    mixed.WriteBytes(std::span{msg}.subspan(16, 7));
     EXPECT_EQ(Le64Hex(mixed.Finalize()), SIPHASH_TABLE[23]);
 
     // A copy continues on its own.
     CSipHasher a{K0, K1};
-    a.WriteBytes(Span{msg}.first(10));
+    a.WriteBytes(std::span{msg}.first(10));
     CSipHasher b = a;
-    a.WriteBytes(Span{msg}.subspan(10, 20));
+    a.WriteBytes(std::span{msg}.subspan(10, 20));
     EXPECT_EQ(Le64Hex(b.Finalize()), SIPHASH_TABLE[10]);
     EXPECT_EQ(Le64Hex(a.Finalize()), SIPHASH_TABLE[30]);
 }
@@ -92,7 +92,7 @@ TEST(SipHashTest, StreamingFinalizeAndWordWrites)
 TEST(SipHashTest, Uint256Forms)
 {
     const auto msg = Counting();
-    const uint256 counting{Span{msg}.first(32)};
+    const uint256 counting{std::span{msg}.first(32)};
     EXPECT_EQ(Le64Hex(SipHashOfUint256(K0, K1, counting)), SIPHASH_TABLE[32]);
     EXPECT_EQ(Le64Hex(SipHashOfUint256Extra(K0, K1, counting, ReadLE32(msg.data() + 32))), SIPHASH_TABLE[36]);
 
@@ -101,9 +101,9 @@ TEST(SipHashTest, Uint256Forms)
         const uint64_t k0 = rng(), k1 = rng();
         unsigned char bytes[36];
         for (auto& b : bytes) b = rng();
-        const uint256 val{Span{bytes}.first(32)};
+        const uint256 val{std::span{bytes}.first(32)};
         const uint32_t extra = ReadLE32(bytes + 32);
-        EXPECT_EQ(SipHashOfUint256(k0, k1, val), CSipHasher(k0, k1).WriteBytes(Span{bytes}.first(32)).Finalize());
+        EXPECT_EQ(SipHashOfUint256(k0, k1, val), CSipHasher(k0, k1).WriteBytes(std::span{bytes}.first(32)).Finalize());
         EXPECT_EQ(SipHashOfUint256Extra(k0, k1, val, extra), CSipHasher(k0, k1).WriteBytes(bytes).Finalize());
     }
 }

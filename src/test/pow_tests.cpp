@@ -383,7 +383,7 @@ TEST(PowTest, BatchEqualsSequentialCheck)
     }
     EXPECT_TRUE(CheckProofOfWorkBatch(good, params));
     EXPECT_TRUE(CheckProofOfWorkBatch({}, params));
-    EXPECT_TRUE(CheckProofOfWorkBatch(Span{good}.first(1), params));
+    EXPECT_TRUE(CheckProofOfWorkBatch(std::span{good}.first(1), params));
 
     for (int round = 0; round < 12; ++round) {
         const size_t n = 2 + rng() % good.size();
@@ -417,7 +417,7 @@ TEST(PowTest, BatchChecksEveryHeaderOnceWithMoreHeadersThanThreads)
 
     // A single header is checked on the calling thread.
     std::thread::id where;
-    EXPECT_TRUE(kernel::RunHeaderChecks(Span{headers}.first(1), 8, [&](const CBlockHeader&) {
+    EXPECT_TRUE(kernel::RunHeaderChecks(std::span{headers}.first(1), 8, [&](const CBlockHeader&) {
         where = std::this_thread::get_id();
         return true;
     }));

@@ -432,7 +432,7 @@ TEST(Fp8GymTest, MatMulRefusesBadOperands)
 {
     std::vector<unsigned char> a(FP8_MATRIX_SIZE, 0x38), b(FP8_MATRIX_SIZE, 0x38);
     EXPECT_TRUE(Fp8MatMul(a, b).has_value());
-    EXPECT_FALSE(Fp8MatMul(Span{a}.first(FP8_MATRIX_SIZE - 1), b).has_value());
+    EXPECT_FALSE(Fp8MatMul(std::span{a}.first(FP8_MATRIX_SIZE - 1), b).has_value());
     b[FP8_MATRIX_SIZE - 1] = 0xFF;
     EXPECT_FALSE(Fp8MatMul(a, b).has_value());
     b[FP8_MATRIX_SIZE - 1] = 0x38;

@@ -145,14 +145,14 @@ TEST(Poseidon2Test, SpongePadding)
     // Empty: the single block (0x00000001, 1, 0, ...).
     EXPECT_EQ(Poseidon2SpongeHash({}), FromBlocks({Block({1, 1})}));
     // 24 bytes: the padding word seventh, the 1 eighth, no zero block.
-    EXPECT_EQ(Poseidon2SpongeHash(Span{data}.first(24)), FromBlocks({Block({w[0], w[1], w[2], w[3], w[4], w[5], 1, 1})}));
+    EXPECT_EQ(Poseidon2SpongeHash(std::span{data}.first(24)), FromBlocks({Block({w[0], w[1], w[2], w[3], w[4], w[5], 1, 1})}));
     // 28 bytes: the padding word ends the first block; the 1 opens a second block of zeros.
-    EXPECT_EQ(Poseidon2SpongeHash(Span{data}.first(28)),
+    EXPECT_EQ(Poseidon2SpongeHash(std::span{data}.first(28)),
               FromBlocks({Block({w[0], w[1], w[2], w[3], w[4], w[5], w[6], 1}), Block({1})}));
     // 32 bytes: a full block, then (1, 1, 0, ...).
     EXPECT_EQ(Poseidon2SpongeHash(data), FromBlocks({Block({w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]}), Block({1, 1})}));
     // 2 bytes: they and 0x01 form the last word.
-    EXPECT_EQ(Poseidon2SpongeHash(Span{data}.first(2)), FromBlocks({Block({0x01A1A0, 1})}));
+    EXPECT_EQ(Poseidon2SpongeHash(std::span{data}.first(2)), FromBlocks({Block({0x01A1A0, 1})}));
 }
 
 TEST(Poseidon2Test, HeaderHashMatchesModel)

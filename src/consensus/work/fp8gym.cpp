@@ -109,7 +109,7 @@ uint32_t DotRzEntry(const unsigned char* a, const unsigned char* b, unsigned kb,
 {
     unsigned char column[FP8_BLOCK_TERMS];
     for (std::size_t j = 0; j < FP8_BLOCK_TERMS; ++j) column[j] = b[(kb * FP8_BLOCK_TERMS + j) * FP8_MATRIX_DIM + col];
-    return *Assert(Fp8DotRz(Span{a + r * FP8_MATRIX_DIM + kb * FP8_BLOCK_TERMS, FP8_BLOCK_TERMS}, Span{column}, acc));
+    return *Assert(Fp8DotRz(std::span{a + r * FP8_MATRIX_DIM + kb * FP8_BLOCK_TERMS, FP8_BLOCK_TERMS}, std::span{column}, acc));
 }
 
 BlockFn SelectedBlock() noexcept

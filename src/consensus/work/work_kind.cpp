@@ -232,5 +232,5 @@ uint256 WorkDigest(const CBlockHeader& header)
 {
     const std::vector<unsigned char> bytes = SerializeHeaderV2(header);
     Assert(bytes.size() == BLOCK_HEADER_V2_SERIALIZED_SIZE);
-    return Hash(Span{bytes}.first(BLOCK_HEADER_CLASSIC_SERIALIZED_SIZE));
+    return Hash(std::span{bytes}.first(BLOCK_HEADER_CLASSIC_SERIALIZED_SIZE));
 }
