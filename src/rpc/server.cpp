@@ -1,7 +1,9 @@
 #include <rpc/server.h>
 
 #include <common/args.h>
+#include <rpc/cookie.h>
 #include <rpc/protocol.h>
+#include <rpc/timer.h>
 #include <util/check.h>
 #include <util/logging.h>
 #include <util/string.h>
@@ -330,6 +332,8 @@ void StopRPC()
     Assert(!g_rpc_running);
     std::call_once(g_stop_once, [] {
         LogDebug(VLLog::RPC, "Stopping RPC\n");
+        ClearRpcTimers();
+        DeleteAuthCookie();
         LogDebug(VLLog::RPC, "RPC stopped.\n");
     });
 }

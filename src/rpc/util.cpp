@@ -279,7 +279,8 @@ UniValue RPCResult::CheckValueType(const UniValue& result) const
         }
         std::map<std::string, UniValue> members;
         result.ToMap(members);
-        for (const auto& [key, _] : members) {
+        for (const auto& member : members) {
+            const std::string& key = member.first;
             const bool documented = std::any_of(m_inner.begin(), m_inner.end(), [&](const RPCResult& doc) { return doc.m_key == key; });
             if (!documented) errors.AppendField(key, "key returned that was not in doc");
         }

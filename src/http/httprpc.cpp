@@ -1,0 +1,410 @@
+#include <http/httprpc.h>
+
+#include <common/args.h>
+#include <crypto/hmac_sha256.h>
+#include <http/httpserver.h>
+#include <json/univalue.h>
+#include <node/context.h>
+#include <node/validation_signals.h>
+#include <rpc/cookie.h>
+#include <rpc/protocol.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <rpc/timer.h>
+#include <util/check.h>
+#include <util/fileperms.h>
+#include <util/hex.h>
+#include <util/logging.h>
+#include <util/random.h>
+#include <util/secure_wipe.h>
+#include <util/strencodings.h>
+#include <util/string.h>
+
+#include <event2/util.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+//! [user, salt, hash] or [user, salt, hash, wallet restriction].
+using RpcCredential = std::vector<std::string>;
+
+std::vector<RpcCredential> g_rpc_credentials;
+std::map<std::string, std::set<std::string>> g_rpc_user_whitelists;
+bool g_rpc_deny_unlisted_users{false};
+
+constexpr auto FAILED_LOGIN_PAUSE{std::chrono::milliseconds{250}};
+constexpr const char* WWW_AUTH_HEADER_DATA{"Basic realm=\"jsonrpc\""};
+
+class HTTPRPCTimer : public RPCTimerBase
+{
+public:
+    HTTPRPCTimer(event_base* base, std::function<void()>& func, int64_t millis) : m_ev{base, false, func}
+    {
+        timeval tv{};
+        tv.tv_sec = millis / 1000;
+        tv.tv_usec = (millis % 1000) * 1000;
+        m_ev.trigger(&tv);
+    }
+
+private:
+    HTTPEvent m_ev;
+};
+
+class HTTPRPCTimerInterface : public RPCTimerInterface
+{
+public:
+    explicit HTTPRPCTimerInterface(event_base* base) : m_base{base} {}
+    const char* InterfaceName() override { return "HTTP"; }
+    RPCTimerBase* CreateTimer(std::function<void()>& func, int64_t millis) override
+    {
+        return new HTTPRPCTimer(m_base, func, millis);
+    }
+
+private:
+    event_base* m_base;
+};
+
+class HTTPBodyLimitUpdater : public CValidationInterface
+{
+protected:
+    void UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) override { RefreshHTTPMaxBodySize(); }
+};
+
+std::unique_ptr<HTTPRPCTimerInterface> g_http_rpc_timer_interface;
+std::shared_ptr<HTTPBodyLimitUpdater> g_body_limit_updater;
+ValidationSignals* g_body_limit_signals{nullptr};
+
+std::string HmacHex(std::string_view key, std::string_view message)
+{
+    std::array<unsigned char, HMACSHA256::OUTPUT_SIZE> out;
+    HMACSHA256{reinterpret_cast<const unsigned char*>(key.data()), key.size()}
+        .Write(reinterpret_cast<const unsigned char*>(message.data()), message.size())
+        .Finalize(out.data());
+    return HexStr(out);
+}
+
+/** The login check; sets auth_user (when the text has a ':') and wallet_restriction. */
+bool RPCAuthorized(const std::string& header, JSONRPCRequest& request)
+{
+    if (!header.starts_with("Basic ")) return false;
+    const std::string_view b64{TrimStringView(std::string_view{header}.substr(6))};
+    std::optional<std::vector<unsigned char>> decoded{Base64Decode(b64)};
+    if (!decoded) return false;
+    std::string text(decoded->begin(), decoded->end());
+    SecureWipe(decoded->data(), decoded->size());
+    const size_t colon{text.find(':')};
+    bool ok{false};
+    if (colon != std::string::npos) {
+        request.auth_user = text.substr(0, colon);
+        const std::string_view user{std::string_view{text}.substr(0, colon)};
+        const std::string_view pass{std::string_view{text}.substr(colon + 1)};
+        bool user_seen{false};
+        for (const RpcCredential& cred : g_rpc_credentials) {
+            if (!TimingResistantCompare(cred[0], user)) continue;
+            user_seen = true;
+            if (TimingResistantCompare(HmacHex(cred[1], pass), cred[2])) {
+                request.wallet_restriction = cred.size() > 3 ? cred[3] : "";
+                ok = true;
+                break;
+            }
+        }
+        // An unknown user costs the same one HMAC a known user's wrong password does, so the
+        // reply time does not tell which user names exist.
+        if (!user_seen) (void)HmacHex("00000000000000000000000000000000", pass);
+    }
+    SecureWipe(text.data(), text.size());
+    return ok;
+}
+
+void ReplyUnauthorizedNow(HTTPRequest* req)
+{
+    req->WriteHeader("WWW-Authenticate", WWW_AUTH_HEADER_DATA);
+    req->WriteReply(http_status::UNAUTHORIZED);
+}
+
+} // namespace
+
+bool TimingResistantCompare(std::string_view a, std::string_view b)
+{
+    if (b.empty()) return a.empty();
+    size_t acc{a.size() ^ b.size()};
+    for (size_t i{0}; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i % b.size()]);
+    return acc == 0;
+}
+
+void WriteJsonErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCRequest& request)
+{
+    const int code{error["code"].getInt<int>()};
+    const int status{code == RPC_INVALID_REQUEST ? http_status::BAD_REQUEST
+                     : code == RPC_METHOD_NOT_FOUND ? http_status::NOT_FOUND
+                                                    : http_status::INTERNAL_SERVER_ERROR};
+    const std::string body{MakeJsonRpcReplyObject(UniValue{}, error, request.id, request.json_version).Serialize() + "\n"};
+    req->WriteHeader("Content-Type", "application/json");
+    req->WriteReply(status, body);
+}
+
+bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
+{
+    if (req->GetRequestMethod() != HTTPRequest::POST) {
+        req->WriteReply(http_status::BAD_METHOD, "JSONRPC server handles only POST requests");
+        return false;
+    }
+    const auto [has_auth, auth_header] = req->GetHeader("authorization");
+    if (!has_auth) {
+        ReplyUnauthorizedNow(req);
+        return false;
+    }
+    JSONRPCRequest jreq;
+    jreq.context = context;
+    jreq.peer_addr = req->GetPeer().ToStringAddrPort();
+    if (!RPCAuthorized(auth_header, jreq)) {
+        LogWarning("ThreadRPCServer incorrect password attempt from %s", jreq.peer_addr);
+        // The pause against password guessing is a delayed send on the event thread: the
+        // worker goes back to the queue at once, so bad logins cannot starve good clients.
+        req->WriteHeader("WWW-Authenticate", WWW_AUTH_HEADER_DATA);
+        req->WriteReplyAfter(http_status::UNAUTHORIZED, "", FAILED_LOGIN_PAUSE);
+        return false;
+    }
+
+    try {
+        UniValue body;
+        if (!body.Parse(req->ReadBody())) throw MakeRpcErrorObject(RPC_PARSE_ERROR, "Parse error");
+        jreq.uri = req->GetURI();
+
+        bool batch{false};
+        const auto whitelist{g_rpc_user_whitelists.find(jreq.auth_user)};
+        if (whitelist != g_rpc_user_whitelists.end()) {
+            if (body.IsObject()) {
+                jreq.parse(body);
+                if (!whitelist->second.contains(jreq.method)) {
+                    LogWarning("RPC User %s not allowed to call method %s", jreq.auth_user, jreq.method);
+                    req->WriteReply(http_status::FORBIDDEN);
+                    return false;
+                }
+            } else if (body.IsArray()) {
+                // The whole batch is checked before any element runs.
+                for (size_t i{0}; i < body.size(); ++i) {
+                    const UniValue& element{body[i]};
+                    if (!element.IsObject()) throw MakeRpcErrorObject(RPC_INVALID_REQUEST, "Invalid Request object");
+                    const std::string& method{element["method"].AsString()};
+                    if (!whitelist->second.contains(method)) {
+                        LogWarning("RPC User %s not allowed to call method %s", jreq.auth_user, method);
+                        req->WriteReply(http_status::FORBIDDEN);
+                        return false;
+                    }
+                }
+                batch = true;
+            } else {
+                throw MakeRpcErrorObject(RPC_PARSE_ERROR, "Top-level object parse error");
+            }
+        } else if (g_rpc_deny_unlisted_users) {
+            LogWarning("RPC User %s not allowed to call any methods", jreq.auth_user);
+            req->WriteReply(http_status::FORBIDDEN);
+            return false;
+        } else if (body.IsObject()) {
+            jreq.parse(body);
+        } else if (body.IsArray()) {
+            batch = true;
+        } else {
+            throw MakeRpcErrorObject(RPC_PARSE_ERROR, "Top-level object parse error");
+        }
+
+        UniValue reply;
+        if (!batch) {
+            reply = ExecuteJsonRpcRequest(jreq, jreq.json_version == JsonRpcVersion::V2);
+            if (jreq.IsNotification()) {
+                req->WriteReply(http_status::NO_CONTENT);
+                return true;
+            }
+        } else {
+            reply.MakeArray();
+            for (size_t i{0}; i < body.size(); ++i) {
+                jreq.id.emplace();
+                jreq.json_version = JsonRpcVersion::V1;
+                UniValue response;
+                try {
+                    jreq.parse(body[i]);
+                    response = ExecuteJsonRpcRequest(jreq, true);
+                } catch (const UniValue& e) {
+                    response = MakeJsonRpcReplyObject(UniValue{}, e, jreq.id, jreq.json_version);
+                } catch (const std::exception& e) {
+                    response = MakeJsonRpcReplyObject(UniValue{}, MakeRpcErrorObject(RPC_PARSE_ERROR, e.what()), jreq.id, jreq.json_version);
+                }
+                if (!jreq.IsNotification()) reply.Append(std::move(response));
+            }
+            if (reply.empty() && !body.empty()) {
+                req->WriteReply(http_status::NO_CONTENT);
+                return true;
+            }
+        }
+        req->WriteHeader("Content-Type", "application/json");
+        req->WriteReply(http_status::OK, reply.Serialize() + "\n");
+        return true;
+    } catch (const UniValue& e) {
+        WriteJsonErrorReply(req, e, jreq);
+    } catch (const std::exception& e) {
+        WriteJsonErrorReply(req, MakeRpcErrorObject(RPC_PARSE_ERROR, e.what()), jreq);
+    }
+    return false;
+}
+
+bool AddRpcAuthEntry(const std::string& text)
+{
+    std::vector<std::string> fields{SplitString(text, ":")};
+    if (fields.size() < 2 || fields.size() > 3) return false;
+    std::vector<std::string> salt_hash{SplitString(fields[1], "$")};
+    if (salt_hash.size() != 2) return false;
+    RpcCredential cred{fields[0], salt_hash[0], salt_hash[1]};
+    if (fields.size() == 3) cred.push_back(fields[2]);
+    g_rpc_credentials.push_back(std::move(cred));
+    return true;
+}
+
+bool InitRPCAuthentication()
+{
+    std::string login;
+    const std::string password{g_args.GetStringArg("-rpcpassword", "")};
+    if (!password.empty()) {
+        LogInfo("Using rpcuser/rpcpassword authentication.");
+        LogWarning("The use of rpcuser/rpcpassword is less secure, because credentials are configured in plain text. It is recommended that locally-run instances switch to cookie-based auth, or otherwise to use hashed rpcauth credentials. See share/rpcauth in the source directory for more information.");
+        login = g_args.GetStringArg("-rpcuser", "") + ":" + password;
+    } else {
+        const std::optional<std::string> perms_arg{g_args.IsArgSpecified("-rpccookieperms") ? g_args.GetOptionalArg("-rpccookieperms").value_or("")
+                                                                                            : std::optional<std::string>{}};
+        const std::optional<CookiePermissions> perms{ParseCookiePermissions(perms_arg)};
+        if (!perms) {
+            LogError("Invalid -rpccookieperms=%s; must be one of 'owner', 'group', or 'all'.", *perms_arg);
+            return false;
+        }
+        if (!GenerateAuthCookie(&login, *perms)) return false;
+        if (login.empty()) {
+            LogInfo("RPC authentication cookie file generation is disabled.");
+        } else {
+            LogInfo("Using random cookie authentication.");
+        }
+    }
+    if (!login.empty()) {
+        std::vector<std::string> fields{SplitString(login, ":")};
+        SecureWipe(login.data(), login.size());
+        if (fields.size() != 2) {
+            for (std::string& f : fields) SecureWipe(f.data(), f.size());
+            LogError("Unable to parse RPC credentials. The configured rpcuser or rpcpassword cannot contain a \":\".");
+            return false;
+        }
+        std::array<unsigned char, 16> salt_bytes;
+        FillStrongRandomBytes(salt_bytes);
+        const std::string salt{HexStr(salt_bytes)};
+        g_rpc_credentials.push_back({fields[0], salt, HmacHex(salt, fields[1])});
+        SecureWipe(fields[1].data(), fields[1].size());
+    }
+
+    if (!g_args.IsNegated("-rpcauth")) {
+        const std::vector<std::string> auths{g_args.GetArgValues("-rpcauth")};
+        const std::vector<std::string> files{g_args.GetArgValues("-rpcauthfile")};
+        if (!auths.empty() || !files.empty()) LogInfo("Using rpcauth authentication.\n");
+        for (const std::string& value : auths) {
+            if (value.empty()) continue;
+            if (!AddRpcAuthEntry(value)) {
+                LogWarning("Invalid -rpcauth argument.");
+                return false;
+            }
+        }
+        for (const std::string& path : files) {
+            std::ifstream file{path};
+            if (!file.is_open()) {
+                LogWarning("Unable to open -rpcauthfile=%s; ignoring", path);
+                continue;
+            }
+            std::string line;
+            for (int number{1}; std::getline(file, line); ++number) {
+                if (!line.empty() && line.back() == '\r') {
+                    LogWarning("Line %d in -rpcauthfile=%s ends in a carriage return, which becomes part of its last field", number, path);
+                }
+                if (!AddRpcAuthEntry(line)) LogInfo("WARNING: Invalid line %s in -rpcauthfile=%s; ignoring\n", number, path);
+            }
+        }
+    }
+
+    const std::vector<std::string> whitelists{g_args.GetArgValues("-rpcwhitelist")};
+    g_rpc_deny_unlisted_users = g_args.GetBoolValue("-rpcwhitelistdefault", !whitelists.empty());
+    for (const std::string& value : whitelists) {
+        const size_t colon{value.find(':')};
+        const std::string user{value.substr(0, colon)};
+        const bool existed{g_rpc_user_whitelists.contains(user)};
+        std::set<std::string>& current{g_rpc_user_whitelists[user]};
+        if (colon == std::string::npos) continue;
+        std::set<std::string> methods;
+        for (const std::string& m : SplitString(std::string_view{value}.substr(colon + 1), ", ")) methods.insert(m);
+        if (existed) {
+            std::set<std::string> both;
+            for (const std::string& m : methods) {
+                if (current.contains(m)) both.insert(m);
+            }
+            methods = std::move(both);
+        }
+        current = std::move(methods);
+    }
+    return true;
+}
+
+std::set<std::string> GetAllowedRpcMethods(const std::string& user)
+{
+    if (auto it{g_rpc_user_whitelists.find(user)}; it != g_rpc_user_whitelists.end()) return it->second;
+    if (g_rpc_deny_unlisted_users) return {};
+    const std::vector<std::string> all{g_rpc_table.listCommands()};
+    return {all.begin(), all.end()};
+}
+
+bool StartHTTPRPC(const std::any& context)
+{
+    LogDebug(VLLog::RPC, "Starting HTTP RPC server\n");
+    if (!InitRPCAuthentication()) return false;
+    auto handler{[context](HTTPRequest* req, const std::string&) { return HTTPReq_JSONRPC(context, req); }};
+    RegisterHTTPHandler("/", true, handler);
+    RegisterHTTPHandler("/wallet/", false, handler);
+    event_base* base{GetHTTPEventBase()};
+    Assert(base);
+    g_http_rpc_timer_interface = std::make_unique<HTTPRPCTimerInterface>(base);
+    SetRpcTimerInterface(g_http_rpc_timer_interface.get());
+    if (const auto* node{std::any_cast<node::NodeContext*>(&context)}; node && *node && (*node)->validation_signals) {
+        g_body_limit_signals = (*node)->validation_signals.get();
+        g_body_limit_updater = std::make_shared<HTTPBodyLimitUpdater>();
+        g_body_limit_signals->RegisterSharedInterface(g_body_limit_updater);
+    }
+    return true;
+}
+
+void InterruptHTTPRPC()
+{
+    LogDebug(VLLog::RPC, "Interrupting HTTP RPC server\n");
+}
+
+void StopHTTPRPC()
+{
+    LogDebug(VLLog::RPC, "Stopping HTTP RPC server\n");
+    UnregisterHTTPHandler("/", true);
+    UnregisterHTTPHandler("/wallet/", false);
+    if (g_body_limit_signals && g_body_limit_updater) {
+        g_body_limit_signals->UnregisterSharedInterface(g_body_limit_updater);
+        g_body_limit_signals->SyncWithValidationInterfaceQueue();
+    }
+    g_body_limit_updater.reset();
+    g_body_limit_signals = nullptr;
+    if (g_http_rpc_timer_interface) {
+        ClearRpcTimerInterfaceIf(g_http_rpc_timer_interface.get());
+        g_http_rpc_timer_interface.reset();
+    }
+}
+
+void ResetRPCAuthenticationForTesting()
+{
+    g_rpc_credentials.clear();
+    g_rpc_user_whitelists.clear();
+    g_rpc_deny_unlisted_users = false;
+}

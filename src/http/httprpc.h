@@ -1,0 +1,46 @@
+#ifndef HALMIRET_HTTP_HTTPRPC_H
+#define HALMIRET_HTTP_HTTPRPC_H
+
+// The JSON-RPC endpoint of the HTTP server: the handler of "/" and "/wallet/...", HTTP Basic
+// logins checked against salted HMAC-SHA-256 credentials built once at start-up (the cookie or
+// -rpcuser/-rpcpassword, -rpcauth, -rpcauthfile), per-user method whitelists, single and batch
+// execution through the command table, the RPC timer interface on the HTTP event thread and the
+// subscriber that keeps the request-body limit current.
+//
+// Thread safety: the credential list and whitelists are written by InitRPCAuthentication before
+// the handlers are registered and only read afterwards, by any number of workers. Start and
+// stop run on the node's start-up and shutdown thread.
+// Secrets: the credential list holds only salts and hashes; no password or cookie is logged. A
+// failed login is answered 401 after 250 ms by a delayed event on the event thread, so the
+// worker is free at once.
+
+#include <any>
+#include <set>
+#include <string>
+#include <string_view>
+
+class HTTPRequest;
+class JSONRPCRequest;
+class UniValue;
+
+bool StartHTTPRPC(const std::any& context);
+void InterruptHTTPRPC();
+void StopHTTPRPC();
+
+/** Builds the credentials and whitelists from the options; false (logged) on a bad option. */
+bool InitRPCAuthentication();
+/** Parses "user:salt$hash[:wallet]" and appends it to the credentials. */
+bool AddRpcAuthEntry(const std::string& text);
+/** The methods `user` may call. */
+std::set<std::string> GetAllowedRpcMethods(const std::string& user);
+
+bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);
+void WriteJsonErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCRequest& request);
+
+/** Equality in a time that depends only on the lengths of the two texts. */
+bool TimingResistantCompare(std::string_view a, std::string_view b);
+
+/** Forgets every credential and whitelist; for tests that initialise authentication repeatedly. */
+void ResetRPCAuthenticationForTesting();
+
+#endif // HALMIRET_HTTP_HTTPRPC_H

@@ -1,0 +1,352 @@
+#include <http/httpserver.h>
+
+#include <test/util/http_client.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using test::BuildRequest;
+using test::RoundTrip;
+
+namespace {
+
+// A gate a handler blocks on until the test opens it, so the test controls what is in flight.
+class Gate
+{
+public:
+    void WaitOpen()
+    {
+        std::unique_lock lock{m_mutex};
+        ++m_waiting;
+        m_cond.notify_all();
+        m_cond.wait(lock, [&] { return m_open; });
+    }
+    void WaitForWaiters(int n)
+    {
+        std::unique_lock lock{m_mutex};
+        m_cond.wait(lock, [&] { return m_waiting >= n; });
+    }
+    void Open()
+    {
+        std::lock_guard lock{m_mutex};
+        m_open = true;
+        m_cond.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    int m_waiting{0};
+    bool m_open{false};
+};
+
+// Registers test handlers for the lifetime of one test and removes them afterwards.
+class HandlerScope
+{
+public:
+    ~HandlerScope()
+    {
+        for (const auto& [prefix, exact] : m_registered) UnregisterHTTPHandler(prefix, exact);
+    }
+    void Add(const std::string& prefix, bool exact, HTTPRequestHandler handler)
+    {
+        RegisterHTTPHandler(prefix, exact, handler);
+        m_registered.emplace_back(prefix, exact);
+    }
+
+private:
+    std::vector<std::pair<std::string, bool>> m_registered;
+};
+
+HTTPRequestHandler Echo(const std::string& tag)
+{
+    return [tag](HTTPRequest* req, const std::string& path) {
+        req->WriteReply(200, tag + "|" + path + "|" + RequestMethodString(req->GetRequestMethod()));
+        return true;
+    };
+}
+
+} // namespace
+
+TEST(HttpServer, DispatchTable)
+{
+    test::TestHttpServer server{{}};
+    ASSERT_TRUE(server.ok());
+    HandlerScope handlers;
+    handlers.Add("/", true, Echo("root"));
+    handlers.Add("/wallet/", false, Echo("wallet"));
+    handlers.Add("/a/", false, Echo("a"));
+    handlers.Add("/a/b", false, Echo("ab")); // shadowed by the earlier, shorter prefix
+
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"GET", "/", 200, "root||GET"},
+        {"POST", "/wallet/w1", 200, "wallet|w1|POST"},
+        {"PUT", "/wallet/", 200, "wallet||PUT"},
+        {"HEAD", "/a/x", 200, "a|x|HEAD"},
+        {"GET", "/a/b/c?x=1", 200, "a|b/c?x=1|GET"},
+        {"GET", "/wallet", 404, ""},
+        {"GET", "/nothing", 404, ""},
+        {"DELETE", "/", 405, ""},
+    };
+    for (const Case& c : cases) {
+        const test::HttpReply reply{RoundTrip(server.port(), BuildRequest(c.method, c.target, ""))};
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+    }
+}
+
+TEST(HttpServer, FaultyHandlersAreAnsweredAndWorkerSurvives)
+{
+    test::TestHttpServer server{{{"-rpcthreads", {"1"}}}};
+    ASSERT_TRUE(server.ok());
+    HandlerScope handlers;
+    handlers.Add("/throw", true, [](HTTPRequest*, const std::string&) -> bool { throw std::runtime_error("handler broke"); });
+    handlers.Add("/throw-after-reply", true, [](HTTPRequest* req, const std::string&) -> bool {
+        req->WriteReply(202, "done");
+        throw std::runtime_error("late");
+    });
+    handlers.Add("/silent", true, [](HTTPRequest* req, const std::string&) {
+        req->WriteHeader("X-Seen", "yes");
+        return false;
+    });
+    handlers.Add("/ok", true, Echo("ok"));
+
+    test::HttpReply reply{RoundTrip(server.port(), BuildRequest("GET", "/throw", ""))};
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "handler broke");
+    reply = RoundTrip(server.port(), BuildRequest("GET", "/throw-after-reply", ""));
+    EXPECT_EQ(reply.status, 202);
+    EXPECT_EQ(reply.body, "done");
+    reply = RoundTrip(server.port(), BuildRequest("GET", "/silent", ""));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "Unhandled request");
+    EXPECT_EQ(reply.headers["x-seen"], "yes");
+    // The single worker is still there.
+    reply = RoundTrip(server.port(), BuildRequest("GET", "/ok", ""));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "ok||GET");
+}
+
+TEST(HttpServer, FullWorkQueueRefusesAtOnce)
+{
+    test::TestHttpServer server{{{"-rpcthreads", {"1"}}, {"-rpcworkqueue", {"1"}}}};
+    ASSERT_TRUE(server.ok());
+    Gate gate;
+    HandlerScope handlers;
+    handlers.Add("/block", true, [&](HTTPRequest* req, const std::string&) {
+        gate.WaitOpen();
+        req->WriteReply(200, "released");
+        return true;
+    });
+    auto first{std::async(std::launch::async, [&] { return RoundTrip(server.port(), BuildRequest("GET", "/block", "")); })};
+    gate.WaitForWaiters(1);
+    // The worker is busy: of two more requests one is queued and the other refused, whichever
+    // the event thread sees second.
+    auto second{std::async(std::launch::async, [&] { return RoundTrip(server.port(), BuildRequest("GET", "/block", "")); })};
+    auto third{std::async(std::launch::async, [&] { return RoundTrip(server.port(), BuildRequest("GET", "/block", "")); })};
+    std::future<test::HttpReply>* refused{nullptr};
+    std::future<test::HttpReply>* queued{nullptr};
+    while (!refused) {
+        if (second.wait_for(std::chrono::milliseconds{5}) == std::future_status::ready) {
+            refused = &second;
+            queued = &third;
+        } else if (third.wait_for(std::chrono::milliseconds{5}) == std::future_status::ready) {
+            refused = &third;
+            queued = &second;
+        }
+    }
+    const test::HttpReply rejected{refused->get()};
+    EXPECT_EQ(rejected.status, 503);
+    EXPECT_EQ(rejected.body, "Work queue depth exceeded");
+    gate.Open();
+    EXPECT_EQ(first.get().body, "released");
+    EXPECT_EQ(queued->get().body, "released");
+}
+
+TEST(HttpServer, OversizedHeadersAndBodyRefusedServerStaysUp)
+{
+    test::TestHttpServer server{{}};
+    ASSERT_TRUE(server.ok());
+    HandlerScope handlers;
+    handlers.Add("/", true, Echo("root"));
+
+    const test::HttpReply big_headers{RoundTrip(server.port(), BuildRequest("GET", "/", "", {"X-Filler: " + std::string(9000, 'a')}))};
+    EXPECT_NE(big_headers.status, 200);
+
+    const std::optional<int64_t> limit{HTTPMaxBodySize()};
+    ASSERT_TRUE(limit);
+    // Only the claimed length is sent: the server must refuse on the header alone, without
+    // buffering megabytes first.
+    const std::string claim{"POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(*limit + 1) + "\r\n\r\n"};
+    const test::HttpReply big_body{RoundTrip(server.port(), claim)};
+    EXPECT_NE(big_body.status, 200);
+
+    const test::HttpReply after{RoundTrip(server.port(), BuildRequest("POST", "/", std::string(1000, 'x')))};
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, "root||POST");
+}
+
+TEST(HttpServer, SlowClientClosedAfterTimeout)
+{
+    test::TestHttpServer server{{{"-rpcservertimeout", {"1"}}}};
+    ASSERT_TRUE(server.ok());
+    const int fd{test::ConnectLoopback(server.port())};
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n")); // never finished
+    char c;
+    ssize_t n;
+    do {
+        n = ::recv(fd, &c, 1, 0);
+    } while (n > 0);
+    EXPECT_EQ(n, 0); // closed by the server, not by us
+    ::close(fd);
+}
+
+TEST(HttpServer, ClientGoneBeforeReplyIsHarmless)
+{
+    test::TestHttpServer server{{{"-rpcthreads", {"1"}}}};
+    ASSERT_TRUE(server.ok());
+    Gate gate;
+    HandlerScope handlers;
+    handlers.Add("/block", true, [&](HTTPRequest* req, const std::string&) {
+        gate.WaitOpen();
+        req->WriteHeader("X-Late", "1");
+        req->WriteReply(200, "late");
+        return true;
+    });
+    handlers.Add("/ok", true, Echo("ok"));
+    const int fd{test::ConnectLoopback(server.port())};
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, BuildRequest("GET", "/block", "")));
+    gate.WaitForWaiters(1);
+    ::close(fd);
+    // Let the event thread see the close before the reply is written.
+    const test::HttpReply probe{RoundTrip(server.port(), BuildRequest("GET", "/nothing", ""))};
+    EXPECT_EQ(probe.status, 404);
+    gate.Open();
+    EXPECT_EQ(RoundTrip(server.port(), BuildRequest("GET", "/ok", "")).status, 200);
+}
+
+TEST(HttpServer, DelayedReplyFreesTheWorker)
+{
+    test::TestHttpServer server{{{"-rpcthreads", {"1"}}}};
+    ASSERT_TRUE(server.ok());
+    HandlerScope handlers;
+    handlers.Add("/slow", true, [](HTTPRequest* req, const std::string&) {
+        req->WriteReplyAfter(401, "later", std::chrono::seconds{1});
+        return false;
+    });
+    handlers.Add("/ok", true, Echo("ok"));
+    const int fd{test::ConnectLoopback(server.port())};
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, BuildRequest("GET", "/slow", "")));
+    // With one worker, this is answered before the delayed reply only if that reply does not
+    // hold the worker.
+    EXPECT_EQ(RoundTrip(server.port(), BuildRequest("GET", "/ok", "")).status, 200);
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), -1);
+    const test::HttpReply slow{test::ReadReply(fd)};
+    EXPECT_EQ(slow.status, 401);
+    EXPECT_EQ(slow.body, "later");
+    ::close(fd);
+}
+
+TEST(HttpServer, InterruptedServerRejects)
+{
+    test::TestHttpServer server{{}};
+    ASSERT_TRUE(server.ok());
+    HandlerScope handlers;
+    handlers.Add("/", true, Echo("root"));
+    InterruptHTTPServer();
+    EXPECT_EQ(RoundTrip(server.port(), BuildRequest("GET", "/", "")).status, 503);
+}
+
+TEST(HttpServerConfig, BadBindAndAllowOptionsFailCleanly)
+{
+    util::SignalInterrupt interrupt;
+    const std::vector<std::map<std::string, std::vector<std::string>>> cases{
+        {{"-rpcallowip", {"1.2.3.4/33"}}, {"-rpcbind", {"127.0.0.1"}}, {"-rpcport", {"0"}}},
+        {{"-rpcallowip", {"127.0.0.1"}}, {"-rpcbind", {"127.0.0.1:99999"}}, {"-rpcport", {"0"}}},
+    };
+    for (const auto& options : cases) {
+        test::ForceOptions(options);
+        EXPECT_FALSE(InitHTTPServer(interrupt));
+        EXPECT_EQ(GetHTTPEventBase(), nullptr);
+        StopHTTPServer();
+        test::ClearForcedOptions();
+    }
+}
+
+TEST(HttpServerConfig, BindNeedsBothOptions)
+{
+    // -rpcbind counts only together with -rpcallowip; otherwise the loopback defaults are bound
+    // (both, or 127.0.0.1 alone on a host without IPv6), never the requested wildcard.
+    util::SignalInterrupt interrupt;
+    const std::vector<std::map<std::string, std::vector<std::string>>> cases{
+        {{"-rpcport", {"0"}}},
+        {{"-rpcport", {"0"}}, {"-rpcallowip", {"10.0.0.0/8"}}},
+        {{"-rpcport", {"0"}}, {"-rpcbind", {"0.0.0.0", "127.0.0.1:1"}}},
+    };
+    for (const auto& options : cases) {
+        test::ForceOptions(options);
+        ASSERT_TRUE(InitHTTPServer(interrupt));
+        const size_t bound{GetHTTPBoundPorts().size()};
+        EXPECT_TRUE(bound == 1 || bound == 2) << bound;
+        StopHTTPServer();
+        test::ClearForcedOptions();
+    }
+    test::ForceOptions({{"-rpcport", {"0"}}, {"-rpcallowip", {"127.0.0.1"}}, {"-rpcbind", {"127.0.0.1", "127.0.0.1", "127.0.0.1"}}});
+    ASSERT_TRUE(InitHTTPServer(interrupt));
+    EXPECT_EQ(GetHTTPBoundPorts().size(), 3U);
+    StopHTTPServer();
+    test::ClearForcedOptions();
+}
+
+TEST(HttpServerConfig, PartialBindReleasesEverything)
+{
+    // Occupy a port, then ask for a free one plus the occupied one.
+    test::TestHttpServer holder{{}};
+    ASSERT_TRUE(holder.ok());
+    const uint16_t busy{holder.port()};
+    holder.Stop();
+    const int blocker{::socket(AF_INET, SOCK_STREAM, 0)};
+    ASSERT_GE(blocker, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(busy);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    util::SignalInterrupt interrupt;
+    test::ForceOptions({{"-rpcallowip", {"127.0.0.1"}}, {"-rpcbind", {"127.0.0.1", "127.0.0.1:" + std::to_string(busy)}}, {"-rpcport", {"0"}}});
+    EXPECT_FALSE(InitHTTPServer(interrupt));
+    EXPECT_TRUE(GetHTTPBoundPorts().empty());
+    StopHTTPServer();
+    test::ClearForcedOptions();
+    ::close(blocker);
+}
+
+TEST(HttpUri, QueryParameters)
+{
+    const std::string uri{"/rest/mempool/contents.json?verbose=false&mempool_sequence=true"};
+    EXPECT_EQ(GetUriQueryParameter(uri, "verbose"), "false");
+    EXPECT_EQ(GetUriQueryParameter(uri, "count"), std::nullopt);
+    EXPECT_EQ(GetUriQueryParameter("/x?a=1&a=2", "a"), "1");
+    EXPECT_EQ(GetUriQueryParameter("/x", "a"), std::nullopt);
+    EXPECT_THROW(GetUriQueryParameter("/x?a=1 2", "a"), std::runtime_error);
+    EXPECT_EQ(RequestMethodString(HTTPRequest::UNKNOWN), "unknown");
+}
