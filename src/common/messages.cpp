@@ -62,6 +62,8 @@ std::string FeeModeInfo(const std::pair<std::string, FeeEstimateMode>& mode, con
                                   "less responsive to short-term drops in the prevailing fee market. This mode\n"
                                   "potentially returns a higher fee rate estimate.\n",
                                   mode.first);
+    case FeeEstimateMode::TOKEN_VB:
+        break;
     }
     return "";
 }

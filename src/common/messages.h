@@ -46,6 +46,8 @@ enum class FeeEstimateMode : uint32_t {
     UNSET = 0,
     ECONOMICAL = 1,
     CONSERVATIVE = 2,
+    /** Not a user mode: asks fee-rate texts for zelts per virtual byte. */
+    TOKEN_VB = 4,
 };
 
 /** Why a fee rate was chosen. */
