@@ -2,6 +2,7 @@
 // grinding sign against one library sign, ElligatorSwift decode and XDH against one ECDH, and
 // the decode of the longest ML-DSA address.
 
+#include <bench/ecc.h>
 #include <crypto/ellswift.h>
 #include <script/address_params.h>
 #include <script/ellswift_pubkey.h>
@@ -20,11 +21,7 @@
 
 namespace {
 
-void StartEcc()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { ECC_Start(); });
-}
+void StartEcc() { EnsureBenchEccStarted(); }
 
 CKey FixedKey()
 {

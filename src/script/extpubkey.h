@@ -35,6 +35,13 @@ struct CExtPubKey {
     bool DeriveChild(CExtPubKey& out, unsigned int n_child) const;
 
     friend bool operator==(const CExtPubKey& a, const CExtPubKey& b);
+    /** By public key, then chain code; version, depth, fingerprint and child number take no part. */
+    friend bool operator<(const CExtPubKey& a, const CExtPubKey& b)
+    {
+        if (a.pubkey < b.pubkey) return true;
+        if (b.pubkey < a.pubkey) return false;
+        return a.chaincode < b.chaincode;
+    }
 };
 
 #endif // HALMIRET_SCRIPT_EXTPUBKEY_H

@@ -1,0 +1,317 @@
+#include <script/descriptor_pubkey.h>
+
+#include <script/key_io.h>
+#include <util/bip32.h>
+#include <util/check.h>
+#include <util/hex.h>
+
+#include <cstring>
+
+namespace {
+void SetFingerprint(KeyOriginInfo& info, const CKeyID& id)
+{
+    std::memcpy(info.fingerprint, id.begin(), 4);
+}
+
+std::string FingerprintHex(const unsigned char fingerprint[4])
+{
+    return HexStr(std::span<const unsigned char>{fingerprint, 4});
+}
+} // namespace
+
+// Constant keys
+
+bool ConstPubkeyProvider::GetPubKey(int, const SigningProvider&, CPubKey& key, KeyOriginInfo& info, const DescriptorCache*,
+                                    DescriptorCache*) const
+{
+    key = m_pubkey;
+    SetFingerprint(info, m_pubkey.GetID());
+    info.path.clear();
+    return true;
+}
+
+std::string ConstPubkeyProvider::ToString(StringType) const
+{
+    const std::string hex = HexStr(std::span<const unsigned char>{m_pubkey.begin(), m_pubkey.size()});
+    return m_xonly ? hex.substr(2) : hex;
+}
+
+bool ConstPubkeyProvider::ToNormalizedString(const SigningProvider&, std::string& out, const DescriptorCache*) const
+{
+    out = ToString(StringType::PUBLIC);
+    return true;
+}
+
+bool ConstPubkeyProvider::GetPrivKey(int, const SigningProvider& arg, CKey& key) const
+{
+    if (!m_xonly) return arg.GetKey(m_pubkey.GetID(), key);
+    // Written x-only, the key may belong to either parity.
+    const auto [even, odd] = XOnlyPubKey(m_pubkey).CandidateKeyIds();
+    return arg.GetKey(even, key) || arg.GetKey(odd, key);
+}
+
+bool ConstPubkeyProvider::ToPrivateString(const SigningProvider& arg, std::string& out) const
+{
+    CKey key;
+    if (!GetPrivKey(0, arg, key)) return false;
+    out = EncodeSecret(key);
+    return true;
+}
+
+std::unique_ptr<PubkeyProvider> ConstPubkeyProvider::Clone() const
+{
+    return std::make_unique<ConstPubkeyProvider>(m_expr_index, m_pubkey, m_xonly);
+}
+
+// Extended keys
+
+bool BIP32PubkeyProvider::IsHardened() const
+{
+    if (m_derive == DeriveType::HARDENED) return true;
+    for (const uint32_t step : m_path) {
+        if (step & BIP32_HARDENED_KEY_LIMIT) return true;
+    }
+    return false;
+}
+
+bool BIP32PubkeyProvider::GetExtKey(const SigningProvider& arg, CExtKey& ret) const
+{
+    CKey key;
+    if (!arg.GetKey(m_root_extkey.pubkey.GetID(), key)) return false;
+    ret.nDepth = m_root_extkey.nDepth;
+    std::memcpy(ret.vchFingerprint, m_root_extkey.vchFingerprint, 4);
+    ret.nChild = m_root_extkey.nChild;
+    ret.chaincode = m_root_extkey.chaincode;
+    ret.key = std::move(key);
+    return true;
+}
+
+bool BIP32PubkeyProvider::GetDerivedExtKey(const SigningProvider& arg, CExtKey& xprv, CExtKey& last_hardened) const
+{
+    if (!GetExtKey(arg, xprv)) return false;
+    for (const uint32_t step : m_path) {
+        CExtKey child;
+        if (!xprv.DeriveChild(child, step)) return false;
+        xprv = std::move(child);
+        if (step & BIP32_HARDENED_KEY_LIMIT) last_hardened = xprv;
+    }
+    return true;
+}
+
+bool BIP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey& key_out, KeyOriginInfo& final_info_out,
+                                    const DescriptorCache* read_cache, DescriptorCache* write_cache) const
+{
+    // A negative position has no child; for public derivation it would even name a hardened one.
+    if (pos < 0 && IsRange()) return false;
+    const uint32_t upos = static_cast<uint32_t>(pos);
+
+    KeyOriginInfo parent_info;
+    SetFingerprint(parent_info, m_root_extkey.pubkey.GetID());
+    parent_info.path = m_path;
+    KeyOriginInfo final_info = parent_info;
+    if (m_derive == DeriveType::UNHARDENED) final_info.path.push_back(upos);
+    if (m_derive == DeriveType::HARDENED) final_info.path.push_back(upos | BIP32_HARDENED_KEY_LIMIT);
+
+    CExtPubKey final_extkey = m_root_extkey;
+    CExtPubKey parent_extkey = m_root_extkey;
+    CExtPubKey last_hardened_extkey; // invalid until a hardened step is passed
+
+    if (read_cache) {
+        if (!read_cache->LookupDerivedExtPubKey(m_expr_index, upos, final_extkey)) {
+            if (m_derive == DeriveType::HARDENED) return false;
+            if (!read_cache->LookupParentExtPubKey(m_expr_index, parent_extkey)) return false;
+            final_extkey = parent_extkey;
+            if (m_derive == DeriveType::UNHARDENED && !parent_extkey.DeriveChild(final_extkey, upos)) return false;
+        }
+    } else if (IsHardened()) {
+        CExtKey xprv;
+        CExtKey lh_xprv;
+        if (!GetDerivedExtKey(arg, xprv, lh_xprv)) return false;
+        parent_extkey = xprv.ToExtPubKey();
+        if (m_derive != DeriveType::NO) {
+            CExtKey child;
+            const uint32_t index = m_derive == DeriveType::HARDENED ? (upos | BIP32_HARDENED_KEY_LIMIT) : upos;
+            if (!xprv.DeriveChild(child, index)) return false;
+            xprv = std::move(child);
+        }
+        final_extkey = xprv.ToExtPubKey();
+        if (lh_xprv.key.IsValid()) last_hardened_extkey = lh_xprv.ToExtPubKey();
+    } else {
+        const auto parent = PublicParent();
+        if (!parent) return false;
+        parent_extkey = *parent;
+        final_extkey = parent_extkey;
+        Assert(m_derive != DeriveType::HARDENED);
+        if (m_derive == DeriveType::UNHARDENED && !parent_extkey.DeriveChild(final_extkey, upos)) return false;
+    }
+
+    final_info_out = final_info;
+    key_out = final_extkey.pubkey;
+
+    if (write_cache) {
+        if (m_derive == DeriveType::HARDENED) {
+            write_cache->CacheDerivedExtPubKey(m_expr_index, upos, final_extkey);
+        } else {
+            // The position's own key too: expanding from the cache is then a lookup instead of
+            // an elliptic-curve derivation per position. Readers take a derived key first and
+            // fall back to the parent, so caches without these entries read as before.
+            if (m_derive == DeriveType::UNHARDENED) write_cache->CacheDerivedExtPubKey(m_expr_index, upos, final_extkey);
+            write_cache->CacheParentExtPubKey(m_expr_index, parent_extkey);
+            if (last_hardened_extkey.pubkey.IsValid()) write_cache->CacheLastHardenedExtPubKey(m_expr_index, last_hardened_extkey);
+        }
+    }
+    return true;
+}
+
+std::optional<CExtPubKey> BIP32PubkeyProvider::PublicParent() const
+{
+    std::lock_guard lock(m_parent_mutex);
+    if (!m_public_parent_tried) {
+        m_public_parent_tried = true;
+        CExtPubKey key = m_root_extkey;
+        bool ok = true;
+        for (const uint32_t step : m_path) {
+            CExtPubKey child;
+            if (!key.DeriveChild(child, step)) {
+                ok = false;
+                break;
+            }
+            key = child;
+        }
+        if (ok) m_public_parent = key;
+    }
+    return m_public_parent;
+}
+
+std::string BIP32PubkeyProvider::ToString(StringType type, bool normalized) const
+{
+    const bool use_apostrophe = (!normalized && m_apostrophe) || type == StringType::COMPAT;
+    std::string ret = EncodeExtendedPubKey(m_root_extkey) + HDKeypathToString(m_path, use_apostrophe);
+    if (IsRange()) {
+        ret += "/*";
+        if (m_derive == DeriveType::HARDENED) ret += use_apostrophe ? '\'' : 'h';
+    }
+    return ret;
+}
+
+std::string BIP32PubkeyProvider::ToString(StringType type) const { return ToString(type, false); }
+
+bool BIP32PubkeyProvider::ToPrivateString(const SigningProvider& arg, std::string& out) const
+{
+    CExtKey key;
+    if (!GetExtKey(arg, key)) return false;
+    out = EncodeExtendedKey(key) + HDKeypathToString(m_path, m_apostrophe);
+    if (IsRange()) {
+        out += "/*";
+        if (m_derive == DeriveType::HARDENED) out += m_apostrophe ? '\'' : 'h';
+    }
+    return true;
+}
+
+bool BIP32PubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache) const
+{
+    if (m_derive == DeriveType::HARDENED) {
+        out = ToString(StringType::PUBLIC, /*normalized=*/true);
+        return true;
+    }
+    // The last hardened step, searching from the end.
+    size_t i = m_path.size();
+    while (i > 0 && !(m_path[i - 1] & BIP32_HARDENED_KEY_LIMIT)) --i;
+    if (i == 0) {
+        out = ToString(StringType::PUBLIC);
+        return true;
+    }
+    const KeyPath origin_path(m_path.begin(), m_path.begin() + i);
+    const KeyPath end_path(m_path.begin() + i, m_path.end());
+    KeyOriginInfo origin;
+    SetFingerprint(origin, m_root_extkey.pubkey.GetID());
+    origin.path = origin_path;
+
+    CExtPubKey xpub;
+    if (!cache || !cache->LookupLastHardenedExtPubKey(m_expr_index, xpub) || !xpub.pubkey.IsValid()) {
+        CExtKey xprv;
+        CExtKey lh_xprv;
+        if (!GetDerivedExtKey(arg, xprv, lh_xprv)) return false;
+        xpub = lh_xprv.ToExtPubKey();
+    }
+    Assert(xpub.pubkey.IsValid());
+
+    out = "[" + FingerprintHex(origin.fingerprint) + HDKeypathToString(origin.path, false) + "]" + EncodeExtendedPubKey(xpub) +
+          HDKeypathToString(end_path, false);
+    if (IsRange()) {
+        out += "/*";
+        Assert(m_derive == DeriveType::UNHARDENED);
+    }
+    return true;
+}
+
+bool BIP32PubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const
+{
+    if (pos < 0 && IsRange()) return false;
+    CExtKey xprv;
+    CExtKey lh_xprv;
+    if (!GetDerivedExtKey(arg, xprv, lh_xprv)) return false;
+    if (m_derive != DeriveType::NO) {
+        const uint32_t upos = static_cast<uint32_t>(pos);
+        const uint32_t index = m_derive == DeriveType::HARDENED ? (upos | BIP32_HARDENED_KEY_LIMIT) : upos;
+        CExtKey child;
+        if (!xprv.DeriveChild(child, index)) return false;
+        xprv = std::move(child);
+    }
+    key = xprv.key;
+    return true;
+}
+
+std::unique_ptr<PubkeyProvider> BIP32PubkeyProvider::Clone() const
+{
+    return std::make_unique<BIP32PubkeyProvider>(m_expr_index, m_root_extkey, m_path, m_derive, m_apostrophe);
+}
+
+// Origins
+
+bool OriginPubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey& key, KeyOriginInfo& info,
+                                     const DescriptorCache* read_cache, DescriptorCache* write_cache) const
+{
+    if (!m_provider->GetPubKey(pos, arg, key, info, read_cache, write_cache)) return false;
+    std::memcpy(info.fingerprint, m_origin.fingerprint, 4);
+    info.path.insert(info.path.begin(), m_origin.path.begin(), m_origin.path.end());
+    return true;
+}
+
+std::string OriginPubkeyProvider::OriginString(StringType type, bool normalized) const
+{
+    const bool use_apostrophe = (!normalized && m_apostrophe) || type == StringType::COMPAT;
+    return FingerprintHex(m_origin.fingerprint) + HDKeypathToString(m_origin.path, use_apostrophe);
+}
+
+std::string OriginPubkeyProvider::ToString(StringType type) const
+{
+    return "[" + OriginString(type) + "]" + m_provider->ToString(type);
+}
+
+bool OriginPubkeyProvider::ToPrivateString(const SigningProvider& arg, std::string& out) const
+{
+    std::string inner;
+    if (!m_provider->ToPrivateString(arg, inner)) return false;
+    out = "[" + FingerprintHex(m_origin.fingerprint) + HDKeypathToString(m_origin.path, m_apostrophe) + "]" + inner;
+    return true;
+}
+
+bool OriginPubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache) const
+{
+    std::string inner;
+    if (!m_provider->ToNormalizedString(arg, inner, cache)) return false;
+    if (!inner.empty() && inner[0] == '[') {
+        // The inner key moved its hardened steps into an origin of its own: join the two paths
+        // under our fingerprint (the inner one's is the root key's, which ours replaces).
+        out = "[" + OriginString(StringType::PUBLIC, /*normalized=*/true) + inner.substr(9);
+    } else {
+        out = "[" + OriginString(StringType::PUBLIC, /*normalized=*/true) + "]" + inner;
+    }
+    return true;
+}
+
+std::unique_ptr<PubkeyProvider> OriginPubkeyProvider::Clone() const
+{
+    return std::make_unique<OriginPubkeyProvider>(m_expr_index, m_origin, m_provider->Clone(), m_apostrophe);
+}

@@ -1,0 +1,164 @@
+#ifndef HALMIRET_SCRIPT_DESCRIPTOR_PUBKEY_H
+#define HALMIRET_SCRIPT_DESCRIPTOR_PUBKEY_H
+
+// Key expressions of output descriptors (internal to the descriptor module): a PubkeyProvider
+// gives, at a derivation position, one secp256k1 public key with its BIP 32 origin, and prints
+// itself in public, compatibility, private and normalized text. Three kinds: a constant key
+// (hex or WIF), an extended key with a fixed path and an optional ranged last step, and a key
+// origin in brackets around either.
+//
+// Immutable after construction and shareable between threads (an extended key keeps the public
+// key of its fixed path once derived, under its own lock); the providers and caches passed in
+// belong to the caller. Private keys and extended private keys exist only within one call,
+// in locked memory.
+
+#include <script/descriptor_cache.h>
+#include <script/extpubkey.h>
+#include <script/key.h>
+#include <script/keyorigin.h>
+#include <script/pubkey.h>
+#include <script/signingprovider.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+using KeyPath = std::vector<uint32_t>;
+
+/** What follows the fixed path: nothing, a "*" step (the position as a normal child) or a
+ *  hardened "*" step (the position as a hardened child). */
+enum class DeriveType {
+    NO,
+    UNHARDENED,
+    HARDENED,
+};
+
+class PubkeyProvider
+{
+public:
+    /** PUBLIC as written; COMPAT writes every hardened step with an apostrophe. */
+    enum class StringType {
+        PUBLIC,
+        COMPAT,
+    };
+
+    explicit PubkeyProvider(uint32_t exp_index) : m_expr_index(exp_index) {}
+    virtual ~PubkeyProvider() = default;
+
+    /** The key and its origin at `pos`, reading `read_cache` when given (then nothing else) and
+     *  filling `write_cache`. False when the key cannot be produced. */
+    virtual bool GetPubKey(int pos, const SigningProvider& arg, CPubKey& key, KeyOriginInfo& info,
+                           const DescriptorCache* read_cache = nullptr, DescriptorCache* write_cache = nullptr) const = 0;
+    virtual bool IsRange() const = 0;
+    /** The key length in bytes (33 for x-only and extended keys). */
+    virtual size_t GetSize() const = 0;
+    virtual std::string ToString(StringType type = StringType::PUBLIC) const = 0;
+    /** False when a private key is missing from `arg`. */
+    virtual bool ToPrivateString(const SigningProvider& arg, std::string& out) const = 0;
+    /** Hardened steps moved into an origin, so only public derivation remains after the key. */
+    virtual bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache = nullptr) const = 0;
+    virtual bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const = 0;
+    virtual std::optional<CPubKey> GetRootPubKey() const = 0;
+    virtual std::optional<CExtPubKey> GetRootExtPubKey() const = 0;
+    virtual std::unique_ptr<PubkeyProvider> Clone() const = 0;
+
+    uint32_t ExprIndex() const { return m_expr_index; }
+
+protected:
+    /** The key-expression number within the descriptor; the descriptor cache's key. */
+    const uint32_t m_expr_index;
+};
+
+class ConstPubkeyProvider final : public PubkeyProvider
+{
+public:
+    ConstPubkeyProvider(uint32_t exp_index, const CPubKey& pubkey, bool xonly)
+        : PubkeyProvider(exp_index), m_pubkey(pubkey), m_xonly(xonly) {}
+
+    bool GetPubKey(int pos, const SigningProvider& arg, CPubKey& key, KeyOriginInfo& info,
+                   const DescriptorCache* read_cache, DescriptorCache* write_cache) const override;
+    bool IsRange() const override { return false; }
+    size_t GetSize() const override { return m_pubkey.size(); }
+    std::string ToString(StringType type) const override;
+    bool ToPrivateString(const SigningProvider& arg, std::string& out) const override;
+    bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache) const override;
+    bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const override;
+    std::optional<CPubKey> GetRootPubKey() const override { return m_pubkey; }
+    std::optional<CExtPubKey> GetRootExtPubKey() const override { return std::nullopt; }
+    std::unique_ptr<PubkeyProvider> Clone() const override;
+
+private:
+    /** A key written x-only is held with prefix 0x02. */
+    CPubKey m_pubkey;
+    bool m_xonly;
+};
+
+class BIP32PubkeyProvider final : public PubkeyProvider
+{
+public:
+    BIP32PubkeyProvider(uint32_t exp_index, const CExtPubKey& extkey, KeyPath path, DeriveType derive, bool apostrophe)
+        : PubkeyProvider(exp_index), m_root_extkey(extkey), m_path(std::move(path)), m_derive(derive), m_apostrophe(apostrophe) {}
+
+    bool GetPubKey(int pos, const SigningProvider& arg, CPubKey& key, KeyOriginInfo& info,
+                   const DescriptorCache* read_cache, DescriptorCache* write_cache) const override;
+    bool IsRange() const override { return m_derive != DeriveType::NO; }
+    size_t GetSize() const override { return 33; }
+    std::string ToString(StringType type) const override;
+    bool ToPrivateString(const SigningProvider& arg, std::string& out) const override;
+    bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache) const override;
+    bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const override;
+    std::optional<CPubKey> GetRootPubKey() const override { return std::nullopt; }
+    std::optional<CExtPubKey> GetRootExtPubKey() const override { return m_root_extkey; }
+    std::unique_ptr<PubkeyProvider> Clone() const override;
+
+private:
+    bool IsHardened() const;
+    bool GetExtKey(const SigningProvider& arg, CExtKey& ret) const;
+    /** The extended private key at the end of the path and, when the path has a hardened step,
+     *  the one after the last such step. */
+    bool GetDerivedExtKey(const SigningProvider& arg, CExtKey& xprv, CExtKey& last_hardened) const;
+    std::string ToString(StringType type, bool normalized) const;
+
+    /** The key at the end of a path without hardened steps, derived publicly once and kept:
+     *  every position of a range derives from it. */
+    std::optional<CExtPubKey> PublicParent() const;
+
+    CExtPubKey m_root_extkey;
+    KeyPath m_path;
+    DeriveType m_derive;
+    bool m_apostrophe;
+    mutable std::mutex m_parent_mutex;
+    mutable std::optional<CExtPubKey> m_public_parent;
+    mutable bool m_public_parent_tried{false};
+};
+
+class OriginPubkeyProvider final : public PubkeyProvider
+{
+public:
+    OriginPubkeyProvider(uint32_t exp_index, KeyOriginInfo info, std::unique_ptr<PubkeyProvider> provider, bool apostrophe)
+        : PubkeyProvider(exp_index), m_origin(std::move(info)), m_provider(std::move(provider)), m_apostrophe(apostrophe) {}
+
+    bool GetPubKey(int pos, const SigningProvider& arg, CPubKey& key, KeyOriginInfo& info,
+                   const DescriptorCache* read_cache, DescriptorCache* write_cache) const override;
+    bool IsRange() const override { return m_provider->IsRange(); }
+    size_t GetSize() const override { return m_provider->GetSize(); }
+    std::string ToString(StringType type) const override;
+    bool ToPrivateString(const SigningProvider& arg, std::string& out) const override;
+    bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache) const override;
+    bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const override { return m_provider->GetPrivKey(pos, arg, key); }
+    std::optional<CPubKey> GetRootPubKey() const override { return m_provider->GetRootPubKey(); }
+    std::optional<CExtPubKey> GetRootExtPubKey() const override { return m_provider->GetRootExtPubKey(); }
+    std::unique_ptr<PubkeyProvider> Clone() const override;
+
+private:
+    std::string OriginString(StringType type, bool normalized = false) const;
+
+    KeyOriginInfo m_origin;
+    std::unique_ptr<PubkeyProvider> m_provider;
+    bool m_apostrophe;
+};
+
+#endif // HALMIRET_SCRIPT_DESCRIPTOR_PUBKEY_H
