@@ -365,6 +365,7 @@ bool StartHTTPRPC(const std::any& context)
 {
     LogDebug(VLLog::RPC, "Starting HTTP RPC server\n");
     if (!InitRPCAuthentication()) return false;
+    SetRpcAllowedMethodsSource(&GetAllowedRpcMethods);
     auto handler{[context](HTTPRequest* req, const std::string&) { return HTTPReq_JSONRPC(context, req); }};
     RegisterHTTPHandler("/", true, handler);
     RegisterHTTPHandler("/wallet/", false, handler);

@@ -95,3 +95,10 @@ std::vector<UniValue> OrderBatchReplies(const UniValue& replies)
     }
     return batch;
 }
+
+bool JSONRPCRequest::GetWalletRestriction(std::string& wallet_name) const
+{
+    if (wallet_restriction.empty()) return false;
+    wallet_name = wallet_restriction;
+    return true;
+}

@@ -57,6 +57,10 @@ public:
      */
     void parse(const UniValue& request);
 
+    /** True when the caller is bound to one wallet or to none ("-"), with the restriction in
+     *  `wallet_name`; false (and `wallet_name` untouched) when any wallet is allowed. */
+    bool GetWalletRestriction(std::string& wallet_name) const;
+
     //! A 2.0 request without an id: executed, never answered.
     bool IsNotification() const { return !id.has_value() && json_version == JsonRpcVersion::V2; }
 };

@@ -1,12 +1,16 @@
 #include <rpc/server.h>
 
 #include <common/args.h>
+#include <node/context.h>
 #include <rpc/cookie.h>
 #include <rpc/protocol.h>
+#include <rpc/server_util.h>
 #include <rpc/timer.h>
 #include <util/check.h>
+#include <util/fs.h>
 #include <util/logging.h>
 #include <util/string.h>
+#include <util/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,12 +162,159 @@ bool RunActive(const CRPCCommand& command, const JSONRPCRequest& request, UniVal
     return command.actor(request, result, last_handler);
 }
 
+std::atomic<AllowedRpcMethodsFn> g_allowed_methods_source{nullptr};
+
+std::set<std::string> AllowedRpcMethods(const std::string& user)
+{
+    if (const AllowedRpcMethodsFn source = g_allowed_methods_source.load()) return source(user);
+    const std::vector<std::string> all = g_rpc_table.listCommands();
+    return {all.begin(), all.end()};
+}
+
+/** Built on first use: the built-in entries are made during static initialisation. */
+const std::string& StopMessage()
+{
+    static const std::string message{"Halmiret stopping"};
+    return message;
+}
+
+// The built-in commands. Their entries are built during static initialisation, so the builders
+// use nothing that another unit defines as a dynamically initialised object.
+
+RPCHelpMan help()
+{
+    return RPCHelpMan{
+        "help",
+        "\nList all commands, or get help for a specified command.\n",
+        {{"command", RPCArg::Type::STR, RPCArg::DefaultText{"all commands"}, "The command to get help on"}},
+        {RPCResult{RPCResult::Type::STR, "", "The help text"}, RPCResult{RPCResult::Type::ANY_VALUE, "", ""}},
+        RPCHelpExamples{""},
+        [](const RPCHelpMan&, const JSONRPCRequest& jsonRequest) -> UniValue {
+            const std::string command = jsonRequest.params.size() > 0 ? jsonRequest.params[0].AsString() : std::string{};
+            if (command == "dump_all_command_conversions") return g_rpc_table.ListArgTables(jsonRequest);
+            return g_rpc_table.HelpText(command, jsonRequest);
+        }};
+}
+
+RPCHelpMan stop()
+{
+    return RPCHelpMan{
+        "stop",
+        "\nRequest a graceful shutdown of Halmiret.",
+        {{"wait", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE, "how long to wait in ms", RPCArgDisplayOptions{.hidden_in_help = true}}},
+        RPCResult{RPCResult::Type::STR, "", "A string with the content '" + StopMessage() + "'"},
+        RPCHelpExamples{""},
+        [](const RPCHelpMan&, const JSONRPCRequest& jsonRequest) -> UniValue {
+            CHECK_NONFATAL((CHECK_NONFATAL(EnsureAnyNodeContext(jsonRequest.context).shutdown_request))());
+            // The wait is read after the shutdown request, so a bad value (1.5) still stops the node.
+            if (jsonRequest.params[0].IsNum()) SleepUninterrupted(StopWaitDuration(jsonRequest.params[0].getInt<int>()));
+            return StopMessage();
+        }};
+}
+
+RPCHelpMan uptime()
+{
+    return RPCHelpMan{
+        "uptime",
+        "\nReturns the total uptime of the server.\n",
+        {},
+        RPCResult{RPCResult::Type::NUM, "", "The number of seconds that the server has been running"},
+        RPCHelpExamples{FormatCliHelpExample("uptime", "") + FormatRpcHelpExample("uptime", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest&) -> UniValue {
+            return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(GetUptimeSeconds()).count());
+        }};
+}
+
+RPCHelpMan getrpcinfo()
+{
+    return RPCHelpMan{
+        "getrpcinfo",
+        "\nReturns details of the RPC server.\n",
+        {},
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {{RPCResult::Type::ARR, "active_commands", "All active commands",
+                    {{RPCResult::Type::OBJ, "", "Information about an active command",
+                      {{RPCResult::Type::STR, "method", "The name of the RPC command"},
+                       {RPCResult::Type::NUM, "duration", "The running time in microseconds"}}}}},
+                   {RPCResult::Type::STR, "logpath", "The complete file path to the debug log"}}},
+        RPCHelpExamples{FormatCliHelpExample("getrpcinfo", "") + FormatRpcHelpExample("getrpcinfo", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest&) -> UniValue {
+            LOCK(g_active_rpc_calls_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            UniValue active{UniValue::VARR};
+            for (const ActiveRpcCall& call : g_active_rpc_calls) {
+                UniValue entry{UniValue::VOBJ};
+                entry.AppendField("method", call.method);
+                entry.AppendField("duration", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - call.start).count()));
+                active.Append(std::move(entry));
+            }
+            UniValue result{UniValue::VOBJ};
+            result.AppendField("active_commands", std::move(active));
+            result.AppendField("logpath", fs::PathToString(LoggerInstance().m_file_path));
+            return result;
+        }};
+}
+
+RPCHelpMan getrpcwhitelist()
+{
+    return RPCHelpMan{
+        "getrpcwhitelist",
+        "\nReturns whitelisted RPCs for the current user.\n",
+        {},
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {{RPCResult::Type::OBJ_DYNAMIC_KEYS, "methods", "List of RPCs that the user is allowed to call",
+                    {{RPCResult::Type::JSON_NULL, "rpc", "Key is name of RPC method, value is null"}}},
+                   {RPCResult::Type::OBJ_DYNAMIC_KEYS, "wallets", "List of wallets that the user is allowed to access",
+                    {{RPCResult::Type::JSON_NULL, "wallet_name", "Key is name of wallet, value is null"}}}}},
+        RPCHelpExamples{FormatCliHelpExample("getrpcwhitelist", "") + FormatRpcHelpExample("getrpcwhitelist", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& jsonRequest) -> UniValue {
+            UniValue methods{UniValue::VOBJ};
+            for (const std::string& method : AllowedRpcMethods(jsonRequest.auth_user)) methods.AppendField(method, UniValue{});
+            UniValue wallets{UniValue::VOBJ};
+            std::string restriction;
+            if (jsonRequest.GetWalletRestriction(restriction)) {
+                if (restriction != "-") wallets.AppendField(restriction, UniValue{});
+            }
+            // An unrestricted caller is shown the loaded wallets once the node context carries a
+            // wallet loader; until then there are none to show.
+            UniValue result{UniValue::VOBJ};
+            result.AppendField("methods", std::move(methods));
+            result.AppendField("wallets", std::move(wallets));
+            return result;
+        }};
+}
+
 } // namespace
 
 Mutex g_active_rpc_calls_mutex;
 std::list<ActiveRpcCall> g_active_rpc_calls;
 
-CRPCCommandTable g_rpc_table;
+// Defined before the table in this unit, so it is built first.
+const std::array<CRPCCommand, 5> g_server_commands{{
+    {"control", &getrpcinfo},
+    {"control", &getrpcwhitelist},
+    {"control", &help},
+    {"control", &stop},
+    {"control", &uptime},
+}};
+
+CRPCCommandTable g_rpc_table{g_server_commands};
+
+CRPCCommandTable::CRPCCommandTable(std::span<const CRPCCommand> commands)
+{
+    for (const CRPCCommand& command : commands) appendCommand(command.name, &command);
+}
+
+std::chrono::microseconds StopWaitDuration(int wait_ms)
+{
+    if (wait_ms <= 0) return std::chrono::microseconds{0};
+    return std::min<std::chrono::microseconds>(std::chrono::milliseconds{wait_ms}, MAX_STOP_WAIT);
+}
+
+void SetRpcAllowedMethodsSource(AllowedRpcMethodsFn source)
+{
+    g_allowed_methods_source = source;
+}
 
 CRPCCommand::CRPCCommand(std::string category, Builder builder)
     : CRPCCommand{std::move(category), builder().m_name,

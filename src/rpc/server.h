@@ -22,11 +22,14 @@
 #include <rpc/util.h>
 #include <util/sync.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +64,10 @@ public:
 class CRPCCommandTable
 {
 public:
+    CRPCCommandTable() = default;
+    /** A table holding the given entries, each under its own name, in order. */
+    explicit CRPCCommandTable(std::span<const CRPCCommand> commands);
+
     /** Registers an entry under a name; refused (NonFatalCheckError) once the server runs. */
     void appendCommand(const std::string& name, const CRPCCommand* command);
     /** Removes every occurrence of the entry under the name; false when there was none. */
@@ -82,7 +89,28 @@ private:
     std::map<std::string, std::vector<const CRPCCommand*>> m_commands;
 };
 
+//! The server's own commands (category "control"): getrpcinfo, getrpcwhitelist, help, stop and
+//! uptime. The global table holds them from static initialisation on.
+extern const std::array<CRPCCommand, 5> g_server_commands;
+
+//! Starts with g_server_commands; every RPC subsystem appends its entries during start-up.
 extern CRPCCommandTable g_rpc_table;
+
+//! The longest the hidden wait of stop sleeps. The sleep holds an HTTP worker, and stopping the
+//! HTTP server joins its workers, so an unbounded wait (up to 2^31 ms) would hang shutdown.
+constexpr std::chrono::milliseconds MAX_STOP_WAIT{10000};
+/** How long stop sleeps for a wait of `wait_ms` milliseconds: none for zero or less, at most
+ *  MAX_STOP_WAIT. */
+std::chrono::microseconds StopWaitDuration(int wait_ms);
+
+/** The methods a user may call, by the login layer's whitelists. */
+using AllowedRpcMethodsFn = std::set<std::string> (*)(const std::string& user);
+/**
+ * Installs what getrpcwhitelist reports for the caller; the HTTP login layer installs its
+ * whitelists when it starts. Until then (the console without -server) every registered name is
+ * allowed, which is also what that layer answers for a user without a whitelist.
+ */
+void SetRpcAllowedMethodsSource(AllowedRpcMethodsFn source);
 
 /** A call now executing. */
 struct ActiveRpcCall {

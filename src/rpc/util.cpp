@@ -2,11 +2,22 @@
 
 #include <common/args.h>
 #include <config/halmiret-config.h>
+#include <consensus/amount.h>
+#include <kernel/chain.h>
+#include <kernel/pow.h>
+#include <primitives/transaction_decode.h>
 #include <rpc/protocol.h>
+#include <script/key_io.h>
+#include <script/signingprovider.h>
+#include <script/solver.h>
+#include <util/arith_uint256.h>
 #include <util/clientversion.h>
+#include <util/hex.h>
+#include <util/strencodings.h>
 #include <util/string.h>
 #include <util/tinyformat.h>
 
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -799,4 +810,360 @@ const std::string* RPCHelpMan::OptionalArg<const std::string*>(size_t i) const
     const UniValue* value = DetailMaybeArg(nullptr, m_args, m_req, i);
     if (!value) return nullptr;
     return &value->AsString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared argument parsers and error builders
+
+void CheckObjectKeys(const UniValue& object, const std::map<std::string, ExpectedJsonType>& expected, bool allow_null, bool strict)
+{
+    for (const auto& [key, expect] : expected) {
+        const UniValue& value = object.FindValue(key);
+        if (!allow_null && value.IsNull()) throw MakeRpcErrorObject(RPC_TYPE_ERROR, tinyformat::format("Missing %s", key));
+        if (!(expect.any || value.GetType() == expect.type || (allow_null && value.IsNull()))) {
+            throw MakeRpcErrorObject(RPC_TYPE_ERROR, tinyformat::format("JSON value of type %s for field %s is not of expected type %s",
+                                                                        UniValueTypeName(value.GetType()), key, UniValueTypeName(expect.type)));
+        }
+    }
+    if (strict) {
+        for (const std::string& key : object.Keys()) {
+            if (!expected.contains(key)) throw MakeRpcErrorObject(RPC_TYPE_ERROR, tinyformat::format("Unexpected key %s", key));
+        }
+    }
+}
+
+uint256 ParseHashArg(const UniValue& value, std::string_view name)
+{
+    const std::string& text = value.AsString();
+    if (text.size() == 64) {
+        if (const auto hash = uint256::FromHex(text)) return *hash;
+        throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, tinyformat::format("%s must be hexadecimal string (not '%s')", name, text));
+    }
+    throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, tinyformat::format("%s must be of length %d (not %d, for '%s')", name, 64, text.size(), text));
+}
+
+uint256 ParseHashField(const UniValue& object, std::string_view key)
+{
+    return ParseHashArg(object.FindValue(key), key);
+}
+
+std::vector<unsigned char> ParseHexArg(const UniValue& value, std::string_view name)
+{
+    const std::string text = value.IsStr() ? value.GetValStr() : std::string{};
+    if (!IsHexString(text)) {
+        throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, tinyformat::format("%s must be hexadecimal string (not '%s')", name, text));
+    }
+    return ParseHex<unsigned char>(text);
+}
+
+std::vector<unsigned char> ParseHexField(const UniValue& object, std::string_view key)
+{
+    return ParseHexArg(object.FindValue(key), key);
+}
+
+std::pair<int64_t, int64_t> ParseRangeArg(const UniValue& value)
+{
+    int64_t begin;
+    int64_t end;
+    if (value.IsNum()) {
+        begin = 0;
+        end = value.getInt<int64_t>();
+    } else if (value.IsArray() && value.size() == 2 && value[0].IsNum() && value[1].IsNum()) {
+        begin = value[0].getInt<int64_t>();
+        end = value[1].getInt<int64_t>();
+        if (begin > end) throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Range specified as [begin,end] must not have begin after end");
+    } else {
+        throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Range must be specified as end or as [begin,end]");
+    }
+    if (begin < 0) throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Range should be greater or equal than 0");
+    if (end < 0 || end > std::numeric_limits<int32_t>::max()) throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "End of range is too high");
+    // Both ends are below 2^31 here, so the sum cannot overflow.
+    if (end >= begin + 1000000) throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Range is too large");
+    return {begin, end};
+}
+
+std::vector<CTransactionRef> ParseHexTransactionArray(const UniValue& value)
+{
+    const UniValue& array = value.AsArray();
+    std::vector<CTransactionRef> txs;
+    txs.reserve(array.size());
+    for (const UniValue& element : array.Values()) {
+        const std::string& hex = element.AsString();
+        const auto bytes = TryParseHex<unsigned char>(hex);
+        CMutableTransaction tx;
+        if (!bytes || !DecodeTransactionBytes(tx, *bytes, /*try_no_witness=*/false, /*try_witness=*/true)) {
+            throw MakeRpcErrorObject(RPC_DESERIALIZATION_ERROR, "TX decode failed: " + hex + " Make sure the prev tx has at least one input.");
+        }
+        txs.push_back(MakeTransactionRef(std::move(tx)));
+    }
+    return txs;
+}
+
+CAmount ParseAmountValue(const UniValue& value, int decimals)
+{
+    if (!value.IsNum() && !value.IsStr()) throw MakeRpcErrorObject(RPC_TYPE_ERROR, "Amount is not a number or string");
+    int64_t amount;
+    if (!ParseDecimalFixedPoint(value.GetValStr(), decimals, &amount)) throw MakeRpcErrorObject(RPC_TYPE_ERROR, "Invalid amount");
+    if (!MoneyRange(amount)) throw MakeRpcErrorObject(RPC_TYPE_ERROR, "Amount out of range");
+    return amount;
+}
+
+CFeeRate ParseFeeRateArg(const UniValue& value)
+{
+    const CAmount per_kvb = ParseAmountValue(value, /*decimals=*/8);
+    if (per_kvb >= COIN) throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Fee rates larger than or equal to 1 COIN/kvB are not accepted");
+    return CFeeRate{per_kvb};
+}
+
+unsigned int ParseConfTarget(const UniValue& value, unsigned int max_target)
+{
+    const int target = value.getInt<int>();
+    if (target <= 0 || static_cast<unsigned int>(target) > max_target) {
+        throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, tinyformat::format("Invalid conf_target, must be between %u and %u", 1U, max_target));
+    }
+    return static_cast<unsigned int>(target);
+}
+
+int ParseVerbosity(const UniValue& value, int default_verbosity, bool allow_bool)
+{
+    if (value.IsNull()) return default_verbosity;
+    if (value.IsBool()) {
+        if (!allow_bool) throw MakeRpcErrorObject(RPC_TYPE_ERROR, "Verbosity was boolean but only integer allowed");
+        return value.IsTrue() ? 1 : 0;
+    }
+    return value.getInt<int>();
+}
+
+RpcErrorCode PsbtErrorCode(common::PSBTError error)
+{
+    switch (error) {
+    case common::PSBTError::SIGHASH_VALUE_MISMATCH: return RPC_DESERIALIZATION_ERROR;
+    case common::PSBTError::SIGNER_NO_PSBT_SUPPORT: return RPC_INVALID_PARAMETER;
+    default: return RPC_VERIFY_ERROR;
+    }
+}
+
+UniValue MakePsbtRpcError(common::PSBTError error)
+{
+    return MakeRpcErrorObject(PsbtErrorCode(error), common::PSBTErrorString(error).original);
+}
+
+RpcErrorCode TransactionErrorCode(node::TransactionError error)
+{
+    switch (error) {
+    case node::TransactionError::OUTPUTS_IN_UTXO_SET: return RPC_VERIFY_ALREADY_IN_CHAIN;
+    case node::TransactionError::REJECTED_BY_MEMPOOL: return RPC_VERIFY_REJECTED;
+    default: return RPC_VERIFY_ERROR;
+    }
+}
+
+UniValue MakeTransactionRpcError(node::TransactionError error, const std::string& message)
+{
+    return MakeRpcErrorObject(TransactionErrorCode(error), message.empty() ? common::TransactionErrorString(error).original : message);
+}
+
+void AppendWarningsField(const UniValue& warnings, UniValue& result)
+{
+    if (warnings.empty()) return;
+    result.AppendField("warnings", warnings);
+}
+
+void AppendWarningsField(const std::vector<bilingual_str>& warnings, UniValue& result)
+{
+    if (warnings.empty()) return;
+    result.AppendField("warnings", BilingualStringsToUniValue(warnings));
+}
+
+UniValue BilingualStringsToUniValue(const std::vector<bilingual_str>& bilingual_strings)
+{
+    CHECK_NONFATAL(!bilingual_strings.empty());
+    UniValue texts{UniValue::VARR};
+    for (const bilingual_str& text : bilingual_strings) texts.Append(text.original);
+    return texts;
+}
+
+void EnsureNotWalletRestricted(const JSONRPCRequest& request)
+{
+    std::string wallet_name;
+    if (request.GetWalletRestriction(wallet_name)) {
+        throw MakeRpcErrorObject(RPC_METHOD_NOT_FOUND, "Method not available for wallet-restricted RPC users");
+    }
+}
+
+uint256 GetTarget(const CBlockIndex& blockindex, const uint256& pow_limit)
+{
+    const std::optional<arith_uint256> target = CHECK_NONFATAL(DeriveTarget(blockindex.nBits, pow_limit));
+    return ArithUint256ToBlob(*target);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+CPubKey ParsePubKeyHex(const std::string& hex)
+{
+    if (!IsHexString(hex)) throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Pubkey \"" + hex + "\" must be a hex string");
+    if (hex.size() != 2 * CPubKey::COMPRESSED_SIZE && hex.size() != 2 * CPubKey::SIZE) {
+        throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Pubkey \"" + hex + "\" must have a length of either 33 or 65 bytes");
+    }
+    // A first byte that asks for the other length leaves the key invalid, and the point check
+    // reports it like any other bad key.
+    const CPubKey key{ParseHex<unsigned char>(hex)};
+    if (!key.IsFullyValid()) throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Pubkey \"" + hex + "\" must be cryptographically valid.");
+    return key;
+}
+
+CPubKey PubKeyFromAddress(const SigningProvider& keystore, const std::string& address)
+{
+    const CTxDestination dest = AddressToDestination(address);
+    if (!IsValidDestination(dest)) throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid address: " + address);
+    const CKeyID key_id = KeyIdForDestination(keystore, dest);
+    if (key_id.IsNull()) throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, tinyformat::format("'%s' does not refer to a key", address));
+    CPubKey pubkey;
+    if (!keystore.GetPubKey(key_id, pubkey)) {
+        throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, tinyformat::format("no full public key for address %s", address));
+    }
+    if (!pubkey.IsFullyValid()) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Wallet contains an invalid public key");
+    return pubkey;
+}
+
+CTxDestination MakeMultisigDestination(int required, const std::vector<CPubKey>& pubkeys, OutputType type, FlatSigningProvider& keystore,
+                                       CScript& script_out, bool sort)
+{
+    if (required < 1) throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "a multisignature address must require at least one key to redeem");
+    if (static_cast<int>(pubkeys.size()) < required) {
+        throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, tinyformat::format("not enough keys supplied (got %u keys, but need at least %d to redeem)",
+                                                                           pubkeys.size(), required));
+    }
+    if (pubkeys.size() > MAX_PUBKEYS_PER_MULTISIG) {
+        throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, tinyformat::format("Number of keys involved in the multisignature address creation > %d\nReduce the number",
+                                                                           MAX_PUBKEYS_PER_MULTISIG));
+    }
+    script_out = MultisigScript(required, pubkeys, sort);
+    // Witness scripts take compressed keys only.
+    if (std::any_of(pubkeys.begin(), pubkeys.end(), [](const CPubKey& key) { return !key.IsCompressed(); })) type = OutputType::LEGACY;
+    if (type == OutputType::LEGACY && script_out.size() > MAX_SCRIPT_ELEMENT_SIZE) {
+        throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, tinyformat::format("redeemScript exceeds size limit: %d > %d", script_out.size(), MAX_SCRIPT_ELEMENT_SIZE));
+    }
+    return AddAndGetDestinationForScript(keystore.script_by_id, script_out, type);
+}
+
+std::string ListOutputTypeNames()
+{
+    std::string names;
+    for (int kind = static_cast<int>(TxoutType::NONSTANDARD); kind <= static_cast<int>(TxoutType::CHECKMODERNPOLICY); ++kind) {
+        if (!names.empty()) names += ", ";
+        names += GetTxnOutputType(static_cast<TxoutType>(kind));
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Help examples and shared result documentation
+
+namespace {
+
+// Plain literals: the built-in commands build their examples during static initialisation.
+constexpr std::string_view EXAMPLE_CLI{"> vorlane-cli "};
+constexpr std::string_view EXAMPLE_CURL{R"(> curl --user myusername --data-binary '{"jsonrpc": "2.0", "id": "curltest", "method": ")"};
+constexpr std::string_view EXAMPLE_CURL_TAIL{"' -H 'content-type: application/json' http://127.0.0.1:8332/\n"};
+
+/** The text as one shell word: quoted when it holds a blank or a quote, with each single quote
+ *  written three times inside the quotes. */
+std::string QuoteExampleValue(const std::string& text)
+{
+    if (text.find_first_of(" \"'") == std::string::npos) return text;
+    std::string quoted{"'"};
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted += "'''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+} // namespace
+
+std::string FormatCliHelpExample(const std::string& method, const std::string& args)
+{
+    return std::string{EXAMPLE_CLI} + method + " " + args + "\n";
+}
+
+std::string FormatRpcHelpExample(const std::string& method, const std::string& params)
+{
+    return std::string{EXAMPLE_CURL} + method + "\", \"params\": [" + params + "]}" + std::string{EXAMPLE_CURL_TAIL};
+}
+
+std::string FormatCliNamedHelpExample(const std::string& method, const NamedExampleArgs& args)
+{
+    std::string line = std::string{EXAMPLE_CLI} + "-named " + method;
+    for (const auto& [name, value] : args) {
+        line += " " + name + "=" + QuoteExampleValue(value.IsStr() ? value.GetValStr() : value.Serialize());
+    }
+    return line + "\n";
+}
+
+std::string FormatRpcNamedHelpExample(const std::string& method, const NamedExampleArgs& args)
+{
+    UniValue params{UniValue::VOBJ};
+    for (const auto& [name, value] : args) params.AppendField(name, value);
+    return std::string{EXAMPLE_CURL} + method + "\", \"params\": " + params.Serialize() + "}" + std::string{EXAMPLE_CURL_TAIL};
+}
+
+std::vector<RPCResult> ScriptPubKeyResultDoc()
+{
+    return {
+        {RPCResult::Type::STR, "asm", "Disassembly of the output script"},
+        {RPCResult::Type::STR, "desc", "Inferred descriptor for the output"},
+        {RPCResult::Type::STR_HEX, "hex", "The raw output script bytes, hex-encoded"},
+        {RPCResult::Type::STR, "address", /*optional=*/true, "The Vorlane address (only if a well-defined address exists)"},
+        {RPCResult::Type::STR, "type", "The type (one of: " + ListOutputTypeNames() + ")"},
+    };
+}
+
+namespace {
+
+UniValue DestinationKinds(bool isscript, bool iswitness)
+{
+    UniValue obj{UniValue::VOBJ};
+    obj.AppendField("isscript", isscript);
+    obj.AppendField("iswitness", iswitness);
+    return obj;
+}
+
+UniValue WitnessProgram(bool isscript, int version, std::string program)
+{
+    UniValue obj = DestinationKinds(isscript, /*iswitness=*/true);
+    obj.AppendField("witness_version", version);
+    obj.AppendField("witness_program", std::move(program));
+    return obj;
+}
+
+struct DescribeDestinationVisitor {
+    UniValue operator()(const CNoDestination&) const { return UniValue{UniValue::VOBJ}; }
+    UniValue operator()(const PubKeyDestination&) const { return UniValue{UniValue::VOBJ}; }
+    UniValue operator()(const PKHash&) const { return DestinationKinds(false, false); }
+    UniValue operator()(const ScriptHash&) const { return DestinationKinds(true, false); }
+    UniValue operator()(const WitnessV0ScriptHash& id) const { return WitnessProgram(true, 0, HexStr(id)); }
+    UniValue operator()(const WitnessV0KeyHash& id) const { return WitnessProgram(false, 0, HexStr(id)); }
+    UniValue operator()(const WitnessV1Taproot& tap) const { return WitnessProgram(true, 1, HexStr(tap)); }
+    UniValue operator()(const PayToAnchor&) const { return DestinationKinds(true, true); }
+    UniValue operator()(const ModernSigDestination&) const { return DestinationKinds(true, true); }
+    UniValue operator()(const WitnessUnknown& id) const
+    {
+        // No "isscript": an unknown version says nothing about what the program commits to.
+        UniValue obj{UniValue::VOBJ};
+        obj.AppendField("iswitness", true);
+        obj.AppendField("witness_version", id.GetWitnessVersion());
+        obj.AppendField("witness_program", HexStr(id.GetWitnessProgram()));
+        return obj;
+    }
+};
+
+} // namespace
+
+UniValue DescribeDestination(const CTxDestination& dest)
+{
+    return std::visit(DescribeDestinationVisitor{}, dest);
 }

@@ -9,6 +9,10 @@
 // conversion rows, and (with -rpcdoccheck) the check of the returned value against the result
 // documentation.
 //
+// Below the machinery stand the pieces every command subsystem shares: argument parsers and
+// error builders with fixed codes and texts, the key and multisig readers, and the builders of
+// help example lines and of common result documentation.
+//
 // Ownership: all types are plain values. An RPCHelpMan owns its arguments, results and examples;
 // an RPCArg or RPCResult owns its inner list; copying copies the whole subtree. A description is
 // built afresh for every call and every help request and is never changed after construction,
@@ -22,15 +26,26 @@
 // Thread safety: a description belongs to the one thread that built it; only the option store
 // (for -rpcdoccheck) is shared, and it has its own lock.
 
+#include <common/messages.h>
 #include <json/univalue.h>
+#include <policy/feerate.h>
+#include <primitives/transaction.h>
+#include <rpc/protocol.h>
 #include <rpc/request.h>
+#include <script/addresstype.h>
+#include <script/outputtype.h>
+#include <script/pubkey.h>
+#include <util/amount.h>
 #include <util/check.h>
+#include <util/translation.h>
+#include <util/uint256.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +53,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+class CBlockIndex;
+class FlatSigningProvider;
+class SigningProvider;
 
 /** Where a described node sits, for help rendering. */
 enum class OuterKind {
@@ -342,5 +361,124 @@ private:
 
     friend class CRPCCommandTable;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Shared argument parsers and error builders
+//
+// The command subsystems turn JSON arguments into typed values and failures into JSON-RPC errors
+// with these routines, so every command reports one fault in the same words. Each throws a
+// JSON-RPC error object (MakeRpcErrorObject) as a UniValue; a UniValue accessor's type error on a
+// value of the wrong kind passes through unchanged, and the dispatcher reports it as -3. Nothing
+// here logs or keeps state.
+
+/** What CheckObjectKeys expects of one member: any kind, or exactly `type`. */
+struct ExpectedJsonType {
+    bool any{false};
+    UniValue::VType type{UniValue::VNULL};
+};
+
+/**
+ * Checks an object's members, in ascending key order of `expected`: a missing or null member is
+ * -3 "Missing <key>" unless `allow_null`; a member of another kind is -3 "JSON value of type ...
+ * for field ... is not of expected type ...". With `strict`, a member not in `expected` is -3
+ * "Unexpected key <key>".
+ */
+void CheckObjectKeys(const UniValue& object, const std::map<std::string, ExpectedJsonType>& expected, bool allow_null, bool strict);
+
+/** A 64-digit hex string as the 256-bit value it names (most significant byte first); -8 otherwise. */
+uint256 ParseHashArg(const UniValue& value, std::string_view name);
+/** ParseHashArg of the object's member `key` (null when absent), named by the key. */
+uint256 ParseHashField(const UniValue& object, std::string_view key);
+/** The bytes of a non-empty, even-length hex string; -8 otherwise (a non-string counts as ""). */
+std::vector<unsigned char> ParseHexArg(const UniValue& value, std::string_view name);
+std::vector<unsigned char> ParseHexField(const UniValue& object, std::string_view key);
+/** An end n as (0, n) or a pair [begin, end], both inclusive; -8 for a malformed, negative,
+ *  inverted, too high (2^31 or more) or too large (1,000,000 or more entries) range. */
+std::pair<int64_t, int64_t> ParseRangeArg(const UniValue& value);
+/** Each element a hex transaction (the witness-extended form); -22 for one that does not decode. */
+std::vector<CTransactionRef> ParseHexTransactionArray(const UniValue& value);
+
+/** A number or decimal string with at most `decimals` decimals, in 0 to MAX_MONEY; -3 otherwise. */
+CAmount ParseAmountValue(const UniValue& value, int decimals);
+/** An amount in COIN per 1,000 virtual bytes, below one COIN; -8 for one COIN or more. */
+CFeeRate ParseFeeRateArg(const UniValue& value);
+/** A confirmation target in 1 to `max_target`; -8 otherwise. */
+unsigned int ParseConfTarget(const UniValue& value, unsigned int max_target);
+/** Null gives the default; a bool gives 1 or 0 when allowed (-3 otherwise); else a 32-bit integer. */
+int ParseVerbosity(const UniValue& value, int default_verbosity, bool allow_bool);
+
+/** -22 for a sighash mismatch, -8 for a signer without PSBT support, -25 for every other error. */
+RpcErrorCode PsbtErrorCode(common::PSBTError error);
+UniValue MakePsbtRpcError(common::PSBTError error);
+/** -27 for outputs already in the UTXO set, -26 for a mempool rejection, -25 for every other error. */
+RpcErrorCode TransactionErrorCode(node::TransactionError error);
+/** The error object with `message`, or the error's own text when `message` is empty. */
+UniValue MakeTransactionRpcError(node::TransactionError error, const std::string& message = "");
+
+/** Sets "warnings" of `result` to the texts when there are any; no member otherwise. */
+void AppendWarningsField(const UniValue& warnings, UniValue& result);
+void AppendWarningsField(const std::vector<bilingual_str>& warnings, UniValue& result);
+/** The English texts as a JSON array; the list must not be empty (a non-fatal check). */
+UniValue BilingualStringsToUniValue(const std::vector<bilingual_str>& bilingual_strings);
+
+/** -32601 "Method not available for wallet-restricted RPC users" for a caller bound to a wallet
+ *  (or to none): commands that act on node-wide state call it first. */
+void EnsureNotWalletRestricted(const JSONRPCRequest& request);
+
+/** The target of the entry's compact bits under `pow_limit`; one that cannot be derived is a
+ *  non-fatal check failure. */
+uint256 GetTarget(const CBlockIndex& blockindex, const uint256& pow_limit);
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+/** A hex public key of 33 or 65 bytes that is a point of the curve; -5 otherwise. */
+CPubKey ParsePubKeyHex(const std::string& hex);
+
+/**
+ * The full public key behind an address, taken from `keystore`: -5 for a text that is no address
+ * of this network, for an address without a single key behind it, or for a key the store does
+ * not hold; -32603 for a stored key that is not a point of the curve.
+ */
+CPubKey PubKeyFromAddress(const SigningProvider& keystore, const std::string& address);
+
+/**
+ * The destination of a `required`-of-n bare multisig script over `pubkeys` (sorted byte-wise
+ * when `sort`), stored in `script_out` and added to `keystore`. Any uncompressed key makes the
+ * type legacy, whatever was asked. -8 for fewer than one required signature, fewer keys than
+ * required, more than 20 keys, or a legacy script above 520 bytes (script_out is already set
+ * then).
+ */
+CTxDestination MakeMultisigDestination(int required, const std::vector<CPubKey>& pubkeys, OutputType type, FlatSigningProvider& keystore,
+                                       CScript& script_out, bool sort);
+
+/** The names of the output-script kinds in their numeric order, joined by ", ". */
+std::string ListOutputTypeNames();
+
+// ---------------------------------------------------------------------------------------------
+// Help examples and shared result documentation
+//
+// Each example builder returns one line ending in "\n"; the texts are inserted as they are, with
+// no escaping and no check against the command's arguments. Pure functions.
+
+/** (argument name, value) pairs of a named example, in order. */
+using NamedExampleArgs = std::vector<std::pair<std::string, UniValue>>;
+
+/** "> vorlane-cli <method> <args>\n"; the blank after the method is written even for no args. */
+std::string FormatCliHelpExample(const std::string& method, const std::string& args);
+/** A curl call of JSON-RPC 2.0 with `params` as the text inside the parameter array. */
+std::string FormatRpcHelpExample(const std::string& method, const std::string& params);
+/** "> vorlane-cli -named <method> name=value ...\n", values quoted for a shell where needed. */
+std::string FormatCliNamedHelpExample(const std::string& method, const NamedExampleArgs& args);
+/** A curl call of JSON-RPC 2.0 with the pairs as the parameter object (a repeated name keeps its
+ *  first place and takes the later value). */
+std::string FormatRpcNamedHelpExample(const std::string& method, const NamedExampleArgs& args);
+
+/** The members "asm", "desc", "hex", "address" (optional) and "type" of an output script object. */
+std::vector<RPCResult> ScriptPubKeyResultDoc();
+
+/** The JSON description of a destination: "isscript", "iswitness" and the witness program,
+ *  as far as the destination's kind has them. */
+UniValue DescribeDestination(const CTxDestination& dest);
 
 #endif // HALMIRET_RPC_UTIL_H

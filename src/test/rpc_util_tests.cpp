@@ -1,8 +1,17 @@
 #include <common/args.h>
+#include <kernel/chain.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
+#include <script/key.h>
+#include <script/key_io.h>
+#include <script/signingprovider.h>
+#include <script/solver.h>
+#include <test/util/ecc.h>
 #include <util/check.h>
+#include <util/hex.h>
+#include <util/serialize.h>
+#include <util/streams.h>
 
 #include <gtest/gtest.h>
 
@@ -591,5 +600,550 @@ TEST(RpcHandleRequest, ResultCheckUnderDocCheck)
             EXPECT_EQ(std::string{e.what()}.rfind(expected, 0), 0U) << e.what();
             EXPECT_NE(std::string{e.what()}.find("\nPlease report this issue here: "), std::string::npos);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared parsers and error builders
+
+namespace {
+
+/** "code message" of a thrown JSON error, "type: text" of a JSON type error, "runtime: text" of
+ *  another standard exception, or "" when nothing was thrown. */
+std::string ErrorOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const UniValue& error) {
+        return std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
+    } catch (const UniValue::type_error& e) {
+        return std::string{"type: "} + e.what();
+    } catch (const std::exception& e) {
+        return std::string{"runtime: "} + e.what();
+    }
+    return "";
+}
+
+/** The outcome of a parser: its value as text, or the error as ErrorOf writes it. */
+template <typename F>
+std::string Outcome(F parse)
+{
+    std::string value;
+    const std::string error = ErrorOf([&] { value = parse(); });
+    return error.empty() ? value : error;
+}
+
+struct ParseCase {
+    std::string json;
+    std::string outcome;
+};
+
+} // namespace
+
+TEST(RpcParsers, HashAndHex)
+{
+    const std::string hash = "00000000000000000000000000000000000000000000000000000000000000ff";
+    const ParseCase hashes[] = {
+        {"\"" + hash + "\"", hash},
+        {"\"00000000000000000000000000000000000000000000000000000000000000FF\"", hash},
+        {"\"000000000000000000000000000000000000000000000000000000000000000\"",
+         "-8 blockhash must be of length 64 (not 63, for '000000000000000000000000000000000000000000000000000000000000000')"},
+        {"\"000000000000000000000000000000000000000000000000000000000000000g\"",
+         "-8 blockhash must be hexadecimal string (not '000000000000000000000000000000000000000000000000000000000000000g')"},
+        {"\"\"", "-8 blockhash must be of length 64 (not 0, for '')"},
+        {"5", "type: JSON value of type number is not of expected type string"},
+    };
+    for (const ParseCase& c : hashes) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(Outcome([&] { return ParseHashArg(Json(c.json), "blockhash").GetHex(); }), c.outcome);
+    }
+    // The value reads most significant byte first: ff is the last digit pair and the first stored byte.
+    EXPECT_EQ(ParseHashArg(Json("\"" + hash + "\""), "h").data()[0], 0xff);
+    EXPECT_EQ(ParseHashField(Json(R"({"txid":")" + hash + "\"}"), "txid").GetHex(), hash);
+    EXPECT_EQ(Outcome([] { return ParseHashField(Json("{}"), "txid").GetHex(); }), "type: JSON value of type null is not of expected type string");
+
+    const ParseCase hexes[] = {
+        {"\"0aFF\"", "0aff"},
+        {"\"\"", "-8 data must be hexadecimal string (not '')"},
+        {"5", "-8 data must be hexadecimal string (not '')"},
+        {"\"abc\"", "-8 data must be hexadecimal string (not 'abc')"},
+        {"\" 0a\"", "-8 data must be hexadecimal string (not ' 0a')"},
+    };
+    for (const ParseCase& c : hexes) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(Outcome([&] { return HexStr(ParseHexArg(Json(c.json), "data")); }), c.outcome);
+    }
+    EXPECT_EQ(Outcome([] { return HexStr(ParseHexField(Json(R"({"hex":"zz"})"), "hex")); }), "-8 hex must be hexadecimal string (not 'zz')");
+}
+
+TEST(RpcParsers, Range)
+{
+    const ParseCase cases[] = {
+        {"5", "0-5"},
+        {"0", "0-0"},
+        {"[2,7]", "2-7"},
+        {"[3,3]", "3-3"},
+        {"[7,2]", "-8 Range specified as [begin,end] must not have begin after end"},
+        {"-1", "-8 End of range is too high"},
+        {"[-1,5]", "-8 Range should be greater or equal than 0"},
+        {"[-5,-1]", "-8 Range should be greater or equal than 0"},
+        {"2147483647", "-8 Range is too large"},
+        {"2147483648", "-8 End of range is too high"},
+        {"[2147483000,2147483647]", "2147483000-2147483647"},
+        {"[0,999999]", "0-999999"},
+        {"[0,1000000]", "-8 Range is too large"},
+        {"[1,1000000]", "1-1000000"},
+        {"[1,2,3]", "-8 Range must be specified as end or as [begin,end]"},
+        {"[1]", "-8 Range must be specified as end or as [begin,end]"},
+        {"[\"1\",2]", "-8 Range must be specified as end or as [begin,end]"},
+        {"\"5\"", "-8 Range must be specified as end or as [begin,end]"},
+        {"null", "-8 Range must be specified as end or as [begin,end]"},
+        {"1.5", "runtime: JSON integer out of range"},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(Outcome([&] {
+                      const auto [begin, end] = ParseRangeArg(Json(c.json));
+                      return std::to_string(begin) + "-" + std::to_string(end);
+                  }),
+                  c.outcome);
+    }
+}
+
+TEST(RpcParsers, AmountsAndNumbers)
+{
+    const ParseCase amounts[] = {
+        {"\"0.00000001\"", "1"},
+        {"0.00000001", "1"},
+        {"1e-8", "1"},
+        {"0", "0"},
+        {"21000000", "2100000000000000"},
+        {"\"21000000.00000000\"", "2100000000000000"},
+        {"21000000.00000001", "-3 Amount out of range"},
+        {"-1", "-3 Amount out of range"},
+        {"\"-0.00000001\"", "-3 Amount out of range"},
+        {"0.000000001", "-3 Invalid amount"},
+        {"\"1,5\"", "-3 Invalid amount"},
+        {"\"\"", "-3 Invalid amount"},
+        {"\" 1\"", "-3 Invalid amount"},
+        {"true", "-3 Amount is not a number or string"},
+        {"null", "-3 Amount is not a number or string"},
+        {"[1]", "-3 Amount is not a number or string"},
+    };
+    for (const ParseCase& c : amounts) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(Outcome([&] { return std::to_string(ParseAmountValue(Json(c.json), 8)); }), c.outcome);
+    }
+    // Other units scale by their own decimals.
+    EXPECT_EQ(ParseAmountValue(Json("1.5"), 3), 1500);
+
+    const ParseCase fee_rates[] = {
+        {"0.99999999", "99999999"},
+        {"0", "0"},
+        {"1", "-8 Fee rates larger than or equal to 1 COIN/kvB are not accepted"},
+        {"\"1.00000000\"", "-8 Fee rates larger than or equal to 1 COIN/kvB are not accepted"},
+        {"-0.1", "-3 Amount out of range"},
+    };
+    for (const ParseCase& c : fee_rates) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(Outcome([&] { return std::to_string(ParseFeeRateArg(Json(c.json)).GetFeePerK()); }), c.outcome);
+    }
+
+    const ParseCase targets[] = {
+        {"1", "1"},
+        {"1008", "1008"},
+        {"0", "-8 Invalid conf_target, must be between 1 and 1008"},
+        {"-1", "-8 Invalid conf_target, must be between 1 and 1008"},
+        {"1009", "-8 Invalid conf_target, must be between 1 and 1008"},
+        {"-2147483648", "-8 Invalid conf_target, must be between 1 and 1008"},
+        {"2147483648", "runtime: JSON integer out of range"},
+        {"\"6\"", "type: JSON value of type string is not of expected type number"},
+    };
+    for (const ParseCase& c : targets) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(Outcome([&] { return std::to_string(ParseConfTarget(Json(c.json), 1008)); }), c.outcome);
+    }
+
+    struct VerbosityCase {
+        const char* json;
+        bool allow_bool;
+        const char* outcome;
+    };
+    const VerbosityCase verbosities[] = {
+        {"null", false, "2"},
+        {"true", true, "1"},
+        {"false", true, "0"},
+        {"true", false, "-3 Verbosity was boolean but only integer allowed"},
+        {"3", false, "3"},
+        {"-1", true, "-1"},
+        {"\"1\"", true, "type: JSON value of type string is not of expected type number"},
+    };
+    for (const VerbosityCase& c : verbosities) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(Outcome([&] { return std::to_string(ParseVerbosity(Json(c.json), 2, c.allow_bool)); }), c.outcome);
+    }
+}
+
+TEST(RpcParsers, ObjectKeys)
+{
+    // "z" sorts after "a": the expectations are checked in key order, not in insertion order.
+    const std::map<std::string, ExpectedJsonType> expected{{"z", {.type = UniValue::VSTR}}, {"a", {.type = UniValue::VNUM}}, {"any", {.any = true}}};
+    struct Case {
+        const char* object;
+        bool allow_null;
+        bool strict;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"z":"x","any":[]})", false, true, ""},
+        {R"({})", false, false, "-3 Missing a"},
+        {R"({"a":1,"z":"x"})", false, false, "-3 Missing any"},
+        {R"({"a":null,"z":"x","any":1})", false, false, "-3 Missing a"},
+        {R"({})", true, true, ""},
+        {R"({"a":null,"z":null})", true, false, ""},
+        {R"({"a":"1","z":"x","any":1})", false, false, "-3 JSON value of type string for field a is not of expected type number"},
+        {R"({"a":1,"z":5})", true, false, "-3 JSON value of type number for field z is not of expected type string"},
+        {R"({"a":1,"z":"x","any":1,"extra":1,"more":2})", false, true, "-3 Unexpected key extra"},
+        {R"({"a":1,"z":"x","any":1,"extra":1})", false, false, ""},
+        {R"({"extra":1})", true, true, "-3 Unexpected key extra"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.object);
+        EXPECT_EQ(ErrorOf([&] { CheckObjectKeys(Json(c.object), expected, c.allow_null, c.strict); }), c.outcome);
+    }
+}
+
+TEST(RpcParsers, ErrorBuilders)
+{
+    using common::PSBTError;
+    const std::pair<PSBTError, const char*> psbt[] = {
+        {PSBTError::INPUTS_MISSING, "-25 Inputs missing or spent"},
+        {PSBTError::SIGHASH_VALUE_MISMATCH, "-22 Specified sighash value does not match value stored in PSBT"},
+        {PSBTError::SIGNER_NOT_FOUND, "-25 External signer not found"},
+        {PSBTError::SIGNER_FAILED, "-25 External signer failed to sign"},
+        {PSBTError::SIGNER_NO_PSBT_SUPPORT, "-8 Signer does not support PSBT"},
+    };
+    for (const auto& [error, outcome] : psbt) {
+        EXPECT_EQ(ErrorOf([e = error] { throw MakePsbtRpcError(e); }), outcome);
+    }
+
+    using node::TransactionError;
+    const std::pair<TransactionError, const char*> tx[] = {
+        {TransactionError::OK, "-25 No error"},
+        {TransactionError::INPUTS_MISSING, "-25 Inputs missing or spent"},
+        {TransactionError::OUTPUTS_IN_UTXO_SET, "-27 Transaction outputs already in utxo set"},
+        {TransactionError::REJECTED_BY_MEMPOOL, "-26 Transaction rejected by mempool"},
+        {TransactionError::MEMPOOL_INTERNAL_ERROR, "-25 Mempool internal error"},
+        {TransactionError::FEE_ABOVE_MAXIMUM, "-25 Fee exceeds maximum configured by user (e.g. -maxtxfee, maxfeerate)"},
+        {TransactionError::BURN_ABOVE_MAXIMUM, "-25 Unspendable output exceeds maximum configured by user (maxburnamount)"},
+        {TransactionError::INVALID_PACKAGE, "-25 Transaction rejected due to invalid package"},
+    };
+    for (const auto& [error, outcome] : tx) {
+        EXPECT_EQ(ErrorOf([e = error] { throw MakeTransactionRpcError(e); }), outcome);
+    }
+    EXPECT_EQ(ErrorOf([] { throw MakeTransactionRpcError(TransactionError::REJECTED_BY_MEMPOOL, "min relay fee not met"); }),
+              "-26 min relay fee not met");
+
+    UniValue result{UniValue::VOBJ};
+    result.AppendField("a", 1);
+    AppendWarningsField(UniValue{UniValue::VARR}, result);
+    AppendWarningsField(std::vector<bilingual_str>{}, result);
+    EXPECT_EQ(result.Serialize(), R"({"a":1})");
+    result.AppendField("warnings", "old");
+    result.AppendField("b", 2);
+    AppendWarningsField(Json(R"(["w1","w2"])"), result);
+    EXPECT_EQ(result.Serialize(), R"({"a":1,"warnings":["w1","w2"],"b":2})");
+    AppendWarningsField(std::vector<bilingual_str>{{"english", "übersetzt"}}, result);
+    EXPECT_EQ(result.Serialize(), R"({"a":1,"warnings":["english"],"b":2})");
+    ExpectCheckFailure([] { BilingualStringsToUniValue({}); }, "!bilingual_strings.empty()");
+
+    const std::pair<const char*, const char*> restrictions[] = {
+        {"", ""},
+        {"-", "-32601 Method not available for wallet-restricted RPC users"},
+        {"w", "-32601 Method not available for wallet-restricted RPC users"},
+    };
+    for (const auto& [restriction, outcome] : restrictions) {
+        JSONRPCRequest request;
+        request.wallet_restriction = restriction;
+        std::string name{"untouched"};
+        EXPECT_EQ(request.GetWalletRestriction(name), *restriction != '\0');
+        EXPECT_EQ(name, *restriction ? restriction : "untouched");
+        EXPECT_EQ(ErrorOf([&] { EnsureNotWalletRestricted(request); }), outcome);
+    }
+}
+
+TEST(RpcParsers, Target)
+{
+    const uint256 no_limit = *uint256::FromHex(std::string(64, 'f'));
+    CBlockIndex index;
+    index.nBits = 0x1d00ffff;
+    EXPECT_EQ(GetTarget(index, no_limit).GetHex(), "00000000ffff" + std::string(52, '0'));
+    // Under a limit equal to that target the same bits pass and larger bits do not.
+    const uint256 limit = GetTarget(index, no_limit);
+    EXPECT_EQ(GetTarget(index, limit), limit);
+    for (const uint32_t bits : {0x1d01ffffU, 0U, 0x1d80ffffU}) {
+        SCOPED_TRACE(bits);
+        index.nBits = bits;
+        ExpectCheckFailure([&] { GetTarget(index, limit); }, "DeriveTarget(blockindex.nBits, pow_limit)");
+    }
+}
+
+TEST(RpcParsers, HexTransactions)
+{
+    CMutableTransaction tx;
+    tx.vin.emplace_back(Txid::FromUint256(uint256(std::vector<unsigned char>(32, 1))), 3, CScript() << OP_1, 7);
+    tx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(5, 2)};
+    tx.vout.emplace_back(1234, CScript() << OP_2);
+    DataStream stream;
+    ParamsStream params_stream{stream, TX_WITH_WITNESS};
+    params_stream << tx;
+    const std::string hex = HexStr(std::span{reinterpret_cast<const unsigned char*>(stream.data()), stream.size()});
+
+    const std::vector<CTransactionRef> txs = ParseHexTransactionArray(Json(R"([")" + hex + R"(",")" + hex + "\"]"));
+    ASSERT_EQ(txs.size(), 2U);
+    EXPECT_EQ(txs[0]->GetHash(), CTransaction{tx}.GetHash());
+    EXPECT_EQ(txs[1]->vin.at(0).scriptWitness.stack, tx.vin[0].scriptWitness.stack);
+    EXPECT_TRUE(ParseHexTransactionArray(Json("[]")).empty());
+
+    const std::string truncated = hex.substr(0, hex.size() - 2);
+    const ParseCase failures[] = {
+        {R"(["zz"])", "-22 TX decode failed: zz Make sure the prev tx has at least one input."},
+        {R"(["abc"])", "-22 TX decode failed: abc Make sure the prev tx has at least one input."},
+        {R"([")" + truncated + "\"]", "-22 TX decode failed: " + truncated + " Make sure the prev tx has at least one input."},
+        {"[5]", "type: JSON value of type number is not of expected type string"},
+        {"\"" + hex + "\"", "type: JSON value of type string is not of expected type array"},
+    };
+    for (const ParseCase& c : failures) {
+        EXPECT_EQ(ErrorOf([&] { ParseHexTransactionArray(Json(c.json)); }), c.outcome);
+    }
+}
+
+TEST(RpcKeys, PubKeyHex)
+{
+    // The curve's generator point, in both forms.
+    const std::string x = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+    const std::string y = "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8";
+    EXPECT_EQ(HexStr(ParsePubKeyHex("02" + x)), "02" + x);
+    EXPECT_EQ(HexStr(ParsePubKeyHex("04" + x + y)), "04" + x + y);
+    EXPECT_TRUE(ParsePubKeyHex("02" + x).IsCompressed());
+
+    const std::pair<std::string, std::string> failures[] = {
+        {"04" + x, "must be cryptographically valid."},     // the first byte asks for 65 bytes
+        {"02" + x + y, "must be cryptographically valid."}, // the first byte asks for 33 bytes
+        {"03" + std::string(64, 'f'), "must be cryptographically valid."}, // x beyond the field
+        {"05" + x, "must be cryptographically valid."},
+        {x, "must have a length of either 33 or 65 bytes"},
+        {"02" + x + "00", "must have a length of either 33 or 65 bytes"},
+        {"02" + x.substr(1), "must be a hex string"},
+        {"", "must be a hex string"},
+        {"02" + x.substr(2) + "zz", "must be a hex string"},
+    };
+    for (const auto& [hex, reason] : failures) {
+        SCOPED_TRACE(hex);
+        EXPECT_EQ(ErrorOf([&] { ParsePubKeyHex(hex); }), "-5 Pubkey \"" + hex + "\" " + reason);
+    }
+
+    EXPECT_EQ(ListOutputTypeNames(),
+              "nonstandard, anchor, pubkey, pubkeyhash, scripthash, multisig, nulldata, witness_v0_scripthash, "
+              "witness_v0_keyhash, witness_v1_taproot, witness_unknown, checkmodernsig, checkmodernpolicy");
+}
+
+namespace {
+
+/** The public key of the secret n (n·G), compressed or not. */
+CPubKey NthKey(unsigned char n, bool compressed = true)
+{
+    EnsureEccStarted();
+    std::vector<unsigned char> secret(32, 0);
+    secret[31] = n;
+    CKey key;
+    key.SetSecret(secret, compressed);
+    return key.GetPubKey();
+}
+
+} // namespace
+
+TEST(RpcKeys, MultisigDestination)
+{
+    const std::vector<CPubKey> three{NthKey(1), NthKey(2), NthKey(3)};
+    FlatSigningProvider keystore;
+    CScript script;
+    const CTxDestination segwit = MakeMultisigDestination(2, three, OutputType::BECH32, keystore, script, false);
+    EXPECT_EQ(script, MultisigScript(2, three, false));
+    EXPECT_EQ(segwit, CTxDestination{WitnessV0ScriptHash{script}});
+    EXPECT_EQ(keystore.script_by_id.size(), 2U); // the script and its witness program
+    EXPECT_EQ(MakeMultisigDestination(2, three, OutputType::P2SH_SEGWIT, keystore, script, false),
+              CTxDestination{ScriptHash{ScriptForDestination(WitnessV0ScriptHash{script})}});
+    EXPECT_EQ(MakeMultisigDestination(2, three, OutputType::LEGACY, keystore, script, false), CTxDestination{ScriptHash{script}});
+
+    // One uncompressed key forces the legacy form.
+    const std::vector<CPubKey> mixed{NthKey(1), NthKey(2, false)};
+    const CTxDestination legacy = MakeMultisigDestination(1, mixed, OutputType::BECH32, keystore, script, false);
+    EXPECT_EQ(script, MultisigScript(1, mixed, false));
+    EXPECT_EQ(legacy, CTxDestination{ScriptHash{script}});
+
+    // Sorting makes the order of the keys irrelevant.
+    const std::vector<CPubKey> reversed{three.rbegin(), three.rend()};
+    CScript sorted_a;
+    CScript sorted_b;
+    MakeMultisigDestination(2, three, OutputType::BECH32, keystore, sorted_a, true);
+    MakeMultisigDestination(2, reversed, OutputType::BECH32, keystore, sorted_b, true);
+    EXPECT_EQ(sorted_a, sorted_b);
+    MakeMultisigDestination(2, reversed, OutputType::BECH32, keystore, sorted_b, false);
+    EXPECT_NE(sorted_a, sorted_b);
+
+    std::vector<CPubKey> many;
+    for (unsigned char n = 1; n <= 21; ++n) many.push_back(NthKey(n));
+    std::vector<CPubKey> uncompressed;
+    for (unsigned char n = 1; n <= 20; ++n) uncompressed.push_back(NthKey(n, false));
+    struct Case {
+        int required;
+        std::vector<CPubKey> keys;
+        OutputType type;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {0, three, OutputType::BECH32, "-8 a multisignature address must require at least one key to redeem"},
+        {-1, three, OutputType::BECH32, "-8 a multisignature address must require at least one key to redeem"},
+        {4, three, OutputType::BECH32, "-8 not enough keys supplied (got 3 keys, but need at least 4 to redeem)"},
+        {1, many, OutputType::BECH32, "-8 Number of keys involved in the multisignature address creation > 20\nReduce the number"},
+        {1, {many.begin(), many.begin() + 20}, OutputType::BECH32, ""},
+        // 15 compressed keys make 513 bytes, 16 make 547: too long for a legacy script hash only.
+        {1, {many.begin(), many.begin() + 15}, OutputType::LEGACY, ""},
+        {1, {many.begin(), many.begin() + 16}, OutputType::LEGACY, "-8 redeemScript exceeds size limit: 547 > 520"},
+        {1, uncompressed, OutputType::BECH32, "-8 redeemScript exceeds size limit: 1324 > 520"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        CScript out;
+        EXPECT_EQ(ErrorOf([&] { MakeMultisigDestination(c.required, c.keys, c.type, keystore, out, false); }), c.outcome);
+    }
+    // The script is handed out even when it is too long for its type.
+    CScript too_long;
+    ErrorOf([&] { MakeMultisigDestination(1, uncompressed, OutputType::LEGACY, keystore, too_long, false); });
+    EXPECT_EQ(too_long.size(), 1324U);
+}
+
+TEST(RpcKeys, PubKeyFromAddress)
+{
+    const CPubKey key = NthKey(7);
+    const CPubKey off_curve{ParseHex<unsigned char>("03" + std::string(64, 'f'))};
+    FlatSigningProvider keystore;
+    keystore.pubkey_by_id[key.GetID()] = key;
+    keystore.pubkey_by_id[off_curve.GetID()] = off_curve;
+
+    const std::string address = DestinationToAddress(WitnessV0KeyHash{key});
+    EXPECT_EQ(PubKeyFromAddress(keystore, address), key);
+    EXPECT_EQ(PubKeyFromAddress(keystore, DestinationToAddress(PKHash{key})), key);
+
+    const std::string unknown = DestinationToAddress(WitnessV0KeyHash{NthKey(8)});
+    const std::string script_address = DestinationToAddress(ScriptHash{CScript{} << OP_1});
+    const std::string bad_key = DestinationToAddress(WitnessV0KeyHash{off_curve.GetID()});
+    const std::pair<std::string, std::string> failures[] = {
+        {"notanaddress", "-5 Invalid address: notanaddress"},
+        {"", "-5 Invalid address: "},
+        {script_address, "-5 '" + script_address + "' does not refer to a key"},
+        {unknown, "-5 no full public key for address " + unknown},
+        {bad_key, "-32603 Wallet contains an invalid public key"},
+    };
+    for (const auto& [text, outcome] : failures) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ErrorOf([&] { PubKeyFromAddress(keystore, text); }), outcome);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Help examples and shared result documentation
+
+TEST(RpcHelpExamples, PositionalLines)
+{
+    const std::string curl = R"(> curl --user myusername --data-binary '{"jsonrpc": "2.0", "id": "curltest", "method": ")";
+    const std::string tail = "' -H 'content-type: application/json' http://127.0.0.1:8332/\n";
+    EXPECT_EQ(FormatCliHelpExample("getblockhash", "1000"), "> vorlane-cli getblockhash 1000\n");
+    EXPECT_EQ(FormatCliHelpExample("getblockcount", ""), "> vorlane-cli getblockcount \n");
+    EXPECT_EQ(FormatRpcHelpExample("getblockhash", "1000"), curl + R"(getblockhash", "params": [1000]})" + tail);
+    EXPECT_EQ(FormatRpcHelpExample("uptime", ""), curl + R"(uptime", "params": []})" + tail);
+    // Texts go in as they are.
+    EXPECT_EQ(FormatRpcHelpExample("m", "\"a\", {\"b\":1}"), curl + R"(m", "params": ["a", {"b":1}]})" + tail);
+}
+
+TEST(RpcHelpExamples, NamedLines)
+{
+    const NamedExampleArgs create{{"wallet_name", "testwallet"}, {"avoid_reuse", true}};
+    EXPECT_EQ(FormatCliNamedHelpExample("createwallet", create), "> vorlane-cli -named createwallet wallet_name=testwallet avoid_reuse=true\n");
+    EXPECT_EQ(FormatRpcNamedHelpExample("createwallet", create),
+              R"(> curl --user myusername --data-binary '{"jsonrpc": "2.0", "id": "curltest", "method": "createwallet", "params": )"
+              R"({"wallet_name":"testwallet","avoid_reuse":true}}' -H 'content-type: application/json' http://127.0.0.1:8332/)"
+              "\n");
+
+    const std::pair<UniValue, const char*> values[] = {
+        {"my wallet", "'my wallet'"},
+        {"it's", "'it'''s'"},
+        {"say \"hi\"", "'say \"hi\"'"},
+        {Json(R"({"a":1})"), R"('{"a":1}')"},
+        {Json("[1,2]"), "[1,2]"},
+        {Json(R"(["a b"])"), R"('["a b"]')"},
+        {UniValue{}, "null"},
+        {"null", "null"},
+        {"", ""},
+        {Json("1.50"), "1.50"},
+    };
+    for (const auto& [value, text] : values) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(FormatCliNamedHelpExample("m", {{"v", value}}), std::string{"> vorlane-cli -named m v="} + text + "\n");
+    }
+
+    EXPECT_EQ(FormatCliNamedHelpExample("getblockcount", {}), "> vorlane-cli -named getblockcount\n");
+    EXPECT_NE(FormatRpcNamedHelpExample("getblockcount", {}).find(R"(getblockcount", "params": {}}' -H)"), std::string::npos);
+    // A repeated name: the command line writes both, the JSON object keeps one at the first place.
+    const NamedExampleArgs twice{{"a", 1}, {"b", 2}, {"a", 3}};
+    EXPECT_EQ(FormatCliNamedHelpExample("m", twice), "> vorlane-cli -named m a=1 b=2 a=3\n");
+    EXPECT_NE(FormatRpcNamedHelpExample("m", twice).find(R"("params": {"a":3,"b":2}})"), std::string::npos);
+}
+
+TEST(RpcHelpExamples, ScriptPubKeyDoc)
+{
+    const std::vector<RPCResult> doc = ScriptPubKeyResultDoc();
+    ASSERT_EQ(doc.size(), 5U);
+    const std::tuple<RType, const char*, bool> shape[] = {
+        {RType::STR, "asm", false}, {RType::STR, "desc", false}, {RType::STR_HEX, "hex", false}, {RType::STR, "address", true}, {RType::STR, "type", false}};
+    for (size_t i = 0; i < doc.size(); ++i) {
+        EXPECT_EQ(doc[i].m_type, std::get<0>(shape[i]));
+        EXPECT_EQ(doc[i].m_key, std::get<1>(shape[i]));
+        EXPECT_EQ(doc[i].m_optional, std::get<2>(shape[i]));
+        EXPECT_TRUE(doc[i].m_inner.empty());
+        EXPECT_FALSE(doc[i].m_no_type_check);
+    }
+    EXPECT_EQ(doc[3].m_description, "The Vorlane address (only if a well-defined address exists)");
+    EXPECT_EQ(doc[4].m_description, "The type (one of: " + ListOutputTypeNames() + ")");
+
+    // As the inner list of an object it accepts a decoded script without an address.
+    const RPCResult object{RType::OBJ, "", "", doc};
+    EXPECT_TRUE(object.CheckValueType(Json(R"({"asm":"1","desc":"raw(51)#x","hex":"51","type":"nonstandard"})")).IsTrue());
+}
+
+TEST(RpcHelpExamples, DescribeDestination)
+{
+    std::vector<unsigned char> bytes(32);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i);
+    const std::span<const unsigned char> first20{bytes.data(), 20};
+    const std::string hex32 = HexStr(bytes);
+    const std::string hex20 = HexStr(first20);
+
+    const std::pair<CTxDestination, std::string> cases[] = {
+        {CNoDestination{}, "{}"},
+        {PubKeyDestination{CPubKey{}}, "{}"},
+        {PKHash{uint160{first20}}, R"({"isscript":false,"iswitness":false})"},
+        {ScriptHash{uint160{first20}}, R"({"isscript":true,"iswitness":false})"},
+        {WitnessV0ScriptHash{uint256{bytes}}, R"({"isscript":true,"iswitness":true,"witness_version":0,"witness_program":")" + hex32 + "\"}"},
+        {WitnessV0KeyHash{uint160{first20}}, R"({"isscript":false,"iswitness":true,"witness_version":0,"witness_program":")" + hex20 + "\"}"},
+        {WitnessV1Taproot{XOnlyPubKey{bytes}}, R"({"isscript":true,"iswitness":true,"witness_version":1,"witness_program":")" + hex32 + "\"}"},
+        {PayToAnchor{}, R"({"isscript":true,"iswitness":true})"},
+        {WitnessUnknown{2u, std::vector<unsigned char>{0x4e, 0x73}}, R"({"iswitness":true,"witness_version":2,"witness_program":"4e73"})"},
+        {ModernSigDestination{CScript{} << OP_1}, R"({"isscript":true,"iswitness":true})"},
+    };
+    for (const auto& [dest, json] : cases) {
+        SCOPED_TRACE(dest.index());
+        EXPECT_EQ(DescribeDestination(dest).Serialize(), json);
     }
 }
