@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -206,6 +207,15 @@ uint32_t Evaluate(const Node& n, const Bits& ip, size_t pos, uint32_t def)
     return 0;
 }
 
+std::array<uint8_t, 16> ToBytes(const Bits& ip)
+{
+    std::array<uint8_t, 16> bytes{};
+    for (size_t k = 0; k < 128; ++k) bytes[k / 8] |= static_cast<uint8_t>(ip[k]) << (7 - k % 8);
+    return bytes;
+}
+
+// Interpret and the packed lookup must agree with the tree on sane maps, and with each other on
+// damaged ones (reads that straddle words, maps ending mid-word, jumps off the end).
 TEST(AsmapTest, RandomProgramsAndMutations)
 {
     std::mt19937 rng(12345);
@@ -213,10 +223,12 @@ TEST(AsmapTest, RandomProgramsAndMutations)
         const auto tree = RandomTree(rng, 128, 0);
         const Bits map = PadToByte(Assemble(*tree));
         ASSERT_TRUE(SanityCheckAsmap(map)) << round;
+        const AsmapLookup lookup{map};
         for (int i = 0; i < 20; ++i) {
             Bits ip(128);
             for (size_t k = 0; k < ip.size(); ++k) ip[k] = rng() & 1;
             ASSERT_EQ(Interpret(map, ip), Evaluate(*tree, ip, 0, 0)) << round;
+            ASSERT_EQ(lookup.Lookup(ToBytes(ip)), Evaluate(*tree, ip, 0, 0)) << round;
         }
         // Flipped or cut maps must neither crash the checker nor Interpret.
         Bits mutated = map;
@@ -227,7 +239,7 @@ TEST(AsmapTest, RandomProgramsAndMutations)
         for (size_t k = 0; k < ip.size(); ++k) ip[k] = rng() & 1;
         const uint32_t asn = Interpret(mutated, ip);
         (void)sane;
-        (void)asn;
+        ASSERT_EQ(AsmapLookup{mutated}.Lookup(ToBytes(ip)), asn) << round;
     }
 }
 

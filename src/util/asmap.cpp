@@ -1,5 +1,6 @@
 #include <util/asmap.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -18,39 +19,87 @@ constexpr std::array<uint8_t, 8> MATCH_BIT_SIZES{1, 2, 3, 4, 5, 6, 7, 8};
 constexpr std::array<uint8_t, 26> JUMP_BIT_SIZES{5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
                                                  18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
 
+// Bit access to a map held as std::vector<bool>, the form files are decoded into.
+struct BoolBits {
+    const std::vector<bool>& bits;
+    size_t size() const { return bits.size(); }
+    bool Bit(size_t pos) const { return bits[pos]; }
+    uint32_t Read(size_t pos, unsigned n) const
+    {
+        uint32_t val = 0;
+        for (unsigned b = 0; b < n; ++b) val = (val << 1) | uint32_t{bits[pos + b]};
+        return val;
+    }
+    size_t LeadingOnes(size_t pos, size_t limit) const
+    {
+        size_t k = 0;
+        while (k < limit && pos + k < bits.size() && bits[pos + k]) ++k;
+        return k;
+    }
+};
+
+// Bit access to words holding the bits in reading order, the first bit highest: a number is
+// read from at most two words with shifts instead of bit by bit.
+struct WordBits {
+    std::span<const uint64_t> words;
+    size_t bit_count;
+    size_t size() const { return bit_count; }
+    bool Bit(size_t pos) const { return (words[pos >> 6] >> (63 - (pos & 63))) & 1; }
+    uint32_t Read(size_t pos, unsigned n) const
+    {
+        if (n == 0) return 0;
+        const size_t word = pos >> 6;
+        const unsigned offset = pos & 63;
+        // The n bits starting at `offset`, gathered at the top of a 64-bit window (n <= 32).
+        uint64_t window = words[word] << offset;
+        if (offset + n > 64) window |= words[word + 1] >> (64 - offset);
+        return static_cast<uint32_t>(window >> (64 - n));
+    }
+    size_t LeadingOnes(size_t pos, size_t limit) const
+    {
+        // Bits past the end are stored as 0, so the count stops there by itself. Runs are at
+        // most 25 long, within one 64-bit window.
+        const unsigned offset = pos & 63;
+        uint64_t window = words[pos >> 6] << offset;
+        if (offset) window |= words[(pos >> 6) + 1] >> (64 - offset);
+        return std::min<size_t>(std::countl_one(window), limit);
+    }
+};
+
 // Decodes one number at `pos`, advancing it. Each class but the last is announced by a 0 bit
 // after the 1 bits that skipped the classes before it; the last class needs no terminator.
 // INVALID when the map ends first. Every decodable value stays below 2^31 (the largest, a jump,
 // is 17 + (2^5 + ... + 2^29) + 2^30 - 1), so INVALID is never a real value.
-uint32_t DecodeBits(const std::vector<bool>& map, size_t& pos, uint32_t minval, std::span<const uint8_t> bit_sizes)
+template <typename Bits>
+uint32_t DecodeBits(const Bits& map, size_t& pos, uint32_t minval, std::span<const uint8_t> bit_sizes)
 {
-    uint32_t val = minval;
-    for (size_t c = 0; c < bit_sizes.size(); ++c) {
-        const bool last = c + 1 == bit_sizes.size();
-        if (!last) {
-            if (pos >= map.size()) return INVALID;
-            if (map[pos++]) {
-                val += uint32_t{1} << bit_sizes[c];
-                continue;
-            }
-        }
-        if (map.size() - pos < bit_sizes[c]) return INVALID;
-        for (uint8_t b = 0; b < bit_sizes[c]; ++b) {
-            val += uint32_t{map[pos++]} << (bit_sizes[c] - 1 - b);
-        }
-        return val;
+    const size_t last = bit_sizes.size() - 1;
+    const size_t c = map.LeadingOnes(pos, last); // the class: one skipped class per 1 bit
+    pos += c;
+    if (c < last) {
+        if (pos >= map.size()) return INVALID; // the terminating 0 is missing
+        ++pos;
     }
-    return INVALID; // unreachable: the last class always returns
+    uint32_t val = minval;
+    for (size_t k = 0; k < c; ++k) val += uint32_t{1} << bit_sizes[k];
+    if (map.size() - pos < bit_sizes[c]) return INVALID;
+    val += map.Read(pos, bit_sizes[c]);
+    pos += bit_sizes[c];
+    return val;
 }
 
-uint32_t DecodeType(const std::vector<bool>& map, size_t& pos) { return DecodeBits(map, pos, 0, TYPE_BIT_SIZES); }
-uint32_t DecodeASN(const std::vector<bool>& map, size_t& pos) { return DecodeBits(map, pos, 1, ASN_BIT_SIZES); }
-uint32_t DecodeMatch(const std::vector<bool>& map, size_t& pos) { return DecodeBits(map, pos, 2, MATCH_BIT_SIZES); }
-uint32_t DecodeJump(const std::vector<bool>& map, size_t& pos) { return DecodeBits(map, pos, 17, JUMP_BIT_SIZES); }
+template <typename Bits>
+uint32_t DecodeType(const Bits& map, size_t& pos) { return DecodeBits(map, pos, 0, TYPE_BIT_SIZES); }
+template <typename Bits>
+uint32_t DecodeASN(const Bits& map, size_t& pos) { return DecodeBits(map, pos, 1, ASN_BIT_SIZES); }
+template <typename Bits>
+uint32_t DecodeMatch(const Bits& map, size_t& pos) { return DecodeBits(map, pos, 2, MATCH_BIT_SIZES); }
+template <typename Bits>
+uint32_t DecodeJump(const Bits& map, size_t& pos) { return DecodeBits(map, pos, 17, JUMP_BIT_SIZES); }
 
-} // namespace
-
-uint32_t Interpret(const std::vector<bool>& asmap, const std::vector<bool>& ip)
+// The one interpreter of both map forms; `ip` offers size() and Bit() like the map.
+template <typename MapBits, typename IpBits>
+uint32_t InterpretBits(const MapBits& asmap, const IpBits& ip)
 {
     size_t pos = 0;
     size_t ip_pos = 0; // next address bit
@@ -66,7 +115,7 @@ uint32_t Interpret(const std::vector<bool>& asmap, const std::vector<bool>& ip)
         case Instruction::JUMP: {
             const uint32_t jump = DecodeJump(asmap, pos);
             if (jump == INVALID || ip_pos >= ip.size()) return 0;
-            if (ip[ip_pos++]) {
+            if (ip.Bit(ip_pos++)) {
                 if (jump >= asmap.size() - pos) return 0;
                 pos += jump;
             }
@@ -78,7 +127,7 @@ uint32_t Interpret(const std::vector<bool>& asmap, const std::vector<bool>& ip)
             const int len = std::bit_width(match) - 1;
             if (ip.size() - ip_pos < static_cast<size_t>(len)) return 0;
             for (int b = len - 1; b >= 0; --b) {
-                if (((match >> b) & 1) != static_cast<uint32_t>(ip[ip_pos++])) return default_asn;
+                if (((match >> b) & 1) != static_cast<uint32_t>(ip.Bit(ip_pos++))) return default_asn;
             }
             break;
         }
@@ -90,6 +139,34 @@ uint32_t Interpret(const std::vector<bool>& asmap, const std::vector<bool>& ip)
         }
     }
     return 0; // ran off the end: only an unchecked map does this
+}
+
+// A 128-bit address as 16 bytes, most significant bit of the first byte first.
+struct AddressBits {
+    std::span<const uint8_t, 16> bytes;
+    static constexpr size_t size() { return 128; }
+    bool Bit(size_t pos) const { return (bytes[pos >> 3] >> (7 - (pos & 7))) & 1; }
+};
+
+} // namespace
+
+uint32_t Interpret(const std::vector<bool>& asmap, const std::vector<bool>& ip)
+{
+    return InterpretBits(BoolBits{asmap}, BoolBits{ip});
+}
+
+AsmapLookup::AsmapLookup(const std::vector<bool>& asmap) : m_bit_count{asmap.size()}
+{
+    // One spare word so a read near the end may look at the next word without a bounds test.
+    m_words.assign(asmap.size() / 64 + 2, 0);
+    for (size_t i = 0; i < asmap.size(); ++i) {
+        if (asmap[i]) m_words[i >> 6] |= uint64_t{1} << (63 - (i & 63));
+    }
+}
+
+uint32_t AsmapLookup::Lookup(std::span<const uint8_t, 16> ip) const
+{
+    return InterpretBits(WordBits{m_words, m_bit_count}, AddressBits{ip});
 }
 
 bool SanityCheckAsmap(const std::vector<bool>& asmap, int bits)
@@ -123,15 +200,15 @@ bool SanityCheckAsmap(const std::vector<bool>& asmap, int bits)
             return false; // the not-taken branch would fall through into the taken one
         }
         after_return = false;
-        const uint32_t type = DecodeType(asmap, pos);
+        const uint32_t type = DecodeType(BoolBits{asmap}, pos);
         if (type == INVALID) return false;
         switch (static_cast<Instruction>(type)) {
         case Instruction::RETURN:
-            if (DecodeASN(asmap, pos) == INVALID) return false;
+            if (DecodeASN(BoolBits{asmap}, pos) == INVALID) return false;
             after_return = true;
             break;
         case Instruction::JUMP: {
-            const uint32_t jump = DecodeJump(asmap, pos);
+            const uint32_t jump = DecodeJump(BoolBits{asmap}, pos);
             if (jump == INVALID || bits == 0) return false;
             if (jump >= asmap.size() - pos) return false; // the target must lie inside the map
             const size_t target = pos + jump;
@@ -142,7 +219,7 @@ bool SanityCheckAsmap(const std::vector<bool>& asmap, int bits)
             break;
         }
         case Instruction::MATCH: {
-            const uint32_t match = DecodeMatch(asmap, pos);
+            const uint32_t match = DecodeMatch(BoolBits{asmap}, pos);
             if (match == INVALID) return false;
             const int len = std::bit_width(match) - 1;
             if (len > bits) return false;
@@ -150,7 +227,7 @@ bool SanityCheckAsmap(const std::vector<bool>& asmap, int bits)
             break;
         }
         case Instruction::DEFAULT:
-            if (DecodeASN(asmap, pos) == INVALID) return false;
+            if (DecodeASN(BoolBits{asmap}, pos) == INVALID) return false;
             break;
         }
     }

@@ -16,7 +16,9 @@
 // A map read from a file must pass SanityCheckAsmap before Interpret is used on it. Pure and
 // thread-safe.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 /**
@@ -26,6 +28,23 @@
  * gives 0.
  */
 uint32_t Interpret(const std::vector<bool>& asmap, const std::vector<bool>& ip);
+
+/**
+ * A checked map packed for lookups: its bits in reading order, 64 to a word, so numbers are read
+ * with shifts instead of bit by bit. Answers exactly as Interpret does. Immutable, thread-safe.
+ */
+class AsmapLookup
+{
+public:
+    explicit AsmapLookup(const std::vector<bool>& asmap);
+
+    /** Interpret for a 128-bit address given as 16 bytes, the first bit the top bit of byte 0. */
+    uint32_t Lookup(std::span<const uint8_t, 16> ip) const;
+
+private:
+    std::vector<uint64_t> m_words;
+    size_t m_bit_count;
+};
 
 /**
  * Proves that every address of `bits` bits (at most 128) runs through `asmap` to a RETURN or a

@@ -21,6 +21,7 @@
 #include <util/span.h>
 #include <util/zeroafterfree.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +58,12 @@ public:
     DataStream() = default;
     explicit DataStream(std::span<const std::byte> sp) : m_data(sp.begin(), sp.end()), m_end{sp.size()} {}
     explicit DataStream(std::span<const uint8_t> sp) : DataStream(std::as_bytes(sp)) {}
+    /** Takes over `data` without copying; the unread bytes are those from `read_pos` on (at most
+     *  data.size()). */
+    DataStream(SerializeData&& data, size_t read_pos) noexcept
+        : m_data{std::move(data)}, m_end{m_data.size()}, m_read_pos{std::min(read_pos, m_data.size())}
+    {
+    }
     // A copy holds the unread bytes only, not the spare room or what was already consumed.
     DataStream(const DataStream& other) : DataStream(std::span<const std::byte>{other.data(), other.size()}) {}
     DataStream& operator=(const DataStream& other)

@@ -1,0 +1,181 @@
+#ifndef HALMIRET_ADDRMAN_IMPL_H
+#define HALMIRET_ADDRMAN_IMPL_H
+
+// The address book's entries, tables and their invariants (see addrman.h for the contract).
+//
+// Invariants between public operations, verified by CheckConsistency: every id in a slot names an
+// entry of mapInfo; a tried entry sits in exactly the tried slot its hashes give; a new entry sits
+// in nRefCount (1 to 8) new slots, each at the slot its hash gives for that bucket; mapIdByAddr
+// and mapInfo are inverse, as are vRandom and the entries' nRandomIndex; the counters agree with
+// the tables.
+
+#include <addrman.h>
+#include <netgroup.h>
+#include <protocol.h>
+#include <util/random.h>
+#include <util/sync.h>
+#include <util/uint256.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+using nid_type = int64_t;
+
+static constexpr int TRIED_TABLE_BUCKETS{256};
+static constexpr int NEW_TABLE_BUCKETS{1024};
+static constexpr int BUCKET_SLOTS{64};
+static constexpr int TRIED_GROUP_SPREAD{8};
+static constexpr int NEW_SOURCE_GROUP_SPREAD{64};
+static constexpr int MAX_NEW_REFERENCES{8};
+static constexpr std::chrono::seconds STALE_AGE{std::chrono::hours{24 * 30}};
+static constexpr std::chrono::seconds FUTURE_TOLERANCE{std::chrono::minutes{10}};
+static constexpr std::chrono::seconds RECENT_TRY_SHIELD{60};
+static constexpr int MAX_ATTEMPTS_NEVER_SUCCEEDED{3};
+static constexpr int MAX_FAILED_ATTEMPTS{10};
+static constexpr std::chrono::seconds FAILURE_AGE{std::chrono::hours{24 * 7}};
+static constexpr std::chrono::seconds REPLACEMENT_GUARD{std::chrono::hours{4}};
+static constexpr std::chrono::seconds COLLISION_TEST_WINDOW{std::chrono::minutes{40}};
+static constexpr size_t MAX_PENDING_COLLISIONS{10};
+static constexpr std::chrono::seconds CONNECTED_UPDATE_INTERVAL{std::chrono::minutes{20}};
+
+/** The node's clock in whole seconds. */
+NodeSeconds AddrManNow();
+
+/** One entry of the book. */
+class AddrInfo : public CAddress
+{
+public:
+    NodeSeconds nLastTry{};          //!< last connection attempt (memory only)
+    NodeSeconds nLastCountAttempt{}; //!< last attempt counted as a failure (memory only)
+    CNetAddr sourceAddr;             //!< who told us about this address
+    NodeSeconds nLastSuccess{};      //!< last successful connection
+    int nFailedAttempts{0};          //!< counted failures since the last success
+    int nRefCount{0};                //!< new slots holding this entry; 0 while tried
+    bool fInTried{false};
+    mutable int nRandomIndex{-1}; //!< position in vRandom
+
+    AddrInfo() = default;
+    AddrInfo(const CAddress& addrIn, const CNetAddr& addrSource) : CAddress{addrIn}, sourceAddr{addrSource} {}
+
+    int TriedBucket(const uint256& key, const NetGroupManager& netgroupman) const;
+    /** The new bucket for announcements from `src`. */
+    int NewBucket(const uint256& key, const CNetAddr& src, const NetGroupManager& netgroupman) const;
+    /** The entry's own new bucket (for its stored source). */
+    int NewBucket(const uint256& key, const NetGroupManager& netgroupman) const
+    {
+        return NewBucket(key, sourceAddr, netgroupman);
+    }
+    int SlotInBucket(const uint256& key, bool fNew, int bucket) const;
+
+    /** Not worth keeping in a contested slot or sending to peers. */
+    bool IsUnusable(NodeSeconds now) const;
+    /** Relative chance of being picked by Select, in (0, 1]. */
+    double SelectionChance(NodeSeconds now) const;
+};
+
+/** Hashes addresses with port for mapIdByAddr (SipHash with per-book random keys). */
+class ServiceSaltedHasher
+{
+public:
+    ServiceSaltedHasher();
+    size_t operator()(const CService& service) const noexcept;
+
+private:
+    uint64_t m_k0, m_k1;
+};
+
+class AddrManImpl
+{
+public:
+    AddrManImpl(const NetGroupManager& netgroupman, bool deterministic, int32_t consistency_check_ratio);
+    ~AddrManImpl();
+    AddrManImpl(const AddrManImpl&) = delete;
+    AddrManImpl& operator=(const AddrManImpl&) = delete;
+
+    template <typename Stream>
+    void Serialize(Stream& s) const;
+    template <typename Stream>
+    void Unserialize(Stream& s);
+
+    size_t Size(std::optional<Network> net, std::optional<bool> in_new) const;
+    bool Add(const std::vector<CAddress>& vAddr, const CNetAddr& source, std::chrono::seconds time_penalty);
+    bool Good(const CService& addr, NodeSeconds time);
+    void Attempt(const CService& addr, bool fCountFailure, NodeSeconds time);
+    void ResolveCollisions();
+    std::pair<CAddress, NodeSeconds> SelectTriedCollision();
+    std::pair<CAddress, NodeSeconds> Select(bool new_only, const std::unordered_set<Network>& networks) const;
+    std::vector<CAddress> GetAddr(size_t max_addresses, size_t max_pct, std::optional<Network> network,
+                                  bool filtered) const;
+    std::vector<std::pair<AddrInfo, AddressPosition>> GetEntries(bool from_tried) const;
+    size_t CountUsableWithServices(ServiceFlags services, size_t limit) const;
+    void Connected(const CService& addr, NodeSeconds time);
+    void SetServices(const CService& addr, ServiceFlags nServices);
+    std::optional<AddressPosition> FindEntryPosition(const CService& addr) const;
+
+    /** The full consistency check: 0, or the negative code of the first fault met. */
+    int CheckConsistency() const;
+
+    /** For tests: the id in a slot, -1 when empty or out of range. */
+    nid_type IdAtSlot(bool tried, int bucket, int position) const;
+
+    friend class AddrManTestAccess;
+
+private:
+    struct NetworkTableCounts {
+        size_t n_new{0};
+        size_t n_tried{0};
+    };
+
+    mutable Mutex m_mutex;
+    mutable FastRandomContext m_rng;
+    uint256 m_bucket_key;
+    nid_type nNextId{0};
+    std::unordered_map<nid_type, AddrInfo> mapInfo;
+    std::unordered_map<CService, nid_type, ServiceSaltedHasher> mapIdByAddr;
+    mutable std::vector<nid_type> vRandom;
+    int nTried{0};
+    std::array<std::array<nid_type, BUCKET_SLOTS>, TRIED_TABLE_BUCKETS> vvTried;
+    int nNew{0};
+    std::array<std::array<nid_type, BUCKET_SLOTS>, NEW_TABLE_BUCKETS> vvNew;
+    NodeSeconds m_last_good_time{std::chrono::seconds{1}};
+    std::set<nid_type> m_collision_ids;
+    const int32_t m_check_ratio;
+    const NetGroupManager& m_group_manager;
+    std::unordered_map<Network, NetworkTableCounts> m_counts_by_network;
+
+    AddrInfo* FindEntry(const CService& addr, nid_type* pnId = nullptr);
+    const AddrInfo* FindEntry(const CService& addr, nid_type* pnId = nullptr) const;
+    AddrInfo* CreateEntry(const CAddress& addr, const CNetAddr& addrSource, nid_type* pnId = nullptr);
+    /** Exchanges two positions of vRandom (both must hold ids of entries); returns the entry now
+     *  at the first position. */
+    const AddrInfo& SwapRandom(unsigned int nRandomPos1, unsigned int nRandomPos2) const;
+    void Delete(nid_type nId);
+    void ClearNew(int nUBucket, int nUBucketPos);
+    void MakeTried(AddrInfo& info, nid_type nId);
+    bool AddSingle(const CAddress& addr, const CNetAddr& source, std::chrono::seconds time_penalty);
+    bool Good_(const CService& addr, bool test_before_evict, NodeSeconds time);
+    bool Add_(const std::vector<CAddress>& vAddr, const CNetAddr& source, std::chrono::seconds time_penalty);
+    void Attempt_(const CService& addr, bool fCountFailure, NodeSeconds time);
+    std::pair<CAddress, NodeSeconds> Select_(bool new_only, const std::unordered_set<Network>& networks) const;
+    std::vector<CAddress> GetAddr_(size_t max_addresses, size_t max_pct, std::optional<Network> network,
+                                   bool filtered) const;
+    std::vector<std::pair<AddrInfo, AddressPosition>> GetEntries_(bool from_tried) const;
+    void Connected_(const CService& addr, NodeSeconds time);
+    void SetServices_(const CService& addr, ServiceFlags nServices);
+    void ResolveCollisions_();
+    std::pair<CAddress, NodeSeconds> SelectTriedCollision_();
+    std::optional<AddressPosition> FindEntryPosition_(const CService& addr) const;
+    size_t Size_(std::optional<Network> net, std::optional<bool> in_new) const;
+    size_t CountUsableWithServices_(ServiceFlags services, size_t limit) const;
+
+    /** Runs CheckConsistency once per m_check_ratio calls on average; aborts on a fault. */
+    void Check() const;
+};
+
+#endif // HALMIRET_ADDRMAN_IMPL_H

@@ -1,0 +1,189 @@
+// libFuzzer target for the encrypted transport. The first input byte picks a mode:
+//   even: two transports with fixed keys exchange messages; the input chooses the messages, how
+//         the byte streams are cut and when each side reads. Every message must arrive whole, in
+//         order, however the streams are split, and no side may report a protocol error.
+//   odd:  a cipher-level peer completes the handshake with a responding transport and then sends
+//         frames whose contents and header bytes the input chooses, as a hostile peer could.
+//         The transport must either keep going or refuse, never crash, and any message it hands
+//         over must respect its type's payload limit.
+#include <bip324.h>
+#include <kernel/chainparams_select.h>
+#include <net_transport.h>
+#include <protocol.h>
+#include <script/key.h>
+#include <util/chaintype.h>
+#include <util/translation.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+const TranslateFn G_TRANSLATION_FUN{nullptr};
+
+namespace {
+
+class Input
+{
+public:
+    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    bool Empty() const { return m_pos >= m_size; }
+    uint8_t U8() { return m_pos < m_size ? m_data[m_pos++] : 0; }
+    uint32_t U16() { return U8() | (uint32_t{U8()} << 8); }
+    std::vector<uint8_t> Bytes(size_t n)
+    {
+        n = std::min(n, m_size - std::min(m_pos, m_size));
+        std::vector<uint8_t> out(m_data + m_pos, m_data + m_pos + n);
+        m_pos += n;
+        return out;
+    }
+
+private:
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_pos{0};
+};
+
+CKey FixedKey(uint8_t seed)
+{
+    std::array<unsigned char, 32> secret{};
+    secret.fill(seed);
+    CKey key;
+    key.SetSecret(secret, true);
+    return key;
+}
+
+void Check(bool ok)
+{
+    if (!ok) std::abort();
+}
+
+struct Side {
+    V2Transport transport;
+    std::deque<std::pair<std::string, std::vector<unsigned char>>> to_send; // not yet queued
+    std::deque<std::pair<std::string, std::vector<unsigned char>>> in_flight; // queued, not yet received
+};
+
+/** Moves up to `limit` bytes from one side to the other, taking completed messages. */
+void Deliver(Side& from, Side& to, size_t limit)
+{
+    if (!from.to_send.empty()) {
+        CSerializedNetMsg msg;
+        msg.m_type = from.to_send.front().first;
+        msg.data = from.to_send.front().second;
+        if (from.transport.QueueMessage(msg)) {
+            from.in_flight.push_back(std::move(from.to_send.front()));
+            from.to_send.pop_front();
+        }
+    }
+    const auto out = from.transport.PeekBytesToSend(!from.to_send.empty());
+    Span<const uint8_t> bytes = out.bytes.first(std::min(limit, out.bytes.size()));
+    const size_t n = bytes.size();
+    while (!bytes.empty()) {
+        Check(to.transport.AcceptBytes(bytes));
+        if (to.transport.HasCompleteMessage()) {
+            bool reject{true};
+            CNetMessage msg = to.transport.GetReceivedMessage(std::chrono::microseconds{0}, reject);
+            Check(!reject && !from.in_flight.empty());
+            const auto& expected = from.in_flight.front();
+            Check(msg.m_type == expected.first && msg.m_payload.size() == expected.second.size());
+            Check(std::equal(expected.second.begin(), expected.second.end(),
+                             reinterpret_cast<const unsigned char*>(msg.m_payload.data())));
+            from.in_flight.pop_front();
+        }
+    }
+    from.transport.MarkBytesSent(n);
+}
+
+void PairMode(Input& in)
+{
+    const std::array<std::byte, 32> ent{};
+    Side a{V2Transport{1, true, FixedKey(1), ent, in.Bytes(in.U8() * 16)}, {}, {}};
+    Side b{V2Transport{2, false, FixedKey(2), ent, in.Bytes(in.U8() * 16)}, {}, {}};
+    const std::array<const char*, 5> types{"ping", "version", "tx", "block", "sendtxrcncl"};
+    while (!in.Empty()) {
+        const uint8_t op = in.U8();
+        Side& from = (op & 1) ? b : a;
+        Side& to = (op & 1) ? a : b;
+        if (op & 2) {
+            // At most about 2 MB: within every type's limit, and across several frames only rarely.
+            std::vector<unsigned char> payload(in.U16() * ((op & 4) ? 30 : 1));
+            for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<unsigned char>(i * 7 + op);
+            from.to_send.emplace_back(types[(op >> 3) % types.size()], std::move(payload));
+        } else {
+            Deliver(from, to, 1 + in.U16() * ((op & 4) ? 64 : 1));
+        }
+    }
+    // Everything sent must arrive.
+    for (int round = 0; round < 10000 && (!a.to_send.empty() || !b.to_send.empty() || !a.in_flight.empty() ||
+                                          !b.in_flight.empty() || !a.transport.PeekBytesToSend(false).bytes.empty() ||
+                                          !b.transport.PeekBytesToSend(false).bytes.empty());
+         ++round) {
+        Deliver(a, b, SIZE_MAX);
+        Deliver(b, a, SIZE_MAX);
+    }
+    Check(a.in_flight.empty() && b.in_flight.empty() && a.to_send.empty() && b.to_send.empty());
+}
+
+void HostileMode(Input& in)
+{
+    const std::array<std::byte, 32> ent{};
+    V2Transport t{1, false, FixedKey(1), ent, {}};
+    BIP324Cipher peer{FixedKey(2), ent};
+    const Span<const std::byte> key{peer.GetOurPubKey().data(), EllSwiftPubKey::size()};
+    const auto feed = [&](Span<const std::byte> bytes) {
+        Span<const uint8_t> view{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+        while (!view.empty()) {
+            if (!t.AcceptBytes(view)) return false;
+            if (t.HasCompleteMessage()) {
+                bool reject;
+                CNetMessage msg = t.GetReceivedMessage(std::chrono::microseconds{0}, reject);
+                Check(msg.m_payload.size() <= PayloadLimitForType(msg.m_type));
+            }
+        }
+        return true;
+    };
+    Check(feed(key));
+    const auto theirs = t.PeekBytesToSend(false).bytes;
+    Check(theirs.size() >= 64);
+    peer.DeriveSessionKeys(EllSwiftPubKey{std::as_bytes(theirs.first(64))}, true);
+    std::vector<std::byte> handshake(peer.GetSendGarbageTerminator().begin(), peer.GetSendGarbageTerminator().end());
+    handshake.resize(handshake.size() + BIP324Cipher::EXPANSION);
+    peer.Encrypt({}, {}, false, std::span{handshake}.last(BIP324Cipher::EXPANSION));
+    Check(feed(handshake));
+    while (!in.Empty()) {
+        const uint8_t header = in.U8();
+        std::vector<uint8_t> contents = in.Bytes(in.U16());
+        if (header & 0x20 && contents.size() >= 9) {
+            // Often a well-formed first frame, so that assembly is reached.
+            contents[0] = contents[0] % 33;
+            if (contents[0] == 0 && contents.size() < 21) contents[0] = 18;
+        }
+        std::vector<std::byte> frame(contents.size() + BIP324Cipher::V3_EXPANSION);
+        peer.EncryptV3(std::as_bytes(std::span{contents}), {}, std::byte((header & 0xC0) | (header & 0x10 ? 1 : 0)),
+                       frame);
+        if (!feed(frame)) return;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ECC_Start();
+        ChooseChainParams(ChainType::REGTEST);
+    });
+    Input in{data, size};
+    if (in.U8() & 1) {
+        HostileMode(in);
+    } else {
+        PairMode(in);
+    }
+    return 0;
+}
