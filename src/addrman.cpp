@@ -159,7 +159,7 @@ AddrInfo* AddrManImpl::CreateEntry(const CAddress& addr, const CNetAddr& addrSou
     AddrInfo& info = mapInfo.try_emplace(nId, addr, addrSource).first->second;
     mapIdByAddr[addr] = nId;
     info.nRandomIndex = static_cast<int>(vRandom.size());
-    vRandom.push_back(nId);
+    vRandom.push_back(&info);
     ++nNew;
     ++m_counts_by_network[addr.GetNetwork()].n_new;
     if (pnId) *pnId = nId;
@@ -169,19 +169,15 @@ AddrInfo* AddrManImpl::CreateEntry(const CAddress& addr, const CNetAddr& addrSou
 const AddrInfo& AddrManImpl::SwapRandom(unsigned int nRndPos1, unsigned int nRndPos2) const
 {
     Assert(nRndPos1 < vRandom.size() && nRndPos2 < vRandom.size());
-    const nid_type nId1 = vRandom[nRndPos1];
-    const nid_type nId2 = vRandom[nRndPos2];
-    const auto it2 = mapInfo.find(nId2);
-    Assert(it2 != mapInfo.end());
-    if (nRndPos1 == nRndPos2) return it2->second;
+    AddrInfo* const info1 = vRandom[nRndPos1];
+    AddrInfo* const info2 = vRandom[nRndPos2];
+    if (nRndPos1 == nRndPos2) return *info2;
 
-    const auto it1 = mapInfo.find(nId1);
-    Assert(it1 != mapInfo.end());
-    it1->second.nRandomIndex = static_cast<int>(nRndPos2);
-    it2->second.nRandomIndex = static_cast<int>(nRndPos1);
-    vRandom[nRndPos1] = nId2;
-    vRandom[nRndPos2] = nId1;
-    return it2->second;
+    info1->nRandomIndex = static_cast<int>(nRndPos2);
+    info2->nRandomIndex = static_cast<int>(nRndPos1);
+    vRandom[nRndPos1] = info2;
+    vRandom[nRndPos2] = info1;
+    return *info2;
 }
 
 void AddrManImpl::Delete(nid_type nId)
@@ -632,7 +628,7 @@ int AddrManImpl::CheckConsistency() const
         const auto it = mapIdByAddr.find(info);
         if (it == mapIdByAddr.end() || it->second != n) return -5;
         if (info.nRandomIndex < 0 || static_cast<size_t>(info.nRandomIndex) >= vRandom.size() ||
-            vRandom[info.nRandomIndex] != n) {
+            vRandom[info.nRandomIndex] != &info) {
             return -14;
         }
         if (info.nLastTry < NodeSeconds{}) return -6;
@@ -811,7 +807,7 @@ void AddrManImpl::Unserialize(Stream& s)
         stored = info;
         mapIdByAddr[stored] = n;
         stored.nRandomIndex = static_cast<int>(vRandom.size());
-        vRandom.push_back(n);
+        vRandom.push_back(&stored);
         ++m_counts_by_network[stored.GetNetwork()].n_new;
     }
     nNew = new_count - lost_new_duplicates;
@@ -826,8 +822,9 @@ void AddrManImpl::Unserialize(Stream& s)
         if (info.IsValid() && vvTried[nKBucket][nKBucketPos] == -1 && !mapIdByAddr.contains(info)) {
             info.nRandomIndex = static_cast<int>(vRandom.size());
             info.fInTried = true;
-            vRandom.push_back(nNextId);
-            mapInfo[nNextId] = info;
+            AddrInfo& stored = mapInfo[nNextId];
+            stored = info;
+            vRandom.push_back(&stored);
             mapIdByAddr[info] = nNextId;
             vvTried[nKBucket][nKBucketPos] = nNextId;
             ++nNextId;

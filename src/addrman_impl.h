@@ -138,7 +138,9 @@ private:
     nid_type nNextId{0};
     std::unordered_map<nid_type, AddrInfo> mapInfo;
     std::unordered_map<CService, nid_type, ServiceSaltedHasher> mapIdByAddr;
-    mutable std::vector<nid_type> vRandom;
+    /** Every entry once, in the order random draws permute. It holds the entries themselves (the
+     *  map's nodes never move), so a draw swaps pointers without looking ids up. */
+    mutable std::vector<AddrInfo*> vRandom;
     int nTried{0};
     std::array<std::array<nid_type, BUCKET_SLOTS>, TRIED_TABLE_BUCKETS> vvTried;
     int nNew{0};
@@ -152,8 +154,7 @@ private:
     AddrInfo* FindEntry(const CService& addr, nid_type* pnId = nullptr);
     const AddrInfo* FindEntry(const CService& addr, nid_type* pnId = nullptr) const;
     AddrInfo* CreateEntry(const CAddress& addr, const CNetAddr& addrSource, nid_type* pnId = nullptr);
-    /** Exchanges two positions of vRandom (both must hold ids of entries); returns the entry now
-     *  at the first position. */
+    /** Exchanges two positions of vRandom; returns the entry now at the first position. */
     const AddrInfo& SwapRandom(unsigned int nRandomPos1, unsigned int nRandomPos2) const;
     void Delete(nid_type nId);
     void ClearNew(int nUBucket, int nUBucketPos);

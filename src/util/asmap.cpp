@@ -66,36 +66,45 @@ struct WordBits {
     }
 };
 
+// The value added by skipping classes 0..c-1, for each class c.
+template <size_t N>
+constexpr std::array<uint32_t, N> ClassBases(const std::array<uint8_t, N>& bit_sizes)
+{
+    std::array<uint32_t, N> bases{};
+    for (size_t c = 1; c < N; ++c) bases[c] = bases[c - 1] + (uint32_t{1} << bit_sizes[c - 1]);
+    return bases;
+}
+
 // Decodes one number at `pos`, advancing it. Each class but the last is announced by a 0 bit
 // after the 1 bits that skipped the classes before it; the last class needs no terminator.
 // INVALID when the map ends first. Every decodable value stays below 2^31 (the largest, a jump,
 // is 17 + (2^5 + ... + 2^29) + 2^30 - 1), so INVALID is never a real value.
-template <typename Bits>
-uint32_t DecodeBits(const Bits& map, size_t& pos, uint32_t minval, std::span<const uint8_t> bit_sizes)
+template <const auto& BIT_SIZES, uint32_t MINVAL, typename Bits>
+uint32_t DecodeBits(const Bits& map, size_t& pos)
 {
-    const size_t last = bit_sizes.size() - 1;
-    const size_t c = map.LeadingOnes(pos, last); // the class: one skipped class per 1 bit
+    static constexpr auto BASES = ClassBases(BIT_SIZES);
+    constexpr size_t LAST = BIT_SIZES.size() - 1;
+    const size_t c = map.LeadingOnes(pos, LAST); // the class: one skipped class per 1 bit
     pos += c;
-    if (c < last) {
+    if (c < LAST) {
         if (pos >= map.size()) return INVALID; // the terminating 0 is missing
         ++pos;
     }
-    uint32_t val = minval;
-    for (size_t k = 0; k < c; ++k) val += uint32_t{1} << bit_sizes[k];
-    if (map.size() - pos < bit_sizes[c]) return INVALID;
-    val += map.Read(pos, bit_sizes[c]);
-    pos += bit_sizes[c];
+    const unsigned width = BIT_SIZES[c];
+    if (map.size() - pos < width) return INVALID;
+    const uint32_t val = MINVAL + BASES[c] + map.Read(pos, width);
+    pos += width;
     return val;
 }
 
 template <typename Bits>
-uint32_t DecodeType(const Bits& map, size_t& pos) { return DecodeBits(map, pos, 0, TYPE_BIT_SIZES); }
+uint32_t DecodeType(const Bits& map, size_t& pos) { return DecodeBits<TYPE_BIT_SIZES, 0>(map, pos); }
 template <typename Bits>
-uint32_t DecodeASN(const Bits& map, size_t& pos) { return DecodeBits(map, pos, 1, ASN_BIT_SIZES); }
+uint32_t DecodeASN(const Bits& map, size_t& pos) { return DecodeBits<ASN_BIT_SIZES, 1>(map, pos); }
 template <typename Bits>
-uint32_t DecodeMatch(const Bits& map, size_t& pos) { return DecodeBits(map, pos, 2, MATCH_BIT_SIZES); }
+uint32_t DecodeMatch(const Bits& map, size_t& pos) { return DecodeBits<MATCH_BIT_SIZES, 2>(map, pos); }
 template <typename Bits>
-uint32_t DecodeJump(const Bits& map, size_t& pos) { return DecodeBits(map, pos, 17, JUMP_BIT_SIZES); }
+uint32_t DecodeJump(const Bits& map, size_t& pos) { return DecodeBits<JUMP_BIT_SIZES, 17>(map, pos); }
 
 // The one interpreter of both map forms; `ip` offers size() and Bit() like the map.
 template <typename MapBits, typename IpBits>
@@ -126,9 +135,9 @@ uint32_t InterpretBits(const MapBits& asmap, const IpBits& ip)
             if (match == INVALID) return 0;
             const int len = std::bit_width(match) - 1;
             if (ip.size() - ip_pos < static_cast<size_t>(len)) return 0;
-            for (int b = len - 1; b >= 0; --b) {
-                if (((match >> b) & 1) != static_cast<uint32_t>(ip.Bit(ip_pos++))) return default_asn;
-            }
+            const uint32_t pattern = match & ((uint32_t{1} << len) - 1); // below the leading 1
+            if (ip.Read(ip_pos, len) != pattern) return default_asn;
+            ip_pos += len;
             break;
         }
         case Instruction::DEFAULT: {
@@ -141,11 +150,19 @@ uint32_t InterpretBits(const MapBits& asmap, const IpBits& ip)
     return 0; // ran off the end: only an unchecked map does this
 }
 
-// A 128-bit address as 16 bytes, most significant bit of the first byte first.
+// A 128-bit address, its first bit the highest.
 struct AddressBits {
-    std::span<const uint8_t, 16> bytes;
+    unsigned __int128 value;
+    explicit AddressBits(std::span<const uint8_t, 16> bytes) : value{0}
+    {
+        for (const uint8_t byte : bytes) value = (value << 8) | byte;
+    }
     static constexpr size_t size() { return 128; }
-    bool Bit(size_t pos) const { return (bytes[pos >> 3] >> (7 - (pos & 7))) & 1; }
+    bool Bit(size_t pos) const { return (value >> (127 - pos)) & 1; }
+    uint32_t Read(size_t pos, unsigned n) const
+    {
+        return n == 0 ? 0 : static_cast<uint32_t>((value << pos) >> (128 - n));
+    }
 };
 
 } // namespace
