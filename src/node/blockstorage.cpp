@@ -14,6 +14,7 @@
 #include <util/hex.h>
 #include <util/logging.h>
 #include <util/random.h>
+#include <util/signalinterrupt.h>
 #include <util/streams.h>
 #include <util/syscall_priority.h>
 #include <util/tinyformat.h>
@@ -114,6 +115,11 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
       m_undo_files{m_opts.blocks_dir, "rev", UNDOFILE_CHUNK_SIZE}
 {
     m_blockfile_cursors[static_cast<size_t>(BlockfileType::NORMAL)] = BlockfileCursor{};
+    m_block_tree_db = std::make_unique<kernel::BlockTreeDB>(m_opts.block_tree_db_params);
+    if (m_opts.block_tree_db_params.wipe) {
+        m_block_tree_db->SetReindexFlag(true);
+        m_files_indexed = false;
+    }
 }
 
 CBlockIndex* BlockManager::LookupBlockIndex(const uint256& hash)
@@ -620,6 +626,210 @@ bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index
         return false;
     }
     return true;
+}
+
+namespace {
+// Runs one prune-lock change of the block-tree database; a database failure becomes false with
+// the error line, so a caller's lock change fails without an exception.
+template <typename Fn>
+bool PruneLockStore(const char* caller, const char* action, const std::string& name, Fn&& fn)
+{
+    try {
+        if (fn()) return true;
+    } catch (const dbwrapper_error& e) {
+        LogError("%s: %s\n", caller, e.what());
+    }
+    LogError("%s: failed to %s prune lock '%s'\n", caller, action, name);
+    return false;
+}
+} // namespace
+
+bool BlockManager::UpdatePruneLock(const std::string& name, const PruneLockInfo& lock, bool sync)
+{
+    if (sync && !PruneLockStore("UpdatePruneLock", "write", name, [&] { return m_block_tree_db->WritePruneLock(name, lock); })) {
+        return false;
+    }
+    PruneLockInfo& entry = m_prune_locks[name];
+    if (lock.temporary && !entry.temporary &&
+        !PruneLockStore("UpdatePruneLock", "erase", name, [&] { return m_block_tree_db->ErasePruneLock(name); })) {
+        return false;
+    }
+    entry = lock;
+    return true;
+}
+
+bool BlockManager::DeletePruneLock(const std::string& name)
+{
+    m_prune_locks.erase(name);
+    return PruneLockStore("DeletePruneLock", "erase", name, [&] { return m_block_tree_db->ErasePruneLock(name); });
+}
+
+uint64_t BlockManager::PruneTargetForChainstate(size_t chainstate_count, bool assumed_valid, bool in_ibd) const
+{
+    const uint64_t n = chainstate_count;
+    const uint64_t floor = n * MIN_DISK_SPACE_FOR_BLOCK_FILES;
+    const uint64_t target = std::max<uint64_t>(m_opts.prune_target, floor);
+    if (m_opts.prune_target_during_init < 0 || !in_ibd) return target / n;
+    const uint64_t during_init = static_cast<uint64_t>(m_opts.prune_target_during_init);
+    if (during_init <= target) return std::max(during_init, floor) / n;
+    // The extra allowance of initial sync goes to the chain state that downloads the history.
+    return assumed_valid ? target / n : target / n + (during_init - target);
+}
+
+bool BlockManager::WriteDirtyIndexEntries()
+{
+    // File statistics are copied under their lock and written without it: the synchronous
+    // write may take long, and block writers must not wait for it.
+    std::set<int> dirty_files;
+    std::vector<CBlockFileInfo> infos;
+    int last_file;
+    {
+        LOCK(cs_LastBlockFile);
+        dirty_files.swap(m_dirty_files);
+        infos.reserve(dirty_files.size());
+        for (const int n : dirty_files) infos.push_back(m_blockfile_info.at(n));
+        last_file = MaxCursorFile();
+    }
+    std::vector<std::pair<int, const CBlockFileInfo*>> files;
+    files.reserve(infos.size());
+    size_t i = 0;
+    for (const int n : dirty_files) files.emplace_back(n, &infos[i++]);
+    std::set<CBlockIndex*> dirty_entries;
+    dirty_entries.swap(m_dirty_entries);
+    const std::vector<const CBlockIndex*> entries(dirty_entries.begin(), dirty_entries.end());
+    try {
+        return m_block_tree_db->WriteIndexBatch(files, last_file, entries, m_prune_locks);
+    } catch (const std::exception& e) {
+        // Dropping the sets here would let a later flush persist coins whose tip entries never
+        // reached the index; keep them for the retry.
+        LogError("Failed to write the block index: %s\n", e.what());
+        m_dirty_entries.merge(dirty_entries);
+        LOCK(cs_LastBlockFile);
+        m_dirty_files.merge(dirty_files);
+        return false;
+    }
+}
+
+bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)
+{
+    if (!m_block_tree_db->LoadBlockIndexGuts(
+            m_opts.chainparams.GetConsensus(), [this](const uint256& hash) { return EntryForHash(hash); }, m_interrupt)) {
+        return false;
+    }
+    if (!m_block_tree_db->LoadPruneLocks(m_prune_locks, m_interrupt)) return false;
+
+    if (snapshot_blockhash) {
+        const auto& points = m_opts.chainparams.SnapshotPoints();
+        const auto point = std::find_if(points.begin(), points.end(), [&](const SnapshotPoint& p) { return p.blockHash == *snapshot_blockhash; });
+        if (point == points.end()) {
+            m_opts.notifications.reportFatalError(tinyformat::FormatBilingual(
+                TranslateLiteral("Assumeutxo data not found for the given blockhash '%s'."), snapshot_blockhash->ToString()));
+            return false;
+        }
+        CBlockIndex* base = LookupBlockIndex(*snapshot_blockhash);
+        if (!base) {
+            LogError("%s: snapshot base block %s is not in the block index\n", "LoadBlockIndex", snapshot_blockhash->ToString());
+            return false;
+        }
+        m_snapshot_height = point->snapshotHeight;
+        base->m_chain_tx_count = point->chainTxCount;
+        LogInfo("[snapshot] set m_chain_tx_count=%d for %s\n", point->chainTxCount, snapshot_blockhash->ToString());
+    } else {
+        m_snapshot_height.reset();
+    }
+    assert(m_snapshot_height.has_value() == snapshot_blockhash.has_value());
+
+    std::vector<CBlockIndex*> entries = AllBlockIndexEntries();
+    std::sort(entries.begin(), entries.end(), BlockIndexHeightOrder{});
+    const CBlockIndex* previous = nullptr;
+    for (CBlockIndex* entry : entries) {
+        if (m_interrupt) return false;
+        if (previous && entry->nHeight > previous->nHeight + 1) {
+            LogError("%s: block index is non-contiguous, index of height %d missing\n", "LoadBlockIndex", previous->nHeight + 1);
+            return false;
+        }
+        previous = entry;
+        entry->nChainWork = (entry->pprev ? entry->pprev->nChainWork : arith_uint256{}) + GetBlockWork(*entry);
+        if (!entry->pprev) {
+            entry->nTimeMax = entry->nTime;
+            if (entry->nTx > 0) entry->m_chain_tx_count = entry->nTx;
+            continue;
+        }
+        entry->nTimeMax = std::max(entry->pprev->nTimeMax, entry->nTime);
+        if (entry->nTx > 0) {
+            if (m_snapshot_height && entry->nHeight == *m_snapshot_height && entry->GetBlockHash() == *snapshot_blockhash) {
+                // The snapshot vouches for the count of the chain below, which is not stored.
+                assert(entry->m_chain_tx_count > 0);
+            } else if (entry->pprev->m_chain_tx_count > 0) {
+                entry->m_chain_tx_count = entry->pprev->m_chain_tx_count + entry->nTx;
+            } else {
+                entry->m_chain_tx_count = 0;
+                if (entry->nStatus & BLOCK_HAVE_DATA) AddUnlinkedBlock(entry);
+            }
+        }
+        if (!(entry->nStatus & BLOCK_FAILED_MASK) && (entry->pprev->nStatus & BLOCK_FAILED_MASK)) {
+            entry->nStatus |= BLOCK_FAILED_CHILD;
+            m_dirty_entries.insert(entry);
+        }
+        entry->LinkSkipAncestor();
+    }
+    return true;
+}
+
+bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash)
+{
+    try {
+        if (!LoadBlockIndex(snapshot_blockhash)) return false;
+
+        int last_file = 0;
+        m_block_tree_db->LoadLastFileNumber(last_file);
+        if (last_file < 0) {
+            LogError("%s: invalid last block file number %i\n", "LoadBlockIndexDB", last_file);
+            return false;
+        }
+        {
+            LOCK(cs_LastBlockFile);
+            m_blockfile_info.resize(last_file + 1);
+            LogInfo("%s: last block file = %i\n", "LoadBlockIndexDB", last_file);
+            for (int n = 0; n <= last_file; ++n) m_block_tree_db->LoadFileInfo(n, m_blockfile_info[n]);
+            LogInfo("%s: last block file info: %s\n", "LoadBlockIndexDB", m_blockfile_info[last_file].ToString());
+            for (int n = last_file + 1;; ++n) {
+                CBlockFileInfo info;
+                if (!m_block_tree_db->LoadFileInfo(n, info)) break;
+                m_blockfile_info.push_back(info);
+            }
+        }
+
+        LogInfo("Checking all blk files are present...\n");
+        std::set<int> files_with_data;
+        for (const auto& [_, entry] : m_block_index) {
+            if (entry.nStatus & BLOCK_HAVE_DATA) files_with_data.insert(entry.nFile);
+        }
+        for (const int n : files_with_data) {
+            AutoFile file{OpenBlockFile(FlatFilePos{n, 0}, /*read_only=*/true)};
+            if (file.IsNull()) return false;
+            if (file.fclose() != 0) LogError("Failed to close file: %s\n", SystemErrorString(errno));
+        }
+
+        {
+            LOCK(cs_LastBlockFile);
+            for (size_t n = 0; n < m_blockfile_info.size(); ++n) {
+                const BlockfileType type = FileTypeForHeight(static_cast<int>(m_blockfile_info[n].nLastHeight));
+                m_blockfile_cursors[static_cast<size_t>(type)] = BlockfileCursor{static_cast<int>(n), 0};
+            }
+        }
+
+        m_block_tree_db->LoadFlag("prunedblockfiles", m_have_pruned);
+        if (m_have_pruned) LogInfo("LoadBlockIndexDB(): Block files have previously been pruned\n");
+
+        bool reindexing = false;
+        m_block_tree_db->HasReindexFlag(reindexing);
+        if (reindexing) m_files_indexed = false;
+        return true;
+    } catch (const dbwrapper_error& e) {
+        LogError("%s: %s\n", "LoadBlockIndexDB", e.what());
+        return false;
+    }
 }
 
 } // namespace node

@@ -6,7 +6,8 @@
 // the data position kept for a block points 12 bytes past the record start.
 //
 // Ownership: the manager owns every CBlockIndex in its map; entries never move or go away, so
-// pointers handed out stay valid for the manager's life.
+// pointers handed out stay valid for the manager's life. It also owns the block-tree database
+// (node/blocktreedb.h) from which the map is loaded and into which its changes are flushed.
 //
 // Threading: the map, its entries and m_dirty_entries belong to the caller's main chain lock
 // (cs_main), which callers hold around every call unless said otherwise. File statistics and
@@ -19,8 +20,10 @@
 #ifndef HALMIRET_NODE_BLOCKSTORAGE_H
 #define HALMIRET_NODE_BLOCKSTORAGE_H
 
+#include <dbwrapper.h>
 #include <kernel/blockfileinfo.h>
 #include <kernel/chain.h>
+#include <node/blocktreedb.h>
 #include <node/flatfile.h>
 #include <util/fs.h>
 #include <util/endian.h>
@@ -32,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -95,7 +99,13 @@ struct BlockManagerOpts {
     bool fast_prune{false};
     fs::path blocks_dir;
     kernel::Notifications& notifications;
+    //! The block-tree database; start-up points it at "blocks/index". The default keeps it in
+    //! memory, for tools and tests that never reload the index.
+    DBParams block_tree_db_params{.cache_size = 2 << 20, .in_memory = true};
 };
+
+/** The floor of the disk budget automatic pruning leaves one chain state (550 MiB). */
+static constexpr uint64_t MIN_DISK_SPACE_FOR_BLOCK_FILES{550ULL * 1024 * 1024};
 
 /** Reads the blocks directory's key from "xor.dat", or creates the file: random for a fresh
  *  directory with the key enabled, zeros otherwise. Throws std::runtime_error or the stream
@@ -147,6 +157,28 @@ public:
     /** The highest checkpoint whose block is in the index, or null. */
     CBlockIndex* LastCheckpointIndex(const std::map<int, uint256>& checkpoints);
     bool HasPruneLock(const std::string& name) const { return m_prune_locks.count(name) > 0; }
+    /** Sets the named lock; with `sync` a lasting lock is stored at once. Turning a stored lock
+     *  temporary erases its record. False (table unchanged) when the database refuses. */
+    bool UpdatePruneLock(const std::string& name, const PruneLockInfo& lock, bool sync);
+    /** Removes the named lock from the table and its record from the database. */
+    bool DeletePruneLock(const std::string& name);
+
+    /** The share of the prune budget of one of `chainstate_count` chain states (two while a
+     *  snapshot is validated); `assumed_valid` for the snapshot chain state, `in_ibd` during
+     *  initial block download (when -pruneduringinit may widen the budget). */
+    uint64_t PruneTargetForChainstate(size_t chainstate_count, bool assumed_valid, bool in_ibd) const;
+
+    /** Builds the in-memory index from the block-tree database: entries, prune locks, chain
+     *  work, transaction counts, unlinked blocks and failure propagation. */
+    bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
+    /** LoadBlockIndex, then the file statistics, the presence of every blk file with data, the
+     *  write cursors, the pruned flag and the reindex flag. False on any failure, an undecodable
+     *  'f' or 'l' record included. */
+    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
+    /** Writes every changed entry, file record and lasting prune lock in one synchronous batch.
+     *  On failure both change sets are restored, so that the next flush writes everything. */
+    bool WriteDirtyIndexEntries();
+    kernel::BlockTreeDB& BlockTreeDatabase() { return *m_block_tree_db; }
 
     /** Marks every block of file `file_num` as gone and resets the file's statistics. */
     void ForgetBlockFile(int file_num);
@@ -219,6 +251,7 @@ private:
     std::set<int> m_unsynced_undo_files;
     std::array<std::optional<BlockfileCursor>, static_cast<size_t>(BlockfileType::NUM_TYPES)> m_blockfile_cursors;
     std::unordered_map<uint256, CBlockIndex, BlockIdHasher> m_block_index;
+    std::unique_ptr<kernel::BlockTreeDB> m_block_tree_db;
 
     int MaxCursorFile() const;
     void AddToFileInfo(CBlockFileInfo& info, unsigned height, uint64_t time) const;

@@ -1,0 +1,225 @@
+// LevelDB-backed stores on real LevelDB in a temporary directory: flushing a million dirty coins
+// into the coins database (with the peak memory it adds), warm point reads of coins, the two set
+// hashes of UTXO statistics over the coins database, and loading a 100,000-entry block index,
+// whose cost is the proof-of-work re-check of every stored header.
+//
+// The block-index benchmarks run on chain parameters whose limits are so easy that practically
+// every hash meets them (a hash fails only when its top 16 bits are all set): headers are built,
+// not mined. LoadBlockIndex/100k uses blake2b headers, each checked once while building;
+// LoadBlockIndex/100k/fp8gym2k makes the last 2,000 fp8gym headers, which is where the load
+// spends its time. Those are not pre-checked, so about one run in 30 finds a header that misses
+// even that limit and reports an error instead of a figure.
+
+#include <coins/coins.h>
+#include <consensus/work/work_kind.h>
+#include <kernel/chainparams.h>
+#include <kernel/coinstats.h>
+#include <kernel/notifications_interface.h>
+#include <kernel/pow.h>
+#include <node/blockstorage.h>
+#include <txdb.h>
+#include <util/fs.h>
+#include <util/random.h>
+#include <util/signalinterrupt.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace {
+
+class BenchDir
+{
+public:
+    BenchDir()
+    {
+        std::string templ = (fs::temp_directory_path() / "halmiret_bench_db_XXXXXX").string();
+        if (!mkdtemp(templ.data())) std::abort();
+        m_path = templ;
+    }
+    ~BenchDir() { fs::remove_all(m_path); }
+    BenchDir(const BenchDir&) = delete;
+    BenchDir& operator=(const BenchDir&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+COutPoint Outpoint(uint32_t i)
+{
+    uint256 h;
+    for (int b = 0; b < 4; ++b) h.data()[b] = static_cast<unsigned char>((i / 2) >> (8 * b));
+    h.data()[31] = 0x5a;
+    return COutPoint{Txid::FromUint256(h), i & 1};
+}
+
+Coin WitnessCoin(uint32_t i)
+{
+    CScript script;
+    script << OP_0 << std::vector<unsigned char>(20, static_cast<unsigned char>(i));
+    return Coin{CTxOut{1000 + i, script}, static_cast<int>(i / 1000), false};
+}
+
+DBParams ChainstateParams(const fs::path& dir, size_t cache_size = 8 << 20)
+{
+    return DBParams{.path = dir / "chainstate", .cache_size = cache_size, .obfuscate_values = true};
+}
+
+long MaxRssKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void FillCoins(CCoinsView& db, uint32_t n)
+{
+    CCoinsViewCache cache{&db};
+    for (uint32_t i = 0; i < n; ++i) cache.AddCoin(Outpoint(i), WitnessCoin(i), false);
+    uint256 best;
+    best.data()[0] = 1;
+    cache.SetBestBlockHash(best);
+    cache.FlushToBase();
+}
+
+void BenchFlush(benchmark::State& state)
+{
+    const uint32_t n = 1'000'000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        BenchDir dir;
+        CCoinsViewDB db{ChainstateParams(dir.path()), CoinsDBOptions{}};
+        auto cache = std::make_unique<CCoinsViewCache>(&db);
+        for (uint32_t i = 0; i < n; ++i) cache->AddCoin(Outpoint(i), WitnessCoin(i), false);
+        uint256 best;
+        best.data()[0] = 1;
+        cache->SetBestBlockHash(best);
+        const long rss_before = MaxRssKiB();
+        state.ResumeTiming();
+        cache->FlushToBase();
+        state.PauseTiming();
+        // Peak resident memory is a process-wide high-water mark: the figure is the growth
+        // beyond the peak of the filled cache.
+        state.counters["extra_peak_MiB"] = static_cast<double>(MaxRssKiB() - rss_before) / 1024;
+        cache.reset();
+        state.ResumeTiming();
+    }
+    state.counters["coins/s"] = benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BenchRead(benchmark::State& state)
+{
+    BenchDir dir;
+    // Warm: a block cache (half of 64 MiB) that holds the whole table, as the node's does for
+    // its recently used coins.
+    CCoinsViewDB db{ChainstateParams(dir.path(), 64 << 20), CoinsDBOptions{}};
+    const uint32_t n = 200'000;
+    FillCoins(db, n);
+    db.Store().CompactAll();
+    FastRandomContext rng{/*deterministic=*/true};
+    for (uint32_t i = 0; i < 100'000; ++i) benchmark::DoNotOptimize(db.GetCoin(Outpoint(rng.randrange(n))));
+    for (auto _ : state) benchmark::DoNotOptimize(db.GetCoin(Outpoint(rng.randrange(n))));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BenchStats(benchmark::State& state, kernel::CoinStatsHashType type)
+{
+    BenchDir dir;
+    CCoinsViewDB db{ChainstateParams(dir.path()), CoinsDBOptions{}};
+    const uint32_t n = static_cast<uint32_t>(state.range(0));
+    FillCoins(db, n);
+    db.Store().CompactAll();
+    uint256 best;
+    best.data()[0] = 1;
+    CBlockIndex tip;
+    tip.phashBlock = &best;
+    for (auto _ : state) {
+        const auto stats = kernel::ComputeUTXOStats(type, &db, &tip);
+        if (!stats || stats->coins_count != n) {
+            state.SkipWithError("the walk did not see every coin");
+            return;
+        }
+    }
+    state.counters["coins/s"] = benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+class EasyChainParams : public CChainParams
+{
+public:
+    EasyChainParams()
+    {
+        const uint256 all_ones = ArithUint256ToBlob(~arith_uint256{});
+        for (size_t k = 0; k < Consensus::WORK_KIND_COUNT; ++k) {
+            consensus.kindPowLimits[k] = all_ones;
+            consensus.kindUnitTargets[k] = all_ones;
+            consensus.kindMinDifficultyTargets[k] = all_ones;
+        }
+        consensus.commonPowLimit = all_ones;
+        consensus.nTargetBlockSpacing = 720;
+        consensus.nRetargetTimespan = 1'209'600;
+        messageStart = {0xfa, 0xbf, 0xb5, 0xda};
+    }
+};
+
+void BenchLoadBlockIndex(benchmark::State& state, size_t fp8gym_headers)
+{
+    const EasyChainParams params;
+    kernel::Notifications notifications;
+    util::SignalInterrupt interrupt;
+    BenchDir dir;
+    const auto options = [&] {
+        return node::BlockManager::Options{
+            .chainparams = params,
+            .blocks_dir = dir.path(),
+            .notifications = notifications,
+            .block_tree_db_params = DBParams{.path = dir.path() / "index", .cache_size = 8 << 20, .obfuscate_values = true},
+        };
+    };
+    const size_t n = 100'000;
+    {
+        node::BlockManager blockman{interrupt, options()};
+        CBlockIndex* best = nullptr;
+        const CBlockIndex* prev = nullptr;
+        for (size_t i = 0; i < n; ++i) {
+            CBlockHeader h;
+            h.header_v2 = true;
+            h.nTime = 1'700'000'000 + static_cast<uint32_t>(i) * 720;
+            h.nBits = 0x2100ffff;
+            h.txcount = 1;
+            h.hashPrevBlock = prev ? prev->GetBlockHash() : uint256{};
+            h.height = static_cast<int32_t>(i);
+            const bool fp8gym = i >= n - fp8gym_headers;
+            SetWorkKind(h, fp8gym ? Consensus::WORK_KIND_FP8GYM : Consensus::WORK_KIND_BLAKE2B);
+            // Cheap headers are made to pass for certain; an fp8gym check costs too much to repeat here.
+            while (!fp8gym && !CheckProofOfWork(h, params.GetConsensus())) ++h.nNonce;
+            prev = blockman.InsertHeader(h, best);
+        }
+        blockman.WriteDirtyIndexEntries();
+    }
+    for (auto _ : state) {
+        node::BlockManager blockman{interrupt, options()};
+        if (!blockman.LoadBlockIndexDB(std::nullopt)) {
+            state.SkipWithError("the load failed (a header missed the easy limit)");
+            return;
+        }
+    }
+    state.counters["entries/s"] = benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+} // namespace
+
+BENCHMARK(BenchFlush)->Name("CoinsDB/flush1M")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BenchRead)->Name("CoinsDB/read");
+BENCHMARK_CAPTURE(BenchStats, hash_serialized, kernel::CoinStatsHashType::HASH_SERIALIZED)
+    ->Name("UTXOStats/hash_serialized")->Arg(1'000'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BenchStats, muhash, kernel::CoinStatsHashType::MUHASH)
+    ->Name("UTXOStats/muhash")->Arg(100'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BenchLoadBlockIndex, blake2b, 0)->Name("LoadBlockIndex/100k")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BenchLoadBlockIndex, fp8gym, 2000)
+    ->Name("LoadBlockIndex/100k/fp8gym2k")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,350 @@
+#include <dbwrapper.h>
+
+#include <util/fs.h>
+#include <util/hex.h>
+#include <util/logging.h>
+#include <util/random.h>
+#include <util/tinyformat.h>
+
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/helpers/memenv.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/status.h>
+#include <leveldb/write_batch.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+const std::string OBFUSCATE_KEY_RECORD{"\000obfuscate_key", 14};
+
+namespace {
+
+//! LevelDB's default limit of open table files, which the node keeps.
+constexpr int LEVELDB_DEFAULT_MAX_OPEN_FILES{1000};
+
+[[noreturn]] void ThrowFatal(const std::string& text)
+{
+    LogError("%s", text);
+    LogInfo("You can use -debug=leveldb to get more complete diagnostic messages");
+    throw dbwrapper_error{text};
+}
+
+void HandleError(const leveldb::Status& status)
+{
+    if (status.ok()) return;
+    ThrowFatal("Fatal LevelDB error: " + status.ToString());
+}
+
+leveldb::Slice ToSlice(std::span<const std::byte> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const std::byte> FromSlice(const leveldb::Slice& slice)
+{
+    return {reinterpret_cast<const std::byte*>(slice.data()), slice.size()};
+}
+
+// Routes LevelDB's own diagnostics (from any of its threads) into the "leveldb" category.
+class CVorlaneLevelDBLogger : public leveldb::Logger
+{
+public:
+    void Logv(const char* format, va_list ap) override
+    {
+        if (!LogAcceptCategory(VLLog::LEVELDB, VLLog::Level::DEBUG)) return;
+        // Most lines fit the stack buffer; a longer one is formatted again into a bounded heap
+        // buffer and cut there.
+        char small[500];
+        va_list copy;
+        va_copy(copy, ap);
+        const int needed = std::vsnprintf(small, sizeof(small), format, copy);
+        va_end(copy);
+        if (needed < 0) return;
+        std::string text;
+        if (static_cast<size_t>(needed) < sizeof(small)) {
+            text.assign(small, needed);
+        } else {
+            std::vector<char> large(30000);
+            va_copy(copy, ap);
+            const int written = std::vsnprintf(large.data(), large.size(), format, copy);
+            va_end(copy);
+            if (written < 0) return;
+            text.assign(large.data(), std::min<size_t>(written, large.size() - 1));
+        }
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        LogDebug(VLLog::LEVELDB, "%s\n", text);
+    }
+};
+
+leveldb::Options MakeOptions(size_t cache_size, const DBTuning& tuning)
+{
+    static std::once_flag mmap_notice;
+    std::call_once(mmap_notice, [] {
+        // The POSIX environment's limit of memory-mapped table files is not exported by the
+        // shared LevelDB library, so its own default stays in force.
+        LogInfo("LevelDB keeps its default limit of memory-mapped table files\n");
+    });
+    leveldb::Options options;
+    options.block_cache = leveldb::NewLRUCache(cache_size / 2);
+    options.write_buffer_size = cache_size / 4;
+    options.filter_policy = leveldb::NewBloomFilterPolicy(10);
+    // Debian's LevelDB is built with Snappy; coin records are small and hashes do not compress.
+    options.compression = leveldb::kNoCompression;
+    options.info_log = new CVorlaneLevelDBLogger();
+    options.paranoid_checks = true;
+    options.max_file_size = tuning.table_file_size;
+    LogDebug(VLLog::LEVELDB, "LevelDB using max_open_files=%d (default=%d)\n", options.max_open_files, LEVELDB_DEFAULT_MAX_OPEN_FILES);
+    options.create_if_missing = true;
+    return options;
+}
+
+} // namespace
+
+struct LevelDBContext {
+    std::unique_ptr<leveldb::Env> owned_env;
+    leveldb::Options options;
+    leveldb::ReadOptions readoptions;
+    leveldb::ReadOptions iteroptions;
+    leveldb::WriteOptions writeoptions;
+    leveldb::WriteOptions syncoptions;
+    std::unique_ptr<leveldb::DB> db;
+
+    ~LevelDBContext()
+    {
+        db.reset();
+        delete options.filter_policy;
+        delete options.info_log;
+        delete options.block_cache;
+        options.env = nullptr;
+        owned_env.reset();
+    }
+};
+
+CDBWrapper::CDBWrapper(const DBParams& params)
+    : m_db_context{std::make_unique<LevelDBContext>()},
+      m_log_name{fs::PathToString(params.path.stem())},
+      m_db_path{params.path},
+      m_in_memory{params.in_memory}
+{
+    LevelDBContext& ctx = DBContext();
+    ctx.readoptions.verify_checksums = true;
+    ctx.iteroptions.verify_checksums = true;
+    ctx.iteroptions.fill_cache = false;
+    ctx.syncoptions.sync = true;
+    ctx.options = MakeOptions(params.cache_size, params.options);
+
+    if (params.in_memory) {
+        ctx.owned_env.reset(leveldb::NewMemEnv(leveldb::Env::Default()));
+        ctx.options.env = ctx.owned_env.get();
+    } else {
+        if (params.env) ctx.options.env = params.env;
+        if (params.wipe) {
+            LogInfo("Wiping LevelDB in %s\n", fs::PathToString(params.path));
+            HandleError(leveldb::DestroyDB(fs::PathToString(params.path), ctx.options));
+        }
+        fs::create_directories(params.path);
+        LogInfo("Opening LevelDB in %s\n", fs::PathToString(params.path));
+    }
+    leveldb::DB* db = nullptr;
+    HandleError(leveldb::DB::Open(ctx.options, fs::PathToString(params.path), &db));
+    ctx.db.reset(db);
+    LogInfo("Opened LevelDB successfully\n");
+
+    if (params.options.compact_on_open) {
+        LogInfo("Starting database compaction of %s\n", fs::PathToString(params.path));
+        CompactAll();
+        LogInfo("Finished database compaction of %s\n", fs::PathToString(params.path));
+    }
+
+    // The key record itself is stored in the clear: m_obfuscation is still all zero here.
+    const std::span<const std::byte> key_record{reinterpret_cast<const std::byte*>(OBFUSCATE_KEY_RECORD.data()), OBFUSCATE_KEY_RECORD.size()};
+    if (std::optional<std::string> raw = ReadImpl(key_record)) {
+        // A key record that does not decode would leave every value undecodable garbage, and a
+        // database used without its key would silently mix two encodings: refuse to open.
+        try {
+            SpanReader reader{std::as_bytes(std::span{raw->data(), raw->size()})};
+            reader >> m_obfuscation;
+        } catch (const std::exception& e) {
+            ThrowFatal(tinyformat::format("Fatal LevelDB error: damaged obfuscation key record in %s: %s", fs::PathToString(params.path), e.what()));
+        }
+    } else if (params.obfuscate_values && IsEmptyDatabase()) {
+        FastRandomContext rng;
+        const uint64_t r = rng.rand64();
+        std::array<std::byte, Obfuscation::KEY_SIZE> bytes;
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::byte(r >> (8 * i));
+        const Obfuscation fresh{bytes};
+        DataStream value;
+        value << fresh;
+        HandleError(ctx.db->Put(ctx.writeoptions, ToSlice(key_record), ToSlice({value.data(), value.size()})));
+        m_obfuscation = fresh;
+        LogInfo("Wrote new obfuscation key for %s: %s", fs::PathToString(params.path), m_obfuscation.HexKey());
+    }
+    LogInfo("Using obfuscation key for %s: %s", fs::PathToString(params.path), m_obfuscation.HexKey());
+}
+
+CDBWrapper::~CDBWrapper() = default;
+
+std::optional<std::string> CDBWrapper::ReadImpl(std::span<const std::byte> key) const
+{
+    std::string value;
+    const leveldb::Status status = DBContext().db->Get(DBContext().readoptions, ToSlice(key), &value);
+    if (status.IsNotFound()) return std::nullopt;
+    if (!status.ok()) {
+        LogError("LevelDB read failure: %s", status.ToString());
+        HandleError(status);
+    }
+    return value;
+}
+
+bool CDBWrapper::ExistsImpl(std::span<const std::byte> key) const
+{
+    return ReadImpl(key).has_value();
+}
+
+void CDBWrapper::ThrowUndecodable(std::span<const std::byte> key, const char* what) const
+{
+    ThrowFatal(tinyformat::format("Fatal LevelDB error: undecodable value of key %s in %s: %s", HexStr(key), m_log_name, what));
+}
+
+bool CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
+{
+    const bool log_memory = LogAcceptCategory(VLLog::LEVELDB, VLLog::Level::DEBUG);
+    double mem_before = 0;
+    if (log_memory) mem_before = DynamicMemoryUsage() / 1024.0 / 1024;
+    HandleError(DBContext().db->Write(fSync ? DBContext().syncoptions : DBContext().writeoptions, batch.m_batch.get()));
+    if (log_memory) {
+        const double mem_after = DynamicMemoryUsage() / 1024.0 / 1024;
+        LogDebug(VLLog::LEVELDB, "WriteBatch memory usage: db=%s, before=%.1fMiB, after=%.1fMiB\n", m_log_name, mem_before, mem_after);
+    }
+    return true;
+}
+
+std::unique_ptr<CDBIterator> CDBWrapper::NewIterator() const
+{
+    return std::make_unique<CDBIterator>(*this, std::unique_ptr<leveldb::Iterator>{DBContext().db->NewIterator(DBContext().iteroptions)});
+}
+
+bool CDBWrapper::IsEmptyDatabase() const
+{
+    std::unique_ptr<CDBIterator> it{NewIterator()};
+    it->SeekToFirst();
+    return !it->IsValid();
+}
+
+uint64_t CDBWrapper::EstimateRangeSizeImpl(std::span<const std::byte> begin, std::span<const std::byte> end) const
+{
+    const leveldb::Range range{ToSlice(begin), ToSlice(end)};
+    uint64_t size = 0;
+    DBContext().db->GetApproximateSizes(&range, 1, &size);
+    return size;
+}
+
+void CDBWrapper::CompactAll()
+{
+    DBContext().db->CompactRange(nullptr, nullptr);
+}
+
+std::optional<std::string> CDBWrapper::ReadProperty(const std::string& name) const
+{
+    std::string value;
+    if (!DBContext().db->GetProperty(name, &value)) return std::nullopt;
+    return value;
+}
+
+size_t CDBWrapper::DynamicMemoryUsage() const
+{
+    const std::optional<std::string> text = ReadProperty("leveldb.approximate-memory-usage");
+    if (text && !text->empty() && text->size() <= 20 &&
+        std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        uint64_t value = 0;
+        bool overflow = false;
+        for (const char c : *text) {
+            const uint64_t digit = static_cast<uint64_t>(c - '0');
+            if (value > (UINT64_MAX - digit) / 10) overflow = true;
+            value = value * 10 + digit;
+        }
+        if (!overflow) return static_cast<size_t>(value);
+    }
+    LogDebug(VLLog::LEVELDB, "Failed to get approximate-memory-usage property\n");
+    return 0;
+}
+
+CDBBatch::CDBBatch(const CDBWrapper& parent)
+    : m_parent{parent}, m_batch{std::make_unique<leveldb::WriteBatch>()} {}
+
+CDBBatch::~CDBBatch() = default;
+
+void CDBBatch::Clear()
+{
+    m_batch->Clear();
+    m_estimated_size = DBWRAPPER_BATCH_HEADER_SIZE;
+}
+
+void CDBBatch::PutObfuscated(std::span<const std::byte> key, DataStream& value)
+{
+    m_parent.m_obfuscation(std::span<std::byte>{value.data(), value.size()});
+    m_batch->Put(ToSlice(key), ToSlice({value.data(), value.size()}));
+    // LevelDB's record: a tag byte and both lengths as varint32 (one byte below 128, two below
+    // 16,384).
+    m_estimated_size += 3 + (key.size() > 127) + key.size() + (value.size() > 127) + value.size();
+}
+
+void CDBBatch::EraseKey(std::span<const std::byte> key)
+{
+    m_batch->Delete(ToSlice(key));
+    m_estimated_size += 2 + (key.size() > 127) + key.size();
+}
+
+CDBIterator::CDBIterator(const CDBWrapper& parent, std::unique_ptr<leveldb::Iterator> it)
+    : m_parent{parent}, m_it{std::move(it)} {}
+
+CDBIterator::~CDBIterator() = default;
+
+bool CDBIterator::IsValid() const { return m_it->Valid(); }
+// An iterator that stops on damage must not look like one that reached the end: a walk over the
+// coins would otherwise hash or count a truncated set.
+void CDBIterator::CheckStatus() const
+{
+    if (!m_it->Valid()) HandleError(m_it->status());
+}
+void CDBIterator::SeekToFirst()
+{
+    m_it->SeekToFirst();
+    CheckStatus();
+}
+void CDBIterator::SeekImpl(std::span<const std::byte> key)
+{
+    m_it->Seek(ToSlice(key));
+    CheckStatus();
+}
+void CDBIterator::Advance()
+{
+    m_it->Next();
+    CheckStatus();
+}
+std::span<const std::byte> CDBIterator::KeyBytes() const { return FromSlice(m_it->key()); }
+std::span<const std::byte> CDBIterator::ValueBytes() const { return FromSlice(m_it->value()); }
+
+void CDBIterator::ApplyObfuscation(DataStream& value) const
+{
+    m_parent.GetObfuscationKey()(std::span<std::byte>{value.data(), value.size()});
+}
+
+bool DestroyLevelDB(const std::string& path_str)
+{
+    return leveldb::DestroyDB(path_str, {}).ok();
+}
+
+util::Result<void> DatabaseSanityCheck()
+{
+    return {};
+}

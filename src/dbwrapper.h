@@ -1,0 +1,302 @@
+#ifndef HALMIRET_DBWRAPPER_H
+#define HALMIRET_DBWRAPPER_H
+
+// CDBWrapper: one open LevelDB database with typed reads, writes, deletions and existence tests
+// of serialized keys and values, atomic batches (CDBBatch) and ordered iteration (CDBIterator).
+//
+// Every value is XORed with the database's own 8-byte key, kept in the record
+// OBFUSCATE_KEY_RECORD ("\0obfuscate_key", value stored in the clear); keys are stored in the
+// clear. A new, empty database opened with obfuscate_values gets a random key; a database that
+// already holds records but no key record stays unobfuscated.
+//
+// Failures: every LevelDB failure is logged and thrown as dbwrapper_error ("Fatal LevelDB error:
+// " and LevelDB's status text). A typed Read answers false only for an absent key; a present
+// value that does not decode as the requested type throws dbwrapper_error too, so that damage
+// is never mistaken for absence (a damaged coin would otherwise look spent). A key record of the
+// wrong length makes opening fail. An iterator that stops on a LevelDB failure throws from the
+// move that met it, so a walk never mistakes damage for the end of the data.
+//
+// Threading: no lock of its own. Reads, batch writes and iterators may run on several threads at
+// once (LevelDB synchronizes them); construction and destruction must not overlap any other use.
+
+#include <util/fs.h>
+#include <util/obfuscation.h>
+#include <util/result.h>
+#include <util/serialize.h>
+#include <util/streams.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace leveldb {
+class DB;
+class Env;
+class Iterator;
+class WriteBatch;
+} // namespace leveldb
+
+static constexpr size_t DBWRAPPER_PREALLOC_KEY_SIZE{64};
+static constexpr size_t DBWRAPPER_PREALLOC_VALUE_SIZE{1024};
+//! LevelDB's own header of every write batch.
+static constexpr size_t DBWRAPPER_BATCH_HEADER_SIZE{12};
+static constexpr size_t DEFAULT_DB_FILE_SIZE{64 * 1024 * 1024};
+
+class dbwrapper_error : public std::runtime_error
+{
+public:
+    explicit dbwrapper_error(const std::string& msg) : std::runtime_error{msg} {}
+};
+
+/** Tuning taken from the node's options (-forcecompactdb, -dbfilesize). */
+struct DBTuning {
+    bool compact_on_open{false};
+    size_t table_file_size{DEFAULT_DB_FILE_SIZE};
+};
+
+struct DBParams {
+    fs::path path;
+    //! Half goes to LevelDB's block cache, a quarter to its write buffer.
+    size_t cache_size{0};
+    bool in_memory{false};
+    //! Delete whatever database exists at `path` before opening.
+    bool wipe{false};
+    //! Give a new, empty database a random obfuscation key.
+    bool obfuscate_values{false};
+    DBTuning options{};
+    //! Test aid: the LevelDB environment to run on instead of the default one (not owned; must
+    //! outlive the database). Ignored for an in-memory database.
+    leveldb::Env* env{nullptr};
+};
+
+class CDBWrapper;
+
+/** A set of puts and deletes for one database, applied atomically by CDBWrapper::WriteBatch. */
+class CDBBatch
+{
+public:
+    explicit CDBBatch(const CDBWrapper& parent);
+    ~CDBBatch();
+    CDBBatch(const CDBBatch&) = delete;
+    CDBBatch& operator=(const CDBBatch&) = delete;
+
+    void Clear();
+
+    template <typename K, typename V>
+    void Write(const K& key, const V& value)
+    {
+        m_key.reserve(DBWRAPPER_PREALLOC_KEY_SIZE);
+        m_value.reserve(DBWRAPPER_PREALLOC_VALUE_SIZE);
+        m_key << key;
+        m_value << value;
+        PutObfuscated(std::span<const std::byte>{m_key.data(), m_key.size()}, m_value);
+        m_key.clear();
+        m_value.clear();
+    }
+
+    template <typename K>
+    void Erase(const K& key)
+    {
+        m_key.reserve(DBWRAPPER_PREALLOC_KEY_SIZE);
+        m_key << key;
+        EraseKey(std::span<const std::byte>{m_key.data(), m_key.size()});
+        m_key.clear();
+    }
+
+    /** The batch's encoded size; exact for keys and values shorter than 16,384 bytes. */
+    size_t EstimatedSize() const { return m_estimated_size; }
+
+    /** Obfuscates the value stream's unread bytes in place and adds the put. */
+    void PutObfuscated(std::span<const std::byte> key, DataStream& value);
+    void EraseKey(std::span<const std::byte> key);
+
+private:
+    friend class CDBWrapper;
+    const CDBWrapper& m_parent;
+    std::unique_ptr<leveldb::WriteBatch> m_batch;
+    DataStream m_key;
+    DataStream m_value;
+    size_t m_estimated_size{DBWRAPPER_BATCH_HEADER_SIZE};
+};
+
+/** An ordered walk over the raw keys of one database; values are de-obfuscated on reading. */
+class CDBIterator
+{
+public:
+    CDBIterator(const CDBWrapper& parent, std::unique_ptr<leveldb::Iterator> it);
+    ~CDBIterator();
+    CDBIterator(const CDBIterator&) = delete;
+    CDBIterator& operator=(const CDBIterator&) = delete;
+
+    bool IsValid() const;
+    void SeekToFirst();
+    /** Positions at the first stored key not below `key`. */
+    template <typename K>
+    void SeekToKey(const K& key)
+    {
+        DataStream ssKey;
+        ssKey.reserve(DBWRAPPER_PREALLOC_KEY_SIZE);
+        ssKey << key;
+        SeekImpl(std::span<const std::byte>{ssKey.data(), ssKey.size()});
+    }
+    void Advance();
+
+    std::span<const std::byte> KeyBytes() const;
+    /** The current value as stored, still obfuscated. */
+    std::span<const std::byte> ValueBytes() const;
+
+    /** Decodes the current key; false when it does not decode as K (keys of other record kinds
+     *  are expected while walking, so this is not an error). */
+    template <typename K>
+    bool ReadKey(K& key) const
+    {
+        try {
+            SpanReader reader{KeyBytes()};
+            reader >> key;
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
+
+    /** Decodes the current value; false when it does not decode as V. */
+    template <typename V>
+    bool ReadValue(V& value) const
+    {
+        try {
+            DataStream ssValue{ValueBytes()};
+            ApplyObfuscation(ssValue);
+            ssValue >> value;
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    const CDBWrapper& m_parent;
+    const std::unique_ptr<leveldb::Iterator> m_it;
+
+    void SeekImpl(std::span<const std::byte> key);
+    /** Throws dbwrapper_error when the iterator stopped on a LevelDB failure. */
+    void CheckStatus() const;
+    void ApplyObfuscation(DataStream& value) const;
+};
+
+struct LevelDBContext;
+
+class CDBWrapper
+{
+public:
+    /** Opens the database; throws dbwrapper_error on any LevelDB failure (and on a damaged
+     *  obfuscation key record) and lets file-system errors of the directory creation pass. */
+    explicit CDBWrapper(const DBParams& params);
+    ~CDBWrapper();
+    CDBWrapper(const CDBWrapper&) = delete;
+    CDBWrapper& operator=(const CDBWrapper&) = delete;
+
+    /** False when `key` is absent. A present value that does not decode throws dbwrapper_error. */
+    template <typename K, typename V>
+    bool Read(const K& key, V& value) const
+    {
+        DataStream ssKey;
+        ssKey.reserve(DBWRAPPER_PREALLOC_KEY_SIZE);
+        ssKey << key;
+        std::optional<std::string> raw = ReadImpl(std::span<const std::byte>{ssKey.data(), ssKey.size()});
+        if (!raw) return false;
+        try {
+            // De-obfuscated in the string LevelDB filled: point reads are the hot path.
+            const std::span<std::byte> bytes{reinterpret_cast<std::byte*>(raw->data()), raw->size()};
+            m_obfuscation(bytes);
+            SpanReader reader{bytes};
+            reader >> value;
+        } catch (const std::exception& e) {
+            ThrowUndecodable(std::span<const std::byte>{ssKey.data(), ssKey.size()}, e.what());
+        }
+        return true;
+    }
+
+    template <typename K, typename V>
+    void Write(const K& key, const V& value, bool fSync = false)
+    {
+        CDBBatch batch{*this};
+        batch.Write(key, value);
+        WriteBatch(batch, fSync);
+    }
+
+    template <typename K>
+    bool Exists(const K& key) const
+    {
+        DataStream ssKey;
+        ssKey.reserve(DBWRAPPER_PREALLOC_KEY_SIZE);
+        ssKey << key;
+        return ExistsImpl(std::span<const std::byte>{ssKey.data(), ssKey.size()});
+    }
+
+    template <typename K>
+    void Erase(const K& key, bool fSync = false)
+    {
+        CDBBatch batch{*this};
+        batch.Erase(key);
+        WriteBatch(batch, fSync);
+    }
+
+    /** The stored (still obfuscated) value of a raw key, or nothing when it is absent. */
+    std::optional<std::string> ReadImpl(std::span<const std::byte> key) const;
+    bool ExistsImpl(std::span<const std::byte> key) const;
+
+    /** Writes the batch atomically (synchronously when `fSync`); true, failures throw. The batch
+     *  is left as it was. */
+    bool WriteBatch(CDBBatch& batch, bool fSync = false);
+
+    std::unique_ptr<CDBIterator> NewIterator() const;
+    bool IsEmptyDatabase() const;
+
+    /** LevelDB's approximate on-disk size of the keys from `begin` (inclusive) to `end`. */
+    template <typename K>
+    uint64_t EstimateRangeSize(const K& begin, const K& end) const
+    {
+        DataStream ssBegin, ssEnd;
+        ssBegin << begin;
+        ssEnd << end;
+        return EstimateRangeSizeImpl(std::span<const std::byte>{ssBegin.data(), ssBegin.size()},
+                                     std::span<const std::byte>{ssEnd.data(), ssEnd.size()});
+    }
+
+    /** Compacts the whole key range; blocks until done. */
+    void CompactAll();
+    std::optional<std::string> ReadProperty(const std::string& name) const;
+    /** LevelDB's memory in use, or 0 when it does not say. */
+    size_t DynamicMemoryUsage() const;
+    const Obfuscation& GetObfuscationKey() const { return m_obfuscation; }
+    /** The directory, or nothing for an in-memory database. */
+    std::optional<fs::path> DiskPath() const { return m_in_memory ? std::nullopt : std::optional{m_db_path}; }
+
+private:
+    std::unique_ptr<LevelDBContext> m_db_context;
+    //! The last component of the path without extension ("chainstate"), for log lines.
+    std::string m_log_name;
+    Obfuscation m_obfuscation;
+    fs::path m_db_path;
+    bool m_in_memory;
+
+    uint64_t EstimateRangeSizeImpl(std::span<const std::byte> begin, std::span<const std::byte> end) const;
+    [[noreturn]] void ThrowUndecodable(std::span<const std::byte> key, const char* what) const;
+    LevelDBContext& DBContext() const { return *m_db_context; }
+    friend class CDBBatch;
+};
+
+/** The key of the obfuscation-key record: a zero byte and "obfuscate_key". */
+extern const std::string OBFUSCATE_KEY_RECORD;
+
+/** Destroys the database at `path_str` with default options; true on success. */
+bool DestroyLevelDB(const std::string& path_str);
+
+/** The start-up sanity check of the database layer; nothing can fail in it yet. */
+util::Result<void> DatabaseSanityCheck();
+
+#endif

@@ -1,0 +1,71 @@
+#include <node/utxo_snapshot.h>
+
+#include <util/fs_helpers.h>
+#include <util/logging.h>
+#include <util/streams.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+namespace node {
+
+std::optional<fs::path> FindSnapshotChainstateDir(const fs::path& data_dir)
+{
+    const fs::path path = data_dir / fs::PathFromString(std::string{"chainstate"} + SNAPSHOT_CHAINSTATE_SUFFIX);
+    std::error_code ec;
+    if (fs::status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
+    return path;
+}
+
+bool WriteSnapshotBaseBlockhash(const fs::path& chainstate_dir, const uint256& base_blockhash)
+{
+    const fs::path path = chainstate_dir / SNAPSHOT_BLOCKHASH_FILENAME;
+    AutoFile file{fsbridge::fopen(path, "wb")};
+    if (file.IsNull()) {
+        LogError("[snapshot] failed to open base blockhash file for writing: %s", fs::PathToString(path));
+        return false;
+    }
+    file << base_blockhash;
+    if (file.fclose() != 0) {
+        LogError("[snapshot] failed to close base blockhash file %s after writing", fs::PathToString(path));
+        return false;
+    }
+    return true;
+}
+
+std::optional<uint256> ReadSnapshotBaseBlockhash(fs::path chainstate_dir)
+{
+    std::error_code ec;
+    if (!fs::exists(chainstate_dir, ec)) {
+        LogWarning("[snapshot] cannot read base blockhash: no chainstate dir exists at path %s", fs::PathToString(chainstate_dir));
+        return std::nullopt;
+    }
+    const fs::path path = chainstate_dir / SNAPSHOT_BLOCKHASH_FILENAME;
+    if (!fs::exists(path, ec)) {
+        LogWarning("[snapshot] snapshot chainstate dir is malformed! no base blockhash file exists at path %s. "
+                   "Try deleting %s and calling loadtxoutset again?",
+                   fs::PathToString(path), fs::PathToString(chainstate_dir));
+        return std::nullopt;
+    }
+    AutoFile file{fsbridge::fopen(path, "rb")};
+    if (file.IsNull()) {
+        LogWarning("[snapshot] failed to open base blockhash file for reading: %s", fs::PathToString(path));
+        return std::nullopt;
+    }
+    uint256 base_blockhash;
+    try {
+        file >> base_blockhash;
+    } catch (const std::ios_base::failure& e) {
+        // A short file is damage to report, not a reason to stop the start-up with an exception.
+        LogWarning("[snapshot] base blockhash file %s is too short: %s", fs::PathToString(path), e.what());
+        return std::nullopt;
+    }
+    const int64_t position = file.tell();
+    file.seek(0, SEEK_END);
+    if (file.tell() > position) LogWarning("[snapshot] unexpected trailing data in %s", fs::PathToString(path));
+    return base_blockhash;
+}
+
+} // namespace node

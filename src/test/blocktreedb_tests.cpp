@@ -1,0 +1,353 @@
+#include <node/blockstorage.h>
+#include <node/blocktreedb.h>
+
+#include <kernel/chainparams.h>
+#include <kernel/notifications_interface.h>
+#include <kernel/pow.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <test/util/leveldb_env.h>
+#include <test/util/tempdir.h>
+#include <util/signalinterrupt.h>
+#include <util/translation.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+class RecordingNotifications : public kernel::Notifications
+{
+public:
+    std::vector<std::string> fatal;
+    void reportFatalError(const bilingual_str& message) override { fatal.push_back(message.original); }
+};
+
+class BlockTreeDBTest : public ::testing::Test
+{
+protected:
+    test::TempDir m_dir;
+    std::unique_ptr<const CChainParams> m_params{MakeRegTestParams({})};
+    RecordingNotifications m_notifications;
+    util::SignalInterrupt m_interrupt;
+    test::FaultEnv m_env;
+
+    BlockTreeDBTest() { fs::create_directories(m_dir / "blocks"); }
+
+    std::unique_ptr<node::BlockManager> MakeManager()
+    {
+        return std::make_unique<node::BlockManager>(m_interrupt, node::BlockManager::Options{
+            .chainparams = *m_params,
+            .fast_prune = true,
+            .blocks_dir = m_dir / "blocks",
+            .notifications = m_notifications,
+            .block_tree_db_params = DBParams{.path = m_dir / "blocks" / "index", .cache_size = 1 << 20,
+                                             .obfuscate_values = true, .env = &m_env},
+        });
+    }
+
+    //! A header after `prev` whose proof of work passes, or (with `valid` false) fails.
+    CBlockHeader Mine(const CBlockIndex* prev, uint32_t salt, bool valid = true) const
+    {
+        CBlockHeader header{m_params->GenesisBlock().GetBlockHeader()};
+        header.hashPrevBlock = prev ? prev->GetBlockHash() : uint256{};
+        header.height = prev ? prev->nHeight + 1 : 0;
+        header.nTime += 720 * (static_cast<uint32_t>(header.height) + 1);
+        header.hashMerkleRoot.data()[0] = static_cast<unsigned char>(salt);
+        header.hashMerkleRoot.data()[1] = static_cast<unsigned char>(salt >> 8);
+        while (CheckProofOfWork(header, m_params->GetConsensus()) != valid) ++header.nNonce;
+        return header;
+    }
+
+    //! Genesis and `n` more headers.
+    std::vector<CBlockIndex*> BuildChain(node::BlockManager& blockman, int n)
+    {
+        CBlockIndex* best = nullptr;
+        std::vector<CBlockIndex*> chain{blockman.InsertHeader(m_params->GenesisBlock(), best)};
+        for (int i = 0; i < n; ++i) chain.push_back(blockman.InsertHeader(Mine(chain.back(), i), best));
+        return chain;
+    }
+
+    static CBlock SmallBlock()
+    {
+        CBlock block;
+        CMutableTransaction tx;
+        tx.vin.resize(1);
+        tx.vout.emplace_back(50, CScript() << OP_TRUE);
+        block.vtx.push_back(MakeTransactionRef(std::move(tx)));
+        return block;
+    }
+};
+
+TEST_F(BlockTreeDBTest, IndexSurvivesARestart)
+{
+    auto blockman = MakeManager();
+    std::vector<CBlockIndex*> chain = BuildChain(*blockman, 12);
+    const FlatFilePos pos = blockman->WriteBlock(SmallBlock(), 3);
+    ASSERT_FALSE(pos.IsNull());
+
+    chain[3]->nStatus |= BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO;
+    chain[3]->nFile = pos.nFile;
+    chain[3]->nDataPos = pos.nPos;
+    chain[3]->nUndoPos = 77;
+    for (size_t i = 0; i <= 5; ++i) chain[i]->nTx = static_cast<uint32_t>(i + 1);
+    chain[4]->m_weight_limit = 2'500'000;
+    chain[4]->m_full_blocks = 9;
+    chain[4]->m_empty_blocks = 4;
+    chain[6]->nStatus |= BLOCK_FAILED_VALID;
+    chain.back()->m_work_scale = 0; // an old record without a scale
+    for (CBlockIndex* entry : chain) blockman->m_dirty_entries.insert(entry);
+
+    ASSERT_TRUE(blockman->UpdatePruneLock("lasting", {.desc = "kept", .height_first = 10, .height_last = 20}, /*sync=*/false));
+    ASSERT_TRUE(blockman->UpdatePruneLock("passing", {.height_first = 1, .temporary = true}, /*sync=*/true));
+    blockman->BlockTreeDatabase().StoreFlag("prunedblockfiles", true);
+    ASSERT_TRUE(blockman->WriteDirtyIndexEntries());
+    EXPECT_TRUE(blockman->m_dirty_entries.empty());
+    EXPECT_TRUE(blockman->m_dirty_files.empty());
+    const CBlockFileInfo file_info = *blockman->FileInfoAt(0);
+
+    std::vector<uint256> ids;
+    for (const CBlockIndex* e : chain) ids.push_back(e->GetBlockHash());
+    blockman.reset(); // closes the database; the entries go with it
+
+    auto loaded = MakeManager();
+    ASSERT_TRUE(loaded->LoadBlockIndexDB(std::nullopt));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const CBlockIndex* e = loaded->LookupBlockIndex(ids[i]);
+        ASSERT_NE(e, nullptr) << i;
+        EXPECT_EQ(e->nHeight, static_cast<int>(i));
+        EXPECT_EQ(e->pprev ? e->pprev->GetBlockHash() : uint256{}, i ? ids[i - 1] : uint256{});
+        EXPECT_EQ(GetBlockIdentity(e->GetBlockHeader()), ids[i]);
+        if (i >= 2) EXPECT_NE(e->pskip, nullptr);
+    }
+    const CBlockIndex* e3 = loaded->LookupBlockIndex(ids[3]);
+    EXPECT_EQ(e3->nStatus & BLOCK_HAVE_MASK, uint32_t{BLOCK_HAVE_MASK});
+    EXPECT_EQ(e3->nFile, pos.nFile);
+    EXPECT_EQ(e3->nDataPos, pos.nPos);
+    EXPECT_EQ(e3->nUndoPos, 77u);
+    const CBlockIndex* e4 = loaded->LookupBlockIndex(ids[4]);
+    EXPECT_EQ(e4->m_weight_limit, 2'500'000u);
+    EXPECT_EQ(e4->m_full_blocks, 9u);
+    EXPECT_EQ(e4->m_empty_blocks, 4u);
+    EXPECT_EQ(e4->m_chain_tx_count, 1u + 2 + 3 + 4 + 5);
+    EXPECT_EQ(e4->nChainWork, e4->pprev->nChainWork + GetBlockWork(*e4));
+    EXPECT_EQ(loaded->LookupBlockIndex(ids[6])->m_chain_tx_count, 0u);
+    // A failed block marks its descendants on load.
+    EXPECT_TRUE(loaded->LookupBlockIndex(ids[7])->nStatus & BLOCK_FAILED_CHILD);
+    EXPECT_FALSE(loaded->LookupBlockIndex(ids[5])->nStatus & BLOCK_FAILED_MASK);
+    EXPECT_EQ(loaded->LookupBlockIndex(ids.back())->m_work_scale, 1);
+
+    const CBlockFileInfo* info = loaded->FileInfoAt(0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->nDataBytes, file_info.nDataBytes);
+    EXPECT_EQ(info->nBlockCount, file_info.nBlockCount);
+    EXPECT_EQ(info->nLastHeight, 3u);
+
+    ASSERT_TRUE(loaded->HasPruneLock("lasting"));
+    EXPECT_EQ(loaded->m_prune_locks["lasting"].desc, "kept");
+    EXPECT_EQ(loaded->m_prune_locks["lasting"].height_first, 10u);
+    EXPECT_EQ(loaded->m_prune_locks["lasting"].height_last, 20u);
+    EXPECT_FALSE(loaded->HasPruneLock("passing"));
+    EXPECT_TRUE(loaded->m_have_pruned);
+    EXPECT_TRUE(loaded->m_files_indexed);
+}
+
+TEST_F(BlockTreeDBTest, VersionTwoTimeOffsetRoundTrips)
+{
+    auto blockman = MakeManager();
+    CBlockIndex* best = nullptr;
+    CBlockIndex* genesis = blockman->InsertHeader(m_params->GenesisBlock(), best);
+    CBlockHeader header = m_params->GenesisBlock().GetBlockHeader();
+    header.hashPrevBlock = genesis->GetBlockHash();
+    header.height = 1;
+    header.header_flags |= HEADER_FLAG_TIME_OFFSET;
+    header.time_offset = 12345;
+    header.nTime += 5000;
+    while (!CheckProofOfWork(header, m_params->GetConsensus())) ++header.nNonce;
+    const uint256 id = blockman->InsertHeader(header, best)->GetBlockHash();
+    ASSERT_TRUE(blockman->WriteDirtyIndexEntries());
+    blockman.reset();
+
+    auto loaded = MakeManager();
+    ASSERT_TRUE(loaded->LoadBlockIndexDB(std::nullopt));
+    const CBlockIndex* e = loaded->LookupBlockIndex(id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->nTime, header.nTime);
+    EXPECT_EQ(e->time_offset, 12345u);
+}
+
+TEST_F(BlockTreeDBTest, EmptyDatabaseLoads)
+{
+    auto blockman = MakeManager();
+    ASSERT_TRUE(blockman->LoadBlockIndexDB(std::nullopt));
+    ASSERT_NE(blockman->FileInfoAt(0), nullptr);
+    EXPECT_EQ(blockman->FileInfoAt(0)->nBlockCount, 0u);
+    EXPECT_EQ(blockman->FileInfoAt(1), nullptr);
+}
+
+// Each damage must fail the load: an unreadable 'f' read as zero would let new blocks overwrite
+// old ones, and an unchecked header would let a damaged index claim work it never did.
+TEST_F(BlockTreeDBTest, DamagedIndexFailsToLoad)
+{
+    struct Case {
+        const char* name;
+        std::function<void(node::BlockManager&, std::vector<CBlockIndex*>&)> damage;
+    };
+    const std::vector<Case> cases{
+        {"undecodable file record", [](node::BlockManager& b, auto&) {
+             b.BlockTreeDatabase().Write(std::make_pair(uint8_t{'f'}, int32_t{0}), std::vector<uint8_t>{0x80});
+         }},
+        {"undecodable last file number", [](node::BlockManager& b, auto&) { b.BlockTreeDatabase().Write(uint8_t{'l'}, uint8_t{1}); }},
+        {"undecodable entry", [](node::BlockManager& b, auto& chain) {
+             b.BlockTreeDatabase().Write(std::make_pair(uint8_t{'b'}, chain[2]->GetBlockHash()), std::vector<uint8_t>{1, 2});
+         }},
+        {"header without its work", [this](node::BlockManager& b, auto& chain) {
+             CBlockIndex* best = nullptr;
+             b.m_dirty_entries.insert(b.InsertHeader(Mine(chain.back(), 999, /*valid=*/false), best));
+             ASSERT_TRUE(b.WriteDirtyIndexEntries());
+         }},
+        {"gap in heights", [this](node::BlockManager& b, auto& chain) {
+             CBlockIndex* best = nullptr;
+             CBlockIndex* orphan = b.InsertHeader(Mine(chain.back(), 555), best);
+             orphan->pprev = nullptr;
+             orphan->nHeight = static_cast<int>(chain.size()) + 5;
+             CBlockHeader header = orphan->GetBlockHeader();
+             while (!CheckProofOfWork(header, m_params->GetConsensus())) ++header.nNonce;
+             orphan->nNonce = header.nNonce;
+             b.m_dirty_entries.insert(orphan);
+             ASSERT_TRUE(b.WriteDirtyIndexEntries());
+         }},
+        {"missing block file", [](node::BlockManager& b, auto& chain) {
+             chain[1]->nStatus |= BLOCK_HAVE_DATA;
+             chain[1]->nFile = 7;
+             b.m_dirty_entries.insert(chain[1]);
+             ASSERT_TRUE(b.WriteDirtyIndexEntries());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_dir / "blocks" / "index");
+        {
+            auto blockman = MakeManager();
+            std::vector<CBlockIndex*> chain = BuildChain(*blockman, 4);
+            ASSERT_TRUE(blockman->WriteDirtyIndexEntries());
+            c.damage(*blockman, chain);
+        }
+        auto loaded = MakeManager();
+        EXPECT_FALSE(loaded->LoadBlockIndexDB(std::nullopt));
+    }
+}
+
+TEST_F(BlockTreeDBTest, FailedIndexWriteKeepsTheChangesForTheRetry)
+{
+    auto blockman = MakeManager();
+    std::vector<CBlockIndex*> chain = BuildChain(*blockman, 5);
+    ASSERT_FALSE(blockman->WriteBlock(SmallBlock(), 1).IsNull());
+    const size_t entries = blockman->m_dirty_entries.size();
+    const size_t files = blockman->m_dirty_files.size();
+    ASSERT_EQ(entries, chain.size());
+    ASSERT_EQ(files, 1u);
+
+    m_env.fail_log_append = true;
+    EXPECT_FALSE(blockman->WriteDirtyIndexEntries());
+    EXPECT_EQ(blockman->m_dirty_entries.size(), entries);
+    EXPECT_EQ(blockman->m_dirty_files.size(), files);
+
+    m_env.fail_log_append = false;
+    ASSERT_TRUE(blockman->WriteDirtyIndexEntries());
+    EXPECT_TRUE(blockman->m_dirty_entries.empty());
+    const uint256 tip = chain.back()->GetBlockHash();
+    blockman.reset();
+
+    auto loaded = MakeManager();
+    ASSERT_TRUE(loaded->LoadBlockIndexDB(std::nullopt));
+    ASSERT_NE(loaded->LookupBlockIndex(tip), nullptr);
+    EXPECT_EQ(loaded->LookupBlockIndex(tip)->nHeight, 5);
+    EXPECT_EQ(loaded->FileInfoAt(0)->nBlockCount, 1u);
+}
+
+TEST_F(BlockTreeDBTest, PruneLockChangesFollowTheDatabase)
+{
+    {
+        auto blockman = MakeManager();
+        m_env.fail_log_append = true;
+        EXPECT_FALSE(blockman->UpdatePruneLock("index", {.height_first = 5, .height_last = 9}, /*sync=*/true));
+        EXPECT_FALSE(blockman->HasPruneLock("index"));
+        m_env.fail_log_append = false;
+        ASSERT_TRUE(blockman->UpdatePruneLock("index", {.height_first = 5, .height_last = 9}, /*sync=*/true));
+        ASSERT_TRUE(blockman->UpdatePruneLock("gone", {.height_first = 1}, /*sync=*/true));
+        ASSERT_TRUE(blockman->DeletePruneLock("gone"));
+    }
+    {
+        auto loaded = MakeManager();
+        ASSERT_TRUE(loaded->LoadBlockIndexDB(std::nullopt));
+        EXPECT_TRUE(loaded->HasPruneLock("index"));
+        EXPECT_FALSE(loaded->HasPruneLock("gone"));
+        // Turning a stored lock temporary erases its record.
+        ASSERT_TRUE(loaded->UpdatePruneLock("index", {.height_first = 6, .temporary = true}, /*sync=*/false));
+    }
+    auto reloaded = MakeManager();
+    ASSERT_TRUE(reloaded->LoadBlockIndexDB(std::nullopt));
+    EXPECT_FALSE(reloaded->HasPruneLock("index"));
+}
+
+TEST_F(BlockTreeDBTest, ReindexFlagResumesAReindex)
+{
+    {
+        auto blockman = MakeManager();
+        blockman->BlockTreeDatabase().SetReindexFlag(true);
+    }
+    auto loaded = MakeManager();
+    ASSERT_TRUE(loaded->LoadBlockIndexDB(std::nullopt));
+    EXPECT_FALSE(loaded->m_files_indexed);
+    loaded->BlockTreeDatabase().SetReindexFlag(false);
+    bool reindexing = true;
+    loaded->BlockTreeDatabase().HasReindexFlag(reindexing);
+    EXPECT_FALSE(reindexing);
+}
+
+TEST_F(BlockTreeDBTest, SnapshotBaseWithoutParametersIsFatal)
+{
+    auto blockman = MakeManager();
+    EXPECT_FALSE(blockman->LoadBlockIndexDB(uint256{}));
+    ASSERT_EQ(m_notifications.fatal.size(), 1u);
+    EXPECT_NE(m_notifications.fatal[0].find("Assumeutxo data not found"), std::string::npos);
+}
+
+TEST(PruneTarget, ShareOfTheBudget)
+{
+    constexpr uint64_t MiB{1024 * 1024};
+    struct Case {
+        int64_t during_init;
+        size_t chainstates;
+        bool assumed_valid;
+        bool in_ibd;
+        uint64_t expected;
+    };
+    const std::vector<Case> cases{
+        {2000 * MiB, 1, false, true, 2000 * MiB},
+        {2000 * MiB, 1, false, false, 1000 * MiB},
+        {600 * MiB, 1, false, true, 600 * MiB},
+        {100 * MiB, 1, false, true, 550 * MiB},
+        {-1, 1, false, true, 1000 * MiB},
+        {-1, 2, false, false, 550 * MiB},
+        {2000 * MiB, 2, true, true, 550 * MiB},
+        {2000 * MiB, 2, false, true, 550 * MiB + 900 * MiB},
+    };
+    std::unique_ptr<const CChainParams> params{MakeRegTestParams({})};
+    kernel::Notifications notifications;
+    util::SignalInterrupt interrupt;
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        node::BlockManager blockman{interrupt, node::BlockManager::Options{
+            .chainparams = *params, .prune_target = 1000 * MiB, .prune_target_during_init = c.during_init,
+            .blocks_dir = dir.path(), .notifications = notifications}};
+        EXPECT_EQ(blockman.PruneTargetForChainstate(c.chainstates, c.assumed_valid, c.in_ibd), c.expected)
+            << c.during_init << " " << c.chainstates << " " << c.assumed_valid << " " << c.in_ibd;
+    }
+}
+
+} // namespace

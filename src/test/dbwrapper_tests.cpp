@@ -1,0 +1,345 @@
+#include <dbwrapper.h>
+
+#include <test/util/child_log.h>
+#include <test/util/tempdir.h>
+#include <util/logging.h>
+#include <util/strencodings.h>
+#include <util/uint256.h>
+
+#include <leveldb/db.h>
+#include <leveldb/options.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+DBParams DiskParams(const fs::path& path, bool obfuscate = true)
+{
+    return DBParams{.path = path, .cache_size = 1 << 20, .obfuscate_values = obfuscate};
+}
+
+DBParams MemoryParams()
+{
+    return DBParams{.path = "memory", .cache_size = 1 << 20, .in_memory = true, .obfuscate_values = true};
+}
+
+// Opens `path` with LevelDB alone, bypassing the wrapper and its obfuscation.
+std::unique_ptr<leveldb::DB> OpenRaw(const fs::path& path)
+{
+    leveldb::Options options;
+    leveldb::DB* db = nullptr;
+    EXPECT_TRUE(leveldb::DB::Open(options, fs::PathToString(path), &db).ok());
+    return std::unique_ptr<leveldb::DB>{db};
+}
+
+std::string RawGet(leveldb::DB& db, const std::string& key)
+{
+    std::string value;
+    EXPECT_TRUE(db.Get({}, key, &value).ok()) << HexStr(std::as_bytes(std::span{key}));
+    return value;
+}
+
+void RawPut(const fs::path& path, const std::string& key, const std::string& value)
+{
+    std::unique_ptr<leveldb::DB> db = OpenRaw(path);
+    ASSERT_TRUE(db->Put({}, key, value).ok());
+}
+
+// The serialized form of a one-byte key, as the wrapper stores it.
+std::string ByteKey(uint8_t k) { return std::string(1, static_cast<char>(k)); }
+
+uint256 SomeHash(uint8_t fill)
+{
+    uint256 h;
+    for (size_t i = 0; i < h.size(); ++i) h.data()[i] = static_cast<unsigned char>(fill + i);
+    return h;
+}
+
+TEST(DBWrapper, StoredValuesAreObfuscatedAndXorBackToPlain)
+{
+    test::TempDir dir;
+    const fs::path path = dir / "db";
+    const uint256 plain = SomeHash(1);
+    Obfuscation key;
+    {
+        CDBWrapper db{DiskParams(path)};
+        key = db.GetObfuscationKey();
+        ASSERT_TRUE(static_cast<bool>(key));
+        db.Write(uint8_t{'k'}, plain);
+    }
+    {
+        std::unique_ptr<leveldb::DB> raw = OpenRaw(path);
+        const std::string stored = RawGet(*raw, ByteKey('k'));
+        ASSERT_EQ(stored.size(), 32u);
+        std::vector<std::byte> bytes(reinterpret_cast<const std::byte*>(stored.data()),
+                                     reinterpret_cast<const std::byte*>(stored.data()) + stored.size());
+        EXPECT_NE(0, std::memcmp(bytes.data(), plain.data(), 32));
+        key(bytes);
+        EXPECT_EQ(0, std::memcmp(bytes.data(), plain.data(), 32));
+
+        // The key record: CompactSize 8 and the key, in the clear, under "\0obfuscate_key".
+        const std::string record = RawGet(*raw, OBFUSCATE_KEY_RECORD);
+        ASSERT_EQ(record.size(), 9u);
+        EXPECT_EQ(record[0], 8);
+        EXPECT_EQ(HexStr(std::as_bytes(std::span{record}.subspan(1))), key.HexKey());
+    }
+    // Reopened without asking for obfuscation, the stored key still applies.
+    CDBWrapper db{DiskParams(path, /*obfuscate=*/false)};
+    EXPECT_EQ(db.GetObfuscationKey().HexKey(), key.HexKey());
+    uint256 read;
+    ASSERT_TRUE(db.Read(uint8_t{'k'}, read));
+    EXPECT_EQ(read, plain);
+}
+
+std::span<const std::byte> KeyRecordBytes()
+{
+    return std::as_bytes(std::span{OBFUSCATE_KEY_RECORD});
+}
+
+TEST(DBWrapper, ObfuscationKeyIsOnlyGivenToEmptyDatabases)
+{
+    test::TempDir dir;
+    const fs::path path = dir / "db";
+    {
+        CDBWrapper db{DiskParams(path, /*obfuscate=*/false)};
+        EXPECT_FALSE(static_cast<bool>(db.GetObfuscationKey()));
+        db.Write(uint8_t{'k'}, uint32_t{7});
+    }
+    // Records without a key: a key now would make them unreadable, so none is written.
+    CDBWrapper db{DiskParams(path, /*obfuscate=*/true)};
+    EXPECT_EQ(db.GetObfuscationKey().HexKey(), "0000000000000000");
+    EXPECT_FALSE(db.ReadImpl(KeyRecordBytes()).has_value());
+    uint32_t v = 0;
+    ASSERT_TRUE(db.Read(uint8_t{'k'}, v));
+    EXPECT_EQ(v, 7u);
+}
+
+TEST(DBWrapper, InMemoryDatabaseTouchesNoDisk)
+{
+    test::TempDir dir;
+    DBParams params = MemoryParams();
+    params.path = dir / "never";
+    CDBWrapper db{params};
+    EXPECT_TRUE(static_cast<bool>(db.GetObfuscationKey()));
+    db.Write(uint8_t{'k'}, SomeHash(3), /*fSync=*/true);
+    uint256 read;
+    EXPECT_TRUE(db.Read(uint8_t{'k'}, read));
+    EXPECT_EQ(read, SomeHash(3));
+    EXPECT_FALSE(fs::exists(params.path));
+    EXPECT_FALSE(db.DiskPath().has_value());
+}
+
+TEST(DBWrapper, WipeStartsOver)
+{
+    test::TempDir dir;
+    DBParams params = DiskParams(dir / "db");
+    params.wipe = true; // nothing there yet: still opens
+    {
+        CDBWrapper db{params};
+        db.Write(uint8_t{'k'}, uint32_t{1});
+    }
+    CDBWrapper db{params};
+    EXPECT_FALSE(db.Exists(uint8_t{'k'}));
+    EXPECT_FALSE(db.IsEmptyDatabase()); // only the new key record
+}
+
+// Damage must never read as absence: a coin that reads as missing looks spent, a best block that
+// reads as missing restarts the chain state, a key record that reads as missing silently turns
+// obfuscation off.
+TEST(DBWrapper, UndecodableValuesThrowInsteadOfReadingAsAbsent)
+{
+    test::TempDir dir;
+    const fs::path path = dir / "db";
+    {
+        CDBWrapper db{DiskParams(path, /*obfuscate=*/false)};
+        db.Write(uint8_t{'a'}, uint32_t{1});
+    }
+    RawPut(path, ByteKey('h'), "\x01\x02\x03"); // three bytes where 32 are read
+    CDBWrapper db{DiskParams(path, /*obfuscate=*/false)};
+    uint256 hash;
+    EXPECT_THROW(db.Read(uint8_t{'h'}, hash), dbwrapper_error);
+    EXPECT_FALSE(db.Read(uint8_t{'x'}, hash)); // absent stays a plain false
+    // The iterator's decoders stay lenient: walks meet other record kinds by design.
+    std::unique_ptr<CDBIterator> it = db.NewIterator();
+    it->SeekToKey(uint8_t{'h'});
+    ASSERT_TRUE(it->IsValid());
+    EXPECT_FALSE(it->ReadValue(hash));
+}
+
+TEST(DBWrapper, DamagedKeyRecordRefusesToOpen)
+{
+    for (const std::string& record : {std::string{"\x07" "1234567", 8}, std::string{"\x09" "123456789", 10}, std::string{}}) {
+        test::TempDir dir;
+        const fs::path path = dir / "db";
+        {
+            CDBWrapper db{DiskParams(path)};
+            db.Write(uint8_t{'k'}, uint32_t{1});
+        }
+        RawPut(path, OBFUSCATE_KEY_RECORD, record);
+        EXPECT_THROW(CDBWrapper{DiskParams(path)}, dbwrapper_error) << HexStr(std::as_bytes(std::span{record}));
+    }
+}
+
+TEST(DBWrapper, CorruptTableBlockIsAFatalLevelDBError)
+{
+    test::TempDir dir;
+    const fs::path path = dir / "db";
+    {
+        CDBWrapper db{DiskParams(path)};
+        for (uint32_t i = 0; i < 2000; ++i) db.Write(std::make_pair(uint8_t{'c'}, i), SomeHash(static_cast<uint8_t>(i)));
+        db.CompactAll();
+    }
+    fs::path table;
+    for (const auto& entry : fs::directory_iterator(path)) {
+        if (entry.path().extension() == ".ldb") table = entry.path();
+    }
+    ASSERT_FALSE(table.empty());
+    {
+        FILE* f = std::fopen(table.c_str(), "rb+");
+        ASSERT_NE(f, nullptr);
+        // Halfway into the table: a data block of the 'c' records, away from the key record.
+        std::fseek(f, static_cast<long>(fs::file_size(table) / 2), SEEK_SET);
+        const char junk[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        std::fwrite(junk, 1, sizeof(junk), f);
+        std::fclose(f);
+    }
+    CDBWrapper db{DiskParams(path)};
+    std::string what;
+    for (uint32_t i = 0; i < 2000 && what.empty(); ++i) {
+        uint256 v;
+        try {
+            db.Read(std::make_pair(uint8_t{'c'}, i), v);
+        } catch (const dbwrapper_error& e) {
+            what = e.what();
+        }
+    }
+    EXPECT_EQ(what.rfind("Fatal LevelDB error: Corruption", 0), 0u) << what;
+
+    // A walk across the damaged block stops with the error, not as if the data ended there.
+    EXPECT_THROW(
+        {
+            std::unique_ptr<CDBIterator> it = db.NewIterator();
+            for (it->SeekToFirst(); it->IsValid(); it->Advance()) {}
+        },
+        dbwrapper_error);
+}
+
+TEST(DBWrapper, BatchSizeEstimate)
+{
+    CDBWrapper db{MemoryParams()};
+    CDBBatch batch{db};
+    EXPECT_EQ(batch.EstimatedSize(), 12u);
+    const std::array<uint8_t, 33> key{};
+    batch.Write(key, std::array<uint8_t, 50>{});
+    EXPECT_EQ(batch.EstimatedSize(), 12u + 86);
+    batch.Write(key, std::array<uint8_t, 200>{});
+    EXPECT_EQ(batch.EstimatedSize(), 12u + 86 + 237);
+    batch.Erase(key);
+    EXPECT_EQ(batch.EstimatedSize(), 12u + 86 + 237 + 35);
+    batch.Clear();
+    EXPECT_EQ(batch.EstimatedSize(), 12u);
+}
+
+TEST(DBWrapper, BatchIsAtomicAndIteratorWalksInKeyOrder)
+{
+    CDBWrapper db{MemoryParams()};
+    db.Write(std::make_pair(uint8_t{'a'}, uint32_t{9}), uint32_t{0});
+    CDBBatch batch{db};
+    // Big-endian-free pairs sort by their serialized bytes: 'b' records come together.
+    for (uint8_t i : {3, 1, 2}) batch.Write(std::make_pair(uint8_t{'b'}, i), uint32_t{i * 100u});
+    batch.Erase(std::make_pair(uint8_t{'a'}, uint32_t{9}));
+    db.WriteBatch(batch);
+    EXPECT_FALSE(db.Exists(std::make_pair(uint8_t{'a'}, uint32_t{9})));
+
+    std::unique_ptr<CDBIterator> it = db.NewIterator();
+    it->SeekToKey(uint8_t{'b'});
+    std::vector<uint8_t> order;
+    for (; it->IsValid(); it->Advance()) {
+        std::pair<uint8_t, uint8_t> key;
+        if (!it->ReadKey(key) || key.first != 'b') break;
+        uint32_t value;
+        ASSERT_TRUE(it->ReadValue(value));
+        EXPECT_EQ(value, key.second * 100u);
+        order.push_back(key.second);
+    }
+    EXPECT_EQ(order, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(DBWrapper, ValuesOfAnyLengthRoundTrip)
+{
+    CDBWrapper db{MemoryParams()};
+    for (size_t len : {0, 1, 3, 7, 8, 9, 63, 64, 65, 1000}) {
+        std::vector<uint8_t> value(len);
+        for (size_t i = 0; i < len; ++i) value[i] = static_cast<uint8_t>(i * 7 + 1);
+        db.Write(std::make_pair(uint8_t{'v'}, uint32_t(len)), value);
+        std::vector<uint8_t> read;
+        ASSERT_TRUE(db.Read(std::make_pair(uint8_t{'v'}, uint32_t(len)), read));
+        EXPECT_EQ(read, value) << len;
+    }
+}
+
+TEST(DBWrapper, DestroyRemovesTheDatabase)
+{
+    test::TempDir dir;
+    const fs::path path = dir / "db";
+    {
+        CDBWrapper db{DiskParams(path)};
+        db.Write(uint8_t{'k'}, uint32_t{1});
+    }
+    EXPECT_TRUE(DestroyLevelDB(fs::PathToString(path)));
+    CDBWrapper db{DiskParams(path, /*obfuscate=*/false)};
+    EXPECT_TRUE(db.IsEmptyDatabase());
+}
+
+// Runs only when started by LevelDBDiagnosticsReachTheLeveldbCategory: a fresh process, since a
+// forked copy of this one would inherit LevelDB's background thread as a dead copy.
+TEST(DBWrapperLogChild, Run)
+{
+    const char* dir = std::getenv("HALMIRET_DBWRAPPER_LOG_DIR");
+    if (!dir) GTEST_SKIP() << "started by DBWrapper.LevelDBDiagnosticsReachTheLeveldbCategory";
+    test::StartChildLogger(fs::path{dir} / "child.log");
+    LoggerInstance().EnableCategory(VLLog::LEVELDB);
+    {
+        CDBWrapper db{DiskParams(fs::path{dir} / "db")};
+        db.Write(uint8_t{'k'}, uint32_t{1});
+    }
+    // Reopening replays the write-ahead log, which LevelDB reports through its info log.
+    CDBWrapper db{DiskParams(fs::path{dir} / "db")};
+    std::_Exit(0);
+}
+
+TEST(DBWrapper, LevelDBDiagnosticsReachTheLeveldbCategory)
+{
+    test::TempDir dir;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("HALMIRET_DBWRAPPER_LOG_DIR", dir.path().c_str(), 1);
+        char arg0[] = "test_halmiret";
+        char arg1[] = "--gtest_filter=DBWrapperLogChild.Run";
+        char* argv[] = {arg0, arg1, nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = test::ReadTextFile(dir / "child.log");
+    EXPECT_THAT(log, ::testing::HasSubstr("[leveldb] Recovering log #"));
+    EXPECT_THAT(log, ::testing::HasSubstr("[leveldb] LevelDB using max_open_files=1000 (default=1000)\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr("Using obfuscation key for "));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("\n\n")));
+}
+
+} // namespace

@@ -1,0 +1,336 @@
+#include <txdb.h>
+
+#include <coins/coins.h>
+#include <kernel/chain.h>
+#include <kernel/coinstats.h>
+#include <kernel/notifications_interface.h>
+#include <test/util/leveldb_env.h>
+#include <test/util/tempdir.h>
+#include <util/translation.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+class RecordingNotifications : public kernel::Notifications
+{
+public:
+    std::vector<std::string> fatal;
+    void reportFatalError(const bilingual_str& message) override { fatal.push_back(message.original); }
+};
+
+uint256 Hash(uint32_t n)
+{
+    uint256 h;
+    for (size_t i = 0; i < 4; ++i) h.data()[i] = static_cast<unsigned char>(n >> (8 * i));
+    h.data()[31] = 0x5a;
+    return h;
+}
+
+// Three outputs per transaction, so the walks see groups.
+COutPoint Outpoint(uint32_t i) { return COutPoint{Txid::FromUint256(Hash(i / 3)), i % 3}; }
+
+Coin MakeCoin(uint32_t i)
+{
+    CScript script;
+    script << OP_0 << std::vector<unsigned char>(20, static_cast<unsigned char>(i));
+    return Coin{CTxOut{static_cast<CAmount>(i) * 1000 + 1, script}, static_cast<int>(i), i % 7 == 0};
+}
+
+DBParams MemoryParams()
+{
+    return DBParams{.path = "chainstate", .cache_size = 1 << 20, .in_memory = true, .obfuscate_values = true};
+}
+
+DBParams DiskParams(const fs::path& path, leveldb::Env* env = nullptr)
+{
+    return DBParams{.path = path, .cache_size = 1 << 20, .obfuscate_values = true, .env = env};
+}
+
+const uint256 BLOCK_A{Hash(1000001)};
+const uint256 BLOCK_B{Hash(1000002)};
+const uint256 BLOCK_C{Hash(1000003)};
+
+// Block A creates coins 0..599; block B spends the even ones of 0..299 and creates 600..1199.
+void FlushBlockA(CCoinsView& db)
+{
+    CCoinsViewCache cache{&db};
+    for (uint32_t i = 0; i < 600; ++i) cache.AddCoin(Outpoint(i), MakeCoin(i), false);
+    cache.SetBestBlockHash(BLOCK_A);
+    ASSERT_TRUE(cache.FlushToBase());
+}
+
+// A replay after an interruption finds some of B's spends already written: it spends what is
+// still there, as rolling a block forward does.
+void FlushBlockB(CCoinsView& db, bool replay = false)
+{
+    CCoinsViewCache cache{&db};
+    for (uint32_t i = 0; i < 300; i += 2) {
+        const bool spent = cache.SpendOutput(Outpoint(i));
+        if (!replay) ASSERT_TRUE(spent) << i;
+    }
+    for (uint32_t i = 600; i < 1200; ++i) cache.AddCoin(Outpoint(i), MakeCoin(i), false);
+    cache.SetBestBlockHash(BLOCK_B);
+    cache.FlushToBase();
+}
+
+uint256 SerializedHash(CCoinsViewDB& db, const uint256& block)
+{
+    CBlockIndex entry;
+    entry.phashBlock = &block;
+    const std::optional<kernel::CCoinsStats> stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &db, &entry);
+    EXPECT_TRUE(stats.has_value());
+    return stats ? stats->hash_serialized : uint256{};
+}
+
+TEST(CoinsDB, WriteReadAndCursor)
+{
+    CCoinsViewDB db{MemoryParams(), {}};
+    {
+        auto cursor = db.DBCursor();
+        EXPECT_FALSE(cursor->IsValid());
+        EXPECT_TRUE(cursor->BestBlockAtStart().IsNull());
+    }
+    FlushBlockA(db);
+    FlushBlockB(db);
+    EXPECT_EQ(db.GetBestBlock(), BLOCK_B);
+    EXPECT_TRUE(db.GetHeadBlockHashes().empty());
+    for (uint32_t i : {0u, 2u, 298u}) {
+        EXPECT_FALSE(db.GetCoin(Outpoint(i)).has_value()) << i;
+        EXPECT_FALSE(db.HaveCoin(Outpoint(i)));
+    }
+    for (uint32_t i : {1u, 299u, 300u, 599u, 600u, 1199u}) {
+        const std::optional<Coin> coin = db.GetCoin(Outpoint(i));
+        ASSERT_TRUE(coin.has_value()) << i;
+        EXPECT_EQ(coin->out, MakeCoin(i).out);
+        EXPECT_EQ(coin->nHeight, i);
+        EXPECT_EQ(coin->IsCoinBase(), i % 7 == 0);
+        EXPECT_TRUE(db.HaveCoin(Outpoint(i)));
+    }
+
+    // A marker left by an unfinished write sorts after the coins; the walk stops before it.
+    db.Store().Write(uint8_t{'H'}, std::vector<uint256>{BLOCK_C, BLOCK_B});
+    auto cursor = db.DBCursor();
+    EXPECT_EQ(cursor->BestBlockAtStart(), BLOCK_B);
+    size_t count = 0;
+    COutPoint previous;
+    for (; cursor->IsValid(); cursor->Advance()) {
+        COutPoint outpoint;
+        Coin coin;
+        ASSERT_TRUE(cursor->ReadOutpoint(outpoint));
+        ASSERT_TRUE(cursor->ReadCoin(coin));
+        if (count > 0) EXPECT_NE(outpoint, previous);
+        previous = outpoint;
+        ++count;
+    }
+    EXPECT_EQ(count, 1200u - 150u);
+    COutPoint none;
+    EXPECT_FALSE(cursor->ReadOutpoint(none));
+}
+
+TEST(CoinsDB, PartialBatchesEndConsistent)
+{
+    // Every few entries exceed the limit, so the write goes out in many partial batches.
+    CCoinsViewDB db{MemoryParams(), CoinsDBOptions{.batch_write_limit = 200}};
+    FlushBlockA(db);
+    FlushBlockB(db);
+    EXPECT_EQ(db.GetBestBlock(), BLOCK_B);
+    EXPECT_TRUE(db.GetHeadBlockHashes().empty());
+    CCoinsViewDB reference{MemoryParams(), {}};
+    FlushBlockA(reference);
+    FlushBlockB(reference);
+    EXPECT_EQ(SerializedHash(db, BLOCK_B), SerializedHash(reference, BLOCK_B));
+}
+
+TEST(CoinsDB, EmptyWriteStillMovesTheBestBlock)
+{
+    CCoinsViewDB db{MemoryParams(), {}};
+    FlushBlockA(db);
+    CCoinsViewCache cache{&db};
+    cache.SetBestBlockHash(BLOCK_B);
+    ASSERT_TRUE(cache.FlushToBase());
+    EXPECT_EQ(db.GetBestBlock(), BLOCK_B);
+}
+
+// A write towards another block than an unfinished one's would mix two chains' coins.
+TEST(CoinsDB, MismatchedHeadMarkerIsFatalAndWritesNothing)
+{
+    RecordingNotifications notifications;
+    CCoinsViewDB db{MemoryParams(), {}, &notifications};
+    FlushBlockA(db);
+    db.Store().Erase(uint8_t{'B'});
+    db.Store().Write(uint8_t{'H'}, std::vector<uint256>{BLOCK_B, BLOCK_A});
+
+    CCoinsViewCache cache{&db};
+    cache.AddCoin(Outpoint(5000), MakeCoin(5000), false);
+    cache.SetBestBlockHash(BLOCK_C);
+    EXPECT_THROW(cache.FlushToBase(), dbwrapper_error);
+    ASSERT_EQ(notifications.fatal.size(), 1u);
+    EXPECT_NE(notifications.fatal[0].find("-reindex-chainstate"), std::string::npos);
+    EXPECT_FALSE(db.HaveCoin(Outpoint(5000)));
+    EXPECT_TRUE(db.GetBestBlock().IsNull());
+    EXPECT_EQ(db.GetHeadBlockHashes(), (std::vector<uint256>{BLOCK_B, BLOCK_A}));
+
+    // Finishing the marker's own block is allowed, and completes the write.
+    FlushBlockB(db);
+    EXPECT_EQ(db.GetBestBlock(), BLOCK_B);
+    EXPECT_TRUE(db.GetHeadBlockHashes().empty());
+}
+
+// Damage must never read as absence: a damaged coin would look spent and a damaged best block
+// would make a full database look new.
+TEST(CoinsDB, DamagedRecordsThrow)
+{
+    CCoinsViewDB db{MemoryParams(), {}};
+    FlushBlockA(db);
+    CDBWrapper& store = db.Store();
+    // The coin key of Outpoint(1) is 'C', its txid and the VARINT 1; the value a truncated code.
+    store.Write(std::make_pair(std::make_pair(uint8_t{'C'}, Outpoint(1).hash), uint8_t{1}), std::vector<uint8_t>{0x80});
+    EXPECT_TRUE(db.HaveCoin(Outpoint(1)));
+    EXPECT_THROW(db.GetCoin(Outpoint(1)), dbwrapper_error);
+    {
+        auto cursor = db.DBCursor();
+        bool thrown = false;
+        try {
+            for (; cursor->IsValid(); cursor->Advance()) {
+                Coin coin;
+                cursor->ReadCoin(coin);
+            }
+        } catch (const dbwrapper_error&) {
+            thrown = true;
+        }
+        EXPECT_TRUE(thrown);
+    }
+    store.Write(uint8_t{'B'}, std::vector<uint8_t>{1, 2, 3});
+    EXPECT_THROW(db.GetBestBlock(), dbwrapper_error);
+}
+
+TEST(CoinsDB, ErrorCatcherStopsOnADamagedCoin)
+{
+    CCoinsViewDB db{MemoryParams(), {}};
+    FlushBlockA(db);
+    db.Store().Write(std::make_pair(std::make_pair(uint8_t{'C'}, Outpoint(1).hash), uint8_t{1}), std::vector<uint8_t>{0x80});
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CCoinsViewErrorCatcher catcher{&db};
+    catcher.RegisterReadErrorCallback([] { std::fputs("read error callback ran\n", stderr); });
+    EXPECT_DEATH(catcher.GetCoin(Outpoint(1)), "read error callback ran");
+}
+
+TEST(CoinsDB, LegacyRecordsAreDetected)
+{
+    CCoinsViewDB db{MemoryParams(), {}};
+    FlushBlockA(db);
+    EXPECT_FALSE(db.HasLegacyCoinRecords());
+    db.Store().Write(std::make_pair(uint8_t{'c'}, Hash(1)), uint8_t{0});
+    EXPECT_TRUE(db.HasLegacyCoinRecords());
+}
+
+TEST(CoinsDB, ReopenKeepsCoinsAndAFailedReopenLeavesTheViewClosed)
+{
+    test::TempDir dir;
+    test::FaultEnv env;
+    RecordingNotifications notifications;
+    CCoinsViewDB db{DiskParams(dir / "chainstate", &env), {}, &notifications};
+    FlushBlockA(db);
+    db.ReopenWithCacheSize(4 << 20);
+    EXPECT_EQ(db.GetBestBlock(), BLOCK_A);
+    EXPECT_TRUE(db.HaveCoin(Outpoint(599)));
+
+    env.fail_lock = true;
+    EXPECT_THROW(db.ReopenWithCacheSize(2 << 20), dbwrapper_error);
+    EXPECT_EQ(notifications.fatal.size(), 1u);
+    // Every later use fails loudly instead of touching a missing database.
+    EXPECT_THROW(db.GetCoin(Outpoint(1)), dbwrapper_error);
+    EXPECT_THROW(db.GetBestBlock(), dbwrapper_error);
+}
+
+TEST(CoinsDB, CompactionRunsOnceAtATimeAndDestructionWaitsForIt)
+{
+    test::TempDir dir;
+    test::FaultEnv env;
+    auto db = std::make_unique<CCoinsViewDB>(DiskParams(dir / "chainstate", &env), CoinsDBOptions{});
+    FlushBlockA(*db);
+
+    env.hold_table_writes = true;
+    std::shared_future<void> first = db->CompactFull();
+    while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    std::shared_future<void> second = db->CompactFull();
+    EXPECT_EQ(second.wait_for(std::chrono::seconds{0}), std::future_status::timeout);
+    // Reads go on while the compaction runs.
+    EXPECT_TRUE(db->HaveCoin(Outpoint(3)));
+
+    std::atomic<bool> destroyed{false};
+    std::thread closer{[&] {
+        db.reset();
+        destroyed = true;
+    }};
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    EXPECT_FALSE(destroyed);
+    EXPECT_EQ(env.held, 1) << "a second compaction started";
+    env.hold_table_writes = false;
+    closer.join();
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(first.wait_for(std::chrono::seconds{0}), std::future_status::ready);
+    EXPECT_EQ(second.wait_for(std::chrono::seconds{0}), std::future_status::ready);
+}
+
+// Runs only when started by CrashConsistencyAfterThePartialBatch below: writes block B with
+// tiny batches and a crash after the first one. Reaching the end means no crash happened.
+TEST(CoinsDBCrash, Child)
+{
+    const char* dir = std::getenv("HALMIRET_COINSDB_CRASH_DIR");
+    if (!dir) GTEST_SKIP() << "started by CoinsDB.CrashConsistencyAfterThePartialBatch";
+    CCoinsViewDB db{DiskParams(dir), CoinsDBOptions{.batch_write_limit = 1000, .crash_ratio = 1}};
+    FlushBlockB(db);
+    std::_Exit(1);
+}
+
+TEST(CoinsDB, CrashConsistencyAfterThePartialBatch)
+{
+    test::TempDir dir;
+    const fs::path path = dir / "chainstate";
+    {
+        CCoinsViewDB db{DiskParams(path), {}};
+        FlushBlockA(db);
+    }
+    // A fresh process: a forked child would inherit LevelDB's background thread as a dead copy.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("HALMIRET_COINSDB_CRASH_DIR", path.c_str(), 1);
+        char arg0[] = "test_halmiret";
+        char arg1[] = "--gtest_filter=CoinsDBCrash.Child";
+        char* argv[] = {arg0, arg1, nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not stop at its simulated crash";
+
+    CCoinsViewDB db{DiskParams(path), {}};
+    EXPECT_TRUE(db.GetBestBlock().IsNull());
+    EXPECT_EQ(db.GetHeadBlockHashes(), (std::vector<uint256>{BLOCK_B, BLOCK_A}));
+
+    // Replaying block B over the interrupted state gives the coins of an uninterrupted run.
+    FlushBlockB(db, /*replay=*/true);
+    EXPECT_EQ(db.GetBestBlock(), BLOCK_B);
+    EXPECT_TRUE(db.GetHeadBlockHashes().empty());
+    CCoinsViewDB reference{MemoryParams(), {}};
+    FlushBlockA(reference);
+    FlushBlockB(reference);
+    EXPECT_EQ(SerializedHash(db, BLOCK_B), SerializedHash(reference, BLOCK_B));
+}
+
+} // namespace

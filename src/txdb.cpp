@@ -1,0 +1,267 @@
+#include <txdb.h>
+
+#include <kernel/notifications_interface.h>
+#include <util/hex.h>
+#include <util/logging.h>
+#include <util/random.h>
+#include <util/threadnames.h>
+#include <util/translation.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+constexpr uint8_t DB_COIN{'C'};
+constexpr uint8_t DB_BEST_BLOCK{'B'};
+constexpr uint8_t DB_HEAD_BLOCKS{'H'};
+constexpr uint8_t DB_COIN_LEGACY{'c'};
+
+// The key of one coin: 'C', the txid, the output index as VARINT.
+struct CoinEntry {
+    COutPoint* outpoint;
+    uint8_t key{DB_COIN};
+    explicit CoinEntry(const COutPoint* ptr) : outpoint{const_cast<COutPoint*>(ptr)} {}
+
+    SERIALIZE_METHODS(CoinEntry, obj)
+    {
+        READWRITE(obj.key, obj.outpoint->hash, Using<VarIntFormatter<VarIntMode::DEFAULT>>(obj.outpoint->n));
+    }
+};
+
+const char* const INCONSISTENT_STATE_MESSAGE{
+    "The coins database detected an inconsistent state, likely due to a previous crash or shutdown. "
+    "You will need to restart halmiretd with the -reindex-chainstate or -reindex configuration option.\n"};
+
+FastRandomContext& CrashTestRandom()
+{
+    static FastRandomContext rng;
+    return rng;
+}
+std::mutex g_crash_rng_mutex;
+
+} // namespace
+
+CCoinsViewDBCursor::CCoinsViewDBCursor(std::unique_ptr<CDBIterator> it, const uint256& best_block)
+    : m_it{std::move(it)}, m_best_block{best_block}
+{
+    m_it->SeekToKey(DB_COIN);
+    CacheKey();
+}
+
+void CCoinsViewDBCursor::CacheKey()
+{
+    m_key_tag = 0;
+    if (!m_it->IsValid()) return;
+    const std::span<const std::byte> key = m_it->KeyBytes();
+    if (key.empty()) return;
+    // Another record kind ends the walk; a coin key that does not parse is damage, not the end.
+    m_key_tag = std::to_integer<uint8_t>(key[0]);
+    if (m_key_tag != DB_COIN) return;
+    CoinEntry entry{&m_outpoint};
+    if (!m_it->ReadKey(entry)) throw dbwrapper_error{"Fatal LevelDB error: undecodable coin key " + HexStr(key)};
+}
+
+bool CCoinsViewDBCursor::ReadOutpoint(COutPoint& outpoint) const
+{
+    if (!IsValid()) return false;
+    outpoint = m_outpoint;
+    return true;
+}
+
+bool CCoinsViewDBCursor::ReadCoin(Coin& coin) const
+{
+    if (m_it->ReadValue(coin)) return true;
+    throw dbwrapper_error{"Fatal LevelDB error: undecodable coin record " + m_outpoint.ToString()};
+}
+
+void CCoinsViewDBCursor::Advance()
+{
+    m_it->Advance();
+    CacheKey();
+}
+
+CCoinsViewDB::CCoinsViewDB(DBParams db_params, CoinsDBOptions options, kernel::Notifications* notifications)
+    : m_params{std::move(db_params)},
+      m_tuning{options},
+      m_notifications{notifications},
+      m_store{std::make_unique<CDBWrapper>(m_params)} {}
+
+CCoinsViewDB::~CCoinsViewDB()
+{
+    if (m_compaction.valid()) {
+        if (m_compaction.wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
+            LogInfo("Waiting for background chainstate compaction of %s", fs::PathToString(m_params.path));
+        }
+        m_compaction.wait();
+        m_compaction = {};
+    }
+    m_store.reset();
+}
+
+CDBWrapper& CCoinsViewDB::Store() const
+{
+    // Only a failed reopen leaves the view without a database; it has been reported as fatal.
+    if (!m_store) throw dbwrapper_error{"Fatal LevelDB error: the coins database is closed after a failed reopen"};
+    return *m_store;
+}
+
+std::optional<Coin> CCoinsViewDB::GetCoin(const COutPoint& outpoint) const
+{
+    Coin coin;
+    if (!Store().Read(CoinEntry{&outpoint}, coin)) return std::nullopt;
+    return coin;
+}
+
+bool CCoinsViewDB::HaveCoin(const COutPoint& outpoint) const
+{
+    return Store().Exists(CoinEntry{&outpoint});
+}
+
+uint256 CCoinsViewDB::GetBestBlock() const
+{
+    uint256 hash;
+    if (!Store().Read(DB_BEST_BLOCK, hash)) return uint256{};
+    return hash;
+}
+
+std::vector<uint256> CCoinsViewDB::GetHeadBlockHashes() const
+{
+    std::vector<uint256> hashes;
+    if (!Store().Read(DB_HEAD_BLOCKS, hashes)) return {};
+    return hashes;
+}
+
+bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashBlock)
+{
+    CDBWrapper& store = Store();
+    CDBBatch batch{store};
+    size_t count = 0;
+    size_t changed = 0;
+    assert(!hashBlock.IsNull());
+
+    uint256 old_tip = GetBestBlock();
+    if (old_tip.IsNull()) {
+        // An earlier write may have been cut off between partial batches.
+        const std::vector<uint256> old_heads = GetHeadBlockHashes();
+        if (old_heads.size() == 2) {
+            if (old_heads[0] != hashBlock) {
+                LogPrintLevel_(VLLog::COINDB, VLLog::Level::ERROR, true, "%s", INCONSISTENT_STATE_MESSAGE);
+                std::string text{INCONSISTENT_STATE_MESSAGE};
+                text.pop_back();
+                const bilingual_str message{text, text};
+                if (m_notifications) m_notifications->reportFatalError(message);
+                throw dbwrapper_error{message.original};
+            }
+            old_tip = old_heads[1];
+        }
+    }
+
+    batch.Erase(DB_BEST_BLOCK);
+    batch.Write(DB_HEAD_BLOCKS, std::vector<uint256>{hashBlock, old_tip});
+
+    for (CoinCachePair* it = cursor.FirstEntry(); it != cursor.EndEntry();) {
+        if (it->second.IsDirty()) {
+            CoinEntry entry{&it->first};
+            if (it->second.coin.IsSpent()) {
+                batch.Erase(entry);
+            } else {
+                batch.Write(entry, it->second.coin);
+            }
+            ++changed;
+        }
+        ++count;
+        it = cursor.AdvanceAndMaybeErase(*it);
+        if (batch.EstimatedSize() > m_tuning.batch_write_limit) {
+            LogDebug(VLLog::COINDB, "Writing partial batch of %.2f MiB\n", batch.EstimatedSize() * (1.0 / 1048576.0));
+            store.WriteBatch(batch);
+            batch.Clear();
+            if (m_tuning.crash_ratio) {
+                bool crash;
+                {
+                    std::lock_guard lock{g_crash_rng_mutex};
+                    crash = CrashTestRandom().randrange(static_cast<uint32_t>(m_tuning.crash_ratio)) == 0;
+                }
+                if (crash) {
+                    LogError("Simulating a crash. Goodbye.");
+                    std::_Exit(0);
+                }
+            }
+        }
+    }
+
+    batch.Erase(DB_HEAD_BLOCKS);
+    batch.Write(DB_BEST_BLOCK, hashBlock);
+
+    LogDebug(VLLog::COINDB, "Writing final batch of %.2f MiB\n", batch.EstimatedSize() * (1.0 / 1048576.0));
+    const bool ok = store.WriteBatch(batch);
+    LogDebug(VLLog::COINDB, "Committed %u changed transaction outputs (out of %u) to coin database...\n",
+             static_cast<unsigned>(changed), static_cast<unsigned>(count));
+    return ok;
+}
+
+std::unique_ptr<CCoinsViewDBCursor> CCoinsViewDB::DBCursor() const
+{
+    const uint256 best = GetBestBlock();
+    return std::make_unique<CCoinsViewDBCursor>(Store().NewIterator(), best);
+}
+
+std::unique_ptr<CCoinsViewCursor> CCoinsViewDB::Cursor() const
+{
+    return DBCursor();
+}
+
+uint64_t CCoinsViewDB::EstimateDiskSize() const
+{
+    return Store().EstimateRangeSize(DB_COIN, uint8_t{DB_COIN + 1});
+}
+
+bool CCoinsViewDB::HasLegacyCoinRecords() const
+{
+    std::unique_ptr<CDBIterator> it{Store().NewIterator()};
+    it->SeekToKey(std::make_pair(DB_COIN_LEGACY, uint256{}));
+    return it->IsValid();
+}
+
+std::optional<std::string> CCoinsViewDB::ReadProperty(const std::string& name) const
+{
+    return Store().ReadProperty(name);
+}
+
+void CCoinsViewDB::ReopenWithCacheSize(size_t new_cache_size)
+{
+    if (m_params.in_memory) return;
+    LOCK(m_reopen_mutex);
+    // The old database is closed before the new one opens the same directory.
+    m_store.reset();
+    m_params.cache_size = new_cache_size;
+    m_params.wipe = false;
+    try {
+        m_store = std::make_unique<CDBWrapper>(m_params);
+    } catch (const std::exception& e) {
+        LogError("Failed to reopen the coins database %s: %s\n", fs::PathToString(m_params.path), e.what());
+        if (m_notifications) m_notifications->reportFatalError(TranslateLiteral("Failed to reopen the coins database."));
+        throw;
+    }
+}
+
+std::shared_future<void> CCoinsViewDB::CompactFull()
+{
+    if (m_compaction.valid() && m_compaction.wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
+        return m_compaction;
+    }
+    m_compaction = std::async(std::launch::async, [this] {
+                       try {
+                           util::RenameThread("utxocompact");
+                           LOCK(m_reopen_mutex);
+                           LogDebug(VLLog::COINDB, "Starting chainstate compaction of %s", fs::PathToString(m_params.path));
+                           Store().CompactAll();
+                           LogDebug(VLLog::COINDB, "Finished chainstate compaction of %s", fs::PathToString(m_params.path));
+                       } catch (const std::exception& e) {
+                           LogWarning("Failed chainstate compaction (%s)", e.what());
+                       }
+                   }).share();
+    return m_compaction;
+}

@@ -1,0 +1,123 @@
+#ifndef HALMIRET_TXDB_H
+#define HALMIRET_TXDB_H
+
+// CCoinsViewDB: the bottom coin view, the unspent outputs of one chain state in LevelDB.
+//
+// Records (values obfuscated by the wrapper, keys in the clear, ordered bytewise):
+//   'C' | txid (32) | VARINT output index  -> the coin in its database form
+//   'B'                                    -> the 32-byte hash of the block the coins match
+//   'H'                                    -> [block written towards, block written from], only
+//                                             while a write is unfinished
+// Keys from 'c' on are coin records of an older layout: detected, never read.
+//
+// Crash safety: BatchWrite may cut a large write into partial batches. The first one erases 'B'
+// and sets 'H'; only the last restores 'B' and erases 'H'. After an interruption GetBestBlock is
+// zero and GetHeadBlockHashes gives [new, old], from which validation replays blocks.
+//
+// Failures: LevelDB failures and present values that do not decode throw dbwrapper_error (the
+// chain state's error-catching view turns a failed coin read into a fatal stop). A write for a
+// different block than an unfinished marker's, and a failed reopen, are reported as fatal errors
+// through the kernel notifications and thrown; after a failed reopen every use throws.
+//
+// Threading: the background compaction ("utxocompact") runs beside ordinary reads and writes;
+// it and ReopenWithCacheSize exclude each other through m_reopen_mutex. Other operations must not
+// overlap ReopenWithCacheSize. The destructor waits for a running compaction.
+
+#include <coins/coins.h>
+#include <dbwrapper.h>
+#include <util/sync.h>
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kernel {
+class Notifications;
+}
+
+static constexpr int64_t DEFAULT_DB_BATCH_SIZE{64 * 1024 * 1024};
+static constexpr int32_t DEFAULT_DB_CRASH_RATIO{0};
+
+struct CoinsDBOptions {
+    //! -dbbatchsize: a write is cut into a partial batch whenever its estimate exceeds this.
+    size_t batch_write_limit{DEFAULT_DB_BATCH_SIZE};
+    //! -dbcrashratio, a test aid: n > 0 ends the process with probability 1/n after each
+    //! partial batch.
+    int32_t crash_ratio{DEFAULT_DB_CRASH_RATIO};
+};
+
+/** The walk over the coin records of a CCoinsViewDB, in key order (so the outputs of one
+ *  transaction come together, in order of their index). */
+class CCoinsViewDBCursor : public CCoinsViewCursor
+{
+public:
+    CCoinsViewDBCursor(std::unique_ptr<CDBIterator> it, const uint256& best_block);
+
+    /** False once the walk has left the coin records. */
+    bool IsValid() const { return m_key_tag == 'C'; }
+    bool ReadOutpoint(COutPoint& outpoint) const;
+    /** Throws dbwrapper_error when the stored value does not decode. */
+    bool ReadCoin(Coin& coin) const;
+    void Advance();
+    /** The best block of the view when the cursor was made. */
+    const uint256& BestBlockAtStart() const { return m_best_block; }
+
+private:
+    std::unique_ptr<CDBIterator> m_it;
+    uint256 m_best_block;
+    uint8_t m_key_tag{0};
+    COutPoint m_outpoint;
+
+    void CacheKey();
+};
+
+class CCoinsViewDB final : public CCoinsView
+{
+public:
+    /** Opens the database; opening errors propagate. `notifications` (may be null) hears of the
+     *  fatal conditions above. */
+    CCoinsViewDB(DBParams db_params, CoinsDBOptions options, kernel::Notifications* notifications = nullptr);
+    ~CCoinsViewDB() override;
+    CCoinsViewDB(const CCoinsViewDB&) = delete;
+    CCoinsViewDB& operator=(const CCoinsViewDB&) = delete;
+
+    std::optional<Coin> GetCoin(const COutPoint& outpoint) const override;
+    /** Whether the coin's key exists; the value is not read. */
+    bool HaveCoin(const COutPoint& outpoint) const override;
+    /** Zero when absent. */
+    uint256 GetBestBlock() const override;
+    /** Empty when absent. */
+    std::vector<uint256> GetHeadBlockHashes() const override;
+    bool BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashBlock) override;
+    /** A CCoinsViewDBCursor. */
+    std::unique_ptr<CCoinsViewCursor> Cursor() const override;
+    /** The on-disk size of the coin records only. */
+    uint64_t EstimateDiskSize() const override;
+
+    std::unique_ptr<CCoinsViewDBCursor> DBCursor() const;
+
+    /** Closes and reopens the database with the new cache size; nothing for an in-memory one.
+     *  On failure reports a fatal error, leaves the view closed and rethrows. */
+    void ReopenWithCacheSize(size_t new_cache_size);
+    /** Starts a compaction of the whole database on the "utxocompact" thread, or returns the
+     *  handle of the one still running. A thread that cannot start throws std::system_error. */
+    std::shared_future<void> CompactFull();
+    /** True when records of the older coin layout are present. */
+    bool HasLegacyCoinRecords() const;
+    std::optional<std::string> ReadProperty(const std::string& name) const;
+    /** The wrapper, for tests and tools that look at raw records. Throws when closed. */
+    CDBWrapper& Store() const;
+
+private:
+    DBParams m_params;
+    const CoinsDBOptions m_tuning;
+    kernel::Notifications* const m_notifications;
+    Mutex m_reopen_mutex;
+    std::unique_ptr<CDBWrapper> m_store;
+    std::shared_future<void> m_compaction;
+};
+
+#endif
