@@ -125,7 +125,7 @@ void BlockTreeDB::HasReindexFlag(bool& reindexing) const
 
 void BlockTreeDB::StoreFlag(const std::string& name, bool value)
 {
-    Write(std::make_pair(DB_FLAG, name), uint8_t{value ? '1' : '0'});
+    Write(std::make_pair(DB_FLAG, name), static_cast<uint8_t>(value ? '1' : '0'));
 }
 
 bool BlockTreeDB::LoadFlag(const std::string& name, bool& value) const
