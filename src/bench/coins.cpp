@@ -38,7 +38,7 @@ void BenchHit(benchmark::State& state)
 {
     NullView base;
     CCoinsViewCache cache{&base};
-    constexpr uint32_t N = 10'000;
+    const uint32_t N = static_cast<uint32_t>(state.range(0));
     std::vector<COutPoint> keys;
     for (uint32_t i = 0; i < N; ++i) {
         keys.push_back(Outpoint(i));
@@ -83,6 +83,6 @@ void BenchSyncMostlyClean(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BenchHit)->Name("CoinsCache/hit");
+BENCHMARK(BenchHit)->Name("CoinsCache/hit")->Arg(10'000)->Arg(100'000);
 BENCHMARK(BenchAddSpend)->Name("CoinsCache/addspend");
 BENCHMARK(BenchSyncMostlyClean)->Name("CoinsCache/SyncToBase1M_1k")->Unit(benchmark::kMillisecond);

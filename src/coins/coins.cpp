@@ -49,7 +49,7 @@ CCoinsViewCache::CCoinsViewCache(CCoinsView* base_in, bool fixed_hash_keys)
     : CCoinsViewBacked{base_in},
       m_fixed_hash_keys{fixed_hash_keys},
       m_pool{std::make_unique<ChunkedPool>()},
-      cacheCoins{0, CoinOutPointHasher{fixed_hash_keys}, std::equal_to<COutPoint>{}, CoinCacheMap::allocator_type{*m_pool}}
+      cacheCoins{0, CoinOutPointHasher{fixed_hash_keys}, CoinOutPointEqual{}, CoinCacheMap::allocator_type{*m_pool}}
 {
     CoinCacheEntry::InitSentinel(m_flagged_head);
 }
@@ -264,7 +264,7 @@ void CCoinsViewCache::ReallocateCache()
     // A new pool and map give every chunk back at once and draw new hash keys. The old map is
     // replaced while its pool still exists, so it can release its buckets into it.
     auto pool = std::make_unique<ChunkedPool>();
-    cacheCoins = CoinCacheMap{0, CoinOutPointHasher{m_fixed_hash_keys}, std::equal_to<COutPoint>{}, CoinCacheMap::allocator_type{*pool}};
+    cacheCoins = CoinCacheMap{0, CoinOutPointHasher{m_fixed_hash_keys}, CoinOutPointEqual{}, CoinCacheMap::allocator_type{*pool}};
     m_pool = std::move(pool);
 }
 

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,7 +38,30 @@ struct CoinOutPointHasher {
     size_t operator()(const COutPoint& o) const noexcept { return m_hasher(o.hash.ToUint256(), o.n); }
 };
 
-using CoinCacheMap = std::unordered_map<COutPoint, CoinCacheEntry, CoinOutPointHasher, std::equal_to<COutPoint>,
+#if defined(__GLIBCXX__)
+// SipHash costs far more than the 8 bytes of keeping its result: let the map store each entry's
+// hash, so a lookup that meets other entries of its bucket compares stored hashes first instead
+// of hashing those entries' keys again.
+template <>
+struct std::__is_fast_hash<CoinOutPointHasher> : std::false_type {
+};
+#endif
+
+/** Outpoint equality for the cache: the index first, then the txid as four words, inline. The
+ *  defaulted operator== compares the txid through a library memcmp call, a visible cost on a
+ *  path that runs once per input. */
+struct CoinOutPointEqual {
+    bool operator()(const COutPoint& a, const COutPoint& b) const noexcept
+    {
+        if (a.n != b.n) return false;
+        uint64_t x[4], y[4];
+        std::memcpy(x, a.hash.data(), sizeof(x));
+        std::memcpy(y, b.hash.data(), sizeof(y));
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+    }
+};
+
+using CoinCacheMap = std::unordered_map<COutPoint, CoinCacheEntry, CoinOutPointHasher, CoinOutPointEqual,
                                         ChunkedPoolAllocator<std::pair<const COutPoint, CoinCacheEntry>>>;
 using CoinCachePair = std::pair<const COutPoint, CoinCacheEntry>;
 

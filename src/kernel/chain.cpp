@@ -6,11 +6,91 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+/** An entry's skip-list links in compact form: the records of its predecessor and skip ancestor
+ *  and the entry itself. While unused, `prev` chains the free records. */
+struct BlockSkipLink {
+    BlockSkipLink* prev;
+    BlockSkipLink* skip;
+    CBlockIndex* entry;
+};
 
 namespace {
 
 //! Clears the lowest set bit.
 constexpr int InvertLowestOne(int n) { return n & (n - 1); }
+
+/** Where the skip records live: large arrays handed out in order, so that entries linked one
+ *  after the other, as headers arrive, have neighbouring records, and a walk touches a few cache
+ *  lines and pages where the entries themselves would cost one of each per step. Records never
+ *  move; a destroyed entry's record is reused. */
+class SkipLinkArena
+{
+public:
+    BlockSkipLink* Take()
+    {
+        const std::lock_guard<std::mutex> lock{m_mutex};
+        if (m_free) {
+            BlockSkipLink* link = m_free;
+            m_free = link->prev;
+            return link;
+        }
+        if (m_used == CHUNK_LINKS) {
+            m_chunks.emplace_back(new BlockSkipLink[CHUNK_LINKS]);
+            m_used = 0;
+        }
+        return &m_chunks.back()[m_used++];
+    }
+
+    void Give(BlockSkipLink* link) noexcept
+    {
+        const std::lock_guard<std::mutex> lock{m_mutex};
+        *link = BlockSkipLink{m_free, nullptr, nullptr};
+        m_free = link;
+    }
+
+private:
+    //! 1.5 MB of records per array.
+    static constexpr size_t CHUNK_LINKS{65'536};
+
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<BlockSkipLink[]>> m_chunks;
+    size_t m_used{CHUNK_LINKS};
+    BlockSkipLink* m_free{nullptr};
+};
+
+SkipLinkArena& Arena()
+{
+    // Never destroyed: entries of static lifetime may still give their records back at exit.
+    static SkipLinkArena* const arena{new SkipLinkArena};
+    return *arena;
+}
+
+/** The ancestor walk over either form of the links: `Node` is a CBlockIndex or a BlockSkipLink,
+ *  both with `prev` and `skip` reached through the accessors. */
+template <typename Node, typename Prev, typename Skip>
+Node* WalkToHeight(Node* walk, int walk_height, int height, Prev prev_of, Skip skip_of)
+{
+    while (walk_height > height) {
+        const int skip = SkipHeight(walk_height);
+        const int prev_skip = SkipHeight(walk_height - 1);
+        // Take the skip pointer unless it overshoots, or unless the predecessor's skip would land
+        // at least two heights lower yet still not below the target: that jump is the better one.
+        Node* const skip_node = skip_of(walk);
+        if (skip_node && (skip == height || (skip > height && !(prev_skip < skip - 2 && prev_skip >= height)))) {
+            walk = skip_node;
+            walk_height = skip;
+        } else {
+            walk = prev_of(walk);
+            Assert(walk);
+            --walk_height;
+        }
+    }
+    return walk;
+}
 
 } // namespace
 
@@ -70,26 +150,25 @@ CBlockHeader CBlockIndex::GetBlockHeader() const
     return header;
 }
 
+CBlockIndex::~CBlockIndex()
+{
+    if (m_skip_link) Arena().Give(m_skip_link);
+}
+
 const CBlockIndex* CBlockIndex::GetAncestor(int height) const
 {
     if (height < 0 || height > nHeight) return nullptr;
-    const CBlockIndex* walk = this;
-    int walk_height = nHeight;
-    while (walk_height > height) {
-        const int skip = SkipHeight(walk_height);
-        const int prev_skip = SkipHeight(walk_height - 1);
-        // Take the skip pointer unless it overshoots, or unless the predecessor's skip would land
-        // at least two heights lower yet still not below the target: that jump is the better one.
-        if (walk->pskip && (skip == height || (skip > height && !(prev_skip < skip - 2 && prev_skip >= height)))) {
-            walk = walk->pskip;
-            walk_height = skip;
-        } else {
-            Assert(walk->pprev);
-            walk = walk->pprev;
-            --walk_height;
-        }
+    const BlockSkipLink* const link = m_skip_link;
+    // The compact records mirror pprev and pskip as LinkSkipAncestor found them; an entry whose
+    // pointers were changed since then is walked through the pointers themselves.
+    if (link && (link->prev ? link->prev->entry : nullptr) == pprev && (link->skip ? link->skip->entry : nullptr) == pskip) {
+        return WalkToHeight(
+                   link, nHeight, height, [](const BlockSkipLink* l) { return l->prev; },
+                   [](const BlockSkipLink* l) { return l->skip; })
+            ->entry;
     }
-    return walk;
+    return WalkToHeight(
+        this, nHeight, height, [](const CBlockIndex* b) { return b->pprev; }, [](const CBlockIndex* b) { return b->pskip; });
 }
 
 CBlockIndex* CBlockIndex::GetAncestor(int height)
@@ -100,6 +179,18 @@ CBlockIndex* CBlockIndex::GetAncestor(int height)
 void CBlockIndex::LinkSkipAncestor()
 {
     if (pprev) pskip = pprev->GetAncestor(SkipHeight(nHeight));
+    // A compact record only where the predecessor has one, so that every record's chain of
+    // predecessors reaches the genesis entry.
+    BlockSkipLink* const prev_link = pprev ? pprev->m_skip_link : nullptr;
+    if (pprev && !prev_link) {
+        if (m_skip_link) {
+            Arena().Give(m_skip_link);
+            m_skip_link = nullptr;
+        }
+        return;
+    }
+    if (!m_skip_link) m_skip_link = Arena().Take();
+    *m_skip_link = BlockSkipLink{prev_link, pskip ? pskip->m_skip_link : nullptr, this};
 }
 
 bool CBlockIndex::IsValid(uint32_t level) const

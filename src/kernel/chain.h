@@ -62,6 +62,8 @@ enum BlockStatus : uint32_t {
  *  skip targets, which is what makes ancestor walks logarithmic from every starting point. */
 int SkipHeight(int height);
 
+struct BlockSkipLink;
+
 class CBlockIndex
 {
 public:
@@ -120,6 +122,7 @@ public:
     // never set up.
     CBlockIndex(const CBlockIndex&) = delete;
     CBlockIndex& operator=(const CBlockIndex&) = delete;
+    ~CBlockIndex();
 
     /** The identity; fatal when phashBlock was never set. */
     const uint256& GetBlockHash() const;
@@ -144,6 +147,13 @@ public:
 
     /** "CBlockIndex(pprev=%p, nHeight=%d, merkle=%s, hashBlock=%s)". */
     std::string ToString() const;
+
+private:
+    //! This entry's place in the skip list, kept apart from the entry in a small record next to
+    //! the records of the entries linked before it, so that an ancestor walk reads a few compact
+    //! records instead of one large entry per step. Set by LinkSkipAncestor once every ancestor
+    //! has one; null otherwise, and then walks follow pprev and pskip.
+    BlockSkipLink* m_skip_link{nullptr};
 };
 
 /** The work of a block: its work scale, which must not be zero. */

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <random>
 #include <vector>
@@ -112,6 +113,54 @@ TEST_F(RandomTree, AncestorsMatchNaiveWalks)
     EXPECT_EQ(b->GetAncestor(b->nHeight), b);
     EXPECT_EQ(b->GetAncestor(b->nHeight + 1), nullptr);
     EXPECT_EQ(b->GetAncestor(-1), nullptr);
+}
+
+// Walks stay exact however the entries were linked: a chain whose lower part was built by hand
+// (pprev only, as temporary entries are), entries whose skip pointer was cleared after linking,
+// and entries linked after others were destroyed and their place reused.
+TEST(ChainTest, AncestorsExactWhateverTheLinking)
+{
+    constexpr int N = 3000;
+    const auto check_all = [](const std::deque<CBlockIndex>& chain) {
+        for (const CBlockIndex& b : chain) {
+            for (int h : {0, b.nHeight / 3, b.nHeight / 2, b.nHeight - 1, b.nHeight}) {
+                if (h < 0) continue;
+                ASSERT_EQ(b.GetAncestor(h), NaiveAncestor(&b, h)) << b.nHeight << " -> " << h;
+            }
+        }
+    };
+    const auto build = [](std::deque<CBlockIndex>& chain, int n, int link_from) {
+        for (int i = 0; i < n; ++i) {
+            CBlockIndex& b = chain.emplace_back();
+            b.nHeight = i;
+            b.pprev = i ? &chain[i - 1] : nullptr;
+            if (i >= link_from) b.LinkSkipAncestor();
+        }
+    };
+
+    std::deque<CBlockIndex> partly;
+    build(partly, N, N / 2);
+    check_all(partly);
+
+    std::deque<CBlockIndex> full;
+    build(full, N, 0);
+    check_all(full);
+    // Skip pointers cleared after linking: those entries walk through their predecessors.
+    full[2000].pskip = nullptr;
+    full[2500].pskip = nullptr;
+    EXPECT_EQ(full[2000].GetAncestor(1024), &full[1024]);
+    EXPECT_EQ(full[2500].GetAncestor(7), &full[7]);
+    check_all(full);
+
+    // A chain made after an older one is gone reuses the older one's records.
+    {
+        std::deque<CBlockIndex> gone;
+        build(gone, N, 0);
+    }
+    std::deque<CBlockIndex> again;
+    build(again, N, 0);
+    check_all(again);
+    check_all(full);
 }
 
 TEST_F(RandomTree, CommonAncestorsAndForkPointsMatchNaiveWalks)

@@ -175,11 +175,11 @@ TEST(StreamsTest, ObfuscationMatchesByteRuleAtAnyOffsetAndAddress)
     ASSERT_TRUE(key);
     EXPECT_EQ(key.HexKey(), "0123456789abcdff");
     // Sizes around the word and 64-byte block paths, at every key offset and buffer alignment.
-    for (size_t size : {0, 1, 7, 8, 9, 15, 63, 64, 65, 200}) {
+    for (size_t size : {0, 1, 7, 8, 9, 15, 63, 64, 65, 79, 80, 200}) {
         const std::vector<std::byte> data = Pattern(size);
         for (size_t offset = 0; offset < 8; ++offset) {
-            for (size_t align = 0; align < 8; ++align) {
-                std::vector<std::byte> buf(size + 8);
+            for (size_t align = 0; align < 16; ++align) {
+                std::vector<std::byte> buf(size + 16);
                 std::span<std::byte> target{buf.data() + align, size};
                 std::copy(data.begin(), data.end(), target.begin());
                 key(target, offset);

@@ -19,6 +19,29 @@ inline void XorWord(std::byte* p, uint64_t key_native)
     std::memcpy(p, &w, 8);
 }
 
+// Two key words side by side: baseline x86-64 and ARMv8 both XOR 16 bytes in one instruction,
+// which takes up to half the time off large buffers (block files are read and written whole).
+// The compiler picks the instructions; nothing here depends on the target.
+using KeyPair = uint64_t __attribute__((vector_size(16)));
+
+// XORs the 64 bytes at `p` with `key`: four independent loads, XORs and stores.
+inline void XorBlock(std::byte* p, const KeyPair& key)
+{
+    KeyPair a, b, c, d;
+    std::memcpy(&a, p, 16);
+    std::memcpy(&b, p + 16, 16);
+    std::memcpy(&c, p + 32, 16);
+    std::memcpy(&d, p + 48, 16);
+    a ^= key;
+    b ^= key;
+    c ^= key;
+    d ^= key;
+    std::memcpy(p, &a, 16);
+    std::memcpy(p + 16, &b, 16);
+    std::memcpy(p + 32, &c, 16);
+    std::memcpy(p + 48, &d, 16);
+}
+
 // Byte j of `target` gets byte j of the little-endian key word; target.size() < 8.
 inline void XorTail(std::span<std::byte> target, uint64_t key_native)
 {
@@ -63,21 +86,27 @@ void Obfuscation::operator()(std::span<std::byte> target, size_t key_offset) con
 {
     if (!*this) return;
     uint64_t rot = m_rotations[key_offset % KEY_SIZE];
-    if (target.size() > KEY_SIZE) {
-        // Bring the buffer to an 8-byte address boundary so the word loop below runs aligned.
-        const size_t misalign = reinterpret_cast<uintptr_t>(target.data()) % KEY_SIZE;
-        if (misalign != 0) {
-            const size_t head = KEY_SIZE - misalign;
-            XorTail(target.first(head), rot);
-            target = target.subspan(head);
-            rot = m_rotations[(key_offset + head) % KEY_SIZE];
-        }
-    }
     std::byte* p = target.data();
     size_t n = target.size();
-    for (; n >= 64; p += 64, n -= 64) {
-        for (size_t w = 0; w < 64; w += 8) XorWord(p + w, rot);
+    if (n >= 64) {
+        // Bring the buffer to a 16-byte address boundary: 16-byte loads and stores that straddle
+        // cache lines halve the speed of the block loop below.
+        size_t head = (16 - reinterpret_cast<uintptr_t>(p) % 16) % 16;
+        const size_t head_offset = key_offset + head;
+        if (head >= 8) {
+            XorWord(p, rot);
+            p += 8;
+            n -= 8;
+            head -= 8;
+        }
+        XorTail({p, head}, rot);
+        p += head;
+        n -= head;
+        rot = m_rotations[head_offset % KEY_SIZE];
     }
+    // Every word starts at a multiple of 8 from here, so one rotation serves the whole buffer.
+    const KeyPair key_pair{rot, rot};
+    for (; n >= 64; p += 64, n -= 64) XorBlock(p, key_pair);
     for (; n >= 8; p += 8, n -= 8) XorWord(p, rot);
     XorTail({p, n}, rot);
 }
