@@ -27,6 +27,7 @@
 // must not be called from a queued callback or the thread that runs the queue (it would wait for
 // itself; that is a fatal assertion), nor with cs_main held.
 
+#include <kernel/block_info.h>
 #include <primitives/transaction.h>
 #include <util/amount.h>
 #include <util/task_runner.h>
@@ -43,7 +44,6 @@ class BlockValidationState;
 class CBlock;
 class CBlockIndex;
 struct CBlockLocator;
-enum class ChainstateRole;
 enum class MemPoolRemovalReason;
 namespace node {
 struct CBlockTemplate;

@@ -1,0 +1,196 @@
+#ifndef HALMIRET_CHECKQUEUE_H
+#define HALMIRET_CHECKQUEUE_H
+
+// CCheckQueue: a pool of worker threads that runs independent checks (the input scripts of a
+// block) and reports the first failure.
+//
+// A check is a movable callable returning std::optional<R>: nothing on success, a failure value
+// otherwise. The owner of a block's checks takes a CCheckQueueControl, which holds the queue's
+// control lock for its whole life, so that one block at a time uses the queue; it hands batches
+// over with Add and waits with Complete, during which the calling thread runs checks as well.
+// Complete returns nothing when every check passed, or one recorded failure; once a failure is
+// known the remaining checks are dropped unrun.
+//
+// A check that throws counts as a failed check (a default-constructed R); the exception never
+// reaches a worker's loop, so a worker never dies and the next block finds the pool whole.
+//
+// Threads: "scriptch.%i" workers start in the constructor and are joined in the destructor; their
+// number never changes in between. Add and Complete are called only by the holder of the control
+// scope; everything else is internal to the queue.
+
+#include <util/thread.h>
+#include <util/tinyformat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+template <typename T, typename R = std::remove_cvref_t<decltype(std::declval<T>()().value())>>
+class CCheckQueue
+{
+public:
+    /** Starts `worker_threads` workers that take up to `batch_size` checks at a time. */
+    CCheckQueue(size_t batch_size, int worker_threads) : m_batch_size{std::max<size_t>(1, batch_size)}
+    {
+        m_worker_threads.reserve(std::max(0, worker_threads));
+        for (int n = 0; n < worker_threads; ++n) {
+            m_worker_threads.emplace_back([this, n] {
+                util::RunNamedThread(tinyformat::format("scriptch.%i", n), [this] { Loop(/*master=*/false); });
+            });
+        }
+    }
+
+    CCheckQueue(const CCheckQueue&) = delete;
+    CCheckQueue& operator=(const CCheckQueue&) = delete;
+
+    ~CCheckQueue() { StopWorkerThreads(); }
+
+    /** Whether any worker thread runs; without one, Complete runs every check itself. */
+    bool HasThreads() const { return !m_worker_threads.empty(); }
+
+    /** Queues a batch; the workers start on it at once. */
+    void Add(std::vector<T>&& checks)
+    {
+        if (checks.empty()) return;
+        const size_t count = checks.size();
+        {
+            std::lock_guard lock{m_mutex};
+            m_queue.insert(m_queue.end(), std::make_move_iterator(checks.begin()),
+                           std::make_move_iterator(checks.end()));
+            m_todo += checks.size();
+        }
+        checks.clear();
+        if (count == 1) {
+            m_worker_cv.notify_one();
+        } else {
+            m_worker_cv.notify_all();
+        }
+    }
+
+    /** Runs checks on the calling thread until every queued one is done; the first recorded
+     *  failure, or nothing. The queue is empty and clean afterwards. */
+    std::optional<R> Complete() { return Loop(/*master=*/true); }
+
+    /** Stops and joins the workers; checks still queued are left for Complete. */
+    void StopWorkerThreads()
+    {
+        {
+            std::lock_guard lock{m_mutex};
+            m_request_stop = true;
+        }
+        m_worker_cv.notify_all();
+        for (std::thread& t : m_worker_threads) {
+            if (t.joinable()) t.join();
+        }
+        m_worker_threads.clear();
+        std::lock_guard lock{m_mutex};
+        m_request_stop = false;
+    }
+
+    //! Held by CCheckQueueControl: one user of the queue at a time.
+    std::mutex m_control_mutex;
+
+private:
+    std::optional<R> Loop(bool master)
+    {
+        std::vector<T> batch;
+        batch.reserve(m_batch_size);
+        size_t done = 0;
+        std::optional<R> local_failure;
+        for (;;) {
+            bool skip = false;
+            {
+                std::unique_lock lock{m_mutex};
+                if (done > 0) {
+                    m_todo -= done;
+                    done = 0;
+                    if (local_failure && !m_failure) m_failure = std::move(local_failure);
+                    local_failure.reset();
+                    if (m_todo == 0) m_master_cv.notify_one();
+                }
+                if (master) {
+                    while (m_queue.empty()) {
+                        if (m_todo == 0) {
+                            std::optional<R> result = std::move(m_failure);
+                            m_failure.reset();
+                            return result;
+                        }
+                        m_master_cv.wait(lock);
+                    }
+                } else {
+                    while (m_queue.empty() && !m_request_stop) m_worker_cv.wait(lock);
+                    if (m_queue.empty()) return std::nullopt;
+                }
+                // Share the remaining checks among the threads, so that no thread ends up with
+                // a large last batch while the others wait.
+                const size_t threads = m_worker_threads.size() + 1;
+                const size_t take = std::clamp<size_t>(m_queue.size() / threads, 1, m_batch_size);
+                auto first = m_queue.end() - static_cast<std::ptrdiff_t>(take);
+                batch.assign(std::make_move_iterator(first), std::make_move_iterator(m_queue.end()));
+                m_queue.erase(first, m_queue.end());
+                skip = m_failure.has_value();
+            }
+            for (T& check : batch) {
+                ++done;
+                if (skip) continue;
+                try {
+                    if (std::optional<R> failure = check()) {
+                        local_failure = std::move(failure);
+                        skip = true;
+                    }
+                } catch (...) {
+                    local_failure = R{};
+                    skip = true;
+                }
+            }
+            batch.clear();
+        }
+    }
+
+    const size_t m_batch_size;
+    std::mutex m_mutex;
+    std::condition_variable m_worker_cv;
+    std::condition_variable m_master_cv;
+    std::vector<T> m_queue;
+    //! Checks added and not yet finished (queued or being run).
+    size_t m_todo{0};
+    std::optional<R> m_failure;
+    bool m_request_stop{false};
+    std::vector<std::thread> m_worker_threads;
+};
+
+/** The scope of one user of a CCheckQueue. Leaving it without Complete completes the queue and
+ *  drops the result, so that the queue is clean for the next user. */
+template <typename T, typename R = std::remove_cvref_t<decltype(std::declval<T>()().value())>>
+class CCheckQueueControl
+{
+public:
+    explicit CCheckQueueControl(CCheckQueue<T, R>& queue) : m_queue{queue}, m_lock{queue.m_control_mutex} {}
+    CCheckQueueControl(const CCheckQueueControl&) = delete;
+    CCheckQueueControl& operator=(const CCheckQueueControl&) = delete;
+    ~CCheckQueueControl()
+    {
+        if (!m_done) Complete();
+    }
+
+    void Add(std::vector<T>&& checks) { m_queue.Add(std::move(checks)); }
+
+    std::optional<R> Complete()
+    {
+        m_done = true;
+        return m_queue.Complete();
+    }
+
+private:
+    CCheckQueue<T, R>& m_queue;
+    std::unique_lock<std::mutex> m_lock;
+    bool m_done{false};
+};
+
+#endif

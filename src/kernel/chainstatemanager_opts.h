@@ -1,0 +1,51 @@
+#ifndef HALMIRET_KERNEL_CHAINSTATEMANAGER_OPTS_H
+#define HALMIRET_KERNEL_CHAINSTATEMANAGER_OPTS_H
+
+// The settings a chain-state manager is built from. Absent optional values are filled from the
+// chain parameters by the manager's constructor; the chain parameters and the notifications are
+// borrowed and must outlive the manager.
+
+#include <util/arith_uint256.h>
+#include <util/fs.h>
+#include <util/uint256.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+class CChainParams;
+class ValidationSignals;
+namespace kernel {
+class Notifications;
+}
+
+namespace kernel {
+
+/** Script-execution cache budget without an option (32 MiB). */
+static constexpr size_t DEFAULT_SCRIPT_EXECUTION_CACHE_BYTES{32 << 20};
+/** Signature cache budget without an option (32 MiB). */
+static constexpr size_t DEFAULT_SIGNATURE_CACHE_BYTES{32 << 20};
+/** The most script-check worker threads the manager starts. */
+static constexpr int MAX_SCRIPTCHECK_THREADS{15};
+
+struct ChainstateManagerOpts {
+    const CChainParams& chainparams;
+    fs::path datadir;
+    //! Run the block-index consistency checks (1 in every n calls; 0 never).
+    std::optional<int32_t> check_block_index{};
+    //! Enforce the network's checkpoints ("-checkpoints").
+    bool use_checkpoints{true};
+    std::optional<arith_uint256> minimum_chain_work{};
+    std::optional<uint256> assumed_valid_block{};
+    int64_t max_tip_age_seconds{24 * 60 * 60};
+    kernel::Notifications& notifications;
+    ValidationSignals* signals{nullptr};
+    //! Script-check workers besides the connecting thread; clamped into 0..15.
+    int script_check_workers{0};
+    size_t script_cache_bytes{DEFAULT_SCRIPT_EXECUTION_CACHE_BYTES};
+    size_t sig_cache_bytes{DEFAULT_SIGNATURE_CACHE_BYTES};
+};
+
+} // namespace kernel
+
+#endif

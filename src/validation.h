@@ -1,0 +1,413 @@
+#ifndef HALMIRET_VALIDATION_H
+#define HALMIRET_VALIDATION_H
+
+// Block validation: the rules a header and a block must pass, the script checks of a
+// transaction's inputs (run at once or handed to the script-check worker threads), the small
+// consensus functions block connection shares with its neighbours, connecting a block to a coin
+// view and undoing it, and the chain-state manager that owns the caches, the worker threads, the
+// block manager and the chain states they work with.
+//
+// Every consensus failure is a value: the check fills a BlockValidationState or TxValidationState
+// with a result class and a reject code and returns false. Only the weight and size computations
+// throw, with the stream failure of a count that overflows 64 bits, and callers treat that like
+// any exception from block validation.
+//
+// Locking: the contextual checks read block-index entries and the version-bits cache and are
+// called with the main chain lock held. The context-free checks touch only the block, whose cache
+// marks the first thread to check it may set. The script caches are safe for any number of
+// threads.
+
+#include <checkqueue.h>
+#include <coins/coins.h>
+#include <consensus/amount.h>
+#include <consensus/validation.h>
+#include <consensus/weight_limit.h>
+#include <crypto/sha256.h>
+#include <kernel/chain.h>
+#include <kernel/chainstatemanager_opts.h>
+#include <kernel/mempool_entry.h>
+#include <kernel/versionbits.h>
+#include <node/blockstorage.h>
+#include <txdb.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <script/script_error.h>
+#include <script/sigcache.h>
+#include <script/sighash.h>
+#include <util/arith_uint256.h>
+#include <util/hashset_cache.h>
+#include <util/uint256.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CBlockUndo;
+class CChainParams;
+class CCoinsViewDB;
+class CCoinsViewErrorCatcher;
+class CCoinsViewCache;
+class CTxMemPool;
+class CTxUndo;
+class ChainstateManager;
+namespace Consensus {
+struct Params;
+}
+namespace util {
+class SignalInterrupt;
+}
+
+/** Script flags whose presence makes a script failure a policy failure rather than a consensus
+ *  one: a block's own flags may contain some of them, and its failures are then reported the
+ *  same way. */
+static constexpr uint32_t NON_MANDATORY_SCRIPT_VERIFY_FLAGS{0x3DF1CA};
+/** Flags every transaction relayed by this node must pass. */
+static constexpr uint32_t STANDARD_SCRIPT_VERIFY_FLAGS{0x7FFFDF};
+/** Flags no policy waiver removes. */
+static constexpr uint32_t WAIVER_KEPT_SCRIPT_VERIFY_FLAGS{0x6E1E15};
+/** The flag that forces the full signature-hash precomputation. */
+static constexpr uint32_t SCRIPT_VERIFY_FORCE_PRECOMPUTE{0x400000};
+
+/** Largest difference between a header's time and the node's clock. */
+static constexpr int64_t MAX_FUTURE_BLOCK_TIME{2 * 60 * 60};
+/** How far before its parent the first block of a retarget period may be. */
+static constexpr int64_t MAX_TIMEWARP{600};
+/** Header-version bits that stay clear below the unlock height. */
+static constexpr uint32_t VERSION_RESERVED_MASK{0x0fffcc00};
+
+// --- Small consensus functions --------------------------------------------------------------
+
+/** The script-verification flags that apply to the block of `block_index`. */
+uint32_t GetBlockScriptFlags(const CBlockIndex& block_index, const ChainstateManager& chainman);
+
+/** The subsidy of the block at `height`: 50 coins halved every halving interval, 0 after 64. */
+CAmount BlockSubsidyAtHeight(int height, const Consensus::Params& params);
+
+/** The two historic blocks whose coinbase repeated an earlier one: they skip the
+ *  duplicate-transaction test. */
+bool IsDuplicateCoinbaseExceptionBlock(const CBlockIndex& block_index);
+
+/** The two historic blocks whose coinbase outputs never entered the coin set. */
+bool IsUnspendableCoinbaseExceptionBlock(const CBlockIndex& block_index);
+
+/** The first locator entry known to `blockman` that is on `chain` (or the tip, for an entry ahead
+ *  of it on the same branch); the genesis entry when none is, null for an empty chain. */
+const CBlockIndex* FindForkInLocator(const CChain& chain, const node::BlockManager& blockman,
+                                     const CBlockLocator& locator);
+
+/** The sum of the work the headers claim, modulo 2^256. */
+arith_uint256 SumHeadersWork(const std::vector<CBlockHeader>& headers, const Consensus::Params& params);
+
+/** True when every header passes CheckProofOfWork; true for none. */
+bool AllHeadersPassProofOfWork(const std::vector<CBlockHeader>& headers, const Consensus::Params& params);
+
+/** The block weight: 3 x its size without witness data + its size with them. Throws the stream
+ *  failure of a count past 2^64 - 1. */
+uint64_t GetBlockWeight(const CBlock& block);
+
+/** The block's serialised size without witness data; throws like GetBlockWeight. */
+uint64_t GetBlockStrippedSize(const CBlock& block);
+
+/** The script a coinbase input script must begin with at `height`: a push of the height alone. */
+CScript CoinbaseHeightScript(int64_t height);
+
+// --- The validation cache -------------------------------------------------------------------
+
+/**
+ * The script-execution cache (transactions whose scripts all passed under one flag set) and the
+ * signature cache. Built once by the chain-state manager; any number of threads may look up and
+ * insert at once.
+ */
+class ValidationCache
+{
+public:
+    ValidationCache(size_t script_execution_cache_bytes, size_t signature_cache_bytes);
+    ValidationCache(const ValidationCache&) = delete;
+    ValidationCache& operator=(const ValidationCache&) = delete;
+
+    /** The cache key of `tx` under `flags`. */
+    uint256 ScriptExecutionCacheKey(const CTransaction& tx, uint32_t flags) const;
+    /** Whether the key is cached; `erase` marks a found slot reusable. */
+    bool ScriptExecutionCacheContains(const uint256& key, bool erase) const;
+    void ScriptExecutionCacheInsert(const uint256& key);
+    /** Entries the script-execution cache holds. */
+    uint32_t ScriptExecutionCacheCapacity() const { return m_script_execution_cache_capacity; }
+
+    SignatureCache m_signature_cache;
+
+private:
+    //! SHA-256 state after a random 32-byte nonce written twice: the key's first block is done.
+    SHA256Hasher m_script_execution_cache_hasher;
+    HashSetCache<uint256> m_script_execution_cache;
+    uint32_t m_script_execution_cache_capacity{0};
+    mutable std::shared_mutex m_script_execution_cache_mutex;
+};
+
+// --- Header and block checks ----------------------------------------------------------------
+
+/** The checks a header passes on its own: version-2 form, no high flag bits, proof of work (when
+ *  `check_pow`). */
+bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params,
+                      bool check_pow = true);
+
+/** The checks of a header against its parent `prev` (not null), the clock and the node's own
+ *  settings; ends with ContextualCheckBlockHeaderVolatile. */
+bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state,
+                                node::BlockManager& blockman, ChainstateManager& chainman, const CBlockIndex* prev);
+
+/** The contextual header rules block connection repeats: version-2 form, the height field, the
+ *  reserved version bits and mandatory signalling. `prev` null means a genesis header. */
+bool ContextualCheckBlockHeaderVolatile(const CBlockHeader& header, BlockValidationState& state,
+                                        ChainstateManager& chainman, const CBlockIndex* prev);
+
+/** The checks a block passes on its own. */
+bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params,
+                bool check_pow = true, bool check_merkle_root = true);
+
+/** Whether the transaction count and merkle root match the header (BLOCK_MUTATED otherwise). */
+bool CheckMerkleCommitment(const CBlock& block, BlockValidationState& state);
+
+/** Whether the witness data matches the coinbase's commitment (BLOCK_MUTATED otherwise). */
+bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state);
+
+/** The checks of a block against its parent `prev` (null only for a genesis block). */
+bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, ChainstateManager& chainman,
+                          const CBlockIndex* prev);
+
+/** True when the block's transactions do not match what its header commits to. Logs why. */
+bool IsBlockMutated(const CBlock& block, bool check_witness_root);
+
+/** Index of the coinbase output holding the witness commitment (the last that qualifies). */
+std::optional<size_t> GetWitnessCommitmentIndex(const CBlock& block);
+
+// --- Script checks --------------------------------------------------------------------------
+
+/** One input's script check, run on the caller's thread or on a script-check worker. */
+class CScriptCheck
+{
+public:
+    CScriptCheck(const CTxOut& out_in, const CTransaction& tx_in, SignatureCache& signature_cache, unsigned int n_in,
+                 unsigned int flags, bool cache_in, PrecomputedTransactionData* txdata_in)
+        : m_tx_out{out_in}, ptxTo{&tx_in}, nIn{n_in}, m_flags{flags}, cacheStore{cache_in}, txdata{txdata_in},
+          m_signature_cache{&signature_cache}
+    {
+    }
+    /** A check without a signature cache, for tools and tests. */
+    CScriptCheck(const CTxOut& out_in, const CTransaction& tx_in, unsigned int n_in, unsigned int flags,
+                 bool cache_in, PrecomputedTransactionData* txdata_in)
+        : m_tx_out{out_in}, ptxTo{&tx_in}, nIn{n_in}, m_flags{flags}, cacheStore{cache_in}, txdata{txdata_in}
+    {
+    }
+
+    CScriptCheck(const CScriptCheck&) = delete;
+    CScriptCheck& operator=(const CScriptCheck&) = delete;
+    CScriptCheck(CScriptCheck&&) = default;
+    CScriptCheck& operator=(CScriptCheck&&) = default;
+
+    /** Nothing when the input's scripts pass; otherwise the script error and a text naming the
+     *  input. A failure inside the interpreter that throws (a witness item too large to count)
+     *  is a failed check of this input. */
+    std::optional<std::pair<ScriptError, std::string>> operator()();
+
+private:
+    CTxOut m_tx_out;
+    const CTransaction* ptxTo;
+    unsigned int nIn;
+    unsigned int m_flags;
+    bool cacheStore;
+    PrecomputedTransactionData* txdata;
+    SignatureCache* m_signature_cache{nullptr};
+};
+
+/**
+ * Runs the scripts of every input of `tx` under `flags`. Coins come from `inputs`; every spent
+ * coin must be there and unspent. `txdata` is initialised here unless already ready. Without
+ * `pvChecks` each job runs at once and the first failure ends the check; with it the jobs are
+ * appended there for the script-check queue. A transaction already verified under the same flags
+ * (found in the script-execution cache) passes at once; a full pass is stored there when
+ * `cache_full_script_store` and no `pvChecks`.
+ */
+bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs,
+                       unsigned int flags, bool cache_sig_store, bool cache_full_script_store,
+                       PrecomputedTransactionData& txdata, ValidationCache& validation_cache,
+                       std::vector<CScriptCheck>* pvChecks = nullptr);
+
+
+// --- Pool transactions at the tip ------------------------------------------------------------
+
+/** Whether `tx` is final in the block after `tip` (height tip + 1, the tip's median time past). */
+bool CheckFinalTxAtTip(const CBlockIndex& tip, const CTransaction& tx);
+
+/** The relative lock points of `tx` in the block after `tip` (not null). A coin of the pool counts
+ *  as confirmed in that block. None, with a log line, when a spent coin is missing from
+ *  `coins_view`. */
+std::optional<LockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoinsView& coins_view, const CTransaction& tx);
+
+/** Whether lock points computed for the block after `tip` (not null) are satisfied there. */
+bool CheckSequenceLocksAtTip(CBlockIndex* tip, const LockPoints& lock_points);
+
+/** The signature operations spending the inputs of `tx` executes (its own output scripts do not
+ *  count), scaled; every spent coin must be in `inputs`. */
+int64_t GetAccurateTransactionSigOpCost(const CTransaction& tx, const CCoinsViewCache& inputs, uint32_t flags);
+
+// --- Connecting and disconnecting blocks ------------------------------------------------------
+
+/** Adds the outputs of `tx` at `height` to `inputs` and, unless it is a coinbase, spends its
+ *  inputs into `txundo` (every input must have an unspent coin). */
+void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int height);
+
+/** The outcome of undoing a block. */
+enum DisconnectResult {
+    //! Every spent coin and every created output matched.
+    DISCONNECT_OK = 0,
+    //! Rewound, but something did not match.
+    DISCONNECT_UNCLEAN = 1,
+    //! Nothing usable: the view must be discarded.
+    DISCONNECT_FAILED = 2,
+};
+
+/** Puts a spent coin back at `out`. A coin recorded without height takes height and coinbase
+ *  flag from another unspent output of the same transaction (indexes below `max_outputs`). */
+DisconnectResult RestoreSpentCoin(Coin&& undo, CCoinsViewCache& view, const COutPoint& out, uint32_t max_outputs);
+
+/** The coin views of one chain state: the database, the layer that turns its read errors into a
+ *  fatal shutdown, and the memory cache on top. */
+class CoinsViews
+{
+public:
+    CoinsViews(DBParams db_params, CoinsDBOptions options, kernel::Notifications* notifications);
+    CoinsViews(const CoinsViews&) = delete;
+    CoinsViews& operator=(const CoinsViews&) = delete;
+    ~CoinsViews();
+
+    /** Creates the memory cache; call once the database is open. */
+    void InitCache();
+
+    std::unique_ptr<CCoinsViewDB> m_dbview;
+    std::unique_ptr<CCoinsViewErrorCatcher> m_catcherview;
+    std::unique_ptr<CCoinsViewCache> m_cacheview;
+};
+
+/**
+ * One chain state: an active chain and the coin set at its tip. Callers hold the main chain lock
+ * around every call.
+ */
+class Chainstate
+{
+public:
+    Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
+               std::optional<uint256> from_snapshot_blockhash = std::nullopt);
+    Chainstate(const Chainstate&) = delete;
+    Chainstate& operator=(const Chainstate&) = delete;
+    ~Chainstate();
+
+    /** Opens the coins database `leveldb_name` ("chainstate"; a snapshot chain state adds
+     *  "_snapshot") under the data directory. Throws dbwrapper_error. */
+    void InitCoinsDB(size_t cache_size_bytes, bool in_memory, bool should_wipe,
+                     const std::string& leveldb_name = "chainstate");
+    /** Creates the memory cache of `cache_size_bytes` over the open database. */
+    void InitCoinsCache(size_t cache_size_bytes);
+    bool CanFlushToDisk() const { return m_coins_views && m_coins_views->m_cacheview; }
+    CCoinsViewCache& CoinsTip();
+    CCoinsViewDB& CoinsDB();
+    CCoinsViewErrorCatcher& CoinsErrorCatcher();
+    /** Releases the cache, then the error layer, then the database; the chain state can no
+     *  longer flush afterwards. */
+    void ResetCoinsViews() { m_coins_views.reset(); }
+
+    /** Applies `block` (entry `pindex`, whose parent is `view`'s best block) to `view`, running
+     *  every rule that needs the spent coins. Unless `check_only`, writes the undo data and
+     *  records the weight-limit state and full validity in `pindex`. */
+    bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
+                      bool check_only = false);
+
+    /** Undoes `block` (entry `pindex`) on `view` with its stored undo data. */
+    DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);
+
+    CChain m_chain;
+    node::BlockManager& m_blockman;
+    ChainstateManager& m_chainman;
+    CTxMemPool* m_mempool;
+    const std::optional<uint256> m_from_snapshot_blockhash;
+    size_t m_coinsdb_cache_size_bytes{0};
+    size_t m_coinstip_cache_size_bytes{0};
+
+private:
+    std::unique_ptr<CoinsViews> m_coins_views;
+};
+
+/** Whether `block` would connect on top of `pindexPrev`, the tip of `chainstate`; nothing is
+ *  changed. */
+bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate,
+                       const CBlock& block, CBlockIndex* pindexPrev, bool fCheckPOW = true, bool fCheckMerkleRoot = true);
+
+// --- The chain-state manager ----------------------------------------------------------------
+
+/**
+ * The owner of the block manager, the validation caches and the script-check worker threads. The
+ * worker threads start in the constructor and stop in the destructor, before anything they could
+ * read goes away.
+ */
+class ChainstateManager
+{
+public:
+    using Options = kernel::ChainstateManagerOpts;
+
+    /** Fills the absent options from the chain parameters, clamps the worker count into 0..15
+     *  and starts that many workers, builds the caches and the block manager. Throws
+     *  dbwrapper_error when the block-index database cannot be opened. */
+    ChainstateManager(const util::SignalInterrupt& interrupt, Options options, node::BlockManager::Options blockman_options);
+    ChainstateManager(const ChainstateManager&) = delete;
+    ChainstateManager& operator=(const ChainstateManager&) = delete;
+    ~ChainstateManager();
+
+    const CChainParams& GetParams() const { return m_options.chainparams; }
+    const Consensus::Params& GetConsensus() const;
+    bool UseCheckpoints() const { return m_options.use_checkpoints; }
+    const arith_uint256& MinimumChainWork() const { return *Assert(m_options.minimum_chain_work); }
+    const uint256& AssumedValidBlock() const { return *Assert(m_options.assumed_valid_block); }
+    const Options& GetOptions() const { return m_options; }
+    kernel::Notifications& GetNotifications() const { return m_options.notifications; }
+    CCheckQueue<CScriptCheck>& GetCheckQueue() { return m_script_check_queue; }
+
+    /** Creates the normal chain state and makes it the active one. */
+    Chainstate& InitializeChainstate(CTxMemPool* mempool);
+    Chainstate& ActiveChainstate() const { return *Assert(m_active_chainstate); }
+    CChain& ActiveChain() const { return ActiveChainstate().m_chain; }
+
+    /** Reports a fatal error to the notifications (which shut the node down); returns false. */
+    bool ReportFatalError(const std::string& message);
+
+    /** Gives the coinbase the all-zero witness reserved value when the block carries a witness
+     *  commitment at a height where commitments count and the coinbase has no witness yet. */
+    void FillCoinbaseWitnessNonce(CBlock& block, const CBlockIndex* prev) const;
+    /** Appends a witness commitment output to the coinbase when it has none and returns its
+     *  script (empty when one was there); then FillCoinbaseWitnessNonce. */
+    std::vector<unsigned char> BuildCoinbaseWitnessCommitment(CBlock& block, const CBlockIndex* prev) const;
+
+    const util::SignalInterrupt& m_interrupt;
+    const Options m_options;
+    //! The version-bits states of the block index; its own lock makes it usable from const code.
+    mutable VersionBitsCache m_versionbitscache;
+    ValidationCache m_validation_cache;
+    //! Whether block connection hands its script checks to the worker threads; read without any
+    //! lock by the connecting thread and written by an RPC.
+    std::atomic<bool> m_script_threads_enabled{true};
+    node::BlockManager m_blockman;
+    //! The entry of the most-work header not known to be invalid; null before any.
+    CBlockIndex* m_best_header{nullptr};
+
+private:
+    std::unique_ptr<Chainstate> m_ibd_chainstate;
+    Chainstate* m_active_chainstate{nullptr};
+    //! Declared last: destroyed first, so no worker outlives what its checks read.
+    CCheckQueue<CScriptCheck> m_script_check_queue;
+};
+
+#endif

@@ -1,0 +1,402 @@
+// Connecting a block to a coin view and undoing it again, and the coin views of a chain state.
+
+#include <validation.h>
+
+#include <consensus/amount.h>
+#include <consensus/min_fee.h>
+#include <consensus/params.h>
+#include <kernel/chainparams.h>
+#include <kernel/tx_check.h>
+#include <kernel/tx_verify.h>
+#include <node/undo.h>
+#include <txdb.h>
+#include <util/check.h>
+#include <util/logging.h>
+#include <util/tinyformat.h>
+#include <util/translation.h>
+
+#include <limits>
+
+namespace {
+
+/** From this height on the duplicate-transaction rule applies whatever the BIP 34 shortcut says:
+ *  the first height at which a pre-BIP 34 coinbase could carry a matching height push. */
+constexpr int BIP30_REENFORCE_HEIGHT{1'983'702};
+/** Two weeks of equivalent work on top of a block lets it skip script checks. */
+constexpr int64_t ASSUMED_VALID_MIN_BURY_SECONDS{60 * 60 * 24 * 7 * 2};
+constexpr size_t MAX_SPENDABLE_SCRIPT_SIZE{10'000};
+
+bool IsSpendable(const CScript& script)
+{
+    return !(script.size() > 0 && script[0] == OP_RETURN) && script.size() <= MAX_SPENDABLE_SCRIPT_SIZE;
+}
+
+/** Whether the scripts of `pindex` run, given the assumed-valid block and the best header. */
+bool ScriptsChecked(const ChainstateManager& chainman, const CBlockIndex* pindex)
+{
+    const uint256& assumed = chainman.AssumedValidBlock();
+    if (assumed.IsNull()) return true;
+    const CBlockIndex* av = chainman.m_blockman.LookupBlockIndex(assumed);
+    if (!av || av->GetAncestor(pindex->nHeight) != pindex) return true;
+    const CBlockIndex* best = chainman.m_best_header;
+    if (!best || best->GetAncestor(pindex->nHeight) != pindex) return true;
+    if (best->nChainWork < chainman.MinimumChainWork()) return true;
+    return ProofEquivalentTime(*best, *pindex, *best, chainman.GetConsensus()) <= ASSUMED_VALID_MIN_BURY_SECONDS;
+}
+
+} // namespace
+
+void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int height)
+{
+    if (!tx.IsCoinBase()) {
+        txundo.vprevout.reserve(tx.vin.size());
+        for (const CTxIn& in : tx.vin) {
+            txundo.vprevout.emplace_back();
+            const bool is_spent = inputs.SpendOutput(in.prevout, &txundo.vprevout.back());
+            Assert(is_spent);
+        }
+    }
+    AddTransactionOutputsToCache(inputs, tx, height);
+}
+
+DisconnectResult RestoreSpentCoin(Coin&& undo, CCoinsViewCache& view, const COutPoint& out, uint32_t max_outputs)
+{
+    const bool unclean = view.HaveCoin(out);
+    if (undo.nHeight == 0) {
+        // Old undo records left height and coinbase flag out for all but the last spend of a
+        // transaction; a sibling output still unspent carries them.
+        const Coin& sibling = view.FindUnspentOutputOfTxid(out.hash, max_outputs);
+        if (sibling.IsSpent()) return DISCONNECT_FAILED;
+        undo.nHeight = sibling.nHeight;
+        undo.fCoinBase = sibling.fCoinBase;
+    }
+    view.AddCoin(out, std::move(undo), /*possible_overwrite=*/unclean);
+    return unclean ? DISCONNECT_UNCLEAN : DISCONNECT_OK;
+}
+
+CoinsViews::CoinsViews(DBParams db_params, CoinsDBOptions options, kernel::Notifications* notifications)
+    : m_dbview{std::make_unique<CCoinsViewDB>(std::move(db_params), options, notifications)},
+      m_catcherview{std::make_unique<CCoinsViewErrorCatcher>(m_dbview.get())}
+{
+}
+
+CoinsViews::~CoinsViews()
+{
+    m_cacheview.reset();
+    m_catcherview.reset();
+    m_dbview.reset();
+}
+
+void CoinsViews::InitCache() { m_cacheview = std::make_unique<CCoinsViewCache>(m_catcherview.get()); }
+
+Chainstate::Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
+                       std::optional<uint256> from_snapshot_blockhash)
+    : m_blockman{blockman}, m_chainman{chainman}, m_mempool{mempool},
+      m_from_snapshot_blockhash{std::move(from_snapshot_blockhash)}
+{
+}
+
+Chainstate::~Chainstate() = default;
+
+void Chainstate::InitCoinsDB(size_t cache_size_bytes, bool in_memory, bool should_wipe, const std::string& leveldb_name)
+{
+    const std::string name = m_from_snapshot_blockhash ? leveldb_name + "_snapshot" : leveldb_name;
+    DBParams params{.path = m_chainman.m_options.datadir / name,
+                    .cache_size = cache_size_bytes,
+                    .in_memory = in_memory,
+                    .wipe = should_wipe,
+                    .obfuscate_values = true};
+    m_coins_views = std::make_unique<CoinsViews>(std::move(params), CoinsDBOptions{}, &m_chainman.GetNotifications());
+    m_coinsdb_cache_size_bytes = cache_size_bytes;
+}
+
+void Chainstate::InitCoinsCache(size_t cache_size_bytes)
+{
+    Assert(m_coins_views);
+    m_coins_views->InitCache();
+    m_coinstip_cache_size_bytes = cache_size_bytes;
+}
+
+CCoinsViewCache& Chainstate::CoinsTip()
+{
+    Assert(m_coins_views);
+    return *Assert(m_coins_views->m_cacheview);
+}
+
+CCoinsViewDB& Chainstate::CoinsDB()
+{
+    Assert(m_coins_views);
+    return *m_coins_views->m_dbview;
+}
+
+CCoinsViewErrorCatcher& Chainstate::CoinsErrorCatcher()
+{
+    Assert(m_coins_views);
+    return *m_coins_views->m_catcherview;
+}
+
+bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
+                              CCoinsViewCache& view, bool check_only)
+{
+    Assert(pindex);
+    Assert(*pindex->phashBlock == GetBlockIdentity(block));
+    const Consensus::Params& params = m_chainman.GetConsensus();
+    const bool parallel = m_chainman.m_script_threads_enabled.load() && m_chainman.GetCheckQueue().HasThreads();
+
+    if (!CheckBlock(block, state, params, !check_only, !check_only)) {
+        if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) {
+            // The block was stored intact; finding it mutated now means the disk or memory lies.
+            return m_chainman.ReportFatalError("Corrupt block found indicating potential hardware failure.");
+        }
+        LogError("%s: Consensus::CheckBlock: %s\n", "ConnectBlock", state.ToString());
+        return false;
+    }
+
+    const uint256 prev_hash = pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{};
+    Assert(prev_hash == view.GetBestBlock());
+
+    if (!ContextualCheckBlockHeaderVolatile(block, state, m_chainman, pindex->pprev)) {
+        LogError("%s: Consensus::ContextualCheckBlockHeaderVolatile: %s\n", "ConnectBlock", state.ToString());
+        return false;
+    }
+
+    const int64_t period = params.nHalvingInterval;
+    if (GetBlockIdentity(block) == params.hashGenesisBlock) {
+        const uint64_t weight = GetBlockWeight(block);
+        if (weight > FLEX_WEIGHT_START) {
+            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight", "flex weight limit failed");
+        }
+        if (check_only) return true;
+        const FlexWeightState flex = FlexWeightStep(static_cast<const CBlockIndex*>(nullptr), pindex->nHeight, weight, period);
+        pindex->m_weight_limit = flex.weight_limit;
+        pindex->m_full_blocks = flex.full_blocks;
+        pindex->m_empty_blocks = flex.empty_blocks;
+        RaiseSeenBlockWeightLimit(flex.weight_limit);
+        m_blockman.m_dirty_entries.insert(pindex);
+        // The genesis coinbase is not spendable: nothing enters the view.
+        view.SetBestBlockHash(pindex->GetBlockHash());
+        return true;
+    }
+
+    const bool check_scripts = ScriptsChecked(m_chainman, pindex);
+
+    // Duplicate transactions: once BIP 34 is known to hold on this chain, coinbases cannot repeat.
+    bool enforce_bip30 = !IsDuplicateCoinbaseExceptionBlock(*pindex);
+    const CBlockIndex* bip34_entry = pindex->pprev->GetAncestor(params.nBip34ActivationHeight);
+    if (bip34_entry && bip34_entry->GetBlockHash() == params.hashBip34Block) enforce_bip30 = false;
+    if (pindex->nHeight >= BIP30_REENFORCE_HEIGHT) enforce_bip30 = true;
+    if (enforce_bip30) {
+        for (const CTransactionRef& tx : block.vtx) {
+            for (uint32_t o = 0; o < tx->vout.size(); ++o) {
+                if (view.HaveCoin(COutPoint{tx->GetHash(), o})) {
+                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-BIP30",
+                                  "tried to overwrite transaction");
+                }
+            }
+        }
+    }
+
+    const int lock_flags = pindex->nHeight >= params.DeploymentHeight(Consensus::BURIED_CSV) ? LOCKTIME_VERIFY_SEQUENCE : 0;
+    const uint32_t flags = GetBlockScriptFlags(*pindex, m_chainman);
+
+    std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
+    std::optional<CCheckQueueControl<CScriptCheck>> control;
+    if (check_scripts && parallel) control.emplace(m_chainman.GetCheckQueue());
+
+    const uint64_t weight = GetBlockWeight(block);
+    const FlexWeightState flex = FlexWeightStep(pindex->pprev, pindex->nHeight, weight, period);
+    if (weight > flex.weight_limit) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight",
+                             tinyformat::format("%s : flex weight limit failed", "ConnectBlock"));
+    }
+    const uint64_t max_sigops = BlockWeightLimits{flex.weight_limit}.max_block_sigops_cost;
+
+    {
+        TxValidationState tx_state;
+        const CTransaction& coinbase = *block.vtx[0];
+        if (!CheckTxOutputScripts(coinbase, tx_state) || !CheckCoinbaseDataCarrierOutputs(coinbase, tx_state)) {
+            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                                 tx_state.GetDebugMessage() + " in generation tx " + coinbase.GetHash().ToString());
+        }
+    }
+
+    CBlockUndo blockundo;
+    blockundo.vtxundo.reserve(block.vtx.size() - 1);
+    CAmount fees = 0;
+    int64_t sigops = 0;
+    std::vector<int32_t> prev_heights;
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        if (!state.IsValid()) break;
+        const CTransaction& tx = *block.vtx[i];
+        if (!tx.IsCoinBase()) {
+            TxValidationState tx_state;
+            CAmount fee = 0;
+            if (!Consensus::CheckTxInputs(tx, tx_state, view, pindex->nHeight, fee, CheckTxInputsRules::None) ||
+                !CheckNoDataCarrierOutputs(tx, tx_state)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                              tx_state.GetDebugMessage() + " in transaction " + tx.GetHash().ToString());
+                break;
+            }
+            fees += fee;
+            if (!MoneyRange(fees)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-accumulated-fee-outofrange",
+                              "accumulated fee in the block out of range");
+                break;
+            }
+            const int64_t vsize = GetTransactionWeight(tx) / WITNESS_SCALE_FACTOR;
+            if (!MeetsConsensusMinFee(fee, vsize)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-min-fee",
+                              tinyformat::format("fee %d is below the minimum %d", fee, ConsensusMinFee(vsize)));
+                break;
+            }
+            prev_heights.assign(tx.vin.size(), 0);
+            for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = view.CoinAt(tx.vin[j].prevout).nHeight;
+            if (!TxSequenceLocksSatisfied(tx, lock_flags, prev_heights, *pindex)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-nonfinal",
+                              "contains a non-BIP68-final transaction " + tx.GetHash().ToString());
+                break;
+            }
+        }
+
+        const int64_t cost = GetTransactionSigOpCost(tx, view, flags);
+        if (cost > std::numeric_limits<int64_t>::max() - sigops) {
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "sigops overflow");
+            break;
+        }
+        sigops += cost;
+        if (static_cast<uint64_t>(sigops) > max_sigops) {
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "too many sigops");
+            break;
+        }
+
+        if (!tx.IsCoinBase() && check_scripts) {
+            std::vector<CScriptCheck> checks;
+            TxValidationState tx_state;
+            if (!CheckInputScripts(tx, tx_state, view, flags, check_only, check_only, txsdata[i],
+                                   m_chainman.m_validation_cache, control ? &checks : nullptr)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                              tx_state.GetDebugMessage());
+                break;
+            }
+            if (control) control->Add(std::move(checks));
+        }
+
+        CTxUndo throwaway;
+        if (tx.IsCoinBase()) {
+            UpdateCoins(tx, view, throwaway, pindex->nHeight);
+        } else {
+            blockundo.vtxundo.emplace_back();
+            UpdateCoins(tx, view, blockundo.vtxundo.back(), pindex->nHeight);
+        }
+    }
+
+    const CAmount limit = fees + BlockSubsidyAtHeight(pindex->nHeight, params);
+    if (state.IsValid() && block.vtx[0]->GetValueOut() > limit) {
+        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-amount",
+                      tinyformat::format("coinbase pays too much (actual=%d vs limit=%d)", block.vtx[0]->GetValueOut(),
+                                         limit));
+    }
+
+    if (control) {
+        const auto failure = control->Complete();
+        if (failure && state.IsValid()) {
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS,
+                          tinyformat::format("mandatory-script-verify-flag-failed (%s)", ScriptErrorText(failure->first)),
+                          failure->second);
+        }
+    }
+    if (!state.IsValid()) {
+        LogInfo("Block validation error: %s\n", state.ToString());
+        return false;
+    }
+    if (check_only) return true;
+
+    pindex->m_weight_limit = flex.weight_limit;
+    pindex->m_full_blocks = flex.full_blocks;
+    pindex->m_empty_blocks = flex.empty_blocks;
+    RaiseSeenBlockWeightLimit(flex.weight_limit);
+    m_blockman.m_dirty_entries.insert(pindex);
+
+    if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
+
+    if (pindex->RaiseValidity(BLOCK_VALID_SCRIPTS)) m_blockman.m_dirty_entries.insert(pindex);
+    view.SetBestBlockHash(pindex->GetBlockHash());
+    return true;
+}
+
+DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view)
+{
+    CBlockUndo blockundo;
+    if (!m_blockman.ReadBlockUndo(blockundo, *pindex)) {
+        LogError("DisconnectBlock(): failure reading undo data\n");
+        return DISCONNECT_FAILED;
+    }
+    if (blockundo.vtxundo.size() + 1 != block.vtx.size()) {
+        LogError("DisconnectBlock(): block and undo data inconsistent\n");
+        return DISCONNECT_FAILED;
+    }
+
+    const bool forgive_coinbase = IsUnspendableCoinbaseExceptionBlock(*pindex);
+    const uint32_t max_outputs = static_cast<uint32_t>(
+        BlockWeightLimits{MaxBlockWeightBound(pindex->nHeight, m_chainman.GetConsensus().nHalvingInterval)}
+            .max_outputs_per_block);
+    bool clean = true;
+    for (size_t i = block.vtx.size(); i-- > 0;) {
+        const CTransaction& tx = *block.vtx[i];
+        const bool coinbase = tx.IsCoinBase();
+        for (uint32_t o = 0; o < tx.vout.size(); ++o) {
+            if (!IsSpendable(tx.vout[o].scriptPubKey)) continue;
+            Coin coin;
+            const bool spent = view.SpendOutput(COutPoint{tx.GetHash(), o}, &coin);
+            if (!spent || tx.vout[o] != coin.out || coin.nHeight != static_cast<uint32_t>(pindex->nHeight) ||
+                coin.IsCoinBase() != coinbase) {
+                if (!(coinbase && forgive_coinbase)) clean = false;
+            }
+        }
+        if (coinbase) continue;
+        CTxUndo& txundo = blockundo.vtxundo[i - 1];
+        if (txundo.vprevout.size() != tx.vin.size()) {
+            LogError("DisconnectBlock(): transaction and undo data inconsistent\n");
+            return DISCONNECT_FAILED;
+        }
+        for (size_t j = tx.vin.size(); j-- > 0;) {
+            const DisconnectResult res = RestoreSpentCoin(std::move(txundo.vprevout[j]), view, tx.vin[j].prevout, max_outputs);
+            if (res == DISCONNECT_FAILED) return DISCONNECT_FAILED;
+            if (res == DISCONNECT_UNCLEAN) clean = false;
+        }
+    }
+    view.SetBestBlockHash(pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{});
+    return clean ? DISCONNECT_OK : DISCONNECT_UNCLEAN;
+}
+
+bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate,
+                       const CBlock& block, CBlockIndex* pindexPrev, bool fCheckPOW, bool fCheckMerkleRoot)
+{
+    Assert(pindexPrev && pindexPrev == chainstate.m_chain.Tip());
+    (void)chainparams;
+    CCoinsViewCache view{&chainstate.CoinsTip()};
+    const uint256 hash = GetBlockIdentity(block);
+    CBlockIndex entry{block};
+    entry.pprev = pindexPrev;
+    entry.nHeight = pindexPrev->nHeight + 1;
+    entry.phashBlock = &hash;
+    entry.m_weight_limit = FLEX_WEIGHT_START;
+    entry.m_full_blocks = entry.m_empty_blocks = 0;
+
+    ChainstateManager& chainman = chainstate.m_chainman;
+    if (!ContextualCheckBlockHeader(block, state, chainstate.m_blockman, chainman, pindexPrev)) {
+        LogError("%s: Consensus::ContextualCheckBlockHeader: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!CheckBlock(block, state, chainman.GetConsensus(), fCheckPOW, fCheckMerkleRoot)) {
+        LogError("%s: Consensus::CheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!ContextualCheckBlock(block, state, chainman, pindexPrev)) {
+        LogError("%s: Consensus::ContextualCheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!chainstate.ConnectBlock(block, state, &entry, view, /*check_only=*/true)) return false;
+    Assert(state.IsValid());
+    return true;
+}
