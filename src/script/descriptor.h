@@ -77,6 +77,10 @@ public:
 std::vector<std::unique_ptr<Descriptor>> ParseDescriptors(const std::string& descriptor, FlatSigningProvider& out,
                                                           std::string& error, bool require_checksum = false);
 
+/** The most specific descriptor of an output script that the provider's keys and scripts
+ *  allow; addr() or raw() when nothing more is known. Never null. */
+std::unique_ptr<Descriptor> InferDescriptorFromScript(const CScript& script, const SigningProvider& provider);
+
 /** The wallet's key for a descriptor: SHA-256 of its compatibility text with checksum. */
 uint256 DescriptorIdOf(const Descriptor& desc);
 

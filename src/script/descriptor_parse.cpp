@@ -4,6 +4,7 @@
 
 #include <script/descriptor_impl.h>
 #include <script/descriptor_keyparse.h>
+#include <script/descriptor_miniscript.h>
 
 #include <script/key_io.h>
 #include <script/solver.h>
@@ -54,13 +55,6 @@ Keys Column(std::vector<Keys>& items, size_t i)
     column.reserve(items.size());
     for (auto& item : items) column.push_back(std::move(item[i]));
     return column;
-}
-
-/** Miniscript expressions inside wsh() and tr() are read here once the miniscript parser
- *  exists; until then no expression parses as miniscript and the text gets the final error. */
-std::optional<Descs> ParseMiniscriptExpression(uint32_t&, Span<const char>, ParseScriptContext, FlatSigningProvider&, std::string&)
-{
-    return std::nullopt;
 }
 
 Descs ParseScript(uint32_t& key_exp_index, Span<const char>& sp, ParseScriptContext ctx, FlatSigningProvider& out, std::string& error);

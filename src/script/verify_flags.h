@@ -57,6 +57,9 @@ enum class SigVersion {
 enum class SighashRules {
     UNIFIED_OFF = 0,
     UNIFIED_ON = 1,
+    //! The names signers use: classic hashes, or every signature over the unified hash.
+    LEGACY = UNIFIED_OFF,
+    UNIFIED = UNIFIED_ON,
 };
 
 inline SighashRules SighashRulesForFlags(uint32_t flags)
