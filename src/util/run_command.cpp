@@ -223,9 +223,12 @@ std::string FirstLine(const std::string& text) { return text.substr(0, text.find
 
 } // namespace
 
-UniValue RunCommandParseJSON(const std::string& str_command, const std::string& str_std_in)
+namespace {
+
+/** Runs `args` (program first); `str_command` is how the messages name the command. */
+UniValue RunArgumentsParseJSON(const std::vector<std::string>& args, const std::string& str_command,
+                               const std::string& str_std_in)
 {
-    const std::vector<std::string> args = SplitCommand(str_command);
     if (args.empty()) return UniValue{};
 
     const std::vector<std::string> candidates = CandidatePaths(args[0]);
@@ -332,3 +335,19 @@ UniValue RunCommandParseJSON(const std::string& str_command, const std::string& 
     if (!value.Parse(result)) throw std::runtime_error("Unable to parse JSON: " + result);
     return value;
 }
+
+} // namespace
+
+UniValue RunCommandParseJSON(const std::string& str_command, const std::string& str_std_in)
+{
+    return RunArgumentsParseJSON(SplitCommand(str_command), str_command, str_std_in);
+}
+
+UniValue RunCommandParseJSON(const std::vector<std::string>& args, const std::string& str_std_in)
+{
+    std::string joined;
+    for (const std::string& arg : args) joined += (joined.empty() ? "" : " ") + arg;
+    return RunArgumentsParseJSON(args, joined, str_std_in);
+}
+
+std::vector<std::string> SplitCommandLine(std::string_view command) { return SplitCommand(command); }

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 /** Output captured per stream before the call gives up on the child. */
 constexpr size_t MAX_COMMAND_OUTPUT_BYTES{64 * 1024 * 1024};
@@ -35,6 +37,14 @@ constexpr size_t MAX_COMMAND_OUTPUT_BYTES{64 * 1024 * 1024};
  * Failures of the system calls themselves throw std::system_error ("waitpid failed", ...).
  */
 UniValue RunCommandParseJSON(const std::string& str_command, const std::string& str_std_in = "");
+
+/** The same with the arguments given one by one (program first, looked up as above): an argument
+ *  may hold blanks and is never split. Messages name the command as the arguments joined by
+ *  blanks. */
+UniValue RunCommandParseJSON(const std::vector<std::string>& args, const std::string& str_std_in = "");
+
+/** A command split as RunCommandParseJSON splits it: at spaces and tabs, empty pieces skipped. */
+std::vector<std::string> SplitCommandLine(std::string_view command);
 
 /** The same call under the name the wallet's signer code uses. */
 inline UniValue RunExternalCommandJson(const std::string& str_command, const std::string& str_std_in = "")

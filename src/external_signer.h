@@ -1,0 +1,58 @@
+#ifndef HALMIRET_EXTERNAL_SIGNER_H
+#define HALMIRET_EXTERNAL_SIGNER_H
+
+// An external signer: a separate program (typically the bridge to a hardware device) that holds
+// the wallet's keys. The node starts it with an argument vector, optionally writes one line to
+// its standard input and reads one line of JSON from its standard output; four exchanges exist:
+// enumerate, displayaddress, getdescriptors and signtx.
+//
+// Only the configured -signer command is split at blanks; every other argument (fingerprint,
+// chain, descriptor) is passed as one argument of its own. What a signer answers is outside data:
+// the enumerate entries are checked, descriptors must carry a checksum and no private key, and a
+// signed PSBT must be of the very transaction that was sent. Immutable after construction; each
+// exchange runs its own child process on the calling thread.
+
+#include <json/univalue.h>
+
+#include <string>
+#include <vector>
+
+struct PartiallySignedTransaction;
+
+class ExternalSigner
+{
+public:
+    ExternalSigner(std::string command, std::string chain, std::string fingerprint, std::string name);
+
+    std::string m_command;
+    std::string m_chain;
+    std::string m_fingerprint;
+    std::string m_name;
+
+    /** " --chain " and the network name. */
+    std::string ChainArgument() const;
+
+    /**
+     * Runs `command` enumerate and appends one signer per answer entry, stopping quietly at the
+     * first fingerprint already listed. Throws std::runtime_error for a malformed answer (signers
+     * appended before the bad entry stay) and for the runner's errors.
+     */
+    static bool Enumerate(const std::string& command, std::vector<ExternalSigner>& signers, const std::string& chain);
+
+    /** Asks the device to show the address of `descriptor`; the answer is returned as it came. */
+    UniValue DisplayAddress(const std::string& descriptor) const;
+
+    /** The signer's descriptors for `account`. Every text in "receive" and "internal" must parse
+     *  with its checksum and hold no private key, else std::runtime_error. */
+    UniValue GetDescriptors(int account) const;
+
+    /** Has the signer sign `psbt`, which is replaced on success. A signer that answers with a PSBT
+     *  of another transaction is refused. */
+    bool SignTransaction(PartiallySignedTransaction& psbt, std::string& error) const;
+
+private:
+    /** The -signer command split at blanks, then " --fingerprint <fp> --chain <chain>". */
+    std::vector<std::string> BaseArguments(bool with_stdin) const;
+};
+
+#endif // HALMIRET_EXTERNAL_SIGNER_H
