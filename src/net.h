@@ -1,0 +1,517 @@
+#ifndef HALMIRET_NET_H
+#define HALMIRET_NET_H
+
+// The connection manager and the peer connection object.
+//
+// CConnman owns the listening sockets, the list of live peers and two threads: "net" (waits on
+// every socket, accepts, reads into the transports, writes queued bytes, applies inactivity
+// timeouts, removes disconnected peers) and "msghand" (hands each peer in turn to the message
+// processor). A peer is never destroyed by the thread that decides to drop it: any thread only
+// sets CNode::m_disconnect; "net" removes the node, closes it, and destroys it once no thread
+// holds a reference.
+//
+// Lock order: m_nodes_mutex (recursive) is outermost; per node m_send_mutex before m_sock_mutex,
+// m_recv_mutex and the queue, user-agent and local-address mutexes are leaves. Each manager's
+// m_message_processing_mutex is held by its "msghand" for the thread's whole life (one per
+// manager, so that two nodes in one process never block each other). m_traffic_mutex is never
+// held while calling PushMessage.
+//
+// Files: net_node.cpp (CNode, message capture), net_connman.cpp (life cycle, binding,
+// accepting, disconnect requests), net_sockets.cpp (the "net" pass, sending, inactivity),
+// net_msghand.cpp (the "msghand" loop, address replies, node-list queries), net_traffic.cpp
+// (byte totals and the daily upload budget).
+
+#include <i2p.h>
+#include <net_permissions.h>
+#include <net_transport.h>
+#include <netaddress.h>
+#include <node/connection_types.h>
+#include <protocol.h>
+#include <crypto/siphash.h>
+#include <util/sock.h>
+#include <util/span.h>
+#include <util/sync.h>
+#include <util/threadinterrupt.h>
+#include <util/translation.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class AddrMan;
+class BanMan;
+class CChainParams;
+class CNode;
+class CScheduler;
+class NetGroupManager;
+struct NodeUiSignals;
+
+/** The product name in user-facing texts. */
+inline constexpr const char* NET_PRODUCT_NAME{"Halmiret"};
+
+inline constexpr unsigned int DEFAULT_MAX_PEER_CONNECTIONS{125};
+inline constexpr size_t DEFAULT_MAXRECEIVEBUFFER{5 * 1000};
+inline constexpr size_t DEFAULT_MAXSENDBUFFER{1 * 1000};
+inline constexpr int64_t DEFAULT_PEER_CONNECT_TIMEOUT{60};
+inline constexpr bool DEFAULT_WHITELISTRELAY{true};
+inline constexpr bool DEFAULT_WHITELISTFORCERELAY{false};
+inline constexpr bool DEFAULT_CAPTURE_MESSAGES{false};
+/** Idle limit in either direction, and for a send queue over its budget. */
+inline constexpr std::chrono::seconds TIMEOUT_INTERVAL{20 * 60};
+
+/** Heap use of a received message: the record, its type text when stored outside the string
+ *  object, and its payload stream. Added and subtracted with the same rule. */
+uint64_t NetMessageMemoryUsage(const CNetMessage& msg) noexcept;
+
+struct CNodeOptions {
+    NetPermissionFlags permission_flags{NetPermissionFlags::NONE};
+    std::unique_ptr<i2p::sam::Session> i2p_session{};
+    bool prefer_evict{false};
+    bool forced_inbound{false};
+    uint64_t recv_flood_size{DEFAULT_MAXRECEIVEBUFFER * 1000};
+    /** The caller's wish; every connection runs the encrypted transport regardless. */
+    bool use_encrypted_transport{true};
+};
+
+struct CNodeStats {
+    NodeId m_node_id{0};
+    std::chrono::seconds m_last_send{0};
+    std::chrono::seconds m_last_recv{0};
+    std::chrono::seconds m_last_tx_time{0};
+    std::chrono::seconds m_last_block_time{0};
+    std::chrono::seconds m_connected{0};
+    std::string m_addr_name;
+    int32_t m_version{0};
+    std::string m_user_agent;
+    bool m_inbound{false};
+    bool m_bip152_hb_to{false};
+    bool m_bip152_hb_from{false};
+    uint64_t m_bytes_sent{0};
+    std::map<std::string, uint64_t> m_bytes_sent_per_type;
+    uint64_t m_bytes_recv{0};
+    std::map<std::string, uint64_t> m_bytes_recv_per_type;
+    NetPermissionFlags m_permission_flags{NetPermissionFlags::NONE};
+    std::chrono::microseconds m_last_ping_time{0};
+    std::chrono::microseconds m_min_ping_time{0};
+    std::string m_addr_local;
+    CAddress m_addr;
+    CService m_addr_bind;
+    Network m_network{NET_UNROUTABLE};
+    uint32_t m_mapped_as{0};
+    ConnectionType m_conn_type{ConnectionType::INBOUND};
+    TransportProtocolType m_transport_type{TransportProtocolType::DETECTING};
+    std::string m_session_id;
+    bool m_forced_inbound{false};
+    std::chrono::nanoseconds m_cpu_time{0};
+};
+
+/** One live connection to one peer. Created and destroyed only by the connection manager; any
+ *  thread that keeps a CNode* beyond a node-list critical section holds a reference. */
+class CNode
+{
+public:
+    const std::unique_ptr<Transport> m_transport;
+    const NetPermissionFlags m_permission_flags;
+
+    std::shared_ptr<Sock> m_sock; // guarded by m_sock_mutex
+    uint64_t m_send_memusage{0}; // guarded by m_send_mutex
+    uint64_t m_bytes_sent{0}; // guarded by m_send_mutex
+    std::deque<CSerializedNetMsg> m_send_queue; // guarded by m_send_mutex
+    Mutex m_send_mutex;
+    Mutex m_sock_mutex;
+    Mutex m_recv_mutex;
+    uint64_t m_bytes_recv{0}; // guarded by m_recv_mutex
+
+    std::atomic<std::chrono::seconds> m_last_send{std::chrono::seconds{0}};
+    std::atomic<std::chrono::seconds> m_last_recv{std::chrono::seconds{0}};
+    const std::chrono::seconds m_connected;
+    const CAddress m_addr;
+    const CService m_addr_bind;
+    const std::string m_addr_name;
+    const std::string m_destination;
+    const bool m_inbound_onion;
+    std::atomic<int32_t> m_version{0};
+    Mutex m_user_agent_mutex;
+    std::string m_user_agent; // guarded by m_user_agent_mutex
+    const bool m_prefer_evict;
+    const bool m_forced_inbound;
+    std::atomic_bool m_handshake_complete{false};
+    std::atomic_bool m_disconnect{false};
+    std::atomic<int32_t> nRefCount{0};
+    const uint64_t m_keyed_net_group;
+    std::atomic_bool m_pause_recv{false};
+    std::atomic_bool m_pause_send{false};
+    std::atomic<std::chrono::microseconds> m_send_pause_start{std::chrono::microseconds{0}};
+    const uint64_t m_network_key;
+    const ConnectionType m_conn_type;
+    std::atomic_bool m_bip152_hb_to{false};
+    std::atomic_bool m_bip152_hb_from{false};
+    std::atomic_bool m_has_wanted_services{false};
+    std::atomic_bool m_is_stale_outbound{false};
+    std::atomic_bool m_relays_txs{false};
+    std::atomic_bool m_bloom_loaded{false};
+    std::atomic<std::chrono::seconds> m_last_block_time{std::chrono::seconds{0}};
+    std::atomic<std::chrono::seconds> m_last_tx_time{std::chrono::seconds{0}};
+    std::atomic<std::chrono::microseconds> m_last_ping_time{std::chrono::microseconds{0}};
+    std::atomic<std::chrono::microseconds> m_min_ping_time{std::chrono::microseconds::max()};
+    std::atomic<std::chrono::nanoseconds> m_cpu_time{std::chrono::nanoseconds{0}};
+
+    CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group,
+          uint64_t local_nonce, const CService& addr_bind, const std::string& addr_name, ConnectionType conn_type_in,
+          bool inbound_onion, uint64_t network_key, CNodeOptions&& options);
+    CNode(const CNode&) = delete;
+    CNode& operator=(const CNode&) = delete;
+
+    NodeId GetId() const { return m_id; }
+    uint64_t GetLocalNonce() const { return m_local_nonce; }
+    int32_t GetCommonVersion() const { return m_common_version; }
+    void SetCommonVersion(int32_t v) { m_common_version = v; }
+
+    /** Socket thread only. Feeds bytes to the transport and queues complete messages; false
+     *  when the peer must be disconnected. */
+    bool ReceiveMsgBytes(Span<const uint8_t> msg_bytes, bool& complete);
+    /** Socket thread only: moves completed messages to the processing queue, pausing reads
+     *  while that queue holds more than the flood size. */
+    void MarkReceivedForProcessing();
+    /** Message-handler thread only: the next message and whether more wait. */
+    std::optional<std::pair<CNetMessage, bool>> PollMessage();
+
+    void CloseSocketDisconnect();
+
+    CNode* AddRef()
+    {
+        nRefCount++;
+        return this;
+    }
+    void Release() { nRefCount--; }
+    int GetRefCount() const;
+
+    bool IsInbound() const { return m_conn_type == ConnectionType::INBOUND; }
+    bool IsManualOrFullOutboundConn() const;
+
+    void SetAddrLocal(const CService& addr_local);
+    CService GetAddrLocal() const;
+    /** The network the peer was reached on (onion for inbound onion connections). */
+    Network ConnectedNetwork() const;
+
+    std::string PeerAddrLogSuffix(bool log_ips) const;
+    std::string DisconnectMessage(bool log_ips) const;
+
+    void FillStats(CNodeStats& stats);
+
+    /** Bytes per message type; written by the socket thread and PushMessage. */
+    std::map<std::string, uint64_t> mapSendBytesPerMsgType; // guarded by m_send_mutex
+    std::map<std::string, uint64_t> mapRecvBytesPerMsgType; // guarded by m_recv_mutex
+
+private:
+    friend class CConnman;
+
+    const NodeId m_id;
+    const uint64_t m_local_nonce;
+    std::atomic<int32_t> m_common_version{209};
+    const uint64_t m_recv_flood_size;
+    std::list<CNetMessage> m_recv_queue; //!< socket thread only
+
+    Mutex m_process_queue_mutex;
+    std::list<CNetMessage> m_process_queue; // guarded by m_process_queue_mutex
+    uint64_t m_process_queue_memory{0}; // guarded by m_process_queue_mutex
+
+    CService m_addr_local; // guarded by m_addr_local_mutex
+    mutable Mutex m_addr_local_mutex;
+
+    std::unique_ptr<i2p::sam::Session> m_i2p_session; // guarded by m_sock_mutex
+};
+
+/** The message processor as the connection manager sees it. */
+class NetEventsInterface
+{
+public:
+    /** Creates the per-peer state before the node enters the node list. */
+    virtual void RegisterNode(CNode& node, ServiceFlags local_services) = 0;
+    /** Called once, just before the node is destroyed. */
+    virtual void FinalizeNode(const CNode& node) = 0;
+    virtual bool HasDesiredServices(ServiceFlags services) = 0;
+    /** True when more work for this peer waits. */
+    virtual bool ProcessMessages(CNode* node, std::atomic<bool>& interrupt) = 0;
+    virtual bool SendMessages(CNode* node) = 0;
+
+protected:
+    ~NetEventsInterface() = default;
+};
+
+/** Appends one record to the peer's capture file "msgs_recv.dat" or "msgs_sent.dat" under
+ *  "message_capture/<addr_port with ':' as '_'>" in the network data directory. Record: time
+ *  in microseconds (8 bytes LE), type (12 bytes, zero-padded), payload length (4 bytes LE),
+ *  payload. Throws on a directory or file failure. */
+void AppendMessageCapture(const CAddress& addr, const std::string& msg_type, Span<const unsigned char> data,
+                          bool is_incoming);
+/** Replaceable for tests; AppendMessageCapture by default. */
+extern std::function<void(const CAddress&, const std::string&, Span<const unsigned char>, bool)> g_message_capture_hook;
+
+enum class NodeDirection : uint8_t {
+    INBOUND_NODES = 1,
+    OUTBOUND_NODES = 2,
+    ALL_NODES = 3,
+};
+
+class CConnman
+{
+public:
+    struct Options {
+        ServiceFlags m_local_services{NODE_NONE};
+        int32_t m_max_automatic_connections{0};
+        NodeUiSignals* m_client_interface{nullptr};
+        NetEventsInterface* m_msgproc{nullptr};
+        BanMan* m_banman{nullptr};
+        uint32_t m_send_buffer_max{0};
+        uint32_t m_recv_flood_size{0};
+        uint64_t m_max_upload_target{0};
+        int64_t m_peer_connect_timeout{DEFAULT_PEER_CONNECT_TIMEOUT};
+        std::vector<std::string> m_seed_nodes;
+        std::vector<WhitelistEntry> m_whitelist_incoming;
+        std::vector<WhitelistEntry> m_whitelist_outgoing;
+        std::vector<WhitebindEntry> m_white_binds;
+        std::vector<CService> m_binds;
+        std::vector<CService> m_onion_binds;
+        bool m_listen_onion{false};
+        bool m_bind_on_any{false};
+        bool m_use_addrman_outgoing{true};
+        std::vector<std::string> m_specified_outgoing;
+        std::vector<std::string> m_added_nodes;
+        bool m_i2p_accept_incoming{false};
+        bool m_whitelist_forcerelay{false};
+        bool m_whitelist_relay{true};
+        bool m_capture_messages{false};
+        bool m_v2_only_clearnet{false};
+    };
+
+    struct ListenSocket {
+        std::shared_ptr<Sock> m_socket;
+        NetPermissionFlags m_permissions;
+    };
+
+    enum BindFlags : unsigned int {
+        BF_NONE = 0,
+        BF_REPORT_ERROR = (1U << 0),
+        BF_DONT_ADVERTISE = (1U << 1),
+    };
+
+    CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGroupManager& netgroupman,
+             const CChainParams& params, bool network_active = true);
+    ~CConnman();
+    CConnman(const CConnman&) = delete;
+    CConnman& operator=(const CConnman&) = delete;
+
+    void ApplyOptions(const Options& options);
+    bool Start(CScheduler& scheduler, const Options& options);
+    void Interrupt();
+    void StopThreads();
+    void StopNodes();
+    void Stop()
+    {
+        StopThreads();
+        StopNodes();
+    }
+
+    bool GetNetworkActive() const { return m_network_active; }
+    void SetNetworkActive(bool active);
+    ServiceFlags GetLocalServices() const { return m_local_services; }
+    bool GetUseAddrmanOutgoing() const { return m_use_addrman_outgoing; }
+    int GetMaxInbound() const { return m_max_inbound; }
+    int GetMaxAutomaticOutbound() const { return m_max_automatic_outbound; }
+    int GetMaxOutboundFullRelay() const { return m_max_outbound_full_relay; }
+    int GetMaxOutboundBlockRelay() const { return m_max_outbound_block_relay; }
+
+    // Listening and accepting.
+    bool BindListenPort(const CService& addr_bind, bilingual_str& error, NetPermissionFlags permissions);
+    bool BindAndAdvertise(const CService& addr, unsigned int flags, NetPermissionFlags permissions);
+    bool BindConfiguredAddresses(const Options& options);
+    void CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permissions,
+                                      const CService& addr_bind, const CService& addr);
+    /** The bound listening sockets' local addresses (as bound, port included). */
+    std::vector<CService> GetListenAddresses() const;
+
+    // Disconnect requests: each only sets the peer's flag.
+    bool DisconnectNode(NodeId id);
+    bool DisconnectNode(const CNetAddr& addr);
+    bool DisconnectNode(const CSubNet& subnet);
+    bool DisconnectNode(const std::string& addr_name);
+
+    // Sending.
+    /** Any thread holding no node lock and not m_traffic_mutex. */
+    void PushMessage(CNode* node, CSerializedNetMsg&& msg);
+
+    // Queries. cs_main may be held when ForNode and ForEachNode run; their callbacks must never
+    // take cs_main, since other callers take m_nodes_mutex under it.
+    bool ForNode(NodeId id, const std::function<bool(CNode*)>& func);
+    void ForEachNode(const std::function<void(CNode*)>& func);
+    bool CheckIncomingNonce(uint64_t nonce);
+    size_t GetNodeCount(NodeDirection direction) const;
+    void GetNodeStats(std::vector<CNodeStats>& stats);
+    uint32_t GetMappedAS(const CNetAddr& addr) const;
+    CSipHasher GetDeterministicRandomizer(uint64_t id) const;
+    uint64_t KeyedNetGroup(const CNetAddr& address) const;
+    bool InactivityChecksDue(const CNode& node, std::chrono::microseconds now) const;
+    /** Whether the peer is to be dropped for inactivity (logs the reason). */
+    bool InactivityCheck(const CNode& node, std::chrono::microseconds now) const;
+    std::vector<CAddress> GetAddressSample(size_t max_addresses, size_t max_pct, std::optional<Network> network,
+                                           bool filtered = true) const;
+    std::vector<CAddress> GetAddressSampleForPeer(CNode& requestor, size_t max_addresses, size_t max_pct);
+    void WakeMessageHandler();
+    /** Held by "msghand" for its whole life; the message processor takes it first for work that
+     *  must not overlap message processing. */
+    Mutex& GetMessageProcessingMutex() { return m_message_processing_mutex; }
+    void ApplyWhitelistPermissions(NetPermissionFlags& flags, std::optional<CNetAddr> addr,
+                                   const std::vector<WhitelistEntry>& ranges) const;
+
+    // Traffic.
+    void RecordBytesRecv(uint64_t bytes);
+    void RecordBytesSent(uint64_t bytes);
+    uint64_t GetTotalBytesRecv() const;
+    uint64_t GetTotalBytesSent() const;
+    uint64_t GetMaxOutboundTarget() const;
+    void SetMaxOutboundTarget(uint64_t limit);
+    std::chrono::seconds GetMaxOutboundTimeframe() const;
+    std::chrono::seconds GetMaxOutboundTimeLeftInCycle() const;
+    uint64_t GetOutboundTargetBytesLeft() const;
+    bool OutboundTargetReached(bool historical_block_serving_limit) const;
+
+    /** One pass of the "net" thread: remove disconnected peers, then wait, read, write and
+     *  accept. Public so that tests and the benchmark can drive the socket side by hand. */
+    void SocketPassForTest()
+    {
+        DisconnectNodes();
+        RunSocketPass();
+    }
+    /** Adds a node built elsewhere (the outbound path, tests) to the node list. */
+    void AddNodeForTest(CNode* node);
+    NodeId NextNodeId() { return m_next_node_id++; }
+
+    static constexpr std::chrono::milliseconds SELECT_TIMEOUT{50};
+    static constexpr size_t RECV_BUFFER_SIZE{65536};
+    static constexpr int MAX_OUTBOUND_FULL_RELAY_CONNECTIONS{8};
+    static constexpr int MAX_BLOCK_RELAY_ONLY_CONNECTIONS{2};
+    static constexpr int MAX_FEELER_CONNECTIONS{1};
+    static constexpr int MAX_ADDNODE_CONNECTIONS{8};
+    static constexpr int LISTEN_BACKLOG{4096};
+    static constexpr std::chrono::milliseconds DUMP_PEERS_INTERVAL{900'000};
+    static constexpr std::chrono::milliseconds ASMAP_HEALTH_CHECK_INTERVAL{86'400'000};
+    static constexpr std::chrono::seconds MAX_UPLOAD_TIMEFRAME{86'400};
+    static constexpr uint64_t RANDOMIZER_ID_NETGROUP{0x6c0edd8036ef4036ULL};
+    static constexpr uint64_t RANDOMIZER_ID_LOCALNONCE{0xd93e69e2bbfa5735ULL};
+    static constexpr uint64_t RANDOMIZER_ID_NETWORKKEY{0x0e8a2b136c592a7dULL};
+    static constexpr uint32_t MSGBOX_ERROR_STYLE{0x10000402};
+    static constexpr uint32_t MSGBOX_QUESTION_STYLE{0x10040400};
+
+private:
+    /** Nodes copied from m_nodes with a reference each, released on destruction. */
+    class NodeListSnapshot
+    {
+    public:
+        NodeListSnapshot(CConnman& connman, bool shuffle);
+        ~NodeListSnapshot();
+        NodeListSnapshot(const NodeListSnapshot&) = delete;
+        NodeListSnapshot& operator=(const NodeListSnapshot&) = delete;
+        const std::vector<CNode*>& Nodes() const { return m_nodes_copy; }
+
+    private:
+        std::vector<CNode*> m_nodes_copy;
+    };
+
+    struct CachedAddrResponse {
+        std::vector<CAddress> m_addrs;
+        std::chrono::microseconds m_expiry{0};
+    };
+
+    void ThreadNetSockets();
+    void ThreadMessageHandler();
+    void RunSocketPass();
+    Sock::EventsPerSock CollectWaitSockets(const std::vector<CNode*>& nodes);
+    void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events);
+    void AcceptOnReadySockets(const Sock::EventsPerSock& events);
+    void AcceptConnection(const ListenSocket& listen_socket);
+    std::pair<uint64_t, bool> SocketSendData(CNode& node);
+    void DisconnectNodes();
+    void DeleteNode(CNode* node);
+    void ReportPeerCount();
+    bool NodeFullyConnected(const CNode* node) const;
+    CNode* FindNodeByAddrName(const std::string& addr_name);
+    bool AttemptToEvictConnection(bool force);
+    void CaptureOutgoing(const CNode& node, const CSerializedNetMsg& msg);
+    std::chrono::seconds TimeLeftInCycle() const;
+
+    AddrMan& m_addrman;
+    const NetGroupManager& m_netgroupman;
+    const CChainParams& m_params;
+    const uint64_t m_seed0;
+    const uint64_t m_seed1;
+
+    std::atomic<ServiceFlags> m_local_services{NODE_NONE};
+    int m_max_automatic_connections{0};
+    int m_max_outbound_full_relay{0};
+    int m_max_outbound_block_relay{0};
+    int m_max_feelers{MAX_FEELER_CONNECTIONS};
+    int m_max_added_nodes{MAX_ADDNODE_CONNECTIONS};
+    int m_max_automatic_outbound{0};
+    int m_max_inbound{0};
+    bool m_use_addrman_outgoing{true};
+    NodeUiSignals* m_client_interface{nullptr};
+    NetEventsInterface* m_msgproc{nullptr};
+    BanMan* m_banman{nullptr};
+    uint32_t m_send_buffer_max{0};
+    uint32_t m_recv_flood_size{0};
+    std::chrono::seconds m_peer_connect_timeout{DEFAULT_PEER_CONNECT_TIMEOUT};
+    std::vector<WhitelistEntry> m_whitelist_incoming;
+    std::vector<WhitelistEntry> m_whitelist_outgoing;
+    std::vector<CService> m_binds;
+    std::vector<CService> m_onion_binds;
+    bool m_listen_onion{false};
+    bool m_whitelist_forcerelay{false};
+    bool m_whitelist_relay{true};
+    /** Atomic: a failed capture write turns it off from whichever thread hit the failure. */
+    std::atomic_bool m_capture_messages{false};
+    bool m_v2_only_clearnet{false};
+    std::vector<std::string> m_added_node_texts;
+
+    std::vector<ListenSocket> m_listen_sockets;
+    std::atomic_bool m_network_active{true};
+    std::atomic_bool m_addresses_initialized{false};
+    std::atomic_bool m_started{false};
+    std::vector<CNode*> m_nodes; // guarded by m_nodes_mutex
+    mutable RecursiveMutex m_nodes_mutex;
+    std::list<CNode*> m_disconnected_nodes;
+    std::atomic<NodeId> m_next_node_id{0};
+    unsigned int m_last_peer_count{0};
+    std::unique_ptr<i2p::sam::Session> m_i2p_listen_session;
+
+    std::map<uint64_t, CachedAddrResponse> m_addr_reply_caches;
+
+    CThreadInterrupt m_interrupt_net;
+    std::atomic_bool m_interrupt_msgproc{false};
+    Mutex m_message_processing_mutex;
+    Mutex m_msgproc_mutex;
+    std::condition_variable m_msgproc_cond;
+    bool m_msgproc_wake{false}; // guarded by m_msgproc_mutex
+
+    mutable Mutex m_traffic_mutex;
+    std::atomic<uint64_t> m_total_bytes_recv{0};
+    uint64_t m_total_bytes_sent{0}; // guarded by m_traffic_mutex
+    uint64_t m_cycle_bytes_sent{0}; // guarded by m_traffic_mutex
+    std::chrono::seconds m_cycle_start{0}; // guarded by m_traffic_mutex
+    uint64_t m_max_upload_target{0}; // guarded by m_traffic_mutex
+
+    std::thread m_thread_net;
+    std::thread m_thread_msghand;
+};
+
+#endif // HALMIRET_NET_H
