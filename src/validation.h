@@ -23,6 +23,7 @@
 #include <consensus/validation.h>
 #include <consensus/weight_limit.h>
 #include <crypto/sha256.h>
+#include <kernel/block_info.h>
 #include <kernel/chain.h>
 #include <kernel/chainstatemanager_opts.h>
 #include <kernel/mempool_entry.h>
@@ -36,6 +37,8 @@
 #include <script/sighash.h>
 #include <util/arith_uint256.h>
 #include <util/hashset_cache.h>
+#include <util/sync.h>
+#include <util/time.h>
 #include <util/uint256.h>
 
 #include <atomic>
@@ -43,6 +46,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -56,12 +60,18 @@ class CCoinsViewCache;
 class CTxMemPool;
 class CTxUndo;
 class ChainstateManager;
+class DisconnectedBlockTransactions;
 namespace Consensus {
 struct Params;
 }
 namespace util {
 class SignalInterrupt;
 }
+
+/** The main chain lock: the block index, the chains and the coin caches of the chain states are
+ *  read and changed under it. Recursive, so that a caller holding it may call code that takes it
+ *  again. */
+extern RecursiveMutex cs_main;
 
 /** Script flags whose presence makes a script failure a policy failure rather than a consensus
  *  one: a block's own flags may contain some of them, and its failures are then reported the
@@ -276,6 +286,25 @@ enum DisconnectResult {
  *  flag from another unspent output of the same transaction (indexes below `max_outputs`). */
 DisconnectResult RestoreSpentCoin(Coin&& undo, CCoinsViewCache& view, const COutPoint& out, uint32_t max_outputs);
 
+/** How hard FlushStateToDisk tries to write. */
+enum class FlushStateMode {
+    //! Only prune work forces a write.
+    NONE = 0,
+    //! Write when the coin cache is critical or the system runs short of memory.
+    IF_NEEDED = 1,
+    //! Also write when the cache is large or the scheduled write time has come.
+    PERIODIC = 2,
+    //! Always write, emptying the coin cache.
+    ALWAYS = 3,
+};
+
+/** How close the coin cache is to its budget. */
+enum class CoinsCacheSizeState {
+    OK = 0,
+    LARGE = 1,
+    CRITICAL = 2,
+};
+
 /** The coin views of one chain state: the database, the layer that turns its read errors into a
  *  fatal shutdown, and the memory cache on top. */
 class CoinsViews
@@ -329,6 +358,60 @@ public:
 
     /** Undoes `block` (entry `pindex`) on `view` with its stored undo data. */
     DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);
+
+    // --- Candidate tips --------------------------------------------------------------------
+
+    /** Offers `entry` as a candidate tip: refused when it orders before the tip; a background
+     *  chain state only takes ancestors of the snapshot base. */
+    void TryAddBlockIndexCandidate(CBlockIndex* entry);
+    /** Drops, from the front, every candidate that orders before the tip. */
+    void PruneBlockIndexCandidates();
+    /** The best candidate whose whole path to the active chain has data and no failure; the
+     *  unusable ones met on the way leave the set. Null when none is left. */
+    CBlockIndex* FindMostWorkChain();
+    void ClearCandidates() { setBlockIndexCandidates.clear(); }
+    /** Clears the failure marks of `entry`, of its descendants and of its ancestors, and offers
+     *  the descendants that became usable as candidates. The chain must have a tip. */
+    void ClearBlockFailureFlags(CBlockIndex* entry);
+    /** Marks every descendant of `invalid` that carries no failure mark as failed through it. */
+    void MarkDescendantsFailed(CBlockIndex* invalid);
+
+    // --- The tip ---------------------------------------------------------------------------
+
+    /** The role of this chain state among the usable ones. */
+    ChainstateRole CurrentRole() const;
+    /** "Chainstate [ibd|snapshot] @ height H (hash)". */
+    std::string Describe() const;
+    /** Publishes the largest block weight the chain can reach within the next 1024 blocks
+     *  (2,400,000 without a tip); a background chain state publishes nothing. */
+    void UpdateWeightLimitHorizon() const;
+    /** Bookkeeping after the tip moved to `new_tip`: pool counter, version warnings, log line. */
+    void UpdateTip(const CBlockIndex* new_tip);
+    /** Removes the tip block: rewinds the coin cache, queues the block's transactions into
+     *  `disconnectpool` (when given and the chain state has a pool), moves prune locks back and
+     *  the tip to its parent. False, with the tip unchanged, when the block cannot be read or
+     *  undone cleanly; false after the move when the flush failed. */
+    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+
+    // --- Flushing ----------------------------------------------------------------------------
+
+    /** Writes block files, index and coins as `mode` asks; false only after a fatal error was
+     *  reported. */
+    bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height = 0);
+    void ForceFlushStateToDisk();
+    void PruneAndFlush();
+    /** The pressure on the coin cache with this chain state's budget and pool limit. */
+    CoinsCacheSizeState GetCoinsCacheSizeState();
+    CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
+    /** Sets new budgets for the coin cache and the database cache, then flushes (emptying the
+     *  cache when its budget shrank). */
+    bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
+
+    std::set<CBlockIndex*, node::BlockIndexWorkOrder> setBlockIndexCandidates;
+    //! The chain state must no longer be used.
+    bool m_disabled{false};
+    //! When the next periodic write is due; the largest value until one is scheduled.
+    NodeClock::time_point m_next_write{NodeClock::time_point::max()};
 
     CChain m_chain;
     node::BlockManager& m_blockman;
@@ -391,6 +474,27 @@ public:
      *  script (empty when one was there); then FillCoinbaseWitnessNonce. */
     std::vector<unsigned char> BuildCoinbaseWitnessCommitment(CBlock& block, const CBlockIndex* prev) const;
 
+    /** True until initial block download ended (UpdateIBDStatus); never true again after. */
+    bool InInitialBlockDownload() const { return !m_ibd_finished.load(std::memory_order_relaxed); }
+    /** Re-evaluates the end of initial block download; true while it goes on. */
+    bool UpdateIBDStatus();
+    /** The estimated fraction of all transactions verified at `pindex`, in [0, 1]. */
+    double GuessVerificationProgress(const CBlockIndex* pindex) const;
+    /** Loads the block index and fills candidates, best invalid entry and best header; true
+     *  without loading during a reindex. False on a database failure or an interrupt. */
+    bool LoadBlockIndexState();
+    /** The heights (first, last) `chainstate` may prune up to `last_height_can_prune`: the 288
+     *  most recent blocks are always kept. */
+    std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const;
+    /** Sets m_best_header afresh: the most-work entry without failure marks. */
+    void RecomputeBestHeader();
+    /** Splits the total cache budgets between the usable chain states. */
+    void MaybeRebalanceCaches();
+    /** The usable chain states, the normal one first. */
+    std::vector<Chainstate*> GetAll();
+    /** The active chain state's snapshot base entry, or null. */
+    const CBlockIndex* GetSnapshotBaseBlock() const;
+
     const util::SignalInterrupt& m_interrupt;
     const Options m_options;
     //! The version-bits states of the block index; its own lock makes it usable from const code.
@@ -402,12 +506,31 @@ public:
     node::BlockManager m_blockman;
     //! The entry of the most-work header not known to be invalid; null before any.
     CBlockIndex* m_best_header{nullptr};
+    //! The entry of most work known to be invalid.
+    CBlockIndex* m_best_invalid_entry{nullptr};
+    //! Entries that failed validation themselves.
+    std::set<CBlockIndex*> m_failed_block_set;
+    //! Cache budgets split between the chain states.
+    size_t m_total_coinstip_cache{0};
+    size_t m_total_coinsdb_cache{0};
 
 private:
+    std::atomic<bool> m_ibd_finished{false};
     std::unique_ptr<Chainstate> m_ibd_chainstate;
     Chainstate* m_active_chainstate{nullptr};
     //! Declared last: destroyed first, so no worker outlives what its checks read.
     CCheckQueue<CScriptCheck> m_script_check_queue;
 };
+
+/** One "new best" log line for the tip `tip` of a chain state with coin cache `coins_tip`. */
+void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
+                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages);
+
+/** After the block at `removed_height` was disconnected: lowers by one every prune lock at that
+ *  height or the one below, skipping inactive locks (2^64 - 1) and never going below 0. */
+void MovePruneLocksBack(node::BlockManager& blockman, int removed_height);
+
+/** Every block-index entry without failure marks whose header is not version-2. */
+std::vector<CBlockIndex*> CollectNonV2BlockIndexes(ChainstateManager& chainman);
 
 #endif

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+RecursiveMutex cs_main;
+
 namespace {
 
 /** Script checks a worker takes from the queue at a time. */

@@ -1,0 +1,88 @@
+#include <test/util/chain_driver.h>
+
+#include <kernel/coinstats.h>
+#include <kernel/mempool_options.h>
+#include <util/translation.h>
+
+#include <gtest/gtest.h>
+
+namespace test_chain {
+
+ChainDriver::ChainDriver(const CChainParams& params, bool with_mempool) : m_chainman{params}
+{
+    if (with_mempool) {
+        bilingual_str error;
+        m_mempool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+    }
+    LOCK(::cs_main);
+    m_chainstate = &m_chainman->InitializeChainstate(m_mempool.get());
+    m_chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+    m_chainstate->InitCoinsCache(1 << 20);
+    BlockValidationState state;
+    EXPECT_TRUE(Connect(params.GenesisBlock(), state)) << state.ToString();
+}
+
+ChainDriver::~ChainDriver() = default;
+
+bool ChainDriver::Connect(const CBlock& block, BlockValidationState& state)
+{
+    LOCK(::cs_main);
+    node::BlockManager& blockman = m_chainman->m_blockman;
+    CBlockIndex* entry = blockman.InsertHeader(block, m_chainman->m_best_header);
+    if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
+        const FlatFilePos pos = blockman.WriteBlock(block, entry->nHeight);
+        entry->nFile = pos.nFile;
+        entry->nDataPos = pos.nPos;
+        entry->nTx = static_cast<uint32_t>(block.vtx.size());
+        entry->m_chain_tx_count = (entry->pprev ? entry->pprev->m_chain_tx_count : 0) + entry->nTx;
+        entry->nStatus |= BLOCK_HAVE_DATA;
+        blockman.m_dirty_entries.insert(entry);
+    }
+    {
+        CCoinsViewCache view{&m_chainstate->CoinsTip()};
+        if (!m_chainstate->ConnectBlock(block, state, entry, view)) return false;
+        if (!view.FlushToBase()) return false;
+    }
+    if (!m_chainstate->FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
+    m_disconnectpool.RemoveForBlock(block.vtx);
+    m_chainstate->m_chain.SetTipIndex(entry);
+    m_chainstate->UpdateWeightLimitHorizon();
+    m_chainman->UpdateIBDStatus();
+    m_chainstate->UpdateTip(entry);
+    return true;
+}
+
+bool ChainDriver::Disconnect(BlockValidationState& state)
+{
+    LOCK(::cs_main);
+    return m_chainstate->DisconnectTip(state, &m_disconnectpool);
+}
+
+uint256 ChainDriver::UtxoHash()
+{
+    LOCK(::cs_main);
+    BlockValidationState state;
+    EXPECT_TRUE(m_chainstate->FlushStateToDisk(state, FlushStateMode::ALWAYS)) << state.ToString();
+    const auto stats =
+        kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &m_chainstate->CoinsDB(), Tip());
+    EXPECT_TRUE(stats);
+    return stats ? stats->hash_serialized : uint256{};
+}
+
+RecordedChain::RecordedChain(int height, int fork_height)
+{
+    while (chain.Tip()->nHeight < height) {
+        const bool forked = fork_height >= 0 && chain.Tip()->nHeight + 1 >= fork_height;
+        std::vector<CTransactionRef> txs;
+        const std::vector<WalletCoin> coins = chain.Spendable();
+        if (!coins.empty()) {
+            const WalletCoin& coin = forked && coins.size() > 1 ? coins[1] : coins[0];
+            txs.push_back(chain.Split(coin, forked ? 2 : 3, 5000));
+        }
+        const CBlock block = chain.MakeBlock(chain.Tip(), txs, {.time_step = forked ? 700u : 720u});
+        chain.Add(block);
+        blocks.push_back(block);
+    }
+}
+
+} // namespace test_chain

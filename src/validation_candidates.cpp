@@ -1,0 +1,108 @@
+// The candidate tips of a chain state and the failure marks of the block index.
+
+#include <validation.h>
+
+#include <util/check.h>
+
+void Chainstate::TryAddBlockIndexCandidate(CBlockIndex* entry)
+{
+    const CBlockIndex* tip = m_chain.Tip();
+    if (tip && node::BlockIndexWorkOrder{}(entry, tip)) return;
+    if (this == &m_chainman.ActiveChainstate()) {
+        setBlockIndexCandidates.insert(entry);
+        return;
+    }
+    if (m_disabled) return;
+    // A background chain state only ever heads for the snapshot base.
+    const CBlockIndex* base = Assert(m_chainman.GetSnapshotBaseBlock());
+    if (base->GetAncestor(entry->nHeight) == entry) setBlockIndexCandidates.insert(entry);
+}
+
+void Chainstate::PruneBlockIndexCandidates()
+{
+    const CBlockIndex* tip = m_chain.Tip();
+    auto it = setBlockIndexCandidates.begin();
+    while (it != setBlockIndexCandidates.end() && node::BlockIndexWorkOrder{}(*it, tip)) {
+        it = setBlockIndexCandidates.erase(it);
+    }
+    // The tip, or the block being connected towards, always stays.
+    Assert(!setBlockIndexCandidates.empty());
+}
+
+CBlockIndex* Chainstate::FindMostWorkChain()
+{
+    while (true) {
+        if (setBlockIndexCandidates.empty()) return nullptr;
+        CBlockIndex* candidate = *setBlockIndexCandidates.rbegin();
+
+        // Walk down to the active chain; every block there is known valid.
+        CBlockIndex* test = candidate;
+        CBlockIndex* unusable = nullptr;
+        while (test && !m_chain.Contains(test)) {
+            Assert(test->m_chain_tx_count != 0 || test->nHeight == 0);
+            if ((test->nStatus & BLOCK_FAILED_MASK) || !(test->nStatus & BLOCK_HAVE_DATA)) {
+                unusable = test;
+                break;
+            }
+            test = test->pprev;
+        }
+        if (!unusable) return candidate;
+
+        const bool failed = unusable->nStatus & BLOCK_FAILED_MASK;
+        if (failed && (!m_chainman.m_best_invalid_entry ||
+                       candidate->nChainWork > m_chainman.m_best_invalid_entry->nChainWork)) {
+            m_chainman.m_best_invalid_entry = candidate;
+        }
+        for (CBlockIndex* entry = candidate; entry != unusable; entry = entry->pprev) {
+            if (failed) {
+                entry->nStatus |= BLOCK_FAILED_CHILD;
+                m_blockman.m_dirty_entries.insert(entry);
+            } else {
+                // The missing data's arrival makes this a candidate again.
+                m_blockman.AddUnlinkedBlock(entry);
+            }
+            setBlockIndexCandidates.erase(entry);
+        }
+        setBlockIndexCandidates.erase(unusable);
+    }
+}
+
+void Chainstate::ClearBlockFailureFlags(CBlockIndex* entry)
+{
+    const CBlockIndex* tip = Assert(m_chain.Tip());
+    const int height = entry->nHeight;
+    for (CBlockIndex* e : m_blockman.AllBlockIndexEntries()) {
+        if (e->IsValid(BLOCK_VALID_TRANSACTIONS) || e->GetAncestor(height) != entry) continue;
+        e->nStatus &= ~BLOCK_FAILED_MASK;
+        m_blockman.m_dirty_entries.insert(e);
+        if (e->IsValid(BLOCK_VALID_TRANSACTIONS) && e->m_chain_tx_count != 0 && node::BlockIndexWorkOrder{}(tip, e)) {
+            setBlockIndexCandidates.insert(e);
+        }
+        if (e == m_chainman.m_best_invalid_entry) m_chainman.m_best_invalid_entry = nullptr;
+        m_chainman.m_failed_block_set.erase(e);
+    }
+    for (CBlockIndex* e = entry; e; e = e->pprev) {
+        if (!(e->nStatus & BLOCK_FAILED_MASK)) continue;
+        e->nStatus &= ~BLOCK_FAILED_MASK;
+        m_blockman.m_dirty_entries.insert(e);
+        m_chainman.m_failed_block_set.erase(e);
+    }
+}
+
+void Chainstate::MarkDescendantsFailed(CBlockIndex* invalid)
+{
+    // Not marked dirty: the mark is recomputed from the failed block at load.
+    for (CBlockIndex* e : m_blockman.AllBlockIndexEntries()) {
+        if (e->GetAncestor(invalid->nHeight) == invalid && !(e->nStatus & BLOCK_FAILED_MASK)) {
+            e->nStatus |= BLOCK_FAILED_CHILD;
+        }
+    }
+}
+
+void ChainstateManager::RecomputeBestHeader()
+{
+    m_best_header = Assert(ActiveChain().Tip());
+    for (CBlockIndex* e : m_blockman.AllBlockIndexEntries()) {
+        if (!(e->nStatus & BLOCK_FAILED_MASK) && e->nChainWork > m_best_header->nChainWork) m_best_header = e;
+    }
+}

@@ -1,0 +1,199 @@
+// Writing the chain state down: block and undo files, the block index and the coin cache, and the
+// budgets of the coin caches.
+
+#include <validation.h>
+
+#include <kernel/mempool_options.h>
+#include <node/validation_signals.h>
+#include <txdb.h>
+#include <txmempool.h>
+#include <util/check.h>
+#include <util/fs_helpers.h>
+#include <util/logging.h>
+#include <util/signalinterrupt.h>
+#include <util/random.h>
+#include <util/tinyformat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+//! Mean gap between periodic writes, and the random spread added to it.
+constexpr std::chrono::minutes DATABASE_WRITE_INTERVAL_MIN{50};
+constexpr std::chrono::minutes DATABASE_WRITE_INTERVAL_SPREAD{20};
+//! A cache this close to its budget counts as large, however big the budget.
+constexpr int64_t MAX_BLOCK_COINSDB_USAGE_MARGIN{10 * 1024 * 1024};
+//! Disk space a coin flush may need per cached coin.
+constexpr uint64_t COIN_FLUSH_DISK_BYTES_PER_COIN{192};
+constexpr size_t LARGE_COINS_FLUSH_WARNING_BYTES{size_t{1} << 30};
+//! One flush in this many starts a background compaction of the coins database.
+constexpr uint64_t COMPACTION_CHANCE{320};
+
+NodeClock::time_point NextWriteTime(NodeClock::time_point now)
+{
+    const int64_t spread = std::chrono::nanoseconds{DATABASE_WRITE_INTERVAL_SPREAD}.count();
+    return now + DATABASE_WRITE_INTERVAL_MIN + NodeClock::duration{FastRandomContext{}.randrange<int64_t>(spread)};
+}
+
+} // namespace
+
+CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState()
+{
+    const size_t pool_limit = m_mempool ? static_cast<size_t>(m_mempool->GetOptions().max_size_bytes) : 0;
+    return GetCoinsCacheSizeState(m_coinstip_cache_size_bytes, pool_limit);
+}
+
+CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes)
+{
+    const int64_t pool_usage = m_mempool ? static_cast<int64_t>(m_mempool->DynamicMemoryUsage()) : 0;
+    const int64_t cache_size = static_cast<int64_t>(CoinsTip().DynamicMemoryUsage());
+    // The unused part of the pool's budget lends itself to the coin cache.
+    const int64_t total_space =
+        static_cast<int64_t>(max_coins_cache_size_bytes) +
+        std::max<int64_t>(static_cast<int64_t>(max_mempool_size_bytes) - pool_usage, 0);
+    if (cache_size > total_space) {
+        LogInfo("Cache size (%s) exceeds total space (%s)\n", cache_size, total_space);
+        return CoinsCacheSizeState::CRITICAL;
+    }
+    const int64_t large_threshold = std::max(9 * total_space / 10, total_space - MAX_BLOCK_COINSDB_USAGE_MARGIN);
+    return cache_size > large_threshold ? CoinsCacheSizeState::LARGE : CoinsCacheSizeState::OK;
+}
+
+bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height)
+{
+    LOCK(::cs_main);
+    Assert(this->CanFlushToDisk());
+    CCoinsViewCache& coins = CoinsTip();
+    bool coins_written{false};
+    try {
+        const uint32_t coins_count = coins.CachedCoinCount();
+        const size_t coins_mem_usage = coins.DynamicMemoryUsage();
+        const CoinsCacheSizeState cache_state = GetCoinsCacheSizeState();
+        LOCK(m_blockman.cs_LastBlockFile);
+
+        // The block manager has no prune-file selection yet: nothing here ever chooses files, so
+        // no flush is a prune flush and the manual height has nothing to act on.
+        (void)manual_prune_height;
+        const bool prune_flush{false};
+
+        const auto now = NodeClock::now();
+        const bool cache_large = mode == FlushStateMode::PERIODIC && cache_state >= CoinsCacheSizeState::LARGE;
+        const bool cache_critical = mode == FlushStateMode::IF_NEEDED &&
+                                    (cache_state >= CoinsCacheSizeState::CRITICAL || SystemNeedsMemoryReleased());
+        const bool periodic_write = mode == FlushStateMode::PERIODIC && now >= m_next_write;
+        const bool empty_cache = cache_large || mode == FlushStateMode::ALWAYS || cache_critical;
+
+        if (!periodic_write && !empty_cache && !prune_flush) {
+            if (m_next_write == NodeClock::time_point::max()) {
+                m_next_write = NextWriteTime(now);
+            }
+            return true;
+        }
+
+        if (!HasEnoughDiskSpace(m_blockman.BlockFilePath(FlatFilePos{0, 0}).parent_path())) {
+            m_chainman.ReportFatalError("Disk space is too low!");
+            return state.Error("Disk space is too low!");
+        }
+        {
+            VLLog::Timer<std::chrono::milliseconds> t{"FlushStateToDisk", "write block and undo data to disk",
+                                                      VLLog::LogFlags::BENCH};
+            if (!m_blockman.FlushCurrentBlockFile(m_chain.Height())) {
+                LogWarning("%s: Failed to flush block file.\n", "FlushStateToDisk");
+                // The index and the coins must never point at block or undo data that may not
+                // be on disk: stop before writing them (the sync failure was reported).
+                return state.Error("Failed to flush block file.");
+            }
+        }
+        {
+            VLLog::Timer<std::chrono::milliseconds> t{"FlushStateToDisk", "write block index to disk",
+                                                      VLLog::LogFlags::BENCH};
+            if (!m_blockman.WriteDirtyIndexEntries()) {
+                m_chainman.ReportFatalError("Failed to write to block index database.");
+                return state.Error("Failed to write to block index database.");
+            }
+        }
+        if (!coins.GetBestBlock().IsNull()) {
+            if (coins_mem_usage >= LARGE_COINS_FLUSH_WARNING_BYTES) {
+                LogWarning("Flushing large (%d GiB) UTXO set to disk, it may take several minutes",
+                           coins_mem_usage >> 30);
+            }
+            VLLog::Timer<std::chrono::milliseconds> t{
+                "FlushStateToDisk",
+                tinyformat::format("write coins cache to disk (%d coins, %.2fKiB)", coins_count, coins_mem_usage >> 10),
+                VLLog::LogFlags::BENCH};
+            if (!HasEnoughDiskSpace(m_chainman.m_options.datadir, COIN_FLUSH_DISK_BYTES_PER_COIN * coins_count)) {
+                m_chainman.ReportFatalError("Disk space is too low!");
+                return state.Error("Disk space is too low!");
+            }
+            const bool ok = empty_cache ? coins.FlushToBase() : coins.SyncToBase();
+            if (!ok) {
+                m_chainman.ReportFatalError("Failed to write to coin database.");
+                return state.Error("Failed to write to coin database.");
+            }
+            coins_written = true;
+        }
+        m_next_write = NextWriteTime(now);
+    } catch (const std::runtime_error& e) {
+        const std::string message = tinyformat::format("System error while flushing: %s", e.what());
+        m_chainman.ReportFatalError(message);
+        return state.Error(message);
+    }
+
+    if (coins_written) {
+        if (ValidationSignals* signals = m_chainman.m_options.signals) {
+            signals->ChainStateFlushed(CurrentRole(), LocatorForIndex(m_chain.Tip()));
+        }
+        if (!static_cast<bool>(m_chainman.m_interrupt) && !m_chainman.InInitialBlockDownload() &&
+            FastRandomContext{}.randrange(COMPACTION_CHANCE) == 0) {
+            try {
+                (void)CoinsDB().CompactFull();
+            } catch (const std::exception& e) {
+                LogWarning("Failed to start chainstate compaction (%s)", e.what());
+            }
+        }
+    }
+    return true;
+}
+
+void Chainstate::ForceFlushStateToDisk()
+{
+    BlockValidationState state;
+    if (!FlushStateToDisk(state, FlushStateMode::ALWAYS)) {
+        LogWarning("Failed to force flush state (%s)", state.ToString());
+    }
+}
+
+void Chainstate::PruneAndFlush()
+{
+    BlockValidationState state;
+    m_blockman.m_check_pruning = true;
+    if (!FlushStateToDisk(state, FlushStateMode::NONE)) {
+        LogWarning("Failed to flush state (%s)", state.ToString());
+    }
+}
+
+bool Chainstate::ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size)
+{
+    LOCK(::cs_main);
+    if (coinstip_size == m_coinstip_cache_size_bytes && coinsdb_size == m_coinsdb_cache_size_bytes) return true;
+    const bool grew = coinstip_size > m_coinstip_cache_size_bytes;
+    m_coinstip_cache_size_bytes = coinstip_size;
+    m_coinsdb_cache_size_bytes = coinsdb_size;
+    CoinsDB().ReopenWithCacheSize(coinsdb_size);
+    LogInfo("[%s] resized coinsdb cache to %.1f MiB\n", Describe(), coinsdb_size * (1.0 / 1024 / 1024));
+    LogInfo("[%s] resized coinstip cache to %.1f MiB\n", Describe(), coinstip_size * (1.0 / 1024 / 1024));
+    BlockValidationState state;
+    // A smaller budget empties the cache at once; a larger one can wait.
+    return FlushStateToDisk(state, grew ? FlushStateMode::IF_NEEDED : FlushStateMode::ALWAYS);
+}
+
+void ChainstateManager::MaybeRebalanceCaches()
+{
+    LOCK(::cs_main);
+    // Only the normal chain state exists until snapshots are loaded; it takes both totals.
+    const bool ibd_usable = m_ibd_chainstate && !m_ibd_chainstate->m_disabled;
+    Assert(ibd_usable);
+    m_ibd_chainstate->ResizeCoinsCaches(m_total_coinstip_cache, m_total_coinsdb_cache);
+}
