@@ -288,13 +288,20 @@ bool BlockManager::FlushCurrentBlockFile(int tip_height)
     const auto& cursor = m_blockfile_cursors[static_cast<size_t>(FileTypeForHeight(tip_height))];
     bool ok = true;
     if (cursor) {
+        // Flushing the block file also syncs that file's undo data.
         ok = FlushBlockFile(cursor->file_num, /*finalize=*/false, /*finalize_undo=*/false);
-        m_unsynced_undo_files.erase(cursor->file_num);
+        if (ok) m_unsynced_undo_files.erase(cursor->file_num);
     }
-    for (const int file_num : m_unsynced_undo_files) {
-        if (!FlushUndoFile(file_num)) ok = false;
+    // A file whose sync failed stays listed, so the next flush tries it again before any index
+    // record that points into it is written.
+    for (auto it = m_unsynced_undo_files.begin(); it != m_unsynced_undo_files.end();) {
+        if (FlushUndoFile(*it)) {
+            it = m_unsynced_undo_files.erase(it);
+        } else {
+            ok = false;
+            ++it;
+        }
     }
-    m_unsynced_undo_files.clear();
     return ok;
 }
 

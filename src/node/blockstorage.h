@@ -101,7 +101,7 @@ struct BlockManagerOpts {
     kernel::Notifications& notifications;
     //! The block-tree database; start-up points it at "blocks/index". The default keeps it in
     //! memory, for tools and tests that never reload the index.
-    DBParams block_tree_db_params{.cache_size = 2 << 20, .in_memory = true};
+    DBParams block_tree_db_params{.path = {}, .cache_size = 2 << 20, .in_memory = true};
 };
 
 /** The floor of the disk budget automatic pruning leaves one chain state (550 MiB). */

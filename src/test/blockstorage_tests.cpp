@@ -414,3 +414,51 @@ TEST_F(BlockStorageTest, UndoRecordsAreTiedToTheParent)
 }
 
 } // namespace
+
+namespace {
+
+// Undo data written into an older file is synced by the next flush of the current file; when
+// that sync fails, the file must stay owed so that a later flush retries it instead of
+// reporting success over data that never reached the disk.
+TEST_F(BlockStorageTest, FailedUndoSyncIsRetriedByTheNextFlush)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    CBlockIndex* best = nullptr;
+    CBlockHeader h0 = m_params->GenesisBlock().GetBlockHeader();
+    CBlockIndex* parent = blockman.InsertHeader(h0, best);
+    CBlockHeader h1 = h0;
+    h1.hashPrevBlock = parent->GetBlockHash();
+    CBlockIndex* block = blockman.InsertHeader(h1, best);
+
+    const FlatFilePos data_pos = blockman.WriteBlock(MakeBlock(50, 1), block->nHeight);
+    ASSERT_EQ(data_pos.nFile, 0);
+    block->nFile = data_pos.nFile;
+    block->nDataPos = static_cast<uint32_t>(data_pos.nPos);
+    block->nStatus |= BLOCK_HAVE_DATA;
+    // Blocks above the small file limit move the cursor on, so file 0 is no longer current.
+    for (uint32_t salt = 2; blockman.WriteBlock(MakeBlock(40'000, salt), block->nHeight).nFile == 0; ++salt) {}
+
+    CBlockUndo undo;
+    undo.vtxundo.resize(1);
+    undo.vtxundo[0].vprevout.emplace_back(CTxOut{1234, CScript() << OP_TRUE}, 7, false);
+    BlockValidationState state;
+    ASSERT_TRUE(blockman.WriteBlockUndo(undo, state, *block));
+
+    // The undo file cannot be opened for the sync: a directory stands in its place.
+    const fs::path rev = m_dir / "rev00000.dat";
+    const fs::path aside = m_dir / "rev00000.aside";
+    fs::rename(rev, aside);
+    fs::create_directory(rev);
+    EXPECT_FALSE(blockman.FlushCurrentBlockFile(block->nHeight));
+    EXPECT_FALSE(blockman.FlushCurrentBlockFile(block->nHeight)); // still owed, still failing
+    const size_t reported = m_notifications.flush.size();
+    EXPECT_GE(reported, 2U);
+
+    fs::remove(rev);
+    fs::rename(aside, rev);
+    EXPECT_TRUE(blockman.FlushCurrentBlockFile(block->nHeight));
+    EXPECT_TRUE(blockman.FlushCurrentBlockFile(block->nHeight));
+    EXPECT_EQ(m_notifications.flush.size(), reported);
+}
+
+} // namespace
