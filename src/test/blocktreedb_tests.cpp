@@ -102,7 +102,7 @@ TEST_F(BlockTreeDBTest, IndexSurvivesARestart)
     for (CBlockIndex* entry : chain) blockman->m_dirty_entries.insert(entry);
 
     ASSERT_TRUE(blockman->UpdatePruneLock("lasting", {.desc = "kept", .height_first = 10, .height_last = 20}, /*sync=*/false));
-    ASSERT_TRUE(blockman->UpdatePruneLock("passing", {.height_first = 1, .temporary = true}, /*sync=*/true));
+    ASSERT_TRUE(blockman->UpdatePruneLock("passing", {.desc = {}, .height_first = 1, .temporary = true}, /*sync=*/true));
     blockman->BlockTreeDatabase().StoreFlag("prunedblockfiles", true);
     ASSERT_TRUE(blockman->WriteDirtyIndexEntries());
     EXPECT_TRUE(blockman->m_dirty_entries.empty());
@@ -121,7 +121,9 @@ TEST_F(BlockTreeDBTest, IndexSurvivesARestart)
         EXPECT_EQ(e->nHeight, static_cast<int>(i));
         EXPECT_EQ(e->pprev ? e->pprev->GetBlockHash() : uint256{}, i ? ids[i - 1] : uint256{});
         EXPECT_EQ(GetBlockIdentity(e->GetBlockHeader()), ids[i]);
-        if (i >= 2) EXPECT_NE(e->pskip, nullptr);
+        if (i >= 2) {
+            EXPECT_NE(e->pskip, nullptr);
+        }
     }
     const CBlockIndex* e3 = loaded->LookupBlockIndex(ids[3]);
     EXPECT_EQ(e3->nStatus & BLOCK_HAVE_MASK, uint32_t{BLOCK_HAVE_MASK});
@@ -274,11 +276,11 @@ TEST_F(BlockTreeDBTest, PruneLockChangesFollowTheDatabase)
     {
         auto blockman = MakeManager();
         m_env.fail_log_append = true;
-        EXPECT_FALSE(blockman->UpdatePruneLock("index", {.height_first = 5, .height_last = 9}, /*sync=*/true));
+        EXPECT_FALSE(blockman->UpdatePruneLock("index", {.desc = {}, .height_first = 5, .height_last = 9}, /*sync=*/true));
         EXPECT_FALSE(blockman->HasPruneLock("index"));
         m_env.fail_log_append = false;
-        ASSERT_TRUE(blockman->UpdatePruneLock("index", {.height_first = 5, .height_last = 9}, /*sync=*/true));
-        ASSERT_TRUE(blockman->UpdatePruneLock("gone", {.height_first = 1}, /*sync=*/true));
+        ASSERT_TRUE(blockman->UpdatePruneLock("index", {.desc = {}, .height_first = 5, .height_last = 9}, /*sync=*/true));
+        ASSERT_TRUE(blockman->UpdatePruneLock("gone", {.desc = {}, .height_first = 1}, /*sync=*/true));
         ASSERT_TRUE(blockman->DeletePruneLock("gone"));
     }
     {
@@ -287,7 +289,7 @@ TEST_F(BlockTreeDBTest, PruneLockChangesFollowTheDatabase)
         EXPECT_TRUE(loaded->HasPruneLock("index"));
         EXPECT_FALSE(loaded->HasPruneLock("gone"));
         // Turning a stored lock temporary erases its record.
-        ASSERT_TRUE(loaded->UpdatePruneLock("index", {.height_first = 6, .temporary = true}, /*sync=*/false));
+        ASSERT_TRUE(loaded->UpdatePruneLock("index", {.desc = {}, .height_first = 6, .temporary = true}, /*sync=*/false));
     }
     auto reloaded = MakeManager();
     ASSERT_TRUE(reloaded->LoadBlockIndexDB(std::nullopt));

@@ -231,9 +231,13 @@ TEST(MiniscriptTests, ThreshFiguresMatchTable)
             ints, k, MiniscriptMaxInt(0), [](auto a, auto b) { return a + b; }, [](auto a, auto b) { return a | b; },
             [](MiniscriptMaxInt v, size_t) { return v; });
         ASSERT_EQ(isat.valid, rsat.valid);
-        if (isat.valid) ASSERT_EQ(isat.value, rsat.value);
+        if (isat.valid) {
+            ASSERT_EQ(isat.value, rsat.value);
+        }
         ASSERT_EQ(insat.valid, rnsat.valid);
-        if (insat.valid) ASSERT_EQ(insat.value, rnsat.value);
+        if (insat.valid) {
+            ASSERT_EQ(insat.value, rnsat.value);
+        }
 
         const auto [ssat, snsat] = miniscript::internal::ThreshStack(stacks, k);
         const auto [tsat, tnsat] = TableThresh<StackEffect>(

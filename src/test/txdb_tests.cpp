@@ -77,7 +77,9 @@ void FlushBlockB(CCoinsView& db, bool replay = false)
     CCoinsViewCache cache{&db};
     for (uint32_t i = 0; i < 300; i += 2) {
         const bool spent = cache.SpendOutput(Outpoint(i));
-        if (!replay) ASSERT_TRUE(spent) << i;
+        if (!replay) {
+            ASSERT_TRUE(spent) << i;
+        }
     }
     for (uint32_t i = 600; i < 1200; ++i) cache.AddCoin(Outpoint(i), MakeCoin(i), false);
     cache.SetBestBlockHash(BLOCK_B);
@@ -129,7 +131,9 @@ TEST(CoinsDB, WriteReadAndCursor)
         Coin coin;
         ASSERT_TRUE(cursor->ReadOutpoint(outpoint));
         ASSERT_TRUE(cursor->ReadCoin(coin));
-        if (count > 0) EXPECT_NE(outpoint, previous);
+        if (count > 0) {
+            EXPECT_NE(outpoint, previous);
+        }
         previous = outpoint;
         ++count;
     }
