@@ -7,6 +7,9 @@ add_library(halmiret_net STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/net_sockets.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_msghand.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_traffic.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_eviction.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_local.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/mapport.cpp
 )
 target_include_directories(halmiret_net PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
 target_link_libraries(halmiret_net PUBLIC halmiret_p2p halmiret_addrman halmiret_netbase halmiret_node

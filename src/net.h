@@ -19,7 +19,8 @@
 // Files: net_node.cpp (CNode, message capture), net_connman.cpp (life cycle, binding,
 // accepting, disconnect requests), net_sockets.cpp (the "net" pass, sending, inactivity),
 // net_msghand.cpp (the "msghand" loop, address replies, node-list queries), net_traffic.cpp
-// (byte totals and the daily upload budget).
+// (byte totals and the daily upload budget), net_eviction.cpp (choosing an inbound peer to drop),
+// net_local.cpp (the node's own addresses and which one to advertise).
 
 #include <i2p.h>
 #include <net_permissions.h>
@@ -34,6 +35,7 @@
 #include <util/threadinterrupt.h>
 #include <util/translation.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -201,6 +203,10 @@ public:
 
     void SetAddrLocal(const CService& addr_local);
     CService GetAddrLocal() const;
+    /** The address the peer reported seeing us at. */
+    CService GetReportedLocalAddr() const { return GetAddrLocal(); }
+    /** Came in through our onion service, or has an onion or I2P address. */
+    bool IsPrivacyNetworkPeer() const;
     /** The network the peer was reached on (onion for inbound onion connections). */
     Network ConnectedNetwork() const;
 
@@ -257,6 +263,96 @@ void AppendMessageCapture(const CAddress& addr, const std::string& msg_type, Spa
                           bool is_incoming);
 /** Replaceable for tests; AppendMessageCapture by default. */
 extern std::function<void(const CAddress&, const std::string&, Span<const unsigned char>, bool)> g_message_capture_hook;
+
+/** A copy of the eviction-relevant facts of one peer, taken under the node-list lock so that
+ *  the selection runs without it. */
+struct NodeEvictionCandidate {
+    NodeId id;
+    std::chrono::seconds m_connected;
+    std::chrono::microseconds m_min_ping_time;
+    std::chrono::seconds m_last_block_time;
+    std::chrono::seconds m_last_tx_time;
+    bool m_has_wanted_services;
+    bool m_relays_txs;
+    bool m_bloom_loaded;
+    uint64_t m_keyed_net_group;
+    bool m_prefer_evict;
+    bool m_is_local;
+    Network m_network;
+    bool m_noban;
+    ConnectionType m_conn_type;
+};
+
+/** Orders `candidates` by `comparator` and removes those among the last `k` that meet
+ *  `condition`, keeping the relative order of the rest. Only which candidates form the tail
+ *  matters (equal ones may fall either side), so a selection replaces a full sort. */
+template <typename Comparator, typename Condition>
+void ProtectLastCandidates(std::vector<NodeEvictionCandidate>& candidates, Comparator comparator, size_t k,
+                           Condition condition)
+{
+    const size_t tail = std::min(k, candidates.size());
+    if (tail == 0) return;
+    if (tail < candidates.size()) {
+        std::nth_element(candidates.begin(), candidates.end() - static_cast<std::ptrdiff_t>(tail), candidates.end(),
+                         comparator);
+    }
+    const auto begin = candidates.end() - static_cast<std::ptrdiff_t>(tail);
+    candidates.erase(std::remove_if(begin, candidates.end(), condition), candidates.end());
+}
+
+template <typename Comparator>
+void ProtectLastCandidates(std::vector<NodeEvictionCandidate>& candidates, Comparator comparator, size_t k)
+{
+    ProtectLastCandidates(candidates, comparator, k, [](const NodeEvictionCandidate&) { return true; });
+}
+
+/** Protects up to a quarter of the candidates from the onion, I2P, CJDNS and localhost networks
+ *  (the smaller groups first), then fills half of the original count with the longest-connected.
+ *  Leaves the rest sorted newest connection first. */
+void ProtectEvictionCandidatesByRatio(std::vector<NodeEvictionCandidate>& candidates);
+
+/** The inbound peer to drop to make room for a new one, or nothing when every candidate is
+ *  protected. With `force`, a random unprotected-by-permission inbound candidate is the answer
+ *  of last resort. */
+std::optional<NodeId> SelectNodeToEvict(std::vector<NodeEvictionCandidate>&& candidates, bool force);
+
+/** How an own address was learnt; a higher class is trusted more. */
+enum LocalAddressScore : int32_t {
+    LOCAL_ADDR_NONE = 0,
+    LOCAL_ADDR_INTERFACE = 1,
+    LOCAL_ADDR_BOUND = 2,
+    LOCAL_ADDR_MAPPED = 3,
+    LOCAL_ADDR_MANUAL = 4,
+};
+
+struct LocalAddressInfo {
+    int32_t m_score{0};
+    uint16_t m_port{0};
+};
+
+/** The node's own addresses (address only; one entry whatever the port), with their scores. */
+extern Mutex g_local_addresses_mutex;
+extern std::map<CNetAddr, LocalAddressInfo> g_local_addresses; // guarded by g_local_addresses_mutex
+/** "-listen": without it no own address is offered to peers. */
+extern std::atomic_bool g_listen_enabled;
+/** "-discover": without it only manual addresses are taken and peer reports are never used. */
+extern std::atomic_bool g_discover_enabled;
+
+/** True when the address is acceptable as an own address, whether or not its entry changed. */
+bool AddLocal(const CService& service, int score);
+bool AddLocal(const CNetAddr& addr, int score);
+void RemoveLocal(const CService& service);
+/** A peer confirmed the address: its score rises by one. False when it is not in the table. */
+bool MarkLocalAddressSeen(const CService& service);
+std::map<CNetAddr, LocalAddressInfo> CopyLocalAddresses();
+/** Adds the addresses of the local interfaces with the interface score. */
+void Discover();
+/** The port others reach us on: the first "-bind" with a port, else the first "-whitebind"
+ *  without NO_BAN, else "-port" or the network default. */
+uint16_t DetermineListenPort();
+CService BestLocalAddressForPeer(const CNode& peer);
+/** The own address to announce to `peer`, or nothing when none is routable. */
+std::optional<CService> GetLocalAddrForPeer(const CNode& peer);
 
 enum class NodeDirection : uint8_t {
     INBOUND_NODES = 1,

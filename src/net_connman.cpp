@@ -227,7 +227,11 @@ bool CConnman::BindAndAdvertise(const CService& addr_in, unsigned int flags, Net
         if (flags & BF_REPORT_ERROR) ShowError(m_client_interface, error);
         return false;
     }
-    // Advertising bound addresses belongs to the local-address table, which is kept elsewhere.
+    // A whitebind with NO_BAN is for trusted local peers, not an address to announce.
+    if (addr.IsRoutable() && g_discover_enabled && !(flags & BF_DONT_ADVERTISE) &&
+        !NetPermissions::HasFlag(permissions, NetPermissionFlags::NO_BAN)) {
+        AddLocal(addr, LOCAL_ADDR_BOUND);
+    }
     return true;
 }
 
@@ -294,12 +298,6 @@ void CConnman::AcceptConnection(const ListenSocket& listen_socket)
     }
     const CService addr_bind = RelabelAsCJDNS(GetBindAddress(*sock));
     CreateNodeFromAcceptedSocket(std::move(sock), listen_socket.m_permissions, addr_bind, addr);
-}
-
-bool CConnman::AttemptToEvictConnection(bool /*force*/)
-{
-    // Inbound eviction is not built yet: a full node refuses further inbound peers.
-    return false;
 }
 
 void CConnman::CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permissions,
