@@ -5,6 +5,8 @@
 // chain parameters by the manager's constructor; the chain parameters and the notifications are
 // borrowed and must outlive the manager.
 
+#include <dbwrapper.h>
+#include <txdb.h>
 #include <util/arith_uint256.h>
 #include <util/fs.h>
 #include <util/uint256.h>
@@ -38,6 +40,10 @@ struct ChainstateManagerOpts {
     std::optional<arith_uint256> minimum_chain_work{};
     std::optional<uint256> assumed_valid_block{};
     int64_t max_tip_age_seconds{24 * 60 * 60};
+    //! Tuning of the coins database's files (-forcecompactdb, -dbfilesize).
+    DBTuning coins_db_file_options{};
+    //! How the coins cache is written out (-dbbatchsize, -dbcrashratio).
+    CoinsDBOptions coins_write_options{};
     kernel::Notifications& notifications;
     ValidationSignals* signals{nullptr};
     //! Script-check workers besides the connecting thread; clamped into 0..15.

@@ -2,6 +2,7 @@
 
 #include <common/args.h>
 #include <common/system.h>
+#include <node/database_args.h>
 #include <util/arith_uint256.h>
 #include <util/hex.h>
 #include <util/tinyformat.h>
@@ -56,6 +57,8 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, kernel::Chainsta
         opts.assumed_valid_block = *hash;
     }
     if (const auto age = args.GetOptionalIntArg("-maxtipage")) opts.max_tip_age_seconds = *age;
+    ReadDatabaseArgs(args, opts.coins_db_file_options);
+    ReadCoinsViewArgs(args, opts.coins_write_options);
 
     int32_t par = static_cast<int32_t>(std::clamp<int64_t>(args.GetIntValue("-par", 0), INT32_MIN / 2, INT32_MAX / 2));
     if (par <= 0) par += HardwareThreadCount();

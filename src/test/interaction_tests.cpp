@@ -515,6 +515,21 @@ TEST(InteractionTest, ChainstateManagerReader)
         EXPECT_EQ(cm.script_check_workers, 39);
         EXPECT_EQ(cm.minimum_chain_work, arith_uint256{0});
     }
+    {
+        // The coins database's tuning and write options; the crash ratio keeps its low 32 bits.
+        Options opts{{"-forcecompactdb", "-dbfilesize=3", "-dbbatchsize=1000", "-dbcrashratio=4294967298"}};
+        auto cm = make();
+        ASSERT_TRUE(node::ApplyArgsManOptions(opts.args, cm));
+        EXPECT_TRUE(cm.coins_db_file_options.compact_on_open);
+        EXPECT_EQ(cm.coins_db_file_options.table_file_size, 3u << 20);
+        EXPECT_EQ(cm.coins_write_options.batch_write_limit, 1000u);
+        EXPECT_EQ(cm.coins_write_options.crash_ratio, 2);
+        Options none{{}};
+        auto defaults = make();
+        ASSERT_TRUE(node::ApplyArgsManOptions(none.args, defaults));
+        EXPECT_EQ(defaults.coins_write_options.batch_write_limit, static_cast<size_t>(DEFAULT_DB_BATCH_SIZE));
+        EXPECT_EQ(defaults.coins_write_options.crash_ratio, 0);
+    }
     for (const std::string& bad : std::vector<std::string>{"12g4", std::string(65, 'a')}) {
         Options opts{{"-minimumchainwork=" + bad}};
         auto cm = make();
