@@ -2,11 +2,13 @@
 
 #include <common/args.h>
 #include <config/halmiret-config.h>
+#include <core_io.h>
 #include <consensus/amount.h>
 #include <kernel/chain.h>
 #include <kernel/pow.h>
 #include <primitives/transaction_decode.h>
 #include <rpc/protocol.h>
+#include <script/descriptor.h>
 #include <script/key_io.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
@@ -934,6 +936,14 @@ int ParseVerbosity(const UniValue& value, int default_verbosity, bool allow_bool
     return value.getInt<int>();
 }
 
+int ParseSighashArg(const UniValue& value)
+{
+    if (value.IsNull()) return 0;
+    const util::Result<int> hash_type = ParseSighashName(value.AsString());
+    if (!hash_type) throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, util::ErrorString(hash_type).original);
+    return *hash_type;
+}
+
 RpcErrorCode PsbtErrorCode(common::PSBTError error)
 {
     switch (error) {
@@ -1045,6 +1055,45 @@ CTxDestination MakeMultisigDestination(int required, const std::vector<CPubKey>&
         throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, tinyformat::format("redeemScript exceeds size limit: %d > %d", script_out.size(), MAX_SCRIPT_ELEMENT_SIZE));
     }
     return AddAndGetDestinationForScript(keystore.script_by_id, script_out, type);
+}
+
+std::vector<CScript> ExpandDescriptorScanObject(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_priv)
+{
+    constexpr std::pair<int64_t, int64_t> DEFAULT_RANGE{0, 1000};
+    std::string desc_text;
+    std::pair<int64_t, int64_t> range{DEFAULT_RANGE};
+    if (scanobject.IsStr()) {
+        desc_text = scanobject.GetValStr();
+    } else if (scanobject.IsObject()) {
+        const UniValue& desc = scanobject.FindValue("desc");
+        if (desc.IsNull()) throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Descriptor needs to be provided in scan object");
+        desc_text = desc.AsString();
+        if (const UniValue& range_value = scanobject.FindValue("range"); !range_value.IsNull()) range = ParseRangeArg(range_value);
+    } else {
+        throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Scan object needs to be either a string or an object");
+    }
+
+    std::string error;
+    const auto descs = ParseDescriptors(desc_text, provider, error, /*require_checksum=*/false);
+    // The parser leaves its error empty for text trailing a complete expression.
+    if (descs.empty()) throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, error.empty() ? "Invalid descriptor" : error);
+    if (!descs.front()->IsRange()) range = {0, 0};
+
+    std::vector<CScript> scripts;
+    // ParseRangeArg keeps both ends below 2^31, so every position fits an int.
+    for (int64_t i = range.first; i <= range.second; ++i) {
+        const int pos = static_cast<int>(i);
+        for (const auto& desc : descs) {
+            std::vector<CScript> produced;
+            // The provider is both the source of keys and the sink of what expansion learns.
+            if (!desc->Expand(pos, provider, produced, provider)) {
+                throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, tinyformat::format("Cannot derive script without private keys: '%s'", desc_text));
+            }
+            if (expand_priv) desc->ExpandPrivate(pos, provider, provider);
+            scripts.insert(scripts.end(), std::make_move_iterator(produced.begin()), std::make_move_iterator(produced.end()));
+        }
+    }
+    return scripts;
 }
 
 std::string ListOutputTypeNames()

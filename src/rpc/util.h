@@ -406,6 +406,9 @@ CFeeRate ParseFeeRateArg(const UniValue& value);
 unsigned int ParseConfTarget(const UniValue& value, unsigned int max_target);
 /** Null gives the default; a bool gives 1 or 0 when allowed (-3 otherwise); else a 32-bit integer. */
 int ParseVerbosity(const UniValue& value, int default_verbosity, bool allow_bool);
+/** Null gives 0 (the default hash type); a string is a signature-hash name such as "ALL" or
+ *  "SINGLE|ANYONECANPAY|UNIFIED"; -8 with the name parser's text for an unknown name. */
+int ParseSighashArg(const UniValue& value);
 
 /** -22 for a sighash mismatch, -8 for a signer without PSBT support, -25 for every other error. */
 RpcErrorCode PsbtErrorCode(common::PSBTError error);
@@ -451,6 +454,16 @@ CPubKey PubKeyFromAddress(const SigningProvider& keystore, const std::string& ad
  */
 CTxDestination MakeMultisigDestination(int required, const std::vector<CPubKey>& pubkeys, OutputType type, FlatSigningProvider& keystore,
                                        CScript& script_out, bool sort);
+
+/**
+ * The output scripts of a scan object: a descriptor text (positions 0 to 1000 when ranged), or an
+ * object {"desc": text, "range": end or [begin,end]}. Every descriptor the text yields is
+ * expanded at every position, position by position, in the text's order; keys and scripts go to
+ * `provider`, and with `expand_priv` the private keys too. -8 for a malformed scan object or
+ * range, -5 for a text that does not parse or a position that needs a missing private key
+ * (`provider` then keeps what the earlier positions added).
+ */
+std::vector<CScript> ExpandDescriptorScanObject(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_priv);
 
 /** The names of the output-script kinds in their numeric order, joined by ", ". */
 std::string ListOutputTypeNames();

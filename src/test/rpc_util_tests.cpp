@@ -3,6 +3,7 @@
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
+#include <script/descriptor.h>
 #include <script/key.h>
 #include <script/key_io.h>
 #include <script/signingprovider.h>
@@ -1049,6 +1050,135 @@ TEST(RpcKeys, PubKeyFromAddress)
     for (const auto& [text, outcome] : failures) {
         SCOPED_TRACE(text);
         EXPECT_EQ(ErrorOf([&] { PubKeyFromAddress(keystore, text); }), outcome);
+    }
+}
+
+TEST(RpcParsers, Sighash)
+{
+    const ParseCase cases[] = {
+        {"null", "0"},
+        {"\"DEFAULT\"", "0"},
+        {"\"ALL\"", "1"},
+        {"\"NONE|ANYONECANPAY\"", "130"},
+        {"\"SINGLE|ANYONECANPAY|UNIFIED\"", "163"},
+        {"\"all\"", "-8 'all' is not a valid sighash parameter."},
+        {"\"\"", "-8 '' is not a valid sighash parameter."},
+        {"\"ALL|UNIFIED|ANYONECANPAY\"", "-8 'ALL|UNIFIED|ANYONECANPAY' is not a valid sighash parameter."},
+        {"1", "type: JSON value of type number is not of expected type string"},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(Outcome([&] { return std::to_string(ParseSighashArg(Json(c.json))); }), c.outcome);
+    }
+}
+
+namespace {
+
+/** A master key from a fixed seed, and the texts of it and of its public half. */
+struct ScanKeys {
+    CExtKey master;
+    std::string xprv;
+    std::string xpub;
+
+    ScanKeys()
+    {
+        EnsureEccStarted();
+        const std::vector<std::byte> seed(32, std::byte{7});
+        master.SetMasterSeed(seed);
+        xprv = EncodeExtendedKey(master);
+        xpub = EncodeExtendedPubKey(master.ToExtPubKey());
+    }
+
+    /** The key at master/chain/pos. */
+    CExtKey Child(unsigned int chain, unsigned int pos) const
+    {
+        CExtKey step;
+        CExtKey child;
+        EXPECT_TRUE(master.DeriveChild(step, chain));
+        EXPECT_TRUE(step.DeriveChild(child, pos));
+        return child;
+    }
+
+    CScript Wpkh(unsigned int chain, unsigned int pos) const
+    {
+        return ScriptForDestination(WitnessV0KeyHash{Child(chain, pos).key.GetPubKey()});
+    }
+};
+
+UniValue ScanObject(const std::string& desc, const std::string& range)
+{
+    return Json(R"({"desc":")" + desc + R"(","range":)" + range + "}");
+}
+
+} // namespace
+
+TEST(RpcKeys, DescriptorScanObjectScripts)
+{
+    const ScanKeys keys;
+    const CPubKey key = NthKey(5);
+    const std::string pkh = "pkh(" + HexStr(key) + ")";
+    FlatSigningProvider provider;
+
+    // A fixed descriptor yields its scripts once, whatever range is asked.
+    EXPECT_EQ(ExpandDescriptorScanObject(UniValue{pkh}, provider, false), std::vector<CScript>{ScriptForDestination(PKHash{key})});
+    EXPECT_EQ(ExpandDescriptorScanObject(ScanObject(pkh, "[3,9]"), provider, false).size(), 1U);
+    // combo() of a compressed key: four scripts for one position.
+    EXPECT_EQ(ExpandDescriptorScanObject(UniValue{"combo(" + HexStr(key) + ")"}, provider, false).size(), 4U);
+
+    // A ranged descriptor: positions 0 to 1000 by default, both ends of a range included.
+    const std::string ranged = "wpkh(" + keys.xpub + "/0/*)";
+    const std::vector<CScript> all = ExpandDescriptorScanObject(UniValue{ranged}, provider, false);
+    ASSERT_EQ(all.size(), 1001U);
+    EXPECT_EQ(all.front(), keys.Wpkh(0, 0));
+    EXPECT_EQ(all.back(), keys.Wpkh(0, 1000));
+    EXPECT_EQ(ExpandDescriptorScanObject(ScanObject(ranged, "5"), provider, false).size(), 6U);
+    EXPECT_EQ(ExpandDescriptorScanObject(ScanObject(ranged, "null"), provider, false).size(), 1001U);
+    EXPECT_EQ(ExpandDescriptorScanObject(ScanObject(ranged, "[2,4]"), provider, false),
+              (std::vector<CScript>{keys.Wpkh(0, 2), keys.Wpkh(0, 3), keys.Wpkh(0, 4)}));
+
+    // A multipath text: position-major, then the descriptors in the text's order.
+    EXPECT_EQ(ExpandDescriptorScanObject(ScanObject("wpkh(" + keys.xpub + "/<0;1>/*)", "[7,8]"), provider, false),
+              (std::vector<CScript>{keys.Wpkh(0, 7), keys.Wpkh(1, 7), keys.Wpkh(0, 8), keys.Wpkh(1, 8)}));
+}
+
+TEST(RpcKeys, DescriptorScanObjectKeysAndErrors)
+{
+    const ScanKeys keys;
+    const CKeyID child_id = keys.Child(0, 1).key.GetPubKey().GetID();
+
+    // Public keys always reach the provider; private keys only when asked for.
+    FlatSigningProvider public_only;
+    ExpandDescriptorScanObject(ScanObject("wpkh(" + keys.xprv + "/0/*)", "1"), public_only, false);
+    EXPECT_TRUE(public_only.pubkey_by_id.contains(child_id) || public_only.origin_by_id.contains(child_id));
+    EXPECT_FALSE(public_only.key_by_id.contains(child_id));
+    FlatSigningProvider with_private;
+    ExpandDescriptorScanObject(ScanObject("wpkh(" + keys.xprv + "/0/*)", "1"), with_private, true);
+    EXPECT_TRUE(with_private.key_by_id.contains(child_id));
+
+    std::string parse_error;
+    FlatSigningProvider scratch;
+    ASSERT_TRUE(ParseDescriptors("wpkh(nokey)", scratch, parse_error).empty());
+    ASSERT_FALSE(parse_error.empty());
+
+    const std::string hardened = "wpkh(" + keys.xpub + "/0h/*)";
+    const ParseCase cases[] = {
+        {R"({"range":5})", "-8 Descriptor needs to be provided in scan object"},
+        {R"({"desc":null})", "-8 Descriptor needs to be provided in scan object"},
+        {"5", "-8 Scan object needs to be either a string or an object"},
+        {"[\"pkh(" + HexStr(NthKey(5)) + ")\"]", "-8 Scan object needs to be either a string or an object"},
+        {"null", "-8 Scan object needs to be either a string or an object"},
+        {R"({"desc":5})", "type: JSON value of type number is not of expected type string"},
+        {R"x("wpkh(nokey)")x", "-5 " + parse_error},
+        // The range is read before the text is parsed.
+        {R"x({"desc":"wpkh(nokey)","range":[7,2]})x", "-8 Range specified as [begin,end] must not have begin after end"},
+        {ScanObject("wpkh(" + keys.xpub + "/0/*)", "[7,2]").Serialize(), "-8 Range specified as [begin,end] must not have begin after end"},
+        {ScanObject("wpkh(" + keys.xpub + "/0/*)", "\"5\"").Serialize(), "-8 Range must be specified as end or as [begin,end]"},
+        {"\"" + hardened + "\"", "-5 Cannot derive script without private keys: '" + hardened + "'"},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.json);
+        FlatSigningProvider provider;
+        EXPECT_EQ(ErrorOf([&] { ExpandDescriptorScanObject(Json(c.json), provider, false); }), c.outcome);
     }
 }
 
