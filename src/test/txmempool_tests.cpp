@@ -1091,7 +1091,9 @@ TEST_P(PoolModelTest, RandomOperationsKeepInvariants)
         }
     }
     g_bytes_per_sigop = saved_bytes_per_sigop;
-    EXPECT_GT(max_size, 40u) << "the run should build a sizeable pool";
+    // The operations are fixed but the pool's hashers are salted at random, so the peak size
+    // varies a little from run to run (39 has been seen); the point is only that it is not tiny.
+    EXPECT_GT(max_size, 30u) << "the run should build a sizeable pool";
 }
 
 TEST_F(PoolTest, CheckCatchesBrokenTotals)
