@@ -23,12 +23,10 @@ bool TxOrphanage::AddTx(const CTransactionRef& tx, NodeId peer)
 {
     const Txid& txid = tx->GetHash();
     const Wtxid& wtxid = tx->GetWitnessId();
-    if (m_orphans_by_wtxid.count(wtxid)) {
-        AddAnnouncer(wtxid, peer);
-        return false;
-    }
 
-    // Compared before narrowing, so no weight can wrap below the limit.
+    // Checked first: the same wtxid means the same bytes, so an overweight transaction is never
+    // stored and cannot be a known orphan. Compared before narrowing, so no weight can wrap below
+    // the limit.
     const int64_t full_weight = GetTransactionWeight(*tx);
     if (full_weight > int64_t{MAX_ORPHAN_WEIGHT}) {
         LogDebug(VLLog::LogFlags::TXPACKAGES, "ignoring large orphan tx (size: %u, txid: %s, wtxid: %s)\n",
@@ -37,12 +35,17 @@ bool TxOrphanage::AddTx(const CTransactionRef& tx, NodeId peer)
     }
     const uint32_t weight = static_cast<uint32_t>(full_weight);
 
-    auto ret = m_orphans_by_wtxid.emplace(
-        wtxid, OrphanEntry{tx, {peer}, NowSeconds() + ORPHAN_LIFETIME, m_orphan_list.size()});
-    Assert(ret.second);
-    m_orphan_list.push_back(ret.first);
+    // One hash lookup both finds a known orphan and stores a new one.
+    auto ret = m_orphans_by_wtxid.try_emplace(wtxid, tx, std::set<NodeId>{peer}, NowSeconds() + ORPHAN_LIFETIME,
+                                              m_orphan_list.size());
+    if (!ret.second) {
+        AddAnnouncerTo(*ret.first, peer);
+        return false;
+    }
+    const OrphanIt stored = &*ret.first;
+    m_orphan_list.push_back(stored);
     for (const CTxIn& txin : tx->vin) {
-        m_spenders_by_outpoint[txin.prevout].insert(ret.first);
+        m_spenders_by_outpoint[txin.prevout].insert(stored);
     }
 
     m_usage_total += weight;
@@ -57,11 +60,15 @@ bool TxOrphanage::AddTx(const CTransactionRef& tx, NodeId peer)
 bool TxOrphanage::AddAnnouncer(const Wtxid& wtxid, NodeId peer)
 {
     const auto it = m_orphans_by_wtxid.find(wtxid);
-    if (it == m_orphans_by_wtxid.end()) return false;
-    if (!it->second.m_announcers.insert(peer).second) return false;
-    m_peer_state[peer].m_usage += OrphanWeight(*it->second.m_tx);
+    return it != m_orphans_by_wtxid.end() && AddAnnouncerTo(*it, peer);
+}
+
+bool TxOrphanage::AddAnnouncerTo(OrphanMap::value_type& orphan, NodeId peer)
+{
+    if (!orphan.second.m_announcers.insert(peer).second) return false;
+    m_peer_state[peer].m_usage += OrphanWeight(*orphan.second.m_tx);
     m_announcement_total += 1;
-    LogDebug(VLLog::LogFlags::TXPACKAGES, "added peer=%d as announcer of orphan tx %s\n", peer, wtxid.ToString());
+    LogDebug(VLLog::LogFlags::TXPACKAGES, "added peer=%d as announcer of orphan tx %s\n", peer, orphan.first.ToString());
     return true;
 }
 
@@ -70,11 +77,12 @@ int TxOrphanage::EraseTx(const Wtxid& wtxid)
     const auto it = m_orphans_by_wtxid.find(wtxid);
     if (it == m_orphans_by_wtxid.end()) return 0;
     OrphanEntry& entry = it->second;
+    const OrphanIt self = &*it;
 
     for (const CTxIn& txin : entry.m_tx->vin) {
         const auto spenders = m_spenders_by_outpoint.find(txin.prevout);
         if (spenders == m_spenders_by_outpoint.end()) continue;
-        spenders->second.erase(it);
+        spenders->second.erase(self);
         if (spenders->second.empty()) m_spenders_by_outpoint.erase(spenders);
     }
 
@@ -87,7 +95,7 @@ int TxOrphanage::EraseTx(const Wtxid& wtxid)
     }
 
     const size_t old_pos = entry.m_list_pos;
-    Assert(m_orphan_list[old_pos] == it);
+    Assert(m_orphan_list[old_pos] == self);
     if (old_pos + 1 != m_orphan_list.size()) {
         OrphanIt moved = m_orphan_list.back();
         m_orphan_list[old_pos] = moved;
@@ -108,14 +116,17 @@ void TxOrphanage::EraseForPeer(NodeId peer)
 {
     m_peer_state.erase(peer);
 
-    int erased{0};
-    for (auto it = m_orphans_by_wtxid.begin(); it != m_orphans_by_wtxid.end();) {
-        const auto current = it++;
-        auto& announcers = current->second.m_announcers;
-        if (announcers.erase(peer) == 0) continue;
+    std::vector<Wtxid> orphaned;
+    for (auto& [wtxid, entry] : m_orphans_by_wtxid) {
+        if (entry.m_announcers.erase(peer) == 0) continue;
         m_announcement_total -= 1;
-        if (announcers.empty()) erased += EraseTx(current->first);
+        if (entry.m_announcers.empty()) orphaned.push_back(wtxid);
     }
+    // Erased in wtxid order: the order decides which slots of the eviction list the survivors
+    // take, so it must not depend on the table's salt.
+    std::sort(orphaned.begin(), orphaned.end());
+    int erased{0};
+    for (const Wtxid& wtxid : orphaned) erased += EraseTx(wtxid);
     if (erased > 0) {
         LogDebug(VLLog::LogFlags::TXPACKAGES, "Erased %d orphan transaction(s) from peer=%d\n", erased, peer);
     }
@@ -127,14 +138,17 @@ void TxOrphanage::LimitOrphans(uint32_t max_orphans, FastRandomContext& rng)
     if (now >= m_next_sweep) {
         int expired{0};
         int64_t earliest = now + ORPHAN_LIFETIME - ORPHAN_SWEEP_INTERVAL;
-        for (auto it = m_orphans_by_wtxid.begin(); it != m_orphans_by_wtxid.end();) {
-            const auto current = it++;
-            if (current->second.m_expiry <= now) {
-                expired += EraseTx(current->first);
+        std::vector<Wtxid> due;
+        for (const auto& [wtxid, entry] : m_orphans_by_wtxid) {
+            if (entry.m_expiry <= now) {
+                due.push_back(wtxid);
             } else {
-                earliest = std::min(earliest, current->second.m_expiry);
+                earliest = std::min(earliest, entry.m_expiry);
             }
         }
+        // In wtxid order, for the same reason as in EraseForPeer.
+        std::sort(due.begin(), due.end());
+        for (const Wtxid& wtxid : due) expired += EraseTx(wtxid);
         m_next_sweep = earliest + ORPHAN_SWEEP_INTERVAL;
         if (expired > 0) LogDebug(VLLog::LogFlags::TXPACKAGES, "Erased %d orphan tx due to expiration\n", expired);
     }
@@ -216,7 +230,7 @@ bool TxOrphanage::HasAnnouncer(const Wtxid& wtxid, NodeId peer) const
 
 std::vector<CTransactionRef> TxOrphanage::ChildrenAnnouncedBy(const CTransactionRef& parent, NodeId peer) const
 {
-    std::vector<OrphanMap::const_iterator> children;
+    std::vector<const OrphanMap::value_type*> children;
     for (uint32_t i = 0; i < parent->vout.size(); ++i) {
         const auto spenders = m_spenders_by_outpoint.find(COutPoint{parent->GetHash(), i});
         if (spenders == m_spenders_by_outpoint.end()) continue;
@@ -238,9 +252,14 @@ std::vector<CTransactionRef> TxOrphanage::ChildrenAnnouncedBy(const CTransaction
 
 std::vector<TxOrphanage::OrphanInfo> TxOrphanage::ListOrphans() const
 {
+    std::vector<const OrphanMap::value_type*> sorted;
+    sorted.reserve(m_orphans_by_wtxid.size());
+    for (const auto& orphan : m_orphans_by_wtxid) sorted.push_back(&orphan);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     std::vector<OrphanInfo> result;
-    result.reserve(m_orphans_by_wtxid.size());
-    for (const auto& [wtxid, entry] : m_orphans_by_wtxid) {
+    result.reserve(sorted.size());
+    for (const auto* orphan : sorted) {
+        const OrphanEntry& entry = orphan->second;
         result.push_back(OrphanInfo{entry.m_tx, entry.m_announcers, entry.m_expiry});
     }
     return result;

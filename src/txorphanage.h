@@ -15,11 +15,13 @@
 #include <net_transport.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <util/hasher.h>
 #include <util/random.h>
 
 #include <cstdint>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 class TxOrphanage
@@ -86,8 +88,23 @@ private:
         int64_t m_expiry;
         size_t m_list_pos;
     };
-    using OrphanMap = std::map<Wtxid, OrphanEntry>;
-    using OrphanIt = OrphanMap::iterator;
+    // Hashed with salted keys, so a peer cannot choose wtxids or outpoints that collide. Left
+    // without noexcept on purpose: the standard library then stores each element's hash, and a
+    // rehash or a bucket scan does not recompute SipHash.
+    struct WtxidHasher {
+        IdSaltedHasher m_hasher;
+        size_t operator()(const Wtxid& wtxid) const { return m_hasher(wtxid.ToUint256()); }
+    };
+    struct OutPointHasher {
+        OutPointSaltedHasher m_hasher;
+        size_t operator()(const COutPoint& outpoint) const
+        {
+            return m_hasher(outpoint.hash.ToUint256(), outpoint.n);
+        }
+    };
+    using OrphanMap = std::unordered_map<Wtxid, OrphanEntry, WtxidHasher>;
+    // A pointer to the element, not an iterator: it stays valid when the table rehashes.
+    using OrphanIt = OrphanMap::value_type*;
 
     struct IterByWtxid {
         bool operator()(const OrphanIt& a, const OrphanIt& b) const { return a->first < b->first; }
@@ -100,11 +117,13 @@ private:
         uint64_t m_usage{0};
     };
 
+    bool AddAnnouncerTo(OrphanMap::value_type& orphan, NodeId peer);
+
     uint64_t m_usage_total{0};
     uint64_t m_announcement_total{0};
     OrphanMap m_orphans_by_wtxid;
     std::map<NodeId, PeerOrphanState> m_peer_state;
-    std::map<COutPoint, std::set<OrphanIt, IterByWtxid>> m_spenders_by_outpoint;
+    std::unordered_map<COutPoint, std::set<OrphanIt, IterByWtxid>, OutPointHasher> m_spenders_by_outpoint;
     std::vector<OrphanIt> m_orphan_list;
     int64_t m_next_sweep{0};
 };

@@ -35,11 +35,15 @@ struct Announcement {
     const SequenceNumber m_preferred : 1;
     const SequenceNumber m_is_wtxid : 1;
     SequenceNumber m_state : 3;
+    // Computed once: the by-hash index compares it on every step through a ready candidate, and
+    // a SipHash per comparison dominated the tracker's cost.
+    const uint64_t m_priority;
 
     Announcement(const GenTxid& gtxid, NodeId peer, bool preferred, std::chrono::microseconds reqtime,
-                 SequenceNumber sequence)
+                 SequenceNumber sequence, uint64_t priority)
         : m_hash{gtxid.GetHash()}, m_time{reqtime}, m_peer_id{peer}, m_sequence_no{sequence},
-          m_preferred{preferred}, m_is_wtxid{gtxid.IsWtxid()}, m_state{static_cast<SequenceNumber>(State::CANDIDATE_DELAYED)}
+          m_preferred{preferred}, m_is_wtxid{gtxid.IsWtxid()}, m_state{static_cast<SequenceNumber>(State::CANDIDATE_DELAYED)},
+          m_priority{priority}
     {
     }
 
@@ -61,7 +65,7 @@ struct PrioritySalt {
         const uint64_t low = CSipHasher(m_salt0, m_salt1).WriteBytes(Span<const unsigned char>{hash.data(), hash.size()}).Write(static_cast<uint64_t>(peer)).Finalize() >> 1;
         return low | (uint64_t{preferred} << 63);
     }
-    uint64_t operator()(const Announcement& ann) const { return (*this)(ann.m_hash, ann.m_peer_id, ann.m_preferred); }
+    uint64_t operator()(const Announcement& ann) const { return ann.m_priority; }
 };
 
 struct ByPeer {};
@@ -85,7 +89,7 @@ public:
     using result_type = ByTxHashView;
     result_type operator()(const Announcement& ann) const
     {
-        // The priority is recomputed, never stored: it only matters among ready candidates.
+        // The priority only matters among ready candidates.
         const uint64_t prio = ann.GetState() == State::CANDIDATE_READY ? m_salt(ann) : 0;
         return ByTxHashView{ann.m_hash, ann.GetState(), prio};
     }
@@ -297,7 +301,8 @@ public:
         // The unique by-peer key includes the "is best" flag, so one look-up per flag value keeps
         // at most one announcement per (peer, hash).
         if (m_index.get<ByPeer>().count(ByPeerView{peer, true, gtxid.GetHash()})) return;
-        const auto ret = m_index.get<ByPeer>().emplace(gtxid, peer, preferred, reqtime, m_next_sequence);
+        const auto ret = m_index.get<ByPeer>().emplace(gtxid, peer, preferred, reqtime, m_next_sequence,
+                                                       m_salt(gtxid.GetHash(), peer, preferred));
         if (!ret.second) return;
         ++m_peerinfo[peer].m_total;
         ++m_next_sequence;
@@ -410,6 +415,7 @@ public:
 
         std::map<uint256, TxHashInfo> table;
         for (const Announcement& ann : m_index) {
+            Assert(ann.m_priority == m_salt(ann.m_hash, ann.m_peer_id, ann.m_preferred));
             TxHashInfo& entry = table[ann.m_hash];
             switch (ann.GetState()) {
             case State::CANDIDATE_DELAYED: ++entry.m_candidate_delayed; break;

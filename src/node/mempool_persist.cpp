@@ -51,7 +51,7 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
 
     std::map<uint256, double> priorities;
     std::map<uint256, CAmount> fee_deltas;
-    std::vector<MempoolTransactionInfo> infos;
+    std::vector<DepthTransactionInfo> infos;
     std::set<uint256> unbroadcast;
     {
         LOCK(pool.cs);
@@ -60,9 +60,11 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
             if (p.priority_delta != 0.0) priorities.emplace(p.txid, p.priority_delta);
             if (p.fee_delta != 0) fee_deltas.emplace(p.txid, p.fee_delta);
         }
-        infos = pool.AllTransactionInfo();
+        // Only copied here; the sort waits until the lock is released.
+        infos = pool.UnsortedTransactionInfo();
         unbroadcast = pool.GetUnbroadcastTxs();
     }
+    SortByDepthAndFeerate(infos);
     const auto mid = std::chrono::steady_clock::now();
 
     const fs::path tmp_path = WithSuffix(dump_path, ".new");
@@ -89,7 +91,8 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
             ParamsStream ps{writer, TX_WITH_WITNESS};
             ps << uint64_t{infos.size()};
             LogInfo("Writing %u mempool transactions to file...\n", infos.size());
-            for (const MempoolTransactionInfo& info : infos) {
+            for (const DepthTransactionInfo& entry : infos) {
+                const MempoolTransactionInfo& info = entry.info;
                 ps << *info.tx << info.m_time << info.nFeeDelta;
                 fee_deltas.erase(info.tx->GetHash().ToUint256());
             }

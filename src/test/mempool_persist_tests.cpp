@@ -79,11 +79,11 @@ protected:
         return pool;
     }
 
-    static void Add(CTxMemPool& pool, const CTransactionRef& tx, int64_t time)
+    static void Add(CTxMemPool& pool, const CTransactionRef& tx, int64_t time, CAmount fee = 1000)
     {
         LOCK(pool.cs);
         auto changes = CTxMemPool::StagedChanges::Create(pool);
-        changes->StageNewEntry(tx, /*fee=*/1000, time, /*entry_height=*/100, pool.GetSequence(), {}, false, 0, 0,
+        changes->StageNewEntry(tx, fee, time, /*entry_height=*/100, pool.GetSequence(), {}, false, 0, 0,
                                LockPoints{});
         changes->Commit();
     }
@@ -172,6 +172,37 @@ TEST_F(MempoolPersistTest, RoundTripBothVersions)
         EXPECT_EQ(bare->size(), 2u);
         EXPECT_TRUE(bare->ListPrioritisations().empty());
         EXPECT_TRUE(bare->GetUnbroadcastTxs().empty());
+    }
+}
+
+TEST_F(MempoolPersistTest, FileKeepsTheDepthAndFeerateOrder)
+{
+    // Chains of different depth, fee rates that differ, and equal rates that fall back on the
+    // txid: the file lists them exactly as the pool orders them.
+    std::vector<CTransactionRef> txs;
+    for (uint8_t root = 0; root < 6; ++root) {
+        CTransactionRef tip = MakeTx({Txid::FromUint256(Id(100 + root)), 0}, root, /*witness=*/root % 2 == 1);
+        Add(*m_pool, tip, NOW, /*fee=*/root < 3 ? 1000 : 1000 + 250 * root);
+        for (uint32_t depth = 1; depth <= root % 3; ++depth) {
+            tip = MakeTx({tip->GetHash(), 0}, 1000 * root + depth);
+            Add(*m_pool, tip, NOW, /*fee=*/500 * depth);
+        }
+    }
+    std::vector<uint256> expected;
+    for (const auto& info : m_pool->AllTransactionInfo()) expected.push_back(info.tx->GetHash().ToUint256());
+    ASSERT_EQ(expected.size(), 12u);
+    for (const bool v1 : {false, true}) {
+        auto source = MakePool(v1);
+        for (const auto& info : m_pool->AllTransactionInfo()) Add(*source, info.tx, NOW, info.fee);
+        ASSERT_TRUE(node::DumpMempool(*source, m_file));
+        std::vector<uint256> read;
+        auto target = MakePool();
+        const node::MempoolAcceptFn record = [&](const CTransactionRef& tx, int64_t) {
+            read.push_back(tx->GetHash().ToUint256());
+            return false;
+        };
+        ASSERT_TRUE(node::LoadMempool(*target, m_file, record, {}, {}));
+        EXPECT_EQ(read, expected) << "v1=" << v1;
     }
 }
 

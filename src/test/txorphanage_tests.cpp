@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -222,6 +224,34 @@ TEST_F(TxOrphanageTest, LimitOrphansEvictsUniformlyWithoutSpareDraws)
     EXPECT_EQ(m_orphanage.Size(), 0u);
     EXPECT_EQ(m_orphanage.TotalOrphanUsage(), 0u);
     ExpectConsistent(m_orphanage, {0, 1, 2});
+}
+
+TEST_F(TxOrphanageTest, EvictionDoesNotDependOnTheHashSalt)
+{
+    // Each orphanage salts its index afresh. Erasing a peer's orphans and sweeping expired ones
+    // reorder the eviction list, so with the same draws both must keep the same orphans.
+    const auto run = [](TxOrphanage& orphanage) {
+        SetMockTimeSeconds(T0);
+        for (uint32_t i = 0; i < 300; ++i) {
+            if (i == 150) SetMockTimeSeconds(T0 + 60);
+            const auto tx = MakeTx({{TxidFrom(1000 + i), i % 2}}, 1, 0, i);
+            orphanage.AddTx(tx, i % 5);
+            if (i % 7 == 0) orphanage.AddAnnouncer(tx->GetWitnessId(), 5);
+        }
+        orphanage.EraseForPeer(2);
+        FastRandomContext rng{/*deterministic=*/true};
+        SetMockTimeSeconds(T0 + TxOrphanage::ORPHAN_LIFETIME);
+        orphanage.LimitOrphans(40, rng);
+        std::vector<Wtxid> kept;
+        for (const auto& info : orphanage.ListOrphans()) kept.push_back(info.m_tx->GetWitnessId());
+        return kept;
+    };
+    TxOrphanage first, second;
+    const auto kept = run(first);
+    ASSERT_EQ(kept.size(), 40u);
+    EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end())) << "listed in wtxid order";
+    EXPECT_EQ(run(second), kept);
+    ExpectConsistent(first, {0, 1, 2, 3, 4, 5});
 }
 
 TEST_F(TxOrphanageTest, ExpirySweepIsAtMostOneIntervalLate)
