@@ -3,6 +3,8 @@
 
 #include <script/sign.h>
 
+#include <limits>
+
 #include <consensus/amount.h>
 
 namespace sign_detail {
@@ -75,7 +77,9 @@ bool SignTransactionInputs(CMutableTransaction& tx, const SigningProvider* provi
         const CAmount amount = coin->out.nValue;
         const CScript& spent_script = coin->out.scriptPubKey;
         if (inputs_amount_sum && inputs_amount_sum->has_value()) {
-            if (amount <= 0) {
+            // Amounts come from callers (RPC prevtxs among them), so enough large ones could
+            // overflow the sum: it is then not reported, as for any other unknown total.
+            if (amount <= 0 || amount > std::numeric_limits<CAmount>::max() - **inputs_amount_sum) {
                 drop_amount_sum();
             } else {
                 **inputs_amount_sum += amount;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -637,6 +638,40 @@ TEST(Sign, SignedInputIsRewrittenUnchangedAndLegacyTemplatesDropTheSum)
     EXPECT_TRUE(f.Sign(SIGHASH_ALL, &sum));
     EXPECT_EQ(f.tx.vin[0].scriptSig, signed_tx.vin[0].scriptSig);
     EXPECT_EQ(sum, std::nullopt); // not a witness spend
+}
+
+// A sum of spent amounts that would overflow is dropped instead of wrapping: enough signed inputs
+// of the largest amount pass 2^63 (the amounts can come from an RPC caller's prevtxs).
+TEST(Sign, SpentAmountSumThatWouldOverflowIsNotReported)
+{
+    const CKey key = TestKey(12);
+    TxFixture f;
+    AddKey(f.provider, key);
+    const CScript script = P2WPKH(key);
+    // MAX_MONEY itself marks a missing amount, so one unit less.
+    constexpr CAmount LARGEST{MAX_MONEY - 1};
+    const size_t needed = static_cast<size_t>(std::numeric_limits<CAmount>::max() / LARGEST) + 2;
+    for (size_t i = 0; i < needed; ++i) {
+        uint256 id;
+        id.data()[0] = static_cast<unsigned char>(i);
+        id.data()[1] = static_cast<unsigned char>(i >> 8);
+        id.data()[31] = 0x77;
+        const COutPoint prevout{Txid::FromUint256(id), 0};
+        f.tx.vin.emplace_back(prevout);
+        f.coins[prevout] = Coin(CTxOut(LARGEST, script), 1, false);
+    }
+    std::optional<CAmount> sum;
+    EXPECT_TRUE(f.Sign(SIGHASH_ALL, &sum)) << f.Error(0);
+    EXPECT_EQ(sum, std::nullopt);
+
+    // Below the limit the sum is still reported.
+    TxFixture small;
+    AddKey(small.provider, key);
+    small.AddInput(script, LARGEST);
+    small.AddInput(script, LARGEST);
+    std::optional<CAmount> small_sum;
+    EXPECT_TRUE(small.Sign(SIGHASH_ALL, &small_sum)) << small.Error(0);
+    EXPECT_EQ(small_sum, 2 * LARGEST);
 }
 
 // Two copies of a 2-of-3 multisig input, each with one signature, combine to a complete spend.
