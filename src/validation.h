@@ -392,6 +392,11 @@ public:
      *  the tip to its parent. False, with the tip unchanged, when the block cannot be read or
      *  undone cleanly; false after the move when the flush failed. */
     bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+    /** After the tip moved back (and perhaps forward again): offers the transactions queued in
+     *  `disconnectpool` back to the pool when `add_to_mempool`, drops from the pool what no longer
+     *  fits the new tip and leaves `disconnectpool` empty. Called with the main chain lock and
+     *  the pool lock held; does nothing but empty the queue without a pool. */
+    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool);
 
     // --- Flushing ----------------------------------------------------------------------------
 
@@ -408,6 +413,9 @@ public:
     bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
 
     std::set<CBlockIndex*, node::BlockIndexWorkOrder> setBlockIndexCandidates;
+    //! Held for the whole of a chain activation or an invalidation, before the main chain lock,
+    //! so that only one of them moves this chain state's tip at a time.
+    Mutex m_chainstate_mutex;
     //! The chain state must no longer be used.
     bool m_disabled{false};
     //! When the next periodic write is due; the largest value until one is scheduled.
