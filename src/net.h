@@ -337,6 +337,8 @@ extern std::map<CNetAddr, LocalAddressInfo> g_local_addresses; // guarded by g_l
 extern std::atomic_bool g_listen_enabled;
 /** "-discover": without it only manual addresses are taken and peer reports are never used. */
 extern std::atomic_bool g_discover_enabled;
+/** The user agent announced to peers; set once at start-up, before the network threads start. */
+extern std::string g_user_agent;
 
 /** True when the address is acceptable as an own address, whether or not its entry changed. */
 bool AddLocal(const CService& service, int score);

@@ -1,5 +1,6 @@
 #include <node/context.h>
 
+#include <netgroup.h>
 #include <node/kernel_notifications.h>
 #include <node/validation_signals.h>
 #include <node/warnings.h>

@@ -19,6 +19,7 @@
 
 class ArgsManager;
 class CScheduler;
+class NetGroupManager;
 class ValidationSignals;
 namespace util {
 class SignalInterrupt;
@@ -34,6 +35,7 @@ struct NodeContext {
     std::function<bool()> shutdown_request;
     //! The process's shutdown signal (not owned).
     util::SignalInterrupt* shutdown_signal{nullptr};
+    std::unique_ptr<NetGroupManager> netgroupman;
     //! The process-wide option store (not owned).
     ArgsManager* args{nullptr};
     std::unique_ptr<CScheduler> scheduler;

@@ -40,8 +40,14 @@ int64_t CountAllocations::Peak() const { return g_peak.load(); }
 
 void* operator new(std::size_t size)
 {
-    void* p = std::malloc(size ? size : 1);
-    if (!p) throw std::bad_alloc{};
+    // As the library's own operator new: the installed allocation-failure handler gets its
+    // chance (to free memory, or to end the process) before bad_alloc is thrown.
+    void* p;
+    while (!(p = std::malloc(size ? size : 1))) {
+        const std::new_handler handler = std::get_new_handler();
+        if (!handler) throw std::bad_alloc{};
+        handler();
+    }
     CountAllocation(p);
     return p;
 }
