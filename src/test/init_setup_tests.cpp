@@ -254,7 +254,10 @@ TEST(InitSetupTest, SanityChecksPass)
     test::TempDir dir;
     Options opts{{"-regtest", "-datadir=" + fs::PathToString(dir.path())}};
     ASSERT_TRUE(AppInitSanityChecks(kernel, opts.args));
-    const auto outcome = test::RunInChild(dir.path(), [&] { return LockDirectories(opts.args, /*probe_only=*/false); });
+    const auto outcome = test::RunInChild(dir.path(), [&] {
+        util::ReleaseDirectoryLocks(); // the inherited table would answer for the kernel
+        return LockDirectories(opts.args, /*probe_only=*/false);
+    });
     EXPECT_TRUE(outcome.success) << outcome.log;
     EXPECT_TRUE(fs::exists(dir / "regtest" / ".lock"));
     EXPECT_TRUE(fs::exists(dir / "regtest" / "blocks" / ".lock"));
@@ -331,6 +334,8 @@ TEST(InitSetupTest, UnwritableDirectoriesGiveTheWriteError)
         std::function<void(const fs::path& base)> prepare;
         fs::path named; //!< relative to the case's directory
     } cases[]{
+        {"the data directory cannot be made", [](const fs::path& base) { test::WriteTextFile(base / "regtest", "a file"); },
+         fs::path{"regtest"}},
         {"the lock file cannot be opened", [](const fs::path& base) { fs::create_directories(base / "regtest" / ".lock"); },
          fs::path{"regtest"}},
         {"the blocks lock file cannot be opened",

@@ -46,7 +46,13 @@ ChildOutcome RunInChild(const fs::path& dir, const std::function<bool()>& fn)
     const pid_t pid = fork();
     if (pid == 0) {
         StartChildLogger(log_path);
-        _exit(fn() ? 0 : 1);
+        // An exception must not carry the child back into the test runner, which would run the
+        // remaining tests a second time in it.
+        try {
+            _exit(fn() ? 0 : 1);
+        } catch (...) {
+            _exit(2);
+        }
     }
     ChildOutcome out;
     int status = 0;

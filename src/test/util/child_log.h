@@ -23,7 +23,8 @@ struct ChildOutcome {
  *  empty. A line may appear in it twice, so match by substring. Ends the child with status 3 when that fails. */
 void StartChildLogger(const fs::path& path);
 
-/** Runs `fn` in a child that logs to `dir`/child.log; returns its result and its log. */
+/** Runs `fn` in a child that logs to `dir`/child.log; returns its result and its log. An
+ *  exception out of `fn` counts as false. */
 ChildOutcome RunInChild(const fs::path& dir, const std::function<bool()>& fn);
 
 } // namespace test
