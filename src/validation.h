@@ -400,8 +400,6 @@ public:
 
     // --- Start-up loading ----------------------------------------------------------------------
 
-    /** Stores and indexes the network's genesis block when the index lacks it. */
-    bool LoadGenesisBlock();
     /** Completes an interrupted coins write: rolls the coins database back from the old tip to
      *  the fork point and forward to the new tip recorded in its head blocks. True when the
      *  database was consistent already or is now. */
