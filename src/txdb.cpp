@@ -196,7 +196,9 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
     batch.Write(DB_BEST_BLOCK, hashBlock);
 
     LogDebug(VLLog::COINDB, "Writing final batch of %.2f MiB\n", batch.EstimatedSize() * (1.0 / 1048576.0));
-    const bool ok = store.WriteBatch(batch);
+    // Synchronous: block files pruned after this write may hold the only copy of blocks a coin
+    // state still in the page cache would need after a power loss.
+    const bool ok = store.WriteBatch(batch, /*fSync=*/true);
     LogDebug(VLLog::COINDB, "Committed %u changed transaction outputs (out of %u) to coin database...\n",
              static_cast<unsigned>(changed), static_cast<unsigned>(count));
     return ok;

@@ -398,6 +398,19 @@ public:
      *  the pool lock held; does nothing but empty the queue without a pool. */
     void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool);
 
+    // --- Start-up loading ----------------------------------------------------------------------
+
+    /** Completes an interrupted coins write: rolls the coins database back from the old tip to
+     *  the fork point and forward to the new tip recorded in its head blocks. True when the
+     *  database was consistent already or is now. */
+    bool ReplayBlocks();
+    /** Applies the outputs and spends of the block of `pindex` to `inputs` without undo data,
+     *  tolerating coins already spent or already there. */
+    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
+    /** Makes the coin cache's best block the tip of the active chain. False when the block
+     *  index does not know it. */
+    bool LoadChainTip();
+
     // --- Flushing ----------------------------------------------------------------------------
 
     /** Writes block files, index and coins as `mode` asks; false only after a fatal error was
@@ -529,6 +542,44 @@ private:
     //! Declared last: destroyed first, so no worker outlives what its checks read.
     CCheckQueue<CScriptCheck> m_script_check_queue;
 };
+
+/** The outcome of CVerifyDB::VerifyDB. */
+enum class VerifyDBResult {
+    VERIFY_OK = 0,
+    VERIFY_CORRUPTED = 1,
+    VERIFY_INTERRUPTED = 2,
+    //! Disconnecting and reconnecting were skipped: the coin caches had no room.
+    VERIFY_SKIPPED_LEVEL3 = 3,
+    //! The walk stopped at a block whose data is gone (pruned, or below a snapshot).
+    VERIFY_SKIPPED_MISSING_BLOCKS = 4,
+};
+
+/**
+ * Re-checks the most recent blocks of a chain state at start-up or on request: level 0 reads
+ * them, 1 checks them, 2 reads their undo data, 3 disconnects them on a scratch cache, 4 connects
+ * them again. Construction and destruction open and close a progress display.
+ */
+class CVerifyDB
+{
+public:
+    explicit CVerifyDB(kernel::Notifications& notifications);
+    ~CVerifyDB();
+    CVerifyDB(const CVerifyDB&) = delete;
+    CVerifyDB& operator=(const CVerifyDB&) = delete;
+
+    /** Checks the last `nCheckDepth` blocks (the whole chain for 0 or less, or more than the
+     *  height) at `nCheckLevel` (clamped into 0..4) against `coinsview`, which must be at the
+     *  tip. Caller holds cs_main. */
+    VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
+                            int nCheckLevel, int nCheckDepth);
+
+private:
+    kernel::Notifications& m_notifications;
+};
+
+/** Prunes the block files of `active_chainstate` up to `nManualPruneHeight` (kept below the
+ *  288 most recent blocks) with a flush. */
+void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
 
 /** One "new best" log line for the tip `tip` of a chain state with coin cache `coins_tip`. */
 void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,

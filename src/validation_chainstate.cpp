@@ -94,6 +94,7 @@ bool ChainstateManager::LoadBlockIndexState()
     const std::optional<uint256> snapshot_hash =
         m_active_chainstate ? m_active_chainstate->m_from_snapshot_blockhash : std::nullopt;
     if (!m_blockman.LoadBlockIndexDB(snapshot_hash)) return false;
+    m_blockman.RemoveAlreadyPrunedFiles();
 
     std::vector<CBlockIndex*> entries = m_blockman.AllBlockIndexEntries();
     std::sort(entries.begin(), entries.end(), node::BlockIndexHeightOrder{});

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -73,10 +74,33 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
         const CoinsCacheSizeState cache_state = GetCoinsCacheSizeState();
         LOCK(m_blockman.cs_LastBlockFile);
 
-        // The block manager has no prune-file selection yet: nothing here ever chooses files, so
-        // no flush is a prune flush and the manual height has nothing to act on.
-        (void)manual_prune_height;
-        const bool prune_flush{false};
+        std::set<int> files_to_prune;
+        if (m_blockman.IsPruneMode() && m_blockman.m_files_indexed) {
+            // A manual height is never above the chain; at height 0 there is nothing to prune.
+            const int manual_height = std::min(manual_prune_height, m_chain.Height());
+            const auto prune_manually = [&] {
+                VLLog::Timer<std::chrono::milliseconds> t{"FlushStateToDisk", "find files to prune (manual)",
+                                                          VLLog::LogFlags::BENCH};
+                m_blockman.FindFilesToPruneManual(files_to_prune, manual_height, *this, m_chainman);
+            };
+            if (m_blockman.m_check_pruning) {
+                if (manual_height > 0) {
+                    prune_manually();
+                } else {
+                    VLLog::Timer<std::chrono::milliseconds> t{"FlushStateToDisk", "find files to prune",
+                                                              VLLog::LogFlags::BENCH};
+                    m_blockman.FindFilesToPrune(files_to_prune, m_chain.Height(), *this, m_chainman);
+                    m_blockman.m_check_pruning = false;
+                }
+            } else if (manual_height > 0) {
+                prune_manually();
+            }
+        }
+        const bool prune_flush{!files_to_prune.empty()};
+        if (prune_flush && !m_blockman.m_have_pruned) {
+            m_blockman.BlockTreeDatabase().StoreFlag("prunedblockfiles", true);
+            m_blockman.m_have_pruned = true;
+        }
 
         const auto now = NodeClock::now();
         const bool cache_large = mode == FlushStateMode::PERIODIC && cache_state >= CoinsCacheSizeState::LARGE;
@@ -133,6 +157,13 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 return state.Error("Failed to write to coin database.");
             }
             coins_written = true;
+        }
+        if (prune_flush) {
+            // Only now does nothing durable refer to the chosen files: the index was written
+            // synchronously above, and so was the last batch of the coins. Deleting them earlier
+            // could leave a coin state after a power loss that needs blocks no longer on disk.
+            VLLog::Timer<std::chrono::milliseconds> t{"FlushStateToDisk", "unlink pruned files", VLLog::LogFlags::BENCH};
+            m_blockman.UnlinkPrunedFiles(files_to_prune);
         }
         m_next_write = NextWriteTime(now);
     } catch (const std::runtime_error& e) {

@@ -119,6 +119,7 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
     if (m_opts.block_tree_db_params.wipe) {
         m_block_tree_db->SetReindexFlag(true);
         m_files_indexed = false;
+        if (m_prune_mode) CleanupBlockRevFiles();
     }
 }
 

@@ -34,6 +34,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +50,8 @@ class CBlock;
 class CBlockHeader;
 class CBlockUndo;
 class CChainParams;
+class Chainstate;
+class ChainstateManager;
 namespace kernel {
 class Notifications;
 }
@@ -83,12 +86,16 @@ struct BlockfileCursor {
 };
 std::ostream& operator<<(std::ostream& os, const BlockfileCursor& cursor);
 
-/** A named height range that pruning must keep. */
+/** A named height range that pruning must keep: the blocks from `height_first` to `height_last`
+ *  and 10 more on either side. The defaults form an inactive, temporary lock. */
 struct PruneLockInfo {
     std::string desc;
-    uint64_t height_first{0};
-    uint64_t height_last{0};
-    bool temporary{false};
+    //! The largest value marks an inactive lock.
+    uint64_t height_first{std::numeric_limits<uint64_t>::max()};
+    //! Any value above the largest minus 10 means unbounded.
+    uint64_t height_last{std::numeric_limits<uint64_t>::max()};
+    //! Lives only in memory, never in the block-tree database.
+    bool temporary{true};
 };
 
 struct BlockManagerOpts {
@@ -182,6 +189,29 @@ public:
 
     /** Marks every block of file `file_num` as gone and resets the file's statistics. */
     void ForgetBlockFile(int file_num);
+
+    // --- Pruning (choosing files: validation_prune.cpp; the rest: node/blockstorage_prune.cpp)
+
+    /** Chooses block files to prune so that usage stays under the chain state's budget, never
+     *  touching the last 288 blocks, blocks above `last_prune` or blocks a prune lock keeps;
+     *  marks them forgotten and adds their numbers to `set_files_to_prune`. */
+    void FindFilesToPrune(std::set<int>& set_files_to_prune, int last_prune, const Chainstate& chain,
+                          ChainstateManager& chainman);
+    /** Chooses every block file whose blocks all lie at or below `nManualPruneHeight` (and
+     *  outside the 288 most recent blocks and every prune lock). Prune mode, height above 0. */
+    void FindFilesToPruneManual(std::set<int>& set_files_to_prune, int nManualPruneHeight, const Chainstate& chain,
+                                ChainstateManager& chainman);
+    /** True when a prune lock keeps a block of the file `block_file_info` describes. */
+    bool DoPruneLocksForbidPruning(const CBlockFileInfo& block_file_info);
+    /** Deletes the block and undo files of the given numbers, ignoring file-system errors. Call
+     *  only once nothing written refers to them any more. */
+    void UnlinkPrunedFiles(const std::set<int>& set_files_to_prune) const;
+    /** At start-up: deletes files that an earlier run pruned from the index but not from disk. */
+    void RemoveAlreadyPrunedFiles();
+    /** Before a reindex in prune mode: deletes every undo file and every block file after the
+     *  first gap in the numbering. Only names "blk" or "rev", five ASCII digits, ".dat" of
+     *  regular files are touched. Throws fs::filesystem_error. */
+    void CleanupBlockRevFiles() const;
 
     BlockfileType FileTypeForHeight(int height) const;
     bool IsPruneMode() const { return m_prune_mode; }

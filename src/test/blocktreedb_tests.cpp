@@ -101,7 +101,7 @@ TEST_F(BlockTreeDBTest, IndexSurvivesARestart)
     chain.back()->m_work_scale = 0; // an old record without a scale
     for (CBlockIndex* entry : chain) blockman->m_dirty_entries.insert(entry);
 
-    ASSERT_TRUE(blockman->UpdatePruneLock("lasting", {.desc = "kept", .height_first = 10, .height_last = 20}, /*sync=*/false));
+    ASSERT_TRUE(blockman->UpdatePruneLock("lasting", {.desc = "kept", .height_first = 10, .height_last = 20, .temporary = false}, /*sync=*/false));
     ASSERT_TRUE(blockman->UpdatePruneLock("passing", {.desc = {}, .height_first = 1, .temporary = true}, /*sync=*/true));
     blockman->BlockTreeDatabase().StoreFlag("prunedblockfiles", true);
     ASSERT_TRUE(blockman->WriteDirtyIndexEntries());
@@ -276,11 +276,11 @@ TEST_F(BlockTreeDBTest, PruneLockChangesFollowTheDatabase)
     {
         auto blockman = MakeManager();
         m_env.fail_log_append = true;
-        EXPECT_FALSE(blockman->UpdatePruneLock("index", {.desc = {}, .height_first = 5, .height_last = 9}, /*sync=*/true));
+        EXPECT_FALSE(blockman->UpdatePruneLock("index", {.desc = {}, .height_first = 5, .height_last = 9, .temporary = false}, /*sync=*/true));
         EXPECT_FALSE(blockman->HasPruneLock("index"));
         m_env.fail_log_append = false;
-        ASSERT_TRUE(blockman->UpdatePruneLock("index", {.desc = {}, .height_first = 5, .height_last = 9}, /*sync=*/true));
-        ASSERT_TRUE(blockman->UpdatePruneLock("gone", {.desc = {}, .height_first = 1}, /*sync=*/true));
+        ASSERT_TRUE(blockman->UpdatePruneLock("index", {.desc = {}, .height_first = 5, .height_last = 9, .temporary = false}, /*sync=*/true));
+        ASSERT_TRUE(blockman->UpdatePruneLock("gone", {.desc = {}, .height_first = 1, .temporary = false}, /*sync=*/true));
         ASSERT_TRUE(blockman->DeletePruneLock("gone"));
     }
     {

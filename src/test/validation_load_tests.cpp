@@ -1,0 +1,455 @@
+// Start-up loading: replaying an interrupted coins write (with a real interruption in a child
+// process), loading the chain tip, and verifying the last blocks at every level.
+
+#include <validation.h>
+
+#include <kernel/coinstats.h>
+#include <node/undo.h>
+#include <test/util/chain_driver.h>
+#include <test/util/tempdir.h>
+#include <txdb.h>
+#include <util/fs.h>
+#include <util/signalinterrupt.h>
+#include <util/streams.h>
+#include <util/tinyformat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using test_chain::ChainDriver;
+using test_chain::RecordedChain;
+
+namespace {
+
+// --- A node on disk that can be stopped and started again ------------------------------------
+
+/** Every database and file in `datadir`; Load() runs the start-up steps that bring the chain
+ *  state back: the block index, the replay, the coin cache and the tip. */
+class DiskNode
+{
+public:
+    DiskNode(const CChainParams& params, const fs::path& datadir, CoinsDBOptions coins_write = {}) : m_params{params}
+    {
+        fs::create_directories(datadir / "blocks");
+        ChainstateManager::Options options{.chainparams = params,
+                                           .datadir = datadir,
+                                           .coins_write_options = coins_write,
+                                           .notifications = m_notifications};
+        node::BlockManager::Options blockman_options{
+            .chainparams = params,
+            .blocks_dir = datadir / "blocks",
+            .notifications = m_notifications,
+            .block_tree_db_params = {.path = datadir / "blocks" / "index", .cache_size = 1 << 20},
+        };
+        m_chainman = std::make_unique<ChainstateManager>(m_interrupt, std::move(options), std::move(blockman_options));
+    }
+
+    bool Load()
+    {
+        LOCK(::cs_main);
+        m_chainstate = &m_chainman->InitializeChainstate(nullptr);
+        if (!m_chainman->LoadBlockIndexState()) return false;
+        m_chainstate->InitCoinsDB(4 << 20, /*in_memory=*/false, /*should_wipe=*/false);
+        if (!m_chainstate->ReplayBlocks()) return false;
+        m_chainstate->InitCoinsCache(16 << 20);
+        if (m_chainstate->CoinsTip().GetBestBlock().IsNull()) {
+            BlockValidationState state;
+            return Connect(m_params.GenesisBlock(), state);
+        }
+        return m_chainstate->LoadChainTip();
+    }
+
+    ChainstateManager& Chainman() { return *m_chainman; }
+    Chainstate& State() { return *m_chainstate; }
+    CBlockIndex* Tip() { return m_chainstate->m_chain.Tip(); }
+
+    /** Stores the block unless it is stored already, then connects it on the tip. */
+    bool Connect(const CBlock& block, BlockValidationState& state)
+    {
+        LOCK(::cs_main);
+        node::BlockManager& blockman = m_chainman->m_blockman;
+        CBlockIndex* entry = blockman.InsertHeader(block, m_chainman->m_best_header);
+        if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
+            const FlatFilePos pos = blockman.WriteBlock(block, entry->nHeight);
+            entry->nFile = pos.nFile;
+            entry->nDataPos = pos.nPos;
+            entry->nTx = static_cast<uint32_t>(block.vtx.size());
+            entry->m_chain_tx_count = (entry->pprev ? entry->pprev->m_chain_tx_count : 0) + entry->nTx;
+            entry->nStatus |= BLOCK_HAVE_DATA;
+            entry->RaiseValidity(BLOCK_VALID_TRANSACTIONS);
+            blockman.m_dirty_entries.insert(entry);
+        }
+        {
+            CCoinsViewCache view{&m_chainstate->CoinsTip()};
+            if (!m_chainstate->ConnectBlock(block, state, entry, view)) return false;
+            if (!view.FlushToBase()) return false;
+        }
+        if (!m_chainstate->FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
+        m_chainstate->m_chain.SetTipIndex(entry);
+        m_chainstate->UpdateTip(entry);
+        return true;
+    }
+
+private:
+    const CChainParams& m_params;
+    util::SignalInterrupt m_interrupt;
+    kernel::Notifications m_notifications;
+    std::unique_ptr<ChainstateManager> m_chainman;
+    Chainstate* m_chainstate{nullptr};
+};
+
+uint256 UtxoHash(Chainstate& chainstate)
+{
+    LOCK(::cs_main);
+    chainstate.ForceFlushStateToDisk();
+    const auto stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &chainstate.CoinsDB(),
+                                                chainstate.m_chain.Tip());
+    return stats ? stats->hash_serialized : uint256{};
+}
+
+VerifyDBResult Verify(Chainstate& chainstate, int level, int depth)
+{
+    LOCK(::cs_main);
+    CVerifyDB verifier{chainstate.m_chainman.GetNotifications()};
+    return verifier.VerifyDB(chainstate, chainstate.m_chainman.GetConsensus(), chainstate.CoinsTip(), level, depth);
+}
+
+void WriteBlocks(const fs::path& path, const std::vector<CBlock>& blocks)
+{
+    DataStream stream;
+    ParamsStream ps{stream, TX_WITH_WITNESS};
+    ps << blocks;
+    std::ofstream{path, std::ios::binary}.write(reinterpret_cast<const char*>(stream.data()), stream.size());
+}
+
+std::vector<CBlock> ReadBlocks(const fs::path& path)
+{
+    std::ifstream file{path, std::ios::binary};
+    const std::string bytes{std::istreambuf_iterator<char>{file}, {}};
+    DataStream stream{std::as_bytes(std::span{bytes})};
+    std::vector<CBlock> blocks;
+    ParamsStream ps{stream, TX_WITH_WITNESS};
+    ps >> blocks;
+    return blocks;
+}
+
+// --- Replay after an interrupted flush ---------------------------------------------------------
+
+/** What the child does before its coins write is cut off after the first partial batch. */
+struct CrashCase {
+    const char* name;
+    int flushed_height; //!< the coins database's state before the child runs (0: never written)
+    int fork_height;    //!< the child reorganises from here onto the fork (0: no reorganisation)
+    int new_height;     //!< the tip the child writes towards
+};
+// Coinbases mature after 100 blocks: only from height 101 on do blocks spend, and only there do
+// the fork's blocks differ from the main chain's in their coins.
+constexpr CrashCase CRASH_CASES[] = {
+    {"first write ever", 0, 0, 110},
+    {"forward only", 110, 0, 130},
+    {"back to a fork, then forward", 120, 104, 125},
+};
+
+/** The blocks of the main chain and of the fork, as the parent wrote them for the child. */
+struct CrashBlocks {
+    std::vector<CBlock> main;
+    std::vector<CBlock> fork;
+};
+
+CrashBlocks LoadCrashBlocks(const fs::path& dir)
+{
+    return {ReadBlocks(dir / "main.blocks"), ReadBlocks(dir / "fork.blocks")};
+}
+
+// Runs only when started by ReplayTest.InterruptedFlushIsCompleted: connects towards the case's
+// tip and flushes with a crash after the first partial batch. Reaching the end means no crash.
+TEST(LoadCrashChild, Run)
+{
+    const char* dir = std::getenv("HALMIRET_LOAD_CRASH_DIR");
+    const char* which = std::getenv("HALMIRET_LOAD_CRASH_CASE");
+    if (!dir || !which) GTEST_SKIP() << "started by ReplayTest.InterruptedFlushIsCompleted";
+    const CrashCase& c = CRASH_CASES[std::atoi(which)];
+    const CrashBlocks blocks = LoadCrashBlocks(dir);
+    const auto params = MakeRegTestParams({});
+    DiskNode node{*params, fs::path{dir} / "data", CoinsDBOptions{.batch_write_limit = 1000, .crash_ratio = 1}};
+    ASSERT_TRUE(node.Load());
+    BlockValidationState state;
+    if (c.fork_height > 0) {
+        LOCK(::cs_main);
+        while (node.Tip()->nHeight > c.fork_height) ASSERT_TRUE(node.State().DisconnectTip(state, nullptr));
+    }
+    const std::vector<CBlock>& source = c.fork_height > 0 ? blocks.fork : blocks.main;
+    for (int height = node.Tip()->nHeight + 1; height <= c.new_height; ++height) {
+        ASSERT_TRUE(node.Connect(source[height - 1], state)) << state.ToString();
+    }
+    node.State().ForceFlushStateToDisk();
+    std::_Exit(1);
+}
+
+TEST(ReplayTest, InterruptedFlushIsCompleted)
+{
+    const RecordedChain main_chain{130};
+    const RecordedChain fork_chain{125, /*fork_height=*/105};
+    const CChainParams& params = main_chain.chain.Params();
+
+    for (size_t i = 0; i < std::size(CRASH_CASES); ++i) {
+        const CrashCase& c = CRASH_CASES[i];
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        WriteBlocks(dir / "main.blocks", main_chain.blocks);
+        WriteBlocks(dir / "fork.blocks", fork_chain.blocks);
+        const fs::path data = dir / "data";
+        if (c.flushed_height > 0) {
+            DiskNode node{params, data};
+            ASSERT_TRUE(node.Load());
+            BlockValidationState state;
+            for (int height = 1; height <= c.flushed_height; ++height) {
+                ASSERT_TRUE(node.Connect(main_chain.blocks[height - 1], state)) << state.ToString();
+            }
+            node.State().ForceFlushStateToDisk();
+        }
+
+        // A fresh process: a forked child would inherit LevelDB's background thread as a dead copy.
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("HALMIRET_LOAD_CRASH_DIR", dir.path().c_str(), 1);
+            setenv("HALMIRET_LOAD_CRASH_CASE", std::to_string(i).c_str(), 1);
+            char arg0[] = "test_halmiret";
+            char arg1[] = "--gtest_filter=LoadCrashChild.Run";
+            char* argv[] = {arg0, arg1, nullptr};
+            execv("/proc/self/exe", argv);
+            _exit(2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not stop at its simulated crash";
+
+        const std::vector<CBlock>& source = c.fork_height > 0 ? fork_chain.blocks : main_chain.blocks;
+        const uint256 new_tip = GetBlockIdentity(source[c.new_height - 1]);
+        const uint256 old_tip = c.flushed_height > 0 ? GetBlockIdentity(main_chain.blocks[c.flushed_height - 1]) : uint256{};
+        {
+            CCoinsViewDB db{DBParams{.path = data / "chainstate", .cache_size = 1 << 20}, {}};
+            EXPECT_TRUE(db.GetBestBlock().IsNull());
+            EXPECT_EQ(db.GetHeadBlockHashes(), (std::vector<uint256>{new_tip, old_tip}));
+        }
+
+        DiskNode node{params, data};
+        ASSERT_TRUE(node.Load());
+        ASSERT_EQ(node.Tip()->GetBlockHash(), new_tip);
+        EXPECT_TRUE(node.State().CoinsDB().GetHeadBlockHashes().empty());
+        EXPECT_EQ(node.State().CoinsDB().GetBestBlock(), new_tip);
+        EXPECT_EQ(Verify(node.State(), 4, 0), VerifyDBResult::VERIFY_OK);
+
+        ChainDriver reference{params};
+        BlockValidationState state;
+        for (int height = 1; height <= c.new_height; ++height) {
+            ASSERT_TRUE(reference.Connect(source[height - 1], state)) << state.ToString();
+        }
+        EXPECT_EQ(UtxoHash(node.State()), reference.UtxoHash());
+    }
+}
+
+TEST(ReplayTest, HeadBlocksThatCannotBeReplayedFail)
+{
+    const RecordedChain chain{3};
+    uint256 unknown;
+    unknown.data()[0] = 0x11;
+    struct Case {
+        const char* name;
+        std::vector<uint256> heads;
+        bool ok;
+    };
+    const uint256 tip = GetBlockIdentity(chain.blocks.back());
+    const Case cases[] = {
+        {"consistent", {}, true},
+        {"one head", {tip}, false},
+        {"three heads", {tip, tip, tip}, false},
+        {"to an unknown block", {unknown, tip}, false},
+        {"from an unknown block", {tip, unknown}, false},
+    };
+    for (const Case& c : cases) {
+        ChainDriver node{chain.chain.Params()};
+        BlockValidationState state;
+        for (const CBlock& block : chain.blocks) ASSERT_TRUE(node.Connect(block, state));
+        LOCK(::cs_main);
+        if (!c.heads.empty()) node.State().CoinsDB().Store().Write(uint8_t{'H'}, c.heads);
+        EXPECT_EQ(node.State().ReplayBlocks(), c.ok) << c.name;
+    }
+}
+
+// --- Loading the tip ---------------------------------------------------------------------------
+
+TEST(LoadChainTipTest, TipAndCandidates)
+{
+    const RecordedChain chain{30};
+    enum class Mark { NONE, TOP_TWO_FAILED, UNKNOWN_BEST };
+    for (const Mark mark : {Mark::NONE, Mark::TOP_TWO_FAILED, Mark::UNKNOWN_BEST}) {
+        ChainDriver node{chain.chain.Params()};
+        BlockValidationState state;
+        for (const CBlock& block : chain.blocks) ASSERT_TRUE(node.Connect(block, state));
+        LOCK(::cs_main);
+        Chainstate& cs = node.State();
+        std::vector<CBlockIndex*> path;
+        for (CBlockIndex* entry = node.Tip(); entry; entry = entry->pprev) path.insert(path.begin(), entry);
+        for (int height = 25; height <= 30; ++height) cs.setBlockIndexCandidates.insert(path[height]);
+        if (mark == Mark::TOP_TWO_FAILED) {
+            path[29]->nStatus |= BLOCK_FAILED_VALID;
+            path[30]->nStatus |= BLOCK_FAILED_CHILD;
+        }
+        if (mark == Mark::UNKNOWN_BEST) {
+            uint256 unknown;
+            unknown.data()[0] = 0x22;
+            cs.CoinsTip().SetBestBlockHash(unknown);
+        }
+        // A start-up: the chain is empty but for genesis, the coins are at the tip.
+        cs.m_chain.SetTipIndex(path[0]);
+
+        if (mark == Mark::UNKNOWN_BEST) {
+            EXPECT_FALSE(cs.LoadChainTip());
+            continue;
+        }
+        ASSERT_TRUE(cs.LoadChainTip());
+        EXPECT_EQ(cs.m_chain.Tip(), path[30]) << "the tip stays in place, even when marked invalid";
+        for (const CBlockIndex* entry : path) EXPECT_EQ(entry->nSequenceId, 0) << entry->nHeight;
+        std::set<int> heights;
+        for (const CBlockIndex* entry : cs.setBlockIndexCandidates) heights.insert(entry->nHeight);
+        // Candidates ordering below the last valid entry (28 when the top two failed) go.
+        const std::set<int> expected = mark == Mark::NONE ? std::set<int>{30} : std::set<int>{28, 29, 30};
+        EXPECT_EQ(heights, expected);
+        // A second load with the tip in place changes nothing.
+        EXPECT_TRUE(cs.LoadChainTip());
+        EXPECT_EQ(cs.setBlockIndexCandidates.size(), heights.size());
+    }
+}
+
+// --- Verification ------------------------------------------------------------------------------
+
+/** A node with 110 blocks connected, the last ten spending coins; scripts and undo data are
+ *  real. */
+struct VerifyFixture : public ::testing::Test {
+    static constexpr int HEIGHT = 110;
+    RecordedChain chain{HEIGHT};
+    ChainDriver node{chain.chain.Params()};
+
+    void SetUp() override
+    {
+        BlockValidationState state;
+        for (const CBlock& block : chain.blocks) ASSERT_TRUE(node.Connect(block, state)) << state.ToString();
+        node.State().m_coinstip_cache_size_bytes = 16 << 20;
+    }
+    CBlockIndex* At(int height) { return node.State().m_chain[height]; }
+    fs::path UndoFile(const CBlockIndex& entry)
+    {
+        const fs::path block_file = node.Chainman().m_blockman.BlockFilePath(FlatFilePos{entry.nFile, 0});
+        return block_file.parent_path() / tinyformat::format("rev%05u.dat", entry.nFile);
+    }
+    void FlipByte(const fs::path& path, uint64_t offset)
+    {
+        std::fstream file{path, std::ios::in | std::ios::out | std::ios::binary};
+        file.seekg(static_cast<std::streamoff>(offset));
+        char byte = 0;
+        file.get(byte);
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.put(static_cast<char>(byte ^ 0x01));
+    }
+    /** Puts `block` on the tip the way a node that accepted it without checking would: stored,
+     *  its coins applied and its undo data written, without ConnectBlock's rules. */
+    void ForceConnect(const CBlock& block)
+    {
+        LOCK(::cs_main);
+        node::BlockManager& blockman = node.Chainman().m_blockman;
+        CBlockIndex* entry = blockman.InsertHeader(block, node.Chainman().m_best_header);
+        const FlatFilePos pos = blockman.WriteBlock(block, entry->nHeight);
+        entry->nFile = pos.nFile;
+        entry->nDataPos = pos.nPos;
+        entry->nTx = static_cast<uint32_t>(block.vtx.size());
+        entry->m_chain_tx_count = entry->pprev->m_chain_tx_count + entry->nTx;
+        entry->nStatus |= BLOCK_HAVE_DATA;
+        entry->RaiseValidity(BLOCK_VALID_SCRIPTS);
+        entry->m_weight_limit = entry->pprev->m_weight_limit;
+        CCoinsViewCache& coins = node.State().CoinsTip();
+        CBlockUndo undo;
+        for (const CTransactionRef& tx : block.vtx) {
+            CTxUndo tx_undo;
+            UpdateCoins(*tx, coins, tx_undo, entry->nHeight);
+            if (!tx->IsCoinBase()) undo.vtxundo.push_back(std::move(tx_undo));
+        }
+        BlockValidationState state;
+        ASSERT_TRUE(blockman.WriteBlockUndo(undo, state, *entry));
+        coins.SetBestBlockHash(entry->GetBlockHash());
+        node.State().m_chain.SetTipIndex(entry);
+    }
+};
+
+TEST_F(VerifyFixture, SoundChainPassesEveryLevelAndChangesNothing)
+{
+    const uint256 before = node.UtxoHash();
+    for (const int level : {-1, 0, 1, 2, 3, 4, 5}) {
+        for (const int depth : {0, 1, 6, HEIGHT, 500}) {
+            EXPECT_EQ(Verify(node.State(), level, depth), VerifyDBResult::VERIFY_OK) << level << " " << depth;
+        }
+    }
+    EXPECT_EQ(node.Tip(), At(HEIGHT));
+    EXPECT_EQ(node.UtxoHash(), before);
+}
+
+TEST_F(VerifyFixture, FlippedUndoByteIsFoundFromLevelTwoWithinTheDepth)
+{
+    const CBlockIndex& damaged = *At(105);
+    ASSERT_TRUE(damaged.nStatus & BLOCK_HAVE_UNDO);
+    FlipByte(UndoFile(damaged), damaged.nUndoPos + 3);
+    struct Case {
+        int level, depth;
+        VerifyDBResult expected;
+    };
+    const Case cases[] = {
+        {-1, 0, VerifyDBResult::VERIFY_OK}, // as level 0
+        {1, 0, VerifyDBResult::VERIFY_OK},
+        {2, 0, VerifyDBResult::VERIFY_CORRUPTED},
+        {4, 0, VerifyDBResult::VERIFY_CORRUPTED},
+        {2, 6, VerifyDBResult::VERIFY_CORRUPTED},   // heights 105..110
+        {2, 5, VerifyDBResult::VERIFY_OK},          // heights 106..110
+        {2, 500, VerifyDBResult::VERIFY_CORRUPTED}, // the whole chain
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Verify(node.State(), c.level, c.depth), c.expected) << c.level << " " << c.depth;
+    }
+}
+
+TEST_F(VerifyFixture, UnconnectableBlockIsFoundAtLevelFour)
+{
+    // A coinbase paying one unit more than allowed: it reads, checks and disconnects cleanly.
+    ForceConnect(chain.chain.MakeBlock(chain.chain.Tip(), {}, {.coinbase_bonus = 1}));
+    ASSERT_EQ(node.Tip()->nHeight, HEIGHT + 1);
+    EXPECT_EQ(Verify(node.State(), 3, 0), VerifyDBResult::VERIFY_OK);
+    EXPECT_EQ(Verify(node.State(), 4, 0), VerifyDBResult::VERIFY_CORRUPTED);
+    EXPECT_EQ(Verify(node.State(), 5, 1), VerifyDBResult::VERIFY_CORRUPTED);
+
+    // Without room in the coin caches, level 3 and with it level 4 are skipped.
+    node.State().m_coinstip_cache_size_bytes = 0;
+    EXPECT_EQ(Verify(node.State(), 4, 0), VerifyDBResult::VERIFY_SKIPPED_LEVEL3);
+}
+
+TEST_F(VerifyFixture, DamagedBlockFailsFromLevelZero)
+{
+    // Cut the block record short: reading it fails.
+    const CBlockIndex& damaged = *At(HEIGHT);
+    const fs::path file = node.Chainman().m_blockman.BlockFilePath(FlatFilePos{damaged.nFile, 0});
+    fs::resize_file(file, damaged.nDataPos + 10);
+    EXPECT_EQ(Verify(node.State(), 0, 1), VerifyDBResult::VERIFY_CORRUPTED);
+}
+
+} // namespace
