@@ -7,11 +7,13 @@
 #include <kernel/pow.h>
 #include <kernel/tx_verify.h>
 #include <node/context.h>
+#include <node/validation_signals.h>
 #include <policy/coin_age_priority.h>
 #include <test/util/chain_builder.h>
 #include <test/util/chain_driver.h>
 #include <test/util/pool_fixture.h>
 #include <util/check.h>
+#include <util/task_runner.h>
 #include <util/time.h>
 #include <validation.h>
 
@@ -44,6 +46,26 @@ std::vector<uint256> BlockTxids(const CBlock& block)
 {
     return Txids({block.vtx.begin() + 1, block.vtx.end()});
 }
+
+/** Runs every queued notification at once, on the raising thread. */
+class InlineRunner : public util::TaskRunnerInterface
+{
+public:
+    void insert(std::function<void()> func) override { func(); }
+    void flush() override {}
+    size_t size() override { return 0; }
+};
+
+/** Remembers the templates it is told about. */
+class TemplateRecorder : public CValidationInterface
+{
+public:
+    std::vector<std::shared_ptr<const CBlockTemplate>> templates;
+    void NewBlockTemplate(const std::shared_ptr<const CBlockTemplate>& block_template) override
+    {
+        templates.push_back(block_template);
+    }
+};
 
 // ---- Options --------------------------------------------------------------------------------
 
@@ -396,8 +418,15 @@ TEST_F(MinerPoolTest, CoinbaseOnlyTemplates)
     EXPECT_EQ(block.nNonce, 0u);
     EXPECT_TRUE(block.hashMerkleRoot.IsNull());
 
-    // The size statistic is cleared by a template built without size accounting.
+    // The size statistic is cleared by a template built without size accounting. Subscribers
+    // hear of the template before it is returned.
+    m_node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<InlineRunner>());
+    TemplateRecorder recorder;
+    m_node.validation_signals->RegisterValidationInterface(&recorder);
     const auto plain = Assemble();
+    m_node.validation_signals->UnregisterInterface(&recorder);
+    ASSERT_EQ(recorder.templates.size(), 1u);
+    EXPECT_EQ(recorder.templates[0], plain);
     EXPECT_EQ(plain->block.vtx.size(), 2u);
     EXPECT_EQ(BlockAssembler::m_last_block_num_txs, 1u);
     EXPECT_FALSE(BlockAssembler::m_last_block_size.has_value());
