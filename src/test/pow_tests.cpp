@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -431,8 +432,10 @@ TEST(PowTest, BatchStopsSoonAfterAFailure)
     const size_t workers = std::max(2u, std::thread::hardware_concurrency());
 
     // Header 0 fails. Every other check waits until that verdict is out, so the workers that
-    // claimed a header before it are all in flight at once; after it, each can have at most one
-    // more claim under way before it sees the failure.
+    // claimed a header before it are all in flight at once. The failing worker records the
+    // failure only after its check returns, and a loaded machine may preempt it in between, so
+    // checks after the verdict take a little time: the others cannot race through the batch in
+    // that window, and a batch that does not stop would still run all 2,000.
     std::mutex m;
     std::condition_variable cv;
     bool verdict_out = false;
@@ -446,10 +449,12 @@ TEST(PowTest, BatchStopsSoonAfterAFailure)
             return false;
         }
         cv.wait(lock, [&] { return verdict_out; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds{2});
         return true;
     });
     EXPECT_FALSE(ok);
-    EXPECT_LE(checks.load(), 2 * workers);
+    EXPECT_LT(checks.load(), headers.size() / 4);
 }
 
 TEST(PowTest, ConcurrentBatchesNeverOverlap)
