@@ -116,8 +116,11 @@ MemPoolAccept::ATMPArgs MemPoolAccept::ATMPArgs::SingleInPackageAccept(const ATM
                     /*m_fee_by_package=*/false, package_args.m_max_feerate, /*m_allow_carve_out=*/false};
 }
 
+// The per-call view holds only the coins of the transactions being judged, so it gets fixed hash
+// keys: drawing fresh ones from the strong generator for every call costs more than the rest of
+// the policy checks, and colliding outpoints could only slow that one call.
 MemPoolAccept::MemPoolAccept(CTxMemPool& pool, Chainstate& active_chainstate)
-    : m_pool{pool}, m_view{&m_empty_view}, m_pool_view{&active_chainstate.CoinsTip(), pool},
+    : m_pool{pool}, m_view{&m_empty_view, /*fixed_hash_keys=*/true}, m_pool_view{&active_chainstate.CoinsTip(), pool},
       m_active_chainstate{active_chainstate}
 {
 }
