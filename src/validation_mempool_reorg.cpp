@@ -13,7 +13,12 @@
 
 void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool)
 {
-    if (!m_mempool) return;
+    // Without a pool there is nothing to offer them to; the queue is still emptied, because its
+    // owner may not destroy it while it holds transactions.
+    if (!m_mempool) {
+        disconnectpool.Clear();
+        return;
+    }
 
     // The queue holds the old tip's last transaction first: walking it backwards offers parents
     // before the transactions that spend them.

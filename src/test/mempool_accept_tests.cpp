@@ -262,6 +262,34 @@ TEST_F(MempoolAcceptTest, ConsensusMinimumFeeUsesWeightOverFourRoundedDown)
     }
 }
 
+TEST_F(MempoolAcceptTest, CarveOutOnlyForSmallTransactions)
+{
+    // The parent already has as many descendants as allowed; one more small child may still come.
+    kernel::MemPoolOptions opts = Options();
+    opts.limits.descendant_count = 2;
+    opts.require_standard = false;
+    StartNode(opts);
+    const CTransactionRef parent = Pay({s_coins[0]}, {45'000, 45'000});
+    ASSERT_EQ(Submit(parent).m_result_type, Result::ACCEPTED);
+    ASSERT_EQ(Submit(Pay({Output(parent, 0)}, {40'000})).m_result_type, Result::ACCEPTED);
+
+    for (const int64_t vsize : {int64_t{10'000}, int64_t{10'001}}) {
+        SCOPED_TRACE(vsize);
+        // Unsigned: the chain limits come before the scripts, which then fail.
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(COutPoint{parent->GetHash(), 1}, CScript{}, 0xfffffffe);
+        mtx.vout.emplace_back(45'000 - 15'000, Script());
+        PadWitness(mtx, vsize * 4);
+        const MempoolAcceptResult result = Submit(MakeTransactionRef(std::move(mtx)));
+        if (vsize == 10'000) {
+            EXPECT_NE(result.m_state.GetRejectReason(), "too-long-mempool-chain") << result.m_state.ToString();
+            EXPECT_NE(result.m_state.GetRejectReason().find("script-verify-flag-failed"), std::string::npos);
+        } else {
+            EXPECT_EQ(result.m_state.GetRejectReason(), "too-long-mempool-chain");
+        }
+    }
+}
+
 TEST_F(MempoolAcceptTest, StrictSigopsAndScriptReuse)
 {
     const CTransactionRef tx = Pay({s_coins[0]}, {COIN_VALUE - 1000});

@@ -98,3 +98,51 @@ TEST_F(MempoolReorgTest, WithoutReAddingTheDescendantsGo)
     EXPECT_FALSE(InPool(spender)) << "its parent left the chain and did not return";
     EXPECT_TRUE(InPool(unrelated));
 }
+
+TEST_F(MempoolReorgTest, ReturnedTransactionsAreSparedTheTrucLimitsButNotTheirRefusal)
+{
+    // A version-3 parent spent by a version-2 child: the TRUC limits refuse the child.
+    for (const TRUCPolicy mode : {TRUCPolicy::ENFORCE, TRUCPolicy::REJECT}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        kernel::MemPoolOptions opts = Options();
+        opts.truc_policy = mode;
+        StartNode(opts);
+        const CTransactionRef parent = Pay({s_coins[0]}, {COIN_VALUE - 1000}, 0xfffffffe, 0, 3);
+        const CTransactionRef child = Pay({Output(parent)}, {COIN_VALUE - 2000});
+        const CBlock block112 = s_chain->MakeBlock(m_node->Tip(), {parent, child});
+        BlockValidationState state;
+        ASSERT_TRUE(m_node->Connect(block112, state)) << state.ToString();
+
+        DisconnectAndUpkeep(1, /*add_to_mempool=*/true);
+        EXPECT_EQ(InPool(parent), mode == TRUCPolicy::ENFORCE);
+        EXPECT_EQ(InPool(child), mode == TRUCPolicy::ENFORCE) << "its parent must be there";
+        if (mode == TRUCPolicy::ENFORCE) {
+            // Offered normally, the child is refused by the limits the reorganisation waived.
+            {
+                LOCK(Pool().cs);
+                Pool().removeRecursive(*child, MemPoolRemovalReason::REORG);
+            }
+            EXPECT_EQ(Submit(child).m_state.GetRejectReason().rfind("truc-", 0), 0u) << Submit(child).m_state.ToString();
+        }
+    }
+}
+
+TEST(MempoolReorgNoPoolTest, TheQueueIsEmptiedWithoutAPool)
+{
+    const test_chain::RecordedChain chain{3};
+    test_chain::ChainDriver node{chain.chain.Params()};
+    for (const CBlock& block : chain.blocks) {
+        BlockValidationState state;
+        ASSERT_TRUE(node.Connect(block, state)) << state.ToString();
+    }
+    LOCK(::cs_main);
+    std::vector<CTransactionRef> block_txs{chain.blocks.back().vtx};
+    CMutableTransaction spend;
+    spend.vin.emplace_back(COutPoint{block_txs[0]->GetHash(), 0});
+    spend.vout.emplace_back(1000, CScript{} << OP_TRUE);
+    block_txs.push_back(MakeTransactionRef(std::move(spend)));
+    (void)node.DisconnectPool().AddTransactionsFromBlock(block_txs);
+    ASSERT_EQ(node.DisconnectPool().size(), 1u);
+    node.State().MaybeUpdateMempoolForReorg(node.DisconnectPool(), /*add_to_mempool=*/true);
+    EXPECT_EQ(node.DisconnectPool().size(), 0u);
+}

@@ -185,3 +185,27 @@ TEST_F(PackageAcceptTest, PackageReplacementRules)
         }
     }
 }
+
+TEST_F(PackageAcceptTest, TrimmedMembersAreMempoolFull)
+{
+    StartNode(TrucOptions());
+    const CTransactionRef rich = Pay({s_coins[5]}, {COIN_VALUE - 50'000});
+    ASSERT_EQ(Submit(rich).m_result_type, Result::ACCEPTED);
+    // Room for the rich transaction and little more: the package is evicted right after it enters.
+    const_cast<kernel::MemPoolOptions&>(Pool().GetOptions()).max_size_bytes =
+        static_cast<int64_t>(Pool().DynamicMemoryUsage()) + 100;
+    const CTransactionRef parent = Pay({s_coins[0]}, {COIN_VALUE - 20}, 0xfffffffe, 0, 3);
+    const CTransactionRef child = Pay({Output(parent)}, {COIN_VALUE - 20 - 5000}, 0xfffffffe, 0, 3);
+
+    const PackageMempoolAcceptResult result = SubmitPackage({parent, child});
+    EXPECT_EQ(result.m_state.GetResult(), PackageValidationResult::PACKAGE_TX_FAILED);
+    EXPECT_EQ(result.m_state.GetRejectReason(), "transaction failed");
+    for (const CTransactionRef& tx : {parent, child}) {
+        const MempoolAcceptResult& r = ResultOf(result, tx);
+        EXPECT_EQ(r.m_result_type, Result::REJECTED);
+        EXPECT_EQ(r.m_state.GetResult(), TxValidationResult::TX_POOL_POLICY);
+        EXPECT_EQ(r.m_state.GetRejectReason(), "mempool full");
+        EXPECT_FALSE(InPool(tx));
+    }
+    EXPECT_TRUE(InPool(rich));
+}
