@@ -290,6 +290,27 @@ TEST_F(MempoolAcceptTest, CarveOutOnlyForSmallTransactions)
     }
 }
 
+TEST_F(MempoolAcceptTest, SubDustOutputsCostTheirShortfall)
+{
+    // Just above the relay minimum, until a 1-zelt output's shortfall below the dust threshold is
+    // taken off the fee.
+    for (const bool penalty : {true, false}) {
+        SCOPED_TRACE(penalty);
+        kernel::MemPoolOptions opts = Options();
+        opts.require_standard = false;
+        opts.subdust_fee_penalty = penalty;
+        StartNode(opts);
+        const CTransactionRef tx = Pay({s_coins[0]}, {1, COIN_VALUE - 1 - 150});
+        const MempoolAcceptResult result = Submit(tx);
+        if (penalty) {
+            EXPECT_EQ(result.m_state.GetRejectReason(), "min relay fee not met") << result.m_state.ToString();
+        } else {
+            ASSERT_EQ(result.m_result_type, Result::ACCEPTED) << result.m_state.ToString();
+            EXPECT_EQ(*result.m_base_fee, 150);
+        }
+    }
+}
+
 TEST_F(MempoolAcceptTest, StrictSigopsAndScriptReuse)
 {
     const CTransactionRef tx = Pay({s_coins[0]}, {COIN_VALUE - 1000});
@@ -456,7 +477,11 @@ TEST_F(MempoolAcceptTest, TrimmedAtOnceIsMempoolFullAndNotAnnounced)
     EXPECT_TRUE(InPool(rich));
     EXPECT_EQ(recorder.m_added.size(), 1u) << "no addition announced";
 
-    // Waived, there is no trim at all (the trim raised the pool's minimum fee, waived too).
+    // The trim raised the pool's minimum fee: offered again, the newcomer is refused for it.
+    const MempoolAcceptResult again = Submit(poor);
+    EXPECT_EQ(again.m_state.GetResult(), TxValidationResult::TX_FEE_RETRYABLE);
+    EXPECT_EQ(again.m_state.GetRejectReason(), "mempool min fee not met") << again.m_state.ToString();
+    // Waived, there is no trim at all (the pool's minimum fee is waived too).
     EXPECT_EQ(Submit(poor, {"mempool full", "mempool min fee not met"}).m_result_type, Result::ACCEPTED);
     EXPECT_TRUE(InPool(poor));
     signals.UnregisterInterface(&recorder);
