@@ -252,8 +252,9 @@ public:
     void AdjustAncestors(bool add, txiter entry, const setEntries& ancestors);
     /** Adds the ancestors' sums to the entry's own ancestor totals. Holds. */
     void AddAncestorTotals(txiter entry, const setEntries& ancestors);
-    /** Records an operator's priority and fee adjustment, in the pool or not. */
-    void PrioritiseTransaction(const uint256& txid, double priority_delta, const CAmount& fee_delta);
+    /** Records an operator's priority and fee adjustment, in the pool or not. False, with
+     *  nothing changed, for a priority delta that is not finite or would make the sum so. */
+    bool PrioritiseTransaction(const uint256& txid, double priority_delta, const CAmount& fee_delta);
 
     // ---- Removal (hold) ------------------------------------------------------------------
 

@@ -6,6 +6,8 @@
 #include <util/logging.h>
 #include <util/moneystr.h>
 
+#include <cmath>
+
 void CTxMemPool::AdjustAncestors(bool add, txiter entry, const setEntries& ancestors)
 {
     const CTxMemPoolEntry::Parents parents = entry->GetMemPoolParentsConst();
@@ -72,9 +74,19 @@ void CTxMemPool::addNewTransaction(txiter entry, const setEntries& ancestors)
     }
 }
 
-void CTxMemPool::PrioritiseTransaction(const uint256& txid, double priority_delta, const CAmount& fee_delta)
+bool CTxMemPool::PrioritiseTransaction(const uint256& txid, double priority_delta, const CAmount& fee_delta)
 {
     LOCK(cs);
+    // A NaN or infinite priority has no place in block assembly's priority order (a NaN compares
+    // neither below nor above anything), so such a delta, or one that would make the sum so, is
+    // refused before it changes anything.
+    const auto existing = m_deltas.find(txid);
+    const double old_priority = existing == m_deltas.end() ? 0.0 : existing->second.first;
+    if (!std::isfinite(priority_delta) || !std::isfinite(old_priority + priority_delta)) {
+        LogInfo("PrioritiseTransaction: %s priority delta %f refused: not a finite number\n", txid.ToString(),
+                priority_delta);
+        return false;
+    }
     auto& [priority_sum, fee_sum] = m_deltas[txid];
     priority_sum += priority_delta;
     fee_sum = SaturatingFeeAdd(fee_sum, fee_delta);
@@ -104,4 +116,5 @@ void CTxMemPool::PrioritiseTransaction(const uint256& txid, double priority_delt
         LogInfo("PrioritiseTransaction: %s (%sin mempool) priority += %f, fee += %s, new delta=%s\n", txid.ToString(),
                 not_in, priority_delta, FormatCoinAmount(fee_delta), FormatCoinAmount(fee_sum));
     }
+    return true;
 }

@@ -29,6 +29,7 @@
 #include <kernel/mempool_entry.h>
 #include <kernel/versionbits.h>
 #include <node/blockstorage.h>
+#include <policy/policy.h>
 #include <txdb.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
@@ -61,6 +62,7 @@ class CTxMemPool;
 class CTxUndo;
 class ChainstateManager;
 class DisconnectedBlockTransactions;
+struct MempoolAcceptResult;
 namespace Consensus {
 struct Params;
 }
@@ -487,6 +489,11 @@ public:
 
     /** Reports a fatal error to the notifications (which shut the node down); returns false. */
     bool ReportFatalError(const std::string& message);
+
+    /** Offers `tx` to the active chain state's pool at the current time (validation_mempool.h),
+     *  then runs the pool's consistency check; "no-mempool" without a pool. Holds cs_main. */
+    MempoolAcceptResult SubmitToMempool(const CTransactionRef& tx, bool test_only,
+                                        const ignore_rejects_type& ignore_rejects = {});
 
     /** Gives the coinbase the all-zero witness reserved value when the block carries a witness
      *  commitment at a height where commitments count and the coinbase has no witness yet. */

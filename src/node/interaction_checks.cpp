@@ -213,6 +213,10 @@ bool CheckBlockTemplateAndPolicy(const ArgsManager& args)
     }
     g_max_script_size = static_cast<uint32_t>(args.GetIntValue("-maxscriptsize", g_max_script_size));
     g_bytes_per_sigop = static_cast<uint32_t>(args.GetIntValue("-bytespersigop", g_bytes_per_sigop));
+    g_bytes_per_sigop_strict =
+        static_cast<uint32_t>(args.GetIntValue("-bytespersigopstrict", g_bytes_per_sigop_strict));
+    // "allow" and any true boolean value permit reuse; "conflict" (or anything else) refuses it.
+    g_spk_reuse_conflict = args.GetStringArg("-spkreuse", "allow") != "allow" && !args.GetBoolValue("-spkreuse", false);
     return true;
 }
 

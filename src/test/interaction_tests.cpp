@@ -334,6 +334,39 @@ TEST(InteractionTest, ValidationDerivesSettings)
     g_connect_timeout = 5000;
 }
 
+// The output-script reuse switch and the strict bytes per signature operation.
+TEST(InteractionTest, ScriptReuseAndStrictSigopSettings)
+{
+    test::TempDir dir;
+    struct Case {
+        std::vector<std::string> argv;
+        bool reuse_conflict;
+        uint32_t strict;
+    };
+    const std::vector<Case> cases{
+        {{}, false, DEFAULT_BYTES_PER_SIGOP},
+        {{"-spkreuse=allow"}, false, DEFAULT_BYTES_PER_SIGOP},
+        {{"-spkreuse=conflict", "-bytespersigopstrict=0"}, true, 0},
+        {{"-spkreuse=1", "-bytespersigopstrict=50"}, false, 50},
+        {{"-spkreuse=0"}, true, DEFAULT_BYTES_PER_SIGOP},
+        {{"-nospkreuse"}, true, DEFAULT_BYTES_PER_SIGOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Describe(c.argv));
+        ResetDerivedSettings();
+        g_spk_reuse_conflict = !c.reuse_conflict;
+        g_bytes_per_sigop_strict = DEFAULT_BYTES_PER_SIGOP;
+        Options opts{c.argv, dir.path()};
+        ChooseChainParams(ChainType::MAIN);
+        ASSERT_TRUE(AppInitParameterInteraction(opts.args));
+        EXPECT_EQ(g_spk_reuse_conflict.load(), c.reuse_conflict);
+        EXPECT_EQ(g_bytes_per_sigop_strict.load(), c.strict);
+    }
+    ResetDerivedSettings();
+    g_spk_reuse_conflict = false;
+    g_bytes_per_sigop_strict = DEFAULT_BYTES_PER_SIGOP;
+}
+
 // The connection count yields to the open-file limit: 160 descriptors stay reserved.
 TEST(InteractionTest, FileDescriptorLimitBoundsConnections)
 {

@@ -108,10 +108,10 @@ CScript ChainBuilder::ScriptFor(KeyKind kind, unsigned char n) const
 }
 
 CTransactionRef ChainBuilder::Spend(const std::vector<WalletCoin>& inputs, const std::vector<CTxOut>& outputs,
-                                    uint32_t lock_time, uint32_t sequence) const
+                                    uint32_t lock_time, uint32_t sequence, uint32_t version) const
 {
     CMutableTransaction mtx;
-    mtx.version = 2;
+    mtx.version = version;
     mtx.nLockTime = lock_time;
     std::vector<CTxOut> spent;
     for (const WalletCoin& coin : inputs) {

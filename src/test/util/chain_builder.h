@@ -106,7 +106,7 @@ public:
 
     /** A transaction spending `inputs` into `outputs`, every input signed for its key. */
     CTransactionRef Spend(const std::vector<WalletCoin>& inputs, const std::vector<CTxOut>& outputs,
-                          uint32_t lock_time = 0, uint32_t sequence = 0xfffffffe) const;
+                          uint32_t lock_time = 0, uint32_t sequence = 0xfffffffe, uint32_t version = 2) const;
     /** Spends `input` into `count` equal outputs to `kind`, keeping `fee`. */
     CTransactionRef Split(const WalletCoin& input, size_t count, CAmount fee, KeyKind kind = KeyKind::ECDSA_P2WPKH) const;
 

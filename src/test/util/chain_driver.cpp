@@ -8,11 +8,23 @@
 
 namespace test_chain {
 
-ChainDriver::ChainDriver(const CChainParams& params, bool with_mempool) : m_chainman{params}
+ChainDriver::ChainDriver(const CChainParams& params, bool with_mempool)
+    : ChainDriver{params, with_mempool ? std::optional<kernel::MemPoolOptions>{kernel::MemPoolOptions{}} : std::nullopt}
 {
-    if (with_mempool) {
+}
+
+ChainDriver::ChainDriver(const CChainParams& params, const kernel::MemPoolOptions& pool_options)
+    : ChainDriver{params, std::optional<kernel::MemPoolOptions>{pool_options}}
+{
+}
+
+ChainDriver::ChainDriver(const CChainParams& params, const std::optional<kernel::MemPoolOptions>& pool_options)
+    : m_chainman{params}
+{
+    if (pool_options) {
         bilingual_str error;
-        m_mempool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        m_mempool = std::make_unique<CTxMemPool>(*pool_options, error);
+        EXPECT_TRUE(error.empty()) << error.original;
     }
     LOCK(::cs_main);
     m_chainstate = &m_chainman->InitializeChainstate(m_mempool.get());

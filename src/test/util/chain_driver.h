@@ -8,6 +8,7 @@
 
 #include <coins/disconnected.h>
 #include <kernel/chainparams.h>
+#include <kernel/mempool_options.h>
 #include <primitives/block.h>
 #include <test/util/chain_builder.h>
 #include <txmempool.h>
@@ -23,6 +24,8 @@ class ChainDriver
 {
 public:
     explicit ChainDriver(const CChainParams& params, bool with_mempool = false);
+    /** A node with a memory pool built from `pool_options`. */
+    ChainDriver(const CChainParams& params, const kernel::MemPoolOptions& pool_options);
     ~ChainDriver();
 
     ChainstateManager& Chainman() { return *m_chainman; }
@@ -39,6 +42,8 @@ public:
     uint256 UtxoHash();
 
 private:
+    ChainDriver(const CChainParams& params, const std::optional<kernel::MemPoolOptions>& pool_options);
+
     TestChainman m_chainman;
     std::unique_ptr<CTxMemPool> m_mempool;
     DisconnectedBlockTransactions m_disconnectpool{size_t{100} << 20};

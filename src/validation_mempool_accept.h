@@ -1,0 +1,130 @@
+#ifndef HALMIRET_VALIDATION_MEMPOOL_ACCEPT_H
+#define HALMIRET_VALIDATION_MEMPOOL_ACCEPT_H
+
+// The acceptance object behind AcceptToMemoryPool and ProcessNewPackage. Private to the
+// validation library: one object lives for one call, under cs_main, and holds the pool's lock
+// from its first check to its commit.
+//
+// A transaction passes a fixed pipeline: PreChecks (everything that needs no script: structure,
+// standardness, conflicts, coins, lock points, fees, limits; it stages the new entry), the
+// replacement rules, the policy and then the consensus script checks, and FinalizeSubpackage,
+// which applies the staged additions and removals at once. A package runs PreChecks for every
+// member, the package rules, the script checks, and SubmitPackage.
+
+#include <validation_mempool.h>
+
+#include <coins/coins.h>
+#include <kernel/chainparams.h>
+#include <policy/rbf.h>
+#include <script/sighash.h>
+#include <txmempool.h>
+#include <validation.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+/** Rejects with `result`, `reason` and `debug` unless `reason` is waived; true when the check
+ *  counts as passed. */
+bool RejectUnlessWaived(TxValidationState& state, const ignore_rejects_type& ignore_rejects, TxValidationResult result,
+                        const std::string& reason, const std::string& debug = {});
+
+class MemPoolAccept
+{
+public:
+    MemPoolAccept(CTxMemPool& pool, Chainstate& active_chainstate);
+
+    /** The switches of one call. */
+    struct ATMPArgs {
+        const CChainParams& m_chain_params;
+        const int64_t m_entry_time;
+        const ignore_rejects_type& m_ignore_rejects;
+        //! Outpoints whose coins this call pulled into the chain state's coin cache.
+        std::vector<COutPoint>& m_coins_fetched;
+        const bool m_test_only;
+        const bool m_may_replace;
+        const bool m_may_evict_sibling;
+        const bool m_in_package;
+        //! The fee floors are checked for the package, not per transaction.
+        const bool m_fee_by_package;
+        const std::optional<CFeeRate> m_max_feerate;
+        const bool m_allow_carve_out;
+
+        static ATMPArgs SingleAccept(const CChainParams& chain_params, int64_t accept_time,
+                                     const ignore_rejects_type& ignore_rejects, std::vector<COutPoint>& coins_fetched,
+                                     bool test_only);
+        static ATMPArgs PackageTestAccept(const CChainParams& chain_params, int64_t accept_time,
+                                          const ignore_rejects_type& ignore_rejects,
+                                          std::vector<COutPoint>& coins_fetched);
+        static ATMPArgs PackageChildWithParents(const CChainParams& chain_params, int64_t accept_time,
+                                                const ignore_rejects_type& ignore_rejects,
+                                                std::vector<COutPoint>& coins_fetched,
+                                                const std::optional<CFeeRate>& max_feerate);
+        /** A member tried on its own: the caller's waivers do not apply to it. */
+        static ATMPArgs SingleInPackageAccept(const ATMPArgs& package_args);
+    };
+
+    MempoolAcceptResult AcceptSingleTransaction(const CTransactionRef& ptx, ATMPArgs& args);
+    PackageMempoolAcceptResult AcceptPackage(const Package& package, ATMPArgs& args);
+    PackageMempoolAcceptResult ValidateTransactionsTogether(const std::vector<CTransactionRef>& txns, ATMPArgs& args);
+
+private:
+    /** The working state of one transaction. */
+    struct Workspace {
+        explicit Workspace(const CTransactionRef& ptx) : m_ptx{ptx}, m_txid{ptx->GetHash()} {}
+        //! Pool transactions this one would replace; true for an input conflict.
+        ConflictMap m_conflict_txids;
+        CTxMemPool::setEntries m_iters_conflicting;
+        CTxMemPool::setEntries m_pool_ancestors;
+        CTxMemPool::txiter m_staged_entry;
+        bool m_evicts_sibling{false};
+        int64_t m_vsize{0};
+        CAmount m_base_fee{0};
+        //! Base fee plus the prioritisation, less the sub-dust penalty.
+        CAmount m_modified_fee{0};
+        CFeeRate m_package_feerate{0};
+        const CTransactionRef& m_ptx;
+        const Txid& m_txid;
+        TxValidationState m_state;
+        //! Shared by the policy and the consensus script checks.
+        PrecomputedTransactionData m_txdata;
+    };
+
+    /** What the transactions judged together share. */
+    struct SubpackageState {
+        CAmount m_total_modified_fee{0};
+        int64_t m_total_vsize{0};
+        bool m_replaces{false};
+        std::list<CTransactionRef> m_replaced;
+        std::unique_ptr<CTxMemPool::StagedChanges> m_staged;
+        CAmount m_replaced_fee{0};
+        uint64_t m_replaced_vsize{0};
+    };
+
+    bool PreChecks(ATMPArgs& args, Workspace& ws);
+    bool CheckMinimumFeeRates(int64_t vsize, CAmount modified_fee, TxValidationState& state,
+                              const ignore_rejects_type& ignore_rejects);
+    bool ReplacementChecks(Workspace& ws, const ignore_rejects_type& ignore_rejects);
+    bool PolicyScriptChecks(const ignore_rejects_type& ignore_rejects, Workspace& ws);
+    bool ConsensusScriptChecks(const ATMPArgs& args, Workspace& ws);
+    void FinalizeSubpackage(const ATMPArgs& args);
+    bool PackageMempoolChecks(const ATMPArgs& args, const std::vector<CTransactionRef>& txns,
+                              std::vector<Workspace>& workspaces, int64_t total_vsize,
+                              PackageValidationState& package_state);
+    bool SubmitPackage(const ATMPArgs& args, std::vector<Workspace>& workspaces, PackageValidationState& package_state,
+                       std::map<Wtxid, MempoolAcceptResult>& results);
+    PackageMempoolAcceptResult ValidateSubpackage(const std::vector<CTransactionRef>& txns, ATMPArgs& args);
+    /** Forgets the sub-package state and the coins served from outside the chain state. */
+    void ReleasePackageCoins();
+    /** The added-to-pool notification of an entry just committed. */
+    void NotifyAdded(const ATMPArgs& args, const Workspace& ws, CTxMemPool::txiter entry);
+
+    CTxMemPool& m_pool;
+    CCoinsViewCache m_view;
+    CCoinsViewMemPool m_pool_view;
+    CCoinsView m_empty_view;
+    Chainstate& m_active_chainstate;
+    SubpackageState m_subpackage;
+};
+
+#endif
