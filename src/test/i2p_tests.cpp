@@ -6,13 +6,19 @@
 
 #include <crypto/sha256.h>
 #include <kernel/chainparams_select.h>
+#include <net.h>
 #include <net_transport.h>
+#include <netgroup.h>
+#include <addrman.h>
+#include <common/args.h>
 #include <netbase.h>
+#include <test/util/child_log.h>
 #include <test/util/ecc.h>
 #include <test/util/line_server.h>
 #include <test/util/net.h>
 #include <test/util/tempdir.h>
 #include <util/random.h>
+#include <util/scheduler.h>
 #include <util/chaintype.h>
 #include <util/strencodings.h>
 
@@ -265,6 +271,16 @@ private:
     test::LineServer m_server;
 };
 
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 /** Moves bytes between a transport and its stream until `done`, or fails after a few seconds. */
 bool PumpUntil(std::vector<std::pair<Transport*, const Sock*>> sides, const std::function<bool()>& done)
 {
@@ -495,6 +511,79 @@ TEST_F(I2PSessionTest, WaitsEndSoonAfterTheInterrupt)
     EXPECT_FALSE(listen.get());
     EXPECT_FALSE(accept.get());
     EXPECT_FALSE(waiting.sock);
+}
+
+TEST_F(I2PSessionTest, ConnectionManagerAdvertisesAndAdmitsPeersOfItsOwnSession)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [&] {
+        bool ok{true};
+        auto check = [&](bool cond, const char* what) {
+            if (!cond) std::printf("check failed: %s\n", what);
+            ok &= cond;
+        };
+        g_args.ForceSetValue("-datadir", fs::PathToString(m_dir.path()));
+        fs::create_directories(g_args.ResolveDataDir(/*net_specific=*/true)); // as start-up does
+        FakeSamBridge bridge;
+        SetProxy(NET_I2P, bridge.Address());
+
+        NetGroupManager netgroupman{{}};
+        AddrMan addrman{netgroupman, true, 0};
+        test::TestMsgProc msgproc;
+        CScheduler scheduler;
+        CConnman connman{1, 2, addrman, netgroupman, Params()};
+        msgproc.m_connman = &connman;
+        msgproc.m_answer_ping = true;
+        CConnman::Options options;
+        options.m_max_automatic_connections = 125;
+        options.m_msgproc = &msgproc;
+        options.m_send_buffer_max = 1'000'000;
+        options.m_recv_flood_size = 5'000'000;
+        options.m_use_addrman_outgoing = false;
+        options.m_binds = {LookupNumericService("127.0.0.1", test::FreeLoopbackPort())};
+        options.m_i2p_accept_incoming = true;
+        check(connman.Start(scheduler, options), "start");
+
+        std::optional<CNetAddr> own;
+        check(WaitFor([&] {
+                  for (const auto& [addr, info] : CopyLocalAddresses()) {
+                      if (addr.IsI2P() && info.m_score == LOCAL_ADDR_MANUAL) own = addr;
+                  }
+                  return own.has_value();
+              }),
+              "own I2P address advertised");
+        check(fs::exists(g_args.ResolveDataDir(true) / "i2p_private_key"), "key in the network data directory");
+        if (!own) return false;
+
+        i2p::sam::Session dialer{bridge.Address(), &m_interrupt};
+        i2p::Connection conn;
+        bool proxy_error{true};
+        check(dialer.Connect(CService{*own, 0}, conn, proxy_error), "dial the node");
+        if (!conn.sock) return false;
+        V2Transport peer{1000, /*initiating=*/true};
+        check(PumpUntil({{&peer, conn.sock.get()}}, [&] {
+                  return peer.QueryInfo().protocol_type == TransportProtocolType::V3 && peer.PeekBytesToSend(false).bytes.empty();
+              }),
+              "handshake with the node");
+        CSerializedNetMsg ping;
+        ping.m_type = "ping";
+        ping.data = {1, 2, 3, 4, 5, 6, 7, 8};
+        check(peer.QueueMessage(ping), "queue ping");
+        check(PumpUntil({{&peer, conn.sock.get()}}, [&] { return peer.HasCompleteMessage(); }), "pong arrives");
+        bool reject{false};
+        if (peer.HasCompleteMessage()) check(peer.GetReceivedMessage(0us, reject).m_type == "pong", "pong");
+
+        std::vector<CNodeStats> stats;
+        connman.GetNodeStats(stats);
+        check(stats.size() == 1, "one inbound peer");
+        if (stats.size() == 1) {
+            check(static_cast<const CService&>(stats[0].m_addr) == conn.me, "the peer is known by its I2P address");
+            check(stats[0].m_addr_bind == CService{*own, 0}, "bound to our I2P address");
+        }
+        connman.Interrupt();
+        connman.Stop();
+        return ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <crypto/hmac_sha256.h>
 #include <net.h>
 #include <netbase.h>
+#include <test/util/child_log.h>
 #include <test/util/line_server.h>
 #include <test/util/net.h>
 #include <test/util/tempdir.h>
@@ -47,28 +48,14 @@ std::vector<uint8_t> Hmac(std::string_view key, const std::vector<uint8_t>& msg)
     return out;
 }
 
-/** Points the process-wide logger at a file of its own, with the "tor" category on. */
-class LogCapture
-{
-public:
-    LogCapture()
+/** Collects failed checks of a test body that runs in a child process. */
+struct Checker {
+    bool ok{true};
+    void operator()(bool cond, const std::string& what)
     {
-        VLLog::Logger& logger = LoggerInstance();
-        logger.m_file_path = m_dir / "debug.log";
-        logger.m_to_file = true;
-        logger.m_reopen_file = true;
-        logger.EnableCategory(VLLog::TOR);
-        logger.StartLogging();
+        if (!cond) std::printf("check failed: %s\n", what.c_str());
+        ok &= cond;
     }
-    ~LogCapture()
-    {
-        LoggerInstance().DisableCategory(VLLog::TOR);
-        LoggerInstance().m_to_file = false;
-    }
-    std::string Text() const { return test::ReadTextFile(m_dir / "debug.log"); }
-
-private:
-    test::TempDir m_dir;
 };
 
 size_t Occurrences(const std::string& text, const std::string& what)
@@ -76,6 +63,13 @@ size_t Occurrences(const std::string& text, const std::string& what)
     size_t n = 0;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
     return n;
+}
+
+std::string RandomOnionKey()
+{
+    std::vector<uint8_t> key(64);
+    FillRandomBytes(key);
+    return "ED25519-V3:" + Base64Encode(Span<const unsigned char>{key.data(), key.size()});
 }
 
 /** A control port that speaks the protocol as Tor does, with faults to order. */
@@ -89,6 +83,8 @@ public:
         std::string accepted_auth{"AUTHENTICATE"};
         bool wrong_server_hash{false};
         bool endless_line{false};
+        /** The key ADD_ONION NEW answers with; a random one when empty. */
+        std::string private_key{};
     };
 
     explicit FakeTor(Config config) : m_config{std::move(config)}, m_server{[this](test::LineConnection& c) { Serve(c); }}
@@ -97,9 +93,7 @@ public:
         FillRandomBytes(pubkey);
         const std::string name = OnionKeyToString(pubkey);
         m_service_id = name.substr(0, name.size() - 6);
-        std::vector<uint8_t> key(64);
-        FillRandomBytes(key);
-        m_private_key = "ED25519-V3:" + Base64Encode(Span<const unsigned char>{key.data(), key.size()});
+        m_private_key = m_config.private_key.empty() ? RandomOnionKey() : m_config.private_key;
     }
     ~FakeTor()
     {
@@ -297,28 +291,35 @@ TEST_F(TorControlTest, AuthenticatesWithEachMethodWithoutLoggingSecrets)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
-        FakeTor tor{{c.methods, fs::PathToString(cookie_file), c.accepted_auth, false, false}};
-        TorControlOptions options = Options(tor.Target());
-        options.password = SecureString{c.password};
-        Restart(std::move(options));
+        const std::string private_key = RandomOnionKey();
+        const auto outcome = test::RunInChild(m_dir.path(), [&] {
+            Checker check;
+            LoggerInstance().EnableCategory(VLLog::TOR);
+            FakeTor tor{{c.methods, fs::PathToString(cookie_file), c.accepted_auth, false, false, private_key}};
+            TorControlOptions options = Options(tor.Target());
+            options.password = SecureString{c.password};
+            StartTorControl(std::move(options));
 
-        ASSERT_TRUE(WaitFor([] { return LocalOnionAddress().has_value(); }));
-        const std::vector<std::string> lines = tor.Lines();
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[0], "PROTOCOLINFO 1");
-        EXPECT_EQ(lines[1].rfind(c.sent_first, 0), 0u) << lines[1];
-        EXPECT_EQ(tor.Accepted(), 1);
-
-        InterruptTorControl();
-        StopTorControl();
-        const std::string text = log.Text();
-        EXPECT_NE(text.find("tor: Got service ID"), std::string::npos);
+            check(WaitFor([] { return LocalOnionAddress().has_value(); }), "service published");
+            const std::vector<std::string> lines = tor.Lines();
+            check(lines.size() >= 2 && lines[0] == "PROTOCOLINFO 1", "PROTOCOLINFO first");
+            check(lines.size() >= 2 && lines[1].rfind(c.sent_first, 0) == 0, "authentication command");
+            check(tor.Accepted() == 1, "one connection");
+            InterruptTorControl();
+            StopTorControl();
+            check(test::ReadTextFile(m_key_file) == private_key, "key saved");
+            return check.ok;
+        });
+        EXPECT_TRUE(outcome.success) << outcome.log;
+        const std::string& text = outcome.log;
+        EXPECT_NE(text.find("tor: Got service ID"), std::string::npos) << text;
+        EXPECT_NE(text.find("[tor] tor: Authentication successful"), std::string::npos) << text;
         if (!c.password.empty()) {
-            EXPECT_EQ(text.find(c.password), std::string::npos);
+            EXPECT_EQ(text.find(c.password), std::string::npos) << text;
         }
-        EXPECT_EQ(text.find(HexStr(cookie)), std::string::npos);
-        EXPECT_EQ(text.find(tor.PrivateKey().substr(11)), std::string::npos);
+        EXPECT_EQ(text.find(HexStr(cookie)), std::string::npos) << text;
+        EXPECT_EQ(text.find(private_key.substr(11, 40)), std::string::npos) << text;
+        fs::remove(m_key_file);
     }
 }
 
@@ -361,20 +362,28 @@ TEST_F(TorControlTest, RefusedOrUnprovenControlPortsGetNoServiceAndAreRetried)
 
 TEST_F(TorControlTest, NoTorCostsOneLogLineAndStopsPromptly)
 {
-    LogCapture log;
-    StartTorControl(Options("127.0.0.1:" + std::to_string(test::FreeLoopbackPort())));
-    std::this_thread::sleep_for(300ms);
-    const auto start = std::chrono::steady_clock::now();
-    InterruptTorControl();
-    StopTorControl();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    LoggerInstance().DisableCategory(VLLog::TOR);
-
-    const std::string text = log.Text();
-    EXPECT_GE(Occurrences(text, "Not connected to Tor control port"), 3u); // retried, in the "tor" category
-    EXPECT_EQ(Occurrences(text, "[tor] tor: Not connected"), Occurrences(text, "Not connected to Tor control port") - 1);
-    EXPECT_EQ(Occurrences(text, "tor: Thread interrupt"), 1u);
-    EXPECT_FALSE(LocalOnionAddress());
+    const auto outcome = test::RunInChild(m_dir.path(), [&] {
+        Checker check;
+        LoggerInstance().EnableCategory(VLLog::TOR);
+        StartTorControl(Options("127.0.0.1:" + std::to_string(test::FreeLoopbackPort())));
+        std::this_thread::sleep_for(300ms);
+        const auto start = std::chrono::steady_clock::now();
+        InterruptTorControl();
+        StopTorControl();
+        check(std::chrono::steady_clock::now() - start < 1s, "stop within a second");
+        check(!LocalOnionAddress(), "no service");
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+    const std::string& text = outcome.log;
+    // Retried several times, yet only the first failure leaves the "tor" debug category (the
+    // child's log may hold a line twice).
+    const size_t in_category = Occurrences(text, "[tor] tor: Not connected to Tor control port");
+    const size_t outside = Occurrences(text, "tor: Not connected to Tor control port") - in_category;
+    EXPECT_GE(in_category, 2u) << text;
+    EXPECT_GE(outside, 1u) << text;
+    EXPECT_LE(outside, 2u) << text;
+    EXPECT_NE(text.find("tor: Thread interrupt"), std::string::npos) << text;
 }
 
 } // namespace
