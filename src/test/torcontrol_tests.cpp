@@ -14,10 +14,17 @@
 #include <util/logging.h>
 #include <util/random.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -384,6 +391,89 @@ TEST_F(TorControlTest, NoTorCostsOneLogLineAndStopsPromptly)
     EXPECT_GE(outside, 1u) << text;
     EXPECT_LE(outside, 2u) << text;
     EXPECT_NE(text.find("tor: Thread interrupt"), std::string::npos) << text;
+}
+
+/** The directory of PATH that holds an executable `name`, or nothing. */
+std::optional<std::string> FindProgram(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    for (const std::string& dir : SplitString(path ? path : "", ":")) {
+        const std::string candidate = dir + "/" + name;
+        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    for (const char* dir : {"/usr/sbin", "/usr/bin"}) {
+        const std::string candidate = std::string{dir} + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+TEST_F(TorControlTest, RealTorWithoutNetworkPublishesAService)
+{
+    const auto tor_program = FindProgram("tor");
+    if (!tor_program) GTEST_SKIP() << "tor is not installed (Debian package \"tor\"); the real-Tor test is skipped";
+
+    // A Tor of our own that never leaves the machine: no network, control and SOCKS ports on
+    // loopback, cookie authentication.
+    const fs::path tor_dir = m_dir / "tor";
+    fs::create_directories(tor_dir);
+    fs::permissions(tor_dir, fs::perms::owner_all);
+    const fs::path port_file = m_dir / "controlport";
+    const fs::path torrc = m_dir / "torrc";
+    test::WriteTextFile(torrc, "DataDirectory " + fs::PathToString(tor_dir) + "\n"
+                               "DisableNetwork 1\n"
+                               "ControlPort auto\n"
+                               "ControlPortWriteToFile " + fs::PathToString(port_file) + "\n"
+                               "CookieAuthentication 1\n"
+                               "SocksPort auto\n"
+                               "Log notice file " + fs::PathToString(m_dir / "tor.log") + "\n");
+    const std::string program = *tor_program;
+    const std::string torrc_text = fs::PathToString(torrc);
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("-f"), const_cast<char*>(torrc_text.c_str()),
+                            const_cast<char*>("--quiet"), nullptr};
+    pid_t pid{-1};
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+
+    // Tor writes "PORT=127.0.0.1:<port>" once its control port listens.
+    std::string control;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string text = test::ReadTextFile(port_file);
+            if (text.rfind("PORT=", 0) != 0 || text.find('\n') == std::string::npos) return false;
+            control = text.substr(5, text.find('\n') - 5);
+            return true;
+        },
+        30s))
+        << test::ReadTextFile(m_dir / "tor.log");
+    ASSERT_EQ(control.rfind("127.0.0.1:", 0), 0u) << control;
+
+    StartTorControl(Options(control));
+    ASSERT_TRUE(WaitFor([] { return LocalOnionAddress().has_value(); }, 30s)) << test::ReadTextFile(m_dir / "tor.log");
+    const std::string key = test::ReadTextFile(m_key_file);
+    EXPECT_EQ(key.rfind("ED25519-V3:", 0), 0u);
+    // Without network Tor opens no SOCKS listener, so there may be no onion proxy to take.
+    Proxy onion;
+    if (GetProxy(NET_ONION, onion)) {
+        EXPECT_TRUE(onion.m_endpoint.IsLocal());
+    }
+    const CNetAddr first = *LocalOnionAddress();
+
+    // Started again, the node gets the same onion address from the saved key.
+    InterruptTorControl();
+    StopTorControl();
+    EXPECT_FALSE(LocalOnionAddress());
+    StartTorControl(Options(control));
+    ASSERT_TRUE(WaitFor([] { return LocalOnionAddress().has_value(); }, 30s));
+    EXPECT_EQ(*LocalOnionAddress(), first);
+    EXPECT_EQ(test::ReadTextFile(m_key_file), key);
 }
 
 } // namespace
