@@ -355,6 +355,7 @@ public:
 private:
     void LoadServiceKey()
     {
+        if (m_options.private_key_file.empty()) return;
         std::ifstream file{m_options.private_key_file};
         if (!file) return;
         std::string text;
@@ -606,7 +607,7 @@ private:
             const std::string_view key{private_key.data(), private_key.size()};
             if (key.rfind(ONION_KEY_PREFIX, 0) != 0 || !IsBase64Text(key.substr(ONION_KEY_PREFIX.size()))) {
                 LogInfo("tor: Add onion returned no usable private key; the service is not kept across restarts\n");
-            } else if (!WritePrivateFileDurably(m_options.private_key_file, key)) {
+            } else if (m_options.private_key_file.empty() || !WritePrivateFileDurably(m_options.private_key_file, key)) {
                 LogWarning("tor: Error writing the service private key to %s\n", fs::PathToString(m_options.private_key_file));
             } else {
                 LogDebug(VLLog::TOR, "tor: Cached the service private key to %s\n", fs::PathToString(m_options.private_key_file));
@@ -668,7 +669,10 @@ void StartTorControl(CService onion_service_target)
     TorControlOptions options;
     options.control_target = g_args.GetStringArg("-torcontrol", DEFAULT_TOR_CONTROL);
     if (const auto password = g_args.GetOptionalArg("-torpassword")) options.password = SecureString{*password};
-    options.private_key_file = g_args.ResolveDataDir(/*net_specific=*/true) / ONION_PRIVATE_KEY_FILE;
+    // Without a usable data directory the service still runs, but its key is not kept.
+    if (const fs::path dir = g_args.ResolveDataDir(/*net_specific=*/true); !dir.empty()) {
+        options.private_key_file = dir / ONION_PRIVATE_KEY_FILE;
+    }
     options.service_target = onion_service_target;
     options.virtual_port = Params().GetDefaultPort();
     // Tor's SOCKS port is taken only where the user has neither turned onion connections off nor
