@@ -12,6 +12,7 @@
 #include <util/random.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <util/run_command.h>
 #include <util/thread.h>
 #include <util/tinyformat.h>
 
@@ -30,6 +31,14 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 const std::string DEFAULT_TOR_CONTROL{"127.0.0.1:" + std::to_string(DEFAULT_TOR_CONTROL_PORT)};
 
@@ -332,10 +341,12 @@ class TorController
 {
 public:
     TorController(event_base* base, TorControlOptions options)
-        : m_base{base}, m_options{std::move(options)}, m_conn{base}, m_reconnect_delay{m_options.reconnect_delay}
+        : m_base{base}, m_options{std::move(options)}, m_control_target{m_options.control_target}, m_conn{base},
+          m_reconnect_delay{m_options.reconnect_delay}
     {
         m_reconnect_ev = evtimer_new(m_base, ReconnectCallback, this);
-        if (!m_reconnect_ev) {
+        m_port_file_ev = evtimer_new(m_base, PortFileCallback, this);
+        if (!m_reconnect_ev || !m_port_file_ev) {
             LogError("tor: Failed to create the reconnect timer\n");
             return;
         }
@@ -346,7 +357,9 @@ public:
     ~TorController()
     {
         if (m_reconnect_ev) event_free(m_reconnect_ev);
+        if (m_port_file_ev) event_free(m_port_file_ev);
         WithdrawService();
+        StopOwnTor();
     }
 
     TorController(const TorController&) = delete;
@@ -373,9 +386,9 @@ private:
 
     void Reconnect()
     {
-        const std::optional<CService> target = LookupService(m_options.control_target, DEFAULT_TOR_CONTROL_PORT, g_name_lookup);
+        const std::optional<CService> target = LookupService(m_control_target, DEFAULT_TOR_CONTROL_PORT, g_name_lookup);
         if (!target || !target->IsValid()) {
-            LogWarning("tor: Cannot use %s as the Tor control address\n", m_options.control_target);
+            LogWarning("tor: Cannot use %s as the Tor control address\n", m_control_target);
             return;
         }
         if (!m_conn.Connect(*target, [this](TorControlConnection& c) { Connected(c); },
@@ -387,6 +400,7 @@ private:
     void Connected(TorControlConnection& conn)
     {
         m_failures_reported = false;
+        m_ever_connected = true;
         if (!conn.Command("PROTOCOLINFO 1", [this](TorControlConnection& c, const TorControlReply& r) { ProtocolInfoReply(c, r); })) {
             LogInfo("tor: Error sending initial protocolinfo command\n");
         }
@@ -398,13 +412,14 @@ private:
         m_cookie.clear();
         m_client_nonce.clear();
         if (!m_reconnect_ev) return;
+        if (!m_ever_connected && !m_options.tor_command.empty() && m_tor_pid < 0 && !m_tor_start_tried && StartOwnTor()) return;
         const double seconds = std::chrono::duration<double>(m_reconnect_delay).count();
         if (!m_failures_reported) {
             // Quiet by design: no Tor at all is a normal set-up.
-            LogInfo("tor: Not connected to Tor control port %s, retrying in %.2f s\n", m_options.control_target, seconds);
+            LogInfo("tor: Not connected to Tor control port %s, retrying in %.2f s\n", m_control_target, seconds);
             m_failures_reported = true;
         } else {
-            LogDebug(VLLog::TOR, "tor: Not connected to Tor control port %s, retrying in %.2f s\n", m_options.control_target, seconds);
+            LogDebug(VLLog::TOR, "tor: Not connected to Tor control port %s, retrying in %.2f s\n", m_control_target, seconds);
         }
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(m_reconnect_delay).count();
         const timeval tv{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
@@ -413,6 +428,99 @@ private:
     }
 
     static void ReconnectCallback(evutil_socket_t, short, void* ctx) { static_cast<TorController*>(ctx)->Reconnect(); }
+    static void PortFileCallback(evutil_socket_t, short, void* ctx) { static_cast<TorController*>(ctx)->CheckPortFile(); }
+
+    /** Writes the torrc and starts the Tor command; true when Tor runs and its port file is
+     *  being watched. */
+    bool StartOwnTor()
+    {
+        m_tor_start_tried = true;
+        const fs::path tor_dir = m_options.data_dir / "tor";
+        const fs::path torrc = m_options.data_dir / "torrc";
+        m_port_file = m_options.data_dir / "controlport.env";
+        std::error_code ec;
+        fs::create_directories(tor_dir, ec);
+        fs::permissions(tor_dir, fs::perms::owner_all, ec);
+        // A port file left by an earlier run would name a port nobody listens on now.
+        fs::remove(m_port_file, ec);
+        const std::string config = tinyformat::format(
+            "DataDirectory %s\nControlPort auto\nControlPortWriteToFile %s\nCookieAuthentication 1\nSocksPort auto\n"
+            "__OwningControllerProcess %d\n",
+            fs::PathToString(tor_dir), fs::PathToString(m_port_file), ::getpid());
+        if (m_options.data_dir.empty() || !WriteFileDurably(torrc, config)) {
+            LogWarning("tor: Cannot write %s; Tor is not started\n", fs::PathToString(torrc));
+            return false;
+        }
+        std::vector<std::string> args = SplitCommandLine(m_options.tor_command);
+        if (args.empty()) return false;
+        args.insert(args.end(), {"-f", fs::PathToString(torrc)});
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid{-1};
+        const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (err != 0) {
+            LogWarning("tor: Cannot start \"%s\": %s\n", m_options.tor_command, SystemErrorString(err));
+            return false;
+        }
+        m_tor_pid = pid;
+        m_tor_started_at = std::chrono::steady_clock::now();
+        LogInfo("tor: Started \"%s\" (process %d) with %s\n", m_options.tor_command, pid, fs::PathToString(torrc));
+        CheckPortFile();
+        return true;
+    }
+
+    /** Takes the control address from the port file once Tor has written it. */
+    void CheckPortFile()
+    {
+        std::ifstream file{m_port_file};
+        std::string line;
+        // Tor writes "PORT=<address>:<port>" and a newline; a line without it is unfinished.
+        if (file && std::getline(file, line) && !file.eof() && line.rfind("PORT=", 0) == 0) {
+            m_control_target = line.substr(5);
+            LogDebug(VLLog::TOR, "tor: The started Tor listens for control connections on %s\n", m_control_target);
+            Reconnect();
+            return;
+        }
+        int status = 0;
+        if (::waitpid(m_tor_pid, &status, WNOHANG) == m_tor_pid) {
+            LogWarning("tor: The started Tor exited (status %d) before opening its control port\n", status);
+            m_tor_pid = -1;
+            Disconnected();
+            return;
+        }
+        if (std::chrono::steady_clock::now() - m_tor_started_at > TOR_START_TIMEOUT) {
+            LogWarning("tor: The started Tor wrote no control port to %s\n", fs::PathToString(m_port_file));
+            Disconnected();
+            return;
+        }
+        const timeval tv{0, 100000};
+        evtimer_add(m_port_file_ev, &tv);
+    }
+
+    /** Ends a Tor we started: asked first, killed when it does not go within a few seconds. */
+    void StopOwnTor()
+    {
+        if (m_tor_pid < 0) return;
+        ::kill(m_tor_pid, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+            if (::waitpid(m_tor_pid, nullptr, WNOHANG) != 0) {
+                m_tor_pid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        }
+        ::kill(m_tor_pid, SIGKILL);
+        ::waitpid(m_tor_pid, nullptr, 0);
+        m_tor_pid = -1;
+    }
 
     /** Gives up on this connection; the disconnect handler schedules the next attempt. */
     void Fail(TorControlConnection& conn, const std::string& why)
@@ -628,8 +736,15 @@ private:
 
     event_base* const m_base;
     const TorControlOptions m_options;
+    std::string m_control_target;
     TorControlConnection m_conn;
     event* m_reconnect_ev{nullptr};
+    event* m_port_file_ev{nullptr};
+    bool m_ever_connected{false};
+    bool m_tor_start_tried{false};
+    pid_t m_tor_pid{-1};
+    std::chrono::steady_clock::time_point m_tor_started_at;
+    fs::path m_port_file;
     std::chrono::milliseconds m_reconnect_delay;
     bool m_failures_reported{false};
     bool m_key_file_unusable{false};
@@ -674,6 +789,11 @@ void StartTorControl(CService onion_service_target)
         options.private_key_file = dir / ONION_PRIVATE_KEY_FILE;
     }
     options.service_target = onion_service_target;
+    // Starting a Tor, which reaches out to the Tor network, is left to users who ask for it.
+    if (g_args.IsArgSpecified("-torexecute") && !g_args.IsNegated("-torexecute")) {
+        options.tor_command = g_args.GetStringArg("-torexecute", "tor");
+        options.data_dir = g_args.ResolveDataDir(/*net_specific=*/true);
+    }
     options.virtual_port = Params().GetDefaultPort();
     // Tor's SOCKS port is taken only where the user has neither turned onion connections off nor
     // restricted outbound connections to other networks.

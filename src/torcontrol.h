@@ -11,6 +11,13 @@
 // the address survives restarts. The service is announced as a local address while the control
 // connection lasts (Tor drops the service when it closes) and withdrawn when it goes.
 //
+// With a Tor command (-torexecute given by the user), a control port that does not answer at the
+// first attempt makes the controller start that Tor once, with a generated "torrc" in the data
+// directory (its own data in "tor/", control port on loopback chosen by Tor, cookie
+// authentication, and the instruction to exit when this process does). Tor writes its control
+// address to "controlport.env", which is then used instead of the configured one. That Tor is
+// ended when the controller stops.
+//
 // A missing Tor is normal (-listenonion is on by default): it costs one log line, then retries
 // are logged in the "tor" category only. The password, the cookie and the service key are never
 // logged. A SAFECOOKIE control port must prove that it knows the cookie before it is sent
@@ -47,6 +54,10 @@ struct TorControlOptions {
     /** Take Tor's SOCKS listener as the onion proxy (unless one is configured already) and
      *  make the onion network reachable. */
     bool set_onion_proxy{true};
+    /** The Tor command to start when the control port does not answer; empty for none. */
+    std::string tor_command;
+    /** Where the generated "torrc", "controlport.env" and Tor's data directory "tor" live. */
+    fs::path data_dir;
     /** The first wait before reconnecting; it grows by half on each failure up to
      *  MAX_RECONNECT_DELAY, and starts over once Tor accepts us. */
     std::chrono::milliseconds reconnect_delay{1000};
@@ -56,6 +67,8 @@ inline constexpr std::chrono::seconds MAX_RECONNECT_DELAY{600};
 /** The longest line taken from the control port, and the longest reply. */
 inline constexpr size_t MAX_TOR_LINE_LENGTH{100000};
 inline constexpr size_t MAX_TOR_REPLY_SIZE{1000000};
+/** How long a started Tor has to write its control port. */
+inline constexpr std::chrono::seconds TOR_START_TIMEOUT{60};
 /** Bound on the wait for each reply. */
 inline constexpr std::chrono::seconds TOR_REPLY_TIMEOUT{60};
 

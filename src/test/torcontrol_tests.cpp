@@ -369,68 +369,111 @@ TEST_F(TorControlTest, RefusedOrUnprovenControlPortsGetNoServiceAndAreRetried)
 
 TEST_F(TorControlTest, NoTorCostsOneLogLineAndStopsPromptly)
 {
-    const auto outcome = test::RunInChild(m_dir.path(), [&] {
-        Checker check;
-        LoggerInstance().EnableCategory(VLLog::TOR);
-        StartTorControl(Options("127.0.0.1:" + std::to_string(test::FreeLoopbackPort())));
-        std::this_thread::sleep_for(300ms);
-        const auto start = std::chrono::steady_clock::now();
-        InterruptTorControl();
-        StopTorControl();
-        check(std::chrono::steady_clock::now() - start < 1s, "stop within a second");
-        check(!LocalOnionAddress(), "no service");
-        return check.ok;
-    });
-    EXPECT_TRUE(outcome.success) << outcome.log;
-    const std::string& text = outcome.log;
-    // Retried several times, yet only the first failure leaves the "tor" debug category (the
-    // child's log may hold a line twice).
-    const size_t in_category = Occurrences(text, "[tor] tor: Not connected to Tor control port");
-    const size_t outside = Occurrences(text, "tor: Not connected to Tor control port") - in_category;
-    EXPECT_GE(in_category, 2u) << text;
-    EXPECT_GE(outside, 1u) << text;
-    EXPECT_LE(outside, 2u) << text;
-    EXPECT_NE(text.find("tor: Thread interrupt"), std::string::npos) << text;
+    struct Case {
+        const char* name;
+        std::string tor_command;
+        size_t warnings; // lines about the command
+    };
+    for (const Case& c : {Case{"no Tor command", "", 0}, Case{"a Tor command that does not exist", "/nonexistent/tor --quiet", 1}}) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = test::RunInChild(m_dir.path(), [&] {
+            Checker check;
+            LoggerInstance().EnableCategory(VLLog::TOR);
+            TorControlOptions options = Options("127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
+            options.tor_command = c.tor_command;
+            options.data_dir = m_dir.path();
+            StartTorControl(std::move(options));
+            std::this_thread::sleep_for(300ms);
+            const auto start = std::chrono::steady_clock::now();
+            InterruptTorControl();
+            StopTorControl();
+            check(std::chrono::steady_clock::now() - start < 1s, "stop within a second");
+            check(!LocalOnionAddress(), "no service");
+            return check.ok;
+        });
+        EXPECT_TRUE(outcome.success) << outcome.log;
+        const std::string& text = outcome.log;
+        // Retried several times, yet only the first failure leaves the "tor" debug category (the
+        // child's log may hold a line twice).
+        const size_t in_category = Occurrences(text, "[tor] tor: Not connected to Tor control port");
+        const size_t outside = Occurrences(text, "tor: Not connected to Tor control port") - in_category;
+        EXPECT_GE(in_category, 2u) << text;
+        EXPECT_GE(outside, 1u) << text;
+        EXPECT_LE(outside, 2u) << text;
+        EXPECT_NE(text.find("tor: Thread interrupt"), std::string::npos) << text;
+        const size_t start_failures = Occurrences(text, "tor: Cannot start \"/nonexistent/tor --quiet\"");
+        EXPECT_GE(start_failures, c.warnings) << text;
+        EXPECT_LE(start_failures, 2 * c.warnings) << text; // tried once
+    }
 }
 
-/** The directory of PATH that holds an executable `name`, or nothing. */
+/** The path of an executable `name` in PATH or the system directories, or nothing. */
 std::optional<std::string> FindProgram(const std::string& name)
 {
     const char* path = std::getenv("PATH");
-    for (const std::string& dir : SplitString(path ? path : "", ":")) {
+    std::vector<std::string> dirs = SplitString(path ? path : "", ":");
+    dirs.insert(dirs.end(), {"/usr/sbin", "/usr/bin"});
+    for (const std::string& dir : dirs) {
         const std::string candidate = dir + "/" + name;
         if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    for (const char* dir : {"/usr/sbin", "/usr/bin"}) {
-        const std::string candidate = std::string{dir} + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return std::nullopt;
 }
 
-TEST_F(TorControlTest, RealTorWithoutNetworkPublishesAService)
+/** "127.0.0.1:<port>" from a file Tor wrote with ControlPortWriteToFile, once it is complete. */
+std::optional<std::string> ReadControlPortFile(const fs::path& path)
+{
+    const std::string text = test::ReadTextFile(path);
+    if (text.rfind("PORT=", 0) != 0 || text.find('\n') == std::string::npos) return std::nullopt;
+    return text.substr(5, text.find('\n') - 5);
+}
+
+TEST_F(TorControlTest, RealTorWithoutNetworkStartedByUsOrApart)
 {
     const auto tor_program = FindProgram("tor");
     if (!tor_program) GTEST_SKIP() << "tor is not installed (Debian package \"tor\"); the real-Tor test is skipped";
 
-    // A Tor of our own that never leaves the machine: no network, control and SOCKS ports on
-    // loopback, cookie authentication.
-    const fs::path tor_dir = m_dir / "tor";
+    // A Tor the controller starts because nothing answers on the control port. The command
+    // line keeps it off the network; control and SOCKS ports are on loopback.
+    TorControlOptions options = Options("127.0.0.1:" + std::to_string(test::FreeLoopbackPort()));
+    options.tor_command = *tor_program + " --DisableNetwork 1 --quiet";
+    options.data_dir = m_dir.path();
+    StartTorControl(options);
+    ASSERT_TRUE(WaitFor([] { return LocalOnionAddress().has_value(); }, 60s)) << test::ReadTextFile(m_dir / "torrc");
+    EXPECT_NE(test::ReadTextFile(m_dir / "torrc").find("__OwningControllerProcess " + std::to_string(::getpid()) + "\n"),
+              std::string::npos);
+    const auto control = ReadControlPortFile(m_dir / "controlport.env");
+    ASSERT_TRUE(control);
+    ASSERT_EQ(control->rfind("127.0.0.1:", 0), 0u) << *control;
+    const std::string key = test::ReadTextFile(m_key_file);
+    EXPECT_EQ(key.rfind("ED25519-V3:", 0), 0u);
+    // Without network Tor opens no SOCKS listener, so there may be no onion proxy to take.
+    Proxy onion;
+    if (GetProxy(NET_ONION, onion)) {
+        EXPECT_TRUE(onion.m_endpoint.IsLocal());
+    }
+    const CNetAddr first = *LocalOnionAddress();
+
+    // Stopping withdraws the service and ends the Tor we started.
+    InterruptTorControl();
+    StopTorControl();
+    EXPECT_FALSE(LocalOnionAddress());
+    EXPECT_FALSE(test::ConnectFrom("127.0.0.1", LookupNumericService(*control, 0)));
+
+    // A Tor started apart from the node, with cookie authentication (SAFECOOKIE is chosen):
+    // the saved key gives the same onion address again.
+    const fs::path tor_dir = m_dir / "own_tor";
     fs::create_directories(tor_dir);
     fs::permissions(tor_dir, fs::perms::owner_all);
-    const fs::path port_file = m_dir / "controlport";
-    const fs::path torrc = m_dir / "torrc";
-    test::WriteTextFile(torrc, "DataDirectory " + fs::PathToString(tor_dir) + "\n"
-                               "DisableNetwork 1\n"
-                               "ControlPort auto\n"
-                               "ControlPortWriteToFile " + fs::PathToString(port_file) + "\n"
-                               "CookieAuthentication 1\n"
-                               "SocksPort auto\n"
-                               "Log notice file " + fs::PathToString(m_dir / "tor.log") + "\n");
-    const std::string program = *tor_program;
-    const std::string torrc_text = fs::PathToString(torrc);
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("-f"), const_cast<char*>(torrc_text.c_str()),
-                            const_cast<char*>("--quiet"), nullptr};
+    const fs::path port_file = m_dir / "own_controlport";
+    const fs::path torrc = m_dir / "own_torrc";
+    test::WriteTextFile(torrc, "DataDirectory " + fs::PathToString(tor_dir) + "\nDisableNetwork 1\nControlPort auto\n"
+                               "ControlPortWriteToFile " + fs::PathToString(port_file) + "\nCookieAuthentication 1\n");
+    std::string program = *tor_program;
+    std::string f = "-f";
+    std::string torrc_text = fs::PathToString(torrc);
+    std::string quiet = "--quiet";
+    std::vector<char*> argv{program.data(), f.data(), torrc_text.data(), quiet.data(), nullptr};
     pid_t pid{-1};
     ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     struct Reaper {
@@ -441,36 +484,10 @@ TEST_F(TorControlTest, RealTorWithoutNetworkPublishesAService)
             ::waitpid(pid, nullptr, 0);
         }
     } reaper{pid};
+    std::optional<std::string> own_control;
+    ASSERT_TRUE(WaitFor([&] { return (own_control = ReadControlPortFile(port_file)).has_value(); }, 30s));
 
-    // Tor writes "PORT=127.0.0.1:<port>" once its control port listens.
-    std::string control;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const std::string text = test::ReadTextFile(port_file);
-            if (text.rfind("PORT=", 0) != 0 || text.find('\n') == std::string::npos) return false;
-            control = text.substr(5, text.find('\n') - 5);
-            return true;
-        },
-        30s))
-        << test::ReadTextFile(m_dir / "tor.log");
-    ASSERT_EQ(control.rfind("127.0.0.1:", 0), 0u) << control;
-
-    StartTorControl(Options(control));
-    ASSERT_TRUE(WaitFor([] { return LocalOnionAddress().has_value(); }, 30s)) << test::ReadTextFile(m_dir / "tor.log");
-    const std::string key = test::ReadTextFile(m_key_file);
-    EXPECT_EQ(key.rfind("ED25519-V3:", 0), 0u);
-    // Without network Tor opens no SOCKS listener, so there may be no onion proxy to take.
-    Proxy onion;
-    if (GetProxy(NET_ONION, onion)) {
-        EXPECT_TRUE(onion.m_endpoint.IsLocal());
-    }
-    const CNetAddr first = *LocalOnionAddress();
-
-    // Started again, the node gets the same onion address from the saved key.
-    InterruptTorControl();
-    StopTorControl();
-    EXPECT_FALSE(LocalOnionAddress());
-    StartTorControl(Options(control));
+    StartTorControl(Options(*own_control));
     ASSERT_TRUE(WaitFor([] { return LocalOnionAddress().has_value(); }, 30s));
     EXPECT_EQ(*LocalOnionAddress(), first);
     EXPECT_EQ(test::ReadTextFile(m_key_file), key);
