@@ -7,6 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsecp256k1-dev libboost-dev libevent-dev
   libleveldb-dev libsnappy-dev
+  tor
 )
 
 missing=()

@@ -12,6 +12,6 @@ add_library(halmiret_net STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/mapport.cpp
 )
 target_include_directories(halmiret_net PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
-target_link_libraries(halmiret_net PUBLIC halmiret_p2p halmiret_addrman halmiret_netbase halmiret_node
+target_link_libraries(halmiret_net PUBLIC halmiret_p2p halmiret_addrman halmiret_i2p halmiret_netbase halmiret_node
   halmiret_kernel halmiret_common halmiret_util_services halmiret_crypto halmiret_util Threads::Threads)
 set_property(GLOBAL APPEND PROPERTY HALMIRET_LIBRARIES halmiret_net)

@@ -533,6 +533,8 @@ private:
 
     void ThreadNetSockets();
     void ThreadMessageHandler();
+    /** "i2paccept": listens through the node's own I2P session and admits each stream. */
+    void ThreadAcceptI2P();
     void RunSocketPass();
     Sock::EventsPerSock CollectWaitSockets(const std::vector<CNode*>& nodes);
     void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events);
@@ -610,6 +612,7 @@ private:
 
     std::thread m_thread_net;
     std::thread m_thread_msghand;
+    std::thread m_thread_i2paccept;
 };
 
 #endif // HALMIRET_NET_H

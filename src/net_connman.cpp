@@ -93,6 +93,11 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         ShowError(m_client_interface, TranslateLiteral("Failed to listen on any port. Use -listen=0 if you want this."));
         return false;
     }
+    Proxy i2p_sam;
+    if (GetProxy(NET_I2P, i2p_sam) && options.m_i2p_accept_incoming) {
+        m_i2p_listen_session = std::make_unique<i2p::sam::Session>(g_args.ResolveDataDir(/*net_specific=*/true) / "i2p_private_key",
+                                                                   i2p_sam, &m_interrupt_net);
+    }
     if (m_client_interface) m_client_interface->InitMessage(TranslateLiteral("Starting network threads…").translated);
     m_addresses_initialized = true;
 
@@ -114,6 +119,9 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         return false;
     }
     m_thread_msghand = std::thread(&util::RunNamedThread, "msghand", [this] { ThreadMessageHandler(); });
+    if (m_i2p_listen_session) {
+        m_thread_i2paccept = std::thread(&util::RunNamedThread, "i2paccept", [this] { ThreadAcceptI2P(); });
+    }
 
     if (m_netgroupman.UsesAsmap()) {
         m_netgroupman.ASMapHealthCheck({});
@@ -145,6 +153,7 @@ void CConnman::Interrupt()
 
 void CConnman::StopThreads()
 {
+    if (m_thread_i2paccept.joinable()) m_thread_i2paccept.join();
     if (m_thread_msghand.joinable()) m_thread_msghand.join();
     if (m_thread_net.joinable()) m_thread_net.join();
 }

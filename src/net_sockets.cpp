@@ -357,3 +357,35 @@ bool CConnman::InactivityCheck(const CNode& node, std::chrono::microseconds now)
     }
     return false;
 }
+
+void CConnman::ThreadAcceptI2P()
+{
+    using namespace std::chrono_literals;
+    static constexpr auto START_ERROR_WAIT{1s};
+    static constexpr auto MAX_ERROR_WAIT{300s};
+    auto error_wait = START_ERROR_WAIT;
+    bool advertising{false};
+    i2p::Connection conn;
+    while (!m_interrupt_net) {
+        if (!m_i2p_listen_session->Listen(conn)) {
+            if (advertising && conn.me.IsValid()) {
+                RemoveLocal(conn.me);
+                advertising = false;
+            }
+            m_interrupt_net.SleepFor(error_wait);
+            if (error_wait < MAX_ERROR_WAIT) error_wait += 1s;
+            continue;
+        }
+        if (!advertising) {
+            AddLocal(conn.me, LOCAL_ADDR_MANUAL);
+            advertising = true;
+        }
+        if (!m_i2p_listen_session->Accept(conn)) {
+            m_interrupt_net.SleepFor(error_wait);
+            if (error_wait < MAX_ERROR_WAIT) error_wait += 1s;
+            continue;
+        }
+        CreateNodeFromAcceptedSocket(std::move(conn.sock), NetPermissionFlags::NONE, conn.me, conn.peer);
+        error_wait = START_ERROR_WAIT;
+    }
+}

@@ -155,6 +155,31 @@ bool WriteFileDurably(const fs::path& dest, std::string_view contents)
     return false;
 }
 
+bool WritePrivateFileDurably(const fs::path& dest, std::string_view contents)
+{
+    fs::path tmp = dest;
+    tmp += ".tmp";
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < contents.size();) {
+        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && RenameOverwrite(tmp, dest)) {
+        CommitDirectory(ContainingDirectory(dest));
+        return true;
+    }
+    fs::remove(tmp, ec);
+    return false;
+}
+
 uint64_t ReadStreamFile(const fs::path& p, uint64_t max_bytes)
 {
     std::ifstream file{p, std::ios::binary};

@@ -63,6 +63,11 @@ bool ReplaceFileDurably(const fs::path& src, const fs::path& dest);
  *  dest is untouched and the temporary file removed; never throws. */
 bool WriteFileDurably(const fs::path& dest, std::string_view contents);
 
+/** As WriteFileDurably for a secret: the temporary file is created afresh with mode 0600 and
+ *  without following a symbolic link, so no other user can read the contents at any moment
+ *  and a link planted at the temporary path cannot redirect them. */
+bool WritePrivateFileDurably(const fs::path& dest, std::string_view contents);
+
 /** Opens `p` in binary mode and skips up to `max_bytes`; returns the count skipped (0 when the
  *  file cannot be opened). Lets callers refuse oversized files without reading them. */
 uint64_t ReadStreamFile(const fs::path& p, uint64_t max_bytes);
