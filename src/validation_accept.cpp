@@ -178,7 +178,7 @@ void ChainstateManager::ReportHeadersPresync(const arith_uint256& /*work*/, int6
     {
         LOCK(::cs_main);
         // Once the headers have enough work they are accepted and reported as such.
-        if (m_best_header && m_best_header->nChainWork >= BlobToArithUint256(GetConsensus().nMinimumChainWork)) return;
+        if (m_best_header && m_best_header->nChainWork >= MinimumChainWork()) return;
         const auto now = std::chrono::steady_clock::now();
         if (now < m_last_presync_report + HEADERS_PRESYNC_REPORT_INTERVAL) return;
         m_last_presync_report = now;
