@@ -649,6 +649,10 @@ public:
     std::array<ThresholdConditionCache, VERSIONBITS_NUM_BITS> m_warningcache;
 
 private:
+    //! While ProcessNewBlockHeaders holds cs_main over one list, m_failed_block_set cannot change:
+    //! the last parent found to have no ancestor in it is remembered for the next header.
+    bool m_in_headers_list{false};
+    const CBlockIndex* m_headers_clean_prev{nullptr};
     std::atomic<bool> m_ibd_finished{false};
     std::unique_ptr<Chainstate> m_ibd_chainstate;
     Chainstate* m_active_chainstate{nullptr};

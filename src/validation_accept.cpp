@@ -97,7 +97,11 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
 
         // A parent not yet fully validated may descend from a block that failed after the
         // parent's header was accepted: the failure marks have not reached it yet.
-        if (!pindexPrev->IsValid(BLOCK_VALID_SCRIPTS)) {
+        // Within one list of headers each parent is usually the previous header, whose own
+        // parent was found clean already: its ancestors are that parent's and itself.
+        const bool known_clean = m_in_headers_list && m_headers_clean_prev &&
+                                 (pindexPrev == m_headers_clean_prev || pindexPrev->pprev == m_headers_clean_prev);
+        if (!pindexPrev->IsValid(BLOCK_VALID_SCRIPTS) && !known_clean) {
             for (CBlockIndex* failedit : m_failed_block_set) {
                 if (failedit->nHeight > pindexPrev->nHeight || failedit->nChainWork > pindexPrev->nChainWork) continue;
                 if (pindexPrev->GetAncestor(failedit->nHeight) != failedit) continue;
@@ -111,6 +115,7 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
                 return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
             }
         }
+        if (m_in_headers_list) m_headers_clean_prev = pindexPrev;
     }
 
     if (!min_pow_checked) {
@@ -134,6 +139,15 @@ bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> hea
 {
     {
         LOCK(::cs_main);
+        struct HeadersListScope {
+            ChainstateManager& chainman;
+            explicit HeadersListScope(ChainstateManager& c) : chainman{c} { chainman.m_in_headers_list = true; }
+            ~HeadersListScope()
+            {
+                chainman.m_in_headers_list = false;
+                chainman.m_headers_clean_prev = nullptr;
+            }
+        } scope{*this};
         for (const CBlockHeader& header : headers) {
             CBlockIndex* pindex = nullptr;
             const bool accepted = AcceptBlockHeader(header, state, &pindex, min_pow_checked, check_pow);

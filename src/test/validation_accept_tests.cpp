@@ -99,8 +99,15 @@ TEST(HeaderAcceptance, RefusalsCarryTheirResultClass)
             failed->nStatus |= BLOCK_FAILED_VALID;
             node.Chainman().m_failed_block_set.insert(failed);
         }
+        // In a list, after a header whose parent was found clean.
+        ChainBuilder side;
+        Grow(side, 3);
+        const CBlock sibling = side.MakeBlock(side.Tip(), {}, {.time_step = 700});
         BlockValidationState s;
-        EXPECT_FALSE(AcceptHeader(node, blocks[7], s, nullptr));
+        const CBlockIndex* last{nullptr};
+        const std::vector<CBlockHeader> list{sibling.GetBlockHeader(), blocks[7].GetBlockHeader()};
+        EXPECT_FALSE(node.Chainman().ProcessNewBlockHeaders(list, true, s, &last));
+        EXPECT_EQ(last, node.Entry(sibling));
         EXPECT_EQ(s.GetResult(), BlockValidationResult::BLOCK_INVALID_PREV);
         EXPECT_EQ(s.GetRejectReason(), "bad-prevblk");
         EXPECT_EQ(node.Entry(blocks[5])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_CHILD});
