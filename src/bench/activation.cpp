@@ -108,8 +108,8 @@ public:
         CAmount value;
     };
 
-    /** A transaction spending `inputs` into `outputs` equal outputs, signed. */
-    CTransactionRef Spend(const std::vector<Spendable>& inputs, size_t outputs) const
+    /** A transaction spending `inputs` into `outputs` equal outputs, keeping `fee`, signed. */
+    CTransactionRef Spend(const std::vector<Spendable>& inputs, size_t outputs, CAmount fee = FEE) const
     {
         CMutableTransaction mtx;
         mtx.version = 2;
@@ -118,7 +118,7 @@ public:
             mtx.vin.emplace_back(in.outpoint);
             total += in.value;
         }
-        const CAmount each = (total - FEE) / static_cast<CAmount>(outputs);
+        const CAmount each = (total - fee) / static_cast<CAmount>(outputs);
         for (size_t i = 0; i < outputs; ++i) mtx.vout.emplace_back(each, m_script);
         std::vector<CTxOut> spent;
         for (const Spendable& in : inputs) spent.emplace_back(in.value, m_script);
@@ -159,9 +159,10 @@ public:
         block.txcount = static_cast<uint32_t>(block.vtx.size());
         block.hashMerkleRoot = ComputeBlockMerkleRoot(block);
         while (!CheckProofOfWork(block, consensus)) ++block.nNonce;
-        if (!m_node.Process(block)) throw std::runtime_error("bench chain block refused");
+        m_node.Process(block);
         LOCK(::cs_main);
         m_tip = m_node.m_chainman->ActiveChain().Tip();
+        if (m_tip->GetBlockHash() != GetBlockIdentity(block)) throw std::runtime_error("bench chain block refused");
         m_coinbases.push_back({COutPoint{block.vtx[0]->GetHash(), 0}, block.vtx[0]->vout[0].nValue});
         return block;
     }
@@ -237,11 +238,12 @@ void ProcessChain(benchmark::State& state, bool scripts_cached)
             }
         }
         state.ResumeTiming();
-        for (const CBlock& block : chain.blocks) {
-            if (!node->Process(block)) state.SkipWithError("block refused");
+        for (const CBlock& block : chain.blocks) node->Process(block);
+        if (node->Height() != 1000) {
+            state.SkipWithError("tip not reached");
+            break;
         }
         state.PauseTiming();
-        if (node->Height() != 1000) state.SkipWithError("tip not reached");
         node.reset();
         state.ResumeTiming();
     }
@@ -263,7 +265,7 @@ void ProcessNewBlockP2WPKH(benchmark::State& state)
     ChainMaker maker;
     std::vector<CBlock> prefix;
     for (int h = 1; h <= 100; ++h) prefix.push_back(maker.Next({}));
-    const CTransactionRef split = maker.Spend({maker.Coinbase(1)}, 1000);
+    const CTransactionRef split = maker.Spend({maker.Coinbase(1)}, 1000, /*fee=*/10 * FEE);
     prefix.push_back(maker.Next({split}));
     std::vector<CTransactionRef> spends;
     for (uint32_t t = 0; t < 10; ++t) {
@@ -277,7 +279,10 @@ void ProcessNewBlockP2WPKH(benchmark::State& state)
         auto node = std::make_unique<BenchNode>(maker.Params());
         for (const CBlock& b : prefix) node->Process(b);
         state.ResumeTiming();
-        if (!node->Process(block) || node->Height() != 102) state.SkipWithError("block refused");
+        if (!node->Process(block) || node->Height() != 102) {
+            state.SkipWithError("block refused");
+            break;
+        }
         state.PauseTiming();
         node.reset();
         state.ResumeTiming();
@@ -310,12 +315,13 @@ void LoadExternalBlockFile1000(benchmark::State& state)
         AutoFile file{fsbridge::fopen(path, "rb")};
         state.ResumeTiming();
         node->m_chainman->LoadExternalBlockFile(file);
-        state.PauseTiming();
-        {
-            LOCK(::cs_main);
-            const CBlockIndex* last = node->m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(chain.blocks.back()));
-            if (!last || !(last->nStatus & BLOCK_HAVE_DATA)) state.SkipWithError("blocks not loaded");
+        if (!WITH_LOCK(::cs_main, const CBlockIndex* last = node->m_chainman->m_blockman.LookupBlockIndex(
+                                                         GetBlockIdentity(chain.blocks.back()));
+                       return last && (last->nStatus & BLOCK_HAVE_DATA))) {
+            state.SkipWithError("blocks not loaded");
+            break;
         }
+        state.PauseTiming();
         node.reset();
         state.ResumeTiming();
     }
@@ -377,6 +383,7 @@ void ProcessNewBlockHeaders2000(benchmark::State& state)
         BlockValidationState s;
         if (!node->m_chainman->ProcessNewBlockHeaders(main_headers, true, s, nullptr, /*check_pow=*/false)) {
             state.SkipWithError(s.ToString().c_str());
+            break;
         }
         state.PauseTiming();
         node.reset();
