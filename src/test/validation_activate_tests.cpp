@@ -4,6 +4,7 @@
 
 #include <coins/disconnected.h>
 #include <kernel/chainparams.h>
+#include <kernel/warning.h>
 #include <test/util/activation_node.h>
 #include <test/util/chain_builder.h>
 #include <test/util/chain_driver.h>
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -348,6 +351,50 @@ TEST(ChainActivation, PreciousBlockChoosesBetweenTipsOfEqualWork)
     EXPECT_TRUE(node.State().MarkPreciousBlock(state, tip_a));
     EXPECT_EQ(node.Tip(), best);
     EXPECT_TRUE(state.IsValid());
+}
+
+TEST(UnknownRuleWarnings, TheWorkKindBitsNeverCountAsUnknownRules)
+{
+    // Regtest periods are 120 blocks with a threshold of 90.
+    constexpr int PERIODS_BLOCKS{2 * 120};
+    struct Case {
+        const char* name;
+        uint8_t work_kind;
+        int32_t extra_bit;
+        std::optional<std::string> warning;
+    };
+    const Case cases[] = {
+        {"a whole chain of the second work kind sets version bit 8", 1, -1, std::nullopt},
+        {"an unknown bit signalled throughout locks in", 0, 20,
+         "WARNING: Unknown new rules activated (versionbit 20) - this software is not secure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainBuilder chain;
+        std::vector<CBlock> blocks;
+        for (int i = 0; i < PERIODS_BLOCKS; ++i) {
+            CBlock block = chain.MakeBlock(chain.Tip(), {}, {.work_kind = c.work_kind});
+            if (c.extra_bit >= 0) {
+                block.nVersion |= int32_t{1} << c.extra_bit;
+                chain.Finish(block);
+            }
+            chain.Add(block);
+            blocks.push_back(block);
+        }
+        ActivationNode node{chain.Params(), {.max_tip_age_seconds = std::numeric_limits<int32_t>::max()}};
+        ProcessAll(node, blocks);
+        ASSERT_EQ(node.Height(), PERIODS_BLOCKS);
+        ASSERT_FALSE(node.Chainman().InInitialBlockDownload());
+        EXPECT_EQ(node.Notifications().Warning(kernel::Warning::UNKNOWN_NEW_RULES_ACTIVATED), c.warning);
+        LOCK(::cs_main);
+        for (const int bit : {8, 9}) {
+            ThresholdConditionCache cache;
+            EXPECT_EQ(WarningBitsConditionChecker(node.Chainman(), bit)
+                          .GetStateFor(node.Tip(), node.Chainman().GetConsensus(), cache),
+                      ThresholdState::STARTED)
+                << bit;
+        }
+    }
 }
 
 // --- Block files ------------------------------------------------------------------------------
