@@ -54,6 +54,12 @@ void ProcessAll(ActivationNode& node, const std::vector<CBlock>& blocks)
     for (const CBlock& block : blocks) ASSERT_TRUE(node.Process(block)) << block.height;
 }
 
+uint32_t FailureBitsOf(ActivationNode& node, const CBlock& block)
+{
+    LOCK(::cs_main);
+    return node.Entry(block)->nStatus & BLOCK_FAILED_MASK;
+}
+
 /** Puts `tx` into the pool without acceptance's checks. */
 void AddToPool(CTxMemPool& pool, const CTransactionRef& tx)
 {
@@ -154,7 +160,7 @@ protected:
         Record("UpdatedBlockTip " + std::to_string(tip->nHeight));
     }
     void ActiveTipChange(const CBlockIndex& tip, bool) override { Record("ActiveTipChange " + std::to_string(tip.nHeight)); }
-    void BlockConnected(ChainstateRole, const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override
+    void BlockConnected(ChainstateRole, const std::shared_ptr<const CBlock>&, const CBlockIndex* index) override
     {
         Record("BlockConnected " + std::to_string(index->nHeight));
     }
@@ -315,6 +321,29 @@ TEST(ChainActivation, StopAtHeightEndsActivationWithSuccess)
     node.Notifications().m_stop_at_height = -1;
     EXPECT_TRUE(node.State().ActivateBestChain(state));
     EXPECT_EQ(node.Height(), 10);
+}
+
+TEST(ChainActivation, AStoredBlockThatCannotBeReadIsAFatalErrorNotASuccess)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = Grow(chain, 3);
+    ActivationNode node{chain.Params()};
+    {
+        LOCK(::cs_main);
+        for (const CBlock& block : blocks) {
+            BlockValidationState state;
+            ASSERT_TRUE(node.Chainman().AcceptBlock(std::make_shared<const CBlock>(block), state, nullptr,
+                                                    /*fRequested=*/true, nullptr, nullptr, /*min_pow_checked=*/true));
+        }
+        // The second block's record now points past anything written.
+        node.Entry(blocks[1])->nDataPos += 1 << 20;
+    }
+    BlockValidationState state;
+    EXPECT_FALSE(node.State().ActivateBestChain(state));
+    EXPECT_TRUE(state.IsError()) << state.ToString();
+    EXPECT_EQ(node.Height(), 1);
+    EXPECT_EQ(node.Notifications().FatalErrors().size(), 1u);
+    EXPECT_EQ(FailureBitsOf(node, blocks[1]), 0u);
 }
 
 TEST(ChainActivation, PreciousBlockChoosesBetweenTipsOfEqualWork)

@@ -114,7 +114,9 @@ ActivationNode::ActivationNode(const CChainParams& params, ActivationNodeOptions
         chainstate.InitCoinsDB(8 << 20, /*in_memory=*/true, /*should_wipe=*/false);
         chainstate.InitCoinsCache(8 << 20);
     }
-    if (options.load_genesis) EXPECT_TRUE(Process(params.GenesisBlock()));
+    if (options.load_genesis) {
+        EXPECT_TRUE(Process(params.GenesisBlock()));
+    }
 }
 
 ActivationNode::~ActivationNode()
