@@ -67,6 +67,7 @@ class CTxMemPool;
 class CTxUndo;
 class ChainstateManager;
 class DisconnectedBlockTransactions;
+enum class SynchronizationState;
 namespace Consensus {
 struct Params;
 }
@@ -659,6 +660,10 @@ private:
     //! Declared last: destroyed first, so no worker outlives what its checks read.
     CCheckQueue<CScriptCheck> m_script_check_queue;
 };
+
+/** Where the node stands for the notifications: after initial download, or during it with the
+ *  block files indexed or still being reindexed. */
+SynchronizationState GetSynchronizationState(bool initial_download, bool blockfiles_indexed);
 
 /** One "new best" log line for the tip `tip` of a chain state with coin cache `coins_tip`. */
 void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,

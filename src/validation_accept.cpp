@@ -24,12 +24,6 @@ constexpr int MIN_BLOCKS_TO_KEEP{288};
 /** The shortest gap between two reports of header pre-synchronisation. */
 constexpr std::chrono::milliseconds HEADERS_PRESYNC_REPORT_INTERVAL{250};
 
-SynchronizationState SyncState(bool initial_download, bool files_indexed)
-{
-    if (!initial_download) return SynchronizationState::POST_INIT;
-    return files_indexed ? SynchronizationState::INIT_DOWNLOAD : SynchronizationState::INIT_REINDEX;
-}
-
 /** Per mille of the way from genesis to the present that a header at `height` with `timestamp`
  *  stands, counting the blocks still to come at the target spacing. */
 int64_t HeaderSyncPerMille(int64_t height, int64_t timestamp, const Consensus::Params& params)
@@ -181,7 +175,7 @@ bool ChainstateManager::NotifyHeaderTip()
         }
     }
     if (changed) {
-        GetNotifications().headerTipChanged(SyncState(initial_download, m_blockman.m_files_indexed), height, time,
+        GetNotifications().headerTipChanged(GetSynchronizationState(initial_download, m_blockman.m_files_indexed), height, time,
                                             /*presync=*/false);
     }
     return changed;
@@ -202,7 +196,7 @@ void ChainstateManager::ReportHeadersPresync(const arith_uint256& /*work*/, int6
         GetNotifications().headerTipChanged(SynchronizationState::POST_INIT, height, timestamp, /*presync=*/true);
         return;
     }
-    GetNotifications().headerTipChanged(SyncState(true, m_blockman.m_files_indexed), height, timestamp,
+    GetNotifications().headerTipChanged(GetSynchronizationState(true, m_blockman.m_files_indexed), height, timestamp,
                                         /*presync=*/true);
     const int64_t per_mille = HeaderSyncPerMille(height, timestamp, GetConsensus());
     LogInfo("Pre-synchronizing blockheaders, height: %d (~%d.%d%%)\n", height, per_mille / 10, per_mille % 10);

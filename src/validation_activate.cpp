@@ -23,12 +23,6 @@ constexpr int ACTIVATION_BATCH_BLOCKS{32};
 /** Queued notifications above which activation waits for the queue to drain. */
 constexpr size_t MAX_PENDING_CALLBACKS{10};
 
-SynchronizationState SyncState(const ChainstateManager& chainman)
-{
-    if (!chainman.InInitialBlockDownload()) return SynchronizationState::POST_INIT;
-    return chainman.m_blockman.m_files_indexed ? SynchronizationState::INIT_DOWNLOAD : SynchronizationState::INIT_REINDEX;
-}
-
 /** Reports the fatal error and leaves `state` in error; returns false. */
 bool FatalError(ChainstateManager& chainman, BlockValidationState& state, const std::string& message)
 {
@@ -38,6 +32,12 @@ bool FatalError(ChainstateManager& chainman, BlockValidationState& state, const 
 }
 
 } // namespace
+
+SynchronizationState GetSynchronizationState(bool initial_download, bool blockfiles_indexed)
+{
+    if (!initial_download) return SynchronizationState::POST_INIT;
+    return blockfiles_indexed ? SynchronizationState::INIT_DOWNLOAD : SynchronizationState::INIT_REINDEX;
+}
 
 bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
                             const std::shared_ptr<const CBlock>& pblock, DisconnectedBlockTransactions& disconnectpool)
@@ -203,8 +203,9 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
         }
 
         if (tip_changed && CurrentRole() != ChainstateRole::BACKGROUND) {
-            if (m_chainman.GetNotifications().blockTip(SyncState(m_chainman), *pindexNewTip) ==
-                kernel::InterruptResult::INTERRUPTED) {
+            const SynchronizationState sync_state =
+                GetSynchronizationState(m_chainman.InInitialBlockDownload(), m_chainman.m_blockman.m_files_indexed);
+            if (m_chainman.GetNotifications().blockTip(sync_state, *pindexNewTip) == kernel::InterruptResult::INTERRUPTED) {
                 // A requested stop (-stopatheight), not a failure.
                 return true;
             }

@@ -27,12 +27,6 @@ constexpr size_t MAX_PENDING_CALLBACKS{10};
 
 double Log2Work(const CBlockIndex& entry) { return std::log(entry.nChainWork.ToDouble()) / std::log(2.0); }
 
-SynchronizationState SyncState(const ChainstateManager& chainman)
-{
-    if (!chainman.InInitialBlockDownload()) return SynchronizationState::POST_INIT;
-    return chainman.m_blockman.m_files_indexed ? SynchronizationState::INIT_DOWNLOAD : SynchronizationState::INIT_REINDEX;
-}
-
 } // namespace
 
 void Chainstate::RecordInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state)
@@ -178,7 +172,9 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     m_chainman.CheckBlockIndex();
 
     if (pindex_was_in_chain) {
-        m_chainman.GetNotifications().blockTip(SyncState(m_chainman), *to_mark_failed->pprev);
+        m_chainman.GetNotifications().blockTip(
+            GetSynchronizationState(m_chainman.InInitialBlockDownload(), m_chainman.m_blockman.m_files_indexed),
+            *to_mark_failed->pprev);
         if (signals) {
             CHECK_NONFATAL(new_tip);
             signals->ActiveTipChange(*new_tip, m_chainman.InInitialBlockDownload());
