@@ -58,9 +58,11 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     {
         CCoinsViewCache view{&CoinsTip()};
         const bool connected = ConnectBlock(blockConnecting, state, pindexNew, view);
-        // A failure that reported itself as fatal leaves the state valid: subscribers and the
-        // caller must still see a failure.
-        if (!connected && state.IsValid()) state.Error("ConnectBlock failed");
+        // A stored block found mutated, or another failure reported as fatal, is a system error:
+        // not a verdict on the block, which must not be marked, and not a success.
+        if (!connected && (state.IsValid() || state.GetResult() == BlockValidationResult::BLOCK_MUTATED)) {
+            state.Error("ConnectBlock failed");
+        }
         if (signals) signals->BlockChecked(blockConnecting, state);
         if (!connected) {
             LogError("%s: ConnectBlock %s failed, %s\n", "ConnectTip", pindexNew->GetBlockHash().ToString(),
@@ -131,9 +133,7 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
             CBlockIndex* pindexConnect = *it;
             const bool given = pblock && pindexConnect->GetBlockHash() == given_hash;
             if (!ConnectTip(state, pindexConnect, given ? pblock : nullptr, disconnectpool)) {
-                // A stored block found mutated means damaged storage, not an invalid block:
-                // left unmarked it would be chosen again, so it ends activation as an error.
-                if (state.IsInvalid() && state.GetResult() != BlockValidationResult::BLOCK_MUTATED) {
+                if (state.IsInvalid()) {
                     RecordInvalidBlock(pindexConnect, state);
                     state = BlockValidationState{};
                     fInvalidFound = true;

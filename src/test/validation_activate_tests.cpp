@@ -346,6 +346,36 @@ TEST(ChainActivation, AStoredBlockThatCannotBeReadIsAFatalErrorNotASuccess)
     EXPECT_EQ(FailureBitsOf(node, blocks[1]), 0u);
 }
 
+TEST(ChainActivation, AStoredBlockFoundMutatedAtConnectionIsAFatalErrorAndStaysUnmarked)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> prefix = Grow(chain, 101);
+    const CBlock block = chain.MakeBlock(chain.Tip(), {chain.Split(chain.TakeCoin(), 2, 5000)});
+    CBlock damaged = block;
+    damaged.vtx[1] = chain.Split(chain.TakeCoin(), 3, 5000);
+
+    ActivationNode node{chain.Params()};
+    ProcessAll(node, prefix);
+    {
+        LOCK(::cs_main);
+        BlockValidationState state;
+        ASSERT_TRUE(node.Chainman().AcceptBlock(std::make_shared<const CBlock>(block), state, nullptr,
+                                                /*fRequested=*/true, nullptr, nullptr, /*min_pow_checked=*/true));
+        // What the disk returns is no longer what was checked and stored.
+        CBlockIndex* entry = node.Entry(block);
+        const FlatFilePos pos = node.Blockman().WriteBlock(damaged, entry->nHeight);
+        entry->nFile = pos.nFile;
+        entry->nDataPos = static_cast<uint32_t>(pos.nPos);
+    }
+    BlockValidationState state;
+    EXPECT_FALSE(node.State().ActivateBestChain(state));
+    EXPECT_TRUE(state.IsError()) << state.ToString();
+    EXPECT_EQ(node.Height(), 101);
+    ASSERT_EQ(node.Notifications().FatalErrors().size(), 1u);
+    EXPECT_EQ(node.Notifications().FatalErrors()[0], "Corrupt block found indicating potential hardware failure.");
+    EXPECT_EQ(FailureBitsOf(node, block), 0u);
+}
+
 TEST(ChainActivation, PreciousBlockChoosesBetweenTipsOfEqualWork)
 {
     ChainBuilder a;
