@@ -42,17 +42,23 @@
 #include <util/time.h>
 #include <util/uint256.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+class AutoFile;
 class CBlockUndo;
 class CChainParams;
 class CCoinsViewDB;
@@ -63,6 +69,7 @@ class CTxUndo;
 class ChainstateManager;
 class DisconnectedBlockTransactions;
 struct MempoolAcceptResult;
+enum class SynchronizationState;
 namespace Consensus {
 struct Params;
 }
@@ -413,6 +420,34 @@ public:
      *  index does not know it. */
     bool LoadChainTip();
 
+    // --- Chain activation ------------------------------------------------------------------
+
+    /** Moves the tip to the most-work valid chain, `pblock` being a block just received (used
+     *  instead of reading it back when it is on the way). Called without cs_main held: it takes
+     *  the activation mutex, then cs_main and the pool lock for each step. False with the reason
+     *  in `state` on an error; a block found invalid on the way is recorded and the search goes
+     *  on, so invalidity alone never makes it fail. */
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr);
+    /** Lets `pindex` win over the other tips of the same work, as if it had arrived first among
+     *  them, then activates the best chain. Called without cs_main held. */
+    bool MarkPreciousBlock(BlockValidationState& state, CBlockIndex* pindex);
+
+    // --- Invalid chains --------------------------------------------------------------------
+
+    /** Marks `pindex` failed after its block failed validation with `state`, unless the block
+     *  was only mutated (a correct copy may still come). Caller holds cs_main. */
+    void RecordInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state);
+    /** Records `pindex` as the start of an invalid chain: best invalid entry, descendants marked,
+     *  best header recomputed, fork warning re-evaluated. Caller holds cs_main. */
+    void InvalidChainFound(CBlockIndex* pindex);
+    /** Raises or clears the warning of an invalid chain with much more work than the tip. Caller
+     *  holds cs_main. */
+    void CheckForkWarningConditions();
+    /** Declares `pindex` invalid, disconnecting it and its descendants from the active chain.
+     *  Called without cs_main held. False for the genesis block, a failed disconnection, or when
+     *  the block is still connected afterwards (an interrupt). */
+    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
+
     // --- Flushing ----------------------------------------------------------------------------
 
     /** Writes block files, index and coins as `mode` asks; false only after a fatal error was
@@ -445,6 +480,18 @@ public:
     size_t m_coinstip_cache_size_bytes{0};
 
 private:
+    /** Disconnects to the fork with `pindexMostWork` and connects towards it, in batches.
+     *  `fInvalidFound` is set when a block on the way failed validation. False on an error. */
+    bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
+                               const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound);
+    /** Connects `pindexNew`, whose parent is the tip, reading its block unless `pblock` is it. */
+    bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, const std::shared_ptr<const CBlock>& pblock,
+                    DisconnectedBlockTransactions& disconnectpool);
+
+    //! Sequence ids handed to precious blocks: below every id of a received block, counting down.
+    int32_t m_precious_sequence_id{-1};
+    //! The tip's chain work at the last MarkPreciousBlock.
+    arith_uint256 m_last_precious_chainwork;
     std::unique_ptr<CoinsViews> m_coins_views;
 };
 
@@ -452,6 +499,37 @@ private:
  *  changed. */
 bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate,
                        const CBlock& block, CBlockIndex* pindexPrev, bool fCheckPOW = true, bool fCheckMerkleRoot = true);
+
+// --- Unknown version bits --------------------------------------------------------------------
+
+/** Version bits 0..28 that the warning checker watches. */
+static constexpr int VERSIONBITS_NUM_BITS{29};
+
+/**
+ * The threshold condition of one version bit for the warnings about unknown rules: a block
+ * signals when it is a version-bits version with the bit set that this software would not have
+ * set on top of its parent. Nothing expires it. Bits 8 and 9 carry the proof-of-work kind and
+ * never signal.
+ */
+class WarningBitsConditionChecker final : public AbstractThresholdConditionChecker
+{
+public:
+    WarningBitsConditionChecker(const ChainstateManager& chainman, int bit) : m_chainman{chainman}, m_bit{bit} {}
+
+protected:
+    bool SignalsIn(const CBlockIndex* pindex, const Consensus::Params& params) const override;
+    int64_t StartTime(const Consensus::Params&) const override { return 0; }
+    int64_t TimeoutTime(const Consensus::Params&) const override { return std::numeric_limits<int64_t>::max(); }
+    int32_t MinActivationHeight(const Consensus::Params&) const override { return 0; }
+    int32_t MaxActivationHeight(const Consensus::Params&) const override { return std::numeric_limits<int32_t>::max(); }
+    int32_t ActiveDuration(const Consensus::Params&) const override { return std::numeric_limits<int32_t>::max(); }
+    int32_t PeriodLength(const Consensus::Params& params) const override;
+    int32_t SignalThreshold(const Consensus::Params& params) const override;
+
+private:
+    const ChainstateManager& m_chainman;
+    int m_bit;
+};
 
 // --- The chain-state manager ----------------------------------------------------------------
 
@@ -516,6 +594,47 @@ public:
     std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const;
     /** Sets m_best_header afresh: the most-work entry without failure marks. */
     void RecomputeBestHeader();
+
+    // --- Accepting headers and blocks ------------------------------------------------------
+
+    /** Enters one header into the block index once it passes the header checks; `ppindex`
+     *  (when given) receives its entry, also for a header already known. Caller holds cs_main. */
+    bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
+                           bool min_pow_checked, bool check_pow = true);
+    /** AcceptBlockHeader for each header in order, stopping at the first refused one (whose
+     *  reason stays in `state`); `ppindex` receives the last accepted entry. Takes cs_main. */
+    bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
+                                BlockValidationState& state, const CBlockIndex** ppindex = nullptr,
+                                bool check_pow = true);
+    /** Passes a peer's header pre-synchronisation progress on, at most once per 250 ms and only
+     *  while the best header has less than the minimum chain work. Takes cs_main briefly. */
+    void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);
+    /** Tells the notifications about a new best header; true when there was one. */
+    bool NotifyHeaderTip();
+    /** Checks a block against its header and parent and stores it, unless it is unrequested and
+     *  of no use. `new_block` is set when it was written. Caller holds cs_main. */
+    bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex,
+                     bool fRequested, const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked);
+    /** Records that the data of `pindexNew` is stored at `pos` and links it, with every
+     *  descendant that waited for it, as a candidate tip. Caller holds cs_main. */
+    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);
+    /** Checks, stores and activates a block from a peer or a command; `new_block` is set when it
+     *  was newly stored. A refused block is reported through BlockChecked only: the result is
+     *  false only when chain activation failed. Called without cs_main held. */
+    bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked,
+                         bool* new_block);
+    /** Reads the block records of `file_in` and accepts their blocks. With `dbp` (a reindex of
+     *  that block file) the blocks are known to lie there, and those whose parent is not yet
+     *  known wait in `blocks_with_unknown_parent` until it arrives; the two are given together.
+     *  Damaged records are skipped; activation is left to the caller. */
+    void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
+
+    /** Whether this call of CheckBlockIndex runs: never for option 0, one call in n on average. */
+    bool ShouldCheckBlockIndex() const;
+    /** Walks the whole block tree and asserts the invariants between entries, candidate sets,
+     *  best header and unlinked blocks; a broken one ends the process. Takes cs_main. */
+    void CheckBlockIndex();
     /** Splits the total cache budgets between the usable chain states. */
     void MaybeRebalanceCaches();
     /** The usable chain states, the normal one first. */
@@ -541,8 +660,20 @@ public:
     //! Cache budgets split between the chain states.
     size_t m_total_coinstip_cache{0};
     size_t m_total_coinsdb_cache{0};
+    //! The sequence id the next linked block takes; 0 and 1 belong to entries read from disk.
+    int32_t m_next_sequence_id{2};
+    //! The best header last reported to the notifications.
+    CBlockIndex* m_last_notified_header{nullptr};
+    //! When header pre-synchronisation progress was last reported.
+    std::chrono::steady_clock::time_point m_last_presync_report{};
+    //! One warning-bit condition cache per version bit 0..28; guarded by cs_main.
+    std::array<ThresholdConditionCache, VERSIONBITS_NUM_BITS> m_warningcache;
 
 private:
+    //! While ProcessNewBlockHeaders holds cs_main over one list, m_failed_block_set cannot change:
+    //! the last parent found to have no ancestor in it is remembered for the next header.
+    bool m_in_headers_list{false};
+    const CBlockIndex* m_headers_clean_prev{nullptr};
     std::atomic<bool> m_ibd_finished{false};
     std::unique_ptr<Chainstate> m_ibd_chainstate;
     Chainstate* m_active_chainstate{nullptr};
@@ -587,6 +718,10 @@ private:
 /** Prunes the block files of `active_chainstate` up to `nManualPruneHeight` (kept below the
  *  288 most recent blocks) with a flush. */
 void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
+
+/** Where the node stands for the notifications: after initial download, or during it with the
+ *  block files indexed or still being reindexed. */
+SynchronizationState GetSynchronizationState(bool initial_download, bool blockfiles_indexed);
 
 /** One "new best" log line for the tip `tip` of a chain state with coin cache `coins_tip`. */
 void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,

@@ -68,6 +68,15 @@ void Chainstate::UpdateTip(const CBlockIndex* new_tip)
     const Consensus::Params& params = m_chainman.GetConsensus();
     kernel::Notifications& notifications = m_chainman.GetNotifications();
     if (!m_chainman.InInitialBlockDownload()) {
+        for (int bit = 0; bit < VERSIONBITS_NUM_BITS; ++bit) {
+            const ThresholdState state = WarningBitsConditionChecker{m_chainman, bit}.GetStateFor(
+                new_tip, params, m_chainman.m_warningcache[size_t(bit)]);
+            if (state != ThresholdState::ACTIVE && state != ThresholdState::LOCKED_IN) continue;
+            const bilingual_str warning{Plain(tinyformat::format(
+                "WARNING: Unknown new rules activated (versionbit %i) - this software is not secure", bit))};
+            notifications.raiseWarning(kernel::Warning::UNKNOWN_NEW_RULES_ACTIVATED, warning, false);
+            warnings.push_back(warning);
+        }
         int unrecognised{0};
         std::array<int, 29> bit_counts{};
         const CBlockIndex* entry = new_tip;

@@ -1,0 +1,396 @@
+// Chain activation and block acceptance: a 1,000-block regtest chain of signed key-hash spends
+// connected through ProcessNewBlock (and again with every script already in the script-execution
+// cache, which leaves the rest of the path), one block of 1,000 signed inputs through
+// ProcessNewBlock, the same chain read from a block file, and 2,000 headers accepted beside a
+// thousand failed blocks.
+
+#include <bench/ecc.h>
+#include <consensus/merkle.h>
+#include <consensus/work/work_kind.h>
+#include <kernel/chainparams.h>
+#include <kernel/notifications_interface.h>
+#include <kernel/pow.h>
+#include <script/sighash.h>
+#include <util/fs.h>
+#include <util/random.h>
+#include <util/signalinterrupt.h>
+#include <util/streams.h>
+#include <validation.h>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr CAmount FEE{1000};
+
+fs::path FreshDir(const char* name)
+{
+    fs::path dir = fs::temp_directory_path() / (std::string{name} + std::to_string(FastRandomContext{}.rand64()));
+    fs::create_directories(dir / "blocks");
+    return dir;
+}
+
+CKey BenchKey()
+{
+    EnsureBenchEccStarted();
+    std::vector<unsigned char> secret(32, 0x6c);
+    CKey key;
+    key.SetSecret(secret, /*compressed=*/true);
+    return key;
+}
+
+/** A chain-state manager over a temporary directory with an in-memory coins database; the
+ *  consistency check is off, as on a production node. */
+class BenchNode
+{
+public:
+    BenchNode(const CChainParams& params, int workers = 0, size_t script_cache_bytes = 1 << 20)
+        : m_dir{FreshDir("halmiret_bench_activation_")}
+    {
+        m_chainman = std::make_unique<ChainstateManager>(
+            m_interrupt,
+            ChainstateManager::Options{.chainparams = params, .datadir = m_dir, .check_block_index = 0,
+                                       .notifications = m_notifications, .script_check_workers = workers,
+                                       .script_cache_bytes = script_cache_bytes, .sig_cache_bytes = 1 << 20},
+            node::BlockManager::Options{.chainparams = params, .blocks_dir = m_dir / "blocks",
+                                        .notifications = m_notifications});
+        {
+            LOCK(::cs_main);
+            Chainstate& chainstate = m_chainman->InitializeChainstate(nullptr);
+            chainstate.InitCoinsDB(16 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+            chainstate.InitCoinsCache(64 << 20);
+        }
+        Process(params.GenesisBlock());
+    }
+    ~BenchNode()
+    {
+        m_chainman.reset();
+        fs::remove_all(m_dir);
+    }
+
+    bool Process(const CBlock& block)
+    {
+        return m_chainman->ProcessNewBlock(std::make_shared<const CBlock>(block), true, true, nullptr);
+    }
+    int Height()
+    {
+        LOCK(::cs_main);
+        return m_chainman->ActiveChain().Height();
+    }
+
+    fs::path m_dir;
+    util::SignalInterrupt m_interrupt;
+    kernel::Notifications m_notifications;
+    std::unique_ptr<ChainstateManager> m_chainman;
+};
+
+/** Builds a regtest chain whose coinbases and outputs pay one key-hash key, signing every spend;
+ *  keeps its own block index for difficulty and commitments. */
+class ChainMaker
+{
+public:
+    ChainMaker() : m_params{MakeRegTestParams({})}, m_node{*m_params}, m_key{BenchKey()}
+    {
+        const CKeyID id = m_key.GetPubKey().GetID();
+        m_script = CScript() << OP_0 << std::span<const unsigned char>{id.begin(), 20};
+        LOCK(::cs_main);
+        m_tip = m_node.m_chainman->ActiveChain().Tip();
+    }
+
+    const CChainParams& Params() const { return *m_params; }
+
+    struct Spendable {
+        COutPoint outpoint;
+        CAmount value;
+    };
+
+    /** A transaction spending `inputs` into `outputs` equal outputs, keeping `fee`, signed. */
+    CTransactionRef Spend(const std::vector<Spendable>& inputs, size_t outputs, CAmount fee = FEE) const
+    {
+        CMutableTransaction mtx;
+        mtx.version = 2;
+        CAmount total = 0;
+        for (const Spendable& in : inputs) {
+            mtx.vin.emplace_back(in.outpoint);
+            total += in.value;
+        }
+        const CAmount each = (total - fee) / static_cast<CAmount>(outputs);
+        for (size_t i = 0; i < outputs; ++i) mtx.vout.emplace_back(each, m_script);
+        std::vector<CTxOut> spent;
+        for (const Spendable& in : inputs) spent.emplace_back(in.value, m_script);
+        PrecomputedTransactionData txdata;
+        txdata.Init(mtx, std::move(spent), /*force=*/true);
+        const CPubKey pub = m_key.GetPubKey();
+        for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
+            uint256 hash;
+            SignatureHashUnified(hash, CScript(), mtx, i, SIGHASH_UNIFIED | SIGHASH_ALL, SigVersion::WITNESS_V0, txdata,
+                                 nullptr, MissingDataBehavior::FAIL);
+            std::vector<unsigned char> sig;
+            m_key.Sign(hash, sig);
+            sig.push_back(SIGHASH_UNIFIED | SIGHASH_ALL);
+            mtx.vin[i].scriptWitness.stack = {sig, std::vector<unsigned char>(pub.begin(), pub.end())};
+        }
+        return MakeTransactionRef(std::move(mtx));
+    }
+
+    /** The next block with `txs`, mined and entered into the maker's index. */
+    CBlock Next(const std::vector<CTransactionRef>& txs, uint32_t time_step = 720)
+    {
+        const Consensus::Params& consensus = m_params->GetConsensus();
+        CBlock block;
+        block.nVersion = 0x20000000;
+        SetWorkKind(block, 0);
+        block.hashPrevBlock = m_tip->GetBlockHash();
+        block.height = m_tip->nHeight + 1;
+        block.nTime = m_tip->nTime + time_step;
+        block.nBits = NextBitsForHeader(m_tip, block, consensus);
+        CMutableTransaction coinbase;
+        coinbase.version = 2;
+        coinbase.vin.emplace_back();
+        coinbase.vin[0].scriptSig = CoinbaseHeightScript(block.height) << OP_1;
+        coinbase.vout.emplace_back(BlockSubsidyAtHeight(block.height, consensus) + FEE * CAmount(txs.size()), m_script);
+        block.vtx.push_back(MakeTransactionRef(std::move(coinbase)));
+        block.vtx.insert(block.vtx.end(), txs.begin(), txs.end());
+        m_node.m_chainman->BuildCoinbaseWitnessCommitment(block, m_tip);
+        block.txcount = static_cast<uint32_t>(block.vtx.size());
+        block.hashMerkleRoot = ComputeBlockMerkleRoot(block);
+        while (!CheckProofOfWork(block, consensus)) ++block.nNonce;
+        m_node.Process(block);
+        LOCK(::cs_main);
+        m_tip = m_node.m_chainman->ActiveChain().Tip();
+        if (m_tip->GetBlockHash() != GetBlockIdentity(block)) throw std::runtime_error("bench chain block refused");
+        m_coinbases.push_back({COutPoint{block.vtx[0]->GetHash(), 0}, block.vtx[0]->vout[0].nValue});
+        return block;
+    }
+
+    /** The unspent coinbase of height `height` (1-based). */
+    Spendable Coinbase(int height) const { return m_coinbases[height - 1]; }
+
+private:
+    std::unique_ptr<const CChainParams> m_params;
+    BenchNode m_node;
+    CKey m_key;
+    CScript m_script;
+    const CBlockIndex* m_tip{nullptr};
+    std::vector<Spendable> m_coinbases;
+};
+
+/** 1,000 blocks: a hundred of coinbases only, then each spends a coinbase into twenty outputs and
+ *  each of the previous block's twenty outputs on into one. About 18,000 signatures. */
+struct Chain1000 {
+    ChainMaker maker;
+    std::vector<CBlock> blocks;
+    Chain1000()
+    {
+        std::vector<ChainMaker::Spendable> fan;
+        for (int h = 1; h <= 1000; ++h) {
+            std::vector<CTransactionRef> txs;
+            if (h > COINBASE_MATURITY_FOR_BENCH) {
+                txs.push_back(maker.Spend({maker.Coinbase(h - COINBASE_MATURITY_FOR_BENCH)}, 20));
+                for (const ChainMaker::Spendable& coin : fan) txs.push_back(maker.Spend({coin}, 1));
+            }
+            blocks.push_back(maker.Next(txs));
+            fan.clear();
+            if (!txs.empty()) {
+                for (uint32_t o = 0; o < 20; ++o) fan.push_back({COutPoint{txs[0]->GetHash(), o}, txs[0]->vout[o].nValue});
+            }
+        }
+    }
+    static constexpr int COINBASE_MATURITY_FOR_BENCH{100};
+};
+
+const Chain1000& SharedChain()
+{
+    static const Chain1000 chain;
+    return chain;
+}
+
+void ProcessChain(benchmark::State& state, bool scripts_cached)
+{
+    const Chain1000& chain = SharedChain();
+    size_t inputs = 0;
+    for (const CBlock& block : chain.blocks) {
+        for (size_t t = 1; t < block.vtx.size(); ++t) inputs += block.vtx[t]->vin.size();
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto node = std::make_unique<BenchNode>(chain.maker.Params(), 0, 8 << 20);
+        if (scripts_cached) {
+            // As if every transaction had been accepted into the pool first: the scripts are
+            // never run, and what remains is the rest of the road.
+            std::vector<CBlockHeader> headers;
+            for (const CBlock& block : chain.blocks) headers.push_back(block.GetBlockHeader());
+            BlockValidationState s;
+            node->m_chainman->ProcessNewBlockHeaders(headers, true, s);
+            LOCK(::cs_main);
+            ChainstateManager& chainman = *node->m_chainman;
+            for (const CBlock& block : chain.blocks) {
+                const CBlockIndex* entry = chainman.m_blockman.LookupBlockIndex(GetBlockIdentity(block));
+                const uint32_t flags = GetBlockScriptFlags(*entry, chainman);
+                for (const CTransactionRef& tx : block.vtx) {
+                    chainman.m_validation_cache.ScriptExecutionCacheInsert(
+                        chainman.m_validation_cache.ScriptExecutionCacheKey(*tx, flags));
+                }
+            }
+        }
+        state.ResumeTiming();
+        for (const CBlock& block : chain.blocks) node->Process(block);
+        if (node->Height() != 1000) {
+            state.SkipWithError("tip not reached");
+            break;
+        }
+        state.PauseTiming();
+        node.reset();
+        state.ResumeTiming();
+    }
+    state.counters["blocks/s"] = benchmark::Counter(1000, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["inputs"] = static_cast<double>(inputs);
+}
+void ActivateConnect1000(benchmark::State& state) { ProcessChain(state, false); }
+void ActivateConnect1000Cached(benchmark::State& state) { ProcessChain(state, true); }
+BENCHMARK(ActivateConnect1000)->Name("ActivateBestChain/connect1000")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ActivateConnect1000Cached)
+    ->Name("ActivateBestChain/connect1000_scripts_cached")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+void ProcessNewBlockP2WPKH(benchmark::State& state)
+{
+    // 100 blocks of coinbases, one that splits a coinbase into 1,000 outputs, then the block
+    // measured: ten transactions of a hundred signed inputs each.
+    ChainMaker maker;
+    std::vector<CBlock> prefix;
+    for (int h = 1; h <= 100; ++h) prefix.push_back(maker.Next({}));
+    const CTransactionRef split = maker.Spend({maker.Coinbase(1)}, 1000, /*fee=*/10 * FEE);
+    prefix.push_back(maker.Next({split}));
+    std::vector<CTransactionRef> spends;
+    for (uint32_t t = 0; t < 10; ++t) {
+        std::vector<ChainMaker::Spendable> ins;
+        for (uint32_t i = 0; i < 100; ++i) ins.push_back({COutPoint{split->GetHash(), t * 100 + i}, split->vout[0].nValue});
+        spends.push_back(maker.Spend(ins, 1));
+    }
+    const CBlock block = maker.Next(spends);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto node = std::make_unique<BenchNode>(maker.Params());
+        for (const CBlock& b : prefix) node->Process(b);
+        state.ResumeTiming();
+        if (!node->Process(block) || node->Height() != 102) {
+            state.SkipWithError("block refused");
+            break;
+        }
+        state.PauseTiming();
+        node.reset();
+        state.ResumeTiming();
+    }
+    state.counters["inputs/s"] = benchmark::Counter(1000, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(ProcessNewBlockP2WPKH)->Name("ProcessNewBlock/P2WPKHBlock")->Unit(benchmark::kMillisecond);
+
+void LoadExternalBlockFile1000(benchmark::State& state)
+{
+    const Chain1000& chain = SharedChain();
+    const CChainParams& params = chain.maker.Params();
+    const fs::path dir = FreshDir("halmiret_bench_import_");
+    const fs::path path = dir / "bootstrap.dat";
+    {
+        AutoFile file{fsbridge::fopen(path, "wb")};
+        for (const CBlock& block : chain.blocks) {
+            DataStream body;
+            ParamsStream ps{body, TX_WITH_WITNESS};
+            ps << block;
+            file.write(std::as_bytes(std::span{params.MessageStart()}));
+            file << uint64_t{body.size()};
+            file.write(std::span{body.data(), body.size()});
+        }
+        file.fclose();
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto node = std::make_unique<BenchNode>(params);
+        AutoFile file{fsbridge::fopen(path, "rb")};
+        state.ResumeTiming();
+        node->m_chainman->LoadExternalBlockFile(file);
+        if (!WITH_LOCK(::cs_main, const CBlockIndex* last = node->m_chainman->m_blockman.LookupBlockIndex(
+                                                         GetBlockIdentity(chain.blocks.back()));
+                       return last && (last->nStatus & BLOCK_HAVE_DATA))) {
+            state.SkipWithError("blocks not loaded");
+            break;
+        }
+        state.PauseTiming();
+        node.reset();
+        state.ResumeTiming();
+    }
+    fs::remove_all(dir);
+    state.counters["blocks/s"] = benchmark::Counter(1000, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(LoadExternalBlockFile1000)->Name("LoadExternalBlockFile/1000")->Unit(benchmark::kMillisecond);
+
+void ProcessNewBlockHeaders2000(benchmark::State& state)
+{
+    // A main chain of 2,000 headers, and beside it a branch of 1,000 blocks from genesis that
+    // are all marked failed: every header of the main chain is tested against each of them.
+    ChainMaker maker;
+    std::vector<CBlockHeader> main_headers;
+    for (int h = 1; h <= 2000; ++h) main_headers.push_back(maker.Next({}).GetBlockHeader());
+    const CChainParams& params = maker.Params();
+    std::vector<CBlockHeader> side_headers;
+    {
+        // The side branch: same heights, other times, so other identities.
+        auto side_params = MakeRegTestParams({});
+        BenchNode side{*side_params};
+        CBlockIndex* prev;
+        {
+            LOCK(::cs_main);
+            prev = side.m_chainman->ActiveChain().Tip();
+        }
+        for (int h = 1; h <= 1000; ++h) {
+            CBlockHeader header;
+            header.nVersion = 0x20000000;
+            SetWorkKind(header, 0);
+            header.hashPrevBlock = prev->GetBlockHash();
+            header.height = h;
+            header.nTime = prev->nTime + 700;
+            header.nBits = NextBitsForHeader(prev, header, side_params->GetConsensus());
+            header.hashMerkleRoot = uint256{};
+            while (!CheckProofOfWork(header, side_params->GetConsensus())) ++header.nNonce;
+            BlockValidationState s;
+            const CBlockIndex* entry{nullptr};
+            side.m_chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{header}, true, s, &entry);
+            prev = const_cast<CBlockIndex*>(entry);
+            side_headers.push_back(header);
+        }
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto node = std::make_unique<BenchNode>(params);
+        {
+            BlockValidationState s;
+            node->m_chainman->ProcessNewBlockHeaders(side_headers, true, s);
+            LOCK(::cs_main);
+            for (const CBlockHeader& header : side_headers) {
+                CBlockIndex* entry = node->m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(header));
+                entry->nStatus |= BLOCK_FAILED_VALID;
+                node->m_chainman->m_failed_block_set.insert(entry);
+            }
+            node->m_chainman->RecomputeBestHeader();
+        }
+        state.ResumeTiming();
+        BlockValidationState s;
+        if (!node->m_chainman->ProcessNewBlockHeaders(main_headers, true, s, nullptr, /*check_pow=*/false)) {
+            state.SkipWithError(s.ToString().c_str());
+            break;
+        }
+        state.PauseTiming();
+        node.reset();
+        state.ResumeTiming();
+    }
+    state.counters["headers/s"] = benchmark::Counter(2000, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(ProcessNewBlockHeaders2000)->Name("ProcessNewBlockHeaders/2000")->Unit(benchmark::kMillisecond);
+
+} // namespace

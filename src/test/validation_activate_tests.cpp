@@ -1,0 +1,580 @@
+// Chain activation on the synthetic regtest chain: competing branches and reorganisations, an
+// invalid block inside the better branch, mutated blocks, what subscribers see and when, the
+// wait for a slow subscriber, -stopatheight, precious blocks, and reading block files.
+
+#include <coins/disconnected.h>
+#include <kernel/chainparams.h>
+#include <kernel/warning.h>
+#include <test/util/activation_node.h>
+#include <test/util/chain_builder.h>
+#include <test/util/chain_driver.h>
+#include <test/util/pool_fixture.h>
+#include <util/streams.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using test_chain::ActivationNode;
+using test_chain::ActivationNodeOptions;
+using test_chain::BlockOptions;
+using test_chain::ChainBuilder;
+using test_chain::RecordedChain;
+
+/** `n` blocks of coinbases only on the builder's tip, each with `options`. */
+std::vector<CBlock> Grow(ChainBuilder& chain, int n, const BlockOptions& options = {})
+{
+    std::vector<CBlock> blocks;
+    for (int i = 0; i < n; ++i) {
+        blocks.push_back(chain.MakeBlock(chain.Tip(), {}, options));
+        chain.Add(blocks.back());
+    }
+    return blocks;
+}
+
+bool InPool(CTxMemPool& pool, const CTransactionRef& tx)
+{
+    LOCK(pool.cs);
+    return pool.GetIter(tx->GetHash().ToUint256()).has_value();
+}
+
+void ProcessAll(ActivationNode& node, const std::vector<CBlock>& blocks)
+{
+    for (const CBlock& block : blocks) ASSERT_TRUE(node.Process(block)) << block.height;
+}
+
+uint32_t FailureBitsOf(ActivationNode& node, const CBlock& block)
+{
+    LOCK(::cs_main);
+    return node.Entry(block)->nStatus & BLOCK_FAILED_MASK;
+}
+
+/** Puts `tx` into the pool without acceptance's checks. */
+void AddToPool(CTxMemPool& pool, const CTransactionRef& tx)
+{
+    LOCK(pool.cs);
+    auto changes = CTxMemPool::StagedChanges::Create(pool);
+    changes->StageNewEntry(tx, /*fee=*/5000, /*time=*/1, /*entry_height=*/1, pool.GetSequence(), {}, false, 0,
+                           /*sigops_cost=*/0, LockPoints{});
+    changes->Commit();
+}
+
+TEST(ChainActivation, ReorganisationsMoveTheTipAndMatchAFreshReplay)
+{
+    constexpr int HEIGHT{150};
+    const RecordedChain a{HEIGHT};
+    for (const int depth : {1, 10, 50}) {
+        SCOPED_TRACE(depth);
+        // b shares a's first HEIGHT - depth blocks and has one block more.
+        const RecordedChain b{HEIGHT + 1, HEIGHT + 1 - depth};
+        ActivationNode node{a.chain.Params(), {.with_mempool = true}};
+        ProcessAll(node, a.blocks);
+        ASSERT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(a.blocks.back()));
+
+        // A transaction the new branch confirms, waiting in the pool.
+        const CBlock& first_new = b.blocks[HEIGHT - depth];
+        ASSERT_GE(first_new.vtx.size(), 2u);
+        AddToPool(*node.Mempool(), first_new.vtx[1]);
+        ASSERT_TRUE(InPool(*node.Mempool(), first_new.vtx[1]));
+
+        ProcessAll(node, std::vector<CBlock>(b.blocks.begin() + (HEIGHT - depth), b.blocks.end()));
+        EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(b.blocks.back()));
+        EXPECT_EQ(node.Height(), HEIGHT + 1);
+        EXPECT_FALSE(InPool(*node.Mempool(), first_new.vtx[1]));
+        for (int h = HEIGHT + 1 - depth; h <= HEIGHT; ++h) {
+            const CBlockIndex* old_entry = node.Entry(a.blocks[h - 1]);
+            EXPECT_FALSE(node.State().m_chain.Contains(old_entry)) << h;
+            EXPECT_EQ(old_entry->nStatus & BLOCK_FAILED_MASK, 0u) << h;
+        }
+
+        ActivationNode fresh{b.chain.Params()};
+        ProcessAll(fresh, b.blocks);
+        EXPECT_EQ(node.UtxoHash(), fresh.UtxoHash());
+    }
+}
+
+TEST(ChainActivation, AnInvalidBlockInTheBetterBranchLeavesTheBestValidChain)
+{
+    ChainBuilder a;
+    ChainBuilder b;
+    const std::vector<CBlock> common = Grow(a, 5);
+    Grow(b, 5);
+    const std::vector<CBlock> branch_a = Grow(a, 3);
+    std::vector<CBlock> branch_b = Grow(b, 1, {.time_step = 700});
+    const std::vector<CBlock> bad = Grow(b, 1, {.time_step = 700, .coinbase_bonus = 1});
+    const std::vector<CBlock> rest = Grow(b, 4, {.time_step = 700});
+    branch_b.insert(branch_b.end(), bad.begin(), bad.end());
+    branch_b.insert(branch_b.end(), rest.begin(), rest.end());
+
+    ActivationNode node{a.Params()};
+    ProcessAll(node, common);
+    ProcessAll(node, branch_a);
+    // Up to the block after the bad one the headers carry enough work to try the branch.
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(node.Process(branch_b[i])) << i;
+
+    EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(branch_a.back()));
+    EXPECT_EQ(node.Entry(branch_b[0])->nStatus & BLOCK_FAILED_MASK, 0u);
+    EXPECT_EQ(node.Entry(branch_b[1])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_VALID});
+    EXPECT_EQ(node.Entry(branch_b[2])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_CHILD});
+    EXPECT_EQ(node.Entry(branch_b[3])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_CHILD});
+    {
+        LOCK(::cs_main);
+        EXPECT_EQ(node.Chainman().m_failed_block_set.count(node.Entry(branch_b[1])), 1u);
+        EXPECT_EQ(node.Chainman().m_best_header, node.Tip());
+    }
+
+    // A later child of the failed branch is refused outright.
+    EXPECT_FALSE(node.Process(branch_b[4]));
+    EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(branch_a.back()));
+}
+
+/** Records the block events a subscriber sees, in order. */
+class EventRecorder : public CValidationInterface
+{
+public:
+    std::vector<std::string> Events()
+    {
+        std::lock_guard lock{m_mutex};
+        return m_events;
+    }
+    std::vector<BlockValidationState> Checked()
+    {
+        std::lock_guard lock{m_mutex};
+        return m_checked;
+    }
+
+protected:
+    void UpdatedBlockTip(const CBlockIndex* tip, const CBlockIndex*, bool) override
+    {
+        Record("UpdatedBlockTip " + std::to_string(tip->nHeight));
+    }
+    void ActiveTipChange(const CBlockIndex& tip, bool) override { Record("ActiveTipChange " + std::to_string(tip.nHeight)); }
+    void BlockConnected(ChainstateRole, const std::shared_ptr<const CBlock>&, const CBlockIndex* index) override
+    {
+        Record("BlockConnected " + std::to_string(index->nHeight));
+    }
+    void BlockChecked(const CBlock& block, const BlockValidationState& state) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_events.push_back("BlockChecked " + std::to_string(block.height));
+        m_checked.push_back(state);
+    }
+
+private:
+    void Record(std::string event)
+    {
+        std::lock_guard lock{m_mutex};
+        m_events.push_back(std::move(event));
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;
+    std::vector<BlockValidationState> m_checked;
+};
+
+TEST(ChainActivation, SubscribersSeeCheckedThenConnectedThenTheNewTip)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = Grow(chain, 2);
+    ActivationNode node{chain.Params(), {.with_signals = true}};
+    EventRecorder recorder;
+    node.Signals()->RegisterValidationInterface(&recorder);
+    ProcessAll(node, blocks);
+    node.SyncQueue();
+    node.Signals()->UnregisterInterface(&recorder);
+
+    const std::vector<std::string> events = recorder.Events();
+    for (const int height : {1, 2}) {
+        SCOPED_TRACE(height);
+        const auto pos = [&](const std::string& name) {
+            return std::find(events.begin(), events.end(), name + " " + std::to_string(height)) - events.begin();
+        };
+        const auto checked = pos("BlockChecked");
+        ASSERT_LT(checked, std::ssize(events));
+        ASSERT_LT(pos("BlockConnected"), std::ssize(events));
+        ASSERT_LT(pos("UpdatedBlockTip"), std::ssize(events));
+        ASSERT_LT(pos("ActiveTipChange"), std::ssize(events));
+        EXPECT_LT(checked, pos("BlockConnected"));
+        EXPECT_LT(pos("BlockConnected"), pos("UpdatedBlockTip"));
+        EXPECT_LT(checked, pos("ActiveTipChange"));
+    }
+    for (const BlockValidationState& state : recorder.Checked()) EXPECT_TRUE(state.IsValid()) << state.ToString();
+    EXPECT_EQ(node.Notifications().TipHeights(), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(ChainActivation, AMutatedBlockIsRefusedWithoutMarkingTheRealOne)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> prefix = Grow(chain, 101);
+    const test_chain::WalletCoin first = chain.TakeCoin();
+    const test_chain::WalletCoin second = chain.TakeCoin();
+    const CBlock real = chain.MakeBlock(chain.Tip(), {chain.Split(first, 2, 5000), chain.Split(second, 2, 5000)});
+
+    // Three transactions: repeating the last keeps the merkle root.
+    CBlock duplicated = real;
+    duplicated.vtx.push_back(duplicated.vtx.back());
+    // A changed witness keeps the txids, and so the header, but breaks the witness commitment.
+    CBlock witness_changed = real;
+    {
+        CMutableTransaction mtx{*witness_changed.vtx[1]};
+        mtx.vin[0].scriptWitness.stack[0].back() ^= 0x01;
+        witness_changed.vtx[1] = MakeTransactionRef(std::move(mtx));
+    }
+
+    ActivationNode node{chain.Params(), {.with_signals = true}};
+    EventRecorder recorder;
+    node.Signals()->RegisterValidationInterface(&recorder);
+    ProcessAll(node, prefix);
+    for (const CBlock* mutated : {&duplicated, &witness_changed}) {
+        ASSERT_EQ(GetBlockIdentity(*mutated), GetBlockIdentity(real));
+        EXPECT_FALSE(node.Process(*mutated));
+        ASSERT_FALSE(recorder.Checked().empty());
+        EXPECT_EQ(recorder.Checked().back().GetResult(), BlockValidationResult::BLOCK_MUTATED)
+            << recorder.Checked().back().ToString();
+        if (const CBlockIndex* entry = node.Entry(real)) {
+            EXPECT_EQ(entry->nStatus & (BLOCK_FAILED_MASK | BLOCK_HAVE_DATA), 0u);
+        }
+    }
+
+    bool new_block{false};
+    EXPECT_TRUE(node.Process(real, &new_block));
+    EXPECT_TRUE(new_block);
+    EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(real));
+    node.Signals()->UnregisterInterface(&recorder);
+}
+
+/** Holds the notification thread in BlockConnected for a moment and notes how far the tip ran
+ *  ahead of the block being delivered. */
+class SlowSubscriber : public CValidationInterface
+{
+public:
+    explicit SlowSubscriber(ActivationNode& node) : m_node{node} {}
+    int MaxLead()
+    {
+        std::lock_guard lock{m_mutex};
+        return m_max_lead;
+    }
+
+protected:
+    void BlockConnected(ChainstateRole, const std::shared_ptr<const CBlock>&, const CBlockIndex* index) override
+    {
+        const int lead = m_node.Height() - index->nHeight;
+        {
+            std::lock_guard lock{m_mutex};
+            m_max_lead = std::max(m_max_lead, lead);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{3});
+    }
+
+private:
+    ActivationNode& m_node;
+    std::mutex m_mutex;
+    int m_max_lead{0};
+};
+
+TEST(ChainActivation, ActivationWaitsForASlowSubscriberToCatchUp)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = Grow(chain, 40);
+    ActivationNode node{chain.Params(), {.with_signals = true}};
+    SlowSubscriber slow{node};
+    node.Signals()->RegisterValidationInterface(&slow);
+    ProcessAll(node, blocks);
+    node.SyncQueue();
+    node.Signals()->UnregisterInterface(&slow);
+    // Each block queues two notifications and activation lets at most ten wait before a step,
+    // so a delivered block is never more than a handful behind the tip.
+    EXPECT_LE(slow.MaxLead(), 7);
+    EXPECT_EQ(node.Height(), 40);
+}
+
+TEST(ChainActivation, StopAtHeightEndsActivationWithSuccess)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = Grow(chain, 10);
+    ActivationNode node{chain.Params()};
+    {
+        LOCK(::cs_main);
+        for (const CBlock& block : blocks) {
+            BlockValidationState state;
+            ASSERT_TRUE(node.Chainman().AcceptBlock(std::make_shared<const CBlock>(block), state, nullptr,
+                                                    /*fRequested=*/true, nullptr, nullptr, /*min_pow_checked=*/true))
+                << state.ToString();
+        }
+    }
+    node.Notifications().m_stop_at_height = 5;
+    BlockValidationState state;
+    EXPECT_TRUE(node.State().ActivateBestChain(state));
+    EXPECT_TRUE(state.IsValid());
+    EXPECT_EQ(node.Height(), 5);
+
+    node.Notifications().m_stop_at_height = -1;
+    EXPECT_TRUE(node.State().ActivateBestChain(state));
+    EXPECT_EQ(node.Height(), 10);
+}
+
+TEST(ChainActivation, AStoredBlockThatCannotBeReadIsAFatalErrorNotASuccess)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = Grow(chain, 3);
+    ActivationNode node{chain.Params()};
+    {
+        LOCK(::cs_main);
+        for (const CBlock& block : blocks) {
+            BlockValidationState state;
+            ASSERT_TRUE(node.Chainman().AcceptBlock(std::make_shared<const CBlock>(block), state, nullptr,
+                                                    /*fRequested=*/true, nullptr, nullptr, /*min_pow_checked=*/true));
+        }
+        // The second block's record now points past anything written.
+        node.Entry(blocks[1])->nDataPos += 1 << 20;
+    }
+    BlockValidationState state;
+    EXPECT_FALSE(node.State().ActivateBestChain(state));
+    EXPECT_TRUE(state.IsError()) << state.ToString();
+    EXPECT_EQ(node.Height(), 1);
+    EXPECT_EQ(node.Notifications().FatalErrors().size(), 1u);
+    EXPECT_EQ(FailureBitsOf(node, blocks[1]), 0u);
+}
+
+TEST(ChainActivation, AStoredBlockFoundMutatedAtConnectionIsAFatalErrorAndStaysUnmarked)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> prefix = Grow(chain, 101);
+    const CBlock block = chain.MakeBlock(chain.Tip(), {chain.Split(chain.TakeCoin(), 2, 5000)});
+    CBlock damaged = block;
+    damaged.vtx[1] = chain.Split(chain.TakeCoin(), 3, 5000);
+
+    ActivationNode node{chain.Params()};
+    ProcessAll(node, prefix);
+    {
+        LOCK(::cs_main);
+        BlockValidationState state;
+        ASSERT_TRUE(node.Chainman().AcceptBlock(std::make_shared<const CBlock>(block), state, nullptr,
+                                                /*fRequested=*/true, nullptr, nullptr, /*min_pow_checked=*/true));
+        // What the disk returns is no longer what was checked and stored.
+        CBlockIndex* entry = node.Entry(block);
+        const FlatFilePos pos = node.Blockman().WriteBlock(damaged, entry->nHeight);
+        entry->nFile = pos.nFile;
+        entry->nDataPos = static_cast<uint32_t>(pos.nPos);
+    }
+    BlockValidationState state;
+    EXPECT_FALSE(node.State().ActivateBestChain(state));
+    EXPECT_TRUE(state.IsError()) << state.ToString();
+    EXPECT_EQ(node.Height(), 101);
+    ASSERT_EQ(node.Notifications().FatalErrors().size(), 1u);
+    EXPECT_EQ(node.Notifications().FatalErrors()[0], "Corrupt block found indicating potential hardware failure.");
+    EXPECT_EQ(FailureBitsOf(node, block), 0u);
+}
+
+TEST(ChainActivation, PreciousBlockChoosesBetweenTipsOfEqualWork)
+{
+    ChainBuilder a;
+    ChainBuilder b;
+    const std::vector<CBlock> common = Grow(a, 3);
+    Grow(b, 3);
+    const std::vector<CBlock> branch_a = Grow(a, 2);
+    const std::vector<CBlock> branch_b = Grow(b, 2, {.time_step = 700});
+    const std::vector<CBlock> longer_b = Grow(b, 1, {.time_step = 700});
+
+    ActivationNode node{a.Params()};
+    ProcessAll(node, common);
+    ProcessAll(node, branch_a);
+    ProcessAll(node, branch_b);
+    CBlockIndex* tip_a = node.Entry(branch_a.back());
+    CBlockIndex* tip_b = node.Entry(branch_b.back());
+    ASSERT_EQ(tip_a->nChainWork, tip_b->nChainWork);
+    // Equal work: the first to arrive stays.
+    EXPECT_EQ(node.Tip(), tip_a);
+
+    BlockValidationState state;
+    EXPECT_TRUE(node.State().MarkPreciousBlock(state, tip_b));
+    EXPECT_EQ(node.Tip(), tip_b);
+    EXPECT_TRUE(node.State().MarkPreciousBlock(state, tip_a));
+    EXPECT_EQ(node.Tip(), tip_a);
+    EXPECT_TRUE(node.State().MarkPreciousBlock(state, tip_b));
+    EXPECT_EQ(node.Tip(), tip_b);
+
+    // Less work than the tip: nothing changes.
+    ProcessAll(node, longer_b);
+    CBlockIndex* best = node.Tip();
+    EXPECT_TRUE(node.State().MarkPreciousBlock(state, tip_a));
+    EXPECT_EQ(node.Tip(), best);
+    EXPECT_TRUE(state.IsValid());
+}
+
+TEST(UnknownRuleWarnings, TheWorkKindBitsNeverCountAsUnknownRules)
+{
+    // Regtest periods are 120 blocks with a threshold of 90.
+    constexpr int PERIODS_BLOCKS{2 * 120};
+    struct Case {
+        const char* name;
+        uint8_t work_kind;
+        int32_t extra_bit;
+        std::optional<std::string> warning;
+    };
+    const Case cases[] = {
+        {"a whole chain of the second work kind sets version bit 8", 1, -1, std::nullopt},
+        {"an unknown bit signalled throughout locks in", 0, 20,
+         "WARNING: Unknown new rules activated (versionbit 20) - this software is not secure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainBuilder chain;
+        std::vector<CBlock> blocks;
+        for (int i = 0; i < PERIODS_BLOCKS; ++i) {
+            CBlock block = chain.MakeBlock(chain.Tip(), {}, {.work_kind = c.work_kind});
+            if (c.extra_bit >= 0) {
+                block.nVersion |= int32_t{1} << c.extra_bit;
+                chain.Finish(block);
+            }
+            chain.Add(block);
+            blocks.push_back(block);
+        }
+        ActivationNode node{chain.Params(), {.max_tip_age_seconds = std::numeric_limits<int32_t>::max()}};
+        ProcessAll(node, blocks);
+        ASSERT_EQ(node.Height(), PERIODS_BLOCKS);
+        ASSERT_FALSE(node.Chainman().InInitialBlockDownload());
+        EXPECT_EQ(node.Notifications().Warning(kernel::Warning::UNKNOWN_NEW_RULES_ACTIVATED), c.warning);
+        LOCK(::cs_main);
+        for (const int bit : {8, 9}) {
+            ThresholdConditionCache cache;
+            EXPECT_EQ(WarningBitsConditionChecker(node.Chainman(), bit)
+                          .GetStateFor(node.Tip(), node.Chainman().GetConsensus(), cache),
+                      ThresholdState::STARTED)
+                << bit;
+        }
+    }
+}
+
+// --- Block files ------------------------------------------------------------------------------
+
+using Bytes = std::vector<unsigned char>;
+
+void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+/** Writes `bytes` into block file `n` of the node's blocks directory, under its key. */
+void WriteBlockFile(ActivationNode& node, int n, const Bytes& bytes)
+{
+    AutoFile file{node.Blockman().OpenBlockFile(FlatFilePos{n, 0})};
+    ASSERT_FALSE(file.IsNull());
+    file.write(std::as_bytes(std::span{bytes}));
+    ASSERT_EQ(file.fclose(), 0);
+}
+
+TEST(BlockFileImport, AReindexLinksChildrenThatCameBeforeTheirParentsAcrossFiles)
+{
+    ChainBuilder chain;
+    const CChainParams& params = chain.Params();
+    const std::vector<CBlock> blocks = Grow(chain, 8);
+    const auto rec = [&](int height) { return test_chain::BlockRecord(params, height == 0 ? params.GenesisBlock() : blocks[height - 1]); };
+
+    ActivationNode node{params, {.load_genesis = false}};
+    // File 0: genesis, 3, 1, 2, garbage, 6. File 1: 5, 8, 4, 7.
+    Bytes file0;
+    Append(file0, rec(0));
+    Append(file0, rec(3));
+    Append(file0, rec(1));
+    Append(file0, rec(2));
+    Append(file0, Bytes(37, 0x5a));
+    Append(file0, rec(6));
+    Bytes file1;
+    for (const int h : {5, 8, 4, 7}) Append(file1, rec(h));
+    WriteBlockFile(node, 0, file0);
+    WriteBlockFile(node, 1, file1);
+
+    std::multimap<uint256, FlatFilePos> unknown_parent;
+    for (const int n : {0, 1}) {
+        AutoFile file{node.Blockman().OpenBlockFile(FlatFilePos{n, 0}, /*read_only=*/true)};
+        ASSERT_FALSE(file.IsNull());
+        FlatFilePos pos{n, 0};
+        node.Chainman().LoadExternalBlockFile(file, &pos, &unknown_parent);
+    }
+    EXPECT_TRUE(unknown_parent.empty());
+    for (int h = 1; h <= 8; ++h) {
+        const CBlockIndex* entry = node.Entry(blocks[h - 1]);
+        ASSERT_TRUE(entry) << h;
+        EXPECT_TRUE(entry->nStatus & BLOCK_HAVE_DATA) << h;
+        EXPECT_NE(entry->m_chain_tx_count, 0u) << h;
+    }
+    // Read back from where the reindex says they lie.
+    CBlock read;
+    EXPECT_TRUE(node.Blockman().ReadBlock(read, *node.Entry(blocks[6])));
+    EXPECT_EQ(GetBlockIdentity(read), GetBlockIdentity(blocks[6]));
+
+    BlockValidationState state;
+    EXPECT_TRUE(node.State().ActivateBestChain(state)) << state.ToString();
+    EXPECT_EQ(node.Height(), 8);
+    ActivationNode reference{params};
+    ProcessAll(reference, blocks);
+    EXPECT_EQ(node.UtxoHash(), reference.UtxoHash());
+}
+
+TEST(BlockFileImport, DamagedRecordsAreSkippedAndTheScanGoesOn)
+{
+    ChainBuilder chain;
+    const CChainParams& params = chain.Params();
+    const std::vector<CBlock> blocks = Grow(chain, 5);
+    const auto rec = [&](int height) { return test_chain::BlockRecord(params, blocks[height - 1]); };
+    const Bytes magic(params.MessageStart().begin(), params.MessageStart().end());
+    const auto length = [](uint64_t n) {
+        Bytes out;
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(n >> (8 * i)));
+        return out;
+    };
+
+    Bytes bytes;
+    Append(bytes, Bytes{0x00, 0x01, 0x02});
+    Append(bytes, rec(1));
+    // An absurd length, then one too short for a header: both skipped before any allocation.
+    Append(bytes, magic);
+    Append(bytes, length(uint64_t{1} << 62));
+    Append(bytes, magic);
+    Append(bytes, length(79));
+    Append(bytes, rec(2));
+    // A record whose body does not decode.
+    Append(bytes, magic);
+    Append(bytes, length(200));
+    Append(bytes, Bytes(200, 0xff));
+    Append(bytes, rec(3));
+    // A message start split by garbage, then a record cut short at the end of the file.
+    Append(bytes, Bytes(magic.begin(), magic.begin() + 2));
+    Append(bytes, rec(4));
+    Bytes last = rec(5);
+    last.resize(last.size() - 10);
+    Append(bytes, last);
+
+    ActivationNode node{params};
+    const fs::path path = node.Datadir() / "import.dat";
+    {
+        AutoFile out{fsbridge::fopen(path, "wb")};
+        ASSERT_FALSE(out.IsNull());
+        out.write(std::as_bytes(std::span{bytes}));
+        ASSERT_EQ(out.fclose(), 0);
+    }
+    AutoFile file{fsbridge::fopen(path, "rb")};
+    ASSERT_FALSE(file.IsNull());
+    node.Chainman().LoadExternalBlockFile(file);
+    for (int h = 1; h <= 4; ++h) {
+        const CBlockIndex* entry = node.Entry(blocks[h - 1]);
+        ASSERT_TRUE(entry) << h;
+        EXPECT_TRUE(entry->nStatus & BLOCK_HAVE_DATA) << h;
+    }
+    EXPECT_EQ(node.Entry(blocks[4]), nullptr);
+    // Activation is the caller's.
+    EXPECT_EQ(node.Height(), 0);
+    BlockValidationState state;
+    EXPECT_TRUE(node.State().ActivateBestChain(state));
+    EXPECT_EQ(node.Height(), 4);
+}
+
+} // namespace

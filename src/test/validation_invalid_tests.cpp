@@ -1,0 +1,176 @@
+// Invalid chains on the synthetic regtest chain: invalidating blocks in and off the active chain
+// and reconsidering them, invalidation and reorganisation across duplicate coinbases, and the
+// warning about an invalid chain with much more work.
+
+#include <kernel/chainparams.h>
+#include <kernel/warning.h>
+#include <test/util/activation_node.h>
+#include <test/util/chain_builder.h>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+namespace {
+
+using test_chain::ActivationNode;
+using test_chain::BlockOptions;
+using test_chain::ChainBuilder;
+
+std::vector<CBlock> Grow(ChainBuilder& chain, int n, const BlockOptions& options = {})
+{
+    std::vector<CBlock> blocks;
+    for (int i = 0; i < n; ++i) {
+        blocks.push_back(chain.MakeBlock(chain.Tip(), {}, options));
+        chain.Add(blocks.back());
+    }
+    return blocks;
+}
+
+void ProcessAll(ActivationNode& node, const std::vector<CBlock>& blocks)
+{
+    for (const CBlock& block : blocks) ASSERT_TRUE(node.Process(block)) << block.height;
+}
+
+uint32_t FailureBits(ActivationNode& node, const CBlock& block)
+{
+    LOCK(::cs_main);
+    return node.Entry(block)->nStatus & BLOCK_FAILED_MASK;
+}
+
+TEST(InvalidateBlock, ThreeBelowTheTipDisconnectsFourBlocksWithTheRightMarks)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = Grow(chain, 10);
+    ActivationNode node{chain.Params(), {.with_signals = true, .with_mempool = true}};
+    ProcessAll(node, blocks);
+    const size_t tips_before = node.Notifications().TipHeights().size();
+
+    BlockValidationState state;
+    CBlockIndex* target = node.Entry(blocks[6]);
+    ASSERT_TRUE(node.State().InvalidateBlock(state, target)) << state.ToString();
+    EXPECT_EQ(node.Height(), 6);
+    EXPECT_EQ(FailureBits(node, blocks[6]), uint32_t{BLOCK_FAILED_VALID});
+    for (const int i : {7, 8, 9}) EXPECT_EQ(FailureBits(node, blocks[i]), uint32_t{BLOCK_FAILED_CHILD}) << i;
+    EXPECT_EQ(FailureBits(node, blocks[5]), 0u);
+    {
+        LOCK(::cs_main);
+        EXPECT_EQ(node.Chainman().m_failed_block_set, std::set<CBlockIndex*>{target});
+        EXPECT_EQ(node.Chainman().m_best_header, node.Tip());
+        EXPECT_EQ(node.State().setBlockIndexCandidates.count(node.Entry(blocks[9])), 0u);
+    }
+    const std::vector<int> tips = node.Notifications().TipHeights();
+    ASSERT_EQ(tips.size(), tips_before + 1);
+    EXPECT_EQ(tips.back(), 6);
+
+    // Re-activating changes nothing; reconsidering brings the blocks back.
+    EXPECT_TRUE(node.State().ActivateBestChain(state));
+    EXPECT_EQ(node.Height(), 6);
+    {
+        LOCK(::cs_main);
+        node.State().ClearBlockFailureFlags(target);
+        node.Chainman().RecomputeBestHeader();
+    }
+    EXPECT_TRUE(node.State().ActivateBestChain(state));
+    EXPECT_EQ(node.Height(), 10);
+    for (const CBlock& block : blocks) EXPECT_EQ(FailureBits(node, block), 0u);
+}
+
+TEST(InvalidateBlock, GenesisAndBlocksOffTheActiveChain)
+{
+    ChainBuilder a;
+    ChainBuilder b;
+    const std::vector<CBlock> common = Grow(a, 2);
+    Grow(b, 2);
+    const std::vector<CBlock> branch_a = Grow(a, 3);
+    const std::vector<CBlock> branch_b = Grow(b, 2, {.time_step = 700});
+    ActivationNode node{a.Params()};
+    ProcessAll(node, common);
+    ProcessAll(node, branch_a);
+    ProcessAll(node, branch_b);
+    const size_t tips_before = node.Notifications().TipHeights().size();
+
+    BlockValidationState state;
+    EXPECT_FALSE(node.State().InvalidateBlock(state, node.State().m_chain.Genesis()));
+    EXPECT_TRUE(state.IsValid());
+    EXPECT_EQ(node.Height(), 5);
+
+    EXPECT_TRUE(node.State().InvalidateBlock(state, node.Entry(branch_b[0])));
+    EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(branch_a.back()));
+    EXPECT_EQ(FailureBits(node, branch_b[0]), uint32_t{BLOCK_FAILED_VALID});
+    EXPECT_EQ(FailureBits(node, branch_b[1]), uint32_t{BLOCK_FAILED_CHILD});
+    for (const CBlock& block : branch_a) EXPECT_EQ(FailureBits(node, block), 0u);
+    EXPECT_EQ(node.Notifications().TipHeights().size(), tips_before);
+}
+
+TEST(InvalidateBlock, DuplicateCoinbasesNeitherAbortAnInvalidationNorAReorganisation)
+{
+    // Without the coinbase height rule two coinbases may repeat once the first one's output is
+    // spent, as the historic duplicate coinbases did.
+    CChainParams::RegTestOptions options;
+    options.buriedHeights[Consensus::BURIED_BIP34] = std::numeric_limits<int32_t>::max();
+    ChainBuilder chain{options};
+    std::vector<CBlock> blocks = Grow(chain, 101);
+    const CTransactionRef spend = chain.Split(chain.TakeCoin(), 2, 5000);
+    ASSERT_EQ(spend->vin[0].prevout.hash, blocks[0].vtx[0]->GetHash());
+    blocks.push_back(chain.MakeBlock(chain.Tip(), {spend}));
+    chain.Add(blocks.back());
+    CBlock duplicate = chain.MakeBlock(chain.Tip(), {});
+    duplicate.vtx[0] = blocks[0].vtx[0];
+    chain.Finish(duplicate);
+    chain.Add(duplicate);
+    blocks.push_back(duplicate);
+    const std::vector<CBlock> more = Grow(chain, 2);
+    blocks.insert(blocks.end(), more.begin(), more.end());
+
+    // A competing branch from genesis, longer by one.
+    ChainBuilder other{options};
+    const std::vector<CBlock> longer = Grow(other, static_cast<int>(blocks.size()) + 1, {.time_step = 700});
+
+    for (const bool reorganise : {false, true}) {
+        SCOPED_TRACE(reorganise ? "reorganisation" : "invalidation");
+        ActivationNode node{chain.Params(), {.with_mempool = true}};
+        ProcessAll(node, blocks);
+        ASSERT_EQ(node.Height(), static_cast<int>(blocks.size()));
+        if (reorganise) {
+            ProcessAll(node, longer);
+            EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(longer.back()));
+        } else {
+            BlockValidationState state;
+            ASSERT_TRUE(node.State().InvalidateBlock(state, node.Entry(blocks[0]))) << state.ToString();
+            EXPECT_EQ(node.Height(), 0);
+            EXPECT_EQ(FailureBits(node, blocks[0]), uint32_t{BLOCK_FAILED_VALID});
+            EXPECT_EQ(FailureBits(node, duplicate), uint32_t{BLOCK_FAILED_CHILD});
+        }
+        EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+    }
+}
+
+TEST(InvalidChains, TheForkWarningNeedsMoreThanSixBlocksOfExtraWork)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = Grow(chain, 12);
+    // A tip of any age ends initial download, as the warning needs.
+    ActivationNode node{chain.Params(), {.max_tip_age_seconds = std::numeric_limits<int32_t>::max()}};
+    ProcessAll(node, std::vector<CBlock>(blocks.begin(), blocks.begin() + 4));
+    ASSERT_FALSE(node.Chainman().InInitialBlockDownload());
+    std::vector<CBlockHeader> headers;
+    for (const CBlock& block : blocks) headers.push_back(block.GetBlockHeader());
+    BlockValidationState state;
+    ASSERT_TRUE(node.Chainman().ProcessNewBlockHeaders(headers, true, state));
+
+    struct Case {
+        int invalid_height;
+        bool warned;
+    };
+    for (const Case c : {Case{10, false}, Case{11, true}, Case{12, true}, Case{9, false}}) {
+        SCOPED_TRACE(c.invalid_height);
+        LOCK(::cs_main);
+        node.Chainman().m_best_invalid_entry = node.Entry(blocks[c.invalid_height - 1]);
+        node.State().CheckForkWarningConditions();
+        EXPECT_EQ(node.Notifications().Warning(kernel::Warning::LARGE_WORK_INVALID_CHAIN).has_value(), c.warned);
+    }
+}
+
+} // namespace

@@ -1,0 +1,351 @@
+// Admitting headers and blocks into the block index and the block files, and handing a received
+// block on to chain activation.
+
+#include <validation.h>
+
+#include <config/halmiret-config.h>
+#include <consensus/params.h>
+#include <kernel/chainparams.h>
+#include <kernel/notifications_interface.h>
+#include <node/validation_signals.h>
+#include <util/check.h>
+#include <util/clientversion.h>
+#include <util/logging.h>
+#include <util/tinyformat.h>
+#include <util/translation.h>
+
+#include <deque>
+#include <stdexcept>
+
+namespace {
+
+/** Blocks above the tip an unrequested block may be and still be stored. */
+constexpr int MIN_BLOCKS_TO_KEEP{288};
+/** The shortest gap between two reports of header pre-synchronisation. */
+constexpr std::chrono::milliseconds HEADERS_PRESYNC_REPORT_INTERVAL{250};
+
+/** Per mille of the way from genesis to the present that a header at `height` with `timestamp`
+ *  stands, counting the blocks still to come at the target spacing. */
+int64_t HeaderSyncPerMille(int64_t height, int64_t timestamp, const Consensus::Params& params)
+{
+    if (height <= 0) return 0;
+    const int64_t now = GetTimeSeconds();
+    const int64_t blocks_left = std::max<int64_t>(0, (now - timestamp) / params.nTargetBlockSpacing);
+    return height * 1000 / (height + blocks_left);
+}
+
+/** The chain-wide transaction count `entry` should have from its parent's. */
+uint64_t ExpectedChainTxCount(const CBlockIndex& entry)
+{
+    return entry.nTx + (entry.pprev ? entry.pprev->m_chain_tx_count : 0);
+}
+
+void WarnUnexpectedChainTxCount(const CBlockIndex& entry, uint64_t expected)
+{
+    LogWarning("Internal bug detected: block %d has unexpected m_chain_tx_count %i that should be %i (%s %s). "
+               "Please report this issue here: %s\n",
+               entry.nHeight, entry.m_chain_tx_count, expected, PACKAGE_NAME, FullVersionString(), PACKAGE_BUGREPORT);
+}
+
+} // namespace
+
+bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
+                                          bool min_pow_checked, bool check_pow)
+{
+    const uint256 hash = GetBlockIdentity(block);
+    const Consensus::Params& params = GetConsensus();
+
+    if (hash != params.hashGenesisBlock) {
+        if (CBlockIndex* known = m_blockman.LookupBlockIndex(hash)) {
+            if (ppindex) *ppindex = known;
+            if (known->nStatus & BLOCK_FAILED_MASK) {
+                LogDebug(VLLog::LogFlags::VALIDATION, "%s: block %s is marked invalid\n", "AcceptBlockHeader",
+                         hash.ToString());
+                return state.Invalid(BlockValidationResult::BLOCK_CACHED_INVALID, "duplicate-invalid");
+            }
+            return true;
+        }
+
+        if (!CheckBlockHeader(block, state, params, check_pow)) {
+            LogDebug(VLLog::LogFlags::VALIDATION, "%s: Consensus::CheckBlockHeader: %s, %s\n", "AcceptBlockHeader",
+                     hash.ToString(), state.ToString());
+            return false;
+        }
+
+        CBlockIndex* pindexPrev = m_blockman.LookupBlockIndex(block.hashPrevBlock);
+        if (!pindexPrev) {
+            LogDebug(VLLog::LogFlags::VALIDATION, "header %s has prev block not found: %s\n", hash.ToString(),
+                     block.hashPrevBlock.ToString());
+            return state.Invalid(BlockValidationResult::BLOCK_MISSING_PREV, "prev-blk-not-found");
+        }
+        if (pindexPrev->nStatus & BLOCK_FAILED_MASK) {
+            LogDebug(VLLog::LogFlags::VALIDATION, "header %s has prev block invalid: %s\n", hash.ToString(),
+                     block.hashPrevBlock.ToString());
+            return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
+        }
+        if (!ContextualCheckBlockHeader(block, state, m_blockman, *this, pindexPrev)) {
+            LogDebug(VLLog::LogFlags::VALIDATION, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n",
+                     "AcceptBlockHeader", hash.ToString(), state.ToString());
+            return false;
+        }
+
+        // A parent not yet fully validated may descend from a block that failed after the
+        // parent's header was accepted: the failure marks have not reached it yet.
+        // Within one list of headers each parent is usually the previous header, whose own
+        // parent was found clean already: its ancestors are that parent's and itself.
+        const bool known_clean = m_in_headers_list && m_headers_clean_prev &&
+                                 (pindexPrev == m_headers_clean_prev || pindexPrev->pprev == m_headers_clean_prev);
+        if (!pindexPrev->IsValid(BLOCK_VALID_SCRIPTS) && !known_clean) {
+            for (CBlockIndex* failedit : m_failed_block_set) {
+                if (failedit->nHeight > pindexPrev->nHeight || failedit->nChainWork > pindexPrev->nChainWork) continue;
+                if (pindexPrev->GetAncestor(failedit->nHeight) != failedit) continue;
+                Assert(failedit->nStatus & BLOCK_FAILED_VALID);
+                for (CBlockIndex* invalid_walk = pindexPrev; invalid_walk != failedit; invalid_walk = invalid_walk->pprev) {
+                    invalid_walk->nStatus |= BLOCK_FAILED_CHILD;
+                    m_blockman.m_dirty_entries.insert(invalid_walk);
+                }
+                LogDebug(VLLog::LogFlags::VALIDATION, "header %s has prev block invalid: %s\n", hash.ToString(),
+                         block.hashPrevBlock.ToString());
+                return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
+            }
+        }
+        if (m_in_headers_list) m_headers_clean_prev = pindexPrev;
+    }
+
+    if (!min_pow_checked) {
+        LogDebug(VLLog::LogFlags::VALIDATION, "%s: not adding new block header %s, missing anti-dos proof-of-work validation\n",
+                 "AcceptBlockHeader", hash.ToString());
+        return state.Invalid(BlockValidationResult::BLOCK_HEADER_LOW_WORK, "too-little-chainwork");
+    }
+
+    CBlockIndex* pindex = m_blockman.InsertHeader(block, m_best_header);
+    if (ppindex) *ppindex = pindex;
+    if (InInitialBlockDownload()) {
+        LogDebug(VLLog::LogFlags::VALIDATION, "Saw new header hash=%s height=%d\n", hash.ToString(), pindex->nHeight);
+    } else {
+        LogInfo("Saw new header hash=%s height=%d\n", hash.ToString(), pindex->nHeight);
+    }
+    return true;
+}
+
+bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
+                                               BlockValidationState& state, const CBlockIndex** ppindex, bool check_pow)
+{
+    {
+        LOCK(::cs_main);
+        struct HeadersListScope {
+            ChainstateManager& chainman;
+            explicit HeadersListScope(ChainstateManager& c) : chainman{c} { chainman.m_in_headers_list = true; }
+            ~HeadersListScope()
+            {
+                chainman.m_in_headers_list = false;
+                chainman.m_headers_clean_prev = nullptr;
+            }
+        } scope{*this};
+        for (const CBlockHeader& header : headers) {
+            CBlockIndex* pindex = nullptr;
+            const bool accepted = AcceptBlockHeader(header, state, &pindex, min_pow_checked, check_pow);
+            CheckBlockIndex();
+            if (!accepted) return false;
+            if (ppindex) *ppindex = pindex;
+        }
+    }
+    if (NotifyHeaderTip() && InInitialBlockDownload() && ppindex && *ppindex) {
+        const CBlockIndex& last = **ppindex;
+        const int64_t per_mille = HeaderSyncPerMille(last.nHeight, last.nTime, GetConsensus());
+        LogInfo("Synchronizing blockheaders, height: %d (~%d.%d%%)\n", last.nHeight, per_mille / 10, per_mille % 10);
+    }
+    return true;
+}
+
+bool ChainstateManager::NotifyHeaderTip()
+{
+    bool changed{false};
+    bool initial_download{false};
+    int64_t height{0};
+    int64_t time{0};
+    {
+        LOCK(::cs_main);
+        if (m_best_header && m_best_header != m_last_notified_header) {
+            m_last_notified_header = m_best_header;
+            initial_download = InInitialBlockDownload();
+            height = m_best_header->nHeight;
+            time = m_best_header->nTime;
+            changed = true;
+        }
+    }
+    if (changed) {
+        GetNotifications().headerTipChanged(GetSynchronizationState(initial_download, m_blockman.m_files_indexed), height, time,
+                                            /*presync=*/false);
+    }
+    return changed;
+}
+
+void ChainstateManager::ReportHeadersPresync(const arith_uint256& /*work*/, int64_t height, int64_t timestamp)
+{
+    {
+        LOCK(::cs_main);
+        // Once the headers have enough work they are accepted and reported as such.
+        if (m_best_header && m_best_header->nChainWork >= MinimumChainWork()) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_last_presync_report + HEADERS_PRESYNC_REPORT_INTERVAL) return;
+        m_last_presync_report = now;
+    }
+    const bool initial_download = InInitialBlockDownload();
+    if (!initial_download) {
+        GetNotifications().headerTipChanged(SynchronizationState::POST_INIT, height, timestamp, /*presync=*/true);
+        return;
+    }
+    GetNotifications().headerTipChanged(GetSynchronizationState(true, m_blockman.m_files_indexed), height, timestamp,
+                                        /*presync=*/true);
+    const int64_t per_mille = HeaderSyncPerMille(height, timestamp, GetConsensus());
+    LogInfo("Pre-synchronizing blockheaders, height: %d (~%d.%d%%)\n", height, per_mille / 10, per_mille % 10);
+}
+
+bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
+                                    CBlockIndex** ppindex, bool fRequested, const FlatFilePos* dbp, bool* fNewBlock,
+                                    bool min_pow_checked)
+{
+    const CBlock& block = *pblock;
+    if (fNewBlock) *fNewBlock = false;
+
+    CBlockIndex* pindex = nullptr;
+    const bool accepted_header = AcceptBlockHeader(block, state, &pindex, min_pow_checked);
+    CheckBlockIndex();
+    if (!accepted_header) return false;
+    if (ppindex) *ppindex = pindex;
+
+    const CBlockIndex* tip = ActiveChain().Tip();
+    const bool fAlreadyHave = pindex->nStatus & BLOCK_HAVE_DATA;
+    const bool fHasMoreOrSameWork = !tip || pindex->nChainWork >= tip->nChainWork;
+    const bool fTooFarAhead = pindex->nHeight > ActiveChain().Height() + MIN_BLOCKS_TO_KEEP;
+
+    if (fAlreadyHave) return true;
+    if (!fRequested) {
+        // Blocks nobody asked for cost disk space: keep only those that could become the tip.
+        if (pindex->nTx != 0) return true; // pruned earlier, seen again
+        if (!fHasMoreOrSameWork) return true;
+        if (fTooFarAhead) return true;
+        if (pindex->nChainWork < MinimumChainWork()) return true;
+    }
+
+    if (!CheckBlock(block, state, GetConsensus()) || !ContextualCheckBlock(block, state, *this, pindex->pprev)) {
+        // A mutated block says nothing about the block its header names: the real one may come.
+        if (state.IsInvalid() && state.GetResult() != BlockValidationResult::BLOCK_MUTATED) {
+            pindex->nStatus |= BLOCK_FAILED_VALID;
+            m_blockman.m_dirty_entries.insert(pindex);
+        }
+        LogError("%s: %s\n", "AcceptBlock", state.ToString());
+        return false;
+    }
+
+    if (!InInitialBlockDownload() && ActiveChain().Tip() == pindex->pprev) {
+        if (ValidationSignals* signals = m_options.signals) signals->NewPoWValidBlock(pindex, pblock);
+    }
+
+    if (fNewBlock) *fNewBlock = true;
+    try {
+        FlatFilePos blockPos{};
+        if (dbp) {
+            blockPos = *dbp;
+            m_blockman.StoreBlock(block, static_cast<unsigned>(pindex->nHeight), blockPos);
+        } else {
+            blockPos = m_blockman.WriteBlock(block, pindex->nHeight);
+            if (blockPos.IsNull()) {
+                state.Error(tinyformat::format("%s: Failed to find position to write new block to disk", "AcceptBlock"));
+                return false;
+            }
+        }
+        ReceivedBlockTransactions(block, pindex, blockPos);
+    } catch (const std::runtime_error& e) {
+        const std::string message = tinyformat::format("System error while saving block to disk: %s", e.what());
+        ReportFatalError(message);
+        if (state.IsValid()) state.Error(message);
+        return false;
+    }
+
+    // A failed flush has reported its fatal error; the block is stored but not safely so.
+    if (!ActiveChainstate().FlushStateToDisk(state, FlushStateMode::NONE)) return false;
+    CheckBlockIndex();
+    return true;
+}
+
+void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos)
+{
+    pindexNew->nTx = static_cast<uint32_t>(block.vtx.size());
+    const uint64_t expected = ExpectedChainTxCount(*pindexNew);
+    if (pindexNew->m_chain_tx_count != 0 && pindexNew->m_chain_tx_count != expected &&
+        pindexNew != GetSnapshotBaseBlock()) {
+        WarnUnexpectedChainTxCount(*pindexNew, expected);
+        pindexNew->m_chain_tx_count = 0;
+    }
+    pindexNew->nFile = pos.nFile;
+    pindexNew->nDataPos = static_cast<uint32_t>(pos.nPos);
+    pindexNew->nUndoPos = 0;
+    pindexNew->nStatus |= BLOCK_HAVE_DATA;
+    if (pindexNew->nHeight >= GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT)) {
+        pindexNew->nStatus |= BLOCK_OPT_WITNESS;
+    }
+    pindexNew->RaiseValidity(BLOCK_VALID_TRANSACTIONS);
+    m_blockman.m_dirty_entries.insert(pindexNew);
+
+    if (!pindexNew->pprev || pindexNew->pprev->m_chain_tx_count != 0) {
+        // The block links up: so does every stored descendant that waited for it.
+        const std::vector<Chainstate*> chainstates = GetAll();
+        std::deque<CBlockIndex*> queue{pindexNew};
+        while (!queue.empty()) {
+            CBlockIndex* pindex = queue.front();
+            queue.pop_front();
+            const uint64_t count = ExpectedChainTxCount(*pindex);
+            if (pindex->m_chain_tx_count != 0 && pindex->m_chain_tx_count != count && pindex != GetSnapshotBaseBlock()) {
+                WarnUnexpectedChainTxCount(*pindex, count);
+            }
+            pindex->m_chain_tx_count = count;
+            pindex->nSequenceId = m_next_sequence_id++;
+            for (Chainstate* chainstate : chainstates) chainstate->TryAddBlockIndexCandidate(pindex);
+            auto [first, last] = m_blockman.m_unlinked.equal_range(pindex);
+            for (auto it = first; it != last; ++it) queue.push_back(it->second);
+            m_blockman.m_unlinked.erase(first, last);
+        }
+    } else if (pindexNew->pprev->IsValid(BLOCK_VALID_TREE)) {
+        m_blockman.AddUnlinkedBlock(pindexNew);
+    }
+}
+
+bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
+                                        bool min_pow_checked, bool* new_block)
+{
+    if (new_block) *new_block = false;
+    {
+        LOCK(::cs_main);
+        BlockValidationState state;
+        // Checked before storing: a block whose transactions do not match its header must not
+        // take the place of the real one on disk.
+        bool ret = CheckBlock(*block, state, GetConsensus());
+        if (ret) ret = AcceptBlock(block, state, nullptr, force_processing, nullptr, new_block, min_pow_checked);
+        if (!ret) {
+            if (ValidationSignals* signals = m_options.signals) signals->BlockChecked(*block, state);
+            LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
+            return false;
+        }
+    }
+
+    NotifyHeaderTip();
+
+    Chainstate& active = ActiveChainstate();
+    BlockValidationState state;
+    if (!active.ActivateBestChain(state, block)) {
+        LogError("%s: ActivateBestChain failed (%s)\n", "ProcessNewBlock", state.ToString());
+        return false;
+    }
+    // While a snapshot is validated in the background, that chain state advances too.
+    for (Chainstate* chainstate : GetAll()) {
+        if (chainstate == &active) continue;
+        BlockValidationState background_state;
+        if (!chainstate->ActivateBestChain(background_state, block)) {
+            LogError("%s: [background] ActivateBestChain failed (%s)\n", "ProcessNewBlock", background_state.ToString());
+            return false;
+        }
+    }
+    return true;
+}

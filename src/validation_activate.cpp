@@ -1,0 +1,237 @@
+// Chain activation: moving a chain state's tip to the most-work valid chain, one batch of blocks
+// at a time, and the precious-block tie breaker.
+
+#include <validation.h>
+
+#include <coins/disconnected.h>
+#include <kernel/notifications_interface.h>
+#include <node/mempool_stats.h>
+#include <node/validation_signals.h>
+#include <txmempool.h>
+#include <util/check.h>
+#include <util/logging.h>
+#include <util/signalinterrupt.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+namespace {
+
+/** Blocks connected under one hold of the locks before they are released for others. */
+constexpr int ACTIVATION_BATCH_BLOCKS{32};
+/** Queued notifications above which activation waits for the queue to drain. */
+constexpr size_t MAX_PENDING_CALLBACKS{10};
+
+/** Reports the fatal error and leaves `state` in error; returns false. */
+bool FatalError(ChainstateManager& chainman, BlockValidationState& state, const std::string& message)
+{
+    chainman.ReportFatalError(message);
+    state.Error(message);
+    return false;
+}
+
+} // namespace
+
+SynchronizationState GetSynchronizationState(bool initial_download, bool blockfiles_indexed)
+{
+    if (!initial_download) return SynchronizationState::POST_INIT;
+    return blockfiles_indexed ? SynchronizationState::INIT_DOWNLOAD : SynchronizationState::INIT_REINDEX;
+}
+
+bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
+                            const std::shared_ptr<const CBlock>& pblock, DisconnectedBlockTransactions& disconnectpool)
+{
+    Assert(pindexNew->pprev == m_chain.Tip());
+    std::shared_ptr<const CBlock> pthisBlock = pblock;
+    if (!pthisBlock) {
+        auto read = std::make_shared<CBlock>();
+        if (!m_blockman.ReadBlock(*read, *pindexNew)) {
+            return FatalError(m_chainman, state, "Failed to read block.");
+        }
+        pthisBlock = std::move(read);
+    }
+    const CBlock& blockConnecting = *pthisBlock;
+    ValidationSignals* signals = m_chainman.m_options.signals;
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        CCoinsViewCache view{&CoinsTip()};
+        const bool connected = ConnectBlock(blockConnecting, state, pindexNew, view);
+        // A stored block found mutated, or another failure reported as fatal, is a system error:
+        // not a verdict on the block, which must not be marked, and not a success.
+        if (!connected && (state.IsValid() || state.GetResult() == BlockValidationResult::BLOCK_MUTATED)) {
+            state.Error("ConnectBlock failed");
+        }
+        if (signals) signals->BlockChecked(blockConnecting, state);
+        if (!connected) {
+            LogError("%s: ConnectBlock %s failed, %s\n", "ConnectTip", pindexNew->GetBlockHash().ToString(),
+                     state.ToString());
+            return false;
+        }
+        const bool flushed = view.FlushToBase();
+        Assert(flushed);
+    }
+    LogDebug(VLLog::LogFlags::BENCH, "  - Connect total: %.2fms\n",
+             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+
+    if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
+
+    if (m_mempool) m_mempool->RemoveConfirmed(blockConnecting.vtx, static_cast<uint32_t>(pindexNew->nHeight));
+    disconnectpool.RemoveForBlock(blockConnecting.vtx);
+
+    m_chain.SetTipIndex(pindexNew);
+    UpdateWeightLimitHorizon();
+    m_chainman.UpdateIBDStatus();
+    UpdateTip(pindexNew);
+
+    if (signals) signals->BlockConnected(CurrentRole(), pthisBlock, pindexNew);
+
+    if (m_mempool) {
+        const int64_t tx_count = static_cast<int64_t>(m_mempool->size());
+        const CFeeRate min_fee = std::max(m_mempool->RollingMinFeeRate(uint64_t(m_mempool->GetOptions().max_size_bytes)),
+                                          m_mempool->GetOptions().min_relay_feerate);
+        MempoolStatsRecorder::Instance().AddSample(tx_count, int64_t(m_mempool->DynamicMemoryUsage()),
+                                                   min_fee.GetFeePerK());
+    }
+    return true;
+}
+
+bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
+                                       const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound)
+{
+    const CBlockIndex* pindexOldTip = m_chain.Tip();
+    const CBlockIndex* pindexFork = m_chain.FindForkPoint(pindexMostWork);
+    const uint256 given_hash = pblock ? GetBlockIdentity(*pblock) : uint256{};
+
+    DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+    bool fBlocksDisconnected{false};
+    while (m_chain.Tip() && m_chain.Tip() != pindexFork) {
+        if (!DisconnectTip(state, &disconnectpool)) {
+            // The chain state no longer matches its block files; nothing sound is left to do.
+            MaybeUpdateMempoolForReorg(disconnectpool, /*add_to_mempool=*/false);
+            return FatalError(m_chainman, state,
+                              tinyformat::format("Failed to disconnect block; see debug.log for details (%s)",
+                                                 state.ToString()));
+        }
+        fBlocksDisconnected = true;
+    }
+
+    std::vector<CBlockIndex*> vpindexToConnect;
+    bool fContinue{true};
+    int nHeight = pindexFork ? pindexFork->nHeight : -1;
+    while (fContinue && nHeight != pindexMostWork->nHeight) {
+        const int nTargetHeight = std::min(nHeight + ACTIVATION_BATCH_BLOCKS, pindexMostWork->nHeight);
+        vpindexToConnect.clear();
+        for (CBlockIndex* pindexIter = pindexMostWork->GetAncestor(nTargetHeight);
+             pindexIter && pindexIter->nHeight != nHeight; pindexIter = pindexIter->pprev) {
+            vpindexToConnect.push_back(pindexIter);
+        }
+        nHeight = nTargetHeight;
+
+        for (auto it = vpindexToConnect.rbegin(); it != vpindexToConnect.rend(); ++it) {
+            CBlockIndex* pindexConnect = *it;
+            const bool given = pblock && pindexConnect->GetBlockHash() == given_hash;
+            if (!ConnectTip(state, pindexConnect, given ? pblock : nullptr, disconnectpool)) {
+                if (state.IsInvalid()) {
+                    RecordInvalidBlock(pindexConnect, state);
+                    state = BlockValidationState{};
+                    fInvalidFound = true;
+                    fContinue = false;
+                    break;
+                }
+                // A system error: the pool gets nothing back, the caller learns of the failure.
+                MaybeUpdateMempoolForReorg(disconnectpool, /*add_to_mempool=*/false);
+                return false;
+            }
+            PruneBlockIndexCandidates();
+            if (!pindexOldTip || m_chain.Tip()->nChainWork > pindexOldTip->nChainWork) {
+                // Progress: release the locks before going on.
+                fContinue = false;
+                break;
+            }
+        }
+    }
+
+    if (fBlocksDisconnected) {
+        // Transactions of the old branch not in the new one go back to the pool.
+        MaybeUpdateMempoolForReorg(disconnectpool, /*add_to_mempool=*/true);
+    }
+    CheckForkWarningConditions();
+    return true;
+}
+
+bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
+{
+    if (m_disabled) return true;
+    LOCK(m_chainstate_mutex);
+
+    ValidationSignals* signals = m_chainman.m_options.signals;
+    CBlockIndex* pindexMostWork{nullptr};
+    CBlockIndex* pindexNewTip{nullptr};
+    bool done{false};
+    while (!done) {
+        if (m_chainman.m_interrupt) break;
+        // Subscribers that fall behind hold on to blocks; let them catch up, holding no lock.
+        if (signals && signals->PendingCallbackCount() > MAX_PENDING_CALLBACKS) {
+            signals->SyncWithValidationInterfaceQueue();
+        }
+
+        bool tip_changed{false};
+        {
+            LOCK(::cs_main);
+            std::unique_lock<RecursiveMutex> pool_lock;
+            if (m_mempool) pool_lock = std::unique_lock<RecursiveMutex>{m_mempool->cs};
+
+            CBlockIndex* starting_tip = m_chain.Tip();
+            pindexMostWork = FindMostWorkChain();
+            if (!pindexMostWork || pindexMostWork == starting_tip) break;
+
+            bool fInvalidFound{false};
+            if (!ActivateBestChainStep(state, pindexMostWork, pblock, fInvalidFound)) return false;
+
+            pindexNewTip = m_chain.Tip();
+            tip_changed = pindexNewTip != starting_tip;
+            if (tip_changed && this == &m_chainman.ActiveChainstate()) {
+                const bool initial_download = m_chainman.InInitialBlockDownload();
+                if (signals) {
+                    signals->ActiveTipChange(*pindexNewTip, initial_download);
+                    signals->UpdatedBlockTip(pindexNewTip, m_chain.FindForkPoint(starting_tip), initial_download);
+                }
+            }
+            done = !fInvalidFound && pindexNewTip == pindexMostWork;
+        }
+
+        if (tip_changed && CurrentRole() != ChainstateRole::BACKGROUND) {
+            const SynchronizationState sync_state =
+                GetSynchronizationState(m_chainman.InInitialBlockDownload(), m_chainman.m_blockman.m_files_indexed);
+            if (m_chainman.GetNotifications().blockTip(sync_state, *pindexNewTip) == kernel::InterruptResult::INTERRUPTED) {
+                // A requested stop (-stopatheight), not a failure.
+                return true;
+            }
+        }
+    }
+
+    m_chainman.CheckBlockIndex();
+    return FlushStateToDisk(state, FlushStateMode::PERIODIC);
+}
+
+bool Chainstate::MarkPreciousBlock(BlockValidationState& state, CBlockIndex* pindex)
+{
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* tip = Assert(m_chain.Tip());
+        if (pindex->nChainWork < tip->nChainWork) return true;
+        // A new best tip since the last call starts the count again.
+        if (tip->nChainWork > m_last_precious_chainwork) m_precious_sequence_id = -1;
+        m_last_precious_chainwork = tip->nChainWork;
+        setBlockIndexCandidates.erase(pindex);
+        pindex->nSequenceId = m_precious_sequence_id;
+        if (m_precious_sequence_id > std::numeric_limits<int32_t>::min()) --m_precious_sequence_id;
+        if (pindex->IsValid(BLOCK_VALID_TRANSACTIONS) && pindex->m_chain_tx_count != 0) {
+            setBlockIndexCandidates.insert(pindex);
+            PruneBlockIndexCandidates();
+        }
+    }
+    return ActivateBestChain(state, nullptr);
+}

@@ -1,0 +1,184 @@
+// Invalid chains: recording blocks that failed validation, the warning about an invalid chain
+// with much more work than ours, and declaring a block invalid on request.
+
+#include <validation.h>
+
+#include <coins/disconnected.h>
+#include <kernel/notifications_interface.h>
+#include <kernel/warning.h>
+#include <node/validation_signals.h>
+#include <txmempool.h>
+#include <util/check.h>
+#include <util/isodate.h>
+#include <util/logging.h>
+#include <util/signalinterrupt.h>
+#include <util/translation.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+namespace {
+
+/** Disconnections after which InvalidateBlock stops offering transactions back to the pool. */
+constexpr int MAX_READD_DISCONNECTS{10};
+/** Queued notifications above which invalidation waits for the queue to drain. */
+constexpr size_t MAX_PENDING_CALLBACKS{10};
+
+double Log2Work(const CBlockIndex& entry) { return std::log(entry.nChainWork.ToDouble()) / std::log(2.0); }
+
+} // namespace
+
+void Chainstate::RecordInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state)
+{
+    // A mutated block does not show that the block its header names is invalid.
+    if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) return;
+    pindex->nStatus |= BLOCK_FAILED_VALID;
+    m_chainman.m_failed_block_set.insert(pindex);
+    m_blockman.m_dirty_entries.insert(pindex);
+    setBlockIndexCandidates.erase(pindex);
+    InvalidChainFound(pindex);
+}
+
+void Chainstate::InvalidChainFound(CBlockIndex* pindexNew)
+{
+    CBlockIndex*& best_invalid = m_chainman.m_best_invalid_entry;
+    if (!best_invalid || pindexNew->nChainWork > best_invalid->nChainWork) best_invalid = pindexNew;
+    MarkDescendantsFailed(pindexNew);
+    if (m_chainman.m_best_header && m_chainman.m_best_header->GetAncestor(pindexNew->nHeight) == pindexNew) {
+        m_chainman.RecomputeBestHeader();
+    }
+
+    LogInfo("%s: invalid block=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound",
+            pindexNew->GetBlockHash().ToString(), pindexNew->nHeight, Log2Work(*pindexNew),
+            FormatIsoDateTime(pindexNew->nTime));
+    const CBlockIndex* tip = m_chain.Tip();
+    Assert(tip);
+    LogInfo("%s:  current best=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound",
+            tip->GetBlockHash().ToString(), m_chain.Height(), Log2Work(*tip), FormatIsoDateTime(tip->nTime));
+    CheckForkWarningConditions();
+}
+
+void Chainstate::CheckForkWarningConditions()
+{
+    // During initial download the tip is far behind any chain a peer shows.
+    if (m_chainman.InInitialBlockDownload() || CurrentRole() == ChainstateRole::BACKGROUND) return;
+    kernel::Notifications& notifications = m_chainman.GetNotifications();
+    const CBlockIndex* best_invalid = m_chainman.m_best_invalid_entry;
+    const CBlockIndex* tip = m_chain.Tip();
+    if (best_invalid && tip && best_invalid->nChainWork > tip->nChainWork + GetBlockWork(*tip) * 6) {
+        LogWarning("Found invalid chain at least ~6 blocks longer than our best chain. Chain state database "
+                   "corruption likely.\n");
+        const char* text = "Warning: We do not appear to fully agree with our peers! You may need to upgrade, or "
+                           "other nodes may need to upgrade.";
+        notifications.raiseWarning(kernel::Warning::LARGE_WORK_INVALID_CHAIN, bilingual_str{text, text}, false);
+    } else {
+        notifications.clearWarning(kernel::Warning::LARGE_WORK_INVALID_CHAIN);
+    }
+}
+
+bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex)
+{
+    Assert(pindex);
+    if (pindex->nHeight == 0) return false;
+
+    CBlockIndex* to_mark_failed = pindex;
+    bool pindex_was_in_chain{false};
+    int disconnected{0};
+    ValidationSignals* signals = m_chainman.m_options.signals;
+
+    LOCK(m_chainstate_mutex);
+
+    // Entries that may become candidates again once the blocks above them are gone, by work so
+    // that each disconnection looks only at those it makes eligible.
+    std::multimap<arith_uint256, CBlockIndex*> highpow_outofchain_headers;
+    {
+        LOCK(::cs_main);
+        for (CBlockIndex* candidate : m_blockman.AllBlockIndexEntries()) {
+            if (!m_chain.Contains(candidate) && !node::BlockIndexWorkOrder{}(candidate, pindex->pprev) &&
+                candidate->IsValid(BLOCK_VALID_TRANSACTIONS) && candidate->m_chain_tx_count != 0) {
+                highpow_outofchain_headers.emplace(candidate->nChainWork, candidate);
+            }
+        }
+    }
+
+    while (true) {
+        if (m_chainman.m_interrupt) break;
+        if (signals && signals->PendingCallbackCount() > MAX_PENDING_CALLBACKS) {
+            signals->SyncWithValidationInterfaceQueue();
+        }
+
+        LOCK(::cs_main);
+        std::unique_lock<RecursiveMutex> pool_lock;
+        if (m_mempool) pool_lock = std::unique_lock<RecursiveMutex>{m_mempool->cs};
+        if (!m_chain.Contains(pindex)) break;
+        pindex_was_in_chain = true;
+        CBlockIndex* invalid_walk_tip = m_chain.Tip();
+
+        DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+        const bool ret = DisconnectTip(state, &disconnectpool);
+        ++disconnected;
+        // Deep invalidations would flood the pool with transactions of long-gone blocks.
+        MaybeUpdateMempoolForReorg(disconnectpool, /*add_to_mempool=*/ret && disconnected <= MAX_READD_DISCONNECTS);
+        if (!ret) return false;
+        Assert(invalid_walk_tip->pprev == m_chain.Tip());
+
+        invalid_walk_tip->nStatus |= BLOCK_FAILED_VALID;
+        m_blockman.m_dirty_entries.insert(invalid_walk_tip);
+        setBlockIndexCandidates.erase(invalid_walk_tip);
+        setBlockIndexCandidates.insert(invalid_walk_tip->pprev);
+        // Only the lowest disconnected block stays marked as invalid itself.
+        if (invalid_walk_tip == to_mark_failed->pprev && (to_mark_failed->nStatus & BLOCK_FAILED_VALID)) {
+            to_mark_failed->nStatus = (to_mark_failed->nStatus & ~uint32_t{BLOCK_FAILED_VALID}) | BLOCK_FAILED_CHILD;
+            m_blockman.m_dirty_entries.insert(to_mark_failed);
+        }
+
+        auto candidate_it = highpow_outofchain_headers.lower_bound(invalid_walk_tip->pprev->nChainWork);
+        while (candidate_it != highpow_outofchain_headers.end()) {
+            CBlockIndex* candidate = candidate_it->second;
+            if (!node::BlockIndexWorkOrder{}(candidate, invalid_walk_tip->pprev)) {
+                setBlockIndexCandidates.insert(candidate);
+                candidate_it = highpow_outofchain_headers.erase(candidate_it);
+            } else {
+                ++candidate_it;
+            }
+        }
+        to_mark_failed = invalid_walk_tip;
+    }
+
+    const CBlockIndex* new_tip{nullptr};
+    {
+        LOCK(::cs_main);
+        if (m_chain.Contains(to_mark_failed)) return false;
+        to_mark_failed->nStatus |= BLOCK_FAILED_VALID;
+        m_blockman.m_dirty_entries.insert(to_mark_failed);
+        m_chainman.m_failed_block_set.insert(to_mark_failed);
+        setBlockIndexCandidates.erase(to_mark_failed);
+        InvalidChainFound(to_mark_failed);
+        // Every usable entry at least as good as the tip competes again; the descendants of the
+        // invalidated block, marked just now, leave the set.
+        const CBlockIndex* tip = m_chain.Tip();
+        for (CBlockIndex* entry : m_blockman.AllBlockIndexEntries()) {
+            if (entry->nStatus & BLOCK_FAILED_MASK) {
+                setBlockIndexCandidates.erase(entry);
+            } else if (entry->IsValid(BLOCK_VALID_TRANSACTIONS) && entry->m_chain_tx_count != 0 &&
+                       !node::BlockIndexWorkOrder{}(entry, tip)) {
+                setBlockIndexCandidates.insert(entry);
+            }
+        }
+        new_tip = m_chain.Tip();
+    }
+
+    m_chainman.CheckBlockIndex();
+
+    if (pindex_was_in_chain) {
+        m_chainman.GetNotifications().blockTip(
+            GetSynchronizationState(m_chainman.InInitialBlockDownload(), m_chainman.m_blockman.m_files_indexed),
+            *to_mark_failed->pprev);
+        if (signals) {
+            CHECK_NONFATAL(new_tip);
+            signals->ActiveTipChange(*new_tip, m_chainman.InInitialBlockDownload());
+        }
+    }
+    return true;
+}
