@@ -19,6 +19,7 @@ Mutex g_local_addresses_mutex;
 std::map<CNetAddr, LocalAddressInfo> g_local_addresses;
 std::atomic_bool g_listen_enabled{true};
 std::atomic_bool g_discover_enabled{true};
+std::string g_user_agent;
 
 namespace {
 constexpr int32_t MAX_SCORE{std::numeric_limits<int32_t>::max()};
