@@ -315,6 +315,63 @@ TEST_F(PeerManTest, HandshakeTable)
     EXPECT_FALSE(Contains(outcome.log, "sending alert")) << outcome.log;
 }
 
+TEST_F(PeerManTest, StaleOutboundPeersWithinTheirLimits)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [] {
+        Checker check;
+        SetMockTime(std::chrono::seconds{T0});
+        const VersionFields no_blake{.services = NODE_NETWORK | NODE_WITNESS};
+        {
+            // The stale limit: two kept, the third dropped.
+            test::NodeFixtureOptions options;
+            options.peerman.max_stale_outbound = 2;
+            NodeFixture f{options};
+            for (int i = 0; i < 3; ++i) {
+                CNode* node = f.AddPeer(ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0." + std::to_string(i + 1) + ":18444");
+                f.Handshake(*node, no_blake);
+                check(node->m_is_stale_outbound == (i < 2) && node->m_disconnect == (i == 2), "stale peer " + std::to_string(i));
+            }
+        }
+        {
+            // The full-relay target of 8 is already filled by current peers.
+            NodeFixture f;
+            for (int i = 0; i < 8; ++i) {
+                f.Handshake(*f.AddPeer(ConnectionType::OUTBOUND_FULL_RELAY, "11.2.0." + std::to_string(i + 1) + ":18444"));
+            }
+            CNode* ninth = f.AddPeer(ConnectionType::OUTBOUND_FULL_RELAY, "11.2.1.1:18444");
+            f.Handshake(*ninth, no_blake);
+            check(ninth->m_disconnect && !ninth->m_is_stale_outbound, "target full");
+            // Already marked for disconnection: refused without a word.
+            CNode* gone = f.AddPeer(ConnectionType::BLOCK_RELAY_ONLY, "11.2.2.1:18444");
+            gone->m_disconnect = true;
+            check(!f.Connman().DemoteToStaleOutbound(*gone, 8), "marked peer refused");
+        }
+        {
+            // Stale peers share the inbound room: with one inbound slot taken, none is left.
+            test::NodeFixtureOptions options;
+            options.max_connections = 12;
+            NodeFixture f{options};
+            f.Handshake(*f.AddPeer(ConnectionType::INBOUND, "11.3.0.1:5000"));
+            CNode* node = f.AddPeer(ConnectionType::BLOCK_RELAY_ONLY, "11.3.0.2:18444");
+            f.Handshake(*node, no_blake);
+            check(node->m_disconnect, "no room");
+        }
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+    for (const char* line : {"connected to stale outbound peer (1/2), outbound-full-relay",
+                             "connected to stale outbound peer (2/2), outbound-full-relay",
+                             "peer lacks NODE_BLAKE2B and already have 2 stale outbound peers (limit 2), disconnecting peer=2",
+                             "peer lacks NODE_BLAKE2B and the outbound target is already full (8/8), disconnecting peer=8",
+                             "peer lacks NODE_BLAKE2B and no room within -maxconnections, disconnecting peer=1"}) {
+        EXPECT_TRUE(Contains(outcome.log, line)) << line << "\n" << outcome.log;
+    }
+    for (const char* silent : {"(limit 8), disconnecting peer=9", "(8/8), disconnecting peer=9",
+                               "-maxconnections, disconnecting peer=9"}) {
+        EXPECT_FALSE(Contains(outcome.log, silent)) << outcome.log;
+    }
+}
+
 TEST_F(PeerManTest, DispatchGatesAndFeatureMessages)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
@@ -786,7 +843,15 @@ TEST_F(PeerManTest, TwoNodesAndAScriptedPeerOverLoopback)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
         Checker check;
-        NodeFixture a;
+        // A capture write that fails (a full disk, say) turns capture off and nothing else.
+        int captured{0};
+        g_message_capture_hook = [&](const CAddress&, const std::string&, Span<const unsigned char>, bool incoming) {
+            if (incoming) ++captured;
+            throw std::ios_base::failure("disk full");
+        };
+        test::NodeFixtureOptions capturing;
+        capturing.peerman.capture_messages = true;
+        NodeFixture a{capturing};
         NodeFixture b;
         const uint16_t port = test::FreeLoopbackPort();
         check(a.Start(port), "start a");
@@ -822,11 +887,13 @@ TEST_F(PeerManTest, TwoNodesAndAScriptedPeerOverLoopback)
         // Raw bytes that break the framing close the connection.
         peer->SendRaw(std::vector<uint8_t>(64, 0xee));
         check(peer->WaitClosed(), "garbage closes the connection");
+        check(captured == 1, "capture off after its first failure");
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;
     for (const char* line : {"ProcessMessages(version, 40 bytes): Exception 'DataStream::read(): end of data",
-                             "New outbound-full-relay v3 peer connected: version: 70016, blocks=-1, peer=0"}) {
+                             "New outbound-full-relay v3 peer connected: version: 70016, blocks=-1, peer=0",
+                             "Message capture failed, turning it off: disk full"}) {
         EXPECT_TRUE(Contains(outcome.log, line)) << line << "\n" << outcome.log;
     }
 }
