@@ -674,6 +674,9 @@ TEST_F(PeerManTest, PingsAndPongs)
         check(first && *first != 0, "first round after the handshake pings");
         check(!ping(), "no second ping while one is outstanding");
         SetMockTime(std::chrono::seconds{T0 + 1});
+        CNodeStateStats stats;
+        f.Peerman().GetNodeStateStats(node->GetId(), stats);
+        check(stats.m_ping_wait == 1s, "the wait of the outstanding ping");
         pong(Nonce(*first + 1));
         check(peer->m_ping_nonce_sent == *first, "a wrong nonce leaves the ping outstanding");
         pong(Nonce(*first));
@@ -697,6 +700,10 @@ TEST_F(PeerManTest, PingsAndPongs)
         check(third && fourth && *third != *fourth, "SendPings sends a new ping at once");
         pong(Nonce(0));
         check(peer->m_ping_nonce_sent == 0, "nonce zero ends the ping");
+        f.Peerman().SendPings();
+        f.Peerman().GetNodeStateStats(node->GetId(), stats);
+        check(stats.m_ping_wait == 0us, "a requested ping not yet sent has no wait");
+        peer->m_ping_queued = false;
 
         SetMockTime(std::chrono::seconds{T0 + 500});
         const auto fifth = ping();
