@@ -200,6 +200,20 @@ public:
 
     bool IsInbound() const { return m_conn_type == ConnectionType::INBOUND; }
     bool IsManualOrFullOutboundConn() const;
+    bool IsOutboundOrBlockRelayConn() const
+    {
+        return m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY || m_conn_type == ConnectionType::BLOCK_RELAY_ONLY;
+    }
+    /** Whether an invalid block or header from this peer costs it the connection: automatic
+     *  outbound connections only, since those we chose and can replace. */
+    bool PunishInvalidBlocks() const;
+    /** Stores a measured round trip and lowers the minimum to it. Message-handler thread only
+     *  (the only writer), so a load followed by a store suffices. */
+    void RecordPingTime(std::chrono::microseconds ping_time)
+    {
+        m_last_ping_time = ping_time;
+        m_min_ping_time = std::min(m_min_ping_time.load(), ping_time);
+    }
 
     void SetAddrLocal(const CService& addr_local);
     CService GetAddrLocal() const;
@@ -454,6 +468,11 @@ public:
     bool ForNode(NodeId id, const std::function<bool(CNode*)>& func);
     void ForEachNode(const std::function<void(CNode*)>& func);
     bool CheckIncomingNonce(uint64_t nonce);
+    /** For an automatic outbound peer lacking NODE_BLAKE2B: keeps it as a stale outbound peer
+     *  (true) while fewer than `max_stale` are kept, its type's outbound target is not exceeded
+     *  and the inbound room has space; otherwise marks it for disconnection (false). At most once
+     *  per node. */
+    bool DemoteToStaleOutbound(CNode& node, unsigned int max_stale);
     size_t GetNodeCount(NodeDirection direction) const;
     void GetNodeStats(std::vector<CNodeStats>& stats);
     uint32_t GetMappedAS(const CNetAddr& addr) const;

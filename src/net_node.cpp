@@ -134,6 +134,21 @@ bool CNode::IsManualOrFullOutboundConn() const
     assert(false);
 }
 
+bool CNode::PunishInvalidBlocks() const
+{
+    switch (m_conn_type) {
+    case ConnectionType::INBOUND:
+    case ConnectionType::MANUAL:
+    case ConnectionType::FEELER:
+        return false;
+    case ConnectionType::OUTBOUND_FULL_RELAY:
+    case ConnectionType::BLOCK_RELAY_ONLY:
+    case ConnectionType::ADDR_FETCH:
+        return true;
+    }
+    assert(false);
+}
+
 void CNode::SetAddrLocal(const CService& addr_local)
 {
     LOCK(m_addr_local_mutex);
