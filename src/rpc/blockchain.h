@@ -69,6 +69,20 @@ std::string FormatBitsHex(uint32_t value);
 /** The path named by an argument, taken verbatim as UTF-8. */
 fs::path PathFromArgString(const std::string& text);
 
+// Argument and result descriptions shared by several chain commands; built before main, read-only
+// afterwards, copied into each command's description.
+
+/** "action" of the two scans: "start", "abort" or "status". */
+extern const RPCArg SCAN_ACTION_ARG;
+/** A scan object given as {"desc", "range"}. */
+extern const RPCArg SCAN_OBJECT_ARG;
+/** "scanobjects": descriptors as strings or scan objects. */
+extern const RPCArg SCAN_OBJECTS_ARG;
+extern const RPCResult SCAN_RESULT_ABORT;
+extern const RPCResult SCAN_RESULT_STATUS_IDLE;
+extern const RPCResult SCAN_RESULT_STATUS_BUSY;
+/** The description of one deployment in getdeploymentinfo. */
+extern const std::vector<RPCResult> DEPLOYMENT_RESULT_FIELDS;
 /** The description of one chain state's summary in getchainstates. */
 extern const std::vector<RPCResult> CHAINSTATE_RESULT_FIELDS;
 

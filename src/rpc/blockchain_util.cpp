@@ -121,6 +121,75 @@ fs::path PathFromArgString(const std::string& text)
     return fs::PathFromString(text);
 }
 
+const RPCArg SCAN_ACTION_ARG{"action", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+                             "The action to execute\n"
+                             "\"start\" for starting a scan\n"
+                             "\"abort\" for aborting the current scan (returns true when abort was successful)\n"
+                             "\"status\" for progress report (in %) of the current scan"};
+
+const RPCArg SCAN_OBJECT_ARG{"", RPCArg::Type::OBJ, RPCArg::Presence::OMITTABLE, "An object with output descriptor and metadata",
+                             {
+                                 {"desc", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "An output descriptor"},
+                                 {"range", RPCArg::Type::RANGE, RPCArg::Default{1000},
+                                  "The range of HD chain indexes to explore (either end or [begin,end])"},
+                             }};
+
+const RPCArg SCAN_OBJECTS_ARG{"scanobjects", RPCArg::Type::ARR, RPCArg::Presence::OMITTABLE,
+                              "Array of scan objects. Required for \"start\" action\n"
+                              "Every scan object is either a string descriptor or an object:",
+                              {
+                                  {"descriptor", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE, "An output descriptor"},
+                                  SCAN_OBJECT_ARG,
+                              },
+                              RPCArgDisplayOptions{.oneline_description = "[scanobjects,...]"}};
+
+const RPCResult SCAN_RESULT_ABORT{"when action=='abort'", RPCResult::Type::BOOL, "success",
+                                  "True if scan will be aborted (not necessarily before this RPC returns), or false if there is no scan to abort",
+                                  {}};
+const RPCResult SCAN_RESULT_STATUS_IDLE{"when action=='status' and no scan is in progress - possibly already completed",
+                                        RPCResult::Type::JSON_NULL, "", "", {}};
+const RPCResult SCAN_RESULT_STATUS_BUSY{"when action=='status' and a scan is currently in progress", RPCResult::Type::OBJ, "", "",
+                                        {{RPCResult::Type::NUM, "progress", "Approximate percent complete"}}};
+
+const std::vector<RPCResult> DEPLOYMENT_RESULT_FIELDS{
+    {RPCResult::Type::STR, "type", "one of \"buried\", \"bip9\", \"flagday\""},
+    {RPCResult::Type::NUM, "height", /*optional=*/true,
+     "height of the first block which enforces the rules (only for \"buried\" and \"flagday\" types, or \"bip9\" type with \"active\" "
+     "status; for \"flagday\" this is the BLAKE2b hardfork height)"},
+    {RPCResult::Type::NUM, "height_end", /*optional=*/true,
+     "height of the last block which enforces the rules (only for \"bip9\" type with \"active\" status and temporary deployments)"},
+    {RPCResult::Type::BOOL, "active",
+     "true if the rules are enforced for the mempool and the next block (the mempool applies the RDTS rules regardless of this flag)"},
+    {RPCResult::Type::OBJ, "bip9", /*optional=*/true, "status of bip9 softforks (only for \"bip9\" type)",
+     {
+         {RPCResult::Type::NUM, "bit", /*optional=*/true,
+          "the bit (0-28) in the block version field used to signal this softfork (only for \"started\" and \"locked_in\" status)"},
+         {RPCResult::Type::NUM_TIMESTAMP, "start_time", "the minimum median time past of a block at which the bit gains its meaning"},
+         {RPCResult::Type::NUM_TIMESTAMP, "timeout",
+          "the median time past of a block at which the deployment is considered failed if not yet locked in"},
+         {RPCResult::Type::NUM, "min_activation_height", "minimum height of blocks for which the rules may be enforced"},
+         {RPCResult::Type::NUM, "max_activation_height", /*optional=*/true,
+          "height at which the deployment will unconditionally activate (absent for miner-vetoable deployments)"},
+         {RPCResult::Type::STR, "status",
+          "status of deployment at specified block (one of \"defined\", \"started\", \"locked_in\", \"active\", \"failed\", \"expired\")"},
+         {RPCResult::Type::NUM, "since", "height of the first block to which the status applies"},
+         {RPCResult::Type::STR, "status_next", "status of deployment at the next block"},
+         {RPCResult::Type::OBJ, "statistics", /*optional=*/true,
+          "numeric statistics about signalling for a softfork (only for \"started\" and \"locked_in\" status)",
+          {
+              {RPCResult::Type::NUM, "period", "the length in blocks of the signalling period"},
+              {RPCResult::Type::NUM, "period_start", "height of the first block of this signalling period"},
+              {RPCResult::Type::NUM, "threshold", /*optional=*/true,
+               "the number of blocks with the version bit set required to activate the feature (only for \"started\" status)"},
+              {RPCResult::Type::NUM, "elapsed", "the number of blocks elapsed since the beginning of the current period"},
+              {RPCResult::Type::NUM, "count", "the number of blocks with the version bit set in the current period"},
+              {RPCResult::Type::BOOL, "possible", /*optional=*/true,
+               "returns false if there are not enough blocks left in this period to pass activation threshold (only for \"started\" status)"},
+          }},
+         {RPCResult::Type::STR, "signalling", /*optional=*/true, "indicates blocks that signalled with a # and blocks that did not with a -"},
+     }},
+};
+
 const std::vector<RPCResult> CHAINSTATE_RESULT_FIELDS{
     {RPCResult::Type::NUM, "blocks", "number of blocks in this chainstate"},
     {RPCResult::Type::STR_HEX, "bestblockhash", "blockhash of the tip"},

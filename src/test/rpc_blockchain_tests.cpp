@@ -330,6 +330,27 @@ TEST_F(ChainRpc, BlockDataAvailabilityNamesWhyDataIsMissing)
     EXPECT_EQ(ReadBlockUndoForRpc(node.Blockman(), *entry).vtxundo.size(), block.vtx.size() - 1);
 }
 
+TEST(ChainRpcRoutines, SharedDescriptionsBuildCommandsAndCheckResults)
+{
+    const RPCHelpMan scan{"scan", "", {SCAN_ACTION_ARG, SCAN_OBJECTS_ARG},
+                          {SCAN_RESULT_ABORT, SCAN_RESULT_STATUS_IDLE, SCAN_RESULT_STATUS_BUSY}, RPCHelpExamples{""}};
+    const std::string help = scan.FormatHelpText();
+    EXPECT_EQ(help.rfind("scan \"action\" ( [scanobjects,...] )\n", 0), 0u) << help;
+    EXPECT_NE(help.find("Result (when action=='status' and a scan is currently in progress):"), std::string::npos) << help;
+
+    // A bip9 deployment with only its required keys, and one with every optional key too.
+    const RPCResult deployment{RPCResult::Type::OBJ, "", "", DEPLOYMENT_RESULT_FIELDS};
+    const UniValue minimal = Json(R"({"type":"bip9","active":false,"bip9":{"start_time":0,"timeout":1,"min_activation_height":0,)"
+                                  R"("status":"defined","since":0,"status_next":"defined"}})");
+    EXPECT_TRUE(deployment.CheckValueType(minimal).IsTrue()) << deployment.CheckValueType(minimal).Serialize();
+    const UniValue full = Json(R"({"type":"bip9","height":10,"height_end":20,"active":true,"bip9":{"bit":1,"start_time":0,"timeout":1,)"
+                               R"("min_activation_height":0,"max_activation_height":5,"status":"started","since":0,"status_next":"started",)"
+                               R"("statistics":{"period":144,"period_start":0,"threshold":108,"elapsed":3,"count":2,"possible":true},)"
+                               R"("signalling":"#-#"}})");
+    EXPECT_TRUE(deployment.CheckValueType(full).IsTrue()) << deployment.CheckValueType(full).Serialize();
+    EXPECT_FALSE(deployment.CheckValueType(Json(R"({"type":"buried"})")).IsTrue());
+}
+
 // --- The command table --------------------------------------------------------------------------
 
 TEST_F(ChainRpc, TableHoldsTheChainCommandsInOrderAndMatchesTheClientConversions)
