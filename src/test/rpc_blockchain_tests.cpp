@@ -1,6 +1,8 @@
 #include <rpc/blockchain.h>
 
 #include <common/args.h>
+#include <kernel/chainparams.h>
+#include <kernel/notifications_interface.h>
 #include <kernel/chain.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
@@ -12,8 +14,10 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <test/util/chain_driver.h>
+#include <test/util/tempdir.h>
 #include <util/hex.h>
 #include <util/serialize.h>
+#include <util/signalinterrupt.h>
 #include <util/streams.h>
 #include <util/time.h>
 #include <validation.h>
@@ -23,6 +27,7 @@
 #include <any>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -397,6 +402,93 @@ TEST_F(ChainRpc, MissingNodeComponentsAreErrors)
         EXPECT_EQ(Outcome([&] { return table.execute(request); }), "-32603 Node context not found");
         request.context = &empty;
         EXPECT_EQ(Outcome([&] { return table.execute(request); }), "-32603 Node chainman not found");
+    }
+}
+
+// Every answer matches the command's own result description (the server's -rpcdoccheck).
+TEST_F(ChainRpc, AnswersMatchTheirDescriptions)
+{
+    RpcNode node;
+    const CBlockIndex* side_tip = nullptr;
+    for (size_t i = 110; i < SideChain().blocks.size(); ++i) side_tip = node.Store(SideChain().blocks[i]);
+    const CBlockIndex* header_only = node.AddHeader(OtherSideChain().blocks[111]);
+    const std::string tip = Quoted(node.Tip()->GetBlockHash());
+    const std::string genesis = Quoted(node.At(0)->GetBlockHash());
+
+    g_args.ForceSetValue("-rpcdoccheck", "1");
+    const std::pair<std::string, std::string> calls[] = {
+        {"getblockcount", "[]"},
+        {"getbestblockhash", "[]"},
+        {"getblockhash", "[3]"},
+        {"getdifficulty", "[]"},
+        {"getchaintips", "[]"},
+        {"getchaintxstats", "[]"},
+        {"getchaintxstats", "[0]"},
+        {"getblockchaininfo", "[]"},
+        {"getchainstates", "[]"},
+        {"getblockheader", "[" + tip + "]"},
+        {"getblockheader", "[" + tip + ", false]"},
+        {"getblockheader", "[" + genesis + "]"},
+        {"getblockheader", "[" + Quoted(header_only->GetBlockHash()) + "]"},
+        {"getblock", "[" + tip + ", 0]"},
+        {"getblock", "[" + tip + ", 1]"},
+        {"getblock", "[" + tip + ", 2]"},
+        {"getblock", "[" + tip + ", 3]"},
+        {"getblock", "[" + Quoted(side_tip->GetBlockHash()) + ", 3]"},
+    };
+    for (const auto& [method, params] : calls) {
+        SCOPED_TRACE(method + " " + params);
+        EXPECT_EQ(node.Outcome(method, params).rfind("-", 0), std::string::npos) << node.Outcome(method, params);
+    }
+    g_args.ForceSetValue("-rpcdoccheck", "0");
+}
+
+TEST_F(ChainRpc, BlockchainInfoShowsThePruneSettings)
+{
+    struct Case {
+        uint64_t target;
+        bool automatic;
+    };
+    const Case cases[] = {{std::numeric_limits<uint64_t>::max(), false}, {600ULL << 20, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto params = MakeRegTestParams({});
+        test::TempDir dir;
+        fs::create_directories(dir / "blocks");
+        kernel::Notifications notifications;
+        util::SignalInterrupt interrupt;
+        node::NodeContext context;
+        context.warnings = std::make_unique<node::Warnings>();
+        context.chainman = std::make_unique<ChainstateManager>(
+            interrupt, ChainstateManager::Options{.chainparams = *params, .datadir = dir.path(), .notifications = notifications},
+            node::BlockManager::Options{.chainparams = *params, .prune_target = c.target, .blocks_dir = dir / "blocks",
+                                        .notifications = notifications});
+        {
+            LOCK(::cs_main);
+            Chainstate& chainstate = context.chainman->InitializeChainstate(nullptr);
+            CBlockIndex* genesis = context.chainman->m_blockman.InsertHeader(params->GenesisBlock(), context.chainman->m_best_header);
+            chainstate.m_chain.SetTipIndex(genesis);
+        }
+        CRPCCommandTable table;
+        RegisterBlockchainRpcCommands(table);
+        JSONRPCRequest request;
+        request.method = "getblockchaininfo";
+        request.params = UniValue{UniValue::VARR};
+        request.context = &context;
+        const UniValue info = table.execute(request);
+        EXPECT_TRUE(info["pruned"].AsBool());
+        // Only the genesis block: nothing was pruned.
+        EXPECT_EQ(info["pruneheight"].getInt<int>(), 0);
+        EXPECT_EQ(info["automatic_pruning"].AsBool(), c.automatic);
+        EXPECT_EQ(info["prune_target_size"].IsNull(), !c.automatic);
+        if (c.automatic) {
+            EXPECT_EQ(info["prune_target_size"].getInt<uint64_t>(), c.target);
+        }
+        const std::vector<std::string>& keys = info.Keys();
+        const auto at = [&](const char* key) { return std::find(keys.begin(), keys.end(), key) - keys.begin(); };
+        EXPECT_EQ(at("pruneheight"), at("pruned") + 1);
+        EXPECT_EQ(at("automatic_pruning"), at("pruned") + 2);
+        EXPECT_EQ(at("warnings") + 1, static_cast<long>(keys.size()));
     }
 }
 
