@@ -215,6 +215,8 @@ public:
 
     BlockfileType FileTypeForHeight(int height) const;
     bool IsPruneMode() const { return m_prune_mode; }
+    /** The byte target of automatic pruning; all ones when only manual pruning is on. */
+    uint64_t GetPruneTarget() const { return m_opts.prune_target; }
     const Obfuscation& BlocksKey() const { return m_blocks_key; }
 
     AutoFile OpenBlockFile(const FlatFilePos& pos, bool read_only = false) const;

@@ -1,6 +1,8 @@
 #include <node/warnings.h>
 
 #include <node/ui_interface.h>
+#include <util/logging.h>
+#include <util/tinyformat.h>
 
 #include <utility>
 
@@ -37,6 +39,35 @@ std::vector<bilingual_str> Warnings::Messages() const
     messages.reserve(m_warnings.size());
     for (const auto& [id, message] : m_warnings) messages.push_back(message);
     return messages;
+}
+
+void UpdateStallWarning(Warnings& warnings, int64_t tip_age_seconds)
+{
+    if (tip_age_seconds <= TIP_STALL_SECONDS) {
+        warnings.Remove(Warning::TIP_STALLED);
+        return;
+    }
+    const std::string text = tinyformat::format("Halmiret node: tip has stood still for %d minutes", tip_age_seconds / 60);
+    // Logged only when the text is new or changed, so a caller polling every second does not
+    // repeat the same line.
+    if (warnings.Add(Warning::TIP_STALLED, bilingual_str{text, text}, /*replace=*/true)) LogWarning("%s\n", text);
+}
+
+UniValue WarningsForRpc(const Warnings& warnings, bool use_deprecated)
+{
+    const std::vector<bilingual_str> messages = warnings.Messages();
+    if (use_deprecated) {
+        std::string joined;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            if (i > 0) joined += '\n';
+            joined += messages[i].original;
+        }
+        return UniValue{std::move(joined)};
+    }
+    UniValue texts{UniValue::VARR};
+    texts.Reserve(messages.size());
+    for (const bilingual_str& message : messages) texts.Append(UniValue{message.original});
+    return texts;
 }
 
 } // namespace node

@@ -9,10 +9,12 @@
 // actually alters the set emits NodeUiSignals::NotifyAlertChanged, after the lock is released,
 // so a handler may read the warnings again at once. All members are thread-safe (one mutex).
 
+#include <json/univalue.h>
 #include <kernel/warning.h>
 #include <util/sync.h>
 #include <util/translation.h>
 
+#include <cstdint>
 #include <map>
 #include <variant>
 #include <vector>
@@ -53,6 +55,18 @@ private:
     // std::variant orders by alternative first, which gives the kernel-then-node order.
     std::map<WarningId, bilingual_str> m_warnings; // guarded by m_mutex
 };
+
+/** Tips older than this many seconds count as stalled. */
+static constexpr int64_t TIP_STALL_SECONDS{2160};
+
+/** Sets the stall warning for a tip `tip_age_seconds` old ("Halmiret node: tip has stood still
+ *  for N minutes"), or clears it for a tip no older than TIP_STALL_SECONDS (a tip from the future
+ *  included); a new or changed text is logged once. */
+void UpdateStallWarning(Warnings& warnings, int64_t tip_age_seconds);
+
+/** The current warnings for RPC: an array of their English texts, or with `use_deprecated` one
+ *  string of them joined by "\n" ("" when there are none). */
+UniValue WarningsForRpc(const Warnings& warnings, bool use_deprecated);
 
 } // namespace node
 
