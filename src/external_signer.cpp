@@ -80,11 +80,12 @@ std::vector<std::string> ExternalSigner::BaseArguments(bool with_stdin) const
     return args;
 }
 
-bool ExternalSigner::Enumerate(const std::string& command, std::vector<ExternalSigner>& signers, const std::string& chain)
+bool ExternalSigner::Enumerate(const std::string& command, std::vector<ExternalSigner>& signers, const std::string& chain,
+                               std::optional<std::chrono::milliseconds> timeout)
 {
     std::vector<std::string> args = SplitCommandLine(command);
     args.emplace_back("enumerate");
-    const UniValue result = RunCommandParseJSON(args);
+    const UniValue result = timeout ? RunCommandParseJSON(args, "", *timeout) : RunCommandParseJSON(args);
     if (!result.IsArray()) {
         throw std::runtime_error(tinyformat::format("'%s' received invalid response, expected array of signers", command));
     }

@@ -14,6 +14,8 @@
 
 #include <json/univalue.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,11 @@ public:
     /**
      * Runs `command` enumerate and appends one signer per answer entry, stopping quietly at the
      * first fingerprint already listed. Throws std::runtime_error for a malformed answer (signers
-     * appended before the bad entry stay) and for the runner's errors.
+     * appended before the bad entry stay) and for the runner's errors. With a `timeout`, a tool
+     * still running after it is killed and the call throws.
      */
-    static bool Enumerate(const std::string& command, std::vector<ExternalSigner>& signers, const std::string& chain);
+    static bool Enumerate(const std::string& command, std::vector<ExternalSigner>& signers, const std::string& chain,
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     /** Asks the device to show the address of `descriptor`; the answer is returned as it came. */
     UniValue DisplayAddress(const std::string& descriptor) const;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -170,13 +173,32 @@ public:
             ret = waitpid(m_pid, &status, 0);
         } while (ret < 0 && errno == EINTR);
         if (ret < 0) ThrowSystemError("waitpid failed");
+        return Reaped(status);
+    }
+
+    /** Wait(), giving up at `deadline` (the child is then still running, and the destructor
+     *  kills it). */
+    std::optional<int> WaitUntil(std::chrono::steady_clock::time_point deadline)
+    {
+        while (true) {
+            int status = 0;
+            const pid_t ret = waitpid(m_pid, &status, WNOHANG);
+            if (ret < 0 && errno != EINTR) ThrowSystemError("waitpid failed");
+            if (ret == m_pid) return Reaped(status);
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        }
+    }
+
+private:
+    int Reaped(int status)
+    {
         m_pid = 0;
         if (WIFEXITED(status)) return WEXITSTATUS(status);
         if (WIFSIGNALED(status)) return WTERMSIG(status);
         return status;
     }
 
-private:
     pid_t m_pid;
 };
 
@@ -225,9 +247,16 @@ std::string FirstLine(const std::string& text) { return text.substr(0, text.find
 
 namespace {
 
-/** Runs `args` (program first); `str_command` is how the messages name the command. */
+[[noreturn]] void ThrowTimedOut(const std::string& str_command, std::chrono::milliseconds timeout)
+{
+    throw std::runtime_error(tinyformat::format("RunCommandParseJSON error: process(%s) did not finish within %g seconds", str_command,
+                                                static_cast<double>(timeout.count()) / 1000.0));
+}
+
+/** Runs `args` (program first); `str_command` is how the messages name the command. Without a
+ *  time-out the call waits as long as the child runs. */
 UniValue RunArgumentsParseJSON(const std::vector<std::string>& args, const std::string& str_command,
-                               const std::string& str_std_in)
+                               const std::string& str_std_in, std::optional<std::chrono::milliseconds> timeout)
 {
     if (args.empty()) return UniValue{};
 
@@ -243,6 +272,7 @@ UniValue RunArgumentsParseJSON(const std::vector<std::string>& args, const std::
     MakePipe(err_r, err_w);
     MakePipe(report_r, report_w);
 
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds{0});
     const pid_t pid = fork();
     if (pid < 0) ThrowSystemError("fork failed");
     if (pid == 0) ExecChild(in_r.Get(), out_w.Get(), err_w.Get(), report_w.Get(), candidates, argv.data());
@@ -287,10 +317,18 @@ UniValue RunArgumentsParseJSON(const std::vector<std::string>& args, const std::
             add(in_w, POLLOUT);
             add(out_r, POLLIN);
             add(err_r, POLLIN);
-            if (poll(fds, count, -1) < 0) {
+            int wait_ms = -1;
+            if (timeout) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left <= std::chrono::milliseconds{0}) ThrowTimedOut(str_command, *timeout);
+                wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+            }
+            const int ready = poll(fds, count, wait_ms);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 ThrowSystemError("poll failed");
             }
+            if (ready == 0) continue;
             for (nfds_t i = 0; i < count; ++i) {
                 if (fds[i].revents == 0) continue;
                 if (fds[i].fd == in_w.Get()) {
@@ -322,7 +360,10 @@ UniValue RunArgumentsParseJSON(const std::vector<std::string>& args, const std::
         }
     }
 
-    const int status = child.Wait();
+    // A child may close its output and still not exit.
+    std::optional<int> waited{timeout ? child.WaitUntil(deadline) : std::optional<int>{child.Wait()}};
+    if (!waited) ThrowTimedOut(str_command, *timeout);
+    const int status = *waited;
     if (status != 0) {
         throw std::runtime_error(tinyformat::format("RunCommandParseJSON error: process(%s) returned %d: %s\n", str_command, status, FirstLine(err_text)));
     }
@@ -340,14 +381,21 @@ UniValue RunArgumentsParseJSON(const std::vector<std::string>& args, const std::
 
 UniValue RunCommandParseJSON(const std::string& str_command, const std::string& str_std_in)
 {
-    return RunArgumentsParseJSON(SplitCommand(str_command), str_command, str_std_in);
+    return RunArgumentsParseJSON(SplitCommand(str_command), str_command, str_std_in, std::nullopt);
 }
 
 UniValue RunCommandParseJSON(const std::vector<std::string>& args, const std::string& str_std_in)
 {
     std::string joined;
     for (const std::string& arg : args) joined += (joined.empty() ? "" : " ") + arg;
-    return RunArgumentsParseJSON(args, joined, str_std_in);
+    return RunArgumentsParseJSON(args, joined, str_std_in, std::nullopt);
+}
+
+UniValue RunCommandParseJSON(const std::vector<std::string>& args, const std::string& str_std_in, std::chrono::milliseconds timeout)
+{
+    std::string joined;
+    for (const std::string& arg : args) joined += (joined.empty() ? "" : " ") + arg;
+    return RunArgumentsParseJSON(args, joined, str_std_in, timeout);
 }
 
 std::vector<std::string> SplitCommandLine(std::string_view command) { return SplitCommand(command); }

@@ -4,11 +4,12 @@
 // Runs an external program that answers in JSON (external signers). The program runs without a
 // shell; its standard input, output and error are pipes that are serviced together, so a child
 // that writes a lot, or writes while it still reads, never deadlocks against us. There is no
-// time-out: a signer may be waiting for a person to confirm on a device. Thread-safe (each call
+// time-out unless one is given: a signer may be waiting for a person to confirm on a device. Thread-safe (each call
 // owns its child); SIGPIPE is blocked on the calling thread while it writes.
 
 #include <json/univalue.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ UniValue RunCommandParseJSON(const std::string& str_command, const std::string& 
  *  may hold blanks and is never split. Messages name the command as the arguments joined by
  *  blanks. */
 UniValue RunCommandParseJSON(const std::vector<std::string>& args, const std::string& str_std_in = "");
+
+/** The same with a time limit, for exchanges that a stuck program must not hold forever: a child
+ *  that has not closed its output and exited `timeout` after it was started is killed, and the
+ *  call throws "RunCommandParseJSON error: process(<cmd>) did not finish within <n> seconds". */
+UniValue RunCommandParseJSON(const std::vector<std::string>& args, const std::string& str_std_in, std::chrono::milliseconds timeout);
 
 /** A command split as RunCommandParseJSON splits it: at spaces and tabs, empty pieces skipped. */
 std::vector<std::string> SplitCommandLine(std::string_view command);

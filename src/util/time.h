@@ -29,7 +29,7 @@ struct NodeClock {
 int64_t GetTimeSeconds();
 
 /** Largest mock time whose nanosecond count fits NodeClock (year 2262). */
-constexpr int64_t MAX_MOCK_TIME_SECONDS{9'223'372'035};
+constexpr int64_t MAX_MOCK_TIME_SECONDS{9'223'372'036};
 
 /** Sets the NodeClock mock time; 0 turns mocking off. Values outside [0, MAX_MOCK_TIME_SECONDS]
  *  abort: callers taking the value from outside check it first. */

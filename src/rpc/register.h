@@ -1,0 +1,23 @@
+#ifndef HALMIRET_RPC_REGISTER_H
+#define HALMIRET_RPC_REGISTER_H
+
+// The registration functions of the RPC command groups. Start-up calls each once with the global
+// table, before the RPC server starts; each appends its group's entries (static arrays that live
+// until process exit) in its own fixed order.
+
+#include <chrono>
+
+class CRPCCommandTable;
+
+/** getmemoryinfo, getgeneralinfo, logging, getindexinfo and the hidden test commands. */
+void RegisterNodeRpcCommands(CRPCCommandTable& table);
+/** validateaddress, createmultisig, deriveaddresses and getdescriptorinfo. */
+void RegisterOutputScriptRpcCommands(CRPCCommandTable& table);
+/** verifymessage and signmessagewithprivkey. */
+void RegisterSignMessageRpcCommands(CRPCCommandTable& table);
+/** enumeratesigners. */
+void RegisterExternalSignerRpcCommands(CRPCCommandTable& table);
+//! How long enumeratesigners lets the -signer tool run before killing it.
+constexpr std::chrono::seconds ENUMERATE_SIGNERS_TIMEOUT{300};
+
+#endif // HALMIRET_RPC_REGISTER_H
