@@ -18,6 +18,7 @@
 #include <memory>
 
 class ArgsManager;
+class ChainstateManager;
 class CScheduler;
 class ValidationSignals;
 namespace util {
@@ -34,6 +35,9 @@ struct NodeContext {
     std::function<bool()> shutdown_request;
     //! The process's shutdown signal (not owned).
     util::SignalInterrupt* shutdown_signal{nullptr};
+    //! The chain-state manager (not owned here: validation sits above this layer, so whoever
+    //! builds it keeps it and clears this pointer before releasing it).
+    ChainstateManager* chainman{nullptr};
     //! The process-wide option store (not owned).
     ArgsManager* args{nullptr};
     std::unique_ptr<CScheduler> scheduler;

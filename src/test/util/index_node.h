@@ -1,0 +1,58 @@
+#ifndef HALMIRET_TEST_UTIL_INDEX_NODE_H
+#define HALMIRET_TEST_UTIL_INDEX_NODE_H
+
+// A node for index tests: a ChainDriver that stores and connects blocks, a data directory of its
+// own, a notification hub on a scheduler thread, and a node context that chain interfaces made by
+// MakeChain point at. Connect raises BlockConnected the way chain activation does, after the
+// block is connected under cs_main; Flush raises ChainStateFlushed with the tip's locator. A
+// fatal index error is recorded instead of shutting anything down.
+
+#include <interfaces/chain.h>
+#include <node/context.h>
+#include <test/util/chain_driver.h>
+#include <test/util/tempdir.h>
+
+#include <common/args.h>
+#include <util/scheduler.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace test_chain {
+
+class IndexTestNode
+{
+public:
+    explicit IndexTestNode(const CChainParams& params);
+    ~IndexTestNode();
+
+    ChainDriver& Driver() { return m_driver; }
+    node::NodeContext& Context() { return m_node; }
+    const fs::path& DataDir() const { return m_dir.path(); }
+    std::unique_ptr<interfaces::Chain> MakeChain() { return interfaces::MakeChainInterface(m_node); }
+
+    /** Connects `block` on the tip and queues its BlockConnected. */
+    void Connect(const CBlock& block);
+    void ConnectAll(const std::vector<CBlock>& blocks, size_t from = 0);
+    /** Disconnects the tip (no notification: indexes rewind when the next block arrives). */
+    void Disconnect();
+    /** Queues ChainStateFlushed with the tip's locator. */
+    void Flush();
+    /** Waits until every queued notification has run. */
+    void SyncQueue();
+    /** Fatal errors raised so far. */
+    int FatalErrors() const { return m_fatal_errors.load(); }
+
+private:
+    test::TempDir m_dir;
+    ArgsManager m_args;
+    ChainDriver m_driver;
+    CScheduler m_scheduler;
+    std::atomic<int> m_fatal_errors{0};
+    node::NodeContext m_node;
+};
+
+} // namespace test_chain
+
+#endif
