@@ -58,7 +58,7 @@ struct IndexSummary {
 
 class BaseIndex : public CValidationInterface
 {
-protected:
+public:
     /** The index database, never obfuscated unless asked, with the best-block locator record. */
     class DB : public CDBWrapper
     {

@@ -1,0 +1,241 @@
+// The coin statistics index against a full walk of the coin set at every height, across a
+// reorganisation (the rewind reverses exactly) and a restart; its category invariants; the
+// coinbase's unclaimed rewards and commitment; and a damaged accumulator.
+
+#include <index/coinstatsindex.h>
+
+#include <consensus/validation.h>
+#include <dbwrapper.h>
+#include <kernel/coinstats.h>
+#include <validation.h>
+
+#include <test/util/chain_driver.h>
+#include <test/util/index_node.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+using test_chain::ChainBuilder;
+using test_chain::IndexTestNode;
+using test_chain::RecordedChain;
+
+namespace {
+
+void WaitForSync(const BaseIndex& index)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (!index.BlockUntilSyncedToCurrentChain()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << index.GetName() << " never synced";
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+}
+
+/** What a full walk of the coin set gives, per block. */
+class Expected
+{
+public:
+    void Record(IndexTestNode& node)
+    {
+        LOCK(::cs_main);
+        Chainstate& state = node.Driver().State();
+        BlockValidationState validation;
+        ASSERT_TRUE(state.FlushStateToDisk(validation, FlushStateMode::ALWAYS));
+        const auto stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::MUHASH, &state.CoinsDB(), node.Driver().Tip());
+        ASSERT_TRUE(stats);
+        m_stats[node.Driver().Tip()->GetBlockHash()] = *stats;
+    }
+
+    void Check(const CoinStatsIndex& index, const CBlockIndex& block) const
+    {
+        SCOPED_TRACE("height " + std::to_string(block.nHeight));
+        const auto found = index.LookUpStats(block);
+        ASSERT_TRUE(found);
+        const kernel::CCoinsStats& want = m_stats.at(block.GetBlockHash());
+        EXPECT_TRUE(found->from_index);
+        EXPECT_EQ(found->hash_serialized, want.hash_serialized);
+        EXPECT_EQ(found->transaction_output_count, want.transaction_output_count);
+        EXPECT_EQ(found->bogo_size, want.bogo_size);
+        EXPECT_EQ(found->total_amount, want.total_amount);
+        // The categories account for every unit ever minted.
+        EXPECT_EQ(found->total_unspendable_amount, found->total_unspendables_genesis_block + found->total_unspendables_bip30 +
+                                                       found->total_unspendables_scripts + found->total_unspendables_unclaimed_rewards);
+        EXPECT_EQ(*found->total_amount, found->total_coinbase_amount + found->total_new_outputs_ex_coinbase_amount -
+                                            found->total_prevout_spent_amount);
+        EXPECT_EQ(found->total_prevout_spent_amount + found->total_subsidy,
+                  found->total_new_outputs_ex_coinbase_amount + found->total_coinbase_amount + found->total_unspendable_amount);
+    }
+
+    void CheckChain(const CoinStatsIndex& index, IndexTestNode& node) const
+    {
+        for (const CBlockIndex* block = WITH_LOCK(::cs_main, return node.Driver().Tip()); block; block = block->pprev) {
+            Check(index, *block);
+        }
+    }
+
+private:
+    std::map<uint256, kernel::CCoinsStats> m_stats;
+};
+
+TEST(CoinStatsIndexTest, MatchesTheCoinSetAtEveryHeightAcrossReorgAndRestart)
+{
+    constexpr int HEIGHT = 300;
+    constexpr int FORK = HEIGHT - 9; // the top 10 blocks are replaced
+    const RecordedChain main{HEIGHT};
+    const RecordedChain side{HEIGHT + 5, FORK};
+    IndexTestNode node{main.chain.Params()};
+    Expected expected;
+    expected.Record(node);
+
+    // Half through the sync loop, half through notifications.
+    for (size_t i = 0; i < 150; ++i) {
+        node.Connect(main.blocks[i]);
+        expected.Record(node);
+    }
+    auto index = std::make_unique<CoinStatsIndex>(node.MakeChain(), 0);
+    ASSERT_TRUE(index->Init());
+    ASSERT_TRUE(index->StartBackgroundSync());
+    WaitForSync(*index);
+    for (size_t i = 150; i < main.blocks.size(); ++i) {
+        node.Connect(main.blocks[i]);
+        expected.Record(node);
+    }
+    node.SyncQueue();
+    expected.CheckChain(*index, node);
+
+    // The genesis entry: nothing in the set, its subsidy unspendable.
+    const CBlockIndex* genesis = WITH_LOCK(::cs_main, return node.Driver().State().m_chain.Genesis());
+    const auto genesis_stats = index->LookUpStats(*genesis);
+    ASSERT_TRUE(genesis_stats);
+    EXPECT_EQ(genesis_stats->transaction_output_count, 0u);
+    EXPECT_EQ(genesis_stats->total_subsidy, genesis_stats->total_unspendables_genesis_block);
+    EXPECT_GT(genesis_stats->total_subsidy, 0);
+
+    std::vector<const CBlockIndex*> stale;
+    for (int height = HEIGHT; height >= FORK; --height) {
+        stale.push_back(WITH_LOCK(::cs_main, return node.Driver().Tip()));
+        node.Disconnect();
+    }
+    for (size_t i = FORK - 1; i < side.blocks.size(); ++i) {
+        node.Connect(side.blocks[i]);
+        expected.Record(node);
+    }
+    node.Flush();
+    node.SyncQueue();
+    EXPECT_EQ(node.FatalErrors(), 0);
+    expected.CheckChain(*index, node);
+    // Disconnected blocks answer from their hash entries, their heights being reused.
+    for (const CBlockIndex* block : stale) expected.Check(*index, *block);
+
+    // A restart from the flushed state goes on exactly.
+    index->Interrupt();
+    index->Stop();
+    index.reset();
+    index = std::make_unique<CoinStatsIndex>(node.MakeChain(), 0);
+    ASSERT_TRUE(index->Init());
+    ASSERT_TRUE(index->StartBackgroundSync());
+    WaitForSync(*index);
+    const RecordedChain longer{HEIGHT + 8, FORK};
+    for (size_t i = side.blocks.size(); i < longer.blocks.size(); ++i) {
+        node.Connect(longer.blocks[i]);
+        expected.Record(node);
+    }
+    node.SyncQueue();
+    expected.CheckChain(*index, node);
+    index->Interrupt();
+    index->Stop();
+    EXPECT_EQ(node.FatalErrors(), 0);
+}
+
+TEST(CoinStatsIndexTest, UnclaimedRewardsAndTheCoinbaseCommitment)
+{
+    ChainBuilder builder;
+    std::vector<CBlock> blocks;
+    while (builder.Tip()->nHeight < 101) {
+        blocks.push_back(builder.MakeBlock(builder.Tip(), {}));
+        builder.Add(blocks.back());
+    }
+    const test_chain::WalletCoin coin = builder.TakeCoin();
+    const CAmount fee = 20000;
+    const CScript script = builder.ScriptFor(test_chain::KeyKind::ECDSA_P2WPKH, 2);
+    const CAmount half = (coin.out.nValue - fee) / 2;
+    const CTransactionRef tx = builder.Spend({coin}, {CTxOut{half, script}, CTxOut{coin.out.nValue - fee - half, script}});
+    // The coinbase leaves 1000 units of subsidy and fees unclaimed.
+    blocks.push_back(builder.MakeBlock(builder.Tip(), {tx}, {.coinbase_bonus = -1000}));
+    builder.Add(blocks.back());
+
+    IndexTestNode node{builder.Params()};
+    node.ConnectAll(blocks);
+    CoinStatsIndex index{node.MakeChain(), 0};
+    ASSERT_TRUE(index.Init());
+    ASSERT_TRUE(index.StartBackgroundSync());
+    WaitForSync(index);
+
+    const CBlockIndex* tip = WITH_LOCK(::cs_main, return node.Driver().Tip());
+    const auto before = index.LookUpStats(*tip->pprev);
+    const auto after = index.LookUpStats(*tip);
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->total_unspendables_unclaimed_rewards - before->total_unspendables_unclaimed_rewards, 1000);
+    EXPECT_EQ(after->total_new_outputs_ex_coinbase_amount - before->total_new_outputs_ex_coinbase_amount, coin.out.nValue - fee);
+    EXPECT_EQ(after->total_prevout_spent_amount - before->total_prevout_spent_amount, coin.out.nValue);
+
+    // The witness commitment (OP_RETURN) never enters the set; the other coinbase outputs and the
+    // two new outputs do, the spent coin leaves.
+    uint64_t coinbase_outputs = 0;
+    uint64_t coinbase_bogo = 0;
+    CAmount commitment_value = 0;
+    for (const CTxOut& out : blocks.back().vtx[0]->vout) {
+        if (!out.scriptPubKey.empty() && out.scriptPubKey[0] == OP_RETURN) {
+            commitment_value += out.nValue;
+            continue;
+        }
+        ++coinbase_outputs;
+        coinbase_bogo += 50 + out.scriptPubKey.size();
+    }
+    EXPECT_LT(coinbase_outputs, blocks.back().vtx[0]->vout.size());
+    EXPECT_EQ(after->total_unspendables_scripts - before->total_unspendables_scripts, commitment_value);
+    EXPECT_EQ(after->transaction_output_count - before->transaction_output_count, coinbase_outputs + 2 - 1);
+    EXPECT_EQ(after->bogo_size - before->bogo_size,
+              coinbase_bogo + 2 * (50 + script.size()) - (50 + coin.out.scriptPubKey.size()));
+    index.Interrupt();
+    index.Stop();
+}
+
+TEST(CoinStatsIndexTest, DamagedAccumulatorFailsInit)
+{
+    const RecordedChain chain{20};
+    IndexTestNode node{chain.chain.Params()};
+    node.ConnectAll(chain.blocks);
+    {
+        CoinStatsIndex index{node.MakeChain(), 0};
+        ASSERT_TRUE(index.Init());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        index.Interrupt();
+        index.Stop();
+    }
+    const fs::path path = node.DataDir() / "regtest" / "indexes" / "coinstats" / "db";
+    {
+        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+        db.Write(uint8_t{'M'}, std::vector<unsigned char>(10, 0));
+    }
+    {
+        CoinStatsIndex index{node.MakeChain(), 0};
+        EXPECT_FALSE(index.Init());
+        index.Interrupt();
+        index.Stop();
+    }
+    // Without the accumulator, a best block past the genesis block does not match a fresh one.
+    {
+        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+        db.Erase(uint8_t{'M'});
+    }
+    CoinStatsIndex index{node.MakeChain(), 0};
+    EXPECT_FALSE(index.Init());
+    index.Interrupt();
+    index.Stop();
+}
+
+} // namespace
