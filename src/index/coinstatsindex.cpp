@@ -64,31 +64,6 @@ bool LookupEntry(const BaseIndex::DB& db, const interfaces::BlockRef& block, DBV
     return db.ReadIfDecodes(HashKey{block.hash}, result);
 }
 
-/** Keeps the entries of heights `start_height` to `stop_height` reachable by block hash, before
- *  those heights are reused by another branch. */
-bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::string& index_name, int start_height,
-                                int stop_height)
-{
-    db_it.SeekToKey(HeightKey{start_height});
-    for (int height = start_height; height <= stop_height; ++height) {
-        HeightKey key;
-        if (!db_it.IsValid() || !db_it.ReadKey(key) || key.height != height) {
-            LogError("%s: unexpected key in %s: expected (%c, %d)\n", "CopyHeightIndexToHashIndex", index_name,
-                     index_db::DB_BLOCK_HEIGHT, height);
-            return false;
-        }
-        std::pair<uint256, DBVal> value;
-        if (!db_it.ReadValue(value)) {
-            LogError("%s: unable to read value in %s at key (%c, %d)\n", "CopyHeightIndexToHashIndex", index_name,
-                     index_db::DB_BLOCK_HEIGHT, height);
-            return false;
-        }
-        batch.Write(HashKey{value.first}, value.second);
-        db_it.Advance();
-    }
-    return true;
-}
-
 } // namespace
 
 std::unique_ptr<CoinStatsIndex> g_coin_stats_index;
@@ -101,7 +76,12 @@ CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t 
     m_db = std::make_unique<BaseIndex::DB>(path / "db", n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false, Args());
 }
 
-CoinStatsIndex::~CoinStatsIndex() = default;
+CoinStatsIndex::~CoinStatsIndex()
+{
+    // The sync thread and the notifications must be gone before the database.
+    Interrupt();
+    Stop();
+}
 
 bilingual_str CoinStatsIndex::GetDisableHint() const
 {
@@ -213,7 +193,7 @@ bool CoinStatsIndex::CustomRewind(const interfaces::BlockRef& current_tip, const
     {
         CDBBatch batch{*m_db};
         std::unique_ptr<CDBIterator> db_it{m_db->NewIterator()};
-        if (!CopyHeightIndexToHashIndex(*db_it, batch, GetName(), new_tip.height, current_tip.height)) return false;
+        if (!index_db::CopyHeightIndexToHashIndex<CoinStatsKeyTag, DBVal>(*db_it, batch, GetName(), new_tip.height, current_tip.height)) return false;
         if (!m_db->WriteBatch(batch)) return false;
     }
 

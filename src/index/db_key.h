@@ -13,12 +13,16 @@
 // FlatFilePosFormatter writes a file position as VarInt file number (non-negative signed 32-bit)
 // then VarInt offset (unsigned 64-bit).
 
+#include <dbwrapper.h>
 #include <node/flatfile.h>
+#include <util/logging.h>
 #include <util/serialize.h>
 #include <util/uint256.h>
 
 #include <cstdint>
 #include <ios>
+#include <string>
+#include <utility>
 
 namespace index_db {
 
@@ -78,6 +82,36 @@ struct FlatFilePosFormatter {
         pos.nPos = ReadVarInt<VarIntMode::DEFAULT, uint64_t>(s);
     }
 };
+
+/**
+ * Adds to `batch` a hash entry for every height entry from `start_height` to `stop_height`, so
+ * that the entries of blocks about to be disconnected stay reachable once their heights are
+ * reused. False (logged) when a height is missing, out of order or undecodable; nothing is
+ * copied when start exceeds stop.
+ */
+template <typename Tag, typename Value>
+bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::string& index_name, int start_height,
+                                int stop_height)
+{
+    db_it.SeekToKey(HeightKey<Tag>{start_height});
+    for (int height = start_height; height <= stop_height; ++height) {
+        HeightKey<Tag> key;
+        if (!db_it.IsValid() || !db_it.ReadKey(key) || key.height != height) {
+            LogError("%s: unexpected key in %s: expected (%c, %d)\n", "CopyHeightIndexToHashIndex", index_name,
+                     DB_BLOCK_HEIGHT, height);
+            return false;
+        }
+        std::pair<uint256, Value> value;
+        if (!db_it.ReadValue(value)) {
+            LogError("%s: unable to read value in %s at key (%c, %d)\n", "CopyHeightIndexToHashIndex", index_name,
+                     DB_BLOCK_HEIGHT, height);
+            return false;
+        }
+        batch.Write(HashKey{value.first}, value.second);
+        db_it.Advance();
+    }
+    return true;
+}
 
 } // namespace index_db
 

@@ -58,7 +58,12 @@ TxIndex::TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, 
 {
 }
 
-TxIndex::~TxIndex() = default;
+TxIndex::~TxIndex()
+{
+    // The sync thread and the notifications must be gone before the database.
+    Interrupt();
+    Stop();
+}
 
 BaseIndex::DB& TxIndex::GetDB() const { return *m_db; }
 
