@@ -1,12 +1,15 @@
 // The coin statistics index against a full walk of the coin set at every height, across a
 // reorganisation (the rewind reverses exactly) and a restart; its category invariants; the
-// coinbase's unclaimed rewards and commitment; and a damaged accumulator.
+// coinbase's unclaimed rewards and commitment; a damaged accumulator; and the start-up refusing a
+// lagging index whose blocks were pruned.
 
 #include <index/coinstatsindex.h>
+#include <index/startup.h>
 
 #include <consensus/validation.h>
 #include <dbwrapper.h>
 #include <kernel/coinstats.h>
+#include <node/ui_interface.h>
 #include <validation.h>
 
 #include <test/util/chain_driver.h>
@@ -236,6 +239,71 @@ TEST(CoinStatsIndexTest, DamagedAccumulatorFailsInit)
     EXPECT_FALSE(index.Init());
     index.Interrupt();
     index.Stop();
+}
+
+} // namespace
+
+namespace {
+
+TEST(CoinStatsIndexTest, LaggingIndexNeedsItsBlockData)
+{
+    const RecordedChain chain{30};
+    IndexTestNode node{chain.chain.Params()};
+    node.ConnectAll(std::vector<CBlock>(chain.blocks.begin(), chain.blocks.begin() + 10));
+    {
+        CoinStatsIndex index{node.MakeChain(), 0};
+        ASSERT_TRUE(index.Init());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        index.Interrupt();
+        index.Stop();
+    }
+    node.ConnectAll(chain.blocks, 10);
+
+    std::vector<std::string> errors;
+    boost::signals2::scoped_connection box{g_node_ui_signals.ThreadSafeMessageBox.connect(
+        [&](const bilingual_str& message, const std::string&, unsigned int) {
+            errors.push_back(message.original);
+            return false;
+        })};
+    const auto set_data = [&](int from, int to, bool have) {
+        LOCK(::cs_main);
+        for (int height = from; height <= to; ++height) {
+            CBlockIndex* entry = node.Driver().State().m_chain[height];
+            if (have) {
+                entry->nStatus |= BLOCK_HAVE_DATA;
+            } else {
+                entry->nStatus &= ~BLOCK_HAVE_DATA;
+            }
+        }
+    };
+
+    // Pruned below the index's best block (height 10): it can go on. Pruned above: it cannot.
+    struct Case {
+        int pruned_from;
+        int pruned_to;
+        bool starts;
+    };
+    for (const Case& c : {Case{1, 9, true}, Case{5, 20, false}, Case{11, 11, false}}) {
+        SCOPED_TRACE(std::to_string(c.pruned_from) + ".." + std::to_string(c.pruned_to));
+        errors.clear();
+        set_data(c.pruned_from, c.pruned_to, false);
+        CoinStatsIndex index{node.MakeChain(), 0};
+        ASSERT_TRUE(index.Init());
+        node.Context().indexes = {&index};
+        EXPECT_EQ(StartIndexBackgroundSync(node.Context()), c.starts);
+        if (c.starts) {
+            EXPECT_TRUE(errors.empty());
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0], "Index \"coinstatsindex\" needs block data that has been pruned.\nRestart with -reindex to "
+                                 "rebuild (re-downloading the entire blockchain), or set -coinstatsindex=0 to disable.");
+        }
+        index.Interrupt();
+        index.Stop();
+        node.Context().indexes.clear();
+        set_data(c.pruned_from, c.pruned_to, true);
+    }
 }
 
 } // namespace
