@@ -131,6 +131,32 @@ TEST(BlockFilterIndexTest, HeadersContinueAcrossReorgAndRestart)
     index->Stop();
 }
 
+TEST(BlockFilterIndexTest, UncommittedFiltersAreWrittenAgainAfterAnUncleanStop)
+{
+    const RecordedChain chain{60};
+    IndexTestNode node{chain.chain.Params()};
+    node.ConnectAll(std::vector<CBlock>(chain.blocks.begin(), chain.blocks.begin() + 40));
+    {
+        // Committed at height 40 by the sync loop; the records of 41 to 60 are written but neither
+        // the write position nor the locator moves past 40 before the index goes away.
+        BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+        ASSERT_TRUE(index.Init());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        node.ConnectAll(chain.blocks, 40);
+        node.SyncQueue();
+        EXPECT_EQ(index.GetSummary().best_block_height, 60);
+    }
+    BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+    ASSERT_TRUE(index.Init());
+    EXPECT_EQ(index.GetSummary().best_block_height, 40);
+    ASSERT_TRUE(index.StartBackgroundSync());
+    WaitForSync(index);
+    ExpectChainIndexed(node, index, Tip(node));
+    index.Interrupt();
+    index.Stop();
+}
+
 TEST(BlockFilterIndexTest, RangeQueriesRefuseBadBounds)
 {
     const RecordedChain chain{20};

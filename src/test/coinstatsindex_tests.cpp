@@ -152,6 +152,41 @@ TEST(CoinStatsIndexTest, MatchesTheCoinSetAtEveryHeightAcrossReorgAndRestart)
     EXPECT_EQ(node.FatalErrors(), 0);
 }
 
+TEST(CoinStatsIndexTest, UncommittedBlocksAreAppendedAgainAfterAnUncleanStop)
+{
+    const RecordedChain chain{140};
+    IndexTestNode node{chain.chain.Params()};
+    Expected expected;
+    expected.Record(node);
+    const auto connect = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            node.Connect(chain.blocks[i]);
+            expected.Record(node);
+        }
+    };
+    connect(0, 110);
+    {
+        // The sync loop commits at the tip; the blocks that follow arrive as notifications and no
+        // flush commits them before the index goes away, as after a crash.
+        CoinStatsIndex index{node.MakeChain(), 0};
+        ASSERT_TRUE(index.Init());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        connect(110, chain.blocks.size());
+        node.SyncQueue();
+        EXPECT_EQ(index.GetSummary().best_block_height, 140);
+    }
+    CoinStatsIndex index{node.MakeChain(), 0};
+    ASSERT_TRUE(index.Init());
+    EXPECT_EQ(index.GetSummary().best_block_height, 110);
+    ASSERT_TRUE(index.StartBackgroundSync());
+    WaitForSync(index);
+    EXPECT_EQ(index.GetSummary().best_block_height, 140);
+    expected.CheckChain(index, node);
+    index.Interrupt();
+    index.Stop();
+}
+
 TEST(CoinStatsIndexTest, UnclaimedRewardsAndTheCoinbaseCommitment)
 {
     ChainBuilder builder;
