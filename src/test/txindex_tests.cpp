@@ -1,6 +1,7 @@
 // The index framework and the transaction index: catching up from the block files and following
 // notifications, restart from the committed locator, reorganisations, the record offsets at the
-// CompactSize boundary, damaged records, and the framework's refusals.
+// CompactSize boundary, damaged records, notifications the index must not follow, and the
+// framework's refusals.
 
 #include <index/txindex.h>
 
@@ -9,6 +10,8 @@
 #include <index/db_key.h>
 #include <kernel/chain.h>
 #include <node/context.h>
+#include <consensus/validation.h>
+#include <node/validation_signals.h>
 #include <validation.h>
 
 #include <test/util/chain_driver.h>
@@ -173,6 +176,68 @@ TEST_F(TxIndexTest, ReorganisationKeepsDisconnectedTransactionsFindable)
     }
     index.Interrupt();
     index.Stop();
+}
+
+TEST_F(TxIndexTest, NotificationsTheIndexMustNotFollow)
+{
+    node.ConnectAll(chain.blocks);
+    const RecordedChain longer{131};
+    const CBlock& next = longer.blocks[130];
+    const RecordedChain side{128, 121};
+    std::vector<CBlockIndex*> side_entries;
+    {
+        LOCK(::cs_main);
+        for (size_t i = 120; i < side.blocks.size(); ++i) {
+            side_entries.push_back(node.Driver().Chainman().m_blockman.InsertHeader(side.blocks[i], node.Driver().Chainman().m_best_header));
+        }
+    }
+    const uint256 next_txid = next.vtx[1]->GetHash().ToUint256();
+    ValidationSignals& signals = *node.Context().validation_signals;
+    {
+        TxIndex index{node.MakeChain(), 1 << 20};
+        ASSERT_TRUE(index.Init());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+
+        // Blocks of a snapshot chain state are not the index's.
+        {
+            LOCK(::cs_main);
+            BlockValidationState state;
+            ASSERT_TRUE(node.Driver().Connect(next, state)) << state.ToString();
+            signals.BlockConnected(ChainstateRole::ASSUMEDVALID, std::make_shared<const CBlock>(next), node.Driver().Tip());
+        }
+        node.SyncQueue();
+        uint256 block_hash;
+        CTransactionRef tx;
+        EXPECT_FALSE(index.FindTx(next_txid, block_hash, tx));
+        EXPECT_EQ(index.GetSummary().best_block_height, 130);
+        signals.BlockConnected(ChainstateRole::NORMAL, std::make_shared<const CBlock>(next), WITH_LOCK(::cs_main, return node.Driver().Tip()));
+        node.SyncQueue();
+        EXPECT_TRUE(index.FindTx(next_txid, block_hash, tx));
+        EXPECT_EQ(index.GetSummary().best_block_height, 131);
+
+        // A block whose parent is not on the index's chain, and a flush of a stale branch.
+        signals.BlockConnected(ChainstateRole::NORMAL, std::make_shared<const CBlock>(side.blocks.back()), side_entries.back());
+        signals.ChainStateFlushed(ChainstateRole::NORMAL, LocatorForIndex(side_entries.back()));
+        node.SyncQueue();
+        EXPECT_EQ(index.GetSummary().best_block_height, 131);
+        EXPECT_EQ(node.FatalErrors(), 0);
+    }
+    // Only the sync loop's commit at height 130 reached the database.
+    {
+        TxIndex index{node.MakeChain(), 1 << 20};
+        ASSERT_TRUE(index.Init());
+        EXPECT_EQ(index.GetSummary().best_block_height, 130);
+        EXPECT_FALSE(index.GetSummary().synced);
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        node.Flush();
+        node.SyncQueue();
+    }
+    TxIndex index{node.MakeChain(), 1 << 20};
+    ASSERT_TRUE(index.Init());
+    EXPECT_EQ(index.GetSummary().best_block_height, 131);
+    EXPECT_TRUE(index.GetSummary().synced);
 }
 
 TEST(TxIndexOffsets, CompactSizeBoundaryOfTheTransactionCount)
