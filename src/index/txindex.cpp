@@ -90,6 +90,8 @@ bool TxIndex::CustomAppend(const interfaces::BlockInfo& block)
 
 bool TxIndex::FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRef& tx) const
 {
+    // The block files are known only once Init has chosen the chain state.
+    if (!m_chainstate) return false;
     TxDiskPos pos;
     if (!m_db->ReadTxPosition(tx_hash, pos)) return false;
 
