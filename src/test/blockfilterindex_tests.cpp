@@ -1,8 +1,11 @@
 // The block filter index: filters and the header chain against filters built from the blocks,
 // continuity across a reorganisation and a restart, range queries on and off the index's chain,
-// a damaged record, blocks whose identity is not their header hash, and the table of indexes.
+// the move to the next filter file, a damaged record, blocks whose identity is not their header hash, and the table of indexes.
 
 #include <index/blockfilterindex.h>
+
+#include <dbwrapper.h>
+#include <index/db_key.h>
 
 #include <node/blockstorage.h>
 #include <node/undo.h>
@@ -155,6 +158,49 @@ TEST(BlockFilterIndexTest, UncommittedFiltersAreWrittenAgainAfterAnUncleanStop)
     ExpectChainIndexed(node, index, Tip(node));
     index.Interrupt();
     index.Stop();
+}
+
+TEST(BlockFilterIndexTest, RecordsThatDoNotFitStartTheNextFile)
+{
+    // The stored write position is moved near the end of the first file before the last block
+    // is appended: a record ending exactly at 16 MiB stays, one byte more goes to the next file,
+    // which the first is cut to its last record for.
+    for (const uint64_t overshoot : {0, 1}) {
+        SCOPED_TRACE(overshoot);
+        const RecordedChain chain{20};
+        IndexTestNode node{chain.chain.Params()};
+        node.ConnectAll(std::vector<CBlock>(chain.blocks.begin(), chain.blocks.end() - 1));
+        const fs::path dir = node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic";
+        {
+            BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+            ASSERT_TRUE(index.Init());
+            ASSERT_TRUE(index.StartBackgroundSync());
+            WaitForSync(index);
+        }
+        node.Connect(chain.blocks.back());
+        const BlockFilter last = RebuiltFilter(node, BlockFilterType::BASIC, Tip(node));
+        const uint64_t record_size = 32 + 1 + last.EncodedFilter().size();
+        const uint64_t offset = FILTER_FILE_MAX_SIZE - record_size + overshoot;
+        {
+            CDBWrapper db{DBParams{.path = dir / "db", .cache_size = 1 << 20}};
+            db.Write(uint8_t{'P'}, Using<index_db::FlatFilePosFormatter>(FlatFilePos{0, offset}));
+        }
+
+        BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+        ASSERT_TRUE(index.Init());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        ExpectChainIndexed(node, index, Tip(node));
+        index.Interrupt();
+        index.Stop();
+        if (overshoot == 0) {
+            EXPECT_FALSE(fs::exists(dir / "fltr00001.dat"));
+            EXPECT_GE(fs::file_size(dir / "fltr00000.dat"), FILTER_FILE_MAX_SIZE);
+        } else {
+            EXPECT_EQ(fs::file_size(dir / "fltr00000.dat"), offset);
+            EXPECT_TRUE(fs::exists(dir / "fltr00001.dat"));
+        }
+    }
 }
 
 TEST(BlockFilterIndexTest, RangeQueriesRefuseBadBounds)
