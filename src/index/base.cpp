@@ -183,14 +183,14 @@ void BaseIndex::Sync()
             }
             const interfaces::BlockInfo block_info =
                 WITH_LOCK(cs_main, return kernel::BlockInfoFromIndex(pindex_next, &block));
-            if (!CustomAppend(block_info)) {
+            if (!AppendBlock(block_info)) {
                 FatalIndexError("%s: Failed to write block %s to index database", "Sync",
                                 pindex_next->GetBlockHash().ToString());
                 return;
             }
 
             const auto now = std::chrono::steady_clock::now();
-            if (now - last_log_time >= SYNC_LOG_INTERVAL) {
+            if (now - last_log_time > SYNC_LOG_INTERVAL) {
                 LogInfo("Syncing %s with block chain from height %d\n", GetName(), pindex_next->nHeight);
                 SetBestBlockIndex(pindex_next);
                 Commit();
@@ -207,16 +207,33 @@ void BaseIndex::Sync()
     }
 }
 
+bool BaseIndex::AppendBlock(const interfaces::BlockInfo& block)
+{
+    // Database and file failures arrive as exceptions; on an index thread they would end the
+    // process without the orderly shutdown a fatal index error gets.
+    try {
+        return CustomAppend(block);
+    } catch (const std::exception& e) {
+        LogError("%s: %s\n", GetName(), e.what());
+        return false;
+    }
+}
+
 bool BaseIndex::Commit()
 {
     const CBlockIndex* best = m_best_block.load();
     bool ok = best != nullptr;
     if (ok) {
-        CDBBatch batch{GetDB()};
-        ok = CustomCommit(batch);
-        if (ok) {
-            GetDB().WriteLocator(batch, GetLocator(*m_chain_interface, best->GetBlockHash()));
-            ok = GetDB().WriteBatch(batch);
+        try {
+            CDBBatch batch{GetDB()};
+            ok = CustomCommit(batch);
+            if (ok) {
+                GetDB().WriteLocator(batch, GetLocator(*m_chain_interface, best->GetBlockHash()));
+                ok = GetDB().WriteBatch(batch);
+            }
+        } catch (const std::exception& e) {
+            LogError("%s: %s\n", GetName(), e.what());
+            ok = false;
         }
     }
     if (!ok) LogError("%s: Failed to commit latest %s state\n", "Commit", GetName());
@@ -226,9 +243,13 @@ bool BaseIndex::Commit()
 bool BaseIndex::Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip)
 {
     Assert(current_tip->GetAncestor(new_tip->nHeight) == new_tip);
-    if (!CustomRewind({current_tip->GetBlockHash(), current_tip->nHeight}, {new_tip->GetBlockHash(), new_tip->nHeight})) {
-        return false;
+    bool rewound{false};
+    try {
+        rewound = CustomRewind({current_tip->GetBlockHash(), current_tip->nHeight}, {new_tip->GetBlockHash(), new_tip->nHeight});
+    } catch (const std::exception& e) {
+        LogError("%s: %s\n", GetName(), e.what());
     }
+    if (!rewound) return false;
     // The rewound state reaches the database with the next commit.
     SetBestBlockIndex(new_tip);
     return true;
@@ -259,7 +280,7 @@ void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const 
     }
 
     const interfaces::BlockInfo block_info = WITH_LOCK(cs_main, return kernel::BlockInfoFromIndex(pindex, block.get()));
-    if (!CustomAppend(block_info)) {
+    if (!AppendBlock(block_info)) {
         FatalIndexError("%s: Failed to write block %s to index", "BlockConnected", pindex->GetBlockHash().ToString());
         return;
     }

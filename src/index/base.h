@@ -105,6 +105,8 @@ private:
     /** Writes the derived state and the best block's locator in one batch; false (logged) when
      *  there is no best block or a step fails. */
     bool Commit();
+    /** CustomAppend, with a failure raised as an exception reported as false. */
+    bool AppendBlock(const interfaces::BlockInfo& block);
     /** Takes the index back from `current_tip` to its ancestor `new_tip`. Writes nothing. */
     bool Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
 

@@ -1,6 +1,6 @@
 // The block filter index: filters and the header chain against filters built from the blocks,
 // continuity across a reorganisation and a restart, range queries on and off the index's chain,
-// the move to the next filter file, a damaged record, blocks whose identity is not their header hash, and the table of indexes.
+// the move to the next filter file, a filter file that cannot be written, a damaged record, blocks whose identity is not their header hash, and the table of indexes.
 
 #include <index/blockfilterindex.h>
 
@@ -201,6 +201,32 @@ TEST(BlockFilterIndexTest, RecordsThatDoNotFitStartTheNextFile)
             EXPECT_TRUE(fs::exists(dir / "fltr00001.dat"));
         }
     }
+}
+
+TEST(BlockFilterIndexTest, AFilterThatCannotBeWrittenStopsTheNode)
+{
+    const RecordedChain chain{10};
+    IndexTestNode node{chain.chain.Params()};
+    node.ConnectAll(chain.blocks);
+    const fs::path dir = node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic";
+    fs::create_directories(dir);
+    fs::create_symlink("/dev/full", dir / "fltr00000.dat");
+
+    BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+    ASSERT_TRUE(index.Init());
+    ASSERT_TRUE(index.StartBackgroundSync());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (node.FatalErrors() == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    index.Interrupt();
+    index.Stop();
+    // The node is asked to stop with a failure status; the index did not move.
+    EXPECT_EQ(node.Context().exit_status.load(), EXIT_FAILURE);
+    EXPECT_FALSE(index.GetSummary().synced);
+    EXPECT_EQ(index.GetSummary().best_block_height, 0);
+    EXPECT_FALSE(index.BlockUntilSyncedToCurrentChain());
 }
 
 TEST(BlockFilterIndexTest, RangeQueriesRefuseBadBounds)
