@@ -11,6 +11,7 @@
 #include <kernel/chain.h>
 #include <node/context.h>
 #include <consensus/validation.h>
+#include <node/ui_interface.h>
 #include <node/validation_signals.h>
 #include <validation.h>
 
@@ -123,6 +124,7 @@ TEST_F(TxIndexTest, InterruptedSyncCommitsAndResumes)
 {
     node.ConnectAll(chain.blocks);
     {
+        test_chain::IndexLogCapture log;
         TxIndex index{node.MakeChain(), 1 << 20};
         ASSERT_TRUE(index.Init());
         const auto start = std::chrono::steady_clock::now();
@@ -131,8 +133,13 @@ TEST_F(TxIndexTest, InterruptedSyncCommitsAndResumes)
         index.Stop();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{5});
         EXPECT_FALSE(index.GetSummary().synced);
+        // Nothing was indexed, so there was nothing to commit either.
+        const std::string text = log.Text();
+        EXPECT_NE(text.find("txindex: m_interrupt set; exiting ThreadSync\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Commit: Failed to commit latest txindex state\n"), std::string::npos) << text;
     }
     // A restart clears the interrupt and finishes from what was committed.
+    test_chain::IndexLogCapture log;
     TxIndex index{node.MakeChain(), 1 << 20};
     ASSERT_TRUE(index.Init());
     ASSERT_TRUE(index.StartBackgroundSync());
@@ -140,6 +147,9 @@ TEST_F(TxIndexTest, InterruptedSyncCommitsAndResumes)
     ExpectAllFound(index, chain.blocks);
     index.Interrupt();
     index.Stop();
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("Syncing txindex with block chain from height 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("txindex is enabled at height 130\n"), std::string::npos) << text;
 
     // Restart of the same object, as after a snapshot's validation.
     ASSERT_TRUE(index.Init());
@@ -308,8 +318,14 @@ TEST_F(TxIndexTest, DamagedRecordsFailTheLookup)
     ASSERT_TRUE(index.Init());
     uint256 block_hash;
     CTransactionRef tx;
+    test_chain::IndexLogCapture log;
     EXPECT_FALSE(index.FindTx(first->GetHash().ToUint256(), block_hash, tx));
+    EXPECT_NE(log.Text().find("FindTx: OpenBlockFile failed\n"), std::string::npos) << log.Text();
     EXPECT_FALSE(index.FindTx(second->GetHash().ToUint256(), block_hash, tx));
+    const std::string text = log.Text();
+    EXPECT_TRUE(text.find("FindTx: txid mismatch\n") != std::string::npos ||
+                text.find("FindTx: Deserialize or I/O error - ") != std::string::npos)
+        << text;
     // The other records are untouched.
     EXPECT_TRUE(index.FindTx(chain.blocks[106].vtx[1]->GetHash().ToUint256(), block_hash, tx));
     index.Interrupt();
@@ -324,8 +340,15 @@ TEST_F(TxIndexTest, UnknownBestBlockFailsInit)
         db.Write(uint8_t{'B'}, CBlockLocator{std::vector<uint256>{*uint256::FromHex(std::string(64, '7'))}});
     }
     {
+        std::vector<std::string> errors;
+        boost::signals2::scoped_connection box{g_node_ui_signals.ThreadSafeMessageBox.connect(
+            [&](const bilingual_str& message, const std::string&, unsigned int) {
+                errors.push_back(message.original);
+                return false;
+            })};
         TxIndex index{node.MakeChain(), 1 << 20};
         EXPECT_FALSE(index.Init());
+        EXPECT_EQ(errors, std::vector<std::string>{"txindex: best block of the index not found. Please rebuild the index."});
         EXPECT_THROW(index.StartBackgroundSync(), std::logic_error);
         index.Interrupt();
         index.Stop();

@@ -3,6 +3,7 @@
 #include <consensus/validation.h>
 #include <node/validation_signals.h>
 #include <node/warnings.h>
+#include <util/logging.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -63,5 +64,18 @@ void IndexTestNode::SyncQueue()
 {
     m_node.validation_signals->SyncWithValidationInterfaceQueue();
 }
+
+IndexLogCapture::IndexLogCapture()
+{
+    VLLog::Logger& logger = LoggerInstance();
+    logger.m_file_path = m_dir / "debug.log";
+    logger.m_to_file = true;
+    logger.m_reopen_file = true;
+    logger.StartLogging();
+}
+
+IndexLogCapture::~IndexLogCapture() { LoggerInstance().m_to_file = false; }
+
+std::string IndexLogCapture::Text() const { return test::ReadTextFile(m_dir / "debug.log"); }
 
 } // namespace test_chain

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace test_chain {
@@ -51,6 +52,18 @@ private:
     CScheduler m_scheduler;
     std::atomic<int> m_fatal_errors{0};
     node::NodeContext m_node;
+};
+
+/** Points the process-wide logger at a file of its own while it lives. */
+class IndexLogCapture
+{
+public:
+    IndexLogCapture();
+    ~IndexLogCapture();
+    std::string Text() const;
+
+private:
+    test::TempDir m_dir;
 };
 
 } // namespace test_chain
