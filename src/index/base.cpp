@@ -93,8 +93,12 @@ const ArgsManager* BaseIndex::Args() const
 
 fs::path BaseIndex::IndexesDir() const
 {
+    // Without a data directory the path would be relative to the working directory; an index
+    // must never end up there.
     const ArgsManager* args = Args();
-    return (args ? args->ResolveDataDir(/*net_specific=*/true) : fs::path{}) / "indexes";
+    const fs::path datadir = args ? args->ResolveDataDir(/*net_specific=*/true) : fs::path{};
+    if (datadir.empty()) throw std::runtime_error(GetName() + ": the data directory is not available");
+    return datadir / "indexes";
 }
 
 template <typename... FormatArgs>

@@ -143,7 +143,8 @@ protected:
 
     /** The node behind the chain interface; an index cannot run without one. */
     node::NodeContext& Node() const;
-    /** The network data directory's "indexes" directory. */
+    /** The network data directory's "indexes" directory; throws std::runtime_error when the
+     *  node has no data directory. */
     fs::path IndexesDir() const;
     const ArgsManager* Args() const;
 

@@ -1,6 +1,6 @@
 // The coin statistics index against a full walk of the coin set at every height, across a
 // reorganisation (the rewind reverses exactly) and a restart; its category invariants; the
-// coinbase's unclaimed rewards and commitment; a damaged accumulator; and the start-up refusing a
+// coinbase's unclaimed rewards and commitment; a kill during the first sync; a damaged accumulator; and the start-up refusing a
 // lagging index whose blocks were pruned.
 
 #include <index/coinstatsindex.h>
@@ -14,18 +14,28 @@
 
 #include <test/util/chain_driver.h>
 #include <test/util/index_node.h>
+#include <test/util/tempdir.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <map>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using test_chain::ChainBuilder;
 using test_chain::IndexTestNode;
 using test_chain::RecordedChain;
 
 namespace {
+
+const CBlockIndex* Tip(IndexTestNode& node) { return WITH_LOCK(::cs_main, return node.Driver().Tip()); }
+
+constexpr int CRASH_CHAIN_HEIGHT{2000};
 
 void WaitForSync(const BaseIndex& index)
 {
@@ -185,6 +195,82 @@ TEST(CoinStatsIndexTest, UncommittedBlocksAreAppendedAgainAfterAnUncleanStop)
     expected.CheckChain(index, node);
     index.Interrupt();
     index.Stop();
+}
+
+// Runs only when started by KilledDuringTheFirstSyncEndsLikeACleanBuild: a fresh process, since
+// a forked copy of this one would inherit LevelDB's background thread as a dead copy.
+TEST(CoinStatsIndexCrashChild, Run)
+{
+    const char* dir = std::getenv("HALMIRET_INDEX_CRASH_DIR");
+    if (!dir) GTEST_SKIP() << "started by CoinStatsIndexTest.KilledDuringTheFirstSyncEndsLikeACleanBuild";
+    // The chain's own block files go below the directory too, so nothing outlives the test.
+    setenv("TMPDIR", (fs::path{dir} / "tmp").c_str(), 1);
+    const RecordedChain chain{CRASH_CHAIN_HEIGHT};
+    IndexTestNode node{chain.chain.Params(), fs::path{dir} / "node"};
+    node.ConnectAll(chain.blocks);
+    CoinStatsIndex index{node.MakeChain(), 0};
+    test::WriteTextFile(fs::path{dir} / "started", "1");
+    if (!index.Init() || !index.StartBackgroundSync()) std::_Exit(1);
+    while (true) std::this_thread::sleep_for(std::chrono::seconds{1});
+}
+
+TEST(CoinStatsIndexTest, KilledDuringTheFirstSyncEndsLikeACleanBuild)
+{
+    const RecordedChain chain{CRASH_CHAIN_HEIGHT};
+    IndexTestNode reference{chain.chain.Params()};
+    reference.ConnectAll(chain.blocks);
+    CoinStatsIndex clean{reference.MakeChain(), 0};
+    ASSERT_TRUE(clean.Init());
+    ASSERT_TRUE(clean.StartBackgroundSync());
+    WaitForSync(clean);
+
+    // Wherever the kill lands (before the first commit, between commits, after the sync), the
+    // restarted index ends where a clean build does.
+    for (const auto delay : {std::chrono::milliseconds{2}, std::chrono::milliseconds{15}}) {
+        SCOPED_TRACE(delay.count());
+        test::TempDir dir;
+        fs::create_directories(dir / "tmp");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("HALMIRET_INDEX_CRASH_DIR", dir.path().c_str(), 1);
+            char arg0[] = "test_halmiret";
+            char arg1[] = "--gtest_filter=CoinStatsIndexCrashChild.Run";
+            char* argv[] = {arg0, arg1, nullptr};
+            execv("/proc/self/exe", argv);
+            _exit(2);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
+        int status = 0;
+        while (!fs::exists(dir / "started")) {
+            ASSERT_NE(waitpid(pid, &status, WNOHANG), pid) << "the child ended before its index started";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(std::chrono::microseconds{100});
+        }
+        std::this_thread::sleep_for(delay);
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        IndexTestNode node{chain.chain.Params(), dir / "node"};
+        node.ConnectAll(chain.blocks);
+        CoinStatsIndex index{node.MakeChain(), 0};
+        ASSERT_TRUE(index.Init());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        for (const CBlockIndex* block = Tip(node); block; block = block->pprev) {
+            const auto got = index.LookUpStats(*block);
+            const auto want = clean.LookUpStats(*WITH_LOCK(::cs_main, return reference.Driver().State().m_chain[block->nHeight]));
+            ASSERT_TRUE(got && want) << block->nHeight;
+            EXPECT_EQ(got->hash_serialized, want->hash_serialized) << block->nHeight;
+            EXPECT_EQ(got->total_amount, want->total_amount) << block->nHeight;
+            EXPECT_EQ(got->total_unspendable_amount, want->total_unspendable_amount) << block->nHeight;
+        }
+        index.Interrupt();
+        index.Stop();
+    }
+    clean.Interrupt();
+    clean.Stop();
 }
 
 TEST(CoinStatsIndexTest, UnclaimedRewardsAndTheCoinbaseCommitment)

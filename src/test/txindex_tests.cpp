@@ -17,6 +17,7 @@
 
 #include <test/util/chain_driver.h>
 #include <test/util/index_node.h>
+#include <test/util/tempdir.h>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,20 @@ TEST_F(TxIndexTest, NotificationsTheIndexMustNotFollow)
     ASSERT_TRUE(index.Init());
     EXPECT_EQ(index.GetSummary().best_block_height, 131);
     EXPECT_TRUE(index.GetSummary().synced);
+}
+
+TEST(TxIndexDataDir, NoIndexWithoutADataDirectory)
+{
+    // A -datadir that names no directory resolves to nothing; the index must not fall back to a
+    // path relative to the working directory.
+    test::TempDir dir;
+    ArgsManager args;
+    args.AddArg("-datadir", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    args.ForceSetValue("-datadir", fs::PathToString(dir / "missing"));
+    node::NodeContext context;
+    context.args = &args;
+    EXPECT_THROW(TxIndex(interfaces::MakeChainInterface(context), 1 << 20), std::runtime_error);
+    EXPECT_FALSE(fs::exists(fs::current_path() / "indexes"));
 }
 
 TEST(TxIndexOffsets, CompactSizeBoundaryOfTheTransactionCount)

@@ -10,10 +10,12 @@
 
 namespace test_chain {
 
-IndexTestNode::IndexTestNode(const CChainParams& params) : m_driver{params}
+IndexTestNode::IndexTestNode(const CChainParams& params, std::optional<fs::path> datadir)
+    : m_datadir{datadir.value_or(m_dir.path())}, m_driver{params}
 {
+    fs::create_directories(m_datadir);
     m_args.AddArg("-datadir", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
-    m_args.ForceSetValue("-datadir", fs::PathToString(m_dir.path()));
+    m_args.ForceSetValue("-datadir", fs::PathToString(m_datadir));
     m_args.SetActiveNetwork("regtest");
 
     m_scheduler.m_service_thread = std::thread{[this] { m_scheduler.ServiceQueue(); }};

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,13 @@ namespace test_chain {
 class IndexTestNode
 {
 public:
-    explicit IndexTestNode(const CChainParams& params);
+    /** With `datadir`, the indexes live there instead of in a directory of the node's own. */
+    explicit IndexTestNode(const CChainParams& params, std::optional<fs::path> datadir = std::nullopt);
     ~IndexTestNode();
 
     ChainDriver& Driver() { return m_driver; }
     node::NodeContext& Context() { return m_node; }
-    const fs::path& DataDir() const { return m_dir.path(); }
+    const fs::path& DataDir() const { return m_datadir; }
     std::unique_ptr<interfaces::Chain> MakeChain() { return interfaces::MakeChainInterface(m_node); }
 
     /** Connects `block` on the tip and queues its BlockConnected. */
@@ -47,6 +49,7 @@ public:
 
 private:
     test::TempDir m_dir;
+    fs::path m_datadir;
     ArgsManager m_args;
     ChainDriver m_driver;
     CScheduler m_scheduler;
