@@ -97,7 +97,6 @@ private:
     {
         LOCK(::cs_main);
         Chainstate& chainstate = m_chainman->InitializeChainstate(nullptr);
-        node::BlockManager& blockman = m_chainman->m_blockman;
 
         const CBlock& genesis = m_params->GenesisBlock();
         CBlockIndex* tip = Store(genesis, CBlockUndo{});
@@ -140,7 +139,6 @@ private:
             tip = Store(block, undo);
         }
         chainstate.m_chain.SetTipIndex(tip);
-        (void)blockman;
     }
 
     CBlockIndex* Store(const CBlock& block, const CBlockUndo& undo)

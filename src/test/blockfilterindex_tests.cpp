@@ -23,18 +23,10 @@
 
 using test_chain::ChainBuilder;
 using test_chain::IndexTestNode;
+using test_chain::WaitForSync;
 using test_chain::RecordedChain;
 
 namespace {
-
-void WaitForSync(const BaseIndex& index)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
-    while (!index.BlockUntilSyncedToCurrentChain()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << index.GetName() << " never synced";
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-    }
-}
 
 /** The filter of `block_index` built afresh from its block and undo data. */
 BlockFilter RebuiltFilter(IndexTestNode& node, BlockFilterType type, const CBlockIndex* block_index)
@@ -43,7 +35,9 @@ BlockFilter RebuiltFilter(IndexTestNode& node, BlockFilterType type, const CBloc
     CBlock block;
     EXPECT_TRUE(blockman.ReadBlock(block, *block_index));
     CBlockUndo undo;
-    if (block_index->nHeight > 0) EXPECT_TRUE(blockman.ReadBlockUndo(undo, *block_index));
+    if (block_index->nHeight > 0) {
+        EXPECT_TRUE(blockman.ReadBlockUndo(undo, *block_index));
+    }
     return BlockFilter{type, block, undo};
 }
 

@@ -29,6 +29,7 @@
 
 using test_chain::ChainBuilder;
 using test_chain::IndexTestNode;
+using test_chain::WaitForSync;
 using test_chain::RecordedChain;
 
 namespace {
@@ -36,15 +37,6 @@ namespace {
 const CBlockIndex* Tip(IndexTestNode& node) { return WITH_LOCK(::cs_main, return node.Driver().Tip()); }
 
 constexpr int CRASH_CHAIN_HEIGHT{2000};
-
-void WaitForSync(const BaseIndex& index)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
-    while (!index.BlockUntilSyncedToCurrentChain()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << index.GetName() << " never synced";
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-    }
-}
 
 /** What a full walk of the coin set gives, per block. */
 class Expected

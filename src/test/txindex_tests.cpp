@@ -27,19 +27,10 @@
 
 using test_chain::ChainBuilder;
 using test_chain::IndexTestNode;
+using test_chain::WaitForSync;
 using test_chain::RecordedChain;
 
 namespace {
-
-/** Waits for the sync loop to hand over to the notifications. */
-void WaitForSync(const BaseIndex& index)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-    while (!index.BlockUntilSyncedToCurrentChain()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << index.GetName() << " never synced";
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-    }
-}
 
 /** Every transaction of `blocks` but the coinbases is found in its block. */
 void ExpectAllFound(const TxIndex& index, const std::vector<CBlock>& blocks)

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace test_chain {
 
 IndexTestNode::IndexTestNode(const CChainParams& params, std::optional<fs::path> datadir)
@@ -65,6 +68,15 @@ void IndexTestNode::Flush()
 void IndexTestNode::SyncQueue()
 {
     m_node.validation_signals->SyncWithValidationInterfaceQueue();
+}
+
+void WaitForSync(const BaseIndex& index)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (!index.BlockUntilSyncedToCurrentChain()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << index.GetName() << " never synced";
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
 }
 
 IndexLogCapture::IndexLogCapture()

@@ -7,6 +7,7 @@
 // block is connected under cs_main; Flush raises ChainStateFlushed with the tip's locator. A
 // fatal index error is recorded instead of shutting anything down.
 
+#include <index/base.h>
 #include <interfaces/chain.h>
 #include <node/context.h>
 #include <test/util/chain_driver.h>
@@ -56,6 +57,10 @@ private:
     std::atomic<int> m_fatal_errors{0};
     node::NodeContext m_node;
 };
+
+/** Waits until `index` has handed over from its sync loop to the notifications (a test failure
+ *  after 30 s). */
+void WaitForSync(const BaseIndex& index);
 
 /** Points the process-wide logger at a file of its own while it lives. */
 class IndexLogCapture
