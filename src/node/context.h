@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class ArgsManager;
+class BaseIndex;
 class CScheduler;
 class CTxMemPool;
 class ChainstateManager;
@@ -40,6 +42,8 @@ struct NodeContext {
     std::unique_ptr<NetGroupManager> netgroupman;
     //! The process-wide option store (not owned).
     ArgsManager* args{nullptr};
+    //! The running indexes, in start order (not owned).
+    std::vector<BaseIndex*> indexes;
     std::unique_ptr<CScheduler> scheduler;
     std::unique_ptr<KernelNotifications> notifications;
     std::unique_ptr<ValidationSignals> validation_signals;

@@ -1,0 +1,381 @@
+#include <index/base.h>
+
+#include <common/args.h>
+#include <kernel/block_info.h>
+#include <node/blockstorage.h>
+#include <node/context.h>
+#include <node/database_args.h>
+#include <node/kernel_notifications.h>
+#include <node/ui_interface.h>
+#include <primitives/block.h>
+#include <util/check.h>
+#include <util/logging.h>
+#include <util/thread.h>
+#include <validation.h>
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+//! The database key of the best-block locator.
+constexpr uint8_t DB_BEST_BLOCK{'B'};
+
+//! One interval governs both the sync loop's progress line and its periodic commit.
+constexpr auto SYNC_LOG_INTERVAL{std::chrono::seconds{30}};
+
+bilingual_str Untranslated(std::string text) { return bilingual_str{text, text}; }
+
+} // namespace
+
+CBlockLocator GetLocator(interfaces::Chain& chain, const uint256& block_hash)
+{
+    CBlockLocator locator;
+    const bool found = chain.findBlock(block_hash, interfaces::FoundBlock{}.locator(locator));
+    Assert(found);
+    Assert(!locator.IsNull());
+    return locator;
+}
+
+const CBlockIndex* NextBlockToIndex(const CBlockIndex* pindex_prev, const CChain& chain)
+{
+    if (!pindex_prev) return chain.Genesis();
+    const CBlockIndex* pindex = chain.Contains(pindex_prev) ? pindex_prev : chain.FindForkPoint(pindex_prev);
+    if (!pindex) return chain.Genesis();
+    return chain[pindex->nHeight + 1];
+}
+
+BaseIndex::DB::DB(const fs::path& path, size_t n_cache_size, bool f_memory, bool f_wipe, bool f_obfuscate,
+                  const ArgsManager* args)
+    : CDBWrapper{[&] {
+          DBParams params{.path = path, .cache_size = n_cache_size, .in_memory = f_memory, .wipe = f_wipe,
+                          .obfuscate_values = f_obfuscate};
+          if (args) node::ReadDatabaseArgs(*args, params.options);
+          return params;
+      }()}
+{
+}
+
+bool BaseIndex::DB::ReadLocator(CBlockLocator& locator) const
+{
+    // A record that does not decode is treated like a missing one: the index starts over.
+    if (ReadIfDecodes(DB_BEST_BLOCK, locator)) return true;
+    locator.SetNull();
+    return false;
+}
+
+void BaseIndex::DB::WriteLocator(CDBBatch& batch, const CBlockLocator& locator)
+{
+    batch.Write(DB_BEST_BLOCK, locator);
+}
+
+BaseIndex::BaseIndex(std::unique_ptr<interfaces::Chain> chain, std::string name)
+    : m_chain_interface{std::move(chain)}, m_name{std::move(name)}
+{
+}
+
+BaseIndex::~BaseIndex()
+{
+    Interrupt();
+    Stop();
+}
+
+node::NodeContext& BaseIndex::Node() const
+{
+    return *Assert(m_chain_interface->nodeContext());
+}
+
+const ArgsManager* BaseIndex::Args() const
+{
+    return Node().args;
+}
+
+fs::path BaseIndex::IndexesDir() const
+{
+    // Without a data directory the path would be relative to the working directory; an index
+    // must never end up there.
+    const ArgsManager* args = Args();
+    const fs::path datadir = args ? args->ResolveDataDir(/*net_specific=*/true) : fs::path{};
+    if (datadir.empty()) throw std::runtime_error(GetName() + ": the data directory is not available");
+    return datadir / "indexes";
+}
+
+template <typename... FormatArgs>
+void BaseIndex::FatalIndexError(const char* fmt, const FormatArgs&... args)
+{
+    node::NodeContext& node = Node();
+    node::AbortNode(node.shutdown_request, node.exit_status, Untranslated(tinyformat::FormatToString(fmt, args...)),
+                    node.warnings.get());
+}
+
+bool BaseIndex::Init()
+{
+    m_interrupt.Reset();
+    node::NodeContext& node = Node();
+    {
+        LOCK(cs_main);
+        m_chainstate = &node.chainman->ActiveChainstate();
+    }
+    // Registered before m_synced can turn true; the handlers ignore what arrives before that.
+    if (node.validation_signals) node.validation_signals->RegisterValidationInterface(this);
+
+    CBlockLocator locator;
+    if (!GetDB().ReadLocator(locator)) locator.SetNull();
+
+    LOCK(cs_main);
+    if (locator.IsNull()) {
+        SetBestBlockIndex(nullptr);
+    } else {
+        // Only the first hash counts; a best block off the active chain is rewound by the loop.
+        const CBlockIndex* best = m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.at(0));
+        if (!best) {
+            ShowInitError(Untranslated(tinyformat::FormatToString("%s: best block of the index not found. Please rebuild the index.", GetName())));
+            return false;
+        }
+        SetBestBlockIndex(best);
+    }
+
+    const CBlockIndex* best = m_best_block.load();
+    std::optional<interfaces::BlockRef> block_ref;
+    if (best) block_ref = interfaces::BlockRef{best->GetBlockHash(), best->nHeight};
+    if (!CustomInit(block_ref)) return false;
+
+    m_synced = best == m_chainstate->m_chain.Tip();
+    m_initialised = true;
+    return true;
+}
+
+void BaseIndex::Sync()
+{
+    const CBlockIndex* pindex = m_best_block.load();
+    if (!m_synced) {
+        auto last_log_time = std::chrono::steady_clock::time_point{};
+        while (true) {
+            if (m_interrupt) {
+                LogInfo("%s: m_interrupt set; exiting ThreadSync\n", GetName());
+                SetBestBlockIndex(pindex);
+                // A failed commit is logged by Commit; the next run starts from the last good one.
+                Commit();
+                return;
+            }
+
+            const CBlockIndex* pindex_next = WITH_LOCK(cs_main, return NextBlockToIndex(pindex, m_chainstate->m_chain));
+            if (!pindex_next) {
+                SetBestBlockIndex(pindex);
+                Commit();
+                // Blocks connected from here on arrive as notifications: each is connected under
+                // cs_main and its notification queued after, so checking again under the lock
+                // and turning synced while holding it leaves no block to either side.
+                LOCK(cs_main);
+                pindex_next = NextBlockToIndex(pindex, m_chainstate->m_chain);
+                if (!pindex_next) {
+                    m_synced = true;
+                    break;
+                }
+            }
+
+            if (pindex_next->pprev != pindex && !Rewind(pindex, pindex_next->pprev)) {
+                FatalIndexError("%s: Failed to rewind index %s to a previous chain tip", "Sync", GetName());
+                return;
+            }
+
+            CBlock block;
+            if (!m_chainstate->m_blockman.ReadBlock(block, *pindex_next)) {
+                FatalIndexError("%s: Failed to read block %s from disk", "Sync", pindex_next->GetBlockHash().ToString());
+                return;
+            }
+            const interfaces::BlockInfo block_info =
+                WITH_LOCK(cs_main, return kernel::BlockInfoFromIndex(pindex_next, &block));
+            if (!AppendBlock(block_info)) {
+                FatalIndexError("%s: Failed to write block %s to index database", "Sync",
+                                pindex_next->GetBlockHash().ToString());
+                return;
+            }
+
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_log_time > SYNC_LOG_INTERVAL) {
+                LogInfo("Syncing %s with block chain from height %d\n", GetName(), pindex_next->nHeight);
+                SetBestBlockIndex(pindex_next);
+                Commit();
+                last_log_time = now;
+            }
+            pindex = pindex_next;
+        }
+    }
+
+    if (pindex) {
+        LogInfo("%s is enabled at height %d\n", GetName(), pindex->nHeight);
+    } else {
+        LogInfo("%s is enabled\n", GetName());
+    }
+}
+
+bool BaseIndex::AppendBlock(const interfaces::BlockInfo& block)
+{
+    // Database and file failures arrive as exceptions; on an index thread they would end the
+    // process without the orderly shutdown a fatal index error gets.
+    try {
+        return CustomAppend(block);
+    } catch (const std::exception& e) {
+        LogError("%s: %s\n", GetName(), e.what());
+        return false;
+    }
+}
+
+bool BaseIndex::Commit()
+{
+    const CBlockIndex* best = m_best_block.load();
+    bool ok = best != nullptr;
+    if (ok) {
+        try {
+            CDBBatch batch{GetDB()};
+            ok = CustomCommit(batch);
+            if (ok) {
+                GetDB().WriteLocator(batch, GetLocator(*m_chain_interface, best->GetBlockHash()));
+                ok = GetDB().WriteBatch(batch);
+            }
+        } catch (const std::exception& e) {
+            LogError("%s: %s\n", GetName(), e.what());
+            ok = false;
+        }
+    }
+    if (!ok) LogError("%s: Failed to commit latest %s state\n", "Commit", GetName());
+    return ok;
+}
+
+bool BaseIndex::Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip)
+{
+    Assert(current_tip->GetAncestor(new_tip->nHeight) == new_tip);
+    bool rewound{false};
+    try {
+        rewound = CustomRewind({current_tip->GetBlockHash(), current_tip->nHeight}, {new_tip->GetBlockHash(), new_tip->nHeight});
+    } catch (const std::exception& e) {
+        LogError("%s: %s\n", GetName(), e.what());
+    }
+    if (!rewound) return false;
+    // The rewound state reaches the database with the next commit.
+    SetBestBlockIndex(new_tip);
+    return true;
+}
+
+void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex)
+{
+    if (role == ChainstateRole::ASSUMEDVALID || !m_synced) return;
+
+    const CBlockIndex* best = m_best_block.load();
+    if (!best) {
+        if (pindex->nHeight != 0) {
+            FatalIndexError("%s: First block connected is not the genesis block (height=%d)", "BlockConnected", pindex->nHeight);
+            return;
+        }
+    } else {
+        // Disconnections are not followed as they happen: the first block of the new branch
+        // rewinds the index to its parent.
+        if (best->GetAncestor(pindex->nHeight - 1) != pindex->pprev) {
+            LogInfo("%s: WARNING: Block %s does not connect to an ancestor of known best chain (tip=%s); not updating index\n",
+                    "BlockConnected", pindex->GetBlockHash().ToString(), best->GetBlockHash().ToString());
+            return;
+        }
+        if (best != pindex->pprev && !Rewind(best, pindex->pprev)) {
+            FatalIndexError("%s: Failed to rewind index %s to a previous chain tip", "BlockConnected", GetName());
+            return;
+        }
+    }
+
+    const interfaces::BlockInfo block_info = WITH_LOCK(cs_main, return kernel::BlockInfoFromIndex(pindex, block.get()));
+    if (!AppendBlock(block_info)) {
+        FatalIndexError("%s: Failed to write block %s to index", "BlockConnected", pindex->GetBlockHash().ToString());
+        return;
+    }
+    // Committed by the next ChainStateFlushed.
+    SetBestBlockIndex(pindex);
+}
+
+void BaseIndex::ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator)
+{
+    if (role == ChainstateRole::ASSUMEDVALID || !m_synced) return;
+    if (locator.IsNull()) return;
+
+    const uint256& locator_tip_hash = locator.vHave.front();
+    const CBlockIndex* locator_tip_index = WITH_LOCK(cs_main, return m_chainstate->m_blockman.LookupBlockIndex(locator_tip_hash));
+    if (!locator_tip_index) {
+        FatalIndexError("%s: First block (hash=%s) in locator was not found", "ChainStateFlushed", locator_tip_hash.ToString());
+        return;
+    }
+
+    // Notifications of a stale branch may still be queued after the sync loop caught up with the
+    // new chain; committing then would record a block the index does not hold.
+    const CBlockIndex* best = m_best_block.load();
+    if (!best || best->GetAncestor(locator_tip_index->nHeight) != locator_tip_index) {
+        LogInfo("%s: WARNING: Locator contains block (hash=%s) not on known best chain (tip=%s); not writing index locator\n",
+                "ChainStateFlushed", locator_tip_hash.ToString(), best ? best->GetBlockHash().ToString() : "null");
+        return;
+    }
+    Commit();
+}
+
+bool BaseIndex::BlockUntilSyncedToCurrentChain() const
+{
+    if (!m_synced) return false;
+    {
+        LOCK(cs_main);
+        const CBlockIndex* chain_tip = m_chainstate->m_chain.Tip();
+        const CBlockIndex* best = m_best_block.load();
+        if (best && chain_tip && best->GetAncestor(chain_tip->nHeight) == chain_tip) return true;
+    }
+    LogInfo("%s: %s is catching up on block notifications\n", "BlockUntilSyncedToCurrentChain", GetName());
+    if (ValidationSignals* signals = Node().validation_signals.get()) signals->SyncWithValidationInterfaceQueue();
+    return true;
+}
+
+void BaseIndex::Interrupt()
+{
+    m_interrupt();
+}
+
+bool BaseIndex::StartBackgroundSync()
+{
+    if (!m_initialised) throw std::logic_error("Error: Cannot start a non-initialized index");
+    m_sync_thread = std::thread(&util::RunNamedThread, GetName(), [this] { Sync(); });
+    return true;
+}
+
+void BaseIndex::Stop()
+{
+    if (node::NodeContext* node = m_chain_interface ? m_chain_interface->nodeContext() : nullptr) {
+        if (node->validation_signals) node->validation_signals->UnregisterInterface(this);
+    }
+    if (m_sync_thread.joinable()) m_sync_thread.join();
+}
+
+IndexSummary BaseIndex::GetSummary() const
+{
+    IndexSummary summary{};
+    summary.name = GetName();
+    summary.synced = m_synced;
+    if (const CBlockIndex* best = m_best_block.load()) {
+        summary.best_block_height = best->nHeight;
+        summary.best_block_hash = best->GetBlockHash();
+    } else {
+        summary.best_block_height = 0;
+        summary.best_block_hash = m_chain_interface->getBlockHash(0);
+    }
+    return summary;
+}
+
+void BaseIndex::SetBestBlockIndex(const CBlockIndex* block)
+{
+    Assert(!m_chainstate->m_blockman.IsPruneMode() || AllowPrune());
+    if (AllowPrune() && block) {
+        node::PruneLockInfo prune_lock;
+        prune_lock.desc = "";
+        prune_lock.height_first = static_cast<uint64_t>(block->nHeight);
+        prune_lock.height_last = std::numeric_limits<uint64_t>::max();
+        prune_lock.temporary = true;
+        LOCK(cs_main);
+        m_chainstate->m_blockman.UpdatePruneLock(GetName(), prune_lock, /*sync=*/false);
+    }
+    // Last, after the prune lock: a reader that sees the new best block finds its blocks kept.
+    m_best_block = block;
+}

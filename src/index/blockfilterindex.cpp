@@ -1,0 +1,379 @@
+#include <index/blockfilterindex.h>
+
+#include <crypto/hash.h>
+#include <index/db_key.h>
+#include <node/blockstorage.h>
+#include <node/undo.h>
+#include <util/fs_helpers.h>
+#include <util/logging.h>
+#include <util/streams.h>
+#include <validation.h>
+
+#include <cerrno>
+#include <map>
+#include <stdexcept>
+#include <tuple>
+
+namespace {
+
+constexpr uint8_t DB_FILTER_POS{'P'};
+
+struct FilterKeyTag {
+    static constexpr const char* HEIGHT_KEY_ERROR = "Invalid format for block filter index DB height key";
+};
+using HeightKey = index_db::HeightKey<FilterKeyTag>;
+using index_db::HashKey;
+
+struct DBVal {
+    uint256 hash;
+    uint256 header;
+    FlatFilePos pos;
+
+    SERIALIZE_METHODS(DBVal, obj) { READWRITE(obj.hash, obj.header, Using<index_db::FlatFilePosFormatter>(obj.pos)); }
+};
+
+/** The entry of `block_index`: by height while that height still holds it, else by hash. */
+bool LookupEntry(const BaseIndex::DB& db, const CBlockIndex* block_index, DBVal& result)
+{
+    std::pair<uint256, DBVal> read_out;
+    if (!db.ReadIfDecodes(HeightKey{block_index->nHeight}, read_out)) return false;
+    if (read_out.first == block_index->GetBlockHash()) {
+        result = std::move(read_out.second);
+        return true;
+    }
+    return db.ReadIfDecodes(HashKey{block_index->GetBlockHash()}, result);
+}
+
+/** The entries of the ancestors of `stop_index` from `start_height` up, in height order: one pass
+ *  of one iterator over the height entries, reads by hash for blocks off the index's chain. */
+bool LookupRange(const BaseIndex::DB& db, const std::string& index_name, int start_height, const CBlockIndex* stop_index,
+                 std::vector<DBVal>& results)
+{
+    if (start_height < 0) {
+        LogError("%s: start height (%d) is negative\n", "LookupRange", start_height);
+        return false;
+    }
+    if (start_height > stop_index->nHeight) {
+        LogError("%s: start height (%d) is greater than stop height (%d)\n", "LookupRange", start_height, stop_index->nHeight);
+        return false;
+    }
+
+    const size_t results_size = static_cast<size_t>(stop_index->nHeight - start_height + 1);
+    std::vector<std::pair<uint256, DBVal>> values(results_size);
+
+    std::unique_ptr<CDBIterator> db_it{db.NewIterator()};
+    db_it->SeekToKey(HeightKey{start_height});
+    for (int height = start_height; height <= stop_index->nHeight; ++height) {
+        HeightKey key;
+        if (!db_it->IsValid() || !db_it->ReadKey(key) || key.height != height) return false;
+        const size_t i = static_cast<size_t>(height - start_height);
+        if (!db_it->ReadValue(values[i])) {
+            LogError("%s: unable to read value in %s at key (%c, %d)\n", "LookupRange", index_name,
+                     index_db::DB_BLOCK_HEIGHT, height);
+            return false;
+        }
+        db_it->Advance();
+    }
+
+    results.resize(results_size);
+    for (const CBlockIndex* block_index = stop_index; block_index && block_index->nHeight >= start_height;
+         block_index = block_index->pprev) {
+        const uint256& block_hash = block_index->GetBlockHash();
+        const size_t i = static_cast<size_t>(block_index->nHeight - start_height);
+        if (block_hash == values[i].first) {
+            results[i] = std::move(values[i].second);
+            continue;
+        }
+        if (!db.ReadIfDecodes(HashKey{block_hash}, results[i])) {
+            LogError("%s: unable to read value in %s at key (%c, %s)\n", "LookupRange", index_name,
+                     index_db::DB_BLOCK_HASH, block_hash.ToString());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::map<BlockFilterType, BlockFilterIndex> g_block_filter_indexes;
+
+} // namespace
+
+BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, BlockFilterType filter_type,
+                                   size_t n_cache_size, bool f_memory, bool f_wipe)
+    : BaseIndex{std::move(chain), BlockFilterTypeName(filter_type) + " block filter index"}, m_filter_type{filter_type}
+{
+    const std::string& filter_name = BlockFilterTypeName(filter_type);
+    if (filter_name.empty()) throw std::invalid_argument("unknown filter_type");
+
+    const fs::path path = IndexesDir() / "blockfilter" / fs::u8path(filter_name);
+    fs::create_directories(path);
+    m_filter_db = std::make_unique<BaseIndex::DB>(path / "db", n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false, Args());
+    m_filter_files = std::make_unique<FlatFileSeq>(path, "fltr", FILTER_FILE_CHUNK_SIZE);
+}
+
+BlockFilterIndex::~BlockFilterIndex()
+{
+    // The sync thread and the notifications must be gone before the files and the database.
+    Interrupt();
+    Stop();
+}
+
+bilingual_str BlockFilterIndex::GetDisableHint() const
+{
+    return tinyformat::FormatBilingual(TranslateLiteral("remove \"%s\" from -blockfilterindex"), BlockFilterTypeName(m_filter_type));
+}
+
+bool BlockFilterIndex::CustomInit(const std::optional<interfaces::BlockRef>& block)
+{
+    if (!m_filter_db->ReadIfDecodes(DB_FILTER_POS, Using<index_db::FlatFilePosFormatter>(m_write_pos))) {
+        if (m_filter_db->Exists(DB_FILTER_POS)) {
+            LogError("%s: Cannot read current %s state; index may be corrupted\n", "CustomInit", GetName());
+            return false;
+        }
+        m_write_pos = FlatFilePos{0, 0};
+    }
+    if (!block) return true;
+
+    const std::optional<uint256> header = ReadFilterHeader(block->height, block->hash);
+    if (!header) {
+        LogError("Cannot read last block filter header; index may be corrupted\n");
+        return false;
+    }
+    m_tip_header = *header;
+    return true;
+}
+
+bool BlockFilterIndex::CustomCommit(CDBBatch& batch)
+{
+    const FlatFilePos& pos = m_write_pos;
+    AutoFile file{m_filter_files->Open(pos)};
+    if (file.IsNull()) {
+        LogError("%s: Failed to open filter file %d\n", "CustomCommit", pos.nFile);
+        return false;
+    }
+    if (!file.Commit()) {
+        LogError("%s: Failed to commit filter file %d\n", "CustomCommit", pos.nFile);
+        (void)file.fclose();
+        return false;
+    }
+    if (file.fclose() != 0) {
+        LogError("Failed to close filter file %d after commit: %s", pos.nFile, SystemErrorString(errno));
+        return false;
+    }
+    batch.Write(DB_FILTER_POS, Using<index_db::FlatFilePosFormatter>(m_write_pos));
+    return true;
+}
+
+bool BlockFilterIndex::ReadFilterFromDisk(const FlatFilePos& pos, const uint256& filter_hash, BlockFilter& filter) const
+{
+    AutoFile file{m_filter_files->Open(pos, /*read_only=*/true)};
+    if (file.IsNull()) return false;
+
+    try {
+        uint256 block_hash;
+        std::vector<unsigned char> encoded_filter;
+        // The vector read refuses a length above MAX_SIZE and grows by bounded steps, so a damaged
+        // length cannot allocate much more than the bytes the file holds.
+        file >> block_hash >> encoded_filter;
+        if (Hash(encoded_filter) != filter_hash) {
+            LogError("Checksum mismatch in filter decode.\n");
+            return false;
+        }
+        filter = BlockFilter(GetFilterType(), block_hash, std::move(encoded_filter), /*skip_decode_check=*/true);
+    } catch (const std::exception& e) {
+        LogError("%s: Failed to deserialize block filter from disk: %s\n", "ReadFilterFromDisk", e.what());
+        return false;
+    }
+    return true;
+}
+
+size_t BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter)
+{
+    Assert(filter.GetFilterType() == GetFilterType());
+
+    const std::vector<unsigned char>& encoded = filter.EncodedFilter();
+    const size_t data_size = uint256::size() + GetSizeOfCompactSize(encoded.size()) + encoded.size();
+
+    // A record that would end beyond the maximum starts the next file; this one is cut to its
+    // last record and made durable first.
+    if (pos.nPos + data_size > FILTER_FILE_MAX_SIZE) {
+        AutoFile last_file{m_filter_files->Open(pos)};
+        if (last_file.IsNull()) {
+            LogInfo("%s: Failed to open filter file %d\n", "WriteFilterToDisk", pos.nFile);
+            return 0;
+        }
+        if (!last_file.Truncate(static_cast<unsigned>(pos.nPos))) {
+            LogInfo("%s: Failed to truncate filter file %d\n", "WriteFilterToDisk", pos.nFile);
+            return 0;
+        }
+        if (!last_file.Commit()) {
+            LogInfo("%s: Failed to commit filter file %d\n", "WriteFilterToDisk", pos.nFile);
+            return 0;
+        }
+        if (last_file.fclose() != 0) {
+            LogError("Failed to close filter file %d after commit: %s", pos.nFile, SystemErrorString(errno));
+            return 0;
+        }
+        pos.nFile++;
+        pos.nPos = 0;
+    }
+
+    bool out_of_space;
+    m_filter_files->Allocate(pos, data_size, out_of_space);
+    if (out_of_space) {
+        LogInfo("%s: out of disk space\n", "WriteFilterToDisk");
+        return 0;
+    }
+
+    AutoFile fileout{m_filter_files->Open(pos)};
+    if (fileout.IsNull()) {
+        LogInfo("%s: Failed to open filter file %d\n", "WriteFilterToDisk", pos.nFile);
+        return 0;
+    }
+    fileout << filter.GetBlockHash() << encoded;
+    if (fileout.fclose() != 0) {
+        LogError("Failed to close filter file %d: %s", pos.nFile, SystemErrorString(errno));
+        return 0;
+    }
+    return data_size;
+}
+
+std::optional<uint256> BlockFilterIndex::ReadFilterHeader(int height, const uint256& expected_block_hash)
+{
+    std::pair<uint256, DBVal> read_out;
+    if (!m_filter_db->ReadIfDecodes(HeightKey{height}, read_out)) return std::nullopt;
+    if (read_out.first != expected_block_hash) {
+        LogError("%s: previous block header belongs to unexpected block %s; expected %s\n", "ReadFilterHeader",
+                 read_out.first.ToString(), expected_block_hash.ToString());
+        return std::nullopt;
+    }
+    return read_out.second.header;
+}
+
+bool BlockFilterIndex::StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header)
+{
+    const size_t bytes_written = WriteFilterToDisk(m_write_pos, filter);
+    if (bytes_written == 0) return false;
+
+    // The record is complete and its file closed before an entry points at it.
+    std::pair<uint256, DBVal> value;
+    value.first = filter.GetBlockHash();
+    value.second.hash = filter.FilterHash();
+    value.second.header = filter_header;
+    value.second.pos = m_write_pos;
+    CDBBatch batch{*m_filter_db};
+    batch.Write(HeightKey{height}, value);
+    m_filter_db->WriteBatch(batch);
+
+    m_write_pos.nPos += bytes_written;
+    return true;
+}
+
+bool BlockFilterIndex::CustomAppend(const interfaces::BlockInfo& block)
+{
+    CBlockUndo block_undo;
+    if (block.height > 0) {
+        const CBlockIndex* pindex = WITH_LOCK(::cs_main, return m_chainstate->m_blockman.LookupBlockIndex(block.hash));
+        if (!pindex || !m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) return false;
+    }
+    const BlockFilter filter{m_filter_type, *Assert(block.data), block_undo};
+    const uint256 header = filter.FilterHeader(m_tip_header);
+    if (!StoreFilter(filter, block.height, header)) return false;
+    m_tip_header = header;
+    return true;
+}
+
+bool BlockFilterIndex::CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip)
+{
+    CDBBatch batch{*m_filter_db};
+    std::unique_ptr<CDBIterator> db_it{m_filter_db->NewIterator()};
+    if (!index_db::CopyHeightIndexToHashIndex<FilterKeyTag, DBVal>(*db_it, batch, GetName(), new_tip.height,
+                                                                   current_tip.height)) {
+        return false;
+    }
+    // The write position stays: the disconnected blocks' records remain behind their hash entries.
+    batch.Write(DB_FILTER_POS, Using<index_db::FlatFilePosFormatter>(m_write_pos));
+    m_filter_db->WriteBatch(batch);
+
+    m_tip_header = *Assert(ReadFilterHeader(new_tip.height, new_tip.hash));
+    return true;
+}
+
+bool BlockFilterIndex::LookupFilter(const CBlockIndex* block_index, BlockFilter& filter_out) const
+{
+    DBVal entry;
+    if (!LookupEntry(*m_filter_db, block_index, entry)) return false;
+    return ReadFilterFromDisk(entry.pos, entry.hash, filter_out);
+}
+
+bool BlockFilterIndex::LookupFilterHeader(const CBlockIndex* block_index, uint256& header_out) const
+{
+    LOCK(m_header_cache_mutex);
+    const bool is_checkpoint = block_index->nHeight % HEADER_CACHE_INTERVAL == 0;
+    if (is_checkpoint) {
+        const auto header = m_checkpoint_headers.find(block_index->GetBlockHash());
+        if (header != m_checkpoint_headers.end()) {
+            header_out = header->second;
+            return true;
+        }
+    }
+
+    DBVal entry;
+    if (!LookupEntry(*m_filter_db, block_index, entry)) return false;
+    if (is_checkpoint && m_checkpoint_headers.size() < HEADER_CACHE_MAX_ENTRIES) {
+        m_checkpoint_headers.emplace(block_index->GetBlockHash(), entry.header);
+    }
+    header_out = entry.header;
+    return true;
+}
+
+bool BlockFilterIndex::LookupFilterRange(int start_height, const CBlockIndex* stop_index,
+                                         std::vector<BlockFilter>& filters_out) const
+{
+    std::vector<DBVal> entries;
+    if (!LookupRange(*m_filter_db, GetName(), start_height, stop_index, entries)) return false;
+
+    filters_out.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!ReadFilterFromDisk(entries[i].pos, entries[i].hash, filters_out[i])) return false;
+    }
+    return true;
+}
+
+bool BlockFilterIndex::LookupFilterHashRange(int start_height, const CBlockIndex* stop_index,
+                                             std::vector<uint256>& hashes_out) const
+{
+    std::vector<DBVal> entries;
+    if (!LookupRange(*m_filter_db, GetName(), start_height, stop_index, entries)) return false;
+
+    hashes_out.clear();
+    hashes_out.reserve(entries.size());
+    for (const DBVal& entry : entries) hashes_out.push_back(entry.hash);
+    return true;
+}
+
+BlockFilterIndex* GetBlockFilterIndex(BlockFilterType filter_type)
+{
+    const auto it = g_block_filter_indexes.find(filter_type);
+    return it != g_block_filter_indexes.end() ? &it->second : nullptr;
+}
+
+void VisitBlockFilterIndexes(const std::function<void(BlockFilterIndex&)>& fn)
+{
+    for (auto& [type, index] : g_block_filter_indexes) fn(index);
+}
+
+bool InitBlockFilterIndex(const std::function<std::unique_ptr<interfaces::Chain>()>& make_chain, BlockFilterType filter_type,
+                          size_t n_cache_size, bool f_memory, bool f_wipe)
+{
+    // Checked before constructing: a second index of the type would open the same database,
+    // which fails on its lock instead of answering false.
+    if (g_block_filter_indexes.count(filter_type)) return false;
+    auto result = g_block_filter_indexes.emplace(std::piecewise_construct, std::forward_as_tuple(filter_type),
+                                                 std::forward_as_tuple(make_chain(), filter_type, n_cache_size, f_memory, f_wipe));
+    return result.second;
+}
+
+void ClearBlockFilterIndexes()
+{
+    g_block_filter_indexes.clear();
+}

@@ -1,0 +1,118 @@
+#ifndef HALMIRET_INDEX_BLOCKFILTERINDEX_H
+#define HALMIRET_INDEX_BLOCKFILTERINDEX_H
+
+// BlockFilterIndex: for every block of the active chain, the compact filter of one type, its hash
+// and the filter header that chains it to the previous block's; and the process-wide table that
+// holds one such index per enabled type.
+//
+// Directory "indexes/blockfilter/<type name>": the filter files fltr00000.dat, ... (each at most
+// 16 MiB, grown in 1 MiB chunks) and the database "db", which holds besides the locator:
+//   'P'                          -> write position: VarInt file number, VarInt offset
+//   't' | height (4, big-endian) -> block hash (32) | entry
+//   's' | block hash (32)        -> entry, for blocks a rewind disconnected and its new tip
+// An entry is the filter hash (32), the filter header (32) and the record's position (two
+// VarInts). A filter record is block hash (32) | CompactSize length | encoded filter; nothing in
+// a file marks where a record starts, and the filter hash serves as its checksum when read.
+//
+// A record is complete and its file closed before the height entry that points at it exists, so
+// the queries, which run on any thread beside the framework's operations, never see a half
+// written record. The write position and the locator reach the database in one batch after the
+// current file was synced, so every record before the stored position is on disk. A rewind never
+// moves the write position back: the records of disconnected blocks stay, reachable by hash.
+//
+// The table is filled by the start-up before other threads use it and emptied by the shutdown
+// after the indexes stopped; it has no lock.
+
+#include <blockfilter.h>
+#include <index/base.h>
+#include <node/flatfile.h>
+#include <util/endian.h>
+#include <util/sync.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+static constexpr uint64_t FILTER_FILE_MAX_SIZE{16 * 1024 * 1024};
+static constexpr uint64_t FILTER_FILE_CHUNK_SIZE{1024 * 1024};
+//! Filter headers of every this many heights are kept in memory once asked for.
+static constexpr int HEADER_CACHE_INTERVAL{1000};
+static constexpr size_t HEADER_CACHE_MAX_ENTRIES{2000};
+
+struct HeaderCacheHasher {
+    size_t operator()(const uint256& hash) const { return static_cast<size_t>(ReadLE64(hash.data())); }
+};
+
+class BlockFilterIndex final : public BaseIndex
+{
+private:
+    const BlockFilterType m_filter_type;
+    std::unique_ptr<BaseIndex::DB> m_filter_db;
+    FlatFilePos m_write_pos;
+    std::unique_ptr<FlatFileSeq> m_filter_files;
+
+    mutable Mutex m_header_cache_mutex;
+    mutable std::unordered_map<uint256, uint256, HeaderCacheHasher> m_checkpoint_headers;
+
+    //! The header of the last block appended: the previous header of the next one.
+    uint256 m_tip_header;
+
+    bool AllowPrune() const override { return true; }
+
+    /** Appends the record of `filter` at `pos`, first moving to the next file when it would end
+     *  beyond FILTER_FILE_MAX_SIZE. The record size, 0 on failure (logged). */
+    size_t WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter);
+    /** Writes the record and its height entry, then advances the write position. */
+    bool StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header);
+    /** The header stored at `height`, when that height holds `expected_block_hash`. */
+    std::optional<uint256> ReadFilterHeader(int height, const uint256& expected_block_hash);
+
+protected:
+    bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
+    bool CustomAppend(const interfaces::BlockInfo& block) override;
+    bool CustomCommit(CDBBatch& batch) override;
+    bool CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip) override;
+    BaseIndex::DB& GetDB() const override { return *m_filter_db; }
+
+public:
+    /** Throws std::invalid_argument("unknown filter_type") for a type without a name, and
+     *  dbwrapper_error when the database cannot be opened. */
+    BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, BlockFilterType filter_type, size_t n_cache_size,
+                     bool f_memory = false, bool f_wipe = false);
+    ~BlockFilterIndex() override;
+
+    BlockFilterType GetFilterType() const { return m_filter_type; }
+
+    /** Reads and checks one record; false (logged) when it cannot be read or does not hash to
+     *  `filter_hash`. The encoding is not decoded. */
+    bool ReadFilterFromDisk(const FlatFilePos& pos, const uint256& filter_hash, BlockFilter& filter) const;
+
+    bool LookupFilter(const CBlockIndex* block_index, BlockFilter& filter_out) const;
+    /** Headers of checkpoint blocks (heights divisible by HEADER_CACHE_INTERVAL) are cached. */
+    bool LookupFilterHeader(const CBlockIndex* block_index, uint256& header_out) const;
+    /** The filters of the ancestors of `stop_index` from `start_height` up, in height order. */
+    bool LookupFilterRange(int start_height, const CBlockIndex* stop_index, std::vector<BlockFilter>& filters_out) const;
+    /** The same blocks' filter hashes; `hashes_out` is left as it was on failure. */
+    bool LookupFilterHashRange(int start_height, const CBlockIndex* stop_index, std::vector<uint256>& hashes_out) const;
+
+    bilingual_str GetDisableHint() const override;
+};
+
+/** The index of `filter_type`, or null. */
+BlockFilterIndex* GetBlockFilterIndex(BlockFilterType filter_type);
+
+/** Calls `fn` with every index, in ascending order of the type's value. */
+void VisitBlockFilterIndexes(const std::function<void(BlockFilterIndex&)>& fn);
+
+/** Creates the index of `filter_type` with a chain interface from `make_chain`; false, creating
+ *  nothing, when the table already holds one of that type. Construction failures pass through. */
+bool InitBlockFilterIndex(const std::function<std::unique_ptr<interfaces::Chain>()>& make_chain, BlockFilterType filter_type,
+                          size_t n_cache_size, bool f_memory = false, bool f_wipe = false);
+
+/** Destroys every index of the table; they must have been stopped. */
+void ClearBlockFilterIndexes();
+
+#endif

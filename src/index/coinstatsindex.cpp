@@ -1,0 +1,380 @@
+#include <index/coinstatsindex.h>
+
+#include <coins/coin.h>
+#include <index/db_key.h>
+#include <node/blockstorage.h>
+#include <node/undo.h>
+#include <primitives/block.h>
+#include <script/script.h>
+#include <util/logging.h>
+#include <validation.h>
+
+#include <utility>
+
+namespace {
+
+constexpr uint8_t DB_MUHASH{'M'};
+//! Scripts longer than this can never be spent.
+constexpr size_t MAX_SPENDABLE_SCRIPT_SIZE{10000};
+
+struct CoinStatsKeyTag {
+    static constexpr const char* HEIGHT_KEY_ERROR = "Invalid format for coinstatsindex DB height key";
+};
+using HeightKey = index_db::HeightKey<CoinStatsKeyTag>;
+using index_db::HashKey;
+
+struct DBVal {
+    uint256 muhash;
+    uint64_t transaction_output_count{0};
+    uint64_t bogo_size{0};
+    CAmount total_amount{0};
+    CAmount total_subsidy{0};
+    CAmount total_unspendable_amount{0};
+    CAmount total_prevout_spent_amount{0};
+    CAmount total_new_outputs_ex_coinbase_amount{0};
+    CAmount total_coinbase_amount{0};
+    CAmount total_unspendables_genesis_block{0};
+    CAmount total_unspendables_bip30{0};
+    CAmount total_unspendables_scripts{0};
+    CAmount total_unspendables_unclaimed_rewards{0};
+
+    SERIALIZE_METHODS(DBVal, obj)
+    {
+        READWRITE(obj.muhash, obj.transaction_output_count, obj.bogo_size, obj.total_amount, obj.total_subsidy,
+                  obj.total_unspendable_amount, obj.total_prevout_spent_amount, obj.total_new_outputs_ex_coinbase_amount,
+                  obj.total_coinbase_amount, obj.total_unspendables_genesis_block, obj.total_unspendables_bip30,
+                  obj.total_unspendables_scripts, obj.total_unspendables_unclaimed_rewards);
+    }
+};
+
+bool IsUnspendableScript(const CScript& script)
+{
+    return (!script.empty() && script[0] == OP_RETURN) || script.size() > MAX_SPENDABLE_SCRIPT_SIZE;
+}
+
+/** The entry of `block`: by height while that height still holds it, else by hash. */
+bool LookupEntry(const BaseIndex::DB& db, const interfaces::BlockRef& block, DBVal& result)
+{
+    std::pair<uint256, DBVal> read_out;
+    if (!db.ReadIfDecodes(HeightKey{block.height}, read_out)) return false;
+    if (read_out.first == block.hash) {
+        result = std::move(read_out.second);
+        return true;
+    }
+    return db.ReadIfDecodes(HashKey{block.hash}, result);
+}
+
+} // namespace
+
+std::unique_ptr<CoinStatsIndex> g_coin_stats_index;
+
+CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory, bool f_wipe)
+    : BaseIndex{std::move(chain), "coinstatsindex"}
+{
+    const fs::path path = IndexesDir() / "coinstats";
+    fs::create_directories(path);
+    m_db = std::make_unique<BaseIndex::DB>(path / "db", n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false, Args());
+}
+
+CoinStatsIndex::~CoinStatsIndex()
+{
+    // The sync thread and the notifications must be gone before the database.
+    Interrupt();
+    Stop();
+}
+
+bilingual_str CoinStatsIndex::GetDisableHint() const
+{
+    return TranslateLiteral("set -coinstatsindex=0");
+}
+
+bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
+{
+    const CBlock& data = *Assert(block.data);
+    const Consensus::Params& consensus = m_chainstate->m_chainman.GetConsensus();
+    const CAmount block_subsidy = BlockSubsidyAtHeight(block.height, consensus);
+    m_total_subsidy += block_subsidy;
+
+    if (block.height == 0) {
+        // Nothing of the genesis block enters the set: its coinbase can never be spent.
+        m_total_unspendable_amount += block_subsidy;
+        m_total_unspendables_genesis_block += block_subsidy;
+    } else {
+        const CBlockIndex* pindex = WITH_LOCK(::cs_main, return m_chainstate->m_blockman.LookupBlockIndex(block.hash));
+        CBlockUndo block_undo;
+        if (!pindex || !m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) return false;
+
+        // The previous block's entry only proves that it was indexed.
+        const uint256& expected_prev = *Assert(block.prev_hash);
+        std::pair<uint256, DBVal> read_out;
+        if (!m_db->ReadIfDecodes(HeightKey{block.height - 1}, read_out)) return false;
+        if (read_out.first != expected_prev) {
+            LogInfo("WARNING: previous block header belongs to unexpected block %s; expected %s\n",
+                    read_out.first.ToString(), expected_prev.ToString());
+            if (!m_db->ReadIfDecodes(HashKey{expected_prev}, read_out.second)) {
+                LogError("%s: previous block header not found; expected %s\n", "CustomAppend", expected_prev.ToString());
+                return false;
+            }
+        }
+
+        const bool exception_block = IsUnspendableCoinbaseExceptionBlock(*pindex);
+        for (size_t i = 0; i < data.vtx.size(); ++i) {
+            const CTransaction& tx = *data.vtx[i];
+            const bool is_coinbase = tx.IsCoinBase();
+            if (exception_block && is_coinbase) {
+                m_total_unspendable_amount += block_subsidy;
+                m_total_unspendables_bip30 += block_subsidy;
+                continue;
+            }
+            for (uint32_t j = 0; j < tx.vout.size(); ++j) {
+                const CTxOut& out = tx.vout[j];
+                if (IsUnspendableScript(out.scriptPubKey)) {
+                    m_total_unspendable_amount += out.nValue;
+                    m_total_unspendables_scripts += out.nValue;
+                    continue;
+                }
+                const Coin coin{out, block.height, is_coinbase};
+                kernel::AddCoinToMuHash(m_muhash, COutPoint{tx.GetHash(), j}, coin);
+                if (is_coinbase) {
+                    m_total_coinbase_amount += out.nValue;
+                } else {
+                    m_total_new_outputs_ex_coinbase_amount += out.nValue;
+                }
+                ++m_transaction_output_count;
+                m_total_amount += out.nValue;
+                m_bogo_size += kernel::CoinBogoSize(coin);
+            }
+            if (is_coinbase) continue;
+
+            if (i - 1 >= block_undo.vtxundo.size()) return false;
+            const CTxUndo& tx_undo = block_undo.vtxundo[i - 1];
+            if (tx_undo.vprevout.size() != tx.vin.size()) return false;
+            for (size_t j = 0; j < tx.vin.size(); ++j) {
+                const Coin& coin = tx_undo.vprevout[j];
+                kernel::RemoveCoinFromMuHash(m_muhash, tx.vin[j].prevout, coin);
+                m_total_prevout_spent_amount += coin.out.nValue;
+                --m_transaction_output_count;
+                m_total_amount -= coin.out.nValue;
+                m_bogo_size -= kernel::CoinBogoSize(coin);
+            }
+        }
+    }
+
+    // Whatever the block could have claimed and did not is gone for good.
+    const CAmount unclaimed_rewards = (m_total_prevout_spent_amount + m_total_subsidy) -
+                                      (m_total_new_outputs_ex_coinbase_amount + m_total_coinbase_amount + m_total_unspendable_amount);
+    m_total_unspendable_amount += unclaimed_rewards;
+    m_total_unspendables_unclaimed_rewards += unclaimed_rewards;
+
+    std::pair<uint256, DBVal> value;
+    value.first = block.hash;
+    m_muhash.Finalize(value.second.muhash);
+    value.second.transaction_output_count = m_transaction_output_count;
+    value.second.bogo_size = m_bogo_size;
+    value.second.total_amount = m_total_amount;
+    value.second.total_subsidy = m_total_subsidy;
+    value.second.total_unspendable_amount = m_total_unspendable_amount;
+    value.second.total_prevout_spent_amount = m_total_prevout_spent_amount;
+    value.second.total_new_outputs_ex_coinbase_amount = m_total_new_outputs_ex_coinbase_amount;
+    value.second.total_coinbase_amount = m_total_coinbase_amount;
+    value.second.total_unspendables_genesis_block = m_total_unspendables_genesis_block;
+    value.second.total_unspendables_bip30 = m_total_unspendables_bip30;
+    value.second.total_unspendables_scripts = m_total_unspendables_scripts;
+    value.second.total_unspendables_unclaimed_rewards = m_total_unspendables_unclaimed_rewards;
+
+    // The accumulator is written only with the locator, by CustomCommit.
+    CDBBatch batch{*m_db};
+    batch.Write(HeightKey{block.height}, value);
+    return m_db->WriteBatch(batch);
+}
+
+bool CoinStatsIndex::CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip)
+{
+    {
+        CDBBatch batch{*m_db};
+        std::unique_ptr<CDBIterator> db_it{m_db->NewIterator()};
+        if (!index_db::CopyHeightIndexToHashIndex<CoinStatsKeyTag, DBVal>(*db_it, batch, GetName(), new_tip.height, current_tip.height)) return false;
+        if (!m_db->WriteBatch(batch)) return false;
+    }
+
+    LOCK(::cs_main);
+    const CBlockIndex* iter_tip = m_chainstate->m_blockman.LookupBlockIndex(current_tip.hash);
+    const CBlockIndex* new_tip_index = m_chainstate->m_blockman.LookupBlockIndex(new_tip.hash);
+    if (!iter_tip || !new_tip_index) return false;
+    do {
+        CBlock block;
+        if (!m_chainstate->m_blockman.ReadBlock(block, *iter_tip)) {
+            LogError("%s: Failed to read block %s from disk\n", "CustomRewind", iter_tip->GetBlockHash().ToString());
+            return false;
+        }
+        if (!ReverseBlock(block, iter_tip)) return false;
+        iter_tip = iter_tip->GetAncestor(iter_tip->nHeight - 1);
+    } while (iter_tip && new_tip_index != iter_tip);
+    return iter_tip == new_tip_index;
+}
+
+bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex)
+{
+    const Consensus::Params& consensus = m_chainstate->m_chainman.GetConsensus();
+    const CAmount block_subsidy = BlockSubsidyAtHeight(pindex->nHeight, consensus);
+    m_total_subsidy -= block_subsidy;
+
+    CBlockUndo block_undo;
+    if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) return false;
+
+    const uint256& expected_prev = pindex->pprev->GetBlockHash();
+    std::pair<uint256, DBVal> read_out;
+    if (!m_db->ReadIfDecodes(HeightKey{pindex->nHeight - 1}, read_out)) return false;
+    if (read_out.first != expected_prev) {
+        LogInfo("WARNING: previous block header belongs to unexpected block %s; expected %s\n",
+                read_out.first.ToString(), expected_prev.ToString());
+        if (!m_db->ReadIfDecodes(HashKey{expected_prev}, read_out.second)) {
+            LogError("%s: previous block header not found; expected %s\n", "ReverseBlock", expected_prev.ToString());
+            return false;
+        }
+    }
+
+    const bool exception_block = IsUnspendableCoinbaseExceptionBlock(*pindex);
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        const CTransaction& tx = *block.vtx[i];
+        const bool is_coinbase = tx.IsCoinBase();
+        if (exception_block && is_coinbase) {
+            m_total_unspendable_amount -= block_subsidy;
+            m_total_unspendables_bip30 -= block_subsidy;
+            continue;
+        }
+        for (uint32_t j = 0; j < tx.vout.size(); ++j) {
+            const CTxOut& out = tx.vout[j];
+            if (IsUnspendableScript(out.scriptPubKey)) {
+                m_total_unspendable_amount -= out.nValue;
+                m_total_unspendables_scripts -= out.nValue;
+                continue;
+            }
+            const Coin coin{out, pindex->nHeight, is_coinbase};
+            kernel::RemoveCoinFromMuHash(m_muhash, COutPoint{tx.GetHash(), j}, coin);
+            if (is_coinbase) {
+                m_total_coinbase_amount -= out.nValue;
+            } else {
+                m_total_new_outputs_ex_coinbase_amount -= out.nValue;
+            }
+            --m_transaction_output_count;
+            m_total_amount -= out.nValue;
+            m_bogo_size -= kernel::CoinBogoSize(coin);
+        }
+        if (is_coinbase) continue;
+
+        if (i - 1 >= block_undo.vtxundo.size()) return false;
+        const CTxUndo& tx_undo = block_undo.vtxundo[i - 1];
+        if (tx_undo.vprevout.size() != tx.vin.size()) return false;
+        for (size_t j = 0; j < tx.vin.size(); ++j) {
+            const Coin& coin = tx_undo.vprevout[j];
+            kernel::AddCoinToMuHash(m_muhash, tx.vin[j].prevout, coin);
+            m_total_prevout_spent_amount -= coin.out.nValue;
+            ++m_transaction_output_count;
+            m_total_amount += coin.out.nValue;
+            m_bogo_size += kernel::CoinBogoSize(coin);
+        }
+    }
+
+    const CAmount unclaimed_rewards = (m_total_new_outputs_ex_coinbase_amount + m_total_coinbase_amount + m_total_unspendable_amount) -
+                                      (m_total_prevout_spent_amount + m_total_subsidy);
+    m_total_unspendable_amount -= unclaimed_rewards;
+    m_total_unspendables_unclaimed_rewards -= unclaimed_rewards;
+
+    uint256 out;
+    m_muhash.Finalize(out);
+    // A state that disagrees with the stored entry means a damaged database; going on would
+    // write wrong statistics for every later block.
+    const DBVal& prev = read_out.second;
+    const std::pair<const char*, bool> checks[]{
+        {"muhash", out == prev.muhash},
+        {"transaction_output_count", m_transaction_output_count == prev.transaction_output_count},
+        {"total_amount", m_total_amount == prev.total_amount},
+        {"bogo_size", m_bogo_size == prev.bogo_size},
+        {"total_subsidy", m_total_subsidy == prev.total_subsidy},
+        {"total_unspendable_amount", m_total_unspendable_amount == prev.total_unspendable_amount},
+        {"total_prevout_spent_amount", m_total_prevout_spent_amount == prev.total_prevout_spent_amount},
+        {"total_new_outputs_ex_coinbase_amount", m_total_new_outputs_ex_coinbase_amount == prev.total_new_outputs_ex_coinbase_amount},
+        {"total_coinbase_amount", m_total_coinbase_amount == prev.total_coinbase_amount},
+        {"total_unspendables_genesis_block", m_total_unspendables_genesis_block == prev.total_unspendables_genesis_block},
+        {"total_unspendables_bip30", m_total_unspendables_bip30 == prev.total_unspendables_bip30},
+        {"total_unspendables_scripts", m_total_unspendables_scripts == prev.total_unspendables_scripts},
+        {"total_unspendables_unclaimed_rewards", m_total_unspendables_unclaimed_rewards == prev.total_unspendables_unclaimed_rewards},
+    };
+    for (const auto& [field, equal] : checks) {
+        if (!equal) {
+            LogError("%s: %s of block %s does not match the stored entry of its parent; %s is damaged\n", "ReverseBlock",
+                     field, pindex->GetBlockHash().ToString(), GetName());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CoinStatsIndex::CustomInit(const std::optional<interfaces::BlockRef>& block)
+{
+    if (!m_db->ReadIfDecodes(DB_MUHASH, m_muhash)) {
+        if (m_db->Exists(DB_MUHASH)) {
+            LogError("%s: Cannot read current %s state; index may be corrupted\n", "CustomInit", GetName());
+            return false;
+        }
+        m_muhash = MuHash3072{};
+    }
+    if (!block) return true;
+
+    DBVal entry;
+    if (!LookupEntry(*m_db, *block, entry)) {
+        LogError("%s: Cannot read current %s state; index may be corrupted\n", "CustomInit", GetName());
+        return false;
+    }
+    uint256 out;
+    m_muhash.Finalize(out);
+    if (entry.muhash != out) {
+        LogError("%s: Cannot read current %s state; index may be corrupted\n", "CustomInit", GetName());
+        return false;
+    }
+
+    m_transaction_output_count = entry.transaction_output_count;
+    m_bogo_size = entry.bogo_size;
+    m_total_amount = entry.total_amount;
+    m_total_subsidy = entry.total_subsidy;
+    m_total_unspendable_amount = entry.total_unspendable_amount;
+    m_total_prevout_spent_amount = entry.total_prevout_spent_amount;
+    m_total_new_outputs_ex_coinbase_amount = entry.total_new_outputs_ex_coinbase_amount;
+    m_total_coinbase_amount = entry.total_coinbase_amount;
+    m_total_unspendables_genesis_block = entry.total_unspendables_genesis_block;
+    m_total_unspendables_bip30 = entry.total_unspendables_bip30;
+    m_total_unspendables_scripts = entry.total_unspendables_scripts;
+    m_total_unspendables_unclaimed_rewards = entry.total_unspendables_unclaimed_rewards;
+    return true;
+}
+
+bool CoinStatsIndex::CustomCommit(CDBBatch& batch)
+{
+    batch.Write(DB_MUHASH, m_muhash);
+    return true;
+}
+
+std::optional<kernel::CCoinsStats> CoinStatsIndex::LookUpStats(const CBlockIndex& block_index) const
+{
+    kernel::CCoinsStats stats{block_index.nHeight, block_index.GetBlockHash()};
+    stats.from_index = true;
+
+    DBVal entry;
+    if (!LookupEntry(*m_db, {block_index.GetBlockHash(), block_index.nHeight}, entry)) return std::nullopt;
+
+    stats.hash_serialized = entry.muhash;
+    stats.transaction_output_count = entry.transaction_output_count;
+    stats.bogo_size = entry.bogo_size;
+    stats.total_amount = entry.total_amount;
+    stats.total_subsidy = entry.total_subsidy;
+    stats.total_unspendable_amount = entry.total_unspendable_amount;
+    stats.total_prevout_spent_amount = entry.total_prevout_spent_amount;
+    stats.total_new_outputs_ex_coinbase_amount = entry.total_new_outputs_ex_coinbase_amount;
+    stats.total_coinbase_amount = entry.total_coinbase_amount;
+    stats.total_unspendables_genesis_block = entry.total_unspendables_genesis_block;
+    stats.total_unspendables_bip30 = entry.total_unspendables_bip30;
+    stats.total_unspendables_scripts = entry.total_unspendables_scripts;
+    stats.total_unspendables_unclaimed_rewards = entry.total_unspendables_unclaimed_rewards;
+    return stats;
+}

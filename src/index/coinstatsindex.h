@@ -1,0 +1,76 @@
+#ifndef HALMIRET_INDEX_COINSTATSINDEX_H
+#define HALMIRET_INDEX_COINSTATSINDEX_H
+
+// CoinStatsIndex: the statistics of the unspent-output set after every block of the active chain
+// (a MuHash3072 digest, counts, total value and where value came from and went), so that the
+// statistics of any indexed height are one database read instead of a walk of the coin database.
+//
+// Database "indexes/coinstats/db", besides the framework's locator:
+//   't' | height (4, big-endian) -> block hash (32) | entry (128)
+//   's' | block hash (32)        -> entry (128), for blocks a rewind disconnected and its new tip
+//   'M'                          -> the running accumulator (768), written only with the locator,
+//                                   so that it always belongs to the locator's block
+// An entry is the finalized digest (32) then twelve little-endian 64-bit totals (see the members).
+//
+// Appending a block adds its spendable outputs to the set and removes the coins it spends (from
+// its undo data); reversing a block is its exact inverse and is checked against the previous
+// block's entry, so a rewind never goes on with a state that disagrees with what was stored.
+// Outputs are unspendable when their script starts with OP_RETURN or is longer than 10,000 bytes.
+//
+// The overrides run one at a time (the framework's contract); LookUpStats reads only the database
+// and may run on any thread beside them.
+
+#include <crypto/muhash.h>
+#include <index/base.h>
+#include <kernel/coinstats.h>
+#include <util/amount.h>
+
+#include <memory>
+#include <optional>
+
+class CoinStatsIndex final : public BaseIndex
+{
+private:
+    std::unique_ptr<BaseIndex::DB> m_db;
+
+    MuHash3072 m_muhash;
+    uint64_t m_transaction_output_count{0};
+    uint64_t m_bogo_size{0};
+    CAmount m_total_amount{0};
+    CAmount m_total_subsidy{0};
+    CAmount m_total_unspendable_amount{0};
+    CAmount m_total_prevout_spent_amount{0};
+    CAmount m_total_new_outputs_ex_coinbase_amount{0};
+    CAmount m_total_coinbase_amount{0};
+    CAmount m_total_unspendables_genesis_block{0};
+    CAmount m_total_unspendables_bip30{0};
+    CAmount m_total_unspendables_scripts{0};
+    CAmount m_total_unspendables_unclaimed_rewards{0};
+
+    /** Undoes the append of `block` (the entry `pindex`) and checks the result against the
+     *  previous block's entry. */
+    bool ReverseBlock(const CBlock& block, const CBlockIndex* pindex);
+
+    bool AllowPrune() const override { return true; }
+
+protected:
+    bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
+    bool CustomAppend(const interfaces::BlockInfo& block) override;
+    bool CustomCommit(CDBBatch& batch) override;
+    bool CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip) override;
+    BaseIndex::DB& GetDB() const override { return *m_db; }
+
+public:
+    CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory = false, bool f_wipe = false);
+    ~CoinStatsIndex() override;
+
+    /** The statistics after `block_index`, or nothing when the index holds no entry for it. */
+    std::optional<kernel::CCoinsStats> LookUpStats(const CBlockIndex& block_index) const;
+
+    bilingual_str GetDisableHint() const override;
+};
+
+/** The node's coin statistics index, when -coinstatsindex is set. */
+extern std::unique_ptr<CoinStatsIndex> g_coin_stats_index;
+
+#endif

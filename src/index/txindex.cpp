@@ -1,0 +1,121 @@
+#include <index/txindex.h>
+
+#include <index/db_key.h>
+#include <node/blockstorage.h>
+#include <primitives/block.h>
+#include <util/logging.h>
+#include <util/fs_helpers.h>
+#include <validation.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr uint8_t DB_TXINDEX{'t'};
+
+struct TxDiskPosFormatter {
+    template <typename Stream>
+    void Ser(Stream& s, const TxDiskPos& pos) const
+    {
+        index_db::FlatFilePosFormatter{}.Ser(s, pos);
+        WriteVarInt(s, pos.nTxOffset);
+    }
+    template <typename Stream>
+    void Unser(Stream& s, TxDiskPos& pos) const
+    {
+        index_db::FlatFilePosFormatter{}.Unser(s, pos);
+        pos.nTxOffset = ReadVarInt<VarIntMode::DEFAULT, uint32_t>(s);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<TxIndex> g_txindex;
+
+class TxIndex::DB : public BaseIndex::DB
+{
+public:
+    using BaseIndex::DB::DB;
+
+    /** False when the id has no record or its record does not decode. */
+    bool ReadTxPosition(const uint256& txid, TxDiskPos& pos) const
+    {
+        return ReadIfDecodes(std::pair{DB_TXINDEX, txid}, Using<TxDiskPosFormatter>(pos));
+    }
+
+    /** All records in one batch, written without sync. */
+    bool WriteTxPositions(const std::vector<std::pair<uint256, TxDiskPos>>& positions)
+    {
+        CDBBatch batch{*this};
+        for (const auto& [txid, pos] : positions) batch.Write(std::pair{DB_TXINDEX, txid}, Using<TxDiskPosFormatter>(pos));
+        return WriteBatch(batch);
+    }
+};
+
+TxIndex::TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory, bool f_wipe)
+    : BaseIndex{std::move(chain), "txindex"},
+      m_db{std::make_unique<DB>(IndexesDir() / "txindex", n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false, Args())}
+{
+}
+
+TxIndex::~TxIndex()
+{
+    // The sync thread and the notifications must be gone before the database.
+    Interrupt();
+    Stop();
+}
+
+BaseIndex::DB& TxIndex::GetDB() const { return *m_db; }
+
+bilingual_str TxIndex::GetDisableHint() const
+{
+    return TranslateLiteral("set -txindex=0");
+}
+
+bool TxIndex::CustomAppend(const interfaces::BlockInfo& block)
+{
+    // The genesis coinbase is never spendable, and never indexed.
+    if (block.height == 0) return true;
+    const CBlock& data = *Assert(block.data);
+
+    TxDiskPos pos{FlatFilePos{block.file_number, block.data_pos}, static_cast<uint32_t>(GetSizeOfCompactSize(data.vtx.size()))};
+    std::vector<std::pair<uint256, TxDiskPos>> positions;
+    positions.reserve(data.vtx.size());
+    for (const CTransactionRef& tx : data.vtx) {
+        positions.emplace_back(tx->GetHash().ToUint256(), pos);
+        pos.nTxOffset += CheckedSerializeSize(*tx);
+    }
+    return m_db->WriteTxPositions(positions);
+}
+
+bool TxIndex::FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRef& tx) const
+{
+    // The block files are known only once Init has chosen the chain state.
+    if (!m_chainstate) return false;
+    TxDiskPos pos;
+    if (!m_db->ReadTxPosition(tx_hash, pos)) return false;
+
+    AutoFile file{m_chainstate->m_blockman.OpenBlockFile(pos, /*read_only=*/true)};
+    if (file.IsNull()) {
+        LogError("%s: OpenBlockFile failed\n", "FindTx");
+        return false;
+    }
+    bool found{false};
+    try {
+        CBlockHeader header;
+        file >> header;
+        file.ignore(pos.nTxOffset);
+        ParamsStream stream{file, TX_WITH_WITNESS};
+        stream >> tx;
+        if (tx->GetHash().ToUint256() != tx_hash) {
+            LogError("%s: txid mismatch\n", "FindTx");
+        } else {
+            block_hash = GetBlockIdentity(header);
+            found = true;
+        }
+    } catch (const std::exception& e) {
+        LogError("%s: Deserialize or I/O error - %s\n", "FindTx", e.what());
+    }
+    if (file.fclose() != 0) LogError("Failed to close file: %s", SystemErrorString(errno));
+    return found;
+}

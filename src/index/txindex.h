@@ -1,0 +1,60 @@
+#ifndef HALMIRET_INDEX_TXINDEX_H
+#define HALMIRET_INDEX_TXINDEX_H
+
+// TxIndex: where the bytes of every transaction of the active chain (but the genesis coinbase)
+// lie in the block files, so that a transaction no longer in the memory pool can be read by id.
+//
+// Database "indexes/txindex", besides the framework's locator:
+//   't' | txid (32) -> VarInt nFile | VarInt nPos (the block's first header byte) | VarInt
+//                      nTxOffset (bytes from the end of the header: the transaction count's
+//                      CompactSize plus every earlier transaction with its witness data)
+// The header's length never enters a record. A later block holding the same id replaces the
+// record; a rewind keeps the records of disconnected blocks.
+//
+// FindTx runs on any thread beside the appends: it reads the database and opens its own handle
+// on the block file, and takes no lock of the index.
+
+#include <index/base.h>
+#include <node/flatfile.h>
+#include <primitives/transaction.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+struct TxDiskPos : public FlatFilePos {
+    uint32_t nTxOffset{0};
+
+    TxDiskPos() = default;
+    TxDiskPos(const FlatFilePos& block_pos, uint32_t tx_offset) : FlatFilePos{block_pos}, nTxOffset{tx_offset} {}
+};
+
+class TxIndex final : public BaseIndex
+{
+protected:
+    class DB;
+
+private:
+    const std::unique_ptr<DB> m_db;
+
+    bool AllowPrune() const override { return false; }
+
+protected:
+    bool CustomAppend(const interfaces::BlockInfo& block) override;
+    BaseIndex::DB& GetDB() const override;
+
+public:
+    TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory = false, bool f_wipe = false);
+    ~TxIndex() override;
+
+    /** The transaction `tx_hash` and the identity of the block holding it; false when it is not
+     *  indexed or its bytes cannot be read back (logged). */
+    bool FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRef& tx) const;
+
+    bilingual_str GetDisableHint() const override;
+};
+
+/** The node's transaction index, when -txindex is set. */
+extern std::unique_ptr<TxIndex> g_txindex;
+
+#endif

@@ -1,0 +1,284 @@
+// Compact block filters: the published BIP 158 vectors (build, decode, match, header chain), the
+// element selection of both types, the Golomb-Rice coding at its edges, refused encodings and
+// types, and the type names.
+
+#include <blockfilter.h>
+
+#include <core_io.h>
+#include <node/undo.h>
+#include <script/script.h>
+#include <util/hex.h>
+#include <util/streams.h>
+
+#include <test/util/data_file.h>
+
+#include <gtest/gtest.h>
+
+#include <ios>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> Bytes(std::initializer_list<unsigned char> bytes) { return bytes; }
+
+CScript ScriptOf(std::initializer_list<unsigned char> head, size_t tail_size, unsigned char fill = 0x11)
+{
+    CScript script(head.begin(), head.end());
+    script.insert(script.end(), tail_size, fill);
+    return script;
+}
+
+/** A block of one coinbase paying `outputs`, with one undo record spending `spent`. */
+std::pair<CBlock, CBlockUndo> BlockWith(const std::vector<CScript>& outputs, const std::vector<CScript>& spent)
+{
+    CMutableTransaction coinbase;
+    coinbase.vin.resize(1);
+    for (const CScript& script : outputs) coinbase.vout.emplace_back(1000, script);
+    CBlock block;
+    block.vtx.push_back(MakeTransactionRef(std::move(coinbase)));
+    CBlockUndo undo;
+    undo.vtxundo.emplace_back();
+    for (const CScript& script : spent) undo.vtxundo.back().vprevout.emplace_back(CTxOut{500, script}, 1, false);
+    return {block, undo};
+}
+
+GCSParams TestParams(uint8_t P, uint32_t M) { return GCSParams{.m_siphash_k0 = 7, .m_siphash_k1 = 9, .m_P = P, .m_M = M}; }
+
+TEST(BlockFilterTests, Bip158Vectors)
+{
+    const UniValue vectors = ReadTestDataJson("bip158/vectors.json");
+    ASSERT_GT(vectors["cases"].size(), 0u);
+    for (const UniValue& c : vectors["cases"].Values()) {
+        SCOPED_TRACE("height " + c["height"].GetValStr());
+        CBlock block;
+        ASSERT_TRUE(DecodeHexBlock(block, c["block_hex"].AsString()));
+        const uint256 block_hash = *uint256::FromHex(c["block_hash"].AsString());
+        ASSERT_EQ(GetBlockIdentity(block), block_hash);
+
+        CBlockUndo undo;
+        undo.vtxundo.emplace_back();
+        std::vector<CScript> prev_scripts;
+        for (const UniValue& script_hex : c["prev_output_scripts_hex"].Values()) {
+            const auto bytes = ParseHex(script_hex.AsString());
+            prev_scripts.emplace_back(bytes.begin(), bytes.end());
+            undo.vtxundo.back().vprevout.emplace_back(CTxOut{0, prev_scripts.back()}, 1, false);
+        }
+
+        // Built from the block, the filter is byte for byte the published one.
+        const std::vector<unsigned char> expected = ParseHex(c["basic_filter_hex"].AsString());
+        const BlockFilter built{BlockFilterType::BASIC, block, undo};
+        EXPECT_EQ(built.GetBlockHash(), block_hash);
+        EXPECT_EQ(HexStr(built.EncodedFilter()), c["basic_filter_hex"].AsString());
+
+        // Decoded with the block's key, it holds every spent script that is not empty.
+        const BlockFilter decoded{BlockFilterType::BASIC, block_hash, expected, /*skip_decode_check=*/false};
+        for (const CScript& script : prev_scripts) {
+            if (script.empty()) continue;
+            EXPECT_TRUE(decoded.Filter().MatchAny({std::vector<unsigned char>(script.begin(), script.end())}));
+        }
+        EXPECT_EQ(decoded.Filter().GetN(), built.Filter().GetN());
+
+        const uint256 prev_header = *uint256::FromHex(c["previous_basic_header"].AsString());
+        EXPECT_EQ(decoded.FilterHeader(prev_header).GetHex(), c["basic_header"].AsString());
+        EXPECT_EQ(built.FilterHash(), decoded.FilterHash());
+    }
+}
+
+TEST(BlockFilterTests, ElementSelectionByType)
+{
+    const CScript p2wpkh = ScriptOf({0x00, 0x14}, 20);
+    const CScript p2wsh = ScriptOf({0x00, 0x20}, 32);
+    const CScript v0_21 = ScriptOf({0x00, 0x15}, 21);
+    const CScript v1_32 = ScriptOf({0x51, 0x20}, 32);
+    const CScript legacy = ScriptOf({0x76, 0xa9, 0x14}, 20) << OP_EQUALVERIFY << OP_CHECKSIG;
+    const CScript op_return_long = ScriptOf({0x6a}, 200);
+    const CScript spent_p2wpkh = ScriptOf({0x00, 0x14}, 20, 0x22);
+    const CScript spent_legacy = ScriptOf({0x76, 0xa9, 0x14}, 20, 0x22) << OP_EQUALVERIFY << OP_CHECKSIG;
+
+    struct Case {
+        const char* name;
+        CScript script;
+        bool in_basic;
+        bool in_v0;
+    };
+    const std::vector<Case> cases{
+        {"output p2wpkh", p2wpkh, true, true},
+        {"output p2wsh", p2wsh, true, true},
+        {"output v0 of 21 bytes", v0_21, true, false},
+        {"output v1", v1_32, true, false},
+        {"output legacy", legacy, true, false},
+        {"output OP_RETURN", op_return_long, false, false},
+        {"spent p2wpkh", spent_p2wpkh, true, true},
+        {"spent legacy", spent_legacy, true, false},
+    };
+    const auto [block, undo] = BlockWith({p2wpkh, p2wsh, v0_21, v1_32, legacy, op_return_long, CScript{}},
+                                         {spent_p2wpkh, spent_legacy, CScript{}});
+    const FilterElementSet basic = BlockFilterElements(block, undo, /*v0_only=*/false);
+    const FilterElementSet v0 = BlockFilterElements(block, undo, /*v0_only=*/true);
+    EXPECT_EQ(basic.size(), 7u);
+    EXPECT_EQ(v0.size(), 3u);
+    for (const Case& c : cases) {
+        const std::vector<unsigned char> element(c.script.begin(), c.script.end());
+        EXPECT_EQ(basic.count(element) == 1, c.in_basic) << c.name;
+        EXPECT_EQ(v0.count(element) == 1, c.in_v0) << c.name;
+    }
+
+    // The filters of both types agree with their selections.
+    const BlockFilter basic_filter{BlockFilterType::BASIC, block, undo};
+    const BlockFilter v0_filter{BlockFilterType::V0, block, undo};
+    EXPECT_EQ(basic_filter.Filter().GetN(), 7u);
+    EXPECT_EQ(v0_filter.Filter().GetN(), 3u);
+    EXPECT_TRUE(v0_filter.Filter().MatchAny({std::vector<unsigned char>(p2wsh.begin(), p2wsh.end())}));
+    EXPECT_TRUE(basic_filter.Filter().MatchAny({std::vector<unsigned char>(legacy.begin(), legacy.end())}));
+
+    // A block without version-0 programs gives "v0" the empty filter.
+    const auto [legacy_block, legacy_undo] = BlockWith({legacy, v1_32}, {spent_legacy});
+    const BlockFilter empty_v0{BlockFilterType::V0, legacy_block, legacy_undo};
+    EXPECT_EQ(empty_v0.EncodedFilter(), Bytes({0x00}));
+    EXPECT_FALSE(empty_v0.Filter().MatchAny({std::vector<unsigned char>(legacy.begin(), legacy.end())}));
+}
+
+TEST(BlockFilterTests, EqualScriptsAreOneElementAndEmptyBlocksMatchNothing)
+{
+    const CScript p2wpkh = ScriptOf({0x00, 0x14}, 20);
+    const auto [block, undo] = BlockWith({p2wpkh, p2wpkh}, {p2wpkh});
+    EXPECT_EQ(BlockFilter(BlockFilterType::BASIC, block, undo).Filter().GetN(), 1u);
+
+    const auto [empty_block, empty_undo] = BlockWith({CScript{}, CScript{} << OP_RETURN}, {});
+    const BlockFilter empty{BlockFilterType::BASIC, empty_block, empty_undo};
+    EXPECT_EQ(empty.EncodedFilter(), Bytes({0x00}));
+    EXPECT_FALSE(empty.Filter().MatchAny({std::vector<unsigned char>(p2wpkh.begin(), p2wpkh.end())}));
+    EXPECT_FALSE(empty.Filter().MatchAny({}));
+}
+
+TEST(BlockFilterTests, GolombRiceEdges)
+{
+    // With P = 0 the whole value is the unary quotient: a value above 64 needs several runs of
+    // one-bits, and the code is value ones, a zero, and the padding.
+    for (const unsigned char tag : {1, 2, 3, 4, 5}) {
+        const FilterElementSet one{{tag}};
+        const GCSFilter filter{TestParams(0, 1000), one};
+        const uint64_t value = filter.HashElement(std::vector<unsigned char>{tag});
+        EXPECT_EQ(filter.GetEncoded().size(), 1 + (value + 1 + 7) / 8) << value;
+        const GCSFilter decoded{TestParams(0, 1000), filter.GetEncoded(), /*skip_decode_check=*/false};
+        EXPECT_TRUE(decoded.MatchAny(one));
+    }
+
+    // Two elements with the same value: the second difference is a zero-bit and P zero-bits.
+    const GCSParams tiny = TestParams(19, 1);
+    const GCSFilter probe{tiny, FilterElementSet{{0}, {1}}};
+    std::vector<std::vector<unsigned char>> by_value[2];
+    for (unsigned char i = 0; by_value[0].size() < 1 || by_value[1].size() < 2; ++i) {
+        by_value[probe.HashElement(std::vector<unsigned char>{i})].push_back({i});
+    }
+    const FilterElementSet colliding{by_value[1][0], by_value[1][1]};
+    const GCSFilter twins{tiny, colliding};
+    // N = 2, F = 2: both values are 1. Codes: 0 then 19 bits of 1, then 0 and 19 zero bits; 40 bits.
+    EXPECT_EQ(HexStr(twins.GetEncoded()), "020000100000");
+    EXPECT_TRUE(twins.MatchAny({by_value[1][0]}));
+    EXPECT_FALSE(twins.MatchAny({by_value[0][0]}));
+
+    // A remainder wider than 64 bits cannot be coded.
+    try {
+        GCSFilter{TestParams(65, 1), FilterElementSet{{1}}};
+        ADD_FAILURE() << "coded 65-bit remainders";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "nbits must be between 0 and 64");
+    }
+}
+
+TEST(BlockFilterTests, RefusedEncodings)
+{
+    struct Case {
+        std::vector<unsigned char> bytes;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {Bytes({0x00, 0x00}), "encoded_filter contains excess data"},
+        {Bytes({0x01}), "SpanReader::read(): end of data"},
+        {Bytes({0xfd, 0x05, 0x00}), "non-canonical ReadCompactSize()"},
+        {Bytes({0xfe, 0x01, 0x00, 0x00, 0x02}), "ReadCompactSize(): size too large"},
+    };
+    const GCSParams params = TestParams(19, 784931);
+    for (const Case& c : cases) {
+        try {
+            GCSFilter{params, c.bytes, /*skip_decode_check=*/false};
+            ADD_FAILURE() << "accepted " << HexStr(c.bytes);
+        } catch (const std::ios_base::failure& e) {
+            EXPECT_NE(std::string{e.what()}.find(c.error), std::string::npos) << e.what();
+        }
+    }
+
+    // Without the check the short filter is adopted and fails only when matched.
+    const GCSFilter adopted{params, Bytes({0x01}), /*skip_decode_check=*/true};
+    EXPECT_EQ(adopted.GetN(), 1u);
+    EXPECT_THROW(adopted.MatchAny({{0x42}}), std::ios_base::failure);
+    EXPECT_EQ(GCSFilter(params, Bytes({0x00, 0x00}), /*skip_decode_check=*/true).GetN(), 0u);
+}
+
+TEST(BlockFilterTests, TypesWithoutParametersAreRefused)
+{
+    const auto [block, undo] = BlockWith({ScriptOf({0x00, 0x14}, 20)}, {});
+    for (const uint8_t type : {1, 3, 255}) {
+        const auto filter_type = static_cast<BlockFilterType>(type);
+        try {
+            BlockFilter{filter_type, block, undo};
+            ADD_FAILURE() << "built type " << int{type};
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "unknown filter_type");
+        }
+        EXPECT_THROW(BlockFilter(filter_type, uint256{}, Bytes({0x00}), false), std::invalid_argument);
+    }
+}
+
+TEST(BlockFilterTests, BuiltAndDecodedFiltersAnswerAlike)
+{
+    FilterElementSet elements;
+    for (unsigned char i = 0; i < 100; ++i) elements.insert(std::vector<unsigned char>(i % 40 + 1, i));
+    const GCSParams params = TestParams(19, 784931);
+    const GCSFilter built{params, elements};
+    const GCSFilter decoded{params, built.GetEncoded(), /*skip_decode_check=*/false};
+    EXPECT_EQ(decoded.GetN(), 100u);
+    for (const auto& element : elements) {
+        EXPECT_TRUE(built.MatchAny({element}));
+        EXPECT_TRUE(decoded.MatchAny({element}));
+    }
+    for (unsigned char i = 0; i < 100; ++i) {
+        const FilterElementSet other{std::vector<unsigned char>(50, i)};
+        EXPECT_EQ(built.MatchAny(other), decoded.MatchAny(other));
+    }
+
+    // The body of a "cfilter" message: type, block hash, the encoded bytes as a vector.
+    const uint256 hash = *uint256::FromHex("00000000000000000000000000000000000000000000000000000000000000ab");
+    const BlockFilter filter{BlockFilterType::V0, hash, built.GetEncoded(), /*skip_decode_check=*/false};
+    DataStream stream;
+    stream << filter;
+    std::vector<unsigned char> expected{0x02};
+    expected.insert(expected.end(), hash.begin(), hash.end());
+    const auto& encoded = built.GetEncoded();
+    DataStream length;
+    WriteCompactSize(length, encoded.size());
+    expected.insert(expected.end(), UCharCast(length.data()), UCharCast(length.data() + length.size()));
+    expected.insert(expected.end(), encoded.begin(), encoded.end());
+    EXPECT_EQ(HexStr(stream), HexStr(expected));
+}
+
+TEST(BlockFilterTests, TypeNames)
+{
+    EXPECT_EQ(BlockFilterTypeName(BlockFilterType::BASIC), "basic");
+    EXPECT_EQ(BlockFilterTypeName(BlockFilterType::V0), "v0");
+    EXPECT_EQ(BlockFilterTypeName(static_cast<BlockFilterType>(1)), "");
+    EXPECT_EQ(BlockFilterTypeName(BlockFilterType::UNKNOWN), "");
+
+    BlockFilterType type{BlockFilterType::UNKNOWN};
+    EXPECT_TRUE(BlockFilterTypeFromName("v0", type));
+    EXPECT_EQ(type, BlockFilterType::V0);
+    EXPECT_FALSE(BlockFilterTypeFromName("V0", type));
+    EXPECT_FALSE(BlockFilterTypeFromName("Basic", type));
+    EXPECT_FALSE(BlockFilterTypeFromName("", type));
+    EXPECT_EQ(ListBlockFilterTypes(), "basic, v0");
+}
+
+} // namespace

@@ -1,0 +1,377 @@
+// The block filter index: filters and the header chain against filters built from the blocks,
+// continuity across a reorganisation and a restart, range queries on and off the index's chain,
+// the move to the next filter file, a filter file that cannot be written, a damaged record, blocks whose identity is not their header hash, and the table of indexes.
+
+#include <index/blockfilterindex.h>
+
+#include <dbwrapper.h>
+#include <index/db_key.h>
+
+#include <node/blockstorage.h>
+#include <node/undo.h>
+#include <util/fs.h>
+#include <validation.h>
+
+#include <test/util/chain_driver.h>
+#include <test/util/index_node.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using test_chain::ChainBuilder;
+using test_chain::IndexTestNode;
+using test_chain::WaitForSync;
+using test_chain::RecordedChain;
+
+namespace {
+
+/** The filter of `block_index` built afresh from its block and undo data. */
+BlockFilter RebuiltFilter(IndexTestNode& node, BlockFilterType type, const CBlockIndex* block_index)
+{
+    node::BlockManager& blockman = node.Driver().Chainman().m_blockman;
+    CBlock block;
+    EXPECT_TRUE(blockman.ReadBlock(block, *block_index));
+    CBlockUndo undo;
+    if (block_index->nHeight > 0) {
+        EXPECT_TRUE(blockman.ReadBlockUndo(undo, *block_index));
+    }
+    return BlockFilter{type, block, undo};
+}
+
+/** Every block from `tip` down: the stored filter is the rebuilt one, and the headers chain from
+ *  the all-zero header of the genesis block's parent. */
+void ExpectChainIndexed(IndexTestNode& node, const BlockFilterIndex& index, const CBlockIndex* tip)
+{
+    std::vector<const CBlockIndex*> path;
+    for (const CBlockIndex* b = tip; b; b = b->pprev) path.insert(path.begin(), b);
+    uint256 prev_header;
+    for (const CBlockIndex* block_index : path) {
+        SCOPED_TRACE("height " + std::to_string(block_index->nHeight));
+        const BlockFilter expected = RebuiltFilter(node, index.GetFilterType(), block_index);
+        BlockFilter stored;
+        ASSERT_TRUE(index.LookupFilter(block_index, stored));
+        EXPECT_EQ(stored.GetBlockHash(), block_index->GetBlockHash());
+        EXPECT_EQ(stored.EncodedFilter(), expected.EncodedFilter());
+        uint256 header;
+        ASSERT_TRUE(index.LookupFilterHeader(block_index, header));
+        EXPECT_EQ(header, expected.FilterHeader(prev_header));
+        prev_header = header;
+    }
+
+    std::vector<BlockFilter> filters;
+    ASSERT_TRUE(index.LookupFilterRange(0, tip, filters));
+    ASSERT_EQ(filters.size(), path.size());
+    std::vector<uint256> hashes;
+    ASSERT_TRUE(index.LookupFilterHashRange(0, tip, hashes));
+    ASSERT_EQ(hashes.size(), path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        EXPECT_EQ(filters[i].GetBlockHash(), path[i]->GetBlockHash());
+        EXPECT_EQ(hashes[i], filters[i].FilterHash());
+    }
+}
+
+const CBlockIndex* Tip(IndexTestNode& node) { return WITH_LOCK(::cs_main, return node.Driver().Tip()); }
+
+TEST(BlockFilterIndexTest, HeadersContinueAcrossReorgAndRestart)
+{
+    constexpr int HEIGHT = 130;
+    constexpr int FORK = 121;
+    const RecordedChain main{HEIGHT};
+    const RecordedChain side{HEIGHT + 4, FORK};
+    IndexTestNode node{main.chain.Params()};
+    node.ConnectAll(std::vector<CBlock>(main.blocks.begin(), main.blocks.begin() + 100));
+
+    auto index = std::make_unique<BlockFilterIndex>(node.MakeChain(), BlockFilterType::BASIC, 1 << 20);
+    EXPECT_EQ(index->GetName(), "basic block filter index");
+    ASSERT_TRUE(index->Init());
+    ASSERT_TRUE(index->StartBackgroundSync());
+    WaitForSync(*index);
+    node.ConnectAll(main.blocks, 100);
+    node.SyncQueue();
+    ExpectChainIndexed(node, *index, Tip(node));
+    const CBlockIndex* old_tip = Tip(node);
+    BlockFilter old_tip_filter;
+    ASSERT_TRUE(index->LookupFilter(old_tip, old_tip_filter));
+
+    for (int height = HEIGHT; height >= FORK; --height) node.Disconnect();
+    node.ConnectAll(side.blocks, FORK - 1);
+    node.Flush();
+    node.SyncQueue();
+    ExpectChainIndexed(node, *index, Tip(node));
+
+    // A range ending on the disconnected branch: height entries below the fork, hash entries above.
+    std::vector<BlockFilter> stale_range;
+    ASSERT_TRUE(index->LookupFilterRange(FORK - 3, old_tip, stale_range));
+    ASSERT_EQ(stale_range.size(), static_cast<size_t>(HEIGHT - FORK + 4));
+    EXPECT_EQ(stale_range.back().EncodedFilter(), old_tip_filter.EncodedFilter());
+    EXPECT_EQ(stale_range.back().GetBlockHash(), old_tip->GetBlockHash());
+    uint256 stale_header;
+    EXPECT_TRUE(index->LookupFilterHeader(old_tip, stale_header));
+
+    // Restart from the flushed state, then more blocks through notifications.
+    index->Interrupt();
+    index->Stop();
+    index.reset();
+    index = std::make_unique<BlockFilterIndex>(node.MakeChain(), BlockFilterType::BASIC, 1 << 20);
+    ASSERT_TRUE(index->Init());
+    EXPECT_TRUE(index->GetSummary().synced);
+    ASSERT_TRUE(index->StartBackgroundSync());
+    const RecordedChain longer{HEIGHT + 7, FORK};
+    node.ConnectAll(longer.blocks, side.blocks.size());
+    node.SyncQueue();
+    ExpectChainIndexed(node, *index, Tip(node));
+    EXPECT_EQ(node.FatalErrors(), 0);
+    index->Interrupt();
+    index->Stop();
+}
+
+TEST(BlockFilterIndexTest, UncommittedFiltersAreWrittenAgainAfterAnUncleanStop)
+{
+    const RecordedChain chain{60};
+    IndexTestNode node{chain.chain.Params()};
+    node.ConnectAll(std::vector<CBlock>(chain.blocks.begin(), chain.blocks.begin() + 40));
+    {
+        // Committed at height 40 by the sync loop; the records of 41 to 60 are written but neither
+        // the write position nor the locator moves past 40 before the index goes away.
+        BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+        ASSERT_TRUE(index.Init());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        node.ConnectAll(chain.blocks, 40);
+        node.SyncQueue();
+        EXPECT_EQ(index.GetSummary().best_block_height, 60);
+    }
+    BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+    ASSERT_TRUE(index.Init());
+    EXPECT_EQ(index.GetSummary().best_block_height, 40);
+    ASSERT_TRUE(index.StartBackgroundSync());
+    WaitForSync(index);
+    ExpectChainIndexed(node, index, Tip(node));
+    index.Interrupt();
+    index.Stop();
+}
+
+TEST(BlockFilterIndexTest, RecordsThatDoNotFitStartTheNextFile)
+{
+    // The stored write position is moved near the end of the first file before the last block
+    // is appended: a record ending exactly at 16 MiB stays, one byte more goes to the next file,
+    // which the first is cut to its last record for.
+    for (const uint64_t overshoot : {0, 1}) {
+        SCOPED_TRACE(overshoot);
+        const RecordedChain chain{20};
+        IndexTestNode node{chain.chain.Params()};
+        node.ConnectAll(std::vector<CBlock>(chain.blocks.begin(), chain.blocks.end() - 1));
+        const fs::path dir = node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic";
+        {
+            BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+            ASSERT_TRUE(index.Init());
+            ASSERT_TRUE(index.StartBackgroundSync());
+            WaitForSync(index);
+        }
+        node.Connect(chain.blocks.back());
+        const BlockFilter last = RebuiltFilter(node, BlockFilterType::BASIC, Tip(node));
+        const uint64_t record_size = 32 + 1 + last.EncodedFilter().size();
+        const uint64_t offset = FILTER_FILE_MAX_SIZE - record_size + overshoot;
+        {
+            CDBWrapper db{DBParams{.path = dir / "db", .cache_size = 1 << 20}};
+            db.Write(uint8_t{'P'}, Using<index_db::FlatFilePosFormatter>(FlatFilePos{0, offset}));
+        }
+
+        BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+        ASSERT_TRUE(index.Init());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        ExpectChainIndexed(node, index, Tip(node));
+        index.Interrupt();
+        index.Stop();
+        if (overshoot == 0) {
+            EXPECT_FALSE(fs::exists(dir / "fltr00001.dat"));
+            EXPECT_GE(fs::file_size(dir / "fltr00000.dat"), FILTER_FILE_MAX_SIZE);
+        } else {
+            EXPECT_EQ(fs::file_size(dir / "fltr00000.dat"), offset);
+            EXPECT_TRUE(fs::exists(dir / "fltr00001.dat"));
+        }
+    }
+}
+
+TEST(BlockFilterIndexTest, AFilterThatCannotBeWrittenStopsTheNode)
+{
+    const RecordedChain chain{10};
+    IndexTestNode node{chain.chain.Params()};
+    node.ConnectAll(chain.blocks);
+    const fs::path dir = node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic";
+    fs::create_directories(dir);
+    fs::create_symlink("/dev/full", dir / "fltr00000.dat");
+
+    BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+    ASSERT_TRUE(index.Init());
+    ASSERT_TRUE(index.StartBackgroundSync());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (node.FatalErrors() == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    index.Interrupt();
+    index.Stop();
+    // The node is asked to stop with a failure status; the index did not move.
+    EXPECT_EQ(node.Context().exit_status.load(), EXIT_FAILURE);
+    EXPECT_FALSE(index.GetSummary().synced);
+    EXPECT_EQ(index.GetSummary().best_block_height, 0);
+    EXPECT_FALSE(index.BlockUntilSyncedToCurrentChain());
+}
+
+TEST(BlockFilterIndexTest, RangeQueriesRefuseBadBounds)
+{
+    const RecordedChain chain{20};
+    IndexTestNode node{chain.chain.Params()};
+    node.ConnectAll(chain.blocks);
+    BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+    ASSERT_TRUE(index.Init());
+    ASSERT_TRUE(index.StartBackgroundSync());
+    WaitForSync(index);
+    const CBlockIndex* tip = Tip(node);
+
+    std::vector<uint256> hashes{uint256{}};
+    EXPECT_FALSE(index.LookupFilterHashRange(-1, tip, hashes));
+    EXPECT_FALSE(index.LookupFilterHashRange(21, tip, hashes));
+    EXPECT_EQ(hashes.size(), 1u) << "a failed range leaves the output as it was";
+    ASSERT_TRUE(index.LookupFilterHashRange(20, tip, hashes));
+    EXPECT_EQ(hashes.size(), 1u);
+
+    // A block the index has not reached yet.
+    index.Interrupt();
+    index.Stop();
+    const RecordedChain longer{22};
+    node.ConnectAll(longer.blocks, 20);
+    std::vector<BlockFilter> filters;
+    EXPECT_FALSE(index.LookupFilterRange(15, Tip(node), filters));
+    BlockFilter filter;
+    EXPECT_FALSE(index.LookupFilter(Tip(node), filter));
+}
+
+TEST(BlockFilterIndexTest, DamagedRecordFailsTheRead)
+{
+    const RecordedChain chain{10};
+    IndexTestNode node{chain.chain.Params()};
+    node.ConnectAll(chain.blocks);
+    BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+    ASSERT_TRUE(index.Init());
+    ASSERT_TRUE(index.StartBackgroundSync());
+    WaitForSync(index);
+    const CBlockIndex* tip = Tip(node);
+    BlockFilter filter;
+    ASSERT_TRUE(index.LookupFilter(tip, filter));
+
+    // The last record ends the file's data: flip its last byte.
+    const fs::path file = node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic" / "fltr00000.dat";
+    ASSERT_TRUE(fs::exists(file));
+    std::vector<BlockFilter> all;
+    ASSERT_TRUE(index.LookupFilterRange(0, tip, all));
+    size_t end = 0;
+    for (const BlockFilter& f : all) end += 32 + 1 + f.EncodedFilter().size();
+    FILE* f = fsbridge::fopen(file, "rb+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(end - 1), SEEK_SET), 0);
+    const int byte = std::fgetc(f);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(end - 1), SEEK_SET), 0);
+    std::fputc(byte ^ 0x01, f);
+    std::fclose(f);
+
+    EXPECT_FALSE(index.LookupFilter(tip, filter));
+    EXPECT_FALSE(index.LookupFilterRange(0, tip, all));
+    EXPECT_TRUE(index.LookupFilter(tip->pprev, filter));
+    index.Interrupt();
+    index.Stop();
+}
+
+TEST(BlockFilterIndexTest, BlocksKnownByAnIdentityOtherThanTheirHeaderHash)
+{
+    // sha256d blocks: the block index knows them by the double SHA-256 of their classic 80 bytes,
+    // which differs from their header hash. Filters must be stored and found under the identity,
+    // or a restart and a rewind could not find their own tip's header.
+    ChainBuilder builder;
+    std::vector<CBlock> blocks;
+    for (int i = 0; i < 12; ++i) {
+        blocks.push_back(builder.MakeBlock(builder.Tip(), {}, {.work_kind = 1}));
+        builder.Add(blocks.back());
+    }
+    ASSERT_NE(blocks.back().GetHash(), GetBlockIdentity(blocks.back()));
+
+    IndexTestNode node{builder.Params()};
+    node.ConnectAll(blocks);
+    {
+        BlockFilterIndex index{node.MakeChain(), BlockFilterType::V0, 1 << 20};
+        ASSERT_TRUE(index.Init());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        ExpectChainIndexed(node, index, Tip(node));
+        index.Interrupt();
+        index.Stop();
+    }
+    BlockFilterIndex index{node.MakeChain(), BlockFilterType::V0, 1 << 20};
+    ASSERT_TRUE(index.Init());
+    EXPECT_TRUE(index.GetSummary().synced);
+    ASSERT_TRUE(index.StartBackgroundSync());
+    // A rewind over sha256d blocks reads its new tip's header back.
+    node.Disconnect();
+    node.Disconnect();
+    ChainBuilder other;
+    std::vector<CBlock> side;
+    for (int i = 0; i < 10; ++i) {
+        side.push_back(other.MakeBlock(other.Tip(), {}, {.work_kind = 1}));
+        other.Add(side.back());
+    }
+    side.push_back(other.MakeBlock(other.Tip(), {}, {.time_step = 700, .work_kind = 1}));
+    other.Add(side.back());
+    ASSERT_EQ(GetBlockIdentity(side[9]), GetBlockIdentity(blocks[9]));
+    node.Connect(side.back());
+    node.SyncQueue();
+    EXPECT_EQ(node.FatalErrors(), 0);
+    ExpectChainIndexed(node, index, Tip(node));
+    index.Interrupt();
+    index.Stop();
+}
+
+TEST(BlockFilterIndexTest, TableHoldsOneIndexPerType)
+{
+    const RecordedChain chain{5};
+    IndexTestNode node{chain.chain.Params()};
+    node.ConnectAll(chain.blocks);
+    const auto make_chain = [&] { return node.MakeChain(); };
+
+    EXPECT_EQ(GetBlockFilterIndex(BlockFilterType::BASIC), nullptr);
+    int visits = 0;
+    VisitBlockFilterIndexes([&](BlockFilterIndex&) { ++visits; });
+    EXPECT_EQ(visits, 0);
+
+    ASSERT_TRUE(InitBlockFilterIndex(make_chain, BlockFilterType::V0, 1 << 20));
+    ASSERT_TRUE(InitBlockFilterIndex(make_chain, BlockFilterType::BASIC, 1 << 20));
+    EXPECT_FALSE(InitBlockFilterIndex(make_chain, BlockFilterType::BASIC, 1 << 20));
+    EXPECT_THROW(InitBlockFilterIndex(make_chain, static_cast<BlockFilterType>(1), 1 << 20), std::invalid_argument);
+
+    std::vector<BlockFilterType> order;
+    VisitBlockFilterIndexes([&](BlockFilterIndex& index) { order.push_back(index.GetFilterType()); });
+    EXPECT_EQ(order, (std::vector{BlockFilterType::BASIC, BlockFilterType::V0}));
+
+    BlockFilterIndex* v0 = GetBlockFilterIndex(BlockFilterType::V0);
+    ASSERT_NE(v0, nullptr);
+    EXPECT_EQ(v0->GetName(), "v0 block filter index");
+    EXPECT_EQ(v0->GetDisableHint().original, "remove \"v0\" from -blockfilterindex");
+    EXPECT_TRUE(fs::is_directory(node.DataDir() / "regtest" / "indexes" / "blockfilter" / "v0" / "db"));
+    ASSERT_TRUE(v0->Init());
+    ASSERT_TRUE(v0->StartBackgroundSync());
+    WaitForSync(*v0);
+    ExpectChainIndexed(node, *v0, Tip(node));
+
+    VisitBlockFilterIndexes([](BlockFilterIndex& index) {
+        index.Interrupt();
+        index.Stop();
+    });
+    ClearBlockFilterIndexes();
+    EXPECT_EQ(GetBlockFilterIndex(BlockFilterType::V0), nullptr);
+}
+
+} // namespace

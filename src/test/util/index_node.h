@@ -1,0 +1,79 @@
+#ifndef HALMIRET_TEST_UTIL_INDEX_NODE_H
+#define HALMIRET_TEST_UTIL_INDEX_NODE_H
+
+// A node for index tests: a ChainDriver that stores and connects blocks, a data directory of its
+// own, a notification hub on a scheduler thread, and a node context that chain interfaces made by
+// MakeChain point at. Connect raises BlockConnected the way chain activation does, after the
+// block is connected under cs_main; Flush raises ChainStateFlushed with the tip's locator. A
+// fatal index error is recorded instead of shutting anything down.
+
+#include <index/base.h>
+#include <interfaces/chain.h>
+#include <node/context.h>
+#include <test/util/chain_driver.h>
+#include <test/util/tempdir.h>
+
+#include <common/args.h>
+#include <util/scheduler.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_chain {
+
+class IndexTestNode
+{
+public:
+    /** With `datadir`, the indexes live there instead of in a directory of the node's own. */
+    explicit IndexTestNode(const CChainParams& params, std::optional<fs::path> datadir = std::nullopt);
+    ~IndexTestNode();
+
+    ChainDriver& Driver() { return m_driver; }
+    node::NodeContext& Context() { return m_node; }
+    const fs::path& DataDir() const { return m_datadir; }
+    std::unique_ptr<interfaces::Chain> MakeChain() { return interfaces::MakeChainInterface(m_node); }
+
+    /** Connects `block` on the tip and queues its BlockConnected. */
+    void Connect(const CBlock& block);
+    void ConnectAll(const std::vector<CBlock>& blocks, size_t from = 0);
+    /** Disconnects the tip (no notification: indexes rewind when the next block arrives). */
+    void Disconnect();
+    /** Queues ChainStateFlushed with the tip's locator. */
+    void Flush();
+    /** Waits until every queued notification has run. */
+    void SyncQueue();
+    /** Fatal errors raised so far. */
+    int FatalErrors() const { return m_fatal_errors.load(); }
+
+private:
+    test::TempDir m_dir;
+    fs::path m_datadir;
+    ArgsManager m_args;
+    ChainDriver m_driver;
+    CScheduler m_scheduler;
+    std::atomic<int> m_fatal_errors{0};
+    node::NodeContext m_node;
+};
+
+/** Waits until `index` has handed over from its sync loop to the notifications (a test failure
+ *  after 30 s). */
+void WaitForSync(const BaseIndex& index);
+
+/** Points the process-wide logger at a file of its own while it lives. */
+class IndexLogCapture
+{
+public:
+    IndexLogCapture();
+    ~IndexLogCapture();
+    std::string Text() const;
+
+private:
+    test::TempDir m_dir;
+};
+
+} // namespace test_chain
+
+#endif
