@@ -78,13 +78,13 @@ public:
         Build();
 
         m_node.args = &m_args;
-        m_node.chainman = m_chainman.get();
+        m_node.chainman.reset(m_chainman.get()); // borrowed: released again before m_chainman goes
         m_node.warnings = std::make_unique<node::Warnings>();
     }
 
     ~StoredChain()
     {
-        m_node.chainman = nullptr;
+        (void)m_node.chainman.release();
         m_chainman.reset();
         fs::remove_all(m_dir);
     }
