@@ -12,6 +12,8 @@
 // The struct itself has no lock; the start-up thread fills it before other threads use it, and
 // each component guards its own state.
 
+#include <util/uint256.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -19,6 +21,8 @@
 
 class ArgsManager;
 class CScheduler;
+class CTxMemPool;
+class ChainstateManager;
 class NetGroupManager;
 class ValidationSignals;
 namespace util {
@@ -36,6 +40,9 @@ struct NodeContext {
     //! The process's shutdown signal (not owned).
     util::SignalInterrupt* shutdown_signal{nullptr};
     std::unique_ptr<NetGroupManager> netgroupman;
+    //! Announces a pool transaction (txid, wtxid) to every peer; the peer manager installs it.
+    //! Empty while there is none: broadcasting then enters the pool without announcing.
+    std::function<void(const uint256& txid, const uint256& wtxid)> relay_transaction;
     //! The process-wide option store (not owned).
     ArgsManager* args{nullptr};
     std::unique_ptr<CScheduler> scheduler;
@@ -44,6 +51,9 @@ struct NodeContext {
     //! The process's exit status; a fatal error sets it to 1.
     std::atomic<int> exit_status{EXIT_SUCCESS};
     std::unique_ptr<node::Warnings> warnings;
+    std::unique_ptr<CTxMemPool> mempool;
+    //! After the pool, the notifications and the notification hub, which it refers to.
+    std::unique_ptr<ChainstateManager> chainman;
 
     NodeContext();
     ~NodeContext();
