@@ -12,6 +12,8 @@
 // The struct itself has no lock; the start-up thread fills it before other threads use it, and
 // each component guards its own state.
 
+#include <util/uint256.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -40,6 +42,9 @@ struct NodeContext {
     //! The process's shutdown signal (not owned).
     util::SignalInterrupt* shutdown_signal{nullptr};
     std::unique_ptr<NetGroupManager> netgroupman;
+    //! Announces a pool transaction (txid, wtxid) to every peer; the peer manager installs it.
+    //! Empty while there is none: broadcasting then enters the pool without announcing.
+    std::function<void(const uint256& txid, const uint256& wtxid)> relay_transaction;
     //! The process-wide option store (not owned).
     ArgsManager* args{nullptr};
     //! The running indexes, in start order (not owned).

@@ -19,5 +19,7 @@ void RegisterSignMessageRpcCommands(CRPCCommandTable& table);
 void RegisterExternalSignerRpcCommands(CRPCCommandTable& table);
 //! How long enumeratesigners lets the -signer tool run before killing it.
 constexpr std::chrono::seconds ENUMERATE_SIGNERS_TIMEOUT{300};
+/** The mempool inspection and submission commands. */
+void RegisterMempoolRpcCommands(CRPCCommandTable& table);
 
 #endif // HALMIRET_RPC_REGISTER_H
