@@ -4,7 +4,9 @@
 #include <node/kernel_notifications.h>
 #include <node/validation_signals.h>
 #include <node/warnings.h>
+#include <txmempool.h>
 #include <util/scheduler.h>
+#include <validation.h>
 
 namespace node {
 

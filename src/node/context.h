@@ -19,6 +19,8 @@
 
 class ArgsManager;
 class CScheduler;
+class CTxMemPool;
+class ChainstateManager;
 class NetGroupManager;
 class ValidationSignals;
 namespace util {
@@ -44,6 +46,9 @@ struct NodeContext {
     //! The process's exit status; a fatal error sets it to 1.
     std::atomic<int> exit_status{EXIT_SUCCESS};
     std::unique_ptr<node::Warnings> warnings;
+    std::unique_ptr<CTxMemPool> mempool;
+    //! After the pool, the notifications and the notification hub, which it refers to.
+    std::unique_ptr<ChainstateManager> chainman;
 
     NodeContext();
     ~NodeContext();

@@ -22,3 +22,25 @@ ArgsManager& EnsureAnyArgsman(const std::any& context)
 {
     return EnsureArgsman(EnsureAnyNodeContext(context));
 }
+
+ChainstateManager& EnsureChainman(const node::NodeContext& node)
+{
+    if (!node.chainman) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Node chainman not found");
+    return *node.chainman;
+}
+
+ChainstateManager& EnsureAnyChainman(const std::any& context)
+{
+    return EnsureChainman(EnsureAnyNodeContext(context));
+}
+
+CTxMemPool& EnsureMempool(const node::NodeContext& node)
+{
+    if (!node.mempool) throw MakeRpcErrorObject(RPC_MEMPOOL_DISABLED, "Mempool disabled or instance not found");
+    return *node.mempool;
+}
+
+CTxMemPool& EnsureAnyMempool(const std::any& context)
+{
+    return EnsureMempool(EnsureAnyNodeContext(context));
+}

@@ -12,6 +12,8 @@
 #include <any>
 
 class ArgsManager;
+class CTxMemPool;
+class ChainstateManager;
 namespace node {
 struct NodeContext;
 }
@@ -23,5 +25,13 @@ node::NodeContext& EnsureAnyNodeContext(const std::any& context);
 /** The node's option store; -32603 "Node args not found" when it has none. */
 ArgsManager& EnsureArgsman(const node::NodeContext& node);
 ArgsManager& EnsureAnyArgsman(const std::any& context);
+
+/** The chain-state manager; -32603 "Node chainman not found" when the node has none. */
+ChainstateManager& EnsureChainman(const node::NodeContext& node);
+ChainstateManager& EnsureAnyChainman(const std::any& context);
+
+/** The memory pool; -33 "Mempool disabled or instance not found" when the node has none. */
+CTxMemPool& EnsureMempool(const node::NodeContext& node);
+CTxMemPool& EnsureAnyMempool(const std::any& context);
 
 #endif // HALMIRET_RPC_SERVER_UTIL_H
