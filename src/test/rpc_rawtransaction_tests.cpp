@@ -1,0 +1,603 @@
+// The raw-transaction commands called through a command table with a node context: a regtest
+// chain stored and connected with undo data, a pool with one transaction, and outputs locked by
+// ML-DSA-87 keys and a 2-of-3 ML-DSA-87 policy whose keys the tests hold.
+
+#include <core_io.h>
+#include <kernel/chain.h>
+#include <node/blockstorage.h>
+#include <node/context.h>
+#include <node/undo.h>
+#include <psbt.h>
+#include <rpc/mldsa_merge.h>
+#include <rpc/rawtransaction.h>
+#include <rpc/register.h>
+#include <rpc/server.h>
+#include <script/interpreter.h>
+#include <script/mldsa_spend.h>
+#include <script/modernsig.h>
+#include <script/sigchecker.h>
+#include <script/sighash.h>
+#include <test/util/chain_builder.h>
+#include <test/util/chain_driver.h>
+#include <test/util/data_file.h>
+#include <test/util/script_spend.h>
+#include <txmempool.h>
+#include <script/key_io.h>
+#include <util/hex.h>
+#include <validation.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using script_test::Bytes;
+using script_test::MlDsaKey;
+using script_test::TestMlDsaKey;
+using test_chain::ChainBuilder;
+using test_chain::ChainDriver;
+using test_chain::KeyKind;
+using test_chain::WalletCoin;
+
+constexpr int32_t UNIFIED_ALL = SIGHASH_UNIFIED | SIGHASH_ALL;
+constexpr CAmount FEE{100'000};
+
+/** A hash value whose bytes are all `b`. */
+template <typename Blob>
+Blob Filled(unsigned char b)
+{
+    Blob blob;
+    std::fill(blob.begin(), blob.end(), b);
+    return blob;
+}
+
+UniValue Json(const std::string& text)
+{
+    UniValue value;
+    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
+    return value;
+}
+
+/** The three policy keys in the order of their key hashes, which is the policy's slot order. */
+std::vector<const MlDsaKey*> PolicyKeys()
+{
+    std::vector<const MlDsaKey*> keys{&TestMlDsaKey(2, 31), &TestMlDsaKey(2, 32), &TestMlDsaKey(2, 33)};
+    std::sort(keys.begin(), keys.end(), [](const MlDsaKey* a, const MlDsaKey* b) { return a->key_hash < b->key_hash; });
+    return keys;
+}
+
+CScript PolicyScript()
+{
+    std::vector<uint256> hashes;
+    for (const MlDsaKey* key : PolicyKeys()) hashes.push_back(key->key_hash);
+    return *MlDsaPolicyScript(2, hashes.data(), hashes.size(), 1, 2);
+}
+
+uint256 UnifiedHash(const CMutableTransaction& tx, unsigned int input, const std::vector<CTxOut>& spent)
+{
+    PrecomputedTransactionData txdata;
+    txdata.Init(tx, std::vector<CTxOut>(spent), /*force=*/true);
+    uint256 hash;
+    EXPECT_TRUE(SignatureHashUnified(hash, CScript(), tx, input, UNIFIED_ALL, SigVersion::WITNESS_V0, txdata, nullptr,
+                                     MissingDataBehavior::FAIL));
+    return hash;
+}
+
+Bytes SlotItem(const MlDsaKey& key, const uint256& msg)
+{
+    Bytes sig;
+    EXPECT_TRUE(key.kind->Sign(key.secret, msg, sig));
+    Bytes item = key.pubkey;
+    item.insert(item.end(), sig.begin(), sig.end());
+    return item;
+}
+
+/** Whether input `i` of `tx` spends `spent[i]` under the consensus script rules. */
+bool Spends(const CMutableTransaction& tx, unsigned int i, const std::vector<CTxOut>& spent)
+{
+    PrecomputedTransactionData txdata;
+    txdata.Init(tx, std::vector<CTxOut>(spent), /*force=*/true);
+    const MutableTransactionSignatureChecker checker(&tx, i, spent[i].nValue, txdata, MissingDataBehavior::FAIL);
+    return VerifyScript(tx.vin[i].scriptSig, spent[i].scriptPubKey, &tx.vin[i].scriptWitness, STANDARD_SCRIPT_VERIFY_FLAGS,
+                        checker);
+}
+
+/** The chain, the pool and the command table, built once for the whole suite. */
+struct Node {
+    ChainBuilder chain;
+    ChainDriver driver{chain.Params(), /*with_mempool=*/true};
+    node::NodeContext context;
+    CRPCCommandTable table;
+
+    //! Confirmed at height 102: pays the policy, a single ML-DSA-87 key and a P2WPKH output.
+    CTransactionRef funding;
+    WalletCoin funding_coin;
+    CBlockIndex* funding_block{nullptr};
+    CTransactionRef pool_tx;
+
+    void Connect(const CBlock& block)
+    {
+        chain.Add(block);
+        BlockValidationState state;
+        if (!driver.Connect(block, state)) throw std::runtime_error("connect: " + state.ToString());
+    }
+
+    Node()
+    {
+        for (int i = 0; i < 101; ++i) Connect(chain.MakeBlock(chain.Tip(), {}));
+        const WalletCoin coin = funding_coin = chain.TakeCoin();
+        const CAmount each = (coin.out.nValue - FEE) / 3;
+        funding = chain.Spend({coin}, {CTxOut{each, PolicyScript()}, CTxOut{each, MlDsaKeyScript(TestMlDsaKey(2, 41).key_hash, 1, 2)},
+                                       CTxOut{each, chain.ScriptFor(KeyKind::ECDSA_P2WPKH)}});
+        Connect(chain.MakeBlock(chain.Tip(), {funding}));
+        funding_block = driver.Tip();
+
+        const WalletCoin pool_coin = chain.TakeCoin();
+        pool_tx = chain.Spend({pool_coin}, {CTxOut{pool_coin.out.nValue - FEE, chain.ScriptFor(KeyKind::ECDSA_P2WPKH)}});
+        {
+            CTxMemPool& pool = *driver.Mempool();
+            LOCK2(cs_main, pool.cs);
+            auto changes = CTxMemPool::StagedChanges::Create(pool);
+            changes->StageNewEntry(pool_tx, FEE, /*time=*/1, /*entry_height=*/103, pool.GetSequence(), {}, true, 0, 0, LockPoints{});
+            changes->Commit();
+        }
+
+        // The context borrows the driver's components; ~Node hands them back before either dies.
+        context.chainman.reset(&driver.Chainman());
+        context.mempool.reset(driver.Mempool());
+        RegisterRawTransactionRpcCommands(table);
+    }
+    ~Node()
+    {
+        (void)context.chainman.release();
+        (void)context.mempool.release();
+    }
+
+    UniValue Call(const std::string& method, const UniValue& params)
+    {
+        JSONRPCRequest request;
+        request.method = method;
+        request.params = params;
+        request.context = &context;
+        return table.execute(request);
+    }
+    UniValue Call(const std::string& method, const std::string& params) { return Call(method, Json(params)); }
+
+    /** The result as compact JSON, or "code message" of the thrown JSON error. */
+    std::string Outcome(const std::string& method, const std::string& params)
+    {
+        try {
+            return Call(method, params).Serialize();
+        } catch (const UniValue& error) {
+            return std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
+        }
+    }
+};
+
+class RawTransactionRpc : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (GetRPCWarmupState(nullptr)) SetRPCWarmupFinished();
+        s_node = new Node();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_node;
+        s_node = nullptr;
+    }
+    static Node* s_node;
+    Node& N() { return *s_node; }
+};
+Node* RawTransactionRpc::s_node{nullptr};
+
+std::string Quoted(const uint256& hash) { return "\"" + hash.GetHex() + "\""; }
+
+TEST_F(RawTransactionRpc, GetRawTransactionRefusals)
+{
+    const std::string genesis_coinbase = Quoted(N().chain.Params().GenesisBlock().hashMerkleRoot);
+    const std::string pool_tx = Quoted(N().pool_tx->GetHash().ToUint256());
+    const std::string funding_block = Quoted(N().funding_block->GetBlockHash());
+    const std::string unknown = Quoted(Filled<uint256>(7));
+    const struct {
+        std::string params;
+        std::string outcome;
+    } cases[] = {
+        // The genesis test comes before every other argument is read.
+        {"[" + genesis_coinbase + ", \"x\", " + unknown + "]",
+         "-5 The genesis block coinbase is not considered an ordinary transaction and cannot be retrieved"},
+        {"[\"abcd\"]", "-8 parameter 1 must be of length 64 (not 4, for 'abcd')"},
+        {"[" + pool_tx + ", \"x\"]", "-3 JSON value of type string is not of expected type number"},
+        {"[" + pool_tx + ", 0, " + unknown + "]", "-5 Block hash not found"},
+        {"[" + unknown + "]",
+         "-5 No such mempool transaction. Use -txindex or provide a block hash to enable blockchain transaction queries. Use "
+         "gettransaction for wallet transactions."},
+        // A given block is searched alone: the pool is not consulted.
+        {"[" + pool_tx + ", 1, " + funding_block + "]",
+         "-5 No such transaction found in the provided block. Use gettransaction for wallet transactions."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(N().Outcome("getrawtransaction", c.params), c.outcome) << c.params;
+}
+
+TEST_F(RawTransactionRpc, GetRawTransactionFromPool)
+{
+    const CTransactionRef& tx = N().pool_tx;
+    const std::string txid = Quoted(tx->GetHash().ToUint256());
+    // A negative verbosity and false both give the hex form.
+    for (const std::string verbosity : {"", ", 0", ", false", ", -1"}) {
+        EXPECT_EQ(N().Call("getrawtransaction", "[" + txid + verbosity + "]").AsString(), EncodeHexTransaction(*tx));
+    }
+    for (const std::string verbosity : {"true", "1", "2", "7"}) {
+        const UniValue result = N().Call("getrawtransaction", "[" + txid + ", " + verbosity + "]");
+        EXPECT_EQ(result["txid"].AsString(), tx->GetHash().ToUint256().GetHex());
+        EXPECT_EQ(result["hex"].AsString(), EncodeHexTransaction(*tx));
+        for (const char* absent : {"blockhash", "confirmations", "time", "blocktime", "fee", "in_active_chain"}) {
+            EXPECT_TRUE(result[absent].IsNull()) << absent << " at verbosity " << verbosity;
+        }
+        EXPECT_TRUE(result["vin"][0]["prevout"].IsNull());
+    }
+}
+
+TEST_F(RawTransactionRpc, GetRawTransactionFromBlock)
+{
+    const CTransactionRef& tx = N().funding;
+    const std::string args = Quoted(tx->GetHash().ToUint256()) + ", 2, " + Quoted(N().funding_block->GetBlockHash());
+    const UniValue result = N().Call("getrawtransaction", "[" + args + "]");
+
+    const std::vector<std::string> keys{"in_active_chain", "txid", "hash", "version", "size", "vsize", "weight", "locktime",
+                                        "vin", "vout", "fee", "hex", "blockhash", "confirmations", "time", "blocktime"};
+    EXPECT_EQ(result.Keys(), keys);
+    EXPECT_TRUE(result["in_active_chain"].IsTrue());
+    EXPECT_EQ(result["confirmations"].getInt<int>(), 1);
+    EXPECT_EQ(result["blocktime"].getInt<int64_t>(), int64_t{N().funding_block->nTime});
+    CAmount paid{0};
+    for (const CTxOut& out : tx->vout) paid += out.nValue;
+    EXPECT_EQ(result["fee"].GetValStr(), AmountToUniValue(N().funding_coin.out.nValue - paid).GetValStr());
+    const UniValue& prevout = result["vin"][0]["prevout"];
+    EXPECT_TRUE(prevout["generated"].IsTrue());
+    EXPECT_EQ(prevout["height"].getInt<int>(), N().funding_coin.height);
+    EXPECT_EQ(prevout["value"].GetValStr(), AmountToUniValue(N().funding_coin.out.nValue).GetValStr());
+    EXPECT_EQ(prevout["scriptPubKey"]["hex"].AsString(), HexStr(N().chain.ScriptFor(KeyKind::ECDSA_P2WPKH)));
+
+    // The coinbase spends nothing recorded in undo data: neither fee nor prevout.
+    CBlock block;
+    ASSERT_TRUE(N().driver.Chainman().m_blockman.ReadBlock(block, *N().funding_block));
+    const UniValue coinbase = N().Call(
+        "getrawtransaction", "[" + Quoted(block.vtx[0]->GetHash().ToUint256()) + ", 2, " + Quoted(N().funding_block->GetBlockHash()) + "]");
+    EXPECT_TRUE(coinbase["fee"].IsNull());
+    EXPECT_TRUE(coinbase["vin"][0]["prevout"].IsNull());
+    EXPECT_EQ(coinbase["confirmations"].getInt<int>(), 1);
+}
+
+// Undo data with fewer records than the block has spending transactions is corruption: the
+// reply is the corruption error, never a read past the records.
+TEST_F(RawTransactionRpc, GetRawTransactionShortUndoData)
+{
+    CBlockIndex& entry = *N().funding_block;
+    node::BlockManager& blockman = N().driver.Chainman().m_blockman;
+    const unsigned int undo_pos = entry.nUndoPos;
+    {
+        LOCK(cs_main);
+        entry.nStatus &= ~BLOCK_HAVE_UNDO;
+        BlockValidationState state;
+        ASSERT_TRUE(blockman.WriteBlockUndo(CBlockUndo{}, state, entry)) << state.ToString();
+    }
+    const std::string args = Quoted(N().funding->GetHash().ToUint256()) + ", 2, " + Quoted(entry.GetBlockHash());
+    EXPECT_EQ(N().Outcome("getrawtransaction", "[" + args + "]"),
+              "-32603 Undo data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
+    // Verbosity 1 needs no undo data.
+    EXPECT_TRUE(N().Call("getrawtransaction", "[" + Quoted(N().funding->GetHash().ToUint256()) + ", 1, " + Quoted(entry.GetBlockHash()) + "]")
+                    .IsObject());
+    LOCK(cs_main);
+    entry.nUndoPos = undo_pos;
+}
+
+TEST_F(RawTransactionRpc, CreateThenDecode)
+{
+    const std::string txid = N().funding->GetHash().ToUint256().GetHex();
+    const std::string address = DestinationToAddress(WitnessV0KeyHash{Filled<uint160>(3)});
+    const std::string inputs = "[{\"txid\":\"" + txid + "\",\"vout\":2}]";
+    // The object form and the array form of the same outputs give the same transaction.
+    const std::string as_object = "{\"data\":\"00010203\",\"" + address + "\":\"0.5\"}";
+    const std::string as_array = "[{\"data\":\"00010203\"},{\"" + address + "\":0.5}]";
+    const std::string hex = N().Call("createrawtransaction", "[" + inputs + ", " + as_object + ", 7]").AsString();
+    EXPECT_EQ(N().Call("createrawtransaction", "[" + inputs + ", " + as_array + ", 7]").AsString(), hex);
+
+    const UniValue decoded = N().Call("decoderawtransaction", "[\"" + hex + "\"]");
+    EXPECT_EQ(decoded["version"].getInt<int>(), 2);
+    EXPECT_EQ(decoded["locktime"].getInt<int>(), 7);
+    EXPECT_EQ(decoded["vin"][0]["txid"].AsString(), txid);
+    EXPECT_EQ(decoded["vin"][0]["vout"].getInt<int>(), 2);
+    EXPECT_EQ(decoded["vin"][0]["sequence"].getInt<int64_t>(), 0xfffffffd);
+    EXPECT_EQ(decoded["vout"][0]["scriptPubKey"]["hex"].AsString(), "6a0400010203");
+    EXPECT_EQ(decoded["vout"][0]["value"].GetValStr(), "0.00000000");
+    EXPECT_EQ(decoded["vout"][1]["scriptPubKey"]["address"].AsString(), address);
+    EXPECT_EQ(decoded["vout"][1]["value"].GetValStr(), "0.50000000");
+    for (const char* absent : {"hex", "fee", "blockhash", "confirmations"}) EXPECT_TRUE(decoded[absent].IsNull()) << absent;
+
+    const struct {
+        std::string method;
+        std::string params;
+        std::string outcome;
+    } refusals[] = {
+        {"decoderawtransaction", "[\"\"]", "-22 TX decode failed"},
+        {"decoderawtransaction", "[\"abc\"]", "-22 TX decode failed"},
+        {"decoderawtransaction", "[\"" + hex + "00\"]", "-22 TX decode failed"},
+        {"createrawtransaction", "[" + inputs + ", [{\"" + address + "\":1},{\"" + address + "\":2}]]",
+         "-8 Invalid parameter, duplicated address: " + address},
+        {"createrawtransaction", "[[{\"txid\":\"" + txid + "\",\"vout\":0,\"sequence\":4294967295}], {}, 0, true]",
+         "-8 Invalid parameter combination: Sequence number(s) contradict replaceable option"},
+        {"createrawtransaction", "[[], {}, 4294967296]", "-8 Invalid parameter, locktime out of range"},
+        {"createrawtransaction", "[[], null]", "-8 Invalid parameter, output argument must be non-null"},
+    };
+    for (const auto& c : refusals) EXPECT_EQ(N().Outcome(c.method, c.params), c.outcome) << c.params;
+}
+
+// --- ML-DSA witness merging -------------------------------------------------------------------
+
+/** A transaction spending the funding's policy (input 0) and single-key output (input 1), with
+ *  the unsigned witness stacks left to the tests. */
+struct Spending {
+    CMutableTransaction tx;
+    std::vector<CTxOut> spent;
+    uint256 msg0;
+    uint256 msg1;
+
+    explicit Spending(const CTransaction& funding)
+    {
+        tx.vin.emplace_back(COutPoint{funding.GetHash(), 0});
+        tx.vin.emplace_back(COutPoint{funding.GetHash(), 1});
+        tx.vout.emplace_back(funding.vout[0].nValue + funding.vout[1].nValue - FEE, funding.vout[2].scriptPubKey);
+        spent = {funding.vout[0], funding.vout[1]};
+        msg0 = UnifiedHash(tx, 0, spent);
+        msg1 = UnifiedHash(tx, 1, spent);
+    }
+
+    /** A copy whose policy slots `signers` are signed (by the policy keys in slot order, or by
+     *  `foreign` at that slot) and whose single-key input carries `single`. */
+    CMutableTransaction Copy(const std::vector<size_t>& signers, const MlDsaKey* foreign = nullptr,
+                             const MlDsaWitnessStack& single = {}) const
+    {
+        CMutableTransaction copy = tx;
+        const auto keys = PolicyKeys();
+        copy.vin[0].scriptWitness.stack.assign(3, Bytes{});
+        for (size_t slot : signers) copy.vin[0].scriptWitness.stack[slot] = SlotItem(foreign ? *foreign : *keys[slot], msg0);
+        copy.vin[1].scriptWitness.stack = single;
+        return copy;
+    }
+};
+
+std::string HexArray(const std::vector<CMutableTransaction>& copies)
+{
+    std::string out = "[[";
+    for (size_t i = 0; i < copies.size(); ++i) out += (i ? ",\"" : "\"") + EncodeHexTransaction(CTransaction(copies[i])) + "\"";
+    return out + "]]";
+}
+
+CMutableTransaction Decode(const UniValue& hex)
+{
+    CMutableTransaction tx;
+    EXPECT_TRUE(DecodeHexTransaction(tx, hex.AsString(), false, true));
+    return tx;
+}
+
+MlDsaWitnessStack SingleWitness(const MlDsaKey& key, const uint256& msg)
+{
+    Bytes sig;
+    EXPECT_TRUE(key.kind->Sign(key.secret, msg, sig));
+    return {key.pubkey, sig};
+}
+
+// Three copies of a 2-of-3 ML-DSA-87 policy spend, each signed by a different key, combine into
+// a transaction whose inputs both spend: the third signature is not taken, because the policy
+// needs exactly two. The single-key input takes the first copy whose witness verifies.
+TEST_F(RawTransactionRpc, CombineMlDsaCopiesIntoSpend)
+{
+    const Spending spending(*N().funding);
+    const MlDsaKey& single = TestMlDsaKey(2, 41);
+    const MlDsaWitnessStack forged{single.pubkey, Bytes(4627, 0x55)};
+    const std::vector<CMutableTransaction> copies{spending.Copy({0}, nullptr, forged), spending.Copy({1}),
+                                                  spending.Copy({2}, nullptr, SingleWitness(single, spending.msg1))};
+    const CMutableTransaction combined = Decode(N().Call("combinerawtransaction", HexArray(copies)));
+
+    ASSERT_EQ(combined.vin.size(), 2U);
+    const auto& slots = combined.vin[0].scriptWitness.stack;
+    ASSERT_EQ(slots.size(), 3U);
+    EXPECT_EQ(slots[0], copies[0].vin[0].scriptWitness.stack[0]);
+    EXPECT_EQ(slots[1], copies[1].vin[0].scriptWitness.stack[1]);
+    EXPECT_TRUE(slots[2].empty());
+    EXPECT_EQ(combined.vin[1].scriptWitness.stack, copies[2].vin[1].scriptWitness.stack);
+    EXPECT_TRUE(Spends(combined, 0, spending.spent));
+    EXPECT_TRUE(Spends(combined, 1, spending.spent));
+
+    // One copy holding one signature is still partial, and is returned as such.
+    const CMutableTransaction partial = Decode(N().Call("combinerawtransaction", HexArray({spending.Copy({2})})));
+    EXPECT_EQ(partial.vin[0].scriptWitness.stack, spending.Copy({2}).vin[0].scriptWitness.stack);
+    EXPECT_FALSE(Spends(partial, 0, spending.spent));
+}
+
+TEST_F(RawTransactionRpc, CombineRefusals)
+{
+    const Spending spending(*N().funding);
+    // A signature that verifies, by a key the policy does not name at that slot.
+    const MlDsaKey& outsider = TestMlDsaKey(2, 50);
+    CMutableTransaction bad_sig = spending.Copy({1});
+    bad_sig.vin[0].scriptWitness.stack[1].back() ^= 1;
+    CMutableTransaction short_stack = spending.Copy({1});
+    short_stack.vin[0].scriptWitness.stack.pop_back();
+    CMutableTransaction unknown_input = spending.Copy({0});
+    unknown_input.vin.insert(unknown_input.vin.begin(), CTxIn{COutPoint{Txid::FromUint256(Filled<uint256>(9)), 0}});
+
+    const std::string failed = "-25 Unable to combine Dilithium slot witnesses";
+    const struct {
+        std::string name;
+        std::string params;
+        std::string outcome;
+    } cases[] = {
+        {"foreign key", HexArray({spending.Copy({0}), spending.Copy({1}, &outsider)}), failed},
+        {"foreign key alone", HexArray({spending.Copy({2}, &outsider)}), failed},
+        {"bad signature", HexArray({spending.Copy({0}), bad_sig}), failed},
+        {"fewer slots than keys", HexArray({spending.Copy({0}), short_stack}), failed},
+        {"unsigned copy", HexArray({spending.Copy({0}), spending.tx}), failed},
+        {"unknown input", HexArray({unknown_input}), "-25 Input not found or already spent"},
+        {"no copies", "[[]]", "-22 Missing transactions"},
+        {"second copy undecodable", "[[\"" + EncodeHexTransaction(CTransaction(spending.tx)) + "\", \"00\"]]",
+         "-22 TX decode failed for tx 1. Make sure the tx has at least one input."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(N().Outcome("combinerawtransaction", c.params), c.outcome) << c.name;
+}
+
+// The merge itself, below the command: stacks against the policy they claim to spend.
+TEST(MlDsaPolicyMerge, ChecksStacksAgainstThePolicy)
+{
+    const auto keys = PolicyKeys();
+    const auto policy = MatchMlDsaPolicyScript(PolicyScript());
+    ASSERT_TRUE(policy);
+    const uint256 msg = Filled<uint256>(0x42);
+    auto stack = [&](const std::vector<size_t>& signers) {
+        MlDsaWitnessStack s(3);
+        for (size_t slot : signers) s[slot] = SlotItem(*keys[slot], msg);
+        return s;
+    };
+    const MlDsaWitnessStack empty(3);
+    EXPECT_EQ(MergeMlDsaPolicyWitnesses(*policy, {empty, empty}, msg), empty);
+    // Positions fill from later copies; a position signed twice keeps the first copy's item.
+    EXPECT_EQ(MergeMlDsaPolicyWitnesses(*policy, {stack({0}), stack({2})}, msg), stack({0, 2}));
+    EXPECT_EQ(MergeMlDsaPolicyWitnesses(*policy, {stack({1}), stack({1, 2})}, msg), stack({1, 2}));
+    // No more than k signatures, in copy order.
+    EXPECT_EQ(MergeMlDsaPolicyWitnesses(*policy, {stack({2}), stack({0, 1})}, msg), stack({0, 2}));
+
+    const std::vector<uint8_t> short_msg(31, 0x42);
+    MlDsaWitnessStack swapped = stack({0});
+    std::swap(swapped[0], swapped[1]);
+    const struct {
+        const char* name;
+        std::vector<MlDsaWitnessStack> stacks;
+    } refusals[] = {
+        {"no stacks", {}},
+        {"two items for three keys", {MlDsaWitnessStack(2)}},
+        {"a key at another key's slot", {swapped}},
+        {"an ML-DSA-44 sized item", {MlDsaWitnessStack{Bytes(3732, 1), {}, {}}}},
+    };
+    for (const auto& c : refusals) EXPECT_FALSE(MergeMlDsaPolicyWitnesses(*policy, c.stacks, msg)) << c.name;
+    EXPECT_FALSE(MergeMlDsaPolicyWitnesses(*policy, {stack({0})}, short_msg));
+}
+
+// --- decodepsbt -------------------------------------------------------------------------------
+
+/** The fee a PSBT shows: every input's spent output known and in range, else nothing. */
+std::optional<CAmount> ExpectedFee(const PartiallySignedTransaction& psbt)
+{
+    CAmount in{0};
+    for (size_t i = 0; i < psbt.inputs.size(); ++i) {
+        CTxOut utxo;
+        if (!psbt.InputUtxo(utxo, static_cast<int>(i))) return std::nullopt;
+        in += utxo.nValue;
+    }
+    CAmount out{0};
+    for (const CTxOut& txout : psbt.tx->vout) out += txout.nValue;
+    return in - out;
+}
+
+TEST_F(RawTransactionRpc, DecodePsbtPublicVectors)
+{
+    const UniValue vectors = ReadTestDataJson("psbt/bip174_371.json");
+    size_t with_fee{0};
+    for (const char* bip : {"bip174", "bip371"}) {
+        for (const UniValue& vector : vectors[bip]["valid"].Values()) {
+            const std::string& base64 = vector["base64"].AsString();
+            SCOPED_TRACE(vector["description"].AsString());
+            PartiallySignedTransaction psbt;
+            std::string error;
+            ASSERT_TRUE(DecodeBase64Psbt(psbt, base64, error)) << error;
+            const UniValue decoded = N().Call("decodepsbt", "[\"" + base64 + "\"]");
+            const std::vector<std::string> head{"tx", "global_xpubs", "psbt_version", "proprietary", "unknown", "inputs", "outputs"};
+            EXPECT_TRUE(std::equal(head.begin(), head.end(), decoded.Keys().begin()));
+            EXPECT_EQ(decoded["tx"]["txid"].AsString(), CTransaction(*psbt.tx).GetHash().ToUint256().GetHex());
+            EXPECT_EQ(decoded["inputs"].size(), psbt.inputs.size());
+            EXPECT_EQ(decoded["outputs"].size(), psbt.outputs.size());
+            const std::optional<CAmount> fee = ExpectedFee(psbt);
+            if (fee) {
+                ++with_fee;
+                EXPECT_EQ(decoded["fee"].GetValStr(), AmountToUniValue(*fee).GetValStr());
+            } else {
+                EXPECT_TRUE(decoded["fee"].IsNull());
+            }
+        }
+    }
+    EXPECT_GT(with_fee, 2U);
+}
+
+// Fields whose text forms are easy to get subtly wrong: key-path text with "h", fingerprints in
+// stored order, x-only keys and leaf hashes unreversed, and sighash names with the unified flag.
+TEST_F(RawTransactionRpc, DecodePsbtFieldTexts)
+{
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Filled<uint256>(1)), 0});
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Filled<uint256>(2)), 1});
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Filled<uint256>(3)), 2});
+    mtx.vout.emplace_back(5000, CScript() << OP_TRUE);
+    PartiallySignedTransaction psbt(mtx);
+    psbt.inputs[0].witness_utxo = CTxOut{4000, CScript() << OP_TRUE};
+    psbt.inputs[0].sighash = 0x21;
+    KeyOriginInfo origin;
+    for (unsigned char i = 0; i < 4; ++i) origin.fingerprint[i] = static_cast<unsigned char>(0xd9 + i);
+    origin.path = {0x8000002c, 0x80000000, 5};
+    const CPubKey pubkey = script_test::TestKey(1).GetPubKey();
+    psbt.inputs[0].bip32_derivs.emplace(pubkey, origin);
+    Bytes leaf(32);
+    for (unsigned char i = 0; i < 32; ++i) leaf[i] = static_cast<unsigned char>(i + 1);
+    const XOnlyPubKey xonly{pubkey};
+    psbt.inputs[1].taproot_bip32_derivs.emplace(xonly, std::make_pair(std::set<uint256>{uint256(leaf)}, KeyOriginInfo{}));
+    psbt.inputs[1].sighash = 0x101;
+    // A finalized input keeps nothing but its final scripts.
+    psbt.inputs[2].final_scriptwitness.stack = {{}, {0xab}};
+    psbt.inputs[2].witness_utxo = CTxOut{0, CScript() << OP_TRUE};
+
+    const UniValue decoded = N().Call("decodepsbt", "[\"" + EncodeBase64Psbt(psbt) + "\"]");
+    const UniValue& in0 = decoded["inputs"][0];
+    EXPECT_EQ(in0["sighash"].AsString(), "ALL|UNIFIED");
+    EXPECT_EQ(in0["bip32_derivs"][0]["master_fingerprint"].AsString(), "d9dadbdc");
+    EXPECT_EQ(in0["bip32_derivs"][0]["path"].AsString(), "m/44h/0h/5");
+    EXPECT_EQ(in0["bip32_derivs"][0]["pubkey"].AsString(), HexStr(pubkey));
+    const UniValue& in1 = decoded["inputs"][1];
+    EXPECT_EQ(in1["sighash"].AsString(), "ALL");
+    EXPECT_EQ(in1["taproot_bip32_derivs"][0]["pubkey"].AsString(), HexStr(xonly));
+    EXPECT_EQ(in1["taproot_bip32_derivs"][0]["path"].AsString(), "m");
+    EXPECT_EQ(in1["taproot_bip32_derivs"][0]["leaf_hashes"][0].AsString(), HexStr(leaf));
+    EXPECT_EQ(decoded["inputs"][2].Serialize(), R"({"witness_utxo":{"amount":0.00000000,"scriptPubKey":{"asm":"1","desc":"raw(51)#8lvh9jxk","hex":"51","type":"nonstandard"}},"final_scriptwitness":["","ab"]})");
+    // The second input's spent output is unknown: no fee.
+    EXPECT_TRUE(decoded["fee"].IsNull());
+    EXPECT_EQ(decoded["outputs"][0].Serialize(), "{}");
+    EXPECT_EQ(decoded["global_xpubs"].Serialize() + decoded["proprietary"].Serialize() + decoded["unknown"].Serialize(), "[][]{}");
+
+    // Outputs worth more than the known inputs give a negative fee.
+    psbt.inputs[1].witness_utxo = CTxOut{0, CScript() << OP_TRUE};
+    EXPECT_EQ(N().Call("decodepsbt", "[\"" + EncodeBase64Psbt(psbt) + "\"]")["fee"].GetValStr(), "-0.00001000");
+    // A spent amount beyond the money range makes the fee unknown.
+    psbt.inputs[1].witness_utxo.nValue = MAX_MONEY + 1;
+    EXPECT_TRUE(N().Call("decodepsbt", "[\"" + EncodeBase64Psbt(psbt) + "\"]")["fee"].IsNull());
+}
+
+TEST_F(RawTransactionRpc, DecodePsbtRefusals)
+{
+    CMutableTransaction mtx;
+    const std::string base64 = EncodeBase64Psbt(PartiallySignedTransaction(mtx));
+    const struct {
+        std::string text;
+        std::string outcome;
+    } cases[] = {
+        {"", "-22 TX decode failed DataStream::read(): end of data: iostream error"},
+        {base64 + "\n", "-22 TX decode failed invalid base64"},
+        {"cHNidP8=", "-22 TX decode failed Separator is missing at the end of the global map: iostream error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(N().Outcome("decodepsbt", "[" + UniValue(c.text).Serialize() + "]"), c.outcome) << c.text;
+}
+
+} // namespace
