@@ -7,5 +7,6 @@
 class CRPCCommandTable;
 
 void RegisterRawTransactionRpcCommands(CRPCCommandTable& table);
+void RegisterTxoutProofRpcCommands(CRPCCommandTable& table);
 
 #endif // HALMIRET_RPC_REGISTER_H

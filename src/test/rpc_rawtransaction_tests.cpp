@@ -23,7 +23,10 @@
 #include <test/util/script_spend.h>
 #include <txmempool.h>
 #include <script/key_io.h>
+#include <kernel/merkleblock.h>
 #include <util/hex.h>
+#include <util/strencodings.h>
+#include <util/streams.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -114,11 +117,14 @@ struct Node {
     node::NodeContext context;
     CRPCCommandTable table;
 
-    //! Confirmed at height 102: pays the policy, a single ML-DSA-87 key and a P2WPKH output.
+    //! Confirmed in the tip block: pays the policy, a single ML-DSA-87 key and a P2WPKH output.
     CTransactionRef funding;
     WalletCoin funding_coin;
     CBlockIndex* funding_block{nullptr};
     CTransactionRef pool_tx;
+    //! Confirmed below the funding block: a coinbase and three transactions.
+    CBlock proof_block;
+    int proof_height{0};
 
     void Connect(const CBlock& block)
     {
@@ -129,7 +135,13 @@ struct Node {
 
     Node()
     {
-        for (int i = 0; i < 101; ++i) Connect(chain.MakeBlock(chain.Tip(), {}));
+        // Five coinbases mature: three for the proof block, the funding and the pool transaction.
+        for (int i = 0; i < 105; ++i) Connect(chain.MakeBlock(chain.Tip(), {}));
+        std::vector<CTransactionRef> proof_txs;
+        for (int i = 0; i < 3; ++i) proof_txs.push_back(chain.Split(chain.TakeCoin(), 1, FEE));
+        proof_block = chain.MakeBlock(chain.Tip(), proof_txs);
+        Connect(proof_block);
+        proof_height = driver.Tip()->nHeight;
         const WalletCoin coin = funding_coin = chain.TakeCoin();
         const CAmount each = (coin.out.nValue - FEE) / 3;
         funding = chain.Spend({coin}, {CTxOut{each, PolicyScript()}, CTxOut{each, MlDsaKeyScript(TestMlDsaKey(2, 41).key_hash, 1, 2)},
@@ -143,7 +155,7 @@ struct Node {
             CTxMemPool& pool = *driver.Mempool();
             LOCK2(cs_main, pool.cs);
             auto changes = CTxMemPool::StagedChanges::Create(pool);
-            changes->StageNewEntry(pool_tx, FEE, /*time=*/1, /*entry_height=*/103, pool.GetSequence(), {}, true, 0, 0, LockPoints{});
+            changes->StageNewEntry(pool_tx, FEE, /*time=*/1, /*entry_height=*/driver.Tip()->nHeight + 1, pool.GetSequence(), {}, true, 0, 0, LockPoints{});
             changes->Commit();
         }
 
@@ -151,6 +163,7 @@ struct Node {
         context.chainman.reset(&driver.Chainman());
         context.mempool.reset(driver.Mempool());
         RegisterRawTransactionRpcCommands(table);
+        RegisterTxoutProofRpcCommands(table);
     }
     ~Node()
     {
@@ -598,6 +611,98 @@ TEST_F(RawTransactionRpc, DecodePsbtRefusals)
         {"cHNidP8=", "-22 TX decode failed Separator is missing at the end of the global map: iostream error"},
     };
     for (const auto& c : cases) EXPECT_EQ(N().Outcome("decodepsbt", "[" + UniValue(c.text).Serialize() + "]"), c.outcome) << c.text;
+}
+
+// --- Transaction inclusion proofs ------------------------------------------------------------
+
+std::string IdsArray(const std::vector<CTransactionRef>& txs)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < txs.size(); ++i) out += (i ? "," : "") + Quoted(txs[i]->GetHash().ToUint256());
+    return out + "]";
+}
+
+TEST_F(RawTransactionRpc, TxoutProofRoundTrips)
+{
+    const CBlock& block = N().proof_block;
+    const std::string block_hash = Quoted(GetBlockIdentity(block));
+    const std::string ids = IdsArray({block.vtx[3], block.vtx[1]});
+
+    // Found through the coin set, or in the given block: the same proof, and it proves the ids in
+    // block order.
+    const UniValue proof = N().Call("gettxoutproof", "[" + ids + "]");
+    EXPECT_EQ(N().Call("gettxoutproof", "[" + ids + ", " + block_hash + "]").AsString(), proof.AsString());
+    const std::string expected = "[\"" + block.vtx[1]->GetHash().ToUint256().GetHex() + "\",\"" +
+                                 block.vtx[3]->GetHash().ToUint256().GetHex() + "\"]";
+    EXPECT_EQ(N().Call("verifytxoutproof", "[\"" + proof.AsString() + "\"]").Serialize(), expected);
+
+    const UniValue witness = N().Call("gettxoutproof", "[" + ids + ", " + block_hash + ", {\"prove_witness\": true}]");
+    EXPECT_EQ(witness["proven"]["blockheight"].getInt<int>(), N().proof_height);
+    const UniValue verified = N().Call("verifytxoutproof", "[\"" + witness["proof"].AsString() + "\", {\"verify_witness\": true}]");
+    EXPECT_EQ(verified["blockheight"].getInt<int>(), N().proof_height);
+    EXPECT_EQ(verified["confirmations"].getInt<int>(), 2);
+    EXPECT_EQ(verified["blockhash"].AsString(), GetBlockIdentity(block).GetHex());
+    const std::string proven_txs = "[{\"wtxid\":\"" + block.vtx[1]->GetWitnessId().ToUint256().GetHex() + "\",\"blockindex\":1}," +
+                                   "{\"wtxid\":\"" + block.vtx[3]->GetWitnessId().ToUint256().GetHex() + "\",\"blockindex\":3}]";
+    EXPECT_EQ(verified["tx"].Serialize(), proven_txs);
+
+    // The coinbase's witness leaf is zero: its proof reports the coinbase's id instead.
+    const UniValue coinbase = N().Call("gettxoutproof", "[" + IdsArray({block.vtx[0]}) + ", " + block_hash + ", {\"prove_witness\": true}]");
+    const UniValue coinbase_verified = N().Call("verifytxoutproof", "[\"" + coinbase["proof"].AsString() + "\", {\"verify_witness\": true}]");
+    EXPECT_EQ(coinbase_verified["tx"].Serialize(),
+              "[{\"wtxid\":\"" + block.vtx[0]->GetHash().ToUint256().GetHex() + "\",\"blockindex\":0}]");
+}
+
+// A witness tree over fewer leaves than the block has transactions can present an inner node of
+// the real tree as a leaf: the root, and so the commitment, still match. Such a proof proves
+// nothing.
+TEST_F(RawTransactionRpc, ForgedWitnessProofIsRefused)
+{
+    const CBlock& block = N().proof_block;
+    ASSERT_EQ(block.vtx.size(), 4U);
+    const UniValue witness = N().Call("gettxoutproof", "[" + IdsArray({block.vtx[3]}) + ", " +
+                                                           Quoted(GetBlockIdentity(block)) + ", {\"prove_witness\": true}]");
+    const std::vector<unsigned char> bytes = *TryParseHex<unsigned char>(witness["proof"].AsString());
+    CMerkleBlock proof;
+    SpanReader reader{bytes};
+    proof.UnserializeWithWitness(reader);
+
+    std::vector<uint256> leaves{uint256{}};
+    for (size_t i = 1; i < block.vtx.size(); ++i) leaves.push_back(block.vtx[i]->GetWitnessId().ToUint256());
+    // The two inner nodes of the four-leaf tree, the second posing as the wtxid of transaction 1.
+    const std::vector<uint256> inner{CPartialMerkleTree::CalcHash(1, 0, leaves), CPartialMerkleTree::CalcHash(1, 1, leaves)};
+    proof.m_witness_txn = CPartialMerkleTree(inner, {false, true});
+    DataStream forged;
+    proof.SerializeWithWitness(forged);
+
+    const UniValue verified = N().Call("verifytxoutproof", "[\"" + HexStr(forged) + "\", {\"verify_witness\": true}]");
+    EXPECT_EQ(verified.Serialize(), "{}");
+    // The genuine proof still verifies.
+    EXPECT_EQ(N().Call("verifytxoutproof", "[\"" + witness["proof"].AsString() + "\", {\"verify_witness\": true}]")["tx"].size(), 1U);
+}
+
+TEST_F(RawTransactionRpc, TxoutProofRefusals)
+{
+    const CBlock& block = N().proof_block;
+    const std::string block_hash = Quoted(GetBlockIdentity(block));
+    const std::string tx1 = Quoted(block.vtx[1]->GetHash().ToUint256());
+    const std::string spent_coinbase = Quoted(N().funding_coin.outpoint.hash.ToUint256());
+    const struct {
+        std::string method;
+        std::string params;
+        std::string outcome;
+    } cases[] = {
+        {"gettxoutproof", "[[]]", "-8 Parameter 'txids' cannot be empty"},
+        {"gettxoutproof", "[[" + tx1 + "," + tx1 + "]]", "-8 Invalid parameter, duplicated txid: " + block.vtx[1]->GetHash().ToUint256().GetHex()},
+        {"gettxoutproof", "[[" + tx1 + "], " + Quoted(Filled<uint256>(5)) + "]", "-5 Block not found"},
+        // Its only output was spent, and there is no transaction index.
+        {"gettxoutproof", "[[" + spent_coinbase + "]]", "-5 Transaction not yet in block"},
+        {"gettxoutproof", "[[" + tx1 + "], " + Quoted(N().funding_block->GetBlockHash()) + "]",
+         "-5 Not all transactions found in specified or retrieved block"},
+        {"verifytxoutproof", "[\"\"]", "-8 proof must be hexadecimal string (not '')"},
+        {"verifytxoutproof", "[\"00\"]", "-1 DataStream::read(): end of data: iostream error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(N().Outcome(c.method, c.params), c.outcome) << c.params;
 }
 
 } // namespace
