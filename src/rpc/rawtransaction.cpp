@@ -371,12 +371,22 @@ RPCHelpMan createrawtransaction()
 
 void RegisterRawTransactionRpcCommands(CRPCCommandTable& table)
 {
-    static const std::array<CRPCCommand, 5> commands{
+    static const std::array<CRPCCommand, 15> commands{
         CRPCCommand{"rawtransactions", &getrawtransaction},
         CRPCCommand{"rawtransactions", &createrawtransaction},
         CRPCCommand{"rawtransactions", &decoderawtransaction},
+        CRPCCommand{"rawtransactions", &decodescript},
         CRPCCommand{"rawtransactions", &combinerawtransaction},
+        CRPCCommand{"rawtransactions", &signrawtransactionwithkey},
         CRPCCommand{"rawtransactions", &decodepsbt},
+        CRPCCommand{"rawtransactions", &combinepsbt},
+        CRPCCommand{"rawtransactions", &finalizepsbt},
+        CRPCCommand{"rawtransactions", &createpsbt},
+        CRPCCommand{"rawtransactions", &converttopsbt},
+        CRPCCommand{"rawtransactions", &utxoupdatepsbt},
+        CRPCCommand{"rawtransactions", &descriptorprocesspsbt},
+        CRPCCommand{"rawtransactions", &joinpsbts},
+        CRPCCommand{"rawtransactions", &analyzepsbt},
     };
     for (const CRPCCommand& c : commands) table.appendCommand(c.name, &c);
 }

@@ -6,7 +6,8 @@
 // combining signed copies of one raw transaction (ML-DSA multi-signer witnesses included).
 //
 // rawtransaction.cpp holds the table and the lookup and creation commands, rawtransaction_psbt.cpp
-// the PSBT commands and UpdatePsbtFromNode, rawtransaction_combine.cpp combinerawtransaction.
+// the PSBT commands and UpdatePsbtFromNode, rawtransaction_combine.cpp combinerawtransaction,
+// rawtransaction_sign.cpp signrawtransactionwithkey and decodescript.
 // Handlers keep no state; they take cs_main and the pool lock only in short scopes and never
 // across a block read or a signature check.
 
@@ -57,5 +58,15 @@ RPCHelpMan createrawtransaction();
 RPCHelpMan decoderawtransaction();
 RPCHelpMan decodepsbt();
 RPCHelpMan combinerawtransaction();
+RPCHelpMan signrawtransactionwithkey();
+RPCHelpMan decodescript();
+RPCHelpMan createpsbt();
+RPCHelpMan converttopsbt();
+RPCHelpMan combinepsbt();
+RPCHelpMan finalizepsbt();
+RPCHelpMan joinpsbts();
+RPCHelpMan utxoupdatepsbt();
+RPCHelpMan descriptorprocesspsbt();
+RPCHelpMan analyzepsbt();
 
 #endif // HALMIRET_RPC_RAWTRANSACTION_H

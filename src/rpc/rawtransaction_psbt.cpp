@@ -7,19 +7,25 @@
 #include <consensus/amount.h>
 #include <core_io.h>
 #include <node/context.h>
+#include <node/psbt.h>
 #include <psbt.h>
+#include <rpc/rawtransaction_util.h>
 #include <rpc/server_util.h>
 #include <rpc/util.h>
 #include <script/sign.h>
 #include <script/signingprovider.h>
 #include <txmempool.h>
+#include <util/random.h>
+#include <util/string.h>
 #include <util/base58.h>
 #include <util/bip32.h>
 #include <util/hex.h>
 #include <util/sync.h>
 #include <validation.h>
 
+#include <algorithm>
 #include <map>
+#include <numeric>
 #include <span>
 
 namespace {
@@ -536,6 +542,438 @@ RPCHelpMan decodepsbt()
             }
             result.AppendField("outputs", std::move(outputs));
             if (have_all_utxos) result.AppendField("fee", AmountToUniValue(total_in - total_out));
+            return result;
+        },
+    };
+}
+
+namespace {
+
+PartiallySignedTransaction DecodePsbtArg(const UniValue& text)
+{
+    PartiallySignedTransaction psbtx;
+    std::string error;
+    if (!DecodeBase64Psbt(psbtx, text.AsString(), error)) {
+        throw MakeRpcErrorObject(RPC_DESERIALIZATION_ERROR, "TX decode failed " + error);
+    }
+    return psbtx;
+}
+
+/** A PSBT of `tx` with one empty record per input and output, inputs stripped of signatures. */
+PartiallySignedTransaction BlankPsbt(const CMutableTransaction& tx) { return PartiallySignedTransaction(tx); }
+
+std::vector<RPCArg> DescriptorsArgInner()
+{
+    return {
+        {"", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE, "An output descriptor"},
+        {"", RPCArg::Type::OBJ, RPCArg::Presence::OMITTABLE, "An object with an output descriptor and extra information",
+         {
+             {"desc", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "An output descriptor"},
+             {"range", RPCArg::Type::RANGE, RPCArg::Default{1000}, "Up to what index HD chains should be explored (either end or [begin,end])"},
+         }},
+    };
+}
+
+const char* const SIGHASH_HELP =
+    "The signature hash type to sign with if not specified by the PSBT. Must be one of\n"
+    "       \"DEFAULT\"\n"
+    "       \"ALL\"\n"
+    "       \"NONE\"\n"
+    "       \"SINGLE\"\n"
+    "       \"ALL|ANYONECANPAY\"\n"
+    "       \"NONE|ANYONECANPAY\"\n"
+    "       \"SINGLE|ANYONECANPAY\"\n"
+    "       Append \"|UNIFIED\" for the unified signature hash\n";
+
+} // namespace
+
+RPCHelpMan createpsbt()
+{
+    return RPCHelpMan{
+        "createpsbt",
+        "\nCreates a transaction in the Partially Signed Transaction format.\n"
+        "Implements the Creator role.\n"
+        "Note that the transaction's inputs are not signed, and\n"
+        "it is not stored in the wallet or transmitted to the network.\n",
+        CreateTxArgsDoc(),
+        RPCResult{RPCResult::Type::STR, "", "The resulting raw transaction (base64-encoded string)"},
+        RPCHelpExamples{FormatCliHelpExample("createpsbt", "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\" \"[{\\\"address\\\":0.01}]\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            std::optional<bool> rbf;
+            if (!request.params[3].IsNull()) rbf = request.params[3].AsBool();
+            const CMutableTransaction rawtx = BuildRawTransaction(request.params[0], request.params[1], request.params[2], rbf);
+            return EncodeBase64Psbt(BlankPsbt(rawtx));
+        },
+    };
+}
+
+RPCHelpMan converttopsbt()
+{
+    return RPCHelpMan{
+        "converttopsbt",
+        "\nConverts a network serialized transaction to a PSBT. This should be used only with createrawtransaction and fundrawtransaction\n"
+        "createpsbt and walletcreatefundedpsbt should be used for new applications.\n",
+        {
+            {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The hex string of a raw transaction"},
+            {"permitsigdata", RPCArg::Type::BOOL, RPCArg::Default{false},
+             "If true, any signatures in the input will be discarded and conversion\n"
+             "                              will continue. If false, RPC will fail if any signatures are present."},
+            {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultText{"depends on heuristic tests"},
+             "Whether the transaction hex is a serialized witness transaction.\n"
+             "If iswitness is not present, heuristic tests will be used in decoding.\n"
+             "If true, only witness deserialization will be tried.\n"
+             "If false, only non-witness deserialization will be tried.\n"
+             "This boolean should reflect whether the transaction has inputs\n"
+             "(e.g. fully valid, or on-chain transactions), if known by the caller."},
+        },
+        RPCResult{RPCResult::Type::STR, "", "The resulting raw transaction (base64-encoded string)"},
+        RPCHelpExamples{"\nCreate a transaction\n" +
+                        FormatCliHelpExample("createrawtransaction", "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\" \"[{\\\"data\\\":\\\"00010203\\\"}]\"") +
+                        "\nConvert the transaction to a PSBT\n" + FormatCliHelpExample("converttopsbt", "\"rawtransaction\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const bool permitsigdata = request.params[1].IsNull() ? false : request.params[1].AsBool();
+            const bool witness_specified = !request.params[2].IsNull();
+            const bool iswitness = witness_specified ? request.params[2].AsBool() : false;
+            const bool try_witness = witness_specified ? iswitness : true;
+            const bool try_no_witness = witness_specified ? !iswitness : true;
+            CMutableTransaction tx;
+            if (!DecodeHexTransaction(tx, request.params[0].AsString(), try_no_witness, try_witness)) {
+                throw MakeRpcErrorObject(RPC_DESERIALIZATION_ERROR, "TX decode failed");
+            }
+            for (CTxIn& input : tx.vin) {
+                if ((!input.scriptSig.empty() || !input.scriptWitness.IsNull()) && !permitsigdata) {
+                    throw MakeRpcErrorObject(RPC_DESERIALIZATION_ERROR, "Inputs must not have scriptSigs and scriptWitnesses");
+                }
+                input.scriptSig.clear();
+                input.scriptWitness.SetNull();
+            }
+            return EncodeBase64Psbt(BlankPsbt(tx));
+        },
+    };
+}
+
+RPCHelpMan combinepsbt()
+{
+    return RPCHelpMan{
+        "combinepsbt",
+        "\nCombine multiple partially signed Vorlane transactions into one transaction.\n"
+        "Implements the Combiner role.\n",
+        {
+            {"txs", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, "The base64 strings of partially signed transactions",
+             {
+                 {"psbt", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE, "A base64 string of a PSBT"},
+             }},
+        },
+        RPCResult{RPCResult::Type::STR, "", "The base64-encoded partially signed transaction"},
+        RPCHelpExamples{FormatCliHelpExample("combinepsbt", R"('["mybase64_1", "mybase64_2", "mybase64_3"]')")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const UniValue& txs = request.params[0].AsArray();
+            if (txs.empty()) throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Parameter 'txs' cannot be empty");
+            std::vector<PartiallySignedTransaction> psbtxs;
+            for (const UniValue& text : txs.Values()) psbtxs.push_back(DecodePsbtArg(text));
+            PartiallySignedTransaction merged;
+            if (!CombinePsbts(merged, psbtxs)) {
+                throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "PSBTs not compatible (different transactions)");
+            }
+            return EncodeBase64Psbt(merged);
+        },
+    };
+}
+
+RPCHelpMan finalizepsbt()
+{
+    return RPCHelpMan{
+        "finalizepsbt",
+        "\nFinalize the inputs of a PSBT. If the transaction is fully signed, it will produce a\n"
+        "network serialized transaction which can be broadcast with sendrawtransaction. Otherwise a PSBT will be\n"
+        "created which has the final_scriptSig and final_scriptwitness fields filled for inputs that are complete.\n"
+        "Implements the Finalizer and Extractor roles.\n",
+        {
+            {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "A base64 string of a PSBT"},
+            {"extract", RPCArg::Type::BOOL, RPCArg::Default{true},
+             "If true and the transaction is complete,\n"
+             "                             extract and return the complete transaction in normal network serialization instead of the PSBT."},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "psbt", /*optional=*/true, "The base64-encoded partially signed transaction if not extracted"},
+                      {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "The hex-encoded network transaction if extracted"},
+                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                  }},
+        RPCHelpExamples{FormatCliHelpExample("finalizepsbt", "\"psbt\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            PartiallySignedTransaction psbtx = DecodePsbtArg(request.params[0]);
+            const bool extract = request.params[1].IsNull() || request.params[1].AsBool();
+            CMutableTransaction mtx;
+            const bool complete = FinalizeAndExtractPSBT(psbtx, mtx);
+            UniValue result(UniValue::VOBJ);
+            if (complete && extract) {
+                result.AppendField("hex", EncodeHexTransaction(CTransaction(mtx)));
+            } else {
+                result.AppendField("psbt", EncodeBase64Psbt(psbtx));
+            }
+            result.AppendField("complete", complete);
+            return result;
+        },
+    };
+}
+
+RPCHelpMan joinpsbts()
+{
+    return RPCHelpMan{
+        "joinpsbts",
+        "\nJoins multiple distinct PSBTs with different inputs and outputs into one PSBT with inputs and outputs from all of the PSBTs\n"
+        "No input in any of the PSBTs can be in more than one of the PSBTs.\n",
+        {
+            {"txs", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, "The base64 strings of partially signed transactions",
+             {
+                 {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "A base64 string of a PSBT"},
+             }},
+        },
+        RPCResult{RPCResult::Type::STR, "", "The base64-encoded partially signed transaction"},
+        RPCHelpExamples{FormatCliHelpExample("joinpsbts", "\"psbt\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const UniValue& txs = request.params[0].AsArray();
+            if (txs.size() <= 1) throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "At least two PSBTs are required to join PSBTs.");
+
+            std::vector<PartiallySignedTransaction> psbtxs;
+            uint32_t best_version{1};
+            uint32_t best_locktime{0xffffffff};
+            for (const UniValue& text : txs.Values()) {
+                psbtxs.push_back(DecodePsbtArg(text));
+                const CMutableTransaction& tx = *psbtxs.back().tx;
+                best_version = std::max(best_version, tx.version);
+                best_locktime = std::min(best_locktime, tx.nLockTime);
+            }
+
+            PartiallySignedTransaction merged;
+            merged.tx = CMutableTransaction();
+            merged.tx->version = best_version;
+            merged.tx->nLockTime = best_locktime;
+            for (PartiallySignedTransaction& psbt : psbtxs) {
+                for (size_t i = 0; i < psbt.tx->vin.size(); ++i) {
+                    if (!merged.AppendInput(psbt.tx->vin[i], psbt.inputs[i])) {
+                        throw MakeRpcErrorObject(RPC_INVALID_PARAMETER,
+                                                 tinyformat::format("Input %s:%d exists in multiple PSBTs",
+                                                                    psbt.tx->vin[i].prevout.hash.ToString(), psbt.tx->vin[i].prevout.n));
+                    }
+                }
+                for (size_t i = 0; i < psbt.tx->vout.size(); ++i) merged.AppendOutput(psbt.tx->vout[i], psbt.outputs[i]);
+                for (auto& [origin, xpubs] : psbt.global_xpubs) merged.global_xpubs[origin].insert(xpubs.begin(), xpubs.end());
+                merged.unknown.insert(psbt.unknown.begin(), psbt.unknown.end());
+            }
+
+            std::vector<size_t> input_order(merged.inputs.size());
+            std::iota(input_order.begin(), input_order.end(), size_t{0});
+            std::vector<size_t> output_order(merged.outputs.size());
+            std::iota(output_order.begin(), output_order.end(), size_t{0});
+            // Shuffled, so the joined transaction does not show which inputs paid which outputs.
+            std::shuffle(input_order.begin(), input_order.end(), FastRandomContext{});
+            std::shuffle(output_order.begin(), output_order.end(), FastRandomContext{});
+
+            PartiallySignedTransaction shuffled;
+            shuffled.tx = CMutableTransaction();
+            shuffled.tx->version = merged.tx->version;
+            shuffled.tx->nLockTime = merged.tx->nLockTime;
+            for (const size_t i : input_order) shuffled.AppendInput(merged.tx->vin[i], merged.inputs[i]);
+            for (const size_t i : output_order) shuffled.AppendOutput(merged.tx->vout[i], merged.outputs[i]);
+            shuffled.unknown = std::move(merged.unknown);
+            shuffled.global_xpubs = std::move(merged.global_xpubs);
+            return EncodeBase64Psbt(shuffled);
+        },
+    };
+}
+
+RPCHelpMan utxoupdatepsbt()
+{
+    return RPCHelpMan{
+        "utxoupdatepsbt",
+        "\nUpdates all segwit inputs and outputs in a PSBT with data from output descriptors, provided dependant transactions, the UTXO set, txindex, or the mempool.\n",
+        {
+            {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "A base64 string of a PSBT"},
+            {"descriptors", RPCArg::Type::ARR, RPCArg::Presence::OMITTABLE, "An array of either strings or objects", DescriptorsArgInner()},
+            {"prevtxs", RPCArg::Type::ARR, RPCArg::Presence::OMITTABLE, "An array of dependant serialized transactions as hex",
+             {
+                 {"", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE, "A serialized previous transaction in hex"},
+             }},
+        },
+        RPCResult{RPCResult::Type::STR, "", "The base64-encoded partially signed transaction with inputs updated"},
+        RPCHelpExamples{FormatCliHelpExample("utxoupdatepsbt", "\"psbt\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            FlatSigningProvider provider;
+            if (!request.params[1].IsNull()) {
+                for (const UniValue& descriptor : request.params[1].AsArray().Values()) {
+                    ExpandDescriptorScanObject(descriptor, provider, /*expand_priv=*/false);
+                }
+            }
+            std::optional<std::vector<CTransactionRef>> prev_txs;
+            if (!request.params[2].IsNull()) prev_txs = ParseHexTransactionArray(request.params[2]);
+            // Never signs: secrets are hidden, key origins are what an updater adds.
+            const HidingSigningProvider hiding(&provider, /*hide_secrets=*/true, /*hide_origins=*/false);
+            const PartiallySignedTransaction psbtx =
+                UpdatePsbtFromNode(request.params[0].AsString(), request.context, hiding, /*sighash_type=*/1, prev_txs, /*finalize=*/false);
+            return EncodeBase64Psbt(psbtx);
+        },
+    };
+}
+
+RPCHelpMan descriptorprocesspsbt()
+{
+    return RPCHelpMan{
+        "descriptorprocesspsbt",
+        "\nUpdate all segwit inputs in a PSBT with information from output descriptors, the UTXO set or the mempool. \n"
+        "Then, sign the inputs we are able to with information from the output descriptors. ",
+        {
+            {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction base64 string"},
+            {"descriptors", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, "An array of either strings or objects", DescriptorsArgInner()},
+            {"options|sighashtype", {RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Type::STR}, RPCArg::Presence::OMITTABLE, "",
+             {
+                 {"sighashtype", RPCArg::Type::STR, RPCArg::DefaultText{"DEFAULT for Taproot, ALL otherwise"}, SIGHASH_HELP,
+                  RPCArgDisplayOptions{.also_positional = true}},
+                 {"bip32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, "Include BIP 32 derivation paths for public keys if we know them",
+                  RPCArgDisplayOptions{.also_positional = true}},
+                 {"finalize", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible",
+                  RPCArgDisplayOptions{.also_positional = true}},
+                 {"prevtxs", RPCArg::Type::ARR, RPCArg::Presence::OMITTABLE, "An array of dependant serialized transactions as hex",
+                  {
+                      {"", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE, "A serialized previous transaction in hex"},
+                  }},
+             }},
+            {"bip32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, "Include BIP 32 derivation paths for public keys if we know them",
+             RPCArgDisplayOptions{.oneline_description = "for backwards compatibility", .hidden_in_help = true}},
+            {"finalize", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible",
+             RPCArgDisplayOptions{.oneline_description = "for backwards compatibility", .hidden_in_help = true}},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "psbt", "The base64-encoded partially signed transaction"},
+                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                      {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "The hex-encoded network transaction if complete"},
+                  }},
+        RPCHelpExamples{FormatCliHelpExample("descriptorprocesspsbt", "\"psbt\" \"[\\\"descriptor1\\\", \\\"descriptor2\\\"]\"") +
+                        FormatCliHelpExample("descriptorprocesspsbt", "\"psbt\" \"[{\\\"desc\\\":\\\"mydescriptor\\\", \\\"range\\\":21}]\"")},
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
+            FlatSigningProvider provider;
+            for (const UniValue& descriptor : request.params[1].AsArray().Values()) {
+                ExpandDescriptorScanObject(descriptor, provider, /*expand_priv=*/true);
+            }
+
+            int sighash_type{0};
+            bool bip32derivs{true};
+            bool finalize{true};
+            std::optional<std::vector<CTransactionRef>> prev_txs;
+            const UniValue& options = request.params[2];
+            if (!options.IsNull() && !options.IsStr()) {
+                CheckObjectKeys(options,
+                                {{"bip32derivs", {.type = UniValue::VBOOL}},
+                                 {"finalize", {.type = UniValue::VBOOL}},
+                                 {"prevtxs", {.type = UniValue::VARR}},
+                                 {"sighashtype", {.type = UniValue::VSTR}}},
+                                /*allow_null=*/true, /*strict=*/true);
+                if (!options["bip32derivs"].IsNull()) bip32derivs = options["bip32derivs"].AsBool();
+                if (!options["finalize"].IsNull()) finalize = options["finalize"].AsBool();
+                if (!options["prevtxs"].IsNull()) prev_txs = ParseHexTransactionArray(options["prevtxs"]);
+                if (!options["sighashtype"].IsNull()) sighash_type = ParseSighashArg(options["sighashtype"]);
+                // The options object replaces the positional flags; both at once is ambiguous.
+                if (request.params.size() > 3) throw std::runtime_error(self.FormatHelpText());
+            } else {
+                sighash_type = ParseSighashArg(options);
+                if (!request.params[3].IsNull()) bip32derivs = request.params[3].AsBool();
+                if (!request.params[4].IsNull()) finalize = request.params[4].AsBool();
+            }
+
+            const HidingSigningProvider hiding(&provider, /*hide_secrets=*/false, /*hide_origins=*/!bip32derivs);
+            const PartiallySignedTransaction psbtx =
+                UpdatePsbtFromNode(request.params[0].AsString(), request.context, hiding, sighash_type, prev_txs, finalize);
+
+            bool complete{true};
+            for (const PSBTInput& input : psbtx.inputs) complete &= PSBTInputIsSigned(input);
+
+            UniValue result(UniValue::VOBJ);
+            result.AppendField("psbt", EncodeBase64Psbt(psbtx));
+            result.AppendField("complete", complete);
+            if (complete) {
+                CMutableTransaction mtx;
+                PartiallySignedTransaction psbtx_copy = psbtx;
+                CHECK_NONFATAL(FinalizeAndExtractPSBT(psbtx_copy, mtx));
+                result.AppendField("hex", EncodeHexTransaction(CTransaction(mtx)));
+            }
+            return result;
+        },
+    };
+}
+
+RPCHelpMan analyzepsbt()
+{
+    return RPCHelpMan{
+        "analyzepsbt",
+        "\nAnalyzes and provides information about the current status of a PSBT and its inputs\n",
+        {
+            {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "A base64 string of a PSBT"},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::ARR, "inputs", /*optional=*/true, "",
+                       {
+                           {RPCResult::Type::OBJ, "", "",
+                            {
+                                {RPCResult::Type::BOOL, "has_utxo", "Whether a UTXO is provided"},
+                                {RPCResult::Type::BOOL, "is_final", "Whether the input is finalized"},
+                                {RPCResult::Type::OBJ, "missing", /*optional=*/true, "Things that are missing that are required to complete this input",
+                                 {
+                                     {RPCResult::Type::ARR, "pubkeys", /*optional=*/true, "",
+                                      {{RPCResult::Type::STR_HEX, "keyid",
+                                        "Public key ID, hash160 of the public key, of a public key whose BIP 32 derivation path is missing"}}},
+                                     {RPCResult::Type::ARR, "signatures", /*optional=*/true, "",
+                                      {{RPCResult::Type::STR_HEX, "keyid",
+                                        "Public key ID, hash160 of the public key, of a public key whose signature is missing"}}},
+                                     {RPCResult::Type::STR_HEX, "redeemscript", /*optional=*/true, "Hash160 of the redeem script that is missing"},
+                                     {RPCResult::Type::STR_HEX, "witnessscript", /*optional=*/true, "SHA256 of the witness script that is missing"},
+                                 }},
+                                {RPCResult::Type::STR, "next", /*optional=*/true, "Role of the next person that this input needs to go to"},
+                            }},
+                       }},
+                      {RPCResult::Type::NUM, "estimated_vsize", /*optional=*/true, "Estimated vsize of the final signed transaction"},
+                      {RPCResult::Type::AMOUNT, "estimated_feerate", /*optional=*/true,
+                       "Estimated feerate of the final signed transaction in COIN/kvB. Shown only if all UTXO slots in the PSBT have been filled"},
+                      {RPCResult::Type::AMOUNT, "fee", /*optional=*/true,
+                       "The transaction fee paid. Shown only if all UTXO slots in the PSBT have been filled"},
+                      {RPCResult::Type::STR, "next", "Role of the next person that this psbt needs to go to"},
+                      {RPCResult::Type::STR, "error", /*optional=*/true, "Error message (if there is one)"},
+                  }},
+        RPCHelpExamples{FormatCliHelpExample("analyzepsbt", "\"psbt\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::PSBTAnalysis analysis = node::AnalyzePSBT(DecodePsbtArg(request.params[0]));
+
+            UniValue result(UniValue::VOBJ);
+            UniValue inputs(UniValue::VARR);
+            for (const node::PSBTInputAnalysis& input : analysis.inputs) {
+                UniValue input_univ(UniValue::VOBJ);
+                UniValue missing(UniValue::VOBJ);
+                input_univ.AppendField("has_utxo", input.has_utxo);
+                input_univ.AppendField("is_final", input.is_final);
+                input_univ.AppendField("next", PSBTRoleName(input.next));
+                if (!input.missing_pubkeys.empty()) {
+                    UniValue keys(UniValue::VARR);
+                    for (const CKeyID& id : input.missing_pubkeys) keys.Append(HexStr(id));
+                    missing.AppendField("pubkeys", std::move(keys));
+                }
+                if (!input.missing_redeem_script.IsNull()) missing.AppendField("redeemscript", HexStr(input.missing_redeem_script));
+                if (!input.missing_witness_script.IsNull()) missing.AppendField("witnessscript", HexStr(input.missing_witness_script));
+                if (!input.missing_signatures.empty()) {
+                    UniValue sigs(UniValue::VARR);
+                    for (const CKeyID& id : input.missing_signatures) sigs.Append(HexStr(id));
+                    missing.AppendField("signatures", std::move(sigs));
+                }
+                if (!missing.Keys().empty()) input_univ.AppendField("missing", std::move(missing));
+                inputs.Append(std::move(input_univ));
+            }
+            if (!inputs.empty()) result.AppendField("inputs", std::move(inputs));
+            if (analysis.estimated_vsize) result.AppendField("estimated_vsize", static_cast<uint64_t>(*analysis.estimated_vsize));
+            if (analysis.estimated_feerate) result.AppendField("estimated_feerate", AmountToUniValue(analysis.estimated_feerate->GetFeePerK()));
+            if (analysis.fee) result.AppendField("fee", AmountToUniValue(*analysis.fee));
+            result.AppendField("next", PSBTRoleName(analysis.next));
+            if (!analysis.error.empty()) result.AppendField("error", analysis.error);
             return result;
         },
     };
