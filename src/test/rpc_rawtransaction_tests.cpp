@@ -705,4 +705,205 @@ TEST_F(RawTransactionRpc, TxoutProofRefusals)
     for (const auto& c : cases) EXPECT_EQ(N().Outcome(c.method, c.params), c.outcome) << c.params;
 }
 
+// --- Signing with keys, decoding scripts -----------------------------------------------------
+
+/** A transaction spending the funding's outputs `vouts` into one P2WPKH output, unsigned. */
+CMutableTransaction SpendFunding(const CTransaction& funding, const std::vector<uint32_t>& vouts, CAmount fee = FEE)
+{
+    CMutableTransaction tx;
+    CAmount in{0};
+    for (uint32_t vout : vouts) {
+        tx.vin.emplace_back(COutPoint{funding.GetHash(), vout});
+        in += funding.vout[vout].nValue;
+    }
+    tx.vout.emplace_back(in - fee, funding.vout[2].scriptPubKey);
+    return tx;
+}
+
+std::string Str(const std::string& text) { return UniValue(text).Serialize(); }
+
+TEST_F(RawTransactionRpc, SignRawTransactionWithKey)
+{
+    const CTransaction& funding = *N().funding;
+    const std::string wif = EncodeSecret(script_test::TestKey(1));
+    const std::string hex = EncodeHexTransaction(CTransaction(SpendFunding(funding, {2, 1})));
+
+    // The key-hash input is signed; the ML-DSA input cannot be signed with a curve key.
+    const UniValue result = N().Call("signrawtransactionwithkey", "[" + Str(hex) + ", [" + Str(wif) + "]]");
+    EXPECT_FALSE(result["complete"].AsBool());
+    ASSERT_EQ(result["errors"].size(), 1U);
+    EXPECT_EQ(result["errors"][0]["vout"].getInt<int>(), 1);
+    const CMutableTransaction signed_tx = Decode(result["hex"]);
+    EXPECT_TRUE(Spends(signed_tx, 0, {funding.vout[2], funding.vout[1]}));
+
+    // Signing a complete transaction again changes nothing.
+    const std::string single = EncodeHexTransaction(CTransaction(SpendFunding(funding, {2})));
+    const UniValue first = N().Call("signrawtransactionwithkey", "[" + Str(single) + ", [" + Str(wif) + "], null, \"ALL|UNIFIED\"]");
+    EXPECT_TRUE(first["complete"].AsBool());
+    EXPECT_EQ(first["fee"].GetValStr(), "0.00100000");
+    const UniValue again = N().Call("signrawtransactionwithkey", "[" + Str(first["hex"].AsString()) + ", []]");
+    EXPECT_TRUE(again["complete"].AsBool());
+    EXPECT_EQ(again["hex"].AsString(), first["hex"].AsString());
+
+    const std::string bad_key = wif.substr(0, wif.size() - 1) + (wif.back() == 'x' ? "y" : "x");
+    const struct {
+        std::string params;
+        std::string outcome;
+    } cases[] = {
+        // The refusal never repeats the key text.
+        {"[" + Str(single) + ", [" + Str(bad_key) + "]]", "-5 Invalid private key"},
+        {"[" + Str(single) + ", [], null, \"ALL|FOO\"]", "-8 'ALL|FOO' is not a valid sighash parameter."},
+        {"[\"00\", []]", "-22 TX decode failed. Make sure the tx has at least one input."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(N().Outcome("signrawtransactionwithkey", c.params), c.outcome) << c.params;
+    // An input whose coin is known nowhere is an error of that input, not of the call; without
+    // every spent output the unified hash of the other input cannot be made either.
+    CMutableTransaction unknown = SpendFunding(funding, {2});
+    unknown.vin.emplace_back(COutPoint{Txid::FromUint256(Filled<uint256>(8)), 0});
+    const UniValue partial = N().Call("signrawtransactionwithkey", "[" + Str(EncodeHexTransaction(CTransaction(unknown))) + ", [" + Str(wif) + "]]");
+    ASSERT_EQ(partial["errors"].size(), 2U);
+    EXPECT_EQ(partial["errors"][1]["error"].AsString(), "Input not found or already spent");
+    EXPECT_FALSE(partial["complete"].AsBool());
+    EXPECT_TRUE(partial["fee"].IsNull());
+}
+
+TEST_F(RawTransactionRpc, DecodeScriptWrapping)
+{
+    const std::string mldsa = HexStr(MlDsaKeyScript(TestMlDsaKey(2, 41).key_hash, 1, 2));
+    const std::string policy = HexStr(PolicyScript());
+    const std::string p2wpkh = HexStr(N().chain.ScriptFor(KeyKind::ECDSA_P2WPKH));
+    const CPubKey compressed = script_test::TestKey(2).GetPubKey();
+    const std::string p2pk = HexStr(CScript() << std::vector<unsigned char>(compressed.begin(), compressed.end()) << OP_CHECKSIG);
+    const struct {
+        std::string hex;
+        std::string type;
+        bool address;
+        bool p2sh;
+        bool segwit;
+    } cases[] = {
+        {"", "nonstandard", false, true, true},
+        {mldsa, "checkmodernsig", true, false, false},
+        {policy, "checkmodernpolicy", true, false, false},
+        {"6a0401020304", "nulldata", false, false, false},
+        {p2wpkh, "witness_v0_keyhash", true, true, false},
+        {p2pk, "pubkey", false, true, true},
+        // An opcode of the OP_SUCCESS range in an otherwise plain script.
+        {"51bb", "nonstandard", false, false, false},
+    };
+    for (const auto& c : cases) {
+        const UniValue r = N().Call("decodescript", "[" + Str(c.hex) + "]");
+        EXPECT_EQ(r["type"].AsString(), c.type) << c.hex;
+        EXPECT_EQ(!r["address"].IsNull(), c.address) << c.hex;
+        EXPECT_EQ(!r["p2sh"].IsNull(), c.p2sh) << c.hex;
+        EXPECT_EQ(!r["segwit"].IsNull(), c.segwit) << c.hex;
+    }
+    // A public key wraps as the key hash of that key.
+    const UniValue wrapped = N().Call("decodescript", "[" + Str(p2pk) + "]");
+    EXPECT_EQ(wrapped["segwit"]["hex"].AsString(), HexStr(ScriptForDestination(WitnessV0KeyHash(compressed))));
+    EXPECT_EQ(N().Outcome("decodescript", "[\"abc\"]"), "-8 argument must be hexadecimal string (not 'abc')");
+}
+
+// --- PSBT workflow ----------------------------------------------------------------------------
+
+TEST_F(RawTransactionRpc, PsbtWorkflowSignsAndFinalizes)
+{
+    const CTransaction& funding = *N().funding;
+    const std::string wif = EncodeSecret(script_test::TestKey(1));
+    const std::string inputs = "[{\"txid\":\"" + funding.GetHash().ToUint256().GetHex() + "\",\"vout\":2}]";
+    const std::string outputs = "[{\"" + DestinationToAddress(WitnessV0KeyHash(Filled<uint160>(4))) + "\":\"" +
+                                AmountToUniValue(funding.vout[2].nValue - FEE).GetValStr() + "\"}]";
+
+    const std::string created = N().Call("createpsbt", "[" + inputs + ", " + outputs + "]").AsString();
+    const std::string raw = N().Call("createrawtransaction", "[" + inputs + ", " + outputs + "]").AsString();
+    EXPECT_EQ(N().Call("converttopsbt", "[" + Str(raw) + "]").AsString(), created);
+    EXPECT_EQ(N().Call("analyzepsbt", "[" + Str(created) + "]")["next"].AsString(), "updater");
+
+    // The coin is found in the coin set: a key-hash output becomes the witness UTXO.
+    const std::string updated = N().Call("utxoupdatepsbt", "[" + Str(created) + "]").AsString();
+    const UniValue decoded = N().Call("decodepsbt", "[" + Str(updated) + "]");
+    EXPECT_EQ(decoded["inputs"][0]["witness_utxo"]["scriptPubKey"]["hex"].AsString(), HexStr(funding.vout[2].scriptPubKey));
+    EXPECT_EQ(decoded["fee"].GetValStr(), "0.00100000");
+    // A descriptor with its private key still makes the updater add no signature.
+    const std::string annotated =
+        N().Call("utxoupdatepsbt", "[" + Str(updated) + ", [" + Str("wpkh(" + wif + ")") + "]]").AsString();
+    EXPECT_TRUE(N().Call("decodepsbt", "[" + Str(annotated) + "]")["inputs"][0]["final_scriptwitness"].IsNull());
+    const UniValue analysed = N().Call("analyzepsbt", "[" + Str(annotated) + "]");
+    EXPECT_TRUE(analysed["inputs"][0]["has_utxo"].IsTrue());
+    EXPECT_EQ(analysed["fee"].GetValStr(), "0.00100000");
+
+    const UniValue processed = N().Call("descriptorprocesspsbt", "[" + Str(updated) + ", [" + Str("wpkh(" + wif + ")") + "]]");
+    ASSERT_TRUE(processed["complete"].AsBool());
+    const CMutableTransaction spend = Decode(processed["hex"]);
+    EXPECT_TRUE(Spends(spend, 0, {funding.vout[2]}));
+    EXPECT_EQ(N().Call("analyzepsbt", "[" + Str(processed["psbt"].AsString()) + "]")["next"].AsString(), "extractor");
+
+    const UniValue finalized = N().Call("finalizepsbt", "[" + Str(processed["psbt"].AsString()) + "]");
+    EXPECT_TRUE(finalized["complete"].AsBool());
+    EXPECT_EQ(finalized["hex"].AsString(), processed["hex"].AsString());
+    EXPECT_TRUE(N().Call("finalizepsbt", "[" + Str(processed["psbt"].AsString()) + ", false]")["hex"].IsNull());
+
+    // Combining the signed copy with the unsigned one keeps the signature.
+    const std::string combined = N().Call("combinepsbt", "[[" + Str(updated) + ", " + Str(processed["psbt"].AsString()) + "]]").AsString();
+    EXPECT_TRUE(N().Call("finalizepsbt", "[" + Str(combined) + "]")["complete"].AsBool());
+
+    // Not finalized: signed, but not complete and not extracted.
+    const UniValue unfinished = N().Call("descriptorprocesspsbt", "[" + Str(updated) + ", [" + Str("wpkh(" + wif + ")") + "], {\"finalize\": false}]");
+    EXPECT_FALSE(unfinished["complete"].AsBool());
+    EXPECT_TRUE(unfinished["hex"].IsNull());
+}
+
+TEST_F(RawTransactionRpc, PsbtRefusals)
+{
+    const CTransaction& funding = *N().funding;
+    const std::string txid = funding.GetHash().ToUint256().GetHex();
+    const std::string a = N().Call("createpsbt", "[[{\"txid\":\"" + txid + "\",\"vout\":0}], []]").AsString();
+    const std::string b = N().Call("createpsbt", "[[{\"txid\":\"" + txid + "\",\"vout\":1}], [], 7]").AsString();
+    CMutableTransaction signed_tx = SpendFunding(funding, {2});
+    signed_tx.vin[0].scriptWitness.stack = {{1}};
+    const std::string signed_hex = EncodeHexTransaction(CTransaction(signed_tx));
+    const std::string prev = EncodeHexTransaction(funding);
+    const struct {
+        std::string method;
+        std::string params;
+        std::string outcome;
+    } cases[] = {
+        {"combinepsbt", "[[]]", "-8 Parameter 'txs' cannot be empty"},
+        {"combinepsbt", "[[" + Str(a) + ", " + Str(b) + "]]", "-8 PSBTs not compatible (different transactions)"},
+        {"combinepsbt", "[[" + Str(a) + ", \"x\"]]", "-22 TX decode failed invalid base64"},
+        {"joinpsbts", "[[" + Str(a) + "]]", "-8 At least two PSBTs are required to join PSBTs."},
+        {"joinpsbts", "[[" + Str(a) + ", " + Str(a) + "]]", "-8 Input " + txid + ":0 exists in multiple PSBTs"},
+        {"converttopsbt", "[" + Str(signed_hex) + "]", "-22 Inputs must not have scriptSigs and scriptWitnesses"},
+        {"converttopsbt", "[" + Str(signed_hex) + ", false, false]", "-22 TX decode failed"},
+        {"utxoupdatepsbt", "[" + Str(a) + ", [], [" + Str(prev) + ", " + Str(prev) + "]]", "-22 Duplicate txids in prev_txs " + txid},
+        {"utxoupdatepsbt", "[" + Str(a) + ", [], [\"00\"]]", "-22 TX decode failed: 00 Make sure the prev tx has at least one input."},
+        {"descriptorprocesspsbt", "[" + Str(a) + ", [], {\"sighashtype\": \"DEFAULT|UNIFIED\"}]",
+         "-8 'DEFAULT|UNIFIED' is not a valid sighash parameter."},
+        {"descriptorprocesspsbt", "[" + Str(a) + ", [], {\"sighash\": \"ALL\"}]", "-3 Unexpected key sighash"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(N().Outcome(c.method, c.params), c.outcome) << c.method << " " << c.params;
+
+    // An options object and the positional flags together: the command answers with its help.
+    EXPECT_EQ(N().Outcome("descriptorprocesspsbt", "[" + Str(a) + ", [], {}, true]").substr(0, 24), "-1 descriptorprocesspsbt");
+    // With permitsigdata the signatures go and the PSBT is the unsigned one.
+    EXPECT_EQ(N().Call("converttopsbt", "[" + Str(signed_hex) + ", true]").AsString(),
+              EncodeBase64Psbt(PartiallySignedTransaction(SpendFunding(funding, {2}))));
+
+    // Joining: every input and output, version and lock time as the rules pick them.
+    PartiallySignedTransaction joined;
+    std::string error;
+    ASSERT_TRUE(DecodeBase64Psbt(joined, N().Call("joinpsbts", "[[" + Str(a) + ", " + Str(b) + "]]").AsString(), error)) << error;
+    EXPECT_EQ(joined.tx->vin.size(), 2U);
+    EXPECT_EQ(joined.tx->nLockTime, 0U);
+    EXPECT_EQ(joined.tx->version, 2U);
+
+    // A PSBT that spends a data-carrier output is not valid.
+    CMutableTransaction spends_data;
+    spends_data.vin.emplace_back(COutPoint{Txid::FromUint256(Filled<uint256>(6)), 0});
+    spends_data.vout.emplace_back(1, CScript() << OP_TRUE);
+    PartiallySignedTransaction psbt(spends_data);
+    psbt.inputs[0].witness_utxo = CTxOut{10, CScript() << OP_RETURN};
+    EXPECT_EQ(N().Call("analyzepsbt", "[" + Str(EncodeBase64Psbt(psbt)) + "]").Serialize(),
+              R"({"next":"creator","error":"PSBT is not valid. Input 0 spends unspendable output"})");
+}
+
 } // namespace
