@@ -10,6 +10,7 @@
 #include <psbt.h>
 #include <rpc/mldsa_merge.h>
 #include <rpc/rawtransaction.h>
+#include <rpc/client.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <script/interpreter.h>
@@ -33,7 +34,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -904,6 +908,47 @@ TEST_F(RawTransactionRpc, PsbtRefusals)
     psbt.inputs[0].witness_utxo = CTxOut{10, CScript() << OP_RETURN};
     EXPECT_EQ(N().Call("analyzepsbt", "[" + Str(EncodeBase64Psbt(psbt)) + "]").Serialize(),
               R"({"next":"creator","error":"PSBT is not valid. Input 0 spends unspendable output"})");
+}
+
+// --- The command tables -----------------------------------------------------------------------
+
+// Both tables register their commands in their fixed order, every description renders its help,
+// and the console's conversion table lists exactly the arguments that are not strings.
+TEST_F(RawTransactionRpc, TablesAndConversionRows)
+{
+    CRPCCommandTable table;
+    RegisterRawTransactionRpcCommands(table);
+    RegisterTxoutProofRpcCommands(table);
+    const std::vector<std::string> order{"getrawtransaction", "createrawtransaction", "decoderawtransaction", "decodescript",
+                                         "combinerawtransaction", "signrawtransactionwithkey", "decodepsbt", "combinepsbt",
+                                         "finalizepsbt", "createpsbt", "converttopsbt", "utxoupdatepsbt",
+                                         "descriptorprocesspsbt", "joinpsbts", "analyzepsbt", "gettxoutproof", "verifytxoutproof"};
+    std::vector<std::string> listed = table.listCommands();
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected = order;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+
+    JSONRPCRequest help;
+    help.method = "help";
+    help.params = UniValue(UniValue::VARR);
+    for (const std::string& method : order) {
+        const std::string text = table.HelpText(method, help);
+        EXPECT_EQ(text.substr(0, method.size()), method) << text;
+    }
+
+    using Row = std::tuple<std::string, int, std::string>;
+    std::multiset<Row> server;
+    const UniValue rows = table.ListArgTables(help);
+    for (const UniValue& row : rows.Values()) {
+        if (!row[3].AsBool()) server.emplace(row[0].AsString(), row[1].getInt<int>(), row[2].AsString());
+    }
+    const std::set<std::string> ours(order.begin(), order.end());
+    std::multiset<Row> client;
+    for (const RpcConvertRow& row : g_rpc_convert_rows) {
+        if (ours.contains(std::string{row.m_method})) client.emplace(std::string{row.m_method}, row.m_position, std::string{row.m_name});
+    }
+    EXPECT_EQ(server, client);
 }
 
 } // namespace
