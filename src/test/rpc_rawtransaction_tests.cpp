@@ -13,6 +13,7 @@
 #include <rpc/client.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
+#include <script/descriptor.h>
 #include <script/interpreter.h>
 #include <script/mldsa_spend.h>
 #include <script/modernsig.h>
@@ -114,6 +115,30 @@ bool Spends(const CMutableTransaction& tx, unsigned int i, const std::vector<CTx
                         checker);
 }
 
+/** An ML-DSA-87 key descriptor with its secp256k1 private key, from which the seed is derived. */
+std::string MlDsaKeyDescriptor() { return "mldsa87(" + EncodeSecret(script_test::TestKey(4)) + ")"; }
+
+/** A 2-of-3 ML-DSA-87 policy over keys 5, 6 and 7. Its ML-DSA keys come from the private keys,
+ *  so it expands only with all three. */
+std::string MlDsaPolicyDescriptor()
+{
+    std::string text = "mldsapolicy87(2";
+    for (unsigned char n : {5, 6, 7}) text += "," + EncodeSecret(script_test::TestKey(n));
+    return text + ")";
+}
+
+CScript DescriptorScript(const std::string& text)
+{
+    FlatSigningProvider keys;
+    std::string error;
+    const auto descs = ParseDescriptors(text, keys, error);
+    if (descs.size() != 1) throw std::runtime_error("descriptor: " + error);
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    if (!descs[0]->Expand(0, keys, scripts, out) || scripts.size() != 1) throw std::runtime_error("expand: " + text);
+    return scripts[0];
+}
+
 /** The chain, the pool and the command table, built once for the whole suite. */
 struct Node {
     ChainBuilder chain;
@@ -147,9 +172,11 @@ struct Node {
         Connect(proof_block);
         proof_height = driver.Tip()->nHeight;
         const WalletCoin coin = funding_coin = chain.TakeCoin();
-        const CAmount each = (coin.out.nValue - FEE) / 3;
+        const CAmount each = (coin.out.nValue - FEE) / 5;
         funding = chain.Spend({coin}, {CTxOut{each, PolicyScript()}, CTxOut{each, MlDsaKeyScript(TestMlDsaKey(2, 41).key_hash, 1, 2)},
-                                       CTxOut{each, chain.ScriptFor(KeyKind::ECDSA_P2WPKH)}});
+                                       CTxOut{each, chain.ScriptFor(KeyKind::ECDSA_P2WPKH)},
+                                       CTxOut{each, DescriptorScript(MlDsaKeyDescriptor())},
+                                       CTxOut{each, DescriptorScript(MlDsaPolicyDescriptor())}});
         Connect(chain.MakeBlock(chain.Tip(), {funding}));
         funding_block = driver.Tip();
 
@@ -949,6 +976,35 @@ TEST_F(RawTransactionRpc, TablesAndConversionRows)
         if (ours.contains(std::string{row.m_method})) client.emplace(std::string{row.m_method}, row.m_position, std::string{row.m_name});
     }
     EXPECT_EQ(server, client);
+}
+
+// Keys derived from the descriptors sign ML-DSA inputs, a single key and a 2-of-3 policy, into
+// a transaction that spends both.
+TEST_F(RawTransactionRpc, DescriptorProcessPsbtSignsMlDsaInputs)
+{
+    const CTransaction& funding = *N().funding;
+    const std::string txid = funding.GetHash().ToUint256().GetHex();
+    const std::string created =
+        N().Call("createpsbt", "[[{\"txid\":\"" + txid + "\",\"vout\":3},{\"txid\":\"" + txid + "\",\"vout\":4}], [{\"" +
+                                   DestinationToAddress(WitnessV0KeyHash(Filled<uint160>(4))) + "\":\"" +
+                                   AmountToUniValue(2 * funding.vout[3].nValue - FEE).GetValStr() + "\"}]]")
+            .AsString();
+    const std::vector<CTxOut> spent{funding.vout[3], funding.vout[4]};
+
+    // Without the policy's descriptor: the single-key input is signed, the policy input is not.
+    const UniValue one = N().Call("descriptorprocesspsbt", "[" + Str(created) + ", [" + Str(MlDsaKeyDescriptor()) + "]]");
+    EXPECT_FALSE(one["complete"].AsBool());
+    const UniValue one_decoded = N().Call("decodepsbt", "[" + Str(one["psbt"].AsString()) + "]");
+    EXPECT_EQ(one_decoded["inputs"][0]["final_scriptwitness"].size(), 2U);
+    EXPECT_TRUE(one_decoded["inputs"][1]["final_scriptwitness"].IsNull());
+
+    const UniValue two = N().Call("descriptorprocesspsbt", "[" + Str(created) + ", [" + Str(MlDsaKeyDescriptor()) + ", " +
+                                                               Str(MlDsaPolicyDescriptor()) + "]]");
+    ASSERT_TRUE(two["complete"].AsBool());
+    const CMutableTransaction spend = Decode(two["hex"]);
+    EXPECT_TRUE(Spends(spend, 0, spent));
+    EXPECT_TRUE(Spends(spend, 1, spent));
+    EXPECT_EQ(spend.vin[1].scriptWitness.stack.size(), 3U);
 }
 
 } // namespace
