@@ -640,6 +640,8 @@ TEST_F(RawTransactionRpc, DecodePsbtRefusals)
         {"", "-22 TX decode failed DataStream::read(): end of data: iostream error"},
         {base64 + "\n", "-22 TX decode failed invalid base64"},
         {"cHNidP8=", "-22 TX decode failed Separator is missing at the end of the global map: iostream error"},
+        // The unsigned transaction claims 4 GiB that the text does not hold.
+        {"cHNidP8BAP7/////AAAAAAAAAAAAAA==", "-22 TX decode failed ReadCompactSize(): size too large: iostream error"},
     };
     for (const auto& c : cases) EXPECT_EQ(N().Outcome("decodepsbt", "[" + UniValue(c.text).Serialize() + "]"), c.outcome) << c.text;
 }
