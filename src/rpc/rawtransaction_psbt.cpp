@@ -376,7 +376,8 @@ void FoldAmount(CAmount amount, CAmount& total, bool& have_all)
     total += amount;
 }
 
-/** Fills every entry of `coins` from the pool and the active coin set, or empties it. */
+} // namespace
+
 void FindCoins(const node::NodeContext& node, std::map<COutPoint, Coin>& coins)
 {
     CTxMemPool& mempool = EnsureMempool(node);
@@ -392,8 +393,6 @@ void FindCoins(const node::NodeContext& node, std::map<COutPoint, Coin>& coins)
         }
     }
 }
-
-} // namespace
 
 PartiallySignedTransaction UpdatePsbtFromNode(const std::string& psbt_string, const std::any& context,
                                               const HidingSigningProvider& provider, int sighash_type,

@@ -27,22 +27,6 @@
 
 namespace {
 
-/** Fills every entry of `coins` from the pool and the active coin set, or empties it. */
-void FindCoins(const node::NodeContext& node, std::map<COutPoint, Coin>& coins)
-{
-    CTxMemPool& mempool = EnsureMempool(node);
-    ChainstateManager& chainman = EnsureChainman(node);
-    LOCK2(cs_main, mempool.cs);
-    CCoinsViewMemPool mempool_view(&chainman.ActiveChainstate().CoinsTip(), mempool);
-    for (auto& [outpoint, coin] : coins) {
-        if (auto found = mempool_view.GetCoin(outpoint)) {
-            coin = std::move(*found);
-        } else {
-            coin.Clear();
-        }
-    }
-}
-
 /** Whether a public key of a template's solutions is compressed; 1-byte solutions (the counts
  *  of a multisig) are not keys. */
 bool AllKeysCompressed(const std::vector<std::vector<unsigned char>>& solutions)
