@@ -21,5 +21,9 @@ void RegisterExternalSignerRpcCommands(CRPCCommandTable& table);
 constexpr std::chrono::seconds ENUMERATE_SIGNERS_TIMEOUT{300};
 /** The mempool inspection and submission commands. */
 void RegisterMempoolRpcCommands(CRPCCommandTable& table);
+/** The raw-transaction and PSBT commands. */
+void RegisterRawTransactionRpcCommands(CRPCCommandTable& table);
+/** gettxoutproof and verifytxoutproof. */
+void RegisterTxoutProofRpcCommands(CRPCCommandTable& table);
 
 #endif // HALMIRET_RPC_REGISTER_H

@@ -1,0 +1,82 @@
+#ifndef HALMIRET_RPC_RAWTRANSACTION_H
+#define HALMIRET_RPC_RAWTRANSACTION_H
+
+// The raw-transaction command group: looking transactions up and showing them as JSON, decoding
+// and creating raw transactions, decoding, updating and combining partially signed ones, and
+// combining signed copies of one raw transaction (ML-DSA multi-signer witnesses included).
+//
+// rawtransaction.cpp holds the table and the lookup and creation commands, rawtransaction_psbt.cpp
+// the PSBT commands and UpdatePsbtFromNode, rawtransaction_combine.cpp combinerawtransaction,
+// rawtransaction_sign.cpp signrawtransactionwithkey and decodescript.
+// Handlers keep no state; they take cs_main and the pool lock only in short scopes and never
+// across a block read or a signature check.
+
+#include <core_io.h>
+#include <json/univalue.h>
+#include <primitives/transaction.h>
+#include <rpc/util.h>
+#include <util/uint256.h>
+
+#include <any>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Chainstate;
+class Coin;
+class CTxUndo;
+class HidingSigningProvider;
+struct PartiallySignedTransaction;
+namespace node {
+struct NodeContext;
+}
+
+/**
+ * Appends to `entry` the decoded transaction with its hex (and fee and prevouts from `txundo` at
+ * SHOW_DETAILS_AND_PREVOUT), then, for a non-null `hashBlock`, "blockhash" and, for a block the
+ * node knows, its confirmations and times against `active_chainstate`. Takes cs_main for the
+ * block part.
+ */
+void TxToJSON(const CTransaction& tx, const uint256& hashBlock, UniValue& entry, Chainstate& active_chainstate,
+              const CTxUndo* txundo = nullptr, TxVerbosity verbosity = TxVerbosity::SHOW_DETAILS);
+
+/** The result fields of a decoded transaction, the first described by `txid_field_doc`. */
+std::vector<RPCResult> DecodedTxResultDoc(const std::string& txid_field_doc);
+
+/** Sets every entry of `coins` to its unspent coin in the active coin set seen through the pool,
+ *  or empties it; holds cs_main and then the pool lock for the lookups only. -33 without a pool,
+ *  -32603 without a chain-state manager. */
+void FindCoins(const node::NodeContext& node, std::map<COutPoint, Coin>& coins);
+
+/** The arguments inputs, outputs, locktime and replaceable of createrawtransaction and createpsbt. */
+std::vector<RPCArg> CreateTxArgsDoc();
+
+/**
+ * Decodes `psbt_string`, completes each input's UTXO from `prev_txs`, the transaction index (not
+ * in this build), the pool and the coin set, signs or annotates every unsigned input with
+ * `provider`, annotates the outputs and drops previous transactions no longer needed. Throws -22
+ * for an undecodable PSBT, duplicate previous transactions or one too short for its input.
+ */
+PartiallySignedTransaction UpdatePsbtFromNode(const std::string& psbt_string, const std::any& context,
+                                              const HidingSigningProvider& provider, int sighash_type,
+                                              const std::optional<std::vector<CTransactionRef>>& prev_txs, bool finalize);
+
+// The builders of the group's commands.
+RPCHelpMan getrawtransaction();
+RPCHelpMan createrawtransaction();
+RPCHelpMan decoderawtransaction();
+RPCHelpMan decodepsbt();
+RPCHelpMan combinerawtransaction();
+RPCHelpMan signrawtransactionwithkey();
+RPCHelpMan decodescript();
+RPCHelpMan createpsbt();
+RPCHelpMan converttopsbt();
+RPCHelpMan combinepsbt();
+RPCHelpMan finalizepsbt();
+RPCHelpMan joinpsbts();
+RPCHelpMan utxoupdatepsbt();
+RPCHelpMan descriptorprocesspsbt();
+RPCHelpMan analyzepsbt();
+
+#endif // HALMIRET_RPC_RAWTRANSACTION_H
