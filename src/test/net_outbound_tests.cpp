@@ -9,6 +9,7 @@
 
 #include <addrdb.h>
 #include <addrman.h>
+#include <addrman_impl.h>
 #include <banman.h>
 #include <common/args.h>
 #include <kernel/chainparams.h>
@@ -153,8 +154,28 @@ class OutboundMsgProc final : public NetEventsInterface
 {
 public:
     ServiceFlags m_desired{NODE_NETWORK};
-    void RegisterNode(CNode&, ServiceFlags) override {}
-    void FinalizeNode(const CNode&) override {}
+    std::mutex m_mutex;
+    std::vector<CNode*> m_registered;
+
+    void RegisterNode(CNode& node, ServiceFlags) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_registered.push_back(&node);
+    }
+    /** A node registered for `addr_port`, valid while it is listed. */
+    CNode* Registered(const std::string& addr_port)
+    {
+        std::lock_guard lock{m_mutex};
+        for (CNode* node : m_registered) {
+            if (node->m_addr.ToStringAddrPort() == addr_port) return node;
+        }
+        return nullptr;
+    }
+    void FinalizeNode(const CNode& node) override
+    {
+        std::lock_guard lock{m_mutex};
+        std::erase(m_registered, &node);
+    }
     bool HasDesiredServices(ServiceFlags services) override { return (services & m_desired) == m_desired; }
     bool ProcessMessages(CNode*, std::atomic<bool>&) override { return false; }
     bool SendMessages(CNode*) override { return false; }
@@ -495,5 +516,309 @@ TEST_F(OutboundTest, AnchorsAreWrittenAtACleanStopAndTriedFirst)
     EXPECT_TRUE(Contains(outcome.log, "2 block-relay-only anchors will be tried for connections.")) << outcome.log;
     EXPECT_TRUE(Contains(outcome.log, "Trying to make an anchor connection to 11.42.0.1:8333")) << outcome.log;
     EXPECT_TRUE(Contains(outcome.log, "Flush 2 outbound block-relay-only peer addresses to anchors.dat")) << outcome.log;
+}
+TEST_F(OutboundTest, DnsSeedsAreAskedThroughTheResolver)
+{
+    const auto outcome = Run([&] {
+        Checker check;
+        RedirectedSockets sockets;
+        TableResolver resolver;
+        resolver.table = {{"x10000009.seed-a.test", {"11.51.0.1", "11.52.0.1"}}, {"seed-b.test", {"11.53.0.1"}}};
+        resolver.Install();
+        SetMockTimeSeconds(T0);
+        const auto params = MakeSigNetParams({.seeds = std::vector<std::string>{"seed-a.test", "seed-b.test"}});
+        const std::string port = ToString(params->GetDefaultPort());
+        {
+            Harness h{*params};
+            check(h.connman.Start(h.scheduler, h.options), "start");
+            // An empty book: every seed is asked at once, without waiting.
+            h.connman.DNSAddressSeedForTest();
+            const auto entries = h.addrman.GetEntries(/*from_tried=*/false);
+            check(entries.size() == 2, "both addresses of the answering seed");
+            for (const auto& [info, pos] : entries) {
+                check(info.m_services == CConnman::SEED_SERVICES, "seed services");
+                check(info.GetPort() == params->GetDefaultPort(), "default port");
+                const int64_t age = T0 - info.m_time.time_since_epoch().count();
+                check(age >= 3 * 86400 && age < 7 * 86400, "3 to 7 days old: " + ToString(age));
+            }
+            const auto asked = resolver.Asked();
+            check(std::count(asked.begin(), asked.end(), "x10000009.seed-a.test") == 1 &&
+                      std::count(asked.begin(), asked.end(), "x10000009.seed-b.test") == 1,
+                  "the service prefix is asked for");
+            // The silent seed's own name becomes an address-fetch connection.
+            h.connman.OpenQueuedAddrFetch();
+            const auto stats = h.Stats();
+            check(stats.size() == 1 && stats[0].m_conn_type == ConnectionType::ADDR_FETCH &&
+                      stats[0].m_addr_name == "seed-b.test" && stats[0].m_addr.ToStringAddrPort() == "11.53.0.1:" + port,
+                  "address fetch from the silent seed");
+        }
+        {
+            // Through a name proxy the proxy resolves: no lookups, both seeds fetched from.
+            check(SetProxyForNames(Proxy{LookupNumericService("127.0.0.1", 9)}), "name proxy");
+            const size_t asked_before = resolver.Asked().size();
+            Harness h{*params};
+            check(h.connman.Start(h.scheduler, h.options), "start with a proxy");
+            h.connman.DNSAddressSeedForTest();
+            check(resolver.Asked().size() == asked_before && h.addrman.Size() == 0, "no lookups through a name proxy");
+            ResetProxies();
+        }
+        {
+            // Seed nodes brought two full-relay peers and the book has usable addresses: no DNS.
+            g_args.ForceSetValue("-seednode", "seed.test");
+            const size_t asked_before = resolver.Asked().size();
+            Harness h{*params};
+            check(h.connman.Start(h.scheduler, h.options), "start with seed nodes");
+            h.AddToBook({Addr("11.54.0.1")});
+            h.AddFake(ConnectionType::OUTBOUND_FULL_RELAY, "11.55.0.1");
+            h.AddFake(ConnectionType::OUTBOUND_FULL_RELAY, "11.56.0.1");
+            h.connman.DNSAddressSeedForTest();
+            check(resolver.Asked().size() == asked_before, "no seeds asked");
+        }
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+    for (const char* text : {"Loading addresses from DNS seed seed-a.test", "Loading addresses from DNS seed seed-b.test",
+                             "2 addresses found from DNS seeds", "0 addresses found from DNS seeds",
+                             "-seednode enabled. Trying the provided seeds for 30 seconds",
+                             "P2P peers available. Finished fetching data from seed nodes.",
+                             "Skipping DNS seeds. Enough peers have been found"}) {
+        EXPECT_TRUE(Contains(outcome.log, text)) << text << "\n" << outcome.log;
+    }
+    EXPECT_FALSE(Contains(outcome.log, "Waiting 11 seconds")) << outcome.log;
+}
+
+TEST_F(OutboundTest, AddedNodesAreListedAndReconnected)
+{
+    const auto outcome = Run([&] {
+        Checker check;
+        {
+            Harness h;
+            h.connman.ApplyOptions(h.options);
+            const std::vector<std::pair<std::string, bool>> adds{
+                {"[fc00::1]:4321", true},
+                {"[fc00::1]:1234", false}, // CJDNS: one address is one peer, whatever the port
+                {"1.2.3.4:4321", true},
+                {"1.2.3.4:1234", true},
+                {"1.2.3.4:4321", false},         // the same text
+                {"[::ffff:1.2.3.4]:4321", false}, // another text for the same service
+                {"seed.example", true},
+                {"seed.example", false},
+            };
+            for (const auto& [host, expected] : adds) check(h.connman.AddNode({host, true}) == expected, "AddNode " + host);
+            check(!h.connman.RemoveAddedNode("[::ffff:1.2.3.4]:1234"), "removal needs the exact text");
+            check(h.connman.RemoveAddedNode("1.2.3.4:1234") && !h.connman.RemoveAddedNode("1.2.3.4:1234"), "removed once");
+
+            h.AddFake(ConnectionType::INBOUND, "1.2.3.4:4321");
+            const auto without = h.connman.GetAddedNodeInfo(/*include_connected=*/false);
+            check(without.size() == 2 && without[0].m_params.m_host == "[fc00::1]:4321" &&
+                      without[1].m_params.m_host == "seed.example",
+                  "a connected entry is left out, even when inbound");
+            const auto with = h.connman.GetAddedNodeInfo(/*include_connected=*/true);
+            check(with.size() == 3 && with[1].m_connected && with[1].m_inbound &&
+                      with[1].m_resolved.ToStringAddrPort() == "1.2.3.4:4321" && !with[0].m_connected,
+                  "connected entry reported with its peer");
+        }
+        RedirectedSockets sockets;
+        Harness h;
+        check(h.connman.Start(h.scheduler, h.options), "start");
+        const std::string host = "11.61.0.1:8333";
+        h.connman.OpenNetworkConnection(CAddress{}, false, CSemaphoreGrant{}, host.c_str(), ConnectionType::MANUAL, true);
+        const auto manual_ids = [&] {
+            std::vector<NodeId> ids;
+            for (const CNodeStats& s : h.Stats()) {
+                if (s.m_conn_type == ConnectionType::MANUAL && s.m_addr_name == host) ids.push_back(s.m_node_id);
+            }
+            return ids;
+        };
+        check(manual_ids().size() == 1, "connected by hand");
+        const NodeId first = manual_ids().empty() ? -1 : manual_ids()[0];
+        // Listed while connected: "addcon" has nothing to do and looks again every 2 s.
+        check(h.connman.AddNode({host, true}), "listed");
+        std::this_thread::sleep_for(2500ms);
+        check(manual_ids() == std::vector<NodeId>{first}, "no second connection to a connected entry");
+        check(h.connman.DisconnectNode(host), "dropped");
+        check(WaitFor([&] { return manual_ids().size() == 1 && manual_ids()[0] != first; }, 6s), "reconnected");
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+}
+
+TEST_F(OutboundTest, StaleOutboundPeersGiveBackTheirSlot)
+{
+    const auto outcome = Run([&] {
+        Checker check;
+        struct Case {
+            std::string name;
+            unsigned int limit;
+            int other_full;
+            int stale; //!< of the other full-relay peers
+            int inbound;
+            bool disconnecting;
+            bool expected;
+        };
+        // With -maxconnections 12 the inbound room is one connection.
+        const std::vector<Case> cases{
+            {"limit 0", 0, 0, 0, 0, false, false},
+            {"limit reached", 2, 2, 2, 0, false, false},
+            {"target already full", 8, 8, 4, 0, false, false},
+            {"no room within -maxconnections", 8, 0, 0, 1, false, false},
+            {"a stale peer fills the room", 8, 1, 1, 0, false, false},
+            {"already disconnecting", 8, 0, 0, 0, true, false},
+            {"kept", 8, 7, 0, 0, false, true},
+        };
+        for (const Case& c : cases) {
+            Harness h;
+            h.options.m_max_automatic_connections = 12;
+            h.connman.ApplyOptions(h.options);
+            for (int i = 0; i < c.other_full; ++i) h.AddFake(ConnectionType::OUTBOUND_FULL_RELAY, "11.7" + ToString(i) + ".0.1", i < c.stale);
+            for (int i = 0; i < c.inbound; ++i) h.AddFake(ConnectionType::INBOUND, "11.80." + ToString(i) + ".1");
+            CNode* peer = h.AddFake(ConnectionType::OUTBOUND_FULL_RELAY, "11.90.0.1");
+            peer->m_disconnect = c.disconnecting;
+            check(h.connman.DemoteToStaleOutbound(*peer, c.limit) == c.expected, c.name);
+            check(peer->m_is_stale_outbound == c.expected, c.name + ": stale flag");
+            check(peer->m_disconnect == !c.expected, c.name + ": disconnect flag");
+        }
+
+        // A demoted peer frees its slot at once and leaves the counts.
+        RedirectedSockets sockets;
+        Harness h;
+        h.options.m_max_automatic_connections = 12; // 11 outbound slots
+        check(h.connman.Start(h.scheduler, h.options), "start");
+        check(h.connman.AddConnection("11.71.0.1:8333", ConnectionType::OUTBOUND_FULL_RELAY, true), "first full-relay");
+        check(h.connman.AddConnection("11.72.0.1:8333", ConnectionType::OUTBOUND_FULL_RELAY, true), "second full-relay");
+        for (int i = 0; i < 9; ++i) {
+            check(h.connman.AddConnection("11.8" + ToString(i) + ".0.1:8333", ConnectionType::FEELER, true), "feeler");
+        }
+        check(!h.connman.AddConnection("11.89.0.1:8333", ConnectionType::FEELER, true), "all slots taken");
+        check(h.connman.HasMultipleOutboundOnNetwork(NET_IPV4), "two full-relay peers on IPv4");
+        CNode* peer = h.msgproc.Registered("11.71.0.1:8333");
+        check(peer != nullptr, "the peer was registered");
+        if (peer) {
+            check(h.connman.DemoteToStaleOutbound(*peer, 8), "kept as stale");
+            check(!h.connman.HasMultipleOutboundOnNetwork(NET_IPV4), "left the per-network count");
+            check(h.connman.AddConnection("11.89.0.1:8333", ConnectionType::FEELER, true), "its slot is free again");
+            check(!h.connman.AddConnection("11.88.0.1:8333", ConnectionType::FEELER, true), "and only that one");
+            // Disconnecting the stale peer gives back no second slot and leaves the counts alone.
+            peer->m_disconnect = true;
+            check(WaitFor([&] { return h.Stats().size() == 11; }), "removed");
+            check(!h.connman.AddConnection("11.87.0.1:8333", ConnectionType::FEELER, true),
+                  "no slot from the stale peer's removal");
+            h.AddFake(ConnectionType::OUTBOUND_FULL_RELAY, "11.86.0.1");
+            check(h.connman.HasMultipleOutboundOnNetwork(NET_IPV4), "the stale peer left the IPv4 count only once");
+        }
+        // Stale block-relay-only peers are no anchors.
+        h.AddFake(ConnectionType::BLOCK_RELAY_ONLY, "11.91.0.1", /*stale=*/true);
+        h.AddFake(ConnectionType::BLOCK_RELAY_ONLY, "11.92.0.1");
+        const auto anchors = h.connman.BlockRelayOnlyPeerAddresses();
+        check(anchors.size() == 1 && anchors[0].ToStringAddrPort() == "11.92.0.1:8333", "stale peers are not anchors");
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+    for (const char* text : {"peer lacks NODE_BLAKE2B and already have 0 stale outbound peers (limit 0)",
+                             "peer lacks NODE_BLAKE2B and the outbound target is already full (8/8)",
+                             "peer lacks NODE_BLAKE2B and no room within -maxconnections",
+                             "peer lacks NODE_BLAKE2B and already have 2 stale outbound peers (limit 2)",
+                             "connected to stale outbound peer (1/8), outbound-full-relay"}) {
+        EXPECT_TRUE(Contains(outcome.log, text)) << text << "\n" << outcome.log;
+    }
+}
+TEST_F(OutboundTest, OpeningConnections)
+{
+    const fs::path ban_file = m_dir / "banlist";
+    const auto outcome = Run([&] {
+        Checker check;
+        RedirectedSockets sockets;
+        TableResolver resolver;
+        const std::string port = ToString(Params().GetDefaultPort());
+        resolver.table = {{"two.test", {"11.101.0.1", "11.102.0.1"}}};
+        resolver.Install();
+        BanMan banman{ban_file, nullptr, 60 * 60 * 24};
+        banman.Ban(LookupHostAddress("11.103.0.1", false, WrappedGetAddrInfo).value());
+        AddLocal(LookupNumericService("11.104.0.1:" + port), LOCAL_ADDR_MANUAL);
+        Harness h;
+        h.options.m_v2_only_clearnet = true;
+        h.options.m_banman = &banman;
+        h.options.m_local_services = static_cast<ServiceFlags>(NODE_NETWORK | NODE_P2P_V2);
+        check(h.connman.Start(h.scheduler, h.options), "start");
+        check(h.connman.GetLocalServices() == (NODE_NETWORK | NODE_P2P_V3), "announced services");
+
+        const auto open = [&](const std::string& addr, bool use_v2) {
+            h.connman.OpenNetworkConnection(Addr(addr + ":" + port), false, CSemaphoreGrant{}, nullptr,
+                                            ConnectionType::OUTBOUND_FULL_RELAY, use_v2);
+        };
+        const auto count = [&] { return h.Stats().size(); };
+        open("11.101.0.1", /*use_v2=*/false);
+        check(count() == 0 && sockets.Targets().empty(), "no plain-wish connection to a clearnet address");
+        open("11.101.0.1", /*use_v2=*/true);
+        check(count() == 1 && sockets.Targets().size() == 1, "the same with the encrypted wish");
+        open("11.101.0.1", true);
+        open("11.103.0.1", true);
+        open("11.104.0.1", true);
+        check(count() == 1 && sockets.Targets().size() == 1, "connected, banned and own addresses are not dialled");
+
+        h.connman.OpenNetworkConnection(CAddress{}, false, CSemaphoreGrant{}, "two.test", ConnectionType::MANUAL, true);
+        check(count() == 1 && sockets.Targets().size() == 1, "a name with one address already connected opens nothing");
+
+        CNetAddr i2p;
+        check(i2p.SetSpecialName(std::string(52, 'a') + ".b32.i2p"), "an I2P address");
+        h.connman.OpenNetworkConnection(CAddress{CService{i2p, 0}, NODE_NONE}, false, CSemaphoreGrant{}, nullptr,
+                                        ConnectionType::OUTBOUND_FULL_RELAY, true);
+        check(count() == 1, "I2P without an I2P proxy fails");
+
+        check(!h.connman.AddConnection("11.105.0.1:" + port, ConnectionType::MANUAL, true), "no typed manual connection");
+        check(h.connman.AddConnection(std::string(52, 'a') + ".b32.i2p", ConnectionType::FEELER, true),
+              "an attempt is reported even when it fails");
+
+        const std::vector<std::pair<std::string, uint16_t>> ports{
+            {std::string(52, 'a') + ".b32.i2p", 0}, {"1.2.3.4", Params().GetDefaultPort()},
+            {"seed.example", Params().GetDefaultPort()}};
+        for (const auto& [name, expected] : ports) check(h.connman.DefaultPortForName(name) == expected, "port of " + name);
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+    EXPECT_TRUE(Contains(outcome.log, "skipping v1 connection to 11.101.0.1:")) << outcome.log;
+    EXPECT_TRUE(Contains(outcome.log, "Not opening a connection to two.test, already connected to 11.101.0.1:")) << outcome.log;
+    EXPECT_TRUE(Contains(outcome.log, "trying v3 connection 11.101.0.1:")) << outcome.log;
+}
+
+TEST_F(OutboundTest, ConnectListIsUsedAlone)
+{
+    const auto outcome = Run([&] {
+        Checker check;
+        RedirectedSockets sockets;
+        {
+            Harness h;
+            h.options.m_specified_outgoing = {"11.111.0.1:8333", "11.112.0.1:8333"};
+            check(h.connman.Start(h.scheduler, h.options), "start");
+            check(WaitFor([&] { return h.Stats().size() == 2; }), "both destinations connected");
+            for (const CNodeStats& s : h.Stats()) check(s.m_conn_type == ConnectionType::MANUAL, "as manual peers");
+        }
+        Harness both;
+        both.options.m_specified_outgoing = {"11.113.0.1:8333"};
+        both.options.m_use_addrman_outgoing = true;
+        check(!both.connman.Start(both.scheduler, both.options), "-connect with automatic connections is refused");
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+    EXPECT_FALSE(Contains(outcome.log, "11.113.0.1")) << "a refused start opened connections\n" << outcome.log;
+}
+
+TEST(OutboundSeeds, FixedSeedsAreDecoded)
+{
+    SetMockTimeSeconds(T0);
+    std::vector<uint8_t> bytes{0x01, 0x04, 1, 2, 3, 4, 0x20, 0x8d}; // 1.2.3.4:8333
+    bytes.insert(bytes.end(), {0x02, 0x10, 0x2a, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x47, 0x9d});
+    bytes.insert(bytes.end(), {0x01, 0x04, 5, 6}); // cut short
+    const std::vector<CAddress> seeds = ConvertSeeds(bytes);
+    ASSERT_EQ(seeds.size(), 2U);
+    EXPECT_EQ(seeds[0].ToStringAddrPort(), "1.2.3.4:8333");
+    EXPECT_EQ(seeds[1].ToStringAddrPort(), "[2a00::1]:18333");
+    for (const CAddress& seed : seeds) {
+        EXPECT_EQ(seed.m_services, CConnman::SEED_SERVICES);
+        const int64_t age = T0 - seed.m_time.time_since_epoch().count();
+        EXPECT_TRUE(age >= 7 * 86400 && age < 14 * 86400) << age;
+    }
+    EXPECT_TRUE(ConvertSeeds({}).empty());
+    SetMockTimeSeconds(0);
 }
 } // namespace
