@@ -77,11 +77,12 @@ void CConnman::ThreadDNSAddressSeed()
     if (!g_args.GetArgValues("-seednode").empty()) {
         LogInfo("-seednode enabled. Trying the provided seeds for %d seconds before defaulting to the dnsseeds.\n",
                 SEED_NODE_WAIT.count());
-        const auto wait_start = NodeClock::now();
+        // Real time: a frozen mock clock must not keep the DNS seeds waiting for ever.
+        const auto wait_start = std::chrono::steady_clock::now();
         while (full_relay < ENOUGH_FULL_RELAY_PEERS) {
             if (m_interrupt_net) break;
             if (!m_interrupt_net.SleepFor(SEED_NODE_POLL)) return;
-            if (NodeClock::now() - wait_start > SEED_NODE_WAIT) {
+            if (std::chrono::steady_clock::now() - wait_start > SEED_NODE_WAIT) {
                 LogInfo("Couldn't connect to enough peers via seed nodes. Handing fetch logic to the DNS seeds.\n");
                 break;
             }

@@ -496,9 +496,25 @@ TEST_F(OutboundTest, AnchorsAreWrittenAtACleanStopAndTriedFirst)
                   "in node-list order");
         }
         check(fs::exists(g_args.ResolveDataDir(true) / "peers.dat"), "addresses written too");
+        DumpAnchors(anchors_path, written); // reading deleted them
+
+        // The next start tries the written anchors first, skipping one whose network group a
+        // full-relay peer already has.
+        {
+            Harness h;
+            h.options.m_use_addrman_outgoing = true;
+            h.AddFake(ConnectionType::OUTBOUND_FULL_RELAY, "11.41.9.9");
+            const size_t dialled = sockets.Targets().size();
+            check(h.connman.Start(h.scheduler, h.options), "restart");
+            check(WaitFor([&] { return h.Stats().size() == 2; }), "one anchor connected");
+            std::this_thread::sleep_for(1s); // room for a wrong second anchor attempt
+            const auto targets = sockets.Targets();
+            check(targets.size() == dialled + 1 && targets.back() == "11.42.0.1:8333", "only the anchor of a new group");
+        }
 
         // A start that fails before the addresses are loaded writes nothing at its stop.
         fs::remove(g_args.ResolveDataDir(true) / "peers.dat");
+        fs::remove(anchors_path);
         {
             Harness h;
             h.options.m_use_addrman_outgoing = true;
