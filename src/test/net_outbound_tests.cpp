@@ -68,14 +68,15 @@ bool Contains(const std::string& log, const std::string& text) { return log.find
 class RedirectedSockets
 {
 public:
-    RedirectedSockets()
+    /** Without `listen` the port is bound but refuses connections. */
+    explicit RedirectedSockets(bool listen = true)
     {
         m_listener = std::make_unique<Sock>(socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(addr);
-        if (m_listener->Bind(reinterpret_cast<sockaddr*>(&addr), len) == 0 && m_listener->Listen(128) == 0 &&
+        if (m_listener->Bind(reinterpret_cast<sockaddr*>(&addr), len) == 0 && (!listen || m_listener->Listen(128) == 0) &&
             m_listener->GetSockName(reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
             m_port = ntohs(addr.sin_port);
         }
@@ -817,6 +818,56 @@ TEST_F(OutboundTest, ConnectListIsUsedAlone)
     });
     EXPECT_TRUE(outcome.success) << outcome.log;
     EXPECT_FALSE(Contains(outcome.log, "11.113.0.1")) << "a refused start opened connections\n" << outcome.log;
+}
+
+TEST_F(OutboundTest, AttemptsAreRecordedUnlessTheProxyFailed)
+{
+    const auto outcome = Run([&] {
+        Checker check;
+        SetMockTimeSeconds(T0);
+        const auto last_try = [](Harness& h) {
+            const auto entries = h.addrman.GetEntries(/*from_tried=*/false);
+            return entries.empty() ? int64_t{-1} : entries[0].first.nLastTry.time_since_epoch().count();
+        };
+        {
+            RedirectedSockets refusing{/*listen=*/false};
+            Harness h;
+            check(h.connman.Start(h.scheduler, h.options), "start");
+            h.AddToBook({Addr("11.121.0.1")});
+            h.connman.OpenNetworkConnection(Addr("11.121.0.1"), true, CSemaphoreGrant{}, nullptr,
+                                            ConnectionType::OUTBOUND_FULL_RELAY, true);
+            check(h.Stats().empty(), "refused");
+            check(last_try(h) == T0, "a refused connection is an attempt");
+        }
+        {
+            // The proxy itself is down (a closed loopback port): the address is not to blame.
+            RedirectedSockets closed{/*listen=*/false};
+            const uint16_t dead_port = [] {
+                Sock probe{socket(AF_INET, SOCK_STREAM, 0)};
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                socklen_t len = sizeof(a);
+                probe.Bind(reinterpret_cast<sockaddr*>(&a), len);
+                probe.GetSockName(reinterpret_cast<sockaddr*>(&a), &len);
+                return ntohs(a.sin_port);
+            }();
+            g_create_sock = CreateSockOS;
+            check(SetProxy(NET_IPV4, Proxy{LookupNumericService("127.0.0.1", dead_port)}), "proxy");
+            Harness h;
+            check(h.connman.Start(h.scheduler, h.options), "start with a proxy");
+            h.AddToBook({Addr("11.122.0.1")});
+            h.connman.OpenNetworkConnection(Addr("11.122.0.1"), true, CSemaphoreGrant{}, nullptr,
+                                            ConnectionType::OUTBOUND_FULL_RELAY, true);
+            check(h.Stats().empty(), "no connection");
+            check(last_try(h) == 0, "no attempt recorded");
+            ResetProxies();
+        }
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+    EXPECT_TRUE(Contains(outcome.log, "Using proxy: 127.0.0.1:")) << outcome.log;
+    EXPECT_TRUE(Contains(outcome.log, "to connect to 11.122.0.1:8333")) << outcome.log;
 }
 
 TEST(OutboundSeeds, FixedSeedsAreDecoded)
