@@ -92,6 +92,7 @@ protected:
         // A stop writes peers.dat; it belongs in the test's directory.
         g_args.ForceSetValue("-datadir", fs::PathToString(m_dir.path()));
         g_args.ForgetCachedPaths();
+        fs::create_directories(g_args.ResolveDataDir(/*net_specific=*/true));
     }
     void TearDown() override
     {
