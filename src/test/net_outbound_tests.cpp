@@ -747,7 +747,7 @@ TEST_F(OutboundTest, OpeningConnections)
         RedirectedSockets sockets;
         TableResolver resolver;
         const std::string port = ToString(Params().GetDefaultPort());
-        resolver.table = {{"two.test", {"11.101.0.1", "11.102.0.1"}}};
+        resolver.table = {{"two.test", {"11.101.0.1", "11.102.0.1"}}, {"nowhere.test", {}}};
         resolver.Install();
         BanMan banman{ban_file, nullptr, 60 * 60 * 24};
         banman.Ban(LookupHostAddress("11.103.0.1", false, WrappedGetAddrInfo).value());
@@ -790,6 +790,18 @@ TEST_F(OutboundTest, OpeningConnections)
             {std::string(52, 'a') + ".b32.i2p", 0}, {"1.2.3.4", Params().GetDefaultPort()},
             {"seed.example", Params().GetDefaultPort()}};
         for (const auto& [name, expected] : ports) check(h.connman.DefaultPortForName(name) == expected, "port of " + name);
+
+        // A name left to the name proxy: refused for a plain wish, handed to the proxy otherwise
+        // (which never answers here).
+        check(SetProxyForNames(Proxy{LookupNumericService("127.0.0.1", 9)}), "name proxy");
+        g_proxy_recv_timeout = 200ms;
+        const size_t dialled = sockets.Targets().size();
+        h.connman.OpenNetworkConnection(CAddress{}, false, CSemaphoreGrant{}, "nowhere.test", ConnectionType::MANUAL, false);
+        check(sockets.Targets().size() == dialled, "plain wish: the proxy is not asked");
+        h.connman.OpenNetworkConnection(CAddress{}, false, CSemaphoreGrant{}, "nowhere.test", ConnectionType::MANUAL, true);
+        check(sockets.Targets().size() == dialled + 1 && sockets.Targets().back() == "127.0.0.1:9", "the proxy is asked");
+        check(count() == 1, "no connection without the proxy's answer");
+        ResetProxies();
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;
