@@ -9,6 +9,9 @@ add_library(halmiret_net STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/net_traffic.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_eviction.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_local.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_outbound.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_seeds.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_stale.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/mapport.cpp
 )
 target_include_directories(halmiret_net PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)

@@ -20,7 +20,16 @@
 // accepting, disconnect requests), net_sockets.cpp (the "net" pass, sending, inactivity),
 // net_msghand.cpp (the "msghand" loop, address replies, node-list queries), net_traffic.cpp
 // (byte totals and the daily upload budget), net_eviction.cpp (choosing an inbound peer to drop),
-// net_local.cpp (the node's own addresses and which one to advertise).
+// net_local.cpp (the node's own addresses and which one to advertise), net_outbound.cpp (the
+// "opencon" policy and opening connections), net_seeds.cpp (address fetch, DNS seeds, added
+// nodes), net_stale.cpp (outbound peers kept on older rules).
+//
+// Outbound slots: m_outbound_semaphore holds one unit per automatic outbound connection and
+// m_addnode_semaphore one per added-node connection. A connection keeps its unit in
+// CNode::m_outbound_grant until it is removed (or demoted to a stale outbound peer), so a
+// waiting thread opens a new one only when a slot frees. Interrupt posts enough units to wake
+// every waiter. m_added_nodes_mutex and m_addr_fetch_mutex are leaves, never held while
+// m_nodes_mutex is taken; the semaphores' own mutexes may be taken under m_nodes_mutex.
 
 #include <i2p.h>
 #include <net_permissions.h>
@@ -32,10 +41,13 @@
 #include <util/sock.h>
 #include <util/span.h>
 #include <util/sync.h>
+#include <util/random.h>
+#include <util/semaphore.h>
 #include <util/threadinterrupt.h>
 #include <util/translation.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,8 +58,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 class AddrMan;
@@ -167,6 +181,9 @@ public:
     std::atomic<std::chrono::microseconds> m_last_ping_time{std::chrono::microseconds{0}};
     std::atomic<std::chrono::microseconds> m_min_ping_time{std::chrono::microseconds::max()};
     std::atomic<std::chrono::nanoseconds> m_cpu_time{std::chrono::nanoseconds{0}};
+    /** The slot the connection was opened with; empty for inbound peers and once demoted to a
+     *  stale outbound peer. Guarded by the manager's m_nodes_mutex once the node is listed. */
+    CSemaphoreGrant m_outbound_grant;
 
     CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group,
           uint64_t local_nonce, const CService& addr_bind, const std::string& addr_name, ConnectionType conn_type_in,
@@ -370,6 +387,31 @@ CService BestLocalAddressForPeer(const CNode& peer);
 /** The own address to announce to `peer`, or nothing when none is routable. */
 std::optional<CService> GetLocalAddrForPeer(const CNode& peer);
 
+/** True for a service set announcing the encrypted transport (NODE_P2P_V2 or NODE_P2P_V3). */
+bool SupportsEncryptedTransport(ServiceFlags services);
+/** The address (port ignored) is one of the node's own addresses. */
+bool IsOwnAddress(const CService& addr);
+/** The local end of a connected or accepted socket; the all-zero service when it cannot be read. */
+CService GetBindAddress(const Sock& sock);
+/** The chain's fixed seeds (BIP 155 addresses each followed by a 2-byte big-endian port) as
+ *  addresses 7 to 14 days old with the seed services. Reading stops at the first entry that
+ *  does not parse. */
+std::vector<CAddress> ConvertSeeds(const std::vector<uint8_t>& data);
+
+/** One manual peer: the user's text and the transport wish for it. */
+struct AddedNodeParams {
+    std::string m_host;
+    bool m_use_encrypted_transport{true};
+};
+
+/** One row of the added-node report. */
+struct AddedNodeInfo {
+    AddedNodeParams m_params;
+    CService m_resolved; //!< the connected peer's address; all-zero when not connected
+    bool m_connected{false};
+    bool m_inbound{false};
+};
+
 enum class NodeDirection : uint8_t {
     INBOUND_NODES = 1,
     OUTBOUND_NODES = 2,
@@ -437,7 +479,8 @@ public:
 
     bool GetNetworkActive() const { return m_network_active; }
     void SetNetworkActive(bool active);
-    ServiceFlags GetLocalServices() const { return m_local_services; }
+    /** The configured services with NODE_P2P_V3 set and NODE_P2P_V2 cleared. */
+    ServiceFlags GetLocalServices() const;
     bool GetUseAddrmanOutgoing() const { return m_use_addrman_outgoing; }
     int GetMaxInbound() const { return m_max_inbound; }
     int GetMaxAutomaticOutbound() const { return m_max_automatic_outbound; }
@@ -514,12 +557,106 @@ public:
     void AddNodeForTest(CNode* node);
     NodeId NextNodeId() { return m_next_node_id++; }
 
+    // Opening outbound connections (net_outbound.cpp). Neither may be called with m_nodes_mutex
+    // held. A failed attempt leaves the grant with the caller.
+    void OpenNetworkConnection(const CAddress& addr, bool count_failure, CSemaphoreGrant&& grant, const char* dest,
+                               ConnectionType conn_type, bool use_encrypted_transport);
+    /** A typed outbound connection asked for by an RPC command: true when an attempt was made
+     *  (not that it succeeded); false for INBOUND and MANUAL, a full type, or no free slot. */
+    bool AddConnection(const std::string& address, ConnectionType conn_type, bool use_encrypted_transport);
+    uint16_t DefaultPortForNetwork(Network net) const;
+    uint16_t DefaultPortForName(const std::string& dest) const;
+    CNode* FindNodeByNetAddr(const CNetAddr& addr);
+    CNode* FindNodeByService(const CService& addr);
+    bool IsConnectedToAddress(const CAddress& addr);
+    /** The -v2onlyclearnet test: a clearnet target, or an unresolved destination text. */
+    bool PlainConnectionForbidden(const CAddress& addr, const std::string& dest) const;
+
+    // Steering the outbound policy (the message processor calls these).
+    void SetTryNewOutboundPeer(bool flag);
+    bool GetTryNewOutboundPeer() const { return m_try_new_outbound_peer; }
+    void StartExtraBlockRelayPeers();
+    /** Handshaken, not disconnecting, non-stale peers of the type beyond its target; 0 or more. */
+    int GetExtraFullOutboundCount() const;
+    int GetExtraBlockRelayCount() const;
+    /** Call with m_nodes_mutex held (through ForEachNode). */
+    bool HasMultipleOutboundOnNetwork(Network net) const;
+    /** Writes peers.dat. */
+    void DumpAddresses();
+    /** Reachable networks of which the address book holds no address. */
+    std::unordered_set<Network> GetReachableNetworksWithoutAddresses() const;
+    /** A random reachable network with addresses in the book but no full-relay or manual peer. */
+    bool PickUnderservedNetwork(std::optional<Network>& network) const;
+    /** The address is listed as an added node (always false with 24 or more added nodes). */
+    bool MatchesAddedNode(const CAddress& addr) const;
+    /** Non-stale block-relay-only peers in node-list order: the anchors of the next start. */
+    std::vector<CAddress> BlockRelayOnlyPeerAddresses() const;
+
+    /** What the "opencon" thread keeps between passes, made when the thread starts. */
+    struct OpenConnectionsState {
+        OpenConnectionsState(std::vector<std::string> seed_nodes_in, bool use_dns_seeds_in, bool add_fixed_seeds_in);
+        FastRandomContext rng;
+        int64_t start_seconds;
+        std::chrono::microseconds next_feeler;
+        std::chrono::microseconds next_extra_block_relay;
+        std::chrono::microseconds next_extra_network_peer;
+        bool use_dns_seeds;
+        bool add_fixed_seeds;
+        bool seed_nodes_configured;
+        int64_t seed_node_timer_seconds;
+        std::vector<std::string> seed_nodes; //!< used from the back
+        bool add_addr_fetch_seed;
+    };
+    /** What one automatic choice asks of a candidate. */
+    struct OutboundCandidateQuery {
+        ConnectionType conn_type{ConnectionType::OUTBOUND_FULL_RELAY};
+        bool anchor{false};
+        std::optional<Network> network{}; //!< set for a network-specific connection
+        int full_relay_count{0};
+        std::set<std::vector<unsigned char>> outbound_groups{};
+    };
+    struct OutboundCandidate {
+        CAddress addr;
+        int tries{0}; //!< address-book picks made, the accepted one included; 0 for an anchor
+    };
+    /** The selection loop of one automatic connection: the first acceptable anchor (anchor mode)
+     *  or address-book pick within 100 tries, or nothing. Consumes anchors it looks at. */
+    std::optional<OutboundCandidate> SelectOutboundCandidate(const OutboundCandidateQuery& query);
+    /** One automatic pass without the sleep and with a slot taken only if free: what the
+     *  "opencon" loop does each round. False when no slot was free. */
+    bool OpenConnectionsPassForTest(OpenConnectionsState& state);
+    /** The body of "dnsseed", run on the caller's thread. */
+    void DNSAddressSeedForTest() { ThreadDNSAddressSeed(); }
+
+    // Address fetch, DNS seeds and added nodes (net_seeds.cpp).
+    void QueueAddrFetch(const std::string& dest);
+    /** Opens at most one queued address-fetch connection; a destination without a free slot is
+     *  dropped. */
+    void OpenQueuedAddrFetch();
+    /** Handshaken, non-stale full-relay peers (those marked for disconnection included). */
+    int CountFullOutboundPeers() const;
+    /** False for a duplicate: the same text, the same numeric service, or (CJDNS) the same address. */
+    bool AddNode(const AddedNodeParams& params);
+    bool RemoveAddedNode(const std::string& host);
+    std::vector<AddedNodeInfo> GetAddedNodeInfo(bool include_connected) const;
+
+    /** Keeps an automatic outbound peer on older consensus rules as a stale outbound peer (it
+     *  gives back its slot and counts against the inbound room) when the limits allow; otherwise
+     *  marks it for disconnection and returns false. Call once per peer (net_stale.cpp). */
+    bool DemoteToStaleOutbound(CNode& node, unsigned int max_stale);
+
     static constexpr std::chrono::milliseconds SELECT_TIMEOUT{50};
     static constexpr size_t RECV_BUFFER_SIZE{65536};
     static constexpr int MAX_OUTBOUND_FULL_RELAY_CONNECTIONS{8};
     static constexpr int MAX_BLOCK_RELAY_ONLY_CONNECTIONS{2};
     static constexpr int MAX_FEELER_CONNECTIONS{1};
     static constexpr int MAX_ADDNODE_CONNECTIONS{8};
+    static constexpr size_t MAX_BLOCK_RELAY_ONLY_ANCHORS{2};
+    static constexpr size_t MAX_SPARE_I2P_SESSIONS{10};
+    /** From this many added nodes on, automatic connections stop checking against them. */
+    static constexpr size_t MAX_ADDED_NODES_MATCHED{24};
+    /** NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B: credited to fixed seeds and DNS-seed results. */
+    static constexpr ServiceFlags SEED_SERVICES{static_cast<ServiceFlags>(0x10000009)};
     static constexpr int LISTEN_BACKLOG{4096};
     static constexpr std::chrono::milliseconds DUMP_PEERS_INTERVAL{900'000};
     static constexpr std::chrono::milliseconds ASMAP_HEALTH_CHECK_INTERVAL{86'400'000};
@@ -552,6 +689,19 @@ private:
 
     void ThreadNetSockets();
     void ThreadMessageHandler();
+    /** "opencon": the -connect list when given, else the automatic policy. */
+    void ThreadOpenConnections(std::vector<std::string> connect, Span<const std::string> seed_nodes);
+    /** Steps 1 and 2 of an automatic pass: a seed node to fetch addresses from, and one queued
+     *  address fetch. */
+    void OpenConnectionsPassStart(OpenConnectionsState& state);
+    /** The rest of an automatic pass with a slot already taken. */
+    void OpenConnectionsPassBody(OpenConnectionsState& state, CSemaphoreGrant&& grant);
+    /** "dnsseed": one seeding pass. */
+    void ThreadDNSAddressSeed();
+    /** "addcon": keeps the added nodes connected. */
+    void ThreadAddedNodes();
+    CNode* ConnectNode(CAddress addr, const char* dest, bool count_failure, ConnectionType conn_type,
+                       bool use_encrypted_transport);
     /** "i2paccept": listens through the node's own I2P session and admits each stream. */
     void ThreadAcceptI2P();
     void RunSocketPass();
@@ -600,7 +750,7 @@ private:
     /** Atomic: a failed capture write turns it off from whichever thread hit the failure. */
     std::atomic_bool m_capture_messages{false};
     bool m_v2_only_clearnet{false};
-    std::vector<std::string> m_added_node_texts;
+    std::vector<std::string> m_seed_nodes;
 
     std::vector<ListenSocket> m_listen_sockets;
     std::atomic_bool m_network_active{true};
@@ -612,6 +762,21 @@ private:
     std::atomic<NodeId> m_next_node_id{0};
     unsigned int m_last_peer_count{0};
     std::unique_ptr<i2p::sam::Session> m_i2p_listen_session;
+    std::array<int32_t, NET_MAX> m_outbound_per_network{}; // guarded by m_nodes_mutex
+
+    std::unique_ptr<CountingSemaphore> m_outbound_semaphore;
+    std::unique_ptr<CountingSemaphore> m_addnode_semaphore;
+    /** Block-relay-only peers of the last clean stop; the "opencon" thread takes them from the back. */
+    std::vector<CAddress> m_anchors;
+    std::atomic_bool m_try_new_outbound_peer{false};
+    std::atomic_bool m_extra_block_relay_peers{false};
+
+    mutable Mutex m_added_nodes_mutex;
+    std::vector<AddedNodeParams> m_added_node_entries; // guarded by m_added_nodes_mutex
+    Mutex m_addr_fetch_mutex;
+    std::deque<std::string> m_addr_fetch_queue; // guarded by m_addr_fetch_mutex
+    Mutex m_spare_i2p_sessions_mutex;
+    std::deque<std::unique_ptr<i2p::sam::Session>> m_spare_i2p_sessions; // guarded by m_spare_i2p_sessions_mutex
 
     std::map<uint64_t, CachedAddrResponse> m_addr_reply_caches;
 
@@ -630,6 +795,9 @@ private:
     uint64_t m_max_upload_target{0}; // guarded by m_traffic_mutex
 
     std::thread m_thread_net;
+    std::thread m_thread_dnsseed;
+    std::thread m_thread_addcon;
+    std::thread m_thread_opencon;
     std::thread m_thread_msghand;
     std::thread m_thread_i2paccept;
 };

@@ -3,6 +3,7 @@
 
 #include <net.h>
 
+#include <addrdb.h>
 #include <banman.h>
 #include <common/args.h>
 #include <kernel/chainparams.h>
@@ -25,8 +26,8 @@ void ShowError(NodeUiSignals* ui, const bilingual_str& message)
 {
     if (ui) ui->ThreadSafeMessageBox(message, "", CConnman::MSGBOX_ERROR_STYLE);
 }
+} // namespace
 
-/** The local end of an accepted socket; the all-zero service when it cannot be read. */
 CService GetBindAddress(const Sock& sock)
 {
     CService addr_bind;
@@ -39,7 +40,6 @@ CService GetBindAddress(const Sock& sock)
     }
     return addr_bind;
 }
-} // namespace
 
 CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGroupManager& netgroupman,
                    const CChainParams& params, bool network_active)
@@ -76,7 +76,12 @@ void CConnman::ApplyOptions(const Options& options)
     SetMaxOutboundTarget(options.m_max_upload_target);
     m_whitelist_incoming = options.m_whitelist_incoming;
     m_whitelist_outgoing = options.m_whitelist_outgoing;
-    m_added_node_texts.insert(m_added_node_texts.end(), options.m_added_nodes.begin(), options.m_added_nodes.end());
+    {
+        LOCK(m_added_nodes_mutex);
+        for (const std::string& host : options.m_added_nodes) {
+            m_added_node_entries.push_back(AddedNodeParams{host, SupportsEncryptedTransport(GetLocalServices())});
+        }
+    }
     m_binds = options.m_binds;
     m_onion_binds = options.m_onion_binds;
     m_listen_onion = options.m_listen_onion;
@@ -98,8 +103,23 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         m_i2p_listen_session = std::make_unique<i2p::sam::Session>(g_args.ResolveDataDir(/*net_specific=*/true) / "i2p_private_key",
                                                                    i2p_sam, &m_interrupt_net);
     }
+    m_seed_nodes = options.m_seed_nodes;
+    if (!m_seed_nodes.empty()) {
+        // Restarts do not always ask the same seed node first.
+        FastRandomContext rng;
+        std::shuffle(m_seed_nodes.begin(), m_seed_nodes.end(), rng);
+    }
+    if (m_use_addrman_outgoing) {
+        m_anchors = ReadAnchors(g_args.ResolveDataDir(/*net_specific=*/true) / "anchors.dat");
+        if (m_anchors.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) m_anchors.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
+        LogInfo("%i block-relay-only anchors will be tried for connections.\n", m_anchors.size());
+    }
     if (m_client_interface) m_client_interface->InitMessage(TranslateLiteral("Starting network threads…").translated);
     m_addresses_initialized = true;
+    if (!m_outbound_semaphore) {
+        m_outbound_semaphore = std::make_unique<CountingSemaphore>(std::min(m_max_automatic_outbound, m_max_automatic_connections));
+    }
+    if (!m_addnode_semaphore) m_addnode_semaphore = std::make_unique<CountingSemaphore>(m_max_added_nodes);
 
     assert(m_msgproc);
     m_interrupt_net.Reset();
@@ -113,15 +133,28 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     }
 
     m_thread_net = std::thread(&util::RunNamedThread, "net", [this] { ThreadNetSockets(); });
+    if (g_args.GetBoolValue("-dnsseed", true)) {
+        m_thread_dnsseed = std::thread(&util::RunNamedThread, "dnsseed", [this] { ThreadDNSAddressSeed(); });
+    } else {
+        LogInfo("DNS seeding disabled\n");
+    }
+    m_thread_addcon = std::thread(&util::RunNamedThread, "addcon", [this] { ThreadAddedNodes(); });
     if (options.m_use_addrman_outgoing && !options.m_specified_outgoing.empty()) {
         ShowError(m_client_interface, TranslateLiteral("Cannot provide specific connections and have addrman find "
                                                        "outgoing connections at the same time."));
         return false;
     }
+    if (m_use_addrman_outgoing || !options.m_specified_outgoing.empty()) {
+        m_thread_opencon = std::thread(&util::RunNamedThread, "opencon",
+                                       [this, connect = options.m_specified_outgoing] {
+                                           ThreadOpenConnections(connect, m_seed_nodes);
+                                       });
+    }
     m_thread_msghand = std::thread(&util::RunNamedThread, "msghand", [this] { ThreadMessageHandler(); });
     if (m_i2p_listen_session) {
         m_thread_i2paccept = std::thread(&util::RunNamedThread, "i2paccept", [this] { ThreadAcceptI2P(); });
     }
+    scheduler.scheduleEvery([this] { DumpAddresses(); }, DUMP_PEERS_INTERVAL);
 
     if (m_netgroupman.UsesAsmap()) {
         m_netgroupman.ASMapHealthCheck({});
@@ -149,18 +182,34 @@ void CConnman::Interrupt()
     // Only a manager that started owns the process's proxy waits: a manager that was merely
     // made and destroyed must not leave every later SOCKS5 connection failing.
     if (m_started) g_proxy_interrupt();
+    // Threads waiting for a slot wake, see the interrupt and leave.
+    if (m_outbound_semaphore) m_outbound_semaphore->post(m_max_automatic_outbound);
+    if (m_addnode_semaphore) m_addnode_semaphore->post(m_max_added_nodes);
 }
 
 void CConnman::StopThreads()
 {
     if (m_thread_i2paccept.joinable()) m_thread_i2paccept.join();
     if (m_thread_msghand.joinable()) m_thread_msghand.join();
+    if (m_thread_opencon.joinable()) m_thread_opencon.join();
+    if (m_thread_addcon.joinable()) m_thread_addcon.join();
+    if (m_thread_dnsseed.joinable()) m_thread_dnsseed.join();
     if (m_thread_net.joinable()) m_thread_net.join();
 }
 
 void CConnman::StopNodes()
 {
-    m_addresses_initialized = false;
+    // Anchors come only from a stop that follows a successful start, so a node that never ran
+    // does not replace the anchors of the last one that did.
+    if (m_addresses_initialized) {
+        DumpAddresses();
+        m_addresses_initialized = false;
+        if (m_use_addrman_outgoing) {
+            std::vector<CAddress> anchors = BlockRelayOnlyPeerAddresses();
+            if (anchors.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) anchors.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
+            DumpAnchors(g_args.ResolveDataDir(/*net_specific=*/true) / "anchors.dat", anchors);
+        }
+    }
     std::vector<CNode*> nodes;
     {
         LOCK(m_nodes_mutex);
@@ -174,6 +223,8 @@ void CConnman::StopNodes()
     for (CNode* node : m_disconnected_nodes) DeleteNode(node);
     m_disconnected_nodes.clear();
     m_listen_sockets.clear();
+    m_outbound_semaphore.reset();
+    m_addnode_semaphore.reset();
 }
 
 bool CConnman::BindListenPort(const CService& addr_bind, bilingual_str& error, NetPermissionFlags permissions)
@@ -397,6 +448,7 @@ void CConnman::AddNodeForTest(CNode* node)
     node->AddRef();
     LOCK(m_nodes_mutex);
     m_nodes.push_back(node);
+    if (node->IsManualOrFullOutboundConn()) ++m_outbound_per_network[node->m_addr.GetNetwork()];
 }
 
 void CConnman::ApplyWhitelistPermissions(NetPermissionFlags& flags, std::optional<CNetAddr> addr,

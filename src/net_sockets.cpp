@@ -289,7 +289,12 @@ void CConnman::DisconnectNodes()
         for (CNode* node : nodes_copy) {
             if (!node->m_disconnect) continue;
             m_nodes.erase(std::remove(m_nodes.begin(), m_nodes.end(), node), m_nodes.end());
+            node->m_outbound_grant.Release();
             node->CloseSocketDisconnect();
+            // A stale peer left the per-network counts when it was demoted.
+            if (node->IsManualOrFullOutboundConn() && !node->m_is_stale_outbound) {
+                --m_outbound_per_network[node->m_addr.GetNetwork()];
+            }
             node->Release();
             m_disconnected_nodes.push_back(node);
         }

@@ -89,6 +89,15 @@ protected:
     {
         ChooseChainParams(ChainType::REGTEST);
         EnsureEccStarted();
+        // A stop writes peers.dat; it belongs in the test's directory.
+        g_args.ForceSetValue("-datadir", fs::PathToString(m_dir.path()));
+        g_args.ForgetCachedPaths();
+        fs::create_directories(g_args.ResolveDataDir(/*net_specific=*/true));
+    }
+    void TearDown() override
+    {
+        g_args.ForceSetValue("-datadir", "");
+        g_args.ForgetCachedPaths();
     }
     test::TempDir m_dir;
 };

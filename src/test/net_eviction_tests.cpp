@@ -4,6 +4,7 @@
 #include <net.h>
 
 #include <addrman.h>
+#include <common/args.h>
 #include <kernel/chainparams_select.h>
 #include <netbase.h>
 #include <netgroup.h>
@@ -245,7 +246,11 @@ protected:
 
 TEST_F(EvictionConnmanTest, FullNodeEvictsOnlyForAForcedInboundPeer)
 {
-    const auto outcome = test::RunInChild(m_dir.path(), [] {
+    const auto outcome = test::RunInChild(m_dir.path(), [&] {
+        // A stop writes peers.dat; it belongs in the test's directory.
+        g_args.ForceSetValue("-datadir", fs::PathToString(m_dir.path()));
+        g_args.ForgetCachedPaths();
+        fs::create_directories(g_args.ResolveDataDir(/*net_specific=*/true));
         bool ok{true};
         auto check = [&](bool cond, const char* what) {
             if (!cond) {
