@@ -511,11 +511,6 @@ public:
     bool ForNode(NodeId id, const std::function<bool(CNode*)>& func);
     void ForEachNode(const std::function<void(CNode*)>& func);
     bool CheckIncomingNonce(uint64_t nonce);
-    /** For an automatic outbound peer lacking NODE_BLAKE2B: keeps it as a stale outbound peer
-     *  (true) while fewer than `max_stale` are kept, its type's outbound target is not exceeded
-     *  and the inbound room has space; otherwise marks it for disconnection (false). At most once
-     *  per node. */
-    bool DemoteToStaleOutbound(CNode& node, unsigned int max_stale);
     size_t GetNodeCount(NodeDirection direction) const;
     void GetNodeStats(std::vector<CNodeStats>& stats);
     uint32_t GetMappedAS(const CNetAddr& addr) const;
