@@ -1,8 +1,9 @@
 // Crash consistency: a child process runs the node on a data directory and is killed at a random
-// moment (while connecting blocks or in the middle of a coins write), or ends itself partway
-// through a coins write (-dbcrashratio). After each crash this process opens the directory again:
-// the replay, the tip load and a level-4 verification must succeed, and the coin set must be the
-// one a clean node has at the recovered tip. The next child goes on from there.
+// moment (while connecting blocks or in the middle of a flush), or ends itself partway through a
+// coins write (-dbcrashratio). After each crash this process opens the directory again: the
+// replay, the tip load and a level-4 verification must succeed, the coin set must be the one a
+// clean node has at the recovered tip, and no block the index keeps may have lost its file. The
+// next child goes on from there; at the end of the chain the directory starts over.
 //
 // The short run suits every test run; HALMIRET_CRASH_CYCLES=50 runs the long one.
 
@@ -40,12 +41,18 @@ using test_chain::RecordedChain;
 
 /** Long enough for a manual prune to reach past the 288 blocks it always keeps. */
 constexpr int CHAIN_HEIGHT{600};
+/** Where runs with pruning on start: files have been pruned by then. */
+constexpr int PRUNED_START_HEIGHT{500};
 /** Cycles of the short run. */
 constexpr int DEFAULT_CYCLES{3};
 /** Blocks a prune always keeps below the tip. */
 constexpr int KEEP_BLOCKS{288};
-/** How the child stops. */
-enum class Mode { KILL, PRUNE_KILL, CRASH_RATIO };
+
+struct Mode {
+    bool prune;
+    //! The child ends itself inside coins writes instead of being killed.
+    bool crash_in_write;
+};
 
 // Exit statuses of the child.
 constexpr int CHILD_FINISHED{10};
@@ -54,9 +61,8 @@ constexpr int CHILD_BLOCK_FAILED{12};
 
 DiskNodeOptions ChildOptions(Mode mode)
 {
-    DiskNodeOptions options;
-    options.prune = mode == Mode::PRUNE_KILL;
-    if (mode == Mode::CRASH_RATIO) {
+    DiskNodeOptions options{.prune = mode.prune};
+    if (mode.crash_in_write) {
         // Small batches, so that every coins write has several points to end at.
         options.coins_write = CoinsDBOptions{.batch_write_limit = 1000, .crash_ratio = 6};
     }
@@ -66,57 +72,55 @@ DiskNodeOptions ChildOptions(Mode mode)
 /** The same directory as this process opens it: without the simulated crash. */
 DiskNodeOptions ParentOptions(Mode mode)
 {
-    DiskNodeOptions options = ChildOptions(mode);
-    options.coins_write = {};
-    return options;
+    return {.prune = mode.prune};
 }
 
-/** Ends the child with the reason on standard error, for the parent's output. */
-[[noreturn]] void FailChild(DiskNode& node, const std::string& what)
+/** Connects `block` as a node does; full flushes now and then (one draw of `rng` a block) and, in
+ *  prune mode, a manual prune every 8 blocks. False, with the reason, on failure. */
+bool Advance(DiskNode& node, Mode mode, const CBlock& block, std::mt19937& rng, std::string& error)
 {
-    std::string fatal;
-    for (const std::string& message : node.Notifications().FatalErrors()) fatal += " [" + message + "]";
-    std::fprintf(stderr, "crash child: %s;%s\n", what.c_str(), fatal.c_str());
-    std::_Exit(CHILD_BLOCK_FAILED);
+    const int before = WITH_LOCK(::cs_main, return node.Tip()->nHeight);
+    // Blocks an earlier child stored but did not connect join the chain at once, so the tip
+    // may move by more than one.
+    if (!node.Process(block) || WITH_LOCK(::cs_main, return node.Tip()->nHeight) <= before) {
+        error = "block " + std::to_string(before + 1) + " was not connected";
+        return false;
+    }
+    const int height = WITH_LOCK(::cs_main, return node.Tip()->nHeight);
+    if (rng() % 4 == 0) node.State().ForceFlushStateToDisk();
+    if (mode.prune && height % 8 == 0 && height > KEEP_BLOCKS + 8 && !node.PruneTo(height - KEEP_BLOCKS)) {
+        error = "pruning at " + std::to_string(height) + " failed";
+        return false;
+    }
+    return true;
 }
 
-// Runs only when started by CrashConsistency: connects the rest of the chain, with full flushes
-// now and then and, in prune mode, manual prunes, until it is killed or reaches the end.
+// Runs only when started by CrashConsistency: connects the rest of the chain until it is killed,
+// ends itself in a coins write, or reaches the end.
 TEST(CrashCycleChild, Run)
 {
     const char* dir = std::getenv("HALMIRET_CRASH_DIR");
     const char* mode_text = std::getenv("HALMIRET_CRASH_MODE");
     const char* seed_text = std::getenv("HALMIRET_CRASH_SEED");
     if (!dir || !mode_text || !seed_text) GTEST_SKIP() << "started by CrashConsistency.KillRestartCycles";
-    const Mode mode = static_cast<Mode>(std::atoi(mode_text));
+    const int mode_bits = std::atoi(mode_text);
+    const Mode mode{.prune = (mode_bits & 1) != 0, .crash_in_write = (mode_bits & 2) != 0};
     const std::vector<CBlock> blocks = test_chain::ReadBlocks(fs::path{dir} / "chain.blocks");
     const auto params = MakeRegTestParams({});
     DiskNode node{*params, fs::path{dir} / "data", ChildOptions(mode)};
     if (!node.Load()) std::_Exit(CHILD_LOAD_FAILED);
-    const auto mark = [&](const char* name) { std::fclose(std::fopen((fs::path{dir} / name).c_str(), "w")); };
-    mark("ready");
-    const auto mark_if_pruned = [&] {
-        if (WITH_LOCK(::cs_main, return node.Chainman().m_blockman.m_have_pruned)) mark("pruned");
-    };
-    mark_if_pruned();
+    std::fclose(std::fopen((fs::path{dir} / "ready").c_str(), "w"));
 
     std::mt19937 rng{static_cast<uint32_t>(std::atoi(seed_text))};
-    const int start_height = WITH_LOCK(::cs_main, return node.Tip()->nHeight);
-    for (int height = start_height + 1; height <= static_cast<int>(blocks.size()); ++height) {
-        // Blocks stored by an earlier child, but not yet connected, join the chain at once.
-        if (!node.Process(blocks[height - 1]) || WITH_LOCK(::cs_main, return node.Tip()->nHeight) < height) {
-            LOCK(::cs_main);
-            const CBlockIndex* entry = node.Chainman().m_blockman.LookupBlockIndex(GetBlockIdentity(blocks[height - 1]));
-            FailChild(node, "block " + std::to_string(height) + " was not connected (tip " +
-                                std::to_string(node.Tip()->nHeight) + ", status " +
-                                (entry ? std::to_string(entry->nStatus) : std::string{"none"}) + ", started at " +
-                                std::to_string(start_height) + ")");
-        }
-        height = WITH_LOCK(::cs_main, return node.Tip()->nHeight);
-        if (rng() % 4 == 0) node.State().ForceFlushStateToDisk();
-        if (mode == Mode::PRUNE_KILL && height % 8 == 0 && height > KEEP_BLOCKS + 8) {
-            if (!node.PruneTo(height - KEEP_BLOCKS)) FailChild(node, "pruning at " + std::to_string(height) + " failed");
-            mark_if_pruned();
+    std::string error;
+    while (WITH_LOCK(::cs_main, return node.Tip()->nHeight) < static_cast<int>(blocks.size())) {
+        const int next = WITH_LOCK(::cs_main, return node.Tip()->nHeight) + 1;
+        if (!Advance(node, mode, blocks[next - 1], rng, error)) {
+            std::fprintf(stderr, "crash child: %s\n", error.c_str());
+            for (const std::string& message : node.Notifications().FatalErrors()) {
+                std::fprintf(stderr, "crash child: fatal error: %s\n", message.c_str());
+            }
+            std::_Exit(CHILD_BLOCK_FAILED);
         }
     }
     node.State().ForceFlushStateToDisk();
@@ -129,7 +133,7 @@ pid_t StartChild(const fs::path& dir, Mode mode, int seed)
     const pid_t pid = fork();
     if (pid != 0) return pid;
     setenv("HALMIRET_CRASH_DIR", dir.c_str(), 1);
-    setenv("HALMIRET_CRASH_MODE", std::to_string(static_cast<int>(mode)).c_str(), 1);
+    setenv("HALMIRET_CRASH_MODE", std::to_string((mode.prune ? 1 : 0) | (mode.crash_in_write ? 2 : 0)).c_str(), 1);
     setenv("HALMIRET_CRASH_SEED", std::to_string(seed).c_str(), 1);
     char arg0[] = "test_halmiret";
     char arg1[] = "--gtest_filter=CrashCycleChild.Run";
@@ -152,27 +156,32 @@ bool WaitUntilReady(const fs::path& marker, pid_t pid)
     return true;
 }
 
-int BlockFilesOnDisk(const fs::path& blocks_dir)
+/** Index entries that claim block data in a file that is gone: a prune that deleted files before
+ *  the index stopped pointing at them. */
+int BlocksWithoutTheirFile(node::BlockManager& blockman)
 {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator{blocks_dir}) {
-        const std::string name = fs::PathToString(entry.path().filename());
-        if (name.starts_with("blk")) ++count;
+    LOCK(::cs_main);
+    int missing = 0;
+    for (const CBlockIndex* entry : blockman.AllBlockIndexEntries()) {
+        if ((entry->nStatus & BLOCK_HAVE_DATA) && !fs::exists(blockman.BlockFilePath(FlatFilePos{entry->nFile, 0}))) {
+            ++missing;
+        }
     }
-    return count;
+    return missing;
 }
 
 struct ModeCase {
     const char* name;
     Mode mode;
-    //! Upper bound of the random wait before the kill, after the child is ready.
+    //! Upper bound of the random wait before the kill, once the child is ready; 0: no kill.
     int max_kill_delay_ms;
 };
 
 const ModeCase MODE_CASES[] = {
-    {"SIGKILL while connecting", Mode::KILL, 400},
-    {"SIGKILL with pruning on", Mode::PRUNE_KILL, 150},
-    {"crash inside a coins write", Mode::CRASH_RATIO, 0},
+    {"SIGKILL while connecting", {.prune = false, .crash_in_write = false}, 300},
+    {"SIGKILL with pruning on", {.prune = true, .crash_in_write = false}, 100},
+    {"crash inside a coins write", {.prune = false, .crash_in_write = true}, 0},
+    {"crash inside a coins write with pruning on", {.prune = true, .crash_in_write = true}, 0},
 };
 
 TEST(CrashConsistency, KillRestartCycles)
@@ -199,20 +208,31 @@ TEST(CrashConsistency, KillRestartCycles)
         test::TempDir dir;
         test_chain::WriteBlocks(dir / "chain.blocks", chain.blocks);
         const fs::path data = dir / "data";
-        FastRandomContext rng{/*fDeterministic=*/true};
-        int killed{0}, ended_in_write{0}, finished{0}, replays{0};
-        bool pruned{false};
-        int last_height{0}, highest{0};
+        const fs::path start = dir / "start";
+        const int start_height = c.mode.prune ? PRUNED_START_HEIGHT : 0;
+        {
+            // The directory every run starts from; with pruning, one that has pruned already.
+            DiskNode node{params, start, ParentOptions(c.mode)};
+            ASSERT_TRUE(node.Load());
+            std::mt19937 rng{0};
+            std::string error;
+            for (int height = 1; height <= start_height; ++height) {
+                ASSERT_TRUE(Advance(node, c.mode, chain.blocks[height - 1], rng, error)) << error;
+            }
+            node.State().ForceFlushStateToDisk();
+            ASSERT_EQ(WITH_LOCK(::cs_main, return node.Chainman().m_blockman.m_have_pruned), c.mode.prune);
+        }
+        fs::copy(start, data, fs::copy_options::recursive);
 
+        FastRandomContext rng{/*fDeterministic=*/true};
+        int killed{0}, ended_in_write{0}, finished{0}, replays{0}, runs{1};
+        int last_height{start_height};
         for (int cycle = 0; cycle < cycles; ++cycle) {
             SCOPED_TRACE("cycle " + std::to_string(cycle));
             fs::remove(dir / "ready");
-            fs::remove(dir / "pruned");
             const pid_t pid = StartChild(dir.path(), c.mode, cycle);
             ASSERT_GT(pid, 0);
-            // With pruning on, the kill comes once files have been pruned.
-            const fs::path marker = dir / (c.mode == Mode::PRUNE_KILL ? "pruned" : "ready");
-            if (c.max_kill_delay_ms > 0 && WaitUntilReady(marker, pid)) {
+            if (c.max_kill_delay_ms > 0 && WaitUntilReady(dir / "ready", pid)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds{rng.randrange(c.max_kill_delay_ms)});
                 kill(pid, SIGKILL);
             }
@@ -237,6 +257,8 @@ TEST(CrashConsistency, KillRestartCycles)
                 DiskNode node{params, data, ParentOptions(c.mode)};
                 ASSERT_TRUE(node.Load());
                 height = WITH_LOCK(::cs_main, return node.Tip()->nHeight);
+                ASSERT_GE(height, 0);
+                ASSERT_LE(height, CHAIN_HEIGHT);
                 const uint256 expected_tip =
                     height == 0 ? GetBlockIdentity(params.GenesisBlock()) : GetBlockIdentity(chain.blocks[height - 1]);
                 ASSERT_EQ(WITH_LOCK(::cs_main, return node.Tip()->GetBlockHash()), expected_tip);
@@ -245,28 +267,24 @@ TEST(CrashConsistency, KillRestartCycles)
                 EXPECT_EQ(test_chain::UtxoHash(node.State()), reference[height]);
                 // What was written for good stays: a crash never takes the chain back.
                 EXPECT_GE(height, last_height);
-                EXPECT_TRUE(node.Notifications().FatalErrors().empty());
-                if (WITH_LOCK(::cs_main, return node.Chainman().m_blockman.m_have_pruned)) {
-                    // The oldest files went, the recent ones stayed.
+                EXPECT_EQ(BlocksWithoutTheirFile(node.Chainman().m_blockman), 0);
+                if (c.mode.prune) {
                     EXPECT_FALSE(fs::exists(node.Chainman().m_blockman.BlockFilePath(FlatFilePos{0, 0})));
-                    EXPECT_GT(BlockFilesOnDisk(data / "blocks"), 0);
-                    pruned = true;
                 }
+                EXPECT_TRUE(node.Notifications().FatalErrors().empty());
             }
-            highest = std::max(highest, height);
             last_height = height;
             if (height == CHAIN_HEIGHT) {
-                // Start again on an empty directory, so that every cycle has blocks to connect.
+                // Start over, so that every cycle has blocks to connect.
                 fs::remove_all(data);
-                last_height = 0;
+                fs::copy(start, data, fs::copy_options::recursive);
+                last_height = start_height;
+                ++runs;
             }
-        }
-        if (c.mode == Mode::PRUNE_KILL) {
-            EXPECT_TRUE(pruned);
         }
         std::cout << "[crash] " << c.name << ": cycles=" << cycles << " killed=" << killed
                   << " ended-in-write=" << ended_in_write << " finished=" << finished << " replayed=" << replays
-                  << " highest=" << highest << " pruned=" << pruned << "\n";
+                  << " runs=" << runs << " last-height=" << last_height << "\n";
     }
 }
 
