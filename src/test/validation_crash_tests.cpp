@@ -203,25 +203,36 @@ TEST(CrashConsistency, KillRestartCycles)
         }
     }
 
+    // The directories every run starts from: a fresh one, and one that has pruned already.
+    test::TempDir starts;
+    const auto prepare = [&](bool prune) {
+        const Mode mode{.prune = prune, .crash_in_write = false};
+        const fs::path path = starts / (prune ? "pruned" : "fresh");
+        DiskNode node{params, path, ParentOptions(mode)};
+        EXPECT_TRUE(node.Load());
+        std::mt19937 rng{0};
+        std::string error;
+        for (int height = 1; height <= (prune ? PRUNED_START_HEIGHT : 0); ++height) {
+            if (!Advance(node, mode, chain.blocks[height - 1], rng, error)) {
+                ADD_FAILURE() << error;
+                break;
+            }
+        }
+        node.State().ForceFlushStateToDisk();
+        EXPECT_EQ(WITH_LOCK(::cs_main, return node.Chainman().m_blockman.m_have_pruned), prune);
+        return path;
+    };
+    const fs::path fresh_start = prepare(false);
+    const fs::path pruned_start = prepare(true);
+    ASSERT_FALSE(testing::Test::HasFailure());
+
     for (const ModeCase& c : MODE_CASES) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         test_chain::WriteBlocks(dir / "chain.blocks", chain.blocks);
         const fs::path data = dir / "data";
-        const fs::path start = dir / "start";
+        const fs::path& start = c.mode.prune ? pruned_start : fresh_start;
         const int start_height = c.mode.prune ? PRUNED_START_HEIGHT : 0;
-        {
-            // The directory every run starts from; with pruning, one that has pruned already.
-            DiskNode node{params, start, ParentOptions(c.mode)};
-            ASSERT_TRUE(node.Load());
-            std::mt19937 rng{0};
-            std::string error;
-            for (int height = 1; height <= start_height; ++height) {
-                ASSERT_TRUE(Advance(node, c.mode, chain.blocks[height - 1], rng, error)) << error;
-            }
-            node.State().ForceFlushStateToDisk();
-            ASSERT_EQ(WITH_LOCK(::cs_main, return node.Chainman().m_blockman.m_have_pruned), c.mode.prune);
-        }
         fs::copy(start, data, fs::copy_options::recursive);
 
         FastRandomContext rng{/*fDeterministic=*/true};
