@@ -7,6 +7,8 @@
 #include <node/blockstorage.h>
 #include <test/util/activation_node.h>
 #include <test/util/chain_builder.h>
+#include <test/util/chain_driver.h>
+#include <test/util/disk_node.h>
 #include <test/util/child_log.h>
 #include <test/util/tempdir.h>
 #include <util/check.h>
@@ -25,6 +27,8 @@ using test_chain::ActivationNode;
 using test_chain::ActivationNodeOptions;
 using test_chain::BlockRecord;
 using test_chain::ChainBuilder;
+using test_chain::DiskNode;
+using test_chain::RecordedChain;
 
 /** The genesis block (index 0) and `n` blocks of coinbases only on it. */
 std::vector<CBlock> Chain(ChainBuilder& chain, int n)
@@ -113,6 +117,42 @@ TEST(ImportBlocks, ReindexReadsFilesUntilTheFirstGapAndConnectsChildrenAcrossFil
         LOCK(::cs_main);
         EXPECT_EQ(node.Entry(blocks[4])->nFile, 0);
         EXPECT_EQ(node.Entry(blocks[5])->nFile, 1);
+    }
+}
+
+TEST(ImportBlocks, ReindexRebuildsIndexAndCoinsFromTheNodesOwnFiles)
+{
+    // Past coinbase maturity, so that blocks spend and the coin set is more than coinbases;
+    // small block files, so that the chain spans several.
+    const RecordedChain chain{240};
+    const CChainParams& params = chain.chain.Params();
+    test::TempDir dir;
+    uint256 coins;
+    {
+        DiskNode node{params, dir.path(), {.small_files = true}};
+        ASSERT_TRUE(node.Load());
+        for (const CBlock& block : chain.blocks) ASSERT_TRUE(node.Process(block));
+        coins = test_chain::UtxoHash(node.State());
+        ASSERT_TRUE(fs::exists(node.Chainman().m_blockman.BlockFilePath(FlatFilePos{1, 0})));
+    }
+    {
+        DiskNode node{params, dir.path(), {.small_files = true, .reindex = true}};
+        ASSERT_TRUE(node.Load());
+        EXPECT_EQ(WITH_LOCK(::cs_main, return node.Tip()), nullptr);
+        node::ImportBlocks(node.Chainman(), {});
+        ASSERT_NE(WITH_LOCK(::cs_main, return node.Tip()), nullptr);
+        EXPECT_EQ(WITH_LOCK(::cs_main, return node.Tip()->GetBlockHash()), GetBlockIdentity(chain.blocks.back()));
+        EXPECT_TRUE(node.Chainman().m_blockman.m_files_indexed);
+        EXPECT_EQ(test_chain::Verify(node.State(), 4, 0), VerifyDBResult::VERIFY_OK);
+        EXPECT_EQ(test_chain::UtxoHash(node.State()), coins);
+        EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+    }
+    {
+        // What the reindex rebuilt is what the next start loads.
+        DiskNode node{params, dir.path(), {.small_files = true}};
+        ASSERT_TRUE(node.Load());
+        EXPECT_EQ(WITH_LOCK(::cs_main, return node.Tip()->GetBlockHash()), GetBlockIdentity(chain.blocks.back()));
+        EXPECT_EQ(test_chain::UtxoHash(node.State()), coins);
     }
 }
 

@@ -15,7 +15,7 @@
 
 namespace test_chain {
 
-DiskNode::DiskNode(const CChainParams& params, const fs::path& datadir, DiskNodeOptions options) : m_params{params}
+DiskNode::DiskNode(const CChainParams& params, const fs::path& datadir, DiskNodeOptions options) : m_params{params}, m_wipe{options.reindex}
 {
     fs::create_directories(datadir / "blocks");
     ChainstateManager::Options chainman_options{.chainparams = params,
@@ -26,10 +26,10 @@ DiskNode::DiskNode(const CChainParams& params, const fs::path& datadir, DiskNode
         .chainparams = params,
         // All ones: prune mode with manual pruning only.
         .prune_target = options.prune ? std::numeric_limits<uint64_t>::max() : 0,
-        .fast_prune = options.prune,
+        .fast_prune = options.prune || options.small_files,
         .blocks_dir = datadir / "blocks",
         .notifications = m_notifications,
-        .block_tree_db_params = {.path = datadir / "blocks" / "index", .cache_size = 1 << 20},
+        .block_tree_db_params = {.path = datadir / "blocks" / "index", .cache_size = 1 << 20, .wipe = options.reindex},
     };
     m_chainman = std::make_unique<ChainstateManager>(m_interrupt, std::move(chainman_options), std::move(blockman_options));
 }
@@ -40,9 +40,10 @@ bool DiskNode::Load()
         LOCK(::cs_main);
         m_chainstate = &m_chainman->InitializeChainstate(nullptr);
         if (!m_chainman->LoadBlockIndexState()) return false;
-        m_chainstate->InitCoinsDB(4 << 20, /*in_memory=*/false, /*should_wipe=*/false);
+        m_chainstate->InitCoinsDB(4 << 20, /*in_memory=*/false, /*should_wipe=*/m_wipe);
         if (!m_chainstate->ReplayBlocks()) return false;
         m_chainstate->InitCoinsCache(16 << 20);
+        if (!m_chainman->m_blockman.m_files_indexed) return true;
         if (!m_chainstate->CoinsTip().GetBestBlock().IsNull()) return m_chainstate->LoadChainTip();
         // Never written: the genesis block is stored (unless it is already) and connected the
         // way a start-up does it.

@@ -24,6 +24,10 @@ struct DiskNodeOptions {
     CoinsDBOptions coins_write{};
     //! Prune mode with manual pruning only, in the small block files of -fastprune.
     bool prune{false};
+    //! The small block files of -fastprune without pruning.
+    bool small_files{false};
+    //! Wipe the block index and the coins: the block files wait to be reindexed.
+    bool reindex{false};
 };
 
 class DiskNode
@@ -33,7 +37,8 @@ public:
     DiskNode(const DiskNode&) = delete;
     DiskNode& operator=(const DiskNode&) = delete;
 
-    /** The start-up steps; a fresh directory gets the genesis block connected. */
+    /** The start-up steps; a fresh directory gets the genesis block connected, a reindex leaves
+     *  everything to the import. */
     bool Load();
 
     ChainstateManager& Chainman() { return *m_chainman; }
@@ -51,6 +56,7 @@ public:
 
 private:
     const CChainParams& m_params;
+    const bool m_wipe;
     util::SignalInterrupt m_interrupt;
     RecordingNotifications m_notifications;
     std::unique_ptr<ChainstateManager> m_chainman;
