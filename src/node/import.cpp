@@ -22,7 +22,7 @@ namespace {
 template <typename C>
 void LoadGenesis(C& chainstate)
 {
-    if constexpr (requires { chainstate.LoadGenesisBlock(); }) chainstate.LoadGenesisBlock();
+    if constexpr (requires { chainstate.LoadGenesisBlock(); }) (void)chainstate.LoadGenesisBlock();
 }
 
 bool Interrupted(const ChainstateManager& chainman)

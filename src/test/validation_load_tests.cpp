@@ -3,7 +3,6 @@
 
 #include <validation.h>
 
-#include <kernel/coinstats.h>
 #include <node/undo.h>
 #include <test/util/chain_driver.h>
 #include <test/util/disk_node.h>
@@ -11,7 +10,6 @@
 #include <txdb.h>
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
-#include <util/streams.h>
 #include <util/tinyformat.h>
 
 #include <gtest/gtest.h>
@@ -19,10 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
-#include <span>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
