@@ -3,14 +3,13 @@
 
 #include <validation.h>
 
-#include <kernel/coinstats.h>
 #include <node/undo.h>
 #include <test/util/chain_driver.h>
+#include <test/util/disk_node.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
-#include <util/streams.h>
 #include <util/tinyformat.h>
 
 #include <gtest/gtest.h>
@@ -18,131 +17,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
-#include <span>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 using test_chain::ChainDriver;
+using test_chain::DiskNode;
+using test_chain::DiskNodeOptions;
+using test_chain::ReadBlocks;
+using test_chain::UtxoHash;
+using test_chain::Verify;
+using test_chain::WriteBlocks;
 using test_chain::RecordedChain;
 
 namespace {
-
-// --- A node on disk that can be stopped and started again ------------------------------------
-
-/** Every database and file in `datadir`; Load() runs the start-up steps that bring the chain
- *  state back: the block index, the replay, the coin cache and the tip. */
-class DiskNode
-{
-public:
-    DiskNode(const CChainParams& params, const fs::path& datadir, CoinsDBOptions coins_write = {}) : m_params{params}
-    {
-        fs::create_directories(datadir / "blocks");
-        ChainstateManager::Options options{.chainparams = params,
-                                           .datadir = datadir,
-                                           .coins_write_options = coins_write,
-                                           .notifications = m_notifications};
-        node::BlockManager::Options blockman_options{
-            .chainparams = params,
-            .blocks_dir = datadir / "blocks",
-            .notifications = m_notifications,
-            .block_tree_db_params = {.path = datadir / "blocks" / "index", .cache_size = 1 << 20},
-        };
-        m_chainman = std::make_unique<ChainstateManager>(m_interrupt, std::move(options), std::move(blockman_options));
-    }
-
-    bool Load()
-    {
-        LOCK(::cs_main);
-        m_chainstate = &m_chainman->InitializeChainstate(nullptr);
-        if (!m_chainman->LoadBlockIndexState()) return false;
-        m_chainstate->InitCoinsDB(4 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-        if (!m_chainstate->ReplayBlocks()) return false;
-        m_chainstate->InitCoinsCache(16 << 20);
-        if (m_chainstate->CoinsTip().GetBestBlock().IsNull()) {
-            BlockValidationState state;
-            return Connect(m_params.GenesisBlock(), state);
-        }
-        return m_chainstate->LoadChainTip();
-    }
-
-    ChainstateManager& Chainman() { return *m_chainman; }
-    Chainstate& State() { return *m_chainstate; }
-    CBlockIndex* Tip() { return m_chainstate->m_chain.Tip(); }
-
-    /** Stores the block unless it is stored already, then connects it on the tip. */
-    bool Connect(const CBlock& block, BlockValidationState& state)
-    {
-        LOCK(::cs_main);
-        node::BlockManager& blockman = m_chainman->m_blockman;
-        CBlockIndex* entry = blockman.InsertHeader(block, m_chainman->m_best_header);
-        if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
-            const FlatFilePos pos = blockman.WriteBlock(block, entry->nHeight);
-            entry->nFile = pos.nFile;
-            entry->nDataPos = pos.nPos;
-            entry->nTx = static_cast<uint32_t>(block.vtx.size());
-            entry->m_chain_tx_count = (entry->pprev ? entry->pprev->m_chain_tx_count : 0) + entry->nTx;
-            entry->nStatus |= BLOCK_HAVE_DATA;
-            entry->RaiseValidity(BLOCK_VALID_TRANSACTIONS);
-            blockman.m_dirty_entries.insert(entry);
-        }
-        {
-            CCoinsViewCache view{&m_chainstate->CoinsTip()};
-            if (!m_chainstate->ConnectBlock(block, state, entry, view)) return false;
-            if (!view.FlushToBase()) return false;
-        }
-        if (!m_chainstate->FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
-        m_chainstate->m_chain.SetTipIndex(entry);
-        m_chainstate->UpdateTip(entry);
-        return true;
-    }
-
-private:
-    const CChainParams& m_params;
-    util::SignalInterrupt m_interrupt;
-    kernel::Notifications m_notifications;
-    std::unique_ptr<ChainstateManager> m_chainman;
-    Chainstate* m_chainstate{nullptr};
-};
-
-uint256 UtxoHash(Chainstate& chainstate)
-{
-    LOCK(::cs_main);
-    chainstate.ForceFlushStateToDisk();
-    const auto stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &chainstate.CoinsDB(),
-                                                chainstate.m_chain.Tip());
-    return stats ? stats->hash_serialized : uint256{};
-}
-
-VerifyDBResult Verify(Chainstate& chainstate, int level, int depth)
-{
-    LOCK(::cs_main);
-    CVerifyDB verifier{chainstate.m_chainman.GetNotifications()};
-    return verifier.VerifyDB(chainstate, chainstate.m_chainman.GetConsensus(), chainstate.CoinsTip(), level, depth);
-}
-
-void WriteBlocks(const fs::path& path, const std::vector<CBlock>& blocks)
-{
-    DataStream stream;
-    ParamsStream ps{stream, TX_WITH_WITNESS};
-    ps << blocks;
-    std::ofstream{path, std::ios::binary}.write(reinterpret_cast<const char*>(stream.data()), stream.size());
-}
-
-std::vector<CBlock> ReadBlocks(const fs::path& path)
-{
-    std::ifstream file{path, std::ios::binary};
-    const std::string bytes{std::istreambuf_iterator<char>{file}, {}};
-    DataStream stream{std::as_bytes(std::span{bytes})};
-    std::vector<CBlock> blocks;
-    ParamsStream ps{stream, TX_WITH_WITNESS};
-    ps >> blocks;
-    return blocks;
-}
 
 // --- Replay after an interrupted flush ---------------------------------------------------------
 
@@ -182,7 +73,8 @@ TEST(LoadCrashChild, Run)
     const CrashCase& c = CRASH_CASES[std::atoi(which)];
     const CrashBlocks blocks = LoadCrashBlocks(dir);
     const auto params = MakeRegTestParams({});
-    DiskNode node{*params, fs::path{dir} / "data", CoinsDBOptions{.batch_write_limit = 1000, .crash_ratio = 1}};
+    DiskNode node{*params, fs::path{dir} / "data",
+                  DiskNodeOptions{.coins_write = CoinsDBOptions{.batch_write_limit = 1000, .crash_ratio = 1}}};
     ASSERT_TRUE(node.Load());
     BlockValidationState state;
     if (c.fork_height > 0) {

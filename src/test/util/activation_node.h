@@ -88,6 +88,7 @@ public:
     CTxMemPool* Mempool() { return m_mempool.get(); }
     ValidationSignals* Signals() { return m_signals.get(); }
     RecordingNotifications& Notifications() { return m_notifications; }
+    util::SignalInterrupt& Interrupt() { return m_interrupt; }
     const fs::path& Datadir() const { return m_dir.path(); }
 
     /** The active tip; null before genesis. */

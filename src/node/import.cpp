@@ -1,0 +1,96 @@
+#include <node/import.h>
+
+#include <consensus/validation.h>
+#include <kernel/notifications_interface.h>
+#include <node/blockstorage.h>
+#include <node/flatfile.h>
+#include <util/check.h>
+#include <util/logging.h>
+#include <util/signalinterrupt.h>
+#include <util/streams.h>
+#include <util/translation.h>
+#include <validation.h>
+
+#include <map>
+#include <vector>
+
+namespace node {
+namespace {
+
+/** Asks the chain state to store the genesis block when it is missing. The genesis loader is
+ *  part of start-up loading; a build without it leaves the genesis block to the reindexed files. */
+template <typename C>
+void LoadGenesis(C& chainstate)
+{
+    if constexpr (requires { chainstate.LoadGenesisBlock(); }) (void)chainstate.LoadGenesisBlock();
+}
+
+bool Interrupted(const ChainstateManager& chainman)
+{
+    if (!chainman.m_interrupt) return false;
+    LogInfo("Interrupt requested. Exit %s\n", "ImportBlocks");
+    return true;
+}
+
+} // namespace
+
+ImportingNow::ImportingNow(std::atomic<bool>& importing) : m_importing{importing}
+{
+    Assert(!m_importing.exchange(true));
+}
+
+ImportingNow::~ImportingNow()
+{
+    Assert(m_importing.exchange(false));
+}
+
+void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_paths)
+{
+    BlockManager& blockman = chainman.m_blockman;
+    ImportingNow imp{blockman.m_importing};
+
+    if (!blockman.m_files_indexed) {
+        // One map for every file: a child read early is connected once its parent turns up in
+        // a later file.
+        std::multimap<uint256, FlatFilePos> blocks_with_unknown_parent;
+        for (int file_num = 0;; ++file_num) {
+            FlatFilePos pos{file_num, 0};
+            if (!fs::exists(blockman.BlockFilePath(pos))) break;
+            AutoFile file{blockman.OpenBlockFile(pos, /*read_only=*/true)};
+            if (file.IsNull()) break;
+            LogInfo("Reindexing block file blk%05u.dat...\n", static_cast<unsigned>(file_num));
+            chainman.LoadExternalBlockFile(file, &pos, &blocks_with_unknown_parent);
+            if (Interrupted(chainman)) return;
+            file.fclose();
+        }
+        WITH_LOCK(::cs_main, blockman.BlockTreeDatabase().SetReindexFlag(false));
+        blockman.m_files_indexed = true;
+        LogInfo("Reindexing finished\n");
+        LoadGenesis(chainman.ActiveChainstate());
+    }
+
+    for (const fs::path& path : import_paths) {
+        AutoFile file{fsbridge::fopen(path, "rb")};
+        if (file.IsNull()) {
+            LogWarning("Could not open blocks file %s", fs::PathToString(path));
+            continue;
+        }
+        LogInfo("Importing blocks file %s...\n", fs::PathToString(path));
+        chainman.LoadExternalBlockFile(file);
+        if (Interrupted(chainman)) return;
+        file.fclose();
+    }
+
+    // Activation takes its own locks and must not run under cs_main.
+    const std::vector<Chainstate*> chainstates{WITH_LOCK(::cs_main, return chainman.GetAll())};
+    for (Chainstate* chainstate : chainstates) {
+        BlockValidationState state;
+        if (!chainstate->ActivateBestChain(state, nullptr)) {
+            chainman.GetNotifications().reportFatalError(
+                tinyformat::FormatBilingual(TranslateLiteral("Failed to connect best block (%s)."), state.ToString()));
+            return;
+        }
+    }
+}
+
+} // namespace node
