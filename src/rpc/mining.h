@@ -1,0 +1,32 @@
+#ifndef HALMIRET_RPC_MINING_H
+#define HALMIRET_RPC_MINING_H
+
+// What the mining commands share with each other and with tests: the work-kind argument, the
+// rule name of a version-bits deployment in a block template, and the BIP 22 answer of a block
+// validation state (submitblock and getblocktemplate proposals). The commands themselves are
+// registered through RegisterMiningRpcCommands (rpc/register.h).
+//
+// Failure: the parsers and the BIP 22 conversion throw JSON-RPC error objects; nothing here
+// changes node state or takes a lock.
+
+#include <consensus/params.h>
+#include <json/univalue.h>
+
+#include <cstdint>
+#include <string>
+
+class BlockValidationState;
+
+/** The number of a proof-of-work kind name, matched exactly: "blake2b" 0, "sha256d" 1, "fp8gym" 2,
+ *  "poseidon2" 3; anything else -8 "work_kind must be blake2b, sha256d, fp8gym, or poseidon2". */
+uint8_t ParseWorkKindName(const std::string& name);
+
+/** The deployment's name as a template lists it among its rules: with "!" in front when miners
+ *  that do not know it may not use the template. */
+std::string DeploymentRuleName(Consensus::VersionBitsDeploymentId id);
+
+/** null for a valid state; the reject reason ("rejected" when it has none) for an invalid one;
+ *  -25 with the state's text for an error state; "valid?" otherwise. */
+UniValue BlockStateToBip22Result(const BlockValidationState& state);
+
+#endif // HALMIRET_RPC_MINING_H
