@@ -320,9 +320,11 @@ UniValue TemplateToJSON(const Consensus::Params& consensus, ChainstateManager& c
 
 // ---- getblocktemplate -------------------------------------------------------------------------
 
-/** The template cache; every member is guarded by cs_main. */
+/** The template cache; every member is guarded by cs_main. The block the template builds on is
+ *  kept by hash and looked up on use, so the cache never holds an entry pointer that a torn-down
+ *  block index (a node restarted in the same process) could leave dangling. */
 struct TemplateCache {
-    const CBlockIndex* pindexPrev{nullptr};
+    std::optional<uint256> prev_hash;
     int64_t cached_build_time{0};
     uint32_t cached_updates_count{0};
     std::shared_ptr<CBlockTemplate> block_template;
@@ -585,7 +587,7 @@ RPCHelpMan getblocktemplate()
             }
 
             bool refresh;
-            if (cache.pindexPrev && cache.pindexPrev->GetBlockHash() == tip) {
+            if (cache.prev_hash == tip) {
                 refresh = !custom_template && mempool.TransactionsUpdatedCount() != cache.cached_updates_count &&
                           GetTimeSeconds() - cache.cached_build_time > 5;
             } else {
@@ -603,17 +605,17 @@ RPCHelpMan getblocktemplate()
             if (refresh) {
                 CHECK_NONFATAL(SameOptions(options, options_def));
                 // Cleared first, so that a failed build leaves no usable cache behind.
-                cache.pindexPrev = nullptr;
+                cache.prev_hash.reset();
                 cache.cached_updates_count = mempool.TransactionsUpdatedCount();
-                const CBlockIndex* new_prev = chainman.m_blockman.LookupBlockIndex(tip);
                 cache.cached_build_time = GetTimeSeconds();
                 cache.block_template.reset();
                 cache.block_template = CreateBlockWithNodeSettings(node, chainman, BlockAssemblerOptions{});
                 CHECK_NONFATAL(cache.block_template);
-                cache.pindexPrev = new_prev;
+                cache.prev_hash = tip;
             }
-            CHECK_NONFATAL(cache.pindexPrev);
-            return TemplateToJSON(consensus, chainman, cache.block_template.get(), cache.pindexPrev, client_rules,
+            const CBlockIndex* pindexPrev = chainman.m_blockman.LookupBlockIndex(*CHECK_NONFATAL(cache.prev_hash));
+            CHECK_NONFATAL(pindexPrev);
+            return TemplateToJSON(consensus, chainman, cache.block_template.get(), pindexPrev, client_rules,
                                   cache.cached_updates_count);
         }};
 }
