@@ -142,182 +142,6 @@ uint64_t CheckedTxWeight(const CTransaction& tx)
     return stripped * (WITNESS_SCALE_FACTOR - 1) + total;
 }
 
-UniValue TemplateToJSON(const Consensus::Params& consensus, ChainstateManager& chainman,
-                        const CBlockTemplate* block_template, const CBlockIndex* pindexPrev,
-                        const std::set<std::string>& client_rules, uint32_t counter)
-{
-    CHECK_NONFATAL(block_template);
-    const CBlock& block = block_template->block;
-    const std::vector<CAmount>& fees = block_template->vTxFees;
-    const std::vector<int64_t>& sigops = block_template->vTxSigOpsCost;
-    const std::vector<double>& priorities = block_template->vTxPriorities;
-    const int next_height = pindexPrev ? pindexPrev->nHeight + 1 : 0;
-    const bool pre_segwit = next_height < chainman.GetConsensus().nSegwitActivationHeight;
-
-    UniValue capabilities{UniValue::VARR};
-    capabilities.Append("proposal");
-    capabilities.Append("work_kind");
-
-    UniValue transactions{UniValue::VARR};
-    transactions.Reserve(block.vtx.size());
-    std::map<uint256, int64_t> positions;
-    for (size_t i = 0; i < block.vtx.size(); ++i) {
-        const CTransaction& tx = *block.vtx[i];
-        positions.emplace(tx.GetHash().ToUint256(), static_cast<int64_t>(i));
-        if (tx.IsCoinBase()) continue;
-
-        UniValue entry{UniValue::VOBJ};
-        entry.Reserve(8);
-        entry.AppendField("data", EncodeHexTransaction(tx));
-        entry.AppendField("txid", tx.GetHash().GetHex());
-        entry.AppendField("hash", tx.GetWitnessId().GetHex());
-        UniValue depends{UniValue::VARR};
-        for (const CTxIn& in : tx.vin) {
-            const auto it = positions.find(in.prevout.hash.ToUint256());
-            if (it != positions.end()) depends.Append(it->second);
-        }
-        entry.AppendField("depends", std::move(depends));
-        entry.AppendField("fee", fees.at(i));
-        int64_t tx_sigops = sigops.at(i);
-        if (pre_segwit) {
-            CHECK_NONFATAL(tx_sigops % WITNESS_SCALE_FACTOR == 0);
-            tx_sigops /= WITNESS_SCALE_FACTOR;
-        }
-        entry.AppendField("sigops", tx_sigops);
-        entry.AppendField("weight", CheckedTxWeight(tx));
-        if (i != 0 && !priorities.empty()) {
-            UniValue priority;
-            priority.AssignReal(priorities.at(i));
-            entry.AppendField("priority", std::move(priority));
-        }
-        transactions.Append(std::move(entry));
-    }
-
-    // A copy, so the cached template keeps its header while each answer carries a fresh time.
-    CBlockHeader header = block;
-    node::UpdateBlockTime(&header, chainman.GetParams(), pindexPrev);
-    header.nNonce = 0;
-    if (IsSoftwareExpired(header.nTime)) throw MakeRpcErrorObject(RPC_SHUTTING_DOWN, "node software has expired");
-
-    arith_uint256 target;
-    target.DecodeCompact(header.nBits);
-
-    UniValue mutable_fields{UniValue::VARR};
-    mutable_fields.Append("time");
-    mutable_fields.Append("transactions");
-    mutable_fields.Append("prevblock");
-
-    UniValue rules{UniValue::VARR};
-    rules.Append("csv");
-    if (!pre_segwit) rules.Append("!segwit");
-    if (consensus.fSignetBlocks) rules.Append("!signet");
-    if (header.header_v2) {
-        rules.Append("!blake2b");
-        rules.Append("!sha256d");
-        rules.Append("!fp8gym");
-        rules.Append("!poseidon2");
-        if (!client_rules.contains("blake2b")) {
-            throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Support for 'blake2b' rule requires explicit client support");
-        }
-    }
-
-    UniValue vbavailable{UniValue::VOBJ};
-    uint32_t vbrequired{0};
-    uint32_t version = static_cast<uint32_t>(header.nVersion);
-    for (int j = 0; j < static_cast<int>(Consensus::MAX_VERSION_BITS_DEPLOYMENTS); ++j) {
-        const auto pos = static_cast<Consensus::VersionBitsDeploymentId>(j);
-        const VBDeploymentInfo& info = VersionBitsDeploymentNames[pos];
-        const Consensus::VersionBitsDeployment& dep = consensus.vVersionBitsDeployments[pos];
-        const ThresholdState state = chainman.m_versionbitscache.DeploymentState(pindexPrev, consensus, pos);
-        const bool client_knows = client_rules.contains(std::string{info.name});
-        switch (state) {
-        case ThresholdState::DEFINED:
-        case ThresholdState::FAILED:
-        case ThresholdState::EXPIRED:
-            break;
-        case ThresholdState::LOCKED_IN:
-        case ThresholdState::STARTED: {
-            uint32_t mask = DeploymentBitMask(consensus, pos);
-            if (state == ThresholdState::LOCKED_IN) {
-                // Below the unlock height only the unreserved bits may be signalled.
-                if (next_height < 0 || next_height < consensus.nVersionReservedUnlockHeight) mask &= 0xf00033ffU;
-                version |= mask;
-            }
-            vbavailable.AppendField(DeploymentRuleName(pos), dep.bit);
-            if (state == ThresholdState::STARTED) {
-                const int64_t max_height = dep.max_activation_height;
-                const int64_t window = consensus.nMinerConfirmationWindow;
-                if (max_height != Consensus::VersionBitsDeployment::NO_LIMIT && max_height - 2 * window <= next_height &&
-                    next_height < max_height - window) {
-                    vbrequired |= DeploymentBitMask(consensus, pos);
-                }
-            }
-            if (!client_knows && !info.templateForce) version &= ~mask;
-            break;
-        }
-        case ThresholdState::ACTIVE:
-            rules.Append(DeploymentRuleName(pos));
-            if (!client_knows && !info.templateForce) {
-                throw MakeRpcErrorObject(RPC_INVALID_PARAMETER,
-                                         tinyformat::format("Support for '%s' rule requires explicit client support", info.name));
-            }
-            break;
-        }
-    }
-    if (pindexPrev) rules.Append("reduced_data");
-
-    const uint64_t weight_limit = pindexPrev ? NextBlockWeightLimit(pindexPrev->m_weight_limit, pindexPrev->m_full_blocks,
-                                                                    pindexPrev->m_empty_blocks, next_height, consensus.nHalvingInterval)
-                                                   .limit
-                                             : NextBlockWeightLimit(0, 0, 0, 0, consensus.nHalvingInterval).limit;
-    const BlockWeightLimits limits{weight_limit};
-    constexpr uint64_t int64_max{static_cast<uint64_t>(std::numeric_limits<int64_t>::max())};
-    uint64_t sigop_limit = limits.max_block_sigops_cost;
-    uint64_t size_limit = std::min(limits.max_block_serialized_size, int64_max);
-    if (pre_segwit) {
-        CHECK_NONFATAL(sigop_limit % WITNESS_SCALE_FACTOR == 0);
-        sigop_limit /= WITNESS_SCALE_FACTOR;
-        CHECK_NONFATAL(size_limit % WITNESS_SCALE_FACTOR == 0);
-        size_limit /= WITNESS_SCALE_FACTOR;
-    }
-
-    UniValue result{UniValue::VOBJ};
-    result.Reserve(24);
-    result.AppendField("capabilities", std::move(capabilities));
-    const uint32_t shown_version = (header.header_v2 ? BLOCK_HEADER_V2_BIT : 0U) | (version & 0x7fffffffU);
-    result.AppendField("version", uint64_t{shown_version});
-    result.AppendField("rules", std::move(rules));
-    result.AppendField("vbavailable", std::move(vbavailable));
-    result.AppendField("vbrequired", uint64_t{vbrequired});
-    result.AppendField("previousblockhash", block.hashPrevBlock.GetHex());
-    result.AppendField("work_kind", WorkKindName(block, consensus));
-    result.AppendField("transactions", std::move(transactions));
-    result.AppendField("coinbaseaux", UniValue{UniValue::VOBJ});
-    result.AppendField("coinbasevalue", block.vtx.at(0)->vout.at(0).nValue);
-    result.AppendField("longpollid", (pindexPrev ? pindexPrev->GetBlockHash() : uint256{}).GetHex() + tinyformat::format("%u", counter));
-    result.AppendField("target", target.GetHex());
-    result.AppendField("mintime", pindexPrev ? node::GetMinimumTime(pindexPrev, consensus.RetargetInterval()) : int64_t{0});
-    result.AppendField("mutable", std::move(mutable_fields));
-    result.AppendField("noncerange", "00000000ffffffff");
-    result.AppendField("sigoplimit", sigop_limit);
-    result.AppendField("sizelimit", size_limit);
-    if (!pre_segwit) {
-        if (weight_limit <= int64_max) {
-            result.AppendField("weightlimit", weight_limit);
-        } else {
-            result.AppendField("weightlimit", tinyformat::format("%u", weight_limit));
-        }
-    }
-    result.AppendField("curtime", int64_t{header.nTime});
-    result.AppendField("bits", tinyformat::format("%08x", header.nBits));
-    result.AppendField("height", int64_t{next_height});
-    if (consensus.fSignetBlocks) result.AppendField("signet_challenge", HexStr(consensus.signet_challenge));
-    if (!block_template->vchCoinbaseCommitment.empty()) {
-        result.AppendField("default_witness_commitment", HexStr(block_template->vchCoinbaseCommitment));
-    }
-    return result;
-}
-
 // ---- getblocktemplate -------------------------------------------------------------------------
 
 /** The template cache; every member is guarded by cs_main. The block the template builds on is
@@ -960,6 +784,182 @@ RPCHelpMan generateblock()
 }
 
 } // namespace
+
+UniValue TemplateToJSON(const Consensus::Params& consensus, ChainstateManager& chainman,
+                        const CBlockTemplate* block_template, const CBlockIndex* pindexPrev,
+                        const std::set<std::string>& client_rules, uint32_t counter)
+{
+    CHECK_NONFATAL(block_template);
+    const CBlock& block = block_template->block;
+    const std::vector<CAmount>& fees = block_template->vTxFees;
+    const std::vector<int64_t>& sigops = block_template->vTxSigOpsCost;
+    const std::vector<double>& priorities = block_template->vTxPriorities;
+    const int next_height = pindexPrev ? pindexPrev->nHeight + 1 : 0;
+    const bool pre_segwit = next_height < chainman.GetConsensus().nSegwitActivationHeight;
+
+    UniValue capabilities{UniValue::VARR};
+    capabilities.Append("proposal");
+    capabilities.Append("work_kind");
+
+    UniValue transactions{UniValue::VARR};
+    transactions.Reserve(block.vtx.size());
+    std::map<uint256, int64_t> positions;
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        const CTransaction& tx = *block.vtx[i];
+        positions.emplace(tx.GetHash().ToUint256(), static_cast<int64_t>(i));
+        if (tx.IsCoinBase()) continue;
+
+        UniValue entry{UniValue::VOBJ};
+        entry.Reserve(8);
+        entry.AppendField("data", EncodeHexTransaction(tx));
+        entry.AppendField("txid", tx.GetHash().GetHex());
+        entry.AppendField("hash", tx.GetWitnessId().GetHex());
+        UniValue depends{UniValue::VARR};
+        for (const CTxIn& in : tx.vin) {
+            const auto it = positions.find(in.prevout.hash.ToUint256());
+            if (it != positions.end()) depends.Append(it->second);
+        }
+        entry.AppendField("depends", std::move(depends));
+        entry.AppendField("fee", fees.at(i));
+        int64_t tx_sigops = sigops.at(i);
+        if (pre_segwit) {
+            CHECK_NONFATAL(tx_sigops % WITNESS_SCALE_FACTOR == 0);
+            tx_sigops /= WITNESS_SCALE_FACTOR;
+        }
+        entry.AppendField("sigops", tx_sigops);
+        entry.AppendField("weight", CheckedTxWeight(tx));
+        if (i != 0 && !priorities.empty()) {
+            UniValue priority;
+            priority.AssignReal(priorities.at(i));
+            entry.AppendField("priority", std::move(priority));
+        }
+        transactions.Append(std::move(entry));
+    }
+
+    // A copy, so the cached template keeps its header while each answer carries a fresh time.
+    CBlockHeader header = block;
+    node::UpdateBlockTime(&header, chainman.GetParams(), pindexPrev);
+    header.nNonce = 0;
+    if (IsSoftwareExpired(header.nTime)) throw MakeRpcErrorObject(RPC_SHUTTING_DOWN, "node software has expired");
+
+    arith_uint256 target;
+    target.DecodeCompact(header.nBits);
+
+    UniValue mutable_fields{UniValue::VARR};
+    mutable_fields.Append("time");
+    mutable_fields.Append("transactions");
+    mutable_fields.Append("prevblock");
+
+    UniValue rules{UniValue::VARR};
+    rules.Append("csv");
+    if (!pre_segwit) rules.Append("!segwit");
+    if (consensus.fSignetBlocks) rules.Append("!signet");
+    if (header.header_v2) {
+        rules.Append("!blake2b");
+        rules.Append("!sha256d");
+        rules.Append("!fp8gym");
+        rules.Append("!poseidon2");
+        if (!client_rules.contains("blake2b")) {
+            throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Support for 'blake2b' rule requires explicit client support");
+        }
+    }
+
+    UniValue vbavailable{UniValue::VOBJ};
+    uint32_t vbrequired{0};
+    uint32_t version = static_cast<uint32_t>(header.nVersion);
+    for (int j = 0; j < static_cast<int>(Consensus::MAX_VERSION_BITS_DEPLOYMENTS); ++j) {
+        const auto pos = static_cast<Consensus::VersionBitsDeploymentId>(j);
+        const VBDeploymentInfo& info = VersionBitsDeploymentNames[pos];
+        const Consensus::VersionBitsDeployment& dep = consensus.vVersionBitsDeployments[pos];
+        const ThresholdState state = chainman.m_versionbitscache.DeploymentState(pindexPrev, consensus, pos);
+        const bool client_knows = client_rules.contains(std::string{info.name});
+        switch (state) {
+        case ThresholdState::DEFINED:
+        case ThresholdState::FAILED:
+        case ThresholdState::EXPIRED:
+            break;
+        case ThresholdState::LOCKED_IN:
+        case ThresholdState::STARTED: {
+            uint32_t mask = DeploymentBitMask(consensus, pos);
+            if (state == ThresholdState::LOCKED_IN) {
+                // Below the unlock height only the unreserved bits may be signalled.
+                if (next_height < 0 || next_height < consensus.nVersionReservedUnlockHeight) mask &= 0xf00033ffU;
+                version |= mask;
+            }
+            vbavailable.AppendField(DeploymentRuleName(pos), dep.bit);
+            if (state == ThresholdState::STARTED) {
+                const int64_t max_height = dep.max_activation_height;
+                const int64_t window = consensus.nMinerConfirmationWindow;
+                if (max_height != Consensus::VersionBitsDeployment::NO_LIMIT && max_height - 2 * window <= next_height &&
+                    next_height < max_height - window) {
+                    vbrequired |= DeploymentBitMask(consensus, pos);
+                }
+            }
+            if (!client_knows && !info.templateForce) version &= ~mask;
+            break;
+        }
+        case ThresholdState::ACTIVE:
+            rules.Append(DeploymentRuleName(pos));
+            if (!client_knows && !info.templateForce) {
+                throw MakeRpcErrorObject(RPC_INVALID_PARAMETER,
+                                         tinyformat::format("Support for '%s' rule requires explicit client support", info.name));
+            }
+            break;
+        }
+    }
+    if (pindexPrev) rules.Append("reduced_data");
+
+    const uint64_t weight_limit = pindexPrev ? NextBlockWeightLimit(pindexPrev->m_weight_limit, pindexPrev->m_full_blocks,
+                                                                    pindexPrev->m_empty_blocks, next_height, consensus.nHalvingInterval)
+                                                   .limit
+                                             : NextBlockWeightLimit(0, 0, 0, 0, consensus.nHalvingInterval).limit;
+    const BlockWeightLimits limits{weight_limit};
+    constexpr uint64_t int64_max{static_cast<uint64_t>(std::numeric_limits<int64_t>::max())};
+    uint64_t sigop_limit = limits.max_block_sigops_cost;
+    uint64_t size_limit = std::min(limits.max_block_serialized_size, int64_max);
+    if (pre_segwit) {
+        CHECK_NONFATAL(sigop_limit % WITNESS_SCALE_FACTOR == 0);
+        sigop_limit /= WITNESS_SCALE_FACTOR;
+        CHECK_NONFATAL(size_limit % WITNESS_SCALE_FACTOR == 0);
+        size_limit /= WITNESS_SCALE_FACTOR;
+    }
+
+    UniValue result{UniValue::VOBJ};
+    result.Reserve(24);
+    result.AppendField("capabilities", std::move(capabilities));
+    const uint32_t shown_version = (header.header_v2 ? BLOCK_HEADER_V2_BIT : 0U) | (version & 0x7fffffffU);
+    result.AppendField("version", uint64_t{shown_version});
+    result.AppendField("rules", std::move(rules));
+    result.AppendField("vbavailable", std::move(vbavailable));
+    result.AppendField("vbrequired", uint64_t{vbrequired});
+    result.AppendField("previousblockhash", block.hashPrevBlock.GetHex());
+    result.AppendField("work_kind", WorkKindName(block, consensus));
+    result.AppendField("transactions", std::move(transactions));
+    result.AppendField("coinbaseaux", UniValue{UniValue::VOBJ});
+    result.AppendField("coinbasevalue", block.vtx.at(0)->vout.at(0).nValue);
+    result.AppendField("longpollid", (pindexPrev ? pindexPrev->GetBlockHash() : uint256{}).GetHex() + tinyformat::format("%u", counter));
+    result.AppendField("target", target.GetHex());
+    result.AppendField("mintime", pindexPrev ? node::GetMinimumTime(pindexPrev, consensus.RetargetInterval()) : int64_t{0});
+    result.AppendField("mutable", std::move(mutable_fields));
+    result.AppendField("noncerange", "00000000ffffffff");
+    result.AppendField("sigoplimit", sigop_limit);
+    result.AppendField("sizelimit", size_limit);
+    if (!pre_segwit) {
+        if (weight_limit <= int64_max) {
+            result.AppendField("weightlimit", weight_limit);
+        } else {
+            result.AppendField("weightlimit", tinyformat::format("%u", weight_limit));
+        }
+    }
+    result.AppendField("curtime", int64_t{header.nTime});
+    result.AppendField("bits", tinyformat::format("%08x", header.nBits));
+    result.AppendField("height", int64_t{next_height});
+    if (consensus.fSignetBlocks) result.AppendField("signet_challenge", HexStr(consensus.signet_challenge));
+    if (!block_template->vchCoinbaseCommitment.empty()) {
+        result.AppendField("default_witness_commitment", HexStr(block_template->vchCoinbaseCommitment));
+    }
+    return result;
+}
 
 uint8_t ParseWorkKindName(const std::string& name)
 {

@@ -13,9 +13,15 @@
 #include <json/univalue.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 class BlockValidationState;
+class CBlockIndex;
+class ChainstateManager;
+namespace node {
+struct CBlockTemplate;
+}
 
 /** The number of a proof-of-work kind name, matched exactly: "blake2b" 0, "sha256d" 1, "fp8gym" 2,
  *  "poseidon2" 3; anything else -8 "work_kind must be blake2b, sha256d, fp8gym, or poseidon2". */
@@ -28,5 +34,14 @@ std::string DeploymentRuleName(Consensus::VersionBitsDeploymentId id);
 /** null for a valid state; the reject reason ("rejected" when it has none) for an invalid one;
  *  -25 with the state's text for an error state; "valid?" otherwise. */
 UniValue BlockStateToBip22Result(const BlockValidationState& state);
+
+/** The getblocktemplate object of `block_template` (which must be given), built on `pindexPrev`,
+ *  for a client that knows `client_rules`; `counter` is the pool's change count the long-poll id
+ *  carries. Works on a copy of the template's header, so the template is never changed. -8 when
+ *  the client lacks a rule the template needs, -9 past the software's expiry. The caller holds
+ *  cs_main. */
+UniValue TemplateToJSON(const Consensus::Params& consensus, ChainstateManager& chainman,
+                        const node::CBlockTemplate* block_template, const CBlockIndex* pindexPrev,
+                        const std::set<std::string>& client_rules, uint32_t counter);
 
 #endif // HALMIRET_RPC_MINING_H
