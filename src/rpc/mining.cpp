@@ -504,10 +504,20 @@ RPCHelpMan submitblock()
             }
 
             auto catcher = std::make_shared<SubmitBlockStateCatcher>(GetBlockIdentity(*block));
-            CHECK_NONFATAL(chainman.m_options.signals)->RegisterSharedInterface(catcher);
+            ValidationSignals& signals = *CHECK_NONFATAL(chainman.m_options.signals);
+            signals.RegisterSharedInterface(catcher);
+            // Unsubscribed however processing ends, so no catcher outlives its call in the hub.
+            struct Unsubscribe {
+                ValidationSignals& signals;
+                const std::shared_ptr<SubmitBlockStateCatcher>& catcher;
+                ~Unsubscribe() { signals.UnregisterSharedInterface(catcher); }
+            };
             bool new_block{false};
-            const bool accepted = chainman.ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, &new_block);
-            CHECK_NONFATAL(chainman.m_options.signals)->UnregisterSharedInterface(catcher);
+            bool accepted;
+            {
+                const Unsubscribe unsubscribe{signals, catcher};
+                accepted = chainman.ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, &new_block);
+            }
 
             if (!new_block && accepted) return "duplicate";
             if (const std::optional<BlockValidationState> state = catcher->Result()) return BlockStateToBip22Result(*state);
