@@ -669,6 +669,18 @@ TEST_F(MiningRpc, ProposalsAreJudgedWithoutProofOfWork)
     EXPECT_EQ(node.Outcome("getblocktemplate", R"([{"mode": "proposal", "data": "00"}])"), "-22 Block decode failed");
 }
 
+TEST_F(MiningRpc, ExpiredSoftwareRefusesTemplatesButJudgesProposals)
+{
+    MiningNode node;
+    const CBlock block = DecodeBlock(node.Call("generateblock", "[\"raw(0014" + std::string(40, '9') + ")\", [], false]")["hex"].AsString());
+    const int64_t saved = g_software_expiry;
+    g_software_expiry = int64_t{node.Tip()->nTime} - 1;
+    EXPECT_EQ(node.Outcome("getblocktemplate", "[{" + RULES + "}]"), "-9 node software has expired");
+    EXPECT_EQ(node.Outcome("getblocktemplate", "[{" + RULES + ", \"work_kind\": \"poseidon2\"}]"), "-9 node software has expired");
+    EXPECT_EQ(node.Outcome("getblocktemplate", R"([{"mode": "proposal", "data": ")" + BlockHex(block) + "\"}]"), "null");
+    g_software_expiry = saved;
+}
+
 TEST_F(MiningRpc, LongPollWakesOnANewBlock)
 {
     MiningNode node;
