@@ -22,6 +22,7 @@
 #include <rpc/server.h>
 #include <script/addresstype.h>
 #include <script/key.h>
+#include <script/pubkey.h>
 #include <script/key_io.h>
 #include <test/util/chain_builder.h>
 #include <test/util/ecc.h>
@@ -442,6 +443,24 @@ TEST_F(MiningRpc, GenerateBlockMinesTheListedTransactions)
     const UniValue both = node.Call("generateblock", "[" + output + ", [" + Quoted(EncodeHexTransaction(*parent)) + ", " +
                                                          Quoted(EncodeHexTransaction(*child)) + "]]");
     EXPECT_EQ(both["hash"].AsString(), node.Tip()->GetBlockHash().GetHex());
+}
+
+TEST_F(MiningRpc, DescriptorsChooseTheCoinbaseScript)
+{
+    MiningNode node;
+    const std::string key{"03a34b99f22c790c4e36b2b3c2c35a36db06226e41c692fc82b8b56ac1c540c5bd"};
+    const auto payout = [&](const std::string& output) {
+        const UniValue made = node.Call("generateblock", "[" + Quoted(output) + ", [], false]");
+        return DecodeBlock(made["hex"].AsString()).vtx[0]->vout[0].scriptPubKey;
+    };
+    const std::vector<unsigned char> key_bytes = ParseHex(key);
+    const CScript key_hash = ScriptForDestination(WitnessV0KeyHash{CPubKey{key_bytes}});
+    // Of the four scripts of combo(), the third: the witness key hash.
+    EXPECT_EQ(payout("combo(" + key + ")"), key_hash);
+    EXPECT_EQ(payout("wpkh(" + key + ")"), key_hash);
+    // An address and its addr() descriptor pay the same script.
+    EXPECT_EQ(payout(Address(4)), payout("addr(" + Address(4) + ")"));
+    EXPECT_EQ(payout(Address(4)), ScriptForDestination(AddressToDestination(Address(4))));
 }
 
 TEST_F(MiningRpc, BlockThatValidationRefusesIsNeverReportedAsMined)
