@@ -25,5 +25,7 @@ void RegisterMempoolRpcCommands(CRPCCommandTable& table);
 void RegisterRawTransactionRpcCommands(CRPCCommandTable& table);
 /** gettxoutproof and verifytxoutproof. */
 void RegisterTxoutProofRpcCommands(CRPCCommandTable& table);
+/** The mining and block-generation commands. */
+void RegisterMiningRpcCommands(CRPCCommandTable& table);
 
 #endif // HALMIRET_RPC_REGISTER_H
