@@ -17,12 +17,17 @@
 
 #include <init/notify_worker.h>
 #include <kernel/caches.h>
+#include <net.h>
 #include <node/chainstate.h>
 
+#include <util/fs.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 class ArgsManager;
+class CRPCCommandTable;
 class ChainstateManager;
 namespace node {
 struct NodeContext;
@@ -53,6 +58,24 @@ bool LoadChainstateWithRetry(node::NodeContext& node, const kernel::CacheSizes& 
  *  into the block index, then the genesis block is made sure of and each chain state activates
  *  its best chain. A stand-in until the import of -loadblock files joins it. */
 void ImportBlocksAndActivate(ChainstateManager& chainman);
+
+/** The connection manager's settings from the options, and the onion service: fills `options`
+ *  (services, limits, binds, whitelists, seeds, -connect, I2P) and starts the Tor control when
+ *  -listenonion. False after showing a start-up error. */
+bool BuildConnmanOptions(node::NodeContext& node, const ArgsManager& args, uint64_t max_upload_target,
+                         CConnman::Options& options);
+
+/** The RPC command groups of the node, registered into `table` at start-up. */
+void RegisterNodeRpcCommands(CRPCCommandTable& table);
+
+/** Set once start-up wrote the process-id file; only then does Shutdown remove it. */
+extern bool g_generated_pid;
+
+/** The process-id file: -pid (default "halmiretd.pid") in the network's data directory. */
+fs::path GetPidFile(const ArgsManager& args);
+
+/** Stops the -blocknotify and -startupnotify workers, waiting at most `wait` for each. */
+void StopNotifyWorkers(std::chrono::milliseconds wait);
 
 /** Each -consensusrules value must be exactly "rdts"; else shows the error and answers false. */
 bool CheckConsensusRulesArg(const ArgsManager& args);
