@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Start-up and shutdown around a running node: a second process on the same data directory is
-refused and the first stays healthy; -startupnotify sees a node out of warm-up; -shutdownnotify
-still reaches RPC; a second stop during shutdown returns at once."""
+"""Start-up and shutdown around a running node: an option error stops start-up cleanly; a second
+process on the same data directory is refused and the first stays healthy; -startupnotify sees a
+node out of warm-up; -shutdownnotify still reaches RPC; a second stop during shutdown returns at
+once."""
 
 import os
 import subprocess
@@ -29,6 +30,16 @@ class NodeStartupTest(HalmiretTestFramework):
 
     def run_test(self):
         node = self.nodes[0]
+
+        self.log("a start-up error ends the process with 1, before any process-id file, and shuts down")
+        bad = subprocess.run([node.binary, f"-datadir={node.datadir}", "-maxuploadtarget=abc"],
+                             capture_output=True, text=True, timeout=60)
+        assert_equal(bad.returncode, 1, "exit code after a start-up error")
+        if "Unable to parse -maxuploadtarget: 'abc'" not in bad.stderr:
+            raise TestFailure(f"start-up error said: {bad.stderr!r}")
+        if os.path.exists(node.path("halmiretd.pid")):
+            raise TestFailure("a process-id file was written before the option error")
+
         node.start()
 
         self.log("a second process on the same data directory fails with the lock error")
