@@ -217,6 +217,7 @@ TEST(ChainstateLoad, ADamagedBlockIndexIsOfferedForRebuildAndRecovers)
     };
     const Case cases[] = {
         {"declined", {}, false, false, true},
+        {"declined, pruned", {"-prune=550"}, false, false, true},
         {"agreed", {}, true, true, true},
         {"test option", {"-test=reindex_after_failure_noninteractive_yes"}, false, true, false},
         {"reindex auto", {"-reindex=auto"}, false, true, false},
@@ -232,7 +233,10 @@ TEST(ChainstateLoad, ADamagedBlockIndexIsOfferedForRebuildAndRecovers)
         ASSERT_EQ(ui.m_questions.size(), c.asked ? 1u : 0u);
         if (c.asked) {
             EXPECT_TRUE(Contains(ui.m_questions[0], "Error opening block database.\n\nDo you want to rebuild the databases now?"));
-            EXPECT_TRUE(Contains(ui.m_questions[0], "Please restart with -reindex or -reindex-chainstate to recover."));
+            // A pruned node can only recover by downloading again: -reindex-chainstate is not offered.
+            const bool pruned = !c.args.empty() && c.args[0] == "-prune=550";
+            EXPECT_EQ(Contains(ui.m_questions[0], "Please restart with -reindex or -reindex-chainstate to recover."), !pruned);
+            EXPECT_EQ(Contains(ui.m_questions[0], "Please restart with -reindex to recover."), pruned);
         }
         // Declining ends start-up without a second error.
         EXPECT_TRUE(ui.m_errors.empty()) << ui.m_errors.front();
