@@ -19,6 +19,7 @@
 #include <txmempool.h>
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
+#include <util/time.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -147,13 +148,13 @@ struct ChainDir {
     uint256 tip_hash;
     uint256 utxo_hash;
 
-    explicit ChainDir(int height)
+    explicit ChainDir(int height, const test_chain::BlockOptions& options = {})
     {
         ChainBuilder builder;
         LoadedNode node{dir.path(), {}};
         EXPECT_TRUE(node.Start());
         for (int i = 0; i < height; ++i) {
-            const CBlock block = builder.MakeBlock(builder.Tip(), {});
+            const CBlock block = builder.MakeBlock(builder.Tip(), {}, options);
             builder.Add(block);
             EXPECT_TRUE(node.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true,
                                                        /*min_pow_checked=*/true, nullptr));
@@ -246,6 +247,25 @@ TEST(ChainstateLoad, ADamagedBlockIndexIsOfferedForRebuildAndRecovers)
             EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
         }
     }
+}
+
+TEST(ChainstateLoad, ATipFromTheFutureIsOfferedForRebuild)
+{
+    // Blocks mined while the clock ran a year ahead, then loaded with the real clock.
+    constexpr uint32_t STEP{30 * 24 * 60 * 60};
+    const int64_t genesis_time = Params().GenesisBlock().nTime;
+    SetMockTimeSeconds(genesis_time + 13 * int64_t{STEP});
+    std::optional<ChainDir> chain;
+    chain.emplace(3, test_chain::BlockOptions{.time_step = STEP});
+    SetMockTimeSeconds(genesis_time + 2 * int64_t{STEP});
+    QuestionRecorder ui;
+    {
+        LoadedNode node{chain->dir.path(), {}};
+        EXPECT_FALSE(node.Start());
+    }
+    SetMockTimeSeconds(0);
+    ASSERT_EQ(ui.m_questions.size(), 1u);
+    EXPECT_TRUE(Contains(ui.m_questions[0], "The block database contains a block which appears to be from the future."));
 }
 
 TEST(ChainstateLoad, AFailureWithReindexGivenIsShownWithoutAQuestion)
