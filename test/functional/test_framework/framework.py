@@ -69,13 +69,19 @@ class HalmiretTestFramework:
     def setup_nodes(self):
         base = self.free_port_block()
         for i in range(self.num_nodes):
-            self.nodes.append(TestNode(i, self.tmpdir, self.options.node, base + 2 * i, base + 2 * i + 1,
-                                       self.timeout_factor))
+            node = TestNode(i, self.tmpdir, self.options.node, base + 2 * i, base + 2 * i + 1, self.timeout_factor)
+            node.new_ports = lambda i=i: self.new_ports(i)
+            self.nodes.append(node)
 
-    def free_port_block(self):
+    def new_ports(self, index):
+        """A fresh pair of ports for a node whose ports were taken between the probe and its start."""
+        base = self.free_port_block(skip=1 + index)
+        return base + 2 * index, base + 2 * index + 1
+
+    def free_port_block(self, skip=0):
         """The worker's block of ports, or the next one whose ports are all free: other tests and
         other checkouts may run on this machine at the same time."""
-        worker = int(os.environ.get("TEST_WORKER", os.getpid() % PORT_BLOCKS))
+        worker = int(os.environ.get("TEST_WORKER", os.getpid() % PORT_BLOCKS)) + skip
         for step in range(PORT_BLOCKS):
             base = PORT_BASE + PORTS_PER_WORKER * ((worker + step) % PORT_BLOCKS)
             if all(port_is_free(base + p) for p in range(2 * self.num_nodes)):

@@ -56,6 +56,8 @@ class TestNode:
         self.cookie = None
         self.last_start_seconds = None
         self.last_stop_seconds = None
+        #: Gives a new (p2p, rpc) port pair when a start finds its ports taken; set by the framework.
+        self.new_ports = None
         os.makedirs(self.datadir, exist_ok=True)
         self.write_config()
 
@@ -110,6 +112,18 @@ class TestNode:
     # ---- process ---------------------------------------------------------------------------
 
     def start(self, extra_args=(), wait_for_rpc=True):
+        """Starts the node; when another process took its ports since they were probed, moves to
+        fresh ports and tries again (twice at most)."""
+        for attempt in range(3):
+            try:
+                return self._start(extra_args, wait_for_rpc)
+            except TestFailure as e:
+                if attempt == 2 or self.new_ports is None or "Unable to bind" not in str(e):
+                    raise
+                self.p2p_port, self.rpc_port = self.new_ports()
+                self.write_config()
+
+    def _start(self, extra_args, wait_for_rpc):
         if self.process is not None:
             raise TestFailure(f"node{self.index} is already running")
         self.stdout = open(os.path.join(self.datadir, "stdout.txt"), "w", encoding="utf8")
