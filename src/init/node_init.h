@@ -74,6 +74,10 @@ extern bool g_generated_pid;
 /** The process-id file: -pid (default "halmiretd.pid") in the network's data directory. */
 fs::path GetPidFile(const ArgsManager& args);
 
+/** With -blocknotify: starts its worker and runs the commands, in order, for every new tip after
+ *  initial block download, "%s" replaced by the quoted block hash. */
+void StartBlockNotify(const ArgsManager& args);
+
 /** Stops the -blocknotify and -startupnotify workers, waiting at most `wait` for each. */
 void StopNotifyWorkers(std::chrono::milliseconds wait);
 

@@ -164,7 +164,18 @@ void InitLoadThread(node::NodeContext& node)
     pool->SetLoadAttempted(!static_cast<bool>(chainman.m_interrupt));
 }
 
-void StartNotifyWorkers(const ArgsManager& args)
+void RunStartupNotify(const ArgsManager& args)
+{
+    const std::vector<std::string> commands = args.GetArgValues("-startupnotify");
+    if (commands.empty()) return;
+    std::lock_guard lock{g_notify_mutex};
+    g_startup_notify = std::make_unique<NotifyWorker>("startupnotify", MAX_QUEUED_STARTUP_NOTIFY);
+    for (const std::string& command : commands) g_startup_notify->Enqueue(command);
+}
+
+} // namespace
+
+void StartBlockNotify(const ArgsManager& args)
 {
     std::lock_guard lock{g_notify_mutex};
     if (args.IsArgSpecified("-blocknotify")) {
@@ -179,17 +190,6 @@ void StartNotifyWorkers(const ArgsManager& args)
             });
     }
 }
-
-void RunStartupNotify(const ArgsManager& args)
-{
-    const std::vector<std::string> commands = args.GetArgValues("-startupnotify");
-    if (commands.empty()) return;
-    std::lock_guard lock{g_notify_mutex};
-    g_startup_notify = std::make_unique<NotifyWorker>("startupnotify", MAX_QUEUED_STARTUP_NOTIFY);
-    for (const std::string& command : commands) g_startup_notify->Enqueue(command);
-}
-
-} // namespace
 
 void StopNotifyWorkers(std::chrono::milliseconds wait)
 {
@@ -393,7 +393,7 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
         }
     }
 
-    StartNotifyWorkers(args);
+    StartBlockNotify(args);
 
     Assert(!node.background_init_thread.joinable());
     node.background_init_thread = std::thread(&util::RunNamedThread, "initload", [&node] { InitLoadThread(node); });

@@ -6,6 +6,8 @@
 #include <init/node_init.h>
 #include <init/notify_worker.h>
 #include <init/server_args.h>
+#include <kernel/chain.h>
+#include <kernel/notifications_interface.h>
 #include <kernel/chainparams_select.h>
 #include <net.h>
 #include <netbase.h>
@@ -241,6 +243,32 @@ TEST(InitMain, BlockNotifyValuesReachTheShellQuoted)
         EXPECT_FALSE(fs::exists(dir / "escaped"));
     }
     EXPECT_EQ(BlockNotifyCommand("a %s b %s", "ab"), "a 'ab' b 'ab'");
+}
+
+TEST(InitMain, BlockNotifyRunsForEachTipAfterTheDownloadOnly)
+{
+    test::TempDir dir;
+    const std::string out = fs::PathToString(dir / "out");
+    Options opts{{"-blocknotify=echo %s >> '" + out + "'", "-blocknotify=echo second >> '" + out + "'"}};
+    StartBlockNotify(opts.args);
+    uint256 hashes[3];
+    CBlockIndex entries[3];
+    for (int i = 0; i < 3; ++i) {
+        hashes[i].SetFromHex(std::string(63, '0') + char('1' + i));
+        entries[i].phashBlock = &hashes[i];
+    }
+    g_node_ui_signals.NotifyBlockTip(SynchronizationState::INIT_DOWNLOAD, &entries[0]);
+    g_node_ui_signals.NotifyBlockTip(SynchronizationState::INIT_REINDEX, &entries[0]);
+    g_node_ui_signals.NotifyBlockTip(SynchronizationState::POST_INIT, nullptr);
+    g_node_ui_signals.NotifyBlockTip(SynchronizationState::POST_INIT, &entries[1]);
+    g_node_ui_signals.NotifyBlockTip(SynchronizationState::POST_INIT, &entries[2]);
+    const std::string expected = hashes[1].GetHex() + "\nsecond\n" + hashes[2].GetHex() + "\nsecond\n";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "out") == expected; })) << ReadFile(dir / "out");
+    StopNotifyWorkers(std::chrono::milliseconds{2000});
+    // After shutdown's stop nothing more runs, even when a tip still arrives.
+    g_node_ui_signals.NotifyBlockTip(SynchronizationState::POST_INIT, &entries[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    EXPECT_EQ(ReadFile(dir / "out"), expected);
 }
 
 } // namespace
