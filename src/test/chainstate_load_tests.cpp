@@ -253,6 +253,7 @@ TEST(ChainstateLoad, ATipFromTheFutureIsOfferedForRebuild)
 {
     // Blocks mined while the clock ran a year ahead, then loaded with the real clock.
     constexpr uint32_t STEP{30 * 24 * 60 * 60};
+    ChooseChainParams(ChainType::REGTEST);
     const int64_t genesis_time = Params().GenesisBlock().nTime;
     SetMockTimeSeconds(genesis_time + 13 * int64_t{STEP});
     std::optional<ChainDir> chain;
