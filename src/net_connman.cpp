@@ -94,7 +94,8 @@ void CConnman::ApplyOptions(const Options& options)
 bool CConnman::Start(CScheduler& scheduler, const Options& options)
 {
     ApplyOptions(options);
-    if (!BindConfiguredAddresses(options)) {
+    // -listen=0: no listening socket at all, not even the configured ones.
+    if (g_listen_enabled && !BindConfiguredAddresses(options)) {
         ShowError(m_client_interface, TranslateLiteral("Failed to listen on any port. Use -listen=0 if you want this."));
         return false;
     }

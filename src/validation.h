@@ -409,6 +409,9 @@ public:
 
     // --- Start-up loading ----------------------------------------------------------------------
 
+    /** Makes sure the network's genesis block is stored and in the block index. False when it
+     *  cannot be written. Takes cs_main. */
+    bool LoadGenesisBlock();
     /** Completes an interrupted coins write: rolls the coins database back from the old tip to
      *  the fork point and forward to the new tip recorded in its head blocks. True when the
      *  database was consistent already or is now. */

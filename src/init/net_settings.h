@@ -19,8 +19,8 @@ namespace node {
 struct NodeContext;
 }
 
-/** The longest user agent the node announces. */
-inline constexpr size_t MAX_SUBVERSION_LENGTH{256};
+// MAX_SUBVERSION_LENGTH, the longest user agent the node announces, is the peer manager's.
+#include <net_processing.h>
 
 /** -port and -rpcport are ports from 1 to 65535; every value of the host-and-port options has a
  *  valid port or none (a local socket "unix:"/"ipc:" where the option takes one). */

@@ -154,6 +154,7 @@ public:
 
     void AddUnlinkedBlock(CBlockIndex* entry);
     std::vector<CBlockIndex*> AllBlockIndexEntries();
+    size_t BlockIndexSize() const { return m_block_index.size(); }
 
     /** The lowest ancestor of `upper` reached through blocks that all have `status_mask`,
      *  stopping at `lower` when given. */

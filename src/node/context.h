@@ -18,10 +18,16 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
+class AddrMan;
 class ArgsManager;
 class BaseIndex;
+class BanMan;
+class CBlockPolicyEstimator;
+class CConnman;
+class PeerManager;
 class CScheduler;
 class CTxMemPool;
 class ChainstateManager;
@@ -45,6 +51,11 @@ struct NodeContext {
     //! Announces a pool transaction (txid, wtxid) to every peer; the peer manager installs it.
     //! Empty while there is none: broadcasting then enters the pool without announcing.
     std::function<void(const uint256& txid, const uint256& wtxid)> relay_transaction;
+    //! After the group manager, which the address book refers to.
+    std::unique_ptr<AddrMan> addrman;
+    std::unique_ptr<BanMan> banman;
+    //! After the address book and the ban manager, which it refers to.
+    std::unique_ptr<CConnman> connman;
     //! The process-wide option store (not owned).
     ArgsManager* args{nullptr};
     //! The running indexes, in start order (not owned).
@@ -55,9 +66,17 @@ struct NodeContext {
     //! The process's exit status; a fatal error sets it to 1.
     std::atomic<int> exit_status{EXIT_SUCCESS};
     std::unique_ptr<node::Warnings> warnings;
+    //! Before the pool, which refers to it.
+    std::unique_ptr<CBlockPolicyEstimator> fee_estimator;
     std::unique_ptr<CTxMemPool> mempool;
     //! After the pool, the notifications and the notification hub, which it refers to.
     std::unique_ptr<ChainstateManager> chainman;
+    //! After the chain state, the pool and the connection manager, which it refers to.
+    std::unique_ptr<PeerManager> peerman;
+    //! Ends an RPC call early when the node shuts down; may be empty.
+    std::function<void()> rpc_interruption_point;
+    //! The "initload" thread of start-up; joined by Shutdown.
+    std::thread background_init_thread;
 
     NodeContext();
     ~NodeContext();

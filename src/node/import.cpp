@@ -17,14 +17,6 @@
 namespace node {
 namespace {
 
-/** Asks the chain state to store the genesis block when it is missing. The genesis loader is
- *  part of start-up loading; a build without it leaves the genesis block to the reindexed files. */
-template <typename C>
-void LoadGenesis(C& chainstate)
-{
-    if constexpr (requires { chainstate.LoadGenesisBlock(); }) (void)chainstate.LoadGenesisBlock();
-}
-
 bool Interrupted(const ChainstateManager& chainman)
 {
     if (!chainman.m_interrupt) return false;
@@ -66,7 +58,7 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
         WITH_LOCK(::cs_main, blockman.BlockTreeDatabase().SetReindexFlag(false));
         blockman.m_files_indexed = true;
         LogInfo("Reindexing finished\n");
-        LoadGenesis(chainman.ActiveChainstate());
+        (void)chainman.ActiveChainstate().LoadGenesisBlock();
     }
 
     for (const fs::path& path : import_paths) {

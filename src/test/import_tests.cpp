@@ -82,10 +82,6 @@ bool ReindexFlagStored(ActivationNode& node)
     return reindexing;
 }
 
-/** Whether start-up's genesis loader is linked in; without it the reindex stores no genesis. */
-template <typename C>
-constexpr bool HAS_GENESIS_LOADER = requires(C& chainstate) { chainstate.LoadGenesisBlock(); };
-
 bool Known(ActivationNode& node, const CBlock& block)
 {
     return node.Entry(block) != nullptr;
@@ -170,10 +166,8 @@ TEST(ImportBlocks, ReindexWithoutBlockFileZeroFinishesAtOnce)
     EXPECT_FALSE(ReindexFlagStored(node));
     EXPECT_FALSE(node.Blockman().m_importing);
     EXPECT_FALSE(Known(node, blocks[1]));
-    if constexpr (HAS_GENESIS_LOADER<Chainstate>) {
-        EXPECT_TRUE(Known(node, blocks[0]));
-        EXPECT_EQ(node.Height(), 0);
-    }
+    EXPECT_TRUE(Known(node, blocks[0]));
+    EXPECT_EQ(node.Height(), 0);
 }
 
 TEST(ImportBlocks, LoadblockFilesAreReadInTheOrderGivenAndUnopenableOnesSkipped)

@@ -1,0 +1,97 @@
+#ifndef HALMIRET_INIT_NODE_INIT_H
+#define HALMIRET_INIT_NODE_INIT_H
+
+// The node's main start-up and its two-stage shutdown.
+//
+// AppInitMain runs once per process on the start-up thread, after the basic set-up, the option
+// validation and the directory locks (init/basic_setup.h, node/interaction.h). It builds every
+// component into the node context, starts every thread and ends the RPC warm-up; each step may end
+// start-up, leaving what it built in the context. Interrupt then Shutdown (always both, also after
+// a failed start-up) stop the threads and release the components in an order that lets each one
+// still reach what it depends on. Shutdown may be called from several threads: only the first runs.
+//
+// The chain-state loading of start-up is exposed for its tests: InitAndLoadChainstate builds the
+// kernel notifications, the memory pool and the chainstate manager afresh and loads them;
+// LoadChainstateWithRetry adds the one rebuild retry, asked through the user-interface question
+// unless -reindex=auto or the test option answers it.
+
+#include <init/notify_worker.h>
+#include <kernel/caches.h>
+#include <net.h>
+#include <node/chainstate.h>
+
+#include <util/fs.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+class ArgsManager;
+class CRPCCommandTable;
+class ChainstateManager;
+namespace node {
+struct NodeContext;
+}
+
+/** The active tip and best header at the end of start-up, for the interface. */
+struct BlockAndHeaderTipInfo {
+    int block_height{0};
+    int64_t block_time{0};
+    int header_height{0};
+    int64_t header_time{0};
+    double verification_progress{0.0};
+};
+
+/** Drops the context's notifications, pool and chainstate manager, builds them again from the
+ *  options and loads and verifies the chain state. */
+node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_reindex, bool do_reindex_chainstate,
+                                                 const kernel::CacheSizes& cache_sizes, const ArgsManager& args);
+
+/** The load step of start-up: InitAndLoadChainstate with -reindex and -reindex-chainstate, then one
+ *  retry with a forced reindex after a failure a rebuild may cure, when the user agrees (or
+ *  -reindex=auto or -test=reindex_after_failure_noninteractive_yes). False when start-up must stop
+ *  (the error has been shown, or the user declined). `do_reindex` receives the reindex in effect. */
+bool LoadChainstateWithRetry(node::NodeContext& node, const kernel::CacheSizes& cache_sizes, const ArgsManager& args,
+                             bool& do_reindex, bool& do_reindex_chainstate);
+
+/** The block import of the "initload" thread: a pending reindex, the -loadblock files, then
+ *  each chain state activates its best chain. */
+void ImportBlocksAndActivate(ChainstateManager& chainman, const ArgsManager& args);
+
+/** The connection manager's settings from the options, and the onion service: fills `options`
+ *  (services, limits, binds, whitelists, seeds, -connect, I2P) and starts the Tor control when
+ *  -listenonion. False after showing a start-up error. */
+bool BuildConnmanOptions(node::NodeContext& node, const ArgsManager& args, uint64_t max_upload_target,
+                         CConnman::Options& options);
+
+/** Every RPC command group of the node, registered into `table` at start-up. */
+void RegisterAllRpcCommands(CRPCCommandTable& table);
+
+/** Set once start-up wrote the process-id file; only then does Shutdown remove it. */
+extern bool g_generated_pid;
+
+/** The process-id file: -pid (default "halmiretd.pid") in the network's data directory. */
+fs::path GetPidFile(const ArgsManager& args);
+
+/** With -blocknotify: starts its worker and runs the commands, in order, for every new tip after
+ *  initial block download, "%s" replaced by the quoted block hash. */
+void StartBlockNotify(const ArgsManager& args);
+
+/** Stops the -blocknotify and -startupnotify workers, waiting at most `wait` for each. */
+void StopNotifyWorkers(std::chrono::milliseconds wait);
+
+/** Each -consensusrules value must be exactly "rdts"; else shows the error and answers false. */
+bool CheckConsensusRulesArg(const ArgsManager& args);
+
+/** The main start-up. True when the node runs, or when a shutdown request ended start-up early;
+ *  false after a start-up error was shown. `tip_info` may be null. */
+bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info = nullptr);
+
+/** First stage of shutdown: runs -shutdownnotify (waiting for it), wakes the tip waiters and asks
+ *  every server and network thread to stop. Returns at once. */
+void Interrupt(node::NodeContext& node);
+
+/** Second stage: joins the threads, writes what persists and releases the components. */
+void Shutdown(node::NodeContext& node);
+
+#endif

@@ -1,0 +1,184 @@
+// The chain-state load step of start-up: building the components that sit on the block and coin
+// databases, loading them, and the one rebuild retry.
+//
+// Not built yet, and so not called here: UTXO snapshots (no snapshot-completion callback to
+// install) and the correction of blocks inherited from before the rule change.
+
+#include <init/node_init.h>
+
+#include <common/args.h>
+#include <dbwrapper.h>
+#include <init/basic_setup.h>
+#include <kernel/chainparams_select.h>
+#include <node/blockmanager_args.h>
+#include <node/chainstatemanager_args.h>
+#include <node/context.h>
+#include <node/kernel_notifications.h>
+#include <node/mempool_args.h>
+#include <node/ui_interface.h>
+#include <node/validation_signals.h>
+#include <node/warnings.h>
+#include <txmempool.h>
+#include <util/check.h>
+#include <util/fs_helpers.h>
+#include <util/logging.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
+
+#include <algorithm>
+#include <exception>
+
+using node::ChainstateLoadResult;
+using node::ChainstateLoadStatus;
+
+namespace {
+
+//! A pruned node keeps at least this many recent blocks.
+constexpr int64_t MIN_BLOCKS_TO_KEEP{288};
+
+bilingual_str Untranslated(const std::string& text) { return {text, text}; }
+
+/** Runs one load operation, turning an unexpected exception into a failure a rebuild may cure. */
+template <typename Fn>
+ChainstateLoadResult CatchingLoad(Fn&& fn)
+{
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        LogError("%s\n", e.what());
+        return {ChainstateLoadStatus::Failure, TranslateLiteral("Error loading databases")};
+    }
+}
+
+} // namespace
+
+ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_reindex, bool do_reindex_chainstate,
+                                           const kernel::CacheSizes& cache_sizes, const ArgsManager& args)
+{
+    // A second call must start from nothing: the chainstate manager refers to the notifications
+    // and the pool, so all three go, in the order the first call built them.
+    node.notifications.reset();
+    node.mempool.reset();
+    node.chainman.reset();
+    Assert(node.warnings);
+    Assert(node.shutdown_request);
+
+    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
+    node::ReadKernelNotificationOptions(args, *node.notifications);
+
+    const CChainParams& chainparams = Params();
+    kernel::MemPoolOptions mempool_opts{
+        .estimator = node.fee_estimator.get(),
+        .scheduler = node.scheduler.get(),
+        .check_ratio = chainparams.DefaultConsistencyChecks() ? 1 : 0,
+    };
+    mempool_opts.signals = node.validation_signals.get();
+    Assert(ApplyArgsManOptions(args, chainparams, mempool_opts));
+    bilingual_str mempool_error;
+    node.mempool = std::make_unique<CTxMemPool>(mempool_opts, mempool_error);
+    if (!mempool_error.empty()) return {ChainstateLoadStatus::FatalFailure, mempool_error};
+    LogInfo("* Using %.1f MiB for in-memory UTXO set (plus up to %.1f MiB of unused mempool space)\n",
+            cache_sizes.coins_cache_bytes * (1.0 / 1024 / 1024), mempool_opts.max_size_bytes * (1.0 / 1024 / 1024));
+
+    if (args.IsArgSpecified("-lowmem")) {
+        g_low_memory_flush_bytes = static_cast<uint64_t>(std::max<int64_t>(args.GetIntValue("-lowmem", 0), 0)) * 1024 * 1024;
+    }
+    if (g_low_memory_flush_bytes != 0) {
+        LogInfo("* Flushing caches if available system memory drops below %s MiB\n",
+                g_low_memory_flush_bytes / (1024 * 1024));
+    }
+
+    const fs::path net_dir = args.ResolveDataDir(/*net_specific=*/true);
+    ChainstateManager::Options chainman_opts{
+        .chainparams = chainparams,
+        .datadir = net_dir,
+        .notifications = *node.notifications,
+        .signals = node.validation_signals.get(),
+    };
+    Assert(node::ApplyArgsManOptions(args, chainman_opts));
+    node::BlockManager::Options blockman_opts{
+        .chainparams = chainparams,
+        .blocks_dir = args.BlocksDirPath(),
+        .notifications = *node.notifications,
+        .block_tree_db_params = DBParams{
+            .path = net_dir / "blocks" / "index",
+            .cache_size = static_cast<size_t>(cache_sizes.block_index_db_bytes),
+            .in_memory = false,
+            .wipe = do_reindex,
+            .obfuscate_values = false,
+        },
+    };
+    Assert(node::ApplyArgsManOptions(args, blockman_opts));
+
+    Assert(!node.chainman);
+    Assert(node.shutdown_signal);
+    try {
+        node.chainman = std::make_unique<ChainstateManager>(*node.shutdown_signal, chainman_opts, blockman_opts);
+    } catch (const dbwrapper_error& e) {
+        LogError("%s", e.what());
+        return {ChainstateLoadStatus::Failure, TranslateLiteral("Error opening block database")};
+    } catch (const std::exception& e) {
+        return {ChainstateLoadStatus::FatalFailure,
+                Untranslated(tinyformat::FormatToString("Failed to initialize ChainstateManager: %s", e.what()))};
+    }
+    ChainstateManager& chainman = *node.chainman;
+    if (static_cast<bool>(*node.shutdown_signal)) return {ChainstateLoadStatus::Interrupted, {}};
+
+    node::ChainstateLoadOptions options;
+    options.mempool = Assert(node.mempool.get());
+    options.wipe_coins_db = do_reindex || do_reindex_chainstate;
+    options.prune_mode = chainman.m_blockman.IsPruneMode();
+    options.verify_depth = args.GetIntValue("-checkblocks", 6);
+    options.verify_level = args.GetIntValue("-checklevel", 3);
+    options.full_verification_required = args.IsArgSpecified("-checkblocks") || args.IsArgSpecified("-checklevel");
+    options.on_coins_read_error = [] {
+        g_node_ui_signals.ThreadSafeMessageBox(TranslateLiteral("Error reading from database, shutting down."), "",
+                                               NodeUiSignals::MSG_ERROR);
+    };
+
+    g_node_ui_signals.InitMessage(TranslateLiteral("Loading block index…").translated);
+    ChainstateLoadResult result = CatchingLoad([&] { return node::LoadChainstate(chainman, cache_sizes, options); });
+    if (std::get<0>(result) != ChainstateLoadStatus::Success) return result;
+
+    g_node_ui_signals.InitMessage(TranslateLiteral("Verifying blocks…").translated);
+    if (chainman.m_blockman.m_have_pruned && options.verify_depth > MIN_BLOCKS_TO_KEEP) {
+        LogWarning("pruned datadir may not have more than %d blocks; only checking available blocks\n", MIN_BLOCKS_TO_KEEP);
+    }
+    result = CatchingLoad([&] { return node::VerifyLoadedChainstate(chainman, options); });
+    if (std::get<0>(result) == ChainstateLoadStatus::Success) LogInfo("Block index and chainstate loaded");
+    return result;
+}
+
+bool LoadChainstateWithRetry(node::NodeContext& node, const kernel::CacheSizes& cache_sizes, const ArgsManager& args,
+                             bool& do_reindex, bool& do_reindex_chainstate)
+{
+    Assert(!node.mempool);
+    Assert(!node.chainman);
+    do_reindex = args.GetBoolValue("-reindex", false);
+    do_reindex_chainstate = args.GetBoolValue("-reindex-chainstate", false);
+    auto [status, message] = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes, args);
+
+    if (status == ChainstateLoadStatus::Failure && !do_reindex && !ShutdownRequested(node)) {
+        if (args.GetStringArg("-reindex", "0") == "auto") {
+            LogInfo("Automatically running a reindex.\n");
+        } else if (!args.TestOptionEnabled("reindex_after_failure_noninteractive_yes")) {
+            const bilingual_str question =
+                message + Untranslated(".\n\n") + TranslateLiteral("Do you want to rebuild the databases now?");
+            const std::string noninteractive =
+                message.original + (args.GetIntValue("-prune", 0) != 0
+                                        ? ".\nPlease restart with -reindex to recover."
+                                        : ".\nPlease restart with -reindex or -reindex-chainstate to recover.");
+            if (!g_node_ui_signals.ThreadSafeQuestion(question, noninteractive, "",
+                                                      NodeUiSignals::MSG_ERROR | NodeUiSignals::BTN_ABORT)) {
+                return false;
+            }
+        }
+        do_reindex = true;
+        if (!Assert(node.shutdown_signal)->Reset()) LogError("Internal error: failed to reset shutdown signal.\n");
+        std::tie(status, message) = InitAndLoadChainstate(node, true, do_reindex_chainstate, cache_sizes, args);
+    }
+    if (status != ChainstateLoadStatus::Success && status != ChainstateLoadStatus::Interrupted) {
+        return ShowInitError(message);
+    }
+    return true;
+}

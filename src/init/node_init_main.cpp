@@ -1,0 +1,459 @@
+// The main start-up sequence, from parsed and validated options to a running node.
+
+#include <init/node_init.h>
+
+#include <addrdb.h>
+#include <addrman.h>
+#include <banman.h>
+#include <common/args.h>
+#include <common/system.h>
+#include <http/httprpc.h>
+#include <http/httpserver.h>
+#include <init/basic_setup.h>
+#include <init/common.h>
+#include <init/net_settings.h>
+#include <kernel/chainparams_select.h>
+#include <mapport.h>
+#include <net.h>
+#include <net_processing.h>
+#include <netgroup.h>
+#include <node/caches.h>
+#include <node/context.h>
+#include <node/interaction.h>
+#include <node/kernel_notifications.h>
+#include <node/mempool_persist.h>
+#include <node/peerman_args.h>
+#include <node/ui_interface.h>
+#include <node/validation_signals.h>
+#include <node/warnings.h>
+#include <policy/fees.h>
+#include <policy/fees_args.h>
+#include <rpc/blockchain.h>
+#include <rpc/register.h>
+#include <rpc/server.h>
+#include <txmempool.h>
+#include <util/check.h>
+#include <util/fs_helpers.h>
+#include <util/log_ratelimit.h>
+#include <util/logging.h>
+#include <util/random.h>
+#include <util/scheduler.h>
+#include <util/signalinterrupt.h>
+#include <util/strencodings.h>
+#include <util/syscall_priority.h>
+#include <util/thread.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <validation.h>
+#include <validation_mempool.h>
+
+#include <boost/signals2/connection.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+bool g_generated_pid{false};
+
+namespace {
+
+//! Commands that may wait for the notify workers; a burst beyond is dropped with a log line.
+constexpr size_t MAX_QUEUED_BLOCK_NOTIFY{1000};
+constexpr size_t MAX_QUEUED_STARTUP_NOTIFY{64};
+
+std::mutex g_notify_mutex;
+std::unique_ptr<NotifyWorker> g_block_notify; // guarded by g_notify_mutex
+std::unique_ptr<NotifyWorker> g_startup_notify; // guarded by g_notify_mutex
+boost::signals2::connection g_block_notify_connection;
+
+bilingual_str QuotedPath(const fs::path& path)
+{
+    std::string text = fs::PathToString(path);
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '&') out += '&';
+        out += c;
+    }
+    out = "\"" + out + "\"";
+    return {out, out};
+}
+
+/** The three-piece start of the servers: HTTP, JSON-RPC over it, then the HTTP threads. */
+bool AppInitServers(node::NodeContext& node)
+{
+    g_node_ui_signals.InitMessage.connect(SetRPCWarmupText);
+    Assert(node.args);
+    Assert(node.shutdown_signal);
+    if (!InitHTTPServer(*node.shutdown_signal)) return false;
+    StartRPC();
+    node.rpc_interruption_point = CheckRPCStillRunning;
+    if (!StartHTTPRPC(&node)) return false;
+    StartHTTPServer();
+    return true;
+}
+
+/** Every 5 minutes: shut down before the blocks directory runs out of space. */
+void CheckDiskSpace(node::NodeContext& node)
+{
+    if (HasEnoughDiskSpace(node.args->BlocksDirPath(), 50 * 1024 * 1024)) return;
+    LogError("Shutting down due to lack of disk space!\n");
+    if (!Assert(node.shutdown_request)()) LogError("Failed to send shutdown signal after disk space check\n");
+}
+
+/** Once initial block download has ended and the chain stopped moving, writes the coins to disk
+ *  so a crash does not replay the whole download. Reschedules itself every 30 s until then. */
+void SyncCoinsTipAfterChainSync(node::NodeContext& node, int last_height)
+{
+    constexpr std::chrono::milliseconds INTERVAL{30'000};
+    LOCK(::cs_main);
+    ChainstateManager& chainman = *node.chainman;
+    const int height = chainman.ActiveChain().Height();
+    auto again = [&node](int seen) {
+        node.scheduler->ScheduleAfterDelay([&node, seen] { SyncCoinsTipAfterChainSync(node, seen); }, INTERVAL);
+    };
+    if (chainman.InInitialBlockDownload()) {
+        LogDebug(VLLog::LogFlags::COINDB, "Node is still in IBD, rescheduling post-IBD chainstate disk sync...\n");
+        return again(last_height);
+    }
+    if (height != last_height) {
+        LogDebug(VLLog::LogFlags::COINDB, "Chain height updated since last check, rescheduling post-IBD chainstate disk sync...\n");
+        return again(height);
+    }
+    if (node.peerman && node.peerman->GetNumPeersDownloadingFrom() > 0) {
+        LogDebug(VLLog::LogFlags::COINDB, "Still downloading blocks from peers, rescheduling post-IBD chainstate disk sync...\n");
+        return again(height);
+    }
+    LogDebug(VLLog::LogFlags::COINDB, "Finished syncing to tip, syncing chainstate to disk\n");
+    chainman.ActiveChainstate().ForceFlushStateToDisk();
+}
+
+/** The body of the "initload" thread. */
+void InitLoadThread(node::NodeContext& node)
+{
+    ScheduleBatchPriority();
+    ChainstateManager& chainman = *node.chainman;
+    ImportBlocksAndActivate(chainman, *node.args);
+    {
+        LOCK(::cs_main);
+        chainman.UpdateIBDStatus();
+    }
+    const ArgsManager& args = *node.args;
+    if (args.GetBoolValue("-stopafterblockimport", false)) {
+        LogInfo("Stopping after block import\n");
+        if (!Assert(node.shutdown_request)()) LogError("Failed to send shutdown signal after finishing block import\n");
+        return;
+    }
+    CTxMemPool* pool = chainman.ActiveChainstate().m_mempool;
+    if (!pool) return;
+    const fs::path path = node::MempoolPersistenceEnabled(args) ? node::MempoolFilePath(args) : fs::path{};
+    Chainstate& chainstate = chainman.ActiveChainstate();
+    node::LoadMempool(
+        *pool, path,
+        [&chainstate](const CTransactionRef& tx, int64_t accept_time) {
+            return AcceptToMemoryPool(chainstate, tx, accept_time, {}, /*test_only=*/false).m_result_type ==
+                   MempoolAcceptResult::ResultType::ACCEPTED;
+        },
+        [&chainman] { return static_cast<bool>(chainman.m_interrupt); }, {});
+    pool->SetLoadAttempted(!static_cast<bool>(chainman.m_interrupt));
+}
+
+void RunStartupNotify(const ArgsManager& args)
+{
+    const std::vector<std::string> commands = args.GetArgValues("-startupnotify");
+    if (commands.empty()) return;
+    std::lock_guard lock{g_notify_mutex};
+    g_startup_notify = std::make_unique<NotifyWorker>("startupnotify", MAX_QUEUED_STARTUP_NOTIFY);
+    for (const std::string& command : commands) g_startup_notify->Enqueue(command);
+}
+
+} // namespace
+
+void StartBlockNotify(const ArgsManager& args)
+{
+    std::lock_guard lock{g_notify_mutex};
+    if (args.IsArgSpecified("-blocknotify")) {
+        g_block_notify = std::make_unique<NotifyWorker>("blocknotify", MAX_QUEUED_BLOCK_NOTIFY);
+        g_block_notify_connection = g_node_ui_signals.NotifyBlockTip.connect(
+            [commands = args.GetArgValues("-blocknotify")](SynchronizationState state, const CBlockIndex* index) {
+                if (state != SynchronizationState::POST_INIT || !index) return;
+                const std::string hash = index->GetBlockHash().GetHex();
+                std::lock_guard lock{g_notify_mutex};
+                if (!g_block_notify) return;
+                for (const std::string& command : commands) g_block_notify->Enqueue(BlockNotifyCommand(command, hash));
+            });
+    }
+}
+
+void StopNotifyWorkers(std::chrono::milliseconds wait)
+{
+    g_block_notify_connection.disconnect();
+    std::unique_ptr<NotifyWorker> block, startup;
+    {
+        std::lock_guard lock{g_notify_mutex};
+        block = std::move(g_block_notify);
+        startup = std::move(g_startup_notify);
+    }
+    if (block) block->Stop(wait);
+    if (startup) startup->Stop(wait);
+}
+
+fs::path GetPidFile(const ArgsManager& args)
+{
+    return AbsolutePathForConfigValue(args, args.GetPathValue("-pid", "halmiretd.pid"));
+}
+
+void RegisterAllRpcCommands(CRPCCommandTable& table)
+{
+    RegisterBlockchainRpcCommands(table);
+    RegisterNodeRpcCommands(table);
+    RegisterOutputScriptRpcCommands(table);
+    RegisterSignMessageRpcCommands(table);
+    RegisterExternalSignerRpcCommands(table);
+    RegisterMempoolRpcCommands(table);
+    RegisterMiningRpcCommands(table);
+    RegisterRawTransactionRpcCommands(table);
+    RegisterTxoutProofRpcCommands(table);
+}
+
+bool CheckConsensusRulesArg(const ArgsManager& args)
+{
+    for (const std::string& rule : args.GetArgValues("-consensusrules")) {
+        if (rule != "rdts") {
+            return ShowInitError(tinyformat::FormatBilingual(TranslateLiteral("Unknown rule specified in -%s: %s"),
+                                                             "consensusrules", rule));
+        }
+    }
+    return true;
+}
+
+bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
+{
+    const ArgsManager& args = *Assert(node.args);
+    const CChainParams& chainparams = Params();
+
+    const std::optional<uint64_t> max_upload_target =
+        ParseSizeWithUnit(args.GetStringArg("-maxuploadtarget", "0M"), 1024 * 1024);
+    if (!max_upload_target) {
+        return ShowInitError(tinyformat::FormatBilingual(TranslateLiteral("Unable to parse -maxuploadtarget: '%s'"),
+                                                         args.GetStringArg("-maxuploadtarget", "")));
+    }
+
+    if (!args.IsNegated("-pid")) {
+        const fs::path pid_path = GetPidFile(args);
+        FILE* file = fsbridge::fopen(pid_path, "w");
+        if (!file) {
+            return ShowInitError(tinyformat::FormatBilingual(TranslateLiteral("Unable to create the PID file '%s': %s"),
+                                                             fs::PathToString(pid_path), SystemErrorString(errno)));
+        }
+        std::fprintf(file, "%d\n", static_cast<int>(getpid()));
+        std::fclose(file);
+        g_generated_pid = true;
+    }
+
+    if (!init::StartLogging(args)) return false;
+    LogInfo("Using at most %i automatic connections (%i file descriptors available)\n", g_max_connections, g_available_fds);
+    if (args.IsArgSpecified("-datadir") && !args.GetPathValue("-datadir").is_absolute()) {
+        LogWarning("Relative datadir option '%s' specified, which will be interpreted relative to the current working "
+                   "directory '%s'. This is fragile, because if vorlane is started in the future from a different "
+                   "location, it will be unable to locate the current data files. There could also be data loss if "
+                   "vorlane is started while in a temporary directory.",
+                   args.GetStringArg("-datadir", ""), fs::PathToString(std::filesystem::current_path()));
+    }
+
+    Assert(!node.scheduler);
+    node.scheduler = std::make_unique<CScheduler>();
+    node.scheduler->m_service_thread =
+        std::thread(&util::RunNamedThread, "scheduler", [scheduler = node.scheduler.get()] { scheduler->ServiceQueue(); });
+    node.scheduler->scheduleEvery([] { AddPeriodicEntropy(); }, std::chrono::milliseconds{60'000});
+    node.scheduler->scheduleEvery([&node] { CheckDiskSpace(node); }, std::chrono::milliseconds{300'000});
+
+    if (args.GetBoolValue("-logratelimit", true)) {
+        CScheduler* scheduler = node.scheduler.get();
+        LoggerInstance().SetRateLimiting(VLLog::LogRateLimiter::Create(
+            [scheduler](std::function<void()> reset, std::chrono::seconds window) {
+                scheduler->scheduleEvery(std::move(reset), window);
+            },
+            1024 * 1024, std::chrono::seconds{3600}));
+    } else {
+        LogInfo("Log rate limiting disabled");
+    }
+
+    Assert(!node.validation_signals);
+    node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
+
+    // No wallet is built into this node yet: the loader's place stays empty either way.
+    if (args.GetBoolValue("-disablewallet", false)) LogInfo("Wallet disabled!\n");
+    g_node_ui_signals.InitWallet();
+
+    if (!CheckConsensusRulesArg(args)) return false;
+
+    RegisterAllRpcCommands(g_rpc_table);
+
+    if (!ValidateHostPortOptions(args)) return false;
+    if (!InitReachableNetworks(args)) return false;
+
+    const bool server = args.GetBoolValue("-server", false);
+    if (server && !AppInitServers(node)) {
+        return ShowInitError(TranslateLiteral("Unable to start HTTP server. See debug log for details."));
+    }
+
+    InitListenAndDiscover(args);
+    PeerManager::Options peerman_opts{};
+    node::ApplyArgsManOptions(args, peerman_opts);
+    if (!InitAddressGrouping(args, node)) return false;
+
+    Assert(!node.addrman);
+    g_node_ui_signals.InitMessage(TranslateLiteral("Loading P2P addresses…").translated);
+    auto addrman = LoadAddrman(*node.netgroupman, args);
+    if (!addrman) return ShowInitError(util::ErrorString(addrman));
+    node.addrman = std::move(*addrman);
+
+    Assert(!node.banman);
+    node.banman = std::make_unique<BanMan>(args.ResolveDataDir(/*net_specific=*/true) / "banlist", &g_node_ui_signals,
+                                           args.GetIntValue("-bantime", DEFAULT_MISBEHAVING_BANTIME));
+    Assert(!node.connman);
+    {
+        FastRandomContext rng;
+        const uint64_t seed0 = rng.rand64();
+        const uint64_t seed1 = rng.rand64();
+        node.connman = std::make_unique<CConnman>(seed0, seed1, *node.addrman, *node.netgroupman, chainparams,
+                                                  args.GetBoolValue("-networkactive", true));
+    }
+
+    Assert(!node.fee_estimator);
+    if (!peerman_opts.ignore_incoming_txs) {
+        node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(
+            FeeEstimatesPath(args), args.GetBoolValue("-acceptstalefeeestimates", DEFAULT_ACCEPT_STALE_ESTIMATES));
+        node.scheduler->scheduleEvery([estimator = node.fee_estimator.get()] { estimator->FlushFeeEstimates(); },
+                                      FEE_ESTIMATES_FLUSH_INTERVAL);
+        node.validation_signals->RegisterValidationInterface(node.fee_estimator.get());
+    }
+
+    if (!CheckBindOptions(args)) return false;
+    if (!InitUserAgent(args)) return false;
+    if (!InitNameLookupAndProxies(args)) return false;
+    if (!InitExternalAddresses(args)) return false;
+
+    node::WarnOversizedDbCache(args);
+    if (!args.IsArgSpecified("-dbcache")) node::LogAutoDbCacheSettings();
+    const node::CacheSplit cache_split = node::SplitCacheBudget(args, g_enabled_filter_types.size());
+    node::LogCacheConfiguration(cache_split, args.GetBoolValue("-txindex", false), g_enabled_filter_types);
+
+    bool do_reindex{false};
+    bool do_reindex_chainstate{false};
+    if (!LoadChainstateWithRetry(node, cache_split.kernel_sizes, args, do_reindex, do_reindex_chainstate)) return false;
+
+    if (server) RefreshHTTPMaxBodySize();
+    if (ShutdownRequested(node)) {
+        LogInfo("Shutdown requested. Exiting.\n");
+        return true;
+    }
+
+    // --- From the loaded chain state to a running node ---
+    ChainstateManager& chainman = *Assert(node.chainman);
+    Assert(node.notifications);
+    Assert(!node.peerman);
+    node.peerman = PeerManager::make(*node.connman, *node.addrman, node.banman.get(), chainman, *node.mempool,
+                                     *node.warnings, peerman_opts);
+    node.validation_signals->RegisterValidationInterface(node.peerman.get());
+
+    // Indexes are not built into this node yet; wallets neither (no loader to load them).
+
+    if (!chainman.m_blockman.IsPruneMode()) {
+        LogInfo("Setting NODE_NETWORK in non-prune mode");
+        g_local_services = ServiceFlags(g_local_services | NODE_NETWORK);
+    } else if (chainman.m_blockman.m_files_indexed) {
+        LOCK(::cs_main);
+        for (Chainstate* chainstate : chainman.GetAll()) {
+            g_node_ui_signals.InitMessage(TranslateLiteral("Pruning blockstore…").translated);
+            chainstate->PruneAndFlush();
+        }
+    }
+
+    const fs::path net_dir = args.ResolveDataDir(/*net_specific=*/true);
+    const fs::path blocks_dir = args.BlocksDirPath();
+    for (const fs::path& dir : {net_dir, blocks_dir}) {
+        if (!HasEnoughDiskSpace(dir)) {
+            return ShowInitError(
+                tinyformat::FormatBilingual(TranslateLiteral("Error: Disk space is low for %s"), QuotedPath(dir)));
+        }
+    }
+    int chain_height;
+    {
+        LOCK(::cs_main);
+        chain_height = chainman.ActiveChain().Height();
+    }
+    if (!do_reindex && !do_reindex_chainstate && chain_height <= 1) {
+        uint64_t needed = chainparams.AssumedBlockchainSize() * 1'000'000'000ULL;
+        if (chainman.m_blockman.IsPruneMode()) needed = std::min(needed, chainman.m_blockman.GetPruneTarget());
+        if (!HasEnoughDiskSpace(blocks_dir, needed)) {
+            ShowInitWarning(tinyformat::FormatBilingual(
+                TranslateLiteral("Disk space for %s may not accommodate the block files. Approximately %u GB of data "
+                                 "will be stored in this directory."),
+                QuotedPath(blocks_dir), (needed + 999'999'999) / 1'000'000'000));
+        }
+    }
+
+    StartBlockNotify(args);
+
+    Assert(!node.background_init_thread.joinable());
+    node.background_init_thread = std::thread(&util::RunNamedThread, "initload", [&node] { InitLoadThread(node); });
+
+    {
+        WAIT_LOCK(node.notifications->m_tip_block_mutex, lock);
+        node.notifications->m_tip_block_cv.wait(lock, [&] {
+            return node.notifications->m_last_tip.has_value() || ShutdownRequested(node);
+        });
+    }
+    if (ShutdownRequested(node)) return true;
+
+    int tip_height;
+    int64_t tip_time;
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* tip = Assert(chainman.ActiveChain().Tip());
+        LogInfo("block tree size = %u\n", chainman.m_blockman.BlockIndexSize());
+        tip_height = tip->nHeight;
+        tip_time = int64_t{tip->nTime};
+        if (tip_info) {
+            tip_info->block_height = tip_height;
+            tip_info->block_time = tip_time;
+            tip_info->verification_progress = chainman.GuessVerificationProgress(tip);
+            if (chainman.m_best_header) {
+                tip_info->header_height = chainman.m_best_header->nHeight;
+                tip_info->header_time = int64_t{chainman.m_best_header->nTime};
+            }
+        }
+    }
+    LogInfo("nBestHeight = %d\n", tip_height);
+    if (node.peerman) node.peerman->SetBestBlock(tip_height, std::chrono::seconds{tip_time});
+
+    DispatchMapPort(args.GetBoolValue("-upnp", false), args.GetBoolValue("-natpmp", true));
+
+    CConnman::Options connman_opts;
+    if (!BuildConnmanOptions(node, args, *max_upload_target, connman_opts)) return false;
+    if (!node.connman->Start(*node.scheduler, connman_opts)) return false;
+
+    SetRPCWarmupFinished();
+    g_node_ui_signals.InitMessage(TranslateLiteral("Done loading").translated);
+
+    node.scheduler->scheduleEvery([banman = node.banman.get()] { banman->DumpBanlist(); },
+                                  std::chrono::milliseconds{900'000});
+    node.banman->SetScheduler(node.scheduler.get());
+
+    RunStartupNotify(args);
+
+    if (chainman.InInitialBlockDownload()) {
+        node.scheduler->ScheduleAfterDelay([&node] { SyncCoinsTipAfterChainSync(node, -1); },
+                                           std::chrono::milliseconds{30'000});
+    }
+    return true;
+}

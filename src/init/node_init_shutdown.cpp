@@ -1,0 +1,141 @@
+// The two stages of shutdown.
+
+#include <init/node_init.h>
+
+#include <addrman.h>
+#include <banman.h>
+#include <common/args.h>
+#include <common/system.h>
+#include <http/httprpc.h>
+#include <http/httpserver.h>
+#include <mapport.h>
+#include <net.h>
+#include <net_processing.h>
+#include <netgroup.h>
+#include <node/context.h>
+#include <node/kernel_notifications.h>
+#include <node/mempool_persist.h>
+#include <node/validation_signals.h>
+#include <policy/fees.h>
+#include <rpc/server.h>
+#include <torcontrol.h>
+#include <txmempool.h>
+#include <util/check.h>
+#include <util/logging.h>
+#include <util/scheduler.h>
+#include <util/threadnames.h>
+#include <validation.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+
+namespace {
+
+std::mutex g_shutdown_mutex;
+
+//! How long shutdown waits for a running -blocknotify or -startupnotify command.
+constexpr std::chrono::milliseconds NOTIFY_STOP_WAIT{2000};
+
+void RemovePidFile(const ArgsManager& args)
+{
+    const fs::path path = GetPidFile(args);
+    std::error_code error;
+    if (!fs::remove(path, error)) {
+        LogWarning("Unable to remove PID file (%s): %s", fs::PathToString(path),
+                   error ? error.message() : std::string{"File does not exist"});
+    }
+}
+
+} // namespace
+
+void Interrupt(node::NodeContext& node)
+{
+    if (node.args) {
+        // Started together, then waited for: the node is still fully up while they run.
+        std::vector<std::thread> commands;
+        for (const std::string& command : node.args->GetArgValues("-shutdownnotify")) {
+            commands.emplace_back([command] { runCommand(command); });
+        }
+        for (std::thread& thread : commands) thread.join();
+    }
+    if (node.notifications) {
+        LOCK(node.notifications->m_tip_block_mutex);
+        node.notifications->m_tip_block_cv.notify_all();
+    }
+    InterruptHTTPServer();
+    InterruptHTTPRPC();
+    InterruptRPC();
+    InterruptTorControl();
+    InterruptMapPort();
+    if (node.connman) node.connman->Interrupt();
+}
+
+void Shutdown(node::NodeContext& node)
+{
+    std::unique_lock lock{g_shutdown_mutex, std::try_to_lock};
+    if (!lock.owns_lock()) return;
+    LogInfo("%s: In progress...\n", "Shutdown");
+    const ArgsManager& args = *CHECK_NONFATAL(node.args);
+    util::RenameThread("shutoff");
+
+    if (node.mempool) node.mempool->BumpTransactionsUpdated(1);
+    StopHTTPRPC();
+    StopRPC();
+    StopHTTPServer();
+    StopMapPort();
+    if (node.peerman && node.validation_signals) node.validation_signals->UnregisterInterface(node.peerman.get());
+    if (node.connman) {
+        node.connman->StopThreads();
+        node.connman->StopNodes();
+    }
+    StopTorControl();
+    if (node.background_init_thread.joinable()) node.background_init_thread.join();
+    // After the import, which may still report tips; before the components their commands read.
+    StopNotifyWorkers(NOTIFY_STOP_WAIT);
+    if (node.scheduler) node.scheduler->Stop();
+
+    node.peerman.reset();
+    node.connman.reset();
+    node.banman.reset();
+    node.addrman.reset();
+    node.netgroupman.reset();
+
+    if (node.mempool && node.mempool->LoadAttempted() && node::MempoolPersistenceEnabled(args)) {
+        node::DumpMempool(*node.mempool, node::MempoolFilePath(args));
+    }
+    if (node.fee_estimator) {
+        node.fee_estimator->FlushOnShutdown();
+        if (node.validation_signals) node.validation_signals->UnregisterInterface(node.fee_estimator.get());
+    }
+    if (node.chainman) {
+        LOCK(::cs_main);
+        for (Chainstate* chainstate : node.chainman->GetAll()) {
+            if (chainstate->CanFlushToDisk()) chainstate->ForceFlushStateToDisk();
+        }
+    }
+    if (node.validation_signals) node.validation_signals->FlushQueuedCallbacks();
+    if (node.chainman) {
+        LOCK(::cs_main);
+        for (Chainstate* chainstate : node.chainman->GetAll()) {
+            if (chainstate->CanFlushToDisk()) {
+                chainstate->ForceFlushStateToDisk();
+                chainstate->ResetCoinsViews();
+            }
+        }
+    }
+    if (node.validation_signals) node.validation_signals->UnregisterAll();
+
+    node.mempool.reset();
+    node.fee_estimator.reset();
+    node.chainman.reset();
+    node.validation_signals.reset();
+    node.scheduler.reset();
+    node.notifications.reset();
+
+    if (g_generated_pid) RemovePidFile(args);
+    LogInfo("%s: done\n", "Shutdown");
+}

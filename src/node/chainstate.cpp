@@ -1,0 +1,152 @@
+// The chain-state load steps. Snapshot chain states are not built yet: the manager only ever
+// holds the normal chain state, so there is no snapshot to detect, delete or complete here.
+
+#include <node/chainstate.h>
+
+#include <dbwrapper.h>
+#include <kernel/chainparams.h>
+#include <node/blockstorage.h>
+#include <txdb.h>
+#include <util/arith_uint256.h>
+#include <util/check.h>
+#include <util/logging.h>
+#include <util/signalinterrupt.h>
+#include <util/time.h>
+#include <validation.h>
+
+#include <limits>
+
+namespace node {
+namespace {
+
+ChainstateLoadResult Fail(ChainstateLoadStatus status, const char* message)
+{
+    return {status, TranslateLiteral(message)};
+}
+
+} // namespace
+
+ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman, const ChainstateLoadOptions& options)
+{
+    if (static_cast<bool>(chainman.m_interrupt)) return {ChainstateLoadStatus::Interrupted, {}};
+
+    if (!chainman.LoadBlockIndexState()) {
+        if (static_cast<bool>(chainman.m_interrupt)) return {ChainstateLoadStatus::Interrupted, {}};
+        return Fail(ChainstateLoadStatus::Failure, "Error loading block database");
+    }
+    BlockManager& blockman = chainman.m_blockman;
+    if (blockman.BlockIndexSize() != 0 &&
+        !blockman.LookupBlockIndex(chainman.GetConsensus().hashGenesisBlock)) {
+        return Fail(ChainstateLoadStatus::IncompatibleDatabase,
+                    "Incorrect or no genesis block found. Wrong datadir for network?");
+    }
+    if (blockman.m_have_pruned && !options.prune_mode) {
+        return Fail(ChainstateLoadStatus::Failure,
+                    "You need to rebuild the database using -reindex to go back to unpruned mode.  This will "
+                    "redownload the entire blockchain");
+    }
+    // During a reindex the genesis block comes back from the block files with the rest.
+    if (blockman.m_files_indexed && !chainman.ActiveChainstate().LoadGenesisBlock()) {
+        return Fail(ChainstateLoadStatus::Failure, "Error initializing block database");
+    }
+
+    Assert(chainman.m_total_coinstip_cache > 0);
+    Assert(chainman.m_total_coinsdb_cache > 0);
+    const std::vector<Chainstate*> chainstates = chainman.GetAll();
+    const double share = chainstates.size() > 1 ? 0.2 : 1.0;
+    for (Chainstate* chainstate : chainstates) {
+        LogInfo("Initializing chainstate %s\n", chainstate->Describe());
+        try {
+            chainstate->InitCoinsDB(static_cast<size_t>(chainman.m_total_coinsdb_cache * share),
+                                    options.keep_coins_db_in_memory, options.wipe_coins_db, "chainstate");
+        } catch (const dbwrapper_error& e) {
+            LogError("%s\n", e.what());
+            return Fail(ChainstateLoadStatus::Failure, "Error opening coins database");
+        }
+        if (options.on_coins_read_error) {
+            chainstate->CoinsErrorCatcher().RegisterReadErrorCallback(options.on_coins_read_error);
+        }
+        if (chainstate->CoinsDB().HasLegacyCoinRecords()) {
+            return Fail(ChainstateLoadStatus::IncompatibleDatabase,
+                        "Unsupported chainstate database format found. Please restart with -reindex-chainstate. "
+                        "This will rebuild the chainstate database.");
+        }
+        if (!chainstate->ReplayBlocks()) {
+            return Fail(ChainstateLoadStatus::Failure,
+                        "Unable to replay blocks. You will need to rebuild the database using -reindex-chainstate.");
+        }
+        chainstate->InitCoinsCache(static_cast<size_t>(chainman.m_total_coinstip_cache * share));
+        Assert(chainstate->CanFlushToDisk());
+        if (!options.wipe_coins_db && !chainstate->CoinsTip().GetBestBlock().IsNull()) {
+            if (!chainstate->LoadChainTip()) {
+                return Fail(ChainstateLoadStatus::Failure, "Error initializing block database");
+            }
+            Assert(chainstate->m_chain.Tip() != nullptr);
+        }
+    }
+    chainman.MaybeRebalanceCaches();
+    return {ChainstateLoadStatus::Success, {}};
+}
+
+ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::CacheSizes& cache_sizes,
+                                    const ChainstateLoadOptions& options)
+{
+    const uint256& assumed_valid = chainman.AssumedValidBlock();
+    if (!assumed_valid.IsNull()) {
+        LogInfo("Assuming ancestors of block %s have valid signatures.\n", assumed_valid.GetHex());
+    } else {
+        LogInfo("Validating signatures for all blocks.\n");
+    }
+    LogInfo("Setting nMinimumChainWork=%s\n", chainman.MinimumChainWork().GetHex());
+    const arith_uint256 default_work = BlobToArithUint256(chainman.GetConsensus().nMinimumChainWork);
+    if (chainman.MinimumChainWork() < default_work) {
+        LogWarning("nMinimumChainWork set below default value of %s", default_work.GetHex());
+    }
+    const uint64_t prune_target = chainman.m_blockman.GetPruneTarget();
+    if (prune_target == std::numeric_limits<uint64_t>::max()) {
+        LogInfo("Block pruning enabled.  Use RPC call pruneblockchain(height) to manually prune block and undo files.\n");
+    } else if (prune_target != 0) {
+        LogInfo("Prune configured to target %u MiB on disk for block and undo files.\n", prune_target / (1024 * 1024));
+    }
+
+    LOCK(::cs_main);
+    chainman.m_total_coinstip_cache = cache_sizes.coins_cache_bytes;
+    chainman.m_total_coinsdb_cache = cache_sizes.coins_db_bytes;
+    chainman.InitializeChainstate(options.mempool);
+    return CompleteChainstateInitialization(chainman, options);
+}
+
+ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const ChainstateLoadOptions& options)
+{
+    LOCK(::cs_main);
+    for (Chainstate* chainstate : chainman.GetAll()) {
+        if (options.wipe_coins_db || chainstate->CoinsTip().GetBestBlock().IsNull()) continue;
+        const CBlockIndex* tip = chainstate->m_chain.Tip();
+        if (tip && int64_t{tip->nTime} > GetTimeSeconds() + 2 * 60 * 60) {
+            return Fail(ChainstateLoadStatus::Failure,
+                        "The block database contains a block which appears to be from the future. This may be due "
+                        "to your computer's date and time being set incorrectly. Only rebuild the block database if "
+                        "you are sure that your computer's date and time are correct");
+        }
+        const VerifyDBResult result = CVerifyDB{chainman.GetNotifications()}.VerifyDB(
+            *chainstate, chainman.GetConsensus(), chainstate->CoinsDB(), static_cast<int>(options.verify_level),
+            static_cast<int>(options.verify_depth));
+        switch (result) {
+        case VerifyDBResult::VERIFY_OK:
+        case VerifyDBResult::VERIFY_SKIPPED_MISSING_BLOCKS:
+            break;
+        case VerifyDBResult::VERIFY_CORRUPTED:
+            return Fail(ChainstateLoadStatus::Failure, "Corrupted block database detected");
+        case VerifyDBResult::VERIFY_INTERRUPTED:
+            return Fail(ChainstateLoadStatus::Interrupted, "Block verification was interrupted");
+        case VerifyDBResult::VERIFY_SKIPPED_LEVEL3:
+            if (options.full_verification_required) {
+                return Fail(ChainstateLoadStatus::InsufficientDbCache, "Insufficient dbcache for block verification");
+            }
+            break;
+        }
+    }
+    return {ChainstateLoadStatus::Success, {}};
+}
+
+} // namespace node

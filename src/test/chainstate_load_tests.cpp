@@ -1,0 +1,327 @@
+// Start-up loading of the chain state on a real data directory: a fresh start stores genesis, a
+// restart finds the same tip, a damaged block-index database is offered for rebuild (and, when the
+// rebuild is agreed to, the reindex gets back the same chain), and -reindex / -reindex-chainstate
+// rebuild to the same tip and coin set.
+
+#include <common/args.h>
+#include <init/node_init.h>
+#include <init/server_args.h>
+#include <kernel/chainparams_select.h>
+#include <kernel/coinstats.h>
+#include <node/chainstate.h>
+#include <node/context.h>
+#include <node/kernel_notifications.h>
+#include <node/ui_interface.h>
+#include <node/warnings.h>
+#include <test/util/chain_builder.h>
+#include <test/util/ecc.h>
+#include <test/util/tempdir.h>
+#include <txmempool.h>
+#include <util/fs.h>
+#include <util/signalinterrupt.h>
+#include <util/time.h>
+#include <validation.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using node::ChainstateLoadStatus;
+using test_chain::ChainBuilder;
+
+/** Records the questions asked and answers each with `m_answer`. */
+struct QuestionRecorder {
+    bool m_answer{false};
+    std::vector<std::string> m_questions;
+    std::vector<std::string> m_errors;
+    boost::signals2::scoped_connection m_question;
+    boost::signals2::scoped_connection m_box;
+
+    QuestionRecorder()
+    {
+        m_question = g_node_ui_signals.ThreadSafeQuestion.connect(
+            [this](const bilingual_str& message, const std::string& noninteractive, const std::string&, unsigned int) {
+                m_questions.push_back(message.original + "|" + noninteractive);
+                return m_answer;
+            });
+        m_box = g_node_ui_signals.ThreadSafeMessageBox.connect(
+            [this](const bilingual_str& message, const std::string&, unsigned int) {
+                m_errors.push_back(message.original);
+                return false;
+            });
+    }
+};
+
+/** One start of the node's chain state on `datadir`: options parsed, components built and loaded
+ *  by the start-up's load step, then the import step of the "initload" thread. */
+class LoadedNode
+{
+public:
+    LoadedNode(const fs::path& datadir, const std::vector<std::string>& extra)
+    {
+        EnsureEccStarted();
+        AddServerArgs(m_args, /*can_listen_ipc=*/false);
+        std::vector<std::string> argv{"halmiret-qt", "-regtest", "-datadir=" + fs::PathToString(datadir)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::vector<const char*> raw;
+        for (const auto& a : argv) raw.push_back(a.c_str());
+        std::string error;
+        EXPECT_TRUE(m_args.ParseCommandLine(static_cast<int>(raw.size()), raw.data(), error)) << error;
+        m_args.SetActiveNetwork(m_args.ActiveChainName());
+        ChooseChainParams(ChainType::REGTEST);
+        fs::create_directories(m_args.ResolveDataDir(/*net_specific=*/true));
+        fs::create_directories(m_args.BlocksDirPath());
+
+        m_node.args = &m_args;
+        m_node.shutdown_signal = &m_interrupt;
+        m_node.shutdown_request = [this] { return m_interrupt(); };
+        m_node.warnings = std::make_unique<node::Warnings>();
+    }
+    ~LoadedNode() { Stop(); }
+
+    /** The load step; on success the import step too. */
+    bool Start()
+    {
+        kernel::CacheSizes sizes{.block_index_db_bytes = 2 << 20, .coins_db_bytes = 4 << 20, .coins_cache_bytes = 16 << 20};
+        m_started = LoadChainstateWithRetry(m_node, sizes, m_args, m_do_reindex, m_do_reindex_chainstate);
+        if (m_started && m_node.chainman && !m_interrupt) ImportBlocksAndActivate(*m_node.chainman, m_args);
+        return m_started;
+    }
+
+    /** The chain-state part of shutdown: everything flushed, then released. */
+    void Stop()
+    {
+        if (m_node.chainman) {
+            LOCK(::cs_main);
+            for (Chainstate* chainstate : m_node.chainman->GetAll()) {
+                if (chainstate->CanFlushToDisk()) {
+                    chainstate->ForceFlushStateToDisk();
+                    chainstate->ResetCoinsViews();
+                }
+            }
+        }
+        m_node.mempool.reset();
+        m_node.chainman.reset();
+        m_node.notifications.reset();
+    }
+
+    ChainstateManager& Chainman() { return *m_node.chainman; }
+    int Height()
+    {
+        LOCK(::cs_main);
+        return Chainman().ActiveChain().Height();
+    }
+    uint256 TipHash()
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* tip = Chainman().ActiveChain().Tip();
+        return tip ? tip->GetBlockHash() : uint256{};
+    }
+    uint256 UtxoHash()
+    {
+        LOCK(::cs_main);
+        Chainstate& chainstate = Chainman().ActiveChainstate();
+        chainstate.ForceFlushStateToDisk();
+        const auto stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &chainstate.CoinsDB(),
+                                                    chainstate.m_chain.Tip());
+        EXPECT_TRUE(stats);
+        return stats ? stats->hash_serialized : uint256{};
+    }
+
+    ArgsManager m_args;
+    util::SignalInterrupt m_interrupt;
+    node::NodeContext m_node;
+    bool m_started{false};
+    bool m_do_reindex{false};
+    bool m_do_reindex_chainstate{false};
+};
+
+/** A data directory holding a regtest chain of `height` blocks mined by a builder. */
+struct ChainDir {
+    test::TempDir dir;
+    uint256 tip_hash;
+    uint256 utxo_hash;
+
+    explicit ChainDir(int height, const test_chain::BlockOptions& options = {})
+    {
+        ChainBuilder builder;
+        LoadedNode node{dir.path(), {}};
+        EXPECT_TRUE(node.Start());
+        for (int i = 0; i < height; ++i) {
+            const CBlock block = builder.MakeBlock(builder.Tip(), {}, options);
+            builder.Add(block);
+            EXPECT_TRUE(node.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true,
+                                                       /*min_pow_checked=*/true, nullptr));
+        }
+        EXPECT_EQ(node.Height(), height);
+        tip_hash = node.TipHash();
+        utxo_hash = node.UtxoHash();
+    }
+
+    fs::path IndexDir() const { return dir.path() / "regtest" / "blocks" / "index"; }
+
+    /** Makes the block-index database unopenable: its CURRENT file names no manifest. */
+    void DamageBlockIndex() const
+    {
+        std::ofstream current{IndexDir() / "CURRENT", std::ios::trunc};
+        current << "MANIFEST-999999\n";
+    }
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(ChainstateLoad, AFreshDataDirectoryStoresGenesisAndARestartKeepsTheTip)
+{
+    test::TempDir dir;
+    {
+        LoadedNode node{dir.path(), {}};
+        ASSERT_TRUE(node.Start());
+        EXPECT_EQ(node.Height(), 0);
+        EXPECT_EQ(node.TipHash(), Params().GetConsensus().hashGenesisBlock);
+        EXPECT_FALSE(node.m_do_reindex);
+    }
+    ChainDir chain{5};
+    LoadedNode again{chain.dir.path(), {"-checkblocks=5", "-checklevel=4"}};
+    ASSERT_TRUE(again.Start());
+    EXPECT_EQ(again.TipHash(), chain.tip_hash);
+    EXPECT_EQ(again.UtxoHash(), chain.utxo_hash);
+}
+
+TEST(ChainstateLoad, GenesisIsStoredOnceAcrossLoads)
+{
+    test::TempDir dir;
+    LoadedNode node{dir.path(), {}};
+    ASSERT_TRUE(node.Start());
+    ChainstateManager& chainman = node.Chainman();
+    EXPECT_TRUE(chainman.ActiveChainstate().LoadGenesisBlock());
+    LOCK(::cs_main);
+    EXPECT_EQ(chainman.m_blockman.BlockIndexSize(), 1u);
+    const CBlockIndex* genesis = chainman.m_blockman.LookupBlockIndex(Params().GetConsensus().hashGenesisBlock);
+    ASSERT_NE(genesis, nullptr);
+    EXPECT_TRUE(genesis->nStatus & BLOCK_HAVE_DATA);
+}
+
+TEST(ChainstateLoad, ADamagedBlockIndexIsOfferedForRebuildAndRecovers)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool answer;
+        bool started;
+        bool asked;
+    };
+    const Case cases[] = {
+        {"declined", {}, false, false, true},
+        {"declined, pruned", {"-prune=550"}, false, false, true},
+        {"agreed", {}, true, true, true},
+        {"test option", {"-test=reindex_after_failure_noninteractive_yes"}, false, true, false},
+        {"reindex auto", {"-reindex=auto"}, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainDir chain{4};
+        chain.DamageBlockIndex();
+        QuestionRecorder ui;
+        ui.m_answer = c.answer;
+        LoadedNode node{chain.dir.path(), c.args};
+        EXPECT_EQ(node.Start(), c.started);
+        ASSERT_EQ(ui.m_questions.size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            EXPECT_TRUE(Contains(ui.m_questions[0], "Error opening block database.\n\nDo you want to rebuild the databases now?"));
+            // A pruned node can only recover by downloading again: -reindex-chainstate is not offered.
+            const bool pruned = !c.args.empty() && c.args[0] == "-prune=550";
+            EXPECT_EQ(Contains(ui.m_questions[0], "Please restart with -reindex or -reindex-chainstate to recover."), !pruned);
+            EXPECT_EQ(Contains(ui.m_questions[0], "Please restart with -reindex to recover."), pruned);
+        }
+        // Declining ends start-up without a second error.
+        EXPECT_TRUE(ui.m_errors.empty()) << ui.m_errors.front();
+        if (c.started) {
+            EXPECT_TRUE(node.m_do_reindex);
+            EXPECT_EQ(node.TipHash(), chain.tip_hash);
+            EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
+        }
+    }
+}
+
+TEST(ChainstateLoad, ATipFromTheFutureIsOfferedForRebuild)
+{
+    // Blocks mined while the clock ran a year ahead, then loaded with the real clock.
+    constexpr uint32_t STEP{30 * 24 * 60 * 60};
+    ChooseChainParams(ChainType::REGTEST);
+    const int64_t genesis_time = Params().GenesisBlock().nTime;
+    SetMockTimeSeconds(genesis_time + 13 * int64_t{STEP});
+    std::optional<ChainDir> chain;
+    chain.emplace(3, test_chain::BlockOptions{.time_step = STEP});
+    SetMockTimeSeconds(genesis_time + 2 * int64_t{STEP});
+    QuestionRecorder ui;
+    {
+        LoadedNode node{chain->dir.path(), {}};
+        EXPECT_FALSE(node.Start());
+    }
+    SetMockTimeSeconds(0);
+    ASSERT_EQ(ui.m_questions.size(), 1u);
+    EXPECT_TRUE(Contains(ui.m_questions[0], "The block database contains a block which appears to be from the future."));
+}
+
+TEST(ChainstateLoad, AFailureWithReindexGivenIsShownWithoutAQuestion)
+{
+    ChainDir chain{1};
+    // A file where the block-index database must go makes even a wiped open fail.
+    fs::remove_all(chain.IndexDir());
+    { std::ofstream blocker{chain.IndexDir()}; blocker << "x"; }
+    QuestionRecorder ui;
+    LoadedNode node{chain.dir.path(), {"-reindex"}};
+    EXPECT_FALSE(node.Start());
+    EXPECT_TRUE(ui.m_questions.empty());
+    ASSERT_EQ(ui.m_errors.size(), 1u);
+    EXPECT_TRUE(Contains(ui.m_errors[0], "Failed to initialize ChainstateManager: ")) << ui.m_errors[0];
+}
+
+TEST(ChainstateLoad, ReindexingRebuildsTheSameChain)
+{
+    ChainDir chain{6};
+    for (const char* option : {"-reindex", "-reindex-chainstate"}) {
+        SCOPED_TRACE(option);
+        {
+            LoadedNode node{chain.dir.path(), {option}};
+            ASSERT_TRUE(node.Start());
+            EXPECT_EQ(node.TipHash(), chain.tip_hash);
+            EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
+        }
+        // And the rebuilt databases load normally afterwards.
+        LoadedNode after{chain.dir.path(), {}};
+        ASSERT_TRUE(after.Start());
+        EXPECT_EQ(after.TipHash(), chain.tip_hash);
+    }
+}
+
+TEST(ChainstateLoad, LoadStepsReportTheirOutcomes)
+{
+    ChainDir chain{3};
+    {
+        // A shutdown requested before loading: interrupted, with no message, and not an error.
+        LoadedNode node{chain.dir.path(), {}};
+        ASSERT_TRUE(node.m_interrupt());
+        QuestionRecorder ui;
+        EXPECT_TRUE(node.Start());
+        EXPECT_TRUE(ui.m_errors.empty());
+        EXPECT_TRUE(ui.m_questions.empty());
+    }
+    {
+        // A pool limit below the pool's floor fails before any database is opened.
+        LoadedNode node{chain.dir.path(), {"-maxmempool=1"}};
+        kernel::CacheSizes sizes{.block_index_db_bytes = 1 << 20, .coins_db_bytes = 1 << 20, .coins_cache_bytes = 1 << 20};
+        const auto [status, message] = InitAndLoadChainstate(node.m_node, false, false, sizes, node.m_args);
+        EXPECT_EQ(status, ChainstateLoadStatus::FatalFailure);
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(node.m_node.chainman, nullptr);
+    }
+}
+
+} // namespace

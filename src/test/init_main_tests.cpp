@@ -1,0 +1,274 @@
+// The pieces of the main start-up that can be checked in-process: the consensus-rule switch, the
+// connection-manager settings from the options, and the notify workers with their quoting. The
+// whole sequence, with its threads and shutdown, runs in the functional tests on the headless node.
+
+#include <common/args.h>
+#include <init/node_init.h>
+#include <init/notify_worker.h>
+#include <init/server_args.h>
+#include <kernel/chain.h>
+#include <kernel/notifications_interface.h>
+#include <kernel/chainparams_select.h>
+#include <net.h>
+#include <netbase.h>
+#include <node/context.h>
+#include <node/ui_interface.h>
+#include <test/util/tempdir.h>
+#include <util/fs.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+    ArgsManager args;
+    explicit Options(const std::vector<std::string>& argv)
+    {
+        AddServerArgs(args, /*can_listen_ipc=*/false);
+        std::vector<const char*> raw{"halmiret-qt", "-regtest"};
+        for (const auto& a : argv) raw.push_back(a.c_str());
+        std::string error;
+        EXPECT_TRUE(args.ParseCommandLine(static_cast<int>(raw.size()), raw.data(), error)) << error;
+        args.SetActiveNetwork(args.ActiveChainName());
+        ChooseChainParams(ChainType::REGTEST);
+    }
+};
+
+/** Collects what start-up shows as errors and warnings. */
+struct Shown {
+    std::vector<std::string> messages;
+    boost::signals2::scoped_connection connection;
+    Shown()
+    {
+        connection = g_node_ui_signals.ThreadSafeMessageBox.connect(
+            [this](const bilingual_str& message, const std::string&, unsigned int) {
+                messages.push_back(message.original);
+                return false;
+            });
+    }
+};
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream file{path};
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool WaitFor(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return false;
+}
+
+TEST(InitMain, ConsensusRulesAcceptOnlyTheExactName)
+{
+    const struct {
+        std::vector<std::string> argv;
+        bool ok;
+        const char* error;
+    } cases[] = {
+        {{}, true, ""},
+        {{"-consensusrules=rdts"}, true, ""},
+        {{"-consensusrules=rdts", "-consensusrules=rdts"}, true, ""},
+        {{"-consensusrules=RDTS"}, false, "Unknown rule specified in -consensusrules: RDTS"},
+        {{"-consensusrules=rdts,x"}, false, "Unknown rule specified in -consensusrules: rdts,x"},
+        {{"-consensusrules=rdts", "-consensusrules=other"}, false, "Unknown rule specified in -consensusrules: other"},
+    };
+    for (const auto& c : cases) {
+        Options opts{c.argv};
+        Shown shown;
+        EXPECT_EQ(CheckConsensusRulesArg(opts.args), c.ok) << c.error;
+        if (c.ok) {
+            EXPECT_TRUE(shown.messages.empty());
+        } else {
+            ASSERT_EQ(shown.messages.size(), 1u);
+            EXPECT_EQ(shown.messages[0], c.error);
+        }
+    }
+}
+
+TEST(InitMain, ConnectionSettingsFromTheOptions)
+{
+    // -listenonion=0 throughout: no Tor control thread is started by these cases.
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+        bool ok;
+        const char* shown; // a part of the one message shown, or empty for none
+    } cases[] = {
+        {"no binds", {}, true, ""},
+        {"onion suffix", {"-bind=127.0.0.1:8000=onion"}, true, ""},
+        {"unknown suffix", {"-bind=1.2.3.4=tor"}, false, "bind"},
+        {"name not resolved", {"-bind=host.example:8000"}, false, "host.example:8000"},
+        {"bad bind port", {"-bind=127.0.0.1:25"}, true, "-bind request to listen on port 25."},
+        {"bad -port without binds", {"-port=25"}, true, "-port request to listen on port 25."},
+        {"bad -port with a bind", {"-port=25", "-bind=127.0.0.1:8000"}, true, ""},
+        {"blockfilters without the index", {"-whitelist=blockfilters@10.0.0.0/8"}, false,
+         "Cannot grant blockfilters permission without -blockfilterindex."},
+        {"bad whitelist", {"-whitelist=nonsense@10.0.0.0/8"}, false, "nonsense"},
+        {"i2p only without sam", {"-onlynet=i2p"}, false, "-i2psam is not provided"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = c.argv;
+        argv.push_back("-listenonion=0");
+        Options opts{argv};
+        if (opts.args.IsArgSpecified("-onlynet")) {
+            g_reachable_networks.RemoveAll();
+            g_reachable_networks.Add(NET_I2P);
+        }
+        node::NodeContext node;
+        Shown shown;
+        CConnman::Options connman;
+        EXPECT_EQ(BuildConnmanOptions(node, opts.args, 0, connman), c.ok);
+        g_reachable_networks.Reset();
+        if (*c.shown) {
+            ASSERT_EQ(shown.messages.size(), 1u);
+            EXPECT_NE(shown.messages[0].find(c.shown), std::string::npos) << shown.messages[0];
+        } else {
+            EXPECT_TRUE(shown.messages.empty()) << shown.messages.front();
+        }
+    }
+}
+
+TEST(InitMain, ConnectionTargetsAndOutboundChoice)
+{
+    {
+        Options opts{{"-listenonion=0"}};
+        node::NodeContext node;
+        CConnman::Options connman;
+        ASSERT_TRUE(BuildConnmanOptions(node, opts.args, 12345, connman));
+        EXPECT_TRUE(connman.m_bind_on_any);
+        ASSERT_EQ(connman.m_onion_binds.size(), 1u);
+        // The onion service target is the loopback address at the default port plus one.
+        EXPECT_EQ(connman.m_onion_binds[0].ToStringAddrPort(),
+                  "127.0.0.1:" + std::to_string(Params().GetDefaultPort() + 1));
+        EXPECT_EQ(connman.m_max_upload_target, 12345u);
+        EXPECT_TRUE(connman.m_use_addrman_outgoing);
+        // Local peers may use bloom filters unless the node serves them to everyone.
+        EXPECT_EQ(connman.m_whitelist_incoming.size(), 2u);
+    }
+    {
+        Options opts{{"-listenonion=0", "-connect=0", "-maxsendbuffer=5000"}};
+        node::NodeContext node;
+        CConnman::Options connman;
+        ASSERT_TRUE(BuildConnmanOptions(node, opts.args, 0, connman));
+        EXPECT_FALSE(connman.m_use_addrman_outgoing);
+        EXPECT_TRUE(connman.m_specified_outgoing.empty());
+        EXPECT_EQ(connman.m_send_buffer_max, 5'000'000u);
+    }
+    {
+        Options opts{{"-listenonion=0", "-connect=127.0.0.2", "-peerbloomfilters=0", "-bind=[::]:8000=onion"}};
+        node::NodeContext node;
+        CConnman::Options connman;
+        ASSERT_TRUE(BuildConnmanOptions(node, opts.args, 0, connman));
+        EXPECT_EQ(connman.m_specified_outgoing, std::vector<std::string>{"127.0.0.2"});
+        EXPECT_TRUE(connman.m_whitelist_incoming.empty());
+        EXPECT_FALSE(connman.m_bind_on_any);
+        EXPECT_TRUE(connman.m_binds.empty());
+    }
+}
+
+TEST(InitMain, NotifyWorkerRunsInOrderAndBoundsItsQueue)
+{
+    test::TempDir dir;
+    const std::string out = fs::PathToString(dir / "out");
+    {
+        NotifyWorker worker{"testnotify", 3};
+        // The first command holds the worker until the gate file exists, so the queue fills.
+        const std::string gate = fs::PathToString(dir / "gate");
+        const std::string started = fs::PathToString(dir / "started");
+        ASSERT_TRUE(worker.Enqueue("touch '" + started + "'; while [ ! -e '" + gate + "' ]; do sleep 0.01; done; echo 0 >> '" +
+                                   out + "'"));
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "started"); }));
+        EXPECT_TRUE(worker.Enqueue("echo 1 >> '" + out + "'"));
+        EXPECT_TRUE(worker.Enqueue("echo 2 >> '" + out + "'"));
+        EXPECT_TRUE(worker.Enqueue("echo 3 >> '" + out + "'"));
+        // A fourth waiting command does not fit; a burst cannot start a shell per entry.
+        EXPECT_FALSE(worker.Enqueue("echo 4 >> '" + out + "'"));
+        std::ofstream{dir / "gate"} << "";
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "out") == "0\n1\n2\n3\n"; })) << ReadFile(dir / "out");
+        EXPECT_TRUE(worker.Stop(std::chrono::milliseconds{2000}));
+        EXPECT_FALSE(worker.Enqueue("echo 5 >> '" + out + "'"));
+    }
+    EXPECT_EQ(ReadFile(dir / "out"), "0\n1\n2\n3\n");
+}
+
+TEST(InitMain, NotifyWorkerStopIsBoundedByAHangingCommand)
+{
+    test::TempDir dir;
+    NotifyWorker worker{"testnotify", 4};
+    const std::string started = fs::PathToString(dir / "started");
+    ASSERT_TRUE(worker.Enqueue("touch '" + started + "'; sleep 1"));
+    ASSERT_TRUE(worker.Enqueue("touch '" + fs::PathToString(dir / "never") + "'"));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "started"); }));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(worker.Stop(std::chrono::milliseconds{200}));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds{2000});
+    // What was still queued is dropped, not run later.
+    std::this_thread::sleep_for(std::chrono::milliseconds{1300});
+    EXPECT_FALSE(fs::exists(dir / "never"));
+}
+
+TEST(InitMain, BlockNotifyValuesReachTheShellQuoted)
+{
+    test::TempDir dir;
+    const std::string out = fs::PathToString(dir / "out");
+    const struct {
+        std::string value;
+    } cases[] = {
+        {"00000000000000000000000000000000000000000000000000000000000000ff"},
+        // Not a hash, but whatever comes in stays one word the shell does not interpret.
+        {"x'; touch '" + fs::PathToString(dir / "escaped") + "'; echo '"},
+        {"$(touch " + fs::PathToString(dir / "escaped") + ")"},
+    };
+    for (const auto& c : cases) {
+        const std::string command = BlockNotifyCommand("echo %s > '" + out + "'", c.value);
+        NotifyWorker worker{"testnotify", 1};
+        ASSERT_TRUE(worker.Enqueue(command));
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "out") == c.value + "\n"; })) << ReadFile(dir / "out");
+        worker.Stop(std::chrono::milliseconds{2000});
+        EXPECT_FALSE(fs::exists(dir / "escaped"));
+    }
+    EXPECT_EQ(BlockNotifyCommand("a %s b %s", "ab"), "a 'ab' b 'ab'");
+}
+
+TEST(InitMain, BlockNotifyRunsForEachTipAfterTheDownloadOnly)
+{
+    test::TempDir dir;
+    const std::string out = fs::PathToString(dir / "out");
+    Options opts{{"-blocknotify=echo %s >> '" + out + "'", "-blocknotify=echo second >> '" + out + "'"}};
+    StartBlockNotify(opts.args);
+    uint256 hashes[3];
+    CBlockIndex entries[3];
+    for (int i = 0; i < 3; ++i) {
+        hashes[i].SetFromHex(std::string(63, '0') + char('1' + i));
+        entries[i].phashBlock = &hashes[i];
+    }
+    g_node_ui_signals.NotifyBlockTip(SynchronizationState::INIT_DOWNLOAD, &entries[0]);
+    g_node_ui_signals.NotifyBlockTip(SynchronizationState::INIT_REINDEX, &entries[0]);
+    g_node_ui_signals.NotifyBlockTip(SynchronizationState::POST_INIT, nullptr);
+    g_node_ui_signals.NotifyBlockTip(SynchronizationState::POST_INIT, &entries[1]);
+    g_node_ui_signals.NotifyBlockTip(SynchronizationState::POST_INIT, &entries[2]);
+    const std::string expected = hashes[1].GetHex() + "\nsecond\n" + hashes[2].GetHex() + "\nsecond\n";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "out") == expected; })) << ReadFile(dir / "out");
+    StopNotifyWorkers(std::chrono::milliseconds{2000});
+    // After shutdown's stop nothing more runs, even when a tip still arrives.
+    g_node_ui_signals.NotifyBlockTip(SynchronizationState::POST_INIT, &entries[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    EXPECT_EQ(ReadFile(dir / "out"), expected);
+}
+
+} // namespace

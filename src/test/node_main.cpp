@@ -1,0 +1,105 @@
+// halmiret-node-test: the node without its window, for the functional tests. It runs the steps of
+// the interface's start-up that are not about the interface, in the same order, so the same
+// command line and configuration work for both programs: the interface's own options are accepted
+// and ignored. Built with the tests and never installed.
+
+#include <common/args.h>
+#include <common/init.h>
+#include <common/system.h>
+#include <init/basic_setup.h>
+#include <init/node_init.h>
+#include <init/server_args.h>
+#include <kernel/chainparams_select.h>
+#include <kernel/context.h>
+#include <node/context.h>
+#include <node/interaction.h>
+#include <node/kernel_notifications.h>
+#include <node/ui_interface.h>
+#include <node/warnings.h>
+#include <script/key.h>
+#include <util/logging.h>
+#include <util/thread.h>
+#include <util/translation.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+
+const TranslateFn G_TRANSLATION_FUN{nullptr};
+
+namespace {
+
+int Run(int argc, char** argv)
+{
+    SetupProcessEnvironment();
+    g_node_ui_signals.ThreadSafeMessageBox.connect(noui_ThreadSafeMessageBox);
+    g_node_ui_signals.ThreadSafeQuestion.connect(noui_ThreadSafeQuestion);
+    g_node_ui_signals.InitMessage.connect(noui_InitMessage);
+
+    ArgsManager& args = g_args;
+    AddServerArgs(args, /*can_listen_ipc=*/false);
+    // The node's table already holds the interface's other options as hidden names.
+    args.AddHiddenOptions({"-guisettingsdir"});
+    std::string error;
+    if (!args.ParseCommandLine(argc, argv, error)) {
+        std::fprintf(stderr, "Error: %s\n", error.c_str());
+        return EXIT_FAILURE;
+    }
+    if (args.HelpOptionGiven()) {
+        std::fputs(args.BuildHelpText().c_str(), stdout);
+        return EXIT_SUCCESS;
+    }
+    InstallChainParamsSelectors();
+    if (const auto config_error = common::InitConfig(args)) {
+        ShowInitError(config_error->message);
+        return EXIT_FAILURE;
+    }
+
+    node::NodeContext node;
+    InitContext(node);
+    node.warnings = std::make_unique<node::Warnings>();
+    InitLogging(args);
+    InitParameterInteraction(args);
+    kernel::Context kernel;
+    // The signing context the sanity checks exercise and validation uses; until the end.
+    ECC_Start();
+    if (!AppInitBasicSetup(args) || !AppInitParameterInteraction(args) || !AppInitSanityChecks(kernel, args) ||
+        !AppInitLockDirectories(args)) {
+        return EXIT_FAILURE;
+    }
+
+    std::thread init{&util::RunNamedThread, "qt-init", [&node] {
+        try {
+            if (!AppInitMain(node)) {
+                node.exit_status = EXIT_FAILURE;
+                (void)node.shutdown_request();
+            }
+        } catch (const std::exception& e) {
+            LogError("Start-up failed: %s\n", e.what());
+            node.exit_status = EXIT_FAILURE;
+            (void)node.shutdown_request();
+        }
+    }};
+    (void)g_shutdown->wait();
+    // Whatever start-up still does stops at its next shutdown check; then the two stages.
+    Interrupt(node);
+    init.join();
+    Shutdown(node);
+    ECC_Stop();
+    return node.exit_status.load();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: %s\n", e.what());
+        return EXIT_FAILURE;
+    }
+}

@@ -1,0 +1,31 @@
+// Storing the network's genesis block on first start: every other block needs its entry as the
+// root of the block tree, and a fresh data directory has none.
+
+#include <validation.h>
+
+#include <kernel/chainparams.h>
+#include <util/logging.h>
+
+#include <system_error>
+
+bool Chainstate::LoadGenesisBlock()
+{
+    LOCK(::cs_main);
+    const CChainParams& params = m_chainman.GetParams();
+    const CBlock& block = params.GenesisBlock();
+    // The block index is the only thing consulted: the active chain may still be empty here.
+    if (m_blockman.LookupBlockIndex(GetBlockIdentity(block))) return true;
+    try {
+        const FlatFilePos pos = m_blockman.WriteBlock(block, 0);
+        if (pos.IsNull()) {
+            LogError("%s: writing genesis block to disk failed\n", "LoadGenesisBlock");
+            return false;
+        }
+        CBlockIndex* entry = m_blockman.InsertHeader(block, m_chainman.m_best_header);
+        m_chainman.ReceivedBlockTransactions(block, entry, pos);
+    } catch (const std::system_error& e) {
+        LogError("%s: failed to write genesis block: %s\n", "LoadGenesisBlock", e.what());
+        return false;
+    }
+    return true;
+}

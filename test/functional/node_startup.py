@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Start-up and shutdown around a running node: an option error stops start-up cleanly; a second
+process on the same data directory is refused and the first stays healthy; -startupnotify sees a
+node out of warm-up; -shutdownnotify still reaches RPC; a second stop during shutdown returns at
+once."""
+
+import os
+import subprocess
+import sys
+import time
+
+from test_framework.framework import HalmiretTestFramework
+from test_framework.node import RPCError
+from test_framework.util import TestFailure, assert_equal, wait_until
+
+
+RPC_CALL = """
+import base64, http.client, json, sys
+cookie, port, method, out = sys.argv[1:5]
+auth = base64.b64encode(open(cookie).read().strip().encode()).decode()
+conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=10)
+body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": []})
+conn.request("POST", "/", body, {"Authorization": "Basic " + auth})
+open(out, "w").write(conn.getresponse().read().decode())
+"""
+
+
+class NodeStartupTest(HalmiretTestFramework):
+    num_nodes = 1
+
+    def run_test(self):
+        node = self.nodes[0]
+
+        self.log("a start-up error ends the process with 1, before any process-id file, and shuts down")
+        bad = subprocess.run([node.binary, f"-datadir={node.datadir}", "-maxuploadtarget=abc"],
+                             capture_output=True, text=True, timeout=60)
+        assert_equal(bad.returncode, 1, "exit code after a start-up error")
+        if "Unable to parse -maxuploadtarget: 'abc'" not in bad.stderr:
+            raise TestFailure(f"start-up error said: {bad.stderr!r}")
+        if os.path.exists(node.path("halmiretd.pid")):
+            raise TestFailure("a process-id file was written before the option error")
+
+        node.start()
+
+        self.log("a second process on the same data directory fails with the lock error")
+        second = subprocess.run([node.binary, f"-datadir={node.datadir}", "-rpcport=1", "-port=2"],
+                                capture_output=True, text=True, timeout=60)
+        assert_equal(second.returncode, 1, "exit code of the second process")
+        if "Cannot obtain a lock on directory" not in second.stderr:
+            raise TestFailure(f"second process said: {second.stderr!r}")
+        assert_equal(node.rpc("getblockcount"), 0, "first node after the refused second one")
+        node.stop()
+
+        self.log("-startupnotify runs once warm-up has ended; -shutdownnotify while RPC still serves")
+        # The cookie changes at every start, so the commands read it from the file themselves.
+        script = os.path.join(self.tmpdir, "rpc_call.py")
+        with open(script, "w", encoding="utf8") as f:
+            f.write(RPC_CALL)
+        startup_out = os.path.join(self.tmpdir, "startup.json")
+        shutdown_out = os.path.join(self.tmpdir, "shutdown.json")
+        call = f"{sys.executable} {script} {node.path('.cookie')} {node.rpc_port} getblockcount"
+        node.start([f"-startupnotify={call} {startup_out}", f"-shutdownnotify={call} {shutdown_out}"])
+        wait_until(lambda: os.path.exists(startup_out) and os.path.getsize(startup_out) > 0, timeout=30,
+                   what="the -startupnotify command")
+        with open(startup_out, encoding="utf8") as f:
+            text = f.read()
+        if '"result":0' not in text.replace(" ", ""):
+            raise TestFailure(f"-startupnotify saw {text!r}")
+
+        self.log("a second stop during shutdown returns at once")
+        assert_equal(node.rpc("stop"), "Halmiret stopping", "first stop")
+        begun = time.monotonic()
+        try:
+            node.rpc("stop", timeout=10)
+        except (RPCError, TestFailure, OSError):
+            pass  # the server may be gone already; what matters is that the call does not hang
+        if time.monotonic() - begun > 5:
+            raise TestFailure("a second stop during shutdown waited")
+        node.wait_for_exit()
+        with open(shutdown_out, encoding="utf8") as f:
+            text = f.read()
+        if '"result":0' not in text.replace(" ", ""):
+            raise TestFailure(f"-shutdownnotify saw {text!r}")
+
+
+if __name__ == "__main__":
+    NodeStartupTest().main()

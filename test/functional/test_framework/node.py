@@ -1,0 +1,242 @@
+"""One node process under test: its data directory, configuration, ports, RPC client and the
+checks made when it stops."""
+
+import base64
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+
+from .util import TestFailure, wait_until
+
+RPC_IN_WARMUP = -28
+
+# Lines that must never appear in a debug log of a node that ran and stopped normally.
+BAD_LOG_LINES = ("Internal bug detected", "Assertion", "A fatal internal error", "Fatal error", "[fatal]")
+
+
+class RPCError(Exception):
+    def __init__(self, error):
+        super().__init__(f"{error.get('code')}: {error.get('message')}")
+        self.code = error.get("code")
+        self.message = error.get("message")
+
+
+def port_is_free(port):
+    """Whether both loopback addresses can bind the port (the node binds both for RPC)."""
+    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((address, port))
+        except OSError:
+            if family == socket.AF_INET6 and not socket.has_ipv6:
+                continue
+            return False
+        finally:
+            sock.close()
+    return True
+
+
+class TestNode:
+    def __init__(self, index, base_dir, binary, p2p_port, rpc_port, timeout_factor=1.0):
+        self.index = index
+        self.binary = binary
+        self.datadir = os.path.join(base_dir, f"node{index}")
+        self.netdir = os.path.join(self.datadir, "regtest")
+        self.p2p_port = p2p_port
+        self.rpc_port = rpc_port
+        self.timeout_factor = timeout_factor
+        self.process = None
+        self.stdout = None
+        self.stderr = None
+        self.cookie = None
+        self.last_start_seconds = None
+        self.last_stop_seconds = None
+        #: Gives a new (p2p, rpc) port pair when a start finds its ports taken; set by the framework.
+        self.new_ports = None
+        os.makedirs(self.datadir, exist_ok=True)
+        self.write_config()
+
+    # ---- files -----------------------------------------------------------------------------
+
+    def write_config(self):
+        with open(os.path.join(self.datadir, "halmiret.conf"), "w", encoding="utf8") as conf:
+            conf.write("regtest=1\n[regtest]\n")
+            for line in (
+                "server=1",
+                f"port={self.p2p_port}",
+                f"rpcport={self.rpc_port}",
+                "listen=0",
+                "dnsseed=0",
+                "fixedseeds=0",
+                "listenonion=0",
+                "natpmp=0",
+                "upnp=0",
+                "discover=0",
+                "printtoconsole=0",
+                "rpcdoccheck=1",
+                "debug=rpc",
+                "debug=http",
+            ):
+                conf.write(line + "\n")
+
+    def path(self, *parts):
+        return os.path.join(self.netdir, *parts)
+
+    def debug_log(self):
+        try:
+            with open(self.path("debug.log"), encoding="utf8", errors="replace") as log:
+                return log.read()
+        except FileNotFoundError:
+            return ""
+
+    def tails(self):
+        """The ends of standard error and the debug log, for failure messages."""
+        text = []
+        for name, content in (("stderr", self._read(self.stderr)), ("debug.log", self.debug_log())):
+            text.append(f"--- {name} (tail) ---\n" + "\n".join(content.splitlines()[-30:]))
+        return "\n".join(text)
+
+    @staticmethod
+    def _read(handle):
+        if handle is None:
+            return ""
+        handle.flush()
+        with open(handle.name, encoding="utf8", errors="replace") as f:
+            return f.read()
+
+    # ---- process ---------------------------------------------------------------------------
+
+    def start(self, extra_args=(), wait_for_rpc=True):
+        """Starts the node; when another process took its ports since they were probed, moves to
+        fresh ports and tries again (twice at most)."""
+        for attempt in range(3):
+            try:
+                return self._start(extra_args, wait_for_rpc)
+            except TestFailure as e:
+                if attempt == 2 or self.new_ports is None or "Unable to bind" not in str(e):
+                    raise
+                self.p2p_port, self.rpc_port = self.new_ports()
+                self.write_config()
+
+    def _start(self, extra_args, wait_for_rpc):
+        if self.process is not None:
+            raise TestFailure(f"node{self.index} is already running")
+        self.stdout = open(os.path.join(self.datadir, "stdout.txt"), "w", encoding="utf8")
+        self.stderr = open(os.path.join(self.datadir, "stderr.txt"), "w", encoding="utf8")
+        # The absolute data directory keeps the relative-path warning out of the way, and a
+        # permissive umask here proves that the node makes its own files private.
+        old_umask = os.umask(0o022)
+        try:
+            started = time.monotonic()
+            self.process = subprocess.Popen(
+                [self.binary, f"-datadir={self.datadir}", *extra_args],
+                stdout=self.stdout, stderr=self.stderr, stdin=subprocess.DEVNULL)
+        finally:
+            os.umask(old_umask)
+        if wait_for_rpc:
+            self.wait_for_rpc()
+            self.last_start_seconds = time.monotonic() - started
+
+    def wait_for_rpc(self):
+        cookie_path = self.path(".cookie")
+
+        def cookie_ready():
+            self._check_alive()
+            return os.path.exists(cookie_path)
+
+        wait_until(cookie_ready, timeout=60 * self.timeout_factor, what=f"node{self.index} cookie")
+        with open(cookie_path, encoding="utf8") as f:
+            self.cookie = f.read().strip()
+
+        def warmed_up():
+            self._check_alive()
+            try:
+                self.rpc("getblockcount")
+                return True
+            except RPCError as e:
+                if e.code == RPC_IN_WARMUP:
+                    return False
+                raise
+            except (ConnectionError, OSError):
+                return False
+
+        wait_until(warmed_up, timeout=60 * self.timeout_factor, what=f"node{self.index} warm-up")
+
+    def _check_alive(self):
+        if self.process is not None and self.process.poll() is not None:
+            code = self.process.returncode
+            self.process = None
+            raise TestFailure(f"node{self.index} exited early with {code}\n{self.tails()}")
+
+    def rpc(self, method, *params, timeout=30):
+        if self.cookie is None:
+            raise TestFailure(f"node{self.index} has no cookie yet")
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": list(params)})
+        auth = base64.b64encode(self.cookie.encode()).decode()
+        conn = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=timeout * self.timeout_factor)
+        try:
+            conn.request("POST", "/", body, {"Authorization": f"Basic {auth}", "Content-Type": "application/json"})
+            response = conn.getresponse()
+            payload = response.read()
+        finally:
+            conn.close()
+        try:
+            reply = json.loads(payload)
+        except ValueError:
+            raise TestFailure(f"{method}: HTTP {response.status} with a body that is no JSON: {payload[:200]!r}")
+        if reply.get("error"):
+            raise RPCError(reply["error"])
+        return reply["result"]
+
+    def stop(self, expected_code=0):
+        """Asks the node to stop over RPC and checks what it leaves behind."""
+        started = time.monotonic()
+        reply = self.rpc("stop")
+        if reply != "Halmiret stopping":
+            raise TestFailure(f"stop answered {reply!r}")
+        self.wait_for_exit(expected_code, started)
+
+    def signal(self, signum, expected_code=0):
+        started = time.monotonic()
+        self.process.send_signal(signum)
+        self.wait_for_exit(expected_code, started)
+
+    def wait_for_exit(self, expected_code=0, started=None, timeout=60):
+        started = started if started is not None else time.monotonic()
+        try:
+            code = self.process.wait(timeout=timeout * self.timeout_factor)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            self.process = None
+            raise TestFailure(f"node{self.index} did not exit within {timeout} s; killed\n{self.tails()}")
+        self.last_stop_seconds = time.monotonic() - started
+        self.process = None
+        self.stdout.close()
+        self.stderr.close()
+        if code != expected_code:
+            raise TestFailure(f"node{self.index} exited with {code}, expected {expected_code}\n{self.tails()}")
+        self.check_clean_exit()
+
+    def check_clean_exit(self):
+        for name in (".cookie", "halmiretd.pid"):
+            if os.path.exists(self.path(name)):
+                raise TestFailure(f"node{self.index} left {name} behind")
+        log = self.debug_log()
+        for line in log.splitlines():
+            if any(bad in line for bad in BAD_LOG_LINES):
+                raise TestFailure(f"node{self.index} logged: {line}")
+        if "Shutdown: done" not in log:
+            raise TestFailure(f"node{self.index} never finished its shutdown\n{self.tails()}")
+
+    def kill_if_running(self):
+        """Cleanup after a failure: the node must not outlive the test."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(signal.SIGKILL)
+            self.process.wait()
+        self.process = None
