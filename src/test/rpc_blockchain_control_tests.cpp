@@ -21,13 +21,20 @@
 #include <test/util/chain_driver.h>
 #include <test/util/index_node.h>
 #include <util/sync.h>
+#include <util/tinyformat.h>
+#include <test/util/tempdir.h>
+#include <util/fs.h>
+#include <util/signalinterrupt.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,6 +357,123 @@ TEST(ChainStorageRpc, PruneBlockchainNeedsPruneMode)
     for (const char* params : {"[100]", "[-1]", "[0]"}) {
         EXPECT_EQ(rpc.Outcome("pruneblockchain", params), "-1 Cannot prune blocks because node is not in prune mode.") << params;
     }
+}
+
+/**
+ * A pruning node (manual pruning only, fast-prune regtest: prune-after height 100) over a header
+ * chain of 400 entries whose block-file records say each of 8 files holds 50 blocks, with a small
+ * blk and rev file on disk for each. The tip sits at `tip_height`.
+ */
+class PruningNode
+{
+public:
+    static constexpr int BLOCKS_PER_FILE{50};
+    static constexpr int FILES{8};
+
+    explicit PruningNode(int tip_height)
+    {
+        fs::create_directories(m_dir / "blocks");
+        ChainstateManager::Options options{.chainparams = *m_params,
+                                           .datadir = m_dir.path(),
+                                           .max_tip_age_seconds = std::numeric_limits<int32_t>::max(),
+                                           .notifications = m_notifications};
+        node::BlockManager::Options blockman_options{
+            .chainparams = *m_params,
+            .prune_target = std::numeric_limits<uint64_t>::max(),
+            .blocks_dir = m_dir / "blocks",
+            .notifications = m_notifications,
+        };
+        m_node.chainman = std::make_unique<ChainstateManager>(m_interrupt, std::move(options), std::move(blockman_options));
+        ChainstateManager& chainman = *m_node.chainman;
+        LOCK(::cs_main);
+        Chainstate& chainstate = chainman.InitializeChainstate(nullptr);
+        chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+        chainstate.InitCoinsCache(1 << 20);
+        CBlockHeader header = m_params->GenesisBlock();
+        std::vector<CBlockIndex*> entries;
+        for (int height = 0; height < FILES * BLOCKS_PER_FILE; ++height) {
+            if (height > 0) {
+                header.hashPrevBlock = entries.back()->GetBlockHash();
+                header.height = height;
+                header.nTime += 720;
+            }
+            CBlockIndex* entry = chainman.m_blockman.InsertHeader(header, chainman.m_best_header);
+            entry->nFile = height / BLOCKS_PER_FILE;
+            entry->nDataPos = (height % BLOCKS_PER_FILE) * 1000 + 8;
+            entry->nStatus |= height > 0 ? BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO : BLOCK_HAVE_DATA;
+            CBlock block;
+            static_cast<CBlockHeader&>(block) = header;
+            chainman.m_blockman.StoreBlock(block, height, FlatFilePos{entry->nFile, entry->nDataPos});
+            entries.push_back(entry);
+        }
+        for (int file = 0; file < FILES; ++file) {
+            std::ofstream{BlockFile(file)} << "x";
+            std::ofstream{UndoFile(file)} << "x";
+        }
+        chainstate.m_chain.SetTipIndex(entries.at(tip_height));
+    }
+
+    node::NodeContext& Context() { return m_node; }
+    node::BlockManager& Blockman() { return m_node.chainman->m_blockman; }
+    fs::path BlockFile(int n) { return Blockman().BlockFilePath(FlatFilePos{n, 0}); }
+    fs::path UndoFile(int n) { return BlockFile(n).parent_path() / tinyformat::format("rev%05u.dat", n); }
+    std::vector<int> StoredFiles()
+    {
+        std::vector<int> files;
+        for (int file = 0; file < FILES; ++file) {
+            if (fs::exists(BlockFile(file))) files.push_back(file);
+        }
+        return files;
+    }
+
+private:
+    test::TempDir m_dir;
+    util::SignalInterrupt m_interrupt;
+    kernel::Notifications m_notifications;
+    std::unique_ptr<const CChainParams> m_params{MakeRegTestParams({.fastPrune = true})};
+    node::NodeContext m_node;
+};
+
+TEST(ChainStorageRpc, PruneBlockchainKeepsTheLast288BlocksAndLockedFiles)
+{
+    const std::vector<int> all{0, 1, 2, 3, 4, 5, 6, 7};
+    {
+        PruningNode node{/*tip_height=*/50};
+        Rpc rpc{node.Context()};
+        EXPECT_EQ(rpc.Outcome("pruneblockchain", "[0]"), "0");
+        EXPECT_EQ(rpc.Outcome("pruneblockchain", "[10]"), "-1 Blockchain is too short for pruning.");
+    }
+    PruningNode node{/*tip_height=*/399};
+    Rpc rpc{node.Context()};
+    struct Case {
+        const char* height;
+        const char* outcome;
+    };
+    const Case refused[] = {
+        {"-1", "-8 Negative block height."},
+        {"400", "-8 Blockchain is shorter than the attempted prune height."},
+        {"2000000000", "-8 Could not find block with at least the specified timestamp."},
+        {"1.5", "-1 JSON integer out of range"},
+    };
+    for (const Case& c : refused) EXPECT_EQ(rpc.Outcome("pruneblockchain", std::string{"["} + c.height + "]"), c.outcome) << c.height;
+    EXPECT_EQ(node.StoredFiles(), all);
+
+    // A lock on [0, 100] keeps every file with a block from height 2 (the low edge) up to 110.
+    EXPECT_EQ(rpc.Outcome("setprunelock", R"(["keep", {"desc": "", "height": [0, 100]}])"), R"({"success":true})");
+    EXPECT_EQ(rpc.Outcome("pruneblockchain", "[399]"), "-1");
+    EXPECT_EQ(node.StoredFiles(), all);
+
+    // Without it, the tip's height is lowered to 111: files 0 and 1 (heights 0 to 99) go.
+    EXPECT_EQ(rpc.Outcome("setprunelock", R"(["keep", {}])"), R"({"success":true})");
+    EXPECT_EQ(rpc.Outcome("pruneblockchain", "[399]"), "99");
+    EXPECT_EQ(node.StoredFiles(), (std::vector<int>{2, 3, 4, 5, 6, 7}));
+    uint256 tip;
+    {
+        LOCK(::cs_main);
+        tip = node.Context().chainman->ActiveChain().Tip()->GetBlockHash();
+    }
+    EXPECT_EQ(rpc.Outcome("getblocklocations", "[" + Quoted(tip) + ", 1]"),
+              "-1 Block locations are not available in prune mode");
 }
 
 TEST(ChainStorageRpc, PruneLocksAreSetListedAndDeleted)
