@@ -53,6 +53,8 @@ public:
 
     /** Whether any worker thread runs; without one, Complete runs every check itself. */
     bool HasThreads() const { return !m_worker_threads.empty(); }
+    /** The number of worker threads, fixed at construction. */
+    size_t WorkerCount() const { return m_worker_threads.size(); }
 
     /** Queues a batch; the workers start on it at once. */
     void Add(std::vector<T>&& checks)

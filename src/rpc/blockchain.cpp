@@ -1,4 +1,5 @@
 #include <rpc/blockchain.h>
+#include <rpc/blockchain_commands.h>
 
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
@@ -629,11 +630,28 @@ void RegisterBlockchainRpcCommands(CRPCCommandTable& table)
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
         {"blockchain", &getblock},
+        {"blockchain", &getblockfrompeer},
         {"blockchain", &getblockhash},
         {"blockchain", &getblockheader},
         {"blockchain", &getchaintips},
         {"blockchain", &getdifficulty},
+        {"blockchain", &getdeploymentinfo},
+        {"blockchain", &listprunelocks},
+        {"blockchain", &setprunelock},
+        {"blockchain", &pruneblockchain},
+        {"blockchain", &verifychain},
+        {"blockchain", &scriptthreadsinfo},
+        {"blockchain", &setscriptthreadsenabled},
+        {"blockchain", &preciousblock},
         {"blockchain", &getchainstates},
+        {"hidden", &getblockfileinfo},
+        {"hidden", &invalidateblock},
+        {"hidden", &reconsiderblock},
+        {"blockchain", &waitfornewblock},
+        {"blockchain", &waitforblock},
+        {"blockchain", &waitforblockheight},
+        {"hidden", &syncwithvalidationinterfacequeue},
+        {"hidden", &getblocklocations},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }

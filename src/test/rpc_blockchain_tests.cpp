@@ -363,8 +363,14 @@ TEST_F(ChainRpc, TableHoldsTheChainCommandsInOrderAndMatchesTheClientConversions
     CRPCCommandTable table;
     RegisterBlockchainRpcCommands(table);
     const std::vector<std::string> names = table.listCommands();
-    const std::set<std::string> expected{"getblockchaininfo", "getchaintxstats", "getbestblockhash", "getblockcount", "getblock",
-                                         "getblockhash",      "getblockheader",  "getchaintips",     "getdifficulty", "getchainstates"};
+    const std::vector<std::string> commands{
+        "getblockchaininfo", "getchaintxstats", "getbestblockhash", "getblockcount",     "getblock",
+        "getblockfrompeer",  "getblockhash",    "getblockheader",   "getchaintips",      "getdifficulty",
+        "getdeploymentinfo", "listprunelocks",  "setprunelock",     "pruneblockchain",   "verifychain",
+        "scriptthreadsinfo", "setscriptthreadsenabled", "preciousblock", "getchainstates", "getblockfileinfo",
+        "invalidateblock",   "reconsiderblock", "waitfornewblock",  "waitforblock",      "waitforblockheight",
+        "syncwithvalidationinterfacequeue", "getblocklocations"};
+    const std::set<std::string> expected(commands.begin(), commands.end());
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     JSONRPCRequest help;
     help.method = "help";
