@@ -69,6 +69,7 @@ class CTxUndo;
 class ChainstateManager;
 class DisconnectedBlockTransactions;
 struct MempoolAcceptResult;
+struct bilingual_str;
 enum class SynchronizationState;
 namespace Consensus {
 struct Params;
@@ -447,6 +448,11 @@ public:
      *  Called without cs_main held. False for the genesis block, a failed disconnection, or when
      *  the block is still connected afterwards (an interrupt). */
     bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
+    /** Declares invalid every block-index entry whose header is not version-2 (blocks inherited
+     *  from a client that accepted classic headers), with its descendants, then activates the
+     *  best remaining chain and writes everything. Run at every start; nothing to do is the
+     *  normal case. Called without cs_main held. False with `error` filled on a failure. */
+    bool CorrectRdtsInvalidBlocks(bilingual_str& error);
 
     // --- Flushing ----------------------------------------------------------------------------
 
