@@ -648,6 +648,22 @@ public:
     /** The active chain state's snapshot base entry, or null. */
     const CBlockIndex* GetSnapshotBaseBlock() const;
 
+    // --- UTXO snapshot chain states --------------------------------------------------------
+
+    /** Looks for the chain state of a snapshot in the data directory (its coins directory with
+     *  the base block file); when there is one, creates it beside the normal chain state, hands
+     *  it the memory pool and makes it active. Its coins database is opened by the caller, like
+     *  the normal one's. Takes cs_main. */
+    bool DetectSnapshotChainstate();
+    /** Drops the snapshot chain state, making the normal one active again with the memory pool,
+     *  and removes its coins directory. False when the directory could not be removed. Takes
+     *  cs_main. */
+    [[nodiscard]] bool DeleteSnapshotChainstate();
+    /** Whether a snapshot chain state exists and is the active one. Takes cs_main. */
+    bool IsSnapshotActive() const;
+    /** Whether the background chain state has confirmed the snapshot. */
+    bool IsSnapshotValidated() const { return m_snapshot_validated; }
+
     const util::SignalInterrupt& m_interrupt;
     const Options m_options;
     //! The version-bits states of the block index; its own lock makes it usable from const code.
@@ -682,7 +698,10 @@ private:
     const CBlockIndex* m_headers_clean_prev{nullptr};
     std::atomic<bool> m_ibd_finished{false};
     std::unique_ptr<Chainstate> m_ibd_chainstate;
+    //! The chain state built on a UTXO snapshot, active while it exists and is usable.
+    std::unique_ptr<Chainstate> m_snapshot_chainstate;
     Chainstate* m_active_chainstate{nullptr};
+    bool m_snapshot_validated{false};
     //! Declared last: destroyed first, so no worker outlives what its checks read.
     CCheckQueue<CScriptCheck> m_script_check_queue;
 };
@@ -736,6 +755,14 @@ void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coin
 /** After the block at `removed_height` was disconnected: lowers by one every prune lock at that
  *  height or the one below, skipping inactive locks (2^64 - 1) and never going below 0. */
 void MovePruneLocksBack(node::BlockManager& blockman, int removed_height);
+
+/** Empties `coins_cache` into its base, timing it in the log ("saving snapshot chainstate"
+ *  when `snapshot_loaded`, else "flushing coins cache"). */
+void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
+
+/** Destroys the coins database at `db_path` (removing the base block file first when it belongs
+ *  to a snapshot chain state). True only when the directory is gone afterwards. */
+bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot);
 
 /** Every block-index entry without failure marks whose header is not version-2. */
 std::vector<CBlockIndex*> CollectNonV2BlockIndexes(ChainstateManager& chainman);
