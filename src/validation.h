@@ -539,6 +539,20 @@ private:
 
 // --- The chain-state manager ----------------------------------------------------------------
 
+/** The outcome of MaybeCompleteSnapshotValidation; every value above SKIPPED means the snapshot
+ *  did not validate. */
+enum class SnapshotCompletionResult {
+    SUCCESS = 0,
+    //! Nothing to complete: no background validation, or it has not reached the base yet.
+    SKIPPED = 1,
+    //! The network lists no snapshot at the base block.
+    MISSING_CHAINPARAMS = 2,
+    //! The background coins could not be hashed.
+    STATS_FAILED = 3,
+    //! The background coins at the base differ from the snapshot's.
+    HASH_MISMATCH = 4,
+};
+
 /**
  * The owner of the block manager, the validation caches and the script-check worker threads. The
  * worker threads start in the constructor and stop in the destructor, before anything they could
@@ -663,6 +677,13 @@ public:
     bool IsSnapshotActive() const;
     /** Whether the background chain state has confirmed the snapshot. */
     bool IsSnapshotValidated() const { return m_snapshot_validated; }
+    /** Once the background chain state's tip is the snapshot base, compares the hash of its
+     *  coins with the network's record of the snapshot. A match marks the snapshot validated
+     *  and disables the background chain state. A failure disables the snapshot chain state,
+     *  moves its directory aside (suffix "_INVALID") so that no later start uses it, makes the
+     *  normal chain state active and reports a fatal error. An interrupt while hashing skips.
+     *  Takes cs_main. */
+    SnapshotCompletionResult MaybeCompleteSnapshotValidation();
 
     const util::SignalInterrupt& m_interrupt;
     const Options m_options;
@@ -702,6 +723,9 @@ private:
     std::unique_ptr<Chainstate> m_snapshot_chainstate;
     Chainstate* m_active_chainstate{nullptr};
     bool m_snapshot_validated{false};
+
+    /** The failure half of MaybeCompleteSnapshotValidation. Caller holds cs_main. */
+    void SetSnapshotInvalid();
     //! Declared last: destroyed first, so no worker outlives what its checks read.
     CCheckQueue<CScriptCheck> m_script_check_queue;
 };

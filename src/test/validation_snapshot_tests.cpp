@@ -1,6 +1,6 @@
 // The chain state of a UTXO snapshot beside the normal one: finding it in the data directory,
-// the roles and the memory pool while both exist, sharing the cache budgets, and removing it
-// with its coins database.
+// the roles and the memory pool while both exist, sharing the cache budgets, completing or
+// failing its validation, and removing it with its coins database.
 
 #include <validation.h>
 
@@ -9,6 +9,7 @@
 #include <kernel/mempool_options.h>
 #include <kernel/notifications_interface.h>
 #include <node/utxo_snapshot.h>
+#include <test/util/activation_node.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/fs.h>
@@ -50,6 +51,8 @@ public:
 
     ChainstateManager& Chainman() { return *m_chainman; }
     CTxMemPool* Mempool() { return m_mempool.get(); }
+    test_chain::RecordingNotifications& Notifications() { return m_notifications; }
+    const CChainParams& Params() const { return *m_params; }
     fs::path SnapshotDir() const { return m_dir.path() / "chainstate_snapshot"; }
 
     /** The directory a snapshot activation leaves behind, with its base block file. */
@@ -73,7 +76,7 @@ private:
     test::TempDir m_dir;
     std::unique_ptr<const CChainParams> m_params;
     util::SignalInterrupt m_interrupt;
-    kernel::Notifications m_notifications;
+    test_chain::RecordingNotifications m_notifications;
     std::unique_ptr<CTxMemPool> m_mempool;
     std::unique_ptr<ChainstateManager> m_chainman;
 };
@@ -209,6 +212,51 @@ TEST(SnapshotChainstate, CacheBudgetsAreSharedBetweenTheUsableChainstates)
         EXPECT_EQ(snapshot->m_coinstip_cache_size_bytes, c.snapshot_tip);
         EXPECT_EQ(snapshot->m_coinsdb_cache_size_bytes, c.snapshot_db);
     }
+}
+
+TEST(SnapshotChainstate, CompletionWaitsForTheBaseAndAFailureMovesTheSnapshotAside)
+{
+    SnapshotNode node;
+    ChainstateManager& chainman = node.Chainman();
+    const uint256 genesis = node.Params().GetConsensus().hashGenesisBlock;
+    ASSERT_EQ(chainman.MaybeCompleteSnapshotValidation(), SnapshotCompletionResult::SKIPPED);
+
+    // A snapshot based on the genesis block, which the regtest network does not vouch for.
+    node.WriteSnapshotDir(genesis);
+    LOCK(::cs_main);
+    Chainstate* normal = &chainman.ActiveChainstate();
+    ASSERT_TRUE(chainman.DetectSnapshotChainstate());
+    Chainstate* snapshot = &chainman.ActiveChainstate();
+    node.OpenCoins();
+    CBlockIndex* genesis_entry = chainman.m_blockman.InsertHeader(node.Params().GenesisBlock(), chainman.m_best_header);
+    snapshot->m_chain.SetTipIndex(genesis_entry);
+
+    // The background chain state has not reached the base: nothing happens.
+    EXPECT_EQ(chainman.MaybeCompleteSnapshotValidation(), SnapshotCompletionResult::SKIPPED);
+    EXPECT_TRUE(chainman.IsSnapshotActive());
+    EXPECT_TRUE(fs::exists(node.SnapshotDir()));
+    EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+
+    normal->m_chain.SetTipIndex(genesis_entry);
+    EXPECT_EQ(chainman.MaybeCompleteSnapshotValidation(), SnapshotCompletionResult::MISSING_CHAINPARAMS);
+    EXPECT_FALSE(chainman.IsSnapshotValidated());
+    EXPECT_FALSE(chainman.IsSnapshotActive());
+    EXPECT_EQ(&chainman.ActiveChainstate(), normal);
+    EXPECT_EQ(chainman.GetAll(), std::vector<Chainstate*>{normal});
+    EXPECT_TRUE(snapshot->m_disabled);
+    EXPECT_FALSE(snapshot->CanFlushToDisk());
+    EXPECT_EQ(normal->m_mempool, node.Mempool());
+    EXPECT_EQ(normal->CurrentRole(), ChainstateRole::NORMAL);
+    EXPECT_EQ(node.Notifications().FatalErrors(),
+              std::vector<std::string>{"UTXO snapshot failed to validate. Restart to resume normal initial block "
+                                       "download, or try loading a different snapshot."});
+    // The next start does not find it; what it held is kept aside for inspection.
+    EXPECT_FALSE(node::FindSnapshotChainstateDir(node.SnapshotDir().parent_path()));
+    fs::path invalid = node.SnapshotDir();
+    invalid += "_INVALID";
+    EXPECT_EQ(node::ReadSnapshotBaseBlockhash(invalid), genesis);
+    // Nothing is left to complete.
+    EXPECT_EQ(chainman.MaybeCompleteSnapshotValidation(), SnapshotCompletionResult::SKIPPED);
 }
 
 } // namespace
