@@ -69,6 +69,7 @@ class CTxUndo;
 class ChainstateManager;
 class DisconnectedBlockTransactions;
 struct MempoolAcceptResult;
+struct bilingual_str;
 enum class SynchronizationState;
 namespace Consensus {
 struct Params;
@@ -450,6 +451,11 @@ public:
      *  Called without cs_main held. False for the genesis block, a failed disconnection, or when
      *  the block is still connected afterwards (an interrupt). */
     bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
+    /** Declares invalid every block-index entry whose header is not version-2 (blocks inherited
+     *  from a client that accepted classic headers), with its descendants, then activates the
+     *  best remaining chain and writes everything. Run at every start; nothing to do is the
+     *  normal case. Called without cs_main held. False with `error` filled on a failure. */
+    bool CorrectRdtsInvalidBlocks(bilingual_str& error);
 
     // --- Flushing ----------------------------------------------------------------------------
 
@@ -535,6 +541,20 @@ private:
 };
 
 // --- The chain-state manager ----------------------------------------------------------------
+
+/** The outcome of MaybeCompleteSnapshotValidation; every value above SKIPPED means the snapshot
+ *  did not validate. */
+enum class SnapshotCompletionResult {
+    SUCCESS = 0,
+    //! Nothing to complete: no background validation, or it has not reached the base yet.
+    SKIPPED = 1,
+    //! The network lists no snapshot at the base block.
+    MISSING_CHAINPARAMS = 2,
+    //! The background coins could not be hashed.
+    STATS_FAILED = 3,
+    //! The background coins at the base differ from the snapshot's.
+    HASH_MISMATCH = 4,
+};
 
 /**
  * The owner of the block manager, the validation caches and the script-check worker threads. The
@@ -645,6 +665,29 @@ public:
     /** The active chain state's snapshot base entry, or null. */
     const CBlockIndex* GetSnapshotBaseBlock() const;
 
+    // --- UTXO snapshot chain states --------------------------------------------------------
+
+    /** Looks for the chain state of a snapshot in the data directory (its coins directory with
+     *  the base block file); when there is one, creates it beside the normal chain state, hands
+     *  it the memory pool and makes it active. Its coins database is opened by the caller, like
+     *  the normal one's. Takes cs_main. */
+    bool DetectSnapshotChainstate();
+    /** Drops the snapshot chain state, making the normal one active again with the memory pool,
+     *  and removes its coins directory. False when the directory could not be removed. Takes
+     *  cs_main. */
+    [[nodiscard]] bool DeleteSnapshotChainstate();
+    /** Whether a snapshot chain state exists and is the active one. Takes cs_main. */
+    bool IsSnapshotActive() const;
+    /** Whether the background chain state has confirmed the snapshot. */
+    bool IsSnapshotValidated() const { return m_snapshot_validated; }
+    /** Once the background chain state's tip is the snapshot base, compares the hash of its
+     *  coins with the network's record of the snapshot. A match marks the snapshot validated
+     *  and disables the background chain state. A failure disables the snapshot chain state,
+     *  moves its directory aside (suffix "_INVALID") so that no later start uses it, makes the
+     *  normal chain state active and reports a fatal error. An interrupt while hashing skips.
+     *  Takes cs_main. */
+    SnapshotCompletionResult MaybeCompleteSnapshotValidation();
+
     const util::SignalInterrupt& m_interrupt;
     const Options m_options;
     //! The version-bits states of the block index; its own lock makes it usable from const code.
@@ -679,7 +722,13 @@ private:
     const CBlockIndex* m_headers_clean_prev{nullptr};
     std::atomic<bool> m_ibd_finished{false};
     std::unique_ptr<Chainstate> m_ibd_chainstate;
+    //! The chain state built on a UTXO snapshot, active while it exists and is usable.
+    std::unique_ptr<Chainstate> m_snapshot_chainstate;
     Chainstate* m_active_chainstate{nullptr};
+    bool m_snapshot_validated{false};
+
+    /** The failure half of MaybeCompleteSnapshotValidation. Caller holds cs_main. */
+    void SetSnapshotInvalid();
     //! Declared last: destroyed first, so no worker outlives what its checks read.
     CCheckQueue<CScriptCheck> m_script_check_queue;
 };
@@ -733,6 +782,14 @@ void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coin
 /** After the block at `removed_height` was disconnected: lowers by one every prune lock at that
  *  height or the one below, skipping inactive locks (2^64 - 1) and never going below 0. */
 void MovePruneLocksBack(node::BlockManager& blockman, int removed_height);
+
+/** Empties `coins_cache` into its base, timing it in the log ("saving snapshot chainstate"
+ *  when `snapshot_loaded`, else "flushing coins cache"). */
+void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
+
+/** Destroys the coins database at `db_path` (removing the base block file first when it belongs
+ *  to a snapshot chain state). True only when the directory is gone afterwards. */
+bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot);
 
 /** Every block-index entry without failure marks whose header is not version-2. */
 std::vector<CBlockIndex*> CollectNonV2BlockIndexes(ChainstateManager& chainman);

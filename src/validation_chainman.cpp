@@ -43,6 +43,7 @@ ChainstateManager::~ChainstateManager()
 {
     m_script_check_queue.StopWorkerThreads();
     m_active_chainstate = nullptr;
+    m_snapshot_chainstate.reset();
     m_ibd_chainstate.reset();
     m_versionbitscache.Clear();
 }

@@ -20,6 +20,7 @@ std::vector<Chainstate*> ChainstateManager::GetAll()
     LOCK(::cs_main);
     std::vector<Chainstate*> out;
     if (m_ibd_chainstate && !m_ibd_chainstate->m_disabled) out.push_back(m_ibd_chainstate.get());
+    if (m_snapshot_chainstate && !m_snapshot_chainstate->m_disabled) out.push_back(m_snapshot_chainstate.get());
     return out;
 }
 

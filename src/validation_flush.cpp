@@ -223,8 +223,21 @@ bool Chainstate::ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size)
 void ChainstateManager::MaybeRebalanceCaches()
 {
     LOCK(::cs_main);
-    // Only the normal chain state exists until snapshots are loaded; it takes both totals.
     const bool ibd_usable = m_ibd_chainstate && !m_ibd_chainstate->m_disabled;
-    Assert(ibd_usable);
-    m_ibd_chainstate->ResizeCoinsCaches(m_total_coinstip_cache, m_total_coinsdb_cache);
+    const bool snapshot_usable = m_snapshot_chainstate && !m_snapshot_chainstate->m_disabled;
+    Assert(ibd_usable || snapshot_usable);
+    if (ibd_usable && !snapshot_usable) {
+        m_ibd_chainstate->ResizeCoinsCaches(m_total_coinstip_cache, m_total_coinsdb_cache);
+    } else if (snapshot_usable && !ibd_usable) {
+        LogInfo("[snapshot] allocating all cache to the snapshot chainstate\n");
+        m_snapshot_chainstate->ResizeCoinsCaches(m_total_coinstip_cache, m_total_coinsdb_cache);
+    } else {
+        // The busier chain state gets most of the memory: the snapshot one while the node catches
+        // up, the background one afterwards. The smaller share is set first.
+        const auto share = [](size_t total, double fraction) { return static_cast<size_t>(double(total) * fraction); };
+        Chainstate& small = InInitialBlockDownload() ? *m_ibd_chainstate : *m_snapshot_chainstate;
+        Chainstate& large = InInitialBlockDownload() ? *m_snapshot_chainstate : *m_ibd_chainstate;
+        small.ResizeCoinsCaches(share(m_total_coinstip_cache, 0.05), share(m_total_coinsdb_cache, 0.05));
+        large.ResizeCoinsCaches(share(m_total_coinstip_cache, 0.95), share(m_total_coinsdb_cache, 0.95));
+    }
 }
