@@ -1,7 +1,6 @@
 #include <common/args.h>
 #include <init/basic_setup.h>
 #include <init/sanity_checks.h>
-#include <init/server_args.h>
 #include <kernel/context.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
@@ -9,6 +8,7 @@
 #include <node/warnings.h>
 #include <test/util/child_log.h>
 #include <test/util/ecc.h>
+#include <test/util/server_options.h>
 #include <test/util/tempdir.h>
 #include <util/fs_helpers.h>
 #include <util/logging.h>
@@ -32,19 +32,7 @@
 
 namespace {
 
-/** The node's option table with `argv` parsed and its network selected. */
-struct Options {
-    ArgsManager args;
-    explicit Options(const std::vector<std::string>& argv)
-    {
-        AddServerArgs(args, /*can_listen_ipc=*/false);
-        std::vector<const char*> raw{"halmiret-qt"};
-        for (const auto& a : argv) raw.push_back(a.c_str());
-        std::string error;
-        EXPECT_TRUE(args.ParseCommandLine(static_cast<int>(raw.size()), raw.data(), error)) << error;
-        args.SetActiveNetwork(args.ActiveChainName());
-    }
-};
+using Options = test::ServerOptions;
 
 bool LogShown(const bilingual_str& message, const std::string&, unsigned int)
 {
