@@ -45,34 +45,8 @@ void LogShownMessages() { g_node_ui_signals.ThreadSafeMessageBox.connect(&LogSho
 
 bool Contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
-/** How a forked child ended, and what it logged. */
-struct ChildEnd {
-    int status{0};
-    std::string log;
-    bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-    bool KilledBy(int signal) const { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
-};
-
-/** Runs `fn` in a child that logs to `dir`/child.log and exits 0 when fn returns true, 1 when
- *  not; the child may also end by a signal, which RunInChild does not allow. */
-ChildEnd RunForStatus(const fs::path& dir, const std::function<bool()>& fn)
-{
-    const fs::path log_path = dir / "child.log";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        test::StartChildLogger(log_path);
-        // An exception must not carry the child back into the test runner.
-        try {
-            _exit(fn() ? 0 : 1);
-        } catch (...) {
-            _exit(2);
-        }
-    }
-    ChildEnd end;
-    EXPECT_EQ(waitpid(pid, &end.status, 0), pid);
-    end.log = test::ReadTextFile(log_path);
-    return end;
-}
+using test::ChildEnd;
+using test::RunForStatus;
 
 } // namespace
 

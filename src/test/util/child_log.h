@@ -27,6 +27,19 @@ void StartChildLogger(const fs::path& path);
  *  exception out of `fn` counts as false. */
 ChildOutcome RunInChild(const fs::path& dir, const std::function<bool()>& fn);
 
+/** How a child ended, and what it logged. */
+struct ChildEnd {
+    int status{0}; //!< as waitpid reports it
+    std::string log;
+    bool Exited(int code) const;
+    bool KilledBy(int signal) const;
+};
+
+/** As RunInChild, for a child that may also end otherwise than by returning: it exits 0 when
+ *  `fn` returns true, 1 when not, 2 on an exception, 3 when its logger cannot start, or dies by
+ *  a signal; the caller judges the status. */
+ChildEnd RunForStatus(const fs::path& dir, const std::function<bool()>& fn);
+
 } // namespace test
 
 #endif
