@@ -3,6 +3,7 @@
 // that returns 5,000 transactions in chains of 25. Every transaction is new to the caches, so each
 // signature is verified once (the consensus run finds it in the signature cache).
 
+#include <bench/bench_util.h>
 #include <bench/ecc.h>
 #include <coins/disconnected.h>
 #include <kernel/chainparams.h>
@@ -45,7 +46,7 @@ class AcceptBenchNode
 public:
     AcceptBenchNode(uint32_t coins, const CScript& script)
         : m_params{MakeRegTestParams({})},
-          m_dir{fs::temp_directory_path() / ("halmiret_bench_accept_" + std::to_string(FastRandomContext{}.rand64()))}
+          m_dir{UniqueTempPath("halmiret_bench_accept_")}
     {
         fs::create_directories(m_dir / "blocks");
         m_chainman = std::make_unique<ChainstateManager>(

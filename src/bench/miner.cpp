@@ -5,6 +5,7 @@
 // script-execution cache, as transactions accepted into the pool do, so the validity test does
 // not verify their (unsigned, key-hash-shaped) witnesses.
 
+#include <bench/bench_util.h>
 #include <consensus/amount.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
@@ -27,14 +28,6 @@
 namespace {
 
 constexpr CAmount COIN_VALUE{1'000'000};
-
-CScript KeyHashOutput(unsigned char fill)
-{
-    std::vector<unsigned char> v(22, fill);
-    v[0] = 0x00;
-    v[1] = 0x14;
-    return CScript(v.begin(), v.end());
-}
 
 Txid FundingTxid(uint32_t n)
 {
@@ -63,7 +56,7 @@ class MinerFixture
 public:
     explicit MinerFixture(size_t funding_coins)
         : m_params{MakeRegTestParams({})},
-          m_dir{fs::temp_directory_path() / ("halmiret_bench_miner_" + std::to_string(FastRandomContext{}.rand64()))}
+          m_dir{UniqueTempPath("halmiret_bench_miner_")}
     {
         fs::create_directories(m_dir / "blocks");
         m_chainman = std::make_unique<ChainstateManager>(

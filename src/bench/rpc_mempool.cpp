@@ -4,6 +4,7 @@
 // signed 1-in-2-out transaction through sendrawtransaction (no peers, so no relay), and a
 // 25-transaction package through testmempoolaccept.
 
+#include <bench/bench_util.h>
 #include <bench/ecc.h>
 #include <json/univalue.h>
 #include <kernel/chainparams.h>
@@ -52,7 +53,7 @@ class RpcBenchNode
 public:
     RpcBenchNode(uint32_t coins, const CScript& script)
         : m_params{MakeRegTestParams({})},
-          m_dir{fs::temp_directory_path() / ("halmiret_bench_rpc_mempool_" + std::to_string(FastRandomContext{}.rand64()))}
+          m_dir{UniqueTempPath("halmiret_bench_rpc_mempool_")}
     {
         fs::create_directories(m_dir / "blocks");
         kernel::MemPoolOptions opts;
