@@ -30,28 +30,13 @@ using test_chain::ActivationNode;
 using test_chain::ActivationNodeOptions;
 using test_chain::BlockOptions;
 using test_chain::ChainBuilder;
+using test_chain::ProcessAll;
 using test_chain::RecordedChain;
-
-/** `n` blocks of coinbases only on the builder's tip, each with `options`. */
-std::vector<CBlock> Grow(ChainBuilder& chain, int n, const BlockOptions& options = {})
-{
-    std::vector<CBlock> blocks;
-    for (int i = 0; i < n; ++i) {
-        blocks.push_back(chain.MakeBlock(chain.Tip(), {}, options));
-        chain.Add(blocks.back());
-    }
-    return blocks;
-}
 
 bool InPool(CTxMemPool& pool, const CTransactionRef& tx)
 {
     LOCK(pool.cs);
     return pool.GetIter(tx->GetHash().ToUint256()).has_value();
-}
-
-void ProcessAll(ActivationNode& node, const std::vector<CBlock>& blocks)
-{
-    for (const CBlock& block : blocks) ASSERT_TRUE(node.Process(block)) << block.height;
 }
 
 uint32_t FailureBitsOf(ActivationNode& node, const CBlock& block)
@@ -108,12 +93,12 @@ TEST(ChainActivation, AnInvalidBlockInTheBetterBranchLeavesTheBestValidChain)
 {
     ChainBuilder a;
     ChainBuilder b;
-    const std::vector<CBlock> common = Grow(a, 5);
-    Grow(b, 5);
-    const std::vector<CBlock> branch_a = Grow(a, 3);
-    std::vector<CBlock> branch_b = Grow(b, 1, {.time_step = 700});
-    const std::vector<CBlock> bad = Grow(b, 1, {.time_step = 700, .coinbase_bonus = 1});
-    const std::vector<CBlock> rest = Grow(b, 4, {.time_step = 700});
+    const std::vector<CBlock> common = a.Grow(5);
+    b.Grow(5);
+    const std::vector<CBlock> branch_a = a.Grow(3);
+    std::vector<CBlock> branch_b = b.Grow(1, {.time_step = 700});
+    const std::vector<CBlock> bad = b.Grow(1, {.time_step = 700, .coinbase_bonus = 1});
+    const std::vector<CBlock> rest = b.Grow(4, {.time_step = 700});
     branch_b.insert(branch_b.end(), bad.begin(), bad.end());
     branch_b.insert(branch_b.end(), rest.begin(), rest.end());
 
@@ -185,7 +170,7 @@ private:
 TEST(ChainActivation, SubscribersSeeCheckedThenConnectedThenTheNewTip)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 2);
+    const std::vector<CBlock> blocks = chain.Grow(2);
     ActivationNode node{chain.Params(), {.with_signals = true}};
     EventRecorder recorder;
     node.Signals()->RegisterValidationInterface(&recorder);
@@ -215,7 +200,7 @@ TEST(ChainActivation, SubscribersSeeCheckedThenConnectedThenTheNewTip)
 TEST(ChainActivation, AMutatedBlockIsRefusedWithoutMarkingTheRealOne)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> prefix = Grow(chain, 101);
+    const std::vector<CBlock> prefix = chain.Grow(101);
     const test_chain::WalletCoin first = chain.TakeCoin();
     const test_chain::WalletCoin second = chain.TakeCoin();
     const CBlock real = chain.MakeBlock(chain.Tip(), {chain.Split(first, 2, 5000), chain.Split(second, 2, 5000)});
@@ -285,7 +270,7 @@ private:
 TEST(ChainActivation, ActivationWaitsForASlowSubscriberToCatchUp)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 40);
+    const std::vector<CBlock> blocks = chain.Grow(40);
     ActivationNode node{chain.Params(), {.with_signals = true}};
     SlowSubscriber slow{node};
     node.Signals()->RegisterValidationInterface(&slow);
@@ -301,7 +286,7 @@ TEST(ChainActivation, ActivationWaitsForASlowSubscriberToCatchUp)
 TEST(ChainActivation, StopAtHeightEndsActivationWithSuccess)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 10);
+    const std::vector<CBlock> blocks = chain.Grow(10);
     ActivationNode node{chain.Params()};
     {
         LOCK(::cs_main);
@@ -326,7 +311,7 @@ TEST(ChainActivation, StopAtHeightEndsActivationWithSuccess)
 TEST(ChainActivation, AStoredBlockThatCannotBeReadIsAFatalErrorNotASuccess)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 3);
+    const std::vector<CBlock> blocks = chain.Grow(3);
     ActivationNode node{chain.Params()};
     {
         LOCK(::cs_main);
@@ -349,7 +334,7 @@ TEST(ChainActivation, AStoredBlockThatCannotBeReadIsAFatalErrorNotASuccess)
 TEST(ChainActivation, AStoredBlockFoundMutatedAtConnectionIsAFatalErrorAndStaysUnmarked)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> prefix = Grow(chain, 101);
+    const std::vector<CBlock> prefix = chain.Grow(101);
     const CBlock block = chain.MakeBlock(chain.Tip(), {chain.Split(chain.TakeCoin(), 2, 5000)});
     CBlock damaged = block;
     damaged.vtx[1] = chain.Split(chain.TakeCoin(), 3, 5000);
@@ -380,11 +365,11 @@ TEST(ChainActivation, PreciousBlockChoosesBetweenTipsOfEqualWork)
 {
     ChainBuilder a;
     ChainBuilder b;
-    const std::vector<CBlock> common = Grow(a, 3);
-    Grow(b, 3);
-    const std::vector<CBlock> branch_a = Grow(a, 2);
-    const std::vector<CBlock> branch_b = Grow(b, 2, {.time_step = 700});
-    const std::vector<CBlock> longer_b = Grow(b, 1, {.time_step = 700});
+    const std::vector<CBlock> common = a.Grow(3);
+    b.Grow(3);
+    const std::vector<CBlock> branch_a = a.Grow(2);
+    const std::vector<CBlock> branch_b = b.Grow(2, {.time_step = 700});
+    const std::vector<CBlock> longer_b = b.Grow(1, {.time_step = 700});
 
     ActivationNode node{a.Params()};
     ProcessAll(node, common);
@@ -475,7 +460,7 @@ TEST(BlockFileImport, AReindexLinksChildrenThatCameBeforeTheirParentsAcrossFiles
 {
     ChainBuilder chain;
     const CChainParams& params = chain.Params();
-    const std::vector<CBlock> blocks = Grow(chain, 8);
+    const std::vector<CBlock> blocks = chain.Grow(8);
     const auto rec = [&](int height) { return test_chain::BlockRecord(params, height == 0 ? params.GenesisBlock() : blocks[height - 1]); };
 
     ActivationNode node{params, {.load_genesis = false}};
@@ -523,7 +508,7 @@ TEST(BlockFileImport, DamagedRecordsAreSkippedAndTheScanGoesOn)
 {
     ChainBuilder chain;
     const CChainParams& params = chain.Params();
-    const std::vector<CBlock> blocks = Grow(chain, 5);
+    const std::vector<CBlock> blocks = chain.Grow(5);
     const auto rec = [&](int height) { return test_chain::BlockRecord(params, blocks[height - 1]); };
     const Bytes magic(params.MessageStart().begin(), params.MessageStart().end());
     const auto length = [](uint64_t n) {

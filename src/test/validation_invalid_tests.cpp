@@ -17,21 +17,7 @@ namespace {
 using test_chain::ActivationNode;
 using test_chain::BlockOptions;
 using test_chain::ChainBuilder;
-
-std::vector<CBlock> Grow(ChainBuilder& chain, int n, const BlockOptions& options = {})
-{
-    std::vector<CBlock> blocks;
-    for (int i = 0; i < n; ++i) {
-        blocks.push_back(chain.MakeBlock(chain.Tip(), {}, options));
-        chain.Add(blocks.back());
-    }
-    return blocks;
-}
-
-void ProcessAll(ActivationNode& node, const std::vector<CBlock>& blocks)
-{
-    for (const CBlock& block : blocks) ASSERT_TRUE(node.Process(block)) << block.height;
-}
+using test_chain::ProcessAll;
 
 uint32_t FailureBits(ActivationNode& node, const CBlock& block)
 {
@@ -42,7 +28,7 @@ uint32_t FailureBits(ActivationNode& node, const CBlock& block)
 TEST(InvalidateBlock, ThreeBelowTheTipDisconnectsFourBlocksWithTheRightMarks)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 10);
+    const std::vector<CBlock> blocks = chain.Grow(10);
     ActivationNode node{chain.Params(), {.with_signals = true, .with_mempool = true}};
     ProcessAll(node, blocks);
     const size_t tips_before = node.Notifications().TipHeights().size();
@@ -81,10 +67,10 @@ TEST(InvalidateBlock, GenesisAndBlocksOffTheActiveChain)
 {
     ChainBuilder a;
     ChainBuilder b;
-    const std::vector<CBlock> common = Grow(a, 2);
-    Grow(b, 2);
-    const std::vector<CBlock> branch_a = Grow(a, 3);
-    const std::vector<CBlock> branch_b = Grow(b, 2, {.time_step = 700});
+    const std::vector<CBlock> common = a.Grow(2);
+    b.Grow(2);
+    const std::vector<CBlock> branch_a = a.Grow(3);
+    const std::vector<CBlock> branch_b = b.Grow(2, {.time_step = 700});
     ActivationNode node{a.Params()};
     ProcessAll(node, common);
     ProcessAll(node, branch_a);
@@ -111,7 +97,7 @@ TEST(InvalidateBlock, DuplicateCoinbasesNeitherAbortAnInvalidationNorAReorganisa
     CChainParams::RegTestOptions options;
     options.buriedHeights[Consensus::BURIED_BIP34] = std::numeric_limits<int32_t>::max();
     ChainBuilder chain{options};
-    std::vector<CBlock> blocks = Grow(chain, 101);
+    std::vector<CBlock> blocks = chain.Grow(101);
     const CTransactionRef spend = chain.Split(chain.TakeCoin(), 2, 5000);
     ASSERT_EQ(spend->vin[0].prevout.hash, blocks[0].vtx[0]->GetHash());
     blocks.push_back(chain.MakeBlock(chain.Tip(), {spend}));
@@ -121,12 +107,12 @@ TEST(InvalidateBlock, DuplicateCoinbasesNeitherAbortAnInvalidationNorAReorganisa
     chain.Finish(duplicate);
     chain.Add(duplicate);
     blocks.push_back(duplicate);
-    const std::vector<CBlock> more = Grow(chain, 2);
+    const std::vector<CBlock> more = chain.Grow(2);
     blocks.insert(blocks.end(), more.begin(), more.end());
 
     // A competing branch from genesis, longer by one.
     ChainBuilder other{options};
-    const std::vector<CBlock> longer = Grow(other, static_cast<int>(blocks.size()) + 1, {.time_step = 700});
+    const std::vector<CBlock> longer = other.Grow(static_cast<int>(blocks.size()) + 1, {.time_step = 700});
 
     for (const bool reorganise : {false, true}) {
         SCOPED_TRACE(reorganise ? "reorganisation" : "invalidation");
@@ -150,7 +136,7 @@ TEST(InvalidateBlock, DuplicateCoinbasesNeitherAbortAnInvalidationNorAReorganisa
 TEST(InvalidChains, TheForkWarningNeedsMoreThanSixBlocksOfExtraWork)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 12);
+    const std::vector<CBlock> blocks = chain.Grow(12);
     // A tip of any age ends initial download, as the warning needs.
     ActivationNode node{chain.Params(), {.max_tip_age_seconds = std::numeric_limits<int32_t>::max()}};
     ProcessAll(node, std::vector<CBlock>(blocks.begin(), blocks.begin() + 4));

@@ -190,6 +190,11 @@ std::vector<unsigned char> BlockRecord(const CChainParams& params, const CBlock&
     return out;
 }
 
+void ProcessAll(ActivationNode& node, const std::vector<CBlock>& blocks)
+{
+    for (const CBlock& block : blocks) ASSERT_TRUE(node.Process(block)) << block.height;
+}
+
 } // namespace test_chain
 
 #endif

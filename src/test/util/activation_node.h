@@ -115,6 +115,10 @@ private:
     std::unique_ptr<ChainstateManager> m_chainman;
 };
 
+/** Processes `blocks` in order; a block the node refuses fails the test (naming its height) and
+ *  ends the walk. */
+void ProcessAll(ActivationNode& node, const std::vector<CBlock>& blocks);
+
 /** The raw bytes of a block-file record: message start, 64-bit length, block with witnesses. */
 std::vector<unsigned char> BlockRecord(const CChainParams& params, const CBlock& block);
 
