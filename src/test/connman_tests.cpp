@@ -14,6 +14,7 @@
 #include <test/util/net.h>
 #include <test/util/ecc.h>
 #include <test/util/tempdir.h>
+#include <test/util/wait.h>
 #include <util/random.h>
 #include <util/scheduler.h>
 #include <util/time.h>
@@ -44,15 +45,7 @@ struct Checker {
     }
 };
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using test::WaitFor;
 
 bool Contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 

@@ -17,6 +17,7 @@
 #include <test/util/net.h>
 #include <test/util/node_fixture.h>
 #include <test/util/tempdir.h>
+#include <test/util/wait.h>
 #include <util/check.h>
 #include <util/time.h>
 
@@ -75,15 +76,7 @@ uint64_t ReadNonce(const std::vector<unsigned char>& payload)
     return nonce;
 }
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using test::WaitFor;
 
 class PeerManTest : public ::testing::Test
 {
