@@ -48,14 +48,7 @@ public:
     bool Connect(const CBlock& block)
     {
         LOCK(::cs_main);
-        node::BlockManager& blockman = m_chainman->m_blockman;
-        CBlockIndex* entry = blockman.InsertHeader(block, m_chainman->m_best_header);
-        const FlatFilePos pos = blockman.WriteBlock(block, entry->nHeight);
-        entry->nFile = pos.nFile;
-        entry->nDataPos = pos.nPos;
-        entry->nTx = static_cast<uint32_t>(block.vtx.size());
-        entry->m_chain_tx_count = (entry->pprev ? entry->pprev->m_chain_tx_count : 0) + entry->nTx;
-        entry->nStatus |= BLOCK_HAVE_DATA;
+        CBlockIndex* entry = StoreBlock(m_chainman->m_blockman, block, m_chainman->m_best_header);
         BlockValidationState state;
         CCoinsViewCache view{&m_chainstate->CoinsTip()};
         if (!m_chainstate->ConnectBlock(block, state, entry, view) || !view.FlushToBase()) return false;

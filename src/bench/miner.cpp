@@ -69,15 +69,9 @@ public:
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         LOCK(::cs_main);
-        m_chainstate = &m_chainman->InitializeChainstate(m_pool.get());
-        m_chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        m_chainstate->InitCoinsCache(256 << 20);
-        CBlockIndex* best = nullptr;
-        m_genesis = m_chainman->m_blockman.InsertHeader(m_params->GenesisBlock(), best);
-        m_genesis->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        m_chainstate->m_chain.SetTipIndex(m_genesis);
+        m_genesis = StartChainAtGenesis(*m_chainman, m_pool.get());
+        m_chainstate = &m_chainman->ActiveChainstate();
         CCoinsViewCache& tip = m_chainstate->CoinsTip();
-        tip.SetBestBlockHash(m_genesis->GetBlockHash());
         for (uint32_t n = 0; n < funding_coins; ++n) {
             tip.AddCoin(COutPoint{FundingTxid(n), 0}, Coin{CTxOut{COIN_VALUE, KeyHashOutput(0x41)}, 1, false}, false);
         }

@@ -125,13 +125,7 @@ private:
     static CBlockIndex* Store(node::BlockManager& blockman, const CBlock& block)
     {
         CBlockIndex* best = nullptr;
-        CBlockIndex* entry = blockman.InsertHeader(block, best);
-        const FlatFilePos pos = blockman.WriteBlock(block, entry->nHeight);
-        entry->nFile = pos.nFile;
-        entry->nDataPos = pos.nPos;
-        entry->nTx = static_cast<uint32_t>(block.vtx.size());
-        entry->m_chain_tx_count = (entry->pprev ? entry->pprev->m_chain_tx_count : 0) + entry->nTx;
-        entry->nStatus |= BLOCK_HAVE_DATA;
+        CBlockIndex* entry = StoreBlock(blockman, block, best);
         entry->RaiseValidity(BLOCK_VALID_SCRIPTS);
         return entry;
     }

@@ -68,15 +68,8 @@ public:
             node::BlockManager::Options{.chainparams = *m_params, .blocks_dir = m_dir / "blocks",
                                         .notifications = m_notifications});
         LOCK(::cs_main);
-        Chainstate& chainstate = m_node.chainman->InitializeChainstate(m_node.mempool.get());
-        chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        chainstate.InitCoinsCache(256 << 20);
-        CBlockIndex* best = nullptr;
-        CBlockIndex* genesis = m_node.chainman->m_blockman.InsertHeader(m_params->GenesisBlock(), best);
-        genesis->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        chainstate.m_chain.SetTipIndex(genesis);
-        CCoinsViewCache& tip = chainstate.CoinsTip();
-        tip.SetBestBlockHash(genesis->GetBlockHash());
+        StartChainAtGenesis(*m_node.chainman, m_node.mempool.get());
+        CCoinsViewCache& tip = m_node.chainman->ActiveChainstate().CoinsTip();
         for (uint32_t n = 0; n < coins; ++n) tip.AddCoin(Funding(n), Coin{CTxOut{COIN_VALUE, script}, 0, false}, false);
         if (GetRPCWarmupState(nullptr)) SetRPCWarmupFinished();
         RegisterMempoolRpcCommands(m_table);

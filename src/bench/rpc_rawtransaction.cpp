@@ -186,12 +186,7 @@ void RpcGetRawTransactionVerbosity2(benchmark::State& state)
     {
         LOCK(cs_main);
         CBlockIndex* best = node.m_genesis;
-        CBlockIndex* entry = node.Blockman().InsertHeader(block, best);
-        const FlatFilePos pos = node.Blockman().WriteBlock(block, entry->nHeight);
-        entry->nFile = pos.nFile;
-        entry->nDataPos = pos.nPos;
-        entry->nTx = block.txcount;
-        entry->nStatus |= BLOCK_HAVE_DATA;
+        CBlockIndex* entry = StoreBlock(node.Blockman(), block, best);
         BlockValidationState vstate;
         if (!node.Blockman().WriteBlockUndo(undo, vstate, *entry)) {
             state.SkipWithError(vstate.ToString().c_str());
