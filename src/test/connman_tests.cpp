@@ -34,20 +34,11 @@ using namespace std::chrono_literals;
 constexpr int64_t T0{1'700'000'000};
 
 /** Records failures inside a child, where gtest assertions cannot report. */
-struct Checker {
-    bool ok{true};
-    void operator()(bool cond, const std::string& what)
-    {
-        if (!cond) {
-            ok = false;
-            std::fprintf(stderr, "check failed: %s\n", what.c_str());
-        }
-    }
-};
+using Checker = test::ChildChecks;
 
 using test::WaitFor;
 
-bool Contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+using test::Contains;
 
 /** A connection manager with its address book and a test message processor. */
 struct Node {

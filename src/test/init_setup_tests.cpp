@@ -43,7 +43,7 @@ bool LogShown(const bilingual_str& message, const std::string&, unsigned int)
 /** In a child: every start-up error and warning also goes to the log, as "shown: <text>". */
 void LogShownMessages() { g_node_ui_signals.ThreadSafeMessageBox.connect(&LogShown); }
 
-bool Contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+using test::Contains;
 
 using test::ChildEnd;
 using test::RunForStatus;

@@ -38,20 +38,9 @@ constexpr int64_t T0{1'700'000'000};
 constexpr uint64_t FULL_SERVICES{NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B};
 
 /** Records failures inside a child, where gtest assertions cannot report. */
-struct Checker {
-    bool ok{true};
-    void operator()(bool cond, const std::string& what)
-    {
-        if (!cond) {
-            ok = false;
-            std::fprintf(stderr, "check failed: %s\n", what.c_str());
-            std::printf("check failed: %s\n", what.c_str());
-            std::fflush(stdout);
-        }
-    }
-};
+using Checker = test::ChildChecks;
 
-bool Contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+using test::Contains;
 
 std::string Join(const std::vector<std::string>& v)
 {

@@ -50,14 +50,7 @@ std::vector<uint8_t> Hmac(std::string_view key, const std::vector<uint8_t>& msg)
 }
 
 /** Collects failed checks of a test body that runs in a child process. */
-struct Checker {
-    bool ok{true};
-    void operator()(bool cond, const std::string& what)
-    {
-        if (!cond) std::printf("check failed: %s\n", what.c_str());
-        ok &= cond;
-    }
-};
+using Checker = test::ChildChecks;
 
 size_t Occurrences(const std::string& text, const std::string& what)
 {

@@ -40,6 +40,18 @@ void StartChildLogger(const fs::path& path)
     if (truncate(path.c_str(), 0) != 0) _exit(3);
 }
 
+void ChildChecks::operator()(bool cond, const std::string& what)
+{
+    if (cond) return;
+    ok = false;
+    std::fprintf(stderr, "check failed: %s\n", what.c_str());
+    // Standard output goes to the child's log, which the parent reports.
+    std::printf("check failed: %s\n", what.c_str());
+    std::fflush(stdout);
+}
+
+bool Contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+
 bool ChildEnd::Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 bool ChildEnd::KilledBy(int signal) const { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
 
