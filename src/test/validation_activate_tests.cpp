@@ -39,12 +39,6 @@ bool InPool(CTxMemPool& pool, const CTransactionRef& tx)
     return pool.GetIter(tx->GetHash().ToUint256()).has_value();
 }
 
-uint32_t FailureBitsOf(ActivationNode& node, const CBlock& block)
-{
-    LOCK(::cs_main);
-    return node.Entry(block)->nStatus & BLOCK_FAILED_MASK;
-}
-
 /** Puts `tx` into the pool without acceptance's checks. */
 void AddToPool(CTxMemPool& pool, const CTransactionRef& tx)
 {
@@ -328,7 +322,7 @@ TEST(ChainActivation, AStoredBlockThatCannotBeReadIsAFatalErrorNotASuccess)
     EXPECT_TRUE(state.IsError()) << state.ToString();
     EXPECT_EQ(node.Height(), 1);
     EXPECT_EQ(node.Notifications().FatalErrors().size(), 1u);
-    EXPECT_EQ(FailureBitsOf(node, blocks[1]), 0u);
+    EXPECT_EQ(node.FailureBits(blocks[1]), 0u);
 }
 
 TEST(ChainActivation, AStoredBlockFoundMutatedAtConnectionIsAFatalErrorAndStaysUnmarked)
@@ -358,7 +352,7 @@ TEST(ChainActivation, AStoredBlockFoundMutatedAtConnectionIsAFatalErrorAndStaysU
     EXPECT_EQ(node.Height(), 101);
     ASSERT_EQ(node.Notifications().FatalErrors().size(), 1u);
     EXPECT_EQ(node.Notifications().FatalErrors()[0], "Corrupt block found indicating potential hardware failure.");
-    EXPECT_EQ(FailureBitsOf(node, block), 0u);
+    EXPECT_EQ(node.FailureBits(block), 0u);
 }
 
 TEST(ChainActivation, PreciousBlockChoosesBetweenTipsOfEqualWork)

@@ -19,12 +19,6 @@ using test_chain::BlockOptions;
 using test_chain::ChainBuilder;
 using test_chain::ProcessAll;
 
-uint32_t FailureBits(ActivationNode& node, const CBlock& block)
-{
-    LOCK(::cs_main);
-    return node.Entry(block)->nStatus & BLOCK_FAILED_MASK;
-}
-
 TEST(InvalidateBlock, ThreeBelowTheTipDisconnectsFourBlocksWithTheRightMarks)
 {
     ChainBuilder chain;
@@ -37,9 +31,9 @@ TEST(InvalidateBlock, ThreeBelowTheTipDisconnectsFourBlocksWithTheRightMarks)
     CBlockIndex* target = node.Entry(blocks[6]);
     ASSERT_TRUE(node.State().InvalidateBlock(state, target)) << state.ToString();
     EXPECT_EQ(node.Height(), 6);
-    EXPECT_EQ(FailureBits(node, blocks[6]), uint32_t{BLOCK_FAILED_VALID});
-    for (const int i : {7, 8, 9}) EXPECT_EQ(FailureBits(node, blocks[i]), uint32_t{BLOCK_FAILED_CHILD}) << i;
-    EXPECT_EQ(FailureBits(node, blocks[5]), 0u);
+    EXPECT_EQ(node.FailureBits(blocks[6]), uint32_t{BLOCK_FAILED_VALID});
+    for (const int i : {7, 8, 9}) EXPECT_EQ(node.FailureBits(blocks[i]), uint32_t{BLOCK_FAILED_CHILD}) << i;
+    EXPECT_EQ(node.FailureBits(blocks[5]), 0u);
     {
         LOCK(::cs_main);
         EXPECT_EQ(node.Chainman().m_failed_block_set, std::set<CBlockIndex*>{target});
@@ -60,7 +54,7 @@ TEST(InvalidateBlock, ThreeBelowTheTipDisconnectsFourBlocksWithTheRightMarks)
     }
     EXPECT_TRUE(node.State().ActivateBestChain(state));
     EXPECT_EQ(node.Height(), 10);
-    for (const CBlock& block : blocks) EXPECT_EQ(FailureBits(node, block), 0u);
+    for (const CBlock& block : blocks) EXPECT_EQ(node.FailureBits(block), 0u);
 }
 
 TEST(InvalidateBlock, GenesisAndBlocksOffTheActiveChain)
@@ -84,9 +78,9 @@ TEST(InvalidateBlock, GenesisAndBlocksOffTheActiveChain)
 
     EXPECT_TRUE(node.State().InvalidateBlock(state, node.Entry(branch_b[0])));
     EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(branch_a.back()));
-    EXPECT_EQ(FailureBits(node, branch_b[0]), uint32_t{BLOCK_FAILED_VALID});
-    EXPECT_EQ(FailureBits(node, branch_b[1]), uint32_t{BLOCK_FAILED_CHILD});
-    for (const CBlock& block : branch_a) EXPECT_EQ(FailureBits(node, block), 0u);
+    EXPECT_EQ(node.FailureBits(branch_b[0]), uint32_t{BLOCK_FAILED_VALID});
+    EXPECT_EQ(node.FailureBits(branch_b[1]), uint32_t{BLOCK_FAILED_CHILD});
+    for (const CBlock& block : branch_a) EXPECT_EQ(node.FailureBits(block), 0u);
     EXPECT_EQ(node.Notifications().TipHeights().size(), tips_before);
 }
 
@@ -126,8 +120,8 @@ TEST(InvalidateBlock, DuplicateCoinbasesNeitherAbortAnInvalidationNorAReorganisa
             BlockValidationState state;
             ASSERT_TRUE(node.State().InvalidateBlock(state, node.Entry(blocks[0]))) << state.ToString();
             EXPECT_EQ(node.Height(), 0);
-            EXPECT_EQ(FailureBits(node, blocks[0]), uint32_t{BLOCK_FAILED_VALID});
-            EXPECT_EQ(FailureBits(node, duplicate), uint32_t{BLOCK_FAILED_CHILD});
+            EXPECT_EQ(node.FailureBits(blocks[0]), uint32_t{BLOCK_FAILED_VALID});
+            EXPECT_EQ(node.FailureBits(duplicate), uint32_t{BLOCK_FAILED_CHILD});
         }
         EXPECT_TRUE(node.Notifications().FatalErrors().empty());
     }

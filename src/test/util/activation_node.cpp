@@ -6,6 +6,7 @@
 #include <kernel/coinstats.h>
 #include <kernel/mempool_options.h>
 #include <test/util/ecc.h>
+#include <util/check.h>
 #include <util/serialize.h>
 #include <util/streams.h>
 #include <util/translation.h>
@@ -158,6 +159,12 @@ CBlockIndex* ActivationNode::Entry(const CBlock& block)
 {
     LOCK(::cs_main);
     return m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(block));
+}
+
+uint32_t ActivationNode::FailureBits(const CBlock& block)
+{
+    LOCK(::cs_main);
+    return Assert(Entry(block))->nStatus & BLOCK_FAILED_MASK;
 }
 
 void ActivationNode::SyncQueue()

@@ -97,6 +97,8 @@ public:
     bool Process(const CBlock& block, bool* new_block = nullptr);
     /** The entry of `block`, or null. */
     CBlockIndex* Entry(const CBlock& block);
+    /** The failure bits (BLOCK_FAILED_MASK) of the entry of `block`, which must exist. */
+    uint32_t FailureBits(const CBlock& block);
     /** Blocks until every queued notification has run. */
     void SyncQueue();
     /** Starts the scheduler thread that runs the notification queue (started at construction
