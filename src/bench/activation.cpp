@@ -4,6 +4,7 @@
 // ProcessNewBlock, the same chain read from a block file, and 2,000 headers accepted beside a
 // thousand failed blocks.
 
+#include <bench/bench_util.h>
 #include <bench/ecc.h>
 #include <consensus/merkle.h>
 #include <consensus/work/work_kind.h>
@@ -29,7 +30,7 @@ constexpr CAmount FEE{1000};
 
 fs::path FreshDir(const char* name)
 {
-    fs::path dir = fs::temp_directory_path() / (std::string{name} + std::to_string(FastRandomContext{}.rand64()));
+    fs::path dir = UniqueTempPath(name);
     fs::create_directories(dir / "blocks");
     return dir;
 }
@@ -141,13 +142,7 @@ public:
     CBlock Next(const std::vector<CTransactionRef>& txs, uint32_t time_step = 720)
     {
         const Consensus::Params& consensus = m_params->GetConsensus();
-        CBlock block;
-        block.nVersion = 0x20000000;
-        SetWorkKind(block, 0);
-        block.hashPrevBlock = m_tip->GetBlockHash();
-        block.height = m_tip->nHeight + 1;
-        block.nTime = m_tip->nTime + time_step;
-        block.nBits = NextBitsForHeader(m_tip, block, consensus);
+        CBlock block = BlockAfter(*m_tip, consensus, time_step);
         CMutableTransaction coinbase;
         coinbase.version = 2;
         coinbase.vin.emplace_back();

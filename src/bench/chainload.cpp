@@ -1,6 +1,7 @@
 // Start-up loading: making the coins' best block the tip of a 100,000-entry block index, and
 // verifying the last 1,000 blocks at level 3 (read, check, read undo data, disconnect).
 
+#include <bench/bench_util.h>
 #include <consensus/merkle.h>
 #include <consensus/work/work_kind.h>
 #include <kernel/chainparams.h>
@@ -26,7 +27,7 @@ class LoadFixture
 public:
     explicit LoadFixture(size_t coins_cache_bytes)
         : m_params{MakeRegTestParams({})},
-          m_dir{fs::temp_directory_path() / ("halmiret_bench_chainload_" + std::to_string(FastRandomContext{}.rand64()))}
+          m_dir{UniqueTempPath("halmiret_bench_chainload_")}
     {
         fs::create_directories(m_dir / "blocks");
         m_chainman = std::make_unique<ChainstateManager>(
@@ -47,14 +48,7 @@ public:
     bool Connect(const CBlock& block)
     {
         LOCK(::cs_main);
-        node::BlockManager& blockman = m_chainman->m_blockman;
-        CBlockIndex* entry = blockman.InsertHeader(block, m_chainman->m_best_header);
-        const FlatFilePos pos = blockman.WriteBlock(block, entry->nHeight);
-        entry->nFile = pos.nFile;
-        entry->nDataPos = pos.nPos;
-        entry->nTx = static_cast<uint32_t>(block.vtx.size());
-        entry->m_chain_tx_count = (entry->pprev ? entry->pprev->m_chain_tx_count : 0) + entry->nTx;
-        entry->nStatus |= BLOCK_HAVE_DATA;
+        CBlockIndex* entry = StoreBlock(m_chainman->m_blockman, block, m_chainman->m_best_header);
         BlockValidationState state;
         CCoinsViewCache view{&m_chainstate->CoinsTip()};
         if (!m_chainstate->ConnectBlock(block, state, entry, view) || !view.FlushToBase()) return false;
@@ -67,21 +61,12 @@ public:
     {
         const CBlockIndex* prev = m_chainstate->m_chain.Tip();
         const Consensus::Params& consensus = m_params->GetConsensus();
-        CBlock block;
-        block.nVersion = 0x20000000;
-        SetWorkKind(block, 0);
-        block.hashPrevBlock = prev->GetBlockHash();
-        block.height = prev->nHeight + 1;
-        block.nTime = prev->nTime + 720;
-        block.nBits = NextBitsForHeader(prev, block, consensus);
+        CBlock block = BlockAfter(*prev, consensus);
         CMutableTransaction coinbase;
         coinbase.version = 2;
         coinbase.vin.emplace_back();
         coinbase.vin[0].scriptSig = CoinbaseHeightScript(block.height) << OP_1;
-        std::vector<unsigned char> key_hash(22, 0x42);
-        key_hash[0] = 0x00;
-        key_hash[1] = 0x14;
-        coinbase.vout.emplace_back(BlockSubsidyAtHeight(block.height, consensus), CScript(key_hash.begin(), key_hash.end()));
+        coinbase.vout.emplace_back(BlockSubsidyAtHeight(block.height, consensus), KeyHashOutput(0x42));
         block.vtx.push_back(MakeTransactionRef(std::move(coinbase)));
         m_chainman->BuildCoinbaseWitnessCommitment(block, prev);
         block.txcount = static_cast<uint32_t>(block.vtx.size());

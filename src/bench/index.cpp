@@ -7,6 +7,7 @@
 // validation (the transactions carry no signatures): the indexes read exactly what a validated
 // chain would have left on disk.
 
+#include <bench/bench_util.h>
 #include <consensus/merkle.h>
 #include <index/blockfilterindex.h>
 #include <index/coinstatsindex.h>
@@ -144,12 +145,7 @@ private:
     CBlockIndex* Store(const CBlock& block, const CBlockUndo& undo)
     {
         node::BlockManager& blockman = m_chainman->m_blockman;
-        CBlockIndex* entry = blockman.InsertHeader(block, m_chainman->m_best_header);
-        const FlatFilePos pos = blockman.WriteBlock(block, entry->nHeight);
-        entry->nFile = pos.nFile;
-        entry->nDataPos = pos.nPos;
-        entry->nTx = static_cast<uint32_t>(block.vtx.size());
-        entry->nStatus |= BLOCK_HAVE_DATA;
+        CBlockIndex* entry = StoreBlock(blockman, block, m_chainman->m_best_header);
         if (entry->nHeight > 0) {
             BlockValidationState state;
             if (!blockman.WriteBlockUndo(undo, state, *entry)) std::abort();

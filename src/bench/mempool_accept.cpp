@@ -3,6 +3,7 @@
 // that returns 5,000 transactions in chains of 25. Every transaction is new to the caches, so each
 // signature is verified once (the consensus run finds it in the signature cache).
 
+#include <bench/bench_util.h>
 #include <bench/ecc.h>
 #include <coins/disconnected.h>
 #include <kernel/chainparams.h>
@@ -45,7 +46,7 @@ class AcceptBenchNode
 public:
     AcceptBenchNode(uint32_t coins, const CScript& script)
         : m_params{MakeRegTestParams({})},
-          m_dir{fs::temp_directory_path() / ("halmiret_bench_accept_" + std::to_string(FastRandomContext{}.rand64()))}
+          m_dir{UniqueTempPath("halmiret_bench_accept_")}
     {
         fs::create_directories(m_dir / "blocks");
         m_chainman = std::make_unique<ChainstateManager>(
@@ -59,15 +60,9 @@ public:
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(opts, error);
         LOCK(::cs_main);
-        m_chainstate = &m_chainman->InitializeChainstate(m_pool.get());
-        m_chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        m_chainstate->InitCoinsCache(256 << 20);
-        CBlockIndex* best = nullptr;
-        CBlockIndex* genesis = m_chainman->m_blockman.InsertHeader(m_params->GenesisBlock(), best);
-        genesis->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        m_chainstate->m_chain.SetTipIndex(genesis);
+        StartChainAtGenesis(*m_chainman, m_pool.get());
+        m_chainstate = &m_chainman->ActiveChainstate();
         CCoinsViewCache& tip = m_chainstate->CoinsTip();
-        tip.SetBestBlockHash(genesis->GetBlockHash());
         // Height 0: the coins are as deep as the tip, so the lock points need no other block.
         for (uint32_t n = 0; n < coins; ++n) {
             tip.AddCoin(COutPoint{FundingTxid(n / 64), n % 64}, Coin{CTxOut{COIN_VALUE, script}, 0, false}, false);

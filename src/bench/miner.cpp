@@ -5,6 +5,7 @@
 // script-execution cache, as transactions accepted into the pool do, so the validity test does
 // not verify their (unsigned, key-hash-shaped) witnesses.
 
+#include <bench/bench_util.h>
 #include <consensus/amount.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
@@ -27,14 +28,6 @@
 namespace {
 
 constexpr CAmount COIN_VALUE{1'000'000};
-
-CScript KeyHashOutput(unsigned char fill)
-{
-    std::vector<unsigned char> v(22, fill);
-    v[0] = 0x00;
-    v[1] = 0x14;
-    return CScript(v.begin(), v.end());
-}
 
 Txid FundingTxid(uint32_t n)
 {
@@ -63,7 +56,7 @@ class MinerFixture
 public:
     explicit MinerFixture(size_t funding_coins)
         : m_params{MakeRegTestParams({})},
-          m_dir{fs::temp_directory_path() / ("halmiret_bench_miner_" + std::to_string(FastRandomContext{}.rand64()))}
+          m_dir{UniqueTempPath("halmiret_bench_miner_")}
     {
         fs::create_directories(m_dir / "blocks");
         m_chainman = std::make_unique<ChainstateManager>(
@@ -76,15 +69,9 @@ public:
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         LOCK(::cs_main);
-        m_chainstate = &m_chainman->InitializeChainstate(m_pool.get());
-        m_chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        m_chainstate->InitCoinsCache(256 << 20);
-        CBlockIndex* best = nullptr;
-        m_genesis = m_chainman->m_blockman.InsertHeader(m_params->GenesisBlock(), best);
-        m_genesis->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        m_chainstate->m_chain.SetTipIndex(m_genesis);
+        m_genesis = StartChainAtGenesis(*m_chainman, m_pool.get());
+        m_chainstate = &m_chainman->ActiveChainstate();
         CCoinsViewCache& tip = m_chainstate->CoinsTip();
-        tip.SetBestBlockHash(m_genesis->GetBlockHash());
         for (uint32_t n = 0; n < funding_coins; ++n) {
             tip.AddCoin(COutPoint{FundingTxid(n), 0}, Coin{CTxOut{COIN_VALUE, KeyHashOutput(0x41)}, 1, false}, false);
         }

@@ -2,6 +2,7 @@
 // standardness of an ordinary two-in two-out spend, and input standardness of ML-DSA spends read
 // from a coins view.
 
+#include <bench/bench_util.h>
 #include <coins/coins.h>
 #include <kernel/mempool_options.h>
 #include <policy/policy.h>
@@ -19,13 +20,6 @@ uint256 HashN(uint32_t n)
     for (int i = 0; i < 4; ++i) h.data()[i] = static_cast<unsigned char>(n >> (8 * i));
     h.data()[31] = 0x5b;
     return h;
-}
-
-CScript KeyHashOutput(unsigned char fill)
-{
-    CScript script;
-    script << OP_0 << std::vector<unsigned char>(20, fill);
-    return script;
 }
 
 void IsStandardTransaction2in2out(benchmark::State& state)

@@ -2,6 +2,7 @@
 // 1 MB with its undo data at verbosity 0 (raw hex), 1 (ids) and 2 (decoded transactions with
 // fees), and getblockcount, whose cost is mostly building the command's description.
 
+#include <bench/bench_util.h>
 #include <consensus/merkle.h>
 #include <consensus/work/work_kind.h>
 #include <kernel/chainparams.h>
@@ -31,25 +32,11 @@ constexpr size_t INPUTS_PER_TX = 170;
 constexpr CAmount COIN_VALUE = 100'000;
 constexpr CAmount FEE = 20'000;
 
-CScript KeyHashOutput(unsigned char fill)
-{
-    std::vector<unsigned char> v(22, fill);
-    v[0] = 0x00;
-    v[1] = 0x14;
-    return CScript(v.begin(), v.end());
-}
-
 /** About 1 MB: TXS transactions of INPUTS_PER_TX inputs with key-hash-shaped witnesses. Never
  *  validated: getblock only reads what is stored. */
 CBlock MakeMegabyteBlock(const CBlockIndex& prev, const Consensus::Params& params)
 {
-    CBlock block;
-    block.nVersion = 0x20000000;
-    SetWorkKind(block, 0);
-    block.hashPrevBlock = prev.GetBlockHash();
-    block.height = prev.nHeight + 1;
-    block.nTime = prev.nTime + 720;
-    block.nBits = NextBitsForHeader(&prev, block, params);
+    CBlock block = BlockAfter(prev, params);
 
     CMutableTransaction coinbase;
     coinbase.vin.emplace_back();
@@ -83,7 +70,7 @@ class ChainNode
 public:
     ChainNode()
         : m_params{MakeRegTestParams({})},
-          m_dir{fs::temp_directory_path() / ("halmiret_bench_rpc_chain_" + std::to_string(FastRandomContext{}.rand64()))}
+          m_dir{UniqueTempPath("halmiret_bench_rpc_chain_")}
     {
         fs::create_directories(m_dir / "blocks");
         m_node.chainman = std::make_unique<ChainstateManager>(
@@ -138,13 +125,7 @@ private:
     static CBlockIndex* Store(node::BlockManager& blockman, const CBlock& block)
     {
         CBlockIndex* best = nullptr;
-        CBlockIndex* entry = blockman.InsertHeader(block, best);
-        const FlatFilePos pos = blockman.WriteBlock(block, entry->nHeight);
-        entry->nFile = pos.nFile;
-        entry->nDataPos = pos.nPos;
-        entry->nTx = static_cast<uint32_t>(block.vtx.size());
-        entry->m_chain_tx_count = (entry->pprev ? entry->pprev->m_chain_tx_count : 0) + entry->nTx;
-        entry->nStatus |= BLOCK_HAVE_DATA;
+        CBlockIndex* entry = StoreBlock(blockman, block, best);
         entry->RaiseValidity(BLOCK_VALID_SCRIPTS);
         return entry;
     }

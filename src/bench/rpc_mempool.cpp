@@ -4,6 +4,7 @@
 // signed 1-in-2-out transaction through sendrawtransaction (no peers, so no relay), and a
 // 25-transaction package through testmempoolaccept.
 
+#include <bench/bench_util.h>
 #include <bench/ecc.h>
 #include <json/univalue.h>
 #include <kernel/chainparams.h>
@@ -52,7 +53,7 @@ class RpcBenchNode
 public:
     RpcBenchNode(uint32_t coins, const CScript& script)
         : m_params{MakeRegTestParams({})},
-          m_dir{fs::temp_directory_path() / ("halmiret_bench_rpc_mempool_" + std::to_string(FastRandomContext{}.rand64()))}
+          m_dir{UniqueTempPath("halmiret_bench_rpc_mempool_")}
     {
         fs::create_directories(m_dir / "blocks");
         kernel::MemPoolOptions opts;
@@ -67,15 +68,8 @@ public:
             node::BlockManager::Options{.chainparams = *m_params, .blocks_dir = m_dir / "blocks",
                                         .notifications = m_notifications});
         LOCK(::cs_main);
-        Chainstate& chainstate = m_node.chainman->InitializeChainstate(m_node.mempool.get());
-        chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        chainstate.InitCoinsCache(256 << 20);
-        CBlockIndex* best = nullptr;
-        CBlockIndex* genesis = m_node.chainman->m_blockman.InsertHeader(m_params->GenesisBlock(), best);
-        genesis->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        chainstate.m_chain.SetTipIndex(genesis);
-        CCoinsViewCache& tip = chainstate.CoinsTip();
-        tip.SetBestBlockHash(genesis->GetBlockHash());
+        StartChainAtGenesis(*m_node.chainman, m_node.mempool.get());
+        CCoinsViewCache& tip = m_node.chainman->ActiveChainstate().CoinsTip();
         for (uint32_t n = 0; n < coins; ++n) tip.AddCoin(Funding(n), Coin{CTxOut{COIN_VALUE, script}, 0, false}, false);
         if (GetRPCWarmupState(nullptr)) SetRPCWarmupFinished();
         RegisterMempoolRpcCommands(m_table);

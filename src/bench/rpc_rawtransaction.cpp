@@ -2,6 +2,7 @@
 // PSBT, looking a transaction up in a stored 2 MB block at verbosity 2 (block and undo reads
 // included), and combining three copies of a 12-key ML-DSA-87 policy spend.
 
+#include <bench/bench_util.h>
 #include <coins/coins.h>
 #include <consensus/merkle.h>
 #include <consensus/work/work_kind.h>
@@ -39,14 +40,6 @@ namespace {
 
 constexpr int32_t UNIFIED_ALL = SIGHASH_UNIFIED | SIGHASH_ALL;
 
-CScript KeyHashOutput(unsigned char fill)
-{
-    std::vector<unsigned char> v(22, fill);
-    v[0] = 0x00;
-    v[1] = 0x14;
-    return CScript(v.begin(), v.end());
-}
-
 Txid NumberedTxid(uint32_t n, unsigned char tag)
 {
     uint256 h;
@@ -61,7 +54,7 @@ class BenchNode
 public:
     BenchNode()
         : m_params{MakeRegTestParams({})},
-          m_dir{fs::temp_directory_path() / ("halmiret_bench_rawrpc_" + std::to_string(FastRandomContext{}.rand64()))}
+          m_dir{UniqueTempPath("halmiret_bench_rawrpc_")}
     {
         fs::create_directories(m_dir / "blocks");
         bilingual_str error;
@@ -164,13 +157,7 @@ void RpcGetRawTransactionVerbosity2(benchmark::State& state)
     BenchNode node;
     // A block of 100 transactions of 60 inputs each with key-hash shaped witnesses (about 2 MB
     // with its undo data), stored on disk and made the tip; the last transaction is looked up.
-    CBlock block;
-    block.nVersion = 0x20000000;
-    SetWorkKind(block, 0);
-    block.hashPrevBlock = node.m_genesis->GetBlockHash();
-    block.height = 1;
-    block.nTime = node.m_genesis->nTime + 720;
-    block.nBits = NextBitsForHeader(node.m_genesis, block, node.m_params->GetConsensus());
+    CBlock block = BlockAfter(*node.m_genesis, node.m_params->GetConsensus());
     CMutableTransaction coinbase;
     coinbase.vin.emplace_back();
     coinbase.vin[0].scriptSig = CScript() << OP_1 << OP_1;
@@ -199,12 +186,7 @@ void RpcGetRawTransactionVerbosity2(benchmark::State& state)
     {
         LOCK(cs_main);
         CBlockIndex* best = node.m_genesis;
-        CBlockIndex* entry = node.Blockman().InsertHeader(block, best);
-        const FlatFilePos pos = node.Blockman().WriteBlock(block, entry->nHeight);
-        entry->nFile = pos.nFile;
-        entry->nDataPos = pos.nPos;
-        entry->nTx = block.txcount;
-        entry->nStatus |= BLOCK_HAVE_DATA;
+        CBlockIndex* entry = StoreBlock(node.Blockman(), block, best);
         BlockValidationState vstate;
         if (!node.Blockman().WriteBlockUndo(undo, vstate, *entry)) {
             state.SkipWithError(vstate.ToString().c_str());

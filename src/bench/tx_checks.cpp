@@ -1,6 +1,7 @@
 // Transaction structure and output checks, bloom matching of a block's transactions, and
 // extraction of a partial merkle tree over a large block.
 
+#include <bench/bench_util.h>
 #include <common/bloom.h>
 #include <kernel/merkleblock.h>
 #include <kernel/tx_check.h>
@@ -17,14 +18,6 @@ uint256 HashN(uint32_t n)
     for (int i = 0; i < 4; ++i) h.data()[i] = static_cast<unsigned char>(n >> (8 * i));
     h.data()[31] = 0x5a;
     return h;
-}
-
-CScript KeyHashOutput(unsigned char fill)
-{
-    std::vector<unsigned char> v(22, fill);
-    v[0] = 0x00;
-    v[1] = 0x14;
-    return CScript(v.begin(), v.end());
 }
 
 CTransaction TwoInTwoOut(uint32_t n)

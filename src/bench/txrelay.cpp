@@ -3,6 +3,7 @@
 // reports, as counter lock_held_ms, the longest stretch in which a second thread could not take the
 // pool's lock while the dump ran.
 
+#include <bench/bench_util.h>
 #include <node/mempool_persist.h>
 #include <txmempool.h>
 #include <txorphanage.h>
@@ -114,7 +115,7 @@ void Dump(benchmark::State& state)
         changes->StageNewEntry(tx, 1'000, time++, 1, pool.GetSequence(), {}, false, 0, 4, LockPoints{});
         changes->Commit();
     }
-    const fs::path dir = fs::temp_directory_path() / ("bench_txrelay_" + std::to_string(FastRandomContext{}.rand64()));
+    const fs::path dir = UniqueTempPath("bench_txrelay_");
     fs::create_directories(dir);
     const fs::path path = dir / "mempool.dat";
 

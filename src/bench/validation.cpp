@@ -3,6 +3,7 @@
 // accepted into the pool first), and connecting a block of real signatures on 0 and 8 script-check
 // workers.
 
+#include <bench/bench_util.h>
 #include <bench/ecc.h>
 #include <consensus/merkle.h>
 #include <consensus/work/work_kind.h>
@@ -38,27 +39,13 @@ Txid FundingTxid(uint32_t n)
     return Txid::FromUint256(h);
 }
 
-CScript KeyHashOutput(unsigned char fill)
-{
-    std::vector<unsigned char> v(22, fill);
-    v[0] = 0x00;
-    v[1] = 0x14;
-    return CScript(v.begin(), v.end());
-}
-
 /** `txs` transactions of `inputs_per_tx` inputs (by default 4,000 inputs in 40 transactions)
  *  spending outputs of FundingTxid, with witnesses shaped like key-hash spends; after `prev`,
  *  unmined. */
 CBlock MakeBigBlock(const CBlockIndex& prev, const Consensus::Params& params, size_t txs = TXS,
                     size_t inputs_per_tx = INPUTS_PER_TX)
 {
-    CBlock block;
-    block.nVersion = 0x20000000;
-    SetWorkKind(block, 0);
-    block.hashPrevBlock = prev.GetBlockHash();
-    block.height = prev.nHeight + 1;
-    block.nTime = prev.nTime + 720;
-    block.nBits = NextBitsForHeader(&prev, block, params);
+    CBlock block = BlockAfter(prev, params);
 
     CMutableTransaction coinbase;
     coinbase.vin.emplace_back();
@@ -114,7 +101,7 @@ public:
     // The coins sit at height 1: an undo record of height 0 means "height not recorded".
     ConnectFixture(int workers, size_t script_cache_bytes, size_t sig_cache_bytes, const CScript& spent_script)
         : m_params{MakeRegTestParams({})},
-          m_dir{fs::temp_directory_path() / ("halmiret_bench_validation_" + std::to_string(FastRandomContext{}.rand64()))}
+          m_dir{UniqueTempPath("halmiret_bench_validation_")}
     {
         fs::create_directories(m_dir / "blocks");
         m_chainman = std::make_unique<ChainstateManager>(

@@ -64,6 +64,26 @@ bool LookupEntry(const BaseIndex::DB& db, const interfaces::BlockRef& block, DBV
     return db.ReadIfDecodes(HashKey{block.hash}, result);
 }
 
+/** The entry of the block before the one being appended or taken back, which must have been
+ *  indexed: `prev_hash` at `prev_height`, by height while that height still holds it, else by
+ *  hash. `caller` names the step in the log. */
+bool ReadPreviousEntry(const BaseIndex::DB& db, int prev_height, const uint256& prev_hash, const char* caller, DBVal& result)
+{
+    std::pair<uint256, DBVal> read_out;
+    if (!db.ReadIfDecodes(HeightKey{prev_height}, read_out)) return false;
+    if (read_out.first == prev_hash) {
+        result = std::move(read_out.second);
+        return true;
+    }
+    LogInfo("WARNING: previous block header belongs to unexpected block %s; expected %s\n",
+            read_out.first.ToString(), prev_hash.ToString());
+    if (!db.ReadIfDecodes(HashKey{prev_hash}, result)) {
+        LogError("%s: previous block header not found; expected %s\n", caller, prev_hash.ToString());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::unique_ptr<CoinStatsIndex> g_coin_stats_index;
@@ -105,58 +125,12 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
         if (!pindex || !m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) return false;
 
         // The previous block's entry only proves that it was indexed.
-        const uint256& expected_prev = *Assert(block.prev_hash);
-        std::pair<uint256, DBVal> read_out;
-        if (!m_db->ReadIfDecodes(HeightKey{block.height - 1}, read_out)) return false;
-        if (read_out.first != expected_prev) {
-            LogInfo("WARNING: previous block header belongs to unexpected block %s; expected %s\n",
-                    read_out.first.ToString(), expected_prev.ToString());
-            if (!m_db->ReadIfDecodes(HashKey{expected_prev}, read_out.second)) {
-                LogError("%s: previous block header not found; expected %s\n", "CustomAppend", expected_prev.ToString());
-                return false;
-            }
-        }
+        DBVal prev;
+        if (!ReadPreviousEntry(*m_db, block.height - 1, *Assert(block.prev_hash), "CustomAppend", prev)) return false;
 
-        const bool exception_block = IsUnspendableCoinbaseExceptionBlock(*pindex);
-        for (size_t i = 0; i < data.vtx.size(); ++i) {
-            const CTransaction& tx = *data.vtx[i];
-            const bool is_coinbase = tx.IsCoinBase();
-            if (exception_block && is_coinbase) {
-                m_total_unspendable_amount += block_subsidy;
-                m_total_unspendables_bip30 += block_subsidy;
-                continue;
-            }
-            for (uint32_t j = 0; j < tx.vout.size(); ++j) {
-                const CTxOut& out = tx.vout[j];
-                if (IsUnspendableScript(out.scriptPubKey)) {
-                    m_total_unspendable_amount += out.nValue;
-                    m_total_unspendables_scripts += out.nValue;
-                    continue;
-                }
-                const Coin coin{out, block.height, is_coinbase};
-                kernel::AddCoinToMuHash(m_muhash, COutPoint{tx.GetHash(), j}, coin);
-                if (is_coinbase) {
-                    m_total_coinbase_amount += out.nValue;
-                } else {
-                    m_total_new_outputs_ex_coinbase_amount += out.nValue;
-                }
-                ++m_transaction_output_count;
-                m_total_amount += out.nValue;
-                m_bogo_size += kernel::CoinBogoSize(coin);
-            }
-            if (is_coinbase) continue;
-
-            if (i - 1 >= block_undo.vtxundo.size()) return false;
-            const CTxUndo& tx_undo = block_undo.vtxundo[i - 1];
-            if (tx_undo.vprevout.size() != tx.vin.size()) return false;
-            for (size_t j = 0; j < tx.vin.size(); ++j) {
-                const Coin& coin = tx_undo.vprevout[j];
-                kernel::RemoveCoinFromMuHash(m_muhash, tx.vin[j].prevout, coin);
-                m_total_prevout_spent_amount += coin.out.nValue;
-                --m_transaction_output_count;
-                m_total_amount -= coin.out.nValue;
-                m_bogo_size -= kernel::CoinBogoSize(coin);
-            }
+        if (!ApplyBlockCoins(data, block_undo, block.height, IsUnspendableCoinbaseExceptionBlock(*pindex), block_subsidy,
+                             /*connect=*/true)) {
+            return false;
         }
     }
 
@@ -213,6 +187,73 @@ bool CoinStatsIndex::CustomRewind(const interfaces::BlockRef& current_tip, const
     return iter_tip == new_tip_index;
 }
 
+bool CoinStatsIndex::ApplyBlockCoins(const CBlock& block, const CBlockUndo& block_undo, int height, bool exception_block,
+                                     CAmount block_subsidy, bool connect)
+{
+    // Connecting adds what the block created and takes what it spent; disconnecting does the
+    // opposite, so that both walk the same coins in the same order.
+    const auto add = [connect](auto& total, auto amount) {
+        if (connect) {
+            total += amount;
+        } else {
+            total -= amount;
+        }
+    };
+    const auto take = [connect](auto& total, auto amount) {
+        if (connect) {
+            total -= amount;
+        } else {
+            total += amount;
+        }
+    };
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        const CTransaction& tx = *block.vtx[i];
+        const bool is_coinbase = tx.IsCoinBase();
+        if (exception_block && is_coinbase) {
+            add(m_total_unspendable_amount, block_subsidy);
+            add(m_total_unspendables_bip30, block_subsidy);
+            continue;
+        }
+        for (uint32_t j = 0; j < tx.vout.size(); ++j) {
+            const CTxOut& out = tx.vout[j];
+            if (IsUnspendableScript(out.scriptPubKey)) {
+                add(m_total_unspendable_amount, out.nValue);
+                add(m_total_unspendables_scripts, out.nValue);
+                continue;
+            }
+            const Coin coin{out, height, is_coinbase};
+            const COutPoint outpoint{tx.GetHash(), j};
+            if (connect) {
+                kernel::AddCoinToMuHash(m_muhash, outpoint, coin);
+            } else {
+                kernel::RemoveCoinFromMuHash(m_muhash, outpoint, coin);
+            }
+            add(is_coinbase ? m_total_coinbase_amount : m_total_new_outputs_ex_coinbase_amount, out.nValue);
+            add(m_transaction_output_count, uint64_t{1});
+            add(m_total_amount, out.nValue);
+            add(m_bogo_size, kernel::CoinBogoSize(coin));
+        }
+        if (is_coinbase) continue;
+
+        if (i - 1 >= block_undo.vtxundo.size()) return false;
+        const CTxUndo& tx_undo = block_undo.vtxundo[i - 1];
+        if (tx_undo.vprevout.size() != tx.vin.size()) return false;
+        for (size_t j = 0; j < tx.vin.size(); ++j) {
+            const Coin& coin = tx_undo.vprevout[j];
+            if (connect) {
+                kernel::RemoveCoinFromMuHash(m_muhash, tx.vin[j].prevout, coin);
+            } else {
+                kernel::AddCoinToMuHash(m_muhash, tx.vin[j].prevout, coin);
+            }
+            add(m_total_prevout_spent_amount, coin.out.nValue);
+            take(m_transaction_output_count, uint64_t{1});
+            take(m_total_amount, coin.out.nValue);
+            take(m_bogo_size, kernel::CoinBogoSize(coin));
+        }
+    }
+    return true;
+}
+
 bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex)
 {
     const Consensus::Params& consensus = m_chainstate->m_chainman.GetConsensus();
@@ -222,58 +263,12 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
     CBlockUndo block_undo;
     if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) return false;
 
-    const uint256& expected_prev = pindex->pprev->GetBlockHash();
-    std::pair<uint256, DBVal> read_out;
-    if (!m_db->ReadIfDecodes(HeightKey{pindex->nHeight - 1}, read_out)) return false;
-    if (read_out.first != expected_prev) {
-        LogInfo("WARNING: previous block header belongs to unexpected block %s; expected %s\n",
-                read_out.first.ToString(), expected_prev.ToString());
-        if (!m_db->ReadIfDecodes(HashKey{expected_prev}, read_out.second)) {
-            LogError("%s: previous block header not found; expected %s\n", "ReverseBlock", expected_prev.ToString());
-            return false;
-        }
-    }
+    DBVal prev;
+    if (!ReadPreviousEntry(*m_db, pindex->nHeight - 1, pindex->pprev->GetBlockHash(), "ReverseBlock", prev)) return false;
 
-    const bool exception_block = IsUnspendableCoinbaseExceptionBlock(*pindex);
-    for (size_t i = 0; i < block.vtx.size(); ++i) {
-        const CTransaction& tx = *block.vtx[i];
-        const bool is_coinbase = tx.IsCoinBase();
-        if (exception_block && is_coinbase) {
-            m_total_unspendable_amount -= block_subsidy;
-            m_total_unspendables_bip30 -= block_subsidy;
-            continue;
-        }
-        for (uint32_t j = 0; j < tx.vout.size(); ++j) {
-            const CTxOut& out = tx.vout[j];
-            if (IsUnspendableScript(out.scriptPubKey)) {
-                m_total_unspendable_amount -= out.nValue;
-                m_total_unspendables_scripts -= out.nValue;
-                continue;
-            }
-            const Coin coin{out, pindex->nHeight, is_coinbase};
-            kernel::RemoveCoinFromMuHash(m_muhash, COutPoint{tx.GetHash(), j}, coin);
-            if (is_coinbase) {
-                m_total_coinbase_amount -= out.nValue;
-            } else {
-                m_total_new_outputs_ex_coinbase_amount -= out.nValue;
-            }
-            --m_transaction_output_count;
-            m_total_amount -= out.nValue;
-            m_bogo_size -= kernel::CoinBogoSize(coin);
-        }
-        if (is_coinbase) continue;
-
-        if (i - 1 >= block_undo.vtxundo.size()) return false;
-        const CTxUndo& tx_undo = block_undo.vtxundo[i - 1];
-        if (tx_undo.vprevout.size() != tx.vin.size()) return false;
-        for (size_t j = 0; j < tx.vin.size(); ++j) {
-            const Coin& coin = tx_undo.vprevout[j];
-            kernel::AddCoinToMuHash(m_muhash, tx.vin[j].prevout, coin);
-            m_total_prevout_spent_amount -= coin.out.nValue;
-            ++m_transaction_output_count;
-            m_total_amount += coin.out.nValue;
-            m_bogo_size += kernel::CoinBogoSize(coin);
-        }
+    if (!ApplyBlockCoins(block, block_undo, pindex->nHeight, IsUnspendableCoinbaseExceptionBlock(*pindex), block_subsidy,
+                         /*connect=*/false)) {
+        return false;
     }
 
     const CAmount unclaimed_rewards = (m_total_new_outputs_ex_coinbase_amount + m_total_coinbase_amount + m_total_unspendable_amount) -
@@ -285,7 +280,6 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
     m_muhash.Finalize(out);
     // A state that disagrees with the stored entry means a damaged database; going on would
     // write wrong statistics for every later block.
-    const DBVal& prev = read_out.second;
     const std::pair<const char*, bool> checks[]{
         {"muhash", out == prev.muhash},
         {"transaction_output_count", m_transaction_output_count == prev.transaction_output_count},

@@ -28,6 +28,8 @@
 #include <memory>
 #include <optional>
 
+class CBlockUndo;
+
 class CoinStatsIndex final : public BaseIndex
 {
 private:
@@ -47,6 +49,11 @@ private:
     CAmount m_total_unspendables_scripts{0};
     CAmount m_total_unspendables_unclaimed_rewards{0};
 
+    /** Adds to the statistics (with `connect`) or takes back from them what the transactions of
+     *  `block` at `height` did to the coin set: its new outputs, and from `block_undo` the coins
+     *  it spent. False when the undo data does not fit the block. */
+    bool ApplyBlockCoins(const CBlock& block, const CBlockUndo& block_undo, int height, bool exception_block,
+                         CAmount block_subsidy, bool connect);
     /** Undoes the append of `block` (the entry `pindex`) and checks the result against the
      *  previous block's entry. */
     bool ReverseBlock(const CBlock& block, const CBlockIndex* pindex);

@@ -29,19 +29,7 @@ std::optional<MlDsaWitnessStack> MergeMlDsaPolicyWitnesses(const MlDsaPolicyMatc
             }
         }
     }
-
-    MlDsaWitnessStack result;
-    result.reserve(merged.size());
-    for (const MlDsaWitnessSlot& slot : merged) {
-        std::vector<unsigned char> item;
-        if (slot.present) {
-            item.reserve(slot.pubkey.size() + slot.signature.size());
-            item.insert(item.end(), slot.pubkey.begin(), slot.pubkey.end());
-            item.insert(item.end(), slot.signature.begin(), slot.signature.end());
-        }
-        result.push_back(std::move(item));
-    }
-    return result;
+    return MlDsaWitnessFromSlots(merged);
 }
 
 std::optional<size_t> FirstValidMlDsaKeyWitness(const MlDsaKeyMatch& key, const std::vector<MlDsaWitnessStack>& stacks,

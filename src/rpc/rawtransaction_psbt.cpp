@@ -573,17 +573,6 @@ std::vector<RPCArg> DescriptorsArgInner()
     };
 }
 
-const char* const SIGHASH_HELP =
-    "The signature hash type to sign with if not specified by the PSBT. Must be one of\n"
-    "       \"DEFAULT\"\n"
-    "       \"ALL\"\n"
-    "       \"NONE\"\n"
-    "       \"SINGLE\"\n"
-    "       \"ALL|ANYONECANPAY\"\n"
-    "       \"NONE|ANYONECANPAY\"\n"
-    "       \"SINGLE|ANYONECANPAY\"\n"
-    "       Append \"|UNIFIED\" for the unified signature hash\n";
-
 } // namespace
 
 RPCHelpMan createpsbt()
@@ -827,7 +816,9 @@ RPCHelpMan descriptorprocesspsbt()
             {"descriptors", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, "An array of either strings or objects", DescriptorsArgInner()},
             {"options|sighashtype", {RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Type::STR}, RPCArg::Presence::OMITTABLE, "",
              {
-                 {"sighashtype", RPCArg::Type::STR, RPCArg::DefaultText{"DEFAULT for Taproot, ALL otherwise"}, SIGHASH_HELP,
+                 {"sighashtype", RPCArg::Type::STR, RPCArg::DefaultText{"DEFAULT for Taproot, ALL otherwise"},
+                  std::string{"The signature hash type to sign with if not specified by the PSBT. Must be one of\n"} +
+                      SIGHASH_TYPE_NAMES_HELP,
                   RPCArgDisplayOptions{.also_positional = true}},
                  {"bip32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, "Include BIP 32 derivation paths for public keys if we know them",
                   RPCArgDisplayOptions{.also_positional = true}},

@@ -66,15 +66,7 @@ RPCHelpMan signrawtransactionwithkey()
                   }},
              }},
             {"sighashtype", RPCArg::Type::STR, RPCArg::DefaultText{"DEFAULT for Taproot, ALL otherwise"},
-             "The signature hash type. Must be one of:\n"
-             "       \"DEFAULT\"\n"
-             "       \"ALL\"\n"
-             "       \"NONE\"\n"
-             "       \"SINGLE\"\n"
-             "       \"ALL|ANYONECANPAY\"\n"
-             "       \"NONE|ANYONECANPAY\"\n"
-             "       \"SINGLE|ANYONECANPAY\"\n"
-             "       Append \"|UNIFIED\" for the unified signature hash\n"},
+             std::string{"The signature hash type. Must be one of:\n"} + SIGHASH_TYPE_NAMES_HELP},
         },
         RPCResult{RPCResult::Type::OBJ, "", "",
                   {

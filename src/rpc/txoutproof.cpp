@@ -11,6 +11,7 @@
 #include <kernel/tx_check.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
+#include <rpc/blockchain.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
 #include <rpc/util.h>
@@ -35,13 +36,6 @@ std::optional<uint256> WitnessCommitment(const CTransaction& coinbase)
         if (HasWitnessCommitmentPrefix(script)) return uint256{std::span{script}.subspan(6, 32)};
     }
     return std::nullopt;
-}
-
-void EnsureBlockDataAvailable(const node::BlockManager& blockman, const CBlockIndex& blockindex)
-{
-    if (blockindex.nStatus & BLOCK_HAVE_DATA) return;
-    if (blockman.IsBlockDataPruned(blockindex)) throw MakeRpcErrorObject(RPC_MISC_ERROR, "Block not available (pruned data)");
-    throw MakeRpcErrorObject(RPC_MISC_ERROR, "Block not available (not fully downloaded)");
 }
 
 RPCHelpMan gettxoutproof()
@@ -131,7 +125,7 @@ RPCHelpMan gettxoutproof()
 
             {
                 LOCK(cs_main);
-                EnsureBlockDataAvailable(chainman.m_blockman, *pblockindex);
+                EnsureBlockDataAvailable(chainman.m_blockman, *pblockindex, /*check_for_undo=*/false);
             }
             CBlock block;
             if (!chainman.m_blockman.ReadBlock(block, *pblockindex)) {

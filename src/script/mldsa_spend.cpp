@@ -199,18 +199,7 @@ std::optional<MlDsaWitnessStack> MergeWitnesses(const std::vector<MlDsaWitnessSt
             }
         }
     }
-    MlDsaWitnessStack result;
-    result.reserve(merged.size());
-    for (const auto& slot : merged) {
-        std::vector<unsigned char> item;
-        if (slot.present) {
-            item.reserve(slot.pubkey.size() + slot.signature.size());
-            item.insert(item.end(), slot.pubkey.begin(), slot.pubkey.end());
-            item.insert(item.end(), slot.signature.begin(), slot.signature.end());
-        }
-        result.push_back(std::move(item));
-    }
-    return result;
+    return MlDsaWitnessFromSlots(merged);
 }
 
 template <typename P>
@@ -273,6 +262,21 @@ std::optional<CScript> MlDsa87BuildPolicyScript(uint8_t k, const uint256* key_ha
 }
 MlDsaWitnessSlots ParseMlDsa44WitnessSlots(const MlDsaWitnessStack& witness) { return ParseWitnessSlots<Params44>(witness); }
 MlDsaWitnessSlots ParseMlDsa87WitnessSlots(const MlDsaWitnessStack& witness) { return ParseWitnessSlots<Params87>(witness); }
+MlDsaWitnessStack MlDsaWitnessFromSlots(const std::vector<MlDsaWitnessSlot>& slots)
+{
+    MlDsaWitnessStack result;
+    result.reserve(slots.size());
+    for (const MlDsaWitnessSlot& slot : slots) {
+        std::vector<unsigned char> item;
+        if (slot.present) {
+            item.reserve(slot.pubkey.size() + slot.signature.size());
+            item.insert(item.end(), slot.pubkey.begin(), slot.pubkey.end());
+            item.insert(item.end(), slot.signature.begin(), slot.signature.end());
+        }
+        result.push_back(std::move(item));
+    }
+    return result;
+}
 bool MlDsa44AddWitnessSlot(MlDsaWitnessSlots& slots, Bytes item) { return AddWitnessSlot<Params44>(slots, item); }
 bool MlDsa87AddWitnessSlot(MlDsaWitnessSlots& slots, Bytes item) { return AddWitnessSlot<Params87>(slots, item); }
 int ClassifyMlDsa44Witness(const MlDsaWitnessStack& witness) { return ClassifyWitness<Params44>(witness); }

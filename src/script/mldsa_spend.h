@@ -106,6 +106,9 @@ std::optional<CScript> MlDsa87BuildPolicyScript(uint8_t k, const uint256* key_ha
 /** Parses a policy witness into slots; valid when every item parsed and there are 1..12 slots. */
 MlDsaWitnessSlots ParseMlDsa44WitnessSlots(const MlDsaWitnessStack& witness);
 MlDsaWitnessSlots ParseMlDsa87WitnessSlots(const MlDsaWitnessStack& witness);
+/** The witness of `slots` in order: an absent slot as an empty item, a present one as its public
+ *  key followed by its signature. The inverse of the parse for a valid slot list. */
+MlDsaWitnessStack MlDsaWitnessFromSlots(const std::vector<MlDsaWitnessSlot>& slots);
 
 /** Appends one non-empty item as a present slot; false (nothing appended) for a wrong length. */
 bool MlDsa44AddWitnessSlot(MlDsaWitnessSlots& slots, std::span<const unsigned char> item);

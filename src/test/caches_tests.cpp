@@ -1,8 +1,8 @@
 #include <common/args.h>
-#include <init/server_args.h>
 #include <node/caches.h>
 #include <node/ui_interface.h>
 #include <test/util/child_log.h>
+#include <test/util/server_options.h>
 #include <test/util/tempdir.h>
 
 #include <gtest/gtest.h>
@@ -20,17 +20,9 @@ namespace {
 constexpr uint64_t MiB{uint64_t{1} << 20};
 constexpr uint64_t GiB{uint64_t{1} << 30};
 
-/** The node's option table with `argv` parsed. */
-struct Options {
-    ArgsManager args;
-    explicit Options(const std::vector<std::string>& argv)
-    {
-        AddServerArgs(args, /*can_listen_ipc=*/false);
-        std::vector<const char*> raw{"halmiret-qt"};
-        for (const auto& a : argv) raw.push_back(a.c_str());
-        std::string error;
-        EXPECT_TRUE(args.ParseCommandLine(static_cast<int>(raw.size()), raw.data(), error)) << error;
-    }
+/** The node's option table with `argv` parsed; no network is selected. */
+struct Options : test::ServerOptions {
+    explicit Options(const std::vector<std::string>& argv) : ServerOptions{argv, /*select_network=*/false} {}
 };
 
 /** The start-up warnings shown while it lives. */

@@ -14,6 +14,7 @@
 #include <test/util/net.h>
 #include <test/util/ecc.h>
 #include <test/util/tempdir.h>
+#include <test/util/wait.h>
 #include <util/random.h>
 #include <util/scheduler.h>
 #include <util/time.h>
@@ -33,28 +34,11 @@ using namespace std::chrono_literals;
 constexpr int64_t T0{1'700'000'000};
 
 /** Records failures inside a child, where gtest assertions cannot report. */
-struct Checker {
-    bool ok{true};
-    void operator()(bool cond, const std::string& what)
-    {
-        if (!cond) {
-            ok = false;
-            std::fprintf(stderr, "check failed: %s\n", what.c_str());
-        }
-    }
-};
+using Checker = test::ChildChecks;
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using test::WaitFor;
 
-bool Contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+using test::Contains;
 
 /** A connection manager with its address book and a test message processor. */
 struct Node {

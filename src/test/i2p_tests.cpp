@@ -17,6 +17,7 @@
 #include <test/util/line_server.h>
 #include <test/util/net.h>
 #include <test/util/tempdir.h>
+#include <test/util/wait.h>
 #include <util/random.h>
 #include <util/scheduler.h>
 #include <util/chaintype.h>
@@ -271,15 +272,8 @@ private:
     test::LineServer m_server;
 };
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+/** test::WaitFor with the longer default limit of these tests. */
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) { return test::WaitFor(pred, limit); }
 
 /** Moves bytes between a transport and its stream until `done`, or fails after a few seconds. */
 bool PumpUntil(std::vector<std::pair<Transport*, const Sock*>> sides, const std::function<bool()>& done)

@@ -1,7 +1,6 @@
 #include <common/args.h>
 #include <init/basic_setup.h>
 #include <init/sanity_checks.h>
-#include <init/server_args.h>
 #include <kernel/context.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
@@ -9,6 +8,7 @@
 #include <node/warnings.h>
 #include <test/util/child_log.h>
 #include <test/util/ecc.h>
+#include <test/util/server_options.h>
 #include <test/util/tempdir.h>
 #include <util/fs_helpers.h>
 #include <util/logging.h>
@@ -32,19 +32,7 @@
 
 namespace {
 
-/** The node's option table with `argv` parsed and its network selected. */
-struct Options {
-    ArgsManager args;
-    explicit Options(const std::vector<std::string>& argv)
-    {
-        AddServerArgs(args, /*can_listen_ipc=*/false);
-        std::vector<const char*> raw{"halmiret-qt"};
-        for (const auto& a : argv) raw.push_back(a.c_str());
-        std::string error;
-        EXPECT_TRUE(args.ParseCommandLine(static_cast<int>(raw.size()), raw.data(), error)) << error;
-        args.SetActiveNetwork(args.ActiveChainName());
-    }
-};
+using Options = test::ServerOptions;
 
 bool LogShown(const bilingual_str& message, const std::string&, unsigned int)
 {
@@ -55,36 +43,10 @@ bool LogShown(const bilingual_str& message, const std::string&, unsigned int)
 /** In a child: every start-up error and warning also goes to the log, as "shown: <text>". */
 void LogShownMessages() { g_node_ui_signals.ThreadSafeMessageBox.connect(&LogShown); }
 
-bool Contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+using test::Contains;
 
-/** How a forked child ended, and what it logged. */
-struct ChildEnd {
-    int status{0};
-    std::string log;
-    bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-    bool KilledBy(int signal) const { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
-};
-
-/** Runs `fn` in a child that logs to `dir`/child.log and exits 0 when fn returns true, 1 when
- *  not; the child may also end by a signal, which RunInChild does not allow. */
-ChildEnd RunForStatus(const fs::path& dir, const std::function<bool()>& fn)
-{
-    const fs::path log_path = dir / "child.log";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        test::StartChildLogger(log_path);
-        // An exception must not carry the child back into the test runner.
-        try {
-            _exit(fn() ? 0 : 1);
-        } catch (...) {
-            _exit(2);
-        }
-    }
-    ChildEnd end;
-    EXPECT_EQ(waitpid(pid, &end.status, 0), pid);
-    end.log = test::ReadTextFile(log_path);
-    return end;
-}
+using test::ChildEnd;
+using test::RunForStatus;
 
 } // namespace
 

@@ -12,6 +12,7 @@
 #include <test/util/ecc.h>
 #include <test/util/net.h>
 #include <test/util/tempdir.h>
+#include <test/util/wait.h>
 #include <util/scheduler.h>
 
 #include <gtest/gtest.h>
@@ -223,15 +224,7 @@ TEST(EvictionTest, RatioProtectsDisadvantagedNetworksThenTheLongestConnected)
     }
 }
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using test::WaitFor;
 
 class EvictionConnmanTest : public ::testing::Test
 {

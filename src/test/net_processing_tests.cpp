@@ -17,6 +17,7 @@
 #include <test/util/net.h>
 #include <test/util/node_fixture.h>
 #include <test/util/tempdir.h>
+#include <test/util/wait.h>
 #include <util/check.h>
 #include <util/time.h>
 
@@ -37,20 +38,9 @@ constexpr int64_t T0{1'700'000'000};
 constexpr uint64_t FULL_SERVICES{NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B};
 
 /** Records failures inside a child, where gtest assertions cannot report. */
-struct Checker {
-    bool ok{true};
-    void operator()(bool cond, const std::string& what)
-    {
-        if (!cond) {
-            ok = false;
-            std::fprintf(stderr, "check failed: %s\n", what.c_str());
-            std::printf("check failed: %s\n", what.c_str());
-            std::fflush(stdout);
-        }
-    }
-};
+using Checker = test::ChildChecks;
 
-bool Contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+using test::Contains;
 
 std::string Join(const std::vector<std::string>& v)
 {
@@ -75,15 +65,7 @@ uint64_t ReadNonce(const std::vector<unsigned char>& payload)
     return nonce;
 }
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using test::WaitFor;
 
 class PeerManTest : public ::testing::Test
 {

@@ -1,6 +1,5 @@
 #include <common/args.h>
 #include <init/net_settings.h>
-#include <init/server_args.h>
 #include <kernel/chainparams.h>
 #include <kernel/chainparams_select.h>
 #include <net.h>
@@ -9,6 +8,7 @@
 #include <node/context.h>
 #include <node/ui_interface.h>
 #include <test/util/child_log.h>
+#include <test/util/server_options.h>
 #include <test/util/tempdir.h>
 
 #include <gtest/gtest.h>
@@ -21,19 +21,7 @@
 
 namespace {
 
-/** The node's option table with `argv` parsed and its network selected. */
-struct Options {
-    ArgsManager args;
-    explicit Options(const std::vector<std::string>& argv)
-    {
-        AddServerArgs(args, /*can_listen_ipc=*/false);
-        std::vector<const char*> raw{"halmiret-qt"};
-        for (const auto& a : argv) raw.push_back(a.c_str());
-        std::string error;
-        EXPECT_TRUE(args.ParseCommandLine(static_cast<int>(raw.size()), raw.data(), error)) << error;
-        args.SetActiveNetwork(args.ActiveChainName());
-    }
-};
+using Options = test::ServerOptions;
 
 std::string Describe(const std::vector<std::string>& argv)
 {

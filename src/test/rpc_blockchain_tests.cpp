@@ -14,6 +14,7 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <test/util/chain_driver.h>
+#include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
 #include <util/hex.h>
 #include <util/serialize.h>
@@ -41,22 +42,9 @@ namespace {
 
 constexpr int MAIN_HEIGHT = 120;
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
-/** The result as compact JSON, or "code message" of the JSON error. */
-std::string Outcome(const std::function<UniValue()>& call)
-{
-    try {
-        return call().Serialize();
-    } catch (const UniValue& error) {
-        return std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
-    }
-}
+using test::Outcome;
 
 /** The chains every test reads: the main chain, a branch of two blocks off height 110 and one of
  *  a single block off height 111 (both ending at height 112). Built once: mining is the slow part. */
@@ -96,11 +84,7 @@ public:
 
     UniValue Call(const std::string& method, const std::string& params = "[]")
     {
-        JSONRPCRequest request;
-        request.method = method;
-        request.params = Json(params);
-        request.context = &m_node;
-        return m_table.execute(request);
+        return m_table.execute(test::Request(method, Json(params), &m_node));
     }
     std::string Outcome(const std::string& method, const std::string& params = "[]")
     {
@@ -276,7 +260,7 @@ TEST_F(ChainRpc, HashOrHeightResolvesHeightsOfTheActiveChainAndAnyKnownHash)
         try {
             found = ParseHashOrHeight(Json(c.arg), node.Chainman());
         } catch (const UniValue& error) {
-            outcome = std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
+            outcome = test::ErrorOutcome(error);
         } catch (const std::exception& e) {
             outcome = e.what();
         }

@@ -6,6 +6,7 @@
 #include <rpc/server.h>
 #include <rpc/server_util.h>
 #include <rpc/util.h>
+#include <test/util/rpc_call.h>
 #include <util/fs.h>
 #include <util/logging.h>
 #include <util/time.h>
@@ -28,31 +29,16 @@
 
 namespace {
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
 JSONRPCRequest Request(const std::string& method, const std::string& params = "[]")
 {
-    JSONRPCRequest request;
-    request.method = method;
-    request.params = Json(params);
+    JSONRPCRequest request = test::Request(method, Json(params));
     request.wallet_restriction = "";
     return request;
 }
 
-/** The result as compact JSON, or "code message" of the thrown JSON error. */
-std::string Outcome(const std::function<UniValue()>& call)
-{
-    try {
-        return call().Serialize();
-    } catch (const UniValue& error) {
-        return std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
-    }
-}
+using test::Outcome;
 
 RPCHelpMan getbestblockhash()
 {

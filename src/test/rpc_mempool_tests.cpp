@@ -10,6 +10,7 @@
 #include <rpc/server.h>
 #include <test/util/accept_fixture.h>
 #include <test/util/pool_fixture.h>
+#include <test/util/rpc_call.h>
 #include <util/scheduler.h>
 
 #include <gtest/gtest.h>
@@ -28,24 +29,9 @@
 
 namespace {
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
-/** The result as compact JSON, or "code message" of the thrown JSON error. */
-std::string Outcome(const std::function<UniValue()>& call)
-{
-    try {
-        return call().Serialize();
-    } catch (const UniValue& error) {
-        return std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
-    } catch (const std::exception& e) {
-        return std::string{"exception: "} + e.what();
-    }
-}
+using test::Outcome;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 std::string Hex(const CTransactionRef& tx) { return EncodeHexTransaction(*tx); }
@@ -64,10 +50,7 @@ public:
 
     UniValue Call(const std::string& method, const std::string& params = "[]")
     {
-        JSONRPCRequest request;
-        request.method = method;
-        request.params = Json(params);
-        request.context = &m_node;
+        JSONRPCRequest request = test::Request(method, Json(params), &m_node);
         request.wallet_restriction = "";
         return m_table.execute(request);
     }
@@ -330,9 +313,7 @@ TEST_F(RpcMempool, SendRawTransactionOutcomes)
     }
 
     // Without a node context.
-    JSONRPCRequest request;
-    request.method = "sendrawtransaction";
-    request.params = Json("[" + Quoted(Hex(tx)) + "]");
+    const JSONRPCRequest request = test::Request("sendrawtransaction", Json("[" + Quoted(Hex(tx)) + "]"));
     EXPECT_EQ(::Outcome([&] { return m_rpc.m_table.execute(request); }), "-32603 Node context not found");
 }
 

@@ -17,6 +17,7 @@
 #include <script/key_io.h>
 #include <test/util/child_log.h>
 #include <test/util/ecc.h>
+#include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
 #include <util/hex.h>
 #include <util/logging.h>
@@ -31,12 +32,7 @@
 
 namespace {
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
 CKey KeyOf(unsigned char n, bool compressed = true)
 {
@@ -82,13 +78,10 @@ protected:
     /** The result as compact JSON, or "code message" of the thrown JSON error. */
     std::string CallJson(const std::string& method, const UniValue& params)
     {
-        JSONRPCRequest request;
-        request.method = method;
-        request.params = params;
         try {
-            return m_table.execute(request).Serialize();
+            return m_table.execute(test::Request(method, params)).Serialize();
         } catch (const UniValue& error) {
-            return std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
+            return test::ErrorOutcome(error);
         }
     }
     std::string Call(const std::string& method, const std::string& params) { return CallJson(method, Json(params)); }

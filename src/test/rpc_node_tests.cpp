@@ -12,6 +12,7 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/util.h>
+#include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
 #include <util/fs.h>
 #include <util/logging.h>
@@ -37,12 +38,7 @@
 
 namespace {
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
 class InlineRunner : public util::TaskRunnerInterface
 {
@@ -72,11 +68,8 @@ protected:
 
     JSONRPCRequest Request(const std::string& method, const std::string& params = "[]", bool with_node = true)
     {
-        JSONRPCRequest request;
-        request.method = method;
-        request.params = Json(params);
+        JSONRPCRequest request = test::Request(method, Json(params), with_node ? &m_node : nullptr);
         request.wallet_restriction = "";
-        if (with_node) request.context = &m_node;
         return request;
     }
 
@@ -86,7 +79,7 @@ protected:
         try {
             return m_table.execute(Request(method, params, with_node)).Serialize();
         } catch (const UniValue& error) {
-            return std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
+            return test::ErrorOutcome(error);
         }
     }
 

@@ -22,6 +22,7 @@
 #include <test/util/chain_builder.h>
 #include <test/util/chain_driver.h>
 #include <test/util/data_file.h>
+#include <test/util/rpc_call.h>
 #include <test/util/script_spend.h>
 #include <txmempool.h>
 #include <script/key_io.h>
@@ -64,12 +65,7 @@ Blob Filled(unsigned char b)
     return blob;
 }
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
 /** The three policy keys in the order of their key hashes, which is the policy's slot order. */
 std::vector<const MlDsaKey*> PolicyKeys()
@@ -204,11 +200,7 @@ struct Node {
 
     UniValue Call(const std::string& method, const UniValue& params)
     {
-        JSONRPCRequest request;
-        request.method = method;
-        request.params = params;
-        request.context = &context;
-        return table.execute(request);
+        return table.execute(test::Request(method, params, &context));
     }
     UniValue Call(const std::string& method, const std::string& params) { return Call(method, Json(params)); }
 
@@ -218,7 +210,7 @@ struct Node {
         try {
             return Call(method, params).Serialize();
         } catch (const UniValue& error) {
-            return std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
+            return test::ErrorOutcome(error);
         }
     }
 };

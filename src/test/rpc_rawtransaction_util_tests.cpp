@@ -14,6 +14,7 @@
 #include <script/sign.h>
 #include <script/signingprovider.h>
 #include <test/util/ecc.h>
+#include <test/util/rpc_call.h>
 #include <util/hex.h>
 
 #include <gtest/gtest.h>
@@ -29,12 +30,7 @@
 
 namespace {
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
 /** "code message" of a thrown JSON error, "type: text" of a JSON type error, "runtime: text" of
  *  another standard exception, or "" when nothing was thrown. */
@@ -43,7 +39,7 @@ std::string ErrorOf(const std::function<void()>& call)
     try {
         call();
     } catch (const UniValue& error) {
-        return std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
+        return test::ErrorOutcome(error);
     } catch (const UniValue::type_error& e) {
         return std::string{"type: "} + e.what();
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/util.h>
+#include <test/util/rpc_call.h>
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,7 @@
 
 namespace {
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
 std::atomic<int> g_count_calls{0};
 

@@ -3,6 +3,7 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/util.h>
+#include <test/util/rpc_call.h>
 #include <util/check.h>
 
 #include <gtest/gtest.h>
@@ -20,19 +21,11 @@ using Type = RPCArg::Type;
 using RType = RPCResult::Type;
 using ParamNames = std::vector<std::pair<std::string, bool>>;
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
 JSONRPCRequest Request(const std::string& method, const std::string& params = "[]")
 {
-    JSONRPCRequest request;
-    request.method = method;
-    request.params = Json(params);
-    return request;
+    return test::Request(method, Json(params));
 }
 
 /** Runs `call` and returns the thrown JSON error as "code message", or "" when nothing was thrown. */
@@ -41,7 +34,7 @@ std::string ErrorOf(const std::function<void()>& call)
     try {
         call();
     } catch (const UniValue& error) {
-        return std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
+        return test::ErrorOutcome(error);
     }
     return "";
 }

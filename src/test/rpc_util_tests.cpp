@@ -9,6 +9,7 @@
 #include <script/signingprovider.h>
 #include <script/solver.h>
 #include <test/util/ecc.h>
+#include <test/util/rpc_call.h>
 #include <util/check.h>
 #include <util/hex.h>
 #include <util/serialize.h>
@@ -28,12 +29,7 @@ using RType = RPCResult::Type;
 constexpr auto REQUIRED = RPCArg::Presence::REQUIRED;
 constexpr auto OMITTABLE = RPCArg::Presence::OMITTABLE;
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
 /** The "Internal bug detected" text of a failed check starts with the checked expression. */
 void ExpectCheckFailure(const std::function<void()>& build, const std::string& expression)
@@ -616,7 +612,7 @@ std::string ErrorOf(const std::function<void()>& call)
     try {
         call();
     } catch (const UniValue& error) {
-        return std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
+        return test::ErrorOutcome(error);
     } catch (const UniValue::type_error& e) {
         return std::string{"type: "} + e.what();
     } catch (const std::exception& e) {

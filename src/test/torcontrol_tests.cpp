@@ -1,6 +1,7 @@
 // The Tor control connection against a scripted control port on loopback: the authentication
 // methods, refusals, lost connections, the service key, and the absence of any Tor.
 
+#include <test/util/wait.h>
 #include <torcontrol.h>
 
 #include <crypto/hmac_sha256.h>
@@ -30,15 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+/** test::WaitFor with the longer default limit of these tests. */
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) { return test::WaitFor(pred, limit); }
 
 std::optional<CNetAddr> LocalOnionAddress()
 {
@@ -56,14 +50,7 @@ std::vector<uint8_t> Hmac(std::string_view key, const std::vector<uint8_t>& msg)
 }
 
 /** Collects failed checks of a test body that runs in a child process. */
-struct Checker {
-    bool ok{true};
-    void operator()(bool cond, const std::string& what)
-    {
-        if (!cond) std::printf("check failed: %s\n", what.c_str());
-        ok &= cond;
-    }
-};
+using Checker = test::ChildChecks;
 
 size_t Occurrences(const std::string& text, const std::string& what)
 {

@@ -19,16 +19,6 @@ namespace {
 using test_chain::ActivationNode;
 using test_chain::ChainBuilder;
 
-std::vector<CBlock> Grow(ChainBuilder& chain, int n)
-{
-    std::vector<CBlock> blocks;
-    for (int i = 0; i < n; ++i) {
-        blocks.push_back(chain.MakeBlock(chain.Tip(), {}));
-        chain.Add(blocks.back());
-    }
-    return blocks;
-}
-
 std::vector<CBlockHeader> Headers(const std::vector<CBlock>& blocks, size_t from = 0, size_t to = SIZE_MAX)
 {
     std::vector<CBlockHeader> headers;
@@ -53,7 +43,7 @@ bool Accept(ActivationNode& node, const CBlock& block, BlockValidationState& sta
 TEST(HeaderAcceptance, RefusalsCarryTheirResultClass)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 8);
+    const std::vector<CBlock> blocks = chain.Grow(8);
     ActivationNode node{chain.Params()};
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(node.Process(blocks[i]));
     BlockValidationState state;
@@ -101,7 +91,7 @@ TEST(HeaderAcceptance, RefusalsCarryTheirResultClass)
         }
         // In a list, after a header whose parent was found clean.
         ChainBuilder side;
-        Grow(side, 3);
+        side.Grow(3);
         const CBlock sibling = side.MakeBlock(side.Tip(), {}, {.time_step = 700});
         BlockValidationState s;
         const CBlockIndex* last{nullptr};
@@ -126,7 +116,7 @@ TEST(HeaderAcceptance, RefusalsCarryTheirResultClass)
 TEST(HeaderAcceptance, AListStopsAtTheFirstRefusedHeaderAndTheHeaderTipIsReportedOnce)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 4);
+    const std::vector<CBlock> blocks = chain.Grow(4);
     ActivationNode node{chain.Params()};
     const size_t reports_before = node.Notifications().HeaderTips().size();
 
@@ -154,7 +144,7 @@ TEST(HeaderAcceptance, AListStopsAtTheFirstRefusedHeaderAndTheHeaderTipIsReporte
 TEST(HeaderAcceptance, PresyncProgressIsReportedAtMostEveryQuarterSecondAndOnlyBelowMinimumWork)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 3);
+    const std::vector<CBlock> blocks = chain.Grow(3);
     const arith_uint256 min_work = chain.Blockman().LookupBlockIndex(GetBlockIdentity(blocks[2]))->nChainWork;
     ActivationNode node{chain.Params(), {.minimum_chain_work = min_work}};
     const auto presyncs = [&] {
@@ -188,7 +178,7 @@ struct UnrequestedCase {
 TEST(BlockAcceptance, UnrequestedBlocksAreStoredOnlyWhenTheyCanHelp)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 290);
+    const std::vector<CBlock> blocks = chain.Grow(290);
     const auto work_at = [&](int height) {
         return chain.Blockman().LookupBlockIndex(GetBlockIdentity(blocks[height - 1]))->nChainWork;
     };
@@ -210,7 +200,7 @@ TEST(BlockAcceptance, UnrequestedBlocksAreStoredOnlyWhenTheyCanHelp)
 
     SCOPED_TRACE("less work than the tip");
     ChainBuilder side;
-    Grow(side, 1);
+    side.Grow(1);
     const std::vector<CBlock> fork = [&] {
         std::vector<CBlock> out{side.MakeBlock(side.Tip(), {}, {.time_step = 700})};
         return out;
@@ -226,7 +216,7 @@ TEST(BlockAcceptance, UnrequestedBlocksAreStoredOnlyWhenTheyCanHelp)
 TEST(BlockAcceptance, OnlyBlocksThatAreReallyInvalidAreMarkedFailed)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> prefix = Grow(chain, 101);
+    const std::vector<CBlock> prefix = chain.Grow(101);
     const CTransactionRef spend = chain.Split(chain.TakeCoin(), 2, 5000);
     const CBlock good = chain.MakeBlock(chain.Tip(), {spend});
 
@@ -268,7 +258,7 @@ TEST(BlockAcceptance, OnlyBlocksThatAreReallyInvalidAreMarkedFailed)
 TEST(BlockAcceptance, BlocksWaitingForTheirParentsDataLinkInArrivalOrder)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 3);
+    const std::vector<CBlock> blocks = chain.Grow(3);
     ActivationNode node{chain.Params()};
     BlockValidationState state;
     ASSERT_TRUE(node.Chainman().ProcessNewBlockHeaders(Headers(blocks), true, state));
@@ -301,7 +291,7 @@ TEST(BlockAcceptance, BlocksWaitingForTheirParentsDataLinkInArrivalOrder)
 TEST(BlockIndexCheck, ABrokenInvariantIsCaughtWhenTheCheckRuns)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 2);
+    const std::vector<CBlock> blocks = chain.Grow(2);
     for (const int every : {1, 0}) {
         SCOPED_TRACE(every);
         ActivationNode node{chain.Params(), {.check_block_index = every}};

@@ -30,34 +30,13 @@ using test_chain::ActivationNode;
 using test_chain::ActivationNodeOptions;
 using test_chain::BlockOptions;
 using test_chain::ChainBuilder;
+using test_chain::ProcessAll;
 using test_chain::RecordedChain;
-
-/** `n` blocks of coinbases only on the builder's tip, each with `options`. */
-std::vector<CBlock> Grow(ChainBuilder& chain, int n, const BlockOptions& options = {})
-{
-    std::vector<CBlock> blocks;
-    for (int i = 0; i < n; ++i) {
-        blocks.push_back(chain.MakeBlock(chain.Tip(), {}, options));
-        chain.Add(blocks.back());
-    }
-    return blocks;
-}
 
 bool InPool(CTxMemPool& pool, const CTransactionRef& tx)
 {
     LOCK(pool.cs);
     return pool.GetIter(tx->GetHash().ToUint256()).has_value();
-}
-
-void ProcessAll(ActivationNode& node, const std::vector<CBlock>& blocks)
-{
-    for (const CBlock& block : blocks) ASSERT_TRUE(node.Process(block)) << block.height;
-}
-
-uint32_t FailureBitsOf(ActivationNode& node, const CBlock& block)
-{
-    LOCK(::cs_main);
-    return node.Entry(block)->nStatus & BLOCK_FAILED_MASK;
 }
 
 /** Puts `tx` into the pool without acceptance's checks. */
@@ -108,12 +87,12 @@ TEST(ChainActivation, AnInvalidBlockInTheBetterBranchLeavesTheBestValidChain)
 {
     ChainBuilder a;
     ChainBuilder b;
-    const std::vector<CBlock> common = Grow(a, 5);
-    Grow(b, 5);
-    const std::vector<CBlock> branch_a = Grow(a, 3);
-    std::vector<CBlock> branch_b = Grow(b, 1, {.time_step = 700});
-    const std::vector<CBlock> bad = Grow(b, 1, {.time_step = 700, .coinbase_bonus = 1});
-    const std::vector<CBlock> rest = Grow(b, 4, {.time_step = 700});
+    const std::vector<CBlock> common = a.Grow(5);
+    b.Grow(5);
+    const std::vector<CBlock> branch_a = a.Grow(3);
+    std::vector<CBlock> branch_b = b.Grow(1, {.time_step = 700});
+    const std::vector<CBlock> bad = b.Grow(1, {.time_step = 700, .coinbase_bonus = 1});
+    const std::vector<CBlock> rest = b.Grow(4, {.time_step = 700});
     branch_b.insert(branch_b.end(), bad.begin(), bad.end());
     branch_b.insert(branch_b.end(), rest.begin(), rest.end());
 
@@ -185,7 +164,7 @@ private:
 TEST(ChainActivation, SubscribersSeeCheckedThenConnectedThenTheNewTip)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 2);
+    const std::vector<CBlock> blocks = chain.Grow(2);
     ActivationNode node{chain.Params(), {.with_signals = true}};
     EventRecorder recorder;
     node.Signals()->RegisterValidationInterface(&recorder);
@@ -215,7 +194,7 @@ TEST(ChainActivation, SubscribersSeeCheckedThenConnectedThenTheNewTip)
 TEST(ChainActivation, AMutatedBlockIsRefusedWithoutMarkingTheRealOne)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> prefix = Grow(chain, 101);
+    const std::vector<CBlock> prefix = chain.Grow(101);
     const test_chain::WalletCoin first = chain.TakeCoin();
     const test_chain::WalletCoin second = chain.TakeCoin();
     const CBlock real = chain.MakeBlock(chain.Tip(), {chain.Split(first, 2, 5000), chain.Split(second, 2, 5000)});
@@ -285,7 +264,7 @@ private:
 TEST(ChainActivation, ActivationWaitsForASlowSubscriberToCatchUp)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 40);
+    const std::vector<CBlock> blocks = chain.Grow(40);
     ActivationNode node{chain.Params(), {.with_signals = true}};
     SlowSubscriber slow{node};
     node.Signals()->RegisterValidationInterface(&slow);
@@ -301,7 +280,7 @@ TEST(ChainActivation, ActivationWaitsForASlowSubscriberToCatchUp)
 TEST(ChainActivation, StopAtHeightEndsActivationWithSuccess)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 10);
+    const std::vector<CBlock> blocks = chain.Grow(10);
     ActivationNode node{chain.Params()};
     {
         LOCK(::cs_main);
@@ -326,7 +305,7 @@ TEST(ChainActivation, StopAtHeightEndsActivationWithSuccess)
 TEST(ChainActivation, AStoredBlockThatCannotBeReadIsAFatalErrorNotASuccess)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 3);
+    const std::vector<CBlock> blocks = chain.Grow(3);
     ActivationNode node{chain.Params()};
     {
         LOCK(::cs_main);
@@ -343,13 +322,13 @@ TEST(ChainActivation, AStoredBlockThatCannotBeReadIsAFatalErrorNotASuccess)
     EXPECT_TRUE(state.IsError()) << state.ToString();
     EXPECT_EQ(node.Height(), 1);
     EXPECT_EQ(node.Notifications().FatalErrors().size(), 1u);
-    EXPECT_EQ(FailureBitsOf(node, blocks[1]), 0u);
+    EXPECT_EQ(node.FailureBits(blocks[1]), 0u);
 }
 
 TEST(ChainActivation, AStoredBlockFoundMutatedAtConnectionIsAFatalErrorAndStaysUnmarked)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> prefix = Grow(chain, 101);
+    const std::vector<CBlock> prefix = chain.Grow(101);
     const CBlock block = chain.MakeBlock(chain.Tip(), {chain.Split(chain.TakeCoin(), 2, 5000)});
     CBlock damaged = block;
     damaged.vtx[1] = chain.Split(chain.TakeCoin(), 3, 5000);
@@ -373,18 +352,18 @@ TEST(ChainActivation, AStoredBlockFoundMutatedAtConnectionIsAFatalErrorAndStaysU
     EXPECT_EQ(node.Height(), 101);
     ASSERT_EQ(node.Notifications().FatalErrors().size(), 1u);
     EXPECT_EQ(node.Notifications().FatalErrors()[0], "Corrupt block found indicating potential hardware failure.");
-    EXPECT_EQ(FailureBitsOf(node, block), 0u);
+    EXPECT_EQ(node.FailureBits(block), 0u);
 }
 
 TEST(ChainActivation, PreciousBlockChoosesBetweenTipsOfEqualWork)
 {
     ChainBuilder a;
     ChainBuilder b;
-    const std::vector<CBlock> common = Grow(a, 3);
-    Grow(b, 3);
-    const std::vector<CBlock> branch_a = Grow(a, 2);
-    const std::vector<CBlock> branch_b = Grow(b, 2, {.time_step = 700});
-    const std::vector<CBlock> longer_b = Grow(b, 1, {.time_step = 700});
+    const std::vector<CBlock> common = a.Grow(3);
+    b.Grow(3);
+    const std::vector<CBlock> branch_a = a.Grow(2);
+    const std::vector<CBlock> branch_b = b.Grow(2, {.time_step = 700});
+    const std::vector<CBlock> longer_b = b.Grow(1, {.time_step = 700});
 
     ActivationNode node{a.Params()};
     ProcessAll(node, common);
@@ -475,7 +454,7 @@ TEST(BlockFileImport, AReindexLinksChildrenThatCameBeforeTheirParentsAcrossFiles
 {
     ChainBuilder chain;
     const CChainParams& params = chain.Params();
-    const std::vector<CBlock> blocks = Grow(chain, 8);
+    const std::vector<CBlock> blocks = chain.Grow(8);
     const auto rec = [&](int height) { return test_chain::BlockRecord(params, height == 0 ? params.GenesisBlock() : blocks[height - 1]); };
 
     ActivationNode node{params, {.load_genesis = false}};
@@ -523,7 +502,7 @@ TEST(BlockFileImport, DamagedRecordsAreSkippedAndTheScanGoesOn)
 {
     ChainBuilder chain;
     const CChainParams& params = chain.Params();
-    const std::vector<CBlock> blocks = Grow(chain, 5);
+    const std::vector<CBlock> blocks = chain.Grow(5);
     const auto rec = [&](int height) { return test_chain::BlockRecord(params, blocks[height - 1]); };
     const Bytes magic(params.MessageStart().begin(), params.MessageStart().end());
     const auto length = [](uint64_t n) {

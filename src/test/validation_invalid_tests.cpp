@@ -17,32 +17,12 @@ namespace {
 using test_chain::ActivationNode;
 using test_chain::BlockOptions;
 using test_chain::ChainBuilder;
-
-std::vector<CBlock> Grow(ChainBuilder& chain, int n, const BlockOptions& options = {})
-{
-    std::vector<CBlock> blocks;
-    for (int i = 0; i < n; ++i) {
-        blocks.push_back(chain.MakeBlock(chain.Tip(), {}, options));
-        chain.Add(blocks.back());
-    }
-    return blocks;
-}
-
-void ProcessAll(ActivationNode& node, const std::vector<CBlock>& blocks)
-{
-    for (const CBlock& block : blocks) ASSERT_TRUE(node.Process(block)) << block.height;
-}
-
-uint32_t FailureBits(ActivationNode& node, const CBlock& block)
-{
-    LOCK(::cs_main);
-    return node.Entry(block)->nStatus & BLOCK_FAILED_MASK;
-}
+using test_chain::ProcessAll;
 
 TEST(InvalidateBlock, ThreeBelowTheTipDisconnectsFourBlocksWithTheRightMarks)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 10);
+    const std::vector<CBlock> blocks = chain.Grow(10);
     ActivationNode node{chain.Params(), {.with_signals = true, .with_mempool = true}};
     ProcessAll(node, blocks);
     const size_t tips_before = node.Notifications().TipHeights().size();
@@ -51,9 +31,9 @@ TEST(InvalidateBlock, ThreeBelowTheTipDisconnectsFourBlocksWithTheRightMarks)
     CBlockIndex* target = node.Entry(blocks[6]);
     ASSERT_TRUE(node.State().InvalidateBlock(state, target)) << state.ToString();
     EXPECT_EQ(node.Height(), 6);
-    EXPECT_EQ(FailureBits(node, blocks[6]), uint32_t{BLOCK_FAILED_VALID});
-    for (const int i : {7, 8, 9}) EXPECT_EQ(FailureBits(node, blocks[i]), uint32_t{BLOCK_FAILED_CHILD}) << i;
-    EXPECT_EQ(FailureBits(node, blocks[5]), 0u);
+    EXPECT_EQ(node.FailureBits(blocks[6]), uint32_t{BLOCK_FAILED_VALID});
+    for (const int i : {7, 8, 9}) EXPECT_EQ(node.FailureBits(blocks[i]), uint32_t{BLOCK_FAILED_CHILD}) << i;
+    EXPECT_EQ(node.FailureBits(blocks[5]), 0u);
     {
         LOCK(::cs_main);
         EXPECT_EQ(node.Chainman().m_failed_block_set, std::set<CBlockIndex*>{target});
@@ -74,17 +54,17 @@ TEST(InvalidateBlock, ThreeBelowTheTipDisconnectsFourBlocksWithTheRightMarks)
     }
     EXPECT_TRUE(node.State().ActivateBestChain(state));
     EXPECT_EQ(node.Height(), 10);
-    for (const CBlock& block : blocks) EXPECT_EQ(FailureBits(node, block), 0u);
+    for (const CBlock& block : blocks) EXPECT_EQ(node.FailureBits(block), 0u);
 }
 
 TEST(InvalidateBlock, GenesisAndBlocksOffTheActiveChain)
 {
     ChainBuilder a;
     ChainBuilder b;
-    const std::vector<CBlock> common = Grow(a, 2);
-    Grow(b, 2);
-    const std::vector<CBlock> branch_a = Grow(a, 3);
-    const std::vector<CBlock> branch_b = Grow(b, 2, {.time_step = 700});
+    const std::vector<CBlock> common = a.Grow(2);
+    b.Grow(2);
+    const std::vector<CBlock> branch_a = a.Grow(3);
+    const std::vector<CBlock> branch_b = b.Grow(2, {.time_step = 700});
     ActivationNode node{a.Params()};
     ProcessAll(node, common);
     ProcessAll(node, branch_a);
@@ -98,9 +78,9 @@ TEST(InvalidateBlock, GenesisAndBlocksOffTheActiveChain)
 
     EXPECT_TRUE(node.State().InvalidateBlock(state, node.Entry(branch_b[0])));
     EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(branch_a.back()));
-    EXPECT_EQ(FailureBits(node, branch_b[0]), uint32_t{BLOCK_FAILED_VALID});
-    EXPECT_EQ(FailureBits(node, branch_b[1]), uint32_t{BLOCK_FAILED_CHILD});
-    for (const CBlock& block : branch_a) EXPECT_EQ(FailureBits(node, block), 0u);
+    EXPECT_EQ(node.FailureBits(branch_b[0]), uint32_t{BLOCK_FAILED_VALID});
+    EXPECT_EQ(node.FailureBits(branch_b[1]), uint32_t{BLOCK_FAILED_CHILD});
+    for (const CBlock& block : branch_a) EXPECT_EQ(node.FailureBits(block), 0u);
     EXPECT_EQ(node.Notifications().TipHeights().size(), tips_before);
 }
 
@@ -111,7 +91,7 @@ TEST(InvalidateBlock, DuplicateCoinbasesNeitherAbortAnInvalidationNorAReorganisa
     CChainParams::RegTestOptions options;
     options.buriedHeights[Consensus::BURIED_BIP34] = std::numeric_limits<int32_t>::max();
     ChainBuilder chain{options};
-    std::vector<CBlock> blocks = Grow(chain, 101);
+    std::vector<CBlock> blocks = chain.Grow(101);
     const CTransactionRef spend = chain.Split(chain.TakeCoin(), 2, 5000);
     ASSERT_EQ(spend->vin[0].prevout.hash, blocks[0].vtx[0]->GetHash());
     blocks.push_back(chain.MakeBlock(chain.Tip(), {spend}));
@@ -121,12 +101,12 @@ TEST(InvalidateBlock, DuplicateCoinbasesNeitherAbortAnInvalidationNorAReorganisa
     chain.Finish(duplicate);
     chain.Add(duplicate);
     blocks.push_back(duplicate);
-    const std::vector<CBlock> more = Grow(chain, 2);
+    const std::vector<CBlock> more = chain.Grow(2);
     blocks.insert(blocks.end(), more.begin(), more.end());
 
     // A competing branch from genesis, longer by one.
     ChainBuilder other{options};
-    const std::vector<CBlock> longer = Grow(other, static_cast<int>(blocks.size()) + 1, {.time_step = 700});
+    const std::vector<CBlock> longer = other.Grow(static_cast<int>(blocks.size()) + 1, {.time_step = 700});
 
     for (const bool reorganise : {false, true}) {
         SCOPED_TRACE(reorganise ? "reorganisation" : "invalidation");
@@ -140,8 +120,8 @@ TEST(InvalidateBlock, DuplicateCoinbasesNeitherAbortAnInvalidationNorAReorganisa
             BlockValidationState state;
             ASSERT_TRUE(node.State().InvalidateBlock(state, node.Entry(blocks[0]))) << state.ToString();
             EXPECT_EQ(node.Height(), 0);
-            EXPECT_EQ(FailureBits(node, blocks[0]), uint32_t{BLOCK_FAILED_VALID});
-            EXPECT_EQ(FailureBits(node, duplicate), uint32_t{BLOCK_FAILED_CHILD});
+            EXPECT_EQ(node.FailureBits(blocks[0]), uint32_t{BLOCK_FAILED_VALID});
+            EXPECT_EQ(node.FailureBits(duplicate), uint32_t{BLOCK_FAILED_CHILD});
         }
         EXPECT_TRUE(node.Notifications().FatalErrors().empty());
     }
@@ -150,7 +130,7 @@ TEST(InvalidateBlock, DuplicateCoinbasesNeitherAbortAnInvalidationNorAReorganisa
 TEST(InvalidChains, TheForkWarningNeedsMoreThanSixBlocksOfExtraWork)
 {
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = Grow(chain, 12);
+    const std::vector<CBlock> blocks = chain.Grow(12);
     // A tip of any age ends initial download, as the warning needs.
     ActivationNode node{chain.Params(), {.max_tip_age_seconds = std::numeric_limits<int32_t>::max()}};
     ProcessAll(node, std::vector<CBlock>(blocks.begin(), blocks.begin() + 4));

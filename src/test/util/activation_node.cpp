@@ -6,6 +6,7 @@
 #include <kernel/coinstats.h>
 #include <kernel/mempool_options.h>
 #include <test/util/ecc.h>
+#include <util/check.h>
 #include <util/serialize.h>
 #include <util/streams.h>
 #include <util/translation.h>
@@ -160,6 +161,12 @@ CBlockIndex* ActivationNode::Entry(const CBlock& block)
     return m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(block));
 }
 
+uint32_t ActivationNode::FailureBits(const CBlock& block)
+{
+    LOCK(::cs_main);
+    return Assert(Entry(block))->nStatus & BLOCK_FAILED_MASK;
+}
+
 void ActivationNode::SyncQueue()
 {
     if (m_signals) m_signals->SyncWithValidationInterfaceQueue();
@@ -188,6 +195,11 @@ std::vector<unsigned char> BlockRecord(const CChainParams& params, const CBlock&
     const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
     out.insert(out.end(), bytes, bytes + body.size());
     return out;
+}
+
+void ProcessAll(ActivationNode& node, const std::vector<CBlock>& blocks)
+{
+    for (const CBlock& block : blocks) ASSERT_TRUE(node.Process(block)) << block.height;
 }
 
 } // namespace test_chain

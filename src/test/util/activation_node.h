@@ -98,6 +98,8 @@ public:
     bool Process(const CBlock& block, bool* new_block = nullptr);
     /** The entry of `block`, or null. */
     CBlockIndex* Entry(const CBlock& block);
+    /** The failure bits (BLOCK_FAILED_MASK) of the entry of `block`, which must exist. */
+    uint32_t FailureBits(const CBlock& block);
     /** Blocks until every queued notification has run. */
     void SyncQueue();
     /** Starts the scheduler thread that runs the notification queue (started at construction
@@ -115,6 +117,10 @@ private:
     std::unique_ptr<CTxMemPool> m_mempool;
     std::unique_ptr<ChainstateManager> m_chainman;
 };
+
+/** Processes `blocks` in order; a block the node refuses fails the test (naming its height) and
+ *  ends the walk. */
+void ProcessAll(ActivationNode& node, const std::vector<CBlock>& blocks);
 
 /** The raw bytes of a block-file record: message start, 64-bit length, block with witnesses. */
 std::vector<unsigned char> BlockRecord(const CChainParams& params, const CBlock& block);

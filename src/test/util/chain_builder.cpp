@@ -279,6 +279,16 @@ void ChainBuilder::ExtendEmpty(int n)
     for (int i = 0; i < n; ++i) Extend();
 }
 
+std::vector<CBlock> ChainBuilder::Grow(int n, const BlockOptions& options)
+{
+    std::vector<CBlock> blocks;
+    for (int i = 0; i < n; ++i) {
+        blocks.push_back(MakeBlock(m_tip, {}, options));
+        Add(blocks.back());
+    }
+    return blocks;
+}
+
 std::vector<WalletCoin> ChainBuilder::Spendable(KeyKind kind) const
 {
     std::vector<WalletCoin> result;

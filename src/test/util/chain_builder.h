@@ -126,6 +126,8 @@ public:
     CBlockIndex* Extend(const std::vector<CTransactionRef>& txs = {}, const BlockOptions& options = {});
     /** `n` blocks of coinbases only. */
     void ExtendEmpty(int n);
+    /** As ExtendEmpty with `options` for every block; the blocks, in order. */
+    std::vector<CBlock> Grow(int n, const BlockOptions& options = {});
 
     /** Unspent wallet coins of `kind` that may be spent in the next block (mature coinbases). */
     std::vector<WalletCoin> Spendable(KeyKind kind = KeyKind::ECDSA_P2WPKH) const;

@@ -40,7 +40,22 @@ void StartChildLogger(const fs::path& path)
     if (truncate(path.c_str(), 0) != 0) _exit(3);
 }
 
-ChildOutcome RunInChild(const fs::path& dir, const std::function<bool()>& fn)
+void ChildChecks::operator()(bool cond, const std::string& what)
+{
+    if (cond) return;
+    ok = false;
+    std::fprintf(stderr, "check failed: %s\n", what.c_str());
+    // Standard output goes to the child's log, which the parent reports.
+    std::printf("check failed: %s\n", what.c_str());
+    std::fflush(stdout);
+}
+
+bool Contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+
+bool ChildEnd::Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool ChildEnd::KilledBy(int signal) const { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+
+ChildEnd RunForStatus(const fs::path& dir, const std::function<bool()>& fn)
 {
     const fs::path log_path = dir / "child.log";
     const pid_t pid = fork();
@@ -54,14 +69,18 @@ ChildOutcome RunInChild(const fs::path& dir, const std::function<bool()>& fn)
             _exit(2);
         }
     }
-    ChildOutcome out;
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 3) << "the child could not start its logger";
-    out.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    out.log = ReadTextFile(log_path);
-    return out;
+    ChildEnd end;
+    EXPECT_EQ(waitpid(pid, &end.status, 0), pid);
+    end.log = ReadTextFile(log_path);
+    return end;
+}
+
+ChildOutcome RunInChild(const fs::path& dir, const std::function<bool()>& fn)
+{
+    const ChildEnd end = RunForStatus(dir, fn);
+    EXPECT_TRUE(WIFEXITED(end.status));
+    EXPECT_NE(WEXITSTATUS(end.status), 3) << "the child could not start its logger";
+    return ChildOutcome{.success = end.Exited(0), .log = end.log};
 }
 
 } // namespace test

@@ -23,9 +23,32 @@ struct ChildOutcome {
  *  empty. A line may appear in it twice, so match by substring. Ends the child with status 3 when that fails. */
 void StartChildLogger(const fs::path& path);
 
+/** Collects the checks of a child's function, which cannot use the test framework's assertions:
+ *  a failed check is written to standard error and to the child's log, and `ok` turns false. */
+struct ChildChecks {
+    bool ok{true};
+    void operator()(bool cond, const std::string& what);
+};
+
+/** Whether `log` holds `text` anywhere. */
+bool Contains(const std::string& log, const std::string& text);
+
 /** Runs `fn` in a child that logs to `dir`/child.log; returns its result and its log. An
  *  exception out of `fn` counts as false. */
 ChildOutcome RunInChild(const fs::path& dir, const std::function<bool()>& fn);
+
+/** How a child ended, and what it logged. */
+struct ChildEnd {
+    int status{0}; //!< as waitpid reports it
+    std::string log;
+    bool Exited(int code) const;
+    bool KilledBy(int signal) const;
+};
+
+/** As RunInChild, for a child that may also end otherwise than by returning: it exits 0 when
+ *  `fn` returns true, 1 when not, 2 on an exception, 3 when its logger cannot start, or dies by
+ *  a signal; the caller judges the status. */
+ChildEnd RunForStatus(const fs::path& dir, const std::function<bool()>& fn);
 
 } // namespace test
 

@@ -55,6 +55,11 @@ NodeFixture::NodeFixture(NodeFixtureOptions options)
     m_connman = std::make_unique<CConnman>(1, 2, m_addrman, m_netgroupman, Params());
     m_peerman = PeerManager::make(*m_connman, m_addrman, m_banman.get(), m_chain.Chainman(), *m_chain.Mempool(),
                                   m_warnings, m_options.peerman);
+    m_connman->ApplyOptions(ConnmanOptions());
+}
+
+CConnman::Options NodeFixture::ConnmanOptions() const
+{
     CConnman::Options copts;
     copts.m_local_services = m_options.local_services;
     copts.m_max_automatic_connections = m_options.max_connections;
@@ -64,7 +69,7 @@ NodeFixture::NodeFixture(NodeFixtureOptions options)
     copts.m_recv_flood_size = 5'000'000;
     copts.m_use_addrman_outgoing = false;
     copts.m_whitelist_incoming = m_options.whitelist_incoming;
-    m_connman->ApplyOptions(copts);
+    return copts;
 }
 
 NodeFixture::~NodeFixture()
@@ -115,15 +120,7 @@ void NodeFixture::Handshake(CNode& node, const VersionFields& v)
 
 bool NodeFixture::Start(uint16_t port, const std::vector<std::string>& hosts)
 {
-    CConnman::Options copts;
-    copts.m_local_services = m_options.local_services;
-    copts.m_max_automatic_connections = m_options.max_connections;
-    copts.m_msgproc = m_peerman.get();
-    copts.m_banman = m_banman.get();
-    copts.m_send_buffer_max = 1'000'000;
-    copts.m_recv_flood_size = 5'000'000;
-    copts.m_use_addrman_outgoing = false;
-    copts.m_whitelist_incoming = m_options.whitelist_incoming;
+    CConnman::Options copts = ConnmanOptions();
     if (port) {
         for (const std::string& host : hosts) copts.m_binds.push_back(LookupNumericService(host, port));
     }

@@ -101,6 +101,9 @@ public:
     CNode* ConnectTo(const CService& dest, ConnectionType type, const std::string& source = "127.0.0.1");
 
 private:
+    /** The connection manager's options of this fixture, without listening. */
+    CConnman::Options ConnmanOptions() const;
+
     TempDir m_dir;
     NodeFixtureOptions m_options;
     test_chain::ChainDriver m_chain;

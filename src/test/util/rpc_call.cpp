@@ -1,0 +1,42 @@
+#include <test/util/rpc_call.h>
+
+#include <node/context.h>
+
+#include <exception>
+#include <stdexcept>
+
+namespace test {
+
+JSONRPCRequest Request(const std::string& method, const UniValue& params, node::NodeContext* node)
+{
+    JSONRPCRequest request;
+    request.method = method;
+    request.params = params;
+    if (node) request.context = node;
+    return request;
+}
+
+UniValue Json(const std::string& text)
+{
+    UniValue value;
+    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
+    return value;
+}
+
+std::string ErrorOutcome(const UniValue& error)
+{
+    return std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
+}
+
+std::string Outcome(const std::function<UniValue()>& call)
+{
+    try {
+        return call().Serialize();
+    } catch (const UniValue& error) {
+        return ErrorOutcome(error);
+    } catch (const std::exception& e) {
+        return std::string{"exception: "} + e.what();
+    }
+}
+
+} // namespace test

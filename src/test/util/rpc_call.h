@@ -1,0 +1,36 @@
+#ifndef HALMIRET_TEST_UTIL_RPC_CALL_H
+#define HALMIRET_TEST_UTIL_RPC_CALL_H
+
+// What the command tests share to call a command and compare its answer as text: a request, JSON
+// from a literal, and a call's outcome as one string, so that one table of cases covers results and
+// errors alike. Pure helpers, safe on any thread.
+
+#include <json/univalue.h>
+#include <rpc/request.h>
+
+#include <functional>
+#include <string>
+
+namespace node {
+struct NodeContext;
+} // namespace node
+
+namespace test {
+
+/** A call of `method` with `params`, run over `node` when one is given (else with no context). */
+JSONRPCRequest Request(const std::string& method, const UniValue& params, node::NodeContext* node = nullptr);
+
+/** The value of the JSON `text`; throws std::runtime_error naming it when it does not parse (a
+ *  fault of the test, not of the code under test). */
+UniValue Json(const std::string& text);
+
+/** "code message" of a thrown JSON error object. */
+std::string ErrorOutcome(const UniValue& error);
+
+/** The result of `call` as compact JSON, "code message" of the JSON error it throws, or
+ *  "exception: what" of another standard exception. */
+std::string Outcome(const std::function<UniValue()>& call);
+
+} // namespace test
+
+#endif // HALMIRET_TEST_UTIL_RPC_CALL_H
