@@ -1,8 +1,8 @@
 // The chain-state load step of start-up: building the components that sit on the block and coin
 // databases, loading them, and the one rebuild retry.
 //
-// Not built yet, and so not called here: UTXO snapshots (no snapshot-completion callback to
-// install) and the correction of blocks inherited from before the rule change.
+// Not built yet, and so not called here: UTXO snapshot activation (no snapshot-completion
+// callback to install).
 
 #include <init/node_init.h>
 
@@ -157,6 +157,16 @@ bool LoadChainstateWithRetry(node::NodeContext& node, const kernel::CacheSizes& 
     do_reindex = args.GetBoolValue("-reindex", false);
     do_reindex_chainstate = args.GetBoolValue("-reindex-chainstate", false);
     auto [status, message] = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes, args);
+
+    // Blocks inherited from a client that did not enforce the BLAKE2b rules are invalidated on
+    // every start; a rebuild re-validates everything anyway, so it needs no correction.
+    if (status == ChainstateLoadStatus::Success && !ShutdownRequested(node) && !do_reindex && !do_reindex_chainstate) {
+        bilingual_str error;
+        if (!node.chainman->ActiveChainstate().CorrectRdtsInvalidBlocks(error)) {
+            status = ChainstateLoadStatus::Failure;
+            message = error;
+        }
+    }
 
     if (status == ChainstateLoadStatus::Failure && !do_reindex && !ShutdownRequested(node)) {
         if (args.GetStringArg("-reindex", "0") == "auto") {
