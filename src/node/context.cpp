@@ -1,5 +1,9 @@
 #include <node/context.h>
 
+#include <addrman.h>
+#include <banman.h>
+#include <net.h>
+#include <net_processing.h>
 #include <netgroup.h>
 #include <node/kernel_notifications.h>
 #include <node/validation_signals.h>

@@ -20,12 +20,16 @@
 #include <memory>
 #include <vector>
 
+class AddrMan;
 class ArgsManager;
+class BanMan;
 class BaseIndex;
+class CConnman;
 class CScheduler;
 class CTxMemPool;
 class ChainstateManager;
 class NetGroupManager;
+class PeerManager;
 class ValidationSignals;
 namespace util {
 class SignalInterrupt;
@@ -42,6 +46,9 @@ struct NodeContext {
     //! The process's shutdown signal (not owned).
     util::SignalInterrupt* shutdown_signal{nullptr};
     std::unique_ptr<NetGroupManager> netgroupman;
+    //! After the group manager, which it refers to.
+    std::unique_ptr<AddrMan> addrman;
+    std::unique_ptr<BanMan> banman;
     //! Announces a pool transaction (txid, wtxid) to every peer; the peer manager installs it.
     //! Empty while there is none: broadcasting then enters the pool without announcing.
     std::function<void(const uint256& txid, const uint256& wtxid)> relay_transaction;
@@ -58,6 +65,11 @@ struct NodeContext {
     std::unique_ptr<CTxMemPool> mempool;
     //! After the pool, the notifications and the notification hub, which it refers to.
     std::unique_ptr<ChainstateManager> chainman;
+    //! After the chain-state manager, the pool, the address book and the ban list it refers to.
+    std::unique_ptr<PeerManager> peerman;
+    //! Last, so it goes first: its destructor stops its threads and hands each remaining
+    //! connection back to the peer manager, which must still exist.
+    std::unique_ptr<CConnman> connman;
 
     NodeContext();
     ~NodeContext();
