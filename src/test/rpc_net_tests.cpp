@@ -238,8 +238,13 @@ TEST_F(RpcNet, PeerInfoReportsEachPeerInListOrder)
     EXPECT_EQ(Call("getpeerinfo"), "[]");
     EXPECT_EQ(Call("getconnectioncount"), "0");
     CNode* out = Peer(ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
+    // A connection the peer manager holds no state for (as after a disconnection between the two
+    // snapshots) is left out; the others keep their list order.
+    CNode* stateless = new CNode(m_f.Connman().NextNodeId(), nullptr, CAddress{LookupNumericService("11.7.0.1:1"), NODE_NONE}, 0, 0,
+                                 CService{}, "", ConnectionType::INBOUND, false, 0, CNodeOptions{});
+    m_f.Connman().AddNodeForTest(stateless);
     CNode* in = m_f.AddPeer(ConnectionType::INBOUND, "11.2.0.1:5000", NetPermissionFlags::FORCE_INBOUND);
-    EXPECT_EQ(Call("getconnectioncount"), "2");
+    EXPECT_EQ(Call("getconnectioncount"), "3");
 
     const UniValue peers = CallJson("getpeerinfo");
     ASSERT_EQ(peers.size(), 2u);
@@ -272,6 +277,9 @@ TEST_F(RpcNet, PeerInfoReportsEachPeerInListOrder)
     EXPECT_EQ(b["permissions"].Serialize(), R"(["noban","download"])");
     EXPECT_EQ(b["lastsend"].getInt<int64_t>(), 0);
     EXPECT_EQ(b["lastrecv"].getInt<int64_t>(), 0);
+    // Give it state, so that shutdown can hand it back to the peer manager.
+    m_f.Peerman().InitializeNode(*stateless, NODE_NONE);
+    EXPECT_EQ(CallJson("getpeerinfo").size(), 3u);
 
     // The ping flag is set on every peer; the answer is null.
     EXPECT_EQ(Call("ping"), "null");
