@@ -221,6 +221,7 @@ void RegisterAllRpcCommands(CRPCCommandTable& table)
     RegisterMiningRpcCommands(table);
     RegisterRawTransactionRpcCommands(table);
     RegisterTxoutProofRpcCommands(table);
+    RegisterNetRpcCommands(table);
 }
 
 bool CheckConsensusRulesArg(const ArgsManager& args)

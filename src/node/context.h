@@ -23,8 +23,8 @@
 
 class AddrMan;
 class ArgsManager;
-class BaseIndex;
 class BanMan;
+class BaseIndex;
 class CBlockPolicyEstimator;
 class CConnman;
 class PeerManager;
@@ -48,14 +48,12 @@ struct NodeContext {
     //! The process's shutdown signal (not owned).
     util::SignalInterrupt* shutdown_signal{nullptr};
     std::unique_ptr<NetGroupManager> netgroupman;
+    //! After the group manager, which it refers to.
+    std::unique_ptr<AddrMan> addrman;
+    std::unique_ptr<BanMan> banman;
     //! Announces a pool transaction (txid, wtxid) to every peer; the peer manager installs it.
     //! Empty while there is none: broadcasting then enters the pool without announcing.
     std::function<void(const uint256& txid, const uint256& wtxid)> relay_transaction;
-    //! After the group manager, which the address book refers to.
-    std::unique_ptr<AddrMan> addrman;
-    std::unique_ptr<BanMan> banman;
-    //! After the address book and the ban manager, which it refers to.
-    std::unique_ptr<CConnman> connman;
     //! The process-wide option store (not owned).
     ArgsManager* args{nullptr};
     //! The running indexes, in start order (not owned).
@@ -71,12 +69,15 @@ struct NodeContext {
     std::unique_ptr<CTxMemPool> mempool;
     //! After the pool, the notifications and the notification hub, which it refers to.
     std::unique_ptr<ChainstateManager> chainman;
-    //! After the chain state, the pool and the connection manager, which it refers to.
+    //! After the chain-state manager, the pool, the address book and the ban list it refers to.
     std::unique_ptr<PeerManager> peerman;
     //! Ends an RPC call early when the node shuts down; may be empty.
     std::function<void()> rpc_interruption_point;
     //! The "initload" thread of start-up; joined by Shutdown.
     std::thread background_init_thread;
+    //! Last, so it goes first: its destructor stops its threads and hands each remaining
+    //! connection back to the peer manager, which must still exist.
+    std::unique_ptr<CConnman> connman;
 
     NodeContext();
     ~NodeContext();

@@ -9,6 +9,8 @@
 
 class CRPCCommandTable;
 
+/** The peer-to-peer commands: connections, peers, bans and the address book. */
+void RegisterNetRpcCommands(CRPCCommandTable& table);
 /** getmemoryinfo, getgeneralinfo, logging, getindexinfo and the hidden test commands. */
 void RegisterNodeRpcCommands(CRPCCommandTable& table);
 /** validateaddress, createmultisig, deriveaddresses and getdescriptorinfo. */
