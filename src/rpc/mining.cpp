@@ -29,6 +29,8 @@
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <net.h>
+#include <rpc/net.h>
 #include <rpc/server_util.h>
 #include <rpc/util.h>
 #include <script/addresstype.h>
@@ -366,9 +368,14 @@ RPCHelpMan getblocktemplate()
             if (mode != "template") throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Invalid mode");
 
             if (!OnTestChain(chainman)) {
-                // This node runs no connection manager the commands can reach, so it cannot know
-                // whether anyone would receive the block.
-                throw MakeRpcErrorObject(RPC_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
+                // A template is only worth mining when the block can reach someone and builds on
+                // a chain that is not still catching up.
+                if (EnsureConnman(node).GetNodeCount(NodeDirection::ALL_NODES) == 0) {
+                    throw MakeRpcErrorObject(RPC_CLIENT_NOT_CONNECTED, "Halmiret is not connected!");
+                }
+                if (chainman.InInitialBlockDownload()) {
+                    throw MakeRpcErrorObject(RPC_CLIENT_IN_INITIAL_DOWNLOAD, "Halmiret is in initial sync and waiting for blocks...");
+                }
             }
 
             CTxMemPool& mempool = EnsureMempool(node);

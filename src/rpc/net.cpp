@@ -4,6 +4,7 @@
 // manager, the peer manager, the ban manager or the address manager (each guards itself) and
 // turns the answer into JSON.
 
+#include <rpc/net.h>
 #include <rpc/register.h>
 
 #include <addrman.h>
@@ -41,6 +42,34 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+CConnman& EnsureConnman(const node::NodeContext& node)
+{
+    if (!node.connman) throw MakeRpcErrorObject(RPC_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
+    return *node.connman;
+}
+
+PeerManager& EnsurePeerman(const node::NodeContext& node)
+{
+    if (!node.peerman) throw MakeRpcErrorObject(RPC_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
+    return *node.peerman;
+}
+
+BanMan& EnsureBanman(const node::NodeContext& node)
+{
+    if (!node.banman) throw MakeRpcErrorObject(RPC_DATABASE_ERROR, "Error: Ban database not loaded");
+    return *node.banman;
+}
+
+AddrMan& EnsureAddrman(const node::NodeContext& node)
+{
+    if (!node.addrman) throw MakeRpcErrorObject(RPC_P2P_DISABLED, "Error: Address manager functionality missing or disabled");
+    return *node.addrman;
+}
+
+CConnman& EnsureAnyConnman(const std::any& context) { return EnsureConnman(EnsureAnyNodeContext(context)); }
+BanMan& EnsureAnyBanman(const std::any& context) { return EnsureBanman(EnsureAnyNodeContext(context)); }
+AddrMan& EnsureAnyAddrman(const std::any& context) { return EnsureAddrman(EnsureAnyNodeContext(context)); }
 
 namespace {
 
@@ -96,33 +125,6 @@ std::string Joined(const std::vector<std::string>& items, const std::string& sep
     return text;
 }
 
-CConnman& EnsureConnman(const node::NodeContext& node)
-{
-    if (!node.connman) throw MakeRpcErrorObject(RPC_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
-    return *node.connman;
-}
-
-PeerManager& EnsurePeerman(const node::NodeContext& node)
-{
-    if (!node.peerman) throw MakeRpcErrorObject(RPC_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
-    return *node.peerman;
-}
-
-BanMan& EnsureBanman(const node::NodeContext& node)
-{
-    if (!node.banman) throw MakeRpcErrorObject(RPC_DATABASE_ERROR, "Error: Ban database not loaded");
-    return *node.banman;
-}
-
-AddrMan& EnsureAddrman(const node::NodeContext& node)
-{
-    if (!node.addrman) throw MakeRpcErrorObject(RPC_P2P_DISABLED, "Error: Address manager functionality missing or disabled");
-    return *node.addrman;
-}
-
-CConnman& EnsureAnyConnman(const std::any& context) { return EnsureConnman(EnsureAnyNodeContext(context)); }
-BanMan& EnsureAnyBanman(const std::any& context) { return EnsureBanman(EnsureAnyNodeContext(context)); }
-AddrMan& EnsureAnyAddrman(const std::any& context) { return EnsureAddrman(EnsureAnyNodeContext(context)); }
 
 RPCHelpExamples NoArgExamples(const std::string& method)
 {

@@ -18,6 +18,8 @@ enum RpcErrorCode : int {
     RPC_INVALID_ADDRESS_OR_KEY = -5, //!< an address, key or object that cannot be found or used
     RPC_INVALID_PARAMETER = -8,      //!< a parameter that is invalid, missing or duplicated
     RPC_SHUTTING_DOWN = -9,          //!< the server is being interrupted
+    RPC_CLIENT_NOT_CONNECTED = -9,   //!< no peer would receive what was asked for
+    RPC_CLIENT_IN_INITIAL_DOWNLOAD = -10,
     RPC_DATABASE_ERROR = -20,
     RPC_DESERIALIZATION_ERROR = -22, //!< input that does not decode
     RPC_VERIFY_ERROR = -25,
