@@ -9,9 +9,14 @@
 #include <common/system.h>
 #include <http/httprpc.h>
 #include <http/httpserver.h>
+#include <index/blockfilterindex.h>
+#include <index/coinstatsindex.h>
+#include <index/startup.h>
+#include <index/txindex.h>
 #include <init/basic_setup.h>
 #include <init/common.h>
 #include <init/net_settings.h>
+#include <interfaces/chain.h>
 #include <kernel/chainparams_select.h>
 #include <mapport.h>
 #include <net.h>
@@ -149,6 +154,10 @@ void InitLoadThread(node::NodeContext& node)
     if (args.GetBoolValue("-stopafterblockimport", false)) {
         LogInfo("Stopping after block import\n");
         if (!Assert(node.shutdown_request)()) LogError("Failed to send shutdown signal after finishing block import\n");
+        return;
+    }
+    if (!StartIndexBackgroundSync(node)) {
+        chainman.GetNotifications().reportFatalError(TranslateLiteral("Failed to start indexes, shutting down.."));
         return;
     }
     CTxMemPool* pool = chainman.ActiveChainstate().m_mempool;
@@ -366,7 +375,26 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
                                      *node.warnings, peerman_opts);
     node.validation_signals->RegisterValidationInterface(node.peerman.get());
 
-    // Indexes are not built into this node yet; wallets neither (no loader to load them).
+    // The indexes read their databases here but catch up only after the block import, on the
+    // import thread. No wallet loader exists yet, so there are no wallets to load after them.
+    if (args.GetBoolValue("-txindex", false)) {
+        g_txindex = std::make_unique<TxIndex>(interfaces::MakeChainInterface(node), cache_split.tx_index_db_bytes,
+                                              /*f_memory=*/false, /*f_wipe=*/do_reindex);
+        node.indexes.push_back(g_txindex.get());
+    }
+    for (const BlockFilterType filter_type : g_enabled_filter_types) {
+        InitBlockFilterIndex([&node] { return interfaces::MakeChainInterface(node); }, filter_type,
+                             cache_split.filter_index_db_bytes, /*f_memory=*/false, /*f_wipe=*/do_reindex);
+        node.indexes.push_back(GetBlockFilterIndex(filter_type));
+    }
+    if (args.GetBoolValue("-coinstatsindex", false)) {
+        g_coin_stats_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChainInterface(node), /*n_cache_size=*/0,
+                                                              /*f_memory=*/false, /*f_wipe=*/do_reindex);
+        node.indexes.push_back(g_coin_stats_index.get());
+    }
+    for (BaseIndex* index : node.indexes) {
+        if (!index->Init()) return false;
+    }
 
     if (!chainman.m_blockman.IsPruneMode()) {
         LogInfo("Setting NODE_NETWORK in non-prune mode");

@@ -8,6 +8,10 @@
 #include <common/system.h>
 #include <http/httprpc.h>
 #include <http/httpserver.h>
+#include <index/base.h>
+#include <index/blockfilterindex.h>
+#include <index/coinstatsindex.h>
+#include <index/txindex.h>
 #include <mapport.h>
 #include <net.h>
 #include <net_processing.h>
@@ -72,6 +76,7 @@ void Interrupt(node::NodeContext& node)
     InterruptTorControl();
     InterruptMapPort();
     if (node.connman) node.connman->Interrupt();
+    for (BaseIndex* index : node.indexes) index->Interrupt();
 }
 
 void Shutdown(node::NodeContext& node)
@@ -118,6 +123,12 @@ void Shutdown(node::NodeContext& node)
         }
     }
     if (node.validation_signals) node.validation_signals->FlushQueuedCallbacks();
+    // The queue is drained, so no notification reaches an index any more once it is stopped.
+    for (BaseIndex* index : node.indexes) index->Stop();
+    g_txindex.reset();
+    g_coin_stats_index.reset();
+    ClearBlockFilterIndexes();
+    node.indexes.clear();
     if (node.chainman) {
         LOCK(::cs_main);
         for (Chainstate* chainstate : node.chainman->GetAll()) {

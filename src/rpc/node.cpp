@@ -8,6 +8,9 @@
 #include <common/args.h>
 #include <common/interfaces.h>
 #include <http/httpserver.h>
+#include <index/blockfilterindex.h>
+#include <index/coinstatsindex.h>
+#include <index/txindex.h>
 #include <interfaces/echo.h>
 #include <kernel/chainparams_select.h>
 #include <net.h>
@@ -208,10 +211,22 @@ RPCHelpMan getindexinfo()
                     }}}},
         RPCHelpExamples{FormatCliHelpExample("getindexinfo", "") + FormatRpcHelpExample("getindexinfo", "") +
                         FormatCliHelpExample("getindexinfo", "txindex") + FormatRpcHelpExample("getindexinfo", "txindex")},
-        [](const RPCHelpMan&, const JSONRPCRequest&) -> UniValue {
-            // The node runs no optional index (transaction, coin statistics or block filter index)
-            // yet, so there is nothing to report whatever the filter names.
-            return UniValue{UniValue::VOBJ};
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::string filter = request.params[0].IsNull() ? std::string{} : request.params[0].AsString();
+            UniValue result{UniValue::VOBJ};
+            // Each index's current state: the command never waits for one to catch up.
+            const auto append = [&](const BaseIndex& index) {
+                const IndexSummary summary = index.GetSummary();
+                if (!filter.empty() && filter != summary.name) return;
+                UniValue entry{UniValue::VOBJ};
+                entry.AppendField("synced", summary.synced);
+                entry.AppendField("best_block_height", summary.best_block_height);
+                result.AppendField(summary.name, std::move(entry));
+            };
+            if (g_txindex) append(*g_txindex);
+            if (g_coin_stats_index) append(*g_coin_stats_index);
+            VisitBlockFilterIndexes([&](BlockFilterIndex& index) { append(index); });
+            return result;
         }};
 }
 

@@ -1,6 +1,7 @@
 #include <rpc/rawtransaction.h>
 
 #include <core_io.h>
+#include <index/txindex.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
 #include <node/blockstorage.h>
@@ -23,16 +24,33 @@ namespace {
 
 constexpr const char* UNIT{"COIN"};
 
-/**
- * The transaction `hash` from the pool (only when no block is given) or from the given block,
- * with `hash_block` set to the block it was found in. This build has no transaction index, so a
- * confirmed transaction is found only in a given block.
- */
+std::vector<RPCResult> PrevoutResultDoc()
+{
+    return {
+        {RPCResult::Type::BOOL, "generated", "Coinbase or not"},
+        {RPCResult::Type::NUM, "height", "The height of the prevout"},
+        {RPCResult::Type::AMOUNT, "value", std::string{"The value in "} + UNIT},
+        {RPCResult::Type::OBJ, "scriptPubKey", "", ScriptPubKeyResultDoc()},
+    };
+}
+
+} // namespace
+
 CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const uint256& hash,
                                   uint256& hash_block, const node::BlockManager& blockman)
 {
     if (!block_index && mempool) {
         if (CTransactionRef tx = mempool->get(hash)) return tx;
+    }
+    if (g_txindex) {
+        uint256 indexed_block;
+        CTransactionRef tx;
+        // With a block given, the index's answer counts only when it places the transaction there.
+        if (g_txindex->FindTx(hash, indexed_block, tx) &&
+            (!block_index || block_index->GetBlockHash() == indexed_block)) {
+            hash_block = indexed_block;
+            return tx;
+        }
     }
     if (block_index) {
         CBlock block;
@@ -47,18 +65,6 @@ CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPo
     }
     return nullptr;
 }
-
-std::vector<RPCResult> PrevoutResultDoc()
-{
-    return {
-        {RPCResult::Type::BOOL, "generated", "Coinbase or not"},
-        {RPCResult::Type::NUM, "height", "The height of the prevout"},
-        {RPCResult::Type::AMOUNT, "value", std::string{"The value in "} + UNIT},
-        {RPCResult::Type::OBJ, "scriptPubKey", "", ScriptPubKeyResultDoc()},
-    };
-}
-
-} // namespace
 
 void TxToJSON(const CTransaction& tx, const uint256& hashBlock, UniValue& entry, Chainstate& active_chainstate,
               const CTxUndo* txundo, TxVerbosity verbosity)
@@ -245,6 +251,9 @@ RPCHelpMan getrawtransaction()
                 if (!blockindex) throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block hash not found");
             }
 
+            // Waits for the index to catch up with the tip, so a just-mined transaction is found.
+            const bool index_ready = g_txindex && !blockindex && g_txindex->BlockUntilSyncedToCurrentChain();
+
             uint256 hash_block;
             const CTransactionRef tx = LookupTransaction(blockindex, node.mempool.get(), hash, hash_block, chainman.m_blockman);
             if (!tx) {
@@ -253,8 +262,12 @@ RPCHelpMan getrawtransaction()
                     LOCK(cs_main);
                     if (!(blockindex->nStatus & BLOCK_HAVE_DATA)) throw MakeRpcErrorObject(RPC_MISC_ERROR, "Block not available");
                     errmsg = "No such transaction found in the provided block";
-                } else {
+                } else if (!g_txindex) {
                     errmsg = "No such mempool transaction. Use -txindex or provide a block hash to enable blockchain transaction queries";
+                } else if (!index_ready) {
+                    errmsg = "No such mempool transaction. Blockchain transactions are still in the process of being indexed";
+                } else {
+                    errmsg = "No such mempool or blockchain transaction";
                 }
                 throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, errmsg + ". Use gettransaction for wallet transactions.");
             }

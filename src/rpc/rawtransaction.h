@@ -23,12 +23,15 @@
 #include <string>
 #include <vector>
 
+class CBlockIndex;
 class Chainstate;
+class CTxMemPool;
 class Coin;
 class CTxUndo;
 class HidingSigningProvider;
 struct PartiallySignedTransaction;
 namespace node {
+class BlockManager;
 struct NodeContext;
 }
 
@@ -40,6 +43,15 @@ struct NodeContext;
  */
 void TxToJSON(const CTransaction& tx, const uint256& hashBlock, UniValue& entry, Chainstate& active_chainstate,
               const CTxUndo* txundo = nullptr, TxVerbosity verbosity = TxVerbosity::SHOW_DETAILS);
+
+/**
+ * The transaction `hash` and, in `hash_block`, the block it was found in (left alone for a pool
+ * hit). Without `block_index`: the pool, then the transaction index when one runs. With it: the
+ * index when it places the transaction in that block, else a read of the block. Null when not
+ * found. Takes no lock of its own beyond the pool's and never holds cs_main across a block read.
+ */
+CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const uint256& hash,
+                                  uint256& hash_block, const node::BlockManager& blockman);
 
 /** The help lines naming the signature hash types the signing commands accept, one a line. */
 inline constexpr char SIGHASH_TYPE_NAMES_HELP[] =

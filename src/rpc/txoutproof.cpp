@@ -6,12 +6,14 @@
 #include <coins/coins.h>
 #include <consensus/weight_limit.h>
 #include <crypto/hash.h>
+#include <index/txindex.h>
 #include <kernel/chain.h>
 #include <kernel/merkleblock.h>
 #include <kernel/tx_check.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <rpc/blockchain.h>
+#include <rpc/rawtransaction.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
 #include <rpc/util.h>
@@ -119,9 +121,20 @@ RPCHelpMan gettxoutproof()
                     }
                 }
             }
-            // This build keeps no transaction index: a transaction without an unspent output is
-            // found only in a given block.
-            if (!pblockindex) throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Transaction not yet in block");
+            // A transaction without an unspent output is found only through the transaction index
+            // (once it has caught up with the tip) or in a given block.
+            if (!pblockindex && g_txindex) g_txindex->BlockUntilSyncedToCurrentChain();
+            if (!pblockindex) {
+                uint256 hash_block;
+                const CTransactionRef tx = LookupTransaction(/*block_index=*/nullptr, /*mempool=*/nullptr,
+                                                             setTxids.begin()->ToUint256(), hash_block, chainman.m_blockman);
+                if (!tx || hash_block.IsNull()) {
+                    throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Transaction not yet in block");
+                }
+                LOCK(cs_main);
+                pblockindex = chainman.m_blockman.LookupBlockIndex(hash_block);
+                if (!pblockindex) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Transaction index corrupt");
+            }
 
             {
                 LOCK(cs_main);

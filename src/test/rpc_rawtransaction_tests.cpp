@@ -2,7 +2,10 @@
 // chain stored and connected with undo data, a pool with one transaction, and outputs locked by
 // ML-DSA-87 keys and a 2-of-3 ML-DSA-87 policy whose keys the tests hold.
 
+#include <common/args.h>
 #include <core_io.h>
+#include <index/txindex.h>
+#include <interfaces/chain.h>
 #include <kernel/chain.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
@@ -24,6 +27,7 @@
 #include <test/util/data_file.h>
 #include <test/util/rpc_call.h>
 #include <test/util/script_spend.h>
+#include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <script/key_io.h>
 #include <kernel/merkleblock.h>
@@ -35,9 +39,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <set>
 #include <tuple>
 #include <string>
@@ -728,6 +734,64 @@ TEST_F(RawTransactionRpc, TxoutProofRefusals)
         {"verifytxoutproof", "[\"00\"]", "-1 DataStream::read(): end of data: iostream error"},
     };
     for (const auto& c : cases) EXPECT_EQ(N().Outcome(c.method, c.params), c.outcome) << c.params;
+}
+
+// With a transaction index, a confirmed transaction is found without a block hash, and the reply
+// for one not found tells a lagging index from a complete one.
+TEST_F(RawTransactionRpc, LookupsThroughTheTransactionIndex)
+{
+    // The index resolves its directory through the node's options even when kept in memory.
+    test::TempDir dir;
+    ArgsManager args;
+    args.AddArg("-datadir", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    args.ForceSetValue("-datadir", fs::PathToString(dir.path()));
+    args.SetActiveNetwork("regtest");
+    struct IndexGuard {
+        node::NodeContext& context;
+        ~IndexGuard()
+        {
+            if (g_txindex) {
+                g_txindex->Interrupt();
+                g_txindex->Stop();
+                g_txindex.reset();
+            }
+            context.args = nullptr;
+        }
+    } guard{N().context};
+    N().context.args = &args;
+    g_txindex = std::make_unique<TxIndex>(interfaces::MakeChainInterface(N().context), /*n_cache_size=*/1 << 20,
+                                          /*f_memory=*/true);
+    ASSERT_TRUE(g_txindex->Init());
+
+    const std::string spent_coinbase = Quoted(N().funding_coin.outpoint.hash.ToUint256());
+    const std::string unknown = Quoted(Filled<uint256>(7));
+    const std::string hint = ". Use gettransaction for wallet transactions.";
+    EXPECT_EQ(N().Outcome("getrawtransaction", "[" + spent_coinbase + "]"),
+              "-5 No such mempool transaction. Blockchain transactions are still in the process of being indexed" + hint);
+
+    ASSERT_TRUE(g_txindex->StartBackgroundSync());
+    for (int i = 0; i < 3000 && !g_txindex->GetSummary().synced; ++i) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    ASSERT_TRUE(g_txindex->GetSummary().synced);
+
+    const UniValue found = N().Call("getrawtransaction", "[" + spent_coinbase + ", 1]");
+    EXPECT_EQ(found["txid"].AsString(), N().funding_coin.outpoint.hash.ToUint256().GetHex());
+    const std::string found_block = "\"" + found["blockhash"].AsString() + "\"";
+    EXPECT_EQ(N().Call("getrawtransaction", "[" + spent_coinbase + ", 0, " + found_block + "]").AsString(),
+              found["hex"].AsString());
+    // The pool is still asked first.
+    EXPECT_EQ(N().Call("getrawtransaction", "[" + Quoted(N().pool_tx->GetHash().ToUint256()) + "]").AsString(),
+              EncodeHexTransaction(*N().pool_tx));
+    EXPECT_EQ(N().Outcome("getrawtransaction", "[" + unknown + "]"), "-5 No such mempool or blockchain transaction" + hint);
+    // The index places the funding elsewhere: that is no answer for the block given.
+    EXPECT_EQ(N().Outcome("getrawtransaction", "[" + Quoted(N().funding->GetHash().ToUint256()) + ", 0, " +
+                                                   Quoted(GetBlockIdentity(N().proof_block)) + "]"),
+              "-5 No such transaction found in the provided block" + hint);
+
+    // Its outputs are all spent, so only the index finds the block for a proof.
+    const UniValue proof = N().Call("gettxoutproof", "[[" + spent_coinbase + "]]");
+    EXPECT_EQ(N().Call("verifytxoutproof", "[\"" + proof.AsString() + "\"]").Serialize(),
+              "[\"" + N().funding_coin.outpoint.hash.ToUint256().GetHex() + "\"]");
+    EXPECT_EQ(N().Outcome("gettxoutproof", "[[" + unknown + "]]"), "-5 Transaction not yet in block");
 }
 
 // --- Signing with keys, decoding scripts -----------------------------------------------------
