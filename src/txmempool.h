@@ -164,6 +164,8 @@ public:
     /** Takes the next sequence number (acceptance announces an addition with it). */
     uint64_t GetAndIncrementSequence();
     const Options& GetOptions() const { return m_opts; }
+    /** Replaces the size limit; the caller holds cs and trims the pool to it. */
+    void SetMaxSizeBytes(int64_t bytes) { m_opts.max_size_bytes = bytes; }
     /** The dust fee rate in force, readable from any thread. */
     CFeeRate GetDustRelayFeerate() const { return CFeeRate{m_dust_relay_fee_per_k.load()}; }
 

@@ -227,6 +227,8 @@ void RegisterAllRpcCommands(CRPCCommandTable& table)
     RegisterSignMessageRpcCommands(table);
     RegisterExternalSignerRpcCommands(table);
     RegisterMempoolRpcCommands(table);
+    RegisterMempoolExtraRpcCommands(table);
+    RegisterFeeRpcCommands(table);
     RegisterMiningRpcCommands(table);
     RegisterRawTransactionRpcCommands(table);
     RegisterTxoutProofRpcCommands(table);

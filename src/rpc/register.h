@@ -30,4 +30,9 @@ void RegisterTxoutProofRpcCommands(CRPCCommandTable& table);
 /** The mining and block-generation commands. */
 void RegisterMiningRpcCommands(CRPCCommandTable& table);
 
+/** estimatesmartfee, savefeeestimates and estimaterawfee. */
+void RegisterFeeRpcCommands(CRPCCommandTable& table);
+/** The pool's file, size limit, spender, sequence and orphan listing commands. */
+void RegisterMempoolExtraRpcCommands(CRPCCommandTable& table);
+
 #endif // HALMIRET_RPC_REGISTER_H

@@ -44,3 +44,20 @@ CTxMemPool& EnsureAnyMempool(const std::any& context)
 {
     return EnsureMempool(EnsureAnyNodeContext(context));
 }
+
+CBlockPolicyEstimator& EnsureFeeEstimator(const node::NodeContext& node)
+{
+    if (!node.fee_estimator) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Fee estimation disabled");
+    return *node.fee_estimator;
+}
+
+CBlockPolicyEstimator& EnsureAnyFeeEstimator(const std::any& context)
+{
+    return EnsureFeeEstimator(EnsureAnyNodeContext(context));
+}
+
+PeerManager& EnsurePeerman(const node::NodeContext& node)
+{
+    if (!node.peerman) throw MakeRpcErrorObject(RPC_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
+    return *node.peerman;
+}

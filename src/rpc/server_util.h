@@ -12,8 +12,10 @@
 #include <any>
 
 class ArgsManager;
+class CBlockPolicyEstimator;
 class CTxMemPool;
 class ChainstateManager;
+class PeerManager;
 namespace node {
 struct NodeContext;
 }
@@ -33,5 +35,12 @@ ChainstateManager& EnsureAnyChainman(const std::any& context);
 /** The memory pool; -33 "Mempool disabled or instance not found" when the node has none. */
 CTxMemPool& EnsureMempool(const node::NodeContext& node);
 CTxMemPool& EnsureAnyMempool(const std::any& context);
+
+/** The fee estimator; -32603 "Fee estimation disabled" when the node has none. */
+CBlockPolicyEstimator& EnsureFeeEstimator(const node::NodeContext& node);
+CBlockPolicyEstimator& EnsureAnyFeeEstimator(const std::any& context);
+
+/** The peer manager; -31 "Error: Peer-to-peer functionality missing or disabled" when the node has none. */
+PeerManager& EnsurePeerman(const node::NodeContext& node);
 
 #endif // HALMIRET_RPC_SERVER_UTIL_H
