@@ -49,12 +49,6 @@ CConnman& EnsureConnman(const node::NodeContext& node)
     return *node.connman;
 }
 
-PeerManager& EnsurePeerman(const node::NodeContext& node)
-{
-    if (!node.peerman) throw MakeRpcErrorObject(RPC_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
-    return *node.peerman;
-}
-
 BanMan& EnsureBanman(const node::NodeContext& node)
 {
     if (!node.banman) throw MakeRpcErrorObject(RPC_DATABASE_ERROR, "Error: Ban database not loaded");

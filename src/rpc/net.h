@@ -9,13 +9,11 @@
 class AddrMan;
 class BanMan;
 class CConnman;
-class PeerManager;
 namespace node {
 struct NodeContext;
 }
 
 CConnman& EnsureConnman(const node::NodeContext& node);
-PeerManager& EnsurePeerman(const node::NodeContext& node);
 BanMan& EnsureBanman(const node::NodeContext& node);
 AddrMan& EnsureAddrman(const node::NodeContext& node);
 CConnman& EnsureAnyConnman(const std::any& context);
