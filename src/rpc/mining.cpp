@@ -1007,9 +1007,11 @@ UniValue BlockStateToBip22Result(const BlockValidationState& state)
 
 void RegisterMiningRpcCommands(CRPCCommandTable& table)
 {
-    // The mining information and prioritisation commands come first in this group's listing and
-    // are registered ahead of these once they exist.
     static const std::vector<CRPCCommand> commands{
+        {"mining", &getnetworkhashps},
+        {"mining", &getmininginfo},
+        {"mining", &prioritisetransaction},
+        {"mining", &getprioritisedtransactions},
         {"mining", &getblocktemplate},
         {"mining", &submitblock},
         {"mining", &submitheader},

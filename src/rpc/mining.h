@@ -17,6 +17,7 @@
 #include <string>
 
 class BlockValidationState;
+class RPCHelpMan;
 class CBlockIndex;
 class ChainstateManager;
 namespace node {
@@ -43,5 +44,11 @@ UniValue BlockStateToBip22Result(const BlockValidationState& state);
 UniValue TemplateToJSON(const Consensus::Params& consensus, ChainstateManager& chainman,
                         const node::CBlockTemplate* block_template, const CBlockIndex* pindexPrev,
                         const std::set<std::string>& client_rules, uint32_t counter);
+
+/** The mining information and prioritisation commands, registered by RegisterMiningRpcCommands. */
+RPCHelpMan getnetworkhashps();
+RPCHelpMan getmininginfo();
+RPCHelpMan prioritisetransaction();
+RPCHelpMan getprioritisedtransactions();
 
 #endif // HALMIRET_RPC_MINING_H

@@ -300,8 +300,10 @@ TEST_F(MiningRpc, TableHidesGenerationAndMatchesTheClientConversions)
     CRPCCommandTable table;
     RegisterMiningRpcCommands(table);
     const std::vector<std::string> names = table.listCommands();
-    const std::set<std::string> expected{"getblocktemplate", "submitblock", "submitheader", "generatetoaddress",
-                                         "generatetodescriptor", "generateblock", "generate"};
+    const std::set<std::string> expected{"getnetworkhashps", "getmininginfo", "prioritisetransaction",
+                                         "getprioritisedtransactions", "getblocktemplate", "submitblock",
+                                         "submitheader", "generatetoaddress", "generatetodescriptor",
+                                         "generateblock", "generate"};
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
 
     JSONRPCRequest help;
@@ -698,6 +700,171 @@ TEST_F(MiningRpc, ExpiredSoftwareRefusesTemplatesButJudgesProposals)
     EXPECT_EQ(node.Outcome("getblocktemplate", "[{" + RULES + ", \"work_kind\": \"poseidon2\"}]"), "-9 node software has expired");
     EXPECT_EQ(node.Outcome("getblocktemplate", R"([{"mode": "proposal", "data": ")" + BlockHex(block) + "\"}]"), "null");
     g_software_expiry = saved;
+}
+
+// ---- Mining information ----------------------------------------------------------------------
+
+TEST_F(MiningRpc, NetworkHashRateWindowsAndErrors)
+{
+    MiningNode node;
+    // Every block of the shared chain carries its own time, so a window over it has a width.
+    const CBlockIndex* tip = node.Tip();
+    const CBlockIndex* start = tip->GetAncestor(CHAIN_HEIGHT - 10);
+    uint32_t min_time = tip->nTime, max_time = tip->nTime;
+    for (const CBlockIndex* b = tip; b != start->pprev; b = b->pprev) {
+        min_time = std::min(min_time, b->nTime);
+        max_time = std::max(max_time, b->nTime);
+    }
+    ASSERT_LT(min_time, max_time);
+    const double expected = (tip->nChainWork - start->nChainWork).ToDouble() / double(max_time - min_time);
+    EXPECT_DOUBLE_EQ(node.Call("getnetworkhashps", "[10]").AsDouble(), expected);
+    EXPECT_DOUBLE_EQ(node.Call("getnetworkhashps", "[10, " + std::to_string(CHAIN_HEIGHT) + "]").AsDouble(), expected);
+    // A window longer than the chain reaches back to the genesis block; -1 on regtest's
+    // 120-block interval counts the blocks since its start, here the whole chain too.
+    EXPECT_EQ(node.Outcome("getnetworkhashps", "[1000]"), node.Outcome("getnetworkhashps", "[-1]"));
+    EXPECT_EQ(node.Outcome("getnetworkhashps", "[1000]"), node.Outcome("getnetworkhashps", "[" + std::to_string(CHAIN_HEIGHT) + "]"));
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"[120, 0]", "0"},
+        {"[0]", "-8 Invalid nblocks. Must be a positive number or -1."},
+        {"[-2]", "-8 Invalid nblocks. Must be a positive number or -1."},
+        {"[1, " + std::to_string(CHAIN_HEIGHT + 1) + "]", "-8 Block does not exist at specified height"},
+        {"[1, -2]", "-8 Block does not exist at specified height"},
+        {"[1.5]", "-1 JSON integer out of range"},
+        {"[4294967296]", "-1 JSON integer out of range"},
+    };
+    for (const auto& [params, outcome] : cases) EXPECT_EQ(node.Outcome("getnetworkhashps", params), outcome) << params;
+}
+
+TEST_F(MiningRpc, MiningInfoReportsTipNextBlockAndLastTemplate)
+{
+    MiningNode node;
+    node.AddToPool(5);
+    // The template statistics are process-wide: clear what earlier tests left.
+    node::BlockAssembler::m_last_block_num_txs.reset();
+    node::BlockAssembler::m_last_block_weight.reset();
+    node::BlockAssembler::m_last_block_size.reset();
+
+    auto keys = [](const UniValue& obj) {
+        std::string out;
+        for (const std::string& key : obj.Keys()) out += key + " ";
+        return out;
+    };
+    const UniValue before = node.Call("getmininginfo");
+    EXPECT_EQ(keys(before), "blocks bits difficulty target networkhashps pooledtx chain next warnings ");
+    EXPECT_EQ(keys(before["next"]), "height bits difficulty target ");
+    const CBlockIndex* tip = node.Tip();
+    EXPECT_EQ(before["blocks"].getInt<int>(), CHAIN_HEIGHT);
+    EXPECT_EQ(before["bits"].AsString(), tinyformat::format("%08x", tip->nBits));
+    EXPECT_EQ(before["target"].AsString().size(), 64u);
+    EXPECT_EQ(before["pooledtx"].getInt<int>(), 1);
+    EXPECT_EQ(before["chain"].AsString(), "regtest");
+    EXPECT_EQ(before["warnings"].Serialize(), "[]");
+    EXPECT_EQ(before["networkhashps"].Serialize(), node.Call("getnetworkhashps").Serialize());
+    EXPECT_EQ(before["next"]["height"].getInt<int>(), CHAIN_HEIGHT + 1);
+    EXPECT_EQ(before["next"]["bits"].AsString().size(), 8u);
+
+    // A size is recorded only by a template built with a size limit; a later one without clears it.
+    node.Call("getblocktemplate", "[{" + RULES + ", \"blockmaxsize\": 100000}]");
+    const UniValue sized = node.Call("getmininginfo");
+    EXPECT_EQ(keys(sized), "blocks currentblocksize currentblockweight currentblocktx bits difficulty target "
+                           "networkhashps pooledtx chain next warnings ");
+    EXPECT_EQ(sized["currentblocktx"].getInt<int>(), 1);
+    EXPECT_GT(sized["currentblocksize"].getInt<int64_t>(), 0);
+    EXPECT_GT(sized["currentblockweight"].getInt<int64_t>(), sized["currentblocksize"].getInt<int64_t>());
+    node.Args().ForceSetValue("-blockprioritysize", "0");
+    node.Call("getblocktemplate", "[{" + RULES + ", \"minfeerate\": 10000}]");
+    const UniValue unsized = node.Call("getmininginfo");
+    EXPECT_EQ(keys(unsized), "blocks currentblockweight currentblocktx bits difficulty target networkhashps "
+                             "pooledtx chain next warnings ");
+    EXPECT_EQ(unsized["currentblocktx"].getInt<int>(), 0);
+
+    // Without a pool the command fails, though most fields would not need it.
+    node::NodeContext empty_node;
+    EXPECT_EQ(::Outcome([&] {
+                  JSONRPCRequest request;
+                  request.method = "getmininginfo";
+                  request.params = UniValue{UniValue::VARR};
+                  request.context = &empty_node;
+                  return getmininginfo().HandleRequest(request);
+              }),
+              "-33 Mempool disabled or instance not found");
+}
+
+// ---- Prioritisation --------------------------------------------------------------------------
+
+TEST_F(MiningRpc, FeeDeltasMoveTransactionsInAndOutOfTemplates)
+{
+    MiningNode node;
+    node.Args().ForceSetValue("-blockprioritysize", "0");
+    const CTransactionRef tx = node.AddToPool(6);
+    const std::string txid = Quoted(tx->GetHash().GetHex());
+    auto template_txs = [&](int minfeerate) {
+        return node.Call("getblocktemplate", "[{" + RULES + ", \"minfeerate\": " + std::to_string(minfeerate) + "}]")["transactions"].size();
+    };
+    ASSERT_EQ(template_txs(1), 1u);
+    ASSERT_EQ(template_txs(10000), 0u);
+
+    // A delta that takes the whole fee away keeps the transaction out even at the lowest rate.
+    EXPECT_EQ(node.Outcome("prioritisetransaction", "[" + txid + ", 0, -100000]"), "true");
+    EXPECT_EQ(template_txs(1), 0u);
+    // Deltas add up: this brings the modified fee far above what the paid fee would reach.
+    EXPECT_EQ(node.Outcome("prioritisetransaction", "[" + txid + ", null, 10100000]"), "true");
+    EXPECT_EQ(template_txs(10000), 1u);
+    const UniValue listed = node.Call("getprioritisedtransactions");
+    EXPECT_EQ(listed[tx->GetHash().GetHex()].Serialize(),
+              R"({"fee_delta":10000000,"in_mempool":true,"modified_fee":10100000,"priority_delta":0})");
+
+    // Back to zero on both deltas: the record goes and the paid fee decides again.
+    EXPECT_EQ(node.Outcome("prioritisetransaction", "[" + txid + ", 0, -10000000]"), "true");
+    EXPECT_EQ(node.Outcome("getprioritisedtransactions"), "{}");
+    EXPECT_EQ(template_txs(1), 1u);
+    EXPECT_EQ(template_txs(10000), 0u);
+}
+
+TEST_F(MiningRpc, PrioritisationRecordsAndRefusals)
+{
+    MiningNode node;
+    const std::string absent_hex = std::string(62, '0') + "ab";
+    const std::string absent = Quoted(absent_hex);
+    // A txid the pool does not hold is recorded for later; a priority delta alone makes a record.
+    EXPECT_EQ(node.Outcome("prioritisetransaction", "[" + absent + ", 2.5]"), "true");
+    EXPECT_EQ(node.Outcome("getprioritisedtransactions"),
+              R"({")" + absent_hex + R"(":{"fee_delta":0,"in_mempool":false,"priority_delta":2.5}})");
+
+    // Not finite, or a sum that would not be: refused and nothing changes. An infinity could
+    // later meet its opposite and leave a NaN in the priority order.
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"[" + absent + ", 1e400]", "-8 priority_delta must be a finite number"},
+        {"[" + absent + ", -1e400]", "-8 priority_delta must be a finite number"},
+        {"[" + absent + ", 0, 1.5]", "-1 JSON integer out of range"},
+        {"[" + absent + ", 0, 1e3]", "-1 JSON integer out of range"},
+        {"[" + absent + ", 0, 9223372036854775808]", "-1 JSON integer out of range"},
+        {"[\"abc\"]", "-8 txid must be of length 64 (not 3, for 'abc')"},
+        {"[\"" + std::string(64, 'g') + "\"]", "-8 txid must be hexadecimal string (not '" + std::string(64, 'g') + "')"},
+    };
+    for (const auto& [params, outcome] : refused) EXPECT_EQ(node.Outcome("prioritisetransaction", params), outcome) << params;
+    EXPECT_EQ(node.Outcome("getprioritisedtransactions"),
+              R"({")" + absent_hex + R"(":{"fee_delta":0,"in_mempool":false,"priority_delta":2.5}})");
+    const std::string large = Quoted(std::string(62, '0') + "cd");
+    EXPECT_EQ(node.Outcome("prioritisetransaction", "[" + large + ", 1.7e308]"), "true");
+    EXPECT_EQ(node.Outcome("prioritisetransaction", "[" + large + ", 1.7e308]"), "-8 priority_delta must be a finite number");
+    EXPECT_EQ(node.Outcome("prioritisetransaction", "[" + large + ", -1.7e308]"), "true");
+
+    // Fee deltas saturate rather than wrap.
+    EXPECT_EQ(node.Outcome("prioritisetransaction", "[" + absent + ", 0, 9223372036854775807]"), "true");
+    EXPECT_EQ(node.Outcome("prioritisetransaction", "[" + absent + ", 0, 9223372036854775807]"), "true");
+    EXPECT_EQ(node.Call("getprioritisedtransactions")[absent_hex]["fee_delta"].getInt<int64_t>(),
+              std::numeric_limits<int64_t>::max());
+
+    // The listing follows the stored bytes, byte 0 first: "ab" ends the hex text but is byte 0,
+    // so it sorts after a txid whose byte 0 is 0x01 even though its hex text begins with "ff".
+    const std::string other_hex = "ff" + std::string(60, '0') + "01";
+    EXPECT_EQ(node.Outcome("prioritisetransaction", "[" + Quoted(other_hex) + ", 0, 7]"), "true");
+    std::string order;
+    const UniValue listed = node.Call("getprioritisedtransactions");
+    for (const std::string& key : listed.Keys()) order += key.substr(0, 2);
+    EXPECT_EQ(order, "ff00");
 }
 
 TEST_F(MiningRpc, LongPollWakesOnANewBlock)
