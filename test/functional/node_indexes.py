@@ -4,24 +4,13 @@ getindexinfo, serve getrawtransaction without a block hash, stay synced across a
 node without -txindex says how to look a confirmed transaction up."""
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.node import RPCError
+from test_framework.helpers import expect_error, payout_address
 from test_framework.util import TestFailure, assert_equal, wait_until
 
-# The secp256k1 generator as a compressed key: a fixed payout with no wallet.
-PAYOUT_KEY = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
 INDEX_ARGS = ["-txindex", "-coinstatsindex", "-blockfilterindex=basic"]
 INDEX_NAMES = ["txindex", "coinstatsindex", "basic block filter index"]
 BLOCKS = 20
 WALLET_HINT = ". Use gettransaction for wallet transactions."
-
-
-def expect_error(code, call, *args):
-    try:
-        call(*args)
-    except RPCError as e:
-        assert_equal(e.code, code, f"error code of {args[0] if args else call}")
-        return e.message
-    raise TestFailure(f"{args} succeeded where error {code} was expected")
 
 
 class NodeIndexesTest(HalmiretTestFramework):
@@ -36,8 +25,7 @@ class NodeIndexesTest(HalmiretTestFramework):
     def run_test(self):
         node = self.nodes[0]
         node.start(INDEX_ARGS)
-        descriptor = node.rpc("getdescriptorinfo", f"wpkh({PAYOUT_KEY})")["descriptor"]
-        address = node.rpc("deriveaddresses", descriptor)[0]
+        address = payout_address(node)
 
         self.log("the indexes follow the mined blocks and getindexinfo reports them")
         hashes = node.rpc("generatetoaddress", BLOCKS, address, timeout=120)

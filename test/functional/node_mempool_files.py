@@ -6,20 +6,8 @@ fresh node with their documented errors."""
 import os
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.node import RPCError
+from test_framework.helpers import expect_error, payout_address
 from test_framework.util import TestFailure, assert_equal
-
-# The secp256k1 generator as a compressed key: a fixed payout with no wallet.
-PAYOUT_KEY = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
-
-
-def expect_error(code, call, *args):
-    try:
-        call(*args)
-    except RPCError as e:
-        assert_equal(e.code, code, f"error code of {args[0] if args else call}")
-        return e.message
-    raise TestFailure(f"{args} succeeded where error {code} was expected")
 
 
 class NodeMempoolFilesTest(HalmiretTestFramework):
@@ -28,8 +16,7 @@ class NodeMempoolFilesTest(HalmiretTestFramework):
     def run_test(self):
         node = self.nodes[0]
         node.start()
-        descriptor = node.rpc("getdescriptorinfo", f"wpkh({PAYOUT_KEY})")["descriptor"]
-        address = node.rpc("deriveaddresses", descriptor)[0]
+        address = payout_address(node)
         node.rpc("generatetoaddress", 1, address, 1000000, timeout=120)
 
         saved = node.rpc("savemempool")["filename"]

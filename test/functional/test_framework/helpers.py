@@ -1,0 +1,23 @@
+"""Helpers the tests share: refused calls and a fixed payout address."""
+
+from test_framework.node import RPCError
+from test_framework.util import TestFailure, assert_equal
+
+# The secp256k1 generator as a compressed key: a fixed payout with no wallet.
+PAYOUT_KEY = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
+
+
+def expect_error(code, call, *args):
+    """Calls call(*args), which must fail with the RPC error `code`; returns its message."""
+    try:
+        call(*args)
+    except RPCError as e:
+        assert_equal(e.code, code, f"error code of {args[0] if args else call}")
+        return e.message
+    raise TestFailure(f"{args} succeeded where error {code} was expected")
+
+
+def payout_address(node):
+    """The regtest address of PAYOUT_KEY's key-hash output, as the node spells it."""
+    descriptor = node.rpc("getdescriptorinfo", f"wpkh({PAYOUT_KEY})")["descriptor"]
+    return node.rpc("deriveaddresses", descriptor)[0]
