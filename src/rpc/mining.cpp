@@ -222,7 +222,7 @@ RPCHelpMan getblocktemplate()
         "getblocktemplate",
         "\nIf the request parameters include a 'mode' key, that is used to explicitly select between the default 'template' request or a 'proposal'.\n"
         "It returns data needed to construct a block to work on.\n"
-        "For full specification, see BIPs 22, 23, 9, and 145:\n"
+        "The request and the template follow BIPs 22, 23, 9 and 145:\n"
         "    https://github.com/bitcoin/bips/blob/master/bip-0022.mediawiki\n"
         "    https://github.com/bitcoin/bips/blob/master/bip-0023.mediawiki\n"
         "    https://github.com/bitcoin/bips/blob/master/bip-0009.mediawiki#getblocktemplate_changes\n"
@@ -487,7 +487,8 @@ RPCHelpMan submitblock()
     return RPCHelpMan{
         "submitblock",
         "\nAttempts to submit new block to network.\n"
-        "See https://en.bitcoin.it/wiki/BIP_0022 for full specification.\n",
+        "The block and the answers follow BIP 22:\n"
+        "    https://github.com/bitcoin/bips/blob/master/bip-0022.mediawiki\n",
         {
             {"hexdata", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "the hex-encoded block data to submit"},
             {"dummy", RPCArg::Type::STR, RPCArg::DefaultText{"ignored"}, "dummy value, for compatibility with BIP22. This value is ignored."},
