@@ -11,6 +11,7 @@
 #include <rpc/protocol.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
+#include <rpc/util.h>
 #include <util/check.h>
 #include <util/hex.h>
 #include <util/streams.h>
@@ -32,13 +33,6 @@ constexpr char UNIX_EPOCH_TIME[]{"UNIX epoch time"};
 constexpr char CURRENCY_UNIT[]{"COIN"};
 //! The prune target that stands for manual pruning only.
 constexpr uint64_t MANUAL_PRUNE_TARGET{std::numeric_limits<uint64_t>::max()};
-
-UniValue Real(double value)
-{
-    UniValue number;
-    number.AssignReal(value);
-    return number;
-}
 
 std::string Hex8(uint32_t value) { return tinyformat::format("%08x", value); }
 
@@ -112,7 +106,7 @@ RPCHelpMan getdifficulty()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             ChainstateManager& chainman = EnsureAnyChainman(request.context);
             LOCK(::cs_main);
-            return Real(GetDifficulty(*CHECK_NONFATAL(chainman.ActiveChain().Tip())));
+            return RealValue(GetDifficulty(*CHECK_NONFATAL(chainman.ActiveChain().Tip())));
         }};
 }
 
@@ -260,7 +254,7 @@ RPCHelpMan getchaintxstats()
                 if (pindex->m_chain_tx_count != 0 && past_block.m_chain_tx_count != 0) {
                     const uint64_t window_tx_count = pindex->m_chain_tx_count - past_block.m_chain_tx_count;
                     ret.AppendFieldUnchecked("window_tx_count", UniValue{window_tx_count});
-                    if (interval > 0) ret.AppendFieldUnchecked("txrate", Real(double(window_tx_count) / double(interval)));
+                    if (interval > 0) ret.AppendFieldUnchecked("txrate", RealValue(double(window_tx_count) / double(interval)));
                 }
             }
             return ret;
@@ -332,10 +326,10 @@ RPCHelpMan getblockchaininfo()
             obj.AppendFieldUnchecked("bestblockhash", UniValue{tip.GetBlockHash().GetHex()});
             obj.AppendFieldUnchecked("bits", UniValue{Hex8(tip.nBits)});
             obj.AppendFieldUnchecked("target", UniValue{GetTarget(tip, PowLimit(chainman)).GetHex()});
-            obj.AppendFieldUnchecked("difficulty", Real(GetDifficulty(tip)));
+            obj.AppendFieldUnchecked("difficulty", RealValue(GetDifficulty(tip)));
             obj.AppendFieldUnchecked("time", UniValue{tip.nTime});
             obj.AppendFieldUnchecked("mediantime", UniValue{MedianTimePastOf(tip)});
-            obj.AppendFieldUnchecked("verificationprogress", Real(chainman.GuessVerificationProgress(&tip)));
+            obj.AppendFieldUnchecked("verificationprogress", RealValue(chainman.GuessVerificationProgress(&tip)));
             obj.AppendFieldUnchecked("initialblockdownload", UniValue{chainman.InInitialBlockDownload()});
             obj.AppendFieldUnchecked("chainwork", UniValue{tip.nChainWork.GetHex()});
             obj.AppendFieldUnchecked("size_on_disk", UniValue{chainman.m_blockman.TotalBlockFileBytes()});
@@ -391,8 +385,8 @@ RPCHelpMan getchainstates()
                     data.AppendFieldUnchecked("bestblockhash", UniValue{tip->GetBlockHash().GetHex()});
                     data.AppendFieldUnchecked("bits", UniValue{Hex8(tip->nBits)});
                     data.AppendFieldUnchecked("target", UniValue{GetTarget(*tip, PowLimit(chainman)).GetHex()});
-                    data.AppendFieldUnchecked("difficulty", Real(GetDifficulty(*tip)));
-                    data.AppendFieldUnchecked("verificationprogress", Real(chainman.GuessVerificationProgress(tip)));
+                    data.AppendFieldUnchecked("difficulty", RealValue(GetDifficulty(*tip)));
+                    data.AppendFieldUnchecked("verificationprogress", RealValue(chainman.GuessVerificationProgress(tip)));
                     data.AppendFieldUnchecked("coins_db_cache_bytes", UniValue{uint64_t{cs->m_coinsdb_cache_size_bytes}});
                     data.AppendFieldUnchecked("coins_tip_cache_bytes", UniValue{uint64_t{cs->m_coinstip_cache_size_bytes}});
                     if (cs->m_from_snapshot_blockhash) {

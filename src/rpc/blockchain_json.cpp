@@ -6,6 +6,7 @@
 #include <node/undo.h>
 #include <primitives/block.h>
 #include <rpc/protocol.h>
+#include <rpc/util.h>
 #include <util/check.h>
 #include <util/hex.h>
 #include <util/serialize.h>
@@ -16,13 +17,6 @@
 #include <limits>
 
 namespace {
-
-UniValue Real(double value)
-{
-    UniValue number;
-    number.AssignReal(value);
-    return number;
-}
 
 /** The entry's transaction count. Block validation writes it under cs_main when the block's
  *  data arrives, while the JSON is built without that lock; an atomic load shows either the
@@ -60,7 +54,7 @@ UniValue BlockHeaderToJson(const CBlockIndex& tip, const CBlockIndex& blockindex
     result.AppendFieldUnchecked("nonce", UniValue{blockindex.nNonce});
     result.AppendFieldUnchecked("bits", UniValue{tinyformat::format("%08x", blockindex.nBits)});
     result.AppendFieldUnchecked("target", UniValue{GetTarget(blockindex, pow_limit).GetHex()});
-    result.AppendFieldUnchecked("difficulty", Real(GetDifficulty(blockindex)));
+    result.AppendFieldUnchecked("difficulty", RealValue(GetDifficulty(blockindex)));
     result.AppendFieldUnchecked("chainwork", UniValue{blockindex.nChainWork.GetHex()});
 
     const uint32_t tx_count = LoadTxCount(blockindex);

@@ -29,20 +29,13 @@ RPCHelpExamples Examples(const std::string& method, const std::string& args)
 /** A fee rate as coins per 1,000 virtual bytes. */
 UniValue RateToJSON(const CFeeRate& rate) { return AmountToUniValue(rate.GetFeePerK()); }
 
-UniValue Real(double value)
-{
-    UniValue number;
-    number.AssignReal(value);
-    return number;
-}
-
 /** A bucket range with its decayed counts at two decimals (halves away from zero). */
 UniValue BucketToJSON(const BucketRange& bucket)
 {
-    const auto hundredths = [](double count) { return Real(std::round(count * 100) / 100); };
+    const auto hundredths = [](double count) { return RealValue(std::round(count * 100) / 100); };
     UniValue result{UniValue::VOBJ};
-    result.AppendField("startrange", Real(std::round(bucket.start)));
-    result.AppendField("endrange", Real(std::round(bucket.end)));
+    result.AppendField("startrange", RealValue(std::round(bucket.start)));
+    result.AppendField("endrange", RealValue(std::round(bucket.end)));
     result.AppendField("withintarget", hundredths(bucket.withinTarget));
     result.AppendField("totalconfirmed", hundredths(bucket.totalConfirmed));
     result.AppendField("inmempool", hundredths(bucket.inMempool));
@@ -148,7 +141,7 @@ RPCHelpMan estimaterawfee()
         "defined in BIP 141 (witness data is discounted).\n",
         {
             CONF_TARGET_ARG,
-            {"threshold", RPCArg::Type::NUM, RPCArg::Default{Real(0.95)},
+            {"threshold", RPCArg::Type::NUM, RPCArg::Default{RealValue(0.95)},
              "The proportion of transactions in a given feerate range that must have been\n"
              "confirmed within conf_target in order to consider those feerates as high enough and proceed to check\n"
              "lower buckets."},
@@ -179,13 +172,13 @@ RPCHelpMan estimaterawfee()
                 UniValue estimate{UniValue::VOBJ};
                 if (rate != CFeeRate{0}) {
                     estimate.AppendField("feerate", RateToJSON(rate));
-                    estimate.AppendField("decay", Real(buckets.decay));
+                    estimate.AppendField("decay", RealValue(buckets.decay));
                     estimate.AppendField("scale", static_cast<int>(buckets.scale));
                     estimate.AppendField("pass", BucketToJSON(buckets.pass));
                     // A fail range starting at -1 means every bucket passed.
                     if (buckets.fail.start != -1) estimate.AppendField("fail", BucketToJSON(buckets.fail));
                 } else {
-                    estimate.AppendField("decay", Real(buckets.decay));
+                    estimate.AppendField("decay", RealValue(buckets.decay));
                     estimate.AppendField("scale", static_cast<int>(buckets.scale));
                     estimate.AppendField("fail", BucketToJSON(buckets.fail));
                     UniValue errors{UniValue::VARR};

@@ -10,6 +10,7 @@
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
+#include <rpc/util.h>
 #include <script/interpreter.h>
 #include <txmempool.h>
 #include <util/check.h>
@@ -33,13 +34,6 @@ constexpr char UNIX_EPOCH_TIME[]{"UNIX epoch time"};
 int32_t NextBlockHeight(ChainstateManager& chainman)
 {
     return chainman.ActiveChain().Height() + 1;
-}
-
-UniValue Real(double value)
-{
-    UniValue number;
-    number.AssignReal(value);
-    return number;
 }
 
 /** The members of a verbose result: one entry object per transaction, keyed by its txid. */
@@ -358,8 +352,8 @@ void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPool
     info.AppendField("weight", e.GetWeight());
     info.AppendField("time", e.GetTime());
     info.AppendField("height", static_cast<int32_t>(e.GetHeight()));
-    info.AppendField("startingpriority", Real(e.GetStartingPriority()));
-    info.AppendField("currentpriority", Real(e.PriorityAtHeight(current_height)));
+    info.AppendField("startingpriority", RealValue(e.GetStartingPriority()));
+    info.AppendField("currentpriority", RealValue(e.PriorityAtHeight(current_height)));
     info.AppendField("descendantcount", static_cast<uint64_t>(e.GetCountWithDescendants()));
     info.AppendField("descendantsize", e.GetSizeWithDescendants());
     info.AppendField("ancestorcount", static_cast<uint64_t>(e.GetCountWithAncestors()));

@@ -42,13 +42,6 @@
 
 namespace {
 
-UniValue Real(double value)
-{
-    UniValue number;
-    number.AssignReal(value);
-    return number;
-}
-
 std::string Hex8(uint32_t value) { return tinyformat::format("%08x", value); }
 
 /** The header of the block that would follow `tip`: the tip's header (so the same work kind),
@@ -117,7 +110,7 @@ RPCHelpMan getnetworkhashps()
             }
             if (min_time == max_time) return 0;
             const double work = (pb->nChainWork - pb0->nChainWork).ToDouble();
-            return Real(work / double(max_time - min_time));
+            return RealValue(work / double(max_time - min_time));
         }};
 }
 
@@ -165,7 +158,7 @@ RPCHelpMan getmininginfo()
             if (Assembler::m_last_block_weight) obj.AppendField("currentblockweight", *Assembler::m_last_block_weight);
             if (Assembler::m_last_block_num_txs) obj.AppendField("currentblocktx", *Assembler::m_last_block_num_txs);
             obj.AppendField("bits", Hex8(tip.nBits));
-            obj.AppendField("difficulty", Real(GetDifficulty(tip)));
+            obj.AppendField("difficulty", RealValue(GetDifficulty(tip)));
             obj.AppendField("target", GetTarget(tip, pow_limit).GetHex());
             obj.AppendField("networkhashps", getnetworkhashps().HandleRequest(request));
             obj.AppendField("pooledtx", uint64_t{mempool.size()});
@@ -179,7 +172,7 @@ RPCHelpMan getmininginfo()
             UniValue next_obj{UniValue::VOBJ};
             next_obj.AppendField("height", next.nHeight);
             next_obj.AppendField("bits", Hex8(next.nBits));
-            next_obj.AppendField("difficulty", Real(GetDifficulty(next)));
+            next_obj.AppendField("difficulty", RealValue(GetDifficulty(next)));
             next_obj.AppendField("target", GetTarget(next, pow_limit).GetHex());
             obj.AppendField("next", std::move(next_obj));
 
@@ -266,7 +259,7 @@ RPCHelpMan getprioritisedtransactions()
                 entry.AppendField("fee_delta", int64_t{info.fee_delta});
                 entry.AppendField("in_mempool", info.in_mempool);
                 if (info.modified_fee) entry.AppendField("modified_fee", int64_t{*info.modified_fee});
-                entry.AppendField("priority_delta", Real(info.priority_delta));
+                entry.AppendField("priority_delta", RealValue(info.priority_delta));
                 result.AppendField(info.txid.GetHex(), std::move(entry));
             }
             return result;

@@ -102,13 +102,6 @@ const std::vector<std::string> TRANSPORT_TYPE_HELP{
     "v2 (BIP324 encrypted transport protocol)",
 };
 
-UniValue Real(double value)
-{
-    UniValue number;
-    number.AssignReal(value);
-    return number;
-}
-
 std::string Joined(const std::vector<std::string>& items, const std::string& separator)
 {
     std::string text;
@@ -218,16 +211,16 @@ UniValue PeerToJson(const CNodeStats& stats, const CNodeStateStats& state, int64
     obj.AppendField("bytesrecv", stats.m_bytes_recv);
     const int64_t connected = stats.m_connected.count();
     if (stats.m_cpu_time.count() > 0 && now > connected) {
-        obj.AppendField("cpu_load", Real(static_cast<double>(stats.m_cpu_time.count()) * 1000.0 /
+        obj.AppendField("cpu_load", RealValue(static_cast<double>(stats.m_cpu_time.count()) * 1000.0 /
                                              (static_cast<double>(now - connected) * 1'000'000'000.0)));
     }
     obj.AppendField("conntime", connected);
     obj.AppendField("timeoffset", int64_t{state.time_offset.count()});
-    if (stats.m_last_ping_time.count() > 0) obj.AppendField("pingtime", Real(static_cast<double>(stats.m_last_ping_time.count()) / 1e6));
+    if (stats.m_last_ping_time.count() > 0) obj.AppendField("pingtime", RealValue(static_cast<double>(stats.m_last_ping_time.count()) / 1e6));
     if (stats.m_min_ping_time.count() != std::numeric_limits<int64_t>::max()) {
-        obj.AppendField("minping", Real(static_cast<double>(stats.m_min_ping_time.count()) / 1e6));
+        obj.AppendField("minping", RealValue(static_cast<double>(stats.m_min_ping_time.count()) / 1e6));
     }
-    if (state.m_ping_wait.count() > 0) obj.AppendField("pingwait", Real(static_cast<double>(state.m_ping_wait.count()) / 1e6));
+    if (state.m_ping_wait.count() > 0) obj.AppendField("pingwait", RealValue(static_cast<double>(state.m_ping_wait.count()) / 1e6));
     obj.AppendField("version", int64_t{stats.m_version});
     obj.AppendField("subver", stats.m_user_agent);
     obj.AppendField("inbound", stats.m_inbound);

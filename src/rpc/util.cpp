@@ -972,6 +972,13 @@ UniValue MakeTransactionRpcError(node::TransactionError error, const std::string
     return MakeRpcErrorObject(TransactionErrorCode(error), message.empty() ? common::TransactionErrorString(error).original : message);
 }
 
+UniValue RealValue(double value)
+{
+    UniValue number;
+    number.AssignReal(value);
+    return number;
+}
+
 void AppendWarningsField(const UniValue& warnings, UniValue& result)
 {
     if (warnings.empty()) return;

@@ -423,6 +423,8 @@ void AppendWarningsField(const UniValue& warnings, UniValue& result);
 void AppendWarningsField(const std::vector<bilingual_str>& warnings, UniValue& result);
 /** The English texts as a JSON array; the list must not be empty (a non-fatal check). */
 UniValue BilingualStringsToUniValue(const std::vector<bilingual_str>& bilingual_strings);
+/** A JSON number holding `value` (a real, never an integer, whatever its value). */
+UniValue RealValue(double value);
 
 /** -32601 "Method not available for wallet-restricted RPC users" for a caller bound to a wallet
  *  (or to none): commands that act on node-wide state call it first. */
