@@ -103,7 +103,7 @@ bool AppInitServers(node::NodeContext& node)
     StartRPC();
     node.rpc_interruption_point = CheckRPCStillRunning;
     if (!StartHTTPRPC(&node)) return false;
-    if (node.args->GetBoolArg("-rest", false)) StartREST(std::any{&node});
+    if (node.args->GetBoolValue("-rest", false)) StartREST(std::any{&node});
     StartHTTPServer();
     return true;
 }
