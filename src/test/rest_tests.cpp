@@ -231,8 +231,8 @@ TEST_F(RestNode, PathTable)
 
 TEST_F(RestNode, MethodIsIgnored)
 {
-    const HttpReply get{Get("/rest/chaininfo.json")};
-    const HttpReply post{Get("/rest/chaininfo.json", "", "POST")};
+    const HttpReply get{Get("/rest/headers/5/" + HashAt(1) + ".json")};
+    const HttpReply post{Get("/rest/headers/5/" + HashAt(1) + ".json", "", "POST")};
     EXPECT_EQ(get.status, 200);
     EXPECT_EQ(post.status, get.status);
     EXPECT_EQ(post.body, get.body);

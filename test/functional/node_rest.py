@@ -148,7 +148,8 @@ class NodeRestTest(HalmiretTestFramework):
         assert_equal(rest(node, f"/rest/headers/5/{tip}.json")[2], b"[]\n", "headers of an invalidated block")
         assert_equal(rest(node, "/rest/blockhashbyheight/110.json")[2], b"Block height out of range\r\n", "height above the tip")
         node.rpc("reconsiderblock", hashes[-2])
-        assert_equal(rest(node, "/rest/chaininfo.json", "POST"), rest(node, "/rest/chaininfo.json"), "POST and GET")
+        assert_equal(rest(node, f"/rest/headers/5/{hashes[0]}.json", "POST"), rest(node, f"/rest/headers/5/{hashes[0]}.json"),
+                     "POST and GET")
         node.stop()
 
 
