@@ -16,6 +16,7 @@
 #include <util/uint256.h>
 #include <validation.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string_view>
@@ -162,7 +163,12 @@ bool RestReplyBytes(HTTPRequest* req, std::span<const std::byte> bytes)
 
 bool RestReplyHex(HTTPRequest* req, std::span<const std::byte> bytes)
 {
-    std::string body{HexStr(bytes)};
+    // Built in place: a block's hex is megabytes, and a copy to append the line feed would cost
+    // as much again.
+    constexpr size_t CHUNK{64 << 10};
+    std::string body;
+    body.reserve(bytes.size() * 2 + 1);
+    for (size_t pos = 0; pos < bytes.size(); pos += CHUNK) body += HexStr(bytes.subspan(pos, std::min(CHUNK, bytes.size() - pos)));
     body += '\n';
     req->WriteHeader("Content-Type", ContentType(RestFormat::HEX));
     req->WriteReply(http_status::OK, body);
