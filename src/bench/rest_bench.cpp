@@ -1,6 +1,6 @@
 // REST serving over loopback, end to end through the node's HTTP server: a stored full-weight
 // block (about 2.4 MB, mostly witness data) as .bin and .hex over 4 keep-alive connections, and
-// 2000 headers in one request. Beside them, in the same run, a bare libevent HTTP server that
+// 2000 headers in one request, as bytes and as JSON. Beside them, in the same run, a bare libevent HTTP server that
 // answers every request with a static body of the block's size: the ceiling the node's server
 // can be held against.
 
@@ -281,6 +281,12 @@ void RestHeaders2000(benchmark::State& state)
     Serve(state, node.Port(), "/rest/headers/2000/" + node.HeadersBase() + ".bin", 1);
 }
 
+void RestHeaders2000Json(benchmark::State& state)
+{
+    RestBenchNode node;
+    Serve(state, node.Port(), "/rest/headers/2000/" + node.HeadersBase() + ".json", 1);
+}
+
 void EchoStaticBody(benchmark::State& state)
 {
     // The same body size as the block, so the two figures compare directly.
@@ -293,6 +299,7 @@ void EchoStaticBody(benchmark::State& state)
 BENCHMARK(EchoStaticBody)->Name("RestServing/echo_static_body_4conn")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RestBlockBin)->Name("RestServing/block_bin_4conn")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RestBlockHex)->Name("RestServing/block_hex_4conn")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RestHeaders2000)->Name("RestServing/headers_2000")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RestHeaders2000)->Name("RestServing/headers_2000_bin")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RestHeaders2000Json)->Name("RestServing/headers_2000_json")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
