@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The REST interface of a running node: without -rest every path is 404; with it, blocks,
 headers, chain and deployment information, the memory pool and UTXO queries answer with the
-same documents as the JSON-RPC commands, block filters come from the filter index, a block off
+same documents as the JSON-RPC commands, transactions come from the pool and the transaction
+index, block filters come from the filter index, a block off
 the active chain has no headers, and a POST is served like a GET."""
 
 import hashlib
@@ -62,7 +63,7 @@ class NodeRestTest(HalmiretTestFramework):
             assert_equal((status, body), (404, b""), path)
         node.stop()
 
-        node.start(["-rest", "-blockfilterindex=basic"])
+        node.start(["-rest", "-blockfilterindex=basic", "-txindex"])
         address = payout_address(node)
         hashes = node.rpc("generatetoaddress", BLOCKS, address, timeout=120)
         tip = hashes[-1]
@@ -107,7 +108,13 @@ class NodeRestTest(HalmiretTestFramework):
         assert_equal(rest_json(node, "/rest/mempool/contents.json"), node.rpc("getrawmempool", True), "mempool contents")
         assert_equal(rest_json(node, "/rest/mempool/contents.json?verbose=false&mempool_sequence=true"),
                      node.rpc("getrawmempool", False, True), "mempool ids with sequence")
-        assert_equal(rest_json(node, f"/rest/tx/{txid}.json")["hex"], signed["hex"], "pool transaction")
+        pool_tx = rest_json(node, f"/rest/tx/{txid}.json")
+        assert_equal(pool_tx["hex"], signed["hex"], "pool transaction")
+        assert_equal("blockhash" in pool_tx, False, "a pool transaction has no block")
+        wait_until(lambda: node.rpc("getindexinfo").get("txindex", {}).get("synced"), timeout=60, what="txindex synced")
+        confirmed = rest_json(node, f"/rest/tx/{coinbase['txid']}.json")
+        assert_equal(confirmed["blockhash"], hashes[0], "block of a confirmed transaction")
+        assert_equal(confirmed["vout"], coinbase["vout"], "outputs as getblock shows them")
 
         self.log("a UTXO query reports the outputs as the block shows them, and the pool's spends")
         second = node.rpc("getblock", hashes[1], 2)["tx"][0]
