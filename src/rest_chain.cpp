@@ -61,7 +61,7 @@ bool RestBlockReply(const std::any& context, HTTPRequest* req, const std::string
     case RestFormat::BIN: return RestReplyBytes(req, raw);
     case RestFormat::HEX: return RestReplyHex(req, raw);
     case RestFormat::JSON: {
-        // A stored block has data, so the active chain holds at least the genesis block.
+        // The JSON places the block against the tip; with no active chain there is nothing to place it on.
         if (!tip) return RestError(req, http_status::NOT_FOUND, hash_text + " not found");
         CBlock block;
         {
