@@ -33,6 +33,7 @@
 #include <node/warnings.h>
 #include <policy/fees.h>
 #include <policy/fees_args.h>
+#include <rest.h>
 #include <rpc/blockchain.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
@@ -54,6 +55,7 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include <any>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -91,7 +93,7 @@ bilingual_str QuotedPath(const fs::path& path)
     return {out, out};
 }
 
-/** The three-piece start of the servers: HTTP, JSON-RPC over it, then the HTTP threads. */
+/** The start of the servers: HTTP, JSON-RPC over it, REST when asked for, then the HTTP threads. */
 bool AppInitServers(node::NodeContext& node)
 {
     g_node_ui_signals.InitMessage.connect(SetRPCWarmupText);
@@ -101,6 +103,7 @@ bool AppInitServers(node::NodeContext& node)
     StartRPC();
     node.rpc_interruption_point = CheckRPCStillRunning;
     if (!StartHTTPRPC(&node)) return false;
+    if (node.args->GetBoolValue("-rest", false)) StartREST(std::any{&node});
     StartHTTPServer();
     return true;
 }
