@@ -1,0 +1,144 @@
+"""Keys and spends without a wallet: fixed test secrets in the chain's private-key text, their
+addresses as the node derives them, coinbases mined to them, and signed spends of those coins
+built through the node's raw-transaction commands.
+
+Amounts are handled in zelts (integers) and written to RPC as 8-decimal strings, so no float
+rounding enters a fee."""
+
+import hashlib
+from decimal import Decimal
+
+COIN = 100_000_000
+# Regtest's prefix byte of a private-key text (the test networks share it).
+REGTEST_SECRET_PREFIX = 0xDF
+COINBASE_MATURITY = 100
+BASE58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def base58check(payload):
+    data = payload + hashlib.sha256(hashlib.sha256(payload).digest()).digest()[:4]
+    number = int.from_bytes(data, "big")
+    text = ""
+    while number:
+        number, digit = divmod(number, 58)
+        text = BASE58_ALPHABET[digit] + text
+    leading_zeros = len(data) - len(data.lstrip(b"\0"))
+    return "1" * leading_zeros + text
+
+
+def wif(secret, compressed=True):
+    """The regtest private-key text of a 32-byte secret."""
+    if len(secret) != 32:
+        raise ValueError("a secret is 32 bytes")
+    return base58check(bytes([REGTEST_SECRET_PREFIX]) + secret + (b"\x01" if compressed else b""))
+
+
+def test_secret(n):
+    """A fixed, valid secp256k1 secret for test key number n (far below the group order)."""
+    return hashlib.sha256(b"halmiret functional test key %d" % n).digest()[:31].rjust(32, b"\0")
+
+
+def to_amount(zelts):
+    """An amount for RPC: an 8-decimal text, which the node reads exactly."""
+    return str(Decimal(zelts) / COIN)
+
+
+def to_zelts(amount):
+    return int((Decimal(str(amount)) * COIN).to_integral_exact())
+
+
+class Key:
+    """One test key with the script the node pays it by: key-hash ("wpkh") or ML-DSA-87
+    ("mldsa87", signed through a descriptor since the key-only signer knows no ML-DSA)."""
+
+    def __init__(self, node, n, kind="wpkh"):
+        self.node = node
+        self.kind = kind
+        self.wif = wif(test_secret(n))
+        self.private_descriptor = self.with_checksum(f"{kind}({self.wif})")
+        self.address = node.rpc("deriveaddresses", self.private_descriptor)[0]
+        self.script = node.rpc("validateaddress", self.address)["scriptPubKey"]
+
+    def with_checksum(self, descriptor):
+        return f"{descriptor}#{self.node.rpc('getdescriptorinfo', descriptor)['checksum']}"
+
+
+class Wallet:
+    """Coins of one key, taken from mined coinbases and from the change of its own spends."""
+
+    def __init__(self, node, key):
+        self.node = node
+        self.key = key
+        self.coins = []  # dicts: txid, vout, value (zelts), script
+
+    def mine(self, count, kind="blake2b"):
+        """Mines count blocks paying the key and records their coinbases as coins."""
+        hashes = self.node.rpc("generatetoaddress", count, self.key.address, 1000000, kind, timeout=120)
+        for block_hash in hashes:
+            coinbase = self.node.rpc("getblock", block_hash, 2)["tx"][0]
+            self.coins.append({"txid": coinbase["txid"], "vout": 0, "value": to_zelts(coinbase["vout"][0]["value"]),
+                               "script": self.key.script, "coinbase_of": block_hash})
+        return hashes
+
+    def fund(self, coins=10):
+        """Mines `coins` spendable coinbases and the 100 blocks that mature them."""
+        self.mine(coins)
+        self.node.rpc("generatetoaddress", COINBASE_MATURITY, self.key.address, 1000000, timeout=120)
+
+    def take(self):
+        """The oldest recorded coin, removed from the list."""
+        return self.coins.pop(0)
+
+    def build(self, inputs, outputs, sequence=None, locktime=0):
+        """An unsigned transaction: inputs are coin dicts, outputs (address, zelts) pairs."""
+        tx_inputs = [{"txid": c["txid"], "vout": c["vout"]} | ({"sequence": sequence} if sequence is not None else {})
+                     for c in inputs]
+        tx_outputs = [{address: to_amount(value)} for address, value in outputs]
+        return self.node.rpc("createrawtransaction", tx_inputs, tx_outputs, locktime)
+
+    def sign(self, unsigned, inputs):
+        """Signs with the key, describing every spent output so the fee and sighash are known."""
+        prevtxs = [{"txid": c["txid"], "vout": c["vout"], "scriptPubKey": c["script"],
+                    "amount": to_amount(c["value"])} for c in inputs]
+        if self.key.kind == "wpkh":
+            signed = self.node.rpc("signrawtransactionwithkey", unsigned, [self.key.wif], prevtxs)
+            if not signed["complete"]:
+                raise AssertionError(f"signing failed: {signed.get('errors')}")
+            return signed["hex"]
+        psbt = self.node.rpc("converttopsbt", unsigned)
+        psbt = self.node.rpc("utxoupdatepsbt", psbt, [{"desc": self.key.private_descriptor}])
+        processed = self.node.rpc("descriptorprocesspsbt", psbt, [self.key.private_descriptor])
+        if not processed["complete"]:
+            raise AssertionError(f"ML-DSA signing incomplete: {self.node.rpc('analyzepsbt', processed['psbt'])}")
+        return processed["hex"]
+
+    def spend(self, inputs, outputs, **build_args):
+        """A signed transaction as (hex, txid, vsize)."""
+        raw = self.sign(self.build(inputs, outputs, **build_args), inputs)
+        decoded = self.node.rpc("decoderawtransaction", raw)
+        return raw, decoded["txid"], decoded["vsize"]
+
+    def send(self, fee=None, fee_rate=None, coin=None, outputs=1, to=None, broadcast=True):
+        """Spends one coin (default: the oldest) into `outputs` equal outputs to `to` (default:
+        back to the key) with a fixed fee or a fee rate in zelts per virtual byte; records the
+        outputs that pay the key as coins. Returns (hex, txid, fee)."""
+        coin = coin or self.take()
+        to = to or self.key.address
+        if fee is None:
+            # A first build at a guessed fee gives the size; the fee rate then sets the fee.
+            rate = 2 if fee_rate is None else fee_rate
+            trial, _, vsize = self.spend([coin], self.split(coin, 1000, outputs, to))
+            fee = max(1, rate * vsize)
+        raw, txid, _ = self.spend([coin], self.split(coin, fee, outputs, to))
+        if broadcast:
+            self.node.rpc("sendrawtransaction", raw)
+        if to == self.key.address:
+            for vout, (_, value) in enumerate(self.split(coin, fee, outputs, to)):
+                self.coins.append({"txid": txid, "vout": vout, "value": value, "script": self.key.script})
+        return raw, txid, fee
+
+    @staticmethod
+    def split(coin, fee, outputs, to):
+        share = (coin["value"] - fee) // outputs
+        last = coin["value"] - fee - share * (outputs - 1)
+        return [(to, share)] * (outputs - 1) + [(to, last)]
