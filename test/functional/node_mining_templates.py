@@ -9,7 +9,7 @@ import time
 from test_framework.blocks import Header, block_from_template, decode_compact, merkle_root
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import expect_error
-from test_framework.keys import Key, Wallet, to_zelts
+from test_framework.keys import Wallet, to_zelts
 from test_framework.util import TestFailure, assert_equal
 
 RULES = {"rules": ["segwit", "blake2b"]}
@@ -23,7 +23,7 @@ class NodeMiningTemplatesTest(HalmiretTestFramework):
         node = self.nodes[0]
         node.start()
         self.node = node
-        self.wallet = Wallet(node, Key(node, 1))
+        self.wallet = Wallet(node)
         self.wallet.fund(6)
         self.template_requests()
         self.template_transactions()

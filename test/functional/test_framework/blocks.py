@@ -79,6 +79,19 @@ class Header:
         self.txcount = txcount
         self.height = height
 
+    @classmethod
+    def from_bytes(cls, raw):
+        """Reads a 166-byte header that has no time offset, XOR key or merge-mining value."""
+        version, = struct.unpack_from("<I", raw, 0)
+        time, bits, nonce = struct.unpack_from("<III", raw, 68)
+        txcount, = struct.unpack_from("<I", raw, 108)
+        height, = struct.unpack_from("<i", raw, 130)
+        header = cls(version, raw[4:36][::-1].hex(), raw[36:68], time, bits, txcount, height)
+        header.nonce = nonce
+        if header.serialize() != raw:
+            raise ValueError("a header with extension fields this reader does not model")
+        return header
+
     def serialize(self):
         return (struct.pack("<I", self.version) + self.prev + self.merkle
                 + struct.pack("<III", self.time, self.bits, self.nonce)
@@ -113,18 +126,33 @@ def decode_compact(bits):
     return mantissa << (8 * (exponent - 3)) if exponent >= 3 else mantissa >> (8 * (3 - exponent))
 
 
-def block_from_template(template, payout_script_hex, solve=True):
-    """A block hex and its header built from a template: a coinbase paying the template's value
-    with its witness commitment, then every listed transaction in the listed order."""
-    chosen = template["transactions"]
-    commitment = bytes.fromhex(template.get("default_witness_commitment", ""))
-    value = template["coinbasevalue"]
-    coinbase_hex, coinbase_txid = coinbase(template["height"], value, bytes.fromhex(payout_script_hex), commitment)
-    txids = [coinbase_txid] + [bytes.fromhex(t["txid"])[::-1] for t in chosen]
-    header = Header(template["version"], template["previousblockhash"], merkle_root(txids), template["curtime"],
-                    int(template["bits"], 16), len(txids), template["height"])
+def witness_commitment(wtxids):
+    """The coinbase output script committing to the wtxids of the non-coinbase transactions
+    (the coinbase counts as zero) with a reserved value of 32 zero bytes."""
+    root = merkle_root([bytes(32)] + [bytes.fromhex(w)[::-1] for w in wtxids])
+    return b"\x6a\x24\xaa\x21\xa9\xed" + dsha256(root + bytes(32))
+
+
+def build_block(version, prev_hash, height, time, bits, value, payout_script_hex, transactions=(),
+                commitment=None, solve=True):
+    """A block hex and its header: a coinbase paying `value` to the script, then the given
+    transactions (dicts with "data", "txid" and "hash", as a template lists them). Without a
+    given commitment script one is computed whenever a transaction is listed."""
+    if commitment is None:
+        commitment = witness_commitment([t["hash"] for t in transactions]) if transactions else b""
+    coinbase_hex, coinbase_txid = coinbase(height, value, bytes.fromhex(payout_script_hex), commitment)
+    txids = [coinbase_txid] + [bytes.fromhex(t["txid"])[::-1] for t in transactions]
+    header = Header(version, prev_hash, merkle_root(txids), time, bits, len(txids), height)
     if solve:
         header.solve()
-    body = compact_size(len(txids)) + coinbase_hex + b"".join(bytes.fromhex(t["data"]) for t in chosen)
+    body = compact_size(len(txids)) + coinbase_hex + b"".join(bytes.fromhex(t["data"]) for t in transactions)
     return (header.serialize() + body).hex(), header
 
+
+def block_from_template(template, payout_script_hex, solve=True):
+    """A block hex and its header built from a template: a coinbase paying the template's value
+    with the template's witness commitment, then every listed transaction in the listed order."""
+    return build_block(template["version"], template["previousblockhash"], template["height"], template["curtime"],
+                       int(template["bits"], 16), template["coinbasevalue"], payout_script_hex,
+                       template["transactions"], bytes.fromhex(template.get("default_witness_commitment", "")),
+                       solve)

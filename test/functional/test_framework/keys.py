@@ -64,20 +64,23 @@ class Key:
 
 
 class Wallet:
-    """Coins of one key, taken from mined coinbases and from the change of its own spends."""
+    """Coins of a few keys of one kind, taken from mined coinbases and from the outputs of its
+    own spends. The first key receives coinbases and single-output spends; a spend into n
+    outputs pays the first n keys (an address may appear only once among the outputs)."""
 
-    def __init__(self, node, key):
+    def __init__(self, node, first_key=1, kind="wpkh", keys=1):
         self.node = node
-        self.key = key
+        self.keys = [Key(node, first_key + i, kind) for i in range(keys)]
+        self.key = self.keys[0]
         self.coins = []  # dicts: txid, vout, value (zelts), script
 
     def mine(self, count, kind="blake2b"):
-        """Mines count blocks paying the key and records their coinbases as coins."""
+        """Mines count blocks paying the first key and records their coinbases as coins."""
         hashes = self.node.rpc("generatetoaddress", count, self.key.address, 1000000, kind, timeout=120)
         for block_hash in hashes:
             coinbase = self.node.rpc("getblock", block_hash, 2)["tx"][0]
             self.coins.append({"txid": coinbase["txid"], "vout": 0, "value": to_zelts(coinbase["vout"][0]["value"]),
-                               "script": self.key.script, "coinbase_of": block_hash})
+                               "script": self.key.script})
         return hashes
 
     def fund(self, coins=10):
@@ -96,18 +99,23 @@ class Wallet:
         tx_outputs = [{address: to_amount(value)} for address, value in outputs]
         return self.node.rpc("createrawtransaction", tx_inputs, tx_outputs, locktime)
 
+    @staticmethod
+    def prevtxs(inputs):
+        return [{"txid": c["txid"], "vout": c["vout"], "scriptPubKey": c["script"], "amount": to_amount(c["value"])}
+                for c in inputs]
+
     def sign(self, unsigned, inputs):
-        """Signs with the key, describing every spent output so the fee and sighash are known."""
-        prevtxs = [{"txid": c["txid"], "vout": c["vout"], "scriptPubKey": c["script"],
-                    "amount": to_amount(c["value"])} for c in inputs]
+        """Signs with the keys, describing every spent output so the fee and sighash are known."""
         if self.key.kind == "wpkh":
-            signed = self.node.rpc("signrawtransactionwithkey", unsigned, [self.key.wif], prevtxs)
+            signed = self.node.rpc("signrawtransactionwithkey", unsigned, [k.wif for k in self.keys],
+                                   self.prevtxs(inputs))
             if not signed["complete"]:
                 raise AssertionError(f"signing failed: {signed.get('errors')}")
             return signed["hex"]
+        descriptors = [k.private_descriptor for k in self.keys]
         psbt = self.node.rpc("converttopsbt", unsigned)
-        psbt = self.node.rpc("utxoupdatepsbt", psbt, [{"desc": self.key.private_descriptor}])
-        processed = self.node.rpc("descriptorprocesspsbt", psbt, [self.key.private_descriptor])
+        psbt = self.node.rpc("utxoupdatepsbt", psbt, descriptors)
+        processed = self.node.rpc("descriptorprocesspsbt", psbt, descriptors)
         if not processed["complete"]:
             raise AssertionError(f"ML-DSA signing incomplete: {self.node.rpc('analyzepsbt', processed['psbt'])}")
         return processed["hex"]
@@ -118,27 +126,32 @@ class Wallet:
         decoded = self.node.rpc("decoderawtransaction", raw)
         return raw, decoded["txid"], decoded["vsize"]
 
-    def send(self, fee=None, fee_rate=None, coin=None, outputs=1, to=None, broadcast=True):
-        """Spends one coin (default: the oldest) into `outputs` equal outputs to `to` (default:
-        back to the key) with a fixed fee or a fee rate in zelts per virtual byte; records the
-        outputs that pay the key as coins. Returns (hex, txid, fee)."""
+    def send(self, fee=None, fee_rate=None, coin=None, outputs=1, to=None, broadcast=True, **build_args):
+        """Spends one coin (default: the oldest) into `outputs` equal outputs (to the wallet's
+        keys, or all to the address `to`) with a fixed fee or a fee rate in zelts per virtual
+        byte; records the outputs that pay the wallet as coins. Returns (hex, txid, fee)."""
         coin = coin or self.take()
-        to = to or self.key.address
+        if to is not None and outputs != 1:
+            raise ValueError("one output to an outside address")
+        payees = [to] if to is not None else [k.address for k in self.keys[:outputs]]
+        if len(payees) != outputs:
+            raise ValueError(f"{outputs} outputs need as many keys")
         if fee is None:
             # A first build at a guessed fee gives the size; the fee rate then sets the fee.
-            rate = 2 if fee_rate is None else fee_rate
-            trial, _, vsize = self.spend([coin], self.split(coin, 1000, outputs, to))
-            fee = max(1, rate * vsize)
-        raw, txid, _ = self.spend([coin], self.split(coin, fee, outputs, to))
+            _, _, vsize = self.spend([coin], self.split(coin, 1000, payees), **build_args)
+            fee = max(1, (2 if fee_rate is None else fee_rate) * vsize)
+        outputs_made = self.split(coin, fee, payees)
+        raw, txid, _ = self.spend([coin], outputs_made, **build_args)
         if broadcast:
             self.node.rpc("sendrawtransaction", raw)
-        if to == self.key.address:
-            for vout, (_, value) in enumerate(self.split(coin, fee, outputs, to)):
-                self.coins.append({"txid": txid, "vout": vout, "value": value, "script": self.key.script})
+        scripts = {k.address: k.script for k in self.keys}
+        for vout, (address, value) in enumerate(outputs_made):
+            if address in scripts:
+                self.coins.append({"txid": txid, "vout": vout, "value": value, "script": scripts[address]})
         return raw, txid, fee
 
     @staticmethod
-    def split(coin, fee, outputs, to):
-        share = (coin["value"] - fee) // outputs
-        last = coin["value"] - fee - share * (outputs - 1)
-        return [(to, share)] * (outputs - 1) + [(to, last)]
+    def split(coin, fee, payees):
+        share = (coin["value"] - fee) // len(payees)
+        last = coin["value"] - fee - share * (len(payees) - 1)
+        return [(p, share) for p in payees[:-1]] + [(payees[-1], last)]
