@@ -12,7 +12,7 @@ def expect_error(code, call, *args):
     try:
         call(*args)
     except RPCError as e:
-        assert_equal(e.code, code, f"error code of {args[0] if args else call}")
+        assert_equal(e.code, code, f"error code of {args[0] if args else call} ({e.message})")
         return e.message
     raise TestFailure(f"{args} succeeded where error {code} was expected")
 

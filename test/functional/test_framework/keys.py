@@ -92,12 +92,14 @@ class Wallet:
         """The oldest recorded coin, removed from the list."""
         return self.coins.pop(0)
 
-    def build(self, inputs, outputs, sequence=None, locktime=0):
-        """An unsigned transaction: inputs are coin dicts, outputs (address, zelts) pairs."""
+    def build(self, inputs, outputs, sequence=None, locktime=0, version=2):
+        """An unsigned transaction: inputs are coin dicts, outputs (address, zelts) pairs. The
+        node always builds version 2; another version is written into the first four bytes."""
         tx_inputs = [{"txid": c["txid"], "vout": c["vout"]} | ({"sequence": sequence} if sequence is not None else {})
                      for c in inputs]
         tx_outputs = [{address: to_amount(value)} for address, value in outputs]
-        return self.node.rpc("createrawtransaction", tx_inputs, tx_outputs, locktime)
+        unsigned = self.node.rpc("createrawtransaction", tx_inputs, tx_outputs, locktime)
+        return version.to_bytes(4, "little").hex() + unsigned[8:]
 
     @staticmethod
     def prevtxs(inputs):
