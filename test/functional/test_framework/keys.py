@@ -8,6 +8,8 @@ rounding enters a fee."""
 import hashlib
 from decimal import Decimal
 
+from .blocks import compact_size
+
 COIN = 100_000_000
 # Regtest's prefix byte of a private-key text (the test networks share it).
 REGTEST_SECRET_PREFIX = 0xDF
@@ -157,3 +159,49 @@ class Wallet:
         share = (coin["value"] - fee) // len(payees)
         last = coin["value"] - fee - share * (len(payees) - 1)
         return [(p, share) for p in payees[:-1]] + [(payees[-1], last)]
+
+
+
+def read_compact_size(data, pos):
+    first = data[pos]
+    if first < 253:
+        return first, pos + 1
+    width = {253: 2, 254: 4, 255: 8}[first]
+    return int.from_bytes(data[pos + 1:pos + 1 + width], "little"), pos + 1 + width
+
+
+def witness_stacks(raw_hex):
+    """The witness stacks of a transaction in the witness form, one list of byte strings per
+    input, and the offset where they start."""
+    data = bytes.fromhex(raw_hex)
+    if data[4:6] != b"\x00\x01":
+        raise ValueError("a transaction without witness data")
+    pos = 6
+    inputs, pos = read_compact_size(data, pos)
+    for _ in range(inputs):
+        length, pos = read_compact_size(data, pos + 36)
+        pos += length + 4
+    outputs, pos = read_compact_size(data, pos)
+    for _ in range(outputs):
+        length, pos = read_compact_size(data, pos + 8)
+        pos += length
+    start, stacks = pos, []
+    for _ in range(inputs):
+        items, pos = read_compact_size(data, pos)
+        stack = []
+        for _ in range(items):
+            length, pos = read_compact_size(data, pos)
+            stack.append(data[pos:pos + length])
+            pos += length
+        stacks.append(stack)
+    return stacks, start
+
+
+def with_witness(raw_hex, input_index, items):
+    """The transaction with the witness stack of one input replaced by `items` (byte strings)."""
+    stacks, start = witness_stacks(raw_hex)
+    stacks[input_index] = list(items)
+    data = bytes.fromhex(raw_hex)
+    encoded = b"".join(compact_size(len(stack)) + b"".join(compact_size(len(i)) + i for i in stack)
+                       for stack in stacks)
+    return (data[:start] + encoded + data[-4:]).hex()
