@@ -119,7 +119,7 @@ class NodeMiningTemplatesTest(HalmiretTestFramework):
             answer["template"] = node.rpc("getblocktemplate", RULES | {"longpollid": template["longpollid"]},
                                           timeout=60)
 
-        poller = threading.Thread(target=poll)
+        poller = threading.Thread(target=poll, daemon=True)
         poller.start()
         time.sleep(0.5)
         if "template" in answer:
@@ -133,7 +133,7 @@ class NodeMiningTemplatesTest(HalmiretTestFramework):
     def submission(self):
         self.log("a block built in Python from a template: proposal, submitblock, duplicates")
         node = self.node
-        _, parent, _ = self.wallet.send(fee=4000)
+        self.wallet.send(fee=4000)
         self.wallet.send(fee=4000, coin=self.wallet.coins.pop())
         template = self.gbt(minfeerate=1)
         assert_equal(len(template["transactions"]), 2, "transactions to include")

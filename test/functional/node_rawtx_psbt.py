@@ -117,7 +117,7 @@ class NodeRawTxPsbtTest(HalmiretTestFramework):
     def psbt_road(self):
         self.log("PSBT: create, update, one signature per copy, combine, finalize, send")
         node, wallet = self.node, self.wallet
-        _, split_txid, _ = wallet.send(fee=1000, outputs=2)  # one coin for each key
+        wallet.send(fee=1000, outputs=2)  # one coin for each key
         self.mine()
         a, b = wallet.coins[-2], wallet.coins[-1]
         total = a["value"] + b["value"]

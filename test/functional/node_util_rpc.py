@@ -26,14 +26,20 @@ BIP322_PUBLISHED = ("Hello World", "AkcwRAIgZRfIY3p7/DoVTty6YZbWS71bc5Vct9p9Fia8
 
 
 def bip322_transactions(script, message):
-    """The BIP 322 to_spend txid and the unsigned to_sign transaction for a message and script."""
+    """The BIP 322 to_spend transaction and txid, and the unsigned to_sign transaction, for a
+    message and an output script."""
     message_hash = tagged_hash("BIP0322-signed-message", message.encode())
     script_sig = b"\x00\x20" + message_hash
     to_spend = (bytes(4) + b"\x01" + bytes(32) + b"\xff\xff\xff\xff" + compact_size(len(script_sig)) + script_sig
                 + bytes(4) + b"\x01" + bytes(8) + compact_size(len(script)) + script + bytes(4))
     txid = dsha256(to_spend)
     to_sign = bytes(4) + b"\x01" + txid + bytes(4) + b"\x00" + bytes(4) + b"\x01" + bytes(8) + b"\x01\x6a" + bytes(4)
-    return txid[::-1].hex(), to_sign.hex()
+    return to_spend.hex(), txid[::-1].hex(), to_sign.hex()
+
+
+def simple_proof(stack):
+    """The simple form of a BIP 322 proof: the witness stack serialized, in base64."""
+    return base64.b64encode(compact_size(len(stack)) + b"".join(compact_size(len(i)) + i for i in stack)).decode()
 
 
 def extended_private_key(seed):
@@ -189,12 +195,11 @@ class NodeUtilRpcTest(HalmiretTestFramework):
         # witness stack the simple-form proof.
         wpkh = self.derive(f"wpkh({self.keys[0]})")[0]
         script = bytes.fromhex(node.rpc("validateaddress", wpkh)["scriptPubKey"])
-        to_spend, to_sign = bip322_transactions(script, "proof of funds")
+        _, to_spend, to_sign = bip322_transactions(script, "proof of funds")
         signed = node.rpc("signrawtransactionwithkey", to_sign, [self.keys[0]],
                           [{"txid": to_spend, "vout": 0, "scriptPubKey": script.hex(), "amount": 0}])
         assert_equal(signed["complete"], True, "the to_sign transaction signed")
-        stack = witness_stacks(signed["hex"])[0][0]
-        proof = base64.b64encode(compact_size(len(stack)) + b"".join(compact_size(len(i)) + i for i in stack)).decode()
+        proof = simple_proof(witness_stacks(signed["hex"])[0][0])
         assert_equal(node.rpc("verifymessage", wpkh, proof, "proof of funds"), True, "a BIP 322 proof")
         assert_equal(node.rpc("verifymessage", wpkh, proof, "proof of fund"), False, "another message")
         other_wpkh = self.derive(f"wpkh({self.keys[1]})")[0]
@@ -202,6 +207,18 @@ class NodeUtilRpcTest(HalmiretTestFramework):
         message, published = BIP322_PUBLISHED
         assert_equal(node.rpc("verifymessage", self.derive(f"raw({BIP322_SCRIPT})")[0], published, message), False,
                      "a published proof signed under the classic hash type")
+
+        # An ML-DSA-87 proof, signed through a PSBT that names the to_spend transaction.
+        mldsa = self.derive(f"mldsa87({self.keys[0]})")[0]
+        script = bytes.fromhex(node.rpc("validateaddress", mldsa)["scriptPubKey"])
+        to_spend_tx, _, to_sign = bip322_transactions(script, "post-quantum")
+        signed = node.rpc("descriptorprocesspsbt", node.rpc("converttopsbt", to_sign),
+                          [self.checked(f"mldsa87({self.keys[0]})")], {"prevtxs": [to_spend_tx]})
+        assert_equal(signed["complete"], True, "the ML-DSA to_sign transaction signed")
+        proof = simple_proof(witness_stacks(signed["hex"])[0][0])
+        assert_equal(node.rpc("verifymessage", mldsa, proof, "post-quantum"), True, "an ML-DSA-87 proof")
+        assert_equal(node.rpc("verifymessage", mldsa, proof, "pre-quantum"), False, "an ML-DSA-87 proof, other text")
+
         # A key-hash witness address takes a legacy signature of its key too.
         assert_equal(node.rpc("verifymessage", wpkh, signature, "Halmiret"), True, "legacy signature, witness address")
 
