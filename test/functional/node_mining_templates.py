@@ -6,7 +6,7 @@ Python from a template (166-byte header, BLAKE2b work) through submitblock and s
 import threading
 import time
 
-from test_framework.blocks import Header, block_from_template, decode_compact, merkle_root
+from test_framework.blocks import Header, block_from_template, build_block, decode_compact, merkle_root
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import expect_error
 from test_framework.keys import Wallet, to_zelts
@@ -21,7 +21,8 @@ class NodeMiningTemplatesTest(HalmiretTestFramework):
 
     def run_test(self):
         node = self.nodes[0]
-        node.start()
+        # Without the coin-age pass every transaction is chosen by its fee rate alone.
+        node.start(["-blockprioritysize=0"])
         self.node = node
         self.wallet = Wallet(node)
         self.wallet.fund(6)
@@ -77,6 +78,8 @@ class NodeMiningTemplatesTest(HalmiretTestFramework):
             assert_equal(entry["weight"], decoded["weight"], "weight of a template transaction")
             assert_equal(entry["hash"], decoded["hash"], "wtxid of a template transaction")
             assert_equal(entry["sigops"], 1, "sigop cost of one key-hash input")
+            if "priority" in entry:
+                raise TestFailure("a coin-age priority without the coin-age pass")
         assert_equal(listed[child][1]["depends"], [listed[parent][0]], "the child depends on its parent")
         assert_equal(listed[parent][1]["depends"], [], "the parent spends a confirmed coin")
         if listed[parent][0] > listed[child][0]:
@@ -84,6 +87,9 @@ class NodeMiningTemplatesTest(HalmiretTestFramework):
         subsidy = self.node.rpc("getblock", self.node.rpc("getbestblockhash"), 2)["tx"][0]["vout"][0]["value"]
         assert_equal(template["coinbasevalue"], to_zelts(subsidy) + parent_fee + child_fee + lone_fee,
                      "coinbase value: subsidy and fees")
+        # About 9 zelts per virtual byte for the lone spend, 27 and 45 for parent and child.
+        floored = {t["txid"] for t in self.gbt(minfeerate=20)["transactions"]}
+        assert_equal(floored, {parent, child}, "transactions above a fee floor of 20 zelts/vB")
         self.node.rpc("generatetoaddress", 1, self.wallet.key.address)
 
     def cache(self):
@@ -146,7 +152,20 @@ class NodeMiningTemplatesTest(HalmiretTestFramework):
         assert_equal(node.rpc("getblocktemplate", {"mode": "proposal", "data": broken}), "bad-txnmrklroot",
                      "a proposal whose transactions do not match the merkle root")
         expect_error(-22, node.rpc, "getblocktemplate", {"mode": "proposal", "data": "00"})
+        args = (template["version"], template["previousblockhash"], template["height"], template["curtime"],
+                int(template["bits"], 16))
+        greedy, greedy_header = build_block(*args, template["coinbasevalue"] + 1, self.wallet.key.script,
+                                            template["transactions"])
+        assert_equal(node.rpc("getblocktemplate", {"mode": "proposal", "data": greedy}), "bad-cb-amount",
+                     "a proposal whose coinbase pays one zelt too much")
+        parent = node.rpc("getblockheader", template["previousblockhash"])["previousblockhash"]
+        aside, _ = build_block(template["version"], parent, template["height"] - 1, template["curtime"],
+                               int(template["bits"], 16), 1, self.wallet.key.script, solve=False)
+        assert_equal(node.rpc("getblocktemplate", {"mode": "proposal", "data": aside}),
+                     "inconclusive-not-best-prevblk", "a proposal that does not build on the tip")
 
+        assert_equal(node.rpc("submitblock", greedy), "bad-cb-amount", "submitblock of a greedy coinbase")
+        assert_equal(node.rpc("getbestblockhash"), template["previousblockhash"], "the greedy block refused")
         assert_equal(node.rpc("submitblock", block), None, "submitblock of the Python block")
         assert_equal(node.rpc("getbestblockhash"), header.hash_hex(), "the Python block is the tip")
         assert_equal(node.rpc("getblock", header.hash_hex(), 1)["tx"][1:], [t["txid"] for t in template["transactions"]],
