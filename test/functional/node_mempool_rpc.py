@@ -74,6 +74,8 @@ class NodeMempoolRpcTest(HalmiretTestFramework):
             descendants = node.rpc("getmempooldescendants", txid)
             assert_equal(sorted(ancestors), sorted(txids[:i]), f"ancestors of {i}")
             assert_equal(sorted(descendants), sorted(txids[i + 1:]), f"descendants of {i}")
+        spenders = node.rpc("gettxspendingprevout", [{"txid": t, "vout": 0} for t in txids])
+        assert_equal([s.get("spendingtxid") for s in spenders], txids[1:] + [None], "gettxspendingprevout")
         middle = txids[12]
         assert_equal(node.rpc("getmempoolancestors", middle, True),
                      {t: verbose[t] for t in txids[:12]}, "verbose ancestors")
