@@ -6,7 +6,7 @@ their error codes, and submitpackage lifting a parent below the relay fee by its
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import expect_error
-from test_framework.keys import COIN, Wallet, to_zelts
+from test_framework.keys import Wallet, to_amount, to_zelts
 from test_framework.util import TestFailure, assert_equal
 
 CHAIN = 25
@@ -157,7 +157,7 @@ class NodeMempoolRpcTest(HalmiretTestFramework):
 
         burn_coin = wallet.take()
         unsigned = node.rpc("createrawtransaction", [{"txid": burn_coin["txid"], "vout": burn_coin["vout"]}],
-                            [{wallet.key.address: str((burn_coin["value"] - 20000) / COIN)}, {"data": "00" * 8}])
+                            [{wallet.key.address: to_amount(burn_coin["value"] - 20000)}, {"data": "00" * 8}])
         data_output = "00" * 8 + "0a6a08" + "00" * 8
         assert_equal(unsigned.count(data_output), 1, "the data output in the unsigned transaction")
         unsigned = unsigned.replace(data_output, "01" + "00" * 7 + "0a6a08" + "00" * 8)  # burns one zelt
