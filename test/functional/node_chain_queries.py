@@ -166,6 +166,11 @@ class NodeChainQueriesTest(HalmiretTestFramework):
         assert_equal(message, "Block not available (not fully downloaded)", "getblock of a header-only block")
         assert_equal(node.rpc("getblockheader", lone.hash_hex())["confirmations"], -1, "header-only confirmations")
         assert_equal(node.rpc("getblockcount"), HEIGHT, "a header does not move the tip")
+        info = node.rpc("getblockchaininfo")
+        assert_equal((info["blocks"], info["headers"], info["bestblockhash"]), (HEIGHT, HEIGHT + 1, tip["hash"]),
+                     "getblockchaininfo with a header beyond the tip")
+        assert_equal((info["chainwork"], info["mediantime"]), (tip["chainwork"], tip["mediantime"]),
+                     "getblockchaininfo against the tip's header")
         self.header_only = lone.hash_hex()
         return side
 
