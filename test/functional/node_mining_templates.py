@@ -10,6 +10,7 @@ from test_framework.blocks import Header, block_from_template, build_block, deco
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import expect_error
 from test_framework.keys import Wallet, to_zelts
+from test_framework.node import RPCError
 from test_framework.util import TestFailure, assert_equal
 
 RULES = {"rules": ["segwit", "blake2b"]}
@@ -31,7 +32,7 @@ class NodeMiningTemplatesTest(HalmiretTestFramework):
         self.cache()
         self.long_poll()
         self.submission()
-        node.stop()
+        self.stop_during_long_poll()
 
     def gbt(self, **fields):
         return self.node.rpc("getblocktemplate", RULES | fields)
@@ -195,6 +196,25 @@ class NodeMiningTemplatesTest(HalmiretTestFramework):
         message = expect_error(-25, node.rpc, "submitheader", later.serialize().hex())
         assert_equal(message, "high-hash", "a header without enough work")
         expect_error(-22, node.rpc, "submitheader", later.serialize().hex()[:-2])
+
+    def stop_during_long_poll(self):
+        self.log("a pending long poll does not hold up the node's shutdown")
+        node = self.node
+        template = self.gbt()
+        ended = threading.Event()
+
+        def poll():
+            try:
+                node.rpc("getblocktemplate", RULES | {"longpollid": template["longpollid"]}, timeout=60)
+            except (RPCError, OSError):
+                pass  # the poll may be answered, refused or cut off while the node stops
+            ended.set()
+
+        threading.Thread(target=poll, daemon=True).start()
+        time.sleep(0.5)
+        node.stop()
+        if node.last_stop_seconds > 10 or not ended.wait(10):
+            raise TestFailure(f"the stop took {node.last_stop_seconds:.1f} s with a long poll pending")
 
 
 if __name__ == "__main__":
