@@ -30,7 +30,7 @@ class NodeChainQueriesTest(HalmiretTestFramework):
         wallet.fund(12)
 
         self.log("mining up to 200 blocks, most of them with one or two spends")
-        spent = {}  # txid -> (fee, the coin it spends, its height)
+        spent = {}  # txid -> (fee, the coin it spends)
         while node.rpc("getblockcount") < HEIGHT:
             height = node.rpc("getblockcount") + 1
             for n in range(height % 3):
@@ -60,7 +60,9 @@ class NodeChainQueriesTest(HalmiretTestFramework):
             two = node.rpc("getblock", block_hash, 2)
             three = node.rpc("getblock", block_hash, 3)
             assert_equal(len(raw), 2 * one["size"], "hex length of a block")
-            stripped = HEADER_SIZE + len(compact_size(one["nTx"])) + sum((t["weight"] - t["size"]) // 3 for t in two["tx"])
+            # A transaction's weight is three times its stripped size plus its full size.
+            stripped_txs = sum((t["weight"] - t["size"]) // 3 for t in two["tx"])
+            stripped = HEADER_SIZE + len(compact_size(one["nTx"])) + stripped_txs
             assert_equal(one["strippedsize"], stripped, "stripped size with the 166-byte header")
             assert_equal(one["weight"], 3 * one["strippedsize"] + one["size"], "block weight")
             assert_equal([t["txid"] for t in two["tx"]], one["tx"], "transactions at verbosities 1 and 2")
@@ -144,7 +146,8 @@ class NodeChainQueriesTest(HalmiretTestFramework):
         decoded = node.rpc("decoderawtransaction", raw)
         version = fork["version"] | 1 << 31
         block, header = build_block(version, fork["hash"], HEIGHT - 1, fork["time"] + 1, int(fork["bits"], 16),
-                                    subsidy(HEIGHT - 1) + fee, wallet.key.script, [{"data": raw, "txid": txid, "hash": decoded["hash"]}])
+                                    subsidy(HEIGHT - 1) + fee, wallet.key.script,
+                                    [{"data": raw, "txid": txid, "hash": decoded["hash"]}])
         assert_equal(node.rpc("submitblock", block), "inconclusive", "a block on a branch with less work")
         side = header.hash_hex()
         for verbosity in (2, 3):

@@ -169,7 +169,8 @@ class NodeMiningTemplatesTest(HalmiretTestFramework):
         assert_equal(node.rpc("getbestblockhash"), template["previousblockhash"], "the greedy block refused")
         assert_equal(node.rpc("submitblock", block), None, "submitblock of the Python block")
         assert_equal(node.rpc("getbestblockhash"), header.hash_hex(), "the Python block is the tip")
-        assert_equal(node.rpc("getblock", header.hash_hex(), 1)["tx"][1:], [t["txid"] for t in template["transactions"]],
+        assert_equal(node.rpc("getblock", header.hash_hex(), 1)["tx"][1:],
+                     [t["txid"] for t in template["transactions"]],
                      "transactions of the submitted block")
         assert_equal(node.rpc("getrawmempool"), [], "the pool after the block")
         assert_equal(node.rpc("submitblock", block), "duplicate", "a block submitted twice")
