@@ -1,12 +1,18 @@
 // The clock offsets of outbound peers: the median of a sliding sample of 50, 0 below five
-// samples, and the clock warning that follows the median across the 10-minute line.
+// samples, and the clock warning that follows the median across the 10-minute line; and the same
+// through the peer manager's handshake, where only outbound peers are sampled.
 
 #include <node/timeoffsets.h>
 
+#include <kernel/chainparams_select.h>
+#include <net_processing.h>
 #include <node/ui_interface.h>
 #include <node/warnings.h>
 #include <test/util/child_log.h>
+#include <test/util/ecc.h>
+#include <test/util/node_fixture.h>
 #include <test/util/tempdir.h>
+#include <util/time.h>
 
 #include <gtest/gtest.h>
 
@@ -113,4 +119,55 @@ TEST(TimeOffsets, EachSampleIsLoggedWithTheCount)
                              "Added time offset -7s, total samples 50\n"}) {
         EXPECT_TRUE(test::Contains(outcome.log, line)) << line << "\n" << outcome.log;
     }
+}
+
+namespace {
+class PeerClockTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ChooseChainParams(ChainType::REGTEST);
+        EnsureEccStarted();
+        SetMockTime(std::chrono::seconds{T0});
+    }
+    void TearDown() override { SetMockTime(0s); }
+    static constexpr int64_t T0{1'700'000'000};
+};
+} // namespace
+
+TEST_F(PeerClockTest, OutboundPeersRaiseTheWarningAndClearItWhenTheyReturn)
+{
+    test::NodeFixture f;
+    int next{1};
+    const auto connect = [&](ConnectionType type, int64_t offset) {
+        CNode* node = f.AddPeer(type, tinyformat::format("11.%d.0.1:%d", next, type == ConnectionType::INBOUND ? 5000 : 18444));
+        ++next;
+        f.Handshake(*node, test::VersionFields{.time = T0 + offset});
+        return node;
+    };
+    // Inbound peers are many and cheap to make: they never move the sample.
+    for (int i = 0; i < 10; ++i) connect(ConnectionType::INBOUND, -3600);
+    EXPECT_EQ(f.Peerman().GetInfo().median_outbound_time_offset, 0s);
+
+    // Four outbound peers 700 s ahead are not enough; the fifth is.
+    for (int i = 0; i < 4; ++i) connect(ConnectionType::OUTBOUND_FULL_RELAY, 700);
+    EXPECT_FALSE(ClockWarningShown(f.Warnings()));
+    const CNode* fifth = connect(ConnectionType::BLOCK_RELAY_ONLY, 700);
+    EXPECT_TRUE(ClockWarningShown(f.Warnings()));
+    EXPECT_EQ(f.Peerman().GetInfo().median_outbound_time_offset, 700s);
+    CNodeStateStats stats;
+    ASSERT_TRUE(f.Peerman().GetNodeStateStats(fifth->GetId(), stats));
+    EXPECT_EQ(stats.time_offset, 700s);
+
+    // Peers in step bring the median back: with six of eleven it is 0 and the warning goes.
+    for (int i = 0; i < 5; ++i) connect(ConnectionType::OUTBOUND_FULL_RELAY, 0);
+    EXPECT_TRUE(ClockWarningShown(f.Warnings()));
+    connect(ConnectionType::MANUAL, 0);
+    EXPECT_FALSE(ClockWarningShown(f.Warnings()));
+    EXPECT_EQ(f.Peerman().GetInfo().median_outbound_time_offset, 0s);
+    // A negative time in "version" counts as 0: a huge offset into the past.
+    for (int i = 0; i < 12; ++i) connect(ConnectionType::OUTBOUND_FULL_RELAY, -T0 - 5);
+    EXPECT_EQ(f.Peerman().GetInfo().median_outbound_time_offset, std::chrono::seconds{-T0});
+    EXPECT_TRUE(ClockWarningShown(f.Warnings()));
 }
