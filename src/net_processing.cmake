@@ -1,6 +1,7 @@
 # The peer manager: the handshake, the dispatch of received messages, misbehaviour, the send
-# round and pings, address relay and block filter serving, with its option reader. Files of the source root (and node/peerman_args.cpp,
-# which needs the peer manager above node/), listed one by one because the root is not globbed.
+# round and pings, address relay and block filter serving, with its option reader. Files of the
+# source root (and node/peerman_args.cpp, which needs the peer manager above node/), listed one by
+# one because the root is not globbed.
 add_library(halmiret_net_processing STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_msg.cpp
