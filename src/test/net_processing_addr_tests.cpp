@@ -2,7 +2,8 @@
 // addresses, the deterministic choice of forwarding peers, the cached "getaddr" answer per network
 // key, BIP 155 addresses only to peers that asked for them, the address step of the send round
 // with our own address, addr-fetch connections, the reachable and banned filters, and every
-// refusal with its log line. Connections without sockets are driven by hand under mock time.
+// refusal with its log line. Connections without sockets are driven by hand under mock time; one
+// case runs two nodes over loopback.
 
 #include <net_processing.h>
 #include <net_processing_impl.h>
@@ -13,8 +14,10 @@
 #include <netbase.h>
 #include <test/util/child_log.h>
 #include <test/util/ecc.h>
+#include <test/util/net.h>
 #include <test/util/node_fixture.h>
 #include <test/util/tempdir.h>
+#include <test/util/wait.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
@@ -607,6 +610,37 @@ TEST_F(AddrRelayTest, RefusalsAndTheirLogLines)
          }) {
         EXPECT_TRUE(test::Contains(outcome.log, line)) << line << "\n" << outcome.log;
     }
+}
+
+TEST_F(AddrRelayTest, TwoNodesExchangeAddressesOverLoopback)
+{
+    SetMockTime(0s);
+    const test::ChildOutcome outcome = test::RunInChild(m_dir.path(), [] {
+        test::ChildChecks check;
+        NodeFixture a;
+        NodeFixture b;
+        // A knows addresses of both kinds; B asks for them when it connects.
+        std::vector<CAddress> book = ManyAddrs(100, Now() - 1h);
+        for (int i = 0; i < 100; ++i) book.push_back(Onion(static_cast<uint8_t>(i + 1), Now() - 1h));
+        a.Addrman().Add(book, Host("11.99.0.1"));
+        const uint16_t port = test::FreeLoopbackPort();
+        check(a.Start(port), "start a");
+        check(b.Start(0), "start b");
+        CNode* out = b.ConnectTo(LookupNumericService("127.0.0.1", port), ConnectionType::OUTBOUND_FULL_RELAY);
+        check(out != nullptr, "b connects");
+        if (!out) return false;
+        // A's answer leaves in its send round as "addrv2" (B asked for BIP 155 addresses) and B
+        // stores what it can reach, onion addresses included.
+        check(test::WaitFor([&] { return b.Addrman().Size() > 0; }), "b learnt addresses from a");
+        CNodeStateStats stats;
+        check(b.Peerman().GetNodeStateStats(out->GetId(), stats) && stats.m_addr_processed > 0 &&
+                  stats.m_addr_rate_limited == 0,
+              "processed without rate limit");
+        check(b.Addrman().Size(NET_ONION) > 0, "onion addresses arrived");
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+    EXPECT_TRUE(test::Contains(outcome.log, "received: addrv2 (")) << outcome.log;
 }
 
 } // namespace
