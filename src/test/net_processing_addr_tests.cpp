@@ -244,11 +244,20 @@ TEST_F(AddrRelayTest, ReceivedAddressesAreRepairedFilteredAndStored)
     }
     EXPECT_FALSE(peer.m_addr_known->contains(LookupNumericService("30.0.0.4:8333").GetKey()));
 
+    // An entry of a network this node does not know reads as an invalid address: it is never
+    // stored, and the rest of the message still is.
+    std::vector<unsigned char> unknown_net{2, 0, 0, 0, 0, 1, 0x09, 3, 1, 2, 3, 0x20, 0x8d};
+    const std::vector<unsigned char> valid = AddrPayload({Addr("30.0.0.8:8333", now)}, true);
+    unknown_net.insert(unknown_net.end(), valid.begin() + 1, valid.end());
+    f.Deliver(*node, "addrv2", unknown_net);
+    EXPECT_EQ(f.Addrman().Size(), 5u);
+
     // Addresses of networks we cannot reach are counted but not stored.
     g_reachable_networks.Remove(NET_IPV4);
+    const uint64_t processed = Stats(f, node).m_addr_processed;
     f.Deliver(*node, "addr", AddrPayload({Addr("30.0.0.7:8333", now)}, false));
-    EXPECT_EQ(Stats(f, node).m_addr_processed, 5u);
-    EXPECT_EQ(f.Addrman().Size(), 4u);
+    EXPECT_EQ(Stats(f, node).m_addr_processed, processed + 1);
+    EXPECT_EQ(f.Addrman().Size(), 5u);
 }
 
 TEST_F(AddrRelayTest, ForwardedToTheSameTwoPeersWithinADay)
