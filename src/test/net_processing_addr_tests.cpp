@@ -258,6 +258,15 @@ TEST_F(AddrRelayTest, ReceivedAddressesAreRepairedFilteredAndStored)
     f.Deliver(*node, "addr", AddrPayload({Addr("30.0.0.7:8333", now)}, false));
     EXPECT_EQ(Stats(f, node).m_addr_processed, processed + 1);
     EXPECT_EQ(f.Addrman().Size(), 5u);
+
+    // A shutdown in the middle drops the message: no counts, nothing stored.
+    g_reachable_networks.Reset();
+    const std::vector<unsigned char> payload = AddrPayload(ManyAddrs(5, now, 900), false);
+    DataStream stream{std::span<const uint8_t>{payload}};
+    const std::atomic<bool> interrupted{true};
+    f.Peerman().ProcessMessage(*node, "addr", stream, 0us, interrupted);
+    EXPECT_EQ(Stats(f, node).m_addr_processed, processed + 1);
+    EXPECT_EQ(f.Addrman().Size(), 5u);
 }
 
 TEST_F(AddrRelayTest, ForwardedToTheSameTwoPeersWithinADay)
