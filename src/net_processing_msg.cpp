@@ -65,7 +65,7 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
 }
 
 void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, DataStream& payload,
-                                     std::chrono::microseconds time_received, const std::atomic<bool>& /*interrupt*/)
+                                     std::chrono::microseconds time_received, const std::atomic<bool>& interrupt)
 {
     LogDebug(VLLog::LogFlags::NET, "received: %s (%u bytes) peer=%d\n", SanitizeText(msg_type), payload.size(),
              node.GetId());
@@ -134,11 +134,7 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         return;
     }
     if (msg_type == "sendtxrcncl") {
-        // No reconciliation tracker exists to register the peer with: the offer is declined
-        // without holding it against the peer.
-        LogDebug(VLLog::LogFlags::NET,
-                 "sendtxrcncl from peer=%d ignored, as our node does not have txreconciliation enabled\n",
-                 node.GetId());
+        ProcessSendTxRcncl(node, *peer, payload);
         return;
     }
 
@@ -148,6 +144,14 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         return;
     }
 
+    if (msg_type == "addr" || msg_type == "addrv2") {
+        ProcessAddrMessage(node, *peer, msg_type, payload, interrupt);
+        return;
+    }
+    if (msg_type == "getaddr") {
+        ProcessGetAddr(node, *peer);
+        return;
+    }
     if (msg_type == "ping") {
         ProcessPing(node, payload);
         return;
@@ -156,12 +160,23 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         ProcessPong(node, *peer, payload, time_received);
         return;
     }
+    if (msg_type == "getcfilters") {
+        ProcessGetCFilters(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "getcfheaders") {
+        ProcessGetCFHeaders(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "getcfcheckpt") {
+        ProcessGetCFCheckPt(node, *peer, payload);
+        return;
+    }
     // Known types whose handlers are not part of this node yet: taken and dropped quietly.
     static constexpr std::string_view UNHANDLED[]{
-        "addr",   "addrv2",     "inv",       "getdata",   "getblocks",   "getblocktxn",  "getheaders",
-        "tx",     "cmpctblock", "blocktxn",  "headers",   "block",       "getaddr",      "mempool",
-        "filterload", "filteradd", "filterclear", "feefilter", "getcfilters", "getcfheaders", "getcfcheckpt",
-        "notfound"};
+        "inv",        "getdata",   "getblocks",   "getblocktxn", "getheaders", "tx",     "cmpctblock",
+        "blocktxn",   "headers",   "block",       "mempool",     "filterload", "filteradd", "filterclear",
+        "feefilter",  "notfound"};
     for (const std::string_view known : UNHANDLED) {
         if (msg_type == known) return;
     }

@@ -40,9 +40,11 @@ bool PeerManagerImpl::SendMessages(CNode* node)
     MaybeSendPing(*node, *peer, now);
     if (node->m_disconnect) return true;
 
+    MaybeSendAddr(*node, *peer, now);
+
     MaybeRequestHeaderAnnouncements(*node, *peer);
 
-    // Addresses, block announcements, inventory, download control, requests and the fee filter
+    // Block announcements, inventory, download control, requests and the fee filter
     // follow here in this order once the node relays them.
     return true;
 }
