@@ -21,7 +21,6 @@
 #include <util/streams.h>
 #include <util/time.h>
 #include <validation.h>
-#include <validation_mempool.h>
 
 #include <gtest/gtest.h>
 
@@ -66,36 +65,7 @@ private:
     CRPCCommandTable m_table;
 };
 
-/** The shared chain stored and connected, with a pool holding its pool transaction. */
-class UtxoNode
-{
-public:
-    explicit UtxoNode(bool with_mempool = true) : m_driver{Chain().chain.Params(), with_mempool}
-    {
-        for (const CBlock& block : Chain().blocks) {
-            BlockValidationState state;
-            EXPECT_TRUE(m_driver.Connect(block, state)) << state.ToString();
-        }
-        m_node.chainman.reset(&m_driver.Chainman());
-        if (with_mempool) {
-            m_node.mempool.reset(m_driver.Mempool());
-            LOCK(::cs_main);
-            const MempoolAcceptResult result = AcceptToMemoryPool(m_driver.State(), Chain().pool_tx, GetTimeSeconds(), {}, false);
-            EXPECT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << result.m_state.ToString();
-        }
-    }
-    ~UtxoNode()
-    {
-        (void)m_node.chainman.release();
-        (void)m_node.mempool.release();
-    }
-    node::NodeContext& Context() { return m_node; }
-    test_chain::ChainDriver& Driver() { return m_driver; }
-
-private:
-    test_chain::ChainDriver m_driver;
-    node::NodeContext m_node;
-};
+using UtxoNode = test_chain::UtxoChainNode;
 
 const CBlock& BlockAt(int height) { return Chain().blocks.at(height - 1); }
 std::string BlockHashAt(int height) { return GetBlockIdentity(BlockAt(height)).GetHex(); }

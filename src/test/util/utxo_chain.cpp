@@ -1,5 +1,13 @@
 #include <test/util/utxo_chain.h>
 
+#include <consensus/validation.h>
+#include <txmempool.h>
+#include <util/time.h>
+#include <validation.h>
+#include <validation_mempool.h>
+
+#include <gtest/gtest.h>
+
 namespace test_chain {
 
 UtxoChain::UtxoChain()
@@ -32,6 +40,32 @@ const UtxoChain& SharedUtxoChain()
 {
     static const UtxoChain chain;
     return chain;
+}
+
+UtxoChainNode::UtxoChainNode(bool with_mempool) : m_driver{SharedUtxoChain().chain.Params(), with_mempool}
+{
+    for (const CBlock& block : SharedUtxoChain().blocks) {
+        BlockValidationState state;
+        EXPECT_TRUE(m_driver.Connect(block, state)) << state.ToString();
+    }
+    m_node.chainman.reset(&m_driver.Chainman());
+    if (with_mempool) {
+        m_node.mempool.reset(m_driver.Mempool());
+        EnterPool(SharedUtxoChain().pool_tx);
+    }
+}
+
+UtxoChainNode::~UtxoChainNode()
+{
+    (void)m_node.chainman.release();
+    (void)m_node.mempool.release();
+}
+
+void UtxoChainNode::EnterPool(const CTransactionRef& tx)
+{
+    LOCK(::cs_main);
+    const MempoolAcceptResult result = AcceptToMemoryPool(m_driver.State(), tx, GetTimeSeconds(), {}, false);
+    EXPECT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << result.m_state.ToString();
 }
 
 } // namespace test_chain

@@ -7,10 +7,12 @@
 // and two more blocks of coinbases. A pool transaction spending the first spend's output is
 // signed but not in any block. Built once per process; read-only afterwards.
 
+#include <node/context.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <test/util/chain_builder.h>
+#include <test/util/chain_driver.h>
 
 #include <vector>
 
@@ -40,6 +42,27 @@ struct UtxoChain {
 
 /** The chain, built on first use. */
 const UtxoChain& SharedUtxoChain();
+
+/** The shared chain stored and connected on a node of its own, reached through a node context
+ *  that borrows its chain-state manager and, when there is one, its pool, which then holds the
+ *  pool transaction. */
+class UtxoChainNode
+{
+public:
+    explicit UtxoChainNode(bool with_mempool = true);
+    ~UtxoChainNode();
+    UtxoChainNode(const UtxoChainNode&) = delete;
+    UtxoChainNode& operator=(const UtxoChainNode&) = delete;
+
+    node::NodeContext& Context() { return m_node; }
+    ChainDriver& Driver() { return m_driver; }
+    /** Accepts `tx` into the pool (a test failure otherwise). */
+    void EnterPool(const CTransactionRef& tx);
+
+private:
+    ChainDriver m_driver;
+    node::NodeContext m_node;
+};
 
 } // namespace test_chain
 
