@@ -176,10 +176,11 @@ RPCHelpMan gettxoutsetinfo()
             }
 
             ret.AppendField("total_unspendable_amount", AmountToUniValue(stats.total_unspendable_amount));
+            const CBlockIndex& target = *CHECK_NONFATAL(pindex);
             kernel::CCoinsStats prev_stats;
-            if (pindex->nHeight > 0) {
+            if (target.nHeight > 0) {
                 const std::optional<kernel::CCoinsStats> maybe_prev =
-                    GetUTXOStats(coins_view, *blockman, hash_type, node.rpc_interruption_point, pindex->pprev, index_requested);
+                    GetUTXOStats(coins_view, *blockman, hash_type, node.rpc_interruption_point, target.pprev, index_requested);
                 if (!maybe_prev) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
                 prev_stats = *maybe_prev;
             }

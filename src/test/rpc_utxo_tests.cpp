@@ -7,6 +7,9 @@
 #include <index/coinstatsindex.h>
 #include <kernel/chain.h>
 #include <kernel/tx_verify.h>
+#include <node/blockstorage.h>
+#include <node/undo.h>
+#include <consensus/validation.h>
 #include <node/context.h>
 #include <primitives/block.h>
 #include <rpc/register.h>
@@ -383,6 +386,27 @@ TEST(UtxoRpcTest, GetblockstatsOfTheGenesisAndACoinbaseOnlyBlock)
     EXPECT_EQ(coinbase_only["ins"].getInt<int>(), 0);
     EXPECT_EQ(coinbase_only["total_out"].getInt<int>(), 0);
     EXPECT_EQ(coinbase_only["utxo_increase"].getInt<int>(), coinbase_only["outs"].getInt<int>());
+}
+
+// Undo data that does not fit the block (damage) is reported as such, not as a container's range
+// failure; a selection that needs no spent outputs is still answered.
+TEST(UtxoRpcTest, GetblockstatsRefusesUndoDataThatDoesNotFitTheBlock)
+{
+    UtxoNode node;
+    UtxoRpc rpc{node.Context()};
+    {
+        LOCK(::cs_main);
+        CBlockIndex* entry = node.Driver().Chainman().ActiveChain()[UtxoChain::SPENDS_HEIGHT];
+        CBlockUndo short_undo;
+        short_undo.vtxundo.emplace_back().vprevout.push_back(Coin{BlockAt(1).vtx[0]->vout[0], 1, true});
+        entry->nStatus &= ~BLOCK_HAVE_UNDO;
+        BlockValidationState state;
+        ASSERT_TRUE(node.Driver().Chainman().m_blockman.WriteBlockUndo(short_undo, state, *entry));
+    }
+    const std::string height = std::to_string(UtxoChain::SPENDS_HEIGHT);
+    EXPECT_EQ(rpc.Outcome("getblockstats", "[" + height + "]"),
+              "-32603 Undo data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
+    EXPECT_EQ(rpc.Outcome("getblockstats", "[" + height + ", [\"txs\", \"total_size\"]]").substr(0, 8), "{\"total_");
 }
 
 TEST(UtxoRpcTest, GetblockstatsSelections)
