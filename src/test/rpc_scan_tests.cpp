@@ -7,6 +7,7 @@
 
 #include <blockfilter.h>
 #include <coins/coins.h>
+#include <consensus/validation.h>
 #include <core_io.h>
 #include <dbwrapper.h>
 #include <index/blockfilterindex.h>
@@ -551,6 +552,12 @@ TEST(ScanTest, DescriptorActivityOverBlocksAndThePool)
 
     EXPECT_EQ(rpc.Outcome("getdescriptoractivity", "[[" + Quoted(One().GetHex()) + "], []]"), "-5 Block not found");
     EXPECT_EQ(rpc.Outcome("getdescriptoractivity", "[[\"zz\"], []]"), "-8 blockhash must be of length 64 (not 2, for 'zz')");
+
+    // A block the active chain left is still in the block index, but refused.
+    BlockValidationState state;
+    ASSERT_TRUE(node.Driver().Disconnect(state)) << state.ToString();
+    EXPECT_EQ(rpc.Outcome("getdescriptoractivity", "[[" + Quoted(BlockHashAt(UtxoChain::TIP_HEIGHT)) + "], " + wallet + ", false]"),
+              "-8 Block is not in main chain");
 }
 
 } // namespace

@@ -107,6 +107,9 @@ class NodeUtxoTest(HalmiretTestFramework):
         nobody = "raw(0014" + "00" * 20 + ")"
         assert_equal(node.rpc("scanblocks", "start", [nobody], 0, None, "basic", {"filter_false_positives": True})["relevant_blocks"],
                      [], "no block pays an unused script")
+        block_filter = node.rpc("getblockfilter", tip_hash)
+        assert_equal(sorted(block_filter), ["filter", "header"], "getblockfilter keys")
+        assert_equal(node.rpc("getblockfilter", tip_hash, "basic"), block_filter, "the default filter type is basic")
         activity = node.rpc("getdescriptoractivity", [tip_hash, hashes[0]], [descriptor], False)["activity"]
         summary = [(e["type"], e["height"]) for e in activity]
         assert_equal(summary, [("receive", 1), ("receive", height), ("spend", height), ("receive", height)], "activity")
