@@ -12,6 +12,7 @@
 #include <consensus/validation.h>
 #include <node/context.h>
 #include <primitives/block.h>
+#include <rpc/client.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <script/script.h>
@@ -29,6 +30,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,38 @@ CAmount ExpectedTotalAmount()
     CAmount total = 0;
     for (int height = 1; height <= UtxoChain::TIP_HEIGHT; ++height) total += BlockSubsidyAtHeight(height, Chain().chain.Consensus());
     return total;
+}
+
+// The three groups register their commands under "blockchain", and every non-string argument
+// they describe is one the console converts, and no other.
+TEST(UtxoRpcTest, RegistersTheCommandsAndMatchesTheClientConversions)
+{
+    CRPCCommandTable table;
+    RegisterBlockchainUtxoRpcCommands(table);
+    RegisterBlockStatsRpcCommands(table);
+    RegisterBlockchainScanRpcCommands(table);
+    const std::vector<std::string> names = table.listCommands();
+    const std::set<std::string> expected{"gettxout", "gettxoutsetinfo", "getblockstats", "scantxoutset",
+                                         "getblockfilter", "scanblocks", "getdescriptoractivity"};
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+
+    JSONRPCRequest help;
+    help.method = "help";
+    help.params = UniValue{UniValue::VARR};
+    help.wallet_restriction = "";
+    EXPECT_EQ(table.HelpText("", help).rfind("== Blockchain ==\n", 0), 0u);
+    help.params = Json(R"(["dump_all_command_conversions"])");
+    using Row = std::tuple<std::string, int, std::string>;
+    std::multiset<Row> server;
+    const UniValue rows = table.ListArgTables(help);
+    for (const UniValue& row : rows.Values()) {
+        if (!row[3].AsBool()) server.emplace(row[0].AsString(), row[1].getInt<int>(), row[2].AsString());
+    }
+    std::multiset<Row> client;
+    for (const RpcConvertRow& row : g_rpc_convert_rows) {
+        if (expected.contains(std::string{row.m_method})) client.emplace(std::string{row.m_method}, row.m_position, std::string{row.m_name});
+    }
+    EXPECT_EQ(server, client);
 }
 
 // --- gettxout -----------------------------------------------------------------------------------
