@@ -243,6 +243,9 @@ fs::path GetPidFile(const ArgsManager& args)
 void RegisterAllRpcCommands(CRPCCommandTable& table)
 {
     RegisterBlockchainRpcCommands(table);
+    RegisterBlockchainUtxoRpcCommands(table);
+    RegisterBlockStatsRpcCommands(table);
+    RegisterBlockchainScanRpcCommands(table);
     RegisterNodeRpcCommands(table);
     RegisterOutputScriptRpcCommands(table);
     RegisterSignMessageRpcCommands(table);
