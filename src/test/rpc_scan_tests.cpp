@@ -61,27 +61,8 @@ std::string Wpkh(unsigned char n) { return "wpkh(" + HexStr(script_test::TestKey
 std::string Raw(const CScript& script) { return "raw(" + HexStr(script) + ")"; }
 
 /** The scan commands over a node context. */
-class ScanRpc
-{
-public:
-    explicit ScanRpc(node::NodeContext& node) : m_node{node}
-    {
-        if (GetRPCWarmupState(nullptr)) SetRPCWarmupFinished();
-        RegisterBlockchainScanRpcCommands(m_table);
-        RegisterBlockchainUtxoRpcCommands(m_table);
-    }
-    UniValue Call(const std::string& method, const std::string& params = "[]")
-    {
-        return m_table.execute(test::Request(method, Json(params), &m_node));
-    }
-    std::string Outcome(const std::string& method, const std::string& params = "[]")
-    {
-        return test::Outcome([&] { return Call(method, params); });
-    }
-
-private:
-    node::NodeContext& m_node;
-    CRPCCommandTable m_table;
+struct ScanRpc : test::CommandTable {
+    explicit ScanRpc(node::NodeContext& node) : CommandTable{node, {RegisterBlockchainScanRpcCommands, RegisterBlockchainUtxoRpcCommands}} {}
 };
 
 // --- The coin-set walk --------------------------------------------------------------------------

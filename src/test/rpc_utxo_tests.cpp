@@ -48,27 +48,8 @@ std::string TxidArg(const CTransactionRef& tx) { return Quoted(tx->GetHash().Get
 std::string Amount(CAmount amount) { return AmountToUniValue(amount).GetValStr(); }
 
 /** The coin-set and block-statistics commands over a node context. */
-class UtxoRpc
-{
-public:
-    explicit UtxoRpc(node::NodeContext& node) : m_node{node}
-    {
-        if (GetRPCWarmupState(nullptr)) SetRPCWarmupFinished();
-        RegisterBlockchainUtxoRpcCommands(m_table);
-        RegisterBlockStatsRpcCommands(m_table);
-    }
-    UniValue Call(const std::string& method, const std::string& params = "[]")
-    {
-        return m_table.execute(test::Request(method, Json(params), &m_node));
-    }
-    std::string Outcome(const std::string& method, const std::string& params = "[]")
-    {
-        return test::Outcome([&] { return Call(method, params); });
-    }
-
-private:
-    node::NodeContext& m_node;
-    CRPCCommandTable m_table;
+struct UtxoRpc : test::CommandTable {
+    explicit UtxoRpc(node::NodeContext& node) : CommandTable{node, {RegisterBlockchainUtxoRpcCommands, RegisterBlockStatsRpcCommands}} {}
 };
 
 using UtxoNode = test_chain::UtxoChainNode;
