@@ -148,6 +148,14 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         return;
     }
 
+    if (msg_type == "getheaders") {
+        ProcessGetHeaders(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "headers") {
+        ProcessHeaders(node, *peer, payload);
+        return;
+    }
     if (msg_type == "ping") {
         ProcessPing(node, payload);
         return;
@@ -158,8 +166,8 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
     }
     // Known types whose handlers are not part of this node yet: taken and dropped quietly.
     static constexpr std::string_view UNHANDLED[]{
-        "addr",   "addrv2",     "inv",       "getdata",   "getblocks",   "getblocktxn",  "getheaders",
-        "tx",     "cmpctblock", "blocktxn",  "headers",   "block",       "getaddr",      "mempool",
+        "addr",   "addrv2",     "inv",       "getdata",   "getblocks",   "getblocktxn",
+        "tx",     "cmpctblock", "blocktxn",  "block",       "getaddr",      "mempool",
         "filterload", "filteradd", "filterclear", "feefilter", "getcfilters", "getcfheaders", "getcfcheckpt",
         "notfound"};
     for (const std::string_view known : UNHANDLED) {
