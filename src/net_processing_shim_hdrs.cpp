@@ -3,9 +3,8 @@
 
 #include <net_processing_impl.h>
 
-#include <kernel/chainparams.h>
-
 #include <kernel/chain.h>
+#include <kernel/chainparams.h>
 
 namespace {
 constexpr int64_t MAX_BLOCK_REQUEST_AGE{30 * 24 * 60 * 60};
