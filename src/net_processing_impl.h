@@ -209,8 +209,8 @@ public:
     /** The work below which a header chain is pre-synchronised instead of stored. Takes cs_main. */
     arith_uint256 HeaderWorkThreshold();
     void ProcessHeadersMessage(CNode& node, Peer& peer, std::vector<CBlockHeader>&& headers, bool via_compact_block);
-    /** Headers whose proof-of-work hash was computed so far; each is computed at most once while
-     *  it stays in the set of passed headers or in the block index. */
+    /** Headers handed to the proof-of-work check so far; a header is handed over at most once
+     *  while it stays in the set of passed headers or in the block index. */
     uint64_t HeadersPowChecked() const { return m_headers_pow_checked; }
 
     /** The sync-start step of a send round: may send the initial "getheaders"; returns whether

@@ -248,6 +248,58 @@ TEST_F(HeadersTest, UnconnectingBatchesAskForHeadersAndDropOnlyAutomaticOutbound
     EXPECT_TRUE(test::Contains(outcome.log, "sending getheaders (0) to end (peer=0)\n")) << outcome.log;
 }
 
+TEST_F(HeadersTest, HeadersThatValidationRefusesKeepThoseBeforeThem)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [] {
+        test::ChildChecks check;
+        NodeFixture f;
+        const CBlockIndex& genesis = *Genesis(f);
+        MockAfter(genesis, 10);
+        const uint32_t now = static_cast<uint32_t>(GetTimeSeconds());
+        /** Three headers whose second has the time `time`, mined again with its successor. */
+        const auto with_second_time = [&](uint32_t time) {
+            std::vector<CBlockHeader> h = test::MineHeaders(genesis, 3, Consensus());
+            h[1].nTime = time;
+            while (!CheckProofOfWork(h[1], Consensus())) ++h[1].nNonce;
+            h[2].hashPrevBlock = GetBlockIdentity(h[1]);
+            while (!CheckProofOfWork(h[2], Consensus())) ++h[2].nNonce;
+            return h;
+        };
+        struct Case {
+            std::string name;
+            ConnectionType type;
+            uint32_t second_time;
+            bool disconnected;
+        };
+        // Below the median time past of its chain is an invalid header; far in the future only
+        // not yet valid, which is no fault of the sender.
+        const Case cases[]{
+            {"too old, outbound", ConnectionType::OUTBOUND_FULL_RELAY, genesis.nTime - 1, true},
+            {"too old, inbound", ConnectionType::INBOUND, genesis.nTime - 1, false},
+            {"too new, outbound", ConnectionType::OUTBOUND_FULL_RELAY, now + 3 * 3600, false},
+        };
+        int n{0};
+        for (const Case& c : cases) {
+            const std::vector<CBlockHeader> headers = with_second_time(c.second_time);
+            CNode* peer = f.AddPeer(c.type, "11.1.0." + std::to_string(++n) + ":18444");
+            f.Handshake(*peer);
+            f.Deliver(*peer, "headers", test::HeadersPayload(headers));
+            check(Lookup(f, headers[0]) != nullptr && Lookup(f, headers[1]) == nullptr, c.name + ": first kept");
+            check(peer->m_disconnect == c.disconnected, c.name + ": disconnected");
+            CNodeStateStats stats;
+            f.Peerman().GetNodeStateStats(peer->GetId(), stats);
+            check(stats.m_misbehavior_score == 0, c.name + ": not discouraged");
+        }
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+    for (const char* line : {"peer=0 got DoS score 100 on invalid block header; simply disconnecting\n",
+                             "peer=1 got DoS score 100 on invalid block header; tolerating\n",
+                             "peer=2: invalid header received\n"}) {
+        EXPECT_TRUE(test::Contains(outcome.log, line)) << line << "\n" << outcome.log;
+    }
+}
+
 TEST_F(HeadersTest, AcceptedBatchesAndTheRequestsThatFollow)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
