@@ -10,7 +10,12 @@ add_library(halmiret_net_processing STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_send.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_addr.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_cfilters.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_shim_addr.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_headers.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_getheaders.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_initial_sync.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_shim_hdrs.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/headerssync.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/headerspowcache.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/node/peerman_args.cpp
 )
 target_include_directories(halmiret_net_processing PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)

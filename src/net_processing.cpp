@@ -137,6 +137,7 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
         }
     }
     if (m_txreconciliation) m_txreconciliation->ForgetPeer(id);
+    ErasePresyncStats(id);
     if (node.m_handshake_complete && !node.IsInbound() && node.m_conn_type != ConnectionType::BLOCK_RELAY_ONLY) {
         m_addrman.Connected(node.m_addr, NodeSeconds{std::chrono::seconds{GetTimeSeconds()}});
     }
@@ -177,6 +178,10 @@ bool PeerManagerImpl::GetNodeStateStats(NodeId nodeid, CNodeStateStats& stats) c
     stats.m_addr_processed = peer->m_addr_processed;
     stats.m_addr_rate_limited = peer->m_addr_rate_limited;
     stats.m_addr_relay_enabled = peer->m_addr_relay_enabled;
+    {
+        LOCK(peer->m_headers_sync_mutex);
+        if (peer->m_headers_sync) stats.presync_height = peer->m_headers_sync->PresyncHeight();
+    }
     stats.time_offset = peer->m_time_offset;
     {
         LOCK(peer->m_misbehavior_mutex);

@@ -21,6 +21,8 @@
 #include <blockfilter.h>
 #include <common/bloom.h>
 #include <consensus/validation.h>
+#include <headerspowcache.h>
+#include <headerssync.h>
 #include <kernel/chain.h>
 #include <node/timeoffsets.h>
 #include <node/txreconciliation.h>
@@ -101,6 +103,15 @@ struct Peer {
     Mutex m_addr_send_times_mutex;
     std::chrono::microseconds m_next_addr_send{0};       // guarded by m_addr_send_times_mutex
     std::chrono::microseconds m_next_local_addr_send{0}; // guarded by m_addr_send_times_mutex
+    // Header synchronisation.
+    //! When the last "getheaders" went to the peer; zero when none is outstanding. Message thread.
+    std::chrono::microseconds m_last_getheaders_timestamp{0};
+    Mutex m_headers_sync_mutex;
+    //! The peer's low-work pre-synchronisation; null when none runs.
+    std::unique_ptr<HeadersSyncState> m_headers_sync; // guarded by m_headers_sync_mutex
+    //! Deadline of the initial headers download; 0 when none was set, the largest value once it
+    //! has been dropped for good. Message thread.
+    std::chrono::microseconds m_headers_sync_timeout{0};
 
     Peer(NodeId id, ServiceFlags our_services, bool is_inbound, std::chrono::microseconds now)
         : m_id{id}, m_our_services{our_services}, m_is_inbound{is_inbound}, m_addr_token_timestamp{now}
@@ -204,9 +215,6 @@ public:
      *  about every 30 seconds. */
     void MaybeSendAddr(CNode& node, Peer& peer, std::chrono::microseconds now);
 
-    /** Whether a block may be served to a peer; the caller holds cs_main. */
-    bool BlockRequestAllowed(const CBlockIndex* pindex);
-
 private:
     void PushNodeVersion(CNode& node, const Peer& peer);
     void ProcessVersion(CNode& node, Peer& peer, DataStream& payload);
@@ -218,6 +226,50 @@ private:
     void MaybeSendPing(CNode& node, Peer& peer, std::chrono::microseconds now);
     void MaybeRequestHeaderAnnouncements(CNode& node, Peer& peer);
 
+public:
+    // Header synchronisation (public for the tests that drive the steps).
+    /** Sends "getheaders" with `locator` unless a request to the peer is outstanding (sent within
+     *  the last 120 s); true when sent. */
+    bool MaybeRequestHeaders(CNode& node, const CBlockLocator& locator, Peer& peer);
+    /** The work below which a header chain is pre-synchronised instead of stored. Takes cs_main. */
+    arith_uint256 HeaderWorkThreshold();
+    void ProcessHeadersMessage(CNode& node, Peer& peer, std::vector<CBlockHeader>&& headers, bool via_compact_block);
+    /** Headers handed to the proof-of-work check so far; a header is handed over at most once
+     *  while it stays in the set of passed headers or in the block index. */
+    uint64_t HeadersPowChecked() const { return m_headers_pow_checked; }
+
+    /** The sync-start step of a send round: may send the initial "getheaders"; returns whether
+     *  headers and blocks may be fetched from this peer. Caller holds cs_main. */
+    bool MaybeStartHeadersSync(CNode& node, Peer& peer, NodeSyncState& state, std::chrono::microseconds now);
+    /** The headers-sync time-out step; true when it disconnected the peer (the round ends).
+     *  Caller holds cs_main. */
+    bool CheckHeadersSyncTimeout(CNode& node, Peer& peer, NodeSyncState& state, std::chrono::microseconds now);
+
+    // Of the block download (declared here with the names the header processing uses).
+    void ProcessBlockAvailability(NodeId nodeid);
+    void UpdateBlockAvailability(NodeId nodeid, const uint256& hash);
+    void HeadersDirectFetchBlocks(CNode& node, const Peer& peer, const CBlockIndex& last_header);
+    bool BlockRequestAllowed(const CBlockIndex* pindex);
+
+private:
+    /** The pre-synchronisation progress of one peer: its work, and while it is in the presync
+     *  phase its (height, time). Ordered work first, then absent progress below present. */
+    using PresyncStats = std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>;
+
+    void ProcessHeaders(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetHeaders(CNode& node, Peer& peer, DataStream& payload);
+    /** The per-header cheap checks, the continuity and, for a batch we can place, the difficulty
+     *  rule and the proof of work; false after reporting the peer. */
+    bool CheckHeadersBatch(Peer& peer, const std::vector<CBlockHeader>& headers, bool& pow_checked);
+    /** The proof of work of every header not known to have passed it. */
+    bool CheckHeadersPow(const std::vector<CBlockHeader>& headers);
+    bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers);
+    bool TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBlockIndex& chain_start,
+                               std::vector<CBlockHeader>& headers);
+    void HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers);
+    void UpdatePeerStateForReceivedHeaders(CNode& node, Peer& peer, const CBlockIndex& last_header,
+                                           bool received_new_header, bool may_have_more_headers);
+    void ErasePresyncStats(NodeId id);
     // Address relay.
     void ProcessAddrMessage(CNode& node, Peer& peer, const std::string& msg_type, DataStream& payload,
                             const std::atomic<bool>& interrupt);
@@ -268,6 +320,14 @@ private:
     std::multimap<uint256, std::pair<NodeId, std::list<QueuedBlock>::iterator>> mapBlocksInFlight; // guarded by cs_main
     int m_peers_downloading_from{0}; // guarded by cs_main
 
+    // Header synchronisation.
+    Mutex m_headers_presync_mutex;
+    std::map<NodeId, PresyncStats> m_headers_presync_stats; // guarded by m_headers_presync_mutex
+    NodeId m_headers_presync_bestpeer{-1};                  // guarded by m_headers_presync_mutex
+    std::atomic<bool> m_headers_presync_should_signal{false};
+    //! Headers whose proof of work passed, so that a replayed batch costs no second check.
+    HeadersPowCache m_headers_pow_cache; // message thread
+    std::atomic<uint64_t> m_headers_pow_checked{0};
     // Clock offsets and reconciliation registration; each has its own lock.
     TimeOffsets m_outbound_time_offsets{m_warnings};
     //! Only with the reconciliation option.

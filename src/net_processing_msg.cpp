@@ -152,6 +152,14 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         ProcessGetAddr(node, *peer);
         return;
     }
+    if (msg_type == "getheaders") {
+        ProcessGetHeaders(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "headers") {
+        ProcessHeaders(node, *peer, payload);
+        return;
+    }
     if (msg_type == "ping") {
         ProcessPing(node, payload);
         return;
@@ -174,9 +182,8 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
     }
     // Known types whose handlers are not part of this node yet: taken and dropped quietly.
     static constexpr std::string_view UNHANDLED[]{
-        "inv",        "getdata",   "getblocks",   "getblocktxn", "getheaders", "tx",     "cmpctblock",
-        "blocktxn",   "headers",   "block",       "mempool",     "filterload", "filteradd", "filterclear",
-        "feefilter",  "notfound"};
+        "inv", "tx", "notfound", "getdata", "getblocks", "getblocktxn", "cmpctblock",
+        "blocktxn", "block", "mempool", "filterload", "filteradd", "filterclear", "feefilter"};
     for (const std::string_view known : UNHANDLED) {
         if (msg_type == known) return;
     }

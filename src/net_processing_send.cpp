@@ -44,8 +44,16 @@ bool PeerManagerImpl::SendMessages(CNode* node)
 
     MaybeRequestHeaderAnnouncements(*node, *peer);
 
-    // Block announcements, inventory, download control, requests and the fee filter
-    // follow here in this order once the node relays them.
+    {
+        LOCK(cs_main);
+        NodeSyncState* state = State(node->GetId());
+        if (!state) return true;
+        [[maybe_unused]] const bool sync_from_peer = MaybeStartHeadersSync(*node, *peer, *state, now);
+        // Block announcements, inventory, stalling and the block download time-out go here.
+        if (CheckHeadersSyncTimeout(*node, *peer, *state, now)) return true;
+        // The outbound chain check and the block and transaction requests go here.
+    }
+    // The fee filter follows here once the node relays transactions.
     return true;
 }
 

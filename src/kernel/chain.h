@@ -226,6 +226,11 @@ public:
     int Height() const { return static_cast<int>(m_chain.size()) - 1; }
     /** True when `block` is the chain's entry at its height. */
     bool Contains(const CBlockIndex* block) const { return block && (*this)[block->nHeight] == block; }
+    /** The entry one height above `block` when `block` is on the chain and not its tip, else null. */
+    CBlockIndex* Successor(const CBlockIndex* block) const
+    {
+        return Contains(block) ? (*this)[block->nHeight + 1] : nullptr;
+    }
 
     /** Makes `block` (not null) the tip, rewriting only the heights above the fork point. */
     void SetTipIndex(CBlockIndex* block);

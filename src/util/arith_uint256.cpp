@@ -123,6 +123,18 @@ arith_uint256& arith_uint256::operator/=(const arith_uint256& b)
     *this = arith_uint256{};
     const unsigned int num_bits = num.BitLength();
     if (div_bits > num_bits) return *this;
+    if (div_bits <= 32) {
+        // A one-limb divisor (the work scales of easy chains): schoolbook division limb by limb,
+        // where the remainder stays below the divisor, so each step fits in 64 bits.
+        const uint64_t d = b.m_limb[0];
+        uint64_t rem = 0;
+        for (int i = WIDTH - 1; i >= 0; --i) {
+            const uint64_t cur = (rem << 32) | num.m_limb[i];
+            m_limb[i] = static_cast<uint32_t>(cur / d);
+            rem = cur % d;
+        }
+        return *this;
+    }
     // Shift-and-subtract long division: at most 256 steps, one quotient bit each.
     int shift = static_cast<int>(num_bits - div_bits);
     arith_uint256 div = b << shift;

@@ -43,13 +43,14 @@ Bytes MlDsaSign(const MlDsaKey& key, const uint256& msg)
 } // namespace
 
 TestChainman::TestChainman(const CChainParams& params, int script_check_workers,
-                           std::optional<uint256> assumed_valid_block)
+                           std::optional<uint256> assumed_valid_block, std::optional<arith_uint256> minimum_chain_work)
 {
     EnsureEccStarted();
     fs::create_directories(m_dir / "blocks");
     ChainstateManager::Options options{
         .chainparams = params,
         .datadir = m_dir.path(),
+        .minimum_chain_work = minimum_chain_work,
         .assumed_valid_block = assumed_valid_block,
         .notifications = m_notifications,
         .script_check_workers = script_check_workers,

@@ -18,18 +18,34 @@ ChainDriver::ChainDriver(const CChainParams& params, const kernel::MemPoolOption
 {
 }
 
-ChainDriver::ChainDriver(const CChainParams& params, const std::optional<kernel::MemPoolOptions>& pool_options)
-    : m_chainman{params}
+ChainDriver::ChainDriver(const CChainParams& params, bool with_mempool, std::optional<arith_uint256> minimum_chain_work,
+                         bool activate_genesis)
+    : ChainDriver{params, with_mempool ? std::optional<kernel::MemPoolOptions>{kernel::MemPoolOptions{}} : std::nullopt,
+                  minimum_chain_work, activate_genesis}
+{
+}
+
+ChainDriver::ChainDriver(const CChainParams& params, const std::optional<kernel::MemPoolOptions>& pool_options,
+                         std::optional<arith_uint256> minimum_chain_work, bool activate_genesis)
+    : m_chainman{params, /*script_check_workers=*/0, /*assumed_valid_block=*/std::nullopt, minimum_chain_work}
 {
     if (pool_options) {
         bilingual_str error;
         m_mempool = std::make_unique<CTxMemPool>(*pool_options, error);
         EXPECT_TRUE(error.empty()) << error.original;
     }
-    LOCK(::cs_main);
-    m_chainstate = &m_chainman->InitializeChainstate(m_mempool.get());
-    m_chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-    m_chainstate->InitCoinsCache(1 << 20);
+    {
+        LOCK(::cs_main);
+        m_chainstate = &m_chainman->InitializeChainstate(m_mempool.get());
+        m_chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+        m_chainstate->InitCoinsCache(1 << 20);
+    }
+    if (activate_genesis) {
+        EXPECT_TRUE(m_chainman->ProcessNewBlock(std::make_shared<const CBlock>(params.GenesisBlock()),
+                                                /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
+        EXPECT_NE(Tip(), nullptr);
+        return;
+    }
     BlockValidationState state;
     EXPECT_TRUE(Connect(params.GenesisBlock(), state)) << state.ToString();
 }

@@ -24,6 +24,10 @@ class ChainDriver
 {
 public:
     explicit ChainDriver(const CChainParams& params, bool with_mempool = false);
+    /** With the minimum chain work given, and the genesis block taken in by chain activation
+     *  itself (so that the block-index check holds once other code adds headers and blocks). */
+    ChainDriver(const CChainParams& params, bool with_mempool, std::optional<arith_uint256> minimum_chain_work,
+                bool activate_genesis);
     /** A node with a memory pool built from `pool_options`. */
     ChainDriver(const CChainParams& params, const kernel::MemPoolOptions& pool_options);
     ~ChainDriver();
@@ -42,7 +46,8 @@ public:
     uint256 UtxoHash();
 
 private:
-    ChainDriver(const CChainParams& params, const std::optional<kernel::MemPoolOptions>& pool_options);
+    ChainDriver(const CChainParams& params, const std::optional<kernel::MemPoolOptions>& pool_options,
+                std::optional<arith_uint256> minimum_chain_work = std::nullopt, bool activate_genesis = false);
 
     TestChainman m_chainman;
     std::unique_ptr<CTxMemPool> m_mempool;

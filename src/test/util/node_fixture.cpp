@@ -49,7 +49,7 @@ std::vector<std::string> Types(const std::vector<Message>& msgs)
 }
 
 NodeFixture::NodeFixture(NodeFixtureOptions options)
-    : m_options{std::move(options)}, m_chain{Params(), /*with_mempool=*/true}
+    : m_options{std::move(options)}, m_chain{Params(), /*with_mempool=*/true, m_options.minimum_chain_work, /*activate_genesis=*/true}
 {
     m_banman = std::make_unique<BanMan>(m_dir / "banlist", nullptr, 60 * 60 * 24);
     m_connman = std::make_unique<CConnman>(1, 2, m_addrman, m_netgroupman, Params());

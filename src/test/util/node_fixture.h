@@ -62,6 +62,8 @@ struct NodeFixtureOptions {
     ServiceFlags local_services{static_cast<ServiceFlags>(NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
     int max_connections{125};
     std::vector<WhitelistEntry> whitelist_incoming{};
+    //! The chain-state manager's minimum chain work; the network's when unset.
+    std::optional<arith_uint256> minimum_chain_work{};
 };
 
 class NodeFixture

@@ -1,0 +1,318 @@
+// The low-work header pre-synchronisation: the presync walk with its commitment bits, the
+// redownload against them, and the release of the redownloaded headers.
+
+#include <headerssync.h>
+
+#include <consensus/params.h>
+#include <kernel/pow.h>
+#include <kernel/tx_verify.h>
+#include <util/check.h>
+#include <util/logging.h>
+#include <util/random.h>
+#include <util/time.h>
+
+#include <limits>
+
+void BitQueue::PushBack(bool bit)
+{
+    if (m_tail_free == 0) {
+        m_words.emplace_back(Word{});
+        m_tail_free = WORD_BITS;
+    }
+    const size_t pos = WORD_BITS - m_tail_free;
+    if (bit) m_words.back()[pos / 64] |= uint64_t{1} << (pos % 64);
+    --m_tail_free;
+    ++m_size;
+}
+
+bool BitQueue::Front() const
+{
+    Assume(m_size > 0);
+    return (m_words.front()[m_head_skip / 64] >> (m_head_skip % 64)) & 1;
+}
+
+void BitQueue::PopFront()
+{
+    Assume(m_size > 0);
+    --m_size;
+    if (++m_head_skip == WORD_BITS) {
+        // Every position of the first word has been written and read: it can go.
+        m_words.pop_front();
+        m_head_skip = 0;
+    }
+}
+
+void BitQueue::Clear()
+{
+    std::deque<Word>{}.swap(m_words);
+    m_head_skip = 0;
+    m_tail_free = 0;
+    m_size = 0;
+}
+
+HeadersSyncState::BufferedHeader::BufferedHeader(const CBlockHeader& h)
+    : header_v2{h.header_v2}, nVersion{h.nVersion}, hashMerkleRoot{h.hashMerkleRoot}, nTime{h.nTime}, nBits{h.nBits},
+      nNonce{h.nNonce}, nonce2{h.nonce2}, nonce3{h.nonce3}, extranonce{h.extranonce}, header_flags{h.header_flags},
+      time_offset{h.time_offset}, xor_key_mask_clear_bits{h.xor_key_mask_clear_bits}, xor_key{h.xor_key},
+      mm_rhs{h.mm_rhs}, txcount{h.txcount}
+{
+}
+
+CBlockHeader HeadersSyncState::BufferedHeader::Rebuild(const uint256& prev_id, int32_t height) const
+{
+    CBlockHeader h;
+    h.header_v2 = header_v2;
+    h.nVersion = nVersion;
+    h.hashMerkleRoot = hashMerkleRoot;
+    h.nTime = nTime;
+    h.nBits = nBits;
+    h.nNonce = nNonce;
+    h.nonce2 = nonce2;
+    h.nonce3 = nonce3;
+    h.extranonce = extranonce;
+    h.header_flags = header_flags;
+    h.time_offset = time_offset;
+    h.xor_key_mask_clear_bits = xor_key_mask_clear_bits;
+    h.xor_key = xor_key;
+    h.mm_rhs = mm_rhs;
+    h.txcount = txcount;
+    h.hashPrevBlock = prev_id;
+    h.height = header_v2 ? height : 0;
+    return h;
+}
+
+namespace {
+uint32_t DrawCommitmentOffset()
+{
+    return FastRandomContext{}.randrange<uint32_t>(HeadersSyncState::COMMITMENT_PERIOD);
+}
+} // namespace
+
+HeadersSyncState::HeadersSyncState(NodeId id, const Consensus::Params& consensus_params,
+                                   const CBlockIndex* chain_start, const arith_uint256& minimum_required_work)
+    : m_commitment_offset{DrawCommitmentOffset()},
+      m_peer_id{id},
+      m_consensus{consensus_params},
+      m_chain_start{chain_start},
+      m_required_work{minimum_required_work},
+      m_presync_work{chain_start->nChainWork},
+      m_last_presync_header{chain_start->GetBlockHeader()},
+      m_presync_height{chain_start->nHeight}
+{
+    // A chain cannot have produced more headers since its start than the clock allows: at most
+    // six per second, with two hours of allowance for clocks running ahead. Bounding the bits to
+    // that keeps a fake chain of minimum-difficulty headers from growing our memory without end.
+    const int64_t seconds = GetTimeSeconds() - MedianTimePastOf(*chain_start);
+    m_max_commitments = static_cast<uint64_t>(6 * seconds + 43200) / COMMITMENT_PERIOD;
+    LogDebug(VLLog::LogFlags::NET, "Initial headers sync started with peer=%d: height=%i, max_commitments=%i, min_work=%s\n",
+             m_peer_id, m_presync_height, m_max_commitments, m_required_work.ToString());
+}
+
+bool HeadersSyncState::CommitmentBit(const CBlockHeader& header) const
+{
+    return m_commitment_hasher(GetBlockIdentity(header)) & 1;
+}
+
+void HeadersSyncState::Finish()
+{
+    m_phase = Phase::FINAL;
+    m_commitments.Clear();
+    std::deque<BufferedHeader>{}.swap(m_redownload_buffer);
+    m_last_presync_header.SetNull();
+    m_redownload_last_id.SetNull();
+    m_release_parent_id.SetNull();
+    m_release_all = false;
+    m_presync_height = 0;
+}
+
+HeadersSyncState::ProcessingResult HeadersSyncState::ProcessNextHeaders(const std::vector<CBlockHeader>& received_headers,
+                                                                        bool full_message)
+{
+    ProcessingResult result;
+    if (received_headers.empty() || m_phase == Phase::FINAL) return result;
+
+    if (m_phase == Phase::PRESYNC) {
+        result.success = ValidateAndStoreHeadersCommitments(received_headers);
+        if (result.success) {
+            if (full_message || m_phase == Phase::REDOWNLOAD) {
+                result.request_more = true;
+            } else {
+                LogDebug(VLLog::LogFlags::NET,
+                         "Initial headers sync aborted with peer=%d: incomplete headers message at height=%i (presync phase)\n",
+                         m_peer_id, m_presync_height);
+            }
+        }
+    } else if (m_phase == Phase::REDOWNLOAD) {
+        result.success = true;
+        for (const CBlockHeader& header : received_headers) {
+            if (!ValidateAndStoreRedownloadedHeader(header)) {
+                result.success = false;
+                break;
+            }
+        }
+        if (result.success) {
+            if (m_redownload_height > std::numeric_limits<int32_t>::max() ||
+                m_redownload_height < static_cast<int64_t>(m_redownload_buffer.size())) {
+                // The release heights below are computed in 32 bits from this range.
+                LogDebug(VLLog::LogFlags::NET,
+                         "Initial headers sync aborted with peer=%d: invalid height range at height=%i (redownload phase)\n",
+                         m_peer_id, m_redownload_height);
+            } else {
+                result.released_headers = PopReleasableHeaders();
+                if (m_redownload_buffer.empty() && m_release_all) {
+                    LogDebug(VLLog::LogFlags::NET,
+                             "Initial headers sync complete with peer=%d: releasing all at height=%i (redownload phase)\n",
+                             m_peer_id, m_redownload_height);
+                } else if (full_message) {
+                    result.request_more = true;
+                } else {
+                    LogDebug(VLLog::LogFlags::NET,
+                             "Initial headers sync aborted with peer=%d: incomplete headers message at height=%i (redownload phase)\n",
+                             m_peer_id, m_redownload_height);
+                }
+            }
+        }
+    }
+
+    if (!(result.success && result.request_more)) Finish();
+    return result;
+}
+
+bool HeadersSyncState::ValidateAndStoreHeadersCommitments(const std::vector<CBlockHeader>& headers)
+{
+    if (headers.empty()) return true;
+    if (m_phase != Phase::PRESYNC) return false;
+
+    if (headers[0].hashPrevBlock != GetBlockIdentity(m_last_presync_header)) {
+        LogDebug(VLLog::LogFlags::NET,
+                 "Initial headers sync aborted with peer=%d: non-continuous headers at height=%i (presync phase)\n",
+                 m_peer_id, m_presync_height);
+        return false;
+    }
+    for (const CBlockHeader& header : headers) {
+        if (!ValidateAndProcessSingleHeader(header)) return false;
+    }
+
+    if (m_presync_work >= m_required_work) {
+        m_redownload_buffer.clear();
+        m_redownload_height = m_chain_start->nHeight;
+        m_redownload_last_id = m_chain_start->GetBlockHash();
+        m_release_parent_id = m_redownload_last_id;
+        m_redownload_work = m_chain_start->nChainWork;
+        m_phase = Phase::REDOWNLOAD;
+        LogDebug(VLLog::LogFlags::NET,
+                 "Initial headers sync transition with peer=%d: reached sufficient work at height=%i, redownloading from height=%i\n",
+                 m_peer_id, m_presync_height, m_redownload_height);
+    }
+    return true;
+}
+
+bool HeadersSyncState::ValidateAndProcessSingleHeader(const CBlockHeader& current)
+{
+    if (m_phase != Phase::PRESYNC) return false;
+    const int32_t next_height = static_cast<int32_t>(m_presync_height + 1);
+
+    if (!IsPermittedBitsTransition(m_consensus, next_height, m_last_presync_header.nBits,
+                                   m_last_presync_header.WireVersion(), current.nBits, current.WireVersion())) {
+        LogDebug(VLLog::LogFlags::NET,
+                 "Initial headers sync aborted with peer=%d: invalid difficulty transition at height=%i (presync phase)\n",
+                 m_peer_id, next_height);
+        return false;
+    }
+
+    if (next_height % COMMITMENT_PERIOD == m_commitment_offset) {
+        m_commitments.PushBack(CommitmentBit(current));
+        if (m_commitments.Size() > m_max_commitments) {
+            // More headers than the chain can have made since its start: a chain built to
+            // exhaust our memory, not a real one.
+            LogDebug(VLLog::LogFlags::NET,
+                     "Initial headers sync aborted with peer=%d: exceeded max commitments at height=%i (presync phase)\n",
+                     m_peer_id, next_height);
+            return false;
+        }
+    }
+
+    m_presync_work += GetHeaderWork(current, m_consensus);
+    m_last_presync_header = current;
+    m_presync_height = next_height;
+    return true;
+}
+
+bool HeadersSyncState::ValidateAndStoreRedownloadedHeader(const CBlockHeader& header)
+{
+    if (m_phase != Phase::REDOWNLOAD) return false;
+    const int64_t next_height = m_redownload_height + 1;
+
+    if (header.hashPrevBlock != m_redownload_last_id) {
+        LogDebug(VLLog::LogFlags::NET,
+                 "Initial headers sync aborted with peer=%d: non-continuous headers at height=%i (redownload phase)\n",
+                 m_peer_id, next_height);
+        return false;
+    }
+
+    uint32_t previous_bits;
+    uint32_t previous_version;
+    if (m_redownload_buffer.empty()) {
+        previous_bits = m_chain_start->nBits;
+        previous_version = m_chain_start->GetBlockHeader().WireVersion();
+    } else {
+        previous_bits = m_redownload_buffer.back().nBits;
+        previous_version = m_redownload_buffer.back().WireVersion();
+    }
+    if (!IsPermittedBitsTransition(m_consensus, next_height, previous_bits, previous_version, header.nBits,
+                                   header.WireVersion())) {
+        LogDebug(VLLog::LogFlags::NET,
+                 "Initial headers sync aborted with peer=%d: invalid difficulty transition at height=%i (redownload phase)\n",
+                 m_peer_id, next_height);
+        return false;
+    }
+
+    m_redownload_work += GetHeaderWork(header, m_consensus);
+    if (m_redownload_work >= m_required_work) m_release_all = true;
+
+    // Once the redownloaded chain itself has the work, it is as good as any other chain of that
+    // work and needs no commitments to vouch for it.
+    if (!m_release_all && next_height % COMMITMENT_PERIOD == m_commitment_offset) {
+        if (m_commitments.Empty()) {
+            LogDebug(VLLog::LogFlags::NET,
+                     "Initial headers sync aborted with peer=%d: commitment overrun at height=%i (redownload phase)\n",
+                     m_peer_id, next_height);
+            return false;
+        }
+        const bool expected = m_commitments.Front();
+        m_commitments.PopFront();
+        if (CommitmentBit(header) != expected) {
+            LogDebug(VLLog::LogFlags::NET,
+                     "Initial headers sync aborted with peer=%d: commitment mismatch at height=%i (redownload phase)\n",
+                     m_peer_id, next_height);
+            return false;
+        }
+    }
+
+    m_redownload_buffer.emplace_back(header);
+    m_redownload_height = next_height;
+    m_redownload_last_id = GetBlockIdentity(header);
+    return true;
+}
+
+std::vector<CBlockHeader> HeadersSyncState::PopReleasableHeaders()
+{
+    std::vector<CBlockHeader> released;
+    if (m_phase != Phase::REDOWNLOAD) return released;
+    int32_t height = static_cast<int32_t>(m_redownload_height - static_cast<int64_t>(m_redownload_buffer.size()) + 1);
+    while (m_redownload_buffer.size() > REDOWNLOAD_BUFFER_SIZE || (!m_redownload_buffer.empty() && m_release_all)) {
+        released.push_back(m_redownload_buffer.front().Rebuild(m_release_parent_id, height));
+        m_release_parent_id = GetBlockIdentity(released.back());
+        m_redownload_buffer.pop_front();
+        ++height;
+    }
+    return released;
+}
+
+CBlockLocator HeadersSyncState::NextRequestLocator() const
+{
+    if (m_phase == Phase::FINAL) return {};
+    std::vector<uint256> hashes = LocatorHashes(m_chain_start);
+    hashes.insert(hashes.begin(), m_phase == Phase::PRESYNC ? GetBlockIdentity(m_last_presync_header) : m_redownload_last_id);
+    return CBlockLocator{std::move(hashes)};
+}

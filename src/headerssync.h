@@ -1,0 +1,161 @@
+#ifndef HALMIRET_HEADERSSYNC_H
+#define HALMIRET_HEADERSSYNC_H
+
+// The low-work header pre-synchronisation of one peer.
+//
+// A peer may offer a header chain that connects to our block index but claims less work than we
+// are willing to store. Rather than storing it, its chain is downloaded twice:
+//   - presync: the chain is followed without keeping it; every difficulty change must be
+//     permitted, the work is summed, and for every 378th height (at a random offset) one bit of a
+//     salted hash of that header's identity is remembered;
+//   - redownload, once the followed chain has reached the required work: the same chain is asked
+//     for again from the start; each header must continue it, follow a permitted difficulty change
+//     and match its remembered bit. Headers are handed back for normal acceptance only once 8609
+//     further headers have been checked behind them, or all at once when the redownloaded chain has
+//     itself reached the required work.
+// Any deviation ends the state (final phase); its owner then discards it. Memory stays bounded:
+// one bit per 378 headers (at most m_max_commitments bits) and at most 8609 buffered headers plus
+// one message, kept without parent identity and height.
+//
+// No proof of work is computed here: every batch handed in has passed its proof-of-work check.
+// Not thread-safe; the owner guards it (the peer record's m_headers_sync_mutex).
+
+#include <kernel/chain.h>
+#include <net_transport.h>
+#include <primitives/block.h>
+#include <util/arith_uint256.h>
+#include <util/hasher.h>
+#include <util/uint256.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace Consensus {
+struct Params;
+}
+
+/** A first-in first-out sequence of bits, stored in 4096-byte words. */
+class BitQueue
+{
+public:
+    static constexpr size_t WORD_BITS{4096 * 8};
+
+    void PushBack(bool bit);
+    /** The first bit; the queue must not be empty. */
+    bool Front() const;
+    void PopFront();
+    size_t Size() const { return m_size; }
+    bool Empty() const { return m_size == 0; }
+    /** Drops every bit and releases the words. */
+    void Clear();
+
+private:
+    using Word = std::array<uint64_t, WORD_BITS / 64>;
+    std::deque<Word> m_words;
+    //! Unused bit positions before the first bit of the first word.
+    size_t m_head_skip{0};
+    //! Unused bit positions after the last bit of the last word.
+    size_t m_tail_free{0};
+    size_t m_size{0};
+};
+
+class HeadersSyncState
+{
+public:
+    enum class Phase {
+        PRESYNC = 0,
+        REDOWNLOAD = 1,
+        FINAL = 2,
+    };
+
+    struct ProcessingResult {
+        //! Headers that passed the redownload checks and are ready for acceptance.
+        std::vector<CBlockHeader> released_headers;
+        bool success{false};
+        //! Ask the peer for more headers (from NextRequestLocator).
+        bool request_more{false};
+    };
+
+    //! Heights h with h mod COMMITMENT_PERIOD == m_commitment_offset carry a commitment bit.
+    static constexpr int64_t COMMITMENT_PERIOD{378};
+    //! Redownloaded headers kept back before the oldest is released.
+    static constexpr size_t REDOWNLOAD_BUFFER_SIZE{8609};
+
+    /** `chain_start` is the last block the peer's chain shares with ours; it must outlive this
+     *  state (block-index entries do). */
+    HeadersSyncState(NodeId id, const Consensus::Params& consensus_params, const CBlockIndex* chain_start,
+                     const arith_uint256& minimum_required_work);
+    HeadersSyncState(const HeadersSyncState&) = delete;
+    HeadersSyncState& operator=(const HeadersSyncState&) = delete;
+
+    /** Feeds the headers of one message; `full_message` tells that it held the most headers a
+     *  message may hold. An empty list or a call in the final phase returns the default result. */
+    ProcessingResult ProcessNextHeaders(const std::vector<CBlockHeader>& received_headers, bool full_message);
+
+    /** Where the next "getheaders" must start; empty in the final phase. */
+    CBlockLocator NextRequestLocator() const;
+
+    Phase GetPhase() const { return m_phase; }
+    const arith_uint256& PresyncWork() const { return m_presync_work; }
+    int64_t PresyncHeight() const { return m_presync_height; }
+    uint32_t PresyncTime() const { return m_last_presync_header.nTime; }
+
+private:
+    /** A redownloaded header without its parent identity and height, which the buffer's order
+     *  and m_release_parent_id restore. */
+    struct BufferedHeader {
+        bool header_v2{false};
+        int32_t nVersion{0};
+        uint256 hashMerkleRoot;
+        uint32_t nTime{0};
+        uint32_t nBits{0};
+        uint32_t nNonce{0};
+        uint32_t nonce2{0};
+        uint32_t nonce3{0};
+        std::array<unsigned char, 16> extranonce{};
+        uint8_t header_flags{0};
+        uint32_t time_offset{0};
+        uint8_t xor_key_mask_clear_bits{0};
+        std::array<unsigned char, 16> xor_key{};
+        uint256 mm_rhs;
+        uint32_t txcount{0};
+
+        explicit BufferedHeader(const CBlockHeader& header);
+        uint32_t WireVersion() const
+        {
+            return (static_cast<uint32_t>(nVersion) & ~BLOCK_HEADER_V2_BIT) | (header_v2 ? BLOCK_HEADER_V2_BIT : 0);
+        }
+        CBlockHeader Rebuild(const uint256& prev_id, int32_t height) const;
+    };
+
+    bool ValidateAndStoreHeadersCommitments(const std::vector<CBlockHeader>& headers);
+    bool ValidateAndProcessSingleHeader(const CBlockHeader& current);
+    bool ValidateAndStoreRedownloadedHeader(const CBlockHeader& header);
+    std::vector<CBlockHeader> PopReleasableHeaders();
+    /** Ends the state and releases its memory; afterwards only the phase is meaningful. */
+    void Finish();
+    bool CommitmentBit(const CBlockHeader& header) const;
+
+    const uint32_t m_commitment_offset;
+    const NodeId m_peer_id;
+    const Consensus::Params& m_consensus;
+    const CBlockIndex* const m_chain_start;
+    const arith_uint256 m_required_work;
+    arith_uint256 m_presync_work;
+    const IdSaltedHasher m_commitment_hasher;
+    BitQueue m_commitments;
+    uint64_t m_max_commitments{0};
+    CBlockHeader m_last_presync_header;
+    int64_t m_presync_height{0};
+    std::deque<BufferedHeader> m_redownload_buffer;
+    int64_t m_redownload_height{0};
+    uint256 m_redownload_last_id;
+    uint256 m_release_parent_id;
+    arith_uint256 m_redownload_work;
+    bool m_release_all{false};
+    Phase m_phase{Phase::PRESYNC};
+};
+
+#endif // HALMIRET_HEADERSSYNC_H
