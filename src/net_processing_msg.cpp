@@ -16,6 +16,10 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
     if (!peer) return false;
     // Nothing a peer sends on an outbound connection is looked at before our "version" went out.
     if (!node->IsInbound() && !peer->m_outbound_version_sent) return false;
+    {
+        LOCK(peer->m_getdata_requests_mutex);
+        if (!peer->m_getdata_requests.empty()) ProcessGetData(*node, *peer, interrupt);
+    }
     if (node->m_disconnect) return false;
     {
         // Requests are answered in the order received, and no new message is read while older
@@ -65,7 +69,7 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
 }
 
 void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, DataStream& payload,
-                                     std::chrono::microseconds time_received, const std::atomic<bool>& /*interrupt*/)
+                                     std::chrono::microseconds time_received, const std::atomic<bool>& interrupt)
 {
     LogDebug(VLLog::LogFlags::NET, "received: %s (%u bytes) peer=%d\n", SanitizeText(msg_type), payload.size(),
              node.GetId());
@@ -156,10 +160,22 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         ProcessPong(node, *peer, payload, time_received);
         return;
     }
+    if (msg_type == "getdata") {
+        ProcessGetDataMessage(node, *peer, payload, interrupt);
+        return;
+    }
+    if (msg_type == "getblocks") {
+        ProcessGetBlocks(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "block") {
+        ProcessBlockMessage(node, *peer, payload);
+        return;
+    }
     // Known types whose handlers are not part of this node yet: taken and dropped quietly.
     static constexpr std::string_view UNHANDLED[]{
-        "addr",   "addrv2",     "inv",       "getdata",   "getblocks",   "getblocktxn",  "getheaders",
-        "tx",     "cmpctblock", "blocktxn",  "headers",   "block",       "getaddr",      "mempool",
+        "addr",   "addrv2",     "inv",       "getblocktxn",  "getheaders",
+        "tx",     "cmpctblock", "blocktxn",  "headers",      "getaddr",      "mempool",
         "filterload", "filteradd", "filterclear", "feefilter", "getcfilters", "getcfheaders", "getcfcheckpt",
         "notfound"};
     for (const std::string_view known : UNHANDLED) {

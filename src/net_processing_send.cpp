@@ -42,8 +42,22 @@ bool PeerManagerImpl::SendMessages(CNode* node)
 
     MaybeRequestHeaderAnnouncements(*node, *peer);
 
-    // Addresses, block announcements, inventory, download control, requests and the fee filter
-    // follow here in this order once the node relays them.
+    {
+        LOCK(cs_main);
+        MaybeSendBlockAnnouncements(*node, *peer);
+
+        std::vector<CInv> inv;
+        QueueBlockInventory(*node, *peer, inv);
+        if (!inv.empty()) Push(*node, "inv", inv);
+
+        if (MaybeDisconnectSlowDownload(*node, now)) return true;
+
+        ConsiderEviction(*node, *peer, std::chrono::seconds{GetTimeSeconds()});
+
+        std::vector<CInv> getdata;
+        RequestBlocks(*node, *peer, now, getdata);
+        if (!getdata.empty()) Push(*node, "getdata", getdata);
+    }
     return true;
 }
 
