@@ -316,7 +316,8 @@ private:
     std::multimap<uint256, std::pair<NodeId, std::list<QueuedBlock>::iterator>> mapBlocksInFlight; // guarded by cs_main
     int m_peers_downloading_from{0}; // guarded by cs_main
 
-    // Block download, announcements, serving data, stale tip.
+public:
+    // Block download, announcements, serving data, stale tip (public for the tests to read).
     //! Shrinks at each connected block, doubles at each stall-disconnection; 2 s to 64 s.
     std::atomic<std::chrono::seconds> m_block_stalling_timeout{std::chrono::seconds{2}};
     //! When a block was last connected to any chain state; 0 until then.

@@ -62,6 +62,9 @@ struct NodeFixtureOptions {
     ServiceFlags local_services{static_cast<ServiceFlags>(NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
     int max_connections{125};
     std::vector<WhitelistEntry> whitelist_incoming{};
+    //! The connection manager makes automatic outbound connections (only flagged; a fixture
+    //! driven by hand opens none).
+    bool use_addrman_outgoing{false};
 };
 
 class NodeFixture
