@@ -10,10 +10,13 @@
 #include <kernel/chainparams.h>
 #include <kernel/chainparams_select.h>
 #include <netbase.h>
+#include <node/context.h>
+#include <rpc/blockchain_commands.h>
 #include <test/util/chain_builder.h>
 #include <test/util/child_log.h>
 #include <test/util/ecc.h>
 #include <test/util/net.h>
+#include <test/util/rpc_call.h>
 #include <test/util/node_fixture.h>
 #include <test/util/tempdir.h>
 #include <test/util/wait.h>
@@ -466,7 +469,6 @@ TEST_F(BlocksTest, ServingGetdataAndGetblocks)
         NodeFixture f;
         PeerManagerImpl& impl = Impl(f);
         check(Store(f, blocks), "600 blocks connected");
-        const uint256 genesis = Params().GenesisBlock().GetHash();
         const auto getblocks = [](std::vector<uint256> have, const uint256& stop = uint256{}) {
             return Payload(CBlockLocator{std::move(have)}, stop);
         };
@@ -863,6 +865,71 @@ TEST_F(BlocksTest, TwoNodesSyncBlocksOverLoopback)
     EXPECT_EQ(b.Chainman().ActiveChain().Tip()->GetBlockHash(), a.Chainman().ActiveChain().Tip()->GetBlockHash());
     EXPECT_EQ(b.Chainman().ActiveChain().Tip()->nChainWork, a.Chainman().ActiveChain().Tip()->nChainWork);
     EXPECT_EQ(b.Peerman().GetNumPeersDownloadingFrom(), 0);
+}
+
+TEST_F(BlocksTest, GetBlockFromPeerAsksThePeer)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = chain.Grow(2, test_chain::BlockOptions{.time_step = 1});
+    SetMockTime(After(blocks.back(), 60));
+    NodeFixture f;
+    ASSERT_TRUE(PlaceHeaders(f, blocks));
+    CNode* peer = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
+    // The command reaches the fixture's managers through a node context that does not own them.
+    node::NodeContext context;
+    context.chainman.reset(&f.Chainman());
+    context.peerman.reset(&f.Peerman());
+    struct Unowned {
+        node::NodeContext& m_context;
+        ~Unowned()
+        {
+            (void)m_context.chainman.release();
+            (void)m_context.peerman.release();
+        }
+    } unowned{context};
+    const auto call = [&](const std::string& hash, NodeId id) {
+        const std::string params = "[\"" + hash + "\", " + std::to_string(id) + "]";
+        return test::Outcome(
+            [&] { return getblockfrompeer().HandleRequest(test::Request("getblockfrompeer", test::Json(params), &context)); });
+    };
+    const std::string first = Hash(blocks[0]).ToString();
+    EXPECT_EQ(call(GetBlockIdentity(Params().GenesisBlock()).ToString(), peer->GetId()), "-1 Block already downloaded");
+    EXPECT_EQ(call(first, 99), "-1 Peer does not exist");
+    f.Sent(*peer);
+    EXPECT_EQ(call(first, peer->GetId()), "{}");
+    EXPECT_EQ(InFlight(f, peer), std::vector<int>{1});
+    const auto getdata = Of(f.Sent(*peer), "getdata");
+    ASSERT_EQ(getdata.size(), 1u);
+    EXPECT_EQ(Invs(getdata[0]), (std::vector<CInv>{{WITNESS_BLOCK, Hash(blocks[0])}}));
+    EXPECT_EQ(call(first, peer->GetId()), "-1 Already requested from this peer");
+}
+
+TEST_F(BlocksTest, VerdictOnAReceivedBlockReachesItsSender)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = chain.Grow(1, test_chain::BlockOptions{.time_step = 1});
+    SetMockTime(After(blocks.back(), 60));
+    NodeFixture f;
+    PeerManagerImpl& impl = Impl(f);
+    // An invalid block costs an automatic outbound sender the connection, unless it came as a
+    // compact block (which we may have rebuilt wrongly ourselves); the record goes either way.
+    struct Case {
+        bool whole;
+        bool dropped;
+    };
+    int n{0};
+    for (const Case c : {Case{true, true}, Case{false, false}}) {
+        CNode* node = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11." + std::to_string(++n) + ".0.1:18444");
+        BlockValidationState state;
+        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-amount");
+        {
+            LOCK(cs_main);
+            impl.m_block_sources[Hash(blocks[0])] = {node->GetId(), c.whole};
+            impl.BlockChecked(blocks[0], state);
+            EXPECT_EQ(impl.m_block_sources.count(Hash(blocks[0])), 0u);
+        }
+        EXPECT_EQ(node->m_disconnect.load(), c.dropped) << c.whole;
+    }
 }
 
 } // namespace
