@@ -21,10 +21,12 @@
 #include <test/util/tempdir.h>
 #include <test/util/wait.h>
 #include <util/time.h>
+#include <validation_mempool.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 using namespace std::chrono_literals;
@@ -930,6 +932,52 @@ TEST_F(BlocksTest, VerdictOnAReceivedBlockReachesItsSender)
         }
         EXPECT_EQ(node->m_disconnect.load(), c.dropped) << c.whole;
     }
+}
+
+TEST_F(BlocksTest, TransactionsServedOnlyOnceAnnouncedOrInTheRecentBlock)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = chain.Grow(101, test_chain::BlockOptions{.time_step = 1});
+    SetMockTime(After(blocks.back(), 60));
+    NodeFixture f;
+    PeerManagerImpl& impl = Impl(f);
+    ASSERT_TRUE(Store(f, blocks));
+    const CTransactionRef pooled = chain.Split(chain.TakeCoin(), 2, 100'000);
+    const CTransactionRef confirmed = chain.Split(chain.TakeCoin(), 2, 100'000);
+    const MempoolAcceptResult accepted = f.Chainman().SubmitToMempool(pooled, /*test_only=*/false);
+    ASSERT_EQ(accepted.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << accepted.m_state.ToString();
+    CNode* node = Ready(f, ConnectionType::INBOUND, "11.1.0.1:5000");
+    TxRelayState* relay = impl.GetPeerRef(node->GetId())->GetTxRelay();
+    ASSERT_NE(relay, nullptr);
+    const std::vector<CInv> ask{{INV_WTX, pooled->GetWitnessId().ToUint256()}, {INV_TX, pooled->GetHash().ToUint256()},
+                                {INV_TX, confirmed->GetHash().ToUint256()}};
+    const auto request = [&] {
+        f.Deliver(*node, "getdata", Payload(ask));
+        return f.Sent(*node);
+    };
+    // Not yet announced to this peer: its arrival time is not revealed.
+    std::vector<Message> sent = request();
+    ASSERT_EQ(test::Types(sent), std::vector<std::string>{"notfound"});
+    EXPECT_EQ(Invs(sent[0].second), ask);
+
+    // Announced: served, with witness data only when asked by witness id.
+    relay->m_announced_sequence = std::numeric_limits<uint64_t>::max();
+    sent = request();
+    ASSERT_EQ(test::Types(sent), (std::vector<std::string>{"tx", "tx", "notfound"}));
+    EXPECT_EQ(sent[0].second, Payload(WithTxParams<CTransaction>{TX_WITH_WITNESS, *pooled}));
+    EXPECT_EQ(sent[1].second, Payload(WithTxParams<CTransaction>{TX_NO_WITNESS, *pooled}));
+    EXPECT_EQ(Invs(sent[2].second), std::vector<CInv>{ask[2]});
+
+    // A transaction of the most recent block is served from memory.
+    {
+        LOCK(impl.m_recent_block_mutex);
+        impl.m_recent_block_txs = std::make_unique<const std::map<uint256, CTransactionRef>>(
+            std::map<uint256, CTransactionRef>{{confirmed->GetHash().ToUint256(), confirmed}});
+    }
+    relay->m_announced_sequence = 1;
+    sent = request();
+    ASSERT_EQ(test::Types(sent), (std::vector<std::string>{"tx", "notfound"}));
+    EXPECT_EQ(sent[0].second, Payload(WithTxParams<CTransaction>{TX_NO_WITNESS, *confirmed}));
 }
 
 } // namespace
