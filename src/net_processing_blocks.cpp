@@ -203,7 +203,7 @@ void PeerManagerImpl::FindNextBlocks(std::vector<const CBlockIndex*>& blocks, co
                 continue;
             }
             if (IsBlockRequested(entry->GetBlockHash())) {
-                if (waiting_for == -1) waiting_for = mapBlocksInFlight.find(entry->GetBlockHash())->second.first;
+                if (waiting_for == -1) waiting_for = mapBlocksInFlight.lower_bound(entry->GetBlockHash())->second.first;
                 continue;
             }
             if (entry->nHeight > window_end) {

@@ -839,34 +839,55 @@ TEST_F(BlocksTest, OutboundPeerBehindOurTipIsAskedThenDropped)
     }
 }
 
+/** Two live nodes: A stores `served`, B stores `own` and then learns the headers of `served`,
+ *  connects to A and is told that A has its tip. True once B's tip is A's. */
+bool SyncFromPeer(const std::vector<CBlock>& served, const std::vector<CBlock>& own)
+{
+    NodeFixture a;
+    NodeFixture b;
+    if (!Store(a, served) || (!own.empty() && !Store(b, own)) || !PlaceHeaders(b, served)) return false;
+    const uint16_t port = test::FreeLoopbackPort();
+    if (!a.Start(port) || !b.Start(0)) return false;
+    CNode* out = b.ConnectTo(LookupNumericService("127.0.0.1", port), ConnectionType::OUTBOUND_FULL_RELAY);
+    if (!out || !test::WaitFor([&] { return out->m_handshake_complete.load(); })) return false;
+    // What the headers would have told B about A.
+    Announce(b, out, Hash(served.back()));
+    b.Connman().WakeMessageHandler();
+    const bool synced = test::WaitFor(
+        [&] {
+            LOCK(cs_main);
+            return b.Chainman().ActiveChain().Tip()->GetBlockHash() == Hash(served.back());
+        },
+        30s);
+    LOCK(cs_main);
+    EXPECT_EQ(b.Chainman().ActiveChain().Tip()->nChainWork, a.Chainman().ActiveChain().Tip()->nChainWork);
+    EXPECT_EQ(b.Peerman().GetNumPeersDownloadingFrom(), 0);
+    return synced;
+}
+
 TEST_F(BlocksTest, TwoNodesSyncBlocksOverLoopback)
 {
     ChainBuilder chain;
     const std::vector<CBlock> blocks = chain.Grow(200, test_chain::BlockOptions{.time_step = 1});
     SetMockTime(After(blocks.back(), 60));
-    NodeFixture a;
-    NodeFixture b;
-    ASSERT_TRUE(Store(a, blocks));
-    ASSERT_TRUE(PlaceHeaders(b, blocks));
-    const uint16_t port = test::FreeLoopbackPort();
-    ASSERT_TRUE(a.Start(port));
-    ASSERT_TRUE(b.Start(0));
-    CNode* out = b.ConnectTo(LookupNumericService("127.0.0.1", port), ConnectionType::OUTBOUND_FULL_RELAY);
-    ASSERT_NE(out, nullptr);
-    ASSERT_TRUE(test::WaitFor([&] { return out->m_handshake_complete.load(); }));
-    // What the headers would have told B about A.
-    Announce(b, out, Hash(blocks.back()));
-    b.Connman().WakeMessageHandler();
-    EXPECT_TRUE(test::WaitFor(
-        [&] {
-            LOCK(cs_main);
-            return b.Chainman().ActiveChain().Height() == 200;
-        },
-        30s));
-    LOCK(cs_main);
-    EXPECT_EQ(b.Chainman().ActiveChain().Tip()->GetBlockHash(), a.Chainman().ActiveChain().Tip()->GetBlockHash());
-    EXPECT_EQ(b.Chainman().ActiveChain().Tip()->nChainWork, a.Chainman().ActiveChain().Tip()->nChainWork);
-    EXPECT_EQ(b.Peerman().GetNumPeersDownloadingFrom(), 0);
+    EXPECT_TRUE(SyncFromPeer(blocks, {}));
+}
+
+TEST_F(BlocksTest, ReorganisesOntoThePeersLongerBranch)
+{
+    // Two builders make the same first 20 blocks, then branches of 10 and 15.
+    ChainBuilder ours;
+    ChainBuilder theirs;
+    std::vector<CBlock> own = ours.Grow(20, test_chain::BlockOptions{.time_step = 1});
+    std::vector<CBlock> served = theirs.Grow(20, test_chain::BlockOptions{.time_step = 1});
+    ASSERT_EQ(Hash(own.back()), Hash(served.back()));
+    for (const CBlock& block : ours.Grow(10, test_chain::BlockOptions{.time_step = 1})) own.push_back(block);
+    for (const CBlock& block : theirs.Grow(15, test_chain::BlockOptions{.time_step = 2, .coinbase_extra = {0x52}})) {
+        served.push_back(block);
+    }
+    ASSERT_NE(Hash(own[20]), Hash(served[20]));
+    SetMockTime(After(served.back(), 60));
+    EXPECT_TRUE(SyncFromPeer(served, own));
 }
 
 TEST_F(BlocksTest, GetBlockFromPeerAsksThePeer)
