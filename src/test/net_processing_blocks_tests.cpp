@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace {
@@ -867,8 +868,15 @@ bool SyncFromPeer(const std::vector<CBlock>& served, const std::vector<CBlock>& 
 
 TEST_F(BlocksTest, TwoNodesSyncBlocksOverLoopback)
 {
+    // Blocks of every work kind; only a few of the slow-to-mine fp8gym kind.
     ChainBuilder chain;
-    const std::vector<CBlock> blocks = chain.Grow(200, test_chain::BlockOptions{.time_step = 1});
+    std::vector<CBlock> blocks;
+    for (int i = 0; i < 200; ++i) {
+        const uint8_t kind = i % 50 == 7 ? 2 : std::array<uint8_t, 3>{0, 1, 3}[i % 3];
+        for (const CBlock& block : chain.Grow(1, test_chain::BlockOptions{.time_step = 1, .work_kind = kind})) {
+            blocks.push_back(block);
+        }
+    }
     SetMockTime(After(blocks.back(), 60));
     EXPECT_TRUE(SyncFromPeer(blocks, {}));
 }
