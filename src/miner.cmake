@@ -4,6 +4,7 @@ add_library(halmiret_node_miner STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/node/miner.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/node/miner_packages.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/node/miner_priority.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/node/mini_miner.cpp
 )
 target_include_directories(halmiret_node_miner PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
 target_link_libraries(halmiret_node_miner PUBLIC halmiret_validation halmiret_mempool halmiret_policy halmiret_node

@@ -1,6 +1,8 @@
 # The peer manager: the handshake, the dispatch of received messages, misbehaviour, the send
-# round and pings, with its option reader. Files of the source root (and node/peerman_args.cpp,
-# which needs the peer manager above node/), listed one by one because the root is not globbed.
+# round and pings, address relay, block filter serving, block download, serving data, tip
+# announcements and the stale-tip check, with its option reader. Files of the
+# source root (and node/peerman_args.cpp, which needs the peer manager above node/), listed one by
+# one because the root is not globbed.
 add_library(halmiret_net_processing STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_msg.cpp
@@ -12,9 +14,11 @@ add_library(halmiret_net_processing STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_announce.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_stale.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_shim_blocks.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_addr.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_cfilters.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/node/peerman_args.cpp
 )
 target_include_directories(halmiret_net_processing PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
 target_link_libraries(halmiret_net_processing PUBLIC halmiret_net halmiret_p2p halmiret_validation halmiret_mempool
-  halmiret_policy_fees halmiret_addrman halmiret_node halmiret_common halmiret_util_services halmiret_util Threads::Threads)
+  halmiret_policy_fees halmiret_index halmiret_addrman halmiret_node halmiret_common halmiret_util_services halmiret_util Threads::Threads)
 set_property(GLOBAL APPEND PROPERTY HALMIRET_LIBRARIES halmiret_net_processing)

@@ -44,6 +44,7 @@ PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* ba
       m_warnings{warnings},
       m_opts{opts}
 {
+    if (m_opts.reconcile_txs) m_txreconciliation = std::make_unique<TxReconciliationTracker>(TXRECONCILIATION_VERSION);
 }
 
 PeerManagerImpl::~PeerManagerImpl() = default;
@@ -135,6 +136,7 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
             Assert(m_wtxid_relay_peers == 0);
         }
     }
+    if (m_txreconciliation) m_txreconciliation->ForgetPeer(id);
     if (node.m_handshake_complete && !node.IsInbound() && node.m_conn_type != ConnectionType::BLOCK_RELAY_ONLY) {
         m_addrman.Connected(node.m_addr, NodeSeconds{std::chrono::seconds{GetTimeSeconds()}});
     }
@@ -185,7 +187,7 @@ bool PeerManagerImpl::GetNodeStateStats(NodeId nodeid, CNodeStateStats& stats) c
 
 PeerManagerInfo PeerManagerImpl::GetInfo() const
 {
-    return PeerManagerInfo{.median_outbound_time_offset = std::chrono::seconds{0},
+    return PeerManagerInfo{.median_outbound_time_offset = m_outbound_time_offsets.Median(),
                            .ignores_incoming_txs = m_opts.ignore_incoming_txs};
 }
 

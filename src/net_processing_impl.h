@@ -12,16 +12,22 @@
 // net_processing_msg.cpp (the processing loop and the dispatch by type),
 // net_processing_version.cpp (our "version", the handshake and the feature messages),
 // net_processing_misbehave.cpp (misbehaviour, discouragement, punishment for invalid blocks),
-// net_processing_send.cpp (the send round and pings), net_processing_blocks.cpp (block download,
-// stalling, the "block" message, direct fetch after headers), net_processing_getdata.cpp (serving
-// "getdata" and "getblocks"), net_processing_announce.cpp (announcing new tips),
-// net_processing_stale.cpp (stale tip, extra outbound peers and their eviction).
+// net_processing_send.cpp (the send round and pings),
+// net_processing_addr.cpp (address relay and the address step of the send round),
+// net_processing_cfilters.cpp (block filter requests), net_processing_blocks.cpp (block
+// download, stalling, the "block" message, direct fetch after headers),
+// net_processing_getdata.cpp (serving "getdata" and "getblocks"), net_processing_announce.cpp
+// (announcing new tips), net_processing_stale.cpp (stale tip, extra outbound peers and their
+// eviction).
 
 #include <net_processing.h>
 
+#include <blockfilter.h>
 #include <common/bloom.h>
 #include <consensus/validation.h>
 #include <kernel/chain.h>
+#include <node/timeoffsets.h>
+#include <node/txreconciliation.h>
 #include <policy/fees.h>
 #include <util/random.h>
 #include <util/serialize.h>
@@ -35,6 +41,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+
+class BlockFilterIndex;
 
 /** The transaction-relay part of a peer record; present only when transactions are relayed with
  *  the peer. */
@@ -98,6 +106,12 @@ struct Peer {
     //! The peer asked for "headers" announcements. Message thread.
     bool m_prefers_headers{false};
     std::atomic<std::chrono::seconds> m_time_offset{std::chrono::seconds{0}};
+
+    // Address relay: when the next address message and the next advertisement of our own address
+    // are due (0: our address was never advertised to the peer).
+    Mutex m_addr_send_times_mutex;
+    std::chrono::microseconds m_next_addr_send{0};       // guarded by m_addr_send_times_mutex
+    std::chrono::microseconds m_next_local_addr_send{0}; // guarded by m_addr_send_times_mutex
 
     Peer(NodeId id, ServiceFlags our_services, bool is_inbound, std::chrono::microseconds now)
         : m_id{id}, m_our_services{our_services}, m_is_inbound{is_inbound}, m_addr_token_timestamp{now}
@@ -188,6 +202,19 @@ public:
     const NodeSyncState* State(NodeId id) const;
     bool RejectIncomingTxs(const CNode& node) const;
 
+    // Address relay. All on the message thread.
+    /** Queues `addr` for the peer unless it is invalid, known to the peer, or of a form the peer
+     *  cannot take; a full queue overwrites a random entry. */
+    void PushAddress(Peer& peer, const CAddress& addr);
+    /** Records that the peer knows `addr`; the peer must have address relay enabled. */
+    void AddAddressKnown(Peer& peer, const CAddress& addr);
+    /** Forwards a fresh address to one or two peers other than `originator`, chosen per address
+     *  and day. Takes m_peer_mutex. */
+    void RelayAddress(NodeId originator, const CAddress& addr, bool reachable);
+    /** The address step of the send round: our own address about once a day, then the queue
+     *  about every 30 seconds. */
+    void MaybeSendAddr(CNode& node, Peer& peer, std::chrono::microseconds now);
+
     // ---- Block download, announcements, serving data, stale tip ------------------------------
     std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* block) override;
     void StartScheduledTasks(CScheduler& scheduler) override;
@@ -249,6 +276,26 @@ private:
     bool EnableAddressRelay(const CNode& node, Peer& peer);
     void MaybeSendPing(CNode& node, Peer& peer, std::chrono::microseconds now);
     void MaybeRequestHeaderAnnouncements(CNode& node, Peer& peer);
+
+    // Address relay.
+    void ProcessAddrMessage(CNode& node, Peer& peer, const std::string& msg_type, DataStream& payload,
+                            const std::atomic<bool>& interrupt);
+    void ProcessGetAddr(CNode& node, Peer& peer);
+    /** An exponentially distributed delay of mean `mean`, drawn from m_rng. */
+    std::chrono::microseconds AddrExpDelay(std::chrono::microseconds mean);
+
+    // Transaction reconciliation registration.
+    void ProcessSendTxRcncl(CNode& node, Peer& peer, DataStream& payload);
+
+    // Block filter requests.
+    /** True when the request is to be served, with the stop block and the index filled in;
+     *  false when nothing more is done (the peer may have been marked for disconnection). */
+    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height,
+                                   const uint256& stop_hash, uint32_t max_height_diff, const CBlockIndex*& stop_index,
+                                   BlockFilterIndex*& filter_index);
+    void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& payload);
 
     // Block download, announcements, serving data, stale tip.
     void FindNextBlocks(std::vector<const CBlockIndex*>& blocks, const Peer& peer, NodeSyncState& state,
@@ -316,6 +363,11 @@ private:
     std::multimap<uint256, std::pair<NodeId, std::list<QueuedBlock>::iterator>> mapBlocksInFlight; // guarded by cs_main
     int m_peers_downloading_from{0}; // guarded by cs_main
 
+    // Clock offsets and reconciliation registration; each has its own lock.
+    TimeOffsets m_outbound_time_offsets{m_warnings};
+    //! Only with the reconciliation option.
+    std::unique_ptr<TxReconciliationTracker> m_txreconciliation;
+
 public:
     // Block download, announcements, serving data, stale tip (public for the tests to read).
     //! Shrinks at each connected block, doubles at each stall-disconnection; 2 s to 64 s.
@@ -331,6 +383,9 @@ public:
     uint256 m_recent_block_hash;                                                 // guarded by m_recent_block_mutex
     std::shared_ptr<const CBlock> m_recent_block;                                // guarded by m_recent_block_mutex
     std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs; // guarded by m_recent_block_mutex
+
+    /** For tests: null without the reconciliation option. */
+    TxReconciliationTracker* TxReconciliation() { return m_txreconciliation.get(); }
 };
 
 /** Serializes an address with port in the 18-byte legacy form of the "version" message. */

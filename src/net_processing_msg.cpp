@@ -138,11 +138,7 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         return;
     }
     if (msg_type == "sendtxrcncl") {
-        // No reconciliation tracker exists to register the peer with: the offer is declined
-        // without holding it against the peer.
-        LogDebug(VLLog::LogFlags::NET,
-                 "sendtxrcncl from peer=%d ignored, as our node does not have txreconciliation enabled\n",
-                 node.GetId());
+        ProcessSendTxRcncl(node, *peer, payload);
         return;
     }
 
@@ -152,6 +148,14 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         return;
     }
 
+    if (msg_type == "addr" || msg_type == "addrv2") {
+        ProcessAddrMessage(node, *peer, msg_type, payload, interrupt);
+        return;
+    }
+    if (msg_type == "getaddr") {
+        ProcessGetAddr(node, *peer);
+        return;
+    }
     if (msg_type == "ping") {
         ProcessPing(node, payload);
         return;
@@ -172,12 +176,22 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         ProcessBlockMessage(node, *peer, payload);
         return;
     }
+    if (msg_type == "getcfilters") {
+        ProcessGetCFilters(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "getcfheaders") {
+        ProcessGetCFHeaders(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "getcfcheckpt") {
+        ProcessGetCFCheckPt(node, *peer, payload);
+        return;
+    }
     // Known types whose handlers are not part of this node yet: taken and dropped quietly.
     static constexpr std::string_view UNHANDLED[]{
-        "addr",   "addrv2",     "inv",       "getblocktxn",  "getheaders",
-        "tx",     "cmpctblock", "blocktxn",  "headers",      "getaddr",      "mempool",
-        "filterload", "filteradd", "filterclear", "feefilter", "getcfilters", "getcfheaders", "getcfcheckpt",
-        "notfound"};
+        "inv",        "getblocktxn", "getheaders", "tx",         "cmpctblock", "blocktxn",    "headers",
+        "mempool",    "filterload",  "filteradd",  "filterclear", "feefilter", "notfound"};
     for (const std::string_view known : UNHANDLED) {
         if (msg_type == known) return;
     }

@@ -40,6 +40,8 @@ bool PeerManagerImpl::SendMessages(CNode* node)
     MaybeSendPing(*node, *peer, now);
     if (node->m_disconnect) return true;
 
+    MaybeSendAddr(*node, *peer, now);
+
     MaybeRequestHeaderAnnouncements(*node, *peer);
 
     {

@@ -148,6 +148,20 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
         if (relay) node.m_relays_txs = true;
     }
 
+    if (m_txreconciliation && version >= WTXID_RELAY_VERSION && node.m_conn_type != ConnectionType::ADDR_FETCH &&
+        !m_opts.ignore_incoming_txs) {
+        // Reconciliation is offered only to a peer that wants our transactions.
+        bool relays{false};
+        if (TxRelayState* tx_relay = peer.GetTxRelay()) {
+            LOCK(tx_relay->m_bloom_filter_mutex);
+            relays = tx_relay->m_relay_txs;
+        }
+        if (relays) {
+            const uint64_t recon_salt = m_txreconciliation->PreRegisterPeer(node.GetId());
+            Push(node, "sendtxrcncl", TXRECONCILIATION_VERSION, recon_salt);
+        }
+    }
+
     Push(node, "verack");
 
     {
@@ -177,6 +191,11 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
              MappedAsSuffix(m_connman, node));
 
     peer.m_time_offset = std::chrono::seconds{std::max<int64_t>(peer_time, 0) - NowSeconds()};
+    if (!node.IsInbound()) {
+        // Only peers we chose are sampled: inbound ones could be many of one attacker's.
+        m_outbound_time_offsets.Add(peer.m_time_offset);
+        m_outbound_time_offsets.WarnIfOutOfSync();
+    }
 
     // Peers up to FINAL_ALERT_MAX_VERSION expected the final alert of the retired alert system;
     // it needs a signature by a key this network never had, and old peers manage without it.
@@ -204,5 +223,65 @@ void PeerManagerImpl::ProcessVerack(CNode& node, Peer& peer)
         // We offer compact blocks but do not ask for unannounced ones here.
         Push(node, "sendcmpct", /*high_bandwidth=*/false, CMPCTBLOCKS_VERSION);
     }
+    if (m_txreconciliation && (!peer.m_wtxid_relay || !m_txreconciliation->IsPeerRegistered(node.GetId()))) {
+        // An offer not taken up before "verack", or a peer without wtxid relay, ends
+        // reconciliation for the connection.
+        m_txreconciliation->ForgetPeer(node.GetId());
+    }
     node.m_handshake_complete = true;
+}
+
+void PeerManagerImpl::ProcessSendTxRcncl(CNode& node, Peer& peer, DataStream& payload)
+{
+    if (!m_txreconciliation) {
+        // Declined without holding it against the peer.
+        LogDebug(VLLog::LogFlags::NET,
+                 "sendtxrcncl from peer=%d ignored, as our node does not have txreconciliation enabled\n",
+                 node.GetId());
+        return;
+    }
+    if (node.m_handshake_complete) {
+        LogDebug(VLLog::LogFlags::NET, "sendtxrcncl received after verack, %s\n", node.DisconnectMessage(g_log_ips));
+        node.m_disconnect = true;
+        return;
+    }
+    if (RejectIncomingTxs(node)) {
+        LogDebug(VLLog::LogFlags::NET, "sendtxrcncl received to which we indicated no tx relay, %s\n",
+                 node.DisconnectMessage(g_log_ips));
+        node.m_disconnect = true;
+        return;
+    }
+    bool relays{false};
+    if (TxRelayState* tx_relay = peer.GetTxRelay()) {
+        LOCK(tx_relay->m_bloom_filter_mutex);
+        relays = tx_relay->m_relay_txs;
+    }
+    if (!relays) {
+        LogDebug(VLLog::LogFlags::NET, "sendtxrcncl received which indicated no tx relay to us, %s\n",
+                 node.DisconnectMessage(g_log_ips));
+        node.m_disconnect = true;
+        return;
+    }
+
+    uint32_t peer_recon_version{0};
+    uint64_t remote_salt{0};
+    payload >> peer_recon_version >> remote_salt;
+    switch (m_txreconciliation->RegisterPeer(node.GetId(), node.IsInbound(), peer_recon_version, remote_salt)) {
+    case ReconciliationRegisterResult::SUCCESS:
+        break;
+    case ReconciliationRegisterResult::NOT_FOUND:
+        // We never offered reconciliation to this peer: nothing to agree on.
+        LogDebug(VLLog::LogFlags::NET, "Ignore unexpected txreconciliation signal from peer=%d\n", node.GetId());
+        break;
+    case ReconciliationRegisterResult::ALREADY_REGISTERED:
+        LogDebug(VLLog::LogFlags::NET,
+                 "txreconciliation protocol violation (sendtxrcncl received from already registered peer), %s\n",
+                 node.DisconnectMessage(g_log_ips));
+        node.m_disconnect = true;
+        break;
+    case ReconciliationRegisterResult::PROTOCOL_VIOLATION:
+        LogDebug(VLLog::LogFlags::NET, "txreconciliation protocol violation, %s\n", node.DisconnectMessage(g_log_ips));
+        node.m_disconnect = true;
+        break;
+    }
 }

@@ -9,6 +9,7 @@
 #include <consensus/merkle.h>
 #include <consensus/work/work_kind.h>
 #include <kernel/chainparams.h>
+#include <kernel/coinstats.h>
 #include <kernel/notifications_interface.h>
 #include <kernel/pow.h>
 #include <script/sighash.h>
@@ -20,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +91,17 @@ public:
     std::unique_ptr<ChainstateManager> m_chainman;
 };
 
+/** The serialized hash of the node's UTXO set, after a flush. */
+uint256 BenchUtxoHash(BenchNode& node)
+{
+    LOCK(::cs_main);
+    Chainstate& chainstate = node.m_chainman->ActiveChainstate();
+    chainstate.ForceFlushStateToDisk();
+    const auto stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &chainstate.CoinsDB(),
+                                                chainstate.m_chain.Tip());
+    return stats ? stats->hash_serialized : uint256{};
+}
+
 /** Builds a regtest chain whose coinbases and outputs pay one key-hash key, signing every spend;
  *  keeps its own block index for difficulty and commitments. */
 class ChainMaker
@@ -157,7 +170,9 @@ public:
         m_node.Process(block);
         LOCK(::cs_main);
         m_tip = m_node.m_chainman->ActiveChain().Tip();
-        if (m_tip->GetBlockHash() != GetBlockIdentity(block)) throw std::runtime_error("bench chain block refused");
+        if (m_tip->GetBlockHash() != GetBlockIdentity(block)) {
+            throw std::runtime_error("bench chain block refused at height " + std::to_string(block.height));
+        }
         m_coinbases.push_back({COutPoint{block.vtx[0]->GetHash(), 0}, block.vtx[0]->vout[0].nValue});
         return block;
     }
@@ -389,3 +404,62 @@ void ProcessNewBlockHeaders2000(benchmark::State& state)
 BENCHMARK(ProcessNewBlockHeaders2000)->Name("ProcessNewBlockHeaders/2000")->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+void ConnectDisconnect1000x300(benchmark::State& state)
+{
+    // 1,000 blocks of 300 signed spends each, on top of a coinbase fanned out into 300 coins:
+    // connected through ProcessNewBlock with eight script workers, then all disconnected at once
+    // by invalidating the first of them. The UTXO set must come back to the fan-out's.
+    constexpr int BLOCKS{1000};
+    constexpr size_t TXS{300};
+    ChainMaker maker;
+    std::vector<CBlock> blocks;
+    for (int h = 1; h <= 100; ++h) blocks.push_back(maker.Next({}));
+    const CTransactionRef fan = maker.Spend({maker.Coinbase(1)}, TXS);
+    blocks.push_back(maker.Next({fan}));
+    std::vector<ChainMaker::Spendable> coins;
+    for (uint32_t o = 0; o < TXS; ++o) coins.push_back({COutPoint{fan->GetHash(), o}, fan->vout[o].nValue});
+    const size_t base = blocks.size();
+    for (int b = 0; b < BLOCKS; ++b) {
+        std::vector<CTransactionRef> txs;
+        for (ChainMaker::Spendable& coin : coins) {
+            txs.push_back(maker.Spend({coin}, 1));
+            coin = {COutPoint{txs.back()->GetHash(), 0}, txs.back()->vout[0].nValue};
+        }
+        blocks.push_back(maker.Next(txs));
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto node = std::make_unique<BenchNode>(maker.Params(), /*workers=*/8, 8 << 20);
+        for (size_t i = 0; i < base; ++i) node->Process(blocks[i]);
+        const uint256 before = BenchUtxoHash(*node);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = base; i < blocks.size(); ++i) node->Process(blocks[i]);
+        const auto connected = std::chrono::steady_clock::now();
+        BlockValidationState invalid;
+        {
+            CBlockIndex* first;
+            {
+                LOCK(::cs_main);
+                first = node->m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(blocks[base]));
+            }
+            node->m_chainman->ActiveChainstate().InvalidateBlock(invalid, first);
+        }
+        const auto disconnected = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        if (node->Height() != static_cast<int>(base) || BenchUtxoHash(*node) != before) {
+            state.SkipWithError("disconnecting did not restore the UTXO set");
+            break;
+        }
+        state.counters["connect_s"] = std::chrono::duration<double>(connected - start).count();
+        state.counters["disconnect_s"] = std::chrono::duration<double>(disconnected - connected).count();
+        node.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(ConnectDisconnect1000x300)
+    ->Name("ConnectBlock/chain1000x300")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);

@@ -497,10 +497,16 @@ void HTTPWorkItem::operator()()
     } catch (const std::exception& e) {
         // Contained here so that one faulty handler costs one 500, not the worker thread.
         LogWarning("Unhandled exception in HTTP handler: %s", e.what());
-        if (!req->ReplySent()) req->WriteReply(http_status::INTERNAL_SERVER_ERROR, e.what());
+        if (!req->ReplySent()) {
+            req->WriteHeader("Content-Type", "text/plain");
+            req->WriteReply(http_status::INTERNAL_SERVER_ERROR, e.what());
+        }
     } catch (...) {
         LogWarning("Unhandled exception in HTTP handler: %s", "unknown exception");
-        if (!req->ReplySent()) req->WriteReply(http_status::INTERNAL_SERVER_ERROR, "unknown exception");
+        if (!req->ReplySent()) {
+            req->WriteHeader("Content-Type", "text/plain");
+            req->WriteReply(http_status::INTERNAL_SERVER_ERROR, "unknown exception");
+        }
     }
 }
 

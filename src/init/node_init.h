@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class ArgsManager;
 class CRPCCommandTable;
@@ -53,6 +54,15 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
  *  (the error has been shown, or the user declined). `do_reindex` receives the reindex in effect. */
 bool LoadChainstateWithRetry(node::NodeContext& node, const kernel::CacheSizes& cache_sizes, const ArgsManager& args,
                              bool& do_reindex, bool& do_reindex_chainstate);
+
+/** The periodic check (every 5 minutes): requests shutdown when the blocks directory has less
+ *  than 100 MiB free. */
+void CheckDiskSpace(node::NodeContext& node);
+
+/** The start-up check: an error (false) when the network data directory or the blocks directory
+ *  has less than 50 MiB free; a warning when the blocks directory can't also take
+ *  `block_files_bytes` (given for a fresh chain only). */
+bool CheckDiskSpaceAtStartup(const ArgsManager& args, std::optional<uint64_t> block_files_bytes);
 
 /** The block import of the "initload" thread: a pending reindex, the -loadblock files, then
  *  each chain state activates its best chain. */

@@ -33,6 +33,7 @@
 #include <node/warnings.h>
 #include <policy/fees.h>
 #include <policy/fees_args.h>
+#include <rest.h>
 #include <rpc/blockchain.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
@@ -54,6 +55,7 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include <any>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -91,7 +93,7 @@ bilingual_str QuotedPath(const fs::path& path)
     return {out, out};
 }
 
-/** The three-piece start of the servers: HTTP, JSON-RPC over it, then the HTTP threads. */
+/** The start of the servers: HTTP, JSON-RPC over it, REST when asked for, then the HTTP threads. */
 bool AppInitServers(node::NodeContext& node)
 {
     g_node_ui_signals.InitMessage.connect(SetRPCWarmupText);
@@ -101,16 +103,9 @@ bool AppInitServers(node::NodeContext& node)
     StartRPC();
     node.rpc_interruption_point = CheckRPCStillRunning;
     if (!StartHTTPRPC(&node)) return false;
+    if (node.args->GetBoolValue("-rest", false)) StartREST(std::any{&node});
     StartHTTPServer();
     return true;
-}
-
-/** Every 5 minutes: shut down before the blocks directory runs out of space. */
-void CheckDiskSpace(node::NodeContext& node)
-{
-    if (HasEnoughDiskSpace(node.args->BlocksDirPath(), 50 * 1024 * 1024)) return;
-    LogError("Shutting down due to lack of disk space!\n");
-    if (!Assert(node.shutdown_request)()) LogError("Failed to send shutdown signal after disk space check\n");
 }
 
 /** Once initial block download has ended and the chain stopped moving, writes the coins to disk
@@ -185,6 +180,32 @@ void RunStartupNotify(const ArgsManager& args)
 
 } // namespace
 
+void CheckDiskSpace(node::NodeContext& node)
+{
+    if (HasEnoughDiskSpace(node.args->BlocksDirPath(), 50 * 1024 * 1024)) return;
+    LogError("Shutting down due to lack of disk space!\n");
+    if (!Assert(node.shutdown_request)()) LogError("Failed to send shutdown signal after disk space check\n");
+}
+
+bool CheckDiskSpaceAtStartup(const ArgsManager& args, std::optional<uint64_t> block_files_bytes)
+{
+    const fs::path net_dir = args.ResolveDataDir(/*net_specific=*/true);
+    const fs::path blocks_dir = args.BlocksDirPath();
+    for (const fs::path& dir : {net_dir, blocks_dir}) {
+        if (!HasEnoughDiskSpace(dir)) {
+            return ShowInitError(
+                tinyformat::FormatBilingual(TranslateLiteral("Error: Disk space is low for %s"), QuotedPath(dir)));
+        }
+    }
+    if (block_files_bytes && !HasEnoughDiskSpace(blocks_dir, *block_files_bytes)) {
+        ShowInitWarning(tinyformat::FormatBilingual(
+            TranslateLiteral("Disk space for %s may not accommodate the block files. Approximately %u GB of data "
+                             "will be stored in this directory."),
+            QuotedPath(blocks_dir), (*block_files_bytes + 999'999'999) / 1'000'000'000));
+    }
+    return true;
+}
+
 void StartBlockNotify(const ArgsManager& args)
 {
     std::lock_guard lock{g_notify_mutex};
@@ -222,6 +243,9 @@ fs::path GetPidFile(const ArgsManager& args)
 void RegisterAllRpcCommands(CRPCCommandTable& table)
 {
     RegisterBlockchainRpcCommands(table);
+    RegisterBlockchainUtxoRpcCommands(table);
+    RegisterBlockStatsRpcCommands(table);
+    RegisterBlockchainScanRpcCommands(table);
     RegisterNodeRpcCommands(table);
     RegisterOutputScriptRpcCommands(table);
     RegisterSignMessageRpcCommands(table);
@@ -409,29 +433,18 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
         }
     }
 
-    const fs::path net_dir = args.ResolveDataDir(/*net_specific=*/true);
-    const fs::path blocks_dir = args.BlocksDirPath();
-    for (const fs::path& dir : {net_dir, blocks_dir}) {
-        if (!HasEnoughDiskSpace(dir)) {
-            return ShowInitError(
-                tinyformat::FormatBilingual(TranslateLiteral("Error: Disk space is low for %s"), QuotedPath(dir)));
-        }
-    }
     int chain_height;
     {
         LOCK(::cs_main);
         chain_height = chainman.ActiveChain().Height();
     }
+    std::optional<uint64_t> block_files_bytes;
     if (!do_reindex && !do_reindex_chainstate && chain_height <= 1) {
         uint64_t needed = chainparams.AssumedBlockchainSize() * 1'000'000'000ULL;
         if (chainman.m_blockman.IsPruneMode()) needed = std::min(needed, chainman.m_blockman.GetPruneTarget());
-        if (!HasEnoughDiskSpace(blocks_dir, needed)) {
-            ShowInitWarning(tinyformat::FormatBilingual(
-                TranslateLiteral("Disk space for %s may not accommodate the block files. Approximately %u GB of data "
-                                 "will be stored in this directory."),
-                QuotedPath(blocks_dir), (needed + 999'999'999) / 1'000'000'000));
-        }
+        block_files_bytes = needed;
     }
+    if (!CheckDiskSpaceAtStartup(args, block_files_bytes)) return false;
 
     StartBlockNotify(args);
 

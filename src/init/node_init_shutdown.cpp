@@ -21,6 +21,7 @@
 #include <node/mempool_persist.h>
 #include <node/validation_signals.h>
 #include <policy/fees.h>
+#include <rest.h>
 #include <rpc/server.h>
 #include <torcontrol.h>
 #include <txmempool.h>
@@ -72,6 +73,7 @@ void Interrupt(node::NodeContext& node)
     }
     InterruptHTTPServer();
     InterruptHTTPRPC();
+    InterruptREST();
     InterruptRPC();
     InterruptTorControl();
     InterruptMapPort();
@@ -89,6 +91,7 @@ void Shutdown(node::NodeContext& node)
 
     if (node.mempool) node.mempool->BumpTransactionsUpdated(1);
     StopHTTPRPC();
+    StopREST();
     StopRPC();
     StopHTTPServer();
     StopMapPort();

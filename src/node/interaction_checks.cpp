@@ -286,7 +286,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     if (!CheckConnections(args, bind_count)) return false;
     if (!CheckLoggingAndTimeouts(args)) return false;
     if (!CheckBlockTemplateAndPolicy(args)) return false;
-    // The wallet's own option checks and -spkreuse join here once their settings exist.
+    // The wallet's own option checks join here once a wallet is built into the node.
     if (!CheckClockAndTests(args, chain)) return false;
     return CheckComponentOptions(args);
 }

@@ -273,6 +273,8 @@ RPCResult WarningsResult()
                      {{RPCResult::Type::STR, "", "warning"}}};
 }
 
+} // namespace
+
 RPCHelpMan getblockchaininfo()
 {
     return RPCHelpMan{
@@ -354,6 +356,8 @@ RPCHelpMan getblockchaininfo()
             return obj;
         }};
 }
+
+namespace {
 
 RPCHelpMan getchainstates()
 {

@@ -17,11 +17,13 @@
 
 #include <core_io.h>
 #include <json/univalue.h>
+#include <kernel/coinstats.h>
 #include <rpc/util.h>
 #include <util/fs.h>
 #include <util/uint256.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ class CBlock;
 class CBlockIndex;
 class CBlockUndo;
 class CChain;
+class CCoinsView;
 class CRPCCommandTable;
 class ChainstateManager;
 namespace node {
@@ -62,6 +65,21 @@ CBlock ReadBlockForRpc(node::BlockManager& blockman, const CBlockIndex& blockind
 /** The stored undo data of the entry (empty for the genesis block); -1 when it is not available
  *  or cannot be read. */
 CBlockUndo ReadBlockUndoForRpc(node::BlockManager& blockman, const CBlockIndex& blockindex);
+
+/** The hash type named "hash_serialized_3", "muhash" or "none" (exactly); -8 "'<text>' is not a
+ *  valid hash_type" otherwise. */
+kernel::CoinStatsHashType ParseCoinStatsHashType(const std::string& hash_type_input);
+
+/**
+ * The statistics of the coin set: with "muhash" or "none", the index requested and the coin
+ * statistics index running, the index's record of `pindex` (none: of the view's best block);
+ * otherwise a walk of `view`, which always describes the view's best block (`pindex`, when given,
+ * must be it: a non-fatal check). None when the index holds no record or a coin cannot be read.
+ * Takes cs_main only to look the best block up; the walk and the index read run without it.
+ */
+std::optional<kernel::CCoinsStats> GetUTXOStats(CCoinsView* view, node::BlockManager& blockman, kernel::CoinStatsHashType hash_type,
+                                                const std::function<void()>& interruption_point, const CBlockIndex* pindex,
+                                                bool index_requested);
 
 /** The 8 hex digits of a 32-bit header field in wire order (least significant byte first). */
 std::string FormatBitsHex(uint32_t value);

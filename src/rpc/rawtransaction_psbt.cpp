@@ -6,6 +6,7 @@
 #include <coins/coins.h>
 #include <consensus/amount.h>
 #include <core_io.h>
+#include <index/txindex.h>
 #include <node/context.h>
 #include <node/psbt.h>
 #include <psbt.h>
@@ -403,7 +404,9 @@ PartiallySignedTransaction UpdatePsbtFromNode(const std::string& psbt_string, co
     if (!DecodeBase64Psbt(psbtx, psbt_string, error)) {
         throw MakeRpcErrorObject(RPC_DESERIALIZATION_ERROR, "TX decode failed " + error);
     }
-    // No transaction index in this build: previous transactions come from the caller and the pool.
+    // An index still catching up would miss the latest blocks' transactions; what it holds after
+    // the wait is used whatever the wait answered.
+    if (g_txindex) g_txindex->BlockUntilSyncedToCurrentChain();
     const node::NodeContext& node = EnsureAnyNodeContext(context);
 
     std::map<uint256, CTransactionRef> prev_txs_map;
@@ -428,6 +431,14 @@ PartiallySignedTransaction UpdatePsbtFromNode(const std::string& psbt_string, co
             }
             input.non_witness_utxo = it->second;
             continue;
+        }
+        if (g_txindex) {
+            uint256 block_hash;
+            CTransactionRef tx;
+            if (g_txindex->FindTx(prev_txid, block_hash, tx)) {
+                input.non_witness_utxo = std::move(tx);
+                continue;
+            }
         }
         if (node.mempool) {
             if (CTransactionRef tx = node.mempool->get(prev_txid)) {

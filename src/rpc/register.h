@@ -35,4 +35,11 @@ void RegisterFeeRpcCommands(CRPCCommandTable& table);
 /** The pool's file, size limit, spender, sequence and orphan listing commands. */
 void RegisterMempoolExtraRpcCommands(CRPCCommandTable& table);
 
+/** gettxout and gettxoutsetinfo. */
+void RegisterBlockchainUtxoRpcCommands(CRPCCommandTable& table);
+/** getblockstats. */
+void RegisterBlockStatsRpcCommands(CRPCCommandTable& table);
+/** scantxoutset, getblockfilter, scanblocks and getdescriptoractivity. */
+void RegisterBlockchainScanRpcCommands(CRPCCommandTable& table);
+
 #endif // HALMIRET_RPC_REGISTER_H

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cerrno>
 #include <climits>
 #include <fstream>
@@ -118,6 +120,37 @@ TEST_F(FsTest, DiskSpace)
     EXPECT_TRUE(HasEnoughDiskSpace(m_dir));
     EXPECT_FALSE(HasEnoughDiskSpace(m_dir, UINT64_MAX)); // no wrap-around in the sum
     EXPECT_FALSE(HasEnoughDiskSpace(m_dir / "missing"));
+}
+
+TEST_F(FsTest, DiskSpaceThresholds)
+{
+    constexpr uint64_t MIB{1024 * 1024};
+    const struct {
+        std::optional<uint64_t> available;
+        uint64_t additional;
+        bool enough;
+    } cases[]{
+        {50 * MIB - 1, 0, false},
+        {50 * MIB, 0, true},
+        {50 * MIB + 1000, 1000, true},
+        {50 * MIB + 1000, 1001, false},
+        {0, 0, false},
+        {UINT64_MAX, UINT64_MAX - 50 * MIB, true},
+        {UINT64_MAX, UINT64_MAX - 50 * MIB + 1, false},
+        {std::nullopt, 0, false}, // a failed query is never enough
+    };
+    for (const auto& c : cases) {
+        fs::path asked;
+        SetFreeSpaceQueryForTesting([&](const fs::path& dir) {
+            asked = dir;
+            return c.available;
+        });
+        EXPECT_EQ(HasEnoughDiskSpace(m_dir, c.additional), c.enough)
+            << (c.available ? *c.available : 0) << " available, " << c.additional << " more";
+        EXPECT_EQ(asked, m_dir);
+    }
+    SetFreeSpaceQueryForTesting({});
+    EXPECT_TRUE(HasEnoughDiskSpace(m_dir));
 }
 
 TEST_F(FsTest, CreateDirectoriesIfMissing)

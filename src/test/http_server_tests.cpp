@@ -127,6 +127,7 @@ TEST(HttpServer, FaultyHandlersAreAnsweredAndWorkerSurvives)
     test::HttpReply reply{RoundTrip(server.port(), BuildRequest("GET", "/throw", ""))};
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, "handler broke");
+    EXPECT_EQ(reply.headers["content-type"], "text/plain");
     reply = RoundTrip(server.port(), BuildRequest("GET", "/throw-after-reply", ""));
     EXPECT_EQ(reply.status, 202);
     EXPECT_EQ(reply.body, "done");

@@ -15,10 +15,13 @@
 #include <node/ui_interface.h>
 #include <test/util/tempdir.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -272,3 +275,85 @@ TEST(InitMain, BlockNotifyRunsForEachTipAfterTheDownloadOnly)
 }
 
 } // namespace
+
+namespace {
+
+/** Plays a disk whose free space per directory the test sets; directories it doesn't name have
+ *  plenty. Restores the real query when done. */
+struct FakeDisk {
+    std::map<fs::path, uint64_t> free;
+    FakeDisk()
+    {
+        SetFreeSpaceQueryForTesting([this](const fs::path& dir) -> std::optional<uint64_t> {
+            const auto it = free.find(dir);
+            return it == free.end() ? uint64_t{1} << 50 : it->second;
+        });
+    }
+    ~FakeDisk() { SetFreeSpaceQueryForTesting({}); }
+};
+
+} // namespace
+
+TEST(InitMain, DiskSpaceAtStartup)
+{
+    constexpr uint64_t MIB{1024 * 1024};
+    test::TempDir dir;
+    Options options{{"-datadir=" + fs::PathToString(dir.path())}};
+    const fs::path net_dir = options.args.ResolveDataDir(/*net_specific=*/true);
+    const fs::path blocks_dir = options.args.BlocksDirPath();
+    const struct {
+        const char* name;
+        uint64_t net_free, blocks_free;
+        std::optional<uint64_t> block_files;
+        bool ok;
+        const char* shown; // start of the one message shown, or none
+    } cases[]{
+        {"plenty", 1000 * MIB, 1000 * MIB, 500 * MIB, true, nullptr},
+        {"data directory low", 50 * MIB - 1, 1000 * MIB, std::nullopt, false, "Error: Disk space is low for"},
+        {"blocks directory low", 1000 * MIB, 50 * MIB - 1, std::nullopt, false, "Error: Disk space is low for"},
+        {"exactly 50 MiB", 50 * MIB, 50 * MIB, std::nullopt, true, nullptr},
+        {"fresh chain too big", 1000 * MIB, 500 * MIB, 451 * MIB, true, "Disk space for"},
+        {"fresh chain fits", 1000 * MIB, 500 * MIB, 450 * MIB, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        FakeDisk disk;
+        disk.free[net_dir] = c.net_free;
+        disk.free[blocks_dir] = c.blocks_free;
+        Shown shown;
+        EXPECT_EQ(CheckDiskSpaceAtStartup(options.args, c.block_files), c.ok) << c.name;
+        if (c.shown) {
+            ASSERT_EQ(shown.messages.size(), 1u) << c.name;
+            EXPECT_EQ(shown.messages[0].rfind(c.shown, 0), 0u) << c.name << ": " << shown.messages[0];
+        } else {
+            EXPECT_TRUE(shown.messages.empty()) << c.name;
+        }
+    }
+    FakeDisk disk;
+    disk.free[blocks_dir] = 500 * MIB;
+    Shown shown;
+    EXPECT_TRUE(CheckDiskSpaceAtStartup(options.args, 2'500'000'000));
+    ASSERT_EQ(shown.messages.size(), 1u);
+    EXPECT_NE(shown.messages[0].find("Approximately 3 GB of data"), std::string::npos) << shown.messages[0];
+}
+
+TEST(InitMain, PeriodicDiskCheckRequestsShutdownBelow100MiB)
+{
+    constexpr uint64_t MIB{1024 * 1024};
+    test::TempDir dir;
+    Options options{{"-datadir=" + fs::PathToString(dir.path())}};
+    node::NodeContext node;
+    node.args = &options.args;
+    int requests{0};
+    node.shutdown_request = [&] {
+        ++requests;
+        return true;
+    };
+    FakeDisk disk;
+    const fs::path blocks_dir = options.args.BlocksDirPath();
+    for (const auto& [free, expected] : std::vector<std::pair<uint64_t, int>>{{100 * MIB, 0}, {100 * MIB - 1, 1}, {0, 2}}) {
+        disk.free[blocks_dir] = free;
+        CheckDiskSpace(node);
+        EXPECT_EQ(requests, expected) << free;
+    }
+    node.args = nullptr;
+}

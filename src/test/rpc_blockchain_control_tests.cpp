@@ -16,6 +16,7 @@
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <test/util/rpc_call.h>
 #include <test/util/activation_node.h>
 #include <test/util/chain_builder.h>
 #include <test/util/chain_driver.h>
@@ -56,35 +57,8 @@ UniValue Json(const std::string& text)
 }
 
 /** The chain commands over one node context. */
-class Rpc
-{
-public:
-    explicit Rpc(node::NodeContext& node) : m_node{node}
-    {
-        if (GetRPCWarmupState(nullptr)) SetRPCWarmupFinished();
-        RegisterBlockchainRpcCommands(m_table);
-    }
-    UniValue Call(const std::string& method, const std::string& params = "[]")
-    {
-        JSONRPCRequest request;
-        request.method = method;
-        request.params = Json(params);
-        request.context = &m_node;
-        return m_table.execute(request);
-    }
-    /** The compact JSON result, or "code message" of the error. */
-    std::string Outcome(const std::string& method, const std::string& params = "[]")
-    {
-        try {
-            return Call(method, params).Serialize();
-        } catch (const UniValue& error) {
-            return std::to_string(error["code"].getInt<int>()) + " " + error["message"].AsString();
-        }
-    }
-
-private:
-    node::NodeContext& m_node;
-    CRPCCommandTable m_table;
+struct Rpc : test::CommandTable {
+    explicit Rpc(node::NodeContext& node) : CommandTable{node, {RegisterBlockchainRpcCommands}} {}
 };
 
 std::string Quoted(const uint256& hash) { return "\"" + hash.GetHex() + "\""; }

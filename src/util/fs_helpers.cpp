@@ -85,13 +85,25 @@ void PreallocateFileRange(FILE* file, unsigned int offset, unsigned int length)
     }
 }
 
+namespace {
+FreeSpaceQuery g_free_space_query;
+} // namespace
+
+void SetFreeSpaceQueryForTesting(FreeSpaceQuery query) { g_free_space_query = std::move(query); }
+
 bool HasEnoughDiskSpace(const fs::path& dir, uint64_t additional_bytes)
 {
     constexpr uint64_t MIN_DISK_SPACE{52428800}; // 50 MiB
-    std::error_code ec;
-    const auto info = fs::space(dir, ec);
-    if (ec) return false;
-    return info.available >= MIN_DISK_SPACE && info.available - MIN_DISK_SPACE >= additional_bytes;
+    std::optional<uint64_t> available;
+    if (g_free_space_query) {
+        available = g_free_space_query(dir);
+    } else {
+        std::error_code ec;
+        const auto info = fs::space(dir, ec);
+        if (!ec) available = info.available;
+    }
+    if (!available) return false;
+    return *available >= MIN_DISK_SPACE && *available - MIN_DISK_SPACE >= additional_bytes;
 }
 
 bool CreateDirectoriesIfMissing(const fs::path& p)

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,8 +39,16 @@ bool TruncateOpenFile(FILE* file, unsigned int length);
 void PreallocateFileRange(FILE* file, unsigned int offset, unsigned int length);
 
 /** True when the file system holding `dir` offers this process at least additional_bytes
- *  plus 50 MiB. */
+ *  plus 50 MiB. A failed query counts as not enough. */
 bool HasEnoughDiskSpace(const fs::path& dir, uint64_t additional_bytes = 0);
+
+/** The bytes available to this process on the file system holding a path; no value when the
+ *  query fails. */
+using FreeSpaceQuery = std::function<std::optional<uint64_t>(const fs::path&)>;
+
+/** Replaces the query HasEnoughDiskSpace uses, so tests can play a filling disk; an empty
+ *  function restores the file system's own. Not for concurrent use with the checks. */
+void SetFreeSpaceQueryForTesting(FreeSpaceQuery query);
 
 /** Creates `p` and its missing parents unless `p` already is a directory (a symbolic link to
  *  a directory counts). Returns whether it created something. A file-system error is rethrown

@@ -80,6 +80,7 @@ public:
     PeerManager& Peerman() { return *m_peerman; }
     BanMan& Banman() { return *m_banman; }
     AddrMan& Addrman() { return m_addrman; }
+    node::Warnings& Warnings() { return m_warnings; }
 
     // ---- By hand --------------------------------------------------------------------------
     /** A connection without a socket, known to both managers. */

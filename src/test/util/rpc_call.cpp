@@ -39,4 +39,20 @@ std::string Outcome(const std::function<UniValue()>& call)
     }
 }
 
+CommandTable::CommandTable(node::NodeContext& node, std::initializer_list<Group> groups) : m_node{node}
+{
+    if (GetRPCWarmupState(nullptr)) SetRPCWarmupFinished();
+    for (const Group group : groups) group(m_table);
+}
+
+UniValue CommandTable::Call(const std::string& method, const std::string& params)
+{
+    return m_table.execute(Request(method, Json(params), &m_node));
+}
+
+std::string CommandTable::Outcome(const std::string& method, const std::string& params)
+{
+    return test::Outcome([&] { return Call(method, params); });
+}
+
 } // namespace test

@@ -7,8 +7,10 @@
 
 #include <json/univalue.h>
 #include <rpc/request.h>
+#include <rpc/server.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace node {
@@ -30,6 +32,23 @@ std::string ErrorOutcome(const UniValue& error);
 /** The result of `call` as compact JSON, "code message" of the JSON error it throws, or
  *  "exception: what" of another standard exception. */
 std::string Outcome(const std::function<UniValue()>& call);
+
+/** A command table of its own with the given command groups, calling over `node`. Building one
+ *  ends the process's RPC warm-up. Not thread-safe. */
+class CommandTable
+{
+public:
+    using Group = void (*)(CRPCCommandTable&);
+    CommandTable(node::NodeContext& node, std::initializer_list<Group> groups);
+
+    UniValue Call(const std::string& method, const std::string& params = "[]");
+    /** Call's result as compact JSON, or "code message" of its error. */
+    std::string Outcome(const std::string& method, const std::string& params = "[]");
+
+private:
+    node::NodeContext& m_node;
+    CRPCCommandTable m_table;
+};
 
 } // namespace test
 

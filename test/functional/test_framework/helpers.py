@@ -12,9 +12,10 @@ def expect_error(code, call, *args):
     try:
         call(*args)
     except RPCError as e:
-        assert_equal(e.code, code, f"error code of {args[0] if args else call}")
+        assert_equal(e.code, code, f"error code of {args[0] if args else call} ({e.message})")
         return e.message
-    raise TestFailure(f"{args} succeeded where error {code} was expected")
+    shown = ", ".join(repr(a) if len(repr(a)) < 80 else repr(a)[:76] + "...'" for a in args)
+    raise TestFailure(f"({shown}) succeeded where error {code} was expected")
 
 
 def payout_address(node):

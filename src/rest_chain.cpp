@@ -1,0 +1,223 @@
+// REST handlers of transactions, blocks, headers and block hashes by height.
+
+#include <rest_frame.h>
+
+#include <core_io.h>
+#include <http/httpserver.h>
+#include <index/txindex.h>
+#include <json/univalue.h>
+#include <kernel/chain.h>
+#include <node/blockstorage.h>
+#include <node/context.h>
+#include <node/flatfile.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <rpc/blockchain.h>
+#include <rpc/rawtransaction.h>
+#include <util/serialize.h>
+#include <util/strencodings.h>
+#include <util/streams.h>
+#include <util/string.h>
+#include <validation.h>
+
+#include <vector>
+
+namespace {
+
+bool RestBlockReply(const std::any& context, HTTPRequest* req, const std::string& uri_part, TxVerbosity verbosity)
+{
+    if (!CheckRestWarmup(req)) return false;
+    std::string hash_text;
+    const RestFormat format{ParseRestFormat(hash_text, uri_part)};
+    const std::optional<uint256> hash{ParseRestHash(hash_text)};
+    if (!hash) return RestError(req, http_status::BAD_REQUEST, "Invalid hash: " + hash_text);
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (!chainman) return false;
+
+    const CBlockIndex* tip;
+    const CBlockIndex* entry;
+    FlatFilePos pos;
+    const char* missing{nullptr};
+    {
+        LOCK(cs_main);
+        tip = chainman->ActiveChain().Tip();
+        entry = chainman->m_blockman.LookupBlockIndex(*hash);
+        if (!entry) {
+            missing = " not found";
+        } else if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
+            missing = chainman->m_blockman.IsBlockDataPruned(*entry) ? " not available (pruned data)"
+                                                                     : " not available (not fully downloaded)";
+        } else {
+            pos = FlatFilePos{entry->nFile, entry->nDataPos};
+        }
+    }
+    if (missing) return RestError(req, http_status::NOT_FOUND, hash_text + missing);
+
+    // Read without cs_main: a prune between the lookup and the read shows as a failed read.
+    std::vector<std::byte> raw;
+    if (!chainman->m_blockman.ReadRawBlock(raw, pos)) return RestError(req, http_status::NOT_FOUND, hash_text + " not found");
+
+    switch (format) {
+    case RestFormat::BIN: return RestReplyBytes(req, raw);
+    case RestFormat::HEX: return RestReplyHex(req, raw);
+    case RestFormat::JSON: {
+        // The JSON places the block against the tip; with no active chain there is nothing to place it on.
+        if (!tip) return RestError(req, http_status::NOT_FOUND, hash_text + " not found");
+        CBlock block;
+        {
+            DataStream stream{std::span<const std::byte>{raw}};
+            raw = {};
+            ParamsStream params_stream{stream, TX_WITH_WITNESS};
+            params_stream >> block;
+        }
+        return RestReplyJson(req, BlockToJson(chainman->m_blockman, block, *tip, *entry, verbosity,
+                                              chainman->GetConsensus().commonPowLimit));
+    }
+    case RestFormat::NONE: break;
+    }
+    return RestFormatError(req);
+}
+
+} // namespace
+
+bool RestGetTransaction(const std::any& context, HTTPRequest* req, const std::string& uri_part)
+{
+    if (!CheckRestWarmup(req)) return false;
+    std::string hash_text;
+    const RestFormat format{ParseRestFormat(hash_text, uri_part)};
+    const std::optional<uint256> hash{ParseRestHash(hash_text)};
+    if (!hash) return RestError(req, http_status::BAD_REQUEST, "Invalid hash: " + hash_text);
+    // Only the wait matters: a lookup right after a new block must see that block's transactions.
+    if (g_txindex) g_txindex->BlockUntilSyncedToCurrentChain();
+    node::NodeContext* node{GetNodeContext(context, req)};
+    if (!node) return false;
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (!chainman) return false;
+
+    uint256 block_hash;
+    const CTransactionRef tx{LookupTransaction(nullptr, node->mempool.get(), *hash, block_hash, chainman->m_blockman)};
+    if (!tx) return RestError(req, http_status::NOT_FOUND, hash_text + " not found");
+
+    switch (format) {
+    case RestFormat::BIN:
+    case RestFormat::HEX: {
+        DataStream stream;
+        ParamsStream{stream, TX_WITH_WITNESS} << *tx;
+        const std::span<const std::byte> bytes{stream.data(), stream.size()};
+        return format == RestFormat::BIN ? RestReplyBytes(req, bytes) : RestReplyHex(req, bytes);
+    }
+    case RestFormat::JSON: {
+        UniValue object{UniValue::VOBJ};
+        TxToUniv(*tx, block_hash, object, /*with_hex=*/true, /*undo=*/nullptr, TxVerbosity::SHOW_DETAILS);
+        return RestReplyJson(req, object);
+    }
+    case RestFormat::NONE: break;
+    }
+    return RestFormatError(req);
+}
+
+bool RestGetBlock(const std::any& context, HTTPRequest* req, const std::string& uri_part)
+{
+    return RestBlockReply(context, req, uri_part, TxVerbosity::SHOW_DETAILS_AND_PREVOUT);
+}
+
+bool RestGetBlockNoTxDetails(const std::any& context, HTTPRequest* req, const std::string& uri_part)
+{
+    return RestBlockReply(context, req, uri_part, TxVerbosity::SHOW_TXID);
+}
+
+bool RestGetHeaders(const std::any& context, HTTPRequest* req, const std::string& uri_part)
+{
+    if (!CheckRestWarmup(req)) return false;
+    std::string param;
+    const RestFormat format{ParseRestFormat(param, uri_part)};
+    const std::vector<std::string> pieces{SplitString(param, "/")};
+
+    std::string count_text;
+    std::string hash_text;
+    if (pieces.size() == 2) {
+        count_text = pieces[0];
+        hash_text = pieces[1];
+    } else if (pieces.size() == 1) {
+        hash_text = pieces[0];
+        std::optional<std::string> query{RestQueryParameter(req, "count", "5")};
+        if (!query) return false;
+        count_text = std::move(*query);
+    } else {
+        return RestError(req, http_status::BAD_REQUEST, "Invalid URI format. Expected /rest/headers/<hash>.<ext>?count=<count>");
+    }
+    const std::optional<unsigned int> count{ParseRestHeaderCount(count_text)};
+    if (!count) return RestHeaderCountError(req, count_text);
+    const std::optional<uint256> hash{ParseRestHash(hash_text)};
+    if (!hash) return RestError(req, http_status::BAD_REQUEST, "Invalid hash: " + hash_text);
+
+    std::vector<const CBlockIndex*> headers;
+    headers.reserve(*count);
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (!chainman) return false;
+    const CBlockIndex* tip;
+    {
+        LOCK(cs_main);
+        const CChain& chain{chainman->ActiveChain()};
+        tip = chain.Tip();
+        const CBlockIndex* entry{chainman->m_blockman.LookupBlockIndex(*hash)};
+        while (entry && chain.Contains(entry)) {
+            headers.push_back(entry);
+            if (headers.size() == *count) break;
+            entry = chain[entry->nHeight + 1];
+        }
+    }
+
+    switch (format) {
+    case RestFormat::BIN:
+    case RestFormat::HEX: {
+        DataStream stream;
+        for (const CBlockIndex* entry : headers) stream << entry->GetBlockHeader();
+        const std::span<const std::byte> bytes{stream.data(), stream.size()};
+        return format == RestFormat::BIN ? RestReplyBytes(req, bytes) : RestReplyHex(req, bytes);
+    }
+    case RestFormat::JSON: {
+        UniValue list{UniValue::VARR};
+        list.Reserve(headers.size());
+        // A collected entry lies on the active chain, so the tip exists whenever the list is not empty.
+        for (const CBlockIndex* entry : headers) {
+            list.Append(BlockHeaderToJson(*tip, *entry, chainman->GetConsensus().commonPowLimit));
+        }
+        return RestReplyJson(req, list);
+    }
+    case RestFormat::NONE: break;
+    }
+    return RestFormatError(req);
+}
+
+bool RestGetBlockHashByHeight(const std::any& context, HTTPRequest* req, const std::string& uri_part)
+{
+    if (!CheckRestWarmup(req)) return false;
+    std::string height_text;
+    const RestFormat format{ParseRestFormat(height_text, uri_part)};
+    int32_t height{0};
+    if (!ParseDecimalInteger(height_text, &height) || height < 0) {
+        return RestError(req, http_status::BAD_REQUEST, "Invalid height: " + SanitizeText(height_text));
+    }
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (!chainman) return false;
+    std::optional<uint256> hash;
+    {
+        LOCK(cs_main);
+        const CChain& chain{chainman->ActiveChain()};
+        if (height <= chain.Height()) hash = chain[height]->GetBlockHash();
+    }
+    if (!hash) return RestError(req, http_status::NOT_FOUND, "Block height out of range");
+
+    switch (format) {
+    case RestFormat::BIN: return RestReplyBytes(req, std::as_bytes(std::span{hash->begin(), hash->end()}));
+    case RestFormat::HEX: return RestReplyText(req, hash->GetHex());
+    case RestFormat::JSON: {
+        UniValue object{UniValue::VOBJ};
+        object.AppendField("blockhash", UniValue{hash->GetHex()});
+        return RestReplyJson(req, object);
+    }
+    case RestFormat::NONE: break;
+    }
+    return RestFormatError(req);
+}

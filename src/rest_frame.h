@@ -1,0 +1,81 @@
+#ifndef HALMIRET_REST_FRAME_H
+#define HALMIRET_REST_FRAME_H
+
+// What the REST handlers share, for the handler files only: the error reply, the warm-up
+// refusal, the accessors of the node's components, the success reply per format, the argument
+// parsers, and the handlers the prefix table in rest.cpp lists.
+//
+// Contract of every handler: it answers at most once and returns true after a 200, false after an
+// error reply (or none). An accessor that returns null has already answered; the handler then
+// returns false at once. Thread-safe: no state is kept outside the request.
+
+#include <rest.h>
+
+#include <any>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CTxMemPool;
+class ChainstateManager;
+class HTTPRequest;
+class UniValue;
+class uint256;
+namespace node {
+struct NodeContext;
+} // namespace node
+
+/** Text/plain reply with `status` and `message` + "\r\n"; returns false. */
+bool RestError(HTTPRequest* req, int status, const std::string& message);
+/** During RPC warm-up answers 503 with the warm-up text and returns false; otherwise true. */
+bool CheckRestWarmup(HTTPRequest* req);
+
+/** The node context the REST context holds; null after a 500 reply. */
+node::NodeContext* GetNodeContext(const std::any& context, HTTPRequest* req);
+/** The node's chain-state manager; null after a 500 reply. */
+ChainstateManager* GetChainman(const std::any& context, HTTPRequest* req);
+/** The node's memory pool; null after a 404 "Mempool disabled or instance not found". */
+CTxMemPool* GetRestMempool(const std::any& context, HTTPRequest* req);
+
+/** 200 with the format's content type and the bytes as they are (BIN). */
+bool RestReplyBytes(HTTPRequest* req, std::span<const std::byte> bytes);
+/** 200 text/plain with the lower-case hex of the bytes and "\n" (HEX). */
+bool RestReplyHex(HTTPRequest* req, std::span<const std::byte> bytes);
+/** 200 text/plain with `text` and "\n". */
+bool RestReplyText(HTTPRequest* req, std::string_view text);
+/** 200 application/json with the compact text of `value` and "\n". */
+bool RestReplyJson(HTTPRequest* req, const UniValue& value);
+/** 404 "output format not found (available: .bin, .hex, .json)". */
+bool RestFormatError(HTTPRequest* req);
+/** 404 "output format not found (available: json)", for the JSON-only handlers. */
+bool RestJsonOnlyFormatError(HTTPRequest* req);
+
+/** The hash of a 64-digit hex text (either case), or none. */
+std::optional<uint256> ParseRestHash(std::string_view text);
+/** A header count of 1 to REST_MAX_HEADERS written in decimal digits only, or none. */
+std::optional<unsigned int> ParseRestHeaderCount(std::string_view text);
+/** 400 "Header count is invalid or out of acceptable range (1-2000): <text>". */
+bool RestHeaderCountError(HTTPRequest* req, const std::string& text);
+/** The query parameter, or `fallback` when absent; none after a 400 for an unparsable target. */
+std::optional<std::string> RestQueryParameter(HTTPRequest* req, const std::string& key, const std::string& fallback);
+
+// The handlers of the prefix table: (context, request, the target behind the prefix).
+bool RestGetTransaction(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+bool RestGetBlock(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+bool RestGetBlockNoTxDetails(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+bool RestGetHeaders(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+bool RestGetBlockHashByHeight(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+bool RestGetChainInfo(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+bool RestGetDeploymentInfo(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+bool RestGetMempool(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+bool RestGetMempoolTransactions(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+bool RestGetFee(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+bool RestGetSpentTxOuts(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+bool RestGetBlockFilter(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+bool RestGetBlockFilterHeaders(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+
+#endif // HALMIRET_REST_FRAME_H
