@@ -1,5 +1,6 @@
 # The peer manager: the handshake, the dispatch of received messages, misbehaviour, the send
-# round and pings, address relay and block filter serving, with its option reader. Files of the
+# round and pings, address relay, block filter serving, block download, serving data, tip
+# announcements and the stale-tip check, with its option reader. Files of the
 # source root (and node/peerman_args.cpp, which needs the peer manager above node/), listed one by
 # one because the root is not globbed.
 add_library(halmiret_net_processing STATIC
@@ -8,12 +9,16 @@ add_library(halmiret_net_processing STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_version.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_misbehave.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_send.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_blocks.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_getdata.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_announce.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_stale.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_shim_blocks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_addr.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_cfilters.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_headers.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_getheaders.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_initial_sync.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_shim_hdrs.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/headerssync.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/headerspowcache.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/node/peerman_args.cpp

@@ -23,17 +23,21 @@
 #include <node/validation_signals.h>
 #include <protocol.h>
 #include <util/amount.h>
+#include <util/uint256.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 class AddrMan;
 class BanMan;
+class CBlockIndex;
 class CConnman;
+class CScheduler;
 class CTxMemPool;
 class ChainstateManager;
 class DataStream;
@@ -142,6 +146,19 @@ public:
     /** Creates the records of a new connection, before any of its messages is processed. */
     virtual void InitializeNode(const CNode& node, ServiceFlags our_services) = 0;
     virtual bool HasAllDesirableServiceFlags(ServiceFlags services) const = 0;
+
+    // Block download, announcements and the stale-tip check.
+    /** Asks peer `peer_id` for block `hash` (`block`: its entry, null when the header is
+     *  unknown, and then the request is not tracked); the reason as text when refused. Any
+     *  thread; takes cs_main. */
+    virtual std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* block) = 0;
+    /** Schedules the periodic stale-tip check (and the rebroadcast of our transactions). */
+    virtual void StartScheduledTasks(CScheduler& scheduler) = 0;
+    /** Evicts surplus outbound peers and lets the connection manager try an extra one when our
+     *  tip has not moved for long. Run by the scheduler; takes cs_main. */
+    virtual void CheckForStaleTipAndEvictPeers() = 0;
+    /** Sets when `node` last announced a new block to us; takes cs_main. */
+    virtual void UpdateLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds) = 0;
 
     // The connection manager's names for the same operations.
     void RegisterNode(CNode& node, ServiceFlags local_services) final { InitializeNode(node, local_services); }

@@ -14,7 +14,11 @@
 // net_processing_misbehave.cpp (misbehaviour, discouragement, punishment for invalid blocks),
 // net_processing_send.cpp (the send round and pings),
 // net_processing_addr.cpp (address relay and the address step of the send round),
-// net_processing_cfilters.cpp (block filter requests).
+// net_processing_cfilters.cpp (block filter requests), net_processing_blocks.cpp (block
+// download, stalling, the "block" message, direct fetch after headers),
+// net_processing_getdata.cpp (serving "getdata" and "getblocks"), net_processing_announce.cpp
+// (announcing new tips), net_processing_stale.cpp (stale tip, extra outbound peers and their
+// eviction).
 
 #include <net_processing.h>
 
@@ -50,6 +54,13 @@ struct TxRelayState {
     bool m_relay_txs{false}; // guarded by m_bloom_filter_mutex
     //! The minimum fee rate the peer announced.
     std::atomic<CAmount> m_fee_filter_received{0};
+
+    // Read when serving "getdata"; written by transaction relay and the filter messages.
+    //! The peer's loaded bloom filter, null when none.
+    std::unique_ptr<CBloomFilter> m_filter; // guarded by m_bloom_filter_mutex
+    //! The pool's sequence number at our last transaction announcement to the peer: only
+    //! transactions that entered the pool before it are served.
+    std::atomic<uint64_t> m_announced_sequence{1};
 };
 
 struct Peer {
@@ -215,6 +226,57 @@ public:
      *  about every 30 seconds. */
     void MaybeSendAddr(CNode& node, Peer& peer, std::chrono::microseconds now);
 
+    // ---- Block download, announcements, serving data, stale tip ------------------------------
+    std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* block) override;
+    void StartScheduledTasks(CScheduler& scheduler) override;
+    void CheckForStaleTipAndEvictPeers() override;
+    void UpdateLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds) override;
+    // Validation notifications (public so that tests can deliver them by hand).
+    void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download) override;
+    void BlockChecked(const CBlock& block, const BlockValidationState& state) override;
+    void BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block,
+                        const CBlockIndex* index) override;
+
+    /** Records that `block` was asked from `nodeid`; false (and `out` set to the existing entry)
+     *  when that peer already has it in flight. Caller holds cs_main. */
+    bool BlockRequested(NodeId nodeid, const CBlockIndex& block, std::list<QueuedBlock>::iterator* out = nullptr);
+    /** Forgets the in-flight entries of `hash`, of every peer or of `from_peer` only. Caller
+     *  holds cs_main. */
+    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer);
+    bool IsBlockRequested(const uint256& hash) const;
+    /** Moves the peer's best known block to its last unknown announcement once that is known.
+     *  Caller holds cs_main. */
+    void ProcessBlockAvailability(NodeId nodeid);
+    /** The peer has announced `hash`. Caller holds cs_main. */
+    void UpdateBlockAvailability(NodeId nodeid, const uint256& hash);
+    /** Appends up to `count` blocks to ask the peer for, lowest first; `staller` receives the
+     *  peer that holds the download window up. Caller holds cs_main. */
+    void FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
+                                  NodeId& staller);
+    /** Fills the rest of `blocks` with history below a snapshot base. Caller holds cs_main. */
+    void TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
+                                        const CBlockIndex* from_tip, const CBlockIndex* target_block);
+    /** Submits a received block to the chain state. */
+    void ProcessBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
+                      bool min_pow_checked);
+    /** Requests the blocks of newly accepted headers at once when we are near the tip. */
+    void HeadersDirectFetchBlocks(CNode& node, const Peer& peer, const CBlockIndex& last_header);
+    /** Serves the front of the peer's request queue. Caller holds m_getdata_requests_mutex. */
+    void ProcessGetData(CNode& node, Peer& peer, const std::atomic<bool>& interrupt);
+    /** Our tip is recent enough to fetch new blocks directly and serve compact blocks. */
+    bool CanDirectFetch();
+    /** Whether the block may be served to peers. Caller holds cs_main. */
+    bool BlockRequestAllowed(const CBlockIndex* block);
+    /** The peer has the entry: it is an ancestor of what it has or what we sent it. */
+    static bool PeerHasHeader(const NodeSyncState& state, const CBlockIndex* block);
+    /** Caller holds cs_main. */
+    bool TipMayBeStale();
+    /** Disconnects one surplus outbound peer. Caller holds cs_main. */
+    void EvictExtraOutboundPeers(std::chrono::seconds now);
+    /** Disconnects an outbound peer that shows too little chain work in time. Caller holds
+     *  cs_main. */
+    void ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now);
+
 private:
     void PushNodeVersion(CNode& node, const Peer& peer);
     void ProcessVersion(CNode& node, Peer& peer, DataStream& payload);
@@ -244,12 +306,6 @@ public:
     /** The headers-sync time-out step; true when it disconnected the peer (the round ends).
      *  Caller holds cs_main. */
     bool CheckHeadersSyncTimeout(CNode& node, Peer& peer, NodeSyncState& state, std::chrono::microseconds now);
-
-    // Of the block download (declared here with the names the header processing uses).
-    void ProcessBlockAvailability(NodeId nodeid);
-    void UpdateBlockAvailability(NodeId nodeid, const uint256& hash);
-    void HeadersDirectFetchBlocks(CNode& node, const Peer& peer, const CBlockIndex& last_header);
-    bool BlockRequestAllowed(const CBlockIndex* pindex);
 
 private:
     /** The pre-synchronisation progress of one peer: its work, and while it is in the presync
@@ -289,6 +345,39 @@ private:
     void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& payload);
     void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& payload);
     void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& payload);
+
+    // Block download, announcements, serving data, stale tip.
+    void FindNextBlocks(std::vector<const CBlockIndex*>& blocks, const Peer& peer, NodeSyncState& state,
+                        const CBlockIndex* walk_start, unsigned int count, int window_end, const CChain* active_chain,
+                        NodeId* staller);
+    /** The stalling and download time-out steps of the send round; true when the peer was
+     *  disconnected. Caller holds cs_main. */
+    bool MaybeDisconnectSlowDownload(CNode& node, std::chrono::microseconds now);
+    /** The block-request step of the send round. Caller holds cs_main. */
+    void RequestBlocks(CNode& node, const Peer& peer, bool sync_from_peer, std::chrono::microseconds now,
+                       std::vector<CInv>& getdata);
+    void ProcessBlockMessage(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetDataMessage(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt);
+    void ProcessGetBlocks(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetBlockData(CNode& node, Peer& peer, const CInv& inv);
+    /** The transaction to serve for `gtxid`, or null. */
+    CTransactionRef FindTxForGetData(const TxRelayState& tx_relay, const GenTxid& gtxid);
+    /** The announcement step of the send round. Caller holds cs_main. */
+    void MaybeSendBlockAnnouncements(CNode& node, Peer& peer);
+    /** The block part of the send round's inventory step. */
+    void QueueBlockInventory(CNode& node, Peer& peer, std::vector<CInv>& inv);
+    /** Pushes "headers" with `headers`, each followed by a transaction count of 0. */
+    void PushHeaders(CNode& node, const std::vector<CBlockHeader>& headers);
+
+    // Of compact blocks and transaction relay (net_processing_shim_blocks.cpp).
+    /** Announces `block` to the peer as "cmpctblock". */
+    void PushCompactBlockAnnouncement(CNode& node, const CBlockIndex& block);
+    /** Answers a request for `block` as "cmpctblock". */
+    void PushCompactBlock(CNode& node, const CBlock& block);
+    /** Makes the peer one of those that announce new blocks to us as compact blocks. */
+    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid);
+    /** Rebroadcasts our own unconfirmed transactions and schedules its next run. */
+    void ReattemptInitialBroadcast(CScheduler& scheduler);
 
     template <typename... Args>
     void Push(CNode& node, const std::string& type, const Args&... args);
@@ -334,6 +423,21 @@ private:
     std::unique_ptr<TxReconciliationTracker> m_txreconciliation;
 
 public:
+    // Block download, announcements, serving data, stale tip (public for the tests to read).
+    //! Shrinks at each connected block, doubles at each stall-disconnection; 2 s to 64 s.
+    std::atomic<std::chrono::seconds> m_block_stalling_timeout{std::chrono::seconds{2}};
+    //! When a block was last connected to any chain state; 0 until then.
+    std::atomic<std::chrono::seconds> m_last_tip_update{std::chrono::seconds{0}};
+    //! Block hash to the peer it came from and whether it came whole (not as a compact block).
+    std::map<uint256, std::pair<NodeId, bool>> m_block_sources; // guarded by cs_main
+    std::chrono::seconds m_stale_tip_check_time{0};             // guarded by cs_main
+    bool m_initial_sync_finished{false};                        // guarded by cs_main
+    //! The most recent block with valid proof of work, served from memory.
+    Mutex m_recent_block_mutex;
+    uint256 m_recent_block_hash;                                                 // guarded by m_recent_block_mutex
+    std::shared_ptr<const CBlock> m_recent_block;                                // guarded by m_recent_block_mutex
+    std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs; // guarded by m_recent_block_mutex
+
     /** For tests: null without the reconciliation option. */
     TxReconciliationTracker* TxReconciliation() { return m_txreconciliation.get(); }
 };
@@ -346,6 +450,21 @@ struct LegacyService {
     {
         ParamsStream ps{s, CNetAddr::V1};
         m_service.Serialize(ps);
+    }
+    template <typename Stream>
+    void Unserialize(Stream& s) = delete;
+};
+
+/** Serializes a block or transaction with or without its witness data. */
+template <typename T>
+struct WithTxParams {
+    TransactionSerParams m_params;
+    const T& m_obj;
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        ParamsStream ps{s, m_params};
+        ps << m_obj;
     }
     template <typename Stream>
     void Unserialize(Stream& s) = delete;

@@ -16,6 +16,10 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
     if (!peer) return false;
     // Nothing a peer sends on an outbound connection is looked at before our "version" went out.
     if (!node->IsInbound() && !peer->m_outbound_version_sent) return false;
+    {
+        LOCK(peer->m_getdata_requests_mutex);
+        if (!peer->m_getdata_requests.empty()) ProcessGetData(*node, *peer, interrupt);
+    }
     if (node->m_disconnect) return false;
     {
         // Requests are answered in the order received, and no new message is read while older
@@ -168,6 +172,18 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         ProcessPong(node, *peer, payload, time_received);
         return;
     }
+    if (msg_type == "getdata") {
+        ProcessGetDataMessage(node, *peer, payload, interrupt);
+        return;
+    }
+    if (msg_type == "getblocks") {
+        ProcessGetBlocks(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "block") {
+        ProcessBlockMessage(node, *peer, payload);
+        return;
+    }
     if (msg_type == "getcfilters") {
         ProcessGetCFilters(node, *peer, payload);
         return;
@@ -182,8 +198,8 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
     }
     // Known types whose handlers are not part of this node yet: taken and dropped quietly.
     static constexpr std::string_view UNHANDLED[]{
-        "inv", "tx", "notfound", "getdata", "getblocks", "getblocktxn", "cmpctblock",
-        "blocktxn", "block", "mempool", "filterload", "filteradd", "filterclear", "feefilter"};
+        "inv", "tx", "notfound", "getblocktxn", "cmpctblock", "blocktxn",
+        "mempool", "filterload", "filteradd", "filterclear", "feefilter"};
     for (const std::string_view known : UNHANDLED) {
         if (msg_type == known) return;
     }

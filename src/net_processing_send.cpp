@@ -48,12 +48,23 @@ bool PeerManagerImpl::SendMessages(CNode* node)
         LOCK(cs_main);
         NodeSyncState* state = State(node->GetId());
         if (!state) return true;
-        [[maybe_unused]] const bool sync_from_peer = MaybeStartHeadersSync(*node, *peer, *state, now);
-        // Block announcements, inventory, stalling and the block download time-out go here.
+        const bool sync_from_peer = MaybeStartHeadersSync(*node, *peer, *state, now);
+
+        MaybeSendBlockAnnouncements(*node, *peer);
+
+        std::vector<CInv> inv;
+        QueueBlockInventory(*node, *peer, inv);
+        if (!inv.empty()) Push(*node, "inv", inv);
+
+        if (MaybeDisconnectSlowDownload(*node, now)) return true;
         if (CheckHeadersSyncTimeout(*node, *peer, *state, now)) return true;
-        // The outbound chain check and the block and transaction requests go here.
+
+        ConsiderEviction(*node, *peer, std::chrono::seconds{GetTimeSeconds()});
+
+        std::vector<CInv> getdata;
+        RequestBlocks(*node, *peer, sync_from_peer, now, getdata);
+        if (!getdata.empty()) Push(*node, "getdata", getdata);
     }
-    // The fee filter follows here once the node relays transactions.
     return true;
 }
 

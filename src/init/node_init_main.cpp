@@ -485,6 +485,7 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     CConnman::Options connman_opts;
     if (!BuildConnmanOptions(node, args, *max_upload_target, connman_opts)) return false;
     if (!node.connman->Start(*node.scheduler, connman_opts)) return false;
+    node.peerman->StartScheduledTasks(*node.scheduler);
 
     SetRPCWarmupFinished();
     g_node_ui_signals.InitMessage(TranslateLiteral("Done loading").translated);

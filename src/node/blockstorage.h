@@ -267,7 +267,7 @@ public:
     std::atomic<bool> m_importing{false};
     //! False while the block files still have to be reindexed.
     std::atomic<bool> m_files_indexed{true};
-    /** An import or a reindex of block files runs. */
+    /** An import or reindex runs, or the block files are not yet indexed. */
     bool LoadingBlocks() const { return m_importing || !m_files_indexed; }
 
     /** Position of the next record of `add_size` bytes (its start, not its data); null on

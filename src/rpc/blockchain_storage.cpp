@@ -5,6 +5,7 @@
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
 #include <node/blockstorage.h>
+#include <net_processing.h>
 #include <node/context.h>
 #include <rpc/blockchain.h>
 #include <rpc/protocol.h>
@@ -334,9 +335,21 @@ RPCHelpMan getblockfrompeer()
                         FormatRpcHelpExample("getblockfrompeer", EXAMPLE_HASH + ", 0")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             node::NodeContext& node = EnsureAnyNodeContext(request.context);
-            (void)EnsureChainman(node);
-            // The node context holds no peer manager that could be asked for a single block, so
-            // there is no peer to fetch from.
-            throw MakeRpcErrorObject(RPC_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
+            ChainstateManager& chainman = EnsureChainman(node);
+            PeerManager& peerman = EnsurePeerman(node);
+            const uint256 hash = ParseHashArg(request.params[0], "blockhash");
+            const NodeId peer_id = request.params[1].getInt<int64_t>();
+            const CBlockIndex* entry{nullptr};
+            {
+                LOCK(::cs_main);
+                entry = chainman.m_blockman.LookupBlockIndex(hash);
+                if (entry && (entry->nStatus & BLOCK_HAVE_DATA)) {
+                    throw MakeRpcErrorObject(RPC_MISC_ERROR, "Block already downloaded");
+                }
+            }
+            if (const std::optional<std::string> error = peerman.FetchBlock(peer_id, hash, entry)) {
+                throw MakeRpcErrorObject(RPC_MISC_ERROR, *error);
+            }
+            return UniValue{UniValue::VOBJ};
         }};
 }

@@ -404,8 +404,7 @@ TEST_F(PeerManTest, DispatchGatesAndFeatureMessages)
         check(node->m_handshake_complete, "complete");
         f.Sent(*node);
         f.Deliver(*node, "Version");
-        f.Deliver(*node, "block", std::vector<unsigned char>(3));
-        check(!node->m_disconnect && f.Sent(*node).empty(), "unknown and not yet handled types are dropped");
+        check(!node->m_disconnect && f.Sent(*node).empty(), "unknown types are dropped");
 
         // Feature messages that only belong before "verack" end the connection after it.
         for (const char* late : {"wtxidrelay", "sendaddrv2"}) {

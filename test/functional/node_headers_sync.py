@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Two nodes over loopback: a fresh node connected to one that mined blocks of every work kind
-asks it for headers, is served them, and ends with the same best header and chain work."""
+asks it for headers, then blocks, and ends with the same tip and chain work."""
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import payout_address
@@ -33,9 +33,10 @@ class NodeHeadersSyncTest(HalmiretTestFramework):
         header = client.rpc("getblockheader", tip)
         assert_equal(header["hash"], tip, "the served tip's header")
         assert_equal(header["chainwork"], served["chainwork"], "chain work of the best header")
-        # Headers only: the client has not been given the blocks themselves here.
-        assert_equal(client.rpc("getblockcount"), 0, "the client's active chain")
-        self.log(f"{served['blocks']} headers synchronised")
+        # The blocks follow the headers.
+        wait_until(lambda: client.rpc("getbestblockhash") == tip, timeout=60, what="the client's tip")
+        assert_equal(client.rpc("getblockchaininfo")["chainwork"], served["chainwork"], "chain work of the tip")
+        self.log(f"{served['blocks']} headers and blocks synchronised")
         client.stop()
         server.stop()
 

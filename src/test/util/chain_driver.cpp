@@ -58,13 +58,10 @@ bool ChainDriver::Connect(const CBlock& block, BlockValidationState& state)
     node::BlockManager& blockman = m_chainman->m_blockman;
     CBlockIndex* entry = blockman.InsertHeader(block, m_chainman->m_best_header);
     if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
+        // The bookkeeping of a stored block as block acceptance does it, so that the block index
+        // stays consistent for blocks and headers that arrive later through validation.
         const FlatFilePos pos = blockman.WriteBlock(block, entry->nHeight);
-        entry->nFile = pos.nFile;
-        entry->nDataPos = pos.nPos;
-        entry->nTx = static_cast<uint32_t>(block.vtx.size());
-        entry->m_chain_tx_count = (entry->pprev ? entry->pprev->m_chain_tx_count : 0) + entry->nTx;
-        entry->nStatus |= BLOCK_HAVE_DATA;
-        blockman.m_dirty_entries.insert(entry);
+        m_chainman->ReceivedBlockTransactions(block, entry, pos);
     }
     {
         CCoinsViewCache view{&m_chainstate->CoinsTip()};

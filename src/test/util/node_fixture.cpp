@@ -67,7 +67,7 @@ CConnman::Options NodeFixture::ConnmanOptions() const
     copts.m_banman = m_banman.get();
     copts.m_send_buffer_max = 1'000'000;
     copts.m_recv_flood_size = 5'000'000;
-    copts.m_use_addrman_outgoing = false;
+    copts.m_use_addrman_outgoing = m_options.use_addrman_outgoing;
     copts.m_whitelist_incoming = m_options.whitelist_incoming;
     return copts;
 }

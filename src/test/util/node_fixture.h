@@ -64,6 +64,9 @@ struct NodeFixtureOptions {
     std::vector<WhitelistEntry> whitelist_incoming{};
     //! The chain-state manager's minimum chain work; the network's when unset.
     std::optional<arith_uint256> minimum_chain_work{};
+    //! The connection manager makes automatic outbound connections (only flagged; a fixture
+    //! driven by hand opens none).
+    bool use_addrman_outgoing{false};
 };
 
 class NodeFixture

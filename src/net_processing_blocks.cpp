@@ -1,0 +1,475 @@
+// Block download: the book of blocks in flight, what each peer has, the choice of blocks to ask
+// each peer for within the moving window, stalling and download time-outs, the "block" message
+// and its verdict, single-block fetches, and the direct fetch of new blocks after headers.
+
+#include <net_processing_impl.h>
+
+#include <kernel/chainparams.h>
+#include <kernel/pow.h>
+#include <util/check.h>
+#include <util/logging.h>
+#include <util/time.h>
+#include <validation.h>
+
+#include <algorithm>
+
+namespace {
+using namespace std::chrono_literals;
+
+/** Nothing is requested more than this many heights above a peer's last common block. */
+constexpr int BLOCK_DOWNLOAD_WINDOW{1024};
+/** Most blocks in flight from one peer. */
+constexpr unsigned int MAX_BLOCKS_IN_TRANSIT_PER_PEER{16};
+/** Least number of successors read per step of the walk towards a peer's best block. */
+constexpr int MIN_WALK_STEP{128};
+/** A peer that keeps only recent blocks is not asked for blocks this deep below its best one. */
+constexpr int NODE_NETWORK_LIMITED_REQUEST_DEPTH{286};
+constexpr std::chrono::seconds BLOCK_STALLING_TIMEOUT_DEFAULT{2};
+constexpr std::chrono::seconds BLOCK_STALLING_TIMEOUT_MAX{64};
+constexpr double BLOCK_STALLING_TIMEOUT_SHRINK{0.85};
+/** A recent tip lets new blocks be fetched straight after their headers. */
+constexpr int DIRECT_FETCH_TIP_AGE_SPACINGS{20};
+
+std::chrono::microseconds NowMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch());
+}
+
+bool IsLimitedPeer(ServiceFlags services)
+{
+    return (services & NODE_NETWORK_LIMITED) && !(services & NODE_NETWORK);
+}
+} // namespace
+
+// ---- The in-flight book ---------------------------------------------------------------------
+
+bool PeerManagerImpl::BlockRequested(NodeId nodeid, const CBlockIndex& block, std::list<QueuedBlock>::iterator* out)
+{
+    const uint256& hash = block.GetBlockHash();
+    NodeSyncState* state = State(nodeid);
+    Assert(state != nullptr);
+    const auto [first, last] = mapBlocksInFlight.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+        if (it->second.first == nodeid) {
+            if (out) *out = it->second.second;
+            return false;
+        }
+    }
+    const auto pos = state->m_blocks_in_flight.insert(state->m_blocks_in_flight.end(), QueuedBlock{&block});
+    if (state->m_blocks_in_flight.size() == 1) {
+        // A new batch starts: the download time-out counts from now.
+        state->m_downloading_since = NowMicros();
+        ++m_peers_downloading_from;
+    }
+    mapBlocksInFlight.emplace(hash, std::make_pair(nodeid, pos));
+    if (out) *out = pos;
+    return true;
+}
+
+void PeerManagerImpl::RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer)
+{
+    const auto [first, last] = mapBlocksInFlight.equal_range(hash);
+    for (auto it = first; it != last;) {
+        const auto [node_id, queued] = it->second;
+        if (from_peer && node_id != *from_peer) {
+            ++it;
+            continue;
+        }
+        NodeSyncState* state = State(node_id);
+        Assert(state != nullptr);
+        if (queued == state->m_blocks_in_flight.begin()) {
+            // The front block arrived or was dropped: the next one gets its full allowance.
+            state->m_downloading_since = std::max(state->m_downloading_since, NowMicros());
+        }
+        state->m_blocks_in_flight.erase(queued);
+        if (state->m_blocks_in_flight.empty()) --m_peers_downloading_from;
+        state->m_stalling_since = 0us;
+        it = mapBlocksInFlight.erase(it);
+    }
+}
+
+bool PeerManagerImpl::IsBlockRequested(const uint256& hash) const { return mapBlocksInFlight.count(hash) != 0; }
+
+// ---- What a peer has ------------------------------------------------------------------------
+
+void PeerManagerImpl::ProcessBlockAvailability(NodeId nodeid)
+{
+    NodeSyncState* state = State(nodeid);
+    Assert(state != nullptr);
+    if (state->m_last_unknown_block_hash.IsNull()) return;
+    const CBlockIndex* entry = m_chainman.m_blockman.LookupBlockIndex(state->m_last_unknown_block_hash);
+    // An announcement of a block whose header we lack is kept until the header arrives.
+    if (!entry || entry->nChainWork == 0) return;
+    if (!state->m_best_known_block || entry->nChainWork >= state->m_best_known_block->nChainWork) {
+        state->m_best_known_block = entry;
+    }
+    state->m_last_unknown_block_hash.SetNull();
+}
+
+void PeerManagerImpl::UpdateBlockAvailability(NodeId nodeid, const uint256& hash)
+{
+    ProcessBlockAvailability(nodeid);
+    NodeSyncState* state = State(nodeid);
+    const CBlockIndex* entry = m_chainman.m_blockman.LookupBlockIndex(hash);
+    if (entry && entry->nChainWork > 0) {
+        if (!state->m_best_known_block || entry->nChainWork >= state->m_best_known_block->nChainWork) {
+            state->m_best_known_block = entry;
+        }
+    } else {
+        state->m_last_unknown_block_hash = hash;
+    }
+}
+
+// ---- Choosing blocks ------------------------------------------------------------------------
+
+void PeerManagerImpl::FindNextBlocksToDownload(const Peer& peer, unsigned int count,
+                                               std::vector<const CBlockIndex*>& blocks, NodeId& staller)
+{
+    if (count == 0) return;
+    blocks.reserve(blocks.size() + count);
+    NodeSyncState* state = State(peer.m_id);
+    Assert(state != nullptr);
+    ProcessBlockAvailability(peer.m_id);
+
+    const CChain& active = m_chainman.ActiveChain();
+    const CBlockIndex* best = state->m_best_known_block;
+    if (!best || best->nChainWork < active.Tip()->nChainWork || best->nChainWork < m_chainman.MinimumChainWork()) {
+        return;
+    }
+    const CBlockIndex* snapshot_base = m_chainman.GetSnapshotBaseBlock();
+    if (snapshot_base && best->GetAncestor(snapshot_base->nHeight) != snapshot_base) {
+        LogDebug(VLLog::LogFlags::NET,
+                 "Not downloading blocks from peer=%d, which doesn't have the snapshot block in its best chain.\n",
+                 peer.m_id);
+        return;
+    }
+    if (!state->m_last_common_block || (snapshot_base && state->m_last_common_block->nHeight < snapshot_base->nHeight)) {
+        state->m_last_common_block = active[std::min(best->nHeight, active.Height())];
+    }
+    state->m_last_common_block = LastCommonAncestor(state->m_last_common_block, best);
+    if (state->m_last_common_block == best) return;
+
+    const int window_end = state->m_last_common_block->nHeight + BLOCK_DOWNLOAD_WINDOW;
+    FindNextBlocks(blocks, peer, *state, state->m_last_common_block, count, window_end, &active, &staller);
+}
+
+void PeerManagerImpl::TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count,
+                                                     std::vector<const CBlockIndex*>& blocks,
+                                                     const CBlockIndex* from_tip, const CBlockIndex* target_block)
+{
+    Assert(from_tip);
+    Assert(target_block);
+    if (blocks.size() >= count) return;
+    blocks.reserve(count);
+    NodeSyncState* state = State(peer.m_id);
+    Assert(state != nullptr);
+    if (!state->m_best_known_block || state->m_best_known_block->GetAncestor(target_block->nHeight) != target_block) {
+        // This peer cannot supply the history below the snapshot base.
+        return;
+    }
+    FindNextBlocks(blocks, peer, *state, from_tip, count,
+                   std::min(from_tip->nHeight + BLOCK_DOWNLOAD_WINDOW, target_block->nHeight),
+                   /*active_chain=*/nullptr, /*staller=*/nullptr);
+}
+
+void PeerManagerImpl::FindNextBlocks(std::vector<const CBlockIndex*>& blocks, const Peer& peer, NodeSyncState& state,
+                                     const CBlockIndex* walk_start, unsigned int count, int window_end,
+                                     const CChain* active_chain, NodeId* staller)
+{
+    const CBlockIndex* best = state.m_best_known_block;
+    const int max_height = std::min(best->nHeight, window_end + 1);
+    const ServiceFlags services = peer.m_their_services;
+    const bool limited = IsLimitedPeer(services);
+    const int segwit_height = m_chainparams.GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT);
+    NodeId waiting_for{-1};
+    std::vector<const CBlockIndex*> step;
+    const CBlockIndex* walk = walk_start;
+    while (walk->nHeight < max_height) {
+        // One ancestor jump serves many entries: read at least MIN_WALK_STEP at a time.
+        const int want = std::max(static_cast<int>(count) - static_cast<int>(blocks.size()), MIN_WALK_STEP);
+        const int n = std::min(max_height - walk->nHeight, want);
+        walk = best->GetAncestor(walk->nHeight + n);
+        step.assign(n, nullptr);
+        step[n - 1] = walk;
+        for (int i = n - 1; i > 0; --i) step[i - 1] = step[i]->pprev;
+
+        for (const CBlockIndex* entry : step) {
+            // A peer whose chain holds an invalid block has nothing for us beyond it.
+            if (!entry->IsValid(BLOCK_VALID_TREE)) return;
+            // Blocks with witness data are never asked from a peer that cannot send them.
+            if (!(services & NODE_WITNESS) && entry->nHeight >= segwit_height) return;
+            if ((entry->nStatus & BLOCK_HAVE_DATA) || (active_chain && active_chain->Contains(entry))) {
+                if (active_chain && entry->m_chain_tx_count != 0) state.m_last_common_block = entry;
+                continue;
+            }
+            if (IsBlockRequested(entry->GetBlockHash())) {
+                if (waiting_for == -1) waiting_for = mapBlocksInFlight.lower_bound(entry->GetBlockHash())->second.first;
+                continue;
+            }
+            if (entry->nHeight > window_end) {
+                // The window is full of blocks we wait for; whoever holds its first one stalls us.
+                if (blocks.empty() && waiting_for != peer.m_id && staller) *staller = waiting_for;
+                return;
+            }
+            if (limited && best->nHeight - entry->nHeight >= NODE_NETWORK_LIMITED_REQUEST_DEPTH) continue;
+            blocks.push_back(entry);
+            if (blocks.size() == count) return;
+        }
+    }
+}
+
+// ---- Steps of the send round ----------------------------------------------------------------
+
+bool PeerManagerImpl::MaybeDisconnectSlowDownload(CNode& node, std::chrono::microseconds now)
+{
+    NodeSyncState* state = State(node.GetId());
+    if (!state) return false;
+    const std::chrono::seconds timeout = m_block_stalling_timeout.load();
+    if (state->m_stalling_since != 0us && state->m_stalling_since < now - timeout) {
+        LogInfo("Peer is stalling block download, %s\n", node.DisconnectMessage(g_log_ips));
+        node.m_disconnect = true;
+        const std::chrono::seconds longer = std::min(2 * timeout, BLOCK_STALLING_TIMEOUT_MAX);
+        std::chrono::seconds expected = timeout;
+        if (longer != timeout && m_block_stalling_timeout.compare_exchange_strong(expected, longer)) {
+            LogDebug(VLLog::LogFlags::NET, "Increased stalling timeout temporarily to %d seconds\n", longer.count());
+        }
+        return true;
+    }
+    if (!state->m_blocks_in_flight.empty()) {
+        // Each further peer that downloads shares our bandwidth: half a spacing more apiece.
+        const std::chrono::duration<double, std::micro> allowance =
+            std::chrono::seconds{static_cast<int64_t>(m_chainparams.GetConsensus().nTargetBlockSpacing)} *
+            (1.0 + 0.5 * (m_peers_downloading_from - 1));
+        if (now > state->m_downloading_since + allowance) {
+            LogInfo("Timeout downloading block %s, %s\n",
+                    state->m_blocks_in_flight.front().m_block->GetBlockHash().ToString(),
+                    node.DisconnectMessage(g_log_ips));
+            node.m_disconnect = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+void PeerManagerImpl::RequestBlocks(CNode& node, const Peer& peer, bool sync_from_peer, std::chrono::microseconds now,
+                                    std::vector<CInv>& getdata)
+{
+    NodeSyncState* state = State(node.GetId());
+    if (!state) return;
+    const ServiceFlags services = peer.m_their_services;
+    const bool serves_blocks = services & (NODE_NETWORK | NODE_NETWORK_LIMITED);
+    if (!serves_blocks) return;
+    const bool limited = IsLimitedPeer(services);
+    if (!((sync_from_peer && !limited) || !m_chainman.InInitialBlockDownload())) return;
+    if (state->m_blocks_in_flight.size() >= MAX_BLOCKS_IN_TRANSIT_PER_PEER) return;
+
+    const unsigned int room = MAX_BLOCKS_IN_TRANSIT_PER_PEER - state->m_blocks_in_flight.size();
+    std::vector<const CBlockIndex*> to_download;
+    NodeId staller{-1};
+    FindNextBlocksToDownload(peer, room, to_download, staller);
+    if (const std::vector<Chainstate*> states = m_chainman.GetAll(); states.size() == 2 && !limited) {
+        // A snapshot is being validated in the background: its history fills the rest.
+        const CBlockIndex* base = Assert(m_chainman.GetSnapshotBaseBlock());
+        const CBlockIndex* from_tip = LastCommonAncestor(states[0]->m_chain.Tip(), base);
+        TryDownloadingHistoricalBlocks(peer, room, to_download, from_tip, base);
+    }
+    const uint32_t type = (services & NODE_WITNESS) ? (INV_BLOCK | INV_WITNESS_FLAG) : INV_BLOCK;
+    for (const CBlockIndex* entry : to_download) {
+        getdata.emplace_back(type, entry->GetBlockHash());
+        BlockRequested(node.GetId(), *entry);
+        LogDebug(VLLog::LogFlags::NET, "Requesting block %s (%d) peer=%d\n", entry->GetBlockHash().ToString(),
+                 entry->nHeight, node.GetId());
+    }
+    if (state->m_blocks_in_flight.empty() && staller != -1) {
+        NodeSyncState* staller_state = State(staller);
+        if (staller_state && staller_state->m_stalling_since == 0us) {
+            staller_state->m_stalling_since = now;
+            LogDebug(VLLog::LogFlags::NET, "Stall started peer=%d\n", staller);
+        }
+    }
+}
+
+// ---- Receiving blocks -----------------------------------------------------------------------
+
+void PeerManagerImpl::ProcessBlockMessage(CNode& node, Peer& peer, DataStream& payload)
+{
+    if (m_chainman.m_blockman.LoadingBlocks()) {
+        LogDebug(VLLog::LogFlags::NET, "Unexpected block message received from peer %d\n", node.GetId());
+        return;
+    }
+    auto block = std::make_shared<CBlock>();
+    {
+        ParamsStream stream{payload, TX_WITH_WITNESS};
+        stream >> *block;
+    }
+    const uint256 hash = GetBlockIdentity(*block);
+    LogDebug(VLLog::LogFlags::NET, "received block %s peer=%d\n", hash.ToString(), node.GetId());
+
+    const Consensus::Params& consensus = m_chainparams.GetConsensus();
+    const CBlockIndex* prev{nullptr};
+    {
+        LOCK(cs_main);
+        prev = m_chainman.m_blockman.LookupBlockIndex(block->hashPrevBlock);
+    }
+    // Entries are never freed, so the parent may be read after cs_main is released; the merkle
+    // check is the costly part and needs no lock.
+    if (prev && IsBlockMutated(*block, prev->nHeight + 1 >= consensus.DeploymentHeight(Consensus::BURIED_SEGWIT))) {
+        LogDebug(VLLog::LogFlags::NET, "Received mutated block from peer=%d\n", node.GetId());
+        Misbehaving(peer, "mutated block");
+        LOCK(cs_main);
+        RemoveBlockRequest(hash, node.GetId());
+        return;
+    }
+    bool force_processing{false};
+    bool min_pow_checked{false};
+    {
+        LOCK(cs_main);
+        // A block some peer was asked for is stored even when it is no candidate for the tip.
+        force_processing = IsBlockRequested(hash);
+        RemoveBlockRequest(hash, node.GetId());
+        m_block_sources.emplace(hash, std::make_pair(node.GetId(), true));
+        min_pow_checked = prev && (prev->nChainWork + GetHeaderWork(*block, consensus)) >= HeaderWorkThreshold();
+    }
+    ProcessBlock(node, block, force_processing, min_pow_checked);
+}
+
+void PeerManagerImpl::ProcessBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
+                                   bool min_pow_checked)
+{
+    bool new_block{false};
+    m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block);
+    const uint256 hash = GetBlockIdentity(*block);
+    if (new_block) {
+        node.m_last_block_time = std::chrono::seconds{GetTimeSeconds()};
+        // Stored, whoever else was asked for it.
+        LOCK(cs_main);
+        RemoveBlockRequest(hash, std::nullopt);
+    } else {
+        LOCK(cs_main);
+        m_block_sources.erase(hash);
+    }
+}
+
+void PeerManagerImpl::BlockChecked(const CBlock& block, const BlockValidationState& state)
+{
+    LOCK(cs_main);
+    const uint256 hash = GetBlockIdentity(block);
+    const auto it = m_block_sources.find(hash);
+    if (state.IsInvalid()) {
+        if (it != m_block_sources.end() && State(it->second.first)) {
+            MaybePunishNodeForBlock(it->second.first, state, /*via_compact_block=*/!it->second.second);
+        }
+    } else if (state.IsValid() && !m_chainman.InInitialBlockDownload() &&
+               mapBlocksInFlight.count(hash) == mapBlocksInFlight.size()) {
+        // The peer that gave us a new tip block while nothing else was downloading is a good
+        // candidate to announce the next ones to us as compact blocks.
+        if (it != m_block_sources.end()) MaybeSetPeerAsAnnouncingHeaderAndIDs(it->second.first);
+    }
+    if (it != m_block_sources.end()) m_block_sources.erase(it);
+}
+
+void PeerManagerImpl::BlockConnected(ChainstateRole /*role*/, const std::shared_ptr<const CBlock>& /*block*/,
+                                     const CBlockIndex* /*index*/)
+{
+    m_last_tip_update = std::chrono::seconds{GetTimeSeconds()};
+    const std::chrono::seconds timeout = m_block_stalling_timeout.load();
+    if (timeout != BLOCK_STALLING_TIMEOUT_DEFAULT) {
+        const std::chrono::seconds shorter = std::max(
+            std::chrono::duration_cast<std::chrono::seconds>(timeout * BLOCK_STALLING_TIMEOUT_SHRINK),
+            BLOCK_STALLING_TIMEOUT_DEFAULT);
+        std::chrono::seconds expected = timeout;
+        if (m_block_stalling_timeout.compare_exchange_strong(expected, shorter)) {
+            LogDebug(VLLog::LogFlags::NET, "Decreased stalling timeout to %d seconds\n", shorter.count());
+        }
+    }
+}
+
+// ---- Single-block fetch ---------------------------------------------------------------------
+
+std::optional<std::string> PeerManagerImpl::FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* block)
+{
+    if (m_chainman.m_blockman.LoadingBlocks()) return "Loading blocks ...";
+    const PeerRef peer = GetPeerRef(peer_id);
+    if (!peer) return "Peer does not exist";
+    if (!(peer->m_their_services & NODE_WITNESS)) return "Pre-SegWit peer";
+    {
+        LOCK(cs_main);
+        const auto [first, last] = mapBlocksInFlight.equal_range(hash);
+        for (auto it = first; it != last; ++it) {
+            if (it->second.first == peer_id) return "Already requested from this peer";
+        }
+        if (block) {
+            // The asked peer takes the block over from whoever else had it in flight.
+            RemoveBlockRequest(hash, std::nullopt);
+            BlockRequested(peer_id, *block);
+        }
+    }
+    const bool sent = m_connman.ForNode(peer_id, [&](CNode* node) {
+        Push(*node, "getdata", std::vector<CInv>{CInv{INV_BLOCK | INV_WITNESS_FLAG, hash}});
+        return true;
+    });
+    if (!sent) return "Peer not fully connected";
+    LogDebug(VLLog::LogFlags::NET, "Requesting block %s from peer=%d\n", hash.ToString(), peer_id);
+    return std::nullopt;
+}
+
+// ---- Direct fetch after headers -------------------------------------------------------------
+
+bool PeerManagerImpl::CanDirectFetch()
+{
+    LOCK(cs_main);
+    const CBlockIndex* tip = m_chainman.ActiveChain().Tip();
+    return tip && int64_t{tip->nTime} > GetTimeSeconds() - DIRECT_FETCH_TIP_AGE_SPACINGS *
+                                                               m_chainparams.GetConsensus().nTargetBlockSpacing;
+}
+
+void PeerManagerImpl::HeadersDirectFetchBlocks(CNode& node, const Peer& peer, const CBlockIndex& last_header)
+{
+    LOCK(cs_main);
+    NodeSyncState* state = State(node.GetId());
+    if (!state) return;
+    const CChain& active = m_chainman.ActiveChain();
+    if (!CanDirectFetch() || !last_header.IsValid(BLOCK_VALID_TREE) ||
+        active.Tip()->nChainWork > last_header.nChainWork) {
+        return;
+    }
+    const bool witness = peer.m_their_services & NODE_WITNESS;
+    const int segwit_height = m_chainparams.GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT);
+    std::vector<const CBlockIndex*> to_fetch;
+    const CBlockIndex* walk = &last_header;
+    while (walk && !active.Contains(walk) && to_fetch.size() <= MAX_BLOCKS_IN_TRANSIT_PER_PEER) {
+        if (!(walk->nStatus & BLOCK_HAVE_DATA) && !IsBlockRequested(walk->GetBlockHash()) &&
+            (walk->nHeight < segwit_height || witness)) {
+            to_fetch.push_back(walk);
+        }
+        walk = walk->pprev;
+    }
+    if (!active.Contains(walk)) {
+        // The new chain forks too far back, or too much of it is missing: the regular download
+        // gets it in order.
+        LogDebug(VLLog::LogFlags::NET, "Large reorg, won't direct fetch to %s (%d)\n",
+                 last_header.GetBlockHash().ToString(), last_header.nHeight);
+        return;
+    }
+    std::vector<CInv> getdata;
+    for (auto it = to_fetch.rbegin(); it != to_fetch.rend(); ++it) {
+        if (state->m_blocks_in_flight.size() >= MAX_BLOCKS_IN_TRANSIT_PER_PEER) break;
+        const CBlockIndex* entry = *it;
+        getdata.emplace_back(witness ? (INV_BLOCK | INV_WITNESS_FLAG) : INV_BLOCK, entry->GetBlockHash());
+        BlockRequested(node.GetId(), *entry);
+        LogDebug(VLLog::LogFlags::NET, "Requesting block %s from  peer=%d\n", entry->GetBlockHash().ToString(),
+                 node.GetId());
+    }
+    if (getdata.size() > 1) {
+        LogDebug(VLLog::LogFlags::NET, "Downloading blocks toward %s (%d) via headers direct fetch\n",
+                 last_header.GetBlockHash().ToString(), last_header.nHeight);
+    }
+    if (getdata.empty()) return;
+    // One new block while nothing else downloads: a compact block is likely to be rebuilt from
+    // our pool at a fraction of the bytes.
+    if (!m_opts.ignore_incoming_txs && getdata.size() == 1 && state->m_provides_cmpct && mapBlocksInFlight.size() == 1 &&
+        last_header.pprev && last_header.pprev->IsValid(BLOCK_VALID_CHAIN)) {
+        getdata[0] = CInv{INV_CMPCT_BLOCK, getdata[0].hash};
+    }
+    Push(node, "getdata", getdata);
+}
