@@ -22,6 +22,7 @@
 #include <net.h>
 #include <node/validation_signals.h>
 #include <protocol.h>
+#include <txorphanage.h>
 #include <util/amount.h>
 
 #include <atomic>
@@ -34,6 +35,7 @@
 class AddrMan;
 class BanMan;
 class CConnman;
+class CScheduler;
 class CTxMemPool;
 class ChainstateManager;
 class DataStream;
@@ -142,6 +144,17 @@ public:
     /** Creates the records of a new connection, before any of its messages is processed. */
     virtual void InitializeNode(const CNode& node, ServiceFlags our_services) = 0;
     virtual bool HasAllDesirableServiceFlags(ServiceFlags services) const = 0;
+
+    /** Queues a pool transaction for announcement to every peer that relays transactions. Any
+     *  thread. */
+    virtual void RelayTransaction(const uint256& txid, const uint256& wtxid) = 0;
+    /** Stores a new orphan limit and trims the orphan pool to it at once. Any thread but the
+     *  message handler's; never waits for message processing. */
+    virtual void SetMaxOrphanTxs(uint32_t max_orphan_txs) = 0;
+    /** The orphans held, for listing. Any thread. */
+    virtual std::vector<TxOrphanage::OrphanInfo> GetOrphanTransactions() = 0;
+    /** Schedules the peer manager's periodic tasks on `scheduler`. */
+    virtual void StartScheduledTasks(CScheduler& scheduler) = 0;
 
     // The connection manager's names for the same operations.
     void RegisterNode(CNode& node, ServiceFlags local_services) final { InitializeNode(node, local_services); }

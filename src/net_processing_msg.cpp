@@ -16,7 +16,10 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
     if (!peer) return false;
     // Nothing a peer sends on an outbound connection is looked at before our "version" went out.
     if (!node->IsInbound() && !peer->m_outbound_version_sent) return false;
+    // Orphans whose parents arrived go before new messages, one per turn.
+    const bool processed_orphan = ProcessOrphanTx(*peer);
     if (node->m_disconnect) return false;
+    if (processed_orphan) return true;
     {
         // Requests are answered in the order received, and no new message is read while older
         // ones wait, which also bounds the queue.
@@ -61,11 +64,15 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
         LOCK(peer->m_getdata_requests_mutex);
         if (!peer->m_getdata_requests.empty()) more = true;
     }
+    {
+        LOCK(m_tx_download_mutex);
+        if (m_txdownloadman.HaveMoreWork(peer->m_id)) more = true;
+    }
     return more;
 }
 
 void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, DataStream& payload,
-                                     std::chrono::microseconds time_received, const std::atomic<bool>& /*interrupt*/)
+                                     std::chrono::microseconds time_received, const std::atomic<bool>& interrupt)
 {
     LogDebug(VLLog::LogFlags::NET, "received: %s (%u bytes) peer=%d\n", SanitizeText(msg_type), payload.size(),
              node.GetId());
@@ -156,12 +163,42 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         ProcessPong(node, *peer, payload, time_received);
         return;
     }
+    if (msg_type == "inv") {
+        ProcessInv(node, *peer, payload, interrupt);
+        return;
+    }
+    if (msg_type == "tx") {
+        ProcessTx(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "notfound") {
+        ProcessNotFound(node, payload);
+        return;
+    }
+    if (msg_type == "mempool") {
+        ProcessMempool(node, *peer);
+        return;
+    }
+    if (msg_type == "filterload") {
+        ProcessFilterLoad(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "filteradd") {
+        ProcessFilterAdd(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "filterclear") {
+        ProcessFilterClear(node, *peer);
+        return;
+    }
+    if (msg_type == "feefilter") {
+        ProcessFeeFilter(node, *peer, payload);
+        return;
+    }
     // Known types whose handlers are not part of this node yet: taken and dropped quietly.
     static constexpr std::string_view UNHANDLED[]{
-        "addr",   "addrv2",     "inv",       "getdata",   "getblocks",   "getblocktxn",  "getheaders",
-        "tx",     "cmpctblock", "blocktxn",  "headers",   "block",       "getaddr",      "mempool",
-        "filterload", "filteradd", "filterclear", "feefilter", "getcfilters", "getcfheaders", "getcfcheckpt",
-        "notfound"};
+        "addr",       "addrv2",   "getdata", "getblocks",   "getblocktxn",  "getheaders",  "cmpctblock",
+        "blocktxn",   "headers",  "block",   "getaddr",     "getcfilters",  "getcfheaders", "getcfcheckpt"};
     for (const std::string_view known : UNHANDLED) {
         if (msg_type == known) return;
     }

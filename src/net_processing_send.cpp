@@ -42,8 +42,21 @@ bool PeerManagerImpl::SendMessages(CNode* node)
 
     MaybeRequestHeaderAnnouncements(*node, *peer);
 
-    // Addresses, block announcements, inventory, download control, requests and the fee filter
-    // follow here in this order once the node relays them.
+    {
+        LOCK(cs_main);
+        // Addresses, the sync start and block announcements go before the inventory step.
+        std::vector<CInv> inv;
+        inv.reserve(70);
+        SendTxAnnouncements(*node, *peer, inv, now);
+        if (!inv.empty()) Push(*node, "inv", inv);
+
+        // Download control and the block requests go before the transaction requests.
+        std::vector<CInv> getdata;
+        SendTxRequests(*node, *peer, getdata, now);
+        if (!getdata.empty()) Push(*node, "getdata", getdata);
+    }
+
+    MaybeSendFeeFilter(*node, *peer, now);
     return true;
 }
 

@@ -142,8 +142,8 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
         (relay || (peer.m_our_services & NODE_BLOOM))) {
         TxRelayState* tx_relay = peer.SetTxRelay();
         {
-            LOCK(tx_relay->m_bloom_filter_mutex);
-            tx_relay->m_relay_txs = relay;
+            LOCK(tx_relay->m_filter_mutex);
+            tx_relay->m_wants_tx_relay = relay;
         }
         if (relay) node.m_relays_txs = true;
     }
@@ -203,6 +203,18 @@ void PeerManagerImpl::ProcessVerack(CNode& node, Peer& peer)
     if (node.GetCommonVersion() >= SHORT_IDS_BLOCKS_VERSION) {
         // We offer compact blocks but do not ask for unannounced ones here.
         Push(node, "sendcmpct", /*high_bandwidth=*/false, CMPCTBLOCKS_VERSION);
+    }
+    {
+        LOCK(cs_main);
+        const NodeSyncState* state = State(node.GetId());
+        LOCK(m_tx_download_mutex);
+        m_txdownloadman.ConnectedPeer(node.GetId(),
+                                      node::TxDownloadConnectionInfo{
+                                          .m_preferred = state && state->m_preferred_download,
+                                          .m_relay_permissions = NetPermissions::HasFlag(node.m_permission_flags,
+                                                                                         NetPermissionFlags::RELAY),
+                                          .m_wtxid_relay = peer.m_wtxid_relay,
+                                      });
     }
     node.m_handshake_complete = true;
 }
