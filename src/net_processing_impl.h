@@ -243,6 +243,8 @@ public:
     bool ProcessOrphanTx(Peer& peer);
     /** Keeps a transaction for compact-block reconstruction. */
     void AddExtraTxn(const CTransactionRef& tx, size_t usage);
+    /** Transactions kept for compact-block reconstruction. */
+    size_t ExtraTxnCount() const;
 
     // Bloom filters, "mempool" and the fee filter.
     void ProcessFilterLoad(CNode& node, Peer& peer, DataStream& payload);

@@ -231,6 +231,11 @@ void PeerManagerImpl::AddExtraTxn(const CTransactionRef& tx, size_t usage)
     }
 }
 
+size_t PeerManagerImpl::ExtraTxnCount() const
+{
+    return std::count_if(m_extra_txns.begin(), m_extra_txns.end(), [](const auto& slot) { return slot.first != nullptr; });
+}
+
 void PeerManagerImpl::ProcessValidTx(NodeId nodeid, const CTransactionRef& tx,
                                      const std::list<CTransactionRef>& replaced_transactions)
 {
