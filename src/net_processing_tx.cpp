@@ -422,41 +422,54 @@ void PeerManagerImpl::SendTxAnnouncements(CNode& node, Peer& peer, std::vector<C
     }
 
     // A heap, not a sort: a round announces a few dozen of possibly many thousand queued hashes.
-    std::vector<std::set<uint256>::iterator> heap;
-    heap.reserve(tx_relay->m_inventory_to_send.size());
-    for (auto it = tx_relay->m_inventory_to_send.begin(); it != tx_relay->m_inventory_to_send.end(); ++it) {
-        heap.push_back(it);
-    }
+    // Each hash is looked up in the pool once, under one hold of its lock, and the heap compares
+    // the entries found (those that left the pool come first, and are dropped).
+    struct Queued {
+        std::set<uint256>::iterator it;
+        const CTxMemPoolEntry* entry;
+    };
     const CFeeRate fee_filter{tx_relay->m_peer_fee_filter.load()};
-    {
-        LOCK(tx_relay->m_filter_mutex);
-        // Held across the ordering, which would otherwise take it for every comparison.
-        LOCK(m_mempool.cs);
-        // The top is the hash to announce first; parents therefore go before their children.
-        const auto later = [&](std::set<uint256>::iterator a, std::set<uint256>::iterator b) {
-            return m_mempool.DepthAndFeerateBefore(*b, *a, wtxid_relay);
-        };
-        std::make_heap(heap.begin(), heap.end(), later);
-        const size_t cap = std::min(TX_ANNOUNCE_MAX_PER_ROUND,
-                                    TX_ANNOUNCE_BASE_PER_ROUND + 5 * (tx_relay->m_inventory_to_send.size() / 1000));
-        size_t announced{0};
-        while (!heap.empty() && announced < cap) {
-            std::pop_heap(heap.begin(), heap.end(), later);
-            const uint256 hash = *heap.back();
-            tx_relay->m_inventory_to_send.erase(heap.back());
-            heap.pop_back();
-            if (tx_relay->m_known_inventory.contains(Key(hash))) continue;
-            const MempoolTransactionInfo info = m_mempool.EntryInfo(GenTxid{wtxid_relay, hash});
-            if (!info.tx) continue;
-            if (info.fee < fee_filter.FeeForSize(static_cast<uint32_t>(info.vsize))) continue;
-            if (tx_relay->m_filter && !tx_relay->m_filter->MatchAndUpdate(*info.tx)) continue;
-            inv.emplace_back(inv_type, hash);
-            ++announced;
-            push_if_full();
-            tx_relay->m_known_inventory.insert(Key(hash));
+    LOCK(tx_relay->m_filter_mutex);
+    LOCK(m_mempool.cs);
+    std::vector<Queued> heap;
+    heap.reserve(tx_relay->m_inventory_to_send.size());
+    const auto& by_wtxid = m_mempool.mapTx.get<CTxMemPool::by_wtxid>();
+    for (auto it = tx_relay->m_inventory_to_send.begin(); it != tx_relay->m_inventory_to_send.end(); ++it) {
+        const CTxMemPoolEntry* entry{nullptr};
+        if (wtxid_relay) {
+            if (const auto found = by_wtxid.find(*it); found != by_wtxid.end()) entry = &*found;
+        } else if (const auto found = m_mempool.mapTx.find(*it); found != m_mempool.mapTx.end()) {
+            entry = &*found;
         }
-        tx_relay->m_announced_sequence = m_mempool.GetSequence();
+        heap.push_back({it, entry});
     }
+    // "a after b": b is to be announced before a. Parents have fewer ancestors than their
+    // children and so go first.
+    const auto later = [](const Queued& a, const Queued& b) {
+        if (!a.entry) return false;
+        if (!b.entry) return true;
+        return DepthAndFeerateLess{}(*b.entry, *a.entry);
+    };
+    std::make_heap(heap.begin(), heap.end(), later);
+    const size_t cap = std::min(TX_ANNOUNCE_MAX_PER_ROUND,
+                                TX_ANNOUNCE_BASE_PER_ROUND + 5 * (tx_relay->m_inventory_to_send.size() / 1000));
+    size_t announced{0};
+    while (!heap.empty() && announced < cap) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const auto [it, entry] = heap.back();
+        heap.pop_back();
+        const uint256 hash = *it;
+        tx_relay->m_inventory_to_send.erase(it);
+        if (tx_relay->m_known_inventory.contains(Key(hash))) continue;
+        if (!entry) continue;
+        if (entry->GetFee() < fee_filter.FeeForSize(static_cast<uint32_t>(entry->GetTxSize()))) continue;
+        if (tx_relay->m_filter && !tx_relay->m_filter->MatchAndUpdate(entry->GetTx())) continue;
+        inv.emplace_back(inv_type, hash);
+        ++announced;
+        push_if_full();
+        tx_relay->m_known_inventory.insert(Key(hash));
+    }
+    tx_relay->m_announced_sequence = m_mempool.GetSequence();
 }
 
 void PeerManagerImpl::SendTxRequests(CNode& node, Peer& peer, std::vector<CInv>& getdata,
