@@ -79,8 +79,8 @@ uint256 H(uint32_t n)
     return hash;
 }
 
-const uint256& Txid(const CTransactionRef& tx) { return tx->GetHash().ToUint256(); }
-const uint256& Wtxid(const CTransactionRef& tx) { return tx->GetWitnessId().ToUint256(); }
+const uint256& TxidOf(const CTransactionRef& tx) { return tx->GetHash().ToUint256(); }
+const uint256& WtxidOf(const CTransactionRef& tx) { return tx->GetWitnessId().ToUint256(); }
 
 class TxRelayTest : public ::testing::Test
 {
@@ -187,7 +187,7 @@ protected:
     }
     static bool InPool(NodeFixture& f, const CTransactionRef& tx)
     {
-        return f.Chain().Mempool()->exists(GenTxid::Txid(Txid(tx)));
+        return f.Chain().Mempool()->exists(GenTxid::Txid(TxidOf(tx)));
     }
     static std::set<uint256> Queued(NodeFixture& f, const CNode& node)
     {
@@ -253,29 +253,58 @@ TEST_F(TxRelayTest, RelayQueuesByHashKindAndAnnouncesParentsFirst)
     ASSERT_EQ(Submit(*f, parent).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
     ASSERT_EQ(Submit(*f, child).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
     // Queued child first, on purpose.
-    f->Peerman().RelayTransaction(Txid(child), Wtxid(child));
-    f->Peerman().RelayTransaction(Txid(parent), Wtxid(parent));
-    EXPECT_EQ(Queued(*f, *wtxid_peer), (std::set<uint256>{Wtxid(parent), Wtxid(child)}));
-    EXPECT_EQ(Queued(*f, *txid_peer), (std::set<uint256>{Txid(parent), Txid(child)}));
+    f->Peerman().RelayTransaction(TxidOf(child), WtxidOf(child));
+    f->Peerman().RelayTransaction(TxidOf(parent), WtxidOf(parent));
+    EXPECT_EQ(Queued(*f, *wtxid_peer), (std::set<uint256>{WtxidOf(parent), WtxidOf(child)}));
+    EXPECT_EQ(Queued(*f, *txid_peer), (std::set<uint256>{TxidOf(parent), TxidOf(child)}));
     EXPECT_TRUE(Queued(*f, *fresh).empty());
 
     Advance(600s);
     f->Round(*wtxid_peer);
     f->Round(*txid_peer);
-    EXPECT_EQ(Entries(f->Sent(*wtxid_peer), "inv"), (std::vector<CInv>{{INV_WTX, Wtxid(parent)}, {INV_WTX, Wtxid(child)}}));
-    EXPECT_EQ(Entries(f->Sent(*txid_peer), "inv"), (std::vector<CInv>{{INV_TX, Txid(parent)}, {INV_TX, Txid(child)}}));
+    EXPECT_EQ(Entries(f->Sent(*wtxid_peer), "inv"), (std::vector<CInv>{{INV_WTX, WtxidOf(parent)}, {INV_WTX, WtxidOf(child)}}));
+    EXPECT_EQ(Entries(f->Sent(*txid_peer), "inv"), (std::vector<CInv>{{INV_TX, TxidOf(parent)}, {INV_TX, TxidOf(child)}}));
     EXPECT_TRUE(Queued(*f, *wtxid_peer).empty());
 
     // Announced once: queued again, it is not announced again.
-    f->Peerman().RelayTransaction(Txid(child), Wtxid(child));
+    f->Peerman().RelayTransaction(TxidOf(child), WtxidOf(child));
     EXPECT_TRUE(Queued(*f, *wtxid_peer).empty());
     // A queued hash whose transaction left the pool is dropped without an announcement.
     const CTransactionRef gone = Pay({s_coins[1]}, {COIN_VALUE - 1000});
-    f->Peerman().RelayTransaction(Txid(gone), Wtxid(gone));
+    f->Peerman().RelayTransaction(TxidOf(gone), WtxidOf(gone));
     Advance(600s);
     f->Round(*txid_peer);
     EXPECT_TRUE(Entries(f->Sent(*txid_peer), "inv").empty());
     EXPECT_TRUE(Queued(*f, *txid_peer).empty());
+}
+
+TEST_F(TxRelayTest, RoundCapGrowsWithTheQueue)
+{
+    auto f = MakeNode();
+    CNode* peer = Peer(*f, ConnectionType::INBOUND);
+    // 3,500 pool entries, entered directly: a round announces 70 plus 5 per full thousand.
+    CTxMemPool& pool = *f->Chain().Mempool();
+    std::vector<CTransactionRef> txs;
+    {
+        LOCK(pool.cs);
+        for (uint32_t n = 0; n < 3500; ++n) {
+            CMutableTransaction mtx;
+            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(H(n)), 0});
+            mtx.vout.emplace_back(1000, Script());
+            txs.push_back(MakeTransactionRef(std::move(mtx)));
+            auto changes = CTxMemPool::StagedChanges::Create(pool);
+            changes->StageNewEntry(txs.back(), 1000 + n, 1, 1, pool.GetSequence(), {}, false, 0, 4, LockPoints{});
+            changes->Commit();
+        }
+    }
+    for (const CTransactionRef& tx : txs) f->Peerman().RelayTransaction(TxidOf(tx), WtxidOf(tx));
+    Advance(600s);
+    f->Round(*peer);
+    const std::vector<CInv> announced = Entries(f->Sent(*peer), "inv");
+    EXPECT_EQ(announced.size(), 85u);
+    EXPECT_EQ(Queued(*f, *peer).size(), 3500u - 85u);
+    // The best fee rates first.
+    EXPECT_EQ(announced.front(), (CInv{INV_WTX, WtxidOf(txs.back())}));
 }
 
 TEST_F(TxRelayTest, InventoryRulesForWtxidAndTxidPeers)
@@ -410,14 +439,14 @@ TEST_F(TxRelayTest, OrphanResolvedThroughAnotherPeer)
     // The missing parent is asked for by txid, from the sender of the orphan.
     Advance(4s);
     f->Round(*a);
-    EXPECT_TRUE(Has(Entries(f->Sent(*a), "getdata"), INV_WITNESS_TX, Txid(parent)));
+    EXPECT_TRUE(Has(Entries(f->Sent(*a), "getdata"), INV_WITNESS_TX, TxidOf(parent)));
 
     // B announces the orphan too and so becomes a source of its parent; A does not have it.
-    f->Deliver(*b, "inv", Payload(std::vector<CInv>{{INV_WTX, Wtxid(child)}}));
-    f->Deliver(*a, "notfound", Payload(std::vector<CInv>{{INV_WITNESS_TX, Txid(parent)}}));
+    f->Deliver(*b, "inv", Payload(std::vector<CInv>{{INV_WTX, WtxidOf(child)}}));
+    f->Deliver(*a, "notfound", Payload(std::vector<CInv>{{INV_WITNESS_TX, TxidOf(parent)}}));
     Advance(4s);
     f->Round(*b);
-    EXPECT_TRUE(Has(Entries(f->Sent(*b), "getdata"), INV_WITNESS_TX, Txid(parent)));
+    EXPECT_TRUE(Has(Entries(f->Sent(*b), "getdata"), INV_WITNESS_TX, TxidOf(parent)));
 
     f->Deliver(*b, "tx", TxPayload(parent));
     EXPECT_TRUE(InPool(*f, parent));
@@ -454,7 +483,7 @@ TEST_F(TxRelayTest, LowFeeParentAcceptedWithItsChildSentFirst)
     // Both are relayed, the parent announced first.
     Advance(600s);
     f->Round(*watcher);
-    EXPECT_EQ(Entries(f->Sent(*watcher), "inv"), (std::vector<CInv>{{INV_WTX, Wtxid(parent)}, {INV_WTX, Wtxid(child)}}));
+    EXPECT_EQ(Entries(f->Sent(*watcher), "inv"), (std::vector<CInv>{{INV_WTX, WtxidOf(parent)}, {INV_WTX, WtxidOf(child)}}));
 }
 
 TEST_F(TxRelayTest, ForceRelayPeerRequeuesAKnownTransaction)
@@ -469,14 +498,14 @@ TEST_F(TxRelayTest, ForceRelayPeerRequeuesAKnownTransaction)
     f->Deliver(*plain, "tx", TxPayload(tx));
     EXPECT_TRUE(Queued(*f, *watcher).empty());
     f->Deliver(*forcer, "tx", TxPayload(tx));
-    EXPECT_EQ(Queued(*f, *watcher), (std::set<uint256>{Wtxid(tx)}));
+    EXPECT_EQ(Queued(*f, *watcher), (std::set<uint256>{WtxidOf(tx)}));
     // The sender itself is known to have it.
     EXPECT_TRUE(Queued(*f, *forcer).empty());
     // A transaction not in the pool is not relayed on its word.
     const CTransactionRef invalid = Pay({s_coins[1]}, {COIN_VALUE + 1});
     f->Deliver(*forcer, "tx", TxPayload(invalid));
     f->Deliver(*forcer, "tx", TxPayload(invalid));
-    EXPECT_EQ(Queued(*f, *watcher), (std::set<uint256>{Wtxid(tx)}));
+    EXPECT_EQ(Queued(*f, *watcher), (std::set<uint256>{WtxidOf(tx)}));
 }
 
 TEST_F(TxRelayTest, InvalidTransactionsAreNotPunishedButNotValidatedAgain)
@@ -498,7 +527,7 @@ TEST_F(TxRelayTest, InvalidTransactionsAreNotPunishedButNotValidatedAgain)
     f->Round(*a);
     EXPECT_FALSE(a->m_disconnect);
     // Announced by another peer, it is not fetched again.
-    f->Deliver(*b, "inv", Payload(std::vector<CInv>{{INV_WTX, Wtxid(invalid)}}));
+    f->Deliver(*b, "inv", Payload(std::vector<CInv>{{INV_WTX, WtxidOf(invalid)}}));
     Advance(10s);
     f->Round(*b);
     EXPECT_TRUE(Entries(f->Sent(*b), "getdata").empty());
@@ -587,11 +616,11 @@ TEST_F(TxRelayTest, FilterMessagesNeedBloomServicesAndMempoolAnswersTheWholePool
     ASSERT_EQ(Submit(*f, cheap).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
     ASSERT_EQ(Submit(*f, dear).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
     f->Deliver(*peer, "feefilter", Payload(CAmount{20'000}));
-    f->Deliver(*peer, "inv", Payload(std::vector<CInv>{{INV_WTX, Wtxid(dear)}}));
+    f->Deliver(*peer, "inv", Payload(std::vector<CInv>{{INV_WTX, WtxidOf(dear)}}));
     f->Deliver(*peer, "mempool");
     Advance(600s);
     f->Round(*peer);
-    EXPECT_EQ(Entries(f->Sent(*peer), "inv"), (std::vector<CInv>{{INV_WTX, Wtxid(dear)}}));
+    EXPECT_EQ(Entries(f->Sent(*peer), "inv"), (std::vector<CInv>{{INV_WTX, WtxidOf(dear)}}));
 }
 
 TEST_F(TxRelayTest, FeeFiltersSentByKindOfPeer)
