@@ -7,7 +7,8 @@
 // (FinalizeNode), and its message-handler thread hands it each connection in turn to take at most
 // one received message (ProcessMessages) and to run one send round (SendMessages). In between it
 // runs the version handshake, routes messages by type behind the version and verack gates, marks
-// and punishes misbehaving peers, and keeps every peer alive with pings.
+// and punishes misbehaving peers, keeps every peer alive with pings, and relays transactions
+// (announcements, requests, orphans, one-parent-one-child packages, bloom and fee filters).
 //
 // Threads: ProcessMessages, ProcessMessage and SendMessages run only on the connection manager's
 // message-handler thread, which holds its message-processing lock for its whole life; the fields

@@ -12,7 +12,12 @@
 // net_processing_msg.cpp (the processing loop and the dispatch by type),
 // net_processing_version.cpp (our "version", the handshake and the feature messages),
 // net_processing_misbehave.cpp (misbehaviour, discouragement, punishment for invalid blocks),
-// net_processing_send.cpp (the send round and pings).
+// net_processing_send.cpp (the send round and pings), net_processing_tx.cpp (transaction
+// announcements, requests, acceptance, orphans and packages), net_processing_filters.cpp (bloom
+// filters, "mempool" and fee filters).
+//
+// Lock order of transaction relay: cs_main, then m_tx_download_mutex, then m_peer_mutex, then a
+// relay record's m_inventory_mutex, then its m_filter_mutex, then the memory pool's lock.
 
 #include <net_processing.h>
 

@@ -342,6 +342,39 @@ TEST_F(TxRelayTest, InventoryRulesForWtxidAndTxidPeers)
     EXPECT_TRUE(relay->m_known_inventory.contains(std::span<const unsigned char>{h2.data(), h2.size()}));
 }
 
+TEST_F(TxRelayTest, AnnouncedBlocksAskForHeadersOncePerHashBeforeSync)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [this] {
+        test::ChildChecks check;
+        auto f = MakeNode();
+        CNode* a = Peer(*f, ConnectionType::OUTBOUND_FULL_RELAY);
+        CNode* b = Peer(*f, ConnectionType::INBOUND);
+        CNode* c = Peer(*f, ConnectionType::INBOUND);
+        const auto getheaders = [&](CNode& node, const std::vector<CInv>& inv) {
+            f->Deliver(node, "inv", Payload(inv));
+            size_t n{0};
+            for (const auto& [type, payload] : f->Sent(node)) n += type == "getheaders";
+            return n;
+        };
+        // Of several unknown blocks, the last one asks for headers.
+        check(getheaders(*a, {{INV_BLOCK, H(100)}, {INV_BLOCK, H(101)}}) == 1, "first announcement");
+        // Before the sync with a peer starts, once per peer and once per hash.
+        check(getheaders(*a, {{INV_BLOCK, H(102)}}) == 0, "second announcement by the same peer");
+        check(getheaders(*b, {{INV_BLOCK, H(101)}}) == 0, "the same hash from another peer");
+        check(getheaders(*c, {{INV_BLOCK, H(103)}}) == 1, "another hash from another peer");
+        // A known block asks for nothing and becomes the peer's best known block.
+        const uint256 tip = f->Chain().Tip()->GetBlockHash();
+        check(getheaders(*b, {{INV_BLOCK, tip}}) == 0, "known block");
+        LOCK(::cs_main);
+        check(Impl(*f).State(b->GetId())->m_best_known_block == f->Chain().Tip(), "best known block");
+        return check.ok;
+    });
+    ASSERT_TRUE(outcome.success) << outcome.log;
+    EXPECT_TRUE(test::Contains(outcome.log, "getheaders (111) " + H(101).ToString() + " to peer=")) << outcome.log;
+    EXPECT_FALSE(test::Contains(outcome.log, "getheaders (111) " + H(100).ToString())) << outcome.log;
+    EXPECT_TRUE(test::Contains(outcome.log, "got inv: block " + H(100).ToString() + "  new peer=")) << outcome.log;
+}
+
 TEST_F(TxRelayTest, NotFoundAndExpiryMoveTheRequestOn)
 {
     auto f = MakeNode();
