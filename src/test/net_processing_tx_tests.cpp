@@ -16,6 +16,7 @@
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/logging.h>
+#include <util/scheduler.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
@@ -305,6 +306,23 @@ TEST_F(TxRelayTest, RoundCapGrowsWithTheQueue)
     EXPECT_EQ(Queued(*f, *peer).size(), 3500u - 85u);
     // The best fee rates first.
     EXPECT_EQ(announced.front(), (CInv{INV_WTX, WtxidOf(txs.back())}));
+}
+
+TEST_F(TxRelayTest, UnbroadcastTransactionsAreAnnouncedAgain)
+{
+    auto f = MakeNode();
+    CNode* peer = Peer(*f, ConnectionType::INBOUND, NetPermissionFlags::NONE, /*wtxid_relay=*/false);
+    CTxMemPool& pool = *f->Chain().Mempool();
+    const CTransactionRef ours = Pay({s_coins[0]}, {COIN_VALUE - 1000});
+    ASSERT_EQ(Submit(*f, ours).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    pool.AddUnbroadcastTx(TxidOf(ours));
+    // One that left the pool meanwhile is forgotten instead.
+    const uint256 gone = H(77);
+    pool.AddUnbroadcastTx(gone);
+    CScheduler scheduler;
+    Impl(*f).ReattemptInitialBroadcast(scheduler);
+    EXPECT_EQ(Queued(*f, *peer), (std::set<uint256>{TxidOf(ours)}));
+    EXPECT_EQ(pool.GetUnbroadcastTxs(), (std::set<uint256>{TxidOf(ours)}));
 }
 
 TEST_F(TxRelayTest, InventoryRulesForWtxidAndTxidPeers)
