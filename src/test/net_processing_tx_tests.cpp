@@ -709,6 +709,23 @@ TEST_F(TxRelayTest, FeeFiltersSentByKindOfPeer)
     blocks_only.peerman.ignore_incoming_txs = true;
     auto g = MakeNode(blocks_only);
     EXPECT_FALSE(first_round(*g, ConnectionType::INBOUND, NetPermissionFlags::NONE, 70016));
+    // A large rise of the pool's minimum reaches a peer within 5 minutes, though the regular
+    // interval is 10 minutes on average.
+    {
+        const std::string addr = tinyformat::format("11.%d.0.1:18444", ++m_peers);
+        CNode* node = f->AddPeer(ConnectionType::INBOUND, addr);
+        f->Handshake(*node);
+        f->Round(*node);
+        ASSERT_EQ(sent_filter(f->Sent(*node)), CAmount{1000});
+        CTxMemPool& pool = *f->Chain().Mempool();
+        WITH_LOCK(pool.cs, pool.RaiseRollingMinimumFee(CFeeRate{200'000}));
+        f->Round(*node);
+        Advance(301s);
+        f->Round(*node);
+        const std::optional<CAmount> raised = sent_filter(f->Sent(*node));
+        ASSERT_TRUE(raised);
+        EXPECT_GT(*raised, CAmount{100'000});
+    }
     // In the initial download: no announcements at all, the largest value.
     auto h = MakeNode({}, /*leave_ibd=*/false);
     const std::optional<CAmount> during_ibd = first_round(*h, ConnectionType::INBOUND, NetPermissionFlags::NONE, 70016);
