@@ -44,7 +44,7 @@ bool PeerManagerImpl::SendMessages(CNode* node)
 
     {
         LOCK(cs_main);
-        // Addresses, the sync start and block announcements go before the inventory step.
+        // The sync start and the block announcements go here, before the inventory step.
         std::vector<CInv> inv;
         inv.reserve(70);
         SendTxAnnouncements(*node, *peer, inv, now);
