@@ -21,9 +21,12 @@ add_library(halmiret_net_processing STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_initial_sync.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/headerssync.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/headerspowcache.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_tx.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_filters.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/node/txdownloadman_impl.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/node/peerman_args.cpp
 )
 target_include_directories(halmiret_net_processing PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
 target_link_libraries(halmiret_net_processing PUBLIC halmiret_net halmiret_p2p halmiret_validation halmiret_mempool
-  halmiret_policy_fees halmiret_index halmiret_addrman halmiret_node halmiret_common halmiret_util_services halmiret_util Threads::Threads)
+  halmiret_policy_fees halmiret_index halmiret_txrelay halmiret_addrman halmiret_node halmiret_common halmiret_util_services halmiret_util Threads::Threads)
 set_property(GLOBAL APPEND PROPERTY HALMIRET_LIBRARIES halmiret_net_processing)

@@ -81,6 +81,10 @@ void PeerManagerImpl::InitializeNode(const CNode& node, ServiceFlags our_service
         LOCK(cs_main);
         m_node_states.try_emplace(id);
     }
+    {
+        LOCK(m_tx_download_mutex);
+        m_txdownloadman.CheckIsEmpty(id);
+    }
     uint64_t services = our_services;
     if (NetPermissions::HasFlag(node.m_permission_flags, NetPermissionFlags::BLOOM_FILTER)) services |= NODE_BLOOM;
     if (NetPermissions::HasFlag(node.m_permission_flags, NetPermissionFlags::BLOCK_FILTERS)) {
@@ -111,6 +115,10 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
             Assert(m_wtxid_relay_peers >= 0);
         }
         peer.reset();
+        {
+            LOCK(m_tx_download_mutex);
+            m_txdownloadman.DisconnectedPeer(id);
+        }
 
         NodeSyncState* state = State(id);
         Assert(state != nullptr);
@@ -134,6 +142,8 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
             Assert(m_peers_downloading_from == 0);
             Assert(m_outbound_peers_with_protect_from_disconnect == 0);
             Assert(m_wtxid_relay_peers == 0);
+            LOCK(m_tx_download_mutex);
+            m_txdownloadman.CheckIsEmpty();
         }
     }
     if (m_txreconciliation) m_txreconciliation->ForgetPeer(id);
@@ -167,10 +177,10 @@ bool PeerManagerImpl::GetNodeStateStats(NodeId nodeid, CNodeStateStats& stats) c
                                                                                : std::chrono::microseconds{0};
     if (TxRelayState* tx_relay = peer->GetTxRelay()) {
         {
-            LOCK(tx_relay->m_bloom_filter_mutex);
-            stats.m_relay_txs = tx_relay->m_relay_txs;
+            LOCK(tx_relay->m_filter_mutex);
+            stats.m_relay_txs = tx_relay->m_wants_tx_relay;
         }
-        stats.m_fee_filter_received = tx_relay->m_fee_filter_received;
+        stats.m_fee_filter_received = tx_relay->m_peer_fee_filter;
     } else {
         stats.m_relay_txs = false;
         stats.m_fee_filter_received = 0;

@@ -7,7 +7,8 @@
 // (FinalizeNode), and its message-handler thread hands it each connection in turn to take at most
 // one received message (ProcessMessages) and to run one send round (SendMessages). In between it
 // runs the version handshake, routes messages by type behind the version and verack gates, marks
-// and punishes misbehaving peers, and keeps every peer alive with pings.
+// and punishes misbehaving peers, keeps every peer alive with pings, and relays transactions
+// (announcements, requests, orphans, one-parent-one-child packages, bloom and fee filters).
 //
 // Threads: ProcessMessages, ProcessMessage and SendMessages run only on the connection manager's
 // message-handler thread, which holds its message-processing lock for its whole life; the fields
@@ -22,6 +23,7 @@
 #include <net.h>
 #include <node/validation_signals.h>
 #include <protocol.h>
+#include <txorphanage.h>
 #include <util/amount.h>
 #include <util/uint256.h>
 
@@ -159,6 +161,16 @@ public:
     virtual void CheckForStaleTipAndEvictPeers() = 0;
     /** Sets when `node` last announced a new block to us; takes cs_main. */
     virtual void UpdateLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds) = 0;
+
+    // Transaction relay.
+    /** Queues a pool transaction for announcement to every peer that relays transactions. Any
+     *  thread. */
+    virtual void RelayTransaction(const uint256& txid, const uint256& wtxid) = 0;
+    /** Stores a new orphan limit and trims the orphan pool to it at once. Any thread but the
+     *  message handler's; never waits for message processing. */
+    virtual void SetMaxOrphanTxs(uint32_t max_orphan_txs) = 0;
+    /** The orphans held, for listing. Any thread. */
+    virtual std::vector<TxOrphanage::OrphanInfo> GetOrphanTransactions() = 0;
 
     // The connection manager's names for the same operations.
     void RegisterNode(CNode& node, ServiceFlags local_services) final { InitializeNode(node, local_services); }

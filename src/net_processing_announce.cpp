@@ -161,3 +161,18 @@ void PeerManagerImpl::QueueBlockInventory(CNode& node, Peer& peer, std::vector<C
     }
     peer.m_blocks_for_inv_relay.clear();
 }
+
+void PeerManagerImpl::ActiveTipChange(const CBlockIndex& /*new_tip*/, bool is_ibd)
+{
+    // A new tip may make a recently rejected transaction valid: forget the rejections.
+    if (is_ibd) return;
+    LOCK(m_tx_download_mutex);
+    m_txdownloadman.ActiveTipChange();
+}
+
+void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>& /*block*/, const CBlockIndex* /*pindex*/)
+{
+    // Transactions of the disconnected block are no longer confirmed.
+    LOCK(m_tx_download_mutex);
+    m_txdownloadman.BlockDisconnected();
+}

@@ -368,7 +368,7 @@ void PeerManagerImpl::BlockChecked(const CBlock& block, const BlockValidationSta
     if (it != m_block_sources.end()) m_block_sources.erase(it);
 }
 
-void PeerManagerImpl::BlockConnected(ChainstateRole /*role*/, const std::shared_ptr<const CBlock>& /*block*/,
+void PeerManagerImpl::BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block,
                                      const CBlockIndex* /*index*/)
 {
     m_last_tip_update = std::chrono::seconds{GetTimeSeconds()};
@@ -382,6 +382,10 @@ void PeerManagerImpl::BlockConnected(ChainstateRole /*role*/, const std::shared_
             LogDebug(VLLog::LogFlags::NET, "Decreased stalling timeout to %d seconds\n", shorter.count());
         }
     }
+    if (role == ChainstateRole::BACKGROUND) return;
+    // The block's transactions leave the orphans and requests and count as recently confirmed.
+    LOCK(m_tx_download_mutex);
+    m_txdownloadman.BlockConnected(block);
 }
 
 // ---- Single-block fetch ---------------------------------------------------------------------

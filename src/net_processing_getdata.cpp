@@ -57,11 +57,12 @@ void PeerManagerImpl::ProcessGetDataMessage(CNode& node, Peer& peer, DataStream&
     ProcessGetData(node, peer, interrupt);
 }
 
-CTransactionRef PeerManagerImpl::FindTxForGetData(const TxRelayState& tx_relay, const GenTxid& gtxid)
+CTransactionRef PeerManagerImpl::FindTxForGetData(TxRelayState& tx_relay, const GenTxid& gtxid)
 {
     // A pool transaction we have not announced to the peer yet is not revealed to it: that
     // would let it learn the moment a transaction reached us.
-    const MempoolTransactionInfo info = m_mempool.RelayInfo(gtxid, tx_relay.m_announced_sequence);
+    const uint64_t announced = WITH_LOCK(tx_relay.m_inventory_mutex, return tx_relay.m_announced_sequence);
+    const MempoolTransactionInfo info = m_mempool.RelayInfo(gtxid, announced);
     if (info.tx) return info.tx;
     LOCK(m_recent_block_mutex);
     if (m_recent_block_txs) {
@@ -225,7 +226,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
         case INV_FILTERED_BLOCK | INV_WITNESS_FLAG: {
             std::optional<CMerkleBlock> merkle;
             if (TxRelayState* tx_relay = peer.GetTxRelay()) {
-                LOCK(tx_relay->m_bloom_filter_mutex);
+                LOCK(tx_relay->m_filter_mutex);
                 if (tx_relay->m_filter) merkle.emplace(*block, tx_relay->m_filter.get(), nullptr, /*prove_witness=*/false);
             }
             if (!merkle) break;

@@ -18,7 +18,11 @@
 // download, stalling, the "block" message, direct fetch after headers),
 // net_processing_getdata.cpp (serving "getdata" and "getblocks"), net_processing_announce.cpp
 // (announcing new tips), net_processing_stale.cpp (stale tip, extra outbound peers and their
-// eviction).
+// eviction), net_processing_tx.cpp (transaction announcements, requests, acceptance, orphans and
+// packages), net_processing_filters.cpp (bloom filters, "mempool" and fee filters).
+//
+// Lock order of transaction relay: cs_main, then m_tx_download_mutex, then m_peer_mutex, then a
+// relay record's m_inventory_mutex, then its m_filter_mutex, then the memory pool's lock.
 
 #include <net_processing.h>
 
@@ -36,9 +40,13 @@
 #include <util/streams.h>
 #include <util/sync.h>
 #include <util/uint256.h>
+#include <node/txdownloadman.h>
 #include <validation.h>
 
 #include <deque>
+#include <txorphanage.h>
+#include <validation_mempool.h>
+#include <set>
 #include <list>
 #include <map>
 #include <memory>
@@ -47,20 +55,28 @@
 class BlockFilterIndex;
 
 /** The transaction-relay part of a peer record; present only when transactions are relayed with
- *  the peer. */
+ *  the peer. Lock order: m_inventory_mutex before m_filter_mutex. */
 struct TxRelayState {
-    Mutex m_bloom_filter_mutex;
-    //! The peer wants transactions announced to it (the relay flag of its "version").
-    bool m_relay_txs{false}; // guarded by m_bloom_filter_mutex
-    //! The minimum fee rate the peer announced.
-    std::atomic<CAmount> m_fee_filter_received{0};
+    Mutex m_filter_mutex;
+    //! The peer wants transaction announcements (its "version" relay flag, or a loaded filter).
+    bool m_wants_tx_relay{false};           // guarded by m_filter_mutex
+    std::unique_ptr<CBloomFilter> m_filter; // guarded by m_filter_mutex
 
-    // Read when serving "getdata"; written by transaction relay and the filter messages.
-    //! The peer's loaded bloom filter, null when none.
-    std::unique_ptr<CBloomFilter> m_filter; // guarded by m_bloom_filter_mutex
-    //! The pool's sequence number at our last transaction announcement to the peer: only
-    //! transactions that entered the pool before it are served.
-    std::atomic<uint64_t> m_announced_sequence{1};
+    Mutex m_inventory_mutex;
+    //! Hashes the peer is known to have: never announced to it again.
+    CRollingBloomFilter m_known_inventory{50'000, 0.000001}; // guarded by m_inventory_mutex
+    //! Queued for announcement: wtxids for a wtxid-relay peer, else txids.
+    std::set<uint256> m_inventory_to_send; // guarded by m_inventory_mutex
+    //! The peer sent "mempool"; answered at its next announcement round.
+    bool m_mempool_requested{false}; // guarded by m_inventory_mutex
+    //! 0 until the first announcement round after the handshake.
+    std::chrono::microseconds m_next_inv_time{0}; // guarded by m_inventory_mutex
+    //! The pool sequence at the end of the last announcement round: only transactions that
+    //! entered before it can have been announced, and only those are served.
+    uint64_t m_announced_sequence{1}; // guarded by m_inventory_mutex
+
+    //! Fee rate per 1,000 virtual bytes below which the peer wants no announcements.
+    std::atomic<CAmount> m_peer_fee_filter{0};
 };
 
 struct Peer {
@@ -123,6 +139,14 @@ struct Peer {
     //! Deadline of the initial headers download; 0 when none was set, the largest value once it
     //! has been dropped for good. Message thread.
     std::chrono::microseconds m_headers_sync_timeout{0};
+    // Transaction relay.
+    //! The fee rate of the last "feefilter" we sent. Message thread.
+    CAmount m_fee_filter_sent{0};
+    //! No "feefilter" before this time. Message thread.
+    std::chrono::microseconds m_next_send_feefilter{0};
+    //! An announced unknown block made us ask this peer for headers before its sync started.
+    //! Message thread.
+    bool m_inv_triggered_getheaders_before_sync{false};
 
     Peer(NodeId id, ServiceFlags our_services, bool is_inbound, std::chrono::microseconds now)
         : m_id{id}, m_our_services{our_services}, m_is_inbound{is_inbound}, m_addr_token_timestamp{now}
@@ -199,6 +223,16 @@ public:
     bool HasAllDesirableServiceFlags(ServiceFlags services) const override;
     bool ProcessMessages(CNode* node, std::atomic<bool>& interrupt) override;
     bool SendMessages(CNode* node) override;
+    void RelayTransaction(const uint256& txid, const uint256& wtxid) override;
+    void SetMaxOrphanTxs(uint32_t max_orphan_txs) override;
+    std::vector<TxOrphanage::OrphanInfo> GetOrphanTransactions() override;
+    void StartScheduledTasks(CScheduler& scheduler) override;
+
+    // Validation notifications.
+    void ActiveTipChange(const CBlockIndex& new_tip, bool is_ibd) override;
+    void BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block,
+                        const CBlockIndex* pindex) override;
+    void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex) override;
 
     /** Marks the peer for discouragement and disconnection in its next send round. */
     void Misbehaving(Peer& peer, const std::string& message);
@@ -228,14 +262,11 @@ public:
 
     // ---- Block download, announcements, serving data, stale tip ------------------------------
     std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* block) override;
-    void StartScheduledTasks(CScheduler& scheduler) override;
     void CheckForStaleTipAndEvictPeers() override;
     void UpdateLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds) override;
     // Validation notifications (public so that tests can deliver them by hand).
     void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download) override;
     void BlockChecked(const CBlock& block, const BlockValidationState& state) override;
-    void BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block,
-                        const CBlockIndex* index) override;
 
     /** Records that `block` was asked from `nodeid`; false (and `out` set to the existing entry)
      *  when that peer already has it in flight. Caller holds cs_main. */
@@ -276,6 +307,44 @@ public:
     /** Disconnects an outbound peer that shows too little chain work in time. Caller holds
      *  cs_main. */
     void ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now);
+
+    // Transaction relay.
+    /** Inserts `hash` into the peer's known inventory; nothing without a relay record. */
+    void MarkTxKnown(Peer& peer, const uint256& hash);
+    void ProcessInv(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt);
+    void ProcessNotFound(CNode& node, DataStream& payload);
+    void ProcessTx(CNode& node, Peer& peer, DataStream& payload);
+    /** The transaction part of a send round's inventory step: `inv` already holds the round's
+     *  block entries and is sent whenever it reaches MAX_INV_ENTRIES. Caller holds cs_main. */
+    void SendTxAnnouncements(CNode& node, Peer& peer, std::vector<CInv>& inv, std::chrono::microseconds now);
+    /** The transaction part of a send round's request step, after the block requests in `getdata`. */
+    void SendTxRequests(CNode& node, Peer& peer, std::vector<CInv>& getdata, std::chrono::microseconds now);
+    /** The shared announcement time of the inbound peers with `network_key`. */
+    std::chrono::microseconds NextInboundAnnounceTime(std::chrono::microseconds now,
+                                                      std::chrono::microseconds average_interval,
+                                                      uint64_t network_key);
+    void ReattemptInitialBroadcast(CScheduler& scheduler);
+    /** Caller holds cs_main and m_tx_download_mutex. */
+    void ProcessValidTx(NodeId nodeid, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced_transactions);
+    std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId nodeid, const CTransactionRef& ptx,
+                                                            const TxValidationState& state, bool first_time_failure);
+    void ProcessPackageOutcome(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result);
+    /** Submits a package from the download manager and handles its outcome. */
+    void ProcessPackage(const node::PackageToValidate& package);
+    /** At most one orphan of the peer accepted or finally rejected; true when that happened. */
+    bool ProcessOrphanTx(Peer& peer);
+    /** Keeps a transaction for compact-block reconstruction. */
+    void AddExtraTxn(const CTransactionRef& tx, size_t usage);
+    /** Transactions kept for compact-block reconstruction. */
+    size_t ExtraTxnCount() const;
+
+    // Bloom filters, "mempool" and the fee filter.
+    void ProcessFilterLoad(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessFilterAdd(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessFilterClear(CNode& node, Peer& peer);
+    void ProcessMempool(CNode& node, Peer& peer);
+    void ProcessFeeFilter(CNode& node, Peer& peer, DataStream& payload);
+    void MaybeSendFeeFilter(CNode& node, Peer& peer, std::chrono::microseconds now);
 
 private:
     void PushNodeVersion(CNode& node, const Peer& peer);
@@ -361,7 +430,7 @@ private:
     void ProcessGetBlocks(CNode& node, Peer& peer, DataStream& payload);
     void ProcessGetBlockData(CNode& node, Peer& peer, const CInv& inv);
     /** The transaction to serve for `gtxid`, or null. */
-    CTransactionRef FindTxForGetData(const TxRelayState& tx_relay, const GenTxid& gtxid);
+    CTransactionRef FindTxForGetData(TxRelayState& tx_relay, const GenTxid& gtxid);
     /** The announcement step of the send round. Caller holds cs_main. */
     void MaybeSendBlockAnnouncements(CNode& node, Peer& peer);
     /** The block part of the send round's inventory step. */
@@ -369,15 +438,13 @@ private:
     /** Pushes "headers" with `headers`, each followed by a transaction count of 0. */
     void PushHeaders(CNode& node, const std::vector<CBlockHeader>& headers);
 
-    // Of compact blocks and transaction relay (net_processing_shim_blocks.cpp).
+    // Of compact blocks (net_processing_shim_blocks.cpp).
     /** Announces `block` to the peer as "cmpctblock". */
     void PushCompactBlockAnnouncement(CNode& node, const CBlockIndex& block);
     /** Answers a request for `block` as "cmpctblock". */
     void PushCompactBlock(CNode& node, const CBlock& block);
     /** Makes the peer one of those that announce new blocks to us as compact blocks. */
     void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid);
-    /** Rebroadcasts our own unconfirmed transactions and schedules its next run. */
-    void ReattemptInitialBroadcast(CScheduler& scheduler);
 
     template <typename... Args>
     void Push(CNode& node, const std::string& type, const Args&... args);
@@ -408,6 +475,21 @@ private:
     //! Block hash to the peer it is requested from and its place in that peer's list.
     std::multimap<uint256, std::pair<NodeId, std::list<QueuedBlock>::iterator>> mapBlocksInFlight; // guarded by cs_main
     int m_peers_downloading_from{0}; // guarded by cs_main
+
+    // Transaction relay.
+    //! Its own generator: the download manager is also called from other threads (the orphan
+    //! limit), and a generator shared with the message thread's draws would race.
+    FastRandomContext m_txdownload_rng{m_opts.deterministic_rng};
+    Mutex m_tx_download_mutex;
+    node::TxDownloadManager m_txdownloadman{node::TxDownloadOptions{
+        m_mempool, m_txdownload_rng, m_opts.max_orphan_txs, m_opts.deterministic_rng}}; // guarded by m_tx_download_mutex
+    //! Next announcement time shared by the inbound peers of one network key. Message thread.
+    std::map<uint64_t, std::chrono::microseconds> m_next_inv_to_inbounds;
+    uint256 m_last_block_inv_triggering_headers_sync; // message thread
+    //! Ring of transactions kept for compact-block reconstruction. Message thread.
+    std::vector<std::pair<CTransactionRef, size_t>> m_extra_txns;
+    size_t m_extra_txns_next{0};
+    uint64_t m_extra_txns_bytes{0};
 
     // Header synchronisation.
     Mutex m_headers_presync_mutex;
@@ -441,6 +523,14 @@ public:
     /** For tests: null without the reconciliation option. */
     TxReconciliationTracker* TxReconciliation() { return m_txreconciliation.get(); }
 };
+
+/** An exponentially distributed delay with mean `mean`, in whole microseconds: the schedules of
+ *  announcements and fee filters, which an observer must not be able to predict. */
+std::chrono::microseconds ExponentialDelay(FastRandomContext& rng, std::chrono::microseconds mean);
+
+/** The heap bytes of a transaction: its vectors, its scripts too long to be stored inline and its
+ *  witness items, each block counted as the allocator rounds it. */
+size_t TransactionHeapUsage(const CTransaction& tx);
 
 /** Serializes an address with port in the 18-byte legacy form of the "version" message. */
 struct LegacyService {

@@ -20,7 +20,10 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
         LOCK(peer->m_getdata_requests_mutex);
         if (!peer->m_getdata_requests.empty()) ProcessGetData(*node, *peer, interrupt);
     }
+    // Orphans whose parents arrived go before new messages, one per turn.
+    const bool processed_orphan = ProcessOrphanTx(*peer);
     if (node->m_disconnect) return false;
+    if (processed_orphan) return true;
     {
         // Requests are answered in the order received, and no new message is read while older
         // ones wait, which also bounds the queue.
@@ -64,6 +67,10 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
     {
         LOCK(peer->m_getdata_requests_mutex);
         if (!peer->m_getdata_requests.empty()) more = true;
+    }
+    {
+        LOCK(m_tx_download_mutex);
+        if (m_txdownloadman.HaveMoreWork(peer->m_id)) more = true;
     }
     return more;
 }
@@ -196,10 +203,41 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         ProcessGetCFCheckPt(node, *peer, payload);
         return;
     }
+    if (msg_type == "inv") {
+        ProcessInv(node, *peer, payload, interrupt);
+        return;
+    }
+    if (msg_type == "tx") {
+        ProcessTx(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "notfound") {
+        ProcessNotFound(node, payload);
+        return;
+    }
+    if (msg_type == "mempool") {
+        ProcessMempool(node, *peer);
+        return;
+    }
+    if (msg_type == "filterload") {
+        ProcessFilterLoad(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "filteradd") {
+        ProcessFilterAdd(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "filterclear") {
+        ProcessFilterClear(node, *peer);
+        return;
+    }
+    if (msg_type == "feefilter") {
+        ProcessFeeFilter(node, *peer, payload);
+        return;
+    }
     // Known types whose handlers are not part of this node yet: taken and dropped quietly.
     static constexpr std::string_view UNHANDLED[]{
-        "inv", "tx", "notfound", "getblocktxn", "cmpctblock", "blocktxn",
-        "mempool", "filterload", "filteradd", "filterclear", "feefilter"};
+        "getblocktxn", "cmpctblock", "blocktxn"};
     for (const std::string_view known : UNHANDLED) {
         if (msg_type == known) return;
     }

@@ -54,6 +54,7 @@ bool PeerManagerImpl::SendMessages(CNode* node)
 
         std::vector<CInv> inv;
         QueueBlockInventory(*node, *peer, inv);
+        SendTxAnnouncements(*node, *peer, inv, now);
         if (!inv.empty()) Push(*node, "inv", inv);
 
         if (MaybeDisconnectSlowDownload(*node, now)) return true;
@@ -63,8 +64,11 @@ bool PeerManagerImpl::SendMessages(CNode* node)
 
         std::vector<CInv> getdata;
         RequestBlocks(*node, *peer, sync_from_peer, now, getdata);
+        SendTxRequests(*node, *peer, getdata, now);
         if (!getdata.empty()) Push(*node, "getdata", getdata);
     }
+
+    MaybeSendFeeFilter(*node, *peer, now);
     return true;
 }
 

@@ -1,9 +1,8 @@
-// Stand-ins for operations of the compact-block relay and transaction relay, in their least
-// form, so that block download, announcements and serving build and run on their own.
+// Stand-ins for operations of the compact-block relay, in their least form, so that block
+// download, announcements and serving build and run on their own.
 
 #include <net_processing_impl.h>
 
-#include <util/scheduler.h>
 #include <validation.h>
 
 // The real one sends the block as "cmpctblock"; without the compact-block codec the header goes
@@ -21,6 +20,3 @@ void PeerManagerImpl::PushCompactBlock(CNode& node, const CBlock& block)
 
 // The real one asks the peer for high-bandwidth compact-block announcements.
 void PeerManagerImpl::MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId /*nodeid*/) {}
-
-// The real one rebroadcasts our own unconfirmed transactions and schedules its next run.
-void PeerManagerImpl::ReattemptInitialBroadcast(CScheduler& /*scheduler*/) {}

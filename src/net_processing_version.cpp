@@ -142,8 +142,8 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
         (relay || (peer.m_our_services & NODE_BLOOM))) {
         TxRelayState* tx_relay = peer.SetTxRelay();
         {
-            LOCK(tx_relay->m_bloom_filter_mutex);
-            tx_relay->m_relay_txs = relay;
+            LOCK(tx_relay->m_filter_mutex);
+            tx_relay->m_wants_tx_relay = relay;
         }
         if (relay) node.m_relays_txs = true;
     }
@@ -153,8 +153,8 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
         // Reconciliation is offered only to a peer that wants our transactions.
         bool relays{false};
         if (TxRelayState* tx_relay = peer.GetTxRelay()) {
-            LOCK(tx_relay->m_bloom_filter_mutex);
-            relays = tx_relay->m_relay_txs;
+            LOCK(tx_relay->m_filter_mutex);
+            relays = tx_relay->m_wants_tx_relay;
         }
         if (relays) {
             const uint64_t recon_salt = m_txreconciliation->PreRegisterPeer(node.GetId());
@@ -228,6 +228,18 @@ void PeerManagerImpl::ProcessVerack(CNode& node, Peer& peer)
         // reconciliation for the connection.
         m_txreconciliation->ForgetPeer(node.GetId());
     }
+    {
+        LOCK(cs_main);
+        const NodeSyncState* state = State(node.GetId());
+        LOCK(m_tx_download_mutex);
+        m_txdownloadman.ConnectedPeer(node.GetId(),
+                                      node::TxDownloadConnectionInfo{
+                                          .m_preferred = state && state->m_preferred_download,
+                                          .m_relay_permissions = NetPermissions::HasFlag(node.m_permission_flags,
+                                                                                         NetPermissionFlags::RELAY),
+                                          .m_wtxid_relay = peer.m_wtxid_relay,
+                                      });
+    }
     node.m_handshake_complete = true;
 }
 
@@ -253,8 +265,8 @@ void PeerManagerImpl::ProcessSendTxRcncl(CNode& node, Peer& peer, DataStream& pa
     }
     bool relays{false};
     if (TxRelayState* tx_relay = peer.GetTxRelay()) {
-        LOCK(tx_relay->m_bloom_filter_mutex);
-        relays = tx_relay->m_relay_txs;
+        LOCK(tx_relay->m_filter_mutex);
+        relays = tx_relay->m_wants_tx_relay;
     }
     if (!relays) {
         LogDebug(VLLog::LogFlags::NET, "sendtxrcncl received which indicated no tx relay to us, %s\n",

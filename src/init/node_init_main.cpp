@@ -400,6 +400,10 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     node.peerman = PeerManager::make(*node.connman, *node.addrman, node.banman.get(), chainman, *node.mempool,
                                      *node.warnings, peerman_opts);
     node.validation_signals->RegisterValidationInterface(node.peerman.get());
+    // Transactions broadcast through RPC are announced to peers from now on.
+    node.relay_transaction = [&node](const uint256& txid, const uint256& wtxid) {
+        if (node.peerman) node.peerman->RelayTransaction(txid, wtxid);
+    };
 
     // The indexes read their databases here but catch up only after the block import, on the
     // import thread. No wallet loader exists yet, so there are no wallets to load after them.
@@ -478,7 +482,10 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
         }
     }
     LogInfo("nBestHeight = %d\n", tip_height);
-    if (node.peerman) node.peerman->SetBestBlock(tip_height, std::chrono::seconds{tip_time});
+    if (node.peerman) {
+        node.peerman->SetBestBlock(tip_height, std::chrono::seconds{tip_time});
+        node.peerman->StartScheduledTasks(*node.scheduler);
+    }
 
     DispatchMapPort(args.GetBoolValue("-upnp", false), args.GetBoolValue("-natpmp", true));
 

@@ -6,6 +6,7 @@
 #include <core_io.h>
 #include <kernel/mempool_entry.h>
 #include <node/context.h>
+#include <net_processing.h>
 #include <node/mempool_persist.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
@@ -273,9 +274,7 @@ RPCHelpMan getorphantxs()
         Examples("getorphantxs", "2"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const node::NodeContext& node = EnsureAnyNodeContext(request.context);
-            (void)EnsurePeerman(node);
-            // The peer manager keeps no orphanage of its own yet, so there is nothing to list.
-            const std::vector<TxOrphanage::OrphanInfo> orphans;
+            const std::vector<TxOrphanage::OrphanInfo> orphans = EnsurePeerman(node).GetOrphanTransactions();
             const int verbosity = ParseVerbosity(request.params[0], /*default_verbosity=*/0, /*allow_bool=*/false);
             return OrphansToJSON(orphans, verbosity);
         }};

@@ -200,7 +200,7 @@ TEST_F(BlocksTest, WindowStallingAndTimeouts)
         }
         const int64_t expected_down[]{54, 45, 38, 32, 27, 22, 18, 15, 12, 10, 8, 6, 5, 4, 3, 2, 2};
         for (const int64_t expected : expected_down) {
-            impl.BlockConnected(ChainstateRole::NORMAL, nullptr, nullptr);
+            impl.BlockConnected(ChainstateRole::NORMAL, std::make_shared<const CBlock>(), nullptr);
             check(impl.m_block_stalling_timeout.load().count() == expected, "shrunk to " + std::to_string(expected));
         }
 
@@ -538,7 +538,7 @@ TEST_F(BlocksTest, ServingGetdataAndGetblocks)
         check(f.Sent(*peer).empty(), "no filter, no answer");
         {
             TxRelayState* relay = impl.GetPeerRef(peer->GetId())->GetTxRelay();
-            LOCK(relay->m_bloom_filter_mutex);
+            LOCK(relay->m_filter_mutex);
             relay->m_filter = std::make_unique<CBloomFilter>(10, 0.000001, 0, 0);
             const uint256 coinbase = blocks[5].vtx[0]->GetHash().ToUint256();
             relay->m_filter->insert(Span<const unsigned char>{coinbase.data(), coinbase.size()});
@@ -990,7 +990,7 @@ TEST_F(BlocksTest, TransactionsServedOnlyOnceAnnouncedOrInTheRecentBlock)
     EXPECT_EQ(Invs(sent[0].second), ask);
 
     // Announced: served, with witness data only when asked by witness id.
-    relay->m_announced_sequence = std::numeric_limits<uint64_t>::max();
+    WITH_LOCK(relay->m_inventory_mutex, relay->m_announced_sequence = std::numeric_limits<uint64_t>::max());
     sent = request();
     ASSERT_EQ(test::Types(sent), (std::vector<std::string>{"tx", "tx", "notfound"}));
     EXPECT_EQ(sent[0].second, Payload(WithTxParams<CTransaction>{TX_WITH_WITNESS, *pooled}));
@@ -1003,7 +1003,7 @@ TEST_F(BlocksTest, TransactionsServedOnlyOnceAnnouncedOrInTheRecentBlock)
         impl.m_recent_block_txs = std::make_unique<const std::map<uint256, CTransactionRef>>(
             std::map<uint256, CTransactionRef>{{confirmed->GetHash().ToUint256(), confirmed}});
     }
-    relay->m_announced_sequence = 1;
+    WITH_LOCK(relay->m_inventory_mutex, relay->m_announced_sequence = 1);
     sent = request();
     ASSERT_EQ(test::Types(sent), (std::vector<std::string>{"tx", "notfound"}));
     EXPECT_EQ(sent[0].second, Payload(WithTxParams<CTransaction>{TX_NO_WITNESS, *confirmed}));

@@ -30,6 +30,9 @@ public:
                 bool activate_genesis);
     /** A node with a memory pool built from `pool_options`. */
     ChainDriver(const CChainParams& params, const kernel::MemPoolOptions& pool_options);
+    /** All of the above: a pool when `pool_options` is given. */
+    ChainDriver(const CChainParams& params, const std::optional<kernel::MemPoolOptions>& pool_options,
+                std::optional<arith_uint256> minimum_chain_work = std::nullopt, bool activate_genesis = false);
     ~ChainDriver();
 
     ChainstateManager& Chainman() { return *m_chainman; }
@@ -46,9 +49,6 @@ public:
     uint256 UtxoHash();
 
 private:
-    ChainDriver(const CChainParams& params, const std::optional<kernel::MemPoolOptions>& pool_options,
-                std::optional<arith_uint256> minimum_chain_work = std::nullopt, bool activate_genesis = false);
-
     TestChainman m_chainman;
     std::unique_ptr<CTxMemPool> m_mempool;
     DisconnectedBlockTransactions m_disconnectpool{size_t{100} << 20};

@@ -49,7 +49,9 @@ std::vector<std::string> Types(const std::vector<Message>& msgs)
 }
 
 NodeFixture::NodeFixture(NodeFixtureOptions options)
-    : m_options{std::move(options)}, m_chain{Params(), /*with_mempool=*/true, m_options.minimum_chain_work, /*activate_genesis=*/true}
+    : m_options{std::move(options)},
+      m_chain{Params(), m_options.mempool.value_or(kernel::MemPoolOptions{}), m_options.minimum_chain_work,
+              /*activate_genesis=*/true}
 {
     m_banman = std::make_unique<BanMan>(m_dir / "banlist", nullptr, 60 * 60 * 24);
     m_connman = std::make_unique<CConnman>(1, 2, m_addrman, m_netgroupman, Params());
@@ -82,11 +84,11 @@ NodeFixture::~NodeFixture()
 }
 
 CNode* NodeFixture::AddPeer(ConnectionType type, const std::string& addr, NetPermissionFlags permissions,
-                            uint64_t local_nonce)
+                            uint64_t local_nonce, uint64_t network_key)
 {
     const CService service = LookupNumericService(addr);
     CNode* node = new CNode(m_connman->NextNodeId(), nullptr, CAddress{service, NODE_NONE}, 0, local_nonce, CService{}, "",
-                            type, /*inbound_onion=*/false, 0, CNodeOptions{.permission_flags = permissions});
+                            type, /*inbound_onion=*/false, network_key, CNodeOptions{.permission_flags = permissions});
     m_connman->AddNodeForTest(node);
     m_peerman->InitializeNode(*node, m_options.local_services);
     return node;

@@ -67,6 +67,8 @@ struct NodeFixtureOptions {
     //! The connection manager makes automatic outbound connections (only flagged; a fixture
     //! driven by hand opens none).
     bool use_addrman_outgoing{false};
+    //! The memory pool's options; the defaults when unset.
+    std::optional<kernel::MemPoolOptions> mempool{};
 };
 
 class NodeFixture
@@ -83,11 +85,14 @@ public:
     BanMan& Banman() { return *m_banman; }
     AddrMan& Addrman() { return m_addrman; }
     node::Warnings& Warnings() { return m_warnings; }
+    /** The node's chain, to connect blocks to. */
+    test_chain::ChainDriver& Chain() { return m_chain; }
 
     // ---- By hand --------------------------------------------------------------------------
     /** A connection without a socket, known to both managers. */
     CNode* AddPeer(ConnectionType type, const std::string& addr = "11.1.0.1:18444",
-                   NetPermissionFlags permissions = NetPermissionFlags::NONE, uint64_t local_nonce = 0);
+                   NetPermissionFlags permissions = NetPermissionFlags::NONE, uint64_t local_nonce = 0,
+                   uint64_t network_key = 0);
     /** Hands `node` one message as the processing loop does (exceptions propagate). */
     void Deliver(CNode& node, const std::string& type, const std::vector<unsigned char>& payload = {});
     /** One send round for `node`. */
