@@ -8,6 +8,8 @@ add_library(halmiret_net_processing STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_version.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_misbehave.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_send.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_cmpct.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_shim_cmpct.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/node/peerman_args.cpp
 )
 target_include_directories(halmiret_net_processing PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)

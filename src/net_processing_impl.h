@@ -12,9 +12,13 @@
 // net_processing_msg.cpp (the processing loop and the dispatch by type),
 // net_processing_version.cpp (our "version", the handshake and the feature messages),
 // net_processing_misbehave.cpp (misbehaviour, discouragement, punishment for invalid blocks),
-// net_processing_send.cpp (the send round and pings).
+// net_processing_send.cpp (the send round and pings), net_processing_cmpct.cpp (compact blocks:
+// the high-bandwidth peers, reconstruction, the extra-transaction ring, the push of new blocks
+// and the answers to "getblocktxn").
 
 #include <net_processing.h>
+
+#include <blockencodings.h>
 
 #include <common/bloom.h>
 #include <consensus/validation.h>
@@ -116,6 +120,8 @@ using PeerRef = std::shared_ptr<Peer>;
 
 struct QueuedBlock {
     const CBlockIndex* m_block{nullptr};
+    //! The block being rebuilt from a compact block of this peer; null otherwise.
+    std::unique_ptr<PartiallyDownloadedBlock> m_partial_block;
 };
 
 struct ChainSyncCheck {
@@ -218,6 +224,74 @@ private:
     //! Block hash to the peer it is requested from and its place in that peer's list.
     std::multimap<uint256, std::pair<NodeId, std::list<QueuedBlock>::iterator>> mapBlocksInFlight; // guarded by cs_main
     int m_peers_downloading_from{0}; // guarded by cs_main
+
+    // ---- Block download and header sync, used by compact blocks ----------------------------
+public:
+    /** Records that `block` was asked from `nodeid`; false (nothing changed) when it already is.
+     *  With `pit`, the entry gets a partial block and *pit points at the entry. Holds cs_main. */
+    bool BlockRequested(NodeId nodeid, const CBlockIndex& block, std::list<QueuedBlock>::iterator** pit = nullptr);
+    /** Forgets the in-flight entries of `hash`, of every peer or of `from_peer` only. Holds cs_main. */
+    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer);
+    bool IsBlockRequested(const uint256& hash) const;
+    void ProcessBlockAvailability(NodeId nodeid);
+    void UpdateBlockAvailability(NodeId nodeid, const uint256& hash);
+    /** Hands a received block to validation. Called without cs_main. */
+    void ProcessBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
+                      bool min_pow_checked);
+    /** Our tip is recent enough to fetch announced blocks at once. */
+    bool CanDirectFetch();
+    void ProcessHeadersMessage(CNode& node, Peer& peer, std::vector<CBlockHeader>&& headers, bool via_compact_block);
+    /** Sends "getheaders" unless one to this peer is outstanding; true when sent. */
+    bool MaybeRequestHeaders(CNode& node, const CBlockLocator& locator, Peer& peer);
+    arith_uint256 HeaderWorkThreshold() const;
+    /** The peer has `pindex`: it is an ancestor of the best block it has or of the best header we sent it. */
+    static bool PeerHasHeader(const NodeSyncState& state, const CBlockIndex* pindex);
+
+    //! Block hash to the peer that delivered it and whether it came whole ("block"). Guarded by cs_main.
+    std::map<uint256, std::pair<NodeId, bool>> m_block_sources;
+
+    // ---- Compact blocks ----------------------------------------------------------------------
+    /** After a block from `nodeid` proved valid: asks it for high-bandwidth announcements, at most
+     *  MAX_HB_CMPCT_PEERS at a time, keeping one outbound peer among them. Holds cs_main. */
+    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid);
+    /** Completes the block being rebuilt from `node`'s compact block with the given transactions. */
+    void ProcessCompactBlockTxns(CNode& node, Peer& peer, const BlockTransactions& block_transactions);
+    /** Keeps a rejected or replaced transaction of `usage` heap bytes for reconstruction. */
+    void AddExtraTxn(const CTransactionRef& tx, size_t usage);
+    /** Sends the requested transactions of `block`; an index out of range is misbehaviour. */
+    void AnswerBlockTxnRequest(CNode& node, Peer& peer, const CBlock& block, const BlockTxnRequest& req);
+    /** Pushes a new block to the peers that asked for high-bandwidth compact blocks and keeps it
+     *  as the recent block. */
+    void NewPoWValidBlock(const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& pblock) override;
+    /** The compact form of a one-header announcement of `index` to `node`: from the recent block
+     *  when it is that block, else built from disk. False when the block cannot be read. */
+    bool PushCompactBlockAnnouncement(CNode& node, const CBlockIndex& index);
+
+    const std::vector<CTransactionRef>& ExtraTxnsForTest() const { return m_extra_txns; }
+
+private:
+    void ProcessCompactBlockMessage(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessBlockTxnMessage(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetBlockTxnMessage(CNode& node, Peer& peer, DataStream& payload);
+    /** The full-block request after a failed reconstruction. */
+    void RequestFullBlock(CNode& node, const Peer& peer, const uint256& hash);
+
+    //! Peers we asked for high-bandwidth announcements, oldest first. Guarded by cs_main.
+    std::list<NodeId> m_hb_cmpct_peers;
+    //! The extra-transaction ring; message thread.
+    std::vector<CTransactionRef> m_extra_txns;
+    //! The usage each slot of the ring added to m_extra_txns_bytes; message thread.
+    std::vector<size_t> m_extra_txns_usage;
+    size_t m_extra_txns_next{0};
+    uint64_t m_extra_txns_bytes{0};
+
+    Mutex m_recent_block_mutex;
+    uint256 m_recent_block_hash;                                           // guarded by m_recent_block_mutex
+    std::shared_ptr<const CBlock> m_recent_block;                          // guarded by m_recent_block_mutex
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block; // guarded by m_recent_block_mutex
+    std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs; // guarded by m_recent_block_mutex
+    //! Highest height seen by NewPoWValidBlock. Guarded by cs_main.
+    int m_highest_fast_announce{0};
 };
 
 /** Serializes an address with port in the 18-byte legacy form of the "version" message. */

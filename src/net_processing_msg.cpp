@@ -156,10 +156,22 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         ProcessPong(node, *peer, payload, time_received);
         return;
     }
+    if (msg_type == "getblocktxn") {
+        ProcessGetBlockTxnMessage(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "cmpctblock") {
+        ProcessCompactBlockMessage(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "blocktxn") {
+        ProcessBlockTxnMessage(node, *peer, payload);
+        return;
+    }
     // Known types whose handlers are not part of this node yet: taken and dropped quietly.
     static constexpr std::string_view UNHANDLED[]{
-        "addr",   "addrv2",     "inv",       "getdata",   "getblocks",   "getblocktxn",  "getheaders",
-        "tx",     "cmpctblock", "blocktxn",  "headers",   "block",       "getaddr",      "mempool",
+        "addr",   "addrv2",     "inv",       "getdata",   "getblocks",   "getheaders",
+        "tx",     "headers",   "block",       "getaddr",      "mempool",
         "filterload", "filteradd", "filterclear", "feefilter", "getcfilters", "getcfheaders", "getcfcheckpt",
         "notfound"};
     for (const std::string_view known : UNHANDLED) {
