@@ -243,6 +243,58 @@ TEST_F(CmpctTest, InconsistentCompactBlocksAreMisbehaviour)
     EXPECT_FALSE(InFlight(GetBlockIdentity(block)));
 }
 
+TEST_F(CmpctTest, FailedReconstructionFallsBackAndSecondSourcesStepAside)
+{
+    PeerManagerImpl& impl = Peerman();
+    const CBlock block = NextBlock({LooseTx(1), LooseTx(2)});
+    const uint256 hash = GetBlockIdentity(block);
+    CNode* first = Peer();
+    m_node->Deliver(*first, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{block, 7}));
+    const auto req = Read<BlockTxnRequest>(OfType(m_node->Sent(*first), "getblocktxn").at(0));
+
+    // A second, inbound source we did not ask for high-bandwidth blocks gets no request of its
+    // own: the block is left to the first.
+    CNode* second = Peer(ConnectionType::INBOUND, "11.2.0.1:5000");
+    m_node->Deliver(*second, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{block, 8}));
+    EXPECT_TRUE(m_node->Sent(*second).empty());
+    EXPECT_EQ(WITH_LOCK(cs_main, return impl.State(second->GetId())->m_blocks_in_flight.size()), 0u);
+
+    // Transactions of the right count that do not match the header: the first source is asked
+    // for the whole block under the same request, and answering again is misbehaviour.
+    BlockTransactions wrong{req};
+    wrong.m_txs = {LooseTx(8), LooseTx(9)};
+    m_node->Deliver(*first, "blocktxn", Bytes(wrong));
+    const auto getdata = OfType(m_node->Sent(*first), "getdata");
+    ASSERT_EQ(getdata.size(), 1u);
+    EXPECT_EQ(Read<std::vector<CInv>>(getdata[0]).at(0).hash, hash);
+    EXPECT_TRUE(InFlight(hash));
+    EXPECT_FALSE(Discouraged(impl, first->GetId()));
+    m_node->Deliver(*first, "blocktxn", Bytes(wrong));
+    EXPECT_TRUE(Discouraged(impl, first->GetId()));
+    EXPECT_FALSE(InFlight(hash));
+}
+
+TEST_F(CmpctTest, BlockInFlightFromThreePeersIsOnlyRebuiltOptimistically)
+{
+    PeerManagerImpl& impl = Peerman();
+    // Coinbase only: valid, and complete from the compact block alone.
+    const CBlock block = NextBlock({});
+    const uint256 hash = GetBlockIdentity(block);
+    const CBlockIndex* index{nullptr};
+    BlockValidationState state;
+    ASSERT_TRUE(m_node->Chainman().ProcessNewBlockHeaders({&block.GetBlockHeader(), 1}, true, state, &index));
+    for (int i = 1; i <= 3; ++i) {
+        CNode* node = Peer(ConnectionType::OUTBOUND_FULL_RELAY, "11." + std::to_string(i) + ".0.1:18444");
+        WITH_LOCK(cs_main, impl.BlockRequested(node->GetId(), *index));
+    }
+    CNode* fourth = Peer(ConnectionType::INBOUND, "11.4.0.1:5000");
+    m_node->Deliver(*fourth, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{block, 7}));
+    EXPECT_TRUE(m_node->Sent(*fourth).empty());
+    // Processed, and once valid every download of it ends.
+    EXPECT_EQ(WITH_LOCK(cs_main, return m_node->Chainman().ActiveChain().Tip()->GetBlockHash()), hash);
+    EXPECT_FALSE(InFlight(hash));
+}
+
 class CmpctServeTest : public CmpctTest
 {
 protected:
