@@ -11,15 +11,19 @@
 #include <consensus/weight_limit.h>
 #include <kernel/chainparams_select.h>
 #include <test/util/chain_builder.h>
+#include <test/util/child_log.h>
 #include <test/util/ecc.h>
 #include <test/util/node_fixture.h>
 #include <test/util/pool_fixture.h>
+#include <test/util/tempdir.h>
 #include <txmempool.h>
+#include <util/logging.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -135,6 +139,7 @@ protected:
 
     std::unique_ptr<ChainBuilder> m_builder;
     std::unique_ptr<NodeFixture> m_node;
+    test::TempDir m_dir;
 };
 
 TEST_F(CmpctTest, PoolCompletesTheBlockOrExactlyTheMissingOnesAreRequested)
@@ -293,6 +298,41 @@ TEST_F(CmpctTest, BlockInFlightFromThreePeersIsOnlyRebuiltOptimistically)
     // Processed, and once valid every download of it ends.
     EXPECT_EQ(WITH_LOCK(cs_main, return m_node->Chainman().ActiveChain().Tip()->GetBlockHash()), hash);
     EXPECT_FALSE(InFlight(hash));
+}
+
+TEST_F(CmpctTest, LogLinesOfAReconstruction)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [&] {
+        test::ChildChecks check;
+        LoggerInstance().EnableCategory(VLLog::LogFlags::CMPCTBLOCK);
+        const CBlock block = NextBlock({LooseTx(1), LooseTx(2)});
+        for (size_t i = 1; i < block.vtx.size(); ++i) AddToPool(Pool(), block.vtx[i]);
+        CNode* node = Peer();
+        const CBlockHeaderAndShortTxIDs cmpct{block, 7};
+        m_node->Deliver(*node, "cmpctblock", Bytes(cmpct));
+        m_node->Deliver(*node, "blocktxn", Bytes(BlockTransactions{BlockTxnRequest{GetBlockIdentity(block), {}}}));
+        check(OfType(m_node->Sent(*node), "getblocktxn").empty(), "nothing requested");
+        LogInfo("size=%u hash=%s peer=%d\n", Bytes(cmpct).size(), GetBlockIdentity(block).ToString(), node->GetId());
+        return check.ok;
+    });
+    ASSERT_TRUE(outcome.success) << outcome.log;
+    const std::string& log = outcome.log;
+    const size_t at = log.find("size=");
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t size{0};
+    char hash[65]{};
+    int peer{0};
+    ASSERT_EQ(std::sscanf(log.c_str() + at, "size=%zu hash=%64s peer=%d", &size, hash, &peer), 3);
+    const std::string id{hash};
+    for (const std::string& line : {
+             "Saw new cmpctblock header hash=" + id + " peer=" + std::to_string(peer),
+             "Initialized PartiallyDownloadedBlock for block " + id + " using a cmpctblock of size " + std::to_string(size),
+             "Successfully reconstructed block " + id +
+                 " with 1 txn prefilled, 2 txn from mempool (incl at least 0 from extra pool) and 0 txn requested",
+             "Peer " + std::to_string(peer) + " sent us block transactions for block we weren't expecting",
+         }) {
+        EXPECT_TRUE(test::Contains(log, line)) << line << "\n" << log;
+    }
 }
 
 class CmpctServeTest : public CmpctTest
