@@ -228,9 +228,11 @@ private:
     // ---- Block download and header sync, used by compact blocks ----------------------------
 public:
     /** Records that `block` was asked from `nodeid`; false (nothing changed) when it already is.
-     *  With `pit`, the entry gets a partial block and *pit points at the entry. Holds cs_main. */
+     *  With `pit`, the entry gets a partial block and *pit points at the entry, old or new. The
+     *  caller holds cs_main. */
     bool BlockRequested(NodeId nodeid, const CBlockIndex& block, std::list<QueuedBlock>::iterator** pit = nullptr);
-    /** Forgets the in-flight entries of `hash`, of every peer or of `from_peer` only. Holds cs_main. */
+    /** Forgets the in-flight entries of `hash`, of every peer or of `from_peer` only. The caller
+     *  holds cs_main. */
     void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer);
     bool IsBlockRequested(const uint256& hash) const;
     void ProcessBlockAvailability(NodeId nodeid);
@@ -252,7 +254,7 @@ public:
 
     // ---- Compact blocks ----------------------------------------------------------------------
     /** After a block from `nodeid` proved valid: asks it for high-bandwidth announcements, at most
-     *  MAX_HB_CMPCT_PEERS at a time, keeping one outbound peer among them. Holds cs_main. */
+     *  three peers at a time, keeping an outbound one among them. The caller holds cs_main. */
     void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid);
     /** Completes the block being rebuilt from `node`'s compact block with the given transactions. */
     void ProcessCompactBlockTxns(CNode& node, Peer& peer, const BlockTransactions& block_transactions);
