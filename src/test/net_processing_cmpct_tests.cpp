@@ -300,6 +300,34 @@ TEST_F(CmpctTest, BlockInFlightFromThreePeersIsOnlyRebuiltOptimistically)
     EXPECT_FALSE(InFlight(hash));
 }
 
+TEST_F(CmpctTest, CompactBlockThreeAboveTheTipIsOnlyAHeader)
+{
+    PeerManagerImpl& impl = Peerman();
+    // Heights 1 and 2 known as headers only; our tip stays at the genesis block.
+    std::vector<CBlock> blocks = m_builder->Grow(3);
+    SetMockTime(std::chrono::seconds{blocks.back().nTime + 60});
+    BlockValidationState state;
+    ASSERT_TRUE(m_node->Chainman().ProcessNewBlockHeaders({&blocks[0].GetBlockHeader(), 1}, true, state));
+    ASSERT_TRUE(m_node->Chainman().ProcessNewBlockHeaders({&blocks[1].GetBlockHeader(), 1}, true, state));
+    const uint256 hash = GetBlockIdentity(blocks[2]);
+
+    // Not asked from this peer: the header is taken, nothing is requested.
+    CNode* unasked = Peer();
+    m_node->Deliver(*unasked, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{blocks[2], 7}));
+    EXPECT_TRUE(m_node->Sent(*unasked).empty());
+    EXPECT_FALSE(InFlight(hash));
+    const CBlockIndex* index = WITH_LOCK(cs_main, return m_node->Chainman().m_blockman.LookupBlockIndex(hash));
+    ASSERT_NE(index, nullptr);
+
+    // Asked from this peer: the whole block.
+    CNode* asked = Peer(ConnectionType::OUTBOUND_FULL_RELAY, "11.2.0.1:18444");
+    WITH_LOCK(cs_main, impl.BlockRequested(asked->GetId(), *index));
+    m_node->Deliver(*asked, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{blocks[2], 8}));
+    const auto getdata = OfType(m_node->Sent(*asked), "getdata");
+    ASSERT_EQ(getdata.size(), 1u);
+    EXPECT_EQ(Read<std::vector<CInv>>(getdata[0]).at(0), (CInv{INV_BLOCK | INV_WITNESS_FLAG, hash}));
+}
+
 TEST_F(CmpctTest, LogLinesOfAReconstruction)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [&] {
