@@ -1,9 +1,10 @@
 # The peer manager: the handshake, the dispatch of received messages, misbehaviour, the send
-# round and pings, address relay, block filter serving, block download, serving data, tip
-# announcements and the stale-tip check, with its option reader. Files of the
-# source root (and node/peerman_args.cpp, which needs the peer manager above node/), listed one by
-# one because the root is not globbed.
+# round and pings, header synchronisation, block download, serving data, tip announcements, the
+# stale-tip check, compact blocks, transaction relay, address relay and block filter serving, with
+# its option reader. Files of the source root (and node/peerman_args.cpp, which needs the peer
+# manager above node/), listed one by one because the root is not globbed.
 add_library(halmiret_net_processing STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/blockencodings.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_msg.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_version.cpp
@@ -13,7 +14,6 @@ add_library(halmiret_net_processing STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_getdata.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_announce.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_stale.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_shim_blocks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_addr.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_cfilters.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_headers.cpp
@@ -24,6 +24,7 @@ add_library(halmiret_net_processing STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_tx.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_filters.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/node/txdownloadman_impl.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_cmpct.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/node/peerman_args.cpp
 )
 target_include_directories(halmiret_net_processing PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)

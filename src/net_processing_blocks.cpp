@@ -55,7 +55,10 @@ bool PeerManagerImpl::BlockRequested(NodeId nodeid, const CBlockIndex& block, st
             return false;
         }
     }
-    const auto pos = state->m_blocks_in_flight.insert(state->m_blocks_in_flight.end(), QueuedBlock{&block});
+    // A caller that wants the position rebuilds the block from a compact block.
+    const auto pos = state->m_blocks_in_flight.insert(
+        state->m_blocks_in_flight.end(),
+        QueuedBlock{&block, out ? std::make_unique<PartiallyDownloadedBlock>(&m_mempool) : nullptr});
     if (state->m_blocks_in_flight.size() == 1) {
         // A new batch starts: the download time-out counts from now.
         state->m_downloading_since = NowMicros();

@@ -19,13 +19,16 @@
 // net_processing_getdata.cpp (serving "getdata" and "getblocks"), net_processing_announce.cpp
 // (announcing new tips), net_processing_stale.cpp (stale tip, extra outbound peers and their
 // eviction), net_processing_tx.cpp (transaction announcements, requests, acceptance, orphans and
-// packages), net_processing_filters.cpp (bloom filters, "mempool" and fee filters).
+// packages), net_processing_filters.cpp (bloom filters, "mempool" and fee filters),
+// net_processing_cmpct.cpp (compact blocks: the high-bandwidth peers, reconstruction, the
+// extra-transaction ring, the push of new blocks and the answers to "getblocktxn").
 //
 // Lock order of transaction relay: cs_main, then m_tx_download_mutex, then m_peer_mutex, then a
 // relay record's m_inventory_mutex, then its m_filter_mutex, then the memory pool's lock.
 
 #include <net_processing.h>
 
+#include <blockencodings.h>
 #include <blockfilter.h>
 #include <common/bloom.h>
 #include <consensus/validation.h>
@@ -175,6 +178,8 @@ using PeerRef = std::shared_ptr<Peer>;
 
 struct QueuedBlock {
     const CBlockIndex* m_block{nullptr};
+    //! The block being rebuilt from a compact block of this peer; null otherwise.
+    std::unique_ptr<PartiallyDownloadedBlock> m_partial_block;
 };
 
 struct ChainSyncCheck {
@@ -333,10 +338,6 @@ public:
     void ProcessPackage(const node::PackageToValidate& package);
     /** At most one orphan of the peer accepted or finally rejected; true when that happened. */
     bool ProcessOrphanTx(Peer& peer);
-    /** Keeps a transaction for compact-block reconstruction. */
-    void AddExtraTxn(const CTransactionRef& tx, size_t usage);
-    /** Transactions kept for compact-block reconstruction. */
-    size_t ExtraTxnCount() const;
 
     // Bloom filters, "mempool" and the fee filter.
     void ProcessFilterLoad(CNode& node, Peer& peer, DataStream& payload);
@@ -438,14 +439,6 @@ private:
     /** Pushes "headers" with `headers`, each followed by a transaction count of 0. */
     void PushHeaders(CNode& node, const std::vector<CBlockHeader>& headers);
 
-    // Of compact blocks (net_processing_shim_blocks.cpp).
-    /** Announces `block` to the peer as "cmpctblock". */
-    void PushCompactBlockAnnouncement(CNode& node, const CBlockIndex& block);
-    /** Answers a request for `block` as "cmpctblock". */
-    void PushCompactBlock(CNode& node, const CBlock& block);
-    /** Makes the peer one of those that announce new blocks to us as compact blocks. */
-    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid);
-
     template <typename... Args>
     void Push(CNode& node, const std::string& type, const Args&... args);
 
@@ -486,10 +479,6 @@ private:
     //! Next announcement time shared by the inbound peers of one network key. Message thread.
     std::map<uint64_t, std::chrono::microseconds> m_next_inv_to_inbounds;
     uint256 m_last_block_inv_triggering_headers_sync; // message thread
-    //! Ring of transactions kept for compact-block reconstruction. Message thread.
-    std::vector<std::pair<CTransactionRef, size_t>> m_extra_txns;
-    size_t m_extra_txns_next{0};
-    uint64_t m_extra_txns_bytes{0};
 
     // Header synchronisation.
     Mutex m_headers_presync_mutex;
@@ -516,12 +505,56 @@ public:
     bool m_initial_sync_finished{false};                        // guarded by cs_main
     //! The most recent block with valid proof of work, served from memory.
     Mutex m_recent_block_mutex;
-    uint256 m_recent_block_hash;                                                 // guarded by m_recent_block_mutex
-    std::shared_ptr<const CBlock> m_recent_block;                                // guarded by m_recent_block_mutex
+    uint256 m_recent_block_hash;                                             // guarded by m_recent_block_mutex
+    std::shared_ptr<const CBlock> m_recent_block;                            // guarded by m_recent_block_mutex
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block; // guarded by m_recent_block_mutex
     std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs; // guarded by m_recent_block_mutex
 
     /** For tests: null without the reconciliation option. */
     TxReconciliationTracker* TxReconciliation() { return m_txreconciliation.get(); }
+
+    // ---- Compact blocks ----------------------------------------------------------------------
+    /** After a block from `nodeid` proved valid: asks it for high-bandwidth announcements, at most
+     *  three peers at a time, keeping an outbound one among them. The caller holds cs_main. */
+    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid);
+    /** Completes the block being rebuilt from `node`'s compact block with the given transactions. */
+    void ProcessCompactBlockTxns(CNode& node, Peer& peer, const BlockTransactions& block_transactions);
+    /** Keeps a rejected or replaced transaction of `usage` heap bytes for reconstruction. */
+    void AddExtraTxn(const CTransactionRef& tx, size_t usage);
+    /** Sends the requested transactions of `block`; an index out of range is misbehaviour. */
+    void AnswerBlockTxnRequest(CNode& node, Peer& peer, const CBlock& block, const BlockTxnRequest& req);
+    /** Pushes a new block to the peers that asked for high-bandwidth compact blocks and keeps it
+     *  as the recent block. */
+    void NewPoWValidBlock(const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& pblock) override;
+    /** The compact form of a one-header announcement of `index` to `node`: from the recent block
+     *  when it is that block, else built from disk. False when the block cannot be read. */
+    bool PushCompactBlockAnnouncement(CNode& node, const CBlockIndex& index);
+    /** Answers a "getdata" for `block` as "cmpctblock", from the recent block when it is that
+     *  block. */
+    void PushCompactBlock(CNode& node, const CBlock& block);
+
+    const std::vector<CTransactionRef>& ExtraTxnsForTest() const { return m_extra_txns; }
+    /** Transactions kept for compact-block reconstruction. */
+    size_t ExtraTxnCount() const;
+
+private:
+    void ProcessCompactBlockMessage(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessBlockTxnMessage(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetBlockTxnMessage(CNode& node, Peer& peer, DataStream& payload);
+    /** The full-block request after a failed reconstruction. */
+    void RequestFullBlock(CNode& node, const Peer& peer, const uint256& hash);
+
+    //! Peers we asked for high-bandwidth announcements, oldest first. Guarded by cs_main.
+    std::list<NodeId> m_hb_cmpct_peers;
+    //! The extra-transaction ring; message thread.
+    std::vector<CTransactionRef> m_extra_txns;
+    //! The usage each slot of the ring added to m_extra_txns_bytes; message thread.
+    std::vector<size_t> m_extra_txns_usage;
+    size_t m_extra_txns_next{0};
+    uint64_t m_extra_txns_bytes{0};
+
+    //! Highest height seen by NewPoWValidBlock. Guarded by cs_main.
+    int m_highest_fast_announce{0};
 };
 
 /** An exponentially distributed delay with mean `mean`, in whole microseconds: the schedules of

@@ -235,11 +235,17 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         ProcessFeeFilter(node, *peer, payload);
         return;
     }
-    // Known types whose handlers are not part of this node yet: taken and dropped quietly.
-    static constexpr std::string_view UNHANDLED[]{
-        "getblocktxn", "cmpctblock", "blocktxn"};
-    for (const std::string_view known : UNHANDLED) {
-        if (msg_type == known) return;
+    if (msg_type == "getblocktxn") {
+        ProcessGetBlockTxnMessage(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "cmpctblock") {
+        ProcessCompactBlockMessage(node, *peer, payload);
+        return;
+    }
+    if (msg_type == "blocktxn") {
+        ProcessBlockTxnMessage(node, *peer, payload);
+        return;
     }
     LogDebug(VLLog::LogFlags::NET, "Unknown command \"%s\" from peer=%d\n", SanitizeText(msg_type), node.GetId());
 }

@@ -211,31 +211,6 @@ void PeerManagerImpl::ProcessTx(CNode& node, Peer& peer, DataStream& payload)
 
 // ---- Pool verdicts -------------------------------------------------------------------------------
 
-void PeerManagerImpl::AddExtraTxn(const CTransactionRef& tx, size_t usage)
-{
-    const size_t slots = m_opts.max_extra_txs;
-    if (slots == 0) return;
-    if (m_extra_txns.empty()) m_extra_txns.resize(slots);
-    auto& slot = m_extra_txns[m_extra_txns_next];
-    if (slot.first) m_extra_txns_bytes -= slot.second;
-    slot = {tx, usage};
-    m_extra_txns_bytes += usage;
-    // Advance past the new entry, then empty slots until the byte budget holds again; a
-    // transaction larger than the whole budget empties the ring, itself included.
-    while (true) {
-        m_extra_txns_next = (m_extra_txns_next + 1) % slots;
-        if (m_extra_txns_bytes <= m_opts.max_extra_txn_bytes) break;
-        auto& victim = m_extra_txns[m_extra_txns_next];
-        if (victim.first) m_extra_txns_bytes -= victim.second;
-        victim = {};
-    }
-}
-
-size_t PeerManagerImpl::ExtraTxnCount() const
-{
-    return std::count_if(m_extra_txns.begin(), m_extra_txns.end(), [](const auto& slot) { return slot.first != nullptr; });
-}
-
 void PeerManagerImpl::ProcessValidTx(NodeId nodeid, const CTransactionRef& tx,
                                      const std::list<CTransactionRef>& replaced_transactions)
 {

@@ -4,6 +4,7 @@
 // of surplus and lagging outbound peers, and two nodes that sync blocks over loopback. Cases
 // that read log lines run in a child process; connections without a socket are driven by hand.
 
+#include <blockencodings.h>
 #include <net_processing.h>
 #include <net_processing_impl.h>
 
@@ -648,7 +649,7 @@ TEST_F(BlocksTest, AnnouncementTable)
             {"nine queued: inv", Form::HEADERS, 20, {22, 29}, {"inv"}, {30}},
             {"twenty connected: eight newest", Form::HEADERS, 22, {10}, {"headers"}, {23, 24, 25, 26, 27, 28, 29, 30}},
             {"nothing connects at the peer", Form::HEADERS, 20, {27}, {"inv"}, {30}},
-            {"one block to a compact peer", Form::HB_COMPACT, 29, {29}, {"headers"}, {30}},
+            {"one block to a compact peer", Form::HB_COMPACT, 29, {29}, {"cmpctblock"}, {30}},
             {"two blocks to a compact peer", Form::HB_COMPACT, 28, {28}, {"inv"}, {30}},
             {"two blocks to a compact peer that prefers headers", Form::HB_COMPACT_HEADERS, 28, {28}, {"headers"},
              {29, 30}},
@@ -670,6 +671,12 @@ TEST_F(BlocksTest, AnnouncementTable)
                 if (type == "inv") {
                     types.push_back(type);
                     for (const CInv& inv : Invs(payload)) heights.push_back(Entry(f, inv.hash)->nHeight);
+                } else if (type == "cmpctblock") {
+                    types.push_back(type);
+                    SpanReader reader{std::as_bytes(std::span{payload})};
+                    CBlockHeaderAndShortTxIDs cmpct;
+                    reader >> cmpct;
+                    heights.push_back(Entry(f, GetBlockIdentity(cmpct.m_header))->nHeight);
                 } else if (type == "headers") {
                     types.push_back(type);
                     SpanReader reader{std::as_bytes(std::span{payload})};
