@@ -212,6 +212,13 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
         }
     }
 
+    // The background chain state heads for the snapshot base and no further: once there, its
+    // coins can be compared with the snapshot's.
+    if (CurrentRole() == ChainstateRole::BACKGROUND &&
+        WITH_LOCK(::cs_main, return m_chain.Tip() == m_chainman.GetSnapshotBaseBlock())) {
+        (void)m_chainman.MaybeCompleteSnapshotValidation();
+    }
+
     m_chainman.CheckBlockIndex();
     return FlushStateToDisk(state, FlushStateMode::PERIODIC);
 }
