@@ -176,6 +176,10 @@ util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& sn
     }
 
     CCoinsViewCache& coins = snapshot_chainstate.CoinsTip();
+    // A database write needs a best block, also for the flushes while loading. A load that stops
+    // half-way leaves a directory without the base block file, which no start takes up and the
+    // next activation wipes.
+    coins.SetBestBlockHash(base_hash);
     const uint64_t coin_count = metadata.m_coin_count;
     LogInfo("[snapshot] loading %d coins from snapshot %s\n", coin_count, base_hash.ToString());
 
@@ -233,7 +237,6 @@ util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& sn
     }
     if (trailing) return Refusal(tinyformat::format("Bad snapshot - coins left over after deserializing %d coins", loaded));
 
-    coins.SetBestBlockHash(base_hash);
     FlushSnapshotToDisk(coins, /*snapshot_loaded=*/true);
 
     std::optional<kernel::CCoinsStats> stats;

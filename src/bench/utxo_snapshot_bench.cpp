@@ -128,7 +128,9 @@ void AddCoins(ChainstateManager& chainman, uint64_t count)
     FastRandomContext rng{/*deterministic=*/true};
     uint64_t added = 0;
     while (added < count) {
-        const Txid txid = Txid::FromUint256(rng.rand256());
+        uint256 id;
+        rng.FillBytes(std::as_writable_bytes(std::span{id.data(), id.size()}));
+        const Txid txid = Txid::FromUint256(id);
         const uint32_t outputs = static_cast<uint32_t>(std::min<uint64_t>(1 + rng.randrange(3), count - added));
         for (uint32_t n = 0; n < outputs; ++n) {
             coins.AddCoin(COutPoint{txid, n}, Coin{CTxOut{static_cast<CAmount>(1000 + rng.randrange(1'000'000)),
