@@ -99,9 +99,10 @@ struct TextOptions {
 };
 
 /** Writes the prepared coins to `file` (opened at `temp_path`), closes it after syncing it to
- *  disk and returns the command's result. Called without cs_main. */
+ *  disk (unless it is a FIFO, which has no disk) and returns the command's result. Called
+ *  without cs_main. */
 UniValue WriteUTXOSnapshot(const TextOptions& text, Chainstate& chainstate, PreparedSnapshot& prepared, AutoFile& file,
-                           const fs::path& path, const fs::path& temp_path,
+                           const fs::path& path, const fs::path& temp_path, bool is_fifo,
                            const std::function<void()>& interruption_point)
 {
     const CBlockIndex& base = *prepared.base;
@@ -165,7 +166,7 @@ UniValue WriteUTXOSnapshot(const TextOptions& text, Chainstate& chainstate, Prep
     CHECK_NONFATAL(written == prepared.stats.coins_count);
 
     // The file must be on disk before its final name makes it look complete.
-    if (!file.Commit()) {
+    if (!is_fifo && !file.Commit()) {
         throw std::ios_base::failure(
             tinyformat::format("Error syncing %s: %s", fs::PathToString(temp_path), SystemErrorString(errno)));
     }
@@ -487,7 +488,7 @@ RPCHelpMan dumptxoutset()
             }
 
             UniValue result = WriteUTXOSnapshot(text, chainman.ActiveChainstate(), prepared, file, path, temp_path,
-                                                interruption_point);
+                                                is_fifo, interruption_point);
             if (!is_fifo) {
                 if (const int err = RenameNoReplace(temp_path, path); err != 0) {
                     throw MakeRpcErrorObject(RPC_MISC_ERROR, tinyformat::format("Failed to rename %s to %s: %s",

@@ -38,6 +38,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -47,6 +49,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using test_chain::ChainBuilder;
@@ -572,6 +575,34 @@ TEST_F(SnapshotTest, TextDumpWritesTheChosenFieldsOneCoinPerLine)
                   " already exists. If you are sure this is what you want, move it out of the way first");
     EXPECT_FALSE(fs::exists(source.Datadir() / "x.dat"));
     EXPECT_FALSE(fs::exists(source.Datadir() / "x.dat.incomplete"));
+}
+
+TEST_F(SnapshotTest, DumpIntoAFifoWritesItDirectly)
+{
+    const fs::path fifo = m_source->Datadir() / "pipe";
+    ASSERT_EQ(mkfifo(fs::PathToString(fifo).c_str(), 0600), 0);
+    std::string received;
+    std::thread reader{[&] { received = ReadFile(fifo); }};
+    // The tip has not moved since the fixture's dump: the same bytes come out.
+    const UniValue result = m_source->Call("dumptxoutset", "[" + Quote(fs::PathToString(fifo)) + ", \"latest\"]");
+    reader.join();
+    EXPECT_EQ(result["path"].AsString(), fs::PathToString(fifo));
+    EXPECT_EQ(received, ReadFile(m_snapshot_path));
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(fs::PathToString(fifo) + ".incomplete"));
+}
+
+TEST_F(SnapshotTest, FileThatAppearsDuringTheDumpIsNeverReplaced)
+{
+    const fs::path path = m_source->Datadir() / "raced.dat";
+    m_source->Context().rpc_interruption_point = [&] {
+        if (!fs::exists(path)) WriteFile(path, "someone else's");
+    };
+    const std::string outcome = m_source->Outcome("dumptxoutset", "[\"raced.dat\", \"latest\"]");
+    const std::string expected = "-1 Failed to rename " + fs::PathToString(path) + ".incomplete to " + fs::PathToString(path) + ": ";
+    EXPECT_EQ(outcome.substr(0, expected.size()), expected) << outcome;
+    EXPECT_EQ(ReadFile(path), "someone else's");
+    EXPECT_FALSE(fs::exists(fs::PathToString(path) + ".incomplete"));
 }
 
 TEST(SnapshotDump, RollbackDumpsAnEarlierStateAndRestoresTipAndNetworking)
