@@ -203,6 +203,8 @@ public:
     }
 
     ChainstateManager& Chainman() { return *m_chainman; }
+    CTxMemPool& Mempool() { return *m_mempool; }
+    util::SignalInterrupt& Interrupt() { return m_interrupt; }
     CConnman& Connman() { return *m_connman; }
     node::NodeContext& Context() { return m_node; }
     test_chain::RecordingNotifications& Notifications() { return m_notifications; }
@@ -483,6 +485,20 @@ TEST_F(SnapshotTest, EveryRefusalLeavesTheNodeAsItWas)
          [&](SnapshotNode& node) { node.Headers(fork_blocks); }},
         {"normal chain already past the base", valid, prefix + "work does not exceed active chainstate. (",
          [&](SnapshotNode& node) { node.Process(m_blocks, 1, TIP_HEIGHT); }},
+        {"memory pool not empty", valid, prefix + "Can't activate a snapshot when mempool not empty. (",
+         [&](SnapshotNode& node) {
+             CMutableTransaction mtx;
+             mtx.vin.emplace_back(COutPoint{Txid::FromUint256(base), 0});
+             mtx.vout.emplace_back(1000, CScript{} << OP_TRUE);
+             CTxMemPool& pool = node.Mempool();
+             LOCK2(::cs_main, pool.cs);
+             auto changes = CTxMemPool::StagedChanges::Create(pool);
+             changes->StageNewEntry(MakeTransactionRef(std::move(mtx)), /*fee=*/1000, /*time=*/1, /*entry_height=*/1,
+                                    pool.GetSequence(), {}, false, 0, /*sigops_cost=*/0, LockPoints{});
+             changes->Commit();
+         }},
+        {"shutdown requested", valid, population + "Aborting after an interrupt was requested. (",
+         [&](SnapshotNode& node) { ASSERT_TRUE(node.Interrupt()()); }},
         {"record at another height", valid,
          population + "Assumeutxo height in snapshot metadata not recognized (" + std::to_string(BASE_HEIGHT) +
              ") - refusing to load snapshot. (",
