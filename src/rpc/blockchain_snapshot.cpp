@@ -242,8 +242,9 @@ private:
     bool m_engaged{false};
 };
 
-/** Reconsiders the block a historical dump invalidated. Restore does it and reports a failure;
- *  the destructor does it on the way out of a failed command, where only the log can hear. */
+/** Reconsiders the block a historical dump invalidated. Restore does it and reports a failure,
+ *  also one where the block did not come back into the active chain; the destructor does it on
+ *  the way out of a failed command, where only the log can hear. */
 class TemporaryRollback
 {
 public:
@@ -272,7 +273,11 @@ public:
         std::string reason;
         try {
             ReconsiderBlockByHash(m_chainman, hash);
-            return;
+            // Activation can also stop early without an error (a shutdown request).
+            if (WITH_LOCK(::cs_main, return m_chainman.ActiveChain().Contains(m_chainman.m_blockman.LookupBlockIndex(hash)))) {
+                return;
+            }
+            reason = "the invalidated block is not back in the active chain";
         } catch (const UniValue& error) {
             reason = error["message"].IsStr() ? error["message"].AsString() : error.Serialize();
         } catch (const std::exception& e) {
@@ -395,8 +400,9 @@ RPCHelpMan dumptxoutset()
             const CBlockIndex* target{nullptr};
             if (Has(options, "rollback")) {
                 if (!snapshot_type.empty() && snapshot_type != "rollback") {
-                    throw MakeRpcErrorObject(RPC_INVALID_PARAMETER,
-                                             tinyformat::format("Invalid snapshot type \"%s\" specified with rollback option", snapshot_type));
+                    throw MakeRpcErrorObject(
+                        RPC_INVALID_PARAMETER,
+                        tinyformat::format("Invalid snapshot type \"%s\" specified with rollback option", snapshot_type));
                 }
                 target = ParseHashOrHeight(options["rollback"], chainman);
             } else if (snapshot_type == "latest") {
@@ -406,9 +412,10 @@ RPCHelpMan dumptxoutset()
                 CHECK_NONFATAL(heights.size() > 0);
                 target = ParseHashOrHeight(UniValue{*std::max_element(heights.begin(), heights.end())}, chainman);
             } else {
-                throw MakeRpcErrorObject(RPC_INVALID_PARAMETER,
-                                         tinyformat::format("Invalid snapshot type \"%s\" specified. Please specify \"rollback\" or \"latest\"",
-                                                            snapshot_type));
+                throw MakeRpcErrorObject(
+                    RPC_INVALID_PARAMETER,
+                    tinyformat::format("Invalid snapshot type \"%s\" specified. Please specify \"rollback\" or \"latest\"",
+                                       snapshot_type));
             }
             // The rollback disconnects down to the target along the active chain; a block of a
             // side branch (or one beyond the tip) has no such path.
@@ -462,7 +469,9 @@ RPCHelpMan dumptxoutset()
                     LOCK(::cs_main);
                     const CBlockIndex* first = chainman.m_blockman.GetFirstBlock(*tip, BLOCK_HAVE_MASK);
                     if (target->nHeight < first->nHeight) {
-                        throw MakeRpcErrorObject(RPC_MISC_ERROR, "Could not roll back to requested height since necessary block data is already pruned.");
+                        throw MakeRpcErrorObject(
+                            RPC_MISC_ERROR,
+                            "Could not roll back to requested height since necessary block data is already pruned.");
                     }
                 }
                 if (connman.GetNetworkActive()) {

@@ -664,6 +664,17 @@ TEST(SnapshotDump, RollbackDumpsAnEarlierStateAndRestoresTipAndNetworking)
     EXPECT_TRUE(node.Connman().GetNetworkActive());
     EXPECT_FALSE(fs::exists(node.Datadir() / "side.dat.incomplete"));
 
+    // A rollback that cannot be undone is an error, not a success, and networking comes back.
+    node.Context().rpc_interruption_point = [&] { (void)node.Interrupt()(); };
+    const std::string stuck = node.Outcome("dumptxoutset", "[\"stuck.dat\", \"\", {\"rollback\": 130}]");
+    const std::string restore_error = "-1 Could not restore chain tip (the invalidated block is not back in the active chain). ";
+    EXPECT_EQ(stuck.substr(0, restore_error.size()), restore_error) << stuck;
+    EXPECT_EQ(node.Height(), 130);
+    EXPECT_TRUE(node.Connman().GetNetworkActive());
+    ASSERT_TRUE(node.Interrupt().Reset());
+    node.Call("reconsiderblock", "[" + Quote(GetBlockIdentity(blocks[130]).GetHex()) + "]");
+    EXPECT_EQ(node.Tip()->GetBlockHash(), tip);
+
     // A dump that fails half-way removes its partial file and still restores tip and networking.
     node.Context().rpc_interruption_point = [] { throw MakeRpcErrorObject(RPC_SHUTTING_DOWN, "Shutting down"); };
     EXPECT_EQ(node.Outcome("dumptxoutset", "[\"cut.dat\", \"\", {\"rollback\": 100}]"), "-9 Shutting down");
