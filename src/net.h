@@ -716,6 +716,12 @@ private:
     bool AttemptToEvictConnection(bool force);
     void CaptureOutgoing(const CNode& node, const CSerializedNetMsg& msg);
     std::chrono::seconds TimeLeftInCycle() const;
+    void ChangeLocalServices(ServiceFlags add, ServiceFlags remove)
+    {
+        ServiceFlags current = m_local_services.load();
+        while (!m_local_services.compare_exchange_weak(current, ServiceFlags((current | add) & ~remove))) {
+        }
+    }
 
     AddrMan& m_addrman;
     const NetGroupManager& m_netgroupman;
@@ -724,12 +730,6 @@ private:
     const uint64_t m_seed1;
 
     std::atomic<ServiceFlags> m_local_services{NODE_NONE};
-    void ChangeLocalServices(ServiceFlags add, ServiceFlags remove)
-    {
-        ServiceFlags current = m_local_services.load();
-        while (!m_local_services.compare_exchange_weak(current, ServiceFlags((current | add) & ~remove))) {
-        }
-    }
     int m_max_automatic_connections{0};
     int m_max_outbound_full_relay{0};
     int m_max_outbound_block_relay{0};

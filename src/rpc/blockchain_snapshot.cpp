@@ -83,12 +83,12 @@ struct PreparedSnapshot {
 PreparedSnapshot PrepareUTXOSnapshot(Chainstate& chainstate, const std::function<void()>& interruption_point)
 {
     chainstate.ForceFlushStateToDisk();
-    const std::optional<kernel::CCoinsStats> stats = kernel::ComputeUTXOStats(
+    const std::optional<kernel::CCoinsStats> maybe_stats = kernel::ComputeUTXOStats(
         kernel::CoinStatsHashType::HASH_SERIALIZED, &chainstate.CoinsDB(), chainstate.m_blockman, interruption_point);
-    if (!stats) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
+    if (!maybe_stats) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
     std::unique_ptr<CCoinsViewDBCursor> cursor = chainstate.CoinsDB().DBCursor();
-    const CBlockIndex* base = CHECK_NONFATAL(chainstate.m_blockman.LookupBlockIndex(stats->hashBlock));
-    return {base, *stats, std::move(cursor)};
+    const CBlockIndex* base = CHECK_NONFATAL(chainstate.m_blockman.LookupBlockIndex(maybe_stats->hashBlock));
+    return {base, *maybe_stats, std::move(cursor)};
 }
 
 struct TextOptions {
@@ -111,14 +111,15 @@ UniValue WriteUTXOSnapshot(const TextOptions& text, Chainstate& chainstate, Prep
         tinyformat::format("writing UTXO snapshot at height %s (%s) to file %s (via %s)", base.nHeight,
                            base.GetBlockHash().ToString(), fs::PathToString(path), fs::PathToString(temp_path))};
 
-    uint64_t written = 0;
+    uint64_t written_coins_count = 0;
+    const kernel::CCoinsStats* const maybe_stats = &prepared.stats;
     CCoinsViewDBCursor& cursor = *prepared.cursor;
     {
         BufferedWriter out{file};
         uint64_t entries = 0;
         if (!text.enabled) {
             out << node::SnapshotMetadata{chainstate.m_chainman.GetParams().MessageStart(), base.GetBlockHash(),
-                                          prepared.stats.coins_count};
+                                          maybe_stats->coins_count};
             // Only the coins of one transaction are held at a time.
             std::vector<std::pair<uint32_t, Coin>> group;
             Txid current;
@@ -128,13 +129,13 @@ UniValue WriteUTXOSnapshot(const TextOptions& text, Chainstate& chainstate, Prep
                 Coin coin;
                 if (!cursor.ReadOutpoint(key) || !cursor.ReadCoin(coin)) continue;
                 if (!group.empty() && key.hash != current) {
-                    node::WriteCoinGroup(out, current, group, written);
+                    node::WriteCoinGroup(out, current, group, written_coins_count);
                     group.clear();
                 }
                 current = key.hash;
                 group.emplace_back(key.n, std::move(coin));
             }
-            if (!group.empty()) node::WriteCoinGroup(out, current, group, written);
+            if (!group.empty()) node::WriteCoinGroup(out, current, group, written_coins_count);
         } else {
             const auto write_text = [&](const std::string& line) { out.write(std::as_bytes(std::span{line})); };
             if (text.show_header) {
@@ -158,12 +159,12 @@ UniValue WriteUTXOSnapshot(const TextOptions& text, Chainstate& chainstate, Prep
                 }
                 line += '\n';
                 write_text(line);
-                ++written;
+                ++written_coins_count;
             }
         }
         out.flush();
     }
-    CHECK_NONFATAL(written == prepared.stats.coins_count);
+    CHECK_NONFATAL(written_coins_count == maybe_stats->coins_count);
 
     // The file must be on disk before its final name makes it look complete.
     if (!is_fifo && !file.Commit()) {
@@ -176,11 +177,11 @@ UniValue WriteUTXOSnapshot(const TextOptions& text, Chainstate& chainstate, Prep
     }
 
     UniValue result{UniValue::VOBJ};
-    result.AppendField("coins_written", written);
+    result.AppendField("coins_written", written_coins_count);
     result.AppendField("base_hash", base.GetBlockHash().ToString());
     result.AppendField("base_height", base.nHeight);
     result.AppendField("path", fs::PathToString(path));
-    result.AppendField("txoutset_hash", prepared.stats.hash_serialized.ToString());
+    result.AppendField("txoutset_hash", maybe_stats->hash_serialized.ToString());
     result.AppendField("nchaintx", base.m_chain_tx_count);
     return result;
 }
@@ -408,9 +409,10 @@ RPCHelpMan dumptxoutset()
             } else if (snapshot_type == "latest") {
                 target = tip;
             } else if (snapshot_type == "rollback") {
-                const std::vector<int32_t> heights = chainman.GetParams().SnapshotHeights();
-                CHECK_NONFATAL(heights.size() > 0);
-                target = ParseHashOrHeight(UniValue{*std::max_element(heights.begin(), heights.end())}, chainman);
+                const std::vector<int32_t> snapshot_heights = chainman.GetParams().SnapshotHeights();
+                CHECK_NONFATAL(snapshot_heights.size() > 0);
+                target = ParseHashOrHeight(UniValue{*std::max_element(snapshot_heights.begin(), snapshot_heights.end())},
+                                           chainman);
             } else {
                 throw MakeRpcErrorObject(
                     RPC_INVALID_PARAMETER,
@@ -552,10 +554,10 @@ RPCHelpMan loadtxoutset()
                 throw MakeRpcErrorObject(RPC_DESERIALIZATION_ERROR, tinyformat::format("Unable to parse metadata: %s", e.what()));
             }
 
-            const util::Result<CBlockIndex*> activated = chainman.ActivateSnapshot(file, metadata, /*in_memory=*/false);
-            if (!activated) {
+            const util::Result<CBlockIndex*> activation_result = chainman.ActivateSnapshot(file, metadata, /*in_memory=*/false);
+            if (!activation_result) {
                 throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, tinyformat::format("Unable to load UTXO snapshot: %s. (%s)",
-                                                                                util::ErrorString(activated).original,
+                                                                                util::ErrorString(activation_result).original,
                                                                                 fs::PathToString(path)));
             }
             // Blocks below the base are not here yet: the node cannot serve the whole history.
@@ -563,7 +565,7 @@ RPCHelpMan loadtxoutset()
                 node.connman->RemoveLocalServices(NODE_NETWORK);
                 node.connman->AddLocalServices(NODE_NETWORK_LIMITED);
             }
-            const CBlockIndex& base = *CHECK_NONFATAL(*activated);
+            const CBlockIndex& base = *CHECK_NONFATAL(*activation_result);
 
             UniValue result{UniValue::VOBJ};
             result.AppendField("coins_loaded", metadata.m_coin_count);

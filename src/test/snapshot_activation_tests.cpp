@@ -586,6 +586,9 @@ TEST_F(SnapshotTest, TextDumpWritesTheChosenFieldsOneCoinPerLine)
     EXPECT_EQ(source.Outcome("dumptxoutset", "[\"x.dat\", [\"txid\"], {\"rollback\": 5}]"),
               "-8 Invalid snapshot type \"latest\" specified with rollback option");
     EXPECT_EQ(source.Outcome("dumptxoutset", "[\"x.dat\", \"latest\", true]").substr(0, 3), "-3 ");
+    // Regtest lists no snapshot heights for "rollback" without a target.
+    const std::string no_heights = source.Outcome("dumptxoutset", "[\"x.dat\", \"rollback\"]");
+    EXPECT_EQ(no_heights.substr(0, 50), "-1 Internal bug detected: snapshot_heights.size() ") << no_heights;
     EXPECT_EQ(source.Outcome("dumptxoutset", "[\"snapshot.dat\", \"latest\"]"),
               "-8 " + fs::PathToString(m_snapshot_path) +
                   " already exists. If you are sure this is what you want, move it out of the way first");
