@@ -49,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -705,6 +706,10 @@ public:
      *  no directory (in memory), a rename failed (also reported as fatal) or the old directory
      *  could not be deleted. Caller holds cs_main. */
     bool ValidatedSnapshotCleanup();
+
+    //! Run once the background chain state has confirmed the snapshot while the node runs (the
+    //! start-up installs what the node must change then); may be empty.
+    std::function<void()> snapshot_completion_callback;
 
     const util::SignalInterrupt& m_interrupt;
     const Options m_options;

@@ -216,7 +216,10 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
     // coins can be compared with the snapshot's.
     if (CurrentRole() == ChainstateRole::BACKGROUND &&
         WITH_LOCK(::cs_main, return m_chain.Tip() == m_chainman.GetSnapshotBaseBlock())) {
-        (void)m_chainman.MaybeCompleteSnapshotValidation();
+        if (m_chainman.MaybeCompleteSnapshotValidation() == SnapshotCompletionResult::SUCCESS &&
+            m_chainman.snapshot_completion_callback) {
+            m_chainman.snapshot_completion_callback();
+        }
     }
 
     m_chainman.CheckBlockIndex();

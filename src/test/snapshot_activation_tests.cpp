@@ -351,8 +351,11 @@ TEST_F(SnapshotTest, LoadedSnapshotFollowsTheChainValidatesInTheBackgroundAndIsC
     EXPECT_EQ(target->Height(), TIP_HEIGHT);
     EXPECT_FALSE(chainman.IsSnapshotValidated());
     // ...and the history, once there, is validated up to the base and compared.
+    int completions = 0;
+    chainman.snapshot_completion_callback = [&] { ++completions; };
     target->Process(m_blocks, 1, BASE_HEIGHT);
     EXPECT_TRUE(chainman.IsSnapshotValidated());
+    EXPECT_EQ(completions, 1);
     EXPECT_EQ(chainman.GetAll().size(), 1u);
     EXPECT_TRUE(target->Notifications().FatalErrors().empty());
 
