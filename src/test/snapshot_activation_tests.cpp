@@ -44,6 +44,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -460,6 +461,9 @@ TEST_F(SnapshotTest, EveryRefusalLeavesTheNodeAsItWas)
         {"tampered amount", SnapshotBytes(start, base, total, tampered),
          population + "Bad snapshot content hash: expected " + m_params->SnapshotPoints()[0].utxoSetHash.ToString() + ", got "},
         {"more coins announced than the file holds", SnapshotBytes(start, base, total + 1, groups),
+         population + "Bad snapshot format or truncated snapshot after deserializing " + n + " coins. ("},
+        // Nothing is sized from the count: a count no memory could hold fails at the end of the file.
+        {"coin count of 2^64 - 1", SnapshotBytes(start, base, std::numeric_limits<uint64_t>::max(), groups),
          population + "Bad snapshot format or truncated snapshot after deserializing " + n + " coins. ("},
         {"group larger than the coins left", SnapshotBytes(start, base, 1, groups),
          population + "Mismatch in coins count in snapshot metadata and actual snapshot data. ("},
