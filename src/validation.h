@@ -704,7 +704,7 @@ public:
      *  aside, makes "chainstate_snapshot" the new "chainstate" and deletes the old one. The
      *  manager then holds no chain states. False when nothing was validated, a chain state has
      *  no directory (in memory), a rename failed (also reported as fatal) or the old directory
-     *  could not be deleted. Caller holds cs_main. */
+     *  could not be deleted. Takes cs_main. */
     bool ValidatedSnapshotCleanup();
 
     //! Run once the background chain state has confirmed the snapshot while the node runs (the
