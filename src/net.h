@@ -481,6 +481,9 @@ public:
     void SetNetworkActive(bool active);
     /** The configured services with NODE_P2P_V3 set and NODE_P2P_V2 cleared. */
     ServiceFlags GetLocalServices() const;
+    /** Sets or clears service bits of the configured services; each is one atomic change. */
+    void AddLocalServices(ServiceFlags services) { ChangeLocalServices(services, NODE_NONE); }
+    void RemoveLocalServices(ServiceFlags services) { ChangeLocalServices(NODE_NONE, services); }
     bool GetUseAddrmanOutgoing() const { return m_use_addrman_outgoing; }
     int GetMaxInbound() const { return m_max_inbound; }
     int GetMaxAutomaticOutbound() const { return m_max_automatic_outbound; }
@@ -713,6 +716,12 @@ private:
     bool AttemptToEvictConnection(bool force);
     void CaptureOutgoing(const CNode& node, const CSerializedNetMsg& msg);
     std::chrono::seconds TimeLeftInCycle() const;
+    void ChangeLocalServices(ServiceFlags add, ServiceFlags remove)
+    {
+        ServiceFlags current = m_local_services.load();
+        while (!m_local_services.compare_exchange_weak(current, ServiceFlags((current | add) & ~remove))) {
+        }
+    }
 
     AddrMan& m_addrman;
     const NetGroupManager& m_netgroupman;

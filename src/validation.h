@@ -38,6 +38,7 @@
 #include <script/sighash.h>
 #include <util/arith_uint256.h>
 #include <util/hashset_cache.h>
+#include <util/result.h>
 #include <util/sync.h>
 #include <util/time.h>
 #include <util/uint256.h>
@@ -47,6 +48,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -73,6 +76,9 @@ struct bilingual_str;
 enum class SynchronizationState;
 namespace Consensus {
 struct Params;
+}
+namespace node {
+class SnapshotMetadata;
 }
 namespace util {
 class SignalInterrupt;
@@ -687,6 +693,23 @@ public:
      *  normal chain state active and reports a fatal error. An interrupt while hashing skips.
      *  Takes cs_main. */
     SnapshotCompletionResult MaybeCompleteSnapshotValidation();
+    /** Builds a snapshot chain state from `coins_file` (positioned after its header, which
+     *  `metadata` holds), checks it against the network's record for the base block and makes
+     *  it the active chain state with the memory pool; its coins database is kept in memory
+     *  when `in_memory`. The base block's entry, or the refusal; nothing stays behind after a
+     *  refusal. Called without cs_main held. */
+    util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata,
+                                                bool in_memory);
+    /** At start-up, after a validated snapshot: drops both chain states, renames "chainstate"
+     *  aside, makes "chainstate_snapshot" the new "chainstate" and deletes the old one. The
+     *  manager then holds no chain states. False when nothing was validated, a chain state has
+     *  no directory (in memory), a rename failed (also reported as fatal) or the old directory
+     *  could not be deleted. Takes cs_main. */
+    bool ValidatedSnapshotCleanup();
+
+    //! Run once the background chain state has confirmed the snapshot while the node runs (the
+    //! start-up installs what the node must change then); may be empty.
+    std::function<void()> snapshot_completion_callback;
 
     const util::SignalInterrupt& m_interrupt;
     const Options m_options;
@@ -729,6 +752,11 @@ private:
 
     /** The failure half of MaybeCompleteSnapshotValidation. Caller holds cs_main. */
     void SetSnapshotInvalid();
+    /** Reads the coins of `coins_file` into the new `snapshot_chainstate`, flushing whenever its
+     *  cache reaches its budget, and compares the serialized hash of the result with the
+     *  network's record. The refusal text on failure. */
+    util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
+                                                   const node::SnapshotMetadata& metadata);
     //! Declared last: destroyed first, so no worker outlives what its checks read.
     CCheckQueue<CScriptCheck> m_script_check_queue;
 };
@@ -786,6 +814,11 @@ void MovePruneLocksBack(node::BlockManager& blockman, int removed_height);
 /** Empties `coins_cache` into its base, timing it in the log ("saving snapshot chainstate"
  *  when `snapshot_loaded`, else "flushing coins cache"). */
 void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
+
+/** Thrown by the interruption point of a UTXO-set hashing walk when shutdown is requested. */
+struct StopHashingException : std::exception {
+    const char* what() const noexcept override { return "ComputeUTXOStats interrupted by shutdown."; }
+};
 
 /** Destroys the coins database at `db_path` (removing the base block file first when it belongs
  *  to a snapshot chain state). True only when the directory is gone afterwards. */

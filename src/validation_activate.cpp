@@ -212,6 +212,16 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
         }
     }
 
+    // The background chain state heads for the snapshot base and no further: once there, its
+    // coins can be compared with the snapshot's.
+    if (CurrentRole() == ChainstateRole::BACKGROUND &&
+        WITH_LOCK(::cs_main, return m_chain.Tip() == m_chainman.GetSnapshotBaseBlock())) {
+        if (m_chainman.MaybeCompleteSnapshotValidation() == SnapshotCompletionResult::SUCCESS &&
+            m_chainman.snapshot_completion_callback) {
+            m_chainman.snapshot_completion_callback();
+        }
+    }
+
     m_chainman.CheckBlockIndex();
     return FlushStateToDisk(state, FlushStateMode::PERIODIC);
 }

@@ -134,7 +134,8 @@ void ChainstateManager::CheckBlockIndex()
             if (node::BlockIndexWorkOrder{}(pindex, tip) || (pindexFirstNeverProcessed != nullptr && pindex != snap_base)) {
                 Assert(c->setBlockIndexCandidates.count(pindex) == 0);
             } else if (pindexFirstInvalid == nullptr &&
-                       (pindexFirstMissing == nullptr || pindex == tip || pindex == snap_base) &&
+                       (pindexFirstMissing == nullptr || pindex == tip ||
+                        (c->m_from_snapshot_blockhash && pindex == snap_base)) &&
                        (c == active || is_snap_ancestor(pindex))) {
                 Assert(c->setBlockIndexCandidates.count(pindex));
             }

@@ -98,15 +98,6 @@ bool ChainstateManager::DeleteSnapshotChainstate()
     return true;
 }
 
-namespace {
-
-/** Ends a hashing walk when shutdown is requested. */
-struct StopHashingException : std::exception {
-    const char* what() const noexcept override { return "ComputeUTXOStats interrupted by shutdown."; }
-};
-
-} // namespace
-
 SnapshotCompletionResult ChainstateManager::MaybeCompleteSnapshotValidation()
 {
     LOCK(::cs_main);

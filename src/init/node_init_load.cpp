@@ -8,8 +8,10 @@
 
 #include <common/args.h>
 #include <dbwrapper.h>
+#include <index/base.h>
 #include <init/basic_setup.h>
 #include <kernel/chainparams_select.h>
+#include <net.h>
 #include <node/blockmanager_args.h>
 #include <node/chainstatemanager_args.h>
 #include <node/context.h>
@@ -123,6 +125,23 @@ ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_rein
     }
     ChainstateManager& chainman = *node.chainman;
     if (static_cast<bool>(*node.shutdown_signal)) return {ChainstateLoadStatus::Interrupted, {}};
+    chainman.snapshot_completion_callback = [&node] {
+        // The history is complete now: the node can serve it, and the indexes follow the chain
+        // state that remains.
+        if (!node.chainman->m_blockman.IsPruneMode()) {
+            LogInfo("[snapshot] re-enabling NODE_NETWORK services\n");
+            if (node.connman) node.connman->AddLocalServices(NODE_NETWORK);
+        }
+        LogInfo("[snapshot] restarting indexes\n");
+        Assert(node.validation_signals)->SyncWithValidationInterfaceQueue();
+        for (BaseIndex* index : node.indexes) {
+            index->Interrupt();
+            index->Stop();
+            if (!(index->Init() && index->StartBackgroundSync())) {
+                LogWarning("[snapshot] Failed to restart index %s on snapshot chain", index->GetName());
+            }
+        }
+    };
 
     node::ChainstateLoadOptions options;
     options.mempool = Assert(node.mempool.get());

@@ -427,8 +427,13 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     }
 
     if (!chainman.m_blockman.IsPruneMode()) {
-        LogInfo("Setting NODE_NETWORK in non-prune mode");
-        g_local_services = ServiceFlags(g_local_services | NODE_NETWORK);
+        if (WITH_LOCK(::cs_main, return chainman.GetAll().size() > 1)) {
+            // The history below the snapshot's base is still being downloaded.
+            LogInfo("Running node in NODE_NETWORK_LIMITED mode until snapshot background sync completes\n");
+        } else {
+            LogInfo("Setting NODE_NETWORK in non-prune mode");
+            g_local_services = ServiceFlags(g_local_services | NODE_NETWORK);
+        }
     } else if (chainman.m_blockman.m_files_indexed) {
         LOCK(::cs_main);
         for (Chainstate* chainstate : chainman.GetAll()) {

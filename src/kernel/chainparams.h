@@ -86,7 +86,6 @@ public:
     };
 
     virtual ~CChainParams() = default;
-    CChainParams(const CChainParams&) = delete;
     CChainParams& operator=(const CChainParams&) = delete;
 
     const Consensus::Params& GetConsensus() const { return consensus; }
@@ -113,6 +112,8 @@ public:
 
 protected:
     CChainParams() = default;
+    //! For a network built on another one's parameters (test networks of the test tree).
+    CChainParams(const CChainParams&) = default;
 
     Consensus::Params consensus;
     MessageStartChars messageStart{};

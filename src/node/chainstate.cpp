@@ -1,5 +1,6 @@
-// The chain-state load steps. Snapshot chain states are not built yet: the manager only ever
-// holds the normal chain state, so there is no snapshot to detect, delete or complete here.
+// The chain-state load steps, with the chain state of a UTXO snapshot found in the data
+// directory: dropped on a rebuild, completed and cleaned up once its background validation has
+// reached the base.
 
 #include <node/chainstate.h>
 
@@ -15,6 +16,7 @@
 #include <validation.h>
 
 #include <limits>
+#include <tuple>
 
 namespace node {
 namespace {
@@ -22,6 +24,12 @@ namespace {
 ChainstateLoadResult Fail(ChainstateLoadStatus status, const char* message)
 {
     return {status, TranslateLiteral(message)};
+}
+
+/** A failure whose message is not meant for translation. */
+ChainstateLoadResult FailUntranslated(ChainstateLoadStatus status, const char* message)
+{
+    return {status, bilingual_str{message, message}};
 }
 
 } // namespace
@@ -113,7 +121,42 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
     chainman.m_total_coinstip_cache = cache_sizes.coins_cache_bytes;
     chainman.m_total_coinsdb_cache = cache_sizes.coins_db_bytes;
     chainman.InitializeChainstate(options.mempool);
-    return CompleteChainstateInitialization(chainman, options);
+    if (chainman.DetectSnapshotChainstate() && options.wipe_coins_db) {
+        LogInfo("[snapshot] deleting snapshot chainstate due to reindexing\n");
+        if (!chainman.DeleteSnapshotChainstate()) {
+            return FailUntranslated(ChainstateLoadStatus::FatalFailure, "Couldn't remove snapshot chainstate.");
+        }
+    }
+    if (ChainstateLoadResult result = CompleteChainstateInitialization(chainman, options);
+        std::get<0>(result) != ChainstateLoadStatus::Success) {
+        return result;
+    }
+
+    switch (chainman.MaybeCompleteSnapshotValidation()) {
+    case SnapshotCompletionResult::SKIPPED:
+        break;
+    case SnapshotCompletionResult::SUCCESS: {
+        LogInfo("[snapshot] cleaning up unneeded background chainstate, then reinitializing\n");
+        if (!chainman.ValidatedSnapshotCleanup()) {
+            return FailUntranslated(ChainstateLoadStatus::FatalFailure, "Background chainstate cleanup failed unexpectedly.");
+        }
+        Assert(chainman.GetAll().empty());
+        Assert(!chainman.IsSnapshotValidated());
+        chainman.InitializeChainstate(options.mempool);
+        Assert(!chainman.IsSnapshotActive());
+        chainman.ActiveChainstate().ClearCandidates();
+        if (ChainstateLoadResult result = CompleteChainstateInitialization(chainman, options);
+            std::get<0>(result) != ChainstateLoadStatus::Success) {
+            return result;
+        }
+        break;
+    }
+    default:
+        return Fail(ChainstateLoadStatus::FatalFailure,
+                    "UTXO snapshot failed to validate. Restart to resume normal initial block download, or try "
+                    "loading a different snapshot.");
+    }
+    return {ChainstateLoadStatus::Success, {}};
 }
 
 ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const ChainstateLoadOptions& options)

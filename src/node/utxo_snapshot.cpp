@@ -1,5 +1,6 @@
 #include <node/utxo_snapshot.h>
 
+#include <util/chaintype.h>
 #include <util/fs_helpers.h>
 #include <util/logging.h>
 #include <util/streams.h>
@@ -10,6 +11,20 @@
 #include <system_error>
 
 namespace node {
+
+void ThrowSnapshotNetworkMismatch(const MessageStartChars& theirs, const MessageStartChars& ours)
+{
+    const std::optional<ChainType> snapshot_chain = ChainTypeForMagic(theirs);
+    if (!snapshot_chain) {
+        throw std::ios_base::failure("This snapshot has been created for an unrecognized network. This could be a "
+                                     "custom signet, a new testnet or possibly caused by data corruption.");
+    }
+    // A signet with a challenge of its own has a message start no built-in network shares.
+    const std::optional<ChainType> own_chain = ChainTypeForMagic(ours);
+    const std::string own_name = own_chain ? ChainTypeToString(*own_chain) : "custom";
+    throw std::ios_base::failure("The network of the snapshot (" + ChainTypeToString(*snapshot_chain) +
+                                 ") does not match the network of this node (" + own_name + ").");
+}
 
 std::optional<fs::path> FindSnapshotChainstateDir(const fs::path& data_dir)
 {

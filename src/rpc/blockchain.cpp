@@ -641,6 +641,8 @@ void RegisterBlockchainRpcCommands(CRPCCommandTable& table)
         {"blockchain", &scriptthreadsinfo},
         {"blockchain", &setscriptthreadsenabled},
         {"blockchain", &preciousblock},
+        {"blockchain", &dumptxoutset},
+        {"blockchain", &loadtxoutset},
         {"blockchain", &getchainstates},
         {"hidden", &getblockfileinfo},
         {"hidden", &invalidateblock},

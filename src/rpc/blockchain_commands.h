@@ -3,10 +3,10 @@
 
 // The builders of the chain commands that live outside src/rpc/blockchain.cpp, for its command
 // list: waiting for blocks, validity control and verification, script-check threads
-// (blockchain_control.cpp), pruning, prune locks and block storage (blockchain_storage.cpp), and
-// deployment states (blockchain_deployment.cpp); and getblockchaininfo, which REST runs too.
-// Each returns the command's full description with its handler; building one has no effect on
-// the node.
+// (blockchain_control.cpp), pruning, prune locks and block storage (blockchain_storage.cpp),
+// deployment states (blockchain_deployment.cpp) and the UTXO snapshot commands
+// (blockchain_snapshot.cpp); and getblockchaininfo, which REST runs too. Each returns the
+// command's full description with its handler; building one has no effect on the node.
 //
 // InvalidateBlockByHash and ReconsiderBlockByHash are shared with the UTXO-set dump's rollback.
 // Both must be called without cs_main (the validation routines take the chain state's own mutex
@@ -40,6 +40,9 @@ RPCHelpMan getdeploymentinfo();
 
 // Also run by REST, so that both interfaces give the same document.
 RPCHelpMan getblockchaininfo();
+
+RPCHelpMan dumptxoutset();
+RPCHelpMan loadtxoutset();
 
 void InvalidateBlockByHash(ChainstateManager& chainman, uint256 block_hash);
 void ReconsiderBlockByHash(ChainstateManager& chainman, uint256 block_hash);

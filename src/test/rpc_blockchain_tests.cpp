@@ -351,7 +351,8 @@ TEST_F(ChainRpc, TableHoldsTheChainCommandsInOrderAndMatchesTheClientConversions
         "getblockchaininfo", "getchaintxstats", "getbestblockhash", "getblockcount",     "getblock",
         "getblockfrompeer",  "getblockhash",    "getblockheader",   "getchaintips",      "getdifficulty",
         "getdeploymentinfo", "listprunelocks",  "setprunelock",     "pruneblockchain",   "verifychain",
-        "scriptthreadsinfo", "setscriptthreadsenabled", "preciousblock", "getchainstates", "getblockfileinfo",
+        "scriptthreadsinfo", "setscriptthreadsenabled", "preciousblock", "dumptxoutset", "loadtxoutset",
+        "getchainstates", "getblockfileinfo",
         "invalidateblock",   "reconsiderblock", "waitfornewblock",  "waitforblock",      "waitforblockheight",
         "syncwithvalidationinterfacequeue", "getblocklocations"};
     const std::set<std::string> expected(commands.begin(), commands.end());
@@ -364,15 +365,17 @@ TEST_F(ChainRpc, TableHoldsTheChainCommandsInOrderAndMatchesTheClientConversions
     EXPECT_EQ(listing.rfind("== Blockchain ==\n", 0), 0u) << listing;
     EXPECT_EQ(listing.find("== Hidden"), std::string::npos);
 
-    // Every non-string argument the server describes is converted by the console, and no other.
+    // Every non-string argument the server describes is converted by the console, and no other. A
+    // name that is both an options member and an alias at the same position (dumptxoutset's
+    // show_header) is described twice with the same row.
     help.params = Json(R"(["dump_all_command_conversions"])");
     using Row = std::tuple<std::string, int, std::string>;
-    std::multiset<Row> server;
+    std::set<Row> server;
     const UniValue rows = table.ListArgTables(help);
     for (const UniValue& row : rows.Values()) {
         if (!row[3].AsBool()) server.emplace(row[0].AsString(), row[1].getInt<int>(), row[2].AsString());
     }
-    std::multiset<Row> client;
+    std::set<Row> client;
     for (const RpcConvertRow& row : g_rpc_convert_rows) {
         if (expected.contains(std::string{row.m_method})) client.emplace(std::string{row.m_method}, row.m_position, std::string{row.m_name});
     }
