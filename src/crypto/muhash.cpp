@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -25,6 +26,75 @@ inline uint64_t AddFrom(uint64_t* limbs, uint64_t v, int from) noexcept
         v = limbs[i] < v;
     }
     return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The full 6144-bit product. Every coin of a coin-set hash costs one of these, so it is the hot
+// path: one Karatsuba step splits it into three 1536-bit products, each a fully unrolled column
+// (Comba) multiplication whose column sum lives in three registers.
+
+constexpr int HALF = LIMBS / 2;
+
+//! (c2:c1:c0) += a * b.
+inline void MulAdd3(uint64_t& c0, uint64_t& c1, uint64_t& c2, uint64_t a, uint64_t b) noexcept
+{
+    u128 low = (u128{c1} << 64) | c0;
+    // Written as a 128-bit overflow check so that compilers emit add, adc, adc.
+    c2 += __builtin_add_overflow(low, u128{a} * b, &low);
+    c0 = static_cast<uint64_t>(low);
+    c1 = static_cast<uint64_t>(low >> 64);
+}
+
+//! r[0, 2 * HALF) = a[0, HALF) * b[0, HALF).
+__attribute__((noinline)) void ProductHalf(uint64_t* r, const uint64_t* a, const uint64_t* b) noexcept
+{
+    uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 48
+    for (int k = 0; k < 2 * HALF - 1; ++k) {
+        const int lo = k < HALF ? 0 : k - HALF + 1, hi = k < HALF ? k : HALF - 1;
+#pragma GCC unroll 24
+        for (int i = lo; i <= hi; ++i) MulAdd3(c0, c1, c2, a[i], b[k - i]);
+        r[k] = c0;
+        c0 = c1;
+        c1 = c2;
+        c2 = 0;
+    }
+    r[2 * HALF - 1] = c0;
+}
+
+//! out = |x - y| on HALF limbs; returns whether x < y.
+bool AbsDiffHalf(uint64_t* out, const uint64_t* x, const uint64_t* y) noexcept
+{
+    int top = HALF - 1;
+    while (top >= 0 && x[top] == y[top]) --top;
+    const bool less = top >= 0 && x[top] < y[top];
+    if (less) std::swap(x, y);
+    uint64_t borrow = 0;
+    for (int i = 0; i < HALF; ++i) {
+        const u128 d = u128{x[i]} - y[i] - borrow;
+        out[i] = static_cast<uint64_t>(d);
+        borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+    return less;
+}
+
+//! middle[0, LIMBS] = low + high + sign * cross, a value known to be non-negative and below
+//! 2^3073 (so middle[LIMBS] is 0 or 1).
+template <int SIGN>
+void MiddleTerm(uint64_t* middle, const uint64_t* low, const uint64_t* high, const uint64_t* cross) noexcept
+{
+    i128 acc = 0;
+    for (int i = 0; i < LIMBS; ++i) {
+        acc += i128{low[i]} + high[i];
+        if constexpr (SIGN > 0) {
+            acc += cross[i];
+        } else {
+            acc -= cross[i];
+        }
+        middle[i] = static_cast<uint64_t>(acc);
+        acc >>= 64;
+    }
+    middle[LIMBS] = static_cast<uint64_t>(acc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,33 +332,43 @@ void Num3072::FullReduce() noexcept
 
 void Num3072::Multiply(const Num3072& a) noexcept
 {
-    // Schoolbook product by columns, then fold the upper half back: 2^3072 = PRIME_DIFF mod p.
-    uint64_t prod[2 * LIMBS];
-    // Column sums: a 128-bit accumulator plus a word counting its overflows.
-    u128 acc = 0;
-    uint64_t over = 0;
-    for (int k = 0; k < 2 * LIMBS - 1; ++k) {
-        const int lo = k < LIMBS ? 0 : k - LIMBS + 1, hi = k < LIMBS ? k : LIMBS - 1;
-        for (int i = lo; i <= hi; ++i) {
-            const u128 t = u128{m_limbs[i]} * a.m_limbs[k - i];
-            acc += t;
-            over += acc < t;
-        }
-        prod[k] = static_cast<uint64_t>(acc);
-        acc = (acc >> 64) | (u128{over} << 64);
-        over = 0;
+    // With x = x1 B + x0, y = y1 B + y0 (B = 2^1536) the product is
+    //   low + middle B + high B^2,  low = x0 y0,  high = x1 y1,
+    //   middle = x0 y1 + x1 y0 = low + high + (x0 - x1)(y1 - y0),
+    // three 1536-bit products; the differences are taken as magnitude and sign.
+    const uint64_t* x = m_limbs;
+    const uint64_t* y = a.m_limbs;
+    uint64_t low[LIMBS], high[LIMBS], cross[LIMBS], middle[LIMBS + 1], dx[HALF], dy[HALF];
+    ProductHalf(low, x, y);
+    ProductHalf(high, x + HALF, y + HALF);
+    const bool negative = AbsDiffHalf(dx, x, x + HALF) != AbsDiffHalf(dy, y + HALF, y);
+    ProductHalf(cross, dx, dy);
+    if (negative) {
+        MiddleTerm<-1>(middle, low, high, cross);
+    } else {
+        MiddleTerm<+1>(middle, low, high, cross);
     }
-    prod[2 * LIMBS - 1] = static_cast<uint64_t>(acc);
 
-    u128 carry = 0;
-    for (int i = 0; i < LIMBS; ++i) {
-        carry += u128{prod[LIMBS + i]} * PRIME_DIFF + prod[i];
-        m_limbs[i] = static_cast<uint64_t>(carry);
-        carry >>= 64;
+    // Limb i of the 6144-bit product is low[i] + middle[i - HALF] + high[i - LIMBS] (each where
+    // the index is in range); the limbs from LIMBS up fold back times PRIME_DIFF, since
+    // 2^3072 = PRIME_DIFF mod p. Every term added per limb is below 2^86.
+    u128 acc = 0;
+    for (int i = 0; i < HALF; ++i) {
+        acc += u128{low[i]} + u128{high[i]} * PRIME_DIFF + u128{middle[i + HALF]} * PRIME_DIFF;
+        m_limbs[i] = static_cast<uint64_t>(acc);
+        acc >>= 64;
     }
-    // carry < 2^22; carry * 2^3072 = carry * PRIME_DIFF. A second overflow leaves the low limbs
-    // tiny, so the final fold cannot overflow again.
-    if (AddFrom(m_limbs, static_cast<uint64_t>(carry) * PRIME_DIFF, 0)) AddFrom(m_limbs, PRIME_DIFF, 0);
+    acc += u128{low[HALF]} + middle[0] + u128{high[HALF]} * PRIME_DIFF + u128{middle[LIMBS]} * PRIME_DIFF;
+    m_limbs[HALF] = static_cast<uint64_t>(acc);
+    acc >>= 64;
+    for (int i = HALF + 1; i < LIMBS; ++i) {
+        acc += u128{low[i]} + middle[i - HALF] + u128{high[i]} * PRIME_DIFF;
+        m_limbs[i] = static_cast<uint64_t>(acc);
+        acc >>= 64;
+    }
+    // acc < 2^23; acc * 2^3072 = acc * PRIME_DIFF. A second overflow leaves the low limbs tiny,
+    // so the final fold cannot overflow again.
+    if (AddFrom(m_limbs, static_cast<uint64_t>(acc) * PRIME_DIFF, 0)) AddFrom(m_limbs, PRIME_DIFF, 0);
 }
 
 Num3072 Num3072::GetInverse() const noexcept
@@ -361,7 +441,9 @@ Num3072 MuHash3072::ToNum3072(Span<const unsigned char> in) noexcept
 {
     unsigned char key[32];
     SHA256Hasher().Write(in.data(), in.size()).Finalize(key);
-    std::byte stream[Num3072::BYTE_SIZE];
+    // Eight blocks rather than the six used: one eight-way vector run of the cipher costs less
+    // than four blocks in a vector and two alone.
+    std::byte stream[8 * ChaCha20Aligned::BLOCKLEN];
     ChaCha20Aligned{MakeByteSpan(key)}.Keystream(stream);
     return Num3072{Span<const unsigned char, Num3072::BYTE_SIZE>{UCharCast(stream), Num3072::BYTE_SIZE}};
 }
