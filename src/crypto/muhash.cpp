@@ -29,11 +29,17 @@ inline uint64_t AddFrom(uint64_t* limbs, uint64_t v, int from) noexcept
 }
 
 // ---------------------------------------------------------------------------------------------
-// The full 6144-bit product. Every coin of a coin-set hash costs one of these, so it is the hot
-// path: one Karatsuba step splits it into three 1536-bit products, each a fully unrolled column
-// (Comba) multiplication whose column sum lives in three registers.
+// Multiplication. Every coin of a coin-set hash costs one modular product, so this is the hot
+// path. Two Karatsuba levels split the 3072-bit product into nine 768-bit ones (1296 limb
+// products instead of 2304), each a fully unrolled column (Comba) multiplication whose column sum
+// lives in three registers; the top level folds the upper half back modulo p while it recombines.
+//
+// Karatsuba step: with x = x1 B + x0 and y = y1 B + y0, x y = low + middle B + high B^2 where
+//   low = x0 y0,  high = x1 y1,  middle = x0 y1 + x1 y0 = low + high + (x0 - x1)(y1 - y0),
+// the differences taken as magnitude and sign so that all three products have the half size.
 
 constexpr int HALF = LIMBS / 2;
+constexpr int QUARTER = LIMBS / 4;
 
 //! (c2:c1:c0) += a * b.
 inline void MulAdd3(uint64_t& c0, uint64_t& c1, uint64_t& c2, uint64_t a, uint64_t b) noexcept
@@ -45,13 +51,14 @@ inline void MulAdd3(uint64_t& c0, uint64_t& c1, uint64_t& c2, uint64_t a, uint64
     c1 = static_cast<uint64_t>(low >> 64);
 }
 
-//! r[0, 2 * HALF) = a[0, HALF) * b[0, HALF).
-__attribute__((noinline)) void ProductHalf(uint64_t* r, const uint64_t* a, const uint64_t* b) noexcept
+//! r[0, 2 N) = a[0, N) * b[0, N), column by column.
+template <int N>
+__attribute__((noinline)) void ProductColumns(uint64_t* r, const uint64_t* a, const uint64_t* b) noexcept
 {
     uint64_t c0 = 0, c1 = 0, c2 = 0;
 #pragma GCC unroll 48
-    for (int k = 0; k < 2 * HALF - 1; ++k) {
-        const int lo = k < HALF ? 0 : k - HALF + 1, hi = k < HALF ? k : HALF - 1;
+    for (int k = 0; k < 2 * N - 1; ++k) {
+        const int lo = k < N ? 0 : k - N + 1, hi = k < N ? k : N - 1;
 #pragma GCC unroll 24
         for (int i = lo; i <= hi; ++i) MulAdd3(c0, c1, c2, a[i], b[k - i]);
         r[k] = c0;
@@ -59,18 +66,19 @@ __attribute__((noinline)) void ProductHalf(uint64_t* r, const uint64_t* a, const
         c1 = c2;
         c2 = 0;
     }
-    r[2 * HALF - 1] = c0;
+    r[2 * N - 1] = c0;
 }
 
-//! out = |x - y| on HALF limbs; returns whether x < y.
-bool AbsDiffHalf(uint64_t* out, const uint64_t* x, const uint64_t* y) noexcept
+//! out = |x - y| on N limbs; returns whether x < y.
+template <int N>
+bool AbsDiff(uint64_t* out, const uint64_t* x, const uint64_t* y) noexcept
 {
-    int top = HALF - 1;
+    int top = N - 1;
     while (top >= 0 && x[top] == y[top]) --top;
     const bool less = top >= 0 && x[top] < y[top];
     if (less) std::swap(x, y);
     uint64_t borrow = 0;
-    for (int i = 0; i < HALF; ++i) {
+    for (int i = 0; i < N; ++i) {
         const u128 d = u128{x[i]} - y[i] - borrow;
         out[i] = static_cast<uint64_t>(d);
         borrow = static_cast<uint64_t>(d >> 64) & 1;
@@ -78,13 +86,13 @@ bool AbsDiffHalf(uint64_t* out, const uint64_t* x, const uint64_t* y) noexcept
     return less;
 }
 
-//! middle[0, LIMBS] = low + high + sign * cross, a value known to be non-negative and below
-//! 2^3073 (so middle[LIMBS] is 0 or 1).
-template <int SIGN>
+//! middle[0, N] = low + high + sign * cross on N limbs, where the caller knows the result is the
+//! non-negative middle term of a Karatsuba step (below 2^(64 N + 1), so middle[N] is 0 or 1).
+template <int N, int SIGN>
 void MiddleTerm(uint64_t* middle, const uint64_t* low, const uint64_t* high, const uint64_t* cross) noexcept
 {
     i128 acc = 0;
-    for (int i = 0; i < LIMBS; ++i) {
+    for (int i = 0; i < N; ++i) {
         acc += i128{low[i]} + high[i];
         if constexpr (SIGN > 0) {
             acc += cross[i];
@@ -94,7 +102,44 @@ void MiddleTerm(uint64_t* middle, const uint64_t* low, const uint64_t* high, con
         middle[i] = static_cast<uint64_t>(acc);
         acc >>= 64;
     }
-    middle[LIMBS] = static_cast<uint64_t>(acc);
+    middle[N] = static_cast<uint64_t>(acc);
+}
+
+//! The parts of a Karatsuba step on 2 N-limb x and y, with PRODUCT for the N-limb products: low
+//! and high get 2 N limbs each, middle 2 N + 1.
+template <int N, void (*PRODUCT)(uint64_t*, const uint64_t*, const uint64_t*) noexcept>
+void KaratsubaParts(uint64_t* low, uint64_t* high, uint64_t* middle, const uint64_t* x, const uint64_t* y) noexcept
+{
+    uint64_t cross[2 * N], dx[N], dy[N];
+    PRODUCT(low, x, y);
+    PRODUCT(high, x + N, y + N);
+    const bool negative = AbsDiff<N>(dx, x, x + N) != AbsDiff<N>(dy, y + N, y);
+    PRODUCT(cross, dx, dy);
+    if (negative) {
+        MiddleTerm<2 * N, -1>(middle, low, high, cross);
+    } else {
+        MiddleTerm<2 * N, +1>(middle, low, high, cross);
+    }
+}
+
+//! r[0, 2 HALF) = a[0, HALF) * b[0, HALF).
+__attribute__((noinline)) void ProductHalf(uint64_t* r, const uint64_t* a, const uint64_t* b) noexcept
+{
+    uint64_t middle[HALF + 1];
+    // low lands in r[0, HALF) and high in r[HALF, 2 HALF) directly; middle adds in at QUARTER.
+    KaratsubaParts<QUARTER, ProductColumns<QUARTER>>(r, r + HALF, middle, a, b);
+    u128 acc = 0;
+    for (int i = 0; i <= HALF; ++i) {
+        acc += u128{r[QUARTER + i]} + middle[i];
+        r[QUARTER + i] = static_cast<uint64_t>(acc);
+        acc >>= 64;
+    }
+    // The whole product fits its 2 HALF limbs, so the carry dies inside them.
+    for (int i = QUARTER + HALF + 1; i < 2 * HALF && acc; ++i) {
+        acc += r[i];
+        r[i] = static_cast<uint64_t>(acc);
+        acc >>= 64;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,22 +377,8 @@ void Num3072::FullReduce() noexcept
 
 void Num3072::Multiply(const Num3072& a) noexcept
 {
-    // With x = x1 B + x0, y = y1 B + y0 (B = 2^1536) the product is
-    //   low + middle B + high B^2,  low = x0 y0,  high = x1 y1,
-    //   middle = x0 y1 + x1 y0 = low + high + (x0 - x1)(y1 - y0),
-    // three 1536-bit products; the differences are taken as magnitude and sign.
-    const uint64_t* x = m_limbs;
-    const uint64_t* y = a.m_limbs;
-    uint64_t low[LIMBS], high[LIMBS], cross[LIMBS], middle[LIMBS + 1], dx[HALF], dy[HALF];
-    ProductHalf(low, x, y);
-    ProductHalf(high, x + HALF, y + HALF);
-    const bool negative = AbsDiffHalf(dx, x, x + HALF) != AbsDiffHalf(dy, y + HALF, y);
-    ProductHalf(cross, dx, dy);
-    if (negative) {
-        MiddleTerm<-1>(middle, low, high, cross);
-    } else {
-        MiddleTerm<+1>(middle, low, high, cross);
-    }
+    uint64_t low[LIMBS], high[LIMBS], middle[LIMBS + 1];
+    KaratsubaParts<HALF, ProductHalf>(low, high, middle, m_limbs, a.m_limbs);
 
     // Limb i of the 6144-bit product is low[i] + middle[i - HALF] + high[i - LIMBS] (each where
     // the index is in range); the limbs from LIMBS up fold back times PRIME_DIFF, since
