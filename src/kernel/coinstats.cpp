@@ -11,6 +11,7 @@
 #include <util/secure_wipe.h>
 #include <util/serialize.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -73,8 +74,12 @@ private:
     std::size_t m_pos{0};
 };
 
-void CloseGroup(CCoinsStats& stats, const Txid& txid, const std::map<uint32_t, Coin>& outputs, HashWriter* hasher, MuHash3072* muhash)
+void CloseGroup(CCoinsStats& stats, const Txid& txid, std::vector<std::pair<uint32_t, Coin>>& outputs, HashWriter* hasher,
+                MuHash3072* muhash)
 {
+    // Database keys order the outputs by index except across lengths of the index encoding.
+    const auto by_index = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(outputs.begin(), outputs.end(), by_index)) std::sort(outputs.begin(), outputs.end(), by_index);
     ApplyStats(stats, txid, outputs);
     if (hasher) {
         for (const auto& [n, coin] : outputs) WriteCoinBytes(*hasher, COutPoint{txid, n}, coin);
@@ -90,7 +95,7 @@ uint64_t CoinBogoSize(const Coin& coin)
     return 50 + coin.out.scriptPubKey.size();
 }
 
-void ApplyStats(CCoinsStats& stats, const Txid& txid, const std::map<uint32_t, Coin>& outputs)
+void ApplyStats(CCoinsStats& stats, const Txid& txid, TxOutputs outputs)
 {
     (void)txid;
     ++stats.transaction_count;
@@ -140,7 +145,8 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
     Assert(pcursor);
 
     Txid group_txid;
-    std::map<uint32_t, Coin> group;
+    // Reused from one transaction to the next, so that the walk allocates nothing per coin.
+    std::vector<std::pair<uint32_t, Coin>> group;
     try {
         while (pcursor->IsValid()) {
             if (interruption_point) interruption_point();
@@ -155,7 +161,7 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
                 group.clear();
             }
             group_txid = key.hash;
-            group.insert_or_assign(key.n, std::move(coin));
+            group.emplace_back(key.n, std::move(coin));
             ++stats.coins_count;
             pcursor->Advance();
         }

@@ -195,6 +195,25 @@ TEST(CoinMuHashTest, CoinBytesFollowTheLayout)
     }
 }
 
+// The serialized hash takes a transaction's outputs by index even where the database keys sort
+// them otherwise: index 16511 has a two-byte key encoding that sorts after the three-byte one
+// of 16512.
+TEST_F(CoinStatsTest, SerializedHashOrdersOutputsByIndex)
+{
+    const std::vector<Entry> entries{MakeEntry(3, 16512, 2, 5, false, 20), MakeEntry(3, 16511, 1, 5, false, 20),
+                                     MakeEntry(3, 0, 3, 5, false, 20)};
+    Store(entries);
+    const auto stats = Stats(kernel::CoinStatsHashType::HASH_SERIALIZED);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->transaction_count, 1u);
+    HashWriter expected;
+    for (const Entry* e : {&entries[2], &entries[1], &entries[0]}) {
+        const std::vector<unsigned char> bytes = CoinBytes(*e);
+        expected.write(std::as_bytes(std::span{bytes}));
+    }
+    EXPECT_EQ(stats->hash_serialized, expected.GetHash());
+}
+
 TEST_F(CoinStatsTest, AmountOverflowLeavesTheTotalEmpty)
 {
     // Far beyond the money limit, with trailing zeros so that the stored compact form keeps it.
