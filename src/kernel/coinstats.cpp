@@ -30,8 +30,8 @@ void WriteCoinBytes(Sink& out, const COutPoint& outpoint, const Coin& coin)
 }
 
 // One coin serialized for the set hash, in a buffer of its own on the stack (a heap buffer only
-// for scripts longer than any standard one), so that a walk over millions of coins allocates
-// nothing per coin. Wiped when released: coin bytes are not secret, but scripts may hold data a
+// for scripts of more than 461 bytes, far beyond the common output types), so that a walk over
+// millions of coins allocates nothing per coin. Wiped when released: coin bytes are not secret, but scripts may hold data a
 // user would rather not leave behind in memory.
 class CoinBytes
 {
