@@ -472,8 +472,8 @@ Num3072 MuHash3072::ToNum3072(Span<const unsigned char> in) noexcept
 {
     unsigned char key[32];
     SHA256Hasher().Write(in.data(), in.size()).Finalize(key);
-    // Eight blocks rather than the six used: one eight-way vector run of the cipher costs less
-    // than four blocks in a vector and two alone.
+    // Eight blocks rather than the six used: with AVX2 that is one eight-way run of the cipher,
+    // cheaper than a four-way run and two single blocks; without it, about the same cost.
     std::byte stream[8 * ChaCha20Aligned::BLOCKLEN];
     ChaCha20Aligned{MakeByteSpan(key)}.Keystream(stream);
     return Num3072{Span<const unsigned char, Num3072::BYTE_SIZE>{UCharCast(stream), Num3072::BYTE_SIZE}};
