@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -25,6 +26,120 @@ inline uint64_t AddFrom(uint64_t* limbs, uint64_t v, int from) noexcept
         v = limbs[i] < v;
     }
     return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Multiplication. Every coin of a coin-set hash costs one modular product, so this is the hot
+// path. Two Karatsuba levels split the 3072-bit product into nine 768-bit ones (1296 limb
+// products instead of 2304), each a fully unrolled column (Comba) multiplication whose column sum
+// lives in three registers; the top level folds the upper half back modulo p while it recombines.
+//
+// Karatsuba step: with x = x1 B + x0 and y = y1 B + y0, x y = low + middle B + high B^2 where
+//   low = x0 y0,  high = x1 y1,  middle = x0 y1 + x1 y0 = low + high + (x0 - x1)(y1 - y0),
+// the differences taken as magnitude and sign so that all three products have the half size.
+
+constexpr int HALF = LIMBS / 2;
+constexpr int QUARTER = LIMBS / 4;
+
+//! (c2:c1:c0) += a * b.
+inline void MulAdd3(uint64_t& c0, uint64_t& c1, uint64_t& c2, uint64_t a, uint64_t b) noexcept
+{
+    u128 low = (u128{c1} << 64) | c0;
+    // Written as a 128-bit overflow check so that compilers emit add, adc, adc.
+    c2 += __builtin_add_overflow(low, u128{a} * b, &low);
+    c0 = static_cast<uint64_t>(low);
+    c1 = static_cast<uint64_t>(low >> 64);
+}
+
+//! r[0, 2 N) = a[0, N) * b[0, N), column by column.
+template <int N>
+__attribute__((noinline)) void ProductColumns(uint64_t* r, const uint64_t* a, const uint64_t* b) noexcept
+{
+    uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 48
+    for (int k = 0; k < 2 * N - 1; ++k) {
+        const int lo = k < N ? 0 : k - N + 1, hi = k < N ? k : N - 1;
+#pragma GCC unroll 24
+        for (int i = lo; i <= hi; ++i) MulAdd3(c0, c1, c2, a[i], b[k - i]);
+        r[k] = c0;
+        c0 = c1;
+        c1 = c2;
+        c2 = 0;
+    }
+    r[2 * N - 1] = c0;
+}
+
+//! out = |x - y| on N limbs; returns whether x < y.
+template <int N>
+bool AbsDiff(uint64_t* out, const uint64_t* x, const uint64_t* y) noexcept
+{
+    int top = N - 1;
+    while (top >= 0 && x[top] == y[top]) --top;
+    const bool less = top >= 0 && x[top] < y[top];
+    if (less) std::swap(x, y);
+    uint64_t borrow = 0;
+    for (int i = 0; i < N; ++i) {
+        const u128 d = u128{x[i]} - y[i] - borrow;
+        out[i] = static_cast<uint64_t>(d);
+        borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+    return less;
+}
+
+//! middle[0, N] = low + high + sign * cross on N limbs, where the caller knows the result is the
+//! non-negative middle term of a Karatsuba step (below 2^(64 N + 1), so middle[N] is 0 or 1).
+template <int N, int SIGN>
+void MiddleTerm(uint64_t* middle, const uint64_t* low, const uint64_t* high, const uint64_t* cross) noexcept
+{
+    i128 acc = 0;
+    for (int i = 0; i < N; ++i) {
+        acc += i128{low[i]} + high[i];
+        if constexpr (SIGN > 0) {
+            acc += cross[i];
+        } else {
+            acc -= cross[i];
+        }
+        middle[i] = static_cast<uint64_t>(acc);
+        acc >>= 64;
+    }
+    middle[N] = static_cast<uint64_t>(acc);
+}
+
+//! The parts of a Karatsuba step on 2 N-limb x and y, with PRODUCT for the N-limb products: low
+//! and high get 2 N limbs each, middle 2 N + 1.
+template <int N, void (*PRODUCT)(uint64_t*, const uint64_t*, const uint64_t*) noexcept>
+void KaratsubaParts(uint64_t* low, uint64_t* high, uint64_t* middle, const uint64_t* x, const uint64_t* y) noexcept
+{
+    uint64_t cross[2 * N], dx[N], dy[N];
+    PRODUCT(low, x, y);
+    PRODUCT(high, x + N, y + N);
+    const bool negative = AbsDiff<N>(dx, x, x + N) != AbsDiff<N>(dy, y + N, y);
+    PRODUCT(cross, dx, dy);
+    if (negative) {
+        MiddleTerm<2 * N, -1>(middle, low, high, cross);
+    } else {
+        MiddleTerm<2 * N, +1>(middle, low, high, cross);
+    }
+}
+
+//! r[0, 2 HALF) = a[0, HALF) * b[0, HALF).
+__attribute__((noinline)) void ProductHalf(uint64_t* r, const uint64_t* a, const uint64_t* b) noexcept
+{
+    uint64_t middle[HALF + 1];
+    // low lands in r[0, HALF) and high in r[HALF, 2 HALF) directly; middle adds in at QUARTER.
+    KaratsubaParts<QUARTER, ProductColumns<QUARTER>>(r, r + HALF, middle, a, b);
+    u128 acc = 0;
+    for (int i = 0; i <= HALF; ++i) {
+        acc += u128{r[QUARTER + i]} + middle[i];
+        r[QUARTER + i] = static_cast<uint64_t>(acc);
+        acc >>= 64;
+    }
+    // The whole product fits its 2 HALF limbs, so the carry dies inside them.
+    for (int i = QUARTER + HALF + 1; i < 2 * HALF && acc; ++i) {
+        acc += r[i];
+        r[i] = static_cast<uint64_t>(acc);
+        acc >>= 64;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,33 +377,29 @@ void Num3072::FullReduce() noexcept
 
 void Num3072::Multiply(const Num3072& a) noexcept
 {
-    // Schoolbook product by columns, then fold the upper half back: 2^3072 = PRIME_DIFF mod p.
-    uint64_t prod[2 * LIMBS];
-    // Column sums: a 128-bit accumulator plus a word counting its overflows.
-    u128 acc = 0;
-    uint64_t over = 0;
-    for (int k = 0; k < 2 * LIMBS - 1; ++k) {
-        const int lo = k < LIMBS ? 0 : k - LIMBS + 1, hi = k < LIMBS ? k : LIMBS - 1;
-        for (int i = lo; i <= hi; ++i) {
-            const u128 t = u128{m_limbs[i]} * a.m_limbs[k - i];
-            acc += t;
-            over += acc < t;
-        }
-        prod[k] = static_cast<uint64_t>(acc);
-        acc = (acc >> 64) | (u128{over} << 64);
-        over = 0;
-    }
-    prod[2 * LIMBS - 1] = static_cast<uint64_t>(acc);
+    uint64_t low[LIMBS], high[LIMBS], middle[LIMBS + 1];
+    KaratsubaParts<HALF, ProductHalf>(low, high, middle, m_limbs, a.m_limbs);
 
-    u128 carry = 0;
-    for (int i = 0; i < LIMBS; ++i) {
-        carry += u128{prod[LIMBS + i]} * PRIME_DIFF + prod[i];
-        m_limbs[i] = static_cast<uint64_t>(carry);
-        carry >>= 64;
+    // Limb i of the 6144-bit product is low[i] + middle[i - HALF] + high[i - LIMBS] (each where
+    // the index is in range); the limbs from LIMBS up fold back times PRIME_DIFF, since
+    // 2^3072 = PRIME_DIFF mod p. Every term added per limb is below 2^86.
+    u128 acc = 0;
+    for (int i = 0; i < HALF; ++i) {
+        acc += u128{low[i]} + u128{high[i]} * PRIME_DIFF + u128{middle[i + HALF]} * PRIME_DIFF;
+        m_limbs[i] = static_cast<uint64_t>(acc);
+        acc >>= 64;
     }
-    // carry < 2^22; carry * 2^3072 = carry * PRIME_DIFF. A second overflow leaves the low limbs
-    // tiny, so the final fold cannot overflow again.
-    if (AddFrom(m_limbs, static_cast<uint64_t>(carry) * PRIME_DIFF, 0)) AddFrom(m_limbs, PRIME_DIFF, 0);
+    acc += u128{low[HALF]} + middle[0] + u128{high[HALF]} * PRIME_DIFF + u128{middle[LIMBS]} * PRIME_DIFF;
+    m_limbs[HALF] = static_cast<uint64_t>(acc);
+    acc >>= 64;
+    for (int i = HALF + 1; i < LIMBS; ++i) {
+        acc += u128{low[i]} + middle[i - HALF] + u128{high[i]} * PRIME_DIFF;
+        m_limbs[i] = static_cast<uint64_t>(acc);
+        acc >>= 64;
+    }
+    // acc < 2^23; acc * 2^3072 = acc * PRIME_DIFF. A second overflow leaves the low limbs tiny,
+    // so the final fold cannot overflow again.
+    if (AddFrom(m_limbs, static_cast<uint64_t>(acc) * PRIME_DIFF, 0)) AddFrom(m_limbs, PRIME_DIFF, 0);
 }
 
 Num3072 Num3072::GetInverse() const noexcept
@@ -361,7 +472,9 @@ Num3072 MuHash3072::ToNum3072(Span<const unsigned char> in) noexcept
 {
     unsigned char key[32];
     SHA256Hasher().Write(in.data(), in.size()).Finalize(key);
-    std::byte stream[Num3072::BYTE_SIZE];
+    // Eight blocks rather than the six used: with AVX2 that is one eight-way run of the cipher,
+    // cheaper than a four-way run and two single blocks; without it, about the same cost.
+    std::byte stream[8 * ChaCha20Aligned::BLOCKLEN];
     ChaCha20Aligned{MakeByteSpan(key)}.Keystream(stream);
     return Num3072{Span<const unsigned char, Num3072::BYTE_SIZE>{UCharCast(stream), Num3072::BYTE_SIZE}};
 }

@@ -8,40 +8,78 @@
 #include <txdb.h>
 #include <util/check.h>
 #include <util/logging.h>
+#include <util/secure_wipe.h>
 #include <util/serialize.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace kernel {
 
 namespace {
 
-// The bytes both set hashes consume for one coin, written into `out` (cleared first). The
-// buffer is reused across coins so that a walk over millions of coins allocates once.
+// The bytes both set hashes consume for one coin.
 template <typename Sink>
 void WriteCoinBytes(Sink& out, const COutPoint& outpoint, const Coin& coin)
 {
     out << outpoint.hash << outpoint.n << uint32_t{coin.Code()} << coin.out.nValue << coin.out.scriptPubKey;
 }
 
-// A byte buffer that wipes itself when released: coin bytes are not secret, but scripts may hold
-// data a user would rather not leave in freed memory.
-struct WipedBuffer {
-    std::vector<std::byte> bytes;
-    void write(std::span<const std::byte> src) { bytes.insert(bytes.end(), src.begin(), src.end()); }
+// One coin serialized for the set hash, in a buffer of its own on the stack (a heap buffer only
+// for scripts of more than 461 bytes, far beyond the common output types), so that a walk over
+// millions of coins allocates nothing per coin. Wiped when released: coin bytes are not secret, but scripts may hold data a
+// user would rather not leave behind in memory.
+class CoinBytes
+{
+public:
+    CoinBytes(const COutPoint& outpoint, const Coin& coin)
+    {
+        const std::size_t script_size = coin.out.scriptPubKey.size();
+        const std::size_t size = FIXED_SIZE + GetSizeOfCompactSize(script_size) + script_size;
+        if (size > m_inline.size()) m_heap.resize(size);
+        m_bytes = m_heap.empty() ? std::span<std::byte>{m_inline}.first(size) : std::span<std::byte>{m_heap};
+        WriteCoinBytes(*this, outpoint, coin);
+        Assert(m_pos == size);
+    }
+    ~CoinBytes() { SecureWipe(m_bytes.data(), m_bytes.size()); }
+    CoinBytes(const CoinBytes&) = delete;
+    CoinBytes& operator=(const CoinBytes&) = delete;
+
+    std::span<const std::byte> Bytes() const { return m_bytes; }
+
+    void write(std::span<const std::byte> src)
+    {
+        Assert(src.size() <= m_bytes.size() - m_pos);
+        std::memcpy(m_bytes.data() + m_pos, src.data(), src.size());
+        m_pos += src.size();
+    }
     template <typename T>
-    WipedBuffer& operator<<(const T& obj)
+    CoinBytes& operator<<(const T& obj)
     {
         Serialize(*this, obj);
         return *this;
     }
-    ~WipedBuffer() { std::memset(bytes.data(), 0, bytes.size()); }
+
+private:
+    //! Transaction id, output index, height code and value.
+    static constexpr std::size_t FIXED_SIZE = 32 + 4 + 4 + 8;
+
+    std::array<std::byte, 512> m_inline; // left uninitialised: only the used part is written and wiped
+    std::vector<std::byte> m_heap;
+    std::span<std::byte> m_bytes;
+    std::size_t m_pos{0};
 };
 
-void CloseGroup(CCoinsStats& stats, const Txid& txid, const std::map<uint32_t, Coin>& outputs, HashWriter* hasher, MuHash3072* muhash)
+void CloseGroup(CCoinsStats& stats, const Txid& txid, std::vector<std::pair<uint32_t, Coin>>& outputs, HashWriter* hasher,
+                MuHash3072* muhash)
 {
+    // Database keys order the outputs by index except across lengths of the index encoding.
+    const auto by_index = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(outputs.begin(), outputs.end(), by_index)) std::sort(outputs.begin(), outputs.end(), by_index);
     ApplyStats(stats, txid, outputs);
     if (hasher) {
         for (const auto& [n, coin] : outputs) WriteCoinBytes(*hasher, COutPoint{txid, n}, coin);
@@ -57,7 +95,7 @@ uint64_t CoinBogoSize(const Coin& coin)
     return 50 + coin.out.scriptPubKey.size();
 }
 
-void ApplyStats(CCoinsStats& stats, const Txid& txid, const std::map<uint32_t, Coin>& outputs)
+void ApplyStats(CCoinsStats& stats, const Txid& txid, TxOutputs outputs)
 {
     (void)txid;
     ++stats.transaction_count;
@@ -77,16 +115,12 @@ void ApplyStats(CCoinsStats& stats, const Txid& txid, const std::map<uint32_t, C
 
 void AddCoinToMuHash(MuHash3072& muhash, const COutPoint& outpoint, const Coin& coin)
 {
-    WipedBuffer buf;
-    WriteCoinBytes(buf, outpoint, coin);
-    muhash.Insert(std::span<const std::byte>{buf.bytes});
+    muhash.Insert(CoinBytes{outpoint, coin}.Bytes());
 }
 
 void RemoveCoinFromMuHash(MuHash3072& muhash, const COutPoint& outpoint, const Coin& coin)
 {
-    WipedBuffer buf;
-    WriteCoinBytes(buf, outpoint, coin);
-    muhash.Remove(std::span<const std::byte>{buf.bytes});
+    muhash.Remove(CoinBytes{outpoint, coin}.Bytes());
 }
 
 std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsView* view, const CBlockIndex* pindex,
@@ -111,7 +145,8 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
     Assert(pcursor);
 
     Txid group_txid;
-    std::map<uint32_t, Coin> group;
+    // Reused from one transaction to the next, so that the walk allocates nothing per coin.
+    std::vector<std::pair<uint32_t, Coin>> group;
     try {
         while (pcursor->IsValid()) {
             if (interruption_point) interruption_point();
@@ -126,7 +161,7 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
                 group.clear();
             }
             group_txid = key.hash;
-            group.insert_or_assign(key.n, std::move(coin));
+            group.emplace_back(key.n, std::move(coin));
             ++stats.coins_count;
             pcursor->Advance();
         }

@@ -18,8 +18,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
+#include <span>
+#include <utility>
 
 class CBlockIndex;
 class CCoinsView;
@@ -67,8 +68,11 @@ struct CCoinsStats {
 /** The size metric of one output: 50 plus its script length. */
 uint64_t CoinBogoSize(const Coin& coin);
 
-/** Adds one transaction's unspent outputs (ordered by index) to the counters. */
-void ApplyStats(CCoinsStats& stats, const Txid& txid, const std::map<uint32_t, Coin>& outputs);
+/** One transaction's unspent outputs as (output index, coin), ordered by index. */
+using TxOutputs = std::span<const std::pair<uint32_t, Coin>>;
+
+/** Adds one transaction's unspent outputs to the counters. */
+void ApplyStats(CCoinsStats& stats, const Txid& txid, TxOutputs outputs);
 
 void AddCoinToMuHash(MuHash3072& muhash, const COutPoint& outpoint, const Coin& coin);
 void RemoveCoinFromMuHash(MuHash3072& muhash, const COutPoint& outpoint, const Coin& coin);

@@ -145,6 +145,75 @@ TEST_F(CoinStatsTest, CountsAndHashesFollowTheLayout)
     EXPECT_EQ(a, b);
 }
 
+// A coin enters and leaves the set hash as exactly its serialized bytes, whatever the length of
+// its script: one-, three- and five-byte length prefixes, and either side of the largest coin
+// serialized without a heap buffer (512 bytes).
+TEST(CoinMuHashTest, CoinBytesFollowTheLayout)
+{
+    for (const size_t script_len : {0u, 22u, 252u, 253u, 461u, 462u, 10'000u, 70'000u}) {
+        std::vector<unsigned char> script_bytes(script_len);
+        for (size_t i = 0; i < script_len; ++i) script_bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+        const CScript script(script_bytes.begin(), script_bytes.end());
+        const COutPoint outpoint{Txid::FromUint256(Txid32(9)), 0x01020304};
+        const Coin coin{CTxOut{-5, script}, 654'321, true};
+
+        std::vector<unsigned char> bytes(outpoint.hash.begin(), outpoint.hash.end());
+        unsigned char buf[8];
+        WriteLE32(buf, outpoint.n);
+        bytes.insert(bytes.end(), buf, buf + 4);
+        WriteLE32(buf, 654'321 * 2 + 1);
+        bytes.insert(bytes.end(), buf, buf + 4);
+        WriteLE64(buf, static_cast<uint64_t>(CAmount{-5}));
+        bytes.insert(bytes.end(), buf, buf + 8);
+        if (script_len < 253) {
+            bytes.push_back(static_cast<unsigned char>(script_len));
+        } else if (script_len <= 0xffff) {
+            bytes.push_back(253);
+            bytes.push_back(static_cast<unsigned char>(script_len));
+            bytes.push_back(static_cast<unsigned char>(script_len >> 8));
+        } else {
+            bytes.push_back(254);
+            WriteLE32(buf, static_cast<uint32_t>(script_len));
+            bytes.insert(bytes.end(), buf, buf + 4);
+        }
+        bytes.insert(bytes.end(), script_bytes.begin(), script_bytes.end());
+
+        MuHash3072 by_hand, by_coin;
+        by_hand.Insert(bytes);
+        kernel::AddCoinToMuHash(by_coin, outpoint, coin);
+        uint256 expected, got;
+        MuHash3072{by_hand}.Finalize(expected);
+        MuHash3072{by_coin}.Finalize(got);
+        EXPECT_EQ(got, expected) << script_len;
+
+        by_hand.Remove(bytes).Insert(bytes);
+        kernel::RemoveCoinFromMuHash(by_coin, outpoint, coin);
+        kernel::AddCoinToMuHash(by_coin, outpoint, coin);
+        by_hand.Finalize(expected);
+        by_coin.Finalize(got);
+        EXPECT_EQ(got, expected) << script_len;
+    }
+}
+
+// The serialized hash takes a transaction's outputs by index even where the database keys sort
+// them otherwise: index 16511 has a two-byte key encoding that sorts after the three-byte one
+// of 16512.
+TEST_F(CoinStatsTest, SerializedHashOrdersOutputsByIndex)
+{
+    const std::vector<Entry> entries{MakeEntry(3, 16512, 2, 5, false, 20), MakeEntry(3, 16511, 1, 5, false, 20),
+                                     MakeEntry(3, 0, 3, 5, false, 20)};
+    Store(entries);
+    const auto stats = Stats(kernel::CoinStatsHashType::HASH_SERIALIZED);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->transaction_count, 1u);
+    HashWriter expected;
+    for (const Entry* e : {&entries[2], &entries[1], &entries[0]}) {
+        const std::vector<unsigned char> bytes = CoinBytes(*e);
+        expected.write(std::as_bytes(std::span{bytes}));
+    }
+    EXPECT_EQ(stats->hash_serialized, expected.GetHash());
+}
+
 TEST_F(CoinStatsTest, AmountOverflowLeavesTheTotalEmpty)
 {
     // Far beyond the money limit, with trailing zeros so that the stored compact form keeps it.

@@ -216,4 +216,97 @@ TEST(Num3072Test, EdgeValues)
     }
 }
 
+// A slow model of the modular product on 32-bit words: schoolbook product, fold the part above
+// 2^3072 back times 1103717 until none is left, subtract p once if needed. Returns 384
+// little-endian bytes.
+std::array<unsigned char, Num3072::BYTE_SIZE> ModelProduct(const Num3072& x, const Num3072& y)
+{
+    constexpr int W = 96; // 32-bit words of 3072 bits
+    std::vector<uint32_t> a(W), b(W), v(2 * W, 0);
+    for (int i = 0; i < W; ++i) {
+        a[i] = static_cast<uint32_t>(x.m_limbs[i / 2] >> (32 * (i % 2)));
+        b[i] = static_cast<uint32_t>(y.m_limbs[i / 2] >> (32 * (i % 2)));
+    }
+    for (int i = 0; i < W; ++i) {
+        uint64_t carry = 0;
+        for (int j = 0; j < W; ++j) {
+            carry += uint64_t{a[i]} * b[j] + v[i + j];
+            v[i + j] = static_cast<uint32_t>(carry);
+            carry >>= 32;
+        }
+        for (int k = i + W; carry; ++k) {
+            carry += v[k];
+            v[k] = static_cast<uint32_t>(carry);
+            carry >>= 32;
+        }
+    }
+    while (std::any_of(v.begin() + W, v.end(), [](uint32_t w) { return w != 0; })) {
+        std::vector<uint32_t> high(v.begin() + W, v.end());
+        std::fill(v.begin() + W, v.end(), 0);
+        uint64_t carry = 0;
+        for (int i = 0; i < W; ++i) {
+            carry += uint64_t{high[i]} * 1103717 + v[i];
+            v[i] = static_cast<uint32_t>(carry);
+            carry >>= 32;
+        }
+        v[W] = static_cast<uint32_t>(carry);
+    }
+    // p = 2^3072 - 1103717; v >= p exactly when all words but the lowest are all ones and the
+    // lowest is at least 2^32 - 1103717.
+    const bool at_least_p = v[0] >= uint32_t(0) - 1103717 &&
+                            std::all_of(v.begin() + 1, v.begin() + W, [](uint32_t w) { return w == ~uint32_t{0}; });
+    if (at_least_p) {
+        uint64_t carry = 1103717;
+        for (int i = 0; i < W && carry; ++i) {
+            carry += v[i];
+            v[i] = static_cast<uint32_t>(carry);
+            carry >>= 32;
+        }
+    }
+    std::array<unsigned char, Num3072::BYTE_SIZE> out;
+    for (int i = 0; i < W; ++i) {
+        for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<unsigned char>(v[i] >> (8 * k));
+    }
+    return out;
+}
+
+// The product against the slow model on random values and on shapes that stress the carries of
+// the split multiplication: all-ones limbs, equal or nearly equal halves (a zero or one-limb
+// difference), one half zero, values at or above p, and squaring in place.
+TEST(Num3072Test, MultiplyMatchesModel)
+{
+    std::mt19937_64 rng{2024};
+    const auto shaped = [&](int shape) {
+        Num3072 v;
+        for (auto& l : v.m_limbs) l = rng();
+        constexpr int H = Num3072::LIMBS / 2;
+        switch (shape) {
+        case 0: break;
+        case 1: for (auto& l : v.m_limbs) l = ~uint64_t{0}; break;
+        case 2: std::copy_n(v.m_limbs, H, v.m_limbs + H); break;        // halves equal
+        case 3: std::copy_n(v.m_limbs, H, v.m_limbs + H); v.m_limbs[0] ^= 1; break;
+        case 4: std::copy_n(v.m_limbs, H, v.m_limbs + H); v.m_limbs[H] ^= 1; break;
+        case 5: std::fill_n(v.m_limbs, H, 0); break;                    // low half zero
+        case 6: std::fill_n(v.m_limbs + H, H, 0); break;                // high half zero
+        case 7: v = Prime(rng() % 1103717); break;                      // in [p, 2^3072)
+        case 8: for (auto& l : v.m_limbs) l = rng() % 2 ? ~uint64_t{0} : rng(); break;
+        case 9: v = Small(rng()); break;
+        }
+        return v;
+    };
+    for (int i = 0; i < 400; ++i) {
+        const Num3072 x = shaped(i % 10), y = shaped((i / 10) % 10);
+        Num3072 prod = x;
+        prod.Multiply(y);
+        std::array<unsigned char, Num3072::BYTE_SIZE> got;
+        prod.ToBytes(got);
+        ASSERT_EQ(got, ModelProduct(x, y)) << "case " << i;
+
+        Num3072 square = x;
+        square.Multiply(square);
+        square.ToBytes(got);
+        ASSERT_EQ(got, ModelProduct(x, x)) << "square " << i;
+    }
+}
+
 } // namespace
