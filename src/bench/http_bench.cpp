@@ -134,7 +134,10 @@ double DriveLoad(benchmark::State& state, uint16_t port, const std::string& requ
     KeepAliveLoad load{port, request, CONNECTIONS, CLIENT_THREADS, 200};
     load.Run(WARM_UP);
     LoadStats total;
+    const auto cpu_start{bench_http::ProcessCpuTime()};
     for (auto _ : state) total.Add(load.Run(WINDOW));
+    // Server and client threads together; the clients' share is the same for every server.
+    state.counters["cpu_us_per_req"] = static_cast<double>((bench_http::ProcessCpuTime() - cpu_start).count()) / static_cast<double>(total.replies);
     ReportLoad(state, total);
     return total.PerSecond();
 }

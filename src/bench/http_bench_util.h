@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -296,6 +297,15 @@ private:
     int m_expected;
     std::vector<int> m_fds;
 };
+
+/** The CPU time this process has used so far, all threads together. */
+inline std::chrono::microseconds ProcessCpuTime()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto total{[](const timeval& tv) { return std::chrono::seconds{tv.tv_sec} + std::chrono::microseconds{tv.tv_usec}; }};
+    return total(usage.ru_utime) + total(usage.ru_stime);
+}
 
 /** The resident set of this process in bytes, from /proc; 0 when unreadable. */
 inline uint64_t ResidentBytes()
