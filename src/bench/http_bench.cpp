@@ -56,7 +56,10 @@ constexpr size_t CLIENT_THREADS{2};
 constexpr auto WINDOW{250ms};
 constexpr auto WARM_UP{100ms};
 constexpr uint64_t REJECTS{10'000};
-constexpr uint64_t REJECTS_WARM_UP{1'000};
+// Every refusal logs a warning; before logging starts (as here) the lines fill the logger's
+// early buffer up to its cap, which these refusals reach first, so that the figure is the
+// server's memory and not that buffer's. A node writes the lines to its log file instead.
+constexpr uint64_t REJECTS_WARM_UP{20'000};
 constexpr int BAD_LOGINS_PER_SECOND{100};
 constexpr auto FLOOD_WINDOW{500ms};
 
@@ -240,7 +243,7 @@ void WorkQueue1Reject(benchmark::State& state)
         LoadStats rejects;
         {
             KeepAliveLoad load{node.Port(), RpcRequest("uptime"), CONNECTIONS, 1, 503};
-            // Connection buffers, allocator arenas and the log's rate limiter settle first.
+            // Connection buffers, allocator arenas and the early log buffer settle first.
             load.Run(60s, REJECTS_WARM_UP);
             rss_before = bench_http::ResidentBytes();
             for (auto _ : state) rejects.Add(load.Run(60s, REJECTS));
