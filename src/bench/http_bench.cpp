@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -61,7 +62,8 @@ constexpr uint64_t REJECTS{10'000};
 // server's memory and not that buffer's. A node writes the lines to its log file instead.
 constexpr uint64_t REJECTS_WARM_UP{20'000};
 constexpr int BAD_LOGINS_PER_SECOND{100};
-constexpr auto FLOOD_WINDOW{500ms};
+// The pause before a failed login is answered.
+constexpr auto FAILED_LOGIN_PAUSE{250ms};
 
 const std::string USER{"bench"};
 const std::string PASSWORD{"b3nch-pa55word"};
@@ -277,29 +279,28 @@ public:
         m_request.insert(m_request.find("\r\n") + 2, "Connection: close\r\n");
     }
 
-    /** Sends for `window`, then waits for every reply; the number of 401 replies. Throws on any
-     *  other reply. */
-    uint64_t Run(Clock::duration window)
+    /** Sends until `stop` is set, then waits for every reply; the number of 401 replies.
+     *  Throws on any other reply. */
+    uint64_t Run(const std::atomic<bool>& stop)
     {
         struct Pending {
             int fd;
             bench_http::ReplyScanner reply;
         };
         std::vector<Pending> pending;
-        const Clock::time_point end{Clock::now() + window};
         Clock::time_point next{Clock::now()};
         uint64_t refused{0};
         char buffer[4096];
         try {
-            while (Clock::now() < end || !pending.empty()) {
-                for (Clock::time_point now{Clock::now()}; now >= next && now < end; next += m_period) {
+            while (!stop.load() || !pending.empty()) {
+                for (const Clock::time_point now{Clock::now()}; !stop.load() && now >= next; next += m_period) {
                     pending.push_back({bench_http::ConnectLoopback(m_port), {}});
                     bench_http::SendAll(pending.back().fd, m_request);
                 }
                 std::vector<pollfd> polls;
                 for (const Pending& p : pending) polls.push_back({p.fd, POLLIN, 0});
                 const auto wait{std::chrono::ceil<std::chrono::milliseconds>(std::max(next - Clock::now(), Clock::duration{0}))};
-                ::poll(polls.data(), polls.size(), static_cast<int>(std::clamp<int64_t>(wait.count(), 1, 100)));
+                ::poll(polls.data(), polls.size(), static_cast<int>(std::clamp<int64_t>(wait.count(), 1, 10)));
                 for (size_t i = polls.size(); i-- > 0;) {
                     if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                     const ssize_t n{::recv(pending[i].fd, buffer, sizeof(buffer), 0)};
@@ -333,24 +334,34 @@ void BadLoginFlood100(benchmark::State& state)
         good.Run(WARM_UP);
         LoadStats quiet, flooded;
         uint64_t refused{0};
-        // Quiet and flooded windows alternate, so that a change in the machine's load falls on both.
+        Clock::duration flooding{};
+        // Quiet and flooded windows alternate, so that a change in the machine's load falls on
+        // both. A flooded window is measured once the first refusals are due, so that sending
+        // and refusing both weigh on it, as in a steady flood; a quiet one after the same lead
+        // of unmeasured load, so that neither starts from idle.
         for (auto _ : state) {
-            quiet.Add(good.Run(FLOOD_WINDOW));
+            good.Run(FAILED_LOGIN_PAUSE);
+            quiet.Add(good.Run(WINDOW));
+            std::atomic<bool> stop{false};
             std::exception_ptr flood_error;
+            const Clock::time_point flood_start{Clock::now()};
             std::thread attacker{[&] {
                 try {
-                    refused += flood.Run(FLOOD_WINDOW);
+                    refused += flood.Run(stop);
                 } catch (...) {
                     flood_error = std::current_exception();
                 }
             }};
-            flooded.Add(good.Run(FLOOD_WINDOW));
+            good.Run(FAILED_LOGIN_PAUSE);
+            flooded.Add(good.Run(WINDOW));
+            stop = true;
+            flooding += Clock::now() - flood_start;
             attacker.join();
             if (flood_error) std::rethrow_exception(flood_error);
         }
         ReportLoad(state, quiet, "quiet_");
         ReportLoad(state, flooded, "flood_");
-        state.counters["bad_logins_per_s"] = static_cast<double>(refused) / std::chrono::duration<double>(flooded.elapsed).count();
+        state.counters["bad_logins_per_s"] = static_cast<double>(refused) / std::chrono::duration<double>(flooding).count();
         state.counters["loss_pct"] = 100 * (1 - flooded.PerSecond() / quiet.PerSecond());
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -362,6 +373,6 @@ BENCHMARK(Echo16Conn)->Name("HttpRpc/echo_16conn")->Iterations(8)->Unit(benchmar
 BENCHMARK_CAPTURE(Rpc16Conn, uptime, std::string{"uptime"})->Name("HttpRpc/uptime_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Rpc16Conn, getblockcount, std::string{"getblockcount"})->Name("HttpRpc/getblockcount_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(WorkQueue1Reject)->Name("HttpRpc/workqueue1_reject")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BadLoginFlood100)->Name("HttpRpc/badlogin_flood")->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BadLoginFlood100)->Name("HttpRpc/badlogin_flood")->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
