@@ -5,7 +5,8 @@
 // accepts connections, parses requests and sends replies; requests that pass the early checks
 // (allow list, method, handler lookup) are queued on a bounded work queue and run by worker
 // threads ("httpworker.N"). A handler answers through HTTPRequest::WriteReply, which prepares the
-// reply on the calling thread and hands the send to the event thread through an HTTPEvent.
+// reply on the calling thread and hands the send to the event thread, which sends the replies
+// handed over since its last turn together (a delayed reply through an HTTPEvent of its own).
 //
 // Ownership: a request reaching a handler is owned by its work item; destroying it without a
 // reply answers 500. The server globals live from InitHTTPServer to StopHTTPServer.
