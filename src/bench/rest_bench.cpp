@@ -5,6 +5,7 @@
 // can be held against.
 
 #include <bench/bench_util.h>
+#include <bench/http_bench_util.h>
 #include <consensus/merkle.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
@@ -19,22 +20,15 @@
 #include <validation.h>
 
 #include <benchmark/benchmark.h>
-#include <event2/buffer.h>
-#include <event2/event.h>
-#include <event2/http.h>
 #include <event2/thread.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -97,7 +91,7 @@ public:
         for (int fd : m_fds) {
             if (!test::SendAll(fd, request)) throw std::runtime_error("send failed");
         }
-        std::vector<Reply> replies(m_fds.size());
+        std::vector<bench_http::ReplyScanner> replies(m_fds.size());
         size_t open{m_fds.size()};
         std::vector<pollfd> polls(m_fds.size());
         while (open > 0) {
@@ -111,7 +105,7 @@ public:
             }
         }
         size_t total{0};
-        for (const Reply& reply : replies) {
+        for (const bench_http::ReplyScanner& reply : replies) {
             if (reply.status != 200) throw std::runtime_error("status " + std::to_string(reply.status));
             total += reply.body_size;
         }
@@ -119,34 +113,6 @@ public:
     }
 
 private:
-    struct Reply {
-        std::string head;
-        size_t body_size{0};
-        size_t body_seen{0};
-        int status{0};
-        bool have_head{false};
-        bool done{false};
-
-        /** True once the whole reply has arrived. */
-        bool Feed(const char* data, size_t size)
-        {
-            if (!have_head) {
-                head.append(data, size);
-                const size_t end{head.find("\r\n\r\n")};
-                if (end == std::string::npos) return false;
-                status = std::atoi(head.c_str() + 9);
-                const size_t length{head.find("Content-Length: ")};
-                body_size = length == std::string::npos ? 0 : std::stoul(head.substr(length + 16));
-                body_seen = head.size() - end - 4;
-                have_head = true;
-            } else {
-                body_seen += size;
-            }
-            done = body_seen >= body_size;
-            return done;
-        }
-    };
-
     std::vector<int> m_fds;
     std::vector<char> m_buffer = std::vector<char>(1 << 20);
 };
@@ -208,52 +174,6 @@ private:
     std::string m_headers_base;
 };
 
-/** The bare baseline: evhttp on its own event thread, a static body of `body_size` bytes for every
- *  request. */
-class EchoServer
-{
-public:
-    explicit EchoServer(size_t body_size) : m_body(body_size, 'x')
-    {
-        m_base = event_base_new();
-        m_http = evhttp_new(m_base);
-        evhttp_set_gencb(m_http, &EchoServer::Answer, this);
-        evhttp_bound_socket* bound{evhttp_bind_socket_with_handle(m_http, "127.0.0.1", 0)};
-        if (!bound) throw std::runtime_error("echo server did not bind");
-        sockaddr_in addr{};
-        socklen_t len{sizeof(addr)};
-        ::getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread{[this] { event_base_dispatch(m_base); }};
-    }
-    ~EchoServer()
-    {
-        event_base_loopbreak(m_base);
-        m_thread.join();
-        evhttp_free(m_http);
-        event_base_free(m_base);
-    }
-    EchoServer(const EchoServer&) = delete;
-    EchoServer& operator=(const EchoServer&) = delete;
-
-    uint16_t Port() const { return m_port; }
-
-private:
-    static void Answer(evhttp_request* req, void* self)
-    {
-        const std::string& body{static_cast<EchoServer*>(self)->m_body};
-        evbuffer* out{evhttp_request_get_output_buffer(req)};
-        evbuffer_add(out, body.data(), body.size());
-        evhttp_send_reply(req, 200, "OK", nullptr);
-    }
-
-    std::string m_body;
-    event_base* m_base{nullptr};
-    evhttp* m_http{nullptr};
-    uint16_t m_port{0};
-    std::thread m_thread;
-};
-
 void Serve(benchmark::State& state, uint16_t port, const std::string& target, size_t connections)
 {
     LoopbackClients clients{port, connections};
@@ -292,7 +212,7 @@ void EchoStaticBody(benchmark::State& state)
     // The same body size as the block, so the two figures compare directly.
     const size_t size{RestBenchNode{}.BlockSize()};
     evthread_use_pthreads();
-    EchoServer echo{size};
+    bench_http::EchoServer echo{std::string(size, 'x')};
     Serve(state, echo.Port(), "/", CONNECTIONS);
 }
 

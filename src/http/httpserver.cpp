@@ -57,6 +57,17 @@ std::list<HTTPHandlerEntry> g_http_handlers;
 
 HTTPConnectionTracker g_http_connections;
 
+// Replies prepared on worker threads wait here for the event thread, which sends them all from
+// one event: under load many replies share one activation, instead of each paying for an event
+// of its own and a turn at the event base's lock.
+struct PendingReply {
+    evhttp_request* req;
+    int status;
+};
+std::mutex g_pending_replies_mutex;
+std::vector<PendingReply> g_pending_replies;
+event* g_reply_event{nullptr};
+
 // Releases 2.1.6 to 2.1.8 read the next pipelined request while a reply is pending; reading is
 // paused until the reply has been sent.
 bool LibeventNeedsReadPause()
@@ -147,6 +158,29 @@ void http_request_cb(evhttp_request* req, void* arg)
         return;
     }
     hreq->WriteReply(http_status::NOT_FOUND);
+}
+
+// On the event thread.
+void SendReplyNow(evhttp_request* req, int status)
+{
+    // The send may free the request (its connection being gone), so the buffer event is taken
+    // first.
+    evhttp_connection* conn{evhttp_request_get_connection(req)};
+    bufferevent* bev{LibeventNeedsReadPause() && conn ? evhttp_connection_get_bufferevent(conn) : nullptr};
+    evhttp_send_reply(req, status, nullptr, nullptr);
+    if (bev) bufferevent_enable(bev, EV_READ | EV_WRITE);
+}
+
+void SendPendingReplies(evutil_socket_t, short, void*)
+{
+    // Swapped back and forth with the shared list, so that neither reallocates once warm.
+    static std::vector<PendingReply> batch;
+    batch.clear();
+    {
+        std::lock_guard lock{g_pending_replies_mutex};
+        batch.swap(g_pending_replies);
+    }
+    for (const PendingReply& reply : batch) SendReplyNow(reply.req, reply.status);
 }
 
 void HTTPEventCallback(evutil_socket_t, short, void* data)
@@ -401,16 +435,20 @@ void HTTPRequest::WriteReplyImpl(int status, std::span<const std::byte> body, co
     evbuffer* evb{evhttp_request_get_output_buffer(req)};
     Assert(evb);
     evbuffer_add(evb, body.data(), body.size());
-    evhttp_request* req_copy{req};
-    auto* ev{new HTTPEvent(g_event_base, true, [req_copy, status] {
-        // The send may free the request (its connection being gone), so the buffer event is
-        // taken first.
-        evhttp_connection* conn{evhttp_request_get_connection(req_copy)};
-        bufferevent* bev{LibeventNeedsReadPause() && conn ? evhttp_connection_get_bufferevent(conn) : nullptr};
-        evhttp_send_reply(req_copy, status, nullptr, nullptr);
-        if (bev) bufferevent_enable(bev, EV_READ | EV_WRITE);
-    })};
-    ev->trigger(delay);
+    if (delay) {
+        evhttp_request* req_copy{req};
+        auto* ev{new HTTPEvent(g_event_base, true, [req_copy, status] { SendReplyNow(req_copy, status); })};
+        ev->trigger(delay);
+    } else {
+        bool first{false};
+        {
+            std::lock_guard lock{g_pending_replies_mutex};
+            first = g_pending_replies.empty();
+            g_pending_replies.push_back({req, status});
+        }
+        // Later replies join the list the event thread is about to take.
+        if (first) event_active(Assert(g_reply_event), 0, 0);
+    }
     replySent = true;
     req = nullptr;
 }
@@ -618,8 +656,11 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     evhttp_set_gencb(http, http_request_cb, const_cast<util::SignalInterrupt*>(&interrupt));
     // The server has to be reachable by the send events before any reply can be written.
     g_event_base = base;
+    g_reply_event = Assert(event_new(base, -1, 0, SendPendingReplies, nullptr));
     if (!HTTPBindAddresses(http)) {
         LogError("Unable to bind all endpoints for RPC server");
+        event_free(g_reply_event);
+        g_reply_event = nullptr;
         g_event_base = nullptr;
         evhttp_free(http);
         event_base_free(base);
@@ -683,6 +724,14 @@ void StopHTTPServer()
     if (g_event_base) {
         LogDebug(VLLog::HTTP, "Waiting for HTTP event thread to exit\n");
         if (g_http_thread.joinable()) g_http_thread.join();
+        // Every tracked request has completed, so nothing can be left to send; entries of
+        // requests that evhttp is about to free must not outlive them in any case.
+        {
+            std::lock_guard lock{g_pending_replies_mutex};
+            g_pending_replies.clear();
+        }
+        event_free(g_reply_event);
+        g_reply_event = nullptr;
         // The loop may have run out of events (listeners gone, no connection) before the free
         // was queued; the event thread is gone now, so the free is safe here.
         if (g_event_http) {

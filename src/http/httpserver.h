@@ -5,7 +5,8 @@
 // accepts connections, parses requests and sends replies; requests that pass the early checks
 // (allow list, method, handler lookup) are queued on a bounded work queue and run by worker
 // threads ("httpworker.N"). A handler answers through HTTPRequest::WriteReply, which prepares the
-// reply on the calling thread and hands the send to the event thread through an HTTPEvent.
+// reply on the calling thread and hands the send to the event thread, which sends the replies
+// handed over since its last turn together (a delayed reply through an HTTPEvent of its own).
 //
 // Ownership: a request reaching a handler is owned by its work item; destroying it without a
 // reply answers 500. The server globals live from InitHTTPServer to StopHTTPServer.
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,7 +144,12 @@ public:
     virtual ~HTTPClosure() = default;
 };
 
-/** A bounded FIFO run by a fixed set of workers; overload shows as refusal, never growth. */
+/**
+ * A bounded FIFO run by a fixed set of workers; overload shows as refusal, never growth. An item
+ * arriving while a worker is idle is handed to that worker directly and wakes only it, so the
+ * woken worker never competes with the others, or with the enqueuing thread, for the shared lock.
+ * Items wait in the queue only while every worker is busy; the depth bounds those.
+ */
 template <typename WorkItem>
 class WorkQueue
 {
@@ -152,24 +159,47 @@ public:
     /** Takes ownership only when it returns true. */
     bool Enqueue(std::unique_ptr<WorkItem>& item)
     {
-        std::lock_guard lock{m_mutex};
-        if (!m_running || m_queue.size() >= m_max_depth) return false;
-        m_queue.emplace_back(std::move(item));
-        m_cond.notify_one();
+        Idle* idle{nullptr};
+        {
+            std::lock_guard lock{m_mutex};
+            if (!m_running) return false;
+            if (!m_idle.empty()) {
+                idle = m_idle.back();
+                m_idle.pop_back();
+                idle->item = std::move(item);
+            } else if (m_queue.size() < m_max_depth) {
+                m_queue.emplace_back(std::move(item));
+            } else {
+                return false;
+            }
+        }
+        if (idle) idle->wake.release();
         return true;
     }
 
     /** A worker's loop: after Interrupt, finishes what is queued and returns. */
     void Run()
     {
+        Idle self;
         while (true) {
             std::unique_ptr<WorkItem> item;
             {
-                std::unique_lock lock{m_mutex};
-                m_cond.wait(lock, [&] { return !m_running || !m_queue.empty(); });
-                if (m_queue.empty()) return;
-                item = std::move(m_queue.front());
-                m_queue.pop_front();
+                std::lock_guard lock{m_mutex};
+                if (!m_queue.empty()) {
+                    item = std::move(m_queue.front());
+                    m_queue.pop_front();
+                } else if (!m_running) {
+                    return;
+                } else {
+                    m_idle.push_back(&self);
+                }
+            }
+            if (!item) {
+                // Woken with an item, or without one by Interrupt. A worker is idle only while
+                // the queue is empty, so returning then leaves nothing behind.
+                self.wake.acquire();
+                item = std::move(self.item);
+                if (!item) return;
             }
             // The last line of defence: an item that lets an exception escape must not end the
             // worker (and with it every later request). HTTP work items answer the client themselves.
@@ -187,13 +217,21 @@ public:
     {
         std::lock_guard lock{m_mutex};
         m_running = false;
-        m_cond.notify_all();
+        for (Idle* idle : m_idle) idle->wake.release();
+        m_idle.clear();
     }
 
 private:
+    struct Idle {
+        std::binary_semaphore wake{0};
+        std::unique_ptr<WorkItem> item;
+    };
+
     std::mutex m_mutex;
-    std::condition_variable m_cond;
     std::deque<std::unique_ptr<WorkItem>> m_queue;
+    //! Waiting workers, the most recently idle last: it is handed the next item while its caches
+    //! are still warm.
+    std::vector<Idle*> m_idle;
     bool m_running{true};
     const size_t m_max_depth;
 };

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -175,6 +179,40 @@ TEST(HttpServer, FullWorkQueueRefusesAtOnce)
     gate.Open();
     EXPECT_EQ(first.get().body, "released");
     EXPECT_EQ(queued->get().body, "released");
+}
+
+TEST(HttpServer, ConcurrentKeepAliveRepliesReachTheirOwnRequests)
+{
+    // Replies from many workers are sent by the event thread in batches; none may go to the
+    // wrong connection or be lost.
+    test::TestHttpServer server{{{"-rpcthreads", {"4"}}}};
+    ASSERT_TRUE(server.ok());
+    HandlerScope handlers;
+    handlers.Add("/echo", true, [](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, req->ReadBody());
+        return true;
+    });
+    constexpr int CLIENTS{8};
+    constexpr int REQUESTS{200};
+    std::vector<std::future<int>> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.push_back(std::async(std::launch::async, [&, c] {
+            const int fd{test::ConnectLoopback(server.port())};
+            if (fd < 0) return -1;
+            int matched{0};
+            for (int r = 0; r < REQUESTS; ++r) {
+                const std::string body{"client " + std::to_string(c) + " request " + std::to_string(r)};
+                const std::string request{"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+                if (!test::SendAll(fd, request)) break;
+                const test::HttpReply reply{test::ReadReply(fd)};
+                if (reply.status != 200 || reply.body != body) break;
+                ++matched;
+            }
+            ::close(fd);
+            return matched;
+        }));
+    }
+    for (auto& client : clients) EXPECT_EQ(client.get(), REQUESTS);
 }
 
 TEST(HttpServer, OversizedHeadersAndBodyRefusedServerStaysUp)
@@ -350,4 +388,100 @@ TEST(HttpUri, QueryParameters)
     EXPECT_EQ(GetUriQueryParameter("/x", "a"), std::nullopt);
     EXPECT_THROW(GetUriQueryParameter("/x?a=1 2", "a"), std::runtime_error);
     EXPECT_EQ(RequestMethodString(HTTPRequest::UNKNOWN), "unknown");
+}
+
+namespace {
+
+// An item that records its number when run and, when given a gate, waits on it first.
+class RecordingItem final : public HTTPClosure
+{
+public:
+    RecordingItem(int number, std::vector<int>& log, std::mutex& mutex, Gate* gate = nullptr)
+        : m_number{number}, m_log{log}, m_mutex{mutex}, m_gate{gate} {}
+    void operator()() override
+    {
+        if (m_gate) m_gate->WaitOpen();
+        if (m_number < 0) throw std::runtime_error("item failed");
+        std::lock_guard lock{m_mutex};
+        m_log.push_back(m_number);
+    }
+
+private:
+    int m_number;
+    std::vector<int>& m_log;
+    std::mutex& m_mutex;
+    Gate* m_gate;
+};
+
+// Workers over a queue; items may be held on the fixture's gate, which Stop opens first, so a
+// failed assertion cannot leave a worker waiting forever.
+struct QueueFixture {
+    Gate gate;
+    WorkQueue<HTTPClosure> queue;
+    std::vector<std::thread> workers;
+    std::vector<int> log;
+    std::mutex mutex;
+
+    QueueFixture(size_t depth, int threads) : queue{depth}
+    {
+        for (int i = 0; i < threads; ++i) workers.emplace_back([this] { queue.Run(); });
+    }
+    ~QueueFixture() { Stop(); }
+    bool Add(int number, bool held = false)
+    {
+        std::unique_ptr<HTTPClosure> item{std::make_unique<RecordingItem>(number, log, mutex, held ? &gate : nullptr)};
+        return queue.Enqueue(item);
+    }
+    void Stop()
+    {
+        gate.Open();
+        queue.Interrupt();
+        for (std::thread& t : workers) t.join();
+        workers.clear();
+    }
+};
+
+} // namespace
+
+TEST(HttpWorkQueue, OnlyItemsWaitingForABusyWorkerCountTowardsTheDepth)
+{
+    QueueFixture f{/*depth=*/1, /*threads=*/3};
+    // Each held item is taken by a worker before the next is added: three run at a depth of one.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(f.Add(100 + i, /*held=*/true));
+        f.gate.WaitForWaiters(i + 1);
+    }
+    // With every worker busy, one item waits and the next is refused, staying with its owner.
+    EXPECT_TRUE(f.Add(1));
+    std::unique_ptr<HTTPClosure> refused{std::make_unique<RecordingItem>(2, f.log, f.mutex)};
+    EXPECT_FALSE(f.queue.Enqueue(refused));
+    EXPECT_TRUE(refused);
+    f.Stop();
+    // Completion order across workers is free; the single-worker case below checks the order.
+    std::sort(f.log.begin(), f.log.end());
+    EXPECT_EQ(f.log, (std::vector<int>{1, 100, 101, 102}));
+}
+
+TEST(HttpWorkQueue, OneWorkerRunsInOrderSurvivesAThrowingItemAndDrainsOnInterrupt)
+{
+    QueueFixture f{/*depth=*/8, /*threads=*/1};
+    ASSERT_TRUE(f.Add(0, /*held=*/true));
+    f.gate.WaitForWaiters(1);
+    for (int i : {1, -1, 2, 3}) ASSERT_TRUE(f.Add(i));
+    // Interrupted with four items waiting: they still run, then the worker returns.
+    f.queue.Interrupt();
+    std::unique_ptr<HTTPClosure> late{std::make_unique<RecordingItem>(9, f.log, f.mutex)};
+    EXPECT_FALSE(f.queue.Enqueue(late));
+    EXPECT_TRUE(late);
+    f.Stop();
+    EXPECT_EQ(f.log, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(HttpWorkQueue, InterruptReleasesIdleWorkers)
+{
+    QueueFixture f{/*depth=*/1, /*threads=*/4};
+    ASSERT_TRUE(f.Add(1));
+    // Joins only if every idle worker is woken and returns.
+    f.Stop();
+    EXPECT_EQ(f.log, std::vector<int>{1});
 }
