@@ -9,9 +9,9 @@
 #include <net_processing_impl.h>
 #include <netaddress.h>
 #include <protocol.h>
-#include <util/tinyformat.h>
 #include <util/streams.h>
 #include <util/time.h>
+#include <util/tinyformat.h>
 
 #include <benchmark/benchmark.h>
 
