@@ -8,6 +8,8 @@
 #include <config/halmiret-config.h>
 #include <http/httpserver.h>
 #include <json/univalue.h>
+#include <kernel/chain.h>
+#include <node/blockstorage.h>
 #include <node/context.h>
 #include <rpc/server.h>
 #include <util/hex.h>
@@ -19,7 +21,9 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -226,6 +230,50 @@ std::optional<std::string> RestQueryParameter(HTTPRequest* req, const std::strin
         RestError(req, http_status::BAD_REQUEST, e.what());
         return std::nullopt;
     }
+}
+
+std::optional<RestHeaderRange> ParseRestHeaderRange(HTTPRequest* req, const std::vector<std::string>& pieces, size_t skip,
+                                                    std::string_view usage)
+{
+    std::string count_text;
+    std::string hash_text;
+    if (pieces.size() == skip + 2) {
+        count_text = pieces[skip];
+        hash_text = pieces[skip + 1];
+    } else if (pieces.size() == skip + 1) {
+        hash_text = pieces[skip];
+        std::optional<std::string> query{RestQueryParameter(req, "count", "5")};
+        if (!query) return std::nullopt;
+        count_text = std::move(*query);
+    } else {
+        RestError(req, http_status::BAD_REQUEST, "Invalid URI format. Expected " + std::string{usage});
+        return std::nullopt;
+    }
+    const std::optional<unsigned int> count{ParseRestHeaderCount(count_text)};
+    if (!count) {
+        RestHeaderCountError(req, count_text);
+        return std::nullopt;
+    }
+    const std::optional<uint256> hash{ParseRestHash(hash_text)};
+    if (!hash) {
+        RestError(req, http_status::BAD_REQUEST, "Invalid hash: " + hash_text);
+        return std::nullopt;
+    }
+    return RestHeaderRange{*count, *hash};
+}
+
+std::vector<const CBlockIndex*> ActiveChainRange(ChainstateManager& chainman, const uint256& hash, unsigned int count)
+{
+    std::vector<const CBlockIndex*> entries;
+    entries.reserve(count);
+    const CChain& chain{chainman.ActiveChain()};
+    const CBlockIndex* entry{chainman.m_blockman.LookupBlockIndex(hash)};
+    while (entry && chain.Contains(entry)) {
+        entries.push_back(entry);
+        if (entries.size() == count) break;
+        entry = chain[entry->nHeight + 1];
+    }
+    return entries;
 }
 
 void StartREST(const std::any& context)

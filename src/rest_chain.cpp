@@ -131,41 +131,18 @@ bool RestGetHeaders(const std::any& context, HTTPRequest* req, const std::string
     if (!CheckRestWarmup(req)) return false;
     std::string param;
     const RestFormat format{ParseRestFormat(param, uri_part)};
-    const std::vector<std::string> pieces{SplitString(param, "/")};
+    const std::optional<RestHeaderRange> range{
+        ParseRestHeaderRange(req, SplitString(param, "/"), 0, "/rest/headers/<hash>.<ext>?count=<count>")};
+    if (!range) return false;
 
-    std::string count_text;
-    std::string hash_text;
-    if (pieces.size() == 2) {
-        count_text = pieces[0];
-        hash_text = pieces[1];
-    } else if (pieces.size() == 1) {
-        hash_text = pieces[0];
-        std::optional<std::string> query{RestQueryParameter(req, "count", "5")};
-        if (!query) return false;
-        count_text = std::move(*query);
-    } else {
-        return RestError(req, http_status::BAD_REQUEST, "Invalid URI format. Expected /rest/headers/<hash>.<ext>?count=<count>");
-    }
-    const std::optional<unsigned int> count{ParseRestHeaderCount(count_text)};
-    if (!count) return RestHeaderCountError(req, count_text);
-    const std::optional<uint256> hash{ParseRestHash(hash_text)};
-    if (!hash) return RestError(req, http_status::BAD_REQUEST, "Invalid hash: " + hash_text);
-
-    std::vector<const CBlockIndex*> headers;
-    headers.reserve(*count);
     ChainstateManager* chainman{GetChainman(context, req)};
     if (!chainman) return false;
     const CBlockIndex* tip;
+    std::vector<const CBlockIndex*> headers;
     {
         LOCK(cs_main);
-        const CChain& chain{chainman->ActiveChain()};
-        tip = chain.Tip();
-        const CBlockIndex* entry{chainman->m_blockman.LookupBlockIndex(*hash)};
-        while (entry && chain.Contains(entry)) {
-            headers.push_back(entry);
-            if (headers.size() == *count) break;
-            entry = chain[entry->nHeight + 1];
-        }
+        tip = chainman->ActiveChain().Tip();
+        headers = ActiveChainRange(*chainman, range->hash, range->count);
     }
 
     switch (format) {

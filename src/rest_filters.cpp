@@ -99,42 +99,16 @@ bool RestGetBlockFilterHeaders(const std::any& context, HTTPRequest* req, const 
     std::string param;
     const RestFormat format{ParseRestFormat(param, uri_part)};
     const std::vector<std::string> pieces{SplitString(param, "/")};
-
-    std::string count_text;
-    std::string hash_text;
-    if (pieces.size() == 3) {
-        count_text = pieces[1];
-        hash_text = pieces[2];
-    } else if (pieces.size() == 2) {
-        hash_text = pieces[1];
-        std::optional<std::string> query{RestQueryParameter(req, "count", "5")};
-        if (!query) return false;
-        count_text = std::move(*query);
-    } else {
-        return RestError(req, http_status::BAD_REQUEST,
-                         "Invalid URI format. Expected /rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>");
-    }
-    const std::optional<unsigned int> count{ParseRestHeaderCount(count_text)};
-    if (!count) return RestHeaderCountError(req, count_text);
-    const std::optional<uint256> hash{ParseRestHash(hash_text)};
-    if (!hash) return RestError(req, http_status::BAD_REQUEST, "Invalid hash: " + hash_text);
+    const std::optional<RestHeaderRange> range{ParseRestHeaderRange(
+        req, pieces, 1, "/rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>")};
+    if (!range) return false;
     const BlockFilterIndex* index{FilterIndexByName(req, pieces[0])};
     if (!index) return false;
     ChainstateManager* chainman{GetChainman(context, req)};
     if (!chainman) return false;
 
-    std::vector<const CBlockIndex*> entries;
-    entries.reserve(*count);
-    {
-        LOCK(cs_main);
-        const CChain& chain{chainman->ActiveChain()};
-        const CBlockIndex* entry{chainman->m_blockman.LookupBlockIndex(*hash)};
-        while (entry && chain.Contains(entry)) {
-            entries.push_back(entry);
-            if (entries.size() == *count) break;
-            entry = chain[entry->nHeight + 1];
-        }
-    }
+    const std::vector<const CBlockIndex*> entries{
+        WITH_LOCK(cs_main, return ActiveChainRange(*chainman, range->hash, range->count))};
     const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
 
     std::vector<uint256> headers;

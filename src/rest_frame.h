@@ -3,13 +3,14 @@
 
 // What the REST handlers share, for the handler files only: the error reply, the warm-up
 // refusal, the accessors of the node's components, the success reply per format, the argument
-// parsers, and the handlers the prefix table in rest.cpp lists.
+// parsers, the walk along the active chain, and the handlers the prefix table in rest.cpp lists.
 //
 // Contract of every handler: it answers at most once and returns true after a 200, false after an
 // error reply (or none). An accessor that returns null has already answered; the handler then
 // returns false at once. Thread-safe: no state is kept outside the request.
 
 #include <rest.h>
+#include <util/uint256.h>
 
 #include <any>
 #include <cstddef>
@@ -19,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
+class CBlockIndex;
 class CTxMemPool;
 class ChainstateManager;
 class HTTPRequest;
 class UniValue;
-class uint256;
 namespace node {
 struct NodeContext;
 } // namespace node
@@ -61,6 +62,21 @@ std::optional<unsigned int> ParseRestHeaderCount(std::string_view text);
 bool RestHeaderCountError(HTTPRequest* req, const std::string& text);
 /** The query parameter, or `fallback` when absent; none after a 400 for an unparsable target. */
 std::optional<std::string> RestQueryParameter(HTTPRequest* req, const std::string& key, const std::string& fallback);
+
+/** A run of headers: the block it starts at and how many it holds at most. */
+struct RestHeaderRange {
+    unsigned int count;
+    uint256 hash;
+};
+/** The run the target's `pieces` name after their first `skip`: "<count>/<hash>", or "<hash>"
+ *  with the count from the query parameter "count" (5 when absent). None after a 400:
+ *  "Invalid URI format. Expected " + `usage` for another number of pieces, else the count's
+ *  error, else "Invalid hash: <text>". */
+std::optional<RestHeaderRange> ParseRestHeaderRange(HTTPRequest* req, const std::vector<std::string>& pieces, size_t skip,
+                                                    std::string_view usage);
+/** The entries of the active chain from the one of `hash` on, `count` at most; empty when `hash`
+ *  is not on the active chain. The caller holds cs_main. */
+std::vector<const CBlockIndex*> ActiveChainRange(ChainstateManager& chainman, const uint256& hash, unsigned int count);
 
 // The handlers of the prefix table: (context, request, the target behind the prefix).
 bool RestGetTransaction(const std::any& context, HTTPRequest* req, const std::string& uri_part);

@@ -2,9 +2,10 @@
 #define HALMIRET_BENCH_BENCH_UTIL_H
 
 // Small pieces the benchmarks build their data from: an output script, a scratch directory name,
-// the header of the next block of a chain, a block stored as the node stores one and a chain
-// state that starts at the genesis block. Not thread-safe beyond what their callers share.
+// the header of the next block of a chain, a block stored as the node stores one, a chain state
+// that starts at the genesis block and proof-of-work limits that practically every hash meets. Not thread-safe beyond what their callers share.
 
+#include <consensus/params.h>
 #include <consensus/work/work_kind.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
@@ -12,6 +13,7 @@
 #include <node/blockstorage.h>
 #include <primitives/block.h>
 #include <script/script.h>
+#include <util/arith_uint256.h>
 #include <util/fs.h>
 #include <util/random.h>
 #include <validation.h>
@@ -80,6 +82,24 @@ inline CBlockIndex* StartChainAtGenesis(ChainstateManager& chainman, CTxMemPool*
     chainstate.m_chain.SetTipIndex(genesis);
     chainstate.CoinsTip().SetBestBlockHash(genesis->GetBlockHash());
     return genesis;
+}
+
+/** Consensus parameters whose every limit and target is the largest possible, so that
+ *  practically every hash meets them and a batch check has to hash every header; the regtest
+ *  spacing and retarget period. */
+inline Consensus::Params EasyPowParams()
+{
+    Consensus::Params p;
+    const uint256 all_ones = ArithUint256ToBlob(~arith_uint256{});
+    for (size_t k = 0; k < Consensus::WORK_KIND_COUNT; ++k) {
+        p.kindPowLimits[k] = all_ones;
+        p.kindUnitTargets[k] = all_ones;
+        p.kindMinDifficultyTargets[k] = all_ones;
+    }
+    p.commonPowLimit = all_ones;
+    p.nTargetBlockSpacing = 720;
+    p.nRetargetTimespan = 1'209'600;
+    return p;
 }
 
 #endif // HALMIRET_BENCH_BENCH_UTIL_H

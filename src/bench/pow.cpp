@@ -6,6 +6,7 @@
 
 #include <kernel/pow.h>
 
+#include <bench/bench_util.h>
 #include <consensus/params.h>
 #include <consensus/work/work_kind.h>
 #include <crypto/sha256.h>
@@ -19,21 +20,6 @@
 #include <vector>
 
 namespace {
-
-Consensus::Params EasyParams()
-{
-    Consensus::Params p;
-    const uint256 all_ones = ArithUint256ToBlob(~arith_uint256{});
-    for (size_t k = 0; k < Consensus::WORK_KIND_COUNT; ++k) {
-        p.kindPowLimits[k] = all_ones;
-        p.kindUnitTargets[k] = all_ones;
-        p.kindMinDifficultyTargets[k] = all_ones;
-    }
-    p.commonPowLimit = all_ones;
-    p.nTargetBlockSpacing = 720;
-    p.nRetargetTimespan = 1'209'600;
-    return p;
-}
 
 std::vector<CBlockHeader> Headers(uint8_t kind, size_t n)
 {
@@ -56,7 +42,7 @@ std::vector<CBlockHeader> Headers(uint8_t kind, size_t n)
 
 void BenchBatch(benchmark::State& state, uint8_t kind)
 {
-    const Consensus::Params params = EasyParams();
+    const Consensus::Params params = EasyPowParams();
     const std::vector<CBlockHeader> headers = Headers(kind, 2000);
     const size_t workers = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
@@ -71,7 +57,7 @@ void BenchBatch(benchmark::State& state, uint8_t kind)
 
 void BenchNextWorkScale(benchmark::State& state)
 {
-    Consensus::Params params = EasyParams();
+    Consensus::Params params = EasyPowParams();
     params.kindUnitTargets.fill(ArithUint256ToBlob(arith_uint256{0x961eb} << 192));
     const int64_t interval = params.RetargetInterval();
     std::deque<CBlockIndex> chain;

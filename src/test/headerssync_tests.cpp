@@ -8,9 +8,8 @@
 #include <kernel/chainparams_select.h>
 #include <test/util/chain_driver.h>
 #include <test/util/child_log.h>
-#include <test/util/ecc.h>
 #include <test/util/header_chain.h>
-#include <test/util/tempdir.h>
+#include <test/util/regtest_child_test.h>
 #include <util/time.h>
 #include <validation.h>
 
@@ -20,12 +19,8 @@
 
 namespace {
 using namespace std::chrono_literals;
+using test::Slice;
 using HSS = HeadersSyncState;
-
-std::vector<CBlockHeader> Slice(const std::vector<CBlockHeader>& v, size_t from, size_t n)
-{
-    return {v.begin() + from, v.begin() + std::min(v.size(), from + n)};
-}
 
 TEST(BitQueueTest, KeepsOrderAcrossWordsAndReleasesThem)
 {
@@ -57,17 +52,7 @@ TEST(BitQueueTest, KeepsOrderAcrossWordsAndReleasesThem)
     EXPECT_EQ(q.Size(), 0u);
 }
 
-class HeadersSyncTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ChooseChainParams(ChainType::REGTEST);
-        EnsureEccStarted();
-    }
-    void TearDown() override { SetMockTime(0s); }
-    test::TempDir m_dir;
-};
+class HeadersSyncTest : public test::RegtestChildTest {};
 
 TEST_F(HeadersSyncTest, PresyncRedownloadAndRelease)
 {

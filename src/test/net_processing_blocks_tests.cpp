@@ -15,11 +15,10 @@
 #include <rpc/blockchain_commands.h>
 #include <test/util/chain_builder.h>
 #include <test/util/child_log.h>
-#include <test/util/ecc.h>
 #include <test/util/net.h>
+#include <test/util/regtest_child_test.h>
 #include <test/util/rpc_call.h>
 #include <test/util/node_fixture.h>
-#include <test/util/tempdir.h>
 #include <test/util/wait.h>
 #include <util/time.h>
 #include <validation_mempool.h>
@@ -35,6 +34,7 @@ using namespace std::chrono_literals;
 using test::Contains;
 using test::Message;
 using test::NodeFixture;
+using test::PayloadsOf;
 using test::VersionFields;
 using test_chain::ChainBuilder;
 using Checker = test::ChildChecks;
@@ -58,16 +58,6 @@ std::vector<CInv> Invs(const std::vector<unsigned char>& payload)
     std::vector<CInv> invs;
     SpanReader{std::as_bytes(std::span{payload})} >> invs;
     return invs;
-}
-
-/** The payloads of the messages of `type`, in order. */
-std::vector<std::vector<unsigned char>> Of(const std::vector<Message>& sent, const std::string& type)
-{
-    std::vector<std::vector<unsigned char>> out;
-    for (const Message& m : sent) {
-        if (m.first == type) out.push_back(m.second);
-    }
-    return out;
 }
 
 uint256 Hash(const CBlock& block) { return GetBlockIdentity(block); }
@@ -122,17 +112,7 @@ void NoPing(NodeFixture& f, const CNode* node) { Impl(f).GetPeerRef(node->GetId(
 
 std::chrono::seconds After(const CBlock& block, int64_t seconds) { return std::chrono::seconds{block.nTime + seconds}; }
 
-class BlocksTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ChooseChainParams(ChainType::REGTEST);
-        EnsureEccStarted();
-    }
-    void TearDown() override { SetMockTime(0s); }
-    test::TempDir m_dir;
-};
+class BlocksTest : public test::RegtestChildTest {};
 
 TEST_F(BlocksTest, WindowStallingAndTimeouts)
 {
@@ -151,7 +131,7 @@ TEST_F(BlocksTest, WindowStallingAndTimeouts)
 
         // A's round asks it for the 16 lowest blocks, with witness.
         f.Round(*a);
-        const auto getdata = Of(f.Sent(*a), "getdata");
+        const auto getdata = PayloadsOf(f.Sent(*a), "getdata");
         check(getdata.size() == 1, "one getdata");
         const std::vector<CInv> asked = getdata.empty() ? std::vector<CInv>{} : Invs(getdata[0]);
         check(asked.size() == 16, "16 blocks in flight at most");
@@ -170,7 +150,7 @@ TEST_F(BlocksTest, WindowStallingAndTimeouts)
         // B's round marks A once; a later round does not move the mark.
         const auto marked_at = std::chrono::duration_cast<std::chrono::microseconds>(After(blocks.back(), 60));
         f.Round(*b);
-        check(Of(f.Sent(*b), "getdata").empty(), "nothing for B");
+        check(PayloadsOf(f.Sent(*b), "getdata").empty(), "nothing for B");
         SetMockTime(After(blocks.back(), 61));
         f.Round(*b);
         {
@@ -367,7 +347,7 @@ TEST_F(BlocksTest, ReceivingBlocksAndFetchingOne)
         f.Sent(*b);
         check(impl.FetchBlock(b->GetId(), third->GetBlockHash(), third) == std::nullopt, "fetch from B");
         check(InFlight(f, half_open).empty() && InFlight(f, b) == std::vector<int>{3}, "B took the block over");
-        const auto sent = Of(f.Sent(*b), "getdata");
+        const auto sent = PayloadsOf(f.Sent(*b), "getdata");
         check(sent.size() == 1 && Invs(sent[0]) == std::vector<CInv>{CInv{WITNESS_BLOCK, third->GetBlockHash()}},
               "one witness-block getdata");
         check(impl.FetchBlock(b->GetId(), third->GetBlockHash(), third) == "Already requested from this peer",
@@ -376,7 +356,7 @@ TEST_F(BlocksTest, ReceivingBlocksAndFetchingOne)
         uint256 unknown;
         *unknown.begin() = 7;
         check(impl.FetchBlock(b->GetId(), unknown, nullptr) == std::nullopt, "unknown block asked for");
-        check(Of(f.Sent(*b), "getdata").size() == 1 && InFlight(f, b) == std::vector<int>{3}, "nothing tracked");
+        check(PayloadsOf(f.Sent(*b), "getdata").size() == 1 && InFlight(f, b) == std::vector<int>{3}, "nothing tracked");
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;
@@ -396,7 +376,7 @@ TEST_F(BlocksTest, DirectFetchAfterHeaders)
         const auto fetched = [&](NodeFixture& f, CNode* node, int last_height) {
             f.Sent(*node);
             Impl(f).HeadersDirectFetchBlocks(*node, *Impl(f).GetPeerRef(node->GetId()), *Entry(f, Hash(blocks[last_height - 1])));
-            const auto getdata = Of(f.Sent(*node), "getdata");
+            const auto getdata = PayloadsOf(f.Sent(*node), "getdata");
             return getdata.empty() ? std::vector<CInv>{} : Invs(getdata[0]);
         };
         {
@@ -485,7 +465,7 @@ TEST_F(BlocksTest, ServingGetdataAndGetblocks)
         CNode* peer = Ready(f, ConnectionType::INBOUND, "11.1.0.1:5000");
         f.Deliver(*peer, "getblocks", getblocks({GetBlockIdentity(Params().GenesisBlock())}));
         f.Round(*peer);
-        const auto invs = Of(f.Sent(*peer), "inv");
+        const auto invs = PayloadsOf(f.Sent(*peer), "inv");
         check(invs.size() == 1 && Invs(invs[0]).size() == 500, "500 hashes");
         check(!invs.empty() && Invs(invs[0]).back() == CInv{INV_BLOCK, Hash(blocks[499])}, "ending at block 500");
         // The 500th block served brings the inventory of our tip, once.
@@ -506,10 +486,10 @@ TEST_F(BlocksTest, ServingGetdataAndGetblocks)
         f.Deliver(*peer, "getblocks", getblocks({unknown}));
         f.Deliver(*peer, "getblocks", getblocks({Hash(blocks.back())}));
         f.Round(*peer);
-        check(Of(f.Sent(*peer), "inv").empty(), "nothing queued");
+        check(PayloadsOf(f.Sent(*peer), "inv").empty(), "nothing queued");
         f.Deliver(*peer, "getblocks", getblocks({Hash(blocks[9])}, Hash(blocks[14])));
         f.Round(*peer);
-        const auto stopped = Of(f.Sent(*peer), "inv");
+        const auto stopped = PayloadsOf(f.Sent(*peer), "inv");
         check(stopped.size() == 1 && Invs(stopped[0]).size() == 4, "blocks 11 to 14 before the stop hash");
 
         // Two blocks: one per call, the second at the next one, before any new message.
@@ -554,7 +534,7 @@ TEST_F(BlocksTest, ServingGetdataAndGetblocks)
         CNodeStateStats stats;
         f.Peerman().GetNodeStateStats(greedy->GetId(), stats);
         check(stats.m_misbehavior_score == 0, "50,000 accepted");
-        const auto notfound = Of(f.Sent(*greedy), "notfound");
+        const auto notfound = PayloadsOf(f.Sent(*greedy), "notfound");
         check(notfound.size() == 1 && Invs(notfound[0]).size() == 50'000, "all not found");
         many.emplace_back(INV_TX, unknown);
         f.Deliver(*greedy, "getdata", getdata(many));
@@ -576,7 +556,7 @@ TEST_F(BlocksTest, ServingGetdataAndGetblocks)
             entry->nDataPos = 0x7fff'0000;
         }
         f.Deliver(*unlucky, "getdata", getdata({{WITNESS_BLOCK, Hash(blocks[7])}}));
-        check(unlucky->m_disconnect && Of(f.Sent(*unlucky), "block").empty(), "unreadable block disconnects");
+        check(unlucky->m_disconnect && PayloadsOf(f.Sent(*unlucky), "block").empty(), "unreadable block disconnects");
         {
             LOCK(cs_main);
             entry->nDataPos = pos;
@@ -610,7 +590,7 @@ TEST_F(BlocksTest, RecentBlocksOnlyNodeServesNoDeepBlocks)
         f.Peerman().InitializeNode(*node, static_cast<ServiceFlags>(NODE_NETWORK_LIMITED | NODE_WITNESS | NODE_BLAKE2B));
         f.Handshake(*node);
         f.Deliver(*node, "getdata", Payload(std::vector<CInv>{{WITNESS_BLOCK, Hash(blocks[height - 1])}}));
-        return std::make_pair(node->m_disconnect.load(), Of(f.Sent(*node), "block").size());
+        return std::make_pair(node->m_disconnect.load(), PayloadsOf(f.Sent(*node), "block").size());
     };
     EXPECT_EQ(ask(300 - 290, NetPermissionFlags::NONE), std::make_pair(false, size_t{1}));
     EXPECT_EQ(ask(300 - 291, NetPermissionFlags::NONE), std::make_pair(true, size_t{0}));
@@ -702,7 +682,7 @@ TEST_F(BlocksTest, AnnouncementTable)
             peer->m_blocks_for_headers_relay = {Hash(side)};
         }
         f.Round(*node);
-        const auto inv = Of(f.Sent(*node), "inv");
+        const auto inv = PayloadsOf(f.Sent(*node), "inv");
         check(inv.size() == 1 && Invs(inv[0]) == std::vector<CInv>{{INV_BLOCK, Hash(side)}}, "side block by inv");
 
         // During initial download nothing is queued; more than 50,000 queued hashes go out in
@@ -715,7 +695,7 @@ TEST_F(BlocksTest, AnnouncementTable)
             peer->m_blocks_for_inv_relay.assign(50'001, Hash(side));
         }
         f.Round(*node);
-        const auto split = Of(f.Sent(*node), "inv");
+        const auto split = PayloadsOf(f.Sent(*node), "inv");
         check(split.size() == 2 && Invs(split[0]).size() == 50'000 && Invs(split[1]).size() == 1, "50,000 then 1");
         return check.ok;
     });
@@ -936,7 +916,7 @@ TEST_F(BlocksTest, GetBlockFromPeerAsksThePeer)
     f.Sent(*peer);
     EXPECT_EQ(call(first, peer->GetId()), "{}");
     EXPECT_EQ(InFlight(f, peer), std::vector<int>{1});
-    const auto getdata = Of(f.Sent(*peer), "getdata");
+    const auto getdata = PayloadsOf(f.Sent(*peer), "getdata");
     ASSERT_EQ(getdata.size(), 1u);
     EXPECT_EQ(Invs(getdata[0]), (std::vector<CInv>{{WITNESS_BLOCK, Hash(blocks[0])}}));
     EXPECT_EQ(call(first, peer->GetId()), "-1 Already requested from this peer");

@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Message;
 using test::NodeFixture;
+using test::PayloadsOf;
 using test::VersionFields;
 using test_chain::ChainBuilder;
 
@@ -50,16 +51,6 @@ T Read(const std::vector<unsigned char>& bytes)
     T obj;
     SpanReader{std::as_bytes(std::span{bytes})} >> obj;
     return obj;
-}
-
-/** The payloads of the messages of `type` among `msgs`. */
-std::vector<std::vector<unsigned char>> OfType(const std::vector<Message>& msgs, const std::string& type)
-{
-    std::vector<std::vector<unsigned char>> out;
-    for (const Message& m : msgs) {
-        if (m.first == type) out.push_back(m.second);
-    }
-    return out;
 }
 
 /** A transaction spending a coin the node has never seen: enough for the pool and a block
@@ -165,8 +156,8 @@ TEST_F(CmpctTest, PoolCompletesTheBlockOrExactlyTheMissingOnesAreRequested)
         CNode* node = Peer();
         m_node->Deliver(*node, "cmpctblock", Bytes(cmpct));
         const std::vector<Message> sent = m_node->Sent(*node);
-        const auto requests = OfType(sent, "getblocktxn");
-        EXPECT_TRUE(OfType(sent, "getdata").empty()) << c.name;
+        const auto requests = PayloadsOf(sent, "getblocktxn");
+        EXPECT_TRUE(PayloadsOf(sent, "getdata").empty()) << c.name;
         if (c.requested.empty()) {
             // Rebuilt and handed to validation at once: nothing is left in flight.
             EXPECT_TRUE(requests.empty()) << c.name;
@@ -201,8 +192,8 @@ TEST_F(CmpctTest, CollidingShortIdsFetchTheFullBlock)
     CNode* node = Peer();
     m_node->Deliver(*node, "cmpctblock", Bytes(cmpct));
     const std::vector<Message> sent = m_node->Sent(*node);
-    EXPECT_TRUE(OfType(sent, "getblocktxn").empty());
-    const auto getdata = OfType(sent, "getdata");
+    EXPECT_TRUE(PayloadsOf(sent, "getblocktxn").empty());
+    const auto getdata = PayloadsOf(sent, "getdata");
     ASSERT_EQ(getdata.size(), 1u);
     const auto invs = Read<std::vector<CInv>>(getdata[0]);
     ASSERT_EQ(invs.size(), 1u);
@@ -233,13 +224,13 @@ TEST_F(CmpctTest, InconsistentCompactBlocksAreMisbehaviour)
         m_node->Deliver(*node, "cmpctblock", Bytes(cmpct));
         EXPECT_TRUE(Discouraged(Peerman(), node->GetId())) << c.name;
         EXPECT_FALSE(InFlight(GetBlockIdentity(block))) << c.name;
-        EXPECT_TRUE(OfType(m_node->Sent(*node), "getblocktxn").empty()) << c.name;
+        EXPECT_TRUE(PayloadsOf(m_node->Sent(*node), "getblocktxn").empty()) << c.name;
     }
 
     // A blocktxn that leaves a slot empty ends the request as misbehaviour.
     CNode* node = Peer();
     m_node->Deliver(*node, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{block, 7}));
-    const auto req = Read<BlockTxnRequest>(OfType(m_node->Sent(*node), "getblocktxn").at(0));
+    const auto req = Read<BlockTxnRequest>(PayloadsOf(m_node->Sent(*node), "getblocktxn").at(0));
     BlockTransactions short_answer{req};
     for (size_t i = 0; i < req.m_indexes.size(); ++i) short_answer.m_txs[i] = block.vtx[req.m_indexes[i]];
     short_answer.m_txs.pop_back();
@@ -255,7 +246,7 @@ TEST_F(CmpctTest, FailedReconstructionFallsBackAndSecondSourcesStepAside)
     const uint256 hash = GetBlockIdentity(block);
     CNode* first = Peer();
     m_node->Deliver(*first, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{block, 7}));
-    const auto req = Read<BlockTxnRequest>(OfType(m_node->Sent(*first), "getblocktxn").at(0));
+    const auto req = Read<BlockTxnRequest>(PayloadsOf(m_node->Sent(*first), "getblocktxn").at(0));
 
     // A second, inbound source we did not ask for high-bandwidth blocks gets no request of its
     // own: the block is left to the first.
@@ -269,7 +260,7 @@ TEST_F(CmpctTest, FailedReconstructionFallsBackAndSecondSourcesStepAside)
     BlockTransactions wrong{req};
     wrong.m_txs = {LooseTx(8), LooseTx(9)};
     m_node->Deliver(*first, "blocktxn", Bytes(wrong));
-    const auto getdata = OfType(m_node->Sent(*first), "getdata");
+    const auto getdata = PayloadsOf(m_node->Sent(*first), "getdata");
     ASSERT_EQ(getdata.size(), 1u);
     EXPECT_EQ(Read<std::vector<CInv>>(getdata[0]).at(0).hash, hash);
     EXPECT_TRUE(InFlight(hash));
@@ -324,7 +315,7 @@ TEST_F(CmpctTest, CompactBlockThreeAboveTheTipIsOnlyAHeader)
     CNode* asked = Peer(ConnectionType::OUTBOUND_FULL_RELAY, "11.2.0.1:18444");
     WITH_LOCK(cs_main, impl.BlockRequested(asked->GetId(), *index));
     m_node->Deliver(*asked, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{blocks[2], 8}));
-    const auto getdata = OfType(m_node->Sent(*asked), "getdata");
+    const auto getdata = PayloadsOf(m_node->Sent(*asked), "getdata");
     ASSERT_EQ(getdata.size(), 1u);
     EXPECT_EQ(Read<std::vector<CInv>>(getdata[0]).at(0), (CInv{INV_BLOCK | INV_WITNESS_FLAG, hash}));
 }
@@ -340,7 +331,7 @@ TEST_F(CmpctTest, LogLinesOfAReconstruction)
         const CBlockHeaderAndShortTxIDs cmpct{block, 7};
         m_node->Deliver(*node, "cmpctblock", Bytes(cmpct));
         m_node->Deliver(*node, "blocktxn", Bytes(BlockTransactions{BlockTxnRequest{GetBlockIdentity(block), {}}}));
-        check(OfType(m_node->Sent(*node), "getblocktxn").empty(), "nothing requested");
+        check(PayloadsOf(m_node->Sent(*node), "getblocktxn").empty(), "nothing requested");
         LogInfo("size=%u hash=%s peer=%d\n", Bytes(cmpct).size(), GetBlockIdentity(block).ToString(), node->GetId());
         return check.ok;
     });
@@ -392,7 +383,7 @@ TEST_F(CmpctServeTest, GetBlockTxnFromDiskUpToTenDeepThenWholeBlocks)
 
     // Height 2 is ten below the tip at 12: answered from disk.
     m_node->Deliver(*node, "getblocktxn", Bytes(Request(2, {0})));
-    const auto answers = OfType(m_node->Sent(*node), "blocktxn");
+    const auto answers = PayloadsOf(m_node->Sent(*node), "blocktxn");
     ASSERT_EQ(answers.size(), 1u);
     const auto answer = Read<BlockTransactions>(answers[0]);
     ASSERT_EQ(answer.m_txs.size(), 1u);
@@ -436,7 +427,7 @@ TEST_F(CmpctServeTest, UnreadableBlockEndsTheConnectionNotTheNode)
     }
     m_node->Deliver(*node, "getblocktxn", Bytes(Request(2, {0})));
     EXPECT_TRUE(node->m_disconnect);
-    EXPECT_TRUE(OfType(m_node->Sent(*node), "blocktxn").empty());
+    EXPECT_TRUE(PayloadsOf(m_node->Sent(*node), "blocktxn").empty());
 }
 
 TEST_F(CmpctServeTest, NewBlocksGoToHighBandwidthPeersAndServeFromMemory)
@@ -477,7 +468,7 @@ TEST_F(CmpctServeTest, NewBlocksGoToHighBandwidthPeersAndServeFromMemory)
         impl.NewPoWValidBlock(next_index, shared);
     }
     for (size_t i = 0; i < nodes.size(); ++i) {
-        const auto cmpcts = OfType(m_node->Sent(*nodes[i]), "cmpctblock");
+        const auto cmpcts = PayloadsOf(m_node->Sent(*nodes[i]), "cmpctblock");
         ASSERT_EQ(cmpcts.size(), cases[i].gets_it ? 1u : 0u) << cases[i].name;
         if (cmpcts.empty()) continue;
         const auto cmpct = Read<CBlockHeaderAndShortTxIDs>(cmpcts[0]);
@@ -493,12 +484,12 @@ TEST_F(CmpctServeTest, NewBlocksGoToHighBandwidthPeersAndServeFromMemory)
         LOCK(cs_main);
         impl.NewPoWValidBlock(rival_index, std::make_shared<const CBlock>(rival));
     }
-    EXPECT_TRUE(OfType(m_node->Sent(*nodes[0]), "cmpctblock").empty());
+    EXPECT_TRUE(PayloadsOf(m_node->Sent(*nodes[0]), "cmpctblock").empty());
 
     // The cached block answers getblocktxn although its data is not stored.
     CNode* asker = Peer(ConnectionType::INBOUND, "11.9.0.1:5000");
     m_node->Deliver(*asker, "getblocktxn", Bytes(BlockTxnRequest{GetBlockIdentity(next), {1}}));
-    const auto answers = OfType(m_node->Sent(*asker), "blocktxn");
+    const auto answers = PayloadsOf(m_node->Sent(*asker), "blocktxn");
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(Read<BlockTransactions>(answers[0]).m_txs.at(0)->GetWitnessId(), next.vtx[1]->GetWitnessId());
     m_node->Deliver(*asker, "getblocktxn", Bytes(BlockTxnRequest{GetBlockIdentity(rival), {1}}));
@@ -508,7 +499,7 @@ TEST_F(CmpctServeTest, NewBlocksGoToHighBandwidthPeersAndServeFromMemory)
     // a compact form built from disk.
     ASSERT_TRUE(impl.PushCompactBlockAnnouncement(*asker, *next_index));
     ASSERT_TRUE(impl.PushCompactBlockAnnouncement(*asker, *tip));
-    const auto announced = OfType(m_node->Sent(*asker), "cmpctblock");
+    const auto announced = PayloadsOf(m_node->Sent(*asker), "cmpctblock");
     ASSERT_EQ(announced.size(), 2u);
     EXPECT_EQ(GetBlockIdentity(Read<CBlockHeaderAndShortTxIDs>(announced[0]).m_header), GetBlockIdentity(next));
     EXPECT_EQ(GetBlockIdentity(Read<CBlockHeaderAndShortTxIDs>(announced[1]).m_header), tip->GetBlockHash());
@@ -524,7 +515,7 @@ TEST_F(CmpctTest, AtMostThreeHighBandwidthPeersKeepingAnOutboundOne)
     };
     const auto select = [&](CNode* node) { WITH_LOCK(cs_main, impl.MaybeSetPeerAsAnnouncingHeaderAndIDs(node->GetId())); };
     const auto hb_flag = [&](CNode* node) -> std::optional<bool> {
-        const auto msgs = OfType(m_node->Sent(*node), "sendcmpct");
+        const auto msgs = PayloadsOf(m_node->Sent(*node), "sendcmpct");
         if (msgs.empty()) return std::nullopt;
         return Read<std::pair<bool, uint64_t>>(msgs.back()).first;
     };
@@ -568,7 +559,7 @@ TEST(CmpctOptionsTest, BlocksOnlyChoosesNoHighBandwidthPeer)
     f.Deliver(*node, "sendcmpct", Bytes(std::pair{false, uint64_t{2}}));
     f.Sent(*node);
     WITH_LOCK(cs_main, Impl(f).MaybeSetPeerAsAnnouncingHeaderAndIDs(node->GetId()));
-    EXPECT_TRUE(OfType(f.Sent(*node), "sendcmpct").empty());
+    EXPECT_TRUE(PayloadsOf(f.Sent(*node), "sendcmpct").empty());
 }
 
 TEST(CmpctOptionsTest, ExtraTransactionRingIsBoundedBySlotsAndBytes)

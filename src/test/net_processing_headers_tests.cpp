@@ -14,11 +14,10 @@
 #include <netbase.h>
 #include <test/util/chain_builder.h>
 #include <test/util/child_log.h>
-#include <test/util/ecc.h>
 #include <test/util/header_chain.h>
 #include <test/util/net.h>
 #include <test/util/node_fixture.h>
-#include <test/util/tempdir.h>
+#include <test/util/regtest_child_test.h>
 #include <test/util/wait.h>
 #include <util/time.h>
 #include <validation.h>
@@ -32,16 +31,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::Message;
 using test::NodeFixture;
+using test::PayloadsOf;
+using test::Slice;
 using test::VersionFields;
 
 PeerManagerImpl& Impl(NodeFixture& f) { return static_cast<PeerManagerImpl&>(f.Peerman()); }
 
 const Consensus::Params& Consensus() { return Params().GetConsensus(); }
-
-std::vector<CBlockHeader> Slice(const std::vector<CBlockHeader>& v, size_t from, size_t n)
-{
-    return {v.begin() + from, v.begin() + std::min(v.size(), from + n)};
-}
 
 const CBlockIndex* Lookup(NodeFixture& f, const CBlockHeader& h)
 {
@@ -59,16 +55,6 @@ const CBlockIndex* Genesis(NodeFixture& f)
 {
     LOCK(cs_main);
     return f.Chainman().ActiveChain().Genesis();
-}
-
-/** The payloads of the messages of `type` among `sent`. */
-std::vector<std::vector<unsigned char>> OfType(const std::vector<Message>& sent, const std::string& type)
-{
-    std::vector<std::vector<unsigned char>> out;
-    for (const Message& m : sent) {
-        if (m.first == type) out.push_back(m.second);
-    }
-    return out;
 }
 
 CBlockLocator ReadLocator(const std::vector<unsigned char>& getheaders)
@@ -109,17 +95,7 @@ void MockAfter(const CBlockIndex& genesis, size_t n)
     SetMockTime(std::chrono::seconds{genesis.nTime + (n + 1) * 720});
 }
 
-class HeadersTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ChooseChainParams(ChainType::REGTEST);
-        EnsureEccStarted();
-    }
-    void TearDown() override { SetMockTime(0s); }
-    test::TempDir m_dir;
-};
+class HeadersTest : public test::RegtestChildTest {};
 
 TEST_F(HeadersTest, BadBatchesAreMisbehaviourAndStoreNothing)
 {
@@ -232,7 +208,7 @@ TEST_F(HeadersTest, UnconnectingBatchesAskForHeadersAndDropOnlyAutomaticOutbound
             CNode* peer = f.AddPeer(c.type, "11.1.0." + std::to_string(++n) + ":18444", c.permissions);
             f.Handshake(*peer);
             f.Deliver(*peer, "headers", test::HeadersPayload(orphan));
-            const auto requests = OfType(f.Sent(*peer), "getheaders");
+            const auto requests = PayloadsOf(f.Sent(*peer), "getheaders");
             check(requests.size() == 1 && ReadLocator(requests[0]).vHave.front() == genesis.GetBlockHash(),
                   c.name + ": asked from our best header");
             check(peer->m_disconnect == c.disconnected, c.name + ": disconnected");
@@ -316,7 +292,7 @@ TEST_F(HeadersTest, AcceptedBatchesAndTheRequestsThatFollow)
         // A full batch is stored and asked on from its last header.
         f.Deliver(*node, "headers", test::HeadersPayload(chain));
         check(BestHeaderHeight(f) == 2000, "stored");
-        auto requests = OfType(f.Sent(*node), "getheaders");
+        auto requests = PayloadsOf(f.Sent(*node), "getheaders");
         check(requests.size() == 1 && ReadLocator(requests[0]).vHave.front() == GetBlockIdentity(chain.back()),
               "more headers asked for from the last one");
         {
@@ -376,7 +352,7 @@ TEST_F(HeadersTest, LowWorkChainIsPresynchronisedThenRedownloadedAndReleased)
         CNode* node = f.AddPeer(ConnectionType::INBOUND, "11.1.0.3:5000");
         f.Handshake(*node);
         const auto next_request = [&] {
-            const auto requests = OfType(f.Sent(*node), "getheaders");
+            const auto requests = PayloadsOf(f.Sent(*node), "getheaders");
             return requests.size() == 1 ? ReadLocator(requests[0]).vHave.front() : uint256{};
         };
         for (size_t m = 0; m < 6; ++m) {
@@ -493,7 +469,7 @@ TEST_F(HeadersTest, ServingGetHeaders)
             CNode* node = f.AddPeer(ConnectionType::INBOUND, "11.1.0.1:5000");
             f.Handshake(*node);
             f.Deliver(*node, "getheaders", GetHeadersPayload(c.locator, c.stop));
-            const auto replies = OfType(f.Sent(*node), "headers");
+            const auto replies = PayloadsOf(f.Sent(*node), "headers");
             if (!c.served) {
                 check(replies.empty(), c.name + ": no reply");
                 continue;
@@ -516,7 +492,7 @@ TEST_F(HeadersTest, ServingGetHeaders)
         CNode* node = f.AddPeer(ConnectionType::INBOUND, "11.1.0.2:5000");
         f.Handshake(*node);
         f.Deliver(*node, "getheaders", GetHeadersPayload(std::vector<uint256>(102, id(3))));
-        check(node->m_disconnect && OfType(f.Sent(*node), "headers").empty(), "102 locator entries disconnect");
+        check(node->m_disconnect && PayloadsOf(f.Sent(*node), "headers").empty(), "102 locator entries disconnect");
 
         // Below the minimum chain work only peers allowed to download get headers.
         test::NodeFixtureOptions low;
@@ -530,8 +506,8 @@ TEST_F(HeadersTest, ServingGetHeaders)
         const auto genesis_locator = GetHeadersPayload({Genesis(g)->GetBlockHash()});
         g.Deliver(*plain, "getheaders", genesis_locator);
         g.Deliver(*download, "getheaders", genesis_locator);
-        const auto to_plain = OfType(g.Sent(*plain), "headers");
-        const auto to_download = OfType(g.Sent(*download), "headers");
+        const auto to_plain = PayloadsOf(g.Sent(*plain), "headers");
+        const auto to_download = PayloadsOf(g.Sent(*download), "headers");
         check(to_plain.size() == 1 && ReadHeaders(to_plain[0]).empty(), "an empty reply below the minimum work");
         check(to_download.size() == 1 && ReadHeaders(to_download[0]).size() == 3, "download permission served");
         return check.ok;
@@ -551,7 +527,7 @@ TEST_F(HeadersTest, InitialSyncPeerAndItsDeadline)
         test::ChildChecks check;
         const auto got_getheaders = [](NodeFixture& f, CNode& node) {
             f.Round(node);
-            return !OfType(f.Sent(node), "getheaders").empty();
+            return !PayloadsOf(f.Sent(node), "getheaders").empty();
         };
         {
             // Best header three days old: one sync peer at a time.

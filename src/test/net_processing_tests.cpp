@@ -13,10 +13,9 @@
 #include <node/peerman_args.h>
 #include <node/ui_interface.h>
 #include <test/util/child_log.h>
-#include <test/util/ecc.h>
 #include <test/util/net.h>
 #include <test/util/node_fixture.h>
-#include <test/util/tempdir.h>
+#include <test/util/regtest_child_test.h>
 #include <test/util/wait.h>
 #include <util/check.h>
 #include <util/time.h>
@@ -67,17 +66,7 @@ uint64_t ReadNonce(const std::vector<unsigned char>& payload)
 
 using test::WaitFor;
 
-class PeerManTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ChooseChainParams(ChainType::REGTEST);
-        EnsureEccStarted();
-    }
-    void TearDown() override { SetMockTime(0s); }
-    test::TempDir m_dir;
-};
+class PeerManTest : public test::RegtestChildTest {};
 
 TEST_F(PeerManTest, RecordsOfAPeerFromConnectionToRemoval)
 {

@@ -9,7 +9,6 @@
 #include <node/undo.h>
 #include <node/warnings.h>
 #include <primitives/block.h>
-#include <rpc/client.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -368,18 +367,10 @@ TEST_F(ChainRpc, TableHoldsTheChainCommandsInOrderAndMatchesTheClientConversions
     // Every non-string argument the server describes is converted by the console, and no other. A
     // name that is both an options member and an alias at the same position (dumptxoutset's
     // show_header) is described twice with the same row.
-    help.params = Json(R"(["dump_all_command_conversions"])");
-    using Row = std::tuple<std::string, int, std::string>;
-    std::set<Row> server;
-    const UniValue rows = table.ListArgTables(help);
-    for (const UniValue& row : rows.Values()) {
-        if (!row[3].AsBool()) server.emplace(row[0].AsString(), row[1].getInt<int>(), row[2].AsString());
-    }
-    std::set<Row> client;
-    for (const RpcConvertRow& row : g_rpc_convert_rows) {
-        if (expected.contains(std::string{row.m_method})) client.emplace(std::string{row.m_method}, row.m_position, std::string{row.m_name});
-    }
-    EXPECT_EQ(server, client);
+    const std::multiset<test::ConversionRow> server = test::ServerConversions(table);
+    const std::multiset<test::ConversionRow> client = test::ClientConversions(expected);
+    EXPECT_EQ(std::set<test::ConversionRow>(server.begin(), server.end()),
+              std::set<test::ConversionRow>(client.begin(), client.end()));
 }
 
 TEST_F(ChainRpc, MissingNodeComponentsAreErrors)

@@ -16,7 +16,6 @@
 #include <node/validation_signals.h>
 #include <node/warnings.h>
 #include <primitives/block.h>
-#include <rpc/client.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -26,6 +25,7 @@
 #include <script/key_io.h>
 #include <test/util/chain_builder.h>
 #include <test/util/ecc.h>
+#include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/hex.h>
@@ -317,18 +317,7 @@ TEST_F(MiningRpc, TableHidesGenerationAndMatchesTheClientConversions)
     }
     EXPECT_EQ(table.HelpText("generateblock", help).rfind("generateblock \"output\"", 0), 0u);
 
-    help.params = Json(R"(["dump_all_command_conversions"])");
-    using Row = std::tuple<std::string, int, std::string>;
-    std::multiset<Row> server;
-    const UniValue rows = table.ListArgTables(help);
-    for (const UniValue& row : rows.Values()) {
-        if (!row[3].AsBool()) server.emplace(row[0].AsString(), row[1].getInt<int>(), row[2].AsString());
-    }
-    std::multiset<Row> client;
-    for (const RpcConvertRow& row : g_rpc_convert_rows) {
-        if (expected.contains(std::string{row.m_method})) client.emplace(std::string{row.m_method}, row.m_position, std::string{row.m_name});
-    }
-    EXPECT_EQ(server, client);
+    EXPECT_EQ(test::ServerConversions(table), test::ClientConversions(expected));
 }
 
 // ---- Generation ------------------------------------------------------------------------------

@@ -11,7 +11,6 @@
 #include <netbase.h>
 #include <node/context.h>
 #include <node/warnings.h>
-#include <rpc/client.h>
 #include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -19,6 +18,7 @@
 #include <test/util/ecc.h>
 #include <test/util/net.h>
 #include <test/util/node_fixture.h>
+#include <test/util/rpc_call.h>
 #include <util/time.h>
 #include <validation.h>
 
@@ -170,19 +170,7 @@ TEST_F(RpcNet, TableHoldsTheEighteenCommandsInOrderAndMatchesTheClientConversion
     EXPECT_EQ(Help("sendmsgtopeer").rfind("sendmsgtopeer peer_id \"msg_type\" \"msg\" ( msg_size )\n", 0), 0u) << Help("sendmsgtopeer");
     EXPECT_NE(Help("addnode").find("Addnode connections are limited to 8 at a time and are counted separately"), std::string::npos);
 
-    help.params = Json(R"(["dump_all_command_conversions"])");
-    using Row = std::tuple<std::string, int, std::string>;
-    std::multiset<Row> server;
-    const UniValue rows = m_table.ListArgTables(help);
-    for (const UniValue& row : rows.Values()) {
-        if (!row[3].AsBool()) server.emplace(row[0].AsString(), row[1].getInt<int>(), row[2].AsString());
-    }
-    const std::set<std::string> names(expected.begin(), expected.end());
-    std::multiset<Row> client;
-    for (const RpcConvertRow& row : g_rpc_convert_rows) {
-        if (names.contains(std::string{row.m_method})) client.emplace(std::string{row.m_method}, row.m_position, std::string{row.m_name});
-    }
-    EXPECT_EQ(server, client);
+    EXPECT_EQ(test::ServerConversions(m_table), test::ClientConversions(std::set<std::string>(expected.begin(), expected.end())));
 }
 
 TEST_F(RpcNet, MissingComponentsGiveTheirErrors)

@@ -12,7 +12,6 @@
 #include <consensus/validation.h>
 #include <node/context.h>
 #include <primitives/block.h>
-#include <rpc/client.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <script/script.h>
@@ -84,18 +83,7 @@ TEST(UtxoRpcTest, RegistersTheCommandsAndMatchesTheClientConversions)
     help.params = UniValue{UniValue::VARR};
     help.wallet_restriction = "";
     EXPECT_EQ(table.HelpText("", help).rfind("== Blockchain ==\n", 0), 0u);
-    help.params = Json(R"(["dump_all_command_conversions"])");
-    using Row = std::tuple<std::string, int, std::string>;
-    std::multiset<Row> server;
-    const UniValue rows = table.ListArgTables(help);
-    for (const UniValue& row : rows.Values()) {
-        if (!row[3].AsBool()) server.emplace(row[0].AsString(), row[1].getInt<int>(), row[2].AsString());
-    }
-    std::multiset<Row> client;
-    for (const RpcConvertRow& row : g_rpc_convert_rows) {
-        if (expected.contains(std::string{row.m_method})) client.emplace(std::string{row.m_method}, row.m_position, std::string{row.m_name});
-    }
-    EXPECT_EQ(server, client);
+    EXPECT_EQ(test::ServerConversions(table), test::ClientConversions(expected));
 }
 
 // --- gettxout -----------------------------------------------------------------------------------

@@ -5,28 +5,14 @@ same documents as the JSON-RPC commands, transactions come from the pool and the
 index, block filters come from the filter index, a block off
 the active chain has no headers, and a POST is served like a GET."""
 
-import hashlib
 import http.client
 import json
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import payout_address
+from test_framework.helpers import payout_address, payout_wif
 from test_framework.util import TestFailure, assert_equal, wait_until
 
 BLOCKS = 110
-# The payout key's private key is 1; its regtest WIF (prefix 223, compressed).
-PAYOUT_SECRET = (1).to_bytes(32, "big")
-B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-
-
-def base58check(payload):
-    data = payload + hashlib.sha256(hashlib.sha256(payload).digest()).digest()[:4]
-    number = int.from_bytes(data, "big")
-    text = ""
-    while number:
-        number, rest = divmod(number, 58)
-        text = B58[rest] + text
-    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
 
 
 def rest(node, path, method="GET", body=b""):
@@ -97,7 +83,7 @@ class NodeRestTest(HalmiretTestFramework):
         prevout = coinbase["vout"][0]
         raw_tx = node.rpc("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}],
                           [{address: round(prevout["value"] - 0.001, 8)}])
-        wif = base58check(bytes([223]) + PAYOUT_SECRET + b"\x01")
+        wif = payout_wif()
         signed = node.rpc("signrawtransactionwithkey", raw_tx, [wif],
                           [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": prevout["scriptPubKey"]["hex"],
                             "amount": prevout["value"]}])

@@ -3,29 +3,14 @@
 gettxoutsetinfo by a walk and through the coin statistics index, getblockstats of a block with a
 fee-paying spend, scantxoutset and scanblocks for the payout address, and descriptor activity."""
 
-import hashlib
 from decimal import Decimal
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import expect_error, payout_address
+from test_framework.helpers import expect_error, payout_address, payout_wif
 from test_framework.util import TestFailure, assert_equal, wait_until
 
 MATURE = 101
 FEE = Decimal("0.00010000")
-# PAYOUT_KEY is the secp256k1 generator, so its private key is 1.
-PRIVATE_KEY = (1).to_bytes(32, "big")
-TEST_SECRET_PREFIX = 223
-B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-
-
-def base58check(payload):
-    data = payload + hashlib.sha256(hashlib.sha256(payload).digest()).digest()[:4]
-    number = int.from_bytes(data, "big")
-    text = ""
-    while number:
-        number, rest = divmod(number, 58)
-        text = B58[rest] + text
-    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
 
 
 class NodeUtxoTest(HalmiretTestFramework):
@@ -49,7 +34,7 @@ class NodeUtxoTest(HalmiretTestFramework):
         assert_equal(coin["coinbase"], True, "coinbase flag")
         value = Decimal(str(coin["value"]))
         raw = node.rpc("createrawtransaction", [{"txid": coinbase, "vout": 0}], {address: str(value - FEE)})
-        wif = base58check(bytes([TEST_SECRET_PREFIX]) + PRIVATE_KEY + b"\x01")
+        wif = payout_wif()
         prevtx = {"txid": coinbase, "vout": 0, "scriptPubKey": coin["scriptPubKey"]["hex"], "amount": str(value)}
         signed = node.rpc("signrawtransactionwithkey", raw, [wif], [prevtx])
         if not signed["complete"]:

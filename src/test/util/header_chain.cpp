@@ -7,6 +7,8 @@
 #include <util/serialize.h>
 #include <util/streams.h>
 
+#include <algorithm>
+
 namespace test {
 
 std::vector<CBlockHeader> MineHeadersAfter(const CBlockIndex& base, const CBlockHeader& prev, size_t count,
@@ -54,6 +56,11 @@ std::vector<unsigned char> HeadersPayload(const std::vector<CBlockHeader>& heade
         WriteCompactSize(w, 0);
     }
     return out;
+}
+
+std::vector<CBlockHeader> Slice(const std::vector<CBlockHeader>& v, size_t from, size_t n)
+{
+    return {v.begin() + from, v.begin() + std::min(v.size(), from + n)};
 }
 
 } // namespace test

@@ -29,6 +29,9 @@ std::vector<CBlockHeader> MineHeadersAfter(const CBlockIndex& base, const CBlock
 /** The "headers" payload of `headers`. */
 std::vector<unsigned char> HeadersPayload(const std::vector<CBlockHeader>& headers);
 
+/** The headers of `v` from index `from` (at most its size), `n` of them or as many as are left. */
+std::vector<CBlockHeader> Slice(const std::vector<CBlockHeader>& v, size_t from, size_t n);
+
 } // namespace test
 
 #endif // HALMIRET_TEST_UTIL_HEADER_CHAIN_H

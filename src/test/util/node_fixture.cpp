@@ -48,6 +48,15 @@ std::vector<std::string> Types(const std::vector<Message>& msgs)
     return types;
 }
 
+std::vector<std::vector<unsigned char>> PayloadsOf(const std::vector<Message>& msgs, const std::string& type)
+{
+    std::vector<std::vector<unsigned char>> out;
+    for (const Message& m : msgs) {
+        if (m.first == type) out.push_back(m.second);
+    }
+    return out;
+}
+
 NodeFixture::NodeFixture(NodeFixtureOptions options)
     : m_options{std::move(options)},
       m_chain{Params(), m_options.mempool.value_or(kernel::MemPoolOptions{}), m_options.minimum_chain_work,

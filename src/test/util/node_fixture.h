@@ -56,6 +56,8 @@ std::vector<unsigned char> VersionPayload(const VersionFields& v);
 /** A message as a list of type and payload. */
 using Message = std::pair<std::string, std::vector<unsigned char>>;
 std::vector<std::string> Types(const std::vector<Message>& msgs);
+/** The payloads of the messages of `type` among `msgs`, in order. */
+std::vector<std::vector<unsigned char>> PayloadsOf(const std::vector<Message>& msgs, const std::string& type);
 
 struct NodeFixtureOptions {
     PeerManager::Options peerman{};

@@ -1,6 +1,7 @@
 #include <test/util/rpc_call.h>
 
 #include <node/context.h>
+#include <rpc/client.h>
 
 #include <exception>
 #include <stdexcept>
@@ -53,6 +54,29 @@ UniValue CommandTable::Call(const std::string& method, const std::string& params
 std::string CommandTable::Outcome(const std::string& method, const std::string& params)
 {
     return test::Outcome([&] { return Call(method, params); });
+}
+
+std::multiset<ConversionRow> ServerConversions(const CRPCCommandTable& table)
+{
+    JSONRPCRequest help;
+    help.method = "help";
+    help.params = Json(R"(["dump_all_command_conversions"])");
+    help.wallet_restriction = "";
+    std::multiset<ConversionRow> server;
+    const UniValue rows = table.ListArgTables(help);
+    for (const UniValue& row : rows.Values()) {
+        if (!row[3].AsBool()) server.emplace(row[0].AsString(), row[1].getInt<int>(), row[2].AsString());
+    }
+    return server;
+}
+
+std::multiset<ConversionRow> ClientConversions(const std::set<std::string>& methods)
+{
+    std::multiset<ConversionRow> client;
+    for (const RpcConvertRow& row : g_rpc_convert_rows) {
+        if (methods.contains(std::string{row.m_method})) client.emplace(std::string{row.m_method}, row.m_position, std::string{row.m_name});
+    }
+    return client;
 }
 
 } // namespace test

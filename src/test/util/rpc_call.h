@@ -3,7 +3,8 @@
 
 // What the command tests share to call a command and compare its answer as text: a request, JSON
 // from a literal, and a call's outcome as one string, so that one table of cases covers results and
-// errors alike. Pure helpers, safe on any thread.
+// errors alike; and the two sides of the console's argument conversions, to compare a command
+// table with the client's table. Pure helpers, safe on any thread.
 
 #include <json/univalue.h>
 #include <rpc/request.h>
@@ -11,7 +12,9 @@
 
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <string>
+#include <tuple>
 
 namespace node {
 struct NodeContext;
@@ -32,6 +35,14 @@ std::string ErrorOutcome(const UniValue& error);
 /** The result of `call` as compact JSON, "code message" of the JSON error it throws, or
  *  "exception: what" of another standard exception. */
 std::string Outcome(const std::function<UniValue()>& call);
+
+/** A non-string argument of a command: its method, position and name. */
+using ConversionRow = std::tuple<std::string, int, std::string>;
+/** The non-string arguments `table` describes: the rows of its "dump_all_command_conversions"
+ *  whose argument is not a string. */
+std::multiset<ConversionRow> ServerConversions(const CRPCCommandTable& table);
+/** The client's conversion rows of the commands in `methods`. */
+std::multiset<ConversionRow> ClientConversions(const std::set<std::string>& methods);
 
 /** A command table of its own with the given command groups, calling over `node`. Building one
  *  ends the process's RPC warm-up. Not thread-safe. */

@@ -1,10 +1,13 @@
-"""Helpers the tests share: refused calls and a fixed payout address."""
+"""Helpers the tests share: refused calls and a fixed payout address with its private key."""
 
+from test_framework.keys import wif
 from test_framework.node import RPCError
 from test_framework.util import TestFailure, assert_equal
 
 # The secp256k1 generator as a compressed key: a fixed payout with no wallet.
 PAYOUT_KEY = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
+# Its private key: the generator is 1 times itself.
+PAYOUT_SECRET = (1).to_bytes(32, "big")
 
 
 def expect_error(code, call, *args):
@@ -22,3 +25,8 @@ def payout_address(node):
     """The regtest address of PAYOUT_KEY's key-hash output, as the node spells it."""
     descriptor = node.rpc("getdescriptorinfo", f"wpkh({PAYOUT_KEY})")["descriptor"]
     return node.rpc("deriveaddresses", descriptor)[0]
+
+
+def payout_wif():
+    """PAYOUT_KEY's regtest private-key text, for signing its coins without a wallet."""
+    return wif(PAYOUT_SECRET)
