@@ -79,8 +79,10 @@ void NodeSync1000Regtest(benchmark::State& state)
     SetMockTime(std::chrono::seconds{chain.blocks.back().nTime + 60});
     for (auto _ : state) {
         state.PauseTiming();
-        auto a = std::make_unique<test::NodeFixture>();
-        auto b = std::make_unique<test::NodeFixture>();
+        // Both peer managers hear of what their node validates, as in a running node.
+        const test::NodeFixtureOptions options{.validation_signals = true};
+        auto a = std::make_unique<test::NodeFixture>(options);
+        auto b = std::make_unique<test::NodeFixture>(options);
         const uint16_t port = test::FreeLoopbackPort();
         if (!Store(*a, chain.blocks) || !a->Start(port) || !b->Start(0)) {
             state.SkipWithError("the serving node could not be set up");
