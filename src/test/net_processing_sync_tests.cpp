@@ -14,12 +14,13 @@
 #include <test/util/node_fixture.h>
 #include <test/util/wait.h>
 #include <txmempool.h>
-#include <validation_mempool.h>
 #include <util/time.h>
+#include <validation_mempool.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <functional>
+#include <memory>
 
 namespace {
 using namespace std::chrono_literals;
@@ -30,7 +31,8 @@ using test_chain::ChainBuilder;
 uint256 Hash(const CBlock& block) { return GetBlockIdentity(block); }
 
 /** `n` blocks on the builder's tip, the work kinds taken in turn from `kinds`. */
-std::vector<CBlock> Grow(ChainBuilder& chain, int n, const std::vector<uint8_t>& kinds, std::vector<unsigned char> extra = {0x51})
+std::vector<CBlock> Grow(ChainBuilder& chain, int n, const std::vector<uint8_t>& kinds,
+                         const std::vector<unsigned char>& extra = {0x51})
 {
     std::vector<CBlock> blocks;
     for (int i = 0; i < n; ++i) {
