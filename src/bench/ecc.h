@@ -2,16 +2,12 @@
 #define HALMIRET_BENCH_ECC_H
 
 // The signing context for benchmarks: started once, on first use, by whichever benchmark needs it
-// first (starting it twice is a fatal error).
+// first (starting it twice is a fatal error). The test chain builders the two-node benchmarks use
+// start it through the same once-only call.
 
 #include <script/key.h>
+#include <test/util/ecc.h>
 
-#include <mutex>
-
-inline void EnsureBenchEccStarted()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { ECC_Start(); });
-}
+inline void EnsureBenchEccStarted() { EnsureEccStarted(); }
 
 #endif // HALMIRET_BENCH_ECC_H

@@ -165,8 +165,10 @@ struct Fixture {
             mtx.vout.emplace_back(1'000, CScript(body.begin(), body.end()));
             txs.push_back(MakeTransactionRef(std::move(mtx)));
             auto changes = CTxMemPool::StagedChanges::Create(*mempool);
-            changes->StageNewEntry(txs.back(), 1'000 + static_cast<CAmount>(n % 977), 1, 1, mempool->GetSequence(), {},
-                                   false, 0, 4, LockPoints{});
+            // Each entry takes a sequence number of its own, as accepted transactions do when they are
+            // announced: peers are served only entries older than their last announcement round.
+            changes->StageNewEntry(txs.back(), 1'000 + static_cast<CAmount>(n % 977), 1, 1,
+                                   mempool->GetAndIncrementSequence(), {}, false, 0, 4, LockPoints{});
             changes->Commit();
         }
         return txs;
@@ -239,7 +241,7 @@ void PeerMsgGetdataTx1000(benchmark::State& state)
         state.PauseTiming();
         const size_t served = Fixture::Drain(node, "tx");
         if (served != txs.size()) {
-            state.SkipWithError("not every transaction was served (is the getdata handler built?)");
+            state.SkipWithError("not every transaction was served");
             break;
         }
         state.ResumeTiming();

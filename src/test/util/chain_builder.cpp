@@ -43,7 +43,8 @@ Bytes MlDsaSign(const MlDsaKey& key, const uint256& msg)
 } // namespace
 
 TestChainman::TestChainman(const CChainParams& params, int script_check_workers,
-                           std::optional<uint256> assumed_valid_block, std::optional<arith_uint256> minimum_chain_work)
+                           std::optional<uint256> assumed_valid_block, std::optional<arith_uint256> minimum_chain_work,
+                           ValidationSignals* signals)
 {
     EnsureEccStarted();
     fs::create_directories(m_dir / "blocks");
@@ -57,6 +58,7 @@ TestChainman::TestChainman(const CChainParams& params, int script_check_workers,
         .script_cache_bytes = 1 << 20,
         .sig_cache_bytes = 1 << 20,
     };
+    options.signals = signals;
     node::BlockManager::Options blockman_options{
         .chainparams = params,
         .blocks_dir = m_dir / "blocks",

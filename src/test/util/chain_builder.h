@@ -69,7 +69,8 @@ class TestChainman
 public:
     explicit TestChainman(const CChainParams& params, int script_check_workers = 0,
                           std::optional<uint256> assumed_valid_block = std::nullopt,
-                          std::optional<arith_uint256> minimum_chain_work = std::nullopt);
+                          std::optional<arith_uint256> minimum_chain_work = std::nullopt,
+                          ValidationSignals* signals = nullptr);
     TestChainman(const TestChainman&) = delete;
     TestChainman& operator=(const TestChainman&) = delete;
     ~TestChainman();

@@ -27,7 +27,8 @@ ChainDriver::ChainDriver(const CChainParams& params, bool with_mempool, std::opt
 
 ChainDriver::ChainDriver(const CChainParams& params, const std::optional<kernel::MemPoolOptions>& pool_options,
                          std::optional<arith_uint256> minimum_chain_work, bool activate_genesis)
-    : m_chainman{params, /*script_check_workers=*/0, /*assumed_valid_block=*/std::nullopt, minimum_chain_work}
+    : m_chainman{params, /*script_check_workers=*/0, /*assumed_valid_block=*/std::nullopt, minimum_chain_work,
+                 pool_options ? pool_options->signals : nullptr}
 {
     if (pool_options) {
         bilingual_str error;

@@ -57,16 +57,31 @@ std::vector<std::vector<unsigned char>> PayloadsOf(const std::vector<Message>& m
     return out;
 }
 
+namespace {
+kernel::MemPoolOptions PoolOptions(const NodeFixtureOptions& options, ValidationSignals* signals)
+{
+    kernel::MemPoolOptions pool = options.mempool.value_or(kernel::MemPoolOptions{});
+    if (signals) pool.signals = signals;
+    return pool;
+}
+} // namespace
+
 NodeFixture::NodeFixture(NodeFixtureOptions options)
     : m_options{std::move(options)},
-      m_chain{Params(), m_options.mempool.value_or(kernel::MemPoolOptions{}), m_options.minimum_chain_work,
-              /*activate_genesis=*/true}
+      m_signals{m_options.validation_signals
+                    ? std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_signals_scheduler))
+                    : nullptr},
+      m_chain{Params(), PoolOptions(m_options, m_signals.get()), m_options.minimum_chain_work, /*activate_genesis=*/true}
 {
     m_banman = std::make_unique<BanMan>(m_dir / "banlist", nullptr, 60 * 60 * 24);
     m_connman = std::make_unique<CConnman>(1, 2, m_addrman, m_netgroupman, Params());
     m_peerman = PeerManager::make(*m_connman, m_addrman, m_banman.get(), m_chain.Chainman(), *m_chain.Mempool(),
                                   m_warnings, m_options.peerman);
     m_connman->ApplyOptions(ConnmanOptions());
+    if (m_signals) {
+        m_signals_scheduler.m_service_thread = std::thread{[this] { m_signals_scheduler.ServiceQueue(); }};
+        m_signals->RegisterValidationInterface(m_peerman.get());
+    }
 }
 
 CConnman::Options NodeFixture::ConnmanOptions() const
@@ -87,6 +102,10 @@ NodeFixture::~NodeFixture()
 {
     m_connman->Interrupt();
     m_connman->Stop();
+    if (m_signals) {
+        m_signals->UnregisterAll();
+        m_signals_scheduler.Stop();
+    }
     // Connections added by hand are still in the list when the threads never ran.
     m_connman.reset();
     m_peerman.reset();

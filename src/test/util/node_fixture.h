@@ -22,6 +22,7 @@
 #include <net_processing.h>
 #include <net_transport.h>
 #include <netgroup.h>
+#include <node/validation_signals.h>
 #include <node/warnings.h>
 #include <test/util/chain_driver.h>
 #include <test/util/tempdir.h>
@@ -71,6 +72,10 @@ struct NodeFixtureOptions {
     bool use_addrman_outgoing{false};
     //! The memory pool's options; the defaults when unset.
     std::optional<kernel::MemPoolOptions> mempool{};
+    //! Validation notifications of the node (new tips, blocks and pool transactions) reach its
+    //! peer manager through a notification queue on a thread of its own, as in a running node;
+    //! without them the peer manager hears of nothing the node validates.
+    bool validation_signals{false};
 };
 
 class NodeFixture
@@ -119,6 +124,8 @@ private:
 
     TempDir m_dir;
     NodeFixtureOptions m_options;
+    CScheduler m_signals_scheduler;
+    std::unique_ptr<ValidationSignals> m_signals;
     test_chain::ChainDriver m_chain;
     NetGroupManager m_netgroupman{{}};
     AddrMan m_addrman{m_netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0};
