@@ -5,92 +5,121 @@
 #include <util/tinyformat.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <vector>
 
-/** An entry's skip-list links in compact form: the records of its predecessor and skip ancestor
- *  and the entry itself. While unused, `prev` chains the free records. */
-struct BlockSkipLink {
-    BlockSkipLink* prev;
-    BlockSkipLink* skip;
-    CBlockIndex* entry;
-};
+#include <sys/mman.h>
 
 namespace {
 
-//! Clears the lowest set bit.
-constexpr int InvertLowestOne(int n) { return n & (n - 1); }
+//! The record number of no record: of a missing predecessor or skip ancestor, and of an entry
+//! without a record.
+constexpr uint32_t NO_RECORD{std::numeric_limits<uint32_t>::max()};
 
-/** Where the skip records live: large arrays handed out in order, so that entries linked one
- *  after the other, as headers arrive, have neighbouring records, and a walk touches a few cache
- *  lines and pages where the entries themselves would cost one of each per step. Records never
- *  move; a destroyed entry's record is reused. */
-class SkipLinkArena
+/** An entry's skip-list links in compact form: the record numbers of its predecessor and of its
+ *  skip ancestor. A free record keeps the number of the next free one in `prev`. */
+struct SkipRecord {
+    uint32_t prev;
+    uint32_t skip;
+};
+
+/** Where the skip records live: numbered in the order entries are linked, which is the order
+ *  headers arrive, in a few large arrays apart from the entries. An ancestor walk reads one
+ *  8-byte record per step, so the records of a long chain stay in the processor caches where the
+ *  entries (several cache lines each) cannot. Arrays never move once made, so a record number
+ *  stays valid while records are added; a destroyed entry's number is reused.
+ *
+ *  Taking and giving back records is thread-safe. Reading and setting a record follow the rules
+ *  of the entries themselves (cs_main where the entries are shared). */
+class SkipRecords
 {
 public:
-    BlockSkipLink* Take()
+    /** A record number for `entry`, or NO_RECORD once all 2^32 - 1 are in use. */
+    uint32_t Take(CBlockIndex* entry)
     {
         const std::lock_guard<std::mutex> lock{m_mutex};
-        if (m_free) {
-            BlockSkipLink* link = m_free;
-            m_free = link->prev;
-            return link;
+        uint32_t n = m_free;
+        if (n != NO_RECORD) {
+            m_free = Record(n).prev;
+        } else {
+            if (m_count == NO_RECORD) return NO_RECORD;
+            if ((m_count & CHUNK_MASK) == 0) AddChunk(m_count >> CHUNK_BITS);
+            n = m_count++;
         }
-        if (m_used == CHUNK_LINKS) {
-            m_chunks.emplace_back(new BlockSkipLink[CHUNK_LINKS]);
-            m_used = 0;
-        }
-        return &m_chunks.back()[m_used++];
+        EntrySlot(n) = entry;
+        return n;
     }
 
-    void Give(BlockSkipLink* link) noexcept
+    void Give(uint32_t n) noexcept
     {
         const std::lock_guard<std::mutex> lock{m_mutex};
-        *link = BlockSkipLink{m_free, nullptr, nullptr};
-        m_free = link;
+        EntrySlot(n) = nullptr;
+        Record(n) = SkipRecord{m_free, NO_RECORD};
+        m_free = n;
+    }
+
+    SkipRecord& Record(uint32_t n) const
+    {
+        return m_records[n >> CHUNK_BITS].load(std::memory_order_acquire)[n & CHUNK_MASK];
+    }
+
+    CBlockIndex* Entry(uint32_t n) const { return n == NO_RECORD ? nullptr : EntrySlot(n); }
+
+    /** True when `entry` has a record that links the same predecessor and skip ancestor as its
+     *  pointers do: only then may a walk from it follow the records. */
+    bool Mirrors(const CBlockIndex& entry, uint32_t n) const
+    {
+        if (n == NO_RECORD) return false;
+        const SkipRecord record = Record(n);
+        return Entry(record.prev) == entry.pprev && Entry(record.skip) == entry.pskip;
     }
 
 private:
-    //! 1.5 MB of records per array.
-    static constexpr size_t CHUNK_LINKS{65'536};
+    //! 2^18 records of 8 bytes: one 2 MB huge page where the system grants it.
+    static constexpr int CHUNK_BITS{18};
+    static constexpr size_t CHUNK_SIZE{size_t{1} << CHUNK_BITS};
+    static constexpr uint32_t CHUNK_MASK{CHUNK_SIZE - 1};
+    static constexpr size_t MAX_CHUNKS{(size_t{1} << 32) >> CHUNK_BITS};
+    static constexpr size_t CHUNK_BYTES{CHUNK_SIZE * sizeof(SkipRecord)};
+
+    CBlockIndex*& EntrySlot(uint32_t n) const
+    {
+        return m_entries[n >> CHUNK_BITS].load(std::memory_order_acquire)[n & CHUNK_MASK];
+    }
+
+    void AddChunk(size_t chunk)
+    {
+        void* records = std::aligned_alloc(CHUNK_BYTES, CHUNK_BYTES);
+        Assert(records);
+#ifdef MADV_HUGEPAGE
+        // A walk jumps across the whole array; on 4 kB pages nearly every jump would also miss
+        // the address-translation cache. Advice only: without huge pages the records still work.
+        ::madvise(records, CHUNK_BYTES, MADV_HUGEPAGE);
+#endif
+        m_records[chunk].store(static_cast<SkipRecord*>(records), std::memory_order_release);
+        m_entries[chunk].store(new CBlockIndex*[CHUNK_SIZE], std::memory_order_release);
+    }
 
     std::mutex m_mutex;
-    std::vector<std::unique_ptr<BlockSkipLink[]>> m_chunks;
-    size_t m_used{CHUNK_LINKS};
-    BlockSkipLink* m_free{nullptr};
+    std::array<std::atomic<SkipRecord*>, MAX_CHUNKS> m_records{};
+    std::array<std::atomic<CBlockIndex**>, MAX_CHUNKS> m_entries{};
+    uint32_t m_count{0};
+    uint32_t m_free{NO_RECORD};
 };
 
-SkipLinkArena& Arena()
+SkipRecords& Records()
 {
     // Never destroyed: entries of static lifetime may still give their records back at exit.
-    static SkipLinkArena* const arena{new SkipLinkArena};
-    return *arena;
+    static SkipRecords* const records{new SkipRecords};
+    return *records;
 }
 
-/** The ancestor walk over either form of the links: `Node` is a CBlockIndex or a BlockSkipLink,
- *  both with `prev` and `skip` reached through the accessors. */
-template <typename Node, typename Prev, typename Skip>
-Node* WalkToHeight(Node* walk, int walk_height, int height, Prev prev_of, Skip skip_of)
-{
-    while (walk_height > height) {
-        const int skip = SkipHeight(walk_height);
-        const int prev_skip = SkipHeight(walk_height - 1);
-        // Take the skip pointer unless it overshoots, or unless the predecessor's skip would land
-        // at least two heights lower yet still not below the target: that jump is the better one.
-        Node* const skip_node = skip_of(walk);
-        if (skip_node && (skip == height || (skip > height && !(prev_skip < skip - 2 && prev_skip >= height)))) {
-            walk = skip_node;
-            walk_height = skip;
-        } else {
-            walk = prev_of(walk);
-            Assert(walk);
-            --walk_height;
-        }
-    }
-    return walk;
-}
+//! Clears the lowest set bit.
+constexpr int InvertLowestOne(int n) { return n & (n - 1); }
 
 } // namespace
 
@@ -101,6 +130,21 @@ int SkipHeight(int height)
     // targets of neighbouring entries differ and a walk can always choose the longer jump.
     return (height & 1) ? InvertLowestOne(InvertLowestOne(height - 1)) + 1 : InvertLowestOne(height);
 }
+
+namespace {
+
+/** Whether a walk at `walk_height` towards `height` takes the skip link (when there is one) or
+ *  steps to the predecessor. The skip link is taken unless it overshoots, or unless the
+ *  predecessor's skip would land at least two heights lower yet still not below the target: that
+ *  jump is the better one. */
+bool TakeSkip(int walk_height, int height, bool have_skip)
+{
+    const int skip = SkipHeight(walk_height);
+    const int prev_skip = SkipHeight(walk_height - 1);
+    return have_skip && (skip == height || (skip > height && !(prev_skip < skip - 2 && prev_skip >= height)));
+}
+
+} // namespace
 
 CBlockIndex::CBlockIndex(const CBlockHeader& header)
     : header_v2{header.header_v2},
@@ -152,23 +196,42 @@ CBlockHeader CBlockIndex::GetBlockHeader() const
 
 CBlockIndex::~CBlockIndex()
 {
-    if (m_skip_link) Arena().Give(m_skip_link);
+    if (m_skip_record != NO_RECORD) Records().Give(m_skip_record);
 }
 
 const CBlockIndex* CBlockIndex::GetAncestor(int height) const
 {
     if (height < 0 || height > nHeight) return nullptr;
-    const BlockSkipLink* const link = m_skip_link;
-    // The compact records mirror pprev and pskip as LinkSkipAncestor found them; an entry whose
-    // pointers were changed since then is walked through the pointers themselves.
-    if (link && (link->prev ? link->prev->entry : nullptr) == pprev && (link->skip ? link->skip->entry : nullptr) == pskip) {
-        return WalkToHeight(
-                   link, nHeight, height, [](const BlockSkipLink* l) { return l->prev; },
-                   [](const BlockSkipLink* l) { return l->skip; })
-            ->entry;
+    const SkipRecords& records = Records();
+    // Entries without a record that mirrors their pointers (temporaries built on the tree, whose
+    // predecessor has one, or entries whose pointers changed since linking) are walked through
+    // the pointers until an entry with such a record is reached.
+    const CBlockIndex* walk = this;
+    int walk_height = nHeight;
+    while (walk_height > height && !records.Mirrors(*walk, walk->m_skip_record)) {
+        if (TakeSkip(walk_height, height, walk->pskip != nullptr)) {
+            walk = walk->pskip;
+            walk_height = SkipHeight(walk_height);
+        } else {
+            walk = walk->pprev;
+            Assert(walk);
+            --walk_height;
+        }
     }
-    return WalkToHeight(
-        this, nHeight, height, [](const CBlockIndex* b) { return b->pprev; }, [](const CBlockIndex* b) { return b->pskip; });
+    if (walk_height == height) return walk;
+    uint32_t n = walk->m_skip_record;
+    while (walk_height > height) {
+        const SkipRecord record = records.Record(n);
+        if (TakeSkip(walk_height, height, record.skip != NO_RECORD)) {
+            n = record.skip;
+            walk_height = SkipHeight(walk_height);
+        } else {
+            n = record.prev;
+            Assert(n != NO_RECORD);
+            --walk_height;
+        }
+    }
+    return records.Entry(n);
 }
 
 CBlockIndex* CBlockIndex::GetAncestor(int height)
@@ -179,18 +242,18 @@ CBlockIndex* CBlockIndex::GetAncestor(int height)
 void CBlockIndex::LinkSkipAncestor()
 {
     if (pprev) pskip = pprev->GetAncestor(SkipHeight(nHeight));
-    // A compact record only where the predecessor has one, so that every record's chain of
-    // predecessors reaches the genesis entry.
-    BlockSkipLink* const prev_link = pprev ? pprev->m_skip_link : nullptr;
-    if (pprev && !prev_link) {
-        if (m_skip_link) {
-            Arena().Give(m_skip_link);
-            m_skip_link = nullptr;
-        }
+    SkipRecords& records = Records();
+    // A record only where the predecessor's record is true to its pointers, so that following
+    // the records from any entry that has one gives what following the pointers would.
+    if (pprev && !records.Mirrors(*pprev, pprev->m_skip_record)) {
+        if (m_skip_record != NO_RECORD) records.Give(m_skip_record);
+        m_skip_record = NO_RECORD;
         return;
     }
-    if (!m_skip_link) m_skip_link = Arena().Take();
-    *m_skip_link = BlockSkipLink{prev_link, pskip ? pskip->m_skip_link : nullptr, this};
+    if (m_skip_record == NO_RECORD) m_skip_record = records.Take(this);
+    if (m_skip_record == NO_RECORD) return;
+    records.Record(m_skip_record) = SkipRecord{pprev ? pprev->m_skip_record : NO_RECORD,
+                                               pskip ? pskip->m_skip_record : NO_RECORD};
 }
 
 bool CBlockIndex::IsValid(uint32_t level) const

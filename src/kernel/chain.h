@@ -62,8 +62,6 @@ enum BlockStatus : uint32_t {
  *  skip targets, which is what makes ancestor walks logarithmic from every starting point. */
 int SkipHeight(int height);
 
-struct BlockSkipLink;
-
 class CBlockIndex
 {
 public:
@@ -135,7 +133,9 @@ public:
     CBlockIndex* GetAncestor(int height);
     const CBlockIndex* GetAncestor(int height) const;
 
-    /** Sets pskip from pprev; no effect without a predecessor. */
+    /** Sets pskip from pprev (no change without a predecessor) and gives the entry its compact
+     *  skip record. Walks use the records only from entries whose predecessor was linked before
+     *  them, so every entry of the tree is linked, roots included, parents before children. */
     void LinkSkipAncestor();
 
     /** True when no failure bit is set and the validity level is at least `level`. */
@@ -149,11 +149,11 @@ public:
     std::string ToString() const;
 
 private:
-    //! This entry's place in the skip list, kept apart from the entry in a small record next to
-    //! the records of the entries linked before it, so that an ancestor walk reads a few compact
-    //! records instead of one large entry per step. Set by LinkSkipAncestor once every ancestor
-    //! has one; null otherwise, and then walks follow pprev and pskip.
-    BlockSkipLink* m_skip_link{nullptr};
+    //! Number of this entry's place in the skip list, kept apart from the entry in a compact record
+    //! next to the records of the entries linked before it, so that an ancestor walk reads a few
+    //! bytes per step instead of one large entry. Set by LinkSkipAncestor where the predecessor
+    //! has a record; all ones otherwise, and then walks follow pprev and pskip.
+    uint32_t m_skip_record{0xFFFF'FFFF};
 };
 
 /** The work of a block: its work scale, which must not be zero. */

@@ -153,8 +153,8 @@ CBlockIndex* BlockManager::InsertHeader(const CBlockHeader& header, CBlockIndex*
     if (auto prev = m_block_index.find(header.hashPrevBlock); prev != m_block_index.end() && &prev->second != &entry) {
         entry.pprev = &prev->second;
         entry.nHeight = entry.pprev->nHeight + 1;
-        entry.LinkSkipAncestor();
     }
+    entry.LinkSkipAncestor();
     entry.m_work_scale = WorkScaleForHeader(entry.pprev, header, m_opts.chainparams.GetConsensus());
     entry.nTimeMax = entry.pprev ? std::max(entry.pprev->nTimeMax, entry.nTime) : entry.nTime;
     entry.nChainWork = (entry.pprev ? entry.pprev->nChainWork : arith_uint256{}) + GetBlockWork(entry);
@@ -758,6 +758,7 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
         }
         previous = entry;
         entry->nChainWork = (entry->pprev ? entry->pprev->nChainWork : arith_uint256{}) + GetBlockWork(*entry);
+        entry->LinkSkipAncestor();
         if (!entry->pprev) {
             entry->nTimeMax = entry->nTime;
             if (entry->nTx > 0) entry->m_chain_tx_count = entry->nTx;
@@ -779,7 +780,6 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
             entry->nStatus |= BLOCK_FAILED_CHILD;
             m_dirty_entries.insert(entry);
         }
-        entry->LinkSkipAncestor();
     }
     return true;
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <list>
 #include <random>
 #include <vector>
 
@@ -161,6 +162,76 @@ TEST(ChainTest, AncestorsExactWhateverTheLinking)
     build(again, N, 0);
     check_all(again);
     check_all(full);
+}
+
+// A tree that grows while it is walked, as the block index does while headers arrive: entries
+// link to random older ones, lookups run between additions, and whole side branches are dropped
+// and their places taken by later entries. Every ancestor must be the one the predecessor links
+// give, from old entries and from the newest.
+TEST(ChainTest, AncestorsExactWhileTheTreeGrows)
+{
+    std::mt19937_64 rng{11};
+    std::list<CBlockIndex> tree;
+    std::vector<CBlockIndex*> entries;
+    const auto add = [&](CBlockIndex* parent) {
+        CBlockIndex& b = tree.emplace_back();
+        b.pprev = parent;
+        b.nHeight = parent ? parent->nHeight + 1 : 0;
+        b.LinkSkipAncestor();
+        entries.push_back(&b);
+        return &b;
+    };
+    const auto check_some = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const CBlockIndex* b = i % 4 == 0 ? entries.back() : entries[rng() % entries.size()];
+            const int h = static_cast<int>(rng() % (b->nHeight + 1));
+            ASSERT_EQ(b->GetAncestor(h), NaiveAncestor(b, h)) << b->nHeight << " -> " << h;
+        }
+    };
+
+    add(nullptr);
+    for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < 200; ++i) {
+            CBlockIndex* parent = rng() % 16 == 0 ? entries[rng() % entries.size()] : entries.back();
+            add(parent);
+        }
+        check_some(300);
+        ASSERT_FALSE(HasFatalFailure());
+        if (round % 8 != 7) continue;
+        // A side branch of 300 entries, walked and then dropped: the entries made after it reuse
+        // its places.
+        const size_t kept = entries.size();
+        CBlockIndex* fork = entries[rng() % kept];
+        for (int i = 0; i < 300; ++i) add(i ? entries.back() : fork);
+        check_some(100);
+        ASSERT_FALSE(HasFatalFailure());
+        for (size_t i = kept; i < entries.size(); ++i) tree.pop_back();
+        entries.resize(kept);
+    }
+    for (const CBlockIndex* b : {entries.front(), entries.back()}) {
+        EXPECT_EQ(b->GetAncestor(b->nHeight), b);
+        EXPECT_EQ(b->GetAncestor(0), entries.front());
+        EXPECT_EQ(b->GetAncestor(b->nHeight + 1), nullptr);
+        EXPECT_EQ(b->GetAncestor(-1), nullptr);
+    }
+}
+
+// A temporary entry on top of the tree (a block being assembled or checked) is never linked; its
+// ancestors are those of its predecessor.
+TEST(ChainTest, UnlinkedEntryOnTopOfTheTree)
+{
+    std::deque<CBlockIndex> chain;
+    for (int i = 0; i < 5000; ++i) {
+        CBlockIndex& b = chain.emplace_back();
+        b.nHeight = i;
+        b.pprev = i ? &chain[i - 1] : nullptr;
+        b.LinkSkipAncestor();
+    }
+    CBlockIndex next;
+    next.pprev = &chain.back();
+    next.nHeight = chain.back().nHeight + 1;
+    for (int h : {0, 1, 1234, 4095, 4096, 4998, 4999}) EXPECT_EQ(next.GetAncestor(h), &chain[h]) << h;
+    EXPECT_EQ(next.GetAncestor(next.nHeight), &next);
 }
 
 TEST_F(RandomTree, CommonAncestorsAndForkPointsMatchNaiveWalks)
