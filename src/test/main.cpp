@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 // Tests see every message untranslated.
 const TranslateFn G_TRANSLATION_FUN{nullptr};
@@ -21,5 +25,20 @@ bool util::detail::AssertionFailuresThrow() noexcept { return g_assertions_throw
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    // Code under test that falls back to the default data directory (a connection manager
+    // writing peers.dat at its stop, say) must never reach the user's real one: the tests get a
+    // home of their own, removed at the end.
+    // A test run as a child of another keeps its parent's (and leaves its removal to it).
+    std::string home = (std::filesystem::temp_directory_path() / "halmiret_test_home_XXXXXX").string();
+    const bool own_home = std::getenv("HALMIRET_TEST_HOME") == nullptr && ::mkdtemp(home.data()) != nullptr;
+    if (own_home) {
+        ::setenv("HOME", home.c_str(), /*overwrite=*/1);
+        ::setenv("HALMIRET_TEST_HOME", home.c_str(), /*overwrite=*/1);
+    }
+    const int result = RUN_ALL_TESTS();
+    if (own_home) {
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    }
+    return result;
 }
