@@ -16,6 +16,7 @@
 #include <kernel/pow.h>
 #include <net.h>
 #include <net_processing.h>
+#include <test/util/header_chain.h>
 #include <util/endian.h>
 #include <util/streams.h>
 #include <util/time.h>
@@ -58,43 +59,6 @@ std::unique_ptr<CNode> Peer(PeerBenchNode& node)
     return peer;
 }
 
-/** `count` mined regtest headers of `kind` after `base`, forking from any other salt's. */
-std::vector<CBlockHeader> MineHeaders(const CBlockIndex& base, size_t count, uint8_t kind, uint32_t salt)
-{
-    const Consensus::Params& params = Params().GetConsensus();
-    std::vector<CBlockHeader> headers;
-    uint256 prev = base.GetBlockHash();
-    uint32_t bits{0};
-    for (size_t i = 0; i < count; ++i) {
-        CBlockHeader h;
-        h.nVersion = 0x20000000;
-        SetWorkKind(h, kind);
-        h.hashPrevBlock = prev;
-        h.height = base.nHeight + 1 + static_cast<int32_t>(i);
-        h.nTime = base.nTime + 720 * static_cast<uint32_t>(i + 1);
-        h.txcount = 1;
-        WriteLE32(h.hashMerkleRoot.data(), salt);
-        if (bits == 0) bits = NextBitsForHeader(&base, h, params);
-        h.nBits = bits;
-        while (!CheckProofOfWork(h, params)) ++h.nNonce;
-        prev = GetBlockIdentity(h);
-        headers.push_back(h);
-    }
-    return headers;
-}
-
-std::vector<unsigned char> HeadersPayload(const std::vector<CBlockHeader>& headers)
-{
-    std::vector<unsigned char> out;
-    VectorWriter w{out, 0};
-    WriteCompactSize(w, headers.size());
-    for (const CBlockHeader& h : headers) {
-        w << h;
-        WriteCompactSize(w, 0);
-    }
-    return out;
-}
-
 constexpr int HEADERS_ITERATIONS{10};
 
 void PeerMsgHeaders2000(benchmark::State& state)
@@ -107,7 +71,8 @@ void PeerMsgHeaders2000(benchmark::State& state)
         SetMockTime(std::chrono::seconds{genesis->nTime + 2001 * 720});
         // A branch of its own for every round: each is new to the node, so nothing is skipped.
         for (int i = 0; i < HEADERS_ITERATIONS; ++i) {
-            payloads.push_back(HeadersPayload(MineHeaders(*genesis, 2000, Consensus::WORK_KIND_SHA256D, i)));
+            payloads.push_back(test::HeadersPayload(
+                test::MineHeaders(*genesis, 2000, Params().GetConsensus(), Consensus::WORK_KIND_SHA256D, i)));
         }
     }
     PeerBenchNode node{NODE};
@@ -178,7 +143,8 @@ void PresyncHeaders2000(benchmark::State& state)
     SetupPeerBench();
     PeerBenchNode node{NODE};
     const CBlockIndex* genesis = Genesis(node);
-    const std::vector<CBlockHeader> headers = MineHeaders(*genesis, 2000, Consensus::WORK_KIND_BLAKE2B, 0);
+    const std::vector<CBlockHeader> headers =
+        test::MineHeaders(*genesis, 2000, Params().GetConsensus(), Consensus::WORK_KIND_BLAKE2B, 0);
     SetMockTime(std::chrono::seconds{genesis->nTime + 2001 * 720});
     const arith_uint256 required = arith_uint256{1} << 200;
     for (auto _ : state) {
