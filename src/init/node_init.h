@@ -26,8 +26,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class ArgsManager;
+class CScheduler;
+namespace kernel {
+class Notifications;
+}
 class CRPCCommandTable;
 class ChainstateManager;
 namespace node {
@@ -63,6 +68,16 @@ void CheckDiskSpace(node::NodeContext& node);
  *  has less than 50 MiB free; a warning when the blocks directory can't also take
  *  `block_files_bytes` (given for a fresh chain only). */
 bool CheckDiskSpaceAtStartup(const ArgsManager& args, std::optional<uint64_t> block_files_bytes);
+
+/** When the two software-expiry notices are due after `now` (both POSIX seconds): 28 days before
+ *  the expiry (at least 1 s), and at the expiry (at least 2 s). Saturates instead of overflowing
+ *  for expiry dates at the ends of the 64-bit range and never exceeds 100 years. */
+std::pair<std::chrono::seconds, std::chrono::seconds> SoftwareExpiryDelays(int64_t expiry, int64_t now);
+
+/** Schedules the expiry notice and the expired notice of `expiry` (0: none) on `scheduler`; each
+ *  raises the software-expiry warning through `notifications` and shows a message box. */
+void ScheduleSoftwareExpiryNotices(CScheduler& scheduler, kernel::Notifications& notifications, int64_t expiry,
+                                   int64_t now);
 
 /** The block import of the "initload" thread: a pending reindex, the -loadblock files, then
  *  each chain state activates its best chain. */

@@ -40,6 +40,7 @@
 #include <txmempool.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
+#include <util/isodate.h>
 #include <util/log_ratelimit.h>
 #include <util/logging.h>
 #include <util/random.h>
@@ -185,6 +186,44 @@ void CheckDiskSpace(node::NodeContext& node)
     if (HasEnoughDiskSpace(node.args->BlocksDirPath(), 50 * 1024 * 1024)) return;
     LogError("Shutting down due to lack of disk space!\n");
     if (!Assert(node.shutdown_request)()) LogError("Failed to send shutdown signal after disk space check\n");
+}
+
+std::pair<std::chrono::seconds, std::chrono::seconds> SoftwareExpiryDelays(int64_t expiry, int64_t now)
+{
+    constexpr __int128 NOTICE_LEAD{28 * 24 * 60 * 60};
+    constexpr __int128 LONGEST{int64_t{100} * 365 * 24 * 60 * 60};
+    const __int128 left = __int128{expiry} - now;
+    const auto clamp = [&](__int128 v, __int128 least) {
+        return std::chrono::seconds{static_cast<int64_t>(std::min(std::max(v, least), LONGEST))};
+    };
+    return {clamp(left - NOTICE_LEAD, 1), clamp(left, 2)};
+}
+
+void ScheduleSoftwareExpiryNotices(CScheduler& scheduler, kernel::Notifications& notifications, int64_t expiry,
+                                   int64_t now)
+{
+    if (expiry == 0) return;
+    const auto [notice, expired] = SoftwareExpiryDelays(expiry, now);
+    scheduler.ScheduleAfterDelay(
+        [&notifications, expiry] {
+            const bilingual_str message = tinyformat::FormatBilingual(
+                TranslateLiteral("This software expires soon, and may fall out of consensus. Before %s, you must "
+                                 "choose to upgrade or override this expiration."),
+                FormatIsoDate(expiry));
+            notifications.raiseWarning(kernel::Warning::SOFTWARE_EXPIRY, message, /*overwrite=*/false);
+            g_node_ui_signals.ThreadSafeMessageBox(message, "Warning",
+                                                   NodeUiSignals::ICON_WARNING | NodeUiSignals::BTN_OK);
+        },
+        notice);
+    scheduler.ScheduleAfterDelay(
+        [&notifications] {
+            const bilingual_str message = TranslateLiteral(
+                "This software is expired, and may be out of consensus. You must choose to upgrade or override this "
+                "expiration.");
+            notifications.raiseWarning(kernel::Warning::SOFTWARE_EXPIRY, message, /*overwrite=*/true);
+            g_node_ui_signals.ThreadSafeMessageBox(message, "Error", NodeUiSignals::ICON_ERROR | NodeUiSignals::BTN_OK);
+        },
+        expired);
 }
 
 bool CheckDiskSpaceAtStartup(const ArgsManager& args, std::optional<uint64_t> block_files_bytes)
@@ -501,6 +540,8 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
 
     SetRPCWarmupFinished();
     g_node_ui_signals.InitMessage(TranslateLiteral("Done loading").translated);
+
+    ScheduleSoftwareExpiryNotices(*node.scheduler, chainman.GetNotifications(), g_software_expiry, GetTimeSeconds());
 
     node.scheduler->scheduleEvery([banman = node.banman.get()] { banman->DumpBanlist(); },
                                   std::chrono::milliseconds{900'000});

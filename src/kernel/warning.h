@@ -16,6 +16,8 @@ enum class Warning {
     UNKNOWN_NEW_RULES_SIGNALLED = 2,
     //! Recent blocks carry versions this software does not recognise.
     UNRECOGNISED_VERSIONS = 3,
+    //! This build's expiry date (-softwareexpiry) is near or past.
+    SOFTWARE_EXPIRY = 4,
 };
 
 } // namespace kernel

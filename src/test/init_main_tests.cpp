@@ -12,14 +12,19 @@
 #include <net.h>
 #include <netbase.h>
 #include <node/context.h>
+#include <node/kernel_notifications.h>
 #include <node/ui_interface.h>
+#include <node/warnings.h>
 #include <test/util/tempdir.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
+#include <util/scheduler.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <optional>
 #include <fstream>
@@ -356,4 +361,53 @@ TEST(InitMain, PeriodicDiskCheckRequestsShutdownBelow100MiB)
         EXPECT_EQ(requests, expected) << free;
     }
     node.args = nullptr;
+}
+
+TEST(InitMain, SoftwareExpiryNoticesAreDueAtTheirTimes)
+{
+    using std::chrono::seconds;
+    constexpr int64_t NOW{1'800'000'000};
+    constexpr int64_t DAY{24 * 60 * 60};
+    constexpr int64_t CENTURY{int64_t{100} * 365 * DAY};
+    const struct {
+        int64_t expiry;
+        int64_t notice, expired;
+    } cases[]{
+        {NOW + 10 * DAY, 1, 10 * DAY},        // within 28 days: the notice at once
+        {NOW + 60 * DAY, 32 * DAY, 60 * DAY}, // 28 days before
+        {NOW + 28 * DAY + 5, 5, 28 * DAY + 5},
+        {NOW - 1, 1, 2}, // already past
+        {-5, 1, 2},      // negative dates count as past
+        {std::numeric_limits<int64_t>::min(), 1, 2},
+        {std::numeric_limits<int64_t>::max(), CENTURY, CENTURY}, // no overflow, bounded
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SoftwareExpiryDelays(c.expiry, NOW), std::make_pair(seconds{c.notice}, seconds{c.expired}))
+            << c.expiry;
+    }
+
+    // Both notices raise the one warning (the second replacing the first) and show a message box.
+    node::Warnings warnings;
+    std::atomic<int> exit_status{0};
+    node::KernelNotifications notifications{[] { return true; }, exit_status, warnings};
+    std::vector<std::pair<std::string, unsigned int>> boxes;
+    boost::signals2::scoped_connection connection = g_node_ui_signals.ThreadSafeMessageBox.connect(
+        [&](const bilingual_str&, const std::string& caption, unsigned int style) {
+            boxes.emplace_back(caption, style);
+            return false;
+        });
+    CScheduler scheduler;
+    scheduler.m_service_thread = std::thread{[&] { scheduler.ServiceQueue(); }};
+    ScheduleSoftwareExpiryNotices(scheduler, notifications, 0, NOW);
+    ScheduleSoftwareExpiryNotices(scheduler, notifications, NOW + 1, NOW);
+    scheduler.MockForward(seconds{2});
+    EXPECT_TRUE(WaitFor([&] { return boxes.size() == 2; }));
+    scheduler.Stop();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0], std::make_pair(std::string{"Warning"}, 0x401u));
+    EXPECT_EQ(boxes[1], std::make_pair(std::string{"Error"}, 0x402u));
+    ASSERT_EQ(warnings.Messages().size(), 1u);
+    EXPECT_EQ(warnings.Messages()[0].original,
+              "This software is expired, and may be out of consensus. You must choose to upgrade or override this "
+              "expiration.");
 }
