@@ -261,18 +261,6 @@ RPCHelpMan getchaintxstats()
         }};
 }
 
-// --- Chain state summaries ---------------------------------------------------------------------
-
-RPCResult WarningsResult()
-{
-    if (DeprecatedRpcAllowed("warnings")) {
-        return RPCResult{RPCResult::Type::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"};
-    }
-    return RPCResult{RPCResult::Type::ARR, "warnings",
-                     "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest warning as a single string)",
-                     {{RPCResult::Type::STR, "", "warning"}}};
-}
-
 } // namespace
 
 RPCHelpMan getblockchaininfo()

@@ -55,16 +55,6 @@ CBlockHeader NextBlockHeader(const CBlockIndex& tip, const CChainParams& chainpa
     return header;
 }
 
-RPCResult WarningsResult()
-{
-    if (DeprecatedRpcAllowed("warnings")) {
-        return RPCResult{RPCResult::Type::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"};
-    }
-    return RPCResult{RPCResult::Type::ARR, "warnings",
-                     "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest warning as a single string)",
-                     {{RPCResult::Type::STR, "", "warning"}}};
-}
-
 } // namespace
 
 RPCHelpMan getnetworkhashps()

@@ -649,11 +649,7 @@ UniValue NetworksToJson()
 RPCHelpMan getnetworkinfo()
 {
     const std::string fee_unit = std::string{" in "} + CURRENCY_UNIT + "/kvB";
-    RPCResult warnings = DeprecatedRpcAllowed("warnings")
-                             ? RPCResult{RPCResult::Type::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"}
-                             : RPCResult{RPCResult::Type::ARR, "warnings",
-                                         "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest warning as a single string)",
-                                         {{RPCResult::Type::STR, "", "warning"}}};
+    RPCResult warnings = WarningsResult();
     return RPCHelpMan{
         "getnetworkinfo",
         "Returns an object containing various state info regarding P2P networking.\n",

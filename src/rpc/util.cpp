@@ -8,6 +8,7 @@
 #include <kernel/pow.h>
 #include <primitives/transaction_decode.h>
 #include <rpc/protocol.h>
+#include <rpc/server.h>
 #include <script/descriptor.h>
 #include <script/key_io.h>
 #include <script/signingprovider.h>
@@ -970,6 +971,16 @@ RpcErrorCode TransactionErrorCode(node::TransactionError error)
 UniValue MakeTransactionRpcError(node::TransactionError error, const std::string& message)
 {
     return MakeRpcErrorObject(TransactionErrorCode(error), message.empty() ? common::TransactionErrorString(error).original : message);
+}
+
+RPCResult WarningsResult()
+{
+    if (DeprecatedRpcAllowed("warnings")) {
+        return RPCResult{RPCResult::Type::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"};
+    }
+    return RPCResult{RPCResult::Type::ARR, "warnings",
+                     "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest warning as a single string)",
+                     {{RPCResult::Type::STR, "", "warning"}}};
 }
 
 UniValue RealValue(double value)

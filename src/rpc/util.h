@@ -426,6 +426,10 @@ UniValue BilingualStringsToUniValue(const std::vector<bilingual_str>& bilingual_
 /** A JSON number holding `value` (a real, never an integer, whatever its value). */
 UniValue RealValue(double value);
 
+/** The description of the "warnings" result field: one string under -deprecatedrpc=warnings,
+ *  else an array of strings. */
+RPCResult WarningsResult();
+
 /** -32601 "Method not available for wallet-restricted RPC users" for a caller bound to a wallet
  *  (or to none): commands that act on node-wide state call it first. */
 void EnsureNotWalletRestricted(const JSONRPCRequest& request);
