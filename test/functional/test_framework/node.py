@@ -51,6 +51,8 @@ class TestNode:
         self.rpc_port = rpc_port
         self.timeout_factor = timeout_factor
         self.process = None
+        #: The arguments of the last start, which a restart uses again.
+        self.extra_args = ()
         self.stdout = None
         self.stderr = None
         self.cookie = None
@@ -114,6 +116,7 @@ class TestNode:
     def start(self, extra_args=(), wait_for_rpc=True):
         """Starts the node; when another process took its ports since they were probed, moves to
         fresh ports and tries again (twice at most)."""
+        self.extra_args = tuple(extra_args)
         for attempt in range(3):
             try:
                 return self._start(extra_args, wait_for_rpc)
@@ -200,6 +203,13 @@ class TestNode:
         if reply != "Halmiret stopping":
             raise TestFailure(f"stop answered {reply!r}")
         self.wait_for_exit(expected_code, started)
+
+    def restart(self, extra_args=None):
+        """Stops the node over RPC and starts it again on the same data directory, with the
+        arguments of its last start unless others are given."""
+        args = self.extra_args if extra_args is None else extra_args
+        self.stop()
+        self.start(args)
 
     def signal(self, signum, expected_code=0):
         started = time.monotonic()
