@@ -5,6 +5,7 @@ already stored, then a block mined by the peer arrives and becomes the tip."""
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import expect_error, payout_address
 from test_framework.node import RPCError
+from test_framework.peers import connect_once
 from test_framework.util import assert_equal, wait_until
 
 
@@ -15,11 +16,7 @@ class GetBlockFromPeerTest(HalmiretTestFramework):
         serving, asking = self.nodes
         serving.start(["-listen=1", "-bind=127.0.0.1"])
         asking.start()
-        asking.rpc("addnode", f"127.0.0.1:{serving.p2p_port}", "onetry")
-        # A measured ping means the handshake is complete.
-        wait_until(lambda: any("pingtime" in p for p in asking.rpc("getpeerinfo")), timeout=30,
-                   what="the handshake with the peer")
-        peer_id = asking.rpc("getpeerinfo")[0]["id"]
+        peer_id = connect_once(asking, serving)[0]["id"]
 
         genesis = asking.rpc("getblockhash", 0)
         message = expect_error(-1, asking.rpc, "getblockfrompeer", genesis, peer_id)

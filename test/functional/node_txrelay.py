@@ -3,31 +3,12 @@
 a manual connection to node0, node0 spends a mature coinbase of its own chain, and node1 logs the
 announcement of the new wtxid from node0 (and asks for it)."""
 
-import hashlib
 import time
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import payout_address
+from test_framework.helpers import payout_address, payout_wif
+from test_framework.peers import connect_once
 from test_framework.util import assert_equal, wait_until
-
-B58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-REGTEST_SECRET_KEY_PREFIX = 223
-
-
-def base58check(payload):
-    data = payload + hashlib.sha256(hashlib.sha256(payload).digest()).digest()[:4]
-    n = int.from_bytes(data, "big")
-    text = ""
-    while n:
-        n, r = divmod(n, 58)
-        text = B58_ALPHABET[r] + text
-    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
-
-
-def payout_wif():
-    """The payout key (private key 1, compressed) in the regtest key format."""
-    return base58check(bytes([REGTEST_SECRET_KEY_PREFIX]) + (1).to_bytes(32, "big") + b"\x01")
-
 
 class NodeTxRelayTest(HalmiretTestFramework):
     num_nodes = 2
@@ -42,9 +23,7 @@ class NodeTxRelayTest(HalmiretTestFramework):
         # announcements.
         node1.rpc("generatetoaddress", 1, payout_address(node1), 1000000, timeout=120)
 
-        node1.rpc("addnode", f"127.0.0.1:{node0.p2p_port}", "onetry")
-        wait_until(lambda: len(node0.rpc("getpeerinfo")) == 1 and len(node1.rpc("getpeerinfo")) == 1,
-                   timeout=30, what="the connection")
+        connect_once(node1, node0)
         # Transactions are queued for a peer from its first send round after the handshake on;
         # the message handler runs one at least every tenth of a second.
         time.sleep(1)
