@@ -1,6 +1,8 @@
-# Transaction broadcast (node/transaction): it enters transactions into the memory pool through
-# block validation's acceptance, which sit above the rest of node/, so it is a library of its own.
+# Transaction broadcast (node/transaction) and the coin lookup through the pool (node/coin): they
+# use block validation's chain states and acceptance, which sit above the rest of node/, so they
+# are a library of their own.
 add_library(halmiret_node_transaction STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/node/coin.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/node/transaction.cpp
 )
 target_include_directories(halmiret_node_transaction PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)

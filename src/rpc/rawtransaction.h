@@ -67,11 +67,6 @@ inline constexpr char SIGHASH_TYPE_NAMES_HELP[] =
 /** The result fields of a decoded transaction, the first described by `txid_field_doc`. */
 std::vector<RPCResult> DecodedTxResultDoc(const std::string& txid_field_doc);
 
-/** Sets every entry of `coins` to its unspent coin in the active coin set seen through the pool,
- *  or empties it; holds cs_main and then the pool lock for the lookups only. -33 without a pool,
- *  -32603 without a chain-state manager. */
-void FindCoins(const node::NodeContext& node, std::map<COutPoint, Coin>& coins);
-
 /** The arguments inputs, outputs, locktime and replaceable of createrawtransaction and createpsbt. */
 std::vector<RPCArg> CreateTxArgsDoc();
 

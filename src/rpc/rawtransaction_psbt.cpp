@@ -7,6 +7,7 @@
 #include <consensus/amount.h>
 #include <core_io.h>
 #include <index/txindex.h>
+#include <node/coin.h>
 #include <node/context.h>
 #include <node/psbt.h>
 #include <psbt.h>
@@ -379,22 +380,6 @@ void FoldAmount(CAmount amount, CAmount& total, bool& have_all)
 
 } // namespace
 
-void FindCoins(const node::NodeContext& node, std::map<COutPoint, Coin>& coins)
-{
-    CTxMemPool& mempool = EnsureMempool(node);
-    ChainstateManager& chainman = EnsureChainman(node);
-    LOCK2(cs_main, mempool.cs);
-    CCoinsViewCache& chain_view = chainman.ActiveChainstate().CoinsTip();
-    CCoinsViewMemPool mempool_view(&chain_view, mempool);
-    for (auto& [outpoint, coin] : coins) {
-        if (auto found = mempool_view.GetCoin(outpoint)) {
-            coin = std::move(*found);
-        } else {
-            coin.Clear();
-        }
-    }
-}
-
 PartiallySignedTransaction UpdatePsbtFromNode(const std::string& psbt_string, const std::any& context,
                                               const HidingSigningProvider& provider, int sighash_type,
                                               const std::optional<std::vector<CTransactionRef>>& prev_txs, bool finalize)
@@ -450,7 +435,9 @@ PartiallySignedTransaction UpdatePsbtFromNode(const std::string& psbt_string, co
     }
 
     if (!coins.empty()) {
-        FindCoins(node, coins);
+        EnsureMempool(node);
+        EnsureChainman(node);
+        node::FindCoins(node, coins);
         for (size_t i = 0; i < psbtx.tx->vin.size(); ++i) {
             PSBTInput& input = psbtx.inputs.at(i);
             if (input.non_witness_utxo) continue;

@@ -9,6 +9,7 @@
 #include <core_io.h>
 #include <crypto/hash.h>
 #include <crypto/sha256.h>
+#include <node/coin.h>
 #include <node/context.h>
 #include <rpc/rawtransaction_util.h>
 #include <rpc/server_util.h>
@@ -108,7 +109,10 @@ RPCHelpMan signrawtransactionwithkey()
 
             std::map<COutPoint, Coin> coins;
             for (const CTxIn& txin : mtx.vin) coins.emplace(txin.prevout, Coin{});
-            FindCoins(EnsureAnyNodeContext(request.context), coins);
+            const node::NodeContext& node = EnsureAnyNodeContext(request.context);
+            EnsureMempool(node);
+            EnsureChainman(node);
+            node::FindCoins(node, coins);
             ParsePrevoutsJson(request.params[2], &keystore, coins);
 
             UniValue result(UniValue::VOBJ);
