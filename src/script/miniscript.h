@@ -322,37 +322,73 @@ struct Node {
         using KeySet = std::set<Key, Comp>;
         // Empty optional: the subtree holds a duplicate.
         using Keys = std::optional<KeySet>;
-        TreeEval<Keys>([&ctx](const Node& node, std::span<Keys> subs) -> Keys {
-            if (node.duplicate_keys == true) return {};
-            for (auto& sub : subs) {
-                if (!sub) {
+        // A wrapper (no keys, one child) passes its child's result up unchanged, so a chain of
+        // them is walked rather than stacked: a million nested wrappers need no stack entry each.
+        // A frame is the chain from `top` down to `node`, the first node below it that is not
+        // such a wrapper; its children are evaluated as in a bottom-up tree walk.
+        const auto is_wrapper = [](const Node* n) { return n->keys.empty() && n->subs.size() == 1; };
+        const auto bottom_of = [&](const Node* n) {
+            while (is_wrapper(n)) n = n->subs[0].get();
+            return n;
+        };
+        struct Frame {
+            const Node* top;
+            const Node* node;
+            size_t expanded;
+        };
+        std::vector<Frame> stack{{this, bottom_of(this), 0}};
+        std::vector<Keys> results;
+        while (!stack.empty()) {
+            Frame& fr = stack.back();
+            const Node& node = *fr.node;
+            if (fr.expanded < node.subs.size()) {
+                const Node* child = node.subs[fr.expanded++].get();
+                stack.push_back(Frame{child, bottom_of(child), 0});
+                continue;
+            }
+            const std::span<Keys> subs = std::span<Keys>{results}.last(node.subs.size());
+            Keys result = [&]() -> Keys {
+                if (node.duplicate_keys == true) return {};
+                for (auto& sub : subs) {
+                    if (!sub) {
+                        node.duplicate_keys = true;
+                        return {};
+                    }
+                }
+                KeySet set{node.keys.begin(), node.keys.end(), Comp{&ctx}};
+                if (set.size() != node.keys.size()) {
                     node.duplicate_keys = true;
                     return {};
                 }
-            }
-            if (node.keys.empty() && subs.size() == 1) {
-                // Wrappers pass their child's keys up unchanged; no new set for a deep chain.
+                size_t total = node.keys.size();
+                for (auto& sub : subs) {
+                    total += sub->size();
+                    if (set.size() < sub->size()) std::swap(set, *sub);
+                    set.merge(*sub);
+                    if (set.size() != total) {
+                        node.duplicate_keys = true;
+                        return {};
+                    }
+                }
                 node.duplicate_keys = false;
-                return std::move(subs[0]);
+                return set;
+            }();
+            // The chain above, bottom-up: a wrapper already marked makes itself and all above it
+            // duplicates; the others take the result's verdict. Found and set walking down.
+            const Node* lowest_marked = nullptr;
+            for (const Node* c = fr.top; c != fr.node; c = c->subs[0].get()) {
+                if (c->duplicate_keys == true) lowest_marked = c;
             }
-            KeySet set{node.keys.begin(), node.keys.end(), Comp{&ctx}};
-            if (set.size() != node.keys.size()) {
-                node.duplicate_keys = true;
-                return {};
+            bool above = lowest_marked != nullptr;
+            for (const Node* c = fr.top; c != fr.node; c = c->subs[0].get()) {
+                c->duplicate_keys = above || !result;
+                if (c == lowest_marked) above = false;
             }
-            size_t total = node.keys.size();
-            for (auto& sub : subs) {
-                total += sub->size();
-                if (set.size() < sub->size()) std::swap(set, *sub);
-                set.merge(*sub);
-                if (set.size() != total) {
-                    node.duplicate_keys = true;
-                    return {};
-                }
-            }
-            node.duplicate_keys = false;
-            return set;
-        });
+            if (lowest_marked) result.reset();
+            results.erase(results.end() - node.subs.size(), results.end());
+            results.push_back(std::move(result));
+            stack.pop_back();
+        }
     }
 
     /** The first node, in left-to-right post-order, that is not sane as a sub-expression. */
@@ -945,7 +981,8 @@ namespace internal {
 
 enum class ParseStep {
     WRAPPED, EXPRESSION,
-    APPLY_A, APPLY_S, APPLY_C, APPLY_D, APPLY_V, APPLY_J, APPLY_N, APPLY_U, APPLY_T,
+    /** The wrapper letters at (offset, count) of the text, applied last letter first. */
+    APPLY_WRAPPERS,
     JOIN_AND_V, JOIN_AND_B, JOIN_OR_B, JOIN_OR_C, JOIN_OR_D, JOIN_OR_I, JOIN_AND_N, JOIN_ANDOR,
     THRESH_NEXT, EXPECT_COMMA, EXPECT_CLOSE,
 };
@@ -983,6 +1020,7 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
     std::vector<std::tuple<P, int64_t, int64_t>> to_parse;
     std::vector<NodeRef<Key>> constructed;
     size_t script_size = 1;
+    const char* const start = in.data();
     to_parse.emplace_back(P::WRAPPED, -1, -1);
 
     const auto text_until = [&](char c) -> std::optional<Span<const char>> {
@@ -996,6 +1034,14 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
     const auto wrap = [&](F nt) {
         std::vector<NodeRef<Key>> subs;
         subs.push_back(std::move(constructed.back()));
+        constructed.back() = MakeNode<Key>(ms_ctx, nt, std::move(subs));
+    };
+    /** fragment(top, constant), or fragment(constant, top) when `constant_first`. */
+    const auto join_constant = [&](F nt, F constant, bool constant_first) {
+        std::vector<NodeRef<Key>> subs;
+        subs.push_back(std::move(constructed.back()));
+        subs.push_back(MakeNode<Key>(ms_ctx, constant));
+        if (constant_first) std::swap(subs[0], subs[1]);
         constructed.back() = MakeNode<Key>(ms_ctx, nt, std::move(subs));
     };
     const auto key_arg = [&]() -> std::optional<Key> {
@@ -1034,27 +1080,20 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
             for (size_t j = 0; j < colon; ++j) {
                 if (j > 0 && script_size > max_size) return {};
                 switch (in[j]) {
-                case 'a': script_size += 2; to_parse.emplace_back(P::APPLY_A, -1, -1); break;
-                case 's': script_size += 1; to_parse.emplace_back(P::APPLY_S, -1, -1); break;
-                case 'c': script_size += 1; to_parse.emplace_back(P::APPLY_C, -1, -1); break;
-                case 'd': script_size += 3; to_parse.emplace_back(P::APPLY_D, -1, -1); break;
-                case 'j': script_size += 4; to_parse.emplace_back(P::APPLY_J, -1, -1); break;
-                case 'n': script_size += 1; to_parse.emplace_back(P::APPLY_N, -1, -1); break;
+                case 'a': script_size += 2; break;
+                case 's': case 'c': case 'n': case 't': script_size += 1; break;
+                case 'd': script_size += 3; break;
+                case 'j': case 'u': case 'l': script_size += 4; break;
                 case 'v':
                     if (last_was_v) return {};
-                    to_parse.emplace_back(P::APPLY_V, -1, -1);
-                    break;
-                case 't': script_size += 1; to_parse.emplace_back(P::APPLY_T, -1, -1); break;
-                case 'u': script_size += 4; to_parse.emplace_back(P::APPLY_U, -1, -1); break;
-                case 'l':
-                    script_size += 4;
-                    constructed.push_back(MakeNode<Key>(ms_ctx, F::ZERO));
-                    to_parse.emplace_back(P::JOIN_OR_I, -1, -1);
                     break;
                 default: return {};
                 }
                 last_was_v = in[j] == 'v';
             }
+            // One step for all the letters, which the input keeps: a chain of a million wrappers
+            // then costs no more than its nodes.
+            if (colon > 0) to_parse.emplace_back(P::APPLY_WRAPPERS, static_cast<int64_t>(in.data() - start), colon);
             to_parse.emplace_back(P::EXPRESSION, -1, -1);
             if (colon > 0) in = in.subspan(colon + 1);
             break;
@@ -1189,28 +1228,28 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
             if (!ok) return {};
             break;
         }
-        case P::APPLY_A: wrap(F::WRAP_A); break;
-        case P::APPLY_S: wrap(F::WRAP_S); break;
-        case P::APPLY_C: wrap(F::WRAP_C); break;
-        case P::APPLY_D: wrap(F::WRAP_D); break;
-        case P::APPLY_N: wrap(F::WRAP_N); break;
-        case P::APPLY_J: wrap(F::WRAP_J); break;
-        case P::APPLY_V:
-            script_size += constructed.back()->type.Has(EXPENSIVE_VERIFY) ? 1 : 0;
-            wrap(F::WRAP_V);
-            break;
-        case P::APPLY_U: {
-            std::vector<NodeRef<Key>> subs;
-            subs.push_back(std::move(constructed.back()));
-            subs.push_back(MakeNode<Key>(ms_ctx, F::ZERO));
-            constructed.back() = MakeNode<Key>(ms_ctx, F::OR_I, std::move(subs));
-            break;
-        }
-        case P::APPLY_T: {
-            std::vector<NodeRef<Key>> subs;
-            subs.push_back(std::move(constructed.back()));
-            subs.push_back(MakeNode<Key>(ms_ctx, F::ONE));
-            constructed.back() = MakeNode<Key>(ms_ctx, F::AND_V, std::move(subs));
+        case P::APPLY_WRAPPERS: {
+            // The letter next to the colon wraps the expression first.
+            const char* letters = start + n;
+            for (int64_t j = k; j-- > 0;) {
+                if (j + 1 < k && script_size > max_size) return {};
+                switch (letters[j]) {
+                case 'a': wrap(F::WRAP_A); break;
+                case 's': wrap(F::WRAP_S); break;
+                case 'c': wrap(F::WRAP_C); break;
+                case 'd': wrap(F::WRAP_D); break;
+                case 'n': wrap(F::WRAP_N); break;
+                case 'j': wrap(F::WRAP_J); break;
+                case 'v':
+                    script_size += constructed.back()->type.Has(EXPENSIVE_VERIFY) ? 1 : 0;
+                    wrap(F::WRAP_V);
+                    break;
+                case 'u': join_constant(F::OR_I, F::ZERO, /*constant_first=*/false); break;
+                case 't': join_constant(F::AND_V, F::ONE, /*constant_first=*/false); break;
+                case 'l': join_constant(F::OR_I, F::ZERO, /*constant_first=*/true); break;
+                default: Assert(false);
+                }
+            }
             break;
         }
         case P::JOIN_AND_V: JoinTopPair(ms_ctx, F::AND_V, constructed, false); break;
@@ -1309,6 +1348,23 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
         return true;
     };
     const auto push = [&](D st, int64_t n = -1, int64_t k = -1) { to_parse.emplace_back(st, n, k); };
+    // Wrapping steps carry a count: the same wrapper pushed again right on top of itself (a
+    // chain of a million n: or v: wrappers) only counts up, so a chain costs no more than its
+    // nodes.
+    const auto push_wrap = [&](D st) {
+        if (!to_parse.empty() && std::get<0>(to_parse.back()) == st) {
+            ++std::get<1>(to_parse.back());
+        } else {
+            to_parse.emplace_back(st, 1, -1);
+        }
+    };
+    const auto wrap_times = [&](F nt, int64_t times) -> bool {
+        for (int64_t i = 0; i < times; ++i) {
+            if (i > 0 && !built.back()->IsWellFormed()) return false;
+            if (!wrap(nt)) return false;
+        }
+        return true;
+    };
 
     while (!to_parse.empty()) {
         if (!built.empty() && !built.back()->IsWellFormed()) return {};
@@ -1414,19 +1470,19 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
             }
             if (op0.first == OP_CHECKSIG) {
                 ++in;
-                push(D::WRAP_IN_C);
+                push_wrap(D::WRAP_IN_C);
                 push(D::ONE_EXPR);
                 break;
             }
             if (op0.first == OP_VERIFY) {
                 ++in;
-                push(D::WRAP_IN_V);
+                push_wrap(D::WRAP_IN_V);
                 push(D::ONE_EXPR);
                 break;
             }
             if (op0.first == OP_0NOTEQUAL) {
                 ++in;
-                push(D::WRAP_IN_N);
+                push_wrap(D::WRAP_IN_N);
                 push(D::ONE_EXPR);
                 break;
             }
@@ -1477,11 +1533,11 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
             ++in;
             wrap(F::WRAP_A);
             break;
-        case D::WRAP_IN_C: if (!wrap(F::WRAP_C)) return {}; break;
-        case D::WRAP_IN_D: if (!wrap(F::WRAP_D)) return {}; break;
-        case D::WRAP_IN_V: if (!wrap(F::WRAP_V)) return {}; break;
-        case D::WRAP_IN_J: if (!wrap(F::WRAP_J)) return {}; break;
-        case D::WRAP_IN_N: if (!wrap(F::WRAP_N)) return {}; break;
+        case D::WRAP_IN_C: if (!wrap_times(F::WRAP_C, n)) return {}; break;
+        case D::WRAP_IN_D: if (!wrap_times(F::WRAP_D, n)) return {}; break;
+        case D::WRAP_IN_V: if (!wrap_times(F::WRAP_V, n)) return {}; break;
+        case D::WRAP_IN_J: if (!wrap_times(F::WRAP_J, n)) return {}; break;
+        case D::WRAP_IN_N: if (!wrap_times(F::WRAP_N, n)) return {}; break;
         case D::TRY_AND_V:
             if (in < last) {
                 const opcodetype op = at(0).first;
@@ -1543,10 +1599,10 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
             } else if (at(0).first == OP_IF) {
                 if (left() >= 2 && at(1).first == OP_DUP) {
                     in += 2;
-                    push(D::WRAP_IN_D);
+                    push_wrap(D::WRAP_IN_D);
                 } else if (left() >= 3 && at(1).first == OP_0NOTEQUAL && at(2).first == OP_SIZE) {
                     in += 3;
-                    push(D::WRAP_IN_J);
+                    push_wrap(D::WRAP_IN_J);
                 } else {
                     return {};
                 }
