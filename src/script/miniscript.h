@@ -13,6 +13,7 @@
 // one thread; afterwards it is only read and may be shared.
 
 #include <script/descriptor_checksum.h>
+#include <script/miniscript_children.h>
 #include <script/pubkey.h>
 #include <script/script.h>
 #include <script/solver.h>
@@ -232,7 +233,7 @@ struct Node {
     const std::vector<Key> keys;
     const std::vector<unsigned char> data;
     /** Written only by the destructor, which takes the tree apart without recursion. */
-    std::vector<NodeRef<Key>> subs;
+    internal::Children<NodeRef<Key>> subs;
     const MiniscriptContext ms_ctx;
     const internal::Ops ops;
     const internal::StackSize stack_size;
