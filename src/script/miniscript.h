@@ -230,8 +230,8 @@ template <typename Key>
 struct Node {
     const Fragment fragment;
     const uint32_t k = 0;
-    const std::vector<Key> keys;
-    const std::vector<unsigned char> data;
+    const internal::Packed<Key> keys;
+    const internal::Packed<unsigned char> data;
     /** Written only by the destructor, which takes the tree apart without recursion. */
     internal::Children<NodeRef<Key>> subs;
     const MiniscriptContext ms_ctx;
@@ -460,8 +460,8 @@ struct Node {
             std::vector<NodeRef<Key>> subs;
             subs.reserve(children.size());
             for (auto& c : children) subs.push_back(std::move(c));
-            return NodeRef<Key>(new Node(internal::NoDupCheck{}, node.ms_ctx, node.fragment, std::move(subs), node.keys,
-                                         node.data, node.k));
+            return NodeRef<Key>(new Node(internal::NoDupCheck{}, node.ms_ctx, node.fragment, std::move(subs), node.keys.ToVector(),
+                                         node.data.ToVector(), node.k));
         });
     }
 
