@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -277,8 +278,8 @@ struct Node {
     {
         struct StackElem {
             const Node& node;
-            size_t expanded;
-            State state;
+            uint32_t expanded;
+            [[no_unique_address]] State state;
         };
         std::vector<StackElem> stack;
         std::vector<Result> results;
@@ -721,18 +722,44 @@ CScript Node<Key>::ToScript(const Ctx& ctx) const
         const Node* node;
         bool verify;
         int step;
+        /** For a run of equal wrappers, how many there are (their prefixes and suffixes are
+         *  written together, so a chain of a million of them takes one frame). */
+        uint32_t run;
     };
     CScript out;
     out.reserve(script_len);
-    std::vector<Frame> stack{{this, false, 0}};
+    std::vector<Frame> stack{{this, false, 0, 1}};
     const bool tapscript = IsTapscript(ms_ctx);
     while (!stack.empty()) {
         Frame& fr = stack.back();
         const Node& node = *fr.node;
         const int step = fr.step++;
         const bool verify = fr.verify;
-        const auto child = [&](size_t i, bool flag) { stack.push_back(Frame{node.subs[i].get(), flag, 0}); };
+        const auto child = [&](size_t i, bool flag) { stack.push_back(Frame{node.subs[i].get(), flag, 0, 1}); };
         const auto done = [&]() { stack.pop_back(); };
+        // A wrapper whose opcodes do not depend on the VERIFY flag and whose child gets none:
+        // the prefix for the whole run of equal ones, then the child below the run; the suffix
+        // for the whole run when it is done.
+        const auto run_wrapper = [&](std::initializer_list<opcodetype> prefix, std::initializer_list<opcodetype> suffix) {
+            if (step == 0) {
+                uint32_t run = 1;
+                const Node* last = &node;
+                while (last->subs[0]->fragment == node.fragment) {
+                    last = last->subs[0].get();
+                    ++run;
+                }
+                fr.run = run;
+                for (uint32_t i = 0; i < run; ++i) {
+                    for (const opcodetype op : prefix) out << op;
+                }
+                stack.push_back(Frame{last->subs[0].get(), false, 0, 1});
+            } else {
+                for (uint32_t i = 0; i < fr.run; ++i) {
+                    for (const opcodetype op : suffix) out << op;
+                }
+                done();
+            }
+        };
         switch (node.fragment) {
         case F::ZERO: out << OP_0; done(); break;
         case F::ONE: out << OP_1; done(); break;
@@ -752,18 +779,14 @@ CScript Node<Key>::ToScript(const Ctx& ctx) const
             done();
             break;
         }
-        case F::WRAP_A:
-            if (step == 0) { out << OP_TOALTSTACK; child(0, false); } else { out << OP_FROMALTSTACK; done(); }
-            break;
+        case F::WRAP_A: run_wrapper({OP_TOALTSTACK}, {OP_FROMALTSTACK}); break;
         case F::WRAP_S:
             if (step == 0) { out << OP_SWAP; child(0, verify); } else { done(); }
             break;
         case F::WRAP_C:
             if (step == 0) { child(0, false); } else { out << (verify ? OP_CHECKSIGVERIFY : OP_CHECKSIG); done(); }
             break;
-        case F::WRAP_D:
-            if (step == 0) { out << OP_DUP << OP_IF; child(0, false); } else { out << OP_ENDIF; done(); }
-            break;
+        case F::WRAP_D: run_wrapper({OP_DUP, OP_IF}, {OP_ENDIF}); break;
         case F::WRAP_V:
             if (step == 0) {
                 child(0, true);
@@ -772,12 +795,8 @@ CScript Node<Key>::ToScript(const Ctx& ctx) const
                 done();
             }
             break;
-        case F::WRAP_J:
-            if (step == 0) { out << OP_SIZE << OP_0NOTEQUAL << OP_IF; child(0, false); } else { out << OP_ENDIF; done(); }
-            break;
-        case F::WRAP_N:
-            if (step == 0) { child(0, false); } else { out << OP_0NOTEQUAL; done(); }
-            break;
+        case F::WRAP_J: run_wrapper({OP_SIZE, OP_0NOTEQUAL, OP_IF}, {OP_ENDIF}); break;
+        case F::WRAP_N: run_wrapper({}, {OP_0NOTEQUAL}); break;
         case F::AND_V:
             if (step == 0) child(0, false); else if (step == 1) child(1, verify); else done();
             break;
@@ -874,19 +893,20 @@ std::optional<std::string> Node<Key>::ToString(const Ctx& ctx) const
             out += n;
         };
         if (is_letter(node)) {
-            // Wrapper letters hand "wrapped" to the child they print.
-            if (step > 0) { done(); continue; }
+            // Wrapper letters hand "wrapped" to the child they print. Nothing follows the child,
+            // so it takes the letter's frame: a chain of wrappers needs no stack.
+            const auto into = [&](size_t i) { stack.back() = Frame{node.subs[i].get(), true, 0}; };
             switch (node.fragment) {
-            case F::WRAP_A: out += 'a'; child(0, true); break;
-            case F::WRAP_S: out += 's'; child(0, true); break;
-            case F::WRAP_C: out += 'c'; child(0, true); break;
-            case F::WRAP_D: out += 'd'; child(0, true); break;
-            case F::WRAP_V: out += 'v'; child(0, true); break;
-            case F::WRAP_J: out += 'j'; child(0, true); break;
-            case F::WRAP_N: out += 'n'; child(0, true); break;
-            case F::AND_V: out += 't'; child(0, true); break;
+            case F::WRAP_A: out += 'a'; into(0); break;
+            case F::WRAP_S: out += 's'; into(0); break;
+            case F::WRAP_C: out += 'c'; into(0); break;
+            case F::WRAP_D: out += 'd'; into(0); break;
+            case F::WRAP_V: out += 'v'; into(0); break;
+            case F::WRAP_J: out += 'j'; into(0); break;
+            case F::WRAP_N: out += 'n'; into(0); break;
+            case F::AND_V: out += 't'; into(0); break;
             case F::OR_I:
-                if (node.subs[0]->fragment == F::ZERO) { out += 'l'; child(1, true); } else { out += 'u'; child(0, true); }
+                if (node.subs[0]->fragment == F::ZERO) { out += 'l'; into(1); } else { out += 'u'; into(0); }
                 break;
             default: Assert(false);
             }
