@@ -77,7 +77,7 @@ bool BIP32PubkeyProvider::IsHardened() const
 bool BIP32PubkeyProvider::GetExtKey(const SigningProvider& arg, CExtKey& ret) const
 {
     CKey key;
-    if (!arg.GetKey(m_root_extkey.pubkey.GetID(), key)) return false;
+    if (!arg.GetKey(m_root_id, key)) return false;
     ret.nDepth = m_root_extkey.nDepth;
     std::memcpy(ret.vchFingerprint, m_root_extkey.vchFingerprint, 4);
     ret.nChild = m_root_extkey.nChild;
@@ -106,7 +106,7 @@ bool BIP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey
     const uint32_t upos = static_cast<uint32_t>(pos);
 
     KeyOriginInfo parent_info;
-    SetFingerprint(parent_info, m_root_extkey.pubkey.GetID());
+    SetFingerprint(parent_info, m_root_id);
     parent_info.path = m_path;
     KeyOriginInfo final_info = parent_info;
     if (m_derive == DeriveType::UNHARDENED) final_info.path.push_back(upos);
@@ -137,12 +137,12 @@ bool BIP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey
         final_extkey = xprv.ToExtPubKey();
         if (lh_xprv.key.IsValid()) last_hardened_extkey = lh_xprv.ToExtPubKey();
     } else {
-        const auto parent = PublicParent();
+        const PublicChildDeriver* parent = PublicParent();
         if (!parent) return false;
-        parent_extkey = *parent;
+        parent_extkey = parent->Parent();
         final_extkey = parent_extkey;
         Assert(m_derive != DeriveType::HARDENED);
-        if (m_derive == DeriveType::UNHARDENED && !parent_extkey.DeriveChild(final_extkey, upos)) return false;
+        if (m_derive == DeriveType::UNHARDENED && !parent->Derive(upos, final_extkey)) return false;
     }
 
     final_info_out = final_info;
@@ -163,7 +163,7 @@ bool BIP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey
     return true;
 }
 
-std::optional<CExtPubKey> BIP32PubkeyProvider::PublicParent() const
+const PublicChildDeriver* BIP32PubkeyProvider::PublicParent() const
 {
     std::lock_guard lock(m_parent_mutex);
     if (!m_public_parent_tried) {
@@ -178,9 +178,12 @@ std::optional<CExtPubKey> BIP32PubkeyProvider::PublicParent() const
             }
             key = child;
         }
-        if (ok) m_public_parent = key;
+        if (ok) {
+            auto deriver = std::make_unique<const PublicChildDeriver>(key);
+            if (deriver->IsValid()) m_public_parent = std::move(deriver);
+        }
     }
-    return m_public_parent;
+    return m_public_parent.get();
 }
 
 std::string BIP32PubkeyProvider::ToString(StringType type, bool normalized) const
@@ -224,7 +227,7 @@ bool BIP32PubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::st
     const KeyPath origin_path(m_path.begin(), m_path.begin() + i);
     const KeyPath end_path(m_path.begin() + i, m_path.end());
     KeyOriginInfo origin;
-    SetFingerprint(origin, m_root_extkey.pubkey.GetID());
+    SetFingerprint(origin, m_root_id);
     origin.path = origin_path;
 
     CExtPubKey xpub;

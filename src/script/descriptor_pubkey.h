@@ -13,6 +13,7 @@
 // in locked memory.
 
 #include <script/descriptor_cache.h>
+#include <script/descriptor_derive.h>
 #include <script/extpubkey.h>
 #include <script/key.h>
 #include <script/keyorigin.h>
@@ -100,7 +101,8 @@ class BIP32PubkeyProvider final : public PubkeyProvider
 {
 public:
     BIP32PubkeyProvider(uint32_t exp_index, const CExtPubKey& extkey, KeyPath path, DeriveType derive, bool apostrophe)
-        : PubkeyProvider(exp_index), m_root_extkey(extkey), m_path(std::move(path)), m_derive(derive), m_apostrophe(apostrophe) {}
+        : PubkeyProvider(exp_index), m_root_extkey(extkey), m_root_id(extkey.pubkey.GetID()), m_path(std::move(path)),
+          m_derive(derive), m_apostrophe(apostrophe) {}
 
     bool GetPubKey(int pos, const SigningProvider& arg, CPubKey& key, KeyOriginInfo& info,
                    const DescriptorCache* read_cache, DescriptorCache* write_cache) const override;
@@ -122,16 +124,19 @@ private:
     bool GetDerivedExtKey(const SigningProvider& arg, CExtKey& xprv, CExtKey& last_hardened) const;
     std::string ToString(StringType type, bool normalized) const;
 
-    /** The key at the end of a path without hardened steps, derived publicly once and kept:
-     *  every position of a range derives from it. */
-    std::optional<CExtPubKey> PublicParent() const;
+    /** The key at the end of a path without hardened steps, derived publicly once and kept
+     *  with what deriving its children needs: every position of a range derives from it. Null
+     *  when the path has no public derivation. */
+    const PublicChildDeriver* PublicParent() const;
 
     CExtPubKey m_root_extkey;
+    /** The root key's id: its fingerprint starts every origin, so it is hashed once. */
+    CKeyID m_root_id;
     KeyPath m_path;
     DeriveType m_derive;
     bool m_apostrophe;
     mutable std::mutex m_parent_mutex;
-    mutable std::optional<CExtPubKey> m_public_parent;
+    mutable std::unique_ptr<const PublicChildDeriver> m_public_parent;
     mutable bool m_public_parent_tried{false};
 };
 

@@ -396,7 +396,18 @@ int64_t ScanToChar(Span<const char> sp, char c)
 
 std::optional<std::vector<Opcode>> MiniscriptDecomposeScript(const CScript& script)
 {
+    // Counted first so that the elements of a script of millions of opcodes are written once,
+    // into memory of the final size.
+    size_t count = 0;
+    for (CScript::const_iterator pc = script.begin(); pc != script.end();) {
+        opcodetype opcode;
+        if (!script.GetOp(pc, opcode)) return std::nullopt;
+        const bool split = opcode == OP_CHECKSIGVERIFY || opcode == OP_CHECKMULTISIGVERIFY || opcode == OP_EQUALVERIFY ||
+                           opcode == OP_NUMEQUALVERIFY;
+        count += split ? 2 : 1;
+    }
     std::vector<Opcode> out;
+    out.reserve(count);
     CScript::const_iterator it = script.begin();
     while (it != script.end()) {
         std::vector<unsigned char> push_data;

@@ -13,6 +13,7 @@
 // one thread; afterwards it is only read and may be shared.
 
 #include <script/descriptor_checksum.h>
+#include <script/miniscript_children.h>
 #include <script/pubkey.h>
 #include <script/script.h>
 #include <script/solver.h>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -229,10 +231,10 @@ template <typename Key>
 struct Node {
     const Fragment fragment;
     const uint32_t k = 0;
-    const std::vector<Key> keys;
-    const std::vector<unsigned char> data;
+    const internal::Packed<Key> keys;
+    const internal::Packed<unsigned char> data;
     /** Written only by the destructor, which takes the tree apart without recursion. */
-    std::vector<NodeRef<Key>> subs;
+    internal::Children<NodeRef<Key>> subs;
     const MiniscriptContext ms_ctx;
     const internal::Ops ops;
     const internal::StackSize stack_size;
@@ -276,8 +278,8 @@ struct Node {
     {
         struct StackElem {
             const Node& node;
-            size_t expanded;
-            State state;
+            uint32_t expanded;
+            [[no_unique_address]] State state;
         };
         std::vector<StackElem> stack;
         std::vector<Result> results;
@@ -322,37 +324,73 @@ struct Node {
         using KeySet = std::set<Key, Comp>;
         // Empty optional: the subtree holds a duplicate.
         using Keys = std::optional<KeySet>;
-        TreeEval<Keys>([&ctx](const Node& node, std::span<Keys> subs) -> Keys {
-            if (node.duplicate_keys == true) return {};
-            for (auto& sub : subs) {
-                if (!sub) {
+        // A wrapper (no keys, one child) passes its child's result up unchanged, so a chain of
+        // them is walked rather than stacked: a million nested wrappers need no stack entry each.
+        // A frame is the chain from `top` down to `node`, the first node below it that is not
+        // such a wrapper; its children are evaluated as in a bottom-up tree walk.
+        const auto is_wrapper = [](const Node* n) { return n->keys.empty() && n->subs.size() == 1; };
+        const auto bottom_of = [&](const Node* n) {
+            while (is_wrapper(n)) n = n->subs[0].get();
+            return n;
+        };
+        struct Frame {
+            const Node* top;
+            const Node* node;
+            size_t expanded;
+        };
+        std::vector<Frame> stack{{this, bottom_of(this), 0}};
+        std::vector<Keys> results;
+        while (!stack.empty()) {
+            Frame& fr = stack.back();
+            const Node& node = *fr.node;
+            if (fr.expanded < node.subs.size()) {
+                const Node* child = node.subs[fr.expanded++].get();
+                stack.push_back(Frame{child, bottom_of(child), 0});
+                continue;
+            }
+            const std::span<Keys> subs = std::span<Keys>{results}.last(node.subs.size());
+            Keys result = [&]() -> Keys {
+                if (node.duplicate_keys == true) return {};
+                for (auto& sub : subs) {
+                    if (!sub) {
+                        node.duplicate_keys = true;
+                        return {};
+                    }
+                }
+                KeySet set{node.keys.begin(), node.keys.end(), Comp{&ctx}};
+                if (set.size() != node.keys.size()) {
                     node.duplicate_keys = true;
                     return {};
                 }
-            }
-            if (node.keys.empty() && subs.size() == 1) {
-                // Wrappers pass their child's keys up unchanged; no new set for a deep chain.
+                size_t total = node.keys.size();
+                for (auto& sub : subs) {
+                    total += sub->size();
+                    if (set.size() < sub->size()) std::swap(set, *sub);
+                    set.merge(*sub);
+                    if (set.size() != total) {
+                        node.duplicate_keys = true;
+                        return {};
+                    }
+                }
                 node.duplicate_keys = false;
-                return std::move(subs[0]);
+                return set;
+            }();
+            // The chain above, bottom-up: a wrapper already marked makes itself and all above it
+            // duplicates; the others take the result's verdict. Found and set walking down.
+            const Node* lowest_marked = nullptr;
+            for (const Node* c = fr.top; c != fr.node; c = c->subs[0].get()) {
+                if (c->duplicate_keys == true) lowest_marked = c;
             }
-            KeySet set{node.keys.begin(), node.keys.end(), Comp{&ctx}};
-            if (set.size() != node.keys.size()) {
-                node.duplicate_keys = true;
-                return {};
+            bool above = lowest_marked != nullptr;
+            for (const Node* c = fr.top; c != fr.node; c = c->subs[0].get()) {
+                c->duplicate_keys = above || !result;
+                if (c == lowest_marked) above = false;
             }
-            size_t total = node.keys.size();
-            for (auto& sub : subs) {
-                total += sub->size();
-                if (set.size() < sub->size()) std::swap(set, *sub);
-                set.merge(*sub);
-                if (set.size() != total) {
-                    node.duplicate_keys = true;
-                    return {};
-                }
-            }
-            node.duplicate_keys = false;
-            return set;
-        });
+            if (lowest_marked) result.reset();
+            results.erase(results.end() - node.subs.size(), results.end());
+            results.push_back(std::move(result));
+            stack.pop_back();
+        }
     }
 
     /** The first node, in left-to-right post-order, that is not sane as a sub-expression. */
@@ -423,8 +461,8 @@ struct Node {
             std::vector<NodeRef<Key>> subs;
             subs.reserve(children.size());
             for (auto& c : children) subs.push_back(std::move(c));
-            return NodeRef<Key>(new Node(internal::NoDupCheck{}, node.ms_ctx, node.fragment, std::move(subs), node.keys,
-                                         node.data, node.k));
+            return NodeRef<Key>(new Node(internal::NoDupCheck{}, node.ms_ctx, node.fragment, std::move(subs), node.keys.ToVector(),
+                                         node.data.ToVector(), node.k));
         });
     }
 
@@ -684,18 +722,44 @@ CScript Node<Key>::ToScript(const Ctx& ctx) const
         const Node* node;
         bool verify;
         int step;
+        /** For a run of equal wrappers, how many there are (their prefixes and suffixes are
+         *  written together, so a chain of a million of them takes one frame). */
+        uint32_t run;
     };
     CScript out;
     out.reserve(script_len);
-    std::vector<Frame> stack{{this, false, 0}};
+    std::vector<Frame> stack{{this, false, 0, 1}};
     const bool tapscript = IsTapscript(ms_ctx);
     while (!stack.empty()) {
         Frame& fr = stack.back();
         const Node& node = *fr.node;
         const int step = fr.step++;
         const bool verify = fr.verify;
-        const auto child = [&](size_t i, bool flag) { stack.push_back(Frame{node.subs[i].get(), flag, 0}); };
+        const auto child = [&](size_t i, bool flag) { stack.push_back(Frame{node.subs[i].get(), flag, 0, 1}); };
         const auto done = [&]() { stack.pop_back(); };
+        // A wrapper whose opcodes do not depend on the VERIFY flag and whose child gets none:
+        // the prefix for the whole run of equal ones, then the child below the run; the suffix
+        // for the whole run when it is done.
+        const auto run_wrapper = [&](std::initializer_list<opcodetype> prefix, std::initializer_list<opcodetype> suffix) {
+            if (step == 0) {
+                uint32_t run = 1;
+                const Node* last = &node;
+                while (last->subs[0]->fragment == node.fragment) {
+                    last = last->subs[0].get();
+                    ++run;
+                }
+                fr.run = run;
+                for (uint32_t i = 0; i < run; ++i) {
+                    for (const opcodetype op : prefix) out << op;
+                }
+                stack.push_back(Frame{last->subs[0].get(), false, 0, 1});
+            } else {
+                for (uint32_t i = 0; i < fr.run; ++i) {
+                    for (const opcodetype op : suffix) out << op;
+                }
+                done();
+            }
+        };
         switch (node.fragment) {
         case F::ZERO: out << OP_0; done(); break;
         case F::ONE: out << OP_1; done(); break;
@@ -715,18 +779,14 @@ CScript Node<Key>::ToScript(const Ctx& ctx) const
             done();
             break;
         }
-        case F::WRAP_A:
-            if (step == 0) { out << OP_TOALTSTACK; child(0, false); } else { out << OP_FROMALTSTACK; done(); }
-            break;
+        case F::WRAP_A: run_wrapper({OP_TOALTSTACK}, {OP_FROMALTSTACK}); break;
         case F::WRAP_S:
             if (step == 0) { out << OP_SWAP; child(0, verify); } else { done(); }
             break;
         case F::WRAP_C:
             if (step == 0) { child(0, false); } else { out << (verify ? OP_CHECKSIGVERIFY : OP_CHECKSIG); done(); }
             break;
-        case F::WRAP_D:
-            if (step == 0) { out << OP_DUP << OP_IF; child(0, false); } else { out << OP_ENDIF; done(); }
-            break;
+        case F::WRAP_D: run_wrapper({OP_DUP, OP_IF}, {OP_ENDIF}); break;
         case F::WRAP_V:
             if (step == 0) {
                 child(0, true);
@@ -735,12 +795,8 @@ CScript Node<Key>::ToScript(const Ctx& ctx) const
                 done();
             }
             break;
-        case F::WRAP_J:
-            if (step == 0) { out << OP_SIZE << OP_0NOTEQUAL << OP_IF; child(0, false); } else { out << OP_ENDIF; done(); }
-            break;
-        case F::WRAP_N:
-            if (step == 0) { child(0, false); } else { out << OP_0NOTEQUAL; done(); }
-            break;
+        case F::WRAP_J: run_wrapper({OP_SIZE, OP_0NOTEQUAL, OP_IF}, {OP_ENDIF}); break;
+        case F::WRAP_N: run_wrapper({}, {OP_0NOTEQUAL}); break;
         case F::AND_V:
             if (step == 0) child(0, false); else if (step == 1) child(1, verify); else done();
             break;
@@ -837,19 +893,20 @@ std::optional<std::string> Node<Key>::ToString(const Ctx& ctx) const
             out += n;
         };
         if (is_letter(node)) {
-            // Wrapper letters hand "wrapped" to the child they print.
-            if (step > 0) { done(); continue; }
+            // Wrapper letters hand "wrapped" to the child they print. Nothing follows the child,
+            // so it takes the letter's frame: a chain of wrappers needs no stack.
+            const auto into = [&](size_t i) { stack.back() = Frame{node.subs[i].get(), true, 0}; };
             switch (node.fragment) {
-            case F::WRAP_A: out += 'a'; child(0, true); break;
-            case F::WRAP_S: out += 's'; child(0, true); break;
-            case F::WRAP_C: out += 'c'; child(0, true); break;
-            case F::WRAP_D: out += 'd'; child(0, true); break;
-            case F::WRAP_V: out += 'v'; child(0, true); break;
-            case F::WRAP_J: out += 'j'; child(0, true); break;
-            case F::WRAP_N: out += 'n'; child(0, true); break;
-            case F::AND_V: out += 't'; child(0, true); break;
+            case F::WRAP_A: out += 'a'; into(0); break;
+            case F::WRAP_S: out += 's'; into(0); break;
+            case F::WRAP_C: out += 'c'; into(0); break;
+            case F::WRAP_D: out += 'd'; into(0); break;
+            case F::WRAP_V: out += 'v'; into(0); break;
+            case F::WRAP_J: out += 'j'; into(0); break;
+            case F::WRAP_N: out += 'n'; into(0); break;
+            case F::AND_V: out += 't'; into(0); break;
             case F::OR_I:
-                if (node.subs[0]->fragment == F::ZERO) { out += 'l'; child(1, true); } else { out += 'u'; child(0, true); }
+                if (node.subs[0]->fragment == F::ZERO) { out += 'l'; into(1); } else { out += 'u'; into(0); }
                 break;
             default: Assert(false);
             }
@@ -945,7 +1002,8 @@ namespace internal {
 
 enum class ParseStep {
     WRAPPED, EXPRESSION,
-    APPLY_A, APPLY_S, APPLY_C, APPLY_D, APPLY_V, APPLY_J, APPLY_N, APPLY_U, APPLY_T,
+    /** The wrapper letters at (offset, count) of the text, applied last letter first. */
+    APPLY_WRAPPERS,
     JOIN_AND_V, JOIN_AND_B, JOIN_OR_B, JOIN_OR_C, JOIN_OR_D, JOIN_OR_I, JOIN_AND_N, JOIN_ANDOR,
     THRESH_NEXT, EXPECT_COMMA, EXPECT_CLOSE,
 };
@@ -983,6 +1041,7 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
     std::vector<std::tuple<P, int64_t, int64_t>> to_parse;
     std::vector<NodeRef<Key>> constructed;
     size_t script_size = 1;
+    const char* const start = in.data();
     to_parse.emplace_back(P::WRAPPED, -1, -1);
 
     const auto text_until = [&](char c) -> std::optional<Span<const char>> {
@@ -996,6 +1055,14 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
     const auto wrap = [&](F nt) {
         std::vector<NodeRef<Key>> subs;
         subs.push_back(std::move(constructed.back()));
+        constructed.back() = MakeNode<Key>(ms_ctx, nt, std::move(subs));
+    };
+    /** fragment(top, constant), or fragment(constant, top) when `constant_first`. */
+    const auto join_constant = [&](F nt, F constant, bool constant_first) {
+        std::vector<NodeRef<Key>> subs;
+        subs.push_back(std::move(constructed.back()));
+        subs.push_back(MakeNode<Key>(ms_ctx, constant));
+        if (constant_first) std::swap(subs[0], subs[1]);
         constructed.back() = MakeNode<Key>(ms_ctx, nt, std::move(subs));
     };
     const auto key_arg = [&]() -> std::optional<Key> {
@@ -1034,27 +1101,20 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
             for (size_t j = 0; j < colon; ++j) {
                 if (j > 0 && script_size > max_size) return {};
                 switch (in[j]) {
-                case 'a': script_size += 2; to_parse.emplace_back(P::APPLY_A, -1, -1); break;
-                case 's': script_size += 1; to_parse.emplace_back(P::APPLY_S, -1, -1); break;
-                case 'c': script_size += 1; to_parse.emplace_back(P::APPLY_C, -1, -1); break;
-                case 'd': script_size += 3; to_parse.emplace_back(P::APPLY_D, -1, -1); break;
-                case 'j': script_size += 4; to_parse.emplace_back(P::APPLY_J, -1, -1); break;
-                case 'n': script_size += 1; to_parse.emplace_back(P::APPLY_N, -1, -1); break;
+                case 'a': script_size += 2; break;
+                case 's': case 'c': case 'n': case 't': script_size += 1; break;
+                case 'd': script_size += 3; break;
+                case 'j': case 'u': case 'l': script_size += 4; break;
                 case 'v':
                     if (last_was_v) return {};
-                    to_parse.emplace_back(P::APPLY_V, -1, -1);
-                    break;
-                case 't': script_size += 1; to_parse.emplace_back(P::APPLY_T, -1, -1); break;
-                case 'u': script_size += 4; to_parse.emplace_back(P::APPLY_U, -1, -1); break;
-                case 'l':
-                    script_size += 4;
-                    constructed.push_back(MakeNode<Key>(ms_ctx, F::ZERO));
-                    to_parse.emplace_back(P::JOIN_OR_I, -1, -1);
                     break;
                 default: return {};
                 }
                 last_was_v = in[j] == 'v';
             }
+            // One step for all the letters, which the input keeps: a chain of a million wrappers
+            // then costs no more than its nodes.
+            if (colon > 0) to_parse.emplace_back(P::APPLY_WRAPPERS, static_cast<int64_t>(in.data() - start), colon);
             to_parse.emplace_back(P::EXPRESSION, -1, -1);
             if (colon > 0) in = in.subspan(colon + 1);
             break;
@@ -1189,28 +1249,28 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
             if (!ok) return {};
             break;
         }
-        case P::APPLY_A: wrap(F::WRAP_A); break;
-        case P::APPLY_S: wrap(F::WRAP_S); break;
-        case P::APPLY_C: wrap(F::WRAP_C); break;
-        case P::APPLY_D: wrap(F::WRAP_D); break;
-        case P::APPLY_N: wrap(F::WRAP_N); break;
-        case P::APPLY_J: wrap(F::WRAP_J); break;
-        case P::APPLY_V:
-            script_size += constructed.back()->type.Has(EXPENSIVE_VERIFY) ? 1 : 0;
-            wrap(F::WRAP_V);
-            break;
-        case P::APPLY_U: {
-            std::vector<NodeRef<Key>> subs;
-            subs.push_back(std::move(constructed.back()));
-            subs.push_back(MakeNode<Key>(ms_ctx, F::ZERO));
-            constructed.back() = MakeNode<Key>(ms_ctx, F::OR_I, std::move(subs));
-            break;
-        }
-        case P::APPLY_T: {
-            std::vector<NodeRef<Key>> subs;
-            subs.push_back(std::move(constructed.back()));
-            subs.push_back(MakeNode<Key>(ms_ctx, F::ONE));
-            constructed.back() = MakeNode<Key>(ms_ctx, F::AND_V, std::move(subs));
+        case P::APPLY_WRAPPERS: {
+            // The letter next to the colon wraps the expression first.
+            const char* letters = start + n;
+            for (int64_t j = k; j-- > 0;) {
+                if (j + 1 < k && script_size > max_size) return {};
+                switch (letters[j]) {
+                case 'a': wrap(F::WRAP_A); break;
+                case 's': wrap(F::WRAP_S); break;
+                case 'c': wrap(F::WRAP_C); break;
+                case 'd': wrap(F::WRAP_D); break;
+                case 'n': wrap(F::WRAP_N); break;
+                case 'j': wrap(F::WRAP_J); break;
+                case 'v':
+                    script_size += constructed.back()->type.Has(EXPENSIVE_VERIFY) ? 1 : 0;
+                    wrap(F::WRAP_V);
+                    break;
+                case 'u': join_constant(F::OR_I, F::ZERO, /*constant_first=*/false); break;
+                case 't': join_constant(F::AND_V, F::ONE, /*constant_first=*/false); break;
+                case 'l': join_constant(F::OR_I, F::ZERO, /*constant_first=*/true); break;
+                default: Assert(false);
+                }
+            }
             break;
         }
         case P::JOIN_AND_V: JoinTopPair(ms_ctx, F::AND_V, constructed, false); break;
@@ -1309,6 +1369,23 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
         return true;
     };
     const auto push = [&](D st, int64_t n = -1, int64_t k = -1) { to_parse.emplace_back(st, n, k); };
+    // Wrapping steps carry a count: the same wrapper pushed again right on top of itself (a
+    // chain of a million n: or v: wrappers) only counts up, so a chain costs no more than its
+    // nodes.
+    const auto push_wrap = [&](D st) {
+        if (!to_parse.empty() && std::get<0>(to_parse.back()) == st) {
+            ++std::get<1>(to_parse.back());
+        } else {
+            to_parse.emplace_back(st, 1, -1);
+        }
+    };
+    const auto wrap_times = [&](F nt, int64_t times) -> bool {
+        for (int64_t i = 0; i < times; ++i) {
+            if (i > 0 && !built.back()->IsWellFormed()) return false;
+            if (!wrap(nt)) return false;
+        }
+        return true;
+    };
 
     while (!to_parse.empty()) {
         if (!built.empty() && !built.back()->IsWellFormed()) return {};
@@ -1414,19 +1491,19 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
             }
             if (op0.first == OP_CHECKSIG) {
                 ++in;
-                push(D::WRAP_IN_C);
+                push_wrap(D::WRAP_IN_C);
                 push(D::ONE_EXPR);
                 break;
             }
             if (op0.first == OP_VERIFY) {
                 ++in;
-                push(D::WRAP_IN_V);
+                push_wrap(D::WRAP_IN_V);
                 push(D::ONE_EXPR);
                 break;
             }
             if (op0.first == OP_0NOTEQUAL) {
                 ++in;
-                push(D::WRAP_IN_N);
+                push_wrap(D::WRAP_IN_N);
                 push(D::ONE_EXPR);
                 break;
             }
@@ -1477,11 +1554,11 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
             ++in;
             wrap(F::WRAP_A);
             break;
-        case D::WRAP_IN_C: if (!wrap(F::WRAP_C)) return {}; break;
-        case D::WRAP_IN_D: if (!wrap(F::WRAP_D)) return {}; break;
-        case D::WRAP_IN_V: if (!wrap(F::WRAP_V)) return {}; break;
-        case D::WRAP_IN_J: if (!wrap(F::WRAP_J)) return {}; break;
-        case D::WRAP_IN_N: if (!wrap(F::WRAP_N)) return {}; break;
+        case D::WRAP_IN_C: if (!wrap_times(F::WRAP_C, n)) return {}; break;
+        case D::WRAP_IN_D: if (!wrap_times(F::WRAP_D, n)) return {}; break;
+        case D::WRAP_IN_V: if (!wrap_times(F::WRAP_V, n)) return {}; break;
+        case D::WRAP_IN_J: if (!wrap_times(F::WRAP_J, n)) return {}; break;
+        case D::WRAP_IN_N: if (!wrap_times(F::WRAP_N, n)) return {}; break;
         case D::TRY_AND_V:
             if (in < last) {
                 const opcodetype op = at(0).first;
@@ -1543,10 +1620,10 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
             } else if (at(0).first == OP_IF) {
                 if (left() >= 2 && at(1).first == OP_DUP) {
                     in += 2;
-                    push(D::WRAP_IN_D);
+                    push_wrap(D::WRAP_IN_D);
                 } else if (left() >= 3 && at(1).first == OP_0NOTEQUAL && at(2).first == OP_SIZE) {
                     in += 3;
-                    push(D::WRAP_IN_J);
+                    push_wrap(D::WRAP_IN_J);
                 } else {
                     return {};
                 }

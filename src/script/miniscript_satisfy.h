@@ -115,8 +115,9 @@ struct Satisfier {
     }
     bool AbsoluteLockSatisfied(uint32_t value) const { return m_creator.Checker().CheckLockTime(CScriptNum(value)); }
     bool RelativeLockSatisfied(uint32_t value) const { return m_creator.Checker().CheckSequence(CScriptNum(value)); }
-    Availability FindPreimage(Fragment kind, const std::vector<unsigned char>& hash, std::vector<unsigned char>& preimage) const
+    Availability FindPreimage(Fragment kind, std::span<const unsigned char> hash_bytes, std::vector<unsigned char>& preimage) const
     {
+        const std::vector<unsigned char> hash{hash_bytes.begin(), hash_bytes.end()};
         const auto& map = kind == Fragment::SHA256    ? m_sig_data.sha256_preimages
                           : kind == Fragment::HASH256 ? m_sig_data.hash256_preimages
                           : kind == Fragment::RIPEMD160 ? m_sig_data.ripemd160_preimages

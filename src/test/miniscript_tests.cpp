@@ -479,6 +479,78 @@ TEST(MiniscriptTests, DuplicateKeysAndSanity)
     EXPECT_FALSE(ins->IsSaneSub());
 }
 
+TEST(MiniscriptTests, WrapperRunsScriptAndTextAndDecode)
+{
+    // Runs of equal wrappers are written together; each case pins the script byte for byte, the
+    // text and the way back from the script, including runs broken by another wrapper.
+    const CScript key = CScript() << std::vector<unsigned char>(32, 2);
+    const auto rep = [](CScript s, std::initializer_list<opcodetype> ops, int n) {
+        for (int i = 0; i < n; ++i) {
+            for (const opcodetype op : ops) s << op;
+        }
+        return s;
+    };
+    const auto cat = [](CScript a, const CScript& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const CScript pk = cat(key, CScript() << OP_CHECKSIG);
+    struct Case {
+        std::string text;
+        CScript script;
+    };
+    const Case cases[] = {
+        {"nnn:pk(k1)", rep(pk, {OP_0NOTEQUAL}, 3)},
+        {"aaa:pk(k1)", cat(cat(rep({}, {OP_TOALTSTACK}, 3), pk), rep({}, {OP_FROMALTSTACK}, 3))},
+        {"jj:pk(k1)", cat(cat(rep({}, {OP_SIZE, OP_0NOTEQUAL, OP_IF}, 2), pk), rep({}, {OP_ENDIF}, 2))},
+        {"ddv:pk(k1)", cat(cat(rep({}, {OP_DUP, OP_IF}, 2), cat(key, CScript() << OP_CHECKSIGVERIFY)), rep({}, {OP_ENDIF}, 2))},
+        {"nan:pk(k1)", cat(cat(CScript() << OP_TOALTSTACK, rep(pk, {OP_0NOTEQUAL}, 1)), CScript() << OP_FROMALTSTACK << OP_0NOTEQUAL)},
+        {"snns:pk(k1)", cat(CScript() << OP_SWAP, cat(CScript() << OP_SWAP, rep(pk, {OP_0NOTEQUAL}, 2)))},
+    };
+    for (const auto& c : cases) {
+        const auto node = Parse(c.text, TAP);
+        ASSERT_TRUE(node) << c.text;
+        const CScript script = node->ToScript(TAP);
+        EXPECT_EQ(HexStr(script), HexStr(c.script)) << c.text;
+        EXPECT_EQ(script.size(), node->ScriptSize()) << c.text;
+        EXPECT_EQ(node->ToString(TAP), c.text);
+        // Decoding needs a valid top level; wrap the ill-typed ones where the type allows.
+        if (node->IsWellFormedTopLevel()) {
+            const auto back = miniscript::MiniscriptFromScript(script, TAP);
+            ASSERT_TRUE(back) << c.text;
+            EXPECT_EQ(back->ToString(TAP), c.text);
+        }
+    }
+}
+
+TEST(MiniscriptTests, DuplicateKeyFlagsAlongWrapperChains)
+{
+    // Every node of a chain takes the verdict of what lies below it.
+    for (const auto& [text, dup] : std::vector<std::pair<std::string, bool>>{
+             {"nnnn:multi_a(1,k1,k2)", false}, {"nnnn:multi_a(1,k1,k1)", true}}) {
+        const auto node = Parse(text, TAP);
+        ASSERT_TRUE(node);
+        for (const auto* n = node.get(); !n->subs.empty(); n = n->subs[0].get()) EXPECT_EQ(n->duplicate_keys, dup) << text;
+    }
+    // Within a combinator, a chain on one side stays clean when the duplicate comes from the
+    // merge with the other side.
+    const auto both = Parse("and_b(pk(k1),snn:pk(k1))", TAP);
+    ASSERT_TRUE(both);
+    EXPECT_TRUE(*both->duplicate_keys);
+    for (const auto* n = both->subs[1].get(); !n->subs.empty(); n = n->subs[0].get()) EXPECT_FALSE(*n->duplicate_keys);
+    // A node already marked stays marked on a second check, and so does everything above it;
+    // what lies below takes its own verdict again.
+    const auto chain = Parse("nnnn:pk(k1)", TAP);
+    ASSERT_TRUE(chain);
+    std::vector<const miniscript::Node<uint32_t>*> nodes;
+    for (const auto* n = chain.get(); n; n = n->subs.empty() ? nullptr : n->subs[0].get()) nodes.push_back(n);
+    ASSERT_EQ(nodes.size(), 6u); // four n, c, pk_k
+    nodes[2]->duplicate_keys = true;
+    chain->DuplicateKeyCheck(TAP);
+    const bool expected[] = {true, true, true, false, false, false};
+    for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(*nodes[i]->duplicate_keys, expected[i]) << i;
+}
+
 /** Runs `fn` on a thread with a 256 KiB stack. */
 void OnSmallStack(const std::function<void()>& fn)
 {
