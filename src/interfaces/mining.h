@@ -2,7 +2,7 @@
 #define HALMIRET_INTERFACES_MINING_H
 
 // The mining interface: how the mining commands reach block assembly and the active tip without
-// holding the node's locks or knowing its types. The node's implementation builds templates with
+// knowing the node's types or taking its locks themselves. The node's implementation builds templates with
 // the block assembler on the active chain state and the memory pool, and waits for new tips on
 // the kernel notifications' tip condition.
 //

@@ -344,8 +344,8 @@ RPCHelpMan getblocktemplate()
                 {
                     // The wait is the one stretch without cs_main, so blocks can arrive meanwhile.
                     cs_main_lock.unlock();
-                    // A pool change alone is looked at only between slices: a template with a
-                    // few more transactions is not worth waking every miner at once.
+                    // A pool change alone is looked at only between slices, so a stream of new
+                    // transactions does not send every waiting miner a new template each time.
                     double timeout_ms{LONG_POLL_FIRST_SLICE_MS};
                     while (watched == tip && IsRPCRunning()) {
                         const std::optional<interfaces::BlockRef> now = miner.waitForTipChange(watched, timeout_ms);
