@@ -4,6 +4,7 @@
 
 #include <common/args.h>
 #include <consensus/merkle.h>
+#include <interfaces/mining.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
 #include <kernel/chainparams_select.h>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -82,6 +84,7 @@ public:
             chainstate.InitCoinsCache(8 << 20);
         }
         m_node.chainman->ProcessNewBlock(std::make_shared<const CBlock>(params.GenesisBlock()), true, true, nullptr);
+        m_node.mining = interfaces::MakeMiningInterface(m_node);
         RegisterMiningRpcCommands(m_table);
         if (GetRPCWarmupState(nullptr)) SetRPCWarmupFinished();
     }
@@ -129,6 +132,22 @@ void GetBlockTemplateCached(benchmark::State& state)
 }
 BENCHMARK(GetBlockTemplateCached)->Name("GetBlockTemplate/cached")->Unit(benchmark::kMillisecond);
 
+/** An assembled template handed out as the mining interface hands out its own. */
+class TemplateView : public interfaces::BlockTemplate
+{
+public:
+    explicit TemplateView(node::CBlockTemplate tmpl) : m_tmpl{std::move(tmpl)} {}
+
+    const CBlock& block() const override { return m_tmpl.block; }
+    const std::vector<unsigned char>& coinbaseCommitment() const override { return m_tmpl.vchCoinbaseCommitment; }
+    const std::vector<CAmount>& transactionFees() const override { return m_tmpl.vTxFees; }
+    const std::vector<double>& transactionPriorities() const override { return m_tmpl.vTxPriorities; }
+    const std::vector<int64_t>& transactionSigops() const override { return m_tmpl.vTxSigOpsCost; }
+
+private:
+    const node::CBlockTemplate m_tmpl;
+};
+
 /** A template of `count` one-input, two-output transactions, each but the first spending its
  *  predecessor, with fees, sigop costs and priorities as the assembler fills them. */
 node::CBlockTemplate SyntheticTemplate(const CBlockIndex& prev, size_t count)
@@ -174,7 +193,7 @@ void TemplateToJson4000(benchmark::State& state)
     ChainstateManager& chainman = node.Chainman();
     LOCK(::cs_main);
     const CBlockIndex* prev = chainman.ActiveChain().Tip();
-    const node::CBlockTemplate tmpl = SyntheticTemplate(*prev, 4000);
+    const TemplateView tmpl{SyntheticTemplate(*prev, 4000)};
     const std::set<std::string> rules{"segwit", "blake2b"};
     for (auto _ : state) {
         benchmark::DoNotOptimize(TemplateToJSON(chainman.GetConsensus(), chainman, &tmpl, prev, rules, 1));

@@ -4,6 +4,7 @@
 #include <common/system.h>
 #include <init/common.h>
 #include <init/sanity_checks.h>
+#include <interfaces/mining.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
 #include <node/ui_interface.h>
@@ -163,4 +164,10 @@ bool LockDirectories(const ArgsManager& args, bool probe_only)
 bool AppInitLockDirectories(const ArgsManager& args)
 {
     return LockDirectories(args, /*probe_only=*/false);
+}
+
+bool AppInitInterfaces(node::NodeContext& node)
+{
+    node.mining = interfaces::MakeMiningInterface(node);
+    return true;
 }

@@ -4,7 +4,7 @@
 // The process-level set-up that runs before the main start-up, and that every later stage
 // relies on: the process-wide shutdown signal and its place in the node context, the signal and
 // allocation-failure handlers, the logging start, the start-up self-checks and the locks on the
-// data and blocks directories.
+// data and blocks directories, and the interfaces over the node context.
 //
 // Everything here runs once, on the start-up thread, before the node's threads exist, except
 // ShutdownRequested and the node context's shutdown_request, which any thread may call, and the
@@ -59,5 +59,9 @@ bool LockDirectories(const ArgsManager& args, bool probe_only);
 
 /** Takes both directory locks and keeps them until the process ends. */
 bool AppInitLockDirectories(const ArgsManager& args);
+
+/** Makes the node's mining interface over `node` (replacing any earlier one); it reaches the
+ *  components only when called, so it may exist before they do. Always true. */
+bool AppInitInterfaces(node::NodeContext& node);
 
 #endif

@@ -5,6 +5,7 @@
 // active chain without holding its locks or knowing its types. An implementation takes the main
 // chain lock inside each call, so callers must not hold it; every call may run on any thread.
 
+#include <interfaces/types.h>
 #include <kernel/block_info.h>
 #include <util/uint256.h>
 
@@ -16,12 +17,6 @@ struct NodeContext;
 }
 
 namespace interfaces {
-
-/** A block's hash and height. */
-struct BlockRef {
-    uint256 hash;
-    int height{-1};
-};
 
 /** What findBlock fills for a block that is found; each request is optional. */
 class FoundBlock

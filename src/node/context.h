@@ -33,6 +33,9 @@ class CTxMemPool;
 class ChainstateManager;
 class NetGroupManager;
 class ValidationSignals;
+namespace interfaces {
+class Mining;
+}
 namespace util {
 class SignalInterrupt;
 }
@@ -71,6 +74,8 @@ struct NodeContext {
     std::unique_ptr<ChainstateManager> chainman;
     //! After the chain-state manager, the pool, the address book and the ban list it refers to.
     std::unique_ptr<PeerManager> peerman;
+    //! The mining interface; it reaches the components through this context and holds none.
+    std::unique_ptr<interfaces::Mining> mining;
     //! Ends an RPC call early when the node shuts down; may be empty.
     std::function<void()> rpc_interruption_point;
     //! The "initload" thread of start-up; joined by Shutdown.

@@ -1,9 +1,10 @@
 // The mining commands: block templates for outside miners (getblocktemplate, with proposals and
 // long polling), block and header submission, and block generation by the node itself.
 //
-// Templates are built with the block assembler on the active chain state. getblocktemplate keeps
-// one process-wide cached template of the node's own settings, guarded by cs_main; every other
-// request (another work kind, limit, reserve or fee rate) gets a template of its own.
+// Templates come from the node's mining interface, which builds them with the block assembler on
+// the active chain state. getblocktemplate keeps one process-wide cached template of the node's
+// own settings, guarded by cs_main; every other request (another work kind, limit, reserve or fee
+// rate) gets a template of its own.
 
 #include <rpc/mining.h>
 #include <rpc/register.h>
@@ -16,13 +17,13 @@
 #include <consensus/weight_limit.h>
 #include <consensus/work/work_kind.h>
 #include <core_io.h>
+#include <interfaces/mining.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
 #include <kernel/chainparams_select.h>
 #include <kernel/pow.h>
 #include <kernel/versionbits.h>
 #include <node/context.h>
-#include <node/kernel_notifications.h>
 #include <node/miner.h>
 #include <node/validation_signals.h>
 #include <primitives/block.h>
@@ -48,7 +49,6 @@
 #include <util/tinyformat.h>
 #include <validation.h>
 
-#include <chrono>
 #include <limits>
 #include <map>
 #include <memory>
@@ -59,69 +59,17 @@
 #include <utility>
 #include <vector>
 
+using interfaces::BlockTemplate;
 using node::BlockAssemblerOptions;
-using node::CBlockTemplate;
 using node::NodeContext;
 
 namespace {
 
 constexpr uint64_t DEFAULT_GENERATE_MAX_TRIES{1'000'000};
 const char* const WORK_KIND_MESSAGE{"work_kind must be blake2b, sha256d, fp8gym, or poseidon2"};
-
-// ---- Building templates -----------------------------------------------------------------------
-
-struct TipRef {
-    uint256 hash;
-    int height;
-};
-
-std::optional<TipRef> GetTip(ChainstateManager& chainman)
-{
-    LOCK(::cs_main);
-    const CBlockIndex* tip = chainman.ActiveChain().Tip();
-    if (!tip) return std::nullopt;
-    return TipRef{tip->GetBlockHash(), tip->nHeight};
-}
-
-/** A template from `options` as given, on the active tip. */
-std::shared_ptr<CBlockTemplate> CreateBlockFromOptions(NodeContext& node, ChainstateManager& chainman,
-                                                       const BlockAssemblerOptions& options)
-{
-    if (!GetTip(chainman)) return nullptr;
-    const CTxMemPool* pool = options.use_mempool ? node.mempool.get() : nullptr;
-    return node::BlockAssembler{chainman.ActiveChainstate(), pool, options, node}.CreateNewBlock();
-}
-
-/** A template from `options` with the node's block-creation settings laid over it. */
-std::shared_ptr<CBlockTemplate> CreateBlockWithNodeSettings(NodeContext& node, ChainstateManager& chainman,
-                                                            BlockAssemblerOptions options)
-{
-    if (node.args) node::ReadBlockCreateOptions(*node.args, options);
-    return CreateBlockFromOptions(node, chainman, options);
-}
-
-/** Waits until the tip differs from `current`, the node is interrupted or `timeout` passes; the
- *  tip then, or none when interrupted. */
-std::optional<TipRef> WaitForTipChange(NodeContext& node, ChainstateManager& chainman, const uint256& current,
-                                       std::chrono::milliseconds timeout)
-{
-    node::KernelNotifications& notifications = *CHECK_NONFATAL(node.notifications);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    {
-        WAIT_LOCK(notifications.m_tip_block_mutex, lock);
-        notifications.m_tip_block_cv.wait_until(lock, deadline, [&] {
-            return bool(chainman.m_interrupt) ||
-                   (notifications.m_last_tip && notifications.m_last_tip->hash != current);
-        });
-    }
-    if (chainman.m_interrupt) return std::nullopt;
-    return GetTip(chainman);
-}
-
-bool OnTestChain(const ChainstateManager& chainman)
-{
-    return chainman.GetParams().GetChainType() != ChainType::MAIN;
-}
+//! The long poll's first wait, and each later one, in milliseconds of the steady clock.
+constexpr double LONG_POLL_FIRST_SLICE_MS{60'000};
+constexpr double LONG_POLL_NEXT_SLICE_MS{10'000};
 
 // ---- Template JSON ----------------------------------------------------------------------------
 
@@ -153,7 +101,7 @@ struct TemplateCache {
     std::optional<uint256> prev_hash;
     int64_t cached_build_time{0};
     uint32_t cached_updates_count{0};
-    std::shared_ptr<CBlockTemplate> block_template;
+    std::unique_ptr<BlockTemplate> block_template;
 };
 
 TemplateCache& GetTemplateCache()
@@ -304,8 +252,9 @@ RPCHelpMan getblocktemplate()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             NodeContext& node = EnsureAnyNodeContext(request.context);
             ChainstateManager& chainman = EnsureChainman(node);
+            interfaces::Mining& miner = EnsureMining(node);
             WAIT_LOCK(::cs_main, cs_main_lock);
-            uint256 tip = CHECK_NONFATAL(GetTip(chainman))->hash;
+            uint256 tip = CHECK_NONFATAL(miner.getTip())->hash;
 
             BlockAssemblerOptions options;
             if (node.args) node::ReadBlockCreateOptions(*node.args, options);
@@ -367,13 +316,13 @@ RPCHelpMan getblocktemplate()
 
             if (mode != "template") throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Invalid mode");
 
-            if (!OnTestChain(chainman)) {
+            if (!miner.onTestChain()) {
                 // A template is only worth mining when the block can reach someone and builds on
                 // a chain that is not still catching up.
                 if (EnsureConnman(node).GetNodeCount(NodeDirection::ALL_NODES) == 0) {
                     throw MakeRpcErrorObject(RPC_CLIENT_NOT_CONNECTED, "Halmiret is not connected!");
                 }
-                if (chainman.InInitialBlockDownload()) {
+                if (miner.inInitialBlockDownload()) {
                     throw MakeRpcErrorObject(RPC_CLIENT_IN_INITIAL_DOWNLOAD, "Halmiret is in initial sync and waiting for blocks...");
                 }
             }
@@ -395,17 +344,19 @@ RPCHelpMan getblocktemplate()
                 {
                     // The wait is the one stretch without cs_main, so blocks can arrive meanwhile.
                     cs_main_lock.unlock();
-                    auto timeout = std::chrono::milliseconds{60'000};
+                    // A pool change alone is looked at only between slices, so a stream of new
+                    // transactions does not send every waiting miner a new template each time.
+                    double timeout_ms{LONG_POLL_FIRST_SLICE_MS};
                     while (watched == tip && IsRPCRunning()) {
-                        const std::optional<TipRef> now = WaitForTipChange(node, chainman, watched, timeout);
+                        const std::optional<interfaces::BlockRef> now = miner.waitForTipChange(watched, timeout_ms);
                         if (!now) break;
                         tip = now->hash;
                         if (mempool.TransactionsUpdatedCount() != lp_count) break;
-                        timeout = std::chrono::milliseconds{10'000};
+                        timeout_ms = LONG_POLL_NEXT_SLICE_MS;
                     }
                     cs_main_lock.lock();
                 }
-                tip = CHECK_NONFATAL(GetTip(chainman))->hash;
+                tip = CHECK_NONFATAL(miner.getTip())->hash;
                 if (!IsRPCRunning()) throw MakeRpcErrorObject(RPC_SHUTTING_DOWN, "Shutting down");
             }
 
@@ -429,7 +380,7 @@ RPCHelpMan getblocktemplate()
             if (one_off) {
                 const uint32_t counter = mempool.TransactionsUpdatedCount();
                 const CBlockIndex* prev = chainman.m_blockman.LookupBlockIndex(tip);
-                const std::shared_ptr<CBlockTemplate> tmpl = CreateBlockFromOptions(node, chainman, options);
+                const std::unique_ptr<BlockTemplate> tmpl = miner.createNewBlockFromTemplate(options);
                 CHECK_NONFATAL(tmpl);
                 return TemplateToJSON(consensus, chainman, tmpl.get(), prev, client_rules, counter);
             }
@@ -440,7 +391,7 @@ RPCHelpMan getblocktemplate()
                 cache.cached_updates_count = mempool.TransactionsUpdatedCount();
                 cache.cached_build_time = GetTimeSeconds();
                 cache.block_template.reset();
-                cache.block_template = CreateBlockWithNodeSettings(node, chainman, BlockAssemblerOptions{});
+                cache.block_template = miner.createNewBlock(BlockAssemblerOptions{});
                 CHECK_NONFATAL(cache.block_template);
                 cache.prev_hash = tip;
             }
@@ -600,7 +551,7 @@ bool MineOneBlock(ChainstateManager& chainman, CBlock&& block, uint64_t& max_tri
     return true;
 }
 
-UniValue GenerateBlocks(NodeContext& node, ChainstateManager& chainman, const CScript& coinbase_output_script,
+UniValue GenerateBlocks(ChainstateManager& chainman, interfaces::Mining& miner, const CScript& coinbase_output_script,
                         int nblocks, uint64_t max_tries, uint8_t work_kind)
 {
     UniValue hashes{UniValue::VARR};
@@ -609,10 +560,10 @@ UniValue GenerateBlocks(NodeContext& node, ChainstateManager& chainman, const CS
         BlockAssemblerOptions options;
         options.coinbase_output_script = coinbase_output_script;
         options.work_kind = work_kind;
-        const std::shared_ptr<CBlockTemplate> block_template = CreateBlockWithNodeSettings(node, chainman, options);
+        const std::unique_ptr<BlockTemplate> block_template = miner.createNewBlock(options);
         CHECK_NONFATAL(block_template);
         std::shared_ptr<const CBlock> mined;
-        if (!MineOneBlock(chainman, CBlock{block_template->block}, max_tries, mined, /*submit=*/true)) break;
+        if (!MineOneBlock(chainman, CBlock{block_template->block()}, max_tries, mined, /*submit=*/true)) break;
         if (mined) {
             --nblocks;
             hashes.Append(GetBlockIdentity(*mined).GetHex());
@@ -665,8 +616,9 @@ RPCHelpMan generatetodescriptor()
                 throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, error);
             }
             NodeContext& node = EnsureAnyNodeContext(request.context);
+            interfaces::Mining& miner = EnsureMining(node);
             ChainstateManager& chainman = EnsureChainman(node);
-            return GenerateBlocks(node, chainman, script, num_blocks, max_tries, /*work_kind=*/0);
+            return GenerateBlocks(chainman, miner, script, num_blocks, max_tries, /*work_kind=*/0);
         }};
 }
 
@@ -699,9 +651,10 @@ RPCHelpMan generatetoaddress()
             const CTxDestination destination = AddressToDestination(self.Arg<std::string>("address"));
             if (!IsValidDestination(destination)) throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Error: Invalid address");
             NodeContext& node = EnsureAnyNodeContext(request.context);
+            interfaces::Mining& miner = EnsureMining(node);
             ChainstateManager& chainman = EnsureChainman(node);
             const uint8_t work_kind = ParseWorkKindName(self.Arg<std::string>("work_kind"));
-            return GenerateBlocks(node, chainman, ScriptForDestination(destination), num_blocks,
+            return GenerateBlocks(chainman, miner, ScriptForDestination(destination), num_blocks,
                                   static_cast<uint64_t>(tries), work_kind);
         }};
 }
@@ -740,6 +693,7 @@ RPCHelpMan generateblock()
             }
 
             NodeContext& node = EnsureAnyNodeContext(request.context);
+            interfaces::Mining& miner = EnsureMining(node);
             const CTxMemPool& mempool = EnsureMempool(node);
 
             std::vector<CTransactionRef> txs;
@@ -768,9 +722,9 @@ RPCHelpMan generateblock()
                 options.use_mempool = false;
                 options.coinbase_output_script = coinbase_output_script;
                 {
-                    const std::shared_ptr<CBlockTemplate> block_template = CreateBlockWithNodeSettings(node, chainman, options);
+                    const std::unique_ptr<BlockTemplate> block_template = miner.createNewBlock(options);
                     CHECK_NONFATAL(block_template);
-                    block = block_template->block;
+                    block = block_template->block();
                 }
                 CHECK_NONFATAL(block.vtx.size() == 1);
                 block.vtx.insert(block.vtx.end(), txs.begin(), txs.end());
@@ -804,14 +758,14 @@ RPCHelpMan generateblock()
 } // namespace
 
 UniValue TemplateToJSON(const Consensus::Params& consensus, ChainstateManager& chainman,
-                        const CBlockTemplate* block_template, const CBlockIndex* pindexPrev,
+                        const BlockTemplate* block_template, const CBlockIndex* pindexPrev,
                         const std::set<std::string>& client_rules, uint32_t counter)
 {
     CHECK_NONFATAL(block_template);
-    const CBlock& block = block_template->block;
-    const std::vector<CAmount>& fees = block_template->vTxFees;
-    const std::vector<int64_t>& sigops = block_template->vTxSigOpsCost;
-    const std::vector<double>& priorities = block_template->vTxPriorities;
+    const CBlock& block = block_template->block();
+    const std::vector<CAmount>& fees = block_template->transactionFees();
+    const std::vector<int64_t>& sigops = block_template->transactionSigops();
+    const std::vector<double>& priorities = block_template->transactionPriorities();
     const int next_height = pindexPrev ? pindexPrev->nHeight + 1 : 0;
     const bool pre_segwit = next_height < chainman.GetConsensus().nSegwitActivationHeight;
 
@@ -973,8 +927,8 @@ UniValue TemplateToJSON(const Consensus::Params& consensus, ChainstateManager& c
     result.AppendField("bits", tinyformat::format("%08x", header.nBits));
     result.AppendField("height", int64_t{next_height});
     if (consensus.fSignetBlocks) result.AppendField("signet_challenge", HexStr(consensus.signet_challenge));
-    if (!block_template->vchCoinbaseCommitment.empty()) {
-        result.AppendField("default_witness_commitment", HexStr(block_template->vchCoinbaseCommitment));
+    if (const std::vector<unsigned char>& commitment = block_template->coinbaseCommitment(); !commitment.empty()) {
+        result.AppendField("default_witness_commitment", HexStr(commitment));
     }
     return result;
 }

@@ -20,8 +20,8 @@ class BlockValidationState;
 class RPCHelpMan;
 class CBlockIndex;
 class ChainstateManager;
-namespace node {
-struct CBlockTemplate;
+namespace interfaces {
+class BlockTemplate;
 }
 
 /** The number of a proof-of-work kind name, matched exactly: "blake2b" 0, "sha256d" 1, "fp8gym" 2,
@@ -42,7 +42,7 @@ UniValue BlockStateToBip22Result(const BlockValidationState& state);
  *  the client lacks a rule the template needs, -9 past the software's expiry. The caller holds
  *  cs_main. */
 UniValue TemplateToJSON(const Consensus::Params& consensus, ChainstateManager& chainman,
-                        const node::CBlockTemplate* block_template, const CBlockIndex* pindexPrev,
+                        const interfaces::BlockTemplate* block_template, const CBlockIndex* pindexPrev,
                         const std::set<std::string>& client_rules, uint32_t counter);
 
 /** The mining information and prioritisation commands, registered by RegisterMiningRpcCommands. */

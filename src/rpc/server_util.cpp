@@ -1,5 +1,6 @@
 #include <rpc/server_util.h>
 
+#include <interfaces/mining.h>
 #include <node/context.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
@@ -54,6 +55,12 @@ CBlockPolicyEstimator& EnsureFeeEstimator(const node::NodeContext& node)
 CBlockPolicyEstimator& EnsureAnyFeeEstimator(const std::any& context)
 {
     return EnsureFeeEstimator(EnsureAnyNodeContext(context));
+}
+
+interfaces::Mining& EnsureMining(const node::NodeContext& node)
+{
+    if (!node.mining) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Node miner not found");
+    return *node.mining;
 }
 
 PeerManager& EnsurePeerman(const node::NodeContext& node)

@@ -16,6 +16,9 @@ class CBlockPolicyEstimator;
 class CTxMemPool;
 class ChainstateManager;
 class PeerManager;
+namespace interfaces {
+class Mining;
+}
 namespace node {
 struct NodeContext;
 }
@@ -39,6 +42,9 @@ CTxMemPool& EnsureAnyMempool(const std::any& context);
 /** The fee estimator; -32603 "Fee estimation disabled" when the node has none. */
 CBlockPolicyEstimator& EnsureFeeEstimator(const node::NodeContext& node);
 CBlockPolicyEstimator& EnsureAnyFeeEstimator(const std::any& context);
+
+/** The mining interface; -32603 "Node miner not found" when the node has none. */
+interfaces::Mining& EnsureMining(const node::NodeContext& node);
 
 /** The peer manager; -31 "Error: Peer-to-peer functionality missing or disabled" when the node has none. */
 PeerManager& EnsurePeerman(const node::NodeContext& node);

@@ -67,7 +67,7 @@ int Run(int argc, char** argv)
     // The signing context the sanity checks exercise and validation uses; until the end.
     ECC_Start();
     if (!AppInitBasicSetup(args) || !AppInitParameterInteraction(args) || !AppInitSanityChecks(kernel, args) ||
-        !AppInitLockDirectories(args)) {
+        !AppInitLockDirectories(args) || !AppInitInterfaces(node)) {
         return EXIT_FAILURE;
     }
 

@@ -5,6 +5,7 @@
 #include <consensus/validation.h>
 #include <consensus/work/work_kind.h>
 #include <core_io.h>
+#include <interfaces/mining.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
 #include <kernel/chainparams_select.h>
@@ -39,8 +40,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <limits>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -97,13 +102,26 @@ SharedChain& Shared()
     return shared;
 }
 
+/** The mining commands, registered once: a table takes no commands while the RPC server runs,
+ *  and the long-poll tests start it for the rest of the process. */
+CRPCCommandTable& MiningTable()
+{
+    static CRPCCommandTable table = [] {
+        CRPCCommandTable commands;
+        RegisterMiningRpcCommands(commands);
+        return commands;
+    }();
+    return table;
+}
+
 /** A node as start-up builds it, reduced to what the mining commands reach: arguments, the kernel
- *  notifications (which long polls wait on), a synchronous notification hub, a pool and a
- *  chain-state manager holding the shared chain, behind a command table of the mining commands. */
+ *  notifications (which long polls wait on), a synchronous notification hub, a pool, a
+ *  chain-state manager holding the shared chain (or, `empty`, not even the genesis block) and the
+ *  mining interface, behind a command table of the mining commands. */
 class MiningNode
 {
 public:
-    MiningNode()
+    explicit MiningNode(bool empty = false)
     {
         EnsureEccStarted();
         ChooseChainParams(ChainType::REGTEST);
@@ -138,10 +156,12 @@ public:
             chainstate.InitCoinsDB(8 << 20, /*in_memory=*/true, /*should_wipe=*/false);
             chainstate.InitCoinsCache(8 << 20);
         }
-        EXPECT_TRUE(Process(params.GenesisBlock()));
-        for (const CBlock& block : Shared().blocks) EXPECT_TRUE(Process(block));
-        EXPECT_EQ(Height(), CHAIN_HEIGHT);
-        RegisterMiningRpcCommands(m_table);
+        m_node.mining = interfaces::MakeMiningInterface(m_node);
+        if (!empty) {
+            EXPECT_TRUE(Process(params.GenesisBlock()));
+            for (const CBlock& block : Shared().blocks) EXPECT_TRUE(Process(block));
+            EXPECT_EQ(Height(), CHAIN_HEIGHT);
+        }
         if (GetRPCWarmupState(nullptr)) SetRPCWarmupFinished();
         g_args.ForceSetValue("-rpcdoccheck", "1");
     }
@@ -157,7 +177,7 @@ public:
         request.method = method;
         request.params = Json(params);
         request.context = &m_node;
-        return m_table.execute(request);
+        return MiningTable().execute(request);
     }
     std::string Outcome(const std::string& method, const std::string& params = "[]")
     {
@@ -171,6 +191,15 @@ public:
     }
     ChainstateManager& Chainman() { return *m_node.chainman; }
     CTxMemPool& Pool() { return *m_node.mempool; }
+    node::NodeContext& Context() { return m_node; }
+    interfaces::Mining& Miner() { return *m_node.mining; }
+    /** As the node's shutdown does: raise the signal, then wake the tip waiters. */
+    void Interrupt()
+    {
+        (void)m_interrupt();
+        LOCK(m_node.notifications->m_tip_block_mutex);
+        m_node.notifications->m_tip_block_cv.notify_all();
+    }
     ArgsManager& Args() { return m_args; }
     int Height()
     {
@@ -213,7 +242,6 @@ private:
     util::SignalInterrupt m_interrupt;
     ArgsManager m_args;
     node::NodeContext m_node;
-    CRPCCommandTable m_table;
 };
 
 /** A regtest address of a witness script hash, different for each `n`. */
@@ -254,7 +282,11 @@ CBlock DecodeBlock(const std::string& hex)
 class MiningRpc : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { (void)Shared(); }
+    static void SetUpTestSuite()
+    {
+        (void)Shared();
+        (void)MiningTable();
+    }
     void TearDown() override { SetMockTime(std::chrono::seconds{0}); }
 };
 
@@ -869,6 +901,300 @@ TEST_F(MiningRpc, LongPollWakesOnANewBlock)
     const UniValue mined = node.Call("generatetodescriptor", R"j([1, "raw(00140707070707070707070707070707070707070707)"])j");
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds{30}), std::future_status::ready);
     EXPECT_EQ(waiting.get()["previousblockhash"].AsString(), mined[0].AsString());
+}
+
+// ---- The mining interface --------------------------------------------------------------------
+
+/** The node's mining interface with every tip wait cut to `slice` of real time. A wait that ends
+ *  without a new tip moves the node clock on by the whole time asked for, as if it had passed, so
+ *  a long poll runs through its minute-long slices at once. Records each wait asked for. */
+class ShortWaits : public interfaces::Mining
+{
+public:
+    ShortWaits(std::unique_ptr<interfaces::Mining> inner, std::chrono::milliseconds slice)
+        : m_inner{std::move(inner)}, m_slice_ms{static_cast<double>(slice.count())}
+    {
+    }
+
+    bool onTestChain() override { return m_inner->onTestChain(); }
+    bool inInitialBlockDownload() override { return m_inner->inInitialBlockDownload(); }
+    std::optional<interfaces::BlockRef> getTip() override { return m_inner->getTip(); }
+    std::unique_ptr<interfaces::BlockTemplate> createNewBlock(const node::BlockAssemblerOptions& options) override
+    {
+        return m_inner->createNewBlock(options);
+    }
+    std::unique_ptr<interfaces::BlockTemplate> createNewBlockFromTemplate(const node::BlockAssemblerOptions& options) override
+    {
+        return m_inner->createNewBlockFromTemplate(options);
+    }
+    std::optional<interfaces::BlockRef> waitForTipChange(const uint256& current_tip, double timeout_ms) override
+    {
+        {
+            std::lock_guard lock{m_mutex};
+            m_waits.push_back(timeout_ms);
+        }
+        m_changed.notify_all();
+        const std::optional<interfaces::BlockRef> tip = m_inner->waitForTipChange(current_tip, std::min(timeout_ms, m_slice_ms));
+        if (tip && tip->hash == current_tip) {
+            SetMockTime(std::chrono::seconds{GetTimeSeconds() + static_cast<int64_t>(timeout_ms / 1000)});
+        }
+        return tip;
+    }
+
+    /** The waits asked for so far, once there are at least `count` (or after 30 s). */
+    std::vector<double> Waits(size_t count)
+    {
+        std::unique_lock lock{m_mutex};
+        m_changed.wait_for(lock, std::chrono::seconds{30}, [&] { return m_waits.size() >= count; });
+        return m_waits;
+    }
+
+private:
+    const std::unique_ptr<interfaces::Mining> m_inner;
+    const double m_slice_ms;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<double> m_waits;
+};
+
+TEST_F(MiningRpc, CommandsReachTheNodeThroughItsMiningInterface)
+{
+    MiningNode node;
+    node.Context().mining.reset();
+    const std::string descriptor{R"j("raw(00140808080808080808080808080808080808080808)")j"};
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"getblocktemplate", "[{" + RULES + "}]"},
+        {"generatetoaddress", "[1, " + Quoted(Address(8)) + "]"},
+        {"generatetodescriptor", "[1, " + descriptor + "]"},
+        {"generateblock", "[" + descriptor + ", []]"},
+    };
+    for (const auto& [method, params] : cases) {
+        EXPECT_EQ(node.Outcome(method, params), "-32603 Node miner not found") << method;
+    }
+    EXPECT_EQ(node.Height(), CHAIN_HEIGHT);
+    // Submission goes to validation directly and needs no miner.
+    EXPECT_EQ(node.Outcome("submitheader", R"(["00"])"), "-22 Block header decode failed");
+
+    // Of a node with neither, getblocktemplate asks for the chain-state manager first, the
+    // generation commands for the miner.
+    node::NodeContext bare;
+    const auto outcome = [&](const std::string& method, const std::string& params) {
+        return ::Outcome([&] {
+            JSONRPCRequest request;
+            request.method = method;
+            request.params = Json(params);
+            request.context = &bare;
+            return MiningTable().execute(request);
+        });
+    };
+    EXPECT_EQ(outcome("getblocktemplate", "[{" + RULES + "}]"), "-32603 Node chainman not found");
+    EXPECT_EQ(outcome("generatetoaddress", "[1, " + Quoted(Address(8)) + "]"), "-32603 Node miner not found");
+}
+
+TEST_F(MiningRpc, MiningInterfaceTipAndWaits)
+{
+    MiningNode node;
+    interfaces::Mining& miner = node.Miner();
+    const std::optional<interfaces::BlockRef> tip = miner.getTip();
+    ASSERT_TRUE(tip);
+    EXPECT_EQ(tip->hash, node.Tip()->GetBlockHash());
+    EXPECT_EQ(tip->height, CHAIN_HEIGHT);
+    EXPECT_TRUE(miner.onTestChain());
+    EXPECT_EQ(miner.inInitialBlockDownload(), node.Chainman().InInitialBlockDownload());
+
+    // Waits that have nothing to wait for answer the current tip; a timeout that is no positive
+    // number is no wait, not an endless one.
+    const auto answer = [&](const uint256& from, double timeout_ms) {
+        auto wait = std::async(std::launch::async, [&] { return miner.waitForTipChange(from, timeout_ms); });
+        EXPECT_EQ(wait.wait_for(std::chrono::seconds{30}), std::future_status::ready) << timeout_ms;
+        const std::optional<interfaces::BlockRef> result = wait.get();
+        return result ? result->hash : uint256{};
+    };
+    for (const double timeout_ms : {0.0, -5.0, std::nan(""), -std::numeric_limits<double>::infinity(), 1.0}) {
+        EXPECT_EQ(answer(tip->hash, timeout_ms), tip->hash) << timeout_ms;
+    }
+    EXPECT_EQ(answer(ONE, std::numeric_limits<double>::infinity()), tip->hash);
+
+    // An endless wait (an infinite timeout is capped, not overflowed) ends with the next block.
+    auto endless = std::async(std::launch::async, [&] {
+        return miner.waitForTipChange(tip->hash, std::numeric_limits<double>::infinity());
+    });
+    EXPECT_EQ(endless.wait_for(std::chrono::milliseconds{200}), std::future_status::timeout);
+    const UniValue mined = node.Call("generatetodescriptor", R"j([1, "raw(00140909090909090909090909090909090909090909)"])j");
+    ASSERT_EQ(endless.wait_for(std::chrono::seconds{30}), std::future_status::ready);
+    const std::optional<interfaces::BlockRef> next = endless.get();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->hash.GetHex(), mined[0].AsString());
+    EXPECT_EQ(next->height, CHAIN_HEIGHT + 1);
+
+    // Shutdown ends a wait with no tip at all.
+    auto interrupted = std::async(std::launch::async, [&] { return miner.waitForTipChange(next->hash); });
+    EXPECT_EQ(interrupted.wait_for(std::chrono::milliseconds{200}), std::future_status::timeout);
+    node.Interrupt();
+    ASSERT_EQ(interrupted.wait_for(std::chrono::seconds{30}), std::future_status::ready);
+    EXPECT_FALSE(interrupted.get());
+}
+
+TEST_F(MiningRpc, MiningInterfaceTemplates)
+{
+    MiningNode node;
+    interfaces::Mining& miner = node.Miner();
+    const CTransactionRef tx = node.AddToPool(7);
+    node.Args().ForceSetValue("-printpriority", "1");
+    const node::BlockAssemblerOptions defaults;
+
+    // createNewBlock lays the node's settings over the options; FromTemplate takes them as given.
+    const std::unique_ptr<interfaces::BlockTemplate> with_settings = miner.createNewBlock(defaults);
+    const std::unique_ptr<interfaces::BlockTemplate> as_given = miner.createNewBlockFromTemplate(defaults);
+    ASSERT_TRUE(with_settings);
+    ASSERT_TRUE(as_given);
+    EXPECT_EQ(with_settings->transactionPriorities().size(), 2u);
+    EXPECT_TRUE(as_given->transactionPriorities().empty());
+
+    for (const interfaces::BlockTemplate* tmpl : {with_settings.get(), as_given.get()}) {
+        const CBlock& block = tmpl->block();
+        EXPECT_EQ(block.hashPrevBlock, node.Tip()->GetBlockHash());
+        ASSERT_EQ(block.vtx.size(), 2u);
+        EXPECT_EQ(block.vtx[1]->GetHash(), tx->GetHash());
+        EXPECT_EQ(tmpl->transactionFees(), (std::vector<CAmount>{-100'000, 100'000}));
+        EXPECT_EQ(tmpl->transactionSigops().size(), 2u);
+        // The commitment handed out is the one in the coinbase.
+        const std::vector<unsigned char>& commitment = tmpl->coinbaseCommitment();
+        ASSERT_FALSE(commitment.empty());
+        const std::vector<CTxOut>& outputs = block.vtx[0]->vout;
+        EXPECT_TRUE(std::any_of(outputs.begin(), outputs.end(), [&](const CTxOut& out) {
+            return std::vector<unsigned char>(out.scriptPubKey.begin(), out.scriptPubKey.end()) == commitment;
+        }));
+    }
+
+    node::BlockAssemblerOptions without_pool;
+    without_pool.use_mempool = false;
+    EXPECT_EQ(miner.createNewBlockFromTemplate(without_pool)->block().vtx.size(), 1u);
+}
+
+TEST_F(MiningRpc, MiningInterfaceWaitsForTheFirstTip)
+{
+    {
+        MiningNode node{/*empty=*/true};
+        interfaces::Mining& miner = node.Miner();
+        EXPECT_FALSE(miner.getTip());
+        EXPECT_EQ(miner.createNewBlockFromTemplate({}), nullptr);
+        const std::string gbt = node.Outcome("getblocktemplate", "[{" + RULES + "}]");
+        EXPECT_EQ(gbt.rfind("-1 ", 0), 0u) << gbt;
+        EXPECT_NE(gbt.find("miner.getTip()"), std::string::npos) << gbt;
+
+        auto waiting = std::async(std::launch::async, [&] { return miner.createNewBlock({}); });
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds{200}), std::future_status::timeout);
+        ASSERT_TRUE(node.Process(Params().GenesisBlock()));
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds{30}), std::future_status::ready);
+        const std::unique_ptr<interfaces::BlockTemplate> tmpl = waiting.get();
+        ASSERT_TRUE(tmpl);
+        EXPECT_EQ(tmpl->block().hashPrevBlock, Params().GenesisBlock().GetHash());
+    }
+    {
+        MiningNode node{/*empty=*/true};
+        auto waiting = std::async(std::launch::async, [&] { return node.Miner().createNewBlock({}); });
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds{200}), std::future_status::timeout);
+        node.Interrupt();
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds{30}), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), nullptr);
+    }
+}
+
+// ---- Long polls ------------------------------------------------------------------------------
+
+/** A node whose tip waits last 100 ms of real time, on a tip of its own (the template cache is
+ *  process-wide and would otherwise see another test's template on the same shared chain). */
+class LongPollNode
+{
+public:
+    explicit LongPollNode(const std::string& payout)
+    {
+        auto waits = std::make_unique<ShortWaits>(interfaces::MakeMiningInterface(m_node.Context()),
+                                                  std::chrono::milliseconds{100});
+        m_waits = waits.get();
+        m_node.Context().mining = std::move(waits);
+        SetMockTime(std::chrono::seconds{int64_t{m_node.Tip()->nTime} + 100});
+        m_node.Call("generatetodescriptor", "[1, \"raw(0014" + payout + ")\"]");
+        StartRPC();
+    }
+
+    /** Starts a long poll with `longpollid`. */
+    std::future<UniValue> Poll(const std::string& longpollid)
+    {
+        return std::async(std::launch::async, [this, longpollid] {
+            return m_node.Call("getblocktemplate", "[{" + RULES + ", \"longpollid\": " + longpollid + "}]");
+        });
+    }
+
+    MiningNode m_node;
+    ShortWaits* m_waits{nullptr};
+};
+
+std::vector<std::string> Txids(const UniValue& tmpl)
+{
+    std::vector<std::string> ids;
+    for (const UniValue& tx : tmpl["transactions"].Values()) ids.push_back(tx["txid"].AsString());
+    return ids;
+}
+
+TEST_F(MiningRpc, LongPollAnswersAPoolChangeAtTheEndOfASlice)
+{
+    // The pool changes while the poll waits, or had already changed since the template the
+    // client holds; either way the poll answers at the end of its first minute.
+    for (const bool during : {true, false}) {
+        SCOPED_TRACE(during ? "during the poll" : "before the poll");
+        LongPollNode poll{std::string(40, during ? 'a' : 'b')};
+        MiningNode& node = poll.m_node;
+        const UniValue held = node.Call("getblocktemplate", "[{" + RULES + "}]");
+        ASSERT_TRUE(Txids(held).empty());
+        CTransactionRef tx;
+        if (!during) tx = node.AddToPool(8);
+        std::future<UniValue> waiting = poll.Poll(Quoted(held["longpollid"].AsString()));
+        if (during) {
+            ASSERT_FALSE(poll.m_waits->Waits(1).empty());
+            tx = node.AddToPool(8);
+        }
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds{30}), std::future_status::ready);
+        const UniValue answer = waiting.get();
+        // The minute has passed on the node clock, so the cached template is rebuilt with the pool.
+        EXPECT_EQ(Txids(answer), std::vector<std::string>{tx->GetHash().GetHex()});
+        EXPECT_EQ(answer["previousblockhash"].AsString(), held["previousblockhash"].AsString());
+        EXPECT_EQ(answer["longpollid"].AsString(),
+                  held["previousblockhash"].AsString() + std::to_string(node.Pool().TransactionsUpdatedCount()));
+        const std::vector<double> waits = poll.m_waits->Waits(1);
+        ASSERT_FALSE(waits.empty());
+        EXPECT_EQ(waits[0], 60'000.0);
+        for (size_t i = 1; i < waits.size(); ++i) EXPECT_EQ(waits[i], 10'000.0) << i;
+    }
+}
+
+TEST_F(MiningRpc, LongPollWithNothingChangingWaitsUntilABlock)
+{
+    LongPollNode poll{std::string(40, 'c')};
+    MiningNode& node = poll.m_node;
+    const UniValue held = node.Call("getblocktemplate", "[{" + RULES + "}]");
+    // A numeric id waits on the current tip and the cached template's counter, as the string
+    // id of that template does.
+    for (const std::string& longpollid : {Quoted(held["longpollid"].AsString()), std::string{"1"}}) {
+        SCOPED_TRACE(longpollid);
+        const size_t before = poll.m_waits->Waits(0).size();
+        std::future<UniValue> waiting = poll.Poll(longpollid);
+        // A minute, then slices of ten seconds, with the pool and the tip as they were.
+        const std::vector<double> waits = poll.m_waits->Waits(before + 3);
+        ASSERT_GE(waits.size(), before + 3);
+        EXPECT_EQ(waits[before], 60'000.0);
+        EXPECT_EQ(waits[before + 1], 10'000.0);
+        EXPECT_EQ(waits[before + 2], 10'000.0);
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds{0}), std::future_status::timeout);
+
+        const UniValue mined = node.Call("generatetodescriptor", "[1, \"raw(0014" + std::string(40, 'd') + ")\"]");
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds{30}), std::future_status::ready);
+        EXPECT_EQ(waiting.get()["previousblockhash"].AsString(), mined[0].AsString());
+        // The next round waits on the new tip.
+        const UniValue fresh = node.Call("getblocktemplate", "[{" + RULES + "}]");
+        ASSERT_EQ(fresh["previousblockhash"].AsString(), mined[0].AsString());
+    }
 }
 
 } // namespace
