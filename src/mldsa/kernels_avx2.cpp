@@ -1,5 +1,5 @@
-// The AVX2 kernel table: the double-precision NTT on four-lane vectors, the samplers on the
-// four-lane Keccak and a vector rejection step for the matrix entries. Nothing here runs unless
+// The AVX2 kernel table: the integer NTT of ntt_avx2.cpp, the samplers on the four-lane Keccak, a
+// vector rejection step for the matrix entries and the challenge products on 32-byte vectors. Nothing here runs unless
 // the CPU reports AVX2 (see DetectKernels), and every result equals the portable table's mod q
 // within the same bounds, so keys and signatures are byte-identical on either path.
 //
@@ -14,7 +14,6 @@
 #include <util/endian.h>
 #include <util/secure_wipe.h>
 
-#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,8 +26,8 @@
 #endif
 #define HALMIRET_MLDSA_ISA avx2
 
-#include <mldsa/ntt_double.h>
 #include <mldsa/sample_xn.h>
+#include <mldsa/sparse_mul.h>
 
 #include <immintrin.h>
 
@@ -89,11 +88,13 @@ namespace {
 
 using namespace avx2;
 
-using avx2::ntt_double::D4;
 
-void NttAvx2(int32_t a[N]) { ntt_double::Ntt<D4>(a); }
-void InvNttAvx2(int32_t a[N]) { ntt_double::InvNtt<D4>(a); }
-void DotAvx2(int32_t w[N], const Poly* a, const Poly* b, int len) { ntt_double::Dot<D4>(w, a, b, len); }
+typedef int32_t I32x8 __attribute__((vector_size(32)));
+typedef int8_t I8x32 __attribute__((vector_size(32)));
+// 64 outputs per pass in eight 32-bit accumulators; the 8-bit form covers half the polynomial in
+// four registers.
+void MulSparseAvx2(Poly& r, const SparseChallenge& c, const Poly& a) { sparse_mul::Mul<int32_t, I32x8, 8>(r, c, a); }
+void MulSparseEtaAvx2(Poly& r, const SparseChallenge& c, const Poly& a) { sparse_mul::Mul<int8_t, I8x32, 4>(r, c, a); }
 
 void Uniform4Avx2(Poly* const a[4], const uint8_t rho[SEED_BYTES], const uint16_t nonces[4])
 {
@@ -133,7 +134,8 @@ void Gamma1NAvx2(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], cons
 }
 
 const Kernels AVX2_KERNELS = {
-    "avx2", NttAvx2, InvNttAvx2, DotAvx2, Uniform4Avx2, Eta2NAvx2, Gamma1NAvx2<17>, Gamma1NAvx2<19>,
+    "avx2",       NttInt,   InvNttInt,      DotInt,         MulSparseAvx2,
+    MulSparseEtaAvx2, Uniform4Avx2, Eta2NAvx2, Gamma1NAvx2<17>, Gamma1NAvx2<19>,
 };
 
 } // namespace

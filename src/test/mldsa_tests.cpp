@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -609,6 +610,94 @@ TEST(MlDsaKernelEdgeTest, VectorRejectionSamplerMatchesScalarAtEveryLengthAndEnd
                 const unsigned n2 = mldsa::avx2::RejUniformIsa(got, len, buf.data() + off, buflen);
                 ASSERT_EQ(n1, n2) << len << " " << buflen;
                 EXPECT_TRUE(std::equal(expected, expected + n1, got)) << len << " " << buflen;
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
+// Every kernel of the AVX2 table against the portable one at the edges of its stated input bounds,
+// which conformance vectors never reach: a lane overflow or a reduction one step short shows here.
+TEST(MlDsaKernelEdgeTest, Avx2TableAgreesWithPortableAtItsBounds)
+{
+#if defined(__x86_64__)
+    const mldsa::Kernels* avx2 = mldsa::Avx2Kernels();
+    if (avx2 == nullptr || !__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
+    const mldsa::Kernels& port = mldsa::PORTABLE_KERNELS;
+    using mldsa::N;
+    using mldsa::Poly;
+    constexpr int32_t Q = mldsa::Q;
+    std::mt19937 rng(2024);
+    auto uniform = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+    auto mod = [](int64_t x) { return ((x % Q) + Q) % Q; };
+    auto congruent = [&](const Poly& x, const Poly& y) {
+        for (int i = 0; i < N; ++i) {
+            if (mod(x.coeffs[i]) != mod(y.coeffs[i])) return false;
+        }
+        return true;
+    };
+    auto below = [](const Poly& x, int64_t bound) {
+        return std::all_of(std::begin(x.coeffs), std::end(x.coeffs),
+                           [&](int32_t v) { return v > -bound && v < bound; });
+    };
+    // Coefficient patterns: the bound itself with either sign, alternating, random below it.
+    auto fill = [&](Poly& p, int pattern, int32_t bound) {
+        for (int i = 0; i < N; ++i) {
+            const int32_t m = bound - 1;
+            p.coeffs[i] = pattern == 0 ? m : pattern == 1 ? -m : pattern == 2 ? (i % 2 ? m : -m) : uniform(-m, m);
+        }
+    };
+
+    for (int pattern = 0; pattern < 6; ++pattern) {
+        SCOPED_TRACE(pattern);
+        // Forward: |a| < 2^30 in, at most 8q more out.
+        Poly a, b;
+        fill(a, pattern, int32_t{1} << 30);
+        b = a;
+        port.ntt(a.coeffs);
+        avx2->ntt(b.coeffs);
+        EXPECT_TRUE(congruent(a, b));
+        EXPECT_TRUE(below(b, (int64_t{1} << 30) + 8 * int64_t{Q}));
+        // Inverse: |a| < q in and out.
+        fill(a, pattern, Q);
+        b = a;
+        port.invntt(a.coeffs);
+        avx2->invntt(b.coeffs);
+        EXPECT_TRUE(congruent(a, b));
+        EXPECT_TRUE(below(b, Q));
+        // Dot products of one to seven terms with |a| < q and |b| < 2^27.
+        for (int len = 1; len <= 7; ++len) {
+            Poly x[7], y[7], w1, w2;
+            for (int j = 0; j < len; ++j) {
+                fill(x[j], pattern, Q);
+                fill(y[j], (pattern + j) % 6, int32_t{1} << 27);
+            }
+            port.dot(w1.coeffs, x, y, len);
+            avx2->dot(w2.coeffs, x, y, len);
+            EXPECT_TRUE(congruent(w1, w2)) << len;
+            EXPECT_TRUE(below(w2, Q)) << len;
+        }
+        // Challenge products are exact: τ = 60 terms, all of one sign or mixed, against the largest
+        // t0, t1·2^13 and η inputs.
+        mldsa::SparseChallenge c{};
+        c.count = 60;
+        for (int k = 0; k < c.count; ++k) {
+            c.pos[k] = static_cast<uint8_t>(pattern < 4 ? k * 4 + pattern : uniform(0, N - 1));
+            c.sign[k] = pattern == 0 ? 1 : pattern == 1 ? -1 : (uniform(0, 1) ? 1 : -1);
+        }
+        for (int32_t bound : {(1 << 12) + 1, (1023 << 13) + 1, 3}) {
+            Poly r1, r2;
+            fill(a, pattern, bound);
+            port.mul_sparse(r1, c, a);
+            avx2->mul_sparse(r2, c, a);
+            EXPECT_TRUE(std::equal(r1.coeffs, r1.coeffs + N, r2.coeffs)) << bound;
+            if (bound == 3) {
+                port.mul_sparse_eta(r2, c, a);
+                EXPECT_TRUE(std::equal(r1.coeffs, r1.coeffs + N, r2.coeffs));
+                avx2->mul_sparse_eta(r2, c, a);
+                EXPECT_TRUE(std::equal(r1.coeffs, r1.coeffs + N, r2.coeffs));
             }
         }
     }
