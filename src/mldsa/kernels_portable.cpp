@@ -111,6 +111,7 @@ unsigned RejUniformIsa(int32_t* a, unsigned len, const uint8_t* buf, size_t bufl
 {
     return RejUniform(a, len, buf, buflen);
 }
+unsigned RejEta2Isa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen) { return RejEta2(a, len, buf, buflen); }
 } // namespace generic
 
 const Kernels PORTABLE_KERNELS = {

@@ -30,6 +30,7 @@
 #if defined(__x86_64__)
 namespace mldsa::avx2 {
 unsigned RejUniformIsa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen);
+unsigned RejEta2Isa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen);
 } // namespace mldsa::avx2
 #endif
 
@@ -594,22 +595,32 @@ TEST(MlDsaStackTest, LargestOperationsFitIn128KiBOfStack)
     EXPECT_EQ(job.result, 0);
 }
 
-TEST(MlDsaKernelEdgeTest, VectorRejectionSamplerMatchesScalarAtEveryLengthAndEnd)
+TEST(MlDsaKernelEdgeTest, VectorRejectionSamplersMatchScalarAtEveryLengthAndEnd)
 {
 #if defined(__x86_64__)
     if (std::string(mldsa::ActiveKernels()) != "avx2") GTEST_SKIP() << "no AVX2 on this CPU";
-    // Buffers with many rejected candidates (top bits set) and requests that end mid-step, at the
-    // buffer's end and before it: the cases full-size matrix entries rarely reach.
+    // Buffers with many rejected candidates (top bits set; half-bytes of 15) and requests that end
+    // mid-step, at the buffer's end and before it: the cases full-size polynomials rarely reach.
     Bytes buf = Gen(840 + 32, 11);
-    for (size_t i = 0; i < buf.size(); i += 7) buf[i] = 0xFF, buf[i + 1] = 0xFF;
-    for (unsigned len : {1u, 7u, 8u, 9u, 100u, 255u, 256u}) {
-        for (size_t buflen : {size_t{3}, size_t{24}, size_t{30}, size_t{168}, size_t{840}}) {
-            for (size_t off : {size_t{0}, size_t{5}}) {
-                int32_t expected[mldsa::N] = {}, got[mldsa::N] = {};
-                const unsigned n1 = mldsa::RejUniform(expected, len, buf.data() + off, buflen);
-                const unsigned n2 = mldsa::avx2::RejUniformIsa(got, len, buf.data() + off, buflen);
-                ASSERT_EQ(n1, n2) << len << " " << buflen;
-                EXPECT_TRUE(std::equal(expected, expected + n1, got)) << len << " " << buflen;
+    for (size_t i = 0; i + 5 < buf.size(); i += 7) buf[i] = 0xFF, buf[i + 1] = 0xFF, buf[i + 3] = 0xF4, buf[i + 5] = 0x3F;
+    using Sampler = unsigned (*)(int32_t*, unsigned, const uint8_t*, size_t);
+    const struct {
+        const char* name;
+        Sampler scalar, vector;
+    } samplers[] = {
+        {"uniform", mldsa::RejUniform, mldsa::avx2::RejUniformIsa},
+        {"eta2", mldsa::RejEta2, mldsa::avx2::RejEta2Isa},
+    };
+    for (const auto& sampler : samplers) {
+        for (unsigned len : {1u, 7u, 8u, 9u, 100u, 255u, 256u}) {
+            for (size_t buflen : {size_t{3}, size_t{24}, size_t{30}, size_t{136}, size_t{168}, size_t{840}}) {
+                for (size_t off : {size_t{0}, size_t{5}}) {
+                    int32_t expected[mldsa::N] = {}, got[mldsa::N] = {};
+                    const unsigned n1 = sampler.scalar(expected, len, buf.data() + off, buflen);
+                    const unsigned n2 = sampler.vector(got, len, buf.data() + off, buflen);
+                    ASSERT_EQ(n1, n2) << sampler.name << " " << len << " " << buflen;
+                    EXPECT_TRUE(std::equal(expected, expected + n1, got)) << sampler.name << " " << len << " " << buflen;
+                }
             }
         }
     }
