@@ -113,14 +113,18 @@ void PolyChallenge(Poly& c, const uint8_t* ctilde, size_t ctilde_len)
 
 void SparseFromChallenge(SparseChallenge& sc, const Poly& c)
 {
-    sc.count = 0;
+    // Branch-free: every coefficient is written at the next free slot and the count advances only
+    // for a non-zero one, so the unpredictable pattern of τ in 256 costs no mispredictions. The slot
+    // is clamped so that no input, challenge or not, can write past the arrays.
+    constexpr int LAST = sizeof(sc.pos) - 1;
+    int count = 0;
     for (int i = 0; i < N; ++i) {
-        if (c.coeffs[i] != 0) {
-            sc.pos[sc.count] = static_cast<uint8_t>(i);
-            sc.sign[sc.count] = c.coeffs[i];
-            ++sc.count;
-        }
+        const int slot = count < LAST ? count : LAST;
+        sc.pos[slot] = static_cast<uint8_t>(i);
+        sc.sign[slot] = c.coeffs[i];
+        count += c.coeffs[i] != 0;
     }
+    sc.count = count < LAST + 1 ? count : LAST + 1;
 }
 
 void PolyMulSparse(Poly& r, const SparseChallenge& c, const Poly& a) { ActiveTable().mul_sparse(r, c, a); }
