@@ -1,6 +1,7 @@
 #include <crypto/keccak.h>
 #include <mldsa/fips202.h>
 #include <mldsa/mldsa.h>
+#include <mldsa/poly.h>
 
 #include <benchmark/benchmark.h>
 
@@ -26,10 +27,20 @@ std::vector<std::array<uint8_t, 32>> Messages()
 
 const uint8_t CONTEXT[8] = {'H', 'a', 'l', 'm', 'i', 'r', 'e', 't'};
 
+//! Runs a benchmark body on the portable kernels (true) or on the ones the CPU selects (false).
+struct KernelChoice {
+    explicit KernelChoice(bool portable) { mldsa::ForcePortableKernels(portable); }
+    ~KernelChoice() { mldsa::ForcePortableKernels(false); }
+    KernelChoice(const KernelChoice&) = delete;
+    KernelChoice& operator=(const KernelChoice&) = delete;
+};
+
 template <size_t PK, size_t SK, size_t SIG, auto KEYPAIR, auto SIGN, auto VERIFY>
 struct Scheme {
+    template <bool PORTABLE>
     static void KeyGen(benchmark::State& state)
     {
+        const KernelChoice kernels(PORTABLE);
         std::vector<uint8_t> pk(PK), sk(SK);
         uint8_t seed[32] = {};
         for (auto _ : state) {
@@ -40,8 +51,10 @@ struct Scheme {
         }
     }
 
+    template <bool PORTABLE>
     static void Sign(benchmark::State& state)
     {
+        const KernelChoice kernels(PORTABLE);
         std::vector<uint8_t> pk(PK), sk(SK), sig(SIG);
         const uint8_t seed[32] = {7};
         SetMlDsaSeedSource(seed, sizeof(seed));
@@ -56,8 +69,10 @@ struct Scheme {
         }
     }
 
+    template <bool PORTABLE>
     static void Verify(benchmark::State& state)
     {
+        const KernelChoice kernels(PORTABLE);
         std::vector<uint8_t> pk(PK), sk(SK);
         const uint8_t seed[32] = {7};
         SetMlDsaSeedSource(seed, sizeof(seed));
@@ -106,11 +121,19 @@ void KeccakF1600Bench(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(MlDsa44::KeyGen)->Name("MlDsa44/KeyGen");
-BENCHMARK(MlDsa44::Sign)->Name("MlDsa44/Sign");
-BENCHMARK(MlDsa44::Verify)->Name("MlDsa44/Verify");
-BENCHMARK(MlDsa87::KeyGen)->Name("MlDsa87/KeyGen");
-BENCHMARK(MlDsa87::Sign)->Name("MlDsa87/Sign");
-BENCHMARK(MlDsa87::Verify)->Name("MlDsa87/Verify");
+// Unsuffixed names run the kernels the CPU selects (AVX2 where present); "/portable" forces the
+// portable ones on the same machine, for the comparison of the two paths in one run.
+BENCHMARK(MlDsa44::KeyGen<false>)->Name("MlDsa44/KeyGen");
+BENCHMARK(MlDsa44::Sign<false>)->Name("MlDsa44/Sign");
+BENCHMARK(MlDsa44::Verify<false>)->Name("MlDsa44/Verify");
+BENCHMARK(MlDsa87::KeyGen<false>)->Name("MlDsa87/KeyGen");
+BENCHMARK(MlDsa87::Sign<false>)->Name("MlDsa87/Sign");
+BENCHMARK(MlDsa87::Verify<false>)->Name("MlDsa87/Verify");
+BENCHMARK(MlDsa44::KeyGen<true>)->Name("MlDsa44/KeyGen/portable");
+BENCHMARK(MlDsa44::Sign<true>)->Name("MlDsa44/Sign/portable");
+BENCHMARK(MlDsa44::Verify<true>)->Name("MlDsa44/Verify/portable");
+BENCHMARK(MlDsa87::KeyGen<true>)->Name("MlDsa87/KeyGen/portable");
+BENCHMARK(MlDsa87::Sign<true>)->Name("MlDsa87/Sign/portable");
+BENCHMARK(MlDsa87::Verify<true>)->Name("MlDsa87/Verify/portable");
 BENCHMARK(Shake128Absorb34Squeeze840)->Name("Shake128/Absorb34Squeeze840");
 BENCHMARK(KeccakF1600Bench)->Name("KeccakF1600");

@@ -15,6 +15,8 @@ struct Kernels {
     void (*ntt)(int32_t a[N]);
     void (*invntt)(int32_t a[N]);
     void (*dot)(int32_t w[N], const Poly* a, const Poly* b, int len);
+    void (*mul_sparse)(Poly& r, const SparseChallenge& c, const Poly& a);
+    void (*mul_sparse_eta)(Poly& r, const SparseChallenge& c, const Poly& a);
     void (*uniform4)(Poly* const a[4], const uint8_t rho[SEED_BYTES], const uint16_t nonces[4]);
     //! The next three take n <= 4 polynomials.
     void (*eta2_n)(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[]);
@@ -33,6 +35,13 @@ unsigned RejEta2(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen);
 
 //! The AVX2 table, or nullptr when it is not compiled in. The caller checks the CPU.
 const Kernels* Avx2Kernels();
+
+namespace avx2 {
+//! The integer NTT, inverse NTT and dot product of the AVX2 table (only on CPUs with AVX2).
+void NttInt(int32_t a[N]);
+void InvNttInt(int32_t a[N]);
+void DotInt(int32_t w[N], const Poly* a, const Poly* b, int len);
+} // namespace avx2
 
 } // namespace mldsa
 

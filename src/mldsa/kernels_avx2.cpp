@@ -1,5 +1,5 @@
-// The AVX2 kernel table: the double-precision NTT on four-lane vectors, the samplers on the
-// four-lane Keccak and a vector rejection step for the matrix entries. Nothing here runs unless
+// The AVX2 kernel table: the integer NTT of ntt_avx2.cpp, the samplers on the four-lane Keccak, a
+// vector rejection step for the matrix entries and the challenge products on 32-byte vectors. Nothing here runs unless
 // the CPU reports AVX2 (see DetectKernels), and every result equals the portable table's mod q
 // within the same bounds, so keys and signatures are byte-identical on either path.
 //
@@ -14,7 +14,6 @@
 #include <util/endian.h>
 #include <util/secure_wipe.h>
 
-#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,8 +26,8 @@
 #endif
 #define HALMIRET_MLDSA_ISA avx2
 
-#include <mldsa/ntt_double.h>
 #include <mldsa/sample_xn.h>
+#include <mldsa/sparse_mul.h>
 
 #include <immintrin.h>
 
@@ -83,17 +82,54 @@ unsigned RejUniformIsa(int32_t* a, unsigned len, const uint8_t* buf, size_t bufl
     return ctr + RejUniform(a + ctr, len - ctr, buf + pos, buflen - pos);
 }
 
+unsigned RejEta2Isa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen)
+{
+    // Eight candidates per step: four bytes spread to eight lanes, low half-byte first, the values
+    // below 15 kept as 2 − (t mod 5) and packed to the front in order. These are secret (s1, s2);
+    // the mask that picks the packing only tells where half-bytes of 15 were dropped, which says
+    // nothing about the values kept. The scratch array is wiped.
+    alignas(32) int32_t out[N + 8];
+    const __m128i spread = _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+    const __m256i fifteen = _mm256_set1_epi32(15);
+    const __m256i two = _mm256_set1_epi32(2);
+    const __m256i div5 = _mm256_set1_epi32(205);
+    unsigned ctr = 0;
+    size_t pos = 0;
+    while (ctr < len && pos + 4 <= buflen) {
+        uint32_t word;
+        std::memcpy(&word, buf + pos, sizeof(word));
+        const __m128i bytes = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(word)), spread);
+        const __m256i t = _mm256_and_si256(_mm256_srlv_epi32(_mm256_cvtepu8_epi32(bytes), shifts), fifteen);
+        const int m = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(fifteen, t)));
+        // (205 t) >> 10 is t / 5 for t < 20.
+        const __m256i q5 = _mm256_srli_epi32(_mm256_mullo_epi32(t, div5), 10);
+        const __m256i r = _mm256_sub_epi32(t, _mm256_add_epi32(_mm256_slli_epi32(q5, 2), q5));
+        const __m256i v = _mm256_sub_epi32(two, r);
+        const __m256i perm = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(COMPRESS.idx[m])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ctr), _mm256_permutevar8x32_epi32(v, perm));
+        ctr += static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(m)));
+        pos += 4;
+    }
+    if (ctr > len) ctr = len;
+    for (unsigned i = 0; i < ctr; ++i) a[i] = out[i];
+    SecureWipe(out, sizeof(out));
+    return ctr + RejEta2(a + ctr, len - ctr, buf + pos, buflen - pos);
+}
+
 } // namespace avx2
 
 namespace {
 
 using namespace avx2;
 
-using avx2::ntt_double::D4;
 
-void NttAvx2(int32_t a[N]) { ntt_double::Ntt<D4>(a); }
-void InvNttAvx2(int32_t a[N]) { ntt_double::InvNtt<D4>(a); }
-void DotAvx2(int32_t w[N], const Poly* a, const Poly* b, int len) { ntt_double::Dot<D4>(w, a, b, len); }
+typedef int32_t I32x8 __attribute__((vector_size(32)));
+typedef int8_t I8x32 __attribute__((vector_size(32)));
+// 64 outputs per pass in eight 32-bit accumulators; the 8-bit form covers half the polynomial in
+// four registers.
+void MulSparseAvx2(Poly& r, const SparseChallenge& c, const Poly& a) { sparse_mul::Mul<int32_t, I32x8, 8>(r, c, a); }
+void MulSparseEtaAvx2(Poly& r, const SparseChallenge& c, const Poly& a) { sparse_mul::Mul<int8_t, I8x32, 4>(r, c, a); }
 
 void Uniform4Avx2(Poly* const a[4], const uint8_t rho[SEED_BYTES], const uint16_t nonces[4])
 {
@@ -133,7 +169,8 @@ void Gamma1NAvx2(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], cons
 }
 
 const Kernels AVX2_KERNELS = {
-    "avx2", NttAvx2, InvNttAvx2, DotAvx2, Uniform4Avx2, Eta2NAvx2, Gamma1NAvx2<17>, Gamma1NAvx2<19>,
+    "avx2",       NttInt,   InvNttInt,      DotInt,         MulSparseAvx2,
+    MulSparseEtaAvx2, Uniform4Avx2, Eta2NAvx2, Gamma1NAvx2<17>, Gamma1NAvx2<19>,
 };
 
 } // namespace

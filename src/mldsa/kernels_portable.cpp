@@ -5,6 +5,7 @@
 
 #include <mldsa/ntt_double.h>
 #include <mldsa/sample_xn.h>
+#include <mldsa/sparse_mul.h>
 #include <mldsa/stream.h>
 
 #include <util/endian.h>
@@ -20,6 +21,18 @@ using namespace generic;
 void NttPortable(int32_t a[N]) { ntt_double::Ntt<ntt_double::D2>(a); }
 void InvNttPortable(int32_t a[N]) { ntt_double::InvNtt<ntt_double::D2>(a); }
 void DotPortable(int32_t w[N], const Poly* a, const Poly* b, int len) { ntt_double::Dot<ntt_double::D2>(w, a, b, len); }
+
+typedef int32_t I32x4 __attribute__((vector_size(16)));
+typedef int8_t I8x16 __attribute__((vector_size(16)));
+// Eight independent accumulators per pass: 32 outputs in 32-bit lanes, 128 in 8-bit lanes.
+void MulSparsePortable(Poly& r, const SparseChallenge& c, const Poly& a)
+{
+    sparse_mul::Mul<int32_t, I32x4, 8>(r, c, a);
+}
+void MulSparseEtaPortable(Poly& r, const SparseChallenge& c, const Poly& a)
+{
+    sparse_mul::Mul<int8_t, I8x16, 8>(r, c, a);
+}
 
 void Uniform4Portable(Poly* const a[4], const uint8_t rho[SEED_BYTES], const uint16_t nonces[4])
 {
@@ -98,11 +111,12 @@ unsigned RejUniformIsa(int32_t* a, unsigned len, const uint8_t* buf, size_t bufl
 {
     return RejUniform(a, len, buf, buflen);
 }
+unsigned RejEta2Isa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen) { return RejEta2(a, len, buf, buflen); }
 } // namespace generic
 
 const Kernels PORTABLE_KERNELS = {
-    "portable",       NttPortable,   InvNttPortable,      DotPortable,
-    Uniform4Portable, Eta2NPortable, Gamma1NPortable<17>, Gamma1NPortable<19>,
+    "portable",       NttPortable,          InvNttPortable, DotPortable,         MulSparsePortable,
+    MulSparseEtaPortable, Uniform4Portable, Eta2NPortable,  Gamma1NPortable<17>, Gamma1NPortable<19>,
 };
 
 } // namespace mldsa

@@ -161,6 +161,7 @@ void SignInternal(uint8_t* sig, const uint8_t* m, size_t mlen, MessagePrefix pre
         Poly tmp;
         SparseChallenge c;
         uint8_t hint[P::OMEGA + K];
+        uint8_t hint_flags[N];
     } sec;
     uint8_t mu[CRH_BYTES];
     uint8_t ctilde[P::CTILDE_BYTES];
@@ -258,13 +259,11 @@ void SignInternal(uint8_t* sig, const uint8_t* m, size_t mlen, MessagePrefix pre
             Poly& ct0 = sec.tmp;
             PolyMulSparse(ct0, sec.c, sec.t0[i]);
             if (PolyExceedsNorm(ct0, P::GAMMA2)) return false;
+            // Counted first, in a loop that vectorises; positions only for an attempt that keeps them.
+            const int found = PolyMakeHint<P::GAMMA2>(sec.hint_flags, sec.w[i].coeffs, ct0.coeffs);
+            if (count + found > P::OMEGA) return false;
             for (int c = 0; c < N; ++c) {
-                const int32_t u = sec.w[i].coeffs[c];
-                const int32_t v = Freeze(u + ct0.coeffs[c]);
-                if (HighBits<P::GAMMA2>(v) != HighBits<P::GAMMA2>(u)) {
-                    if (count == P::OMEGA) return false;
-                    sec.hint[count++] = static_cast<uint8_t>(c);
-                }
+                if (sec.hint_flags[c]) sec.hint[count++] = static_cast<uint8_t>(c);
             }
             sec.hint[P::OMEGA + i] = static_cast<uint8_t>(count);
         }

@@ -3,9 +3,10 @@
 //
 // Every intermediate is an integer below 2^53, so the arithmetic is exact, and a modular product
 // costs three multiplications and two additions on whole vectors. Integer Montgomery arithmetic
-// would need 32x32->64-bit lane products, which baseline x86-64 vectors do not have. Instantiated
-// with two lanes for the portable table (SSE2 or NEON without target flags) and four in the AVX2
-// translation unit. Results are exact transforms and products mod q within the bounds poly.h states.
+// would need 32x32->64-bit lane products, which baseline x86-64 vectors do not have (the AVX2 table
+// has them and uses the integer kernels of ntt_avx2.cpp). Instantiated with two lanes for the
+// portable table (SSE2 or NEON without target flags). Results are exact transforms and products
+// mod q within the bounds poly.h states.
 #ifndef HALMIRET_MLDSA_NTT_DOUBLE_H
 #define HALMIRET_MLDSA_NTT_DOUBLE_H
 

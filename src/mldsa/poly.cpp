@@ -113,76 +113,22 @@ void PolyChallenge(Poly& c, const uint8_t* ctilde, size_t ctilde_len)
 
 void SparseFromChallenge(SparseChallenge& sc, const Poly& c)
 {
-    sc.count = 0;
+    // Branch-free: every coefficient is written at the next free slot and the count advances only
+    // for a non-zero one, so the unpredictable pattern of τ in 256 costs no mispredictions. The slot
+    // is clamped so that no input, challenge or not, can write past the arrays.
+    constexpr int LAST = sizeof(sc.pos) - 1;
+    int count = 0;
     for (int i = 0; i < N; ++i) {
-        if (c.coeffs[i] != 0) {
-            sc.pos[sc.count] = static_cast<uint8_t>(i);
-            sc.sign[sc.count] = c.coeffs[i];
-            ++sc.count;
-        }
+        const int slot = count < LAST ? count : LAST;
+        sc.pos[slot] = static_cast<uint8_t>(i);
+        sc.sign[slot] = c.coeffs[i];
+        count += c.coeffs[i] != 0;
     }
+    sc.count = count < LAST + 1 ? count : LAST + 1;
 }
 
-void PolyMulSparse(Poly& r, const SparseChallenge& c, const Poly& a)
-{
-    // ±X^p · a is a contiguous 256-wide window of [−a, a, −a]: at offset 256 − p for +1 and
-    // 512 − p for −1. Summing the windows chunk by chunk keeps each output chunk in a register;
-    // the generic vector type becomes SSE2 or NEON code without any target flag.
-    typedef int32_t V4 __attribute__((vector_size(16)));
-    alignas(16) int32_t ext[3 * N];
-    for (int i = 0; i < N; ++i) {
-        ext[i] = -a.coeffs[i];
-        ext[N + i] = a.coeffs[i];
-        ext[2 * N + i] = -a.coeffs[i];
-    }
-    int offsets[64];
-    for (int k = 0; k < c.count; ++k) offsets[k] = (c.sign[k] > 0 ? N : 2 * N) - c.pos[k];
-    constexpr int LANES = 4, CHUNKS = 8; // 32 outputs per pass, in eight independent registers
-    for (int i = 0; i < N; i += LANES * CHUNKS) {
-        V4 acc[CHUNKS] = {};
-        for (int k = 0; k < c.count; ++k) {
-            const int32_t* src = ext + offsets[k] + i;
-            for (int t = 0; t < CHUNKS; ++t) {
-                V4 x;
-                std::memcpy(&x, src + LANES * t, sizeof(x));
-                acc[t] += x;
-            }
-        }
-        std::memcpy(r.coeffs + i, acc, sizeof(acc));
-    }
-    SecureWipe(ext, sizeof(ext));
-}
-
-void PolyMulSparseEta(Poly& r, const SparseChallenge& c, const Poly& a)
-{
-    // As PolyMulSparse, in 8-bit lanes: every partial sum is a sum of at most τ <= 60 terms of
-    // magnitude <= 2, so no lane can overflow.
-    typedef int8_t V16 __attribute__((vector_size(16)));
-    alignas(16) int8_t ext[3 * N];
-    for (int i = 0; i < N; ++i) {
-        const auto v = static_cast<int8_t>(a.coeffs[i]);
-        ext[i] = static_cast<int8_t>(-v);
-        ext[N + i] = v;
-        ext[2 * N + i] = static_cast<int8_t>(-v);
-    }
-    int offsets[64];
-    for (int k = 0; k < c.count; ++k) offsets[k] = (c.sign[k] > 0 ? N : 2 * N) - c.pos[k];
-    constexpr int LANES = 16, CHUNKS = 8; // 128 outputs per pass
-    for (int i = 0; i < N; i += LANES * CHUNKS) {
-        V16 acc[CHUNKS] = {};
-        for (int k = 0; k < c.count; ++k) {
-            const int8_t* src = ext + offsets[k] + i;
-            for (int t = 0; t < CHUNKS; ++t) {
-                V16 x;
-                std::memcpy(&x, src + LANES * t, sizeof(x));
-                acc[t] += x;
-            }
-        }
-        const auto* out = reinterpret_cast<const int8_t*>(acc);
-        for (int t = 0; t < LANES * CHUNKS; ++t) r.coeffs[i + t] = out[t];
-    }
-    SecureWipe(ext, sizeof(ext));
-}
+void PolyMulSparse(Poly& r, const SparseChallenge& c, const Poly& a) { ActiveTable().mul_sparse(r, c, a); }
+void PolyMulSparseEta(Poly& r, const SparseChallenge& c, const Poly& a) { ActiveTable().mul_sparse_eta(r, c, a); }
 
 template void PolyUniformGamma1<Params44::GAMMA1_BITS>(Poly&, const uint8_t*, uint16_t);
 template void PolyUniformGamma1<Params87::GAMMA1_BITS>(Poly&, const uint8_t*, uint16_t);

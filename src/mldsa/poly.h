@@ -116,6 +116,21 @@ inline bool PolySubLowBitsExceed(int32_t* __restrict w, const int32_t* __restric
     return over < 0;
 }
 
+//! FIPS 204 MakeHint over a polynomial, for r = w + d and z = −d: flags[i] = 1 where the high bits of
+//! (w + d) mod q differ from those of w, else 0, for w in [0, q) and |d| < 2^30. Returns the number
+//! of flags set. Branch-free, so the loop vectorises; the caller collects the positions.
+template <int32_t GAMMA2>
+inline int PolyMakeHint(uint8_t* __restrict flags, const int32_t* __restrict w, const int32_t* __restrict d)
+{
+    int total = 0;
+    for (int i = 0; i < N; ++i) {
+        const int f = HighBits<GAMMA2>(Freeze(w[i] + d[i])) != HighBits<GAMMA2>(w[i]);
+        flags[i] = static_cast<uint8_t>(f);
+        total += f;
+    }
+    return total;
+}
+
 //! True when some |coefficient| >= bound (coefficients centred, |a| < 2^31). Runs in time
 //! independent of where the large coefficient is, as the signer's z and r0 are secret until accepted.
 inline bool PolyExceedsNorm(const Poly& a, int32_t bound)

@@ -60,9 +60,10 @@ private:
     V m_state[25];
 };
 
-//! The uniform rejection step for this instruction set; each file that includes this header defines
-//! it, with RejUniform's contract.
+//! The rejection steps for this instruction set; each file that includes this header defines them,
+//! with the contracts of RejUniform and RejEta2.
 unsigned RejUniformIsa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen);
+unsigned RejEta2Isa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen);
 
 //! RejNTTPoly for W matrix entries.
 template <typename V, int W>
@@ -108,7 +109,7 @@ void Eta2XN(Poly* const a[W], const uint8_t rhoprime[CRH_BYTES], const uint16_t 
         xof.SqueezeBlock(out);
         more = false;
         for (int t = 0; t < W; ++t) {
-            if (ctr[t] < N) ctr[t] += RejEta2(a[t]->coeffs + ctr[t], N - ctr[t], buf[t], SHAKE256_RATE);
+            if (ctr[t] < N) ctr[t] += RejEta2Isa(a[t]->coeffs + ctr[t], N - ctr[t], buf[t], SHAKE256_RATE);
             more |= ctr[t] < N;
         }
     }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@
 #if defined(__x86_64__)
 namespace mldsa::avx2 {
 unsigned RejUniformIsa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen);
+unsigned RejEta2Isa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen);
 } // namespace mldsa::avx2
 #endif
 
@@ -593,22 +595,120 @@ TEST(MlDsaStackTest, LargestOperationsFitIn128KiBOfStack)
     EXPECT_EQ(job.result, 0);
 }
 
-TEST(MlDsaKernelEdgeTest, VectorRejectionSamplerMatchesScalarAtEveryLengthAndEnd)
+TEST(MlDsaKernelEdgeTest, VectorRejectionSamplersMatchScalarAtEveryLengthAndEnd)
 {
 #if defined(__x86_64__)
     if (std::string(mldsa::ActiveKernels()) != "avx2") GTEST_SKIP() << "no AVX2 on this CPU";
-    // Buffers with many rejected candidates (top bits set) and requests that end mid-step, at the
-    // buffer's end and before it: the cases full-size matrix entries rarely reach.
+    // Buffers with many rejected candidates (top bits set; half-bytes of 15) and requests that end
+    // mid-step, at the buffer's end and before it: the cases full-size polynomials rarely reach.
     Bytes buf = Gen(840 + 32, 11);
-    for (size_t i = 0; i < buf.size(); i += 7) buf[i] = 0xFF, buf[i + 1] = 0xFF;
-    for (unsigned len : {1u, 7u, 8u, 9u, 100u, 255u, 256u}) {
-        for (size_t buflen : {size_t{3}, size_t{24}, size_t{30}, size_t{168}, size_t{840}}) {
-            for (size_t off : {size_t{0}, size_t{5}}) {
-                int32_t expected[mldsa::N] = {}, got[mldsa::N] = {};
-                const unsigned n1 = mldsa::RejUniform(expected, len, buf.data() + off, buflen);
-                const unsigned n2 = mldsa::avx2::RejUniformIsa(got, len, buf.data() + off, buflen);
-                ASSERT_EQ(n1, n2) << len << " " << buflen;
-                EXPECT_TRUE(std::equal(expected, expected + n1, got)) << len << " " << buflen;
+    for (size_t i = 0; i + 5 < buf.size(); i += 7) buf[i] = 0xFF, buf[i + 1] = 0xFF, buf[i + 3] = 0xF4, buf[i + 5] = 0x3F;
+    using Sampler = unsigned (*)(int32_t*, unsigned, const uint8_t*, size_t);
+    const struct {
+        const char* name;
+        Sampler scalar, vector;
+    } samplers[] = {
+        {"uniform", mldsa::RejUniform, mldsa::avx2::RejUniformIsa},
+        {"eta2", mldsa::RejEta2, mldsa::avx2::RejEta2Isa},
+    };
+    for (const auto& sampler : samplers) {
+        for (unsigned len : {1u, 7u, 8u, 9u, 100u, 255u, 256u}) {
+            for (size_t buflen : {size_t{3}, size_t{24}, size_t{30}, size_t{136}, size_t{168}, size_t{840}}) {
+                for (size_t off : {size_t{0}, size_t{5}}) {
+                    int32_t expected[mldsa::N] = {}, got[mldsa::N] = {};
+                    const unsigned n1 = sampler.scalar(expected, len, buf.data() + off, buflen);
+                    const unsigned n2 = sampler.vector(got, len, buf.data() + off, buflen);
+                    ASSERT_EQ(n1, n2) << sampler.name << " " << len << " " << buflen;
+                    EXPECT_TRUE(std::equal(expected, expected + n1, got)) << sampler.name << " " << len << " " << buflen;
+                }
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
+// Every kernel of the AVX2 table against the portable one at the edges of its stated input bounds,
+// which conformance vectors never reach: a lane overflow or a reduction one step short shows here.
+TEST(MlDsaKernelEdgeTest, Avx2TableAgreesWithPortableAtItsBounds)
+{
+#if defined(__x86_64__)
+    const mldsa::Kernels* avx2 = mldsa::Avx2Kernels();
+    if (avx2 == nullptr || !__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
+    const mldsa::Kernels& port = mldsa::PORTABLE_KERNELS;
+    using mldsa::N;
+    using mldsa::Poly;
+    constexpr int32_t Q = mldsa::Q;
+    std::mt19937 rng(2024);
+    auto uniform = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+    auto mod = [](int64_t x) { return ((x % Q) + Q) % Q; };
+    auto congruent = [&](const Poly& x, const Poly& y) {
+        for (int i = 0; i < N; ++i) {
+            if (mod(x.coeffs[i]) != mod(y.coeffs[i])) return false;
+        }
+        return true;
+    };
+    auto below = [](const Poly& x, int64_t bound) {
+        return std::all_of(std::begin(x.coeffs), std::end(x.coeffs),
+                           [&](int32_t v) { return v > -bound && v < bound; });
+    };
+    // Coefficient patterns: the bound itself with either sign, alternating, random below it.
+    auto fill = [&](Poly& p, int pattern, int32_t bound) {
+        for (int i = 0; i < N; ++i) {
+            const int32_t m = bound - 1;
+            p.coeffs[i] = pattern == 0 ? m : pattern == 1 ? -m : pattern == 2 ? (i % 2 ? m : -m) : uniform(-m, m);
+        }
+    };
+
+    for (int pattern = 0; pattern < 6; ++pattern) {
+        SCOPED_TRACE(pattern);
+        // Forward: |a| < 2^30 in, at most 8q more out.
+        Poly a, b;
+        fill(a, pattern, int32_t{1} << 30);
+        b = a;
+        port.ntt(a.coeffs);
+        avx2->ntt(b.coeffs);
+        EXPECT_TRUE(congruent(a, b));
+        EXPECT_TRUE(below(b, (int64_t{1} << 30) + 8 * int64_t{Q}));
+        // Inverse: |a| < q in and out.
+        fill(a, pattern, Q);
+        b = a;
+        port.invntt(a.coeffs);
+        avx2->invntt(b.coeffs);
+        EXPECT_TRUE(congruent(a, b));
+        EXPECT_TRUE(below(b, Q));
+        // Dot products of one to seven terms with |a| < q and |b| < 2^27.
+        for (int len = 1; len <= 7; ++len) {
+            Poly x[7], y[7], w1, w2;
+            for (int j = 0; j < len; ++j) {
+                fill(x[j], pattern, Q);
+                fill(y[j], (pattern + j) % 6, int32_t{1} << 27);
+            }
+            port.dot(w1.coeffs, x, y, len);
+            avx2->dot(w2.coeffs, x, y, len);
+            EXPECT_TRUE(congruent(w1, w2)) << len;
+            EXPECT_TRUE(below(w2, Q)) << len;
+        }
+        // Challenge products are exact: τ = 60 terms, all of one sign or mixed, against the largest
+        // t0, t1·2^13 and η inputs.
+        mldsa::SparseChallenge c{};
+        c.count = 60;
+        for (int k = 0; k < c.count; ++k) {
+            c.pos[k] = static_cast<uint8_t>(pattern < 4 ? k * 4 + pattern : uniform(0, N - 1));
+            c.sign[k] = pattern == 0 ? 1 : pattern == 1 ? -1 : (uniform(0, 1) ? 1 : -1);
+        }
+        for (int32_t bound : {(1 << 12) + 1, (1023 << 13) + 1, 3}) {
+            Poly r1, r2;
+            fill(a, pattern, bound);
+            port.mul_sparse(r1, c, a);
+            avx2->mul_sparse(r2, c, a);
+            EXPECT_TRUE(std::equal(r1.coeffs, r1.coeffs + N, r2.coeffs)) << bound;
+            if (bound == 3) {
+                port.mul_sparse_eta(r2, c, a);
+                EXPECT_TRUE(std::equal(r1.coeffs, r1.coeffs + N, r2.coeffs));
+                avx2->mul_sparse_eta(r2, c, a);
+                EXPECT_TRUE(std::equal(r1.coeffs, r1.coeffs + N, r2.coeffs));
             }
         }
     }
