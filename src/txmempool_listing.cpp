@@ -6,14 +6,23 @@
 
 void CopyDepthTxidKeys(const CTxMemPool& pool, std::vector<DepthTxidKey>& keys)
 {
-    if (keys.size() < pool.mapTx.size()) keys.resize(pool.mapTx.size());
+    // The entries lie scattered over the heap. Walking the index from one entry to the next
+    // makes every read of an entry wait for the read of the one before; going through the hash
+    // buckets one by one instead leaves the reads of different buckets independent of each other,
+    // so the processor overlaps them.
+    const auto& by_txid = pool.mapTx;
+    if (keys.size() < by_txid.size()) keys.resize(by_txid.size());
     size_t n{0};
-    for (const CTxMemPoolEntry& e : pool.mapTx) {
-        DepthTxidKey& key = keys[n++];
-        key.txid = e.GetTx().GetHash().ToUint256();
-        key.count_with_ancestors = e.GetCountWithAncestors();
-        key.fee = e.GetFee();
-        key.vsize = e.GetTxSize();
+    const size_t buckets = by_txid.bucket_count();
+    for (size_t b = 0; b < buckets; ++b) {
+        for (auto it = by_txid.begin(b); it != by_txid.end(b); ++it) {
+            const CTxMemPoolEntry& e = *it;
+            DepthTxidKey& key = keys[n++];
+            key.txid = e.GetTx().GetHash().ToUint256();
+            key.count_with_ancestors = e.GetCountWithAncestors();
+            key.fee = e.GetFee();
+            key.vsize = e.GetTxSize();
+        }
     }
     keys.resize(n);
 }
