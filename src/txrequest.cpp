@@ -228,10 +228,28 @@ class TxRequestTracker::Impl
         Modify<ByTxHash>(it, [state](Announcement& ann) { ann.SetState(state); });
     }
 
+    /** How many delayed announcements of the same hash promotion looks past for its shortcut. */
+    static constexpr int SHORTCUT_SKIP{4};
+
     void PromoteCandidateReady(Iter<ByTxHash> it)
     {
         Assert(it != m_index.get<ByTxHash>().end());
         Assume(it->GetState() == State::CANDIDATE_DELAYED);
+        // Usually the hash has no ready, selected or requested announcement yet: then this one is
+        // selected at once, with one change of state instead of two. Only a few delayed
+        // announcements of the hash are stepped over to see that; with more, the general path
+        // below decides.
+        const auto& index = m_index.get<ByTxHash>();
+        auto it_later = std::next(it);
+        for (int skipped = 0; skipped < SHORTCUT_SKIP && it_later != index.end() && it_later->m_hash == it->m_hash &&
+                              it_later->GetState() == State::CANDIDATE_DELAYED;
+             ++skipped) {
+            ++it_later;
+        }
+        if (it_later == index.end() || it_later->m_hash != it->m_hash || it_later->GetState() == State::COMPLETED) {
+            SetState(it, State::CANDIDATE_BEST);
+            return;
+        }
         SetState(it, State::CANDIDATE_READY);
         // The ready candidates of a hash sit by ascending priority just before the selected one,
         // so the neighbour decides whether this one takes over.
