@@ -120,8 +120,8 @@ private:
     uint64_t m_usage_total{0};
     uint64_t m_announcement_total{0};
     // Both tables are keyed by salted hashes, so a peer cannot choose wtxids or outpoints that
-    // pile up in one run of slots. The entries are owned by m_orphan_list, the spender sets by
-    // their table (freed when their last spender goes, and by the destructor).
+    // pile up in one run of slots. The entries are owned by m_orphan_list; the spender sets are
+    // freed by the orphanage when their last spender goes, and by its destructor.
     IdSaltedHasher m_wtxid_hasher;
     OutPointSaltedHasher m_outpoint_hasher;
     PointerTable<OrphanEntry> m_orphans_by_wtxid;
