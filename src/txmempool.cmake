@@ -14,6 +14,7 @@ add_library(halmiret_mempool STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/txmempool_relink.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/txmempool_coins.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/txmempool_diagram.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/txmempool_listing.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/node/mempool_args.cpp
 )
 target_include_directories(halmiret_mempool PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)

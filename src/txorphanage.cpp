@@ -35,17 +35,23 @@ bool TxOrphanage::AddTx(const CTransactionRef& tx, NodeId peer)
     }
     const uint32_t weight = static_cast<uint32_t>(full_weight);
 
-    // One hash lookup both finds a known orphan and stores a new one.
-    auto ret = m_orphans_by_wtxid.try_emplace(wtxid, tx, std::set<NodeId>{peer}, NowSeconds() + ORPHAN_LIFETIME,
-                                              m_orphan_list.size());
-    if (!ret.second) {
-        AddAnnouncerTo(*ret.first, peer);
+    const uint64_t hash = m_wtxid_hasher(wtxid.ToUint256());
+    OrphanEntry* known = m_orphans_by_wtxid.Find(hash, [&](const OrphanEntry& e) { return e.m_wtxid == wtxid; });
+    if (known) {
+        AddAnnouncerTo(*known, peer);
         return false;
     }
-    const OrphanIt stored = &*ret.first;
-    m_orphan_list.push_back(stored);
+    auto& stored = m_orphan_list.emplace_back(std::make_unique<OrphanEntry>(
+        OrphanEntry{wtxid, hash, tx, std::set<NodeId>{peer}, NowSeconds() + ORPHAN_LIFETIME, m_orphan_list.size()}));
+    m_orphans_by_wtxid.Insert(hash, stored.get());
     for (const CTxIn& txin : tx->vin) {
-        m_spenders_by_outpoint[txin.prevout].insert(stored);
+        const uint64_t outpoint_hash = OutPointHash(txin.prevout);
+        SpenderSet* spenders = FindSpenders(txin.prevout, outpoint_hash);
+        if (!spenders) {
+            spenders = new SpenderSet{txin.prevout, {}};
+            m_spenders_by_outpoint.Insert(outpoint_hash, spenders);
+        }
+        spenders->m_orphans.insert(stored.get());
     }
 
     m_usage_total += weight;
@@ -57,33 +63,52 @@ bool TxOrphanage::AddTx(const CTransactionRef& tx, NodeId peer)
     return true;
 }
 
-bool TxOrphanage::AddAnnouncer(const Wtxid& wtxid, NodeId peer)
+TxOrphanage::~TxOrphanage()
 {
-    const auto it = m_orphans_by_wtxid.find(wtxid);
-    return it != m_orphans_by_wtxid.end() && AddAnnouncerTo(*it, peer);
+    m_spenders_by_outpoint.ForEach([](SpenderSet* spenders) { delete spenders; });
 }
 
-bool TxOrphanage::AddAnnouncerTo(OrphanMap::value_type& orphan, NodeId peer)
+TxOrphanage::OrphanEntry* TxOrphanage::FindOrphan(const Wtxid& wtxid) const
 {
-    if (!orphan.second.m_announcers.insert(peer).second) return false;
-    m_peer_state[peer].m_usage += OrphanWeight(*orphan.second.m_tx);
+    return m_orphans_by_wtxid.Find(m_wtxid_hasher(wtxid.ToUint256()),
+                                   [&](const OrphanEntry& e) { return e.m_wtxid == wtxid; });
+}
+
+TxOrphanage::SpenderSet* TxOrphanage::FindSpenders(const COutPoint& outpoint, uint64_t hash) const
+{
+    return m_spenders_by_outpoint.Find(hash, [&](const SpenderSet& s) { return s.m_outpoint == outpoint; });
+}
+
+bool TxOrphanage::AddAnnouncer(const Wtxid& wtxid, NodeId peer)
+{
+    OrphanEntry* orphan = FindOrphan(wtxid);
+    return orphan != nullptr && AddAnnouncerTo(*orphan, peer);
+}
+
+bool TxOrphanage::AddAnnouncerTo(OrphanEntry& orphan, NodeId peer)
+{
+    if (!orphan.m_announcers.insert(peer).second) return false;
+    m_peer_state[peer].m_usage += OrphanWeight(*orphan.m_tx);
     m_announcement_total += 1;
-    LogDebug(VLLog::LogFlags::TXPACKAGES, "added peer=%d as announcer of orphan tx %s\n", peer, orphan.first.ToString());
+    LogDebug(VLLog::LogFlags::TXPACKAGES, "added peer=%d as announcer of orphan tx %s\n", peer, orphan.m_wtxid.ToString());
     return true;
 }
 
 int TxOrphanage::EraseTx(const Wtxid& wtxid)
 {
-    const auto it = m_orphans_by_wtxid.find(wtxid);
-    if (it == m_orphans_by_wtxid.end()) return 0;
-    OrphanEntry& entry = it->second;
-    const OrphanIt self = &*it;
+    OrphanEntry* const self = FindOrphan(wtxid);
+    if (!self) return 0;
+    OrphanEntry& entry = *self;
 
     for (const CTxIn& txin : entry.m_tx->vin) {
-        const auto spenders = m_spenders_by_outpoint.find(txin.prevout);
-        if (spenders == m_spenders_by_outpoint.end()) continue;
-        spenders->second.erase(self);
-        if (spenders->second.empty()) m_spenders_by_outpoint.erase(spenders);
+        const uint64_t outpoint_hash = OutPointHash(txin.prevout);
+        SpenderSet* spenders = FindSpenders(txin.prevout, outpoint_hash);
+        if (!spenders) continue;
+        spenders->m_orphans.erase(self);
+        if (spenders->m_orphans.empty()) {
+            m_spenders_by_outpoint.Erase(outpoint_hash, spenders);
+            delete spenders;
+        }
     }
 
     const uint32_t weight = OrphanWeight(*entry.m_tx);
@@ -94,21 +119,21 @@ int TxOrphanage::EraseTx(const Wtxid& wtxid)
         if (state != m_peer_state.end()) state->second.m_usage -= weight;
     }
 
-    const size_t old_pos = entry.m_list_pos;
-    Assert(m_orphan_list[old_pos] == self);
-    if (old_pos + 1 != m_orphan_list.size()) {
-        OrphanIt moved = m_orphan_list.back();
-        m_orphan_list[old_pos] = moved;
-        moved->second.m_list_pos = old_pos;
-    }
-    m_orphan_list.pop_back();
-
     const auto stored = std::chrono::seconds{entry.m_expiry - ORPHAN_LIFETIME};
     const auto age = NodeClock::now().time_since_epoch() - std::chrono::duration_cast<std::chrono::nanoseconds>(stored);
     LogDebug(VLLog::LogFlags::TXPACKAGES, "   removed orphan tx %s (wtxid=%s) after %ds\n",
              entry.m_tx->GetHash().ToString(), wtxid.ToString(),
              std::chrono::duration_cast<std::chrono::seconds>(age).count());
-    m_orphans_by_wtxid.erase(it);
+
+    m_orphans_by_wtxid.Erase(entry.m_hash, self);
+    // The last orphan of the list takes the erased one's slot; the entry is freed with its slot.
+    const size_t old_pos = entry.m_list_pos;
+    Assert(m_orphan_list[old_pos].get() == self);
+    if (old_pos + 1 != m_orphan_list.size()) {
+        m_orphan_list[old_pos] = std::move(m_orphan_list.back());
+        m_orphan_list[old_pos]->m_list_pos = old_pos;
+    }
+    m_orphan_list.pop_back();
     return 1;
 }
 
@@ -117,13 +142,13 @@ void TxOrphanage::EraseForPeer(NodeId peer)
     m_peer_state.erase(peer);
 
     std::vector<Wtxid> orphaned;
-    for (auto& [wtxid, entry] : m_orphans_by_wtxid) {
-        if (entry.m_announcers.erase(peer) == 0) continue;
+    for (const auto& entry : m_orphan_list) {
+        if (entry->m_announcers.erase(peer) == 0) continue;
         m_announcement_total -= 1;
-        if (entry.m_announcers.empty()) orphaned.push_back(wtxid);
+        if (entry->m_announcers.empty()) orphaned.push_back(entry->m_wtxid);
     }
     // Erased in wtxid order: the order decides which slots of the eviction list the survivors
-    // take, so it must not depend on the table's salt.
+    // take, so it must not depend on the order of that list.
     std::sort(orphaned.begin(), orphaned.end());
     int erased{0};
     for (const Wtxid& wtxid : orphaned) erased += EraseTx(wtxid);
@@ -139,11 +164,11 @@ void TxOrphanage::LimitOrphans(uint32_t max_orphans, FastRandomContext& rng)
         int expired{0};
         int64_t earliest = now + ORPHAN_LIFETIME - ORPHAN_SWEEP_INTERVAL;
         std::vector<Wtxid> due;
-        for (const auto& [wtxid, entry] : m_orphans_by_wtxid) {
-            if (entry.m_expiry <= now) {
-                due.push_back(wtxid);
+        for (const auto& entry : m_orphan_list) {
+            if (entry->m_expiry <= now) {
+                due.push_back(entry->m_wtxid);
             } else {
-                earliest = std::min(earliest, entry.m_expiry);
+                earliest = std::min(earliest, entry->m_expiry);
             }
         }
         // In wtxid order, for the same reason as in EraseForPeer.
@@ -156,7 +181,7 @@ void TxOrphanage::LimitOrphans(uint32_t max_orphans, FastRandomContext& rng)
     unsigned evicted{0};
     while (m_orphans_by_wtxid.size() > max_orphans) {
         const size_t pos = rng.randrange(m_orphan_list.size());
-        EraseTx(m_orphan_list[pos]->first);
+        EraseTx(Wtxid{m_orphan_list[pos]->m_wtxid});
         ++evicted;
     }
     if (evicted > 0) LogDebug(VLLog::LogFlags::TXPACKAGES, "orphanage overflow, removed %u tx\n", evicted);
@@ -169,9 +194,9 @@ void TxOrphanage::EraseForBlock(const CBlock& block)
     std::vector<Wtxid> to_erase;
     for (const CTransactionRef& tx : block.vtx) {
         for (const CTxIn& txin : tx->vin) {
-            const auto spenders = m_spenders_by_outpoint.find(txin.prevout);
-            if (spenders == m_spenders_by_outpoint.end()) continue;
-            for (const OrphanIt& orphan : spenders->second) to_erase.push_back(orphan->first);
+            const SpenderSet* spenders = FindSpenders(txin.prevout);
+            if (!spenders) continue;
+            for (const OrphanIt& orphan : spenders->m_orphans) to_erase.push_back(orphan->m_wtxid);
         }
     }
     if (to_erase.empty()) return;
@@ -184,14 +209,14 @@ void TxOrphanage::EraseForBlock(const CBlock& block)
 void TxOrphanage::AddChildrenToWorkSet(const CTransaction& tx, FastRandomContext& rng)
 {
     for (uint32_t i = 0; i < tx.vout.size(); ++i) {
-        const auto spenders = m_spenders_by_outpoint.find(COutPoint{tx.GetHash(), i});
-        if (spenders == m_spenders_by_outpoint.end()) continue;
-        for (const OrphanIt& orphan : spenders->second) {
-            const auto& announcers = orphan->second.m_announcers;
+        const SpenderSet* spenders = FindSpenders(COutPoint{tx.GetHash(), i});
+        if (!spenders) continue;
+        for (const OrphanIt& orphan : spenders->m_orphans) {
+            const auto& announcers = orphan->m_announcers;
             const NodeId peer = *std::next(announcers.begin(), rng.randrange(announcers.size()));
-            m_peer_state[peer].m_work_set.insert(orphan->first);
+            m_peer_state[peer].m_work_set.insert(orphan->m_wtxid);
             LogDebug(VLLog::LogFlags::TXPACKAGES, "added %s (wtxid=%s) to peer %d workset\n",
-                     orphan->second.m_tx->GetHash().ToString(), orphan->first.ToString(), peer);
+                     orphan->m_tx->GetHash().ToString(), orphan->m_wtxid.ToString(), peer);
         }
     }
 }
@@ -210,58 +235,54 @@ CTransactionRef TxOrphanage::TakeWorkForPeer(NodeId peer)
     while (!work_set.empty()) {
         const Wtxid wtxid = *work_set.begin();
         work_set.erase(work_set.begin());
-        const auto orphan = m_orphans_by_wtxid.find(wtxid);
-        if (orphan != m_orphans_by_wtxid.end()) return orphan->second.m_tx;
+        if (const OrphanEntry* orphan = FindOrphan(wtxid)) return orphan->m_tx;
     }
     return nullptr;
 }
 
 CTransactionRef TxOrphanage::Lookup(const Wtxid& wtxid) const
 {
-    const auto it = m_orphans_by_wtxid.find(wtxid);
-    return it == m_orphans_by_wtxid.end() ? nullptr : it->second.m_tx;
+    const OrphanEntry* orphan = FindOrphan(wtxid);
+    return orphan ? orphan->m_tx : nullptr;
 }
 
 bool TxOrphanage::HasAnnouncer(const Wtxid& wtxid, NodeId peer) const
 {
-    const auto it = m_orphans_by_wtxid.find(wtxid);
-    return it != m_orphans_by_wtxid.end() && it->second.m_announcers.count(peer) > 0;
+    const OrphanEntry* orphan = FindOrphan(wtxid);
+    return orphan != nullptr && orphan->m_announcers.count(peer) > 0;
 }
 
 std::vector<CTransactionRef> TxOrphanage::ChildrenAnnouncedBy(const CTransactionRef& parent, NodeId peer) const
 {
-    std::vector<const OrphanMap::value_type*> children;
+    std::vector<const OrphanEntry*> children;
     for (uint32_t i = 0; i < parent->vout.size(); ++i) {
-        const auto spenders = m_spenders_by_outpoint.find(COutPoint{parent->GetHash(), i});
-        if (spenders == m_spenders_by_outpoint.end()) continue;
-        for (const OrphanIt& orphan : spenders->second) {
-            if (orphan->second.m_announcers.count(peer)) children.push_back(orphan);
+        const SpenderSet* spenders = FindSpenders(COutPoint{parent->GetHash(), i});
+        if (!spenders) continue;
+        for (const OrphanIt& orphan : spenders->m_orphans) {
+            if (orphan->m_announcers.count(peer)) children.push_back(orphan);
         }
     }
-    std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) {
-        if (a->second.m_expiry != b->second.m_expiry) return a->second.m_expiry > b->second.m_expiry;
-        return std::less<const OrphanEntry*>{}(&a->second, &b->second);
+    std::sort(children.begin(), children.end(), [](const OrphanEntry* a, const OrphanEntry* b) {
+        if (a->m_expiry != b->m_expiry) return a->m_expiry > b->m_expiry;
+        return std::less<const OrphanEntry*>{}(a, b);
     });
     children.erase(std::unique(children.begin(), children.end()), children.end());
 
     std::vector<CTransactionRef> result;
     result.reserve(children.size());
-    for (const auto& child : children) result.push_back(child->second.m_tx);
+    for (const OrphanEntry* child : children) result.push_back(child->m_tx);
     return result;
 }
 
 std::vector<TxOrphanage::OrphanInfo> TxOrphanage::ListOrphans() const
 {
-    std::vector<const OrphanMap::value_type*> sorted;
-    sorted.reserve(m_orphans_by_wtxid.size());
-    for (const auto& orphan : m_orphans_by_wtxid) sorted.push_back(&orphan);
-    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::vector<const OrphanEntry*> sorted;
+    sorted.reserve(m_orphan_list.size());
+    for (const auto& orphan : m_orphan_list) sorted.push_back(orphan.get());
+    std::sort(sorted.begin(), sorted.end(), [](const OrphanEntry* a, const OrphanEntry* b) { return a->m_wtxid < b->m_wtxid; });
     std::vector<OrphanInfo> result;
     result.reserve(sorted.size());
-    for (const auto* orphan : sorted) {
-        const OrphanEntry& entry = orphan->second;
-        result.push_back(OrphanInfo{entry.m_tx, entry.m_announcers, entry.m_expiry});
-    }
+    for (const OrphanEntry* entry : sorted) result.push_back(OrphanInfo{entry->m_tx, entry->m_announcers, entry->m_expiry});
     return result;
 }
 

@@ -16,12 +16,13 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <util/hasher.h>
+#include <util/pointertable.h>
 #include <util/random.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 class TxOrphanage
@@ -41,7 +42,8 @@ public:
     };
 
     TxOrphanage() = default;
-    // Holds iterators into its own maps: a copy would point into the original.
+    ~TxOrphanage();
+    // Its tables point into its own entries: a copy would point into the original.
     TxOrphanage(const TxOrphanage&) = delete;
     TxOrphanage& operator=(const TxOrphanage&) = delete;
 
@@ -65,7 +67,7 @@ public:
     /** Takes the smallest queued wtxid that still names an orphan; null if none. */
     CTransactionRef TakeWorkForPeer(NodeId peer);
 
-    bool Contains(const Wtxid& wtxid) const { return m_orphans_by_wtxid.count(wtxid) > 0; }
+    bool Contains(const Wtxid& wtxid) const { return FindOrphan(wtxid) != nullptr; }
     CTransactionRef Lookup(const Wtxid& wtxid) const;
     bool HasAnnouncer(const Wtxid& wtxid, NodeId peer) const;
     /** Orphans spending outputs of parent that peer announced, most recently stored first. */
@@ -83,31 +85,23 @@ public:
 
 private:
     struct OrphanEntry {
+        Wtxid m_wtxid;
+        uint64_t m_hash; // salted hash of m_wtxid, its key in m_orphans_by_wtxid
         CTransactionRef m_tx;
         std::set<NodeId> m_announcers;
         int64_t m_expiry;
         size_t m_list_pos;
     };
-    // Hashed with salted keys, so a peer cannot choose wtxids or outpoints that collide. Left
-    // without noexcept on purpose: the standard library then stores each element's hash, and a
-    // rehash or a bucket scan does not recompute SipHash.
-    struct WtxidHasher {
-        IdSaltedHasher m_hasher;
-        size_t operator()(const Wtxid& wtxid) const { return m_hasher(wtxid.ToUint256()); }
-    };
-    struct OutPointHasher {
-        OutPointSaltedHasher m_hasher;
-        size_t operator()(const COutPoint& outpoint) const
-        {
-            return m_hasher(outpoint.hash.ToUint256(), outpoint.n);
-        }
-    };
-    using OrphanMap = std::unordered_map<Wtxid, OrphanEntry, WtxidHasher>;
-    // A pointer to the element, not an iterator: it stays valid when the table rehashes.
-    using OrphanIt = OrphanMap::value_type*;
+    // Orphans are reached through their address: it stays valid until the orphan is erased.
+    using OrphanIt = OrphanEntry*;
 
     struct IterByWtxid {
-        bool operator()(const OrphanIt& a, const OrphanIt& b) const { return a->first < b->first; }
+        bool operator()(const OrphanIt& a, const OrphanIt& b) const { return a->m_wtxid < b->m_wtxid; }
+    };
+
+    struct SpenderSet {
+        COutPoint m_outpoint;
+        std::set<OrphanIt, IterByWtxid> m_orphans;
     };
 
     struct PeerOrphanState {
@@ -117,14 +111,24 @@ private:
         uint64_t m_usage{0};
     };
 
-    bool AddAnnouncerTo(OrphanMap::value_type& orphan, NodeId peer);
+    bool AddAnnouncerTo(OrphanEntry& orphan, NodeId peer);
+    OrphanEntry* FindOrphan(const Wtxid& wtxid) const;
+    SpenderSet* FindSpenders(const COutPoint& outpoint, uint64_t hash) const;
+    SpenderSet* FindSpenders(const COutPoint& outpoint) const { return FindSpenders(outpoint, OutPointHash(outpoint)); }
+    uint64_t OutPointHash(const COutPoint& outpoint) const { return m_outpoint_hasher(outpoint.hash.ToUint256(), outpoint.n); }
 
     uint64_t m_usage_total{0};
     uint64_t m_announcement_total{0};
-    OrphanMap m_orphans_by_wtxid;
+    // Both tables are keyed by salted hashes, so a peer cannot choose wtxids or outpoints that
+    // pile up in one run of slots. The entries are owned by m_orphan_list; the spender sets are
+    // freed by the orphanage when their last spender goes, and by its destructor.
+    IdSaltedHasher m_wtxid_hasher;
+    OutPointSaltedHasher m_outpoint_hasher;
+    PointerTable<OrphanEntry> m_orphans_by_wtxid;
     std::map<NodeId, PeerOrphanState> m_peer_state;
-    std::unordered_map<COutPoint, std::set<OrphanIt, IterByWtxid>, OutPointHasher> m_spenders_by_outpoint;
-    std::vector<OrphanIt> m_orphan_list;
+    PointerTable<SpenderSet> m_spenders_by_outpoint;
+    // Every orphan once, in no particular order: uniform random eviction picks an index.
+    std::vector<std::unique_ptr<OrphanEntry>> m_orphan_list;
     int64_t m_next_sweep{0};
 };
 

@@ -2,6 +2,7 @@
 
 #include <crypto/siphash.h>
 #include <util/check.h>
+#include <util/endian.h>
 #include <util/random.h>
 
 #include <boost/multi_index/ordered_index.hpp>
@@ -68,8 +69,29 @@ struct PrioritySalt {
     uint64_t operator()(const Announcement& ann) const { return ann.m_priority; }
 };
 
+/** The order of uint256 (byte-wise, first stored byte most significant), eight bytes at a time: a
+ *  tree walk compares hashes at every level, and hashes that share their first bytes are the rule
+ *  deep in the tree. */
+int CompareHashes(const uint256& a, const uint256& b)
+{
+    for (size_t i = 0; i < uint256::size(); i += 8) {
+        const uint64_t x = ReadBE64(a.data() + i);
+        const uint64_t y = ReadBE64(b.data() + i);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
 struct ByPeer {};
 using ByPeerView = std::tuple<NodeId, bool, const uint256&>;
+struct ByPeerViewLess {
+    bool operator()(const ByPeerView& a, const ByPeerView& b) const
+    {
+        if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
+        if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
+        return CompareHashes(std::get<2>(a), std::get<2>(b)) < 0;
+    }
+};
 struct ByPeerViewExtractor {
     using result_type = ByPeerView;
     result_type operator()(const Announcement& ann) const
@@ -80,6 +102,14 @@ struct ByPeerViewExtractor {
 
 struct ByTxHash {};
 using ByTxHashView = std::tuple<const uint256&, State, uint64_t>;
+struct ByTxHashViewLess {
+    bool operator()(const ByTxHashView& a, const ByTxHashView& b) const
+    {
+        if (const int c = CompareHashes(std::get<0>(a), std::get<0>(b))) return c < 0;
+        if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
+        return std::get<2>(a) < std::get<2>(b);
+    }
+};
 class ByTxHashViewExtractor
 {
     const PrioritySalt& m_salt;
@@ -119,8 +149,8 @@ struct ByTimeViewExtractor {
 using Index = boost::multi_index_container<
     Announcement,
     boost::multi_index::indexed_by<
-        boost::multi_index::ordered_unique<boost::multi_index::tag<ByPeer>, ByPeerViewExtractor>,
-        boost::multi_index::ordered_non_unique<boost::multi_index::tag<ByTxHash>, ByTxHashViewExtractor>,
+        boost::multi_index::ordered_unique<boost::multi_index::tag<ByPeer>, ByPeerViewExtractor, ByPeerViewLess>,
+        boost::multi_index::ordered_non_unique<boost::multi_index::tag<ByTxHash>, ByTxHashViewExtractor, ByTxHashViewLess>,
         boost::multi_index::ordered_non_unique<boost::multi_index::tag<ByTime>, ByTimeViewExtractor>>>;
 
 template <typename Tag>
@@ -198,10 +228,28 @@ class TxRequestTracker::Impl
         Modify<ByTxHash>(it, [state](Announcement& ann) { ann.SetState(state); });
     }
 
+    /** How many delayed announcements of the same hash promotion looks past for its shortcut. */
+    static constexpr int SHORTCUT_SKIP{4};
+
     void PromoteCandidateReady(Iter<ByTxHash> it)
     {
         Assert(it != m_index.get<ByTxHash>().end());
         Assume(it->GetState() == State::CANDIDATE_DELAYED);
+        // Usually the hash has no ready, selected or requested announcement yet: then this one is
+        // selected at once, with one change of state instead of two. Only a few delayed
+        // announcements of the hash are stepped over to see that; with more, the general path
+        // below decides.
+        const auto& index = m_index.get<ByTxHash>();
+        auto it_later = std::next(it);
+        for (int skipped = 0; skipped < SHORTCUT_SKIP && it_later != index.end() && it_later->m_hash == it->m_hash &&
+                              it_later->GetState() == State::CANDIDATE_DELAYED;
+             ++skipped) {
+            ++it_later;
+        }
+        if (it_later == index.end() || it_later->m_hash != it->m_hash || it_later->GetState() == State::COMPLETED) {
+            SetState(it, State::CANDIDATE_BEST);
+            return;
+        }
         SetState(it, State::CANDIDATE_READY);
         // The ready candidates of a hash sit by ascending priority just before the selected one,
         // so the neighbour decides whether this one takes over.
@@ -280,6 +328,25 @@ class TxRequestTracker::Impl
         }
     }
 
+    /** Whether the peer of the delayed announcement `it` also holds the best candidate of its hash.
+     *  Every later state sorts after the delayed ones, so the hash's best candidate, if any, follows
+     *  `it` in the by-hash order behind only the hash's delayed and ready candidates; when none of
+     *  those lie in between it is the very next announcement. */
+    bool IsBestOfItsPeer(Iter<ByTxHash> it) const
+    {
+        const auto& index = m_index.get<ByTxHash>();
+        const auto it_next = std::next(it);
+        if (it_next == index.end() || it_next->m_hash != it->m_hash) return false;
+        switch (it_next->GetState()) {
+        case State::CANDIDATE_BEST: return it_next->m_peer_id == it->m_peer_id;
+        case State::REQUESTED:
+        case State::COMPLETED: return false;
+        case State::CANDIDATE_DELAYED:
+        case State::CANDIDATE_READY: break;
+        }
+        return m_index.get<ByPeer>().count(ByPeerView{it->m_peer_id, true, it->m_hash}) > 0;
+    }
+
     const PeerInfo* FindPeer(NodeId peer) const
     {
         const auto it = m_peerinfo.find(peer);
@@ -290,20 +357,24 @@ public:
     explicit Impl(bool deterministic)
         : m_salt{MakeSalt(deterministic)},
           m_index(boost::make_tuple(
-              boost::make_tuple(ByPeerViewExtractor(), std::less<ByPeerView>()),
-              boost::make_tuple(ByTxHashViewExtractor(m_salt), std::less<ByTxHashView>()),
+              boost::make_tuple(ByPeerViewExtractor(), ByPeerViewLess()),
+              boost::make_tuple(ByTxHashViewExtractor(m_salt), ByTxHashViewLess()),
               boost::make_tuple(ByTimeViewExtractor(), std::less<ByTimeView>())))
     {
     }
 
     void AddAnnouncement(NodeId peer, const GenTxid& gtxid, bool preferred, std::chrono::microseconds reqtime)
     {
-        // The unique by-peer key includes the "is best" flag, so one look-up per flag value keeps
-        // at most one announcement per (peer, hash).
-        if (m_index.get<ByPeer>().count(ByPeerView{peer, true, gtxid.GetHash()})) return;
+        // The unique by-peer key includes the "is best" flag: emplace refuses a second announcement
+        // of the pair that is not the best candidate, and the best one is looked for next to the
+        // new announcement, so the by-peer order is searched once in the common case.
         const auto ret = m_index.get<ByPeer>().emplace(gtxid, peer, preferred, reqtime, m_next_sequence,
                                                        m_salt(gtxid.GetHash(), peer, preferred));
         if (!ret.second) return;
+        if (IsBestOfItsPeer(m_index.project<ByTxHash>(ret.first))) {
+            m_index.get<ByPeer>().erase(ret.first);
+            return;
+        }
         ++m_peerinfo[peer].m_total;
         ++m_next_sequence;
     }

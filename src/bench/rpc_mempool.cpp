@@ -1,11 +1,12 @@
 // The mempool commands on large pools and real submissions: the verbose pool listing at 10,000
 // and 100,000 entries (to show it stays linear), how long the plain listing holds the pool lock
-// (measured by a second thread that keeps taking it), the fee histogram over 100,000 entries, one
+// (measured by a second thread that keeps trying it), the fee histogram over 100,000 entries, one
 // signed 1-in-2-out transaction through sendrawtransaction (no peers, so no relay), and a
 // 25-transaction package through testmempoolaccept.
 
 #include <bench/bench_util.h>
 #include <bench/ecc.h>
+#include <bench/lock_probe.h>
 #include <json/univalue.h>
 #include <kernel/chainparams.h>
 #include <kernel/mempool_options.h>
@@ -25,11 +26,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -179,29 +178,16 @@ void VerboseListing(benchmark::State& state, size_t entries)
 void Verbose10k(benchmark::State& state) { VerboseListing(state, 10'000); }
 void Verbose100k(benchmark::State& state) { VerboseListing(state, 100'000); }
 
-/** The longest a second thread waits for the pool lock while the plain listing runs. */
+/** The longest stretch in which the plain listing (with the sequence number) holds the pool lock. */
 void LockHold100k(benchmark::State& state)
 {
     RpcBenchNode node{0, CScript{}};
     node.Fill(100'000);
     for (auto _ : state) {
-        std::atomic<bool> done{false};
-        std::atomic<bool> started{false};
-        std::chrono::steady_clock::duration longest{};
-        std::thread probe{[&] {
-            while (!done.load()) {
-                const auto before = std::chrono::steady_clock::now();
-                {
-                    LOCK(node.Pool().cs);
-                    started = true;
-                }
-                longest = std::max(longest, std::chrono::steady_clock::now() - before);
-            }
-        }};
-        while (!started.load()) std::this_thread::yield();
+        LockHoldProbe probe{node.Pool().cs};
         const UniValue result = MempoolToJSON(node.Chainman(), node.Pool(), /*verbose=*/false, /*include_sequence=*/true);
-        done = true;
-        probe.join();
+        const auto longest = probe.Stop();
+        if (result["txids"].size() != 100'000) state.SkipWithError("wrong entry count");
         benchmark::DoNotOptimize(result);
         state.SetIterationTime(std::chrono::duration<double>(longest).count());
     }

@@ -4,6 +4,7 @@
 // pool's lock while the dump ran.
 
 #include <bench/bench_util.h>
+#include <bench/lock_probe.h>
 #include <node/mempool_persist.h>
 #include <txmempool.h>
 #include <txorphanage.h>
@@ -16,11 +17,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -121,30 +120,9 @@ void Dump(benchmark::State& state)
 
     double longest_hold_ms{0};
     for (auto _ : state) {
-        std::atomic<bool> done{false};
-        std::chrono::steady_clock::duration longest{0};
-        // Probes the lock; a run of failed tries is one stretch in which the dump held it.
-        std::thread probe{[&] {
-            std::chrono::steady_clock::time_point blocked_since{};
-            bool blocked{false};
-            while (!done.load(std::memory_order_relaxed)) {
-                const auto t = std::chrono::steady_clock::now();
-                TRY_LOCK(pool.cs, probe_lock);
-                if (probe_lock) {
-                    if (blocked) longest = std::max(longest, t - blocked_since);
-                    blocked = false;
-                } else if (!blocked) {
-                    blocked = true;
-                    blocked_since = t;
-                }
-                if (probe_lock) probe_lock.unlock();
-                std::this_thread::yield();
-            }
-            if (blocked) longest = std::max(longest, std::chrono::steady_clock::now() - blocked_since);
-        }};
+        LockHoldProbe probe{pool.cs};
         const bool ok = node::DumpMempool(pool, path);
-        done = true;
-        probe.join();
+        const auto longest = probe.Stop();
         if (!ok) state.SkipWithError("DumpMempool failed");
         longest_hold_ms = std::max(longest_hold_ms, std::chrono::duration<double, std::milli>(longest).count());
     }

@@ -13,6 +13,7 @@
 #include <rpc/util.h>
 #include <script/interpreter.h>
 #include <txmempool.h>
+#include <txmempool_listing.h>
 #include <util/check.h>
 #include <util/sync.h>
 #include <util/tinyformat.h>
@@ -464,19 +465,22 @@ UniValue MempoolToJSON(ChainstateManager& chainman, const CTxMemPool& pool, bool
         return result;
     }
 
-    // Copy the records under the lock and put them in pool order after releasing it, so a large
-    // pool is not held up by the sort and the text formatting.
-    std::vector<DepthTransactionInfo> infos;
+    // Only the txids and the sort keys are copied under the lock; the sort and the text formatting
+    // wait until it is released. The vector is sized first, with room for entries that arrive
+    // meanwhile, so that the copy neither allocates nor faults in fresh pages while it holds the lock.
+    std::vector<DepthTxidKey> keys;
+    const size_t expected = pool.size();
+    keys.resize(expected + expected / 16 + 64);
     uint64_t sequence;
     {
         LOCK(pool.cs);
-        infos = pool.UnsortedTransactionInfo();
+        CopyDepthTxidKeys(pool, keys);
         sequence = pool.GetSequence();
     }
-    SortByDepthAndFeerate(infos);
+    SortByDepthAndFeerate(keys);
     UniValue txids{UniValue::VARR};
-    txids.Reserve(infos.size());
-    for (const DepthTransactionInfo& info : infos) txids.Append(info.info.tx->GetHash().GetHex());
+    txids.Reserve(keys.size());
+    for (const DepthTxidKey& key : keys) txids.Append(key.txid.GetHex());
     if (!include_sequence) return txids;
     UniValue result{UniValue::VOBJ};
     result.AppendFieldUnchecked("txids", std::move(txids));

@@ -86,6 +86,36 @@ TEST(TxRequestTrackerTest, PreferredPeerIsChosen)
     }
 }
 
+TEST(TxRequestTrackerTest, PromotionWithManyDelayedAnnouncementsBehind)
+{
+    // The announcement whose time comes is followed in its hash's order by `delayed` others that
+    // are still waiting: with few of them it is selected through a shortcut, with more by the
+    // general rule; either way the outcome is the same.
+    const uint256 h = Hash(3);
+    for (const int delayed : {0, 1, 4, 5, 9}) {
+        std::vector<NodeId> waiting;
+        for (int i = 0; i < delayed; ++i) waiting.push_back(10 + i);
+
+        // Nothing else ready: the promoted announcement is selected.
+        Checked alone;
+        alone.Add(1, GenTxid::Txid(h), false, 10us);
+        for (NodeId peer : waiting) alone.Add(peer, GenTxid::Txid(h), true, 100us);
+        EXPECT_EQ(alone.Requestable(1, 10us), std::vector{GenTxid::Txid(h)}) << delayed;
+        std::vector<NodeId> candidates = waiting;
+        candidates.push_back(1);
+        EXPECT_EQ(alone.Candidates(h), candidates) << delayed;
+
+        // A selected announcement behind the waiting ones: the preferred newcomer takes over.
+        Checked behind;
+        behind.Add(2, GenTxid::Txid(h), false, 10us);
+        behind.Add(1, GenTxid::Txid(h), true, 20us);
+        for (NodeId peer : waiting) behind.Add(peer, GenTxid::Txid(h), true, 100us);
+        EXPECT_EQ(behind.Requestable(2, 10us), std::vector{GenTxid::Txid(h)}) << delayed;
+        EXPECT_EQ(behind.Requestable(2, 20us), NONE) << delayed;
+        EXPECT_EQ(behind.Requestable(1, 20us), std::vector{GenTxid::Txid(h)}) << delayed;
+    }
+}
+
 TEST(TxRequestTrackerTest, LatePreferredReplacesOnlyAnUnrequestedChoice)
 {
     const uint256 h = Hash(2);
