@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -370,7 +372,17 @@ TEST_F(TorControlTest, NoTorCostsOneLogLineAndStopsPromptly)
             options.tor_command = c.tor_command;
             options.data_dir = m_dir.path();
             StartTorControl(std::move(options));
-            std::this_thread::sleep_for(300ms);
+            // Until the retries the checks below count have happened: a loaded machine may take
+            // longer than the first retry interval to schedule the thread at all.
+            const fs::path log_path = m_dir.path() / "child.log";
+            const auto logged = [&](const std::string& what) {
+                std::ifstream file{log_path};
+                return Occurrences(std::string{std::istreambuf_iterator<char>{file}, {}}, what);
+            };
+            check(test::WaitFor([&] {
+                return logged("[tor] tor: Not connected to Tor control port") >= 2 &&
+                       logged("tor: Cannot start \"/nonexistent/tor --quiet\"") >= c.warnings;
+            }, 20s), "the retries logged");
             const auto start = std::chrono::steady_clock::now();
             InterruptTorControl();
             StopTorControl();
