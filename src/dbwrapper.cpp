@@ -193,21 +193,38 @@ CDBWrapper::CDBWrapper(const DBParams& params)
 
 CDBWrapper::~CDBWrapper() = default;
 
-std::optional<std::string> CDBWrapper::ReadImpl(std::span<const std::byte> key) const
+CDBWrapper::ReadBuffers& CDBWrapper::ThreadReadBuffers()
 {
-    std::string value;
+    thread_local ReadBuffers buffers;
+    return buffers;
+}
+
+bool CDBWrapper::ReadInto(std::span<const std::byte> key, std::string& value) const
+{
     const leveldb::Status status = DBContext().db->Get(DBContext().readoptions, ToSlice(key), &value);
-    if (status.IsNotFound()) return std::nullopt;
+    if (status.IsNotFound()) return false;
     if (!status.ok()) {
         LogError("LevelDB read failure: %s", status.ToString());
         HandleError(status);
     }
+    return true;
+}
+
+std::optional<std::string> CDBWrapper::ReadImpl(std::span<const std::byte> key) const
+{
+    std::string value;
+    if (!ReadInto(key, value)) return std::nullopt;
     return value;
 }
 
 bool CDBWrapper::ExistsImpl(std::span<const std::byte> key) const
 {
-    return ReadImpl(key).has_value();
+    return ReadInto(key, ThreadReadBuffers().value);
+}
+
+size_t CDBWrapper::WriteBufferSize() const
+{
+    return DBContext().options.write_buffer_size;
 }
 
 void CDBWrapper::ThrowUndecodable(std::span<const std::byte> key, const char* what) const

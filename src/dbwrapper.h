@@ -203,19 +203,20 @@ public:
     template <typename K, typename V>
     bool Read(const K& key, V& value) const
     {
-        DataStream ssKey;
-        ssKey.reserve(DBWRAPPER_PREALLOC_KEY_SIZE);
-        ssKey << key;
-        std::optional<std::string> raw = ReadImpl(std::span<const std::byte>{ssKey.data(), ssKey.size()});
-        if (!raw) return false;
+        // Point reads are the hot path: the key and the value go through buffers of the calling
+        // thread that keep their capacity, and the value is de-obfuscated where LevelDB put it.
+        ReadBuffers& buffers = ThreadReadBuffers();
+        buffers.key.clear();
+        buffers.key << key;
+        const std::span<const std::byte> key_bytes{buffers.key.data(), buffers.key.size()};
+        if (!ReadInto(key_bytes, buffers.value)) return false;
         try {
-            // De-obfuscated in the string LevelDB filled: point reads are the hot path.
-            const std::span<std::byte> bytes{reinterpret_cast<std::byte*>(raw->data()), raw->size()};
+            const std::span<std::byte> bytes{reinterpret_cast<std::byte*>(buffers.value.data()), buffers.value.size()};
             m_obfuscation(bytes);
             SpanReader reader{bytes};
             reader >> value;
         } catch (const std::exception& e) {
-            ThrowUndecodable(std::span<const std::byte>{ssKey.data(), ssKey.size()}, e.what());
+            ThrowUndecodable(key_bytes, e.what());
         }
         return true;
     }
@@ -231,10 +232,10 @@ public:
     template <typename K>
     bool Exists(const K& key) const
     {
-        DataStream ssKey;
-        ssKey.reserve(DBWRAPPER_PREALLOC_KEY_SIZE);
-        ssKey << key;
-        return ExistsImpl(std::span<const std::byte>{ssKey.data(), ssKey.size()});
+        ReadBuffers& buffers = ThreadReadBuffers();
+        buffers.key.clear();
+        buffers.key << key;
+        return ReadInto(std::span<const std::byte>{buffers.key.data(), buffers.key.size()}, buffers.value);
     }
 
     template <typename K>
@@ -255,6 +256,9 @@ public:
 
     std::unique_ptr<CDBIterator> NewIterator() const;
     bool IsEmptyDatabase() const;
+
+    /** LevelDB's write-buffer size: a write larger than this still goes into memory whole. */
+    size_t WriteBufferSize() const;
 
     /** LevelDB's approximate on-disk size of the keys from `begin` (inclusive) to `end`. */
     template <typename K>
@@ -277,6 +281,16 @@ public:
     std::optional<fs::path> DiskPath() const { return m_in_memory ? std::nullopt : std::optional{m_db_path}; }
 
 private:
+    //! Per-thread scratch of typed reads; nothing is read while another read of the same thread
+    //! decodes (decoding never reads the database).
+    struct ReadBuffers {
+        DataStream key;
+        std::string value;
+    };
+    static ReadBuffers& ThreadReadBuffers();
+    /** Fills `value` with the stored bytes of a raw key; false when it is absent. */
+    bool ReadInto(std::span<const std::byte> key, std::string& value) const;
+
     std::unique_ptr<LevelDBContext> m_db_context;
     //! The last component of the path without extension ("chainstate"), for log lines.
     std::string m_log_name;

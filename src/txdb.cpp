@@ -1,5 +1,7 @@
 #include <txdb.h>
 
+#include <txdb_records.h>
+
 #include <kernel/notifications_interface.h>
 #include <util/hex.h>
 #include <util/logging.h>
@@ -7,29 +9,15 @@
 #include <util/threadnames.h>
 #include <util/translation.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
+using namespace txdb;
+
 namespace {
-
-constexpr uint8_t DB_COIN{'C'};
-constexpr uint8_t DB_BEST_BLOCK{'B'};
-constexpr uint8_t DB_HEAD_BLOCKS{'H'};
-constexpr uint8_t DB_COIN_LEGACY{'c'};
-
-// The key of one coin: 'C', the txid, the output index as VARINT.
-struct CoinEntry {
-    COutPoint* outpoint;
-    uint8_t key{DB_COIN};
-    explicit CoinEntry(const COutPoint* ptr) : outpoint{const_cast<COutPoint*>(ptr)} {}
-
-    SERIALIZE_METHODS(CoinEntry, obj)
-    {
-        READWRITE(obj.key, obj.outpoint->hash, Using<VarIntFormatter<VarIntMode::DEFAULT>>(obj.outpoint->n));
-    }
-};
 
 const char* const INCONSISTENT_STATE_MESSAGE{
     "The coins database detected an inconsistent state, likely due to a previous crash or shutdown. "
@@ -162,6 +150,15 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
     batch.Erase(DB_BEST_BLOCK);
     batch.Write(DB_HEAD_BLOCKS, std::vector<uint256>{hashBlock, old_tip});
 
+    // LevelDB copies every write whole into its memtable, so a partial batch handed over in one
+    // piece would be held twice, in the batch and in the memtable. It goes over in writes of
+    // about the write buffer's size instead. Crash safety does not change: the first write
+    // carries the marker, only the last one the best block, and a cut between any two writes
+    // is the interrupted state the marker describes. The partial batches themselves (their log
+    // lines, the crash test's draws) are measured over all their writes as before.
+    const size_t write_size = std::min(m_tuning.batch_write_limit, store.WriteBufferSize());
+    //! The part of the current partial batch already handed to LevelDB, without batch headers.
+    size_t partial_written = 0;
     for (CoinCachePair* it = cursor.FirstEntry(); it != cursor.EndEntry();) {
         if (it->second.IsDirty()) {
             CoinEntry entry{&it->first};
@@ -174,10 +171,16 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
         }
         ++count;
         it = cursor.AdvanceAndMaybeErase(*it);
-        if (batch.EstimatedSize() > m_tuning.batch_write_limit) {
-            LogDebug(VLLog::COINDB, "Writing partial batch of %.2f MiB\n", batch.EstimatedSize() * (1.0 / 1048576.0));
+        const size_t partial_size = partial_written + batch.EstimatedSize();
+        if (partial_size <= m_tuning.batch_write_limit && batch.EstimatedSize() > write_size) {
+            store.WriteBatch(batch);
+            partial_written += batch.EstimatedSize() - DBWRAPPER_BATCH_HEADER_SIZE;
+            batch.Clear();
+        } else if (partial_size > m_tuning.batch_write_limit) {
+            LogDebug(VLLog::COINDB, "Writing partial batch of %.2f MiB\n", partial_size * (1.0 / 1048576.0));
             store.WriteBatch(batch);
             batch.Clear();
+            partial_written = 0;
             if (m_tuning.crash_ratio) {
                 bool crash;
                 {
@@ -195,7 +198,7 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
     batch.Erase(DB_HEAD_BLOCKS);
     batch.Write(DB_BEST_BLOCK, hashBlock);
 
-    LogDebug(VLLog::COINDB, "Writing final batch of %.2f MiB\n", batch.EstimatedSize() * (1.0 / 1048576.0));
+    LogDebug(VLLog::COINDB, "Writing final batch of %.2f MiB\n", (partial_written + batch.EstimatedSize()) * (1.0 / 1048576.0));
     // Synchronous: block files pruned after this write may hold the only copy of blocks a coin
     // state still in the page cache would need after a power loss.
     const bool ok = store.WriteBatch(batch, /*fSync=*/true);

@@ -10,9 +10,11 @@
 //                                             while a write is unfinished
 // Keys from 'c' on are coin records of an older layout: detected, never read.
 //
-// Crash safety: BatchWrite may cut a large write into partial batches. The first one erases 'B'
-// and sets 'H'; only the last restores 'B' and erases 'H'. After an interruption GetBestBlock is
-// zero and GetHeadBlockHashes gives [new, old], from which validation replays blocks.
+// Crash safety: BatchWrite may cut a large write into partial batches, and hands each to LevelDB
+// in writes of at most the write buffer's size. The first write erases 'B' and sets 'H'; only the
+// last restores 'B' and erases 'H'. After an interruption GetBestBlock is zero and
+// GetHeadBlockHashes gives [new, old], from which validation replays blocks. A write that fits
+// one LevelDB write is atomic.
 //
 // Failures: LevelDB failures and present values that do not decode throw dbwrapper_error (the
 // chain state's error-catching view turns a failed coin read into a fatal stop). A write for a
@@ -27,11 +29,16 @@
 #include <dbwrapper.h>
 #include <util/sync.h>
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kernel {
@@ -118,6 +125,55 @@ private:
     Mutex m_reopen_mutex;
     std::unique_ptr<CDBWrapper> m_store;
     std::shared_future<void> m_compaction;
+};
+
+/**
+ * Fills a coins database with coins it does not hold yet, arriving in key order, as loading a
+ * UTXO snapshot does: each coin goes straight into a write batch, never into a cache entry, and a
+ * thread of its own ("coinsload") hands each full batch of about the write buffer's size to
+ * LevelDB while the caller fills the next one. At most two batches exist, so the memory needed
+ * is about twice the write buffer, whatever the number of coins.
+ *
+ * Only coin records are written: the best block is the caller's to write once the last coin is
+ * in (through a flush of a cache holding it), so a load that stops early leaves a database that
+ * names no block.
+ *
+ * Failures: a LevelDB failure on the writer thread is thrown as dbwrapper_error from the next
+ * Add or from Finish. The destructor waits for the batch being written and drops the one being
+ * filled. One thread uses a loader; the view must not be reopened while the loader exists.
+ */
+class CoinsDBLoader
+{
+public:
+    explicit CoinsDBLoader(CCoinsViewDB& db);
+    ~CoinsDBLoader();
+    CoinsDBLoader(const CoinsDBLoader&) = delete;
+    CoinsDBLoader& operator=(const CoinsDBLoader&) = delete;
+
+    /** Adds an unspent coin. */
+    void Add(const COutPoint& outpoint, const Coin& coin);
+    /** Writes what was added and returns once LevelDB holds all of it. */
+    void Finish();
+
+private:
+    CDBWrapper& m_store;
+    const size_t m_write_size;
+    std::array<std::unique_ptr<CDBBatch>, 2> m_batches;
+    //! The batch being filled; the other one is idle or with the writer.
+    size_t m_filling{0};
+
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    //! The batch handed to the writer and not yet written, or null.
+    CDBBatch* m_in_flight{nullptr};
+    bool m_stop{false};
+    std::exception_ptr m_error;
+    std::thread m_writer;
+
+    /** Waits until the writer is idle; rethrows its failure. */
+    void WaitIdle(std::unique_lock<std::mutex>& lock);
+    void HandOver();
+    void WriterLoop();
 };
 
 #endif

@@ -6,10 +6,12 @@
 #include <validation.h>
 
 #include <consensus/amount.h>
+#include <crypto/hash.h>
 #include <dbwrapper.h>
 #include <kernel/chainparams.h>
 #include <kernel/coinstats.h>
 #include <node/utxo_snapshot.h>
+#include <txdb.h>
 #include <txmempool.h>
 #include <util/check.h>
 #include <util/fs.h>
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <ios>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -38,6 +41,42 @@ constexpr uint64_t LOAD_LOG_INTERVAL{1'000'000};
 constexpr double LOADING_NORMAL_SHARE{0.01};
 
 util::Error Refusal(const std::string& text) { return util::Error{bilingual_str{text, text}}; }
+
+/**
+ * The content hash of a snapshot, taken while its coins are read. A walk over the loaded
+ * database meets the coins ordered by the bytes of their transaction id and hashes those of one
+ * transaction by output index; coins that come in exactly that order, each after the one before,
+ * give the walk's hash without the walk. The first coin out of that order, or a repeat, ends the
+ * shortcut for good: only the walk can tell what such a file leaves in the database.
+ */
+class InOrderContentHash
+{
+public:
+    /** Hashes the coin; false, without hashing, once the order is broken. */
+    bool Add(const COutPoint& outpoint, const Coin& coin)
+    {
+        if (!m_in_order) return false;
+        if (m_count > 0) {
+            const int order = outpoint.hash.ToUint256().Compare(m_last.hash.ToUint256());
+            if (order < 0 || (order == 0 && outpoint.n <= m_last.n)) {
+                m_in_order = false;
+                return false;
+            }
+        }
+        m_last = outpoint;
+        ++m_count;
+        kernel::AddCoinToSerializedHash(m_hasher, outpoint, coin);
+        return true;
+    }
+    bool InOrder() const { return m_in_order; }
+    uint256 Hash() { return m_hasher.GetHash(); }
+
+private:
+    HashWriter m_hasher;
+    COutPoint m_last;
+    uint64_t m_count{0};
+    bool m_in_order{true};
+};
 
 const SnapshotPoint* FindPoint(const CChainParams& params, const uint256& block_hash)
 {
@@ -184,9 +223,15 @@ util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& sn
     LogInfo("[snapshot] loading %d coins from snapshot %s\n", coin_count, base_hash.ToString());
 
     // The counts in the file are outside input: nothing is sized from them, coins are taken one
-    // by one and the cache is emptied into the database whenever it reaches its budget.
+    // by one. Coins in database order (what a dump writes) go straight into the database, hashed
+    // on the way; from the first coin out of order on, they go through the cache, which is
+    // emptied into the database whenever it reaches its budget, and the hash is a walk over the
+    // database at the end.
     uint64_t coins_left = coin_count;
     uint64_t loaded = 0;
+    InOrderContentHash content_hash;
+    std::optional<CoinsDBLoader> loader;
+    loader.emplace(snapshot_chainstate.CoinsDB());
     BufferedReader reader{coins_file};
     try {
         while (coins_left > 0) {
@@ -208,7 +253,17 @@ util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& sn
                     return Refusal(
                         tinyformat::format("Bad snapshot data after deserializing %d coins - bad tx out value", loaded));
                 }
-                coins.EmplaceSnapshotCoin(COutPoint{txid, index}, std::move(coin));
+                COutPoint outpoint{txid, index};
+                if (loader && content_hash.Add(outpoint, coin)) {
+                    loader->Add(outpoint, coin);
+                } else {
+                    if (loader) {
+                        // What a later coin overwrites must be in the database first.
+                        loader->Finish();
+                        loader.reset();
+                    }
+                    coins.EmplaceSnapshotCoin(std::move(outpoint), std::move(coin));
+                }
                 ++loaded;
                 --coins_left;
                 if (loaded % LOAD_LOG_INTERVAL == 0) {
@@ -237,21 +292,33 @@ util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& sn
     }
     if (trailing) return Refusal(tinyformat::format("Bad snapshot - coins left over after deserializing %d coins", loaded));
 
+    if (loader) {
+        loader->Finish();
+        loader.reset();
+    }
     FlushSnapshotToDisk(coins, /*snapshot_loaded=*/true);
 
-    std::optional<kernel::CCoinsStats> stats;
-    try {
-        stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &snapshot_chainstate.CoinsDB(), base,
-                                         [this] {
-                                             if (static_cast<bool>(m_interrupt)) throw StopHashingException{};
-                                         });
-    } catch (const StopHashingException&) {
-        return Refusal("Aborting after an interrupt was requested");
+    uint256 hash;
+    if (content_hash.InOrder()) {
+        // The walk would have stopped here for an interrupt; the hash taken while reading must too.
+        if (static_cast<bool>(m_interrupt)) return Refusal("Aborting after an interrupt was requested");
+        hash = content_hash.Hash();
+    } else {
+        std::optional<kernel::CCoinsStats> stats;
+        try {
+            stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &snapshot_chainstate.CoinsDB(),
+                                             base, [this] {
+                                                 if (static_cast<bool>(m_interrupt)) throw StopHashingException{};
+                                             });
+        } catch (const StopHashingException&) {
+            return Refusal("Aborting after an interrupt was requested");
+        }
+        if (!stats) return Refusal("Failed to generate coins stats");
+        hash = stats->hash_serialized;
     }
-    if (!stats) return Refusal("Failed to generate coins stats");
-    if (stats->hash_serialized != point->utxoSetHash) {
+    if (hash != point->utxoSetHash) {
         return Refusal(tinyformat::format("Bad snapshot content hash: expected %s, got %s", point->utxoSetHash.ToString(),
-                                          stats->hash_serialized.ToString()));
+                                          hash.ToString()));
     }
     return {};
 }

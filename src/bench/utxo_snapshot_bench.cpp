@@ -281,5 +281,6 @@ void ActivateSnapshot100k(benchmark::State& state)
 } // namespace
 
 BENCHMARK(DumpTxoutset1M)->Name("DumpTxoutset/1M")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(LoadTxoutset1M)->Name("LoadTxoutset/1M")->Unit(benchmark::kMillisecond)->Iterations(2);
+// Real time: the load writes the coins database on a thread of its own.
+BENCHMARK(LoadTxoutset1M)->Name("LoadTxoutset/1M")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(ActivateSnapshot100k)->Name("ActivateSnapshot/100k")->Unit(benchmark::kMillisecond)->Iterations(5);

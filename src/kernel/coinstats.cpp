@@ -82,7 +82,7 @@ void CloseGroup(CCoinsStats& stats, const Txid& txid, std::vector<std::pair<uint
     if (!std::is_sorted(outputs.begin(), outputs.end(), by_index)) std::sort(outputs.begin(), outputs.end(), by_index);
     ApplyStats(stats, txid, outputs);
     if (hasher) {
-        for (const auto& [n, coin] : outputs) WriteCoinBytes(*hasher, COutPoint{txid, n}, coin);
+        for (const auto& [n, coin] : outputs) AddCoinToSerializedHash(*hasher, COutPoint{txid, n}, coin);
     } else if (muhash) {
         for (const auto& [n, coin] : outputs) AddCoinToMuHash(*muhash, COutPoint{txid, n}, coin);
     }
@@ -111,6 +111,11 @@ void ApplyStats(CCoinsStats& stats, const Txid& txid, TxOutputs outputs)
         }
         stats.bogo_size += CoinBogoSize(coin);
     }
+}
+
+void AddCoinToSerializedHash(HashWriter& hasher, const COutPoint& outpoint, const Coin& coin)
+{
+    WriteCoinBytes(hasher, outpoint, coin);
 }
 
 void AddCoinToMuHash(MuHash3072& muhash, const COutPoint& outpoint, const Coin& coin)

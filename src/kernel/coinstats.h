@@ -24,6 +24,7 @@
 
 class CBlockIndex;
 class CCoinsView;
+class HashWriter;
 class MuHash3072;
 namespace node {
 class BlockManager;
@@ -73,6 +74,10 @@ using TxOutputs = std::span<const std::pair<uint32_t, Coin>>;
 
 /** Adds one transaction's unspent outputs to the counters. */
 void ApplyStats(CCoinsStats& stats, const Txid& txid, TxOutputs outputs);
+
+/** Adds one coin to a HASH_SERIALIZED hash. The set's hash takes the coins ordered by the bytes
+ *  of their transaction id, then by output index. */
+void AddCoinToSerializedHash(HashWriter& hasher, const COutPoint& outpoint, const Coin& coin);
 
 void AddCoinToMuHash(MuHash3072& muhash, const COutPoint& outpoint, const Coin& coin);
 void RemoveCoinFromMuHash(MuHash3072& muhash, const COutPoint& outpoint, const Coin& coin);

@@ -417,6 +417,9 @@ TEST_F(SnapshotTest, EveryRefusalLeavesTheNodeAsItWas)
     uint64_t total = 0;
     for (const auto& g : groups) total += g.second.size();
     ASSERT_EQ(total, m_dump["coins_written"].getInt<uint64_t>());
+    // Coins in database order are hashed while they are read; any other order is hashed by a
+    // walk over the loaded database. The refusals below that depend on the coins come in both.
+    const auto in_key_order = groups;
     // A group of several coins first, so that a header count of one is exceeded by a group.
     std::stable_partition(groups.begin(), groups.end(), [](const auto& g) { return g.second.size() > 1; });
     ASSERT_GT(groups.front().second.size(), 1u);
@@ -425,9 +428,13 @@ TEST_F(SnapshotTest, EveryRefusalLeavesTheNodeAsItWas)
     const uint256& base = BaseHash();
     const std::string valid = SnapshotBytes(start, base, total, groups);
     ASSERT_EQ(valid.size(), fs::file_size(m_snapshot_path));
+    const std::string valid_in_key_order = SnapshotBytes(start, base, total, in_key_order);
+    ASSERT_EQ(valid_in_key_order, ReadFile(m_snapshot_path));
 
     auto tampered = groups;
     tampered.back().second.back().second.out.nValue += 1;
+    auto tampered_in_key_order = in_key_order;
+    tampered_in_key_order.back().second.back().second.out.nValue += 1;
     auto late = groups;
     late.front().second.front().second.nHeight = BASE_HEIGHT + 1;
     auto rich = groups;
@@ -459,6 +466,8 @@ TEST_F(SnapshotTest, EveryRefusalLeavesTheNodeAsItWas)
     };
     const std::vector<Case> cases{
         {"tampered amount", SnapshotBytes(start, base, total, tampered),
+         population + "Bad snapshot content hash: expected " + m_params->SnapshotPoints()[0].utxoSetHash.ToString() + ", got "},
+        {"tampered amount, coins in key order", SnapshotBytes(start, base, total, tampered_in_key_order),
          population + "Bad snapshot content hash: expected " + m_params->SnapshotPoints()[0].utxoSetHash.ToString() + ", got "},
         {"more coins announced than the file holds", SnapshotBytes(start, base, total + 1, groups),
          population + "Bad snapshot format or truncated snapshot after deserializing " + n + " coins. ("},
@@ -506,6 +515,8 @@ TEST_F(SnapshotTest, EveryRefusalLeavesTheNodeAsItWas)
          }},
         {"shutdown requested", valid, population + "Aborting after an interrupt was requested. (",
          [&](SnapshotNode& node) { ASSERT_TRUE(node.Interrupt()()); }},
+        {"shutdown requested, coins in key order", valid_in_key_order,
+         population + "Aborting after an interrupt was requested. (", [&](SnapshotNode& node) { ASSERT_TRUE(node.Interrupt()()); }},
         {"record at another height", valid,
          population + "Assumeutxo height in snapshot metadata not recognized (" + std::to_string(BASE_HEIGHT) +
              ") - refusing to load snapshot. (",
@@ -536,6 +547,37 @@ TEST_F(SnapshotTest, EveryRefusalLeavesTheNodeAsItWas)
     // The untouched file still loads on a node of the right network.
     SnapshotNode& good = FreshNode("good");
     EXPECT_EQ(Load(good, m_snapshot_path).substr(0, 16), "{\"coins_loaded\":");
+}
+
+// The same coins in another order leave the same database: those read in key order go straight
+// into it, the rest through the cache, and the walk over the result finds the recorded hash. A
+// file whose order breaks after its first coins, and one out of order from the start, both load.
+TEST_F(SnapshotTest, CoinsOutOfKeyOrderLoadToTheSameCoins)
+{
+    auto groups = CoinGroups(*m_source);
+    uint64_t total = 0;
+    for (const auto& g : groups) total += g.second.size();
+    ASSERT_GT(groups.size(), 4u);
+    auto late_break = groups;
+    std::swap(late_break[late_break.size() - 1], late_break[late_break.size() - 3]);
+    auto reversed = groups;
+    std::reverse(reversed.begin(), reversed.end());
+    for (auto& [_, coins] : reversed) std::reverse(coins.begin(), coins.end());
+
+    for (const auto& [name, order] : {std::pair{"order broken near the end", &late_break}, std::pair{"reversed", &reversed}}) {
+        SCOPED_TRACE(name);
+        SnapshotNode& node = FreshNode(std::string{"order_"} + (order == &reversed ? "reversed" : "late"));
+        const fs::path file = node.Datadir() / "reordered.dat";
+        WriteFile(file, SnapshotBytes(m_params->MessageStart(), BaseHash(), total, *order));
+        EXPECT_EQ(Load(node, file).substr(0, 16), "{\"coins_loaded\":");
+        EXPECT_TRUE(node.Chainman().IsSnapshotActive());
+        EXPECT_EQ(node.UtxoHash(), m_params->SnapshotPoints()[0].utxoSetHash);
+        const auto stats = WITH_LOCK(::cs_main, return kernel::ComputeUTXOStats(kernel::CoinStatsHashType::NONE,
+                                                                                &node.Chainman().ActiveChainstate().CoinsDB(),
+                                                                                node.Tip()));
+        ASSERT_TRUE(stats.has_value());
+        EXPECT_EQ(stats->coins_count, total);
+    }
 }
 
 TEST_F(SnapshotTest, LoaderRefusesWhatIsNoSnapshotOfThisNetworkBeforeAnyCoinIsRead)

@@ -156,6 +156,77 @@ TEST(CoinsDB, PartialBatchesEndConsistent)
     EXPECT_EQ(SerializedHash(db, BLOCK_B), SerializedHash(reference, BLOCK_B));
 }
 
+// A flush far larger than LevelDB's write buffer, though within one partial batch, reaches LevelDB
+// in several writes. A failure after the first must leave the interrupted state the marker
+// describes, never the old best block over some of the new coins.
+TEST(CoinsDB, WriteThatFailsAfterItsFirstLevelDBWriteLeavesTheMarker)
+{
+    test::TempDir dir;
+    test::FaultEnv env;
+    const fs::path path = dir / "chainstate";
+    {
+        // A 1 MiB cache gives a write buffer of 256 KiB; the flush below is about 1.4 MB.
+        CCoinsViewDB db{DiskParams(path, &env), {}};
+        FlushBlockA(db);
+        CCoinsViewCache cache{&db};
+        for (uint32_t i = 0; i < 20'000; ++i) cache.AddCoin(Outpoint(3'000'000 + i), MakeCoin(i), false);
+        cache.SetBestBlockHash(BLOCK_C);
+        env.log_bytes_left = 400 << 10;
+        EXPECT_THROW(cache.FlushToBase(), dbwrapper_error);
+    }
+    CCoinsViewDB db{DiskParams(path), {}};
+    EXPECT_TRUE(db.GetBestBlock().IsNull());
+    EXPECT_EQ(db.GetHeadBlockHashes(), (std::vector<uint256>{BLOCK_C, BLOCK_A}));
+    EXPECT_TRUE(db.HaveCoin(Outpoint(3'000'000)));
+    EXPECT_FALSE(db.HaveCoin(Outpoint(3'019'999)));
+    EXPECT_TRUE(db.HaveCoin(Outpoint(599)));
+
+    // The replay of the same block completes it.
+    CCoinsViewCache cache{&db};
+    for (uint32_t i = 0; i < 20'000; ++i) cache.AddCoin(Outpoint(3'000'000 + i), MakeCoin(i), true);
+    cache.SetBestBlockHash(BLOCK_C);
+    ASSERT_TRUE(cache.FlushToBase());
+    EXPECT_EQ(db.GetBestBlock(), BLOCK_C);
+    EXPECT_TRUE(db.HaveCoin(Outpoint(3'019'999)));
+}
+
+// The loader writes on a thread of its own: its coins read back as a flush's would, and a LevelDB
+// failure there reaches the caller instead of being lost with the thread.
+TEST(CoinsDB, LoaderWritesTheCoinsAndReportsAFailedWrite)
+{
+    test::TempDir dir;
+    test::FaultEnv env;
+    constexpr uint32_t COINS{30'000};
+    CCoinsViewDB reference{MemoryParams(), {}};
+    {
+        CCoinsViewCache cache{&reference};
+        for (uint32_t i = 0; i < COINS; ++i) cache.AddCoin(Outpoint(i), MakeCoin(i), false);
+        cache.SetBestBlockHash(BLOCK_A);
+        ASSERT_TRUE(cache.FlushToBase());
+    }
+    CCoinsViewDB db{DiskParams(dir / "loaded", &env), {}};
+    {
+        CoinsDBLoader loader{db};
+        for (uint32_t i = 0; i < COINS; ++i) loader.Add(Outpoint(i), MakeCoin(i));
+        loader.Finish();
+    }
+    EXPECT_TRUE(db.GetBestBlock().IsNull());
+    CCoinsViewCache cache{&db};
+    cache.SetBestBlockHash(BLOCK_A);
+    ASSERT_TRUE(cache.FlushToBase());
+    EXPECT_EQ(SerializedHash(db, BLOCK_A), SerializedHash(reference, BLOCK_A));
+
+    CCoinsViewDB failing{DiskParams(dir / "failing", &env), {}};
+    env.log_bytes_left = 300 << 10;
+    EXPECT_THROW(
+        {
+            CoinsDBLoader loader{failing};
+            for (uint32_t i = 0; i < COINS; ++i) loader.Add(Outpoint(i), MakeCoin(i));
+            loader.Finish();
+        },
+        dbwrapper_error);
+}
+
 TEST(CoinsDB, EmptyWriteStillMovesTheBestBlock)
 {
     CCoinsViewDB db{MemoryParams(), {}};

@@ -5,6 +5,8 @@
 // the real engine with an injected fault instead of a mock:
 //   - fail_log_append: appends to the write-ahead log (*.log) fail with an I/O error, writing
 //     nothing (LevelDB keeps going after such a failure; a failed sync would stop it for good);
+//   - log_bytes_left: when not negative, the log takes that many more bytes; the append that
+//     would go beyond fails as above, and so does every later one;
 //   - fail_lock: opening a database fails at its lock file;
 //   - hold_table_writes: creating a table file (*.ldb) waits until the flag is cleared, which
 //     keeps a compaction running for as long as a test needs.
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@ public:
     FaultEnv() : leveldb::EnvWrapper{leveldb::Env::Default()} {}
 
     std::atomic<bool> fail_log_append{false};
+    std::atomic<int64_t> log_bytes_left{-1};
     std::atomic<bool> fail_lock{false};
     std::atomic<bool> hold_table_writes{false};
     //! Table files whose creation is being held right now.
@@ -63,6 +67,14 @@ private:
         leveldb::Status Append(const leveldb::Slice& data) override
         {
             if (m_env.fail_log_append) return leveldb::Status::IOError("log", "injected append failure");
+            const int64_t left = m_env.log_bytes_left;
+            if (left >= 0) {
+                if (static_cast<uint64_t>(left) < data.size()) {
+                    m_env.fail_log_append = true;
+                    return leveldb::Status::IOError("log", "injected append failure");
+                }
+                m_env.log_bytes_left = left - static_cast<int64_t>(data.size());
+            }
             return m_file->Append(data);
         }
         leveldb::Status Close() override { return m_file->Close(); }
