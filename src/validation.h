@@ -26,6 +26,7 @@
 #include <kernel/block_info.h>
 #include <kernel/chain.h>
 #include <kernel/chainstatemanager_opts.h>
+#include <kernel/cs_main.h>
 #include <kernel/mempool_entry.h>
 #include <kernel/versionbits.h>
 #include <node/blockstorage.h>
@@ -83,11 +84,6 @@ class SnapshotMetadata;
 namespace util {
 class SignalInterrupt;
 }
-
-/** The main chain lock: the block index, the chains and the coin caches of the chain states are
- *  read and changed under it. Recursive, so that a caller holding it may call code that takes it
- *  again. */
-extern RecursiveMutex cs_main;
 
 /** Script flags whose presence makes a script failure a policy failure rather than a consensus
  *  one: a block's own flags may contain some of them, and its failures are then reported the

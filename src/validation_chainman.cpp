@@ -9,8 +9,6 @@
 
 #include <algorithm>
 
-RecursiveMutex cs_main;
-
 namespace {
 
 /** Script checks a worker takes from the queue at a time. */

@@ -1,4 +1,4 @@
-// A pool allocator for the coin cache's map: small blocks (at most 152 bytes, alignment at most
+// The memory pool of the coin cache's map: small blocks (at most 152 bytes, alignment at most
 // 8) are carved from 256 KiB chunks and recycled through per-size free lists, larger ones go to
 // the general allocator. Chunks go back to the system only when the pool is destroyed, which
 // keeps the cache's memory estimate exact: it is a count of chunks, not a guess per node.
@@ -83,29 +83,6 @@ private:
         m_cur = chunk;
         m_end = chunk + CHUNK_SIZE;
     }
-};
-
-template <typename T>
-class ChunkedPoolAllocator
-{
-    template <typename U>
-    friend class ChunkedPoolAllocator;
-    ChunkedPool* m_pool;
-
-public:
-    using value_type = T;
-    using propagate_on_container_move_assignment = std::true_type;
-    using propagate_on_container_swap = std::true_type;
-
-    explicit ChunkedPoolAllocator(ChunkedPool& pool) noexcept : m_pool{&pool} {}
-    template <typename U>
-    ChunkedPoolAllocator(const ChunkedPoolAllocator<U>& other) noexcept : m_pool{other.m_pool} {}
-
-    T* allocate(size_t n) { return static_cast<T*>(m_pool->Allocate(n * sizeof(T), alignof(T))); }
-    void deallocate(T* p, size_t n) noexcept { m_pool->Deallocate(p, n * sizeof(T), alignof(T)); }
-
-    template <typename U>
-    friend bool operator==(const ChunkedPoolAllocator& a, const ChunkedPoolAllocator<U>& b) noexcept { return a.m_pool == b.m_pool; }
 };
 
 #endif

@@ -49,7 +49,7 @@ CCoinsViewCache::CCoinsViewCache(CCoinsView* base_in, bool fixed_hash_keys)
     : CCoinsViewBacked{base_in},
       m_fixed_hash_keys{fixed_hash_keys},
       m_pool{std::make_unique<ChunkedPool>()},
-      cacheCoins{0, CoinOutPointHasher{fixed_hash_keys}, CoinOutPointEqual{}, CoinCacheMap::allocator_type{*m_pool}}
+      cacheCoins{*m_pool, CoinOutPointHasher{fixed_hash_keys}}
 {
     CoinCacheEntry::InitSentinel(m_flagged_head);
 }
@@ -261,10 +261,10 @@ const Coin& CCoinsViewCache::FindUnspentOutputOfTxid(const Txid& txid, uint32_t 
 void CCoinsViewCache::ReallocateCache()
 {
     assert(cacheCoins.size() == 0);
-    // A new pool and map give every chunk back at once and draw new hash keys. The old map is
-    // replaced while its pool still exists, so it can release its buckets into it.
+    // A new pool gives every chunk back at once, and the map draws new hash keys. The map moves
+    // to the new pool while the old one still exists, so it can release its buckets into it.
     auto pool = std::make_unique<ChunkedPool>();
-    cacheCoins = CoinCacheMap{0, CoinOutPointHasher{m_fixed_hash_keys}, CoinOutPointEqual{}, CoinCacheMap::allocator_type{*pool}};
+    cacheCoins.Rebuild(*pool, CoinOutPointHasher{m_fixed_hash_keys});
     m_pool = std::move(pool);
 }
 

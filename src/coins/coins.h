@@ -15,6 +15,7 @@
 
 #include <coins/chunked_pool.h>
 #include <coins/coin.h>
+#include <coins/pooled_hash_map.h>
 #include <primitives/transaction.h>
 #include <util/hasher.h>
 #include <util/uint256.h>
@@ -39,9 +40,10 @@ struct CoinOutPointHasher {
 };
 
 #if defined(__GLIBCXX__)
-// SipHash costs far more than the 8 bytes of keeping its result: let the map store each entry's
-// hash, so a lookup that meets other entries of its bucket compares stored hashes first instead
-// of hashing those entries' keys again.
+// SipHash costs far more than the 8 bytes of keeping its result: let standard containers keyed by
+// outpoints store each entry's hash, so a lookup that meets other entries of its bucket compares
+// stored hashes first instead of hashing those entries' keys again. (The cache's own map always
+// keeps the hash.)
 template <>
 struct std::__is_fast_hash<CoinOutPointHasher> : std::false_type {
 };
@@ -61,8 +63,7 @@ struct CoinOutPointEqual {
     }
 };
 
-using CoinCacheMap = std::unordered_map<COutPoint, CoinCacheEntry, CoinOutPointHasher, CoinOutPointEqual,
-                                        ChunkedPoolAllocator<std::pair<const COutPoint, CoinCacheEntry>>>;
+using CoinCacheMap = PooledHashMap<COutPoint, CoinCacheEntry, CoinOutPointHasher, CoinOutPointEqual>;
 using CoinCachePair = std::pair<const COutPoint, CoinCacheEntry>;
 
 struct CoinCacheEntry {

@@ -2,6 +2,7 @@
 
 #include <consensus/validation.h>
 #include <kernel/chainparams.h>
+#include <kernel/cs_main.h>
 #include <kernel/notifications_interface.h>
 #include <kernel/pow.h>
 #include <kernel/signet.h>
@@ -552,7 +553,12 @@ bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::o
 
 bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority) const
 {
-    const FlatFilePos pos = (index.nStatus & BLOCK_HAVE_DATA) ? FlatFilePos{index.nFile, index.nDataPos} : FlatFilePos{};
+    // Pruning may clear the entry's position at any time: copy it under the lock, read without.
+    FlatFilePos pos;
+    {
+        LOCK(::cs_main);
+        if (index.nStatus & BLOCK_HAVE_DATA) pos = FlatFilePos{index.nFile, index.nDataPos};
+    }
     return ReadBlock(block, pos, index.GetBlockHash(), low_priority);
 }
 
@@ -611,7 +617,11 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
 
 bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const
 {
-    const FlatFilePos pos = (index.nStatus & BLOCK_HAVE_UNDO) ? FlatFilePos{index.nFile, index.nUndoPos} : FlatFilePos{};
+    FlatFilePos pos;
+    {
+        LOCK(::cs_main);
+        if (index.nStatus & BLOCK_HAVE_UNDO) pos = FlatFilePos{index.nFile, index.nUndoPos};
+    }
     AutoFile file{OpenUndoFile(pos, /*read_only=*/true)};
     if (file.IsNull()) {
         LogError("OpenUndoFile failed for %s while reading block undo", pos.ToString());

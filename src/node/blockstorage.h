@@ -242,15 +242,17 @@ public:
     /** Accounts for a block already stored at `pos` (a reindex); writes nothing. */
     void StoreBlock(const CBlock& block, unsigned height, const FlatFilePos& pos);
 
+    // The reads need no lock: they may run on any thread, with or without cs_main.
     bool ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority = false) const;
     bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash, bool low_priority = false) const;
+    /** Takes cs_main only to copy the entry's data position. */
     bool ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority = false) const;
 
     /** Appends the block's undo record to the undo file of the block's file number, with a
      *  checksum tying it to the block's parent. True when the record exists afterwards. */
     bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
     /** False (and `blockundo` unusable) for a missing record, damaged bytes or a record made
-     *  for another parent. */
+     *  for another parent. Takes cs_main only to copy the entry's undo position. */
     bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
 
     mutable RecursiveMutex cs_LastBlockFile;

@@ -174,12 +174,13 @@ TEST(StreamsTest, ObfuscationMatchesByteRuleAtAnyOffsetAndAddress)
     const Obfuscation key{KEY_BYTES};
     ASSERT_TRUE(key);
     EXPECT_EQ(key.HexKey(), "0123456789abcdff");
-    // Sizes around the word and 64-byte block paths, at every key offset and buffer alignment.
-    for (size_t size : {0, 1, 7, 8, 9, 15, 63, 64, 65, 79, 80, 200}) {
+    // Sizes around the word path, the cache-line alignment and the one- and four-block loops, at
+    // every key offset and every address within a cache line.
+    for (size_t size : {0, 1, 7, 8, 9, 15, 63, 64, 65, 200, 255, 256, 257, 300, 319, 320, 575, 1000}) {
         const std::vector<std::byte> data = Pattern(size);
         for (size_t offset = 0; offset < 8; ++offset) {
-            for (size_t align = 0; align < 16; ++align) {
-                std::vector<std::byte> buf(size + 16);
+            for (size_t align = 0; align < 64; ++align) {
+                std::vector<std::byte> buf(size + 64);
                 std::span<std::byte> target{buf.data() + align, size};
                 std::copy(data.begin(), data.end(), target.begin());
                 key(target, offset);

@@ -19,27 +19,48 @@ inline void XorWord(std::byte* p, uint64_t key_native)
     std::memcpy(p, &w, 8);
 }
 
-// Two key words side by side: baseline x86-64 and ARMv8 both XOR 16 bytes in one instruction,
-// which takes up to half the time off large buffers (block files are read and written whole).
-// The compiler picks the instructions; nothing here depends on the target.
-using KeyPair = uint64_t __attribute__((vector_size(16)));
+// 64 bytes as one value: the compiler spreads it over one AVX-512, two AVX2 or four SSE2
+// registers, whichever the running clone of XorBlocks has.
+using KeyBlock = uint64_t __attribute__((vector_size(64)));
 
-// XORs the 64 bytes at `p` with `key`: four independent loads, XORs and stores.
-inline void XorBlock(std::byte* p, const KeyPair& key)
+// Block and undo files are read and written whole, so the XOR runs over megabytes at a time and
+// is limited by how many bytes a store moves. Where the platform can pick a function by the
+// processor it runs on (x86-64 ELF), the wider instruction sets get clones of their own.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define OBFUSCATION_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+#endif
+#ifndef OBFUSCATION_CLONES
+#define OBFUSCATION_CLONES
+#endif
+
+// XORs `count` blocks of 64 bytes from `p` on, every word with `rot`: four independent loads,
+// XORs and stores per round.
+OBFUSCATION_CLONES void XorBlocks(std::byte* p, size_t count, uint64_t rot)
 {
-    KeyPair a, b, c, d;
-    std::memcpy(&a, p, 16);
-    std::memcpy(&b, p + 16, 16);
-    std::memcpy(&c, p + 32, 16);
-    std::memcpy(&d, p + 48, 16);
-    a ^= key;
-    b ^= key;
-    c ^= key;
-    d ^= key;
-    std::memcpy(p, &a, 16);
-    std::memcpy(p + 16, &b, 16);
-    std::memcpy(p + 32, &c, 16);
-    std::memcpy(p + 48, &d, 16);
+    const KeyBlock key = {rot, rot, rot, rot, rot, rot, rot, rot};
+    for (; count >= 4; count -= 4, p += 256) {
+        KeyBlock a, b, c, d;
+        std::memcpy(&a, p, 64);
+        std::memcpy(&b, p + 64, 64);
+        std::memcpy(&c, p + 128, 64);
+        std::memcpy(&d, p + 192, 64);
+        a ^= key;
+        b ^= key;
+        c ^= key;
+        d ^= key;
+        std::memcpy(p, &a, 64);
+        std::memcpy(p + 64, &b, 64);
+        std::memcpy(p + 128, &c, 64);
+        std::memcpy(p + 192, &d, 64);
+    }
+    for (; count > 0; --count, p += 64) {
+        KeyBlock a;
+        std::memcpy(&a, p, 64);
+        a ^= key;
+        std::memcpy(p, &a, 64);
+    }
 }
 
 // Byte j of `target` gets byte j of the little-endian key word; target.size() < 8.
@@ -88,25 +109,21 @@ void Obfuscation::operator()(std::span<std::byte> target, size_t key_offset) con
     uint64_t rot = m_rotations[key_offset % KEY_SIZE];
     std::byte* p = target.data();
     size_t n = target.size();
-    if (n >= 64) {
-        // Bring the buffer to a 16-byte address boundary: 16-byte loads and stores that straddle
-        // cache lines halve the speed of the block loop below.
-        size_t head = (16 - reinterpret_cast<uintptr_t>(p) % 16) % 16;
-        const size_t head_offset = key_offset + head;
-        if (head >= 8) {
-            XorWord(p, rot);
-            p += 8;
-            n -= 8;
-            head -= 8;
-        }
-        XorTail({p, head}, rot);
+    if (n >= 256) {
+        // Bring the buffer to a cache-line boundary first: wide loads and stores that straddle
+        // cache lines cost up to twice as much in the block loop.
+        const size_t head = (64 - reinterpret_cast<uintptr_t>(p) % 64) % 64;
+        size_t i = 0;
+        for (; i + 8 <= head; i += 8) XorWord(p + i, rot);
+        XorTail({p + i, head - i}, rot);
         p += head;
         n -= head;
-        rot = m_rotations[head_offset % KEY_SIZE];
+        rot = m_rotations[(key_offset + head) % KEY_SIZE];
+        // Every word starts at a multiple of 8 from here, so one rotation serves the whole rest.
+        XorBlocks(p, n / 64, rot);
+        p += n / 64 * 64;
+        n %= 64;
     }
-    // Every word starts at a multiple of 8 from here, so one rotation serves the whole buffer.
-    const KeyPair key_pair{rot, rot};
-    for (; n >= 64; p += 64, n -= 64) XorBlock(p, key_pair);
     for (; n >= 8; p += 8, n -= 8) XorWord(p, rot);
     XorTail({p, n}, rot);
 }
