@@ -4,8 +4,14 @@
 
 #include <coins/coins.h>
 
+// The view lives for one acceptance or one look-up and holds only the coins of the transactions
+// in hand, so its maps get fixed hash keys: fresh ones from the strong generator cost more than
+// the whole policy check of a small transaction, and colliding outpoints could only slow that call.
 CCoinsViewMemPool::CCoinsViewMemPool(CCoinsView* base_in, const CTxMemPool& mempool_in)
-    : CCoinsViewBacked{base_in}, m_mempool{mempool_in}
+    : CCoinsViewBacked{base_in},
+      m_package_coins{0, CoinOutPointHasher{/*fixed_keys=*/true}},
+      m_non_base_coins{0, CoinOutPointHasher{/*fixed_keys=*/true}},
+      m_mempool{mempool_in}
 {
 }
 

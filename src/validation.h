@@ -227,6 +227,10 @@ public:
     {
     }
 
+    /** ML-DSA verifications of this check go through `memo`, an acceptance attempt's own; such a
+     *  check runs on the attempt's thread, never in the script-check queue. */
+    void UseMlDsaMemo(MlDsaVerificationMemo* memo) { m_mldsa_memo = memo; }
+
     CScriptCheck(const CScriptCheck&) = delete;
     CScriptCheck& operator=(const CScriptCheck&) = delete;
     CScriptCheck(CScriptCheck&&) = default;
@@ -245,6 +249,7 @@ private:
     bool cacheStore;
     PrecomputedTransactionData* txdata;
     SignatureCache* m_signature_cache{nullptr};
+    MlDsaVerificationMemo* m_mldsa_memo{nullptr};
 };
 
 /**
@@ -253,12 +258,13 @@ private:
  * `pvChecks` each job runs at once and the first failure ends the check; with it the jobs are
  * appended there for the script-check queue. A transaction already verified under the same flags
  * (found in the script-execution cache) passes at once; a full pass is stored there when
- * `cache_full_script_store` and no `pvChecks`.
+ * `cache_full_script_store` and no `pvChecks`. With `mldsa_memo` (never together with `pvChecks`)
+ * the ML-DSA verifications go through that memo of the caller's acceptance attempt.
  */
 bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs,
                        unsigned int flags, bool cache_sig_store, bool cache_full_script_store,
                        PrecomputedTransactionData& txdata, ValidationCache& validation_cache,
-                       std::vector<CScriptCheck>* pvChecks = nullptr);
+                       std::vector<CScriptCheck>* pvChecks = nullptr, MlDsaVerificationMemo* mldsa_memo = nullptr);
 
 
 // --- Pool transactions at the tip ------------------------------------------------------------

@@ -57,7 +57,8 @@ uint32_t WaivedPolicyFlags(const ignore_rejects_type& waived)
  *  output of a pool transaction or an unspent coin of the chain state. */
 bool CheckInputsFromMempoolAndCache(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& view,
                                     const CTxMemPool& pool, uint32_t flags, PrecomputedTransactionData& txdata,
-                                    CCoinsViewCache& coins_tip, ValidationCache& validation_cache)
+                                    CCoinsViewCache& coins_tip, ValidationCache& validation_cache,
+                                    MlDsaVerificationMemo& mldsa_memo)
 {
     Assert(!tx.IsCoinBase());
     for (const CTxIn& in : tx.vin) {
@@ -74,7 +75,7 @@ bool CheckInputsFromMempoolAndCache(const CTransaction& tx, TxValidationState& s
         }
     }
     return CheckInputScripts(tx, state, view, flags, /*cache_sig_store=*/true, /*cache_full_script_store=*/true, txdata,
-                             validation_cache);
+                             validation_cache, /*pvChecks=*/nullptr, &mldsa_memo);
 }
 
 } // namespace
@@ -171,7 +172,7 @@ bool MemPoolAccept::PolicyScriptChecks(const ignore_rejects_type& ignore_rejects
     const CTransaction& tx = *ws.m_ptx;
     if (CheckInputScripts(tx, ws.m_state, m_view, WaivedPolicyFlags(ignore_rejects), /*cache_sig_store=*/true,
                           /*cache_full_script_store=*/false, ws.m_txdata,
-                          m_active_chainstate.m_chainman.m_validation_cache)) {
+                          m_active_chainstate.m_chainman.m_validation_cache, /*pvChecks=*/nullptr, &ws.m_mldsa_memo)) {
         return true;
     }
     // Without its witness a transaction may fail only because the witness was stripped on the
@@ -189,7 +190,7 @@ bool MemPoolAccept::ConsensusScriptChecks(const ATMPArgs& /*args*/, Workspace& w
     const uint32_t flags =
         GetBlockScriptFlags(*Assert(m_active_chainstate.m_chain.Tip()), chainman) | SCRIPT_VERIFY_FORCE_PRECOMPUTE;
     if (!CheckInputsFromMempoolAndCache(*ws.m_ptx, ws.m_state, m_view, m_pool, flags, ws.m_txdata,
-                                        m_active_chainstate.CoinsTip(), chainman.m_validation_cache)) {
+                                        m_active_chainstate.CoinsTip(), chainman.m_validation_cache, ws.m_mldsa_memo)) {
         LogError("BUG! PLEASE REPORT THIS! CheckInputScripts failed against latest-block but not STANDARD flags %s, %s\n",
                  ws.m_txid.ToString(), ws.m_state.ToString());
         return false;

@@ -88,6 +88,8 @@ private:
         TxValidationState m_state;
         //! Shared by the policy and the consensus script checks.
         PrecomputedTransactionData m_txdata;
+        //! The ML-DSA verifications the policy run passed, so the consensus run need not repeat them.
+        MlDsaVerificationMemo m_mldsa_memo;
     };
 
     /** What the transactions judged together share. */

@@ -13,6 +13,7 @@
 #include <util/time.h>
 #include <util/tinyformat.h>
 
+#include <set>
 #include <utility>
 
 namespace {
@@ -274,7 +275,9 @@ PackageMempoolAcceptResult MemPoolAccept::AcceptPackage(const Package& package, 
     }
 
     const CTransaction& child = *package.back();
-    TxidSet parent_txids;
+    // At most 24 parents: an ordered set needs no salted hasher, whose fresh keys cost more here
+    // than every look-up in it.
+    std::set<Txid> parent_txids;
     for (size_t i = 0; i + 1 < package.size(); ++i) parent_txids.insert(package[i]->GetHash());
 
     CCoinsViewCache& coins_cache = m_active_chainstate.CoinsTip();

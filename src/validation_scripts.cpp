@@ -69,7 +69,8 @@ std::optional<std::pair<ScriptError, std::string>> CScriptCheck::operator()()
     bool ok;
     try {
         if (m_signature_cache) {
-            CachingTransactionSignatureChecker checker{&tx, nIn, m_tx_out.nValue, cacheStore, *m_signature_cache, *txdata};
+            CachingTransactionSignatureChecker checker{&tx, nIn, m_tx_out.nValue, cacheStore, *m_signature_cache,
+                                                       *txdata, m_mldsa_memo};
             ok = VerifyScript(in.scriptSig, m_tx_out.scriptPubKey, &in.scriptWitness, m_flags, checker, &error);
         } else {
             GenericTransactionSignatureChecker<CTransaction> checker{&tx, nIn, m_tx_out.nValue, *txdata,
@@ -89,8 +90,10 @@ std::optional<std::pair<ScriptError, std::string>> CScriptCheck::operator()()
 bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs,
                        unsigned int flags, bool cache_sig_store, bool cache_full_script_store,
                        PrecomputedTransactionData& txdata, ValidationCache& validation_cache,
-                       std::vector<CScriptCheck>* pvChecks)
+                       std::vector<CScriptCheck>* pvChecks, MlDsaVerificationMemo* mldsa_memo)
 {
+    // The memo is one thread's; queued checks run on many.
+    Assert(!(pvChecks && mldsa_memo));
     if (tx.IsCoinBase()) return true;
     if (pvChecks) pvChecks->reserve(pvChecks->size() + tx.vin.size());
 
@@ -112,6 +115,7 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
     for (unsigned int i = 0; i < tx.vin.size(); ++i) {
         CScriptCheck check{txdata.m_spent_outputs[i], tx, validation_cache.m_signature_cache, i, flags,
                            cache_sig_store, &txdata};
+        check.UseMlDsaMemo(mldsa_memo);
         if (pvChecks) {
             pvChecks->push_back(std::move(check));
             continue;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <unordered_set>
 
 bool CheckEphemeralDustPreconditions(const CTransaction& tx, const CFeeRate& dust_relay_rate, CAmount base_fee,
                                      CAmount mod_fee, TxValidationState& state)
@@ -31,7 +30,9 @@ bool CheckEphemeralDustSpent(const Package& package, const CFeeRate& dust_relay_
 
     for (const CTransactionRef& tx : package) {
         std::set<Txid> examined;
-        std::unordered_set<COutPoint, CoinOutPointHasher> unspent_parent_dust;
+        // A few outputs at most, and most transactions have none: an ordered set needs no salted
+        // hasher, whose fresh keys would cost more than the whole check.
+        std::set<COutPoint> unspent_parent_dust;
         for (const CTxIn& in : tx->vin) {
             const Txid& parent_txid = in.prevout.hash;
             if (!examined.insert(parent_txid).second) continue;

@@ -159,6 +159,19 @@ std::vector<valtype> TakeTop(std::vector<valtype>& stack, size_t n)
     return out;
 }
 
+/** The checker and kind of one modern opcode, for the witness checks' raw verifications. */
+struct MlDsaVerifyContext {
+    const BaseSignatureChecker& checker;
+    const ModernSigKind& kind;
+};
+
+bool VerifyThroughChecker(const void* context, std::span<const unsigned char> pubkey, std::span<const unsigned char> sig,
+                          std::span<const unsigned char> msg)
+{
+    const auto& ctx = *static_cast<const MlDsaVerifyContext*>(context);
+    return ctx.checker.VerifyMlDsaSignature(ctx.kind, pubkey, sig, msg);
+}
+
 bool EvalModernSigOpInner(opcodetype opcode, std::vector<valtype>& stack, const BaseSignatureChecker& checker,
                           bool require_minimal, ScriptError* serror)
 {
@@ -173,6 +186,7 @@ bool EvalModernSigOpInner(opcodetype opcode, std::vector<valtype>& stack, const 
     uint256 msg;
     if (!checker.GetUnifiedSighash(msg)) return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
     const size_t max_item = kind_object->MaxWitnessItemSize();
+    const MlDsaVerifyContext verify_context{checker, *kind_object};
 
     bool result;
     if (opcode == OP_CHECKMODERNSIG) {
@@ -184,7 +198,7 @@ bool EvalModernSigOpInner(opcodetype opcode, std::vector<valtype>& stack, const 
         const uint256 key_hash{std::span<const unsigned char>{stack.back()}};
         stack.pop_back();
         const std::vector<valtype> witness = TakeTop(stack, 2); // [public key, signature]
-        result = kind_object->VerifySingle(key_hash, witness, msg);
+        result = kind_object->VerifySingle(key_hash, witness, msg, VerifyThroughChecker, &verify_context);
     } else {
         Assert(opcode == OP_CHECKMODERNPOLICY);
         if (stack.empty()) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
@@ -207,7 +221,8 @@ bool EvalModernSigOpInner(opcodetype opcode, std::vector<valtype>& stack, const 
             if (stack[i].size() > max_item) return set_error(serror, SCRIPT_ERR_PUSH_SIZE);
         }
         const std::vector<valtype> items = TakeTop(stack, count);
-        result = kind_object->VerifyPolicy(static_cast<uint8_t>(k), key_hashes.data(), count, items, msg);
+        result = kind_object->VerifyPolicy(static_cast<uint8_t>(k), key_hashes.data(), count, items, msg,
+                                           VerifyThroughChecker, &verify_context);
     }
     stack.push_back(result ? VCH_TRUE : VCH_FALSE);
     // A failed ML-DSA check ends the script at once: no script can turn it into a success.

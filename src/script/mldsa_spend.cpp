@@ -75,11 +75,21 @@ bool Sign(Bytes keybuf, Bytes msg, std::span<unsigned char> sig)
     return ret == 0 && siglen == P::SIG;
 }
 
+thread_local uint64_t t_verifications{0};
+
 template <typename P>
 bool Verify(Bytes pubkey, Bytes sig, Bytes msg)
 {
     if (sig.size() != P::SIG || pubkey.size() != P::PK) return false;
+    ++t_verifications;
     return P::Verify(sig.data(), sig.size(), msg.data(), msg.size(), pubkey.data()) == 0;
+}
+
+/** The verifier of the plain witness checks: the verification itself. */
+template <typename P>
+bool DirectVerify(const void*, Bytes pubkey, Bytes sig, Bytes msg)
+{
+    return Verify<P>(pubkey, sig, msg);
 }
 
 template <typename P>
@@ -98,17 +108,19 @@ std::optional<uint256> ComputeKeyHash(Bytes pubkey)
 }
 
 template <typename P>
-bool VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness, Bytes msg)
+bool VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness, Bytes msg, MlDsaVerifier verify,
+                         const void* context)
 {
     if (witness.size() != 2) return false;
     if (witness[0].size() != P::PK || witness[1].size() != P::SIG) return false;
     const auto hash = ComputeKeyHash<P>(witness[0]);
     if (!hash || *hash != key_hash) return false;
-    return Verify<P>(witness[0], witness[1], msg);
+    return verify(context, witness[0], witness[1], msg);
 }
 
 template <typename P>
-bool VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const MlDsaWitnessStack& items, Bytes msg)
+bool VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const MlDsaWitnessStack& items, Bytes msg,
+                         MlDsaVerifier verify, const void* context)
 {
     if (n < 1 || n > MLDSA_MAX_POLICY_KEYS || k < 1 || k > n) return false;
     if (items.size() != n) return false;
@@ -124,7 +136,7 @@ bool VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const M
         const Bytes sig{item.data() + P::PK, P::SIG};
         const auto hash = ComputeKeyHash<P>(pubkey);
         if (!hash || *hash != key_hashes[j]) return false;
-        if (!Verify<P>(pubkey, sig, msg)) return false;
+        if (!verify(context, pubkey, sig, msg)) return false;
         ++valid;
     }
     // Exactly k: extra signatures would let a relay strip some and change the wtxid.
@@ -236,21 +248,43 @@ bool MlDsa87Verify(Bytes pubkey, Bytes sig, Bytes msg) { return Verify<Params87>
 bool MlDsa44VerifySpans(Bytes pubkey, Bytes sig, Bytes msg) { return MlDsa44Verify(pubkey, sig, msg); }
 bool MlDsa87VerifySpans(Bytes pubkey, Bytes sig, Bytes msg) { return MlDsa87Verify(pubkey, sig, msg); }
 
+uint64_t MlDsaVerificationsOnThisThread() { return t_verifications; }
+
 bool MlDsa44VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness, Bytes msg)
 {
-    return VerifySingleWitness<Params44>(key_hash, witness, msg);
+    return VerifySingleWitness<Params44>(key_hash, witness, msg, DirectVerify<Params44>, nullptr);
 }
 bool MlDsa87VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness, Bytes msg)
 {
-    return VerifySingleWitness<Params87>(key_hash, witness, msg);
+    return VerifySingleWitness<Params87>(key_hash, witness, msg, DirectVerify<Params87>, nullptr);
+}
+bool MlDsa44VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness, Bytes msg,
+                                MlDsaVerifier verify, const void* context)
+{
+    return VerifySingleWitness<Params44>(key_hash, witness, msg, verify, context);
+}
+bool MlDsa87VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness, Bytes msg,
+                                MlDsaVerifier verify, const void* context)
+{
+    return VerifySingleWitness<Params87>(key_hash, witness, msg, verify, context);
 }
 bool MlDsa44VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const MlDsaWitnessStack& items, Bytes msg)
 {
-    return VerifyPolicyWitness<Params44>(k, key_hashes, n, items, msg);
+    return VerifyPolicyWitness<Params44>(k, key_hashes, n, items, msg, DirectVerify<Params44>, nullptr);
 }
 bool MlDsa87VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const MlDsaWitnessStack& items, Bytes msg)
 {
-    return VerifyPolicyWitness<Params87>(k, key_hashes, n, items, msg);
+    return VerifyPolicyWitness<Params87>(k, key_hashes, n, items, msg, DirectVerify<Params87>, nullptr);
+}
+bool MlDsa44VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const MlDsaWitnessStack& items, Bytes msg,
+                                MlDsaVerifier verify, const void* context)
+{
+    return VerifyPolicyWitness<Params44>(k, key_hashes, n, items, msg, verify, context);
+}
+bool MlDsa87VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const MlDsaWitnessStack& items, Bytes msg,
+                                MlDsaVerifier verify, const void* context)
+{
+    return VerifyPolicyWitness<Params87>(k, key_hashes, n, items, msg, verify, context);
 }
 std::optional<CScript> MlDsa44BuildPolicyScript(uint8_t k, const uint256* key_hashes, size_t n)
 {

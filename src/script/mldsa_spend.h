@@ -88,9 +88,23 @@ bool MlDsa87Verify(std::span<const unsigned char> pubkey, std::span<const unsign
 bool MlDsa44VerifySpans(std::span<const unsigned char> pubkey, std::span<const unsigned char> sig, std::span<const unsigned char> msg);
 bool MlDsa87VerifySpans(std::span<const unsigned char> pubkey, std::span<const unsigned char> sig, std::span<const unsigned char> msg);
 
+/** ML-DSA verifications (of either kind) run so far on the calling thread; lets tests check that
+ *  a verification already made is not repeated. */
+uint64_t MlDsaVerificationsOnThisThread();
+
+/** The raw verification step of the witness checks, for callers that route it through a memo of
+ *  earlier answers; it must answer exactly as MlDsa44Verify / MlDsa87Verify for the kind. */
+using MlDsaVerifier = bool (*)(const void* context, std::span<const unsigned char> pubkey,
+                               std::span<const unsigned char> sig, std::span<const unsigned char> msg);
+
 /** Single-key spend: exactly [public key, signature], the key hashing to `key_hash`. */
 bool MlDsa44VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness, std::span<const unsigned char> msg);
 bool MlDsa87VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness, std::span<const unsigned char> msg);
+/** As above, with the raw verification done by `verify(context, ...)`. */
+bool MlDsa44VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness,
+                                std::span<const unsigned char> msg, MlDsaVerifier verify, const void* context);
+bool MlDsa87VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness,
+                                std::span<const unsigned char> msg, MlDsaVerifier verify, const void* context);
 
 /** k-of-n policy spend: 1 <= k <= n <= 12, strictly ascending key hashes, exactly n items, and
  *  exactly k of them present, each a valid signature by the key at its own position. */
@@ -98,6 +112,11 @@ bool MlDsa44VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, 
                                 std::span<const unsigned char> msg);
 bool MlDsa87VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const MlDsaWitnessStack& items,
                                 std::span<const unsigned char> msg);
+/** As above, with each raw verification done by `verify(context, ...)`. */
+bool MlDsa44VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const MlDsaWitnessStack& items,
+                                std::span<const unsigned char> msg, MlDsaVerifier verify, const void* context);
+bool MlDsa87VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const MlDsaWitnessStack& items,
+                                std::span<const unsigned char> msg, MlDsaVerifier verify, const void* context);
 
 /** The policy script of version 1 and kind 1 / 2; empty for bad k, n or duplicate hashes. */
 std::optional<CScript> MlDsa44BuildPolicyScript(uint8_t k, const uint256* key_hashes, size_t n);

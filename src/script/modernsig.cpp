@@ -9,6 +9,9 @@
 #include <cstring>
 
 namespace {
+using Bytes = std::span<const unsigned char>;
+using Stack = std::vector<std::vector<unsigned char>>;
+
 template <typename Kind>
 struct MlDsaKindTraits;
 
@@ -19,8 +22,24 @@ struct MlDsaKindTraits<Consensus::MlDsa44Kind> {
     static constexpr size_t SIG = MLDSA44_SIGNATURE_BYTES;
     static constexpr auto KeyHash = Consensus::ComputeMlDsa44KeyHash;
     static constexpr auto Verify = MlDsa44Verify;
-    static constexpr auto VerifySingle = MlDsa44VerifySingleWitness;
-    static constexpr auto VerifyPolicy = MlDsa44VerifyPolicyWitness;
+    static bool VerifySingle(const uint256& key_hash, const Stack& witness, Bytes msg)
+    {
+        return MlDsa44VerifySingleWitness(key_hash, witness, msg);
+    }
+    static bool VerifyPolicy(uint8_t k, const uint256* key_hashes, size_t n, const Stack& items, Bytes msg)
+    {
+        return MlDsa44VerifyPolicyWitness(k, key_hashes, n, items, msg);
+    }
+    static bool VerifySingleWith(const uint256& key_hash, const Stack& witness, Bytes msg, MlDsaVerifier verify,
+                                 const void* context)
+    {
+        return MlDsa44VerifySingleWitness(key_hash, witness, msg, verify, context);
+    }
+    static bool VerifyPolicyWith(uint8_t k, const uint256* key_hashes, size_t n, const Stack& items, Bytes msg,
+                                 MlDsaVerifier verify, const void* context)
+    {
+        return MlDsa44VerifyPolicyWitness(k, key_hashes, n, items, msg, verify, context);
+    }
     static constexpr auto KeyGen = MlDsa44KeyGenFromSeed;
     static constexpr auto Sign = MlDsa44Sign;
 };
@@ -32,15 +51,28 @@ struct MlDsaKindTraits<Consensus::MlDsa87Kind> {
     static constexpr size_t SIG = MLDSA87_SIGNATURE_BYTES;
     static constexpr auto KeyHash = Consensus::ComputeMlDsa87KeyHash;
     static constexpr auto Verify = MlDsa87Verify;
-    static constexpr auto VerifySingle = MlDsa87VerifySingleWitness;
-    static constexpr auto VerifyPolicy = MlDsa87VerifyPolicyWitness;
+    static bool VerifySingle(const uint256& key_hash, const Stack& witness, Bytes msg)
+    {
+        return MlDsa87VerifySingleWitness(key_hash, witness, msg);
+    }
+    static bool VerifyPolicy(uint8_t k, const uint256* key_hashes, size_t n, const Stack& items, Bytes msg)
+    {
+        return MlDsa87VerifyPolicyWitness(k, key_hashes, n, items, msg);
+    }
+    static bool VerifySingleWith(const uint256& key_hash, const Stack& witness, Bytes msg, MlDsaVerifier verify,
+                                 const void* context)
+    {
+        return MlDsa87VerifySingleWitness(key_hash, witness, msg, verify, context);
+    }
+    static bool VerifyPolicyWith(uint8_t k, const uint256* key_hashes, size_t n, const Stack& items, Bytes msg,
+                                 MlDsaVerifier verify, const void* context)
+    {
+        return MlDsa87VerifyPolicyWitness(k, key_hashes, n, items, msg, verify, context);
+    }
     static constexpr auto KeyGen = MlDsa87KeyGenFromSeed;
     static constexpr auto Sign = MlDsa87Sign;
 };
 
-
-using Bytes = std::span<const unsigned char>;
-using Stack = std::vector<std::vector<unsigned char>>;
 
 template <typename Kind>
 class DilithiumModernKind final : public ModernSigKind
@@ -69,6 +101,16 @@ public:
     bool VerifyPolicy(uint8_t k, const uint256* key_hashes, size_t n, const Stack& items, Bytes msg) const override
     {
         return T::VerifyPolicy(k, key_hashes, n, items, msg);
+    }
+    bool VerifySingle(const uint256& key_hash, const Stack& witness, Bytes msg, MlDsaVerifier verify,
+                      const void* context) const override
+    {
+        return T::VerifySingleWith(key_hash, witness, msg, verify, context);
+    }
+    bool VerifyPolicy(uint8_t k, const uint256* key_hashes, size_t n, const Stack& items, Bytes msg,
+                      MlDsaVerifier verify, const void* context) const override
+    {
+        return T::VerifyPolicyWith(k, key_hashes, n, items, msg, verify, context);
     }
     size_t SeedSize() const override { return MLDSA_SEED_BYTES; }
     size_t SecretKeySize() const override { return T::SK; }

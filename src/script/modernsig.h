@@ -17,6 +17,7 @@
 // reentrant. Matchers read untrusted scripts and report no match for anything malformed; builders
 // return nothing for bad k, n or duplicate hashes and assert on a version or kind above 16.
 
+#include <script/mldsa_spend.h>
 #include <script/script.h>
 #include <util/secure.h>
 #include <util/uint256.h>
@@ -52,6 +53,13 @@ public:
     virtual bool VerifyPolicy(uint8_t k, const uint256* key_hashes, size_t n,
                               const std::vector<std::vector<unsigned char>>& items,
                               std::span<const unsigned char> msg) const = 0;
+    /** The two witness checks with every raw verification done by `verify(context, ...)`, which
+     *  must answer as Verify does; the interpreter routes them through its checker this way. */
+    virtual bool VerifySingle(const uint256& key_hash, const std::vector<std::vector<unsigned char>>& witness,
+                              std::span<const unsigned char> msg, MlDsaVerifier verify, const void* context) const = 0;
+    virtual bool VerifyPolicy(uint8_t k, const uint256* key_hashes, size_t n,
+                              const std::vector<std::vector<unsigned char>>& items, std::span<const unsigned char> msg,
+                              MlDsaVerifier verify, const void* context) const = 0;
     virtual size_t SeedSize() const = 0;
     virtual size_t SecretKeySize() const = 0;
     /** The key pair of a seed; the outputs are written only on success. */

@@ -82,3 +82,12 @@ bool CachingTransactionSignatureChecker::VerifySchnorrSignature(std::span<const 
     if (store) m_signature_cache.Set(entry);
     return true;
 }
+
+bool CachingTransactionSignatureChecker::VerifyMlDsaSignature(const ModernSigKind& kind,
+                                                              std::span<const unsigned char> pubkey,
+                                                              std::span<const unsigned char> sig,
+                                                              std::span<const unsigned char> msg) const
+{
+    if (m_mldsa_memo) return m_mldsa_memo->Verify(kind, pubkey, sig, msg);
+    return TransactionSignatureChecker::VerifyMlDsaSignature(kind, pubkey, sig, msg);
+}

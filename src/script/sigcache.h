@@ -15,6 +15,7 @@
 // must outlive it; it always uses MissingDataBehavior::ASSERT_FAIL and so is for validation only.
 
 #include <crypto/sha256.h>
+#include <script/mldsa_memo.h>
 #include <script/pubkey.h>
 #include <script/sigchecker.h>
 #include <util/hashset_cache.h>
@@ -51,21 +52,28 @@ public:
     uint32_t Capacity() const { return setValid.Size(); }
 };
 
-/** The transaction checker with cache-aware raw verifications; everything else is inherited. */
+/** The transaction checker with cache-aware raw verifications; everything else is inherited.
+ *  ML-DSA verifications never touch the signature cache; with a memo of the caller's acceptance
+ *  attempt they are answered from it when an identical one already passed. */
 class CachingTransactionSignatureChecker : public TransactionSignatureChecker
 {
 private:
     bool store;
     SignatureCache& m_signature_cache;
+    MlDsaVerificationMemo* m_mldsa_memo;
 
 public:
     CachingTransactionSignatureChecker(const CTransaction* txToIn, unsigned int nInIn, const CAmount& amountIn,
                                        bool storeIn, SignatureCache& signature_cache,
-                                       const PrecomputedTransactionData& txdataIn)
+                                       const PrecomputedTransactionData& txdataIn,
+                                       MlDsaVerificationMemo* mldsa_memo = nullptr)
         : TransactionSignatureChecker(txToIn, nInIn, amountIn, txdataIn, MissingDataBehavior::ASSERT_FAIL),
-          store(storeIn), m_signature_cache(signature_cache)
+          store(storeIn), m_signature_cache(signature_cache), m_mldsa_memo(mldsa_memo)
     {
     }
+
+    bool VerifyMlDsaSignature(const ModernSigKind& kind, std::span<const unsigned char> pubkey,
+                              std::span<const unsigned char> sig, std::span<const unsigned char> msg) const override;
 
 protected:
     bool VerifyECDSASignature(std::span<const unsigned char> sig, const CPubKey& pubkey,

@@ -1,6 +1,7 @@
 #include <script/sigchecker.h>
 
 #include <script/mldsa_spend.h>
+#include <script/modernsig.h>
 #include <util/check.h>
 
 namespace {
@@ -14,6 +15,13 @@ bool SetError(ScriptError* serror, ScriptError err)
 constexpr int32_t UNIFIED_ALL = SIGHASH_UNIFIED | SIGHASH_ALL;
 
 } // namespace
+
+bool BaseSignatureChecker::VerifyMlDsaSignature(const ModernSigKind& kind, std::span<const unsigned char> pubkey,
+                                                std::span<const unsigned char> sig,
+                                                std::span<const unsigned char> msg) const
+{
+    return kind.Verify(pubkey, sig, msg);
+}
 
 template <class T>
 bool GenericTransactionSignatureChecker<T>::VerifyECDSASignature(std::span<const unsigned char> sig,

@@ -29,6 +29,8 @@
 #include <span>
 #include <vector>
 
+class ModernSigKind;
+
 /** Lock times below this are block heights, others are times. */
 static constexpr uint32_t LOCKTIME_THRESHOLD = 500000000;
 /** Sequence bit 31: no relative lock. */
@@ -64,6 +66,10 @@ public:
     }
     /** The unified hash (0x21, WITNESS_V0) of the input: the message of every ML-DSA check. */
     virtual bool GetUnifiedSighash(uint256& /*out*/) const { return false; }
+    /** One raw ML-DSA verification of the modern opcodes, a pure function of its arguments. The
+     *  base runs it; a checker may answer instead from an identical call that already passed. */
+    virtual bool VerifyMlDsaSignature(const ModernSigKind& kind, std::span<const unsigned char> pubkey,
+                                      std::span<const unsigned char> sig, std::span<const unsigned char> msg) const;
 
     virtual ~BaseSignatureChecker() = default;
 };

@@ -5,6 +5,7 @@
 #include <policy/policy.h>
 #include <policy/rbf.h>
 #include <policy/settings.h>
+#include <script/mldsa_spend.h>
 #include <test/util/accept_fixture.h>
 #include <util/task_runner.h>
 
@@ -485,6 +486,36 @@ TEST_F(MempoolAcceptTest, TrimmedAtOnceIsMempoolFullAndNotAnnounced)
     EXPECT_EQ(Submit(poor, {"mempool full", "mempool min fee not met"}).m_result_type, Result::ACCEPTED);
     EXPECT_TRUE(InPool(poor));
     signals.UnregisterInterface(&recorder);
+}
+
+// Acceptance runs the scripts twice; the second run must not verify an ML-DSA signature again,
+// yet must judge every input exactly as a fresh verification would.
+TEST_F(MempoolAcceptTest, EachMlDsaSignatureIsVerifiedOncePerAcceptance)
+{
+    const auto verifications = [&](const CTransactionRef& tx, MempoolAcceptResult& result, bool test_only = false) {
+        const uint64_t before = MlDsaVerificationsOnThisThread();
+        result = Submit(tx, {}, test_only);
+        return MlDsaVerificationsOnThisThread() - before;
+    };
+    const std::vector<CTxOut> outs{CTxOut{2 * COIN_VALUE - 5000, Script()}};
+    MempoolAcceptResult result = MempoolAcceptResult::Failure(TxValidationState{});
+
+    const CTransactionRef both = s_chain->Spend({s_mldsa_coins[0], s_mldsa_coins[1]}, outs);
+    EXPECT_EQ(verifications(both, result, /*test_only=*/true), 2u);
+    EXPECT_EQ(result.m_result_type, Result::ACCEPTED) << result.m_state.ToString();
+    // Each attempt has a memo of its own: a second attempt verifies afresh.
+    EXPECT_EQ(verifications(both, result), 2u);
+    EXPECT_EQ(result.m_result_type, Result::ACCEPTED) << result.m_state.ToString();
+    EXPECT_TRUE(InPool(both));
+
+    // Input 1 carries input 0's valid witness: same key and signature, but input 1's own message.
+    CMutableTransaction copied{*s_chain->Spend({s_mldsa_coins[2], s_mldsa_coins[3]}, outs)};
+    copied.vin[1].scriptWitness = copied.vin[0].scriptWitness;
+    EXPECT_EQ(verifications(MakeTransactionRef(std::move(copied)), result), 2u);
+    EXPECT_EQ(result.m_state.GetResult(), TxValidationResult::TX_NONSTANDARD);
+    EXPECT_EQ(result.m_state.GetRejectReason(),
+              "mempool-script-verify-flag-failed (Script evaluated without error but finished with a false/empty top "
+              "stack element)");
 }
 
 TEST_F(MempoolAcceptTest, WithoutAPoolEverySubmissionIsRefused)

@@ -1,6 +1,7 @@
 #include <validation_mempool.h>
 
 #include <policy/packages.h>
+#include <script/mldsa_spend.h>
 #include <test/util/accept_fixture.h>
 
 #include <gtest/gtest.h>
@@ -208,4 +209,24 @@ TEST_F(PackageAcceptTest, TrimmedMembersAreMempoolFull)
         EXPECT_FALSE(InPool(tx));
     }
     EXPECT_TRUE(InPool(rich));
+}
+
+// A parent judged together with its child passes the policy run with the package and the consensus
+// run at submission: its ML-DSA signature is still verified only once.
+TEST_F(PackageAcceptTest, JointEvaluationVerifiesEachMlDsaSignatureOnce)
+{
+    StartNode(TrucOptions());
+    // Above the consensus minimum fee, below the relay minimum: only the package can admit it.
+    const CTransactionRef parent =
+        s_chain->Spend({s_mldsa_coins[0]}, {CTxOut{COIN_VALUE - 200, Script()}}, 0, 0xfffffffe, 3);
+    const CTransactionRef child = Pay({Output(parent)}, {COIN_VALUE - 200 - 5000}, 0xfffffffe, 0, 3);
+
+    const uint64_t before = MlDsaVerificationsOnThisThread();
+    const PackageMempoolAcceptResult result = SubmitPackage({parent, child});
+    ASSERT_TRUE(result.m_state.IsValid()) << result.m_state.ToString();
+    EXPECT_EQ(*ResultOf(result, parent).m_feerate_wtxids, (std::vector<Wtxid>{parent->GetWitnessId(), child->GetWitnessId()}))
+        << "judged together";
+    EXPECT_EQ(MlDsaVerificationsOnThisThread() - before, 1u);
+    EXPECT_TRUE(InPool(parent));
+    EXPECT_TRUE(InPool(child));
 }

@@ -1,0 +1,153 @@
+// The per-attempt memo of ML-DSA verifications: it answers only a call identical in every byte to
+// one that passed, and the interpreter routes both modern opcodes' verifications through it.
+#include <script/mldsa_memo.h>
+
+#include <script/interpreter.h>
+#include <script/mldsa_spend.h>
+#include <script/modernsig.h>
+#include <script/sigcache.h>
+#include <test/util/script_spend.h>
+#include <validation.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace script_test;
+
+namespace {
+
+constexpr unsigned int FIXED =
+    SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT | SCRIPT_VERIFY_UNIFIED_SIGHASH;
+
+/** Verifications run on this thread while `f` runs. */
+uint64_t VerificationsDuring(const std::function<void()>& f)
+{
+    const uint64_t before = MlDsaVerificationsOnThisThread();
+    f();
+    return MlDsaVerificationsOnThisThread() - before;
+}
+
+Bytes Message(unsigned char fill) { return Bytes(32, fill); }
+
+Bytes Sign(const MlDsaKey& key, const Bytes& msg)
+{
+    Bytes sig;
+    EXPECT_TRUE(key.kind->Sign(key.secret, msg, sig));
+    return sig;
+}
+
+} // namespace
+
+TEST(MlDsaVerificationMemo, AnswersOnlyIdenticalCallsThatPassed)
+{
+    const MlDsaKey& key = TestMlDsaKey(1, 1);
+    const MlDsaKey& other = TestMlDsaKey(1, 2);
+    const ModernSigKind& kind44 = *key.kind;
+    const ModernSigKind& kind87 = *GetModernSigKind(1, 2);
+    const Bytes msg = Message(0x11);
+    const Bytes sig = Sign(key, msg);
+    Bytes flipped = sig;
+    flipped.back() ^= 1;
+
+    struct Case {
+        const char* name;
+        const ModernSigKind& kind;
+        Bytes pubkey, sig, msg;
+        bool valid;
+        //! Verifications the memo must run for the call (the same call again runs as many).
+        uint64_t runs;
+    };
+    const std::vector<Case> cases{
+        {"identical", kind44, key.pubkey, sig, msg, true, 0},
+        {"other message", kind44, key.pubkey, sig, Message(0x12), false, 1},
+        {"other key", kind44, other.pubkey, sig, msg, false, 1},
+        {"last signature byte changed", kind44, key.pubkey, flipped, msg, false, 1},
+        // The same bytes under the other kind: its size check refuses them before any arithmetic.
+        {"other kind", kind87, key.pubkey, sig, msg, false, 0},
+    };
+    for (const Case& c : cases) {
+        MlDsaVerificationMemo memo;
+        ASSERT_EQ(VerificationsDuring([&] { EXPECT_TRUE(memo.Verify(kind44, key.pubkey, sig, msg)); }), 1u);
+        for (int round = 0; round < 2; ++round) {
+            bool answer = !c.valid;
+            EXPECT_EQ(VerificationsDuring([&] { answer = memo.Verify(c.kind, c.pubkey, c.sig, c.msg); }), c.runs)
+                << c.name << ", round " << round;
+            EXPECT_EQ(answer, c.valid) << c.name;
+            // Failures are never remembered.
+            EXPECT_EQ(memo.Size(), 1u) << c.name;
+        }
+    }
+
+    // A valid signature of another message is remembered beside the first, each answered alone.
+    MlDsaVerificationMemo memo;
+    const Bytes msg2 = Message(0x22);
+    const Bytes sig2 = Sign(key, msg2);
+    EXPECT_EQ(VerificationsDuring([&] {
+                  EXPECT_TRUE(memo.Verify(kind44, key.pubkey, sig, msg));
+                  EXPECT_TRUE(memo.Verify(kind44, key.pubkey, sig2, msg2));
+              }),
+              2u);
+    EXPECT_EQ(VerificationsDuring([&] {
+                  EXPECT_TRUE(memo.Verify(kind44, key.pubkey, sig2, msg2));
+                  EXPECT_TRUE(memo.Verify(kind44, key.pubkey, sig, msg));
+                  EXPECT_FALSE(memo.Verify(kind44, key.pubkey, sig2, msg));
+              }),
+              1u);
+}
+
+// Both modern opcodes reach the memo through the caching checker: a second run over the same input
+// under other flags verifies nothing again, while a checker without the memo verifies every time.
+TEST(MlDsaVerificationMemo, BothModernOpcodesUseTheCheckersMemo)
+{
+    SignatureCache signature_cache{1 << 16};
+    const auto run = [&](const Spend& spend, const std::vector<Bytes>& witness, unsigned int flags,
+                         MlDsaVerificationMemo* memo) {
+        const CTransaction tx{spend.mtx};
+        const CachingTransactionSignatureChecker checker{
+            &tx, 0, spend.spent[0].nValue, /*storeIn=*/true, signature_cache, spend.txdata, memo};
+        CScriptWitness w;
+        w.stack = witness;
+        ScriptError err{SCRIPT_ERR_UNKNOWN_ERROR};
+        const bool ok = VerifyScript(CScript(), spend.spent[0].scriptPubKey, &w, flags, checker, &err);
+        EXPECT_EQ(ok, err == SCRIPT_ERR_OK);
+        return ok;
+    };
+
+    const MlDsaKey& key = TestMlDsaKey(1, 1);
+    const Spend single(MlDsaKeyScript(key.key_hash, 1, 1));
+    const std::vector<Bytes> single_witness{key.pubkey, single.MlDsaSig(key)};
+
+    std::vector<const MlDsaKey*> signers{&TestMlDsaKey(1, 2), &TestMlDsaKey(1, 3), &TestMlDsaKey(1, 4)};
+    std::sort(signers.begin(), signers.end(), [](const auto* a, const auto* b) { return a->key_hash < b->key_hash; });
+    std::vector<uint256> hashes;
+    for (const MlDsaKey* k : signers) hashes.push_back(k->key_hash);
+    const Spend policy(*MlDsaPolicyScript(2, hashes.data(), hashes.size(), 1, 1));
+    const std::vector<Bytes> policy_items{policy.MlDsaItem(*signers[0]), Bytes{}, policy.MlDsaItem(*signers[2])};
+
+    struct Case {
+        const char* name;
+        const Spend& spend;
+        std::vector<Bytes> witness;
+        uint64_t signatures;
+    };
+    for (const Case& c : {Case{"single key", single, single_witness, 1}, Case{"2 of 3", policy, policy_items, 2}}) {
+        MlDsaVerificationMemo memo;
+        EXPECT_EQ(VerificationsDuring([&] { EXPECT_TRUE(run(c.spend, c.witness, STANDARD_SCRIPT_VERIFY_FLAGS, &memo)); }),
+                  c.signatures)
+            << c.name;
+        EXPECT_EQ(VerificationsDuring([&] { EXPECT_TRUE(run(c.spend, c.witness, FIXED, &memo)); }), 0u) << c.name;
+        EXPECT_EQ(VerificationsDuring([&] { EXPECT_TRUE(run(c.spend, c.witness, FIXED, nullptr)); }), c.signatures)
+            << c.name;
+    }
+
+    // The same witness on another input hashes another message: the memo misses and the
+    // verification fails as it would without it.
+    MlDsaVerificationMemo memo;
+    ASSERT_TRUE(run(single, single_witness, FIXED, &memo));
+    const Spend moved(MlDsaKeyScript(key.key_hash, 1, 1), /*amount=*/100000, /*sequence=*/0xfffffffd);
+    EXPECT_EQ(VerificationsDuring([&] { EXPECT_FALSE(run(moved, single_witness, FIXED, &memo)); }), 1u);
+}
