@@ -2,10 +2,11 @@
 #define HALMIRET_TXMEMPOOL_LISTING_H
 
 // The pool's transactions listed in pool order with as short a hold of the pool lock as possible:
-// under the lock only each entry's txid and the keys of its place in the order are copied, into
-// memory the caller prepared beforehand; the order is made after the lock is released.
+// under the lock only what the caller needs of each entry is copied, into memory the caller
+// prepared beforehand; the order is made after the lock is released.
 
 #include <consensus/amount.h>
+#include <primitives/transaction.h>
 #include <util/uint256.h>
 
 #include <cstdint>
@@ -22,12 +23,26 @@ struct DepthTxidKey {
     int64_t vsize{0};
 };
 
+/** What saving the pool keeps of an entry: the transaction itself, its entry time (seconds) and
+ *  the fee delta prioritisation gave it, with the keys of its place in the order. */
+struct DepthTxRecord {
+    DepthTxidKey key;
+    CTransactionRef tx;
+    int64_t time{0};
+    CAmount fee_delta{0};
+};
+
 /** Overwrites `keys` with one key per pool entry, in no particular order, and shrinks it to their
  *  number. Slots that already exist are written in place, so a caller that sized the vector before
  *  taking the lock allocates and faults in no memory while it holds it. The caller holds pool.cs. */
 void CopyDepthTxidKeys(const CTxMemPool& pool, std::vector<DepthTxidKey>& keys);
 
-/** Puts the keys in the order of DepthAndFeerateLess. Needs no lock. */
+/** The same for the records a save writes. The slots the caller prepared should hold no
+ *  transaction, so that the copy releases none under the lock. The caller holds pool.cs. */
+void CopyDepthTxRecords(const CTxMemPool& pool, std::vector<DepthTxRecord>& records);
+
+/** Put the keys or records in the order of DepthAndFeerateLess. Need no lock. */
 void SortByDepthAndFeerate(std::vector<DepthTxidKey>& keys);
+void SortByDepthAndFeerate(std::vector<DepthTxRecord>& records);
 
 #endif

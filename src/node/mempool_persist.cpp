@@ -2,6 +2,7 @@
 
 #include <common/args.h>
 #include <txmempool.h>
+#include <txmempool_listing.h>
 #include <util/fs_helpers.h>
 #include <util/logging.h>
 #include <util/obfuscation.h>
@@ -51,8 +52,13 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
 
     std::map<uint256, double> priorities;
     std::map<uint256, CAmount> fee_deltas;
-    std::vector<DepthTransactionInfo> infos;
     std::set<uint256> unbroadcast;
+    // Only what the file needs of each entry is copied under the lock, into slots made
+    // beforehand with room for entries that arrive meanwhile, so that the copy neither allocates
+    // nor faults in fresh pages while it holds the lock; the sort waits until it is released.
+    std::vector<DepthTxRecord> records;
+    const size_t expected = pool.size();
+    records.resize(expected + expected / 16 + 64);
     {
         LOCK(pool.cs);
         for (const PrioritisationInfo& p : pool.ListPrioritisations()) {
@@ -60,11 +66,10 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
             if (p.priority_delta != 0.0) priorities.emplace(p.txid, p.priority_delta);
             if (p.fee_delta != 0) fee_deltas.emplace(p.txid, p.fee_delta);
         }
-        // Only copied here; the sort waits until the lock is released.
-        infos = pool.UnsortedTransactionInfo();
+        CopyDepthTxRecords(pool, records);
         unbroadcast = pool.GetUnbroadcastTxs();
     }
-    SortByDepthAndFeerate(infos);
+    SortByDepthAndFeerate(records);
     const auto mid = std::chrono::steady_clock::now();
 
     const fs::path tmp_path = WithSuffix(dump_path, ".new");
@@ -89,12 +94,11 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
         {
             BufferedWriter writer{file};
             ParamsStream ps{writer, TX_WITH_WITNESS};
-            ps << uint64_t{infos.size()};
-            LogInfo("Writing %u mempool transactions to file...\n", infos.size());
-            for (const DepthTransactionInfo& entry : infos) {
-                const MempoolTransactionInfo& info = entry.info;
-                ps << *info.tx << info.m_time << info.nFeeDelta;
-                fee_deltas.erase(info.tx->GetHash().ToUint256());
+            ps << uint64_t{records.size()};
+            LogInfo("Writing %u mempool transactions to file...\n", records.size());
+            for (const DepthTxRecord& record : records) {
+                ps << *record.tx << record.time << record.fee_delta;
+                fee_deltas.erase(record.key.txid);
             }
             WriteCompactSize(ps, fee_deltas.size());
             for (const auto& [txid, delta] : fee_deltas) ps << txid << delta;

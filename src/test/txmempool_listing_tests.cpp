@@ -30,7 +30,7 @@ protected:
         m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
     }
 
-    CTransactionRef Add(const COutPoint& prevout, size_t outputs, CAmount fee)
+    CTransactionRef Add(const COutPoint& prevout, size_t outputs, CAmount fee, int64_t time = 1)
     {
         CMutableTransaction mtx;
         mtx.vin.emplace_back(prevout);
@@ -38,7 +38,7 @@ protected:
         const CTransactionRef tx = MakeTransactionRef(std::move(mtx));
         LOCK(m_pool->cs);
         auto changes = CTxMemPool::StagedChanges::Create(*m_pool);
-        changes->StageNewEntry(tx, fee, /*time=*/1, /*entry_height=*/1, m_pool->GetSequence(), {}, false, 0, 4, LockPoints{});
+        changes->StageNewEntry(tx, fee, time, /*entry_height=*/1, m_pool->GetSequence(), {}, false, 0, 4, LockPoints{});
         changes->Commit();
         return tx;
     }
@@ -98,6 +98,39 @@ TEST_F(MempoolListing, CopiesSortIntoThePoolOrder)
     };
     const Case cases[] = {{"an empty vector", 0}, {"too short", 10}, {"exact", txs.size()}, {"with room to spare", 200}};
     for (const Case& c : cases) EXPECT_EQ(Listed(c.presized), expected) << c.what;
+}
+
+TEST_F(MempoolListing, RecordsCarryWhatASaveWritesInThePoolOrder)
+{
+    // A chain, ties on the fee rate and prioritised entries (the deltas must not move the order,
+    // but must travel with their own transaction), each entry with its own time.
+    std::vector<CTransactionRef> txs;
+    for (uint32_t i = 0; i < 40; ++i) {
+        const bool child = i % 4 == 3;
+        const COutPoint prevout = child ? COutPoint{txs.back()->GetHash(), 0} : COutPoint{FundingTxid(i), 0};
+        txs.push_back(Add(prevout, 1 + i % 2, i % 3 == 0 ? 300 : 450, /*time=*/1'000 + 7 * i));
+    }
+    ASSERT_TRUE(m_pool->PrioritiseTransaction(txs[5]->GetHash().ToUint256(), 0, 2'500));
+    ASSERT_TRUE(m_pool->PrioritiseTransaction(txs[7]->GetHash().ToUint256(), 0, -90));
+
+    const std::vector<MempoolTransactionInfo> expected = m_pool->AllTransactionInfo();
+    ASSERT_EQ(expected.size(), txs.size());
+    for (const size_t presized : {size_t{0}, size_t{9}, txs.size(), size_t{100}}) {
+        std::vector<DepthTxRecord> records(presized);
+        {
+            LOCK(m_pool->cs);
+            CopyDepthTxRecords(*m_pool, records);
+        }
+        SortByDepthAndFeerate(records);
+        ASSERT_EQ(records.size(), expected.size()) << "presized " << presized;
+        for (size_t i = 0; i < records.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "presized " << presized << ", position " << i);
+            EXPECT_EQ(records[i].tx, expected[i].tx) << "the pool's own transaction, in the pool order";
+            EXPECT_EQ(records[i].key.txid, expected[i].tx->GetHash().ToUint256());
+            EXPECT_EQ(records[i].time, expected[i].m_time);
+            EXPECT_EQ(records[i].fee_delta, expected[i].nFeeDelta);
+        }
+    }
 }
 
 } // namespace
