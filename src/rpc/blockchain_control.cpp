@@ -1,21 +1,22 @@
 #include <rpc/blockchain_commands.h>
 
 #include <consensus/validation.h>
+#include <interfaces/mining.h>
+#include <interfaces/types.h>
 #include <kernel/chain.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
-#include <node/kernel_notifications.h>
 #include <node/validation_signals.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server_util.h>
 #include <util/check.h>
-#include <util/signalinterrupt.h>
 #include <util/sync.h>
 #include <util/tinyformat.h>
 #include <validation.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,49 +39,14 @@ const std::string EXAMPLE_HASH{"\"00000000c937983704a73af28acdec37b049d214adbda8
 
 // --- Waiting for the tip ------------------------------------------------------------------------
 
-struct TipRef {
-    uint256 hash;
-    int height{-1};
-};
+using interfaces::BlockRef;
 
-//! Longest wait honoured: 100 years, so the deadline stays representable on the steady clock.
-constexpr std::chrono::milliseconds MAX_TIP_WAIT{3155695200000};
-
-std::optional<TipRef> CurrentTip(ChainstateManager& chainman)
+/** The active tip through the mining interface; a node without one is an internal fault. */
+BlockRef CurrentTip(interfaces::Mining& miner)
 {
-    LOCK(::cs_main);
-    const CBlockIndex* tip = chainman.ActiveChain().Tip();
-    if (!tip) return std::nullopt;
-    return TipRef{tip->GetBlockHash(), tip->nHeight};
-}
-
-/** Sleeps until a reported tip differs from `current`, the node is interrupted or `timeout` (none:
- *  no limit) has passed. The active tip afterwards, or none when interrupted. Holds only the
- *  notifications' tip mutex while waiting and takes cs_main after releasing it. */
-std::optional<TipRef> WaitForTipChange(ChainstateManager& chainman, node::KernelNotifications& notifications,
-                                       const uint256& current, std::optional<std::chrono::milliseconds> timeout)
-{
-    const util::SignalInterrupt& interrupt = chainman.m_interrupt;
-    {
-        UniqueLock<Mutex> lock{notifications.m_tip_block_mutex};
-        notifications.m_tip_block_cv.wait(lock, [&] { return notifications.m_last_tip.has_value() || bool{interrupt}; });
-        if (interrupt) return std::nullopt;
-        const auto changed = [&] { return notifications.m_last_tip->hash != current || bool{interrupt}; };
-        if (timeout) {
-            const auto deadline = std::chrono::steady_clock::now() + std::min(*timeout, MAX_TIP_WAIT);
-            notifications.m_tip_block_cv.wait_until(lock, deadline, changed);
-        } else {
-            notifications.m_tip_block_cv.wait(lock, changed);
-        }
-        if (interrupt) return std::nullopt;
-    }
-    return CurrentTip(chainman);
-}
-
-node::KernelNotifications& EnsureTipNotifications(const node::NodeContext& node)
-{
-    if (!node.notifications) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Node miner not found");
-    return *node.notifications;
+    const std::optional<BlockRef> tip = miner.getTip();
+    CHECK_NONFATAL(tip.has_value());
+    return *tip;
 }
 
 /** The "timeout" argument: none for 0 (no limit), -1 "Negative timeout" below zero. */
@@ -92,7 +58,13 @@ std::optional<std::chrono::milliseconds> ParseTimeout(const UniValue& value)
     return std::chrono::milliseconds{timeout};
 }
 
-UniValue TipToJson(const TipRef& tip)
+/** A wait for the mining interface in milliseconds; no limit is the largest finite double. */
+double TipWaitMs(std::optional<std::chrono::steady_clock::duration> wait)
+{
+    return wait ? std::chrono::duration<double, std::milli>{*wait}.count() : std::numeric_limits<double>::max();
+}
+
+UniValue TipToJson(const BlockRef& tip)
 {
     UniValue result{UniValue::VOBJ};
     result.AppendField("hash", tip.hash.GetHex());
@@ -112,21 +84,21 @@ RPCResult TipResult()
 const std::string TIMEOUT_HELP{"Time in milliseconds to wait for a response. 0 indicates no timeout."};
 const std::string WAIT_HELP_TAIL{"\nReturns the current block on timeout or exit.\n\nMake sure to use no RPC timeout (vorlane-cli -rpcclienttimeout=0)"};
 
-/** Waits while `keep_waiting(last seen tip)` holds, until `timeout` (none: no limit) or shutdown. */
+/** Waits while `keep_waiting(last seen tip)` holds, until `timeout` (none: no limit) or shutdown;
+ *  answers the last tip seen. The deadline is taken on entry, after the caller read `tip`. */
 template <typename Predicate>
-TipRef WaitWhile(ChainstateManager& chainman, node::KernelNotifications& notifications, TipRef tip,
-                 std::optional<std::chrono::milliseconds> timeout, Predicate keep_waiting)
+BlockRef WaitWhile(interfaces::Mining& miner, BlockRef tip, std::optional<std::chrono::milliseconds> timeout,
+                   Predicate keep_waiting)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds{0});
     while (keep_waiting(tip)) {
-        std::optional<std::chrono::milliseconds> remaining;
+        std::optional<std::chrono::steady_clock::duration> remaining;
         if (timeout) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
-            // Round up so that a sub-millisecond rest still waits instead of spinning.
-            remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            remaining = deadline - now;
         }
-        const std::optional<TipRef> next = WaitForTipChange(chainman, notifications, tip.hash, remaining);
+        const std::optional<BlockRef> next = miner.waitForTipChange(tip.hash, TipWaitMs(remaining));
         if (!next) break;
         tip = *next;
     }
@@ -202,13 +174,12 @@ RPCHelpMan waitfornewblock()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const auto timeout = ParseTimeout(request.params[0]);
             node::NodeContext& node = EnsureAnyNodeContext(request.context);
-            ChainstateManager& chainman = EnsureChainman(node);
-            node::KernelNotifications& notifications = EnsureTipNotifications(node);
-            const std::optional<TipRef> tip = CurrentTip(chainman);
-            CHECK_NONFATAL(tip.has_value());
-            const uint256 from = request.params[1].IsNull() ? tip->hash : ParseHashArg(request.params[1], "current_tip");
-            const std::optional<TipRef> next = WaitForTipChange(chainman, notifications, from, timeout);
-            return TipToJson(next.value_or(*tip));
+            interfaces::Mining& miner = EnsureMining(node);
+            const BlockRef tip = CurrentTip(miner);
+            const uint256 from = request.params[1].IsNull() ? tip.hash : ParseHashArg(request.params[1], "current_tip");
+            const std::optional<BlockRef> next = miner.waitForTipChange(from, TipWaitMs(timeout));
+            // At shutdown the tip read before the wait is the last one seen.
+            return TipToJson(next.value_or(tip));
         }};
 }
 
@@ -228,11 +199,8 @@ RPCHelpMan waitforblock()
             const uint256 hash = ParseHashArg(request.params[0], "blockhash");
             const auto timeout = ParseTimeout(request.params[1]);
             node::NodeContext& node = EnsureAnyNodeContext(request.context);
-            ChainstateManager& chainman = EnsureChainman(node);
-            node::KernelNotifications& notifications = EnsureTipNotifications(node);
-            const std::optional<TipRef> tip = CurrentTip(chainman);
-            CHECK_NONFATAL(tip.has_value());
-            return TipToJson(WaitWhile(chainman, notifications, *tip, timeout, [&](const TipRef& seen) { return seen.hash != hash; }));
+            interfaces::Mining& miner = EnsureMining(node);
+            return TipToJson(WaitWhile(miner, CurrentTip(miner), timeout, [&](const BlockRef& seen) { return seen.hash != hash; }));
         }};
 }
 
@@ -251,11 +219,8 @@ RPCHelpMan waitforblockheight()
             const int height = request.params[0].getInt<int>();
             const auto timeout = ParseTimeout(request.params[1]);
             node::NodeContext& node = EnsureAnyNodeContext(request.context);
-            ChainstateManager& chainman = EnsureChainman(node);
-            node::KernelNotifications& notifications = EnsureTipNotifications(node);
-            const std::optional<TipRef> tip = CurrentTip(chainman);
-            CHECK_NONFATAL(tip.has_value());
-            return TipToJson(WaitWhile(chainman, notifications, *tip, timeout, [&](const TipRef& seen) { return seen.height < height; }));
+            interfaces::Mining& miner = EnsureMining(node);
+            return TipToJson(WaitWhile(miner, CurrentTip(miner), timeout, [&](const BlockRef& seen) { return seen.height < height; }));
         }};
 }
 

@@ -6,6 +6,7 @@
 
 #include <consensus/params.h>
 #include <index/txindex.h>
+#include <interfaces/mining.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
 #include <node/blockstorage.h>
@@ -38,6 +39,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using test_chain::ActivationNode;
@@ -85,6 +87,7 @@ public:
         if (m_activation.Signals()) m_node.validation_signals.reset(m_activation.Signals());
         m_node.warnings = std::make_unique<node::Warnings>();
         m_node.notifications = std::make_unique<node::KernelNotifications>(std::function<bool()>{}, m_exit_status, *m_node.warnings);
+        m_node.mining = interfaces::MakeMiningInterface(m_node);
     }
     ~ControlNode()
     {
@@ -99,6 +102,13 @@ public:
     {
         const CBlockIndex* tip = Tip();
         (void)m_node.notifications->blockTip(SynchronizationState::POST_INIT, *tip);
+    }
+    /** Interrupts the node and wakes the tip waiters, as shutdown does. */
+    void Interrupt()
+    {
+        (void)m_activation.Interrupt()();
+        LOCK(m_node.notifications->m_tip_block_mutex);
+        m_node.notifications->m_tip_block_cv.notify_all();
     }
 
 private:
@@ -172,6 +182,22 @@ TEST(ChainControlRpc, MissingComponentsAreReportedInTheDocumentedOrder)
     EXPECT_EQ(rpc.Outcome("invalidateblock", "[\"zz\"]"), "-32603 Node chainman not found");
     EXPECT_EQ(rpc.Outcome("reconsiderblock", "[\"zz\"]"), "-32603 Node chainman not found");
     EXPECT_EQ(rpc.Outcome("getblockfrompeer", "[\"zz\", 0]"), "-32603 Node chainman not found");
+
+    // The tip waits check their arguments before they look for the mining interface, except
+    // waitfornewblock's current_tip, which is read only once the current tip is known.
+    const std::string hash = "\"" + std::string(64, '1') + "\"";
+    EXPECT_EQ(rpc.Outcome("waitforblock", "[\"zz\"]"), "-8 blockhash must be of length 64 (not 2, for 'zz')");
+    EXPECT_EQ(rpc.Outcome("waitforblock", "[" + hash + ", -1]"), "-1 Negative timeout");
+    EXPECT_EQ(rpc.Outcome("waitforblockheight", "[1.5]"), "-1 JSON integer out of range");
+    EXPECT_EQ(rpc.Outcome("waitfornewblock", "[-1]"), "-1 Negative timeout");
+    for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+             {"waitfornewblock", "[]"},
+             {"waitfornewblock", "[0, \"zz\"]"},
+             {"waitforblock", "[" + hash + "]"},
+             {"waitforblockheight", "[1, 1]"},
+         }) {
+        EXPECT_EQ(rpc.Outcome(method, params), "-32603 Node miner not found") << method << params;
+    }
 }
 
 TEST(ChainControlRpc, VerifyChainChecksAtEveryLevelAndDepth)
@@ -248,10 +274,12 @@ TEST(ChainControlRpc, WaitsReturnOnTimeoutAndWakeOnANewTip)
         EXPECT_EQ(rpc.Outcome(method, "[" + first + "1.5]"), "-1 JSON integer out of range") << method;
     }
 
-    // Waits without a timeout wake on new tips: the height wait needs two of them.
-    std::string new_block, height;
-    std::thread waiter_new{[&] { new_block = rpc.Outcome("waitfornewblock"); }};
+    // Waits wake on new tips, with or without a timeout: the height and hash waits need two.
+    std::string new_block, height, hash, hash_timed;
+    std::thread waiter_new{[&] { new_block = rpc.Outcome("waitfornewblock", "[60000]"); }};
     std::thread waiter_height{[&] { height = rpc.Outcome("waitforblockheight", "[3]"); }};
+    std::thread waiter_hash{[&] { hash = rpc.Outcome("waitforblock", Arg(blocks[2].GetHash())); }};
+    std::thread waiter_hash_timed{[&] { hash_timed = rpc.Outcome("waitforblock", "[" + Quoted(blocks[2].GetHash()) + ", 60000]"); }};
     std::this_thread::sleep_for(std::chrono::milliseconds{50});
     ASSERT_TRUE(node.Activation().Process(blocks[1]));
     node.ReportTip();
@@ -262,7 +290,43 @@ TEST(ChainControlRpc, WaitsReturnOnTimeoutAndWakeOnANewTip)
     ASSERT_TRUE(node.Activation().Process(blocks[2]));
     node.ReportTip();
     waiter_height.join();
-    EXPECT_EQ(height, tip_json());
+    waiter_hash.join();
+    waiter_hash_timed.join();
+    const std::string at3 = tip_json();
+    EXPECT_EQ(height, at3);
+    EXPECT_EQ(hash, at3);
+    EXPECT_EQ(hash_timed, at3);
+}
+
+TEST(ChainControlRpc, WaitsAnswerTheLastTipSeenAtShutdown)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = Grow(chain, 2);
+    ControlNode node{chain.Params()};
+    ASSERT_TRUE(node.Activation().Process(blocks[0]));
+    node.ReportTip();
+    Rpc rpc{node.Context()};
+    const std::string at1 = R"({"hash":")" + blocks[0].GetHash().GetHex() + R"(","height":1})";
+
+    // Conditions that no block meets, without a time limit: only the interruption ends them.
+    const std::vector<std::pair<std::string, std::string>> waits{
+        {"waitfornewblock", "[]"},
+        {"waitfornewblock", "[0, " + Quoted(blocks[0].GetHash()) + "]"},
+        {"waitforblock", Arg(blocks[1].GetHash())},
+        {"waitforblockheight", "[9]"},
+    };
+    std::vector<std::string> outcomes(waits.size());
+    std::vector<std::thread> waiters;
+    for (size_t i = 0; i < waits.size(); ++i) {
+        waiters.emplace_back([&, i] { outcomes[i] = rpc.Outcome(waits[i].first, waits[i].second); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    node.Interrupt();
+    for (std::thread& waiter : waiters) waiter.join();
+    for (size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(outcomes[i], at1) << waits[i].first << waits[i].second;
+
+    // Once interrupted, a new wait answers the current tip at once.
+    for (const auto& [method, params] : waits) EXPECT_EQ(rpc.Outcome(method, params), at1) << method << params;
 }
 
 TEST(ChainControlRpc, SyncWithValidationQueueNeedsTheQueue)
