@@ -75,18 +75,6 @@ bool DepthAndFeerateLess::operator()(const CTxMemPoolEntry& a, const CTxMemPoolE
     return b.GetTx().GetHash() < a.GetTx().GetHash();
 }
 
-void SortByDepthAndFeerate(std::vector<DepthTransactionInfo>& infos)
-{
-    // The same keys as DepthAndFeerateLess, read from the copied records.
-    std::sort(infos.begin(), infos.end(), [](const DepthTransactionInfo& a, const DepthTransactionInfo& b) {
-        if (a.count_with_ancestors != b.count_with_ancestors) return a.count_with_ancestors < b.count_with_ancestors;
-        const double g = static_cast<double>(a.info.fee) * static_cast<double>(b.info.vsize);
-        const double h = static_cast<double>(b.info.fee) * static_cast<double>(a.info.vsize);
-        if (g != h) return g > h;
-        return b.info.tx->GetHash() < a.info.tx->GetHash();
-    });
-}
-
 CTxMemPool::CTxMemPool(Options opts, bilingual_str& error)
     : m_last_rolling_fee_update{GetTimeSeconds()},
       m_opts{std::move(opts)},
@@ -242,17 +230,6 @@ std::vector<MempoolTransactionInfo> CTxMemPool::AllTransactionInfo() const
     std::vector<MempoolTransactionInfo> result;
     result.reserve(mapTx.size());
     for (const txiter it : EntriesByDepthAndFeerate()) result.push_back(InfoOf(*it));
-    return result;
-}
-
-std::vector<DepthTransactionInfo> CTxMemPool::UnsortedTransactionInfo() const
-{
-    LOCK(cs);
-    std::vector<DepthTransactionInfo> result;
-    result.reserve(mapTx.size());
-    for (const CTxMemPoolEntry& e : mapTx) {
-        result.push_back(DepthTransactionInfo{static_cast<uint64_t>(e.GetCountWithAncestors()), InfoOf(e)});
-    }
     return result;
 }
 

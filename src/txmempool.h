@@ -107,15 +107,6 @@ struct DepthAndFeerateLess {
     bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const;
 };
 
-/** A pool transaction's record with its ancestor count: all that DepthAndFeerateLess looks at, so
- *  a copy taken under the lock can be put in that order after the lock is released. */
-struct DepthTransactionInfo {
-    uint64_t count_with_ancestors{0};
-    MempoolTransactionInfo info;
-};
-/** Puts the records in the order of DepthAndFeerateLess. Needs no lock. */
-void SortByDepthAndFeerate(std::vector<DepthTransactionInfo>& infos);
-
 class CTxMemPool
 {
 public:
@@ -184,8 +175,6 @@ public:
     /** The record only when the entry entered before `last_sequence`. */
     MempoolTransactionInfo RelayInfo(const GenTxid& gtxid, uint64_t last_sequence) const;
     std::vector<MempoolTransactionInfo> AllTransactionInfo() const;
-    /** Every entry's record, in no particular order: cheap enough to take under the lock. */
-    std::vector<DepthTransactionInfo> UnsortedTransactionInfo() const;
     std::vector<txiter> EntriesByDepthAndFeerate() const;                               // holds
     std::vector<std::reference_wrapper<const CTxMemPoolEntry>> AllEntries() const;      // holds
     bool DepthAndFeerateBefore(const uint256& a, const uint256& b, bool wtxid) const;

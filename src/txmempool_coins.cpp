@@ -4,13 +4,24 @@
 
 #include <coins/coins.h>
 
-// The view lives for one acceptance or one look-up and holds only the coins of the transactions
-// in hand, so its maps get fixed hash keys: fresh ones from the strong generator cost more than
-// the whole policy check of a small transaction, and colliding outpoints could only slow that call.
+namespace {
+
+/** The hash keys of every pool coin view in the process, drawn once. A view lives for one
+ *  acceptance or one look-up, and fresh keys from the strong generator for each would cost more
+ *  than the whole policy check of a small transaction; keys that are secret to the process still
+ *  keep crafted outpoints from piling into one bucket. */
+const CoinOutPointHasher& ViewHasher()
+{
+    static const CoinOutPointHasher hasher;
+    return hasher;
+}
+
+} // namespace
+
 CCoinsViewMemPool::CCoinsViewMemPool(CCoinsView* base_in, const CTxMemPool& mempool_in)
     : CCoinsViewBacked{base_in},
-      m_package_coins{0, CoinOutPointHasher{/*fixed_keys=*/true}},
-      m_non_base_coins{0, CoinOutPointHasher{/*fixed_keys=*/true}},
+      m_package_coins{0, ViewHasher()},
+      m_non_base_coins{0, ViewHasher()},
       m_mempool{mempool_in}
 {
 }
