@@ -8,6 +8,12 @@
 #include <algorithm>
 #include <iterator>
 
+const IdSaltedHasher& PackageTxidHasher()
+{
+    static const IdSaltedHasher hasher;
+    return hasher;
+}
+
 namespace {
 /** Orders ids as 256-bit numbers: the last stored byte is the most significant. */
 bool LessAsNumber(const Wtxid& a, const Wtxid& b)
@@ -16,8 +22,15 @@ bool LessAsNumber(const Wtxid& a, const Wtxid& b)
                                         std::make_reverse_iterator(b.end()), std::make_reverse_iterator(b.begin()));
 }
 
+const OutPointSaltedHasher& PackageOutPointHasher()
+{
+    static const OutPointSaltedHasher hasher;
+    return hasher;
+}
+
+/** Outpoints with the process's package keys, drawn once as the txid keys are. */
 struct SaltedOutPointHasher {
-    OutPointSaltedHasher m_hasher;
+    OutPointSaltedHasher m_hasher{PackageOutPointHasher()};
     size_t operator()(const COutPoint& o) const noexcept { return m_hasher(o.hash.ToUint256(), o.n); }
 };
 

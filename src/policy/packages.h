@@ -46,9 +46,14 @@ class PackageValidationState : public ValidationState<PackageValidationResult>
 {
 };
 
-/** Hash set of txids, salted per set. */
+/** The txid hash keys of the package checks, drawn once per process: the checks build a few
+ *  small sets per package, and fresh keys from the strong generator for each would cost more than
+ *  the checks themselves. */
+const IdSaltedHasher& PackageTxidHasher();
+
+/** Hash set of txids, with the process's package keys. */
 struct SaltedTxidHasher {
-    IdSaltedHasher m_hasher;
+    IdSaltedHasher m_hasher{PackageTxidHasher()};
     size_t operator()(const Txid& txid) const noexcept { return m_hasher(txid.ToUint256()); }
 };
 using TxidSet = std::unordered_set<Txid, SaltedTxidHasher>;
