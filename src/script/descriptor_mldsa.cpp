@@ -11,12 +11,14 @@
 #include <script/descriptor_impl.h>
 
 #include <consensus/mldsa_seed.h>
+#include <script/mldsa_spend.h>
 #include <script/modernsig.h>
 #include <util/bip32.h>
 #include <util/secure_wipe.h>
 
 #include <array>
 #include <atomic>
+#include <span>
 
 namespace {
 std::atomic<uint64_t> g_keygen_count{0};
@@ -73,14 +75,35 @@ bool DeriveSeed(const SecretBytes& secret, uint8_t domain, uint32_t index, bool 
     return DeriveMlDsaSeed(secret, domain, Consensus::MlDsaKdfIndex(index, chain), seed.bytes);
 }
 
+/** The key-pair generator writing into a caller's buffer for the two known kinds, else null. */
+using KeyPairFn = bool (*)(std::span<const unsigned char> seed, std::span<unsigned char> keybuf);
+KeyPairFn KeyPairGenerator(const ModernSigKind& kind)
+{
+    if (&kind == GetModernSigKind(1, 1)) return MlDsa44KeyGenFromSeed;
+    if (&kind == GetModernSigKind(1, 2)) return MlDsa87KeyGenFromSeed;
+    return nullptr;
+}
+
 std::optional<uint256> ProgramOfSeed(const ModernSigKind& kind, const SeedBuffer& seed)
 {
+    ++g_keygen_count;
+    uint256 program;
+    if (const KeyPairFn generate = KeyPairGenerator(kind)) {
+        // Only the public half is needed: generate into one buffer on the stack and wipe it,
+        // rather than copy both halves out of it and throw the secret copy away, which costs
+        // about 5% of expanding a position.
+        std::array<unsigned char, MLDSA87_KEYBUF_BYTES> keybuf;
+        const size_t size = kind.PubKeySize() + kind.SecretKeySize();
+        if (size > keybuf.size() || !generate(seed.bytes, std::span{keybuf}.first(size))) return std::nullopt;
+        const bool ok = kind.KeyHash(std::span{keybuf}.first(kind.PubKeySize()), program);
+        SecureWipe(keybuf.data(), size);
+        if (!ok) return std::nullopt;
+        return program;
+    }
     std::vector<unsigned char> pubkey;
     MlDsaSecretKeyBytes secret_key; // locked memory, wiped when released
-    ++g_keygen_count;
     if (!kind.KeyGenFromSeed(seed.bytes, pubkey, secret_key)) return std::nullopt;
     secret_key.clear();
-    uint256 program;
     if (!kind.KeyHash(pubkey, program)) return std::nullopt;
     return program;
 }
