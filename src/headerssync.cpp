@@ -51,31 +51,14 @@ void BitQueue::Clear()
 }
 
 HeadersSyncState::BufferedHeader::BufferedHeader(const CBlockHeader& h)
-    : header_v2{h.header_v2}, nVersion{h.nVersion}, hashMerkleRoot{h.hashMerkleRoot}, nTime{h.nTime}, nBits{h.nBits},
-      nNonce{h.nNonce}, nonce2{h.nonce2}, nonce3{h.nonce3}, extranonce{h.extranonce}, header_flags{h.header_flags},
-      time_offset{h.time_offset}, xor_key_mask_clear_bits{h.xor_key_mask_clear_bits}, xor_key{h.xor_key},
-      mm_rhs{h.mm_rhs}, txcount{h.txcount}
+    : BlockHeaderFields{h}
 {
 }
 
 CBlockHeader HeadersSyncState::BufferedHeader::Rebuild(const uint256& prev_id, int32_t height) const
 {
     CBlockHeader h;
-    h.header_v2 = header_v2;
-    h.nVersion = nVersion;
-    h.hashMerkleRoot = hashMerkleRoot;
-    h.nTime = nTime;
-    h.nBits = nBits;
-    h.nNonce = nNonce;
-    h.nonce2 = nonce2;
-    h.nonce3 = nonce3;
-    h.extranonce = extranonce;
-    h.header_flags = header_flags;
-    h.time_offset = time_offset;
-    h.xor_key_mask_clear_bits = xor_key_mask_clear_bits;
-    h.xor_key = xor_key;
-    h.mm_rhs = mm_rhs;
-    h.txcount = txcount;
+    static_cast<BlockHeaderFields&>(h) = *this;
     h.hashPrevBlock = prev_id;
     h.height = header_v2 ? height : 0;
     return h;

@@ -105,28 +105,8 @@ public:
 private:
     /** A redownloaded header without its parent identity and height, which the buffer's order
      *  and m_release_parent_id restore. */
-    struct BufferedHeader {
-        bool header_v2{false};
-        int32_t nVersion{0};
-        uint256 hashMerkleRoot;
-        uint32_t nTime{0};
-        uint32_t nBits{0};
-        uint32_t nNonce{0};
-        uint32_t nonce2{0};
-        uint32_t nonce3{0};
-        std::array<unsigned char, 16> extranonce{};
-        uint8_t header_flags{0};
-        uint32_t time_offset{0};
-        uint8_t xor_key_mask_clear_bits{0};
-        std::array<unsigned char, 16> xor_key{};
-        uint256 mm_rhs;
-        uint32_t txcount{0};
-
+    struct BufferedHeader : BlockHeaderFields {
         explicit BufferedHeader(const CBlockHeader& header);
-        uint32_t WireVersion() const
-        {
-            return (static_cast<uint32_t>(nVersion) & ~BLOCK_HEADER_V2_BIT) | (header_v2 ? BLOCK_HEADER_V2_BIT : 0);
-        }
         CBlockHeader Rebuild(const uint256& prev_id, int32_t height) const;
     };
 

@@ -147,21 +147,7 @@ bool TakeSkip(int walk_height, int height, bool have_skip)
 } // namespace
 
 CBlockIndex::CBlockIndex(const CBlockHeader& header)
-    : header_v2{header.header_v2},
-      nVersion{header.nVersion},
-      hashMerkleRoot{header.hashMerkleRoot},
-      nTime{header.nTime},
-      nBits{header.nBits},
-      nNonce{header.nNonce},
-      nonce2{header.nonce2},
-      nonce3{header.nonce3},
-      extranonce{header.extranonce},
-      header_flags{header.header_flags},
-      time_offset{header.time_offset},
-      xor_key_mask_clear_bits{header.xor_key_mask_clear_bits},
-      xor_key{header.xor_key},
-      mm_rhs{header.mm_rhs},
-      txcount{header.txcount}
+    : BlockHeaderFields{header}
 {
 }
 
@@ -174,21 +160,7 @@ const uint256& CBlockIndex::GetBlockHash() const
 CBlockHeader CBlockIndex::GetBlockHeader() const
 {
     CBlockHeader header;
-    header.header_v2 = header_v2;
-    header.nVersion = nVersion;
-    header.hashMerkleRoot = hashMerkleRoot;
-    header.nTime = nTime;
-    header.nBits = nBits;
-    header.nNonce = nNonce;
-    header.nonce2 = nonce2;
-    header.nonce3 = nonce3;
-    header.extranonce = extranonce;
-    header.header_flags = header_flags;
-    header.time_offset = time_offset;
-    header.xor_key_mask_clear_bits = xor_key_mask_clear_bits;
-    header.xor_key = xor_key;
-    header.mm_rhs = mm_rhs;
-    header.txcount = txcount;
+    static_cast<BlockHeaderFields&>(header) = *this;
     if (pprev) header.hashPrevBlock = pprev->GetBlockHash();
     header.height = header_v2 ? nHeight : 0;
     return header;

@@ -62,25 +62,9 @@ enum BlockStatus : uint32_t {
  *  skip targets, which is what makes ancestor walks logarithmic from every starting point. */
 int SkipHeight(int height);
 
-class CBlockIndex
+class CBlockIndex : public BlockHeaderFields
 {
 public:
-    // The stored header fields (the version-2 header up to txcount).
-    bool header_v2{false};
-    int32_t nVersion{0};
-    uint256 hashMerkleRoot;
-    uint32_t nTime{0};
-    uint32_t nBits{0};
-    uint32_t nNonce{0};
-    uint32_t nonce2{0};
-    uint32_t nonce3{0};
-    std::array<unsigned char, 16> extranonce{};
-    uint8_t header_flags{0};
-    uint32_t time_offset{0};
-    uint8_t xor_key_mask_clear_bits{0};
-    std::array<unsigned char, 16> xor_key{};
-    uint256 mm_rhs;
-    uint32_t txcount{0};
 
     //! The block identity; points at the block index's key for this entry.
     const uint256* phashBlock{nullptr};

@@ -43,11 +43,10 @@ static constexpr uint8_t HEADER_FLAG_TIME_OFFSET = 0x04;
 /** header_flags bits 0-1: which of the four input layouts the final BLAKE2b step uses. */
 static constexpr uint8_t HEADER_FLAGS_ASIC_PROFILE_MASK = 0x03;
 
-class CBlockHeader
-{
-public:
-    // The fields up to txcount are what a block-index entry stores; hashPrevBlock and height an
-    // entry derives from its predecessor and its own position.
+/** The header fields a block-index entry keeps: all of a header but the parent's id and the
+ *  height, which an entry derives from its predecessor and its own position. One set of fields,
+ *  so an entry, a header and a buffered header copy each other as one slice. */
+struct BlockHeaderFields {
     bool header_v2{false};
     /** Bits 0-30 of the version; bit 31 lives in header_v2. */
     int32_t nVersion{0};
@@ -64,8 +63,6 @@ public:
     std::array<unsigned char, 16> xor_key{};
     uint256 mm_rhs;
     uint32_t txcount{0};
-    uint256 hashPrevBlock;
-    int32_t height{0};
 
     /** The version as written: bits 0-30 of nVersion, with bit 31 set for a version-2 header.
      *  Bit 31 of nVersion itself never reaches the wire, since a reader would take it for the
@@ -74,6 +71,16 @@ public:
     {
         return (static_cast<uint32_t>(nVersion) & ~BLOCK_HEADER_V2_BIT) | (header_v2 ? BLOCK_HEADER_V2_BIT : 0);
     }
+
+    friend bool operator==(const BlockHeaderFields&, const BlockHeaderFields&) = default;
+};
+
+class CBlockHeader : public BlockHeaderFields
+{
+public:
+    uint256 hashPrevBlock;
+    int32_t height{0};
+
     /** The time as written: nTime - time_offset mod 2^32 while header flag bit 2 is set. */
     uint32_t WireTime() const { return (header_flags & HEADER_FLAG_TIME_OFFSET) ? nTime - time_offset : nTime; }
 
