@@ -28,9 +28,9 @@ class GetBlockFromPeerTest(HalmiretTestFramework):
         try:
             assert_equal(asking.rpc("getblockfrompeer", block, peer_id), {}, "the request is scheduled")
         except RPCError:
-            # The peer may have announced the block and the node fetched it by itself meanwhile.
-            if asking.rpc("getblockcount") != 1:
-                raise
+            # The peer may have announced the block meanwhile, and the node fetched it or is
+            # fetching it by itself; then it knows the header (this raises if it does not).
+            asking.rpc("getblockheader", block)
         wait_until(lambda: asking.rpc("getblockcount") == 1, timeout=30, what="the fetched block as the tip")
         assert_equal(asking.rpc("getbestblockhash"), block, "the tip is the peer's block")
         asking.stop()
