@@ -57,11 +57,12 @@ struct State {
 }
 
 template <int R>
-[[gnu::always_inline]] inline void Round(State& s, const unsigned char* block)
+[[gnu::always_inline]] inline void Round(State& s, const unsigned char*& block)
 {
     // Hides that every round reads the same block: otherwise the compiler loads the sixteen words
     // once and, short of registers, copies them to the stack, which costs time and leaves a copy
-    // of the input behind. Read in place, each word is one memory operand of an addition.
+    // of the input behind. Read in place, each word is one memory operand of an addition. The
+    // barrier acts on the caller's pointer itself; on a copy of it the compiler still hoists.
     __asm__("" : "+r"(block));
     constexpr const uint8_t* m = SIGMA[R];
     G(s.v0, s.v4, s.v8, s.v12, block, m[0], m[1]);
