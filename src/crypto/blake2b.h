@@ -1,9 +1,8 @@
 // Unkeyed BLAKE2b (RFC 7693) with any digest length from 1 to 64 bytes.
 //
 // The digest length is part of the parameter block, so BLAKE2b-256 is not a prefix of
-// BLAKE2b-512. The function is pure and reentrant; its internal copies of the input are wiped,
-// since callers derive seeds from secret keys with it. On processors with SSE4.1 (checked at run
-// time) a vector compression function is used; both give identical results.
+// BLAKE2b-512. The function is pure and reentrant; its internal copies of the input and of the
+// state are wiped, since callers derive seeds from secret keys with it.
 #ifndef HALMIRET_CRYPTO_BLAKE2B_H
 #define HALMIRET_CRYPTO_BLAKE2B_H
 

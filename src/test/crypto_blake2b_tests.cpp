@@ -1,21 +1,22 @@
 // Unkeyed BLAKE2b against RFC 7693 (BLAKE2b-512 of "abc"), the BLAKE2 designers' BLAKE2b-512
-// list, and every digest length 1..64 of inputs around the 128-byte block boundary (generated
-// once with Python's hashlib.blake2b(digest_size=n), committed in src/test/data). The digest
-// length lives in the parameter block, so a short digest must not be a prefix of a long one.
+// list, every digest length 1..64 of inputs around the 128-byte block boundary, and every input
+// length up to 1,025 bytes at every digest length (the last two generated once with Python's
+// hashlib.blake2b(digest_size=n), committed in src/test/data). The digest length lives in the
+// parameter block, so a short digest must not be a prefix of a long one.
 
 #include <crypto/blake2b.h>
-#include <crypto/blake2b_kernels.h>
-#include <crypto/cpuid.h>
 #include <util/hex.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -96,25 +97,46 @@ TEST(Blake2b, InvalidArgumentsWriteNothing)
     EXPECT_EQ(out[64], 0xaa);
 }
 
-// The SSE4.1 compression must agree with the portable one on multi-block calls, the last-block
-// flag and any counter.
-TEST(Blake2b, Sse41KernelMatchesPortable)
+// Every input length from 0 to 1,025 bytes (empty, partial, exact and one-past blocks, up to eight
+// blocks) and a few long ones, at every digest size, read from every alignment: the last-block
+// padding and flag, the byte counter and the in-place reads of full blocks all show here.
+TEST(Blake2b, EveryLengthAndDigestSizeMatchesReference)
 {
-    if (!GetCpuFeatures().sse41) GTEST_SKIP() << "no SSE4.1";
-    std::mt19937_64 rng(7693);
-    for (int trial = 0; trial < 50; ++trial) {
-        const std::size_t blocks = 1 + rng() % 9;
-        Bytes data(128 * blocks);
-        for (auto& c : data) c = rng();
-        uint64_t h1[8], h2[8];
-        for (int i = 0; i < 8; ++i) h1[i] = h2[i] = rng();
-        const uint64_t t = rng() % (1ull << 40);
-        const bool last = trial % 2;
-        blake2b::CompressGeneric(h1, data.data(), blocks, t, false);
-        blake2b::CompressSse41(h2, data.data(), blocks, t, false);
-        blake2b::CompressGeneric(h1, data.data(), 1, t + 1, last);
-        blake2b::CompressSse41(h2, data.data(), 1, t + 1, last);
-        for (int i = 0; i < 8; ++i) ASSERT_EQ(h1[i], h2[i]) << "trial " << trial;
+    std::ifstream file(std::string(HALMIRET_TEST_DATA_DIR) + "/blake2b_lengths.txt");
+    ASSERT_TRUE(file.is_open());
+    std::vector<std::pair<std::size_t, std::string>> expected;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::size_t length = 0;
+        std::string check;
+        fields >> length >> check;
+        expected.emplace_back(length, check);
+    }
+    ASSERT_EQ(expected.size(), 1026u + 8u);
+
+    std::size_t longest = 0;
+    for (const auto& [length, check] : expected) longest = std::max(longest, length);
+    Bytes stream(longest);
+    uint32_t x = 0x12345678;
+    for (auto& c : stream) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<unsigned char>(x >> 24);
+    }
+
+    Bytes buffer(longest + 8);
+    for (const auto& [length, check] : expected) {
+        unsigned char* in = buffer.data() + length % 8;
+        std::copy_n(stream.begin(), length, in);
+        Bytes digests;
+        for (std::size_t outlen = 1; outlen <= 64; ++outlen) {
+            unsigned char out[64];
+            ASSERT_EQ(blake2b_nokey(out, outlen, in, length), 0);
+            digests.insert(digests.end(), out, out + outlen);
+        }
+        ASSERT_TRUE(std::equal(stream.begin(), stream.begin() + length, in)) << "input changed, length " << length;
+        EXPECT_EQ(Blake2bHex(digests, 8), check) << "length " << length;
     }
 }
 
