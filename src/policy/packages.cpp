@@ -131,12 +131,11 @@ bool IsChildWithParents(const Package& package)
 bool IsChildWithUnrelatedParents(const Package& package)
 {
     if (!IsChildWithParents(package)) return false;
-    const Package parents(package.begin(), package.end() - 1);
-    const TxidSet parent_txids = PackageTxids(parents);
-    for (const CTransactionRef& parent : parents) {
-        for (const CTxIn& txin : parent->vin) {
-            if (parent_txids.contains(txin.prevout.hash)) return false;
-        }
-    }
-    return true;
+    const auto parents_end = package.end() - 1;
+    TxidSet parent_txids(package.size() - 1);
+    for (auto it = package.begin(); it != parents_end; ++it) parent_txids.insert((*it)->GetHash());
+    return std::none_of(package.begin(), parents_end, [&](const CTransactionRef& parent) {
+        return std::any_of(parent->vin.begin(), parent->vin.end(),
+                           [&](const CTxIn& txin) { return parent_txids.contains(txin.prevout.hash); });
+    });
 }
