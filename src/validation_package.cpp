@@ -13,8 +13,10 @@
 #include <util/time.h>
 #include <util/tinyformat.h>
 
-#include <set>
+#include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace {
 const ignore_rejects_type NO_IGNORE_REJECTS{};
@@ -32,8 +34,7 @@ void MemPoolAccept::ReleasePackageCoins()
     m_subpackage = SubpackageState{};
     // Coins of package members or pool transactions: the members may not have entered the pool,
     // and pool transactions may have left it since.
-    const auto non_base_coins = m_pool_view.GetNonBaseCoins();
-    for (const COutPoint& outpoint : non_base_coins) m_view.EvictUnmodified(outpoint);
+    for (const COutPoint& outpoint : m_pool_view.GetNonBaseCoins()) m_view.EvictUnmodified(outpoint);
     m_pool_view.ResetPackageCoins();
 }
 
@@ -275,53 +276,68 @@ PackageMempoolAcceptResult MemPoolAccept::AcceptPackage(const Package& package, 
     }
 
     const CTransaction& child = *package.back();
-    // At most 24 parents: an ordered set needs no salted hasher, whose fresh keys cost more here
-    // than every look-up in it.
-    std::set<Txid> parent_txids;
-    for (size_t i = 0; i + 1 < package.size(); ++i) parent_txids.insert(package[i]->GetHash());
+    // At most 24 parents: a sorted list needs neither hash keys nor a node per id.
+    std::vector<Txid> parent_txids;
+    parent_txids.reserve(package.size() - 1);
+    for (size_t i = 0; i + 1 < package.size(); ++i) parent_txids.push_back(package[i]->GetHash());
+    std::sort(parent_txids.begin(), parent_txids.end());
+    const auto spends_parent = [&](const CTxIn& in) {
+        return std::binary_search(parent_txids.begin(), parent_txids.end(), in.prevout.hash);
+    };
 
-    CCoinsViewCache& coins_cache = m_active_chainstate.CoinsTip();
-    for (const CTxIn& in : child.vin) {
-        if (!coins_cache.IsCoinCached(in.prevout)) args.m_coins_fetched.push_back(in.prevout);
-    }
     // Every other input must be confirmed: a parent in the pool but not in the package would make
-    // this a package of more than one generation.
+    // this a package of more than one generation. Only these coins are fetched here; the child's
+    // own first stage records the rest before it loads them.
+    CCoinsViewCache& coins_cache = m_active_chainstate.CoinsTip();
     m_view.RebindBase(coins_cache);
+    bool unconfirmed = false;
     for (const CTxIn& in : child.vin) {
-        if (!parent_txids.count(in.prevout.hash) && !m_view.HaveCoin(in.prevout)) {
-            m_view.RebindBase(m_empty_view);
-            package_state.Invalid(PackageValidationResult::PACKAGE_POLICY, "package-not-child-with-unconfirmed-parents");
-            return {package_state, {}};
+        if (spends_parent(in)) continue;
+        if (!coins_cache.IsCoinCached(in.prevout)) args.m_coins_fetched.push_back(in.prevout);
+        if (!m_view.HaveCoin(in.prevout)) {
+            unconfirmed = true;
+            break;
         }
     }
     m_view.RebindBase(m_empty_view);
+    if (unconfirmed) {
+        package_state.Invalid(PackageValidationResult::PACKAGE_POLICY, "package-not-child-with-unconfirmed-parents");
+        return {package_state, {}};
+    }
 
     LOCK(m_pool.cs);
-    std::map<Wtxid, MempoolAcceptResult> results_final;
-    std::map<Wtxid, MempoolAcceptResult> individual_results_nonfinal;
+    // Each member's own outcome, by its place in the package; final ones stand unless the trim
+    // below takes the member out again.
+    struct MemberOutcome {
+        std::optional<MempoolAcceptResult> result;
+        bool final{false};
+    };
+    std::vector<MemberOutcome> outcomes(package.size());
     bool quit_early = false;
     PackageValidationState quit_early_state;
     std::vector<CTransactionRef> txns_package_eval;
 
-    for (const CTransactionRef& tx : package) {
+    for (size_t i = 0; i < package.size(); ++i) {
+        const CTransactionRef& tx = package[i];
         const Wtxid& wtxid = tx->GetWitnessId();
         const uint256& txid = tx->GetHash().ToUint256();
-        if (m_pool.exists(GenTxid::Wtxid(wtxid.ToUint256()))) {
-            const CTxMemPoolEntry& entry = *Assert(m_pool.GetEntry(txid));
-            results_final.emplace(wtxid, MempoolAcceptResult::MempoolTx(entry.GetTxSize(), entry.GetFee()));
+        // One look-up by txid answers both questions: an entry with this wtxid has this txid too.
+        if (const CTxMemPoolEntry* const entry = m_pool.GetEntry(txid)) {
+            const Wtxid& pool_wtxid = entry->GetTx().GetWitnessId();
+            outcomes[i].result = pool_wtxid == wtxid
+                                     ? MempoolAcceptResult::MempoolTx(entry->GetTxSize(), entry->GetFee())
+                                     : MempoolAcceptResult::MempoolTxDifferentWitness(pool_wtxid);
+            outcomes[i].final = true;
             continue;
         }
-        if (m_pool.exists(GenTxid::Txid(txid))) {
-            results_final.emplace(wtxid, MempoolAcceptResult::MempoolTxDifferentWitness(
-                                             Assert(m_pool.get(txid))->GetWitnessId()));
-            continue;
-        }
-        PackageMempoolAcceptResult single = ValidateSubpackage({tx}, args);
+        // A sub-package of one, without the package result around it.
+        ATMPArgs single_args = ATMPArgs::SingleInPackageAccept(args);
+        MempoolAcceptResult result = AcceptSingleTransaction(tx, single_args);
         ReleasePackageCoins();
-        MempoolAcceptResult& result = single.m_tx_results.at(wtxid);
         if (result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED) {
             Assume(m_pool.exists(GenTxid::Wtxid(wtxid.ToUint256())));
-            results_final.emplace(wtxid, std::move(result));
+            outcomes[i].result = std::move(result);
+            outcomes[i].final = true;
             continue;
         }
         const TxValidationResult reason = result.m_state.GetResult();
@@ -333,7 +349,7 @@ PackageMempoolAcceptResult MemPoolAccept::AcceptPackage(const Package& package, 
         } else {
             txns_package_eval.push_back(tx);
         }
-        individual_results_nonfinal.emplace(wtxid, std::move(result));
+        outcomes[i].result = std::move(result);
     }
 
     PackageMempoolAcceptResult joint{quit_early_state, {}};
@@ -342,28 +358,28 @@ PackageMempoolAcceptResult MemPoolAccept::AcceptPackage(const Package& package, 
         ReleasePackageCoins();
     }
     ReleasePackageCoins();
+    // The trim only removes, so an unchanged count means every member admitted above is still in.
+    const size_t pool_size = m_pool.size();
     LimitMempoolSize(m_pool, coins_cache);
+    const bool trimmed_any = m_pool.size() != pool_size;
 
     // Members admitted above may have been trimmed away again.
     const auto trimmed = [&] {
         joint.m_state.Invalid(PackageValidationResult::PACKAGE_TX_FAILED, "transaction failed");
         return MempoolFullResult();
     };
-    for (const CTransactionRef& tx : package) {
+    for (size_t i = 0; i < package.size(); ++i) {
+        const CTransactionRef& tx = package[i];
         const Wtxid& wtxid = tx->GetWitnessId();
         if (const auto it = joint.m_tx_results.find(wtxid); it != joint.m_tx_results.end()) {
-            if (it->second.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED &&
+            if (trimmed_any && it->second.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED &&
                 !m_pool.exists(GenTxid::Wtxid(wtxid.ToUint256()))) {
                 it->second = trimmed();
             }
-        } else if (const auto final_it = results_final.find(wtxid); final_it != results_final.end()) {
-            if (!m_pool.exists(GenTxid::Txid(tx->GetHash().ToUint256()))) {
-                joint.m_tx_results.emplace(wtxid, trimmed());
-            } else {
-                joint.m_tx_results.emplace(wtxid, std::move(final_it->second));
-            }
+        } else if (outcomes[i].final && trimmed_any && !m_pool.exists(GenTxid::Txid(tx->GetHash().ToUint256()))) {
+            joint.m_tx_results.emplace(wtxid, trimmed());
         } else {
-            joint.m_tx_results.emplace(wtxid, std::move(individual_results_nonfinal.at(wtxid)));
+            joint.m_tx_results.emplace(wtxid, std::move(*Assert(outcomes[i].result)));
         }
     }
     return joint;

@@ -167,7 +167,9 @@ void AcceptSingle(benchmark::State& state, const Signer& signer, uint32_t count)
 void AcceptP2WPKH(benchmark::State& state) { AcceptSingle(state, KeyHashSigner(), static_cast<uint32_t>(state.max_iterations)); }
 void AcceptMlDsa44(benchmark::State& state) { AcceptSingle(state, MlDsa44Signer(), static_cast<uint32_t>(state.max_iterations)); }
 
-/** Packages of `parents` parents (one output each) and a child spending all of them. */
+/** Packages of `parents` parents (one output each) and a child spending all of them. Every output
+ *  a transaction may create takes a signature to spend, so the child signs once per parent: a
+ *  package of 25 verifies 48 signatures where a single transaction verifies one. */
 void AcceptPackageBench(benchmark::State& state, uint32_t parents)
 {
     const Signer signer = KeyHashSigner();

@@ -30,14 +30,12 @@ const OutPointSaltedHasher& PackageOutPointHasher()
 
 /** Outpoints with the process's package keys, drawn once as the txid keys are. */
 struct SaltedOutPointHasher {
-    OutPointSaltedHasher m_hasher{PackageOutPointHasher()};
-    size_t operator()(const COutPoint& o) const noexcept { return m_hasher(o.hash.ToUint256(), o.n); }
+    size_t operator()(const COutPoint& o) const noexcept { return PackageOutPointHasher()(o.hash.ToUint256(), o.n); }
 };
 
 TxidSet PackageTxids(const Package& package)
 {
-    TxidSet txids;
-    txids.reserve(package.size());
+    TxidSet txids(package.size());
     for (const CTransactionRef& tx : package) txids.insert(tx->GetHash());
     return txids;
 }
@@ -76,7 +74,9 @@ bool IsPackageTopoSorted(const Package& package)
 
 bool IsPackageConsistent(const Package& package)
 {
-    std::unordered_set<COutPoint, SaltedOutPointHasher> spent;
+    size_t inputs = 0;
+    for (const CTransactionRef& tx : package) inputs += tx->vin.size();
+    PackageHashSet<COutPoint, SaltedOutPointHasher> spent(inputs);
     for (const CTransactionRef& tx : package) {
         if (tx->vin.empty()) return false;
         for (const CTxIn& txin : tx->vin) {
@@ -122,8 +122,7 @@ bool IsChildWithParents(const Package& package)
     for (const CTransactionRef& tx : package) Assert(tx != nullptr);
     if (package.size() < 2) return false;
     const CTransaction& child = *package.back();
-    TxidSet spent;
-    spent.reserve(child.vin.size());
+    TxidSet spent(child.vin.size());
     for (const CTxIn& txin : child.vin) spent.insert(txin.prevout.hash);
     return std::all_of(package.begin(), package.end() - 1,
                        [&](const CTransactionRef& parent) { return spent.contains(parent->GetHash()); });
@@ -132,12 +131,11 @@ bool IsChildWithParents(const Package& package)
 bool IsChildWithUnrelatedParents(const Package& package)
 {
     if (!IsChildWithParents(package)) return false;
-    const Package parents(package.begin(), package.end() - 1);
-    const TxidSet parent_txids = PackageTxids(parents);
-    for (const CTransactionRef& parent : parents) {
-        for (const CTxIn& txin : parent->vin) {
-            if (parent_txids.contains(txin.prevout.hash)) return false;
-        }
-    }
-    return true;
+    const auto parents_end = package.end() - 1;
+    TxidSet parent_txids(package.size() - 1);
+    for (auto it = package.begin(); it != parents_end; ++it) parent_txids.insert((*it)->GetHash());
+    return std::none_of(package.begin(), parents_end, [&](const CTransactionRef& parent) {
+        return std::any_of(parent->vin.begin(), parent->vin.end(),
+                           [&](const CTxIn& txin) { return parent_txids.contains(txin.prevout.hash); });
+    });
 }

@@ -10,13 +10,13 @@
 // before it touches the state.
 
 #include <consensus/validation.h>
+#include <policy/packages_idset.h>
 #include <primitives/transaction.h>
 #include <primitives/transaction_identifier.h>
 #include <util/hasher.h>
 #include <util/uint256.h>
 
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 /** Most transactions in a package. */
@@ -53,10 +53,9 @@ const IdSaltedHasher& PackageTxidHasher();
 
 /** Hash set of txids, with the process's package keys. */
 struct SaltedTxidHasher {
-    IdSaltedHasher m_hasher{PackageTxidHasher()};
-    size_t operator()(const Txid& txid) const noexcept { return m_hasher(txid.ToUint256()); }
+    size_t operator()(const Txid& txid) const noexcept { return PackageTxidHasher()(txid.ToUint256()); }
 };
-using TxidSet = std::unordered_set<Txid, SaltedTxidHasher>;
+using TxidSet = PackageHashSet<Txid, SaltedTxidHasher>;
 
 /**
  * Single SHA-256 of the members' wtxids sorted as 256-bit numbers (the order of their hex texts),

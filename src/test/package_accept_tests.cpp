@@ -100,14 +100,18 @@ TEST_F(PackageAcceptTest, ShapeAndTestMode)
     EXPECT_EQ(Pool().size(), 0u);
     EXPECT_EQ(CachedCoins(), coins_before);
 
-    // A child spending a pool transaction that is not in the package.
+    // A child spending a pool transaction that is not in the package; the confirmed coin it
+    // spends first is released again.
     ASSERT_EQ(Submit(parent).m_result_type, Result::ACCEPTED);
     const CTransactionRef other_parent = Pay({s_coins[1]}, {COIN_VALUE - 1000});
-    const CTransactionRef two_parents = Pay({Output(other_parent), Output(parent)}, {2 * COIN_VALUE - 5000});
+    const CTransactionRef two_parents =
+        Pay({s_coins[2], Output(other_parent), Output(parent)}, {3 * COIN_VALUE - 5000});
+    const uint32_t coins_before_shape = CachedCoins();
     const PackageMempoolAcceptResult unconfirmed = SubmitPackage({other_parent, two_parents});
     EXPECT_EQ(unconfirmed.m_state.GetRejectReason(), "package-not-child-with-unconfirmed-parents");
     EXPECT_TRUE(unconfirmed.m_tx_results.empty());
     EXPECT_FALSE(InPool(other_parent));
+    EXPECT_EQ(CachedCoins(), coins_before_shape);
 
     // The parent with another witness in the pool is not judged again.
     CMutableTransaction rewitnessed{*parent};

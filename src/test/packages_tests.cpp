@@ -233,4 +233,52 @@ TEST(Packages, ChildWithParents)
     AssertionsThrowForTesting throws;
     EXPECT_THROW(IsChildWithParents({a, nullptr}), NonFatalCheckError);
 }
+/** Sends every key to one slot, so every look-up walks the whole probe chain. */
+struct OneSlotHasher {
+    size_t operator()(const Txid&) const noexcept { return 5; }
+};
+
+TEST(Packages, IdSetKeepsEveryKeyThroughGrowthAndErasure)
+{
+    std::vector<Txid> ids;
+    for (int i = 0; i < 300; ++i) {
+        uint256 h;
+        h.data()[0] = static_cast<unsigned char>(i);
+        h.data()[1] = static_cast<unsigned char>(i >> 8);
+        ids.push_back(Txid::FromUint256(h));
+    }
+    // From its smallest size through several doublings.
+    TxidSet set;
+    for (const Txid& id : ids) EXPECT_TRUE(set.insert(id));
+    EXPECT_FALSE(set.insert(ids[17]));
+    EXPECT_EQ(set.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); i += 2) EXPECT_TRUE(set.erase(ids[i]));
+    EXPECT_FALSE(set.erase(ids[0]));
+    EXPECT_EQ(set.size(), ids.size() / 2);
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(set.contains(ids[i]), i % 2 == 1) << i;
+    for (size_t i = 0; i < ids.size(); i += 2) EXPECT_TRUE(set.insert(ids[i]));
+    EXPECT_EQ(set.size(), ids.size());
+    for (const Txid& id : ids) EXPECT_TRUE(set.contains(id));
+
+    // One probe chain: an erased slot ahead of a key must neither hide it nor take a second copy.
+    PackageHashSet<Txid, OneSlotHasher> chain{ids[0], ids[1], ids[2]};
+    EXPECT_TRUE(chain.erase(ids[1]));
+    EXPECT_TRUE(chain.contains(ids[2]));
+    EXPECT_FALSE(chain.insert(ids[2]));
+    EXPECT_EQ(chain.size(), 2u);
+    EXPECT_TRUE(chain.insert(ids[1]));
+    EXPECT_TRUE(chain.erase(ids[0]));
+    EXPECT_FALSE(chain.contains(ids[0]));
+    // Erase and insert in turn many times: erased slots are reused or cleared by growth, never
+    // left to fill the table.
+    for (int round = 0; round < 100; ++round) {
+        EXPECT_TRUE(chain.erase(ids[1]));
+        EXPECT_TRUE(chain.insert(ids[3 + round]));
+        EXPECT_TRUE(chain.insert(ids[1]));
+        EXPECT_TRUE(chain.erase(ids[3 + round]));
+    }
+    EXPECT_EQ(chain.size(), 2u);
+    EXPECT_TRUE(chain.contains(ids[1]));
+    EXPECT_TRUE(chain.contains(ids[2]));
+}
 } // namespace
