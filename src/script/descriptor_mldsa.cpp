@@ -11,6 +11,7 @@
 #include <script/descriptor_impl.h>
 
 #include <consensus/mldsa_seed.h>
+#include <mldsa/mldsa.h>
 #include <script/mldsa_spend.h>
 #include <script/modernsig.h>
 #include <util/bip32.h>
@@ -75,12 +76,12 @@ bool DeriveSeed(const SecretBytes& secret, uint8_t domain, uint32_t index, bool 
     return DeriveMlDsaSeed(secret, domain, Consensus::MlDsaKdfIndex(index, chain), seed.bytes);
 }
 
-/** The key-pair generator writing into a caller's buffer for the two known kinds, else null. */
-using KeyPairFn = bool (*)(std::span<const unsigned char> seed, std::span<unsigned char> keybuf);
-KeyPairFn KeyPairGenerator(const ModernSigKind& kind)
+/** The public-only key generator of the two known kinds, else null. */
+using PublicKeyFn = void (*)(uint8_t* pk, const uint8_t* seed);
+PublicKeyFn PublicKeyGenerator(const ModernSigKind& kind)
 {
-    if (&kind == GetModernSigKind(1, 1)) return MlDsa44KeyGenFromSeed;
-    if (&kind == GetModernSigKind(1, 2)) return MlDsa87KeyGenFromSeed;
+    if (&kind == GetModernSigKind(1, 1)) return MlDsa44PublicKeyFromSeed;
+    if (&kind == GetModernSigKind(1, 2)) return MlDsa87PublicKeyFromSeed;
     return nullptr;
 }
 
@@ -88,16 +89,14 @@ std::optional<uint256> ProgramOfSeed(const ModernSigKind& kind, const SeedBuffer
 {
     ++g_keygen_count;
     uint256 program;
-    if (const KeyPairFn generate = KeyPairGenerator(kind)) {
-        // Only the public half is needed: generate into one buffer on the stack and wipe it,
-        // rather than copy both halves out of it and throw the secret copy away, which costs
-        // about 5% of expanding a position.
-        std::array<unsigned char, MLDSA87_KEYBUF_BYTES> keybuf;
-        const size_t size = kind.PubKeySize() + kind.SecretKeySize();
-        if (size > keybuf.size() || !generate(seed.bytes, std::span{keybuf}.first(size))) return std::nullopt;
-        const bool ok = kind.KeyHash(std::span{keybuf}.first(kind.PubKeySize()), program);
-        SecureWipe(keybuf.data(), size);
-        if (!ok) return std::nullopt;
+    if (const PublicKeyFn generate = PublicKeyGenerator(kind)) {
+        // Only the key hash is kept: the secret key is never formed, nor the hash of the public
+        // key that only the secret key holds, which is about a tenth of a key generation.
+        std::array<unsigned char, MLDSA87_PUBLICKEY_BYTES> pubkey;
+        const size_t size = kind.PubKeySize();
+        if (size > pubkey.size()) return std::nullopt;
+        generate(pubkey.data(), seed.bytes.data());
+        if (!kind.KeyHash(std::span{pubkey}.first(size), program)) return std::nullopt;
         return program;
     }
     std::vector<unsigned char> pubkey;
