@@ -44,25 +44,31 @@ unsigned char KindCode(OutputType type) { return type == OutputType::MLDSA87 ? 2
 unsigned char KindAlias(unsigned char kind) { return kind == 2 ? 87 : 44; }
 bool SameKind(unsigned char code, unsigned char kind) { return code == kind || code == KindAlias(kind); }
 
+/** The secret of a key expression, in locked memory: explicit bytes or a private key. */
+struct Secret {
+    SecretBytes extra;
+    CKey key;
+
+    std::span<const unsigned char> Bytes() const
+    {
+        if (key.IsValid()) return {key.begin(), key.size()};
+        return extra;
+    }
+};
+
 /** The secret behind a key expression at `pos`; false when there is none. */
-bool GetSecret(const PubkeyProvider& key, int pos, const SigningProvider& provider, bool use_extra_data, SecretBytes& secret)
+bool GetSecret(const PubkeyProvider& key, int pos, const SigningProvider& provider, bool use_extra_data, Secret& secret)
 {
     if (use_extra_data) {
         std::vector<unsigned char> extra;
         if (provider.GetModernExtraData(extra) && !extra.empty()) {
-            secret.assign(extra.begin(), extra.end());
+            secret.extra.assign(extra.begin(), extra.end());
             SecureWipe(extra.data(), extra.size());
             return true;
         }
     }
-    CKey priv;
-    if (const auto root = key.GetRootExtPubKey()) {
-        if (!provider.GetKey(root->pubkey.GetID(), priv)) return false;
-    } else if (key.IsRange() || !key.GetPrivKey(pos, provider, priv)) {
-        return false;
-    }
-    secret.assign(priv.begin(), priv.end());
-    return true;
+    if (const auto root_id = key.GetRootExtKeyId()) return provider.GetKey(*root_id, secret.key);
+    return !key.IsRange() && key.GetPrivKey(pos, provider, secret.key);
 }
 
 /** The change chain: the second-to-last origin step is 1 (hardened or not). */
@@ -71,9 +77,9 @@ bool ChainFlag(const KeyOriginInfo& info)
     return info.path.size() >= 2 && (info.path[info.path.size() - 2] & ~BIP32_HARDENED_KEY_LIMIT) == 1;
 }
 
-bool DeriveSeed(const SecretBytes& secret, uint8_t domain, uint32_t index, bool chain, SeedBuffer& seed)
+bool DeriveSeed(const Secret& secret, uint8_t domain, uint32_t index, bool chain, SeedBuffer& seed)
 {
-    return DeriveMlDsaSeed(secret, domain, Consensus::MlDsaKdfIndex(index, chain), seed.bytes);
+    return DeriveMlDsaSeed(secret.Bytes(), domain, Consensus::MlDsaKdfIndex(index, chain), seed.bytes);
 }
 
 /** The public-only key generator of the two known kinds, else null. */
@@ -120,14 +126,15 @@ bool KeyProgram(const PubkeyProvider& key, int pos, uint32_t index, bool chain, 
         out.mldsa_key_entries.emplace(program, ModernKeyEntry{kind_code, id});
         return true;
     }
-    SecretBytes secret;
-    if (!GetSecret(key, pos, arg, use_extra_data, secret)) {
-        missing = true;
-        return false;
-    }
     SeedBuffer seed;
-    if (!DeriveSeed(secret, domain, index, chain, seed)) return false;
-    secret.clear();
+    {
+        Secret secret;
+        if (!GetSecret(key, pos, arg, use_extra_data, secret)) {
+            missing = true;
+            return false;
+        }
+        if (!DeriveSeed(secret, domain, index, chain, seed)) return false;
+    }
     const auto computed = ProgramOfSeed(kind, seed);
     if (!computed) return false;
     program = *computed;
@@ -145,15 +152,16 @@ bool StoreSeed(const PubkeyProvider& key, int pos, uint32_t index, bool chain, u
                const ModernSigKind& kind, const SigningProvider& provider, bool use_extra_data, const CKeyID& id,
                FlatSigningProvider& out)
 {
-    SecretBytes secret;
-    if (!GetSecret(key, pos, provider, use_extra_data, secret)) return false;
+    SeedBuffer seed;
+    {
+        Secret secret;
+        if (!GetSecret(key, pos, provider, use_extra_data, secret)) return false;
+        if (!DeriveSeed(secret, domain, index, chain, seed)) return false;
+    }
     std::vector<uint256> candidates;
     for (const auto& [program, entry] : out.mldsa_key_entries) {
         if (entry.key_id == id && SameKind(entry.kind, kind_code)) candidates.push_back(program);
     }
-    SeedBuffer seed;
-    if (!DeriveSeed(secret, domain, index, chain, seed)) return false;
-    secret.clear();
     uint256 program;
     if (candidates.size() == 1) {
         program = candidates[0];
@@ -209,8 +217,8 @@ bool MldsaDescriptor::ExpandHelper(int pos, const SigningProvider& arg, const De
         }
         return false;
     }
-    out.origin_by_id.emplace(id, std::make_pair(key, info));
-    out.pubkey_by_id.emplace(id, key);
+    out.origin_by_id.try_emplace(id, key, std::move(info));
+    out.pubkey_by_id.try_emplace(id, key);
     output_scripts = {MlDsaKeyScript(program, 1, kind_code)};
     return true;
 }

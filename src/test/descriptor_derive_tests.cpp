@@ -1,9 +1,11 @@
 // The fast public child derivation of ranged key expressions against the general one: the same
 // extended keys for the BIP 32 masters, a deep chain and random parents, at positions that
-// exercise every byte of the tweak (and the largest non-hardened position).
+// exercise every window of the tweak (and the largest non-hardened position), and a parent that
+// cancels one of the deriver's own precomputed points.
 
 #include <script/descriptor_derive.h>
 
+#include <crypto/hash.h>
 #include <script/key.h>
 #include <util/hex.h>
 
@@ -60,6 +62,37 @@ TEST(PublicChildDeriverTest, MatchesGeneralDerivation)
             EXPECT_EQ(0, std::memcmp(got.version, expected.version, 4));
         }
     }
+}
+
+TEST(PublicChildDeriverTest, ParentThatCancelsATopTableEntry)
+{
+    // The parent -(2^250 G): the deriver's top-window entry for digit 1 is the point at infinity,
+    // so children whose tweak lies in [2^250, 2^251) are summed without it.
+    EnsureEccStarted();
+    unsigned char secret[32] = {0xfb, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                0xff, 0xff, 0xff, 0xff, 0xfe, 0xba, 0xae, 0xdc, 0xe6, 0xaf, 0x48,
+                                0xa0, 0x3b, 0xbf, 0xd2, 0x5e, 0x8c, 0xd0, 0x36, 0x41, 0x41};
+    CKey key;
+    key.SetSecret(secret, true);
+    ASSERT_TRUE(key.IsValid());
+    CExtPubKey parent;
+    parent.pubkey = key.GetPubKey();
+    parent.chaincode.data()[0] = 1;
+    const PublicChildDeriver deriver(parent);
+    ASSERT_TRUE(deriver.IsValid());
+    static_assert(PublicChildDeriver::TOP_BITS == 6);
+    int cancelled = 0;
+    for (uint32_t pos = 0; pos < 1000; ++pos) {
+        unsigned char hash[64];
+        Bip32ChildHash(parent.chaincode, pos, parent.pubkey[0], parent.pubkey.data() + 1, hash);
+        if ((hash[0] >> 2) == 1) ++cancelled;
+        CExtPubKey expected;
+        ASSERT_TRUE(parent.DeriveChild(expected, pos));
+        CExtPubKey got;
+        ASSERT_TRUE(deriver.Derive(pos, got)) << pos;
+        EXPECT_TRUE(got == expected) << pos;
+    }
+    EXPECT_GT(cancelled, 0);
 }
 
 TEST(PublicChildDeriverTest, RefusesWhatGeneralDerivationRefuses)
