@@ -123,7 +123,7 @@ bool KeyProgram(const PubkeyProvider& key, int pos, uint32_t index, bool chain, 
     missing = false;
     unsigned char cached_code;
     if (read_cache && read_cache->LookupMlDsaProgram(index, program, cached_code) && SameKind(cached_code, kind_code)) {
-        out.mldsa_key_entries.emplace(program, ModernKeyEntry{kind_code, id});
+        out.mldsa_key_entries.try_emplace(program, ModernKeyEntry{kind_code, id});
         return true;
     }
     SeedBuffer seed;
@@ -211,8 +211,8 @@ bool MldsaDescriptor::ExpandHelper(int pos, const SigningProvider& arg, const De
     if (!KeyProgram(*m_pubkey_args[0], pos, static_cast<uint32_t>(pos), ChainFlag(info), kind_code, kind_code, *kind, arg,
                     /*use_extra_data=*/true, read_cache, write_cache, id, out, program, missing)) {
         if (missing) {
-            out.pubkey_by_id.emplace(id, key);
-            out.origin_by_id.emplace(id, std::make_pair(key, info));
+            out.pubkey_by_id.try_emplace(id, key);
+            out.origin_by_id.try_emplace(id, key, std::move(info));
             out.mldsa_unbound_keys.push_back(ModernKeyEntry{kind_code, id});
         }
         return false;
@@ -266,8 +266,8 @@ bool MldsaPolicyDescriptor::ExpandHelper(int pos, const SigningProvider& arg, co
         KeyOriginInfo info;
         if (!m_pubkey_args[i]->GetPubKey(pos, arg, key, info, read_cache, write_cache)) return false;
         const CKeyID id = key.GetID();
-        out.origin_by_id.emplace(id, std::make_pair(key, info));
-        out.pubkey_by_id.emplace(id, key);
+        out.origin_by_id.try_emplace(id, key, info);
+        out.pubkey_by_id.try_emplace(id, key);
         uint256 program;
         bool missing;
         if (!KeyProgram(*m_pubkey_args[i], pos, index, ChainFlag(info), domain, kind_code, *kind, arg,
