@@ -78,12 +78,6 @@ size_t Digit(const uint64_t limbs[4], size_t w)
 
 } // namespace
 
-size_t PublicChildDeriver::SharedTableBytes()
-{
-    const GeneratorTable& t = Table();
-    return (t.full.size() + t.top.size()) * sizeof(TablePoint);
-}
-
 PublicChildDeriver::PublicChildDeriver(const CExtPubKey& parent)
     : m_parent(parent), m_child_hash(parent.chaincode.data(), parent.chaincode.size())
 {

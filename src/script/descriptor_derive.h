@@ -42,9 +42,6 @@ public:
      *  n_child) with `out` a copy of the parent would give it; false where that fails. */
     bool Derive(uint32_t n_child, CExtPubKey& out) const;
 
-    /** Bytes of the table shared by all derivers, built on the first construction. */
-    static size_t SharedTableBytes();
-
 private:
     /** One cache line per point, so that fetching a point costs one memory access. */
     struct alignas(64) Point {
