@@ -11,9 +11,13 @@ namespace {
 
 constexpr size_t WINDOW_BITS = PublicChildDeriver::WINDOW_BITS;
 constexpr size_t FULL_WINDOWS = PublicChildDeriver::FULL_WINDOWS;
+constexpr size_t TOP_BITS = PublicChildDeriver::TOP_BITS;
 constexpr size_t TOP_ENTRIES = PublicChildDeriver::TOP_ENTRIES;
-/** Non-zero digits of a full window. */
-constexpr size_t DIGITS = (size_t{1} << WINDOW_BITS) - 1;
+constexpr size_t WINDOW_MASK = (size_t{1} << WINDOW_BITS) - 1;
+/** Largest magnitude of a signed digit: digits run from -HALF to HALF - 1. */
+constexpr size_t HALF = size_t{1} << (WINDOW_BITS - 1);
+/** Points per window of the shared table: m * B for m = 1 .. HALF, then their negations. */
+constexpr size_t ROW = 2 * HALF;
 
 /** The generator, compressed. */
 constexpr unsigned char GENERATOR[33] = {0x02, 0x79, 0xbe, 0x66, 0x7e, 0xf9, 0xdc, 0xbb, 0xac, 0x55, 0xa0,
@@ -29,33 +33,40 @@ struct alignas(64) TablePoint {
     secp256k1_pubkey key;
 };
 
-/** Multiples of the generator: entry (w, d - 1) of the full windows is d * 2^(10 w) * G, and the
- *  top row holds d * 2^(10 FULL_WINDOWS) * G for d from 1, from which each deriver makes its own
- *  top table. About 1.6 MiB, built on first use from additions alone (about 26,000 of them). */
+/** Multiples of the generator. Window w has base B = 2^(10 w) * G and holds m * B, then -m * B,
+ *  for m = 1 .. 512; the top row holds d * 2^(10 FULL_WINDOWS) * G for d = 1 .. 2^TOP_BITS, from
+ *  which each deriver makes its own top table. About 1.6 MiB, built on first use from about
+ *  12,800 additions (the negations are cheap). */
 struct GeneratorTable {
     std::vector<TablePoint> full;
     std::vector<TablePoint> top;
 
-    GeneratorTable() : full(FULL_WINDOWS * DIGITS), top(TOP_ENTRIES - 1)
+    GeneratorTable() : full(FULL_WINDOWS * ROW), top(TOP_ENTRIES - 1)
     {
         const secp256k1_context* ctx = secp256k1_context_static;
         secp256k1_pubkey base;
         Assert(secp256k1_ec_pubkey_parse(ctx, &base, GENERATOR, sizeof(GENERATOR)));
-        for (size_t w = 0; w <= FULL_WINDOWS; ++w) {
-            const bool last = w == FULL_WINDOWS;
-            TablePoint* row = last ? top.data() : &full[w * DIGITS];
-            const size_t count = last ? top.size() : DIGITS;
+        for (size_t w = 0; w < FULL_WINDOWS; ++w) {
+            TablePoint* row = &full[w * ROW];
             row[0].key = base;
-            for (size_t d = 1; d < count; ++d) {
-                const secp256k1_pubkey* pair[2] = {&row[d - 1].key, &base};
-                Assert(secp256k1_ec_pubkey_combine(ctx, &row[d].key, pair, 2));
+            for (size_t m = 1; m < HALF; ++m) {
+                const secp256k1_pubkey* pair[2] = {&row[m - 1].key, &base};
+                Assert(secp256k1_ec_pubkey_combine(ctx, &row[m].key, pair, 2));
             }
-            if (last) break;
-            // The next window's base is 2^10 times this one's: 1023 B + B.
-            const secp256k1_pubkey* pair[2] = {&row[DIGITS - 1].key, &base};
+            for (size_t m = 0; m < HALF; ++m) {
+                row[HALF + m] = row[m];
+                Assert(secp256k1_ec_pubkey_negate(ctx, &row[HALF + m].key));
+            }
+            // The next window's base: HALF B + (HALF - 1) B + B.
+            const secp256k1_pubkey* terms[3] = {&row[HALF - 1].key, &row[HALF - 2].key, &base};
             secp256k1_pubkey next;
-            Assert(secp256k1_ec_pubkey_combine(ctx, &next, pair, 2));
+            Assert(secp256k1_ec_pubkey_combine(ctx, &next, terms, 3));
             base = next;
+        }
+        top[0].key = base;
+        for (size_t d = 1; d < top.size(); ++d) {
+            const secp256k1_pubkey* pair[2] = {&top[d - 1].key, &base};
+            Assert(secp256k1_ec_pubkey_combine(ctx, &top[d].key, pair, 2));
         }
     }
 };
@@ -73,7 +84,7 @@ size_t Digit(const uint64_t limbs[4], size_t w)
     const size_t limb = bit / 64, shift = bit % 64;
     uint64_t v = limbs[limb] >> shift;
     if (shift + WINDOW_BITS > 64 && limb + 1 < 4) v |= limbs[limb + 1] << (64 - shift);
-    return static_cast<size_t>(v & DIGITS);
+    return static_cast<size_t>(v & WINDOW_MASK);
 }
 
 } // namespace
@@ -113,12 +124,22 @@ bool PublicChildDeriver::Derive(uint32_t n_child, CExtPubKey& out) const
     const GeneratorTable& table = Table();
     std::array<const secp256k1_pubkey*, FULL_WINDOWS + 1> terms;
     size_t n = 0;
-    const size_t top = static_cast<size_t>(limbs[3] >> (64 - TOP_BITS));
-    if (m_top_present[top]) terms[n++] = &m_top[top].key;
+    // Signed digits: a window at or above half its range stands for that value minus the full
+    // range, and carries one into the next window.
+    size_t carry = 0;
     for (size_t w = 0; w < FULL_WINDOWS; ++w) {
-        const size_t digit = Digit(limbs, w);
-        if (digit) terms[n++] = &table.full[w * DIGITS + digit - 1].key;
+        const size_t v = Digit(limbs, w) + carry;
+        carry = v >= HALF;
+        const TablePoint* row = &table.full[w * ROW];
+        if (!carry) {
+            if (v) terms[n++] = &row[v - 1].key;
+        } else if (v < ROW) {
+            terms[n++] = &row[HALF + (ROW - v) - 1].key;
+        }
     }
+    // At most 2^TOP_BITS: the tweak is below the group order.
+    const size_t top = static_cast<size_t>(limbs[3] >> (64 - TOP_BITS)) + carry;
+    if (m_top_present[top]) terms[n++] = &m_top[top].key;
     // The points lie scattered over a table larger than the caches: fetch them all at once
     // rather than one at a time as the sum reaches them.
     for (size_t i = 0; i < n; ++i) __builtin_prefetch(terms[i]);

@@ -5,10 +5,10 @@
 // position after position from the same key (internal to the descriptor module). It gives the
 // same children as CExtPubKey::DeriveChild at a fraction of the cost: the parent's fingerprint
 // and the keyed HMAC state of its chain code and key are computed once, and the tweak times the
-// generator is a sum of precomputed points (one per 10-bit window of the tweak, the parent's point
-// folded into the table of the top window) with one inversion, instead of a general
-// multiplication. Like the library's tweak addition it is not constant-time in the tweak, which
-// public derivation needs no more than it did.
+// generator is a sum of precomputed points (one per signed 10-bit window of the tweak, the
+// parent's point folded into the table of the top window) with one inversion, instead of a
+// general multiplication. Like the library's tweak addition it is not constant-time in the tweak,
+// which public derivation needs no more than it did.
 //
 // Immutable after construction; safe for concurrent use from several threads.
 
@@ -24,13 +24,16 @@
 class PublicChildDeriver
 {
 public:
-    /** Bits of the tweak that one precomputed point stands for. */
+    /** Bits of the tweak that one precomputed point stands for; each window is read as a signed
+     *  digit, so the shared table holds the multiples up to half the window and their negations,
+     *  and costs half the additions to build. */
     static constexpr size_t WINDOW_BITS = 10;
     /** Windows of the shared table of multiples of the generator; the remaining top bits of the
-     *  tweak pick a point from the deriver's own table, which includes the parent's point. */
+     *  tweak, plus the carry of the signed digits below, pick a point from the deriver's own
+     *  table, which includes the parent's point. */
     static constexpr size_t FULL_WINDOWS = 256 / WINDOW_BITS;
     static constexpr size_t TOP_BITS = 256 - FULL_WINDOWS * WINDOW_BITS;
-    static constexpr size_t TOP_ENTRIES = size_t{1} << TOP_BITS;
+    static constexpr size_t TOP_ENTRIES = (size_t{1} << TOP_BITS) + 1;
 
     /** A deriver for `parent`; IsValid() is false when its key does not parse. */
     explicit PublicChildDeriver(const CExtPubKey& parent);

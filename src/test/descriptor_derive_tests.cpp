@@ -66,12 +66,17 @@ TEST(PublicChildDeriverTest, MatchesGeneralDerivation)
 
 TEST(PublicChildDeriverTest, ParentThatCancelsATopTableEntry)
 {
-    // The parent -(2^250 G): the deriver's top-window entry for digit 1 is the point at infinity,
-    // so children whose tweak lies in [2^250, 2^251) are summed without it.
+    // The parent -(2^k G) with k the lowest bit of the top window: the deriver's top-window entry
+    // for 1 is the point at infinity, so children whose top window comes to 1 are summed
+    // without it.
     EnsureEccStarted();
-    unsigned char secret[32] = {0xfb, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    constexpr int TOP_SHIFT = 8 - static_cast<int>(PublicChildDeriver::TOP_BITS);
+    static_assert(TOP_SHIFT >= 0 && TOP_SHIFT < 8);
+    // The group order minus 2^k, big-endian; 2^k lies within the first byte.
+    unsigned char secret[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                                 0xff, 0xff, 0xff, 0xff, 0xfe, 0xba, 0xae, 0xdc, 0xe6, 0xaf, 0x48,
                                 0xa0, 0x3b, 0xbf, 0xd2, 0x5e, 0x8c, 0xd0, 0x36, 0x41, 0x41};
+    secret[0] = static_cast<unsigned char>(0xff - (1 << TOP_SHIFT));
     CKey key;
     key.SetSecret(secret, true);
     ASSERT_TRUE(key.IsValid());
@@ -80,19 +85,20 @@ TEST(PublicChildDeriverTest, ParentThatCancelsATopTableEntry)
     parent.chaincode.data()[0] = 1;
     const PublicChildDeriver deriver(parent);
     ASSERT_TRUE(deriver.IsValid());
-    static_assert(PublicChildDeriver::TOP_BITS == 6);
-    int cancelled = 0;
+    // With top bits 0 the top window comes to 1 when the windows below carry, with top bits 1
+    // when they do not: among these positions some land on the missing entry.
+    int near_cancelled = 0;
     for (uint32_t pos = 0; pos < 1000; ++pos) {
         unsigned char hash[64];
         Bip32ChildHash(parent.chaincode, pos, parent.pubkey[0], parent.pubkey.data() + 1, hash);
-        if ((hash[0] >> 2) == 1) ++cancelled;
+        if ((hash[0] >> TOP_SHIFT) <= 1) ++near_cancelled;
         CExtPubKey expected;
         ASSERT_TRUE(parent.DeriveChild(expected, pos));
         CExtPubKey got;
         ASSERT_TRUE(deriver.Derive(pos, got)) << pos;
         EXPECT_TRUE(got == expected) << pos;
     }
-    EXPECT_GT(cancelled, 0);
+    EXPECT_GT(near_cancelled, 20);
 }
 
 TEST(PublicChildDeriverTest, RefusesWhatGeneralDerivationRefuses)
