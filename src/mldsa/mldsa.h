@@ -52,6 +52,9 @@ public:
 
 //! Key pair from ξ = the next 32 bytes of the seed source; -1 (both buffers zeroed) without them.
 int MlDsa44KeyPair(uint8_t pk[MLDSA44_PUBLICKEY_BYTES], uint8_t sk[MLDSA44_SECRETKEY_BYTES]);
+//! The public key of the pair MlDsa44KeyPair gives for ξ = `seed`, taken directly rather than
+//! from the seed source; the secret key is never formed, which makes it cheaper. It cannot fail.
+void MlDsa44PublicKeyFromSeed(uint8_t pk[MLDSA44_PUBLICKEY_BYTES], const uint8_t seed[32]);
 //! Writes a MLDSA44_SIGNATURE_BYTES signature and sets *siglen; -1 (nothing written) for a
 //! context over 255 bytes.
 int MlDsa44SignatureCtx(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx, size_t ctxlen,
@@ -80,6 +83,7 @@ int MlDsa44OpenAttached(uint8_t* m, size_t* mlen, size_t m_capacity, const uint8
 // --- ML-DSA-87 ----------------------------------------------------------------------------------
 
 int MlDsa87KeyPair(uint8_t pk[MLDSA87_PUBLICKEY_BYTES], uint8_t sk[MLDSA87_SECRETKEY_BYTES]);
+void MlDsa87PublicKeyFromSeed(uint8_t pk[MLDSA87_PUBLICKEY_BYTES], const uint8_t seed[32]);
 int MlDsa87SignatureCtx(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx, size_t ctxlen,
                         const uint8_t sk[MLDSA87_SECRETKEY_BYTES]);
 int MlDsa87VerifyCtx(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx,

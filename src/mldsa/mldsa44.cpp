@@ -10,6 +10,8 @@ static_assert(mldsa::Sizes<Params44>::SIGNATURE_BYTES == MLDSA44_SIGNATURE_BYTES
 
 int MlDsa44KeyPair(uint8_t* pk, uint8_t* sk) { return mldsa::KeyPair<Params44>(pk, sk); }
 
+void MlDsa44PublicKeyFromSeed(uint8_t* pk, const uint8_t* seed) { mldsa::PublicKeyFromSeed<Params44>(pk, seed); }
+
 int MlDsa44SignatureCtx(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx, size_t ctxlen,
                         const uint8_t* sk)
 {

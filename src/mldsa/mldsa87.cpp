@@ -10,6 +10,8 @@ static_assert(mldsa::Sizes<Params87>::SIGNATURE_BYTES == MLDSA87_SIGNATURE_BYTES
 
 int MlDsa87KeyPair(uint8_t* pk, uint8_t* sk) { return mldsa::KeyPair<Params87>(pk, sk); }
 
+void MlDsa87PublicKeyFromSeed(uint8_t* pk, const uint8_t* seed) { mldsa::PublicKeyFromSeed<Params87>(pk, seed); }
+
 int MlDsa87SignatureCtx(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx, size_t ctxlen,
                         const uint8_t* sk)
 {

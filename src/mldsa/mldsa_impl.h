@@ -70,6 +70,8 @@ void PackW1(uint8_t* out, const Poly& w1)
     PackBits<Sizes<P>::W1_BITS>(out, w1.coeffs);
 }
 
+//! The key pair of ξ; with a null `sk` only the public key, skipping the secret key's encoding
+//! and the hash tr of the public key that only the secret key holds.
 template <typename P>
 void KeyPairInternal(uint8_t* pk, uint8_t* sk, const uint8_t xi[SEED_BYTES])
 {
@@ -122,6 +124,10 @@ void KeyPairInternal(uint8_t* pk, uint8_t* sk, const uint8_t xi[SEED_BYTES])
             t.coeffs[c] = Power2Round(sec.t0[i].coeffs[c], v);
         }
         PolyT1Pack(pk + SEED_BYTES + i * POLYT1_PACKED_BYTES, t);
+    }
+    if (!sk) {
+        SecureWipe(&sec, sizeof(sec));
+        return;
     }
 
     uint8_t* out = sk;
@@ -391,6 +397,12 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
     KeyPairInternal<P>(pk, sk, xi);
     SecureWipe(xi, sizeof(xi));
     return 0;
+}
+
+template <typename P>
+void PublicKeyFromSeed(uint8_t* pk, const uint8_t* seed)
+{
+    KeyPairInternal<P>(pk, nullptr, seed);
 }
 
 template <typename P>

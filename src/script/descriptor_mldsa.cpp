@@ -11,6 +11,7 @@
 #include <script/descriptor_impl.h>
 
 #include <consensus/mldsa_seed.h>
+#include <mldsa/mldsa.h>
 #include <script/mldsa_spend.h>
 #include <script/modernsig.h>
 #include <util/bip32.h>
@@ -43,25 +44,31 @@ unsigned char KindCode(OutputType type) { return type == OutputType::MLDSA87 ? 2
 unsigned char KindAlias(unsigned char kind) { return kind == 2 ? 87 : 44; }
 bool SameKind(unsigned char code, unsigned char kind) { return code == kind || code == KindAlias(kind); }
 
+/** The secret of a key expression, in locked memory: explicit bytes or a private key. */
+struct Secret {
+    SecretBytes extra;
+    CKey key;
+
+    std::span<const unsigned char> Bytes() const
+    {
+        if (key.IsValid()) return {key.begin(), key.size()};
+        return extra;
+    }
+};
+
 /** The secret behind a key expression at `pos`; false when there is none. */
-bool GetSecret(const PubkeyProvider& key, int pos, const SigningProvider& provider, bool use_extra_data, SecretBytes& secret)
+bool GetSecret(const PubkeyProvider& key, int pos, const SigningProvider& provider, bool use_extra_data, Secret& secret)
 {
     if (use_extra_data) {
         std::vector<unsigned char> extra;
         if (provider.GetModernExtraData(extra) && !extra.empty()) {
-            secret.assign(extra.begin(), extra.end());
+            secret.extra.assign(extra.begin(), extra.end());
             SecureWipe(extra.data(), extra.size());
             return true;
         }
     }
-    CKey priv;
-    if (const auto root = key.GetRootExtPubKey()) {
-        if (!provider.GetKey(root->pubkey.GetID(), priv)) return false;
-    } else if (key.IsRange() || !key.GetPrivKey(pos, provider, priv)) {
-        return false;
-    }
-    secret.assign(priv.begin(), priv.end());
-    return true;
+    if (const auto root_id = key.GetRootExtKeyId()) return provider.GetKey(*root_id, secret.key);
+    return !key.IsRange() && key.GetPrivKey(pos, provider, secret.key);
 }
 
 /** The change chain: the second-to-last origin step is 1 (hardened or not). */
@@ -70,17 +77,17 @@ bool ChainFlag(const KeyOriginInfo& info)
     return info.path.size() >= 2 && (info.path[info.path.size() - 2] & ~BIP32_HARDENED_KEY_LIMIT) == 1;
 }
 
-bool DeriveSeed(const SecretBytes& secret, uint8_t domain, uint32_t index, bool chain, SeedBuffer& seed)
+bool DeriveSeed(const Secret& secret, uint8_t domain, uint32_t index, bool chain, SeedBuffer& seed)
 {
-    return DeriveMlDsaSeed(secret, domain, Consensus::MlDsaKdfIndex(index, chain), seed.bytes);
+    return DeriveMlDsaSeed(secret.Bytes(), domain, Consensus::MlDsaKdfIndex(index, chain), seed.bytes);
 }
 
-/** The key-pair generator writing into a caller's buffer for the two known kinds, else null. */
-using KeyPairFn = bool (*)(std::span<const unsigned char> seed, std::span<unsigned char> keybuf);
-KeyPairFn KeyPairGenerator(const ModernSigKind& kind)
+/** The public-only key generator of the two known kinds, else null. */
+using PublicKeyFn = void (*)(uint8_t* pk, const uint8_t* seed);
+PublicKeyFn PublicKeyGenerator(const ModernSigKind& kind)
 {
-    if (&kind == GetModernSigKind(1, 1)) return MlDsa44KeyGenFromSeed;
-    if (&kind == GetModernSigKind(1, 2)) return MlDsa87KeyGenFromSeed;
+    if (&kind == GetModernSigKind(1, 1)) return MlDsa44PublicKeyFromSeed;
+    if (&kind == GetModernSigKind(1, 2)) return MlDsa87PublicKeyFromSeed;
     return nullptr;
 }
 
@@ -88,16 +95,14 @@ std::optional<uint256> ProgramOfSeed(const ModernSigKind& kind, const SeedBuffer
 {
     ++g_keygen_count;
     uint256 program;
-    if (const KeyPairFn generate = KeyPairGenerator(kind)) {
-        // Only the public half is needed: generate into one buffer on the stack and wipe it,
-        // rather than copy both halves out of it and throw the secret copy away, which costs
-        // about 5% of expanding a position.
-        std::array<unsigned char, MLDSA87_KEYBUF_BYTES> keybuf;
-        const size_t size = kind.PubKeySize() + kind.SecretKeySize();
-        if (size > keybuf.size() || !generate(seed.bytes, std::span{keybuf}.first(size))) return std::nullopt;
-        const bool ok = kind.KeyHash(std::span{keybuf}.first(kind.PubKeySize()), program);
-        SecureWipe(keybuf.data(), size);
-        if (!ok) return std::nullopt;
+    if (const PublicKeyFn generate = PublicKeyGenerator(kind)) {
+        // Only the key hash is kept: the secret key is never formed, nor the hash of the public
+        // key that only the secret key holds, which is about a tenth of a key generation.
+        std::array<unsigned char, MLDSA87_PUBLICKEY_BYTES> pubkey;
+        const size_t size = kind.PubKeySize();
+        if (size > pubkey.size()) return std::nullopt;
+        generate(pubkey.data(), seed.bytes.data());
+        if (!kind.KeyHash(std::span{pubkey}.first(size), program)) return std::nullopt;
         return program;
     }
     std::vector<unsigned char> pubkey;
@@ -118,17 +123,18 @@ bool KeyProgram(const PubkeyProvider& key, int pos, uint32_t index, bool chain, 
     missing = false;
     unsigned char cached_code;
     if (read_cache && read_cache->LookupMlDsaProgram(index, program, cached_code) && SameKind(cached_code, kind_code)) {
-        out.mldsa_key_entries.emplace(program, ModernKeyEntry{kind_code, id});
+        out.mldsa_key_entries.try_emplace(program, ModernKeyEntry{kind_code, id});
         return true;
     }
-    SecretBytes secret;
-    if (!GetSecret(key, pos, arg, use_extra_data, secret)) {
-        missing = true;
-        return false;
-    }
     SeedBuffer seed;
-    if (!DeriveSeed(secret, domain, index, chain, seed)) return false;
-    secret.clear();
+    {
+        Secret secret;
+        if (!GetSecret(key, pos, arg, use_extra_data, secret)) {
+            missing = true;
+            return false;
+        }
+        if (!DeriveSeed(secret, domain, index, chain, seed)) return false;
+    }
     const auto computed = ProgramOfSeed(kind, seed);
     if (!computed) return false;
     program = *computed;
@@ -146,15 +152,16 @@ bool StoreSeed(const PubkeyProvider& key, int pos, uint32_t index, bool chain, u
                const ModernSigKind& kind, const SigningProvider& provider, bool use_extra_data, const CKeyID& id,
                FlatSigningProvider& out)
 {
-    SecretBytes secret;
-    if (!GetSecret(key, pos, provider, use_extra_data, secret)) return false;
+    SeedBuffer seed;
+    {
+        Secret secret;
+        if (!GetSecret(key, pos, provider, use_extra_data, secret)) return false;
+        if (!DeriveSeed(secret, domain, index, chain, seed)) return false;
+    }
     std::vector<uint256> candidates;
     for (const auto& [program, entry] : out.mldsa_key_entries) {
         if (entry.key_id == id && SameKind(entry.kind, kind_code)) candidates.push_back(program);
     }
-    SeedBuffer seed;
-    if (!DeriveSeed(secret, domain, index, chain, seed)) return false;
-    secret.clear();
     uint256 program;
     if (candidates.size() == 1) {
         program = candidates[0];
@@ -204,14 +211,14 @@ bool MldsaDescriptor::ExpandHelper(int pos, const SigningProvider& arg, const De
     if (!KeyProgram(*m_pubkey_args[0], pos, static_cast<uint32_t>(pos), ChainFlag(info), kind_code, kind_code, *kind, arg,
                     /*use_extra_data=*/true, read_cache, write_cache, id, out, program, missing)) {
         if (missing) {
-            out.pubkey_by_id.emplace(id, key);
-            out.origin_by_id.emplace(id, std::make_pair(key, info));
+            out.pubkey_by_id.try_emplace(id, key);
+            out.origin_by_id.try_emplace(id, key, std::move(info));
             out.mldsa_unbound_keys.push_back(ModernKeyEntry{kind_code, id});
         }
         return false;
     }
-    out.origin_by_id.emplace(id, std::make_pair(key, info));
-    out.pubkey_by_id.emplace(id, key);
+    out.origin_by_id.try_emplace(id, key, std::move(info));
+    out.pubkey_by_id.try_emplace(id, key);
     output_scripts = {MlDsaKeyScript(program, 1, kind_code)};
     return true;
 }
@@ -259,8 +266,8 @@ bool MldsaPolicyDescriptor::ExpandHelper(int pos, const SigningProvider& arg, co
         KeyOriginInfo info;
         if (!m_pubkey_args[i]->GetPubKey(pos, arg, key, info, read_cache, write_cache)) return false;
         const CKeyID id = key.GetID();
-        out.origin_by_id.emplace(id, std::make_pair(key, info));
-        out.pubkey_by_id.emplace(id, key);
+        out.origin_by_id.try_emplace(id, key, info);
+        out.pubkey_by_id.try_emplace(id, key);
         uint256 program;
         bool missing;
         if (!KeyProgram(*m_pubkey_args[i], pos, index, ChainFlag(info), domain, kind_code, *kind, arg,

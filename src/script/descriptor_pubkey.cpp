@@ -105,10 +105,10 @@ bool BIP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey
     if (pos < 0 && IsRange()) return false;
     const uint32_t upos = static_cast<uint32_t>(pos);
 
-    KeyOriginInfo parent_info;
-    SetFingerprint(parent_info, m_root_id);
-    parent_info.path = m_path;
-    KeyOriginInfo final_info = parent_info;
+    KeyOriginInfo final_info;
+    SetFingerprint(final_info, m_root_id);
+    final_info.path.reserve(m_path.size() + 1);
+    final_info.path = m_path;
     if (m_derive == DeriveType::UNHARDENED) final_info.path.push_back(upos);
     if (m_derive == DeriveType::HARDENED) final_info.path.push_back(upos | BIP32_HARDENED_KEY_LIMIT);
 
@@ -145,7 +145,7 @@ bool BIP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey
         if (m_derive == DeriveType::UNHARDENED && !parent->Derive(upos, final_extkey)) return false;
     }
 
-    final_info_out = final_info;
+    final_info_out = std::move(final_info);
     key_out = final_extkey.pubkey;
 
     if (write_cache) {

@@ -64,6 +64,8 @@ public:
     virtual bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const = 0;
     virtual std::optional<CPubKey> GetRootPubKey() const = 0;
     virtual std::optional<CExtPubKey> GetRootExtPubKey() const = 0;
+    /** The key id of GetRootExtPubKey()'s key, without hashing it again. */
+    virtual std::optional<CKeyID> GetRootExtKeyId() const = 0;
     virtual std::unique_ptr<PubkeyProvider> Clone() const = 0;
 
     uint32_t ExprIndex() const { return m_expr_index; }
@@ -89,6 +91,7 @@ public:
     bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const override;
     std::optional<CPubKey> GetRootPubKey() const override { return m_pubkey; }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return std::nullopt; }
+    std::optional<CKeyID> GetRootExtKeyId() const override { return std::nullopt; }
     std::unique_ptr<PubkeyProvider> Clone() const override;
 
 private:
@@ -114,6 +117,7 @@ public:
     bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const override;
     std::optional<CPubKey> GetRootPubKey() const override { return std::nullopt; }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return m_root_extkey; }
+    std::optional<CKeyID> GetRootExtKeyId() const override { return m_root_id; }
     std::unique_ptr<PubkeyProvider> Clone() const override;
 
 private:
@@ -156,6 +160,7 @@ public:
     bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const override { return m_provider->GetPrivKey(pos, arg, key); }
     std::optional<CPubKey> GetRootPubKey() const override { return m_provider->GetRootPubKey(); }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return m_provider->GetRootExtPubKey(); }
+    std::optional<CKeyID> GetRootExtKeyId() const override { return m_provider->GetRootExtKeyId(); }
     std::unique_ptr<PubkeyProvider> Clone() const override;
 
 private:

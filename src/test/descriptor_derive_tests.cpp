@@ -1,9 +1,11 @@
 // The fast public child derivation of ranged key expressions against the general one: the same
 // extended keys for the BIP 32 masters, a deep chain and random parents, at positions that
-// exercise every byte of the tweak (and the largest non-hardened position).
+// exercise every window of the tweak (and the largest non-hardened position), and a parent that
+// cancels one of the deriver's own precomputed points.
 
 #include <script/descriptor_derive.h>
 
+#include <crypto/hash.h>
 #include <script/key.h>
 #include <util/hex.h>
 
@@ -60,6 +62,43 @@ TEST(PublicChildDeriverTest, MatchesGeneralDerivation)
             EXPECT_EQ(0, std::memcmp(got.version, expected.version, 4));
         }
     }
+}
+
+TEST(PublicChildDeriverTest, ParentThatCancelsATopTableEntry)
+{
+    // The parent -(2^k G) with k the lowest bit of the top window: the deriver's top-window entry
+    // for 1 is the point at infinity, so children whose top window comes to 1 are summed
+    // without it.
+    EnsureEccStarted();
+    constexpr int TOP_SHIFT = 8 - static_cast<int>(PublicChildDeriver::TOP_BITS);
+    static_assert(TOP_SHIFT >= 0 && TOP_SHIFT < 8);
+    // The group order minus 2^k, big-endian; 2^k lies within the first byte.
+    unsigned char secret[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                0xff, 0xff, 0xff, 0xff, 0xfe, 0xba, 0xae, 0xdc, 0xe6, 0xaf, 0x48,
+                                0xa0, 0x3b, 0xbf, 0xd2, 0x5e, 0x8c, 0xd0, 0x36, 0x41, 0x41};
+    secret[0] = static_cast<unsigned char>(0xff - (1 << TOP_SHIFT));
+    CKey key;
+    key.SetSecret(secret, true);
+    ASSERT_TRUE(key.IsValid());
+    CExtPubKey parent;
+    parent.pubkey = key.GetPubKey();
+    parent.chaincode.data()[0] = 1;
+    const PublicChildDeriver deriver(parent);
+    ASSERT_TRUE(deriver.IsValid());
+    // With top bits 0 the top window comes to 1 when the windows below carry, with top bits 1
+    // when they do not: among these positions some land on the missing entry.
+    int near_cancelled = 0;
+    for (uint32_t pos = 0; pos < 1000; ++pos) {
+        unsigned char hash[64];
+        Bip32ChildHash(parent.chaincode, pos, parent.pubkey[0], parent.pubkey.data() + 1, hash);
+        if ((hash[0] >> TOP_SHIFT) <= 1) ++near_cancelled;
+        CExtPubKey expected;
+        ASSERT_TRUE(parent.DeriveChild(expected, pos));
+        CExtPubKey got;
+        ASSERT_TRUE(deriver.Derive(pos, got)) << pos;
+        EXPECT_TRUE(got == expected) << pos;
+    }
+    EXPECT_GT(near_cancelled, 20);
 }
 
 TEST(PublicChildDeriverTest, RefusesWhatGeneralDerivationRefuses)

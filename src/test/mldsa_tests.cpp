@@ -60,6 +60,7 @@ struct Set44 {
     using P = mldsa::Params44;
     static constexpr size_t PK = MLDSA44_PUBLICKEY_BYTES, SK = MLDSA44_SECRETKEY_BYTES, SIG = MLDSA44_SIGNATURE_BYTES;
     static constexpr auto KeyPair = &MlDsa44KeyPair;
+    static constexpr auto PublicKeyFromSeed = &MlDsa44PublicKeyFromSeed;
     static constexpr auto Sign = &MlDsa44SignatureCtx;
     static constexpr auto Verify = &MlDsa44VerifyCtx;
     static constexpr auto SignNoCtx = &MlDsa44SignatureNoCtx;
@@ -75,6 +76,7 @@ struct Set87 {
     using P = mldsa::Params87;
     static constexpr size_t PK = MLDSA87_PUBLICKEY_BYTES, SK = MLDSA87_SECRETKEY_BYTES, SIG = MLDSA87_SIGNATURE_BYTES;
     static constexpr auto KeyPair = &MlDsa87KeyPair;
+    static constexpr auto PublicKeyFromSeed = &MlDsa87PublicKeyFromSeed;
     static constexpr auto Sign = &MlDsa87SignatureCtx;
     static constexpr auto Verify = &MlDsa87VerifyCtx;
     static constexpr auto SignNoCtx = &MlDsa87SignatureNoCtx;
@@ -197,6 +199,19 @@ protected:
     void TearDown() override { mldsa::ForcePortableKernels(false); }
 };
 
+template <typename S>
+void CheckKeyGenCase(const Bytes& seed, const Bytes& pk, const Bytes& sk)
+{
+    const auto kp = KeyFromSeed<S>(seed);
+    EXPECT_EQ(kp.pk, pk);
+    EXPECT_EQ(kp.sk, sk);
+    // The public-only road gives the same public key without a seed source.
+    Bytes pub(S::PK, 0xee);
+    S::PublicKeyFromSeed(pub.data(), seed.data());
+    EXPECT_EQ(pub, pk);
+    EXPECT_EQ(MlDsaSeedSourceRemaining(), 0u);
+}
+
 TEST_P(MlDsaKernelTest, AcvpKeyGenFromSeed)
 {
     const auto cases = ReadJsonCases("keygen.json");
@@ -205,13 +220,9 @@ TEST_P(MlDsaKernelTest, AcvpKeyGenFromSeed)
         SCOPED_TRACE(c.at("parameter_set") + " tcId " + c.at("tc_id"));
         const Bytes seed = Hex(c.at("seed_hex"));
         if (c.at("parameter_set") == "ML-DSA-44") {
-            const auto kp = KeyFromSeed<Set44>(seed);
-            EXPECT_EQ(kp.pk, Hex(c.at("pk_hex")));
-            EXPECT_EQ(kp.sk, Hex(c.at("sk_hex")));
+            CheckKeyGenCase<Set44>(seed, Hex(c.at("pk_hex")), Hex(c.at("sk_hex")));
         } else {
-            const auto kp = KeyFromSeed<Set87>(seed);
-            EXPECT_EQ(kp.pk, Hex(c.at("pk_hex")));
-            EXPECT_EQ(kp.sk, Hex(c.at("sk_hex")));
+            CheckKeyGenCase<Set87>(seed, Hex(c.at("pk_hex")), Hex(c.at("sk_hex")));
         }
     }
 }
