@@ -23,6 +23,8 @@
 #include <util/strencodings.h>
 
 #include <algorithm>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -199,13 +201,71 @@ std::pair<MiniscriptMaxInt, MiniscriptMaxInt> ThreshMaxInt(std::span<const std::
 /** The same for stack effects, before the final push of k and OP_EQUAL. */
 std::pair<StackEffect, StackEffect> ThreshStack(std::span<const std::pair<StackEffect, StackEffect>> subs, uint32_t k);
 
-/** One script element: an opcode and its data (the number for OP_1..OP_16). */
-using Opcode = std::pair<opcodetype, std::vector<unsigned char>>;
+/** One script element as decoding sees it: an opcode and its data (the number for OP_1..OP_16). */
+struct Opcode {
+    opcodetype first;
+    std::span<const unsigned char> second;
+};
+
+/** An element of a decomposed script in eight bytes: the opcode and where its data lies in the
+ *  script, so the list for a script of millions of opcodes is a few bytes per opcode and copies
+ *  no data. */
+class ScriptElement
+{
+public:
+    /** Largest script that fits the packing (far above any miniscript). */
+    static constexpr size_t MAX_SCRIPT = (size_t{1} << 24) - 1;
+
+    ScriptElement(opcodetype op, size_t pos, size_t size)
+        : m_pos(static_cast<uint32_t>(pos)), m_op_size(static_cast<uint32_t>(op) | static_cast<uint32_t>(size << 8)) {}
+    opcodetype Op() const { return static_cast<opcodetype>(m_op_size & 0xff); }
+    /** The element with its data, read from the script that begins at `base`. */
+    Opcode View(const unsigned char* base) const;
+
+private:
+    uint32_t m_pos;
+    uint32_t m_op_size;
+};
+
+/** The elements of a script in reverse order, referring to the script's bytes: valid while the
+ *  script lives unchanged. */
+class DecomposedScript
+{
+public:
+    /** Random access over the elements, giving each with its data. */
+    class Iterator
+    {
+    public:
+        using difference_type = std::ptrdiff_t;
+        Iterator(const ScriptElement* pos, const unsigned char* base) : m_pos(pos), m_base(base) {}
+        Opcode operator*() const { return m_pos->View(m_base); }
+        Opcode operator[](size_t i) const { return m_pos[i].View(m_base); }
+        Iterator& operator++() { ++m_pos; return *this; }
+        Iterator& operator+=(difference_type n) { m_pos += n; return *this; }
+        friend difference_type operator-(const Iterator& a, const Iterator& b) { return a.m_pos - b.m_pos; }
+        friend bool operator==(const Iterator& a, const Iterator& b) { return a.m_pos == b.m_pos; }
+        friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.m_pos <=> b.m_pos; }
+
+    private:
+        const ScriptElement* m_pos;
+        const unsigned char* m_base;
+    };
+
+    DecomposedScript(std::vector<ScriptElement> elems, const unsigned char* base) : m_elems(std::move(elems)), m_base(base) {}
+    Iterator begin() const { return {m_elems.data(), m_base}; }
+    Iterator end() const { return {m_elems.data() + m_elems.size(), m_base}; }
+    size_t size() const { return m_elems.size(); }
+    Opcode operator[](size_t i) const { return m_elems[i].View(m_base); }
+
+private:
+    std::vector<ScriptElement> m_elems;
+    const unsigned char* m_base;
+};
 
 /** The elements of a script in reverse order with the VERIFY opcodes split in two; nothing
- *  when the script does not read or has a non-minimal push or a separate OP_VERIFY after an
- *  opcode that has a VERIFY form. */
-std::optional<std::vector<Opcode>> MiniscriptDecomposeScript(const CScript& script);
+ *  when the script does not read, is longer than ScriptElement::MAX_SCRIPT, or has a non-minimal
+ *  push or a separate OP_VERIFY after an opcode that has a VERIFY form. */
+std::optional<DecomposedScript> MiniscriptDecomposeScript(const CScript& script);
 /** The number an element carries (at most 4 bytes, minimally encoded). */
 std::optional<int64_t> MiniscriptScriptNumber(const Opcode& in);
 
@@ -1359,7 +1419,7 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
     to_parse.emplace_back(D::EXPR_SEQ, -1, -1);
 
     const auto left = [&]() -> size_t { return static_cast<size_t>(last - in); };
-    const auto at = [&](size_t i) -> const Opcode& { return in[i]; };
+    const auto at = [&](size_t i) -> Opcode { return in[i]; };
     const auto number = [&](size_t i) { return MiniscriptScriptNumber(at(i)); };
     const auto wrap = [&](F nt) -> bool {
         if (built.empty()) return false;
@@ -1394,7 +1454,7 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
         switch (state) {
         case D::ONE_EXPR: {
             if (in >= last) return {};
-            const Opcode& op0 = at(0);
+            const Opcode op0 = at(0);
             if (op0.first == OP_1) {
                 ++in;
                 built.push_back(MakeNode<Key>(ms_ctx, F::ONE));
@@ -1439,7 +1499,7 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
                 else if (h == OP_HASH256 && sz == 32) nt = F::HASH256;
                 else if (h == OP_HASH160 && sz == 20) nt = F::HASH160;
                 if (nt) {
-                    std::vector<unsigned char> hash = at(1).second;
+                    std::vector<unsigned char> hash(at(1).second.begin(), at(1).second.end());
                     in += 7;
                     built.push_back(MakeNode<Key>(ms_ctx, *nt, std::move(hash)));
                     break;
@@ -1452,7 +1512,7 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
                 if (left() < static_cast<size_t>(*nkeys) + 3) return {};
                 std::vector<Key> keys;
                 for (int64_t i = 0; i < *nkeys; ++i) {
-                    const auto& d = at(2 + i).second;
+                    const auto d = at(2 + i).second;
                     if (d.size() != 33) return {};
                     auto key = ctx.FromPKBytes(d.begin(), d.end());
                     if (!key) return {};
@@ -1475,7 +1535,7 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
                     if (left() < pos + 2) return {};
                     const opcodetype op = at(pos).first;
                     if (op != OP_CHECKSIGADD && op != OP_CHECKSIG) return {};
-                    const auto& d = at(pos + 1).second;
+                    const auto d = at(pos + 1).second;
                     if (d.size() != 32) return {};
                     auto key = ctx.FromPKBytes(d.begin(), d.end());
                     if (!key) return {};
