@@ -40,7 +40,7 @@
 namespace miniscript {
 
 /** The script context a tree is built for. */
-enum class MiniscriptContext {
+enum class MiniscriptContext : uint8_t {
     P2WSH = 0,     //!< witness v0 script: 33-byte keys, ECDSA, multi
     TAPSCRIPT = 1, //!< tapscript leaf: 32-byte x-only keys, Schnorr, multi_a
 };
@@ -115,6 +115,9 @@ consteval Type operator""_mst(const char* c, size_t len)
     return Type::Make(f);
 }
 
+// The resource figures are stored in every node of trees of millions of nodes, so their structs
+// are packed: a flag and a count take five bytes, not eight. Fields are read by value.
+#pragma pack(push, 1)
 /** An optional 32-bit count: empty when no such satisfaction exists. */
 struct MiniscriptMaxInt {
     bool valid{false};
@@ -160,6 +163,8 @@ struct StackEffect {
     static constexpr StackEffect Op0NotEqual() { return {0, 0}; }
     static constexpr StackEffect OpVerify() { return {1, 1}; }
 };
+#pragma pack(pop)
+
 /** Concatenation: a, then b. */
 constexpr StackEffect operator+(StackEffect a, StackEffect b)
 {
@@ -175,6 +180,7 @@ constexpr StackEffect operator|(StackEffect a, StackEffect b)
 }
 
 namespace internal {
+#pragma pack(push, 1)
 struct Ops {
     uint32_t count{0};
     MiniscriptMaxInt sat, nsat;
@@ -185,6 +191,7 @@ struct StackSize {
 struct WitnessSize {
     MiniscriptMaxInt sat, nsat;
 };
+#pragma pack(pop)
 
 Type ComputeType(Fragment fragment, Type x, Type y, Type z, const std::vector<Type>& sub_types, uint32_t k,
                  size_t data_size, size_t n_subs, size_t n_keys, MiniscriptContext ms_ctx);
