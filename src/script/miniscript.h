@@ -26,6 +26,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -311,7 +312,7 @@ struct Node {
     /** Set by DuplicateKeyCheck; empty until then. */
     mutable std::optional<bool> duplicate_keys;
 
-    Node(internal::NoDupCheck, MiniscriptContext ctx, Fragment nt, std::vector<NodeRef<Key>> sub, std::vector<Key> key,
+    Node(internal::NoDupCheck, MiniscriptContext ctx, Fragment nt, internal::Children<NodeRef<Key>>&& sub, std::vector<Key> key,
          std::vector<unsigned char> arg, uint32_t val)
         : fragment(nt), k(val), keys(std::move(key)), data(std::move(arg)), subs(std::move(sub)), ms_ctx(ctx),
           ops(CalcOps()), stack_size(CalcStackSize()), witness_size(CalcWitnessSize()), type(CalcType()),
@@ -348,7 +349,8 @@ struct Node {
             uint32_t expanded;
             [[no_unique_address]] State state;
         };
-        std::vector<StackElem> stack;
+        // A deque: a chain of millions of wrappers grows it block by block, never copying it.
+        std::deque<StackElem> stack;
         std::vector<Result> results;
         stack.push_back(StackElem{*this, 0, std::move(root_state)});
         while (!stack.empty()) {
@@ -597,6 +599,12 @@ template <typename Key>
 NodeRef<Key> MakeNode(MiniscriptContext ctx, Fragment nt, std::vector<NodeRef<Key>> sub)
 {
     return NodeRef<Key>(new Node<Key>(internal::NoDupCheck{}, ctx, nt, std::move(sub), {}, {}, 0));
+}
+/** One child, for the wrappers: no list to allocate for it. */
+template <typename Key>
+NodeRef<Key> MakeNode(MiniscriptContext ctx, Fragment nt, NodeRef<Key> sub)
+{
+    return NodeRef<Key>(new Node<Key>(internal::NoDupCheck{}, ctx, nt, internal::Children<NodeRef<Key>>(std::move(sub)), {}, {}, 0));
 }
 template <typename Key>
 NodeRef<Key> MakeNode(MiniscriptContext ctx, Fragment nt, std::vector<NodeRef<Key>> sub, uint32_t val)
@@ -1119,11 +1127,7 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
     const auto parse_number = [&](Span<const char> sp) -> std::optional<int64_t> {
         return ParseSignedDecimal64(std::string_view{sp.data(), sp.size()});
     };
-    const auto wrap = [&](F nt) {
-        std::vector<NodeRef<Key>> subs;
-        subs.push_back(std::move(constructed.back()));
-        constructed.back() = MakeNode<Key>(ms_ctx, nt, std::move(subs));
-    };
+    const auto wrap = [&](F nt) { constructed.back() = MakeNode<Key>(ms_ctx, nt, std::move(constructed.back())); };
     /** fragment(top, constant), or fragment(constant, top) when `constant_first`. */
     const auto join_constant = [&](F nt, F constant, bool constant_first) {
         std::vector<NodeRef<Key>> subs;
@@ -1430,9 +1434,7 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
     const auto number = [&](size_t i) { return MiniscriptScriptNumber(at(i)); };
     const auto wrap = [&](F nt) -> bool {
         if (built.empty()) return false;
-        std::vector<NodeRef<Key>> subs;
-        subs.push_back(std::move(built.back()));
-        built.back() = MakeNode<Key>(ms_ctx, nt, std::move(subs));
+        built.back() = MakeNode<Key>(ms_ctx, nt, std::move(built.back()));
         return true;
     };
     const auto push = [&](D st, int64_t n = -1, int64_t k = -1) { to_parse.emplace_back(st, n, k); };

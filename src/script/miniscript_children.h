@@ -34,6 +34,21 @@ public:
         Reserve(v.size());
         for (auto& x : v) push_back(std::move(x));
     }
+    /** Holds the one element `one`. */
+    explicit Children(T&& one) { push_back(std::move(one)); }
+    Children(Children&& other) noexcept : m_size(other.m_size), m_cap(other.m_cap)
+    {
+        if (other.m_cap > INLINE) {
+            m_store.heap = other.m_store.heap;
+        } else {
+            for (uint32_t i = 0; i < m_size; ++i) {
+                new (m_store.in_place + i) T(std::move(other.m_store.in_place[i]));
+                other.m_store.in_place[i].~T();
+            }
+        }
+        other.m_size = 0;
+        other.m_cap = INLINE;
+    }
     Children(const Children&) = delete;
     Children& operator=(const Children&) = delete;
     ~Children()
