@@ -220,8 +220,10 @@ std::optional<int64_t> MiniscriptDescriptor::MaxSatSize(bool) const
 std::vector<CScript> MiniscriptDescriptor::MakeScripts(const std::vector<CPubKey>& keys, std::span<const CScript>,
                                                        FlatSigningProvider& out) const
 {
-    for (const auto& key : keys) {
-        out.pubkey_by_id.emplace(CKeyID{ScriptMaker::KeyHashId(key, m_node->ms_ctx)}, key);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        // A key repeated next to itself is already recorded: spare hashing it again.
+        if (i > 0 && keys[i] == keys[i - 1]) continue;
+        out.pubkey_by_id.emplace(CKeyID{ScriptMaker::KeyHashId(keys[i], m_node->ms_ctx)}, keys[i]);
     }
     return {m_node->ToScript(ScriptMaker(keys, m_node->ms_ctx))};
 }

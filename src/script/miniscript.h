@@ -398,23 +398,28 @@ struct Node {
         // A frame is the chain from `top` down to `node`, the first node below it that is not
         // such a wrapper; its children are evaluated as in a bottom-up tree walk.
         const auto is_wrapper = [](const Node* n) { return n->keys.empty() && n->subs.size() == 1; };
-        const auto bottom_of = [&](const Node* n) {
-            while (is_wrapper(n)) n = n->subs[0].get();
-            return n;
-        };
         struct Frame {
             const Node* top;
             const Node* node;
+            /** The lowest wrapper of the chain already marked as a duplicate, if any. */
+            const Node* lowest_marked;
             size_t expanded;
         };
-        std::vector<Frame> stack{{this, bottom_of(this), 0}};
+        const auto frame_of = [&](const Node* top) {
+            Frame fr{top, top, nullptr, 0};
+            for (; is_wrapper(fr.node); fr.node = fr.node->subs[0].get()) {
+                if (fr.node->duplicate_keys == true) fr.lowest_marked = fr.node;
+            }
+            return fr;
+        };
+        std::vector<Frame> stack{frame_of(this)};
         std::vector<Keys> results;
         while (!stack.empty()) {
             Frame& fr = stack.back();
             const Node& node = *fr.node;
             if (fr.expanded < node.subs.size()) {
                 const Node* child = node.subs[fr.expanded++].get();
-                stack.push_back(Frame{child, bottom_of(child), 0});
+                stack.push_back(frame_of(child));
                 continue;
             }
             const std::span<Keys> subs = std::span<Keys>{results}.last(node.subs.size());
@@ -445,11 +450,8 @@ struct Node {
                 return set;
             }();
             // The chain above, bottom-up: a wrapper already marked makes itself and all above it
-            // duplicates; the others take the result's verdict. Found and set walking down.
-            const Node* lowest_marked = nullptr;
-            for (const Node* c = fr.top; c != fr.node; c = c->subs[0].get()) {
-                if (c->duplicate_keys == true) lowest_marked = c;
-            }
+            // duplicates; the others take the result's verdict. Set walking down.
+            const Node* const lowest_marked = fr.lowest_marked;
             bool above = lowest_marked != nullptr;
             for (const Node* c = fr.top; c != fr.node; c = c->subs[0].get()) {
                 c->duplicate_keys = above || !result;
