@@ -394,18 +394,6 @@ int64_t ScanToChar(Span<const char> sp, char c)
     return -1;
 }
 
-namespace {
-/** The data of OP_0 and of OP_1..OP_16: their numbers. */
-constexpr unsigned char SMALL_NUMBERS[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-} // namespace
-
-Opcode ScriptElement::View(const unsigned char* base) const
-{
-    const opcodetype op = Op();
-    if (op >= OP_1 && op <= OP_16) return {op, std::span<const unsigned char>{&SMALL_NUMBERS[op - OP_1 + 1], 1}};
-    return {op, std::span<const unsigned char>{base + m_pos, m_op_size >> 8}};
-}
-
 std::optional<DecomposedScript> MiniscriptDecomposeScript(const CScript& script)
 {
     if (script.size() > ScriptElement::MAX_SCRIPT) return std::nullopt;

@@ -220,6 +220,9 @@ struct Opcode {
  *  no data. */
 class ScriptElement
 {
+    /** The data of OP_0 and of OP_1..OP_16: their numbers. */
+    static constexpr unsigned char SMALL_NUMBERS[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
 public:
     /** Largest script that fits the packing (far above any miniscript). */
     static constexpr size_t MAX_SCRIPT = (size_t{1} << 24) - 1;
@@ -228,7 +231,12 @@ public:
         : m_pos(static_cast<uint32_t>(pos)), m_op_size(static_cast<uint32_t>(op) | static_cast<uint32_t>(size << 8)) {}
     opcodetype Op() const { return static_cast<opcodetype>(m_op_size & 0xff); }
     /** The element with its data, read from the script that begins at `base`. */
-    Opcode View(const unsigned char* base) const;
+    Opcode View(const unsigned char* base) const
+    {
+        const opcodetype op = Op();
+        if (op >= OP_1 && op <= OP_16) return {op, std::span<const unsigned char>{&SMALL_NUMBERS[op - OP_1 + 1], 1}};
+        return {op, std::span<const unsigned char>{base + m_pos, m_op_size >> 8}};
+    }
 
 private:
     uint32_t m_pos;
