@@ -1,6 +1,6 @@
 // Miniscript at its size limits: the largest tapscript trees (a 2.3 MB wrapper chain and a
 // thresh with as many children as fit) through parse, script, text, decode and destruction; the
-// satisfier on the same scripts; and inference over a mix of output kinds.
+// satisfier on the same scripts; the two together; and inference over a mix of output kinds.
 
 #include <bench/ecc.h>
 #include <script/descriptor.h>
@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,38 +36,54 @@ std::vector<std::string> LargestTexts()
     return {chain, wide};
 }
 
+/** Parse, script, text, destruction and decoding of one text; its script, or nothing on failure. */
+std::optional<CScript> ParseRoad(const std::string& text)
+{
+    FlatSigningProvider out;
+    KeyParser parser(&out, nullptr, miniscript::MiniscriptContext::TAPSCRIPT);
+    auto node = miniscript::internal::Parse<uint32_t>(Span<const char>{text}, parser);
+    if (!node) return std::nullopt;
+    std::vector<std::unique_ptr<PubkeyProvider>> providers;
+    std::vector<CPubKey> pubkeys;
+    for (auto& entry : parser.m_keys) {
+        CPubKey pk;
+        KeyOriginInfo info;
+        entry[0]->GetPubKey(0, FlatSigningProvider{}, pk, info);
+        pubkeys.push_back(pk);
+        providers.push_back(std::move(entry[0]));
+    }
+    auto desc = std::make_unique<MiniscriptDescriptor>(std::move(providers), std::move(node));
+    FlatSigningProvider script_out;
+    auto scripts = desc->MakeScripts(pubkeys, {}, script_out);
+    std::string printed;
+    desc->ToStringHelper(nullptr, printed, DescriptorImpl::StringType::PUBLIC);
+    benchmark::DoNotOptimize(printed);
+    desc.reset();
+    KeyParser inferer(nullptr, &script_out, miniscript::MiniscriptContext::TAPSCRIPT);
+    if (!miniscript::MiniscriptFromScript(scripts[0], inferer)) return std::nullopt;
+    return std::move(scripts[0]);
+}
+
+/** Decoding for the signer and satisfaction of one script. */
+void SatisfyRoad(const CScript& script)
+{
+    static const uint256 leaf_hash;
+    FlatSigningProvider provider;
+    SignatureData sigdata;
+    std::vector<valtype> stack;
+    const auto result = SatisfyMiniscriptScript(provider, DUMMY_CREATOR, sigdata, script, SigVersion::TAPSCRIPT,
+                                                &leaf_hash, stack);
+    benchmark::DoNotOptimize(result);
+}
+
 void MiniscriptParseLargest(benchmark::State& state)
 {
     EnsureBenchEccStarted();
     const auto texts = LargestTexts();
     for (auto _ : state) {
         for (const auto& text : texts) {
-            FlatSigningProvider out;
-            KeyParser parser(&out, nullptr, miniscript::MiniscriptContext::TAPSCRIPT);
-            auto node = miniscript::internal::Parse<uint32_t>(Span<const char>{text}, parser);
-            if (!node) {
-                state.SkipWithError("parse failed");
-                return;
-            }
-            std::vector<std::unique_ptr<PubkeyProvider>> providers;
-            std::vector<CPubKey> pubkeys;
-            for (auto& entry : parser.m_keys) {
-                CPubKey pk;
-                KeyOriginInfo info;
-                entry[0]->GetPubKey(0, FlatSigningProvider{}, pk, info);
-                pubkeys.push_back(pk);
-                providers.push_back(std::move(entry[0]));
-            }
-            auto desc = std::make_unique<MiniscriptDescriptor>(std::move(providers), std::move(node));
-            FlatSigningProvider script_out;
-            const auto scripts = desc->MakeScripts(pubkeys, {}, script_out);
-            std::string printed;
-            desc->ToStringHelper(nullptr, printed, DescriptorImpl::StringType::PUBLIC);
-            benchmark::DoNotOptimize(printed);
-            desc.reset();
-            KeyParser inferer(nullptr, &script_out, miniscript::MiniscriptContext::TAPSCRIPT);
-            if (!miniscript::MiniscriptFromScript(scripts[0], inferer)) {
-                state.SkipWithError("decode failed");
+            if (!ParseRoad(text)) {
+                state.SkipWithError("parse or decode failed");
                 return;
             }
         }
@@ -76,29 +93,33 @@ void MiniscriptParseLargest(benchmark::State& state)
 void MiniscriptSatisfyLargest(benchmark::State& state)
 {
     EnsureBenchEccStarted();
-    const auto texts = LargestTexts();
     std::vector<CScript> scripts;
-    const auto xkey = ParseHex(XKEY);
-    for (const auto& text : texts) {
-        FlatSigningProvider out;
-        KeyParser parser(&out, nullptr, miniscript::MiniscriptContext::TAPSCRIPT);
-        auto node = miniscript::internal::Parse<uint32_t>(Span<const char>{text}, parser);
-        struct Maker {
-            const std::vector<unsigned char>& x;
-            std::vector<unsigned char> KeyBytes(uint32_t) const { return x; }
-            std::vector<unsigned char> KeyHashBytes(uint32_t) const { return {}; }
-        };
-        scripts.push_back(node->ToScript(Maker{xkey}));
+    for (const auto& text : LargestTexts()) {
+        auto script = ParseRoad(text);
+        if (!script) {
+            state.SkipWithError("parse or decode failed");
+            return;
+        }
+        scripts.push_back(std::move(*script));
     }
-    const uint256 leaf_hash;
-    FlatSigningProvider provider;
     for (auto _ : state) {
-        for (const auto& script : scripts) {
-            SignatureData sigdata;
-            std::vector<valtype> stack;
-            const auto result = SatisfyMiniscriptScript(provider, DUMMY_CREATOR, sigdata, script, SigVersion::TAPSCRIPT,
-                                                        &leaf_hash, stack);
-            benchmark::DoNotOptimize(result);
+        for (const auto& script : scripts) SatisfyRoad(script);
+    }
+}
+
+/** The whole road once per text: parse, script, text, decode, satisfaction and destruction. */
+void MiniscriptRoadLargest(benchmark::State& state)
+{
+    EnsureBenchEccStarted();
+    const auto texts = LargestTexts();
+    for (auto _ : state) {
+        for (const auto& text : texts) {
+            const auto script = ParseRoad(text);
+            if (!script) {
+                state.SkipWithError("parse or decode failed");
+                return;
+            }
+            SatisfyRoad(*script);
         }
     }
 }
@@ -146,4 +167,5 @@ void InferDescriptorMixed(benchmark::State& state)
 
 BENCHMARK(MiniscriptParseLargest)->Name("MiniscriptParse/largest")->Unit(benchmark::kMillisecond);
 BENCHMARK(MiniscriptSatisfyLargest)->Name("MiniscriptSatisfy/largest")->Unit(benchmark::kMillisecond);
+BENCHMARK(MiniscriptRoadLargest)->Name("MiniscriptRoad/largest")->Unit(benchmark::kMillisecond);
 BENCHMARK(InferDescriptorMixed)->Name("InferDescriptor/mixed")->Unit(benchmark::kMicrosecond);

@@ -5,6 +5,7 @@
 
 #include <crypto/hash.h>
 #include <util/check.h>
+#include <util/hex.h>
 #include <util/tinyformat.h>
 
 #include <algorithm>
@@ -46,8 +47,25 @@ std::optional<KeyParser::Key> KeyParser::FromText(Span<const char> text) const
 {
     Assert(m_out);
     const Key number = static_cast<Key>(m_keys.size());
+    const std::string_view view{text.data(), text.size()};
+    // Only a bare hex key (x-only or compressed) always parses to one constant key expression;
+    // anything with an origin, a path or a private key goes through the parser every time.
+    const bool bare_hex = (view.size() == 64 || view.size() == 66) && IsHexString(view);
+    if (bare_hex) {
+        if (const auto it = m_accepted_hex.find(view); it != m_accepted_hex.end()) {
+            std::vector<std::unique_ptr<PubkeyProvider>> entry;
+            entry.push_back(std::make_unique<ConstPubkeyProvider>(m_offset + number, it->second, /*xonly=*/view.size() == 64));
+            m_keys.push_back(std::move(entry));
+            return number;
+        }
+    }
     auto keys = ParsePubkey(m_offset + number, text, ParseContext(), *m_out, m_key_parsing_error);
     if (keys.empty()) return std::nullopt;
+    if (bare_hex && keys.size() == 1) {
+        CPubKey key;
+        KeyOriginInfo info;
+        if (keys[0]->GetPubKey(0, SigningProvider{}, key, info)) m_accepted_hex.emplace(std::string{view}, key);
+    }
     m_keys.push_back(std::move(keys));
     return number;
 }
@@ -55,13 +73,21 @@ std::optional<KeyParser::Key> KeyParser::FromText(Span<const char> text) const
 std::optional<KeyParser::Key> KeyParser::FromBytes(const std::vector<unsigned char>& bytes) const
 {
     Assert(m_in);
+    // Inferred key expressions all carry number 0, so a repeated key is a copy of its first one.
+    if (const auto it = m_inferred_bytes.find(bytes); it != m_inferred_bytes.end()) {
+        return Append(m_keys.at(it->second).at(0)->Clone());
+    }
+    std::unique_ptr<PubkeyProvider> key;
     if (miniscript::IsTapscript(m_script_ctx)) {
         if (bytes.size() != 32) return std::nullopt;
-        return Append(InferXOnlyPubkey(XOnlyPubKey{std::span<const unsigned char>{bytes}}, *m_in));
+        key = InferXOnlyPubkey(XOnlyPubKey{std::span<const unsigned char>{bytes}}, *m_in);
+    } else {
+        key = InferPubkey(CPubKey{std::span<const unsigned char>{bytes}}, ParseScriptContext::P2WSH, *m_in);
     }
-    auto key = InferPubkey(CPubKey{std::span<const unsigned char>{bytes}}, ParseScriptContext::P2WSH, *m_in);
     if (!key) return std::nullopt;
-    return Append(std::move(key));
+    const Key number = Append(std::move(key));
+    m_inferred_bytes.emplace(bytes, number);
+    return number;
 }
 
 std::optional<KeyParser::Key> KeyParser::FromKeyHash(const std::vector<unsigned char>& hash) const
@@ -194,8 +220,10 @@ std::optional<int64_t> MiniscriptDescriptor::MaxSatSize(bool) const
 std::vector<CScript> MiniscriptDescriptor::MakeScripts(const std::vector<CPubKey>& keys, std::span<const CScript>,
                                                        FlatSigningProvider& out) const
 {
-    for (const auto& key : keys) {
-        out.pubkey_by_id.emplace(CKeyID{ScriptMaker::KeyHashId(key, m_node->ms_ctx)}, key);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        // A key repeated next to itself is already recorded: spare hashing it again.
+        if (i > 0 && keys[i] == keys[i - 1]) continue;
+        out.pubkey_by_id.emplace(CKeyID{ScriptMaker::KeyHashId(keys[i], m_node->ms_ctx)}, keys[i]);
     }
     return {m_node->ToScript(ScriptMaker(keys, m_node->ms_ctx))};
 }

@@ -11,6 +11,7 @@
 #include <script/signingprovider.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,14 @@ private:
     std::optional<Key> FromBytes(const std::vector<unsigned char>& bytes) const;
     std::optional<Key> FromKeyHash(const std::vector<unsigned char>& hash) const;
     Key Append(std::unique_ptr<PubkeyProvider> key) const;
+
+    // A key repeated within one expression gives the same key expression each time, so its curve
+    // check and origin look-ups run once: a hostile thresh of 10^5 copies of one key then costs
+    // one check, not 10^5.
+    /** Hex key texts already accepted, with their keys. */
+    mutable std::map<std::string, CPubKey, std::less<>> m_accepted_hex;
+    /** Script key bytes already inferred, with the number of their first entry. */
+    mutable std::map<std::vector<unsigned char>, Key> m_inferred_bytes;
 };
 
 /** A miniscript expression: the script of wsh() or of a tr() leaf. */

@@ -394,8 +394,9 @@ int64_t ScanToChar(Span<const char> sp, char c)
     return -1;
 }
 
-std::optional<std::vector<Opcode>> MiniscriptDecomposeScript(const CScript& script)
+std::optional<DecomposedScript> MiniscriptDecomposeScript(const CScript& script)
 {
+    if (script.size() > ScriptElement::MAX_SCRIPT) return std::nullopt;
     // Counted first so that the elements of a script of millions of opcodes are written once,
     // into memory of the final size.
     size_t count = 0;
@@ -406,38 +407,43 @@ std::optional<std::vector<Opcode>> MiniscriptDecomposeScript(const CScript& scri
                            opcode == OP_NUMEQUALVERIFY;
         count += split ? 2 : 1;
     }
-    std::vector<Opcode> out;
+    std::vector<ScriptElement> out;
     out.reserve(count);
+    const unsigned char* const base = script.data();
+    const auto offset = [&](CScript::const_iterator it) { return static_cast<size_t>(&*it - base); };
     CScript::const_iterator it = script.begin();
     while (it != script.end()) {
-        std::vector<unsigned char> push_data;
+        const size_t start = offset(it);
         opcodetype opcode;
-        if (!script.GetOp(it, opcode, push_data)) return std::nullopt;
-        if (opcode >= OP_1 && opcode <= OP_16) {
-            push_data.assign(1, CScript::DecodeOP_N(opcode));
-        } else if (opcode == OP_CHECKSIGVERIFY) {
-            out.emplace_back(OP_CHECKSIG, std::vector<unsigned char>());
+        if (!script.GetOp(it, opcode)) return std::nullopt;
+        const size_t stop = it == script.end() ? script.size() : offset(it);
+        if (opcode == OP_CHECKSIGVERIFY) {
+            out.emplace_back(OP_CHECKSIG, 0, 0);
             opcode = OP_VERIFY;
         } else if (opcode == OP_CHECKMULTISIGVERIFY) {
-            out.emplace_back(OP_CHECKMULTISIG, std::vector<unsigned char>());
+            out.emplace_back(OP_CHECKMULTISIG, 0, 0);
             opcode = OP_VERIFY;
         } else if (opcode == OP_EQUALVERIFY) {
-            out.emplace_back(OP_EQUAL, std::vector<unsigned char>());
+            out.emplace_back(OP_EQUAL, 0, 0);
             opcode = OP_VERIFY;
         } else if (opcode == OP_NUMEQUALVERIFY) {
-            out.emplace_back(OP_NUMEQUAL, std::vector<unsigned char>());
+            out.emplace_back(OP_NUMEQUAL, 0, 0);
             opcode = OP_VERIFY;
         } else if (opcode <= OP_PUSHDATA4 && opcode != OP_0) {
-            if (!CheckMinimalPush(push_data, opcode)) return std::nullopt;
+            const size_t header = opcode < OP_PUSHDATA1 ? 1 : opcode == OP_PUSHDATA1 ? 2 : opcode == OP_PUSHDATA2 ? 3 : 5;
+            const std::span<const unsigned char> data{base + start + header, stop - start - header};
+            if (!CheckMinimalPush(data, opcode)) return std::nullopt;
+            out.emplace_back(opcode, start + header, data.size());
+            continue;
         } else if (it != script.end() && (opcode == OP_EQUAL || opcode == OP_NUMEQUAL || opcode == OP_CHECKSIG ||
                                            opcode == OP_CHECKMULTISIG) && *it == OP_VERIFY) {
             // Only the combined VERIFY form is a miniscript encoding.
             return std::nullopt;
         }
-        out.emplace_back(opcode, std::move(push_data));
+        out.emplace_back(opcode, 0, 0);
     }
     std::reverse(out.begin(), out.end());
-    return out;
+    return DecomposedScript{std::move(out), base};
 }
 
 std::optional<int64_t> MiniscriptScriptNumber(const Opcode& in)
@@ -445,8 +451,10 @@ std::optional<int64_t> MiniscriptScriptNumber(const Opcode& in)
     if (in.first == OP_0) return 0;
     if (in.second.empty()) return std::nullopt;
     if (in.first <= OP_PUSHDATA4 && !CheckMinimalPush(in.second, in.first)) return std::nullopt;
+    // At most 4 bytes and minimally encoded, as script numbers are read by the interpreter.
+    if (in.second.size() > 4) return std::nullopt;
     try {
-        return CScriptNum(in.second, true).GetInt64();
+        return CScriptNum(std::vector<unsigned char>(in.second.begin(), in.second.end()), true).GetInt64();
     } catch (const scriptnum_error&) {
         return std::nullopt;
     }

@@ -23,7 +23,10 @@
 #include <util/strencodings.h>
 
 #include <algorithm>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -38,7 +41,7 @@
 namespace miniscript {
 
 /** The script context a tree is built for. */
-enum class MiniscriptContext {
+enum class MiniscriptContext : uint8_t {
     P2WSH = 0,     //!< witness v0 script: 33-byte keys, ECDSA, multi
     TAPSCRIPT = 1, //!< tapscript leaf: 32-byte x-only keys, Schnorr, multi_a
 };
@@ -113,6 +116,9 @@ consteval Type operator""_mst(const char* c, size_t len)
     return Type::Make(f);
 }
 
+// The resource figures are stored in every node of trees of millions of nodes, so their structs
+// are packed: a flag and a count take five bytes, not eight. Fields are read by value.
+#pragma pack(push, 1)
 /** An optional 32-bit count: empty when no such satisfaction exists. */
 struct MiniscriptMaxInt {
     bool valid{false};
@@ -158,6 +164,8 @@ struct StackEffect {
     static constexpr StackEffect Op0NotEqual() { return {0, 0}; }
     static constexpr StackEffect OpVerify() { return {1, 1}; }
 };
+#pragma pack(pop)
+
 /** Concatenation: a, then b. */
 constexpr StackEffect operator+(StackEffect a, StackEffect b)
 {
@@ -173,6 +181,7 @@ constexpr StackEffect operator|(StackEffect a, StackEffect b)
 }
 
 namespace internal {
+#pragma pack(push, 1)
 struct Ops {
     uint32_t count{0};
     MiniscriptMaxInt sat, nsat;
@@ -183,6 +192,7 @@ struct StackSize {
 struct WitnessSize {
     MiniscriptMaxInt sat, nsat;
 };
+#pragma pack(pop)
 
 Type ComputeType(Fragment fragment, Type x, Type y, Type z, const std::vector<Type>& sub_types, uint32_t k,
                  size_t data_size, size_t n_subs, size_t n_keys, MiniscriptContext ms_ctx);
@@ -199,13 +209,79 @@ std::pair<MiniscriptMaxInt, MiniscriptMaxInt> ThreshMaxInt(std::span<const std::
 /** The same for stack effects, before the final push of k and OP_EQUAL. */
 std::pair<StackEffect, StackEffect> ThreshStack(std::span<const std::pair<StackEffect, StackEffect>> subs, uint32_t k);
 
-/** One script element: an opcode and its data (the number for OP_1..OP_16). */
-using Opcode = std::pair<opcodetype, std::vector<unsigned char>>;
+/** One script element as decoding sees it: an opcode and its data (the number for OP_1..OP_16). */
+struct Opcode {
+    opcodetype first;
+    std::span<const unsigned char> second;
+};
+
+/** An element of a decomposed script in eight bytes: the opcode and where its data lies in the
+ *  script, so the list for a script of millions of opcodes is a few bytes per opcode and copies
+ *  no data. */
+class ScriptElement
+{
+    /** The data of OP_0 and of OP_1..OP_16: their numbers. */
+    static constexpr unsigned char SMALL_NUMBERS[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+public:
+    /** Largest script that fits the packing (far above any miniscript). */
+    static constexpr size_t MAX_SCRIPT = (size_t{1} << 24) - 1;
+
+    ScriptElement(opcodetype op, size_t pos, size_t size)
+        : m_pos(static_cast<uint32_t>(pos)), m_op_size(static_cast<uint32_t>(op) | static_cast<uint32_t>(size << 8)) {}
+    opcodetype Op() const { return static_cast<opcodetype>(m_op_size & 0xff); }
+    /** The element with its data, read from the script that begins at `base`. */
+    Opcode View(const unsigned char* base) const
+    {
+        const opcodetype op = Op();
+        if (op >= OP_1 && op <= OP_16) return {op, std::span<const unsigned char>{&SMALL_NUMBERS[op - OP_1 + 1], 1}};
+        return {op, std::span<const unsigned char>{base + m_pos, m_op_size >> 8}};
+    }
+
+private:
+    uint32_t m_pos;
+    uint32_t m_op_size;
+};
+
+/** The elements of a script in reverse order, referring to the script's bytes: valid while the
+ *  script lives unchanged. */
+class DecomposedScript
+{
+public:
+    /** Random access over the elements, giving each with its data. */
+    class Iterator
+    {
+    public:
+        using difference_type = std::ptrdiff_t;
+        Iterator(const ScriptElement* pos, const unsigned char* base) : m_pos(pos), m_base(base) {}
+        Opcode operator*() const { return m_pos->View(m_base); }
+        Opcode operator[](size_t i) const { return m_pos[i].View(m_base); }
+        Iterator& operator++() { ++m_pos; return *this; }
+        Iterator& operator+=(difference_type n) { m_pos += n; return *this; }
+        friend difference_type operator-(const Iterator& a, const Iterator& b) { return a.m_pos - b.m_pos; }
+        friend bool operator==(const Iterator& a, const Iterator& b) { return a.m_pos == b.m_pos; }
+        friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.m_pos <=> b.m_pos; }
+
+    private:
+        const ScriptElement* m_pos;
+        const unsigned char* m_base;
+    };
+
+    DecomposedScript(std::vector<ScriptElement> elems, const unsigned char* base) : m_elems(std::move(elems)), m_base(base) {}
+    Iterator begin() const { return {m_elems.data(), m_base}; }
+    Iterator end() const { return {m_elems.data() + m_elems.size(), m_base}; }
+    size_t size() const { return m_elems.size(); }
+    Opcode operator[](size_t i) const { return m_elems[i].View(m_base); }
+
+private:
+    std::vector<ScriptElement> m_elems;
+    const unsigned char* m_base;
+};
 
 /** The elements of a script in reverse order with the VERIFY opcodes split in two; nothing
- *  when the script does not read or has a non-minimal push or a separate OP_VERIFY after an
- *  opcode that has a VERIFY form. */
-std::optional<std::vector<Opcode>> MiniscriptDecomposeScript(const CScript& script);
+ *  when the script does not read, is longer than ScriptElement::MAX_SCRIPT, or has a non-minimal
+ *  push or a separate OP_VERIFY after an opcode that has a VERIFY form. */
+std::optional<DecomposedScript> MiniscriptDecomposeScript(const CScript& script);
 /** The number an element carries (at most 4 bytes, minimally encoded). */
 std::optional<int64_t> MiniscriptScriptNumber(const Opcode& in);
 
@@ -244,7 +320,7 @@ struct Node {
     /** Set by DuplicateKeyCheck; empty until then. */
     mutable std::optional<bool> duplicate_keys;
 
-    Node(internal::NoDupCheck, MiniscriptContext ctx, Fragment nt, std::vector<NodeRef<Key>> sub, std::vector<Key> key,
+    Node(internal::NoDupCheck, MiniscriptContext ctx, Fragment nt, internal::Children<NodeRef<Key>>&& sub, std::vector<Key> key,
          std::vector<unsigned char> arg, uint32_t val)
         : fragment(nt), k(val), keys(std::move(key)), data(std::move(arg)), subs(std::move(sub)), ms_ctx(ctx),
           ops(CalcOps()), stack_size(CalcStackSize()), witness_size(CalcWitnessSize()), type(CalcType()),
@@ -281,7 +357,8 @@ struct Node {
             uint32_t expanded;
             [[no_unique_address]] State state;
         };
-        std::vector<StackElem> stack;
+        // A deque: a chain of millions of wrappers grows it block by block, never copying it.
+        std::deque<StackElem> stack;
         std::vector<Result> results;
         stack.push_back(StackElem{*this, 0, std::move(root_state)});
         while (!stack.empty()) {
@@ -329,23 +406,28 @@ struct Node {
         // A frame is the chain from `top` down to `node`, the first node below it that is not
         // such a wrapper; its children are evaluated as in a bottom-up tree walk.
         const auto is_wrapper = [](const Node* n) { return n->keys.empty() && n->subs.size() == 1; };
-        const auto bottom_of = [&](const Node* n) {
-            while (is_wrapper(n)) n = n->subs[0].get();
-            return n;
-        };
         struct Frame {
             const Node* top;
             const Node* node;
+            /** The lowest wrapper of the chain already marked as a duplicate, if any. */
+            const Node* lowest_marked;
             size_t expanded;
         };
-        std::vector<Frame> stack{{this, bottom_of(this), 0}};
+        const auto frame_of = [&](const Node* top) {
+            Frame fr{top, top, nullptr, 0};
+            for (; is_wrapper(fr.node); fr.node = fr.node->subs[0].get()) {
+                if (fr.node->duplicate_keys == true) fr.lowest_marked = fr.node;
+            }
+            return fr;
+        };
+        std::vector<Frame> stack{frame_of(this)};
         std::vector<Keys> results;
         while (!stack.empty()) {
             Frame& fr = stack.back();
             const Node& node = *fr.node;
             if (fr.expanded < node.subs.size()) {
                 const Node* child = node.subs[fr.expanded++].get();
-                stack.push_back(Frame{child, bottom_of(child), 0});
+                stack.push_back(frame_of(child));
                 continue;
             }
             const std::span<Keys> subs = std::span<Keys>{results}.last(node.subs.size());
@@ -376,11 +458,8 @@ struct Node {
                 return set;
             }();
             // The chain above, bottom-up: a wrapper already marked makes itself and all above it
-            // duplicates; the others take the result's verdict. Found and set walking down.
-            const Node* lowest_marked = nullptr;
-            for (const Node* c = fr.top; c != fr.node; c = c->subs[0].get()) {
-                if (c->duplicate_keys == true) lowest_marked = c;
-            }
+            // duplicates; the others take the result's verdict. Set walking down.
+            const Node* const lowest_marked = fr.lowest_marked;
             bool above = lowest_marked != nullptr;
             for (const Node* c = fr.top; c != fr.node; c = c->subs[0].get()) {
                 c->duplicate_keys = above || !result;
@@ -530,6 +609,12 @@ template <typename Key>
 NodeRef<Key> MakeNode(MiniscriptContext ctx, Fragment nt, std::vector<NodeRef<Key>> sub)
 {
     return NodeRef<Key>(new Node<Key>(internal::NoDupCheck{}, ctx, nt, std::move(sub), {}, {}, 0));
+}
+/** One child, for the wrappers: no list to allocate for it. */
+template <typename Key>
+NodeRef<Key> MakeNode(MiniscriptContext ctx, Fragment nt, NodeRef<Key> sub)
+{
+    return NodeRef<Key>(new Node<Key>(internal::NoDupCheck{}, ctx, nt, internal::Children<NodeRef<Key>>(std::move(sub)), {}, {}, 0));
 }
 template <typename Key>
 NodeRef<Key> MakeNode(MiniscriptContext ctx, Fragment nt, std::vector<NodeRef<Key>> sub, uint32_t val)
@@ -1052,11 +1137,7 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
     const auto parse_number = [&](Span<const char> sp) -> std::optional<int64_t> {
         return ParseSignedDecimal64(std::string_view{sp.data(), sp.size()});
     };
-    const auto wrap = [&](F nt) {
-        std::vector<NodeRef<Key>> subs;
-        subs.push_back(std::move(constructed.back()));
-        constructed.back() = MakeNode<Key>(ms_ctx, nt, std::move(subs));
-    };
+    const auto wrap = [&](F nt) { constructed.back() = MakeNode<Key>(ms_ctx, nt, std::move(constructed.back())); };
     /** fragment(top, constant), or fragment(constant, top) when `constant_first`. */
     const auto join_constant = [&](F nt, F constant, bool constant_first) {
         std::vector<NodeRef<Key>> subs;
@@ -1359,13 +1440,11 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
     to_parse.emplace_back(D::EXPR_SEQ, -1, -1);
 
     const auto left = [&]() -> size_t { return static_cast<size_t>(last - in); };
-    const auto at = [&](size_t i) -> const Opcode& { return in[i]; };
+    const auto at = [&](size_t i) -> Opcode { return in[i]; };
     const auto number = [&](size_t i) { return MiniscriptScriptNumber(at(i)); };
     const auto wrap = [&](F nt) -> bool {
         if (built.empty()) return false;
-        std::vector<NodeRef<Key>> subs;
-        subs.push_back(std::move(built.back()));
-        built.back() = MakeNode<Key>(ms_ctx, nt, std::move(subs));
+        built.back() = MakeNode<Key>(ms_ctx, nt, std::move(built.back()));
         return true;
     };
     const auto push = [&](D st, int64_t n = -1, int64_t k = -1) { to_parse.emplace_back(st, n, k); };
@@ -1394,7 +1473,7 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
         switch (state) {
         case D::ONE_EXPR: {
             if (in >= last) return {};
-            const Opcode& op0 = at(0);
+            const Opcode op0 = at(0);
             if (op0.first == OP_1) {
                 ++in;
                 built.push_back(MakeNode<Key>(ms_ctx, F::ONE));
@@ -1439,7 +1518,7 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
                 else if (h == OP_HASH256 && sz == 32) nt = F::HASH256;
                 else if (h == OP_HASH160 && sz == 20) nt = F::HASH160;
                 if (nt) {
-                    std::vector<unsigned char> hash = at(1).second;
+                    std::vector<unsigned char> hash(at(1).second.begin(), at(1).second.end());
                     in += 7;
                     built.push_back(MakeNode<Key>(ms_ctx, *nt, std::move(hash)));
                     break;
@@ -1452,7 +1531,7 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
                 if (left() < static_cast<size_t>(*nkeys) + 3) return {};
                 std::vector<Key> keys;
                 for (int64_t i = 0; i < *nkeys; ++i) {
-                    const auto& d = at(2 + i).second;
+                    const auto d = at(2 + i).second;
                     if (d.size() != 33) return {};
                     auto key = ctx.FromPKBytes(d.begin(), d.end());
                     if (!key) return {};
@@ -1475,7 +1554,7 @@ NodeRef<Key> MiniscriptDecodeScript(I& in, I last, const Ctx& ctx)
                     if (left() < pos + 2) return {};
                     const opcodetype op = at(pos).first;
                     if (op != OP_CHECKSIGADD && op != OP_CHECKSIG) return {};
-                    const auto& d = at(pos + 1).second;
+                    const auto d = at(pos + 1).second;
                     if (d.size() != 32) return {};
                     auto key = ctx.FromPKBytes(d.begin(), d.end());
                     if (!key) return {};

@@ -3,8 +3,9 @@
 
 // The vectors a miniscript node is made of, sized for trees of millions of nodes where nearly
 // every node is a wrapper (one child) or a combinator (two):
-// - Children: a vector that holds up to two elements in place and more on the heap, so child
-//   lists cost no allocation of their own. Move-only, like the owning pointers it holds.
+// - Children: a vector of two words that holds one element in place and more on the heap, so a
+//   wrapper (the bulk of a deep tree) costs no allocation for its child and its node stays
+//   small. Move-only, like the owning pointers it holds.
 // - Packed: an immutable vector one pointer wide (size and elements in one heap block, nothing
 //   when empty), for the keys and hash that only leaves have.
 // Neither is thread-safe for writing.
@@ -32,6 +33,21 @@ public:
     {
         Reserve(v.size());
         for (auto& x : v) push_back(std::move(x));
+    }
+    /** Holds the one element `one`. */
+    explicit Children(T&& one) { push_back(std::move(one)); }
+    Children(Children&& other) noexcept : m_size(other.m_size), m_cap(other.m_cap)
+    {
+        if (other.m_cap > INLINE) {
+            m_store.heap = other.m_store.heap;
+        } else {
+            for (uint32_t i = 0; i < m_size; ++i) {
+                new (m_store.in_place + i) T(std::move(other.m_store.in_place[i]));
+                other.m_store.in_place[i].~T();
+            }
+        }
+        other.m_size = 0;
+        other.m_cap = INLINE;
     }
     Children(const Children&) = delete;
     Children& operator=(const Children&) = delete;
@@ -71,7 +87,7 @@ public:
     }
 
 private:
-    static constexpr uint32_t INLINE = 2;
+    static constexpr uint32_t INLINE = 1;
 
     void Reserve(size_t cap)
     {

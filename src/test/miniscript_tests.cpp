@@ -1,7 +1,9 @@
 // Miniscript: types and lengths, text and script round trips, decoder refusals, the thresh
-// figures against the full table, deep trees on a small stack, and the descriptor branch.
+// figures against the full table, deep trees on a small stack, repeated keys in the descriptor
+// key adapter, and the descriptor branch.
 
 #include <script/descriptor.h>
+#include <script/descriptor_miniscript.h>
 #include <script/miniscript.h>
 #include <script/signingprovider.h>
 #include <crypto/hash.h>
@@ -477,6 +479,69 @@ TEST(MiniscriptTests, DuplicateKeysAndSanity)
     const auto ins = Parse("and_v(v:pk(k1),or_b(pk(k2),a:older(1)))", WSH);
     ASSERT_TRUE(ins);
     EXPECT_FALSE(ins->IsSaneSub());
+}
+
+TEST(MiniscriptTests, RepeatedKeysAreEachTheirOwnKeyExpression)
+{
+    // A key written again is checked once, yet every occurrence is its own key expression,
+    // numbered after the keys before the miniscript; inferred from the script, each occurrence is
+    // again its own. A key off the curve is refused every time it is written.
+    const std::string x = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+    const std::string off_curve(64, 'f');
+    struct Case {
+        MiniscriptContext ctx;
+        std::string key;
+        std::string bad;
+        /** The key as inferred from the script prints it. */
+        std::string inferred;
+    };
+    const auto thresh = [](const std::string& first, const std::string& rest) {
+        return "thresh(1,pk(" + first + "),s:pk(" + rest + "),s:pk(" + rest + "))";
+    };
+    for (const auto& c : {Case{MiniscriptContext::TAPSCRIPT, x, off_curve, x}, Case{MiniscriptContext::TAPSCRIPT, "02" + x, "02" + off_curve, x},
+                          Case{MiniscriptContext::P2WSH, "03" + x, "02" + off_curve, "03" + x}}) {
+        const std::string text = thresh(c.key, c.key);
+        FlatSigningProvider out;
+        KeyParser parser(&out, nullptr, c.ctx, /*offset=*/3);
+        const auto node = miniscript::internal::Parse<uint32_t>(Span<const char>{text}, parser);
+        ASSERT_TRUE(node) << text;
+        ASSERT_EQ(parser.m_keys.size(), 3u);
+        std::vector<CPubKey> pubkeys;
+        for (size_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(parser.m_keys[i].size(), 1u);
+            EXPECT_EQ(parser.m_keys[i][0]->ExprIndex(), 3 + i);
+            EXPECT_EQ(parser.m_keys[i][0]->ToString(), c.key);
+            CPubKey pk;
+            KeyOriginInfo info;
+            ASSERT_TRUE(parser.m_keys[i][0]->GetPubKey(0, SigningProvider{}, pk, info));
+            pubkeys.push_back(pk);
+        }
+        EXPECT_EQ(pubkeys[0], pubkeys[2]);
+        EXPECT_EQ(node->ToString(parser), text);
+        EXPECT_TRUE(*node->duplicate_keys);
+
+        std::vector<std::unique_ptr<PubkeyProvider>> providers;
+        for (auto& entry : parser.m_keys) providers.push_back(std::move(entry[0]));
+        MiniscriptDescriptor desc(std::move(providers), node->Clone());
+        FlatSigningProvider script_out;
+        const auto scripts = desc.MakeScripts(pubkeys, {}, script_out);
+        ASSERT_EQ(scripts.size(), 1u);
+        KeyParser inferer(nullptr, &script_out, c.ctx);
+        const auto back = miniscript::MiniscriptFromScript(scripts[0], inferer);
+        ASSERT_TRUE(back) << text;
+        ASSERT_EQ(inferer.m_keys.size(), 3u);
+        for (const auto& entry : inferer.m_keys) {
+            ASSERT_EQ(entry.size(), 1u);
+            EXPECT_EQ(entry[0]->ExprIndex(), 0u);
+        }
+        EXPECT_EQ(back->ToString(inferer), thresh(c.inferred, c.inferred)) << text;
+
+        const std::string bad = thresh(c.key, c.bad);
+        KeyParser refuser(&out, nullptr, c.ctx);
+        EXPECT_FALSE(miniscript::internal::Parse<uint32_t>(Span<const char>{bad}, refuser)) << bad;
+        EXPECT_FALSE(refuser.m_key_parsing_error.empty());
+        EXPECT_EQ(refuser.m_keys.size(), 1u);
+    }
 }
 
 TEST(MiniscriptTests, WrapperRunsScriptAndTextAndDecode)
