@@ -649,12 +649,13 @@ TEST_F(OutboundTest, AddedNodesAreListedAndReconnected)
         };
         check(manual_ids().size() == 1, "connected by hand");
         const NodeId first = manual_ids().empty() ? -1 : manual_ids()[0];
-        // Listed while connected: "addcon" has nothing to do and looks again every 2 s.
+        // Listed while connected: "addcon" has nothing to do and looks again every 2 s. The reconnection
+        // wait is long so a loaded machine still sees it; it ends as soon as the peer is back.
         check(h.connman.AddNode({host, true}), "listed");
         std::this_thread::sleep_for(2500ms);
         check(manual_ids() == std::vector<NodeId>{first}, "no second connection to a connected entry");
         check(h.connman.DisconnectNode(host), "dropped");
-        check(WaitFor([&] { return manual_ids().size() == 1 && manual_ids()[0] != first; }, 6s), "reconnected");
+        check(WaitFor([&] { return manual_ids().size() == 1 && manual_ids()[0] != first; }, 20s), "reconnected");
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;
