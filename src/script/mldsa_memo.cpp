@@ -11,13 +11,14 @@ bool SameBytes(const unsigned char* stored, std::span<const unsigned char> bytes
 }
 } // namespace
 
-bool MlDsaVerificationMemo::Contains(const ModernSigKind& kind, std::span<const unsigned char> pubkey,
-                                     std::span<const unsigned char> sig, std::span<const unsigned char> msg) const
+bool MlDsaVerificationMemo::Contains(const ModernSigKind& kind, const uint256& key_hash,
+                                     std::span<const unsigned char> pubkey, std::span<const unsigned char> sig,
+                                     std::span<const unsigned char> msg) const
 {
     const size_t total = msg.size() + pubkey.size() + sig.size();
     for (const Entry& entry : m_entries) {
         if (entry.kind != &kind || entry.msg_size != msg.size() || entry.pubkey_size != pubkey.size() ||
-            entry.bytes.size() != total) {
+            entry.bytes.size() != total || entry.key_hash != key_hash) {
             continue;
         }
         // The message first: within one transaction each input has its own, so most entries
@@ -30,12 +31,13 @@ bool MlDsaVerificationMemo::Contains(const ModernSigKind& kind, std::span<const 
     return false;
 }
 
-bool MlDsaVerificationMemo::Verify(const ModernSigKind& kind, std::span<const unsigned char> pubkey,
-                                   std::span<const unsigned char> sig, std::span<const unsigned char> msg)
+bool MlDsaVerificationMemo::Verify(const ModernSigKind& kind, const uint256& key_hash,
+                                   std::span<const unsigned char> pubkey, std::span<const unsigned char> sig,
+                                   std::span<const unsigned char> msg)
 {
-    if (Contains(kind, pubkey, sig, msg)) return true;
-    if (!kind.Verify(pubkey, sig, msg)) return false;
-    Entry entry{&kind, msg.size(), pubkey.size(), {}};
+    if (Contains(kind, key_hash, pubkey, sig, msg)) return true;
+    if (!kind.VerifyKeyed(key_hash, pubkey, sig, msg)) return false;
+    Entry entry{&kind, key_hash, msg.size(), pubkey.size(), {}};
     entry.bytes.reserve(msg.size() + pubkey.size() + sig.size());
     entry.bytes.insert(entry.bytes.end(), msg.begin(), msg.end());
     entry.bytes.insert(entry.bytes.end(), pubkey.begin(), pubkey.end());

@@ -83,11 +83,11 @@ bool CachingTransactionSignatureChecker::VerifySchnorrSignature(std::span<const 
     return true;
 }
 
-bool CachingTransactionSignatureChecker::VerifyMlDsaSignature(const ModernSigKind& kind,
+bool CachingTransactionSignatureChecker::VerifyMlDsaSignature(const ModernSigKind& kind, const uint256& key_hash,
                                                               std::span<const unsigned char> pubkey,
                                                               std::span<const unsigned char> sig,
                                                               std::span<const unsigned char> msg) const
 {
-    if (m_mldsa_memo) return m_mldsa_memo->Verify(kind, pubkey, sig, msg);
-    return TransactionSignatureChecker::VerifyMlDsaSignature(kind, pubkey, sig, msg);
+    if (m_mldsa_memo) return m_mldsa_memo->Verify(kind, key_hash, pubkey, sig, msg);
+    return TransactionSignatureChecker::VerifyMlDsaSignature(kind, key_hash, pubkey, sig, msg);
 }

@@ -72,7 +72,7 @@ public:
     {
     }
 
-    bool VerifyMlDsaSignature(const ModernSigKind& kind, std::span<const unsigned char> pubkey,
+    bool VerifyMlDsaSignature(const ModernSigKind& kind, const uint256& key_hash, std::span<const unsigned char> pubkey,
                               std::span<const unsigned char> sig, std::span<const unsigned char> msg) const override;
 
 protected:

@@ -1,5 +1,5 @@
-// The per-attempt memo of ML-DSA verifications: it answers only a call identical in every byte to
-// one that passed, and the interpreter routes both modern opcodes' verifications through it.
+// The per-attempt memo of ML-DSA signer checks: it answers only a call identical in every byte to
+// one that passed, and the interpreter routes both modern opcodes' checks through it.
 #include <script/mldsa_memo.h>
 
 #include <script/interpreter.h>
@@ -23,12 +23,24 @@ namespace {
 constexpr unsigned int FIXED =
     SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT | SCRIPT_VERIFY_UNIFIED_SIGHASH;
 
-/** Verifications run on this thread while `f` runs. */
-uint64_t VerificationsDuring(const std::function<void()>& f)
+/** Verifications and key hashes run on this thread while `f` runs. */
+struct Work {
+    uint64_t verifications;
+    uint64_t key_hashes;
+    bool operator==(const Work&) const = default;
+};
+Work WorkDuring(const std::function<void()>& f)
 {
-    const uint64_t before = MlDsaVerificationsOnThisThread();
+    const uint64_t verifications = MlDsaVerificationsOnThisThread();
+    const uint64_t key_hashes = MlDsaKeyHashesOnThisThread();
     f();
-    return MlDsaVerificationsOnThisThread() - before;
+    return {MlDsaVerificationsOnThisThread() - verifications, MlDsaKeyHashesOnThisThread() - key_hashes};
+}
+uint64_t VerificationsDuring(const std::function<void()>& f) { return WorkDuring(f).verifications; }
+
+std::ostream& operator<<(std::ostream& os, const Work& w)
+{
+    return os << w.verifications << " verifications, " << w.key_hashes << " key hashes";
 }
 
 Bytes Message(unsigned char fill) { return Bytes(32, fill); }
@@ -56,25 +68,30 @@ TEST(MlDsaVerificationMemo, AnswersOnlyIdenticalCallsThatPassed)
     struct Case {
         const char* name;
         const ModernSigKind& kind;
+        uint256 key_hash;
         Bytes pubkey, sig, msg;
         bool valid;
-        //! Verifications the memo must run for the call (the same call again runs as many).
-        uint64_t runs;
+        //! What the memo must run for the call (the same call again runs as much).
+        Work work;
     };
     const std::vector<Case> cases{
-        {"identical", kind44, key.pubkey, sig, msg, true, 0},
-        {"other message", kind44, key.pubkey, sig, Message(0x12), false, 1},
-        {"other key", kind44, other.pubkey, sig, msg, false, 1},
-        {"last signature byte changed", kind44, key.pubkey, flipped, msg, false, 1},
-        // The same bytes under the other kind: its size check refuses them before any arithmetic.
-        {"other kind", kind87, key.pubkey, sig, msg, false, 0},
+        {"identical", kind44, key.key_hash, key.pubkey, sig, msg, true, {0, 0}},
+        {"other message", kind44, key.key_hash, key.pubkey, sig, Message(0x12), false, {1, 1}},
+        {"other key under its own hash", kind44, other.key_hash, other.pubkey, sig, msg, false, {1, 1}},
+        // A key the script does not commit to costs its hash, never a verification.
+        {"other key under the signer's hash", kind44, key.key_hash, other.pubkey, sig, msg, false, {0, 1}},
+        {"signer's key under another hash", kind44, other.key_hash, key.pubkey, sig, msg, false, {0, 1}},
+        {"last signature byte changed", kind44, key.key_hash, key.pubkey, flipped, msg, false, {1, 1}},
+        // The same bytes under the other kind: its size check refuses them before any hashing.
+        {"other kind", kind87, key.key_hash, key.pubkey, sig, msg, false, {0, 0}},
     };
     for (const Case& c : cases) {
         MlDsaVerificationMemo memo;
-        ASSERT_EQ(VerificationsDuring([&] { EXPECT_TRUE(memo.Verify(kind44, key.pubkey, sig, msg)); }), 1u);
+        ASSERT_EQ(WorkDuring([&] { EXPECT_TRUE(memo.Verify(kind44, key.key_hash, key.pubkey, sig, msg)); }),
+                  (Work{1, 1}));
         for (int round = 0; round < 2; ++round) {
             bool answer = !c.valid;
-            EXPECT_EQ(VerificationsDuring([&] { answer = memo.Verify(c.kind, c.pubkey, c.sig, c.msg); }), c.runs)
+            EXPECT_EQ(WorkDuring([&] { answer = memo.Verify(c.kind, c.key_hash, c.pubkey, c.sig, c.msg); }), c.work)
                 << c.name << ", round " << round;
             EXPECT_EQ(answer, c.valid) << c.name;
             // Failures are never remembered.
@@ -87,20 +104,21 @@ TEST(MlDsaVerificationMemo, AnswersOnlyIdenticalCallsThatPassed)
     const Bytes msg2 = Message(0x22);
     const Bytes sig2 = Sign(key, msg2);
     EXPECT_EQ(VerificationsDuring([&] {
-                  EXPECT_TRUE(memo.Verify(kind44, key.pubkey, sig, msg));
-                  EXPECT_TRUE(memo.Verify(kind44, key.pubkey, sig2, msg2));
+                  EXPECT_TRUE(memo.Verify(kind44, key.key_hash, key.pubkey, sig, msg));
+                  EXPECT_TRUE(memo.Verify(kind44, key.key_hash, key.pubkey, sig2, msg2));
               }),
               2u);
     EXPECT_EQ(VerificationsDuring([&] {
-                  EXPECT_TRUE(memo.Verify(kind44, key.pubkey, sig2, msg2));
-                  EXPECT_TRUE(memo.Verify(kind44, key.pubkey, sig, msg));
-                  EXPECT_FALSE(memo.Verify(kind44, key.pubkey, sig2, msg));
+                  EXPECT_TRUE(memo.Verify(kind44, key.key_hash, key.pubkey, sig2, msg2));
+                  EXPECT_TRUE(memo.Verify(kind44, key.key_hash, key.pubkey, sig, msg));
+                  EXPECT_FALSE(memo.Verify(kind44, key.key_hash, key.pubkey, sig2, msg));
               }),
               1u);
 }
 
 // Both modern opcodes reach the memo through the caching checker: a second run over the same input
-// under other flags verifies nothing again, while a checker without the memo verifies every time.
+// under other flags neither hashes a key nor verifies again, while a checker without the memo does
+// both every time.
 TEST(MlDsaVerificationMemo, BothModernOpcodesUseTheCheckersMemo)
 {
     SignatureCache signature_cache{1 << 16};
@@ -136,12 +154,11 @@ TEST(MlDsaVerificationMemo, BothModernOpcodesUseTheCheckersMemo)
     };
     for (const Case& c : {Case{"single key", single, single_witness, 1}, Case{"2 of 3", policy, policy_items, 2}}) {
         MlDsaVerificationMemo memo;
-        EXPECT_EQ(VerificationsDuring([&] { EXPECT_TRUE(run(c.spend, c.witness, STANDARD_SCRIPT_VERIFY_FLAGS, &memo)); }),
-                  c.signatures)
+        const Work fresh{c.signatures, c.signatures};
+        EXPECT_EQ(WorkDuring([&] { EXPECT_TRUE(run(c.spend, c.witness, STANDARD_SCRIPT_VERIFY_FLAGS, &memo)); }), fresh)
             << c.name;
-        EXPECT_EQ(VerificationsDuring([&] { EXPECT_TRUE(run(c.spend, c.witness, FIXED, &memo)); }), 0u) << c.name;
-        EXPECT_EQ(VerificationsDuring([&] { EXPECT_TRUE(run(c.spend, c.witness, FIXED, nullptr)); }), c.signatures)
-            << c.name;
+        EXPECT_EQ(WorkDuring([&] { EXPECT_TRUE(run(c.spend, c.witness, FIXED, &memo)); }), (Work{0, 0})) << c.name;
+        EXPECT_EQ(WorkDuring([&] { EXPECT_TRUE(run(c.spend, c.witness, FIXED, nullptr)); }), fresh) << c.name;
     }
 
     // The same witness on another input hashes another message: the memo misses and the
