@@ -1,5 +1,7 @@
 #include <script/sigcache.h>
 
+#include <script/mldsa_memo.h>
+
 #include <util/logging.h>
 #include <util/random.h>
 #include <util/secure_wipe.h>
@@ -88,6 +90,6 @@ bool CachingTransactionSignatureChecker::VerifyMlDsaSignature(const ModernSigKin
                                                               std::span<const unsigned char> sig,
                                                               std::span<const unsigned char> msg) const
 {
-    if (m_mldsa_memo) return m_mldsa_memo->Verify(kind, key_hash, pubkey, sig, msg);
+    if (m_mldsa_memo) return m_mldsa_memo->Verify(kind, key_hash, pubkey, sig, msg, m_witness);
     return TransactionSignatureChecker::VerifyMlDsaSignature(kind, key_hash, pubkey, sig, msg);
 }

@@ -85,17 +85,37 @@ TEST(MlDsaVerificationMemo, AnswersOnlyIdenticalCallsThatPassed)
         // The same bytes under the other kind: its size check refuses them before any hashing.
         {"other kind", kind87, key.key_hash, key.pubkey, sig, msg, false, {0, 0}},
     };
-    for (const Case& c : cases) {
-        MlDsaVerificationMemo memo;
-        ASSERT_EQ(WorkDuring([&] { EXPECT_TRUE(memo.Verify(kind44, key.key_hash, key.pubkey, sig, msg)); }),
-                  (Work{1, 1}));
-        for (int round = 0; round < 2; ++round) {
-            bool answer = !c.valid;
-            EXPECT_EQ(WorkDuring([&] { answer = memo.Verify(c.kind, c.key_hash, c.pubkey, c.sig, c.msg); }), c.work)
-                << c.name << ", round " << round;
-            EXPECT_EQ(answer, c.valid) << c.name;
-            // Failures are never remembered.
-            EXPECT_EQ(memo.Size(), 1u) << c.name;
+    // The first call's key and signature copied, or found in long-lived witness items: as two
+    // items, or as the one item of a policy signer.
+    Bytes joined = key.pubkey;
+    joined.insert(joined.end(), sig.begin(), sig.end());
+    struct Held {
+        const char* name;
+        std::vector<Bytes> items;
+        size_t copied;
+    };
+    const std::vector<Held> helds{
+        {"copied", {}, 1},
+        {"copied, the witness holding other bytes", {other.pubkey, flipped}, 1},
+        {"held as two items", {key.pubkey, sig}, 0},
+        {"held as one item", {joined}, 0},
+    };
+    for (const Held& held : helds) {
+        for (const Case& c : cases) {
+            MlDsaVerificationMemo memo;
+            ASSERT_EQ(WorkDuring([&] {
+                          EXPECT_TRUE(memo.Verify(kind44, key.key_hash, key.pubkey, sig, msg, held.items));
+                      }),
+                      (Work{1, 1}));
+            EXPECT_EQ(memo.CopiedCount(), held.copied) << held.name;
+            for (int round = 0; round < 2; ++round) {
+                bool answer = !c.valid;
+                EXPECT_EQ(WorkDuring([&] { answer = memo.Verify(c.kind, c.key_hash, c.pubkey, c.sig, c.msg); }), c.work)
+                    << held.name << ", " << c.name << ", round " << round;
+                EXPECT_EQ(answer, c.valid) << held.name << ", " << c.name;
+                // Failures are never remembered.
+                EXPECT_EQ(memo.Size(), 1u) << held.name << ", " << c.name;
+            }
         }
     }
 
@@ -122,15 +142,17 @@ TEST(MlDsaVerificationMemo, AnswersOnlyIdenticalCallsThatPassed)
 TEST(MlDsaVerificationMemo, BothModernOpcodesUseTheCheckersMemo)
 {
     SignatureCache signature_cache{1 << 16};
-    const auto run = [&](const Spend& spend, const std::vector<Bytes>& witness, unsigned int flags,
-                         MlDsaVerificationMemo* memo) {
-        const CTransaction tx{spend.mtx};
+    // The checked transaction carries the witness and outlives every memo it is checked with.
+    const auto with_witness = [](const Spend& spend, const std::vector<Bytes>& witness) {
+        CMutableTransaction mtx = spend.mtx;
+        mtx.vin[0].scriptWitness.stack = witness;
+        return CTransaction{mtx};
+    };
+    const auto run = [&](const CTransaction& tx, const Spend& spend, unsigned int flags, MlDsaVerificationMemo* memo) {
         const CachingTransactionSignatureChecker checker{
             &tx, 0, spend.spent[0].nValue, /*storeIn=*/true, signature_cache, spend.txdata, memo};
-        CScriptWitness w;
-        w.stack = witness;
         ScriptError err{SCRIPT_ERR_UNKNOWN_ERROR};
-        const bool ok = VerifyScript(CScript(), spend.spent[0].scriptPubKey, &w, flags, checker, &err);
+        const bool ok = VerifyScript(CScript(), spend.spent[0].scriptPubKey, &tx.vin[0].scriptWitness, flags, checker, &err);
         EXPECT_EQ(ok, err == SCRIPT_ERR_OK);
         return ok;
     };
@@ -153,18 +175,24 @@ TEST(MlDsaVerificationMemo, BothModernOpcodesUseTheCheckersMemo)
         uint64_t signatures;
     };
     for (const Case& c : {Case{"single key", single, single_witness, 1}, Case{"2 of 3", policy, policy_items, 2}}) {
+        const CTransaction tx = with_witness(c.spend, c.witness);
         MlDsaVerificationMemo memo;
         const Work fresh{c.signatures, c.signatures};
-        EXPECT_EQ(WorkDuring([&] { EXPECT_TRUE(run(c.spend, c.witness, STANDARD_SCRIPT_VERIFY_FLAGS, &memo)); }), fresh)
+        EXPECT_EQ(WorkDuring([&] { EXPECT_TRUE(run(tx, c.spend, STANDARD_SCRIPT_VERIFY_FLAGS, &memo)); }), fresh)
             << c.name;
-        EXPECT_EQ(WorkDuring([&] { EXPECT_TRUE(run(c.spend, c.witness, FIXED, &memo)); }), (Work{0, 0})) << c.name;
-        EXPECT_EQ(WorkDuring([&] { EXPECT_TRUE(run(c.spend, c.witness, FIXED, nullptr)); }), fresh) << c.name;
+        // Every key and signature was found in the transaction's own witness.
+        EXPECT_EQ(memo.Size(), c.signatures) << c.name;
+        EXPECT_EQ(memo.CopiedCount(), 0u) << c.name;
+        EXPECT_EQ(WorkDuring([&] { EXPECT_TRUE(run(tx, c.spend, FIXED, &memo)); }), (Work{0, 0})) << c.name;
+        EXPECT_EQ(WorkDuring([&] { EXPECT_TRUE(run(tx, c.spend, FIXED, nullptr)); }), fresh) << c.name;
     }
 
     // The same witness on another input hashes another message: the memo misses and the
     // verification fails as it would without it.
-    MlDsaVerificationMemo memo;
-    ASSERT_TRUE(run(single, single_witness, FIXED, &memo));
+    const CTransaction tx = with_witness(single, single_witness);
     const Spend moved(MlDsaKeyScript(key.key_hash, 1, 1), /*amount=*/100000, /*sequence=*/0xfffffffd);
-    EXPECT_EQ(VerificationsDuring([&] { EXPECT_FALSE(run(moved, single_witness, FIXED, &memo)); }), 1u);
+    const CTransaction moved_tx = with_witness(moved, single_witness);
+    MlDsaVerificationMemo memo;
+    ASSERT_TRUE(run(tx, single, FIXED, &memo));
+    EXPECT_EQ(VerificationsDuring([&] { EXPECT_FALSE(run(moved_tx, moved, FIXED, &memo)); }), 1u);
 }
