@@ -16,6 +16,7 @@
 #include <coins/coins.h>
 #include <kernel/chainparams.h>
 #include <policy/rbf.h>
+#include <script/mldsa_memo.h>
 #include <script/sighash.h>
 #include <txmempool.h>
 #include <validation.h>

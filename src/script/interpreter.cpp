@@ -159,17 +159,17 @@ std::vector<valtype> TakeTop(std::vector<valtype>& stack, size_t n)
     return out;
 }
 
-/** The checker and kind of one modern opcode, for the witness checks' raw verifications. */
+/** The checker and kind of one modern opcode, for the witness checks' signer checks. */
 struct MlDsaVerifyContext {
     const BaseSignatureChecker& checker;
     const ModernSigKind& kind;
 };
 
-bool VerifyThroughChecker(const void* context, std::span<const unsigned char> pubkey, std::span<const unsigned char> sig,
-                          std::span<const unsigned char> msg)
+bool VerifyThroughChecker(const void* context, const uint256& key_hash, std::span<const unsigned char> pubkey,
+                          std::span<const unsigned char> sig, std::span<const unsigned char> msg)
 {
     const auto& ctx = *static_cast<const MlDsaVerifyContext*>(context);
-    return ctx.checker.VerifyMlDsaSignature(ctx.kind, pubkey, sig, msg);
+    return ctx.checker.VerifyMlDsaSignature(ctx.kind, key_hash, pubkey, sig, msg);
 }
 
 bool EvalModernSigOpInner(opcodetype opcode, std::vector<valtype>& stack, const BaseSignatureChecker& checker,

@@ -85,17 +85,13 @@ bool Verify(Bytes pubkey, Bytes sig, Bytes msg)
     return P::Verify(sig.data(), sig.size(), msg.data(), msg.size(), pubkey.data()) == 0;
 }
 
-/** The verifier of the plain witness checks: the verification itself. */
-template <typename P>
-bool DirectVerify(const void*, Bytes pubkey, Bytes sig, Bytes msg)
-{
-    return Verify<P>(pubkey, sig, msg);
-}
+thread_local uint64_t t_key_hashes{0};
 
 template <typename P>
 std::optional<uint256> ComputeKeyHash(Bytes pubkey)
 {
     if (pubkey.size() != P::PK) return std::nullopt;
+    ++t_key_hashes;
     constexpr size_t TAG_LEN = sizeof(P::TAG) - 1;
     static_assert(TAG_LEN == 15);
     unsigned char buf[1 + TAG_LEN + P::PK];
@@ -108,14 +104,28 @@ std::optional<uint256> ComputeKeyHash(Bytes pubkey)
 }
 
 template <typename P>
+bool VerifyKeyed(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg)
+{
+    if (pubkey.size() != P::PK || sig.size() != P::SIG) return false;
+    const auto hash = ComputeKeyHash<P>(pubkey);
+    if (!hash || *hash != key_hash) return false;
+    return Verify<P>(pubkey, sig, msg);
+}
+
+/** The signer's check of the plain witness checks: the check itself. */
+template <typename P>
+bool DirectVerify(const void*, const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg)
+{
+    return VerifyKeyed<P>(key_hash, pubkey, sig, msg);
+}
+
+template <typename P>
 bool VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness, Bytes msg, MlDsaVerifier verify,
                          const void* context)
 {
     if (witness.size() != 2) return false;
     if (witness[0].size() != P::PK || witness[1].size() != P::SIG) return false;
-    const auto hash = ComputeKeyHash<P>(witness[0]);
-    if (!hash || *hash != key_hash) return false;
-    return verify(context, witness[0], witness[1], msg);
+    return verify(context, key_hash, witness[0], witness[1], msg);
 }
 
 template <typename P>
@@ -134,9 +144,7 @@ bool VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const M
         if (item.size() != P::PK + P::SIG) return false;
         const Bytes pubkey{item.data(), P::PK};
         const Bytes sig{item.data() + P::PK, P::SIG};
-        const auto hash = ComputeKeyHash<P>(pubkey);
-        if (!hash || *hash != key_hashes[j]) return false;
-        if (!verify(context, pubkey, sig, msg)) return false;
+        if (!verify(context, key_hashes[j], pubkey, sig, msg)) return false;
         ++valid;
     }
     // Exactly k: extra signatures would let a relay strip some and change the wtxid.
@@ -248,7 +256,17 @@ bool MlDsa87Verify(Bytes pubkey, Bytes sig, Bytes msg) { return Verify<Params87>
 bool MlDsa44VerifySpans(Bytes pubkey, Bytes sig, Bytes msg) { return MlDsa44Verify(pubkey, sig, msg); }
 bool MlDsa87VerifySpans(Bytes pubkey, Bytes sig, Bytes msg) { return MlDsa87Verify(pubkey, sig, msg); }
 
+bool MlDsa44VerifyKeyed(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg)
+{
+    return VerifyKeyed<Params44>(key_hash, pubkey, sig, msg);
+}
+bool MlDsa87VerifyKeyed(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg)
+{
+    return VerifyKeyed<Params87>(key_hash, pubkey, sig, msg);
+}
+
 uint64_t MlDsaVerificationsOnThisThread() { return t_verifications; }
+uint64_t MlDsaKeyHashesOnThisThread() { return t_key_hashes; }
 
 bool MlDsa44VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness, Bytes msg)
 {

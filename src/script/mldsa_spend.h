@@ -91,16 +91,26 @@ bool MlDsa87VerifySpans(std::span<const unsigned char> pubkey, std::span<const u
 /** ML-DSA verifications (of either kind) run so far on the calling thread; lets tests check that
  *  a verification already made is not repeated. */
 uint64_t MlDsaVerificationsOnThisThread();
+/** Key hashes (of either kind) computed so far on the calling thread, likewise. */
+uint64_t MlDsaKeyHashesOnThisThread();
 
-/** The raw verification step of the witness checks, for callers that route it through a memo of
- *  earlier answers; it must answer exactly as MlDsa44Verify / MlDsa87Verify for the kind. */
-using MlDsaVerifier = bool (*)(const void* context, std::span<const unsigned char> pubkey,
+/** Whether `pubkey` hashes to `key_hash` and `sig` is a valid signature of `msg` under it: the
+ *  check of one signer of a witness. The key hash comes first, so a key the script does not commit
+ *  to costs no lattice arithmetic. False for wrong sizes. */
+bool MlDsa44VerifyKeyed(const uint256& key_hash, std::span<const unsigned char> pubkey,
+                        std::span<const unsigned char> sig, std::span<const unsigned char> msg);
+bool MlDsa87VerifyKeyed(const uint256& key_hash, std::span<const unsigned char> pubkey,
+                        std::span<const unsigned char> sig, std::span<const unsigned char> msg);
+
+/** The check of one signer inside the witness checks, for callers that route it through a memo of
+ *  earlier answers; it must answer exactly as MlDsa44VerifyKeyed / MlDsa87VerifyKeyed for the kind. */
+using MlDsaVerifier = bool (*)(const void* context, const uint256& key_hash, std::span<const unsigned char> pubkey,
                                std::span<const unsigned char> sig, std::span<const unsigned char> msg);
 
 /** Single-key spend: exactly [public key, signature], the key hashing to `key_hash`. */
 bool MlDsa44VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness, std::span<const unsigned char> msg);
 bool MlDsa87VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness, std::span<const unsigned char> msg);
-/** As above, with the raw verification done by `verify(context, ...)`. */
+/** As above, with the signer's check done by `verify(context, ...)`. */
 bool MlDsa44VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness,
                                 std::span<const unsigned char> msg, MlDsaVerifier verify, const void* context);
 bool MlDsa87VerifySingleWitness(const uint256& key_hash, const MlDsaWitnessStack& witness,
@@ -112,7 +122,7 @@ bool MlDsa44VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, 
                                 std::span<const unsigned char> msg);
 bool MlDsa87VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const MlDsaWitnessStack& items,
                                 std::span<const unsigned char> msg);
-/** As above, with each raw verification done by `verify(context, ...)`. */
+/** As above, with each present signer's check done by `verify(context, ...)`. */
 bool MlDsa44VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const MlDsaWitnessStack& items,
                                 std::span<const unsigned char> msg, MlDsaVerifier verify, const void* context);
 bool MlDsa87VerifyPolicyWitness(uint8_t k, const uint256* key_hashes, size_t n, const MlDsaWitnessStack& items,

@@ -22,6 +22,7 @@ struct MlDsaKindTraits<Consensus::MlDsa44Kind> {
     static constexpr size_t SIG = MLDSA44_SIGNATURE_BYTES;
     static constexpr auto KeyHash = Consensus::ComputeMlDsa44KeyHash;
     static constexpr auto Verify = MlDsa44Verify;
+    static constexpr auto VerifyKeyed = MlDsa44VerifyKeyed;
     static bool VerifySingle(const uint256& key_hash, const Stack& witness, Bytes msg)
     {
         return MlDsa44VerifySingleWitness(key_hash, witness, msg);
@@ -51,6 +52,7 @@ struct MlDsaKindTraits<Consensus::MlDsa87Kind> {
     static constexpr size_t SIG = MLDSA87_SIGNATURE_BYTES;
     static constexpr auto KeyHash = Consensus::ComputeMlDsa87KeyHash;
     static constexpr auto Verify = MlDsa87Verify;
+    static constexpr auto VerifyKeyed = MlDsa87VerifyKeyed;
     static bool VerifySingle(const uint256& key_hash, const Stack& witness, Bytes msg)
     {
         return MlDsa87VerifySingleWitness(key_hash, witness, msg);
@@ -94,6 +96,10 @@ public:
         return true;
     }
     bool Verify(Bytes pubkey, Bytes sig, Bytes msg) const override { return T::Verify(pubkey, sig, msg); }
+    bool VerifyKeyed(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg) const override
+    {
+        return T::VerifyKeyed(key_hash, pubkey, sig, msg);
+    }
     bool VerifySingle(const uint256& key_hash, const Stack& witness, Bytes msg) const override
     {
         return T::VerifySingle(key_hash, witness, msg);

@@ -48,13 +48,16 @@ public:
     virtual bool KeyHash(std::span<const unsigned char> pubkey, uint256& out) const = 0;
     virtual bool Verify(std::span<const unsigned char> pubkey, std::span<const unsigned char> sig,
                         std::span<const unsigned char> msg) const = 0;
+    /** Whether `pubkey` hashes to `key_hash` and `sig` is a valid signature of `msg` under it. */
+    virtual bool VerifyKeyed(const uint256& key_hash, std::span<const unsigned char> pubkey,
+                             std::span<const unsigned char> sig, std::span<const unsigned char> msg) const = 0;
     virtual bool VerifySingle(const uint256& key_hash, const std::vector<std::vector<unsigned char>>& witness,
                               std::span<const unsigned char> msg) const = 0;
     virtual bool VerifyPolicy(uint8_t k, const uint256* key_hashes, size_t n,
                               const std::vector<std::vector<unsigned char>>& items,
                               std::span<const unsigned char> msg) const = 0;
-    /** The two witness checks with every raw verification done by `verify(context, ...)`, which
-     *  must answer as Verify does; the interpreter routes them through its checker this way. */
+    /** The two witness checks with every signer's check done by `verify(context, ...)`, which
+     *  must answer as VerifyKeyed does; the interpreter routes them through its checker this way. */
     virtual bool VerifySingle(const uint256& key_hash, const std::vector<std::vector<unsigned char>>& witness,
                               std::span<const unsigned char> msg, MlDsaVerifier verify, const void* context) const = 0;
     virtual bool VerifyPolicy(uint8_t k, const uint256* key_hashes, size_t n,

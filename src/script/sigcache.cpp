@@ -1,5 +1,7 @@
 #include <script/sigcache.h>
 
+#include <script/mldsa_memo.h>
+
 #include <util/logging.h>
 #include <util/random.h>
 #include <util/secure_wipe.h>
@@ -83,11 +85,11 @@ bool CachingTransactionSignatureChecker::VerifySchnorrSignature(std::span<const 
     return true;
 }
 
-bool CachingTransactionSignatureChecker::VerifyMlDsaSignature(const ModernSigKind& kind,
+bool CachingTransactionSignatureChecker::VerifyMlDsaSignature(const ModernSigKind& kind, const uint256& key_hash,
                                                               std::span<const unsigned char> pubkey,
                                                               std::span<const unsigned char> sig,
                                                               std::span<const unsigned char> msg) const
 {
-    if (m_mldsa_memo) return m_mldsa_memo->Verify(kind, pubkey, sig, msg);
-    return TransactionSignatureChecker::VerifyMlDsaSignature(kind, pubkey, sig, msg);
+    if (m_mldsa_memo) return m_mldsa_memo->Verify(kind, key_hash, pubkey, sig, msg, m_witness);
+    return TransactionSignatureChecker::VerifyMlDsaSignature(kind, key_hash, pubkey, sig, msg);
 }

@@ -15,7 +15,6 @@
 // must outlive it; it always uses MissingDataBehavior::ASSERT_FAIL and so is for validation only.
 
 #include <crypto/sha256.h>
-#include <script/mldsa_memo.h>
 #include <script/pubkey.h>
 #include <script/sigchecker.h>
 #include <util/hashset_cache.h>
@@ -24,6 +23,9 @@
 #include <cstddef>
 #include <shared_mutex>
 #include <span>
+#include <vector>
+
+class MlDsaVerificationMemo;
 
 class SignatureCache
 {
@@ -53,14 +55,17 @@ public:
 };
 
 /** The transaction checker with cache-aware raw verifications; everything else is inherited.
- *  ML-DSA verifications never touch the signature cache; with a memo of the caller's acceptance
- *  attempt they are answered from it when an identical one already passed. */
+ *  ML-DSA checks never touch the signature cache; with a memo of the caller's acceptance attempt
+ *  they are answered from it when an identical one already passed. The memo may keep references
+ *  into the checked input's witness, so the transaction must outlive the memo. */
 class CachingTransactionSignatureChecker : public TransactionSignatureChecker
 {
 private:
     bool store;
     SignatureCache& m_signature_cache;
     MlDsaVerificationMemo* m_mldsa_memo;
+    //! The checked input's witness items, where the memo looks for the bytes of a call.
+    std::span<const std::vector<unsigned char>> m_witness;
 
 public:
     CachingTransactionSignatureChecker(const CTransaction* txToIn, unsigned int nInIn, const CAmount& amountIn,
@@ -70,9 +75,10 @@ public:
         : TransactionSignatureChecker(txToIn, nInIn, amountIn, txdataIn, MissingDataBehavior::ASSERT_FAIL),
           store(storeIn), m_signature_cache(signature_cache), m_mldsa_memo(mldsa_memo)
     {
+        if (mldsa_memo && txToIn && nInIn < txToIn->vin.size()) m_witness = txToIn->vin[nInIn].scriptWitness.stack;
     }
 
-    bool VerifyMlDsaSignature(const ModernSigKind& kind, std::span<const unsigned char> pubkey,
+    bool VerifyMlDsaSignature(const ModernSigKind& kind, const uint256& key_hash, std::span<const unsigned char> pubkey,
                               std::span<const unsigned char> sig, std::span<const unsigned char> msg) const override;
 
 protected:

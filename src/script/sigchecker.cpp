@@ -16,11 +16,12 @@ constexpr int32_t UNIFIED_ALL = SIGHASH_UNIFIED | SIGHASH_ALL;
 
 } // namespace
 
-bool BaseSignatureChecker::VerifyMlDsaSignature(const ModernSigKind& kind, std::span<const unsigned char> pubkey,
+bool BaseSignatureChecker::VerifyMlDsaSignature(const ModernSigKind& kind, const uint256& key_hash,
+                                                std::span<const unsigned char> pubkey,
                                                 std::span<const unsigned char> sig,
                                                 std::span<const unsigned char> msg) const
 {
-    return kind.Verify(pubkey, sig, msg);
+    return kind.VerifyKeyed(key_hash, pubkey, sig, msg);
 }
 
 template <class T>

@@ -66,10 +66,12 @@ public:
     }
     /** The unified hash (0x21, WITNESS_V0) of the input: the message of every ML-DSA check. */
     virtual bool GetUnifiedSighash(uint256& /*out*/) const { return false; }
-    /** One raw ML-DSA verification of the modern opcodes, a pure function of its arguments. The
-     *  base runs it; a checker may answer instead from an identical call that already passed. */
-    virtual bool VerifyMlDsaSignature(const ModernSigKind& kind, std::span<const unsigned char> pubkey,
-                                      std::span<const unsigned char> sig, std::span<const unsigned char> msg) const;
+    /** The check of one ML-DSA signer of the modern opcodes (the key hash, then the signature), a
+     *  pure function of its arguments. The base runs it; a checker may answer instead from an
+     *  identical call that already passed. */
+    virtual bool VerifyMlDsaSignature(const ModernSigKind& kind, const uint256& key_hash,
+                                      std::span<const unsigned char> pubkey, std::span<const unsigned char> sig,
+                                      std::span<const unsigned char> msg) const;
 
     virtual ~BaseSignatureChecker() = default;
 };

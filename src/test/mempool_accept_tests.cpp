@@ -488,14 +488,18 @@ TEST_F(MempoolAcceptTest, TrimmedAtOnceIsMempoolFullAndNotAnnounced)
     signals.UnregisterInterface(&recorder);
 }
 
-// Acceptance runs the scripts twice; the second run must not verify an ML-DSA signature again,
-// yet must judge every input exactly as a fresh verification would.
+// Acceptance runs the scripts twice; the second run must neither verify an ML-DSA signature nor
+// hash its key again, yet must judge every input exactly as a fresh check would.
 TEST_F(MempoolAcceptTest, EachMlDsaSignatureIsVerifiedOncePerAcceptance)
 {
+    // Verifications of one submission; its key hashes must be as many.
     const auto verifications = [&](const CTransactionRef& tx, MempoolAcceptResult& result, bool test_only = false) {
         const uint64_t before = MlDsaVerificationsOnThisThread();
+        const uint64_t hashes_before = MlDsaKeyHashesOnThisThread();
         result = Submit(tx, {}, test_only);
-        return MlDsaVerificationsOnThisThread() - before;
+        const uint64_t count = MlDsaVerificationsOnThisThread() - before;
+        EXPECT_EQ(MlDsaKeyHashesOnThisThread() - hashes_before, count);
+        return count;
     };
     const std::vector<CTxOut> outs{CTxOut{2 * COIN_VALUE - 5000, Script()}};
     MempoolAcceptResult result = MempoolAcceptResult::Failure(TxValidationState{});
