@@ -23,7 +23,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace node {
@@ -479,54 +481,70 @@ public:
 };
 } // namespace
 
-bool BlockManager::ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority) const
+bool BlockManager::ReadBlockRecord(const FlatFilePos& pos, bool low_priority,
+                                   const std::function<std::span<std::byte>(size_t)>& buffer_for) const
 {
     if (pos.nPos < STORAGE_HEADER_BYTES) {
         LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.ToString());
         return false;
     }
     IdleIoPriorityScope io_priority{low_priority};
-    AutoFile file{OpenBlockFile({pos.nFile, pos.nPos - STORAGE_HEADER_BYTES}, /*read_only=*/true)};
+    const FlatFileReader file{m_block_files, pos};
     if (file.IsNull()) {
         LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.ToString());
         return false;
     }
-    try {
-        MessageStartChars magic;
-        uint64_t block_size;
-        file >> magic >> block_size;
-        if (magic != m_opts.chainparams.MessageStart()) {
-            LogError("%s: Block magic mismatch for %s: %s versus expected %s\n", "ReadRawBlock", pos.ToString(),
-                     HexStr(magic), HexStr(m_opts.chainparams.MessageStart()));
-            return false;
-        }
-        // Check against the file size before allocating, so a damaged length cannot ask for
-        // unbounded memory.
-        const int64_t here = file.tell();
-        file.seek(0, SEEK_END);
-        const int64_t end = file.tell();
-        file.seek(here, SEEK_SET);
-        if (end < here || static_cast<uint64_t>(end - here) < block_size) {
-            LogError("%s: Block length %llu exceeds remaining file bytes for %s\n", "ReadRawBlock",
-                     static_cast<unsigned long long>(block_size), pos.ToString());
-            return false;
-        }
-        block.resize(block_size);
-        file.read(block);
-    } catch (const std::exception& e) {
-        LogError("%s: Read from block file failed: %s for %s\n", "ReadRawBlock", e.what(), pos.ToString());
+    const auto read_failed = [&](const std::string& why) {
+        LogError("%s: Read from block file failed: %s for %s\n", "ReadRawBlock", why, pos.ToString());
+        return false;
+    };
+    std::array<std::byte, STORAGE_HEADER_BYTES> header;
+    if (auto error = file.Read(header, pos.nPos - STORAGE_HEADER_BYTES, m_blocks_key)) return read_failed(*error);
+    MessageStartChars magic;
+    std::memcpy(magic.data(), header.data(), magic.size());
+    if (magic != m_opts.chainparams.MessageStart()) {
+        LogError("%s: Block magic mismatch for %s: %s versus expected %s\n", "ReadRawBlock", pos.ToString(),
+                 HexStr(magic), HexStr(m_opts.chainparams.MessageStart()));
         return false;
     }
+    const uint64_t block_size = ReadLE64(reinterpret_cast<const unsigned char*>(header.data()) + magic.size());
+    // Check against the file size before allocating, so a damaged length cannot ask for
+    // unbounded memory.
+    const std::optional<uint64_t> end = file.Size();
+    if (!end) return read_failed(SystemErrorString(errno));
+    if (*end < pos.nPos || *end - pos.nPos < block_size) {
+        LogError("%s: Block length %llu exceeds remaining file bytes for %s\n", "ReadRawBlock",
+                 static_cast<unsigned long long>(block_size), pos.ToString());
+        return false;
+    }
+    if (auto error = file.Read(buffer_for(block_size), pos.nPos, m_blocks_key)) return read_failed(*error);
     return true;
+}
+
+bool BlockManager::ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority) const
+{
+    return ReadBlockRecord(pos, low_priority, [&](size_t size) {
+        block.resize(size);
+        return std::span{block};
+    });
 }
 
 bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash, bool low_priority) const
 {
     block.SetNull();
-    std::vector<std::byte> raw;
-    if (!ReadRawBlock(raw, pos, low_priority)) return false;
+    // Left uninitialised: the read overwrites every byte, so zeroing it first would be one more
+    // pass over megabytes.
+    std::unique_ptr<std::byte[]> raw;
+    size_t raw_size{0};
+    if (!ReadBlockRecord(pos, low_priority, [&](size_t size) {
+            raw = std::make_unique_for_overwrite<std::byte[]>(size);
+            raw_size = size;
+            return std::span{raw.get(), size};
+        })) {
+        return false;
+    }
     try {
-        SpanReader reader{raw};
+        SpanReader reader{std::span{raw.get(), raw_size}};
         ParamsStream ps{reader, TX_WITH_WITNESS};
         ps >> block;
     } catch (const std::exception& e) {

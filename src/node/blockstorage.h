@@ -34,12 +34,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -291,6 +293,10 @@ private:
     std::unique_ptr<kernel::BlockTreeDB> m_block_tree_db;
 
     int MaxCursorFile() const;
+    /** Reads the block record's bytes at `pos` into the buffer `buffer_for` hands out for the
+     *  stored length, after checking the record header and the length against the file. */
+    bool ReadBlockRecord(const FlatFilePos& pos, bool low_priority,
+                         const std::function<std::span<std::byte>(size_t)>& buffer_for) const;
     void AddToFileInfo(CBlockFileInfo& info, unsigned height, uint64_t time) const;
 };
 

@@ -4,7 +4,12 @@
 #include <util/logging.h>
 #include <util/tinyformat.h>
 
+#include <cerrno>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 std::string FlatFilePos::ToString() const
 {
@@ -85,4 +90,56 @@ bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
         return false;
     }
     return true;
+}
+
+namespace {
+/** Reads until `dst` is full; nullopt, or why not. */
+std::optional<std::string> ReadFully(int fd, std::span<std::byte> dst, uint64_t offset)
+{
+    while (!dst.empty()) {
+        const ssize_t n = ::pread(fd, dst.data(), dst.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return SystemErrorString(errno);
+        }
+        if (n == 0) return "end of file";
+        dst = dst.subspan(static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+    }
+    return std::nullopt;
+}
+} // namespace
+
+FlatFileReader::FlatFileReader(const FlatFileSeq& seq, const FlatFilePos& pos)
+{
+    if (pos.IsNull()) return;
+    const fs::path path = seq.FileName(pos);
+    do {
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (m_fd < 0 && errno == EINTR);
+    if (m_fd < 0) LogError("Unable to open file %s", fs::PathToString(path));
+}
+
+FlatFileReader::~FlatFileReader()
+{
+    // Nothing was written through this descriptor, so a failing close loses no data.
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::optional<uint64_t> FlatFileReader::Size() const
+{
+    struct stat st;
+    if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || st.st_size < 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+std::optional<std::string> FlatFileReader::Read(std::span<std::byte> dst, uint64_t offset, const Obfuscation& key) const
+{
+    if (m_fd < 0) return "file not open";
+    // One read and then one pass over the bytes for the key. Reading in pieces and XORing each
+    // while it is still in the core's own cache costs more in system calls than it saves: the
+    // pieces that stay cached are small enough to need a dozen reads for a large block.
+    auto error = ReadFully(m_fd, dst, offset);
+    if (!error) key(dst, offset);
+    return error;
 }

@@ -10,9 +10,12 @@
 #define HALMIRET_NODE_FLATFILE_H
 
 #include <util/fs.h>
+#include <util/obfuscation.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 
 struct FlatFilePos {
@@ -51,6 +54,32 @@ public:
 
     /** Commits the file to disk; with `finalize`, first truncates it to pos.nPos. */
     bool Flush(const FlatFilePos& pos, bool finalize = false) const;
+};
+
+/** One file of a sequence opened for reading only, read by absolute offset: there is no shared
+ *  file position, so nothing needs a seek and every read is one system call or a few. A read takes
+ *  the stored key off the bytes by their file offsets. Never creates a file or a directory. Not
+ *  copyable; the file closes with the reader. Failures are values, never exceptions. */
+class FlatFileReader
+{
+    int m_fd{-1};
+
+public:
+    /** Opens the position's file; null (logged "Unable to open file %s") when it cannot be. */
+    FlatFileReader(const FlatFileSeq& seq, const FlatFilePos& pos);
+    ~FlatFileReader();
+    FlatFileReader(const FlatFileReader&) = delete;
+    FlatFileReader& operator=(const FlatFileReader&) = delete;
+
+    bool IsNull() const { return m_fd < 0; }
+
+    /** The file's size in bytes; nullopt when it cannot be had. */
+    std::optional<uint64_t> Size() const;
+
+    /** Fills `dst` with the file's bytes from `offset` on, `key` removed. Returns nullopt on
+     *  success, otherwise why it failed: "end of file" when the file ends first, or the system's
+     *  error text. `dst` is unspecified after a failure. */
+    std::optional<std::string> Read(std::span<std::byte> dst, uint64_t offset, const Obfuscation& key) const;
 };
 
 #endif

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -120,6 +125,43 @@ TEST(FlatFileTest, FlushTruncatesOnlyWhenFinalizing)
     EXPECT_EQ(FileSize(seq.FileName({1, 0})), 0U);
     EXPECT_TRUE(seq.Flush({2, 33}, /*finalize=*/true));
     EXPECT_EQ(FileSize(seq.FileName({2, 0})), 33U);
+}
+
+TEST(FlatFileTest, ReaderRemovesTheKeyByFileOffset)
+{
+    test::TempDir dir;
+    const FlatFileSeq seq{dir / "sub", "blk", 16};
+    // A missing file (in a missing directory) gives a null reader and creates neither.
+    EXPECT_TRUE(FlatFileReader(seq, {0, 0}).IsNull());
+    EXPECT_TRUE(FlatFileReader(seq, FlatFilePos{}).IsNull());
+    EXPECT_FALSE(fs::exists(dir / "sub"));
+
+    const std::array<std::byte, 8> key_bytes{std::byte{0x11}, std::byte{0x22}, std::byte{0x33}, std::byte{0x44},
+                                             std::byte{0x55}, std::byte{0x66}, std::byte{0x77}, std::byte{0x88}};
+    const Obfuscation key{key_bytes};
+    std::vector<std::byte> plain(1000);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = std::byte(i * 7 + 3);
+    std::vector<std::byte> stored = plain;
+    key(stored, 0);
+    FILE* f = seq.Open({0, 0});
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(stored.data(), 1, stored.size(), f), stored.size());
+    std::fclose(f);
+
+    const FlatFileReader reader{seq, {0, 0}};
+    ASSERT_FALSE(reader.IsNull());
+    EXPECT_EQ(reader.Size(), std::optional<uint64_t>{1000});
+    // Reads at every key offset, one handle for all of them, and a read that ends at the end.
+    for (const auto& [offset, size] : std::vector<std::pair<uint64_t, size_t>>{{0, 1000}, {1, 300}, {7, 9}, {13, 987}, {999, 1}}) {
+        std::vector<std::byte> got(size);
+        EXPECT_EQ(reader.Read(got, offset, key), std::nullopt) << offset;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin() + offset)) << offset;
+        EXPECT_EQ(reader.Read(got, offset, Obfuscation{}), std::nullopt) << offset;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), stored.begin() + offset)) << offset;
+    }
+    std::vector<std::byte> past(2);
+    EXPECT_EQ(reader.Read(past, 999, key), std::optional<std::string>{"end of file"});
+    EXPECT_EQ(reader.Read(past, 5000, key), std::optional<std::string>{"end of file"});
 }
 
 } // namespace
