@@ -295,6 +295,29 @@ bool EvalChecksig(const valtype& sig, const valtype& pubkey, CScript::const_iter
     return false;
 }
 
+bool EvalModernKeySpend(const ModernSigKind& kind, const uint256& key_hash, const std::vector<valtype>& items,
+                        const BaseSignatureChecker& checker, ScriptError* serror)
+{
+    Assert(items.size() == 2);
+    // The steps of OP_CHECKMODERNSIG once the script's three pushes are on the stack, in the
+    // same order, so that every failure carries the same reason.
+    try {
+        uint256 msg;
+        if (!checker.GetUnifiedSighash(msg)) return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
+        const size_t max_item = kind.MaxWitnessItemSize();
+        if (items[0].size() > max_item || items[1].size() > max_item) return set_error(serror, SCRIPT_ERR_PUSH_SIZE);
+        const MlDsaVerifyContext verify_context{checker, kind};
+        if (!kind.VerifySingle(key_hash, items, msg, VerifyThroughChecker, &verify_context)) {
+            return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
+        }
+    } catch (const scriptnum_error&) {
+        return set_error(serror, SCRIPT_ERR_UNKNOWN_ERROR);
+    } catch (const std::out_of_range&) {
+        return set_error(serror, SCRIPT_ERR_UNKNOWN_ERROR);
+    }
+    return set_success(serror);
+}
+
 bool EvalModernSigOp(opcodetype opcode, std::vector<valtype>& stack, const BaseSignatureChecker& checker,
                      bool require_minimal, ScriptError* serror)
 {

@@ -101,6 +101,15 @@ int FindAndDelete(CScript& script, const CScript& pattern);
 bool EvalModernSigOp(opcodetype opcode, std::vector<valtype>& stack, const BaseSignatureChecker& checker,
                      bool require_minimal, ScriptError* serror);
 
+/**
+ * The single-key modern spend of `kind` under `key_hash` with exactly two witness items [public
+ * key, signature], judged over the caller's items without copying them onto a stack. Same verdict
+ * and ScriptError as running the 36-byte single-key script over those two items and requiring the
+ * clean true stack it leaves.
+ */
+bool EvalModernKeySpend(const ModernSigKind& kind, const uint256& key_hash, const std::vector<valtype>& items,
+                        const BaseSignatureChecker& checker, ScriptError* serror);
+
 /** The "TapLeaf" hash of a leaf version and script. */
 uint256 TapLeafHash(unsigned char leaf_version, const CScript& script);
 /** The "TapBranch" hash of two nodes, the smaller first. */

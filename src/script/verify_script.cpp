@@ -65,6 +65,11 @@ bool VerifyModernSpend(const CScript& script_sig, const CScript& script_pubkey, 
     for (const valtype& elem : witness.stack) {
         if (elem.size() > kind->MaxWitnessItemSize()) return set_error(serror, SCRIPT_ERR_PUSH_SIZE);
     }
+    // The commonest spend, one key and its two items, needs no stack: the script's pushes and
+    // its one opcode are fixed by the match, so only the opcode's own steps remain.
+    if (const auto* single = std::get_if<MlDsaKeyMatch>(&*match); single && witness.stack.size() == 2) {
+        return EvalModernKeySpend(*kind, single->key_hash, witness.stack, checker, serror);
+    }
     std::vector<valtype> stack(witness.stack);
     if (!EvalScriptNoExecData(stack, script_pubkey, flags, checker, SigVersion::WITNESS_V0, serror)) return false;
     // Always clean: a leftover element would be free witness data that changes the wtxid.

@@ -170,6 +170,51 @@ TEST(ModernRoad, SingleKeyAndPolicySpends)
     EXPECT_SPEND(Verify(spend, CScript(), items, FIXED), SCRIPT_ERR_EVAL_FALSE);
 }
 
+// The two-item single-key spend is judged without building a stack; its verdict must be the
+// interpreter's over the same items, whichever check fails first.
+TEST(ModernRoad, TwoItemKeySpendAgreesWithTheInterpreter)
+{
+    const MlDsaKey& key = TestMlDsaKey(1, 1);
+    const MlDsaKey& other = TestMlDsaKey(1, 2);
+    const CScript script = MlDsaKeyScript(key.key_hash, 1, 1);
+    const Spend spend(script);
+    const Bytes sig = spend.MlDsaSig(key);
+    Bytes flipped = sig;
+    flipped.back() ^= 0x80;
+    const Bytes truncated(sig.begin(), sig.end() - 1);
+    const BaseSignatureChecker no_tx_data;
+    const struct {
+        const char* name;
+        std::vector<Bytes> items;
+        const BaseSignatureChecker* checker;
+    } cases[] = {
+        {"valid", {key.pubkey, sig}, &spend.checker},
+        {"another key's public key", {other.pubkey, spend.MlDsaSig(other)}, &spend.checker},
+        {"items swapped", {sig, key.pubkey}, &spend.checker},
+        {"flipped signature", {key.pubkey, flipped}, &spend.checker},
+        {"truncated signature", {key.pubkey, truncated}, &spend.checker},
+        {"empty items", {Bytes{}, Bytes{}}, &spend.checker},
+        {"no transaction data", {key.pubkey, sig}, &no_tx_data},
+    };
+    for (const auto& c : cases) {
+        std::vector<Bytes> stack = c.items;
+        ScriptError expected = SCRIPT_ERR_UNKNOWN_ERROR;
+        if (EvalScriptNoExecData(stack, script, FIXED, *c.checker, SigVersion::WITNESS_V0, &expected)) {
+            expected = (stack.size() == 1 && CastToBool(stack.back())) ? SCRIPT_ERR_OK : SCRIPT_ERR_CLEANSTACK;
+        }
+        CScriptWitness w;
+        w.stack = c.items;
+        ScriptError got = SCRIPT_ERR_UNKNOWN_ERROR;
+        const bool ok = VerifyScript(CScript(), script, &w, FIXED, *c.checker, &got);
+        EXPECT_EQ(ok, got == SCRIPT_ERR_OK) << c.name;
+        EXPECT_EQ(ScriptErrorName(got), ScriptErrorName(expected)) << c.name;
+    }
+    // The valid case passes and the others fail: the table does not agree by failing everywhere.
+    std::vector<Bytes> valid{key.pubkey, sig};
+    EXPECT_SPEND(Verify(spend, CScript(), valid, FIXED), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(spend, CScript(), {other.pubkey, spend.MlDsaSig(other)}, FIXED), SCRIPT_ERR_EVAL_FALSE);
+}
+
 TEST(ModernRoad, ShapeWithUnknownKindAndModernRedeemScript)
 {
     const MlDsaKey& key = TestMlDsaKey(1, 1);
