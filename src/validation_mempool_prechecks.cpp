@@ -301,7 +301,8 @@ bool MemPoolAccept::PreChecks(ATMPArgs& args, Workspace& ws)
         }
     }
 
-    const int64_t consensus_vsize = CheckedTransactionWeight(tx) / 4;
+    // The staged entry measured the transaction already; serialising it again gives the same weight.
+    const int64_t consensus_vsize = ws.m_staged_entry->GetWeight() / 4;
     if (!MeetsConsensusMinFee(ws.m_base_fee, consensus_vsize)) {
         return state.Invalid(TxValidationResult::TX_CONSENSUS, "bad-txns-min-fee",
                              tinyformat::format("fee %d is below the minimum %d", ws.m_base_fee,
