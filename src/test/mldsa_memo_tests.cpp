@@ -20,9 +20,6 @@ using namespace script_test;
 
 namespace {
 
-constexpr unsigned int FIXED =
-    SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT | SCRIPT_VERIFY_UNIFIED_SIGHASH;
-
 /** Verifications and key hashes run on this thread while `f` runs. */
 struct Work {
     uint64_t verifications;
@@ -183,8 +180,8 @@ TEST(MlDsaVerificationMemo, BothModernOpcodesUseTheCheckersMemo)
         // Every key and signature was found in the transaction's own witness.
         EXPECT_EQ(memo.Size(), c.signatures) << c.name;
         EXPECT_EQ(memo.CopiedCount(), 0u) << c.name;
-        EXPECT_EQ(WorkDuring([&] { EXPECT_TRUE(run(tx, c.spend, FIXED, &memo)); }), (Work{0, 0})) << c.name;
-        EXPECT_EQ(WorkDuring([&] { EXPECT_TRUE(run(tx, c.spend, FIXED, nullptr)); }), fresh) << c.name;
+        EXPECT_EQ(WorkDuring([&] { EXPECT_TRUE(run(tx, c.spend, FIXED_FLAGS, &memo)); }), (Work{0, 0})) << c.name;
+        EXPECT_EQ(WorkDuring([&] { EXPECT_TRUE(run(tx, c.spend, FIXED_FLAGS, nullptr)); }), fresh) << c.name;
     }
 
     // The same witness on another input hashes another message: the memo misses and the
@@ -193,6 +190,6 @@ TEST(MlDsaVerificationMemo, BothModernOpcodesUseTheCheckersMemo)
     const Spend moved(MlDsaKeyScript(key.key_hash, 1, 1), /*amount=*/100000, /*sequence=*/0xfffffffd);
     const CTransaction moved_tx = with_witness(moved, single_witness);
     MlDsaVerificationMemo memo;
-    ASSERT_TRUE(run(tx, single, FIXED, &memo));
-    EXPECT_EQ(VerificationsDuring([&] { EXPECT_FALSE(run(moved_tx, moved, FIXED, &memo)); }), 1u);
+    ASSERT_TRUE(run(tx, single, FIXED_FLAGS, &memo));
+    EXPECT_EQ(VerificationsDuring([&] { EXPECT_FALSE(run(moved_tx, moved, FIXED_FLAGS, &memo)); }), 1u);
 }

@@ -158,9 +158,6 @@ Outcome RunCase(const CorpusCase& c, unsigned int flags)
     return out;
 }
 
-constexpr unsigned int FIXED_FLAGS =
-    SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT | SCRIPT_VERIFY_UNIFIED_SIGHASH;
-
 } // namespace
 
 TEST(ScriptCorpus, EveryCaseGivesItsResult)

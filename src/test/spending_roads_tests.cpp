@@ -24,9 +24,6 @@ using namespace script_test;
 
 namespace {
 
-constexpr unsigned int FIXED =
-    SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT | SCRIPT_VERIFY_UNIFIED_SIGHASH;
-
 struct Outcome {
     bool ok;
     ScriptError err;
@@ -132,24 +129,24 @@ TEST(ModernRoad, SingleKeyAndPolicySpends)
         const MlDsaKey& key = TestMlDsaKey(kind, 1);
         const Spend spend(MlDsaKeyScript(key.key_hash, 1, kind));
         const std::vector<Bytes> witness{key.pubkey, spend.MlDsaSig(key)};
-        EXPECT_SPEND(Verify(spend, CScript(), witness, FIXED), SCRIPT_ERR_OK);
+        EXPECT_SPEND(Verify(spend, CScript(), witness, FIXED_FLAGS), SCRIPT_ERR_OK);
 
         // The road's own rules.
-        EXPECT_SPEND(Verify(spend, PushOnly({1}), witness, FIXED), SCRIPT_ERR_WITNESS_MALLEATED);
-        EXPECT_SPEND(Verify(spend, CScript(), witness, FIXED & ~SCRIPT_VERIFY_UNIFIED_SIGHASH), SCRIPT_ERR_EVAL_FALSE);
+        EXPECT_SPEND(Verify(spend, PushOnly({1}), witness, FIXED_FLAGS), SCRIPT_ERR_WITNESS_MALLEATED);
+        EXPECT_SPEND(Verify(spend, CScript(), witness, FIXED_FLAGS & ~SCRIPT_VERIFY_UNIFIED_SIGHASH), SCRIPT_ERR_EVAL_FALSE);
         // Without the witness rules the script takes the classic road, where 0xbb is no opcode.
         EXPECT_SPEND(Verify(spend, CScript(), witness, SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_UNIFIED_SIGHASH),
                      SCRIPT_ERR_BAD_OPCODE);
         // An element the script leaves behind is refused whatever the flags.
         std::vector<Bytes> extra{Bytes{1}};
         extra.insert(extra.end(), witness.begin(), witness.end());
-        EXPECT_SPEND(Verify(spend, CScript(), extra, FIXED), SCRIPT_ERR_CLEANSTACK);
-        EXPECT_SPEND(Verify(spend, CScript(), {witness[0]}, FIXED), SCRIPT_ERR_INVALID_STACK_OPERATION);
+        EXPECT_SPEND(Verify(spend, CScript(), extra, FIXED_FLAGS), SCRIPT_ERR_CLEANSTACK);
+        EXPECT_SPEND(Verify(spend, CScript(), {witness[0]}, FIXED_FLAGS), SCRIPT_ERR_INVALID_STACK_OPERATION);
         Bytes long_item(key.kind->MaxWitnessItemSize() + 1, 0x42);
-        EXPECT_SPEND(Verify(spend, CScript(), {long_item, witness[1]}, FIXED), SCRIPT_ERR_PUSH_SIZE);
+        EXPECT_SPEND(Verify(spend, CScript(), {long_item, witness[1]}, FIXED_FLAGS), SCRIPT_ERR_PUSH_SIZE);
         Bytes bad_sig = witness[1];
         bad_sig[10] ^= 1;
-        EXPECT_SPEND(Verify(spend, CScript(), {witness[0], bad_sig}, FIXED), SCRIPT_ERR_EVAL_FALSE);
+        EXPECT_SPEND(Verify(spend, CScript(), {witness[0], bad_sig}, FIXED_FLAGS), SCRIPT_ERR_EVAL_FALSE);
     }
 
     std::vector<const MlDsaKey*> signers{&TestMlDsaKey(1, 2), &TestMlDsaKey(1, 3), &TestMlDsaKey(1, 4)};
@@ -165,9 +162,9 @@ TEST(ModernRoad, SingleKeyAndPolicySpends)
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     items[0] = spend.MlDsaItem(*sorted[0].second);
     items[2] = spend.MlDsaItem(*sorted[2].second);
-    EXPECT_SPEND(Verify(spend, CScript(), items, FIXED), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(spend, CScript(), items, FIXED_FLAGS), SCRIPT_ERR_OK);
     items[1] = spend.MlDsaItem(*sorted[1].second);
-    EXPECT_SPEND(Verify(spend, CScript(), items, FIXED), SCRIPT_ERR_EVAL_FALSE);
+    EXPECT_SPEND(Verify(spend, CScript(), items, FIXED_FLAGS), SCRIPT_ERR_EVAL_FALSE);
 }
 
 // The two-item single-key spend is judged without building a stack; its verdict must be the
@@ -199,20 +196,20 @@ TEST(ModernRoad, TwoItemKeySpendAgreesWithTheInterpreter)
     for (const auto& c : cases) {
         std::vector<Bytes> stack = c.items;
         ScriptError expected = SCRIPT_ERR_UNKNOWN_ERROR;
-        if (EvalScriptNoExecData(stack, script, FIXED, *c.checker, SigVersion::WITNESS_V0, &expected)) {
+        if (EvalScriptNoExecData(stack, script, FIXED_FLAGS, *c.checker, SigVersion::WITNESS_V0, &expected)) {
             expected = (stack.size() == 1 && CastToBool(stack.back())) ? SCRIPT_ERR_OK : SCRIPT_ERR_CLEANSTACK;
         }
         CScriptWitness w;
         w.stack = c.items;
         ScriptError got = SCRIPT_ERR_UNKNOWN_ERROR;
-        const bool ok = VerifyScript(CScript(), script, &w, FIXED, *c.checker, &got);
+        const bool ok = VerifyScript(CScript(), script, &w, FIXED_FLAGS, *c.checker, &got);
         EXPECT_EQ(ok, got == SCRIPT_ERR_OK) << c.name;
         EXPECT_EQ(ScriptErrorName(got), ScriptErrorName(expected)) << c.name;
     }
     // The valid case passes and the others fail: the table does not agree by failing everywhere.
     std::vector<Bytes> valid{key.pubkey, sig};
-    EXPECT_SPEND(Verify(spend, CScript(), valid, FIXED), SCRIPT_ERR_OK);
-    EXPECT_SPEND(Verify(spend, CScript(), {other.pubkey, spend.MlDsaSig(other)}, FIXED), SCRIPT_ERR_EVAL_FALSE);
+    EXPECT_SPEND(Verify(spend, CScript(), valid, FIXED_FLAGS), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(spend, CScript(), {other.pubkey, spend.MlDsaSig(other)}, FIXED_FLAGS), SCRIPT_ERR_EVAL_FALSE);
 }
 
 TEST(ModernRoad, ShapeWithUnknownKindAndModernRedeemScript)
@@ -220,12 +217,12 @@ TEST(ModernRoad, ShapeWithUnknownKindAndModernRedeemScript)
     const MlDsaKey& key = TestMlDsaKey(1, 1);
     // Version 1 kind 3 has the shape but names no scheme.
     const Spend unknown(MlDsaKeyScript(key.key_hash, 1, 3));
-    EXPECT_SPEND(Verify(unknown, CScript(), {key.pubkey, Bytes(2420, 1)}, FIXED), SCRIPT_ERR_EVAL_FALSE);
+    EXPECT_SPEND(Verify(unknown, CScript(), {key.pubkey, Bytes(2420, 1)}, FIXED_FLAGS), SCRIPT_ERR_EVAL_FALSE);
 
     // Inside pay-to-script-hash the modern script is a base script: the opcode does not exist.
     const CScript modern = MlDsaKeyScript(key.key_hash, 1, 1);
     const Spend nested(P2SH(modern));
-    EXPECT_SPEND(Verify(nested, PushOnly(ToBytes(modern)), {}, FIXED), SCRIPT_ERR_BAD_OPCODE);
+    EXPECT_SPEND(Verify(nested, PushOnly(ToBytes(modern)), {}, FIXED_FLAGS), SCRIPT_ERR_BAD_OPCODE);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -236,17 +233,17 @@ TEST(WitnessV0Road, OnlyUnifiedKeyHashSpendsPass)
     const CKey key = TestKey(7);
     const Spend spend(P2WPKH(key));
     const std::vector<Bytes> good{spend.EcdsaSig(key, SigVersion::WITNESS_V0), PubBytes(key)};
-    EXPECT_SPEND(Verify(spend, CScript(), good, FIXED), SCRIPT_ERR_OK);
-    EXPECT_SPEND(Verify(spend, CScript(), good, FIXED & ~SCRIPT_VERIFY_UNIFIED_SIGHASH), SCRIPT_ERR_EVAL_FALSE);
-    EXPECT_SPEND(Verify(spend, PushOnly({1}), good, FIXED), SCRIPT_ERR_WITNESS_MALLEATED);
+    EXPECT_SPEND(Verify(spend, CScript(), good, FIXED_FLAGS), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(spend, CScript(), good, FIXED_FLAGS & ~SCRIPT_VERIFY_UNIFIED_SIGHASH), SCRIPT_ERR_EVAL_FALSE);
+    EXPECT_SPEND(Verify(spend, PushOnly({1}), good, FIXED_FLAGS), SCRIPT_ERR_WITNESS_MALLEATED);
 
     // A legacy hash type (no unified bit) can never be valid: its hash is never computed.
     Bytes sig01 = good[0];
     sig01.back() = SIGHASH_ALL;
-    EXPECT_SPEND(Verify(spend, CScript(), {sig01, good[1]}, FIXED), SCRIPT_ERR_EVAL_FALSE);
+    EXPECT_SPEND(Verify(spend, CScript(), {sig01, good[1]}, FIXED_FLAGS), SCRIPT_ERR_EVAL_FALSE);
 
     const Spend wrong_length(CScript() << OP_0 << Bytes(21, 0x11));
-    EXPECT_SPEND(Verify(wrong_length, CScript(), good, FIXED), SCRIPT_ERR_WITNESS_PROGRAM_WRONG_LENGTH);
+    EXPECT_SPEND(Verify(wrong_length, CScript(), good, FIXED_FLAGS), SCRIPT_ERR_WITNESS_PROGRAM_WRONG_LENGTH);
 
     // Script-hash programs are unspendable, whatever the witness holds.
     const CScript leaf = CScript() << OP_1;
@@ -254,7 +251,7 @@ TEST(WitnessV0Road, OnlyUnifiedKeyHashSpendsPass)
     SHA256Hasher().Write(leaf.data(), leaf.size()).Finalize(sh.begin());
     const Spend p2wsh(CScript() << OP_0 << std::span<const unsigned char>{sh.begin(), 32});
     for (const std::vector<Bytes>& w : {std::vector<Bytes>{}, std::vector<Bytes>{ToBytes(leaf)}, good}) {
-        EXPECT_SPEND(Verify(p2wsh, CScript(), w, FIXED), SCRIPT_ERR_EVAL_FALSE);
+        EXPECT_SPEND(Verify(p2wsh, CScript(), w, FIXED_FLAGS), SCRIPT_ERR_EVAL_FALSE);
     }
 }
 
@@ -264,16 +261,16 @@ TEST(WitnessV0Road, NestedKeyHashNeedsTheCanonicalPush)
     const CScript redeem = P2WPKH(key);
     const Spend spend(P2SH(redeem));
     const std::vector<Bytes> witness{spend.EcdsaSig(key, SigVersion::WITNESS_V0), PubBytes(key)};
-    EXPECT_SPEND(Verify(spend, PushOnly(ToBytes(redeem)), witness, FIXED), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(spend, PushOnly(ToBytes(redeem)), witness, FIXED_FLAGS), SCRIPT_ERR_OK);
 
     CScript pushdata1;
     pushdata1.push_back(OP_PUSHDATA1);
     pushdata1.push_back(static_cast<unsigned char>(redeem.size()));
     pushdata1.insert(pushdata1.end(), redeem.begin(), redeem.end());
-    EXPECT_SPEND(Verify(spend, pushdata1, witness, FIXED), SCRIPT_ERR_WITNESS_MALLEATED_P2SH);
+    EXPECT_SPEND(Verify(spend, pushdata1, witness, FIXED_FLAGS), SCRIPT_ERR_WITNESS_MALLEATED_P2SH);
     CScript two_pushes = CScript() << OP_1;
     two_pushes << std::span<const unsigned char>{redeem.data(), redeem.size()};
-    EXPECT_SPEND(Verify(spend, two_pushes, witness, FIXED), SCRIPT_ERR_WITNESS_MALLEATED_P2SH);
+    EXPECT_SPEND(Verify(spend, two_pushes, witness, FIXED_FLAGS), SCRIPT_ERR_WITNESS_MALLEATED_P2SH);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,27 +285,27 @@ TEST(ClassicRoad, PayToScriptHashAndStackRules)
     CScript sig = CScript() << OP_0;
     sig << spend.EcdsaSig(key1, SigVersion::BASE) << spend.EcdsaSig(key2, SigVersion::BASE)
         << std::span<const unsigned char>{redeem.data(), redeem.size()};
-    EXPECT_SPEND(Verify(spend, sig, {}, FIXED | SCRIPT_VERIFY_NULLDUMMY | SCRIPT_VERIFY_CLEANSTACK), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(spend, sig, {}, FIXED_FLAGS | SCRIPT_VERIFY_NULLDUMMY | SCRIPT_VERIFY_CLEANSTACK), SCRIPT_ERR_OK);
     // A witness nobody asked for.
-    EXPECT_SPEND(Verify(spend, sig, {Bytes{1}}, FIXED), SCRIPT_ERR_WITNESS_UNEXPECTED);
+    EXPECT_SPEND(Verify(spend, sig, {Bytes{1}}, FIXED_FLAGS), SCRIPT_ERR_WITNESS_UNEXPECTED);
     // An extra element under the clean-stack rule.
     CScript extra = CScript() << OP_1;
     extra.insert(extra.end(), sig.begin(), sig.end());
-    EXPECT_SPEND(Verify(spend, extra, {}, FIXED), SCRIPT_ERR_OK);
-    EXPECT_SPEND(Verify(spend, extra, {}, FIXED | SCRIPT_VERIFY_CLEANSTACK), SCRIPT_ERR_CLEANSTACK);
+    EXPECT_SPEND(Verify(spend, extra, {}, FIXED_FLAGS), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(spend, extra, {}, FIXED_FLAGS | SCRIPT_VERIFY_CLEANSTACK), SCRIPT_ERR_CLEANSTACK);
     // Without P2SH the output script alone decides: the hash matches.
     EXPECT_SPEND(Verify(spend, sig, {}, SCRIPT_VERIFY_UNIFIED_SIGHASH), SCRIPT_ERR_OK);
 
     // A signature script that is not push-only.
     CScript not_push = CScript() << OP_0 << OP_NOP;
     not_push << std::span<const unsigned char>{redeem.data(), redeem.size()};
-    EXPECT_SPEND(Verify(spend, not_push, {}, FIXED), SCRIPT_ERR_SIG_PUSHONLY);
+    EXPECT_SPEND(Verify(spend, not_push, {}, FIXED_FLAGS), SCRIPT_ERR_SIG_PUSHONLY);
     const Spend bare(CScript() << OP_1);
-    EXPECT_SPEND(Verify(bare, CScript() << OP_NOP, {}, FIXED), SCRIPT_ERR_OK);
-    EXPECT_SPEND(Verify(bare, CScript() << OP_NOP, {}, FIXED | SCRIPT_VERIFY_SIGPUSHONLY), SCRIPT_ERR_SIG_PUSHONLY);
-    EXPECT_SPEND(Verify(bare, CScript(), {Bytes{}}, FIXED), SCRIPT_ERR_WITNESS_UNEXPECTED);
+    EXPECT_SPEND(Verify(bare, CScript() << OP_NOP, {}, FIXED_FLAGS), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(bare, CScript() << OP_NOP, {}, FIXED_FLAGS | SCRIPT_VERIFY_SIGPUSHONLY), SCRIPT_ERR_SIG_PUSHONLY);
+    EXPECT_SPEND(Verify(bare, CScript(), {Bytes{}}, FIXED_FLAGS), SCRIPT_ERR_WITNESS_UNEXPECTED);
     const Spend false_out(CScript() << OP_0);
-    EXPECT_SPEND(Verify(false_out, CScript(), {}, FIXED), SCRIPT_ERR_EVAL_FALSE);
+    EXPECT_SPEND(Verify(false_out, CScript(), {}, FIXED_FLAGS), SCRIPT_ERR_EVAL_FALSE);
 }
 
 TEST(ClassicRoad, ReducedLimitsOnPayToScriptHash)
@@ -320,7 +317,7 @@ TEST(ClassicRoad, ReducedLimitsOnPayToScriptHash)
     redeem << OP_1;
     ASSERT_GE(redeem.size(), 400U);
     const Spend spend(P2SH(redeem));
-    const unsigned int flags = FIXED | SCRIPT_VERIFY_REDUCED_LIMITS;
+    const unsigned int flags = FIXED_FLAGS | SCRIPT_VERIFY_REDUCED_LIMITS;
     EXPECT_SPEND(Verify(spend, PushOnly(ToBytes(redeem)), {}, flags), SCRIPT_ERR_OK);
     CScript with_256 = CScript() << Bytes(256, 1);
     with_256 << ToBytes(redeem);
@@ -328,7 +325,7 @@ TEST(ClassicRoad, ReducedLimitsOnPayToScriptHash)
     CScript with_300 = CScript() << Bytes(300, 1);
     with_300 << ToBytes(redeem);
     EXPECT_SPEND(Verify(spend, with_300, {}, flags), SCRIPT_ERR_PUSH_SIZE);
-    EXPECT_SPEND(Verify(spend, with_300, {}, FIXED), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(spend, with_300, {}, FIXED_FLAGS), SCRIPT_ERR_OK);
     // Outside pay-to-script-hash the signature script keeps the reduced limit.
     const Spend bare(CScript() << OP_DROP << OP_1);
     EXPECT_SPEND(Verify(bare, PushOnly(Bytes(300, 1)), {}, flags), SCRIPT_ERR_PUSH_SIZE);
@@ -348,34 +345,34 @@ TEST(TaprootRoad, KeyPathAndAnnex)
     ScriptExecutionData e;
     e.m_annex_init = true;
     const Bytes sig = spend.SchnorrSig(key, SigVersion::TAPROOT, e, nullptr);
-    EXPECT_SPEND(Verify(spend, CScript(), {sig}, FIXED), SCRIPT_ERR_OK);
-    EXPECT_SPEND(Verify(spend, CScript(), {sig}, FIXED & ~SCRIPT_VERIFY_TAPROOT), SCRIPT_ERR_TAPROOT_NOT_ENABLED);
-    EXPECT_SPEND(Verify(spend, CScript(), {}, FIXED), SCRIPT_ERR_WITNESS_PROGRAM_WITNESS_EMPTY);
+    EXPECT_SPEND(Verify(spend, CScript(), {sig}, FIXED_FLAGS), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(spend, CScript(), {sig}, FIXED_FLAGS & ~SCRIPT_VERIFY_TAPROOT), SCRIPT_ERR_TAPROOT_NOT_ENABLED);
+    EXPECT_SPEND(Verify(spend, CScript(), {}, FIXED_FLAGS), SCRIPT_ERR_WITNESS_PROGRAM_WITNESS_EMPTY);
     Bytes bad = sig;
     bad[3] ^= 1;
-    EXPECT_SPEND(Verify(spend, CScript(), {bad}, FIXED), SCRIPT_ERR_SCHNORR_SIG);
-    EXPECT_SPEND(Verify(spend, PushOnly({1}), {sig}, FIXED), SCRIPT_ERR_WITNESS_MALLEATED);
+    EXPECT_SPEND(Verify(spend, CScript(), {bad}, FIXED_FLAGS), SCRIPT_ERR_SCHNORR_SIG);
+    EXPECT_SPEND(Verify(spend, PushOnly({1}), {sig}, FIXED_FLAGS), SCRIPT_ERR_WITNESS_MALLEATED);
 
     // The annex is committed to: a signature made without it fails with it, and the reverse.
     const Bytes annex{ANNEX_TAG, 0x01, 0x02};
-    EXPECT_SPEND(Verify(spend, CScript(), {sig, annex}, FIXED), SCRIPT_ERR_SCHNORR_SIG);
+    EXPECT_SPEND(Verify(spend, CScript(), {sig, annex}, FIXED_FLAGS), SCRIPT_ERR_SCHNORR_SIG);
     ScriptExecutionData ea = e;
     ea.m_annex_present = true;
     HashWriter hw;
     hw << annex;
     ea.m_annex_hash = hw.GetSHA256();
     const Bytes sig_annex = spend.SchnorrSig(key, SigVersion::TAPROOT, ea, nullptr);
-    EXPECT_SPEND(Verify(spend, CScript(), {sig_annex, annex}, FIXED), SCRIPT_ERR_OK);
-    EXPECT_SPEND(Verify(spend, CScript(), {sig_annex}, FIXED), SCRIPT_ERR_SCHNORR_SIG);
-    EXPECT_SPEND(Verify(spend, CScript(), {sig_annex, annex}, FIXED | SCRIPT_VERIFY_REDUCED_LIMITS), SCRIPT_ERR_PUSH_SIZE);
+    EXPECT_SPEND(Verify(spend, CScript(), {sig_annex, annex}, FIXED_FLAGS), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(spend, CScript(), {sig_annex}, FIXED_FLAGS), SCRIPT_ERR_SCHNORR_SIG);
+    EXPECT_SPEND(Verify(spend, CScript(), {sig_annex, annex}, FIXED_FLAGS | SCRIPT_VERIFY_REDUCED_LIMITS), SCRIPT_ERR_PUSH_SIZE);
     // A lone element starting with 0x50 is a signature, not an annex.
-    EXPECT_SPEND(Verify(spend, CScript(), {annex}, FIXED), SCRIPT_ERR_SCHNORR_SIG_SIZE);
+    EXPECT_SPEND(Verify(spend, CScript(), {annex}, FIXED_FLAGS), SCRIPT_ERR_SCHNORR_SIG_SIZE);
 
     // In a redeem script a version-1 32-byte program is only an upgradable program.
     const CScript redeem = WitnessV1(program);
     const Spend nested(P2SH(redeem));
-    EXPECT_SPEND(Verify(nested, PushOnly(ToBytes(redeem)), {sig}, FIXED), SCRIPT_ERR_OK);
-    EXPECT_SPEND(Verify(nested, PushOnly(ToBytes(redeem)), {sig}, FIXED | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM),
+    EXPECT_SPEND(Verify(nested, PushOnly(ToBytes(redeem)), {sig}, FIXED_FLAGS), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(nested, PushOnly(ToBytes(redeem)), {sig}, FIXED_FLAGS | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM),
                  SCRIPT_ERR_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM);
 }
 
@@ -398,7 +395,7 @@ TEST(TaprootRoad, ControlBlockSizes)
         if (c.nodes > 128) control.resize(control.size() + 32 * (c.nodes - 128), 0x33);
         ASSERT_EQ(control.size(), 33 + 32 * c.nodes);
         const Spend spend(WitnessV1(t.program));
-        const unsigned int flags = FIXED | (c.reduced ? static_cast<unsigned int>(SCRIPT_VERIFY_REDUCED_LIMITS) : 0U);
+        const unsigned int flags = FIXED_FLAGS | (c.reduced ? static_cast<unsigned int>(SCRIPT_VERIFY_REDUCED_LIMITS) : 0U);
         EXPECT_SPEND(Verify(spend, CScript(), {ToBytes(leaf), control}, flags), c.expected) << c.nodes;
     }
     const TapLeaf t = MakeTapLeaf(key, leaf, TAPROOT_LEAF_TAPSCRIPT, {});
@@ -406,14 +403,14 @@ TEST(TaprootRoad, ControlBlockSizes)
     for (const size_t size : {size_t{0}, size_t{32}, size_t{34}, size_t{64}}) {
         Bytes control = t.control;
         control.resize(size, 0x01);
-        EXPECT_SPEND(Verify(spend, CScript(), {ToBytes(leaf), control}, FIXED), SCRIPT_ERR_TAPROOT_WRONG_CONTROL_SIZE);
+        EXPECT_SPEND(Verify(spend, CScript(), {ToBytes(leaf), control}, FIXED_FLAGS), SCRIPT_ERR_TAPROOT_WRONG_CONTROL_SIZE);
     }
     // A flipped parity bit breaks the commitment.
     Bytes flipped = t.control;
     flipped[0] ^= 1;
-    EXPECT_SPEND(Verify(spend, CScript(), {ToBytes(leaf), flipped}, FIXED), SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH);
+    EXPECT_SPEND(Verify(spend, CScript(), {ToBytes(leaf), flipped}, FIXED_FLAGS), SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH);
     // So does another leaf.
-    EXPECT_SPEND(Verify(spend, CScript(), {ToBytes(CScript() << OP_2), t.control}, FIXED),
+    EXPECT_SPEND(Verify(spend, CScript(), {ToBytes(CScript() << OP_2), t.control}, FIXED_FLAGS),
                  SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH);
 }
 
@@ -431,35 +428,35 @@ TEST(TaprootRoad, TapscriptLeaves)
         return Verify(spend, CScript(), args, flags);
     };
     const CScript checksig = CScript() << std::span<const unsigned char>{xkey.begin(), 32} << OP_CHECKSIG;
-    EXPECT_SPEND(run(checksig, {}, FIXED, TAPROOT_LEAF_TAPSCRIPT, true), SCRIPT_ERR_OK);
-    EXPECT_SPEND(run(checksig, {Bytes(64, 1)}, FIXED), SCRIPT_ERR_SCHNORR_SIG);
-    EXPECT_SPEND(run(checksig, {Bytes{}}, FIXED), SCRIPT_ERR_EVAL_FALSE);
-    EXPECT_SPEND(run(CScript() << OP_1 << OP_1, {}, FIXED), SCRIPT_ERR_CLEANSTACK);
+    EXPECT_SPEND(run(checksig, {}, FIXED_FLAGS, TAPROOT_LEAF_TAPSCRIPT, true), SCRIPT_ERR_OK);
+    EXPECT_SPEND(run(checksig, {Bytes(64, 1)}, FIXED_FLAGS), SCRIPT_ERR_SCHNORR_SIG);
+    EXPECT_SPEND(run(checksig, {Bytes{}}, FIXED_FLAGS), SCRIPT_ERR_EVAL_FALSE);
+    EXPECT_SPEND(run(CScript() << OP_1 << OP_1, {}, FIXED_FLAGS), SCRIPT_ERR_CLEANSTACK);
 
     // The modern opcodes are OP_SUCCESS values in tapscript.
     const CScript modern = CScript() << OP_0 << OP_CHECKMODERNSIG;
-    EXPECT_SPEND(run(modern, {}, FIXED), SCRIPT_ERR_OK);
-    EXPECT_SPEND(run(modern, {}, FIXED | SCRIPT_VERIFY_DISCOURAGE_OP_SUCCESS), SCRIPT_ERR_DISCOURAGE_OP_SUCCESS);
+    EXPECT_SPEND(run(modern, {}, FIXED_FLAGS), SCRIPT_ERR_OK);
+    EXPECT_SPEND(run(modern, {}, FIXED_FLAGS | SCRIPT_VERIFY_DISCOURAGE_OP_SUCCESS), SCRIPT_ERR_DISCOURAGE_OP_SUCCESS);
     // ...even after a step that would fail, but not after an unreadable push.
-    EXPECT_SPEND(run(CScript() << OP_RETURN << OP_CHECKMODERNPOLICY, {}, FIXED), SCRIPT_ERR_OK);
+    EXPECT_SPEND(run(CScript() << OP_RETURN << OP_CHECKMODERNPOLICY, {}, FIXED_FLAGS), SCRIPT_ERR_OK);
     CScript truncated = CScript() << OP_CHECKMODERNSIG;
     truncated.insert(truncated.begin(), OP_PUSHDATA1);
-    EXPECT_SPEND(run(truncated, {}, FIXED), SCRIPT_ERR_BAD_OPCODE);
+    EXPECT_SPEND(run(truncated, {}, FIXED_FLAGS), SCRIPT_ERR_BAD_OPCODE);
 
     // Unknown leaf versions are anyone-can-spend unless discouraged.
-    EXPECT_SPEND(run(CScript() << OP_RETURN, {}, FIXED, 0xc2), SCRIPT_ERR_OK);
-    EXPECT_SPEND(run(CScript() << OP_RETURN, {}, FIXED | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION, 0xc2),
+    EXPECT_SPEND(run(CScript() << OP_RETURN, {}, FIXED_FLAGS, 0xc2), SCRIPT_ERR_OK);
+    EXPECT_SPEND(run(CScript() << OP_RETURN, {}, FIXED_FLAGS | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION, 0xc2),
                  SCRIPT_ERR_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION);
 
     // Stack limits on entry to the leaf.
-    EXPECT_SPEND(run(CScript() << OP_DROP << OP_1, {Bytes(520, 1)}, FIXED), SCRIPT_ERR_OK);
-    EXPECT_SPEND(run(CScript() << OP_DROP << OP_1, {Bytes(521, 1)}, FIXED), SCRIPT_ERR_PUSH_SIZE);
-    EXPECT_SPEND(run(CScript() << OP_DROP << OP_1, {Bytes(257, 1)}, FIXED | SCRIPT_VERIFY_REDUCED_LIMITS),
+    EXPECT_SPEND(run(CScript() << OP_DROP << OP_1, {Bytes(520, 1)}, FIXED_FLAGS), SCRIPT_ERR_OK);
+    EXPECT_SPEND(run(CScript() << OP_DROP << OP_1, {Bytes(521, 1)}, FIXED_FLAGS), SCRIPT_ERR_PUSH_SIZE);
+    EXPECT_SPEND(run(CScript() << OP_DROP << OP_1, {Bytes(257, 1)}, FIXED_FLAGS | SCRIPT_VERIFY_REDUCED_LIMITS),
                  SCRIPT_ERR_PUSH_SIZE);
     CScript drop_all;
     for (int i = 0; i < 999; ++i) drop_all << OP_DROP;
-    EXPECT_SPEND(run(drop_all, std::vector<Bytes>(1000, Bytes{1}), FIXED), SCRIPT_ERR_OK);
-    EXPECT_SPEND(run(drop_all, std::vector<Bytes>(1001, Bytes{1}), FIXED), SCRIPT_ERR_STACK_SIZE);
+    EXPECT_SPEND(run(drop_all, std::vector<Bytes>(1000, Bytes{1}), FIXED_FLAGS), SCRIPT_ERR_OK);
+    EXPECT_SPEND(run(drop_all, std::vector<Bytes>(1001, Bytes{1}), FIXED_FLAGS), SCRIPT_ERR_STACK_SIZE);
 }
 
 TEST(TaprootRoad, ValidationWeightFollowsTheWitnessSize)
@@ -473,7 +470,7 @@ TEST(TaprootRoad, ValidationWeightFollowsTheWitnessSize)
         for (int i = 0; i < rounds; ++i) leaf << OP_DUP << Bytes(33, 2) << OP_CHECKSIGVERIFY;
         const TapLeaf t = MakeTapLeaf(key, leaf, TAPROOT_LEAF_TAPSCRIPT, {});
         const Spend spend(WitnessV1(t.program));
-        return Verify(spend, CScript(), {Bytes(64, 0x42), ToBytes(leaf), t.control}, FIXED);
+        return Verify(spend, CScript(), {Bytes(64, 0x42), ToBytes(leaf), t.control}, FIXED_FLAGS);
     };
     EXPECT_SPEND(run(10), SCRIPT_ERR_OK);
     EXPECT_SPEND(run(11), SCRIPT_ERR_TAPSCRIPT_VALIDATION_WEIGHT);
@@ -482,12 +479,12 @@ TEST(TaprootRoad, ValidationWeightFollowsTheWitnessSize)
 TEST(OtherPrograms, AnchorsAndUpgradablePrograms)
 {
     const Spend anchor(CScript() << OP_1 << Bytes{0x4e, 0x73});
-    const unsigned int discourage = FIXED | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM;
+    const unsigned int discourage = FIXED_FLAGS | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM;
     EXPECT_SPEND(Verify(anchor, CScript(), {}, discourage), SCRIPT_ERR_OK);
     EXPECT_SPEND(Verify(anchor, CScript(), {Bytes{1}}, discourage), SCRIPT_ERR_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM);
-    EXPECT_SPEND(Verify(anchor, CScript(), {Bytes{1}}, FIXED), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(anchor, CScript(), {Bytes{1}}, FIXED_FLAGS), SCRIPT_ERR_OK);
     const Spend v2(CScript() << OP_2 << Bytes(32, 7));
-    EXPECT_SPEND(Verify(v2, CScript(), {}, FIXED), SCRIPT_ERR_OK);
+    EXPECT_SPEND(Verify(v2, CScript(), {}, FIXED_FLAGS), SCRIPT_ERR_OK);
     EXPECT_SPEND(Verify(v2, CScript(), {}, discourage), SCRIPT_ERR_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM);
     const Spend v1_short(CScript() << OP_1 << Bytes(20, 7));
     EXPECT_SPEND(Verify(v1_short, CScript(), {Bytes{1}}, discourage), SCRIPT_ERR_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM);
@@ -682,7 +679,7 @@ std::vector<unsigned int> RestrictiveFlags()
 {
     std::vector<unsigned int> out;
     for (const auto& [name, bit] : AllFlags()) {
-        if (!(FIXED & bit)) out.push_back(bit);
+        if (!(FIXED_FLAGS & bit)) out.push_back(bit);
     }
     return out;
 }
@@ -694,7 +691,7 @@ TEST(FlagMonotonicity, AddingARestrictiveFlagNeverTurnsFailureIntoSuccess)
     const std::vector<SpendCase> spends = ValidSpends();
     const std::vector<unsigned int> restrictive = RestrictiveFlags();
     for (const SpendCase& s : spends) {
-        EXPECT_SPEND(Verify(*s.spend, s.script_sig, s.witness, FIXED), SCRIPT_ERR_OK) << HexStr(s.spend->spent[0].scriptPubKey);
+        EXPECT_SPEND(Verify(*s.spend, s.script_sig, s.witness, FIXED_FLAGS), SCRIPT_ERR_OK) << HexStr(s.spend->spent[0].scriptPubKey);
     }
     std::mt19937 rng(20261216);
     size_t failures = 0;
@@ -722,7 +719,7 @@ TEST(FlagMonotonicity, AddingARestrictiveFlagNeverTurnsFailureIntoSuccess)
         default:
             break;
         }
-        unsigned int base = FIXED;
+        unsigned int base = FIXED_FLAGS;
         for (const unsigned int bit : restrictive) {
             if (rng() % 4 == 0) base |= bit;
         }

@@ -32,6 +32,11 @@ namespace script_test {
 using Bytes = std::vector<unsigned char>;
 using Vars = std::map<std::string, Bytes>;
 
+/** The flags this chain always enforces on a spend (pay-to-script-hash, witness, taproot and the
+ *  unified signature hash); tables add their own flags on top. */
+inline constexpr unsigned int FIXED_FLAGS =
+    SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT | SCRIPT_VERIFY_UNIFIED_SIGHASH;
+
 CScript ParseScriptText(std::string_view text, const Vars& vars = {});
 std::vector<Bytes> ParseStackText(const std::vector<std::string>& items, const Vars& vars = {});
 /** "P2SH,WITNESS" (names without SCRIPT_VERIFY_); "" or "NONE" is 0. */
