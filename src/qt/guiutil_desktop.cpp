@@ -1,0 +1,227 @@
+#include <qt/guiutil_desktop.h>
+
+#include <common/args.h>
+#include <qt/guiutil_format.h>
+#include <util/check.h>
+#include <util/fs_helpers.h>
+#include <util/logging.h>
+#include <util/tinyformat.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QJsonObject>
+#include <QMenu>
+#include <QPluginLoader>
+#include <QScreen>
+#include <QStyle>
+#include <QSysInfo>
+#include <QUrl>
+#include <QWidget>
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace GUIUtil {
+
+namespace {
+const char* NonEmptyEnv(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+/** One argument of an Exec line: in double quotes, with a backslash before ", `, $ and \. */
+std::string QuoteExecArgument(const std::string& arg)
+{
+    std::string quoted{"\""};
+    for (const char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+/** A value of the key-file format: field codes ("%" written "%%"), then the string escapes
+ *  of backslash and control characters, which a reader undoes before the quoting. */
+std::string EscapeExecValue(const std::string& exec)
+{
+    std::string out;
+    for (const char c : exec) {
+        switch (c) {
+        case '%': out += "%%"; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+} // namespace
+
+fs::path AutostartDirectory()
+{
+    if (const char* config_home = NonEmptyEnv("XDG_CONFIG_HOME")) return fs::path{config_home} / "autostart";
+    if (const char* home = NonEmptyEnv("HOME")) return fs::path{home} / ".config" / "autostart";
+    return {};
+}
+
+fs::path AutostartFilePath()
+{
+    const fs::path dir = AutostartDirectory();
+    if (dir.empty()) return {};
+    const ChainType chain = g_args.ActiveChainType();
+    if (chain == ChainType::MAIN) return dir / "halmiret.desktop";
+    return dir / tinyformat::format("halmiret-%s.desktop", ChainTypeToString(chain));
+}
+
+std::string AutostartEntryText(const fs::path& executable, ChainType chain)
+{
+    const std::string name = ChainTypeToString(chain);
+    std::string text = "[Desktop Entry]\n";
+    text += "Type=Application\n";
+    if (chain == ChainType::MAIN) {
+        text += tinyformat::format("Name=%s\n", "Halmiret");
+    } else {
+        text += tinyformat::format("Name=%s (%s)\n", "Halmiret", name);
+    }
+    text += "Exec=" + EscapeExecValue(QuoteExecArgument(fs::PathToString(executable)) + tinyformat::format(" -min -chain=%s", name)) + "\n";
+    text += "Terminal=false\n";
+    text += "Hidden=false\n";
+    return text;
+}
+
+bool IsStartOnSystemStartup()
+{
+    const fs::path path = AutostartFilePath();
+    if (path.empty()) return false;
+    std::ifstream file{path};
+    if (!file.good()) return false;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.find("Hidden") != std::string::npos && line.find("true") != std::string::npos) return false;
+    }
+    return true;
+}
+
+bool SetStartOnSystemStartup(bool enable)
+{
+    const fs::path path = AutostartFilePath();
+    if (!enable) {
+        if (path.empty()) return true;
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            LogInfo("Failed to remove autostart file: %s\n", ec.message());
+            return false;
+        }
+        return true;
+    }
+
+    char exe[1025];
+    const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof(exe));
+    if (len == -1 || len > 1024) return false;
+
+    try {
+        // Returns false for an existing directory, including a link to one.
+        CreateDirectoriesIfMissing(AutostartDirectory());
+    } catch (const fs::filesystem_error& e) {
+        LogInfo("Failed to create autostart directory: %s\n", e.what());
+        return false;
+    }
+
+    std::ofstream file{path, std::ios_base::out | std::ios_base::trunc};
+    if (!file.good()) return false;
+    file << AutostartEntryText(fs::path{std::string(exe, size_t(len))}, g_args.ActiveChainType());
+    file.close();
+    return true;
+}
+
+void OpenDebugLog()
+{
+    const fs::path path = LoggerInstance().m_file_path;
+    std::error_code ec;
+    if (path.empty() || !fs::exists(path, ec)) return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(FsPathToQString(path)));
+}
+
+bool OpenConfigFile()
+{
+    const fs::path path = g_args.GetConfigFilePath();
+    {
+        std::ofstream file{path, std::ios_base::app};
+        if (!file.good()) return false;
+    }
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(FsPathToQString(path)));
+}
+
+void LoadFont(const QString& file_name)
+{
+    const int id = QFontDatabase::addApplicationFont(file_name);
+    Assert(id != -1);
+}
+
+QFont MonospaceFont(bool use_embedded_font)
+{
+    if (use_embedded_font) return QFont(QStringLiteral("OCR-Vorlane"), QFont().pointSize());
+    return QFontDatabase::systemFont(QFontDatabase::FixedFont);
+}
+
+void LogQtInfo()
+{
+    LogInfo("Qt %s (%s), plugin=%s\n", qVersion(), "dynamic", QGuiApplication::platformName().toStdString());
+    const QVector<QStaticPlugin> plugins = QPluginLoader::staticPlugins();
+    if (plugins.isEmpty()) {
+        LogInfo("No static plugins.\n");
+    } else {
+        LogInfo("Static plugins:\n");
+        for (const QStaticPlugin& plugin : plugins) {
+            const QJsonObject meta = plugin.metaData();
+            LogInfo(" %s, version %d\n", meta.value(QStringLiteral("className")).toString().toStdString(),
+                    meta.value(QStringLiteral("version")).toInt(0));
+        }
+    }
+    if (const QStyle* style = QApplication::style()) {
+        LogInfo("Style: %s / %s\n", style->objectName().toStdString(), style->metaObject()->className());
+    }
+    LogInfo("System: %s, %s\n", QSysInfo::prettyProductName().toStdString(), QSysInfo::buildAbi().toStdString());
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        LogInfo("Screen: %s %dx%d, pixel ratio=%.1f\n", screen->name().toStdString(), screen->size().width(),
+                screen->size().height(), screen->devicePixelRatio());
+    }
+}
+
+void RaiseWindow(QWidget* w)
+{
+    if (!w) return;
+    if (QGuiApplication::platformName() == QLatin1String("wayland")) {
+        // Wayland lets no client raise itself; staying on top for a moment brings it forward.
+        const Qt::WindowFlags flags = w->windowFlags();
+        w->setWindowFlags(flags | Qt::WindowStaysOnTopHint);
+        w->show();
+        w->setWindowFlags(flags);
+        w->show();
+        return;
+    }
+    if (w->isMinimized()) {
+        w->showNormal();
+    } else {
+        w->show();
+    }
+    w->activateWindow();
+    w->raise();
+}
+
+void ShowPopupMenu(QMenu* menu, const QPoint& point, QAction* at_action)
+{
+    if (QGuiApplication::platformName() == QLatin1String("minimal")) return;
+    menu->popup(point, at_action);
+}
+
+} // namespace GUIUtil

@@ -1,0 +1,68 @@
+#ifndef HALMIRET_QT_GUIUTIL_DESKTOP_H
+#define HALMIRET_QT_GUIUTIL_DESKTOP_H
+
+// Ties to the Linux desktop: the start-on-login entry (one freedesktop desktop entry per
+// network under the autostart directory), opening the debug log and the configuration file with
+// the desktop's default application, the embedded fixed-pitch font, the record of the Qt
+// environment in the debug log, and the two places where behaviour depends on the Qt platform
+// plugin. Interface thread only; no state between calls (the entry lives only in its file).
+
+#include <util/chaintype.h>
+#include <util/fs.h>
+
+#include <QFont>
+#include <QPoint>
+#include <QString>
+
+#include <string>
+
+class QAction;
+class QMenu;
+class QWidget;
+
+namespace GUIUtil {
+
+/** XDG_CONFIG_HOME/autostart, else HOME/.config/autostart; an empty variable counts as unset
+ *  (as the base-directory convention says), so a relative folder is never used. The empty path
+ *  when neither is set. */
+fs::path AutostartDirectory();
+/** The entry of the network of this run: "halmiret.desktop" on the main network, else
+ *  "halmiret-<network>.desktop", in AutostartDirectory; the empty path without a directory. */
+fs::path AutostartFilePath();
+/** The six lines of the entry that starts `executable` minimised on `chain`. The path on the
+ *  "Exec=" line is quoted as the Desktop Entry format requires, so blanks, quotes, "$" and "%"
+ *  in it reach the program unchanged. */
+std::string AutostartEntryText(const fs::path& executable, ChainType chain);
+/** Whether this network's entry exists and has no line containing both "Hidden" and "true". */
+bool IsStartOnSystemStartup();
+/** Writes (for the running executable, read from /proc/self/exe) or removes this network's
+ *  entry. Switching off when there is no entry succeeds. File-system errors while creating the
+ *  directory or removing the entry are logged and give false; so do a file that cannot be
+ *  written and an executable path over 1024 bytes, without a message. An autostart directory
+ *  that is a symbolic link to a directory is used as it is. */
+bool SetStartOnSystemStartup(bool enable);
+
+/** Opens the debug log with the desktop's application; nothing when it does not exist. */
+void OpenDebugLog();
+/** Creates the configuration file when missing (an existing one is untouched) and opens it
+ *  with the desktop's application; false when it cannot be created or opened. */
+bool OpenConfigFile();
+
+/** Registers a font file with the application; the embedded font must load (a refusal is an
+ *  internal error). */
+void LoadFont(const QString& file_name);
+/** The embedded "OCR-Vorlane" at the default point size, or the system's fixed-pitch font. */
+QFont MonospaceFont(bool use_embedded_font);
+/** Writes the Qt version and platform plugin, static plugins, style, system and screens to the
+ *  debug log. */
+void LogQtInfo();
+
+/** Brings `w`'s window to the front; nothing for null. */
+void RaiseWindow(QWidget* w);
+/** Pops `menu` up at `point` with `at_action` under the pointer; nothing on the "minimal"
+ *  platform, which cannot show pop-ups. */
+void ShowPopupMenu(QMenu* menu, const QPoint& point, QAction* at_action = nullptr);
+
+} // namespace GUIUtil
+
+#endif

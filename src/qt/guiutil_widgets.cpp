@@ -1,0 +1,229 @@
+#include <qt/guiutil_widgets.h>
+
+#include <qt/guiutil_format.h>
+#include <qt/platformstyle.h>
+#include <util/check.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFocusEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QShortcut>
+#include <QTableView>
+#include <QTextDocument>
+#include <QWidget>
+
+namespace GUIUtil {
+
+ToolTipToRichTextFilter::ToolTipToRichTextFilter(int size_threshold, QObject* parent)
+    : QObject(parent), m_size_threshold(size_threshold)
+{
+}
+
+bool ToolTipToRichTextFilter::eventFilter(QObject* obj, QEvent* evt)
+{
+    if (evt->type() == QEvent::ToolTipChange) {
+        QWidget* widget = qobject_cast<QWidget*>(obj);
+        if (widget) {
+            const QString tooltip = widget->toolTip();
+            if (tooltip.size() > m_size_threshold && !tooltip.startsWith(QLatin1String("<qt")) && !Qt::mightBeRichText(tooltip)) {
+                // The new tool tip starts with "<qt", so the change it causes passes unchanged.
+                widget->setToolTip(QStringLiteral("<qt>") + EscapeHtml(tooltip, true) + QStringLiteral("</qt>"));
+                return true;
+            }
+        }
+    }
+    return QObject::eventFilter(obj, evt);
+}
+
+LabelOutOfFocusEventFilter::LabelOutOfFocusEventFilter(QObject* parent) : QObject(parent) {}
+
+bool LabelOutOfFocusEventFilter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FocusOut && static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
+        if (QLabel* label = qobject_cast<QLabel*>(watched)) {
+            const Qt::TextInteractionFlags flags = label->textInteractionFlags();
+            label->setTextInteractionFlags(Qt::NoTextInteraction);
+            label->setTextInteractionFlags(flags);
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+TableViewLastColumnResizingFixer::TableViewLastColumnResizingFixer(QTableView* table, int last_column_minimum_width,
+                                                                   int all_columns_minimum_width, QObject* parent)
+    : QObject(parent), m_table(table), m_last_column_minimum_width(last_column_minimum_width),
+      m_all_columns_minimum_width(all_columns_minimum_width)
+{
+    QHeaderView* header = m_table->horizontalHeader();
+    m_column_count = header->count();
+    m_last_column_index = m_column_count - 1;
+    m_second_to_last_column_index = m_column_count - 2;
+    header->setMinimumSectionSize(m_all_columns_minimum_width);
+    header->setSectionResizeMode(m_second_to_last_column_index, QHeaderView::Interactive);
+    header->setSectionResizeMode(m_last_column_index, QHeaderView::Interactive);
+}
+
+void TableViewLastColumnResizingFixer::connectViewHeadersSignals()
+{
+    QHeaderView* header = m_table->horizontalHeader();
+    connect(header, &QHeaderView::sectionResized, this, &TableViewLastColumnResizingFixer::on_sectionResized);
+    connect(header, &QHeaderView::geometriesChanged, this, &TableViewLastColumnResizingFixer::on_geometriesChanged);
+}
+
+void TableViewLastColumnResizingFixer::disconnectViewHeadersSignals()
+{
+    QHeaderView* header = m_table->horizontalHeader();
+    disconnect(header, &QHeaderView::sectionResized, this, &TableViewLastColumnResizingFixer::on_sectionResized);
+    disconnect(header, &QHeaderView::geometriesChanged, this, &TableViewLastColumnResizingFixer::on_geometriesChanged);
+}
+
+void TableViewLastColumnResizingFixer::resizeColumn(int column, int width)
+{
+    m_table->setColumnWidth(column, width);
+    m_table->horizontalHeader()->resizeSection(column, width);
+}
+
+int TableViewLastColumnResizingFixer::getColumnsWidth() const
+{
+    int width = 0;
+    for (int i = 0; i < m_column_count; ++i) width += m_table->horizontalHeader()->sectionSize(i);
+    return width;
+}
+
+int TableViewLastColumnResizingFixer::getAvailableWidthForColumn(int column) const
+{
+    int result = m_last_column_minimum_width;
+    const int header_width = m_table->horizontalHeader()->width();
+    if (header_width > 0) {
+        const int others = getColumnsWidth() - m_table->horizontalHeader()->sectionSize(column);
+        result = std::max(result, header_width - others);
+    }
+    return result;
+}
+
+void TableViewLastColumnResizingFixer::adjustTableColumnsWidth()
+{
+    disconnectViewHeadersSignals();
+    resizeColumn(m_last_column_index, getAvailableWidthForColumn(m_last_column_index));
+    connectViewHeadersSignals();
+    if (m_table->horizontalHeader()->width() < getColumnsWidth()) {
+        // Connected on purpose: this re-enters on_sectionResized for the neighbour.
+        resizeColumn(m_second_to_last_column_index, getAvailableWidthForColumn(m_second_to_last_column_index));
+    }
+}
+
+void TableViewLastColumnResizingFixer::stretchColumn(int column)
+{
+    disconnectViewHeadersSignals();
+    resizeColumn(column, getAvailableWidthForColumn(column));
+    connectViewHeadersSignals();
+}
+
+void TableViewLastColumnResizingFixer::on_sectionResized(int logicalIndex, int /*oldSize*/, int newSize)
+{
+    adjustTableColumnsWidth();
+    const int available = getAvailableWidthForColumn(logicalIndex);
+    if (newSize > available) resizeColumn(logicalIndex, available);
+}
+
+void TableViewLastColumnResizingFixer::on_geometriesChanged()
+{
+    if (getColumnsWidth() - m_table->horizontalHeader()->width() != 0) {
+        disconnectViewHeadersSignals();
+        resizeColumn(m_second_to_last_column_index, getAvailableWidthForColumn(m_second_to_last_column_index));
+        connectViewHeadersSignals();
+    }
+}
+
+ThemedLabel::ThemedLabel(const PlatformStyle* platform_style, QWidget* parent)
+    : QLabel(parent), m_platform_style(platform_style)
+{
+    Assert(m_platform_style);
+}
+
+void ThemedLabel::setIconImage(const QString& image_filename, int width, int height)
+{
+    m_image_filename = image_filename;
+    m_pixmap_width = width;
+    m_pixmap_height = height;
+    repaintIconImage();
+}
+
+void ThemedLabel::repaintIconImage()
+{
+    setPixmap(m_platform_style->MonochromeIcon(m_image_filename).pixmap(m_pixmap_width, m_pixmap_height, QIcon::Normal, QIcon::Off));
+}
+
+void ThemedLabel::changeEvent(QEvent* e)
+{
+    if (e->type() == QEvent::PaletteChange) repaintIconImage();
+    QLabel::changeEvent(e);
+}
+
+ClickableLabel::ClickableLabel(const PlatformStyle* platform_style, QWidget* parent) : ThemedLabel(platform_style, parent) {}
+
+void ClickableLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    Q_EMIT clicked(event->pos());
+}
+
+void ClickableProgressBar::mouseReleaseEvent(QMouseEvent* event)
+{
+    Q_EMIT clicked(event->pos());
+}
+
+bool ItemDelegate::eventFilter(QObject* object, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        Q_EMIT keyEscapePressed();
+    }
+    return QItemDelegate::eventFilter(object, event);
+}
+
+bool LabelHasPixmap(const QLabel* label)
+{
+    return !label->pixmap(Qt::ReturnByValue).isNull();
+}
+
+QImage LabelImage(const QLabel* label)
+{
+    if (!LabelHasPixmap(label)) return QImage();
+    return label->pixmap(Qt::ReturnByValue).toImage();
+}
+
+void AddCloseShortcut(QWidget* w)
+{
+    auto* shortcut = new QShortcut(QKeySequence(QObject::tr("Ctrl+W"), QKeySequence::NativeText), w);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, w, &QWidget::close);
+}
+
+void AddKeyShortcut(QAbstractButton* button, const QKeySequence& key_sequence)
+{
+    auto* shortcut = new QShortcut(key_sequence, button);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, button, [button] { button->animateClick(100); });
+}
+
+bool IsPointOnOwnWindow(const QPoint& point, const QWidget* w)
+{
+    const QWidget* under = QApplication::widgetAt(w->mapToGlobal(point));
+    if (!under) return false;
+    return under->window() == w;
+}
+
+bool IsCoveredByOtherWindow(const QWidget* w)
+{
+    const int right = w->width() - 1;
+    const int bottom = w->height() - 1;
+    for (const QPoint& p : {QPoint(0, 0), QPoint(right, 0), QPoint(0, bottom), QPoint(right, bottom), QPoint(w->width() / 2, w->height() / 2)}) {
+        if (!IsPointOnOwnWindow(p, w)) return true;
+    }
+    return false;
+}
+
+} // namespace GUIUtil
