@@ -1,0 +1,229 @@
+// Event filters, the column fixer, themed and clickable labels, the item delegate, the value
+// combo box and the plain-copy text edit.
+
+#include <qt/guiutil_widgets.h>
+#include <qt/plaincopytextedit.h>
+#include <qt/platformstyle.h>
+#include <qt/qvaluecombobox.h>
+#include <qt/test/guitests.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaProperty>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+class ExposedTextEdit : public PlainCopyTextEdit
+{
+public:
+    using PlainCopyTextEdit::createMimeDataFromSelection;
+};
+
+int SumOfSections(const QHeaderView* header)
+{
+    int sum = 0;
+    for (int i = 0; i < header->count(); ++i) sum += header->sectionSize(i);
+    return sum;
+}
+} // namespace
+
+class WidgetTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void longToolTipsBecomeRichText()
+    {
+        GUIUtil::ToolTipToRichTextFilter filter(80, nullptr);
+        qApp->installEventFilter(&filter);
+        QWidget widget;
+
+        const QString eighty(80, 'a');
+        widget.setToolTip(eighty);
+        QCOMPARE(widget.toolTip(), eighty);
+
+        const QString long_text = QString(79, 'b') + QStringLiteral("<\n>");
+        QCOMPARE(long_text.size(), 82);
+        widget.setToolTip(QString(81, 'c'));
+        QCOMPARE(widget.toolTip(), QStringLiteral("<qt>") + QString(81, 'c') + QStringLiteral("</qt>"));
+        widget.setToolTip(long_text);
+        QCOMPARE(widget.toolTip(), QStringLiteral("<qt>") + QString(79, 'b') + QStringLiteral("&lt;<br>\n&gt;</qt>"));
+
+        const QString already_rich = QStringLiteral("<b>bold</b> ") + QString(90, 'd');
+        widget.setToolTip(already_rich);
+        QCOMPARE(widget.toolTip(), already_rich);
+        const QString starts_qt = QStringLiteral("<qt") + QString(90, 'e');
+        widget.setToolTip(starts_qt);
+        QCOMPARE(widget.toolTip(), starts_qt);
+        qApp->removeEventFilter(&filter);
+    }
+
+    void labelSelectionClearsOnFocusOut()
+    {
+        GUIUtil::LabelOutOfFocusEventFilter filter(nullptr);
+        qApp->installEventFilter(&filter);
+        QLabel label(QStringLiteral("some selectable text"));
+        label.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+
+        label.setSelection(0, 4);
+        QVERIFY(label.hasSelectedText());
+        QFocusEvent to_popup(QEvent::FocusOut, Qt::PopupFocusReason);
+        QApplication::sendEvent(&label, &to_popup);
+        QVERIFY(label.hasSelectedText());
+
+        QFocusEvent tab_out(QEvent::FocusOut, Qt::TabFocusReason);
+        QApplication::sendEvent(&label, &tab_out);
+        QVERIFY(!label.hasSelectedText());
+        QCOMPARE(label.textInteractionFlags(), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        qApp->removeEventFilter(&filter);
+    }
+
+    void lastColumnKeepsFillingTheTable()
+    {
+        QStandardItemModel model(3, 5);
+        QTableView table;
+        table.setModel(&model);
+        table.resize(600, 300);
+        table.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&table));
+        QHeaderView* header = table.horizontalHeader();
+        for (int i = 0; i < 5; ++i) header->resizeSection(i, 60);
+
+        GUIUtil::TableViewLastColumnResizingFixer fixer(&table, 100, 40, nullptr);
+        QCOMPARE(header->minimumSectionSize(), 40);
+        // Idle until the first stretchColumn: a wide column stays wide.
+        header->resizeSection(1, 2000);
+        QCOMPARE(header->sectionSize(1), 2000);
+        header->resizeSection(1, 60);
+
+        fixer.stretchColumn(4);
+        const int width = header->width();
+        QVERIFY(width > 0);
+        QCOMPARE(SumOfSections(header), width);
+        QCOMPARE(header->sectionSize(4), width - 4 * 60);
+
+        // Dragging a column wider than the room left sets it back and the last column keeps
+        // at least its minimum.
+        header->resizeSection(1, 2000);
+        QVERIFY(header->sectionSize(1) < 2000);
+        QVERIFY(header->sectionSize(4) >= 100);
+        QVERIFY(SumOfSections(header) <= width + 100);
+
+        // Narrowing a column gives the room to the last one.
+        header->resizeSection(1, 50);
+        QCOMPARE(SumOfSections(header), width);
+        QVERIFY(header->sectionSize(4) >= 100);
+    }
+
+    void themedLabelFollowsThePalette()
+    {
+        std::unique_ptr<PlatformStyle> style{PlatformStyle::forPlatform(QStringLiteral("other"))};
+        const QPalette saved = QApplication::palette();
+        QPalette first = saved;
+        first.setColor(QPalette::WindowText, QColor(0, 0, 0));
+        first.setColor(QPalette::Highlight, QColor(30, 30, 30));
+        first.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
+        QApplication::setPalette(first);
+
+        GUIUtil::ClickableLabel label(style.get());
+        QVERIFY(!GUIUtil::LabelHasPixmap(&label));
+        QVERIFY(GUIUtil::LabelImage(&label).isNull());
+        label.setIconImage(QStringLiteral(":/icons/add"), 16, 16);
+        QVERIFY(GUIUtil::LabelHasPixmap(&label));
+        QImage image = GUIUtil::LabelImage(&label);
+        QCOMPARE(image.size(), QSize(16, 16));
+        QCOMPARE(QColor(image.pixel(8, 8)).rgb(), style->monochromeColor().rgb());
+
+        QPalette second = first;
+        second.setColor(QPalette::Highlight, QColor(200, 40, 40));
+        second.setColor(QPalette::HighlightedText, QColor(0, 200, 0));
+        QApplication::setPalette(second);
+        QApplication::sendPostedEvents();
+        image = GUIUtil::LabelImage(&label);
+        QCOMPARE(QColor(image.pixel(8, 8)).rgb(), QColor(0, 200, 0).rgb());
+        QApplication::setPalette(saved);
+
+        QSignalSpy clicked(&label, &GUIUtil::ClickableLabel::clicked);
+        QTest::mouseRelease(&label, Qt::LeftButton, Qt::NoModifier, QPoint(3, 4));
+        QCOMPARE(clicked.size(), 1);
+        QCOMPARE(clicked.at(0).at(0).toPoint(), QPoint(3, 4));
+
+        GUIUtil::ClickableProgressBar bar;
+        QSignalSpy bar_clicked(&bar, &GUIUtil::ClickableProgressBar::clicked);
+        QTest::mouseRelease(&bar, Qt::LeftButton, Qt::NoModifier, QPoint(5, 1));
+        QCOMPARE(bar_clicked.size(), 1);
+        QCOMPARE(bar_clicked.at(0).at(0).toPoint(), QPoint(5, 1));
+    }
+
+    void delegateReportsEscape()
+    {
+        GUIUtil::ItemDelegate delegate;
+        QSignalSpy escaped(&delegate, &GUIUtil::ItemDelegate::keyEscapePressed);
+        QLineEdit editor;
+        editor.installEventFilter(&delegate);
+        QTest::keyClick(&editor, Qt::Key_A);
+        QCOMPARE(escaped.size(), 0);
+        QTest::keyClick(&editor, Qt::Key_Escape);
+        QCOMPARE(escaped.size(), 1);
+    }
+
+    void valueComboBox()
+    {
+        QValueComboBox box;
+        QCOMPARE(QString::fromLatin1(box.metaObject()->userProperty().name()), QStringLiteral("value"));
+        QSignalSpy changed(&box, &QValueComboBox::valueChanged);
+        box.addItem(QStringLiteral("one"), 1);
+        QCOMPARE(changed.size(), 1); // the first item becomes current
+        box.addItem(QStringLiteral("two"), 2);
+        box.addItem(QStringLiteral("two again"), 2);
+        box.addItem(QStringLiteral("text"), QStringLiteral("Abc"));
+
+        box.setValue(2);
+        QCOMPARE(box.currentIndex(), 1);
+        QCOMPARE(box.value(), QVariant(2));
+        QCOMPARE(changed.size(), 2);
+        box.setValue(QStringLiteral("abc"));
+        QCOMPARE(box.currentIndex(), -1);
+        QVERIFY(!box.value().isValid());
+        QCOMPARE(changed.size(), 3);
+        box.setValue(QStringLiteral("Abc"));
+        QCOMPARE(box.currentIndex(), 3);
+        box.setCurrentIndex(0);
+        QCOMPARE(changed.size(), 5);
+
+        box.setItemData(2, QStringLiteral("other role"), Qt::UserRole + 1);
+        box.setValueRole(Qt::UserRole + 1);
+        QCOMPARE(box.currentIndex(), 0); // the role change moves nothing
+        box.setValue(QStringLiteral("other role"));
+        QCOMPARE(box.currentIndex(), 2);
+        QCOMPARE(box.property("value"), QVariant(QStringLiteral("other role")));
+    }
+
+    void plainCopyCarriesNoHtml()
+    {
+        ExposedTextEdit edit;
+        edit.setHtml(QStringLiteral("<p><b style='color:#ff0000'>bold red</b> and <i>more</i></p>"));
+        std::unique_ptr<QMimeData> empty{edit.createMimeDataFromSelection()};
+        QCOMPARE(empty->text(), QString());
+        QVERIFY(!empty->hasHtml());
+
+        edit.selectAll();
+        std::unique_ptr<QMimeData> data{edit.createMimeDataFromSelection()};
+        QCOMPARE(data->text(), QStringLiteral("bold red and more"));
+        QVERIFY(!data->hasHtml());
+        QCOMPARE(data->formats(), QStringList{QStringLiteral("text/plain")});
+    }
+};
+
+GUI_TEST_CLASS(WidgetTests)
+
+#include "widgets_tests.moc"
