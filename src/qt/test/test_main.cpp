@@ -1,6 +1,7 @@
 // The interface's test binary. Each test class is a QtTest object; the first argument chooses
-// one by name (one CTest entry per class), none runs them all. Every run gets a fresh HOME and
-// XDG_CONFIG_HOME, removed at the end, so Qt settings and autostart entries stay inside it.
+// one by name (one CTest entry per class), none runs them all. Every run gets a fresh HOME,
+// XDG_CONFIG_HOME and runtime folder, removed at the end, so Qt settings and autostart entries
+// stay inside it.
 
 #include <qt/guiresources.h>
 #include <qt/test/guitests.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <sys/stat.h>
 
 // Tests see every node message untranslated.
 const TranslateFn G_TRANSLATION_FUN{nullptr};
@@ -42,6 +45,9 @@ int main(int argc, char** argv)
     }
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    // Qt keeps sockets and locks there; a private one keeps parallel entries apart.
+    const std::string runtime = home + "/runtime";
+    if (::mkdir(runtime.c_str(), 0700) == 0) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
 
     int result = 0;
