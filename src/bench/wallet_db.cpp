@@ -247,15 +247,52 @@ void ReadKey(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+constexpr uint64_t SCAN_RECORDS{100'000};
+
+/** The records walked, between two other record types. */
+void FillForScan(wallet::WalletDatabase& db)
+{
+    Fill(db, 0, 10'000, 100, "\x03kex");
+    Fill(db, 0, SCAN_RECORDS, 100);
+    Fill(db, 0, 10'000, 100, "\x03kez");
+}
+
+// The same range query on the same file, stepped by bare sqlite3: what SQLite itself costs.
+void RawPrefixScan(benchmark::State& state)
+{
+    ShmDir dir;
+    auto db = OpenWallet(dir.path());
+    FillForScan(*db);
+    sqlite3_stmt* stmt{nullptr};
+    if (sqlite3_prepare_v2(db->m_db, "SELECT key, value FROM main WHERE key >= ? AND key < ?", -1, &stmt, nullptr) != SQLITE_OK) {
+        std::abort();
+    }
+    const std::string start{"\x03key"}, end{"\x03kez"};
+    std::vector<std::byte> key, value;
+    for (auto _ : state) {
+        sqlite3_bind_blob64(stmt, 1, start.data(), start.size(), SQLITE_STATIC);
+        sqlite3_bind_blob64(stmt, 2, end.data(), end.size(), SQLITE_STATIC);
+        uint64_t seen = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* k = static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0));
+            key.assign(k, k + sqlite3_column_bytes(stmt, 0));
+            const auto* v = static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1));
+            value.assign(v, v + sqlite3_column_bytes(stmt, 1));
+            ++seen;
+        }
+        if (seen != SCAN_RECORDS) std::abort();
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    state.SetItemsProcessed(state.iterations() * SCAN_RECORDS);
+}
+
 void PrefixCursor(benchmark::State& state)
 {
     ShmDir dir;
     auto db = OpenWallet(dir.path());
-    constexpr uint64_t N{100'000};
-    // The records walked, between two other record types.
-    Fill(*db, 0, 10'000, 100, "\x03kex");
-    Fill(*db, 0, N, 100);
-    Fill(*db, 0, 10'000, 100, "\x03kez");
+    constexpr uint64_t N{SCAN_RECORDS};
+    FillForScan(*db);
     auto batch = db->MakeBatch();
     const std::string prefix{"\x03key"};
     DataStream key, value;
@@ -308,6 +345,7 @@ BENCHMARK_CAPTURE(WriteKeyAutocommit, disk, "/tmp", false)
     ->UseRealTime();
 BENCHMARK(RawSelect)->Name("SQLite/RawSelect");
 BENCHMARK(ReadKey)->Name("WalletDB/ReadKey");
+BENCHMARK(RawPrefixScan)->Name("SQLite/RawPrefixScan/100k")->Unit(benchmark::kMillisecond);
 BENCHMARK(PrefixCursor)->Name("WalletDB/PrefixCursor/100k")->Unit(benchmark::kMillisecond);
 BENCHMARK(ErasePrefix)->Name("WalletDB/ErasePrefix/1k_of_100k")->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(Backup)->Name("WalletDB/Backup/50MB")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -672,6 +672,33 @@ TEST_F(WalletSqliteTest, BackupIsACompleteCopyOrNothing)
     EXPECT_EQ(AllRecords(*from_dir.db).size(), 202u);
 }
 
+TEST_F(WalletSqliteTest, BackupWaitsForAnOpenTransactionAndCopiesOnlyCommittedRecords)
+{
+    auto db = MakeWallet("w", {{"a", "1"}});
+    ASSERT_TRUE(db);
+    auto owner = db->MakeBatch();
+    ASSERT_TRUE(owner->TxnBegin());
+    ASSERT_TRUE(Put(*owner, "never-committed", "x"));
+
+    const fs::path dest = m_dir / "copy";
+    fs::create_directory(dest);
+    std::latch started{1};
+    std::atomic<bool> done{false};
+    std::thread backup{[&] {
+        started.count_down();
+        done = db->Backup(fs::PathToString(dest));
+    }};
+    started.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    EXPECT_FALSE(done.load()) << "the backup ran inside another batch's transaction";
+    ASSERT_TRUE(owner->TxnAbort());
+    backup.join();
+    ASSERT_TRUE(done.load());
+    Opened copy = OpenWallet(dest);
+    ASSERT_EQ(copy.status, DatabaseStatus::OK) << copy.error.original;
+    EXPECT_EQ(AllRecords(*copy.db), (Records{{"a", "1"}}));
+}
+
 TEST_F(WalletSqliteTest, BackupRefusesTheWalletsOwnFiles)
 {
     auto db = MakeWallet("w", {{"a", "1"}});

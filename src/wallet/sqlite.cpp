@@ -390,8 +390,11 @@ bool SQLiteDatabase::Backup(const std::string& dest_text) const
         RemoveTemporary(tmp);
         return false;
     }
-    // All pages in one step.
+    // All pages in one step. The connection would hand an open transaction's pages to the copy,
+    // so the step waits for writers like a write does.
+    m_writer_semaphore.Wait();
     const int step = m_backup_step_for_testing ? m_backup_step_for_testing(backup) : sqlite3_backup_step(backup, -1);
+    m_writer_semaphore.Post();
     if (step != SQLITE_DONE) {
         LogWarning("Unable to continue sqlite backup: %s", sqlite3_errstr(step));
         sqlite3_backup_finish(backup);

@@ -101,7 +101,9 @@ public:
      * Copies the database to `dest` (to dest/"wallet.dat" when `dest` is a directory): the copy is
      * written to "<dest>.tmp" (created afresh, mode 0600), synced and renamed over dest, so dest
      * holds its old content or the complete copy, never a partial one. A dest that is this
-     * database's own file or journal is refused. False on failure, with the temporary file removed.
+     * database's own file or journal is refused. Waits for an open transaction to end, as a write
+     * does, so the copy holds committed records only. False on failure, with the temporary file
+     * removed.
      */
     bool Backup(const std::string& dest) const override;
     void Flush() override {}
@@ -125,8 +127,9 @@ public:
 
     const fs::path m_directory;
     const std::string m_db_file;
-    // For the batches: the shared connection (null while closed) and the writers' semaphore.
-    WriterSemaphore m_writer_semaphore;
+    // For the batches: the shared connection (null while closed) and the writers' semaphore
+    // (which a backup also takes, so it never copies half a transaction).
+    mutable WriterSemaphore m_writer_semaphore;
     sqlite3* m_db{nullptr};
     const bool m_unsafe_sync;
 
