@@ -336,8 +336,10 @@ void Backup(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(RawInsertTxn)->Name("SQLite/RawInsertTxn/100B");
-BENCHMARK(WriteKeyTxn)->Name("WalletDB/WriteKeyTxn/100B");
+// Inserts get dearer as the table outgrows SQLite's page cache, so both write the same count.
+constexpr int64_t TXN_WRITES{100'000};
+BENCHMARK(RawInsertTxn)->Name("SQLite/RawInsertTxn/100B")->Iterations(TXN_WRITES);
+BENCHMARK(WriteKeyTxn)->Name("WalletDB/WriteKeyTxn/100B")->Iterations(TXN_WRITES);
 BENCHMARK_CAPTURE(WriteKeyAutocommit, shm, "/dev/shm", true)->Name("WalletDB/WriteKeyAutocommit");
 BENCHMARK_CAPTURE(WriteKeyAutocommit, disk, "/tmp", false)
     ->Name("WalletDB/WriteKeyAutocommit/disk")
