@@ -6,7 +6,7 @@ PACKAGES=(
   cmake ninja-build g++ ccache pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsecp256k1-dev libboost-dev libevent-dev
-  libleveldb-dev libsnappy-dev
+  libleveldb-dev libsnappy-dev libsqlite3-dev
   tor
   qtbase5-dev qttools5-dev qttools5-dev-tools
 )

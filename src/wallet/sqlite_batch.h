@@ -1,0 +1,120 @@
+#ifndef HALMIRET_WALLET_SQLITE_BATCH_H
+#define HALMIRET_WALLET_SQLITE_BATCH_H
+
+// Batches and cursors of an SQLite wallet database (wallet/sqlite.h).
+//
+// A batch prepares its five statements once and reuses them; after every use a statement's
+// bindings are cleared and it is reset. Keys and values are bound as blobs without copying, so
+// the caller's stream stays untouched until the statement is reset; an empty key or prefix is
+// the zero-length blob, never NULL.
+//
+// Writers: a single write or erase outside a transaction takes the database's write semaphore
+// for its step; a transaction takes it in TxnBegin and gives it back on a successful commit or
+// abort, so other batches' writes and TxnBegin wait meanwhile. Reads and cursors never take it
+// and see an open transaction's changes, since every batch uses the one connection.
+//
+// Every operation returns false (or no cursor) at once when the database's connection is
+// closed. Nothing here throws except statement preparation.
+
+#include <wallet/db.h>
+#include <wallet/sqlite.h>
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace wallet {
+
+/** Binds `blob` at parameter `index` (1-based) without copying. On failure logs a warning naming
+ *  `description`, clears the bindings, resets the statement and returns false. */
+bool BindBlobToStatement(sqlite3_stmt* stmt, int index, std::span<const std::byte> blob,
+                         const char* description);
+
+/** The exclusive upper bound of the keys that begin with `prefix`: the prefix without its
+ *  trailing ff bytes, incremented as a big-endian number (01 ff gives 02, 05 gives 06). Empty,
+ *  meaning no bound, when every byte is ff or the prefix is empty. */
+std::vector<std::byte> PrefixUpperBound(std::span<const std::byte> prefix);
+
+class SQLiteCursor : public DatabaseCursor
+{
+public:
+    SQLiteCursor() = default;
+    /** A prefix cursor's range: keys in [start, end), or from start on when end is empty. */
+    SQLiteCursor(std::vector<std::byte> start, std::vector<std::byte> end)
+        : m_range_start{std::move(start)}, m_range_end{std::move(end)} {}
+    /** Finalizes the statement; a failure is logged. */
+    ~SQLiteCursor() override;
+
+    Status Next(DataStream& key, DataStream& value) override;
+
+    sqlite3_stmt* m_stmt{nullptr};
+    // The statement's bindings point into these, so they live as long as the cursor.
+    const std::vector<std::byte> m_range_start;
+    const std::vector<std::byte> m_range_end;
+};
+
+class SQLiteBatch : public DatabaseBatch
+{
+public:
+    /** The connection must be open. Throws std::runtime_error when the statements cannot be
+     *  prepared. */
+    explicit SQLiteBatch(SQLiteDatabase& database);
+
+    bool ReadKey(DataStream&& key, DataStream& value) override;
+    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override;
+    bool EraseKey(DataStream&& key) override;
+    bool HasKey(DataStream&& key) override;
+
+    /** Close; never throws (a failed reconnect is logged). */
+    ~SQLiteBatch() override;
+
+    void Flush() override {}
+    /** Aborts a transaction this batch still owns (with a warning) and finalizes the statements.
+     *  When that abort fails the connection is closed and opened again, which discards the
+     *  transaction; a failure to reopen throws std::runtime_error. A second Close does nothing. */
+    void Close() override;
+
+    bool ErasePrefix(std::span<const std::byte> prefix) override;
+    /** Throws std::runtime_error when the statement cannot be prepared. */
+    std::unique_ptr<DatabaseCursor> GetNewCursor() override;
+    /** Throws std::runtime_error when the statement cannot be prepared; null when binding fails. */
+    std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override;
+
+    bool TxnBegin() override;
+    bool TxnCommit() override;
+    bool TxnAbort() override;
+    bool HasActiveTxn() override { return m_owns_txn; }
+
+    /** Tests only: replaces the handler that runs the transaction statements. */
+    void SetExecHandler(std::unique_ptr<SQliteExecHandler>&& handler) { m_exec_handler = std::move(handler); }
+
+private:
+    void PrepareStatements();
+    /** Binds `first` (and `second`, the "prefix_end") from parameter 1 on, takes the semaphore
+     *  unless a transaction is owned, steps and resets. True when the statement ran to its end. */
+    bool ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> first, const char* first_description,
+                       std::optional<std::span<const std::byte>> second = std::nullopt);
+    /** Commit or abort: runs `statement` on the owned transaction; a transaction SQLite already
+     *  rolled back counts as `lost_is_success`. */
+    bool EndTxn(const char* statement, const char* failure, bool lost_is_success);
+    /** ErasePrefix's statement for a prefix without upper bound, prepared for the one call. */
+    bool EraseFrom(std::span<const std::byte> start);
+
+    SQLiteDatabase& m_database;
+    std::unique_ptr<SQliteExecHandler> m_exec_handler;
+    sqlite3_stmt* m_read_stmt{nullptr};
+    sqlite3_stmt* m_insert_stmt{nullptr};
+    sqlite3_stmt* m_overwrite_stmt{nullptr};
+    sqlite3_stmt* m_erase_stmt{nullptr};
+    sqlite3_stmt* m_erase_prefix_stmt{nullptr};
+    bool m_owns_txn{false};
+};
+
+} // namespace wallet
+
+#endif // HALMIRET_WALLET_SQLITE_BATCH_H
