@@ -1,6 +1,6 @@
 // The index framework and the transaction index: catching up from the block files and following
 // notifications, restart from the committed locator, reorganisations, the record offsets at the
-// CompactSize boundary, damaged records, notifications the index must not follow, and the
+// CompactSize boundary, damaged records and a damaged database, notifications the index must not follow, and the
 // framework's refusals.
 
 #include <index/txindex.h>
@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -336,6 +338,77 @@ TEST_F(TxIndexTest, DamagedRecordsFailTheLookup)
     EXPECT_TRUE(index.FindTx(chain.blocks[106].vtx[1]->GetHash().ToUint256(), block_hash, tx));
     index.Interrupt();
     index.Stop();
+}
+
+TEST_F(TxIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
+{
+    node.ConnectAll(chain.blocks);
+    {
+        TxIndex index{node.MakeChain(), 1 << 20};
+        ASSERT_TRUE(index.Init());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        index.Interrupt();
+        index.Stop();
+    }
+    // Opening the database again moves what its log holds into a table file, whose blocks every
+    // read checks.
+    { CDBWrapper db{DBParams{.path = TxIndexPath(node), .cache_size = 1 << 20}}; }
+    std::vector<fs::path> tables;
+    for (const auto& entry : fs::directory_iterator{TxIndexPath(node)}) {
+        if (entry.path().extension() == ".ldb") tables.push_back(entry.path());
+    }
+    ASSERT_FALSE(tables.empty());
+
+    TxIndex index{node.MakeChain(), 1 << 20};
+    ASSERT_TRUE(index.Init());
+    ASSERT_TRUE(index.StartBackgroundSync());
+    WaitForSync(index);
+    ASSERT_TRUE(index.GetSummary().synced);
+
+    // Damage every table below its footer while the index runs, as a failing disk would.
+    for (const fs::path& table : tables) {
+        std::fstream file{table, std::ios::in | std::ios::out | std::ios::binary};
+        std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 48u);
+        for (size_t i = 0; i + 48 < bytes.size(); ++i) bytes[i] ^= 0x5a;
+        file.seekp(0);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    test_chain::IndexLogCapture log;
+    size_t found = 0;
+    size_t lookups = 0;
+    for (const CBlock& block : chain.blocks) {
+        for (const CTransactionRef& tx : block.vtx) {
+            uint256 block_hash;
+            CTransactionRef out;
+            ++lookups;
+            if (index.FindTx(tx->GetHash().ToUint256(), block_hash, out)) ++found;
+        }
+    }
+    EXPECT_LT(found, lookups) << "the damage was never met";
+    // Out of use: not synced for getindexinfo and the callers, no lookup, no more blocks followed.
+    EXPECT_FALSE(index.GetSummary().synced);
+    EXPECT_FALSE(index.BlockUntilSyncedToCurrentChain());
+    uint256 block_hash;
+    CTransactionRef out;
+    EXPECT_FALSE(index.FindTx(chain.blocks[0].vtx[0]->GetHash().ToUint256(), block_hash, out));
+    const RecordedChain longer{131};
+    node.ConnectAll(longer.blocks, chain.blocks.size());
+    node.SyncQueue();
+    EXPECT_EQ(index.GetSummary().best_block_height, 130);
+
+    const std::string text = log.Text();
+    const std::string remedy = "The index is out of use until it is rebuilt: restart with -reindex to rebuild it, or set "
+                               "-txindex=0 to disable it.\n";
+    const size_t at = text.find(remedy);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(remedy, at + 1), std::string::npos) << "logged more than once:\n" << text;
+    EXPECT_NE(text.find("txindex: Fatal LevelDB error: Corruption: "), std::string::npos) << text;
+    index.Interrupt();
+    index.Stop();
+    EXPECT_EQ(node.FatalErrors(), 0);
 }
 
 TEST_F(TxIndexTest, UnknownBestBlockFailsInit)
