@@ -62,6 +62,25 @@ struct RawTxRecord {
     }
 };
 
+/** Where the index block of a LevelDB table starts: the offset of the second block handle
+ *  (two LEB128 varints each) in the table's 48-byte footer. */
+uint64_t IndexBlockOffset(const std::vector<char>& table)
+{
+    size_t pos = table.size() - 48;
+    const auto varint = [&] {
+        uint64_t value = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<uint8_t>(table.at(pos++));
+            value |= uint64_t{byte & 0x7fu} << shift;
+            if (!(byte & 0x80)) return value;
+        }
+    };
+    varint(); // metaindex block: offset, size
+    varint();
+    return varint();
+}
+constexpr uint64_t DAMAGE_FROM{8192};
+
 fs::path TxIndexPath(const IndexTestNode& node) { return node.DataDir() / "regtest" / "indexes" / "txindex"; }
 
 struct TxIndexTest : ::testing::Test {
@@ -352,7 +371,7 @@ TEST_F(TxIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
         index.Stop();
     }
     // Opening the database again moves what its log holds into a table file, whose blocks every
-    // read checks.
+    // read checks. The damage is done while nothing has it open, as on a disk that failed.
     { CDBWrapper db{DBParams{.path = TxIndexPath(node), .cache_size = 1 << 20}}; }
     std::vector<fs::path> tables;
     for (const auto& entry : fs::directory_iterator{TxIndexPath(node)}) {
@@ -360,21 +379,23 @@ TEST_F(TxIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
     }
     ASSERT_FALSE(tables.empty());
 
+    // Damage the records behind the first two 4 KiB blocks, up to the table's index block: the
+    // locator, the first key, stays readable, so the index starts and looks synced.
+    for (const fs::path& table : tables) {
+        std::fstream file{table, std::ios::in | std::ios::out | std::ios::binary};
+        std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const uint64_t index_block = IndexBlockOffset(bytes);
+        ASSERT_GT(index_block, DAMAGE_FROM) << "too few records to damage some but not the locator";
+        for (uint64_t i = DAMAGE_FROM; i < index_block; ++i) bytes[i] ^= 0x5a;
+        file.seekp(0);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
     TxIndex index{node.MakeChain(), 1 << 20};
     ASSERT_TRUE(index.Init());
     ASSERT_TRUE(index.StartBackgroundSync());
     WaitForSync(index);
     ASSERT_TRUE(index.GetSummary().synced);
-
-    // Damage every table below its footer while the index runs, as a failing disk would.
-    for (const fs::path& table : tables) {
-        std::fstream file{table, std::ios::in | std::ios::out | std::ios::binary};
-        std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        ASSERT_GT(bytes.size(), 48u);
-        for (size_t i = 0; i + 48 < bytes.size(); ++i) bytes[i] ^= 0x5a;
-        file.seekp(0);
-        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
 
     test_chain::IndexLogCapture log;
     size_t found = 0;
