@@ -391,6 +391,9 @@ public:
     /** Clears the failure marks of `entry`, of its descendants and of its ancestors, and offers
      *  the descendants that became usable as candidates. The chain must have a tip. */
     void ClearBlockFailureFlags(CBlockIndex* entry);
+    /** Clears the failed-child mark of every descendant of `root` that no longer has a failed
+     *  ancestor, offering the usable ones as candidates. Caller holds cs_main. */
+    void ClearOrphanedChildFailures(const CBlockIndex& root);
     /** Marks every descendant of `invalid` that carries no failure mark as failed through it. */
     void MarkDescendantsFailed(CBlockIndex* invalid);
 
@@ -441,8 +444,14 @@ public:
      *  on, so invalidity alone never makes it fail. */
     bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr);
     /** Lets `pindex` win over the other tips of the same work, as if it had arrived first among
-     *  them, then activates the best chain. Called without cs_main held. */
+     *  them, then activates the best chain; both under the activation mutex. Called without
+     *  cs_main held. */
     bool MarkPreciousBlock(BlockValidationState& state, CBlockIndex* pindex);
+    /** Clears the failure marks of `pindex`, its descendants and its ancestors, recomputes the
+     *  best header and activates the best chain, all under the activation mutex, so that no
+     *  invalidation or activation runs between the clearing and the activation. Called without
+     *  cs_main held; false with the reason in `state` when the activation fails. */
+    bool ReconsiderBlock(BlockValidationState& state, CBlockIndex* pindex);
 
     // --- Invalid chains --------------------------------------------------------------------
 
@@ -483,6 +492,10 @@ public:
     //! Held for the whole of a chain activation or an invalidation, before the main chain lock,
     //! so that only one of them moves this chain state's tip at a time.
     Mutex m_chainstate_mutex;
+    //! While an invalidation runs: where TryAddBlockIndexCandidate puts the entries it refuses
+    //! for ordering below the tip, which the invalidation's lower tips may make candidates.
+    //! Guarded by cs_main.
+    std::vector<CBlockIndex*>* m_refused_during_invalidation{nullptr};
     //! The chain state must no longer be used.
     bool m_disabled{false};
     //! When the next periodic write is due; the largest value until one is scheduled.
@@ -497,6 +510,8 @@ public:
     size_t m_coinstip_cache_size_bytes{0};
 
 private:
+    /** ActivateBestChain for a caller that holds the activation mutex already. */
+    bool ActivateBestChainHeld(BlockValidationState& state, std::shared_ptr<const CBlock> pblock);
     /** Disconnects to the fork with `pindexMostWork` and connects towards it, in batches.
      *  `fInvalidFound` is set when a block on the way failed validation. False on an error. */
     bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,

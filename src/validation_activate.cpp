@@ -165,7 +165,12 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
 {
     if (m_disabled) return true;
     LOCK(m_chainstate_mutex);
+    return ActivateBestChainHeld(state, std::move(pblock));
+}
 
+bool Chainstate::ActivateBestChainHeld(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
+{
+    if (m_disabled) return true;
     ValidationSignals* signals = m_chainman.m_options.signals;
     CBlockIndex* pindexMostWork{nullptr};
     CBlockIndex* pindexNewTip{nullptr};
@@ -228,6 +233,9 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
 
 bool Chainstate::MarkPreciousBlock(BlockValidationState& state, CBlockIndex* pindex)
 {
+    // Held from the reordering through the activation it calls for: an invalidation or another
+    // reordering in between would act on a candidate set this call has only half settled.
+    LOCK(m_chainstate_mutex);
     {
         LOCK(::cs_main);
         const CBlockIndex* tip = Assert(m_chain.Tip());
@@ -243,5 +251,19 @@ bool Chainstate::MarkPreciousBlock(BlockValidationState& state, CBlockIndex* pin
             PruneBlockIndexCandidates();
         }
     }
-    return ActivateBestChain(state, nullptr);
+    return ActivateBestChainHeld(state, nullptr);
+}
+
+bool Chainstate::ReconsiderBlock(BlockValidationState& state, CBlockIndex* pindex)
+{
+    // Held from the clearing through the activation: an invalidation running between them would
+    // walk the tip down past entries made usable here that its own bookkeeping never saw, and
+    // leave them out of the candidate set.
+    LOCK(m_chainstate_mutex);
+    {
+        LOCK(::cs_main);
+        ClearBlockFailureFlags(pindex);
+        m_chainman.RecomputeBestHeader();
+    }
+    return ActivateBestChainHeld(state, nullptr);
 }

@@ -4,10 +4,17 @@
 
 #include <util/check.h>
 
+#include <algorithm>
+#include <vector>
+
 void Chainstate::TryAddBlockIndexCandidate(CBlockIndex* entry)
 {
     const CBlockIndex* tip = m_chain.Tip();
-    if (tip && node::BlockIndexWorkOrder{}(entry, tip)) return;
+    if (tip && node::BlockIndexWorkOrder{}(entry, tip)) {
+        // A running invalidation may yet take the tip below this entry; it must learn of it.
+        if (m_refused_during_invalidation) m_refused_during_invalidation->push_back(entry);
+        return;
+    }
     if (this == &m_chainman.ActiveChainstate()) {
         setBlockIndexCandidates.insert(entry);
         return;
@@ -81,11 +88,43 @@ void Chainstate::ClearBlockFailureFlags(CBlockIndex* entry)
         if (e == m_chainman.m_best_invalid_entry) m_chainman.m_best_invalid_entry = nullptr;
         m_chainman.m_failed_block_set.erase(e);
     }
+    const CBlockIndex* lowest_cleared{nullptr};
     for (CBlockIndex* e = entry; e; e = e->pprev) {
         if (!(e->nStatus & BLOCK_FAILED_MASK)) continue;
         e->nStatus &= ~BLOCK_FAILED_MASK;
         m_blockman.m_dirty_entries.insert(e);
         m_chainman.m_failed_block_set.erase(e);
+        // An ancestor with more work than the tip competes again too: the activation that follows
+        // releases cs_main between its steps, and a block of the path it connects must not be
+        // missing from the set meanwhile.
+        if (e->IsValid(BLOCK_VALID_TRANSACTIONS) && e->m_chain_tx_count != 0 && node::BlockIndexWorkOrder{}(tip, e)) {
+            setBlockIndexCandidates.insert(e);
+        }
+        lowest_cleared = e;
+    }
+    if (lowest_cleared) ClearOrphanedChildFailures(*lowest_cleared);
+}
+
+void Chainstate::ClearOrphanedChildFailures(const CBlockIndex& root)
+{
+    // An ancestor cleared above may have been the only reason other branches of it were marked
+    // as failed children; a mark with no failed block below it would keep those branches out of
+    // the candidate set for good. Parents first, so each entry sees its parent's final mark.
+    std::vector<CBlockIndex*> marked;
+    for (CBlockIndex* e : m_blockman.AllBlockIndexEntries()) {
+        if ((e->nStatus & BLOCK_FAILED_MASK) == BLOCK_FAILED_CHILD && e->GetAncestor(root.nHeight) == &root) {
+            marked.push_back(e);
+        }
+    }
+    std::sort(marked.begin(), marked.end(), [](const CBlockIndex* a, const CBlockIndex* b) { return a->nHeight < b->nHeight; });
+    const CBlockIndex* tip = Assert(m_chain.Tip());
+    for (CBlockIndex* e : marked) {
+        if (e->pprev->nStatus & BLOCK_FAILED_MASK) continue;
+        e->nStatus &= ~BLOCK_FAILED_MASK;
+        m_blockman.m_dirty_entries.insert(e);
+        if (e->IsValid(BLOCK_VALID_TRANSACTIONS) && e->m_chain_tx_count != 0 && node::BlockIndexWorkOrder{}(tip, e)) {
+            setBlockIndexCandidates.insert(e);
+        }
     }
 }
 

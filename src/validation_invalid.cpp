@@ -17,6 +17,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -92,14 +93,29 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     // Entries that may become candidates again once the blocks above them are gone, by work so
     // that each disconnection looks only at those it makes eligible.
     std::multimap<arith_uint256, CBlockIndex*> highpow_outofchain_headers;
+    const auto collect = [&](CBlockIndex* candidate) {
+        if (!m_chain.Contains(candidate) && !node::BlockIndexWorkOrder{}(candidate, pindex->pprev) &&
+            candidate->IsValid(BLOCK_VALID_TRANSACTIONS) && candidate->m_chain_tx_count != 0) {
+            highpow_outofchain_headers.emplace(candidate->nChainWork, candidate);
+        }
+    };
+    // Blocks keep arriving while cs_main is released between disconnections; those refused as
+    // candidates for ordering below the tip of the moment are collected too, or a lower tip
+    // would leave them out of the set that every other thread may check between two steps.
+    std::vector<CBlockIndex*> refused;
+    struct RefusedWatch {
+        Chainstate& chainstate;
+        ~RefusedWatch()
+        {
+            LOCK(::cs_main);
+            chainstate.m_refused_during_invalidation = nullptr;
+        }
+    };
+    const RefusedWatch refused_watch{*this};
     {
         LOCK(::cs_main);
-        for (CBlockIndex* candidate : m_blockman.AllBlockIndexEntries()) {
-            if (!m_chain.Contains(candidate) && !node::BlockIndexWorkOrder{}(candidate, pindex->pprev) &&
-                candidate->IsValid(BLOCK_VALID_TRANSACTIONS) && candidate->m_chain_tx_count != 0) {
-                highpow_outofchain_headers.emplace(candidate->nChainWork, candidate);
-            }
-        }
+        for (CBlockIndex* candidate : m_blockman.AllBlockIndexEntries()) collect(candidate);
+        m_refused_during_invalidation = &refused;
     }
 
     while (true) {
@@ -111,6 +127,8 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         LOCK(::cs_main);
         std::unique_lock<RecursiveMutex> pool_lock;
         if (m_mempool) pool_lock = std::unique_lock<RecursiveMutex>{m_mempool->cs};
+        for (CBlockIndex* candidate : refused) collect(candidate);
+        refused.clear();
         if (!m_chain.Contains(pindex)) break;
         pindex_was_in_chain = true;
         CBlockIndex* invalid_walk_tip = m_chain.Tip();

@@ -29,6 +29,13 @@ bilingual_str Untranslated(std::string text) { return bilingual_str{text, text};
 
 } // namespace
 
+bool ShowIndexStartError(const std::string& name, const bilingual_str& disable_hint, const std::string& cause)
+{
+    return ShowInitError(tinyformat::FormatBilingual(
+        TranslateLiteral("Index \"%s\" cannot be started: %s.\nRestart with -reindex to rebuild it, or %s to disable it."),
+        name, cause, disable_hint));
+}
+
 CBlockLocator GetLocator(interfaces::Chain& chain, const uint256& block_hash)
 {
     CBlockLocator locator;
@@ -111,6 +118,24 @@ void BaseIndex::FatalIndexError(const char* fmt, const FormatArgs&... args)
 
 bool BaseIndex::Init()
 {
+    // A damaged database throws from its reads; the node must not stop without saying which
+    // index failed and what to do about it.
+    try {
+        if (InitFromDB()) return true;
+        if (!m_init_error_shown) {
+            ShowIndexStartError(GetName(), GetDisableHint(), "its stored state cannot be read; the index may be corrupted");
+        }
+    } catch (const std::exception& e) {
+        LogError("%s: %s\n", GetName(), e.what());
+        ShowIndexStartError(GetName(), GetDisableHint(), tinyformat::FormatToString("its database cannot be read (%s)", e.what()));
+    }
+    return false;
+}
+
+bool BaseIndex::InitFromDB()
+{
+    m_init_error_shown = false;
+    m_corrupted = false;
     m_interrupt.Reset();
     node::NodeContext& node = Node();
     {
@@ -131,6 +156,7 @@ bool BaseIndex::Init()
         const CBlockIndex* best = m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.at(0));
         if (!best) {
             ShowInitError(Untranslated(tinyformat::FormatToString("%s: best block of the index not found. Please rebuild the index.", GetName())));
+            m_init_error_shown = true;
             return false;
         }
         SetBestBlockIndex(best);
@@ -152,6 +178,10 @@ void BaseIndex::Sync()
     if (!m_synced) {
         auto last_log_time = std::chrono::steady_clock::time_point{};
         while (true) {
+            if (m_corrupted) {
+                LogInfo("%s: the index is out of use; exiting ThreadSync\n", GetName());
+                return;
+            }
             if (m_interrupt) {
                 LogInfo("%s: m_interrupt set; exiting ThreadSync\n", GetName());
                 SetBestBlockIndex(pindex);
@@ -170,6 +200,7 @@ void BaseIndex::Sync()
                 LOCK(cs_main);
                 pindex_next = NextBlockToIndex(pindex, m_chainstate->m_chain);
                 if (!pindex_next) {
+                    if (m_corrupted) return;
                     m_synced = true;
                     break;
                 }
@@ -327,6 +358,14 @@ bool BaseIndex::BlockUntilSyncedToCurrentChain() const
     LogInfo("%s: %s is catching up on block notifications\n", "BlockUntilSyncedToCurrentChain", GetName());
     if (ValidationSignals* signals = Node().validation_signals.get()) signals->SyncWithValidationInterfaceQueue();
     return true;
+}
+
+void BaseIndex::MarkCorrupted(const std::string& cause) const
+{
+    if (m_corrupted.exchange(true)) return;
+    m_synced = false;
+    LogError("%s: %s. The index is out of use until it is rebuilt: restart with -reindex to rebuild it, or %s to "
+             "disable it.\n", GetName(), cause, GetDisableHint().original);
 }
 
 void BaseIndex::Interrupt()

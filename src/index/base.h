@@ -95,11 +95,19 @@ public:
 
 private:
     std::atomic<bool> m_initialised{false};
-    std::atomic<bool> m_synced{false};
+    //! Mutable so that a reader that finds the database damaged can take the index out of use.
+    mutable std::atomic<bool> m_synced{false};
+    //! Set once a read found the database damaged: the index is no longer used or followed.
+    mutable std::atomic<bool> m_corrupted{false};
     std::atomic<const CBlockIndex*> m_best_block{nullptr};
     std::thread m_sync_thread;
     CThreadInterrupt m_interrupt;
 
+    //! Set by InitFromDB once it has shown an error of its own.
+    bool m_init_error_shown{false};
+
+    /** Init's work; false on failure, having shown an error only where m_init_error_shown says so. */
+    bool InitFromDB();
     /** The sync thread's body. */
     void Sync();
     /** Writes the derived state and the best block's locator in one batch; false (logged) when
@@ -138,6 +146,11 @@ protected:
 
     virtual DB& GetDB() const = 0;
 
+    /** Takes the index out of use after a read found its database damaged (`cause`): it reports
+     *  itself not synced, follows no more blocks, and the one log line says how to rebuild it.
+     *  Later calls do nothing. Any thread. */
+    void MarkCorrupted(const std::string& cause) const;
+
     /** Records the best block and moves the index's prune lock to it. */
     void SetBestBlockIndex(const CBlockIndex* block);
 
@@ -156,12 +169,14 @@ public:
     BaseIndex& operator=(const BaseIndex&) = delete;
 
     const std::string& GetName() const { return m_name; }
+    /** Whether a read found the database damaged since Init: the index is out of use. */
+    bool IsCorrupted() const { return m_corrupted; }
 
     /** The user text naming the setting that turns the index off. */
     virtual bilingual_str GetDisableHint() const = 0;
 
-    /** Reads the index's progress and registers for notifications; false on failure (an init
-     *  error is shown when the stored best block is unknown). */
+    /** Reads the index's progress and registers for notifications; false on failure, after
+     *  showing an init error that names the index and the way out. */
     bool Init();
     /** Starts the sync thread; throws std::logic_error before a successful Init. */
     bool StartBackgroundSync();
@@ -176,6 +191,10 @@ public:
 
     IndexSummary GetSummary() const;
 };
+
+/** Shows, as a start-up error, that the index `name` cannot start because of `cause`, with the two
+ *  ways out: rebuilding it by -reindex, or `disable_hint`. Returns false. */
+bool ShowIndexStartError(const std::string& name, const bilingual_str& disable_hint, const std::string& cause);
 
 /** The locator of `block_hash`, which the chain must know. */
 CBlockLocator GetLocator(interfaces::Chain& chain, const uint256& block_hash);

@@ -99,7 +99,7 @@ std::map<BlockFilterType, BlockFilterIndex> g_block_filter_indexes;
 
 BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, BlockFilterType filter_type,
                                    size_t n_cache_size, bool f_memory, bool f_wipe)
-    : BaseIndex{std::move(chain), BlockFilterTypeName(filter_type) + " block filter index"}, m_filter_type{filter_type}
+    : BaseIndex{std::move(chain), IndexName(filter_type)}, m_filter_type{filter_type}
 {
     const std::string& filter_name = BlockFilterTypeName(filter_type);
     if (filter_name.empty()) throw std::invalid_argument("unknown filter_type");
@@ -117,9 +117,19 @@ BlockFilterIndex::~BlockFilterIndex()
     Stop();
 }
 
+std::string BlockFilterIndex::IndexName(BlockFilterType filter_type)
+{
+    return BlockFilterTypeName(filter_type) + " block filter index";
+}
+
+bilingual_str BlockFilterIndex::DisableHint(BlockFilterType filter_type)
+{
+    return tinyformat::FormatBilingual(TranslateLiteral("remove \"%s\" from -blockfilterindex"), BlockFilterTypeName(filter_type));
+}
+
 bilingual_str BlockFilterIndex::GetDisableHint() const
 {
-    return tinyformat::FormatBilingual(TranslateLiteral("remove \"%s\" from -blockfilterindex"), BlockFilterTypeName(m_filter_type));
+    return DisableHint(m_filter_type);
 }
 
 bool BlockFilterIndex::CustomInit(const std::optional<interfaces::BlockRef>& block)
@@ -241,12 +251,17 @@ std::optional<uint256> BlockFilterIndex::ReadFilterHeader(int height, const uint
 {
     std::pair<uint256, DBVal> read_out;
     if (!m_filter_db->ReadIfDecodes(HeightKey{height}, read_out)) return std::nullopt;
-    if (read_out.first != expected_block_hash) {
-        LogError("%s: previous block header belongs to unexpected block %s; expected %s\n", "ReadFilterHeader",
-                 read_out.first.ToString(), expected_block_hash.ToString());
+    if (read_out.first == expected_block_hash) return read_out.second.header;
+    // A reorganisation the node did not live through to its end leaves the height entry naming
+    // the other branch's block; the rewind away from this block kept its entry by hash.
+    LogInfo("%s: previous block header belongs to unexpected block %s; expected %s\n", "ReadFilterHeader",
+            read_out.first.ToString(), expected_block_hash.ToString());
+    DBVal by_hash;
+    if (!m_filter_db->ReadIfDecodes(HashKey{expected_block_hash}, by_hash)) {
+        LogError("%s: previous block header not found; expected %s\n", "ReadFilterHeader", expected_block_hash.ToString());
         return std::nullopt;
     }
-    return read_out.second.header;
+    return by_hash.header;
 }
 
 bool BlockFilterIndex::StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header)

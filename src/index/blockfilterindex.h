@@ -67,7 +67,8 @@ private:
     size_t WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter);
     /** Writes the record and its height entry, then advances the write position. */
     bool StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header);
-    /** The header stored at `height`, when that height holds `expected_block_hash`. */
+    /** The filter header of `expected_block_hash` at `height`: from the height entry while that
+     *  height holds the block, else from the block's hash entry; none when neither has it. */
     std::optional<uint256> ReadFilterHeader(int height, const uint256& expected_block_hash);
 
 protected:
@@ -78,6 +79,11 @@ protected:
     BaseIndex::DB& GetDB() const override { return *m_filter_db; }
 
 public:
+    /** The name of the index of `filter_type`: its type's name and " block filter index". */
+    static std::string IndexName(BlockFilterType filter_type);
+    /** The user text naming the setting that turns the index of `filter_type` off. */
+    static bilingual_str DisableHint(BlockFilterType filter_type);
+
     /** Throws std::invalid_argument("unknown filter_type") for a type without a name, and
      *  dbwrapper_error when the database cannot be opened. */
     BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, BlockFilterType filter_type, size_t n_cache_size,

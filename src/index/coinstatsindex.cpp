@@ -89,7 +89,7 @@ bool ReadPreviousEntry(const BaseIndex::DB& db, int prev_height, const uint256& 
 std::unique_ptr<CoinStatsIndex> g_coin_stats_index;
 
 CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory, bool f_wipe)
-    : BaseIndex{std::move(chain), "coinstatsindex"}
+    : BaseIndex{std::move(chain), NAME}
 {
     const fs::path path = IndexesDir() / "coinstats";
     fs::create_directories(path);
@@ -103,9 +103,14 @@ CoinStatsIndex::~CoinStatsIndex()
     Stop();
 }
 
-bilingual_str CoinStatsIndex::GetDisableHint() const
+bilingual_str CoinStatsIndex::DisableHint()
 {
     return TranslateLiteral("set -coinstatsindex=0");
+}
+
+bilingual_str CoinStatsIndex::GetDisableHint() const
+{
+    return DisableHint();
 }
 
 bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)

@@ -68,6 +68,12 @@ protected:
     BaseIndex::DB& GetDB() const override { return *m_db; }
 
 public:
+    //! The index's name, in its thread's name, the log and getindexinfo.
+    static constexpr const char* NAME{"coinstatsindex"};
+    /** The user text naming the setting that turns the index off. */
+    static bilingual_str DisableHint();
+
+    /** Opens the database; throws dbwrapper_error when it cannot be opened. */
     CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory = false, bool f_wipe = false);
     ~CoinStatsIndex() override;
 

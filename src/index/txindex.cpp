@@ -53,7 +53,7 @@ public:
 };
 
 TxIndex::TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory, bool f_wipe)
-    : BaseIndex{std::move(chain), "txindex"},
+    : BaseIndex{std::move(chain), NAME},
       m_db{std::make_unique<DB>(IndexesDir() / "txindex", n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false, Args())}
 {
 }
@@ -67,9 +67,14 @@ TxIndex::~TxIndex()
 
 BaseIndex::DB& TxIndex::GetDB() const { return *m_db; }
 
-bilingual_str TxIndex::GetDisableHint() const
+bilingual_str TxIndex::DisableHint()
 {
     return TranslateLiteral("set -txindex=0");
+}
+
+bilingual_str TxIndex::GetDisableHint() const
+{
+    return DisableHint();
 }
 
 bool TxIndex::CustomAppend(const interfaces::BlockInfo& block)
@@ -91,9 +96,16 @@ bool TxIndex::CustomAppend(const interfaces::BlockInfo& block)
 bool TxIndex::FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRef& tx) const
 {
     // The block files are known only once Init has chosen the chain state.
-    if (!m_chainstate) return false;
+    if (!m_chainstate || IsCorrupted()) return false;
     TxDiskPos pos;
-    if (!m_db->ReadTxPosition(tx_hash, pos)) return false;
+    try {
+        if (!m_db->ReadTxPosition(tx_hash, pos)) return false;
+    } catch (const dbwrapper_error& e) {
+        // Every later lookup would meet the same damage; the index tells its callers, and
+        // getindexinfo, that it cannot be relied on instead.
+        MarkCorrupted(e.what());
+        return false;
+    }
 
     AutoFile file{m_chainstate->m_blockman.OpenBlockFile(pos, /*read_only=*/true)};
     if (file.IsNull()) {

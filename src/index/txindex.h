@@ -44,11 +44,18 @@ protected:
     BaseIndex::DB& GetDB() const override;
 
 public:
+    //! The index's name, in its thread's name, the log and getindexinfo.
+    static constexpr const char* NAME{"txindex"};
+    /** The user text naming the setting that turns the index off. */
+    static bilingual_str DisableHint();
+
+    /** Opens the database; throws dbwrapper_error when it cannot be opened. */
     TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory = false, bool f_wipe = false);
     ~TxIndex() override;
 
     /** The transaction `tx_hash` and the identity of the block holding it; false when it is not
-     *  indexed or its bytes cannot be read back (logged). */
+     *  indexed or its bytes cannot be read back (logged). A damaged database takes the index out
+     *  of use (MarkCorrupted); every later call is false without reading it. */
     bool FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRef& tx) const;
 
     bilingual_str GetDisableHint() const override;

@@ -446,19 +446,42 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
 
     // The indexes read their databases here but catch up only after the block import, on the
     // import thread. No wallet loader exists yet, so there are no wallets to load after them.
+    // A database that cannot be opened stops the start with the index named and the way out.
+    const auto open_index = [](const std::string& name, const bilingual_str& disable_hint, const auto& open) {
+        try {
+            open();
+            return true;
+        } catch (const std::exception& e) {
+            LogError("%s: %s\n", name, e.what());
+            return ShowIndexStartError(name, disable_hint, tinyformat::FormatToString("its database cannot be opened (%s)", e.what()));
+        }
+    };
     if (args.GetBoolValue("-txindex", false)) {
-        g_txindex = std::make_unique<TxIndex>(interfaces::MakeChainInterface(node), cache_split.tx_index_db_bytes,
-                                              /*f_memory=*/false, /*f_wipe=*/do_reindex);
+        if (!open_index(TxIndex::NAME, TxIndex::DisableHint(), [&] {
+                g_txindex = std::make_unique<TxIndex>(interfaces::MakeChainInterface(node), cache_split.tx_index_db_bytes,
+                                                      /*f_memory=*/false, /*f_wipe=*/do_reindex);
+            })) {
+            return false;
+        }
         node.indexes.push_back(g_txindex.get());
     }
     for (const BlockFilterType filter_type : g_enabled_filter_types) {
-        InitBlockFilterIndex([&node] { return interfaces::MakeChainInterface(node); }, filter_type,
-                             cache_split.filter_index_db_bytes, /*f_memory=*/false, /*f_wipe=*/do_reindex);
+        if (!open_index(BlockFilterIndex::IndexName(filter_type), BlockFilterIndex::DisableHint(filter_type), [&] {
+                InitBlockFilterIndex([&node] { return interfaces::MakeChainInterface(node); }, filter_type,
+                                     cache_split.filter_index_db_bytes, /*f_memory=*/false, /*f_wipe=*/do_reindex);
+            })) {
+            return false;
+        }
         node.indexes.push_back(GetBlockFilterIndex(filter_type));
     }
     if (args.GetBoolValue("-coinstatsindex", false)) {
-        g_coin_stats_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChainInterface(node), /*n_cache_size=*/0,
-                                                              /*f_memory=*/false, /*f_wipe=*/do_reindex);
+        if (!open_index(CoinStatsIndex::NAME, CoinStatsIndex::DisableHint(), [&] {
+                g_coin_stats_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChainInterface(node),
+                                                                      /*n_cache_size=*/0, /*f_memory=*/false,
+                                                                      /*f_wipe=*/do_reindex);
+            })) {
+            return false;
+        }
         node.indexes.push_back(g_coin_stats_index.get());
     }
     for (BaseIndex* index : node.indexes) {

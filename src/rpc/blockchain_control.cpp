@@ -148,15 +148,9 @@ void InvalidateBlockByHash(ChainstateManager& chainman, uint256 block_hash)
 
 void ReconsiderBlockByHash(ChainstateManager& chainman, uint256 block_hash)
 {
-    {
-        LOCK(::cs_main);
-        CBlockIndex* entry = chainman.m_blockman.LookupBlockIndex(block_hash);
-        if (!entry) throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
-        chainman.ActiveChainstate().ClearBlockFailureFlags(entry);
-        chainman.RecomputeBestHeader();
-    }
+    CBlockIndex* entry = LookupOrThrow(chainman, block_hash);
     BlockValidationState state;
-    chainman.ActiveChainstate().ActivateBestChain(state);
+    chainman.ActiveChainstate().ReconsiderBlock(state, entry);
     ThrowIfInvalid(state);
 }
 

@@ -264,6 +264,8 @@ RPCHelpMan getrawtransaction()
                     errmsg = "No such transaction found in the provided block";
                 } else if (!g_txindex) {
                     errmsg = "No such mempool transaction. Use -txindex or provide a block hash to enable blockchain transaction queries";
+                } else if (g_txindex->IsCorrupted()) {
+                    errmsg = "No such mempool transaction. The transaction index is damaged and out of use; restart with -reindex to rebuild it";
                 } else if (!index_ready) {
                     errmsg = "No such mempool transaction. Blockchain transactions are still in the process of being indexed";
                 } else {

@@ -1,5 +1,5 @@
 // The block filter index: filters and the header chain against filters built from the blocks,
-// continuity across a reorganisation and a restart, range queries on and off the index's chain,
+// continuity across a reorganisation and a restart (also one cut short before its commit), range queries on and off the index's chain,
 // the move to the next filter file, a filter file that cannot be written, a damaged record, blocks whose identity is not their header hash, and the table of indexes.
 
 #include <index/blockfilterindex.h>
@@ -8,6 +8,7 @@
 #include <index/db_key.h>
 
 #include <node/blockstorage.h>
+#include <node/ui_interface.h>
 #include <node/undo.h>
 #include <util/fs.h>
 #include <validation.h>
@@ -150,6 +151,80 @@ TEST(BlockFilterIndexTest, UncommittedFiltersAreWrittenAgainAfterAnUncleanStop)
     ASSERT_TRUE(index.StartBackgroundSync());
     WaitForSync(index);
     ExpectChainIndexed(node, index, Tip(node));
+    index.Interrupt();
+    index.Stop();
+}
+
+TEST(BlockFilterIndexTest, StartsFromTheHashEntryWhenItsHeightEntryNamesTheOtherBranch)
+{
+    // A reorganisation cut short after the new branch's block was appended, before the locator
+    // moved to it: the locator names the old tip, whose height entry now holds the new block.
+    constexpr int HEIGHT = 30;
+    constexpr int FORK = 28;
+    const RecordedChain main{HEIGHT};
+    const RecordedChain side{HEIGHT + 2, FORK};
+    IndexTestNode node{main.chain.Params()};
+    node.ConnectAll(main.blocks);
+    const CBlockIndex* old_tip = Tip(node);
+    const auto run_to_sync = [&](BlockFilterIndex& index) {
+        ASSERT_TRUE(index.Init());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        index.Interrupt();
+        index.Stop();
+    };
+    {
+        BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+        run_to_sync(index);
+    }
+    for (int height = HEIGHT; height >= FORK; --height) node.Disconnect();
+    node.ConnectAll(side.blocks, FORK - 1);
+    {
+        // Rewinds the old branch (keeping its entries by hash) and appends the new one.
+        BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+        run_to_sync(index);
+        ASSERT_EQ(index.GetSummary().best_block_hash, Tip(node)->GetBlockHash());
+    }
+    const fs::path db_path = node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic" / "db";
+    const auto write_locator = [&](const uint256& hash) {
+        CDBWrapper db{DBParams{.path = db_path, .cache_size = 1 << 20}};
+        db.Write(uint8_t{'B'}, CBlockLocator{std::vector<uint256>{hash}});
+    };
+    write_locator(old_tip->GetBlockHash());
+
+    std::vector<std::string> errors;
+    boost::signals2::scoped_connection box{g_node_ui_signals.ThreadSafeMessageBox.connect(
+        [&](const bilingual_str& message, const std::string&, unsigned int) {
+            errors.push_back(message.original);
+            return false;
+        })};
+    {
+        BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+        ASSERT_TRUE(index.Init());
+        EXPECT_EQ(index.GetSummary().best_block_hash, old_tip->GetBlockHash());
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        ExpectChainIndexed(node, index, Tip(node));
+        // The old branch stays readable through its hash entries.
+        ExpectChainIndexed(node, index, old_tip);
+        index.Interrupt();
+        index.Stop();
+    }
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(node.FatalErrors(), 0);
+
+    // With neither entry holding the block the index cannot start, and says which one and how out.
+    write_locator(old_tip->GetBlockHash());
+    {
+        CDBWrapper db{DBParams{.path = db_path, .cache_size = 1 << 20}};
+        db.Erase(index_db::HashKey{old_tip->GetBlockHash()});
+    }
+    BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+    EXPECT_FALSE(index.Init());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Index \"basic block filter index\" cannot be started: its stored state cannot be read; the "
+                         "index may be corrupted.\nRestart with -reindex to rebuild it, or remove \"basic\" from "
+                         "-blockfilterindex to disable it.");
     index.Interrupt();
     index.Stop();
 }

@@ -100,6 +100,61 @@ TEST_F(CandidateFixture, CandidateAboveAFailedBlockIsMarkedAndDropped)
     EXPECT_EQ(cs->FindMostWorkChain(), side[4]);
 }
 
+TEST_F(CandidateFixture, ReconsideringOneBranchClearsSiblingsThatFailedOnlyThroughAnAncestor)
+{
+    // A second branch off side[1] (height 9), at heights 10 and 11.
+    ChainBuilder other;
+    other.ExtendEmpty(7);
+    for (int h = 8; h <= 9; ++h) other.Add(other.MakeBlock(other.Tip(), {}, {.time_step = 700}));
+    ASSERT_EQ(other.Tip()->GetBlockHash(), side[1]->GetBlockHash());
+    std::vector<CBlockIndex*> twig;
+    CBlockIndex* best = nullptr;
+    for (int h = 10; h <= 11; ++h) {
+        const CBlock block = other.MakeBlock(other.Tip(), {}, {.time_step = 710});
+        other.Add(block);
+        CBlockIndex* entry = main.Blockman().InsertHeader(block, best);
+        entry->nTx = 1;
+        entry->m_chain_tx_count = entry->pprev->m_chain_tx_count + 1;
+        entry->nStatus |= BLOCK_HAVE_DATA;
+        entry->RaiseValidity(BLOCK_VALID_TRANSACTIONS);
+        twig.push_back(entry);
+    }
+    ASSERT_EQ(twig[0]->pprev, side[1]);
+
+    LOCK(::cs_main);
+    // side[1] invalidated; the reconsidered block is the long branch's tip, so side[1] is cleared
+    // as its ancestor. The twig then keeps a mark only where it has a failure of its own.
+    for (const bool twig_failed_itself : {false, true}) {
+        SCOPED_TRACE(twig_failed_itself);
+        for (CBlockIndex* entry : twig) entry->nStatus &= ~BLOCK_FAILED_MASK;
+        if (twig_failed_itself) twig[0]->nStatus |= BLOCK_FAILED_VALID;
+        side[1]->nStatus |= BLOCK_FAILED_VALID;
+        main.Chainman().m_failed_block_set.insert(side[1]);
+        cs->MarkDescendantsFailed(side[1]);
+        ASSERT_TRUE(twig[1]->nStatus & BLOCK_FAILED_MASK);
+        cs->setBlockIndexCandidates.erase(twig[1]);
+        cs->setBlockIndexCandidates.erase(side[3]);
+        main.Blockman().m_dirty_entries.clear();
+
+        cs->ClearBlockFailureFlags(side[4]);
+        for (CBlockIndex* entry : side) EXPECT_FALSE(entry->nStatus & BLOCK_FAILED_MASK) << entry->nHeight;
+        // An ancestor cleared on the way with more work than the tip competes again as well.
+        EXPECT_EQ(cs->setBlockIndexCandidates.count(side[3]), 1u);
+        if (twig_failed_itself) {
+            EXPECT_EQ(twig[0]->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_VALID});
+            EXPECT_EQ(twig[1]->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_CHILD});
+            EXPECT_EQ(cs->setBlockIndexCandidates.count(twig[1]), 0u);
+        } else {
+            for (CBlockIndex* entry : twig) {
+                EXPECT_FALSE(entry->nStatus & BLOCK_FAILED_MASK) << entry->nHeight;
+                EXPECT_EQ(main.Blockman().m_dirty_entries.count(entry), 1u) << entry->nHeight;
+            }
+            // More work than the tip at height 10: a candidate again.
+            EXPECT_EQ(cs->setBlockIndexCandidates.count(twig[1]), 1u);
+        }
+    }
+}
+
 TEST_F(CandidateFixture, CandidateAboveMissingDataWaitsForIt)
 {
     LOCK(::cs_main);
