@@ -403,6 +403,11 @@ public:
     /** Publishes the largest block weight the chain can reach within the next 1024 blocks
      *  (2,400,000 without a tip); a background chain state publishes nothing. */
     void UpdateWeightLimitHorizon() const;
+    /** Whether an entry of the active chain at or above the segwit height was stored without
+     *  its witness data (no BLOCK_OPT_WITNESS): such blocks were never checked under the
+     *  witness rules and must be fetched again. A snapshot chain state looks only above its
+     *  base. False without a tip. Caller holds cs_main. */
+    bool NeedsWitnessRedownload() const;
     /** Bookkeeping after the tip moved to `new_tip`: pool counter, version warnings, log line. */
     void UpdateTip(const CBlockIndex* new_tip);
     /** Removes the tip block: rewinds the coin cache, queues the block's transactions into
