@@ -745,6 +745,20 @@ public:
     //! One warning-bit condition cache per version bit 0..28; guarded by cs_main.
     std::array<ThresholdConditionCache, VERSIONBITS_NUM_BITS> m_warningcache;
 
+    /** Time spent in the steps of ConnectBlock over every block that reached them, for the
+     *  bench log lines; guarded by cs_main. Only grows. */
+    struct ConnectBlockTimers {
+        std::chrono::nanoseconds sanity_checks{0};
+        std::chrono::nanoseconds fork_checks{0};
+        std::chrono::nanoseconds connect_transactions{0};
+        std::chrono::nanoseconds verify_inputs{0};
+        std::chrono::nanoseconds write_undo{0};
+        std::chrono::nanoseconds write_index{0};
+        //! Blocks past the header re-check: the divisor of the per-block figures.
+        int64_t num_blocks_total{0};
+    };
+    ConnectBlockTimers m_connect_block_timers;
+
 private:
     //! While ProcessNewBlockHeaders holds cs_main over one list, m_failed_block_set cannot change:
     //! the last parent found to have no ancestor in it is remembered for the next header.
