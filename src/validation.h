@@ -406,6 +406,11 @@ public:
     /** Publishes the largest block weight the chain can reach within the next 1024 blocks
      *  (2,400,000 without a tip); a background chain state publishes nothing. */
     void UpdateWeightLimitHorizon() const;
+    /** Whether an entry of the active chain at or above the segwit height was stored without
+     *  its witness data (no BLOCK_OPT_WITNESS): such blocks were never checked under the
+     *  witness rules and must be fetched again. A snapshot chain state looks only above its
+     *  base. False without a tip. Caller holds cs_main. */
+    bool NeedsWitnessRedownload() const;
     /** Bookkeeping after the tip moved to `new_tip`: pool counter, version warnings, log line. */
     void UpdateTip(const CBlockIndex* new_tip);
     /** Removes the tip block: rewinds the coin cache, queues the block's transactions into
@@ -754,6 +759,20 @@ public:
     std::chrono::steady_clock::time_point m_last_presync_report{};
     //! One warning-bit condition cache per version bit 0..28; guarded by cs_main.
     std::array<ThresholdConditionCache, VERSIONBITS_NUM_BITS> m_warningcache;
+
+    /** Time spent in the steps of ConnectBlock over every block that reached them, for the
+     *  bench log lines; guarded by cs_main. Only grows. */
+    struct ConnectBlockTimers {
+        std::chrono::nanoseconds sanity_checks{0};
+        std::chrono::nanoseconds fork_checks{0};
+        std::chrono::nanoseconds connect_transactions{0};
+        std::chrono::nanoseconds verify_inputs{0};
+        std::chrono::nanoseconds write_undo{0};
+        std::chrono::nanoseconds write_index{0};
+        //! Blocks past the header re-check: the divisor of the per-block figures.
+        int64_t num_blocks_total{0};
+    };
+    ConnectBlockTimers m_connect_block_timers;
 
 private:
     //! While ProcessNewBlockHeaders holds cs_main over one list, m_failed_block_set cannot change:

@@ -56,6 +56,20 @@ void Chainstate::UpdateWeightLimitHorizon() const
                                                    TIP_WEIGHT_LIMIT_LOOKAHEAD));
 }
 
+bool Chainstate::NeedsWitnessRedownload() const
+{
+    const int segwit_height = m_chainman.GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT);
+    // A snapshot chain state never stored the blocks up to its base: their coins came with the
+    // snapshot, and the background chain state downloads and checks them with their witnesses.
+    const CBlockIndex* base =
+        m_from_snapshot_blockhash ? m_blockman.LookupBlockIndex(*m_from_snapshot_blockhash) : nullptr;
+    for (const CBlockIndex* entry = m_chain.Tip(); entry && entry != base && entry->nHeight >= segwit_height;
+         entry = entry->pprev) {
+        if (!(entry->nStatus & BLOCK_OPT_WITNESS)) return true;
+    }
+    return false;
+}
+
 bool ChainstateManager::UpdateIBDStatus()
 {
     if (m_ibd_finished.load(std::memory_order_relaxed)) return false;

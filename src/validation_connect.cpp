@@ -15,7 +15,9 @@
 #include <util/tinyformat.h>
 #include <util/translation.h>
 
+#include <chrono>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -25,6 +27,23 @@ constexpr int BIP30_REENFORCE_HEIGHT{1'983'702};
 /** Two weeks of equivalent work on top of a block lets it skip script checks. */
 constexpr int64_t ASSUMED_VALID_MIN_BURY_SECONDS{60 * 60 * 24 * 7 * 2};
 constexpr size_t MAX_SPENDABLE_SCRIPT_SIZE{10'000};
+
+using BenchClock = std::chrono::steady_clock;
+
+double Milliseconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+double Seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
+
+/** Adds the time since `since` to `total` and returns now and this step's milliseconds. Cheap
+ *  enough to run whether or not the bench lines are written. */
+std::pair<BenchClock::time_point, double> Lap(BenchClock::time_point since, std::chrono::nanoseconds& total)
+{
+    const BenchClock::time_point now = BenchClock::now();
+    total += now - since;
+    return {now, Milliseconds(now - since)};
+}
+
+/** Milliseconds per item, 0 for no items. */
+double PerItem(double ms, int64_t items) { return items <= 0 ? 0.0 : ms / static_cast<double>(items); }
 
 bool IsSpendable(const CScript& script)
 {
@@ -144,7 +163,9 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     Assert(*pindex->phashBlock == GetBlockIdentity(block));
     const Consensus::Params& params = m_chainman.GetConsensus();
     const bool parallel = m_chainman.m_script_threads_enabled.load() && m_chainman.GetCheckQueue().HasThreads();
+    ChainstateManager::ConnectBlockTimers& timers = m_chainman.m_connect_block_timers;
 
+    const BenchClock::time_point time_start = BenchClock::now();
     if (!CheckBlock(block, state, params, !check_only, !check_only)) {
         if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) {
             // The block was stored intact; finding it mutated now means the disk or memory lies.
@@ -161,6 +182,10 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         LogError("%s: Consensus::ContextualCheckBlockHeaderVolatile: %s\n", "ConnectBlock", state.ToString());
         return false;
     }
+    ++timers.num_blocks_total;
+    const auto per_block = [&timers](std::chrono::nanoseconds total) {
+        return Milliseconds(total) / static_cast<double>(timers.num_blocks_total);
+    };
 
     const int64_t period = params.nHalvingInterval;
     if (GetBlockIdentity(block) == params.hashGenesisBlock) {
@@ -182,6 +207,10 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
 
     const bool check_scripts = ScriptsChecked(m_chainman, pindex);
 
+    const auto [time_sanity, ms_sanity] = Lap(time_start, timers.sanity_checks);
+    LogDebug(VLLog::BENCH, "    - Sanity checks: %.2fms [%.2fs (%.2fms/blk)]\n", ms_sanity, Seconds(timers.sanity_checks),
+             per_block(timers.sanity_checks));
+
     // Duplicate transactions: once BIP 34 is known to hold on this chain, coinbases cannot repeat.
     bool enforce_bip30 = !IsDuplicateCoinbaseExceptionBlock(*pindex);
     const CBlockIndex* bip34_entry = pindex->pprev->GetAncestor(params.nBip34ActivationHeight);
@@ -200,6 +229,10 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
 
     const int lock_flags = pindex->nHeight >= params.DeploymentHeight(Consensus::BURIED_CSV) ? LOCKTIME_VERIFY_SEQUENCE : 0;
     const uint32_t flags = GetBlockScriptFlags(*pindex, m_chainman);
+
+    const auto [time_forks, ms_forks] = Lap(time_sanity, timers.fork_checks);
+    LogDebug(VLLog::BENCH, "    - Fork checks: %.2fms [%.2fs (%.2fms/blk)]\n", ms_forks, Seconds(timers.fork_checks),
+             per_block(timers.fork_checks));
 
     std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
     std::optional<CCheckQueueControl<CScriptCheck>> control;
@@ -225,11 +258,13 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     CBlockUndo blockundo;
     blockundo.vtxundo.reserve(block.vtx.size() - 1);
     CAmount fees = 0;
+    uint32_t inputs = 0;
     int64_t sigops = 0;
     std::vector<int32_t> prev_heights;
     for (size_t i = 0; i < block.vtx.size(); ++i) {
         if (!state.IsValid()) break;
         const CTransaction& tx = *block.vtx[i];
+        inputs += static_cast<uint32_t>(tx.vin.size());
         if (!tx.IsCoinBase()) {
             TxValidationState tx_state;
             CAmount fee = 0;
@@ -292,6 +327,14 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         }
     }
 
+    // The coinbase's input is no input to verify.
+    const int64_t spent_inputs = int64_t{inputs} - 1;
+    const auto [time_connect, ms_connect] = Lap(time_forks, timers.connect_transactions);
+    LogDebug(VLLog::BENCH, "      - Connect %u transactions: %.2fms (%.3fms/tx, %.3fms/txin) [%.2fs (%.2fms/blk)]\n",
+             block.vtx.size(), ms_connect, PerItem(ms_connect, static_cast<int64_t>(block.vtx.size())),
+             PerItem(ms_connect, spent_inputs), Seconds(timers.connect_transactions),
+             per_block(timers.connect_transactions));
+
     const CAmount limit = fees + BlockSubsidyAtHeight(pindex->nHeight, params);
     if (state.IsValid() && block.vtx[0]->GetValueOut() > limit) {
         state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-amount",
@@ -311,6 +354,9 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         LogInfo("Block validation error: %s\n", state.ToString());
         return false;
     }
+    const auto [time_verify, ms_verify] = Lap(time_forks, timers.verify_inputs);
+    LogDebug(VLLog::BENCH, "    - Verify %u txins: %.2fms (%.3fms/txin) [%.2fs (%.2fms/blk)]\n", inputs - 1, ms_verify,
+             PerItem(ms_verify, spent_inputs), Seconds(timers.verify_inputs), per_block(timers.verify_inputs));
     if (check_only) return true;
 
     pindex->m_weight_limit = flex.weight_limit;
@@ -320,9 +366,15 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     m_blockman.m_dirty_entries.insert(pindex);
 
     if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
+    const auto [time_undo, ms_undo] = Lap(time_verify, timers.write_undo);
+    LogDebug(VLLog::BENCH, "    - Write undo data: %.2fms [%.2fs (%.2fms/blk)]\n", ms_undo, Seconds(timers.write_undo),
+             per_block(timers.write_undo));
 
     if (pindex->RaiseValidity(BLOCK_VALID_SCRIPTS)) m_blockman.m_dirty_entries.insert(pindex);
     view.SetBestBlockHash(pindex->GetBlockHash());
+    const double ms_index = Lap(time_undo, timers.write_index).second;
+    LogDebug(VLLog::BENCH, "    - Index writing: %.2fms [%.2fs (%.2fms/blk)]\n", ms_index, Seconds(timers.write_index),
+             per_block(timers.write_index));
     return true;
 }
 

@@ -94,7 +94,7 @@ bool InitHTTPAllowList()
         const CSubNet subnet{LookupSubNet(text)};
         if (!subnet.IsValid()) {
             const std::string msg{tinyformat::format(
-                "Invalid -rpcallowip subnet: %s. Valid values are a single IP (e.g. 1.2.3.4), a network/netmask (e.g. 1.2.3.4/255.255.255.0), a network/CIDR (e.g. 1.2.3.4/24), all ipv4 (0.0.0.0/0), or all ipv6 (::/0). RFC4193 is allowed only if -cjdnsreachable=0.",
+                "Invalid -rpcallowip subnet specification: %s. Valid values are a single IP (e.g. 1.2.3.4), a network/netmask (e.g. 1.2.3.4/255.255.255.0), a network/CIDR (e.g. 1.2.3.4/24), all ipv4 (0.0.0.0/0), or all ipv6 (::/0). RFC4193 is allowed only if -cjdnsreachable=0.",
                 text)};
             ShowInitError(bilingual_str{msg, msg});
             return false;
@@ -292,7 +292,7 @@ bool HTTPBindAddresses(evhttp* http)
     if (defaults) {
         endpoints.emplace_back("::1", port);
         endpoints.emplace_back("127.0.0.1", port);
-        if (have_allowip) LogWarning("Option -rpcallowip was given without -rpcbind; this doesn't usually make sense");
+        if (have_allowip) LogWarning("Option -rpcallowip was specified without -rpcbind; this doesn't usually make sense");
         if (!binds.empty()) {
             ShowInitWarning(TranslateLiteral("Option -rpcbind was ignored because -rpcallowip was not specified, refusing to allow everyone to connect\n"));
         }

@@ -296,6 +296,7 @@ void RegisterAllRpcCommands(CRPCCommandTable& table)
     RegisterRawTransactionRpcCommands(table);
     RegisterTxoutProofRpcCommands(table);
     RegisterNetRpcCommands(table);
+    RegisterStatsRPCCommands(table);
 }
 
 bool CheckConsensusRulesArg(const ArgsManager& args)

@@ -13,6 +13,8 @@
 #include <util/logging.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
+#include <util/tinyformat.h>
+#include <util/translation.h>
 #include <validation.h>
 
 #include <limits>
@@ -90,6 +92,14 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
                 return Fail(ChainstateLoadStatus::Failure, "Error initializing block database");
             }
             Assert(chainstate->m_chain.Tip() != nullptr);
+        }
+    }
+    for (const Chainstate* chainstate : chainstates) {
+        if (chainstate->NeedsWitnessRedownload()) {
+            return {ChainstateLoadStatus::Failure,
+                    tinyformat::FormatBilingual(
+                        TranslateLiteral("Witness data for blocks after height %d requires validation. Please restart with -reindex."),
+                        chainman.GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT))};
         }
     }
     chainman.MaybeRebalanceCaches();

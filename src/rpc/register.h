@@ -42,4 +42,7 @@ void RegisterBlockStatsRpcCommands(CRPCCommandTable& table);
 /** scantxoutset, getblockfilter, scanblocks and getdescriptoractivity. */
 void RegisterBlockchainScanRpcCommands(CRPCCommandTable& table);
 
+/** getmempoolstats, in the category "stats". */
+void RegisterStatsRPCCommands(CRPCCommandTable& table);
+
 #endif // HALMIRET_RPC_REGISTER_H

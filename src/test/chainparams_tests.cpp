@@ -6,10 +6,9 @@
 #include <kernel/chainparams_select.h>
 #include <script/address_params.h>
 #include <test/util/genesis.h>
-#include <test/util/tempdir.h>
+#include <test/util/log_capture.h>
 #include <util/arith_uint256.h>
 #include <util/hex.h>
-#include <util/logging.h>
 
 #include <gtest/gtest.h>
 
@@ -306,25 +305,6 @@ TEST(ChainParams, RegtestActiveDurationMustBeWholePeriods)
     }
 }
 
-/** Points the process-wide logger at a file of its own for one test. */
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        VLLog::Logger& logger = LoggerInstance();
-        logger.m_file_path = m_dir / "debug.log";
-        logger.m_to_file = true;
-        logger.m_reopen_file = true;
-        logger.StartLogging();
-    }
-    ~LogCapture() { LoggerInstance().m_to_file = false; }
-    std::string Text() const { return test::ReadTextFile(m_dir / "debug.log"); }
-
-private:
-    test::TempDir m_dir;
-};
-
 TEST(ChainParams, SignetMessageStartFollowsTheChallenge)
 {
     const MessageStartChars op_true{0x54, 0xd2, 0x6f, 0xbd};
@@ -334,7 +314,7 @@ TEST(ChainParams, SignetMessageStartFollowsTheChallenge)
     explicit_true.challenge = std::vector<uint8_t>{0x51};
     EXPECT_EQ(MakeSigNetParams(explicit_true)->MessageStart(), op_true);
 
-    LogCapture log;
+    test::LogCapture log;
     CChainParams::SigNetOptions custom;
     custom.challenge = std::vector<uint8_t>{0x51, 0x51};
     custom.seeds = std::vector<std::string>{"a.example.com", "b.example.com:1234"};

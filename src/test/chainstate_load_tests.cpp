@@ -1,7 +1,8 @@
 // Start-up loading of the chain state on a real data directory: a fresh start stores genesis, a
 // restart finds the same tip, a damaged block-index database is offered for rebuild (and, when the
-// rebuild is agreed to, the reindex gets back the same chain), and -reindex / -reindex-chainstate
-// rebuild to the same tip and coin set.
+// rebuild is agreed to, the reindex gets back the same chain), blocks stored without witness data
+// are refused until a reindex, and -reindex / -reindex-chainstate rebuild to the same tip and coin
+// set.
 
 #include <common/args.h>
 #include <init/node_init.h>
@@ -321,6 +322,63 @@ TEST(ChainstateLoad, LoadStepsReportTheirOutcomes)
         EXPECT_EQ(status, ChainstateLoadStatus::FatalFailure);
         EXPECT_FALSE(message.empty());
         EXPECT_EQ(node.m_node.chainman, nullptr);
+    }
+}
+
+TEST(ChainstateLoad, BlocksStoredWithoutWitnessDataAreRefusedUntilAReindex)
+{
+    const int segwit_height = [] {
+        ChooseChainParams(ChainType::REGTEST);
+        return Params().GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT);
+    }();
+    const std::string refusal{"Witness data for blocks after height " + std::to_string(segwit_height) +
+                              " requires validation. Please restart with -reindex."};
+    struct Case {
+        const char* name;
+        //! Heights of the active chain whose entries lose the witness mark before the restart.
+        std::vector<int> stripped;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"every entry marked", {}, false},
+        {"the tip unmarked", {4}, true},
+        {"only the lowest entry at the segwit height unmarked", {segwit_height}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainDir chain{4};
+        {
+            // An index written by a node that stored these blocks without their witnesses.
+            LoadedNode node{chain.dir.path(), {}};
+            ASSERT_TRUE(node.Start());
+            LOCK(::cs_main);
+            ChainstateManager& chainman = node.Chainman();
+            for (const int height : c.stripped) {
+                CBlockIndex* entry = chainman.ActiveChain()[height];
+                ASSERT_NE(entry, nullptr);
+                entry->nStatus &= ~uint32_t{BLOCK_OPT_WITNESS};
+                chainman.m_blockman.m_dirty_entries.insert(entry);
+            }
+        }
+        {
+            LoadedNode node{chain.dir.path(), {}};
+            kernel::CacheSizes sizes{.block_index_db_bytes = 1 << 20, .coins_db_bytes = 1 << 20, .coins_cache_bytes = 1 << 20};
+            const auto [status, message] = InitAndLoadChainstate(node.m_node, false, false, sizes, node.m_args);
+            EXPECT_EQ(status, c.refused ? ChainstateLoadStatus::Failure : ChainstateLoadStatus::Success);
+            EXPECT_EQ(message.original, c.refused ? refusal : "");
+        }
+        if (!c.refused) continue;
+        // The refusal is one a rebuild cures: start-up offers it, and the reindex marks the blocks.
+        QuestionRecorder ui;
+        ui.m_answer = true;
+        LoadedNode node{chain.dir.path(), {}};
+        ASSERT_TRUE(node.Start());
+        ASSERT_EQ(ui.m_questions.size(), 1u);
+        EXPECT_TRUE(Contains(ui.m_questions[0], refusal)) << ui.m_questions[0];
+        EXPECT_TRUE(node.m_do_reindex);
+        EXPECT_EQ(node.TipHash(), chain.tip_hash);
+        LOCK(::cs_main);
+        EXPECT_FALSE(node.Chainman().ActiveChainstate().NeedsWitnessRedownload());
     }
 }
 

@@ -1,6 +1,8 @@
 #include <http/httpserver.h>
 
+#include <node/ui_interface.h>
 #include <test/util/http_client.h>
+#include <test/util/log_capture.h>
 
 #include <gtest/gtest.h>
 
@@ -316,16 +318,32 @@ TEST(HttpServer, InterruptedServerRejects)
 TEST(HttpServerConfig, BadBindAndAllowOptionsFailCleanly)
 {
     util::SignalInterrupt interrupt;
-    const std::vector<std::map<std::string, std::vector<std::string>>> cases{
-        {{"-rpcallowip", {"1.2.3.4/33"}}, {"-rpcbind", {"127.0.0.1"}}, {"-rpcport", {"0"}}},
-        {{"-rpcallowip", {"127.0.0.1"}}, {"-rpcbind", {"127.0.0.1:99999"}}, {"-rpcport", {"0"}}},
+    struct Case {
+        std::map<std::string, std::vector<std::string>> options;
+        //! The error box shown, or "" when the failure is only logged.
+        std::string shown;
     };
-    for (const auto& options : cases) {
-        test::ForceOptions(options);
+    const std::vector<Case> cases{
+        {{{"-rpcallowip", {"1.2.3.4/33"}}, {"-rpcbind", {"127.0.0.1"}}, {"-rpcport", {"0"}}},
+         "Invalid -rpcallowip subnet specification: 1.2.3.4/33. Valid values are a single IP (e.g. 1.2.3.4), a "
+         "network/netmask (e.g. 1.2.3.4/255.255.255.0), a network/CIDR (e.g. 1.2.3.4/24), all ipv4 (0.0.0.0/0), or all "
+         "ipv6 (::/0). RFC4193 is allowed only if -cjdnsreachable=0."},
+        {{{"-rpcallowip", {"127.0.0.1"}}, {"-rpcbind", {"127.0.0.1:99999"}}, {"-rpcport", {"0"}}}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> boxes;
+        const boost::signals2::scoped_connection box = g_node_ui_signals.ThreadSafeMessageBox.connect(
+            [&boxes](const bilingual_str& message, const std::string& caption, unsigned int) {
+                boxes.push_back(caption + "|" + message.original + "|" + message.translated);
+                return false;
+            });
+        test::ForceOptions(c.options);
         EXPECT_FALSE(InitHTTPServer(interrupt));
         EXPECT_EQ(GetHTTPEventBase(), nullptr);
         StopHTTPServer();
         test::ClearForcedOptions();
+        // Untranslated, with an empty caption.
+        EXPECT_EQ(boxes, c.shown.empty() ? std::vector<std::string>{} : std::vector<std::string>{"|" + c.shown + "|" + c.shown});
     }
 }
 
@@ -334,18 +352,22 @@ TEST(HttpServerConfig, BindNeedsBothOptions)
     // -rpcbind counts only together with -rpcallowip; otherwise the loopback defaults are bound
     // (both, or 127.0.0.1 alone on a host without IPv6), never the requested wildcard.
     util::SignalInterrupt interrupt;
+    const std::string allowip_alone{"Option -rpcallowip was specified without -rpcbind; this doesn't usually make sense"};
     const std::vector<std::map<std::string, std::vector<std::string>>> cases{
         {{"-rpcport", {"0"}}},
         {{"-rpcport", {"0"}}, {"-rpcallowip", {"10.0.0.0/8"}}},
         {{"-rpcport", {"0"}}, {"-rpcbind", {"0.0.0.0", "127.0.0.1:1"}}},
     };
     for (const auto& options : cases) {
+        const test::LogCapture log;
         test::ForceOptions(options);
         ASSERT_TRUE(InitHTTPServer(interrupt));
         const size_t bound{GetHTTPBoundPorts().size()};
         EXPECT_TRUE(bound == 1 || bound == 2) << bound;
         StopHTTPServer();
         test::ClearForcedOptions();
+        // Only -rpcallowip without -rpcbind earns the warning.
+        EXPECT_EQ(log.Text().find(allowip_alone) != std::string::npos, options.count("-rpcallowip") == 1) << log.Text();
     }
     test::ForceOptions({{"-rpcport", {"0"}}, {"-rpcallowip", {"127.0.0.1"}}, {"-rpcbind", {"127.0.0.1", "127.0.0.1", "127.0.0.1"}}});
     ASSERT_TRUE(InitHTTPServer(interrupt));

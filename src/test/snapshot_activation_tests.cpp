@@ -1,8 +1,9 @@
 // UTXO snapshots end to end over the two commands: a dump on one node, loaded into a fresh node
 // whose network records the snapshot; the node follows the chain from the base while its normal
 // chain state validates the history in the background, completes, and a restart leaves one
-// normal chain state on the snapshot's directory. Every refusal of the loader, from crafted
-// files and node states, leaves nothing behind. The dump's rollback, text and failure paths.
+// normal chain state on the snapshot's directory; a restart before that keeps the snapshot chain
+// state. Every refusal of the loader, from crafted files and node states, leaves nothing behind.
+// The dump's rollback, text and failure paths.
 
 #include <rpc/blockchain.h>
 
@@ -382,6 +383,25 @@ TEST_F(SnapshotTest, LoadedSnapshotFollowsTheChainValidatesInTheBackgroundAndIsC
     ASSERT_EQ(std::get<0>(target->Load()), node::ChainstateLoadStatus::Success);
     EXPECT_EQ(target->Height(), TIP_HEIGHT);
     EXPECT_EQ(target->UtxoHash(), tip_hash);
+}
+
+TEST_F(SnapshotTest, ARestartBeforeTheHistoryIsValidatedKeepsTheSnapshot)
+{
+    // The blocks up to the base are not stored yet: their entries carry no witness mark, which
+    // must not read as blocks stored without their witnesses.
+    const fs::path dir = m_dir / "restarted";
+    {
+        SnapshotNode target{*m_params, dir};
+        ASSERT_EQ(std::get<0>(target.Load()), node::ChainstateLoadStatus::Success);
+        target.Headers(m_blocks);
+        ASSERT_EQ(Load(target, m_snapshot_path).rfind(R"({"coins_loaded":)", 0), 0u);
+        target.Process(m_blocks, BASE_HEIGHT + 1, TIP_HEIGHT);
+    }
+    SnapshotNode again{*m_params, dir};
+    const auto [status, message] = again.Load();
+    EXPECT_EQ(status, node::ChainstateLoadStatus::Success) << message.original;
+    EXPECT_TRUE(again.Chainman().IsSnapshotActive());
+    EXPECT_EQ(again.Height(), TIP_HEIGHT);
 }
 
 /** The coins of the source node's coins database, by transaction, in cursor order. */

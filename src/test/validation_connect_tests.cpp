@@ -4,10 +4,14 @@
 #include <node/undo.h>
 #include <util/tinyformat.h>
 #include <test/util/chain_builder.h>
+#include <test/util/log_capture.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using test_chain::BlockOptions;
@@ -271,6 +275,64 @@ TEST(ConnectBlockTest, AssumedValidSkipsScriptsOnly)
     bad.vin[0].scriptWitness.stack[0][10] ^= 1;
     BlockValidationState state;
     EXPECT_FALSE(pair.node.Connect(pair.chain.MakeBlock(pair.chain.Tip(), {MakeTransactionRef(bad)}), state));
+}
+
+/** The bench lines of a log, without their prefixes, in order. */
+std::vector<std::string> BenchLines(const std::string& log)
+{
+    std::vector<std::string> lines;
+    std::istringstream in{log};
+    const std::string tag{"[bench] "};
+    for (std::string line; std::getline(in, line);) {
+        if (const size_t at = line.find(tag); at != std::string::npos) lines.push_back(line.substr(at + tag.size()));
+    }
+    return lines;
+}
+
+TEST(ConnectBlockTest, BenchLinesTimeEachStepOnlyWhenAsked)
+{
+    Pair pair{101};
+    const CTransactionRef tx = pair.chain.Split(pair.chain.TakeCoin(), 2, 7000);
+    const std::string ms{R"(\d+\.\d{2}ms)"};
+    const std::string totals{R"( \[\d+\.\d{2}s \(\d+\.\d{2}ms/blk\)\])"};
+    const std::vector<std::string> full{
+        "    - Sanity checks: " + ms + totals,
+        "    - Fork checks: " + ms + totals,
+        // Two transactions, one input besides the coinbase's.
+        "      - Connect 2 transactions: " + ms + R"( \(\d+\.\d{3}ms/tx, \d+\.\d{3}ms/txin\))" + totals,
+        "    - Verify 1 txins: " + ms + R"( \(\d+\.\d{3}ms/txin\))" + totals,
+        "    - Write undo data: " + ms + totals,
+        "    - Index writing: " + ms + totals,
+    };
+    const auto expect_lines = [](const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
+        ASSERT_EQ(lines.size(), patterns.size()) << testing::PrintToString(lines);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex{patterns[i]})) << lines[i] << "\n  vs " << patterns[i];
+        }
+    };
+    {
+        // A check-only connection stops after verifying: no undo data, no index change.
+        const test::LogCapture log{VLLog::BENCH};
+        BlockValidationState state;
+        ASSERT_TRUE(TestBlockValidity(state, pair.chain.Params(), pair.node.State(),
+                                      pair.chain.MakeBlock(pair.chain.Tip(), {tx}), pair.node.Tip(),
+                                      /*fCheckPOW=*/false, /*fCheckMerkleRoot=*/true))
+            << state.ToString();
+        expect_lines(BenchLines(log.Text()), {full.begin(), full.begin() + 4});
+    }
+    {
+        const test::LogCapture log{VLLog::BENCH};
+        pair.Step({tx});
+        expect_lines(BenchLines(log.Text()), full);
+    }
+    // Every call past the header re-check counts towards the per-block figures: genesis, the
+    // 101 blocks, the check-only call and the last block.
+    EXPECT_EQ(pair.node.Chainman().m_connect_block_timers.num_blocks_total, 101 + 2 + 1);
+    {
+        const test::LogCapture log;
+        pair.Step();
+        EXPECT_TRUE(BenchLines(log.Text()).empty()) << log.Text();
+    }
 }
 
 TEST(DisconnectBlockTest, MissingOutputIsUncleanAndTipStays)
