@@ -1,0 +1,146 @@
+// The knapsack solver: an exact match, the smallest larger group, or the best subset that a
+// randomised approximation finds, whichever pays the target with the least left over.
+
+#include <wallet/coinselection.h>
+
+#include <util/logging.h>
+#include <util/moneystr.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wallet {
+namespace {
+
+constexpr int APPROXIMATION_REPETITIONS{1000};
+
+/** Larger amount first; at equal amounts the group that costs less to spend now than later. */
+bool AmountThenWaste(const OutputGroup& a, const OutputGroup& b)
+{
+    if (a.GetSelectionAmount() != b.GetSelectionAmount()) return a.GetSelectionAmount() > b.GetSelectionAmount();
+    return a.m_fee - a.m_long_term_fee < b.m_fee - b.m_long_term_fee;
+}
+
+} // namespace
+
+void ApproximateBestSubset(FastRandomContext& rng, const std::vector<OutputGroup>& groups, CAmount total_lower,
+                           CAmount target, std::vector<char>& best_flags, CAmount& best_sum, int max_selection_weight)
+{
+    const size_t n = groups.size();
+    // The repetitions touch only amounts and weights: read them once, densely, rather than
+    // striding through the group records 2,000 times.
+    std::vector<CAmount> amounts(n);
+    std::vector<int> weights(n);
+    for (size_t i = 0; i < n; ++i) {
+        amounts[i] = groups[i].GetSelectionAmount();
+        weights[i] = groups[i].m_weight;
+    }
+
+    // Taking every group is the worst acceptable answer.
+    best_flags.assign(n, 1);
+    best_sum = total_lower;
+
+    std::vector<char> included(n);
+    for (int rep = 0; rep < APPROXIMATION_REPETITIONS && best_sum != target; ++rep) {
+        std::fill(included.begin(), included.end(), 0);
+        CAmount total{0};
+        int weight{0};
+        bool reached_target{false};
+        for (int pass = 0; pass < 2 && !reached_target; ++pass) {
+            for (size_t i = 0; i < n; ++i) {
+                // The first pass takes a random half; the second fills up with everything left.
+                if (pass == 0 ? !rng.randbool() : included[i]) continue;
+                total += amounts[i];
+                weight += weights[i];
+                included[i] = 1;
+                if (total >= target && weight <= max_selection_weight) {
+                    reached_target = true;
+                    if (total < best_sum) {
+                        best_sum = total;
+                        best_flags = included;
+                    }
+                    // Try the rest without this group, looking for a closer fit.
+                    total -= amounts[i];
+                    weight -= weights[i];
+                    included[i] = 0;
+                }
+            }
+        }
+    }
+}
+
+util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, CAmount target_value,
+                                             CAmount change_target, FastRandomContext& rng, int max_selection_weight)
+{
+    SelectionResult result(target_value, SelectionAlgorithm::KNAPSACK);
+    bool max_weight_exceeded{false};
+    std::optional<OutputGroup> lowest_larger;
+    std::vector<OutputGroup> applicable_groups;
+    CAmount total_lower{0};
+
+    std::shuffle(groups.begin(), groups.end(), rng);
+
+    for (const OutputGroup& group : groups) {
+        const CAmount amount = group.GetSelectionAmount();
+        if (group.m_weight > max_selection_weight) {
+            max_weight_exceeded = true;
+        } else if (amount == target_value) {
+            result.AddInput(group);
+            return result;
+        } else if (amount < target_value + change_target) {
+            applicable_groups.push_back(group);
+            total_lower += amount;
+        } else if (!lowest_larger || amount < lowest_larger->GetSelectionAmount()) {
+            lowest_larger = group;
+        }
+    }
+
+    if (total_lower == target_value) {
+        for (const OutputGroup& group : applicable_groups) result.AddInput(group);
+        if (result.GetWeight() <= max_selection_weight) return result;
+        result.Clear();
+    }
+
+    if (total_lower < target_value) {
+        if (!lowest_larger) return max_weight_exceeded ? ErrorMaxWeightExceeded() : util::Error{};
+        result.AddInput(*lowest_larger);
+        return result;
+    }
+
+    std::sort(applicable_groups.begin(), applicable_groups.end(), AmountThenWaste);
+    std::vector<char> best_flags;
+    CAmount best_sum;
+    ApproximateBestSubset(rng, applicable_groups, total_lower, target_value, best_flags, best_sum, max_selection_weight);
+    if (best_sum != target_value && total_lower >= target_value + change_target) {
+        // No exact fit: aim for one that also leaves a worthwhile change.
+        ApproximateBestSubset(rng, applicable_groups, total_lower, target_value + change_target, best_flags, best_sum,
+                              max_selection_weight);
+    }
+
+    if (lowest_larger &&
+        ((best_sum != target_value && best_sum < target_value + change_target) ||
+         lowest_larger->GetSelectionAmount() <= best_sum)) {
+        result.AddInput(*lowest_larger);
+    } else {
+        for (size_t i = 0; i < applicable_groups.size(); ++i) {
+            if (best_flags[i]) result.AddInput(applicable_groups[i]);
+        }
+        if (result.GetWeight() > max_selection_weight) {
+            if (!lowest_larger) return ErrorMaxWeightExceeded();
+            result.Clear();
+            result.AddInput(*lowest_larger);
+        }
+        if (LogAcceptCategory(VLLog::LogFlags::SELECTCOINS, VLLog::Level::DEBUG)) {
+            std::string subset{"Coin selection best subset: "};
+            for (size_t i = 0; i < applicable_groups.size(); ++i) {
+                if (best_flags[i]) subset += FormatCoinAmount(applicable_groups[i].m_value) + " ";
+            }
+            LogDebug(VLLog::LogFlags::SELECTCOINS, "%stotal %s\n", subset, FormatCoinAmount(best_sum));
+        }
+    }
+    return result;
+}
+
+} // namespace wallet
