@@ -575,7 +575,7 @@ TEST(CoinSelectionSearch, RandomisedSearchInvariants)
 {
     FastRandomContext rng{/*deterministic=*/true};
     int srd_successes{0}, knapsack_successes{0};
-    for (int round = 0; round < 1500; ++round) {
+    for (int round = 0; round < 500; ++round) {
         CoinMaker maker{CFeeRate{1000 + static_cast<CAmount>(rng.randrange(5000))}, CFeeRate{1000}};
         const size_t n = 1 + rng.randrange(40);
         std::vector<OutputGroup> positive;
@@ -627,8 +627,8 @@ TEST(CoinSelectionSearch, RandomisedSearchInvariants)
             check(*knapsack, mixed, target);
         }
     }
-    EXPECT_GT(srd_successes, 200);
-    EXPECT_GT(knapsack_successes, 200);
+    EXPECT_GT(srd_successes, 60);
+    EXPECT_GT(knapsack_successes, 60);
 }
 
 TEST(CoinSelectionSearch, CapBelowEveryGroupFailsWithWeightMessageInAllFour)

@@ -53,6 +53,17 @@ util::Result<SelectionResult> SelectCoinsBnB(std::vector<OutputGroup>& utxo_pool
     // come down again and must not prune.
     const bool is_feerate_high = utxo_pool[0].m_fee > utxo_pool[0].m_long_term_fee;
 
+    // The tries read only these four numbers of each group: read them once, densely.
+    const size_t n = utxo_pool.size();
+    std::vector<CAmount> amount(n), waste(n), fee(n);
+    std::vector<int> weight(n);
+    for (size_t i = 0; i < n; ++i) {
+        amount[i] = utxo_pool[i].GetSelectionAmount();
+        waste[i] = utxo_pool[i].m_fee - utxo_pool[i].m_long_term_fee;
+        fee[i] = utxo_pool[i].m_fee;
+        weight[i] = utxo_pool[i].m_weight;
+    }
+
     CAmount curr_value{0};
     CAmount curr_waste{0};
     int curr_weight{0};
@@ -84,29 +95,27 @@ util::Result<SelectionResult> SelectCoinsBnB(std::vector<OutputGroup>& utxo_pool
             if (curr_selection.empty()) break; // the whole tree has been searched
             // Give back the groups passed over since the last included one, then leave that one out.
             for (--utxo_pool_index; utxo_pool_index > curr_selection.back(); --utxo_pool_index) {
-                curr_available_value += utxo_pool[utxo_pool_index].GetSelectionAmount();
+                curr_available_value += amount[utxo_pool_index];
             }
             Assert(utxo_pool_index == curr_selection.back());
-            const OutputGroup& utxo = utxo_pool[utxo_pool_index];
-            curr_value -= utxo.GetSelectionAmount();
-            curr_waste -= utxo.m_fee - utxo.m_long_term_fee;
-            curr_weight -= utxo.m_weight;
+            curr_value -= amount[utxo_pool_index];
+            curr_waste -= waste[utxo_pool_index];
+            curr_weight -= weight[utxo_pool_index];
             curr_selection.pop_back();
         } else {
             // Moving forward never runs past the pool: with every group decided the available
             // value is 0, and a value below the target then backtracks above.
-            const OutputGroup& utxo = utxo_pool[utxo_pool_index];
-            curr_available_value -= utxo.GetSelectionAmount();
+            const size_t i = utxo_pool_index;
+            curr_available_value -= amount[i];
             // A group equal to the previous one, which was just left out, would only repeat the
             // subtree already searched without it.
-            const bool equivalent_to_omitted = !curr_selection.empty() && curr_selection.back() != utxo_pool_index - 1 &&
-                                               utxo.GetSelectionAmount() == utxo_pool[utxo_pool_index - 1].GetSelectionAmount() &&
-                                               utxo.m_fee == utxo_pool[utxo_pool_index - 1].m_fee;
+            const bool equivalent_to_omitted = !curr_selection.empty() && curr_selection.back() != i - 1 &&
+                                               amount[i] == amount[i - 1] && fee[i] == fee[i - 1];
             if (!equivalent_to_omitted) {
-                curr_selection.push_back(utxo_pool_index);
-                curr_value += utxo.GetSelectionAmount();
-                curr_waste += utxo.m_fee - utxo.m_long_term_fee;
-                curr_weight += utxo.m_weight;
+                curr_selection.push_back(i);
+                curr_value += amount[i];
+                curr_waste += waste[i];
+                curr_weight += weight[i];
             }
         }
     }
@@ -128,15 +137,19 @@ util::Result<SelectionResult> SelectCoinsMinWeight(std::vector<OutputGroup>& utx
     // For each index: the amount of all groups after it, and the lightest of them. Computed once,
     // so that the bounds of every try are constant time.
     const size_t n = utxo_pool.size();
+    std::vector<CAmount> amount(n);
+    std::vector<int> weight(n);
     std::vector<CAmount> lookahead(n);
     std::vector<int> min_tail_weight(n);
     CAmount total_available{0};
     int min_group_weight{std::numeric_limits<int>::max()};
     for (size_t i = n; i-- > 0;) {
+        amount[i] = utxo_pool[i].GetSelectionAmount();
+        weight[i] = utxo_pool[i].m_weight;
         lookahead[i] = total_available;
         min_tail_weight[i] = min_group_weight;
-        total_available += utxo_pool[i].GetSelectionAmount();
-        min_group_weight = std::min(min_group_weight, utxo_pool[i].m_weight);
+        total_available += amount[i];
+        min_group_weight = std::min(min_group_weight, weight[i]);
     }
 
     const CAmount total_target = selection_target + change_target;
@@ -155,24 +168,19 @@ util::Result<SelectionResult> SelectCoinsMinWeight(std::vector<OutputGroup>& utx
     bool max_weight_exceeded{false};
 
     const auto deselect_last = [&] {
-        const OutputGroup& utxo = utxo_pool[curr_selection.back()];
-        curr_amount -= utxo.GetSelectionAmount();
-        curr_weight -= utxo.m_weight;
+        curr_amount -= amount[curr_selection.back()];
+        curr_weight -= weight[curr_selection.back()];
         curr_selection.pop_back();
     };
 
     while (true) {
         // Include the next group.
-        {
-            const OutputGroup& utxo = utxo_pool[next_utxo];
-            curr_amount += utxo.GetSelectionAmount();
-            curr_weight += utxo.m_weight;
-            curr_selection.push_back(next_utxo);
-            ++next_utxo;
-            ++curr_try;
-        }
+        curr_amount += amount[next_utxo];
+        curr_weight += weight[next_utxo];
+        curr_selection.push_back(next_utxo);
+        ++next_utxo;
+        ++curr_try;
         const size_t tail = curr_selection.back();
-        const OutputGroup& tail_group = utxo_pool[tail];
 
         bool should_cut{false};
         bool should_shift{false};
@@ -182,7 +190,7 @@ util::Result<SelectionResult> SelectCoinsMinWeight(std::vector<OutputGroup>& utx
         } else if (curr_weight > best_weight) {
             if (curr_weight > max_selection_weight) max_weight_exceeded = true;
             // When the tail is the lightest of what follows, no sibling can be lighter either.
-            if (tail_group.m_weight <= min_tail_weight[tail]) {
+            if (weight[tail] <= min_tail_weight[tail]) {
                 should_cut = true;
             } else {
                 should_shift = true;
@@ -199,12 +207,12 @@ util::Result<SelectionResult> SelectCoinsMinWeight(std::vector<OutputGroup>& utx
             // larger), each at least the lightest remaining weight. Compared by division: with a
             // tiny tail amount the product could pass the 64-bit range.
             const CAmount missing = total_target - curr_amount;
-            const CAmount tail_amount = tail_group.GetSelectionAmount();
+            const CAmount tail_amount = amount[tail];
             const int64_t groups_needed = (missing + tail_amount - 1) / tail_amount;
             const int64_t min_tail = min_tail_weight[tail];
             const int64_t headroom = int64_t{best_weight} - curr_weight; // not negative: see above
             if (min_tail > 0 && groups_needed > headroom / min_tail) {
-                if (tail_group.m_weight <= min_tail_weight[tail]) {
+                if (weight[tail] <= min_tail_weight[tail]) {
                     should_cut = true;
                 } else {
                     should_shift = true;
@@ -233,7 +241,7 @@ util::Result<SelectionResult> SelectCoinsMinWeight(std::vector<OutputGroup>& utx
             should_shift = false;
             // In this order a group equal in amount to one just left out is no lighter, so trying
             // it in its place cannot do better.
-            while (utxo_pool[next_utxo - 1].GetSelectionAmount() == utxo_pool[next_utxo].GetSelectionAmount()) {
+            while (amount[next_utxo - 1] == amount[next_utxo]) {
                 if (next_utxo >= n - 1) {
                     should_shift = true;
                     break;

@@ -7,6 +7,7 @@
 #include <util/moneystr.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,53 @@ bool AmountThenWaste(const OutputGroup& a, const OutputGroup& b)
 {
     if (a.GetSelectionAmount() != b.GetSelectionAmount()) return a.GetSelectionAmount() > b.GetSelectionAmount();
     return a.m_fee - a.m_long_term_fee < b.m_fee - b.m_long_term_fee;
+}
+
+/** The running state of one repetition of the approximation. */
+struct SubsetRun {
+    CAmount total{0};
+    int weight{0};
+    bool reached_target{false};
+};
+
+/**
+ * One pass of one repetition: the first takes each group on one random bit, the second every
+ * group not yet taken. Each turn is computed without data-dependent branches (half the draws
+ * would mispredict), on locals, and with 16-bit flags, because stores through a char or an int
+ * could alias the generator's bit buffer and force it through memory on every draw.
+ */
+template <bool FIRST_PASS>
+void SubsetPass(FastRandomContext& rng, const CAmount* amounts, const int* weights, uint16_t* included, size_t n,
+                CAmount target, int max_weight, SubsetRun& run, CAmount& best_sum, std::vector<char>& best_flags)
+{
+    CAmount total{run.total};
+    int weight{run.weight};
+    bool reached{false};
+    CAmount best{best_sum};
+    for (size_t i = 0; i < n; ++i) {
+        const bool take = FIRST_PASS ? rng.randbool() : included[i] == 0;
+        const CAmount new_total = total + amounts[i];
+        const int new_weight = weight + weights[i];
+        // Reaching the target: note it, keep the best, and go on without this group, looking for
+        // a closer fit.
+        const bool hit = take & (new_total >= target) & (new_weight <= max_weight);
+        reached |= hit;
+        if (hit & (new_total < best)) [[unlikely]] {
+            best = new_total;
+            included[i] = 1;
+            best_flags.assign(included, included + n);
+            included[i] = 0;
+        }
+        const bool keep = take & !hit;
+        const CAmount mask = -static_cast<CAmount>(keep);
+        total += amounts[i] & mask;
+        weight += weights[i] & static_cast<int>(mask);
+        included[i] |= static_cast<uint16_t>(keep); // a group taken in the first pass stays taken
+    }
+    run.total = total;
+    run.weight = weight;
+    run.reached_target |= reached;
+    best_sum = best;
 }
 
 } // namespace
@@ -42,31 +90,15 @@ void ApproximateBestSubset(FastRandomContext& rng, const std::vector<OutputGroup
     best_flags.assign(n, 1);
     best_sum = total_lower;
 
-    std::vector<char> included(n);
+    std::vector<uint16_t> included(n);
     for (int rep = 0; rep < APPROXIMATION_REPETITIONS && best_sum != target; ++rep) {
         std::fill(included.begin(), included.end(), 0);
-        CAmount total{0};
-        int weight{0};
-        bool reached_target{false};
-        for (int pass = 0; pass < 2 && !reached_target; ++pass) {
-            for (size_t i = 0; i < n; ++i) {
-                // The first pass takes a random half; the second fills up with everything left.
-                if (pass == 0 ? !rng.randbool() : included[i]) continue;
-                total += amounts[i];
-                weight += weights[i];
-                included[i] = 1;
-                if (total >= target && weight <= max_selection_weight) {
-                    reached_target = true;
-                    if (total < best_sum) {
-                        best_sum = total;
-                        best_flags = included;
-                    }
-                    // Try the rest without this group, looking for a closer fit.
-                    total -= amounts[i];
-                    weight -= weights[i];
-                    included[i] = 0;
-                }
-            }
+        SubsetRun run;
+        SubsetPass<true>(rng, amounts.data(), weights.data(), included.data(), n, target, max_selection_weight, run,
+                         best_sum, best_flags);
+        if (!run.reached_target) {
+            SubsetPass<false>(rng, amounts.data(), weights.data(), included.data(), n, target, max_selection_weight,
+                              run, best_sum, best_flags);
         }
     }
 }
