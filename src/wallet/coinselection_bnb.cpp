@@ -4,6 +4,7 @@
 // far, skip groups equivalent to one just left out, and give up after 100,000 tries.
 
 #include <wallet/coinselection.h>
+#include <wallet/coinselection_order.h>
 
 #include <util/check.h>
 
@@ -16,20 +17,6 @@ namespace wallet {
 namespace {
 
 constexpr size_t TOTAL_TRIES{100000};
-
-/** Larger amount first; at equal amounts the group that costs less to spend now than later. */
-bool AmountThenWaste(const OutputGroup& a, const OutputGroup& b)
-{
-    if (a.GetSelectionAmount() != b.GetSelectionAmount()) return a.GetSelectionAmount() > b.GetSelectionAmount();
-    return a.m_fee - a.m_long_term_fee < b.m_fee - b.m_long_term_fee;
-}
-
-/** Larger amount first; at equal amounts the lighter group. */
-bool AmountThenWeight(const OutputGroup& a, const OutputGroup& b)
-{
-    if (a.GetSelectionAmount() != b.GetSelectionAmount()) return a.GetSelectionAmount() > b.GetSelectionAmount();
-    return a.m_weight < b.m_weight;
-}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // randomised approximation finds, whichever pays the target with the least left over.
 
 #include <wallet/coinselection.h>
+#include <wallet/coinselection_order.h>
 
 #include <util/logging.h>
 #include <util/moneystr.h>
@@ -16,13 +17,6 @@ namespace wallet {
 namespace {
 
 constexpr int APPROXIMATION_REPETITIONS{1000};
-
-/** Larger amount first; at equal amounts the group that costs less to spend now than later. */
-bool AmountThenWaste(const OutputGroup& a, const OutputGroup& b)
-{
-    if (a.GetSelectionAmount() != b.GetSelectionAmount()) return a.GetSelectionAmount() > b.GetSelectionAmount();
-    return a.m_fee - a.m_long_term_fee < b.m_fee - b.m_long_term_fee;
-}
 
 /** The running state of one repetition of the approximation. */
 struct SubsetRun {
