@@ -34,7 +34,7 @@ util::Result<SelectionResult> SelectCoinsBnB(std::vector<OutputGroup>& utxo_pool
     }
     if (curr_available_value < selection_target || utxo_pool.empty()) return util::Error{};
 
-    std::sort(utxo_pool.begin(), utxo_pool.end(), AmountThenWaste);
+    SortAmountThenWaste(utxo_pool);
 
     // Below the long-term rate adding inputs lowers the waste, so a waste above the best can still
     // come down again and must not prune.
@@ -119,7 +119,7 @@ util::Result<SelectionResult> SelectCoinsBnB(std::vector<OutputGroup>& utxo_pool
 util::Result<SelectionResult> SelectCoinsMinWeight(std::vector<OutputGroup>& utxo_pool, CAmount selection_target,
                                                    CAmount change_target, int max_selection_weight)
 {
-    std::sort(utxo_pool.begin(), utxo_pool.end(), AmountThenWeight);
+    SortAmountThenWeight(utxo_pool);
 
     // For each index: the amount of all groups after it, and the lightest of them. Computed once,
     // so that the bounds of every try are constant time.

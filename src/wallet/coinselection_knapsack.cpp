@@ -135,7 +135,7 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, C
         return result;
     }
 
-    std::sort(applicable_groups.begin(), applicable_groups.end(), AmountThenWaste);
+    SortAmountThenWaste(applicable_groups);
     std::vector<char> best_flags;
     CAmount best_sum;
     ApproximateBestSubset(rng, applicable_groups, total_lower, target_value, best_flags, best_sum, max_selection_weight);
