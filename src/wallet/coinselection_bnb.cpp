@@ -191,14 +191,11 @@ util::Result<SelectionResult> SelectCoinsMinWeight(std::vector<OutputGroup>& utx
             should_shift = true;
         } else if (!best_selection.empty()) {
             // The missing amount needs at least this many more groups (none after the tail is
-            // larger), each at least the lightest remaining weight. Compared by division: with a
-            // tiny tail amount the product could pass the 64-bit range.
+            // larger), each at least the lightest remaining weight.
             const CAmount missing = total_target - curr_amount;
             const CAmount tail_amount = amount[tail];
             const int64_t groups_needed = (missing + tail_amount - 1) / tail_amount;
-            const int64_t min_tail = min_tail_weight[tail];
-            const int64_t headroom = int64_t{best_weight} - curr_weight; // not negative: see above
-            if (min_tail > 0 && groups_needed > headroom / min_tail) {
+            if (int64_t{curr_weight} + int64_t{min_tail_weight[tail]} * groups_needed > int64_t{best_weight}) {
                 if (weight[tail] <= min_tail_weight[tail]) {
                     should_cut = true;
                 } else {
