@@ -364,13 +364,15 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     Assert(!node.validation_signals);
     node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
 
-    // No wallet is built into this node yet: the loader's place stays empty either way.
-    if (args.GetBoolValue("-disablewallet", false)) LogInfo("Wallet disabled!\n");
+    // The wallets are chain clients already in the context; whether they are disabled is theirs
+    // to report.
     g_node_ui_signals.InitWallet();
 
     if (!CheckConsensusRulesArg(args)) return false;
 
     RegisterAllRpcCommands(g_rpc_table);
+    // Before the servers start: the table refuses entries once RPC runs.
+    for (const auto& client : node.chain_clients) client->registerRpcs();
 
     if (!ValidateHostPortOptions(args)) return false;
     if (!InitReachableNetworks(args)) return false;
@@ -378,6 +380,10 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     const bool server = args.GetBoolValue("-server", false);
     if (server && !AppInitServers(node)) {
         return ShowInitError(TranslateLiteral("Unable to start HTTP server. See debug log for details."));
+    }
+
+    for (const auto& client : node.chain_clients) {
+        if (!client->verifyWallets()) return false;
     }
 
     InitListenAndDiscover(args);
@@ -445,7 +451,7 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     };
 
     // The indexes read their databases here but catch up only after the block import, on the
-    // import thread. No wallet loader exists yet, so there are no wallets to load after them.
+    // import thread. The wallets load after them.
     if (args.GetBoolValue("-txindex", false)) {
         g_txindex = std::make_unique<TxIndex>(interfaces::MakeChainInterface(node), cache_split.tx_index_db_bytes,
                                               /*f_memory=*/false, /*f_wipe=*/do_reindex);
@@ -463,6 +469,9 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     }
     for (BaseIndex* index : node.indexes) {
         if (!index->Init()) return false;
+    }
+    for (const auto& client : node.chain_clients) {
+        if (!client->loadStartupWallets()) return false;
     }
 
     if (!chainman.m_blockman.IsPruneMode()) {
@@ -540,6 +549,8 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
 
     SetRPCWarmupFinished();
     g_node_ui_signals.InitMessage(TranslateLiteral("Done loading").translated);
+
+    for (const auto& client : node.chain_clients) client->startWallets(*node.scheduler);
 
     ScheduleSoftwareExpiryNotices(*node.scheduler, chainman.GetNotifications(), g_software_expiry, GetTimeSeconds());
 
