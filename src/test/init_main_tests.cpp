@@ -485,14 +485,17 @@ bool RunNodeWithClients(const fs::path& datadir, bool verify)
     return started == verify && node.chain_clients.empty();
 }
 
-/** The lines of `log` that start with "client ", in order. */
+/** The lines of `log` that start with "client ", in order; the child's log may hold each line
+ *  twice in a row (its file and its standard output), so a repeat counts once. */
 std::vector<std::string> ClientLines(const std::string& log)
 {
     std::vector<std::string> lines;
     std::istringstream stream{log};
     for (std::string line; std::getline(stream, line);) {
         const size_t at = line.find("client ");
-        if (at != std::string::npos) lines.push_back(line.substr(at));
+        if (at == std::string::npos) continue;
+        line = line.substr(at);
+        if (lines.empty() || lines.back() != line) lines.push_back(std::move(line));
     }
     return lines;
 }
