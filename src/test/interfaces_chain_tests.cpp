@@ -544,6 +544,15 @@ TEST_F(ChainInterfaceTest, PoolQuestionsOverAnUnconfirmedParentAndChild)
     EXPECT_EQ(ancestor_limit, 25u);
     EXPECT_EQ(descendant_limit, 25u);
 
+    // Broadcast failures always say why: the pool's reason, or the failure's own description.
+    std::string reason;
+    EXPECT_FALSE(m_chain->broadcastTransaction(MainBlock(1).vtx[0], 0, /*relay=*/false, reason));
+    EXPECT_EQ(reason, "Transaction outputs already in utxo set");
+    reason.clear();
+    EXPECT_FALSE(m_chain->broadcastTransaction(PoolFixture::Tx({missing}), 0, /*relay=*/false, reason));
+    EXPECT_FALSE(reason.empty());
+    EXPECT_FALSE(m_chain->readyToBroadcast()); // old block times: still in initial block download
+
     // Replayed parents first, every entry once.
     Recorder replayed;
     m_chain->replayMempoolToNotifications(replayed);
