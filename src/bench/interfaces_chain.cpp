@@ -4,7 +4,8 @@
 // validation subscribers), and 6,000 scripts matched against one block's basic filter.
 //
 // The node is a regtest node that validated a chain of 103 blocks, one of them carrying a
-// transaction of 2,000 outputs, so that its filter has the size of a busy block's.
+// transaction of 2,000 outputs to distinct scripts, so that its filter has the size of a busy
+// block's.
 
 #include <blockfilter.h>
 #include <coins/coin.h>
@@ -48,8 +49,18 @@ struct BenchNode {
     BenchNode()
     {
         blocks = builder.Grow(101);
+        // Every output to a script of its own, so that the filter holds 2,000 elements.
         const test_chain::WalletCoin coin = builder.TakeCoin();
-        const CBlock busy = builder.MakeBlock(builder.Tip(), {builder.Split(coin, BUSY_BLOCK_OUTPUTS, 100'000)});
+        std::vector<CTxOut> outputs;
+        for (size_t i = 0; i < BUSY_BLOCK_OUTPUTS; ++i) {
+            std::vector<unsigned char> script(22, 0);
+            script[1] = 0x14;
+            script[2] = static_cast<unsigned char>(i);
+            script[3] = static_cast<unsigned char>(i >> 8);
+            outputs.emplace_back((coin.out.nValue - 100'000) / static_cast<CAmount>(BUSY_BLOCK_OUTPUTS),
+                                 CScript(script.begin(), script.end()));
+        }
+        const CBlock busy = builder.MakeBlock(builder.Tip(), {builder.Spend({coin}, outputs)});
         builder.Add(busy);
         blocks.push_back(busy);
         for (const CBlock& block : builder.Grow(1)) blocks.push_back(block);
