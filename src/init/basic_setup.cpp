@@ -4,6 +4,8 @@
 #include <common/system.h>
 #include <init/common.h>
 #include <init/sanity_checks.h>
+#include <interfaces/chain.h>
+#include <interfaces/init.h>
 #include <interfaces/mining.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
@@ -168,6 +170,7 @@ bool AppInitLockDirectories(const ArgsManager& args)
 
 bool AppInitInterfaces(node::NodeContext& node)
 {
-    node.mining = interfaces::MakeMiningInterface(node);
+    node.chain = node.init ? node.init->makeChain() : nullptr;
+    node.mining = node.init ? node.init->makeMining() : nullptr;
     return true;
 }

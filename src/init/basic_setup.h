@@ -60,8 +60,9 @@ bool LockDirectories(const ArgsManager& args, bool probe_only);
 /** Takes both directory locks and keeps them until the process ends. */
 bool AppInitLockDirectories(const ArgsManager& args);
 
-/** Makes the node's mining interface over `node` (replacing any earlier one); it reaches the
- *  components only when called, so it may exist before they do. Always true. */
+/** Makes the node's chain and mining interfaces with the context's initialisation object
+ *  (replacing any earlier ones; none without an object or from the base object). They reach the
+ *  components only when called, so they may exist before the components do. Always true. */
 bool AppInitInterfaces(node::NodeContext& node);
 
 #endif

@@ -365,13 +365,15 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     Assert(!node.validation_signals);
     node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
 
-    // No wallet is built into this node yet: the loader's place stays empty either way.
-    if (args.GetBoolValue("-disablewallet", false)) LogInfo("Wallet disabled!\n");
+    // The wallets are chain clients already in the context; whether they are disabled is theirs
+    // to report.
     g_node_ui_signals.InitWallet();
 
     if (!CheckConsensusRulesArg(args)) return false;
 
     RegisterAllRpcCommands(g_rpc_table);
+    // Before the servers start: the table refuses entries once RPC runs.
+    for (const auto& client : node.chain_clients) client->registerRpcs();
 
     if (!ValidateHostPortOptions(args)) return false;
     if (!InitReachableNetworks(args)) return false;
@@ -379,6 +381,10 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     const bool server = args.GetBoolValue("-server", false);
     if (server && !AppInitServers(node)) {
         return ShowInitError(TranslateLiteral("Unable to start HTTP server. See debug log for details."));
+    }
+
+    for (const auto& client : node.chain_clients) {
+        if (!client->verifyWallets()) return false;
     }
 
     InitListenAndDiscover(args);
@@ -446,7 +452,7 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     };
 
     // The indexes read their databases here but catch up only after the block import, on the
-    // import thread. No wallet loader exists yet, so there are no wallets to load after them.
+    // import thread. The wallets load after them.
     // A database that cannot be opened stops the start with the index named and the way out.
     const auto open_index = [](const std::string& name, const bilingual_str& disable_hint, const auto& open) {
         try {
@@ -487,6 +493,9 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     }
     for (BaseIndex* index : node.indexes) {
         if (!index->Init()) return false;
+    }
+    for (const auto& client : node.chain_clients) {
+        if (!client->loadStartupWallets()) return false;
     }
 
     if (!chainman.m_blockman.IsPruneMode()) {
@@ -564,6 +573,8 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
 
     SetRPCWarmupFinished();
     g_node_ui_signals.InitMessage(TranslateLiteral("Done loading").translated);
+
+    for (const auto& client : node.chain_clients) client->startWallets(*node.scheduler);
 
     ScheduleSoftwareExpiryNotices(*node.scheduler, chainman.GetNotifications(), g_software_expiry, GetTimeSeconds());
 

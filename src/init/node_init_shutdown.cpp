@@ -12,6 +12,7 @@
 #include <index/blockfilterindex.h>
 #include <index/coinstatsindex.h>
 #include <index/txindex.h>
+#include <interfaces/chain.h>
 #include <mapport.h>
 #include <net.h>
 #include <net_processing.h>
@@ -94,6 +95,7 @@ void Shutdown(node::NodeContext& node)
     StopREST();
     StopRPC();
     StopHTTPServer();
+    for (const auto& client : node.chain_clients) client->flushWallets();
     StopMapPort();
     if (node.peerman && node.validation_signals) node.validation_signals->UnregisterInterface(node.peerman.get());
     if (node.connman) {
@@ -141,6 +143,10 @@ void Shutdown(node::NodeContext& node)
             }
         }
     }
+    for (const auto& client : node.chain_clients) client->stopWallets();
+    // After StopRPC: the clients' RPC registrations go with them.
+    node.wallet_loader = nullptr;
+    node.chain_clients.clear();
     if (node.validation_signals) node.validation_signals->UnregisterAll();
 
     node.mempool.reset();

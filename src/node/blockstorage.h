@@ -300,6 +300,10 @@ private:
     void AddToFileInfo(CBlockFileInfo& info, unsigned height, uint64_t time) const;
 };
 
+/** The height of the last block of `chain` whose data was pruned, or none when nothing between
+ *  height 1 and the tip is missing. The caller holds cs_main. */
+std::optional<int> GetPruneHeight(const BlockManager& blockman, const CChain& chain);
+
 } // namespace node
 
 #endif

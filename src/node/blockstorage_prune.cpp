@@ -4,6 +4,7 @@
 
 #include <node/blockstorage.h>
 
+#include <util/check.h>
 #include <util/logging.h>
 
 #include <cstdlib>
@@ -103,6 +104,21 @@ void BlockManager::CleanupBlockRevFiles() const
             fs::remove(path);
         }
     }
+}
+
+std::optional<int> GetPruneHeight(const BlockManager& blockman, const CChain& chain)
+{
+    const CBlockIndex* first_block = chain[1];
+    const CBlockIndex* chain_tip = chain.Tip();
+    if (!first_block || !chain_tip) return std::nullopt;
+
+    // A tip without data or undo data means every block below it is gone as well.
+    if ((chain_tip->nStatus & BLOCK_HAVE_MASK) != BLOCK_HAVE_MASK) return chain_tip->nHeight;
+
+    const CBlockIndex& first_unpruned = *CHECK_NONFATAL(blockman.GetFirstBlock(*chain_tip, BLOCK_HAVE_MASK, first_block));
+    // The genesis block has no undo data, so the run that matters starts at height 1.
+    if (&first_unpruned == first_block) return std::nullopt;
+    return CHECK_NONFATAL(first_unpruned.pprev)->nHeight;
 }
 
 } // namespace node

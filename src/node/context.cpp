@@ -2,6 +2,7 @@
 
 #include <addrman.h>
 #include <banman.h>
+#include <interfaces/chain.h>
 #include <interfaces/mining.h>
 #include <net.h>
 #include <net_processing.h>

@@ -34,8 +34,12 @@ class ChainstateManager;
 class NetGroupManager;
 class ValidationSignals;
 namespace interfaces {
+class Chain;
+class ChainClient;
+class Init;
 class Mining;
-}
+class WalletLoader;
+} // namespace interfaces
 namespace util {
 class SignalInterrupt;
 }
@@ -46,6 +50,9 @@ class KernelNotifications;
 class Warnings;
 
 struct NodeContext {
+    //! The executable's initialisation object (not owned), which makes the interfaces; null in
+    //! a context that no executable set up.
+    interfaces::Init* init{nullptr};
     //! Asks the node to shut down; true when the request was delivered. May be empty.
     std::function<bool()> shutdown_request;
     //! The process's shutdown signal (not owned).
@@ -76,6 +83,13 @@ struct NodeContext {
     std::unique_ptr<PeerManager> peerman;
     //! The mining interface; it reaches the components through this context and holds none.
     std::unique_ptr<interfaces::Mining> mining;
+    //! The chain interface the chain clients reach the node through.
+    std::unique_ptr<interfaces::Chain> chain;
+    //! The chain clients (the wallet loader among them), driven by start-up and shutdown. After
+    //! the chain interface and every component they use, so they go before all of them.
+    std::vector<std::unique_ptr<interfaces::ChainClient>> chain_clients;
+    //! The wallet loader among the chain clients (not owned); null without wallets.
+    interfaces::WalletLoader* wallet_loader{nullptr};
     //! Ends an RPC call early when the node shuts down; may be empty.
     std::function<void()> rpc_interruption_point;
     //! The "initload" thread of start-up; joined by Shutdown.

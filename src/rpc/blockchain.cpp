@@ -325,7 +325,7 @@ RPCHelpMan getblockchaininfo()
             obj.AppendFieldUnchecked("size_on_disk", UniValue{chainman.m_blockman.TotalBlockFileBytes()});
             obj.AppendFieldUnchecked("pruned", UniValue{chainman.m_blockman.IsPruneMode()});
             if (chainman.m_blockman.IsPruneMode()) {
-                const std::optional<int> prune_height = GetPruneHeight(chainman.m_blockman, active_chainstate.m_chain);
+                const std::optional<int> prune_height = node::GetPruneHeight(chainman.m_blockman, active_chainstate.m_chain);
                 obj.AppendFieldUnchecked("pruneheight", UniValue{prune_height ? *prune_height + 1 : 0});
                 const uint64_t target = chainman.m_blockman.GetPruneTarget();
                 const bool automatic = target != MANUAL_PRUNE_TARGET;

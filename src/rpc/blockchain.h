@@ -47,10 +47,6 @@ void RegisterBlockchainRpcCommands(CRPCCommandTable& table);
  *  mantissa. */
 double GetDifficulty(const CBlockIndex& blockindex);
 
-/** The height of the last block of `chain` whose data was pruned, or none when nothing between
- *  height 1 and the tip is missing. The caller holds cs_main. */
-std::optional<int> GetPruneHeight(const node::BlockManager& blockman, const CChain& chain);
-
 /** The entry a height (of the active chain) or a block hash (anywhere in the block index) names;
  *  never null: -8 for a height out of range or a malformed hash, -5 for an unknown hash, -1
  *  "JSON integer out of range" for a number that is no 32-bit integer. Takes cs_main. */

@@ -93,7 +93,7 @@ RPCHelpMan pruneblockchain()
                 height = static_cast<int>(chain_height - MIN_BLOCKS_TO_KEEP);
             }
             PruneBlockFilesManual(active, height);
-            return GetPruneHeight(chainman.m_blockman, chain).value_or(-1);
+            return node::GetPruneHeight(chainman.m_blockman, chain).value_or(-1);
         }};
 }
 

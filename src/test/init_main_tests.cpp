@@ -3,21 +3,30 @@
 // whole sequence, with its threads and shutdown, runs in the functional tests on the headless node.
 
 #include <common/args.h>
+#include <common/init.h>
+#include <init/basic_setup.h>
 #include <init/node_init.h>
+#include <init/node_init_object.h>
 #include <init/notify_worker.h>
 #include <init/server_args.h>
 #include <kernel/chain.h>
 #include <kernel/notifications_interface.h>
 #include <kernel/chainparams_select.h>
+#include <kernel/context.h>
 #include <net.h>
 #include <netbase.h>
+#include <interfaces/chain.h>
 #include <node/context.h>
+#include <node/interaction.h>
 #include <node/kernel_notifications.h>
 #include <node/ui_interface.h>
 #include <node/warnings.h>
+#include <test/util/child_log.h>
+#include <test/util/ecc.h>
 #include <test/util/tempdir.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
+#include <util/logging.h>
 #include <util/scheduler.h>
 
 #include <gtest/gtest.h>
@@ -410,4 +419,122 @@ TEST(InitMain, SoftwareExpiryNoticesAreDueAtTheirTimes)
     EXPECT_EQ(warnings.Messages()[0].original,
               "This software is expired, and may be out of consensus. You must choose to upgrade or override this "
               "expiration.");
+}
+
+// ---- The chain clients' passes through start-up and shutdown ----------------------------------
+
+namespace {
+
+/** A chain client that logs each pass it is given as "client <name>: <pass>". */
+class PassLogger final : public interfaces::ChainClient
+{
+public:
+    PassLogger(std::string name, bool verify) : m_name{std::move(name)}, m_verify{verify} {}
+
+    void registerRpcs() override { Log("registerRpcs"); }
+    bool verifyWallets() override
+    {
+        Log("verifyWallets");
+        return m_verify;
+    }
+    bool loadStartupWallets() override
+    {
+        Log("loadStartupWallets");
+        return true;
+    }
+    void startWallets(CScheduler&) override { Log("startWallets"); }
+    void flushWallets() override { Log("flushWallets"); }
+    void stopWallets() override { Log("stopWallets"); }
+    void setMockTime(int64_t) override {}
+    void schedulerMockForward(std::chrono::seconds) override {}
+
+private:
+    void Log(const std::string& pass) { LogInfo("client %s: %s\n", m_name, pass); }
+
+    std::string m_name;
+    bool m_verify;
+};
+
+/** In a child: the headless node's whole life over a fresh regtest directory with two logging
+ *  clients, the first of which answers `verify`; true when start-up answered `verify`. */
+bool RunNodeWithClients(const fs::path& datadir, bool verify)
+{
+    init::NodeProcessInit init_object;
+    node::NodeContext& node = init_object.context();
+    AddServerArgs(g_args, init_object.canListenIpc());
+    const std::string datadir_arg = "-datadir=" + fs::PathToString(datadir);
+    const char* argv[] = {"halmiret-node-test", "-regtest", datadir_arg.c_str(), "-listen=0", "-connect=0",
+                          "-dnsseed=0", "-fixedseeds=0", "-natpmp=0", "-server=0", "-printtoconsole=0"};
+    std::string error;
+    if (!g_args.ParseCommandLine(static_cast<int>(std::size(argv)), argv, error)) return !verify;
+    InstallChainParamsSelectors();
+    if (common::InitConfig(g_args)) return !verify;
+    node.warnings = std::make_unique<node::Warnings>();
+    InitParameterInteraction(g_args);
+    kernel::Context kernel;
+    if (!AppInitBasicSetup(g_args) || !AppInitParameterInteraction(g_args) || !AppInitSanityChecks(kernel, g_args) ||
+        !AppInitLockDirectories(g_args) || !AppInitInterfaces(node) || !node.chain) {
+        return !verify;
+    }
+    node.chain_clients.push_back(std::make_unique<PassLogger>("one", verify));
+    node.chain_clients.push_back(std::make_unique<PassLogger>("two", true));
+    const bool started = AppInitMain(node);
+    (void)node.shutdown_request();
+    Interrupt(node);
+    Shutdown(node);
+    return started == verify && node.chain_clients.empty();
+}
+
+/** The lines of `log` that start with "client ", in order; the child's log may hold each line
+ *  twice in a row (its file and its standard output), so a repeat counts once. */
+std::vector<std::string> ClientLines(const std::string& log)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream{log};
+    for (std::string line; std::getline(stream, line);) {
+        const size_t at = line.find("client ");
+        if (at == std::string::npos) continue;
+        line = line.substr(at);
+        if (lines.empty() || lines.back() != line) lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST(InitMain, ChainClientsPassThroughStartupAndShutdownInOrder)
+{
+    EnsureEccStarted();
+    test::TempDir dir;
+    fs::create_directories(dir / "data");
+    const test::ChildOutcome outcome = test::RunInChild(dir.path(), [&] { return RunNodeWithClients(dir / "data", true); });
+    ASSERT_TRUE(outcome.success) << outcome.log;
+    // Each pass goes over every client before the next begins.
+    EXPECT_EQ(ClientLines(outcome.log),
+              (std::vector<std::string>{"client one: registerRpcs", "client two: registerRpcs",
+                                        "client one: verifyWallets", "client two: verifyWallets",
+                                        "client one: loadStartupWallets", "client two: loadStartupWallets",
+                                        "client one: startWallets", "client two: startWallets",
+                                        "client one: flushWallets", "client two: flushWallets",
+                                        "client one: stopWallets", "client two: stopWallets"}));
+    // The wallets load before the wait for the first tip and start once the node runs.
+    const std::string& log = outcome.log;
+    ASSERT_NE(log.find("block tree size"), std::string::npos);
+    EXPECT_LT(log.find("client one: loadStartupWallets"), log.find("block tree size"));
+    EXPECT_LT(log.find("block tree size"), log.find("client one: startWallets"));
+}
+
+TEST(InitMain, AFalseVerificationEndsStartup)
+{
+    EnsureEccStarted();
+    test::TempDir dir;
+    fs::create_directories(dir / "data");
+    const test::ChildOutcome outcome = test::RunInChild(dir.path(), [&] { return RunNodeWithClients(dir / "data", false); });
+    ASSERT_TRUE(outcome.success) << outcome.log;
+    // Nothing after the failed verification runs; shutdown still flushes and stops every client.
+    EXPECT_EQ(ClientLines(outcome.log),
+              (std::vector<std::string>{"client one: registerRpcs", "client two: registerRpcs",
+                                        "client one: verifyWallets", "client one: flushWallets",
+                                        "client two: flushWallets", "client one: stopWallets",
+                                        "client two: stopWallets"}));
 }

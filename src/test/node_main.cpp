@@ -8,6 +8,7 @@
 #include <common/system.h>
 #include <init/basic_setup.h>
 #include <init/node_init.h>
+#include <init/node_init_object.h>
 #include <init/server_args.h>
 #include <kernel/chainparams_select.h>
 #include <kernel/context.h>
@@ -35,12 +36,15 @@ namespace {
 int Run(int argc, char** argv)
 {
     SetupProcessEnvironment();
+    // The same initialisation object as the interface's start-up makes: it owns the node context.
+    init::NodeProcessInit init_object;
+    node::NodeContext& node = init_object.context();
     g_node_ui_signals.ThreadSafeMessageBox.connect(noui_ThreadSafeMessageBox);
     g_node_ui_signals.ThreadSafeQuestion.connect(noui_ThreadSafeQuestion);
     g_node_ui_signals.InitMessage.connect(noui_InitMessage);
 
     ArgsManager& args = g_args;
-    AddServerArgs(args, /*can_listen_ipc=*/false);
+    AddServerArgs(args, init_object.canListenIpc());
     // The node's table already holds the interface's other options as hidden names.
     args.AddHiddenOptions({"-guisettingsdir"});
     std::string error;
@@ -58,8 +62,6 @@ int Run(int argc, char** argv)
         return EXIT_FAILURE;
     }
 
-    node::NodeContext node;
-    InitContext(node);
     node.warnings = std::make_unique<node::Warnings>();
     InitLogging(args);
     InitParameterInteraction(args);

@@ -192,7 +192,7 @@ TEST(ChainRpcRoutines, PruneHeightFindsTheLastMissingBlock)
     const CChain& chain = node.Chainman().ActiveChain();
     ASSERT_EQ(chain.Height(), MAIN_HEIGHT);
     // Every connected block has data and undo data: nothing pruned.
-    EXPECT_EQ(GetPruneHeight(node.Blockman(), chain), std::nullopt);
+    EXPECT_EQ(node::GetPruneHeight(node.Blockman(), chain), std::nullopt);
 
     struct Case {
         const char* name;
@@ -216,13 +216,13 @@ TEST(ChainRpcRoutines, PruneHeightFindsTheLastMissingBlock)
             saved[chain[h]] = chain[h]->nStatus;
             chain[h]->nStatus &= ~c.removed;
         }
-        EXPECT_EQ(GetPruneHeight(node.Blockman(), chain), c.expected);
+        EXPECT_EQ(node::GetPruneHeight(node.Blockman(), chain), c.expected);
         for (const auto& [entry, status] : saved) entry->nStatus = status;
     }
 
     CChain genesis_only;
     genesis_only.SetTipIndex(chain[0]);
-    EXPECT_EQ(GetPruneHeight(node.Blockman(), genesis_only), std::nullopt);
+    EXPECT_EQ(node::GetPruneHeight(node.Blockman(), genesis_only), std::nullopt);
 }
 
 TEST_F(ChainRpc, HashOrHeightResolvesHeightsOfTheActiveChainAndAnyKnownHash)

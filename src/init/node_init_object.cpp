@@ -1,0 +1,25 @@
+#include <init/node_init_object.h>
+
+#include <common/interfaces.h>
+#include <init/basic_setup.h>
+#include <interfaces/chain.h>
+#include <interfaces/echo.h>
+#include <interfaces/mining.h>
+
+namespace init {
+
+NodeProcessInit::NodeProcessInit()
+{
+    InitContext(m_node);
+    m_node.init = this;
+}
+
+NodeProcessInit::~NodeProcessInit() = default;
+
+std::unique_ptr<interfaces::Chain> NodeProcessInit::makeChain() { return interfaces::MakeChainInterface(m_node); }
+
+std::unique_ptr<interfaces::Mining> NodeProcessInit::makeMining() { return interfaces::MakeMiningInterface(m_node); }
+
+std::unique_ptr<interfaces::Echo> NodeProcessInit::makeEcho() { return common::MakeEchoInterface(); }
+
+} // namespace init

@@ -1,0 +1,549 @@
+// The node's chain interface: the block index and active chain under cs_main, the memory pool
+// and fee estimator of the node context, the option store, the user-interface signals, the RPC
+// table, and the validation notifications adapted for chain clients.
+
+#include <interfaces/chain.h>
+
+#include <blockfilter.h>
+#include <coins/coins.h>
+#include <common/args.h>
+#include <common/messages.h>
+#include <index/blockfilterindex.h>
+#include <interfaces/handler.h>
+#include <kernel/chain.h>
+#include <kernel/mempool_limits.h>
+#include <kernel/tx_verify.h>
+#include <node/blockstorage.h>
+#include <node/coin.h>
+#include <node/context.h>
+#include <node/mini_miner.h>
+#include <node/transaction.h>
+#include <node/ui_interface.h>
+#include <node/validation_signals.h>
+#include <policy/fees.h>
+#include <policy/policy.h>
+#include <policy/rbf.h>
+#include <primitives/block.h>
+#include <rpc/server.h>
+#include <rpc/timer.h>
+#include <txmempool.h>
+#include <util/check.h>
+#include <util/signalinterrupt.h>
+#include <util/sync.h>
+#include <util/translation.h>
+#include <validation.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace interfaces {
+namespace {
+
+/** Fills `block` for `index` (null: nothing, false). Requested block data is read with cs_main
+ *  released, since a read can take long and needs no lock; `lock` holds cs_main on entry and on
+ *  return. */
+bool FillBlock(const CBlockIndex* index, const FoundBlock& block, UniqueLock<RecursiveMutex>& lock,
+               const CChain& active, const node::BlockManager& blockman)
+{
+    if (!index) return false;
+    if (block.m_hash) *block.m_hash = index->GetBlockHash();
+    if (block.m_height) *block.m_height = index->nHeight;
+    if (block.m_time) *block.m_time = int64_t{index->nTime};
+    if (block.m_max_time) *block.m_max_time = int64_t{index->nTimeMax};
+    if (block.m_mtp_time) *block.m_mtp_time = MedianTimePastOf(*index);
+    if (block.m_in_active_chain) *block.m_in_active_chain = active.Contains(index);
+    if (block.m_locator) *block.m_locator = LocatorForIndex(index);
+    if (block.m_next_block) FillBlock(active.Successor(index), *block.m_next_block, lock, active, blockman);
+    if (block.m_data) {
+        lock.unlock();
+        const bool read = blockman.ReadBlock(*block.m_data, *index);
+        lock.lock();
+        if (!read) block.m_data->SetNull();
+    }
+    block.found = true;
+    return true;
+}
+
+/** Hands the validation notifications a chain client cares about to its receiver, which it
+ *  keeps alive. Registered with the hub by shared pointer, so the hub keeps the proxy alive
+ *  while a delivery to it runs. */
+class NotificationsProxy final : public CValidationInterface
+{
+public:
+    explicit NotificationsProxy(std::shared_ptr<Chain::Notifications> notifications)
+        : m_notifications{std::move(notifications)}
+    {
+    }
+
+protected:
+    void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t) override
+    {
+        m_notifications->transactionAddedToMempool(tx.m_tx);
+    }
+    void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t) override
+    {
+        m_notifications->transactionRemovedFromMempool(tx, reason);
+    }
+    void BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override
+    {
+        // The entry's file position changes under cs_main; the record copies it.
+        const BlockInfo info = WITH_LOCK(::cs_main, return kernel::BlockInfoFromIndex(index, block.get()));
+        m_notifications->blockConnected(role, info);
+    }
+    void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override
+    {
+        const BlockInfo info = WITH_LOCK(::cs_main, return kernel::BlockInfoFromIndex(index, block.get()));
+        m_notifications->blockDisconnected(info);
+    }
+    void UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) override { m_notifications->tipUpdated(); }
+    void ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator) override
+    {
+        m_notifications->chainStateFlushed(role, locator);
+    }
+
+private:
+    const std::shared_ptr<Chain::Notifications> m_notifications;
+};
+
+/** A subscription: unsubscribing goes through the hub, which waits for a delivery running on
+ *  another thread and then drops its reference, releasing the proxy and with it the receiver. */
+class NotificationsHandler final : public Handler
+{
+public:
+    NotificationsHandler(ValidationSignals& signals, std::shared_ptr<Chain::Notifications> notifications)
+        : m_signals{signals}, m_proxy{std::make_shared<NotificationsProxy>(std::move(notifications))}
+    {
+        m_signals.RegisterSharedInterface(m_proxy);
+    }
+    ~NotificationsHandler() override { disconnect(); }
+
+    void disconnect() override
+    {
+        if (!m_proxy) return;
+        m_signals.UnregisterSharedInterface(m_proxy);
+        m_proxy.reset();
+    }
+
+private:
+    ValidationSignals& m_signals;
+    std::shared_ptr<NotificationsProxy> m_proxy;
+};
+
+/** An RPC registration: the table holds this handler's copy of the command, whose actor calls
+ *  the caller's command until the registration is withdrawn. */
+class RpcHandler final : public Handler
+{
+public:
+    explicit RpcHandler(const CRPCCommand& command) : m_command{command}, m_wrapped{&command}
+    {
+        m_command.actor = [this](const JSONRPCRequest& request, UniValue& result, bool last_handler) {
+            if (!m_wrapped) return false;
+            return m_wrapped->actor(request, result, last_handler);
+        };
+        g_rpc_table.appendCommand(m_command.name, &m_command);
+    }
+    ~RpcHandler() override { disconnect(); }
+
+    void disconnect() override
+    {
+        if (!m_wrapped) return;
+        m_wrapped = nullptr;
+        g_rpc_table.removeCommand(m_command.name, &m_command);
+    }
+
+private:
+    CRPCCommand m_command;
+    const CRPCCommand* m_wrapped;
+};
+
+class ChainImpl final : public Chain
+{
+public:
+    explicit ChainImpl(node::NodeContext& node) : m_node{node} {}
+
+    // ---- Blocks and the active chain ------------------------------------------------------
+
+    std::optional<int> getTipHeight() override
+    {
+        LOCK(::cs_main);
+        const int height = active().Height();
+        if (height < 0) return std::nullopt;
+        return height;
+    }
+
+    uint256 getBlockHash(int height) override
+    {
+        LOCK(::cs_main);
+        return Assert(active()[height])->GetBlockHash();
+    }
+
+    bool hasBlockData(int height) override
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* block = active()[height];
+        return block && (block->nStatus & BLOCK_HAVE_DATA) && block->nTx > 0;
+    }
+
+    bool findBlock(const uint256& hash, const FoundBlock& block) override
+    {
+        WAIT_LOCK(::cs_main, lock);
+        return FillBlock(blockman().LookupBlockIndex(hash), block, lock, active(), blockman());
+    }
+
+    bool findFirstBlockAfter(int64_t min_time, int min_height, const FoundBlock& block) override
+    {
+        WAIT_LOCK(::cs_main, lock);
+        const CChain& chain = active();
+        return FillBlock(chain.FirstBlockAtOrAfter(min_time, min_height), block, lock, chain, blockman());
+    }
+
+    bool findAncestorByHeight(const uint256& block_hash, int ancestor_height, const FoundBlock& ancestor_out) override
+    {
+        WAIT_LOCK(::cs_main, lock);
+        const CBlockIndex* block = blockman().LookupBlockIndex(block_hash);
+        const CBlockIndex* ancestor = block ? block->GetAncestor(ancestor_height) : nullptr;
+        return FillBlock(ancestor, ancestor_out, lock, active(), blockman());
+    }
+
+    bool lookupAncestorOfHash(const uint256& block_hash, const uint256& ancestor_hash,
+                              const FoundBlock& ancestor_out) override
+    {
+        WAIT_LOCK(::cs_main, lock);
+        const CBlockIndex* block = blockman().LookupBlockIndex(block_hash);
+        const CBlockIndex* ancestor = blockman().LookupBlockIndex(ancestor_hash);
+        if (block && ancestor && block->GetAncestor(ancestor->nHeight) != ancestor) ancestor = nullptr;
+        return FillBlock(ancestor, ancestor_out, lock, active(), blockman());
+    }
+
+    bool commonAncestorOf(const uint256& block_hash1, const uint256& block_hash2, const FoundBlock& ancestor_out,
+                          const FoundBlock& block1_out, const FoundBlock& block2_out) override
+    {
+        WAIT_LOCK(::cs_main, lock);
+        const CBlockIndex* block1 = blockman().LookupBlockIndex(block_hash1);
+        const CBlockIndex* block2 = blockman().LookupBlockIndex(block_hash2);
+        const CBlockIndex* ancestor = block1 && block2 ? LastCommonAncestor(block1, block2) : nullptr;
+        // Every request is filled for what exists, so no short-circuit.
+        const bool found_ancestor = FillBlock(ancestor, ancestor_out, lock, active(), blockman());
+        const bool found1 = FillBlock(block1, block1_out, lock, active(), blockman());
+        const bool found2 = FillBlock(block2, block2_out, lock, active(), blockman());
+        return found_ancestor && found1 && found2;
+    }
+
+    CBlockLocator getLocatorForBlock(const uint256& block_hash) override
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* block = blockman().LookupBlockIndex(block_hash);
+        if (!active().Contains(block)) return {};
+        return LocatorForIndex(block);
+    }
+
+    std::optional<int> locatorForkHeight(const CBlockLocator& locator) override
+    {
+        LOCK(::cs_main);
+        for (const uint256& hash : locator.vHave) {
+            const CBlockIndex* block = blockman().LookupBlockIndex(hash);
+            if (active().Contains(block)) return block->nHeight;
+        }
+        return std::nullopt;
+    }
+
+    bool hasBlocksInRange(const uint256& block_hash, int min_height, std::optional<int> max_height) override
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* block = blockman().LookupBlockIndex(block_hash);
+        if (block && max_height && block->nHeight >= *max_height) block = block->GetAncestor(*max_height);
+        for (; block && (block->nStatus & BLOCK_HAVE_DATA); block = block->pprev) {
+            if (block->nHeight <= min_height || !block->pprev) return true;
+        }
+        return false;
+    }
+
+    bool havePrunedBlocks() override
+    {
+        LOCK(::cs_main);
+        return blockman().m_have_pruned;
+    }
+
+    std::optional<int> getPruneHeight() override
+    {
+        LOCK(::cs_main);
+        return node::GetPruneHeight(blockman(), active());
+    }
+
+    bool hasSnapshotChain() override { return chainman().IsSnapshotActive() && !chainman().IsSnapshotValidated(); }
+
+    bool inInitialBlockDownload() override { return chainman().InInitialBlockDownload(); }
+
+    bool shutdownRequested() override { return m_node.shutdown_signal && bool{*m_node.shutdown_signal}; }
+
+    double guessVerificationProgress(const uint256& block_hash) override
+    {
+        LOCK(::cs_main);
+        const double progress = chainman().GuessVerificationProgress(blockman().LookupBlockIndex(block_hash));
+        return std::clamp(progress, 0.0, 1.0);
+    }
+
+    bool blockFilterIndexAvailable(BlockFilterType filter_type) override
+    {
+        return GetBlockFilterIndex(filter_type) != nullptr;
+    }
+
+    std::optional<bool> filterMatchesAnyScript(BlockFilterType filter_type, const uint256& block_hash,
+                                               const FilterElementSet& scripts) override
+    {
+        const BlockFilterIndex* index = GetBlockFilterIndex(filter_type);
+        if (!index) return std::nullopt;
+        const CBlockIndex* block = WITH_LOCK(::cs_main, return blockman().LookupBlockIndex(block_hash));
+        BlockFilter filter;
+        if (!block || !index->LookupFilter(block, filter)) return std::nullopt;
+        return filter.Filter().MatchAny(scripts);
+    }
+
+    // ---- Memory pool, relay and fees ------------------------------------------------------
+
+    bool mempoolContains(const Txid& txid) override
+    {
+        return m_node.mempool && m_node.mempool->exists(GenTxid::Txid(txid.ToUint256()));
+    }
+
+    bool hasMempoolDescendants(const Txid& txid) override
+    {
+        if (!m_node.mempool) return false;
+        // The entry's own descendants: the ancestry counts give those of its cluster's roots.
+        LOCK(m_node.mempool->cs);
+        const CTxMemPoolEntry* entry = m_node.mempool->GetEntry(txid.ToUint256());
+        return entry && entry->GetCountWithDescendants() > 1;
+    }
+
+    void mempoolAncestryCounts(const Txid& txid, size_t& ancestors, size_t& descendants, size_t* ancestor_size,
+                               CAmount* ancestor_fees) override
+    {
+        ancestors = descendants = 0;
+        if (!m_node.mempool) return;
+        m_node.mempool->GetAncestryCounts(txid.ToUint256(), ancestors, descendants, ancestor_size, ancestor_fees);
+    }
+
+    ReplaceabilityState isRBFOptIn(const CTransaction& tx) override
+    {
+        if (!m_node.mempool) return SignalsReplaceability(tx);
+        return IsRBFOptIn(tx, *m_node.mempool);
+    }
+
+    std::map<COutPoint, CAmount> bumpFeesPerOutpoint(const std::vector<COutPoint>& outpoints,
+                                                     const CFeeRate& target_feerate) override
+    {
+        if (!m_node.mempool) {
+            std::map<COutPoint, CAmount> none;
+            for (const COutPoint& outpoint : outpoints) none.emplace(outpoint, 0);
+            return none;
+        }
+        node::AncestorBumpEstimator estimator{*m_node.mempool, outpoints};
+        if (!estimator.IsReadyToCalculate()) return {};
+        return estimator.BumpFeesPerOutpoint(target_feerate);
+    }
+
+    std::optional<CAmount> bumpFeeTotal(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) override
+    {
+        if (!m_node.mempool) return 0;
+        node::AncestorBumpEstimator estimator{*m_node.mempool, outpoints};
+        // Not ready gives no value.
+        return estimator.BumpFeeTotal(target_feerate);
+    }
+
+    util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx) override
+    {
+        if (!m_node.mempool) return {};
+        LOCK(m_node.mempool->cs);
+        return m_node.mempool->CheckPackageChainLimits({tx}, GetTransactionVirtualSize(*tx, /*sigop_cost=*/0, /*bytes_per_sigop=*/0));
+    }
+
+    void mempoolPackageLimits(unsigned int& limit_ancestor_count, unsigned int& limit_descendant_count) override
+    {
+        const kernel::MemPoolLimits limits = m_node.mempool ? m_node.mempool->GetOptions().limits : kernel::MemPoolLimits{};
+        // The pool compares counts as unsigned values, so a negative limit means none.
+        const auto as_unsigned = [](int64_t limit) {
+            return limit < 0 || limit > int64_t{std::numeric_limits<unsigned int>::max()}
+                       ? std::numeric_limits<unsigned int>::max()
+                       : static_cast<unsigned int>(limit);
+        };
+        limit_ancestor_count = as_unsigned(limits.ancestor_count);
+        limit_descendant_count = as_unsigned(limits.descendant_count);
+    }
+
+    CFeeRate mempoolMinimumFeeRate() override
+    {
+        if (!m_node.mempool) return {};
+        return m_node.mempool->RollingMinFeeRate(static_cast<uint64_t>(m_node.mempool->GetOptions().max_size_bytes));
+    }
+
+    CFeeRate minRelayFeeRate() override
+    {
+        if (!m_node.mempool) return {};
+        return m_node.mempool->GetOptions().min_relay_feerate;
+    }
+
+    CFeeRate incrementalRelayFeeRate() override
+    {
+        if (!m_node.mempool) return CFeeRate{kernel::DEFAULT_INCREMENTAL_RELAY_FEE};
+        return m_node.mempool->GetOptions().incremental_relay_feerate;
+    }
+
+    CFeeRate dustRelayFeeRate() override
+    {
+        if (!m_node.mempool) return CFeeRate{DUST_RELAY_TX_FEE};
+        return m_node.mempool->GetDustRelayFeerate();
+    }
+
+    CFeeRate smartFeeEstimate(int target, bool conservative, SmartFeeDetails* details) override
+    {
+        if (!m_node.fee_estimator) return {};
+        return m_node.fee_estimator->estimateSmartFee(target, details, conservative);
+    }
+
+    unsigned int maxEstimateTarget() override
+    {
+        if (!m_node.fee_estimator) return 0;
+        return m_node.fee_estimator->HighestTargetTracked(FeeEstimateHorizon::HORIZON_LONG);
+    }
+
+    void fillCoins(std::map<COutPoint, Coin>& coins) override { node::FindCoins(m_node, coins); }
+
+    bool broadcastTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
+                              std::string& err_string) override
+    {
+        // No wait for the notification queue: the caller may hold a lock its callbacks take.
+        const node::TransactionError error =
+            node::BroadcastTransaction(m_node, tx, err_string, max_tx_fee, relay, /*wait_callback=*/false);
+        if (error == node::TransactionError::OK) return true;
+        // Only refusals by the pool fill the text; the other failures name themselves.
+        if (err_string.empty()) err_string = common::TransactionErrorString(error).original;
+        return false;
+    }
+
+    bool readyToBroadcast() override
+    {
+        return !blockman().LoadingBlocks() && !chainman().InInitialBlockDownload();
+    }
+
+    // ---- Settings -------------------------------------------------------------------------
+
+    std::vector<common::SettingsValue> settingValues(const std::string& name) override
+    {
+        return args().GetSettingValues(name);
+    }
+
+    common::SettingsValue storedSetting(const std::string& name) override
+    {
+        return args().WithSettingsLocked([&](const common::Settings& settings) {
+            const auto it = settings.rw_settings.find(name);
+            return it == settings.rw_settings.end() ? common::SettingsValue{} : it->second;
+        });
+    }
+
+    bool changeStoredSetting(const std::string& name, const SettingsUpdate& update) override
+    {
+        const std::optional<SettingsAction> action =
+            args().WithSettingsLocked([&](common::Settings& settings) -> std::optional<SettingsAction> {
+                const auto it = settings.rw_settings.find(name);
+                if (it != settings.rw_settings.end()) {
+                    std::optional<SettingsAction> answer = update(it->second);
+                    if (it->second.IsNull()) settings.rw_settings.erase(it);
+                    return answer;
+                }
+                common::SettingsValue value;
+                std::optional<SettingsAction> answer = update(value);
+                if (!value.IsNull()) settings.rw_settings[name] = std::move(value);
+                return answer;
+            });
+        if (!action) return false;
+        if (*action == SettingsAction::SKIP_WRITE) return true;
+        // With -nosettings there is no file to write; writing would throw.
+        if (!args().SettingsFilePath()) return false;
+        return args().WriteSettingsFile();
+    }
+
+    bool overwriteRwSetting(const std::string& name, common::SettingsValue value, SettingsAction action) override
+    {
+        return changeStoredSetting(name, [&](common::SettingsValue& setting) {
+            setting = std::move(value);
+            return action;
+        });
+    }
+
+    // ---- The user and the RPC server ------------------------------------------------------
+
+    void showInitMessage(const std::string& message) override { g_node_ui_signals.InitMessage(message); }
+    void showInitWarning(const bilingual_str& message) override { ShowInitWarning(message); }
+    void showInitError(const bilingual_str& message) override { ShowInitError(message); }
+    void showProgressUpdate(const std::string& title, int progress, bool resume_possible) override
+    {
+        g_node_ui_signals.ShowProgress(title, progress, resume_possible);
+    }
+    bool askQuestion(const bilingual_str& message, const std::string& non_interactive_message,
+                     const std::string& caption, unsigned int style) override
+    {
+        return g_node_ui_signals.ThreadSafeQuestion(message, non_interactive_message, caption, style);
+    }
+
+    std::unique_ptr<Handler> registerRpcCommand(const CRPCCommand& command) override
+    {
+        return std::make_unique<RpcHandler>(command);
+    }
+
+    void rpcRunLater(const std::string& name, std::function<void()> func, int64_t seconds) override
+    {
+        RPCRunLater(name, std::move(func), seconds);
+    }
+
+    // ---- Notifications --------------------------------------------------------------------
+
+    std::unique_ptr<Handler> subscribeNotifications(std::shared_ptr<Notifications> notifications) override
+    {
+        return std::make_unique<NotificationsHandler>(signals(), std::move(notifications));
+    }
+
+    void syncNotifications() override { signals().SyncWithValidationInterfaceQueue(); }
+
+    void syncNotificationsIfTipChanged(const uint256& old_tip) override
+    {
+        if (!old_tip.IsNull()) {
+            LOCK(::cs_main);
+            const CBlockIndex* tip = active().Tip();
+            if (tip && tip->GetBlockHash() == old_tip) return;
+        }
+        signals().SyncWithValidationInterfaceQueue();
+    }
+
+    void replayMempoolToNotifications(Notifications& notifications) override
+    {
+        if (!m_node.mempool) return;
+        // Under the lock throughout: a removal queued meanwhile would otherwise reach the
+        // receiver before the addition it undoes.
+        LOCK(m_node.mempool->cs);
+        for (const CTxMemPool::txiter& entry : m_node.mempool->EntriesByDepthAndFeerate()) {
+            notifications.transactionAddedToMempool(entry->GetSharedTx());
+        }
+    }
+
+    node::NodeContext* nodeContext() override { return &m_node; }
+
+private:
+    ChainstateManager& chainman() { return *Assert(m_node.chainman); }
+    node::BlockManager& blockman() { return chainman().m_blockman; }
+    //! The caller holds cs_main.
+    const CChain& active() { return chainman().ActiveChain(); }
+    ArgsManager& args() { return *Assert(m_node.args); }
+    ValidationSignals& signals() { return *Assert(m_node.validation_signals); }
+
+    node::NodeContext& m_node;
+};
+
+} // namespace
+
+std::unique_ptr<Chain> MakeChainInterface(node::NodeContext& node)
+{
+    return std::make_unique<ChainImpl>(node);
+}
+
+} // namespace interfaces
