@@ -17,3 +17,14 @@ target_link_libraries(halmiret_node_init PUBLIC halmiret_node_chainstate halmire
   halmiret_addrman halmiret_netbase halmiret_policy_fees halmiret_validation halmiret_mempool halmiret_node halmiret_db halmiret_kernel halmiret_common halmiret_util_services
   halmiret_util Threads::Threads)
 set_property(GLOBAL APPEND PROPERTY HALMIRET_LIBRARIES halmiret_node_init)
+
+# The node interface runs the start-up stages for the graphical interface, so it sits above them.
+add_library(halmiret_node_interface STATIC ${CMAKE_CURRENT_SOURCE_DIR}/node/interfaces_node.cpp)
+target_include_directories(halmiret_node_interface PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
+target_link_libraries(halmiret_node_interface PUBLIC halmiret_node_init halmiret_interfaces Threads::Threads)
+set_property(GLOBAL APPEND PROPERTY HALMIRET_LIBRARIES halmiret_node_interface)
+# The graphical executable's initialisation object. Only that executable (and the interface's
+# tests) link it, so it stays out of HALMIRET_LIBRARIES.
+add_library(halmiret_gui_init STATIC ${CMAKE_CURRENT_SOURCE_DIR}/init/halmiret-qt.cpp)
+target_include_directories(halmiret_gui_init PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
+target_link_libraries(halmiret_gui_init PUBLIC halmiret_node_interface Threads::Threads)

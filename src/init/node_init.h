@@ -16,6 +16,7 @@
 // unless -reindex=auto or the test option answers it.
 
 #include <init/notify_worker.h>
+#include <init/tip_info.h>
 #include <kernel/caches.h>
 #include <net.h>
 #include <node/chainstate.h>
@@ -38,15 +39,6 @@ class ChainstateManager;
 namespace node {
 struct NodeContext;
 }
-
-/** The active tip and best header at the end of start-up, for the interface. */
-struct BlockAndHeaderTipInfo {
-    int block_height{0};
-    int64_t block_time{0};
-    int header_height{0};
-    int64_t header_time{0};
-    double verification_progress{0.0};
-};
 
 /** Drops the context's notifications, pool and chainstate manager, builds them again from the
  *  options and loads and verifies the chain state. */
