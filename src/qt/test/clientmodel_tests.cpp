@@ -94,6 +94,8 @@ private Q_SLOTS:
     {
         qRegisterMetaType<SyncType>();
         qRegisterMetaType<SynchronizationState>();
+        // The application registers these for the queued pool signal too.
+        qRegisterMetaType<size_t>("size_t");
     }
     void init()
     {

@@ -62,8 +62,10 @@ private Q_SLOTS:
         node::NodeContext context;
         FakeStartNode node{context};
         node.release = false;
-        node.start = [](interfaces::BlockAndHeaderTipInfo* tip) {
-            QVERIFY(tip->block_height == 0 && tip->header_time == 0);
+        std::atomic<bool> zeroed{false};
+        node.start = [&zeroed](interfaces::BlockAndHeaderTipInfo* tip) {
+            zeroed = tip->block_height == 0 && tip->header_height == 0 && tip->block_time == 0 && tip->header_time == 0 &&
+                     tip->verification_progress == 0.0;
             tip->block_height = 12;
             tip->header_height = 15;
             return true;
@@ -94,6 +96,7 @@ private Q_SLOTS:
         QVERIFY(ok);
         QCOMPARE(height, 12);
         QCOMPARE(header_height, 15);
+        QVERIFY(zeroed.load());
         QCOMPARE(QString::fromStdString(node.start_thread_name), QStringLiteral("qt-init"));
 
         QSignalSpy shutdown_results(&executor, &InitExecutor::shutdownResult);
