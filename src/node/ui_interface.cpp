@@ -1,5 +1,7 @@
 #include <node/ui_interface.h>
 
+#include <node/init_error_details.h>
+
 #include <util/logging.h>
 #include <util/tinyformat.h>
 
@@ -13,6 +15,17 @@ bool ShowInitError(const bilingual_str& message)
     // twice, since that handler stays connected for the whole run.
     g_node_ui_signals.ThreadSafeMessageBox(message, "", NodeUiSignals::MSG_ERROR);
     return false;
+}
+
+bool ShowInitErrorWithDetails(const bilingual_str& message, const std::vector<std::string>& details)
+{
+    std::string lines;
+    for (const std::string& detail : details) {
+        if (!lines.empty()) lines += '\n';
+        lines += detail;
+    }
+    const bilingual_str tail{":\n" + lines, ":\n" + lines};
+    return ShowInitError(message + tail);
 }
 
 void ShowInitWarning(const bilingual_str& message)

@@ -59,6 +59,11 @@ void initTranslations(QTranslator& qt_translator_base, QTranslator& qt_translato
     if (!lang_territory.isEmpty() && translator.load(lang_territory, app_dir)) QApplication::installTranslator(&translator);
 }
 
+std::string TranslateNodeText(const char* text)
+{
+    return QCoreApplication::translate("vorlane-ulmen", text).toStdString();
+}
+
 void DebugMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& msg)
 {
     if (type == QtDebugMsg) {

@@ -33,6 +33,10 @@ QString ChosenLanguage(const ArgsManager& args);
 void initTranslations(QTranslator& qt_translator_base, QTranslator& qt_translator, QTranslator& translator_base,
                       QTranslator& translator, const ArgsManager& args);
 
+/** The node's texts translated by the installed translators (context "vorlane-ulmen"), as
+ *  UTF-8; the text itself when none has it. What the executable installs as G_TRANSLATION_FUN. */
+std::string TranslateNodeText(const char* text);
+
 /** Qt's message handler: writes "GUI: <text>" to the log; debug messages only with the "qt"
  *  category on. */
 void DebugMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg);

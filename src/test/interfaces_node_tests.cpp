@@ -13,6 +13,7 @@
 #include <kernel/chainparams_select.h>
 #include <kernel/notifications_interface.h>
 #include <node/context.h>
+#include <node/init_error_details.h>
 #include <node/ui_interface.h>
 #include <kernel/warning.h>
 #include <node/warnings.h>
@@ -308,4 +309,21 @@ TEST(NodeInterface, RunRpcCommandMayReachEveryWalletAndCarriesTheUri)
         EXPECT_EQ(error["code"].getInt<int>(), -32601);
     }
     g_rpc_table.removeCommand("nodeifprobe", &probe);
+}
+
+TEST(NodeInterface, InitErrorWithDetailsListsTheLinesAfterTheMessage)
+{
+    node::NodeContext context;
+    auto node = interfaces::MakeNodeInterface(context);
+    std::vector<std::string> shown;
+    unsigned int style{0};
+    auto handler = node->handleMessageBox([&](const bilingual_str& message, const std::string&, unsigned int s) {
+        shown.push_back(message.original);
+        style = s;
+        return false;
+    });
+    EXPECT_FALSE(ShowInitErrorWithDetails(bilingual_str{"Settings file could not be read", "x"}, {"bad json", "line 3"}));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], "Settings file could not be read:\nbad json\nline 3");
+    EXPECT_EQ(style, static_cast<unsigned int>(NodeUiSignals::MSG_ERROR));
 }

@@ -111,6 +111,9 @@ private Q_SLOTS:
         QVERIFY(t.base.isEmpty());
         QVERIFY(!t.lang.isEmpty());
         QCOMPARE(Node("Loading banlist…"), QStringLiteral("Sperrliste wird geladen…"));
+        // The node's translation function gives the same text, as UTF-8.
+        QCOMPARE(TranslateNodeText("Loading banlist…"), std::string{"Sperrliste wird geladen…"});
+        QCOMPARE(TranslateNodeText("No such text"), std::string{"No such text"});
     }
 
     void territoryFallsBackToItsLanguage()
