@@ -423,7 +423,9 @@ TEST(WalletRecordLayouts, WalletTxStatePairsAndReservedValues)
         s >> wtx;
         ASSERT_TRUE(s.empty());
         EXPECT_EQ(wtx.m_state.index(), c.kind);
-        if (c.kind == 3) EXPECT_EQ(std::get<wallet::TxStateInactive>(wtx.m_state).abandoned, c.hash == one);
+        if (c.kind == 3) {
+            EXPECT_EQ(std::get<wallet::TxStateInactive>(wtx.m_state).abandoned, c.hash == one);
+        }
         EXPECT_EQ(wtx.mapValue, (wallet::mapValue_t{{"user", "kept"}})); // "spent" and "n" taken out
         EXPECT_EQ(wtx.nOrderPos, 42);
 
