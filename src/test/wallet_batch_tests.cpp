@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -234,6 +235,52 @@ TEST_F(WalletBatchTest, ErasingByTypeAndByAddressStopsAtTheLengthPrefix)
     ASSERT_TRUE(batch.StoreAddressUsed(dest, false));
     EXPECT_FALSE(ValueHex(Str("destdata") + Str(address) + Str("used")));
     EXPECT_EQ(m_db->m_write_counter, counted + 2);
+}
+
+// Every eraser must build exactly the key its writer built: a mismatch would leave the record.
+TEST_F(WalletBatchTest, EachDeleteRemovesWhatItsStoreWrote)
+{
+    const CPubKey pub = PubOf(5);
+    const CTxDestination dest = PKHash(pub);
+    const std::string address = DestinationToAddress(dest);
+    const CScript script = CScript() << OP_TRUE;
+    uint256 one;
+    one.begin()[0] = 1;
+    const COutPoint outpoint(Txid::FromUint256(one), 2);
+    struct Case {
+        const char* name;
+        std::function<bool(WalletBatch&)> store, erase;
+    };
+    const std::vector<Case> cases{
+        {"name", [&](WalletBatch& b) { return b.StoreLabel(address, "l"); },
+         [&](WalletBatch& b) { return b.DeleteLabel(address); }},
+        {"purpose", [&](WalletBatch& b) { return b.StorePurpose(address, "send"); },
+         [&](WalletBatch& b) { return b.DeletePurpose(address); }},
+        {"receive request", [&](WalletBatch& b) { return b.StoreReceiveRequest(dest, "9", "r"); },
+         [&](WalletBatch& b) { return b.DeleteReceiveRequest(dest, "9"); }},
+        {"lockedutxo", [&](WalletBatch& b) { return b.StoreLockedOutput(outpoint); },
+         [&](WalletBatch& b) { return b.DeleteLockedOutput(outpoint); }},
+        {"active internal", [&](WalletBatch& b) { return b.StoreActiveKeyManager(4, one, true); },
+         [&](WalletBatch& b) { return b.DeleteActiveKeyManager(4, true); }},
+        {"active external", [&](WalletBatch& b) { return b.StoreActiveKeyManager(5, one, false); },
+         [&](WalletBatch& b) { return b.DeleteActiveKeyManager(5, false); }},
+        {"mkey", [&](WalletBatch& b) { return b.StoreMasterKey(3, wallet::CMasterKey{}); },
+         [&](WalletBatch& b) { return b.DeleteMasterKey(3); }},
+        {"pool", [&](WalletBatch& b) { return b.StorePoolEntry(-7, wallet::CKeyPool(pub, false)); },
+         [&](WalletBatch& b) { return b.DeletePoolEntry(-7); }},
+        {"watch-only", [&](WalletBatch& b) { return b.StoreWatchOnly(script, CKeyMetadata(1)); },
+         [&](WalletBatch& b) { return b.DeleteWatchOnly(script); }},
+    };
+    WalletBatch batch(*m_db);
+    EXPECT_FALSE(batch.HasMasterKeyRecord());
+    const auto empty = AllHex();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.store(batch));
+        EXPECT_NE(AllHex(), empty);
+        ASSERT_TRUE(c.erase(batch));
+        EXPECT_EQ(AllHex(), empty);
+    }
 }
 
 TEST_F(WalletBatchTest, BestBlockFallsBackWhenTheMainRecordIsEmptyOrUnreadable)
