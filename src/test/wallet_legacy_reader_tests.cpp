@@ -345,22 +345,10 @@ TEST_F(LegacyReaderTest, ReadsPastTheEndKeepTheStreamText)
 
 TEST_F(LegacyReaderTest, HostileFanOutIsRefused)
 {
-    // A megabyte of internal pages, each listing the next level's pages many times over: read as
-    // a tree it would take an exponential number of page visits.
-    BtreeWriter w;
-    const uint32_t leaf = w.AddLeaf({BtreeItem::Data("k"), BtreeItem::Data("v")});
-    std::vector<uint32_t> below{leaf};
-    uint8_t level = 2;
-    while (w.PageCount() < 256) {
-        std::vector<BtreeChild> children;
-        for (size_t i = 0; i < 200; ++i) children.push_back({below[i % below.size()], ""});
-        const uint32_t a = w.AddInternal(children, level);
-        const uint32_t b = w.AddInternal(children, level);
-        below = {a, b};
-        ++level;
-    }
-    w.SetRoot(below.front());
-    const Outcome out = Open(w.Finish());
+    // A megabyte of internal pages that share their children.
+    const Bytes file = BtreeWriter::BuildSharedChildren();
+    EXPECT_EQ(file.size(), 256u * 4096);
+    const Outcome out = Open(file);
     EXPECT_EQ(out.error.original, "BTree page referenced twice");
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -326,13 +327,16 @@ private:
         }
         bool want_key = true;
         SerializeData key;
+        // A btree's keys ascend along a page, so each record most likely goes right after the
+        // one before it: the hint makes that insertion constant time.
+        auto hint = records.end();
         for (auto& [item, bytes] : gathered) {
             if (item->type == OVERFLOW_ITEM) bytes = ReadOverflow(item->page, item->total_length);
             if (want_key) {
                 key = std::move(bytes);
             } else {
                 // The first value read for a key stays.
-                records.try_emplace(std::move(key), std::move(bytes));
+                hint = std::next(records.try_emplace(hint, std::move(key), std::move(bytes)));
                 key.clear();
             }
             want_key = !want_key;

@@ -258,6 +258,23 @@ std::vector<unsigned char> BtreeWriter::Build(const std::vector<std::pair<std::s
     return writer.Finish();
 }
 
+std::vector<unsigned char> BtreeWriter::BuildSharedChildren(uint32_t pages, size_t fan_out)
+{
+    BtreeWriter w;
+    std::vector<uint32_t> below{w.AddLeaf({BtreeItem::Data("k"), BtreeItem::Data("v")})};
+    uint8_t level = 2;
+    while (w.PageCount() + 2 <= pages && level < 255) {
+        std::vector<BtreeChild> children;
+        for (size_t i = 0; i < fan_out; ++i) children.push_back({below[i % below.size()], ""});
+        const uint32_t a = w.AddInternal(children, level);
+        const uint32_t b = w.AddInternal(children, level);
+        below = {a, b};
+        ++level;
+    }
+    w.SetRoot(below.front());
+    return w.Finish();
+}
+
 void WriteBytesFile(const fs::path& path, const std::vector<unsigned char>& bytes)
 {
     std::unique_ptr<FILE, int (*)(FILE*)> file{fsbridge::fopen(path, "wb"), &std::fclose};

@@ -83,12 +83,20 @@ public:
     void Put32(std::vector<unsigned char>& file, size_t offset, uint32_t value) const;
 
     /**
-     * A wallet file holding `records`, written in the given order (duplicates kept): leaves filled
+     * A wallet file holding `records`, written in the given order (duplicates kept; a real file holds
+     * its keys sorted, which only speed depends on): leaves filled
      * as far as they go, values and keys longer than a quarter page in overflow chains, and
      * internal levels above until one root remains.
      */
     static std::vector<unsigned char> Build(const std::vector<std::pair<std::string, std::string>>& records,
                                             uint32_t page_size = 4096, bool big_endian = false);
+
+    /**
+     * A hostile file of `pages` pages: levels of two internal pages, each listing the two pages
+     * of the level below `fan_out` times over, above one leaf. Read as a tree without noticing
+     * the shared pages it would take an exponential number of page visits.
+     */
+    static std::vector<unsigned char> BuildSharedChildren(uint32_t pages = 256, size_t fan_out = 200);
 
 private:
     std::vector<unsigned char>& NewPage(uint8_t type, uint8_t level, uint16_t entries, uint16_t hf_offset,
