@@ -42,7 +42,7 @@ RecordMap AllRecords(BerkeleyRODatabase& db)
     return out;
 }
 
-class LegacyReaderTest : public ::testing::Test
+class WalletLegacyReaderTest : public ::testing::Test
 {
 protected:
     struct Outcome {
@@ -72,7 +72,7 @@ protected:
     test::TempDir m_dir;
 };
 
-TEST_F(LegacyReaderTest, ValidTreesReadBackWhole)
+TEST_F(WalletLegacyReaderTest, ValidTreesReadBackWhole)
 {
     // Small pages give three and more tree levels; long values and keys go to overflow chains
     // of several pages.
@@ -99,7 +99,7 @@ TEST_F(LegacyReaderTest, ValidTreesReadBackWhole)
     }
 }
 
-TEST_F(LegacyReaderTest, SubdatabaseNumberIsBigEndianInBothByteOrders)
+TEST_F(WalletLegacyReaderTest, SubdatabaseNumberIsBigEndianInBothByteOrders)
 {
     for (const bool big : {false, true}) {
         BtreeWriter w{4096, big};
@@ -118,7 +118,7 @@ TEST_F(LegacyReaderTest, SubdatabaseNumberIsBigEndianInBothByteOrders)
     }
 }
 
-TEST_F(LegacyReaderTest, TrailingPartialPageIsAcceptedButAMissingPageIsNot)
+TEST_F(WalletLegacyReaderTest, TrailingPartialPageIsAcceptedButAMissingPageIsNot)
 {
     Bytes file = BtreeWriter::Build({{"k", "v"}});
     Bytes longer = file;
@@ -133,7 +133,7 @@ TEST_F(LegacyReaderTest, TrailingPartialPageIsAcceptedButAMissingPageIsNot)
     EXPECT_EQ(out.db, nullptr);
 }
 
-TEST_F(LegacyReaderTest, DeletedItemsAreSkipped)
+TEST_F(WalletLegacyReaderTest, DeletedItemsAreSkipped)
 {
     struct Case {
         const char* name;
@@ -160,7 +160,7 @@ TEST_F(LegacyReaderTest, DeletedItemsAreSkipped)
     }
 }
 
-TEST_F(LegacyReaderTest, FirstValueReadForADuplicateKeyStays)
+TEST_F(WalletLegacyReaderTest, FirstValueReadForADuplicateKeyStays)
 {
     // The rightmost child is read first.
     BtreeWriter w;
@@ -170,7 +170,7 @@ TEST_F(LegacyReaderTest, FirstValueReadForADuplicateKeyStays)
     EXPECT_EQ(OpenRecords(w.Finish()), (RecordMap{{"dup", "right"}, {"a", "1"}}));
 }
 
-TEST_F(LegacyReaderTest, OverflowChainsShortAndEmpty)
+TEST_F(WalletLegacyReaderTest, OverflowChainsShortAndEmpty)
 {
     BtreeWriter w;
     const uint32_t chain = w.AddOverflow(std::string(25, 'x'), 10); // three pages: 10 + 10 + 5
@@ -203,13 +203,13 @@ struct Base {
     void Put16(size_t at, uint16_t v) { w.Put16(file, at, v); }
 };
 
-TEST_F(LegacyReaderTest, BaseFileOfTheRefusalTableIsValid)
+TEST_F(WalletLegacyReaderTest, BaseFileOfTheRefusalTableIsValid)
 {
     Base base;
     EXPECT_EQ(OpenRecords(base.file), (RecordMap{{"a1", "x"}, {"a2", std::string(5000, 'v')}, {"b1", "y"}}));
 }
 
-TEST_F(LegacyReaderTest, DamagedFilesAreRefusedWithTheirText)
+TEST_F(WalletLegacyReaderTest, DamagedFilesAreRefusedWithTheirText)
 {
     const std::string LSN_TEXT{"LSNs are not reset, this database is not completely flushed. Please reopen then close "
                                "the database with a version that has BDB support"};
@@ -328,7 +328,7 @@ TEST_F(LegacyReaderTest, DamagedFilesAreRefusedWithTheirText)
     }
 }
 
-TEST_F(LegacyReaderTest, ReadsPastTheEndKeepTheStreamText)
+TEST_F(WalletLegacyReaderTest, ReadsPastTheEndKeepTheStreamText)
 {
     Base base;
     base.file.resize(300);
@@ -343,7 +343,7 @@ TEST_F(LegacyReaderTest, ReadsPastTheEndKeepTheStreamText)
     EXPECT_EQ(error.original, "BerkeleyRODatabase: Failed to open database file");
 }
 
-TEST_F(LegacyReaderTest, HostileFanOutIsRefused)
+TEST_F(WalletLegacyReaderTest, HostileFanOutIsRefused)
 {
     // A megabyte of internal pages that share their children.
     const Bytes file = BtreeWriter::BuildSharedChildren();
@@ -352,7 +352,7 @@ TEST_F(LegacyReaderTest, HostileFanOutIsRefused)
     EXPECT_EQ(out.error.original, "BTree page referenced twice");
 }
 
-TEST_F(LegacyReaderTest, BatchAndCursorsServeTheRecords)
+TEST_F(WalletLegacyReaderTest, BatchAndCursorsServeTheRecords)
 {
     auto out = Open(BtreeWriter::Build({{"ab", "1"}, {"abc", "2"}, {"aa", "3"}, {"b", "4"}, {"a\xff", "5"}, {"\xff\xff", "6"}}));
     ASSERT_TRUE(out.db);
@@ -404,7 +404,7 @@ TEST_F(LegacyReaderTest, BatchAndCursorsServeTheRecords)
     EXPECT_EQ(db.m_records.size(), 6u);
 }
 
-TEST_F(LegacyReaderTest, BackupCopiesTheFileButNeverOntoItself)
+TEST_F(WalletLegacyReaderTest, BackupCopiesTheFileButNeverOntoItself)
 {
     const fs::path wallet_dir = m_dir / "w";
     fs::create_directory(wallet_dir);

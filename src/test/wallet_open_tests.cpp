@@ -254,7 +254,7 @@ void MakeSQLiteHeader(const fs::path& file)
     test::WriteTextFile(file, bytes);
 }
 
-class ListDatabasesTest : public WalletOpenTest
+class WalletListDatabasesTest : public WalletOpenTest
 {
 protected:
     void SetUp() override
@@ -282,7 +282,7 @@ Listing AsSet(const std::vector<std::pair<fs::path, std::string>>& found)
     return out;
 }
 
-TEST_F(ListDatabasesTest, DataDirectoryAsWalletDirectory)
+TEST_F(WalletListDatabasesTest, DataDirectoryAsWalletDirectory)
 {
     // The selected network's data directory, as the node names it.
     fs::create_directories(g_args.ResolveDataDir(/*net_specific=*/true));
@@ -329,7 +329,7 @@ TEST_F(ListDatabasesTest, DataDirectoryAsWalletDirectory)
         << out.log;
 }
 
-TEST_F(ListDatabasesTest, WalkErrorsKeepWhatWasFound)
+TEST_F(WalletListDatabasesTest, WalkErrorsKeepWhatWasFound)
 {
     const fs::path w = m_dir / "wallets";
     const test::ChildOutcome missing = test::RunInChild(m_dir.path(), [&] { return wallet::ListDatabases(w).empty(); });
