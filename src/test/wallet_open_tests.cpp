@@ -171,6 +171,8 @@ TEST_F(WalletOpenTest, FileKindsAgainstOpeningRules)
                 EXPECT_EQ(db->Format(), legacy ? "bdb_ro" : "sqlite");
             }
             db.reset();
+            // Nothing is made through a dangling link.
+            EXPECT_FALSE(fs::exists(cell / "nowhere"));
             if (row.foreign) {
                 EXPECT_EQ(test::ReadTextFile(path / "wallet.dat"), before);
             }
