@@ -100,9 +100,9 @@ function(halmiret_test_build target)
   if(uses_widgets)
     list(APPEND headers <QtWidgets>)
   endif()
-  # The node headers need the node libraries' include paths and definitions.
-  get_property(node_libraries GLOBAL PROPERTY HALMIRET_LIBRARIES)
-  _halmiret_links_target(${target} "${node_libraries};halmiret_test_util" uses_node)
+  # The node's headers only for targets that test the node itself: a window or wallet test that
+  # reaches the node through the interfaces must not see validation.h by accident.
+  _halmiret_links_target(${target} "halmiret_validation;halmiret_test_util" uses_node)
   if(uses_node)
     list(APPEND headers ${HALMIRET_TEST_PCH_NODE_HEADERS})
   endif()
