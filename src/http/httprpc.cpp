@@ -19,6 +19,7 @@
 #include <util/secure_wipe.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <util/tinyformat.h>
 
 #include <event2/util.h>
 
@@ -266,8 +267,12 @@ bool AddRpcAuthEntry(const std::string& text)
     return true;
 }
 
-bool InitRPCAuthentication()
+bool InitRPCAuthentication(std::string* error)
 {
+    const auto fail = [error](std::string cause) {
+        if (error) *error = std::move(cause);
+        return false;
+    };
     std::string login;
     const std::string password{g_args.GetStringArg("-rpcpassword", "")};
     if (!password.empty()) {
@@ -280,9 +285,9 @@ bool InitRPCAuthentication()
         const std::optional<CookiePermissions> perms{ParseCookiePermissions(perms_arg)};
         if (!perms) {
             LogError("Invalid -rpccookieperms=%s; must be one of 'owner', 'group', or 'all'.", *perms_arg);
-            return false;
+            return fail(tinyformat::format("Invalid -rpccookieperms=%s; must be one of 'owner', 'group', or 'all'.", *perms_arg));
         }
-        if (!GenerateAuthCookie(&login, *perms)) return false;
+        if (!GenerateAuthCookie(&login, *perms)) return fail("Unable to write the RPC authentication cookie file (-rpccookiefile).");
         if (login.empty()) {
             LogInfo("RPC authentication cookie file generation is disabled.");
         } else {
@@ -295,7 +300,7 @@ bool InitRPCAuthentication()
         if (fields.size() != 2) {
             for (std::string& f : fields) SecureWipe(f.data(), f.size());
             LogError("Unable to parse RPC credentials. The configured rpcuser or rpcpassword cannot contain a \":\".");
-            return false;
+            return fail("Unable to parse RPC credentials. The configured rpcuser or rpcpassword cannot contain a \":\".");
         }
         std::array<unsigned char, 16> salt_bytes;
         FillStrongRandomBytes(salt_bytes);
@@ -308,11 +313,14 @@ bool InitRPCAuthentication()
         const std::vector<std::string> auths{g_args.GetArgValues("-rpcauth")};
         const std::vector<std::string> files{g_args.GetArgValues("-rpcauthfile")};
         if (!auths.empty() || !files.empty()) LogInfo("Using rpcauth authentication.\n");
-        for (const std::string& value : auths) {
-            if (value.empty()) continue;
-            if (!AddRpcAuthEntry(value)) {
+        for (size_t i{0}; i < auths.size(); ++i) {
+            if (auths[i].empty()) continue;
+            if (!AddRpcAuthEntry(auths[i])) {
                 LogWarning("Invalid -rpcauth argument.");
-                return false;
+                // The value is not quoted: its salt and hash let a password be guessed offline.
+                return fail(tinyformat::format("Invalid -rpcauth argument: value %u of %u is not of the form "
+                                               "<USERNAME>:<SALT>$<HASH> or <USERNAME>:<SALT>$<HASH>:<WALLET>.",
+                                               i + 1, auths.size()));
             }
         }
         for (const std::string& path : files) {
@@ -361,10 +369,10 @@ std::set<std::string> GetAllowedRpcMethods(const std::string& user)
     return {all.begin(), all.end()};
 }
 
-bool StartHTTPRPC(const std::any& context)
+bool StartHTTPRPC(const std::any& context, std::string* error)
 {
     LogDebug(VLLog::RPC, "Starting HTTP RPC server\n");
-    if (!InitRPCAuthentication()) return false;
+    if (!InitRPCAuthentication(error)) return false;
     SetRpcAllowedMethodsSource(&GetAllowedRpcMethods);
     auto handler{[context](HTTPRequest* req, const std::string&) { return HTTPReq_JSONRPC(context, req); }};
     RegisterHTTPHandler("/", true, handler);

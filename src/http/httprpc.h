@@ -23,12 +23,15 @@ class HTTPRequest;
 class JSONRPCRequest;
 class UniValue;
 
-bool StartHTTPRPC(const std::any& context);
+/** False when authentication cannot be set up: the cause is logged and, with `error`, stored
+ *  there for the start-up error the user sees. */
+bool StartHTTPRPC(const std::any& context, std::string* error = nullptr);
 void InterruptHTTPRPC();
 void StopHTTPRPC();
 
-/** Builds the credentials and whitelists from the options; false (logged) on a bad option. */
-bool InitRPCAuthentication();
+/** Builds the credentials and whitelists from the options; false on a bad option, its cause
+ *  logged and, with `error`, stored there. Secrets never appear in the cause. */
+bool InitRPCAuthentication(std::string* error = nullptr);
 /** Parses "user:salt$hash[:wallet]" and appends it to the credentials. */
 bool AddRpcAuthEntry(const std::string& text);
 /** The methods `user` may call. */
