@@ -114,7 +114,8 @@ bool AppInitServers(node::NodeContext& node, std::string& error)
  *  so a crash does not replay the whole download. Reschedules itself every 30 s until then. */
 void SyncCoinsTipAfterChainSync(node::NodeContext& node, int last_height)
 {
-    constexpr std::chrono::milliseconds INTERVAL{30'000};
+    // Static, so the lambdas below may name it without capturing it.
+    static constexpr std::chrono::milliseconds INTERVAL{30'000};
     LOCK(::cs_main);
     ChainstateManager& chainman = *node.chainman;
     const int height = chainman.ActiveChain().Height();
