@@ -15,6 +15,14 @@ bool ShowInitError(const bilingual_str& message)
     return false;
 }
 
+bool ShowInitErrorWithDetails(const bilingual_str& message, const std::vector<std::string>& details)
+{
+    if (details.empty()) return ShowInitError(message);
+    std::string lines;
+    for (const std::string& line : details) lines += (lines.empty() ? "" : "\n") + line;
+    return ShowInitError(message + bilingual_str{":\n" + lines, ":\n" + lines});
+}
+
 void ShowInitWarning(const bilingual_str& message)
 {
     g_node_ui_signals.ThreadSafeMessageBox(message, "", NodeUiSignals::MSG_WARNING);
