@@ -11,6 +11,9 @@ export CCACHE_DIR=${CCACHE_DIR:-/var/cache/halmiret-ccache}
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# The test and benchmark targets use precompiled headers; without these the cache would refuse
+# every file that includes one.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 mkdir -p "$CCACHE_DIR"
 
 JOBS=${JOBS:-$(nproc)}

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test. Exits non-zero on any failure.
+# Says how long the build and the tests took: wall-clock, and for the build also the processor
+# time of every compiler and linker it ran (user + system), the figure that tells how long a
+# machine with fewer cores will take.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-"$ROOT/scripts/build.sh"
+TIMEFORMAT='Build took %1lR (processor time: %1lU user, %1lS system)'
+time "$ROOT/scripts/build.sh"
 
 export QT_QPA_PLATFORM=offscreen
 cd "$ROOT/build"
-ctest --output-on-failure --no-tests=error -j "${JOBS:-$(nproc)}"
+TIMEFORMAT='Tests took %1lR'
+status=0
+time ctest --output-on-failure --no-tests=error -j "${JOBS:-$(nproc)}" || status=$?
+exit "$status"

@@ -205,6 +205,7 @@ void PeerManagerImpl::FindNextBlocks(std::vector<const CBlockIndex*>& blocks, co
                 if (active_chain && entry->m_chain_tx_count != 0) state.m_last_common_block = entry;
                 continue;
             }
+            if (!state.m_mutated_blocks.empty() && state.m_mutated_blocks.contains(entry->GetBlockHash())) continue;
             if (IsBlockRequested(entry->GetBlockHash())) {
                 if (waiting_for == -1) waiting_for = mapBlocksInFlight.lower_bound(entry->GetBlockHash())->second.first;
                 continue;
@@ -294,6 +295,25 @@ void PeerManagerImpl::RequestBlocks(CNode& node, const Peer& peer, bool sync_fro
 
 // ---- Receiving blocks -----------------------------------------------------------------------
 
+void PeerManagerImpl::NoteMutatedBlock(NodeId nodeid, const uint256& hash)
+{
+    NodeSyncState* state = State(nodeid);
+    if (!state || state->m_mutated_blocks.contains(hash)) return;
+    // Only blocks inside the download window are asked for, so a window's worth of entries is
+    // enough; blocks stored meanwhile from others are forgotten first.
+    if (state->m_mutated_blocks.size() >= static_cast<size_t>(BLOCK_DOWNLOAD_WINDOW)) {
+        std::erase_if(state->m_mutated_blocks, [&](const uint256& h) {
+            const CBlockIndex* entry = m_chainman.m_blockman.LookupBlockIndex(h);
+            return !entry || (entry->nStatus & BLOCK_HAVE_DATA);
+        });
+        if (state->m_mutated_blocks.size() >= static_cast<size_t>(BLOCK_DOWNLOAD_WINDOW)) {
+            state->m_mutated_blocks.erase(state->m_mutated_blocks.begin());
+        }
+    }
+    state->m_mutated_blocks.insert(hash);
+    LogInfo("Block %s from peer=%d is mutated; not asking that peer for it again\n", hash.ToString(), nodeid);
+}
+
 void PeerManagerImpl::ProcessBlockMessage(CNode& node, Peer& peer, DataStream& payload)
 {
     if (m_chainman.m_blockman.LoadingBlocks()) {
@@ -320,6 +340,7 @@ void PeerManagerImpl::ProcessBlockMessage(CNode& node, Peer& peer, DataStream& p
         LogDebug(VLLog::LogFlags::NET, "Received mutated block from peer=%d\n", node.GetId());
         Misbehaving(peer, "mutated block");
         LOCK(cs_main);
+        NoteMutatedBlock(node.GetId(), hash);
         RemoveBlockRequest(hash, node.GetId());
         return;
     }
@@ -446,7 +467,7 @@ void PeerManagerImpl::HeadersDirectFetchBlocks(CNode& node, const Peer& peer, co
     const CBlockIndex* walk = &last_header;
     while (walk && !active.Contains(walk) && to_fetch.size() <= MAX_BLOCKS_IN_TRANSIT_PER_PEER) {
         if (!(walk->nStatus & BLOCK_HAVE_DATA) && !IsBlockRequested(walk->GetBlockHash()) &&
-            (walk->nHeight < segwit_height || witness)) {
+            (walk->nHeight < segwit_height || witness) && !state->m_mutated_blocks.contains(walk->GetBlockHash())) {
             to_fetch.push_back(walk);
         }
         walk = walk->pprev;

@@ -204,6 +204,9 @@ struct NodeSyncState {
     bool m_provides_cmpct{false};
     ChainSyncCheck m_chain_sync;
     int64_t m_last_block_announcement{0};
+    //! Blocks this peer sent us mutated. A peer we do not punish would otherwise be asked again
+    //! at once, and answer the same, without end; they are not asked from it again.
+    std::set<uint256> m_mutated_blocks;
 };
 
 class PeerManagerImpl final : public PeerManager
@@ -280,6 +283,9 @@ public:
      *  holds cs_main. */
     void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer);
     bool IsBlockRequested(const uint256& hash) const;
+    /** Remembers that the peer sent `hash` mutated, so that it is not asked for it again; logs
+     *  the first time. Caller holds cs_main. */
+    void NoteMutatedBlock(NodeId nodeid, const uint256& hash);
     /** Moves the peer's best known block to its last unknown announcement once that is known.
      *  Caller holds cs_main. */
     void ProcessBlockAvailability(NodeId nodeid);

@@ -70,6 +70,9 @@ bool RestBlockReply(const std::any& context, HTTPRequest* req, const std::string
             ParamsStream params_stream{stream, TX_WITH_WITNESS};
             params_stream >> block;
         }
+        if (const auto damage = FindStoredBlockDamage(chainman->m_blockman, block, *entry, pos, chainman->GetConsensus())) {
+            return RestError(req, http_status::INTERNAL_SERVER_ERROR, *damage);
+        }
         return RestReplyJson(req, BlockToJson(chainman->m_blockman, block, *tip, *entry, verbosity,
                                               chainman->GetConsensus().commonPowLimit));
     }

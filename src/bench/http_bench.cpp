@@ -4,7 +4,9 @@
 // the latency quantiles. Two overload cases beside them: with one worker and a work queue of one,
 // both held by requests that wait, every further request must be refused with 503 quickly and
 // without memory growing; and a stream of 100 wrong passwords a second, each answered 401 after
-// the login pause, must barely slow the good clients.
+// the login pause, must barely slow the good clients. Batches last: ten cheap calls per request
+// under the same load, and one batch of 10,000 block answers whose peak memory is held against
+// the size of its reply.
 
 #include <bench/bench_util.h>
 #include <bench/http_bench_util.h>
@@ -33,7 +35,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,6 +120,19 @@ public:
     RpcBenchNode& operator=(const RpcBenchNode&) = delete;
 
     uint16_t Port() const { return m_server->port(); }
+
+    /** Writes the genesis block to the block files, so that getblock can serve it; its hash. */
+    uint256 StoreGenesisBlock()
+    {
+        LOCK(::cs_main);
+        node::BlockManager& blockman{m_node.chainman->m_blockman};
+        CBlockIndex* genesis{m_node.chainman->ActiveChain().Tip()};
+        const FlatFilePos pos{blockman.WriteBlock(m_params->GenesisBlock(), 0)};
+        genesis->nFile = pos.nFile;
+        genesis->nDataPos = pos.nPos;
+        genesis->nStatus |= BLOCK_HAVE_DATA;
+        return genesis->GetBlockHash();
+    }
 
 private:
     std::unique_ptr<const CChainParams> m_params;
@@ -368,11 +385,121 @@ void BadLoginFlood100(benchmark::State& state)
     }
 }
 
+/** The peak resident set since the last ResetPeakResident, from /proc; 0 when unreadable. */
+uint64_t PeakResidentBytes()
+{
+    std::ifstream status{"/proc/self/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+/** Lowers the recorded peak to the present resident set; false where the kernel cannot. */
+bool ResetPeakResident()
+{
+    std::ofstream clear{"/proc/self/clear_refs"};
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+/** A batch of `count` copies of one call, each with its own id. */
+std::string BatchBody(size_t count, const std::string& method, const std::string& params)
+{
+    std::string body{"["};
+    for (size_t i = 0; i < count; ++i) {
+        if (i) body += ',';
+        body += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":")" + method + R"(","params":)" + params + "}";
+    }
+    return body + "]";
+}
+
+/** Sends one request on a fresh connection and reads the whole reply, keeping only its head;
+ *  the body size. Throws on a status other than 200. */
+size_t AwaitReplySize(uint16_t port, const std::string& request)
+{
+    const int fd{bench_http::ConnectLoopback(port)};
+    bench_http::ReplyScanner reply;
+    try {
+        bench_http::SendAll(fd, request);
+        std::vector<char> buffer(1 << 16);
+        while (true) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 120'000) <= 0) throw std::runtime_error("no reply within 120 s");
+            const ssize_t n{::recv(fd, buffer.data(), buffer.size(), 0)};
+            if (n <= 0) throw std::runtime_error("the server closed the connection");
+            if (reply.Feed(buffer.data(), static_cast<size_t>(n))) break;
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    if (reply.status != 200) throw std::runtime_error("status " + std::to_string(reply.status));
+    return reply.body_size;
+}
+
+/**
+ * One batch of 10,000 "getblock <genesis> 2" calls. The server's peak memory while it builds and
+ * sends the reply, above the resident set before the request, must stay within 1.5 times the
+ * reply's size: a batch is answered from text, not from a tree of values several times larger.
+ */
+void GetBlockV2Batch10k(benchmark::State& state)
+{
+    try {
+        RpcBenchNode node{{}};
+        const uint256 hash{node.StoreGenesisBlock()};
+        const std::string request{bench_http::PostRequest(
+            "/", BatchBody(10'000, "getblock", "[\"" + hash.GetHex() + "\",2]"),
+            {"Authorization: Basic " + Base64Encode(USER + ":" + PASSWORD)})};
+        // One small batch first, so that threads, connection buffers and caches exist already.
+        (void)AwaitReplySize(node.Port(), bench_http::PostRequest("/", BatchBody(10, "getblock", "[\"" + hash.GetHex() + "\",2]"),
+                                                                  {"Authorization: Basic " + Base64Encode(USER + ":" + PASSWORD)}));
+        double worst_ratio{0};
+        uint64_t worst_growth{0};
+        size_t reply_size{0};
+        for (auto _ : state) {
+            const uint64_t before{bench_http::ResidentBytes()};
+            if (!ResetPeakResident()) throw std::runtime_error("cannot reset the peak resident set (/proc/self/clear_refs)");
+            reply_size = AwaitReplySize(node.Port(), request);
+            const uint64_t peak{PeakResidentBytes()};
+            const uint64_t growth{peak > before ? peak - before : 0};
+            worst_growth = std::max(worst_growth, growth);
+            worst_ratio = std::max(worst_ratio, static_cast<double>(growth) / static_cast<double>(reply_size));
+        }
+        state.counters["reply_MB"] = static_cast<double>(reply_size) / 1e6;
+        state.counters["peak_growth_MB"] = static_cast<double>(worst_growth) / 1e6;
+        state.counters["growth_per_reply_byte"] = worst_ratio;
+        // Reported, not enforced by failing: a failed benchmark would hide the figures.
+        state.counters["within_1.5x"] = worst_ratio <= 1.5 ? 1 : 0;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+/** Small batches, the everyday kind: ten cheap calls per request over 16 keep-alive connections. */
+void GetBlockCountBatch10(benchmark::State& state)
+{
+    try {
+        RpcBenchNode node{{}};
+        const std::string request{bench_http::PostRequest("/", BatchBody(10, "getblockcount", "[]"),
+                                                          {"Authorization: Basic " + Base64Encode(USER + ":" + PASSWORD)})};
+        const double per_second{DriveLoad(state, node.Port(), request)};
+        if (g_echo_per_second > 0) state.counters["of_echo_pct"] = 100 * per_second / g_echo_per_second;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
 // The bare server first: the node's figures are given as a share of it.
 BENCHMARK(Echo16Conn)->Name("HttpRpc/echo_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Rpc16Conn, uptime, std::string{"uptime"})->Name("HttpRpc/uptime_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Rpc16Conn, getblockcount, std::string{"getblockcount"})->Name("HttpRpc/getblockcount_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(WorkQueue1Reject)->Name("HttpRpc/workqueue1_reject")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BadLoginFlood100)->Name("HttpRpc/badlogin_flood")->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(GetBlockCountBatch10)->Name("RPCBatch/getblockcount_10_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(GetBlockV2Batch10k)->Name("RPCBatch/getblock_v2_10k")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

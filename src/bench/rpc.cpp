@@ -18,13 +18,14 @@ using Type = RPCArg::Type;
 using RType = RPCResult::Type;
 
 // A description of the size of a typical chain or wallet command: positional arguments with
-// defaults, an options object, and a nested result with a dozen members.
-template <int N>
-RPCHelpMan SyntheticCommand()
+// defaults, an options object, and a nested result with a dozen members. One function for every
+// command, called with the command's number: stamping the whole description out per command as a
+// template made this file take minutes to compile.
+RPCHelpMan SyntheticCommand(int n)
 {
     return RPCHelpMan{
-        "command" + std::to_string(N),
-        "\nDoes thing number " + std::to_string(N) + ".\nA second line of description that continues it.\n",
+        "command" + std::to_string(n),
+        "\nDoes thing number " + std::to_string(n) + ".\nA second line of description that continues it.\n",
         {
             {"blockhash", Type::STR_HEX, RPCArg::Presence::REQUIRED, "The block hash"},
             {"verbosity|verbose", Type::NUM, RPCArg::Default{1}, "0 for hex, 1 for an object, 2 for an object with details"},
@@ -55,15 +56,23 @@ RPCHelpMan SyntheticCommand()
                           {RType::STR_HEX, "previousblockhash", /*optional=*/true, "the previous block"},
                       }},
         },
-        RPCHelpExamples{"> cli command" + std::to_string(N) + " \"hash\"\n"},
+        RPCHelpExamples{"> cli command" + std::to_string(n) + " \"hash\"\n"},
         [](const RPCHelpMan&, const JSONRPCRequest&) -> UniValue { return UniValue{}; }};
+}
+
+// A table entry takes a function without arguments, and each command needs its own: a one-line
+// forwarder per number.
+template <int N>
+RPCHelpMan SyntheticBuilder()
+{
+    return SyntheticCommand(N);
 }
 
 template <int... Ns>
 std::vector<CRPCCommand> MakeCommands(std::integer_sequence<int, Ns...>)
 {
     const char* const categories[] = {"blockchain", "mining", "network", "rawtransactions", "util", "wallet"};
-    return {CRPCCommand{categories[Ns % 6], &SyntheticCommand<Ns>}...};
+    return {CRPCCommand{categories[Ns % 6], &SyntheticBuilder<Ns>}...};
 }
 
 // About as many commands as the node registers.

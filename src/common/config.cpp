@@ -84,6 +84,15 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
             // A line that mentions a secret option is never quoted back: the user may have typed
             // the password on it, and the message reaches dialogs and the debug log.
             const bool secret = IsSecretOptionName(trimmed);
+            if (const size_t nul = trimmed.find('\0'); nul != std::string::npos) {
+                // Option values are C strings further on: a NUL would silently cut the value
+                // short, and "listen=<NUL>" would read as listen=0.
+                const size_t eq = trimmed.find('=');
+                error = eq < nul ? tinyformat::format("parse error on line %i: the value of %s holds a NUL byte", line_number,
+                                                      prefix + TrimString(std::string_view{trimmed}.substr(0, eq), CONFIG_TRIM))
+                                 : tinyformat::format("parse error on line %i: the line holds a NUL byte", line_number);
+                return false;
+            }
             if (trimmed.front() == '[' && trimmed.back() == ']') {
                 const std::string section = trimmed.substr(1, trimmed.size() - 2);
                 m_seen_sections.push_back(ConfigSection{section, file_name, line_number});

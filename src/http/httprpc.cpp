@@ -19,14 +19,17 @@
 #include <util/secure_wipe.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <util/tinyformat.h>
 
 #include <event2/util.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -39,6 +42,8 @@ std::map<std::string, std::set<std::string>> g_rpc_user_whitelists;
 bool g_rpc_deny_unlisted_users{false};
 
 constexpr auto FAILED_LOGIN_PAUSE{std::chrono::milliseconds{250}};
+
+std::atomic<size_t> g_max_batch_reply_bytes{MAX_BATCH_REPLY_BYTES};
 constexpr const char* WWW_AUTH_HEADER_DATA{"Basic realm=\"jsonrpc\""};
 
 class HTTPRPCTimer : public RPCTimerBase
@@ -145,6 +150,8 @@ void WriteJsonErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCR
                      : code == RPC_METHOD_NOT_FOUND ? http_status::NOT_FOUND
                                                     : http_status::INTERNAL_SERVER_ERROR};
     const std::string body{MakeJsonRpcReplyObject(UniValue{}, error, request.id, request.json_version).Serialize() + "\n"};
+    // A batch that failed part-way has written some of its reply already.
+    req->DiscardAppendedReplyBody();
     req->WriteHeader("Content-Type", "application/json");
     req->WriteReply(status, body);
 }
@@ -215,36 +222,67 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
             throw MakeRpcErrorObject(RPC_PARSE_ERROR, "Top-level object parse error");
         }
 
-        UniValue reply;
         if (!batch) {
-            reply = ExecuteJsonRpcRequest(jreq, jreq.json_version == JsonRpcVersion::V2);
+            const UniValue reply{ExecuteJsonRpcRequest(jreq, jreq.json_version == JsonRpcVersion::V2)};
             if (jreq.IsNotification()) {
                 req->WriteReply(http_status::NO_CONTENT);
                 return true;
             }
-        } else {
-            reply.MakeArray();
-            for (size_t i{0}; i < body.size(); ++i) {
-                jreq.id.emplace();
-                jreq.json_version = JsonRpcVersion::V1;
+            req->WriteHeader("Content-Type", "application/json");
+            req->WriteReply(http_status::OK, reply.Serialize() + "\n");
+            return true;
+        }
+
+        // The reply is written entry by entry as each is computed, and only its text is kept:
+        // the values of one answer live at a time, so the memory a batch takes follows the size
+        // of its reply, never that of a tree of every answer (several times larger).
+        // Each call is freed once answered, so the request's tree shrinks as the reply grows.
+        // `body` is this handler's own value and is not read again, so its elements may be
+        // moved out through the read-only view UniValue offers.
+        const size_t limit{g_max_batch_reply_bytes.load()};
+        std::vector<UniValue> calls{std::move(const_cast<std::vector<UniValue>&>(body.Values()))};
+        size_t replies{0};
+        req->AppendReplyBody("[");
+        for (size_t i{0}; i < calls.size(); ++i) {
+            jreq.id.emplace();
+            jreq.json_version = JsonRpcVersion::V1;
+            std::string text;
+            {
+                const UniValue call{std::exchange(calls[i], UniValue{})};
                 UniValue response;
                 try {
-                    jreq.parse(body[i]);
+                    jreq.parse(call);
                     response = ExecuteJsonRpcRequest(jreq, true);
                 } catch (const UniValue& e) {
                     response = MakeJsonRpcReplyObject(UniValue{}, e, jreq.id, jreq.json_version);
                 } catch (const std::exception& e) {
                     response = MakeJsonRpcReplyObject(UniValue{}, MakeRpcErrorObject(RPC_PARSE_ERROR, e.what()), jreq.id, jreq.json_version);
                 }
-                if (!jreq.IsNotification()) reply.Append(std::move(response));
+                if (jreq.IsNotification()) continue;
+                text = response.Serialize();
             }
-            if (reply.empty() && !body.empty()) {
-                req->WriteReply(http_status::NO_CONTENT);
-                return true;
+            // Counted with its separator and the closing bracket and line feed, so that a reply
+            // never passes the limit.
+            if (req->AppendedReplyBodySize() + (replies != 0) + text.size() + 2 > limit) {
+                req->DiscardAppendedReplyBody();
+                LogWarning("RPC batch of %u calls from %s stopped at call %u: its reply would exceed %u bytes",
+                           calls.size(), jreq.peer_addr, i + 1, limit);
+                jreq.id.emplace();
+                jreq.json_version = JsonRpcVersion::V1;
+                throw MakeRpcErrorObject(RPC_INVALID_REQUEST,
+                                         tinyformat::format("Batch reply exceeds %u bytes; send the calls in smaller batches", limit));
             }
+            if (replies++ != 0) req->AppendReplyBody(",");
+            req->AppendReplyBody(std::move(text));
         }
+        if (replies == 0 && !calls.empty()) {
+            req->DiscardAppendedReplyBody();
+            req->WriteReply(http_status::NO_CONTENT);
+            return true;
+        }
+        req->AppendReplyBody("]\n");
         req->WriteHeader("Content-Type", "application/json");
-        req->WriteReply(http_status::OK, reply.Serialize() + "\n");
+        req->WriteReply(http_status::OK);
         return true;
     } catch (const UniValue& e) {
         WriteJsonErrorReply(req, e, jreq);
@@ -266,8 +304,12 @@ bool AddRpcAuthEntry(const std::string& text)
     return true;
 }
 
-bool InitRPCAuthentication()
+bool InitRPCAuthentication(std::string* error)
 {
+    const auto fail = [error](std::string cause) {
+        if (error) *error = std::move(cause);
+        return false;
+    };
     std::string login;
     const std::string password{g_args.GetStringArg("-rpcpassword", "")};
     if (!password.empty()) {
@@ -280,9 +322,9 @@ bool InitRPCAuthentication()
         const std::optional<CookiePermissions> perms{ParseCookiePermissions(perms_arg)};
         if (!perms) {
             LogError("Invalid -rpccookieperms=%s; must be one of 'owner', 'group', or 'all'.", *perms_arg);
-            return false;
+            return fail(tinyformat::format("Invalid -rpccookieperms=%s; must be one of 'owner', 'group', or 'all'.", *perms_arg));
         }
-        if (!GenerateAuthCookie(&login, *perms)) return false;
+        if (!GenerateAuthCookie(&login, *perms)) return fail("Unable to write the RPC authentication cookie file (-rpccookiefile).");
         if (login.empty()) {
             LogInfo("RPC authentication cookie file generation is disabled.");
         } else {
@@ -295,7 +337,7 @@ bool InitRPCAuthentication()
         if (fields.size() != 2) {
             for (std::string& f : fields) SecureWipe(f.data(), f.size());
             LogError("Unable to parse RPC credentials. The configured rpcuser or rpcpassword cannot contain a \":\".");
-            return false;
+            return fail("Unable to parse RPC credentials. The configured rpcuser or rpcpassword cannot contain a \":\".");
         }
         std::array<unsigned char, 16> salt_bytes;
         FillStrongRandomBytes(salt_bytes);
@@ -308,11 +350,14 @@ bool InitRPCAuthentication()
         const std::vector<std::string> auths{g_args.GetArgValues("-rpcauth")};
         const std::vector<std::string> files{g_args.GetArgValues("-rpcauthfile")};
         if (!auths.empty() || !files.empty()) LogInfo("Using rpcauth authentication.\n");
-        for (const std::string& value : auths) {
-            if (value.empty()) continue;
-            if (!AddRpcAuthEntry(value)) {
+        for (size_t i{0}; i < auths.size(); ++i) {
+            if (auths[i].empty()) continue;
+            if (!AddRpcAuthEntry(auths[i])) {
                 LogWarning("Invalid -rpcauth argument.");
-                return false;
+                // The value is not quoted: its salt and hash let a password be guessed offline.
+                return fail(tinyformat::format("Invalid -rpcauth argument: value %u of %u is not of the form "
+                                               "<USERNAME>:<SALT>$<HASH> or <USERNAME>:<SALT>$<HASH>:<WALLET>.",
+                                               i + 1, auths.size()));
             }
         }
         for (const std::string& path : files) {
@@ -361,10 +406,10 @@ std::set<std::string> GetAllowedRpcMethods(const std::string& user)
     return {all.begin(), all.end()};
 }
 
-bool StartHTTPRPC(const std::any& context)
+bool StartHTTPRPC(const std::any& context, std::string* error)
 {
     LogDebug(VLLog::RPC, "Starting HTTP RPC server\n");
-    if (!InitRPCAuthentication()) return false;
+    if (!InitRPCAuthentication(error)) return false;
     SetRpcAllowedMethodsSource(&GetAllowedRpcMethods);
     auto handler{[context](HTTPRequest* req, const std::string&) { return HTTPReq_JSONRPC(context, req); }};
     RegisterHTTPHandler("/", true, handler);
@@ -402,6 +447,8 @@ void StopHTTPRPC()
         g_http_rpc_timer_interface.reset();
     }
 }
+
+void SetMaxBatchReplyBytesForTesting(size_t limit) { g_max_batch_reply_bytes = limit; }
 
 void ResetRPCAuthenticationForTesting()
 {

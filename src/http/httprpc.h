@@ -15,6 +15,7 @@
 // worker is free at once.
 
 #include <any>
+#include <cstddef>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,22 +24,34 @@ class HTTPRequest;
 class JSONRPCRequest;
 class UniValue;
 
-bool StartHTTPRPC(const std::any& context);
+/** False when authentication cannot be set up: the cause is logged and, with `error`, stored
+ *  there for the start-up error the user sees. */
+bool StartHTTPRPC(const std::any& context, std::string* error = nullptr);
 void InterruptHTTPRPC();
 void StopHTTPRPC();
 
-/** Builds the credentials and whitelists from the options; false (logged) on a bad option. */
-bool InitRPCAuthentication();
+/** Builds the credentials and whitelists from the options; false on a bad option, its cause
+ *  logged and, with `error`, stored there. Secrets never appear in the cause. */
+bool InitRPCAuthentication(std::string* error = nullptr);
 /** Parses "user:salt$hash[:wallet]" and appends it to the credentials. */
 bool AddRpcAuthEntry(const std::string& text);
 /** The methods `user` may call. */
 std::set<std::string> GetAllowedRpcMethods(const std::string& user);
+
+/**
+ * The largest reply a batch may have: 1 GiB, far beyond any honest batch. A batch whose reply
+ * would grow past it stops at that call and is answered 400 with error -32600 instead.
+ */
+inline constexpr size_t MAX_BATCH_REPLY_BYTES{size_t{1} << 30};
 
 bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);
 void WriteJsonErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCRequest& request);
 
 /** Equality in a time that depends only on the lengths of the two texts. */
 bool TimingResistantCompare(std::string_view a, std::string_view b);
+
+/** Replaces MAX_BATCH_REPLY_BYTES, for tests of the limit. */
+void SetMaxBatchReplyBytesForTesting(size_t limit);
 
 /** Forgets every credential and whitelist; for tests that initialise authentication repeatedly. */
 void ResetRPCAuthenticationForTesting();

@@ -418,6 +418,39 @@ void HTTPRequest::WriteHeader(const std::string& name, const std::string& value)
     evhttp_add_header(headers, name.c_str(), value.c_str());
 }
 
+void HTTPRequest::AppendReplyBody(std::string text)
+{
+    Assert(!replySent && req);
+    evbuffer* evb{evhttp_request_get_output_buffer(req)};
+    Assert(evb);
+    // Below this a copy into the buffer's own chunks costs less than a chunk of its own.
+    constexpr size_t BY_REFERENCE{64 << 10};
+    if (text.size() < BY_REFERENCE) {
+        evbuffer_add(evb, text.data(), text.size());
+        return;
+    }
+    auto* owned{new std::string{std::move(text)}};
+    owned->shrink_to_fit();
+    const auto free_text{[](const void*, size_t, void* extra) { delete static_cast<std::string*>(extra); }};
+    if (evbuffer_add_reference(evb, owned->data(), owned->size(), free_text, owned) != 0) {
+        evbuffer_add(evb, owned->data(), owned->size());
+        delete owned;
+    }
+}
+
+size_t HTTPRequest::AppendedReplyBodySize() const
+{
+    Assert(!replySent && req);
+    return evbuffer_get_length(Assert(evhttp_request_get_output_buffer(req)));
+}
+
+void HTTPRequest::DiscardAppendedReplyBody()
+{
+    Assert(!replySent && req);
+    evbuffer* evb{Assert(evhttp_request_get_output_buffer(req))};
+    evbuffer_drain(evb, evbuffer_get_length(evb));
+}
+
 void HTTPRequest::WriteReply(int status, std::span<const std::byte> body) { WriteReplyImpl(status, body, nullptr); }
 
 void HTTPRequest::WriteReplyAfter(int status, std::string_view body, std::chrono::microseconds delay)

@@ -85,6 +85,16 @@ public:
     std::pair<bool, std::string> GetHeader(const std::string& name) const;
     std::optional<std::string> GetQueryParameter(const std::string& key) const;
     void WriteHeader(const std::string& name, const std::string& value);
+    /**
+     * Appends to the body of the reply not yet written; WriteReply sends it followed by its own
+     * body. For replies built piece by piece: each piece joins the send buffer as it is made, so
+     * the whole body is never held twice. Large pieces are kept without a copy.
+     */
+    void AppendReplyBody(std::string text);
+    /** The size of what AppendReplyBody has gathered so far. */
+    size_t AppendedReplyBodySize() const;
+    /** Drops what AppendReplyBody gathered, e.g. to answer with an error instead. */
+    void DiscardAppendedReplyBody();
     /** Answers the request; at most once. */
     void WriteReply(int status, std::span<const std::byte> body = {});
     void WriteReply(int status, std::string_view body) { WriteReply(status, std::as_bytes(std::span{body.data(), body.size()})); }

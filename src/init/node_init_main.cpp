@@ -94,8 +94,9 @@ bilingual_str QuotedPath(const fs::path& path)
     return {out, out};
 }
 
-/** The start of the servers: HTTP, JSON-RPC over it, REST when asked for, then the HTTP threads. */
-bool AppInitServers(node::NodeContext& node)
+/** The start of the servers: HTTP, JSON-RPC over it, REST when asked for, then the HTTP threads.
+ *  False on failure, with the cause in `error` when it is one the user can mend. */
+bool AppInitServers(node::NodeContext& node, std::string& error)
 {
     g_node_ui_signals.InitMessage.connect(SetRPCWarmupText);
     Assert(node.args);
@@ -103,7 +104,7 @@ bool AppInitServers(node::NodeContext& node)
     if (!InitHTTPServer(*node.shutdown_signal)) return false;
     StartRPC();
     node.rpc_interruption_point = CheckRPCStillRunning;
-    if (!StartHTTPRPC(&node)) return false;
+    if (!StartHTTPRPC(&node, &error)) return false;
     if (node.args->GetBoolValue("-rest", false)) StartREST(std::any{&node});
     StartHTTPServer();
     return true;
@@ -113,7 +114,8 @@ bool AppInitServers(node::NodeContext& node)
  *  so a crash does not replay the whole download. Reschedules itself every 30 s until then. */
 void SyncCoinsTipAfterChainSync(node::NodeContext& node, int last_height)
 {
-    constexpr std::chrono::milliseconds INTERVAL{30'000};
+    // Static, so the lambdas below may name it without capturing it.
+    static constexpr std::chrono::milliseconds INTERVAL{30'000};
     LOCK(::cs_main);
     ChainstateManager& chainman = *node.chainman;
     const int height = chainman.ActiveChain().Height();
@@ -379,8 +381,14 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     if (!InitReachableNetworks(args)) return false;
 
     const bool server = args.GetBoolValue("-server", false);
-    if (server && !AppInitServers(node)) {
-        return ShowInitError(TranslateLiteral("Unable to start HTTP server. See debug log for details."));
+    if (server) {
+        std::string cause;
+        if (!AppInitServers(node, cause)) {
+            // The cause goes with the message, so a wrong option is seen without the debug log.
+            bilingual_str message{TranslateLiteral("Unable to start HTTP server. See debug log for details.")};
+            if (!cause.empty()) message += bilingual_str{"\n" + cause, "\n" + cause};
+            return ShowInitError(message);
+        }
     }
 
     for (const auto& client : node.chain_clients) {

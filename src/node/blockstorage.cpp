@@ -83,8 +83,24 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
     const fs::path path = opts.blocks_dir / "xor.dat";
     std::error_code ec;
     if (fs::exists(path, ec)) {
+        // The key cannot be guessed back: a file that does not hold it whole stops start-up with
+        // its name, and is left as it is for the user to restore.
         AutoFile file{fsbridge::fopen(path, "rb")};
-        file.read(key);
+        if (file.IsNull()) {
+            throw std::runtime_error{tinyformat::format("Cannot open the blocksdir XOR key file %s: %s", fs::PathToString(path),
+                                                        SystemErrorString(errno))};
+        }
+        errno = 0;
+        const size_t got = file.detail_fread(key);
+        if (got != key.size()) {
+            const int read_errno = errno;
+            throw std::runtime_error{
+                read_errno != 0
+                    ? tinyformat::format("Cannot read the blocksdir XOR key file %s: %s", fs::PathToString(path),
+                                         SystemErrorString(read_errno))
+                    : tinyformat::format("The blocksdir XOR key file %s holds %u bytes instead of %u", fs::PathToString(path),
+                                         got, key.size())};
+        }
     } else {
         AutoFile file{fsbridge::fopen(path, "wbx")};
         file.write(key);

@@ -1,7 +1,5 @@
 #include <node/ui_interface.h>
 
-#include <node/init_error_details.h>
-
 #include <util/logging.h>
 #include <util/tinyformat.h>
 
@@ -19,13 +17,10 @@ bool ShowInitError(const bilingual_str& message)
 
 bool ShowInitErrorWithDetails(const bilingual_str& message, const std::vector<std::string>& details)
 {
+    if (details.empty()) return ShowInitError(message);
     std::string lines;
-    for (const std::string& detail : details) {
-        if (!lines.empty()) lines += '\n';
-        lines += detail;
-    }
-    const bilingual_str tail{":\n" + lines, ":\n" + lines};
-    return ShowInitError(message + tail);
+    for (const std::string& line : details) lines += (lines.empty() ? "" : "\n") + line;
+    return ShowInitError(message + bilingual_str{":\n" + lines, ":\n" + lines});
 }
 
 void ShowInitWarning(const bilingual_str& message)

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CBlockIndex;
 
@@ -103,6 +104,10 @@ extern NodeUiSignals& g_node_ui_signals;
 
 /** Raises ThreadSafeMessageBox with `message`, an empty caption and the error style; false. */
 bool ShowInitError(const bilingual_str& message);
+
+/** As ShowInitError with `message`, then ":\n" and the detail lines one per line; the message
+ *  alone when there are none. */
+bool ShowInitErrorWithDetails(const bilingual_str& message, const std::vector<std::string>& details);
 
 /** Raises ThreadSafeMessageBox with `message`, an empty caption and the warning style. */
 void ShowInitWarning(const bilingual_str& message);

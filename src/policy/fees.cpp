@@ -33,11 +33,12 @@ double FeeRateOf(CAmount fee, int64_t vsize)
 }
 
 /** A non-negative median as a rate, rounded to the nearest integer (halves away from zero).
- *  Averages from a damaged file may be absurdly large: they saturate instead of overflowing. */
+ *  No estimate goes above the money limit per kvB: the wallet pays by these rates, and a rate no
+ *  transaction can pay is never the right answer. */
 CFeeRate RateFromMedian(double median)
 {
-    constexpr double LIMIT{static_cast<double>(std::numeric_limits<CAmount>::max())};
-    if (!(median < LIMIT)) return CFeeRate{std::numeric_limits<CAmount>::max()};
+    constexpr double LIMIT{static_cast<double>(MAX_ESTIMATE_FEERATE)};
+    if (!(median < LIMIT)) return CFeeRate{MAX_ESTIMATE_FEERATE};
     return CFeeRate{static_cast<CAmount>(std::llround(median))};
 }
 

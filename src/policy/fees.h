@@ -51,6 +51,10 @@ inline constexpr double LADDER_FINITE_LIMIT{1e7};
 inline constexpr double LADDER_STEP{1.05};
 inline constexpr double LADDER_TOP{1e99};
 
+/** The highest rate per kvB an estimate gives, and the highest average a stored bucket may claim:
+ *  no accepted transaction pays more than the whole money supply per kvB. */
+inline constexpr CAmount MAX_ESTIMATE_FEERATE{MAX_MONEY};
+
 /** How often start-up schedules FlushFeeEstimates. */
 inline constexpr std::chrono::hours FEE_ESTIMATES_FLUSH_INTERVAL{1};
 /** Default of -acceptstalefeeestimates. */

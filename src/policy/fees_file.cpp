@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -79,6 +80,31 @@ std::vector<double> ReadDoubles(AutoFile& file, uint64_t count, const char* mism
     return values;
 }
 
+/** Decayed sums and counts only ever shrink towards zero; a negative one cannot come from tracking. */
+void RequireNonNegative(const std::vector<double>& values)
+{
+    for (double v : values) {
+        if (v < 0) throw std::runtime_error("Corrupt estimates file. Averages must not be negative");
+    }
+}
+
+/**
+ * A bucket's average rate is its rate sum over its count. No accepted transaction pays more than
+ * the whole money supply per kvB, and the wallet pays by these averages, so a file claiming more is
+ * refused rather than believed. The absolute slack covers a count that has decayed below the
+ * smallest normal double a little before its sum has.
+ */
+void RequireAveragesBelowMoneyLimit(const std::vector<double>& sums, const std::vector<double>& counts)
+{
+    constexpr double MAX_RATE{static_cast<double>(MAX_ESTIMATE_FEERATE)};
+    constexpr double SLACK{std::numeric_limits<double>::min() * MAX_RATE};
+    for (size_t i = 0; i < sums.size(); ++i) {
+        if (sums[i] > counts[i] * MAX_RATE * (1 + 1e-9) + SLACK) {
+            throw std::runtime_error("Corrupt estimates file. Average fee rate above the money limit per kvB");
+        }
+    }
+}
+
 } // namespace
 
 void TxConfirmStats::Write(AutoFile& file) const
@@ -106,6 +132,9 @@ void TxConfirmStats::Read(AutoFile& file, size_t numBuckets)
         ReadDoubles(file, numBuckets, "Corrupt estimates file. Mismatch in feerate average bucket count");
     std::vector<double> counts =
         ReadDoubles(file, numBuckets, "Corrupt estimates file. Mismatch in tx count bucket count");
+    RequireNonNegative(sums);
+    RequireNonNegative(counts);
+    RequireAveragesBelowMoneyLimit(sums, counts);
 
     // Both factors are below 2^33, so the 64-bit product cannot wrap past the limit.
     const uint64_t periods = ReadCompactSize(file);
@@ -116,6 +145,7 @@ void TxConfirmStats::Read(AutoFile& file, size_t numBuckets)
     std::vector<std::vector<double>> conf(periods);
     for (auto& row : conf) {
         row = ReadDoubles(file, numBuckets, "Corrupt estimates file. Mismatch in feerate conf average bucket count");
+        RequireNonNegative(row);
     }
     if (ReadCompactSize(file) != periods) {
         throw std::runtime_error("Corrupt estimates file. Mismatch in confirms tracked for failures");
@@ -123,6 +153,7 @@ void TxConfirmStats::Read(AutoFile& file, size_t numBuckets)
     std::vector<std::vector<double>> fail(periods);
     for (auto& row : fail) {
         row = ReadDoubles(file, numBuckets, "Corrupt estimates file. Mismatch in one of failure average bucket counts");
+        RequireNonNegative(row);
     }
 
     m_decay = decay;

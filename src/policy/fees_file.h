@@ -26,7 +26,8 @@
 //
 // Reading refuses anything it cannot use whole: non-finite doubles, a ladder that is not strictly
 // ascending up to at least 1e99, counts that disagree with the ladder or the header, more than
-// 1008 blocks tracked. Counts are checked before anything is allocated for them, so a damaged file
+// 1008 blocks tracked, negative sums or counts, a bucket whose average rate is above the money
+// limit per kvB. Counts are checked before anything is allocated for them, so a damaged file
 // costs at most the memory of a valid one.
 //
 // The file is replaced, never rewritten in place: the statistics go to "fee_estimates.dat.new",

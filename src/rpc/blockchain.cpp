@@ -596,6 +596,11 @@ RPCHelpMan getblock()
                 params_stream >> block;
             }
             if (GetBlockIdentity(block) != hash) throw not_on_disk();
+            // The header matched, so it is the entry's block; what it holds must match the header
+            // too, or the answer would show altered transactions under the block's hash.
+            if (const auto damage = FindStoredBlockDamage(blockman, block, *pblockindex, pos, chainman.GetConsensus())) {
+                throw MakeRpcErrorObject(RPC_DATABASE_ERROR, *damage);
+            }
 
             const TxVerbosity tx_verbosity = verbosity == 1   ? TxVerbosity::SHOW_TXID
                                              : verbosity == 2 ? TxVerbosity::SHOW_DETAILS

@@ -35,6 +35,10 @@ class CChain;
 class CCoinsView;
 class CRPCCommandTable;
 class ChainstateManager;
+struct FlatFilePos;
+namespace Consensus {
+struct Params;
+}
 namespace node {
 class BlockManager;
 }
@@ -55,6 +59,17 @@ const CBlockIndex* ParseHashOrHeight(const UniValue& param, ChainstateManager& c
 /** Returns when the entry's block data (or with `check_for_undo` its undo data) is stored, else
  *  throws -1 naming why it is not. The caller holds cs_main. */
 void EnsureBlockDataAvailable(const node::BlockManager& blockman, const CBlockIndex& blockindex, bool check_for_undo);
+
+/**
+ * Why a block read from disk for `blockindex` at `pos` does not hold what its header commits to
+ * (the transaction count and merkle root, the witness commitment once segwit is active at its
+ * height), or none. A damaged block is logged as an error with the file and position it came
+ * from, so that it can be found and replaced; the answer names the damage for the caller's error.
+ * Without a lock.
+ */
+std::optional<std::string> FindStoredBlockDamage(const node::BlockManager& blockman, const CBlock& block,
+                                                 const CBlockIndex& blockindex, const FlatFilePos& pos,
+                                                 const Consensus::Params& consensus);
 
 /** The stored block of the entry; -1 when it is not available or cannot be read. */
 CBlock ReadBlockForRpc(node::BlockManager& blockman, const CBlockIndex& blockindex);

@@ -1,12 +1,16 @@
 #include <rpc/blockchain.h>
 
 #include <kernel/chain.h>
+#include <consensus/params.h>
+#include <consensus/validation.h>
 #include <node/blockstorage.h>
+#include <node/flatfile.h>
 #include <node/undo.h>
 #include <primitives/block.h>
 #include <rpc/protocol.h>
 #include <util/check.h>
 #include <util/hex.h>
+#include <util/logging.h>
 #include <util/serialize.h>
 #include <util/tinyformat.h>
 #include <validation.h>
@@ -79,6 +83,25 @@ CBlock ReadBlockForRpc(node::BlockManager& blockman, const CBlockIndex& blockind
     CBlock block;
     if (!blockman.ReadBlock(block, blockindex)) throw MakeRpcErrorObject(RPC_MISC_ERROR, "Block not found on disk");
     return block;
+}
+
+std::optional<std::string> FindStoredBlockDamage(const node::BlockManager& blockman, const CBlock& block,
+                                                 const CBlockIndex& blockindex, const FlatFilePos& pos,
+                                                 const Consensus::Params& consensus)
+{
+    // The checks a peer's block gets before it is stored; a stored block fails them only when
+    // the disk (or something writing to it) changed it afterwards.
+    BlockValidationState state;
+    const bool witness_active = blockindex.nHeight >= consensus.DeploymentHeight(Consensus::BURIED_SEGWIT);
+    if (CheckMerkleCommitment(block, state) &&
+        (block.vtx.empty() || !block.vtx[0]->IsCoinBase() || CheckWitnessMalleation(block, witness_active, state))) {
+        return std::nullopt;
+    }
+    LogError("Block %s (height %d) read from %s at position %u is damaged: %s\n",
+             blockindex.GetBlockHash().ToString(), blockindex.nHeight, fs::PathToString(blockman.BlockFilePath(pos)),
+             pos.nPos, state.ToString());
+    return tinyformat::format("Block %s stored on disk is damaged: %s", blockindex.GetBlockHash().ToString(),
+                              state.ToString());
 }
 
 CBlockUndo ReadBlockUndoForRpc(node::BlockManager& blockman, const CBlockIndex& blockindex)

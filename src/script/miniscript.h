@@ -91,8 +91,16 @@ private:
     uint32_t m_flags{0};
 };
 
+// Clang before 15 does not always evaluate a consteval literal operator called from a template
+// at compile time, and leaves an undefined reference to it; there it is plain constexpr.
+#if defined(__clang__) && __clang_major__ < 15
+#define MINISCRIPT_TYPE_LITERAL constexpr
+#else
+#define MINISCRIPT_TYPE_LITERAL consteval
+#endif
+
 /** The properties written by letter: B V K W z o n d u e f s m. */
-consteval Type operator""_mst(const char* c, size_t len)
+MINISCRIPT_TYPE_LITERAL Type operator""_mst(const char* c, size_t len)
 {
     uint32_t f = 0;
     for (size_t i = 0; i < len; ++i) {

@@ -119,9 +119,32 @@ TEST_F(BlockStorageTest, XorKeyFollowsTheDirectoryAndTheOption)
     test::WriteTextFile(m_dir / "blk00000.dat", "");
     EXPECT_FALSE(static_cast<bool>(key_of(true)));
     EXPECT_FALSE(static_cast<bool>(key_of(false)));
-    // A short key file is refused instead of silently giving a partial key.
-    test::WriteTextFile(m_dir / "xor.dat", "1234567");
-    EXPECT_THROW(key_of(true), std::ios_base::failure);
+    // A key file that does not hold the key whole is refused with its name, never taken as a
+    // partial or zero key.
+    const std::string path = fs::PathToString(m_dir / "xor.dat");
+    const struct {
+        const char* content; // null: a directory in the file's place
+        std::string error;
+    } damaged[] = {
+        {"1234567", "The blocksdir XOR key file " + path + " holds 7 bytes instead of 8"},
+        {"", "The blocksdir XOR key file " + path + " holds 0 bytes instead of 8"},
+        {nullptr, "Cannot read the blocksdir XOR key file " + path + ": "},
+    };
+    for (const auto& c : damaged) {
+        fs::remove_all(m_dir / "xor.dat");
+        if (c.content) {
+            test::WriteTextFile(m_dir / "xor.dat", c.content);
+        } else {
+            fs::create_directory(m_dir / "xor.dat");
+        }
+        try {
+            key_of(true);
+            ADD_FAILURE() << "a damaged key file was accepted: " << c.error;
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(std::string{e.what()}.starts_with(c.error)) << e.what();
+        }
+    }
+    fs::remove_all(m_dir / "xor.dat");
 }
 
 TEST_F(BlockStorageTest, BlocksRoundTripThroughAFreshManager)

@@ -60,7 +60,7 @@ bool ParseArgs(ArgsManager& args, const std::vector<std::string>& list, std::str
 TEST(ConfigStream, LineSyntax)
 {
     struct Case {
-        const char* text;
+        std::string text;
         bool ignore_invalid;
         std::string error; // empty: accepted
         std::string sections;
@@ -92,6 +92,11 @@ TEST(ConfigStream, LineSyntax)
         {"rpcauth hunter2\n", false, "parse error on line 1", "{}"},
         {"\ntorpassword:hunter2\n", false, "parse error on line 2", "{}"},
         {"-rpcpassword=hunter2\n", false, "parse error on line 1, options in configuration file must be specified without leading -", "{}"},
+        // A NUL byte would cut the value short further on: "listen=<NUL>" must not read as listen=0.
+        {std::string{"foo=1\nlisten=\0\n", 15}, false, "parse error on line 2: the value of listen holds a NUL byte", "{}"},
+        {std::string{"[test]\nfoo = 1\0 2\n", 18}, false, "parse error on line 2: the value of test.foo holds a NUL byte", "{}"},
+        {std::string{"rpcpassword=hun\0ter2\n", 21}, false, "parse error on line 1: the value of rpcpassword holds a NUL byte", "{}"},
+        {std::string{"fo\0o=1\n", 7}, false, "parse error on line 1: the line holds a NUL byte", "{}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -719,6 +719,97 @@ TEST(FeeEstimatesFileTest, DamagedOrHostileFilesLoadNothing)
     }
 }
 
+// The other two horizons follow the medium one: short (12 periods), then long (42 periods).
+constexpr size_t HorizonSize(size_t periods) { return 12 + 2 * LIST + 2 * (1 + periods * LIST); }
+constexpr size_t SHORT_SUMS_AT{MEDIUM_SUMS_AT + HorizonSize(24)};
+constexpr size_t LONG_SUMS_AT{SHORT_SUMS_AT + HorizonSize(12)};
+
+double GetDouble(const Bytes& bytes, size_t offset)
+{
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits |= uint64_t(bytes[offset + i]) << (8 * i);
+    return DoubleFromBits(bits);
+}
+
+TEST(FeeEstimatesFileTest, AveragesOutsideWhatATransactionCanPayLoadNothing)
+{
+    const double max_rate = static_cast<double>(MAX_ESTIMATE_FEERATE);
+    auto est = EmptyEstimator();
+    Simulation sim{*est};
+    sim.Run(60);
+    const Bytes learned = WriteToBytes(*est);
+    const Bytes good = FileSpec{}.Build();
+    auto bucket = [](size_t list_at, size_t i) { return list_at + 1 + 8 * i; };
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool loads;
+    };
+    std::vector<Case> cases;
+    auto patched = [&](const char* name, const Bytes& base, bool loads, auto edit) {
+        Bytes b = base;
+        edit(b);
+        cases.push_back({name, b, loads});
+    };
+    // Every stored rate sum scaled by 1e250: finite, so only the average check can see it.
+    patched("sums scaled by 1e250", learned, false, [&](Bytes& b) {
+        for (size_t at : {MEDIUM_SUMS_AT, SHORT_SUMS_AT, LONG_SUMS_AT}) {
+            for (size_t i = 0; i < 190; ++i) PutDouble(b, bucket(at, i), GetDouble(b, bucket(at, i)) * 1e250);
+        }
+    });
+    patched("one long-horizon sum scaled", learned, false, [&](Bytes& b) {
+        size_t i = 0;
+        while (i < 189 && GetDouble(b, bucket(LONG_SUMS_AT, i)) == 0) ++i;
+        ASSERT_GT(GetDouble(b, bucket(LONG_SUMS_AT, i)), 0);
+        PutDouble(b, bucket(LONG_SUMS_AT, i), GetDouble(b, bucket(LONG_SUMS_AT, i)) * 1e14);
+    });
+    patched("average at the money limit", good, true, [&](Bytes& b) {
+        PutDouble(b, bucket(MEDIUM_SUMS_AT, 189), 2 * max_rate);
+        PutDouble(b, bucket(MEDIUM_SUMS_AT + LIST, 189), 2);
+    });
+    patched("average above the money limit", good, false, [&](Bytes& b) {
+        PutDouble(b, bucket(MEDIUM_SUMS_AT, 189), 2.001 * max_rate);
+        PutDouble(b, bucket(MEDIUM_SUMS_AT + LIST, 189), 2);
+    });
+    patched("sum without a count", good, false, [&](Bytes& b) { PutDouble(b, bucket(SHORT_SUMS_AT, 3), 1000); });
+    // A count decayed to zero a little before its sum: too small to move any estimate.
+    patched("sum decayed past its count", good, true, [&](Bytes& b) {
+        PutDouble(b, bucket(SHORT_SUMS_AT, 3), 1e-310);
+    });
+    patched("negative sum", good, false, [&](Bytes& b) { PutDouble(b, bucket(MEDIUM_SUMS_AT, 5), -1); });
+    patched("negative count", good, false, [&](Bytes& b) { PutDouble(b, bucket(LONG_SUMS_AT + LIST, 5), -1); });
+    patched("negative confirmed", good, false, [&](Bytes& b) { PutDouble(b, MEDIUM_CONF_AT + 1 + 1 + 8 * 2, -0.5); });
+    patched("negative failed", good, false, [&](Bytes& b) { PutDouble(b, MEDIUM_FAIL_AT + 1 + 1 + 8 * 2, -0.5); });
+
+    for (const Case& c : cases) {
+        auto target = EmptyEstimator();
+        const Bytes empty_bytes = WriteToBytes(*target);
+        EXPECT_EQ(ReadFromBytes(*target, c.bytes), c.loads) << c.name;
+        EXPECT_EQ(WriteToBytes(*target), c.loads ? c.bytes : empty_bytes) << c.name;
+    }
+}
+
+TEST(FeeEstimatorTest, EstimatesStopAtTheMoneyLimitPerKvB)
+{
+    // Transactions paying the whole money supply in 100 vB: 2.1e16 per kvB, ten times the cap.
+    auto est = EmptyEstimator();
+    uint32_t next = 0;
+    std::vector<NewMempoolTransactionInfo> pending;
+    for (unsigned int height = 1; height <= 40; ++height) {
+        std::vector<RemovedMempoolTransactionInfo> block;
+        for (const auto& in : pending) block.push_back(Mined(in));
+        pending.clear();
+        est->processBlock(block, height);
+        for (int k = 0; k < 20; ++k) {
+            pending.push_back(Arrival(MakeTx(next++), MAX_MONEY, 100, static_cast<int32_t>(height)));
+            est->processTransaction(pending.back());
+        }
+    }
+    EXPECT_EQ(est->estimateSmartFee(2, nullptr, false), CFeeRate(MAX_ESTIMATE_FEERATE));
+    EXPECT_EQ(est->estimateRawFee(1, 0.95, HORIZON_SHORT), CFeeRate(MAX_ESTIMATE_FEERATE));
+}
+
 TEST(FeeEstimatesFileTest, UnusualButValidFilesLoadWhole)
 {
     std::vector<FileSpec> specs(5);

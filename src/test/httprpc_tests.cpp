@@ -78,7 +78,7 @@ public:
         ResetRPCAuthenticationForTesting();
         options.emplace("-rpccookiefile", std::vector<std::string>{fs::PathToString(m_dir / "cookie")});
         m_server.emplace(options);
-        m_ok = m_server->ok() && StartHTTPRPC(std::any{});
+        m_ok = m_server->ok() && StartHTTPRPC(std::any{}, &m_error);
     }
     ~RpcNode()
     {
@@ -88,6 +88,8 @@ public:
         ResetRPCAuthenticationForTesting();
     }
     bool ok() const { return m_ok; }
+    //! Why authentication could not be set up.
+    const std::string& error() const { return m_error; }
     uint16_t port() const { return m_server->port(); }
     fs::path dir() const { return m_dir.path(); }
     test::HttpReply Post(const std::string& body, const std::vector<std::string>& headers, const std::string& target = "/") const
@@ -99,6 +101,7 @@ private:
     test::TempDir m_dir;
     std::optional<test::TestHttpServer> m_server;
     bool m_ok{false};
+    std::string m_error;
 };
 
 const std::string ALICE{"alice:sec:ret"}; // a password may contain ':'
@@ -170,8 +173,11 @@ TEST(HttpRpcAuth, CredentialSources)
         EXPECT_EQ(node.Post(body, {BasicAuthHeader("dave:pw")}).body, "{\"result\":\"dave/-//\",\"error\":null,\"id\":null}\n");
     }
     {
-        RpcNode node{{{"-rpcauth", {"eve:s$h:w:extra"}}}};
+        // The cause reaches the start-up error, without the value's salt and hash.
+        RpcNode node{{{"-rpcauth", {AuthEntry("bob", "s1", "one"), "eve:s$h:w:extra"}}}};
         EXPECT_FALSE(node.ok());
+        EXPECT_EQ(node.error(), "Invalid -rpcauth argument: value 2 of 2 is not of the form <USERNAME>:<SALT>$<HASH> or "
+                                "<USERNAME>:<SALT>$<HASH>:<WALLET>.");
     }
     {
         RpcNode node{{{"-rpcuser", {"u"}}, {"-rpcpassword", {"p"}}}};
@@ -182,6 +188,8 @@ TEST(HttpRpcAuth, CredentialSources)
     {
         RpcNode node{{{"-rpcuser", {"u"}}, {"-rpcpassword", {"p:q"}}}};
         EXPECT_FALSE(node.ok());
+        EXPECT_NE(node.error().find("cannot contain a \":\""), std::string::npos) << node.error();
+        EXPECT_EQ(node.error().find("p:q"), std::string::npos);
     }
     {
         RpcNode node{{}};
@@ -271,6 +279,42 @@ TEST(HttpRpcProtocol, BodyToStatusAndReply)
     EXPECT_EQ(notifications.body, "");
     EXPECT_EQ(g_calls.load(), before + 2);
     EXPECT_EQ(node.Post(R"({"jsonrpc":"2.0","method":"httptest_count"})", auth).status, 204);
+}
+
+TEST(HttpRpcProtocol, BatchReplyIsBoundedAndStopsAtTheBound)
+{
+    RpcNode node{{{"-rpcauth", {AuthEntry("alice", "salt1", "sec:ret")}}}};
+    ASSERT_TRUE(node.ok());
+    const std::vector<std::string> auth{BasicAuthHeader(ALICE)};
+    const auto batch_of = [](const char* method) {
+        std::string batch{"["};
+        for (int i = 0; i < 10; ++i) batch += std::string{i ? "," : ""} + R"({"method":")" + method + R"(","id":1})";
+        return batch + "]";
+    };
+    const std::string hashes{batch_of("httptest_hash")};
+    const std::string entry{R"({"result":"abc","error":null,"id":1})"};
+    std::string expected{"["};
+    for (int i = 0; i < 10; ++i) expected += (i ? "," : "") + entry;
+    expected += "]\n";
+    EXPECT_EQ(node.Post(hashes, auth).body, expected);
+
+    // Exactly what fits is answered; one byte less stops the batch with an error of its own.
+    SetMaxBatchReplyBytesForTesting(expected.size());
+    EXPECT_EQ(node.Post(hashes, auth).body, expected);
+    SetMaxBatchReplyBytesForTesting(expected.size() - 1);
+    test::HttpReply refused{node.Post(hashes, auth)};
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.headers["content-type"], "application/json");
+    EXPECT_EQ(refused.body, tinyformat::format(R"({"result":null,"error":{"code":-32600,"message":"Batch reply exceeds %u bytes; send the calls in smaller batches"},"id":null})" "\n",
+                                               expected.size() - 1));
+
+    // Room for one answer only: the second call runs, its answer passes the bound, the rest never run.
+    SetMaxBatchReplyBytesForTesting(40);
+    const int before{g_calls.load()};
+    EXPECT_EQ(node.Post(batch_of("httptest_count"), auth).status, 400);
+    EXPECT_EQ(g_calls.load(), before + 2);
+    SetMaxBatchReplyBytesForTesting(MAX_BATCH_REPLY_BYTES);
+    EXPECT_EQ(node.Post(hashes, auth).body, expected);
 }
 
 TEST(HttpRpcTimer, FiresOnEventThreadUnlessCancelled)

@@ -13,7 +13,6 @@
 #include <kernel/chainparams_select.h>
 #include <kernel/notifications_interface.h>
 #include <node/context.h>
-#include <node/init_error_details.h>
 #include <node/ui_interface.h>
 #include <kernel/warning.h>
 #include <node/warnings.h>

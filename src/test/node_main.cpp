@@ -58,7 +58,7 @@ int Run(int argc, char** argv)
     }
     InstallChainParamsSelectors();
     if (const auto config_error = common::InitConfig(args)) {
-        ShowInitError(config_error->message);
+        ShowInitErrorWithDetails(config_error->message, config_error->details);
         return EXIT_FAILURE;
     }
 

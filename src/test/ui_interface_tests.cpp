@@ -70,9 +70,14 @@ TEST(NodeUiSignals, InitMessagesUseTheirStyles)
     EXPECT_FALSE(ShowInitError(Text("bad")));
     EXPECT_TRUE(caption.empty());
     ShowInitWarning(Text("careful"));
-    ASSERT_EQ(raised.size(), 2U);
+    EXPECT_FALSE(ShowInitErrorWithDetails(Text("Settings file could not be read"), {"/d/settings.json. Please check permissions.", "second"}));
+    EXPECT_FALSE(ShowInitErrorWithDetails(Text("alone"), {}));
+    ASSERT_EQ(raised.size(), 4U);
     EXPECT_EQ(raised[0], (std::pair<std::string, unsigned int>{"bad", 0x10000402}));
     EXPECT_EQ(raised[1], (std::pair<std::string, unsigned int>{"careful", 0x10000401}));
+    EXPECT_EQ(raised[2], (std::pair<std::string, unsigned int>{
+                             "Settings file could not be read:\n/d/settings.json. Please check permissions.\nsecond", 0x10000402}));
+    EXPECT_EQ(raised[3], (std::pair<std::string, unsigned int>{"alone", 0x10000402}));
 }
 
 namespace {

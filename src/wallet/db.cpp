@@ -12,6 +12,9 @@
 #include <memory>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace wallet {
 
 namespace {
@@ -83,17 +86,18 @@ bool IsSQLiteFile(const fs::path& path)
     if (!PathExists(path)) return false;
     // An SQLite database has at least one page of 512 bytes.
     if (FileSizeOrMax(path) < 512) return false;
-    UniqueFile file{fsbridge::fopen(path, "rb")};
-    if (!file) return false;
-    const auto header = ReadAt<16>(file.get(), 0);
-    // The application id field, where a wallet records its network.
-    const auto app_id = ReadAt<4>(file.get(), 68);
-    file.reset();
+    // One read of the header up to the application id field (offset 68), where a wallet records
+    // its network: the listing runs this on every candidate. Bytes not read stay zero.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::array<unsigned char, 72> header{};
+    (void)::pread(fd, header.data(), header.size(), 0);
+    ::close(fd);
 
     static constexpr char MAGIC[16] = "SQLite format 3"; // with its terminating zero byte
     if (std::memcmp(header.data(), MAGIC, sizeof(MAGIC)) != 0) return false;
     const auto& message_start = Params().MessageStart();
-    return std::memcmp(app_id.data(), message_start.data(), message_start.size()) == 0;
+    return std::memcmp(header.data() + 68, message_start.data(), message_start.size()) == 0;
 }
 
 void ReadDatabaseOptionsFromArgs(const ArgsManager& args, DatabaseOptions& options)

@@ -2,7 +2,7 @@
 """Start-up and shutdown around a running node: an option error stops start-up cleanly; a second
 process on the same data directory is refused and the first stays healthy; -startupnotify sees a
 node out of warm-up; -shutdownnotify still reaches RPC; a second stop during shutdown returns at
-once."""
+once; a start-up error caused by a file or an option names it on standard error."""
 
 import os
 import subprocess
@@ -81,6 +81,53 @@ class NodeStartupTest(HalmiretTestFramework):
             text = f.read()
         if '"result":0' not in text.replace(" ", ""):
             raise TestFailure(f"-shutdownnotify saw {text!r}")
+
+        self.log("start-up errors name their cause, with the file or option")
+        settings = node.path("settings.json")
+
+        def settings_unreadable():
+            os.rename(settings, settings + ".kept")
+            os.mkdir(settings)
+
+        def settings_back():
+            os.rmdir(settings)
+            os.rename(settings + ".kept", settings)
+
+        self.expect_start_failure(node, [], ["Settings file could not be read:\n" + settings + ". Please check permissions."],
+                                  setup=settings_unreadable, undo=settings_back)
+        xor = node.path("blocks", "xor.dat")
+        with open(xor, "rb") as f:
+            key = f.read()
+        self.expect_start_failure(node, [], [f"The blocksdir XOR key file {xor} holds 0 bytes instead of 8"],
+                                  setup=lambda: open(xor, "wb").close(),
+                                  undo=lambda: open(xor, "wb").write(key))
+        self.expect_start_failure(node, ["-rpcauth=alice:nosalt"],
+                                  ["Unable to start HTTP server. See debug log for details.",
+                                   "Invalid -rpcauth argument: value 1 of 1 is not of the form"])
+        conf = os.path.join(self.tmpdir, "nul.conf")
+        with open(conf, "wb") as f:
+            f.write(b"regtest=1\n[regtest]\nlisten=\0\n")
+        self.expect_start_failure(node, [f"-conf={conf}"], ["parse error on line 3: the value of regtest.listen holds a NUL byte"])
+        node.start()
+        assert_equal(node.rpc("getblockcount"), 0, "the node starts again once the causes are gone")
+        node.stop()
+
+    @staticmethod
+    def expect_start_failure(node, args, texts, setup=None, undo=None):
+        """Starts the node with `args` after `setup`; it must exit with 1 and say every one of
+        `texts` on standard error. `undo` runs afterwards, whatever happened."""
+        if setup:
+            setup()
+        try:
+            run = subprocess.run([node.binary, f"-datadir={node.datadir}", *args], capture_output=True, text=True,
+                                 timeout=120)
+        finally:
+            if undo:
+                undo()
+        assert_equal(run.returncode, 1, f"exit code with {args} ({run.stderr!r})")
+        for text in texts:
+            if text not in run.stderr:
+                raise TestFailure(f"start-up error without {text!r}: {run.stderr!r}")
 
 
 if __name__ == "__main__":

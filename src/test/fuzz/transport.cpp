@@ -14,6 +14,7 @@
 #include <util/chaintype.h>
 #include <util/translation.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -105,13 +106,20 @@ void PairMode(Input& in)
     Side a{V2Transport{1, true, FixedKey(1), ent, in.Bytes(in.U8() * 16)}, {}, {}};
     Side b{V2Transport{2, false, FixedKey(2), ent, in.Bytes(in.U8() * 16)}, {}, {}};
     const std::array<const char*, 5> types{"ping", "version", "tx", "block", "sendtxrcncl"};
+    // Three input bytes can ask for a 2 MB message, which is built, encrypted, decrypted and
+    // compared byte by byte: without a budget most inputs spend their time on a few megabytes of
+    // payload instead of on the framing. One large message per input still reaches multi-frame
+    // assembly.
+    size_t payload_budget{2'100'000};
     while (!in.Empty()) {
         const uint8_t op = in.U8();
         Side& from = (op & 1) ? b : a;
         Side& to = (op & 1) ? a : b;
         if (op & 2) {
             // At most about 2 MB: within every type's limit, and across several frames only rarely.
-            std::vector<unsigned char> payload(in.U16() * ((op & 4) ? 30 : 1));
+            const size_t size = std::min<size_t>(in.U16() * ((op & 4) ? 30 : 1), payload_budget);
+            payload_budget -= size;
+            std::vector<unsigned char> payload(size);
             for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<unsigned char>(i * 7 + op);
             from.to_send.emplace_back(types[(op >> 3) % types.size()], std::move(payload));
         } else {

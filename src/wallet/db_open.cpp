@@ -1,0 +1,171 @@
+#include <wallet/db_open.h>
+
+#include <common/args.h>
+#include <util/logging.h>
+#include <util/tinyformat.h>
+#include <wallet/berkeley_ro.h>
+#include <wallet/sqlite.h>
+
+#include <exception>
+#include <optional>
+#include <set>
+#include <system_error>
+
+namespace wallet {
+
+namespace {
+
+bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
+
+/** Whether a data file is there with something in it: anything but an absent or empty file. */
+bool HoldsData(const fs::path& file)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::status(file, ec);
+    if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) return false;
+    if (st.type() != fs::file_type::regular) return true;
+    const uintmax_t size = fs::file_size(file, ec);
+    return ec || size > 0;
+}
+
+} // namespace
+
+std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const DatabaseOptions& options,
+                                                   DatabaseStatus& status, bilingual_str& error)
+{
+    const std::string shown = fs::PathToString(path);
+    const auto fail = [&](DatabaseStatus failure, const std::string& text) -> std::unique_ptr<WalletDatabase> {
+        status = failure;
+        error = Untranslated(text);
+        return nullptr;
+    };
+
+    bool exists;
+    try {
+        // The path's own status: a dangling symbolic link exists.
+        exists = fs::symlink_status(path).type() != fs::file_type::not_found;
+    } catch (const fs::filesystem_error& e) {
+        return fail(DatabaseStatus::BAD_PATH, tinyformat::FormatToString("Failed to access database path '%s': %s", shown,
+                                                                         fsbridge::FilesystemErrorMessage(e)));
+    }
+
+    const fs::path legacy_file = WalletDataFilePath(path);
+    const fs::path sqlite_file = SQLiteDataFilePath(path);
+    std::optional<DatabaseFormat> format;
+    bool foreign_data = false;
+    if (exists) {
+        // The file-kind tests swallow errors; a data file that cannot even be looked at (inside a
+        // directory that may not be searched) is the caller's to report, so it is thrown here.
+        (void)fs::status(legacy_file);
+        (void)fs::status(sqlite_file);
+        const bool legacy = IsBDBFile(legacy_file);
+        const bool sqlite = IsSQLiteFile(sqlite_file);
+        if (legacy && sqlite) {
+            return fail(DatabaseStatus::BAD_FORMAT,
+                        tinyformat::FormatToString("Failed to load database path '%s'. Data is in ambiguous format.", shown));
+        }
+        if (sqlite) {
+            format = DatabaseFormat::SQLITE;
+        } else if (legacy) {
+            format = DatabaseFormat::BDB;
+        } else {
+            // Some other program's file, or a wallet of another network: never written into.
+            foreign_data = HoldsData(legacy_file) || HoldsData(sqlite_file);
+        }
+    }
+
+    if (!exists && options.must_exist) {
+        return fail(DatabaseStatus::NOT_FOUND,
+                    tinyformat::FormatToString("Failed to load database path '%s'. Path does not exist.", shown));
+    }
+    if (!format && options.must_exist) {
+        return fail(DatabaseStatus::BAD_FORMAT,
+                    tinyformat::FormatToString("Failed to load database path '%s'. Data is not in recognized format.", shown));
+    }
+    if ((format || foreign_data) && options.must_create) {
+        return fail(DatabaseStatus::ALREADY_EXISTS,
+                    tinyformat::FormatToString("Failed to create database path '%s'. Database already exists.", shown));
+    }
+    if (format == DatabaseFormat::BDB && options.required_format == DatabaseFormat::BDB_RO) {
+        format = DatabaseFormat::BDB_RO;
+    }
+    if (format && options.required_format && *format != *options.required_format) {
+        return fail(DatabaseStatus::BAD_FORMAT,
+                    tinyformat::FormatToString("Failed to load database path '%s'. Data is not in required format.", shown));
+    }
+
+    const DatabaseFormat to_open = format ? *format : options.required_format.value_or(DatabaseFormat::SQLITE);
+    switch (to_open) {
+    case DatabaseFormat::SQLITE:
+        // A new SQLite wallet would be made inside the existing file.
+        if (foreign_data) {
+            return fail(DatabaseStatus::BAD_FORMAT,
+                        tinyformat::FormatToString("Failed to load database path '%s'. Data is not in recognized format.", shown));
+        }
+        return CreateSQLiteDatabase(path, options, status, error);
+    case DatabaseFormat::BDB_RO:
+        return CreateBerkeleyRODatabase(path, options, status, error);
+    case DatabaseFormat::BDB:
+    case DatabaseFormat::BDB_SWAP:
+        break;
+    }
+    return fail(DatabaseStatus::BAD_FORMAT,
+                tinyformat::FormatToString("Failed to open database path '%s'. Build does not support Berkeley DB database format.",
+                                           shown));
+}
+
+std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir)
+{
+    // The chain's own directories: when the wallet directory is the data directory, the walk
+    // would otherwise go through every block and index file.
+    std::set<fs::path> ignored{g_args.BlocksDirPath()};
+    const fs::path net_dir = g_args.ResolveDataDir(/*net_specific=*/true);
+    for (const char* name : {"blktree", "blocks", "chainstate", "coins", "database", "indexes", "regtest", "signet", "testnet3"}) {
+        ignored.insert(net_dir / name);
+    }
+
+    std::vector<std::pair<fs::path, std::string>> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(wallet_dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::path& entry = it->path();
+        if (ignored.contains(entry)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        try {
+            const fs::path name = entry.lexically_relative(wallet_dir);
+            if (it->is_symlink()) {
+                LogWarning("Not recursively searching symlink/reparse point at '%s'", fs::PathToString(entry));
+                it.disable_recursion_pending();
+            }
+            if (it->is_directory()) {
+                if (IsBDBFile(WalletDataFilePath(entry))) {
+                    found.emplace_back(name, "bdb");
+                } else if (IsSQLiteFile(SQLiteDataFilePath(entry))) {
+                    found.emplace_back(name, "sqlite");
+                }
+            } else if (it.depth() == 0 && it->symlink_status().type() == fs::file_type::regular) {
+                if (entry.extension() == ".bak") continue;
+                if (entry.filename() == "wallet.dat") {
+                    if (IsBDBFile(entry)) {
+                        found.emplace_back(fs::path{}, "bdb");
+                    } else if (IsSQLiteFile(entry)) {
+                        found.emplace_back(fs::path{}, "sqlite");
+                    }
+                } else if (IsBDBFile(entry)) {
+                    found.emplace_back(name, "bdb");
+                }
+            }
+        } catch (const std::exception& e) {
+            LogWarning("Error while scanning wallet dir item: %s [%s].", e.what(), fs::PathToString(entry));
+            it.disable_recursion_pending();
+        }
+    }
+    if (ec) {
+        LogWarning("Error scanning directory entries under %s: %s", fs::PathToString(wallet_dir), ec.message());
+    }
+    return found;
+}
+
+} // namespace wallet

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""A block damaged on disk after it was stored: a flipped byte in the coinbase witness of an old
+block of node P. P still starts and serves the raw bytes, but getblock (verbosity 1 and 2) and
+REST's JSON refuse the block with an error naming the damage, and the log names the file and the
+position. A node C syncing from P over a manual connection finds the block mutated once, stops
+asking P for it instead of asking again without end, and takes it from an intact peer Q."""
+
+import http.client
+import time
+
+from test_framework.framework import HalmiretTestFramework
+from test_framework.helpers import expect_error, payout_address
+from test_framework.peers import connect_once
+from test_framework.util import TestFailure, assert_equal, wait_until
+
+# Old enough that the start-up check of the last blocks does not read it.
+BLOCKS = 20
+DAMAGED_HEIGHT = 8
+
+
+def rest_get(node, path):
+    conn = http.client.HTTPConnection("127.0.0.1", node.rpc_port, timeout=30 * node.timeout_factor)
+    try:
+        conn.request("GET", path)
+        response = conn.getresponse()
+        return response.status, response.read().decode()
+    finally:
+        conn.close()
+
+
+class DamagedBlockTest(HalmiretTestFramework):
+    num_nodes = 3
+
+    def run_test(self):
+        serving, syncing, intact = self.nodes
+        listen = ["-listen=1", "-bind=127.0.0.1"]
+        # A zero XOR key leaves the block bytes in the file as they are on the wire.
+        serving_args = listen + ["-blocksxor=0", "-rest"]
+        serving.start(serving_args)
+        hashes = serving.rpc("generatetoaddress", BLOCKS, payout_address(serving))
+        damaged = hashes[DAMAGED_HEIGHT - 1]
+        raw = bytes.fromhex(serving.rpc("getblock", damaged, 0))
+        coinbase = serving.rpc("getblock", damaged, 2)["tx"][0]
+        assert_equal(coinbase["vin"][0].get("txinwitness"), ["00" * 32], "the coinbase's witness reserved value")
+
+        self.log("an intact copy of the chain on Q, taken before the damage")
+        intact.start(listen)
+        connect_once(intact, serving)
+        wait_until(lambda: intact.rpc("getblockcount") == BLOCKS, timeout=60, what="Q synced")
+        intact.stop()
+        serving.stop()
+
+        self.log("one byte of the old block's coinbase witness flips on P's disk")
+        blk = serving.path("blocks", "blk00000.dat")
+        with open(blk, "rb") as f:
+            data = bytearray(f.read())
+        position = data.find(raw)
+        if position < 0 or data.find(raw, position + 1) >= 0:
+            raise TestFailure("the block's bytes are not in the block file exactly once")
+        # A block of only a coinbase ends: witness item count 1, length 32, the 32-byte reserved
+        # value, the 4-byte lock time.
+        assert_equal(raw[-38:-36], b"\x01\x20", "the coinbase witness at the block's end")
+        data[position + len(raw) - 5] ^= 0x01
+        with open(blk, "wb") as f:
+            f.write(data)
+
+        serving.start(serving_args)
+        assert_equal(serving.rpc("getblockcount"), BLOCKS, "P starts with its whole chain")
+
+        self.log("getblock at verbosity 1 and 2 and REST's JSON name the damage; raw bytes are served as stored")
+        for verbosity in (1, 2):
+            message = expect_error(-20, serving.rpc, "getblock", damaged, verbosity)
+            if "damaged" not in message or "bad-witness" not in message or damaged not in message:
+                raise TestFailure(f"getblock {verbosity} said: {message!r}")
+        assert_equal(serving.rpc("getblock", damaged, 0), data[position:position + len(raw)].hex(), "verbosity 0")
+        status, body = rest_get(serving, f"/rest/block/{damaged}.json")
+        assert_equal(status, 500, "REST status of the damaged block")
+        if "damaged" not in body or "bad-witness" not in body:
+            raise TestFailure(f"REST said: {body!r}")
+        log = serving.debug_log()
+        where = f"read from {blk} at position {position} is damaged"
+        if where not in log:
+            raise TestFailure(f"P's log does not name the file and position ({where!r})")
+        # The blocks around it are untouched.
+        assert_equal(serving.rpc("getblock", hashes[DAMAGED_HEIGHT], 1)["height"], DAMAGED_HEIGHT + 1, "next block")
+
+        self.log("C, syncing from P over a manual connection, stops asking P for the mutated block")
+        syncing.start()
+        connect_once(syncing, serving)
+        wait_until(lambda: syncing.rpc("getblockchaininfo")["headers"] == BLOCKS, timeout=60, what="C has the headers")
+        wait_until(lambda: syncing.rpc("getblockcount") == DAMAGED_HEIGHT - 1, timeout=60, what="C below the damaged block")
+        wait_until(lambda: "is mutated; not asking that peer for it again" in syncing.debug_log(), timeout=30,
+                   what="C to note the mutated block")
+        time.sleep(3 * syncing.timeout_factor)
+        log = syncing.debug_log()
+        assert_equal(log.count("is mutated; not asking that peer for it again"), 1, "notes of the mutated block")
+        assert_equal(log.count("Not punishing manually connected peer"), 1, "warnings about the manual peer")
+        peer = [p for p in syncing.rpc("getpeerinfo") if not p["inbound"]][0]
+        received = peer["bytesrecv_per_msg"].get("block", 0)
+        if received > 3 * BLOCKS * len(raw):
+            raise TestFailure(f"C took {received} bytes of block messages from P: it keeps asking")
+        assert_equal(syncing.rpc("getblockcount"), DAMAGED_HEIGHT - 1, "C still waits for the damaged block")
+
+        self.log("an intact peer gives C the block and the rest of the chain")
+        intact.start(listen)
+        connect_once(syncing, intact)
+        wait_until(lambda: syncing.rpc("getblockcount") == BLOCKS, timeout=60, what="C synced from Q")
+        assert_equal(syncing.rpc("getbestblockhash"), hashes[-1], "C's tip")
+        assert_equal(syncing.rpc("getblock", damaged, 2)["tx"][0]["txid"], coinbase["txid"], "C's copy is intact")
+
+        for node in (syncing, intact, serving):
+            node.stop()
+
+
+if __name__ == "__main__":
+    DamagedBlockTest().main()
