@@ -9,9 +9,10 @@
 #include <util/streams.h>
 
 #include <algorithm>
-#include <limits>
 #include <array>
+#include <bit>
 #include <ios>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -58,33 +59,78 @@ public:
     }
 };
 
-/** Bits out of a span, most significant first; a byte is fetched when the last one is used up. */
+/** Bits out of a byte span, most significant first. Bytes enter a 64-bit window only as bits are
+ *  asked for, and a bit past the last byte fails like a read past the end of a stream, so a short
+ *  filter fails at the same value whichever way it is read. */
 class BitReader
 {
-    SpanReader& m_in;
-    uint8_t m_buffer{0};
-    int m_offset{8};
+    const unsigned char* m_next;
+    const unsigned char* m_end;
+    //! Unread bits, the next one topmost; the bits below them are zero.
+    uint64_t m_window{0};
+    int m_count{0};
+
+    /** Tops the window up to more than 56 bits, or to the last byte. */
+    void Refill()
+    {
+        while (m_count <= 56 && m_next != m_end) {
+            m_window |= uint64_t{*m_next++} << (56 - m_count);
+            m_count += 8;
+        }
+    }
+
+    void Drop(int nbits)
+    {
+        m_window = nbits >= 64 ? 0 : m_window << nbits;
+        m_count -= nbits;
+    }
+
+    /** At most 56 bits. */
+    uint64_t Take(int nbits)
+    {
+        if (m_count < nbits) {
+            Refill();
+            if (m_count < nbits) ThrowStreamFailure("SpanReader::read(): end of data");
+        }
+        if (nbits == 0) return 0;
+        const uint64_t data = m_window >> (64 - nbits);
+        Drop(nbits);
+        return data;
+    }
 
 public:
-    explicit BitReader(SpanReader& in) : m_in{in} {}
+    explicit BitReader(std::span<const unsigned char> in) : m_next{in.data()}, m_end{in.data() + in.size()} {}
 
     uint64_t Read(int nbits)
     {
         if (nbits < 0 || nbits > 64) throw std::out_of_range("nbits must be between 0 and 64");
-        uint64_t data = 0;
-        while (nbits > 0) {
-            if (m_offset == 8) {
-                m_in >> m_buffer;
-                m_offset = 0;
-            }
-            const int bits = std::min(8 - m_offset, nbits);
-            data <<= bits;
-            data |= static_cast<uint8_t>(m_buffer << m_offset) >> (8 - bits);
-            m_offset += bits;
-            nbits -= bits;
-        }
-        return data;
+        if (nbits <= 56) return Take(nbits);
+        const uint64_t high = Take(nbits - 32);
+        return (high << 32) | Take(32);
     }
+
+    /** The number of one-bits before the next zero-bit; the zero-bit is read too. */
+    uint64_t ReadUnary()
+    {
+        uint64_t ones = 0;
+        while (true) {
+            if (m_count == 0) {
+                Refill();
+                if (m_count == 0) ThrowStreamFailure("SpanReader::read(): end of data");
+            }
+            // The zero bits below the unread ones stop the count within them.
+            const int run = std::countl_one(m_window);
+            if (run < m_count) {
+                Drop(run + 1);
+                return ones + run;
+            }
+            ones += run;
+            Drop(run);
+        }
+    }
+
+    /** True when no whole byte is left unread; the bits padding the last byte are not looked at. */
+    bool AtEnd() const { return m_next == m_end && m_count < 8; }
 };
 
 void GolombRiceWrite(BitWriter& bitwriter, uint8_t P, uint64_t x)
@@ -102,8 +148,7 @@ void GolombRiceWrite(BitWriter& bitwriter, uint8_t P, uint64_t x)
 
 uint64_t GolombRiceRead(BitReader& bitreader, uint8_t P)
 {
-    uint64_t q = 0;
-    while (bitreader.Read(1) == 1) ++q;
+    const uint64_t q = bitreader.ReadUnary();
     const uint64_t r = bitreader.Read(P);
     return (q << P) + r;
 }
@@ -112,6 +157,43 @@ uint64_t GolombRiceRead(BitReader& bitreader, uint8_t P)
 uint64_t MapIntoRange(uint64_t x, uint64_t n)
 {
     return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * n) >> 64);
+}
+
+/** Sorts `values`, all below `bound` (or all 0 when `bound` is 0), ascending. Wallets match thousands
+ *  of scripts against every block's filter: a least-significant-digit radix sort takes a few passes
+ *  over them where a comparison sort takes a dozen unpredictable branches per value. */
+void SortValues(std::vector<uint64_t>& values, uint64_t bound)
+{
+    constexpr size_t RADIX_MIN{256};
+    if (values.size() < RADIX_MIN) {
+        std::sort(values.begin(), values.end());
+        return;
+    }
+    constexpr int DIGIT_BITS{11};
+    constexpr size_t BUCKETS{size_t{1} << DIGIT_BITS};
+    const int passes = (std::bit_width(bound == 0 ? 0 : bound - 1) + DIGIT_BITS - 1) / DIGIT_BITS;
+    if (passes == 0) return;
+
+    std::vector<std::array<uint32_t, BUCKETS>> counts(passes);
+    for (const uint64_t value : values) {
+        for (int pass = 0; pass < passes; ++pass) ++counts[pass][(value >> (pass * DIGIT_BITS)) & (BUCKETS - 1)];
+    }
+    std::vector<uint64_t> scratch(values.size());
+    uint64_t* from = values.data();
+    uint64_t* to = scratch.data();
+    for (int pass = 0; pass < passes; ++pass) {
+        auto& next = counts[pass];
+        uint32_t start = 0;
+        for (uint32_t& count : next) {
+            const uint32_t in_bucket = count;
+            count = start;
+            start += in_bucket;
+        }
+        const int shift = pass * DIGIT_BITS;
+        for (size_t i = 0; i < values.size(); ++i) to[next[(from[i] >> shift) & (BUCKETS - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != values.data()) values.swap(scratch);
 }
 
 } // namespace
@@ -160,9 +242,9 @@ GCSFilter::GCSFilter(const GCSParams& params, std::vector<unsigned char> encoded
     m_F = uint64_t{m_N} * m_params.m_M;
     if (skip_decode_check) return;
 
-    BitReader bitreader{stream};
+    BitReader bitreader{std::span<const unsigned char>{m_encoded}.last(stream.size())};
     for (uint64_t i = 0; i < m_N; ++i) GolombRiceRead(bitreader, m_params.m_P);
-    if (!stream.empty()) throw std::ios_base::failure("encoded_filter contains excess data");
+    if (!bitreader.AtEnd()) throw std::ios_base::failure("encoded_filter contains excess data");
 }
 
 GCSFilter::GCSFilter(const GCSParams& params, const FilterElementSet& elements) : m_params{params}
@@ -192,10 +274,14 @@ uint64_t GCSFilter::HashElement(std::span<const unsigned char> element) const
 
 std::vector<uint64_t> GCSFilter::HashElementSet(const FilterElementSet& elements) const
 {
+    // The key's initial state is set up once; each element then costs one hash and one multiply.
+    const CSipHasher keyed{m_params.m_siphash_k0, m_params.m_siphash_k1};
     std::vector<uint64_t> hashed;
     hashed.reserve(elements.size());
-    for (const auto& element : elements) hashed.push_back(HashElement(element));
-    std::sort(hashed.begin(), hashed.end());
+    for (const auto& element : elements) {
+        hashed.push_back(MapIntoRange(CSipHasher{keyed}.WriteBytes(element).Finalize(), m_F));
+    }
+    SortValues(hashed, m_F);
     return hashed;
 }
 
@@ -205,7 +291,7 @@ bool GCSFilter::MatchInternal(const uint64_t* element_hashes, size_t size) const
     const uint64_t N = ReadCompactSize(stream);
     Assume(N == m_N);
 
-    BitReader bitreader{stream};
+    BitReader bitreader{std::span<const unsigned char>{m_encoded}.last(stream.size())};
     uint64_t value = 0;
     size_t hashes_index = 0;
     for (uint64_t i = 0; i < N; ++i) {
@@ -222,6 +308,8 @@ bool GCSFilter::MatchInternal(const uint64_t* element_hashes, size_t size) const
 
 bool GCSFilter::MatchAny(const FilterElementSet& elements) const
 {
+    // No value to meet: the walk would answer false before decoding anything.
+    if (m_N == 0) return false;
     const std::vector<uint64_t> queries = HashElementSet(elements);
     return MatchInternal(queries.data(), queries.size());
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ios>
 #include <stdexcept>
 #include <string>
@@ -263,6 +264,78 @@ TEST(BlockFilterTests, BuiltAndDecodedFiltersAnswerAlike)
     expected.insert(expected.end(), UCharCast(length.data()), UCharCast(length.data() + length.size()));
     expected.insert(expected.end(), encoded.begin(), encoded.end());
     EXPECT_EQ(HexStr(stream), HexStr(expected));
+}
+
+/** `count` distinct elements of eight bytes, the first four `tag`. */
+FilterElementSet Numbered(uint32_t tag, uint32_t count)
+{
+    FilterElementSet elements;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::vector<unsigned char> element(8);
+        for (int b = 0; b < 4; ++b) {
+            element[b] = static_cast<unsigned char>(tag >> (8 * b));
+            element[4 + b] = static_cast<unsigned char>(i >> (8 * b));
+        }
+        elements.insert(std::move(element));
+    }
+    return elements;
+}
+
+TEST(BlockFilterTests, LargeQuerySetsAnswerLikeSingleValues)
+{
+    // Past a few hundred elements the values are sorted by their digits; the answers must stay
+    // those of one value at a time, for value ranges of one to all sixty-four bits, with many
+    // equal values (M = 1) and with remainders wider than one 56-bit read.
+    struct Case {
+        uint8_t P;
+        uint32_t M;
+        uint32_t filter_size;
+        uint32_t query_size;
+    };
+    const std::vector<Case> cases{
+        {19, 784931, 2000, 6000}, {19, 784931, 300, 255}, {19, 784931, 300, 256}, {2, 1, 300, 3000},
+        {0, 1, 1, 400},           {60, 0xffffffff, 500, 1000}, {19, 784931, 1000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "P " << int{c.P} << " M " << c.M << " N " << c.filter_size << " queries "
+                                        << c.query_size);
+        const GCSParams params = TestParams(c.P, c.M);
+        const FilterElementSet members = Numbered(1, c.filter_size);
+        const GCSFilter built{params, members};
+        const GCSFilter filter{params, built.GetEncoded(), /*skip_decode_check=*/false};
+
+        std::vector<uint64_t> member_values;
+        for (const auto& element : members) member_values.push_back(filter.HashElement(element));
+        std::sort(member_values.begin(), member_values.end());
+        EXPECT_EQ(filter.HashElementSet(members), member_values);
+
+        FilterElementSet queries = Numbered(2, c.query_size);
+        std::vector<uint64_t> query_values;
+        for (const auto& element : queries) query_values.push_back(filter.HashElement(element));
+        std::sort(query_values.begin(), query_values.end());
+        EXPECT_EQ(filter.HashElementSet(queries), query_values);
+
+        const bool any = std::any_of(query_values.begin(), query_values.end(), [&](uint64_t value) {
+            return std::binary_search(member_values.begin(), member_values.end(), value);
+        });
+        EXPECT_EQ(filter.MatchAny(queries), any);
+        // One member among the queries is always found, wherever its value falls.
+        queries.insert(*members.begin());
+        EXPECT_TRUE(filter.MatchAny(queries));
+    }
+
+    // The largest count a filter may claim, 2^25, with M = 2^32 - 1: values of 57 bits, sorted in
+    // six digits. Only the count is adopted, so the values are compared and never matched.
+    DataStream count;
+    WriteCompactSize(count, uint64_t{1} << 25);
+    const std::vector<unsigned char> count_only(UCharCast(count.data()), UCharCast(count.data() + count.size()));
+    const GCSFilter wide{TestParams(19, 0xffffffff), count_only, /*skip_decode_check=*/true};
+    const FilterElementSet queries = Numbered(3, 1000);
+    std::vector<uint64_t> values;
+    for (const auto& element : queries) values.push_back(wide.HashElement(element));
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(wide.HashElementSet(queries), values);
+    EXPECT_GT(values.back(), uint64_t{1} << 56);
 }
 
 TEST(BlockFilterTests, TypeNames)
