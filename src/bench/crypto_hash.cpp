@@ -118,7 +118,7 @@ void BenchSha512(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * len);
 }
-BENCHMARK(BenchSha512)->Name("SHA512")->Arg(16384);
+BENCHMARK(BenchSha512)->Name("SHA512")->Arg(16384)->Arg(64);
 
 void BenchOpenSslSha512(benchmark::State& state) { OpenSslDigest(state, "SHA512"); }
 BENCHMARK(BenchOpenSslSha512)->Name("OpenSSL_SHA512")->Arg(16384);

@@ -1,0 +1,144 @@
+#ifndef HALMIRET_WALLET_TRANSACTION_H
+#define HALMIRET_WALLET_TRANSACTION_H
+
+// A wallet transaction as stored in the "tx" record, and the state it is in.
+//
+// Value layout, in order:
+//   transaction (witness form) | block hash (uint256) | empty hash list (CompactSize 0) |
+//   index (int32) | empty list of old ancestor transactions (CompactSize 0) |
+//   map values (CompactSize count, string pairs in key order) | order form (string pairs) |
+//   time-received-is-tx-time (uint32) | time received (uint32) | from me (bool) | 0 (uint8)
+//
+// The state travels as the (block hash, index) pair: inactive (zero, 0), abandoned (one, -1),
+// confirmed (block, position), block-conflicted (block, -1); any other pair is kept as
+// unrecognized and written back unchanged. The order position and the smart time have no fields
+// of their own: the writer adds "n" and "timesmart" to a copy of the map values, together with
+// "fromaccount"; the reader takes them out again, and drops "spent" too.
+//
+// Reading throws the stream's std::ios_base::failure on malformed bytes; the object is then
+// valid but its contents unspecified.
+
+#include <primitives/transaction.h>
+#include <util/serialize.h>
+#include <util/uint256.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace wallet {
+
+struct TxStateConfirmed {
+    uint256 confirmed_block_hash;
+    int confirmed_block_height{-1};
+    int index_in_block{0};
+};
+struct TxStateInMempool {
+};
+struct TxStateBlockConflicted {
+    uint256 conflicting_block_hash;
+    int conflicting_block_height{-1};
+};
+struct TxStateInactive {
+    bool abandoned{false};
+};
+/** A stored pair that matches no other kind. */
+struct TxStateUnrecognized {
+    uint256 block_hash;
+    int index{0};
+};
+
+using TxState = std::variant<TxStateConfirmed, TxStateInMempool, TxStateBlockConflicted, TxStateInactive,
+                             TxStateUnrecognized>;
+
+/** The stored block hash of a state. */
+uint256 TxStateSerializedBlockHash(const TxState& state);
+/** The stored index of a state. */
+int TxStateSerializedIndex(const TxState& state);
+/** The state a stored pair stands for; heights are -1 (not yet looked up). */
+TxState TxStateFromSerialized(const TxStateUnrecognized& data);
+
+using mapValue_t = std::map<std::string, std::string>;
+
+/** The "tx" record's content. The wallet engine builds its own bookkeeping around it. */
+class CWalletTx
+{
+public:
+    CTransactionRef tx;
+    TxState m_state;
+    mapValue_t mapValue;
+    std::vector<std::pair<std::string, std::string>> vOrderForm;
+    unsigned int fTimeReceivedIsTxTime{0};
+    unsigned int nTimeReceived{0};
+    unsigned int nTimeSmart{0};
+    bool fFromMe{false};
+    int64_t nOrderPos{-1};
+
+    CWalletTx(CTransactionRef arg, const TxState& state) : tx{std::move(arg)}, m_state{state} {}
+
+    const Txid& GetHash() const { return tx->GetHash(); }
+
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        const mapValue_t values = StoredMapValues();
+        ParamsStream ps{s, TX_WITH_WITNESS};
+        ps << *tx;
+        ps << TxStateSerializedBlockHash(m_state);
+        WriteCompactSize(s, 0); // old merkle branch
+        ps << int32_t{TxStateSerializedIndex(m_state)};
+        WriteCompactSize(s, 0); // old ancestor transactions
+        WriteCompactSize(s, values.size());
+        for (const auto& [k, v] : values) s << k << v;
+        s << vOrderForm << fTimeReceivedIsTxTime << nTimeReceived << fFromMe << uint8_t{0};
+    }
+
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        Clear();
+        ParamsStream ps{s, TX_WITH_WITNESS};
+        ps >> tx;
+        TxStateUnrecognized pair;
+        ps >> pair.block_hash;
+        std::vector<uint256> merkle_branch;
+        ps >> merkle_branch;
+        int32_t index;
+        ps >> index;
+        pair.index = index;
+        // Old ancestor transactions: each a transaction, a block hash, a hash list and an index,
+        // all read only to be skipped.
+        const uint64_t ancestors = ReadCompactSize(s);
+        for (uint64_t i = 0; i < ancestors; ++i) {
+            CTransactionRef old_tx;
+            uint256 old_hash;
+            std::vector<uint256> old_branch;
+            int32_t old_index;
+            ps >> old_tx >> old_hash >> old_branch >> old_index;
+        }
+        const uint64_t count = ReadCompactSize(s);
+        for (uint64_t i = 0; i < count; ++i) {
+            std::string k, v;
+            s >> k >> v;
+            mapValue.emplace(std::move(k), std::move(v)); // a repeated key keeps its first value
+        }
+        uint8_t unused;
+        s >> vOrderForm >> fTimeReceivedIsTxTime >> nTimeReceived >> fFromMe >> unused;
+        m_state = TxStateFromSerialized(pair);
+        TakeReservedValues();
+    }
+
+private:
+    void Clear();
+    /** The map values with the reserved entries the record carries. */
+    mapValue_t StoredMapValues() const;
+    /** Moves "n" and "timesmart" into their fields and drops every reserved entry. */
+    void TakeReservedValues();
+};
+
+} // namespace wallet
+
+#endif // HALMIRET_WALLET_TRANSACTION_H
