@@ -8,6 +8,7 @@
 #include <kernel/chainparams_select.h>
 #include <script/descriptor_impl.h>
 #include <test/util/ecc.h>
+#include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <util/chaintype.h>
 #include <util/streams.h>
@@ -170,7 +171,7 @@ DescriptorCache WithPrograms(const DescriptorCache& cache,
     return out;
 }
 
-class DescriptorSpkm : public ::testing::Test
+class WalletDescriptorSpkm : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -256,7 +257,7 @@ public:
     bool IsActiveScript(const CScript&) const override { return false; }
 };
 
-TEST_F(DescriptorSpkm, BaseManagerAnswersNotSupportedAndEmpty)
+TEST_F(WalletDescriptorSpkm, BaseManagerAnswersNotSupportedAndEmpty)
 {
     SetMockTimeSeconds(1'700'000'000);
     BareSpkm spkm{*m_storage};
@@ -277,13 +278,17 @@ TEST_F(DescriptorSpkm, BaseManagerAnswersNotSupportedAndEmpty)
     EXPECT_TRUE(spkm.GetDescriptorId().IsNull());
 }
 
-TEST_F(DescriptorSpkm, MlDsa87TopUpKeepsTargetAheadAndCachesEveryProgram)
+TEST_F(WalletDescriptorSpkm, MlDsa87TopUpKeepsTargetAheadAndCachesEveryProgram)
 {
     auto spkm = Setup(OutputType::MLDSA87, 10);
     EXPECT_FALSE(m_storage->IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET));
     EXPECT_EQ(spkm->KeypoolSize(), 10u);
     EXPECT_EQ(spkm->CachedRangeEnd(), 10);
     EXPECT_EQ(m_storage->watched.size(), 10u);
+    {
+        WalletBatch batch(*m_db);
+        EXPECT_FALSE(spkm->SetupDescriptorGeneration(batch, m_master, OutputType::MLDSA87, false));
+    }
 
     const auto programs = Copy(*spkm).cache.GetMlDsaPrograms();
     ASSERT_EQ(programs.size(), 10u);
@@ -314,7 +319,7 @@ TEST_F(DescriptorSpkm, MlDsa87TopUpKeepsTargetAheadAndCachesEveryProgram)
     EXPECT_EQ(ErrorOf(spkm->GetNewDestination(OutputType::LEGACY)), "Address type is not valid on this chain.");
 }
 
-TEST_F(DescriptorSpkm, ReservedDestinationsGiveBackOnlyTheLatest)
+TEST_F(WalletDescriptorSpkm, ReservedDestinationsGiveBackOnlyTheLatest)
 {
     auto spkm = Setup(OutputType::MLDSA44, 5);
     int64_t first{-1}, second{-1};
@@ -332,7 +337,7 @@ TEST_F(DescriptorSpkm, ReservedDestinationsGiveBackOnlyTheLatest)
     EXPECT_EQ(notified, 2);
 }
 
-TEST_F(DescriptorSpkm, LockedWalletRefusesMlDsaButGivesBech32FromCache)
+TEST_F(WalletDescriptorSpkm, LockedWalletRefusesMlDsaButGivesBech32FromCache)
 {
     auto mldsa = Setup(OutputType::MLDSA87, 10);
     auto bech32 = Setup(OutputType::BECH32, 10);
@@ -363,7 +368,7 @@ TEST_F(DescriptorSpkm, LockedWalletRefusesMlDsaButGivesBech32FromCache)
     EXPECT_FALSE(mldsa->GetKey(id));
 }
 
-TEST_F(DescriptorSpkm, WatchOnlyMlDsaOwnsCachedScriptsButDerivesNone)
+TEST_F(WalletDescriptorSpkm, WatchOnlyMlDsaOwnsCachedScriptsButDerivesNone)
 {
     auto full = Setup(OutputType::MLDSA87, 10);
     const WalletDescriptor wd = Copy(*full);
@@ -375,11 +380,12 @@ TEST_F(DescriptorSpkm, WatchOnlyMlDsaOwnsCachedScriptsButDerivesNone)
     EXPECT_FALSE(watch.HasPrivateKeys());
 }
 
-TEST_F(DescriptorSpkm, MarkUnusedAddressesReturnsEverythingUpToTheUsedIndex)
+TEST_F(WalletDescriptorSpkm, MarkUnusedAddressesReturnsEverythingUpToTheUsedIndex)
 {
     auto spkm = Setup(OutputType::MLDSA87, 10);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(spkm->GetNewDestination(OutputType::MLDSA87));
     const WalletDescriptor wd = Copy(*spkm);
+    test::LogCapture log;
     const auto affected = spkm->MarkUnusedAddresses(ScriptAt(wd, 7));
     ASSERT_EQ(affected.size(), 5u);
     for (size_t k = 0; k < affected.size(); ++k) {
@@ -388,10 +394,13 @@ TEST_F(DescriptorSpkm, MarkUnusedAddressesReturnsEverythingUpToTheUsedIndex)
     }
     EXPECT_EQ(Copy(*spkm).next_index, 8);
     EXPECT_EQ(spkm->KeypoolSize(), 10u); // topped up again
+    EXPECT_NE(log.Text().find("[default wallet] MarkUnusedAddresses: Detected a used keypool item at index 7, mark all "
+                              "keypool items up to this item as used\n"),
+              std::string::npos);
     EXPECT_TRUE(spkm->MarkUnusedAddresses(CScript{} << OP_2).empty());
 }
 
-TEST_F(DescriptorSpkm, CheckDecryptionKey)
+TEST_F(WalletDescriptorSpkm, CheckDecryptionKey)
 {
     // Plain keys: refused whatever the key.
     auto plain = Setup(OutputType::MLDSA87, 2);
@@ -428,7 +437,7 @@ TEST_F(DescriptorSpkm, CheckDecryptionKey)
     EXPECT_FALSE(with_plain.LoadEncryptedKey(other_pub.GetID(), other_pub, bad));
 }
 
-TEST_F(DescriptorSpkm, UpdateWalletDescriptorNeedsSameIdAndCoveringRange)
+TEST_F(WalletDescriptorSpkm, UpdateWalletDescriptorNeedsSameIdAndCoveringRange)
 {
     auto spkm = Setup(OutputType::MLDSA44, 20);
     const WalletDescriptor current = Copy(*spkm);
@@ -455,7 +464,7 @@ TEST_F(DescriptorSpkm, UpdateWalletDescriptorNeedsSameIdAndCoveringRange)
     EXPECT_EQ(spkm->IsMine(ScriptAt(current, 0)), wallet::ISMINE_SPENDABLE);
 }
 
-TEST_F(DescriptorSpkm, EncryptKeysWithFailingWriteStaysPlain)
+TEST_F(WalletDescriptorSpkm, EncryptKeysWithFailingWriteStaysPlain)
 {
     auto spkm = Setup(OutputType::MLDSA87, 2);
     m_db->fail_type = "walletdescriptorckey";
@@ -476,7 +485,7 @@ TEST_F(DescriptorSpkm, EncryptKeysWithFailingWriteStaysPlain)
     EXPECT_FALSE(spkm->EncryptKeys(m_storage->master_key, &batch)); // already encrypted
 }
 
-TEST_F(DescriptorSpkm, TopUpBeyondTheIndexRangeIsRefusedUnchanged)
+TEST_F(WalletDescriptorSpkm, TopUpBeyondTheIndexRangeIsRefusedUnchanged)
 {
     auto spkm = Setup(OutputType::MLDSA87, 3);
     for (const unsigned int size : {1u << 31, 0xFFFFFFFFu}) {
@@ -486,7 +495,7 @@ TEST_F(DescriptorSpkm, TopUpBeyondTheIndexRangeIsRefusedUnchanged)
     }
 }
 
-TEST_F(DescriptorSpkm, ReloadRebuildsScriptsFromTheCacheAlone)
+TEST_F(WalletDescriptorSpkm, ReloadRebuildsScriptsFromTheCacheAlone)
 {
     auto spkm = Setup(OutputType::MLDSA87, 10);
     const WalletDescriptor wd = Copy(*spkm);
@@ -502,7 +511,7 @@ TEST_F(DescriptorSpkm, ReloadRebuildsScriptsFromTheCacheAlone)
     EXPECT_EQ(m_storage->watched.size(), 10u);
 }
 
-TEST_F(DescriptorSpkm, CacheRecordsFromTheFileAreChecked)
+TEST_F(WalletDescriptorSpkm, CacheRecordsFromTheFileAreChecked)
 {
     auto spkm = Setup(OutputType::MLDSA87, 10);
     const WalletDescriptor wd = Copy(*spkm);
@@ -525,7 +534,7 @@ TEST_F(DescriptorSpkm, CacheRecordsFromTheFileAreChecked)
     EXPECT_EQ(gap.CachedRangeEnd(), 10);
 }
 
-TEST_F(DescriptorSpkm, AddressMissingFromAnEncryptedCacheIsWatchedWhenHandedOut)
+TEST_F(WalletDescriptorSpkm, AddressMissingFromAnEncryptedCacheIsWatchedWhenHandedOut)
 {
     auto spkm = Setup(OutputType::MLDSA87, 6);
     EncryptAndLock(*spkm);
