@@ -102,15 +102,17 @@ struct Wallet {
 
 void DescriptorTopUpMlDsa87(benchmark::State& state)
 {
-    Wallet w;
     for (auto _ : state) {
         state.PauseTiming();
-        auto spkm = w.Manager(OutputType::MLDSA87, 0); // nothing derived yet
+        // A wallet file per round: one file cannot store the same descriptor key twice.
+        auto w = std::make_unique<Wallet>();
+        auto spkm = w->Manager(OutputType::MLDSA87, 0); // nothing derived yet
         state.ResumeTiming();
         if (!spkm->TopUpKeypool(1000)) state.SkipWithError("top-up failed");
         benchmark::DoNotOptimize(spkm);
         state.PauseTiming();
         spkm.reset();
+        w.reset();
         state.ResumeTiming();
     }
 }
