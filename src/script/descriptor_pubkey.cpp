@@ -121,7 +121,15 @@ bool BIP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey
             if (m_derive == DeriveType::HARDENED) return false;
             if (!read_cache->LookupParentExtPubKey(m_expr_index, parent_extkey)) return false;
             final_extkey = parent_extkey;
-            if (m_derive == DeriveType::UNHARDENED && !parent_extkey.DeriveChild(final_extkey, upos)) return false;
+            if (m_derive == DeriveType::UNHARDENED) {
+                if (const PublicChildDeriver* kept = KeptDeriverFor(parent_extkey)) {
+                    if (!kept->Derive(upos, final_extkey)) return false;
+                    // The kept parent equals the cached one but for the version bytes.
+                    std::memcpy(final_extkey.version, parent_extkey.version, sizeof(final_extkey.version));
+                } else if (!parent_extkey.DeriveChild(final_extkey, upos)) {
+                    return false;
+                }
+            }
         }
     } else if (const HardenedParent* hardened = m_derive != DeriveType::HARDENED && IsHardened() ? HardenedPrefixParent(arg) : nullptr) {
         parent_extkey = hardened->parent.Parent();
@@ -189,6 +197,16 @@ const PublicChildDeriver* BIP32PubkeyProvider::PublicParent() const
         }
     }
     return m_public_parent.get();
+}
+
+const PublicChildDeriver* BIP32PubkeyProvider::KeptDeriverFor(const CExtPubKey& parent) const
+{
+    if (!IsHardened()) {
+        const PublicChildDeriver* deriver = PublicParent();
+        return deriver && deriver->Parent() == parent ? deriver : nullptr;
+    }
+    std::lock_guard lock(m_parent_mutex);
+    return m_hardened_parent && m_hardened_parent->parent.Parent() == parent ? &m_hardened_parent->parent : nullptr;
 }
 
 const BIP32PubkeyProvider::HardenedParent* BIP32PubkeyProvider::HardenedPrefixParent(const SigningProvider& arg) const

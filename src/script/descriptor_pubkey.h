@@ -144,6 +144,10 @@ private:
         CExtPubKey last_hardened;
     };
     const HardenedParent* HardenedPrefixParent(const SigningProvider& arg) const;
+    /** The kept deriver whose parent equals `parent` (a parent read from a cache), so that a
+     *  position missing from the cache costs a fast public derivation; null when none is kept
+     *  for it (a path past hardened steps keeps one only after a derivation with its key). */
+    const PublicChildDeriver* KeptDeriverFor(const CExtPubKey& parent) const;
 
     CExtPubKey m_root_extkey;
     /** The root key's id: its fingerprint starts every origin, so it is hashed once. */

@@ -891,6 +891,8 @@ TEST_F(DescriptorTest, KeptHardenedPrefixMatchesPlainDerivation)
         const PlainKeys plain_keys(plain.keys);
         DescriptorCache fast_cache;
         DescriptorCache plain_cache;
+        std::vector<std::vector<CScript>> want;
+        std::vector<FlatSigningProvider> want_out;
         for (int pos = 0; pos < positions; ++pos) {
             std::vector<CScript> fast_scripts, plain_scripts;
             FlatSigningProvider fast_out, plain_out;
@@ -901,11 +903,31 @@ TEST_F(DescriptorTest, KeptHardenedPrefixMatchesPlainDerivation)
             EXPECT_EQ(fast_out.origin_by_id, plain_out.origin_by_id) << text << " at " << pos;
             EXPECT_EQ(fast_out.script_by_id, plain_out.script_by_id) << text << " at " << pos;
             EXPECT_EQ(fast_out.mldsa_unbound_keys, plain_out.mldsa_unbound_keys) << text << " at " << pos;
+            want.push_back(plain_scripts);
+            want_out.push_back(std::move(plain_out));
         }
         EXPECT_EQ(fast_cache.GetParentExtPubKeys(), plain_cache.GetParentExtPubKeys()) << text;
         EXPECT_EQ(fast_cache.GetDerivedExtPubKeys(), plain_cache.GetDerivedExtPubKeys()) << text;
         EXPECT_EQ(fast_cache.GetLastHardenedExtPubKeys(), plain_cache.GetLastHardenedExtPubKeys()) << text;
         EXPECT_EQ(fast_cache.GetMlDsaPrograms(), plain_cache.GetMlDsaPrograms()) << text;
+
+        // A cache without the positions' own keys (as older wallets wrote it): the descriptor that
+        // kept its derived keys and one that never derived give what the key derivation gave.
+        DescriptorCache parent_only;
+        for (const auto& [expr, xpub] : fast_cache.GetParentExtPubKeys()) parent_only.CacheParentExtPubKey(expr, xpub);
+        for (const auto& [expr, xpub] : fast_cache.GetLastHardenedExtPubKeys()) parent_only.CacheLastHardenedExtPubKey(expr, xpub);
+        for (const auto& [index, entry] : fast_cache.GetMlDsaPrograms()) parent_only.CacheMlDsaProgram(index, entry.program, entry.code);
+        const Parsed fresh = Parse(text);
+        for (const Descriptor* desc : {fast.descs[0].get(), fresh.descs[0].get()}) {
+            for (int pos = 0; pos < positions; ++pos) {
+                std::vector<CScript> scripts;
+                FlatSigningProvider out;
+                ASSERT_TRUE(desc->ExpandFromCache(pos, parent_only, scripts, out)) << text << " at " << pos;
+                ASSERT_EQ(scripts, want[pos]) << text << " at " << pos;
+                EXPECT_EQ(out.pubkey_by_id, want_out[pos].pubkey_by_id) << text << " at " << pos;
+                EXPECT_EQ(out.origin_by_id, want_out[pos].origin_by_id) << text << " at " << pos;
+            }
+        }
 
         // What was kept is public, but a provider without the private key (a locked wallet)
         // still derives nothing new.
