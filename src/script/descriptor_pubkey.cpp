@@ -121,8 +121,21 @@ bool BIP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey
             if (m_derive == DeriveType::HARDENED) return false;
             if (!read_cache->LookupParentExtPubKey(m_expr_index, parent_extkey)) return false;
             final_extkey = parent_extkey;
-            if (m_derive == DeriveType::UNHARDENED && !parent_extkey.DeriveChild(final_extkey, upos)) return false;
+            if (m_derive == DeriveType::UNHARDENED) {
+                if (const PublicChildDeriver* kept = KeptDeriverFor(parent_extkey)) {
+                    if (!kept->Derive(upos, final_extkey)) return false;
+                    // The kept parent equals the cached one but for the version bytes.
+                    std::memcpy(final_extkey.version, parent_extkey.version, sizeof(final_extkey.version));
+                } else if (!parent_extkey.DeriveChild(final_extkey, upos)) {
+                    return false;
+                }
+            }
         }
+    } else if (const HardenedParent* hardened = m_derive != DeriveType::HARDENED && IsHardened() ? HardenedPrefixParent(arg) : nullptr) {
+        parent_extkey = hardened->parent.Parent();
+        final_extkey = parent_extkey;
+        last_hardened_extkey = hardened->last_hardened;
+        if (m_derive == DeriveType::UNHARDENED && !hardened->parent.Derive(upos, final_extkey)) return false;
     } else if (IsHardened()) {
         CExtKey xprv;
         CExtKey lh_xprv;
@@ -184,6 +197,42 @@ const PublicChildDeriver* BIP32PubkeyProvider::PublicParent() const
         }
     }
     return m_public_parent.get();
+}
+
+const PublicChildDeriver* BIP32PubkeyProvider::KeptDeriverFor(const CExtPubKey& parent) const
+{
+    if (!IsHardened()) {
+        const PublicChildDeriver* deriver = PublicParent();
+        return deriver && deriver->Parent() == parent ? deriver : nullptr;
+    }
+    std::lock_guard lock(m_parent_mutex);
+    return m_hardened_parent && m_hardened_parent->parent.Parent() == parent ? &m_hardened_parent->parent : nullptr;
+}
+
+const BIP32PubkeyProvider::HardenedParent* BIP32PubkeyProvider::HardenedPrefixParent(const SigningProvider& arg) const
+{
+    // Derivation past a hardened step needs the private key, and keeps needing it once the public
+    // results are kept: a provider without it (a locked wallet) gets no more than before.
+    if (!arg.HaveKey(m_root_id)) return nullptr;
+    std::lock_guard lock(m_parent_mutex);
+    if (m_hardened_parent) return m_hardened_parent.get();
+
+    CExtKey xprv;
+    if (!GetExtKey(arg, xprv)) return nullptr;
+    // Kept keys outlive this provider argument: only a key that is the root's own may make them.
+    if (xprv.key.GetPubKey() != m_root_extkey.pubkey) return nullptr;
+    CExtKey last_hardened;
+    for (const uint32_t step : m_path) {
+        CExtKey child;
+        if (!xprv.DeriveChild(child, step)) return nullptr;
+        xprv = std::move(child);
+        if (step & BIP32_HARDENED_KEY_LIMIT) last_hardened = xprv;
+    }
+    if (!last_hardened.key.IsValid()) return nullptr;
+    std::unique_ptr<const HardenedParent> kept{new HardenedParent{PublicChildDeriver{xprv.ToExtPubKey()}, last_hardened.ToExtPubKey()}};
+    if (!kept->parent.IsValid()) return nullptr;
+    m_hardened_parent = std::move(kept);
+    return m_hardened_parent.get();
 }
 
 std::string BIP32PubkeyProvider::ToString(StringType type, bool normalized) const

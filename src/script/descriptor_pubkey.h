@@ -8,9 +8,9 @@
 // origin in brackets around either.
 //
 // Immutable after construction and shareable between threads (an extended key keeps the public
-// key of its fixed path once derived, under its own lock); the providers and caches passed in
-// belong to the caller. Private keys and extended private keys exist only within one call,
-// in locked memory.
+// keys of its fixed path once derived, also past hardened steps, under its own lock); the
+// providers and caches passed in belong to the caller. Private keys and extended private keys
+// exist only within one call, in locked memory.
 
 #include <script/descriptor_cache.h>
 #include <script/descriptor_derive.h>
@@ -133,6 +133,22 @@ private:
      *  when the path has no public derivation. */
     const PublicChildDeriver* PublicParent() const;
 
+    /** For a path with a hardened step and no hardened "*": the key at the end of the path and
+     *  the one after its last hardened step, derived privately once and then kept. Both are
+     *  public (they are what the descriptor cache stores), so every position needs only the
+     *  public derivation of its own step instead of a private derivation of the whole path from
+     *  the root. Null while `arg` lacks the root's private key, which the plain derivation would
+     *  need as well, or when that key does not belong to the root. */
+    struct HardenedParent {
+        PublicChildDeriver parent;
+        CExtPubKey last_hardened;
+    };
+    const HardenedParent* HardenedPrefixParent(const SigningProvider& arg) const;
+    /** The kept deriver whose parent equals `parent` (a parent read from a cache), so that a
+     *  position missing from the cache costs a fast public derivation; null when none is kept
+     *  for it (a path past hardened steps keeps one only after a derivation with its key). */
+    const PublicChildDeriver* KeptDeriverFor(const CExtPubKey& parent) const;
+
     CExtPubKey m_root_extkey;
     /** The root key's id: its fingerprint starts every origin, so it is hashed once. */
     CKeyID m_root_id;
@@ -142,6 +158,7 @@ private:
     mutable std::mutex m_parent_mutex;
     mutable std::unique_ptr<const PublicChildDeriver> m_public_parent;
     mutable bool m_public_parent_tried{false};
+    mutable std::unique_ptr<const HardenedParent> m_hardened_parent;
 };
 
 class OriginPubkeyProvider final : public PubkeyProvider

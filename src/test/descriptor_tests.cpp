@@ -856,6 +856,100 @@ TEST_F(DescriptorTest, WatchOnlyFromCacheMatchesPrivateExpansion)
     EXPECT_TRUE(constant.descs[0]->ExpandFromCache(0, DescriptorCache{}, scripts, out));
 }
 
+/** The keys of a flat provider behind a provider that denies holding any: key expressions then
+ *  take the road that fetches the private key and derives the whole path at every position,
+ *  instead of keeping what a path's hardened steps lead to. */
+class PlainKeys : public SigningProvider
+{
+public:
+    explicit PlainKeys(const FlatSigningProvider& inner) : m_inner(inner) {}
+    bool GetKey(const CKeyID& id, CKey& key) const override { return m_inner.GetKey(id, key); }
+    bool GetPubKey(const CKeyID& id, CPubKey& key) const override { return m_inner.GetPubKey(id, key); }
+    bool GetKeyOrigin(const CKeyID& id, KeyOriginInfo& info) const override { return m_inner.GetKeyOrigin(id, info); }
+    bool GetModernExtraData(std::vector<unsigned char>& data) const override { return m_inner.GetModernExtraData(data); }
+
+private:
+    const FlatSigningProvider& m_inner;
+};
+
+TEST_F(DescriptorTest, KeptHardenedPrefixMatchesPlainDerivation)
+{
+    const std::string x1 = Xprv(MASTER1_PRV);
+    const std::string x2 = Xprv(MASTER2_PRV);
+    const std::vector<std::pair<std::string, int>> cases{
+        {"wpkh(" + x1 + "/87h/1h/0h/0/*)", 300},
+        {"mldsa87(" + x1 + "/87h/1h/0h/1/*)", 300},
+        {"sh(wsh(multi(1," + x1 + "/1h/*,[d34db33f/5h]" + x2 + "/2h/3/4h/*," + K1 + ")))", 300},
+        {"mldsapolicy(1," + x1 + "/0h/*," + x2 + "/44h/0/*)", 40},
+        {"pkh(" + x2 + "/0h/7)", 1},
+    };
+    for (const auto& [text, positions] : cases) {
+        const Parsed fast = Parse(text);
+        const Parsed plain = Parse(text);
+        ASSERT_EQ(fast.descs.size(), 1u) << text << ": " << fast.error;
+        ASSERT_EQ(plain.descs.size(), 1u) << text;
+        const PlainKeys plain_keys(plain.keys);
+        DescriptorCache fast_cache;
+        DescriptorCache plain_cache;
+        std::vector<std::vector<CScript>> want;
+        std::vector<FlatSigningProvider> want_out;
+        for (int pos = 0; pos < positions; ++pos) {
+            std::vector<CScript> fast_scripts, plain_scripts;
+            FlatSigningProvider fast_out, plain_out;
+            ASSERT_TRUE(fast.descs[0]->Expand(pos, fast.keys, fast_scripts, fast_out, &fast_cache)) << text << " at " << pos;
+            ASSERT_TRUE(plain.descs[0]->Expand(pos, plain_keys, plain_scripts, plain_out, &plain_cache)) << text << " at " << pos;
+            ASSERT_EQ(fast_scripts, plain_scripts) << text << " at " << pos;
+            EXPECT_EQ(fast_out.pubkey_by_id, plain_out.pubkey_by_id) << text << " at " << pos;
+            EXPECT_EQ(fast_out.origin_by_id, plain_out.origin_by_id) << text << " at " << pos;
+            EXPECT_EQ(fast_out.script_by_id, plain_out.script_by_id) << text << " at " << pos;
+            EXPECT_EQ(fast_out.mldsa_unbound_keys, plain_out.mldsa_unbound_keys) << text << " at " << pos;
+            want.push_back(plain_scripts);
+            want_out.push_back(std::move(plain_out));
+        }
+        EXPECT_EQ(fast_cache.GetParentExtPubKeys(), plain_cache.GetParentExtPubKeys()) << text;
+        EXPECT_EQ(fast_cache.GetDerivedExtPubKeys(), plain_cache.GetDerivedExtPubKeys()) << text;
+        EXPECT_EQ(fast_cache.GetLastHardenedExtPubKeys(), plain_cache.GetLastHardenedExtPubKeys()) << text;
+        EXPECT_EQ(fast_cache.GetMlDsaPrograms(), plain_cache.GetMlDsaPrograms()) << text;
+
+        // A cache without the positions' own keys (as older wallets wrote it): the descriptor that
+        // kept its derived keys and one that never derived give what the key derivation gave.
+        DescriptorCache parent_only;
+        for (const auto& [expr, xpub] : fast_cache.GetParentExtPubKeys()) parent_only.CacheParentExtPubKey(expr, xpub);
+        for (const auto& [expr, xpub] : fast_cache.GetLastHardenedExtPubKeys()) parent_only.CacheLastHardenedExtPubKey(expr, xpub);
+        for (const auto& [index, entry] : fast_cache.GetMlDsaPrograms()) parent_only.CacheMlDsaProgram(index, entry.program, entry.code);
+        const Parsed fresh = Parse(text);
+        for (const Descriptor* desc : {fast.descs[0].get(), fresh.descs[0].get()}) {
+            for (int pos = 0; pos < positions; ++pos) {
+                std::vector<CScript> scripts;
+                FlatSigningProvider out;
+                ASSERT_TRUE(desc->ExpandFromCache(pos, parent_only, scripts, out)) << text << " at " << pos;
+                ASSERT_EQ(scripts, want[pos]) << text << " at " << pos;
+                EXPECT_EQ(out.pubkey_by_id, want_out[pos].pubkey_by_id) << text << " at " << pos;
+                EXPECT_EQ(out.origin_by_id, want_out[pos].origin_by_id) << text << " at " << pos;
+            }
+        }
+
+        // What was kept is public, but a provider without the private key (a locked wallet)
+        // still derives nothing new.
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        EXPECT_FALSE(fast.descs[0]->Expand(positions, FlatSigningProvider{}, scripts, out)) << text;
+    }
+
+    // A key filed under the root's id that is not the root's own must not leave derived keys
+    // behind for the right key's expansions.
+    const std::string text = "wpkh(" + x1 + "/87h/1h/0h/0/*)";
+    const Parsed reused = Parse(text);
+    const Parsed reference = Parse(text);
+    ASSERT_EQ(reused.keys.key_by_id.size(), 1u);
+    FlatSigningProvider wrong;
+    wrong.key_by_id.emplace(reused.keys.key_by_id.begin()->first, KeyOf(5));
+    const std::vector<std::string> from_wrong = ExpandHex(*reused.descs[0], 0, wrong);
+    const std::vector<std::string> want = ExpandHex(*reference.descs[0], 0, PlainKeys(reference.keys));
+    EXPECT_NE(from_wrong, want);
+    EXPECT_EQ(ExpandHex(*reused.descs[0], 0, reused.keys), want);
+}
+
 TEST_F(DescriptorTest, CacheMergeAndDiff)
 {
     CExtPubKey a = ExtKey(MASTER1_PRV).ToExtPubKey();

@@ -1,0 +1,564 @@
+// The key-manager base behaviour and the descriptor key manager over a real SQLite wallet file:
+// top-up and its cache records, new and reserved destinations (locked, watch-only), used-address
+// marking, decryption checks, encryption with a failing write, descriptor replacement, loading
+// from the cache alone, and the private-key lookups.
+
+#include <wallet/scriptpubkeyman.h>
+
+#include <kernel/chainparams_select.h>
+#include <script/descriptor_impl.h>
+#include <test/util/ecc.h>
+#include <test/util/log_capture.h>
+#include <test/util/tempdir.h>
+#include <util/chaintype.h>
+#include <util/streams.h>
+#include <util/time.h>
+#include <wallet/sqlite.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+
+using wallet::DescriptorScriptPubKeyMan;
+using wallet::WalletBatch;
+using wallet::WalletDescriptor;
+
+const std::string LOCKED_TEXT = "Error: Wallet locked. Unlock with walletpassphrase to derive more Dilithium addresses.";
+const std::string WATCHONLY_TEXT = "Error: Watch-only Dilithium cannot derive addresses (no public child).";
+
+// Passes every call to the SQLite database; writes whose key names `fail_type` fail.
+class FaultyBatch : public wallet::DatabaseBatch
+{
+public:
+    FaultyBatch(std::unique_ptr<wallet::DatabaseBatch> inner, const std::string& fail_type)
+        : m_inner{std::move(inner)}, m_fail_type{fail_type}
+    {
+    }
+    bool ReadKey(DataStream&& key, DataStream& value) override { return m_inner->ReadKey(std::move(key), value); }
+    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
+    {
+        const std::string bytes(reinterpret_cast<const char*>(key.data()), key.size());
+        if (!m_fail_type.empty() && bytes.find(m_fail_type) != std::string::npos) return false;
+        return m_inner->WriteKey(std::move(key), std::move(value), overwrite);
+    }
+    bool EraseKey(DataStream&& key) override { return m_inner->EraseKey(std::move(key)); }
+    bool HasKey(DataStream&& key) override { return m_inner->HasKey(std::move(key)); }
+    void Flush() override { m_inner->Flush(); }
+    void Close() override { m_inner->Close(); }
+    bool ErasePrefix(std::span<const std::byte> prefix) override { return m_inner->ErasePrefix(prefix); }
+    std::unique_ptr<wallet::DatabaseCursor> GetNewCursor() override { return m_inner->GetNewCursor(); }
+    std::unique_ptr<wallet::DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override
+    {
+        return m_inner->GetNewPrefixCursor(prefix);
+    }
+    bool TxnBegin() override { return m_inner->TxnBegin(); }
+    bool TxnCommit() override { return m_inner->TxnCommit(); }
+    bool TxnAbort() override { return m_inner->TxnAbort(); }
+    bool HasActiveTxn() override { return m_inner->HasActiveTxn(); }
+
+private:
+    std::unique_ptr<wallet::DatabaseBatch> m_inner;
+    std::string m_fail_type;
+};
+
+class FaultyDatabase : public wallet::WalletDatabase
+{
+public:
+    explicit FaultyDatabase(std::unique_ptr<wallet::SQLiteDatabase> inner) : m_inner{std::move(inner)} {}
+    std::string fail_type;
+
+    void Open() override { m_inner->Open(); }
+    void AddRef() override { m_inner->AddRef(); }
+    void RemoveRef() override { m_inner->RemoveRef(); }
+    bool Rewrite(std::string_view skip) override { return m_inner->Rewrite(skip); }
+    bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
+    void Flush() override { m_inner->Flush(); }
+    void Close() override { m_inner->Close(); }
+    bool PeriodicFlush() override { return m_inner->PeriodicFlush(); }
+    void IncrementUpdateCounter() override { m_inner->IncrementUpdateCounter(); }
+    void ReloadDbEnv() override { m_inner->ReloadDbEnv(); }
+    std::string Filename() override { return m_inner->Filename(); }
+    std::vector<fs::path> Files() override { return m_inner->Files(); }
+    std::string Format() override { return m_inner->Format(); }
+    std::unique_ptr<wallet::DatabaseBatch> MakeBatch(bool flush_on_close) override
+    {
+        return std::make_unique<FaultyBatch>(m_inner->MakeBatch(flush_on_close), fail_type);
+    }
+
+private:
+    std::unique_ptr<wallet::SQLiteDatabase> m_inner;
+};
+
+// The wallet as a key manager sees it: flags, an optional master key, and the scripts reported
+// as watched.
+class FakeStorage : public wallet::WalletStorage
+{
+public:
+    explicit FakeStorage(wallet::WalletDatabase& db) : m_db{db} {}
+
+    uint64_t flags{wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET};
+    bool has_master_keys{false};
+    bool locked{false};
+    CKeyingMaterial master_key;
+    std::map<CScript, int> watched;
+    int topped_up_calls{0};
+
+    std::string GetDisplayLabel() const override { return "[default wallet]"; }
+    wallet::WalletDatabase& GetDatabase() const override { return m_db; }
+    bool IsWalletFlagSet(uint64_t flag) const override { return (flags & flag) != 0; }
+    void ClearBlankWalletFlag(WalletBatch&) override { flags &= ~wallet::WALLET_FLAG_BLANK_WALLET; }
+    bool CanSupportFeature(int) const override { return true; }
+    void RaiseMinVersion(int, WalletBatch*) override {}
+    bool UseEncryptionKey(const std::function<bool(const CKeyingMaterial&)>& cb) const override
+    {
+        if (!has_master_keys || locked) return false;
+        return cb(master_key);
+    }
+    bool HasMasterKeys() const override { return has_master_keys; }
+    bool IsWalletLocked() const override { return has_master_keys && locked; }
+    void OnScriptsToppedUp(const std::set<CScript>& scripts, wallet::ScriptPubKeyMan*) override
+    {
+        ++topped_up_calls;
+        for (const CScript& s : scripts) ++watched[s];
+    }
+
+private:
+    wallet::WalletDatabase& m_db;
+};
+
+std::string ErrorOf(const util::Result<CTxDestination>& r) { return r ? "" : util::ErrorString(r).original; }
+
+std::string ThrownBy(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+CScript ScriptAt(const WalletDescriptor& wd, int i)
+{
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    if (!wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out) || scripts.empty()) return {};
+    return scripts.front();
+}
+
+// A cache copy with its ML-DSA programs rewritten by `edit`.
+DescriptorCache WithPrograms(const DescriptorCache& cache,
+                             const std::function<void(std::unordered_map<uint32_t, MlDsaProgramEntry>&)>& edit)
+{
+    DescriptorCache out;
+    for (const auto& [pos, xpub] : cache.GetParentExtPubKeys()) out.CacheParentExtPubKey(pos, xpub);
+    for (const auto& [pos, map] : cache.GetDerivedExtPubKeys()) {
+        for (const auto& [index, xpub] : map) out.CacheDerivedExtPubKey(pos, index, xpub);
+    }
+    for (const auto& [pos, xpub] : cache.GetLastHardenedExtPubKeys()) out.CacheLastHardenedExtPubKey(pos, xpub);
+    auto programs = cache.GetMlDsaPrograms();
+    edit(programs);
+    for (const auto& [index, entry] : programs) out.CacheMlDsaProgram(index, entry.program, entry.code);
+    return out;
+}
+
+class WalletDescriptorSpkm : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        EnsureEccStarted();
+        ChooseChainParams(ChainType::REGTEST);
+        wallet::DatabaseOptions options;
+        options.must_create = true;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto sqlite = wallet::CreateSQLiteDatabase(m_dir / "w", options, status, error);
+        ASSERT_TRUE(sqlite) << error.original;
+        m_db = std::make_unique<FaultyDatabase>(std::move(sqlite));
+        m_storage = std::make_unique<FakeStorage>(*m_db);
+        const std::byte seed[16]{std::byte{7}};
+        m_master.SetMasterSeed(seed);
+        m_storage->master_key.assign(32, 0x5a);
+    }
+    void TearDown() override { SetMockTimeSeconds(0); }
+
+    std::unique_ptr<DescriptorScriptPubKeyMan> Setup(OutputType type, int64_t target = 10, bool internal = false)
+    {
+        auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(*m_storage, target);
+        WalletBatch batch(*m_db);
+        EXPECT_TRUE(spkm->SetupDescriptorGeneration(batch, m_master, type, internal));
+        return spkm;
+    }
+
+    // Encrypts the manager's keys under the storage's master key and locks the wallet.
+    void EncryptAndLock(DescriptorScriptPubKeyMan& spkm)
+    {
+        WalletBatch batch(*m_db);
+        ASSERT_TRUE(spkm.EncryptKeys(m_storage->master_key, &batch));
+        m_storage->has_master_keys = true;
+        m_storage->locked = true;
+        spkm.WipeCachedKeys();
+    }
+
+    // The key's secret under the storage's master key, as a "walletdescriptorckey" record holds it.
+    std::vector<unsigned char> Encrypted(const CKey& key)
+    {
+        std::vector<unsigned char> secret;
+        EXPECT_TRUE(wallet::EncryptWalletSecret(m_storage->master_key, CKeyingMaterial(key.begin(), key.end()),
+                                                wallet::WalletKeyIvSource(key.GetPubKey()), secret));
+        return secret;
+    }
+
+    WalletDescriptor Copy(const DescriptorScriptPubKeyMan& spkm)
+    {
+        LOCK(spkm.m_lock);
+        return spkm.CopyWalletDescriptor();
+    }
+
+    // Every "walletdescriptormldsacache" value in the file: program and kind byte.
+    std::vector<std::vector<unsigned char>> MlDsaCacheRecords()
+    {
+        DataStream prefix;
+        prefix << std::string{"walletdescriptormldsacache"};
+        auto batch = m_db->MakeBatch(false);
+        auto cursor = batch->GetNewPrefixCursor(std::span<const std::byte>{prefix.data(), prefix.size()});
+        std::vector<std::vector<unsigned char>> values;
+        DataStream key, value;
+        while (cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) {
+            const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+            values.emplace_back(p, p + value.size());
+            key.clear();
+            value.clear();
+        }
+        return values;
+    }
+
+    test::TempDir m_dir;
+    std::unique_ptr<FaultyDatabase> m_db;
+    std::unique_ptr<FakeStorage> m_storage;
+    CExtKey m_master;
+};
+
+// A manager kind that overrides nothing keeps the base answers.
+class BareSpkm : public wallet::ScriptPubKeyMan
+{
+public:
+    using ScriptPubKeyMan::ScriptPubKeyMan;
+    bool IsActiveScript(const CScript&) const override { return false; }
+};
+
+TEST_F(WalletDescriptorSpkm, BaseManagerAnswersNotSupportedAndEmpty)
+{
+    SetMockTimeSeconds(1'700'000'000);
+    BareSpkm spkm{*m_storage};
+    EXPECT_EQ(spkm.IsMine(CScript{} << OP_1), wallet::ISMINE_NO);
+    EXPECT_EQ(ErrorOf(spkm.GetNewDestination(OutputType::MLDSA87)), "Not supported");
+    int64_t index{-5};
+    wallet::CKeyPool pool;
+    EXPECT_EQ(ErrorOf(spkm.GetReservedDestination(OutputType::BECH32, false, index, pool)), "Not supported");
+    EXPECT_EQ(spkm.KeypoolSize(), 0u);
+    EXPECT_EQ(spkm.OldestKeypoolTime(), 1'700'000'000);
+    bilingual_str error;
+    EXPECT_TRUE(spkm.Upgrade(1, 2, error));
+    EXPECT_FALSE(spkm.TopUpKeypool());
+    PartiallySignedTransaction psbt;
+    PrecomputedTransactionData txdata;
+    EXPECT_EQ(spkm.FillPSBT(psbt, txdata, 1, true, false, nullptr, false, nullptr),
+              common::PSBTError::SIGNER_NO_PSBT_SUPPORT);
+    EXPECT_TRUE(spkm.GetDescriptorId().IsNull());
+}
+
+TEST_F(WalletDescriptorSpkm, MlDsa87TopUpKeepsTargetAheadAndCachesEveryProgram)
+{
+    auto spkm = Setup(OutputType::MLDSA87, 10);
+    EXPECT_FALSE(m_storage->IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET));
+    EXPECT_EQ(spkm->KeypoolSize(), 10u);
+    EXPECT_EQ(spkm->CachedRangeEnd(), 10);
+    EXPECT_EQ(m_storage->watched.size(), 10u);
+    {
+        WalletBatch batch(*m_db);
+        EXPECT_FALSE(spkm->SetupDescriptorGeneration(batch, m_master, OutputType::MLDSA87, false));
+    }
+
+    const auto programs = Copy(*spkm).cache.GetMlDsaPrograms();
+    ASSERT_EQ(programs.size(), 10u);
+    for (const auto& [index, entry] : programs) EXPECT_EQ(entry.code, 2) << index;
+    const auto records = MlDsaCacheRecords();
+    ASSERT_EQ(records.size(), 10u);
+    for (const auto& value : records) {
+        // A length-prefixed entry: the 32-byte program, then the kind byte.
+        ASSERT_EQ(value.size(), 1 + wallet::MLDSA_CACHE_ENTRY_SIZE);
+        EXPECT_EQ(value.front(), wallet::MLDSA_CACHE_ENTRY_SIZE);
+        EXPECT_EQ(value.back(), 2);
+    }
+
+    const auto dest = spkm->GetNewDestination(OutputType::MLDSA87);
+    ASSERT_TRUE(dest) << ErrorOf(dest);
+    const CScript script = ScriptForDestination(*dest);
+    EXPECT_EQ(spkm->IsMine(script), wallet::ISMINE_SPENDABLE);
+    EXPECT_TRUE(m_storage->watched.contains(script));
+    EXPECT_EQ(spkm->KeypoolSize(), 9u);
+    EXPECT_TRUE(spkm->TopUpKeypool());
+    EXPECT_EQ(spkm->KeypoolSize(), 10u);
+    EXPECT_EQ(spkm->CachedRangeEnd(), 11);
+
+    // A bech32 type from an ML-DSA descriptor is a caller fault; other types are refused.
+    EXPECT_NE(ThrownBy([&] { (void)spkm->GetNewDestination(OutputType::BECH32); }).find("Types are inconsistent"),
+              std::string::npos);
+    EXPECT_EQ(ErrorOf(spkm->GetNewDestination(OutputType::BECH32M)), "Address type is not valid on this chain.");
+    EXPECT_EQ(ErrorOf(spkm->GetNewDestination(OutputType::LEGACY)), "Address type is not valid on this chain.");
+}
+
+TEST_F(WalletDescriptorSpkm, ReservedDestinationsGiveBackOnlyTheLatest)
+{
+    auto spkm = Setup(OutputType::MLDSA44, 5);
+    int64_t first{-1}, second{-1};
+    wallet::CKeyPool pool;
+    ASSERT_TRUE(spkm->GetReservedDestination(OutputType::MLDSA44, false, first, pool));
+    ASSERT_TRUE(spkm->GetReservedDestination(OutputType::MLDSA44, false, second, pool));
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    int notified = 0;
+    spkm->NotifyCanGetAddressesChanged.connect([&] { ++notified; });
+    spkm->ReturnReservedDestination(first, false, CNoDestination{});
+    EXPECT_EQ(Copy(*spkm).next_index, 2);
+    spkm->ReturnReservedDestination(second, false, CNoDestination{});
+    EXPECT_EQ(Copy(*spkm).next_index, 1);
+    EXPECT_EQ(notified, 2);
+}
+
+TEST_F(WalletDescriptorSpkm, LockedWalletRefusesMlDsaButGivesBech32FromCache)
+{
+    auto mldsa = Setup(OutputType::MLDSA87, 10);
+    auto bech32 = Setup(OutputType::BECH32, 10);
+    EncryptAndLock(*mldsa);
+    {
+        WalletBatch batch(*m_db);
+        ASSERT_TRUE(bech32->EncryptKeys(m_storage->master_key, &batch));
+    }
+    EXPECT_EQ(mldsa->KeypoolSize(), 10u);
+    EXPECT_EQ(ErrorOf(mldsa->GetNewDestination(OutputType::MLDSA87)), LOCKED_TEXT);
+    const auto dest = bech32->GetNewDestination(OutputType::BECH32);
+    ASSERT_TRUE(dest) << ErrorOf(dest);
+    EXPECT_EQ(bech32->IsMine(ScriptForDestination(*dest)), wallet::ISMINE_SPENDABLE);
+    EXPECT_EQ(bech32->KeypoolSize(), 9u);
+
+    // Private-key lookups, locked and unlocked.
+    const CKeyID id = m_master.key.GetPubKey().GetID();
+    LOCK(mldsa->m_lock);
+    EXPECT_TRUE(mldsa->HoldsPrivateKey(id));
+    EXPECT_FALSE(mldsa->GetKey(id));
+    m_storage->locked = false;
+    const auto key = mldsa->GetKey(id);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->GetPubKey(), m_master.key.GetPubKey());
+    EXPECT_FALSE(mldsa->HoldsPrivateKey(CKeyID{}));
+    EXPECT_FALSE(mldsa->GetKey(CKeyID{}));
+    m_storage->master_key.assign(32, 0x11); // a wrong master key gives no key and does not throw
+    EXPECT_FALSE(mldsa->GetKey(id));
+}
+
+TEST_F(WalletDescriptorSpkm, WatchOnlyMlDsaOwnsCachedScriptsButDerivesNone)
+{
+    auto full = Setup(OutputType::MLDSA87, 10);
+    const WalletDescriptor wd = Copy(*full);
+    DescriptorScriptPubKeyMan watch{*m_storage, wd, 10};
+    watch.ApplyDescriptorCache(wd.cache);
+    EXPECT_EQ(watch.CachedRangeEnd(), 10);
+    EXPECT_EQ(watch.IsMine(ScriptAt(wd, 4)), wallet::ISMINE_SPENDABLE);
+    EXPECT_EQ(ErrorOf(watch.GetNewDestination(OutputType::MLDSA87)), WATCHONLY_TEXT);
+    EXPECT_FALSE(watch.HasPrivateKeys());
+}
+
+TEST_F(WalletDescriptorSpkm, MarkUnusedAddressesReturnsEverythingUpToTheUsedIndex)
+{
+    auto spkm = Setup(OutputType::MLDSA87, 10);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(spkm->GetNewDestination(OutputType::MLDSA87));
+    const WalletDescriptor wd = Copy(*spkm);
+    test::LogCapture log;
+    const auto affected = spkm->MarkUnusedAddresses(ScriptAt(wd, 7));
+    ASSERT_EQ(affected.size(), 5u);
+    for (size_t k = 0; k < affected.size(); ++k) {
+        EXPECT_EQ(ScriptForDestination(affected[k].dest), ScriptAt(wd, 3 + k)) << k;
+        EXPECT_FALSE(affected[k].internal);
+    }
+    EXPECT_EQ(Copy(*spkm).next_index, 8);
+    EXPECT_EQ(spkm->KeypoolSize(), 10u); // topped up again
+    EXPECT_NE(log.Text().find("[default wallet] MarkUnusedAddresses: Detected a used keypool item at index 7, mark all "
+                              "keypool items up to this item as used\n"),
+              std::string::npos);
+    EXPECT_TRUE(spkm->MarkUnusedAddresses(CScript{} << OP_2).empty());
+}
+
+TEST_F(WalletDescriptorSpkm, CheckDecryptionKey)
+{
+    // Plain keys: refused whatever the key.
+    auto plain = Setup(OutputType::MLDSA87, 2);
+    EXPECT_FALSE(plain->CheckDecryptionKey(m_storage->master_key));
+    // No keys: every key is accepted.
+    DescriptorScriptPubKeyMan empty{*m_storage, 2};
+    EXPECT_TRUE(empty.CheckDecryptionKey(m_storage->master_key));
+
+    EncryptAndLock(*plain);
+    EXPECT_FALSE(plain->CheckDecryptionKey(CKeyingMaterial(32, 0x01)));
+    EXPECT_TRUE(plain->CheckDecryptionKey(m_storage->master_key));
+
+    // A second key, after the first in key-id order, that does not decrypt: a fresh check of all
+    // keys finds the mix, while a manager that has checked every key once tries only the first.
+    const CKeyID master_id = m_master.key.GetPubKey().GetID();
+    CKey other;
+    do {
+        other.GenerateRandom(true);
+    } while (other.GetPubKey().GetID() < master_id);
+    const CPubKey other_pub = other.GetPubKey();
+    const std::vector<unsigned char> bad(48, 0x33);
+    ASSERT_TRUE(plain->LoadEncryptedKey(other_pub.GetID(), other_pub, bad));
+    m_storage->locked = false;
+    EXPECT_TRUE(plain->CheckDecryptionKey(m_storage->master_key));
+
+    DescriptorScriptPubKeyMan fresh{*m_storage, Copy(*plain), 2};
+    ASSERT_TRUE(fresh.LoadEncryptedKey(master_id, m_master.key.GetPubKey(), Encrypted(m_master.key)));
+    ASSERT_TRUE(fresh.LoadEncryptedKey(other_pub.GetID(), other_pub, bad));
+    EXPECT_EQ(ThrownBy([&] { fresh.CheckDecryptionKey(m_storage->master_key); }),
+              "Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
+    // A plain manager refuses an encrypted key record.
+    DescriptorScriptPubKeyMan with_plain{*m_storage, 1};
+    ASSERT_TRUE(with_plain.LoadPlainKey(other_pub.GetID(), other));
+    EXPECT_FALSE(with_plain.LoadEncryptedKey(other_pub.GetID(), other_pub, bad));
+}
+
+TEST_F(WalletDescriptorSpkm, UpdateWalletDescriptorNeedsSameIdAndCoveringRange)
+{
+    auto spkm = Setup(OutputType::MLDSA44, 20);
+    const WalletDescriptor current = Copy(*spkm);
+    ASSERT_EQ(current.range_end, 20);
+
+    WalletDescriptor narrower{current.descriptor, current.creation_time, 0, 10, 0};
+    EXPECT_EQ(ThrownBy([&] { spkm->UpdateWalletDescriptor(narrower); }),
+              "UpdateWalletDescriptor: new range must include current range = [0,19]");
+    const WalletDescriptor other_id = wallet::GenerateWalletDescriptor(m_master.ToExtPubKey(), OutputType::MLDSA44, true);
+    EXPECT_EQ(ThrownBy([&] { spkm->UpdateWalletDescriptor(other_id); }),
+              "UpdateWalletDescriptor: can only update matching descriptor");
+    EXPECT_EQ(spkm->CachedRangeEnd(), 20);
+
+    int64_t birth{0};
+    spkm->NotifyKeyBirthTimeChanged.connect([&](const wallet::ScriptPubKeyMan*, int64_t t) { birth = t; });
+    WalletDescriptor wider{current.descriptor, 1234, 0, 30, 5};
+    wider.cache = current.cache;
+    spkm->UpdateWalletDescriptor(wider);
+    EXPECT_EQ(birth, 1234);
+    EXPECT_EQ(spkm->CachedRangeEnd(), 0);
+    EXPECT_EQ(spkm->IsMine(ScriptAt(current, 0)), wallet::ISMINE_NO);
+    EXPECT_TRUE(spkm->TopUpKeypool());
+    EXPECT_EQ(spkm->CachedRangeEnd(), 30);
+    EXPECT_EQ(spkm->IsMine(ScriptAt(current, 0)), wallet::ISMINE_SPENDABLE);
+}
+
+TEST_F(WalletDescriptorSpkm, EncryptKeysWithFailingWriteStaysPlain)
+{
+    auto spkm = Setup(OutputType::MLDSA87, 2);
+    m_db->fail_type = "walletdescriptorckey";
+    {
+        WalletBatch batch(*m_db);
+        EXPECT_FALSE(spkm->EncryptKeys(m_storage->master_key, &batch));
+    }
+    EXPECT_FALSE(spkm->HasEncryptedKeys());
+    EXPECT_TRUE(spkm->HasPrivateKeys());
+    {
+        LOCK(spkm->m_lock);
+        EXPECT_TRUE(spkm->GetKey(m_master.key.GetPubKey().GetID()));
+    }
+    m_db->fail_type.clear();
+    WalletBatch batch(*m_db);
+    EXPECT_TRUE(spkm->EncryptKeys(m_storage->master_key, &batch));
+    EXPECT_TRUE(spkm->HasEncryptedKeys());
+    EXPECT_FALSE(spkm->EncryptKeys(m_storage->master_key, &batch)); // already encrypted
+}
+
+TEST_F(WalletDescriptorSpkm, TopUpBeyondTheIndexRangeIsRefusedUnchanged)
+{
+    auto spkm = Setup(OutputType::MLDSA87, 3);
+    for (const unsigned int size : {1u << 31, 0xFFFFFFFFu}) {
+        EXPECT_FALSE(spkm->TopUpKeypool(size)) << size;
+        EXPECT_EQ(spkm->KeypoolSize(), 3u);
+        EXPECT_EQ(spkm->CachedRangeEnd(), 3);
+    }
+}
+
+TEST_F(WalletDescriptorSpkm, ReloadRebuildsScriptsFromTheCacheAlone)
+{
+    auto spkm = Setup(OutputType::MLDSA87, 10);
+    const WalletDescriptor wd = Copy(*spkm);
+    const auto before = descriptor_internal::MlDsaKeyGenerationCount();
+    m_storage->watched.clear();
+    DescriptorScriptPubKeyMan loaded{*m_storage, wd, 10};
+    loaded.ApplyDescriptorCache(wd.cache);
+    ASSERT_TRUE(loaded.LoadPlainKey(m_master.key.GetPubKey().GetID(), m_master.key));
+    loaded.LoadDescriptorRecords();
+    EXPECT_EQ(descriptor_internal::MlDsaKeyGenerationCount(), before);
+    EXPECT_EQ(loaded.ScriptPubKeySet(), spkm->ScriptPubKeySet());
+    EXPECT_EQ(loaded.CachedRangeEnd(), 10);
+    EXPECT_EQ(m_storage->watched.size(), 10u);
+}
+
+TEST_F(WalletDescriptorSpkm, CacheRecordsFromTheFileAreChecked)
+{
+    auto spkm = Setup(OutputType::MLDSA87, 10);
+    const WalletDescriptor wd = Copy(*spkm);
+
+    // Two indexes with one program expand to one script.
+    const DescriptorCache twice = WithPrograms(wd.cache, [](auto& p) { p[1] = p.at(0); });
+    DescriptorScriptPubKeyMan dup{*m_storage, wd, 10};
+    EXPECT_EQ(ThrownBy([&] { dup.ApplyDescriptorCache(twice); }),
+              "Error: Already loaded script at index 1 as being at index 0");
+
+    // A missing program is skipped; the plain key derives it on load.
+    const DescriptorCache missing = WithPrograms(wd.cache, [](auto& p) { p.erase(5); });
+    DescriptorScriptPubKeyMan gap{*m_storage, wd, 10};
+    gap.ApplyDescriptorCache(missing);
+    EXPECT_EQ(gap.IsMine(ScriptAt(wd, 5)), wallet::ISMINE_NO);
+    EXPECT_EQ(gap.IsMine(ScriptAt(wd, 6)), wallet::ISMINE_SPENDABLE);
+    ASSERT_TRUE(gap.LoadPlainKey(m_master.key.GetPubKey().GetID(), m_master.key));
+    gap.LoadDescriptorRecords();
+    EXPECT_EQ(gap.IsMine(ScriptAt(wd, 5)), wallet::ISMINE_SPENDABLE);
+    EXPECT_EQ(gap.CachedRangeEnd(), 10);
+}
+
+TEST_F(WalletDescriptorSpkm, AddressMissingFromAnEncryptedCacheIsWatchedWhenHandedOut)
+{
+    auto spkm = Setup(OutputType::MLDSA87, 6);
+    EncryptAndLock(*spkm);
+    WalletDescriptor wd = Copy(*spkm);
+    const CScript script2 = ScriptAt(wd, 2);
+    const DescriptorCache missing = WithPrograms(wd.cache, [](auto& p) { p.erase(2); });
+
+    m_storage->watched.clear();
+    WalletDescriptor loaded_wd{wd.descriptor, wd.creation_time, wd.range_start, wd.range_end, 2};
+    DescriptorScriptPubKeyMan loaded{*m_storage, loaded_wd, 6};
+    loaded.ApplyDescriptorCache(missing);
+    ASSERT_TRUE(loaded.LoadEncryptedKey(m_master.key.GetPubKey().GetID(), m_master.key.GetPubKey(), Encrypted(m_master.key)));
+    loaded.LoadDescriptorRecords(); // locked: cannot derive index 2
+    EXPECT_EQ(loaded.IsMine(script2), wallet::ISMINE_NO);
+
+    m_storage->locked = false;
+    const auto dest = loaded.GetNewDestination(OutputType::MLDSA87);
+    ASSERT_TRUE(dest) << ErrorOf(dest);
+    EXPECT_EQ(ScriptForDestination(*dest), script2);
+    EXPECT_TRUE(m_storage->watched.contains(script2));
+    EXPECT_EQ(loaded.IsMine(script2), wallet::ISMINE_SPENDABLE);
+    uint256 program;
+    unsigned char code{0};
+    EXPECT_TRUE(Copy(loaded).cache.LookupMlDsaProgram(2, program, code));
+}
+
+} // namespace

@@ -1,0 +1,309 @@
+#ifndef HALMIRET_WALLET_SCRIPTPUBKEYMAN_H
+#define HALMIRET_WALLET_SCRIPTPUBKEYMAN_H
+
+// Key managers: the common interface of the wallet's sources of keys and scripts
+// (`ScriptPubKeyMan`), the narrow view of the wallet that a manager reaches back through
+// (`WalletStorage`), and the manager of descriptor wallets (`DescriptorScriptPubKeyMan`).
+//
+// Lock order: the wallet's lock first, then a manager's `m_lock`. A manager that calls back into
+// `IsWalletLocked`, `UseEncryptionKey` or `OnScriptsToppedUp` while holding its own lock makes the
+// wallet take its (recursive) lock again.
+
+#include <coins/coin.h>
+#include <common/messages.h>
+#include <common/signmessage.h>
+#include <psbt.h>
+#include <script/addresstype.h>
+#include <script/descriptor.h>
+#include <script/key.h>
+#include <script/outputtype.h>
+#include <script/pubkey.h>
+#include <script/script.h>
+#include <script/sighash.h>
+#include <script/sign.h>
+#include <script/signingprovider.h>
+#include <util/amount.h>
+#include <util/hasher.h>
+#include <util/logging.h>
+#include <util/result.h>
+#include <util/sync.h>
+#include <util/tinyformat.h>
+#include <util/translation.h>
+#include <util/uint256.h>
+#include <wallet/crypter.h>
+#include <wallet/db.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletdb_records.h>
+#include <wallet/walletutil.h>
+
+#include <boost/signals2/signal.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+
+/** Ownership of a script. Descriptor managers answer only NO or SPENDABLE. */
+enum isminetype : unsigned int {
+    ISMINE_NO = 0,
+    ISMINE_WATCH_ONLY = 1,
+    ISMINE_SPENDABLE = 2,
+};
+
+/** A destination that `MarkUnusedAddresses` counted as given out; `internal` is empty when the
+ *  manager does not know whether it is a change destination. */
+struct AffectedDestination {
+    CTxDestination dest;
+    std::optional<bool> internal;
+};
+
+class ScriptPubKeyMan;
+
+/** Salted hash of a script's bytes, for the sets of watched scripts. */
+class ScriptSaltedHasher
+{
+public:
+    size_t operator()(const CScript& script) const noexcept
+    {
+        return m_hasher(Span<const unsigned char>{script.data(), script.size()});
+    }
+
+private:
+    SpanSaltedHasher m_hasher;
+};
+using ScriptSet = std::unordered_set<CScript, ScriptSaltedHasher>;
+
+/** What a key manager may ask of its wallet. The wallet implements it; it must outlive its
+ *  managers. Every operation except `ClearBlankWalletFlag`, `RaiseMinVersion` and
+ *  `OnScriptsToppedUp` is a query. */
+class WalletStorage
+{
+public:
+    virtual ~WalletStorage() = default;
+    /** The wallet's label for log lines. */
+    virtual std::string GetDisplayLabel() const = 0;
+    /** The store on which a manager opens its own batch when it writes outside a caller's. */
+    virtual WalletDatabase& GetDatabase() const = 0;
+    virtual bool IsWalletFlagSet(uint64_t flag) const = 0;
+    /** Clears "blank" through `batch` once a manager has generated keys. */
+    virtual void ClearBlankWalletFlag(WalletBatch& batch) = 0;
+    virtual bool CanSupportFeature(int feature_version) const = 0;
+    virtual void RaiseMinVersion(int version, WalletBatch* batch) = 0;
+    /** Runs `cb` on the in-memory master key under the wallet's lock; false when there is none. */
+    virtual bool UseEncryptionKey(const std::function<bool(const CKeyingMaterial&)>& cb) const = 0;
+    /** The wallet holds at least one master-key record (it is encrypted). */
+    virtual bool HasMasterKeys() const = 0;
+    /** Encrypted and its master key is not in memory. */
+    virtual bool IsWalletLocked() const = 0;
+    /** The wallet records that `spkm` watches each of `scripts`. */
+    virtual void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* spkm) = 0;
+};
+
+/** The common base of every key manager. Defaults answer "not supported", false, zero or empty;
+ *  derived managers override what they offer. Holds no lock and no state but its storage and
+ *  its three signals, whose slots run synchronously on the raising thread. */
+class ScriptPubKeyMan
+{
+public:
+    explicit ScriptPubKeyMan(WalletStorage& storage) : m_storage{storage} {}
+    virtual ~ScriptPubKeyMan() = default;
+    ScriptPubKeyMan(const ScriptPubKeyMan&) = delete;
+    ScriptPubKeyMan& operator=(const ScriptPubKeyMan&) = delete;
+
+    virtual util::Result<CTxDestination> GetNewDestination(const OutputType type);
+    virtual isminetype IsMine(const CScript& /*script*/) const { return ISMINE_NO; }
+    virtual bool CheckDecryptionKey(const CKeyingMaterial& /*master_key*/) { return false; }
+    virtual bool EncryptKeys(const CKeyingMaterial& /*master_key*/, WalletBatch* /*batch*/) { return false; }
+    /** `index` is the handle for KeepDestination and ReturnReservedDestination. */
+    virtual util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index,
+                                                                CKeyPool& keypool);
+    virtual void KeepDestination(int64_t /*index*/, const OutputType& /*type*/) {}
+    virtual void ReturnReservedDestination(int64_t /*index*/, bool /*internal*/, const CTxDestination& /*addr*/) {}
+    /** `size` 0 means the manager's own target. */
+    virtual bool TopUpKeypool(unsigned int /*size*/ = 0) { return false; }
+    virtual std::vector<AffectedDestination> MarkUnusedAddresses(const CScript& /*script*/) { return {}; }
+    /** Whether the script belongs to the key chain currently used to give out destinations. */
+    virtual bool IsActiveScript(const CScript& script) const = 0;
+    virtual bool SetupKeyGeneration(bool /*force*/ = false) { return false; }
+    virtual bool UsesHDDerivation() const { return false; }
+    virtual bool CanGiveAddresses(bool /*internal*/ = false) const { return false; }
+    virtual bool Upgrade(int /*prev_version*/, int /*new_version*/, bilingual_str& /*error*/) { return true; }
+    virtual bool HasPrivateKeys() const { return false; }
+    virtual bool HasEncryptedKeys() const { return false; }
+    /** Called each time the wallet locks, after its master key left memory. */
+    virtual void WipeCachedKeys() {}
+    virtual void OnDatabaseRewritten() {}
+    virtual std::optional<int64_t> OldestKeypoolTime() const;
+    virtual unsigned int KeypoolSize() const { return 0; }
+    virtual int64_t FirstKeyTime() const { return 0; }
+    virtual std::unique_ptr<CKeyMetadata> KeyMetadata(const CTxDestination& /*dest*/) const { return nullptr; }
+    virtual std::unique_ptr<SigningProvider> SolvingProvider(const CScript& /*script*/) const { return nullptr; }
+    virtual bool CanProvideSolvingData(const CScript& /*script*/, SignatureData& /*sigdata*/) const { return false; }
+    virtual bool SignInputs(CMutableTransaction& /*tx*/, const std::map<COutPoint, Coin>& /*coins*/, int /*sighash*/,
+                            std::map<int, bilingual_str>& /*input_errors*/,
+                            std::optional<CAmount>* /*spent_total*/ = nullptr) const
+    {
+        return false;
+    }
+    virtual SigningResult SignMessageText(MessageSignatureFormat /*format*/, const std::string& /*message*/,
+                                          const CTxDestination& /*dest*/, std::string& /*signature*/) const
+    {
+        return SigningResult::SIGN_FAILED;
+    }
+    virtual std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& /*psbt*/,
+                                                      const PrecomputedTransactionData& /*txdata*/, int /*sighash_type*/,
+                                                      bool /*sign*/, bool /*bip32derivs*/, int* /*n_signed*/, bool /*finalize*/,
+                                                      std::vector<bilingual_str>* /*warnings*/) const
+    {
+        return common::PSBTError::SIGNER_NO_PSBT_SUPPORT;
+    }
+    /** The descriptor id of a descriptor manager, 1 for a legacy manager, zero here. */
+    virtual uint256 GetDescriptorId() const { return uint256{}; }
+    virtual ScriptSet ScriptPubKeySet() const { return {}; }
+
+    /** One info line "<display label> <message>"; formats carry their own newline. */
+    template <typename... Params>
+    void WalletLogPrintf(const char* fmt, const Params&... params) const
+    {
+        LogInfo("%s %s", m_storage.GetDisplayLabel(), tinyformat::format(fmt, params...));
+    }
+
+    boost::signals2::signal<void(bool have_watch_only)> NotifyWatchonlyChanged;
+    boost::signals2::signal<void()> NotifyCanGetAddressesChanged;
+    boost::signals2::signal<void(const ScriptPubKeyMan* spkm, int64_t new_birth_time)> NotifyKeyBirthTimeChanged;
+
+protected:
+    WalletStorage& m_storage;
+};
+
+/** The key manager of one output descriptor: its private keys (plain, or encrypted under the
+ *  wallet's master key), the cache of derived public data and the scripts derived ahead of use.
+ *  Every field is guarded by `m_lock` (recursive; nested top-ups re-enter it). */
+class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
+{
+public:
+    using KeyMap = std::map<CKeyID, CKey>;
+    using CryptedKeyMap = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;
+
+    /** A manager of a loaded or imported descriptor record (its cache included). */
+    DescriptorScriptPubKeyMan(WalletStorage& storage, const WalletDescriptor& descriptor, int64_t keypool_target);
+    /** An empty manager; SetupDescriptorGeneration gives it its descriptor. */
+    DescriptorScriptPubKeyMan(WalletStorage& storage, int64_t keypool_target);
+
+    mutable RecursiveMutex m_lock;
+
+    // Loading.
+    /** Takes the cache read from the cache records and rebuilds the script maps from it alone.
+     *  Throws std::runtime_error when two indexes give one script. */
+    void ApplyDescriptorCache(const DescriptorCache& cache);
+    bool LoadPlainKey(const CKeyID& key_id, const CKey& key);
+    /** False when plain keys are present: a descriptor holds one kind only. */
+    bool LoadEncryptedKey(const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret);
+    /** After the key records: derives with the private keys the indexes the cache could not
+     *  expand (nothing is written). */
+    void LoadDescriptorRecords();
+
+    // Keys.
+    /** Stores a key and its record through `batch`, encrypted when the wallet is; false while
+     *  locked, when encryption fails or the write fails. A key already held gives true. */
+    bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey);
+    /** As AddDescriptorKeyWithDB on a new batch; throws std::runtime_error on false. */
+    void AddDescriptorKey(const CKey& key, const CPubKey& pubkey);
+    /** Every private key, decrypted when the wallet is encrypted and unlocked (invalid keys stand
+     *  for those that fail). Caller holds m_lock. */
+    KeyMap GetKeys() const;
+    /** Puts GetKeys() into the provider and the first valid key's secret (key-id order) as the
+     *  secret from which ML-DSA seeds are derived. Caller holds m_lock. */
+    void FillSigningKeys(FlatSigningProvider& provider) const;
+    bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
+    /** Encrypts every plain key and writes its record through `batch`. On any failure the
+     *  manager keeps its plain keys, forgets what this call encrypted, and returns false. */
+    bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    bool HasPrivateKeys() const override;
+    bool HasEncryptedKeys() const override;
+    void WipeCachedKeys() override;
+    /** Whether the manager holds the private key (plain or encrypted). Caller holds m_lock. */
+    bool HoldsPrivateKey(const CKeyID& key_id) const;
+    /** The private key, decrypted when the wallet is encrypted and unlocked; otherwise the plain
+     *  key. Caller holds m_lock. */
+    std::optional<CKey> GetKey(const CKeyID& key_id) const;
+
+    // The descriptor record.
+    /** Caller holds m_lock. */
+    WalletDescriptor CopyWalletDescriptor() const { return m_wallet_descriptor; }
+    void WriteDescriptor();
+    bool DescriptorText(std::string& out, bool priv) const;
+    bool MatchesWalletDescriptor(const WalletDescriptor& desc) const;
+    bool CanUpdateToWalletDescriptor(const WalletDescriptor& descriptor, std::string& error);
+    /** Replaces the descriptor (same id, range covering the current one); the derived maps are
+     *  emptied until the next top-up. Throws std::runtime_error otherwise. */
+    void UpdateWalletDescriptor(const WalletDescriptor& descriptor);
+    /** Adds the last-hardened extended keys to a cache written before they were cached. */
+    void UpgradeDescriptorCache();
+    uint256 GetDescriptorId() const override;
+    int64_t FirstKeyTime() const override;
+    std::optional<int64_t> OldestKeypoolTime() const override { return std::nullopt; }
+    /** End (exclusive) of the derived range; safe without m_lock (any value current during the
+     *  call). */
+    int32_t CachedRangeEnd() const { return m_cached_range_end.load(); }
+
+    // Top-up, destinations and ownership.
+    util::Result<CTxDestination> GetNewDestination(const OutputType type) override;
+    util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index,
+                                                        CKeyPool& keypool) override;
+    void ReturnReservedDestination(int64_t index, bool internal, const CTxDestination& addr) override;
+    bool TopUpKeypool(unsigned int size = 0) override;
+    /** Derives and records indexes up to `next_index` + size (at least `range_end`), writing
+     *  new cache entries through `batch`. False, with the range unchanged, when an index cannot
+     *  be derived or the new end would pass 2^31 - 1. */
+    bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
+    std::vector<AffectedDestination> MarkUnusedAddresses(const CScript& script) override;
+    isminetype IsMine(const CScript& script) const override;
+    bool IsActiveScript(const CScript& script) const override { return IsMine(script) != ISMINE_NO; }
+    bool CanProvideSolvingData(const CScript& script, SignatureData& /*sigdata*/) const override
+    {
+        return IsMine(script) != ISMINE_NO;
+    }
+    bool UsesHDDerivation() const override;
+    bool CanGiveAddresses(bool internal = false) const override;
+    unsigned int KeypoolSize() const override;
+    ScriptSet ScriptPubKeySet() const override;
+    ScriptSet ScriptPubKeysFrom(int32_t minimum_index) const;
+    /** Creates the default descriptor of `type` over the master key, stores the key, the record
+     *  and the first top-up through `batch`. False when a descriptor is already present. */
+    bool SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal);
+
+private:
+    /** The derivation failure text of an index that neither the cache nor the keys expand. */
+    bilingual_str DerivationFailure(OutputType type) const;
+    /** Records each script for `index` and each new public key of `provider`. */
+    void RecordExpansion(int32_t index, const std::vector<CScript>& scripts, const FlatSigningProvider& provider,
+                         std::set<CScript>* new_scripts);
+    void SetMaxCachedIndex(int32_t index);
+
+    std::map<CScript, int32_t> m_script_indexes;
+    std::map<int32_t, CScript> m_index_scripts;
+    std::map<CPubKey, int32_t> m_pubkey_indexes;
+    int32_t m_max_cached_index{-1};
+    KeyMap m_plain_keys;
+    CryptedKeyMap m_encrypted_keys;
+    bool m_decryption_checked{false};
+    int64_t m_keypool_target{0};
+    std::map<int32_t, FlatSigningProvider> m_provider_cache;
+    WalletDescriptor m_wallet_descriptor;
+    /** m_max_cached_index + 1, kept by the writers for CachedRangeEnd. */
+    std::atomic<int32_t> m_cached_range_end{0};
+};
+
+} // namespace wallet
+
+#endif // HALMIRET_WALLET_SCRIPTPUBKEYMAN_H

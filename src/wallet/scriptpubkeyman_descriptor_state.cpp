@@ -1,0 +1,329 @@
+// The descriptor manager's state: construction, loading its records, storing and encrypting its
+// keys, checking a decryption key, and replacing or upgrading its descriptor.
+
+#include <wallet/scriptpubkeyman.h>
+
+#include <util/secure_wipe.h>
+
+#include <cassert>
+#include <stdexcept>
+
+namespace wallet {
+
+DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, const WalletDescriptor& descriptor,
+                                                     int64_t keypool_target)
+    : ScriptPubKeyMan{storage}, m_keypool_target{keypool_target}, m_wallet_descriptor{descriptor}
+{
+}
+
+DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, int64_t keypool_target)
+    : ScriptPubKeyMan{storage}, m_keypool_target{keypool_target}
+{
+}
+
+void DescriptorScriptPubKeyMan::SetMaxCachedIndex(int32_t index)
+{
+    m_max_cached_index = index;
+    m_cached_range_end.store(index + 1);
+}
+
+void DescriptorScriptPubKeyMan::RecordExpansion(int32_t index, const std::vector<CScript>& scripts,
+                                                const FlatSigningProvider& provider, std::set<CScript>* new_scripts)
+{
+    for (const CScript& script : scripts) {
+        m_script_indexes[script] = index;
+        m_index_scripts[index] = script;
+        if (new_scripts) new_scripts->insert(script);
+    }
+    // An existing entry keeps the first index at which the key appeared.
+    for (const auto& [id, pubkey] : provider.pubkey_by_id) m_pubkey_indexes.emplace(pubkey, index);
+    for (const auto& [id, origin] : provider.origin_by_id) m_pubkey_indexes.emplace(origin.first, index);
+}
+
+void DescriptorScriptPubKeyMan::ApplyDescriptorCache(const DescriptorCache& cache)
+{
+    LOCK(m_lock);
+    if (&cache != &m_wallet_descriptor.cache) m_wallet_descriptor.cache = cache;
+    std::set<CScript> new_scripts;
+    const auto& desc = m_wallet_descriptor.descriptor;
+    for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        // An ML-DSA index whose program is missing cannot be expanded without keys: skipped here,
+        // derived by LoadDescriptorRecords when the keys are readable.
+        if (!desc->ExpandFromCache(i, m_wallet_descriptor.cache, scripts, out)) continue;
+        for (const CScript& script : scripts) {
+            const auto it = m_script_indexes.find(script);
+            if (it != m_script_indexes.end()) {
+                throw std::runtime_error(tinyformat::format(
+                    "Error: Already loaded script at index %d as being at index %d", i, it->second));
+            }
+        }
+        RecordExpansion(i, scripts, out, &new_scripts);
+        SetMaxCachedIndex(m_max_cached_index + 1);
+    }
+    m_storage.OnScriptsToppedUp(new_scripts, this);
+}
+
+bool DescriptorScriptPubKeyMan::LoadPlainKey(const CKeyID& key_id, const CKey& key)
+{
+    LOCK(m_lock);
+    m_plain_keys[key_id] = key;
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::LoadEncryptedKey(const CKeyID& key_id, const CPubKey& pubkey,
+                                                 const std::vector<unsigned char>& secret)
+{
+    LOCK(m_lock);
+    if (!m_plain_keys.empty()) return false;
+    m_encrypted_keys[key_id] = {pubkey, secret};
+    return true;
+}
+
+void DescriptorScriptPubKeyMan::LoadDescriptorRecords()
+{
+    LOCK(m_lock);
+    FlatSigningProvider provider;
+    FillSigningKeys(provider);
+    if (provider.key_by_id.empty()) return;
+    std::set<CScript> new_scripts;
+    const auto& desc = m_wallet_descriptor.descriptor;
+    for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
+        if (m_index_scripts.contains(i)) continue;
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        DescriptorCache scratch;
+        if (!desc->Expand(i, provider, scripts, out, &scratch)) continue;
+        RecordExpansion(i, scripts, out, &new_scripts);
+    }
+    if (!m_index_scripts.empty()) SetMaxCachedIndex(m_index_scripts.rbegin()->first);
+    if (!new_scripts.empty()) m_storage.OnScriptsToppedUp(new_scripts, this);
+}
+
+bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey)
+{
+    assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+    const CKeyID id = pubkey.GetID();
+    if (m_plain_keys.contains(id) || m_encrypted_keys.contains(id)) return true;
+    if (m_storage.HasMasterKeys()) {
+        if (m_storage.IsWalletLocked()) return false;
+        const CKeyingMaterial secret(key.begin(), key.end());
+        std::vector<unsigned char> crypted;
+        if (!m_storage.UseEncryptionKey([&](const CKeyingMaterial& master_key) {
+                return EncryptWalletSecret(master_key, secret, WalletKeyIvSource(pubkey), crypted);
+            })) {
+            return false;
+        }
+        m_encrypted_keys[id] = {pubkey, crypted};
+        if (batch.StoreEncryptedDescriptorKey(GetDescriptorId(), pubkey, crypted)) return true;
+        // A key the file does not hold must not look stored.
+        m_encrypted_keys.erase(id);
+        return false;
+    }
+    m_plain_keys[id] = key;
+    if (batch.StoreDescriptorKey(GetDescriptorId(), pubkey, key.GetPrivKey())) return true;
+    m_plain_keys.erase(id);
+    return false;
+}
+
+void DescriptorScriptPubKeyMan::AddDescriptorKey(const CKey& key, const CPubKey& pubkey)
+{
+    LOCK(m_lock);
+    WalletBatch batch(m_storage.GetDatabase());
+    if (!AddDescriptorKeyWithDB(batch, key, pubkey)) {
+        throw std::runtime_error("AddDescriptorKey: writing descriptor private key failed");
+    }
+}
+
+DescriptorScriptPubKeyMan::KeyMap DescriptorScriptPubKeyMan::GetKeys() const
+{
+    if (m_storage.HasMasterKeys() && !m_storage.IsWalletLocked()) {
+        KeyMap keys;
+        for (const auto& [id, entry] : m_encrypted_keys) {
+            CKey key;
+            m_storage.UseEncryptionKey([&](const CKeyingMaterial& master_key) {
+                return DecryptWalletKey(master_key, entry.second, entry.first, key);
+            });
+            keys[id] = key; // invalid when decryption failed
+        }
+        return keys;
+    }
+    return m_plain_keys;
+}
+
+void DescriptorScriptPubKeyMan::FillSigningKeys(FlatSigningProvider& provider) const
+{
+    provider.key_by_id = GetKeys();
+    for (const auto& [id, key] : provider.key_by_id) {
+        if (!key.IsValid()) continue;
+        provider.mldsa_extra_data.assign(key.begin(), key.end());
+        break;
+    }
+}
+
+bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master_key)
+{
+    LOCK(m_lock);
+    if (!m_plain_keys.empty()) return false;
+    bool key_pass = m_encrypted_keys.empty();
+    bool key_fail = false;
+    for (const auto& [id, entry] : m_encrypted_keys) {
+        CKey key;
+        if (!DecryptWalletKey(master_key, entry.second, entry.first, key)) {
+            key_fail = true;
+            break;
+        }
+        key_pass = true;
+        // Once every key decrypted, one key is enough to tell the right master key.
+        if (m_decryption_checked) break;
+    }
+    if (key_pass && key_fail) {
+        LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
+        throw std::runtime_error(
+            "Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
+    }
+    if (key_fail || !key_pass) return false;
+    m_decryption_checked = true;
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch)
+{
+    LOCK(m_lock);
+    if (!m_encrypted_keys.empty()) return false;
+    std::unique_ptr<WalletBatch> own_batch;
+    if (!batch) {
+        own_batch = std::make_unique<WalletBatch>(m_storage.GetDatabase());
+        batch = own_batch.get();
+    }
+    // Every key must reach the file encrypted, or none counts: a wallet whose master-key record
+    // commits beside plain keys could never be unlocked.
+    const auto undo = [&] {
+        m_encrypted_keys.clear();
+        return false;
+    };
+    for (const auto& [id, key] : m_plain_keys) {
+        const CPubKey pubkey = key.GetPubKey();
+        const CKeyingMaterial secret(key.begin(), key.end());
+        std::vector<unsigned char> crypted;
+        if (!EncryptWalletSecret(master_key, secret, WalletKeyIvSource(pubkey), crypted)) return undo();
+        m_encrypted_keys[id] = {pubkey, crypted};
+        if (!batch->StoreEncryptedDescriptorKey(GetDescriptorId(), pubkey, crypted)) return undo();
+    }
+    m_plain_keys.clear();
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::HasPrivateKeys() const
+{
+    LOCK(m_lock);
+    return !m_plain_keys.empty() || !m_encrypted_keys.empty();
+}
+
+bool DescriptorScriptPubKeyMan::HasEncryptedKeys() const
+{
+    LOCK(m_lock);
+    return !m_encrypted_keys.empty();
+}
+
+void DescriptorScriptPubKeyMan::WipeCachedKeys()
+{
+    LOCK(m_lock);
+    for (auto& [index, provider] : m_provider_cache) {
+        for (auto& [hash, seed] : provider.mldsa_seeds) SecureWipe(seed.data(), seed.size());
+        provider.mldsa_seeds.clear();
+    }
+}
+
+void DescriptorScriptPubKeyMan::WriteDescriptor()
+{
+    LOCK(m_lock);
+    WalletBatch batch(m_storage.GetDatabase());
+    if (!batch.StoreDescriptor(GetDescriptorId(), m_wallet_descriptor)) {
+        throw std::runtime_error("WriteDescriptor: writing descriptor failed");
+    }
+}
+
+bool DescriptorScriptPubKeyMan::DescriptorText(std::string& out, bool priv) const
+{
+    LOCK(m_lock);
+    FlatSigningProvider provider;
+    FillSigningKeys(provider);
+    const bool ok = priv ? m_wallet_descriptor.descriptor->ToPrivateString(provider, out)
+                         : m_wallet_descriptor.descriptor->ToNormalizedString(provider, out, &m_wallet_descriptor.cache);
+    SecureWipe(provider.mldsa_extra_data.data(), provider.mldsa_extra_data.size());
+    return ok;
+}
+
+bool DescriptorScriptPubKeyMan::MatchesWalletDescriptor(const WalletDescriptor& desc) const
+{
+    LOCK(m_lock);
+    return !m_wallet_descriptor.id.IsNull() && !desc.id.IsNull() && m_wallet_descriptor.id == desc.id;
+}
+
+bool DescriptorScriptPubKeyMan::CanUpdateToWalletDescriptor(const WalletDescriptor& descriptor, std::string& error)
+{
+    LOCK(m_lock);
+    if (!MatchesWalletDescriptor(descriptor)) {
+        error = "can only update matching descriptor";
+        return false;
+    }
+    if (!descriptor.descriptor->IsRange()) return true;
+    if (m_wallet_descriptor.range_start < descriptor.range_start ||
+        descriptor.range_end < m_wallet_descriptor.range_end) {
+        error = tinyformat::format("new range must include current range = [%d,%d]", m_wallet_descriptor.range_start,
+                                   m_wallet_descriptor.range_end - 1);
+        return false;
+    }
+    return true;
+}
+
+void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(const WalletDescriptor& descriptor)
+{
+    LOCK(m_lock);
+    std::string error;
+    if (!CanUpdateToWalletDescriptor(descriptor, error)) throw std::runtime_error("UpdateWalletDescriptor: " + error);
+    m_pubkey_indexes.clear();
+    m_script_indexes.clear();
+    m_index_scripts.clear();
+    SetMaxCachedIndex(-1);
+    m_wallet_descriptor = descriptor;
+    NotifyKeyBirthTimeChanged(this, descriptor.creation_time);
+}
+
+void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
+{
+    LOCK(m_lock);
+    if (m_storage.IsWalletLocked() || m_storage.IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED) ||
+        !m_wallet_descriptor.cache.GetLastHardenedExtPubKeys().empty()) {
+        return;
+    }
+    FlatSigningProvider provider;
+    FillSigningKeys(provider);
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    DescriptorCache scratch;
+    const bool expanded = m_wallet_descriptor.descriptor->Expand(0, provider, scripts, out, &scratch);
+    SecureWipe(provider.mldsa_extra_data.data(), provider.mldsa_extra_data.size());
+    if (!expanded) throw std::runtime_error("Unable to expand descriptor");
+    const DescriptorCache diff = m_wallet_descriptor.cache.MergeAndDiff(scratch);
+    WalletBatch batch(m_storage.GetDatabase());
+    if (!batch.StoreDescriptorCacheItems(GetDescriptorId(), diff)) {
+        throw std::runtime_error("UpgradeDescriptorCache: writing cache items failed");
+    }
+}
+
+uint256 DescriptorScriptPubKeyMan::GetDescriptorId() const
+{
+    LOCK(m_lock);
+    return m_wallet_descriptor.id;
+}
+
+int64_t DescriptorScriptPubKeyMan::FirstKeyTime() const
+{
+    LOCK(m_lock);
+    return m_wallet_descriptor.creation_time;
+}
+
+} // namespace wallet

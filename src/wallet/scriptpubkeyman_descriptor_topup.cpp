@@ -1,0 +1,268 @@
+// The descriptor manager's top-up, new and reserved destinations, used-address marking,
+// ownership and the set-up of a new descriptor.
+
+#include <wallet/scriptpubkeyman.h>
+
+#include <util/secure_wipe.h>
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <stdexcept>
+
+namespace wallet {
+namespace {
+
+bool IsMlDsaType(OutputType type) { return type == OutputType::MLDSA87 || type == OutputType::MLDSA44; }
+
+const char* const KEYPOOL_RAN_OUT = "Error: Keypool ran out, please call keypoolrefill first";
+const char* const LOCKED_MLDSA = "Error: Wallet locked. Unlock with walletpassphrase to derive more Dilithium addresses.";
+const char* const WATCHONLY_MLDSA = "Error: Watch-only Dilithium cannot derive addresses (no public child).";
+
+/** A provider that holds the manager's secrets; wipes the ML-DSA secret copy on release. */
+struct SecretProvider {
+    FlatSigningProvider provider;
+    ~SecretProvider() { SecureWipe(provider.mldsa_extra_data.data(), provider.mldsa_extra_data.size()); }
+};
+
+} // namespace
+
+bilingual_str DescriptorScriptPubKeyMan::DerivationFailure(OutputType type) const
+{
+    if (!IsMlDsaType(type)) return TranslateLiteral(KEYPOOL_RAN_OUT);
+    if (m_storage.IsWalletLocked()) return TranslateLiteral(LOCKED_MLDSA);
+    if (!m_plain_keys.empty() || !m_encrypted_keys.empty()) return TranslateLiteral(KEYPOOL_RAN_OUT);
+    return TranslateLiteral(WATCHONLY_MLDSA);
+}
+
+bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
+{
+    LOCK(m_lock);
+    if (size == 0) size = static_cast<uint32_t>(m_keypool_target);
+    auto& wd = m_wallet_descriptor;
+    // 64 bits: a huge requested size must not wrap, and indexes must stay below 2^31.
+    int64_t new_end = std::max<int64_t>(int64_t{wd.next_index} + size, wd.range_end);
+    if (!wd.descriptor->IsRange()) {
+        new_end = 1;
+        wd.range_start = 0;
+        wd.range_end = 1;
+    }
+    if (new_end > std::numeric_limits<int32_t>::max()) return false;
+
+    SecretProvider keys;
+    FillSigningKeys(keys.provider);
+    const uint256 id = GetDescriptorId();
+    std::set<CScript> new_scripts;
+    for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        DescriptorCache scratch;
+        if (!wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out)) {
+            scripts.clear();
+            out = FlatSigningProvider{};
+            if (!wd.descriptor->Expand(i, keys.provider, scripts, out, &scratch)) return false;
+        }
+        RecordExpansion(i, scripts, out, &new_scripts);
+        m_provider_cache[i] = std::move(out);
+        const DescriptorCache diff = wd.cache.MergeAndDiff(scratch);
+        if (!batch.StoreDescriptorCacheItems(id, diff)) {
+            throw std::runtime_error("TopUpWithDB: writing cache items failed");
+        }
+        SetMaxCachedIndex(m_max_cached_index + 1);
+    }
+    wd.range_end = static_cast<int32_t>(new_end);
+    batch.StoreDescriptor(id, wd);
+    assert(wd.range_end - 1 == m_max_cached_index);
+    m_storage.OnScriptsToppedUp(new_scripts, this);
+    NotifyCanGetAddressesChanged();
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::TopUpKeypool(unsigned int size)
+{
+    WalletBatch batch(m_storage.GetDatabase());
+    if (!batch.TxnBeginRaw()) return false;
+    const bool result = TopUpWithDB(batch, size);
+    if (!batch.TxnCommitRaw()) {
+        throw std::runtime_error(tinyformat::format(
+            "Error during descriptors keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayLabel()));
+    }
+    return result;
+}
+
+util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const OutputType type)
+{
+    if (type != OutputType::BECH32 && !IsMlDsaType(type)) {
+        return util::Error{bilingual_str{"Address type is not valid on this chain.",
+                                         "Address type is not valid on this chain."}};
+    }
+    if (IsMlDsaType(type)) {
+        if (m_storage.IsWalletLocked()) return util::Error{TranslateLiteral(LOCKED_MLDSA)};
+        if (!HasPrivateKeys()) return util::Error{TranslateLiteral(WATCHONLY_MLDSA)};
+    }
+    if (!CanGiveAddresses(false)) return util::Error{TranslateLiteral("No addresses available")};
+
+    LOCK(m_lock);
+    auto& wd = m_wallet_descriptor;
+    assert(wd.descriptor->IsSingleType());
+    const std::optional<OutputType> desc_addr_type = wd.descriptor->GetOutputType();
+    assert(desc_addr_type);
+    if (*desc_addr_type != type) {
+        throw std::runtime_error("GetNewDestination: Types are inconsistent. Stored type does not match type of newly "
+                                 "generated address");
+    }
+    TopUpKeypool();
+    if (wd.range_end <= m_max_cached_index && !TopUpKeypool(1)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
+    // Beyond the derived range the wallet would not watch the address: never hand it out.
+    if (wd.next_index >= wd.range_end) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
+
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    if (!wd.descriptor->ExpandFromCache(wd.next_index, wd.cache, scripts, out)) {
+        scripts.clear();
+        if (const auto it = m_index_scripts.find(wd.next_index); it != m_index_scripts.end()) {
+            scripts.push_back(it->second);
+        } else {
+            // An index inside the range whose program is missing from the cache: derive it as a
+            // top-up does, store its cache entries and let the wallet watch it.
+            SecretProvider keys;
+            FillSigningKeys(keys.provider);
+            DescriptorCache scratch;
+            out = FlatSigningProvider{};
+            if (!wd.descriptor->Expand(wd.next_index, keys.provider, scripts, out, &scratch)) {
+                return util::Error{DerivationFailure(type)};
+            }
+            const DescriptorCache diff = wd.cache.MergeAndDiff(scratch);
+            WalletBatch batch(m_storage.GetDatabase());
+            if (!batch.StoreDescriptorCacheItems(GetDescriptorId(), diff)) {
+                return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
+            }
+            std::set<CScript> new_scripts;
+            RecordExpansion(wd.next_index, scripts, out, &new_scripts);
+            m_provider_cache[wd.next_index] = std::move(out);
+            m_storage.OnScriptsToppedUp(new_scripts, this);
+        }
+    }
+    CTxDestination dest;
+    if (scripts.empty() || !ExtractDestination(scripts.front(), dest)) {
+        return util::Error{TranslateLiteral("Error: Cannot extract destination from the generated scriptpubkey")};
+    }
+    ++wd.next_index;
+    WalletBatch batch(m_storage.GetDatabase());
+    batch.StoreDescriptor(GetDescriptorId(), wd);
+    return dest;
+}
+
+util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetReservedDestination(const OutputType type, bool, int64_t& index,
+                                                                               CKeyPool&)
+{
+    LOCK(m_lock);
+    auto result = GetNewDestination(type);
+    index = m_wallet_descriptor.next_index - 1;
+    return result;
+}
+
+void DescriptorScriptPubKeyMan::ReturnReservedDestination(int64_t index, bool, const CTxDestination&)
+{
+    LOCK(m_lock);
+    // Only the most recent reservation can be given back without reusing a handed-out index.
+    if (index == m_wallet_descriptor.next_index - 1) --m_wallet_descriptor.next_index;
+    WalletBatch batch(m_storage.GetDatabase());
+    batch.StoreDescriptor(GetDescriptorId(), m_wallet_descriptor);
+    NotifyCanGetAddressesChanged();
+}
+
+std::vector<AffectedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
+{
+    LOCK(m_lock);
+    std::vector<AffectedDestination> result;
+    const auto found = m_script_indexes.find(script);
+    if (found == m_script_indexes.end()) return result;
+    const int32_t index = found->second;
+    auto& wd = m_wallet_descriptor;
+    if (index >= wd.next_index) {
+        WalletLogPrintf("%s: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n",
+                        "MarkUnusedAddresses", index);
+        while (wd.next_index <= index) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            if (!wd.descriptor->ExpandFromCache(wd.next_index, wd.cache, scripts, out)) {
+                scripts.clear();
+                if (const auto it = m_index_scripts.find(wd.next_index); it != m_index_scripts.end()) {
+                    scripts.push_back(it->second);
+                } else {
+                    SecretProvider keys;
+                    FillSigningKeys(keys.provider);
+                    out = FlatSigningProvider{};
+                    if (!wd.descriptor->Expand(wd.next_index, keys.provider, scripts, out, nullptr)) {
+                        throw std::runtime_error("MarkUnusedAddresses: Unable to expand descriptor");
+                    }
+                }
+            }
+            CTxDestination dest;
+            if (!scripts.empty()) ExtractDestination(scripts.front(), dest);
+            result.push_back({dest, std::nullopt});
+            ++wd.next_index;
+        }
+    }
+    if (!TopUpKeypool()) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+    return result;
+}
+
+isminetype DescriptorScriptPubKeyMan::IsMine(const CScript& script) const
+{
+    LOCK(m_lock);
+    return m_script_indexes.contains(script) ? ISMINE_SPENDABLE : ISMINE_NO;
+}
+
+bool DescriptorScriptPubKeyMan::UsesHDDerivation() const
+{
+    LOCK(m_lock);
+    return m_wallet_descriptor.descriptor && m_wallet_descriptor.descriptor->IsRange();
+}
+
+bool DescriptorScriptPubKeyMan::CanGiveAddresses(bool) const
+{
+    LOCK(m_lock);
+    const auto& wd = m_wallet_descriptor;
+    return wd.descriptor && wd.descriptor->IsSingleType() && wd.descriptor->IsRange() &&
+           (HasPrivateKeys() || wd.next_index < wd.range_end);
+}
+
+unsigned int DescriptorScriptPubKeyMan::KeypoolSize() const
+{
+    LOCK(m_lock);
+    return static_cast<uint32_t>(m_wallet_descriptor.range_end - m_wallet_descriptor.next_index);
+}
+
+ScriptSet DescriptorScriptPubKeyMan::ScriptPubKeySet() const { return ScriptPubKeysFrom(0); }
+
+ScriptSet DescriptorScriptPubKeyMan::ScriptPubKeysFrom(int32_t minimum_index) const
+{
+    LOCK(m_lock);
+    ScriptSet scripts;
+    for (const auto& [script, index] : m_script_indexes) {
+        if (index >= minimum_index) scripts.insert(script);
+    }
+    return scripts;
+}
+
+bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key,
+                                                          OutputType type, bool internal)
+{
+    LOCK(m_lock);
+    assert(m_storage.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    if (m_wallet_descriptor.descriptor) return false;
+    m_wallet_descriptor = GenerateWalletDescriptor(master_key.ToExtPubKey(), type, internal);
+    if (!AddDescriptorKeyWithDB(batch, master_key.key, master_key.key.GetPubKey())) {
+        throw std::runtime_error("SetupDescriptorGeneration: writing descriptor master private key failed");
+    }
+    if (!batch.StoreDescriptor(GetDescriptorId(), m_wallet_descriptor)) {
+        throw std::runtime_error("SetupDescriptorGeneration: writing descriptor failed");
+    }
+    TopUpWithDB(batch);
+    m_storage.ClearBlankWalletFlag(batch);
+    return true;
+}
+
+} // namespace wallet
