@@ -1,7 +1,8 @@
 // The SQLite wallet database against bare sqlite3 doing the same work with the same pragmas
-// (exclusive locking, fullfsync, the wallet's table): writes inside a transaction, point reads,
-// prefix cursors, prefix erases and backups. Files live in /dev/shm (tmpfs), so the figures are
-// the code's cost, not the disk's; WalletDB/WriteKeyAutocommit/disk alone uses the disk.
+// (exclusive locking, fullfsync, the page cache size, the wallet's table): writes inside a
+// transaction, point reads, prefix cursors, prefix erases and backups. Files live in /dev/shm
+// (tmpfs), so the figures are the code's cost, not the disk's; WalletDB/WriteKeyAutocommit/disk
+// alone uses the disk.
 //
 // Keys look like wallet record keys: a short type prefix and 32 pseudo-random bytes, written
 // in pseudo-random order; values are 100 bytes unless named otherwise.
@@ -113,6 +114,8 @@ public:
         Exec("BEGIN EXCLUSIVE TRANSACTION");
         Exec("COMMIT");
         Exec("PRAGMA fullfsync = true");
+        const std::string cache = "PRAGMA cache_size = -" + std::to_string(wallet::SQLITE_WALLET_CACHE_KIB);
+        Exec(cache.c_str());
         Exec("CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)");
     }
     ~RawDb()

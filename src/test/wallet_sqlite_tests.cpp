@@ -187,6 +187,8 @@ TEST_F(WalletSqliteTest, FreshFileCarriesTheNetworkAndSchemaAndReopeningChangesN
     const auto& ms = Params().MessageStart();
     EXPECT_EQ(bytes.substr(68, 4), std::string(ms.begin(), ms.end()));
     EXPECT_EQ(BigEndianAt(bytes, 60), 0u) << "user_version";
+    // The page cache is sized per connection; a size stored in the file would change its format.
+    EXPECT_EQ(BigEndianAt(bytes, 48), 0u) << "suggested cache size";
     EXPECT_EQ(RawQueryText(file, "SELECT sql FROM sqlite_master WHERE type='table'"),
               "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)");
     EXPECT_TRUE(wallet::IsSQLiteFile(file));

@@ -241,6 +241,15 @@ void SQLiteDatabase::Open()
     if (ret != SQLITE_OK) throw SetupError("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", ret);
 
     ApplyPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
+    // The key index sorts records apart from the table that holds their values, so a prefix
+    // cursor or a load seeks the table once per record at a random place: with SQLite's 2 MiB
+    // default most of those seeks reread a page from the file. The cache only grows as pages are
+    // read, and this setting lives in the connection, never in the file. Failing to set it only
+    // costs speed, so the wallet still opens.
+    const std::string cache_pragma = tinyformat::FormatToString("PRAGMA cache_size = -%d", SQLITE_WALLET_CACHE_KIB);
+    if (const int cache_ret = sqlite3_exec(m_db, cache_pragma.c_str(), nullptr, nullptr, nullptr); cache_ret != SQLITE_OK) {
+        LogWarning("SQLiteDatabase: Failed to set the page cache size: %s", sqlite3_errstr(cache_ret));
+    }
     if (m_unsafe_sync) {
         LogWarning("SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur.");
         ApplyPragma(m_db, "synchronous", "OFF", "Failed to set synchronous mode to OFF");

@@ -45,6 +45,10 @@ namespace wallet {
 /** The schema version stored in user_version. */
 inline constexpr int32_t SQLITE_WALLET_SCHEMA_VERSION{0};
 
+/** The most page cache, in KiB, each wallet's connection may hold. Pages come in only as they
+ *  are read, so a smaller wallet never takes more than its file's size. */
+inline constexpr int SQLITE_WALLET_CACHE_KIB{64 * 1024};
+
 /** Serialises the process-wide SQLite configuration, initialisation and shutdown. */
 extern std::mutex g_sqlite_setup_mutex;
 /** Number of SQLiteDatabase objects alive; guarded by g_sqlite_setup_mutex. SQLite is configured
