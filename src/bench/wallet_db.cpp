@@ -7,6 +7,7 @@
 // Keys look like wallet record keys: a short type prefix and 32 pseudo-random bytes, written
 // in pseudo-random order; values are 100 bytes unless named otherwise.
 
+#include <bench/wallet_bench_util.h>
 #include <wallet/db.h>
 #include <wallet/sqlite.h>
 
@@ -29,36 +30,6 @@
 #include <vector>
 
 namespace {
-
-class ShmDir
-{
-public:
-    explicit ShmDir(const char* base = "/dev/shm")
-    {
-        std::string templ = (fs::path{base} / "halmiret_bench_wallet_XXXXXX").string();
-        if (!mkdtemp(templ.data())) std::abort();
-        m_path = templ;
-    }
-    ~ShmDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    ShmDir(const ShmDir&) = delete;
-    ShmDir& operator=(const ShmDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-uint64_t SplitMix(uint64_t x)
-{
-    x += 0x9e3779b97f4a7c15;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
-    return x ^ (x >> 31);
-}
 
 /** "\x03key" followed by 32 bytes derived from `i`. */
 std::string RecordKey(uint64_t i, const std::string& type = "\x03key")
@@ -144,7 +115,7 @@ public:
 
 void RawInsertTxn(benchmark::State& state)
 {
-    ShmDir dir;
+    ShmDir dir{"wallet"};
     RawDb raw{dir.path() / "raw.dat"};
     sqlite3_stmt* insert = raw.Prepare("INSERT or REPLACE into main values(?, ?)");
     const std::string value(100, 'v');
@@ -169,7 +140,7 @@ void RawInsertTxn(benchmark::State& state)
 
 void WriteKeyTxn(benchmark::State& state)
 {
-    ShmDir dir;
+    ShmDir dir{"wallet"};
     auto db = OpenWallet(dir.path());
     auto batch = db->MakeBatch();
     const std::string value(100, 'v');
@@ -187,7 +158,7 @@ void WriteKeyTxn(benchmark::State& state)
 
 void WriteKeyAutocommit(benchmark::State& state, const char* base, bool unsafe_sync)
 {
-    ShmDir dir{base};
+    ShmDir dir{"wallet", base};
     auto db = OpenWallet(dir.path(), unsafe_sync);
     auto batch = db->MakeBatch();
     const std::string value(100, 'v');
@@ -202,7 +173,7 @@ constexpr uint64_t READ_RECORDS{100'000};
 
 void RawSelect(benchmark::State& state)
 {
-    ShmDir dir;
+    ShmDir dir{"wallet"};
     RawDb raw{dir.path() / "raw.dat"};
     {
         sqlite3_stmt* insert = raw.Prepare("INSERT INTO main VALUES(?, ?)");
@@ -237,7 +208,7 @@ void RawSelect(benchmark::State& state)
 
 void ReadKey(benchmark::State& state)
 {
-    ShmDir dir;
+    ShmDir dir{"wallet"};
     auto db = OpenWallet(dir.path());
     Fill(*db, 0, READ_RECORDS, 100);
     auto batch = db->MakeBatch();
@@ -263,7 +234,7 @@ void FillForScan(wallet::WalletDatabase& db)
 // The same range query on the same file, stepped by bare sqlite3: what SQLite itself costs.
 void RawPrefixScan(benchmark::State& state)
 {
-    ShmDir dir;
+    ShmDir dir{"wallet"};
     auto db = OpenWallet(dir.path());
     FillForScan(*db);
     sqlite3_stmt* stmt{nullptr};
@@ -292,7 +263,7 @@ void RawPrefixScan(benchmark::State& state)
 
 void PrefixCursor(benchmark::State& state)
 {
-    ShmDir dir;
+    ShmDir dir{"wallet"};
     auto db = OpenWallet(dir.path());
     constexpr uint64_t N{SCAN_RECORDS};
     FillForScan(*db);
@@ -310,7 +281,7 @@ void PrefixCursor(benchmark::State& state)
 
 void ErasePrefix(benchmark::State& state)
 {
-    ShmDir dir;
+    ShmDir dir{"wallet"};
     auto db = OpenWallet(dir.path());
     Fill(*db, 0, 99'000, 100);
     const std::string type{"\x04pool"};
@@ -325,7 +296,7 @@ void ErasePrefix(benchmark::State& state)
 
 void Backup(benchmark::State& state)
 {
-    ShmDir dir;
+    ShmDir dir{"wallet"};
     auto db = OpenWallet(dir.path());
     // 100,000 records of 500 bytes: about 50 MB of file.
     Fill(*db, 0, 100'000, 500);

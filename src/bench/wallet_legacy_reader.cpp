@@ -3,6 +3,7 @@
 // the records it keeps; refusing a hostile megabyte whose internal pages share their children;
 // and the SQLite file-kind test the opener and the directory listing run on every candidate.
 
+#include <bench/wallet_bench_util.h>
 #include <wallet/berkeley_ro.h>
 #include <wallet/db.h>
 #include <wallet/sqlite.h>
@@ -26,36 +27,6 @@
 #include <malloc.h>
 
 namespace legacy_reader_bench {
-
-class ShmDir
-{
-public:
-    ShmDir()
-    {
-        std::string templ = "/dev/shm/halmiret_bench_legacy_XXXXXX";
-        if (!mkdtemp(templ.data())) std::abort();
-        m_path = templ;
-    }
-    ~ShmDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    ShmDir(const ShmDir&) = delete;
-    ShmDir& operator=(const ShmDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-uint64_t Mix(uint64_t x)
-{
-    x += 0x9e3779b97f4a7c15;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
-    return x ^ (x >> 31);
-}
 
 /** A kilobyte-value field from /proc/self/status ("VmRSS", "VmHWM"). */
 int64_t StatusKb(const std::string& field)
@@ -82,7 +53,7 @@ constexpr size_t VALUE_SIZE{150};
 
 void Open50MB(benchmark::State& state)
 {
-    ShmDir dir;
+    ShmDir dir{"legacy"};
     const fs::path file = dir.path() / "wallet.dat";
     uint64_t live_bytes = 0;
     {
@@ -93,7 +64,7 @@ void Open50MB(benchmark::State& state)
         for (uint64_t i = 0; i < RECORDS; ++i) {
             std::string key = "\x03key";
             for (int w = 0; w < 4; ++w) {
-                const uint64_t v = Mix(i * 4 + w);
+                const uint64_t v = SplitMix(i * 4 + w);
                 key.append(reinterpret_cast<const char*>(&v), sizeof(v));
             }
             std::string value(i % 100 == 0 ? 3000 : VALUE_SIZE, static_cast<char>('a' + i % 26));
@@ -135,7 +106,7 @@ void Open50MB(benchmark::State& state)
 
 void HostileDagFanout(benchmark::State& state)
 {
-    ShmDir dir;
+    ShmDir dir{"legacy"};
     const fs::path file = dir.path() / "hostile.dat";
     test::WriteBytesFile(file, test::BtreeWriter::BuildSharedChildren());
     for (auto _ : state) {
@@ -149,7 +120,7 @@ void HostileDagFanout(benchmark::State& state)
 void IsSQLiteFile(benchmark::State& state)
 {
     ChooseChainParams(ChainType::REGTEST);
-    ShmDir dir;
+    ShmDir dir{"legacy"};
     {
         wallet::DatabaseStatus status;
         bilingual_str error;

@@ -4,6 +4,7 @@
 // transaction record's round trip, and writing a descriptor's ML-DSA cache against bare writes
 // of the same count (WalletDB/WriteKeyTxn/100B, per record). Files live in /dev/shm.
 
+#include <bench/wallet_bench_util.h>
 #include <bench/ecc.h>
 #include <primitives/transaction.h>
 #include <script/descriptor_cache.h>
@@ -119,32 +120,10 @@ void TxRoundTrip(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * txs.size());
 }
 
-class ShmDir
-{
-public:
-    ShmDir()
-    {
-        std::string templ = "/dev/shm/halmiret_bench_records_XXXXXX";
-        if (!mkdtemp(templ.data())) std::abort();
-        m_path = templ;
-    }
-    ~ShmDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    ShmDir(const ShmDir&) = delete;
-    ShmDir& operator=(const ShmDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
 void StoreMlDsaCache(benchmark::State& state)
 {
     ChooseChainParams(ChainType::REGTEST);
-    ShmDir dir;
+    ShmDir dir{"records"};
     wallet::DatabaseStatus status;
     bilingual_str error;
     auto db = wallet::CreateSQLiteDatabase(dir.path() / "w", wallet::DatabaseOptions{}, status, error);

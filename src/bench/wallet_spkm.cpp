@@ -4,6 +4,7 @@
 // destination with the refill of one index, and one ownership lookup among 6,000 scripts.
 // Wallet files live in /dev/shm.
 
+#include <bench/wallet_bench_util.h>
 #include <bench/ecc.h>
 #include <kernel/chainparams_select.h>
 #include <script/key.h>
@@ -21,28 +22,6 @@
 #include <vector>
 
 namespace {
-
-class ShmDir
-{
-public:
-    ShmDir()
-    {
-        std::string templ = "/dev/shm/halmiret_bench_spkm_XXXXXX";
-        if (!mkdtemp(templ.data())) std::abort();
-        m_path = templ;
-    }
-    ~ShmDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    ShmDir(const ShmDir&) = delete;
-    ShmDir& operator=(const ShmDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // An unencrypted descriptor wallet that only counts the scripts it is told to watch.
 class BenchStorage : public wallet::WalletStorage
@@ -70,7 +49,7 @@ private:
 };
 
 struct Wallet {
-    ShmDir dir;
+    ShmDir dir{"spkm"};
     std::unique_ptr<wallet::SQLiteDatabase> db;
     std::unique_ptr<BenchStorage> storage;
     CExtKey master;

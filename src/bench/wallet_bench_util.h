@@ -1,0 +1,49 @@
+#ifndef HALMIRET_BENCH_WALLET_BENCH_UTIL_H
+#define HALMIRET_BENCH_WALLET_BENCH_UTIL_H
+
+// What the wallet benchmarks share: a scratch directory in memory, so that the figures measure
+// the code and not the disk, and a fixed mixing function to spread keys and values.
+
+#include <util/fs.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <stdlib.h>
+
+/** A fresh directory under `base` named after `tag`, removed with everything in it at the end. */
+class ShmDir
+{
+public:
+    explicit ShmDir(std::string_view tag, const char* base = "/dev/shm")
+    {
+        std::string templ = (fs::path{base} / ("halmiret_bench_" + std::string{tag} + "_XXXXXX")).string();
+        if (!mkdtemp(templ.data())) std::abort();
+        m_path = templ;
+    }
+    ~ShmDir()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    ShmDir(const ShmDir&) = delete;
+    ShmDir& operator=(const ShmDir&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+/** SplitMix64's output function: a fixed, well-spread 64-bit value for each input. */
+inline uint64_t SplitMix(uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
+    return x ^ (x >> 31);
+}
+
+#endif // HALMIRET_BENCH_WALLET_BENCH_UTIL_H
