@@ -1,7 +1,7 @@
 #include <blockfilter.h>
 
 #include <crypto/hash.h>
-#include <crypto/siphash.h>
+#include <crypto/siphash_bytes.h>
 #include <node/undo.h>
 #include <script/script.h>
 #include <util/check.h>
@@ -268,18 +268,22 @@ GCSFilter::GCSFilter(const GCSParams& params, const FilterElementSet& elements) 
 
 uint64_t GCSFilter::HashElement(std::span<const unsigned char> element) const
 {
-    const uint64_t hash = CSipHasher(m_params.m_siphash_k0, m_params.m_siphash_k1).WriteBytes(element).Finalize();
-    return MapIntoRange(hash, m_F);
+    return MapIntoRange(SipHashBytes(m_params.m_siphash_k0, m_params.m_siphash_k1, element.data(), element.size()), m_F);
 }
 
 std::vector<uint64_t> GCSFilter::HashElementSet(const FilterElementSet& elements) const
 {
-    // The key's initial state is set up once; each element then costs one hash and one multiply.
-    const CSipHasher keyed{m_params.m_siphash_k0, m_params.m_siphash_k1};
+    const uint64_t k0 = m_params.m_siphash_k0, k1 = m_params.m_siphash_k1;
     std::vector<uint64_t> hashed;
     hashed.reserve(elements.size());
-    for (const auto& element : elements) {
-        hashed.push_back(MapIntoRange(CSipHasher{keyed}.WriteBytes(element).Finalize(), m_F));
+    // The set's nodes and the vectors' bytes lie scattered over the heap: while one element is
+    // hashed, the bytes of the next are fetched.
+    auto it = elements.begin();
+    const auto end = elements.end();
+    while (it != end) {
+        const std::vector<unsigned char>& element = *it;
+        if (++it != end) __builtin_prefetch(it->data());
+        hashed.push_back(MapIntoRange(SipHashBytes(k0, k1, element.data(), element.size()), m_F));
     }
     SortValues(hashed, m_F);
     return hashed;

@@ -1,4 +1,5 @@
 #include <crypto/siphash.h>
+#include <crypto/siphash_bytes.h>
 
 #include <util/endian.h>
 #include <util/uint256.h>
@@ -103,5 +104,18 @@ uint64_t SipHashOfUint256Extra(uint64_t k0, uint64_t k1, const uint256& val, uin
     COMPRESS(ReadLE64(p + 16));
     COMPRESS(ReadLE64(p + 24));
     FINISH((uint64_t{36} << 56) | extra);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+uint64_t SipHashBytes(uint64_t k0, uint64_t k1, const unsigned char* data, std::size_t len) noexcept
+{
+    uint64_t v0 = k0 ^ C0, v1 = k1 ^ C1, v2 = k0 ^ C2, v3 = k1 ^ C3;
+    const unsigned char* p = data;
+    const std::size_t words = len / 8;
+    for (std::size_t i = 0; i < words; ++i, p += 8) COMPRESS(ReadLE64(p));
+    // The last 0..7 bytes, little-endian, under the length byte.
+    uint64_t last = uint64_t{len} << 56;
+    for (std::size_t i = 0; i < len % 8; ++i) last |= uint64_t{p[i]} << (8 * i);
+    FINISH(last);
     return v0 ^ v1 ^ v2 ^ v3;
 }

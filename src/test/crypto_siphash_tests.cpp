@@ -2,6 +2,7 @@
 // result as its 8 little-endian bytes), and the uint256 shortcuts against the general hasher.
 
 #include <crypto/siphash.h>
+#include <crypto/siphash_bytes.h>
 #include <util/endian.h>
 #include <util/hex.h>
 #include <util/uint256.h>
@@ -105,6 +106,25 @@ TEST(SipHashTest, Uint256Forms)
         const uint32_t extra = ReadLE32(bytes + 32);
         EXPECT_EQ(SipHashOfUint256(k0, k1, val), CSipHasher(k0, k1).WriteBytes(std::span{bytes}.first(32)).Finalize());
         EXPECT_EQ(SipHashOfUint256Extra(k0, k1, val, extra), CSipHasher(k0, k1).WriteBytes(bytes).Finalize());
+    }
+}
+
+// The one-shot form against the reference rows and, over every length 0..80 (each tail length
+// and several whole words) under random keys, against the incremental hasher.
+TEST(SipHashTest, OneShotBytes)
+{
+    const auto msg = Counting();
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(Le64Hex(SipHashBytes(K0, K1, msg.data(), i)), SIPHASH_TABLE[i]) << i;
+    EXPECT_EQ(SipHashBytes(K0, K1, nullptr, 0), CSipHasher(K0, K1).Finalize());
+
+    std::mt19937_64 rng{11};
+    std::vector<unsigned char> bytes(80);
+    for (size_t len = 0; len <= bytes.size(); ++len) {
+        const uint64_t k0 = rng(), k1 = rng();
+        for (auto& b : bytes) b = rng();
+        EXPECT_EQ(SipHashBytes(k0, k1, bytes.data(), len),
+                  CSipHasher(k0, k1).WriteBytes(std::span{bytes}.first(len)).Finalize())
+            << len;
     }
 }
 
