@@ -28,9 +28,10 @@ struct SubsetRun {
 /**
  * Runs turns of one pass from `begin` until a turn reaches the target below `best`, and returns
  * that turn (or `n`), leaving the group out as every reaching turn does. The first pass takes
- * each group whose drawn bit is set, the second every group not yet taken. Each turn is computed
- * without data-dependent branches (half the draws would mispredict) and the rare improvement is
- * handled by the caller, so the loop holds no call and its state stays in registers.
+ * each group on one random bit, the second every group not yet taken. Each turn is computed
+ * without data-dependent branches (half the draws would mispredict), with 16-bit flags (stores
+ * through a char or an int could alias the generator's bit buffer), and the rare improvement is
+ * handled by the caller: with no copy of the best inside, the pass's state stays in registers.
  */
 template <bool FIRST_PASS>
 size_t SubsetTurns(FastRandomContext& rng, const CAmount* amounts, const int* weights, uint16_t* included, size_t begin,
