@@ -3,6 +3,7 @@
 // randomised ones against the invariants every caller relies on.
 
 #include <wallet/coinselection.h>
+#include <wallet/coinselection_order.h>
 
 #include <test/util/index_node.h>
 #include <util/check.h>
@@ -728,6 +729,80 @@ TEST(CoinSelectionSearch, ApproximationStartsFromEverything)
     ApproximateBestSubset(rng, more, 106000, 50000, flags, best, 100000);
     EXPECT_EQ(best, 51000);
     EXPECT_EQ(flags, (std::vector<char>{1, 0, 0, 1}));
+}
+
+/** The approximation drawn one bit per group straight from the generator, turn by turn. */
+void PlainApproximateBestSubset(FastRandomContext& rng, const std::vector<OutputGroup>& groups, CAmount total_lower,
+                                CAmount target, std::vector<char>& best_flags, CAmount& best_sum, int max_weight)
+{
+    best_flags.assign(groups.size(), 1);
+    best_sum = total_lower;
+    std::vector<char> included;
+    for (int rep = 0; rep < 1000 && best_sum != target; ++rep) {
+        included.assign(groups.size(), 0);
+        CAmount total{0};
+        int weight{0};
+        bool reached{false};
+        for (int pass = 0; pass < 2 && !reached; ++pass) {
+            for (size_t i = 0; i < groups.size(); ++i) {
+                if (pass == 0 ? !rng.randbool() : included[i] != 0) continue;
+                total += groups[i].GetSelectionAmount();
+                weight += groups[i].m_weight;
+                included[i] = 1;
+                if (total >= target && weight <= max_weight) {
+                    reached = true;
+                    if (total < best_sum) {
+                        best_sum = total;
+                        best_flags = included;
+                    }
+                    total -= groups[i].GetSelectionAmount();
+                    weight -= groups[i].m_weight;
+                    included[i] = 0;
+                }
+            }
+        }
+    }
+}
+
+TEST(CoinSelectionSearch, ApproximationMatchesTheTurnByTurnDraw)
+{
+    // Pool sizes around the 64-bit word the first pass's bits are drawn in, and a generator whose
+    // bit buffer is part used, so the draws straddle its refills at every offset that matters.
+    CoinMaker maker;
+    FastRandomContext pool_rng{/*deterministic=*/true};
+    for (const size_t size : {1, 2, 63, 64, 65, 130, 700}) {
+        std::vector<OutputGroup> groups;
+        CAmount total_lower{0};
+        for (size_t i = 0; i < size; ++i) {
+            const CAmount amount = 1000 + static_cast<CAmount>(pool_rng.randrange(uint64_t{200000}));
+            groups.push_back(maker.Single(amount, 60 + static_cast<int>(pool_rng.randrange(200))));
+            total_lower += groups.back().GetSelectionAmount();
+        }
+        SortAmountThenWaste(groups);
+        for (const int predrawn : {0, 1, 37, 63, 64}) {
+            for (const CAmount target : {total_lower / 3, total_lower - 1, total_lower / 2 + 7}) {
+                for (const int cap : {std::numeric_limits<int>::max(), static_cast<int>(size) * 200}) {
+                    SCOPED_TRACE(testing::Message() << "size " << size << " predrawn " << predrawn << " target "
+                                                    << target << " cap " << cap);
+                    FastRandomContext fast{/*deterministic=*/true};
+                    FastRandomContext plain{/*deterministic=*/true};
+                    for (int i = 0; i < predrawn; ++i) {
+                        fast.randbool();
+                        plain.randbool();
+                    }
+                    std::vector<char> fast_flags, plain_flags;
+                    CAmount fast_best{0}, plain_best{0};
+                    ApproximateBestSubset(fast, groups, total_lower, target, fast_flags, fast_best, cap);
+                    PlainApproximateBestSubset(plain, groups, total_lower, target, plain_flags, plain_best, cap);
+                    EXPECT_EQ(fast_best, plain_best);
+                    EXPECT_EQ(fast_flags, plain_flags);
+                    // Both generators are left at the same place: bit buffer and keystream.
+                    for (int i = 0; i < 70; ++i) ASSERT_EQ(fast.randbool(), plain.randbool());
+                    EXPECT_EQ(fast.rand64(), plain.rand64());
+                }
+            }
+        }
+    }
 }
 
 TEST(CoinSelectionSearch, KnapsackLogsTheChosenSubset)

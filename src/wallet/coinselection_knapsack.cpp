@@ -26,34 +26,32 @@ struct SubsetRun {
 };
 
 /**
- * One pass of one repetition: the first takes each group on one random bit, the second every
- * group not yet taken. Each turn is computed without data-dependent branches (half the draws
- * would mispredict), on locals, and with 16-bit flags, because stores through a char or an int
- * could alias the generator's bit buffer and force it through memory on every draw.
+ * Runs turns of one pass from `begin` until a turn reaches the target below `best`, and returns
+ * that turn (or `n`), leaving the group out as every reaching turn does. The first pass takes
+ * each group on one random bit, the second every group not yet taken. Each turn is computed
+ * without data-dependent branches (half the draws would mispredict), with 16-bit flags (stores
+ * through a char or an int could alias the generator's bit buffer), and the rare improvement is
+ * handled by the caller: with no copy of the best inside, the pass's state stays in registers.
  */
 template <bool FIRST_PASS>
-void SubsetPass(FastRandomContext& rng, const CAmount* amounts, const int* weights, uint16_t* included, size_t n,
-                CAmount target, int max_weight, SubsetRun& run, CAmount& best_sum, std::vector<char>& best_flags)
+size_t SubsetTurns(FastRandomContext& rng, const CAmount* amounts, const int* weights, uint16_t* included, size_t begin,
+                   size_t n, CAmount target, int max_weight, CAmount best, SubsetRun& run)
 {
     CAmount total{run.total};
     int weight{run.weight};
-    bool reached{false};
-    CAmount best{best_sum};
-    for (size_t i = 0; i < n; ++i) {
-        const bool take = FIRST_PASS ? rng.randbool() : included[i] == 0;
+    unsigned reached{0};
+    size_t i = begin;
+    for (; i < n; ++i) {
+        const unsigned take = FIRST_PASS ? static_cast<unsigned>(rng.randbool())
+                                         : static_cast<unsigned>(included[i] == 0);
         const CAmount new_total = total + amounts[i];
         const int new_weight = weight + weights[i];
-        // Reaching the target: note it, keep the best, and go on without this group, looking for
-        // a closer fit.
-        const bool hit = take & (new_total >= target) & (new_weight <= max_weight);
+        // Reaching the target: note it and go on without this group, looking for a closer fit.
+        const unsigned hit = take & static_cast<unsigned>(new_total >= target) &
+                             static_cast<unsigned>(new_weight <= max_weight);
         reached |= hit;
-        if (hit & (new_total < best)) [[unlikely]] {
-            best = new_total;
-            included[i] = 1;
-            best_flags.assign(included, included + n);
-            included[i] = 0;
-        }
-        const bool keep = take & !hit;
+        if (hit & static_cast<unsigned>(new_total < best)) [[unlikely]] break;
+        const unsigned keep = take & ~hit;
         const CAmount mask = -static_cast<CAmount>(keep);
         total += amounts[i] & mask;
         weight += weights[i] & static_cast<int>(mask);
@@ -61,8 +59,24 @@ void SubsetPass(FastRandomContext& rng, const CAmount* amounts, const int* weigh
     }
     run.total = total;
     run.weight = weight;
-    run.reached_target |= reached;
-    best_sum = best;
+    run.reached_target |= reached != 0;
+    return i;
+}
+
+/** One pass of one repetition; keeps every improvement on the best sum in `best_flags`. */
+template <bool FIRST_PASS>
+void SubsetPass(FastRandomContext& rng, const CAmount* amounts, const int* weights, uint16_t* included, size_t n,
+                CAmount target, int max_weight, SubsetRun& run, CAmount& best_sum, std::vector<char>& best_flags)
+{
+    size_t i{0};
+    while ((i = SubsetTurns<FIRST_PASS>(rng, amounts, weights, included, i, n, target, max_weight, best_sum, run)) <
+           n) {
+        best_sum = run.total + amounts[i];
+        included[i] = 1;
+        best_flags.assign(included, included + n);
+        included[i] = 0;
+        ++i;
+    }
 }
 
 } // namespace
