@@ -338,6 +338,22 @@ private Q_SLOTS:
                      QStringLiteral("#contentWidget { background: %1; border-radius: 6px; }").arg(QString::fromLatin1(c.panel)));
         }
     }
+
+    void showOnScreen()
+    {
+        // For test/gui/screenshots.sh: the overlay in view over an 800 x 600 parent, with values
+        // of a node far behind, on the real display for HALMIRET_QT_SHOW_MS milliseconds.
+        const int show_ms = qEnvironmentVariableIntValue("HALMIRET_QT_SHOW_MS");
+        if (show_ms <= 0) QSKIP("set HALMIRET_QT_SHOW_MS to show the overlay");
+        m_parent->setWindowTitle(QStringLiteral("Synchronisation overlay"));
+        m_parent->move(0, 340);
+        auto overlay = MakeOverlay(/*enable_wallet=*/qEnvironmentVariableIsSet("HALMIRET_QT_SHOW_WALLET"));
+        overlay->setBestHeaderHeight(120'000, AtSeconds(NOW - 30 * SPACING), false);
+        SampleAt(*overlay, 900, 0.30, 52'000);
+        SampleAt(*overlay, 0, 0.31, 54'000);
+        overlay->setOverlayHidden(false, false);
+        QTest::qWait(show_ms);
+    }
 };
 
 GUI_TEST_CLASS(ModalOverlayTests)

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -306,6 +307,27 @@ private Q_SLOTS:
         QCOMPARE(splash.pixmap().size(), QSize(960, 640));
         QCOMPARE(splash.pixmap().devicePixelRatio(), 2.0);
         QCOMPARE(splash.size(), QSize(480, 320));
+    }
+
+    void showOnScreen()
+    {
+        // For test/gui/screenshots.sh: a splash screen per network with a progress message, on
+        // the real display for HALMIRET_QT_SHOW_MS milliseconds.
+        const int show_ms = qEnvironmentVariableIntValue("HALMIRET_QT_SHOW_MS");
+        if (show_ms <= 0) QSKIP("set HALMIRET_QT_SHOW_MS to show the splash screens");
+        const ChainType chains[]{ChainType::MAIN, ChainType::TESTNET, ChainType::REGTEST};
+        std::vector<std::unique_ptr<NetworkStyle>> styles;
+        std::vector<std::unique_ptr<SplashScreen>> splashes;
+        int x = 0;
+        for (const ChainType chain : chains) {
+            styles.emplace_back(NetworkStyle::forChain(chain));
+            auto& splash = splashes.emplace_back(std::make_unique<SplashScreen>(styles.back().get()));
+            splash->move(x, 0);
+            x += SplashScreen::WIDTH + 10;
+            splash->show();
+            ShowSplashProgress(splash.get(), "Verifying blocks…", 40, chain != ChainType::MAIN);
+        }
+        QTest::qWait(show_ms);
     }
 };
 
