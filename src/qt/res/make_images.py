@@ -265,32 +265,10 @@ def emblem_pixels(size, background):
     return rows
 
 
-def splash_background(x, y):
-    t = y / 64.0
-    return (8 + 20 * t, 24 + 30 * t, 48 + 40 * t)
-
-
 def splash_pixels(size):
-    """The emblem on the upper half of a dark blue field; the rest of the field stays plain so
-    that the splash screen can write its texts there."""
-    emblem = size // 2
-    top = emblem_pixels(emblem, None)
-    off_x, off_y = (size - emblem) // 2, size // 8
-    rows = []
-    for py in range(size):
-        r, g, b = (int(c + .5) for c in splash_background(32, py * 64.0 / size))
-        row = bytearray(bytes((r, g, b, 255)) * size)
-        ey = py - off_y
-        if 0 <= ey < emblem:
-            src = top[ey]
-            for ex in range(emblem):
-                sr, sg, sb, sa = src[ex * 4:ex * 4 + 4]
-                if sa:
-                    a = sa / 255.0
-                    i = (off_x + ex) * 4
-                    row[i:i + 3] = bytes(int(d * (1 - a) + s * a + .5) for d, s in zip((r, g, b), (sr, sg, sb)))
-        rows.append(bytes(row))
-    return rows
+    """The emblem alone on a clear field: the splash screen draws it beside its wordmark, over
+    its own background tinted for the network."""
+    return emblem_pixels(size, None)
 
 
 def write_qrc(path, groups):
