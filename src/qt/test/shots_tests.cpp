@@ -1,6 +1,6 @@
-// Pictures to check by eye, asserting nothing: the node window form's four pages, the block
-// view with a 200-transaction regtest block, and the block view in the middle of a template
-// animation. Each window is shown, announced on standard output as "SHOT <name>" and kept up
+// Pictures to check by eye, asserting nothing: the node window form's four pages, the traffic
+// graph on both scales, the block view with a 200-transaction regtest block, and the block view
+// in the middle of a template animation. Each window is shown, announced on standard output as "SHOT <name>" and kept up
 // for a moment, so test/gui/shots.sh can capture the screen; with HALMIRET_SHOTS_DIR set, each
 // is also grabbed into that folder (which works on the offscreen platform too). Not a CTest
 // entry: it runs only when asked for by name.
@@ -8,16 +8,19 @@
 #include <qt/guiblockview.h>
 #include <qt/test/blockviewnode.h>
 #include <qt/test/guitests.h>
+#include <qt/trafficgraphwidget.h>
 
 #include "ui_debugwindow.h"
 
 #include <node/validation_signals.h>
+#include <util/time.h>
 
 #include <QComboBox>
 #include <QDir>
 #include <QTest>
 #include <QThread>
 
+#include <cmath>
 #include <iostream>
 
 namespace {
@@ -59,6 +62,21 @@ private Q_SLOTS:
             ui.tabWidget->setCurrentIndex(i);
             Shoot(host, names[i]);
         }
+    }
+
+    void trafficGraph()
+    {
+        // Both curves over a full window, the newest sample hovered, on both scales.
+        TrafficGraphWidget graph;
+        graph.resize(720, 300);
+        const int64_t now_ms = GetTimeSeconds() * 1000;
+        for (int i = 0; i < TrafficGraphWidget::MAX_SAMPLES; ++i) {
+            const float wave = 1.3f + std::sin(i * 0.04f);
+            graph.addSample(now_ms - (TrafficGraphWidget::MAX_SAMPLES - i) * 2250, 1.6f * wave, 0.6f * wave + 0.05f);
+        }
+        Shoot(graph, "traffic_power");
+        QTest::mouseClick(&graph, Qt::LeftButton);
+        Shoot(graph, "traffic_linear");
     }
 
     void blockView()
