@@ -98,8 +98,7 @@ private Q_SLOTS:
         const std::vector<CirclePosition> two = PackCircles({10, 5}, 100);
         QVERIFY(std::abs(two[1].x - 19) < 1e-9);
         QVERIFY(std::abs(two[1].y + 10) < 1e-9);
-        // A band too narrow for that leaves only the left mirror of every candidate off too,
-        // so the circle goes above.
+        // In a band too narrow for either side-by-side place, the circle goes above the first.
         const std::vector<CirclePosition> narrow = PackCircles({10, 5}, 12);
         QVERIFY(std::abs(narrow[1].x) + 5 <= 12);
         QVERIFY(narrow[1].y < -20);
