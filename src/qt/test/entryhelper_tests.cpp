@@ -23,10 +23,14 @@
 #include <QTableView>
 #include <QTest>
 #include <QThread>
+#include <QTemporaryFile>
 #include <QTimer>
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace {
 class DustNode : public ForwardingNode
@@ -201,6 +205,29 @@ private Q_SLOTS:
             QCOMPARE(App().m_non_fatal_messages.size(), 1);
             QVERIFY(App().m_non_fatal_messages.at(0).contains(non_fatal));
         }
+    }
+
+    void slotExceptionIsLoggedWithBothClassNames()
+    {
+        QTemporaryFile capture;
+        QVERIFY(capture.open());
+        std::fflush(stderr);
+        const int saved = ::dup(STDERR_FILENO);
+        ::dup2(capture.handle(), STDERR_FILENO);
+        {
+            Emitter emitter;
+            Thrower thrower;
+            thrower.m_what = Thrower::What::RUNTIME;
+            GUIUtil::ExceptionSafeConnect(&emitter, &Emitter::value, &thrower, &Thrower::onValue);
+            Q_EMIT emitter.value(1);
+        }
+        std::fflush(stderr);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        capture.seek(0);
+        const QString logged = QString::fromUtf8(capture.readAll());
+        QVERIFY2(logged.contains(QStringLiteral("Emitter->")) && logged.contains(QStringLiteral("->Thrower")), qPrintable(logged));
+        QVERIFY(logged.contains(QStringLiteral("broken slot")));
     }
 
     void queuedSlotExceptionsToo()
