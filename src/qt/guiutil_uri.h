@@ -6,8 +6,9 @@
 // Written as "halmiret:<address>" followed by "?amount=", "label=" and "message=" items (the
 // first after "?", the others after "&"), label and message percent-encoded from UTF-8, the
 // amount with eight decimals in COIN. Read tolerantly: the scheme must be "halmiret", one
-// trailing "/" of the address is dropped, unknown keys are ignored unless they carry the "req-"
-// prefix, and the amount may carry a scale or be hexadecimal (see ParseUriAmount). Neither
+// trailing "/" of the address is dropped, every percent escape of the items is decoded (UTF-8)
+// while a literal "+" stays "+", unknown keys are ignored unless they carry the "req-" prefix,
+// and the amount may carry a scale or be hexadecimal (see ParseUriAmount). Neither
 // direction checks the address; the caller decodes it for the selected network.
 //
 // Stateless; interface thread. Nothing here throws: a URI that cannot be read gives false and

@@ -10,6 +10,7 @@
 
 #include <QDataStream>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileOpenEvent>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -302,6 +303,24 @@ private Q_SLOTS:
         PaymentServer next(nullptr);
         auto* listener = next.findChild<QLocalServer*>();
         QVERIFY(listener && listener->isListening());
+    }
+
+    void strangeFileAtTheNameIsLeftAlone()
+    {
+        // Something that is no socket of this user (in a shared temp directory, another user's)
+        // gets no URIs and is not removed.
+        const QString path = PaymentServer::localServerPath();
+        {
+            QFile squatter(path);
+            QVERIFY(squatter.open(QIODevice::WriteOnly));
+        }
+        Collect({"halmiret:" + ValidAddress(9).toStdString()});
+        QVERIFY(!PaymentServer::forwardUrisToRunningInstance());
+        {
+            PaymentServer server(nullptr, /*start_local_server=*/false);
+        }
+        QVERIFY(QFile::exists(path));
+        QVERIFY(QFile::remove(path));
     }
 
     void socketIsOwnerOnly()
