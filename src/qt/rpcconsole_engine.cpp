@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -32,6 +33,21 @@ enum class ParseState {
 
 // Longest name in HISTORY_FILTER; a longer ASCII word can never match.
 constexpr size_t MAX_FILTERED_NAME{32};
+
+/** The bytes that mean something outside quotes; every other byte is part of a word. */
+constexpr std::array<bool, 256> UNQUOTED_SPECIAL = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {' ', '\t', ',', '(', ')', '\n', '"', '\'', '\\'}) table[c] = true;
+    return table;
+}();
+
+/** Where the run of bytes from `from` that `stops` does not mark ends. */
+template <typename Stops>
+size_t RunEnd(std::string_view line, size_t from, Stops stops)
+{
+    while (from < line.size() && !stops(static_cast<unsigned char>(line[from]))) ++from;
+    return from;
+}
 
 bool IsAsciiSensitive(std::string_view word)
 {
@@ -63,6 +79,7 @@ bool IsSensitiveCommand(const std::string& word)
 /** The text a result contributes: a JSON string's content, else its JSON text indented by 2. */
 std::string ResultText(const UniValue& value)
 {
+    if (value.IsNull()) return "null"; // every result of a read that runs nothing
     return value.IsStr() ? value.GetValStr() : value.Serialize(2);
 }
 
@@ -91,73 +108,15 @@ public:
         OpenCall();
     }
 
-    /** Handles every byte of `line` (which ends in a line feed). */
-    void Read(std::string_view line, std::string& result)
+    /** Handles every byte of `line`, then, with `terminate`, a line feed after its end. */
+    void Read(std::string_view line, bool terminate, std::string& result)
     {
-        for (m_pos = 0; m_pos < line.size(); ++m_pos) {
-            const char byte = line[m_pos];
-            switch (m_state) {
-            case ParseState::Blank:
-            case ParseState::AfterComma:
-            case ParseState::InBrackets:
-            case ParseState::Argument:
-                HandleUnquoted(byte);
-                break;
-            case ParseState::SingleQuoted:
-                if (byte == '\'') {
-                    m_state = ParseState::Argument;
-                } else {
-                    m_current += byte;
-                }
-                break;
-            case ParseState::DoubleQuoted:
-                if (byte == '"') {
-                    m_state = ParseState::Argument;
-                } else if (byte == '\\') {
-                    m_state = ParseState::DoubleQuotedEscaped;
-                } else {
-                    m_current += byte;
-                }
-                break;
-            case ParseState::DoubleQuotedEscaped:
-                if (byte != '"' && byte != '\\') m_current += '\\';
-                m_current += byte;
-                m_state = ParseState::DoubleQuoted;
-                break;
-            case ParseState::Escaped:
-                m_current += byte;
-                m_state = ParseState::Argument;
-                break;
-            case ParseState::Executed:
-                if (byte == '[') {
-                    m_current.clear();
-                    m_state = ParseState::Query;
-                    break;
-                }
-                Close();
-                m_current = ResultText(m_last_result);
-                if (!m_current.empty()) {
-                    if (!m_open.empty()) {
-                        Push();
-                    } else {
-                        result = m_current;
-                    }
-                }
-                m_current.clear();
-                m_state = ParseState::Blank;
-                HandleUnquoted(byte);
-                break;
-            case ParseState::Query:
-                if (byte == '[') {
-                    m_current.clear();
-                } else if (byte == ']') {
-                    EndQuery();
-                    m_state = ParseState::Executed;
-                } else {
-                    m_current += byte;
-                }
-                break;
-            }
+        for (m_pos = 0; m_pos < line.size(); ++m_pos) Handle(line, line[m_pos], result);
+        // The line is not copied to append the line feed: a console line may be 16 MiB.
+        if (terminate) {
+            m_pos = line.size();
+            Handle(line, '\n', result);
+            ++m_pos;
         }
     }
 
@@ -188,6 +147,93 @@ public:
     }
 
 private:
+    /** Handles `byte`, the one at the position (or the line feed after the line's end). */
+    void Handle(std::string_view line, char byte, std::string& result)
+    {
+        switch (m_state) {
+        case ParseState::Blank:
+        case ParseState::AfterComma:
+        case ParseState::InBrackets:
+        case ParseState::Argument:
+            if (!UNQUOTED_SPECIAL[static_cast<unsigned char>(byte)]) {
+                // A word's bytes join it in one step.
+                AppendRun(line, [](unsigned char c) { return UNQUOTED_SPECIAL[c]; });
+                m_state = ParseState::Argument;
+                break;
+            }
+            HandleUnquoted(byte);
+            break;
+        case ParseState::SingleQuoted:
+            if (byte == '\'') {
+                m_state = ParseState::Argument;
+            } else {
+                AppendRun(line, [](unsigned char c) { return c == '\''; });
+            }
+            break;
+        case ParseState::DoubleQuoted:
+            if (byte == '"') {
+                m_state = ParseState::Argument;
+            } else if (byte == '\\') {
+                m_state = ParseState::DoubleQuotedEscaped;
+            } else {
+                AppendRun(line, [](unsigned char c) { return c == '"' || c == '\\'; });
+            }
+            break;
+        case ParseState::DoubleQuotedEscaped:
+            if (byte != '"' && byte != '\\') m_current += '\\';
+            m_current += byte;
+            m_state = ParseState::DoubleQuoted;
+            break;
+        case ParseState::Escaped:
+            m_current += byte;
+            m_state = ParseState::Argument;
+            break;
+        case ParseState::Executed:
+            if (byte == '[') {
+                m_current.clear();
+                m_state = ParseState::Query;
+                break;
+            }
+            Close();
+            m_current = ResultText(m_last_result);
+            if (!m_current.empty()) {
+                if (!m_open.empty()) {
+                    Push();
+                } else {
+                    result = m_current;
+                }
+            }
+            m_current.clear();
+            m_state = ParseState::Blank;
+            HandleUnquoted(byte);
+            break;
+        case ParseState::Query:
+            if (byte == '[') {
+                m_current.clear();
+            } else if (byte == ']') {
+                EndQuery();
+                m_state = ParseState::Executed;
+            } else {
+                AppendRun(line, [](unsigned char c) { return c == '[' || c == ']'; });
+            }
+            break;
+        }
+    }
+
+    /** Appends the bytes from the current one up to the next that `stops` marks, and moves the
+     *  position to the last byte appended. */
+    template <typename Stops>
+    void AppendRun(std::string_view line, Stops stops)
+    {
+        if (m_pos >= line.size()) {
+            m_current += '\n'; // the line feed after the end
+            return;
+        }
+        const size_t end = RunEnd(line, m_pos + 1, stops);
+        m_current.append(line.substr(m_pos, end - m_pos));
+        m_pos = end - 1;
+    }
+
     void HandleUnquoted(char byte)
     {
         switch (byte) {
@@ -349,13 +395,8 @@ bool RPCConsole::RPCParseCommandLine(interfaces::Node* node, std::string& result
     std::string uri;
     if (execute && wallet_name) uri = "/wallet/" + QUrl::toPercentEncoding(*wallet_name).toStdString();
 
-    std::string line;
-    line.reserve(command.size() + 1);
-    line = command;
-    if (line.empty() || line.back() != '\n') line += '\n';
-
     CommandLineReader reader{node, execute, std::move(uri)};
-    reader.Read(line, result);
+    reader.Read(command, /*terminate=*/command.empty() || command.back() != '\n', result);
 
     const ParseState state = reader.State();
     if (state != ParseState::Blank && state != ParseState::Argument && state != ParseState::Executed) return false;
