@@ -14,6 +14,7 @@
 #include <test/util/wallet_storage.h>
 #include <util/chaintype.h>
 #include <util/strencodings.h>
+#include <util/time.h>
 #include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
@@ -291,6 +292,53 @@ TEST_F(WalletLegacySpkm, DuplicatePoolIndexGivesAnError)
     EXPECT_EQ(spkm->MarkUnusedAddresses(P2PKH(b.GetPubKey())).size(), 3U);
     EXPECT_EQ(ThrownBy([&] { spkm->MarkUnusedAddresses(P2PKH(b.GetPubKey())); }),
               "MarkReserveKeysAsUsed: keypool index not in any set");
+}
+
+// Pool records that disagree with what was loaded: errors naming the operation, never an abort.
+TEST_F(WalletLegacySpkm, InconsistentPoolRecordsGiveErrors)
+{
+    m_storage->version = wallet::FEATURE_COMPRESSED_KEYS;
+    const CKey a = KeyOf(110), stranger = KeyOf(111);
+    {
+        // One index loaded into two sets is reserved from the first, then found reserved.
+        auto spkm = Manager();
+        ASSERT_TRUE(spkm->AddKeyPubKey(a, a.GetPubKey()));
+        LoadPool(*spkm, 1, a.GetPubKey(), false, true);
+        spkm->LoadKeypoolEntry(1, CKeyPool{a.GetPubKey(), false});
+        int64_t index;
+        CKeyPool entry;
+        ASSERT_TRUE(spkm->ReserveKeyFromKeyPool(index, entry, false));
+        EXPECT_EQ(ThrownBy([&] { spkm->ReserveKeyFromKeyPool(index, entry, false); }),
+                  "ReserveKeyFromKeyPool: keypool index already reserved");
+    }
+    {
+        // The oldest record of a set carries no valid key.
+        auto spkm = Manager();
+        LoadPool(*spkm, 2, CPubKey{});
+        EXPECT_EQ(ThrownBy([&] { spkm->OldestKeypoolTime(); }), "GetOldestKeyTimeInPool: oldest keypool entry invalid");
+    }
+    {
+        // The record names a key the store does not know; learning its witness script cannot work.
+        const bool saved = g_wallet_implicit_segwit;
+        g_wallet_implicit_segwit = true;
+        auto spkm = Manager();
+        ASSERT_TRUE(spkm->LoadKey(a, a.GetPubKey()));
+        spkm->LoadKeypoolEntry(3, CKeyPool{a.GetPubKey(), false});
+        {
+            WalletBatch batch(*m_db);
+            ASSERT_TRUE(batch.StorePoolEntry(3, CKeyPool{stranger.GetPubKey(), false}));
+        }
+        const std::string error = ThrownBy([&] { spkm->MarkUnusedAddresses(P2PKH(a.GetPubKey())); });
+        g_wallet_implicit_segwit = saved;
+        EXPECT_EQ(error, "LearnRelatedScripts: no solvable descriptor for the witness script");
+    }
+    {
+        // Empty sets: the pool's age is now.
+        SetMockTimeSeconds(1'700'000'000);
+        auto spkm = Manager();
+        EXPECT_EQ(spkm->OldestKeypoolTime(), 1'700'000'000);
+        SetMockTimeSeconds(0);
+    }
 }
 
 // Entries that a file can make unusable fail the reservation with the operation's text.
