@@ -333,6 +333,13 @@ TEST_F(WalletLegacySpkm, InconsistentPoolRecordsGiveErrors)
         EXPECT_EQ(error, "LearnRelatedScripts: no solvable descriptor for the witness script");
     }
     {
+        // The highest possible index loaded: no index is left for a new entry.
+        auto spkm = Manager();
+        ASSERT_TRUE(spkm->AddKeyPubKey(stranger, stranger.GetPubKey()));
+        LoadPool(*spkm, std::numeric_limits<int64_t>::max(), stranger.GetPubKey(), true);
+        EXPECT_EQ(ThrownBy([&] { spkm->TopUpKeypool(); }), "AddKeypoolPubkeyWithDB: keypool index exhausted");
+    }
+    {
         // Empty sets: the pool's age is now.
         SetMockTimeSeconds(1'700'000'000);
         auto spkm = Manager();

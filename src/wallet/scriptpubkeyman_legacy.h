@@ -152,6 +152,8 @@ protected:
     };
 
     CryptedKeyMap m_crypted_keys;
+    //! The public keys of the plain keys, so that lookups need no point multiplication.
+    WatchKeyMap m_plain_pubkeys;
     std::set<CScript> m_watch_only_scripts;
     WatchKeyMap m_watch_keys;
     CHDChain m_active_hd_chain;
@@ -269,6 +271,18 @@ public:
     bool HasWatchOnlyScripts() const;
 
 private:
+    /** The chain key of one chain side, kept only for the length of one top-up. */
+    struct DerivationCache {
+        uint160 seed_id;
+        bool internal{false};
+        CExtKey chain_key;
+        KeyOriginInfo fingerprint;
+    };
+    /** Derives (or takes from m_derivation_cache) the chain key m/0'/<internal>' of `chain`. */
+    const DerivationCache& ChainKey(const CHDChain& chain, bool internal, DerivationCache& scratch);
+
+    std::optional<DerivationCache> m_derivation_cache;
+    bool m_cache_derivation{false};
     std::map<int64_t, CKeyID> m_index_to_reserved_key;
     int64_t m_keypool_target;
     int64_t m_first_key_time{std::numeric_limits<int64_t>::max()};

@@ -59,32 +59,48 @@ CPubKey LegacyScriptPubKeyMan::GenerateNewKey(WalletBatch& batch, CHDChain& chai
     return pubkey;
 }
 
-void LegacyScriptPubKeyMan::DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret,
-                                              CHDChain& chain, bool internal)
+const LegacyScriptPubKeyMan::DerivationCache& LegacyScriptPubKeyMan::ChainKey(const CHDChain& chain, bool internal,
+                                                                             DerivationCache& scratch)
 {
+    if (m_derivation_cache && m_derivation_cache->seed_id == chain.seed_id && m_derivation_cache->internal == internal) {
+        return *m_derivation_cache;
+    }
     CKey seed;
     if (!GetKey(CKeyID{chain.seed_id}, seed)) Fail("DeriveNewChildKey", "seed not found");
     const CExtKey master = MasterOfSeed(seed);
+    CExtKey account;
+    scratch.seed_id = chain.seed_id;
+    scratch.internal = internal;
+    if (!master.DeriveChild(account, HARDENED) || !account.DeriveChild(scratch.chain_key, HARDENED + (internal ? 1 : 0))) {
+        throw std::runtime_error("Could not derive extended key");
+    }
+    SetFingerprintOf(master, scratch.fingerprint);
+    if (!m_cache_derivation) return scratch;
+    m_derivation_cache = std::move(scratch);
+    return *m_derivation_cache;
+}
+
+void LegacyScriptPubKeyMan::DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret,
+                                              CHDChain& chain, bool internal)
+{
     if (internal && !m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) {
         Fail("DeriveNewChildKey", "internal keys need a split chain");
     }
-    CExtKey account;
-    CExtKey chain_key;
-    if (!master.DeriveChild(account, HARDENED) || !account.DeriveChild(chain_key, HARDENED + (internal ? 1 : 0))) {
-        throw std::runtime_error("Could not derive extended key");
-    }
+    DerivationCache scratch;
+    const DerivationCache& derived = ChainKey(chain, internal, scratch);
     CExtKey child;
     uint32_t& counter = internal ? chain.nInternalChainCounter : chain.nExternalChainCounter;
     do {
         const uint32_t n = counter;
-        if (!chain_key.DeriveChild(child, n | HARDENED)) throw std::runtime_error("Could not derive extended key");
+        if (!derived.chain_key.DeriveChild(child, n | HARDENED)) throw std::runtime_error("Could not derive extended key");
         metadata.hdKeypath = tinyformat::format("m/0'/%d'/%d'", internal ? 1 : 0, n);
         metadata.key_origin.path = {HARDENED, HARDENED + (internal ? 1U : 0U), n | HARDENED};
         ++counter;
     } while (HaveKey(child.key.GetPubKey().GetID()));
     secret = child.key;
     metadata.hd_seed_id = chain.seed_id;
-    SetFingerprintOf(master, metadata.key_origin);
+    std::copy(std::begin(derived.fingerprint.fingerprint), std::end(derived.fingerprint.fingerprint),
+              metadata.key_origin.fingerprint);
     metadata.has_key_origin = true;
     if (chain.seed_id == m_active_hd_chain.seed_id && !batch.StoreHDChain(chain)) {
         Fail("DeriveNewChildKey", "writing HD chain model failed");

@@ -84,6 +84,7 @@ bool LegacyScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, Walle
     // Plain keys leave the store first: it must never hold both kinds.
     std::map<CKeyID, CKey> plain;
     plain.swap(key_by_id);
+    m_plain_pubkeys.clear();
     for (const auto& [key_id, key] : plain) {
         const CPubKey pubkey = key.GetPubKey();
         std::vector<unsigned char> secret;

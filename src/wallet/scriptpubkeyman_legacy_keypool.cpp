@@ -183,10 +183,24 @@ bool LegacyScriptPubKeyMan::TopUpChainKeys(WalletBatch& batch, CHDChain& chain, 
     if (!UsesHDDerivation() || !m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) missing_internal = 0;
     bool internal = false;
     const int64_t total = missing_external + missing_internal;
-    for (int64_t i = total; i--;) {
-        if (i < missing_internal) internal = true;
-        const CPubKey pubkey = GenerateNewKey(batch, chain, internal);
-        if (active) AddKeypoolPubkeyWithDB(pubkey, internal, batch);
+    {
+        // Each chain key is derived once for the whole run, and forgotten at its end.
+        m_cache_derivation = true;
+        const auto forget = [this] {
+            m_cache_derivation = false;
+            m_derivation_cache.reset();
+        };
+        try {
+            for (int64_t i = total; i--;) {
+                if (i < missing_internal) internal = true;
+                const CPubKey pubkey = GenerateNewKey(batch, chain, internal);
+                if (active) AddKeypoolPubkeyWithDB(pubkey, internal, batch);
+            }
+        } catch (...) {
+            forget();
+            throw;
+        }
+        forget();
     }
     if (total > 0) {
         if (active) {

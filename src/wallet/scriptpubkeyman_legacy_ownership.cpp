@@ -182,7 +182,10 @@ ScriptSet LegacyDataSPKM::CandidateScriptPubKeys() const
         candidates.insert(wsh);
         candidates.insert(ScriptForDestination(ScriptHash{wsh}));
     };
-    for (const auto& [id, key] : key_by_id) add_key(key.GetPubKey());
+    for (const auto& [id, key] : key_by_id) {
+        const auto it = m_plain_pubkeys.find(id);
+        add_key(it != m_plain_pubkeys.end() ? it->second : key.GetPubKey());
+    }
     for (const auto& [id, entry] : m_crypted_keys) add_key(entry.first);
     for (const auto& [id, script] : script_by_id) add_script(script);
     for (const CScript& script : m_watch_only_scripts) add_script(script);

@@ -38,7 +38,9 @@ bool LegacyDataSPKM::AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey)
     std::lock_guard lock(key_store_lock);
     // A store holds plain or encrypted keys, never both.
     if (!m_crypted_keys.empty()) return false;
-    return FillableSigningProvider::AddKeyPubKey(key, pubkey);
+    if (!FillableSigningProvider::AddKeyPubKey(key, pubkey)) return false;
+    m_plain_pubkeys[pubkey.GetID()] = pubkey;
+    return true;
 }
 
 bool LegacyDataSPKM::LoadCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret, bool checksum_valid)
@@ -151,8 +153,11 @@ bool LegacyDataSPKM::GetPubKey(const CKeyID& key_id, CPubKey& pubkey) const
 {
     std::lock_guard lock(key_store_lock);
     if (!m_storage.HasMasterKeys()) {
-        const auto it = key_by_id.find(key_id);
-        if (it != key_by_id.end()) {
+        if (const auto it = m_plain_pubkeys.find(key_id); it != m_plain_pubkeys.end() && key_by_id.contains(key_id)) {
+            pubkey = it->second;
+            return true;
+        }
+        if (const auto it = key_by_id.find(key_id); it != key_by_id.end()) {
             pubkey = it->second.GetPubKey();
             return true;
         }
