@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFontMetrics>
+#include <QLayout>
 #include <QMutexLocker>
 #include <QPushButton>
 #include <QThread>
@@ -174,6 +175,7 @@ Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_si
     connect(m_form->assumevalid, &QCheckBox::toggled, this, &Intro::refreshAcceptState);
     connect(m_form->assumevalidBlock, &QLineEdit::textChanged, this, &Intro::refreshAcceptState);
     refreshAcceptState();
+    growToFit();
 
     startChecker();
 }
@@ -249,6 +251,18 @@ void Intro::refreshAcceptState()
         m_form->errorMessage->setStyleSheet(m_path_message_style);
     }
     m_form->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(m_path_ok && block_ok);
+    growToFit();
+}
+
+void Intro::growToFit()
+{
+    // Word-wrapped labels ask for more height as their texts grow; a window that only ever got
+    // its size at construction would squeeze and clip them. Never shrinks what the user chose.
+    QLayout* form_layout = layout();
+    if (!form_layout) return;
+    const int needed = form_layout->hasHeightForWidth() ? form_layout->totalHeightForWidth(width())
+                                                        : form_layout->totalSizeHint().height();
+    if (needed > height()) resize(width(), needed);
 }
 
 void Intro::refreshFreeSpaceText()
@@ -264,6 +278,7 @@ void Intro::refreshFreeSpaceText()
         m_form->freeSpace->setStyleSheet(QString());
     }
     m_form->freeSpace->setText(text + QLatin1Char('.'));
+    growToFit();
 }
 
 void Intro::refreshStorageTexts(bool prune_chosen)

@@ -117,6 +117,8 @@ private:
     /** Enables OK when the last checker answer was no error and the assume-valid text parses;
      *  shows the assume-valid error in place of the checker's message otherwise. */
     void refreshAcceptState();
+    /** Grows the window's height to what its texts need at the current width. */
+    void growToFit();
 
     Ui::Intro* m_form;
     bool m_prune_suggestion{true};

@@ -6,6 +6,7 @@
 #include <qt/intro.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
+#include <qt/test/shots.h>
 
 #include <ui_intro.h>
 
@@ -23,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -489,6 +491,8 @@ private Q_SLOTS:
         QVERIFY(!OkButton(intro)->isEnabled());
         QCOMPARE(ErrorText(intro), QStringLiteral("Error: Invalid assumevalid block hash specified (12&lt;b&gt;), must be up "
                                                   "to 64 hex digits (or 0 to disable)"));
+        // The longer message gets the height it needs instead of being clipped.
+        QVERIFY(intro.height() >= intro.layout()->totalHeightForWidth(intro.width()));
         // A new path answer does not bring OK back while the text is bad.
         intro.selectDirectory(Path("fresh"));
         QTRY_VERIFY(ErrorText(intro).contains(QLatin1String("assumevalid")));
@@ -716,6 +720,34 @@ private Q_SLOTS:
         QCOMPARE(shown_again, below_file);
         QVERIFY(!QSettings().contains(QStringLiteral("strDataDir")));
         QVERIFY(!g_args.IsArgSpecified("-datadir"));
+    }
+
+    // ---- pictures (only with HALMIRET_GUI_SHOTS) ----
+
+    void screenshots()
+    {
+        if (ShotsDir().isEmpty()) QSKIP("HALMIRET_GUI_SHOTS names no directory");
+        WriteFile(Path("file"));
+        struct Shot {
+            const char* name;
+            QString path;
+            const char* assume_valid;
+        };
+        const Shot shots[]{
+            {"intro-first-start", GUIUtil::DefaultDataDirText(), nullptr},
+            {"intro-error-path", Path("file"), nullptr},
+            {"intro-existing-directory", Path("home"), nullptr},
+            {"intro-assumevalid-invalid", Path("new"), "00000000000000000000000000000000000000000000000000000000000000ab"},
+        };
+        for (const Shot& shot : shots) {
+            ClearArgs();
+            if (shot.assume_valid) g_args.ForceSetValue("-assumevalid", shot.assume_valid);
+            Intro intro(nullptr, 1, 0);
+            intro.selectDirectory(shot.path);
+            QTRY_VERIFY(!ErrorText(intro).isEmpty());
+            if (shot.assume_valid) Child<QLineEdit>(&intro, "assumevalidBlock")->setText(QStringLiteral("not a hash"));
+            SaveShot(intro, QString::fromLatin1(shot.name));
+        }
     }
 };
 

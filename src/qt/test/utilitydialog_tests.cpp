@@ -3,6 +3,7 @@
 
 #include <qt/utilitydialog.h>
 #include <qt/test/guitests.h>
+#include <qt/test/shots.h>
 
 #include <qt/guiinit.h>
 
@@ -19,6 +20,7 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTextDocument>
@@ -289,6 +291,32 @@ private Q_SLOTS:
         } catch (const NonFatalCheckError& e) {
             QVERIFY(std::string{e.what()}.find("window != nullptr") != std::string::npos);
         }
+    }
+
+    // ---- pictures (only with HALMIRET_GUI_SHOTS) ----
+
+    void screenshots()
+    {
+        if (ShotsDir().isEmpty()) QSKIP("HALMIRET_GUI_SHOTS names no directory");
+        {
+            HelpMessageDialog about(nullptr, /*about=*/true);
+            SaveShot(about, QStringLiteral("about"));
+            QScrollBar* bar = about.findChild<QScrollArea*>(QStringLiteral("scrollArea"))->verticalScrollBar();
+            bar->setValue(bar->maximum());
+            SaveShot(about, QStringLiteral("about-upstream-notices"));
+        }
+        {
+            HelpMessageDialog options(nullptr, /*about=*/false);
+            SaveShot(options, QStringLiteral("command-line-options"));
+        }
+        QMainWindow main;
+        main.setWindowTitle(QStringLiteral("Halmiret"));
+        main.setGeometry(100, 50, 1000, 601);
+        main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        main.hide();
+        std::unique_ptr<QWidget> window{ShutdownWindow::showShutdownWindow(&main)};
+        SaveShot(*window, QStringLiteral("shutdown"));
     }
 };
 
