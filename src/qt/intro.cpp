@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <string>
@@ -97,7 +98,8 @@ Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_si
       m_state_size_gb(chain_state_size_gb)
 {
     const int64_t prune_option = g_args.GetIntValue("-prune", 0);
-    m_prune_mib = prune_option <= 1 ? DEFAULT_PRUNE_TARGET_MIB : static_cast<int32_t>(prune_option);
+    // Cut to what the spin box can hold; the node refuses a target below its minimum itself.
+    m_prune_mib = prune_option <= 1 ? DEFAULT_PRUNE_TARGET_MIB : std::min<int64_t>(prune_option, std::numeric_limits<int32_t>::max());
 
     m_form->setupUi(this);
     m_form->welcomeLabel->setText(m_form->welcomeLabel->text().arg(PRODUCT_NAME));

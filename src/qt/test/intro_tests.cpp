@@ -26,6 +26,9 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSemaphore>
@@ -37,6 +40,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -354,6 +358,7 @@ private Q_SLOTS:
         QTest::newRow("off") << QStringLiteral("0") << int(Qt::Unchecked) << qlonglong(0);
         QTest::newRow("manual") << QStringLiteral("1") << int(Qt::PartiallyChecked) << qlonglong(1);
         QTest::newRow("target") << QStringLiteral("600") << int(Qt::Checked) << qlonglong(600);
+        QTest::newRow("beyond 32 bits") << QStringLiteral("5000000000") << int(Qt::Checked) << qlonglong(2147483647);
     }
 
     void pruneOption()
@@ -720,6 +725,38 @@ private Q_SLOTS:
         QCOMPARE(shown_again, below_file);
         QVERIFY(!QSettings().contains(QStringLiteral("strDataDir")));
         QVERIFY(!g_args.IsArgSpecified("-datadir"));
+    }
+
+    void networkSelectionFailureEndsTheProcess()
+    {
+        // The step ends the process, so it runs in a child: this binary, this case, with the
+        // variable below set.
+        if (qEnvironmentVariableIsSet("INTRO_EXIT_CHILD")) {
+            g_args.ForceSetValue("-chain", "nowhere");
+            ModalCloser closer;
+            closer.Then([](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                if (!box) return false;
+                std::fprintf(stderr, "box: %s|%s|%d\n", qPrintable(box->windowTitle()), qPrintable(box->text()),
+                             int(box->textFormat()));
+                box->button(QMessageBox::Ok)->click();
+                return true;
+            });
+            std::unique_ptr<Intro> intro;
+            Intro::showIfNeeded(intro);
+            QFAIL("showIfNeeded returned");
+        }
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("INTRO_EXIT_CHILD"), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("IntroTests"), QStringLiteral("networkSelectionFailureEndsTheProcess")});
+        QVERIFY(child.waitForFinished(60'000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 1);
+        const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
+        QVERIFY2(errors.contains(QStringLiteral("box: Halmiret|Error: Unknown chain nowhere.|%1").arg(int(Qt::PlainText))),
+                 qPrintable(errors));
     }
 
     // ---- pictures (only with HALMIRET_GUI_SHOTS) ----
