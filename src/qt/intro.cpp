@@ -241,6 +241,7 @@ void Intro::refreshAcceptState()
     if (m_form->assumevalid->isChecked()) {
         block_ok = node::Uint256FromLooseHex(m_form->assumevalidBlock->text().toStdString()).has_value();
     }
+    const QString shown_before = m_form->errorMessage->text();
     if (m_path_ok && !block_ok) {
         // A hash the node cannot read would stop every later start, so it never gets past here.
         const QString error = tr("Invalid assumevalid block hash specified (%1), must be up to %2 hex digits (or 0 to disable)")
@@ -253,7 +254,7 @@ void Intro::refreshAcceptState()
         m_form->errorMessage->setStyleSheet(m_path_message_style);
     }
     m_form->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(m_path_ok && block_ok);
-    growToFit();
+    if (m_form->errorMessage->text() != shown_before) growToFit();
 }
 
 void Intro::growToFit()
@@ -269,6 +270,7 @@ void Intro::growToFit()
 
 void Intro::refreshFreeSpaceText()
 {
+    const QString shown_before = m_form->freeSpace->text();
     QString text = tr("%n GB of space available", "", static_cast<int>(m_free_bytes / GB_BYTES));
     if (m_free_bytes < m_required_gb * GB_BYTES) {
         text += QLatin1Char(' ') + tr("(of %n GB needed)", "", static_cast<int>(m_required_gb));
@@ -280,7 +282,8 @@ void Intro::refreshFreeSpaceText()
         m_form->freeSpace->setStyleSheet(QString());
     }
     m_form->freeSpace->setText(text + QLatin1Char('.'));
-    growToFit();
+    // Laying out every wrapped label again is the dearest part of an answer: only for new text.
+    if (m_form->freeSpace->text() != shown_before) growToFit();
 }
 
 void Intro::refreshStorageTexts(bool prune_chosen)
