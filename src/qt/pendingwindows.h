@@ -1,0 +1,92 @@
+#ifndef HALMIRET_QT_PENDINGWINDOWS_H
+#define HALMIRET_QT_PENDINGWINDOWS_H
+
+// Stand-ins for the windows and the settings model that are built beside the main window, for
+// as long as their own headers are not in the tree: each offers the calls the main window and
+// the application make and does nothing. The node window's stand-in is a plain page with a note.
+
+#include <qt/vorlanegui.h>
+
+#include <QDialog>
+#include <QKeySequence>
+#include <QLabel>
+#include <QList>
+#include <QVBoxLayout>
+#include <QVariant>
+#include <QWidget>
+
+#include <string>
+
+#ifdef HAVE_QT_RPCCONSOLE
+#include <qt/rpcconsole.h>
+#else
+class RPCConsole : public QWidget
+{
+public:
+    enum class TabTypes : int { Info = 0, Console = 1, Traffic = 2, Peers = 3 };
+    RPCConsole(interfaces::Node&, const PlatformStyle*, QWidget* parent, bool = false) : QWidget(parent)
+    {
+        auto* layout = new QVBoxLayout(this);
+        layout->addWidget(new QLabel(QStringLiteral("Node window"), this), 0, Qt::AlignCenter);
+    }
+    void attachClientModel(ClientModel*, int = 0, int64_t = 0, double = 0.0) {}
+    QList<TabTypes> tabList() const { return {}; }
+    QString tabTitle(TabTypes) const { return {}; }
+    QKeySequence tabShortcut(TabTypes) const { return {}; }
+    void setTabFocus(TabTypes) {}
+};
+#endif
+
+#ifdef HAVE_QT_OPTIONSMODEL
+#include <qt/optionsmodel.h>
+#else
+class OptionsModel : public QObject
+{
+public:
+    enum OptionID { MaskValues };
+    OptionsModel(interfaces::Node&, QObject* parent) : QObject(parent) {}
+    bool initSettings(bilingual_str&) { return true; }
+    void resetSettings() {}
+    void applyPruneChoice(int) {}
+    bool getShowTrayIcon() const { return false; }
+    bool getMinimizeToTray() const { return false; }
+    bool getMinimizeOnClose() const { return false; }
+    VorlaneUnit getDisplayUnit() const { return VorlaneUnit::COIN; }
+    void setDisplayUnit(const QVariant&) {}
+    QVariant getOption(OptionID) const { return false; }
+};
+#endif
+
+#ifdef HAVE_QT_OPTIONSDIALOG
+#include <qt/optionsdialog.h>
+#else
+class OptionsDialog : public QDialog
+{
+public:
+    enum Tab { TAB_MAIN, TAB_NETWORK };
+    OptionsDialog(QWidget* parent, bool) : QDialog(parent) {}
+    void setCurrentTab(Tab) {}
+    void setClientModel(ClientModel*) {}
+    void setModel(OptionsModel*) {}
+};
+#endif
+
+#ifdef HAVE_QT_MONITORS
+#include <qt/guinetwatch.h>
+#include <qt/mempoolstats.h>
+#else
+class GuiNetWatch : public QWidget
+{
+public:
+    GuiNetWatch(const PlatformStyle*, const NetworkStyle*, QWidget* parent = nullptr) : QWidget(parent) {}
+    void attachClientModel(ClientModel*) {}
+};
+class MempoolStats : public QWidget
+{
+public:
+    explicit MempoolStats(QWidget* parent = nullptr) : QWidget(parent, Qt::Window) {}
+    void attachClientModel(ClientModel*) {}
+};
+#endif
+
+#endif
