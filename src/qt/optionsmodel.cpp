@@ -215,7 +215,12 @@ std::pair<QString, QString> GetOutputTypeDisplay(OutputType type)
 
 // ---- The model ------------------------------------------------------------------------------
 
-OptionsModel::OptionsModel(interfaces::Node& node, QObject* parent) : QAbstractListModel(parent), m_node{node} {}
+OptionsModel::OptionsModel(interfaces::Node& node, QObject* parent) : QAbstractListModel(parent), m_node{node}
+{
+    // Both travel in queued signals and in option values.
+    qRegisterMetaType<FontChoice>("OptionsModel::FontChoice");
+    qRegisterMetaType<OutputType>("OutputType");
+}
 
 OptionsModel::~OptionsModel() = default;
 
@@ -371,7 +376,7 @@ void OptionsModel::applyPruneChoice(int prune_target)
     m_prune_forced = true;
     if (new_value.Serialize() != old_value.Serialize()) {
         UpdateRwSetting(m_node, Prune, "", new_value);
-        g_args.SetRwConfigValue("prune", ToString(prune_target), /*also_settings_json=*/true);
+        writeRwConfig("prune", ToString(prune_target));
     }
     int64_t old_target{0};
     try {

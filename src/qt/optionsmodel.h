@@ -236,6 +236,7 @@ private:
 };
 
 Q_DECLARE_METATYPE(OptionsModel::FontChoice)
+Q_DECLARE_METATYPE(OutputType)
 
 /** A proxy address as the proxy options show it. */
 struct ProxySetting {
