@@ -9,6 +9,7 @@
 #include <kernel/cs_main.h>
 #include <node/context.h>
 #include <qt/optionsmodel.h>
+#include <qt/vorlaneunits.h>
 #include <test/util/ecc.h>
 #include <test/util/node_fixture.h>
 #include <test/util/tempdir.h>
@@ -51,6 +52,7 @@ std::unique_ptr<test::TempDir> FreshOptionStore()
 void InitSettings(benchmark::State& state)
 {
     EnsureGuiApplication();
+    RegisterVorlaneUnitMetaType();
     ChooseChainParams(ChainType::REGTEST);
     const auto dir = FreshOptionStore();
     g_args.WithSettingsLocked([](common::Settings& settings) {

@@ -433,6 +433,24 @@ private Q_SLOTS:
         QVERIFY(fs::exists(moved));
     }
 
+    void resetReappliesThisRunsPruneChoiceAndDropsAutostart()
+    {
+        auto model = initialisedModel();
+        g_args.SetRwConfigValue("prune", "2000");
+        QVERIFY(GUIUtil::SetStartOnSystemStartup(true));
+        QVERIFY(GUIUtil::IsStartOnSystemStartup());
+
+        model->resetSettings();
+
+        // The choice of this run is stored again, in the settings and a new configuration file.
+        QCOMPARE(Stored("prune"), std::string{"\"2000\""});
+        QVERIFY(RwConfigText().find("prune=2000") != std::string::npos);
+        QVERIFY(!GUIUtil::IsStartOnSystemStartup());
+        QStringList left = QSettings().allKeys();
+        left.sort();
+        QCOMPARE(left, (QStringList{"fReset", "strDataDir"}));
+    }
+
     void fontChoices()
     {
         QFont font{QStringLiteral("DejaVu Sans"), 13};
