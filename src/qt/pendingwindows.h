@@ -37,25 +37,7 @@ public:
 };
 #endif
 
-#ifdef HAVE_QT_OPTIONSMODEL
 #include <qt/optionsmodel.h>
-#else
-class OptionsModel : public QObject
-{
-public:
-    enum OptionID { MaskValues };
-    OptionsModel(interfaces::Node&, QObject* parent) : QObject(parent) {}
-    bool initSettings(bilingual_str&) { return true; }
-    void resetSettings() {}
-    void applyPruneChoice(int) {}
-    bool getShowTrayIcon() const { return false; }
-    bool getMinimizeToTray() const { return false; }
-    bool getMinimizeOnClose() const { return false; }
-    VorlaneUnit getDisplayUnit() const { return VorlaneUnit::COIN; }
-    void setDisplayUnit(const QVariant&) {}
-    QVariant getOption(OptionID) const { return false; }
-};
-#endif
 
 #ifdef HAVE_QT_OPTIONSDIALOG
 #include <qt/optionsdialog.h>

@@ -142,9 +142,7 @@ void VorlaneGUI::attachClientModel(ClientModel* client_model, interfaces::BlockA
         OptionsModel* options_model = client_model->optionsModel();
         m_unit_display_control->setOptionsModel(options_model);
         if (options_model && m_tray_icon) {
-#ifdef HAVE_QT_OPTIONSMODEL
             connect(options_model, &OptionsModel::showTrayIconChanged, m_tray_icon, &QSystemTrayIcon::setVisible);
-#endif
             m_tray_icon->setVisible(options_model->getShowTrayIcon());
         }
         if (options_model) {
@@ -467,9 +465,7 @@ void UnitDisplayStatusBarControl::setOptionsModel(OptionsModel* options_model)
 {
     if (!options_model) return;
     m_options_model = options_model;
-#ifdef HAVE_QT_OPTIONSMODEL
     connect(options_model, &OptionsModel::displayUnitChanged, this, &UnitDisplayStatusBarControl::updateDisplayUnit);
-#endif
     updateDisplayUnit(options_model->getDisplayUnit());
 }
 

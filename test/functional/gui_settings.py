@@ -12,7 +12,7 @@ from test_framework.util import TestFailure, assert_equal
 
 OLD_INI = """[General]
 nSettingsVersion=120000
-nDatabaseCache=100
+nDatabaseCache=300
 addrProxy=127.0.0.1:%2
 fUseProxy=true
 bPrune=true
@@ -56,8 +56,7 @@ class GuiSettingsTest(GuiTestFramework):
         node.stop()
         with open(settings_json, encoding="utf8") as f:
             stored = json.load(f)
-        if not isinstance(stored.get("dbcache"), str):
-            raise TestFailure(f"dbcache is not stored as a string: {stored}")
+        assert_equal(stored.get("dbcache"), "300", "the migrated cache size, as a string")
         assert_equal(stored.get("proxy"), "127.0.0.1:9050", "the migrated proxy")
         assert_equal(stored.get("prune"), "1907", "the migrated prune size in MiB")
         values = read_ini(ini)
