@@ -143,6 +143,7 @@ TEST_F(WalletDescriptorSign, MlDsaIndexMissingFromTheCacheIsBuiltFromTheKeysAndC
     ASSERT_EQ(first->mldsa_key_entries.size(), 1u);
     EXPECT_TRUE(first->key_by_id.empty());
     EXPECT_TRUE(first->mldsa_seeds.empty());
+    EXPECT_TRUE(first->mldsa_extra_data.empty());
     std::vector<CScript> scripts;
     FlatSigningProvider unused;
     EXPECT_TRUE(wd.descriptor->ExpandFromCache(2, wd.cache, scripts, unused));
@@ -154,10 +155,13 @@ TEST_F(WalletDescriptorSign, MlDsaIndexMissingFromTheCacheIsBuiltFromTheKeysAndC
     EXPECT_EQ(descriptor_internal::MlDsaKeyGenerationCount(), before);
     EXPECT_EQ(second->mldsa_key_entries.begin()->first, first->mldsa_key_entries.begin()->first);
 
-    // With private keys asked for, the seed of that index is added.
+    // With private keys asked for, the seed of that index is added, and only then.
     const auto with_keys = keyed.GetSigningProvider(2, true);
     ASSERT_NE(with_keys, nullptr);
     EXPECT_EQ(with_keys->mldsa_seeds.size(), 1u);
+    const auto without = keyed.GetSigningProvider(2, false);
+    EXPECT_TRUE(without->mldsa_seeds.empty());
+    EXPECT_TRUE(without->key_by_id.empty());
     EXPECT_FALSE(script.empty());
 }
 

@@ -47,6 +47,13 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvid
         MasterProvider master;
         FillSigningKeys(master.provider);
         desc.ExpandPrivate(index, master.provider, *out);
+    } else {
+        // A cached entry built with the keys may carry secrets; a provider without private keys
+        // must not.
+        out->key_by_id.clear();
+        out->mldsa_seeds.clear();
+        SecureWipe(out->mldsa_extra_data.data(), out->mldsa_extra_data.size());
+        out->mldsa_extra_data.clear();
     }
     return out;
 }
