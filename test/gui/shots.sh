@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Saves screenshots of the node window's pages and the block view for checking by eye: runs the
+# GuiShots class of the interface's test binary under a virtual X display and captures the
+# screen with ImageMagick each time the class announces a window ("SHOT <name>"). The windows'
+# own grabs are saved beside the screen captures.
+#
+#   test/gui/shots.sh [build folder, default build] [output folder, default <build>/gui-shots]
+#
+# Needs xvfb-run (package xvfb) and import (package imagemagick).
+set -euo pipefail
+
+build=${1:-build}
+out=${2:-$build/gui-shots}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+binary=$(cd "$build" && pwd)/bin/test_halmiret_qt
+
+xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+  QT_QPA_PLATFORM=xcb HALMIRET_SHOTS_DIR="$2" "$1" GuiShots | while read -r line; do
+    case "$line" in
+      "SHOT "*) import -window root "$2/screen_${line#SHOT }.png" ;;
+    esac
+  done' _ "$binary" "$out"
+ls "$out"
