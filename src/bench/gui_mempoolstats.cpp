@@ -1,5 +1,6 @@
 // The memory-pool statistics window's redraw: all of 327,680 samples (what the default 10 MiB
-// target holds), and the last hour of them, in a window of the form's size.
+// target holds), and the last hour of them, in a window of the form's size; and the chart's
+// geometry alone over all samples, the part of the redraw that does not touch the scene.
 
 // The node headers name members "signals"; Qt must not define it as a keyword macro.
 #define QT_NO_KEYWORDS
@@ -8,6 +9,7 @@
 #include <node/context.h>
 #include <node/mempool_stats.h>
 #include <qt/clientmodel.h>
+#include <qt/mempoolchart.h>
 #include <qt/mempoolstats.h>
 #include <qt/test/forwardingnode.h>
 #include <util/time.h>
@@ -56,9 +58,25 @@ void Draw(benchmark::State& state, int label)
 }
 
 void DrawAll(benchmark::State& state) { Draw(state, 3); }
+
+/** The peer of DrawAll: the chart's geometry over the same samples, without the scene. */
+void GeometryAll(benchmark::State& state)
+{
+    FillRecorder();
+    uint64_t from{0};
+    uint64_t to{0};
+    const std::vector<MempoolStatsSample> samples = MempoolStatsRecorder::Instance().Samples(from, to);
+    const QDateTime start = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(from));
+    const QDateTime end = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(to));
+    for (auto _ : state) {
+        MempoolChart chart = BuildMempoolChart(samples, start, end, 480, 380);
+        benchmark::DoNotOptimize(chart);
+    }
+}
 void DrawHour(benchmark::State& state) { Draw(state, 1); }
 
 } // namespace
 
 BENCHMARK(DrawAll)->Name("GuiMempoolStats/DrawAll")->Unit(benchmark::kMillisecond);
+BENCHMARK(GeometryAll)->Name("GuiMempoolStats/GeometryAll")->Unit(benchmark::kMillisecond);
 BENCHMARK(DrawHour)->Name("GuiMempoolStats/DrawHour")->Unit(benchmark::kMillisecond);

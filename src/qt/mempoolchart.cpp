@@ -57,6 +57,8 @@ MempoolChart BuildMempoolChart(const std::vector<MempoolStatsSample>& samples, c
     chart.memory = QPainterPath(origin);
     chart.transactions = QPainterPath(origin);
     chart.fee = QPainterPath(origin);
+    const int points = static_cast<int>(std::min<size_t>(samples.size() + 3, std::numeric_limits<int>::max()));
+    for (QPainterPath* path : {&chart.memory, &chart.transactions, &chart.fee}) path->reserve(points);
     for (const MempoolStatsSample& s : samples) {
         const double x = time_span > 0 ? left + P / time_span * (s.m_time_delta - first_time)
                                        : left + P / static_cast<double>(samples.size());

@@ -56,6 +56,26 @@ QFont ArialFont(int point_size, int weight) { return QFont{QStringLiteral("Arial
 
 QPen LinePen(const QColor& colour, int width) { return QPen{colour, static_cast<qreal>(width), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin}; }
 
+/** A chart path whose bounds come from its points and the pen's width. The base class strokes
+ *  the whole path to find them, which for a line through hundreds of thousands of samples costs
+ *  far more than building it. */
+class ChartPathItem : public QGraphicsPathItem
+{
+public:
+    ChartPathItem(const QPainterPath& path, const QPen& pen, const QBrush& brush) : QGraphicsPathItem{path}
+    {
+        setPen(pen);
+        setBrush(brush);
+        const qreal margin = pen.style() == Qt::NoPen ? 0 : pen.widthF() / 2;
+        m_bounds = path.controlPointRect().adjusted(-margin, -margin, margin, margin);
+    }
+    QRectF boundingRect() const override { return m_bounds; }
+    QPainterPath shape() const override { return path(); }
+
+private:
+    QRectF m_bounds;
+};
+
 } // namespace
 
 void ClickableTextItem::mousePressEvent(QGraphicsSceneMouseEvent* event)
@@ -262,7 +282,12 @@ void MempoolStats::drawChart()
         item->setPos(label.anchor.x() - item->boundingRect().width() / 2, label.anchor.y());
     }
 
-    m_chart_items.push_back(m_scene->addPath(chart.grid, LinePen(GREY, 1), Qt::NoBrush));
+    const auto add_path = [&](const QPainterPath& path, const QPen& pen, const QBrush& brush) {
+        auto* item = new ChartPathItem(path, pen, brush);
+        m_scene->addItem(item);
+        m_chart_items.push_back(item);
+    };
+    add_path(chart.grid, LinePen(GREY, 1), Qt::NoBrush);
 
     QLinearGradient gradient{QPointF{MempoolChart::LEFT, chart.baseline}, QPointF{MempoolChart::LEFT, 0}};
     QColor faded = m_background;
@@ -271,14 +296,14 @@ void MempoolStats::drawChart()
     gradient.setColorAt(1, m_colours[MEMORY]);
 
     if (m_check_boxes[MEMORY]->isChecked()) {
-        m_chart_items.push_back(m_scene->addPath(chart.memory_fill, Qt::NoPen, QBrush{gradient}));
-        m_chart_items.push_back(m_scene->addPath(chart.memory, LinePen(m_colours[MEMORY], 2), Qt::NoBrush));
+        add_path(chart.memory_fill, Qt::NoPen, QBrush{gradient});
+        add_path(chart.memory, LinePen(m_colours[MEMORY], 2), Qt::NoBrush);
     }
     if (m_check_boxes[TRANSACTIONS]->isChecked()) {
-        m_chart_items.push_back(m_scene->addPath(chart.transactions, LinePen(m_colours[TRANSACTIONS], 2), Qt::NoBrush));
+        add_path(chart.transactions, LinePen(m_colours[TRANSACTIONS], 2), Qt::NoBrush);
     }
     if (m_check_boxes[FEE]->isChecked()) {
-        m_chart_items.push_back(m_scene->addPath(chart.fee, LinePen(m_colours[FEE], 2), Qt::NoBrush));
+        add_path(chart.fee, LinePen(m_colours[FEE], 2), Qt::NoBrush);
     }
 }
 

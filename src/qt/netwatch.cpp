@@ -366,7 +366,15 @@ QVariant NetWatchLogModel::displayText(int row, int column) const
     int offset{0};
     const LogEntry& entry = slotAt(entryForRow(row, offset));
     if (entry.empty()) return {};
-    if (column == Time) return GUIUtil::DateTimeText(entry.fullTime(GetTimeSeconds()));
+    if (column == Time) {
+        const int64_t time = entry.fullTime(GetTimeSeconds());
+        const int64_t minute = time >= 0 ? time / 60 : (time - 59) / 60;
+        if (minute != m_time_text_minute) {
+            m_time_text = GUIUtil::DateTimeText(time);
+            m_time_text_minute = minute;
+        }
+        return m_time_text;
+    }
     if (const CBlockIndex* index = entry.blockIndex()) return blockText(*index, offset, column);
     if (column == Type) return LogEntry::LogEntryTypeAbbreviation(LogEntry::Transaction);
     if (entry.isExpired()) return {};

@@ -223,6 +223,10 @@ private:
     std::unique_ptr<NetWatchSearch> m_search;
     uint64_t m_generation{0};        //!< the registered subscriber's number, 0 when none
     uint64_t m_last_generation{0};   //!< the last number given out
+    //! The last time text and its minute: the text shows minutes, and formatting a local time
+    //! reads the time-zone file, so rows of one minute share one text. Guarded by m_log_mutex.
+    mutable int64_t m_time_text_minute{-1};
+    mutable QString m_time_text;
     VorlaneUnit m_display_unit{VorlaneUnit::COIN};
     std::optional<QFont> m_money_font;
 };

@@ -8,5 +8,5 @@ out=${2:-$build/screenshots}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 HALMIRET_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=xcb \
-  timeout 120 xvfb-run -a -s "-screen 0 1024x768x24" "$build/bin/test_halmiret_qt" MonitorScreenshots
+  timeout 120 xvfb-run -a -s "-screen 0 1600x900x24" "$build/bin/test_halmiret_qt" MonitorScreenshots
 ls "$out"/*.png

@@ -18,6 +18,7 @@
 #include <util/chaintype.h>
 #include <util/time.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
@@ -120,12 +121,16 @@ private Q_SLOTS:
         window.objectClicked(window.rangeLabel(1));
         window.seriesCheckBox(MempoolStats::FEE)->setChecked(true);
         Shoot(window, "mempoolstats_hour_fee");
-        QPalette dark = window.palette();
+        // A theme switch changes the application's palette, which the range labels follow too.
+        const QPalette light = QApplication::palette();
+        QPalette dark = light;
         dark.setColor(QPalette::Window, QColor(35, 38, 41));
         dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+        dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
         dark.setColor(QPalette::Base, QColor(35, 38, 41));
-        window.setPalette(dark);
+        QApplication::setPalette(dark);
         Shoot(window, "mempoolstats_dark");
+        QApplication::setPalette(light);
     }
 };
 

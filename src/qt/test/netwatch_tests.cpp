@@ -4,6 +4,7 @@
 // block rows that read the coinbase from real block files.
 
 #include <qt/clientmodel.h>
+#include <qt/guiutil.h>
 #include <qt/netwatch.h>
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
@@ -143,6 +144,23 @@ private Q_SLOTS:
         QFETCH(qint64, now);
         QFETCH(qint64, shown);
         QCOMPARE(LogEntry(stored, PayingTx(1, 2)).fullTime(now), shown);
+    }
+
+    void timeColumnShowsEachEntrysMinute()
+    {
+        NetWatchLogModel model{nullptr};
+        const int64_t start = 1'765'000'000 / 60 * 60;
+        for (int64_t offset : {0, 30, 59, 60, 3600, 3601}) {
+            SetMockTimeSeconds(start + offset);
+            model.LogTransaction(PayingTx(1, static_cast<uint32_t>(offset)));
+        }
+        // Read in an order that jumps between minutes.
+        for (int row : {5, 0, 3, 1, 4, 2}) {
+            const int64_t offset = std::vector<int64_t>{0, 30, 59, 60, 3600, 3601}[row];
+            QCOMPARE(Text(model, row, NetWatchLogModel::Time), GUIUtil::DateTimeText(start + offset));
+        }
+        QVERIFY(Text(model, 0, NetWatchLogModel::Time) != Text(model, 3, NetWatchLogModel::Time));
+        SetMockTimeSeconds(0);
     }
 
     void payingOutputsGiveRows_data()
