@@ -3,7 +3,9 @@
 // geometry alone over all samples, the part of the redraw that does not touch the scene.
 
 // The node headers name members "signals"; Qt must not define it as a keyword macro.
+#ifndef QT_NO_KEYWORDS
 #define QT_NO_KEYWORDS
+#endif
 
 #include <bench/gui_app.h>
 #include <node/context.h>

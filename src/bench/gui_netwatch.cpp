@@ -4,7 +4,9 @@
 // status read under cs_main for every cell).
 
 // The node headers name members "signals"; Qt must not define it as a keyword macro.
+#ifndef QT_NO_KEYWORDS
 #define QT_NO_KEYWORDS
+#endif
 
 #include <bench/gui_app.h>
 #include <kernel/chainparams_select.h>
