@@ -48,7 +48,10 @@ uint256 Filled(unsigned char b)
 uint256 One() { return *uint256::FromHex(ONE_TEXT); }
 
 /** Kind index and every field, so that two states compare in one expectation. */
-std::string Describe(const TxState& state) { return std::to_string(state.index()) + " " + wallet::TxStateString(state); }
+std::string Describe(const TxState& state)
+{
+    return std::to_string(state.index()) + " " + wallet::TxStateString(state);
+}
 
 TEST(WalletTxState, OneIsTheByteOneFollowedByZeros)
 {

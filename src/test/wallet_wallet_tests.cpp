@@ -362,7 +362,8 @@ TEST_F(WalletObject, FlagsAndVersionAsKeyManagersSeeThem)
         size_t stored;
     };
     const std::vector<Step> steps{
-        {10500, 10500, 0}, {40000, 40000, 0}, {30000, 40000, 0}, {60000, 60000, 1}, {60000, 60000, 1}, {169900, 169900, 2},
+        {10500, 10500, 0}, {40000, 40000, 0}, {30000, 40000, 0},
+        {60000, 60000, 1}, {60000, 60000, 1}, {169900, 169900, 2},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.raise_to);
