@@ -36,6 +36,8 @@
 
 struct CNodeStats;
 class CBanEntry;
+class CBlock;
+class CBlockIndex;
 class CSubNet;
 class CTxMemPool;
 class Coin;
@@ -166,6 +168,10 @@ public:
     virtual CFeeRate getDustRelayFeeRate() = 0;
     /** The unspent coin of `output` in the active chain state's cache, if any. */
     virtual std::optional<Coin> findUnspentOutput(const COutPoint& output) = 0;
+    /** The block of `index` read from the block files, when the entry counts its transactions
+     *  and its status (read under cs_main) says the data is stored; nothing without a
+     *  chain-state manager, for pruned or header-only entries, or when the read fails. */
+    virtual std::optional<CBlock> readStoredBlock(const CBlockIndex& index) = 0;
     /** Hands the transaction to the pool (relayed, not waiting for the notifications). */
     virtual node::TransactionError submitTransaction(CTransactionRef tx, const std::variant<CAmount, CFeeRate>& max_tx_fee,
                                                      std::string& err_string) = 0;

@@ -314,6 +314,18 @@ public:
         return Assert(m_context->chainman)->ActiveChainstate().CoinsTip().GetCoin(output);
     }
 
+    std::optional<CBlock> readStoredBlock(const CBlockIndex& index) override
+    {
+        if (!m_context->chainman) return std::nullopt;
+        {
+            LOCK(::cs_main);
+            if (index.nTx == 0 || !(index.nStatus & BLOCK_HAVE_DATA)) return std::nullopt;
+        }
+        CBlock block;
+        if (!m_context->chainman->m_blockman.ReadBlock(block, index)) return std::nullopt;
+        return block;
+    }
+
     node::TransactionError submitTransaction(CTransactionRef tx, const std::variant<CAmount, CFeeRate>& max_tx_fee,
                                              std::string& err_string) override
     {

@@ -174,11 +174,11 @@ bool ProduceInputSignature(const SigningProvider& provider, const BaseSignatureC
             std::vector<unsigned char> sig;
             solved = FindPubKey(provider, sigdata, keyid, pubkey) &&
                      CreateSig(creator, sigdata, provider, sig, pubkey, CScript(), SigVersion::WITNESS_V0);
-            if (solved) {
-                sigdata.script_witness.stack = {std::move(sig), valtype(pubkey.begin(), pubkey.end())};
-                sigdata.witness = true;
-                result.clear();
-            }
+            if (solved) sigdata.script_witness.stack = {std::move(sig), valtype(pubkey.begin(), pubkey.end())};
+            // A witness spend even when unsigned, so that what was learnt (the key's origin)
+            // reaches a PSBT for another signer.
+            sigdata.witness = true;
+            result.clear();
         } else {
             CScript witness_script;
             witness_script << OP_DUP << OP_HASH160 << result[0] << OP_EQUALVERIFY << OP_CHECKSIG;

@@ -11,7 +11,9 @@
 #include <interfaces/handler.h>
 #include <interfaces/node.h>
 #include <kernel/chainparams_select.h>
+#include <kernel/cs_main.h>
 #include <kernel/notifications_interface.h>
+#include <node/blockstorage.h>
 #include <node/context.h>
 #include <node/ui_interface.h>
 #include <kernel/warning.h>
@@ -23,6 +25,8 @@
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <util/fs.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +252,62 @@ TEST(NodeInterface, QueriesWithoutComponentsGiveTheNeutralValues)
     EXPECT_TRUE(node->getLocalAddresses().empty());
     EXPECT_TRUE(node->getWarnings().empty());
     EXPECT_EQ(node->context(), &context);
+}
+
+TEST(NodeInterface, ReadStoredBlockNeedsItsDataInTheBlockFiles)
+{
+    ChooseChainParams(ChainType::REGTEST);
+    node::NodeContext context;
+    auto node = interfaces::MakeNodeInterface(context);
+    const CBlock& genesis = Params().GenesisBlock();
+    CBlockIndex loose;
+    // Without a chain-state manager there is nothing to read.
+    EXPECT_FALSE(node->readStoredBlock(loose).has_value());
+
+    test::TempDir dir;
+    fs::create_directories(dir / "blocks");
+    kernel::Notifications notifications;
+    util::SignalInterrupt interrupt;
+    ChainstateManager::Options options{.chainparams = Params(), .datadir = dir.path(), .notifications = notifications,
+                                       .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
+    node::BlockManager::Options blockman_options{.chainparams = Params(), .blocks_dir = dir / "blocks", .notifications = notifications};
+    context.chainman = std::make_unique<ChainstateManager>(interrupt, std::move(options), std::move(blockman_options));
+    CBlockIndex* index{nullptr};
+    {
+        LOCK(cs_main);
+        CBlockIndex* best{nullptr};
+        index = context.chainman->m_blockman.InsertHeader(genesis, best);
+    }
+    // A header-only entry: no transactions counted, no data.
+    EXPECT_FALSE(node->readStoredBlock(*index).has_value());
+
+    const FlatFilePos pos = context.chainman->m_blockman.WriteBlock(genesis, 0);
+    ASSERT_FALSE(pos.IsNull());
+    {
+        LOCK(cs_main);
+        index->nFile = pos.nFile;
+        index->nDataPos = static_cast<uint32_t>(pos.nPos);
+        index->nTx = static_cast<unsigned int>(genesis.vtx.size());
+    }
+    // Written, but the status does not say so yet (as after pruning).
+    EXPECT_FALSE(node->readStoredBlock(*index).has_value());
+    {
+        LOCK(cs_main);
+        index->nStatus |= BLOCK_HAVE_DATA;
+    }
+    const std::optional<CBlock> read = node->readStoredBlock(*index);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->GetHash(), genesis.GetHash());
+    ASSERT_EQ(read->vtx.size(), genesis.vtx.size());
+    EXPECT_EQ(read->vtx.front()->GetHash(), genesis.vtx.front()->GetHash());
+
+    // A position that does not hold the block fails the read instead of giving another block.
+    {
+        LOCK(cs_main);
+        index->nDataPos += 1;
+    }
+    EXPECT_FALSE(node->readStoredBlock(*index).has_value());
+    context.chainman.reset();
 }
 
 TEST(NodeInterface, WarningsAreJoinedWithRules)

@@ -5,6 +5,7 @@
 
 #include <wallet/scriptpubkeyman_legacy.h>
 
+#include <common/signmessage.h>
 #include <kernel/chainparams_select.h>
 #include <script/key_io.h>
 #include <script/solver.h>
@@ -982,6 +983,42 @@ TEST_F(WalletLegacySpkm, EncryptedKeyStorage)
     auto empty = Manager();
     WalletBatch batch(*m_db);
     EXPECT_TRUE(empty->EncryptKeys(m_storage->master_key, &batch));
+}
+
+// The legacy manager signs through its own store: the solving provider shows public data only,
+// inputs of its key are signed and messages verify, and a stranger's input is left alone.
+TEST_F(WalletLegacySpkm, SignsWithItsOwnKeysOnly)
+{
+    auto spkm = Manager();
+    const CKey key = KeyOf(120), stranger = KeyOf(121);
+    const CPubKey pubkey = key.GetPubKey();
+    ASSERT_TRUE(spkm->AddKeyPubKey(key, pubkey));
+    const CScript mine = ScriptForDestination(WitnessV0KeyHash{pubkey});
+    const CScript theirs = ScriptForDestination(WitnessV0KeyHash{stranger.GetPubKey()});
+
+    const auto provider = spkm->SolvingProvider(mine);
+    ASSERT_TRUE(provider);
+    CKey out;
+    CPubKey found;
+    EXPECT_FALSE(provider->GetKey(pubkey.GetID(), out));
+    EXPECT_TRUE(provider->GetPubKey(pubkey.GetID(), found));
+    EXPECT_EQ(found, pubkey);
+
+    for (const auto& [script, signs] : std::vector<std::pair<CScript, bool>>{{mine, true}, {theirs, false}}) {
+        CMutableTransaction tx;
+        tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256(std::vector<unsigned char>(32, 5))), 0});
+        tx.vout.emplace_back(9'000, mine);
+        const std::map<COutPoint, Coin> coins{{tx.vin[0].prevout, Coin{CTxOut{10'000, script}, 1, false}}};
+        std::map<int, bilingual_str> errors;
+        EXPECT_EQ(spkm->SignInputs(tx, coins, SIGHASH_ALL, errors), signs);
+        EXPECT_EQ(tx.vin[0].scriptWitness.IsNull(), !signs);
+    }
+
+    std::string signature;
+    ASSERT_EQ(spkm->SignMessageText(MessageSignatureFormat::LEGACY, "m", PKHash{pubkey}, signature), SigningResult::OK);
+    EXPECT_EQ(VerifyMessage(DestinationToAddress(PKHash{pubkey}), signature, "m"), MessageVerificationResult::VERIFIED);
+    EXPECT_EQ(spkm->SignMessageText(MessageSignatureFormat::LEGACY, "m", PKHash{stranger.GetPubKey()}, signature),
+              SigningResult::KEY_NOT_AVAILABLE);
 }
 
 } // namespace

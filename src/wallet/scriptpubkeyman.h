@@ -170,6 +170,13 @@ public:
     virtual uint256 GetDescriptorId() const { return uint256{}; }
     virtual ScriptSet ScriptPubKeySet() const { return {}; }
 
+    /** A BIP 322 signature (`format` SIMPLE or FULL) of `message` for `dest`, made with `provider`,
+     *  as base64 into `signature` (written only on OK). A destination without an output script or
+     *  an input the provider cannot complete gives SIGN_FAILED. */
+    SigningResult SignMessageBIP322(MessageSignatureFormat format, const SigningProvider* provider,
+                                    const std::string& message, const CTxDestination& dest,
+                                    std::string& signature) const;
+
     /** One info line "<display label> <message>"; formats carry their own newline. */
     template <typename... Params>
     void WalletLogPrintf(const char* fmt, const Params&... params) const
@@ -282,6 +289,33 @@ public:
      *  and the first top-up through `batch`. False when a descriptor is already present. */
     bool SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal);
 
+    // Signing. Providers handed out are the caller's own copies, used without the lock.
+    /** The expansion at `index`: the cached one, else from the descriptor cache, else (with
+     *  private keys) from the keys; stored in the per-index cache. With `include_private` and keys
+     *  held, the index's private keys and ML-DSA seeds are added. None when it cannot be built.
+     *  Caller holds m_lock. */
+    std::unique_ptr<FlatSigningProvider> GetSigningProvider(int32_t index, bool include_private) const;
+    /** The provider of the script's index; none when the script is not this manager's. */
+    std::unique_ptr<FlatSigningProvider> GetSigningProvider(const CScript& script, bool include_private = false) const;
+    /** The provider of the key's index, only when it holds that key's private key. */
+    std::unique_ptr<FlatSigningProvider> GetSigningProvider(const CPubKey& pubkey) const;
+    std::unique_ptr<CKeyMetadata> KeyMetadata(const CTxDestination& dest) const override;
+    /** Never holds private keys. */
+    std::unique_ptr<SigningProvider> SolvingProvider(const CScript& script) const override;
+    bool SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                    std::map<int, bilingual_str>& input_errors,
+                    std::optional<CAmount>* spent_total = nullptr) const override;
+    SigningResult SignMessageText(MessageSignatureFormat format, const std::string& message,
+                                  const CTxDestination& dest, std::string& signature) const override;
+    std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
+                                              int sighash_type, bool sign, bool bip32derivs, int* n_signed,
+                                              bool finalize, std::vector<bilingual_str>* warnings) const override;
+
+protected:
+    /** Replaces the descriptor by `descriptor` with nothing derived yet: the script, key and
+     *  provider maps of the old one are dropped. Caller holds m_lock. */
+    void ReplaceWalletDescriptor(WalletDescriptor descriptor);
+
 private:
     /** The derivation failure text of an index that neither the cache nor the keys expand. */
     bilingual_str DerivationFailure(OutputType type) const;
@@ -298,7 +332,7 @@ private:
     CryptedKeyMap m_encrypted_keys;
     bool m_decryption_checked{false};
     int64_t m_keypool_target{0};
-    std::map<int32_t, FlatSigningProvider> m_provider_cache;
+    mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
     WalletDescriptor m_wallet_descriptor;
     /** m_max_cached_index + 1, kept by the writers for CachedRangeEnd. */
     std::atomic<int32_t> m_cached_range_end{0};

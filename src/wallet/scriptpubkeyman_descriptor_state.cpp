@@ -292,6 +292,16 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(const WalletDescriptor& d
     NotifyKeyBirthTimeChanged(this, descriptor.creation_time);
 }
 
+void DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor descriptor)
+{
+    m_pubkey_indexes.clear();
+    m_script_indexes.clear();
+    m_index_scripts.clear();
+    m_provider_cache.clear();
+    SetMaxCachedIndex(-1);
+    m_wallet_descriptor = std::move(descriptor);
+}
+
 void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
 {
     LOCK(m_lock);

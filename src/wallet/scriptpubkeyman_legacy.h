@@ -94,6 +94,17 @@ public:
     uint256 GetDescriptorId() const override;
     ScriptSet ScriptPubKeySet() const override;
 
+    // Signing with the store's own keys; the solving provider never hands out a private key.
+    std::unique_ptr<SigningProvider> SolvingProvider(const CScript& script) const override;
+    bool SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                    std::map<int, bilingual_str>& input_errors,
+                    std::optional<CAmount>* spent_total = nullptr) const override;
+    SigningResult SignMessageText(MessageSignatureFormat format, const std::string& message,
+                                  const CTxDestination& dest, std::string& signature) const override;
+    std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
+                                              int sighash_type, bool sign, bool bip32derivs, int* n_signed,
+                                              bool finalize, std::vector<bilingual_str>* warnings) const override;
+
     // Loading: one call per record; false makes the reader report the record as corrupt.
     bool LoadKey(const CKey& key, const CPubKey& pubkey);
     /** False when plain keys are present: a store holds one kind only. */

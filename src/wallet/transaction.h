@@ -9,11 +9,11 @@
 //   map values (CompactSize count, string pairs in key order) | order form (string pairs) |
 //   time-received-is-tx-time (uint32) | time received (uint32) | from me (bool) | 0 (uint8)
 //
-// The state travels as the (block hash, index) pair: inactive (zero, 0), abandoned (one, -1),
-// confirmed (block, position), block-conflicted (block, -1); any other pair is kept as
-// unrecognized and written back unchanged. The order position and the smart time have no fields
-// of their own: the writer adds "n" and "timesmart" to a copy of the map values, together with
-// "fromaccount"; the reader takes them out again, and drops "spent" too.
+// The state travels as its (block hash, index) pair (wallet/transaction_state.h); a pair that
+// matches no kind is kept as unrecognized and written back unchanged. The order position and
+// the smart time have no fields of their own: the writer adds "n" and "timesmart" to a copy of
+// the map values, together with "fromaccount"; the reader takes them out again, and drops
+// "spent" too.
 //
 // Reading throws the stream's std::ios_base::failure on malformed bytes; the object is then
 // valid but its contents unspecified.
@@ -21,45 +21,15 @@
 #include <primitives/transaction.h>
 #include <util/serialize.h>
 #include <util/uint256.h>
+#include <wallet/transaction_state.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace wallet {
-
-struct TxStateConfirmed {
-    uint256 confirmed_block_hash;
-    int confirmed_block_height{-1};
-    int index_in_block{0};
-};
-struct TxStateInMempool {
-};
-struct TxStateBlockConflicted {
-    uint256 conflicting_block_hash;
-    int conflicting_block_height{-1};
-};
-struct TxStateInactive {
-    bool abandoned{false};
-};
-/** A stored pair that matches no other kind. */
-struct TxStateUnrecognized {
-    uint256 block_hash;
-    int index{0};
-};
-
-using TxState = std::variant<TxStateConfirmed, TxStateInMempool, TxStateBlockConflicted, TxStateInactive,
-                             TxStateUnrecognized>;
-
-/** The stored block hash of a state. */
-uint256 TxStateSerializedBlockHash(const TxState& state);
-/** The stored index of a state. */
-int TxStateSerializedIndex(const TxState& state);
-/** The state a stored pair stands for; heights are -1 (not yet looked up). */
-TxState TxStateFromSerialized(const TxStateUnrecognized& data);
 
 using mapValue_t = std::map<std::string, std::string>;
 

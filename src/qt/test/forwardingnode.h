@@ -13,6 +13,7 @@
 #include <net.h>
 #include <net_processing.h>
 #include <netbase.h>
+#include <primitives/block.h>
 
 #include <memory>
 #include <utility>
@@ -61,6 +62,7 @@ public:
     bool isImportingBlocks() override { return m_inner->isImportingBlocks(); }
     CFeeRate getDustRelayFeeRate() override { return m_inner->getDustRelayFeeRate(); }
     std::optional<Coin> findUnspentOutput(const COutPoint& output) override { return m_inner->findUnspentOutput(output); }
+    std::optional<CBlock> readStoredBlock(const CBlockIndex& index) override { return m_inner->readStoredBlock(index); }
     node::TransactionError submitTransaction(CTransactionRef tx, const std::variant<CAmount, CFeeRate>& max_tx_fee, std::string& err_string) override { return m_inner->submitTransaction(std::move(tx), max_tx_fee, err_string); }
     bilingual_str getWarnings() override { return m_inner->getWarnings(); }
     uint64_t getEnabledLogCategories() override { return m_inner->getEnabledLogCategories(); }

@@ -1,0 +1,491 @@
+// Signing by key managers: the descriptor manager's per-index providers (ML-DSA indexes the cache
+// lacks, watch-only, by public key), key metadata, input signing of a multi-key ML-DSA policy,
+// PSBT filling (counts, sighash checks, missing UTXOs), message signing in the legacy and BIP 322
+// forms, and the key-store helpers the legacy manager signs with.
+
+#include <wallet/keystore_signing.h>
+#include <wallet/scriptpubkeyman.h>
+
+#include <common/signmessage.h>
+#include <kernel/chainparams_select.h>
+#include <script/descriptor_impl.h>
+#include <script/key_io.h>
+#include <script/sighash.h>
+#include <test/util/ecc.h>
+#include <test/util/tempdir.h>
+#include <test/util/wallet_storage.h>
+#include <util/chaintype.h>
+#include <util/strencodings.h>
+#include <util/time.h>
+#include <wallet/sqlite.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using common::PSBTError;
+using test::FakeStorage;
+using test::FaultyDatabase;
+using wallet::DescriptorScriptPubKeyMan;
+using wallet::WalletBatch;
+using wallet::WalletDescriptor;
+
+CScript ScriptAt(const WalletDescriptor& wd, int i)
+{
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    if (!wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out) || scripts.empty()) return {};
+    return scripts.front();
+}
+
+CTxDestination DestAt(const WalletDescriptor& wd, int i)
+{
+    CTxDestination dest;
+    EXPECT_TRUE(ExtractDestination(ScriptAt(wd, i), dest));
+    return dest;
+}
+
+CExtKey MasterFrom(unsigned char byte)
+{
+    CExtKey key;
+    const std::byte seed[16]{std::byte{byte}};
+    key.SetMasterSeed(seed);
+    return key;
+}
+
+class WalletDescriptorSign : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        EnsureEccStarted();
+        ChooseChainParams(ChainType::REGTEST);
+        wallet::DatabaseOptions options;
+        options.must_create = true;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto sqlite = wallet::CreateSQLiteDatabase(m_dir / "w", options, status, error);
+        ASSERT_TRUE(sqlite) << error.original;
+        m_db = std::make_unique<FaultyDatabase>(std::move(sqlite));
+        m_storage = std::make_unique<FakeStorage>(*m_db);
+        m_master = MasterFrom(7);
+    }
+
+    std::unique_ptr<DescriptorScriptPubKeyMan> Setup(OutputType type, int64_t target = 5)
+    {
+        auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(*m_storage, target);
+        WalletBatch batch(*m_db);
+        EXPECT_TRUE(spkm->SetupDescriptorGeneration(batch, m_master, type, false));
+        return spkm;
+    }
+
+    // A manager of `text` (private keys in it are loaded), topped up to `target`.
+    std::unique_ptr<DescriptorScriptPubKeyMan> FromText(const std::string& text, int64_t target = 3)
+    {
+        FlatSigningProvider keys;
+        std::string error;
+        auto descs = ParseDescriptors(text, keys, error);
+        EXPECT_EQ(descs.size(), 1u) << text << ": " << error;
+        if (descs.empty()) return nullptr;
+        WalletDescriptor wd{std::shared_ptr<Descriptor>{std::move(descs[0])}, 1234, 0, 0, 0};
+        auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(*m_storage, wd, target);
+        for (const auto& [id, key] : keys.key_by_id) EXPECT_TRUE(spkm->LoadPlainKey(id, key));
+        EXPECT_TRUE(spkm->TopUpKeypool());
+        return spkm;
+    }
+
+    // A manager of the same descriptor and cache without any private key.
+    std::unique_ptr<DescriptorScriptPubKeyMan> WatchOnly(const DescriptorScriptPubKeyMan& full)
+    {
+        const WalletDescriptor wd = Copy(full);
+        auto watch = std::make_unique<DescriptorScriptPubKeyMan>(*m_storage, wd, 5);
+        watch->ApplyDescriptorCache(wd.cache);
+        return watch;
+    }
+
+    static WalletDescriptor Copy(const DescriptorScriptPubKeyMan& spkm)
+    {
+        LOCK(spkm.m_lock);
+        return spkm.CopyWalletDescriptor();
+    }
+
+    test::TempDir m_dir;
+    std::unique_ptr<FaultyDatabase> m_db;
+    std::unique_ptr<FakeStorage> m_storage;
+    CExtKey m_master;
+};
+
+TEST_F(WalletDescriptorSign, MlDsaIndexMissingFromTheCacheIsBuiltFromTheKeysAndCached)
+{
+    auto full = Setup(OutputType::MLDSA87);
+    WalletDescriptor wd = Copy(*full);
+    const CScript script = ScriptAt(wd, 2);
+    // The same descriptor with an empty cache: public data cannot give its ML-DSA keys.
+    WalletDescriptor bare{wd.descriptor, wd.creation_time, wd.range_start, wd.range_end, wd.next_index};
+
+    DescriptorScriptPubKeyMan watch{*m_storage, bare, 5};
+    {
+        LOCK(watch.m_lock);
+        EXPECT_EQ(watch.GetSigningProvider(2, false), nullptr);
+    }
+
+    DescriptorScriptPubKeyMan keyed{*m_storage, bare, 5};
+    ASSERT_TRUE(keyed.LoadPlainKey(m_master.key.GetPubKey().GetID(), m_master.key));
+    LOCK(keyed.m_lock);
+    const auto first = keyed.GetSigningProvider(2, false);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->mldsa_key_entries.size(), 1u);
+    EXPECT_TRUE(first->key_by_id.empty());
+    EXPECT_TRUE(first->mldsa_seeds.empty());
+    EXPECT_TRUE(first->mldsa_extra_data.empty());
+    std::vector<CScript> scripts;
+    FlatSigningProvider unused;
+    EXPECT_TRUE(wd.descriptor->ExpandFromCache(2, wd.cache, scripts, unused));
+
+    // The second use is served from the per-index cache: no ML-DSA key is generated again.
+    const auto before = descriptor_internal::MlDsaKeyGenerationCount();
+    const auto second = keyed.GetSigningProvider(2, false);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(descriptor_internal::MlDsaKeyGenerationCount(), before);
+    EXPECT_EQ(second->mldsa_key_entries.begin()->first, first->mldsa_key_entries.begin()->first);
+
+    // With private keys asked for, the seed of that index is added, and only then.
+    const auto with_keys = keyed.GetSigningProvider(2, true);
+    ASSERT_NE(with_keys, nullptr);
+    EXPECT_EQ(with_keys->mldsa_seeds.size(), 1u);
+    const auto without = keyed.GetSigningProvider(2, false);
+    EXPECT_TRUE(without->mldsa_seeds.empty());
+    EXPECT_TRUE(without->key_by_id.empty());
+    EXPECT_FALSE(script.empty());
+}
+
+TEST_F(WalletDescriptorSign, ProvidersByScriptAndByPublicKey)
+{
+    auto full = Setup(OutputType::BECH32);
+    auto watch = WatchOnly(*full);
+    const WalletDescriptor wd = Copy(*full);
+    const CScript script = ScriptAt(wd, 3);
+
+    const auto solving = full->SolvingProvider(script);
+    ASSERT_NE(solving, nullptr);
+    const auto* flat = dynamic_cast<const FlatSigningProvider*>(solving.get());
+    ASSERT_NE(flat, nullptr);
+    EXPECT_TRUE(flat->key_by_id.empty());
+    ASSERT_EQ(flat->pubkey_by_id.size(), 1u);
+    const CPubKey pubkey = flat->pubkey_by_id.begin()->second;
+
+    const auto signing = full->GetSigningProvider(script, true);
+    ASSERT_NE(signing, nullptr);
+    EXPECT_TRUE(signing->HaveKey(pubkey.GetID()));
+    EXPECT_FALSE(full->GetSigningProvider(script, false)->HaveKey(pubkey.GetID()));
+
+    const auto by_key = full->GetSigningProvider(pubkey);
+    ASSERT_NE(by_key, nullptr);
+    EXPECT_TRUE(by_key->HaveKey(pubkey.GetID()));
+
+    // Watch-only: the script is solvable, but no provider holds the private key.
+    ASSERT_NE(watch->SolvingProvider(script), nullptr);
+    EXPECT_EQ(watch->GetSigningProvider(pubkey), nullptr);
+    EXPECT_FALSE(watch->GetSigningProvider(script, true)->HaveKey(pubkey.GetID()));
+
+    // Not ours.
+    EXPECT_EQ(full->SolvingProvider(CScript() << OP_TRUE), nullptr);
+    EXPECT_EQ(full->GetSigningProvider(MasterFrom(9).key.GetPubKey()), nullptr);
+}
+
+TEST_F(WalletDescriptorSign, KeyMetadataNeedsOneKnownKeyForMlDsa)
+{
+    SetMockTimeSeconds(1'700'000'000);
+    auto single = Setup(OutputType::MLDSA87);
+    SetMockTimeSeconds(0);
+    const WalletDescriptor wd = Copy(*single);
+    const auto meta = single->KeyMetadata(DestAt(wd, 1));
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(meta->nVersion, 12);
+    EXPECT_TRUE(meta->has_key_origin);
+    EXPECT_EQ(meta->nCreateTime, wd.creation_time);
+    EXPECT_EQ(meta->key_origin.path.back(), 1u);
+    EXPECT_TRUE(meta->hdKeypath.empty());
+
+    // A key-hash destination finds its key without the single-key rule.
+    auto wpkh = Setup(OutputType::BECH32);
+    ASSERT_NE(wpkh->KeyMetadata(DestAt(Copy(*wpkh), 0)), nullptr);
+
+    const std::string a = EncodeExtendedKey(MasterFrom(1)), b = EncodeExtendedKey(MasterFrom(2));
+    auto pair = FromText("mldsapolicy87(1," + a + "/0/*," + b + "/0/*)");
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(pair->KeyMetadata(DestAt(Copy(*pair), 0)), nullptr);
+    EXPECT_EQ(single->KeyMetadata(DestAt(Copy(*pair), 0)), nullptr);
+}
+
+TEST_F(WalletDescriptorSign, TwoOfThreeMlDsaPolicyIsCompleteAfterOneSignInputs)
+{
+    const std::string a = EncodeExtendedKey(MasterFrom(1)), b = EncodeExtendedKey(MasterFrom(2)),
+                      c = EncodeExtendedKey(MasterFrom(3));
+    auto spkm = FromText("mldsapolicy87(2," + a + "/0/*," + b + "/0/*," + c + "/0/*)");
+    ASSERT_NE(spkm, nullptr);
+    const CScript script = ScriptAt(Copy(*spkm), 1);
+    ASSERT_FALSE(script.empty());
+
+    CMutableTransaction tx;
+    const COutPoint prevout{Txid::FromUint256(uint256(std::vector<unsigned char>(32, 5))), 0};
+    tx.vin.emplace_back(prevout);
+    tx.vout.emplace_back(40'000, CScript() << OP_RETURN);
+    const std::map<COutPoint, Coin> coins{{prevout, Coin{CTxOut{50'000, script}, 10, false}}};
+    std::map<int, bilingual_str> errors;
+    std::optional<CAmount> spent;
+    EXPECT_TRUE(spkm->SignInputs(tx, coins, SIGHASH_ALL, errors, &spent));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_FALSE(tx.vin[0].scriptWitness.IsNull());
+    EXPECT_EQ(spent, CAmount{50'000});
+
+    // Without the keys the same input stays incomplete with its error.
+    auto watch = WatchOnly(*spkm);
+    CMutableTransaction unsigned_tx = tx;
+    unsigned_tx.vin[0].scriptWitness.SetNull();
+    std::map<int, bilingual_str> watch_errors;
+    EXPECT_FALSE(watch->SignInputs(unsigned_tx, coins, SIGHASH_ALL, watch_errors));
+    EXPECT_EQ(watch_errors.size(), 1u);
+}
+
+TEST_F(WalletDescriptorSign, SighashTypesMatch)
+{
+    const struct {
+        int stored, requested;
+        bool match;
+    } cases[] = {
+        {0x21, 1, true}, {0x21, 0, true}, {0x21, 0x21, true}, {1, 0x21, true}, {1, 1, true},
+        {1, 0, false},   {0x20, 0, false}, {0x20, 1, false},  {0x22, 1, false}, {2, 1, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wallet::SighashTypesMatch(c.stored, c.requested), c.match) << c.stored << " vs " << c.requested;
+    }
+}
+
+// A PSBT spending one output of `script` (as a witness UTXO) and paying `pay_to`.
+PartiallySignedTransaction PsbtSpending(const CScript& script, const CScript& pay_to)
+{
+    CMutableTransaction tx;
+    tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256(std::vector<unsigned char>(32, 5))), 1});
+    tx.vout.emplace_back(9'000, pay_to);
+    PartiallySignedTransaction psbt{tx};
+    psbt.inputs[0].witness_utxo = CTxOut{10'000, script};
+    return psbt;
+}
+
+TEST_F(WalletDescriptorSign, FillPsbt)
+{
+    auto spkm = Setup(OutputType::BECH32);
+    const WalletDescriptor wd = Copy(*spkm);
+    const CScript ours = ScriptAt(wd, 0);
+    const CScript change = ScriptAt(wd, 4);
+    const CScript foreign = ScriptForDestination(WitnessV0KeyHash{MasterFrom(9).key.GetPubKey()});
+
+    // Makes the input spend output 1 of a previous transaction of `outputs` outputs.
+    const auto non_witness = [](PartiallySignedTransaction& p, const CScript& script, int outputs) {
+        CMutableTransaction prev;
+        prev.vin.emplace_back(COutPoint{Txid::FromUint256(uint256(std::vector<unsigned char>(32, 5))), 0});
+        for (int i = 0; i < outputs; ++i) prev.vout.emplace_back(10'000, script);
+        p.inputs[0].witness_utxo.SetNull();
+        p.inputs[0].non_witness_utxo = MakeTransactionRef(prev);
+        p.tx->vin[0].prevout = COutPoint{p.inputs[0].non_witness_utxo->GetHash(), 1};
+    };
+
+    const struct {
+        std::string name;
+        std::function<void(PartiallySignedTransaction&)> edit;
+        bool sign;
+        int sighash;
+        std::optional<PSBTError> error;
+        int n_signed;
+        bool input_signed;
+    } cases[] = {
+        {"ours, signed", [](auto&) {}, true, SIGHASH_ALL, std::nullopt, 1, true},
+        {"ours, not signing", [](auto&) {}, false, SIGHASH_ALL, std::nullopt, 1, false},
+        {"already signed", [](auto& p) { p.inputs[0].final_scriptwitness.stack = {{1}}; }, true, SIGHASH_ALL,
+         std::nullopt, 0, true},
+        {"foreign, signing", [&](auto& p) { p.inputs[0].witness_utxo.scriptPubKey = foreign; }, true, SIGHASH_ALL,
+         std::nullopt, 0, false},
+        {"foreign, not signing counts", [&](auto& p) { p.inputs[0].witness_utxo.scriptPubKey = foreign; }, false,
+         SIGHASH_ALL, std::nullopt, 1, false},
+        {"no utxo is skipped", [](auto& p) { p.inputs[0].witness_utxo.SetNull(); }, false, SIGHASH_ALL, std::nullopt,
+         0, false},
+        {"stored ALL|UNIFIED, asked ALL", [](auto& p) { p.inputs[0].sighash = 0x21; }, true, SIGHASH_ALL,
+         std::nullopt, 1, true},
+        {"stored ALL|UNIFIED, asked 0", [](auto& p) { p.inputs[0].sighash = 0x21; }, true, 0, std::nullopt, 1,
+         true},
+        {"stored ALL, asked 0", [](auto& p) { p.inputs[0].sighash = 1; }, true, 0, PSBTError::SIGHASH_VALUE_MISMATCH,
+         0, false},
+        {"stored ALL, asked 0, not signing", [](auto& p) { p.inputs[0].sighash = 1; }, false, 0, std::nullopt, 1,
+         false},
+        {"non-witness utxo", [&](auto& p) { non_witness(p, ours, 2); }, true, SIGHASH_ALL, std::nullopt, 1, true},
+        {"non-witness utxo without the output", [&](auto& p) { non_witness(p, ours, 1); }, false, SIGHASH_ALL,
+         PSBTError::INPUTS_MISSING, 0, false},
+    };
+    for (const auto& c : cases) {
+        PartiallySignedTransaction psbt = PsbtSpending(ours, change);
+        c.edit(psbt);
+        const PrecomputedTransactionData txdata = PrecomputePsbtData(psbt);
+        int n_signed{-7};
+        EXPECT_EQ(spkm->FillPSBT(psbt, txdata, c.sighash, c.sign, true, &n_signed, true, nullptr), c.error) << c.name;
+        if (c.n_signed >= 0) {
+            EXPECT_EQ(n_signed, c.n_signed) << c.name;
+        }
+        EXPECT_EQ(PSBTInputIsSigned(psbt.inputs[0]), c.input_signed) << c.name;
+        if (!c.sign) {
+            EXPECT_TRUE(psbt.inputs[0].partial_signatures.empty()) << c.name;
+        }
+        // The change output is recognised whatever happened to the input, unless filling stopped.
+        if (!c.error) {
+            EXPECT_EQ(psbt.outputs[0].bip32_derivs.size(), 1u) << c.name;
+        }
+    }
+}
+
+TEST_F(WalletDescriptorSign, FillPsbtFindsOurKeysNamedByAForeignScriptAndHidesOrigins)
+{
+    auto spkm = Setup(OutputType::LEGACY);
+    const CScript ours = ScriptAt(Copy(*spkm), 1);
+    const auto solving = spkm->GetSigningProvider(ours, false);
+    ASSERT_NE(solving, nullptr);
+    const auto& [pubkey, origin] = solving->origin_by_id.begin()->second;
+
+    // The witness key hash of our key is not this key-hash manager's script, but the input names
+    // the key by its derivation path.
+    PartiallySignedTransaction psbt = PsbtSpending(ScriptForDestination(WitnessV0KeyHash{pubkey}), ours);
+    psbt.inputs[0].bip32_derivs[pubkey] = origin;
+    int n_signed{0};
+    EXPECT_EQ(spkm->FillPSBT(psbt, PrecomputePsbtData(psbt), SIGHASH_ALL, true, false, &n_signed, true, nullptr),
+              std::nullopt);
+    EXPECT_EQ(n_signed, 1);
+    EXPECT_TRUE(PSBTInputIsSigned(psbt.inputs[0]));
+    // bip32derivs false: the output gets no key paths.
+    EXPECT_TRUE(psbt.outputs[0].bip32_derivs.empty());
+}
+
+TEST_F(WalletDescriptorSign, MessageSignatures)
+{
+    const std::string message = "Halmiret message";
+    auto mldsa = Setup(OutputType::MLDSA87);
+    auto wpkh = Setup(OutputType::BECH32);
+    auto pkh = Setup(OutputType::LEGACY);
+    const CTxDestination mldsa_dest = DestAt(Copy(*mldsa), 0);
+    const CTxDestination wpkh_dest = DestAt(Copy(*wpkh), 0);
+    const CTxDestination pkh_dest = DestAt(Copy(*pkh), 0);
+    using F = MessageSignatureFormat;
+
+    // ML-DSA, simple: the witness stack alone, public key and signature.
+    std::string simple;
+    ASSERT_EQ(mldsa->SignMessageText(F::SIMPLE, message, mldsa_dest, simple), SigningResult::OK);
+    const auto stack_bytes = Base64Decode(simple);
+    ASSERT_TRUE(stack_bytes);
+    ASSERT_FALSE(stack_bytes->empty());
+    EXPECT_EQ((*stack_bytes)[0], 2);
+    EXPECT_EQ(VerifyMessage(DestinationToAddress(mldsa_dest), simple, message), MessageVerificationResult::VERIFIED);
+    EXPECT_NE(VerifyMessage(DestinationToAddress(mldsa_dest), simple, message + "!"),
+              MessageVerificationResult::VERIFIED);
+
+    // Key hash: the signature lives in the script signature, so simple is the whole transaction.
+    std::string pkh_simple, pkh_full, pkh_legacy;
+    ASSERT_EQ(pkh->SignMessageText(F::SIMPLE, message, pkh_dest, pkh_simple), SigningResult::OK);
+    ASSERT_EQ(pkh->SignMessageText(F::FULL, message, pkh_dest, pkh_full), SigningResult::OK);
+    EXPECT_EQ(pkh_simple, pkh_full);
+    ASSERT_EQ(pkh->SignMessageText(F::LEGACY, message, pkh_dest, pkh_legacy), SigningResult::OK);
+    EXPECT_EQ(VerifyMessage(DestinationToAddress(pkh_dest), pkh_legacy, message), MessageVerificationResult::VERIFIED);
+
+    // Witness key hash, full: version 0, then the witness marker and flag.
+    std::string full;
+    ASSERT_EQ(wpkh->SignMessageText(F::FULL, message, wpkh_dest, full), SigningResult::OK);
+    const auto tx_bytes = Base64Decode(full);
+    ASSERT_TRUE(tx_bytes);
+    ASSERT_GE(tx_bytes->size(), 6u);
+    EXPECT_EQ(std::vector<unsigned char>(tx_bytes->begin(), tx_bytes->begin() + 6),
+              (std::vector<unsigned char>{0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(VerifyMessage(DestinationToAddress(wpkh_dest), full, message), MessageVerificationResult::VERIFIED);
+
+    // Failures leave the signature text alone.
+    auto watch = WatchOnly(*pkh);
+    const struct {
+        const DescriptorScriptPubKeyMan* spkm;
+        F format;
+        CTxDestination dest;
+        SigningResult result;
+    } failures[] = {
+        {wpkh.get(), F::LEGACY, wpkh_dest, SigningResult::KEY_NOT_AVAILABLE},
+        {wpkh.get(), F::SIMPLE, pkh_dest, SigningResult::KEY_NOT_AVAILABLE},
+        {wpkh.get(), F::FULL, pkh_dest, SigningResult::KEY_NOT_AVAILABLE},
+        {wpkh.get(), F::LEGACY, pkh_dest, SigningResult::KEY_NOT_AVAILABLE},
+        {watch.get(), F::SIMPLE, pkh_dest, SigningResult::SIGN_FAILED},
+        {watch.get(), F::FULL, pkh_dest, SigningResult::SIGN_FAILED},
+        {watch.get(), F::LEGACY, pkh_dest, SigningResult::KEY_NOT_AVAILABLE},
+    };
+    for (const auto& f : failures) {
+        std::string signature = "untouched";
+        EXPECT_EQ(f.spkm->SignMessageText(f.format, message, f.dest, signature), f.result)
+            << int(f.format) << " " << DestinationToAddress(f.dest);
+        EXPECT_EQ(signature, "untouched");
+    }
+}
+
+TEST_F(WalletDescriptorSign, KeyStoreSigningNeverHandsOutKeysButSignsWithThem)
+{
+    FillableSigningProvider store;
+    const CKey key = MasterFrom(5).key;
+    const CPubKey pubkey = key.GetPubKey();
+    ASSERT_TRUE(store.AddSecretKey(key));
+    const wallet::LegacySigningProvider view{store};
+    CKey out;
+    EXPECT_FALSE(view.GetKey(pubkey.GetID(), out));
+    EXPECT_FALSE(view.HaveKey(pubkey.GetID()));
+    CPubKey found;
+    EXPECT_TRUE(view.GetPubKey(pubkey.GetID(), found));
+    EXPECT_EQ(found, pubkey);
+
+    // Inputs and PSBTs are signed with the store itself.
+    const CScript script = ScriptForDestination(WitnessV0KeyHash{pubkey});
+    PartiallySignedTransaction psbt = PsbtSpending(script, script);
+    int n_signed{0};
+    EXPECT_EQ(wallet::FillPSBTFromKeyStore(store, psbt, PrecomputePsbtData(psbt), SIGHASH_ALL, true, true, &n_signed, true),
+              std::nullopt);
+    EXPECT_EQ(n_signed, 1);
+    EXPECT_TRUE(PSBTInputIsSigned(psbt.inputs[0]));
+
+    PartiallySignedTransaction short_prev = PsbtSpending(script, script);
+    CMutableTransaction prev;
+    prev.vout.emplace_back(10'000, script);
+    short_prev.inputs[0].non_witness_utxo = MakeTransactionRef(prev); // the input spends output 1
+    EXPECT_EQ(wallet::FillPSBTFromKeyStore(store, short_prev, PrecomputePsbtData(short_prev), SIGHASH_ALL, false, true,
+                                           nullptr, false),
+              PSBTError::INPUTS_MISSING);
+
+    CMutableTransaction tx = *psbt.tx;
+    const std::map<COutPoint, Coin> coins{{tx.vin[0].prevout, Coin{CTxOut{10'000, script}, 1, false}}};
+    std::map<int, bilingual_str> errors;
+    EXPECT_TRUE(wallet::SignInputsFromKeyStore(store, tx, coins, SIGHASH_ALL, errors, nullptr));
+
+    // Messages: the compact form for key hashes only; no script, no proof.
+    auto base = Setup(OutputType::BECH32);
+    using F = MessageSignatureFormat;
+    std::string signature = "untouched";
+    EXPECT_EQ(wallet::SignMessageFromKeyStore(*base, store, F::LEGACY, "m", WitnessV0KeyHash{pubkey}, signature),
+              SigningResult::KEY_NOT_AVAILABLE);
+    EXPECT_EQ(wallet::SignMessageFromKeyStore(*base, store, F::SIMPLE, "m", CNoDestination{}, signature),
+              SigningResult::SIGN_FAILED);
+    EXPECT_EQ(wallet::SignMessageFromKeyStore(*base, view, F::SIMPLE, "m", PKHash{pubkey}, signature),
+              SigningResult::SIGN_FAILED);
+    EXPECT_EQ(signature, "untouched");
+    ASSERT_EQ(wallet::SignMessageFromKeyStore(*base, store, F::LEGACY, "m", PKHash{pubkey}, signature), SigningResult::OK);
+    EXPECT_EQ(VerifyMessage(DestinationToAddress(PKHash{pubkey}), signature, "m"), MessageVerificationResult::VERIFIED);
+    ASSERT_EQ(wallet::SignMessageFromKeyStore(*base, store, F::FULL, "m", WitnessV0KeyHash{pubkey}, signature),
+              SigningResult::OK);
+    EXPECT_EQ(VerifyMessage(DestinationToAddress(WitnessV0KeyHash{pubkey}), signature, "m"),
+              MessageVerificationResult::VERIFIED);
+}
+
+} // namespace
