@@ -53,22 +53,7 @@ public:
 };
 #endif
 
-#ifdef HAVE_QT_MONITORS
 #include <qt/guinetwatch.h>
 #include <qt/mempoolstats.h>
-#else
-class GuiNetWatch : public QWidget
-{
-public:
-    GuiNetWatch(const PlatformStyle*, const NetworkStyle*, QWidget* parent = nullptr) : QWidget(parent) {}
-    void attachClientModel(ClientModel*) {}
-};
-class MempoolStats : public QWidget
-{
-public:
-    explicit MempoolStats(QWidget* parent = nullptr) : QWidget(parent, Qt::Window) {}
-    void attachClientModel(ClientModel*) {}
-};
-#endif
 
 #endif

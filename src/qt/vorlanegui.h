@@ -36,9 +36,6 @@
 #if __has_include(<qt/optionsdialog.h>)
 #define HAVE_QT_OPTIONSDIALOG 1
 #endif
-#if __has_include(<qt/guinetwatch.h>) && __has_include(<qt/mempoolstats.h>)
-#define HAVE_QT_MONITORS 1
-#endif
 
 class GuiBlockView;
 class GuiNetWatch;
