@@ -920,10 +920,7 @@ private Q_SLOTS:
             dialog.setModel(&fx.model());
             dialog.move(0, 0);
             dialog.show();
-            for (int i = 0; i < dialog.ui->tabWidget->count(); ++i) {
-                dialog.ui->tabWidget->setCurrentIndex(i);
-                QString name = dialog.ui->tabWidget->tabText(i).remove(QLatin1Char('&')).toLower().replace(QLatin1Char(' '), QLatin1Char('_'));
-                name = QStringLiteral("options_%1_%2").arg(i).arg(name) + (dark ? QStringLiteral("_dark") : QString());
+            const auto shoot = [&](const QString& name) {
                 QTest::qWait(300);
                 const QString dir = qEnvironmentVariable("HALMIRET_SHOTS_DIR");
                 if (!dir.isEmpty()) {
@@ -932,6 +929,18 @@ private Q_SLOTS:
                 }
                 std::cout << "SHOT " << name.toStdString() << std::endl;
                 QTest::qWait(700);
+            };
+            const QString suffix = dark ? QStringLiteral("_dark") : QString();
+            for (int i = 0; i < dialog.ui->tabWidget->count(); ++i) {
+                dialog.ui->tabWidget->setCurrentIndex(i);
+                const QString title = dialog.ui->tabWidget->tabText(i).remove(QLatin1Char('&')).toLower().replace(QLatin1Char(' '), QLatin1Char('_'));
+                shoot(QStringLiteral("options_%1_%2").arg(i).arg(title) + suffix);
+                // The long tab scrolls: its end too, with the dust limit on.
+                if (auto* area = qobject_cast<QScrollArea*>(dialog.ui->tabWidget->widget(i))) {
+                    dialog.dustdynamic_enable->setChecked(true);
+                    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+                    shoot(QStringLiteral("options_%1_%2_end").arg(i).arg(title) + suffix);
+                }
             }
         }
         QApplication::setPalette(light);
