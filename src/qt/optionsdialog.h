@@ -17,7 +17,6 @@
 // widgets, a widget that no row placed) end the program through Assert; user input never does.
 
 #include <QDialog>
-#include <QPointer>
 #include <QScrollArea>
 #include <QString>
 #include <QValidator>

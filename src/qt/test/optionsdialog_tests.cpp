@@ -26,10 +26,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDialogButtonBox>
 #include <QDir>
 #include <QDoubleSpinBox>
-#include <QElapsedTimer>
+#include <QFontDialog>
+#include <QFontInfo>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -51,6 +51,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <variant>
 #include <string>
 
 namespace {
@@ -883,6 +884,43 @@ private Q_SLOTS:
         QCOMPARE(dialog->ui->pruneWarning->styleSheet(), QStringLiteral("QLabel { color: #ff0000; }"));
         dialog->ui->networkPort->setText(QStringLiteral("18444"));
         QVERIFY(dialog->ui->networkPort->styleSheet().isEmpty());
+    }
+
+    void customFont()
+    {
+        auto dialog = openDialog();
+        QComboBox& fonts = *dialog->ui->moneyFont;
+        QLabel& preview = *dialog->ui->moneyFont_preview;
+        QCOMPARE(fonts.currentIndex(), 0); // the embedded font, as stored
+        const QFont before = preview.font();
+        const int custom = fonts.findText(QStringLiteral("Custom…"));
+        {
+            ModalAnswer<QFontDialog> cancel([](QFontDialog& ask) { ask.reject(); });
+            fonts.setCurrentIndex(custom);
+            QVERIFY(cancel.seen());
+        }
+        QCOMPARE(fonts.currentIndex(), 0);
+        QCOMPARE(preview.font(), before);
+
+        QFont picked{QStringLiteral("DejaVu Serif")};
+        picked.setPointSize(17);
+        for (int round = 0; round < 2; ++round) {
+            ModalAnswer<QFontDialog> pick([&picked](QFontDialog& ask) {
+                ask.setCurrentFont(picked);
+                ask.accept();
+            });
+            fonts.setCurrentIndex(fonts.findText(QStringLiteral("Custom…")));
+            QVERIFY(pick.seen());
+            // The first pick adds an entry at the top; picking the same font again selects it.
+            QCOMPARE(fonts.count(), 4);
+            QCOMPARE(fonts.currentIndex(), 0);
+            QCOMPARE(fonts.itemText(0), QFontInfo(picked).family());
+            QCOMPARE(preview.font().pointSize(), 17);
+        }
+        dialog->ui->okButton->click();
+        const auto stored = m_fx->model().getOption(OptionsModel::FontForMoney).value<OptionsModel::FontChoice>();
+        QVERIFY(std::holds_alternative<QFont>(stored));
+        QCOMPARE(std::get<QFont>(stored).pointSize(), 17);
     }
 
     void scrollAreaHints()
