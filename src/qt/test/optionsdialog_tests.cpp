@@ -726,9 +726,21 @@ private Q_SLOTS:
         QCOMPARE(dialog->mempoolreplacement->count(), 3);
         QCOMPARE(dialog->maxmempool->value(), m_fx->model().getOption(OptionsModel::MaxMempool).toInt());
 
-        // OK with nothing changed keeps what was stored.
+        // OK with nothing changed keeps what was stored; without a tray the two tray boxes
+        // (off and disabled) are not bound, so they write nothing.
+        const bool tray_shown = m_fx->model().getOption(OptionsModel::ShowTrayIcon).toBool();
         dialog->ui->okButton->click();
         QCOMPARE(m_fx->model().getOption(OptionsModel::MaxUploadTarget).toInt(), 100);
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) QCOMPARE(m_fx->model().getOption(OptionsModel::ShowTrayIcon).toBool(), tray_shown);
+
+        // Manual pruning shows as the partial state of a three-state box, and survives an OK.
+        QVERIFY(m_fx->model().setOption(OptionsModel::Prune, int{Qt::PartiallyChecked}));
+        dialog = openDialog();
+        QVERIFY(dialog->ui->prune->isTristate());
+        QCOMPARE(dialog->ui->prune->checkState(), Qt::PartiallyChecked);
+        QVERIFY(!dialog->ui->pruneSizeMiB->isEnabled());
+        dialog->ui->okButton->click();
+        QCOMPARE(m_fx->model().getOption(OptionsModel::Prune).toInt(), int{Qt::PartiallyChecked});
 
         // Pruning on without a basic filter index: the filters cannot be offered.
         m_fx->model().setOption(OptionsModel::Prune, int{Qt::Checked});
