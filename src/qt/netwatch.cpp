@@ -7,6 +7,7 @@
 #include <primitives/block.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/optionsmodel.h>
 #include <script/addresstype.h>
 #include <script/key_io.h>
 #include <script/script.h>
@@ -228,11 +229,19 @@ void NetWatchLogModel::setClientModel(ClientModel* client_model)
             m_generation = 0;
         }
         if (subscriber) unregisterSubscriber(std::move(subscriber), m_client_model);
+        if (OptionsModel* options = m_client_model->optionsModel()) disconnect(options, nullptr, this, nullptr);
     }
     m_client_model = client_model;
     if (!client_model) {
         updateDisplayUnit();
         return;
+    }
+    // Amounts follow the chosen unit and money font for as long as this client model is attached.
+    if (OptionsModel* options = client_model->optionsModel()) {
+        connect(options, &OptionsModel::displayUnitChanged, this, &NetWatchLogModel::setDisplayUnit);
+        connect(options, &OptionsModel::fontForMoneyChanged, this, &NetWatchLogModel::setMoneyFont);
+        setDisplayUnit(options->getDisplayUnit());
+        setMoneyFont(options->moneyFont());
     }
     node::NodeContext* context = client_model->node().context();
     assert(context && context->validation_signals);

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Saves screenshots of the node window's pages and the block view for checking by eye: runs the
-# GuiShots class of the interface's test binary under a virtual X display and captures the
-# screen with ImageMagick each time the class announces a window ("SHOT <name>"). The windows'
-# own grabs are saved beside the screen captures.
+# Saves screenshots for checking by eye: the node window's pages and the block view (class
+# GuiShots), and every tab of the options dialog in a light and a dark palette (class
+# OptionsDialogShots). Runs each class of the interface's test binary under a virtual X display
+# and captures the screen with ImageMagick each time the class announces a window
+# ("SHOT <name>"). The windows' own grabs are saved beside the screen captures.
 #
-#   test/gui/shots.sh [build folder, default build] [output folder, default <build>/gui-shots]
+#   test/gui/shots.sh [build folder, default build] [output folder, default <build>/gui-shots] [classes]
+#
+# The classes default to "GuiShots OptionsDialogShots".
 #
 # Needs xvfb-run (package xvfb) and import (package imagemagick).
 set -euo pipefail
@@ -14,11 +17,14 @@ out=${2:-$build/gui-shots}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 binary=$(cd "$build" && pwd)/bin/test_halmiret_qt
+classes=${3:-GuiShots OptionsDialogShots}
 
-xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
-  QT_QPA_PLATFORM=xcb HALMIRET_SHOTS_DIR="$2" "$1" GuiShots | while read -r line; do
-    case "$line" in
-      "SHOT "*) import -window root "$2/screen_${line#SHOT }.png" ;;
-    esac
-  done' _ "$binary" "$out"
+for class in $classes; do
+  xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+    QT_QPA_PLATFORM=xcb HALMIRET_SHOTS_DIR="$2" "$1" "$3" | while read -r line; do
+      case "$line" in
+        "SHOT "*) import -window root "$2/screen_${line#SHOT }.png" ;;
+      esac
+    done' _ "$binary" "$out" "$class"
+done
 ls "$out"

@@ -6,6 +6,7 @@
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
 #include <qt/netwatch.h>
+#include <qt/optionsmodel.h>
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
 #include <qt/test/netwatchnode.h>
@@ -433,6 +434,29 @@ private Q_SLOTS:
         model.setClientModel(nullptr);
         QCOMPARE(model.headerData(NetWatchLogModel::Amount, Qt::Horizontal, Qt::DisplayRole).toString(), QString("Amount (COIN)"));
         QVERIFY(!model.data(model.index(0, NetWatchLogModel::Amount), Qt::FontRole).isValid());
+    }
+
+    void amountColumnFollowsTheOptions()
+    {
+        NetWatchNode node;
+        ForwardingNode iface{node.context};
+        OptionsModel options{iface};
+        ClientModel client{iface, &options, nullptr};
+        NetWatchLogModel model{nullptr};
+        model.LogTransaction(PayingTx(1, 1, 123'456'789'000'000));
+        model.setClientModel(&client);
+        QCOMPARE(model.headerData(NetWatchLogModel::Amount, Qt::Horizontal, Qt::DisplayRole).toString(),
+                 VorlaneUnits::amountColumnTitle(options.getDisplayUnit()));
+        Q_EMIT options.displayUnitChanged(VorlaneUnit::TOKEN);
+        QCOMPARE(Text(model, 0, NetWatchLogModel::Amount), QString("123\u2009456\u2009789\u2009000\u2009000"));
+        const QFont money{"Courier", 13};
+        Q_EMIT options.fontForMoneyChanged(money);
+        QCOMPARE(model.data(model.index(0, NetWatchLogModel::Amount), Qt::FontRole).value<QFont>(), money);
+
+        // Once detached, the options no longer reach the model.
+        model.setClientModel(nullptr);
+        Q_EMIT options.displayUnitChanged(VorlaneUnit::TOKEN);
+        QCOMPARE(model.headerData(NetWatchLogModel::Amount, Qt::Horizontal, Qt::DisplayRole).toString(), QString("Amount (COIN)"));
     }
 
     void subscriptionFollowsTheClientModel()
