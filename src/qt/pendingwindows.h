@@ -39,19 +39,7 @@ public:
 
 #include <qt/optionsmodel.h>
 
-#ifdef HAVE_QT_OPTIONSDIALOG
 #include <qt/optionsdialog.h>
-#else
-class OptionsDialog : public QDialog
-{
-public:
-    enum Tab { TAB_MAIN, TAB_NETWORK };
-    OptionsDialog(QWidget* parent, bool) : QDialog(parent) {}
-    void setCurrentTab(Tab) {}
-    void setClientModel(ClientModel*) {}
-    void setModel(OptionsModel*) {}
-};
-#endif
 
 #include <qt/guinetwatch.h>
 #include <qt/mempoolstats.h>

@@ -405,9 +405,7 @@ void VorlaneGUI::openOptionsDialogWithTab(int tab)
 {
     if (!m_client_model || !m_client_model->optionsModel()) return;
     auto* dialog = new OptionsDialog(this, m_enable_wallet);
-#ifdef HAVE_QT_OPTIONSDIALOG
     connect(dialog, &OptionsDialog::quitOnReset, this, &VorlaneGUI::quitRequested);
-#endif
     dialog->setCurrentTab(OptionsDialog::Tab(tab));
     dialog->setClientModel(m_client_model);
     dialog->setModel(m_client_model->optionsModel());

@@ -33,9 +33,6 @@
 #if __has_include(<qt/rpcconsole.h>)
 #define HAVE_QT_RPCCONSOLE 1
 #endif
-#if __has_include(<qt/optionsdialog.h>)
-#define HAVE_QT_OPTIONSDIALOG 1
-#endif
 
 class GuiBlockView;
 class GuiNetWatch;
