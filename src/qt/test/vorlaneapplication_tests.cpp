@@ -157,6 +157,23 @@ private Q_SLOTS:
         QVERIFY(!app.clientModel());
     }
 
+    void minimisedStartWithoutATrayShowsTheWindowMinimised()
+    {
+        auto state = std::make_shared<AppState>();
+        AppInit init{state};
+        g_args.ForceSetValue("-min", "1");
+        VorlaneApplication app;
+        QSignalSpy shown(&app, &VorlaneApplication::windowShown);
+        Start(app, init);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 20000);
+        g_args.ForceSetValue("-min", "0");
+        // The offscreen platform has no system tray, so the window cannot hide in one.
+        QVERIFY(!app.window()->hasTrayIcon());
+        QVERIFY(app.window()->isMinimized());
+        app.requestShutdown();
+        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, 20000);
+    }
+
     void startFindingAShutdownRequestNeverShowsTheWindow()
     {
         for (const bool init_result : {true, false}) {
