@@ -137,7 +137,8 @@ void PeerManagerImpl::MaybeSendFeeFilter(CNode& node, Peer& peer, std::chrono::m
     if (HasPermission(node, NetPermissionFlags::FORCE_RELAY)) return;
     if (node.m_conn_type == ConnectionType::BLOCK_RELAY_ONLY) return;
 
-    CAmount current = m_mempool.RollingMinFeeRate(m_mempool.GetOptions().max_size_bytes).GetFeePerK();
+    const CTxMemPool::Options opts = m_mempool.CopyOptions();
+    CAmount current = m_mempool.RollingMinFeeRate(opts.max_size_bytes).GetFeePerK();
     static const CAmount max_filter{m_fee_filter_quantizer.Quantize(MAX_MONEY)};
     if (m_chainman.InInitialBlockDownload()) {
         // Nothing we could judge yet: ask for no announcements at all.
@@ -148,7 +149,7 @@ void PeerManagerImpl::MaybeSendFeeFilter(CNode& node, Peer& peer, std::chrono::m
     }
     if (now > peer.m_next_send_feefilter) {
         const CAmount value =
-            std::max(m_fee_filter_quantizer.Quantize(current), m_mempool.GetOptions().min_relay_feerate.GetFeePerK());
+            std::max(m_fee_filter_quantizer.Quantize(current), opts.min_relay_feerate.GetFeePerK());
         if (value != peer.m_fee_filter_sent) {
             Push(node, "feefilter", value);
             peer.m_fee_filter_sent = value;

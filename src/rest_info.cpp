@@ -164,7 +164,8 @@ bool RestGetFee(const std::any& context, HTTPRequest* req, const std::string& ur
     CFeeRate rate{estimator.estimateSmartFee(static_cast<int>(*target), &details, mode == FeeEstimateMode::CONSERVATIVE)};
     if (rate == CFeeRate{0}) return RestError(req, http_status::SERVICE_UNAVAILABLE, "Insufficient data or no feerate found");
     if (const CTxMemPool* mempool{node->mempool.get()}) {
-        rate = std::max({rate, mempool->RollingMinFeeRate(mempool->GetOptions().max_size_bytes), mempool->GetOptions().min_relay_feerate});
+        const CTxMemPool::Options opts = mempool->CopyOptions();
+        rate = std::max({rate, mempool->RollingMinFeeRate(opts.max_size_bytes), opts.min_relay_feerate});
     }
     UniValue result{UniValue::VOBJ};
     result.AppendField("feerate", AmountToUniValue(rate.GetFeePerK()));

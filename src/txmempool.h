@@ -154,7 +154,20 @@ public:
     uint64_t GetSequence() const;
     /** Takes the next sequence number (acceptance announces an addition with it). */
     uint64_t GetAndIncrementSequence();
+    /** The options in place. Holds: the interface may change them while the node runs (through
+     *  UpdateOptions), so a reader without cs takes CopyOptions instead. */
     const Options& GetOptions() const { return m_opts; }
+    /** A copy of the options taken under cs, for readers that do not hold it. */
+    Options CopyOptions() const;
+    /** Applies `change` to the options under cs, so a reader holding cs sees all of one change or
+     *  none of it; the dust rate readable from any thread follows the changed options. Trimming
+     *  to a lowered limit is the caller's (node::ChangeMempoolLimits). */
+    void UpdateOptions(const std::function<void(Options&)>& change);
+    /** As UpdateOptions for a change that may lower the size limit or the expiry: takes cs_main,
+     *  then cs (the order of every trim), and when either came out lower runs `trim` with both
+     *  held — LimitMempoolSize against the active chain state's coins — before releasing them.
+     *  Whether it trimmed. */
+    bool UpdateOptionsAndTrim(const std::function<void(Options&)>& change, const std::function<void()>& trim);
     /** Replaces the size limit; the caller holds cs and trims the pool to it. */
     void SetMaxSizeBytes(int64_t bytes) { m_opts.max_size_bytes = bytes; }
     /** The dust fee rate in force, readable from any thread. */

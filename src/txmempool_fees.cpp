@@ -2,6 +2,7 @@
 
 #include <txmempool.h>
 
+#include <kernel/cs_main.h>
 #include <policy/fees.h>
 #include <util/logging.h>
 #include <util/time.h>
@@ -56,13 +57,47 @@ void CTxMemPool::RaiseRollingMinimumFee(const CFeeRate& rate)
     }
 }
 
+CTxMemPool::Options CTxMemPool::CopyOptions() const
+{
+    LOCK(cs);
+    return m_opts;
+}
+
+void CTxMemPool::UpdateOptions(const std::function<void(Options&)>& change)
+{
+    LOCK(cs);
+    change(m_opts);
+    m_dust_relay_fee_per_k.store(m_opts.dust_relay_feerate.GetFeePerK());
+}
+
+bool CTxMemPool::UpdateOptionsAndTrim(const std::function<void(Options&)>& change, const std::function<void()>& trim)
+{
+    LOCK2(::cs_main, cs);
+    const int64_t size_before = m_opts.max_size_bytes;
+    const int64_t expiry_before = m_opts.expiry;
+    UpdateOptions(change);
+    if (m_opts.max_size_bytes >= size_before && m_opts.expiry >= expiry_before) return false;
+    trim();
+    return true;
+}
+
 void CTxMemPool::UpdateDynamicDustFeerate()
 {
-    const int32_t target = m_opts.dust_relay_target;
+    // The mode may be changed by the interface while this runs on the scheduler: read it once,
+    // under the lock, and estimate outside it.
+    int32_t target;
+    int32_t multiplier;
+    CBlockPolicyEstimator* estimator;
+    {
+        LOCK(cs);
+        target = m_opts.dust_relay_target;
+        multiplier = m_opts.dust_relay_multiplier;
+        estimator = m_opts.estimator;
+    }
     CAmount base{0};
     if (target < 0) {
-        if (m_opts.estimator) {
-            base = m_opts.estimator->estimateRawFee(-target, DUST_ESTIMATE_THRESHOLD, FeeEstimateHorizon::HORIZON_LONG)
+        if (estimator) {
+            base = estimator->estimateRawFee(-target, DUST_ESTIMATE_THRESHOLD, FeeEstimateHorizon::HORIZON_LONG)
                        .GetFeePerK();
         }
     } else if (target > 0) {
@@ -77,7 +112,7 @@ void CTxMemPool::UpdateDynamicDustFeerate()
         }
     }
     // 128 bits with saturation: a large estimate times a large multiplier must not wrap.
-    const __int128 scaled = __int128{base} * m_opts.dust_relay_multiplier / 1000;
+    const __int128 scaled = __int128{base} * multiplier / 1000;
     CFeeRate rate{static_cast<CAmount>(std::clamp<__int128>(scaled, std::numeric_limits<CAmount>::min(),
                                                            std::numeric_limits<CAmount>::max()))};
     LOCK(cs);

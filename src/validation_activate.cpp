@@ -89,8 +89,9 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
 
     if (m_mempool) {
         const int64_t tx_count = static_cast<int64_t>(m_mempool->size());
-        const CFeeRate min_fee = std::max(m_mempool->RollingMinFeeRate(uint64_t(m_mempool->GetOptions().max_size_bytes)),
-                                          m_mempool->GetOptions().min_relay_feerate);
+        const CTxMemPool::Options opts = m_mempool->CopyOptions();
+        const CFeeRate min_fee = std::max(m_mempool->RollingMinFeeRate(uint64_t(opts.max_size_bytes)),
+                                          opts.min_relay_feerate);
         MempoolStatsRecorder::Instance().AddSample(tx_count, int64_t(m_mempool->DynamicMemoryUsage()),
                                                    min_fee.GetFeePerK());
     }

@@ -42,7 +42,7 @@ NodeClock::time_point NextWriteTime(NodeClock::time_point now)
 
 CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState()
 {
-    const size_t pool_limit = m_mempool ? static_cast<size_t>(m_mempool->GetOptions().max_size_bytes) : 0;
+    const size_t pool_limit = m_mempool ? static_cast<size_t>(m_mempool->CopyOptions().max_size_bytes) : 0;
     return GetCoinsCacheSizeState(m_coinstip_cache_size_bytes, pool_limit);
 }
 

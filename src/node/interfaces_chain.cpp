@@ -374,19 +374,19 @@ public:
     CFeeRate mempoolMinimumFeeRate() override
     {
         if (!m_node.mempool) return {};
-        return m_node.mempool->RollingMinFeeRate(static_cast<uint64_t>(m_node.mempool->GetOptions().max_size_bytes));
+        return m_node.mempool->RollingMinFeeRate(static_cast<uint64_t>(m_node.mempool->CopyOptions().max_size_bytes));
     }
 
     CFeeRate minRelayFeeRate() override
     {
         if (!m_node.mempool) return {};
-        return m_node.mempool->GetOptions().min_relay_feerate;
+        return m_node.mempool->CopyOptions().min_relay_feerate;
     }
 
     CFeeRate incrementalRelayFeeRate() override
     {
         if (!m_node.mempool) return CFeeRate{kernel::DEFAULT_INCREMENTAL_RELAY_FEE};
-        return m_node.mempool->GetOptions().incremental_relay_feerate;
+        return m_node.mempool->CopyOptions().incremental_relay_feerate;
     }
 
     CFeeRate dustRelayFeeRate() override

@@ -266,7 +266,7 @@ public:
     size_t getMempoolMemoryUsage() override { return m_context->mempool ? m_context->mempool->DynamicMemoryUsage() : 0; }
     size_t getMempoolMemoryLimit() override
     {
-        return m_context->mempool ? static_cast<size_t>(m_context->mempool->GetOptions().max_size_bytes) : 0;
+        return m_context->mempool ? static_cast<size_t>(m_context->mempool->CopyOptions().max_size_bytes) : 0;
     }
     CTxMemPool& mempool() override { return *Assert(m_context->mempool); }
 

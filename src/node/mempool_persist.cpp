@@ -200,7 +200,7 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
             const uint256& txid = tx->GetHash().ToUint256();
             // Before acceptance, so the delta counts towards it and stays even if it is refused.
             if (fee_delta != 0 && opts.apply_fee_delta_priority) pool.PrioritiseTransaction(txid, 0, fee_delta);
-            if (time > now - pool.GetOptions().expiry) {
+            if (time > now - pool.CopyOptions().expiry) {
                 if (accept_fn(tx, time)) {
                     ++count;
                 } else if (pool.exists(GenTxid::Txid(txid))) {

@@ -5,7 +5,11 @@
 #include <interfaces/node.h>
 #include <net.h>
 #include <netbase.h>
+#include <qt/bantablemodel.h>
 #include <qt/guiutil_format.h>
+#include <qt/peertablemodel.h>
+#include <qt/peertablesortproxy.h>
+#include <qt/platformstyle.h>
 #include <util/clientversion.h>
 #include <util/threadnames.h>
 #include <util/time.h>
@@ -26,9 +30,19 @@ std::atomic<int64_t> g_last_header_tip_update{0};
 constexpr std::chrono::milliseconds MODEL_UPDATE_DELAY{250};
 } // namespace
 
-ClientModel::ClientModel(interfaces::Node& node, OptionsModel* options_model, const PlatformStyle*, QObject* parent)
+ClientModel::ClientModel(interfaces::Node& node, OptionsModel* options_model, const PlatformStyle* platform_style,
+                         QObject* parent)
     : QObject(parent), m_node{node}, m_options_model{options_model}, m_thread{new QThread(this)}
 {
+    if (!platform_style) {
+        m_own_platform_style.reset(PlatformStyle::forPlatform(QStringLiteral("other")));
+        platform_style = m_own_platform_style.get();
+    }
+    m_peer_table_model = new PeerTableModel(m_node, *platform_style, this);
+    m_peer_table_sort_proxy = new PeerTableSortProxy(this);
+    m_peer_table_sort_proxy->setSourceModel(m_peer_table_model);
+    m_ban_table_model = new BanTableModel(m_node, this);
+
     // The poll runs on its own thread: the node's counters may take locks the interface thread
     // must never wait for.
     auto* timer = new QTimer;
@@ -203,7 +217,10 @@ void ClientModel::subscribeToUlmenSignals()
         qDebug() << "ClientModel: NotifyAlertChanged";
         Q_EMIT alertsChanged(warningsText());
     }));
-    // The ban-table refresh joins here, in sixth place, with the ban table model.
+    m_handlers.push_back(m_node.handleBannedListChanged([this] {
+        qDebug() << "ClienModel: Requesting update for peer banlist";
+        QMetaObject::invokeMethod(m_ban_table_model, [this] { m_ban_table_model->refresh(); });
+    }));
     m_handlers.push_back(m_node.handleNotifyBlockTip(
         [this](SynchronizationState state, interfaces::BlockTip tip, double progress) {
             tipChanged(state, tip, progress, SyncType::SYNC_BLOCKS);

@@ -10,6 +10,9 @@
 // Block tips are throttled to one numBlocksChanged per 250 ms until the node is synced, header
 // and pre-synchronisation tips only while the block files are reindexed (on one shared clock);
 // every tip still updates the caches. The getters may be called from any thread.
+//
+// It also owns the node window's peer table (with its sort proxy) and ban table, which live on
+// the interface thread; a change of the node's ban list refreshes the ban table there.
 
 #include <kernel/notifications_interface.h>
 #include <node/mempool_stats.h>
@@ -29,8 +32,11 @@
 #include <string>
 #include <vector>
 
+class BanTableModel;
 class CNetAddr;
 class OptionsModel;
+class PeerTableModel;
+class PeerTableSortProxy;
 class PlatformStyle;
 class QThread;
 struct LocalAddressInfo;
@@ -62,13 +68,17 @@ class ClientModel : public QObject
     Q_OBJECT
 
 public:
-    /** `platform_style` is for the peer table; `options_model` is not owned. */
+    /** `platform_style` is for the peer table's icons (null: the plain style); `options_model`
+     *  is not owned. */
     explicit ClientModel(interfaces::Node& node, OptionsModel* options_model, const PlatformStyle* platform_style,
                          QObject* parent = nullptr);
     ~ClientModel() override;
 
     interfaces::Node& node() const { return m_node; }
     OptionsModel* optionsModel() const { return m_options_model; }
+    PeerTableModel* peerTableModel() const { return m_peer_table_model; }
+    PeerTableSortProxy* peerTableSortProxy() const { return m_peer_table_sort_proxy; }
+    BanTableModel* banTableModel() const { return m_ban_table_model; }
 
     /** Peers in the directions `flags` (1 inbound, 2 outbound, 3 both; anything else asks with
      *  no direction). */
@@ -133,6 +143,10 @@ private:
     std::vector<std::unique_ptr<interfaces::Handler>> m_handlers;
     boost::signals2::connection m_mempool_stats_connection;
     OptionsModel* const m_options_model;
+    std::unique_ptr<PlatformStyle> m_own_platform_style; // when the caller gave none
+    PeerTableModel* m_peer_table_model;
+    PeerTableSortProxy* m_peer_table_sort_proxy;
+    BanTableModel* m_ban_table_model;
     QThread* m_thread;
 };
 

@@ -105,8 +105,8 @@ RPCHelpMan estimatesmartfee()
             SmartFeeDetails details;
             const CFeeRate rate = estimator.estimateSmartFee(static_cast<int>(conf_target), &details, conservative);
             if (rate != CFeeRate{0}) {
-                const CFeeRate floor = std::max(mempool.RollingMinFeeRate(mempool.GetOptions().max_size_bytes),
-                                                mempool.GetOptions().min_relay_feerate);
+                const CTxMemPool::Options opts = mempool.CopyOptions();
+                const CFeeRate floor = std::max(mempool.RollingMinFeeRate(opts.max_size_bytes), opts.min_relay_feerate);
                 result.AppendField("feerate", RateToJSON(std::max(rate, floor)));
             } else {
                 UniValue errors{UniValue::VARR};

@@ -209,7 +209,7 @@ RPCHelpMan prioritisetransaction()
             const CAmount fee_delta = request.params[2].IsNull() ? 0 : request.params[2].getInt<int64_t>();
             CTxMemPool& mempool = EnsureAnyMempool(request.context);
 
-            if (mempool.GetOptions().require_standard) {
+            if (mempool.CopyOptions().require_standard) {
                 if (const CTransactionRef tx = mempool.get(txid);
                     tx && !DustOutputIndices(*tx, mempool.GetDustRelayFeerate()).empty()) {
                     throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Priority is not supported for transactions with dust outputs.");

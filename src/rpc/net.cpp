@@ -714,7 +714,7 @@ RPCHelpMan getnetworkinfo()
             }
             obj.AppendField("networks", NetworksToJson());
             if (node.mempool) {
-                const CTxMemPool::Options& opts = node.mempool->GetOptions();
+                const CTxMemPool::Options opts = node.mempool->CopyOptions();
                 obj.AppendField("relayfee", AmountToUniValue(opts.min_relay_feerate.GetFeePerK()));
                 obj.AppendField("incrementalfee", AmountToUniValue(opts.incremental_relay_feerate.GetFeePerK()));
             }

@@ -3,6 +3,7 @@
 #include <coins/coins.h>
 #include <coins/removal_reason.h>
 #include <kernel/chain.h>
+#include <kernel/cs_main.h>
 #include <node/validation_signals.h>
 #include <policy/settings.h>
 #include <script/script.h>
@@ -15,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1121,3 +1124,94 @@ TEST_F(PoolTest, CheckCatchesBrokenTotals)
 INSTANTIATE_TEST_SUITE_P(BytesPerSigop, PoolModelTest, ::testing::Values(false, true));
 
 } // namespace
+
+TEST(MempoolOptionsTest, ChangesAreWholeAndTheDustRateFollows)
+{
+    bilingual_str error;
+    CTxMemPool pool{kernel::MemPoolOptions{}, error};
+    pool.UpdateOptions([](CTxMemPool::Options& opts) {
+        opts.min_relay_feerate = CFeeRate{2'000};
+        opts.dust_relay_feerate = CFeeRate{9'000};
+    });
+    const CTxMemPool::Options copy = pool.CopyOptions();
+    EXPECT_EQ(copy.min_relay_feerate, CFeeRate{2'000});
+    // The rate readable without the lock is the changed one.
+    EXPECT_EQ(pool.GetDustRelayFeerate(), CFeeRate{9'000});
+    // A copy is a snapshot: later changes do not reach it.
+    pool.UpdateOptions([](CTxMemPool::Options& opts) { opts.min_relay_feerate = CFeeRate{3'000}; });
+    EXPECT_EQ(copy.min_relay_feerate, CFeeRate{2'000});
+}
+
+TEST(MempoolOptionsTest, TrimsOnlyWhenALimitShrinksAndHoldsBothLocks)
+{
+    bilingual_str error;
+    CTxMemPool pool{kernel::MemPoolOptions{}, error};
+    struct Case {
+        const char* name;
+        int64_t size;
+        int64_t expiry;
+        bool trims;
+    };
+    const int64_t size = pool.CopyOptions().max_size_bytes;
+    const int64_t expiry = pool.CopyOptions().expiry;
+    const Case cases[] = {
+        {"unchanged", size, expiry, false},
+        {"larger pool", size * 2, expiry, false},
+        {"smaller pool", size, expiry, true},
+        {"longer expiry", size, expiry * 2, false},
+        {"shorter expiry", size, expiry, true},
+        {"both lower", size / 2, expiry / 2, true},
+    };
+    for (const Case& c : cases) {
+        int trims{0};
+        bool main_free{true};
+        bool pool_free{true};
+        const bool trimmed = pool.UpdateOptionsAndTrim(
+            [&c](CTxMemPool::Options& opts) {
+                opts.max_size_bytes = c.size;
+                opts.expiry = c.expiry;
+            },
+            [&] {
+                ++trims;
+                // Another thread can take neither lock while the trim runs.
+                std::thread probe{[&] {
+                    TRY_LOCK(::cs_main, main_lock);
+                    main_free = static_cast<bool>(main_lock);
+                    TRY_LOCK(pool.cs, pool_lock);
+                    pool_free = static_cast<bool>(pool_lock);
+                }};
+                probe.join();
+            });
+        EXPECT_EQ(trimmed, c.trims) << c.name;
+        EXPECT_EQ(trims, c.trims ? 1 : 0) << c.name;
+        if (c.trims) {
+            EXPECT_FALSE(main_free) << c.name;
+            EXPECT_FALSE(pool_free) << c.name;
+        }
+        EXPECT_EQ(pool.CopyOptions().max_size_bytes, c.size) << c.name;
+    }
+}
+
+TEST(MempoolOptionsTest, ReadersAndWritersOnTwoThreads)
+{
+    // Under ThreadSanitizer an access to the options outside the lock shows up here.
+    bilingual_str error;
+    CTxMemPool pool{kernel::MemPoolOptions{}, error};
+    std::atomic<bool> stop{false};
+    std::thread reader{[&] {
+        while (!stop.load()) {
+            const CTxMemPool::Options opts = pool.CopyOptions();
+            EXPECT_EQ(opts.limits.ancestor_count * 1000, opts.limits.ancestor_size_vbytes);
+            (void)pool.GetDustRelayFeerate();
+        }
+    }};
+    for (int64_t i = 1; i <= 2000; ++i) {
+        pool.UpdateOptions([i](CTxMemPool::Options& opts) {
+            opts.limits.ancestor_count = i;
+            opts.limits.ancestor_size_vbytes = i * 1000;
+            opts.dust_relay_feerate = CFeeRate{i};
+        });
+    }
+    stop = true;
+    reader.join();
+}

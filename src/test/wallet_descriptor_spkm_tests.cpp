@@ -10,6 +10,7 @@
 #include <test/util/ecc.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
+#include <test/util/wallet_storage.h>
 #include <util/chaintype.h>
 #include <util/streams.h>
 #include <util/time.h>
@@ -35,117 +36,10 @@ using wallet::WalletDescriptor;
 const std::string LOCKED_TEXT = "Error: Wallet locked. Unlock with walletpassphrase to derive more Dilithium addresses.";
 const std::string WATCHONLY_TEXT = "Error: Watch-only Dilithium cannot derive addresses (no public child).";
 
-// Passes every call to the SQLite database; writes whose key names `fail_type` fail.
-class FaultyBatch : public wallet::DatabaseBatch
-{
-public:
-    FaultyBatch(std::unique_ptr<wallet::DatabaseBatch> inner, const std::string& fail_type)
-        : m_inner{std::move(inner)}, m_fail_type{fail_type}
-    {
-    }
-    bool ReadKey(DataStream&& key, DataStream& value) override { return m_inner->ReadKey(std::move(key), value); }
-    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
-    {
-        const std::string bytes(reinterpret_cast<const char*>(key.data()), key.size());
-        if (!m_fail_type.empty() && bytes.find(m_fail_type) != std::string::npos) return false;
-        return m_inner->WriteKey(std::move(key), std::move(value), overwrite);
-    }
-    bool EraseKey(DataStream&& key) override { return m_inner->EraseKey(std::move(key)); }
-    bool HasKey(DataStream&& key) override { return m_inner->HasKey(std::move(key)); }
-    void Flush() override { m_inner->Flush(); }
-    void Close() override { m_inner->Close(); }
-    bool ErasePrefix(std::span<const std::byte> prefix) override { return m_inner->ErasePrefix(prefix); }
-    std::unique_ptr<wallet::DatabaseCursor> GetNewCursor() override { return m_inner->GetNewCursor(); }
-    std::unique_ptr<wallet::DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override
-    {
-        return m_inner->GetNewPrefixCursor(prefix);
-    }
-    bool TxnBegin() override { return m_inner->TxnBegin(); }
-    bool TxnCommit() override { return m_inner->TxnCommit(); }
-    bool TxnAbort() override { return m_inner->TxnAbort(); }
-    bool HasActiveTxn() override { return m_inner->HasActiveTxn(); }
-
-private:
-    std::unique_ptr<wallet::DatabaseBatch> m_inner;
-    std::string m_fail_type;
-};
-
-class FaultyDatabase : public wallet::WalletDatabase
-{
-public:
-    explicit FaultyDatabase(std::unique_ptr<wallet::SQLiteDatabase> inner) : m_inner{std::move(inner)} {}
-    std::string fail_type;
-
-    void Open() override { m_inner->Open(); }
-    void AddRef() override { m_inner->AddRef(); }
-    void RemoveRef() override { m_inner->RemoveRef(); }
-    bool Rewrite(std::string_view skip) override { return m_inner->Rewrite(skip); }
-    bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
-    void Flush() override { m_inner->Flush(); }
-    void Close() override { m_inner->Close(); }
-    bool PeriodicFlush() override { return m_inner->PeriodicFlush(); }
-    void IncrementUpdateCounter() override { m_inner->IncrementUpdateCounter(); }
-    void ReloadDbEnv() override { m_inner->ReloadDbEnv(); }
-    std::string Filename() override { return m_inner->Filename(); }
-    std::vector<fs::path> Files() override { return m_inner->Files(); }
-    std::string Format() override { return m_inner->Format(); }
-    std::unique_ptr<wallet::DatabaseBatch> MakeBatch(bool flush_on_close) override
-    {
-        return std::make_unique<FaultyBatch>(m_inner->MakeBatch(flush_on_close), fail_type);
-    }
-
-private:
-    std::unique_ptr<wallet::SQLiteDatabase> m_inner;
-};
-
-// The wallet as a key manager sees it: flags, an optional master key, and the scripts reported
-// as watched.
-class FakeStorage : public wallet::WalletStorage
-{
-public:
-    explicit FakeStorage(wallet::WalletDatabase& db) : m_db{db} {}
-
-    uint64_t flags{wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET};
-    bool has_master_keys{false};
-    bool locked{false};
-    CKeyingMaterial master_key;
-    std::map<CScript, int> watched;
-    int topped_up_calls{0};
-
-    std::string GetDisplayLabel() const override { return "[default wallet]"; }
-    wallet::WalletDatabase& GetDatabase() const override { return m_db; }
-    bool IsWalletFlagSet(uint64_t flag) const override { return (flags & flag) != 0; }
-    void ClearBlankWalletFlag(WalletBatch&) override { flags &= ~wallet::WALLET_FLAG_BLANK_WALLET; }
-    bool CanSupportFeature(int) const override { return true; }
-    void RaiseMinVersion(int, WalletBatch*) override {}
-    bool UseEncryptionKey(const std::function<bool(const CKeyingMaterial&)>& cb) const override
-    {
-        if (!has_master_keys || locked) return false;
-        return cb(master_key);
-    }
-    bool HasMasterKeys() const override { return has_master_keys; }
-    bool IsWalletLocked() const override { return has_master_keys && locked; }
-    void OnScriptsToppedUp(const std::set<CScript>& scripts, wallet::ScriptPubKeyMan*) override
-    {
-        ++topped_up_calls;
-        for (const CScript& s : scripts) ++watched[s];
-    }
-
-private:
-    wallet::WalletDatabase& m_db;
-};
-
-std::string ErrorOf(const util::Result<CTxDestination>& r) { return r ? "" : util::ErrorString(r).original; }
-
-std::string ThrownBy(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::ErrorOf;
+using test::FakeStorage;
+using test::FaultyDatabase;
+using test::ThrownBy;
 
 CScript ScriptAt(const WalletDescriptor& wd, int i)
 {

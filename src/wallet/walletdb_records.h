@@ -223,6 +223,9 @@ public:
     uint32_t nExternalChainCounter{0};
     uint160 seed_id;
     uint32_t nInternalChainCounter{0};
+    //! Memory only: the key-pool indexes up to which a retired chain's keys must be kept derived.
+    int64_t m_next_external_index{0};
+    int64_t m_next_internal_index{0};
 
     SERIALIZE_METHODS(CHDChain, obj)
     {

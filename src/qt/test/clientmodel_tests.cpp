@@ -2,7 +2,10 @@
 // the node's own user-interface signals, as validation raises them), the getters that pass flags
 // on, the polling thread and the end of the registrations.
 
+#include <qt/bantablemodel.h>
 #include <qt/clientmodel.h>
+#include <qt/peertablemodel.h>
+#include <qt/peertablesortproxy.h>
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
 
@@ -19,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -46,6 +50,15 @@ public:
         return 17;
     }
     size_t getMempoolMemoryLimit() override { return 300; }
+    std::atomic<int> ban_lists{0};
+    std::atomic<QThread*> ban_list_thread{nullptr};
+    bool getBanList(std::map<CSubNet, CBanEntry>& banmap) override
+    {
+        ban_list_thread = QThread::currentThread();
+        ++ban_lists;
+        if (ban_lists.load() > 1) banmap.emplace(LookupSubNet("7.7.7.7/32"), CBanEntry{});
+        return true;
+    }
     uint64_t totalBytesReceived() override { return 1000; }
     bool getProxySettings(Network net, Proxy& proxy) override
     {
@@ -198,6 +211,27 @@ private Q_SLOTS:
         QCOMPARE(sizes.at(0).at(2).value<size_t>(), size_t{300});
         QCOMPARE(bytes.at(0).at(0).value<quint64>(), quint64{1000});
         QCOMPARE(QString::fromStdString(m_node->poll_thread), QStringLiteral("qt-clientmodl"));
+    }
+
+    void ownsTheTablesAndRefreshesBansOnTheInterfaceThread()
+    {
+        QVERIFY(m_model->peerTableModel());
+        QCOMPARE(m_model->peerTableSortProxy()->sourceModel(), m_model->peerTableModel());
+        QCOMPARE(m_model->peerTableModel()->parent(), m_model.get());
+        QCOMPARE(m_model->banTableModel()->parent(), m_model.get());
+        QCOMPARE(m_model->banTableModel()->rowCount(), 0);
+        QCOMPARE(m_node->ban_lists.load(), 1);
+
+        // The node reports a change on one of its threads; the table is read again on ours.
+        std::thread notifier([] { g_node_ui_signals.BannedListChanged(); });
+        notifier.join();
+        QTRY_COMPARE(m_model->banTableModel()->rowCount(), 1);
+        QCOMPARE(m_node->ban_list_thread.load(), QThread::currentThread());
+
+        m_model->stopTimerThread();
+        g_node_ui_signals.BannedListChanged();
+        QTest::qWait(50);
+        QCOMPARE(m_node->ban_lists.load(), 2);
     }
 
     void stopTimerThreadEndsEverythingAndMayRunTwice()

@@ -5,6 +5,7 @@
 
 #include <qt/guiresources.h>
 #include <qt/test/guitests.h>
+#include <qt/test/testapplication.h>
 #include <qt/vorlaneunits.h>
 #include <util/check.h>
 #include <util/translation.h>
@@ -52,7 +53,7 @@ int main(int argc, char** argv)
 
     int result = 0;
     {
-        QApplication app(argc, argv);
+        TestApplication app(argc, argv);
         app.setOrganizationName(QStringLiteral("HalmiretTest"));
         app.setApplicationName(QStringLiteral("test_halmiret_qt"));
         RegisterGuiResources();

@@ -1,0 +1,139 @@
+#include <qt/guiutil_dialogs.h>
+
+#include <interfaces/node.h>
+#include <kernel/chainparams.h>
+#include <kernel/chainparams_select.h>
+#include <policy/policy.h>
+#include <primitives/transaction.h>
+#include <qt/guiutil_desktop.h>
+#include <qt/qvalidatedlineedit.h>
+#include <qt/vorlaneaddressvalidator.h>
+#include <script/addresstype.h>
+#include <script/key_io.h>
+#include <util/check.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QProgressDialog>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+namespace GUIUtil {
+namespace {
+QString StartDirectory(const QString& dir)
+{
+    return dir.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) : dir;
+}
+} // namespace
+
+QString FilterSuffix(const QString& filter)
+{
+    static const QRegularExpression filter_re(QStringLiteral(".* \\(\\*\\.(.*)[ \\)]"), QRegularExpression::InvertedGreedinessOption);
+    const QRegularExpressionMatch match = filter_re.match(filter);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+QString AskSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix)
+{
+    QString selected_filter;
+    QString result = QDir::toNativeSeparators(QFileDialog::getSaveFileName(parent, caption, StartDirectory(dir), filter, &selected_filter));
+    const QString suffix = FilterSuffix(selected_filter);
+    if (!result.isEmpty() && QFileInfo(result).suffix().isEmpty() && !suffix.isEmpty()) {
+        if (!result.endsWith(QLatin1Char('.'))) result.append(QLatin1Char('.'));
+        result.append(suffix);
+    }
+    if (selected_suffix) *selected_suffix = suffix;
+    return result;
+}
+
+QString AskOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix)
+{
+    QString selected_filter;
+    const QString result = QDir::toNativeSeparators(QFileDialog::getOpenFileName(parent, caption, StartDirectory(dir), filter, &selected_filter));
+    if (selected_suffix) *selected_suffix = FilterSuffix(selected_filter);
+    return result;
+}
+
+void ShowDialogWithModality(QDialog* dialog, Qt::WindowModality modality)
+{
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(modality);
+    dialog->show();
+}
+
+void PrepareProgressDialog(QProgressDialog* dialog)
+{
+    dialog->setMinimumDuration(0);
+}
+
+void CopyToClipboard(const QString& text)
+{
+    QClipboard* clipboard = QApplication::clipboard();
+    clipboard->setText(text, QClipboard::Clipboard);
+    if (clipboard->supportsSelection()) clipboard->setText(text, QClipboard::Selection);
+}
+
+QModelIndexList SelectedRows(const QAbstractItemView* view, int column)
+{
+    if (!view || !view->selectionModel()) return {};
+    return view->selectionModel()->selectedRows(column);
+}
+
+void CopySelectedCell(const QAbstractItemView* view, int column, int role)
+{
+    const QModelIndexList selection = SelectedRows(view, column);
+    if (!selection.isEmpty()) CopyToClipboard(selection.at(0).data(role).toString());
+}
+
+bool SelectedRowData(const QAbstractItemView* view, int column, int role)
+{
+    const QModelIndexList selection = SelectedRows(view, column);
+    if (selection.isEmpty()) return false;
+    return !selection.at(0).data(role).toString().isEmpty();
+}
+
+void SetupAddressEntry(QValidatedLineEdit* widget, QWidget* parent)
+{
+    parent->setFocusProxy(widget);
+    widget->setFont(MonospaceFont(false));
+    widget->setPlaceholderText(QObject::tr("Enter a Halmiret address (e.g. %1)").arg(QString::fromStdString(DummyAddress(Params()))));
+    widget->setValidator(new VorlaneAddressEntryValidator(parent));
+    widget->installCheckValidator(new VorlaneAddressCheckValidator(parent));
+}
+
+std::string DummyAddress(const CChainParams& params)
+{
+    // Bech32m in form, each with a checksum that does not match.
+    std::string addr;
+    switch (params.GetChainType()) {
+    case ChainType::MAIN:
+        addr = "ghlm1p4qhjn9zdvkux0wf6fxpcw2v5r3ck8r9ehrkn4t7jv5xmf3uvzqwsaldmx0";
+        break;
+    case ChainType::SIGNET:
+    case ChainType::TESTNET:
+    case ChainType::TESTNET4:
+        addr = "tghlm1p4qhjn9zdvkux0wf6fxpcw2v5r3ck8r9ehrkn4t7jv5xmf3uvzqwsaldmx0";
+        break;
+    case ChainType::REGTEST:
+        addr = "ghlmrt1p4qhjn9zdvkux0wf6fxpcw2v5r3ck8r9ehrkn4t7jv5xmf3uvzqwsaldmx0";
+        break;
+    }
+    Assert(!addr.empty());
+    if (IsValidAddressString(addr)) return {};
+    return addr;
+}
+
+bool IsDustAmount(interfaces::Node& node, const QString& address, const CAmount& amount)
+{
+    const CTxDestination dest = AddressToDestination(address.toStdString());
+    const CTxOut txout(amount, ScriptForDestination(dest));
+    return IsDustOutput(txout, node.getDustRelayFeeRate());
+}
+
+} // namespace GUIUtil

@@ -1,0 +1,68 @@
+#ifndef HALMIRET_QT_GUIUTIL_DIALOGS_H
+#define HALMIRET_QT_GUIUTIL_DIALOGS_H
+
+// What the wallet and node windows share around user entry: file dialogs that add the chosen
+// filter's suffix, dialogs shown without blocking the caller, the clipboard (and the selection
+// clipboard where the platform has one), reading the selection of item views, the preparation
+// of every address field, and the dust test of a planned payment. Interface thread only.
+// Nothing here fails loudly: a cancelled dialog gives the empty name, a view without a
+// selection gives nothing.
+
+#include <util/amount.h>
+
+#include <QModelIndexList>
+#include <QString>
+#include <Qt>
+
+#include <string>
+
+class CChainParams;
+class QAbstractItemView;
+class QDialog;
+class QProgressDialog;
+class QValidatedLineEdit;
+class QWidget;
+
+namespace interfaces {
+class Node;
+} // namespace interfaces
+
+namespace GUIUtil {
+
+/** A save dialog starting in `dir` (the documents folder when empty). A chosen name without a
+ *  suffix of its own gets the selected filter's suffix ("tx" and "tx." give "tx.psbt" with
+ *  "Partially Signed Transaction (*.psbt)"). The name has native separators; empty when
+ *  cancelled. `selected_suffix`, when given, receives the filter's suffix, also on cancel. */
+QString AskSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix);
+/** The same for opening; the name is returned as chosen. */
+QString AskOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix);
+/** The first suffix a file-dialog filter names ("psbt" of "… (*.psbt)"), or empty. */
+QString FilterSuffix(const QString& filter);
+
+/** Shows `dialog` with `modality` and returns at once; the dialog deletes itself when closed. */
+void ShowDialogWithModality(QDialog* dialog, Qt::WindowModality modality);
+/** Makes a progress dialog appear at once rather than after Qt's delay. */
+void PrepareProgressDialog(QProgressDialog* dialog);
+
+/** Puts `text` on the clipboard and, where the platform has one, on the selection clipboard. */
+void CopyToClipboard(const QString& text);
+/** The selected rows' indexes in `column`; empty for a null view or one without selection. */
+QModelIndexList SelectedRows(const QAbstractItemView* view, int column);
+/** Copies the first selected row's `column` data for `role` as text; nothing without one. */
+void CopySelectedCell(const QAbstractItemView* view, int column, int role);
+/** Whether a row is selected whose `column` data for `role` is a non-empty text. */
+bool SelectedRowData(const QAbstractItemView* view, int column, int role);
+
+/** Prepares an address field: focus proxy of `parent`, fixed-pitch font, an example address
+ *  as placeholder, and the two address validators (owned by `parent`). */
+void SetupAddressEntry(QValidatedLineEdit* widget, QWidget* parent);
+/** An example address of `params`' network that does not decode (its checksum is wrong); the
+ *  empty text should it ever decode. */
+std::string DummyAddress(const CChainParams& params);
+/** Whether paying `amount` to `address` (decoded for the selected network) makes a dust output
+ *  at the node's dust relay fee rate. */
+bool IsDustAmount(interfaces::Node& node, const QString& address, const CAmount& amount);
+
+} // namespace GUIUtil
+
+#endif

@@ -1,0 +1,321 @@
+// The settings model's writing side for the interface, network, storage, wallet and peer-service
+// options: which stores a change goes to, the remembered "-prev" values of switched-off proxies
+// and pruning, the restart mark, and the live effects on port mapping and the upload target. The
+// live policy options are optionsmodel_policy.cpp.
+
+#include <qt/optionsmodel.h>
+
+#include <blockfilter.h>
+#include <common/args.h>
+#include <index/blockfilterindex.h>
+#include <interfaces/node.h>
+#include <kernel/chainparams.h>
+#include <kernel/chainparams_select.h>
+#include <net.h>
+#include <node/context.h>
+#include <qt/guiutil.h>
+#include <util/logging.h>
+
+#include <QSettings>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+
+namespace {
+
+std::string FlagText(bool b) { return b ? "1" : "0"; }
+
+} // namespace
+
+void OptionsModel::writeRwConfig(const std::string& name, const std::string& value, bool also_settings_json)
+{
+    // A configuration file that cannot be replaced keeps its old content; the live change still
+    // holds for this run.
+    try {
+        g_args.SetRwConfigValue(name, value, also_settings_json);
+    } catch (const std::exception& e) {
+        LogWarning("Could not write \"%s\" to the read-write configuration file: %s\n", name, e.what());
+    }
+}
+
+bool OptionsModel::changed(OptionID option, const QVariant& value, const std::string& suffix) const
+{
+    return value.isValid() && value != getOption(option, suffix);
+}
+
+void OptionsModel::updateWalletDefaults()
+{
+    // The wallets read "-walletrbf" and "-addresstype" when they load, and those now hold the
+    // forced text. Loaded wallets are reached through the node's wallet loader; until the
+    // interface can hand a wallet object its new default under the wallet's own lock, a loaded
+    // wallet keeps its old default until the next start, so a restart is marked whenever a
+    // loader (and so possibly a loaded wallet) exists. A node without wallets has nothing to
+    // update.
+    const node::NodeContext* context = m_node.context();
+    if (context && context->wallet_loader) setRestartRequired(true);
+}
+
+bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::string& suffix)
+{
+    QSettings settings;
+    switch (option) {
+    case StartAtStartup: return GUIUtil::SetStartOnSystemStartup(value.toBool());
+    case ShowTrayIcon:
+        m_show_tray_icon = value.toBool();
+        settings.setValue(QStringLiteral("fHideTrayIcon"), !m_show_tray_icon);
+        Q_EMIT showTrayIconChanged(m_show_tray_icon);
+        break;
+    case MinimizeToTray:
+        m_minimize_to_tray = value.toBool();
+        settings.setValue(QStringLiteral("fMinimizeToTray"), m_minimize_to_tray);
+        break;
+    case NetworkPort:
+        if (settings.value(QStringLiteral("nNetworkPort")) == value) break;
+        if (value.toString().isEmpty()) {
+            settings.setValue(QStringLiteral("nNetworkPort"), int{Params().GetDefaultPort()});
+        } else {
+            settings.setValue(QStringLiteral("nNetworkPort"), int{static_cast<uint16_t>(value.toInt())});
+        }
+        setRestartRequired(true);
+        break;
+    case MapPortUPnP:
+    case MapPortNatpmp:
+        if (!changed(option, value, suffix)) break;
+        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{value.toBool()});
+        if (g_args.GetBoolValue("-listen", true)) {
+            const bool upnp = option == MapPortUPnP ? value.toBool() : getOption(MapPortUPnP).toBool();
+            const bool natpmp = option == MapPortNatpmp ? value.toBool() : getOption(MapPortNatpmp).toBool();
+            m_node.setPortMapping(upnp, natpmp);
+        }
+        break;
+    case MinimizeOnClose:
+        m_minimize_on_close = value.toBool();
+        settings.setValue(QStringLiteral("fMinimizeOnClose"), m_minimize_on_close);
+        break;
+    case ProxyUse:
+    case ProxyIP:
+    case ProxyPort:
+    case ProxyUseTor:
+    case ProxyIPTor:
+    case ProxyPortTor: setProxyOption(option, value, suffix); break;
+    case DisplayUnit: setDisplayUnit(value); break;
+    case DisplayAddresses:
+        m_display_addresses = value.toBool();
+        settings.setValue(QStringLiteral("bDisplayAddresses"), m_display_addresses);
+        break;
+    case ThirdPartyTxUrls:
+        if (m_third_party_tx_urls == value.toString()) break;
+        m_third_party_tx_urls = value.toString();
+        settings.setValue(QStringLiteral("strThirdPartyTxUrls"), m_third_party_tx_urls);
+        setRestartRequired(true);
+        break;
+    case Language:
+        if (!changed(option, value, suffix)) break;
+        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{value.toString().toStdString()});
+        setRestartRequired(true);
+        break;
+    case FontForMoney: {
+        const FontChoice choice = value.value<FontChoice>();
+        if (choice == m_font_money) break;
+        settings.setValue(QStringLiteral("FontForMoney"), FontChoiceToString(choice));
+        m_font_money = choice;
+        Q_EMIT fontForMoneyChanged(moneyFont());
+        break;
+    }
+    case FontForQRCodes: {
+        const FontChoice choice = value.value<FontChoice>();
+        if (choice == m_font_qrcodes) break;
+        settings.setValue(QStringLiteral("FontForQRCodes"), FontChoiceToString(choice));
+        m_font_qrcodes = choice;
+        Q_EMIT fontForQRCodesChanged(m_font_qrcodes);
+        break;
+    }
+    case PeersTabAlternatingRowColors:
+        m_peers_tab_alternating_row_colors = value.toBool();
+        settings.setValue(QStringLiteral("PeersTabAlternatingRowColors"), m_peers_tab_alternating_row_colors);
+        Q_EMIT peersTabAlternatingRowColorsChanged(m_peers_tab_alternating_row_colors);
+        break;
+    case WalletRBF: {
+        if (!changed(option, value, suffix)) break;
+        const std::string text = FlagText(value.toBool());
+        writeRwConfig("walletrbf", text);
+        g_args.ForceSetValue("-walletrbf", text);
+        updateWalletDefaults();
+        break;
+    }
+    case CoinControlFeatures:
+        m_coin_control_features = value.toBool();
+        settings.setValue(QStringLiteral("fCoinControlFeatures"), m_coin_control_features);
+        Q_EMIT coinControlFeaturesChanged(m_coin_control_features);
+        break;
+    case SubFeeFromAmount:
+        m_sub_fee_from_amount = value.toBool();
+        settings.setValue(QStringLiteral("SubFeeFromAmount"), m_sub_fee_from_amount);
+        break;
+    case ThreadsScriptVerif:
+    case DatabaseCache:
+        if (!changed(option, value, suffix)) break;
+        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{int64_t{value.toLongLong()}});
+        setRestartRequired(true);
+        break;
+    case Prune:
+    case PruneSizeMiB: setPruneOption(option, value, suffix); break;
+    case ExternalSignerPath:
+        if (!changed(option, value, suffix)) break;
+        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{value.toString().toStdString()});
+        setRestartRequired(true);
+        break;
+    case SpendZeroConfChange:
+    case Listen:
+    case Server:
+        if (!changed(option, value, suffix)) break;
+        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{value.toBool()});
+        setRestartRequired(true);
+        break;
+    case AddressType: {
+        const OutputType in_force =
+            OutputTypeFromName(g_args.GetStringArg("-addresstype", "")).value_or(OutputType::MLDSA87);
+        const std::string text = value.toString().toStdString();
+        const std::optional<OutputType> chosen = OutputTypeFromName(text);
+        if (!chosen || *chosen == in_force) break;
+        writeRwConfig("addresstype", text);
+        g_args.ForceSetValue("-addresstype", text);
+        updateWalletDefaults();
+        Q_EMIT addresstypeChanged(*chosen);
+        break;
+    }
+    case EnablePSBT:
+        m_enable_psbt_controls = value.toBool();
+        settings.setValue(QStringLiteral("enable_psbt_controls"), m_enable_psbt_controls);
+        break;
+    case MaskValues:
+        m_mask_values = value.toBool();
+        settings.setValue(QStringLiteral("mask_values"), m_mask_values);
+        break;
+    case MaxUploadTarget: {
+        if (!changed(option, value, suffix)) break;
+        writeRwConfig("maxuploadtarget", value.toString().toStdString());
+        node::NodeContext* context = m_node.context();
+        if (context && context->connman) {
+            const uint64_t mib = static_cast<uint64_t>(std::max<qlonglong>(0, value.toLongLong()));
+            const uint64_t bytes = std::min<uint64_t>(mib, std::numeric_limits<uint64_t>::max() >> 20) << 20;
+            context->connman->SetMaxOutboundTarget(bytes);
+        } else {
+            // No connection manager to take the target now: it applies from the next start.
+            setRestartRequired(true);
+        }
+        break;
+    }
+    case PeerBloomFilters:
+        if (!changed(option, value, suffix)) break;
+        writeRwConfig("peerbloomfilters", FlagText(value.toBool()));
+        m_peer_bloom_filters = value.toBool();
+        setRestartRequired(true);
+        break;
+    case PeerBlockFilters: {
+        const bool on = value.toBool();
+        if (on == g_args.GetBoolValue("-peerblockfilters", false)) break;
+        writeRwConfig("peerblockfilters", FlagText(on));
+        writeRwConfig("peercfilters", FlagText(on), /*also_settings_json=*/false);
+        g_args.ForceSetValue("peerblockfilters", FlagText(on));
+        if (on && !GetBlockFilterIndex(BlockFilterType::BASIC)) {
+            writeRwConfig("blockfilterindex", "basic");
+            g_args.ForceSetValue("blockfilterindex", "basic");
+        }
+        setRestartRequired(true);
+        break;
+    }
+    case BlockReconstructionExtraTxn:
+        if (!changed(option, value, suffix)) break;
+        g_args.ForceSetValue("-blockreconstructionextratxn", value.toString().toStdString());
+        writeRwConfig("blockreconstructionextratxn", value.toString().toStdString());
+        setRestartRequired(true);
+        break;
+    case BlockReconstructionExtraTxnSize:
+        if (!changed(option, value, suffix)) break;
+        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{int64_t{value.toLongLong()}});
+        g_args.ForceSetValue("-blockreconstructionextratxnsize", value.toString().toStdString());
+        setRestartRequired(true);
+        break;
+    case OptionIDRowCount: break;
+    default:
+        if (option > OptionIDRowCount) break;
+        return setLivePolicyOption(option, value, suffix);
+    }
+    return true;
+}
+
+void OptionsModel::setProxyOption(OptionID option, const QVariant& value, const std::string& suffix)
+{
+    const bool tor = option == ProxyUseTor || option == ProxyIPTor || option == ProxyPortTor;
+    const OptionID use = tor ? ProxyUseTor : ProxyUse;
+    const OptionID ip_option = tor ? ProxyIPTor : ProxyIP;
+    const OptionID port_option = tor ? ProxyPortTor : ProxyPort;
+    if (!changed(option, value, suffix)) return;
+
+    if (option == use) {
+        const bool on = value.toBool();
+        // The address in use is remembered while the proxy is off, so switching it on again
+        // offers it.
+        if (suffix.empty() && !on) setOption(use, true, "-prev");
+        UpdateRwSetting(m_node, option, suffix,
+                        common::SettingsValue{ProxyString(on, getOption(ip_option).toString(), getOption(port_option).toString())});
+        if (suffix.empty()) {
+            if (on) UpdateRwSetting(m_node, option, "-prev", common::SettingsValue{});
+            setRestartRequired(true);
+        }
+        return;
+    }
+    // An address edited while the proxy is off only changes the remembered one.
+    if (suffix.empty() && !getOption(use).toBool()) {
+        setOption(option, value, "-prev");
+        return;
+    }
+    const QString ip = option == ip_option ? value.toString() : getOption(ip_option).toString();
+    const QString port = option == port_option ? value.toString() : getOption(port_option).toString();
+    UpdateRwSetting(m_node, option, suffix, common::SettingsValue{ProxyString(true, ip, port)});
+    if (suffix.empty()) setRestartRequired(true);
+}
+
+void OptionsModel::setPruneOption(OptionID option, const QVariant& value, const std::string& suffix)
+{
+    if (!changed(option, value, suffix)) return;
+    const auto check_state = [](const QVariant& v) {
+        bool ok{false};
+        const int state = v.toInt(&ok);
+        if (!ok) return Qt::Unchecked;
+        return state == 0 ? Qt::Unchecked : state == 1 ? Qt::PartiallyChecked : Qt::Checked;
+    };
+
+    if (option == Prune) {
+        const Qt::CheckState state = check_state(value);
+        const int size = getOption(PruneSizeMiB).toInt();
+        if (state == Qt::Checked && size < 1) return;
+        const common::SettingsValue setting = PruneSettingFromMiB(state, size);
+        // The target is remembered while automatic pruning is off.
+        if (suffix.empty() && state != Qt::Checked) setOption(Prune, int{Qt::Checked}, "-prev");
+        UpdateRwSetting(m_node, Prune, suffix, setting);
+        if (suffix.empty()) {
+            writeRwConfig("prune", setting.GetValStr());
+            if (state == Qt::Checked) UpdateRwSetting(m_node, Prune, "-prev", common::SettingsValue{});
+            setRestartRequired(true);
+        }
+        return;
+    }
+
+    const Qt::CheckState state = check_state(getOption(Prune));
+    if (suffix.empty() && state != Qt::Checked) {
+        setOption(PruneSizeMiB, value, "-prev");
+        return;
+    }
+    // Automatic pruning needs a positive target; a smaller value is not a size.
+    if (value.toInt() < 1) return;
+    const common::SettingsValue setting = PruneSettingFromMiB(Qt::Checked, value.toInt());
+    UpdateRwSetting(m_node, PruneSizeMiB, suffix, setting);
+    if (suffix.empty()) {
+        writeRwConfig("prune", setting.GetValStr());
+        if (state == Qt::Checked) setRestartRequired(true);
+    }
+}

@@ -1,0 +1,315 @@
+#include <qt/paymentserver.h>
+
+#include <common/args.h>
+#include <node/ui_interface.h>
+#include <qt/guiutil_format.h>
+#include <qt/guiutil_uri.h>
+#include <script/addresstype.h>
+#include <script/key_io.h>
+#include <util/logging.h>
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileOpenEvent>
+#include <QHash>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QSet>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QtEndian>
+
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const QString URI_SCHEME{QStringLiteral("halmiret:")};
+
+/** URIs waiting for the window, shared by the static operations and the instance. */
+QSet<QString> g_pending_uris;
+
+/** The sender's wait for each connection and for each write. */
+constexpr int HANDOFF_CONNECT_TIMEOUT_MS{1000};
+/** How long a running server may take to answer before its name counts as unused. */
+constexpr int LIVE_SERVER_PROBE_MS{100};
+/** What one connection may take to deliver its URI. */
+constexpr int CONNECTION_DEADLINE_MS{5000};
+/** The longest URI taken from the socket, in UTF-16 units. */
+constexpr quint32 MAX_URI_UNITS{65536};
+/** QDataStream's byte count of a null QString. */
+constexpr quint32 NULL_STRING_LENGTH{0xFFFFFFFF};
+
+constexpr unsigned int WARNING_STYLE{NodeUiSignals::ICON_WARNING};
+constexpr unsigned int ERROR_STYLE{NodeUiSignals::MSG_ERROR};
+
+/** XDG_RUNTIME_DIR when it is an absolute directory of this user that no one else may enter;
+ *  else the temp directory. */
+QString RuntimeDirectory()
+{
+    const QByteArray env = qgetenv("XDG_RUNTIME_DIR");
+    if (env.startsWith('/')) {
+        struct stat st;
+        if (::stat(env.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+            return QFile::decodeName(env);
+        }
+    }
+    return QDir::tempPath();
+}
+
+enum class SocketFile { MISSING, OURS, FOREIGN };
+
+/** Whether a file stands at `path` and, if so, whether it is a socket of this user: anything
+ *  else there (another user's socket in a shared temp directory) must not receive URIs. */
+SocketFile InspectSocketFile(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return SocketFile::MISSING;
+    return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid() ? SocketFile::OURS : SocketFile::FOREIGN;
+}
+
+/** Reads one URI from one connection without ever waiting: bytes are taken as they arrive,
+ *  and the connection ends at its deadline, at an oversized or malformed length, or once the
+ *  URI is complete. Deletes itself (and the socket) when done. */
+class UriConnection : public QObject
+{
+    Q_OBJECT
+
+public:
+    UriConnection(QLocalSocket* socket, QObject* parent) : QObject(parent), m_socket(socket)
+    {
+        m_socket->setParent(this);
+        m_deadline.setSingleShot(true);
+        connect(&m_deadline, &QTimer::timeout, this, &UriConnection::finish);
+        connect(m_socket, &QLocalSocket::readyRead, this, &UriConnection::readAvailable);
+        connect(m_socket, &QLocalSocket::disconnected, this, &UriConnection::senderClosed);
+    }
+
+    /** Starts the deadline and reads what came with the connection (it raises no further
+     *  readyRead). Call once the receiver of uriReceived is connected. */
+    void start()
+    {
+        m_deadline.start(CONNECTION_DEADLINE_MS);
+        readAvailable();
+    }
+
+Q_SIGNALS:
+    void uriReceived(const QString& uri);
+
+private Q_SLOTS:
+    void readAvailable()
+    {
+        if (m_done) return;
+        m_buffer.append(m_socket->readAll());
+        if (m_buffer.size() < 4) return;
+        const quint32 length = qFromBigEndian<quint32>(m_buffer.constData());
+        if (length == NULL_STRING_LENGTH || length % 2 != 0 || length > 2 * MAX_URI_UNITS) {
+            finish();
+            return;
+        }
+        if (quint32(m_buffer.size()) - 4 < length) return;
+        QDataStream in(m_buffer);
+        in.setVersion(QDataStream::Qt_4_0);
+        QString uri;
+        in >> uri;
+        finish();
+        if (in.status() == QDataStream::Ok) Q_EMIT uriReceived(uri);
+    }
+
+    void senderClosed()
+    {
+        // What was sent before the close is still in the socket's buffer.
+        readAvailable();
+        finish();
+    }
+
+    void finish()
+    {
+        if (m_done) return;
+        m_done = true;
+        m_deadline.stop();
+        m_socket->disconnect(this);
+        m_socket->abort();
+        deleteLater();
+    }
+
+private:
+    QLocalSocket* m_socket;
+    QTimer m_deadline;
+    QByteArray m_buffer;
+    bool m_done{false};
+};
+} // namespace
+
+void PaymentServer::collectUrisFromArguments(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromUtf8(argv[i]);
+        if (arg.startsWith(QLatin1Char('-'))) continue;
+        if (arg.startsWith(URI_SCHEME, Qt::CaseInsensitive)) g_pending_uris.insert(arg);
+    }
+}
+
+bool PaymentServer::forwardUrisToRunningInstance()
+{
+    if (g_pending_uris.isEmpty()) return false;
+    const QString path = localServerPath();
+    if (InspectSocketFile(path) != SocketFile::OURS) return false;
+    for (const QString& uri : std::as_const(g_pending_uris)) {
+        QLocalSocket socket;
+        socket.connectToServer(path, QIODevice::WriteOnly);
+        if (!socket.waitForConnected(HANDOFF_CONNECT_TIMEOUT_MS)) return false;
+
+        QByteArray block;
+        QDataStream out(&block, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_4_0);
+        out << uri;
+        socket.write(block);
+        socket.flush();
+        socket.waitForBytesWritten(HANDOFF_CONNECT_TIMEOUT_MS);
+        socket.disconnectFromServer();
+    }
+    return true;
+}
+
+QString PaymentServer::localServerName()
+{
+    const QString data_dir = GUIUtil::FsPathToQString(g_args.ResolveDataDir(/*net_specific=*/true));
+    return QStringLiteral("HalmiretQt") + QString::number(qHash(data_dir, 0));
+}
+
+QString PaymentServer::localServerPath()
+{
+    return RuntimeDirectory() + QLatin1Char('/') + localServerName();
+}
+
+PaymentServer::PaymentServer(QObject* parent, bool start_local_server) : QObject(parent)
+{
+    if (parent) parent->installEventFilter(this);
+
+    const QString path = localServerPath();
+    bool live = false;
+    switch (InspectSocketFile(path)) {
+    case SocketFile::MISSING:
+        break;
+    case SocketFile::OURS: {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        live = probe.waitForConnected(LIVE_SERVER_PROBE_MS);
+        probe.abort();
+        // Left behind by an instance that has ended.
+        if (!live) QLocalServer::removeServer(path);
+        break;
+    }
+    case SocketFile::FOREIGN:
+        // Not ours to remove; listening below fails and says so.
+        break;
+    }
+
+    if (!start_local_server) return;
+    if (live) {
+        LogInfo("Payment request server: another instance listens on %s; not listening\n", path.toStdString());
+        return;
+    }
+    m_uri_server = new QLocalServer(this);
+    m_uri_server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_uri_server->listen(path)) {
+        LogInfo("Payment request server: cannot listen on %s: %s\n", path.toStdString(), m_uri_server->errorString().toStdString());
+        QMessageBox::critical(nullptr, tr("Payment request error"), tr("Cannot start halmiret: click-to-pay handler"));
+    } else {
+        connect(m_uri_server, &QLocalServer::newConnection, this, &PaymentServer::handleURIConnection);
+    }
+}
+
+PaymentServer::~PaymentServer() = default;
+
+QString PaymentServer::Bip70Refusal()
+{
+    return tr("Cannot process payment request because BIP70 is not supported.\n"
+              "Due to widespread security flaws in BIP70 it's strongly recommended that any merchant instructions to switch wallets be ignored.\n"
+              "If you are receiving this error you should request the merchant provide a BIP21 compatible URI.");
+}
+
+void PaymentServer::attachOptionsModel(OptionsModel* options_model)
+{
+    m_options_model = options_model;
+}
+
+bool PaymentServer::eventFilter(QObject* object, QEvent* event)
+{
+    if (event->type() == QEvent::FileOpen) {
+        auto* file_event = static_cast<QFileOpenEvent*>(event);
+        if (!file_event->file().isEmpty()) {
+            handleURIOrFile(file_event->file());
+        } else if (!file_event->url().isEmpty()) {
+            handleURIOrFile(file_event->url().toString());
+        }
+        return true;
+    }
+    return QObject::eventFilter(object, event);
+}
+
+void PaymentServer::uiReady()
+{
+    m_defer_uris = false;
+    // Handling may queue nothing more (the deferral is over), so the set is stable here.
+    const QSet<QString> pending = g_pending_uris;
+    for (const QString& s : pending) handleURIOrFile(s);
+    g_pending_uris.clear();
+}
+
+void PaymentServer::handleURIOrFile(const QString& s)
+{
+    if (m_defer_uris) {
+        g_pending_uris.insert(s);
+        return;
+    }
+
+    if (s.startsWith(QStringLiteral("halmiret://"), Qt::CaseInsensitive)) {
+        Q_EMIT message(tr("URI handling"), tr("'halmiret://' is not a valid URI. Use 'halmiret:' instead."), ERROR_STYLE);
+    } else if (s.startsWith(URI_SCHEME, Qt::CaseInsensitive)) {
+        const QUrlQuery query(QUrl(s, QUrl::TolerantMode));
+        SendCoinsRecipient recipient;
+        if (!GUIUtil::ParsePaymentUri(s, &recipient)) {
+            Q_EMIT message(tr("URI handling"),
+                           tr("URI cannot be parsed! This can be caused by an invalid Halmiret address or malformed URI parameters."),
+                           WARNING_STYLE);
+        } else {
+            std::string error_msg;
+            const CTxDestination dest = AddressToDestination(recipient.address.toStdString(), error_msg);
+            if (IsValidDestination(dest)) {
+                Q_EMIT receivedPaymentRequest(recipient);
+            } else {
+                if (query.hasQueryItem(QStringLiteral("r"))) {
+                    Q_EMIT message(tr("URI handling"),
+                                   Bip70Refusal(),
+                                   WARNING_STYLE);
+                }
+                Q_EMIT message(tr("URI handling"), QString::fromStdString(error_msg), ERROR_STYLE);
+            }
+        }
+        return;
+    }
+
+    if (QFile::exists(s)) {
+        Q_EMIT message(tr("Payment request file handling"),
+                       Bip70Refusal(),
+                       WARNING_STYLE);
+    }
+}
+
+void PaymentServer::handleURIConnection()
+{
+    while (QLocalSocket* socket = m_uri_server->nextPendingConnection()) {
+        auto* connection = new UriConnection(socket, this);
+        connect(connection, &UriConnection::uriReceived, this, &PaymentServer::handleURIOrFile);
+        connection->start();
+    }
+}
+
+#include "paymentserver.moc"

@@ -1,0 +1,294 @@
+#ifndef HALMIRET_WALLET_SCRIPTPUBKEYMAN_LEGACY_H
+#define HALMIRET_WALLET_SCRIPTPUBKEYMAN_LEGACY_H
+
+// The key managers of old (non-descriptor) wallets, which the wallet only opens to migrate them.
+//
+// `LegacyDataSPKM` holds what the record reader loads from such a file: loose and encrypted
+// private keys, redeem and watched scripts, key metadata, the HD chains and the key-pool records.
+// It answers key and script lookups, decides which output scripts the wallet owns, checks a
+// master key against the encrypted keys and erases the legacy records after a migration. It
+// never gives out addresses. `LegacyScriptPubKeyMan` adds what writes: the key pool, key
+// generation along the HD chain, key storage and the imports.
+//
+// Everything here is fed from a file the user was given. No content of such a file may end the
+// process: every broken invariant that a file can cause is a std::runtime_error whose text starts
+// with the name of the operation.
+//
+// Locking: every field is guarded by the signing-provider base's recursive `key_store_lock`
+// (the store lock). A caller that holds the wallet's lock takes it first and the store lock
+// second; `GetKey` calls the wallet's `UseEncryptionKey` with the store lock held. The manager
+// reaches its wallet only through `WalletStorage`.
+
+#include <script/outputtype.h>
+#include <script/signingprovider.h>
+#include <wallet/scriptpubkeyman.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace wallet {
+
+/** Ownership of one script in one nesting; a larger value wins when two are combined. INVALID
+ *  marks a nesting that can never be spent. */
+enum class ScriptOwnership : int {
+    NOT_MINE = 0,
+    WATCH_ONLY = 1,
+    SPENDABLE = 2,
+    INVALID = 3,
+};
+
+/** Where a classified script sits: an output script, a P2SH redeem script, or a version-0
+ *  witness script (or the key-hash form of a witness key hash). */
+enum class ScriptContext {
+    TOP_LEVEL,
+    IN_P2SH,
+    IN_WITNESS_V0,
+};
+
+/** The output types a legacy manager serves. */
+extern const std::unordered_set<OutputType> LEGACY_ADDRESS_TYPES;
+/** The record types only a legacy store writes. */
+extern const std::set<std::string>& LEGACY_RECORD_TYPES;
+
+class LegacyDataSPKM;
+
+/** The ownership of `script` in `context`; `follow_scripts` classifies a found redeem or witness
+ *  script too instead of counting it as spendable. At most three levels are visited. */
+ScriptOwnership ClassifyScript(const LegacyDataSPKM& store, const CScript& script, ScriptContext context,
+                               bool follow_scripts);
+
+/** The key ids of the public keys of the descriptor inferred for `script`, ascending; empty for a
+ *  script with no recognisable key. */
+std::vector<CKeyID> KeyIdsOfScript(const CScript& script, const SigningProvider& provider);
+
+/** The public key of a pay-to-pubkey script whose key is fully valid. */
+bool PubKeyOfScript(const CScript& script, CPubKey& pubkey);
+
+/** The read-only legacy key store. */
+class LegacyDataSPKM : public ScriptPubKeyMan, public FillableSigningProvider
+{
+public:
+    using CryptedKeyMap = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;
+    using WatchKeyMap = std::map<CKeyID, CPubKey>;
+    using ScriptIdMetadata = std::map<CScriptID, CKeyMetadata>;
+
+    explicit LegacyDataSPKM(WalletStorage& storage) : ScriptPubKeyMan{storage} {}
+    ~LegacyDataSPKM() override = default;
+
+    // Key-manager interface. Address giving, signing and key generation are refused.
+    isminetype IsMine(const CScript& script) const override;
+    /** False for a wrong master key. Throws std::runtime_error when some keys decrypt and others
+     *  do not. While an encrypted key with a bad record checksum was loaded, every key is checked
+     *  and its record rewritten; otherwise only the first key is tried. False when plain keys are
+     *  present too. */
+    bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
+    bool IsActiveScript(const CScript& script) const override;
+    bool CanProvideSolvingData(const CScript& script, SignatureData& sigdata) const override;
+    /** The fixed id of every legacy manager: first byte 1, the rest zero. */
+    uint256 GetDescriptorId() const override;
+    ScriptSet ScriptPubKeySet() const override;
+
+    // Loading: one call per record; false makes the reader report the record as corrupt.
+    bool LoadKey(const CKey& key, const CPubKey& pubkey);
+    /** False when plain keys are present: a store holds one kind only. */
+    bool LoadCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret, bool checksum_valid);
+    /** A script over 520 bytes is skipped with a warning and still gives true. */
+    bool LoadCScript(const CScript& script);
+    bool LoadWatchOnlyScript(const CScript& script);
+    virtual void LoadKeyMetadataEntry(const CKeyID& key_id, const CKeyMetadata& meta);
+    virtual void LoadScriptMetadataEntry(const CScriptID& script_id, const CKeyMetadata& meta);
+    void LoadActiveHDChain(const CHDChain& chain);
+    /** A chain with a null seed id is ignored. */
+    void AddInactiveHDChain(const CHDChain& chain);
+    void LoadKeypoolEntry(int64_t index, const CKeyPool& entry);
+
+    // The in-memory adders the loaders use.
+    /** Files a plain key; false when the store holds encrypted keys. */
+    virtual bool AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey);
+    /** Files an encrypted key under its public key's id; false when the store holds plain keys. */
+    bool AddCryptedKeyInner(const CPubKey& pubkey, const std::vector<unsigned char>& secret);
+    bool AddWatchedScript(const CScript& script);
+
+    // Lookups. With master keys only the encrypted keys count; watched keys never count as held.
+    bool HaveKey(const CKeyID& key_id) const override;
+    bool GetKey(const CKeyID& key_id, CKey& key) const override;
+    bool GetPubKey(const CKeyID& key_id, CPubKey& pubkey) const override;
+    bool GetKeyOrigin(const CKeyID& key_id, KeyOriginInfo& info) const override;
+    bool GetWatchedPubKey(const CKeyID& key_id, CPubKey& pubkey) const;
+    bool IsWatchOnlyScript(const CScript& script) const;
+
+    // Script sets.
+    /** Every form built from the held keys and scripts, spendable or not. */
+    ScriptSet CandidateScriptPubKeys() const;
+    /** The watched scripts that IsMine does not own (their nesting can never be spent). */
+    ScriptSet UnownedWatchScripts() const;
+
+    /** Erases every legacy record type through the caller's batch (no transaction of its own);
+     *  false at the first type whose erasure fails. */
+    bool DeleteRecordsInBatch(WalletBatch& batch) const;
+
+    // Read access for migration and tests. Each takes the store lock.
+    CryptedKeyMap CryptedKeys() const;
+    std::map<CKeyID, CKeyMetadata> KeyMetadataMap() const;
+    CHDChain ActiveHDChain() const;
+    std::vector<CHDChain> InactiveHDChains() const;
+    bool DecryptionChecked() const;
+    std::set<int64_t> InternalPool() const;
+    std::set<int64_t> ExternalPool() const;
+    std::set<int64_t> PreSplitPool() const;
+    int64_t MaxKeypoolIndex() const;
+    std::optional<int64_t> PoolIndexOfKey(const CKeyID& key_id) const;
+
+protected:
+    struct SeedIdHasher {
+        size_t operator()(const CKeyID& id) const noexcept { return m_hasher(Span<const unsigned char>{id.begin(), id.size()}); }
+        SpanSaltedHasher m_hasher;
+    };
+
+    CryptedKeyMap m_crypted_keys;
+    //! The public keys of the plain keys, so that lookups need no point multiplication.
+    WatchKeyMap m_plain_pubkeys;
+    std::set<CScript> m_watch_only_scripts;
+    WatchKeyMap m_watch_keys;
+    CHDChain m_active_hd_chain;
+    std::unordered_map<CKeyID, CHDChain, SeedIdHasher> m_inactive_chains;
+    bool m_decryption_checked{true};
+    std::map<CKeyID, CKeyMetadata> m_key_metadata;
+    ScriptIdMetadata m_watch_script_metadata;
+
+    // The key pool; its rules belong to LegacyScriptPubKeyMan, the store only loads it.
+    std::set<int64_t> setInternalKeyPool;
+    std::set<int64_t> setExternalKeyPool;
+    std::set<int64_t> set_pre_split_keypool;
+    int64_t m_max_keypool_index{0};
+    std::map<CKeyID, int64_t> m_key_to_pool_index;
+};
+
+/** The writable legacy manager: the key pool, the HD chain and the imports. */
+class LegacyScriptPubKeyMan : public LegacyDataSPKM
+{
+public:
+    LegacyScriptPubKeyMan(WalletStorage& storage, int64_t keypool_size)
+        : LegacyDataSPKM{storage}, m_keypool_target{keypool_size}
+    {
+    }
+
+    // Key-manager interface.
+    util::Result<CTxDestination> GetNewDestination(const OutputType type) override;
+    /** Moves every plain key out, encrypts it and writes its record through `batch`. False when
+     *  already encrypted, or when one key cannot be encrypted or written (the keys not yet
+     *  encrypted are then gone from memory; the caller abandons its transaction). */
+    bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index,
+                                                        CKeyPool& keypool) override;
+    /** Throws std::out_of_range ("map::at") for an index that is not reserved; its record stays. */
+    void KeepDestination(int64_t index, const OutputType& type) override;
+    /** Throws std::out_of_range ("map::at") for an index that is not reserved. */
+    void ReturnReservedDestination(int64_t index, bool internal, const CTxDestination& addr) override;
+    /** One database transaction; throws std::runtime_error when it cannot commit. */
+    bool TopUpKeypool(unsigned int size = 0) override;
+    std::vector<AffectedDestination> MarkUnusedAddresses(const CScript& script) override;
+    bool SetupKeyGeneration(bool force = false) override;
+    bool UsesHDDerivation() const override;
+    bool CanGiveAddresses(bool internal = false) const override;
+    bool Upgrade(int prev_version, int new_version, bilingual_str& error) override;
+    bool HasPrivateKeys() const override;
+    bool HasEncryptedKeys() const override;
+    void OnDatabaseRewritten() override;
+    std::optional<int64_t> OldestKeypoolTime() const override;
+    unsigned int KeypoolSize() const override;
+    int64_t FirstKeyTime() const override;
+    std::unique_ptr<CKeyMetadata> KeyMetadata(const CTxDestination& dest) const override;
+
+    // Store overrides: these also write the records.
+    bool AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey) override;
+    void LoadKeyMetadataEntry(const CKeyID& key_id, const CKeyMetadata& meta) override;
+    void LoadScriptMetadataEntry(const CScriptID& script_id, const CKeyMetadata& meta) override;
+    bool AddKeyPubKey(const CKey& key, const CPubKey& pubkey) override;
+    bool AddCScript(const CScript& redeem_script) override;
+    std::set<CKeyID> ListKeyIds() const override;
+
+    // Key pool.
+    bool ReserveKeyFromKeyPool(int64_t& index, CKeyPool& keypool, bool internal);
+    bool GetKeyFromPool(CPubKey& pubkey, const OutputType type);
+    /** Fills `chain` up to `size` (0: the target) keys ahead; false while locked. */
+    bool TopUpChainKeys(WalletBatch& batch, CHDChain& chain, unsigned int size);
+    bool AddInactiveSeedKeys(const CKeyID& seed_id, int64_t index, bool internal);
+    void AddKeypoolPubkeyWithDB(const CPubKey& pubkey, bool internal, WalletBatch& batch);
+    /** Removes every entry of the used index's set up to it. Caller holds the store lock. */
+    std::vector<CKeyPool> MarkReserveKeysAsUsed(int64_t keypool_id);
+    /** Rewrites the pool from fresh indexes; reservations stay. */
+    bool NewKeyPool();
+    /** Moves the external entries into the pre-split set. Caller holds the store lock. */
+    void MarkPreSplitKeys();
+    size_t ExternalPoolCount() const;
+    bool CanMakeKeys() const;
+    /** Stores the witness key-hash script of a compressed key for the witness types. */
+    void LearnRelatedScripts(const CPubKey& pubkey, OutputType type);
+    /** LearnRelatedScripts for "p2sh-segwit", only under -walletimplicitsegwit. */
+    void LearnImplicitScripts(const CPubKey& pubkey);
+    std::set<int64_t> ReservedIndexes() const;
+
+    // HD chain and key generation.
+    CPubKey GenerateNewKey(WalletBatch& batch, CHDChain& chain, bool internal = false);
+    void DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret, CHDChain& chain, bool internal);
+    CPubKey GenerateNewSeed();
+    CPubKey DeriveNewSeed(const CKey& key);
+    void ActivateHDSeed(const CPubKey& seed);
+    /** Writes `chain` and makes it active, retiring the previous one. */
+    void AddHDChain(const CHDChain& chain);
+    /** Fills in key origins of metadata written before they existed. An entry whose seed key is
+     *  missing or cannot be decrypted is skipped. Throws "Invalid stored hdKeypath". */
+    void UpgradeKeyMetadata();
+
+    // Key storage and imports.
+    /** Caller holds the store lock. */
+    bool AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& secret, const CPubKey& pubkey);
+    bool AddCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret);
+    bool StoreCScriptWithDB(WalletBatch& batch, const CScript& script);
+    bool AddWatchOnlyScriptWithDB(WalletBatch& batch, const CScript& script);
+    bool AddWatchOnlyScriptWithDB(WalletBatch& batch, const CScript& script, int64_t create_time);
+    bool AddWatchOnlyScript(const CScript& script);
+    bool AddWatchOnlyScript(const CScript& script, int64_t create_time);
+    bool DropWatchOnlyScript(const CScript& script);
+    bool StoreKeyOriginWithDB(WalletBatch& batch, const CPubKey& pubkey, const KeyOriginInfo& origin);
+    bool ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
+    bool ImportPubKeyList(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys,
+                          const std::map<CKeyID, CPubKey>& pubkey_map,
+                          const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, bool add_keypool,
+                          int64_t timestamp);
+    bool ImportScriptList(const std::set<CScript>& scripts, int64_t timestamp);
+    bool ImportScriptPubKeyList(const std::set<CScript>& script_pub_keys, bool have_solving_data,
+                                int64_t timestamp);
+    /** Lowers the first-key time (1 or less gives 1) and always announces it. */
+    void NoteKeyCreationTime(int64_t create_time);
+    bool HasWatchOnlyScripts() const;
+
+private:
+    /** The chain key of one chain side, kept only for the length of one top-up. */
+    struct DerivationCache {
+        uint160 seed_id;
+        bool internal{false};
+        CExtKey chain_key;
+        KeyOriginInfo fingerprint;
+    };
+    /** Derives (or takes from m_derivation_cache) the chain key m/0'/<internal>' of `chain`. */
+    const DerivationCache& ChainKey(const CHDChain& chain, bool internal, DerivationCache& scratch);
+
+    std::optional<DerivationCache> m_derivation_cache;
+    bool m_cache_derivation{false};
+    std::map<int64_t, CKeyID> m_index_to_reserved_key;
+    int64_t m_keypool_target;
+    int64_t m_first_key_time{std::numeric_limits<int64_t>::max()};
+    WalletBatch* m_pending_batch{nullptr};
+};
+
+} // namespace wallet
+
+#endif // HALMIRET_WALLET_SCRIPTPUBKEYMAN_LEGACY_H

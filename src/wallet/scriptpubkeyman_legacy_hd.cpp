@@ -1,0 +1,215 @@
+// The legacy HD chain: new keys (random, or hardened BIP 32 children m/0'/0'/n' and m/0'/1'/n'
+// of the seed), seeds and their activation, retiring a chain, the upgrades to HD and to split
+// chains, and filling key origins into old metadata.
+
+#include <wallet/scriptpubkeyman_legacy.h>
+
+#include <util/bip32.h>
+#include <util/time.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace wallet {
+namespace {
+
+constexpr uint32_t HARDENED = 0x80000000;
+//! The wallet version from which the key pool may hold pre-split entries.
+constexpr int PRE_SPLIT_KEYPOOL_VERSION = 169900;
+
+[[noreturn]] void Fail(const char* operation, const char* what)
+{
+    throw std::runtime_error(std::string{operation} + ": " + what);
+}
+
+/** The BIP 32 master key of a seed key's secret bytes. */
+CExtKey MasterOfSeed(const CKey& seed)
+{
+    CExtKey master;
+    master.SetMasterSeed(std::span<const std::byte>{seed.data(), seed.size()});
+    return master;
+}
+
+void SetFingerprintOf(const CExtKey& master, KeyOriginInfo& origin)
+{
+    const CKeyID id = master.key.GetPubKey().GetID();
+    std::copy(id.begin(), id.begin() + 4, origin.fingerprint);
+}
+
+} // namespace
+
+CPubKey LegacyScriptPubKeyMan::GenerateNewKey(WalletBatch& batch, CHDChain& chain, bool internal)
+{
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) Fail("GenerateNewKey", "private keys are disabled");
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) Fail("GenerateNewKey", "the wallet is blank");
+    const bool compressed = m_storage.CanSupportFeature(FEATURE_COMPRESSED_KEYS);
+    CKey secret;
+    CKeyMetadata metadata{GetTimeSeconds()};
+    if (UsesHDDerivation()) {
+        DeriveNewChildKey(batch, metadata, secret, chain, internal && m_storage.CanSupportFeature(FEATURE_HD_SPLIT));
+    } else {
+        secret.GenerateRandom(compressed);
+    }
+    if (compressed) m_storage.RaiseMinVersion(FEATURE_COMPRESSED_KEYS, nullptr);
+    const CPubKey pubkey = secret.GetPubKey();
+    if (!secret.VerifyPubKey(pubkey)) Fail("GenerateNewKey", "generated key does not verify");
+    m_key_metadata[pubkey.GetID()] = metadata;
+    NoteKeyCreationTime(metadata.nCreateTime);
+    if (!AddKeyPubKeyWithDB(batch, secret, pubkey)) Fail("GenerateNewKey", "AddKey failed");
+    return pubkey;
+}
+
+const LegacyScriptPubKeyMan::DerivationCache& LegacyScriptPubKeyMan::ChainKey(const CHDChain& chain, bool internal,
+                                                                             DerivationCache& scratch)
+{
+    if (m_derivation_cache && m_derivation_cache->seed_id == chain.seed_id && m_derivation_cache->internal == internal) {
+        return *m_derivation_cache;
+    }
+    CKey seed;
+    if (!GetKey(CKeyID{chain.seed_id}, seed)) Fail("DeriveNewChildKey", "seed not found");
+    const CExtKey master = MasterOfSeed(seed);
+    CExtKey account;
+    scratch.seed_id = chain.seed_id;
+    scratch.internal = internal;
+    if (!master.DeriveChild(account, HARDENED) || !account.DeriveChild(scratch.chain_key, HARDENED + (internal ? 1 : 0))) {
+        throw std::runtime_error("Could not derive extended key");
+    }
+    SetFingerprintOf(master, scratch.fingerprint);
+    if (!m_cache_derivation) return scratch;
+    m_derivation_cache = std::move(scratch);
+    return *m_derivation_cache;
+}
+
+void LegacyScriptPubKeyMan::DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret,
+                                              CHDChain& chain, bool internal)
+{
+    if (internal && !m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) {
+        Fail("DeriveNewChildKey", "internal keys need a split chain");
+    }
+    DerivationCache scratch;
+    const DerivationCache& derived = ChainKey(chain, internal, scratch);
+    CExtKey child;
+    uint32_t& counter = internal ? chain.nInternalChainCounter : chain.nExternalChainCounter;
+    do {
+        const uint32_t n = counter;
+        if (!derived.chain_key.DeriveChild(child, n | HARDENED)) throw std::runtime_error("Could not derive extended key");
+        metadata.hdKeypath = tinyformat::format("m/0'/%d'/%d'", internal ? 1 : 0, n);
+        metadata.key_origin.path = {HARDENED, HARDENED + (internal ? 1U : 0U), n | HARDENED};
+        ++counter;
+    } while (HaveKey(child.key.GetPubKey().GetID()));
+    secret = child.key;
+    metadata.hd_seed_id = chain.seed_id;
+    std::copy(std::begin(derived.fingerprint.fingerprint), std::end(derived.fingerprint.fingerprint),
+              metadata.key_origin.fingerprint);
+    metadata.has_key_origin = true;
+    if (chain.seed_id == m_active_hd_chain.seed_id && !batch.StoreHDChain(chain)) {
+        Fail("DeriveNewChildKey", "writing HD chain model failed");
+    }
+}
+
+CPubKey LegacyScriptPubKeyMan::GenerateNewSeed()
+{
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) Fail("GenerateNewSeed", "private keys are disabled");
+    return DeriveNewSeed(GenerateRandomKey(true));
+}
+
+CPubKey LegacyScriptPubKeyMan::DeriveNewSeed(const CKey& key)
+{
+    const CPubKey seed = key.GetPubKey();
+    if (!key.VerifyPubKey(seed)) Fail("DeriveNewSeed", "seed key does not verify");
+    CKeyMetadata metadata{GetTimeSeconds()};
+    metadata.hdKeypath = "s";
+    metadata.has_key_origin = false;
+    metadata.hd_seed_id = seed.GetID();
+    std::lock_guard lock(key_store_lock);
+    m_key_metadata[seed.GetID()] = metadata;
+    if (!AddKeyPubKey(key, seed)) Fail("DeriveNewSeed", "AddKeyPubKey failed");
+    return seed;
+}
+
+void LegacyScriptPubKeyMan::ActivateHDSeed(const CPubKey& seed)
+{
+    std::lock_guard lock(key_store_lock);
+    CHDChain chain;
+    chain.nVersion = m_storage.CanSupportFeature(FEATURE_HD_SPLIT) ? CHDChain::VERSION_HD_CHAIN_SPLIT
+                                                                   : CHDChain::VERSION_HD_BASE;
+    chain.seed_id = seed.GetID();
+    AddHDChain(chain);
+    NotifyCanGetAddressesChanged();
+    WalletBatch batch(m_storage.GetDatabase());
+    m_storage.ClearBlankWalletFlag(batch);
+}
+
+void LegacyScriptPubKeyMan::AddHDChain(const CHDChain& chain)
+{
+    std::lock_guard lock(key_store_lock);
+    WalletBatch batch(m_storage.GetDatabase());
+    if (!batch.StoreHDChain(chain)) Fail("AddHDChain", "writing chain failed");
+    if (!m_active_hd_chain.seed_id.IsNull()) AddInactiveHDChain(m_active_hd_chain);
+    m_active_hd_chain = chain;
+}
+
+bool LegacyScriptPubKeyMan::UsesHDDerivation() const
+{
+    std::lock_guard lock(key_store_lock);
+    return !m_active_hd_chain.seed_id.IsNull();
+}
+
+bool LegacyScriptPubKeyMan::SetupKeyGeneration(bool force)
+{
+    if (CanMakeKeys() && !force) return false;
+    if (m_storage.IsWalletLocked()) return false;
+    ActivateHDSeed(GenerateNewSeed());
+    return NewKeyPool();
+}
+
+bool LegacyScriptPubKeyMan::Upgrade(int prev_version, int new_version, bilingual_str& error)
+{
+    std::lock_guard lock(key_store_lock);
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return true;
+    bool hd_upgrade = false;
+    if (new_version >= FEATURE_HD_CHAIN && !UsesHDDerivation()) {
+        WalletLogPrintf("Upgrading wallet to HD\n");
+        m_storage.RaiseMinVersion(FEATURE_HD_CHAIN, nullptr);
+        ActivateHDSeed(GenerateNewSeed());
+        hd_upgrade = true;
+    }
+    if (prev_version < FEATURE_HD_SPLIT && new_version >= FEATURE_HD_SPLIT) {
+        WalletLogPrintf("Upgrading wallet to use HD chain split\n");
+        m_storage.RaiseMinVersion(PRE_SPLIT_KEYPOOL_VERSION, nullptr);
+        if (m_active_hd_chain.nVersion < CHDChain::VERSION_HD_CHAIN_SPLIT) {
+            m_active_hd_chain.nVersion = CHDChain::VERSION_HD_CHAIN_SPLIT;
+            WalletBatch batch(m_storage.GetDatabase());
+            if (!batch.StoreHDChain(m_active_hd_chain)) Fail("Upgrade", "writing chain failed");
+        }
+        MarkPreSplitKeys();
+    }
+    if (hd_upgrade && !NewKeyPool()) {
+        error = TranslateLiteral("Unable to generate keys");
+        return false;
+    }
+    return true;
+}
+
+void LegacyScriptPubKeyMan::UpgradeKeyMetadata()
+{
+    std::lock_guard lock(key_store_lock);
+    if (m_storage.IsWalletLocked() || m_storage.IsWalletFlagSet(WALLET_FLAG_KEY_ORIGIN_METADATA)) return;
+    WalletBatch batch(m_storage.GetDatabase());
+    for (auto& [key_id, meta] : m_key_metadata) {
+        if (meta.hd_seed_id.IsNull() || meta.has_key_origin || meta.hdKeypath == "s") continue;
+        // Without its seed key the entry's origin cannot be known; leave it without one.
+        CKey seed;
+        if (!GetKey(CKeyID{meta.hd_seed_id}, seed)) continue;
+        SetFingerprintOf(MasterOfSeed(seed), meta.key_origin);
+        if (!ParseHDKeypathString(meta.hdKeypath, meta.key_origin.path)) {
+            throw std::runtime_error("Invalid stored hdKeypath");
+        }
+        meta.has_key_origin = true;
+        if (meta.nVersion < CKeyMetadata::VERSION_WITH_KEY_ORIGIN) meta.nVersion = CKeyMetadata::VERSION_WITH_KEY_ORIGIN;
+        CPubKey pubkey;
+        if (GetPubKey(key_id, pubkey)) (void)batch.StoreKeyMetadata(meta, pubkey, true);
+    }
+}
+
+} // namespace wallet

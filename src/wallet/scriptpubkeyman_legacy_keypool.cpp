@@ -1,0 +1,427 @@
+// The legacy key pool: indexes and sets, reservation, keeping and returning, top-up along the
+// active and retired HD chains, marking keys used on the chain, rewriting the pool, and learning
+// the witness scripts of a key that is given out.
+
+#include <wallet/scriptpubkeyman_legacy.h>
+
+#include <script/descriptor.h>
+#include <util/bip32.h>
+#include <util/strencodings.h>
+#include <util/time.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+namespace wallet {
+namespace {
+
+const char* const KEYPOOL_RAN_OUT = "Error: Keypool ran out, please call keypoolrefill first";
+const char* const LEGACY_TYPES_ONLY =
+    "Error: Legacy wallets only support the \"legacy\", \"p2sh-segwit\", and \"bech32\" address types";
+
+
+/** A broken invariant that a wallet file can cause: an error, never an abort. */
+[[noreturn]] void Fail(const char* operation, const char* what)
+{
+    throw std::runtime_error(std::string{operation} + ": " + what);
+}
+
+} // namespace
+
+const std::unordered_set<OutputType> LEGACY_ADDRESS_TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT,
+                                                          OutputType::BECH32};
+
+util::Result<CTxDestination> LegacyScriptPubKeyMan::GetNewDestination(const OutputType type)
+{
+    if (!LEGACY_ADDRESS_TYPES.contains(type)) return util::Error{TranslateLiteral(LEGACY_TYPES_ONLY)};
+    TopUpKeypool();
+    std::lock_guard lock(key_store_lock);
+    CPubKey pubkey;
+    if (!GetKeyFromPool(pubkey, type)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
+    LearnRelatedScripts(pubkey, type);
+    return GetDestinationForKey(pubkey, type);
+}
+
+bool LegacyScriptPubKeyMan::GetKeyFromPool(CPubKey& pubkey, const OutputType type)
+{
+    if (!LEGACY_ADDRESS_TYPES.contains(type)) Fail("GetKeyFromPool", "unsupported output type");
+    if (!CanGiveAddresses(false)) return false;
+    std::lock_guard lock(key_store_lock);
+    int64_t index = -1;
+    CKeyPool entry;
+    if (!ReserveKeyFromKeyPool(index, entry, false)) {
+        // Without private keys nothing can be made instead: the pool has simply run out.
+        if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return false;
+        if (m_storage.IsWalletLocked()) return false;
+        WalletBatch batch(m_storage.GetDatabase());
+        pubkey = GenerateNewKey(batch, m_active_hd_chain, false);
+        return true;
+    }
+    KeepDestination(index, type);
+    pubkey = entry.vchPubKey;
+    return true;
+}
+
+util::Result<CTxDestination> LegacyScriptPubKeyMan::GetReservedDestination(const OutputType type, bool internal,
+                                                                           int64_t& index, CKeyPool& keypool)
+{
+    if (!LEGACY_ADDRESS_TYPES.contains(type)) return util::Error{TranslateLiteral(LEGACY_TYPES_ONLY)};
+    std::lock_guard lock(key_store_lock);
+    if (!CanGiveAddresses(internal)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
+    TopUpKeypool();
+    if (!ReserveKeyFromKeyPool(index, keypool, internal)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
+    return GetDestinationForKey(keypool.vchPubKey, type);
+}
+
+bool LegacyScriptPubKeyMan::ReserveKeyFromKeyPool(int64_t& index, CKeyPool& keypool, bool requested_internal)
+{
+    index = -1;
+    keypool.vchPubKey = CPubKey{};
+    {
+        std::lock_guard lock(key_store_lock);
+        const bool internal = ((UsesHDDerivation() && m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) ||
+                               m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) &&
+                              requested_internal;
+        const bool use_pre_split = !set_pre_split_keypool.empty();
+        std::set<int64_t>& set = use_pre_split ? set_pre_split_keypool
+                                               : (internal ? setInternalKeyPool : setExternalKeyPool);
+        if (set.empty()) return false;
+        WalletBatch batch(m_storage.GetDatabase());
+        const auto it = set.begin();
+        index = *it;
+        set.erase(it);
+        if (!batch.FetchPoolEntry(index, keypool)) Fail("ReserveKeyFromKeyPool", "read failed");
+        CPubKey known;
+        if (!GetPubKey(keypool.vchPubKey.GetID(), known)) Fail("ReserveKeyFromKeyPool", "unknown key in key pool");
+        if (!use_pre_split && keypool.fInternal != internal) Fail("ReserveKeyFromKeyPool", "keypool entry misclassified");
+        if (!keypool.vchPubKey.IsValid()) Fail("ReserveKeyFromKeyPool", "keypool entry invalid");
+        if (m_index_to_reserved_key.contains(index)) Fail("ReserveKeyFromKeyPool", "keypool index already reserved");
+        const CKeyID key_id = keypool.vchPubKey.GetID();
+        m_index_to_reserved_key[index] = key_id;
+        m_key_to_pool_index.erase(key_id);
+        WalletLogPrintf("keypool reserve %d\n", index);
+    }
+    NotifyCanGetAddressesChanged();
+    return true;
+}
+
+void LegacyScriptPubKeyMan::KeepDestination(int64_t index, const OutputType& type)
+{
+    if (!LEGACY_ADDRESS_TYPES.contains(type)) Fail("KeepDestination", "unsupported output type");
+    // Look the reservation up before touching the record, so that a wrong index loses nothing.
+    const CKeyID key_id = m_index_to_reserved_key.at(index);
+    CPubKey pubkey;
+    if (!GetPubKey(key_id, pubkey)) Fail("KeepDestination", "public key of the kept key not found");
+    WalletBatch batch(m_storage.GetDatabase());
+    (void)batch.DeletePoolEntry(index);
+    LearnRelatedScripts(pubkey, type);
+    m_index_to_reserved_key.erase(index);
+    WalletLogPrintf("keypool keep %d\n", index);
+}
+
+void LegacyScriptPubKeyMan::ReturnReservedDestination(int64_t index, bool internal, const CTxDestination&)
+{
+    {
+        std::lock_guard lock(key_store_lock);
+        const CKeyID key_id = m_index_to_reserved_key.at(index);
+        if (internal) {
+            setInternalKeyPool.insert(index);
+        } else if (!set_pre_split_keypool.empty()) {
+            set_pre_split_keypool.insert(index);
+        } else {
+            setExternalKeyPool.insert(index);
+        }
+        m_key_to_pool_index[key_id] = index;
+        m_index_to_reserved_key.erase(index);
+        NotifyCanGetAddressesChanged();
+    }
+    WalletLogPrintf("keypool return %d\n", index);
+}
+
+bool LegacyScriptPubKeyMan::TopUpKeypool(unsigned int size)
+{
+    if (!CanMakeKeys()) return false;
+    {
+        WalletBatch batch(m_storage.GetDatabase());
+        if (!batch.TxnBeginRaw()) return false;
+        if (!TopUpChainKeys(batch, m_active_hd_chain, size)) return false;
+        {
+            std::lock_guard lock(key_store_lock);
+            for (auto& [seed_id, chain] : m_inactive_chains) {
+                if (!TopUpChainKeys(batch, chain, size)) return false;
+            }
+        }
+        if (!batch.TxnCommitRaw()) {
+            throw std::runtime_error(tinyformat::format("Error during keypool top up. Cannot commit changes for wallet %s",
+                                               m_storage.GetDisplayLabel()));
+        }
+    }
+    NotifyCanGetAddressesChanged();
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::TopUpChainKeys(WalletBatch& batch, CHDChain& chain, unsigned int size)
+{
+    std::lock_guard lock(key_store_lock);
+    if (m_storage.IsWalletLocked()) return false;
+    int64_t target = size > 0 ? int64_t{size} : int64_t{static_cast<uint32_t>(m_keypool_target)};
+    target = std::max<int64_t>(target, 1);
+    const bool active = chain.seed_id == m_active_hd_chain.seed_id;
+    int64_t missing_external;
+    int64_t missing_internal;
+    if (active) {
+        missing_external = std::max<int64_t>(target - int64_t(setExternalKeyPool.size()), 0);
+        missing_internal = std::max<int64_t>(target - int64_t(setInternalKeyPool.size()), 0);
+    } else {
+        missing_external =
+            std::max<int64_t>(target - (int64_t{chain.nExternalChainCounter} - chain.m_next_external_index), 0);
+        missing_internal =
+            std::max<int64_t>(target - (int64_t{chain.nInternalChainCounter} - chain.m_next_internal_index), 0);
+    }
+    if (!UsesHDDerivation() || !m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) missing_internal = 0;
+    bool internal = false;
+    const int64_t total = missing_external + missing_internal;
+    {
+        // Each chain key is derived once for the whole run, and forgotten at its end.
+        m_cache_derivation = true;
+        const auto forget = [this] {
+            m_cache_derivation = false;
+            m_derivation_cache.reset();
+        };
+        try {
+            for (int64_t i = total; i--;) {
+                if (i < missing_internal) internal = true;
+                const CPubKey pubkey = GenerateNewKey(batch, chain, internal);
+                if (active) AddKeypoolPubkeyWithDB(pubkey, internal, batch);
+            }
+        } catch (...) {
+            forget();
+            throw;
+        }
+        forget();
+    }
+    if (total > 0) {
+        if (active) {
+            WalletLogPrintf("keypool added %d keys (%d internal), size=%u (%u internal)\n", total, missing_internal,
+                            setInternalKeyPool.size() + setExternalKeyPool.size() + set_pre_split_keypool.size(),
+                            setInternalKeyPool.size());
+        } else {
+            WalletLogPrintf("inactive seed with id %s added %d external keys, %d internal keys\n",
+                            HexStr(chain.seed_id), missing_external, missing_internal);
+        }
+    }
+    return true;
+}
+
+void LegacyScriptPubKeyMan::AddKeypoolPubkeyWithDB(const CPubKey& pubkey, bool internal, WalletBatch& batch)
+{
+    std::lock_guard lock(key_store_lock);
+    if (m_max_keypool_index == std::numeric_limits<int64_t>::max()) Fail("AddKeypoolPubkeyWithDB", "keypool index exhausted");
+    const int64_t index = ++m_max_keypool_index;
+    CKeyPool entry{pubkey, internal};
+    entry.nTime = GetTimeSeconds();
+    if (!batch.StorePoolEntry(index, entry)) Fail("AddKeypoolPubkeyWithDB", "writing imported pubkey failed");
+    (internal ? setInternalKeyPool : setExternalKeyPool).insert(index);
+    m_key_to_pool_index[pubkey.GetID()] = index;
+}
+
+bool LegacyScriptPubKeyMan::AddInactiveSeedKeys(const CKeyID& seed_id, int64_t index, bool internal)
+{
+    std::lock_guard lock(key_store_lock);
+    const auto it = m_inactive_chains.find(seed_id);
+    if (it == m_inactive_chains.end()) return false;
+    CHDChain& chain = it->second;
+    const int64_t next = index + 1;
+    if (internal) {
+        chain.m_next_internal_index = std::max(chain.m_next_internal_index, next);
+    } else {
+        chain.m_next_external_index = std::max(chain.m_next_external_index, next);
+    }
+    WalletBatch batch(m_storage.GetDatabase());
+    TopUpChainKeys(batch, chain, 0);
+    return true;
+}
+
+std::vector<AffectedDestination> LegacyScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
+{
+    std::lock_guard lock(key_store_lock);
+    std::vector<AffectedDestination> result;
+    for (const CKeyID& key_id : KeyIdsOfScript(script, *this)) {
+        if (const auto it = m_key_to_pool_index.find(key_id); it != m_key_to_pool_index.end()) {
+            WalletLogPrintf("%s: Detected a used keypool key, mark all keypool keys up to this key as used\n",
+                            "MarkUnusedAddresses");
+            for (const CKeyPool& entry : MarkReserveKeysAsUsed(it->second)) {
+                for (const OutputType type : LEGACY_ADDRESS_TYPES) {
+                    result.push_back({GetDestinationForKey(entry.vchPubKey, type), entry.fInternal});
+                }
+            }
+            if (!TopUpKeypool()) {
+                WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+            }
+        }
+        const auto meta_it = m_key_metadata.find(key_id);
+        if (meta_it == m_key_metadata.end()) continue;
+        const CKeyMetadata& meta = meta_it->second;
+        if (meta.hd_seed_id.IsNull() || meta.hd_seed_id == m_active_hd_chain.seed_id) continue;
+        // The key came from a retired chain: keep that chain derived beyond it.
+        std::vector<uint32_t> path;
+        if (meta.has_key_origin) {
+            path = meta.key_origin.path;
+        } else if (!ParseHDKeypathString(meta.hdKeypath, path)) {
+            WalletLogPrintf("%s: Adding inactive seed keys failed, invalid hdKeypath: %s\n", "MarkUnusedAddresses",
+                            meta.hdKeypath);
+        }
+        if (path.size() != 3) {
+            WalletLogPrintf("%s: Adding inactive seed keys failed, invalid path size: %d, has_key_origin: %s\n",
+                            "MarkUnusedAddresses", path.size(), meta.has_key_origin);
+            continue;
+        }
+        // m/0'/<change>'/<index>': the change flag is the second step, the index the third.
+        const bool internal = (path[1] & ~0x80000000U) != 0;
+        const int64_t index = path[2] & ~0x80000000U;
+        if (!AddInactiveSeedKeys(CKeyID{meta.hd_seed_id}, index, internal)) {
+            WalletLogPrintf("%s: Adding inactive seed keys failed\n", "MarkUnusedAddresses");
+        }
+    }
+    return result;
+}
+
+std::vector<CKeyPool> LegacyScriptPubKeyMan::MarkReserveKeysAsUsed(int64_t keypool_id)
+{
+    std::set<int64_t>* set;
+    if (setInternalKeyPool.contains(keypool_id)) {
+        set = &setInternalKeyPool;
+    } else if (setExternalKeyPool.contains(keypool_id) || set_pre_split_keypool.contains(keypool_id)) {
+        set = set_pre_split_keypool.empty() ? &setExternalKeyPool : &set_pre_split_keypool;
+    } else {
+        Fail("MarkReserveKeysAsUsed", "keypool index not in any set");
+    }
+    std::vector<CKeyPool> result;
+    WalletBatch batch(m_storage.GetDatabase());
+    for (auto it = set->begin(); it != set->end() && *it <= keypool_id;) {
+        const int64_t index = *it;
+        CKeyPool entry;
+        if (batch.FetchPoolEntry(index, entry)) m_key_to_pool_index.erase(entry.vchPubKey.GetID());
+        LearnImplicitScripts(entry.vchPubKey);
+        (void)batch.DeletePoolEntry(index);
+        WalletLogPrintf("keypool index %d removed\n", index);
+        it = set->erase(it);
+        result.push_back(entry);
+    }
+    return result;
+}
+
+bool LegacyScriptPubKeyMan::NewKeyPool()
+{
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return false;
+    {
+        std::lock_guard lock(key_store_lock);
+        WalletBatch batch(m_storage.GetDatabase());
+        for (std::set<int64_t>* set : {&setInternalKeyPool, &setExternalKeyPool, &set_pre_split_keypool}) {
+            for (const int64_t index : *set) (void)batch.DeletePoolEntry(index);
+            set->clear();
+        }
+        m_key_to_pool_index.clear();
+        if (!TopUpKeypool()) return false;
+    }
+    WalletLogPrintf("LegacyScriptPubKeyMan::NewKeyPool rewrote keypool\n");
+    return true;
+}
+
+void LegacyScriptPubKeyMan::MarkPreSplitKeys()
+{
+    WalletBatch batch(m_storage.GetDatabase());
+    for (auto it = setExternalKeyPool.begin(); it != setExternalKeyPool.end();) {
+        const int64_t index = *it;
+        CKeyPool entry;
+        if (!batch.FetchPoolEntry(index, entry)) Fail("MarkPreSplitKeys", "read keypool entry failed");
+        entry.m_pre_split = true;
+        if (!batch.StorePoolEntry(index, entry)) Fail("MarkPreSplitKeys", "writing modified keypool entry failed");
+        set_pre_split_keypool.insert(index);
+        it = setExternalKeyPool.erase(it);
+    }
+}
+
+namespace {
+int64_t GetOldestKeyTimeInPool(const std::set<int64_t>& set, WalletBatch& batch)
+{
+    if (set.empty()) return GetTimeSeconds();
+    CKeyPool entry;
+    if (!batch.FetchPoolEntry(*set.begin(), entry)) Fail("GetOldestKeyTimeInPool", "read oldest key in keypool failed");
+    if (!entry.vchPubKey.IsValid()) Fail("GetOldestKeyTimeInPool", "oldest keypool entry invalid");
+    return entry.nTime;
+}
+} // namespace
+
+std::optional<int64_t> LegacyScriptPubKeyMan::OldestKeypoolTime() const
+{
+    std::lock_guard lock(key_store_lock);
+    WalletBatch batch(m_storage.GetDatabase());
+    int64_t oldest = GetOldestKeyTimeInPool(setExternalKeyPool, batch);
+    if (UsesHDDerivation() && m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) {
+        oldest = std::max(oldest, GetOldestKeyTimeInPool(setInternalKeyPool, batch));
+        if (!set_pre_split_keypool.empty()) oldest = std::max(oldest, GetOldestKeyTimeInPool(set_pre_split_keypool, batch));
+    }
+    return oldest;
+}
+
+unsigned int LegacyScriptPubKeyMan::KeypoolSize() const
+{
+    std::lock_guard lock(key_store_lock);
+    return static_cast<unsigned int>(setInternalKeyPool.size() + setExternalKeyPool.size() + set_pre_split_keypool.size());
+}
+
+size_t LegacyScriptPubKeyMan::ExternalPoolCount() const
+{
+    std::lock_guard lock(key_store_lock);
+    return setExternalKeyPool.size() + set_pre_split_keypool.size();
+}
+
+bool LegacyScriptPubKeyMan::CanMakeKeys() const
+{
+    std::lock_guard lock(key_store_lock);
+    return UsesHDDerivation() || !m_storage.CanSupportFeature(FEATURE_HD_CHAIN);
+}
+
+bool LegacyScriptPubKeyMan::CanGiveAddresses(bool internal) const
+{
+    std::lock_guard lock(key_store_lock);
+    const bool has_keys = internal && m_storage.CanSupportFeature(FEATURE_HD_SPLIT) ? !setInternalKeyPool.empty()
+                                                                                     : ExternalPoolCount() > 0;
+    return has_keys || CanMakeKeys();
+}
+
+void LegacyScriptPubKeyMan::OnDatabaseRewritten()
+{
+    std::lock_guard lock(key_store_lock);
+    setInternalKeyPool.clear();
+    setExternalKeyPool.clear();
+    m_key_to_pool_index.clear();
+}
+
+std::set<int64_t> LegacyScriptPubKeyMan::ReservedIndexes() const
+{
+    std::lock_guard lock(key_store_lock);
+    std::set<int64_t> indexes;
+    for (const auto& [index, id] : m_index_to_reserved_key) indexes.insert(index);
+    return indexes;
+}
+
+void LegacyScriptPubKeyMan::LearnRelatedScripts(const CPubKey& pubkey, OutputType type)
+{
+    if (type == OutputType::BECH32M) Fail("LearnRelatedScripts", "unsupported output type");
+    if (!pubkey.IsCompressed() || (type != OutputType::P2SH_SEGWIT && type != OutputType::BECH32)) return;
+    const CScript witprog = ScriptForDestination(WitnessV0KeyHash{pubkey.GetID()});
+    const auto desc = InferDescriptorFromScript(witprog, *this);
+    if (!desc || !desc->IsSolvable()) Fail("LearnRelatedScripts", "no solvable descriptor for the witness script");
+    AddCScript(witprog);
+}
+
+void LegacyScriptPubKeyMan::LearnImplicitScripts(const CPubKey& pubkey)
+{
+    if (g_wallet_implicit_segwit) LearnRelatedScripts(pubkey, OutputType::P2SH_SEGWIT);
+}
+
+} // namespace wallet
