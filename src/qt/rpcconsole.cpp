@@ -132,6 +132,9 @@ RPCConsole::RPCConsole(interfaces::Node& node, const PlatformStyle* platform_sty
       m_platform_style{platform_style},
       m_wallets_enabled{wallets_enabled}
 {
+    // The pool's sizes cross from the client model's thread as size_t.
+    qRegisterMetaType<size_t>("size_t");
+
     // Step 1: the form, then the console's colours for the palette.
     m_ui->setupUi(this);
     applyThemeColors();
