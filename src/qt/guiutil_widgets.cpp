@@ -5,10 +5,7 @@
 #include <util/check.h>
 
 #include <QAbstractButton>
-#include <QAbstractItemView>
 #include <QApplication>
-#include <QClipboard>
-#include <QItemSelectionModel>
 #include <QFocusEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -210,21 +207,6 @@ void AddKeyShortcut(QAbstractButton* button, const QKeySequence& key_sequence)
     auto* shortcut = new QShortcut(key_sequence, button);
     shortcut->setContext(Qt::WindowShortcut);
     QObject::connect(shortcut, &QShortcut::activated, button, [button] { button->animateClick(100); });
-}
-
-QModelIndexList SelectedRows(const QAbstractItemView* view, int column)
-{
-    const QItemSelectionModel* selection = view->selectionModel();
-    return selection ? selection->selectedRows(column) : QModelIndexList{};
-}
-
-void CopySelectedCell(const QAbstractItemView* view, int column, int role)
-{
-    const QModelIndexList rows = SelectedRows(view, column);
-    if (rows.isEmpty()) return;
-    const QString text = rows.first().data(role).toString();
-    QApplication::clipboard()->setText(text, QClipboard::Clipboard);
-    if (QApplication::clipboard()->supportsSelection()) QApplication::clipboard()->setText(text, QClipboard::Selection);
 }
 
 bool IsPointOnOwnWindow(const QPoint& point, const QWidget* w)

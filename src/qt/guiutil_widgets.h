@@ -12,7 +12,6 @@
 #include <QItemDelegate>
 #include <QKeySequence>
 #include <QLabel>
-#include <QModelIndexList>
 #include <QObject>
 #include <QPoint>
 #include <QProgressBar>
@@ -20,7 +19,6 @@
 
 class PlatformStyle;
 class QAbstractButton;
-class QAbstractItemView;
 class QEvent;
 class QMouseEvent;
 class QTableView;
@@ -163,12 +161,6 @@ QImage LabelImage(const QLabel* label);
 void AddCloseShortcut(QWidget* w);
 /** `key_sequence` clicks `button` visibly. */
 void AddKeyShortcut(QAbstractButton* button, const QKeySequence& key_sequence);
-
-/** The indexes in `column` of the rows selected in `view`; empty without a selection model. */
-QModelIndexList SelectedRows(const QAbstractItemView* view, int column);
-/** Puts the first selected row's `role` data in `column`, as text, on the clipboard (and the
- *  selection clipboard where there is one); nothing without a selected row. */
-void CopySelectedCell(const QAbstractItemView* view, int column, int role);
 
 /** Whether the widget under `point` (in `w`'s coordinates) belongs to `w`'s own window. */
 bool IsPointOnOwnWindow(const QPoint& point, const QWidget* w);

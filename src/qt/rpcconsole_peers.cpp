@@ -14,6 +14,7 @@
 #include <qt/bantablemodel.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/optionsmodel.h>
 #include <qt/peertablemodel.h>
 #include <qt/peertablesortproxy.h>
 #include <qt/platformstyle.h>
@@ -106,6 +107,13 @@ void RPCConsole::attachClientModel(ClientModel* model, int bestblock_height, int
     connect(model, &ClientModel::bytesChanged, this, &RPCConsole::updateTrafficStats);
 
     connect(model, &ClientModel::mempoolSizeChanged, this, &RPCConsole::setMempoolSize);
+
+    if (OptionsModel* options = model->optionsModel()) {
+        connect(options, &OptionsModel::peersTabAlternatingRowColorsChanged, this, [this](bool alternate) {
+            m_ui->peerWidget->setAlternatingRowColors(alternate);
+            m_ui->banlistWidget->setAlternatingRowColors(alternate);
+        });
+    }
 
     model->peerTableModel()->updatePalette();
 

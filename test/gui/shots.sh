@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Saves screenshots of the node window's pages and the block view for checking by eye: runs the
-# GuiShots class of the interface's test binary under a virtual X display and captures the
+# GuiShots class (the form's pages, the traffic graph, the block view) and the NodeWindowShots
+# class (the node window attached to an in-process regtest node, and its peers tab with peers and
+# a ban) of the interface's test binary under a virtual X display and captures the
 # screen with ImageMagick each time the class announces a window ("SHOT <name>"). The windows'
 # own grabs are saved beside the screen captures.
 #
@@ -15,10 +17,12 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 binary=$(cd "$build" && pwd)/bin/test_halmiret_qt
 
-xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
-  QT_QPA_PLATFORM=xcb HALMIRET_SHOTS_DIR="$2" "$1" GuiShots | while read -r line; do
-    case "$line" in
-      "SHOT "*) import -window root "$2/screen_${line#SHOT }.png" ;;
-    esac
-  done' _ "$binary" "$out"
+for class in GuiShots NodeWindowShots; do
+  xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+    QT_QPA_PLATFORM=xcb HALMIRET_SHOTS_DIR="$2" "$1" "$3" | while read -r line; do
+      case "$line" in
+        "SHOT "*) import -window root "$2/screen_${line#SHOT }.png" ;;
+      esac
+    done' _ "$binary" "$out" "$class"
+done
 ls "$out"

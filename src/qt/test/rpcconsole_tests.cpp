@@ -347,6 +347,10 @@ private Q_SLOTS:
         QVERIFY(log.contains("Welcome to the Halmiret RPC console."));
         QVERIFY(log.contains("Ctrl+L to clear screen"));
         QVERIFY(log.contains("WARNING: Scammers have been active"));
+        // The reply replaces the "Executing…" row.
+        w.Send("echo 1");
+        QVERIFY(w.ui->messagesWidget->toPlainText().contains("echo 1"));
+        QVERIFY(!w.ui->messagesWidget->toPlainText().contains(QString::fromUtf8("Executing\xE2\x80\xA6")));
         w.window->message(int(RPCConsole::MessageKind::Failure), "<b>not bold</b>");
         QVERIFY(w.ui->messagesWidget->toPlainText().contains("<b>not bold</b>"));
         QVERIFY(w.ui->messagesWidget->document()->defaultStyleSheet().contains("td.cmd-request { color: #007d32; }"));
