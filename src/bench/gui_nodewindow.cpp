@@ -1,6 +1,8 @@
 // The node window on the offscreen platform over a fake node: building it and attaching a client
 // model (which fills the information tab once and starts the console's executor), and the
-// console log taking 1,000 reply rows against the same texts appended to a bare QTextEdit.
+// console log taking 1,000 reply rows against the same row markup appended to a bare QTextEdit
+// (the document's table layout is most of the cost; the window adds escaping, its style sheet
+// and the row icons).
 
 #include <bench/gui_app.h>
 
@@ -64,6 +66,14 @@ void Append1000(benchmark::State& state)
     }
 }
 
+/** The console's row markup around `text` (a reply row at a fixed time). */
+QString RowHtml(const QString& text)
+{
+    return QStringLiteral("<table><tr><td class=\"time\" width=\"65\">12:00:00</td><td class=\"icon\" width=\"32\">"
+                          "<img src=\"cmd-reply\"></td><td class=\"message cmd-reply\" valign=\"middle\">") +
+           text.toHtmlEscaped() + QStringLiteral("</td></tr></table>");
+}
+
 void AppendPlain1000(benchmark::State& state)
 {
     EnsureGuiApplication();
@@ -73,7 +83,7 @@ void AppendPlain1000(benchmark::State& state)
         state.PauseTiming();
         edit.clear();
         state.ResumeTiming();
-        for (int i = 0; i < 1000; ++i) edit.append(ReplyText(i));
+        for (int i = 0; i < 1000; ++i) edit.append(RowHtml(ReplyText(i)));
     }
 }
 

@@ -146,16 +146,19 @@ RPCConsole::RPCConsole(interfaces::Node& node, const PlatformStyle* platform_sty
 
     // Steps 3 and 4: the saved layout. Qt refuses unusable states; the defaults stay then.
     QSettings settings;
+    bool splitter_restored{false};
     if (m_wallets_enabled) {
         if (!restoreGeometry(settings.value(GEOMETRY_KEY).toByteArray())) {
             if (const QScreen* screen = QGuiApplication::primaryScreen()) {
                 move(pos() + screen->availableGeometry().center() - frameGeometry().center());
             }
         }
-        m_ui->splitter->restoreState(settings.value(WINDOW_SPLITTER_KEY).toByteArray());
+        splitter_restored = m_ui->splitter->restoreState(settings.value(WINDOW_SPLITTER_KEY).toByteArray());
     } else {
-        m_ui->splitter->restoreState(settings.value(WIDGET_SPLITTER_KEY).toByteArray());
+        splitter_restored = m_ui->splitter->restoreState(settings.value(WIDGET_SPLITTER_KEY).toByteArray());
     }
+    // Without a saved split the detail panel gets the room of its values when it first shows.
+    m_default_split = !splitter_restored;
     m_peer_header_state = settings.value(PEER_HEADER_KEY).toByteArray();
     m_ban_header_state = settings.value(BAN_HEADER_KEY).toByteArray();
     m_alternate_rows = settings.value(ALTERNATE_ROWS_KEY, false).toBool();

@@ -231,6 +231,7 @@ private:
     QByteArray m_peer_header_state;
     QByteArray m_ban_header_state;
     bool m_alternate_rows{false};
+    bool m_default_split{false}; //!< no saved splitter state: size the detail panel on first show
 
     // The console.
     QStringList m_history;

@@ -33,7 +33,9 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenu>
+#include <QScrollBar>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -352,6 +354,19 @@ void RPCConsole::updateDetailWidget()
         m_ui->hidePeersDetailButton->setIcon(m_platform_style->MonochromeIcon(QStringLiteral(":/icons/remove")));
     }
     m_ui->peersTabRightPanel->show();
+    if (m_default_split && m_ui->splitter->isVisible()) {
+        // Wide enough for the longest values (connection type, session id, services), at most
+        // half of the splitter; the tables keep the rest.
+        // Tried again on later updates until the splitter has its final width.
+        const int total = m_ui->splitter->width();
+        const int wanted = std::min(total / 2, m_ui->detailWidget->sizeHint().width() +
+                                                   m_ui->scrollArea->verticalScrollBar()->sizeHint().width() +
+                                                   2 * m_ui->scrollArea->frameWidth());
+        if (wanted > m_ui->peersTabRightPanel->width()) {
+            m_ui->splitter->setSizes({total - wanted, wanted});
+            m_default_split = false;
+        }
+    }
 }
 
 void RPCConsole::resetDetailWidget()

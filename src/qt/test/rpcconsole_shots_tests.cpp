@@ -17,11 +17,13 @@
 #include "ui_debugwindow.h"
 
 #include <kernel/chainparams_select.h>
+#include <rpc/server.h>
 #include <util/time.h>
 
 #include <QDir>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QSettings>
 #include <QTest>
 
 #include <cmath>
@@ -71,8 +73,10 @@ private Q_SLOTS:
         Shoot(window, "nodewindow_information");
 
         window.setTabFocus(RPCConsole::TabTypes::Console);
-        Type(window, "getblockcount");
+        SetRPCWarmupFinished();
         Type(window, "help-console");
+        Type(window, "getblockcount");
+        Type(window, "getblock(getblockhash(1))[height]");
         Type(window, "nosuchcommand 1 2");
         Shoot(window, "nodewindow_console");
 
@@ -92,6 +96,8 @@ private Q_SLOTS:
 
     void peersAndBans()
     {
+        // The first window saved its split; this one shows the default split.
+        QSettings().clear();
         ChooseChainParams(ChainType::REGTEST);
         std::unique_ptr<PlatformStyle> style{PlatformStyle::forPlatform(QStringLiteral("other"))};
         WindowNode node;
@@ -102,6 +108,7 @@ private Q_SLOTS:
             stats.m_addr = CAddress{LookupNumericService(address, 25444), NODE_NONE};
             stats.m_network = NET_IPV4;
             stats.m_conn_type = type;
+            stats.m_inbound = type == ConnectionType::INBOUND;
             stats.m_connected = std::chrono::seconds{GetTimeSeconds() - 4000};
             stats.m_version = 70016;
             stats.m_user_agent = "/Halmiret:1.0.0/";
