@@ -172,6 +172,8 @@ public:
      *  and its status (read under cs_main) says the data is stored; nothing without a
      *  chain-state manager, for pruned or header-only entries, or when the read fails. */
     virtual std::optional<CBlock> readStoredBlock(const CBlockIndex& index) = 0;
+    /** Whether the basic block filter index is running (it cannot be started once blocks are pruned). */
+    virtual bool hasBasicBlockFilterIndex() = 0;
     /** Hands the transaction to the pool (relayed, not waiting for the notifications). */
     virtual node::TransactionError submitTransaction(CTransactionRef tx, const std::variant<CAmount, CFeeRate>& max_tx_fee,
                                                      std::string& err_string) = 0;

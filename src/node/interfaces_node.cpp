@@ -6,6 +6,7 @@
 #include <banman.h>
 #include <common/args.h>
 #include <external_signer.h>
+#include <index/blockfilterindex.h>
 #include <init/basic_setup.h>
 #include <init/node_init.h>
 #include <interfaces/handler.h>
@@ -314,6 +315,7 @@ public:
         return Assert(m_context->chainman)->ActiveChainstate().CoinsTip().GetCoin(output);
     }
 
+    bool hasBasicBlockFilterIndex() override { return GetBlockFilterIndex(BlockFilterType::BASIC) != nullptr; }
     std::optional<CBlock> readStoredBlock(const CBlockIndex& index) override
     {
         if (!m_context->chainman) return std::nullopt;

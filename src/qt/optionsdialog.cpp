@@ -14,7 +14,6 @@
 
 #include <blockfilter.h>
 #include <common/system.h>
-#include <index/blockfilterindex.h>
 #include <interfaces/node.h>
 #include <netbase.h>
 #include <node/mempool_args.h>
@@ -400,7 +399,7 @@ void OptionsDialog::setMapper()
     map(ui->peerbloomfilters, OptionsModel::PeerBloomFilters);
     map(ui->peerblockfilters, OptionsModel::PeerBlockFilters);
     // Filters cannot be built for blocks already pruned away.
-    if (prune_state != Qt::Unchecked && !GetBlockFilterIndex(BlockFilterType::BASIC)) {
+    if (prune_state != Qt::Unchecked && model && !model->node().hasBasicBlockFilterIndex()) {
         ui->peerblockfilters->setEnabled(false);
         ui->peerblockfilters->setToolTip(ui->peerblockfilters->toolTip() + QLatin1Char(' ') +
                                          tr("(only available if enabled at least once before turning on pruning)"));

@@ -66,13 +66,9 @@ protected:
     {
         EnsureEccStarted();
         ChooseChainParams(ChainType::REGTEST);
-        wallet::DatabaseOptions options;
-        options.must_create = true;
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        auto sqlite = wallet::CreateSQLiteDatabase(m_dir / "w", options, status, error);
-        ASSERT_TRUE(sqlite) << error.original;
-        m_db = std::make_unique<FaultyDatabase>(std::move(sqlite));
+        std::string error;
+        m_db = test::NewFaultyDatabase(m_dir / "w", error);
+        ASSERT_TRUE(m_db) << error;
         m_storage = std::make_unique<FakeStorage>(*m_db);
         m_master = MasterFrom(7);
     }

@@ -61,13 +61,9 @@ protected:
     {
         EnsureEccStarted();
         ChooseChainParams(ChainType::REGTEST);
-        wallet::DatabaseOptions options;
-        options.must_create = true;
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        auto sqlite = wallet::CreateSQLiteDatabase(m_dir / "w", options, status, error);
-        ASSERT_TRUE(sqlite) << error.original;
-        m_db = std::make_unique<FaultyDatabase>(std::move(sqlite));
+        std::string error;
+        m_db = test::NewFaultyDatabase(m_dir / "w", error);
+        ASSERT_TRUE(m_db) << error;
         m_storage = std::make_unique<FakeStorage>(*m_db);
         m_storage->flags |= wallet::WALLET_FLAG_EXTERNAL_SIGNER | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS;
         const std::byte seed[16]{std::byte{3}};

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Saves screenshots for checking by eye: the node window's pages and the block view (class
-# GuiShots), and every tab of the options dialog in a light and a dark palette (class
-# OptionsDialogShots). Runs each class of the interface's test binary under a virtual X display
-# and captures the screen with ImageMagick each time the class announces a window
-# ("SHOT <name>"). The windows' own grabs are saved beside the screen captures.
+# Saves screenshots for checking by eye: the node window form's pages, the traffic graph and the
+# block view (class GuiShots), the node window attached to an in-process regtest node with its
+# peers tab holding peers and a ban (class NodeWindowShots), and every tab of the options dialog
+# in a light and a dark palette (class OptionsDialogShots). Runs each class of the interface's
+# test binary under a virtual X display and captures the screen with ImageMagick each time the
+# class announces a window ("SHOT <name>"). The windows' own grabs are saved beside the screen
+# captures.
 #
 #   test/gui/shots.sh [build folder, default build] [output folder, default <build>/gui-shots] [classes]
 #
-# The classes default to "GuiShots OptionsDialogShots".
+# The classes default to "GuiShots NodeWindowShots OptionsDialogShots".
 #
 # Needs xvfb-run (package xvfb) and import (package imagemagick).
 set -euo pipefail
@@ -17,7 +19,7 @@ out=${2:-$build/gui-shots}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 binary=$(cd "$build" && pwd)/bin/test_halmiret_qt
-classes=${3:-GuiShots OptionsDialogShots}
+classes=${3:-GuiShots NodeWindowShots OptionsDialogShots}
 
 for class in $classes; do
   xvfb-run -a -s "-screen 0 1280x800x24" bash -c '

@@ -63,6 +63,7 @@ public:
     CFeeRate getDustRelayFeeRate() override { return m_inner->getDustRelayFeeRate(); }
     std::optional<Coin> findUnspentOutput(const COutPoint& output) override { return m_inner->findUnspentOutput(output); }
     std::optional<CBlock> readStoredBlock(const CBlockIndex& index) override { return m_inner->readStoredBlock(index); }
+    bool hasBasicBlockFilterIndex() override { return m_inner->hasBasicBlockFilterIndex(); }
     node::TransactionError submitTransaction(CTransactionRef tx, const std::variant<CAmount, CFeeRate>& max_tx_fee, std::string& err_string) override { return m_inner->submitTransaction(std::move(tx), max_tx_fee, err_string); }
     bilingual_str getWarnings() override { return m_inner->getWarnings(); }
     uint64_t getEnabledLogCategories() override { return m_inner->getEnabledLogCategories(); }

@@ -111,6 +111,22 @@ private:
     std::unique_ptr<wallet::SQLiteDatabase> m_inner;
 };
 
+/** A new SQLite wallet file at `path` behind a FaultyDatabase; nullptr with the reason in `error`
+ *  when the file cannot be created. */
+inline std::unique_ptr<FaultyDatabase> NewFaultyDatabase(const fs::path& path, std::string& error)
+{
+    wallet::DatabaseOptions options;
+    options.must_create = true;
+    wallet::DatabaseStatus status;
+    bilingual_str reason;
+    auto sqlite = wallet::CreateSQLiteDatabase(path, options, status, reason);
+    if (!sqlite) {
+        error = reason.original;
+        return nullptr;
+    }
+    return std::make_unique<FaultyDatabase>(std::move(sqlite));
+}
+
 /** The wallet as a key manager sees it: flags, a version, an optional master key, and the
  *  scripts reported as watched. */
 class FakeStorage : public wallet::WalletStorage
