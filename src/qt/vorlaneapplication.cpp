@@ -9,7 +9,7 @@
 #include <qt/guiblockview.h>
 #include <qt/guiutil.h>
 #include <qt/networkstyle.h>
-#include <qt/pendingwindows.h>
+#include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/splashscreen.h>
 #include <qt/utilitydialog.h>

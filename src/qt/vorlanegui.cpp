@@ -6,13 +6,17 @@
 
 #include <qt/clientmodel.h>
 #include <qt/guiblockview.h>
+#include <qt/guinetwatch.h>
 #include <qt/guiutil.h>
+#include <qt/mempoolstats.h>
 #include <qt/modaloverlay.h>
 #include <qt/networkstyle.h>
-#include <qt/pendingwindows.h>
 #include <qt/notificator.h>
 #include <qt/openuridialog.h>
+#include <qt/optionsdialog.h>
+#include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
+#include <qt/rpcconsole.h>
 #include <qt/utilitydialog.h>
 
 #include <interfaces/handler.h>

@@ -29,10 +29,6 @@
 #include <string>
 #include <vector>
 
-// Windows being built beside this one; each is used once its header is in the tree.
-#if __has_include(<qt/rpcconsole.h>)
-#define HAVE_QT_RPCCONSOLE 1
-#endif
 
 class GuiBlockView;
 class GuiNetWatch;

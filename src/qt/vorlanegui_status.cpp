@@ -9,11 +9,13 @@
 #include <node/ui_interface.h>
 #include <qt/clientmodel.h>
 #include <qt/guiblockview.h>
+#include <qt/guinetwatch.h>
 #include <qt/guiutil.h>
 #include <qt/modaloverlay.h>
-#include <qt/pendingwindows.h>
 #include <qt/notificator.h>
+#include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
+#include <qt/rpcconsole.h>
 #include <qt/vorlaneunits.h>
 #include <util/time.h>
 #include <util/translation.h>
