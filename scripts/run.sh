@@ -2,9 +2,10 @@
 # Builds halmiret-qt and starts it with the given options, for example: scripts/run.sh -regtest
 #
 # Without a display (none of DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM set) the program runs
-# on a virtual X display (xvfb-run). Nobody can answer the data-directory chooser there, so
-# unless -datadir is given the default data directory is named on the command line, which skips
-# the chooser. The script prints the data directory and how to take a screenshot.
+# on a virtual X display (xvfb-run). Nobody can answer the data-directory chooser or an error box
+# there, so the data directory is made beforehand and, unless -datadir is given, the default one
+# is named on the command line, which skips the chooser. The script prints the data directory and
+# how to take a screenshot.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -31,9 +32,9 @@ fi
 extra=()
 if [[ -z "$datadir" ]]; then
   datadir="$HOME/.halmiret"
-  mkdir -p "$datadir"
   extra=("-datadir=$datadir")
 fi
+mkdir -p "$datadir"
 echo "No display: running on a virtual X display (xvfb-run)."
 echo "Data directory: $datadir"
 exec xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
