@@ -4,6 +4,7 @@
 #include <psbt.h>
 
 #include <crypto/sha256.h>
+#include <script/addresstype.h>
 #include <script/interpreter.h>
 #include <script/mldsa_spend.h>
 #include <script/modernsig.h>
@@ -610,6 +611,41 @@ TEST(PsbtSign, WithoutFinalisingSignaturesStayPartial)
     CMutableTransaction extracted;
     ASSERT_TRUE(FinalizeAndExtractPSBT(f.psbt, extracted));
     EXPECT_TRUE(Verifies(extracted, f));
+}
+
+// Version-0 script-hash outputs cannot be spent on this network: a one-key witness script gets
+// its signature as a partial signature, and the input never completes or finalises.
+TEST(PsbtSign, OneKeyWitnessScriptsStayPartial)
+{
+    Flow base = P2wpkhFlow();
+    const CPubKey pubkey = base.provider.pubkey_by_id.begin()->second;
+    const struct {
+        const char* name;
+        CScript witness_script;
+    } cases[] = {
+        {"pk", CScript() << Bytes(pubkey.begin(), pubkey.end()) << OP_CHECKSIG},
+        {"multi 1-of-1", CScript() << OP_1 << Bytes(pubkey.begin(), pubkey.end()) << OP_1 << OP_CHECKMULTISIG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flow f = base;
+        f.provider.script_by_id[CScriptID(c.witness_script)] = c.witness_script;
+        f.spent_script = ScriptForDestination(WitnessV0ScriptHash(c.witness_script));
+        Create(f);
+        const PrecomputedTransactionData txdata = PrecomputePsbtData(f.psbt);
+        EXPECT_FALSE(SignPsbtInput(f.provider, f.psbt, 0, &txdata, 1));
+        const PSBTInput& in = f.psbt.inputs[0];
+        EXPECT_EQ(in.partial_signatures.size(), 1u);
+        EXPECT_TRUE(in.partial_signatures.contains(pubkey.GetID()));
+        EXPECT_EQ(in.witness_script, c.witness_script);
+        EXPECT_TRUE(in.final_scriptwitness.IsNull());
+        EXPECT_FALSE(PSBTInputIsSigned(in));
+        // Signing again adds nothing and still does not complete.
+        EXPECT_FALSE(SignPsbtInput(f.provider, f.psbt, 0, &txdata, 1));
+        EXPECT_EQ(f.psbt.inputs[0].partial_signatures.size(), 1u);
+        CMutableTransaction extracted;
+        EXPECT_FALSE(FinalizeAndExtractPSBT(f.psbt, extracted));
+    }
 }
 
 TEST(PsbtSign, RefusalsAndPlaceholders)

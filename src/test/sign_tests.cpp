@@ -486,6 +486,80 @@ TEST(Sign, WitnessScriptHashBuildsTheWitnessButNeverCompletes)
     EXPECT_EQ(data.signatures.size(), 2u);
 }
 
+// The same refusal for the one-key witness scripts a wallet would build (pk and 1-of-1): the
+// signature the signer puts in front of the witness script is a valid unified witness signature
+// for the key, and the script run over it would succeed, so the only thing that fails is the
+// version-0 script-hash road itself. A signer fault (wrong hash, wrong script code, wrong stack
+// order) would show up here as a signature or script failure instead.
+TEST(Sign, OneKeyWitnessScriptsSignCorrectlyButTheRoadRefuses)
+{
+    const CKey key = TestKey(4);
+    const CPubKey pubkey = key.GetPubKey();
+    const std::vector<unsigned char> key_bytes(pubkey.begin(), pubkey.end());
+    const struct {
+        const char* name;
+        CScript witness_script;
+        size_t sig_at; // position of the signature in the witness
+    } cases[] = {
+        {"pk", CScript() << key_bytes << OP_CHECKSIG, 0},
+        {"multi 1-of-1", MultisigScript(1, {pubkey}, false), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TxFixture f;
+        AddKey(f.provider, key);
+        f.provider.script_by_id[CScriptID(c.witness_script)] = c.witness_script;
+        const CScript spent = ScriptForDestination(WitnessV0ScriptHash(c.witness_script));
+        f.AddInput(spent);
+
+        // The signer's own record: one signature, the witness script known, never complete.
+        {
+            const CTransaction ctx(f.tx);
+            PrecomputedTransactionData txdata;
+            txdata.Init(ctx, f.SpentOutputs(), /*force=*/true);
+            MutableTransactionSignatureCreator creator(f.tx, 0, AMOUNT, &txdata, SIGHASH_ALL);
+            creator.m_sighash_rules = SighashRules::UNIFIED;
+            SignatureData data;
+            EXPECT_FALSE(ProduceInputSignature(f.provider, creator, spent, data));
+            EXPECT_FALSE(data.complete);
+            EXPECT_TRUE(data.witness);
+            EXPECT_EQ(data.witness_script, c.witness_script);
+            EXPECT_EQ(data.signatures.size(), 1u);
+            EXPECT_TRUE(data.script_sig.empty());
+        }
+
+        EXPECT_FALSE(f.Sign());
+        EXPECT_EQ(f.Error(0), ScriptErrorText(SCRIPT_ERR_EVAL_FALSE));
+        const auto& stack = f.tx.vin[0].scriptWitness.stack;
+        ASSERT_EQ(stack.size(), c.sig_at + 2);
+        for (size_t i = 0; i < c.sig_at; ++i) EXPECT_TRUE(stack[i].empty());
+        EXPECT_EQ(stack.back(), std::vector<unsigned char>(c.witness_script.begin(), c.witness_script.end()));
+        EXPECT_TRUE(f.tx.vin[0].scriptSig.empty());
+
+        const CTransaction ctx(f.tx);
+        PrecomputedTransactionData txdata;
+        txdata.Init(ctx, f.SpentOutputs(), /*force=*/true);
+        const TransactionSignatureChecker checker(&ctx, 0, AMOUNT, txdata, MissingDataBehavior::FAIL);
+        const std::vector<unsigned char>& sig = stack[c.sig_at];
+        EXPECT_EQ(sig.back(), SIGHASH_UNIFIED | SIGHASH_ALL);
+        EXPECT_TRUE(checker.CheckECDSASignature(sig, key_bytes, c.witness_script, SigVersion::WITNESS_V0,
+                                                SighashRules::UNIFIED_ON));
+
+        std::vector<std::vector<unsigned char>> items(stack.begin(), stack.end() - 1);
+        ScriptError error = SCRIPT_ERR_UNKNOWN_ERROR;
+        ASSERT_TRUE(EvalScriptNoExecData(items, c.witness_script, SIGNING_VERIFY_FLAGS, checker,
+                                         SigVersion::WITNESS_V0, &error))
+            << ScriptErrorText(error);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_TRUE(CastToBool(items.back()));
+
+        error = SCRIPT_ERR_UNKNOWN_ERROR;
+        EXPECT_FALSE(VerifyScript(f.tx.vin[0].scriptSig, spent, &f.tx.vin[0].scriptWitness, SIGNING_VERIFY_FLAGS,
+                                  checker, &error));
+        EXPECT_EQ(error, SCRIPT_ERR_EVAL_FALSE);
+    }
+}
+
 TEST(Sign, StackToScriptSig)
 {
     const std::vector<valtype> items = {{}, {0x05}, {0x81}, {0x00}, std::vector<unsigned char>(80, 7)};

@@ -10,6 +10,7 @@
 #include <kernel/chainparams_select.h>
 #include <script/descriptor_impl.h>
 #include <script/key_io.h>
+#include <script/script_error.h>
 #include <script/sighash.h>
 #include <test/util/ecc.h>
 #include <test/util/tempdir.h>
@@ -248,6 +249,45 @@ TEST_F(WalletDescriptorSign, TwoOfThreeMlDsaPolicyIsCompleteAfterOneSignInputs)
     std::map<int, bilingual_str> watch_errors;
     EXPECT_FALSE(watch->SignInputs(unsigned_tx, coins, SIGHASH_ALL, watch_errors));
     EXPECT_EQ(watch_errors.size(), 1u);
+}
+
+// A one-key witness-script output cannot be spent on this network (version-0 script-hash
+// programs are refused by the interpreter), while the same key as a witness key hash can: the
+// manager signs both, and reports the refused one as failed with the interpreter's reason.
+TEST_F(WalletDescriptorSign, OneKeyWitnessScriptIsSignedButRefusedWhereKeyHashCompletes)
+{
+    const std::string xprv = EncodeExtendedKey(MasterFrom(4));
+    const struct {
+        std::string descriptor;
+        bool completes;
+        size_t witness_items;
+    } cases[] = {
+        {"wpkh(" + xprv + "/0/*)", true, 2},
+        {"wsh(pk(" + xprv + "/0/*))", false, 2},
+        {"wsh(multi(1," + xprv + "/0/*))", false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.descriptor);
+        auto spkm = FromText(c.descriptor);
+        ASSERT_NE(spkm, nullptr);
+        const CScript script = ScriptAt(Copy(*spkm), 1);
+        ASSERT_FALSE(script.empty());
+
+        CMutableTransaction tx;
+        const COutPoint prevout{Txid::FromUint256(uint256(std::vector<unsigned char>(32, 6))), 0};
+        tx.vin.emplace_back(prevout);
+        tx.vout.emplace_back(40'000, CScript() << OP_RETURN);
+        const std::map<COutPoint, Coin> coins{{prevout, Coin{CTxOut{50'000, script}, 10, false}}};
+        std::map<int, bilingual_str> errors;
+        EXPECT_EQ(spkm->SignInputs(tx, coins, SIGHASH_ALL, errors), c.completes);
+        EXPECT_EQ(tx.vin[0].scriptWitness.stack.size(), c.witness_items);
+        if (c.completes) {
+            EXPECT_TRUE(errors.empty());
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors.at(0).original, ScriptErrorText(SCRIPT_ERR_EVAL_FALSE));
+        }
+    }
 }
 
 TEST_F(WalletDescriptorSign, SighashTypesMatch)

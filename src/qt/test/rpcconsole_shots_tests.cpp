@@ -11,6 +11,7 @@
 #include <qt/rpcconsole.h>
 #include <qt/test/blockviewnode.h>
 #include <qt/test/guitests.h>
+#include <qt/test/shots.h>
 #include <qt/test/windownode.h>
 #include <qt/trafficgraphwidget.h>
 
@@ -31,20 +32,6 @@
 #include <memory>
 
 namespace {
-
-void Shoot(QWidget& window, const QString& name)
-{
-    window.show();
-    window.raise();
-    QTest::qWait(400);
-    const QString dir = qEnvironmentVariable("HALMIRET_SHOTS_DIR");
-    if (!dir.isEmpty()) {
-        QDir{}.mkpath(dir);
-        window.grab().save(dir + "/" + name + ".png");
-    }
-    std::cout << "SHOT " << name.toStdString() << std::endl;
-    QTest::qWait(1200);
-}
 
 void Type(RPCConsole& window, const QString& line)
 {
@@ -70,7 +57,7 @@ private Q_SLOTS:
         window.resize(900, 560);
         window.attachClientModel(node.Model(), node.Model()->numBlocks(), GetTimeSeconds(), 1.0);
         Q_EMIT node.Model()->mempoolSizeChanged(3, 350'250, 300'000'000);
-        Shoot(window, "nodewindow_information");
+        AnnounceShot(window, "nodewindow_information", 400);
 
         window.setTabFocus(RPCConsole::TabTypes::Console);
         SetRPCWarmupFinished();
@@ -78,7 +65,7 @@ private Q_SLOTS:
         Type(window, "getblockcount");
         Type(window, "getblock(getblockhash(1))[height]");
         Type(window, "nosuchcommand 1 2");
-        Shoot(window, "nodewindow_console");
+        AnnounceShot(window, "nodewindow_console", 400);
 
         TrafficGraphWidget* graph = window.form()->trafficGraph;
         const int64_t now_ms = GetTimeSeconds() * 1000;
@@ -87,10 +74,10 @@ private Q_SLOTS:
             graph->addSample(now_ms - (TrafficGraphWidget::MAX_SAMPLES - i) * 2250, 1.6f * wave, 0.6f * wave + 0.05f);
         }
         window.setTabFocus(RPCConsole::TabTypes::Traffic);
-        Shoot(window, "nodewindow_traffic");
+        AnnounceShot(window, "nodewindow_traffic", 400);
 
         window.setTabFocus(RPCConsole::TabTypes::Peers);
-        Shoot(window, "nodewindow_peers_empty");
+        AnnounceShot(window, "nodewindow_peers_empty", 400);
         window.attachClientModel(nullptr);
     }
 
@@ -137,7 +124,7 @@ private Q_SLOTS:
         window.setTabFocus(RPCConsole::TabTypes::Peers);
         window.form()->peerWidget->selectionModel()->select(window.form()->peerWidget->model()->index(0, 0),
                                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        Shoot(window, "nodewindow_peers");
+        AnnounceShot(window, "nodewindow_peers", 400);
         window.attachClientModel(nullptr);
     }
 };

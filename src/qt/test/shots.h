@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QWidget>
 
+#include <iostream>
+
 /** The directory to save shots in; empty when none are wanted. */
 inline QString ShotsDir() { return qEnvironmentVariable("HALMIRET_GUI_SHOTS"); }
 
@@ -32,6 +34,23 @@ inline void SaveShot(QWidget& window, const QString& name)
     if (QApplication::platformName() != QLatin1String("offscreen") && !import.isEmpty()) {
         QProcess::execute(import, {QStringLiteral("-window"), QStringLiteral("root"), dir.filePath(name + QStringLiteral("-screen.png"))});
     }
+}
+
+/** Shows `window`, lets it settle for `settle_ms`, saves its own rendering as
+ *  $HALMIRET_SHOTS_DIR/<name>.png when that is set, and prints "SHOT <name>" so that
+ *  test/gui/shots.sh captures the whole screen while the window stays up. */
+inline void AnnounceShot(QWidget& window, const QString& name, int settle_ms = 400)
+{
+    window.show();
+    window.raise();
+    QTest::qWait(settle_ms);
+    const QString dir = qEnvironmentVariable("HALMIRET_SHOTS_DIR");
+    if (!dir.isEmpty()) {
+        QDir{}.mkpath(dir);
+        window.grab().save(dir + "/" + name + ".png");
+    }
+    std::cout << "SHOT " << name.toStdString() << std::endl;
+    QTest::qWait(1200);
 }
 
 #endif

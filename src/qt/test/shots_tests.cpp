@@ -8,6 +8,7 @@
 #include <qt/guiblockview.h>
 #include <qt/test/blockviewnode.h>
 #include <qt/test/guitests.h>
+#include <qt/test/shots.h>
 #include <qt/trafficgraphwidget.h>
 
 #include "ui_debugwindow.h"
@@ -24,20 +25,6 @@
 #include <iostream>
 
 namespace {
-
-void Shoot(QWidget& window, const QString& name)
-{
-    window.show();
-    window.raise();
-    QTest::qWait(300);
-    const QString dir = qEnvironmentVariable("HALMIRET_SHOTS_DIR");
-    if (!dir.isEmpty()) {
-        QDir{}.mkpath(dir);
-        window.grab().save(dir + "/" + name + ".png");
-    }
-    std::cout << "SHOT " << name.toStdString() << std::endl;
-    QTest::qWait(1200);
-}
 
 void Settle(GuiBlockView& view)
 {
@@ -60,7 +47,7 @@ private Q_SLOTS:
         const char* names[] = {"node_information", "node_console", "node_traffic", "node_peers"};
         for (int i = 0; i < 4; ++i) {
             ui.tabWidget->setCurrentIndex(i);
-            Shoot(host, names[i]);
+            AnnounceShot(host, names[i], 300);
         }
     }
 
@@ -74,9 +61,9 @@ private Q_SLOTS:
             const float wave = 1.3f + std::sin(i * 0.04f);
             graph.addSample(now_ms - (TrafficGraphWidget::MAX_SAMPLES - i) * 2250, 1.6f * wave, 0.6f * wave + 0.05f);
         }
-        Shoot(graph, "traffic_power");
+        AnnounceShot(graph, "traffic_power", 300);
         QTest::mouseClick(&graph, Qt::LeftButton);
-        Shoot(graph, "traffic_linear");
+        AnnounceShot(graph, "traffic_linear", 300);
     }
 
     void blockView()
@@ -87,7 +74,7 @@ private Q_SLOTS:
         view.attachClientModel(node.Model());
         node.Mine(txs);
         Settle(view);
-        Shoot(view, "blockview_200tx");
+        AnnounceShot(view, "blockview_200tx", 300);
 
         // A template of half of them, then one of the other half plus a quarter: shared circles
         // glide, new ones fall in; the picture is taken between two steps.
