@@ -9,6 +9,7 @@ PACKAGES=(
   libleveldb-dev libsnappy-dev libsqlite3-dev
   tor
   qtbase5-dev qttools5-dev qttools5-dev-tools
+  xvfb xauth xdotool imagemagick
 )
 
 missing=()

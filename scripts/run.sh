@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
 # Builds halmiret-qt and starts it with the given options, for example: scripts/run.sh -regtest
+#
+# Without a display (none of DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM set) the program runs
+# on a virtual X display (xvfb-run). Nobody can answer the data-directory chooser or an error box
+# there, so the data directory is made beforehand and, unless -datadir is given, the default one
+# is named on the command line, which skips the chooser. The script prints the data directory and
+# how to take a screenshot.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -7,7 +13,31 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 BIN="$ROOT/build/bin/halmiret-qt"
 if [[ ! -x "$BIN" ]]; then
-  echo "halmiret-qt is not built yet: this tree has no graphical program so far." >&2
+  echo "halmiret-qt was not built: see the build output above." >&2
   exit 1
 fi
-exec "$BIN" "$@"
+
+datadir=""
+for arg in "$@"; do
+  case "$arg" in
+    -datadir=*) datadir=${arg#-datadir=} ;;
+  esac
+done
+
+if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" || -n "${QT_QPA_PLATFORM:-}" ]]; then
+  echo "Data directory: ${datadir:-chosen at start-up (default $HOME/.halmiret)}"
+  exec "$BIN" "$@"
+fi
+
+extra=()
+if [[ -z "$datadir" ]]; then
+  datadir="$HOME/.halmiret"
+  extra=("-datadir=$datadir")
+fi
+mkdir -p "$datadir"
+echo "No display: running on a virtual X display (xvfb-run)."
+echo "Data directory: $datadir"
+exec xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+  echo "Take a screenshot with:  DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY import -window root shot.png"
+  echo "Stop the program with Ctrl+C (or the RPC command \"stop\" when started with -server)."
+  exec "$0" "$@"' "$BIN" "${extra[@]}" "$@"

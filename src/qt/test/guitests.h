@@ -11,6 +11,8 @@
 struct GuiTestClass {
     const char* name;
     QObject* (*make)();
+    /** The class makes its own application objects: it runs after the shared one is gone. */
+    bool own_application{false};
 };
 
 /** The registered classes, in registration order. */
@@ -21,6 +23,15 @@ std::vector<GuiTestClass>& GuiTestClasses();
     namespace {                                                                             \
     const bool registered_##Class = [] {                                                    \
         GuiTestClasses().push_back({#Class, []() -> QObject* { return new Class; }});      \
+        return true;                                                                        \
+    }();                                                                                    \
+    }
+
+/** Registers `Class`, whose tests make (and destroy) application objects of their own. */
+#define GUI_TEST_CLASS_OWN_APPLICATION(Class)                                               \
+    namespace {                                                                             \
+    const bool registered_##Class = [] {                                                    \
+        GuiTestClasses().push_back({#Class, []() -> QObject* { return new Class; }, true}); \
         return true;                                                                        \
     }();                                                                                    \
     }

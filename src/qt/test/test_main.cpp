@@ -51,7 +51,14 @@ int main(int argc, char** argv)
     if (::mkdir(runtime.c_str(), 0700) == 0) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
 
+    const std::vector<GuiTestClass>& classes = GuiTestClasses();
+    const char* only = argc > 1 && argv[1][0] != '-' ? argv[1] : nullptr;
+    // QtTest reads its own options from the arguments after the class name.
+    std::vector<char*> qt_args{argv[0]};
+    for (int i = only ? 2 : 1; i < argc; ++i) qt_args.push_back(argv[i]);
+
     int result = 0;
+    bool found = false;
     {
         TestApplication app(argc, argv);
         app.setOrganizationName(QStringLiteral("HalmiretTest"));
@@ -59,23 +66,23 @@ int main(int argc, char** argv)
         RegisterGuiResources();
         RegisterVorlaneUnitMetaType();
 
-        const std::vector<GuiTestClass>& classes = GuiTestClasses();
-        const char* only = argc > 1 && argv[1][0] != '-' ? argv[1] : nullptr;
-        // QtTest reads its own options from the arguments after the class name.
-        std::vector<char*> qt_args{argv[0]};
-        for (int i = only ? 2 : 1; i < argc; ++i) qt_args.push_back(argv[i]);
-
-        bool found = false;
         for (const GuiTestClass& entry : classes) {
-            if (only && std::strcmp(only, entry.name) != 0) continue;
+            if (entry.own_application || (only && std::strcmp(only, entry.name) != 0)) continue;
             found = true;
             std::unique_ptr<QObject> test{entry.make()};
             result |= QTest::qExec(test.get(), int(qt_args.size()), qt_args.data());
         }
-        if (!found) {
-            std::cerr << "no test class named " << only << "\n";
-            result = 1;
-        }
+    }
+    // Only one application object may exist at a time: these classes make their own.
+    for (const GuiTestClass& entry : classes) {
+        if (!entry.own_application || (only && std::strcmp(only, entry.name) != 0)) continue;
+        found = true;
+        std::unique_ptr<QObject> test{entry.make()};
+        result |= QTest::qExec(test.get(), int(qt_args.size()), qt_args.data());
+    }
+    if (!found) {
+        std::cerr << "no test class named " << only << "\n";
+        result = 1;
     }
     std::error_code ec;
     std::filesystem::remove_all(home, ec);

@@ -1,0 +1,238 @@
+// The application object, each case with an application of its own, over an initialisation
+// object whose node reports what the start-up and shutdown asked of it: a successful start
+// shows the window; a start that fails or finds a shutdown already requested never does; a Quit
+// event, the window's quit request and further requests give one shutdown, also before any
+// window exists; a setting the settings model cannot read gives the box and false.
+
+#include <interfaces/init.h>
+#include <node/context.h>
+#include <qt/clientmodel.h>
+#include <qt/guiresources.h>
+#include <qt/networkstyle.h>
+#include <qt/test/forwardingnode.h>
+#include <qt/test/guitests.h>
+#include <qt/test/modalcloser.h>
+#include <qt/vorlaneapplication.h>
+#include <qt/vorlanegui.h>
+
+#include <common/args.h>
+#include <kernel/chainparams_select.h>
+#include <util/chaintype.h>
+#include <util/fs.h>
+
+#include <QDateTime>
+#include <QEvent>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+/** What the node was asked, shared by the test and the node the application owns. */
+struct AppState {
+    std::atomic<int> initialisations{0};
+    std::atomic<int> shutdown_requests{0};
+    std::atomic<int> shutdowns_run{0};
+    std::atomic<bool> shutdown{false};
+    std::atomic<bool> init_result{true};
+    //! Stored as "dbcache" when not null: a value the settings model cannot read.
+    common::SettingsValue bad_dbcache;
+};
+
+struct ArgsContext {
+    node::NodeContext m_context;
+    ArgsContext() { m_context.args = &g_args; }
+};
+
+class AppNode : private ArgsContext, public ForwardingNode
+{
+public:
+    explicit AppNode(std::shared_ptr<AppState> state) : ForwardingNode(m_context), m_state(std::move(state)) {}
+
+    bool baseInitialize() override { return true; }
+    bool runAppInitMain(interfaces::BlockAndHeaderTipInfo* tip_info) override
+    {
+        ++m_state->initialisations;
+        tip_info->block_time = QDateTime::currentSecsSinceEpoch();
+        return m_state->init_result;
+    }
+    void runAppShutdown() override { ++m_state->shutdowns_run; }
+    void startShutdown() override
+    {
+        ++m_state->shutdown_requests;
+        m_state->shutdown = true;
+    }
+    bool shutdownRequested() override { return m_state->shutdown; }
+    int getExitStatus() override { return 0; }
+    size_t getConnectionCount(int) override { return 0; }
+    bool getNetworkEnabled() override { return true; }
+    bool isImportingBlocks() override { return false; }
+    common::SettingsValue getStoredSetting(const std::string& name) override
+    {
+        if (name == "dbcache" && !m_state->bad_dbcache.IsNull()) return m_state->bad_dbcache;
+        return ForwardingNode::getStoredSetting(name);
+    }
+
+private:
+    std::shared_ptr<AppState> m_state;
+};
+
+class AppInit : public interfaces::Init
+{
+public:
+    explicit AppInit(std::shared_ptr<AppState> state) : m_state(std::move(state)) {}
+    std::unique_ptr<interfaces::Node> makeNode() override { return std::make_unique<AppNode>(m_state); }
+
+private:
+    std::shared_ptr<AppState> m_state;
+};
+
+} // namespace
+
+class ApplicationTests : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<fs::path> m_dir;
+    //! Made once the case's application exists; outlives it (the window refers to it).
+    std::unique_ptr<const NetworkStyle> m_network_style;
+
+    /** The creation steps of the start-up sequence that the case needs, then the node's start. */
+    void Start(VorlaneApplication& app, AppInit& init)
+    {
+        m_network_style.reset(NetworkStyle::forChain(ChainType::REGTEST));
+        app.setupPlatformStyle();
+        app.createNode(init);
+        app.createWindow(m_network_style.get());
+        QVERIFY(app.baseInitialize());
+        app.requestInitialize();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        RegisterGuiResources();
+        qRegisterMetaType<VorlaneGUI*>();
+        m_dir = std::make_unique<fs::path>(fs::temp_directory_path() / fs::u8path("halmiret_app_test_" +
+                                                                                    std::to_string(::getpid())));
+        fs::create_directories(*m_dir);
+        g_args.ForceSetValue("-datadir", fs::PathToString(*m_dir));
+        g_args.ForceSetValue("-chain", "regtest");
+        ChooseChainParams(ChainType::REGTEST);
+    }
+
+    void cleanupTestCase()
+    {
+        m_network_style.reset();
+        std::error_code ec;
+        fs::remove_all(*m_dir, ec);
+    }
+
+    void successfulStartShowsTheWindowAndShutsDownOnce()
+    {
+        auto state = std::make_shared<AppState>();
+        AppInit init{state};
+        VorlaneApplication app;
+        QSignalSpy shown(&app, &VorlaneApplication::windowShown);
+        Start(app, init);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 20000);
+        QCOMPARE(shown.at(0).at(0).value<VorlaneGUI*>(), app.window());
+        QVERIFY(app.window()->isVisible());
+        QVERIFY(app.clientModel());
+        QCOMPARE(state->initialisations.load(), 1);
+
+        // Every road into the shutdown, one after the other: the node is stopped once.
+        Q_EMIT app.window()->quitRequested();
+        QEvent quit{QEvent::Quit};
+        QVERIFY(QCoreApplication::sendEvent(&app, &quit));
+        app.requestShutdown();
+        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, 20000);
+        QTest::qWait(100);
+        QCOMPARE(state->shutdowns_run.load(), 1);
+        QCOMPARE(state->shutdown_requests.load(), 1);
+        QVERIFY(app.shutdownStarted());
+        QVERIFY(!app.window()->isVisible());
+        QVERIFY(!app.clientModel());
+    }
+
+    void minimisedStartWithoutATrayShowsTheWindowMinimised()
+    {
+        auto state = std::make_shared<AppState>();
+        AppInit init{state};
+        g_args.ForceSetValue("-min", "1");
+        VorlaneApplication app;
+        QSignalSpy shown(&app, &VorlaneApplication::windowShown);
+        Start(app, init);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 20000);
+        g_args.ForceSetValue("-min", "0");
+        // The offscreen platform has no system tray, so the window cannot hide in one.
+        QVERIFY(!app.window()->hasTrayIcon());
+        QVERIFY(app.window()->isMinimized());
+        app.requestShutdown();
+        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, 20000);
+    }
+
+    void startFindingAShutdownRequestNeverShowsTheWindow()
+    {
+        for (const bool init_result : {true, false}) {
+            auto state = std::make_shared<AppState>();
+            state->init_result = init_result;
+            // A failed start-up, or one that ends when a shutdown was requested during it.
+            if (init_result) state->shutdown = true;
+            AppInit init{state};
+            VorlaneApplication app;
+            QSignalSpy shown(&app, &VorlaneApplication::windowShown);
+            Start(app, init);
+            QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, 20000);
+            QCOMPARE(state->initialisations.load(), 1);
+            QCOMPARE(shown.count(), 0);
+            QVERIFY(!app.window()->isVisible());
+            QVERIFY(!app.clientModel());
+            QCOMPARE(state->shutdown_requests.load(), 1);
+        }
+    }
+
+    void quitBeforeAnyWindow()
+    {
+        auto state = std::make_shared<AppState>();
+        AppInit init{state};
+        VorlaneApplication app;
+        app.setupPlatformStyle();
+        app.createNode(init);
+        QEvent quit{QEvent::Quit};
+        QVERIFY(QCoreApplication::sendEvent(&app, &quit));
+        QVERIFY(QCoreApplication::sendEvent(&app, &quit));
+        QVERIFY(app.shutdownStarted());
+        QVERIFY(!app.window());
+        QCOMPARE(state->shutdown_requests.load(), 1);
+        QCOMPARE(state->shutdowns_run.load(), 0);
+    }
+
+    void unreadableSettingGivesTheBoxAndFalse()
+    {
+        auto state = std::make_shared<AppState>();
+        UniValue list{UniValue::VARR};
+        list.Append(UniValue{"1"});
+        state->bad_dbcache = list;
+        AppInit init{state};
+        VorlaneApplication app;
+        app.setupPlatformStyle();
+        app.createNode(init);
+        ModalCloser closer;
+        closer.ThenPressInBox(QMessageBox::Ok);
+        QVERIFY(!app.createOptionsModel(false));
+        QVERIFY(closer.Done());
+        QCOMPARE(closer.Boxes().size(), size_t{1});
+        QCOMPARE(closer.Boxes()[0].title, QStringLiteral("Halmiret"));
+        const QString text = closer.Boxes()[0].text;
+        QVERIFY2(text.startsWith("Could not read setting \"dbcache\""), qPrintable(text));
+        QVERIFY2(text.contains("\nSettings file \"") && text.endsWith("settings.json\" might be corrupt or invalid."),
+                 qPrintable(text));
+    }
+};
+
+GUI_TEST_CLASS_OWN_APPLICATION(ApplicationTests)
+
+#include <vorlaneapplication_tests.moc>

@@ -1,0 +1,399 @@
+// The main window over a node whose connection count and network switch the test sets: the
+// connection icon at each threshold, the block display either side of 90 minutes behind and
+// its spinner, the message boxes and notifications, the node's messages from another thread,
+// the block view windows the window keeps track of, and the detach before shutdown.
+
+#include <qt/clientmodel.h>
+#include <qt/guiblockview.h>
+#include <qt/modaloverlay.h>
+#include <qt/networkstyle.h>
+#include <qt/platformstyle.h>
+#include <qt/test/guitests.h>
+#include <qt/test/modalcloser.h>
+#include <qt/test/scriptednode.h>
+#include <qt/vorlanegui.h>
+
+#include <kernel/chainparams_select.h>
+#include <util/chaintype.h>
+#include <util/translation.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace {
+
+/** Style flags as the node raises them. */
+constexpr unsigned int MSG_WARNING{0x10000401};
+constexpr unsigned int MSG_ERROR{0x10000402};
+constexpr unsigned int MODAL{0x10000000};
+constexpr unsigned int SECURE{0x40000000};
+
+class StatusNode : public ScriptedNode
+{
+public:
+    std::atomic<int> m_connections{0};
+    std::atomic<bool> m_network_enabled{true};
+    std::atomic<int> m_network_switches{0};
+
+    size_t getConnectionCount(int) override { return size_t(m_connections.load()); }
+    bool getNetworkEnabled() override { return m_network_enabled; }
+    void setNetworkEnabled(bool active) override
+    {
+        m_network_enabled = active;
+        ++m_network_switches;
+    }
+    bool isImportingBlocks() override { return false; }
+    //! A best header at the current time: no header download is estimated.
+    bool getBestHeaderTip(int& height, int64_t& block_time) override
+    {
+        height = 5;
+        block_time = QDateTime::currentSecsSinceEpoch();
+        return true;
+    }
+    std::atomic<bool> m_shutdown{false};
+    void startShutdown() override { m_shutdown = true; }
+    bool shutdownRequested() override { return m_shutdown; }
+};
+
+/** What a message box showed. */
+struct SeenBox {
+    QString title;
+    QString text;
+    QString detail;
+    Qt::TextFormat format{Qt::AutoText};
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::Icon icon{QMessageBox::NoIcon};
+};
+
+ModalCloser::Step RecordAndPress(SeenBox& seen, QMessageBox::StandardButton button)
+{
+    return [&seen, button](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box || !box->button(button)) return false;
+        seen = {box->windowTitle(), box->text(), box->detailedText(), box->textFormat(), box->standardButtons(),
+                box->icon()};
+        box->button(button)->click();
+        return true;
+    };
+}
+
+QAction* FindAction(QMenuBar* bar, const QString& text)
+{
+    for (QAction* menu : bar->actions()) {
+        if (!menu->menu()) continue;
+        for (QAction* action : menu->menu()->actions()) {
+            if (action->text() == text) return action;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class MainWindowTests : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<StatusNode> m_node;
+    std::unique_ptr<const PlatformStyle> m_platform_style;
+    std::unique_ptr<const NetworkStyle> m_network_style;
+    std::unique_ptr<VorlaneGUI> m_window;
+    std::unique_ptr<ClientModel> m_model;
+
+    void Attach()
+    {
+        m_model = std::make_unique<ClientModel>(*m_node, nullptr, m_platform_style.get());
+        interfaces::BlockAndHeaderTipInfo tip;
+        tip.block_time = QDateTime::currentSecsSinceEpoch();
+        m_window->attachClientModel(m_model.get(), &tip);
+    }
+
+    void SetBlocks(int count, int64_t seconds_behind)
+    {
+        m_window->setNumBlocks(count, QDateTime::currentDateTime().addSecs(-seconds_behind), 0.25,
+                               SyncType::SYNC_BLOCKS, SynchronizationState(1));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qRegisterMetaType<SyncType>();
+        qRegisterMetaType<SynchronizationState>();
+        qRegisterMetaType<size_t>("size_t");
+        qRegisterMetaType<bool*>("bool*");
+        ChooseChainParams(ChainType::REGTEST);
+    }
+
+    void init()
+    {
+        m_node = std::make_unique<StatusNode>();
+        m_platform_style.reset(PlatformStyle::forPlatform(QStringLiteral("other")));
+        m_network_style.reset(NetworkStyle::forChain(ChainType::REGTEST));
+        m_window = std::make_unique<VorlaneGUI>(*m_node, m_platform_style.get(), m_network_style.get());
+    }
+
+    void cleanup()
+    {
+        if (m_model) m_model->stopTimerThread();
+        if (m_model && m_window) m_window->attachClientModel(nullptr, nullptr);
+        m_window.reset();
+        m_model.reset();
+        m_node.reset();
+    }
+
+    void connectionIconFollowsThePeerCount()
+    {
+        Attach();
+        const std::vector<std::pair<int, const char*>> cases{
+            {0, "connect_0"}, {1, "connect_1"}, {3, "connect_1"}, {4, "connect_2"},  {6, "connect_2"},
+            {7, "connect_3"}, {9, "connect_3"}, {10, "connect_4"}, {125, "connect_4"},
+        };
+        for (const auto& [count, icon] : cases) {
+            m_node->m_connections = count;
+            m_window->setNumConnections(count);
+            QCOMPARE(m_window->connectionsIconName(), QStringLiteral(":/icons/") + QLatin1String(icon));
+            QVERIFY2(m_window->connectionsControl()->toolTip().contains(QString::number(count) + " active connection"),
+                     qPrintable(m_window->connectionsControl()->toolTip()));
+        }
+    }
+
+    void disabledNetworkShowsItsIconAndOffersToEnable()
+    {
+        Attach();
+        m_node->m_connections = 8;
+        m_node->m_network_enabled = false;
+        m_window->setNetworkActive(false);
+        QCOMPARE(m_window->connectionsIconName(), QStringLiteral(":/icons/network_disabled"));
+        QVERIFY(m_window->connectionsControl()->toolTip().contains("Network activity disabled."));
+        const QList<QAction*> entries = m_window->networkContextMenu()->actions();
+        QCOMPARE(entries.size(), 2);
+        QCOMPARE(entries[0]->text(), QStringLiteral("Show Peers tab"));
+        QCOMPARE(entries[1]->text(), QStringLiteral("Enable network activity"));
+        entries[1]->trigger();
+        QCOMPARE(m_node->m_network_switches.load(), 1);
+        QVERIFY(m_node->m_network_enabled);
+
+        m_window->setNetworkActive(true);
+        QCOMPARE(m_window->networkContextMenu()->actions().at(1)->text(), QStringLiteral("Disable network activity"));
+        QCOMPARE(m_window->connectionsIconName(), QStringLiteral(":/icons/connect_3"));
+    }
+
+    void upToDateBelowNinetyMinutesBehind()
+    {
+        Attach();
+        m_window->show();
+        SetBlocks(10, 5399);
+        QCOMPARE(m_window->blocksIconName(), QStringLiteral(":/icons/synced"));
+        QVERIFY(!m_window->progressBar()->isVisible());
+        QVERIFY(!m_window->progressBarLabel()->isVisible());
+        QVERIFY(m_window->blocksIcon()->toolTip().startsWith("<nobr>Up to date.<br>"));
+
+        SetBlocks(11, 5400);
+        QVERIFY(m_window->progressBar()->isVisible());
+        QVERIFY(m_window->progressBarLabel()->isVisible());
+        QCOMPARE(m_window->progressBar()->maximum(), 1000000000);
+        QCOMPARE(m_window->progressBar()->value(), 250000000);
+        QVERIFY2(m_window->progressBar()->format().endsWith(" behind"), qPrintable(m_window->progressBar()->format()));
+        QVERIFY(m_window->blocksIcon()->toolTip().contains("Catching up…"));
+        QVERIFY(m_window->blocksIcon()->toolTip().contains("Last received block was generated"));
+        // Without peers the blocks come from nowhere yet.
+        QCOMPARE(m_window->progressBarLabel()->text(), QStringLiteral("Connecting to peers…"));
+
+        // Back in sync, the bar goes again.
+        SetBlocks(12, 0);
+        QVERIFY(!m_window->progressBar()->isVisible());
+        QCOMPARE(m_window->blocksIconName(), QStringLiteral(":/icons/synced"));
+    }
+
+    void spinnerMovesOnlyForANewCount()
+    {
+        Attach();
+        const int64_t behind = 7 * 24 * 3600;
+        // The attach showed count 0, not behind; the first catching-up count differs from it.
+        SetBlocks(100, behind);
+        QCOMPARE(m_window->blocksIconName(), QStringLiteral(":/animation/spinner-000"));
+        SetBlocks(100, behind);
+        QCOMPARE(m_window->blocksIconName(), QStringLiteral(":/animation/spinner-000"));
+        SetBlocks(101, behind);
+        QCOMPARE(m_window->blocksIconName(), QStringLiteral(":/animation/spinner-001"));
+        // Around the last frame the count wraps to the first.
+        for (int count = 102; count < 100 + VorlaneGUI::SPINNER_FRAMES; ++count) SetBlocks(count, behind);
+        QCOMPARE(m_window->blocksIconName(), QStringLiteral(":/animation/spinner-035"));
+        SetBlocks(500, behind);
+        QCOMPARE(m_window->blocksIconName(), QStringLiteral(":/animation/spinner-000"));
+    }
+
+    void withPeersTheLabelSaysSynchronizing()
+    {
+        Attach();
+        m_node->m_connections = 2;
+        SetBlocks(5, 100000);
+        QCOMPARE(m_window->progressBarLabel()->text(), QStringLiteral("Synchronizing with network…"));
+    }
+
+    void messageBoxesByStyle()
+    {
+        struct Case {
+            const char* name;
+            QString title;
+            QString message;
+            unsigned int style;
+            QString box_title;
+            QString box_text;
+            Qt::TextFormat format;
+            QMessageBox::StandardButtons buttons;
+            QMessageBox::Icon icon;
+        };
+        const std::vector<Case> cases{
+            {"error", "", "disk full", MSG_ERROR, "Halmiret - Error", "Error: disk full", Qt::PlainText,
+             QMessageBox::Ok, QMessageBox::Critical},
+            {"warning", "", "<b>x</b>", MSG_WARNING, "Halmiret - Warning", "Warning: <b>x</b>", Qt::PlainText,
+             QMessageBox::Ok, QMessageBox::Warning},
+            {"rich text", "", "<qt>a <b>b</b>", MSG_WARNING, "Halmiret - Warning", "Warning: a <b>b</b>",
+             Qt::RichText, QMessageBox::Ok, QMessageBox::Warning},
+            {"own title", "Payment", "paid", MSG_ERROR, "Halmiret - Payment", "paid", Qt::PlainText, QMessageBox::Ok,
+             QMessageBox::Critical},
+            {"no buttons", "", "asked", MODAL | 0x1, "Halmiret", "asked", Qt::PlainText, QMessageBox::Ok,
+             QMessageBox::Warning},
+            {"two buttons", "", "sure?", MODAL | QMessageBox::Ok | QMessageBox::Cancel, "Halmiret", "sure?",
+             Qt::PlainText, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Information},
+        };
+        for (const Case& c : cases) {
+            SeenBox seen;
+            ModalCloser closer;
+            closer.Then(RecordAndPress(seen, QMessageBox::Ok));
+            bool answer{false};
+            m_window->message(c.title, c.message, c.style, &answer, QStringLiteral("more"));
+            QVERIFY2(closer.Done(), c.name);
+            QCOMPARE(seen.title, c.box_title);
+            QCOMPARE(seen.text, c.box_text);
+            QCOMPARE(seen.format, c.format);
+            QCOMPARE(seen.buttons, c.buttons);
+            QCOMPARE(seen.icon, c.icon);
+            QCOMPARE(seen.detail, QStringLiteral("more"));
+            QVERIFY2(answer, c.name);
+        }
+
+        // Any other button leaves the answer false.
+        SeenBox seen;
+        ModalCloser closer;
+        closer.Then(RecordAndPress(seen, QMessageBox::Cancel));
+        bool answer{true};
+        m_window->message("", "sure?", MODAL | QMessageBox::Ok | QMessageBox::Cancel, &answer);
+        QVERIFY(closer.Done());
+        QVERIFY(!answer);
+    }
+
+    void nodeMessagesFromAnotherThread()
+    {
+        // A modal message waits for the user; the node-side flag does not change the kind; the
+        // text is escaped before the links are made, and the untranslated text is the detail.
+        SeenBox seen;
+        ModalCloser closer;
+        closer.Then(RecordAndPress(seen, QMessageBox::Ok));
+        std::atomic<int> answer{-1};
+        std::thread node_thread{[&] {
+            answer = ThreadSafeMessageBox(m_window.get(),
+                                          bilingual_str{"<i>orig</i>", "<b>bad</b> & see https://example.org/x"}, "",
+                                          MSG_WARNING | SECURE);
+        }};
+        QTRY_VERIFY_WITH_TIMEOUT(answer.load() != -1, 20000);
+        node_thread.join();
+        QCOMPARE(answer.load(), 1);
+        QCOMPARE(seen.title, QStringLiteral("Halmiret - Warning"));
+        QCOMPARE(seen.format, Qt::RichText);
+        QVERIFY2(seen.text.contains("&lt;b&gt;bad&lt;/b&gt; &amp; see"), qPrintable(seen.text));
+        QVERIFY2(!seen.text.contains("<b>"), qPrintable(seen.text));
+        QVERIFY2(seen.text.contains("href=\"https://example.org/x\""), qPrintable(seen.text));
+        QCOMPARE(seen.detail, QStringLiteral("Original message:\n<i>orig</i>"));
+
+        // A message without the modal bit is a notification: no box, and the answer is false at
+        // once (before the interface thread has even shown it).
+        bool quick = ThreadSafeMessageBox(m_window.get(), bilingual_str{"note", "note"}, "", 0);
+        QVERIFY(!quick);
+        QTest::qWait(50);
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    void blockViewsAreTrackedDetachedAndDeleted()
+    {
+        Attach();
+        QAction* block_view = FindAction(m_window->menuBar(), QStringLiteral("Block &Visualizer"));
+        QVERIFY(block_view);
+        block_view->trigger();
+        block_view->trigger();
+        std::vector<GuiBlockView*> views = m_window->blockViews();
+        QCOMPARE(views.size(), size_t{2});
+        QVERIFY(views[0] != views[1]);
+        QPointer<GuiBlockView> first{views[0]};
+        QPointer<GuiBlockView> second{views[1]};
+
+        // A view the user closes is gone and forgotten.
+        first->close();
+        QTRY_VERIFY(first.isNull());
+        QCOMPARE(m_window->blockViews().size(), size_t{1});
+
+        m_model->stopTimerThread();
+        m_window->attachClientModel(nullptr, nullptr);
+        m_window.reset();
+        QVERIFY(second.isNull());
+    }
+
+    void detachEmptiesTheMenuBar()
+    {
+        QStringList titles;
+        for (QAction* menu : m_window->menuBar()->actions()) titles << menu->text();
+        QCOMPARE(titles, (QStringList{"&File", "&Settings", "&Window", "&Help"}));
+        // Without wallets the File menu only quits and the Settings menu only opens the options.
+        QCOMPARE(m_window->menuBar()->actions().at(0)->menu()->actions().size(), 1);
+        QCOMPARE(m_window->menuBar()->actions().at(0)->menu()->actions().at(0)->text(), QStringLiteral("E&xit"));
+        QCOMPARE(m_window->menuBar()->actions().at(1)->menu()->actions().at(0)->text(), QStringLiteral("&Options…"));
+        Attach();
+        m_model->stopTimerThread();
+        m_window->attachClientModel(nullptr, nullptr);
+        QVERIFY(m_window->menuBar()->actions().isEmpty());
+        m_model.reset();
+    }
+
+    void quitActionAndShutdownDetection()
+    {
+        QSignalSpy quit(m_window.get(), &VorlaneGUI::quitRequested);
+        QAction* exit = FindAction(m_window->menuBar(), QStringLiteral("E&xit"));
+        QVERIFY(exit);
+        exit->trigger();
+        QCOMPARE(quit.count(), 1);
+
+        m_window->detectShutdown();
+        QCOMPARE(quit.count(), 1);
+        m_node->startShutdown();
+        m_window->detectShutdown();
+        QCOMPARE(quit.count(), 2);
+    }
+
+    void statusTipsGiveWayToTheProgressText()
+    {
+        Attach();
+        m_window->show();
+        SetBlocks(50, 100000);
+        QStatusTipEvent tip(QStringLiteral("a status tip"));
+        QApplication::sendEvent(m_window.get(), &tip);
+        QCOMPARE(m_window->statusBar()->currentMessage(), QString());
+        SetBlocks(51, 0);
+        QApplication::sendEvent(m_window.get(), &tip);
+        QCOMPARE(m_window->statusBar()->currentMessage(), QStringLiteral("a status tip"));
+    }
+};
+
+GUI_TEST_CLASS(MainWindowTests)
+
+#include <vorlanegui_tests.moc>
