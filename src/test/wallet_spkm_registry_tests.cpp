@@ -9,6 +9,7 @@
 #include <kernel/chainparams_select.h>
 #include <script/key.h>
 #include <script/key_io.h>
+#include <test/util/ecc.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
 #include <util/chaintype.h>
@@ -56,7 +57,11 @@ bool HasActiveRecord(CWallet& w, OutputType type, bool internal)
 class WalletKeyManagers : public ::testing::Test
 {
 protected:
-    void SetUp() override { ChooseChainParams(ChainType::REGTEST); }
+    void SetUp() override
+    {
+        EnsureEccStarted();
+        ChooseChainParams(ChainType::REGTEST);
+    }
 
     std::unique_ptr<CWallet> Wallet(uint64_t flags = wallet::WALLET_FLAG_DESCRIPTORS, test::FaultyDatabase** db = nullptr)
     {
@@ -99,16 +104,29 @@ TEST_F(WalletKeyManagers, NewWalletGetsSixActiveManagersInOneTransaction)
     // The registry lowered the birth time to the managers' creation time.
     EXPECT_LT(w->m_birth_time.load(), std::numeric_limits<int64_t>::max());
 
-    // The receiving ML-DSA-87 descriptor on a test network.
+    // The ML-DSA-87 descriptors on a test network: origin 87h/1h/0h, then the side's branch, over
+    // this network's extended public key.
+    const auto text_of = [&](bool internal) {
+        auto* spkm = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(w->ActiveKeyManager(OutputType::MLDSA87, internal));
+        std::string text;
+        if (!spkm) return text;
+        LOCK(spkm->m_lock);
+        EXPECT_TRUE(spkm->DescriptorText(text, /*priv=*/false));
+        return text;
+    };
+    for (const bool internal : {false, true}) {
+        const std::string text = text_of(internal);
+        const std::string branch = internal ? "/1/*)" : "/0/*)";
+        EXPECT_TRUE(text.starts_with("mldsa87([")) << text;
+        const size_t origin = text.find("/87h/1h/0h]");
+        const size_t tail = text.find(branch);
+        ASSERT_NE(origin, std::string::npos) << text;
+        ASSERT_NE(tail, std::string::npos) << text;
+        const std::string xpub = text.substr(origin + 11, tail - origin - 11);
+        EXPECT_TRUE(DecodeExtendedPubKey(xpub).pubkey.IsValid()) << xpub;
+    }
     auto* receive = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(w->ActiveKeyManager(OutputType::MLDSA87, false));
     ASSERT_NE(receive, nullptr);
-    std::string text;
-    {
-        LOCK(receive->m_lock);
-        ASSERT_TRUE(receive->DescriptorText(text, /*priv=*/false));
-    }
-    EXPECT_TRUE(text.starts_with("mldsa87(tpub")) << text;
-    EXPECT_NE(text.find("/87h/1h/0h/0/*)"), std::string::npos) << text;
 
     // Every derived script is in the cache and leads back to its manager and descriptor.
     const CScript script = *receive->ScriptPubKeySet().begin();
@@ -178,7 +196,8 @@ TEST_F(WalletKeyManagers, ActivationMovesAManagerBetweenSidesOfOneTypeOnly)
     EXPECT_EQ(w->ActiveKeyManager(OutputType::BECH32, true), nullptr);
     EXPECT_FALSE(HasActiveRecord(*w, OutputType::BECH32, true));
     EXPECT_EQ(w->KeyManagerById(id), &spkm);
-    EXPECT_EQ(w->IsInternalScriptPubKeyMan(&spkm), std::nullopt);
+    // Still active for ML-DSA-44 change, but not the change manager of its own type.
+    EXPECT_EQ(w->IsInternalScriptPubKeyMan(&spkm), false);
     EXPECT_EQ(signals, 4);
 
     // A failing record write changes nothing in memory.

@@ -267,10 +267,10 @@ TEST_F(WalletTransactions, OrderPositionsAndRenumbering)
     const size_t tx_writes = db->log.CountRecordWrites("tx");
     EXPECT_EQ(w->RenumberTransactions(), wallet::DBErrors::LOAD_OK);
     EXPECT_EQ(first.nOrderPos, 0);
-    EXPECT_EQ(middle.nOrderPos, 2); // handed out after the earlier one took 0..1
-    EXPECT_EQ(last.nOrderPos, 1);
+    EXPECT_EQ(middle.nOrderPos, 1); // in receive order, after the first
+    EXPECT_EQ(last.nOrderPos, 2);   // moved up past the inserted one
     EXPECT_EQ(w->m_order_pos_next, 3);
-    EXPECT_EQ(db->log.CountRecordWrites("tx"), tx_writes + 1); // only the new position is stored
+    EXPECT_EQ(db->log.CountRecordWrites("tx"), tx_writes + 2); // the new and the moved; not the first
 
     // All positioned: only "orderposnext" is rewritten, as max + 1.
     const size_t before = db->log.CountRecordWrites("tx");
@@ -363,8 +363,9 @@ TEST_F(WalletTransactions, ResubmissionWaitsThreeHundredSecondsAndGoesInOrder)
     chain.broadcast_relay.clear();
     w->mapWallet.at(due_early->GetHash().ToUint256()).m_state = wallet::TxStateInactive{};
     w->AfterLoadResubmit();
-    EXPECT_EQ(chain.broadcasts.size(), 2u); // young and the (reset) early one; late is already pooled
-    EXPECT_EQ(chain.broadcast_relay, (std::vector<bool>{false, false}));
+    // Young too; the pooled one is offered again. Order position order: 0, 4, 9.
+    EXPECT_EQ(chain.broadcasts, (std::vector<Txid>{young->GetHash(), due_early->GetHash(), due_late->GetHash()}));
+    EXPECT_EQ(chain.broadcast_relay, (std::vector<bool>{false, false, false}));
     EXPECT_EQ(chain.replays, 1);
 
     // Broadcasting off: nothing, not even forced, and no log line.
