@@ -198,6 +198,24 @@ TEST_F(WalletTransactions, CommitFillAndMigrationCopy)
     EXPECT_TRUE(target.isAbandoned() == wtx.isAbandoned() && target.fFromMe);
 }
 
+TEST_F(WalletTransactions, CopiesDifferingOnlyInSignaturesAreTheSame)
+{
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Hash(9)), 0});
+    mtx.vout.emplace_back(1000, CScript{} << OP_TRUE);
+    const CWalletTx bare{MakeTransactionRef(CMutableTransaction{mtx}), wallet::TxStateInactive{}};
+    CMutableTransaction signed_copy{mtx};
+    signed_copy.vin[0].scriptSig = CScript{} << OP_1;
+    signed_copy.vin[0].scriptWitness.stack.push_back({1, 2, 3});
+    const CWalletTx with_sig{MakeTransactionRef(std::move(signed_copy)), wallet::TxStateInactive{}};
+    EXPECT_NE(bare.GetHash(), with_sig.GetHash());
+    EXPECT_TRUE(bare.SameExceptSignatureScripts(with_sig));
+    CMutableTransaction other{mtx};
+    other.vout[0].nValue = 999;
+    const CWalletTx different{MakeTransactionRef(std::move(other)), wallet::TxStateInactive{}};
+    EXPECT_FALSE(bare.SameExceptSignatureScripts(different));
+}
+
 TEST_F(WalletTransactions, RefreshFromChainKeepsActiveBlocksAndDropsOthers)
 {
     chain.blocks[Hash(1)] = {.height = 42};

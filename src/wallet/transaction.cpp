@@ -35,6 +35,19 @@ void CWalletTx::TakeReservedValues()
     for (const char* reserved : {"fromaccount", "spent", "n", "timesmart"}) mapValue.erase(reserved);
 }
 
+bool CWalletTx::SameExceptSignatureScripts(const CWalletTx& other) const
+{
+    const auto stripped = [](const CTransaction& tx) {
+        CMutableTransaction mtx{tx};
+        for (CTxIn& in : mtx.vin) {
+            in.scriptSig.clear();
+            in.scriptWitness.SetNull();
+        }
+        return CTransaction{mtx}.GetHash();
+    };
+    return stripped(*tx) == stripped(*other.tx);
+}
+
 void CWalletTx::RefreshStateFromChain(interfaces::Chain& chain)
 {
     const auto refresh = [&](const uint256& hash, int& height) {

@@ -73,6 +73,8 @@ public:
     bool isUnconfirmed() const { return !isConfirmed() && !isAbandoned() && !isConflicted(); }
     /** The smart time once computed, else the receive time. */
     unsigned int GetDisplayTime() const { return nTimeSmart ? nTimeSmart : nTimeReceived; }
+    /** The same transaction once every input's signature script and witness is emptied in both. */
+    bool SameExceptSignatureScripts(const CWalletTx& other) const;
     /** Looks a loaded confirmed or block-conflicted state's block up, taking its height; a block
      *  unknown or off the active chain makes the state inactive. */
     void RefreshStateFromChain(interfaces::Chain& chain);

@@ -17,7 +17,7 @@
 //   cache, the master keys, the transaction map with its ordered index and the next order
 //   position, the address book, the locked coins and the wallet version.
 // - The atomics (`m_abort_rescan` … `m_scanning_progress`, `m_best_block_time`, `m_birth_time`,
-//   `m_wallet_flags`) are read without it.
+//   `m_wallet_flags`, `m_has_master_keys`) are read without it.
 // - The settings (`m_pay_tx_fee` … `m_walletnotify_commands`) are written only while the wallet
 //   is being created, before other threads see it.
 // - Order: `m_relock_mutex`, then the wallet lock, then a key manager's own lock.
