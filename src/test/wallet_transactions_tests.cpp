@@ -10,6 +10,7 @@
 #include <test/util/wallet_chain.h>
 #include <util/chaintype.h>
 #include <util/time.h>
+#include <wallet/context.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -411,6 +412,33 @@ TEST_F(WalletTransactions, ResendIsDueOnlyWhenBroadcastingAndTheTimeHasCome)
     chain.ready_to_broadcast = true;
     w->m_broadcast_transactions = false;
     EXPECT_FALSE(w->IsResendDue());
+}
+
+TEST_F(WalletTransactions, DueWalletsResubmitAndMoveTheirResendTime)
+{
+    using namespace std::chrono_literals;
+    w->SetLastBlockProcessedInMem(10, Hash(1));
+    const int64_t now = 1'700'000'000;
+    SetMockTimeSeconds(now);
+    w->tipUpdated();
+    const CTransactionRef old_tx = Spend(COutPoint{Txid::FromUint256(Hash(9)), 0}, 1);
+    Add(old_tx, wallet::TxStateInactive{}, now - 1000);
+
+    wallet::WalletContext context;
+    std::shared_ptr<CWallet> shared{std::move(w)};
+    context.loaded_wallets.push_back(shared);
+
+    // Not due yet: nothing happens.
+    const auto first = shared->m_next_resend;
+    wallet::ResendDueWalletTransactions(context);
+    EXPECT_TRUE(chain.broadcasts.empty());
+    EXPECT_EQ(shared->m_next_resend, first);
+
+    shared->m_next_resend = NodeClock::now() - 1s;
+    wallet::ResendDueWalletTransactions(context);
+    EXPECT_EQ(chain.broadcasts, std::vector<Txid>{old_tx->GetHash()});
+    EXPECT_EQ(chain.broadcast_relay, std::vector<bool>{true});
+    EXPECT_GE(shared->m_next_resend, NodeClock::now() + 12h);
 }
 
 TEST_F(WalletTransactions, RemovingOneOfTwoConflictingTransactionsKeepsTheOtherSpend)
