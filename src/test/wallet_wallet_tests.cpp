@@ -313,7 +313,10 @@ TEST_F(WalletObject, EncryptionStateAsKeyManagersSeeIt)
     EXPECT_EQ(calls, 0);
 
     // Encrypted and locked.
-    w->m_master_keys.emplace(1, wallet::CMasterKey{});
+    {
+        LOCK(w->m_wallet_mutex);
+        w->LoadMasterKey(1, wallet::CMasterKey{});
+    }
     EXPECT_TRUE(w->HasMasterKeys());
     EXPECT_TRUE(w->IsWalletLocked());
     EXPECT_FALSE(use());

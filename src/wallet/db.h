@@ -58,6 +58,14 @@ enum class DatabaseStatus : uint32_t {
     INVALID_BACKUP_FILE = 10,
 };
 
+/** The outcome of reading a wallet's records into a wallet; a value without a name here is an
+ *  error that the loader passes on. */
+enum class DBErrors : int {
+    LOAD_OK = 0,
+    NEED_REWRITE = 2, //!< the old key-pool records must be rewritten
+    LOAD_FAIL = 7,
+};
+
 /** The rules of one opening, filled by the caller. */
 struct DatabaseOptions {
     bool must_exist{false};                        //!< the path must already hold a database

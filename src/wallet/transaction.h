@@ -25,9 +25,14 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace interfaces {
+class Chain;
+} // namespace interfaces
 
 namespace wallet {
 
@@ -47,9 +52,32 @@ public:
     bool fFromMe{false};
     int64_t nOrderPos{-1};
 
+    /** Pool transactions that spend one of the same outputs (not stored). */
+    std::set<Txid> m_mempool_conflicts;
+
     CWalletTx(CTransactionRef arg, const TxState& state) : tx{std::move(arg)}, m_state{state} {}
 
     const Txid& GetHash() const { return tx->GetHash(); }
+    bool IsCoinBase() const { return tx->IsCoinBase(); }
+    bool IsInMempool() const { return m_state.index() == 1; }
+    bool isConfirmed() const { return m_state.index() == 0; }
+    bool isBlockConflicted() const { return m_state.index() == 2; }
+    bool isAbandoned() const
+    {
+        const auto* inactive = std::get_if<TxStateInactive>(&m_state);
+        return inactive && inactive->abandoned;
+    }
+    /** Conflicted by a block or by a pool transaction. */
+    bool isConflicted() const { return isBlockConflicted() || !m_mempool_conflicts.empty(); }
+    /** Neither confirmed, abandoned nor conflicted. */
+    bool isUnconfirmed() const { return !isConfirmed() && !isAbandoned() && !isConflicted(); }
+    /** The smart time once computed, else the receive time. */
+    unsigned int GetDisplayTime() const { return nTimeSmart ? nTimeSmart : nTimeReceived; }
+    /** The same transaction once every input's signature script and witness is emptied in both. */
+    bool SameExceptSignatureScripts(const CWalletTx& other) const;
+    /** Looks a loaded confirmed or block-conflicted state's block up, taking its height; a block
+     *  unknown or off the active chain makes the state inactive. */
+    void RefreshStateFromChain(interfaces::Chain& chain);
 
     template <typename Stream>
     void Serialize(Stream& s) const

@@ -17,7 +17,7 @@
 //   cache, the master keys, the transaction map with its ordered index and the next order
 //   position, the address book, the locked coins and the wallet version.
 // - The atomics (`m_abort_rescan` … `m_scanning_progress`, `m_best_block_time`, `m_birth_time`,
-//   `m_wallet_flags`) are read without it.
+//   `m_wallet_flags`, `m_has_master_keys`) are read without it.
 // - The settings (`m_pay_tx_fee` … `m_walletnotify_commands`) are written only while the wallet
 //   is being created, before other threads see it.
 // - Order: `m_relock_mutex`, then the wallet lock, then a key manager's own lock.
@@ -46,6 +46,7 @@
 #include <wallet/addressbook.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
+#include <wallet/recipient.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
 #include <wallet/transaction_state.h>
@@ -66,7 +67,14 @@
 #include <unordered_map>
 #include <vector>
 
+struct CExtKey;
+class UniValue;
+
 namespace wallet {
+
+class LegacyDataSPKM;
+class LegacyScriptPubKeyMan;
+struct WalletContext;
 
 // The values a wallet starts with, before the start-up options replace them. Fee rates are
 // tokens per 1,000 virtual bytes.
@@ -145,6 +153,164 @@ public:
     /** Stores the local time of the tip update, in seconds, in `m_best_block_time`. */
     void tipUpdated() override;
 
+    // Flags. Bits 0 to 31 may carry unknown values; of bits 32 to 63 only the known ones may be set.
+    bool IsLegacyWallet() const { return !IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS); }
+    /** Replaces the flags (a stored "flags" record); false, changing nothing, for a value above
+     *  0xFFFFFFFFF. */
+    bool AdoptWalletFlags(uint64_t flags);
+    /** Sets and stores the flags of a new wallet. Stops the process for unknown high bits or when
+     *  flags are already set; throws std::runtime_error "InitWalletFlags: writing wallet flags
+     *  failed" (the flags staying 0) when the write fails. */
+    void InitWalletFlags(uint64_t flags);
+    /** Sets `flags` and stores the whole value through `batch`; throws std::runtime_error
+     *  "SetWalletFlagWithDB: writing wallet flags failed" (the bits stay set in memory). */
+    void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
+    /** SetWalletFlagWithDB / UnsetWalletFlagWithDB through a new batch. */
+    void RaiseWalletFlag(uint64_t flags);
+    void ClearWalletFlag(uint64_t flag);
+    /** The same as HasMasterKeys. */
+    bool IsCrypted() const { return HasMasterKeys(); }
+    /** Adds an encrypted master key to memory (loading, encryption); keeps the lock-free
+     *  "has master keys" answer in step. Takes the wallet lock. */
+    void LoadMasterKey(uint32_t id, const CMasterKey& key);
+
+    // Transactions. The caller holds the wallet lock unless said otherwise.
+    /** Blocks on top of the transaction's block (1 in the last processed block), negated for a
+     *  block conflict, 0 otherwise. Requires a processed block. */
+    int GetTxDepthInMainChain(const CWalletTx& wtx) const;
+    /** 101 - depth for a coinbase (never below 0), else 0. */
+    int GetTxBlocksToMaturity(const CWalletTx& wtx) const;
+    bool IsImmatureCoinbaseTx(const CWalletTx& wtx) const { return GetTxBlocksToMaturity(wtx) > 0; }
+    /** Confirmed above the height background validation has reached. */
+    bool IsTxAheadOfSync(const CWalletTx& wtx) const;
+    /** Hands out the next order position and stores the following one through `batch` (a new
+     *  batch when null; that write is not checked). */
+    int64_t IncOrderPosNext(WalletBatch* batch = nullptr);
+    /** Gives positions to transactions without one, in order of receipt, shifting the others;
+     *  takes the wallet lock. LOAD_FAIL when a transaction cannot be stored. */
+    DBErrors RenumberTransactions();
+    /** The time to show for the transaction: its block's time, kept between the newest earlier
+     *  entry (received at most 300 s later) and its receipt; the block's largest chain time when
+     *  rescanning an old block; the receive time without a known block. */
+    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;
+    void SetLastBlockProcessedInMem(int block_height, const uint256& block_hash);
+    /** SetLastBlockProcessedInMem, the best-block record, and the database's change counter. */
+    void SetLastBlockProcessed(int block_height, const uint256& block_hash);
+    /** Stores the locator of the last processed block, if it has one. */
+    void WriteBestBlock() const;
+    /** Waits for the queued chain notifications when the tip moved; never with the wallet lock
+     *  held (the notification thread needs it). */
+    void WaitForChainSync();
+    /** Ends the chain subscription after the queued notifications have been delivered; never with
+     *  the wallet lock held. */
+    void DetachChainNotifications();
+    /** Writes the best block, then backs the database up to `destination`. */
+    bool CopyWalletFile(const std::string& destination) const;
+    void FlushDatabase();
+    void CloseDatabase();
+    /** Lowers the birth time to `time` when it is smaller; lock-free and safe against concurrent
+     *  lowerings (the smallest wins). */
+    void LowerBirthTime(int64_t time);
+    /** Refuses while broadcasting is off, for abandoned, coinbase, confirmed or conflicted
+     *  transactions; otherwise hands it to the chain and, accepted, marks it in the pool. */
+    bool SubmitToMempool(CWalletTx& wtx, std::string& err_string, bool relay);
+    /** Submits the unconfirmed transactions, in order position, that were received at least 300 s
+     *  before the last tip update (every one with `force`); nothing while broadcasting is off.
+     *  Takes the wallet lock. */
+    void ResubmitWalletTransactions(bool relay, bool force);
+    /** Broadcasting is on, the chain can broadcast and the resend time has come. */
+    bool IsResendDue() const;
+    /** After loading: resubmits everything without relay, then replays the pool to this wallet.
+     *  Takes the wallet lock; never with it held (the replay runs under the pool's lock). */
+    void AfterLoadResubmit();
+    /** Removes the transactions in one database transaction ("remove transactions"); memory
+     *  changes only when it commits. */
+    util::Result<void> RemoveTxs(std::vector<uint256>& txs_to_remove);
+    /** The same inside the caller's open transaction of `batch`: erases the records now and
+     *  forgets the transactions when that transaction commits. Stops at the first failing id. */
+    util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<uint256>& txs_to_remove);
+
+    // State rules for the recursive state update, and the fills for AddToWallet.
+    /** Conflicted by the block at `block_height` when that block lies deeper than the current
+     *  state says. */
+    TryUpdatingStateFn ConflictRule(const uint256& block_hash, int block_height) const;
+    /** A block conflict at or above `disconnected_height` becomes inactive. */
+    static TxUpdate DisconnectRule(CWalletTx& wtx, int disconnected_height);
+    /** Inactive or unrecognized becomes abandoned (notifying once); stops the process for a
+     *  confirmed or pooled transaction (callers check CanAbandonTx). */
+    static TxUpdate AbandonRule(CWalletTx& wtx);
+    /** Forgets the pool conflict `txid`. */
+    static TxUpdate MempoolRemovalRule(CWalletTx& wtx, const Txid& txid);
+    /** Moves the caller's metadata into a new entry of a transaction the wallet made. */
+    static UpdateWalletTxFn CommitFill(mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form);
+    /** Copies `source` into a new entry only. */
+    static UpdateWalletTxFn MigrationCopy(const CWalletTx& source);
+
+    // Key managers. The caller holds the wallet lock unless said otherwise.
+    /** Owns `spkm` under `id` (replacing any manager there) and lowers the birth time to its
+     *  first key time. */
+    void RegisterKeyManager(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm);
+    /** A manager for a stored descriptor: the external-signer kind in an external-signer
+     *  wallet. */
+    DescriptorScriptPubKeyMan& LoadDescriptorKeyManager(const uint256& id, const WalletDescriptor& desc);
+    /** Makes manager `id` active for (type, side); it leaves the other side of that type.
+     *  Throws std::out_of_range for an unknown id. Descriptor wallets only. */
+    void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    /** Stores the active-manager record, then LoadActiveScriptPubKeyMan. Throws
+     *  std::runtime_error, changing nothing, when the write fails. */
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal);
+    void ActivateKeyManager(const uint256& id, OutputType type, bool internal);
+    /** Deactivates (type, side) when `id` is its active manager, erasing the record. */
+    void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    /** The single manager of a legacy wallet without managers ("bdb_ro" files get a read-only
+     *  one). */
+    void SetupLegacyKeyManager();
+    LegacyScriptPubKeyMan* EnsureLegacyKeyManager();
+    LegacyDataSPKM* EnsureLegacyDataKeyManager();
+    /** Creates, registers and activates the standard descriptor of (type, side) over
+     *  `master_key`. Throws std::runtime_error when locked or when the keys cannot be
+     *  encrypted; the wallet is then unchanged. */
+    DescriptorScriptPubKeyMan& SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key,
+                                                              OutputType type, bool internal);
+    /** Receive, then change, each for ML-DSA-87, ML-DSA-44 and bech32. */
+    void SetupDefaultDescriptorScriptPubKeyMans(WalletBatch& batch, const CExtKey& master_key);
+    /** SetupDefaultDescriptorScriptPubKeyMans over a fresh random seed. */
+    void SetupOwnDescriptorScriptPubKeyMans(WalletBatch& batch);
+    /** The managers of a new descriptor wallet, in one database transaction: its own seed's, or
+     *  the external signer's descriptors. Throws std::runtime_error on failure. */
+    void SetupDescriptorScriptPubKeyMans();
+    /** The external signer's descriptors in one transaction of `batch` (see
+     *  SetupDescriptorScriptPubKeyMans); `descriptors` is its getdescriptors answer. */
+    void SetupSignerDescriptorScriptPubKeyMans(WalletBatch& batch, const UniValue& descriptors);
+    /** The managers that produced `script`, and the full legacy manager when it can solve it. */
+    std::set<ScriptPubKeyMan*> KeyManagersForScript(const CScript& script) const;
+    std::vector<WalletDescriptor> DescriptorsForScript(const CScript& script) const;
+    /** Shows the address on the external signer whose manager knows it. */
+    util::Result<void> ShowAddressOnSigner(const CTxDestination& dest) const;
+    /** Forwards each active manager's signals to the wallet's (weakly) and its birth-time
+     *  changes to LowerBirthTime. */
+    void ConnectKeyManagerSignals();
+    ScriptPubKeyMan* ActiveKeyManager(OutputType type, bool internal) const;
+    bool IsActiveKeyManager(const ScriptPubKeyMan& spkm) const;
+    std::set<ScriptPubKeyMan*> ActiveKeyManagers() const;
+    std::set<ScriptPubKeyMan*> AllKeyManagers() const;
+    ScriptPubKeyMan* KeyManagerById(const uint256& id) const;
+    DescriptorScriptPubKeyMan* FindDescriptorKeyManager(const WalletDescriptor& desc) const;
+    LegacyScriptPubKeyMan* LegacyKeyManager() const;
+    LegacyDataSPKM* LegacyDataKeyManager() const;
+    /** None for a legacy wallet or an inactive manager; else whether it is active for change.
+     *  Throws std::runtime_error for an active manager that is not a descriptor manager. */
+    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) const;
+    bool CanGrindSignatures() const { return !IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER); }
+
+    // Change.
+    /** The output type of a transaction's change (explicit type first; never bech32 or bech32m
+     *  because of a recipient unless that is the default address type). */
+    OutputType ChooseChangeType(const std::optional<OutputType>& change_type,
+                                const std::vector<CRecipient>& recipients) const;
+    /** A new, kept change destination of `type`; takes the wallet lock. */
+    util::Result<CTxDestination> NewChangeDestination(OutputType type);
+
     // Members, in the order in which they are made and the reverse of the order in which they
     // are destroyed.
 
@@ -194,6 +360,8 @@ public:
     mutable RecursiveMutex m_wallet_mutex;
     /** The encrypted master keys by id. */
     std::map<uint32_t, CMasterKey> m_master_keys;
+    /** Whether `m_master_keys` is non-empty, readable without the lock; written with it. */
+    std::atomic<bool> m_has_master_keys{false};
     uint32_t m_master_key_max_id{0};
     /** The stored transactions by transaction id. */
     std::unordered_map<uint256, CWalletTx, IdSaltedHasher> mapWallet;
@@ -248,6 +416,38 @@ public:
     /** Encryption or lock status changed. */
     boost::signals2::signal<void(CWallet* wallet)> NotifyStatusChanged;
 };
+
+/** A key-pool destination held until it is kept or returned; returned when the object goes. */
+class ReservedDestination
+{
+public:
+    ReservedDestination(CWallet* wallet, OutputType type) : m_wallet{wallet}, m_type{type} {}
+    ReservedDestination(const ReservedDestination&) = delete;
+    ReservedDestination& operator=(const ReservedDestination&) = delete;
+    ~ReservedDestination() { Release(); }
+
+    /** The reserved destination, asking the active manager of the type for one the first time.
+     *  Caller holds the wallet lock. */
+    util::Result<CTxDestination> Reserve(bool internal);
+    /** The destination stays used. */
+    void Keep();
+    /** The destination goes back to its pool. */
+    void Release();
+
+    CWallet* const m_wallet;
+    ScriptPubKeyMan* m_manager{nullptr};
+    const OutputType m_type;
+    int64_t m_index{-1};
+    CTxDestination m_destination{CNoDestination{}};
+    bool m_internal{false};
+};
+
+/** `result`, or "Error: Generated address is not the requested type." when its destination is
+ *  not of `type`. */
+util::Result<CTxDestination> MatchRequestedType(util::Result<CTxDestination> result, OutputType type);
+
+/** Resubmits the transactions of every loaded wallet whose resend time has come. */
+void ResendDueWalletTransactions(WalletContext& context);
 
 } // namespace wallet
 

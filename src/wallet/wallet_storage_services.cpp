@@ -63,17 +63,23 @@ bool CWallet::UseEncryptionKey(const std::function<bool(const CKeyingMaterial&)>
     return cb(m_master_key_material);
 }
 
-bool CWallet::HasMasterKeys() const
+// Key managers ask this under their own lock, which comes after the wallet lock: reading the
+// map itself would race with encryption or loading filling it, so an atomic mirrors it.
+bool CWallet::HasMasterKeys() const { return m_has_master_keys.load(); }
+
+void CWallet::LoadMasterKey(uint32_t id, const CMasterKey& key)
 {
-    // Under the lock: the map may be filled by another thread (encryption, loading).
     LOCK(m_wallet_mutex);
-    return !m_master_keys.empty();
+    m_master_keys[id] = key;
+    if (id > m_master_key_max_id) m_master_key_max_id = id;
+    m_has_master_keys = true;
 }
 
 bool CWallet::IsWalletLocked() const
 {
+    if (!HasMasterKeys()) return false;
     LOCK(m_wallet_mutex);
-    return !m_master_keys.empty() && m_master_key_material.empty();
+    return m_master_key_material.empty();
 }
 
 void CWallet::OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* spkm)

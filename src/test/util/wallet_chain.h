@@ -1,0 +1,154 @@
+#ifndef HALMIRET_TEST_UTIL_WALLET_CHAIN_H
+#define HALMIRET_TEST_UTIL_WALLET_CHAIN_H
+
+// What the wallet-object tests share: a chain interface without a node (a table of known blocks
+// answers block lookups, broadcasts are recorded and accepted or refused as the test says, and
+// everything else gives an empty or default answer), and a wallet over a fresh SQLite file whose
+// batches can be made to fail. Single-threaded; one chain per test.
+
+#include <coins/coins.h>
+#include <interfaces/chain.h>
+#include <interfaces/handler.h>
+#include <kernel/chain.h>
+#include <policy/rbf.h>
+#include <rpc/server.h>
+#include <test/util/wallet_storage.h>
+#include <util/fs.h>
+#include <util/translation.h>
+#include <wallet/sqlite.h>
+#include <wallet/wallet.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace test {
+
+class FakeChain final : public interfaces::Chain
+{
+public:
+    struct Block {
+        int height{0};
+        int64_t time{0};
+        int64_t max_time{0};
+        bool in_active_chain{true};
+        CBlockLocator locator;
+    };
+    std::map<uint256, Block> blocks;
+    /** What broadcastTransaction answers; refusals give `refusal` as the reason. */
+    bool accept_broadcasts{true};
+    std::string refusal{"refused"};
+    bool ready_to_broadcast{true};
+    std::vector<Txid> broadcasts;
+    std::vector<bool> broadcast_relay;
+    int replays{0};
+
+    std::optional<int> getTipHeight() override { return std::nullopt; }
+    uint256 getBlockHash(int) override { return {}; }
+    bool hasBlockData(int) override { return false; }
+    bool findBlock(const uint256& hash, const interfaces::FoundBlock& out) override
+    {
+        const auto it = blocks.find(hash);
+        if (it == blocks.end()) return false;
+        const Block& b = it->second;
+        if (out.m_hash) *out.m_hash = hash;
+        if (out.m_height) *out.m_height = b.height;
+        if (out.m_time) *out.m_time = b.time;
+        if (out.m_max_time) *out.m_max_time = b.max_time;
+        if (out.m_in_active_chain) *out.m_in_active_chain = b.in_active_chain;
+        if (out.m_locator) *out.m_locator = b.locator;
+        out.found = true;
+        return true;
+    }
+    bool findFirstBlockAfter(int64_t, int, const interfaces::FoundBlock&) override { return false; }
+    bool findAncestorByHeight(const uint256&, int, const interfaces::FoundBlock&) override { return false; }
+    bool lookupAncestorOfHash(const uint256&, const uint256&, const interfaces::FoundBlock&) override { return false; }
+    bool commonAncestorOf(const uint256&, const uint256&, const interfaces::FoundBlock&, const interfaces::FoundBlock&,
+                          const interfaces::FoundBlock&) override
+    {
+        return false;
+    }
+    CBlockLocator getLocatorForBlock(const uint256&) override { return {}; }
+    std::optional<int> locatorForkHeight(const CBlockLocator&) override { return std::nullopt; }
+    bool hasBlocksInRange(const uint256&, int, std::optional<int>) override { return false; }
+    bool havePrunedBlocks() override { return false; }
+    std::optional<int> getPruneHeight() override { return std::nullopt; }
+    bool hasSnapshotChain() override { return false; }
+    bool inInitialBlockDownload() override { return false; }
+    bool shutdownRequested() override { return false; }
+    double guessVerificationProgress(const uint256&) override { return 0; }
+    bool blockFilterIndexAvailable(BlockFilterType) override { return false; }
+    std::optional<bool> filterMatchesAnyScript(BlockFilterType, const uint256&, const FilterElementSet&) override
+    {
+        return std::nullopt;
+    }
+    bool mempoolContains(const Txid&) override { return false; }
+    bool hasMempoolDescendants(const Txid&) override { return false; }
+    void mempoolAncestryCounts(const Txid&, size_t& ancestors, size_t& descendants, size_t*, CAmount*) override
+    {
+        ancestors = descendants = 0;
+    }
+    ReplaceabilityState isRBFOptIn(const CTransaction&) override { return ReplaceabilityState::UNDETERMINED; }
+    std::map<COutPoint, CAmount> bumpFeesPerOutpoint(const std::vector<COutPoint>&, const CFeeRate&) override { return {}; }
+    std::optional<CAmount> bumpFeeTotal(const std::vector<COutPoint>&, const CFeeRate&) override { return 0; }
+    util::Result<void> checkMempoolChainLimits(const CTransactionRef&) override { return {}; }
+    void mempoolPackageLimits(unsigned int& a, unsigned int& d) override { a = d = 0; }
+    CFeeRate mempoolMinimumFeeRate() override { return {}; }
+    CFeeRate minRelayFeeRate() override { return {}; }
+    CFeeRate incrementalRelayFeeRate() override { return {}; }
+    CFeeRate dustRelayFeeRate() override { return {}; }
+    CFeeRate smartFeeEstimate(int, bool, SmartFeeDetails*) override { return {}; }
+    unsigned int maxEstimateTarget() override { return 0; }
+    void fillCoins(std::map<COutPoint, Coin>&) override {}
+    bool broadcastTransaction(const CTransactionRef& tx, const CAmount&, bool relay, std::string& err) override
+    {
+        broadcasts.push_back(tx->GetHash());
+        broadcast_relay.push_back(relay);
+        if (!accept_broadcasts) err = refusal;
+        return accept_broadcasts;
+    }
+    bool readyToBroadcast() override { return ready_to_broadcast; }
+    std::vector<common::SettingsValue> settingValues(const std::string&) override { return {}; }
+    common::SettingsValue storedSetting(const std::string&) override { return {}; }
+    bool changeStoredSetting(const std::string&, const interfaces::SettingsUpdate&) override { return false; }
+    bool overwriteRwSetting(const std::string&, common::SettingsValue, interfaces::SettingsAction) override
+    {
+        return false;
+    }
+    void showInitMessage(const std::string&) override {}
+    void showInitWarning(const bilingual_str&) override {}
+    void showInitError(const bilingual_str&) override {}
+    void showProgressUpdate(const std::string&, int, bool) override {}
+    bool askQuestion(const bilingual_str&, const std::string&, const std::string&, unsigned int) override
+    {
+        return false;
+    }
+    std::unique_ptr<interfaces::Handler> registerRpcCommand(const CRPCCommand&) override { return nullptr; }
+    void rpcRunLater(const std::string&, std::function<void()>, int64_t) override {}
+    std::unique_ptr<interfaces::Handler> subscribeNotifications(std::shared_ptr<Notifications>) override
+    {
+        return nullptr;
+    }
+    void syncNotifications() override {}
+    void syncNotificationsIfTipChanged(const uint256&) override {}
+    void replayMempoolToNotifications(Notifications&) override { ++replays; }
+};
+
+/** A wallet named `name` over a new SQLite file `file` in `dir`; `db` is set to its database. */
+inline std::unique_ptr<wallet::CWallet> MakeTestWallet(const fs::path& file, interfaces::Chain* chain,
+                                                       const std::string& name, FaultyDatabase** db = nullptr)
+{
+    wallet::DatabaseOptions options;
+    options.must_create = true;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    auto sqlite = wallet::CreateSQLiteDatabase(file, options, status, error);
+    if (!sqlite) throw std::runtime_error(error.original);
+    auto faulty = std::make_unique<FaultyDatabase>(std::move(sqlite));
+    if (db) *db = faulty.get();
+    return std::make_unique<wallet::CWallet>(chain, name, std::move(faulty));
+}
+
+} // namespace test
+
+#endif // HALMIRET_TEST_UTIL_WALLET_CHAIN_H

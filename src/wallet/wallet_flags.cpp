@@ -1,0 +1,62 @@
+// The wallet's flags: adopting a stored value, setting those of a new wallet, and changing bits
+// together with the stored "flags" record.
+
+#include <wallet/wallet.h>
+
+#include <util/check.h>
+#include <wallet/walletdb.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace wallet {
+
+namespace {
+/** Bits 32 to 63 are all known ones; the low half may carry anything. */
+bool FlagsAcceptable(uint64_t flags) { return ((flags & KNOWN_WALLET_FLAGS) >> 32) == (flags >> 32); }
+} // namespace
+
+bool CWallet::AdoptWalletFlags(uint64_t flags)
+{
+    LOCK(m_wallet_mutex);
+    if (!FlagsAcceptable(flags)) return false;
+    m_wallet_flags = flags;
+    return true;
+}
+
+void CWallet::InitWalletFlags(uint64_t flags)
+{
+    LOCK(m_wallet_mutex);
+    Assert(FlagsAcceptable(flags));
+    Assert(m_wallet_flags == 0);
+    {
+        WalletBatch batch{GetDatabase()};
+        if (!batch.StoreWalletFlags(flags)) {
+            throw std::runtime_error(std::string{__func__} + ": writing wallet flags failed");
+        }
+    }
+    Assert(AdoptWalletFlags(flags));
+}
+
+void CWallet::SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags)
+{
+    LOCK(m_wallet_mutex);
+    const uint64_t value = m_wallet_flags.fetch_or(flags) | flags;
+    if (!batch.StoreWalletFlags(value)) {
+        throw std::runtime_error(std::string{__func__} + ": writing wallet flags failed");
+    }
+}
+
+void CWallet::RaiseWalletFlag(uint64_t flags)
+{
+    WalletBatch batch{GetDatabase()};
+    SetWalletFlagWithDB(batch, flags);
+}
+
+void CWallet::ClearWalletFlag(uint64_t flag)
+{
+    WalletBatch batch{GetDatabase()};
+    UnsetWalletFlagWithDB(batch, flag);
+}
+
+} // namespace wallet

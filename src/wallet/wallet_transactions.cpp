@@ -1,0 +1,372 @@
+// The wallet's transaction store: depths and maturity, order positions, smart times, the last
+// processed block, the per-transaction state rules, resubmission to the memory pool, and the
+// removal of chosen transactions inside one database transaction.
+
+#include <wallet/wallet.h>
+
+#include <interfaces/chain.h>
+#include <kernel/chain.h>
+#include <util/check.h>
+#include <util/translation.h>
+#include <wallet/context.h>
+#include <wallet/walletdb.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+
+/** Blocks a coinbase output waits after its own block. */
+static constexpr int COINBASE_MATURITY_BLOCKS{100};
+/** Unconfirmed transactions younger than this before the last tip are not resubmitted yet, and
+ *  later ledger entries within it still bound a smart time. */
+static constexpr int64_t RESUBMIT_AND_SMART_TIME_TOLERANCE{300};
+
+int CWallet::GetTxDepthInMainChain(const CWalletTx& wtx) const
+{
+    if (const auto* conf = std::get_if<TxStateConfirmed>(&wtx.m_state)) {
+        Assert(conf->confirmed_block_height >= 0);
+        return GetLastBlockHeight() - conf->confirmed_block_height + 1;
+    }
+    if (const auto* conf = std::get_if<TxStateBlockConflicted>(&wtx.m_state)) {
+        Assert(conf->conflicting_block_height >= 0);
+        return -(GetLastBlockHeight() - conf->conflicting_block_height + 1);
+    }
+    return 0;
+}
+
+int CWallet::GetTxBlocksToMaturity(const CWalletTx& wtx) const
+{
+    if (!wtx.IsCoinBase()) return 0;
+    const int chain_depth = GetTxDepthInMainChain(wtx);
+    Assert(chain_depth >= 0);
+    return std::max(0, COINBASE_MATURITY_BLOCKS + 1 - chain_depth);
+}
+
+bool CWallet::IsTxAheadOfSync(const CWalletTx& wtx) const
+{
+    if (m_background_validated_height == -1) return false;
+    const auto* conf = std::get_if<TxStateConfirmed>(&wtx.m_state);
+    return conf && conf->confirmed_block_height > m_background_validated_height;
+}
+
+int64_t CWallet::IncOrderPosNext(WalletBatch* batch)
+{
+    const int64_t pos = m_order_pos_next++;
+    if (batch) {
+        batch->StoreOrderPosNext(m_order_pos_next);
+    } else {
+        WalletBatch own{GetDatabase()};
+        own.StoreOrderPosNext(m_order_pos_next);
+    }
+    return pos;
+}
+
+DBErrors CWallet::RenumberTransactions()
+{
+    LOCK(m_wallet_mutex);
+    WalletBatch batch{GetDatabase()};
+
+    // Ordered by receive time; equal times keep the map's order (a stable multimap insert).
+    std::multimap<unsigned int, CWalletTx*> by_time;
+    for (auto& [txid, wtx] : mapWallet) by_time.emplace(wtx.nTimeReceived, &wtx);
+
+    m_order_pos_next = 0;
+    std::vector<int64_t> inserted;
+    for (auto& [time, wtx] : by_time) {
+        if (wtx->nOrderPos == -1) {
+            wtx->nOrderPos = m_order_pos_next++;
+            inserted.push_back(wtx->nOrderPos);
+            if (!batch.StoreTx(*wtx)) return DBErrors::LOAD_FAIL;
+            continue;
+        }
+        int64_t shift = 0;
+        for (const int64_t pos : inserted) shift += pos <= wtx->nOrderPos;
+        wtx->nOrderPos += shift;
+        m_order_pos_next = std::max(m_order_pos_next, wtx->nOrderPos + 1);
+        if (shift != 0 && !batch.StoreTx(*wtx)) return DBErrors::LOAD_FAIL;
+    }
+    // The ordered index follows the new positions.
+    m_tx_ordered.clear();
+    for (auto& [txid, wtx] : mapWallet) m_tx_ordered.emplace(wtx.nOrderPos, &wtx);
+    batch.StoreOrderPosNext(m_order_pos_next);
+    return DBErrors::LOAD_OK;
+}
+
+unsigned int CWallet::ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const
+{
+    const uint256* block_hash{nullptr};
+    if (const auto* conf = std::get_if<TxStateConfirmed>(&wtx.m_state)) block_hash = &conf->confirmed_block_hash;
+    if (const auto* conf = std::get_if<TxStateBlockConflicted>(&wtx.m_state)) block_hash = &conf->conflicting_block_hash;
+    if (!block_hash) return wtx.nTimeReceived;
+
+    int64_t block_time{0};
+    int64_t block_max_time{0};
+    if (!chain().findBlock(*block_hash, interfaces::FoundBlock{}.time(block_time).maxTime(block_max_time))) {
+        WalletLogPrintf("%s: found %s in block %s not in index\n", __func__, wtx.GetHash().ToString(),
+                        block_hash->ToString());
+        return wtx.nTimeReceived;
+    }
+    if (rescanning_old_block) return static_cast<unsigned int>(block_max_time);
+
+    int64_t latest_now = wtx.nTimeReceived;
+    int64_t latest_entry = 0;
+    const int64_t latest_tolerated = latest_now + RESUBMIT_AND_SMART_TIME_TOLERANCE;
+    for (auto it = m_tx_ordered.rbegin(); it != m_tx_ordered.rend(); ++it) {
+        const CWalletTx* other = it->second;
+        if (other == &wtx) continue;
+        const int64_t time = other->nTimeSmart ? other->nTimeSmart : other->nTimeReceived;
+        if (time <= latest_tolerated) {
+            latest_entry = time;
+            latest_now = std::max(latest_now, time);
+            break;
+        }
+    }
+    return static_cast<unsigned int>(std::max(latest_entry, std::min(block_time, latest_now)));
+}
+
+void CWallet::SetLastBlockProcessedInMem(int block_height, const uint256& block_hash)
+{
+    m_last_block_processed_hash = block_hash;
+    m_last_block_processed_height = block_height;
+}
+
+void CWallet::SetLastBlockProcessed(int block_height, const uint256& block_hash)
+{
+    SetLastBlockProcessedInMem(block_height, block_hash);
+    WriteBestBlock();
+    GetDatabase().IncrementUpdateCounter();
+}
+
+void CWallet::WriteBestBlock() const
+{
+    if (m_last_block_processed_hash.IsNull()) return;
+    CBlockLocator locator;
+    chain().findBlock(m_last_block_processed_hash, interfaces::FoundBlock{}.locator(locator));
+    if (locator.IsNull()) return;
+    WalletBatch batch{GetDatabase()};
+    batch.StoreBestBlock(locator);
+}
+
+void CWallet::WaitForChainSync()
+{
+    const uint256 last = WITH_LOCK(m_wallet_mutex, return m_last_block_processed_hash);
+    chain().syncNotificationsIfTipChanged(last);
+}
+
+void CWallet::DetachChainNotifications()
+{
+    if (!m_chain_notifications_handler) return;
+    m_chain_notifications_handler->disconnect();
+    chain().syncNotifications();
+    m_chain_notifications_handler.reset();
+}
+
+bool CWallet::CopyWalletFile(const std::string& destination) const
+{
+    {
+        LOCK(m_wallet_mutex);
+        WriteBestBlock();
+    }
+    return GetDatabase().Backup(destination);
+}
+
+void CWallet::FlushDatabase() { GetDatabase().Flush(); }
+
+void CWallet::CloseDatabase() { GetDatabase().Close(); }
+
+void CWallet::LowerBirthTime(int64_t time)
+{
+    // A read followed by a store could let a larger lowering overwrite a smaller one that came
+    // in between, and a rescan would then start too late.
+    int64_t current = m_birth_time.load();
+    while (time < current && !m_birth_time.compare_exchange_weak(current, time)) {
+    }
+}
+
+TryUpdatingStateFn CWallet::ConflictRule(const uint256& block_hash, int block_height) const
+{
+    const int conflict_depth = -(m_last_block_processed_height - block_height + 1);
+    return [this, block_hash, block_height, conflict_depth](CWalletTx& wtx) {
+        if (conflict_depth >= GetTxDepthInMainChain(wtx)) return TxUpdate::UNCHANGED;
+        wtx.m_state = TxStateBlockConflicted{block_hash, block_height};
+        return TxUpdate::CHANGED;
+    };
+}
+
+TxUpdate CWallet::DisconnectRule(CWalletTx& wtx, int disconnected_height)
+{
+    const auto* conflict = std::get_if<TxStateBlockConflicted>(&wtx.m_state);
+    if (!conflict || conflict->conflicting_block_height < disconnected_height) return TxUpdate::UNCHANGED;
+    wtx.m_state = TxStateInactive{/*abandoned=*/false};
+    return TxUpdate::CHANGED;
+}
+
+TxUpdate CWallet::AbandonRule(CWalletTx& wtx)
+{
+    Assert(!wtx.isConfirmed());
+    Assert(!wtx.IsInMempool());
+    if (wtx.isBlockConflicted()) return TxUpdate::UNCHANGED;
+    if (auto* inactive = std::get_if<TxStateInactive>(&wtx.m_state)) {
+        if (inactive->abandoned) return TxUpdate::UNCHANGED;
+        inactive->abandoned = true;
+        return TxUpdate::NOTIFY_CHANGED;
+    }
+    wtx.m_state = TxStateInactive{/*abandoned=*/true};
+    return TxUpdate::NOTIFY_CHANGED;
+}
+
+TxUpdate CWallet::MempoolRemovalRule(CWalletTx& wtx, const Txid& txid)
+{
+    return wtx.m_mempool_conflicts.erase(txid) ? TxUpdate::CHANGED : TxUpdate::UNCHANGED;
+}
+
+UpdateWalletTxFn CWallet::CommitFill(mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form)
+{
+    return [map_value = std::move(map_value), order_form = std::move(order_form)](CWalletTx& wtx, bool) mutable {
+        CHECK_NONFATAL(wtx.mapValue.empty());
+        CHECK_NONFATAL(wtx.vOrderForm.empty());
+        wtx.mapValue = std::move(map_value);
+        wtx.vOrderForm = std::move(order_form);
+        wtx.fTimeReceivedIsTxTime = 1;
+        wtx.fFromMe = true;
+        return true;
+    };
+}
+
+UpdateWalletTxFn CWallet::MigrationCopy(const CWalletTx& source)
+{
+    return [&source](CWalletTx& wtx, bool new_tx) {
+        if (!new_tx) return false;
+        wtx = source;
+        return true;
+    };
+}
+
+bool CWallet::SubmitToMempool(CWalletTx& wtx, std::string& err_string, bool relay)
+{
+    if (!m_broadcast_transactions) return false;
+    if (wtx.isAbandoned() || wtx.IsCoinBase()) return false;
+    if (GetTxDepthInMainChain(wtx) != 0) return false;
+
+    WalletLogPrintf("Submitting wtx %s to mempool for relay\n", wtx.GetHash().ToString());
+    const bool accepted = chain().broadcastTransaction(wtx.tx, m_default_max_tx_fee, relay, err_string);
+    if (accepted) wtx.m_state = TxStateInMempool{};
+    return accepted;
+}
+
+void CWallet::ResubmitWalletTransactions(bool relay, bool force)
+{
+    if (!m_broadcast_transactions) return;
+    int submitted{0};
+    {
+        LOCK(m_wallet_mutex);
+        // By order position; a position met twice is submitted once.
+        std::map<int64_t, CWalletTx*> to_submit;
+        const int64_t newest_received = m_best_block_time.load() - RESUBMIT_AND_SMART_TIME_TOLERANCE;
+        for (auto& [txid, wtx] : mapWallet) {
+            if (!wtx.isUnconfirmed()) continue;
+            if (!force && static_cast<int64_t>(wtx.nTimeReceived) > newest_received) continue;
+            to_submit.emplace(wtx.nOrderPos, &wtx);
+        }
+        for (auto& [pos, wtx] : to_submit) {
+            std::string unused;
+            submitted += SubmitToMempool(*wtx, unused, relay);
+        }
+    }
+    if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", __func__, submitted);
+}
+
+bool CWallet::IsResendDue() const
+{
+    return m_broadcast_transactions && chain().readyToBroadcast() && NodeClock::now() >= m_next_resend;
+}
+
+void CWallet::AfterLoadResubmit()
+{
+    ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+    // The replay calls back into this wallet with the pool's lock held; holding the wallet lock
+    // around it would take the two locks in the opposite order from a broadcast.
+    chain().replayMempoolToNotifications(*this);
+}
+
+void ResendDueWalletTransactions(WalletContext& context)
+{
+    std::vector<std::shared_ptr<CWallet>> wallets;
+    {
+        LOCK(context.wallet_list_mutex);
+        wallets = context.loaded_wallets;
+    }
+    for (const std::shared_ptr<CWallet>& wallet : wallets) {
+        if (!wallet->IsResendDue()) continue;
+        wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/false);
+        wallet->m_next_resend = CWallet::NextResendTime();
+    }
+}
+
+util::Result<void> CWallet::RemoveTxs(std::vector<uint256>& txs_to_remove)
+{
+    std::optional<bilingual_str> failure;
+    const bool committed = RunWithinTxn(GetDatabase(), "remove transactions", [&](WalletBatch& batch) {
+        util::Result<void> result = RemoveTxs(batch, txs_to_remove);
+        if (!result) failure = util::ErrorString(result);
+        return bool{result};
+    });
+    if (failure) return util::Error{*failure};
+    if (!committed) {
+        return util::Error{TranslateLiteral("Error starting/committing db txn for wallet transactions removal process")};
+    }
+    return {};
+}
+
+util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, const std::vector<uint256>& txs_to_remove)
+{
+    if (!batch.HasActiveTxn()) {
+        return util::Error{TranslateLiteral("The transactions removal process can only be executed within a db txn")};
+    }
+    std::vector<uint256> removed;
+    for (const uint256& hash : txs_to_remove) {
+        if (!mapWallet.contains(hash)) {
+            return util::Error{tinyformat::FormatBilingual(TranslateLiteral("Transaction %s does not belong to this wallet"),
+                                                           hash.GetHex())};
+        }
+        if (!batch.DeleteTx(hash)) {
+            return util::Error{tinyformat::FormatBilingual(TranslateLiteral("Failure removing transaction: %s"),
+                                                           hash.GetHex())};
+        }
+        removed.push_back(hash);
+    }
+
+    batch.RegisterTxnListener({.commit_callback = [this, removed] {
+                                   LOCK(m_wallet_mutex);
+                                   for (const uint256& hash : removed) {
+                                       const auto it = mapWallet.find(hash);
+                                       if (it == mapWallet.end()) continue;
+                                       CWalletTx& wtx = it->second;
+                                       auto [first, last] = m_tx_ordered.equal_range(wtx.nOrderPos);
+                                       for (auto o = first; o != last; ++o) {
+                                           if (o->second == &wtx) {
+                                               m_tx_ordered.erase(o);
+                                               break;
+                                           }
+                                       }
+                                       // Only this transaction's own spends: a conflicting one
+                                       // that stays still spends the same outputs.
+                                       for (const CTxIn& txin : wtx.tx->vin) {
+                                           auto [s, e] = m_tx_spends.equal_range(txin.prevout);
+                                           while (s != e) {
+                                               s = s->second == hash ? m_tx_spends.erase(s) : std::next(s);
+                                           }
+                                       }
+                                       mapWallet.erase(it);
+                                       NotifyTransactionChanged(hash, CT_DELETED);
+                                   }
+                               },
+                               .abort_callback = {}});
+    return {};
+}
+
+} // namespace wallet
