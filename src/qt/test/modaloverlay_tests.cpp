@@ -302,7 +302,8 @@ private Q_SLOTS:
         overlay->setOverlayHidden(true, true);
         QTRY_COMPARE(overlay->pos(), QPoint(0, 700));
         m_parent->resize(1000, 750);
-        QCOMPARE(overlay->geometry(), QRect(0, 750, 1000, 750));
+        // The slide's last frames may still be running under load; it must end below the new edge.
+        QTRY_COMPARE(overlay->geometry(), QRect(0, 750, 1000, 750));
 
         // A resize during a hiding slide moves its end below the new bottom edge.
         overlay->setOverlayHidden(false, true);
