@@ -11,6 +11,7 @@
 #include <qt/qvaluecombobox.h>
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
+#include <qt/test/settingsdir.h>
 #include <qt/vorlaneamountfield.h>
 
 #include <common/args.h>
@@ -178,20 +179,10 @@ class DialogFixture
 public:
     DialogFixture()
     {
-        g_args.WithSettingsLocked([](common::Settings& settings) {
-            settings.forced_settings.clear();
-            settings.command_line_settings.clear();
-            settings.rw_settings.clear();
-        });
         m_dir = std::make_unique<test::TempDir>();
-        g_args.ForceSetValue("-datadir", fs::PathToString(m_dir->path()));
-        g_args.ForceSetValue("-chain", "regtest");
-        g_args.ForgetCachedPaths();
-        std::string error;
-        if (!g_args.ReadConfigFiles(error)) qWarning("%s", error.c_str());
-        // The network's directory, where the settings and read-write configuration files live.
-        fs::create_directories(g_args.ResolveDataDir(/*net_specific=*/true));
-        g_args.ReadSettingsFile();
+        if (const std::string error = UseFreshSettingsDir(*m_dir, /*clear_command_line=*/true); !error.empty()) {
+            qWarning("%s", error.c_str());
+        }
         QSettings().clear();
         m_fixture = std::make_unique<test::NodeFixture>();
         // The fixture keeps owning its components; the context only lends them to the node interface.

@@ -7,6 +7,7 @@
 #include <qt/guiutil.h>
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
+#include <qt/test/settingsdir.h>
 
 #include <common/args.h>
 #include <kernel/chainparams.h>
@@ -83,20 +84,9 @@ class OptionsModelTests : public QObject
         m_node.reset();
         m_context = std::make_unique<node::NodeContext>();
         m_context->args = &g_args;
-        g_args.WithSettingsLocked([](common::Settings& settings) {
-            settings.forced_settings.clear();
-            settings.command_line_settings.clear();
-            settings.rw_settings.clear();
-        });
         m_dir = std::make_unique<test::TempDir>();
-        g_args.ForceSetValue("-datadir", fs::PathToString(m_dir->path()));
-        g_args.ForceSetValue("-chain", "regtest");
-        g_args.ForgetCachedPaths();
-        std::string error;
-        QVERIFY2(g_args.ReadConfigFiles(error), error.c_str());
-        // The network's directory, where the settings and read-write configuration files live.
-        fs::create_directories(g_args.ResolveDataDir(/*net_specific=*/true));
-        QVERIFY(g_args.ReadSettingsFile());
+        const std::string error = UseFreshSettingsDir(*m_dir, /*clear_command_line=*/true);
+        QVERIFY2(error.empty(), error.c_str());
         m_node = std::make_unique<SettingsNode>(*m_context);
         QSettings().clear();
     }
@@ -666,19 +656,9 @@ private Q_SLOTS:
 
     void init()
     {
-        g_args.WithSettingsLocked([](common::Settings& settings) {
-            settings.forced_settings.clear();
-            settings.rw_settings.clear();
-        });
         m_dir = std::make_unique<test::TempDir>();
-        g_args.ForceSetValue("-datadir", fs::PathToString(m_dir->path()));
-        g_args.ForceSetValue("-chain", "regtest");
-        g_args.ForgetCachedPaths();
-        std::string error;
-        QVERIFY2(g_args.ReadConfigFiles(error), error.c_str());
-        // The network's directory, where the settings and read-write configuration files live.
-        fs::create_directories(g_args.ResolveDataDir(/*net_specific=*/true));
-        QVERIFY(g_args.ReadSettingsFile());
+        const std::string error = UseFreshSettingsDir(*m_dir, /*clear_command_line=*/false);
+        QVERIFY2(error.empty(), error.c_str());
         QSettings().clear();
         m_fixture = std::make_unique<test::NodeFixture>();
         adopt();
