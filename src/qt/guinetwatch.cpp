@@ -3,9 +3,11 @@
 #include <qt/netwatch.h>
 #include <qt/networkstyle.h>
 
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -56,7 +58,9 @@ GuiNetWatch::GuiNetWatch(const PlatformStyle* /*platform_style*/, const NetworkS
                       m_log_view->horizontalHeader()->sectionViewportPosition(NetWatchLogModel::Amount) +
                       m_log_view->columnWidth(NetWatchLogModel::Amount) + m_log_view->verticalScrollBar()->sizeHint().width() +
                       margins.right();
-    resize(width, MIN_HEIGHT);
+    // Wide enough for every column, but never wider than the screen: the view scrolls instead.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    resize(screen ? std::max(MIN_WIDTH, std::min(width, screen->availableGeometry().width())) : width, MIN_HEIGHT);
 
     if (network_style) setWindowIcon(network_style->windowIcon());
 

@@ -11,14 +11,17 @@
 #include <script/script.h>
 #include <util/chaintype.h>
 
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -67,12 +70,15 @@ private Q_SLOTS:
         QCOMPARE(window.logView()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
         QCOMPARE(window.searchField()->placeholderText(), QString("Search"));
         QCOMPARE(window.logView()->model(), window.logModel());
-        // Opened at its own width, all five columns show without a horizontal scroll bar.
+        // Opened at its own width, all five columns show without a horizontal scroll bar, unless
+        // the screen is narrower: then it opens as wide as the screen and the view scrolls.
+        const int screen_width = QGuiApplication::primaryScreen()->availableGeometry().width();
+        QVERIFY(window.width() <= std::max(640, screen_width));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         Fill(window, 3);
         QCoreApplication::processEvents();
-        QCOMPARE(window.logView()->horizontalScrollBar()->maximum(), 0);
+        if (window.width() < screen_width) QCOMPARE(window.logView()->horizontalScrollBar()->maximum(), 0);
         QVERIFY(window.logView()->columnWidth(NetWatchLogModel::Id) > window.logView()->columnWidth(NetWatchLogModel::Type));
     }
 
