@@ -322,9 +322,9 @@ public:
     void VisitAddressBook(const std::function<void(const CTxDestination& dest, const std::string& label, bool is_change,
                                                    const std::optional<AddressPurpose>& purpose)>& fn) const;
     /** The labels of the non-change entries, only of those with `purpose` when given. */
-    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose) const;
+    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose = std::nullopt) const;
     /** The destinations that pass `filter` (the default one without it), in destination order. */
-    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const;
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter = std::nullopt) const;
     /** The entry of `dest`; null when there is none, or when it is a change entry and
      *  `allow_change` is false. */
     const AddressBookEntry* LookupAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const;
