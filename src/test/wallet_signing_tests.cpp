@@ -165,7 +165,9 @@ TEST_F(WalletSigning, FillPsbtFetchesMissingSpentOutputsBeforeSigning)
             EXPECT_EQ(n_signed, c.n_signed);
             // Origins and scripts reach the known input and our change whether or not we sign.
             EXPECT_EQ(psbt.outputs[0].bip32_derivs.size(), 1u);
-            if (!c.sign) EXPECT_EQ(psbt.inputs[0].bip32_derivs.size(), 1u);
+            if (!c.sign) {
+                EXPECT_EQ(psbt.inputs[0].bip32_derivs.size(), 1u);
+            }
         }
         if (c.error == PSBTError::INPUTS_MISSING) {
             // Refused before any manager was asked: nothing signed, nothing counted.
@@ -179,7 +181,9 @@ TEST_F(WalletSigning, FillPsbtFetchesMissingSpentOutputsBeforeSigning)
         } else {
             EXPECT_TRUE(psbt.inputs[1].witness_utxo.IsNull());
         }
-        if (!c.sign) EXPECT_TRUE(psbt.inputs[0].partial_signatures.empty() && psbt.inputs[0].final_scriptwitness.IsNull());
+        if (!c.sign) {
+            EXPECT_TRUE(psbt.inputs[0].partial_signatures.empty() && psbt.inputs[0].final_scriptwitness.IsNull());
+        }
     }
 }
 
