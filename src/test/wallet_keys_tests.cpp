@@ -142,10 +142,17 @@ TEST_F(WalletKeys, TopUpReachesEveryManagerAfterAFailure)
     const auto w = Wallet(wallet::WALLET_FLAG_DESCRIPTORS);
     // Without its private key an ML-DSA descriptor cannot derive anything.
     AddActive(*w, "mldsa87(" + EncodeExtendedPubKey(MasterFrom(3).ToExtPubKey()) + "/0/*)", OutputType::MLDSA87);
-    DescriptorScriptPubKeyMan& good =
-        AddActive(*w, "wpkh(" + EncodeExtendedKey(MasterFrom(4)) + "/0/*)", OutputType::BECH32);
+    // Managers are walked in pointer order: with several good ones, most of them usually come
+    // after the failing one.
+    std::vector<DescriptorScriptPubKeyMan*> good;
+    const OutputType types[] = {OutputType::BECH32, OutputType::LEGACY, OutputType::P2SH_SEGWIT};
+    const std::string forms[] = {"wpkh(", "pkh(", "sh(wpkh("};
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = forms[i] + EncodeExtendedKey(MasterFrom(4 + i)) + "/0/*)" + (i == 2 ? ")" : "");
+        good.push_back(&AddActive(*w, text, types[i]));
+    }
     EXPECT_FALSE(w->TopUpKeypools(3));
-    EXPECT_EQ(good.KeypoolSize(), 3u);
+    for (const DescriptorScriptPubKeyMan* spkm : good) EXPECT_EQ(spkm->KeypoolSize(), 3u);
 }
 
 TEST_F(WalletKeys, LegacyWalletFigures)

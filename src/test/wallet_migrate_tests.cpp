@@ -318,8 +318,19 @@ TEST_F(WalletMigrate, FailuresGiveNoDataAndCommitNothing)
         EXPECT_EQ(Records("walletdescriptorkey"), 0u);
         EXPECT_EQ(Records("walletdescriptor"), 0u);
         // The managers that were given up are no longer in the wallet's script cache.
-        LOCK(m_wallet->m_wallet_mutex);
-        EXPECT_TRUE(m_wallet->m_script_spk_cache.empty());
+        {
+            LOCK(m_wallet->m_wallet_mutex);
+            EXPECT_TRUE(m_wallet->m_script_spk_cache.empty());
+        }
+        if (c.encrypted && !c.unlocked) {
+            // Once unlocked, the same wallet migrates, its keys encrypted in the new managers.
+            m_wallet->m_master_key_material = master;
+            const std::optional<MigrationData> data = Migrate(error);
+            ASSERT_TRUE(data.has_value());
+            EXPECT_EQ(data->descriptor_managers.size(), 2u);
+            EXPECT_TRUE(data->descriptor_managers[0]->HasEncryptedKeys());
+            EXPECT_EQ(Records("walletdescriptorckey"), 2u);
+        }
     }
 }
 

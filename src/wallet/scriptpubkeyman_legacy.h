@@ -6,7 +6,8 @@
 // `LegacyDataSPKM` holds what the record reader loads from such a file: loose and encrypted
 // private keys, redeem and watched scripts, key metadata, the HD chains and the key-pool records.
 // It answers key and script lookups, decides which output scripts the wallet owns, checks a
-// master key against the encrypted keys and erases the legacy records after a migration. It
+// master key against the encrypted keys, turns itself into migration data (descriptor managers
+// and descriptor texts, `MigrationData`) and erases the legacy records after a migration. It
 // never gives out addresses. `LegacyScriptPubKeyMan` adds what writes: the key pool, key
 // generation along the HD chain, key storage and the imports.
 //
