@@ -113,8 +113,10 @@ TEST_F(WalletUnlock, UnencryptedWalletNeitherUnlocksNorLocks)
 TEST_F(WalletUnlock, UnlockAndRelockSignalEveryChange)
 {
     AddManager();
+    EXPECT_FALSE(m_wallet->HasEncryptedKeys());
     Encrypt();
     ASSERT_TRUE(m_wallet->IsWalletLocked());
+    EXPECT_TRUE(m_wallet->HasEncryptedKeys());
 
     EXPECT_FALSE(m_wallet->UnlockWithPassphrase(OTHER));
     EXPECT_TRUE(m_wallet->IsWalletLocked());
