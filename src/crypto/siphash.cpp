@@ -137,13 +137,13 @@ uint64_t LastWord(const unsigned char* data, std::size_t len) noexcept
     return last;
 }
 
-using Hash4Fn = void (*)(uint64_t, uint64_t, const unsigned char* const[4], std::size_t, const uint64_t[4],
-                         uint64_t[4]) noexcept;
+using Hash8Fn = void (*)(uint64_t, uint64_t, const unsigned char* const[8], std::size_t, const uint64_t[8],
+                         uint64_t[8]) noexcept;
 
-Hash4Fn SelectHash4() noexcept
+Hash8Fn SelectHash8() noexcept
 {
 #if defined(__x86_64__) || defined(_M_X64)
-    if (GetCpuFeatures().avx2) return siphash_avx2::Hash4;
+    if (GetCpuFeatures().avx2) return siphash_avx2::Hash8;
 #endif
     return nullptr;
 }
@@ -153,14 +153,14 @@ Hash4Fn SelectHash4() noexcept
 void SipHashBytesBatch(uint64_t k0, uint64_t k1, std::span<const std::span<const unsigned char>> strings,
                        uint64_t* out) noexcept
 {
-    static const Hash4Fn hash4 = SelectHash4();
-    if (!hash4) {
+    static const Hash8Fn hash8 = SelectHash8();
+    if (!hash8) {
         for (std::size_t i = 0; i < strings.size(); ++i) out[i] = SipHashBytes(k0, k1, strings[i].data(), strings[i].size());
         return;
     }
-    // Four lanes must take the same number of whole words: strings wait in a group per word
-    // count until four are there. Longer strings, rare among scripts, are hashed alone.
-    constexpr std::size_t LANES{4};
+    // The lanes must take the same number of whole words: strings wait in a group per word count
+    // until there is one for every lane. Longer strings, rare among scripts, are hashed alone.
+    constexpr std::size_t LANES{8};
     constexpr std::size_t GROUPS{8};
     struct Waiting {
         const unsigned char* data[LANES];
@@ -183,7 +183,7 @@ void SipHashBytesBatch(uint64_t k0, uint64_t k1, std::span<const std::span<const
         group.index[group.count] = i;
         if (++group.count < LANES) continue;
         uint64_t hashes[LANES];
-        hash4(k0, k1, group.data, words, group.last, hashes);
+        hash8(k0, k1, group.data, words, group.last, hashes);
         for (std::size_t lane = 0; lane < LANES; ++lane) out[group.index[lane]] = hashes[lane];
         group.count = 0;
     }

@@ -1,5 +1,6 @@
-// Four-way SipHash-2-4 with AVX2: one 64-bit lane per string. Compiled with -mavx2; reached only
-// when CPUID and XGETBV report it.
+// Eight-way SipHash-2-4 with AVX2: one 64-bit lane per string, two registers of four lanes whose
+// rounds interleave (one register's rounds alone wait on their own results). Compiled with -mavx2;
+// reached only when CPUID and XGETBV report it.
 #include <crypto/siphash_kernels.h>
 
 #include <util/endian.h>
@@ -66,24 +67,33 @@ __m256i Word(const unsigned char* const data[4], std::size_t offset)
 
 namespace siphash_avx2 {
 
-void Hash4(uint64_t k0, uint64_t k1, const unsigned char* const data[4], std::size_t words, const uint64_t last[4],
-           uint64_t out[4]) noexcept
+void Hash8(uint64_t k0, uint64_t k1, const unsigned char* const data[8], std::size_t words, const uint64_t last[8],
+           uint64_t out[8]) noexcept
 {
     const __m256i key0 = _mm256_set1_epi64x(static_cast<long long>(k0));
     const __m256i key1 = _mm256_set1_epi64x(static_cast<long long>(k1));
-    State s{_mm256_xor_si256(key0, _mm256_set1_epi64x(0x736f6d6570736575LL)),
-            _mm256_xor_si256(key1, _mm256_set1_epi64x(0x646f72616e646f6dLL)),
-            _mm256_xor_si256(key0, _mm256_set1_epi64x(0x6c7967656e657261LL)),
-            _mm256_xor_si256(key1, _mm256_set1_epi64x(0x7465646279746573LL))};
-    for (std::size_t w = 0; w < words; ++w) s.Compress(Word(data, 8 * w));
-    s.Compress(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(last)));
-    s.v2 = _mm256_xor_si256(s.v2, _mm256_set1_epi64x(0xff));
-    s.Round();
-    s.Round();
-    s.Round();
-    s.Round();
-    const __m256i h = _mm256_xor_si256(_mm256_xor_si256(s.v0, s.v1), _mm256_xor_si256(s.v2, s.v3));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), h);
+    const State start{_mm256_xor_si256(key0, _mm256_set1_epi64x(0x736f6d6570736575LL)),
+                      _mm256_xor_si256(key1, _mm256_set1_epi64x(0x646f72616e646f6dLL)),
+                      _mm256_xor_si256(key0, _mm256_set1_epi64x(0x6c7967656e657261LL)),
+                      _mm256_xor_si256(key1, _mm256_set1_epi64x(0x7465646279746573LL))};
+    State a{start}, b{start};
+    for (std::size_t w = 0; w < words; ++w) {
+        a.Compress(Word(data, 8 * w));
+        b.Compress(Word(data + 4, 8 * w));
+    }
+    a.Compress(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(last)));
+    b.Compress(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(last + 4)));
+    const __m256i ff = _mm256_set1_epi64x(0xff);
+    a.v2 = _mm256_xor_si256(a.v2, ff);
+    b.v2 = _mm256_xor_si256(b.v2, ff);
+    for (int r = 0; r < 4; ++r) {
+        a.Round();
+        b.Round();
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_xor_si256(_mm256_xor_si256(a.v0, a.v1), _mm256_xor_si256(a.v2, a.v3)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4),
+                        _mm256_xor_si256(_mm256_xor_si256(b.v0, b.v1), _mm256_xor_si256(b.v2, b.v3)));
 }
 
 } // namespace siphash_avx2

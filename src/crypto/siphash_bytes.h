@@ -13,7 +13,7 @@
 uint64_t SipHashBytes(uint64_t k0, uint64_t k1, const unsigned char* data, std::size_t len) noexcept;
 
 /** out[i] = SipHashBytes(k0, k1, strings[i]) for every string; `out` holds strings.size() values.
- *  Strings of the same number of whole 8-byte words are hashed four at a time where the
+ *  Strings of the same number of whole 8-byte words are hashed eight at a time where the
  *  processor has AVX2. */
 void SipHashBytesBatch(uint64_t k0, uint64_t k1, std::span<const std::span<const unsigned char>> strings,
                        uint64_t* out) noexcept;

@@ -8,11 +8,11 @@
 
 namespace siphash_avx2 {
 
-/** SipHash-2-4 under (k0, k1) of four strings at once. String i is `words` whole little-endian
+/** SipHash-2-4 under (k0, k1) of eight strings at once. String i is `words` whole little-endian
  *  words at data[i], then the final word last[i]: its remaining 0..7 bytes under its length byte.
  *  out[i] receives its hash. */
-void Hash4(uint64_t k0, uint64_t k1, const unsigned char* const data[4], std::size_t words, const uint64_t last[4],
-           uint64_t out[4]) noexcept;
+void Hash8(uint64_t k0, uint64_t k1, const unsigned char* const data[8], std::size_t words, const uint64_t last[8],
+           uint64_t out[8]) noexcept;
 
 } // namespace siphash_avx2
 

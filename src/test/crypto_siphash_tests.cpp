@@ -163,16 +163,16 @@ TEST(SipHashTest, BatchesAnswerLikeOneStringAtATime)
 }
 
 #if defined(__x86_64__) || defined(_M_X64)
-TEST(SipHashTest, FourWayKernelMatchesThePortableHash)
+TEST(SipHashTest, EightWayKernelMatchesThePortableHash)
 {
     if (!GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2 on this processor";
     std::mt19937_64 rng{31};
-    std::array<std::vector<unsigned char>, 4> strings;
+    std::array<std::vector<unsigned char>, 8> strings;
     for (size_t words = 0; words < 8; ++words) {
         for (size_t tail = 0; tail < 8; ++tail) {
-            const unsigned char* data[4];
-            uint64_t last[4];
-            for (size_t lane = 0; lane < 4; ++lane) {
+            const unsigned char* data[8];
+            uint64_t last[8];
+            for (size_t lane = 0; lane < 8; ++lane) {
                 strings[lane].resize(8 * words + tail);
                 for (auto& b : strings[lane]) b = static_cast<unsigned char>(rng());
                 data[lane] = strings[lane].data();
@@ -180,9 +180,9 @@ TEST(SipHashTest, FourWayKernelMatchesThePortableHash)
                 for (size_t i = 0; i < tail; ++i) last[lane] |= uint64_t{strings[lane][8 * words + i]} << (8 * i);
             }
             const uint64_t k0 = rng(), k1 = rng();
-            uint64_t out[4];
-            siphash_avx2::Hash4(k0, k1, data, words, last, out);
-            for (size_t lane = 0; lane < 4; ++lane) {
+            uint64_t out[8];
+            siphash_avx2::Hash8(k0, k1, data, words, last, out);
+            for (size_t lane = 0; lane < 8; ++lane) {
                 EXPECT_EQ(out[lane], SipHashBytes(k0, k1, data[lane], strings[lane].size()))
                     << words << " words, " << tail << " bytes, lane " << lane;
             }
