@@ -155,7 +155,9 @@ void SipHashBytesBatch(uint64_t k0, uint64_t k1, std::span<const std::span<const
 {
     static const Hash8Fn hash8 = SelectHash8();
     if (!hash8) {
-        for (std::size_t i = 0; i < strings.size(); ++i) out[i] = SipHashBytes(k0, k1, strings[i].data(), strings[i].size());
+        for (std::size_t i = 0; i < strings.size(); ++i) {
+            out[i] = SipHashBytes(k0, k1, strings[i].data(), strings[i].size());
+        }
         return;
     }
     // The lanes must take the same number of whole words: strings wait in a group per word count

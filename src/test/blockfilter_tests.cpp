@@ -347,7 +347,9 @@ TEST(BlockFilterTests, ScriptsOfMixedLengthsHashLikeOneAtATime)
         FilterElementSet elements;
         for (uint32_t i = 0; i < count; ++i) {
             std::vector<unsigned char> element(lengths[i % 10] + 8);
-            for (size_t b = 0; b < element.size(); ++b) element[b] = static_cast<unsigned char>((tag + i) * 131 + b * 7);
+            for (size_t b = 0; b < element.size(); ++b) {
+                element[b] = static_cast<unsigned char>((tag + i) * 131 + b * 7);
+            }
             for (int b = 0; b < 4; ++b) element[b] = static_cast<unsigned char>(i >> (8 * b));
             element[4] = static_cast<unsigned char>(tag);
             elements.insert(std::move(element));

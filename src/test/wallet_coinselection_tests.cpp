@@ -841,7 +841,8 @@ TEST(CoinSelectionSearch, ApproximationMatchesTheTurnByTurnDrawOnAwkwardPools)
             CAmount amount = 1000 + static_cast<CAmount>(pool_rng.randrange(uint64_t{200000}));
             int bytes = 100;
             if (c.shape == Shape::LOG_SPREAD) {
-                const double exponent = 4.0 + 4.0 * static_cast<double>(pool_rng.randrange(uint64_t{1} << 20)) / (1 << 20);
+                const double fraction = static_cast<double>(pool_rng.randrange(uint64_t{1} << 20)) / (1 << 20);
+                const double exponent = 4.0 + 4.0 * fraction;
                 amount = static_cast<CAmount>(std::pow(10.0, exponent)) & ~CAmount{1};
             } else if (c.shape == Shape::SIGNED && i % 5 == 0) {
                 // Zero or negative: the fee outweighs the value.
@@ -852,7 +853,9 @@ TEST(CoinSelectionSearch, ApproximationMatchesTheTurnByTurnDrawOnAwkwardPools)
             total_lower += groups.back().GetSelectionAmount();
         }
         if (c.shape != Shape::UNSORTED) SortAmountThenWaste(groups);
-        const CAmount target = c.target_share == 0.0 ? 0 : static_cast<CAmount>(static_cast<double>(total_lower) * c.target_share) | 1;
+        // Odd, so that the even log-spread amounts never meet it exactly.
+        const CAmount target =
+            c.target_share == 0.0 ? 0 : static_cast<CAmount>(static_cast<double>(total_lower) * c.target_share) | 1;
         const int cap = c.cap == 0 ? std::numeric_limits<int>::max() : c.cap;
         for (const int predrawn : {0, 21}) {
             FastRandomContext fast{/*deterministic=*/true};

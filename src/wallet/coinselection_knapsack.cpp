@@ -72,9 +72,9 @@ size_t FirstBelow(const CAmount* amounts, size_t from, size_t end, CAmount bound
         low += step;
         step *= 2;
     }
-    return static_cast<size_t>(
-        std::partition_point(amounts + low, amounts + std::min(end, low + step), [bound](CAmount a) { return a >= bound; }) -
-        amounts);
+    const CAmount* found = std::partition_point(amounts + low, amounts + std::min(end, low + step),
+                                                [bound](CAmount a) { return a >= bound; });
+    return static_cast<size_t>(found - amounts);
 }
 
 /** Taking group i: reaching the target within the cap notes it, keeps an improvement and leaves the
