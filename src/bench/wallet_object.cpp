@@ -39,15 +39,21 @@ void CreateDefaultDescriptors(benchmark::State& state)
     ChooseChainParams(ChainType::REGTEST);
     ShmDir dir{"wallet_create"};
     int n{0};
+    std::unique_ptr<wallet::CWallet> w;
     for (auto _ : state) {
         state.PauseTiming();
-        auto w = NewWallet(dir.path() / ("w" + std::to_string(n++)));
+        // The previous round's wallet goes outside the timing: only the creation is measured.
+        w.reset();
+        w = NewWallet(dir.path() / ("w" + std::to_string(n++)));
         w->m_keypool_size = 1000;
         state.ResumeTiming();
         LOCK(w->m_wallet_mutex);
         w->SetupDescriptorScriptPubKeyMans();
         benchmark::DoNotOptimize(w->m_spk_managers.size());
     }
+    state.PauseTiming();
+    w.reset();
+    state.ResumeTiming();
 }
 
 void IsMineCachedScript(benchmark::State& state)
