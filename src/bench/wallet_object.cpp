@@ -51,9 +51,6 @@ void CreateDefaultDescriptors(benchmark::State& state)
         w->SetupDescriptorScriptPubKeyMans();
         benchmark::DoNotOptimize(w->m_spk_managers.size());
     }
-    state.PauseTiming();
-    w.reset();
-    state.ResumeTiming();
 }
 
 void IsMineCachedScript(benchmark::State& state)
