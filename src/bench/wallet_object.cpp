@@ -5,6 +5,7 @@
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <kernel/chainparams_select.h>
+#include <script/descriptor_impl.h>
 #include <util/chaintype.h>
 #include <util/translation.h>
 #include <wallet/sqlite.h>
@@ -40,6 +41,7 @@ void CreateDefaultDescriptors(benchmark::State& state)
     ShmDir dir{"wallet_create"};
     int n{0};
     std::unique_ptr<wallet::CWallet> w;
+    const uint64_t keygens_before = descriptor_internal::MlDsaKeyGenerationCount();
     for (auto _ : state) {
         state.PauseTiming();
         // The previous round's wallet goes outside the timing: only the creation is measured.
@@ -51,6 +53,9 @@ void CreateDefaultDescriptors(benchmark::State& state)
         w->SetupDescriptorScriptPubKeyMans();
         benchmark::DoNotOptimize(w->m_spk_managers.size());
     }
+    // 4,000 expected: one per ML-DSA position, none for the bech32 managers.
+    state.counters["keygens_per_iteration"] =
+        static_cast<double>(descriptor_internal::MlDsaKeyGenerationCount() - keygens_before) / static_cast<double>(state.iterations());
 }
 
 void IsMineCachedScript(benchmark::State& state)

@@ -6,6 +6,7 @@
 
 #include <script/key_batch.h>
 #include <util/bip32.h>
+#include <util/secure_wipe.h>
 #include <util/time.h>
 
 #include <algorithm>
@@ -131,6 +132,8 @@ void LegacyScriptPubKeyMan::DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& 
         metadata.key_origin.path = {HARDENED, HARDENED + (internal ? 1U : 0U), n | HARDENED};
         ++counter;
     } while (HaveKey(pubkey.GetID()));
+    // The child's chain code is not kept: the legacy chain ends at the child.
+    SecureWipe(child_code.data(), child_code.size());
     if (pubkey_out) *pubkey_out = pubkey;
     secret = std::move(child);
     metadata.hd_seed_id = chain.seed_id;
