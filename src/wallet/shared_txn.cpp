@@ -58,6 +58,28 @@ private:
 
 } // namespace
 
-std::unique_ptr<DatabaseBatch> SharedTxnDatabase::MakeBatch(bool) { return std::make_unique<SharedTxnBatch>(m_owner); }
+std::unique_ptr<DatabaseBatch> SharedTxnDatabase::MakeBatch(bool flush_on_close)
+{
+    if (!m_owner && !m_begin_failed) {
+        std::unique_ptr<DatabaseBatch> owner = m_inner.MakeBatch(/*flush_on_close=*/false);
+        if (owner->TxnBegin()) {
+            m_owner = std::move(owner);
+        } else {
+            m_begin_failed = true;
+            LogWarning("No shared wallet database transaction could begin; records are written one by one");
+        }
+    }
+    if (!m_owner) return m_inner.MakeBatch(flush_on_close);
+    return std::make_unique<SharedTxnBatch>(*m_owner);
+}
+
+bool SharedTxnDatabase::Commit()
+{
+    if (!m_owner) return !m_begin_failed;
+    const bool committed = m_owner->TxnCommit();
+    if (!committed) m_owner->TxnAbort();
+    m_owner.reset();
+    return committed;
+}
 
 } // namespace wallet

@@ -10,13 +10,16 @@
 // thread that opened the shared transaction: the batches it makes send their reads and writes
 // through the batch that owns the transaction, so the whole unit is committed, and synced, once.
 //
+// The transaction begins when the first batch is made, so a unit of work that touches no record
+// (a block without a wallet transaction) costs nothing. When it cannot begin, the batches are the
+// real database's and every record is written by itself, as without the stand-in.
+//
 // A batch of the stand-in that begins a transaction of its own joins the shared one: its commit
-// succeeds without ending anything (the owner commits), and its abort cannot take back what it
+// succeeds without ending anything (Commit ends it), and its abort cannot take back what it
 // wrote, so it is refused with a warning. Operations on the whole database (backup, rewrite,
 // close) go to the real database unchanged.
 //
-// Only the thread that owns the shared transaction may use the stand-in and its batches; the
-// owner batch must outlive both.
+// Only one thread may use the stand-in and its batches, which must be gone before Commit.
 
 #include <wallet/db.h>
 
@@ -30,8 +33,7 @@ namespace wallet {
 class SharedTxnDatabase final : public WalletDatabase
 {
 public:
-    /** `owner` is a batch of `inner` with an open transaction. */
-    SharedTxnDatabase(WalletDatabase& inner, DatabaseBatch& owner) : m_inner{inner}, m_owner{owner} {}
+    explicit SharedTxnDatabase(WalletDatabase& inner) : m_inner{inner} {}
 
     void Open() override { m_inner.Open(); }
     void AddRef() override { m_inner.AddRef(); }
@@ -48,11 +50,15 @@ public:
     std::string Format() override { return m_inner.Format(); }
     std::unique_ptr<DatabaseBatch> MakeBatch(bool flush_on_close = true) override;
 
-    WalletDatabase& Inner() { return m_inner; }
+    /** Commits the shared transaction, if one began; false when it could not begin or commit
+     *  (a failed commit is rolled back). */
+    bool Commit();
 
 private:
     WalletDatabase& m_inner;
-    DatabaseBatch& m_owner;
+    /** The batch holding the shared transaction, once one began. */
+    std::unique_ptr<DatabaseBatch> m_owner;
+    bool m_begin_failed{false};
 };
 
 } // namespace wallet

@@ -41,20 +41,13 @@ bool CWallet::RunInSharedTxn(std::string_view what, const std::function<void()>&
         fn();
         return true;
     }
-    WalletBatch owner{GetDatabase(), /*flush_on_close=*/false};
-    if (!owner.TxnBeginRaw()) {
-        WalletLogPrintf("%s: no database transaction could be opened; its records are written one by one\n", what);
-        fn();
-        return false;
-    }
-    m_shared_txn = std::make_unique<SharedTxnDatabase>(GetDatabase(), owner.GetDatabaseBatch());
+    m_shared_txn = std::make_unique<SharedTxnDatabase>(GetDatabase());
     m_shared_txn_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     const auto finish = [&] {
         m_shared_txn_thread.store(std::thread::id{}, std::memory_order_relaxed);
-        m_shared_txn.reset();
-        if (owner.TxnCommitRaw()) return true;
-        WalletLogPrintf("%s: committing its records failed\n", what);
-        owner.TxnAbortRaw();
+        const std::unique_ptr<SharedTxnDatabase> shared = std::move(m_shared_txn);
+        if (shared->Commit()) return true;
+        WalletLogPrintf("%s: its records could not be written in one database transaction\n", what);
         return false;
     };
     try {

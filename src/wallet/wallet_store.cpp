@@ -16,6 +16,7 @@
 
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -126,9 +127,16 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
             height_text = ToString(conf->confirmed_block_height);
         }
         if (!m_walletnotify_worker) {
-            m_walletnotify_worker = std::make_unique<NotifyWorker>("walletnotify", MAX_QUEUED_WALLET_NOTIFY);
+            try {
+                m_walletnotify_worker = std::make_unique<NotifyWorker>("walletnotify", MAX_QUEUED_WALLET_NOTIFY);
+            } catch (const std::system_error& e) {
+                // The transaction is stored; only its commands are lost, and the next one tries again.
+                WalletLogPrintf("-walletnotify: no thread could be started for the commands of %s: %s\n",
+                                hash.ToString(), e.what());
+            }
         }
         for (const std::string& format : m_walletnotify_commands) {
+            if (!m_walletnotify_worker) break;
             m_walletnotify_worker->Enqueue(WalletNotifyCommand(format, txid_hex, block_text, height_text, name));
         }
     }
