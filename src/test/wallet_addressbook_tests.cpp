@@ -6,11 +6,13 @@
 #include <wallet/wallet.h>
 
 #include <script/descriptor.h>
+#include <script/key.h>
 #include <script/key_io.h>
 #include <test/util/ecc.h>
 #include <test/util/log_capture.h>
 #include <test/util/wallet_owned.h>
 #include <wallet/receive.h>
+#include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -433,6 +435,59 @@ TEST(WalletAddWalletDescriptor, RefusedOnALegacyWallet)
     LOCK(w->m_wallet_mutex);
     EXPECT_EQ(w->AddWalletDescriptor(desc, keys, "", false), nullptr);
     EXPECT_NE(log.Text().find("Cannot add WalletDescriptor to a non-descriptor wallet"), std::string::npos);
+}
+
+class WalletLegacyAddressBook : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        EnsureEccStarted();
+        ChooseChainParams(ChainType::REGTEST);
+        w = test::MakeTestWallet(m_dir / "w", &chain, "w");
+        LOCK(w->m_wallet_mutex);
+        legacy = w->EnsureLegacyKeyManager();
+        ASSERT_NE(legacy, nullptr);
+        key = GenerateRandomKey();
+        ASSERT_TRUE(legacy->AddKeyPubKey(key, key.GetPubKey()));
+    }
+    test::TempDir m_dir;
+    test::FakeChain chain;
+    std::unique_ptr<wallet::CWallet> w;
+    wallet::LegacyScriptPubKeyMan* legacy{nullptr};
+    CKey key;
+};
+
+TEST_F(WalletLegacyAddressBook, OwnershipAndUsedMarksReachTheKeysOtherForms)
+{
+    const CKeyID id = key.GetPubKey().GetID();
+    const CScript p2pkh = ScriptForDestination(PKHash{id});
+    LOCK(w->m_wallet_mutex);
+    // No manager reported the script; the legacy manager answers.
+    EXPECT_EQ(w->IsMineScript(p2pkh), wallet::ISMINE_SPENDABLE);
+    EXPECT_FALSE(w->IsUsedScript(p2pkh));
+    w->LoadUsedMark(WitnessV0KeyHash{id});
+    EXPECT_TRUE(w->IsUsedScript(p2pkh));
+    EXPECT_FALSE(w->IsUsedDestination(PKHash{id}));
+}
+
+TEST_F(WalletLegacyAddressBook, ImportedScriptsAreLabelledOnlyWhenAsked)
+{
+    LOCK(w->m_wallet_mutex);
+    EXPECT_TRUE(w->ImportScriptPubKeyList("watched", {Script(5)}, /*have_solving_data=*/false, /*apply_label=*/false, 1));
+    EXPECT_EQ(w->LookupAddressBookEntry(Dest(5), true), nullptr);
+    EXPECT_EQ(w->IsMineScript(Script(5)), wallet::ISMINE_WATCH_ONLY);
+    EXPECT_TRUE(w->ImportScriptPubKeyList("watched", {Script(6), CScript{} << OP_TRUE}, false, /*apply_label=*/true, 1));
+    ASSERT_NE(w->LookupAddressBookEntry(Dest(6)), nullptr);
+    EXPECT_EQ(w->LookupAddressBookEntry(Dest(6))->GetLabel(), "watched");
+    EXPECT_EQ(w->LookupAddressBookEntry(Dest(6))->m_purpose, AddressPurpose::RECEIVE);
+}
+
+TEST_F(WalletAddressBook, ImportingScriptsNeedsALegacyManager)
+{
+    LOCK(w->m_wallet_mutex);
+    EXPECT_FALSE(w->ImportScriptPubKeyList("x", {Script(5)}, false, true, 1));
+    EXPECT_EQ(w->LookupAddressBookEntry(Dest(5), true), nullptr);
 }
 
 class WalletLockedOutputs : public test::OwnedWalletTest
