@@ -20,6 +20,7 @@
 #include <wallet/wallet.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ public:
     std::vector<Txid> broadcasts;
     std::vector<bool> broadcast_relay;
     int replays{0};
+    /** The transactions the pool is said to hold. */
+    std::set<Txid> mempool;
     /** The unspent outputs fillCoins knows. */
     std::map<COutPoint, Coin> utxos;
 
@@ -87,7 +90,7 @@ public:
     {
         return std::nullopt;
     }
-    bool mempoolContains(const Txid&) override { return false; }
+    bool mempoolContains(const Txid& txid) override { return mempool.contains(txid); }
     bool hasMempoolDescendants(const Txid&) override { return false; }
     void mempoolAncestryCounts(const Txid&, size_t& ancestors, size_t& descendants, size_t*, CAmount*) override
     {
