@@ -9,11 +9,17 @@
 // fields mirror the "name", "purpose" and "destdata" records. An entry belongs to its wallet's
 // address book and is guarded by the wallet's lock.
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace wallet {
+
+class CWalletTx;
 
 /** Why a destination is in the address book. */
 enum class AddressPurpose {
@@ -22,7 +28,17 @@ enum class AddressPurpose {
     REFUND = 2,  //!< a refund goes there
 };
 
+/** "receive", "send" or "refund"; any other value stops the process. */
+std::string PurposeToString(AddressPurpose purpose);
+/** The purpose of one of the three texts; none for any other text. */
+std::optional<AddressPurpose> PurposeFromString(std::string_view text);
+
 struct AddressBookEntry {
+    /** An entry without a label is a change entry. */
+    bool IsChange() const { return !m_label.has_value(); }
+    /** The label, or "" for a change entry. */
+    std::string GetLabel() const { return m_label ? *m_label : std::string{}; }
+
     /** Absent for a change entry. */
     std::optional<std::string> m_label;
     /** Some wallet transaction has an output to this destination. */
@@ -33,6 +49,18 @@ struct AddressBookEntry {
     /** Request id to the interface's serialised payment request. */
     std::map<std::string, std::string> m_receive_requests;
 };
+
+/** Which entries an address listing keeps: only those labelled exactly `m_label` when it is set,
+ *  and no change entries while `m_skip_change`. */
+struct AddrBookFilter {
+    std::optional<std::string> m_label;
+    bool m_skip_change{true};
+};
+
+/** What FindAddressUsage reports: nothing (only whether some script was paid to), each paying
+ *  transaction once, or each paying output with its index. */
+using AddressUsageVisitor = std::variant<std::monostate, std::function<void(const CWalletTx&)>,
+                                         std::function<void(const CWalletTx&, uint32_t)>>;
 
 } // namespace wallet
 

@@ -32,6 +32,7 @@
 #include <util/uint256.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
+#include <wallet/ismine.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletdb_records.h>
 #include <wallet/walletutil.h>
@@ -52,12 +53,6 @@
 
 namespace wallet {
 
-/** Ownership of a script. Descriptor managers answer only NO or SPENDABLE. */
-enum isminetype : unsigned int {
-    ISMINE_NO = 0,
-    ISMINE_WATCH_ONLY = 1,
-    ISMINE_SPENDABLE = 2,
-};
 
 /** A destination that `MarkUnusedAddresses` counted as given out; `internal` is empty when the
  *  manager does not know whether it is a change destination. */
@@ -120,6 +115,7 @@ public:
     ScriptPubKeyMan& operator=(const ScriptPubKeyMan&) = delete;
 
     virtual util::Result<CTxDestination> GetNewDestination(const OutputType type);
+    /** Descriptor managers answer only NO or SPENDABLE. */
     virtual isminetype IsMine(const CScript& /*script*/) const { return ISMINE_NO; }
     virtual bool CheckDecryptionKey(const CKeyingMaterial& /*master_key*/) { return false; }
     virtual bool EncryptKeys(const CKeyingMaterial& /*master_key*/, WalletBatch* /*batch*/) { return false; }

@@ -17,12 +17,20 @@
 //
 // Reading throws the stream's std::ios_base::failure on malformed bytes; the object is then
 // valid but its contents unspecified.
+//
+// The amount caches (`m_amount_caches` … `m_change_amount`) are not stored: they live with the
+// object, are filled by the read-only amount queries (hence mutable) and cleared by the wallet
+// whenever what they depend on changes. They are read and written under the wallet lock.
 
 #include <primitives/transaction.h>
+#include <script/addresstype.h>
+#include <util/amount.h>
 #include <util/serialize.h>
 #include <util/uint256.h>
+#include <wallet/ismine.h>
 #include <wallet/transaction_state.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -36,7 +44,31 @@ class Chain;
 
 namespace wallet {
 
+class CWallet;
+
 using mapValue_t = std::map<std::string, std::string>;
+
+/** One amount per ownership filter (0 to 7); bit f of `m_valid` says that value f holds. */
+struct FilterAmountCache {
+    uint8_t m_valid{0};
+    std::array<CAmount, 8> m_values{};
+
+    bool Has(unsigned int filter) const { return (m_valid >> filter) & 1; }
+    CAmount Get(unsigned int filter) const { return m_values[filter]; }
+    void Set(unsigned int filter, CAmount value)
+    {
+        m_values[filter] = value;
+        m_valid |= uint8_t(1u << filter);
+    }
+    void Reset() { m_valid = 0; }
+};
+
+/** One output as a balance or history line sees it. */
+struct COutputEntry {
+    CTxDestination destination;
+    CAmount amount{0};
+    int vout{0};
+};
 
 /** The "tx" record's content. The wallet engine builds its own bookkeeping around it. */
 class CWalletTx
@@ -54,6 +86,29 @@ public:
 
     /** Pool transactions that spend one of the same outputs (not stored). */
     std::set<Txid> m_mempool_conflicts;
+
+    /** The kinds of cached amount, indexing `m_amount_caches`. */
+    enum AmountKind { DEBIT = 0, CREDIT = 1, IMMATURE_CREDIT = 2, AVAILABLE_CREDIT = 3, AMOUNTKIND_MAX };
+    mutable std::array<FilterAmountCache, AMOUNTKIND_MAX> m_amount_caches;
+    /** No entry has been filled since the last clearing. */
+    mutable bool m_caches_empty{true};
+    mutable bool m_change_cached{false};
+    mutable CAmount m_change_amount{0};
+
+    /** Forgets every cached amount and the cached change. */
+    void MarkDirty() const
+    {
+        for (FilterAmountCache& cache : m_amount_caches) cache.Reset();
+        m_caches_empty = true;
+        m_change_cached = false;
+    }
+
+    /** What the transaction moves for `filter`: with a debit above 0 the fee is the debit less
+     *  all outputs and every output (change only with `include_change`) is sent; outputs whose
+     *  ownership matches the filter are received. Both lists keep output order. Takes the wallet
+     *  lock after computing the debit. Throws the range errors of the amounts it uses. */
+    void GetAmounts(const CWallet& wallet, std::vector<COutputEntry>& received, std::vector<COutputEntry>& sent,
+                    CAmount& fee, const isminefilter& filter, bool include_change) const;
 
     CWalletTx(CTransactionRef arg, const TxState& state) : tx{std::move(arg)}, m_state{state} {}
 

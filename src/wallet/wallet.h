@@ -46,6 +46,7 @@
 #include <wallet/addressbook.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
+#include <wallet/ismine.h>
 #include <wallet/recipient.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
@@ -227,8 +228,12 @@ public:
      *  changes only when it commits. */
     util::Result<void> RemoveTxs(std::vector<uint256>& txs_to_remove);
     /** The same inside the caller's open transaction of `batch`: erases the records now and
-     *  forgets the transactions when that transaction commits. Stops at the first failing id. */
+     *  forgets the transactions when that transaction commits, then clears every amount cache.
+     *  Stops at the first failing id. */
     util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<uint256>& txs_to_remove);
+    /** Clears the amount caches of every transaction (the set of owned scripts changed). Takes
+     *  the wallet lock. */
+    void InvalidateTxCaches();
 
     // State rules for the recursive state update, and the fills for AddToWallet.
     /** Conflicted by the block at `block_height` when that block lies deeper than the current
@@ -311,6 +316,129 @@ public:
     /** A new, kept change destination of `type`; takes the wallet lock. */
     util::Result<CTxDestination> NewChangeDestination(OutputType type);
 
+    // Address book. The caller holds the wallet lock unless said otherwise.
+    /** Calls `fn` for each entry in destination order with its label ("" for change), whether
+     *  it is a change entry, and its purpose. */
+    void VisitAddressBook(const std::function<void(const CTxDestination& dest, const std::string& label, bool is_change,
+                                                   const std::optional<AddressPurpose>& purpose)>& fn) const;
+    /** The labels of the non-change entries, only of those with `purpose` when given. */
+    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose) const;
+    /** The destinations that pass `filter` (the default one without it), in destination order. */
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const;
+    /** The entry of `dest`; null when there is none, or when it is a change entry and
+     *  `allow_change` is false. */
+    const AddressBookEntry* LookupAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const;
+    /** Labels `dest` (and sets its purpose when given) in memory, then writes the "purpose" and
+     *  "name" records through `batch`; false when a write fails (memory keeps the change). Raises
+     *  NotifyAddressBookChanged after releasing the wallet lock. */
+    bool SetAddressBookEntryWithBatch(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
+                                      const std::optional<AddressPurpose>& purpose);
+    /** The same through a new batch. */
+    bool SetAddressBookEntry(const CTxDestination& dest, const std::string& label,
+                             const std::optional<AddressPurpose>& purpose);
+    /** Erases the entry of a destination the wallet does not own, with its records; refuses an
+     *  owned one. Takes the wallet lock; notifies CT_DELETED after releasing it. */
+    bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest);
+    /** DelAddressBookWithDB inside one database transaction; true only when it committed. */
+    bool DelAddressBook(const CTxDestination& dest);
+    /** Every receive request's value, entries in destination order, requests in id order. */
+    std::vector<std::string> GetAddressReceiveRequests() const;
+    /** Stores the request, and only then keeps it in memory. */
+    bool SetReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id, const std::string& value);
+    /** Erases the request's record, and only then forgets it. */
+    bool EraseReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id);
+    void LoadReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value);
+    /** Coins at `dest` have been spent from. */
+    bool IsUsedDestination(const CTxDestination& dest) const;
+    /** The script's destination, or (legacy wallets) a form of a key it involves, is used. */
+    bool IsUsedScript(const CScript& script) const;
+    /** Sets or clears the used mark in memory, then stores or erases its record; false for no
+     *  destination or a failed write (memory keeps the change). */
+    bool SetUsedMark(WalletBatch& batch, const CTxDestination& dest, bool used);
+    void LoadUsedMark(const CTxDestination& dest);
+    /** Gives output `n` of wallet transaction `txid` the used mark `used` when it is the wallet's
+     *  and differs; a destination newly marked used joins `tx_destinations`. */
+    void UpdatePreviouslySpentMark(WalletBatch& batch, const uint256& txid, unsigned int n, bool used,
+                                   std::set<CTxDestination>& tx_destinations);
+    /** Clears the caches of the transactions with an output to one of `destinations`. */
+    void MarkDestinationsDirty(const std::set<CTxDestination>& destinations);
+    /** Sets the paid-to mark of every output's destination, foreign ones included. */
+    void MarkPaidDestinations(const CWalletTx& wtx);
+    /** Whether one of `scripts` was paid to; the visitor then sees the paying transactions or
+     *  outputs, in transaction-map order. */
+    bool FindAddressUsage(const std::set<CScript>& scripts, const AddressUsageVisitor& visitor) const;
+
+    // Receive destinations and descriptors.
+    /** A new receive destination of `type`, labelled `label` with purpose receive. Takes the
+     *  wallet lock. */
+    util::Result<CTxDestination> NewReceiveDestination(OutputType type, const std::string& label);
+    /** Watches `scripts` in the legacy manager and, with `apply_label`, labels those with a
+     *  destination (purpose receive). False without a legacy manager or when it refuses. */
+    bool ImportScriptPubKeyList(const std::string& label, const std::set<CScript>& scripts, bool have_solving_data,
+                                bool apply_label, int64_t timestamp);
+    /** Adds `desc` (or updates the manager already holding it) with the private keys of
+     *  `signing_provider`, tops it up, labels a non-ranged external descriptor's scripts and
+     *  stores the descriptor. Null, with a log line, on failure. Caller holds the wallet lock. */
+    DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
+                                                   const std::string& label, bool internal);
+
+    // Locked outputs, which coin selection leaves alone. The caller holds the wallet lock.
+    /** Locks `output`; with a batch also stores the lock (rewriting it when already locked) and
+     *  returns that write's result. */
+    bool LockOutput(const COutPoint& output, WalletBatch* batch = nullptr);
+    /** Unlocks `output`; with a batch, erases the record of a locked one and returns that
+     *  result. True when nothing had to be written. */
+    bool UnlockOutput(const COutPoint& output, WalletBatch* batch = nullptr);
+    /** Erases the record of every locked output (all attempted, results ANDed), then unlocks all. */
+    bool UnlockAllOutputs();
+    bool IsOutputLocked(const COutPoint& output) const;
+    /** Appends every locked output, in outpoint order. */
+    void ListLockedOutputs(std::vector<COutPoint>& outputs) const;
+
+    // Ownership, debit, spends and conflicts. The caller holds the wallet lock unless said
+    // otherwise.
+    /** The highest answer of the managers that produced `script`, else the full legacy
+     *  manager's, else ISMINE_NO. */
+    isminetype IsMineScript(const CScript& script) const;
+    isminetype IsMineOutput(const CTxOut& txout) const;
+    isminetype IsMineDestination(const CTxDestination& dest) const;
+    /** ISMINE_NO unless the outpoint is an output of a wallet transaction. */
+    isminetype IsMineOutPoint(const COutPoint& outpoint) const;
+    bool TxHasMineOutput(const CTransaction& tx) const;
+    /** Some input spends an owned output of a wallet transaction. Takes the wallet lock. */
+    bool TxSpendsMineOutput(const CTransaction& tx) const;
+    /** The value of the wallet output `txin` spends, when its ownership matches `filter`; else 0.
+     *  Takes the wallet lock. */
+    CAmount GetInputDebit(const CTxIn& txin, const isminefilter& filter) const;
+    /** The sum of GetInputDebit; throws std::runtime_error "GetDebit: value out of range". */
+    CAmount GetDebit(const CTransaction& tx, const isminefilter& filter) const;
+    const CWalletTx* FindWalletTx(const uint256& hash) const;
+    CWalletTx* FindWalletTx(const uint256& hash);
+    const CWalletTx* FindWalletTx(const Txid& txid) const { return FindWalletTx(txid.ToUint256()); }
+    CWalletTx* FindWalletTx(const Txid& txid) { return FindWalletTx(txid.ToUint256()); }
+    /** Clears the caches of the wallet transactions whose outputs `tx` spends. */
+    void InvalidateSpentTxCaches(const CTransaction& tx);
+    /** In the wallet, not abandoned, depth 0 and not in the pool. Takes the wallet lock. */
+    bool CanAbandonTx(const uint256& hash) const;
+    /** The spenders (itself included) of each input that more than one wallet transaction
+     *  spends; empty for a transaction not in the wallet. */
+    std::set<uint256> TxConflictIds(const uint256& hash) const;
+    /** TxConflictIds without the transaction itself. */
+    std::set<uint256> TxConflicts(const CWalletTx& wtx) const;
+    /** A wallet transaction spends `outpoint` that is neither abandoned nor block-conflicted and
+     *  has no pool conflicts. */
+    bool IsOutputSpent(const COutPoint& outpoint) const;
+    /** IsOutputSpent for some output of `tx`. */
+    bool TxOutputsSpentInWallet(const CTransaction& tx) const;
+    /** Records that `spender` spends `outpoint`, unlocks it (erasing its record through `batch`,
+     *  or a new batch) and syncs the metadata of its spenders. */
+    void AddOutpointSpend(const COutPoint& outpoint, const uint256& spender, WalletBatch* batch = nullptr);
+    /** AddOutpointSpend for each input; nothing for a coinbase. */
+    void AddTxSpends(const CWalletTx& wtx, WalletBatch* batch = nullptr);
+    using TxSpends = std::unordered_multimap<COutPoint, uint256, CoinOutPointHasher>;
+    /** Gives the spenders in `range` that differ only in signatures the metadata of the oldest. */
+    void SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range);
+
     // Members, in the order in which they are made and the reverse of the order in which they
     // are destroyed.
 
@@ -336,7 +464,7 @@ public:
     /** Time of the oldest key or transaction, in seconds; only ever lowered. */
     std::atomic<int64_t> m_birth_time{std::numeric_limits<int64_t>::max()};
     /** For every input of every stored transaction: the spent output and the spender's id. */
-    std::unordered_multimap<COutPoint, uint256, CoinOutPointHasher> m_tx_spends;
+    TxSpends m_tx_spends;
     std::atomic<uint64_t> m_wallet_flags{0};
     /** Not owned; may be null. */
     interfaces::Chain* m_chain;
@@ -369,7 +497,8 @@ public:
     std::multimap<int64_t, CWalletTx*> m_tx_ordered;
     int64_t m_order_pos_next{0};
     std::map<CTxDestination, AddressBookEntry> m_address_book;
-    /** Outputs locked against spending; the bool tells whether the lock is stored. */
+    /** Outputs locked against spending; the bool tells whether the lock was taken with a batch
+     *  (its record written). */
     std::map<COutPoint, bool> m_locked_coins;
     /** The chain subscription; destroying it unsubscribes. */
     std::unique_ptr<interfaces::Handler> m_chain_notifications_handler;

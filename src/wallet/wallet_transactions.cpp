@@ -307,6 +307,12 @@ void ResendDueWalletTransactions(WalletContext& context)
     }
 }
 
+void CWallet::InvalidateTxCaches()
+{
+    LOCK(m_wallet_mutex);
+    for (auto& [hash, wtx] : mapWallet) wtx.MarkDirty();
+}
+
 util::Result<void> CWallet::RemoveTxs(std::vector<uint256>& txs_to_remove)
 {
     std::optional<bilingual_str> failure;
@@ -364,6 +370,9 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, const std::vector<uint
                                        mapWallet.erase(it);
                                        NotifyTransactionChanged(hash, CT_DELETED);
                                    }
+                                   // What the remaining transactions spent or received may have
+                                   // changed with the removed ones.
+                                   InvalidateTxCaches();
                                },
                                .abort_callback = {}});
     return {};

@@ -1,0 +1,94 @@
+// Handing out labelled receive destinations, labelling imported watch scripts of a legacy wallet,
+// and adding or updating a descriptor of a descriptor wallet.
+
+#include <wallet/wallet.h>
+
+#include <script/descriptor.h>
+#include <util/translation.h>
+#include <wallet/scriptpubkeyman_legacy.h>
+#include <wallet/walletdb.h>
+
+
+namespace wallet {
+
+util::Result<CTxDestination> CWallet::NewReceiveDestination(OutputType type, const std::string& label)
+{
+    LOCK(m_wallet_mutex);
+    if (!IsSupportedAddressType(type)) {
+        const std::string text{"Address type is not valid on this chain."};
+        return util::Error{bilingual_str{text, text}};
+    }
+    ScriptPubKeyMan* spkm = ActiveKeyManager(type, /*internal=*/false);
+    if (!spkm) {
+        return util::Error{tinyformat::FormatBilingual(TranslateLiteral("Error: No %s addresses available."),
+                                                       FormatOutputType(type))};
+    }
+    util::Result<CTxDestination> dest = spkm->GetNewDestination(type);
+    if (dest) SetAddressBookEntry(*dest, label, AddressPurpose::RECEIVE);
+    return dest;
+}
+
+bool CWallet::ImportScriptPubKeyList(const std::string& label, const std::set<CScript>& scripts, bool have_solving_data,
+                                     bool apply_label, int64_t timestamp)
+{
+    LegacyScriptPubKeyMan* legacy = LegacyKeyManager();
+    if (!legacy) return false;
+    // The manager takes its store lock itself.
+    if (!legacy->ImportScriptPubKeyList(scripts, have_solving_data, timestamp)) return false;
+    if (apply_label) {
+        WalletBatch batch(GetDatabase());
+        for (const CScript& script : scripts) {
+            CTxDestination dest;
+            if (ExtractDestination(script, dest) && IsValidDestination(dest)) {
+                SetAddressBookEntryWithBatch(batch, dest, label, AddressPurpose::RECEIVE);
+            }
+        }
+    }
+    return true;
+}
+
+DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
+                                                        const std::string& label, bool internal)
+{
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        WalletLogPrintf("Cannot add WalletDescriptor to a non-descriptor wallet\n");
+        return nullptr;
+    }
+
+    DescriptorScriptPubKeyMan* spkm = FindDescriptorKeyManager(desc);
+    if (spkm) {
+        WalletLogPrintf("Update existing descriptor: %s\n", desc.descriptor->ToString());
+        spkm->UpdateWalletDescriptor(desc);
+    } else {
+        auto created = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_keypool_size);
+        spkm = created.get();
+        const uint256 id = created->GetDescriptorId();
+        RegisterKeyManager(id, std::move(created));
+    }
+
+    for (const auto& [key_id, key] : signing_provider.key_by_id) spkm->AddDescriptorKey(key, key.GetPubKey());
+
+    if (!spkm->TopUpKeypool()) {
+        WalletLogPrintf("Could not top up scriptPubKeys\n");
+        return nullptr;
+    }
+
+    if (!desc.descriptor->IsRange()) {
+        const ScriptSet scripts = spkm->ScriptPubKeySet();
+        if (scripts.empty()) {
+            WalletLogPrintf("Could not generate scriptPubKeys (cache is empty)\n");
+            return nullptr;
+        }
+        if (!internal) {
+            for (const CScript& script : scripts) {
+                CTxDestination dest;
+                if (ExtractDestination(script, dest)) SetAddressBookEntry(dest, label, AddressPurpose::RECEIVE);
+            }
+        }
+    }
+
+    spkm->WriteDescriptor();
+    return spkm;
+}
+
+} // namespace wallet
