@@ -28,7 +28,7 @@
 #include <script/outputtype.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
-#include <util/hasher.h>
+#include <coins/coins.h>
 #include <util/random.h>
 #include <util/result.h>
 #include <wallet/coinselection.h>
@@ -56,6 +56,8 @@ class CWallet;
 inline constexpr int WALLET_MAX_TX_WEIGHT{2'392'000};
 /** The smallest weight cap a caller may set. */
 inline constexpr int WALLET_MIN_TX_WEIGHT{260};
+/** Default of "-walletrejectlongchains": no coin whose unconfirmed chain the pool would refuse. */
+inline constexpr bool DEFAULT_WALLET_REJECT_LONG_CHAINS{true};
 /** Coins of one output script grouped together under avoid-partial-spends, at most. */
 inline constexpr size_t OUTPUT_GROUP_MAX_ENTRIES{100};
 
@@ -100,6 +102,15 @@ std::optional<int64_t> MaxInputWeightForDescriptor(const Descriptor& desc, const
  * 164 + CS(n) + n × (pk + sig + CS(pk + sig)). None for any other script.
  */
 std::optional<int64_t> MlDsaInputWeight(const CScript& script);
+
+/** What the wallet's key managers know of `script` for solving it: the first manager that
+ *  produced it, else a legacy manager that can solve it; null when none can. */
+std::unique_ptr<SigningProvider> WalletSolvingData(const CWallet& wallet, const CScript& script);
+
+/** Virtual size of the signed input spending `txout` through `desc` (which may be null) in a
+ *  witness transaction, else from the ML-DSA sizes; -1 when neither knows. */
+int MaxSignedInputSizeForDescriptor(const Descriptor* desc, const CTxOut& txout, const COutPoint& outpoint,
+                                    bool can_grind, const CCoinControl* coin_control);
 
 /** Virtual size of the signed input spending `txout`: from the descriptor `provider` infers
  *  (the input in a witness transaction), else from the ML-DSA sizes; -1 when neither knows. */
@@ -151,7 +162,7 @@ struct AvailableCoins {
     /** Shuffles each type's list uniformly. */
     void Shuffle(FastRandomContext& rng);
     /** Removes the coins of `outpoints`, taking them off the totals. */
-    void Erase(const std::unordered_set<COutPoint, OutPointSaltedHasher>& outpoints);
+    void Erase(const std::unordered_set<COutPoint, CoinOutPointHasher>& outpoints);
     /** Empties the lists; the totals stay as they are. */
     void Clear();
 };

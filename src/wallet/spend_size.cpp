@@ -29,8 +29,8 @@ bool IsSegwitDescriptor(const Descriptor& desc)
 
 int64_t VirtualSize(int64_t weight) { return VirtualSizeFromWeight(weight, 0, 0); }
 
-/** What the wallet's key managers can tell about `script`: the first manager that produced it,
- *  else a legacy manager that can solve it. */
+} // namespace
+
 std::unique_ptr<SigningProvider> WalletSolvingData(const CWallet& wallet, const CScript& script)
 {
     if (const auto it = wallet.m_script_spk_cache.find(script);
@@ -43,8 +43,6 @@ std::unique_ptr<SigningProvider> WalletSolvingData(const CWallet& wallet, const 
     }
     return nullptr;
 }
-
-} // namespace
 
 void BindMlDsaKeyEntries(FlatSigningProvider& provider, const CScript& script)
 {
@@ -105,19 +103,25 @@ std::optional<int64_t> MlDsaInputWeight(const CScript& script)
     return std::nullopt;
 }
 
-int MaxSignedInputSize(const CTxOut& txout, const COutPoint& outpoint, const SigningProvider* provider,
-                       bool can_grind, const CCoinControl* coin_control)
+int MaxSignedInputSizeForDescriptor(const Descriptor* desc, const CTxOut& txout, const COutPoint& outpoint,
+                                    bool can_grind, const CCoinControl* coin_control)
 {
-    if (provider) {
-        if (const std::unique_ptr<Descriptor> desc = InferDescriptorFromScript(txout.scriptPubKey, *provider)) {
-            const CTxIn txin{outpoint};
-            if (const auto weight = MaxInputWeightForDescriptor(*desc, txin, coin_control, true, can_grind)) {
-                return static_cast<int>(VirtualSize(*weight));
-            }
+    if (desc) {
+        const CTxIn txin{outpoint};
+        if (const auto weight = MaxInputWeightForDescriptor(*desc, txin, coin_control, true, can_grind)) {
+            return static_cast<int>(VirtualSize(*weight));
         }
     }
     if (const auto weight = MlDsaInputWeight(txout.scriptPubKey)) return static_cast<int>(VirtualSize(*weight));
     return -1;
+}
+
+int MaxSignedInputSize(const CTxOut& txout, const COutPoint& outpoint, const SigningProvider* provider,
+                       bool can_grind, const CCoinControl* coin_control)
+{
+    const std::unique_ptr<Descriptor> desc =
+        provider ? InferDescriptorFromScript(txout.scriptPubKey, *provider) : nullptr;
+    return MaxSignedInputSizeForDescriptor(desc.get(), txout, outpoint, can_grind, coin_control);
 }
 
 int MaxSignedInputSize(const CTxOut& txout, const CWallet& wallet, const CCoinControl* coin_control)
