@@ -61,10 +61,7 @@ void IsMineCachedScript(benchmark::State& state)
     w->SetupDescriptorScriptPubKeyMans();
     const CScript script = *w->ActiveKeyManager(OutputType::MLDSA87, false)->ScriptPubKeySet().begin();
     for (auto _ : state) {
-        // What ownership asks: only the managers that produced the script.
-        bool mine{false};
-        for (wallet::ScriptPubKeyMan* spkm : w->KeyManagersForScript(script)) mine |= spkm->IsMine(script) != wallet::ISMINE_NO;
-        benchmark::DoNotOptimize(mine);
+        benchmark::DoNotOptimize(w->IsMineScript(script));
     }
 }
 

@@ -35,6 +35,7 @@ public:
         int height{0};
         int64_t time{0};
         int64_t max_time{0};
+        int64_t mtp_time{0};
         bool in_active_chain{true};
         CBlockLocator locator;
     };
@@ -77,6 +78,7 @@ public:
         if (out.m_height) *out.m_height = b.height;
         if (out.m_time) *out.m_time = b.time;
         if (out.m_max_time) *out.m_max_time = b.max_time;
+        if (out.m_mtp_time) *out.m_mtp_time = b.mtp_time;
         if (out.m_in_active_chain) *out.m_in_active_chain = b.in_active_chain;
         if (out.m_locator) *out.m_locator = b.locator;
         out.found = true;
