@@ -76,9 +76,7 @@ inline wallet::CWalletTx& PutWalletTx(wallet::CWallet& w, const CTransactionRef&
     wtx.nTimeReceived = received;
     wtx.nOrderPos = w.m_order_pos_next++;
     w.m_tx_ordered.emplace(wtx.nOrderPos, &wtx);
-    if (!tx->IsCoinBase()) {
-        for (const CTxIn& in : tx->vin) w.m_tx_spends.emplace(in.prevout, tx->GetHash().ToUint256());
-    }
+    w.AddTxSpends(wtx);
     return wtx;
 }
 
