@@ -6,6 +6,7 @@
 
 #include <wallet/spend.h>
 
+#include <common/args.h>
 #include <kernel/chainparams_select.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
@@ -225,6 +226,20 @@ TEST_F(WalletSpendSelect, UnconfirmedCoinsClimbTheLadderUpToThePoolsChainLimits)
             EXPECT_EQ(util::ErrorString(result).original, *c.failure);
         }
     }
+}
+
+TEST_F(WalletSpendSelect, LongChainsAreAcceptedOnlyWhenTheOperatorAllowsThem)
+{
+    const COutPoint confirmed = Add(100'000, 6);
+    const COutPoint unconfirmed = Add(100'000, 0, /*from_me=*/true);
+    chain.ancestry[unconfirmed.hash] = {1000, 1000};
+    EXPECT_TRUE(wallet::HasErrorMessage(Select(150'000)));
+
+    g_args.ForceSetValue("-walletrejectlongchains", common::SettingsValue{false});
+    const auto result = Select(150'000);
+    g_args.ForceSetValue("-walletrejectlongchains", common::SettingsValue{true});
+    ASSERT_TRUE(result) << util::ErrorString(result).original;
+    EXPECT_EQ(Inputs(*result), (std::set<COutPoint>{confirmed, unconfirmed}));
 }
 
 TEST_F(WalletSpendSelect, WeightBudgetFailuresCarryTheirMessages)
