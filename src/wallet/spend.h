@@ -103,10 +103,6 @@ std::optional<int64_t> MaxInputWeightForDescriptor(const Descriptor& desc, const
  */
 std::optional<int64_t> MlDsaInputWeight(const CScript& script);
 
-/** What the wallet's key managers know of `script` for solving it: the first manager that
- *  produced it, else a legacy manager that can solve it; null when none can. */
-std::unique_ptr<SigningProvider> WalletSolvingData(const CWallet& wallet, const CScript& script);
-
 /** Virtual size of the signed input spending `txout` through `desc` (which may be null) in a
  *  witness transaction, else from the ML-DSA sizes; -1 when neither knows. */
 int MaxSignedInputSizeForDescriptor(const Descriptor* desc, const CTxOut& txout, const COutPoint& outpoint,

@@ -88,7 +88,7 @@ public:
     const SigningProvider* Provider(const CScript& script)
     {
         if (!m_provider_asked) {
-            m_provider = WalletSolvingData(m_wallet, script);
+            m_provider = m_wallet.SolvingDataForScript(script);
             m_provider_asked = true;
         }
         return m_provider.get();

@@ -8,7 +8,6 @@
 #include <util/check.h>
 #include <util/serialize.h>
 #include <wallet/coincontrol.h>
-#include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/wallet.h>
 
 namespace wallet {
@@ -30,19 +29,6 @@ bool IsSegwitDescriptor(const Descriptor& desc)
 int64_t VirtualSize(int64_t weight) { return VirtualSizeFromWeight(weight, 0, 0); }
 
 } // namespace
-
-std::unique_ptr<SigningProvider> WalletSolvingData(const CWallet& wallet, const CScript& script)
-{
-    if (const auto it = wallet.m_script_spk_cache.find(script);
-        it != wallet.m_script_spk_cache.end() && !it->second.empty()) {
-        return it->second.front()->SolvingProvider(script);
-    }
-    SignatureData sigdata;
-    if (LegacyScriptPubKeyMan* legacy = wallet.LegacyKeyManager(); legacy && legacy->CanProvideSolvingData(script, sigdata)) {
-        return legacy->SolvingProvider(script);
-    }
-    return nullptr;
-}
 
 void BindMlDsaKeyEntries(FlatSigningProvider& provider, const CScript& script)
 {
@@ -126,7 +112,7 @@ int MaxSignedInputSize(const CTxOut& txout, const COutPoint& outpoint, const Sig
 
 int MaxSignedInputSize(const CTxOut& txout, const CWallet& wallet, const CCoinControl* coin_control)
 {
-    const std::unique_ptr<SigningProvider> provider = WalletSolvingData(wallet, txout.scriptPubKey);
+    const std::unique_ptr<SigningProvider> provider = wallet.SolvingDataForScript(txout.scriptPubKey);
     return MaxSignedInputSize(txout, COutPoint{}, provider.get(), wallet.CanGrindSignatures(), coin_control);
 }
 

@@ -2,10 +2,11 @@
 #define HALMIRET_TEST_UTIL_WALLET_CHAIN_H
 
 // What the wallet-object tests share: a chain interface without a node (a table of known blocks
-// answers block lookups, broadcasts are recorded and accepted or refused as the test says, fee
-// rates, memory-pool membership, ancestry and bump fees are what the test sets, and everything
-// else gives an empty or default answer), and a wallet over a fresh SQLite file whose
-// batches can be made to fail. Single-threaded; one chain per test.
+// answers block lookups, a table of unspent outputs answers coin lookups, broadcasts are recorded
+// and accepted or refused as the test says, fee rates, memory-pool membership, ancestry and bump
+// fees are what the test sets, and everything else gives an empty or default answer), and a
+// wallet over a fresh SQLite file whose batches can be made to fail. Single-threaded; one chain
+// per test.
 
 #include <coins/coins.h>
 #include <interfaces/chain.h>
@@ -47,6 +48,8 @@ public:
     std::vector<Txid> broadcasts;
     std::vector<bool> broadcast_relay;
     int replays{0};
+    /** The unspent outputs fillCoins knows. */
+    std::map<COutPoint, Coin> utxos;
 
     // What fee and coin-selection code is told. Bump fees default to 0 for every outpoint asked.
     CFeeRate min_relay_fee{0};
@@ -151,7 +154,12 @@ public:
         return smart_fee;
     }
     unsigned int maxEstimateTarget() override { return max_estimate_target; }
-    void fillCoins(std::map<COutPoint, Coin>&) override {}
+    void fillCoins(std::map<COutPoint, Coin>& coins) override
+    {
+        for (auto& [outpoint, coin] : coins) {
+            if (const auto it = utxos.find(outpoint); it != utxos.end()) coin = it->second;
+        }
+    }
     bool broadcastTransaction(const CTransactionRef& tx, const CAmount&, bool relay, std::string& err) override
     {
         broadcasts.push_back(tx->GetHash());
