@@ -47,10 +47,11 @@ AddressTableEntry::Type TranslateTransactionType(wallet::AddressPurpose purpose)
 class AddressTablePriv
 {
 public:
-    explicit AddressTablePriv(AddressTableModel* parent) : m_parent{parent} {}
+    AddressTablePriv(AddressTableModel* parent, bool pk_hash_only) : m_parent{parent}, m_pk_hash_only{pk_hash_only} {}
 
-    void refreshAddressTable(interfaces::Wallet& wallet, bool pk_hash_only)
+    void refreshAddressTable(interfaces::Wallet& wallet)
     {
+        const bool pk_hash_only{m_pk_hash_only};
         m_entries.clear();
         for (const auto& address : wallet.getAddresses()) {
             if (pk_hash_only && !std::holds_alternative<PKHash>(address.dest)) continue;
@@ -72,6 +73,8 @@ public:
 
         switch (status) {
         case CT_NEW:
+            // A restricted table never takes in entries it would not have loaded.
+            if (m_pk_hash_only && !std::holds_alternative<PKHash>(AddressToDestination(address.toStdString()))) break;
             if (in_model) {
                 qWarning() << "AddressTablePriv::updateEntry: Warning: Got CT_NEW, but entry is already in model";
                 break;
@@ -112,14 +115,15 @@ public:
 
 private:
     AddressTableModel* const m_parent;
+    const bool m_pk_hash_only;
     QList<AddressTableEntry> m_entries;
 };
 
 AddressTableModel::AddressTableModel(WalletModel* parent, bool pk_hash_only)
-    : QAbstractTableModel{parent}, m_wallet_model{parent}, m_priv{std::make_unique<AddressTablePriv>(this)}
+    : QAbstractTableModel{parent}, m_wallet_model{parent}, m_priv{std::make_unique<AddressTablePriv>(this, pk_hash_only)}
 {
     m_columns << tr("Label") << tr("Address");
-    m_priv->refreshAddressTable(m_wallet_model->wallet(), pk_hash_only);
+    m_priv->refreshAddressTable(m_wallet_model->wallet());
 }
 
 AddressTableModel::~AddressTableModel() = default;
