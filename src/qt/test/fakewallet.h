@@ -23,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+/** A message the same in both languages. */
+inline bilingual_str FakeText(const std::string& text) { return {text, text}; }
+
 class FakeWallet : public interfaces::Wallet
 {
 public:
@@ -109,7 +112,7 @@ public:
     std::string walletName() override { return "fake"; }
     util::Result<CTxDestination> newReceiveDestination(OutputType, const std::string& label) override
     {
-        if (m_new_destinations.empty()) return util::Error{Untranslated("no destination")};
+        if (m_new_destinations.empty()) return util::Error{FakeText("no destination")};
         auto result{std::move(m_new_destinations.front())};
         m_new_destinations.pop_front();
         if (result) setAddressBookEntry(*result, label, wallet::AddressPurpose::RECEIVE);
@@ -198,7 +201,7 @@ public:
     util::Result<CTransactionRef> buildTransaction(const std::vector<wallet::CRecipient>&, const wallet::CCoinControl&, bool,
                                                    int&, CAmount&) override
     {
-        return util::Error{Untranslated("not built")};
+        return util::Error{FakeText("not built")};
     }
     void commitBuiltTransaction(CTransactionRef, interfaces::WalletValueMap, interfaces::WalletOrderForm) override {}
     bool canAbandonTransaction(const uint256&) override { return false; }

@@ -61,6 +61,7 @@ private Q_SLOTS:
 
         // A reported change forces one read even on the same tip.
         f.wallet->m_balances.untrusted_pending = 7;
+        QTest::ignoreMessage(QtWarningMsg, "TransactionTablePriv::updateWallet: Warning: Got CT_NEW, but transaction is not in wallet");
         f.wallet->m_tx_changed(uint256{}, CT_NEW);
         DeliverPosted();
         model.pollBalanceChanged();
@@ -193,14 +194,27 @@ private Q_SLOTS:
     {
         for (int round = 0; round < 20; ++round) {
             WalletModelFixture f;
+            // Changes of things the tables hold, so the flood itself warns of nothing.
+            const CTxDestination listed{PKHash{uint160{}}};
+            f.wallet->m_addresses.emplace_back(listed, wallet::ISMINE_NO, wallet::AddressPurpose::SEND, "x");
+            CMutableTransaction mtx;
+            mtx.vout.emplace_back(1'000, ScriptForDestination(listed));
+            interfaces::WalletTx wtx;
+            wtx.tx = MakeTransactionRef(mtx);
+            wtx.output_mine = {wallet::ISMINE_SPENDABLE};
+            wtx.output_is_change = {false};
+            wtx.output_destination = {listed};
+            wtx.output_destination_mine = {wallet::ISMINE_SPENDABLE};
+            const uint256 txid{wtx.tx->GetHash().ToUint256()};
+            f.wallet->m_txs[txid] = wtx;
             f.Open();
             std::atomic<bool> stop{false};
             const auto signals{f.wallet->m_signals};
             std::thread raiser{[&] {
                 while (!stop) {
-                    signals->tx_changed(uint256{}, CT_UPDATED);
+                    signals->tx_changed(txid, CT_UPDATED);
                     signals->status();
-                    signals->book(CTxDestination{}, "x", false, wallet::AddressPurpose::SEND, CT_NEW);
+                    signals->book(listed, "x", false, wallet::AddressPurpose::SEND, CT_UPDATED);
                     signals->progress("", 50);
                 }
             }};
