@@ -222,6 +222,9 @@ private Q_SLOTS:
             WitnessV0ScriptHash{H256(4)},
             ModernSigDestination{MlDsaKeyScript(H256(5), 1, 1)},
             ModernSigDestination{*MlDsaPolicyScript(2, key_hashes, 3, 1, 2)},
+            WitnessV1Taproot{XOnlyPubKey{std::span<const unsigned char>{H256(6).data(), 32}}},
+            WitnessUnknown{2u, std::vector<unsigned char>(40, 0x66)},
+            PayToAnchor{},
         };
         for (size_t i = 0; i < kinds.size(); ++i) {
             f.wallet->m_addresses.emplace_back(kinds[i], wallet::ISMINE_NO, AddressPurpose::SEND, "label " + std::to_string(i));
