@@ -294,7 +294,6 @@ QVariant TransactionTableModel::data(const QModelIndex& index, int role) const
     if (!index.isValid()) return QVariant();
     const auto* rec{static_cast<const TransactionRecord*>(index.internalPointer())};
     const int column{index.column()};
-    const QFont money_font{m_wallet_model->optionsModel() ? m_wallet_model->optionsModel()->moneyFont() : QFont()};
 
     switch (role) {
     case Qt::DecorationRole: {
@@ -322,7 +321,8 @@ QVariant TransactionTableModel::data(const QModelIndex& index, int role) const
     case Qt::ToolTipRole:
         return rowToolTip(rec);
     case Qt::FontRole:
-        return column == AmountColumn ? QVariant(money_font) : QVariant();
+        if (column != AmountColumn) return QVariant();
+        return m_wallet_model->optionsModel() ? m_wallet_model->optionsModel()->moneyFont() : QFont();
     case Qt::TextAlignmentRole:
         return column >= 0 && column < int(std::size(COLUMN_ALIGNMENTS)) ? QVariant(COLUMN_ALIGNMENTS[column]) : QVariant();
     case Qt::ForegroundRole:
