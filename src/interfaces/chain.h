@@ -28,6 +28,7 @@
 #include <util/result.h>
 #include <util/uint256.h>
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -337,6 +338,9 @@ class ChainClient
 public:
     virtual ~ChainClient() = default;
 
+    /** Puts the client's own context into an RPC request's context holder; a client without
+     *  one leaves the holder as it is. */
+    virtual void fillContext(std::any& /*context*/) {}
     /** Registers the client's RPC commands; before the RPC server starts. */
     virtual void registerRpcs() = 0;
     /** Checks what will be loaded; false ends the start-up (the error has been shown). */

@@ -1,0 +1,72 @@
+#ifndef HALMIRET_QT_TRANSACTIONTABLEPRIV_H
+#define HALMIRET_QT_TRANSACTIONTABLEPRIV_H
+
+// The record store behind the transaction table: every TransactionRecord of the wallet, sorted by
+// the txid's stored bytes (the records of one transaction adjacent, in split order). It loads
+// once, then applies the wallet's change notifications with the model's row signals.
+//
+// Threads: the records are touched on the interface thread only. The wallet's notification thread
+// runs NotifyTransactionChanged and the progress callback, which only queue notifications or post
+// them to the model (queued), so the records never change under a view. The queue and its two
+// flags are shared by both threads and guarded by one mutex. Notifications are held back until
+// the load is done and while the wallet reports a long operation below 100 percent. Status
+// refreshes use the wallet's try-lock reader and never wait for the wallet lock.
+
+#include <common/change_type.h>
+#include <qt/transactionrecord.h>
+#include <util/sync.h>
+#include <util/uint256.h>
+
+#include <QList>
+
+#include <string>
+#include <vector>
+
+class QObject;
+class TransactionTableModel;
+namespace interfaces {
+class Wallet;
+} // namespace interfaces
+
+/** One change the wallet reported, on its way to the interface thread. */
+struct TransactionNotification {
+    uint256 hash;
+    ChangeType status{CT_NEW};
+    bool showTransaction{true};
+
+    /** Posts it to the model's updateTransaction slot (queued). */
+    void invoke(QObject* model) const;
+};
+
+class TransactionTablePriv
+{
+public:
+    explicit TransactionTablePriv(TransactionTableModel* parent) : m_parent{parent} {}
+
+    /** The one initial load; then what arrived meanwhile is delivered. */
+    void refreshWallet(interfaces::Wallet& wallet);
+    /** Applies one notification on the interface thread. */
+    void updateWallet(interfaces::Wallet& wallet, const uint256& hash, int status, bool show_transaction);
+    /** The record of `row` with its status refreshed at `block_hash` when stale and the wallet
+     *  is free; null outside the list. Valid until the next updateWallet. */
+    TransactionRecord* index(interfaces::Wallet& wallet, const uint256& block_hash, int row);
+    int recordCount() const { return m_records.size(); }
+
+    /** On the wallet's thread. */
+    void NotifyTransactionChanged(const uint256& hash, ChangeType status);
+    /** The wallet's progress report (title ignored). */
+    void ShowProgress(int progress);
+    /** Delivers the held notifications unless still loading or in progress. */
+    void DispatchNotifications();
+
+private:
+    TransactionTableModel* const m_parent;
+    QList<TransactionRecord> m_records;
+    //! Guards the three members below (the wallet thread and the interface thread meet here).
+    Mutex m_queue_mutex;
+    bool m_loaded{false};
+    bool m_progress_running{false};
+    std::vector<TransactionNotification> m_queued;
+};
+
+#endif
