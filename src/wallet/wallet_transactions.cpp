@@ -27,21 +27,29 @@ static constexpr int64_t RESUBMIT_AND_SMART_TIME_TOLERANCE{300};
 
 int CWallet::GetTxDepthInMainChain(const CWalletTx& wtx) const
 {
+    // The caller holds the wallet lock, so the height is read here rather than through
+    // GetLastBlockHeight, which would take the lock again: balance passes ask this several
+    // times of every transaction.
     if (const auto* conf = std::get_if<TxStateConfirmed>(&wtx.m_state)) {
         Assert(conf->confirmed_block_height >= 0);
-        return GetLastBlockHeight() - conf->confirmed_block_height + 1;
+        Assert(m_last_block_processed_height >= 0);
+        return m_last_block_processed_height - conf->confirmed_block_height + 1;
     }
     if (const auto* conf = std::get_if<TxStateBlockConflicted>(&wtx.m_state)) {
         Assert(conf->conflicting_block_height >= 0);
-        return -(GetLastBlockHeight() - conf->conflicting_block_height + 1);
+        Assert(m_last_block_processed_height >= 0);
+        return -(m_last_block_processed_height - conf->conflicting_block_height + 1);
     }
     return 0;
 }
 
 int CWallet::GetTxBlocksToMaturity(const CWalletTx& wtx) const
 {
-    if (!wtx.IsCoinBase()) return 0;
+    // The depth comes from the state the wallet transaction holds; the coinbase test reads the
+    // transaction's inputs, so it is left out where no depth could leave blocks to go.
     const int chain_depth = GetTxDepthInMainChain(wtx);
+    if (chain_depth > COINBASE_MATURITY_BLOCKS) return 0;
+    if (!wtx.IsCoinBase()) return 0;
     Assert(chain_depth >= 0);
     return std::max(0, COINBASE_MATURITY_BLOCKS + 1 - chain_depth);
 }
