@@ -19,6 +19,7 @@
 #include <wallet/wallet.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ public:
     std::vector<Txid> broadcasts;
     std::vector<bool> broadcast_relay;
     int replays{0};
+    /** The transactions the pool is said to hold. */
+    std::set<Txid> mempool;
 
     std::optional<int> getTipHeight() override { return std::nullopt; }
     uint256 getBlockHash(int) override { return {}; }
@@ -84,7 +87,7 @@ public:
     {
         return std::nullopt;
     }
-    bool mempoolContains(const Txid&) override { return false; }
+    bool mempoolContains(const Txid& txid) override { return mempool.contains(txid); }
     bool hasMempoolDescendants(const Txid&) override { return false; }
     void mempoolAncestryCounts(const Txid&, size_t& ancestors, size_t& descendants, size_t*, CAmount*) override
     {
