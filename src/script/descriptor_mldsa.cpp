@@ -296,10 +296,10 @@ void MldsaPolicyDescriptor::ExpandPrivateExtra(int pos, const SigningProvider& p
         CPubKey key;
         KeyOriginInfo info;
         if (!m_pubkey_args[i]->GetPubKey(pos, provider, key, info, nullptr, nullptr)) return;
-        if (!StoreSeed(*m_pubkey_args[i], pos, index, ChainFlag(info), domain, kind_code, *kind, provider,
-                       /*use_extra_data=*/false, key.GetID(), out)) {
-            return;
-        }
+        // A cosigner holds only some of the keys: one whose secret is elsewhere is skipped, so that
+        // the keys after it still get their seeds.
+        StoreSeed(*m_pubkey_args[i], pos, index, ChainFlag(info), domain, kind_code, *kind, provider,
+                  /*use_extra_data=*/false, key.GetID(), out);
     }
 }
 

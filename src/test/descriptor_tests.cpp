@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -1277,6 +1278,41 @@ TEST_F(DescriptorTest, MlDsaSeedsLandUnderTheirOwnPrograms)
     ASSERT_EQ(fresh.mldsa_seeds.size(), 1u);
     ASSERT_EQ(fresh.mldsa_key_entries.size(), 1u);
     ExpectSeedsMatchPrograms(fresh, 2);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DescriptorTest, MlDsaPolicyCosignerGetsTheSeedOfItsOwnKeyOnly)
+{
+    // The full policy fills the cache; each cosigner holds one key, expands the position from that
+    // cache and must get that key's seed, whichever position the missing secret has.
+    const std::string a = Xprv(MASTER1_PRV), b = Xprv(MASTER2_PRV);
+    const Parsed full = Parse("mldsapolicy87(2," + a + "/0/*," + b + "/0/*)");
+    DescriptorCache cache;
+    FlatSigningProvider full_out;
+    const CScript script = Expand1(full, 0, &full_out, &cache);
+    full.descs[0]->ExpandPrivate(0, full.keys, full_out);
+    ASSERT_EQ(full_out.mldsa_seeds.size(), 2u);
+
+    std::set<uint256> seen;
+    for (const std::string& text : {"mldsapolicy87(2," + a + "/0/*," + Xpub(MASTER2_PRV) + "/0/*)",
+                                    "mldsapolicy87(2," + Xpub(MASTER1_PRV) + "/0/*," + b + "/0/*)"}) {
+        SCOPED_TRACE(text);
+        const Parsed cosigner = Parse(text);
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        ASSERT_TRUE(cosigner.descs[0]->ExpandFromCache(0, cache, scripts, out));
+        ASSERT_EQ(scripts.at(0), script);
+        cosigner.descs[0]->ExpandPrivate(0, cosigner.keys, out);
+        ASSERT_EQ(out.mldsa_seeds.size(), 1u);
+        const auto& [program, seed] = *out.mldsa_seeds.begin();
+        ASSERT_EQ(full_out.mldsa_seeds.count(program), 1u);
+        EXPECT_EQ(full_out.mldsa_seeds.at(program), seed);
+        seen.insert(program);
+    }
+    EXPECT_EQ(seen.size(), 2u);
 }
 
 } // namespace

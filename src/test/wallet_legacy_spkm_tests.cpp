@@ -460,6 +460,13 @@ TEST_F(WalletLegacySpkm, CheckDecryptionKeyRewritesUncheckedRecordsOnce)
         EXPECT_TRUE(store.CheckDecryptionKey(m_storage->master_key));
         EXPECT_EQ(m_db->log.CountRecordWrites("ckey"), 2U);
         EXPECT_TRUE(store.DecryptionChecked());
+        // The rewritten records were committed.
+        for (const CKey& key : {keys[0], keys[1]}) {
+            WalletBatch batch(*m_db);
+            DataStream record;
+            record << std::string{"ckey"} << Using<wallet::PubKeyFormatter>(key.GetPubKey());
+            EXPECT_TRUE(batch.GetDatabaseBatch().HasKey(std::move(record)));
+        }
         // Checked: only the first key is tried, so a damaged later key goes unnoticed.
         ASSERT_TRUE(store.LoadCryptedKey(keys[2].GetPubKey(), Encrypted(keys[0]), true));
         EXPECT_TRUE(store.CheckDecryptionKey(m_storage->master_key));

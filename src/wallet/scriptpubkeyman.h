@@ -78,8 +78,8 @@ private:
 using ScriptSet = std::unordered_set<CScript, ScriptSaltedHasher>;
 
 /** What a key manager may ask of its wallet. The wallet implements it; it must outlive its
- *  managers. Every operation except `ClearBlankWalletFlag`, `RaiseMinVersion` and
- *  `OnScriptsToppedUp` is a query. */
+ *  managers. Every operation except `ClearBlankWalletFlag`, `RaiseMinVersion`,
+ *  `OnScriptsToppedUp` and `ForgetScriptsOf` is a query. */
 class WalletStorage
 {
 public:
@@ -101,6 +101,9 @@ public:
     virtual bool IsWalletLocked() const = 0;
     /** The wallet records that `spkm` watches each of `scripts`. */
     virtual void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* spkm) = 0;
+    /** `spkm`, never registered, is about to be destroyed: the wallet forgets every script it
+     *  recorded for it. */
+    virtual void ForgetScriptsOf(const ScriptPubKeyMan* /*spkm*/) {}
 };
 
 /** The common base of every key manager. Defaults answer "not supported", false, zero or empty;

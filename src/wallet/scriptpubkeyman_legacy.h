@@ -6,7 +6,8 @@
 // `LegacyDataSPKM` holds what the record reader loads from such a file: loose and encrypted
 // private keys, redeem and watched scripts, key metadata, the HD chains and the key-pool records.
 // It answers key and script lookups, decides which output scripts the wallet owns, checks a
-// master key against the encrypted keys and erases the legacy records after a migration. It
+// master key against the encrypted keys, turns itself into migration data (descriptor managers
+// and descriptor texts, `MigrationData`) and erases the legacy records after a migration. It
 // never gives out addresses. `LegacyScriptPubKeyMan` adds what writes: the key pool, key
 // generation along the HD chain, key storage and the imports.
 //
@@ -26,10 +27,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -56,7 +60,22 @@ extern const std::unordered_set<OutputType> LEGACY_ADDRESS_TYPES;
 /** The record types only a legacy store writes. */
 extern const std::set<std::string>& LEGACY_RECORD_TYPES;
 
+class CWallet;
 class LegacyDataSPKM;
+
+/** What a legacy store hands to the migration: descriptor managers with private keys for
+ *  everything the old wallet could spend, descriptor texts (with creation times) for a separate
+ *  watch-only wallet and a separate wallet of solvable scripts, and the master key of the active
+ *  HD seed (empty without one). The managers are not registered in any wallet; the two wallet
+ *  pointers are set by the migration driver. */
+struct MigrationData {
+    CExtKey hd_master_key;
+    std::vector<std::pair<std::string, int64_t>> watchonly_descriptors;
+    std::vector<std::pair<std::string, int64_t>> solvable_descriptors;
+    std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> descriptor_managers;
+    std::shared_ptr<CWallet> watchonly_wallet{nullptr};
+    std::shared_ptr<CWallet> solvables_wallet{nullptr};
+};
 
 /** The ownership of `script` in `context`; `follow_scripts` classifies a found redeem or witness
  *  script too instead of counting it as spendable. At most three levels are visited. */
@@ -139,6 +158,15 @@ public:
     ScriptSet CandidateScriptPubKeys() const;
     /** The watched scripts that IsMine does not own (their nesting can never be spent). */
     ScriptSet UnownedWatchScripts() const;
+
+    /** Turns the store into migration data, holding the store lock throughout; the caller holds
+     *  the wallet lock. The new managers write their keys and descriptor records inside one
+     *  database transaction, committed only when the whole run succeeds. None while the wallet
+     *  is locked, when the transaction cannot begin, a record cannot be written or the commit
+     *  fails (a warning line each), and when the store is inconsistent (a key it lists cannot be
+     *  given, a script does not come out owned as it should, or scripts are left over: an
+     *  internal-bug error line). The store is not changed. */
+    std::optional<MigrationData> MigrateToDescriptor();
 
     /** Erases every legacy record type through the caller's batch (no transaction of its own);
      *  false at the first type whose erasure fails. */

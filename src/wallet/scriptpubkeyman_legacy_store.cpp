@@ -209,6 +209,9 @@ bool LegacyDataSPKM::CheckDecryptionKey(const CKeyingMaterial& master_key)
     bool key_pass = m_crypted_keys.empty();
     bool key_fail = false;
     WalletBatch batch(m_storage.GetDatabase());
+    // The rewrites of a first check go in one transaction: one commit instead of one per record.
+    // Without one (another is open) each write commits on its own, as before.
+    const bool in_txn = !m_decryption_checked && batch.TxnBeginRaw();
     for (const auto& [key_id, entry] : m_crypted_keys) {
         const auto& [pubkey, secret] = entry;
         CKey key;
@@ -227,6 +230,7 @@ bool LegacyDataSPKM::CheckDecryptionKey(const CKeyingMaterial& master_key)
         LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
         throw std::runtime_error("Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
     }
+    if (in_txn) (void)batch.TxnCommitRaw();
     m_decryption_checked = true;
     return true;
 }

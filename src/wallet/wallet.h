@@ -34,14 +34,18 @@
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <script/addresstype.h>
+#include <script/extpubkey.h>
+#include <script/key.h>
 #include <script/outputtype.h>
 #include <script/script.h>
 #include <util/amount.h>
 #include <util/hasher.h>
 #include <util/logging.h>
+#include <util/secure.h>
 #include <util/sync.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
+#include <util/translation.h>
 #include <util/uint256.h>
 #include <wallet/addressbook.h>
 #include <wallet/crypter.h>
@@ -80,6 +84,7 @@ namespace wallet {
 class LegacyDataSPKM;
 class LegacyScriptPubKeyMan;
 class SharedTxnDatabase;
+struct MigrationData;
 struct WalletContext;
 
 // The values a wallet starts with, before the start-up options replace them. Fee rates are
@@ -154,6 +159,8 @@ public:
     bool IsWalletLocked() const override;
     /** Records, for each script, that `spkm` watches it (a script may have several managers). */
     void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* spkm) override;
+    /** Drops `spkm` from the script cache (a migration manager that is given up). */
+    void ForgetScriptsOf(const ScriptPubKeyMan* spkm) override;
 
     // Chain notifications. The chain-state-flushed one keeps its empty default. Each takes the
     // wallet lock for its whole run and writes its records in one database transaction.
@@ -389,6 +396,91 @@ public:
      *  Throws std::runtime_error for an active manager that is not a descriptor manager. */
     std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) const;
     bool CanGrindSignatures() const { return !IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER); }
+
+    // Key questions over all managers. Unless said otherwise the caller holds the wallet lock
+    // where it reads or changes the manager maps.
+    /** Receiving key-pool entries (with a legacy manager: its receiving and pre-split entries). */
+    unsigned int CountExternalKeypool() const;
+    /** Key-pool entries of every active manager, receiving and change. */
+    unsigned int KeypoolSize() const;
+    /** The smallest oldest-entry time over all managers; none when any manager has none (every
+     *  descriptor manager) or there is no manager. Takes the wallet lock. */
+    std::optional<int64_t> OldestKeypoolTime() const;
+    /** Tops up every active manager, each even after another failed; true when all succeeded.
+     *  Takes the wallet lock. */
+    bool TopUpKeypools(unsigned int size = 0);
+    /** Whether an active manager of the default types (ML-DSA-87, ML-DSA-44, bech32) can give an
+     *  address on that side. Takes the wallet lock. */
+    bool CanProduceAddresses(bool internal = false) const;
+    /** At least one active manager, and every active one derives along a chain. */
+    bool UsesHDDerivation() const;
+    bool HasEncryptedKeys() const;
+    /** Whether the destination's script belongs to an active manager's chain. */
+    bool IsActiveDestination(const CTxDestination& dest) const;
+    /** The extended public keys of the active descriptors. Descriptor wallets only (assertion). */
+    std::set<CExtPubKey> GetActiveHDPubKeys() const;
+    /** The private key of `key_id` from the first descriptor manager holding it, decrypted when
+     *  the wallet is encrypted and unlocked. Descriptor wallets only (assertion). */
+    std::optional<CKey> GetKey(const CKeyID& key_id) const;
+    /** The legacy manager's imports; false without a legacy manager. */
+    bool ImportScriptList(const std::set<CScript>& scripts, int64_t timestamp);
+    bool ImportPubKeyList(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys,
+                          const std::map<CKeyID, CPubKey>& pubkey_map,
+                          const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, bool add_keypool,
+                          int64_t timestamp);
+    bool ImportPrivKeyList(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
+    /** Fills the key origins of a legacy wallet's metadata once, while unlocked, and flags it. */
+    void UpgradeLegacyKeyMetadata();
+    /** Adds the last-hardened extended keys to every descriptor cache once, while unlocked, and
+     *  flags it. */
+    void UpgradeAllDescriptorCaches();
+    /** The legacy store's migration data; none with the reason in `error`. The caller holds the
+     *  wallet lock. */
+    std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
+
+    // Signing. The caller holds the wallet lock, except for FillPSBT and SignMessageWithKey,
+    // which take it.
+    /** A provider that solves `script` (the first manager that produced it, else the legacy
+     *  manager); null when no manager knows it. */
+    std::unique_ptr<SigningProvider> SolvingDataForScript(const CScript& script) const;
+    std::unique_ptr<SigningProvider> SolvingDataForScriptWith(const CScript& script, SignatureData& sigdata) const;
+    /** Signs a transaction whose inputs all spend wallet transactions; false, signing nothing,
+     *  when one does not. */
+    bool SignTransactionInPlace(CMutableTransaction& tx) const;
+    /** Signs every input once with the keys of all descriptor managers together (so that a
+     *  policy whose keys several descriptors hold completes); without descriptor managers each
+     *  manager tries on its own. True when every input is complete. */
+    bool SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                    std::map<int, bilingual_str>& input_errors) const;
+    /** Fills the PSBT with everything the managers know and, with `sign`, signs it. Spent outputs
+     *  the PSBT lacks are asked of the chain first; while one is still unknown nothing is signed
+     *  and INPUTS_MISSING is returned. A manager's error ends the call (earlier work stays).
+     *  `complete` tells whether every input is signed and verifies. */
+    std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, bool& complete, int sighash, bool sign,
+                                              bool bip32derivs, int* n_signed = nullptr, bool finalize = true,
+                                              std::vector<bilingual_str>* errors = nullptr) const;
+    /** Signs with the first manager (in id order) that can solve the destination;
+     *  KEY_NOT_AVAILABLE when none can. Takes the wallet lock for the whole walk. */
+    SigningResult SignMessageWithKey(MessageSignatureFormat format, const std::string& message,
+                                     const CTxDestination& dest, std::string& signature) const;
+
+    // Locking and the passphrase.
+    /** Unlocks with the first master key (in id order) that the passphrase decrypts to a 32-byte
+     *  key every manager accepts; a master key whose stretching parameters are refused stops the
+     *  search. On success the key-data upgrades run. */
+    bool UnlockWithPassphrase(const SecureString& passphrase);
+    /** Keeps `key` as the in-memory master key when every manager accepts it, then emits
+     *  NotifyStatusChanged (after releasing its hold of the wallet lock). */
+    bool UnlockWithMasterKey(const CKeyingMaterial& key);
+    /** Forgets the in-memory master key and the managers' cached keys, then emits
+     *  NotifyStatusChanged; false for an unencrypted wallet. */
+    bool Relock();
+    /** Re-encrypts the first master key the old passphrase unlocks under `new_passphrase`, with
+     *  a count re-measured so that one stretching takes about 100 ms (at least 25,000), and
+     *  stores it. A wrong old passphrase leaves the wallet locked; a failure after that puts the
+     *  record in memory back as it is on disk. Otherwise the wallet returns to the lock state it
+     *  had. */
+    bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
 
     // Change.
     /** The output type of a transaction's change (explicit type first; never bech32 or bech32m

@@ -6,7 +6,9 @@
 #include <wallet/shared_txn.h>
 #include <wallet/walletdb.h>
 
+#include <iterator>
 #include <stdexcept>
+#include <vector>
 
 namespace wallet {
 
@@ -89,6 +91,15 @@ void CWallet::OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMa
 {
     LOCK(m_wallet_mutex);
     for (const CScript& script : scripts) m_script_spk_cache[script].push_back(spkm);
+}
+
+void CWallet::ForgetScriptsOf(const ScriptPubKeyMan* spkm)
+{
+    LOCK(m_wallet_mutex);
+    for (auto it = m_script_spk_cache.begin(); it != m_script_spk_cache.end();) {
+        std::erase(it->second, spkm);
+        it = it->second.empty() ? m_script_spk_cache.erase(it) : std::next(it);
+    }
 }
 
 } // namespace wallet

@@ -2,9 +2,10 @@
 #define HALMIRET_TEST_UTIL_WALLET_CHAIN_H
 
 // What the wallet-object tests share: a chain interface without a node (a table of known blocks
-// answers block lookups, broadcasts are recorded and accepted or refused as the test says, and
-// everything else gives an empty or default answer), and a wallet over a fresh SQLite file whose
-// batches can be made to fail. Single-threaded; one chain per test.
+// answers block lookups, a table of unspent outputs answers coin lookups, broadcasts are recorded
+// and accepted or refused as the test says, and everything else gives an empty or default
+// answer), and a wallet over a fresh SQLite file whose batches can be made to fail.
+// Single-threaded; one chain per test.
 
 #include <coins/coins.h>
 #include <interfaces/chain.h>
@@ -46,6 +47,8 @@ public:
     int replays{0};
     /** The transactions the pool is said to hold. */
     std::set<Txid> mempool;
+    /** The unspent outputs fillCoins knows. */
+    std::map<COutPoint, Coin> utxos;
 
     std::optional<int> getTipHeight() override { return std::nullopt; }
     uint256 getBlockHash(int) override { return {}; }
@@ -104,7 +107,12 @@ public:
     CFeeRate dustRelayFeeRate() override { return {}; }
     CFeeRate smartFeeEstimate(int, bool, SmartFeeDetails*) override { return {}; }
     unsigned int maxEstimateTarget() override { return 0; }
-    void fillCoins(std::map<COutPoint, Coin>&) override {}
+    void fillCoins(std::map<COutPoint, Coin>& coins) override
+    {
+        for (auto& [outpoint, coin] : coins) {
+            if (const auto it = utxos.find(outpoint); it != utxos.end()) coin = it->second;
+        }
+    }
     bool broadcastTransaction(const CTransactionRef& tx, const CAmount&, bool relay, std::string& err) override
     {
         broadcasts.push_back(tx->GetHash());

@@ -1,0 +1,139 @@
+// Unlocking an encrypted wallet with its passphrase, locking it again, and changing the
+// passphrase.
+//
+// The master key that encrypts the private keys is stored only under keys stretched from the
+// passphrase (one "mkey" record per master key). Unlocking puts the decrypted master key in
+// locked memory once every key manager has accepted it; locking wipes it. A passphrase change
+// re-measures the stretching so that one derivation takes about 100 ms on this machine.
+
+#include <wallet/wallet.h>
+
+#include <util/secure_wipe.h>
+#include <wallet/crypter.h>
+#include <wallet/walletdb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+namespace wallet {
+
+namespace {
+constexpr std::chrono::nanoseconds TARGET_DERIVATION_TIME{std::chrono::milliseconds{100}};
+constexpr uint32_t MIN_DERIVE_ITERATIONS{25000};
+
+/** The iteration count that would make one derivation of `master_key`'s kind take the target
+ *  time, from one timed derivation with `count` iterations. */
+uint32_t ScaledIterations(const SecureString& passphrase, const CMasterKey& master_key, uint32_t count)
+{
+    WalletCrypter crypter;
+    const auto start = std::chrono::steady_clock::now();
+    crypter.DeriveKeyFromPassphrase(passphrase, master_key.vchSalt, count, master_key.nDeriveMethod);
+    const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration{1});
+    const uint64_t elapsed_ns = std::max<uint64_t>(
+        1, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+    // count < 2^32 and the target is 10^8 ns, so the product stays below 2^64.
+    const uint64_t scaled = uint64_t{count} * static_cast<uint64_t>(TARGET_DERIVATION_TIME.count()) / elapsed_ns;
+    return static_cast<uint32_t>(std::min<uint64_t>(scaled, std::numeric_limits<uint32_t>::max()));
+}
+} // namespace
+
+bool CWallet::UnlockWithPassphrase(const SecureString& passphrase)
+{
+    LOCK(m_wallet_mutex);
+    for (const auto& [id, master_key] : m_master_keys) {
+        WalletCrypter crypter;
+        if (!crypter.DeriveKeyFromPassphrase(passphrase, master_key.vchSalt, master_key.nDeriveIterations,
+                                             master_key.nDeriveMethod)) {
+            return false;
+        }
+        CKeyingMaterial candidate;
+        if (!crypter.DecryptBytes(master_key.vchEncryptedKey, candidate)) continue;
+        // Only a 32-byte key can encrypt secrets later; a wallet without keys would accept any.
+        if (candidate.size() != WALLET_CRYPTO_KEY_SIZE) continue;
+        if (!UnlockWithMasterKey(candidate)) continue;
+        UpgradeLegacyKeyMetadata();
+        UpgradeAllDescriptorCaches();
+        return true;
+    }
+    return false;
+}
+
+bool CWallet::UnlockWithMasterKey(const CKeyingMaterial& key)
+{
+    {
+        LOCK(m_wallet_mutex);
+        for (const auto& [id, spkm] : m_spk_managers) {
+            if (!spkm->CheckDecryptionKey(key)) return false;
+        }
+        // The secure allocator wipes the buffer it releases.
+        CKeyingMaterial{key}.swap(m_master_key_material);
+    }
+    NotifyStatusChanged(this);
+    return true;
+}
+
+bool CWallet::Relock()
+{
+    if (!IsCrypted()) return false;
+    {
+        LOCK(m_relock_mutex);
+        LOCK(m_wallet_mutex);
+        SecureWipe(m_master_key_material.data(), m_master_key_material.size());
+        CKeyingMaterial{}.swap(m_master_key_material);
+        for (const auto& [id, spkm] : m_spk_managers) spkm->WipeCachedKeys();
+    }
+    NotifyStatusChanged(this);
+    return true;
+}
+
+bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
+{
+    const bool was_locked = IsWalletLocked();
+    LOCK(m_relock_mutex);
+    LOCK(m_wallet_mutex);
+    Relock();
+    for (auto& [id, master_key] : m_master_keys) {
+        {
+            WalletCrypter crypter;
+            CKeyingMaterial candidate;
+            if (!crypter.DeriveKeyFromPassphrase(old_passphrase, master_key.vchSalt, master_key.nDeriveIterations,
+                                                 master_key.nDeriveMethod) ||
+                !crypter.DecryptBytes(master_key.vchEncryptedKey, candidate)) {
+                return false;
+            }
+            if (!UnlockWithMasterKey(candidate)) continue;
+        }
+
+        // From here on a failure puts the record back as it is on disk and the lock state back as
+        // it was, so that memory never holds a passphrase the file does not know.
+        const CMasterKey previous = master_key;
+        const auto fail = [&] {
+            master_key = previous;
+            if (was_locked) Relock();
+            return false;
+        };
+
+        master_key.nDeriveIterations = ScaledIterations(new_passphrase, master_key, master_key.nDeriveIterations);
+        const uint32_t second = ScaledIterations(new_passphrase, master_key, master_key.nDeriveIterations);
+        master_key.nDeriveIterations =
+            static_cast<uint32_t>((uint64_t{master_key.nDeriveIterations} + second) / 2);
+        master_key.nDeriveIterations = std::max(master_key.nDeriveIterations, MIN_DERIVE_ITERATIONS);
+        WalletLogPrintf("Wallet passphrase changed to an nDeriveIterations of %i\n", master_key.nDeriveIterations);
+
+        WalletCrypter crypter;
+        if (!crypter.DeriveKeyFromPassphrase(new_passphrase, master_key.vchSalt, master_key.nDeriveIterations,
+                                             master_key.nDeriveMethod) ||
+            !crypter.EncryptBytes(m_master_key_material, master_key.vchEncryptedKey)) {
+            return fail();
+        }
+        WalletBatch batch{GetDatabase()};
+        if (!batch.StoreMasterKey(id, master_key)) return fail();
+        if (was_locked) Relock();
+        return true;
+    }
+    return false;
+}
+
+} // namespace wallet
