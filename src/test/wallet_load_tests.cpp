@@ -30,27 +30,12 @@
 
 namespace {
 
+using test::Id;
+using test::TestKey;
 using wallet::CWallet;
 using wallet::CWalletTx;
 using wallet::DBErrors;
 namespace DBKeys = wallet::DBKeys;
-
-uint256 Id(uint8_t n)
-{
-    uint256 id;
-    *id.begin() = n;
-    return id;
-}
-
-CKey TestKey(uint8_t n)
-{
-    std::vector<unsigned char> secret(32, 0);
-    secret[0] = 0x31;
-    secret[31] = n;
-    CKey key;
-    key.SetSecret(secret, /*compressed=*/true);
-    return key;
-}
 
 CScript P2WPKH(const CPubKey& pubkey) { return ScriptForDestination(WitnessV0KeyHash{pubkey}); }
 
@@ -84,60 +69,8 @@ DataStream TxValue(const CWalletTx& wtx, const DataStream& tail = {})
 
 DataStream TxKey(const CTransactionRef& tx) { return test::Record(DBKeys::TX, tx->GetHash().ToUint256()); }
 
-class WalletLoad : public ::testing::Test
+class WalletLoad : public test::WalletLoadFixture
 {
-protected:
-    void SetUp() override
-    {
-        EnsureEccStarted();
-        ChooseChainParams(ChainType::REGTEST);
-        m_block = Id(0x77);
-        m_chain.blocks[m_block] = test::FakeChain::Block{.height = 5, .time = 1'700'000'000};
-    }
-
-    /** A fresh, empty wallet file of its own; returns its database for the records. */
-    test::FaultyDatabase& NewFile()
-    {
-        m_path = m_dir / ("w" + std::to_string(m_files++));
-        std::string error;
-        m_store = test::NewFaultyDatabase(m_path, error);
-        EXPECT_TRUE(m_store) << error;
-        return *m_store;
-    }
-
-    /** A fresh wallet object over the current file (the writer's handle is closed first). */
-    std::unique_ptr<CWallet> Open()
-    {
-        m_store.reset();
-        auto db = test::OpenFaultyDatabase(m_path);
-        m_db = db.get();
-        auto w = std::make_unique<CWallet>(&m_chain, "w", std::move(db));
-        w->m_keypool_size = 2; // ML-DSA key generation is slow
-        return w;
-    }
-
-    static DBErrors LoadRecords(CWallet& w)
-    {
-        wallet::WalletBatch batch{w.GetDatabase()};
-        return batch.LoadAllRecords(&w);
-    }
-
-    /** A descriptor wallet with the default managers, stored in the current file. */
-    void StoreDescriptorWallet()
-    {
-        auto w = Open();
-        w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
-        LOCK(w->m_wallet_mutex);
-        w->SetupDescriptorScriptPubKeyMans();
-    }
-
-    test::TempDir m_dir;
-    fs::path m_path;
-    int m_files{0};
-    std::unique_ptr<test::FaultyDatabase> m_store;
-    test::FaultyDatabase* m_db{nullptr};
-    test::FakeChain m_chain;
-    uint256 m_block;
 };
 
 void StoreFlags(wallet::WalletDatabase& db, uint64_t flags) { ASSERT_TRUE(wallet::WalletBatch{db}.StoreWalletFlags(flags)); }
