@@ -13,6 +13,7 @@
 #include <bit>
 #include <ios>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -273,20 +274,26 @@ uint64_t GCSFilter::HashElement(std::span<const unsigned char> element) const
 
 std::vector<uint64_t> GCSFilter::HashElementSet(const FilterElementSet& elements) const
 {
-    const uint64_t k0 = m_params.m_siphash_k0, k1 = m_params.m_siphash_k1;
-    std::vector<uint64_t> hashed;
-    hashed.reserve(elements.size());
-    // The set's nodes and the vectors' bytes lie scattered over the heap: while one element is
-    // hashed, the bytes of the next are fetched.
-    auto it = elements.begin();
-    const auto end = elements.end();
-    while (it != end) {
-        const std::vector<unsigned char>& element = *it;
-        if (++it != end) __builtin_prefetch(it->data());
-        hashed.push_back(MapIntoRange(SipHashBytes(k0, k1, element.data(), element.size()), m_F));
-    }
+    std::vector<uint64_t> hashed = HashValues(elements);
     SortValues(hashed, m_F);
     return hashed;
+}
+
+std::vector<uint64_t> GCSFilter::HashValues(const FilterElementSet& elements) const
+{
+    // Walking the set is a chain of dependent loads through scattered nodes; hashing is not. The
+    // walk only gathers the strings (fetching each one's bytes ahead), so that the hashing runs
+    // over a plain array, several strings at a time.
+    std::vector<std::span<const unsigned char>> strings;
+    strings.reserve(elements.size());
+    for (const std::vector<unsigned char>& element : elements) {
+        __builtin_prefetch(element.data());
+        strings.emplace_back(element);
+    }
+    std::vector<uint64_t> values(strings.size());
+    SipHashBytesBatch(m_params.m_siphash_k0, m_params.m_siphash_k1, strings, values.data());
+    for (uint64_t& value : values) value = MapIntoRange(value, m_F);
+    return values;
 }
 
 bool GCSFilter::MatchInternal(const uint64_t* element_hashes, size_t size) const
@@ -314,8 +321,49 @@ bool GCSFilter::MatchAny(const FilterElementSet& elements) const
 {
     // No value to meet: the walk would answer false before decoding anything.
     if (m_N == 0) return false;
-    const std::vector<uint64_t> queries = HashElementSet(elements);
-    return MatchInternal(queries.data(), queries.size());
+    std::vector<uint64_t> queries = HashValues(elements);
+    constexpr size_t BUCKETED_MIN{64};
+    if (queries.size() < BUCKETED_MIN) {
+        std::sort(queries.begin(), queries.end());
+        return MatchInternal(queries.data(), queries.size());
+    }
+
+    // Many queries: rather than sorting them fully, place them in buckets by their top bits, about
+    // one per bucket, and look each decoded value up in its bucket. The walk decodes exactly as far
+    // as the sorted walk would: to the first hit or the first value above every query.
+    const int bucket_bits = static_cast<int>(std::bit_width(queries.size())) - 1;
+    const int shift = std::max(0, static_cast<int>(std::bit_width(m_F - 1)) - bucket_bits);
+    const size_t buckets = static_cast<size_t>((m_F - 1) >> shift) + 1;
+    // ends[b] first counts bucket b and the ones below it; placing the queries backwards leaves
+    // it at the bucket's start, so bucket b is [ends[b], ends[b + 1]).
+    std::vector<uint32_t> ends(buckets + 1);
+    uint64_t max_query = 0;
+    for (const uint64_t query : queries) {
+        ++ends[query >> shift];
+        max_query = std::max(max_query, query);
+    }
+    uint32_t running = 0;
+    for (uint32_t& end : ends) {
+        running += end;
+        end = running;
+    }
+    std::vector<uint64_t> placed(queries.size());
+    for (const uint64_t query : queries) placed[--ends[query >> shift]] = query;
+
+    SpanReader stream{std::span<const unsigned char>{m_encoded}};
+    const uint64_t N = ReadCompactSize(stream);
+    Assume(N == m_N);
+    BitReader bitreader{std::span<const unsigned char>{m_encoded}.last(stream.size())};
+    uint64_t value = 0;
+    for (uint64_t i = 0; i < N; ++i) {
+        value += GolombRiceRead(bitreader, m_params.m_P);
+        if (value > max_query) return false;
+        const uint64_t bucket = value >> shift;
+        for (uint32_t j = ends[bucket]; j < ends[bucket + 1]; ++j) {
+            if (placed[j] == value) return true;
+        }
+    }
+    return false;
 }
 
 FilterElementSet BlockFilterElements(const CBlock& block, const CBlockUndo& block_undo, bool v0_only)

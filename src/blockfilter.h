@@ -91,6 +91,8 @@ private:
     uint64_t m_F{0};
     std::vector<unsigned char> m_encoded;
 
+    /** The values of all elements, in no particular order. */
+    std::vector<uint64_t> HashValues(const FilterElementSet& elements) const;
     /** The matching walk over ascending `element_hashes`. */
     bool MatchInternal(const uint64_t* element_hashes, size_t size) const;
 };

@@ -1,9 +1,13 @@
 #include <crypto/siphash.h>
 #include <crypto/siphash_bytes.h>
 
+#include <crypto/cpuid.h>
+#include <crypto/siphash_kernels.h>
+
 #include <util/endian.h>
 #include <util/uint256.h>
 
+#include <array>
 #include <bit>
 #include <cassert>
 
@@ -118,4 +122,77 @@ uint64_t SipHashBytes(uint64_t k0, uint64_t k1, const unsigned char* data, std::
     for (std::size_t i = 0; i < len % 8; ++i) last |= uint64_t{p[i]} << (8 * i);
     FINISH(last);
     return v0 ^ v1 ^ v2 ^ v3;
+}
+
+namespace {
+
+/** The final word of a string: its last len % 8 bytes, little-endian, under the length byte. */
+uint64_t LastWord(const unsigned char* data, std::size_t len) noexcept
+{
+    uint64_t last = uint64_t{len} << 56;
+    const std::size_t tail = len % 8;
+    if (tail == 0) return last;
+    if (len >= 8) return last | (ReadLE64(data + len - 8) >> (64 - 8 * tail)); // the word ending there
+    for (std::size_t i = 0; i < tail; ++i) last |= uint64_t{data[i]} << (8 * i);
+    return last;
+}
+
+using Hash8Fn = void (*)(uint64_t, uint64_t, const unsigned char* const[8], std::size_t, const uint64_t[8],
+                         uint64_t[8]) noexcept;
+
+Hash8Fn SelectHash8() noexcept
+{
+#if defined(__x86_64__) || defined(_M_X64)
+    if (GetCpuFeatures().avx2) return siphash_avx2::Hash8;
+#endif
+    return nullptr;
+}
+
+} // namespace
+
+void SipHashBytesBatch(uint64_t k0, uint64_t k1, std::span<const std::span<const unsigned char>> strings,
+                       uint64_t* out) noexcept
+{
+    static const Hash8Fn hash8 = SelectHash8();
+    if (!hash8) {
+        for (std::size_t i = 0; i < strings.size(); ++i) {
+            out[i] = SipHashBytes(k0, k1, strings[i].data(), strings[i].size());
+        }
+        return;
+    }
+    // The lanes must take the same number of whole words: strings wait in a group per word count
+    // until there is one for every lane. Longer strings, rare among scripts, are hashed alone.
+    constexpr std::size_t LANES{8};
+    constexpr std::size_t GROUPS{8};
+    struct Waiting {
+        const unsigned char* data[LANES];
+        uint64_t last[LANES];
+        std::size_t index[LANES];
+        std::size_t count{0};
+    };
+    std::array<Waiting, GROUPS> waiting;
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+        const unsigned char* data = strings[i].data();
+        const std::size_t len = strings[i].size();
+        const std::size_t words = len / 8;
+        if (words >= GROUPS) {
+            out[i] = SipHashBytes(k0, k1, data, len);
+            continue;
+        }
+        Waiting& group = waiting[words];
+        group.data[group.count] = data;
+        group.last[group.count] = LastWord(data, len);
+        group.index[group.count] = i;
+        if (++group.count < LANES) continue;
+        uint64_t hashes[LANES];
+        hash8(k0, k1, group.data, words, group.last, hashes);
+        for (std::size_t lane = 0; lane < LANES; ++lane) out[group.index[lane]] = hashes[lane];
+        group.count = 0;
+    }
+    for (const Waiting& group : waiting) {
+        for (std::size_t lane = 0; lane < group.count; ++lane) {
+            const std::span<const unsigned char> string = strings[group.index[lane]];
+            out[group.index[lane]] = SipHashBytes(k0, k1, string.data(), string.size());
+        }
+    }
 }

@@ -6,9 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 /** The same value as CSipHasher(k0, k1).WriteBytes({data, len}).Finalize(), computed in one pass
  *  with the state held in locals. `data` may be null when `len` is 0. */
 uint64_t SipHashBytes(uint64_t k0, uint64_t k1, const unsigned char* data, std::size_t len) noexcept;
+
+/** out[i] = SipHashBytes(k0, k1, strings[i]) for every string; `out` holds strings.size() values.
+ *  Strings of the same number of whole 8-byte words are hashed eight at a time where the
+ *  processor has AVX2. */
+void SipHashBytesBatch(uint64_t k0, uint64_t k1, std::span<const std::span<const unsigned char>> strings,
+                       uint64_t* out) noexcept;
 
 #endif // HALMIRET_CRYPTO_SIPHASH_BYTES_H

@@ -338,6 +338,122 @@ TEST(BlockFilterTests, LargeQuerySetsAnswerLikeSingleValues)
     EXPECT_GT(values.back(), uint64_t{1} << 56);
 }
 
+TEST(BlockFilterTests, ScriptsOfMixedLengthsHashLikeOneAtATime)
+{
+    // Elements of the lengths wallets watch and of odd ones around the 8-byte words, mixed, so that
+    // the strings hashed together are of one length class and the rest are hashed alone.
+    const auto scripts = [](uint32_t tag, uint32_t count) {
+        const size_t lengths[] = {22, 23, 25, 34, 1, 7, 8, 9, 70, 0};
+        FilterElementSet elements;
+        for (uint32_t i = 0; i < count; ++i) {
+            std::vector<unsigned char> element(lengths[i % 10] + 8);
+            for (size_t b = 0; b < element.size(); ++b) {
+                element[b] = static_cast<unsigned char>((tag + i) * 131 + b * 7);
+            }
+            for (int b = 0; b < 4; ++b) element[b] = static_cast<unsigned char>(i >> (8 * b));
+            element[4] = static_cast<unsigned char>(tag);
+            elements.insert(std::move(element));
+        }
+        return elements;
+    };
+    const GCSParams params = TestParams(19, 784931);
+    const FilterElementSet members = scripts(1, 3000);
+    const GCSFilter filter{params, members};
+    std::vector<uint64_t> member_values;
+    for (const auto& element : members) member_values.push_back(filter.HashElement(element));
+    std::sort(member_values.begin(), member_values.end());
+    EXPECT_EQ(filter.HashElementSet(members), member_values);
+
+    for (const uint32_t count : {10u, 63u, 64u, 5000u}) {
+        SCOPED_TRACE(testing::Message() << count << " queries");
+        FilterElementSet queries = scripts(2, count);
+        const bool any = std::any_of(queries.begin(), queries.end(), [&](const auto& element) {
+            return std::binary_search(member_values.begin(), member_values.end(), filter.HashElement(element));
+        });
+        EXPECT_EQ(filter.MatchAny(queries), any);
+        queries.insert(*std::next(members.begin(), count % members.size()));
+        EXPECT_TRUE(filter.MatchAny(queries));
+    }
+}
+
+TEST(BlockFilterTests, ShortFiltersFailOnlyWhereTheWalkReaches)
+{
+    // A filter claiming 2,000 values that holds only those up to just past the largest query: a
+    // walk stops at the first value above every query, so it answers without reading further. One
+    // query beyond what is held makes it read on and fail, with few queries or many.
+    const GCSParams params = TestParams(19, 784931);
+    const FilterElementSet members = Numbered(1, 2000);
+    const GCSFilter full{params, members};
+    for (const uint32_t count : {10u, 300u}) {
+        SCOPED_TRACE(testing::Message() << count << " queries");
+        const FilterElementSet queries = Numbered(2, count);
+        uint64_t max_query = 0;
+        for (const auto& element : queries) max_query = std::max(max_query, full.HashElement(element));
+        std::vector<std::pair<uint64_t, std::vector<unsigned char>>> by_value;
+        for (const auto& element : members) by_value.emplace_back(full.HashElement(element), element);
+        std::sort(by_value.begin(), by_value.end());
+        FilterElementSet held;
+        size_t i = 0;
+        for (; i < by_value.size() && by_value[i].first <= max_query; ++i) held.insert(by_value[i].second);
+        ASSERT_LT(i + 1, by_value.size());
+        held.insert(by_value[i].second); // the value above every query, where the walk stops
+        const uint64_t beyond = by_value[i + 1].first;
+
+        // The held values coded by hand under a count of all 2,000: the values depend on N, so a
+        // filter built from the held set alone would hold other values.
+        DataStream bytes;
+        WriteCompactSize(bytes, uint64_t{2000});
+        std::vector<unsigned char> encoded(UCharCast(bytes.data()), UCharCast(bytes.data() + bytes.size()));
+        {
+            std::vector<uint64_t> values;
+            for (const auto& element : held) values.push_back(full.HashElement(element));
+            std::sort(values.begin(), values.end());
+            std::vector<unsigned char> body;
+            uint64_t buffer = 0;
+            int used = 0;
+            uint64_t previous = 0;
+            const auto put = [&](uint64_t bits, int nbits) {
+                for (int b = nbits - 1; b >= 0; --b) {
+                    buffer = (buffer << 1) | ((bits >> b) & 1);
+                    if (++used == 8) {
+                        body.push_back(static_cast<unsigned char>(buffer));
+                        buffer = 0;
+                        used = 0;
+                    }
+                }
+            };
+            for (const uint64_t value : values) {
+                const uint64_t delta = value - previous;
+                previous = value;
+                for (uint64_t q = delta >> 19; q > 0; --q) put(1, 1);
+                put(0, 1);
+                put(delta, 19);
+            }
+            if (used > 0) body.push_back(static_cast<unsigned char>(buffer << (8 - used)));
+            encoded.insert(encoded.end(), body.begin(), body.end());
+        }
+        const GCSFilter adopted{params, encoded, /*skip_decode_check=*/true};
+        ASSERT_EQ(adopted.GetN(), 2000u);
+
+        EXPECT_FALSE(adopted.MatchAny(queries));
+        FilterElementSet with_member = queries;
+        with_member.insert(by_value[0].second);
+        EXPECT_TRUE(adopted.MatchAny(with_member));
+
+        // A query valued past the held values: a non-member of that value is found by search.
+        FilterElementSet reaching = queries;
+        for (uint32_t n = 0;; ++n) {
+            std::vector<unsigned char> element{0x77, static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                               static_cast<unsigned char>(n >> 16)};
+            if (full.HashElement(element) > beyond && !members.count(element)) {
+                reaching.insert(std::move(element));
+                break;
+            }
+        }
+        EXPECT_THROW(adopted.MatchAny(reaching), std::ios_base::failure);
+    }
+}
+
 TEST(BlockFilterTests, TypeNames)
 {
     EXPECT_EQ(BlockFilterTypeName(BlockFilterType::BASIC), "basic");

@@ -2,7 +2,9 @@
 // result as its 8 little-endian bytes), and the uint256 shortcuts against the general hasher.
 
 #include <crypto/siphash.h>
+#include <crypto/cpuid.h>
 #include <crypto/siphash_bytes.h>
+#include <crypto/siphash_kernels.h>
 #include <util/endian.h>
 #include <util/hex.h>
 #include <util/uint256.h>
@@ -11,6 +13,7 @@
 
 #include <array>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace {
@@ -127,5 +130,65 @@ TEST(SipHashTest, OneShotBytes)
             << len;
     }
 }
+
+TEST(SipHashTest, BatchesAnswerLikeOneStringAtATime)
+{
+    // Lengths from empty to past the grouped word counts, in an order that leaves every group
+    // part full at times, so that strings wait, complete a group and are left over at the end.
+    const auto msg = Counting();
+    std::vector<std::span<const unsigned char>> table;
+    for (size_t len = 0; len < msg.size(); ++len) table.emplace_back(msg.data(), len);
+    std::vector<uint64_t> out(table.size());
+    SipHashBytesBatch(K0, K1, table, out.data());
+    for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(Le64Hex(out[i]), SIPHASH_TABLE[i]) << i;
+
+    std::mt19937_64 rng{29};
+    std::vector<std::vector<unsigned char>> strings;
+    for (size_t n = 0; n < 900; ++n) {
+        const size_t len = n % 3 == 0 ? 22 : n % 7 == 0 ? 34 : rng() % 90;
+        std::vector<unsigned char> string(len);
+        for (auto& b : string) b = static_cast<unsigned char>(rng());
+        strings.push_back(std::move(string));
+    }
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{17}, strings.size()}) {
+        const uint64_t k0 = rng(), k1 = rng();
+        std::vector<std::span<const unsigned char>> batch(strings.begin(), strings.begin() + count);
+        std::vector<uint64_t> hashes(count + 1, 0x5a5a5a5a5a5a5a5aULL);
+        SipHashBytesBatch(k0, k1, batch, hashes.data());
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(hashes[i], SipHashBytes(k0, k1, batch[i].data(), batch[i].size())) << count << " " << i;
+        }
+        EXPECT_EQ(hashes[count], 0x5a5a5a5a5a5a5a5aULL) << "written past the last string";
+    }
+}
+
+#if defined(__x86_64__) || defined(_M_X64)
+TEST(SipHashTest, EightWayKernelMatchesThePortableHash)
+{
+    if (!GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937_64 rng{31};
+    std::array<std::vector<unsigned char>, 8> strings;
+    for (size_t words = 0; words < 8; ++words) {
+        for (size_t tail = 0; tail < 8; ++tail) {
+            const unsigned char* data[8];
+            uint64_t last[8];
+            for (size_t lane = 0; lane < 8; ++lane) {
+                strings[lane].resize(8 * words + tail);
+                for (auto& b : strings[lane]) b = static_cast<unsigned char>(rng());
+                data[lane] = strings[lane].data();
+                last[lane] = uint64_t{strings[lane].size()} << 56;
+                for (size_t i = 0; i < tail; ++i) last[lane] |= uint64_t{strings[lane][8 * words + i]} << (8 * i);
+            }
+            const uint64_t k0 = rng(), k1 = rng();
+            uint64_t out[8];
+            siphash_avx2::Hash8(k0, k1, data, words, last, out);
+            for (size_t lane = 0; lane < 8; ++lane) {
+                EXPECT_EQ(out[lane], SipHashBytes(k0, k1, data[lane], strings[lane].size()))
+                    << words << " words, " << tail << " bytes, lane " << lane;
+            }
+        }
+    }
+}
+#endif
 
 } // namespace

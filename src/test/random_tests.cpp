@@ -101,6 +101,31 @@ TEST(FastRandomContext, BitsComeFromTheLowEndAndShortBuffersAreReplaced)
     for (int i = 0; i < 64; ++i) EXPECT_EQ(bools.randbool(), ((w[0] >> i) & 1) != 0) << i;
 }
 
+TEST(FastRandomContext, BatchedBoolsReplayTheSingleDraws)
+{
+    // Every buffer fill level against every batch width that fits, straddles or exhausts it; the
+    // generators must also be left at the same place, buffer and keystream alike.
+    for (const int predrawn : {0, 1, 31, 63, 64, 65}) {
+        for (const int count : {1, 2, 32, 33, 63, 64}) {
+            SCOPED_TRACE(testing::Message() << "predrawn " << predrawn << " count " << count);
+            FastRandomContext batched{/*deterministic=*/true};
+            FastRandomContext single{/*deterministic=*/true};
+            for (int i = 0; i < predrawn; ++i) {
+                batched.randbool();
+                single.randbool();
+            }
+            for (int round = 0; round < 3; ++round) {
+                uint64_t expected = 0;
+                for (int i = 0; i < count; ++i) expected |= uint64_t{single.randbool()} << i;
+                ASSERT_EQ(batched.randbools(count), expected) << "round " << round;
+            }
+            for (int i = 0; i < 70; ++i) ASSERT_EQ(batched.randbool(), single.randbool()) << i;
+            EXPECT_EQ(batched.randbits(7), single.randbits(7));
+            EXPECT_EQ(batched.rand64(), single.rand64());
+        }
+    }
+}
+
 TEST(FastRandomContext, RangeUsesBitWidthRejection)
 {
     // The reference sequence: bit_width(n - 1) bits at a time from the buffer, values >= n

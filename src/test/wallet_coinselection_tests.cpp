@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -801,6 +802,75 @@ TEST(CoinSelectionSearch, ApproximationMatchesTheTurnByTurnDraw)
                     EXPECT_EQ(fast.rand64(), plain.rand64());
                 }
             }
+        }
+    }
+}
+
+TEST(CoinSelectionSearch, ApproximationMatchesTheTurnByTurnDrawOnAwkwardPools)
+{
+    // Pools that defeat the shortcuts the approximation takes over runs of groups: amounts out of
+    // knapsack order, zero and negative amounts after the positive ones, a cap reached part way
+    // through a pass, a target only the second pass reaches, a target of zero, and wide pools of
+    // log-spread amounts against a small target (where nearly every turn changes nothing).
+    enum class Shape { SORTED, UNSORTED, SIGNED, LOG_SPREAD };
+    struct Case {
+        const char* name;
+        Shape shape;
+        size_t size;
+        double target_share; // of the lower total
+        int cap;             // 0: no cap
+    };
+    const std::vector<Case> cases{
+        {"unsorted", Shape::UNSORTED, 300, 0.3, 0},
+        {"unsorted, capped", Shape::UNSORTED, 300, 0.3, 40 * 400},
+        {"signed", Shape::SIGNED, 260, 0.4, 0},
+        {"signed, near all", Shape::SIGNED, 260, 0.97, 0},
+        {"signed, zero target", Shape::SIGNED, 100, 0.0, 0},
+        {"sorted, second pass", Shape::SORTED, 129, 0.995, 0},
+        {"log spread", Shape::LOG_SPREAD, 3000, 0.01, 0},
+        {"log spread, cap bites", Shape::LOG_SPREAD, 3000, 0.01, 25 * 400},
+        {"log spread, cap in sight", Shape::LOG_SPREAD, 3000, 0.01, 120 * 400},
+    };
+    CoinMaker maker;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FastRandomContext pool_rng{/*deterministic=*/true};
+        std::vector<OutputGroup> groups;
+        CAmount total_lower{0};
+        for (size_t i = 0; i < c.size; ++i) {
+            CAmount amount = 1000 + static_cast<CAmount>(pool_rng.randrange(uint64_t{200000}));
+            int bytes = 100;
+            if (c.shape == Shape::LOG_SPREAD) {
+                const double fraction = static_cast<double>(pool_rng.randrange(uint64_t{1} << 20)) / (1 << 20);
+                const double exponent = 4.0 + 4.0 * fraction;
+                amount = static_cast<CAmount>(std::pow(10.0, exponent)) & ~CAmount{1};
+            } else if (c.shape == Shape::SIGNED && i % 5 == 0) {
+                // Zero or negative: the fee outweighs the value.
+                bytes = 5000;
+                amount = -static_cast<CAmount>(pool_rng.randrange(uint64_t{4000}));
+            }
+            groups.push_back(maker.Single(amount, bytes));
+            total_lower += groups.back().GetSelectionAmount();
+        }
+        if (c.shape != Shape::UNSORTED) SortAmountThenWaste(groups);
+        // Odd, so that the even log-spread amounts never meet it exactly.
+        const CAmount target =
+            c.target_share == 0.0 ? 0 : static_cast<CAmount>(static_cast<double>(total_lower) * c.target_share) | 1;
+        const int cap = c.cap == 0 ? std::numeric_limits<int>::max() : c.cap;
+        for (const int predrawn : {0, 21}) {
+            FastRandomContext fast{/*deterministic=*/true};
+            FastRandomContext plain{/*deterministic=*/true};
+            for (int i = 0; i < predrawn; ++i) {
+                fast.randbool();
+                plain.randbool();
+            }
+            std::vector<char> fast_flags, plain_flags;
+            CAmount fast_best{0}, plain_best{0};
+            ApproximateBestSubset(fast, groups, total_lower, target, fast_flags, fast_best, cap);
+            PlainApproximateBestSubset(plain, groups, total_lower, target, plain_flags, plain_best, cap);
+            EXPECT_EQ(fast_best, plain_best) << "predrawn " << predrawn;
+            EXPECT_EQ(fast_flags, plain_flags) << "predrawn " << predrawn;
+            EXPECT_EQ(fast.rand64(), plain.rand64()) << "predrawn " << predrawn;
         }
     }
 }

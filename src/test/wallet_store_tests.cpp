@@ -458,6 +458,8 @@ TEST_F(WalletStore, ALoadedTransactionIsIndexedAndFollowsItsParentsConflict)
     w->m_birth_time = std::numeric_limits<int64_t>::max();
 
     EXPECT_FALSE(w->InsertLoadedTransaction(id, [](CWalletTx&, bool) { return false; }));
+    // A fill that accepts an entry without a transaction has nothing to index.
+    EXPECT_FALSE(w->InsertLoadedTransaction(id, [](CWalletTx&, bool) { return true; }));
     const auto fill = [&](CWalletTx& wtx, bool inserted) {
         EXPECT_FALSE(inserted) << "the refused entry stays in the map";
         wtx.tx = child;

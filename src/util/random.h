@@ -120,6 +120,22 @@ public:
     uint32_t rand32() noexcept { return static_cast<uint32_t>(randbits(32)); }
     bool randbool() noexcept { return randbits(1) != 0; }
 
+    /** `count` (1..64) successive randbool() draws at once: draw i is bit i of the answer, and
+     *  the generator is left exactly as the single draws leave it. Single bits drop no leftover
+     *  bits, so the draws are the buffer's bits followed by those of the next keystream word. */
+    uint64_t randbools(int count) noexcept
+    {
+        Assume(count >= 1 && count <= 64);
+        if (count <= m_bitbuf_size) return randbits(count);
+        const int have = m_bitbuf_size;
+        const int need = count - have; // 1..64: the buffer is emptied, then refilled once
+        const uint64_t word = rand64();
+        const uint64_t ret = m_bitbuf | (need == 64 ? word : (word & ((uint64_t{1} << need) - 1)) << have);
+        m_bitbuf = need == 64 ? 0 : word >> need;
+        m_bitbuf_size = 64 - need;
+        return ret;
+    }
+
     /** A uniform integer in [0, range): draws bit_width(range − 1) bits until the value is below
      *  range. range must be positive; 1 gives 0 and consumes nothing. */
     template <std::integral I>

@@ -8,6 +8,7 @@
 #include <util/moneystr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,64 +19,108 @@ namespace {
 
 constexpr int APPROXIMATION_REPETITIONS{1000};
 
-/** The running state of one repetition of the approximation. */
+constexpr size_t WORD_BITS{64};
+
+/** The groups as the repetitions read them: amounts and weights densely, once. */
+struct SubsetPool {
+    std::vector<CAmount> amounts;
+    std::vector<int> weights;
+    size_t n{0};
+    //! Words of a bit set with one bit per group.
+    size_t words{0};
+    //! Length of the leading run of groups whose amounts do not increase (all of them in knapsack
+    //! order); only there can the groups a turn cannot change be skipped by a search.
+    size_t ordered{0};
+    //! The heaviest group's weight (0 without groups).
+    int64_t max_group_weight{0};
+};
+
+/** The running state of one repetition. */
 struct SubsetRun {
     CAmount total{0};
     int weight{0};
     bool reached_target{false};
 };
 
-/**
- * Runs turns of one pass from `begin` until a turn reaches the target below `best`, and returns
- * that turn (or `n`), leaving the group out as every reaching turn does. The first pass takes
- * each group on one random bit, the second every group not yet taken. Each turn is computed
- * without data-dependent branches (half the draws would mispredict), with 16-bit flags (stores
- * through a char or an int could alias the generator's bit buffer), and the rare improvement is
- * handled by the caller: with no copy of the best inside, the pass's state stays in registers.
- */
-template <bool FIRST_PASS>
-size_t SubsetTurns(FastRandomContext& rng, const CAmount* amounts, const int* weights, uint16_t* included, size_t begin,
-                   size_t n, CAmount target, int max_weight, CAmount best, SubsetRun& run)
+/** The best subset found so far, as bits. */
+struct SubsetBest {
+    CAmount sum{0};
+    std::vector<uint64_t> bits;
+};
+
+bool TestBit(const uint64_t* bits, size_t i) { return (bits[i / WORD_BITS] >> (i % WORD_BITS)) & 1; }
+
+/** The first set bit in [from, to), or `to`. */
+size_t NextSetBit(const uint64_t* bits, size_t from, size_t to)
 {
-    CAmount total{run.total};
-    int weight{run.weight};
-    unsigned reached{0};
-    size_t i = begin;
-    for (; i < n; ++i) {
-        const unsigned take = FIRST_PASS ? static_cast<unsigned>(rng.randbool())
-                                         : static_cast<unsigned>(included[i] == 0);
-        const CAmount new_total = total + amounts[i];
-        const int new_weight = weight + weights[i];
-        // Reaching the target: note it and go on without this group, looking for a closer fit.
-        const unsigned hit = take & static_cast<unsigned>(new_total >= target) &
-                             static_cast<unsigned>(new_weight <= max_weight);
-        reached |= hit;
-        if (hit & static_cast<unsigned>(new_total < best)) [[unlikely]] break;
-        const unsigned keep = take & ~hit;
-        const CAmount mask = -static_cast<CAmount>(keep);
-        total += amounts[i] & mask;
-        weight += weights[i] & static_cast<int>(mask);
-        included[i] |= static_cast<uint16_t>(keep); // a group taken in the first pass stays taken
+    if (from >= to) return to;
+    size_t word = from / WORD_BITS;
+    uint64_t rest = bits[word] & (~uint64_t{0} << (from % WORD_BITS));
+    while (rest == 0) {
+        if (++word * WORD_BITS >= to) return to;
+        rest = bits[word];
     }
-    run.total = total;
-    run.weight = weight;
-    run.reached_target |= reached != 0;
-    return i;
+    return std::min(to, word * WORD_BITS + static_cast<size_t>(std::countr_zero(rest)));
 }
 
-/** One pass of one repetition; keeps every improvement on the best sum in `best_flags`. */
-template <bool FIRST_PASS>
-void SubsetPass(FastRandomContext& rng, const CAmount* amounts, const int* weights, uint16_t* included, size_t n,
-                CAmount target, int max_weight, SubsetRun& run, CAmount& best_sum, std::vector<char>& best_flags)
+/** The first index in [from, end) whose amount is below `bound`, or `end`; the amounts there do
+ *  not increase. Galloping: the answer is usually a few groups on. */
+size_t FirstBelow(const CAmount* amounts, size_t from, size_t end, CAmount bound)
+{
+    size_t low = from, step = 1;
+    while (low + step < end && amounts[low + step - 1] >= bound) {
+        low += step;
+        step *= 2;
+    }
+    const CAmount* found = std::partition_point(amounts + low, amounts + std::min(end, low + step),
+                                                [bound](CAmount a) { return a >= bound; });
+    return static_cast<size_t>(found - amounts);
+}
+
+/** Taking group i: reaching the target within the cap notes it, keeps an improvement and leaves the
+ *  group out again; otherwise the group stays in. */
+void Turn(const SubsetPool& pool, size_t i, CAmount target, int max_weight, SubsetRun& run, uint64_t* included,
+          SubsetBest& best)
+{
+    const CAmount new_total = run.total + pool.amounts[i];
+    const int new_weight = run.weight + pool.weights[i];
+    if (new_total >= target && new_weight <= max_weight) {
+        run.reached_target = true;
+        if (new_total < best.sum) {
+            best.sum = new_total;
+            std::copy(included, included + pool.words, best.bits.begin());
+            best.bits[i / WORD_BITS] |= uint64_t{1} << (i % WORD_BITS);
+        }
+        return;
+    }
+    run.total = new_total;
+    run.weight = new_weight;
+    included[i / WORD_BITS] |= uint64_t{1} << (i % WORD_BITS);
+}
+
+/**
+ * One pass of one repetition over the groups whose bit is set in `take`, with the result of
+ * taking them one by one in order. Most turns change nothing: while no group can break the
+ * weight cap, a group whose amount brings the total to the larger of best sum and target reaches
+ * the target without improving on the best, and is left out again. In the ordered run those
+ * groups come first, so a search finds the next group that can change anything, and only those
+ * turns are taken; the rest only note that the target was reached.
+ */
+void SubsetPass(const SubsetPool& pool, const uint64_t* take, uint64_t* included, CAmount target, int max_weight,
+                SubsetRun& run, SubsetBest& best)
 {
     size_t i{0};
-    while ((i = SubsetTurns<FIRST_PASS>(rng, amounts, weights, included, i, n, target, max_weight, best_sum, run)) <
-           n) {
-        best_sum = run.total + amounts[i];
-        included[i] = 1;
-        best_flags.assign(included, included + n);
-        included[i] = 0;
+    while (i < pool.ordered && run.weight + pool.max_group_weight <= max_weight) {
+        const CAmount bound = std::max(best.sum, target) - run.total;
+        const size_t first_change = FirstBelow(pool.amounts.data(), i, pool.ordered, bound);
+        if (!run.reached_target && NextSetBit(take, i, first_change) < first_change) run.reached_target = true;
+        i = NextSetBit(take, first_change, pool.ordered);
+        if (i == pool.ordered) break;
+        Turn(pool, i, target, max_weight, run, included, best);
         ++i;
+    }
+    for (i = NextSetBit(take, i, pool.n); i < pool.n; i = NextSetBit(take, i + 1, pool.n)) {
+        Turn(pool, i, target, max_weight, run, included, best);
     }
 }
 
@@ -84,31 +129,45 @@ void SubsetPass(FastRandomContext& rng, const CAmount* amounts, const int* weigh
 void ApproximateBestSubset(FastRandomContext& rng, const std::vector<OutputGroup>& groups, CAmount total_lower,
                            CAmount target, std::vector<char>& best_flags, CAmount& best_sum, int max_selection_weight)
 {
-    const size_t n = groups.size();
-    // The repetitions touch only amounts and weights: read them once, densely, rather than
-    // striding through the group records 2,000 times.
-    std::vector<CAmount> amounts(n);
-    std::vector<int> weights(n);
-    for (size_t i = 0; i < n; ++i) {
-        amounts[i] = groups[i].GetSelectionAmount();
-        weights[i] = groups[i].m_weight;
+    SubsetPool pool;
+    pool.n = groups.size();
+    pool.words = (pool.n + WORD_BITS - 1) / WORD_BITS;
+    pool.amounts.resize(pool.n);
+    pool.weights.resize(pool.n);
+    for (size_t i = 0; i < pool.n; ++i) {
+        pool.amounts[i] = groups[i].GetSelectionAmount();
+        pool.weights[i] = groups[i].m_weight;
+        pool.max_group_weight = i == 0 ? pool.weights[i] : std::max<int64_t>(pool.max_group_weight, pool.weights[i]);
     }
+    pool.ordered = pool.n == 0 ? 0 : 1;
+    while (pool.ordered < pool.n && pool.amounts[pool.ordered] <= pool.amounts[pool.ordered - 1]) ++pool.ordered;
 
     // Taking every group is the worst acceptable answer.
-    best_flags.assign(n, 1);
-    best_sum = total_lower;
+    const size_t tail_bits = pool.n % WORD_BITS;
+    const uint64_t last_word_mask = tail_bits == 0 ? ~uint64_t{0} : (uint64_t{1} << tail_bits) - 1;
+    SubsetBest best{total_lower, std::vector<uint64_t>(pool.words, ~uint64_t{0})};
+    if (pool.words > 0) best.bits.back() &= last_word_mask;
 
-    std::vector<uint16_t> included(n);
-    for (int rep = 0; rep < APPROXIMATION_REPETITIONS && best_sum != target; ++rep) {
+    std::vector<uint64_t> included(pool.words), take(pool.words);
+    for (int rep = 0; rep < APPROXIMATION_REPETITIONS && best.sum != target; ++rep) {
         std::fill(included.begin(), included.end(), 0);
         SubsetRun run;
-        SubsetPass<true>(rng, amounts.data(), weights.data(), included.data(), n, target, max_selection_weight, run,
-                         best_sum, best_flags);
+        // One random bit per group, drawn in group order.
+        for (size_t w = 0; w < pool.words; ++w) {
+            take[w] = rng.randbools(static_cast<int>(std::min(WORD_BITS, pool.n - w * WORD_BITS)));
+        }
+        SubsetPass(pool, take.data(), included.data(), target, max_selection_weight, run, best);
         if (!run.reached_target) {
-            SubsetPass<false>(rng, amounts.data(), weights.data(), included.data(), n, target, max_selection_weight,
-                              run, best_sum, best_flags);
+            // Every group not yet taken, as the included flags stand when the pass starts.
+            for (size_t w = 0; w < pool.words; ++w) take[w] = ~included[w];
+            if (pool.words > 0) take.back() &= last_word_mask;
+            SubsetPass(pool, take.data(), included.data(), target, max_selection_weight, run, best);
         }
     }
+
+    best_sum = best.sum;
+    best_flags.resize(pool.n);
+    for (size_t i = 0; i < pool.n; ++i) best_flags[i] = TestBit(best.bits.data(), i) ? 1 : 0;
 }
 
 util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, CAmount target_value,

@@ -32,12 +32,16 @@ void DescriptorScriptPubKeyMan::RecordExpansion(int32_t index, const std::vector
 {
     for (const CScript& script : scripts) {
         m_script_indexes[script] = index;
-        m_index_scripts[index] = script;
+        // Indexes mostly arrive in increasing order: the end is then the place.
+        m_index_scripts.insert_or_assign(m_index_scripts.end(), index, script);
         if (new_scripts) new_scripts->insert(script);
     }
-    // An existing entry keeps the first index at which the key appeared.
+    // An existing entry keeps the first index at which the key appeared. A key with an origin
+    // usually also has its plain entry, already placed by the first loop.
     for (const auto& [id, pubkey] : provider.pubkey_by_id) m_pubkey_indexes.emplace(pubkey, index);
-    for (const auto& [id, origin] : provider.origin_by_id) m_pubkey_indexes.emplace(origin.first, index);
+    for (const auto& [id, origin] : provider.origin_by_id) {
+        if (!provider.pubkey_by_id.contains(id)) m_pubkey_indexes.emplace(origin.first, index);
+    }
 }
 
 void DescriptorScriptPubKeyMan::ApplyDescriptorCache(const DescriptorCache& cache)
@@ -68,6 +72,7 @@ void DescriptorScriptPubKeyMan::ApplyDescriptorCache(const DescriptorCache& cach
 bool DescriptorScriptPubKeyMan::LoadPlainKey(const CKeyID& key_id, const CKey& key)
 {
     LOCK(m_lock);
+    ForgetPrivateProviders();
     m_plain_keys[key_id] = key;
     return true;
 }
@@ -77,6 +82,7 @@ bool DescriptorScriptPubKeyMan::LoadEncryptedKey(const CKeyID& key_id, const CPu
 {
     LOCK(m_lock);
     if (!m_plain_keys.empty()) return false;
+    ForgetPrivateProviders();
     m_encrypted_keys[key_id] = {pubkey, secret};
     return true;
 }
@@ -106,6 +112,7 @@ bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const
     assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
     const CKeyID id = pubkey.GetID();
     if (m_plain_keys.contains(id) || m_encrypted_keys.contains(id)) return true;
+    ForgetPrivateProviders();
     if (m_storage.HasMasterKeys()) {
         if (m_storage.IsWalletLocked()) return false;
         const CKeyingMaterial secret(key.begin(), key.end());
@@ -192,6 +199,7 @@ bool DescriptorScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, W
 {
     LOCK(m_lock);
     if (!m_encrypted_keys.empty()) return false;
+    ForgetPrivateProviders();
     std::unique_ptr<WalletBatch> own_batch;
     if (!batch) {
         own_batch = std::make_unique<WalletBatch>(m_storage.GetDatabase());
@@ -230,6 +238,7 @@ bool DescriptorScriptPubKeyMan::HasEncryptedKeys() const
 void DescriptorScriptPubKeyMan::WipeCachedKeys()
 {
     LOCK(m_lock);
+    ForgetPrivateProviders();
     for (auto& [index, provider] : m_provider_cache) {
         for (auto& [hash, seed] : provider.mldsa_seeds) SecureWipe(seed.data(), seed.size());
         provider.mldsa_seeds.clear();
@@ -287,6 +296,7 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(const WalletDescriptor& d
     m_pubkey_indexes.clear();
     m_script_indexes.clear();
     m_index_scripts.clear();
+    ForgetPrivateProviders();
     SetMaxCachedIndex(-1);
     m_wallet_descriptor = descriptor;
     NotifyKeyBirthTimeChanged(this, descriptor.creation_time);
@@ -298,6 +308,7 @@ void DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor descrip
     m_script_indexes.clear();
     m_index_scripts.clear();
     m_provider_cache.clear();
+    ForgetPrivateProviders();
     SetMaxCachedIndex(-1);
     m_wallet_descriptor = std::move(descriptor);
 }
