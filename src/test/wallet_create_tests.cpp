@@ -328,4 +328,17 @@ TEST_F(CreateWallet, BlankAndWatchOnlyWalletsGetNoKeysAndStayThatWay)
     }
 }
 
+TEST_F(CreateWallet, AnExternalSignerWalletAsksTheSignerForItsDescriptors)
+{
+    // No signer is configured: the first run asks for one, and its failure passes through.
+    ArgsManager args;
+    try {
+        Create(args, nullptr, NewDatabase("signer"),
+               WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS | wallet::WALLET_FLAG_EXTERNAL_SIGNER);
+        ADD_FAILURE() << "no signer was asked";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string{e.what()}.find("-signer"), std::string::npos) << e.what();
+    }
+}
+
 } // namespace

@@ -42,7 +42,7 @@ TEST(DeriveIterations, TheMeanOfTwoTimedEstimatesWithAFloor)
          }) {
         SCOPED_TRACE(c.name);
         std::vector<uint32_t> counts;
-        const uint32_t chosen = wallet::ChooseDeriveIterations([&](uint32_t count) {
+        const uint32_t chosen = wallet::ChooseDeriveIterations(25'000, [&](uint32_t count) {
             counts.push_back(count);
             return counts.size() == 1 ? c.first_run : c.second_run;
         });
@@ -62,7 +62,7 @@ protected:
     std::unique_ptr<CWallet> MakeWallet(bool blank)
     {
         auto w = test::MakeTestWallet(m_dir / (blank ? "blank" : "keys"), &m_chain, "w");
-        w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | (blank ? wallet::WALLET_FLAG_BLANK_WALLET : 0));
+        w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | (blank ? uint64_t{wallet::WALLET_FLAG_BLANK_WALLET} : uint64_t{0}));
         w->m_keypool_size = 1;
         if (!blank) w->SetupDescriptorScriptPubKeyMans();
         return w;

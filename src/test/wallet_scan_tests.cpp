@@ -195,7 +195,9 @@ TEST_F(ScanOnAScriptedChain, ProgressIsShownEveryHundredBlocksAndSavedOncePerMin
         EXPECT_EQ(result.status, Status::SUCCESS);
         EXPECT_EQ(percents, c.percents);
         EXPECT_EQ(db->log.CountRecordWrites("bestblock_nomerkle") > writes_before, c.saved);
-        if (c.start_height == chain.Tip()) EXPECT_EQ(w->m_scanning_progress.load(), 0);
+        if (c.start_height == chain.Tip()) {
+            EXPECT_EQ(w->m_scanning_progress.load(), 0);
+        }
     }
 }
 

@@ -56,6 +56,7 @@ bool WalletRescanReserver::isReserved() const { return m_could_reserve && m_wall
 FastWalletRescanFilter::FastWalletRescanFilter(const CWallet& wallet) : m_wallet{wallet}
 {
     Assert(!m_wallet.IsLegacyWallet());
+    LOCK(m_wallet.m_wallet_mutex);
     for (ScriptPubKeyMan* spkm : m_wallet.AllKeyManagers()) {
         const auto* desc_spkm = dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm);
         Assert(desc_spkm != nullptr);
@@ -81,6 +82,7 @@ void FastWalletRescanFilter::AddScripts(const DescriptorScriptPubKeyMan& spkm, i
 
 void FastWalletRescanFilter::UpdateIfNeeded()
 {
+    LOCK(m_wallet.m_wallet_mutex);
     for (auto& [id, recorded_end] : m_last_range_ends) {
         const auto* desc_spkm = dynamic_cast<const DescriptorScriptPubKeyMan*>(m_wallet.KeyManagerById(id));
         Assert(desc_spkm != nullptr);

@@ -13,8 +13,8 @@
 // key managers have derived, and for each ranged one the end of the range already in the set.
 // A rescan asks it, block by block, whether the block's basic filter matches any script; before
 // each question the managers whose range grew (because a matched block used their addresses)
-// have their new scripts added. It is used on the rescan's thread only; the managers' ranges are
-// read lock-free.
+// have their new scripts added. It is used on the rescan's thread only, and takes the wallet lock
+// while it reads the key managers.
 
 #include <blockfilter.h>
 #include <util/uint256.h>

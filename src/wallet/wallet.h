@@ -859,10 +859,16 @@ LoadOutcome JudgeLoadResult(DBErrors result, const std::string& file);
 void DisposeWallet(CWallet* wallet);
 
 /** The stretching count that makes one passphrase derivation take about 100 ms: the mean of
- *  two estimates, one from a timed run of 25,000 iterations and one from a timed run of the
- *  first estimate; never below 25,000. `time_derivation` runs a derivation with the given
- *  count and answers how long it took. */
-uint32_t ChooseDeriveIterations(const std::function<std::chrono::nanoseconds(uint32_t count)>& time_derivation);
+ *  two estimates, one from a timed run of `first_count` iterations and one from a timed run of
+ *  the first estimate; never below 25,000. `time_derivation` runs a derivation with the given
+ *  count and answers how long it took. A duration of 0 counts as 1 ns, and each estimate stays
+ *  below 2^31, so that neither a coarse clock nor the sum can give a wrong count. */
+uint32_t ChooseDeriveIterations(uint32_t first_count,
+                                const std::function<std::chrono::nanoseconds(uint32_t count)>& time_derivation);
+/** Times one derivation of `passphrase` with `master_key`'s salt and method; both must outlive
+ *  the function. */
+std::function<std::chrono::nanoseconds(uint32_t count)> TimedDerivation(const SecureString& passphrase,
+                                                                        const CMasterKey& master_key);
 
 /** Resubmits the transactions of every loaded wallet whose resend time has come. */
 void ResendDueWalletTransactions(WalletContext& context);

@@ -35,11 +35,23 @@ uint32_t ScaledEstimate(uint32_t count, std::chrono::nanoseconds elapsed)
 
 } // namespace
 
-uint32_t ChooseDeriveIterations(const std::function<std::chrono::nanoseconds(uint32_t count)>& time_derivation)
+uint32_t ChooseDeriveIterations(uint32_t first_count,
+                                const std::function<std::chrono::nanoseconds(uint32_t count)>& time_derivation)
 {
-    const uint32_t first = ScaledEstimate(MIN_DERIVE_ITERATIONS, time_derivation(MIN_DERIVE_ITERATIONS));
+    const uint32_t first = ScaledEstimate(first_count, time_derivation(first_count));
     const uint32_t second = ScaledEstimate(first, time_derivation(first));
     return std::max((first + second) / 2, MIN_DERIVE_ITERATIONS);
+}
+
+std::function<std::chrono::nanoseconds(uint32_t count)> TimedDerivation(const SecureString& passphrase,
+                                                                        const CMasterKey& master_key)
+{
+    return [&passphrase, &master_key](uint32_t count) {
+        WalletCrypter crypter;
+        const auto start = std::chrono::steady_clock::now();
+        crypter.DeriveKeyFromPassphrase(passphrase, master_key.vchSalt, count, master_key.nDeriveMethod);
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    };
 }
 
 bool CWallet::EncryptWallet(const SecureString& passphrase)
@@ -53,12 +65,7 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
     FillStrongRandomBytes(record.vchSalt);
 
     // Measured before any lock is taken: the derivations take a fifth of a second.
-    record.nDeriveIterations = ChooseDeriveIterations([&](uint32_t count) {
-        WalletCrypter crypter;
-        const auto start = std::chrono::steady_clock::now();
-        crypter.DeriveKeyFromPassphrase(passphrase, record.vchSalt, count, record.nDeriveMethod);
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    });
+    record.nDeriveIterations = ChooseDeriveIterations(MIN_DERIVE_ITERATIONS, TimedDerivation(passphrase, record));
     WalletLogPrintf("Encrypting Wallet with an nDeriveIterations of %i\n", record.nDeriveIterations);
 
     WalletCrypter crypter;
