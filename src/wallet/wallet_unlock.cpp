@@ -12,32 +12,9 @@
 #include <wallet/crypter.h>
 #include <wallet/walletdb.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <limits>
 
 namespace wallet {
-
-namespace {
-constexpr std::chrono::nanoseconds TARGET_DERIVATION_TIME{std::chrono::milliseconds{100}};
-constexpr uint32_t MIN_DERIVE_ITERATIONS{25000};
-
-/** The iteration count that would make one derivation of `master_key`'s kind take the target
- *  time, from one timed derivation with `count` iterations. */
-uint32_t ScaledIterations(const SecureString& passphrase, const CMasterKey& master_key, uint32_t count)
-{
-    WalletCrypter crypter;
-    const auto start = std::chrono::steady_clock::now();
-    crypter.DeriveKeyFromPassphrase(passphrase, master_key.vchSalt, count, master_key.nDeriveMethod);
-    const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration{1});
-    const uint64_t elapsed_ns = std::max<uint64_t>(
-        1, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
-    // count < 2^32 and the target is 10^8 ns, so the product stays below 2^64.
-    const uint64_t scaled = uint64_t{count} * static_cast<uint64_t>(TARGET_DERIVATION_TIME.count()) / elapsed_ns;
-    return static_cast<uint32_t>(std::min<uint64_t>(scaled, std::numeric_limits<uint32_t>::max()));
-}
-} // namespace
 
 bool CWallet::UnlockWithPassphrase(const SecureString& passphrase)
 {
@@ -60,16 +37,29 @@ bool CWallet::UnlockWithPassphrase(const SecureString& passphrase)
     return false;
 }
 
+bool CWallet::AdoptMasterKey(const CKeyingMaterial& key)
+{
+    LOCK(m_wallet_mutex);
+    for (const auto& [id, spkm] : m_spk_managers) {
+        if (!spkm->CheckDecryptionKey(key)) return false;
+    }
+    // The secure allocator wipes the buffer it releases.
+    CKeyingMaterial{key}.swap(m_master_key_material);
+    return true;
+}
+
+void CWallet::ForgetMasterKey()
+{
+    LOCK(m_relock_mutex);
+    LOCK(m_wallet_mutex);
+    SecureWipe(m_master_key_material.data(), m_master_key_material.size());
+    CKeyingMaterial{}.swap(m_master_key_material);
+    for (const auto& [id, spkm] : m_spk_managers) spkm->WipeCachedKeys();
+}
+
 bool CWallet::UnlockWithMasterKey(const CKeyingMaterial& key)
 {
-    {
-        LOCK(m_wallet_mutex);
-        for (const auto& [id, spkm] : m_spk_managers) {
-            if (!spkm->CheckDecryptionKey(key)) return false;
-        }
-        // The secure allocator wipes the buffer it releases.
-        CKeyingMaterial{key}.swap(m_master_key_material);
-    }
+    if (!AdoptMasterKey(key)) return false;
     NotifyStatusChanged(this);
     return true;
 }
@@ -77,13 +67,7 @@ bool CWallet::UnlockWithMasterKey(const CKeyingMaterial& key)
 bool CWallet::Relock()
 {
     if (!IsCrypted()) return false;
-    {
-        LOCK(m_relock_mutex);
-        LOCK(m_wallet_mutex);
-        SecureWipe(m_master_key_material.data(), m_master_key_material.size());
-        CKeyingMaterial{}.swap(m_master_key_material);
-        for (const auto& [id, spkm] : m_spk_managers) spkm->WipeCachedKeys();
-    }
+    ForgetMasterKey();
     NotifyStatusChanged(this);
     return true;
 }
@@ -115,11 +99,8 @@ bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureS
             return false;
         };
 
-        master_key.nDeriveIterations = ScaledIterations(new_passphrase, master_key, master_key.nDeriveIterations);
-        const uint32_t second = ScaledIterations(new_passphrase, master_key, master_key.nDeriveIterations);
         master_key.nDeriveIterations =
-            static_cast<uint32_t>((uint64_t{master_key.nDeriveIterations} + second) / 2);
-        master_key.nDeriveIterations = std::max(master_key.nDeriveIterations, MIN_DERIVE_ITERATIONS);
+            ChooseDeriveIterations(master_key.nDeriveIterations, TimedDerivation(new_passphrase, master_key));
         WalletLogPrintf("Wallet passphrase changed to an nDeriveIterations of %i\n", master_key.nDeriveIterations);
 
         WalletCrypter crypter;
