@@ -3,9 +3,10 @@
 
 // What the wallet-object tests share: a chain interface without a node (a table of known blocks
 // answers block lookups, a table of unspent outputs answers coin lookups, broadcasts are recorded
-// and accepted or refused as the test says, and everything else gives an empty or default
-// answer), and a wallet over a fresh SQLite file whose batches can be made to fail.
-// Single-threaded; one chain per test.
+// and accepted or refused as the test says, fee rates, memory-pool membership, ancestry and bump
+// fees are what the test sets, and everything else gives an empty or default answer), and a
+// wallet over a fresh SQLite file whose batches can be made to fail. Single-threaded; one chain
+// per test.
 
 #include <coins/coins.h>
 #include <interfaces/chain.h>
@@ -20,7 +21,10 @@
 #include <wallet/wallet.h>
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -46,6 +50,24 @@ public:
     int replays{0};
     /** The unspent outputs fillCoins knows. */
     std::map<COutPoint, Coin> utxos;
+
+    // What fee and coin-selection code is told. Bump fees default to 0 for every outpoint asked.
+    CFeeRate min_relay_fee{0};
+    CFeeRate mempool_min_fee{0};
+    CFeeRate dust_relay_fee{0};
+    /** The answer of every fee estimate, and the arguments of the estimates asked for. */
+    CFeeRate smart_fee{0};
+    std::vector<std::pair<int, bool>> estimates_asked;
+    unsigned int max_estimate_target{0};
+    std::set<Txid> in_mempool;
+    /** Ancestor and descendant counts by transaction; others count 0 and 0. */
+    std::map<Txid, std::pair<size_t, size_t>> ancestry;
+    std::map<COutPoint, CAmount> bump_fees;
+    /** What bumpFeeTotal answers; none gives the sum of `bump_fees` over the outpoints. */
+    std::optional<std::optional<CAmount>> bump_fee_total;
+    int bump_fee_total_calls{0};
+    unsigned int limit_ancestors{0};
+    unsigned int limit_descendants{0};
 
     std::optional<int> getTipHeight() override { return std::nullopt; }
     uint256 getBlockHash(int) override { return {}; }
@@ -87,23 +109,51 @@ public:
     {
         return std::nullopt;
     }
-    bool mempoolContains(const Txid&) override { return false; }
+    bool mempoolContains(const Txid& txid) override { return in_mempool.contains(txid); }
     bool hasMempoolDescendants(const Txid&) override { return false; }
-    void mempoolAncestryCounts(const Txid&, size_t& ancestors, size_t& descendants, size_t*, CAmount*) override
+    void mempoolAncestryCounts(const Txid& txid, size_t& ancestors, size_t& descendants, size_t*, CAmount*) override
     {
-        ancestors = descendants = 0;
+        const auto it = ancestry.find(txid);
+        ancestors = it == ancestry.end() ? 0 : it->second.first;
+        descendants = it == ancestry.end() ? 0 : it->second.second;
     }
     ReplaceabilityState isRBFOptIn(const CTransaction&) override { return ReplaceabilityState::UNDETERMINED; }
-    std::map<COutPoint, CAmount> bumpFeesPerOutpoint(const std::vector<COutPoint>&, const CFeeRate&) override { return {}; }
-    std::optional<CAmount> bumpFeeTotal(const std::vector<COutPoint>&, const CFeeRate&) override { return 0; }
+    std::map<COutPoint, CAmount> bumpFeesPerOutpoint(const std::vector<COutPoint>& outpoints, const CFeeRate&) override
+    {
+        std::map<COutPoint, CAmount> out;
+        for (const COutPoint& o : outpoints) {
+            const auto it = bump_fees.find(o);
+            out[o] = it == bump_fees.end() ? 0 : it->second;
+        }
+        return out;
+    }
+    std::optional<CAmount> bumpFeeTotal(const std::vector<COutPoint>& outpoints, const CFeeRate&) override
+    {
+        ++bump_fee_total_calls;
+        if (bump_fee_total) return *bump_fee_total;
+        CAmount total = 0;
+        for (const COutPoint& o : outpoints) {
+            const auto it = bump_fees.find(o);
+            if (it != bump_fees.end()) total += it->second;
+        }
+        return total;
+    }
     util::Result<void> checkMempoolChainLimits(const CTransactionRef&) override { return {}; }
-    void mempoolPackageLimits(unsigned int& a, unsigned int& d) override { a = d = 0; }
-    CFeeRate mempoolMinimumFeeRate() override { return {}; }
-    CFeeRate minRelayFeeRate() override { return {}; }
+    void mempoolPackageLimits(unsigned int& a, unsigned int& d) override
+    {
+        a = limit_ancestors;
+        d = limit_descendants;
+    }
+    CFeeRate mempoolMinimumFeeRate() override { return mempool_min_fee; }
+    CFeeRate minRelayFeeRate() override { return min_relay_fee; }
     CFeeRate incrementalRelayFeeRate() override { return {}; }
-    CFeeRate dustRelayFeeRate() override { return {}; }
-    CFeeRate smartFeeEstimate(int, bool, SmartFeeDetails*) override { return {}; }
-    unsigned int maxEstimateTarget() override { return 0; }
+    CFeeRate dustRelayFeeRate() override { return dust_relay_fee; }
+    CFeeRate smartFeeEstimate(int target, bool conservative, SmartFeeDetails*) override
+    {
+        estimates_asked.emplace_back(target, conservative);
+        return smart_fee;
+    }
+    unsigned int maxEstimateTarget() override { return max_estimate_target; }
     void fillCoins(std::map<COutPoint, Coin>& coins) override
     {
         for (auto& [outpoint, coin] : coins) {
