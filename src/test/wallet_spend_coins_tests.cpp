@@ -81,7 +81,7 @@ protected:
         for (uint32_t i = 0; i < tx->vout.size(); ++i) {
             m_names[COutPoint{tx->GetHash(), i}] = i == 0 ? name : name + "." + std::to_string(i);
         }
-        if (std::holds_alternative<wallet::TxStateInMempool>(state)) chain.in_mempool.insert(tx->GetHash());
+        if (std::holds_alternative<wallet::TxStateInMempool>(state)) chain.mempool.insert(tx->GetHash());
         return wtx;
     }
 

@@ -1,7 +1,9 @@
 #include <wallet/wallet.h>
 
+#include <init/notify_worker.h>
 #include <util/check.h>
 #include <util/random.h>
+#include <wallet/shared_txn.h>
 
 #include <chrono>
 
@@ -16,6 +18,8 @@ CWallet::~CWallet()
 {
     // A connected slot belongs to an interface model that would outlive its wallet.
     Assert(NotifyUnload.empty());
+    // A hanging command must not hold up the unload for ever.
+    if (m_walletnotify_worker) m_walletnotify_worker->Stop(WALLET_NOTIFY_STOP_WAIT);
 }
 
 interfaces::Chain& CWallet::chain() const { return *Assert(m_chain); }

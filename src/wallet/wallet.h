@@ -69,16 +69,21 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 struct CExtKey;
+class NotifyWorker;
 class UniValue;
+struct bilingual_str;
 
 namespace wallet {
 
 class LegacyDataSPKM;
 class LegacyScriptPubKeyMan;
+class SharedTxnDatabase;
 struct MigrationData;
 struct WalletContext;
 
@@ -157,7 +162,25 @@ public:
     /** Drops `spkm` from the script cache (a migration manager that is given up). */
     void ForgetScriptsOf(const ScriptPubKeyMan* spkm) override;
 
-    // Chain notifications. The chain-state-flushed one keeps its empty default.
+    // Chain notifications. The chain-state-flushed one keeps its empty default. Each takes the
+    // wallet lock for its whole run and writes its records in one database transaction.
+    /** Stores the transaction when it concerns the wallet, refreshes its pool status and adds
+     *  it to the pool conflicts of the stored transactions spending the same outputs (and of
+     *  their descendants). */
+    void transactionAddedToMempool(const CTransactionRef& tx) override;
+    /** Refreshes the pool status; a transaction that a block conflicted is stored as inactive
+     *  when it concerns the wallet; its id leaves every pool-conflict set. */
+    void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
+    /** The background chain state only moves `m_background_validated_height`; otherwise the
+     *  block becomes the last processed one and, unless it is older than the birth time less
+     *  14,400 s, every transaction is synced as confirmed in it. The best block is written when
+     *  something was stored and at every 144th height. Stops the process ("block.data") without
+     *  the block's data. */
+    void blockConnected(ChainstateRole role, const interfaces::BlockInfo& block) override;
+    /** Every transaction of the block becomes inactive (the coinbase abandoned), the conflicts
+     *  from this height up are lifted, and the previous block becomes the last processed one.
+     *  Stops the process without the block's data ("block.data") or parent ("block.prev_hash"). */
+    void blockDisconnected(const interfaces::BlockInfo& block) override;
     /** Stores the local time of the tip update, in seconds, in `m_best_block_time`. */
     void tipUpdated() override;
 
@@ -257,6 +280,65 @@ public:
     static UpdateWalletTxFn CommitFill(mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form);
     /** Copies `source` into a new entry only. */
     static UpdateWalletTxFn MigrationCopy(const CWalletTx& source);
+
+    // Storing transactions and following their states. Each takes the wallet lock.
+    /**
+     * Stores a transaction reported by the chain or made by the wallet, or updates the stored
+     * one: a new entry gets its receive time, order position, smart time, spends and paid-to
+     * marks; a stored one adopts a state of another kind, or of the same kind in another block
+     * (logged), and witness data it lacked. `update_wtx` may amend the entry. An inactive
+     * coinbase is abandoned with its descendants. Every call raises NotifyTransactionChanged and
+     * g_wallet_tx_notification and queues the -walletnotify commands. Null when the record
+     * cannot be written; the memory changes stay.
+     */
+    CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
+                           bool flush_on_close = true, bool rescanning_old_block = false);
+    /** A transaction read from the database: `fill_wtx` fills the entry (false drops out,
+     *  leaving a new entry in the map); the state is checked against the chain and the spends
+     *  and conflicts follow. */
+    bool InsertLoadedTransaction(const uint256& hash, const UpdateWalletTxFn& fill_wtx);
+    /** Marks the wallet transactions a confirmed report conflicts with, then stores a
+     *  transaction that pays or spends the wallet (or updates a stored one when `update`),
+     *  labelling the receive destinations it uses. False when it was left alone. Throws
+     *  std::runtime_error "DB error adding transaction to wallet, write failed". */
+    bool AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update,
+                               bool rescanning_old_block);
+    /** AddToWalletIfRelevant; when stored, the caches of the transactions it spends are cleared. */
+    bool SyncChainTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update = true,
+                              bool rescanning_old_block = false);
+    /** Stores a transaction the wallet made, with its metadata, then broadcasts it when the
+     *  wallet broadcasts; a refused broadcast is a warning in `broadcast_warning`. Throws
+     *  std::runtime_error "CommitTransaction: Wallet db error, transaction commit failed". */
+    void CommitTransaction(CTransactionRef tx, mapValue_t map_value,
+                           std::vector<std::pair<std::string, std::string>> order_form,
+                           bilingual_str* broadcast_warning = nullptr);
+    /** Records "replaced_by_txid" in the replaced transaction and refreshes its pool status;
+     *  false when its record cannot be rewritten. Stops the process for an unknown or already
+     *  replaced transaction. */
+    bool MarkReplaced(const uint256& original, const uint256& replacement);
+    /** The pool's view of a stored transaction: in the pool, or inactive when it left it. */
+    void RefreshMempoolStatus(CWalletTx& wtx);
+    /** Applies `try_updating_state` to `txid` and, below every transaction it changed, to the
+     *  stored transactions spending its outputs; ids are taken smallest first. Changed records
+     *  are written through `batch` when given. Caller holds the wallet lock. */
+    void RecursiveUpdateTxState(WalletBatch* batch, const uint256& txid, const TryUpdatingStateFn& try_updating_state);
+    /** The same through a new batch. */
+    void RecursiveUpdateTxState(const uint256& txid, const TryUpdatingStateFn& try_updating_state);
+    /** Abandons an unconfirmed transaction outside the pool and its descendants; false, with
+     *  nothing changed, for depth other than 0 or a pooled transaction. Caller holds the lock. */
+    bool AbandonTransaction(CWalletTx& wtx);
+    /** The same by id; stops the process for an id that is not stored. */
+    bool AbandonTransaction(const uint256& txid);
+    /** Conflicts `txid` and its descendants with the block at `block_height`, keeping deeper
+     *  conflicts; nothing before the first processed block. */
+    void MarkConflicted(const uint256& block_hash, int block_height, const uint256& txid);
+    /**
+     * Runs `fn` with every record this thread writes through the wallet's database inside one
+     * database transaction, committed at the end (also when `fn` throws, which is passed on).
+     * A call inside another one just runs `fn`. False when the transaction could not begin (the
+     * records are then written one by one) or commit. Takes the wallet lock.
+     */
+    bool RunInSharedTxn(std::string_view what, const std::function<void()>& fn);
 
     // Key managers. The caller holds the wallet lock unless said otherwise.
     /** Owns `spkm` under `id` (replacing any manager there) and lowers the birth time to its
@@ -622,6 +704,14 @@ public:
     CAmount m_default_max_tx_fee{DEFAULT_TRANSACTION_MAXFEE};
     int64_t m_keypool_size{DEFAULT_KEYPOOL_SIZE};
     std::vector<std::string> m_walletnotify_commands;
+    /** Runs the -walletnotify commands in order, one at a time; made on first use. Guarded by
+     *  the wallet lock. */
+    std::unique_ptr<NotifyWorker> m_walletnotify_worker;
+    /** While RunInSharedTxn runs: the stand-in database its thread writes through, and that
+     *  thread (read by GetDatabase on any thread, so atomic; the stand-in is touched only by
+     *  its own thread). */
+    std::unique_ptr<SharedTxnDatabase> m_shared_txn;
+    std::atomic<std::thread::id> m_shared_txn_thread{};
 
     // Signals.
     /** The wallet is about to be unloaded. */
@@ -670,6 +760,21 @@ util::Result<CTxDestination> MatchRequestedType(util::Result<CTxDestination> res
 /** Resubmits the transactions of every loaded wallet whose resend time has come. */
 void ResendDueWalletTransactions(WalletContext& context);
 
+/** Commands that may wait to run for one wallet's -walletnotify; beyond, each is dropped with a
+ *  log line. */
+inline constexpr size_t MAX_QUEUED_WALLET_NOTIFY{100'000};
+/** How long unloading a wallet waits for its running -walletnotify command. */
+inline constexpr std::chrono::milliseconds WALLET_NOTIFY_STOP_WAIT{2000};
+
+/** `format` with every "%s" replaced by `txid_hex`, then "%b" by `block`, "%h" by `height` and
+ *  "%w" by `quoted_name`, in that order. */
+std::string WalletNotifyCommand(std::string_view format, std::string_view txid_hex, std::string_view block,
+                                std::string_view height, std::string_view quoted_name);
+
 } // namespace wallet
+
+/** Raised for every transaction a wallet stores or sees again, with the block hash its state
+ *  serialises (zero when unconfirmed). Process-wide; nothing here connects to it. */
+extern boost::signals2::signal<void(const CTransactionRef& tx, const uint256& block_hash)> g_wallet_tx_notification;
 
 #endif // HALMIRET_WALLET_WALLET_H

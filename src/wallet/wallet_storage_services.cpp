@@ -3,6 +3,7 @@
 #include <wallet/wallet.h>
 
 #include <util/check.h>
+#include <wallet/shared_txn.h>
 #include <wallet/walletdb.h>
 
 #include <iterator>
@@ -19,6 +20,8 @@ std::string CWallet::GetDisplayLabel() const
 WalletDatabase& CWallet::GetDatabase() const
 {
     Assert(static_cast<bool>(m_database));
+    // The thread inside RunInSharedTxn writes through its open transaction.
+    if (m_shared_txn_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) return *m_shared_txn;
     return *m_database;
 }
 

@@ -48,6 +48,8 @@ public:
     std::vector<Txid> broadcasts;
     std::vector<bool> broadcast_relay;
     int replays{0};
+    /** The transactions the pool is said to hold. */
+    std::set<Txid> mempool;
     /** The unspent outputs fillCoins knows. */
     std::map<COutPoint, Coin> utxos;
 
@@ -59,7 +61,6 @@ public:
     CFeeRate smart_fee{0};
     std::vector<std::pair<int, bool>> estimates_asked;
     unsigned int max_estimate_target{0};
-    std::set<Txid> in_mempool;
     /** Ancestor and descendant counts by transaction; others count 0 and 0. */
     std::map<Txid, std::pair<size_t, size_t>> ancestry;
     std::map<COutPoint, CAmount> bump_fees;
@@ -109,7 +110,7 @@ public:
     {
         return std::nullopt;
     }
-    bool mempoolContains(const Txid& txid) override { return in_mempool.contains(txid); }
+    bool mempoolContains(const Txid& txid) override { return mempool.contains(txid); }
     bool hasMempoolDescendants(const Txid&) override { return false; }
     void mempoolAncestryCounts(const Txid& txid, size_t& ancestors, size_t& descendants, size_t*, CAmount*) override
     {

@@ -1,0 +1,85 @@
+#include <wallet/shared_txn.h>
+
+#include <util/logging.h>
+
+namespace wallet {
+
+namespace {
+
+/** A batch whose records go through the owner of the shared transaction. */
+class SharedTxnBatch final : public DatabaseBatch
+{
+public:
+    explicit SharedTxnBatch(DatabaseBatch& owner) : m_owner{owner} {}
+
+    bool ReadKey(DataStream&& key, DataStream& value) override { return m_owner.ReadKey(std::move(key), value); }
+    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
+    {
+        return m_owner.WriteKey(std::move(key), std::move(value), overwrite);
+    }
+    bool EraseKey(DataStream&& key) override { return m_owner.EraseKey(std::move(key)); }
+    bool HasKey(DataStream&& key) override { return m_owner.HasKey(std::move(key)); }
+    void Flush() override {}
+    void Close() override {}
+    bool ErasePrefix(std::span<const std::byte> prefix) override { return m_owner.ErasePrefix(prefix); }
+    std::unique_ptr<DatabaseCursor> GetNewCursor() override { return m_owner.GetNewCursor(); }
+    std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override
+    {
+        return m_owner.GetNewPrefixCursor(prefix);
+    }
+
+    // A transaction of this batch is a part of the shared one.
+    bool TxnBegin() override
+    {
+        if (m_joined) return false;
+        m_joined = true;
+        return true;
+    }
+    bool TxnCommit() override
+    {
+        if (!m_joined) return false;
+        m_joined = false;
+        return true;
+    }
+    bool TxnAbort() override
+    {
+        if (!m_joined) return false;
+        m_joined = false;
+        LogWarning("A unit of work inside a shared wallet database transaction failed; what it wrote stays and is "
+                   "committed with the rest");
+        return false;
+    }
+    bool HasActiveTxn() override { return m_joined; }
+
+private:
+    DatabaseBatch& m_owner;
+    bool m_joined{false};
+};
+
+} // namespace
+
+std::unique_ptr<DatabaseBatch> SharedTxnDatabase::MakeBatch(bool flush_on_close)
+{
+    if (!m_owner && !m_begin_failed) {
+        std::unique_ptr<DatabaseBatch> owner = m_inner.MakeBatch(/*flush_on_close=*/false);
+        if (owner->TxnBegin()) {
+            m_owner = std::move(owner);
+        } else {
+            m_begin_failed = true;
+            LogWarning("No shared wallet database transaction could begin; records are written one by one");
+        }
+    }
+    if (!m_owner) return m_inner.MakeBatch(flush_on_close);
+    return std::make_unique<SharedTxnBatch>(*m_owner);
+}
+
+bool SharedTxnDatabase::Commit()
+{
+    if (!m_owner) return !m_begin_failed;
+    const bool committed = m_owner->TxnCommit();
+    if (!committed) m_owner->TxnAbort();
+    m_owner.reset();
+    return committed;
+}
+
+} // namespace wallet

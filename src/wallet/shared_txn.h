@@ -1,0 +1,66 @@
+#ifndef HALMIRET_WALLET_SHARED_TXN_H
+#define HALMIRET_WALLET_SHARED_TXN_H
+
+// One database transaction shared by every batch a thread makes while it lasts.
+//
+// A block can bring hundreds of wallet transactions, and each one is several record writes made
+// by different parts of the wallet (the transaction, the order position, key-manager top-ups,
+// address-book marks), each through a batch of its own. Outside a transaction every write is
+// synced to disk by itself. `SharedTxnDatabase` stands in for the wallet's database on the
+// thread that opened the shared transaction: the batches it makes send their reads and writes
+// through the batch that owns the transaction, so the whole unit is committed, and synced, once.
+//
+// The transaction begins when the first batch is made, so a unit of work that touches no record
+// (a block without a wallet transaction) costs nothing. When it cannot begin, the batches are the
+// real database's and every record is written by itself, as without the stand-in.
+//
+// A batch of the stand-in that begins a transaction of its own joins the shared one: its commit
+// succeeds without ending anything (Commit ends it), and its abort cannot take back what it
+// wrote, so it is refused with a warning. Operations on the whole database (backup, rewrite,
+// close) go to the real database unchanged.
+//
+// Only one thread may use the stand-in and its batches, which must be gone before Commit.
+
+#include <wallet/db.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wallet {
+
+class SharedTxnDatabase final : public WalletDatabase
+{
+public:
+    explicit SharedTxnDatabase(WalletDatabase& inner) : m_inner{inner} {}
+
+    void Open() override { m_inner.Open(); }
+    void AddRef() override { m_inner.AddRef(); }
+    void RemoveRef() override { m_inner.RemoveRef(); }
+    bool Rewrite(std::string_view skip = {}) override { return m_inner.Rewrite(skip); }
+    bool Backup(const std::string& dest) const override { return m_inner.Backup(dest); }
+    void Flush() override {}
+    void Close() override { m_inner.Close(); }
+    bool PeriodicFlush() override { return false; }
+    void IncrementUpdateCounter() override { m_inner.IncrementUpdateCounter(); }
+    void ReloadDbEnv() override { m_inner.ReloadDbEnv(); }
+    std::string Filename() override { return m_inner.Filename(); }
+    std::vector<fs::path> Files() override { return m_inner.Files(); }
+    std::string Format() override { return m_inner.Format(); }
+    std::unique_ptr<DatabaseBatch> MakeBatch(bool flush_on_close = true) override;
+
+    /** Commits the shared transaction, if one began; false when it could not begin or commit
+     *  (a failed commit is rolled back). */
+    bool Commit();
+
+private:
+    WalletDatabase& m_inner;
+    /** The batch holding the shared transaction, once one began. */
+    std::unique_ptr<DatabaseBatch> m_owner;
+    bool m_begin_failed{false};
+};
+
+} // namespace wallet
+
+#endif // HALMIRET_WALLET_SHARED_TXN_H

@@ -1,0 +1,162 @@
+// Following the node: the memory-pool and block notifications keep the stored transactions'
+// states, their pool conflicts, the last processed block and the best-block record in step with
+// the chain, each notification writing its records in one database transaction.
+
+#include <wallet/wallet.h>
+
+#include <coins/removal_reason.h>
+#include <primitives/block.h>
+#include <util/check.h>
+#include <wallet/shared_txn.h>
+#include <wallet/walletdb.h>
+
+#include <vector>
+
+namespace wallet {
+
+namespace {
+
+/** Blocks older than the birth time by more than twice the block-time window cannot hold a
+ *  wallet transaction. */
+constexpr int64_t BIRTH_TIME_SLACK{2 * 7200};
+/** With nothing of the wallet in them, every this many blocks the best block is still written,
+ *  so that a restart rescans little. */
+constexpr int BEST_BLOCK_WRITE_INTERVAL{144};
+
+/** The ids of the stored transactions that spend `outpoint`. */
+std::vector<uint256> SpendersOf(const CWallet::TxSpends& spends, const COutPoint& outpoint)
+{
+    std::vector<uint256> ids;
+    auto [first, last] = spends.equal_range(outpoint);
+    for (auto it = first; it != last; ++it) ids.push_back(it->second);
+    return ids;
+}
+
+} // namespace
+
+bool CWallet::RunInSharedTxn(std::string_view what, const std::function<void()>& fn)
+{
+    LOCK(m_wallet_mutex);
+    if (m_shared_txn_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        fn();
+        return true;
+    }
+    m_shared_txn = std::make_unique<SharedTxnDatabase>(GetDatabase());
+    m_shared_txn_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    const auto finish = [&] {
+        m_shared_txn_thread.store(std::thread::id{}, std::memory_order_relaxed);
+        const std::unique_ptr<SharedTxnDatabase> shared = std::move(m_shared_txn);
+        if (shared->Commit()) return true;
+        WalletLogPrintf("%s: its records could not be written in one database transaction\n", what);
+        return false;
+    };
+    try {
+        fn();
+    } catch (...) {
+        // What was written before the failure is kept, as it would be without the transaction.
+        finish();
+        throw;
+    }
+    return finish();
+}
+
+void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
+{
+    LOCK(m_wallet_mutex);
+    RunInSharedTxn("transactionAddedToMempool", [&] {
+        SyncChainTransaction(tx, TxStateInMempool{});
+        const Txid& txid = tx->GetHash();
+        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end()) RefreshMempoolStatus(it->second);
+
+        for (const CTxIn& txin : tx->vin) {
+            for (const uint256& spender : SpendersOf(m_tx_spends, txin.prevout)) {
+                if (spender == txid.ToUint256()) continue;
+                RecursiveUpdateTxState(/*batch=*/nullptr, spender, [&txid](CWalletTx& wtx) {
+                    return wtx.m_mempool_conflicts.insert(txid).second ? TxUpdate::CHANGED : TxUpdate::UNCHANGED;
+                });
+            }
+        }
+    });
+}
+
+void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
+{
+    LOCK(m_wallet_mutex);
+    RunInSharedTxn("transactionRemovedFromMempool", [&] {
+        const Txid& txid = tx->GetHash();
+        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end()) RefreshMempoolStatus(it->second);
+
+        // A block spent one of its inputs: it will not come back, so it is kept as inactive.
+        if (reason == MemPoolRemovalReason::CONFLICT) SyncChainTransaction(tx, TxStateInactive{/*abandoned=*/false});
+
+        for (const CTxIn& txin : tx->vin) {
+            for (const uint256& spender : SpendersOf(m_tx_spends, txin.prevout)) {
+                RecursiveUpdateTxState(/*batch=*/nullptr, spender,
+                                       [&txid](CWalletTx& wtx) { return MempoolRemovalRule(wtx, txid); });
+            }
+        }
+    });
+}
+
+void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& block)
+{
+    Assert(block.data);
+    LOCK(m_wallet_mutex);
+    switch (role) {
+    case ChainstateRole::BACKGROUND:
+        // The history below a snapshot: its transactions reached the wallet with the snapshot's
+        // chain; only how far they are validated moves.
+        m_background_validated_height = block.height;
+        return;
+    case ChainstateRole::ASSUMEDVALID:
+        if (m_background_validated_height == -1) m_background_validated_height = 0;
+        break;
+    case ChainstateRole::NORMAL:
+        m_background_validated_height = -1;
+        break;
+    }
+
+    SetLastBlockProcessedInMem(block.height, block.hash);
+    if (static_cast<int64_t>(block.chain_time_max) < m_birth_time.load() - BIRTH_TIME_SLACK) return;
+
+    RunInSharedTxn("blockConnected", [&] {
+        bool updated = false;
+        for (size_t i = 0; i < block.data->vtx.size(); ++i) {
+            const CTransactionRef& tx = block.data->vtx[i];
+            updated |= SyncChainTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(i)});
+            transactionRemovedFromMempool(tx, MemPoolRemovalReason::BLOCK);
+        }
+        if (updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
+            WriteBestBlock();
+            GetDatabase().IncrementUpdateCounter();
+        }
+    });
+}
+
+void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
+{
+    Assert(block.data);
+    LOCK(m_wallet_mutex);
+    const int disconnect_height = block.height;
+    RunInSharedTxn("blockDisconnected", [&] {
+        for (size_t i = 0; i < block.data->vtx.size(); ++i) {
+            const CTransactionRef& tx = block.data->vtx[i];
+            // A coinbase exists only in its block; every other transaction may come back.
+            SyncChainTransaction(tx, TxStateInactive{/*abandoned=*/i == 0});
+
+            for (const CTxIn& txin : tx->vin) {
+                for (const uint256& spender : SpendersOf(m_tx_spends, txin.prevout)) {
+                    const auto it = mapWallet.find(spender);
+                    if (it == mapWallet.end() || !it->second.isBlockConflicted()) continue;
+                    RecursiveUpdateTxState(spender, [disconnect_height](CWalletTx& wtx) {
+                        return DisconnectRule(wtx, disconnect_height);
+                    });
+                }
+            }
+        }
+        Assert(block.prev_hash);
+        SetLastBlockProcessed(disconnect_height - 1, *block.prev_hash);
+    });
+}
+
+} // namespace wallet
