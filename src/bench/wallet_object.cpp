@@ -5,6 +5,7 @@
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <kernel/chainparams_select.h>
+#include <script/descriptor_impl.h>
 #include <util/chaintype.h>
 #include <util/translation.h>
 #include <wallet/sqlite.h>
@@ -39,15 +40,22 @@ void CreateDefaultDescriptors(benchmark::State& state)
     ChooseChainParams(ChainType::REGTEST);
     ShmDir dir{"wallet_create"};
     int n{0};
+    std::unique_ptr<wallet::CWallet> w;
+    const uint64_t keygens_before = descriptor_internal::MlDsaKeyGenerationCount();
     for (auto _ : state) {
         state.PauseTiming();
-        auto w = NewWallet(dir.path() / ("w" + std::to_string(n++)));
+        // The previous round's wallet goes outside the timing: only the creation is measured.
+        w.reset();
+        w = NewWallet(dir.path() / ("w" + std::to_string(n++)));
         w->m_keypool_size = 1000;
         state.ResumeTiming();
         LOCK(w->m_wallet_mutex);
         w->SetupDescriptorScriptPubKeyMans();
         benchmark::DoNotOptimize(w->m_spk_managers.size());
     }
+    // 4,000 expected: one per ML-DSA position, none for the bech32 managers.
+    state.counters["keygens_per_iteration"] =
+        static_cast<double>(descriptor_internal::MlDsaKeyGenerationCount() - keygens_before) / static_cast<double>(state.iterations());
 }
 
 void IsMineCachedScript(benchmark::State& state)

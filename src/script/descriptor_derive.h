@@ -10,7 +10,10 @@
 // general multiplication. Like the library's tweak addition it is not constant-time in the tweak,
 // which public derivation needs no more than it did.
 //
-// Immutable after construction; safe for concurrent use from several threads.
+// The last child derived is kept: expanding a position first from a cache and then, when the
+// cache lacks what the position needs beyond its key, with keys derives the same child twice in
+// a row. Apart from that kept child (under its own lock) immutable after construction; safe for
+// concurrent use from several threads.
 
 #include <crypto/hmac_sha512.h>
 #include <script/extpubkey.h>
@@ -18,6 +21,9 @@
 #include <secp256k1.h>
 
 #include <array>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 
@@ -61,6 +67,8 @@ private:
     std::array<bool, TOP_ENTRIES> m_top_present{};
     unsigned char m_fingerprint[4];
     bool m_valid{false};
+    mutable std::mutex m_last_mutex;
+    mutable std::optional<std::pair<uint32_t, CExtPubKey>> m_last;
 };
 
 #endif // HALMIRET_SCRIPT_DESCRIPTOR_DERIVE_H

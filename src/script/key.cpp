@@ -1,4 +1,5 @@
 #include <script/key.h>
+#include <script/key_batch.h>
 
 #include <crypto/ellswift.h>
 #include <crypto/hash.h>
@@ -45,21 +46,14 @@ void Append(unsigned char*& p, const unsigned char* data, size_t len)
     p += len;
 }
 
-/** SEC 1 ECPrivateKey with the explicit SEC 2 parameters of secp256k1, as legacy wallets store it. */
-int ec_seckey_export_der(const secp256k1_context* ctx, unsigned char* seckey, size_t* seckeylen,
-                         const unsigned char* key32, bool compressed)
+/** SEC 1 ECPrivateKey with the explicit SEC 2 parameters of secp256k1, as legacy wallets store it,
+ *  around the secret and its serialized public key (33 or 65 bytes, as `compressed` says). */
+void WritePrivKeyForm(unsigned char* seckey, size_t* seckeylen, const unsigned char* key32, const unsigned char* pub,
+                      bool compressed)
 {
     Assert(*seckeylen >= CKey::SIZE);
-    secp256k1_pubkey pubkey;
-    if (!secp256k1_ec_pubkey_create(ctx, &pubkey, key32)) {
-        *seckeylen = 0;
-        return 0;
-    }
-    unsigned char* p = seckey;
     const size_t publen = compressed ? 33 : 65;
-    unsigned char pub[65];
-    size_t len = publen;
-    secp256k1_ec_pubkey_serialize(ctx, pub, &len, &pubkey, compressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
+    unsigned char* p = seckey;
     if (compressed) {
         Append(p, {0x30, 0x81, 0xD3, 0x02, 0x01, 0x01, 0x04, 0x20});
     } else {
@@ -97,6 +91,22 @@ int ec_seckey_export_der(const secp256k1_context* ctx, unsigned char* seckey, si
     } else {
         Assert(*seckeylen == CKey::SIZE);
     }
+}
+
+/** The form above for a secret, with its public key computed here. */
+int ec_seckey_export_der(const secp256k1_context* ctx, unsigned char* seckey, size_t* seckeylen,
+                         const unsigned char* key32, bool compressed)
+{
+    Assert(*seckeylen >= CKey::SIZE);
+    secp256k1_pubkey pubkey;
+    if (!secp256k1_ec_pubkey_create(ctx, &pubkey, key32)) {
+        *seckeylen = 0;
+        return 0;
+    }
+    unsigned char pub[65];
+    size_t len = compressed ? 33 : 65;
+    secp256k1_ec_pubkey_serialize(ctx, pub, &len, &pubkey, compressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
+    WritePrivKeyForm(seckey, seckeylen, key32, pub, compressed);
     return 1;
 }
 
@@ -435,6 +445,69 @@ bool operator==(const CExtKey& a, const CExtKey& b)
 {
     return a.nDepth == b.nDepth && std::memcmp(a.vchFingerprint, b.vchFingerprint, 4) == 0 && a.nChild == b.nChild &&
            a.chaincode == b.chaincode && a.key == b.key;
+}
+
+CPrivKey PrivKeyForm(const CKey& key, const CPubKey& pubkey)
+{
+    Assert(key.IsValid());
+    Assert(pubkey.IsValid() && pubkey.IsCompressed() == key.IsCompressed());
+    CPrivKey seckey(CKey::SIZE);
+    size_t seckeylen = CKey::SIZE;
+    WritePrivKeyForm(seckey.data(), &seckeylen, key.begin(), pubkey.data(), key.IsCompressed());
+    seckey.resize(seckeylen);
+    return seckey;
+}
+
+KeyPairBatch::KeyPairBatch() : m_secret_sum(32) {}
+
+CPubKey KeyPairBatch::PubKeyOf(const CKey& key)
+{
+    Assert(key.IsValid());
+    secp256k1_pubkey point;
+    const int ret = secp256k1_ec_pubkey_create(secp256k1_context_sign, &point, key.begin());
+    Assert(ret);
+    if (m_count == 0) {
+        std::memcpy(m_secret_sum.data(), key.begin(), 32);
+    } else if (!secp256k1_ec_seckey_tweak_add(secp256k1_context_sign, m_secret_sum.data(), key.begin())) {
+        // The secrets summed to zero: the check can no longer tell anything apart.
+        m_degenerate = true;
+    }
+    ++m_count;
+    m_points.push_back(point);
+    if (m_points.size() == FOLD_SIZE) Fold();
+    unsigned char pub[CPubKey::SIZE];
+    size_t len = key.IsCompressed() ? CPubKey::COMPRESSED_SIZE : CPubKey::SIZE;
+    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub, &len, &point,
+                                  key.IsCompressed() ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
+    return CPubKey{std::span<const unsigned char>{pub, len}};
+}
+
+void KeyPairBatch::Fold()
+{
+    if (m_points.empty()) return;
+    std::vector<const secp256k1_pubkey*> terms;
+    terms.reserve(m_points.size() + 1);
+    if (m_have_point_sum) terms.push_back(&m_point_sum);
+    for (const secp256k1_pubkey& point : m_points) terms.push_back(&point);
+    secp256k1_pubkey sum;
+    if (secp256k1_ec_pubkey_combine(secp256k1_context_static, &sum, terms.data(), terms.size())) {
+        m_point_sum = sum;
+        m_have_point_sum = true;
+    } else {
+        // The points summed to infinity, as only secrets summing to zero can make them.
+        m_degenerate = true;
+    }
+    m_points.clear();
+}
+
+bool KeyPairBatch::Verify()
+{
+    if (m_count == 0) return true;
+    Fold();
+    if (m_degenerate || !m_have_point_sum) return false;
+    secp256k1_pubkey expected;
+    if (!secp256k1_ec_pubkey_create(secp256k1_context_sign, &expected, m_secret_sum.data())) return false;
+    return secp256k1_ec_pubkey_cmp(secp256k1_context_static, &expected, &m_point_sum) == 0;
 }
 
 void ECC_Start()

@@ -5,6 +5,7 @@
 
 #include <script/extpubkey.h>
 #include <script/key.h>
+#include <script/key_batch.h>
 #include <script/pubkey.h>
 #include <util/bip32.h>
 #include <util/hex.h>
@@ -173,6 +174,38 @@ TEST_F(KeyTest, DerPrivateKeyRoundTripAndLeniency)
         EXPECT_FALSE(key.LoadPrivKey(b.der, one.GetPubKey(), true)) << b.what;
         EXPECT_FALSE(key.IsValid()) << b.what;
     }
+}
+
+TEST_F(KeyTest, PrivKeyFormAroundKnownPubKeyMatchesExport)
+{
+    for (const bool compressed : {true, false}) {
+        CKey key;
+        key.GenerateRandom(compressed);
+        EXPECT_EQ(PrivKeyForm(key, key.GetPubKey()), key.GetPrivKey()) << "compressed " << compressed;
+    }
+}
+
+TEST_F(KeyTest, KeyPairBatchGivesEachKeysOwnPubKeyAndChecksTheSum)
+{
+    // Past the fold size, so that partial sums are folded more than once; both compressions.
+    KeyPairBatch batch;
+    EXPECT_TRUE(batch.Verify()) << "an empty batch has nothing wrong";
+    for (int i = 0; i < 2100; ++i) {
+        CKey key;
+        key.GenerateRandom(i % 3 != 0);
+        ASSERT_EQ(batch.PubKeyOf(key), key.GetPubKey()) << "key " << i;
+    }
+    EXPECT_TRUE(batch.Verify());
+
+    KeyPairBatch single;
+    single.PubKeyOf(KeyFromHex("0000000000000000000000000000000000000000000000000000000000000002"));
+    EXPECT_TRUE(single.Verify());
+
+    // 1 and n - 1 sum to zero: the check can tell nothing apart and reports it.
+    KeyPairBatch cancelling;
+    cancelling.PubKeyOf(KeyFromHex("0000000000000000000000000000000000000000000000000000000000000001"));
+    cancelling.PubKeyOf(KeyFromHex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140"));
+    EXPECT_FALSE(cancelling.Verify());
 }
 
 TEST_F(KeyTest, Bip340SigningVectors)

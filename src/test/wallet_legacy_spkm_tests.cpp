@@ -697,6 +697,54 @@ TEST_F(WalletLegacySpkm, TopUpTargetsAndFailures)
     m_db->log.fail_commit = false;
 }
 
+TEST_F(WalletLegacySpkm, TopUpStoresEachKeysOwnPrivateForm)
+{
+    const CKey seed_key = KeyOf(72);
+    const struct {
+        int version;
+        bool hd;
+        bool compressed;
+    } cases[] = {
+        {wallet::FEATURE_CURRENT, true, true},
+        {wallet::FEATURE_BASELINE, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        m_storage->version = c.version;
+        auto spkm = Manager(0);
+        if (c.hd) spkm->ActivateHDSeed(spkm->DeriveNewSeed(seed_key));
+        ASSERT_TRUE(spkm->TopUpKeypool(3));
+        std::set<int64_t> indexes = spkm->ExternalPool();
+        const std::set<int64_t> internal = spkm->InternalPool();
+        indexes.insert(internal.begin(), internal.end());
+        ASSERT_EQ(indexes.size(), c.hd ? 6U : 3U);
+        for (const int64_t index : indexes) {
+            WalletBatch batch(*m_db);
+            CKeyPool entry;
+            ASSERT_TRUE(batch.FetchPoolEntry(index, entry));
+            const CPubKey& pubkey = entry.vchPubKey;
+            EXPECT_EQ(pubkey.IsCompressed(), c.compressed);
+            DataStream key;
+            key << std::string{"key"};
+            WriteCompactSize(key, pubkey.size());
+            key.write(std::as_bytes(std::span{pubkey.begin(), pubkey.size()}));
+            DataStream value;
+            ASSERT_TRUE(batch.GetDatabaseBatch().ReadKey(std::move(key), value)) << "index " << index;
+            CPrivKey der;
+            value >> der;
+            // The stored form must load back against the key's public key, byte for byte.
+            CKey loaded;
+            ASSERT_TRUE(loaded.LoadPrivKey(der, pubkey)) << "index " << index;
+            EXPECT_EQ(der, loaded.GetPrivKey()) << "index " << index;
+            if (c.hd) {
+                const CKeyMetadata meta = spkm->KeyMetadataMap().at(pubkey.GetID());
+                const uint32_t change = meta.key_origin.path[1] - H;
+                EXPECT_EQ(loaded, Child(seed_key, change, meta.key_origin.path[2] - H)) << meta.hdKeypath;
+            }
+        }
+    }
+}
+
 TEST_F(WalletLegacySpkm, HDDerivationPathsAndFingerprint)
 {
     auto spkm = Manager(0);

@@ -32,12 +32,16 @@ void DescriptorScriptPubKeyMan::RecordExpansion(int32_t index, const std::vector
 {
     for (const CScript& script : scripts) {
         m_script_indexes[script] = index;
-        m_index_scripts[index] = script;
+        // Indexes mostly arrive in increasing order: the end is then the place.
+        m_index_scripts.insert_or_assign(m_index_scripts.end(), index, script);
         if (new_scripts) new_scripts->insert(script);
     }
-    // An existing entry keeps the first index at which the key appeared.
+    // An existing entry keeps the first index at which the key appeared. A key with an origin
+    // usually also has its plain entry, already placed by the first loop.
     for (const auto& [id, pubkey] : provider.pubkey_by_id) m_pubkey_indexes.emplace(pubkey, index);
-    for (const auto& [id, origin] : provider.origin_by_id) m_pubkey_indexes.emplace(origin.first, index);
+    for (const auto& [id, origin] : provider.origin_by_id) {
+        if (!provider.pubkey_by_id.contains(id)) m_pubkey_indexes.emplace(origin.first, index);
+    }
 }
 
 void DescriptorScriptPubKeyMan::ApplyDescriptorCache(const DescriptorCache& cache)

@@ -63,7 +63,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
             if (!wd.descriptor->Expand(i, keys.provider, scripts, out, &scratch)) return false;
         }
         RecordExpansion(i, scripts, out, &new_scripts);
-        m_provider_cache[i] = std::move(out);
+        m_provider_cache.insert_or_assign(m_provider_cache.end(), i, std::move(out));
         const DescriptorCache diff = wd.cache.MergeAndDiff(scratch);
         if (!batch.StoreDescriptorCacheItems(id, diff)) {
             throw std::runtime_error("TopUpWithDB: writing cache items failed");

@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+class KeyPairBatch;
+
 namespace wallet {
 
 /** Ownership of one script in one nesting; a larger value wins when two are combined. INVALID
@@ -276,7 +278,9 @@ public:
 
     // HD chain and key generation.
     CPubKey GenerateNewKey(WalletBatch& batch, CHDChain& chain, bool internal = false);
-    void DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret, CHDChain& chain, bool internal);
+    /** `pubkey`, when given, receives the public key of `secret`. */
+    void DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret, CHDChain& chain, bool internal,
+                           CPubKey* pubkey = nullptr);
     CPubKey GenerateNewSeed();
     CPubKey DeriveNewSeed(const CKey& key);
     void ActivateHDSeed(const CPubKey& seed);
@@ -287,8 +291,10 @@ public:
     void UpgradeKeyMetadata();
 
     // Key storage and imports.
-    /** Caller holds the store lock. */
-    bool AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& secret, const CPubKey& pubkey);
+    /** Caller holds the store lock. `privkey`, when given, is the stored private-key form of
+     *  `secret`, already computed by the caller; otherwise it is computed here. */
+    bool AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& secret, const CPubKey& pubkey,
+                            const CPrivKey* privkey = nullptr);
     bool AddCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret);
     bool StoreCScriptWithDB(WalletBatch& batch, const CScript& script);
     bool AddWatchOnlyScriptWithDB(WalletBatch& batch, const CScript& script);
@@ -322,6 +328,9 @@ private:
 
     std::optional<DerivationCache> m_derivation_cache;
     bool m_cache_derivation{false};
+    /** During a top-up: makes the public keys of new keys and checks all of them before the
+     *  top-up commits, instead of one check per key. Set and read under the store lock. */
+    KeyPairBatch* m_key_batch{nullptr};
     std::map<int64_t, CKeyID> m_index_to_reserved_key;
     int64_t m_keypool_target;
     int64_t m_first_key_time{std::numeric_limits<int64_t>::max()};

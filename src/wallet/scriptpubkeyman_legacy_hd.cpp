@@ -4,10 +4,14 @@
 
 #include <wallet/scriptpubkeyman_legacy.h>
 
+#include <script/key_batch.h>
 #include <util/bip32.h>
+#include <util/secure_wipe.h>
 #include <util/time.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace wallet {
@@ -36,6 +40,14 @@ void SetFingerprintOf(const CExtKey& master, KeyOriginInfo& origin)
     std::copy(id.begin(), id.begin() + 4, origin.fingerprint);
 }
 
+/** Whether the private-key form ends with `pubkey`: the form embeds the public key computed from
+ *  its secret as its last field. */
+bool PrivKeyEmbeds(const CPrivKey& privkey, const CPubKey& pubkey)
+{
+    return pubkey.IsValid() && privkey.size() > pubkey.size() &&
+           std::equal(pubkey.begin(), pubkey.end(), privkey.end() - pubkey.size());
+}
+
 } // namespace
 
 CPubKey LegacyScriptPubKeyMan::GenerateNewKey(WalletBatch& batch, CHDChain& chain, bool internal)
@@ -44,18 +56,33 @@ CPubKey LegacyScriptPubKeyMan::GenerateNewKey(WalletBatch& batch, CHDChain& chai
     if (m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) Fail("GenerateNewKey", "the wallet is blank");
     const bool compressed = m_storage.CanSupportFeature(FEATURE_COMPRESSED_KEYS);
     CKey secret;
+    CPubKey pubkey;
     CKeyMetadata metadata{GetTimeSeconds()};
     if (UsesHDDerivation()) {
-        DeriveNewChildKey(batch, metadata, secret, chain, internal && m_storage.CanSupportFeature(FEATURE_HD_SPLIT));
+        // The derivation already computed the child's public key to skip keys the store holds.
+        DeriveNewChildKey(batch, metadata, secret, chain, internal && m_storage.CanSupportFeature(FEATURE_HD_SPLIT),
+                          &pubkey);
     } else {
         secret.GenerateRandom(compressed);
+        pubkey = m_key_batch ? m_key_batch->PubKeyOf(secret) : secret.GetPubKey();
     }
     if (compressed) m_storage.RaiseMinVersion(FEATURE_COMPRESSED_KEYS, nullptr);
-    const CPubKey pubkey = secret.GetPubKey();
-    if (!secret.VerifyPubKey(pubkey)) Fail("GenerateNewKey", "generated key does not verify");
+    // The key-pair check. Within a top-up the batch checks every new key before the top-up
+    // commits. Otherwise the public key is recomputed from the secret: a plain wallet stores the
+    // private-key form, which embeds exactly that recomputed key, so one computation gives both
+    // the check and the stored bytes.
+    std::optional<CPrivKey> privkey;
+    if (m_key_batch) {
+        if (!m_storage.HasMasterKeys()) privkey = PrivKeyForm(secret, pubkey);
+    } else if (!m_storage.HasMasterKeys()) {
+        privkey = secret.GetPrivKey();
+        if (!PrivKeyEmbeds(*privkey, pubkey)) Fail("GenerateNewKey", "generated key does not verify");
+    } else if (secret.GetPubKey() != pubkey) {
+        Fail("GenerateNewKey", "generated key does not verify");
+    }
     m_key_metadata[pubkey.GetID()] = metadata;
     NoteKeyCreationTime(metadata.nCreateTime);
-    if (!AddKeyPubKeyWithDB(batch, secret, pubkey)) Fail("GenerateNewKey", "AddKey failed");
+    if (!AddKeyPubKeyWithDB(batch, secret, pubkey, privkey ? &*privkey : nullptr)) Fail("GenerateNewKey", "AddKey failed");
     return pubkey;
 }
 
@@ -81,23 +108,34 @@ const LegacyScriptPubKeyMan::DerivationCache& LegacyScriptPubKeyMan::ChainKey(co
 }
 
 void LegacyScriptPubKeyMan::DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret,
-                                              CHDChain& chain, bool internal)
+                                              CHDChain& chain, bool internal, CPubKey* pubkey_out)
 {
     if (internal && !m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) {
         Fail("DeriveNewChildKey", "internal keys need a split chain");
     }
     DerivationCache scratch;
     const DerivationCache& derived = ChainKey(chain, internal, scratch);
-    CExtKey child;
+    CKey child;
+    ChainCode child_code;
+    CPubKey pubkey;
     uint32_t& counter = internal ? chain.nInternalChainCounter : chain.nExternalChainCounter;
     do {
         const uint32_t n = counter;
-        if (!derived.chain_key.DeriveChild(child, n | HARDENED)) throw std::runtime_error("Could not derive extended key");
+        // A hardened child needs only the chain key's secret and chain code. Only the child's
+        // key is kept, so the chain key's own public key (the child's parent fingerprint) is
+        // not computed for every child.
+        if (!derived.chain_key.key.Derive(child, child_code, n | HARDENED, derived.chain_key.chaincode)) {
+            throw std::runtime_error("Could not derive extended key");
+        }
+        pubkey = m_key_batch ? m_key_batch->PubKeyOf(child) : child.GetPubKey();
         metadata.hdKeypath = tinyformat::format("m/0'/%d'/%d'", internal ? 1 : 0, n);
         metadata.key_origin.path = {HARDENED, HARDENED + (internal ? 1U : 0U), n | HARDENED};
         ++counter;
-    } while (HaveKey(child.key.GetPubKey().GetID()));
-    secret = child.key;
+    } while (HaveKey(pubkey.GetID()));
+    // The child's chain code is not kept: the legacy chain ends at the child.
+    SecureWipe(child_code.data(), child_code.size());
+    if (pubkey_out) *pubkey_out = pubkey;
+    secret = std::move(child);
     metadata.hd_seed_id = chain.seed_id;
     std::copy(std::begin(derived.fingerprint.fingerprint), std::end(derived.fingerprint.fingerprint),
               metadata.key_origin.fingerprint);

@@ -23,7 +23,8 @@ bool EncryptKey(const CKeyingMaterial& master_key, const CKey& key, const CPubKe
 
 } // namespace
 
-bool LegacyScriptPubKeyMan::AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& secret, const CPubKey& pubkey)
+bool LegacyScriptPubKeyMan::AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& secret, const CPubKey& pubkey,
+                                               const CPrivKey* privkey)
 {
     if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
         throw std::runtime_error("AddKeyPubKeyWithDB: private keys are disabled");
@@ -40,8 +41,9 @@ bool LegacyScriptPubKeyMan::AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& s
     const CScript pk = RawPubKeyScript(pubkey);
     if (IsWatchOnlyScript(pk)) DropWatchOnlyScript(pk);
     m_storage.ClearBlankWalletFlag(batch);
-    if (!m_storage.HasMasterKeys()) return batch.StoreKey(pubkey, secret.GetPrivKey(), m_key_metadata[pubkey.GetID()]);
-    return true;
+    if (m_storage.HasMasterKeys()) return true;
+    CKeyMetadata& meta = m_key_metadata[pubkey.GetID()];
+    return privkey ? batch.StoreKey(pubkey, *privkey, meta) : batch.StoreKey(pubkey, secret.GetPrivKey(), meta);
 }
 
 bool LegacyScriptPubKeyMan::AddKeyPubKey(const CKey& key, const CPubKey& pubkey)

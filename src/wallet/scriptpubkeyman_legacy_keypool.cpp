@@ -5,6 +5,7 @@
 #include <wallet/scriptpubkeyman_legacy.h>
 
 #include <script/descriptor.h>
+#include <script/key_batch.h>
 #include <util/bip32.h>
 #include <util/strencodings.h>
 #include <util/time.h>
@@ -146,12 +147,23 @@ bool LegacyScriptPubKeyMan::TopUpKeypool(unsigned int size)
     {
         WalletBatch batch(m_storage.GetDatabase());
         if (!batch.TxnBeginRaw()) return false;
-        if (!TopUpChainKeys(batch, m_active_hd_chain, size)) return false;
         {
+            // Taken once the transaction has begun (taking it first would wait for the database's
+            // writer while holding it), and held until the new keys are checked, so that the
+            // key batch serves this top-up's keys only.
             std::lock_guard lock(key_store_lock);
+            // The new keys' pairs are checked all at once, before anything commits.
+            KeyPairBatch new_keys;
+            m_key_batch = &new_keys;
+            struct Forget {
+                KeyPairBatch*& batch;
+                ~Forget() { batch = nullptr; }
+            } forget{m_key_batch};
+            if (!TopUpChainKeys(batch, m_active_hd_chain, size)) return false;
             for (auto& [seed_id, chain] : m_inactive_chains) {
                 if (!TopUpChainKeys(batch, chain, size)) return false;
             }
+            if (!new_keys.Verify()) throw std::runtime_error("TopUpKeypool: generated keys do not verify");
         }
         if (!batch.TxnCommitRaw()) {
             throw std::runtime_error(tinyformat::format("Error during keypool top up. Cannot commit changes for wallet %s",
