@@ -326,4 +326,35 @@ TEST_F(WalletFeeBump, CommitReplacesTheOriginal)
     EXPECT_FALSE(wallet::feebumper::CanBump(*w, tx->GetHash()));
 }
 
+TEST_F(WalletFeeBump, CommitReportsWhatItCouldNotWrite)
+{
+    // The replacement cannot be stored: the original stays as it was.
+    const CTransactionRef tx = PaymentAt(10'000);
+    Bump b = Create(tx->GetHash());
+    ASSERT_EQ(b.result, BumpResult::OK) << b.Error();
+    m_db->fail_type = "tx";
+    std::vector<bilingual_str> errors;
+    Txid bumped;
+    EXPECT_EQ(wallet::feebumper::CommitBump(*w, tx->GetHash(), CMutableTransaction{b.mtx}, errors, bumped),
+              BumpResult::WALLET_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].original.find("Wallet db error, transaction commit failed"), std::string::npos);
+    EXPECT_FALSE(w->FindWalletTx(tx->GetHash())->mapValue.contains("replaced_by_txid"));
+
+    // Only the original's record cannot be rewritten: the replacement stands, and the failed
+    // mark is reported without changing the result.
+    const CTransactionRef other = PaymentAt(10'000);
+    m_db->fail_type.clear();
+    b = Create(other->GetHash());
+    ASSERT_EQ(b.result, BumpResult::OK) << b.Error();
+    const uint256& id = other->GetHash().ToUint256();
+    m_db->fail_type = std::string(reinterpret_cast<const char*>(id.begin()), id.size());
+    errors.clear();
+    EXPECT_EQ(wallet::feebumper::CommitBump(*w, other->GetHash(), std::move(b.mtx), errors, bumped), BumpResult::OK);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].original,
+              "Created new bumpfee transaction but could not mark the original transaction as replaced");
+    EXPECT_NE(w->FindWalletTx(bumped), nullptr);
+}
+
 } // namespace

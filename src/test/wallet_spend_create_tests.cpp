@@ -136,6 +136,53 @@ TEST_F(WalletSpendCreate, LaterRefusals)
     EXPECT_TRUE(Create(pay, Control(1000)));
 }
 
+TEST_F(WalletSpendCreate, ChangeAddressIsKeptOnSuccessAndReturnedOnFailure)
+{
+    Fund({CTxOut{10'000'000, test::ScriptAt(*bech32, 0)}});
+    auto& change = test::AddDescriptorManager(*w, "wpkh(" + test::FixedXprv(31) + "/8/*)", 4);
+    w->m_internal_spk_managers[OutputType::BECH32] = &change;
+    CCoinControl cc = Control();
+    cc.m_change_destination = CNoDestination{};
+    cc.m_change_type = OutputType::BECH32;
+    const std::vector<CRecipient> pay{{Outside(1), 1'000'000, false}};
+    const auto change_script = [](const util::Result<wallet::CreatedTransactionResult>& r) {
+        return r->tx->vout.at(*r->change_pos).scriptPubKey;
+    };
+
+    const auto first = Create(pay, cc);
+    ASSERT_TRUE(first && first->change_pos) << Error(first);
+    EXPECT_EQ(change_script(first), test::ScriptAt(change, 0));
+    w->m_default_max_tx_fee = 1;
+    EXPECT_FALSE(Create(pay, cc));
+    w->m_default_max_tx_fee = COIN / 10;
+    const auto second = Create(pay, cc);
+    ASSERT_TRUE(second && second->change_pos) << Error(second);
+    EXPECT_EQ(change_script(second), test::ScriptAt(change, 1));
+}
+
+TEST_F(WalletSpendCreate, GroupedAttemptIsUsedWhenItCostsLittleEnough)
+{
+    // Two coins of one address. One of them pays exactly (no change) and is the cheapest
+    // selection; spending both avoids a partial spend but costs an input and a change output.
+    Fund({CTxOut{600'000, test::ScriptAt(*bech32, 0)}});
+    Fund({CTxOut{600'000, test::ScriptAt(*bech32, 0)}});
+    w->m_consolidate_feerate = CFeeRate{1000};
+    const std::vector<CRecipient> pay{{Outside(1), 599'800, false}};
+    struct Case {
+        CAmount max_aps_fee;
+        size_t inputs;
+    };
+    for (const Case& c : std::vector<Case>{{-1, 1}, {0, 1}, {COIN, 2}}) {
+        SCOPED_TRACE(c.max_aps_fee);
+        w->m_max_aps_fee = c.max_aps_fee;
+        for (int i = 0; i < 5; ++i) {
+            const auto r = Create(pay, Control());
+            ASSERT_TRUE(r) << Error(r);
+            EXPECT_EQ(r->tx->vin.size(), c.inputs);
+        }
+    }
+}
+
 TEST_F(WalletSpendCreate, ChangeGoesWhereItIsAsked)
 {
     Fund({CTxOut{10'000'000, test::ScriptAt(*bech32, 0)}});

@@ -2,8 +2,9 @@
 #define HALMIRET_WALLET_SPEND_H
 
 // Spending a wallet's coins: how large an input and a transaction will be once signed, which of
-// the wallet's outputs may pay for a new transaction and what each costs to spend, and which of
-// them a transaction takes.
+// the wallet's outputs may pay for a new transaction and what each costs to spend, which of
+// them a transaction takes, and the building of the transaction itself (its outputs, change,
+// inputs, lock time and fee).
 //
 // Sizes are worst cases, so that fees computed before signing still hold afterwards: the largest
 // signatures unless the wallet may grind them to low R, every key slot of an ML-DSA policy
@@ -17,8 +18,13 @@
 // result of the four searches. Failures are `util::Result` errors: an empty message only means
 // that the funds do not suffice; any other message is specific and is passed up unchanged.
 //
-// Everything here runs on the caller's thread with the wallet lock held by the caller; the
-// chain interface takes the node's locks inside each call. A descriptor key manager's own lock
+// The builder settles the fee against the worst-case signed size; every refusal, also of bad
+// input from RPC or the window, is an error message, and a failed build leaves the wallet as it
+// was (its change reservation is handed back, nothing is stored or locked).
+//
+// Everything here runs on the caller's thread with the wallet lock held by the caller, except
+// CreateTransaction, FundTransaction and ApplyAntiFeeSniping, which take it; the chain
+// interface takes the node's locks inside each call. A descriptor key manager's own lock
 // is taken only while its descriptor is copied.
 
 #include <consensus/amount.h>

@@ -4,7 +4,8 @@
 // What the transaction-building and fee-bumping tests share: a descriptor wallet over the fake
 // chain with bech32, ML-DSA-44, ML-DSA-87 and legacy key-hash managers, whose last processed
 // block is a current tip the chain knows, and helpers that give the wallet confirmed coins
-// (also entered in the chain's coin set) and make outside destinations. Single-threaded.
+// (also entered in the chain's coin set) and make outside destinations. The wallet's writes can
+// be made to fail. Single-threaded.
 
 #include <kernel/chainparams_select.h>
 #include <script/addresstype.h>
@@ -43,7 +44,7 @@ protected:
         EnsureEccStarted();
         ChooseChainParams(ChainType::REGTEST);
         m_now = GetTimeSeconds();
-        w = MakeTestWallet(m_dir / "w", &chain, "w");
+        w = MakeTestWallet(m_dir / "w", &chain, "w", &m_db);
         w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
         chain.blocks[Id(TIP, 1)] = FakeChain::Block{TIP, m_now, m_now, m_now, true, {}};
         w->SetLastBlockProcessedInMem(TIP, Id(TIP, 1));
@@ -100,6 +101,8 @@ protected:
     TempDir m_dir;
     FakeChain chain;
     std::unique_ptr<wallet::CWallet> w;
+    /** The wallet's database, whose writes can be made to fail. */
+    FaultyDatabase* m_db{nullptr};
     wallet::DescriptorScriptPubKeyMan* bech32{nullptr};
     wallet::DescriptorScriptPubKeyMan* mldsa44{nullptr};
     wallet::DescriptorScriptPubKeyMan* mldsa87{nullptr};
