@@ -326,6 +326,65 @@ TEST_F(WalletFeeBump, CommitReplacesTheOriginal)
     EXPECT_FALSE(wallet::feebumper::CanBump(*w, tx->GetHash()));
 }
 
+TEST_F(WalletFeeBump, ForeignInputIsWeighedFromItsSignature)
+{
+    // A joint payment: one input of ours, one legacy key-hash input signed by somebody else.
+    auto other = test::MakeTestWallet(m_dir / "other", &chain, "other");
+    other->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+    auto& their_keys = test::AddDescriptorManager(*other, "pkh(" + test::FixedXprv(32) + "/0/*)", 2);
+    const COutPoint theirs{Txid::FromUint256(Id(700, 4)), 0};
+    Coin their_coin;
+    their_coin.out = CTxOut{800'000, test::ScriptAt(their_keys, 0)};
+    chain.utxos[theirs] = their_coin;
+    const CTransactionRef coin = Fund({CTxOut{1'000'000, test::ScriptAt(*bech32, 0)}});
+    const COutPoint ours{coin->GetHash(), 0};
+
+    CMutableTransaction joint;
+    joint.vin.emplace_back(ours, CScript(), 0xFFFFFFFD);
+    joint.vin.emplace_back(theirs, CScript(), 0xFFFFFFFD);
+    joint.vout = {CTxOut{1'000'000, ScriptForDestination(Outside(1))}, CTxOut{790'000, test::ScriptAt(*bech32, 39)}};
+    std::map<COutPoint, Coin> coins{{ours, chain.utxos.at(ours)}, {theirs, their_coin}};
+    std::map<int, bilingual_str> input_errors;
+    {
+        LOCK(other->m_wallet_mutex);
+        other->SignInputs(joint, coins, /*sighash=*/0, input_errors);
+    }
+    ASSERT_FALSE(joint.vin[1].scriptSig.empty());
+    std::vector<std::vector<unsigned char>> pushes;
+    CScript::const_iterator pc = joint.vin[1].scriptSig.begin();
+    opcodetype op;
+    std::vector<unsigned char> push;
+    while (joint.vin[1].scriptSig.GetOp(pc, op, push)) pushes.push_back(push);
+    ASSERT_EQ(pushes.size(), 2u);
+    const int64_t sig_size = static_cast<int64_t>(pushes[0].size());
+    ASSERT_LE(sig_size, 72);
+
+    const CTransactionRef tx = MakeTransactionRef(joint);
+    test::PutWalletTx(*w, tx, wallet::TxStateInMempool{}, 3000);
+    chain.mempool.insert(tx->GetHash());
+    w->m_fallback_fee = CFeeRate{1000};
+    const Bump b = Create(tx->GetHash(), {}, /*require_mine=*/false);
+    ASSERT_EQ(b.result, BumpResult::OK) << b.Error();
+
+    // The measured weight (the input at full weight, its empty witness at one unit per byte)
+    // plus room for a signature of 72 bytes.
+    const int64_t measured = 4 * static_cast<int64_t>(CheckedSerializeSize(joint.vin[1])) + 1;
+    const auto fee_with_weight = [&](int64_t weight) {
+        CCoinControl cc;
+        cc.SelectInput(theirs).SetTxOut(their_coin.out);
+        cc.SetInputWeight(theirs, weight);
+        LOCK(w->m_wallet_mutex);
+        const int64_t vsize = wallet::CalculateMaximumSignedTxSize(CTransaction{b.mtx}, *w, &cc).vsize;
+        const CFeeRate old_rate{b.old_fee, static_cast<uint32_t>(GetTransactionVirtualSize(*tx, 0, 0))};
+        return CFeeRate{old_rate.GetFeePerK() + 1 + 5000}.FeeForSize(static_cast<uint32_t>(vsize));
+    };
+    EXPECT_EQ(b.new_fee, fee_with_weight(measured + 4 * (72 - sig_size)));
+    // Without the allowance the estimate would be a virtual byte short.
+    if (sig_size == 71) {
+        EXPECT_NE(b.new_fee, fee_with_weight(measured));
+    }
+}
+
 TEST_F(WalletFeeBump, CommitReportsWhatItCouldNotWrite)
 {
     // The replacement cannot be stored: the original stays as it was.
