@@ -9,11 +9,12 @@
 #include <util/tinyformat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 namespace common::detail {
-ReplaceFileFn g_replace_file = &ReplaceFileDurably;
+ReplaceFilesFn g_replace_files = &ReplaceFilesDurably;
 } // namespace common::detail
 
 fs::path DefaultDataDirPath()
@@ -189,27 +190,40 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
     return true;
 }
 
-bool ArgsManager::WriteSettingsFile(std::vector<std::string>* errors, bool backup) const
+std::optional<FileReplacement> common::detail::WriteSettingsTemp(const ArgsManager& args,
+                                                                const std::map<std::string, SettingsValue>& values,
+                                                                std::vector<std::string>* errors, bool backup)
 {
     fs::path path, path_tmp;
-    if (!SettingsFilePath(&path, /*temp=*/false, backup) || !SettingsFilePath(&path_tmp, /*temp=*/true, backup)) {
+    if (!args.SettingsFilePath(&path, /*temp=*/false, backup) || !args.SettingsFilePath(&path_tmp, /*temp=*/true, backup)) {
         throw std::logic_error("Attempt to write settings file when dynamic settings are disabled.");
     }
-
-    LOCK(m_mutex);
     std::vector<std::string> write_errors;
-    if (!common::WriteSettingsJson(path_tmp, m_values.rw_settings, write_errors)) {
+    if (!WriteSettingsJson(path_tmp, values, write_errors)) {
         SaveErrors(write_errors, errors);
-        return false;
+        return std::nullopt;
     }
+    return FileReplacement{path_tmp, path};
+}
+
+void common::detail::DropSettingsTemp(const FileReplacement& file, std::vector<std::string>* errors)
+{
+    std::error_code ec;
+    fs::remove(file.first, ec);
+    SaveErrors({tinyformat::format("Failed renaming settings file %s to %s\n", fs::PathToString(file.first),
+                                   fs::PathToString(file.second))},
+               errors);
+}
+
+bool ArgsManager::WriteSettingsFile(std::vector<std::string>* errors, bool backup) const
+{
+    LOCK(m_mutex);
+    const std::optional<FileReplacement> file = common::detail::WriteSettingsTemp(*this, m_values.rw_settings, errors, backup);
+    if (!file) return false;
     // Synced before and after the rename: the file is rewritten at every start, so a rename that
     // reached the disk before the data would regularly leave an empty settings file behind.
-    if (!common::detail::g_replace_file(path_tmp, path)) {
-        std::error_code ec;
-        fs::remove(path_tmp, ec);
-        SaveErrors({tinyformat::format("Failed renaming settings file %s to %s\n", fs::PathToString(path_tmp),
-                                       fs::PathToString(path))},
-                   errors);
+    if (common::detail::g_replace_files({&*file, 1}) != 1) {
+        common::detail::DropSettingsTemp(*file, errors);
         return false;
     }
     return true;

@@ -1,22 +1,43 @@
 #ifndef HALMIRET_COMMON_REPLACE_FILE_H
 #define HALMIRET_COMMON_REPLACE_FILE_H
 
-// The one way the option store puts a rewritten file (settings file, R/W configuration file) in
-// place: the already written temporary file is synced, renamed over the target and the directory
-// synced, so a power loss leaves either the old or the complete new file, never an empty one.
+// The one way the option store puts rewritten files (settings file, R/W configuration file) in
+// place: the already written temporary files are synced, renamed over their targets and the
+// directories synced, so a power loss leaves either the old or the complete new file, never an
+// empty one. A change of the R/W configuration file and the settings file is put in place as
+// one such step.
 //
 // The function is reached through a pointer so that tests can make the replacement fail and
-// check that the old file survives. Only tests change it, and only while no other thread writes
+// check that the old files survive. Only tests change it, and only while no other thread writes
 // settings.
 
-#include <util/fs.h>
+#include <common/settings.h>
+#include <util/fs_helpers.h>
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+class ArgsManager;
 
 namespace common::detail {
 
-using ReplaceFileFn = bool (*)(const fs::path& src, const fs::path& dest);
+/** Returns how many of the files, in order, were put in place (see ReplaceFilesDurably). */
+using ReplaceFilesFn = size_t (*)(std::span<const FileReplacement> files);
 
-/** Defaults to ReplaceFileDurably (util/fs_helpers.h). */
-extern ReplaceFileFn g_replace_file;
+/** Defaults to ReplaceFilesDurably (util/fs_helpers.h). */
+extern ReplaceFilesFn g_replace_files;
+
+/** Writes `values` to the temporary path of the settings file of `args`; the replacement
+ *  (temporary path, path) to put in place, or no value with the reasons saved to `errors`
+ *  (logged when null). Throws std::logic_error when the settings file is disabled. */
+std::optional<FileReplacement> WriteSettingsTemp(const ArgsManager& args, const std::map<std::string, SettingsValue>& values,
+                                                 std::vector<std::string>* errors, bool backup);
+
+/** Removes the temporary file of a settings replacement that failed, and reports it. */
+void DropSettingsTemp(const FileReplacement& file, std::vector<std::string>* errors);
 
 } // namespace common::detail
 

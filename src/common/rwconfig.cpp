@@ -11,9 +11,12 @@
 #include <fstream>
 #include <sstream>
 #include <ios>
+#include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -174,19 +177,36 @@ void ArgsManager::RewriteRwConfigFile(const std::map<std::string, std::string>& 
         out.close();
         if (out.fail()) fail_replace();
     }
-    if (!common::detail::g_replace_file(new_path, path)) fail_replace();
 
-    for (const auto& [name, value] : changes) {
-        m_values.rw_config_settings[name] = {common::SettingsValue{value}};
-    }
-    if (also_settings_json && !IsNegated("-settings")) {
-        for (const auto& [name, value] : changes) m_values.rw_settings[name] = common::SettingsValue{value};
+    // The settings file with the changes is written beside its target now, so that both files are
+    // put in place in one durable step (one directory sync where they share a directory). A
+    // settings file that cannot be written only costs a warning: the R/W configuration file,
+    // which takes precedence over it, holds the changes.
+    const bool with_settings = also_settings_json && !IsNegated("-settings");
+    std::map<std::string, common::SettingsValue> settings;
+    std::optional<FileReplacement> settings_file;
+    if (with_settings) {
+        settings = m_values.rw_settings;
+        for (const auto& [name, value] : changes) settings[name] = common::SettingsValue{value};
         try {
-            WriteSettingsFile(/*errors=*/nullptr, /*backup=*/false);
+            settings_file = common::detail::WriteSettingsTemp(*this, settings, /*errors=*/nullptr, /*backup=*/false);
         } catch (const std::exception& e) {
             LogWarning("%s\n", e.what());
         }
     }
+    std::vector<FileReplacement> files{{new_path, path}};
+    if (settings_file) files.push_back(*settings_file);
+    const size_t replaced = common::detail::g_replace_files(files);
+    if (replaced == 0) {
+        if (settings_file) fs::remove(settings_file->first, ec);
+        fail_replace();
+    }
+    if (settings_file && replaced < files.size()) common::detail::DropSettingsTemp(*settings_file, /*errors=*/nullptr);
+
+    for (const auto& [name, value] : changes) {
+        m_values.rw_config_settings[name] = {common::SettingsValue{value}};
+    }
+    if (with_settings) m_values.rw_settings = std::move(settings);
     if (changes.contains("prune")) m_rwconf_has_prune = true;
 }
 

@@ -2,7 +2,8 @@
 // process, the orphan limit and the block-creation options, read from and written into the
 // running node. Every write is also stored (settings file, read-write configuration file or
 // forced value) for the next start. The pool's options change only through its locked methods;
-// a lowered size limit or expiry trims the pool within the same locks.
+// a lowered size limit or expiry trims the pool within the same locks, while a helper thread
+// writes the stores.
 
 #include <qt/optionsmodel.h>
 
@@ -26,8 +27,10 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 namespace {
 
@@ -156,17 +159,31 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         if (pool) pool->UpdateOptions(change);
     };
     // A lowered size limit or expiry removes the excess at once, within the same cs_main and pool
-    // locks as the change.
-    const auto update_pool_and_trim = [pool, context](const std::function<void(CTxMemPool::Options&)>& change) {
-        if (!pool) return;
-        if (!context->chainman) {
-            pool->UpdateOptions(change);
+    // locks as the change; `store` then writes the value to the option stores. The trim and the
+    // stores' durable write can each take tens of milliseconds, so the write runs on a helper
+    // thread while this one trims; both have ended when the call returns.
+    const auto update_pool_and_trim = [pool, context](const std::function<void(CTxMemPool::Options&)>& change,
+                                                      const std::function<void()>& store) {
+        if (pool && !context->chainman) pool->UpdateOptions(change);
+        if (!pool || !context->chainman) {
+            store();
             return;
         }
         ChainstateManager& chainman = *context->chainman;
-        pool->UpdateOptionsAndTrim(change, [pool, &chainman] {
+        std::future<void> stored;
+        pool->UpdateOptionsAndTrim(change, [pool, &chainman, &store, &stored] {
+            try {
+                stored = std::async(std::launch::async, store);
+            } catch (const std::system_error&) {
+                // No thread to be had: the stores are written after the trim instead.
+            }
             LimitMempoolSize(*pool, chainman.ActiveChainstate().CoinsTip());
         });
+        if (stored.valid()) {
+            stored.get();
+        } else {
+            store();
+        }
     };
 
     const bool b = value.toBool();
@@ -206,18 +223,22 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         break;
     }
     case MaxMempool:
-        update_pool_and_trim([bytes = Scaled(n, 1'000'000)](CTxMemPool::Options& opts) { opts.max_size_bytes = bytes; });
-        g_args.ForceSetValue("-maxmempool", text);
-        writeRwConfig("maxmempool", text);
+        update_pool_and_trim([bytes = Scaled(n, 1'000'000)](CTxMemPool::Options& opts) { opts.max_size_bytes = bytes; },
+                             [this, &text] {
+                                 g_args.ForceSetValue("-maxmempool", text);
+                                 writeRwConfig("maxmempool", text);
+                             });
         break;
     case IncrementalRelayFee:
         writeRwConfig("incrementalrelayfee", FormatCoinAmount(n));
         update_pool([n](CTxMemPool::Options& opts) { opts.incremental_relay_feerate = CFeeRate{n}; });
         break;
     case MempoolExpiry:
-        update_pool_and_trim([seconds = Scaled(n, 3600)](CTxMemPool::Options& opts) { opts.expiry = seconds; });
-        g_args.ForceSetValue("-mempoolexpiry", text);
-        writeRwConfig("mempoolexpiry", text);
+        update_pool_and_trim([seconds = Scaled(n, 3600)](CTxMemPool::Options& opts) { opts.expiry = seconds; },
+                             [this, &text] {
+                                 g_args.ForceSetValue("-mempoolexpiry", text);
+                                 writeRwConfig("mempoolexpiry", text);
+                             });
         break;
     case RejectUnknownScripts:
         update_pool([b](CTxMemPool::Options& opts) { opts.require_standard = b; });

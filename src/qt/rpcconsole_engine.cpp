@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,8 @@ enum class ParseState {
 
 // Longest name in HISTORY_FILTER; a longer ASCII word can never match.
 constexpr size_t MAX_FILTERED_NAME{32};
+// Longest word that can still match under Qt's case folding (a UTF-8 character is at most 4 bytes).
+constexpr size_t MAX_MATCHABLE_WORD{4 * MAX_FILTERED_NAME};
 
 /** The bytes that mean something outside quotes; every other byte is part of a word. */
 constexpr std::array<bool, 256> UNQUOTED_SPECIAL = [] {
@@ -41,12 +44,25 @@ constexpr std::array<bool, 256> UNQUOTED_SPECIAL = [] {
     return table;
 }();
 
-/** Where the run of bytes from `from` that `stops` does not mark ends. */
-template <typename Stops>
-size_t RunEnd(std::string_view line, size_t from, Stops stops)
+/** Where the run of unquoted word bytes from `from` ends. */
+[[gnu::always_inline]] inline size_t WordEnd(std::string_view line, size_t from)
 {
-    while (from < line.size() && !stops(static_cast<unsigned char>(line[from]))) ++from;
+    while (from < line.size() && !UNQUOTED_SPECIAL[static_cast<unsigned char>(line[from])]) ++from;
     return from;
+}
+
+/** The first position from `from` that holds `a` or `b` (the line's size when none does).
+ *  Quoted texts can be megabytes long; memchr reads them many bytes at a time. */
+[[gnu::always_inline]] inline size_t FindEither(std::string_view line, size_t from, char a, char b)
+{
+    if (from >= line.size()) return line.size();
+    const char* const begin = line.data() + from;
+    size_t length = line.size() - from;
+    const void* found_a = std::memchr(begin, a, length);
+    if (found_a) length = static_cast<size_t>(static_cast<const char*>(found_a) - begin);
+    const void* found_b = a == b ? nullptr : std::memchr(begin, b, length);
+    if (found_b) return from + static_cast<size_t>(static_cast<const char*>(found_b) - begin);
+    return from + length;
 }
 
 bool IsAsciiSensitive(std::string_view word)
@@ -65,15 +81,15 @@ bool IsAsciiSensitive(std::string_view word)
 }
 
 /** Whether a method name is in HISTORY_FILTER, compared as Qt compares texts without case. */
-bool IsSensitiveCommand(const std::string& word)
+[[gnu::noinline]] bool IsSensitiveCommand(std::string_view word)
 {
     // Plain ASCII words (every real method name) are compared byte-wise; the list is lower-case
     // ASCII. Other words take Qt's case folding, under which some non-ASCII letters (the Kelvin
     // sign, the long s) match ASCII ones: those must be filtered too.
+    if (word.size() > MAX_MATCHABLE_WORD) return false;
     const bool ascii = std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) return word.size() <= MAX_FILTERED_NAME && IsAsciiSensitive(word);
-    if (word.size() > 4 * MAX_FILTERED_NAME) return false;
-    return HISTORY_FILTER.contains(QString::fromStdString(word), Qt::CaseInsensitive);
+    return HISTORY_FILTER.contains(QString::fromUtf8(word.data(), static_cast<int>(word.size())), Qt::CaseInsensitive);
 }
 
 /** The text a result contributes: a JSON string's content, else its JSON text indented by 2. */
@@ -84,7 +100,7 @@ std::string ResultText(const UniValue& value)
 }
 
 /** A plain unsigned decimal number that fits 64 bits (no sign, no blanks, at least one digit). */
-bool ParseIndex(const std::string& text, uint64_t& index)
+bool ParseIndex(std::string_view text, uint64_t& index)
 {
     if (text.empty()) return false;
     uint64_t value{0};
@@ -127,12 +143,16 @@ public:
      *  close, which only the filtered copy needs). */
     void CloseForFilter() { CloseRange(); }
 
-    /** `line` with every recorded range replaced by "(…)". */
-    std::string Filtered(std::string_view line) const
+    /** Writes `line` with every recorded range replaced by "(…)" into `out`, reusing its room. */
+    void WriteFiltered(std::string_view line, std::string& out) const
     {
+        if (m_ranges.empty()) {
+            out.assign(line);
+            return;
+        }
         // Ranges open only while no sensitive call is open, so they are disjoint and recorded in
         // increasing order: one forward pass builds the copy.
-        std::string out;
+        out.clear();
         out.reserve(line.size());
         size_t copied{0};
         for (const auto& [begin, end] : m_ranges) {
@@ -143,12 +163,13 @@ public:
             copied = to;
         }
         out.append(line.substr(copied));
-        return out;
     }
 
 private:
-    /** Handles `byte`, the one at the position (or the line feed after the line's end). */
-    void Handle(std::string_view line, char byte, std::string& result)
+    /** Handles `byte`, the one at the position (or the line feed after the line's end). It and
+     *  the steps every word takes are inlined into the reading loop, and the rarer steps kept out
+     *  of it: a call for each word and blank cost more than the reading itself. */
+    [[gnu::always_inline]] void Handle(std::string_view line, char byte, std::string& result)
     {
         switch (m_state) {
         case ParseState::Blank:
@@ -157,7 +178,7 @@ private:
         case ParseState::Argument:
             if (!UNQUOTED_SPECIAL[static_cast<unsigned char>(byte)]) {
                 // A word's bytes join it in one step.
-                AppendRun(line, [](unsigned char c) { return UNQUOTED_SPECIAL[c]; });
+                AppendRun(line, WordEnd(line, m_pos + 1));
                 m_state = ParseState::Argument;
                 break;
             }
@@ -167,7 +188,7 @@ private:
             if (byte == '\'') {
                 m_state = ParseState::Argument;
             } else {
-                AppendRun(line, [](unsigned char c) { return c == '\''; });
+                AppendRun(line, FindEither(line, m_pos + 1, '\'', '\''));
             }
             break;
         case ParseState::DoubleQuoted:
@@ -176,65 +197,119 @@ private:
             } else if (byte == '\\') {
                 m_state = ParseState::DoubleQuotedEscaped;
             } else {
-                AppendRun(line, [](unsigned char c) { return c == '"' || c == '\\'; });
+                AppendRun(line, FindEither(line, m_pos + 1, '"', '\\'));
             }
             break;
         case ParseState::DoubleQuotedEscaped:
-            if (byte != '"' && byte != '\\') m_current += '\\';
-            m_current += byte;
+            if (byte != '"' && byte != '\\') AppendByte('\\');
+            AppendByte(byte);
             m_state = ParseState::DoubleQuoted;
             break;
         case ParseState::Escaped:
-            m_current += byte;
+            AppendByte(byte);
             m_state = ParseState::Argument;
             break;
         case ParseState::Executed:
-            if (byte == '[') {
-                m_current.clear();
-                m_state = ParseState::Query;
-                break;
-            }
-            Close();
-            m_current = ResultText(m_last_result);
-            if (!m_current.empty()) {
-                if (!m_open.empty()) {
-                    Push();
-                } else {
-                    result = m_current;
-                }
-            }
-            m_current.clear();
-            m_state = ParseState::Blank;
-            HandleUnquoted(byte);
+            HandleAfterCall(byte, result);
             break;
         case ParseState::Query:
             if (byte == '[') {
-                m_current.clear();
+                ClearWord();
             } else if (byte == ']') {
                 EndQuery();
                 m_state = ParseState::Executed;
             } else {
-                AppendRun(line, [](unsigned char c) { return c == '[' || c == ']'; });
+                AppendRun(line, FindEither(line, m_pos + 1, '[', ']'));
             }
             break;
         }
     }
 
-    /** Appends the bytes from the current one up to the next that `stops` marks, and moves the
-     *  position to the last byte appended. */
-    template <typename Stops>
-    void AppendRun(std::string_view line, Stops stops)
+    /** A byte just after a call was closed: a query opens, or the result joins the enclosing
+     *  call (or, at the outermost level, becomes the line's result). Kept out of the per-byte
+     *  path, which it would only slow down. */
+    [[gnu::noinline]] void HandleAfterCall(char byte, std::string& result)
     {
-        if (m_pos >= line.size()) {
-            m_current += '\n'; // the line feed after the end
+        if (byte == '[') {
+            ClearWord();
+            m_state = ParseState::Query;
             return;
         }
-        const size_t end = RunEnd(line, m_pos + 1, stops);
-        m_current.append(line.substr(m_pos, end - m_pos));
+        Close();
+        ClearWord();
+        m_word = ResultText(m_last_result);
+        if (!m_word.empty()) {
+            if (!m_open.empty()) {
+                Push();
+            } else {
+                result = m_word;
+            }
+        }
+        ClearWord();
+        m_state = ParseState::Blank;
+        HandleUnquoted(byte);
+    }
+
+    /** Appends the bytes from the current one up to `end` to the word, and moves the position
+     *  to the last byte appended. */
+    [[gnu::always_inline]] void AppendRun(std::string_view line, size_t end)
+    {
+        if (m_pos >= line.size()) {
+            AppendByte('\n'); // the line feed after the end
+            return;
+        }
+        AppendPiece(line.substr(m_pos, end - m_pos));
         m_pos = end - 1;
     }
 
-    void HandleUnquoted(char byte)
+    // The word being read is m_word followed by m_piece, a run of the line not copied yet. Most
+    // words are one run (an unquoted word, or a quoted text), and most are never looked at: a
+    // filtering read only compares the first word of each call with HISTORY_FILTER, and only a
+    // run keeps the words. So a run is copied only when a second part joins it, and a filtering
+    // read keeps no more of a word than a sensitive name could be.
+
+    /** How much of the word this reading keeps. */
+    size_t WordRoom() const
+    {
+        if (m_execute) return std::numeric_limits<size_t>::max();
+        // One byte more than the longest matchable word, so a longer word still fails to match.
+        return MAX_MATCHABLE_WORD + 1 - std::min(m_word.size(), MAX_MATCHABLE_WORD + 1);
+    }
+
+    [[gnu::always_inline]] void AppendPiece(std::string_view piece)
+    {
+        if (m_word.empty() && m_piece.empty()) {
+            m_piece = piece;
+            return;
+        }
+        KeepPiece();
+        m_word.append(piece.substr(0, std::min(piece.size(), WordRoom())));
+    }
+
+    void AppendByte(char byte)
+    {
+        KeepPiece();
+        if (WordRoom() != 0) m_word += byte;
+    }
+
+    /** Copies the pending run into the word. */
+    [[gnu::noinline]] void KeepPiece()
+    {
+        if (m_piece.empty()) return;
+        m_word.assign(m_piece.substr(0, std::min(m_piece.size(), WordRoom())));
+        m_piece = {};
+    }
+
+    /** The word's text (m_piece is only ever pending while m_word is empty). */
+    std::string_view Word() const { return m_word.empty() ? m_piece : std::string_view{m_word}; }
+
+    void ClearWord()
+    {
+        m_word.clear();
+        m_piece = {};
+    }
+
+    [[gnu::always_inline]] void HandleUnquoted(char byte)
     {
         switch (byte) {
         case ' ':
@@ -274,14 +349,14 @@ private:
             m_state = ParseState::Escaped;
             return;
         default:
-            m_current += byte;
+            AppendByte(byte);
             m_state = ParseState::Argument;
             return;
         }
     }
 
     /** A word ended by a bracket or a line feed. */
-    void Bracket(char byte)
+    [[gnu::noinline]] void Bracket(char byte)
     {
         if (byte == '(') {
             if (m_open.empty()) throw std::runtime_error("Invalid Syntax");
@@ -302,16 +377,22 @@ private:
     }
 
     /** The current word joins the innermost call, and is cleared. */
-    void Push()
+    [[gnu::always_inline]] void Push()
     {
         if (m_open.empty()) OpenCall();
-        if (m_open.back() == 0 && m_sensitive_depth == 0 && IsSensitiveCommand(m_current)) {
+        if (m_open.back() == 0 && m_sensitive_depth == 0 && IsSensitiveCommand(Word())) {
             m_sensitive_depth = 1;
             m_filter_begin = m_pos;
         }
         m_open.back() = 1;
-        if (m_execute) m_calls.back().push_back(std::move(m_current));
-        m_current.clear();
+        if (m_execute) {
+            if (m_word.empty()) {
+                m_calls.back().emplace_back(m_piece);
+            } else {
+                m_calls.back().push_back(std::move(m_word));
+            }
+        }
+        ClearWord();
     }
 
     void CloseRange()
@@ -337,7 +418,7 @@ private:
         if (m_execute) m_calls.emplace_back();
     }
 
-    void Run()
+    [[gnu::noinline]] void Run()
     {
         if (m_execute) {
             const std::vector<std::string>& call = m_calls.back();
@@ -352,19 +433,20 @@ private:
             }
             m_last_result = m_node->runRpcCommand(call.front(), params, m_uri);
         }
-        m_current.clear();
+        ClearWord();
     }
 
     void EndQuery()
     {
-        if (m_current.empty() || !m_execute) return;
+        const std::string_view key = Word();
+        if (key.empty() || !m_execute) return;
         if (m_last_result.IsArray()) {
             uint64_t index;
-            if (!ParseIndex(m_current, index)) throw std::runtime_error("Invalid result query");
+            if (!ParseIndex(key, index)) throw std::runtime_error("Invalid result query");
             UniValue element = m_last_result[static_cast<size_t>(index)];
             m_last_result = std::move(element);
         } else if (m_last_result.IsObject()) {
-            UniValue element = m_last_result[m_current];
+            UniValue element = m_last_result[std::string{key}];
             m_last_result = std::move(element);
         } else {
             throw std::runtime_error("Invalid result query");
@@ -375,7 +457,8 @@ private:
     const bool m_execute;
     const std::string m_uri;
     size_t m_pos{0};
-    std::string m_current;
+    std::string m_word;
+    std::string_view m_piece;
     // One entry per open call, innermost last: whether it has a word yet. Only a run needs the
     // words themselves, so a parse that runs nothing keeps one byte per level, however deep.
     std::vector<char> m_open;
@@ -402,7 +485,7 @@ bool RPCConsole::RPCParseCommandLine(interfaces::Node* node, std::string& result
     if (state != ParseState::Blank && state != ParseState::Argument && state != ParseState::Executed) return false;
     if (filtered) {
         if (state == ParseState::Executed) reader.CloseForFilter();
-        *filtered = reader.Filtered(command);
+        reader.WriteFiltered(command, *filtered);
     }
     if (state == ParseState::Executed) result = ResultText(reader.LastResult());
     return true;

@@ -235,7 +235,8 @@ bool CKey::LoadPrivKey(const CPrivKey& privkey, const CPubKey& pubkey, bool skip
     return VerifyPubKey(pubkey);
 }
 
-bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case) const
+bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case,
+               CPubKey* checked_pubkey) const
 {
     if (!m_keydata) return false;
     sig.resize(CPubKey::SIGNATURE_SIZE);
@@ -261,6 +262,13 @@ bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind
     Assert(ret);
     ret = secp256k1_ecdsa_verify(secp256k1_context_static, &signature, hash.data(), &pk);
     Assert(ret);
+    if (checked_pubkey) {
+        unsigned char pub[CPubKey::SIZE];
+        size_t pub_len = m_compressed ? CPubKey::COMPRESSED_SIZE : CPubKey::SIZE;
+        secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub, &pub_len, &pk,
+                                      m_compressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
+        *checked_pubkey = CPubKey(std::span<const unsigned char>{pub, pub_len});
+    }
     return true;
 }
 

@@ -94,8 +94,11 @@ public:
 
     /** DER ECDSA signature with RFC 6979 nonces; with `grind`, retried with extra entropy until R
      *  encodes in 32 bytes. `test_case` gives an alternative nonce (only without grinding).
+     *  The signature is verified against this key's own public key before it is returned; with
+     *  `checked_pubkey` that public key (in this key's compression) is handed out too.
      *  False only for an invalid key. */
-    bool Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind = true, uint32_t test_case = 0) const;
+    bool Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind = true, uint32_t test_case = 0,
+              CPubKey* checked_pubkey = nullptr) const;
     /** 65-byte recoverable signature: header 27 + recovery id (+4 when compressed), R, S. */
     bool SignCompact(const uint256& hash, std::vector<unsigned char>& sig) const;
     /** Whether `pubkey` (in the right compression) belongs to this key, by a test signature. */

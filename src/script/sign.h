@@ -39,6 +39,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,32 @@ public:
     virtual bool CreateSchnorrSig(const SigningProvider& provider, std::vector<unsigned char>& sig,
                                   const XOnlyPubKey& pubkey, const uint256* leaf_hash, const uint256* merkle_root,
                                   SigVersion sigversion) const = 0;
+};
+
+/** The checker of a MutableTransactionSignatureCreator: the generic one over the same input,
+ *  which also knows the ECDSA signatures its creator made. CKey::Sign has verified each of those
+ *  against its key's own public key, so the verification that ends signing accepts exactly those
+ *  (hash, public key, signature) triples without running the curve arithmetic a second time;
+ *  every other signature is verified as usual. */
+class CreatorSignatureChecker final : public MutableTransactionSignatureChecker
+{
+public:
+    using MutableTransactionSignatureChecker::MutableTransactionSignatureChecker;
+
+    /** Records a signature (DER, without hash-type byte) that verified for `pubkey` and `hash`. */
+    void NoteVerified(const uint256& hash, const CPubKey& pubkey, std::span<const unsigned char> der) const;
+
+protected:
+    bool VerifyECDSASignature(std::span<const unsigned char> sig, const CPubKey& pubkey,
+                              const uint256& sighash) const override;
+
+private:
+    struct Verified {
+        uint256 hash;
+        CPubKey pubkey;
+        std::vector<unsigned char> der;
+    };
+    mutable std::vector<Verified> m_verified;
 };
 
 /** Real signatures for input `m_input_index` of a borrowed mutable transaction. Made per input on
@@ -93,7 +120,7 @@ private:
     unsigned int m_input_index;
     int m_hash_type;
     CAmount m_amount;
-    MutableTransactionSignatureChecker m_checker;
+    CreatorSignatureChecker m_checker;
     const PrecomputedTransactionData* m_precomputed;
 
 public:

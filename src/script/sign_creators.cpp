@@ -7,6 +7,7 @@
 #include <script/key.h>
 #include <script/sighash.h>
 
+#include <algorithm>
 #include <cassert>
 
 namespace {
@@ -97,6 +98,21 @@ const BaseSignatureChecker& DUMMY_ACCEPTING_CHECKER = g_dummy_accepting_checker;
 const BaseSignatureCreator& DUMMY_CREATOR = g_dummy_creator;
 const BaseSignatureCreator& DUMMY_UNIFIED_CREATOR = g_dummy_unified_creator;
 
+void CreatorSignatureChecker::NoteVerified(const uint256& hash, const CPubKey& pubkey,
+                                           std::span<const unsigned char> der) const
+{
+    m_verified.push_back(Verified{hash, pubkey, {der.begin(), der.end()}});
+}
+
+bool CreatorSignatureChecker::VerifyECDSASignature(std::span<const unsigned char> sig, const CPubKey& pubkey,
+                                                   const uint256& sighash) const
+{
+    for (const Verified& v : m_verified) {
+        if (v.hash == sighash && v.pubkey == pubkey && std::ranges::equal(v.der, sig)) return true;
+    }
+    return MutableTransactionSignatureChecker::VerifyECDSASignature(sig, pubkey, sighash);
+}
+
 MutableTransactionSignatureCreator::MutableTransactionSignatureCreator(const CMutableTransaction& tx,
                                                                        unsigned int input_index,
                                                                        const CAmount& amount, int hash_type)
@@ -111,9 +127,8 @@ MutableTransactionSignatureCreator::MutableTransactionSignatureCreator(const CMu
                                                                        const PrecomputedTransactionData* precomputed,
                                                                        int hash_type)
     : m_tx(tx), m_input_index(input_index), m_hash_type(hash_type), m_amount(amount),
-      m_checker(precomputed ? MutableTransactionSignatureChecker(&tx, input_index, amount, *precomputed,
-                                                                 MissingDataBehavior::FAIL)
-                            : MutableTransactionSignatureChecker(&tx, input_index, amount, MissingDataBehavior::FAIL)),
+      m_checker(precomputed ? CreatorSignatureChecker(&tx, input_index, amount, *precomputed, MissingDataBehavior::FAIL)
+                            : CreatorSignatureChecker(&tx, input_index, amount, MissingDataBehavior::FAIL)),
       m_precomputed(precomputed)
 {
 }
@@ -143,7 +158,9 @@ bool MutableTransactionSignatureCreator::CreateSig(const SigningProvider& provid
         hash = SignatureHash(script_code, m_tx, m_input_index, hash_type, m_amount, sigversion, m_precomputed);
     }
 
-    if (!key.Sign(hash, sig, /*grind=*/true)) return false;
+    CPubKey checked_pubkey;
+    if (!key.Sign(hash, sig, /*grind=*/true, /*test_case=*/0, &checked_pubkey)) return false;
+    m_checker.NoteVerified(hash, checked_pubkey, sig);
     sig.push_back(static_cast<unsigned char>(hash_type));
     return true;
 }

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ios>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -319,12 +321,12 @@ TEST(RwConfigRewrite, NameAndValueChecks)
 }
 
 namespace {
-bool FailingReplace(const fs::path&, const fs::path&) { return false; }
+size_t FailingReplace(std::span<const FileReplacement>) { return 0; }
 
 /** Makes every durable replacement fail while it lives. */
 struct ReplaceFails {
-    ReplaceFails() { common::detail::g_replace_file = &FailingReplace; }
-    ~ReplaceFails() { common::detail::g_replace_file = &ReplaceFileDurably; }
+    ReplaceFails() { common::detail::g_replace_files = &FailingReplace; }
+    ~ReplaceFails() { common::detail::g_replace_files = &ReplaceFilesDurably; }
 };
 } // namespace
 
@@ -378,6 +380,64 @@ TEST_F(ConfigFilesTest, FailedReplaceKeepsTheOldFiles)
     EXPECT_FALSE(fs::exists(m_dir / "halmiret_rw.conf.new"));
     EXPECT_FALSE(fs::exists(m_dir / "settings.json.tmp"));
     EXPECT_EQ(m_args.GetIntValue("-dbcache", 0), 100);
+}
+
+namespace {
+std::vector<std::vector<std::string>> g_replaced; // the targets of each replacement step
+
+size_t RecordingReplace(std::span<const FileReplacement> files)
+{
+    g_replaced.emplace_back();
+    for (const auto& [src, dest] : files) g_replaced.back().push_back(fs::PathToString(dest.filename()));
+    return ReplaceFilesDurably(files);
+}
+
+/** Puts only the first file of each step in place. */
+size_t FirstOnlyReplace(std::span<const FileReplacement> files)
+{
+    return ReplaceFilesDurably(files.first(std::min<size_t>(files.size(), 1)));
+}
+
+/** Sets the replacement step while it lives. */
+struct ReplaceWith {
+    explicit ReplaceWith(common::detail::ReplaceFilesFn fn) { common::detail::g_replace_files = fn; }
+    ~ReplaceWith() { common::detail::g_replace_files = &ReplaceFilesDurably; }
+};
+} // namespace
+
+TEST_F(ConfigFilesTest, RewriteAndSettingsFileGoInPlaceTogether)
+{
+    Write("halmiret_rw.conf", "dbcache=100\n");
+    std::string error;
+    ASSERT_TRUE(Read({}, error)) << error;
+    ASSERT_TRUE(m_args.WriteSettingsFile());
+
+    // One step for both files, the configuration file first, so that its failure leaves the
+    // settings file as it was (see FailedReplaceKeepsTheOldFiles).
+    {
+        ReplaceWith recording{&RecordingReplace};
+        g_replaced.clear();
+        m_args.SetRwConfigValue("dbcache", "300");
+        EXPECT_EQ(g_replaced, (std::vector<std::vector<std::string>>{{"halmiret_rw.conf", "settings.json"}}));
+        g_replaced.clear();
+        m_args.SetRwConfigValue("dbcache", "310", /*also_settings_json=*/false);
+        EXPECT_EQ(g_replaced, (std::vector<std::vector<std::string>>{{"halmiret_rw.conf"}}));
+    }
+    EXPECT_EQ(test::ReadTextFile(m_dir / "halmiret_rw.conf"), "dbcache=310\n");
+    EXPECT_THAT(test::ReadTextFile(m_dir / "settings.json"), HasSubstr("\"dbcache\": \"300\""));
+    EXPECT_FALSE(fs::exists(m_dir / "settings.json.tmp"));
+
+    // A settings file that cannot be put in place only costs its own update: the configuration
+    // file, which takes precedence, holds the change, and no temporary is left behind.
+    {
+        ReplaceWith first_only{&FirstOnlyReplace};
+        m_args.SetRwConfigValue("dbcache", "400");
+    }
+    EXPECT_EQ(test::ReadTextFile(m_dir / "halmiret_rw.conf"), "dbcache=400\n");
+    EXPECT_THAT(test::ReadTextFile(m_dir / "settings.json"), HasSubstr("\"dbcache\": \"300\""));
+    EXPECT_FALSE(fs::exists(m_dir / "settings.json.tmp"));
+    EXPECT_FALSE(fs::exists(m_dir / "halmiret_rw.conf.new"));
+    EXPECT_EQ(m_args.GetIntValue("-dbcache", 0), 400);
 }
 
 TEST_F(ConfigFilesTest, ResetAndDisabledFile)

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -200,6 +201,56 @@ TEST_F(FsTest, RenameAndDurableReplacement)
     EXPECT_FALSE(WriteFileDurably(blocked, "x"));
     EXPECT_FALSE(fs::exists(m_dir / "blocked.tmp"));
     EXPECT_FALSE(WriteFileDurably(m_dir / "missing" / "x", "x"));
+}
+
+TEST_F(FsTest, SeveralFilesReplacedInOneStep)
+{
+    fs::create_directories(m_dir / "sub");
+    const fs::path a = m_dir / "a", b = m_dir / "b", c = m_dir / "sub" / "c";
+    const auto prepare = [&] {
+        for (const fs::path& dest : {a, b, c}) {
+            WriteText(dest, "old");
+            fs::path src = dest;
+            WriteText(src += ".new", "new " + fs::PathToString(dest.filename()));
+        }
+    };
+    const auto replacement = [](const fs::path& dest) {
+        fs::path src = dest;
+        return FileReplacement{src += ".new", dest};
+    };
+
+    // Two files sharing a directory and one elsewhere: all in place, no temporary left.
+    prepare();
+    const std::vector<FileReplacement> all{replacement(a), replacement(b), replacement(c)};
+    EXPECT_EQ(ReplaceFilesDurably(all), 3u);
+    EXPECT_EQ(ReadAll(a), "new a");
+    EXPECT_EQ(ReadAll(b), "new b");
+    EXPECT_EQ(ReadAll(c), "new c");
+    for (const auto& [src, dest] : all) EXPECT_FALSE(fs::exists(src));
+
+    // A temporary that cannot be synced (here: missing) stops everything before any rename.
+    prepare();
+    fs::remove(m_dir / "sub" / "c.new");
+    EXPECT_EQ(ReplaceFilesDurably(all), 0u);
+    EXPECT_EQ(ReadAll(a), "old");
+    EXPECT_EQ(ReadAll(b), "old");
+    EXPECT_EQ(ReadAll(c), "old");
+
+    // A rename that fails (the target is a non-empty directory) stops there: the files before it
+    // are in place, the ones after it untouched with their temporaries kept.
+    prepare();
+    const fs::path blocked = m_dir / "blocked";
+    fs::create_directories(blocked / "inside");
+    WriteText(m_dir / "blocked.new", "x");
+    const std::vector<FileReplacement> stopped{replacement(a), FileReplacement{m_dir / "blocked.new", blocked},
+                                               replacement(b)};
+    EXPECT_EQ(ReplaceFilesDurably(stopped), 1u);
+    EXPECT_EQ(ReadAll(a), "new a");
+    EXPECT_TRUE(fs::is_directory(blocked));
+    EXPECT_EQ(ReadAll(b), "old");
+    EXPECT_TRUE(fs::exists(m_dir / "b.new"));
+
+    EXPECT_EQ(ReplaceFilesDurably({}), 0u);
 }
 
 TEST_F(FsTest, ReadStreamFileStopsAtTheCap)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -317,6 +318,64 @@ TEST(Sign, CreatorLimits)
     const uint256 zero_root;
     EXPECT_TRUE(schnorr.CreateSchnorrSig(odd_provider, sig, XOnlyPubKey(odd.GetPubKey()), nullptr, &zero_root,
                                          SigVersion::TAPROOT));
+}
+
+// The creator's checker accepts its own signatures without a second verification; only the exact
+// (hash, key, signature) it verified may pass that way, checked against the key's real public key.
+TEST(Sign, CreatorCheckerTrustsOnlyWhatItsKeyVerified)
+{
+    const CKey key = TestKey(7);
+    const CKey other = TestKey(8);
+    const Spend spend(P2WPKH(key));
+    const auto unified = [&] {
+        auto creator = std::make_unique<MutableTransactionSignatureCreator>(spend.mtx, 0, 100000, &spend.txdata,
+                                                                            SIGHASH_ALL);
+        creator->m_sighash_rules = SighashRules::UNIFIED;
+        return creator;
+    };
+    const auto check = [](const BaseSignatureCreator& creator, const std::vector<unsigned char>& sig,
+                          const CKey& signer) {
+        const CPubKey pubkey = signer.GetPubKey();
+        return creator.Checker().CheckECDSASignature(sig, {pubkey.begin(), pubkey.end()}, CScript(),
+                                                     SigVersion::WITNESS_V0, SighashRules::UNIFIED_ON);
+    };
+
+    FlatSigningProvider provider;
+    AddKey(provider, key);
+    // A provider that files the other key's secret under this key's id: the creator signs with the
+    // wrong secret, and its checker must not take the signature for this key's.
+    FlatSigningProvider mismatched;
+    mismatched.key_by_id[key.GetPubKey().GetID()] = other;
+
+    const auto creator = unified();
+    std::vector<unsigned char> sig;
+    ASSERT_TRUE(creator->CreateSig(provider, sig, key.GetPubKey().GetID(), CScript(), SigVersion::WITNESS_V0));
+    std::vector<unsigned char> wrong_sig;
+    ASSERT_TRUE(creator->CreateSig(mismatched, wrong_sig, key.GetPubKey().GetID(), CScript(), SigVersion::WITNESS_V0));
+
+    std::vector<unsigned char> tampered = sig;
+    tampered[tampered.size() - 2] ^= 0x01; // the last byte of s
+    std::vector<unsigned char> other_type = sig;
+    other_type.back() = SIGHASH_NONE | SIGHASH_UNIFIED; // another hash, same DER
+
+    const struct {
+        const char* name;
+        const std::vector<unsigned char>& sig;
+        const CKey& signer;
+        bool ok;
+    } cases[] = {
+        {"own signature", sig, key, true},
+        {"own signature, other key", sig, other, false},
+        {"tampered", tampered, key, false},
+        {"other hash type", other_type, key, false},
+        {"made with a mismatched secret, claimed for the key", wrong_sig, key, false},
+        {"made with a mismatched secret, for its real key", wrong_sig, other, true},
+    };
+    const auto fresh = unified(); // has made nothing: verifies everything the usual way
+    for (const auto& c : cases) {
+        EXPECT_EQ(check(*creator, c.sig, c.signer), c.ok) << c.name;
+        EXPECT_EQ(check(*fresh, c.sig, c.signer), c.ok) << c.name << " (fresh checker)";
+    }
 }
 
 TEST(Sign, DummyCreatorsAndChecker)

@@ -196,6 +196,52 @@ TEST_F(WalletDescriptorSign, ProvidersByScriptAndByPublicKey)
     EXPECT_EQ(full->GetSigningProvider(MasterFrom(9).key.GetPubKey()), nullptr);
 }
 
+// Private providers are kept per index between signings; what is kept must never outlive the
+// unlocked state or the keys it was built from.
+TEST_F(WalletDescriptorSign, PrivateProvidersFollowTheLockAndTheKeys)
+{
+    m_storage->has_master_keys = true;
+    m_storage->master_key.assign(32, 0x42);
+    const auto secrets = [](const std::unique_ptr<FlatSigningProvider>& p) {
+        return p ? p->key_by_id.size() + p->mldsa_seeds.size() : 0;
+    };
+    for (const OutputType type : {OutputType::BECH32, OutputType::MLDSA87}) {
+        SCOPED_TRACE(FormatOutputType(type));
+        m_storage->locked = false;
+        auto spkm = Setup(type);
+        ASSERT_TRUE(spkm->HasEncryptedKeys());
+        const CScript script = ScriptAt(Copy(*spkm), 1);
+        const auto first = spkm->GetSigningProvider(script, true);
+        ASSERT_GT(secrets(first), 0u);
+        const auto again = spkm->GetSigningProvider(script, true);
+        EXPECT_EQ(again->key_by_id, first->key_by_id);
+        EXPECT_EQ(again->mldsa_seeds, first->mldsa_seeds);
+
+        // Locked, nothing private comes out, kept or not; unlocked, the same secrets come back.
+        m_storage->locked = true;
+        EXPECT_EQ(secrets(spkm->GetSigningProvider(script, true)), 0u);
+        m_storage->locked = false;
+        EXPECT_EQ(spkm->GetSigningProvider(script, true)->key_by_id, first->key_by_id);
+        m_storage->locked = true;
+        spkm->WipeCachedKeys();
+        m_storage->locked = false;
+        const auto unlocked = spkm->GetSigningProvider(script, true);
+        EXPECT_EQ(unlocked->key_by_id, first->key_by_id);
+        EXPECT_EQ(unlocked->mldsa_seeds, first->mldsa_seeds);
+    }
+
+    // A key imported after a signing joins the next signing of an index already used.
+    m_storage->has_master_keys = false;
+    const CExtKey a = MasterFrom(1), b = MasterFrom(2);
+    auto multi =
+        FromText("sh(multi(2," + EncodeExtendedKey(a) + "/0/*," + EncodeExtendedPubKey(b.ToExtPubKey()) + "/0/*))");
+    ASSERT_NE(multi, nullptr);
+    const CScript script = ScriptAt(Copy(*multi), 0);
+    EXPECT_EQ(multi->GetSigningProvider(script, true)->key_by_id.size(), 1u);
+    multi->AddDescriptorKey(b.key, b.key.GetPubKey());
+    EXPECT_EQ(multi->GetSigningProvider(script, true)->key_by_id.size(), 2u);
+}
+
 TEST_F(WalletDescriptorSign, KeyMetadataNeedsOneKnownKeyForMlDsa)
 {
     SetMockTimeSeconds(1'700'000'000);

@@ -139,13 +139,33 @@ fs::path ContainingDirectory(const fs::path& p)
 
 bool ReplaceFileDurably(const fs::path& src, const fs::path& dest)
 {
-    const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1) return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || !RenameOverwrite(src, dest)) return false;
-    CommitDirectory(ContainingDirectory(dest));
-    return true;
+    const FileReplacement file{src, dest};
+    return ReplaceFilesDurably({&file, 1}) == 1;
+}
+
+size_t ReplaceFilesDurably(std::span<const FileReplacement> files)
+{
+    // Every new content reaches the disk before any rename does, so no rename can expose a
+    // file whose data is not there yet.
+    for (const auto& [src, dest] : files) {
+        const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd == -1) return 0;
+        const bool synced = ::fsync(fd) == 0;
+        ::close(fd);
+        if (!synced) return 0;
+    }
+    size_t renamed{0};
+    std::vector<fs::path> directories;
+    for (const auto& [src, dest] : files) {
+        if (!RenameOverwrite(src, dest)) break;
+        ++renamed;
+        fs::path directory = ContainingDirectory(dest);
+        if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+            directories.push_back(std::move(directory));
+        }
+    }
+    for (const fs::path& directory : directories) CommitDirectory(directory);
+    return renamed;
 }
 
 bool WriteFileDurably(const fs::path& dest, std::string_view contents)

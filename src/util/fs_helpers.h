@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 /** "%s (%d)" with the system's text for errno value `err`, or "Unknown error (%d)". */
 std::string SystemErrorString(int err);
@@ -67,6 +69,17 @@ bool RenameOverwrite(const fs::path& src, const fs::path& dest);
  *  either its old or its complete new content. False (and src possibly left behind) on
  *  failure; never throws. */
 bool ReplaceFileDurably(const fs::path& src, const fs::path& dest);
+
+/** A file to put in place: the already written `first` replaces `second`. */
+using FileReplacement = std::pair<fs::path, fs::path>;
+
+/** Durable replacement of several files as one step: every src is fsynced, then each is
+ *  renamed over its dest in order, stopping at the first rename that fails, then each
+ *  directory that received a rename is fsynced once. Returns how many were renamed: 0 when a
+ *  sync fails, in which case nothing is. After a crash at any point each dest holds either its
+ *  old or its complete new content. Files sharing a directory cost one directory sync together
+ *  instead of one each. Never throws. */
+size_t ReplaceFilesDurably(std::span<const FileReplacement> files);
 
 /** Writes `contents` to "<dest>.tmp", then replaces dest with it durably (ReplaceFileDurably).
  *  The way to rewrite settings and configuration files. False on any failure, in which case

@@ -322,6 +322,9 @@ private:
     void RecordExpansion(int32_t index, const std::vector<CScript>& scripts, const FlatSigningProvider& provider,
                          std::set<CScript>* new_scripts);
     void SetMaxCachedIndex(int32_t index);
+    /** Wipes and drops the private provider of `index`, or every one without an index. Caller
+     *  holds m_lock. */
+    void ForgetPrivateProviders(std::optional<int32_t> index = std::nullopt) const;
 
     std::map<CScript, int32_t> m_script_indexes;
     std::map<int32_t, CScript> m_index_scripts;
@@ -332,6 +335,12 @@ private:
     bool m_decryption_checked{false};
     int64_t m_keypool_target{0};
     mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
+    /** Per index, the answer of GetSigningProvider with private keys: the cached expansion with
+     *  the index's private keys and ML-DSA seeds, so that signing does not derive them again from
+     *  the master keys on every call. Filled and read only while the wallet is unlocked; an entry
+     *  goes when its index's expansion changes, and all go when the keys or the descriptor change
+     *  or the wallet locks. Its secrets sit in locked memory and are wiped when dropped. */
+    mutable std::map<int32_t, FlatSigningProvider> m_private_provider_cache;
     WalletDescriptor m_wallet_descriptor;
     /** m_max_cached_index + 1, kept by the writers for CachedRangeEnd. */
     std::atomic<int32_t> m_cached_range_end{0};

@@ -44,9 +44,19 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvid
         m_provider_cache.emplace(index, *out);
     }
     if (include_private && HasPrivateKeys()) {
+        // A locked wallet yields no private keys: nothing worth keeping, and nothing kept from
+        // before the lock may be handed out.
+        const bool locked = m_storage.IsWalletLocked();
+        if (locked) {
+            ForgetPrivateProviders();
+        } else if (const auto it = m_private_provider_cache.find(index); it != m_private_provider_cache.end()) {
+            *out = it->second;
+            return out;
+        }
         MasterProvider master;
         FillSigningKeys(master.provider);
         desc.ExpandPrivate(index, master.provider, *out);
+        if (!locked) m_private_provider_cache.emplace(index, *out);
     } else {
         // A cached entry built with the keys may carry secrets; a provider without private keys
         // must not.
@@ -56,6 +66,21 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvid
         out->mldsa_extra_data.clear();
     }
     return out;
+}
+
+void DescriptorScriptPubKeyMan::ForgetPrivateProviders(std::optional<int32_t> index) const
+{
+    const auto wipe = [](FlatSigningProvider& provider) {
+        for (auto& [hash, seed] : provider.mldsa_seeds) SecureWipe(seed.data(), seed.size());
+        SecureWipe(provider.mldsa_extra_data.data(), provider.mldsa_extra_data.size());
+    };
+    if (!index) {
+        for (auto& [i, provider] : m_private_provider_cache) wipe(provider);
+        m_private_provider_cache.clear();
+    } else if (const auto it = m_private_provider_cache.find(*index); it != m_private_provider_cache.end()) {
+        wipe(it->second);
+        m_private_provider_cache.erase(it);
+    }
 }
 
 std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvider(const CScript& script,

@@ -72,6 +72,7 @@ void DescriptorScriptPubKeyMan::ApplyDescriptorCache(const DescriptorCache& cach
 bool DescriptorScriptPubKeyMan::LoadPlainKey(const CKeyID& key_id, const CKey& key)
 {
     LOCK(m_lock);
+    ForgetPrivateProviders();
     m_plain_keys[key_id] = key;
     return true;
 }
@@ -81,6 +82,7 @@ bool DescriptorScriptPubKeyMan::LoadEncryptedKey(const CKeyID& key_id, const CPu
 {
     LOCK(m_lock);
     if (!m_plain_keys.empty()) return false;
+    ForgetPrivateProviders();
     m_encrypted_keys[key_id] = {pubkey, secret};
     return true;
 }
@@ -110,6 +112,7 @@ bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const
     assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
     const CKeyID id = pubkey.GetID();
     if (m_plain_keys.contains(id) || m_encrypted_keys.contains(id)) return true;
+    ForgetPrivateProviders();
     if (m_storage.HasMasterKeys()) {
         if (m_storage.IsWalletLocked()) return false;
         const CKeyingMaterial secret(key.begin(), key.end());
@@ -196,6 +199,7 @@ bool DescriptorScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, W
 {
     LOCK(m_lock);
     if (!m_encrypted_keys.empty()) return false;
+    ForgetPrivateProviders();
     std::unique_ptr<WalletBatch> own_batch;
     if (!batch) {
         own_batch = std::make_unique<WalletBatch>(m_storage.GetDatabase());
@@ -234,6 +238,7 @@ bool DescriptorScriptPubKeyMan::HasEncryptedKeys() const
 void DescriptorScriptPubKeyMan::WipeCachedKeys()
 {
     LOCK(m_lock);
+    ForgetPrivateProviders();
     for (auto& [index, provider] : m_provider_cache) {
         for (auto& [hash, seed] : provider.mldsa_seeds) SecureWipe(seed.data(), seed.size());
         provider.mldsa_seeds.clear();
@@ -291,6 +296,7 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(const WalletDescriptor& d
     m_pubkey_indexes.clear();
     m_script_indexes.clear();
     m_index_scripts.clear();
+    ForgetPrivateProviders();
     SetMaxCachedIndex(-1);
     m_wallet_descriptor = descriptor;
     NotifyKeyBirthTimeChanged(this, descriptor.creation_time);
@@ -302,6 +308,7 @@ void DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor descrip
     m_script_indexes.clear();
     m_index_scripts.clear();
     m_provider_cache.clear();
+    ForgetPrivateProviders();
     SetMaxCachedIndex(-1);
     m_wallet_descriptor = std::move(descriptor);
 }

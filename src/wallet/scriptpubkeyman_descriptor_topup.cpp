@@ -64,6 +64,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         }
         RecordExpansion(i, scripts, out, &new_scripts);
         m_provider_cache.insert_or_assign(m_provider_cache.end(), i, std::move(out));
+        ForgetPrivateProviders(i);
         const DescriptorCache diff = wd.cache.MergeAndDiff(scratch);
         if (!batch.StoreDescriptorCacheItems(id, diff)) {
             throw std::runtime_error("TopUpWithDB: writing cache items failed");
@@ -140,6 +141,7 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const 
             std::set<CScript> new_scripts;
             RecordExpansion(wd.next_index, scripts, out, &new_scripts);
             m_provider_cache[wd.next_index] = std::move(out);
+            ForgetPrivateProviders(wd.next_index);
             m_storage.OnScriptsToppedUp(new_scripts, this);
         }
     }

@@ -206,6 +206,15 @@ private Q_SLOTS:
             {"walletpassphrase(\"pw\\", "false", std::nullopt},
             {"walletpassphrase(pw)[", "false", std::nullopt},
             {"walletpassphrase(pw) help", "Invalid Syntax", std::nullopt},
+            // A name written in parts (quoted, escaped) is compared whole.
+            {"wallet\"pass\"phrase(pw)", "true", "wallet\"pass\"phrase" + ELLIPSIS},
+            {"wallet'pass'phrase pw 60", "true", "wallet'pass'phrase" + ELLIPSIS},
+            {"wallet\\passphrase pw", "true", "wallet\\passphrase" + ELLIPSIS},
+            // A long word in parts before a nested sensitive call does not spoil the call's name,
+            // and a long name in parts is no sensitive one.
+            {"help(" + std::string(200, 'a') + "\"b\"c walletpassphrase(pw))", "true",
+             "help(" + std::string(200, 'a') + "\"b\"c walletpassphrase" + ELLIPSIS + ")"},
+            {std::string(200, 'w') + "\"x\"y pw", "true", std::string(200, 'w') + "\"x\"y pw"},
             // Non-ASCII letters that fold to ASCII ones still name the command.
             {"importpriv\xE2\x84\xAA" "ey key", "true", "importpriv\xE2\x84\xAA" "ey" + ELLIPSIS},
             // Without running, calls without a name read fine.
