@@ -1,7 +1,8 @@
 // Spending from a large wallet: 100,000 transactions holding 10,000 unspent outputs (ML-DSA-87,
 // ML-DSA-44 and bech32 in equal parts). The listing of spendable coins beside its peer, a walk
 // over the same outputs that asks only whether each is spent and owned; the selection driver on
-// the listed coins, paid on its first rung; and the worst-case size of a 50-input transaction.
+// the listed coins, paid on its first rung; the worst-case size of a 50-input transaction; a
+// signed payment from the same wallet; and the replacement of a five-input ML-DSA-44 payment.
 
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
@@ -9,7 +10,9 @@
 #include <test/util/wallet_chain.h>
 #include <test/util/wallet_spend.h>
 #include <util/chaintype.h>
+#include <util/time.h>
 #include <wallet/coincontrol.h>
+#include <wallet/feebumper.h>
 #include <wallet/spend.h>
 
 #include <benchmark/benchmark.h>
@@ -155,9 +158,81 @@ void EstimateSize50(benchmark::State& state)
     }
 }
 
+/** A payment of 5,000,000 tokens built, funded and signed from the fixture's wallet, with change
+ *  to one of its bech32 scripts. */
+void CreateTransaction10k(benchmark::State& state)
+{
+    SpendFixture& f = Fixture();
+    const int64_t now = GetTimeSeconds();
+    f.chain.blocks[Id(TIP, 1)] = test::FakeChain::Block{TIP, now, now, now, true, {}};
+    wallet::CCoinControl coin_control;
+    coin_control.m_fee_rate = CFeeRate{RATE};
+    coin_control.m_override_fee_rate = true;
+    ExtractDestination(f.wallet->FindWalletTx(f.unspent[2].hash)->tx->vout[0].scriptPubKey,
+                       coin_control.m_change_destination);
+    uint160 payee;
+    *payee.begin() = 0x77;
+    const std::vector<wallet::CRecipient> recipients{{WitnessV0KeyHash{payee}, 5'000'000, false}};
+    for (auto _ : state) {
+        const auto result = wallet::CreateTransaction(*f.wallet, recipients, std::nullopt, coin_control, /*sign=*/true);
+        if (!result) std::abort();
+        benchmark::DoNotOptimize(result->fee);
+    }
+}
+
+/** The replacement of an unconfirmed payment spending five ML-DSA-44 coins, built and signed. */
+void FeeBump(benchmark::State& state)
+{
+    ShmDir dir{"wallet_feebump"};
+    test::FakeChain chain;
+    auto w = test::MakeTestWallet(dir.path() / "w", &chain, "bump");
+    w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+    const int64_t now = GetTimeSeconds();
+    chain.blocks[Id(TIP, 1)] = test::FakeChain::Block{TIP, now, now, now, true, {}};
+    w->SetLastBlockProcessedInMem(TIP, Id(TIP, 1));
+    auto& mldsa44 = test::AddDescriptorManager(*w, "mldsa(" + test::FixedXprv(41) + "/1/*)", 6);
+    auto& bech32 = test::AddDescriptorManager(*w, "wpkh(" + test::FixedXprv(41) + "/2/*)", 2);
+
+    CMutableTransaction payment;
+    for (int i = 0; i < 5; ++i) {
+        CMutableTransaction funding;
+        funding.vin.emplace_back(COutPoint{Txid::FromUint256(Id(i, 5)), 0});
+        funding.vout.emplace_back(1'000'000, test::ScriptAt(mldsa44, i));
+        const CTransactionRef tx = MakeTransactionRef(std::move(funding));
+        test::PutWalletTx(*w, tx, wallet::TxStateConfirmed{Id(TIP, 1), TIP, i}, 1000);
+        Coin coin;
+        coin.out = tx->vout[0];
+        coin.nHeight = TIP;
+        chain.utxos[COutPoint{tx->GetHash(), 0}] = coin;
+        payment.vin.emplace_back(COutPoint{tx->GetHash(), 0}, CScript(), 0xFFFFFFFD);
+    }
+    uint160 payee;
+    *payee.begin() = 0x78;
+    payment.vout.emplace_back(3'000'000, ScriptForDestination(WitnessV0KeyHash{payee}));
+    payment.vout.emplace_back(1'950'000, test::ScriptAt(bech32, 0));
+    const CTransactionRef old_tx = MakeTransactionRef(std::move(payment));
+    test::PutWalletTx(*w, old_tx, wallet::TxStateInMempool{}, 1001);
+    chain.mempool.insert(old_tx->GetHash());
+
+    const wallet::CCoinControl coin_control;
+    for (auto _ : state) {
+        std::vector<bilingual_str> errors;
+        CAmount old_fee{0}, new_fee{0};
+        CMutableTransaction mtx;
+        if (wallet::feebumper::CreateFeeRateBump(*w, old_tx->GetHash(), coin_control, errors, old_fee, new_fee, mtx,
+                                                 /*require_mine=*/true, {}, 1) != wallet::feebumper::BumpResult::OK) {
+            std::abort();
+        }
+        if (!wallet::feebumper::SignBump(*w, mtx)) std::abort();
+        benchmark::DoNotOptimize(new_fee);
+    }
+}
+
 } // namespace
 
 BENCHMARK(ListAvailableCoins10k)->Name("WalletSpend/ListAvailableCoins10k")->Unit(benchmark::kMillisecond);
 BENCHMARK(WalkOutputs100k)->Name("WalletSpend/WalkOutputs100k")->Unit(benchmark::kMillisecond);
 BENCHMARK(Driver10k)->Name("CoinSelection/Driver10k")->Unit(benchmark::kMillisecond);
 BENCHMARK(EstimateSize50)->Name("WalletSpend/EstimateSize50")->Unit(benchmark::kMicrosecond);
+BENCHMARK(CreateTransaction10k)->Name("WalletSpend/CreateTransaction10k")->Unit(benchmark::kMillisecond);
+BENCHMARK(FeeBump)->Name("WalletSpend/FeeBump")->Unit(benchmark::kMillisecond);

@@ -2,8 +2,9 @@
 #define HALMIRET_WALLET_SPEND_H
 
 // Spending a wallet's coins: how large an input and a transaction will be once signed, which of
-// the wallet's outputs may pay for a new transaction and what each costs to spend, and which of
-// them a transaction takes.
+// the wallet's outputs may pay for a new transaction and what each costs to spend, which of
+// them a transaction takes, and the building of the transaction itself (its outputs, change,
+// inputs, lock time and fee).
 //
 // Sizes are worst cases, so that fees computed before signing still hold afterwards: the largest
 // signatures unless the wallet may grind them to low R, every key slot of an ML-DSA policy
@@ -17,8 +18,13 @@
 // result of the four searches. Failures are `util::Result` errors: an empty message only means
 // that the funds do not suffice; any other message is specific and is passed up unchanged.
 //
-// Everything here runs on the caller's thread with the wallet lock held by the caller; the
-// chain interface takes the node's locks inside each call. A descriptor key manager's own lock
+// The builder settles the fee against the worst-case signed size; every refusal, also of bad
+// input from RPC or the window, is an error message, and a failed build leaves the wallet as it
+// was (its change reservation is handed back, nothing is stored or locked).
+//
+// Everything here runs on the caller's thread with the wallet lock held by the caller, except
+// CreateTransaction, FundTransaction and ApplyAntiFeeSniping, which take it; the chain
+// interface takes the node's locks inside each call. A descriptor key manager's own lock
 // is taken only while its descriptor is copied.
 
 #include <consensus/amount.h>
@@ -29,6 +35,8 @@
 #include <script/script.h>
 #include <script/signingprovider.h>
 #include <coins/coins.h>
+#include <policy/fees.h>
+#include <script/addresstype.h>
 #include <util/random.h>
 #include <util/result.h>
 #include <wallet/coinselection.h>
@@ -274,6 +282,74 @@ util::Result<SelectionResult> SelectByOutputType(interfaces::Chain& chain, CAmou
  */
 util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, CAmount target,
                                                      SelectionGroups& groups, const CoinSelectionSettings& settings);
+
+// ---------------------------------------------------------------------------------------------
+// Building transactions.
+
+/** A built transaction: the fee it pays, how its fee rate was chosen, and where its change
+ *  output is (none when it has none). */
+struct CreatedTransactionResult {
+    CTransactionRef tx;
+    CAmount fee{0};
+    SmartFeeDetails fee_calc;
+    std::optional<unsigned int> change_pos;
+};
+
+/**
+ * Funds `recipients` (whose order is the order of their outputs) from the coin control's
+ * pre-selected inputs and, when it allows, the wallet's coins; places change at `change_pos` or
+ * at a random position; sets the anti-fee-sniping lock time; settles the fee against the
+ * worst-case signed size (a shortfall comes out of the change, which must stay viable); and,
+ * with `sign`, signs. Refuses fees below the chain's minimum of one token per 12 vB and above
+ * "-maxtxfee". The change destination is kept on success and handed back on failure. Caller
+ * holds the wallet lock.
+ */
+util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet, const std::vector<CRecipient>& recipients,
+                                                                 std::optional<unsigned int> change_pos,
+                                                                 const CCoinControl& coin_control, bool sign);
+
+/**
+ * Checks the recipients (at least one, none negative), then builds under the wallet lock; when
+ * partial spends were not avoided and "-maxapsfee" allows, builds again avoiding them (reusing
+ * the change address) and keeps that result when it costs at most "-maxapsfee" more.
+ */
+util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,
+                                                         std::optional<unsigned int> change_pos,
+                                                         const CCoinControl& coin_control, bool sign = true);
+
+/**
+ * Completes the caller's skeleton `tx` (inputs, version and lock time; no outputs) into an
+ * unsigned transaction paying `recipients`: its inputs come first, in order, with their
+ * sequences and scripts; the wallet adds inputs as the coin control allows. An input that is
+ * neither the wallet's nor in the chain's coin set is refused before selection. With
+ * `lock_unspents` the inputs are locked in memory only.
+ */
+util::Result<CreatedTransactionResult> FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
+                                                       const std::vector<CRecipient>& recipients,
+                                                       std::optional<unsigned int> change_pos, bool lock_unspents,
+                                                       CCoinControl coin_control);
+
+/**
+ * The wallet's coins by the address they came from (change is filed under the payment it was
+ * change of; a bare public key under its key-hash address), for coin-control views. Spendable
+ * coins, and solvable ones of a wallet without private keys. Caller holds the wallet lock.
+ */
+std::map<CTxDestination, std::vector<COutput>> ListCoinsByAddress(const CWallet& wallet);
+
+/** A tip no older than this (and no initial download) counts as current for the lock time. */
+inline constexpr int64_t MAX_ANTI_FEE_SNIPING_TIP_AGE{8 * 60 * 60};
+
+/**
+ * Sets the lock time of `tx` to `block_height` (one time in ten up to 99 blocks lower, never
+ * below 0) when the chain is current, else to 0, so that a miner gains nothing by re-mining
+ * the tip to take its fees. Every input must have sequence 0xFFFFFFFE or 0xFFFFFFFD.
+ */
+void DiscourageFeeSniping(CMutableTransaction& tx, FastRandomContext& rng_fast, interfaces::Chain& chain,
+                          const uint256& block_hash, int block_height);
+
+/** DiscourageFeeSniping from the wallet's last processed block, when every input allows a lock
+ *  time; otherwise `tx` is left as it is. Takes the wallet lock. */
+void ApplyAntiFeeSniping(const CWallet& wallet, CMutableTransaction& tx);
 
 } // namespace wallet
 

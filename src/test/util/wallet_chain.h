@@ -69,6 +69,13 @@ public:
     int bump_fee_total_calls{0};
     unsigned int limit_ancestors{0};
     unsigned int limit_descendants{0};
+    /** What inInitialBlockDownload answers. */
+    bool initial_download{false};
+    /** The transactions the pool is said to hold children of. */
+    std::set<Txid> with_mempool_descendants;
+    CFeeRate incremental_relay_fee{0};
+    /** When set, checkMempoolChainLimits refuses with this message. */
+    std::optional<std::string> chain_limit_error;
 
     std::optional<int> getTipHeight() override { return std::nullopt; }
     uint256 getBlockHash(int) override { return {}; }
@@ -109,7 +116,7 @@ public:
     bool havePrunedBlocks() override { return false; }
     std::optional<int> getPruneHeight() override { return std::nullopt; }
     bool hasSnapshotChain() override { return false; }
-    bool inInitialBlockDownload() override { return false; }
+    bool inInitialBlockDownload() override { return initial_download; }
     bool shutdownRequested() override { return false; }
     double guessVerificationProgress(const uint256&) override { return 0; }
     bool blockFilterIndexAvailable(BlockFilterType) override { return false; }
@@ -118,7 +125,7 @@ public:
         return std::nullopt;
     }
     bool mempoolContains(const Txid& txid) override { return mempool.contains(txid); }
-    bool hasMempoolDescendants(const Txid&) override { return false; }
+    bool hasMempoolDescendants(const Txid& txid) override { return with_mempool_descendants.contains(txid); }
     void mempoolAncestryCounts(const Txid& txid, size_t& ancestors, size_t& descendants, size_t*, CAmount*) override
     {
         const auto it = ancestry.find(txid);
@@ -146,7 +153,11 @@ public:
         }
         return total;
     }
-    util::Result<void> checkMempoolChainLimits(const CTransactionRef&) override { return {}; }
+    util::Result<void> checkMempoolChainLimits(const CTransactionRef&) override
+    {
+        if (chain_limit_error) return util::Error{bilingual_str{*chain_limit_error, *chain_limit_error}};
+        return {};
+    }
     void mempoolPackageLimits(unsigned int& a, unsigned int& d) override
     {
         a = limit_ancestors;
@@ -154,7 +165,7 @@ public:
     }
     CFeeRate mempoolMinimumFeeRate() override { return mempool_min_fee; }
     CFeeRate minRelayFeeRate() override { return min_relay_fee; }
-    CFeeRate incrementalRelayFeeRate() override { return {}; }
+    CFeeRate incrementalRelayFeeRate() override { return incremental_relay_fee; }
     CFeeRate dustRelayFeeRate() override { return dust_relay_fee; }
     CFeeRate smartFeeEstimate(int target, bool conservative, SmartFeeDetails*) override
     {
