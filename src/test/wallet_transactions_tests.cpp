@@ -284,7 +284,7 @@ TEST_F(WalletTransactions, OrderPositionsAndRenumbering)
     CWalletTx& middle = Add(Spend(COutPoint{Txid::FromUint256(Hash(9)), 1}, 2), wallet::TxStateInactive{}, 150, -1);
     CWalletTx& last = Add(Spend(COutPoint{Txid::FromUint256(Hash(9)), 2}, 3), wallet::TxStateInactive{}, 200, 1);
     const size_t tx_writes = db->log.CountRecordWrites("tx");
-    EXPECT_EQ(w->RenumberTransactions(), wallet::DBErrors::LOAD_OK);
+    EXPECT_EQ(w->RenumberTransactions(), wallet::DBErrors::LOADED_OK);
     EXPECT_EQ(first.nOrderPos, 0);
     EXPECT_EQ(middle.nOrderPos, 1); // in receive order, after the first
     EXPECT_EQ(last.nOrderPos, 2);   // moved up past the inserted one
@@ -293,14 +293,14 @@ TEST_F(WalletTransactions, OrderPositionsAndRenumbering)
 
     // All positioned: only "orderposnext" is rewritten, as max + 1.
     const size_t before = db->log.CountRecordWrites("tx");
-    EXPECT_EQ(w->RenumberTransactions(), wallet::DBErrors::LOAD_OK);
+    EXPECT_EQ(w->RenumberTransactions(), wallet::DBErrors::LOADED_OK);
     EXPECT_EQ(db->log.CountRecordWrites("tx"), before);
     EXPECT_EQ(w->m_order_pos_next, 3);
 
     // A failed store is a load failure.
     Add(Spend(COutPoint{Txid::FromUint256(Hash(9)), 3}, 4), wallet::TxStateInactive{}, 300, -1);
     db->fail_type = "tx";
-    EXPECT_EQ(w->RenumberTransactions(), wallet::DBErrors::LOAD_FAIL);
+    EXPECT_EQ(w->RenumberTransactions(), wallet::DBErrors::LOAD_FAILED);
 }
 
 TEST_F(WalletTransactions, LastProcessedBlockAndBestBlockRecord)

@@ -58,12 +58,19 @@ enum class DatabaseStatus : uint32_t {
     INVALID_BACKUP_FILE = 10,
 };
 
-/** The outcome of reading a wallet's records into a wallet; a value without a name here is an
- *  error that the loader passes on. */
+/** The outcome of reading a wallet's records into a wallet. The numeric order is the order of
+ *  severity: wherever results combine, the largest value wins. */
 enum class DBErrors : int {
-    LOAD_OK = 0,
-    NEED_REWRITE = 2, //!< the old key-pool records must be rewritten
-    LOAD_FAIL = 7,
+    LOADED_OK = 0,
+    RESCAN_REQUIRED = 1,         //!< some transactions could not be taken; scan the chain again
+    REWRITE_REQUIRED = 2,        //!< the database must be rewritten without its old key-pool records
+    SIGNER_SUPPORT_REQUIRED = 3, //!< the wallet needs external-signer support
+    NONCRITICAL_PROBLEM = 4,     //!< a record was unusable; the wallet still is
+    WALLET_TOO_NEW = 5,          //!< written by a newer version of this software
+    UNRECOGNIZED_DESCRIPTOR = 6, //!< a stored descriptor cannot be parsed
+    LOAD_FAILED = 7,             //!< the wallet cannot be loaded
+    UNEXPECTED_LEGACY_RECORD = 8, //!< a descriptor wallet holds a legacy record
+    CORRUPTED = 9,               //!< the data is damaged or inconsistent
 };
 
 /** The rules of one opening, filled by the caller. */

@@ -205,6 +205,31 @@ public:
      *  "has master keys" answer in step. Takes the wallet lock. */
     void LoadMasterKey(uint32_t id, const CMasterKey& key);
 
+    // The stored form.
+    /**
+     * Reads every record of the database into this fresh wallet (no managers, no flags: an
+     * assertion) and returns the load's grade. REWRITE_REQUIRED first has the database rewritten
+     * without its old key-pool records (then "version" is stored, so the next load is clean) and
+     * the managers told. After a clean load with `do_init_used_flag` 0 the paid-to marks of the
+     * address book are rebuilt. Takes the wallet lock.
+     */
+    DBErrors LoadWallet(int do_init_used_flag = 0);
+    /** Raises the version to `version` (0: the latest) and upgrades the active managers. Refuses
+     *  a downgrade, and a non HD split wallet asked for a version between the split and the
+     *  latest; both leave the version unchanged. Takes the wallet lock. */
+    bool UpgradeWallet(int version, bilingual_str& error);
+    /**
+     * Moves every record of a legacy database into a new SQLite database at the wallet's path
+     * and makes it the wallet's. The legacy file is moved aside to "<file>.migrating" and deleted
+     * only once every record is committed in the new file; on any failure the new file goes and
+     * the legacy one comes back. False with `error` on failure. Takes the wallet lock.
+     */
+    bool MigrateToSQLite(bilingual_str& error);
+    /** The birth time of every key of the legacy manager: its metadata's creation time, else the
+     *  time of the lowest block paying it (at most 144 below the last processed one) less 7200 s.
+     *  Requires a processed block and a legacy manager. Caller holds the wallet lock. */
+    void GetKeyBirthTimes(std::map<CKeyID, int64_t>& map_key_birth) const;
+
     // Transactions. The caller holds the wallet lock unless said otherwise.
     /** Blocks on top of the transaction's block (1 in the last processed block), negated for a
      *  block conflict, 0 otherwise. Requires a processed block. */
@@ -218,7 +243,7 @@ public:
      *  batch when null; that write is not checked). */
     int64_t IncOrderPosNext(WalletBatch* batch = nullptr);
     /** Gives positions to transactions without one, in order of receipt, shifting the others;
-     *  takes the wallet lock. LOAD_FAIL when a transaction cannot be stored. */
+     *  takes the wallet lock. LOAD_FAILED when a transaction cannot be stored. */
     DBErrors RenumberTransactions();
     /** The time to show for the transaction: its block's time, kept between the newest earlier
      *  entry (received at most 300 s later) and its receipt; the block's largest chain time when

@@ -80,20 +80,20 @@ DBErrors CWallet::RenumberTransactions()
         if (wtx->nOrderPos == -1) {
             wtx->nOrderPos = m_order_pos_next++;
             inserted.push_back(wtx->nOrderPos);
-            if (!batch.StoreTx(*wtx)) return DBErrors::LOAD_FAIL;
+            if (!batch.StoreTx(*wtx)) return DBErrors::LOAD_FAILED;
             continue;
         }
         int64_t shift = 0;
         for (const int64_t pos : inserted) shift += pos <= wtx->nOrderPos;
         wtx->nOrderPos += shift;
         m_order_pos_next = std::max(m_order_pos_next, wtx->nOrderPos + 1);
-        if (shift != 0 && !batch.StoreTx(*wtx)) return DBErrors::LOAD_FAIL;
+        if (shift != 0 && !batch.StoreTx(*wtx)) return DBErrors::LOAD_FAILED;
     }
     // The ordered index follows the new positions.
     m_tx_ordered.clear();
     for (auto& [txid, wtx] : mapWallet) m_tx_ordered.emplace(wtx.nOrderPos, &wtx);
     batch.StoreOrderPosNext(m_order_pos_next);
-    return DBErrors::LOAD_OK;
+    return DBErrors::LOADED_OK;
 }
 
 unsigned int CWallet::ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const

@@ -144,6 +144,8 @@ bool WalletBatch::StoreOrderPosNext(int64_t order_pos_next) { return WriteIC(DBK
 
 bool WalletBatch::StoreMinVersion(int32_t version) { return WriteIC(DBKeys::MINVERSION, version); }
 
+bool WalletBatch::StoreVersion(int32_t version) { return WriteIC(DBKeys::VERSION, version); }
+
 bool WalletBatch::StoreWalletFlags(uint64_t flags) { return WriteIC(DBKeys::FLAGS, flags); }
 
 bool WalletBatch::StoreBestBlock(const CBlockLocator& locator)

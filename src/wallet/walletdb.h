@@ -36,6 +36,7 @@ class COutPoint;
 
 namespace wallet {
 
+class CWallet;
 class CWalletTx;
 class WalletDescriptor;
 
@@ -76,6 +77,8 @@ public:
     bool DeleteTx(const uint256& hash);
     bool StoreOrderPosNext(int64_t order_pos_next);
     bool StoreMinVersion(int32_t version);
+    /** The client version that last wrote the file ("version"). */
+    bool StoreVersion(int32_t version);
     bool StoreWalletFlags(uint64_t flags);
     /** Writes an empty "bestblock" (result ignored), then the locator as "bestblock_nomerkle". */
     bool StoreBestBlock(const CBlockLocator& locator);
@@ -124,6 +127,14 @@ public:
     bool FetchPoolEntry(int64_t index, CKeyPool& entry);
     bool DeletePoolEntry(int64_t index);
     bool StoreHDChain(const CHDChain& chain);
+
+    /**
+     * Rebuilds `pwallet` (freshly made: no flags, no key managers) from every record, holding the
+     * wallet lock throughout, and grades the result (wallet/walletdb_load.h). Only a load without
+     * any problem writes: the upgraded transactions, "version", renumbered transactions, the
+     * key-data upgrades and the erasure of master keys a wallet without private keys cannot use.
+     */
+    DBErrors LoadAllRecords(CWallet* pwallet);
 
     // Transactions.
     bool TxnBeginRaw();

@@ -50,12 +50,13 @@ fs::path WalletDirectory()
     return IsDirectory(wallets) ? wallets : datadir;
 }
 
-void WalletDescriptor::DeserializeDescriptor(const std::string& text)
+void WalletDescriptor::ParseStoredDescriptor(const std::string& text)
 {
     FlatSigningProvider keys;
     std::string error;
     auto parsed = ParseDescriptors(text, keys, error, /*require_checksum=*/true);
     if (parsed.empty()) ThrowStreamFailure(("Invalid descriptor: " + error).c_str());
+    if (parsed.size() > 1) ThrowStreamFailure("Can't load a multipath descriptor from databases");
     descriptor = std::move(parsed.front());
     id = DescriptorIdOf(*descriptor);
 }

@@ -75,11 +75,13 @@ public:
     {
         std::string text;
         s >> text >> creation_time >> next_index >> range_start >> range_end;
-        DeserializeDescriptor(text);
+        ParseStoredDescriptor(text);
     }
 
-private:
-    void DeserializeDescriptor(const std::string& text);
+    /** Sets the descriptor and its id from stored text. Throws std::ios_base::failure "Invalid
+     *  descriptor: <reason>" unless the text parses with its checksum, and "Can't load a multipath
+     *  descriptor from databases" when it stands for more than one descriptor. */
+    void ParseStoredDescriptor(const std::string& text);
 };
 
 /**

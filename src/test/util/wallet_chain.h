@@ -69,7 +69,14 @@ public:
         return true;
     }
     bool findFirstBlockAfter(int64_t, int, const interfaces::FoundBlock&) override { return false; }
-    bool findAncestorByHeight(const uint256&, int, const interfaces::FoundBlock&) override { return false; }
+    /** The known block of that height in the active chain, whatever `block_hash` is. */
+    bool findAncestorByHeight(const uint256&, int ancestor_height, const interfaces::FoundBlock& out) override
+    {
+        for (const auto& [hash, b] : blocks) {
+            if (b.height == ancestor_height && b.in_active_chain) return findBlock(hash, out);
+        }
+        return false;
+    }
     bool lookupAncestorOfHash(const uint256&, const uint256&, const interfaces::FoundBlock&) override { return false; }
     bool commonAncestorOf(const uint256&, const uint256&, const interfaces::FoundBlock&, const interfaces::FoundBlock&,
                           const interfaces::FoundBlock&) override

@@ -1,0 +1,459 @@
+// Loading a wallet from its records: how the result is graded, what a clean load writes (and
+// what a load with any problem must not), the address book, active managers and master keys,
+// the transaction records with their repairs, and the rewrite that old encrypted wallets need.
+
+#include <wallet/walletdb_load.h>
+
+#include <crypto/hash.h>
+#include <kernel/chainparams_select.h>
+#include <primitives/transaction.h>
+#include <script/key_io.h>
+#include <test/util/ecc.h>
+#include <test/util/log_capture.h>
+#include <test/util/tempdir.h>
+#include <test/util/wallet_chain.h>
+#include <test/util/wallet_load_records.h>
+#include <util/chaintype.h>
+#include <wallet/crypter.h>
+#include <wallet/transaction.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletdb_records.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test::Id;
+using test::TestKey;
+using wallet::CWallet;
+using wallet::CWalletTx;
+using wallet::DBErrors;
+namespace DBKeys = wallet::DBKeys;
+
+CScript P2WPKH(const CPubKey& pubkey) { return ScriptForDestination(WitnessV0KeyHash{pubkey}); }
+
+CTransactionRef Payment(uint32_t nonce, const CScript& to)
+{
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Id(0x42)), nonce});
+    mtx.vout.emplace_back(1000, to);
+    mtx.nLockTime = nonce;
+    return MakeTransactionRef(std::move(mtx));
+}
+
+CTransactionRef Coinbase(uint32_t nonce)
+{
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{});
+    const unsigned char tag[4]{uint8_t(nonce), uint8_t(nonce >> 8), uint8_t(nonce >> 16), uint8_t(nonce >> 24)};
+    mtx.vin[0].scriptSig = CScript{} << OP_1 << std::span<const unsigned char>{tag};
+    mtx.vout.emplace_back(5000, CScript{} << OP_TRUE);
+    return MakeTransactionRef(std::move(mtx));
+}
+
+/** The "tx" value of a wallet transaction, with `tail` appended (old formats carry more). */
+DataStream TxValue(const CWalletTx& wtx, const DataStream& tail = {})
+{
+    DataStream value;
+    value << wtx;
+    value.write(std::span<const std::byte>{tail.data(), tail.size()});
+    return value;
+}
+
+DataStream TxKey(const CTransactionRef& tx) { return test::Record(DBKeys::TX, tx->GetHash().ToUint256()); }
+
+class WalletLoad : public test::WalletLoadFixture
+{
+};
+
+void StoreFlags(wallet::WalletDatabase& db, uint64_t flags) { ASSERT_TRUE(wallet::WalletBatch{db}.StoreWalletFlags(flags)); }
+
+void StoreBadDescriptor(wallet::WalletDatabase& db)
+{
+    ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::WALLETDESCRIPTOR, Id(1)),
+                             test::Record(std::string{"wpkh(nothing)"}, int64_t{0}, int32_t{0}, int32_t{0}, int32_t{0})));
+}
+
+void StoreDamagedTx(wallet::WalletDatabase& db)
+{
+    ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::TX, Id(2)), test::Record(uint8_t{1})));
+}
+
+/** An encrypted legacy key with its checksum, and the master key that goes with it. */
+void StoreEncryptedLegacyKey(wallet::WalletDatabase& db)
+{
+    const std::vector<unsigned char> secret(48, 0x5a);
+    ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::CRYPTED_KEY, Using<wallet::PubKeyFormatter>(TestKey(1).GetPubKey())),
+                             test::Record(secret, Hash(secret))));
+    wallet::CMasterKey master_key;
+    master_key.vchEncryptedKey.assign(48, 1);
+    master_key.vchSalt.assign(8, 2);
+    ASSERT_TRUE(wallet::WalletBatch{db}.StoreMasterKey(1, master_key));
+}
+
+TEST_F(WalletLoad, GradesEachRecordSetByItsWorstProblem)
+{
+    using Fill = std::function<void(wallet::WalletDatabase&)>;
+    struct Case {
+        std::string name;
+        Fill fill;
+        DBErrors expected;
+        bool at_least{false};
+    };
+    const std::vector<Case> cases{
+        {"empty", [](auto&) {}, DBErrors::LOADED_OK},
+        {"minversion at the newest feature",
+         [](auto& db) { ASSERT_TRUE(wallet::WalletBatch{db}.StoreMinVersion(169900)); }, DBErrors::LOADED_OK},
+        {"minversion above the newest feature",
+         [](auto& db) { ASSERT_TRUE(wallet::WalletBatch{db}.StoreMinVersion(169901)); }, DBErrors::WALLET_TOO_NEW},
+        {"unknown high flag",
+         [](auto& db) { StoreFlags(db, uint64_t{1} << 40); }, DBErrors::WALLET_TOO_NEW},
+        {"bad descriptor stops before the damaged transaction",
+         [](auto& db) {
+             StoreFlags(db, wallet::WALLET_FLAG_DESCRIPTORS);
+             StoreBadDescriptor(db);
+             StoreDamagedTx(db);
+         },
+         DBErrors::UNRECOGNIZED_DESCRIPTOR},
+        {"bad descriptor beside a legacy record does not stop",
+         [](auto& db) {
+             StoreFlags(db, wallet::WALLET_FLAG_DESCRIPTORS);
+             StoreBadDescriptor(db);
+             StoreDamagedTx(db);
+             ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::POOL, int64_t{1}), test::Record(uint8_t{0xff})));
+         },
+         DBErrors::UNEXPECTED_LEGACY_RECORD, /*at_least=*/true},
+        {"unreadable orderposnext",
+         [](auto& db) { ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::ORDERPOSNEXT), test::Record(uint8_t{1}))); },
+         DBErrors::NONCRITICAL_PROBLEM},
+        {"active manager in a legacy wallet",
+         [](auto& db) {
+             ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::ACTIVEINTERNALSPK, uint8_t{0}), test::Record(Id(3))));
+         },
+         DBErrors::CORRUPTED},
+        {"active manager of no output type",
+         [](auto& db) {
+             StoreFlags(db, wallet::WALLET_FLAG_DESCRIPTORS);
+             ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::ACTIVEEXTERNALSPK, uint8_t{200}), test::Record(Id(3))));
+         },
+         DBErrors::CORRUPTED},
+        {"active manager that does not exist",
+         [](auto& db) {
+             StoreFlags(db, wallet::WALLET_FLAG_DESCRIPTORS);
+             ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::ACTIVEEXTERNALSPK, uint8_t{4}), test::Record(Id(3))));
+         },
+         DBErrors::CORRUPTED},
+        {"wkey", [](auto& db) { ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::OLD_KEY, uint8_t{1}), test::Record(uint8_t{1}))); },
+         DBErrors::LOAD_FAILED},
+        {"encrypted key last written by 40000",
+         [](auto& db) {
+             ASSERT_TRUE(wallet::WalletBatch{db}.StoreVersion(40000));
+             StoreEncryptedLegacyKey(db);
+         },
+         DBErrors::REWRITE_REQUIRED},
+        {"encrypted key last written by 50000",
+         [](auto& db) {
+             ASSERT_TRUE(wallet::WalletBatch{db}.StoreVersion(50000));
+             StoreEncryptedLegacyKey(db);
+         },
+         DBErrors::REWRITE_REQUIRED},
+        {"encrypted key last written by 40001",
+         [](auto& db) {
+             ASSERT_TRUE(wallet::WalletBatch{db}.StoreVersion(40001));
+             StoreEncryptedLegacyKey(db);
+         },
+         DBErrors::LOADED_OK},
+        {"undecodable master key",
+         [](auto& db) { ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::MASTER_KEY, uint32_t{1}), test::Record(uint8_t{9}))); },
+         DBErrors::CORRUPTED},
+        {"undecodable address-book record",
+         [](auto& db) { ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::NAME, std::string{"x"}), test::Record(uint8_t{9}))); },
+         DBErrors::CORRUPTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fill(NewFile());
+        auto w = Open();
+        const DBErrors got = LoadRecords(*w);
+        if (c.at_least) {
+            EXPECT_GE(got, c.expected);
+        } else {
+            EXPECT_EQ(got, c.expected);
+        }
+    }
+}
+
+TEST_F(WalletLoad, EmptyFileGetsItsVersionAndNothingElse)
+{
+    NewFile();
+    auto w = Open();
+    EXPECT_EQ(LoadRecords(*w), DBErrors::LOADED_OK);
+    const auto version = test::GetRaw(*m_db, test::Record(DBKeys::VERSION));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(test::Record(int32_t{290601}).str(), version->str());
+    EXPECT_EQ(m_db->log.written_keys.size(), 1u);
+    EXPECT_EQ(w->m_wallet_flags, 0u);
+    EXPECT_TRUE(w->m_spk_managers.empty());
+}
+
+TEST_F(WalletLoad, StopsAtOnceForAFileTooNew)
+{
+    auto& db = NewFile();
+    ASSERT_TRUE(wallet::WalletBatch{db}.StoreMinVersion(169901));
+    StoreFlags(db, wallet::WALLET_FLAG_DESCRIPTORS);
+    auto w = Open();
+    test::LogCapture log;
+    EXPECT_EQ(LoadRecords(*w), DBErrors::WALLET_TOO_NEW);
+    EXPECT_NE(log.Text().find("[w] Wallet file version = 169901"), std::string::npos);
+    EXPECT_EQ(w->m_wallet_flags, 0u); // the flags were never read
+    EXPECT_TRUE(m_db->log.written_keys.empty());
+}
+
+TEST_F(WalletLoad, UnrecognizedDescriptorNeverReadsTheTransactions)
+{
+    auto& db = NewFile();
+    StoreFlags(db, wallet::WALLET_FLAG_DESCRIPTORS);
+    StoreBadDescriptor(db);
+    const CTransactionRef tx = Payment(1, CScript{} << OP_TRUE);
+    ASSERT_TRUE(test::PutRaw(db, TxKey(tx), TxValue(CWalletTx{tx, wallet::TxStateInactive{}})));
+    auto w = Open();
+    EXPECT_EQ(LoadRecords(*w), DBErrors::UNRECOGNIZED_DESCRIPTOR);
+    EXPECT_TRUE(w->mapWallet.empty());
+    EXPECT_TRUE(w->m_spk_managers.empty());
+}
+
+TEST_F(WalletLoad, ProblemLoadRewritesNothing)
+{
+    auto& db = NewFile();
+    CWalletTx old{Payment(1, CScript{} << OP_TRUE), wallet::TxStateInactive{}};
+    old.fTimeReceivedIsTxTime = 31404;
+    old.nOrderPos = -1;
+    const DataStream stored = TxValue(old);
+    ASSERT_TRUE(test::PutRaw(db, TxKey(old.tx), stored));
+    ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::ORDERPOSNEXT), test::Record(uint8_t{1})));
+    auto w = Open();
+    EXPECT_EQ(LoadRecords(*w), DBErrors::NONCRITICAL_PROBLEM);
+    EXPECT_TRUE(m_db->log.written_keys.empty());
+    EXPECT_FALSE(test::GetRaw(*m_db, test::Record(DBKeys::VERSION)));
+    EXPECT_EQ(test::GetRaw(*m_db, TxKey(old.tx))->str(), stored.str());
+}
+
+TEST_F(WalletLoad, CleanCurrentLoadWritesNothingAndRewriteSettlesForGood)
+{
+    NewFile();
+    StoreDescriptorWallet();
+    {
+        auto first = Open();
+        EXPECT_EQ(first->LoadWallet(), DBErrors::LOADED_OK);
+        EXPECT_EQ(m_db->log.CountRecordWrites(DBKeys::VERSION), 1u);
+        EXPECT_EQ(first->m_spk_managers.size(), 6u);
+        EXPECT_EQ(first->ActiveKeyManagers().size(), 6u);
+    }
+    {
+        auto second = Open();
+        test::LogCapture log;
+        EXPECT_EQ(second->LoadWallet(), DBErrors::LOADED_OK);
+        EXPECT_TRUE(m_db->log.written_keys.empty());
+        EXPECT_NE(log.Text().find("[w] Descriptors: 6, Descriptor Keys: 6 plaintext, 0 encrypted, 6 total."),
+                  std::string::npos);
+        // Both sides of one output type are accepted.
+        EXPECT_NE(second->ActiveKeyManager(OutputType::BECH32, false), nullptr);
+        EXPECT_NE(second->ActiveKeyManager(OutputType::BECH32, true), nullptr);
+    }
+
+    // An old encrypted legacy wallet: rewritten once without its pool, then clean.
+    auto& db = NewFile();
+    ASSERT_TRUE(wallet::WalletBatch{db}.StoreVersion(40000));
+    StoreEncryptedLegacyKey(db);
+    wallet::CKeyPool entry{TestKey(2).GetPubKey(), /*internal=*/false};
+    ASSERT_TRUE(wallet::WalletBatch{db}.StorePoolEntry(7, entry));
+    {
+        auto w = Open();
+        EXPECT_EQ(w->LoadWallet(), DBErrors::REWRITE_REQUIRED);
+        EXPECT_TRUE(test::RecordsOf(*m_db, DBKeys::POOL).empty());
+        EXPECT_EQ(test::RecordsOf(*m_db, DBKeys::CRYPTED_KEY).size(), 1u);
+    }
+    auto again = Open();
+    EXPECT_EQ(again->LoadWallet(), DBErrors::LOADED_OK);
+}
+
+TEST_F(WalletLoad, AddressBookRecords)
+{
+    auto& db = NewFile();
+    const CTxDestination a = WitnessV0KeyHash{TestKey(1).GetPubKey()};
+    const CTxDestination b = WitnessV0KeyHash{TestKey(2).GetPubKey()};
+    const std::string addr_a = DestinationToAddress(a);
+    const std::string addr_b = DestinationToAddress(b);
+    {
+        wallet::WalletBatch batch{db};
+        ASSERT_TRUE(batch.StoreLabel(addr_a, "alice"));
+        ASSERT_TRUE(batch.StorePurpose(addr_a, "send"));
+        ASSERT_TRUE(batch.StorePurpose(addr_b, "Receive"));
+        ASSERT_TRUE(batch.StoreAddressUsed(a, true));
+        ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::DESTDATA, addr_b, std::string{"r"}), test::Record(std::string{"x"})));
+        ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::DESTDATA, addr_b, std::string{"rr"}), test::Record(std::string{"empty id"})));
+        ASSERT_TRUE(batch.StoreReceiveRequest(b, "7", "request seven"));
+        ASSERT_TRUE(batch.StoreLabel("not an address", "odd"));
+    }
+    auto w = Open();
+    test::LogCapture log;
+    ASSERT_EQ(LoadRecords(*w), DBErrors::LOADED_OK);
+    LOCK(w->m_wallet_mutex);
+    const auto& entry_a = w->m_address_book.at(a);
+    EXPECT_EQ(entry_a.m_label, "alice");
+    EXPECT_EQ(entry_a.m_purpose, wallet::AddressPurpose::SEND);
+    EXPECT_TRUE(entry_a.m_used);
+    const auto& entry_b = w->m_address_book.at(b);
+    EXPECT_FALSE(entry_b.m_purpose);
+    EXPECT_FALSE(entry_b.m_used);
+    EXPECT_EQ(entry_b.m_receive_requests, (std::map<std::string, std::string>{{"", "empty id"}, {"7", "request seven"}}));
+    EXPECT_NE(log.Text().find("Warning: nonstandard purpose string 'Receive' for address '" + addr_b + "'"),
+              std::string::npos);
+    // A text that is no address is filed under the empty destination.
+    EXPECT_EQ(w->m_address_book.at(CNoDestination{}).m_label, "odd");
+}
+
+TEST_F(WalletLoad, ExtraneousMasterKeysOfAWalletWithoutPrivateKeysAreErased)
+{
+    auto& db = NewFile();
+    StoreFlags(db, wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS |
+                       wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+    wallet::CMasterKey master_key;
+    master_key.vchEncryptedKey.assign(48, 1);
+    master_key.vchSalt.assign(8, 2);
+    ASSERT_TRUE(wallet::WalletBatch{db}.StoreMasterKey(1, master_key));
+    ASSERT_TRUE(wallet::WalletBatch{db}.StoreMasterKey(5, master_key));
+    auto w = Open();
+    test::LogCapture log;
+    EXPECT_EQ(LoadRecords(*w), DBErrors::LOADED_OK);
+    EXPECT_FALSE(w->HasMasterKeys());
+    EXPECT_TRUE(w->m_master_keys.empty());
+    EXPECT_TRUE(test::RecordsOf(*m_db, DBKeys::MASTER_KEY).empty());
+    EXPECT_NE(log.Text().find("Detected extraneous encryption keys"), std::string::npos);
+}
+
+TEST_F(WalletLoad, TransactionRecords)
+{
+    auto& db = NewFile();
+    StoreFlags(db, wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+    ASSERT_TRUE(wallet::WalletBatch{db}.StoreVersion(290601));
+    const CScript paid = P2WPKH(TestKey(3).GetPubKey());
+
+    struct TxCase {
+        std::string name;
+        unsigned int flag_field;
+        DataStream tail;
+        unsigned int expected_flag;
+        bool upgraded;
+    };
+    std::vector<TxCase> tx_cases;
+    tx_cases.push_back({"repaired", 31404, {}, 0, true});
+    tx_cases.push_back({"upgraded", 31703, test::Record(uint8_t{1}, uint8_t{0}, std::string{"x"}), 1, true});
+    tx_cases.push_back({"just below", 31403, {}, 31403, false});
+    tx_cases.push_back({"just above", 31704, {}, 31704, false});
+    std::vector<CTransactionRef> txs;
+    for (size_t i = 0; i < tx_cases.size(); ++i) {
+        CWalletTx wtx{Payment(10 + i, paid), wallet::TxStateInactive{}};
+        wtx.fTimeReceivedIsTxTime = tx_cases[i].flag_field;
+        wtx.nOrderPos = static_cast<int64_t>(i);
+        ASSERT_TRUE(test::PutRaw(db, TxKey(wtx.tx), TxValue(wtx, tx_cases[i].tail)));
+        txs.push_back(wtx.tx);
+    }
+    // Order positions from "n": blanks around digits, and no digits at all.
+    CWalletTx padded{Payment(20, CScript{} << OP_TRUE), wallet::TxStateInactive{}};
+    padded.mapValue["n"] = " 42 ";
+    ASSERT_TRUE(test::PutRaw(db, TxKey(padded.tx), TxValue(padded)));
+    CWalletTx digitless{Payment(21, CScript{} << OP_TRUE), wallet::TxStateInactive{}};
+    digitless.mapValue["n"] = "abc";
+    ASSERT_TRUE(test::PutRaw(db, TxKey(digitless.tx), TxValue(digitless)));
+    // Coinbases: inactive ones are abandoned, confirmed ones and those a confirmed spender proves
+    // to be in a block are not.
+    CWalletTx stale{Coinbase(1), wallet::TxStateInactive{}};
+    stale.nOrderPos = 30;
+    CWalletTx mined{Coinbase(2), wallet::TxStateConfirmed{m_block, -1, 0}};
+    mined.nOrderPos = 31;
+    CWalletTx proven{Coinbase(3), wallet::TxStateInactive{}};
+    proven.nOrderPos = 32;
+    CMutableTransaction spend_proven;
+    spend_proven.vin.emplace_back(COutPoint{proven.tx->GetHash(), 0});
+    spend_proven.vout.emplace_back(4000, CScript{} << OP_TRUE);
+    CWalletTx spender{MakeTransactionRef(std::move(spend_proven)), wallet::TxStateConfirmed{m_block, -1, 1}};
+    spender.nOrderPos = 33;
+    for (const CWalletTx* wtx : {&stale, &mined, &proven, &spender}) {
+        ASSERT_TRUE(test::PutRaw(db, TxKey(wtx->tx), TxValue(*wtx)));
+    }
+    // Two locked outputs of one transaction.
+    ASSERT_TRUE(wallet::WalletBatch{db}.StoreLockedOutput(COutPoint{txs[0]->GetHash(), 0}));
+    ASSERT_TRUE(wallet::WalletBatch{db}.StoreLockedOutput(COutPoint{txs[0]->GetHash(), 3}));
+
+    auto w = Open();
+    test::LogCapture log;
+    ASSERT_EQ(w->LoadWallet(), DBErrors::LOADED_OK);
+    LOCK(w->m_wallet_mutex);
+    const std::string text = log.Text();
+    for (size_t i = 0; i < tx_cases.size(); ++i) {
+        SCOPED_TRACE(tx_cases[i].name);
+        EXPECT_EQ(w->mapWallet.at(txs[i]->GetHash().ToUint256()).fTimeReceivedIsTxTime, tx_cases[i].expected_flag);
+        // Upgraded records are stored again in today's form; the others are left alone.
+        auto stored = test::GetRaw(*m_db, TxKey(txs[i]));
+        ASSERT_TRUE(stored);
+        CWalletTx reread{nullptr, wallet::TxStateInactive{}};
+        *stored >> reread;
+        EXPECT_EQ(reread.fTimeReceivedIsTxTime, tx_cases[i].expected_flag);
+        EXPECT_EQ(m_db->log.CountWrites(std::string(reinterpret_cast<const char*>(txs[i]->GetHash().data()), 32)) > 0,
+                  tx_cases[i].upgraded);
+    }
+    EXPECT_NE(text.find("LoadWallet() repairing tx ver=31404 " + txs[0]->GetHash().ToString()), std::string::npos);
+    EXPECT_NE(text.find("LoadWallet() upgrading tx ver=31703 1 " + txs[1]->GetHash().ToString()), std::string::npos);
+
+    EXPECT_EQ(w->mapWallet.at(padded.tx->GetHash().ToUint256()).nOrderPos, 42);
+    EXPECT_EQ(w->mapWallet.at(digitless.tx->GetHash().ToUint256()).nOrderPos, 0);
+
+    EXPECT_TRUE(w->mapWallet.at(stale.tx->GetHash().ToUint256()).isAbandoned());
+    EXPECT_TRUE(w->mapWallet.at(mined.tx->GetHash().ToUint256()).isConfirmed());
+    EXPECT_FALSE(w->mapWallet.at(proven.tx->GetHash().ToUint256()).isAbandoned());
+
+    EXPECT_TRUE(w->IsOutputLocked(COutPoint{txs[0]->GetHash(), 0}));
+    EXPECT_TRUE(w->IsOutputLocked(COutPoint{txs[0]->GetHash(), 3}));
+    EXPECT_EQ(m_db->log.CountRecordWrites(DBKeys::LOCKED_UTXO), 0u);
+
+    // Paid-to marks are rebuilt for every paid destination.
+    CTxDestination dest;
+    ASSERT_TRUE(ExtractDestination(paid, dest));
+    EXPECT_TRUE(w->m_address_book.at(dest).m_paid_to);
+}
+
+TEST_F(WalletLoad, TransactionUnderAnotherIdAsksForARescanAndIsDropped)
+{
+    auto& db = NewFile();
+    const CWalletTx wtx{Payment(1, CScript{} << OP_TRUE), wallet::TxStateInactive{}};
+    const uint256 wrong = Id(0x99);
+    ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::TX, wrong), TxValue(wtx)));
+    auto w = Open();
+    EXPECT_EQ(LoadRecords(*w), DBErrors::RESCAN_REQUIRED);
+    EXPECT_FALSE(w->mapWallet.contains(wrong));
+    EXPECT_FALSE(w->mapWallet.contains(wtx.tx->GetHash().ToUint256()));
+}
+
+TEST_F(WalletLoad, DamagedTransactionEndsTheLoadAsCorrupted)
+{
+    for (const size_t keep : {size_t{0}, size_t{10}, size_t{60}}) {
+        SCOPED_TRACE(keep);
+        auto& db = NewFile();
+        const CWalletTx wtx{Payment(1, CScript{} << OP_TRUE), wallet::TxStateInactive{}};
+        DataStream value = TxValue(wtx);
+        DataStream cut{std::span<const std::byte>{value.data(), std::min(keep, value.size())}};
+        ASSERT_TRUE(test::PutRaw(db, TxKey(wtx.tx), cut));
+        auto w = Open();
+        EXPECT_EQ(LoadRecords(*w), DBErrors::CORRUPTED);
+    }
+}
+
+} // namespace

@@ -1,0 +1,270 @@
+// The wallet object's stored form: loading every record, the minimum version and the upgrade,
+// moving a legacy file's records into SQLite, and the key birth times of a legacy wallet.
+
+#include <wallet/wallet.h>
+
+#include <util/check.h>
+#include <util/clientversion.h>
+#include <util/fs.h>
+#include <util/translation.h>
+#include <wallet/db.h>
+#include <wallet/db_open.h>
+#include <wallet/scriptpubkeyman_legacy.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletdb_load.h>
+#include <wallet/walletutil.h>
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+
+/** The key prefix of the old key-pool records: the serialized type "pool". */
+constexpr std::string_view POOL_PREFIX{"\x04pool", 5};
+
+/** How far below the last processed block a key without a creation time is taken to be born
+ *  at the latest. */
+constexpr int KEY_BIRTH_SAFETY_BLOCKS{144};
+/** Seconds taken off a key's birth block time, for clocks that ran ahead. */
+constexpr int64_t KEY_BIRTH_SAFETY_SECONDS{7200};
+
+} // namespace
+
+DBErrors CWallet::LoadWallet(int do_init_used_flag)
+{
+    LOCK(m_wallet_mutex);
+    Assert(m_spk_managers.empty());
+    Assert(m_wallet_flags == 0);
+
+    DBErrors result;
+    {
+        WalletBatch batch{GetDatabase()};
+        result = batch.LoadAllRecords(this);
+    }
+
+    if (result == DBErrors::REWRITE_REQUIRED) {
+        if (GetDatabase().Rewrite(POOL_PREFIX)) {
+            // The rewrite settles what made it necessary; without the current "version" the
+            // next load would ask for it again, forever.
+            WalletBatch batch{GetDatabase()};
+            batch.StoreVersion(CLIENT_VERSION);
+            for (const auto& [id, spkm] : m_spk_managers) spkm->OnDatabaseRewritten();
+        }
+        if (!m_spk_managers.empty()) return result;
+    }
+
+    if (m_spk_managers.empty()) {
+        Assert(m_external_spk_managers.empty());
+        Assert(m_internal_spk_managers.empty());
+    }
+
+    if (result == DBErrors::LOADED_OK && do_init_used_flag == 0) {
+        for (const auto& [hash, wtx] : mapWallet) MarkPaidDestinations(wtx);
+    }
+    return result;
+}
+
+bool CWallet::UpgradeWallet(int version, bilingual_str& error)
+{
+    int prev_version;
+    {
+        LOCK(m_wallet_mutex);
+        prev_version = m_wallet_version;
+    }
+    if (version == 0) {
+        WalletLogPrintf("Performing wallet upgrade to %i\n", FEATURE_CURRENT);
+        version = FEATURE_CURRENT;
+    } else {
+        WalletLogPrintf("Allowing wallet upgrade up to %i\n", version);
+    }
+    if (version < prev_version) {
+        error = tinyformat::FormatBilingual(
+            TranslateLiteral("Cannot downgrade wallet from version %i to version %i. Wallet version unchanged."),
+            prev_version, version);
+        return false;
+    }
+
+    LOCK(m_wallet_mutex);
+    if (!CanSupportFeature(FEATURE_HD_SPLIT) && version >= FEATURE_HD_SPLIT && version < FEATURE_CURRENT) {
+        error = tinyformat::FormatBilingual(
+            TranslateLiteral("Cannot upgrade a non HD split wallet from version %i to version %i without upgrading to "
+                             "support pre-split keypool. Please use version %i or no version specified."),
+            prev_version, version, static_cast<int>(FEATURE_CURRENT));
+        return false;
+    }
+
+    RaiseMinVersion(ClosestWalletFeature(version), nullptr);
+
+    for (ScriptPubKeyMan* spkm : ActiveKeyManagers()) {
+        if (!spkm->Upgrade(prev_version, version, error)) return false;
+    }
+    return true;
+}
+
+bool CWallet::MigrateToSQLite(bilingual_str& error)
+{
+    LOCK(m_wallet_mutex);
+    WalletLogPrintf("Migrating wallet storage database from BerkeleyDB to SQLite.\n");
+    if (m_database->Format() == "sqlite") {
+        error = TranslateLiteral("Error: This wallet already uses SQLite");
+        return false;
+    }
+
+    // Every record, in cursor order. The copies may hold secrets: their buffers are wiped when
+    // released.
+    std::vector<std::pair<SerializeData, SerializeData>> records;
+    {
+        std::unique_ptr<DatabaseBatch> batch = m_database->MakeBatch();
+        std::unique_ptr<DatabaseCursor> cursor = batch->GetNewCursor();
+        if (!cursor) {
+            error = TranslateLiteral("Error: Unable to begin reading all records in the database");
+            return false;
+        }
+        DatabaseCursor::Status status;
+        while (true) {
+            DataStream key;
+            DataStream value;
+            status = cursor->Next(key, value);
+            if (status != DatabaseCursor::Status::MORE) break;
+            records.emplace_back(SerializeData{key.begin(), key.end()}, SerializeData{value.begin(), value.end()});
+        }
+        if (status != DatabaseCursor::Status::DONE) {
+            error = TranslateLiteral("Error: Unable to read all records in the database");
+            return false;
+        }
+    }
+
+    // The legacy file is the only local copy of the wallet until every record is committed in
+    // the new one: it is moved aside, not deleted, and comes back on any failure.
+    const fs::path legacy_file = fs::PathFromString(m_database->Filename());
+    fs::path moved_file = legacy_file;
+    moved_file += ".migrating";
+    m_database->Close();
+    std::error_code ec;
+    fs::rename(legacy_file, moved_file, ec);
+    if (ec) {
+        error = tinyformat::FormatBilingual(TranslateLiteral("Error: Unable to move the legacy wallet file %s aside: %s"),
+                                            fs::PathToString(legacy_file), ec.message());
+        return false;
+    }
+    const auto restore = [&](const bilingual_str& reason) {
+        std::error_code restore_ec;
+        fs::rename(moved_file, legacy_file, restore_ec);
+        if (restore_ec) {
+            WalletLogPrintf("Error: Unable to move %s back to %s: %s\n", fs::PathToString(moved_file),
+                            fs::PathToString(legacy_file), restore_ec.message());
+        }
+        error = reason;
+        return false;
+    };
+
+    const fs::path wallet_path = fs::absolute(WalletDirectory() / fs::PathFromString(m_name));
+    const bool path_existed = fs::exists(wallet_path, ec);
+    DatabaseOptions options;
+    options.must_create = true;
+    options.required_format = DatabaseFormat::SQLITE;
+    options.verify = true;
+    DatabaseStatus status;
+    bilingual_str create_error;
+    std::unique_ptr<WalletDatabase> new_database;
+    try {
+        new_database = OpenWalletDatabase(wallet_path, options, status, create_error);
+    } catch (const std::exception& e) {
+        create_error = bilingual_str{e.what(), e.what()};
+    }
+    if (!new_database) return restore(create_error);
+
+    bool written = false;
+    {
+        std::unique_ptr<DatabaseBatch> batch = new_database->MakeBatch();
+        if (batch->TxnBegin()) {
+            written = true;
+            for (const auto& [key, value] : records) {
+                // The new file starts empty: a key met twice means the records are not what
+                // they should be.
+                if (!batch->WriteKey(DataStream{std::span<const std::byte>{key.data(), key.size()}},
+                                    DataStream{std::span<const std::byte>{value.data(), value.size()}},
+                                    /*overwrite=*/false)) {
+                    written = false;
+                    break;
+                }
+            }
+            if (written) {
+                written = batch->TxnCommit();
+            } else {
+                batch->TxnAbort();
+            }
+        }
+        batch->Close();
+    }
+    if (!written) {
+        const std::vector<fs::path> files = new_database->Files();
+        new_database->Close();
+        new_database.reset();
+        for (const fs::path& file : files) fs::remove(file, ec);
+        if (!path_existed) fs::remove(wallet_path, ec); // only when it is now empty
+        return restore(TranslateLiteral("Error: Unable to write the wallet's records into the new SQLite database"));
+    }
+
+    m_database = std::move(new_database);
+    fs::remove(moved_file, ec);
+    if (ec) {
+        WalletLogPrintf("Warning: Unable to remove %s after moving its records into SQLite: %s\n",
+                        fs::PathToString(moved_file), ec.message());
+    }
+    return true;
+}
+
+void CWallet::GetKeyBirthTimes(std::map<CKeyID, int64_t>& map_key_birth) const
+{
+    map_key_birth.clear();
+
+    const int last_height = GetLastBlockHeight();
+    const int safe_height = last_height > KEY_BIRTH_SAFETY_BLOCKS ? last_height - KEY_BIRTH_SAFETY_BLOCKS : 0;
+    uint256 safe_hash;
+    CHECK_NONFATAL(chain().findAncestorByHeight(GetLastBlockHash(), safe_height,
+                                                interfaces::FoundBlock{}.hash(safe_hash)));
+
+    const LegacyScriptPubKeyMan* spkm = LegacyKeyManager();
+    Assert(spkm != nullptr);
+
+    // Keys without a creation time: the lowest block known to pay them, starting at the safe one.
+    struct BirthBlock {
+        int height;
+        uint256 hash;
+    };
+    std::map<CKeyID, BirthBlock> by_block;
+    const std::map<CKeyID, CKeyMetadata> metadata = spkm->KeyMetadataMap();
+    for (const auto& [key_id, meta] : metadata) {
+        if (meta.nCreateTime != 0) map_key_birth[key_id] = meta.nCreateTime;
+    }
+    for (const CKeyID& key_id : spkm->ListKeyIds()) {
+        if (!map_key_birth.contains(key_id)) by_block[key_id] = BirthBlock{safe_height, safe_hash};
+    }
+    if (by_block.empty()) return;
+
+    for (const auto& [hash, wtx] : mapWallet) {
+        const auto* conf = std::get_if<TxStateConfirmed>(&wtx.m_state);
+        if (!conf) continue;
+        for (const CTxOut& txout : wtx.tx->vout) {
+            for (const CKeyID& key_id : KeyIdsOfScript(txout.scriptPubKey, *spkm)) {
+                const auto it = by_block.find(key_id);
+                if (it != by_block.end() && conf->confirmed_block_height < it->second.height) {
+                    it->second = BirthBlock{conf->confirmed_block_height, conf->confirmed_block_hash};
+                }
+            }
+        }
+    }
+
+    for (const auto& [key_id, block] : by_block) {
+        int64_t block_time = 0;
+        CHECK_NONFATAL(chain().findBlock(block.hash, interfaces::FoundBlock{}.time(block_time)));
+        map_key_birth[key_id] = block_time - KEY_BIRTH_SAFETY_SECONDS;
+    }
+}
+
+} // namespace wallet

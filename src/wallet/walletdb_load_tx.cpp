@@ -1,0 +1,137 @@
+// Loading the wallet's transactions, locked outputs and next order position, with the repairs
+// and upgrades of transaction records in old formats.
+
+#include <wallet/walletdb_load.h>
+
+#include <primitives/transaction.h>
+#include <wallet/transaction.h>
+#include <wallet/transaction_state.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb_records.h>
+
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+
+// Records written by these versions keep the real "time received is tx time" flag after the
+// fields of today's layout (or lost it, when nothing follows).
+constexpr unsigned int OLD_FORMAT_FIRST{31404};
+constexpr unsigned int OLD_FORMAT_LAST{31703};
+
+/** Whether a confirmed transaction spends, directly or further down, an output of `txid`. Such
+ *  a spender shows the transaction is in a block whatever its own record says. */
+bool HasConfirmedDescendant(const CWallet& wallet, const uint256& txid)
+{
+    std::set<uint256> todo{txid};
+    std::set<uint256> done;
+    while (!todo.empty()) {
+        const uint256 now = *todo.begin();
+        todo.erase(todo.begin());
+        done.insert(now);
+        const auto it = wallet.mapWallet.find(now);
+        if (it == wallet.mapWallet.end()) continue;
+        const CWalletTx& wtx = it->second;
+        if (now != txid && (wtx.isConfirmed() || wtx.IsInMempool())) return true;
+        for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+            auto [first, last] = wallet.m_tx_spends.equal_range(COutPoint{wtx.GetHash(), i});
+            for (auto s = first; s != last; ++s) {
+                if (!done.contains(s->second)) todo.insert(s->second);
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded, bool& any_unordered)
+{
+    any_unordered = false;
+    DBErrors result = DBErrors::LOADED_OK;
+
+    const LoadResult txs = LoadRecords(pwallet, batch, DBKeys::TX,
+        [&upgraded, &any_unordered](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+            uint256 hash;
+            key >> hash;
+            DBErrors record_result = DBErrors::LOADED_OK;
+            bool id_mismatch = false;
+            const auto fill = [&](CWalletTx& wtx, bool new_tx) {
+                if (!new_tx) {
+                    err = "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet "
+                          "and rescanning.";
+                    record_result = DBErrors::CORRUPTED;
+                    return false;
+                }
+                value >> wtx;
+                if (wtx.GetHash().ToUint256() != hash) {
+                    id_mismatch = true;
+                    return false;
+                }
+                if (wtx.fTimeReceivedIsTxTime >= OLD_FORMAT_FIRST && wtx.fTimeReceivedIsTxTime <= OLD_FORMAT_LAST) {
+                    if (value.empty()) {
+                        wallet->WalletLogPrintf("LoadWallet() repairing tx ver=%d %s\n", wtx.fTimeReceivedIsTxTime,
+                                                hash.ToString());
+                        wtx.fTimeReceivedIsTxTime = 0;
+                    } else {
+                        uint8_t flag;
+                        uint8_t unused_byte;
+                        std::string unused_text;
+                        value >> flag >> unused_byte >> unused_text;
+                        wallet->WalletLogPrintf("LoadWallet() upgrading tx ver=%d %d %s\n", wtx.fTimeReceivedIsTxTime,
+                                                flag, hash.ToString());
+                        wtx.fTimeReceivedIsTxTime = flag;
+                    }
+                    upgraded.push_back(hash);
+                }
+                if (wtx.nOrderPos == -1) any_unordered = true;
+                return true;
+            };
+            if (!wallet->InsertLoadedTransaction(hash, fill)) {
+                record_result = WorseOf(record_result, DBErrors::RESCAN_REQUIRED);
+                // The new entry would sit under an id that is not its transaction's: every later
+                // lookup by either id would go wrong. The rescan brings the real one back.
+                if (id_mismatch) wallet->mapWallet.erase(hash);
+            }
+            return record_result;
+        });
+    result = WorseOf(result, txs.m_code);
+
+    const LoadResult locked = LoadRecords(pwallet, batch, DBKeys::LOCKED_UTXO,
+        [](CWallet* wallet, DataStream& key, DataStream&, std::string&) {
+            uint256 hash;
+            uint32_t n;
+            key >> hash >> n;
+            wallet->LockOutput(COutPoint{Txid::FromUint256(hash), n});
+            return DBErrors::LOADED_OK;
+        });
+    result = WorseOf(result, locked.m_code);
+
+    const LoadResult order = LoadRecords(pwallet, batch, DBKeys::ORDERPOSNEXT,
+        [](CWallet* wallet, DataStream&, DataStream& value, std::string& err) {
+            try {
+                value >> wallet->m_order_pos_next;
+            } catch (const std::exception& e) {
+                err = e.what();
+                return DBErrors::NONCRITICAL_PROBLEM;
+            }
+            return DBErrors::LOADED_OK;
+        });
+    result = WorseOf(result, order.m_code);
+
+    // A coinbase in no block can never confirm again: its block was disconnected.
+    for (auto& [hash, wtx] : pwallet->mapWallet) {
+        if (!wtx.IsCoinBase() || !std::holds_alternative<TxStateInactive>(wtx.m_state)) continue;
+        // A stored spender that is confirmed contradicts the coinbase's own record; abandoning
+        // would have to undo a confirmation, so the coinbase is left for the chain to settle.
+        if (HasConfirmedDescendant(*pwallet, hash)) continue;
+        pwallet->AbandonTransaction(wtx);
+    }
+    return result;
+}
+
+} // namespace wallet
