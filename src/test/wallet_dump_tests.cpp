@@ -43,10 +43,12 @@ std::unique_ptr<wallet::WalletDatabase> NewDatabase(const fs::path& dir)
 void Put(wallet::WalletDatabase& db, const Records& records)
 {
     auto batch = db.MakeBatch();
+    ASSERT_TRUE(batch->TxnBegin());
     for (const auto& [k, v] : records) {
         ASSERT_TRUE(batch->WriteKey(DataStream{std::as_bytes(std::span{k.data(), k.size()})},
                                     DataStream{std::as_bytes(std::span{v.data(), v.size()})}));
     }
+    ASSERT_TRUE(batch->TxnCommit());
 }
 
 Records ReadAll(const fs::path& dir)

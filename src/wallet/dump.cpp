@@ -4,7 +4,7 @@
 #include <crypto/hash.h>
 #include <util/hex.h>
 #include <util/logging.h>
-#include <util/secure.h>
+#include <util/zeroafterfree.h>
 #include <util/strencodings.h>
 #include <util/streams.h>
 #include <wallet/db.h>
@@ -25,11 +25,15 @@
 namespace wallet {
 namespace {
 
-constexpr size_t WRITE_CHUNK{1 << 20};
+constexpr size_t WRITE_CHUNK{1 << 16};
+
+/** Text that may hold key material: wiped when freed. Not locked memory, which is far too small
+ *  for the longest field a dump may carry. */
+using WipedString = std::basic_string<char, std::char_traits<char>, zero_after_free_allocator<char>>;
 
 std::span<const std::byte> Bytes(std::string_view text) { return std::as_bytes(std::span{text.data(), text.size()}); }
 
-void AppendHex(SecureString& out, std::span<const std::byte> bytes)
+void AppendHex(WipedString& out, std::span<const std::byte> bytes)
 {
     static constexpr char DIGITS[] = "0123456789abcdef";
     for (const std::byte b : bytes) {
@@ -99,7 +103,7 @@ private:
     int m_fd;
     bool m_kept{false};
     HashWriter m_hasher;
-    SecureString m_buffer; //!< holds key material between writes
+    WipedString m_buffer; //!< holds key material between writes
 };
 
 /** Reads one field up to `delim` (not kept) or the end of the file. */
@@ -110,7 +114,7 @@ public:
 
     enum class Field { OK, END, TOO_LONG };
     /** END only when the file ended before any character of the field. */
-    Field Read(char delim, SecureString& out)
+    Field Read(char delim, WipedString& out)
     {
         out.clear();
         for (bool any = false;; any = true) {
@@ -125,7 +129,7 @@ public:
         }
     }
     /** Reads "key,value\n"; END when nothing was left to read. */
-    Field ReadLine(SecureString& key, SecureString& value)
+    Field ReadLine(WipedString& key, WipedString& value)
     {
         if (m_ended) return Field::END;
         Field f = Read(',', key);
@@ -210,7 +214,7 @@ bool WriteWalletDump(WalletDatabase& db, bilingual_str& error, const std::string
     }
     if (ok) {
         DataStream key, value;
-        SecureString line;
+        WipedString line;
         while (true) {
             const DatabaseCursor::Status status = cursor->Next(key, value);
             if (status == DatabaseCursor::Status::DONE) break;
@@ -271,7 +275,7 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
     }
     DumpReader in{file};
     HashWriter hasher;
-    SecureString key, value;
+    WipedString key, value;
 
     if (in.ReadLine(key, value) == DumpReader::Field::TOO_LONG) {
         error = LineTooLong();
