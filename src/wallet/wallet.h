@@ -84,6 +84,7 @@ namespace wallet {
 class LegacyDataSPKM;
 class LegacyScriptPubKeyMan;
 class SharedTxnDatabase;
+class WalletRescanReserver;
 struct MigrationData;
 struct WalletContext;
 
@@ -229,6 +230,64 @@ public:
      *  time of the lowest block paying it (at most 144 below the last processed one) less 7200 s.
      *  Requires a processed block and a legacy manager. Caller holds the wallet lock. */
     void GetKeyBirthTimes(std::map<CKeyID, int64_t>& map_key_birth) const;
+
+    // Life on the chain.
+    /** The outcome of one rescan. */
+    struct ScanResult {
+        enum { SUCCESS, FAILURE, USER_ABORT } status{SUCCESS};
+        /** The last block scanned, or skipped because its filter did not match. */
+        uint256 last_scanned_block;
+        /** Its height; none when no block was scanned. */
+        std::optional<int> last_scanned_height;
+        /** The last block that could not be scanned. */
+        uint256 last_failed_block;
+    };
+    /**
+     * Walks the active chain from `start_block` (at `start_height`) up to the last processed
+     * block, or to `max_height`, storing every transaction that concerns the wallet as if its
+     * block had just been connected; without `max_height` the memory pool is replayed last. A
+     * descriptor wallet on a node with a basic filter index reads only the blocks whose filter
+     * matches. A block that cannot be read is recorded in `last_failed_block` (FAILURE) and the
+     * walk goes on; a block that left the active chain ends it with FAILURE; the abort flag or a
+     * shutdown request ends it with USER_ABORT. With `save_progress` the best block is written
+     * about once a minute. `reserver` must be reserved. Takes the wallet lock around each block
+     * only (unless the caller holds it throughout).
+     */
+    ScanResult ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height,
+                                         const WalletRescanReserver& reserver, bool update, bool save_progress);
+    /** Scans from the first block whose chain time is at least `start_time` - 7,200 s. Returns
+     *  `start_time`, or, when a block could not be scanned, the failed block's largest chain time
+     *  + 7,201: the time from which the wallet's history is complete. */
+    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update);
+    /**
+     * Connects a loaded wallet to `chain`: refuses a wallet file of another chain (unless
+     * -walletcrosschain), subscribes the wallet to the chain's notifications, and rescans the
+     * blocks the wallet has not seen (all of them with `rescan_required`), skipping those older
+     * than its birth time. False with `error` when the blocks needed are pruned or not yet
+     * downloaded, or the rescan cannot be reserved or fails; the subscription then stays for the
+     * caller to remove. Holds the wallet lock throughout, so the wallet's notifications wait.
+     */
+    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
+                            bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /**
+     * Makes a working wallet of an opened database: loads its records, sets up a new wallet on
+     * its first run (minimum version, `creation_flags`, key managers and default descriptors),
+     * applies the start-up options of `context.args`, and attaches the wallet to the context's
+     * chain when there is one. Empty, with `error`, on failure; `warnings` gets entries
+     * appended. The pointer's deleter is DisposeWallet. The wallet is not registered anywhere.
+     */
+    static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name,
+                                           std::unique_ptr<WalletDatabase> database, uint64_t creation_flags,
+                                           bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /**
+     * Encrypts every key manager's secrets under a new random master key, itself stored under
+     * `passphrase` stretched for about 100 ms on this machine (at least 25,000 iterations), in
+     * one database transaction; a non-blank descriptor wallet then gets new default descriptors.
+     * The wallet ends locked and the database is rewritten. False when already encrypted or a
+     * step before the keys are written fails; a key manager that cannot encrypt, or a failed
+     * commit, stops the process (the file still holds the plain keys).
+     */
+    bool EncryptWallet(const SecureString& passphrase);
 
     // Transactions. The caller holds the wallet lock unless said otherwise.
     /** Blocks on top of the transaction's block (1 in the last processed block), negated for a
@@ -500,6 +559,10 @@ public:
     /** Forgets the in-memory master key and the managers' cached keys, then emits
      *  NotifyStatusChanged; false for an unencrypted wallet. */
     bool Relock();
+    /** UnlockWithMasterKey and Relock without the status signal, for operations that raise it
+     *  once for all their steps. */
+    bool AdoptMasterKey(const CKeyingMaterial& key);
+    void ForgetMasterKey();
     /** Re-encrypts the first master key the old passphrase unlocks under `new_passphrase`, with
      *  a count re-measured so that one stretching takes about 100 ms (at least 25,000), and
      *  stores it. A wrong old passphrase leaves the wallet locked; a failure after that puts the
@@ -781,6 +844,25 @@ public:
 /** `result`, or "Error: Generated address is not the requested type." when its destination is
  *  not of `type`. */
 util::Result<CTxDestination> MatchRequestedType(util::Result<CTxDestination> result, OutputType type);
+
+/** What wallet creation makes of a load's grade: a warning (and whether the chain must be
+ *  rescanned), or the error that ends it. `file` is the database's file name. */
+struct LoadOutcome {
+    std::optional<bilingual_str> warning;
+    std::optional<bilingual_str> error;
+    bool rescan{false};
+};
+LoadOutcome JudgeLoadResult(DBErrors result, const std::string& file);
+
+/** The deleter of every shared wallet pointer: logs "Releasing wallet <name>..", flushes the
+ *  database and destroys the wallet. */
+void DisposeWallet(CWallet* wallet);
+
+/** The stretching count that makes one passphrase derivation take about 100 ms: the mean of
+ *  two estimates, one from a timed run of 25,000 iterations and one from a timed run of the
+ *  first estimate; never below 25,000. `time_derivation` runs a derivation with the given
+ *  count and answers how long it took. */
+uint32_t ChooseDeriveIterations(const std::function<std::chrono::nanoseconds(uint32_t count)>& time_derivation);
 
 /** Resubmits the transactions of every loaded wallet whose resend time has come. */
 void ResendDueWalletTransactions(WalletContext& context);

@@ -60,16 +60,29 @@ bool CWallet::UnlockWithPassphrase(const SecureString& passphrase)
     return false;
 }
 
+bool CWallet::AdoptMasterKey(const CKeyingMaterial& key)
+{
+    LOCK(m_wallet_mutex);
+    for (const auto& [id, spkm] : m_spk_managers) {
+        if (!spkm->CheckDecryptionKey(key)) return false;
+    }
+    // The secure allocator wipes the buffer it releases.
+    CKeyingMaterial{key}.swap(m_master_key_material);
+    return true;
+}
+
+void CWallet::ForgetMasterKey()
+{
+    LOCK(m_relock_mutex);
+    LOCK(m_wallet_mutex);
+    SecureWipe(m_master_key_material.data(), m_master_key_material.size());
+    CKeyingMaterial{}.swap(m_master_key_material);
+    for (const auto& [id, spkm] : m_spk_managers) spkm->WipeCachedKeys();
+}
+
 bool CWallet::UnlockWithMasterKey(const CKeyingMaterial& key)
 {
-    {
-        LOCK(m_wallet_mutex);
-        for (const auto& [id, spkm] : m_spk_managers) {
-            if (!spkm->CheckDecryptionKey(key)) return false;
-        }
-        // The secure allocator wipes the buffer it releases.
-        CKeyingMaterial{key}.swap(m_master_key_material);
-    }
+    if (!AdoptMasterKey(key)) return false;
     NotifyStatusChanged(this);
     return true;
 }
@@ -77,13 +90,7 @@ bool CWallet::UnlockWithMasterKey(const CKeyingMaterial& key)
 bool CWallet::Relock()
 {
     if (!IsCrypted()) return false;
-    {
-        LOCK(m_relock_mutex);
-        LOCK(m_wallet_mutex);
-        SecureWipe(m_master_key_material.data(), m_master_key_material.size());
-        CKeyingMaterial{}.swap(m_master_key_material);
-        for (const auto& [id, spkm] : m_spk_managers) spkm->WipeCachedKeys();
-    }
+    ForgetMasterKey();
     NotifyStatusChanged(this);
     return true;
 }

@@ -27,7 +27,7 @@
 
 namespace test {
 
-class FakeChain final : public interfaces::Chain
+class FakeChain : public interfaces::Chain
 {
 public:
     struct Block {

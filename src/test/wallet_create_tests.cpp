@@ -1,0 +1,331 @@
+// Making a wallet of a database: the start-up options with their limits, warnings and errors;
+// what each load grade becomes, and the rescan that a grade asks for; the first run of a new
+// wallet (its six default descriptors, blank and watch-only wallets) and what reopening allows.
+
+#include <wallet/wallet.h>
+
+#include <common/args.h>
+#include <policy/feerate.h>
+#include <test/util/ecc.h>
+#include <test/util/index_node.h>
+#include <test/util/wallet_load_records.h>
+#include <test/util/wallet_scripted_chain.h>
+#include <wallet/context.h>
+#include <wallet/sqlite.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using wallet::CWallet;
+using wallet::DBErrors;
+using wallet::WALLET_FLAG_BLANK_WALLET;
+using wallet::WALLET_FLAG_DESCRIPTORS;
+using wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS;
+
+constexpr uint64_t BLANK{WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET};
+
+class CreateWallet : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        EnsureEccStarted();
+        ChooseChainParams(ChainType::REGTEST);
+    }
+
+    std::unique_ptr<wallet::WalletDatabase> NewDatabase(const std::string& name)
+    {
+        wallet::DatabaseOptions options;
+        options.must_create = true;
+        wallet::DatabaseStatus status;
+        bilingual_str open_error;
+        auto db = wallet::CreateSQLiteDatabase(m_dir / name, options, status, open_error);
+        if (!db) throw std::runtime_error(open_error.original);
+        return db;
+    }
+    std::shared_ptr<CWallet> Create(ArgsManager& args, interfaces::Chain* chain, std::unique_ptr<wallet::WalletDatabase> db,
+                                    uint64_t flags)
+    {
+        wallet::WalletContext context;
+        context.args = &args;
+        context.chain = chain;
+        error.clear();
+        warnings.clear();
+        return CWallet::Create(context, "w", std::move(db), flags, error, warnings);
+    }
+    std::vector<std::string> WarningTexts() const
+    {
+        std::vector<std::string> texts;
+        for (const bilingual_str& warning : warnings) texts.push_back(warning.original);
+        return texts;
+    }
+
+    test::TempDir m_dir;
+    int m_files{0};
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+};
+
+TEST_F(CreateWallet, StartUpOptions)
+{
+    using Check = std::function<void(const CWallet&)>;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> options;
+        std::optional<CAmount> min_relay; // with a chain of that minimum relay rate
+        std::string error;
+        std::vector<std::string> warnings;
+        Check check;
+    };
+    const std::string relay_1000 = CFeeRate{1000}.Format();
+    const auto high = [](const std::string& option, const std::string& explanation) {
+        return option + " is set very high! " + explanation;
+    };
+    const std::string min_fee_text = "This is the minimum transaction fee you pay on every transaction.";
+    const std::vector<Case> cases{
+        {"defaults", {}, std::nullopt, "", {}, [](const CWallet& w) {
+             EXPECT_EQ(w.m_keypool_size, 1000);
+             EXPECT_EQ(w.m_fallback_fee, CFeeRate{84});
+             EXPECT_TRUE(w.m_allow_fallback_fee);
+             EXPECT_EQ(w.m_default_address_type, OutputType::MLDSA87);
+             EXPECT_FALSE(w.m_default_change_type);
+             EXPECT_EQ(w.m_confirm_target, 144u);
+             EXPECT_TRUE(w.m_spend_zero_conf_change);
+             EXPECT_TRUE(w.m_signal_rbf);
+             EXPECT_TRUE(w.m_broadcast_transactions);
+         }},
+        {"keypool 0", {{"-keypool", "0"}}, std::nullopt, "", {}, [](const CWallet& w) { EXPECT_EQ(w.m_keypool_size, 1); }},
+        {"keypool -5", {{"-keypool", "-5"}}, std::nullopt, "", {}, [](const CWallet& w) { EXPECT_EQ(w.m_keypool_size, 1); }},
+        {"maxapsfee -1", {{"-maxapsfee", "-1"}}, std::nullopt, "", {}, [](const CWallet& w) { EXPECT_EQ(w.m_max_aps_fee, -1); }},
+        {"maxapsfee at the limit", {{"-maxapsfee", "0.0001"}}, std::nullopt, "", {},
+         [](const CWallet& w) { EXPECT_EQ(w.m_max_aps_fee, 10'000); }},
+        {"maxapsfee above", {{"-maxapsfee", "0.00010001"}}, std::nullopt, "",
+         {high("-maxapsfee", "This is the maximum transaction fee you pay (in addition to the normal fee) to prioritize "
+                             "partial spend avoidance over regular coin selection.")},
+         nullptr},
+        {"mintxfee at the limit", {{"-mintxfee", "0.01"}}, std::nullopt, "", {},
+         [](const CWallet& w) { EXPECT_EQ(w.m_min_fee, CFeeRate{1'000'000}); }},
+        {"mintxfee above", {{"-mintxfee", "0.01000001"}}, std::nullopt, "", {high("-mintxfee", min_fee_text)}, nullptr},
+        {"fallbackfee above", {{"-fallbackfee", "0.01000001"}}, std::nullopt, "",
+         {high("-fallbackfee", "This is the transaction fee you may pay when fee estimates are not available.")},
+         [](const CWallet& w) { EXPECT_TRUE(w.m_allow_fallback_fee); }},
+        {"fallbackfee 0", {{"-fallbackfee", "0"}}, std::nullopt, "", {},
+         [](const CWallet& w) { EXPECT_FALSE(w.m_allow_fallback_fee); }},
+        {"discardfee at the limit", {{"-discardfee", "0.01"}}, std::nullopt, "", {},
+         [](const CWallet& w) { EXPECT_EQ(w.m_discard_rate, CFeeRate{1'000'000}); }},
+        {"discardfee above", {{"-discardfee", "0.01000001"}}, std::nullopt, "",
+         {high("-discardfee", "This is the transaction fee you may discard if change is smaller than dust at this level")},
+         nullptr},
+        {"paytxfee above", {{"-paytxfee", "0.01000001"}}, std::nullopt, "",
+         {high("-paytxfee", "This is the transaction fee you will pay if you send a transaction.")},
+         [](const CWallet& w) { EXPECT_EQ(w.m_pay_tx_fee, CFeeRate{1'000'001}); }},
+        {"paytxfee below the relay minimum", {{"-paytxfee", "0.000009"}}, 1000,
+         "Invalid amount for -paytxfee=<amount>: '0.000009' (must be at least " + relay_1000 + ")", {}, nullptr},
+        {"maxtxfee at the limit", {{"-maxtxfee", "1"}}, std::nullopt, "", {},
+         [](const CWallet& w) { EXPECT_EQ(w.m_default_max_tx_fee, COIN); }},
+        {"maxtxfee above", {{"-maxtxfee", "1.00000001"}}, std::nullopt, "",
+         {"-maxtxfee is set very high! Fees this large could be paid on a single transaction."}, nullptr},
+        {"maxtxfee below the relay minimum", {{"-maxtxfee", "0.000009"}}, 1000,
+         "Invalid amount for -maxtxfee=<amount>: '0.000009' (must be at least the minrelay fee of " + relay_1000 +
+             " to prevent stuck transactions)",
+         {}, nullptr},
+        {"maxtxfee at the relay minimum", {{"-maxtxfee", "0.00001"}}, 1000, "", {},
+         [](const CWallet& w) { EXPECT_EQ(w.m_default_max_tx_fee, 1000); }},
+        {"consolidatefeerate", {{"-consolidatefeerate", "0.0002"}}, std::nullopt, "", {},
+         [](const CWallet& w) { EXPECT_EQ(w.m_consolidate_feerate, CFeeRate{20'000}); }},
+        {"mintxfee unparsable", {{"-mintxfee", "x"}}, std::nullopt, "Invalid amount for -mintxfee=<amount>: 'x'", {}, nullptr},
+        {"maxapsfee unparsable", {{"-maxapsfee", "x"}}, std::nullopt, "Invalid amount for -maxapsfee=<amount>: 'x'", {},
+         nullptr},
+        {"fallbackfee unparsable", {{"-fallbackfee", "x"}}, std::nullopt, "Invalid amount for -fallbackfee=<amount>: 'x'",
+         {}, nullptr},
+        {"discardfee unparsable", {{"-discardfee", "1e"}}, std::nullopt, "Invalid amount for -discardfee=<amount>: '1e'",
+         {}, nullptr},
+        {"addresstype segwit", {{"-addresstype", "segwit"}}, std::nullopt, "", {},
+         [](const CWallet& w) { EXPECT_EQ(w.m_default_address_type, OutputType::BECH32); }},
+        {"addresstype empty", {{"-addresstype", ""}}, std::nullopt, "", {},
+         [](const CWallet& w) { EXPECT_EQ(w.m_default_address_type, OutputType::MLDSA87); }},
+        {"addresstype legacy", {{"-addresstype", "legacy"}}, std::nullopt, "Unknown address type 'legacy'", {}, nullptr},
+        {"addresstype bech32m", {{"-addresstype", "bech32m"}}, std::nullopt, "Unknown address type 'bech32m'", {}, nullptr},
+        {"changetype mldsa44", {{"-changetype", "mldsa44"}}, std::nullopt, "", {},
+         [](const CWallet& w) { EXPECT_EQ(w.m_default_change_type, OutputType::MLDSA44); }},
+        {"changetype p2sh-segwit", {{"-changetype", "p2sh-segwit"}}, std::nullopt, "Unknown change type 'p2sh-segwit'",
+         {}, nullptr},
+        {"a very high relay minimum", {}, 1'000'001, "",
+         {high("-minrelaytxfee", "The wallet will avoid paying less than the minimum relay fee.")}, nullptr},
+        {"walletbroadcast off", {{"-walletbroadcast", "0"}}, std::nullopt, "", {},
+         [](const CWallet& w) { EXPECT_FALSE(w.m_broadcast_transactions); }},
+        {"target, replaceability, unconfirmed change", {{"-txconfirmtarget", "6"}, {"-walletrbf", "0"}, {"-spendzeroconfchange", "0"}},
+         std::nullopt, "", {}, [](const CWallet& w) {
+             EXPECT_EQ(w.m_confirm_target, 6u);
+             EXPECT_FALSE(w.m_signal_rbf);
+             EXPECT_FALSE(w.m_spend_zero_conf_change);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedChain chain;
+        chain.Grow(3);
+        if (c.min_relay) chain.min_relay = CFeeRate{*c.min_relay};
+        ArgsManager args;
+        for (const auto& [option, value] : c.options) args.ForceSetValue(option, value);
+        const auto w = Create(args, c.min_relay ? &chain : nullptr, NewDatabase("f" + std::to_string(m_files++)), BLANK);
+        EXPECT_EQ(error.original, c.error);
+        EXPECT_EQ(static_cast<bool>(w), c.error.empty());
+        EXPECT_EQ(WarningTexts(), c.warnings);
+        if (w && c.check) c.check(*w);
+    }
+}
+
+TEST_F(CreateWallet, EveryLoadGradeHasItsMessage)
+{
+    struct Case {
+        int code;
+        std::string warning;
+        std::string error;
+        bool rescan;
+    };
+    const std::vector<Case> cases{
+        {0, "", "", false},
+        {1, "Error reading f.dat! Transaction data may be missing or incorrect. Rescanning wallet.", "", true},
+        {2, "", "Wallet needed to be rewritten: restart Halmiret to complete", false},
+        {3, "", "Error loading f.dat: External signer wallet being loaded without external signer support compiled", false},
+        {4, "Error reading f.dat! All keys read correctly, but transaction data or address metadata may be missing or "
+            "incorrect.",
+         "", false},
+        {5, "", "Error loading f.dat: Wallet requires newer version of Halmiret", false},
+        {6, "", "Unrecognized descriptor found. Loading wallet f.dat\n\nThe wallet might have been created on a newer "
+                "version.\nPlease try running the latest software version.\n",
+         false},
+        {7, "", "Error loading f.dat", false},
+        {8, "", "Unexpected legacy entry in descriptor wallet found. Loading wallet f.dat\n\nThe wallet might have been "
+                "tampered with or created with malicious intent.\n",
+         false},
+        {9, "", "Error loading f.dat: Wallet corrupted", false},
+        {10, "", "Error loading f.dat", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const wallet::LoadOutcome outcome = wallet::JudgeLoadResult(static_cast<DBErrors>(c.code), "f.dat");
+        EXPECT_EQ(outcome.warning ? outcome.warning->original : "", c.warning);
+        EXPECT_EQ(outcome.error ? outcome.error->original : "", c.error);
+        EXPECT_EQ(outcome.rescan, c.rescan);
+    }
+}
+
+TEST_F(CreateWallet, AGradeThatAsksForARescanRescansOnAttach)
+{
+    struct Case {
+        const char* name;
+        bool unreadable_transaction;
+        bool rescanned;
+    };
+    for (const Case& c : {Case{"clean", false, false}, Case{"a transaction under another id", true, true}}) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedChain chain;
+        chain.Grow(10);
+        ArgsManager args;
+        const std::string name = "f" + std::to_string(m_files++);
+        {
+            ArgsManager none;
+            ASSERT_TRUE(Create(none, &chain, NewDatabase(name), BLANK)) << error.original;
+        }
+        auto db = test::OpenFaultyDatabase(m_dir / name);
+        if (c.unreadable_transaction) {
+            const CTransactionRef tx = test::MakeTx({COutPoint{Txid::FromUint256(test::SmallHash(1)), 0}},
+                                                    {{test::Script(1), 1000}});
+            DataStream value;
+            value << wallet::CWalletTx{tx, wallet::TxStateInactive{}};
+            ASSERT_TRUE(test::PutRaw(*db, test::Record(wallet::DBKeys::TX, test::SmallHash(0x99)), value));
+        }
+        test_chain::IndexLogCapture log;
+        const size_t log_start = log.Text().size();
+        const auto w = Create(args, &chain, std::move(db), BLANK);
+        ASSERT_TRUE(w) << error.original;
+        EXPECT_EQ(!warnings.empty(), c.rescanned);
+        // A blank wallet is born after every block: a rescan covers only the tip.
+        EXPECT_EQ(log.Text().find("Rescanning last 0 blocks (from block 9)", log_start) != std::string::npos,
+                  c.rescanned);
+    }
+}
+
+TEST_F(CreateWallet, ANewWalletGetsSixDefaultDescriptorsInOrder)
+{
+    ArgsManager args;
+    args.ForceSetValue("-keypool", "1");
+    test::ScriptedChain chain;
+    chain.Grow(5);
+    const auto w = Create(args, &chain, NewDatabase("new"), WALLET_FLAG_DESCRIPTORS);
+    ASSERT_TRUE(w) << error.original;
+    LOCK(w->m_wallet_mutex);
+    EXPECT_EQ(w->m_spk_managers.size(), 6u);
+    EXPECT_EQ(w->m_wallet_version, wallet::FEATURE_CURRENT);
+    struct Expected {
+        OutputType type;
+        bool internal;
+        std::string form;
+        std::string branch;
+    };
+    for (const Expected& e : {Expected{OutputType::MLDSA87, false, "mldsa87(", "/0/*"},
+                              Expected{OutputType::MLDSA44, false, "mldsa(", "/0/*"},
+                              Expected{OutputType::BECH32, false, "wpkh(", "/0/*"},
+                              Expected{OutputType::MLDSA87, true, "mldsa87(", "/1/*"},
+                              Expected{OutputType::MLDSA44, true, "mldsa(", "/1/*"},
+                              Expected{OutputType::BECH32, true, "wpkh(", "/1/*"}}) {
+        SCOPED_TRACE(e.form + e.branch);
+        auto* spkm = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(w->ActiveKeyManager(e.type, e.internal));
+        ASSERT_NE(spkm, nullptr);
+        std::string text;
+        ASSERT_TRUE(spkm->DescriptorText(text, /*priv=*/false));
+        EXPECT_EQ(text.rfind(e.form, 0), 0u) << text;
+        EXPECT_NE(text.find(e.branch), std::string::npos) << text;
+    }
+    // The chain's tip is the new wallet's best block.
+    wallet::WalletBatch batch{w->GetDatabase()};
+    CBlockLocator locator;
+    ASSERT_TRUE(batch.FetchBestBlock(locator));
+    EXPECT_EQ(locator.vHave.front(), chain.active.back());
+    EXPECT_LT(w->m_birth_time.load(), std::numeric_limits<int64_t>::max());
+}
+
+TEST_F(CreateWallet, BlankAndWatchOnlyWalletsGetNoKeysAndStayThatWay)
+{
+    struct Case {
+        const char* name;
+        uint64_t flags;
+    };
+    for (const Case& c : {Case{"blank", BLANK}, Case{"watch-only", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS}}) {
+        SCOPED_TRACE(c.name);
+        ArgsManager args;
+        const std::string name = "f" + std::to_string(m_files++);
+        {
+            const auto w = Create(args, nullptr, NewDatabase(name), c.flags);
+            ASSERT_TRUE(w) << error.original;
+            EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->m_spk_managers.empty()));
+            EXPECT_TRUE(w->IsWalletFlagSet(c.flags));
+            // Without a chain no best block is recorded.
+            wallet::WalletBatch batch{w->GetDatabase()};
+            CBlockLocator locator;
+            EXPECT_FALSE(batch.FetchBestBlock(locator) && !locator.vHave.empty());
+        }
+        // Reopened: not a first run, so still no keys.
+        {
+            const auto w = Create(args, nullptr, test::OpenFaultyDatabase(m_dir / name), 0);
+            ASSERT_TRUE(w) << error.original;
+            EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->m_spk_managers.empty()));
+        }
+        // Disabling private keys is for creation only, even for a wallet that has them disabled.
+        auto db = test::OpenFaultyDatabase(m_dir / name);
+        const std::string file = db->Filename();
+        EXPECT_FALSE(Create(args, nullptr, std::move(db), WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+        EXPECT_EQ(error.original, "Error loading " + file + ": Private keys can only be disabled during creation");
+    }
+}
+
+} // namespace

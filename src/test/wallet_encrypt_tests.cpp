@@ -1,0 +1,131 @@
+// Encrypting a wallet: the stretching count from two timed derivations (coarse clocks, slow and
+// absurdly fast machines), and what encryption leaves behind: encrypted keys, a stored master
+// key, fresh default descriptors for a non-blank descriptor wallet, a locked wallet and one
+// status signal; an encrypted wallet is not encrypted again.
+
+#include <wallet/wallet.h>
+
+#include <test/util/ecc.h>
+#include <test/util/wallet_owned.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using wallet::CWallet;
+
+TEST(DeriveIterations, TheMeanOfTwoTimedEstimatesWithAFloor)
+{
+    constexpr uint32_t MAX_ESTIMATE = std::numeric_limits<int32_t>::max();
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds first_run;
+        std::chrono::nanoseconds second_run;
+        uint32_t expected;
+        uint32_t second_count;
+    };
+    for (const Case& c : {
+             Case{"25,000 in 50 ms, then 50,000 in 100 ms", 50ms, 100ms, 50'000, 50'000},
+             Case{"second run faster", 50ms, 50ms, 75'000, 50'000},
+             Case{"slow machine", 1s, 100ms, 25'000, 2'500},
+             Case{"a clock that saw nothing", 0ns, 0ns, MAX_ESTIMATE, MAX_ESTIMATE},
+             Case{"a first run too fast to see", 0ns, 1'000'000'000'000ns, (MAX_ESTIMATE + 214'748u) / 2, MAX_ESTIMATE},
+             Case{"huge durations", std::chrono::nanoseconds{std::numeric_limits<int64_t>::max()},
+                  std::chrono::nanoseconds{std::numeric_limits<int64_t>::max()}, 25'000, 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> counts;
+        const uint32_t chosen = wallet::ChooseDeriveIterations([&](uint32_t count) {
+            counts.push_back(count);
+            return counts.size() == 1 ? c.first_run : c.second_run;
+        });
+        EXPECT_EQ(chosen, c.expected);
+        EXPECT_EQ(counts, (std::vector<uint32_t>{25'000, c.second_count}));
+    }
+}
+
+class EncryptWallet : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        EnsureEccStarted();
+        ChooseChainParams(ChainType::REGTEST);
+    }
+    std::unique_ptr<CWallet> MakeWallet(bool blank)
+    {
+        auto w = test::MakeTestWallet(m_dir / (blank ? "blank" : "keys"), &m_chain, "w");
+        w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | (blank ? wallet::WALLET_FLAG_BLANK_WALLET : 0));
+        w->m_keypool_size = 1;
+        if (!blank) w->SetupDescriptorScriptPubKeyMans();
+        return w;
+    }
+    static std::set<uint256> ActiveIds(const CWallet& w)
+    {
+        std::set<uint256> ids;
+        LOCK(w.m_wallet_mutex);
+        for (const auto* spkm : w.ActiveKeyManagers()) ids.insert(spkm->GetDescriptorId());
+        return ids;
+    }
+
+    test::TempDir m_dir;
+    test::FakeChain m_chain;
+    const SecureString m_passphrase{"correct horse"};
+};
+
+TEST_F(EncryptWallet, ADescriptorWalletGetsNewDescriptorsAndEndsLocked)
+{
+    const auto w = MakeWallet(/*blank=*/false);
+    const std::set<uint256> before = ActiveIds(*w);
+    ASSERT_EQ(before.size(), 6u);
+    int signals = 0;
+    const auto connection = w->NotifyStatusChanged.connect([&](CWallet*) { ++signals; });
+
+    ASSERT_TRUE(w->EncryptWallet(m_passphrase));
+    EXPECT_EQ(signals, 1);
+    EXPECT_TRUE(w->IsCrypted());
+    EXPECT_TRUE(w->IsWalletLocked());
+    EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->HasEncryptedKeys()));
+    EXPECT_GE(w->m_wallet_version, wallet::FEATURE_ENCRYPTION);
+    EXPECT_TRUE(test::HasRecord(w->GetDatabase(), "mkey", uint32_t{1}));
+    EXPECT_GE(WITH_LOCK(w->m_wallet_mutex, return w->m_master_keys.at(1).nDeriveIterations), 25'000u);
+
+    // New active descriptors from a fresh seed; the old ones stay as inactive managers.
+    const std::set<uint256> after = ActiveIds(*w);
+    EXPECT_EQ(after.size(), 6u);
+    for (const uint256& id : before) EXPECT_FALSE(after.contains(id));
+    EXPECT_EQ(WITH_LOCK(w->m_wallet_mutex, return w->m_spk_managers.size()), 12u);
+
+    // The stored master key opens with the passphrase, and only with it.
+    EXPECT_FALSE(w->UnlockWithPassphrase(SecureString{"wrong"}));
+    EXPECT_TRUE(w->UnlockWithPassphrase(m_passphrase));
+    EXPECT_FALSE(w->IsWalletLocked());
+
+    // Encrypted already: nothing happens.
+    signals = 0;
+    EXPECT_FALSE(w->EncryptWallet(SecureString{"another"}));
+    EXPECT_EQ(signals, 0);
+    EXPECT_EQ(WITH_LOCK(w->m_wallet_mutex, return w->m_master_keys.size()), 1u);
+    connection.disconnect();
+}
+
+TEST_F(EncryptWallet, ABlankWalletGetsNoDescriptors)
+{
+    const auto w = MakeWallet(/*blank=*/true);
+    int signals = 0;
+    const auto connection = w->NotifyStatusChanged.connect([&](CWallet*) { ++signals; });
+    ASSERT_TRUE(w->EncryptWallet(m_passphrase));
+    EXPECT_EQ(signals, 1);
+    EXPECT_TRUE(w->IsWalletLocked());
+    EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->m_spk_managers.empty()));
+    connection.disconnect();
+}
+
+} // namespace

@@ -1,0 +1,386 @@
+// Rescans: what a scan stores and reports over a scripted chain (unreadable blocks, a block that
+// leaves the chain while it is read, a maximum height, aborts and shutdowns from any height,
+// progress and saved progress), the start of a rescan by time, the reservation; and on an
+// in-process node, the fast variant with a block filter index finding what the slow one finds,
+// also when the wallet's ranges grow during the scan.
+
+#include <wallet/scan.h>
+
+#include <common/args.h>
+#include <index/blockfilterindex.h>
+#include <interfaces/chain.h>
+#include <node/context.h>
+#include <node/warnings.h>
+#include <test/util/activation_node.h>
+#include <test/util/chain_builder.h>
+#include <test/util/ecc.h>
+#include <test/util/index_node.h>
+#include <test/util/wallet_scripted_chain.h>
+#include <validation.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test::ScriptedChain;
+using wallet::CWallet;
+using wallet::WalletRescanReserver;
+using Status = CWallet::ScanResult;
+
+class ScanOnAScriptedChain : public test::ScriptedChainWalletTest
+{
+protected:
+    void SetUp() override
+    {
+        MakeWallet(9);
+        Own(test::Script(1));
+    }
+    CWallet::ScanResult Scan(int start_height, std::optional<int> max_height = std::nullopt, bool save = false)
+    {
+        WalletRescanReserver reserver{*w};
+        EXPECT_TRUE(reserver.reserve());
+        if (m_clock) reserver.setNow(m_clock);
+        return w->ScanForWalletTransactions(chain.active.at(start_height), start_height, max_height, reserver,
+                                            /*update=*/true, save);
+    }
+    int ConfirmedHeight(const CTransactionRef& tx)
+    {
+        LOCK(w->m_wallet_mutex);
+        const auto* conf = std::get_if<wallet::TxStateConfirmed>(&w->mapWallet.at(tx->GetHash().ToUint256()).m_state);
+        return conf ? conf->confirmed_block_height : -1;
+    }
+
+    WalletRescanReserver::NowFn m_clock;
+};
+
+TEST_F(ScanOnAScriptedChain, StoresThePaymentsFromTheStartBlockUpToTheTip)
+{
+    const CTransactionRef early = Payment(3);
+    const CTransactionRef late = Payment(7);
+    Include(3, early);
+    Include(7, late);
+
+    const auto from_five = Scan(5);
+    EXPECT_EQ(from_five.status, Status::SUCCESS);
+    EXPECT_FALSE(Stored(early));
+    ASSERT_TRUE(Stored(late));
+    EXPECT_EQ(ConfirmedHeight(late), 7);
+
+    const auto from_zero = Scan(0);
+    EXPECT_EQ(from_zero.status, Status::SUCCESS);
+    EXPECT_EQ(from_zero.last_scanned_block, chain.active.back());
+    EXPECT_EQ(from_zero.last_scanned_height, 9);
+    EXPECT_TRUE(from_zero.last_failed_block.IsNull());
+    ASSERT_TRUE(Stored(early));
+    EXPECT_EQ(ConfirmedHeight(early), 3);
+}
+
+TEST_F(ScanOnAScriptedChain, AnUnreadableBlockFailsButTheScanGoesOn)
+{
+    const CTransactionRef lost = Payment(3);
+    const CTransactionRef found = Payment(7);
+    Include(3, lost);
+    Include(7, found);
+    chain.unreadable = {3};
+
+    const auto result = Scan(0);
+    EXPECT_EQ(result.status, Status::FAILURE);
+    EXPECT_EQ(result.last_failed_block, chain.active[3]);
+    EXPECT_EQ(result.last_scanned_height, 9);
+    EXPECT_FALSE(Stored(lost));
+    EXPECT_TRUE(Stored(found));
+
+    // By time: the history is complete only from after the failed block's chain time.
+    WalletRescanReserver reserver{*w};
+    ASSERT_TRUE(reserver.reserve());
+    const int64_t failed_time = chain.blocks.at(chain.active[3]).max_time;
+    EXPECT_EQ(w->RescanFromTime(ScriptedChain::GENESIS_TIME, reserver, /*update=*/true), failed_time + 7201);
+}
+
+TEST_F(ScanOnAScriptedChain, ABlockThatLeavesTheChainWhileItIsReadEndsTheScanWithoutStoringIt)
+{
+    const CTransactionRef payment = Payment(5);
+    Include(5, payment);
+    // A reorganisation delivered while block 5 is read from disk.
+    chain.on_read = [&](const uint256& hash) {
+        if (hash == chain.active[5]) chain.blocks.at(hash).in_active_chain = false;
+    };
+
+    const auto result = Scan(0);
+    EXPECT_EQ(result.status, Status::FAILURE);
+    EXPECT_EQ(result.last_failed_block, chain.active[5]);
+    EXPECT_EQ(result.last_scanned_height, 4);
+    EXPECT_FALSE(Stored(payment));
+}
+
+TEST_F(ScanOnAScriptedChain, AMaximumHeightEndsTheScanThereAndSkipsThePool)
+{
+    const CTransactionRef above = Payment(8);
+    Include(8, above);
+    struct Case {
+        std::optional<int> max_height;
+        int last_height;
+        int replays;
+        bool above_stored;
+    };
+    for (const Case& c : {Case{4, 4, 0, false}, Case{std::nullopt, 9, 1, true}}) {
+        SCOPED_TRACE(c.last_height);
+        chain.replays = 0;
+        const auto result = Scan(0, c.max_height);
+        EXPECT_EQ(result.status, Status::SUCCESS);
+        EXPECT_EQ(result.last_scanned_height, c.last_height);
+        EXPECT_EQ(chain.replays, c.replays);
+        EXPECT_EQ(Stored(above), c.above_stored);
+    }
+}
+
+TEST_F(ScanOnAScriptedChain, AnAbortOrAShutdownIsAUserAbortFromAnyHeight)
+{
+    const CTransactionRef payment = Payment(6);
+    Include(6, payment);
+    struct Case {
+        const char* name;
+        bool abort;
+        int start_height;
+    };
+    for (const Case& c : {Case{"abort at 0", true, 0}, Case{"abort at 5", true, 5}, Case{"shutdown at 0", false, 0},
+                          Case{"shutdown at 5", false, 5}}) {
+        SCOPED_TRACE(c.name);
+        // The flag is cleared when the scan starts; the first progress report comes after that.
+        const auto connection = w->ShowProgress.connect([&](const std::string&, int percent) {
+            if (percent == 0 && c.abort) w->m_abort_rescan = true;
+        });
+        chain.shutdown = !c.abort;
+        const auto result = Scan(c.start_height);
+        connection.disconnect();
+        chain.shutdown = false;
+        EXPECT_EQ(result.status, Status::USER_ABORT);
+        EXPECT_FALSE(result.last_scanned_height);
+        EXPECT_FALSE(Stored(payment));
+    }
+}
+
+TEST_F(ScanOnAScriptedChain, ProgressIsShownEveryHundredBlocksAndSavedOncePerMinute)
+{
+    chain.Grow(340); // heights 0 to 349
+    w->SetLastBlockProcessedInMem(chain.Tip(), chain.active.back());
+    // Every look at the clock is one second later.
+    auto now = WalletRescanReserver::Clock::time_point{};
+    m_clock = [&] { return now += std::chrono::seconds{1}; };
+
+    struct Case {
+        const char* name;
+        int start_height;
+        bool save;
+        std::vector<int> percents;
+        bool saved;
+    };
+    for (const Case& c : {Case{"whole chain", 0, true, {0, 1, 28, 57, 85, 100}, true},
+                          Case{"without saving", 0, false, {0, 1, 28, 57, 85, 100}, false},
+                          Case{"only the tip", 349, true, {0, 100}, false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> percents;
+        const auto connection =
+            w->ShowProgress.connect([&](const std::string&, int percent) { percents.push_back(percent); });
+        const size_t writes_before = db->log.CountRecordWrites("bestblock_nomerkle");
+        const auto result = Scan(c.start_height, std::nullopt, c.save);
+        connection.disconnect();
+        EXPECT_EQ(result.status, Status::SUCCESS);
+        EXPECT_EQ(percents, c.percents);
+        EXPECT_EQ(db->log.CountRecordWrites("bestblock_nomerkle") > writes_before, c.saved);
+        if (c.start_height == chain.Tip()) EXPECT_EQ(w->m_scanning_progress.load(), 0);
+    }
+}
+
+TEST_F(ScanOnAScriptedChain, ARescanByTimeStartsTwoHoursBeforeTheTime)
+{
+    const CTransactionRef at_four = Payment(4);
+    const CTransactionRef at_six = Payment(6);
+    Include(4, at_four);
+    Include(6, at_six);
+    WalletRescanReserver reserver{*w};
+    ASSERT_TRUE(reserver.reserve());
+
+    // Block 6's time less the two hours of allowed drift reaches back past block 4's.
+    const int64_t six = ScriptedChain::GENESIS_TIME + 6 * ScriptedChain::SPACING;
+    const int64_t start = six + 7200 - ScriptedChain::SPACING / 2;
+    EXPECT_EQ(w->RescanFromTime(start, reserver, true), start);
+    EXPECT_TRUE(Stored(at_six));
+    EXPECT_FALSE(Stored(at_four));
+
+    // Later than every block: nothing is scanned.
+    chain.replays = 0;
+    const int64_t later = ScriptedChain::GENESIS_TIME + 100 * ScriptedChain::SPACING + 7200;
+    EXPECT_EQ(w->RescanFromTime(later, reserver, true), later);
+    EXPECT_EQ(chain.replays, 0);
+    EXPECT_FALSE(Stored(at_four));
+}
+
+TEST_F(ScanOnAScriptedChain, OneReservationAtATime)
+{
+    {
+        WalletRescanReserver first{*w};
+        WalletRescanReserver second{*w};
+        EXPECT_FALSE(first.isReserved());
+        ASSERT_TRUE(first.reserve(/*with_passphrase=*/true));
+        EXPECT_TRUE(first.isReserved());
+        EXPECT_TRUE(w->m_scanning_with_passphrase);
+        EXPECT_FALSE(second.reserve());
+        EXPECT_FALSE(second.isReserved());
+    }
+    // Both guards gone: the wallet is free again, and a guard that never reserved freed nothing.
+    EXPECT_FALSE(w->m_scanning);
+    EXPECT_FALSE(w->m_scanning_with_passphrase);
+    WalletRescanReserver third{*w};
+    EXPECT_TRUE(third.reserve());
+}
+
+// ---- On a node, with and without a block filter index -------------------------------------
+
+class RescanOnANode : public ::testing::Test
+{
+protected:
+    /** Past coinbase maturity, with a few mature coins to pay from. */
+    static constexpr int START_HEIGHT{106};
+    static constexpr int KEYPOOL{3};
+
+    RescanOnANode()
+    {
+        EnsureEccStarted();
+        ChooseChainParams(ChainType::REGTEST);
+        test_chain::ProcessAll(m_node_under_test, m_builder.Grow(START_HEIGHT));
+        m_node_under_test.SyncQueue();
+        m_args.SetActiveNetwork("regtest");
+        m_node.args = &m_args;
+        m_node.chainman.reset(&m_node_under_test.Chainman());
+        m_node.mempool.reset(m_node_under_test.Mempool());
+        m_node.validation_signals.reset(m_node_under_test.Signals());
+        m_node.warnings = std::make_unique<node::Warnings>();
+        m_chain = interfaces::MakeChainInterface(m_node);
+        const std::vector<std::byte> seed(32, std::byte{0x42});
+        m_master.SetMasterSeed(seed);
+    }
+    ~RescanOnANode() override
+    {
+        if (BlockFilterIndex* index = GetBlockFilterIndex(BlockFilterType::BASIC)) {
+            index->Interrupt();
+            index->Stop();
+        }
+        ClearBlockFilterIndexes();
+        m_chain.reset();
+        (void)m_node.chainman.release();
+        (void)m_node.mempool.release();
+        (void)m_node.validation_signals.release();
+    }
+
+    /** A descriptor wallet with the default descriptors of the fixed master key, ranges of
+     *  KEYPOOL, and the tip as its last processed block. */
+    std::shared_ptr<CWallet> MakeWallet(const std::string& name)
+    {
+        std::shared_ptr<CWallet> w = test::MakeTestWallet(m_dir / name, m_chain.get(), name);
+        w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+        w->m_keypool_size = KEYPOOL;
+        LOCK(w->m_wallet_mutex);
+        {
+            wallet::WalletBatch batch{w->GetDatabase()};
+            w->SetupDefaultDescriptorScriptPubKeyMans(batch, m_master);
+        }
+        const CBlockIndex* tip = Tip();
+        w->SetLastBlockProcessedInMem(tip->nHeight, tip->GetBlockHash());
+        return w;
+    }
+    const CBlockIndex* Tip() { return WITH_LOCK(::cs_main, return m_node_under_test.Chainman().ActiveChain().Tip()); }
+    void Mine(const std::vector<CTransactionRef>& txs)
+    {
+        ASSERT_TRUE(m_node_under_test.Process(m_builder.MakeBlock(Tip(), txs)));
+        m_chain->syncNotifications();
+    }
+    CTransactionRef Pay(const CScript& script)
+    {
+        const test_chain::WalletCoin coin = m_builder.TakeCoin(test_chain::KeyKind::ECDSA_P2WPKH);
+        return m_builder.Spend({coin}, {CTxOut{100'000, script},
+                                        CTxOut{coin.out.nValue - 120'000,
+                                               m_builder.ScriptFor(test_chain::KeyKind::ECDSA_P2WPKH)}});
+    }
+    /** The stored transaction ids after a rescan from the genesis block. */
+    std::set<uint256> Rescan(CWallet& w)
+    {
+        WalletRescanReserver reserver{w};
+        EXPECT_TRUE(reserver.reserve());
+        const uint256 genesis = WITH_LOCK(::cs_main, return m_node_under_test.Chainman().ActiveChain()[0]->GetBlockHash());
+        const auto result = w.ScanForWalletTransactions(genesis, 0, std::nullopt, reserver, true, false);
+        EXPECT_EQ(result.status, Status::SUCCESS);
+        EXPECT_EQ(result.last_scanned_height, Tip()->nHeight);
+        std::set<uint256> ids;
+        LOCK(w.m_wallet_mutex);
+        for (const auto& [id, wtx] : w.mapWallet) ids.insert(id);
+        return ids;
+    }
+
+    test::TempDir m_dir;
+    test_chain::ChainBuilder m_builder;
+    test_chain::ActivationNode m_node_under_test{m_builder.Params(),
+                                                 {.with_signals = true, .with_mempool = true, .check_block_index = 0}};
+    ArgsManager m_args;
+    node::NodeContext m_node;
+    std::unique_ptr<interfaces::Chain> m_chain;
+    CExtKey m_master;
+};
+
+TEST_F(RescanOnANode, TheFastVariantFindsWhatTheSlowOneFindsAsTheRangesGrow)
+{
+    // The receive scripts 0 to 8 of the bech32 descriptor, from a wallet that hands them out.
+    std::vector<CScript> scripts;
+    {
+        const auto probe = MakeWallet("probe");
+        for (int i = 0; i < 9; ++i) {
+            const auto dest = probe->NewReceiveDestination(OutputType::BECH32, "");
+            ASSERT_TRUE(dest);
+            scripts.push_back(ScriptForDestination(*dest));
+        }
+    }
+
+    // Index 2 is in the first range; paying it moves the range to 6, which takes in index 5,
+    // whose payment moves it to 9, which takes in index 8.
+    std::set<uint256> payments;
+    for (const int index : {2, 5, 8}) {
+        Mine({});
+        const CTransactionRef tx = Pay(scripts[index]);
+        payments.insert(tx->GetHash().ToUint256());
+        Mine({tx});
+    }
+    Mine({});
+
+    test_chain::IndexLogCapture log;
+    const size_t slow_start = log.Text().size();
+    const auto slow = MakeWallet("slow");
+    EXPECT_EQ(Rescan(*slow), payments);
+    EXPECT_NE(log.Text().find("(slow variant inspecting all blocks)", slow_start), std::string::npos);
+
+    ASSERT_TRUE(InitBlockFilterIndex([this] { return interfaces::MakeChainInterface(m_node); }, BlockFilterType::BASIC,
+                                     1 << 20, /*f_memory=*/true));
+    BlockFilterIndex& index = *GetBlockFilterIndex(BlockFilterType::BASIC);
+    ASSERT_TRUE(index.Init());
+    ASSERT_TRUE(index.StartBackgroundSync());
+    test_chain::WaitForSync(index);
+
+    const size_t fast_start = log.Text().size();
+    const auto fast = MakeWallet("fast");
+    EXPECT_EQ(Rescan(*fast), payments);
+    EXPECT_NE(log.Text().find("(fast variant using block filters)", fast_start), std::string::npos);
+
+    // The filter follows the ranges: every derived script of every descriptor is in it.
+    wallet::FastWalletRescanFilter filter{*fast};
+    for (const CScript& script : scripts) {
+        EXPECT_TRUE(filter.Scripts().contains({script.begin(), script.end()}));
+    }
+}
+
+} // namespace

@@ -1,0 +1,274 @@
+// Rescans: walking blocks of the active chain and storing every transaction that concerns the
+// wallet, with the block filters of a descriptor wallet where the node keeps them, and the
+// reservation that keeps rescans of one wallet apart.
+
+#include <wallet/scan.h>
+
+#include <interfaces/chain.h>
+#include <kernel/chain.h>
+#include <primitives/block.h>
+#include <util/check.h>
+#include <util/logging.h>
+#include <util/translation.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace wallet {
+
+namespace {
+
+/** How often a long rescan reports (and, when asked, saves) its progress. */
+constexpr std::chrono::seconds PROGRESS_INTERVAL{60};
+/** Blocks between two progress percentages. */
+constexpr int PROGRESS_HEIGHT_STEP{100};
+/** Block times may run up to two hours ahead of the real time. */
+constexpr int64_t BLOCK_TIME_WINDOW{7200};
+
+} // namespace
+
+// ---- The reservation ---------------------------------------------------------------------------
+
+WalletRescanReserver::~WalletRescanReserver()
+{
+    if (!m_could_reserve) return;
+    m_wallet.m_scanning = false;
+    m_wallet.m_scanning_with_passphrase = false;
+}
+
+bool WalletRescanReserver::reserve(bool with_passphrase)
+{
+    if (m_wallet.m_scanning.exchange(true)) return false;
+    m_wallet.m_scanning_with_passphrase = with_passphrase;
+    m_wallet.m_scanning_start = std::chrono::steady_clock::now();
+    m_wallet.m_scanning_progress = 0;
+    m_could_reserve = true;
+    return true;
+}
+
+bool WalletRescanReserver::isReserved() const { return m_could_reserve && m_wallet.m_scanning; }
+
+// ---- The filter --------------------------------------------------------------------------------
+
+FastWalletRescanFilter::FastWalletRescanFilter(const CWallet& wallet) : m_wallet{wallet}
+{
+    Assert(!m_wallet.IsLegacyWallet());
+    for (ScriptPubKeyMan* spkm : m_wallet.AllKeyManagers()) {
+        const auto* desc_spkm = dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm);
+        Assert(desc_spkm != nullptr);
+        // The range end first: scripts derived meanwhile are then added by UpdateIfNeeded.
+        const int32_t range_end = desc_spkm->CachedRangeEnd();
+        AddScripts(*desc_spkm, 0);
+        bool ranged;
+        {
+            LOCK(desc_spkm->m_lock);
+            const WalletDescriptor desc = desc_spkm->CopyWalletDescriptor();
+            ranged = desc.descriptor && desc.descriptor->IsRange();
+        }
+        if (ranged) m_last_range_ends.emplace(desc_spkm->GetDescriptorId(), range_end);
+    }
+}
+
+void FastWalletRescanFilter::AddScripts(const DescriptorScriptPubKeyMan& spkm, int32_t minimum_index)
+{
+    for (const CScript& script : spkm.ScriptPubKeysFrom(minimum_index)) {
+        m_filter_set.emplace(script.begin(), script.end());
+    }
+}
+
+void FastWalletRescanFilter::UpdateIfNeeded()
+{
+    for (auto& [id, recorded_end] : m_last_range_ends) {
+        const auto* desc_spkm = dynamic_cast<const DescriptorScriptPubKeyMan*>(m_wallet.KeyManagerById(id));
+        Assert(desc_spkm != nullptr);
+        const int32_t current_end = desc_spkm->CachedRangeEnd();
+        if (current_end > recorded_end) {
+            AddScripts(*desc_spkm, recorded_end);
+            recorded_end = current_end;
+        }
+    }
+}
+
+std::optional<bool> FastWalletRescanFilter::MatchesBlock(const uint256& block_hash) const
+{
+    return m_wallet.chain().filterMatchesAnyScript(BlockFilterType::BASIC, block_hash, m_filter_set);
+}
+
+// ---- The rescan --------------------------------------------------------------------------------
+
+CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_block, int start_height,
+                                                       std::optional<int> max_height,
+                                                       const WalletRescanReserver& reserver, bool update,
+                                                       bool save_progress)
+{
+    const auto start_time = reserver.now();
+    Assert(reserver.isReserved());
+
+    std::optional<FastWalletRescanFilter> fast_filter;
+    if (!IsLegacyWallet() && chain().blockFilterIndexAvailable(BlockFilterType::BASIC)) fast_filter.emplace(*this);
+    WalletLogPrintf("Rescan started from block %s... (%s)\n", start_block.ToString(),
+                    fast_filter ? "fast variant using block filters" : "slow variant inspecting all blocks");
+
+    m_abort_rescan = false;
+    const std::string title = tinyformat::format("%s %s", GetDisplayLabel(), TranslateLiteral("Rescanning…").translated);
+    ShowProgress(title, 0);
+
+    uint256 tip_hash = WITH_LOCK(m_wallet_mutex, return GetLastBlockHash());
+    uint256 end_hash = tip_hash;
+    if (max_height) chain().findAncestorByHeight(tip_hash, *max_height, interfaces::FoundBlock{}.hash(end_hash));
+    const double progress_begin = chain().guessVerificationProgress(start_block);
+    double progress_end = chain().guessVerificationProgress(end_hash);
+    double progress_current = progress_begin;
+
+    ScanResult result;
+    uint256 block_hash = start_block;
+    int block_height = start_height;
+    auto last_report = start_time;
+    bool interrupted = false;
+    while (true) {
+        if (m_abort_rescan || chain().shutdownRequested()) {
+            interrupted = true;
+            break;
+        }
+        if (progress_end - progress_begin > 0.0) {
+            m_scanning_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
+            if (block_height % PROGRESS_HEIGHT_STEP == 0) {
+                const int percent = std::clamp(static_cast<int>(m_scanning_progress * 100), 1, 99);
+                ShowProgress(title, percent);
+            }
+        } else {
+            m_scanning_progress = 0;
+        }
+
+        bool progress_interval = false;
+        if (const auto now = reserver.now(); now - last_report >= PROGRESS_INTERVAL) {
+            last_report = now;
+            WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
+            progress_interval = true;
+        }
+
+        bool read_block = true;
+        if (fast_filter) {
+            fast_filter->UpdateIfNeeded();
+            const std::optional<bool> matches = fast_filter->MatchesBlock(block_hash);
+            if (!matches) {
+                LogDebug(VLLog::LogFlags::SCAN, "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n",
+                         block_height, block_hash.ToString());
+            } else if (*matches) {
+                LogDebug(VLLog::LogFlags::SCAN, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height,
+                         block_hash.ToString());
+            } else {
+                result.last_scanned_block = block_hash;
+                result.last_scanned_height = block_height;
+                read_block = false;
+            }
+        }
+
+        // The successor is looked up before the block is read; its request is filled only when
+        // the block is in the active chain below the tip.
+        uint256 next_block_hash;
+        interfaces::FoundBlock next_request;
+        next_request.hash(next_block_hash);
+        const bool next_block =
+            chain().findBlock(block_hash, interfaces::FoundBlock{}.nextBlock(next_request)) && next_request.found;
+
+        if (read_block) {
+            CBlock block;
+            chain().findBlock(block_hash, interfaces::FoundBlock{}.data(block));
+            if (block.vtx.empty()) {
+                result.status = ScanResult::FAILURE;
+                result.last_failed_block = block_hash;
+            } else {
+                LOCK(m_wallet_mutex);
+                // Asked again under the wallet lock: a reorganisation delivered while the block
+                // was read must not leave its transactions confirmed in a block that is gone.
+                bool in_active_chain = false;
+                chain().findBlock(block_hash, interfaces::FoundBlock{}.inActiveChain(in_active_chain));
+                if (!in_active_chain) {
+                    result.status = ScanResult::FAILURE;
+                    result.last_failed_block = block_hash;
+                    break;
+                }
+                RunInSharedTxn("rescan", [&] {
+                    for (size_t i = 0; i < block.vtx.size(); ++i) {
+                        SyncChainTransaction(block.vtx[i], TxStateConfirmed{block_hash, block_height, static_cast<int>(i)},
+                                             update, /*rescanning_old_block=*/true);
+                    }
+                    result.last_scanned_block = block_hash;
+                    result.last_scanned_height = block_height;
+                    if (save_progress && progress_interval) {
+                        const CBlockLocator locator = chain().getLocatorForBlock(block_hash);
+                        if (!locator.IsNull()) {
+                            WalletLogPrintf("Saving scan progress %d.\n", block_height);
+                            WalletBatch batch{GetDatabase()};
+                            batch.StoreBestBlock(locator);
+                        }
+                    }
+                });
+            }
+        }
+
+        if (max_height && block_height >= *max_height) break;
+        {
+            LOCK(m_wallet_mutex);
+            if (!next_block || block_height >= GetLastBlockHeight()) break;
+        }
+
+        block_hash = next_block_hash;
+        ++block_height;
+        progress_current = chain().guessVerificationProgress(block_hash);
+        const uint256 new_tip_hash = WITH_LOCK(m_wallet_mutex, return GetLastBlockHash());
+        if (!max_height && new_tip_hash != tip_hash) {
+            tip_hash = new_tip_hash;
+            progress_end = chain().guessVerificationProgress(tip_hash);
+        }
+    }
+
+    if (!max_height) {
+        WalletLogPrintf("Scanning current mempool transactions.\n");
+        // Without taking the wallet lock: the replay runs the wallet's callbacks under the
+        // pool's lock, and each of them takes the wallet lock itself.
+        chain().replayMempoolToNotifications(*this);
+    }
+    ShowProgress(title, 100);
+
+    // Stopped by the user or a shutdown at any height: what was not scanned must not count as
+    // scanned, also when the stop came before the first block.
+    if (interrupted && m_abort_rescan) {
+        WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
+        result.status = ScanResult::USER_ABORT;
+    } else if (interrupted) {
+        WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", block_height,
+                        progress_current);
+        result.status = ScanResult::USER_ABORT;
+    } else {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(reserver.now() - start_time);
+        WalletLogPrintf("Rescan completed in %15dms\n", elapsed.count());
+    }
+    return result;
+}
+
+int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update)
+{
+    uint256 start_block;
+    int start_height = 0;
+    const bool found = chain().findFirstBlockAfter(start_time - BLOCK_TIME_WINDOW, 0,
+                                                   interfaces::FoundBlock{}.hash(start_block).height(start_height));
+    WalletLogPrintf("%s: Rescanning last %i blocks\n", "RescanFromTime",
+                    found ? WITH_LOCK(m_wallet_mutex, return GetLastBlockHeight()) - start_height + 1 : 0);
+    if (!found) return start_time;
+
+    const ScanResult result = ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt,
+                                                        reserver, update, /*save_progress=*/false);
+    if (result.status == ScanResult::FAILURE) {
+        int64_t time_max = 0;
+        CHECK_NONFATAL(chain().findBlock(result.last_failed_block, interfaces::FoundBlock{}.maxTime(time_max)));
+        return time_max + BLOCK_TIME_WINDOW + 1;
+    }
+    return start_time;
+}
+
+} // namespace wallet

@@ -1,0 +1,334 @@
+// Making a working wallet of an opened database: loading its records, the first run of a new
+// wallet, the start-up options, the birth time and the attach to the chain.
+
+#include <wallet/wallet.h>
+
+#include <common/args.h>
+#include <common/messages.h>
+#include <interfaces/chain.h>
+#include <policy/feerate.h>
+#include <script/outputtype.h>
+#include <util/check.h>
+#include <util/moneystr.h>
+#include <util/translation.h>
+#include <wallet/context.h>
+#include <wallet/db.h>
+#include <wallet/walletutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+namespace wallet {
+
+namespace {
+
+/** The product name in the load messages. */
+constexpr const char* PRODUCT_NAME{"Halmiret"};
+
+// Above these the options get a warning.
+constexpr CAmount HIGH_FEE_RATE{1'000'000};
+constexpr CAmount HIGH_APS_FEE{10'000};
+constexpr CAmount HIGH_MAX_TX_FEE{COIN};
+
+bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
+
+LoadOutcome Warn(bilingual_str warning, bool rescan = false)
+{
+    LoadOutcome outcome;
+    outcome.warning = std::move(warning);
+    outcome.rescan = rescan;
+    return outcome;
+}
+
+LoadOutcome Fail(bilingual_str error)
+{
+    LoadOutcome outcome;
+    outcome.error = std::move(error);
+    return outcome;
+}
+
+} // namespace
+
+LoadOutcome JudgeLoadResult(DBErrors result, const std::string& file)
+{
+    using tinyformat::FormatBilingual;
+    switch (result) {
+    case DBErrors::LOADED_OK:
+        return {};
+    case DBErrors::RESCAN_REQUIRED:
+        return Warn(FormatBilingual(TranslateLiteral("Error reading %s! Transaction data may be missing or incorrect. "
+                                                     "Rescanning wallet."),
+                                    file),
+                    /*rescan=*/true);
+    case DBErrors::NONCRITICAL_PROBLEM:
+        return Warn(FormatBilingual(TranslateLiteral("Error reading %s! All keys read correctly, but transaction data "
+                                                     "or address metadata may be missing or incorrect."),
+                                    file));
+    case DBErrors::REWRITE_REQUIRED:
+        return Fail(FormatBilingual(TranslateLiteral("Wallet needed to be rewritten: restart %s to complete"),
+                                    PRODUCT_NAME));
+    case DBErrors::SIGNER_SUPPORT_REQUIRED:
+        return Fail(FormatBilingual(TranslateLiteral("Error loading %s: External signer wallet being loaded without "
+                                                     "external signer support compiled"),
+                                    file));
+    case DBErrors::WALLET_TOO_NEW:
+        return Fail(FormatBilingual(TranslateLiteral("Error loading %s: Wallet requires newer version of %s"), file,
+                                    PRODUCT_NAME));
+    case DBErrors::UNRECOGNIZED_DESCRIPTOR:
+        return Fail(FormatBilingual(TranslateLiteral("Unrecognized descriptor found. Loading wallet %s\n\nThe wallet "
+                                                     "might have been created on a newer version.\nPlease try running "
+                                                     "the latest software version.\n"),
+                                    file));
+    case DBErrors::UNEXPECTED_LEGACY_RECORD:
+        return Fail(FormatBilingual(TranslateLiteral("Unexpected legacy entry in descriptor wallet found. Loading "
+                                                     "wallet %s\n\nThe wallet might have been tampered with or "
+                                                     "created with malicious intent.\n"),
+                                    file));
+    case DBErrors::CORRUPTED:
+        return Fail(FormatBilingual(TranslateLiteral("Error loading %s: Wallet corrupted"), file));
+    case DBErrors::LOAD_FAILED:
+        break;
+    }
+    // LOAD_FAILED and any value a newer loader might return.
+    return Fail(FormatBilingual(TranslateLiteral("Error loading %s"), file));
+}
+
+namespace {
+
+/** "-addresstype" or "-changetype": none for an empty text, else the type or the error. */
+util::Result<std::optional<OutputType>> OutputTypeOption(const ArgsManager& args, const std::string& option,
+                                                         const char* unknown_message)
+{
+    const std::string text = args.GetStringArg(option, "");
+    if (text.empty()) return std::optional<OutputType>{};
+    const std::optional<OutputType> type = OutputTypeFromName(text);
+    if (!type) return util::Error{tinyformat::FormatBilingual(TranslateLiteral(unknown_message), text)};
+    if (!IsSupportedAddressType(*type)) return util::Error{Untranslated("Address type is not valid on this chain.")};
+    return std::optional<OutputType>{*type};
+}
+
+/** The high-value warning of `option` with its explanation. */
+bilingual_str HighValueWarning(const std::string& option, const char* explanation)
+{
+    return AmountHighWarning(option) + Untranslated(" ") + TranslateLiteral(explanation);
+}
+
+} // namespace
+
+void DisposeWallet(CWallet* wallet)
+{
+    wallet->WalletLogPrintf("Releasing wallet %s..\n", wallet->m_name);
+    wallet->FlushDatabase();
+    delete wallet;
+}
+
+std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name,
+                                         std::unique_ptr<WalletDatabase> database, uint64_t creation_flags,
+                                         bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    const ArgsManager& args = *Assert(context.args);
+    interfaces::Chain* const chain = context.chain;
+    const std::string file = database->Filename();
+    const auto start = std::chrono::steady_clock::now();
+
+    const std::shared_ptr<CWallet> wallet(new CWallet(chain, name, std::move(database)), DisposeWallet);
+    const auto fail = [&](bilingual_str message) {
+        error = std::move(message);
+        return std::shared_ptr<CWallet>{};
+    };
+
+    wallet->m_keypool_size = std::max<int64_t>(args.GetIntValue("-keypool", DEFAULT_KEYPOOL_SIZE), 1);
+    wallet->m_walletnotify_commands = args.GetArgValues("-walletnotify");
+
+    const LoadOutcome load = JudgeLoadResult(wallet->LoadWallet(/*do_init_used_flag=*/0), file);
+    if (load.error) return fail(*load.error);
+    if (load.warning) warnings.push_back(*load.warning);
+    const bool rescan_required = load.rescan;
+
+    const bool first_run = WITH_LOCK(wallet->m_wallet_mutex, return wallet->m_spk_managers.empty()) &&
+                           !wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) &&
+                           !wallet->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET);
+    if (!first_run) {
+        if (creation_flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS) {
+            return fail(tinyformat::FormatBilingual(
+                TranslateLiteral("Error loading %s: Private keys can only be disabled during creation"), file));
+        }
+        if (wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+            LOCK(wallet->m_wallet_mutex);
+            for (const ScriptPubKeyMan* spkm : wallet->ActiveKeyManagers()) {
+                if (!spkm->HasPrivateKeys()) continue;
+                warnings.push_back(tinyformat::FormatBilingual(
+                    TranslateLiteral("Warning: Private keys detected in wallet {%s} with disabled private keys"), file));
+                break;
+            }
+        }
+    } else {
+        LOCK(wallet->m_wallet_mutex);
+        wallet->RaiseMinVersion(FEATURE_CURRENT, /*batch=*/nullptr);
+        wallet->InitWalletFlags(creation_flags);
+        if (!wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) wallet->SetupLegacyKeyManager();
+        if ((creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) ||
+            !(creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET))) {
+            if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                wallet->SetupDescriptorScriptPubKeyMans();
+            } else {
+                for (ScriptPubKeyMan* spkm : wallet->ActiveKeyManagers()) {
+                    if (!spkm->SetupKeyGeneration()) return fail(TranslateLiteral("Unable to generate initial keys"));
+                }
+            }
+        }
+        if (chain) {
+            if (const std::optional<int> tip_height = chain->getTipHeight()) {
+                wallet->SetLastBlockProcessed(*tip_height, chain->getBlockHash(*tip_height));
+            }
+        }
+    }
+
+    if (auto type = OutputTypeOption(args, "-addresstype", "Unknown address type '%s'"); !type) {
+        return fail(util::ErrorString(type));
+    } else if (*type) {
+        wallet->m_default_address_type = **type;
+    }
+    if (auto type = OutputTypeOption(args, "-changetype", "Unknown change type '%s'"); !type) {
+        return fail(util::ErrorString(type));
+    } else if (*type) {
+        wallet->m_default_change_type = **type;
+    }
+
+    if (args.IsArgSpecified("-mintxfee")) {
+        const std::string text = args.GetStringArg("-mintxfee", "");
+        const std::optional<CAmount> amount = ParseCoinAmount(text);
+        if (!amount) return fail(InvalidAmountError("mintxfee", text));
+        if (*amount > HIGH_FEE_RATE) {
+            warnings.push_back(
+                HighValueWarning("-mintxfee", "This is the minimum transaction fee you pay on every transaction."));
+        }
+        wallet->m_min_fee = CFeeRate{*amount};
+    }
+
+    if (args.IsArgSpecified("-maxapsfee")) {
+        const std::string text = args.GetStringArg("-maxapsfee", "");
+        if (text == "-1") {
+            wallet->m_max_aps_fee = -1;
+        } else {
+            const std::optional<CAmount> amount = ParseCoinAmount(text);
+            if (!amount) return fail(InvalidAmountError("maxapsfee", text));
+            if (*amount > HIGH_APS_FEE) {
+                warnings.push_back(HighValueWarning(
+                    "-maxapsfee", "This is the maximum transaction fee you pay (in addition to the normal fee) to "
+                                  "prioritize partial spend avoidance over regular coin selection."));
+            }
+            wallet->m_max_aps_fee = *amount;
+        }
+    }
+
+    const auto dash_form_error = [](const std::string& option, const std::string& text) {
+        return tinyformat::FormatBilingual(TranslateLiteral("Invalid amount for %s=<amount>: '%s'"), option, text);
+    };
+    if (args.IsArgSpecified("-fallbackfee")) {
+        const std::string text = args.GetStringArg("-fallbackfee", "");
+        const std::optional<CAmount> amount = ParseCoinAmount(text);
+        if (!amount) return fail(dash_form_error("-fallbackfee", text));
+        if (*amount > HIGH_FEE_RATE) {
+            warnings.push_back(HighValueWarning(
+                "-fallbackfee", "This is the transaction fee you may pay when fee estimates are not available."));
+        }
+        wallet->m_fallback_fee = CFeeRate{*amount};
+    }
+    wallet->m_allow_fallback_fee = wallet->m_fallback_fee.GetFeePerK() != 0;
+
+    if (args.IsArgSpecified("-discardfee")) {
+        const std::string text = args.GetStringArg("-discardfee", "");
+        const std::optional<CAmount> amount = ParseCoinAmount(text);
+        if (!amount) return fail(dash_form_error("-discardfee", text));
+        if (*amount > HIGH_FEE_RATE) {
+            warnings.push_back(HighValueWarning(
+                "-discardfee", "This is the transaction fee you may discard if change is smaller than dust at this level"));
+        }
+        wallet->m_discard_rate = CFeeRate{*amount};
+    }
+
+    if (args.IsArgSpecified("-paytxfee")) {
+        const std::string text = args.GetStringArg("-paytxfee", "");
+        const std::optional<CAmount> amount = ParseCoinAmount(text);
+        if (!amount) return fail(InvalidAmountError("paytxfee", text));
+        if (*amount > HIGH_FEE_RATE) {
+            warnings.push_back(
+                HighValueWarning("-paytxfee", "This is the transaction fee you will pay if you send a transaction."));
+        }
+        wallet->m_pay_tx_fee = CFeeRate{*amount, 1000};
+        if (chain && wallet->m_pay_tx_fee < chain->minRelayFeeRate()) {
+            return fail(tinyformat::FormatBilingual(
+                TranslateLiteral("Invalid amount for %s=<amount>: '%s' (must be at least %s)"), "-paytxfee", text,
+                chain->minRelayFeeRate().Format()));
+        }
+    }
+
+    if (args.IsArgSpecified("-maxtxfee")) {
+        const std::string text = args.GetStringArg("-maxtxfee", "");
+        const std::optional<CAmount> amount = ParseCoinAmount(text);
+        if (!amount) return fail(InvalidAmountError("maxtxfee", text));
+        if (*amount > HIGH_MAX_TX_FEE) {
+            warnings.push_back(tinyformat::FormatBilingual(
+                TranslateLiteral("%s is set very high! Fees this large could be paid on a single transaction."),
+                "-maxtxfee"));
+        }
+        if (chain && CFeeRate{*amount, 1000} < chain->minRelayFeeRate()) {
+            return fail(tinyformat::FormatBilingual(
+                TranslateLiteral("Invalid amount for %s=<amount>: '%s' (must be at least the minrelay fee of %s to "
+                                 "prevent stuck transactions)"),
+                "-maxtxfee", text, chain->minRelayFeeRate().Format()));
+        }
+        wallet->m_default_max_tx_fee = *amount;
+    }
+
+    if (args.IsArgSpecified("-consolidatefeerate")) {
+        const std::string text = args.GetStringArg("-consolidatefeerate", "");
+        const std::optional<CAmount> amount = ParseCoinAmount(text);
+        if (!amount) return fail(InvalidAmountError("consolidatefeerate", text));
+        wallet->m_consolidate_feerate = CFeeRate{*amount};
+    }
+
+    if (chain && chain->minRelayFeeRate().GetFeePerK() > HIGH_FEE_RATE) {
+        warnings.push_back(
+            HighValueWarning("-minrelaytxfee", "The wallet will avoid paying less than the minimum relay fee."));
+    }
+
+    wallet->m_confirm_target =
+        static_cast<unsigned int>(args.GetIntValue("-txconfirmtarget", DEFAULT_TX_CONFIRM_TARGET));
+    wallet->m_spend_zero_conf_change = args.GetBoolValue("-spendzeroconfchange", DEFAULT_SPEND_ZEROCONF_CHANGE);
+    wallet->m_signal_rbf = args.GetBoolValue("-walletrbf", DEFAULT_WALLET_RBF);
+
+    wallet->WalletLogPrintf("Wallet completed loading in %15dms\n",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                                .count());
+
+    wallet->TopUpKeypools();
+
+    {
+        LOCK(wallet->m_wallet_mutex);
+        std::optional<int64_t> first_key_time;
+        for (const ScriptPubKeyMan* spkm : wallet->AllKeyManagers()) {
+            const int64_t time = spkm->FirstKeyTime();
+            first_key_time = first_key_time ? std::min(*first_key_time, time) : time;
+        }
+        if (first_key_time) wallet->LowerBirthTime(*first_key_time);
+    }
+
+    if (chain && !AttachChain(wallet, *chain, rescan_required, error, warnings)) {
+        wallet->DetachChainNotifications();
+        return std::shared_ptr<CWallet>{};
+    }
+
+    {
+        LOCK(wallet->m_wallet_mutex);
+        wallet->m_broadcast_transactions = args.GetBoolValue("-walletbroadcast", true);
+        wallet->WalletLogPrintf("setKeyPool.size() = %u\n", wallet->KeypoolSize());
+        wallet->WalletLogPrintf("mapWallet.size() = %u\n", wallet->mapWallet.size());
+        wallet->WalletLogPrintf("m_address_book.size() = %u\n", wallet->m_address_book.size());
+    }
+    return wallet;
+}
+
+} // namespace wallet
