@@ -13,8 +13,9 @@
 // are process-wide sets, each behind its own mutex.
 //
 // Locking: `wallet_list_mutex` guards the list and the callbacks. AddWallet raises the wallet's
-// NotifyCanGetAddressesChanged while holding it, so its subscribers must not call back into the
-// registry. RemoveWallet takes the wallet lock only for the best-block write and never together
+// NotifyCanGetAddressesChanged and AnnounceLoadedWallet runs the callbacks while holding it, so
+// those subscribers must not call back into the registry (the interface hands wallets over
+// queued). RemoveWallet takes the wallet lock only for the best-block write and never together
 // with the list mutex.
 
 #include <util/fs.h>
@@ -76,6 +77,12 @@ std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::str
 
 /** Registers `fn` for every wallet loaded from now on; removing the handler unregisters it. */
 std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn fn);
+/** Calls every load callback, in registration order, with a new interface of `wallet`, under
+ *  the list mutex. */
+void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+/** An interface over `wallet` (kept alive by it); null for a null wallet. */
+std::unique_ptr<interfaces::Wallet> MakeWalletInterface(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+
 /**
  * The absolute path of the wallet `name`: the wallet directory joined with it (an absolute name
  * replaces the directory, the empty name is the directory). Accepted when nothing is there, a
