@@ -224,7 +224,9 @@ TEST_F(WalletPathTest, NamesResolveUnderTheWalletDirectory)
     for (const Case& c : cases) {
         const util::Result<fs::path> got = wallet::ResolveWalletPath(c.name);
         EXPECT_EQ(bool(got), c.accepted) << c.name;
-        if (got && c.accepted) EXPECT_EQ(*got, c.expect) << c.name;
+        if (got && c.accepted) {
+            EXPECT_EQ(*got, c.expect) << c.name;
+        }
     }
 
     const util::Result<fs::path> refused = wallet::ResolveWalletPath("sub/inner.dat");
