@@ -185,7 +185,7 @@ TEST_F(WalletDumpTest, FailingDiskLeavesNoDump)
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_FALSE(written);
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.original, "Error: Unable to write dump file " + fs::PathToString(out));
     EXPECT_FALSE(fs::exists(out));
 }
 

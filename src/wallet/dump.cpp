@@ -195,8 +195,9 @@ bool WriteWalletDump(WalletDatabase& db, bilingual_str& error, const std::string
         return false;
     }
     DumpWriter out{path, fd};
+    // A failed write (a full disk) or sync: the dump is incomplete and goes.
     const bilingual_str write_failed =
-        tinyformat::FormatBilingual(TranslateLiteral("Unable to open %s for writing"), fs::PathToString(path));
+        tinyformat::FormatBilingual(TranslateLiteral("Error: Unable to write dump file %s"), fs::PathToString(path));
 
     bool ok = true;
     std::unique_ptr<DatabaseBatch> batch = db.MakeBatch();

@@ -148,10 +148,10 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     }
 
     CreatedFiles created{name};
-    std::unique_ptr<WalletDatabase> database = OpenNamedWalletDatabase(name, options, status, error);
-    if (!database) return fail(DatabaseStatus::VERIFY_FAILED, Joined("Wallet file verification failed.", error));
-    created.Note(*database);
     try {
+        std::unique_ptr<WalletDatabase> database = OpenNamedWalletDatabase(name, options, status, error);
+        if (!database) return fail(DatabaseStatus::VERIFY_FAILED, Joined("Wallet file verification failed.", error));
+        created.Note(*database);
         ShowLoading(context);
         std::shared_ptr<CWallet> wallet = CWallet::Create(context, name, std::move(database), flags, error, warnings);
         if (!wallet) return fail(DatabaseStatus::CREATE_FAILED, Joined("Wallet creation failed.", error));
