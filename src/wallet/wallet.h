@@ -274,7 +274,7 @@ public:
      * its first run (minimum version, `creation_flags`, key managers and default descriptors),
      * applies the start-up options of `context.args`, and attaches the wallet to the context's
      * chain when there is one. Empty, with `error`, on failure; `warnings` gets entries
-     * appended. The pointer's deleter is DisposeWallet. The wallet is not registered anywhere.
+     * appended. The pointer's deleter is ReleaseWallet (wallet_registry.h). The wallet is not registered anywhere.
      */
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name,
                                            std::unique_ptr<WalletDatabase> database, uint64_t creation_flags,
@@ -853,10 +853,6 @@ struct LoadOutcome {
     bool rescan{false};
 };
 LoadOutcome JudgeLoadResult(DBErrors result, const std::string& file);
-
-/** The deleter of every shared wallet pointer: logs "Releasing wallet <name>..", flushes the
- *  database and destroys the wallet. */
-void DisposeWallet(CWallet* wallet);
 
 /** The stretching count that makes one passphrase derivation take about 100 ms: the mean of
  *  two estimates, one from a timed run of `first_count` iterations and one from a timed run of

@@ -13,6 +13,7 @@
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/wallet_registry.h>
 #include <wallet/walletutil.h>
 
 #include <algorithm>
@@ -116,13 +117,6 @@ bilingual_str HighValueWarning(const std::string& option, const char* explanatio
 
 } // namespace
 
-void DisposeWallet(CWallet* wallet)
-{
-    wallet->WalletLogPrintf("Releasing wallet %s..\n", wallet->m_name);
-    wallet->FlushDatabase();
-    delete wallet;
-}
-
 std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name,
                                          std::unique_ptr<WalletDatabase> database, uint64_t creation_flags,
                                          bilingual_str& error, std::vector<bilingual_str>& warnings)
@@ -132,7 +126,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     const std::string file = database->Filename();
     const auto start = std::chrono::steady_clock::now();
 
-    const std::shared_ptr<CWallet> wallet(new CWallet(chain, name, std::move(database)), DisposeWallet);
+    const std::shared_ptr<CWallet> wallet(new CWallet(chain, name, std::move(database)), ReleaseWallet);
     const auto fail = [&](bilingual_str message) {
         error = std::move(message);
         return std::shared_ptr<CWallet>{};

@@ -187,20 +187,65 @@ public:
         return accept_broadcasts;
     }
     bool readyToBroadcast() override { return ready_to_broadcast; }
-    std::vector<common::SettingsValue> settingValues(const std::string&) override { return {}; }
-    common::SettingsValue storedSetting(const std::string&) override { return {}; }
-    bool changeStoredSetting(const std::string&, const interfaces::SettingsUpdate&) override { return false; }
-    bool overwriteRwSetting(const std::string&, common::SettingsValue, interfaces::SettingsAction) override
+    /** With `settings_file` set, a settings file of `stored` values: updates apply to it and each
+     *  write counts in `settings_writes` (failing while `settings_writable` is false). Without,
+     *  every update fails and nothing is stored. */
+    bool settings_file{false};
+    bool settings_writable{true};
+    int settings_writes{0};
+    std::map<std::string, common::SettingsValue> stored;
+    /** What settingValues answers, by name. */
+    std::map<std::string, std::vector<common::SettingsValue>> setting_values;
+    std::vector<std::string> init_messages;
+    std::vector<std::string> init_warnings;
+    std::vector<std::string> init_errors;
+    /** The questions asked (English text) and the answer they all get. */
+    std::vector<std::string> questions;
+    unsigned int question_style{0};
+    bool answer{false};
+
+    std::vector<common::SettingsValue> settingValues(const std::string& name) override
     {
-        return false;
+        const auto it = setting_values.find(name);
+        return it == setting_values.end() ? std::vector<common::SettingsValue>{} : it->second;
     }
-    void showInitMessage(const std::string&) override {}
-    void showInitWarning(const bilingual_str&) override {}
-    void showInitError(const bilingual_str&) override {}
-    void showProgressUpdate(const std::string&, int, bool) override {}
-    bool askQuestion(const bilingual_str&, const std::string&, const std::string&, unsigned int) override
+    common::SettingsValue storedSetting(const std::string& name) override
     {
-        return false;
+        const auto it = stored.find(name);
+        return it == stored.end() ? common::SettingsValue{} : it->second;
+    }
+    bool changeStoredSetting(const std::string& name, const interfaces::SettingsUpdate& update) override
+    {
+        if (!settings_file) return false;
+        common::SettingsValue value = storedSetting(name);
+        const std::optional<interfaces::SettingsAction> action = update(value);
+        if (!action) return false;
+        if (value.IsNull()) {
+            stored.erase(name);
+        } else {
+            stored[name] = value;
+        }
+        if (*action == interfaces::SettingsAction::SKIP_WRITE) return true;
+        if (!settings_writable) return false;
+        ++settings_writes;
+        return true;
+    }
+    bool overwriteRwSetting(const std::string& name, common::SettingsValue value, interfaces::SettingsAction action) override
+    {
+        return changeStoredSetting(name, [&](common::SettingsValue& v) {
+            v = value;
+            return std::optional{action};
+        });
+    }
+    void showInitMessage(const std::string& message) override { init_messages.push_back(message); }
+    void showInitWarning(const bilingual_str& message) override { init_warnings.push_back(message.original); }
+    void showInitError(const bilingual_str& message) override { init_errors.push_back(message.original); }
+    void showProgressUpdate(const std::string&, int, bool) override {}
+    bool askQuestion(const bilingual_str& message, const std::string&, const std::string&, unsigned int style) override
+    {
+        questions.push_back(message.original);
+        question_style = style;
+        return answer;
     }
     std::unique_ptr<interfaces::Handler> registerRpcCommand(const CRPCCommand&) override { return nullptr; }
     void rpcRunLater(const std::string&, std::function<void()>, int64_t) override {}

@@ -1,0 +1,31 @@
+#ifndef HALMIRET_INIT_WALLET_INIT_INTERFACE_H
+#define HALMIRET_INIT_WALLET_INIT_INTERFACE_H
+
+// What the node's start-up knows of the wallet: one process-wide object that registers the
+// wallet's options, applies their interactions and, in the main start-up, hands the wallet
+// loader to the node context as a chain client. The wallet library defines the object
+// (`g_wallet_init_interface`); the node reaches the wallet only through it. Every operation runs
+// on the start-up thread (HasWalletSupport also when the RPC server starts and stops).
+
+class ArgsManager;
+namespace node {
+struct NodeContext;
+}
+
+class WalletInitInterface
+{
+public:
+    /** Whether wallets are built in (the RPC server serves "/wallet/" then). */
+    virtual bool HasWalletSupport() const = 0;
+    /** Registers the wallet's options with `args`. */
+    virtual void AddWalletOptions(ArgsManager& args) const = 0;
+    /** Adjusts options that depend on each other; true (bad values are their readers' to report). */
+    virtual bool ParameterInteraction() const = 0;
+    /** Makes the wallet loader a chain client of `node`, unless -disablewallet. */
+    virtual void Construct(node::NodeContext& node) const = 0;
+    virtual ~WalletInitInterface() = default;
+};
+
+extern const WalletInitInterface& g_wallet_init_interface;
+
+#endif // HALMIRET_INIT_WALLET_INIT_INTERFACE_H

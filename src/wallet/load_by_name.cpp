@@ -1,0 +1,329 @@
+#include <wallet/load.h>
+
+#include <common/args.h>
+#include <common/settings.h>
+#include <interfaces/chain.h>
+#include <util/check.h>
+#include <util/fs_helpers.h>
+#include <util/logging.h>
+#include <wallet/context.h>
+#include <wallet/db.h>
+#include <wallet/wallet.h>
+#include <wallet/wallet_registry.h>
+#include <wallet/walletutil.h>
+
+#include <exception>
+#include <set>
+#include <system_error>
+
+namespace wallet {
+namespace {
+
+bilingual_str Joined(const char* prefix, const bilingual_str& message)
+{
+    return bilingual_str{prefix, prefix} + bilingual_str{" ", " "} + message;
+}
+
+/** Tells the load subscribers, lists the wallet, resubmits its transactions and applies the
+ *  start-up choice. */
+void Register(WalletContext& context, const std::shared_ptr<CWallet>& wallet, const std::string& name,
+              std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings)
+{
+    AnnounceLoadedWallet(context, wallet);
+    AddWallet(context, wallet);
+    wallet->AfterLoadResubmit();
+    if (context.chain) ApplyLoadOnStartup(*context.chain, name, load_on_start, warnings);
+}
+
+void ShowLoading(WalletContext& context)
+{
+    if (context.chain) context.chain->showInitMessage(TranslateLiteral("Loading wallet…").translated);
+}
+
+/** What a creation put on disk: removed again when the creation fails, so the name is free. */
+class CreatedFiles
+{
+public:
+    explicit CreatedFiles(const std::string& name)
+    {
+        const util::Result<fs::path> path = ResolveWalletPath(name);
+        if (!path) return;
+        std::error_code ec;
+        m_path = *path;
+        m_made_dir = !fs::exists(m_path, ec);
+    }
+    /** The database's files, taken before the database goes. */
+    void Note(WalletDatabase& db) { m_files = db.Files(); }
+    void Keep() { m_keep = true; }
+    ~CreatedFiles()
+    {
+        if (m_keep || m_path.empty()) return;
+        std::error_code ec;
+        for (const fs::path& f : m_files) fs::remove(f, ec);
+        if (m_made_dir) fs::remove(m_path, ec);
+    }
+
+private:
+    fs::path m_path;
+    bool m_made_dir{false};
+    bool m_keep{false};
+    std::vector<fs::path> m_files;
+};
+
+} // namespace
+
+std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
+                                          const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
+                                          std::vector<bilingual_str>& warnings)
+{
+    {
+        LOCK(g_loading_mutex);
+        if (!g_loading_names.insert(name).second) {
+            error = bilingual_str{"Wallet already loading.", "Wallet already loading."};
+            status = DatabaseStatus::LOAD_FAILED;
+            return nullptr;
+        }
+    }
+    struct Leave {
+        const std::string& name;
+        ~Leave()
+        {
+            LOCK(g_loading_mutex);
+            g_loading_names.erase(name);
+        }
+    } leave{name};
+    try {
+        std::unique_ptr<WalletDatabase> database = OpenNamedWalletDatabase(name, options, status, error);
+        if (!database) {
+            error = Joined("Wallet file verification failed.", error);
+            return nullptr;
+        }
+        ShowLoading(context);
+        std::shared_ptr<CWallet> wallet = CWallet::Create(context, name, std::move(database), options.create_flags, error, warnings);
+        if (!wallet) {
+            error = Joined("Wallet loading failed.", error);
+            status = DatabaseStatus::LOAD_FAILED;
+            return nullptr;
+        }
+        Register(context, wallet, name, load_on_start, warnings);
+        return wallet;
+    } catch (const std::exception& e) {
+        // Not only run-time errors: a logic error from a malformed record must not end the node.
+        error = bilingual_str{e.what(), e.what()};
+        status = DatabaseStatus::LOAD_FAILED;
+        return nullptr;
+    }
+}
+
+std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
+                                      DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
+                                      std::vector<bilingual_str>& warnings)
+{
+    const ArgsManager& args = *Assert(context.args);
+    uint64_t flags = options.create_flags;
+    if (flags & WALLET_FLAG_DESCRIPTORS) {
+        options.required_format = DatabaseFormat::SQLITE;
+    } else if (args.GetBoolValue("-swapbdbendian", false)) {
+        options.required_format = DatabaseFormat::BDB_SWAP;
+    }
+    const bool caller_blank = flags & WALLET_FLAG_BLANK_WALLET;
+    if (!options.create_passphrase.empty()) flags |= WALLET_FLAG_BLANK_WALLET;
+
+    const auto fail = [&](DatabaseStatus code, bilingual_str message) -> std::shared_ptr<CWallet> {
+        status = code;
+        error = std::move(message);
+        return nullptr;
+    };
+    const auto plain = [](const char* text) { return bilingual_str{text, text}; };
+    if ((flags & WALLET_FLAG_EXTERNAL_SIGNER) && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        return fail(DatabaseStatus::CREATE_FAILED, plain("Private keys must be disabled when using an external signer"));
+    }
+    if ((flags & WALLET_FLAG_EXTERNAL_SIGNER) && !(flags & WALLET_FLAG_DESCRIPTORS)) {
+        return fail(DatabaseStatus::CREATE_FAILED, plain("Descriptor support must be enabled when using an external signer"));
+    }
+    if (!options.create_passphrase.empty() && (flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        return fail(DatabaseStatus::CREATE_FAILED,
+                    plain("Passphrase provided but private keys are disabled. A passphrase is only used to encrypt private "
+                          "keys, so cannot be used for wallets with private keys disabled."));
+    }
+
+    CreatedFiles created{name};
+    try {
+        std::unique_ptr<WalletDatabase> database = OpenNamedWalletDatabase(name, options, status, error);
+        if (!database) return fail(DatabaseStatus::VERIFY_FAILED, Joined("Wallet file verification failed.", error));
+        created.Note(*database);
+        ShowLoading(context);
+        std::shared_ptr<CWallet> wallet = CWallet::Create(context, name, std::move(database), flags, error, warnings);
+        if (!wallet) return fail(DatabaseStatus::CREATE_FAILED, Joined("Wallet creation failed.", error));
+        // From here a failure lets go of the wallet (and of the chain's reference to it) before its
+        // files are removed.
+        struct Unsubscribe {
+            std::shared_ptr<CWallet>& wallet;
+            bool done{false};
+            ~Unsubscribe()
+            {
+                if (!done && wallet) wallet->DetachChainNotifications();
+            }
+        } unsubscribe{wallet};
+
+        if (!options.create_passphrase.empty() && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+            if (!wallet->EncryptWallet(options.create_passphrase)) {
+                return fail(DatabaseStatus::ENCRYPT_FAILED, plain("Error: Wallet created but failed to encrypt."));
+            }
+            if (!caller_blank) {
+                if (!wallet->UnlockWithPassphrase(options.create_passphrase)) {
+                    return fail(DatabaseStatus::ENCRYPT_FAILED, plain("Error: Wallet was encrypted but could not be unlocked"));
+                }
+                {
+                    LOCK(wallet->m_wallet_mutex);
+                    if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                        wallet->SetupDescriptorScriptPubKeyMans();
+                    } else {
+                        for (ScriptPubKeyMan* spkm : wallet->ActiveKeyManagers()) {
+                            if (!spkm->SetupKeyGeneration()) {
+                                return fail(DatabaseStatus::CREATE_FAILED, plain("Unable to generate initial keys"));
+                            }
+                        }
+                    }
+                }
+                wallet->Relock();
+            }
+        }
+        Register(context, wallet, name, load_on_start, warnings);
+        unsubscribe.done = true;
+        created.Keep();
+        status = DatabaseStatus::OK;
+        return wallet;
+    } catch (const std::exception& e) {
+        return fail(DatabaseStatus::CREATE_FAILED, bilingual_str{e.what(), e.what()});
+    }
+}
+
+std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& name,
+                                       std::optional<bool> load_on_start, DatabaseStatus& status, bilingual_str& error,
+                                       std::vector<bilingual_str>& warnings, bool load_after_restore)
+{
+    DatabaseOptions options;
+    ReadDatabaseOptionsFromArgs(*Assert(context.args), options);
+    options.must_exist = true;
+    const fs::path wallet_dir = WalletDirectory();
+    const fs::path name_path = fs::PathFromString(name);
+    if (!name_path.is_absolute() && !wallet_dir.is_absolute()) {
+        // No usable wallet directory to restore into.
+        const std::string text = tinyformat::format("Failed to restore database path '%s'.", name);
+        error = bilingual_str{text, text};
+        status = DatabaseStatus::ALREADY_EXISTS;
+        return nullptr;
+    }
+    const fs::path wallet_path = name_path.is_absolute() ? name_path : fsbridge::AbsPathJoin(wallet_dir, name_path);
+    const fs::path data_file = wallet_path / "wallet.dat";
+    bool made_dir = false;
+    bool copied = false;
+    const auto clean_up = [&] {
+        if (!load_after_restore) return;
+        std::error_code ec;
+        if (copied) fs::remove(data_file, ec);
+        if (made_dir) {
+            if (fs::is_empty(wallet_path, ec)) {
+                fs::remove(wallet_path, ec);
+            } else {
+                LogInfo("Failed wallet restore: Directory %s is not empty; leaving it alone\n", fs::PathToString(wallet_path));
+            }
+        }
+    };
+    try {
+        std::error_code ec;
+        if (!fs::exists(backup_file, ec)) {
+            error = bilingual_str{"Backup file does not exist", "Backup file does not exist"};
+            status = DatabaseStatus::INVALID_BACKUP_FILE;
+            return nullptr;
+        }
+        const bool exists = fs::exists(fs::symlink_status(wallet_path, ec));
+        if (exists && !fs::is_directory(wallet_path, ec)) {
+            const std::string text = tinyformat::format("Failed to restore wallet. Database file exists '%s'.", fs::PathToString(wallet_path));
+            error = bilingual_str{text, text};
+            status = DatabaseStatus::ALREADY_EXISTS;
+            return nullptr;
+        }
+        if (exists && fs::exists(fs::symlink_status(data_file, ec))) {
+            const std::string text =
+                tinyformat::format("Failed to restore wallet. Database file exists in '%s'.", fs::PathToString(data_file));
+            error = bilingual_str{text, text};
+            status = DatabaseStatus::ALREADY_EXISTS;
+            return nullptr;
+        }
+        if (!exists) {
+            if (!CreateDirectoriesIfMissing(wallet_path)) {
+                const std::string text = tinyformat::format("Failed to restore database path '%s'.", fs::PathToString(wallet_path));
+                error = bilingual_str{text, text};
+                status = DatabaseStatus::ALREADY_EXISTS;
+                return nullptr;
+            }
+            made_dir = true;
+        }
+        // Never over an existing file: the copy throws instead.
+        fs::copy_file(backup_file, data_file, fs::copy_options::none);
+        copied = true;
+        if (!load_after_restore) return nullptr;
+        std::shared_ptr<CWallet> wallet = LoadWalletByName(context, name, load_on_start, options, status, error, warnings);
+        if (wallet) return wallet;
+        clean_up();
+        return nullptr;
+    } catch (const std::exception& e) {
+        const std::string text = tinyformat::format("Unexpected exception: %s", e.what());
+        if (!error.empty()) error += bilingual_str{"\n", "\n"};
+        error += bilingual_str{text, text};
+        clean_up();
+        return nullptr;
+    }
+}
+
+bool LoadWallets(WalletContext& context)
+{
+    interfaces::Chain& chain = *Assert(context.chain);
+    ArgsManager& args = *Assert(context.args);
+    try {
+        std::set<fs::path> seen;
+        for (const common::SettingsValue& value : chain.settingValues("wallet")) {
+            if (!value.IsStr()) {
+                chain.showInitError(TranslateLiteral("Invalid value detected for '-wallet' or '-nowallet'. '-wallet' requires "
+                                                     "a string value, while '-nowallet' accepts only '1' to disable all wallets"));
+                return false;
+            }
+            const std::string& name = value.GetValStr();
+            if (!seen.insert(fs::PathFromString(name)).second) continue;
+            DatabaseOptions options;
+            ReadDatabaseOptionsFromArgs(args, options);
+            options.must_exist = true;
+            options.verify = false;
+            DatabaseStatus status;
+            bilingual_str error;
+            std::vector<bilingual_str> warnings;
+            std::unique_ptr<WalletDatabase> database = OpenNamedWalletDatabase(name, options, status, error);
+            if (!database && status == DatabaseStatus::NOT_FOUND) continue;
+            chain.showInitMessage(TranslateLiteral("Loading wallet…").translated);
+            std::shared_ptr<CWallet> wallet =
+                database ? CWallet::Create(context, name, std::move(database), options.create_flags, error, warnings) : nullptr;
+            if (!warnings.empty()) {
+                bilingual_str joined;
+                for (size_t i = 0; i < warnings.size(); ++i) {
+                    if (i) joined += bilingual_str{"\n", "\n"};
+                    joined += warnings[i];
+                }
+                chain.showInitWarning(joined);
+            }
+            if (wallet) {
+                AnnounceLoadedWallet(context, wallet);
+                AddWallet(context, wallet);
+            } else if (!AskContinueWithoutWallet(chain, name, error)) {
+                return false;
+            }
+        }
+        return true;
+    } catch (const std::runtime_error& e) {
+        chain.showInitError(bilingual_str{e.what(), e.what()});
+        return false;
+    }
+}
+
+} // namespace wallet
