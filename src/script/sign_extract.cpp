@@ -1,6 +1,7 @@
 // DataFromTransaction: what an input already carries, found by running the real verification with
 // a checker that records every signature it accepts.
 
+#include <script/deferring_sigchecker.h>
 #include <script/sign.h>
 
 #include <common/signing_rules.h>
@@ -10,11 +11,11 @@
 namespace {
 
 /** Forwards every check to the wrapped checker and records the ECDSA signatures that pass. */
-class SignatureExtractorChecker final : public BaseSignatureChecker
+class SignatureExtractorChecker final : public DeferringSignatureChecker
 {
 public:
     SignatureExtractorChecker(SignatureData& sigdata, const BaseSignatureChecker& checker)
-        : m_checker(checker), m_sigdata(sigdata) {}
+        : DeferringSignatureChecker(checker), m_sigdata(sigdata) {}
 
     bool CheckECDSASignature(const std::vector<unsigned char>& sig, const std::vector<unsigned char>& pubkey,
                              const CScript& script_code, SigVersion sigversion, SighashRules rules) const override
@@ -24,14 +25,6 @@ public:
         m_sigdata.signatures.try_emplace(key.GetID(), key, sig);
         return true;
     }
-    bool CheckSchnorrSignature(std::span<const unsigned char> sig, std::span<const unsigned char> pubkey,
-                               SigVersion sigversion, ScriptExecutionData& execdata, ScriptError* serror,
-                               SighashRules rules) const override
-    {
-        return m_checker.CheckSchnorrSignature(sig, pubkey, sigversion, execdata, serror, rules);
-    }
-    bool CheckLockTime(const CScriptNum& lock_time) const override { return m_checker.CheckLockTime(lock_time); }
-    bool CheckSequence(const CScriptNum& sequence) const override { return m_checker.CheckSequence(sequence); }
     bool CheckUnifiedWitnessKeySpend(std::span<const unsigned char> program,
                                      const std::vector<std::vector<unsigned char>>& witness) const override
     {
@@ -42,10 +35,8 @@ public:
         }
         return true;
     }
-    bool GetUnifiedSighash(uint256& out) const override { return m_checker.GetUnifiedSighash(out); }
 
 private:
-    const BaseSignatureChecker& m_checker;
     SignatureData& m_sigdata;
 };
 
