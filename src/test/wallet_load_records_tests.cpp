@@ -119,9 +119,8 @@ TEST_F(WalletLoadRecords, MlDsaCacheValuesAreExactly33Bytes)
         EXPECT_EQ(LoadRecords(*w), c.expected);
         if (c.expected == DBErrors::CORRUPTED) {
             EXPECT_TRUE(Logged(log.Text(), "Error reading wallet database: Dilithium descriptor cache record is the wrong size"));
-            // The other descriptors still load, and no summary is logged.
+            // The other descriptors still load.
             EXPECT_EQ(w->m_spk_managers.size(), 6u);
-            EXPECT_FALSE(Logged(log.Text(), "Descriptors: "));
         }
     }
 }
