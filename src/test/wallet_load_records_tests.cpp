@@ -119,8 +119,9 @@ TEST_F(WalletLoadRecords, MlDsaCacheValuesAreExactly33Bytes)
         EXPECT_EQ(LoadRecords(*w), c.expected);
         if (c.expected == DBErrors::CORRUPTED) {
             EXPECT_TRUE(Logged(log.Text(), "Error reading wallet database: Dilithium descriptor cache record is the wrong size"));
-            // The other descriptors still load.
+            // The other descriptors still load, and no summary is logged.
             EXPECT_EQ(w->m_spk_managers.size(), 6u);
+            EXPECT_FALSE(Logged(log.Text(), "Descriptors: "));
         }
     }
 }
@@ -151,7 +152,9 @@ TEST_F(WalletLoadRecords, UnrecognizedDescriptorTexts)
         SCOPED_TRACE(c.name);
         auto& db = NewFile();
         ASSERT_TRUE(wallet::WalletBatch{db}.StoreWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS));
-        if (c.version) ASSERT_TRUE(wallet::WalletBatch{db}.StoreVersion(c.version));
+        if (c.version) {
+            ASSERT_TRUE(wallet::WalletBatch{db}.StoreVersion(c.version));
+        }
         ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::WALLETDESCRIPTOR, Id(1)),
                                  test::Record(c.text, int64_t{0}, int32_t{0}, int32_t{0}, int32_t{2})));
         const Outcome out = LoadLogged();
@@ -335,7 +338,9 @@ TEST_F(WalletLoadRecords, LegacyKeyRecords)
         c.fill(NewFile());
         const Outcome out = LoadLogged();
         EXPECT_EQ(out.code, c.expected);
-        if (!c.text.empty()) EXPECT_TRUE(Logged(out.log, c.text)) << out.log;
+        if (!c.text.empty()) {
+            EXPECT_TRUE(Logged(out.log, c.text)) << out.log;
+        }
     }
 }
 
@@ -371,7 +376,9 @@ TEST_F(WalletLoadRecords, LegacyMetadataRebuildsChains)
         auto w = Open();
         test::LogCapture log;
         EXPECT_EQ(LoadRecords(*w), c.expected);
-        if (!c.text.empty()) EXPECT_TRUE(Logged(log.Text(), c.text)) << log.Text();
+        if (!c.text.empty()) {
+            EXPECT_TRUE(Logged(log.Text(), c.text)) << log.Text();
+        }
         // A non-critical problem still leaves the summary.
         EXPECT_TRUE(Logged(log.Text(), "Legacy Wallet Keys: 0 plaintext, 0 encrypted, 1 w/ metadata, 0 total."));
         if (c.expected == DBErrors::LOADED_OK) {

@@ -9,6 +9,7 @@ LogCapture::LogCapture(std::optional<VLLog::LogFlags> debug_category) : m_catego
     logger.m_to_file = true;
     logger.m_reopen_file = true;
     logger.StartLogging();
+    m_skip = ReadTextFile(m_dir / "debug.log").size();
     if (m_category) {
         m_was_enabled = logger.CategoryEnabled(*m_category);
         logger.EnableCategory(*m_category);
@@ -22,6 +23,6 @@ LogCapture::~LogCapture()
     logger.m_to_file = false;
 }
 
-std::string LogCapture::Text() const { return ReadTextFile(m_dir / "debug.log"); }
+std::string LogCapture::Text() const { return ReadTextFile(m_dir / "debug.log").substr(m_skip); }
 
 } // namespace test

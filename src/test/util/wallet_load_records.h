@@ -122,7 +122,7 @@ protected:
         EnsureEccStarted();
         ChooseChainParams(ChainType::REGTEST);
         m_block = Id(0x77);
-        m_chain.blocks[m_block] = FakeChain::Block{.height = 5, .time = 1'700'000'000};
+        m_chain.blocks[m_block] = FakeChain::Block{.height = 5, .time = 1'700'000'000, .locator = {}};
     }
 
     /** A fresh, empty wallet file of its own; returns its database for the records. */
