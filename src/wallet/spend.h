@@ -302,11 +302,14 @@ struct CreatedTransactionResult {
  * worst-case signed size (a shortfall comes out of the change, which must stay viable); and,
  * with `sign`, signs. Refuses fees below the chain's minimum of one token per 12 vB and above
  * "-maxtxfee". The change destination is kept on success and handed back on failure. Caller
- * holds the wallet lock.
+ * holds the wallet lock. A non-null `listing` carries the wallet's coins between two builds
+ * that differ only in grouping and change destination: empty, it receives this build's listing;
+ * filled, it stands in for a new one.
  */
 util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet, const std::vector<CRecipient>& recipients,
                                                                  std::optional<unsigned int> change_pos,
-                                                                 const CCoinControl& coin_control, bool sign);
+                                                                 const CCoinControl& coin_control, bool sign,
+                                                                 std::optional<AvailableCoins>* listing = nullptr);
 
 /**
  * Checks the recipients (at least one, none negative), then builds under the wallet lock; when

@@ -63,7 +63,8 @@ double BucketPercent(const BucketRange& range)
 
 util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet, const std::vector<CRecipient>& recipients,
                                                                  std::optional<unsigned int> change_pos,
-                                                                 const CCoinControl& coin_control, bool sign)
+                                                                 const CCoinControl& coin_control, bool sign,
+                                                                 std::optional<AvailableCoins>* listing)
 {
     interfaces::Chain& chain = wallet.chain();
 
@@ -166,9 +167,15 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
 
     AvailableCoins available;
     if (coin_control.m_add_inputs) {
-        CoinListingFilter filter;
-        filter.min_sum_amount = MAX_MONEY;
-        available = ListAvailableCoins(wallet, &coin_control, settings.m_effective_feerate, filter);
+        if (listing && *listing) {
+            available = **listing;
+        } else {
+            CoinListingFilter filter;
+            filter.min_sum_amount = MAX_MONEY;
+            available = ListAvailableCoins(wallet, &coin_control, settings.m_effective_feerate, filter);
+            // Selection reorders what it is given, so the second build gets the listing as made.
+            if (listing) *listing = available;
+        }
     }
 
     auto selected = SelectCoinsForTarget(wallet, available, preset, target, coin_control, settings);
@@ -326,8 +333,13 @@ util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const 
     }
 
     LOCK(wallet.m_wallet_mutex);
-    auto first = CreateTransactionInternal(wallet, recipients, change_pos, coin_control, sign);
-    if (!first || first->fee <= 0 || wallet.m_max_aps_fee < 0 || coin_control.m_avoid_partial_spends) return first;
+    // The grouped attempt runs only in some cases; its listing would be the first's (same coin
+    // control but for grouping and change, same fee rate, same wallet state under the lock).
+    const bool may_group = wallet.m_max_aps_fee >= 0 && !coin_control.m_avoid_partial_spends;
+    std::optional<AvailableCoins> listing;
+    auto first = CreateTransactionInternal(wallet, recipients, change_pos, coin_control, sign,
+                                           may_group ? &listing : nullptr);
+    if (!first || first->fee <= 0 || !may_group) return first;
 
     CCoinControl grouped_control = coin_control;
     grouped_control.m_avoid_partial_spends = true;
@@ -336,7 +348,7 @@ util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const 
         ExtractDestination(first->tx->vout[*first->change_pos].scriptPubKey, change_dest);
         grouped_control.m_change_destination = change_dest;
     }
-    auto grouped = CreateTransactionInternal(wallet, recipients, change_pos, grouped_control, sign);
+    auto grouped = CreateTransactionInternal(wallet, recipients, change_pos, grouped_control, sign, &listing);
     if (!grouped) return first;
 
     const bool use_grouped = grouped->fee <= first->fee + wallet.m_max_aps_fee;
