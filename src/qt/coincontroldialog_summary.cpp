@@ -3,6 +3,7 @@
 
 #include <qt/coincontroldialog.h>
 
+#include <consensus/min_fee.h>
 #include <interfaces/node.h>
 #include <interfaces/wallet.h>
 #include <policy/feerate.h>
@@ -21,6 +22,8 @@
 #include <QFont>
 #include <QLabel>
 #include <QTextDocumentFragment>
+
+#include <algorithm>
 
 #include <stdexcept>
 #include <variant>
@@ -55,6 +58,8 @@ uint64_t MlDsaWitnessBytes(const CScript& script)
     const uint64_t signer{WitnessItemBytes(policy.kind_object->PubKeySize() + policy.kind_object->SignatureSize())};
     return uint64_t{policy.k} * signer + uint64_t(policy.n - policy.k) * WitnessItemBytes(0);
 }
+
+const char* const PLAIN_AMOUNT_PROPERTY{"plainAmount"};
 
 QString ApproximatelyPrefix() { return QStringLiteral("\u2248"); }
 
@@ -121,7 +126,9 @@ CoinControlFigures CoinControlDialog::computeFigures(wallet::CCoinControl& selec
     if (figures.witness) figures.size += 2 + figures.quantity;
     if (pendingSubtractFee && figures.amount == figures.pay_amount) figures.size -= OUTPUT_BYTES;
 
-    figures.fee = wallet.minimumFee(figures.size, selection, /*returned_target=*/nullptr, /*reason=*/nullptr);
+    // The wallet's minimum already honours the consensus floor; the estimate never shows less.
+    figures.fee = std::max(wallet.minimumFee(figures.size, selection, /*returned_target=*/nullptr, /*reason=*/nullptr),
+                           ConsensusMinFee(figures.size));
     if (figures.pay_amount > 0) {
         figures.change = figures.amount - figures.pay_amount;
         if (!pendingSubtractFee) figures.change -= figures.fee;
@@ -183,6 +190,14 @@ void CoinControlDialog::updateSummaryLabels(wallet::CCoinControl& selection, Wal
     fee->setText(fee_html);
     after_fee->setText(after_fee_html);
     change->setText(change_html);
+    // The copy actions give the plain number; the label itself holds markup.
+    const auto keep_plain{[unit](QLabel* label, CAmount value) {
+        label->setProperty(PLAIN_AMOUNT_PROPERTY, VorlaneUnits::formatAmount(unit, value, false, VorlaneUnits::SEPARATORS_OVER_FOUR_DIGITS, false));
+    }};
+    keep_plain(amount, figures.amount);
+    keep_plain(fee, figures.fee);
+    keep_plain(after_fee, figures.after_fee);
+    keep_plain(change, figures.change);
     bytes->setText(figures.size == 0 ? QStringLiteral("0") : ApproximatelyPrefix() + QString::number(figures.size));
 
     const double per_byte{figures.size == 0 ? 0.0 : double(figures.fee) / double(figures.size)};
@@ -200,6 +215,9 @@ void CoinControlDialog::updateSummaryLabels(wallet::CCoinControl& selection, Wal
 
 QString CoinControlDialog::summaryLabelNumber(const QLabel* label)
 {
+    const QVariant kept{label->property(PLAIN_AMOUNT_PROPERTY)};
+    if (kept.isValid()) return kept.toString();
+    // Not computed yet: the form's placeholder, plain text.
     QString plain{QTextDocumentFragment::fromHtml(label->text()).toPlainText()};
     plain.remove(ApproximatelyPrefix());
     const int unit_at{plain.lastIndexOf(QLatin1Char(' '))};
