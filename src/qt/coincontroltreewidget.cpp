@@ -22,7 +22,9 @@ void CoinControlTreeWidget::keyPressEvent(QKeyEvent* event)
         return;
     }
     if (event->key() == Qt::Key_Escape) {
-        event->ignore();
+        // Taken here: passed on, the dialog's own Escape handling would turn the close into a
+        // rejection after the fact.
+        event->accept();
         if (auto* dialog = qobject_cast<QDialog*>(window())) dialog->done(QDialog::Accepted);
         return;
     }

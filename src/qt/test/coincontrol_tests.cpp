@@ -18,7 +18,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -177,6 +179,7 @@ private Q_SLOTS:
             CoinWalletFixture f;
             f.wallet->m_fee_per_kvb = c.fee_per_kvb;
             f.node.m_dust_rate = c.dust_rate;
+            f.wallet->m_pubkeys[KeyIdOfPKHash(PKHash{H160(2)})] = KeyOf(0x04, 65);
             wallet::CCoinControl selection;
             for (size_t i = 0; i < c.inputs.size(); ++i) selection.SelectInput(f.wallet->AddCoin(PKHash{H160(1)}, c.inputs[i], c.values[i]));
             WalletModel& model{f.Open()};
@@ -303,15 +306,21 @@ class CoinControlDialogTests : public QObject
         }
         return nullptr;
     }
-    /** Opens the row's context menu and runs `action` (by its text) on it. */
-    static void RunMenuAction(CoinControlDialog& d, QTreeWidgetItem* row, const QString& text)
+    /** Opens the row's context menu and runs the action of that text; false when the menu
+     *  offered it disabled (or not at all). */
+    static bool RunMenuAction(CoinControlDialog& d, QTreeWidgetItem* row, const QString& text)
     {
         QTreeWidget* tree{Tree(d)};
+        if (row->parent()) row->parent()->setExpanded(true);
         ClosePopupSoon();
         QMetaObject::invokeMethod(&d, "showMenu", Q_ARG(QPoint, tree->visualItemRect(row).center()));
         for (QAction* action : d.findChildren<QMenu*>().front()->actions()) {
-            if (action->text() == text) action->trigger();
+            if (action->text() == text && action->isEnabled()) {
+                action->trigger();
+                return true;
+            }
         }
+        return false;
     }
 
 private Q_SLOTS:
@@ -392,10 +401,12 @@ private Q_SLOTS:
         QCOMPARE(top->checkState(CoinControlDialog::COLUMN_CHECKBOX), Qt::PartiallyChecked);
         QCOMPARE(d.findChild<QLabel*>("labelCoinControlQuantity")->text(), QString("3"));
 
+        QVERIFY(!RunMenuAction(d, top, "L&ock unspent"));
+        QVERIFY(!RunMenuAction(d, top, "Copy transaction &ID and output index"));
         // Copying from a coin on the group's own address gives the group's label and address.
-        RunMenuAction(d, RowOf(tree, own), "Copy &label");
+        QVERIFY(RunMenuAction(d, RowOf(tree, own), "Copy &label"));
         QCOMPARE(QApplication::clipboard()->text(), QString("rent"));
-        RunMenuAction(d, RowOf(tree, own), "Copy transaction &ID and output index");
+        QVERIFY(RunMenuAction(d, RowOf(tree, own), "Copy transaction &ID and output index"));
         QCOMPARE(QApplication::clipboard()->text(), QString("%1:%2").arg(QString::fromStdString(own.hash.GetHex())).arg(own.n));
     }
 
@@ -426,7 +437,8 @@ private Q_SLOTS:
 
         QTreeWidgetItem* row{RowOf(tree, coins[0])};
         row->setCheckState(CoinControlDialog::COLUMN_CHECKBOX, Qt::Checked);
-        RunMenuAction(d, row, "L&ock unspent");
+        QVERIFY(!RunMenuAction(d, row, "&Unlock unspent"));
+        QVERIFY(RunMenuAction(d, row, "L&ock unspent"));
         QVERIFY(!selection.IsInputSelected(coins[0]));
         QCOMPARE(row->checkState(CoinControlDialog::COLUMN_CHECKBOX), Qt::Unchecked);
         QVERIFY(row->isDisabled());
@@ -434,10 +446,10 @@ private Q_SLOTS:
         QCOMPARE(locked_label->text(), QString("(2 locked)"));
         QCOMPARE(d.findChild<QLabel*>("labelCoinControlQuantity")->text(), QString("0"));
 
-        RunMenuAction(d, row, "&Unlock unspent");
+        QVERIFY(RunMenuAction(d, row, "&Unlock unspent"));
         QVERIFY(!row->isDisabled());
         QCOMPARE(row->checkState(CoinControlDialog::COLUMN_CHECKBOX), Qt::Unchecked);
-        RunMenuAction(d, RowOf(tree, coins[2]), "&Unlock unspent");
+        QVERIFY(RunMenuAction(d, RowOf(tree, coins[2]), "&Unlock unspent"));
         QVERIFY(locked_label->isHidden());
     }
 
