@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalBlocker>
 
 #include <exception>
 #include <optional>
@@ -168,6 +169,9 @@ void CoinControlDialog::rebuildView()
         return VorlaneUnits::formatAmount(unit, value, false, VorlaneUnits::SEPARATORS_OVER_FOUR_DIGITS, false);
     }};
 
+    // Rows are made outside the tree and inserted at once: one model change instead of one per
+    // cell, which for thousands of coins is most of the cost.
+    QList<QTreeWidgetItem*> top_level;
     for (const auto& [dest, coins] : wallet.listCoinsByAddress()) {
         const QString group_address{QString::fromStdString(DestinationToAddress(dest))};
         QString group_label{book.addressLabel(group_address)};
@@ -175,7 +179,8 @@ void CoinControlDialog::rebuildView()
 
         CCoinControlWidgetItem* group{nullptr};
         if (tree_mode) {
-            group = new CCoinControlWidgetItem(tree);
+            group = new CCoinControlWidgetItem();
+            top_level.append(group);
             group->setFlags(output_flags | Qt::ItemIsAutoTristate);
             group->setCheckState(COLUMN_CHECKBOX, Qt::Unchecked);
             group->setText(COLUMN_LABEL, group_label);
@@ -186,7 +191,8 @@ void CoinControlDialog::rebuildView()
         for (const auto& [outpoint, coin] : coins) {
             ++count;
             sum += coin.txout.nValue;
-            auto* row = group ? new CCoinControlWidgetItem(group) : new CCoinControlWidgetItem(tree);
+            auto* row = group ? new CCoinControlWidgetItem(group) : new CCoinControlWidgetItem();
+            if (!group) top_level.append(row);
             row->setFlags(output_flags);
             row->setCheckState(COLUMN_CHECKBOX, Qt::Unchecked);
 
@@ -223,6 +229,7 @@ void CoinControlDialog::rebuildView()
             group->setData(COLUMN_AMOUNT, Qt::UserRole, QVariant(qlonglong(sum)));
         }
     }
+    tree->addTopLevelItems(top_level);
     if (tree_mode) {
         for (int i = 0; i < tree->topLevelItemCount(); ++i) {
             QTreeWidgetItem* group{tree->topLevelItem(i)};
@@ -416,6 +423,8 @@ void CoinControlDialog::updateFontForMoney()
     refreshSummary();
     const QFont font{m_wallet_model->optionsModel()->moneyFont()};
     QTreeWidget* tree{m_form->treeWidget};
+    // A font is no check-box change: spare viewItemChanged one call per row.
+    const QSignalBlocker blocker{tree};
     for (int i = 0; i < tree->topLevelItemCount(); ++i) {
         QTreeWidgetItem* top{tree->topLevelItem(i)};
         top->setFont(COLUMN_AMOUNT, font);

@@ -53,6 +53,8 @@ class CoinControlDialog;
 class CCoinControlWidgetItem : public QTreeWidgetItem
 {
 public:
+    /** A row not in a tree yet (the view is filled in one insertion). */
+    explicit CCoinControlWidgetItem(int type = Type) : QTreeWidgetItem(type) {}
     explicit CCoinControlWidgetItem(QTreeWidget* parent, int type = Type) : QTreeWidgetItem(parent, type) {}
     explicit CCoinControlWidgetItem(QTreeWidgetItem* parent, int type = Type) : QTreeWidgetItem(parent, type) {}
     ~CCoinControlWidgetItem() override;

@@ -136,7 +136,11 @@ void SendCoinsDialog::clear()
 
     while (m_form->entries->count()) {
         QLayoutItem* item{m_form->entries->takeAt(0)};
-        if (QWidget* widget = item->widget()) widget->deleteLater();
+        if (QWidget* widget = item->widget()) {
+            // Out of the layout it would stay drawn where it was until it goes.
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     addEntry();
