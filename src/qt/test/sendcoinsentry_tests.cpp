@@ -1,12 +1,13 @@
 // One recipient row: checkEntry's marks (address and amount in one call, dust only for a valid
 // address and a positive amount), the label taken from the address book, the fields a shown
-// recipient carries through unchanged, and the row's tab chain.
+// recipient carries through unchanged, the address-book picker and paste, and the tab chain.
 
 #include <qt/platformstyle.h>
 #include <qt/qvalidatedlineedit.h>
 #include <qt/sendcoinsentry.h>
 #include <qt/test/coinwallet.h>
 #include <qt/test/guitests.h>
+#include <qt/test/modalcloser.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/vorlaneamountfield.h>
 
@@ -14,6 +15,9 @@
 #include <script/key_io.h>
 
 #include <QAbstractSpinBox>
+#include <QApplication>
+#include <QClipboard>
+#include <QTableView>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -164,6 +168,41 @@ private Q_SLOTS:
         QVERIFY(entry.isBlank());
         entry.presetAddress(Address(3));
         QVERIFY(!entry.isBlank());
+    }
+
+    void addressBookPickerAndPaste()
+    {
+        CoinWalletFixture f;
+        f.wallet->m_addresses.emplace_back(WitnessV0KeyHash{H160(4)}, wallet::ISMINE_NO, wallet::AddressPurpose::SEND, "landlord");
+        f.wallet->m_addresses.emplace_back(WitnessV0KeyHash{H160(5)}, wallet::ISMINE_SPENDABLE, wallet::AddressPurpose::RECEIVE, "mine");
+        WalletModel& model{f.Open()};
+        const auto style{Style()};
+        SendCoinsEntry entry{style.get()};
+        entry.attachModel(&model);
+        Row row{entry};
+        const auto pick{[&](bool accept) {
+            ModalCloser closer;
+            closer.Then([accept](QWidget* modal) {
+                auto* view = modal->findChild<QTableView*>("tableView");
+                if (!view || !view->model() || view->model()->rowCount() == 0) return false;
+                // The picker lists the sending entries only.
+                if (view->model()->rowCount() != 1) return false;
+                view->selectRow(0);
+                qobject_cast<QDialog*>(modal)->done(accept ? QDialog::Accepted : QDialog::Rejected);
+                return true;
+            });
+            QTest::mouseClick(entry.findChild<QToolButton*>("addressBookButton"), Qt::LeftButton);
+            QVERIFY(closer.Done());
+        }};
+        pick(/*accept=*/false);
+        QVERIFY(row.pay_to->text().isEmpty());
+        pick(/*accept=*/true);
+        QCOMPARE(row.pay_to->text(), Address(4));
+        QCOMPARE(row.label->text(), QString("landlord"));
+
+        QApplication::clipboard()->setText(Address(6));
+        QTest::mouseClick(entry.findChild<QToolButton*>("pasteButton"), Qt::LeftButton);
+        QCOMPARE(row.pay_to->text(), Address(6));
     }
 
     void clearFollowsSubtractFeeSetting()
