@@ -111,7 +111,7 @@ public:
                                              const CTxDestination& dest, std::string& signature) = 0;
     /** [held] True only for a destination the wallet can spend from (watch-only gives false). */
     virtual bool isMineDestination(const CTxDestination& dest) = 0;
-    /** Whether a legacy key manager holds watch-only scripts. */
+    /** [held] Whether a legacy key manager holds watch-only scripts. */
     virtual bool hasWatchOnlyScripts() = 0;
     virtual bool setAddressBookEntry(const CTxDestination& dest, const std::string& label,
                                      wallet::AddressPurpose purpose) = 0;
@@ -175,6 +175,7 @@ public:
     /** Fills, signs when asked and finalises; an empty result is success. */
     virtual std::optional<common::PSBTError> fillPsbt(int sighash_type, bool sign, bool bip32derivs, size_t* n_signed,
                                                       PartiallySignedTransaction& psbtx, bool& complete) = 0;
+    /** The balance tally locks for itself; the watch-only question after it takes the lock. */
     virtual WalletBalances computeBalances() = 0;
     /** [try] The balances and the hash of the last block they reflect. */
     virtual bool tryComputeBalances(WalletBalances& balances, uint256& block_hash) = 0;
@@ -207,6 +208,7 @@ public:
     /** [held] False for a legacy wallet. */
     virtual bool canProduceBech32m() = 0;
     virtual bool hasExternalSigner() = 0;
+    /** [held] (the settings window may change it while the wallet runs) */
     virtual OutputType defaultAddressType() = 0;
     /** [held] Whether an active receiving key manager of the type exists. */
     virtual bool canProduceAddressType(OutputType type) = 0;
@@ -230,7 +232,8 @@ public:
     /** Whether addresses can be made may have changed. */
     virtual std::unique_ptr<Handler> handleCanGetAddressesChanged(std::function<void()> fn) = 0;
 
-    /** The wallet behind the interface (not owned); the settings model writes two options on it. */
+    /** The wallet behind the interface (not owned); the settings model changes two of its options
+     *  through the wallet's own setters, which take the wallet lock. */
     virtual wallet::CWallet* walletObject() = 0;
 };
 
