@@ -143,8 +143,8 @@ public:
         if (!migrated) return util::Error{util::ErrorString(migrated)};
         interfaces::WalletMigrationResult out;
         out.wallet = MakeWalletInterface(m_context, migrated->wallet);
-        if (migrated->watchonly_wallet) out.watch_only_wallet_name = migrated->watchonly_wallet->GetName();
-        if (migrated->solvables_wallet) out.solvables_wallet_name = migrated->solvables_wallet->GetName();
+        if (migrated->watchonly_wallet) out.watch_only_wallet_name = migrated->watchonly_wallet->m_name;
+        if (migrated->solvables_wallet) out.solvables_wallet_name = migrated->solvables_wallet->m_name;
         out.backup_path = migrated->backup_path;
         return out;
     }
