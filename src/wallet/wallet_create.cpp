@@ -325,4 +325,16 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     return wallet;
 }
 
+void CWallet::SetDefaultAddressType(OutputType type)
+{
+    LOCK(m_wallet_mutex);
+    m_default_address_type = type;
+}
+
+void CWallet::SetSignalRbf(bool signal_rbf)
+{
+    LOCK(m_wallet_mutex);
+    m_signal_rbf = signal_rbf;
+}
+
 } // namespace wallet
