@@ -374,12 +374,14 @@ std::vector<unsigned char> FileBytes(const fs::path& path)
     return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
 }
 
-/** Every path under `dir`, relative to it. */
+/** Every path under `dir`, relative to it; SQLite's journals, which come and go with each
+ *  transaction, left out. */
 std::set<std::string> Tree(const fs::path& dir)
 {
     std::set<std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator{dir}) {
-        out.insert(fs::PathToString(fs::relative(entry.path(), dir)));
+        std::string path = fs::PathToString(fs::relative(entry.path(), dir));
+        if (!path.ends_with("-journal")) out.insert(std::move(path));
     }
     return out;
 }
@@ -434,11 +436,34 @@ protected:
 
     /** Writes a legacy btree file for `name` (a wallet directory, or the bare file `bare` in the
      *  wallet directory) with the records the legacy writer makes for `fill`; returns its path. */
-    fs::path WriteLegacyWallet(const std::string& name, const Fill& fill, uint64_t flags = 0, bool bare = false)
+    fs::path WriteLegacyWallet(const std::string& name, const Fill& fill, uint64_t flags = 0, bool bare = false,
+                               const std::function<void(RecordPairs&)>& edit = nullptr)
     {
         const fs::path scratch = m_dir / ("scratch" + std::to_string(m_files++));
+        WriteLegacySQLite(scratch, name, fill, flags);
+        RecordPairs records;
         {
-            std::unique_ptr<CWallet> w = test::MakeTestWallet(scratch, nullptr, name);
+            auto db = test::OpenFaultyDatabase(scratch);
+            auto batch = db->MakeBatch(/*flush_on_close=*/true);
+            auto cursor = batch->GetNewCursor();
+            while (cursor) {
+                DataStream key, value;
+                if (cursor->Next(key, value) != wallet::DatabaseCursor::Status::MORE) break;
+                records.emplace_back(key.str(), value.str());
+            }
+        }
+        if (edit) edit(records);
+        const fs::path file = bare ? m_wallets / name : (name.empty() ? m_wallets : m_wallets / name) / "wallet.dat";
+        fs::create_directories(file.parent_path());
+        test::WriteBytesFile(file, test::BtreeWriter::Build(records));
+        return file;
+    }
+
+    /** The legacy wallet of `fill` written by the legacy writer into an SQLite wallet at `path`. */
+    void WriteLegacySQLite(const fs::path& path, const std::string& name, const Fill& fill, uint64_t flags = 0)
+    {
+        {
+            std::unique_ptr<CWallet> w = test::MakeTestWallet(path, nullptr, name);
             w->InitWalletFlags(flags);
             w->m_keypool_size = 2;
             LOCK(w->m_wallet_mutex);
@@ -451,21 +476,6 @@ protected:
             EXPECT_NE(legacy, nullptr);
             if (fill) fill(*w, *legacy);
         }
-        RecordPairs records;
-        {
-            auto db = test::OpenFaultyDatabase(scratch);
-            auto batch = db->MakeBatch(/*flush_on_close=*/true);
-            auto cursor = batch->GetNewCursor();
-            while (cursor) {
-                DataStream key, value;
-                if (cursor->Next(key, value) != wallet::DatabaseCursor::Status::MORE) break;
-                records.emplace_back(key.str(), value.str());
-            }
-        }
-        const fs::path file = bare ? m_wallets / name : (name.empty() ? m_wallets : m_wallets / name) / "wallet.dat";
-        fs::create_directories(file.parent_path());
-        test::WriteBytesFile(file, test::BtreeWriter::Build(records));
-        return file;
     }
 
     /** Stores `tx` confirmed in the fixture's block at order position `pos`. */
@@ -544,6 +554,10 @@ TEST_F(WalletMigration, HDWalletWithLabelsWatchedAddressAndTransactions)
         alice = *dest;
         mine = ScriptForDestination(alice);
         ASSERT_TRUE(w.ImportScriptPubKeyList("watched", {watched}, /*have_solving_data=*/false, /*apply_label=*/true, 100));
+        // Solvable with one of our keys, but never watched.
+        CPubKey ours;
+        ASSERT_TRUE(legacy.GetPubKey(KeyIdOfWitnessKeyHash(std::get<WitnessV0KeyHash>(alice)), ours));
+        ASSERT_TRUE(legacy.AddCScript(MultisigScript(1, {ours, foreign.GetPubKey()}, /*sorted=*/false)));
         CTxDestination stranger_dest;
         ASSERT_TRUE(ExtractDestination(stranger, stranger_dest));
         ASSERT_TRUE(w.SetAddressBookEntry(stranger_dest, "shop", wallet::AddressPurpose::SEND));
@@ -561,12 +575,13 @@ TEST_F(WalletMigration, HDWalletWithLabelsWatchedAddressAndTransactions)
     ASSERT_TRUE(res->wallet);
     ASSERT_TRUE(res->watchonly_wallet);
     EXPECT_EQ(res->watchonly_wallet->m_name, "hd_watchonly");
-    EXPECT_FALSE(res->solvables_wallet);
+    ASSERT_TRUE(res->solvables_wallet);
+    EXPECT_EQ(res->solvables_wallet->m_name, "hd_solvables");
     const CWallet& main = *res->wallet;
     const CWallet& wo = *res->watchonly_wallet;
     EXPECT_TRUE(main.IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS));
     EXPECT_TRUE(wo.IsWalletFlagSet(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS));
-    EXPECT_EQ(wallet::ListLoadedWallets(m_context).size(), 2u);
+    EXPECT_EQ(wallet::ListLoadedWallets(m_context).size(), 3u);
 
     // The backup sits beside the converted database and is the legacy file byte for byte.
     EXPECT_EQ(res->backup_path.parent_path(), m_wallets / "hd");
@@ -630,8 +645,8 @@ TEST_F(WalletMigration, HDWalletWithLabelsWatchedAddressAndTransactions)
     EXPECT_EQ(spendable, 75'000);
     EXPECT_EQ(watch_only, 25'000);
 
-    // The companion loads at start-up; the main wallet's entry is as it was (none).
-    EXPECT_EQ(Names(m_chain.stored["wallet"]), std::vector<std::string>{"hd_watchonly"});
+    // The companions load at start-up; the main wallet's entry is as it was (none).
+    EXPECT_EQ(Names(m_chain.stored["wallet"]), (std::vector<std::string>{"hd_watchonly", "hd_solvables"}));
 
     // Migrated once, it refuses a second time, staying loaded.
     const util::Result<MigrationResult> again = Migrate("hd");
@@ -946,6 +961,53 @@ TEST_F(WalletMigration, ExistingBackupIsNeverOverwritten)
         const fs::path backup = m_wallets / "clash" / tinyformat::format("clash_%d.legacy.bak", t);
         EXPECT_EQ(test::ReadTextFile(backup), "older backup");
     }
+}
+
+TEST_F(WalletMigration, FileThatAsksForARewriteStillMigrates)
+{
+    // Encrypted keys last written by client 40000 make loading ask for a rewrite, which a
+    // read-only file cannot have; its old key-pool records do not matter to a migration.
+    const SecureString passphrase{"pass"};
+    WriteLegacyWallet(
+        "old",
+        [&](CWallet& w, LegacyScriptPubKeyMan& legacy) {
+            ASSERT_TRUE(legacy.SetupKeyGeneration());
+            ASSERT_TRUE(w.EncryptWallet(passphrase));
+        },
+        0, false, [](RecordPairs& records) {
+            const std::string version_key = test::Record(wallet::DBKeys::VERSION).str();
+            std::erase_if(records, [&](const auto& r) { return r.first == version_key; });
+            records.emplace_back(version_key, test::Record(int32_t{40000}).str());
+        });
+    const util::Result<MigrationResult> res = Migrate("old", "pass");
+    ASSERT_TRUE(res) << util::ErrorString(res).original;
+    EXPECT_TRUE(res->wallet->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS));
+    EXPECT_TRUE(res->wallet->UnlockWithPassphrase(passphrase));
+}
+
+TEST_F(WalletMigration, LoadedLegacyWalletComesBackAfterAnEarlyFailure)
+{
+    // A legacy wallet stored in SQLite loads, but only a legacy btree file can be migrated.
+    WriteLegacySQLite(m_wallets / "sqlite_legacy", "sqlite_legacy", [](CWallet&, LegacyScriptPubKeyMan& legacy) {
+        ASSERT_TRUE(legacy.SetupKeyGeneration());
+    });
+    wallet::DatabaseOptions options;
+    options.must_exist = true;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    ASSERT_TRUE(wallet::LoadWalletByName(m_context, "sqlite_legacy", std::nullopt, options, status, error, warnings))
+        << error.original;
+    const std::set<std::string> tree = Tree(m_wallets);
+
+    const util::Result<MigrationResult> res = Migrate("sqlite_legacy");
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(util::ErrorString(res).original.starts_with("Wallet file verification failed. "))
+        << util::ErrorString(res).original;
+    const std::shared_ptr<CWallet> reloaded = wallet::FindLoadedWallet(m_context, "sqlite_legacy");
+    ASSERT_TRUE(reloaded);
+    EXPECT_TRUE(reloaded->IsLegacyWallet());
+    EXPECT_EQ(Tree(m_wallets), tree);
 }
 
 } // namespace
