@@ -1010,4 +1010,44 @@ TEST_F(WalletMigration, LoadedLegacyWalletComesBackAfterAnEarlyFailure)
     EXPECT_EQ(Tree(m_wallets), tree);
 }
 
+TEST_F(WalletMigration, FailedRestoreNamesTheBackup)
+{
+    // A wallet that was loaded is restored and loaded again; when that load fails too, the
+    // backup is the only copy left, and the error must say where it is.
+    const fs::path file = WriteLegacyWallet("lost", [](CWallet&, LegacyScriptPubKeyMan& legacy) {
+        ASSERT_TRUE(legacy.SetupKeyGeneration());
+    });
+    const std::vector<unsigned char> original = FileBytes(file);
+    wallet::WalletContext private_context;
+    private_context.args = &g_args;
+    wallet::DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = wallet::DatabaseFormat::BDB_RO;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    auto db = wallet::OpenNamedWalletDatabase("lost", options, status, error);
+    ASSERT_TRUE(db) << error.original;
+    std::shared_ptr<CWallet> w = CWallet::Create(private_context, "lost", std::move(db), 0, error, warnings);
+    ASSERT_TRUE(w) << error.original;
+    {
+        LOCK(wallet::g_loading_mutex);
+        wallet::g_loading_names.insert("lost");
+    }
+
+    test::LogCapture log;
+    const util::Result<MigrationResult> res =
+        wallet::MigrateLegacyToDescriptor(std::move(w), SecureString{}, m_context, /*was_loaded=*/true);
+    ASSERT_FALSE(res);
+    const std::string text = util::ErrorString(res).original;
+    const std::vector<fs::path> backups = Backups(m_wallets / "lost");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(text.starts_with("Wallet already loading.")) << text;
+    EXPECT_NE(text.find("\nUnable to restore backup of wallet."), std::string::npos) << text;
+    EXPECT_NE(text.find(fs::PathToString(backups[0])), std::string::npos) << text;
+    EXPECT_NE(log.Text().find(fs::PathToString(backups[0])), std::string::npos);
+    EXPECT_EQ(FileBytes(backups[0]), original);
+    EXPECT_TRUE(wallet::ListLoadedWallets(m_context).empty());
+}
+
 } // namespace
