@@ -567,7 +567,7 @@ TEST_F(WalletMigration, HDWalletWithLabelsWatchedAddressAndTransactions)
         StoreTx(w, to_me, 0);
         StoreTx(w, to_watched, 1);
         StoreTx(w, to_both, 2);
-    });
+    }, wallet::WALLET_FLAG_KEY_ORIGIN_METADATA | wallet::WALLET_FLAG_AVOID_REUSE);
 
     const util::Result<MigrationResult> res = Migrate("hd");
     ASSERT_TRUE(res) << util::ErrorString(res).original;
@@ -580,7 +580,13 @@ TEST_F(WalletMigration, HDWalletWithLabelsWatchedAddressAndTransactions)
     const CWallet& main = *res->wallet;
     const CWallet& wo = *res->watchonly_wallet;
     EXPECT_TRUE(main.IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS));
-    EXPECT_TRUE(wo.IsWalletFlagSet(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+    for (const CWallet* companion : std::vector<const CWallet*>{&wo, res->solvables_wallet.get()}) {
+        EXPECT_TRUE(companion->IsWalletFlagSet(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+        EXPECT_TRUE(companion->IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET));
+        // Inherited from the legacy wallet.
+        EXPECT_TRUE(companion->IsWalletFlagSet(wallet::WALLET_FLAG_KEY_ORIGIN_METADATA));
+        EXPECT_TRUE(companion->IsWalletFlagSet(wallet::WALLET_FLAG_AVOID_REUSE));
+    }
     EXPECT_EQ(wallet::ListLoadedWallets(m_context).size(), 3u);
 
     // The backup sits beside the converted database and is the legacy file byte for byte.
