@@ -27,11 +27,6 @@
 #include <utility>
 #include <vector>
 
-// Telling the window of a loaded wallet belongs to the wallet loader. Nothing subscribes here;
-// where the loader is not linked in, this stand-in takes its place, and the loader's own
-// definition replaces it where it is.
-[[gnu::weak]] void wallet::AnnounceLoadedWallet(WalletContext&, const std::shared_ptr<CWallet>&) {}
-
 namespace {
 
 constexpr int TRANSACTIONS{10'000};

@@ -354,11 +354,6 @@ TEST_F(WalletMigrate, FailuresGiveNoDataAndCommitNothing)
 
 } // namespace
 
-// Telling the window of a loaded wallet belongs to the wallet loader. These tests subscribe
-// nothing; where the loader is not linked in, this stand-in takes its place, and the loader's own
-// definition replaces it where it is.
-[[gnu::weak]] void wallet::AnnounceLoadedWallet(WalletContext&, const std::shared_ptr<CWallet>&) {}
-
 namespace {
 
 using wallet::MigrationResult;
