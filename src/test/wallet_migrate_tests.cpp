@@ -352,10 +352,6 @@ TEST_F(WalletMigrate, FailuresGiveNoDataAndCommitNothing)
 
 // Whole migrations.
 
-} // namespace
-
-namespace {
-
 using wallet::MigrationResult;
 using RecordPairs = std::vector<std::pair<std::string, std::string>>;
 
