@@ -1,13 +1,16 @@
 // The wallet's address commands over a registered wallet: multisig addresses and the legacy key
 // pool on a legacy SQLite wallet made by the wallet loader, the order and kinds of the
-// address-issuing refusals, labels, and what address information reports for a legacy multisig
-// script, an ML-DSA address and an address the wallet has never met.
+// address-issuing refusals, labels, what address information reports for a legacy multisig
+// script, an ML-DSA address and an address the wallet has never met, and showing an address on a
+// stand-in signer program (its echo compared, a stuck program cut off by the time-out).
 
 #include <wallet/rpc/addresses.h>
 
 #include <common/args.h>
+#include <external_signer.h>
 #include <kernel/chainparams_select.h>
 #include <rpc/request.h>
+#include <script/descriptor.h>
 #include <script/key.h>
 #include <script/key_io.h>
 #include <test/util/ecc.h>
@@ -26,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +98,20 @@ protected:
     wallet::WalletContext m_context;
     std::vector<std::shared_ptr<CWallet>> m_wallets;
 };
+
+// Answers each command with the file of that name in its directory.
+const char* const SIGNER_SCRIPT = R"(#!/bin/sh
+dir=$1
+shift
+cmd=none
+for arg in "$@"; do
+    case "$arg" in
+        enumerate|displayaddress|getdescriptors) cmd=$arg ;;
+    esac
+done
+if [ -e "$dir/hang" ]; then exec sleep 30; fi
+cat "$dir/$cmd"
+)";
 
 std::string KeyHex(bool compressed) { return HexStr(GenerateRandomKey(compressed).GetPubKey()); }
 
@@ -322,6 +341,68 @@ TEST_F(WalletRpcAddresses, AddressIssuingRefusalsAndLabels)
     EXPECT_TRUE(keypath.starts_with("m/") && keypath.find('h') != std::string::npos && keypath.find('\'') == std::string::npos)
         << keypath;
     EXPECT_EQ(mine["hdseedid"].GetValStr(), std::string(40, '0'));
+}
+
+TEST_F(WalletRpcAddresses, DisplayAddressOnASigner)
+{
+    const fs::path dir = m_dir / "signer";
+    fs::create_directories(dir);
+    const auto write = [&](const std::string& name, const std::string& content) {
+        std::ofstream file{fs::PathToString(dir / name), std::ios::binary};
+        file << content;
+    };
+    write("signer.sh", SIGNER_SCRIPT);
+    g_args.ForceSetValue("-signer", "/bin/sh " + fs::PathToString(dir / "signer.sh") + " " + fs::PathToString(dir));
+    struct ResetSigner {
+        ~ResetSigner() { g_args.ForceSetValue("-signer", ""); }
+    } reset;
+
+    CExtKey master;
+    const std::byte seed[16]{std::byte{7}};
+    master.SetMasterSeed(seed);
+    const std::string fingerprint = HexStr(std::span{master.key.GetPubKey().GetID().begin(), 4});
+    const auto device_descriptor = [&](int side) {
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed = ParseDescriptors("wpkh(" + EncodeExtendedKey(master) + "/84h/1h/0h/" + std::to_string(side) + "/*)", keys, error);
+        std::string text;
+        if (parsed.size() != 1 || !parsed[0]->ToNormalizedString(keys, text)) throw std::runtime_error(error);
+        return text;
+    };
+    write("enumerate", R"([{"fingerprint":")" + fingerprint + R"(","model":"dev"}])");
+    write("getdescriptors", R"({"receive":[")" + device_descriptor(0) + R"("],"internal":[")" + device_descriptor(1) + R"("]})");
+    Make("device", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_EXTERNAL_SIGNER |
+                       wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    const std::string address = Result(wallet::getnewaddress, "device", "[\"\",\"bech32\"]").GetValStr();
+    const std::string other = Result(wallet::getnewaddress, "device", "[\"\",\"bech32\"]").GetValStr();
+    const std::string foreign = DestinationToAddress(WitnessV0KeyHash{GenerateRandomKey().GetPubKey()});
+
+    struct Case {
+        std::string echo;
+        std::string shown;
+        std::string outcome;
+    };
+    const std::vector<Case> cases{
+        {R"({"address":")" + address + R"("})", address, "{\"address\":\"" + address + "\"}"},
+        {R"({"address":")" + other + R"("})", address, "-1 Signer echoed unexpected address " + other},
+        {R"({})", address, "-1 Signer did not echo address"},
+        {R"({"address":7})", address, "-1 Signer did not echo address"},
+        {R"({"error":"user refused"})", address, "-1 Signer returned error: user refused"},
+        {R"({"address":")" + foreign + R"("})", foreign, "-1 There is no ScriptPubKeyManager for this address"},
+    };
+    for (const Case& c : cases) {
+        write("displayaddress", c.echo);
+        EXPECT_EQ(Call(wallet::walletdisplayaddress, "device", "[\"" + c.shown + "\"]"), c.outcome) << c.echo;
+    }
+
+    // A signer that never answers is killed at the time-out, and the caller gets the runner's
+    // error instead of waiting with the wallet locked.
+    write("hang", "");
+    const ExternalSigner signer{g_args.GetStringArg("-signer", ""), "regtest", fingerprint, "dev"};
+    const auto started = std::chrono::steady_clock::now();
+    const std::string outcome = test::Outcome([&] { return signer.DisplayAddress(device_descriptor(0), std::chrono::milliseconds{300}); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{20});
+    EXPECT_NE(outcome.find("did not finish within"), std::string::npos) << outcome;
 }
 
 } // namespace
