@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -403,6 +404,95 @@ TEST_F(WalletRpcAddresses, DisplayAddressOnASigner)
     const std::string outcome = test::Outcome([&] { return signer.DisplayAddress(device_descriptor(0), std::chrono::milliseconds{300}); });
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{20});
     EXPECT_NE(outcome.find("did not finish within"), std::string::npos) << outcome;
+}
+
+TEST_F(WalletRpcAddresses, GroupingsAndThePaidAddresses)
+{
+    const std::shared_ptr<CWallet> w = Make("desc", wallet::WALLET_FLAG_DESCRIPTORS);
+    EXPECT_EQ(Call(wallet::listaddressgroupings, "desc", "[]"), "[]");
+    uint256 tip;
+    *tip.begin() = 9;
+    w->SetLastBlockProcessedInMem(10, tip);
+
+    const std::string a = Result(wallet::getnewaddress, "desc", "[\"\",\"bech32\"]").GetValStr();
+    const std::string b = Result(wallet::getnewaddress, "desc", "[\"pay\",\"mldsa44\"]").GetValStr();
+    const std::string c = Result(wallet::getrawchangeaddress, "desc", "[\"bech32\"]").GetValStr();
+    const std::string d = Result(wallet::getnewaddress, "desc", "[\"late\",\"bech32\"]").GetValStr();
+    const CScript payee = ScriptForDestination(WitnessV0KeyHash{GenerateRandomKey().GetPubKey()});
+    CTxDestination payee_dest;
+    ASSERT_TRUE(ExtractDestination(payee, payee_dest));
+
+    const auto store = [&](std::vector<COutPoint> inputs, std::vector<std::pair<CScript, CAmount>> outputs,
+                           const wallet::TxState& state) {
+        CMutableTransaction mtx;
+        for (const COutPoint& in : inputs) mtx.vin.emplace_back(in);
+        for (const auto& [script, value] : outputs) mtx.vout.emplace_back(value, script);
+        const CTransactionRef tx = MakeTransactionRef(std::move(mtx));
+        EXPECT_TRUE(w->AddToWallet(tx, state));
+        return tx;
+    };
+    const auto script_of = [](const std::string& address) { return ScriptForDestination(AddressToDestination(address)); };
+    const auto foreign_input = [](uint8_t n) {
+        uint256 hash;
+        *hash.begin() = n;
+        return COutPoint{Txid::FromUint256(hash), 0};
+    };
+    // A and B receive; a spend from both pays the payee and sends change to C; D receives later,
+    // unconfirmed, from someone else.
+    const CTransactionRef to_a = store({foreign_input(1)}, {{script_of(a), 5 * COIN}}, wallet::TxStateConfirmed{tip, 8, 0});
+    const CTransactionRef to_b = store({foreign_input(2)}, {{script_of(b), 3 * COIN}}, wallet::TxStateConfirmed{tip, 8, 1});
+    const CTransactionRef spend = store({COutPoint{to_a->GetHash(), 0}, COutPoint{to_b->GetHash(), 0}},
+                                        {{payee, 6 * COIN}, {script_of(c), 2 * COIN - 1000}}, wallet::TxStateConfirmed{tip, 9, 0});
+    store({foreign_input(3)}, {{script_of(d), COIN}}, wallet::TxStateInMempool{});
+
+    // One group of A, B and C in destination order (key hashes before ML-DSA scripts), and D
+    // alone. Spent addresses show 0; the change entry has no label element.
+    std::map<CTxDestination, std::string> entries{
+        {AddressToDestination(a), "[\"" + a + "\",0.00000000,\"\"]"},
+        {AddressToDestination(b), "[\"" + b + "\",0.00000000,\"pay\"]"},
+        {AddressToDestination(c), "[\"" + c + "\",1.99999000]"},
+    };
+    std::string group = "[";
+    for (const auto& [dest, entry] : entries) group += (group.size() > 1 ? "," : "") + entry;
+    group += "]";
+    const std::string late = "[[\"" + d + "\",0.00000000,\"late\"]]";
+    const std::string groupings = Call(wallet::listaddressgroupings, "desc", "[]");
+    EXPECT_TRUE(groupings == "[" + group + "," + late + "]" || groupings == "[" + late + "," + group + "]") << groupings;
+
+    // The payee is not the wallet's, yet the wallet's transaction paid it; A was paid once.
+    const UniValue payee_info = Result(wallet::getaddressinfo, "desc", "[\"" + DestinationToAddress(payee_dest) + "\"]");
+    EXPECT_TRUE(payee_info["ismine"].IsFalse());
+    EXPECT_EQ(payee_info["labels"].Serialize(), "[]");
+    EXPECT_EQ(payee_info["use_txids"].Serialize(), "[\"" + spend->GetHash().GetHex() + "\"]");
+    EXPECT_EQ(Result(wallet::getaddressinfo, "desc", "[\"" + a + "\"]")["use_txids"].Serialize(),
+              "[\"" + to_a->GetHash().GetHex() + "\"]");
+}
+
+TEST_F(WalletRpcAddresses, WrappedWitnessKeyOfALegacyWallet)
+{
+    Make("legacy", 0);
+    const std::string bech32 = Result(wallet::getnewaddress, "legacy", "[\"\",\"bech32\"]").GetValStr();
+    const CScript program = ScriptForDestination(AddressToDestination(bech32));
+    const std::string wrapped = DestinationToAddress(ScriptHash{program});
+
+    const UniValue info = Result(wallet::getaddressinfo, "legacy", "[\"" + wrapped + "\"]");
+    EXPECT_EQ(info["script"].GetValStr(), "witness_v0_keyhash");
+    EXPECT_EQ(info["hex"].GetValStr(), HexStr(program));
+    const UniValue& embedded = info["embedded"];
+    EXPECT_TRUE(embedded["isscript"].IsFalse());
+    EXPECT_TRUE(embedded["iswitness"].IsTrue());
+    EXPECT_EQ(embedded["witness_version"].getInt<int>(), 0);
+    EXPECT_EQ(embedded["address"].GetValStr(), bech32);
+    EXPECT_EQ(embedded["scriptPubKey"].GetValStr(), HexStr(program));
+    EXPECT_EQ(embedded["pubkey"].GetValStr().size(), 66u);
+    EXPECT_EQ(info["pubkey"].GetValStr(), embedded["pubkey"].GetValStr());
+    for (const char* key : {"ismine", "iswatchonly", "solvable", "labels", "use_txids"}) {
+        EXPECT_TRUE(embedded[key].IsNull()) << key;
+    }
+
+    // The legacy manager marks hardened steps with "'".
+    const std::string keypath = Result(wallet::getaddressinfo, "legacy", "[\"" + bech32 + "\"]")["hdkeypath"].GetValStr();
+    EXPECT_TRUE(keypath.starts_with("m/0'/0'/")) << keypath;
 }
 
 } // namespace
