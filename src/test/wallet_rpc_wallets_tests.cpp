@@ -9,6 +9,7 @@
 #include <interfaces/wallet.h>
 #include <kernel/chainparams_select.h>
 #include <rpc/server.h>
+#include <test/util/ecc.h>
 #include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
@@ -61,6 +62,8 @@ class WalletRpcCommands : public ::testing::Test
 protected:
     void SetUp() override
     {
+        EnsureEccStarted();
+        m_tip.data()[0] = 1;
         ChooseChainParams(ChainType::REGTEST);
         m_wallets = m_dir / "wallets";
         fs::create_directories(m_wallets);
@@ -106,7 +109,9 @@ protected:
     std::vector<std::string> StartupList()
     {
         std::vector<std::string> names;
-        for (const UniValue& v : m_chain.storedSetting("wallet").Values()) names.push_back(v.GetValStr());
+        const common::SettingsValue stored = m_chain.storedSetting("wallet");
+        if (!stored.IsArray()) return names;
+        for (const UniValue& v : stored.Values()) names.push_back(v.GetValStr());
         return names;
     }
     std::shared_ptr<CWallet> Loaded(const std::string& name) { return wallet::FindLoadedWallet(m_context, name); }
@@ -116,7 +121,7 @@ protected:
     test::FakeChain m_chain;
     wallet::WalletContext m_context;
     CRPCCommandTable m_table{wallet::GetWalletRPCCommands()};
-    uint256 m_tip{uint256::FromHex(std::string(63, '0') + "1").value()};
+    uint256 m_tip;
 };
 
 TEST_F(WalletRpcCommands, TableFollowsTheRegistrationOrderAndItsHelpAndConversions)
@@ -360,7 +365,8 @@ TEST_F(WalletRpcCommands, SelectionReachesTheCommands)
     EXPECT_EQ(Call("getwalletinfo", "[]", "/wallet/dir/w")["walletname"].AsString(), "dir/w");
     EXPECT_EQ(Call("getwalletinfo", "[]", "/", "dir/w")["walletname"].AsString(), "dir/w");
     EXPECT_EQ(Outcome("getwalletinfo", "[]", "/wallet/w%201", "dir/w"), "-18 Requested wallet does not exist or is not loaded");
-    EXPECT_EQ(Outcome("getwalletinfo", "[1]", "/wallet/w%201").substr(0, 13), "exception: ge");
+    // Arguments are refused before the handler runs, with the help text.
+    EXPECT_EQ(Outcome("getwalletinfo", "[1]", "/wallet/w%201").substr(0, 16), "-1 getwalletinfo");
 }
 
 TEST_F(WalletRpcCommands, SetWalletFlag)
