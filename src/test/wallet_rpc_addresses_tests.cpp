@@ -50,6 +50,8 @@ protected:
         g_args.ForceSetValue("-walletdir", fs::PathToString(m_dir.path()));
         // Small pools keep the ML-DSA key generation of a descriptor wallet quick.
         g_args.ForceSetValue("-keypool", "3");
+        // Every reply must match its documented shape.
+        g_args.ForceSetValue("-rpcdoccheck", "1");
         m_context.chain = &m_chain;
         m_context.args = &g_args;
     }
@@ -59,6 +61,7 @@ protected:
         m_wallets.clear();
         g_args.ForceSetValue("-walletdir", common::SettingsValue{});
         g_args.ForceSetValue("-keypool", common::SettingsValue{});
+        g_args.ForceSetValue("-rpcdoccheck", common::SettingsValue{});
     }
 
     /** A registered wallet of that name; without the descriptor flag a legacy SQLite wallet. */

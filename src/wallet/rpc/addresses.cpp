@@ -235,7 +235,7 @@ RPCHelpMan getaddressesbylabel()
                 std::string address = DestinationToAddress(dest);
                 // Two destinations never share an address text; the set lets the reply append
                 // without searching its keys.
-                CHECK_NONFATAL(seen.insert(address).second);
+                if (!seen.insert(address).second) throw NonFatalCheckError("unique", __FILE__, __LINE__, __func__);
                 UniValue entry{UniValue::VOBJ};
                 entry.AppendField("purpose", purpose ? PurposeToString(*purpose) : "unknown");
                 result.AppendFieldUnchecked(std::move(address), std::move(entry));
