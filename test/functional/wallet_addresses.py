@@ -126,6 +126,7 @@ class WalletAddressesTest(HalmiretTestFramework):
         assert_rpc_error(-4, LEGACY_ONLY, w, "addmultisigaddress", 1, [bech32_info["pubkey"]])
         assert_rpc_error(-1, "There is no ScriptPubKeyManager for this address", w, "walletdisplayaddress", labelled)
         assert_rpc_error(-5, "Invalid address", w, "walletdisplayaddress", "nonsense")
+        node.stop()
 
 
 if __name__ == "__main__":
