@@ -268,6 +268,7 @@ TEST_F(WalletRpcAddresses, AddressIssuingRefusalsAndLabels)
 {
     Make("desc", wallet::WALLET_FLAG_DESCRIPTORS);
     Make("blank", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET);
+    Make("legacy", 0);
     struct Case {
         RPCHelpMan (*command)();
         std::string wallet;
@@ -284,6 +285,9 @@ TEST_F(WalletRpcAddresses, AddressIssuingRefusalsAndLabels)
         {wallet::getnewaddress, "blank", "[]", "-4 Error: This wallet has no available keys"},
         {wallet::getrawchangeaddress, "blank", "[]", "-4 Error: This wallet has no available keys"},
         {wallet::getrawchangeaddress, "desc", "[\"p2sh-segwit\"]", "-5 Unknown address type 'p2sh-segwit'"},
+        // A wallet without a manager of the type: the destination's own failure, as -12.
+        {wallet::getnewaddress, "legacy", "[\"\",\"mldsa87\"]", "-12 Error: No mldsa87 addresses available."},
+        {wallet::getrawchangeaddress, "legacy", "[\"mldsa44\"]", "-12 Error: No mldsa44 addresses available."},
         {wallet::setlabel, "desc", "[\"nonsense\",\"*\"]", "-5 Invalid Vorlane address"},
         {wallet::getaddressesbylabel, "desc", "[\"nobody\"]", "-11 No addresses with label nobody"},
         {wallet::getaddressesbylabel, "desc", "[\"*\"]", "-11 Invalid label name"},
@@ -293,7 +297,8 @@ TEST_F(WalletRpcAddresses, AddressIssuingRefusalsAndLabels)
         {wallet::getaddressinfo, "desc", "[\"nonsense\"]", "-5"},
     };
     for (const Case& c : cases) {
-        EXPECT_TRUE(Call(c.command, c.wallet, c.params).starts_with(c.outcome)) << c.params << " on " << c.wallet;
+        const std::string outcome = Call(c.command, c.wallet, c.params);
+        EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.params << " on " << c.wallet << ": " << outcome;
     }
 
     const std::string bech32 = Result(wallet::getnewaddress, "desc", "[\"pay\",\"segwit\"]").GetValStr();
