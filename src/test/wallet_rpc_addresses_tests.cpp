@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -129,7 +130,9 @@ std::string KeyList(const std::vector<std::string>& keys)
 TEST_F(WalletRpcAddresses, MultisigAddressesOnALegacyWallet)
 {
     Make("legacy", 0);
-    const std::vector<std::string> three{KeyHex(true), KeyHex(true), KeyHex(true)};
+    // In ascending order, so that the reversed list is never the sorted one.
+    std::vector<std::string> three{KeyHex(true), KeyHex(true), KeyHex(true)};
+    std::sort(three.begin(), three.end());
     const std::string uncompressed = KeyHex(false);
     std::vector<std::string> many;
     for (int i = 0; i < 21; ++i) many.push_back(KeyHex(true));
