@@ -523,7 +523,12 @@ public:
         return m_wallet->ActiveKeyManager(OutputType::BECH32M, /*internal=*/false) != nullptr;
     }
     bool hasExternalSigner() override { return m_wallet->IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER); }
-    OutputType defaultAddressType() override { return m_wallet->m_default_address_type; }
+    OutputType defaultAddressType() override
+    {
+        // The settings window changes it on a running wallet, under the lock.
+        LOCK(m_wallet->m_wallet_mutex);
+        return m_wallet->m_default_address_type;
+    }
     bool canProduceAddressType(OutputType type) override
     {
         LOCK(m_wallet->m_wallet_mutex);
