@@ -23,10 +23,11 @@ int SendConfirmationDialog::exec()
 {
     setStandardButtons(m_confirm_id | m_cancel_id);
     m_confirm_button = button(m_confirm_id);
+    // Re-added buttons are no longer found by their standard id: keep the pointer.
+    QAbstractButton* cancel_button{button(m_cancel_id)};
     if (m_confirm_id != QMessageBox::Yes || m_cancel_id != QMessageBox::Cancel) {
         // Other pairs than (Yes, Cancel) would get Qt's roles for those buttons; give them the
         // confirming and declining roles.
-        QAbstractButton* cancel_button{button(m_cancel_id)};
         removeButton(cancel_button);
         addButton(cancel_button, QMessageBox::NoRole);
         setEscapeButton(cancel_button);
@@ -34,7 +35,7 @@ int SendConfirmationDialog::exec()
         addButton(m_confirm_button, QMessageBox::YesRole);
     }
     if (m_offer_unsigned) addButton(QMessageBox::Save);
-    setDefaultButton(m_cancel_id);
+    setDefaultButton(qobject_cast<QPushButton*>(cancel_button));
     if (m_confirm_text.isEmpty()) m_confirm_text = m_confirm_button->text();
     m_unsigned_button = m_offer_unsigned ? button(QMessageBox::Save) : nullptr;
     updateButtons();

@@ -22,6 +22,14 @@
 #include <utility>
 #include <vector>
 
+/** A hash with only its lowest byte set to 1. */
+inline uint256 OneHash()
+{
+    uint256 hash;
+    hash.data()[0] = 1;
+    return hash;
+}
+
 class PayWallet : public CoinWallet
 {
 public:
@@ -115,7 +123,7 @@ public:
     bool commitFeeBump(const uint256&, CMutableTransaction&&, std::vector<bilingual_str>&, uint256& bumped) override
     {
         ++m_bump_commits;
-        bumped = uint256::ONE;
+        bumped = OneHash();
         return true;
     }
     wallet::isminetype isMineOutput(const CTxOut&) override { return m_output_mine; }

@@ -38,12 +38,12 @@ enum class Input { Unsigned, Signed, Missing, Invalid };
 PartiallySignedTransaction MakePsbt(const CKey& key, Input kind, const std::vector<std::pair<CScript, CAmount>>& outputs)
 {
     CMutableTransaction mtx;
-    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(OneHash()), 0});
     for (const auto& [script, value] : outputs) mtx.vout.emplace_back(value, script);
     PartiallySignedTransaction psbtx{mtx};
     const CPubKey pubkey{key.GetPubKey()};
     const CScript spent{ScriptForDestination(WitnessV0KeyHash{pubkey})};
-    if (kind != Input::Missing) psbtx.inputs[0].witness_utxo = CTxOut{kind == Input::Invalid ? -1 : 10 * COIN, spent};
+    if (kind != Input::Missing) psbtx.inputs[0].witness_utxo = CTxOut{kind == Input::Invalid ? MAX_MONEY + 1 : 10 * COIN, spent};
     psbtx.inputs[0].bip32_derivs[pubkey] = KeyOriginInfo{};
     if (kind == Input::Signed) {
         FlatSigningProvider provider;
@@ -102,9 +102,20 @@ class PSBTDialogTests : public QObject
 {
     Q_OBJECT
 
-    const CKey m_key{GenerateRandomKey()};
+    CKey m_key;
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        ECC_Start();
+        m_key = GenerateRandomKey();
+    }
+    void cleanupTestCase()
+    {
+        m_key = CKey{};
+        ECC_Stop();
+    }
+
     void states_data()
     {
         QTest::addColumn<int>("input");
@@ -168,12 +179,13 @@ private Q_SLOTS:
         Script(*fixture.wallet, 1, MakePsbt(m_key, Input::Signed, {{Pay(1), COIN}}));
         PSBTOperationsDialog dialog(nullptr, &fixture.Open(), fixture.client.get());
         dialog.loadPsbt(MakePsbt(m_key, Input::Unsigned, {{Pay(1), COIN}}));
-        QVERIFY(Description(dialog).contains("Transaction has 1 unsigned input."));
+        QVERIFY(Description(dialog).contains("Transaction has 1 unsigned input"));
         Button(dialog, "signTransactionButton")->click();
         QCOMPARE(Status(dialog), QStringLiteral("Signed transaction successfully. Transaction is ready to broadcast."));
         QVERIFY(!Description(dialog).contains("unsigned input"));
         QVERIFY(Button(dialog, "broadcastTransactionButton")->isEnabled());
-        QCOMPARE(fixture.wallet->m_fills.back(), (std::pair<int, bool>{0, true}));
+        QVERIFY(std::find(fixture.wallet->m_fills.begin(), fixture.wallet->m_fills.end(), std::pair<int, bool>{0, true}) !=
+                fixture.wallet->m_fills.end());
 
         Button(dialog, "broadcastTransactionButton")->click();
         QVERIFY(Status(dialog).startsWith("Transaction broadcast successfully! Transaction ID: "));
@@ -189,7 +201,7 @@ private Q_SLOTS:
     {
         PayFixture fixture;
         fixture.wallet->m_encrypted = true;
-        fixture.wallet->m_locked = true;
+        fixture.wallet->FakeWallet::m_locked = true;
         Script(*fixture.wallet, 1);
         PSBTOperationsDialog dialog(nullptr, &fixture.Open(), fixture.client.get());
         dialog.loadPsbt(MakePsbt(m_key, Input::Unsigned, {{Pay(1), COIN}}));

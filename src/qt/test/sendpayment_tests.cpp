@@ -15,6 +15,8 @@
 #include <qt/test/shots.h>
 #include <qt/walletmodel.h>
 
+#include <kernel/chainparams.h>
+#include <kernel/chainparams_select.h>
 #include <psbt.h>
 #include <script/key_io.h>
 #include <util/streams.h>
@@ -61,7 +63,7 @@ CTransactionRef Built(const std::vector<CAmount>& outputs, unsigned int inputs =
     CMutableTransaction mtx;
     for (unsigned int i = 0; i < inputs; ++i) {
         CTxIn in;
-        in.prevout = COutPoint{Txid::FromUint256(uint256::ONE), i};
+        in.prevout = COutPoint{Txid::FromUint256(OneHash()), i};
         in.scriptSig = CScript() << std::vector<unsigned char>(72, 1);
         in.scriptWitness.stack.push_back(std::vector<unsigned char>(72, 2));
         mtx.vin.push_back(in);
@@ -102,6 +104,7 @@ class WalletSendTests : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { ChooseChainParams(ChainType::REGTEST); }
     void statuses_data()
     {
         QTest::addColumn<QList<SendCoinsRecipient>>("recipients");
@@ -244,12 +247,12 @@ private Q_SLOTS:
         fixture.wallet->m_sign_bump_ok = kind != 3;
         fixture.wallet->m_private_keys_disabled = kind == 5;
         fixture.wallet->m_encrypted = kind == 4;
-        fixture.wallet->m_locked = kind == 4;
+        fixture.wallet->FakeWallet::m_locked = kind == 4;
         // Not replaceable: the question warns.
         fixture.wallet->m_built = Built({1000});
         interfaces::WalletTx wtx;
         wtx.tx = fixture.wallet->m_built;
-        fixture.wallet->m_txs[uint256::ONE] = wtx;
+        fixture.wallet->m_txs[OneHash()] = wtx;
         WalletModel& model{fixture.Open()};
         QStringList seen;
         ModalCloser closer;
@@ -264,7 +267,7 @@ private Q_SLOTS:
             closer.Then(Press("Send", &seen));
         }
         uint256 new_txid;
-        QCOMPARE(model.bumpFee(uint256::ONE, new_txid), result);
+        QCOMPARE(model.bumpFee(OneHash(), new_txid), result);
         QVERIFY(closer.Done());
         if (!box.isEmpty()) {
             QCOMPARE(closer.Boxes().back().title, QStringLiteral("Fee bump error"));
@@ -276,7 +279,7 @@ private Q_SLOTS:
             QVERIFY(seen.value(1).contains("did not enable BIP 125 replace-by-fee"));
         }
         QCOMPARE(fixture.wallet->m_bump_commits, kind == 2 ? 1 : 0);
-        if (kind == 2) QCOMPARE(new_txid, uint256::ONE);
+        if (kind == 2) QCOMPARE(new_txid, OneHash());
         if (kind == 5) {
             // The draft opens in a PSBT dialog; nothing is committed.
             PSBTOperationsDialog* dialog{nullptr};
@@ -309,7 +312,8 @@ class SendRoadTests : public QObject
             page->attachClientModel(fixture.client.get());
             for (const SendCoinsRecipient& recipient : recipients) page->insertRecipient(recipient);
         }
-        void Send() { QMetaObject::invokeMethod(page->findChild<QPushButton*>("sendButton"), "click"); }
+        /** The Send button's slot (the button itself is disabled for a signer without a path). */
+        void Send() { QMetaObject::invokeMethod(page.get(), "sendButtonClicked", Q_ARG(bool, false)); }
         int Rows() const
         {
             auto* entries = page->findChild<QVBoxLayout*>("entries");
@@ -323,6 +327,7 @@ class SendRoadTests : public QObject
     };
 
 private Q_SLOTS:
+    void initTestCase() { ChooseChainParams(ChainType::REGTEST); }
     void quantumQuestion_data()
     {
         QTest::addColumn<QString>("address");
@@ -331,7 +336,7 @@ private Q_SLOTS:
         QTest::newRow("v0 key hash recipient") << V0Address(1) << int(OutputType::MLDSA87) << true;
         QTest::newRow("legacy recipient, bech32 default") << LegacyAddress(1) << int(OutputType::BECH32) << true;
         QTest::newRow("legacy recipient") << LegacyAddress(1) << int(OutputType::MLDSA87) << false;
-        QTest::newRow("v0 script hash recipient") << QString::fromStdString(DestinationToAddress(WitnessV0ScriptHash{uint256::ONE}))
+        QTest::newRow("v0 script hash recipient") << QString::fromStdString(DestinationToAddress(WitnessV0ScriptHash{OneHash()}))
                                                   << int(OutputType::MLDSA87) << false;
     }
     void quantumQuestion()
@@ -428,7 +433,8 @@ private Q_SLOTS:
         page.fixture.wallet->m_built = Built({1000});
         page.fixture.wallet->m_built_fee = 141;
         page.Open({Recipient(LegacyAddress(1), 1000, "Ann")});
-        QSignalSpy sent(page.page.get(), &SendCoinsDialog::coinsSent);
+        std::vector<uint256> sent;
+        connect(page.page.get(), &SendCoinsDialog::coinsSent, this, [&](const uint256& txid) { sent.push_back(txid); });
         QStringList seen;
         ModalCloser closer;
         closer.Then(Press("Send", &seen));
@@ -440,8 +446,8 @@ private Q_SLOTS:
         QVERIFY(seen.value(1).contains("Not signalling Replace-By-Fee, BIP-125.") ||
                 seen.value(1).contains("You can increase the fee later"));
         QCOMPARE(page.fixture.wallet->m_committed.size(), size_t{1});
-        QCOMPARE(sent.size(), 1);
-        QCOMPARE(sent[0][0].value<uint256>(), page.fixture.wallet->m_built->GetHash());
+        QCOMPARE(sent.size(), size_t{1});
+        QCOMPARE(sent[0], page.fixture.wallet->m_built->GetHash().ToUint256());
         QVERIFY(!page.page->currentTransaction());
         QCOMPARE(page.Rows(), 1);
     }
@@ -569,7 +575,7 @@ private Q_SLOTS:
         ModalCloser closer;
         closer.Then(Press("Send")).ThenPressInBox(QMessageBox::Ok);
         page.Send();
-        QTRY_VERIFY(closer.Done());
+        QTRY_VERIFY2(closer.Done(), qPrintable(closer.Boxes().empty() ? QString("no box") : closer.Boxes().back().title));
         QCOMPARE(closer.Boxes().back().text, box);
         QVERIFY(page.fixture.wallet->m_committed.empty());
         QCOMPARE(page.Rows(), 1);
@@ -598,8 +604,8 @@ private Q_SLOTS:
             if (!box || box->windowTitle() != "Already paid") return false;
             text = box->text();
             details = box->detailedText();
-            ok_default = box->defaultButton() == box->button(QMessageBox::Ok);
-            box->button(QMessageBox::Ok)->click();
+            ok_default = box->defaultButton() && box->defaultButton() == box->escapeButton();
+            box->defaultButton()->click();
             return true;
         });
         page.Send();

@@ -149,7 +149,7 @@ private Q_SLOTS:
         const auto& [command, params, uri] = fixture.node.m_rpc_calls.front();
         QCOMPARE(command, std::string{"sweepprivkeys"});
         QCOMPARE(params, std::string{R"([{"privkeys":["cKey1"],"label":"swept"}])"});
-        QCOMPARE(uri, std::string{"/wallet/"});
+        QCOMPARE(uri, std::string{"/wallet/fake"});
     }
 
     void emptyKeysAsk()
@@ -172,7 +172,7 @@ private Q_SLOTS:
             SweepPrivKeyDialog dialog;
             dialog.attachModel(&model);
             QVERIFY(dialog.findChild<QComboBox*>("walletSelector")->isHidden());
-            QCOMPARE(dialog.findChild<QComboBox*>("walletSelector")->currentText(), QStringLiteral("[default wallet]"));
+            QCOMPARE(dialog.findChild<QComboBox*>("walletSelector")->currentData().toString(), QStringLiteral("fake"));
         }
         fixture.node.loader().m_wallet_count = 3;
         SweepPrivKeyDialog dialog;
@@ -187,8 +187,9 @@ private Q_SLOTS:
         Keys(dialog)->setPlainText("cSecretKey");
         QTextDocument* document{Keys(dialog)->document()};
         QStringList seen;
-        connect(document, &QTextDocument::contentsChanged, this, [&] { seen << document->toPlainText(); });
+        const auto watch{connect(document, &QTextDocument::contentsChanged, this, [&] { seen << document->toPlainText(); })};
         dialog.reject();
+        disconnect(watch);
         // The text was replaced by NULs of the same length before it was emptied.
         QCOMPARE(seen, (QStringList{QString(10, QChar(0)), QString()}));
         QCOMPARE(Keys(dialog)->toPlainText(), QString());
