@@ -78,6 +78,8 @@ void PSBTOperationsDialog::loadPsbt(const PartiallySignedTransaction& psbtx)
 
 void PSBTOperationsDialog::signTransaction()
 {
+    // The button stays disabled without a wallet; the slot may still be invoked.
+    if (!m_wallet_model) return;
     const WalletModel::UnlockGuard guard{m_wallet_model->beginUnlock()};
     size_t n_signed{0};
     bool complete{false};

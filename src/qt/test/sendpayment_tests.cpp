@@ -582,6 +582,30 @@ private Q_SLOTS:
         QVERIFY(!page.page->currentTransaction());
     }
 
+    void externalSignerPartly()
+    {
+        // Signatures still missing after the signer: the PSBT dialog gets it, nothing is sent and
+        // the page is cleared.
+        Page page;
+        page.fixture.wallet->m_built = Built({1000});
+        page.fixture.wallet->m_external_signer = true;
+        page.Open({Recipient(LegacyAddress(1), 1000), Recipient(LegacyAddress(2), 1000)});
+        ModalCloser closer;
+        closer.Then(Press("Send"));
+        page.Send();
+        QTRY_VERIFY(closer.Done());
+        PSBTOperationsDialog* dialog{nullptr};
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* found = qobject_cast<PSBTOperationsDialog*>(widget)) dialog = found;
+        }
+        QVERIFY(dialog);
+        QCOMPARE(page.fixture.wallet->m_fills.size() >= 2, true);
+        QCOMPARE(page.fixture.wallet->m_fills[1], (std::pair<int, bool>{1, true}));
+        QVERIFY(page.fixture.wallet->m_committed.empty());
+        QCOMPARE(page.Rows(), 1);
+        delete dialog;
+    }
+
     void alreadyPaid()
     {
         Page page;
