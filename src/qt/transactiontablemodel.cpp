@@ -8,6 +8,7 @@
 #include <qt/notifygate.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
+#include <qt/transactiondesc.h>
 #include <qt/transactionrecord.h>
 #include <qt/transactiontablepriv.h>
 #include <qt/walletmodel.h>
@@ -339,6 +340,9 @@ QVariant TransactionTableModel::data(const QModelIndex& index, int role) const
         return rec->watchOnlyInvolved;
     case WatchOnlyIconRole:
         return watchOnlyIcon(rec);
+    case DetailsHtmlRole:
+        return TransactionDesc::detailsHtml(m_wallet_model->node(), m_wallet_model->wallet(), *rec, displayUnit(),
+                                            m_wallet_model->optionsModel() ? m_wallet_model->optionsModel()->moneyFont() : QFont());
     case AddressTextRole:
         return QString::fromStdString(rec->address);
     case LabelTextRole:
