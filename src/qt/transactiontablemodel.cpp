@@ -313,7 +313,7 @@ QVariant TransactionTableModel::data(const QModelIndex& index, int role) const
         switch (column) {
         case StatusColumn: return QString::fromStdString(rec->status.orderKey);
         case WatchOnlyColumn: return rec->watchOnlyInvolved;
-        case DateColumn: return QString::fromStdString(tinyformat::format("%020d-%s", rec->time, rec->status.orderKey));
+        case DateColumn: return rec->status.dateSortKey;
         case TypeColumn: return kindText(rec);
         case LabelColumn: return counterpartyText(rec, /*tooltip=*/true);
         case AmountColumn: return qint64(rec->credit + rec->debit);

@@ -20,6 +20,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QEvent>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -157,6 +158,10 @@ private Q_SLOTS:
         QCOMPARE(v.table->columnWidth(TransactionTableModel::AmountColumn), 120);
         QVERIFY(v.table->isColumnHidden(TransactionTableModel::WatchOnlyColumn)); // no watch-only scripts
         QCOMPARE(v.Amounts(), (QStringList{"3.00000000", "2.00000000", "1.00000000"})); // newest first
+        // Equal sort keys would leave both orders alike.
+        v.table->sortByColumn(TransactionTableModel::DateColumn, Qt::AscendingOrder);
+        QCOMPARE(v.Amounts(), (QStringList{"1.00000000", "2.00000000", "3.00000000"}));
+        v.table->sortByColumn(TransactionTableModel::DateColumn, Qt::DescendingOrder);
 
         auto* dates{v.view->findChild<QComboBox*>()};
         QVERIFY(dates);
@@ -236,6 +241,27 @@ private Q_SLOTS:
         QTest::keyClick(v.table, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QApplication::clipboard()->text(), v.table->model()->index(0, 0).data(TransactionTableModel::PlainSummaryRole).toString());
         QVERIFY(QApplication::clipboard()->text().contains("3.00000000"));
+    }
+
+    void detailsOpenOnDoubleClickAndCloseWhenDisabled()
+    {
+        ViewFixture v;
+        const auto open_dialogs{[] {
+            int count{0};
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (widget->inherits("TransactionDescDialog") && widget->isVisible()) ++count;
+            }
+            return count;
+        }};
+        v.Select(0);
+        Q_EMIT v.view->doubleClicked(v.table->model()->index(0, 0));
+        Q_EMIT v.view->doubleClicked(v.table->model()->index(0, 0));
+        QCOMPARE(open_dialogs(), 2);
+        v.view->setEnabled(false);
+        QCOMPARE(open_dialogs(), 0);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        v.view->setEnabled(true);
+        v.view->closeOpenedDialogs(); // an empty list after the dialogs went away
     }
 
     void exportWritesTheShownRows()
