@@ -106,6 +106,7 @@ void TransactionRecord::refreshStatus(const interfaces::WalletTxStatus& wtx, con
     if (kind == ReceivedWithAddress || kind == ReceivedFromOther) kind_weight = 3;
     status.orderKey = tinyformat::format("%010d-%01d-%010u-%03d-%d", wtx.block_height, wtx.is_coinbase ? 1 : 0,
                                   wtx.time_received, outputIndex, kind_weight);
+    status.dateSortKey = QString::fromStdString(tinyformat::format("%020d-%s", time, status.orderKey));
     status.inBalance = wtx.is_trusted && wtx.blocks_to_maturity <= 0;
     status.depth = wtx.depth;
     status.tipHash = block_hash;

@@ -37,6 +37,8 @@ struct TransactionRecordStatus {
     /** Trusted and mature: the amount counts toward the balance. */
     bool inBalance{false};
     std::string orderKey;
+    /** The date column's sort text (time, then orderKey), kept so sorting formats nothing. */
+    QString dateSortKey;
     int maturesIn{0};
     State state{Unconfirmed};
     int64_t depth{0};

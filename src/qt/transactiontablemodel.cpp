@@ -8,6 +8,7 @@
 #include <qt/notifygate.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
+#include <qt/transactiondesc.h>
 #include <qt/transactionrecord.h>
 #include <qt/transactiontablepriv.h>
 #include <qt/walletmodel.h>
@@ -312,7 +313,7 @@ QVariant TransactionTableModel::data(const QModelIndex& index, int role) const
         switch (column) {
         case StatusColumn: return QString::fromStdString(rec->status.orderKey);
         case WatchOnlyColumn: return rec->watchOnlyInvolved;
-        case DateColumn: return QString::fromStdString(tinyformat::format("%020d-%s", rec->time, rec->status.orderKey));
+        case DateColumn: return rec->status.dateSortKey;
         case TypeColumn: return kindText(rec);
         case LabelColumn: return counterpartyText(rec, /*tooltip=*/true);
         case AmountColumn: return qint64(rec->credit + rec->debit);
@@ -339,6 +340,9 @@ QVariant TransactionTableModel::data(const QModelIndex& index, int role) const
         return rec->watchOnlyInvolved;
     case WatchOnlyIconRole:
         return watchOnlyIcon(rec);
+    case DetailsHtmlRole:
+        return TransactionDesc::detailsHtml(m_wallet_model->node(), m_wallet_model->wallet(), *rec, displayUnit(),
+                                            m_wallet_model->optionsModel() ? m_wallet_model->optionsModel()->moneyFont() : QFont());
     case AddressTextRole:
         return QString::fromStdString(rec->address);
     case LabelTextRole:

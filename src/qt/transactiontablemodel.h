@@ -50,7 +50,7 @@ public:
         TimestampRole,
         WatchOnlyRole,
         WatchOnlyIconRole,
-        /** The details document; served by the history's details once they exist. */
+        /** The details document (TransactionDesc). */
         DetailsHtmlRole,
         AddressTextRole,
         LabelTextRole,
