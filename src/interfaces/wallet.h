@@ -207,6 +207,7 @@ public:
     /** [held] False for a legacy wallet. */
     virtual bool canProduceBech32m() = 0;
     virtual bool hasExternalSigner() = 0;
+    /** [held] (the settings window may change it while the wallet runs) */
     virtual OutputType defaultAddressType() = 0;
     /** [held] Whether an active receiving key manager of the type exists. */
     virtual bool canProduceAddressType(OutputType type) = 0;
@@ -230,7 +231,8 @@ public:
     /** Whether addresses can be made may have changed. */
     virtual std::unique_ptr<Handler> handleCanGetAddressesChanged(std::function<void()> fn) = 0;
 
-    /** The wallet behind the interface (not owned); the settings model writes two options on it. */
+    /** The wallet behind the interface (not owned); the settings model changes two of its options
+     *  through the wallet's own setters, which take the wallet lock. */
     virtual wallet::CWallet* walletObject() = 0;
 };
 

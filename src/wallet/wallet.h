@@ -19,7 +19,8 @@
 // - The atomics (`m_abort_rescan` … `m_scanning_progress`, `m_best_block_time`, `m_birth_time`,
 //   `m_wallet_flags`, `m_has_master_keys`) are read without it.
 // - The settings (`m_pay_tx_fee` … `m_walletnotify_commands`) are written only while the wallet
-//   is being created, before other threads see it.
+//   is being created, before other threads see it; the two that a running wallet may change,
+//   `m_signal_rbf` and `m_default_address_type`, are then written under the wallet lock.
 // - Order: `m_relock_mutex`, then the wallet lock, then a key manager's own lock.
 //
 // The signals run their slots synchronously on the raising thread, which may hold the wallet
@@ -275,10 +276,19 @@ public:
      * applies the start-up options of `context.args`, and attaches the wallet to the context's
      * chain when there is one. Empty, with `error`, on failure; `warnings` gets entries
      * appended. The pointer's deleter is ReleaseWallet (wallet_registry.h). The wallet is not registered anywhere.
+     * With `for_migration`, a read-only legacy file whose load asks for a rewrite is accepted (its
+     * old key-pool records do not matter to a migration) and finished in memory instead.
      */
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name,
                                            std::unique_ptr<WalletDatabase> database, uint64_t creation_flags,
-                                           bilingual_str& error, std::vector<bilingual_str>& warnings);
+                                           bilingual_str& error, std::vector<bilingual_str>& warnings,
+                                           bool for_migration = false);
+    /** Changes the "-addresstype" default of a running wallet under the wallet lock (the
+     *  settings window's live option); transactions being built keep the type they started
+     *  with. */
+    void SetDefaultAddressType(OutputType type);
+    /** Changes the "-walletrbf" default of a running wallet under the wallet lock. */
+    void SetSignalRbf(bool signal_rbf);
     /**
      * Encrypts every key manager's secrets under a new random master key, itself stored under
      * `passphrase` stretched for about 100 ms on this machine (at least 25,000 iterations), in
@@ -521,6 +531,12 @@ public:
     /** The legacy store's migration data; none with the reason in `error`. The caller holds the
      *  wallet lock. */
     std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
+    /** Installs the migration data of this converted legacy wallet through `batch`, inside its
+     *  open transaction: the descriptor managers, the legacy records erased, default
+     *  descriptors, and the transactions and address book shared out with the companions of
+     *  `data` (whose own transactions commit here). The error of the first failing step; memory
+     *  is not put back. The caller holds the wallet lock. */
+    util::Result<void> ApplyMigrationData(WalletBatch& batch, MigrationData& data);
 
     // Signing. The caller holds the wallet lock, except for FillPSBT and SignMessageWithKey,
     // which take it.
@@ -773,7 +789,8 @@ public:
 
     // Settings ("-paytxfee", "-txconfirmtarget", "-spendzeroconfchange", "-walletrbf",
     // "-mintxfee", "-fallbackfee", "-discardfee", "-consolidatefeerate", "-maxapsfee",
-    // "-addresstype", "-changetype", "-maxtxfee", "-keypool", "-walletnotify").
+    // "-addresstype", "-changetype", "-maxtxfee", "-keypool", "-walletnotify"). A running wallet's
+    // address type and replaceability signalling change only through their setters.
     CFeeRate m_pay_tx_fee{0};
     unsigned int m_confirm_target{DEFAULT_TX_CONFIRM_TARGET};
     bool m_spend_zero_conf_change{DEFAULT_SPEND_ZEROCONF_CHANGE};
