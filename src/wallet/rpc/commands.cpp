@@ -6,6 +6,10 @@
 
 #include <interfaces/wallet.h>
 #include <rpc/server.h>
+#include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/rescan.h>
+#include <wallet/rpc/signing.h>
+#include <wallet/rpc/upgrade.h>
 #include <wallet/rpc/wallets.h>
 
 namespace wallet {
@@ -14,13 +18,21 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
 {
     // Built on first use, under the guard of function-local statics.
     static const CRPCCommand commands[]{
+        {"wallet", &abortrescan},
         {"wallet", &createwallet},
+        {"wallet", &encryptwallet},
         {"wallet", &getwalletinfo},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &rescanblockchain},
         {"wallet", &setwalletflag},
+        {"wallet", &signmessage},
         {"wallet", &unloadwallet},
+        {"wallet", &upgradewallet},
+        {"wallet", &walletlock},
+        {"wallet", &walletpassphrase},
+        {"wallet", &walletpassphrasechange},
     };
     return commands;
 }
