@@ -33,8 +33,6 @@ enum RpcErrorCode : int {
     RPC_WALLET_ERROR = -4,              //!< the wallet refused or failed the operation
     RPC_WALLET_INVALID_LABEL_NAME = -11,
     RPC_WALLET_UNLOCK_NEEDED = -13,     //!< the wallet is encrypted and locked
-    RPC_WALLET_PASSPHRASE_INCORRECT = -14,
-    RPC_WALLET_WRONG_ENC_STATE = -15,   //!< the command needs the other encryption state
     RPC_WALLET_ENCRYPTION_FAILED = -16,
     RPC_WALLET_NOT_FOUND = -18,         //!< no such wallet is loaded, or the caller may not use it
     RPC_WALLET_NOT_SPECIFIED = -19,     //!< several wallets are loaded and the call names none

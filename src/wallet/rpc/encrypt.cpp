@@ -21,6 +21,10 @@ namespace wallet {
 
 namespace {
 
+// The two codes only the passphrase commands answer with.
+constexpr int RPC_WALLET_PASSPHRASE_INCORRECT{-14};
+constexpr int RPC_WALLET_WRONG_ENC_STATE{-15}; //!< the command needs the other encryption state
+
 //! Timeouts above this are cut to it (about three years).
 constexpr int64_t MAX_UNLOCK_SECONDS{100'000'000};
 //! How long a relock that found the lock-state mutex taken waits before it tries again.
@@ -32,7 +36,7 @@ constexpr const char* EMPTY_PASSPHRASE_TEXT{"passphrase cannot be empty"};
 constexpr const char* WRONG_PASSPHRASE_TEXT{"Error: The wallet passphrase entered was incorrect."};
 constexpr const char* EXAMPLE_PASSPHRASE{"\"my pass phrase\""};
 
-[[noreturn]] void Refuse(RpcErrorCode code, const std::string& message) { throw MakeRpcErrorObject(code, message); }
+[[noreturn]] void Refuse(int code, const std::string& message) { throw MakeRpcErrorObject(code, message); }
 
 /** The passphrase argument copied into locked memory. The request's own text is not ours. */
 SecureString CopyPassphrase(const UniValue& value)
