@@ -111,7 +111,7 @@ public:
                                              const CTxDestination& dest, std::string& signature) = 0;
     /** [held] True only for a destination the wallet can spend from (watch-only gives false). */
     virtual bool isMineDestination(const CTxDestination& dest) = 0;
-    /** Whether a legacy key manager holds watch-only scripts. */
+    /** [held] Whether a legacy key manager holds watch-only scripts. */
     virtual bool hasWatchOnlyScripts() = 0;
     virtual bool setAddressBookEntry(const CTxDestination& dest, const std::string& label,
                                      wallet::AddressPurpose purpose) = 0;
@@ -175,6 +175,7 @@ public:
     /** Fills, signs when asked and finalises; an empty result is success. */
     virtual std::optional<common::PSBTError> fillPsbt(int sighash_type, bool sign, bool bip32derivs, size_t* n_signed,
                                                       PartiallySignedTransaction& psbtx, bool& complete) = 0;
+    /** The balance tally locks for itself; the watch-only question after it takes the lock. */
     virtual WalletBalances computeBalances() = 0;
     /** [try] The balances and the hash of the last block they reflect. */
     virtual bool tryComputeBalances(WalletBalances& balances, uint256& block_hash) = 0;

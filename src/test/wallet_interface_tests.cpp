@@ -573,6 +573,27 @@ TEST_F(WalletInterfaceTest, HandlersRunUntilDestroyed)
     EXPECT_EQ(statuses, 1);
 }
 
+TEST_F(WalletInterfaceTest, LiveDefaultsAreWrittenUnderTheWalletLock)
+{
+    CWallet& object = *m_wallet->walletObject();
+    ASSERT_EQ(m_wallet->defaultAddressType(), OutputType::MLDSA87);
+    ASSERT_TRUE(object.m_signal_rbf);
+    std::future<void> writes;
+    {
+        LOCK(object.m_wallet_mutex);
+        writes = std::async(std::launch::async, [&] {
+            object.SetDefaultAddressType(OutputType::BECH32);
+            object.SetSignalRbf(false);
+        });
+        // While another thread holds the lock the writer waits for it.
+        EXPECT_EQ(writes.wait_for(std::chrono::milliseconds{200}), std::future_status::timeout);
+        EXPECT_EQ(object.m_default_address_type, OutputType::MLDSA87);
+    }
+    writes.get();
+    EXPECT_EQ(m_wallet->defaultAddressType(), OutputType::BECH32);
+    EXPECT_FALSE(object.m_signal_rbf);
+}
+
 TEST_F(WalletInterfaceTest, BackupKindsAndBuildFailures)
 {
     struct Case {

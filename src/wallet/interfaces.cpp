@@ -24,6 +24,7 @@
 #include <wallet/wallet_registry.h>
 #include <wallet/walletdb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -361,9 +362,16 @@ public:
     std::set<WalletTx> listTransactionRecords() override
     {
         LOCK(m_wallet->m_wallet_mutex);
+        // Sorting the ids first lets each record go in at the end of the set: inserting in hash
+        // order would compare through two transaction objects scattered in memory at every step.
+        std::vector<std::pair<uint256, const CWalletTx*>> ordered;
+        ordered.reserve(m_wallet->mapWallet.size());
+        for (const auto& [txid, wtx] : m_wallet->mapWallet) ordered.emplace_back(txid, &wtx);
+        std::sort(ordered.begin(), ordered.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
         std::set<WalletTx> result;
-        for (const auto& [txid, wtx] : m_wallet->mapWallet) {
-            result.emplace(MakeWalletTx(*m_wallet, wtx));
+        for (const auto& [txid, wtx] : ordered) {
+            result.emplace_hint(result.end(), MakeWalletTx(*m_wallet, *wtx));
         }
         return result;
     }
