@@ -22,14 +22,12 @@ LOCK_DURING_RESCAN = ("Error: the wallet is currently being used to rescan the b
 # Signature lengths in base64 characters by address kind; None: whatever the encoding gives.
 SIGNATURE_LENGTHS = {"mldsa87": 9636, "mldsa44": 4988, "bech32": None}
 ARGS = ["-keypool=5"]
+RESCAN_BLOCKS = 30000
 
 
 def has_command(node, name):
-    try:
-        node.rpc("help", name)
-    except RPCError:
-        return False
-    return True
+    """Whether the node's help listing names the command."""
+    return any(line.split(" ")[0] == name for line in node.rpc("help").splitlines())
 
 
 class WalletEncryptionTest(HalmiretTestFramework):
@@ -49,7 +47,9 @@ class WalletEncryptionTest(HalmiretTestFramework):
         node = self.node = self.nodes[0]
         node.start(ARGS)
         self.foreign = payout_address(node)
-        node.rpc("generatetoaddress", 3000, self.foreign, 1000000, timeout=600)
+        # Enough blocks that a full rescan lasts several seconds, well past a relock due after 1 s.
+        for _ in range(RESCAN_BLOCKS // 5000):
+            node.rpc("generatetoaddress", 5000, self.foreign, 1000000, timeout=600)
         node.rpc("createwallet", "w")
 
         self.log("encryptwallet leaves the wallet locked")

@@ -112,11 +112,14 @@ class WalletRescanTest(HalmiretTestFramework):
         node.stop()
 
         self.log("a pruned range is refused")
+        # The wallet stays loaded while the blocks are pruned: a wallet last synchronised below
+        # the pruned height would not load at all.
         node.start(ARGS + ["-prune=1", "-fastprune"])
+        node.rpc("loadwallet", "w")
         node.rpc("generatetoaddress", 600, address, 1000000, timeout=600)
         pruned = node.rpc("pruneblockchain", node.rpc("getblockcount") - 300)
-        assert pruned > 0, f"pruneblockchain pruned nothing ({pruned})"
-        node.rpc("loadwallet", "w")
+        if pruned <= 0:
+            raise TestFailure(f"pruneblockchain pruned nothing ({pruned})")
         assert_rpc_error(-1, PRUNED, node.rpc, "rescanblockchain", 0, wallet="w")
         assert_rpc_error(-1, PRUNED, node.rpc, "rescanblockchain", pruned, wallet="w")
         height = node.rpc("getblockcount")

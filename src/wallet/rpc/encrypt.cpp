@@ -247,7 +247,7 @@ RPCHelpMan encryptwallet()
         RPCResult{RPCResult::Type::STR, "", "A string with further instructions"},
         RPCHelpExamples{"\nEncrypt your wallet\n" + FormatCliHelpExample("encryptwallet", EXAMPLE_PASSPHRASE) +
                         "\nNow set the passphrase to use the wallet, such as for signing or sending coins\n" +
-                        FormatCliHelpExample("walletpassphrase", EXAMPLE_PASSPHRASE) +
+                        FormatCliHelpExample("walletpassphrase", std::string{EXAMPLE_PASSPHRASE} + " 60") +
                         "\nNow we can do something like sign\n" +
                         FormatCliHelpExample("signmessage", "\"address\" \"test message\"") +
                         "\nNow lock the wallet again by removing the passphrase\n" +

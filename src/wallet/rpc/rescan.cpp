@@ -135,9 +135,10 @@ RPCHelpMan abortrescan()
                         "\nAs a JSON-RPC call\n" + FormatRpcHelpExample("abortrescan", "")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> wallet = GetWalletForJSONRPCRequest(request);
-            if (!wallet->m_scanning || wallet->m_abort_rescan) return false;
-            wallet->m_abort_rescan = true;
-            return true;
+            if (!wallet->m_scanning) return false;
+            // Of two aborts arriving together only one is the one that stopped the scan.
+            bool already{false};
+            return wallet->m_abort_rescan.compare_exchange_strong(already, true);
         }};
 }
 
