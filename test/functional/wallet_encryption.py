@@ -22,7 +22,7 @@ LOCK_DURING_RESCAN = ("Error: the wallet is currently being used to rescan the b
 # Signature lengths in base64 characters by address kind; None: whatever the encoding gives.
 SIGNATURE_LENGTHS = {"mldsa87": 9636, "mldsa44": 4988, "bech32": None}
 ARGS = ["-keypool=5"]
-RESCAN_BLOCKS = 30000
+RESCAN_BLOCKS = 10000
 
 
 def has_command(node, name):
@@ -47,7 +47,8 @@ class WalletEncryptionTest(HalmiretTestFramework):
         node = self.node = self.nodes[0]
         node.start(ARGS)
         self.foreign = payout_address(node)
-        # Enough blocks that a full rescan lasts several seconds, well past a relock due after 1 s.
+        # Enough blocks that a full rescan lasts about a second: the relock below falls due at once,
+        # while the rescan holds the lock-state mutex.
         for _ in range(RESCAN_BLOCKS // 5000):
             node.rpc("generatetoaddress", 5000, self.foreign, 1000000, timeout=600)
         node.rpc("createwallet", "w")
@@ -114,16 +115,16 @@ class WalletEncryptionTest(HalmiretTestFramework):
         self.log("a relock falling due during a long rescan stalls nothing")
         node.rpc("walletpassphrase", "secret", 600, wallet="w")
         checked = False
-        for attempt in range(3):
+        for attempt in range(5):
             rescan = threading.Thread(target=self.rescan, daemon=True)
             self.rescan_error = None
             rescan.start()
             if not self.wait_for_scanning(rescan):
                 rescan.join()
                 continue
-            # Due in one second, while the rescan holds the lock-state mutex.
-            node.rpc("walletpassphrase", "secret", 1, wallet="w")
-            time.sleep(1.5)
+            # Due at once, while the rescan holds the lock-state mutex.
+            node.rpc("walletpassphrase", "secret", 0, wallet="w")
+            time.sleep(0.1)
             slowest = 0
             for _ in range(5):
                 started = time.monotonic()
