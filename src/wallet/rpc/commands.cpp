@@ -6,6 +6,7 @@
 
 #include <interfaces/wallet.h>
 #include <rpc/server.h>
+#include <wallet/rpc/addresses.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/rescan.h>
 #include <wallet/rpc/signing.h>
@@ -19,17 +20,28 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
     // Built on first use, under the guard of function-local statics.
     static const CRPCCommand commands[]{
         {"wallet", &abortrescan},
+        {"wallet", &addmultisigaddress},
         {"wallet", &createwallet},
         {"wallet", &encryptwallet},
+        {"wallet", &getaddressesbylabel},
+        {"wallet", &getaddressinfo},
+        {"wallet", &getnewaddress},
+        {"wallet", &getrawchangeaddress},
         {"wallet", &getwalletinfo},
+        {"wallet", &keypoolrefill},
+        {"wallet", &listaddressgroupings},
+        {"wallet", &listlabels},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &newkeypool},
         {"wallet", &rescanblockchain},
+        {"wallet", &setlabel},
         {"wallet", &setwalletflag},
         {"wallet", &signmessage},
         {"wallet", &unloadwallet},
         {"wallet", &upgradewallet},
+        {"wallet", &walletdisplayaddress},
         {"wallet", &walletlock},
         {"wallet", &walletpassphrase},
         {"wallet", &walletpassphrasechange},
