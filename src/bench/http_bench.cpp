@@ -10,6 +10,7 @@
 
 #include <bench/bench_util.h>
 #include <bench/http_bench_util.h>
+#include <bench/wallet_rpc_bench.h>
 #include <http/httprpc.h>
 #include <http/httpserver.h>
 #include <kernel/chainparams.h>
@@ -181,6 +182,20 @@ void Rpc16Conn(benchmark::State& state, const std::string& method)
         RpcBenchNode node{{}};
         const double per_second{DriveLoad(state, node.Port(), RpcRequest(method))};
         if (g_echo_per_second > 0) state.counters["of_echo_pct"] = 100 * per_second / g_echo_per_second;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+/** getblockcount under the same load while a wallet rescan holds the wallet's lock-state mutex
+ *  and a relock of that wallet has fallen due: the relock must not hold up the server. */
+void RpcDuringRescan(benchmark::State& state)
+{
+    try {
+        RpcBenchNode node{{}};
+        bench_wallet::RescanWithDueRelock rescan;
+        DriveLoad(state, node.Port(), RpcRequest("getblockcount"));
+        state.counters["relock_waited"] = rescan.RelockWaiting() ? 1 : 0;
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }
@@ -497,6 +512,7 @@ void GetBlockCountBatch10(benchmark::State& state)
 BENCHMARK(Echo16Conn)->Name("HttpRpc/echo_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Rpc16Conn, uptime, std::string{"uptime"})->Name("HttpRpc/uptime_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Rpc16Conn, getblockcount, std::string{"getblockcount"})->Name("HttpRpc/getblockcount_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RpcDuringRescan)->Name("HttpRpc/getblockcount_during_rescan")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(WorkQueue1Reject)->Name("HttpRpc/workqueue1_reject")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BadLoginFlood100)->Name("HttpRpc/badlogin_flood")->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(GetBlockCountBatch10)->Name("RPCBatch/getblockcount_10_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -7,6 +7,10 @@
 #include <interfaces/wallet.h>
 #include <rpc/server.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/rescan.h>
+#include <wallet/rpc/signing.h>
+#include <wallet/rpc/upgrade.h>
 #include <wallet/rpc/wallets.h>
 
 namespace wallet {
@@ -15,8 +19,10 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
 {
     // Built on first use, under the guard of function-local statics.
     static const CRPCCommand commands[]{
+        {"wallet", &abortrescan},
         {"wallet", &addmultisigaddress},
         {"wallet", &createwallet},
+        {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
         {"wallet", &getnewaddress},
@@ -29,10 +35,16 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
         {"wallet", &newkeypool},
+        {"wallet", &rescanblockchain},
         {"wallet", &setlabel},
         {"wallet", &setwalletflag},
+        {"wallet", &signmessage},
         {"wallet", &unloadwallet},
+        {"wallet", &upgradewallet},
         {"wallet", &walletdisplayaddress},
+        {"wallet", &walletlock},
+        {"wallet", &walletpassphrase},
+        {"wallet", &walletpassphrasechange},
     };
     return commands;
 }
