@@ -27,12 +27,10 @@ enum RpcErrorCode : int {
     RPC_VERIFY_ALREADY_IN_CHAIN = -27,
     RPC_IN_WARMUP = -28,             //!< the node is still starting up
     RPC_P2P_DISABLED = -31,
-    RPC_METHOD_DEPRECATED = -32,     //!< a call form kept only to be refused with a pointer to its successor
     RPC_MEMPOOL_DISABLED = -33,
 
     //! Failures of the wallet commands.
     RPC_WALLET_ERROR = -4,              //!< the wallet refused or failed the operation
-    RPC_WALLET_INSUFFICIENT_FUNDS = -6, //!< a transaction could not be built from the wallet's coins
     RPC_WALLET_INVALID_LABEL_NAME = -11,
     RPC_WALLET_KEYPOOL_RAN_OUT = -12,   //!< no new address or key could be handed out
     RPC_WALLET_UNLOCK_NEEDED = -13,     //!< the wallet is encrypted and locked
