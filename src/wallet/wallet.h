@@ -19,9 +19,8 @@
 // - The atomics (`m_abort_rescan` … `m_scanning_progress`, `m_best_block_time`, `m_birth_time`,
 //   `m_wallet_flags`, `m_has_master_keys`) are read without it.
 // - The settings (`m_pay_tx_fee` … `m_walletnotify_commands`) are written only while the wallet
-//   is being created, before other threads see it; the three that a running wallet may change,
-//   `m_pay_tx_fee`, `m_signal_rbf` and `m_default_address_type`, are then written under the
-//   wallet lock.
+//   is being created, before other threads see it; the two that a running wallet may change,
+//   `m_signal_rbf` and `m_default_address_type`, are then written under the wallet lock.
 // - Order: `m_relock_mutex`, then the wallet lock, then a key manager's own lock.
 //
 // The signals run their slots synchronously on the raising thread, which may hold the wallet
