@@ -32,12 +32,17 @@ bool AddressBookSortFilterProxyModel::filterAcceptsRow(int row, const QModelInde
     // A hidden entry carries no type and so never matches.
     if (model->data(label, AddressTableModel::EntryTypeRole).toString() != entryType) return false;
 
-    const QRegExp pattern{filterRegExp()};
-    if (pattern.isEmpty()) return true;
+    if (m_search.isEmpty()) return true;
     const QModelIndex address{model->index(row, AddressTableModel::AddressColumn, parent)};
     // The shown label, so that "(no label)" finds the entries without one.
-    return pattern.indexIn(model->data(address, Qt::DisplayRole).toString()) != -1 ||
-           pattern.indexIn(model->data(label, Qt::DisplayRole).toString()) != -1;
+    return m_search.indexIn(model->data(address, Qt::DisplayRole).toString()) != -1 ||
+           m_search.indexIn(model->data(label, Qt::DisplayRole).toString()) != -1;
+}
+
+void AddressBookSortFilterProxyModel::setSearchText(const QString& text)
+{
+    m_search = QRegExp(text, filterCaseSensitivity(), QRegExp::Wildcard);
+    setFilterWildcard(text);
 }
 
 AddressBookPage::AddressBookPage(const PlatformStyle* style, Mode mode, Tab tab, QWidget* parent)
@@ -109,7 +114,7 @@ void AddressBookPage::attachModel(AddressTableModel* model)
     const QString type{m_tab == Tab::Receiving ? AddressTableModel::ReceiveTag : AddressTableModel::SendTag};
     m_proxy_model = new AddressBookSortFilterProxyModel(type, this);
     m_proxy_model->setSourceModel(model);
-    connect(m_ui->searchLineEdit, &QLineEdit::textChanged, m_proxy_model, &QSortFilterProxyModel::setFilterWildcard);
+    connect(m_ui->searchLineEdit, &QLineEdit::textChanged, m_proxy_model, &AddressBookSortFilterProxyModel::setSearchText);
 
     m_ui->tableView->setModel(m_proxy_model);
     m_ui->tableView->sortByColumn(AddressTableModel::LabelColumn, Qt::AscendingOrder);

@@ -13,6 +13,7 @@
 // model is not owned and must outlive the page. Interface thread only.
 
 #include <QDialog>
+#include <QRegExp>
 #include <QSortFilterProxyModel>
 #include <QString>
 
@@ -26,7 +27,8 @@ class AddressBookPage;
 } // namespace Ui
 
 /** Keeps the rows of one entry kind ("S" or "R") whose address or shown label matches the
- *  wildcard filter, case-insensitively; hidden entries (no kind) never show. */
+ *  search, case-insensitively; hidden entries (no kind) never show. The search is set through
+ *  setSearchText, which keeps the pattern ready for every row rather than copying it per row. */
 class AddressBookSortFilterProxyModel : public QSortFilterProxyModel
 {
     Q_OBJECT
@@ -34,11 +36,16 @@ class AddressBookSortFilterProxyModel : public QSortFilterProxyModel
 public:
     AddressBookSortFilterProxyModel(const QString& entryType, QObject* parent);
 
+public Q_SLOTS:
+    /** `text` is a wildcard pattern ("*", "?"); the empty text keeps every row of the kind. */
+    void setSearchText(const QString& text);
+
 protected:
     bool filterAcceptsRow(int row, const QModelIndex& parent) const override;
 
 private:
     const QString entryType;
+    QRegExp m_search;
 };
 
 class AddressBookPage : public QDialog

@@ -55,12 +55,26 @@ void CSVModelWriter::appendColumn(const QString& heading, int column, int role)
     columnSpecs.append(ColumnSpec{heading, column, role});
 }
 
+void CSVModelWriter::writeQuotedField(QTextStream& out, const QString& value)
+{
+    out << '"';
+    if (StartsLikeFormula(value)) out << '\'';
+    if (value.contains(QLatin1Char('"'))) {
+        QString escaped{value};
+        out << escaped.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    } else {
+        out << value;
+    }
+    out << '"';
+}
+
 QString CSVModelWriter::QuotedField(const QString& value)
 {
-    QString escaped{value};
-    escaped.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    if (StartsLikeFormula(value)) escaped.prepend(QLatin1Char('\''));
-    return QLatin1Char('"') + escaped + QLatin1Char('"');
+    QString field;
+    QTextStream out(&field);
+    writeQuotedField(out, value);
+    out.flush();
+    return field;
 }
 
 bool CSVModelWriter::writeFile()
@@ -73,7 +87,7 @@ bool CSVModelWriter::writeFile()
 
     for (int i = 0; i < columnSpecs.size(); ++i) {
         if (i) out << ',';
-        out << QuotedField(columnSpecs[i].heading);
+        writeQuotedField(out, columnSpecs[i].heading);
     }
     out << '\n';
 
@@ -81,7 +95,7 @@ bool CSVModelWriter::writeFile()
         for (int i = 0; i < columnSpecs.size(); ++i) {
             if (i) out << ',';
             const ColumnSpec& spec{columnSpecs[i]};
-            out << QuotedField(sourceModel->index(row, spec.modelColumn, QModelIndex()).data(spec.itemRole).toString());
+            writeQuotedField(out, sourceModel->index(row, spec.modelColumn, QModelIndex()).data(spec.itemRole).toString());
         }
         out << '\n';
     }

@@ -46,6 +46,8 @@ public:
     static QString QuotedField(const QString& value);
 
 private:
+    static void writeQuotedField(QTextStream& out, const QString& value);
+
     QString targetPath;
     QAbstractItemModel* sourceModel{nullptr};
     QList<ColumnSpec> columnSpecs;

@@ -106,14 +106,15 @@ QAction* MenuAction(AddressBookPage& page, const QString& text)
     return nullptr;
 }
 
-/** Answers a save dialog with `path`. */
-ModalCloser::Step SaveAs(const QString& path)
+/** Answers a save dialog with `path`; `asked`, when given, receives its caption and filters. */
+ModalCloser::Step SaveAs(const QString& path, QStringList* asked = nullptr)
 {
-    return [path](QWidget* modal) {
+    return [path, asked](QWidget* modal) {
         auto* dialog{qobject_cast<QFileDialog*>(modal)};
         if (!dialog) return false;
         auto* name{dialog->findChild<QLineEdit*>("fileNameEdit")};
         if (!name) return false;
+        if (asked) *asked = QStringList{dialog->windowTitle()} + dialog->nameFilters();
         name->setText(path);
         QMetaObject::invokeMethod(dialog, "accept");
         return true;
@@ -461,10 +462,12 @@ private Q_SLOTS:
             Search(page)->setText(c.search);
             const QString path{m_dir.filePath(QString("list%1.csv").arg(n++))};
             ModalCloser closer;
-            closer.Then(SaveAs(path));
+            QStringList asked;
+            closer.Then(SaveAs(path, &asked));
             Button(page, "exportButton")->click();
             QVERIFY2(closer.Done() && closer.Boxes().empty(), c.name);
             QVERIFY2(ReadAll(path) == c.text, c.name);
+            QVERIFY2(asked == (QStringList{"Export Address List", "Comma separated file (*.csv)"}), qPrintable(asked.join('|')));
         }
 
         // A name without suffix gets ".csv"; a cancelled dialog writes nothing.
