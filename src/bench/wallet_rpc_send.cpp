@@ -1,8 +1,7 @@
-// Paying from and reading the balances of large wallets through the commands: sendtoaddress on a
-// wallet of 10,000 unspent outputs (ML-DSA-87, ML-DSA-44 and bech32 coins) beside the builder
-// alone on the same wallet, and getbalances on 100,000 confirmed transactions beside the tally
-// alone. The command figures include selection, argument reading, locking and the answer;
-// sendtoaddress also commits (a write to a wallet file in memory) and relays to a stand-in chain.
+// Paying from a large wallet through the command: sendtoaddress on a wallet of 10,000 unspent
+// outputs (ML-DSA-87, ML-DSA-44 and bech32 coins) beside the builder alone on the same wallet.
+// The command's figure includes selection, argument reading, locking, the commit (a write to a
+// wallet file in memory), the relay to a stand-in chain and the answer.
 
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
@@ -15,8 +14,6 @@
 #include <util/time.h>
 #include <wallet/coincontrol.h>
 #include <wallet/context.h>
-#include <wallet/receive.h>
-#include <wallet/rpc/balances.h>
 #include <wallet/rpc/send.h>
 #include <wallet/spend.h>
 #include <wallet/wallet.h>
@@ -100,12 +97,6 @@ RpcWallet& SendWallet()
     return w;
 }
 
-RpcWallet& BalanceWallet()
-{
-    static RpcWallet w{"wallet_rpc_balance", 100'000};
-    return w;
-}
-
 std::string Payee()
 {
     uint160 payee;
@@ -141,25 +132,7 @@ void SendToAddress10k(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(w.Call(command, params));
 }
 
-void TallyBalance100k(benchmark::State& state)
-{
-    RpcWallet& w = BalanceWallet();
-    benchmark::DoNotOptimize(wallet::TallyBalance(*w.wallet));
-    for (auto _ : state) benchmark::DoNotOptimize(wallet::TallyBalance(*w.wallet));
-}
-
-void GetBalances100k(benchmark::State& state)
-{
-    RpcWallet& w = BalanceWallet();
-    const RPCHelpMan command = wallet::getbalances();
-    const UniValue params{UniValue::VARR};
-    benchmark::DoNotOptimize(w.Call(command, params));
-    for (auto _ : state) benchmark::DoNotOptimize(w.Call(command, params));
-}
-
 } // namespace
 
 BENCHMARK(CreateTransaction10k)->Name("WalletRpc/CreateTransaction/10k_utxo")->Unit(benchmark::kMillisecond);
 BENCHMARK(SendToAddress10k)->Name("WalletRpc/sendtoaddress/10k_utxo")->Unit(benchmark::kMillisecond);
-BENCHMARK(TallyBalance100k)->Name("WalletRpc/TallyBalance/100k")->Unit(benchmark::kMillisecond);
-BENCHMARK(GetBalances100k)->Name("WalletRpc/getbalances/100k")->Unit(benchmark::kMillisecond);
