@@ -85,6 +85,7 @@ struct RpcWallet {
         JSONRPCRequest request;
         request.params = params;
         request.uri = "/wallet/bench";
+        request.wallet_restriction = "";
         request.context = &context;
         request.method = command.m_name;
         return command.HandleRequest(request);
@@ -101,7 +102,7 @@ std::string Payee()
 {
     uint160 payee;
     *payee.begin() = 0x77;
-    return EncodeDestination(WitnessV0KeyHash{payee});
+    return DestinationToAddress(WitnessV0KeyHash{payee});
 }
 
 /** The builder alone: the same payment at the same explicit rate, built and signed. */

@@ -62,6 +62,7 @@ protected:
         std::shared_ptr<CWallet> w(test::MakeTestWallet(m_dir.path() / ("w" + std::to_string(m_count++)), &m_chain, "w").release(),
                                    wallet::ReleaseWallet);
         if (flags) EXPECT_TRUE(w->AdoptWalletFlags(flags));
+        WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessedInMem(0, uint256{}));
         EXPECT_TRUE(wallet::AddWallet(m_context, w));
         return w;
     }
@@ -72,6 +73,7 @@ protected:
             JSONRPCRequest request;
             request.params = Json(params);
             request.uri = "/wallet/w";
+            request.wallet_restriction = "";
             request.context = &m_context;
             const RPCHelpMan help = command();
             request.method = help.m_name;
@@ -280,10 +282,10 @@ TEST_F(WalletRpcSend, FeeRateCommandsHoldTheirBounds)
 TEST_F(WalletRpcSend, PaymentsRefusedBeforeAnythingIsBuilt)
 {
     const std::shared_ptr<CWallet> w = Load();
-    const std::string ours_elsewhere = EncodeDestination(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 1)}});
-    const std::string other = EncodeDestination(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 2)}});
-    const std::string key_hash = EncodeDestination(PKHash{uint160{std::vector<unsigned char>(20, 3)}});
-    const std::string script_hash = EncodeDestination(ScriptHash{uint160{std::vector<unsigned char>(20, 4)}});
+    const std::string ours_elsewhere = DestinationToAddress(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 1)}});
+    const std::string other = DestinationToAddress(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 2)}});
+    const std::string key_hash = DestinationToAddress(PKHash{uint160{std::vector<unsigned char>(20, 3)}});
+    const std::string script_hash = DestinationToAddress(ScriptHash{uint160{std::vector<unsigned char>(20, 4)}});
     const std::string upper = AsciiToUpper(ours_elsewhere);
     const std::string REFUSED{"-5 Output kind not accepted by the network: "};
     const struct {
@@ -318,18 +320,30 @@ TEST_F(WalletRpcSend, PaymentsRefusedBeforeAnythingIsBuilt)
 TEST_F(WalletRpcSend, WalletWithoutPrivateKeysNeverPays)
 {
     const std::shared_ptr<CWallet> w = Load(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
-    const std::string other = EncodeDestination(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 2)}});
-    for (RPCHelpMan (*command)() : {wallet::sendtoaddress}) {
-        EXPECT_EQ(Call(command, "[\"" + other + "\", 1]"), "-4 Error: Private keys are disabled for this wallet");
-    }
+    const std::string other = DestinationToAddress(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 2)}});
+    EXPECT_EQ(Call(wallet::sendtoaddress, "[\"" + other + "\", 1]"), "-4 Error: Private keys are disabled for this wallet");
     EXPECT_EQ(Call(wallet::sendmany, "[\"\", {\"" + other + "\": 1}]"), "-4 Error: Private keys are disabled for this wallet");
+    EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.empty()));
+}
+
+TEST_F(WalletRpcSend, LockedWalletRefusesInEachCommandsOrder)
+{
+    const std::shared_ptr<CWallet> w = Load();
+    ASSERT_TRUE(w->EncryptWallet(SecureString{"pass"}));
+    ASSERT_TRUE(w->IsWalletLocked());
+    const std::string LOCKED{"-13 Error: Please enter the wallet passphrase with walletpassphrase first."};
+    const std::string other = DestinationToAddress(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 2)}});
+    // sendtoaddress looks at the lock before the address; sendmany reads its outputs first.
+    EXPECT_EQ(Call(wallet::sendtoaddress, R"(["nonsense", 1])"), LOCKED);
+    EXPECT_EQ(Call(wallet::sendmany, R"(["", {"nonsense": 1}])"), "-5 Invalid Vorlane address: nonsense");
+    EXPECT_EQ(Call(wallet::sendmany, "[\"\", {\"" + other + "\": 1}]"), LOCKED);
     EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.empty()));
 }
 
 TEST_F(WalletRpcSend, BalanceAndReceivedCommandsRefuseTheirBadArguments)
 {
     Load(wallet::WALLET_FLAG_AVOID_REUSE);
-    const std::string other = EncodeDestination(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 2)}});
+    const std::string other = DestinationToAddress(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 2)}});
     const struct {
         RPCHelpMan (*command)();
         std::string params;
