@@ -7,8 +7,11 @@
 #include <interfaces/wallet.h>
 #include <rpc/server.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/balances.h>
 #include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/feerate.h>
 #include <wallet/rpc/rescan.h>
+#include <wallet/rpc/send.h>
 #include <wallet/rpc/signing.h>
 #include <wallet/rpc/upgrade.h>
 #include <wallet/rpc/wallets.h>
@@ -25,8 +28,13 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
+        {"wallet", &getbalance},
         {"wallet", &getnewaddress},
         {"wallet", &getrawchangeaddress},
+        {"wallet", &getreceivedbyaddress},
+        {"wallet", &getreceivedbylabel},
+        {"wallet", &getunconfirmedbalance},
+        {"wallet", &getbalances},
         {"wallet", &getwalletinfo},
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
@@ -36,7 +44,11 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &loadwallet},
         {"wallet", &newkeypool},
         {"wallet", &rescanblockchain},
+        {"wallet", &sendmany},
+        {"wallet", &sendtoaddress},
         {"wallet", &setlabel},
+        {"wallet", &setfeerate},
+        {"wallet", &settxfee},
         {"wallet", &setwalletflag},
         {"wallet", &signmessage},
         {"wallet", &unloadwallet},
