@@ -296,6 +296,9 @@ bool AddRpcAuthEntry(const std::string& text)
 {
     std::vector<std::string> fields{SplitString(text, ":")};
     if (fields.size() < 2 || fields.size() > 3) return false;
+    // An empty wallet field would read as "any wallet" once logged in, so a user meant to be bound
+    // to one wallet would reach all of them: refuse the entry instead.
+    if (fields.size() == 3 && fields[2].empty()) return false;
     std::vector<std::string> salt_hash{SplitString(fields[1], "$")};
     if (salt_hash.size() != 2) return false;
     RpcCredential cred{fields[0], salt_hash[0], salt_hash[1]};

@@ -33,7 +33,8 @@ void StopHTTPRPC();
 /** Builds the credentials and whitelists from the options; false on a bad option, its cause
  *  logged and, with `error`, stored there. Secrets never appear in the cause. */
 bool InitRPCAuthentication(std::string* error = nullptr);
-/** Parses "user:salt$hash[:wallet]" and appends it to the credentials. */
+/** Parses "user:salt$hash[:wallet]" and appends it to the credentials; false for any other form,
+ *  an empty wallet field included. */
 bool AddRpcAuthEntry(const std::string& text);
 /** The methods `user` may call. */
 std::set<std::string> GetAllowedRpcMethods(const std::string& user);

@@ -16,6 +16,7 @@
 #include <init/basic_setup.h>
 #include <init/common.h>
 #include <init/net_settings.h>
+#include <init/wallet_init_interface.h>
 #include <interfaces/chain.h>
 #include <kernel/chainparams_select.h>
 #include <mapport.h>
@@ -367,8 +368,9 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     Assert(!node.validation_signals);
     node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
 
-    // The wallets are chain clients already in the context; whether they are disabled is theirs
-    // to report.
+    // The wallet loader joins the chain clients here (unless -disablewallet), so the passes below
+    // reach it.
+    g_wallet_init_interface.Construct(node);
     g_node_ui_signals.InitWallet();
 
     if (!CheckConsensusRulesArg(args)) return false;

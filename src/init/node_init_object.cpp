@@ -5,6 +5,8 @@
 #include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/mining.h>
+#include <interfaces/wallet.h>
+#include <util/check.h>
 
 namespace init {
 
@@ -21,5 +23,10 @@ std::unique_ptr<interfaces::Chain> NodeProcessInit::makeChain() { return interfa
 std::unique_ptr<interfaces::Mining> NodeProcessInit::makeMining() { return interfaces::MakeMiningInterface(m_node); }
 
 std::unique_ptr<interfaces::Echo> NodeProcessInit::makeEcho() { return common::MakeEchoInterface(); }
+
+std::unique_ptr<interfaces::WalletLoader> NodeProcessInit::makeWalletLoader(interfaces::Chain& chain)
+{
+    return wallet::MakeWalletLoader(chain, *Assert(m_node.args));
+}
 
 } // namespace init

@@ -4,8 +4,8 @@
 // The initialisation object of an executable that runs the node in its own process. It owns the
 // node context: its constructor builds the context, installs the process's shutdown signal into
 // it (InitContext, so one such object per process) and records itself as the context's `init`.
-// It makes the node's chain, mining and echo interfaces over that context; an executable derives
-// from it to add what it has on top (the wallet loader, the node interface). Used from the
+// It makes the node's chain, mining and echo interfaces and the wallet loader over that context;
+// an executable derives from it to add what it has on top (the node interface). Used from the
 // start-up thread; it outlives everything it made, and its destructor releases the context.
 
 #include <interfaces/init.h>
@@ -26,6 +26,8 @@ public:
     std::unique_ptr<interfaces::Chain> makeChain() override;
     std::unique_ptr<interfaces::Mining> makeMining() override;
     std::unique_ptr<interfaces::Echo> makeEcho() override;
+    /** A wallet loader over `chain` and the context's option store, which must be set. */
+    std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain& chain) override;
 
     node::NodeContext& context() { return m_node; }
 

@@ -96,6 +96,9 @@ void Shutdown(node::NodeContext& node)
     StopRPC();
     StopHTTPServer();
     for (const auto& client : node.chain_clients) client->flushWallets();
+    // While the scheduler still runs: unloading waits for the wallet's queued chain notifications,
+    // which only the scheduler's thread delivers.
+    for (const auto& client : node.chain_clients) client->stopWallets();
     StopMapPort();
     if (node.peerman && node.validation_signals) node.validation_signals->UnregisterInterface(node.peerman.get());
     if (node.connman) {
@@ -143,7 +146,6 @@ void Shutdown(node::NodeContext& node)
             }
         }
     }
-    for (const auto& client : node.chain_clients) client->stopWallets();
     // After StopRPC: the clients' RPC registrations go with them.
     node.wallet_loader = nullptr;
     node.chain_clients.clear();

@@ -4,6 +4,7 @@
 #include <common/args.h>
 #include <common/chainparamsbase.h>
 #include <init/common.h>
+#include <init/wallet_init_interface.h>
 #include <kernel/chainparams.h>
 #include <kernel/chainparams_args.h>
 #include <kernel/chainparams_select.h>
@@ -698,6 +699,7 @@ void AddServerArgs(ArgsManager& args, bool can_listen_ipc)
                 tinyformat::format("Wait for initialization to be finished before exiting. This implies -daemon (default: %d)", 0),
                 ANY, OptionsCategory::OPTIONS);
 
+    g_wallet_init_interface.AddWalletOptions(args);
     AddStatsOptions(args);
     args.AddHiddenOptions(hidden, ArgsManager::ANY_VALUE);
 }

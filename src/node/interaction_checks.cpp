@@ -4,6 +4,7 @@
 #include <common/messages.h>
 #include <consensus/weight_limit.h>
 #include <init/common.h>
+#include <init/wallet_init_interface.h>
 #include <kernel/chainparams.h>
 #include <kernel/chainparams_select.h>
 #include <kernel/chainstatemanager_opts.h>
@@ -286,7 +287,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     if (!CheckConnections(args, bind_count)) return false;
     if (!CheckLoggingAndTimeouts(args)) return false;
     if (!CheckBlockTemplateAndPolicy(args)) return false;
-    // The wallet's own option checks join here once a wallet is built into the node.
+    if (!g_wallet_init_interface.ParameterInteraction()) return false;
     if (!CheckClockAndTests(args, chain)) return false;
     return CheckComponentOptions(args);
 }

@@ -28,6 +28,17 @@ enum RpcErrorCode : int {
     RPC_IN_WARMUP = -28,             //!< the node is still starting up
     RPC_P2P_DISABLED = -31,
     RPC_MEMPOOL_DISABLED = -33,
+
+    //! Failures of the wallet commands.
+    RPC_WALLET_ERROR = -4,              //!< the wallet refused or failed the operation
+    RPC_WALLET_INVALID_LABEL_NAME = -11,
+    RPC_WALLET_KEYPOOL_RAN_OUT = -12,   //!< no new address or key could be handed out
+    RPC_WALLET_UNLOCK_NEEDED = -13,     //!< the wallet is encrypted and locked
+    RPC_WALLET_ENCRYPTION_FAILED = -16,
+    RPC_WALLET_NOT_FOUND = -18,         //!< no such wallet is loaded, or the caller may not use it
+    RPC_WALLET_NOT_SPECIFIED = -19,     //!< several wallets are loaded and the call names none
+    RPC_WALLET_ALREADY_LOADED = -35,
+    RPC_WALLET_ALREADY_EXISTS = -36,
 };
 
 #endif // HALMIRET_RPC_PROTOCOL_H

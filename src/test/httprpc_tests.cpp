@@ -180,6 +180,14 @@ TEST(HttpRpcAuth, CredentialSources)
                                 "<USERNAME>:<SALT>$<HASH>:<WALLET>.");
     }
     {
+        // An empty wallet field would bind the user to no wallet in particular, that is to all of
+        // them: the entry is refused.
+        RpcNode node{{{"-rpcauth", {AuthEntry("hank", "s5", "pw") + ":"}}}};
+        EXPECT_FALSE(node.ok());
+        EXPECT_EQ(node.error(), "Invalid -rpcauth argument: value 1 of 1 is not of the form <USERNAME>:<SALT>$<HASH> or "
+                                "<USERNAME>:<SALT>$<HASH>:<WALLET>.");
+    }
+    {
         RpcNode node{{{"-rpcuser", {"u"}}, {"-rpcpassword", {"p"}}}};
         ASSERT_TRUE(node.ok());
         EXPECT_EQ(node.Post(R"({"method":"httptest_hash"})", {BasicAuthHeader("u:p")}).status, 200);
@@ -206,13 +214,16 @@ TEST(HttpRpcAuth, CredentialSources)
 TEST(HttpRpcAuth, AuthFileLines)
 {
     test::TempDir dir;
-    test::WriteTextFile(dir / "auth", AuthEntry("fred", "s", "pw") + "\n" + "garbage\n" + AuthEntry("gina", "s", "pw") + "\r\n");
+    test::WriteTextFile(dir / "auth", AuthEntry("fred", "s", "pw") + "\n" + "garbage\n" + AuthEntry("ivan", "s", "pw") + ":\n" +
+                                          AuthEntry("gina", "s", "pw") + "\r\n");
     RpcNode node{{{"-rpcauthfile", {fs::PathToString(dir / "auth"), fs::PathToString(dir / "missing")}}}};
     ASSERT_TRUE(node.ok());
     const std::string body{R"({"method":"httptest_hash"})"};
     EXPECT_EQ(node.Post(body, {BasicAuthHeader("fred:pw")}).status, 200);
     // The carriage return stays in the hash, which then never matches.
     EXPECT_EQ(node.Post(body, {BasicAuthHeader("gina:pw")}).status, 401);
+    // A line with an empty wallet field is skipped like any invalid line: its user cannot log in.
+    EXPECT_EQ(node.Post(body, {BasicAuthHeader("ivan:pw")}).status, 401);
 }
 
 TEST(HttpRpcWhitelist, IntersectionDefaultsAndBatches)

@@ -86,19 +86,25 @@ TEST(InitArgsTest, NameCountPerCategory)
         Table table{{"-help-debug"}, ipc};
         ASSERT_TRUE(table.parsed) << table.error;
         const auto groups = Groups(table.args.BuildHelpText());
+        // The wallet adds its two groups and -maxtxfee to the debugging options.
         const std::map<std::string, size_t> expected{
-            {"Options:", 43},           {"Connection options:", 44},   {"Debugging/Testing options:", 36},
+            {"Options:", 43},           {"Connection options:", 44},   {"Debugging/Testing options:", 36 + 1},
             {"Chain selection options:", 10}, {"Node relay options:", 31}, {"Block creation options:", 6},
-            {"RPC server options:", 17}, {"Statistic options:", 2},
+            {"RPC server options:", 17}, {"Statistic options:", 2}, {"Wallet options:", 20},
+            {"Wallet debugging/testing options:", 3},
         };
         for (const auto& [heading, count] : expected) {
             ASSERT_TRUE(groups.contains(heading)) << heading;
             EXPECT_EQ(groups.at(heading).size(), count) << heading;
         }
         EXPECT_EQ(groups.contains("IPC interprocess connection options:"), ipc);
-        // 215 names with -ipcbind, 214 without: the visible ones plus the 25 hidden ones.
-        EXPECT_EQ(Total(groups) + HIDDEN_NAMES.size(), ipc ? 215u : 214u);
+        // The node's 215 names with -ipcbind, 214 without (the visible ones plus its 25 hidden
+        // ones), and the wallet's 24 listed ones; the wallet's four hidden names come on top.
+        EXPECT_EQ(Total(groups) + HIDDEN_NAMES.size(), (ipc ? 215u : 214u) + 24u);
         for (const auto& name : HIDDEN_NAMES) {
+            EXPECT_TRUE(table.args.FlagsOfOption(name).has_value()) << name;
+        }
+        for (const char* name : {"-dblogsize", "-flushwallet", "-privdb", "-swapbdbendian"}) {
             EXPECT_TRUE(table.args.FlagsOfOption(name).has_value()) << name;
         }
     }

@@ -3,6 +3,7 @@
 #include <common/args.h>
 #include <common/settings.h>
 #include <interfaces/chain.h>
+#include <interfaces/wallet.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
 #include <util/logging.h>
@@ -71,6 +72,15 @@ private:
 };
 
 } // namespace
+
+void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+{
+    LOCK(context.wallet_list_mutex);
+    for (const LoadWalletFn& load_wallet : context.load_callbacks) {
+        // Each subscriber gets an interface of its own; one it does not keep goes with the call.
+        load_wallet(MakeWalletInterface(context, wallet));
+    }
+}
 
 std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
                                           const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,

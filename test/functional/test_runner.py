@@ -3,7 +3,7 @@
 its own block of loopback ports), and prints one line per test and a closing count.
 
 Usage: test_runner.py [--node PATH] [--gui PATH] [--jobs N] [test.py ...]
-(default: every node_*.py and gui_*.py here; the gui_ tests run halmiret-qt, --gui names it)
+(default: every node_*.py, wallet_*.py and gui_*.py here; the gui_ tests run halmiret-qt, --gui names it)
 """
 
 import argparse
@@ -24,7 +24,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("tests", nargs="*")
     args = parser.parse_args()
-    tests = args.tests or sorted(os.path.basename(p) for pattern in ("node_*.py", "gui_*.py")
+    tests = args.tests or sorted(os.path.basename(p) for pattern in ("node_*.py", "wallet_*.py", "gui_*.py")
                                  for p in glob.glob(os.path.join(HERE, pattern)))
 
     def run(numbered):

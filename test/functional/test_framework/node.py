@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.parse
 
 from .util import TestFailure, wait_until
 
@@ -176,14 +177,23 @@ class TestNode:
             self.process = None
             raise TestFailure(f"node{self.index} exited early with {code}\n{self.tails()}")
 
-    def rpc(self, method, *params, timeout=30):
-        if self.cookie is None:
-            raise TestFailure(f"node{self.index} has no cookie yet")
-        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": list(params)})
-        auth = base64.b64encode(self.cookie.encode()).decode()
+    def rpc(self, method, *params, timeout=30, wallet=None, named=None, auth=None):
+        """Calls `method` with positional `params`, or with `named` (a dict sent as the params
+        object). `wallet` sends the call to "/wallet/" and the percent-encoded name, which selects
+        that wallet; `auth` is "user:password" to log in with instead of the cookie."""
+        if named is not None and params:
+            raise TestFailure(f"{method}: positional and named parameters in one call")
+        if auth is None:
+            if self.cookie is None:
+                raise TestFailure(f"node{self.index} has no cookie yet")
+            auth = self.cookie
+        path = "/" if wallet is None else "/wallet/" + urllib.parse.quote(wallet, safe="")
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method,
+                           "params": named if named is not None else list(params)})
+        auth = base64.b64encode(auth.encode()).decode()
         conn = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=timeout * self.timeout_factor)
         try:
-            conn.request("POST", "/", body, {"Authorization": f"Basic {auth}", "Content-Type": "application/json"})
+            conn.request("POST", path, body, {"Authorization": f"Basic {auth}", "Content-Type": "application/json"})
             response = conn.getresponse()
             payload = response.read()
         finally:

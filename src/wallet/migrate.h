@@ -1,0 +1,92 @@
+#ifndef HALMIRET_WALLET_MIGRATE_H
+#define HALMIRET_WALLET_MIGRATE_H
+
+// Turning a legacy wallet (no descriptors flag, a legacy btree file) into descriptor wallets in
+// SQLite, without losing a key, a transaction or a label.
+//
+// The frame (`MigrateWalletByName`, `MigrateLegacyToDescriptor`) unloads the legacy wallet,
+// loads it privately through the read-only reader, copies its file to a synced and size-checked
+// backup "<prefix>_<seconds>.legacy.bak" beside it, unlocks it, moves its records into SQLite
+// and hands it to `DoMigration`. That makes the companions "<prefix>_watchonly" (scripts the
+// wallet watched) and "<prefix>_solvables" (scripts it could solve but did not watch) and runs
+// `CWallet::ApplyMigrationData` inside one database transaction of the wallet. The results are
+// then loaded into the process like any other wallet.
+//
+// Once the storage has been converted, the legacy file exists only as the backup. Any failure
+// from then on runs the rollback: every wallet the migration made or reloaded is unloaded, its
+// files and (empty) directories removed, the companions' load-on-start entries dropped, and the
+// backup put back under the wallet's name, loaded again exactly when it had been loaded. A
+// failure before the conversion changes nothing on disk but the new backup and reloads a wallet
+// that was loaded. When the restore itself fails, the error names the backup, the only copy
+// left.
+//
+// Locking: the conversion and `DoMigration` run under the legacy wallet's lock, a companion's
+// lock is taken inside it; loading, unloading and restoring happen after it is released. The
+// private wallets are in no context's list and attached to no chain, so no other thread sees
+// them.
+
+#include <util/fs.h>
+#include <util/result.h>
+#include <util/secure.h>
+#include <util/translation.h>
+
+#include <memory>
+#include <string>
+
+namespace wallet {
+
+class CWallet;
+struct WalletContext;
+
+/** What a successful migration leaves loaded. */
+struct MigrationResult {
+    /** The name of the wallet in the main slot (the watch-only companion's when the migrated
+     *  wallet had nothing of its own and was removed). */
+    std::string wallet_name;
+    std::shared_ptr<CWallet> wallet;
+    /** Empty when no watched script needed a companion, or when it took the main slot. */
+    std::shared_ptr<CWallet> watchonly_wallet;
+    /** Empty when no solvable script needed a companion. */
+    std::shared_ptr<CWallet> solvables_wallet;
+    /** Where the copy of the legacy file was left. */
+    fs::path backup_path;
+};
+
+/** The name the companions and the backup are named after: the wallet's name, or
+ *  "default_wallet" for the empty name. */
+std::string MigrationPrefix(const std::string& wallet_name);
+
+/** The prefix of the backup file of the wallet `wallet_name` in `wallet_dir`: "default_wallet"
+ *  for the empty name, else the last component of `wallet_dir` joined with the name (an
+ *  absolute name stands for itself), weakly canonical and without trailing separators. */
+std::string BackupPrefix(const fs::path& wallet_dir, const std::string& wallet_name);
+
+/**
+ * Migrates the legacy wallet `name`, loaded or not. A loaded descriptor wallet, or an unloaded
+ * wallet whose data file is not a legacy file, fails with "Error: This wallet is already a
+ * descriptor wallet" and is left alone. The legacy wallet is opened in a private context (no
+ * chain) through the read-only reader; a wrong or missing `passphrase` of an encrypted wallet
+ * fails before anything is converted.
+ */
+util::Result<MigrationResult> MigrateWalletByName(const std::string& name, const SecureString& passphrase,
+                                                  WalletContext& context);
+
+/**
+ * Migrates `wallet`, privately loaded and held only by the caller (taken over), within the
+ * process's `context`; `was_loaded` tells whether it had been loaded there, so that every
+ * failure puts it back loaded. The result's wallets are loaded in `context`.
+ */
+util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> wallet, const SecureString& passphrase,
+                                                        WalletContext& context, bool was_loaded);
+
+/**
+ * The migration proper of a converted legacy wallet, with its lock held: makes the companions
+ * that its watched and solvable scripts need (filling `result`'s slots and adding their names to
+ * the load-on-start setting of `context`'s chain) and applies the migration data in one
+ * transaction "apply migration process". False with `error` on failure; the caller rolls back.
+ */
+bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result);
+
+} // namespace wallet
+
+#endif // HALMIRET_WALLET_MIGRATE_H
