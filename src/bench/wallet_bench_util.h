@@ -2,7 +2,8 @@
 #define HALMIRET_BENCH_WALLET_BENCH_UTIL_H
 
 // What the wallet benchmarks share: a scratch directory in memory, so that the figures measure
-// the code and not the disk, and a fixed mixing function to spread keys and values.
+// the code and not the disk, a fixed mixing function to spread keys and values, and one large
+// stored wallet.
 
 #include <util/fs.h>
 
@@ -45,5 +46,10 @@ inline uint64_t SplitMix(uint64_t x)
     x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
     return x ^ (x >> 31);
 }
+
+/** The data directory of a regtest descriptor wallet (six default managers, key pool 1000) holding
+ *  100,000 inactive transactions, in memory; made on first use and kept until the process ends.
+ *  Selects the regtest parameters. */
+const fs::path& BenchWallet100k();
 
 #endif // HALMIRET_BENCH_WALLET_BENCH_UTIL_H

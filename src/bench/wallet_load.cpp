@@ -55,8 +55,9 @@ uint256 Mixed(uint64_t i)
     return out;
 }
 
-/** The stored wallet of the load benchmarks, made once per process. */
-const fs::path& LoadFile()
+} // namespace
+
+const fs::path& BenchWallet100k()
 {
     static ShmDir dir{"wallet_load"};
     static const fs::path path = [] {
@@ -86,9 +87,11 @@ const fs::path& LoadFile()
     return path;
 }
 
+namespace {
+
 void LoadWallet100k(benchmark::State& state)
 {
-    const fs::path& path = LoadFile();
+    const fs::path& path = BenchWallet100k();
     for (auto _ : state) {
         auto w = std::make_unique<wallet::CWallet>(nullptr, "bench", OpenSQLite(path, /*create=*/false));
         w->m_keypool_size = 1000;
@@ -102,7 +105,7 @@ void LoadWallet100k(benchmark::State& state)
 
 void PrefixCursorSameFile(benchmark::State& state)
 {
-    const fs::path& path = LoadFile();
+    const fs::path& path = BenchWallet100k();
     auto db = OpenSQLite(path, /*create=*/false);
     auto batch = db->MakeBatch();
     DataStream prefix;

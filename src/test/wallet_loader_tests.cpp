@@ -1,7 +1,7 @@
 // The wallet loader over a chain without a node: creating, loading, restoring and listing wallets
 // by name and what each failure leaves on disk; whether a wallet is encrypted, loaded or not; two
-// loads of one name at once; the wallet commands' view of the loader's context; and what the
-// loader's destruction releases.
+// loads of one name at once; what a migration reports; the wallet commands' view of the loader's
+// context; and what the loader's destruction releases.
 
 #include <interfaces/wallet.h>
 
@@ -11,15 +11,20 @@
 #include <kernel/chainparams_select.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <test/util/btree_writer.h>
 #include <test/util/ecc.h>
 #include <test/util/tempdir.h>
+#include <test/util/wallet_chain.h>
+#include <test/util/wallet_load_records.h>
 #include <test/util/wallet_scripted_chain.h>
 #include <util/chaintype.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/load.h>
+#include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
+#include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
@@ -327,6 +332,51 @@ TEST_F(WalletLoaderTest, ListingAndLoadSubscriptions)
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"a", "sqlite"}, {"c", "sqlite"}, {"sub/b", "sqlite"}}));
     EXPECT_EQ(m_loader->walletContext()->loaded_wallets.size(), 3u);
+}
+
+TEST_F(WalletLoaderTest, MigrateReportsTheWalletsItMade)
+{
+    // A legacy file with keys of its own and nothing watched: one descriptor wallet comes out.
+    const fs::path scratch = m_dir / "scratch";
+    {
+        std::unique_ptr<wallet::CWallet> w = test::MakeTestWallet(scratch, nullptr, "legacy");
+        LOCK(w->m_wallet_mutex);
+        {
+            wallet::WalletBatch batch{w->GetDatabase()};
+            w->RaiseMinVersion(wallet::FEATURE_CURRENT, &batch);
+            ASSERT_TRUE(batch.StoreBestBlock(m_chain.getLocatorForBlock(m_chain.active.back())));
+        }
+        w->m_keypool_size = 1;
+        wallet::LegacyScriptPubKeyMan* legacy = w->EnsureLegacyKeyManager();
+        ASSERT_NE(legacy, nullptr);
+        ASSERT_TRUE(legacy->SetupKeyGeneration());
+    }
+    std::vector<std::pair<std::string, std::string>> records;
+    {
+        auto db = test::OpenFaultyDatabase(scratch);
+        auto batch = db->MakeBatch(/*flush_on_close=*/true);
+        auto cursor = batch->GetNewCursor();
+        DataStream key, value;
+        while (cursor && cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) {
+            records.emplace_back(key.str(), value.str());
+        }
+    }
+    fs::create_directories(m_wallets / "legacy");
+    test::WriteBytesFile(m_wallets / "legacy" / "wallet.dat", test::BtreeWriter::Build(records));
+
+    auto migrated = m_loader->migrateWallet("legacy", {});
+    ASSERT_TRUE(migrated) << util::ErrorString(migrated).original;
+    ASSERT_TRUE(migrated->wallet);
+    EXPECT_EQ(migrated->wallet->walletName(), "legacy");
+    EXPECT_FALSE(migrated->wallet->isLegacyWallet());
+    EXPECT_FALSE(migrated->watch_only_wallet_name.has_value());
+    EXPECT_FALSE(migrated->solvables_wallet_name.has_value());
+    EXPECT_TRUE(fs::exists(migrated->backup_path)) << fs::PathToString(migrated->backup_path);
+
+    // Its failure text comes back unchanged.
+    auto again = m_loader->migrateWallet("legacy", {});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(util::ErrorString(again).original, "Error: This wallet is already a descriptor wallet");
 }
 
 TEST_F(WalletLoaderTest, WalletCommandsSeeTheLoadersContext)

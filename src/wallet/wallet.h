@@ -276,10 +276,13 @@ public:
      * applies the start-up options of `context.args`, and attaches the wallet to the context's
      * chain when there is one. Empty, with `error`, on failure; `warnings` gets entries
      * appended. The pointer's deleter is ReleaseWallet (wallet_registry.h). The wallet is not registered anywhere.
+     * With `for_migration`, a read-only legacy file whose load asks for a rewrite is accepted (its
+     * old key-pool records do not matter to a migration) and finished in memory instead.
      */
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name,
                                            std::unique_ptr<WalletDatabase> database, uint64_t creation_flags,
-                                           bilingual_str& error, std::vector<bilingual_str>& warnings);
+                                           bilingual_str& error, std::vector<bilingual_str>& warnings,
+                                           bool for_migration = false);
     /** Changes the "-addresstype" default of a running wallet under the wallet lock (the
      *  settings window's live option); transactions being built keep the type they started
      *  with. */
@@ -530,6 +533,12 @@ public:
     /** The legacy store's migration data; none with the reason in `error`. The caller holds the
      *  wallet lock. */
     std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
+    /** Installs the migration data of this converted legacy wallet through `batch`, inside its
+     *  open transaction: the descriptor managers, the legacy records erased, default
+     *  descriptors, and the transactions and address book shared out with the companions of
+     *  `data` (whose own transactions commit here). The error of the first failing step; memory
+     *  is not put back. The caller holds the wallet lock. */
+    util::Result<void> ApplyMigrationData(WalletBatch& batch, MigrationData& data);
 
     // Signing. The caller holds the wallet lock, except for FillPSBT and SignMessageWithKey,
     // which take it.

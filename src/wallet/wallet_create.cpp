@@ -119,7 +119,8 @@ bilingual_str HighValueWarning(const std::string& option, const char* explanatio
 
 std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name,
                                          std::unique_ptr<WalletDatabase> database, uint64_t creation_flags,
-                                         bilingual_str& error, std::vector<bilingual_str>& warnings)
+                                         bilingual_str& error, std::vector<bilingual_str>& warnings,
+                                         bool for_migration)
 {
     const ArgsManager& args = *Assert(context.args);
     interfaces::Chain* const chain = context.chain;
@@ -135,7 +136,22 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     wallet->m_keypool_size = std::max<int64_t>(args.GetIntValue("-keypool", DEFAULT_KEYPOOL_SIZE), 1);
     wallet->m_walletnotify_commands = args.GetArgValues("-walletnotify");
 
-    const LoadOutcome load = JudgeLoadResult(wallet->LoadWallet(/*do_init_used_flag=*/0), file);
+    const DBErrors load_result = wallet->LoadWallet(/*do_init_used_flag=*/0);
+    LoadOutcome load;
+    if (for_migration && load_result == DBErrors::REWRITE_REQUIRED && wallet->GetDatabase().Format() == "bdb_ro") {
+        // The rewrite would only drop old key-pool records, which a migration leaves behind
+        // anyway; what loading skips for such a file is done in memory.
+        LOCK(wallet->m_wallet_mutex);
+        const bool unordered = std::any_of(wallet->mapWallet.begin(), wallet->mapWallet.end(),
+                                           [](const auto& entry) { return entry.second.nOrderPos == -1; });
+        if (unordered && wallet->RenumberTransactions() != DBErrors::LOADED_OK) {
+            return fail(tinyformat::FormatBilingual(TranslateLiteral("Error loading %s"), file));
+        }
+        wallet->UpgradeLegacyKeyMetadata();
+        for (const auto& [hash, wtx] : wallet->mapWallet) wallet->MarkPaidDestinations(wtx);
+    } else {
+        load = JudgeLoadResult(load_result, file);
+    }
     if (load.error) return fail(*load.error);
     if (load.warning) warnings.push_back(*load.warning);
     const bool rescan_required = load.rescan;

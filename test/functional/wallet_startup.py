@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The wallets at start-up: a -walletdir that is missing, a file or relative stops start-up with
 its error; a -wallet that does not exist is a warning and the node runs; a duplicate -wallet is
-reported once; a wallet of another network asks whether to go on without it, and the node, which
-cannot ask anyone, stops; -disablewallet ignores every -wallet with one log line each."""
+reported once and a wallet named twice is loaded once; a wallet of another network asks whether to
+go on without it, and the node, which cannot ask anyone, stops; -disablewallet ignores every
+-wallet with one log line each."""
 
 import os
 import sqlite3
@@ -46,6 +47,15 @@ class WalletStartupTest(HalmiretTestFramework):
         log = node.debug_log()
         assert_equal(log.count("Skipping -wallet path that doesn't exist."), 1, "warnings about the missing wallet")
         assert_equal(log.count("Ignoring duplicate -wallet missing."), 1, "warnings about the duplicate")
+
+        self.log("a wallet named twice is loaded once")
+        node.start(["-keypool=1"])
+        node.rpc("createwallet", "w")
+        node.stop()
+        node.start(["-keypool=1", "-wallet=w", "-wallet=w"])
+        assert_equal(node.rpc("listwallets"), ["w"], "wallets loaded")
+        node.stop()
+        assert_equal(node.debug_log().count("Ignoring duplicate -wallet w."), 1, "warnings about the named wallet")
 
         self.log("a wallet of another network asks the question and stops start-up")
         foreign = os.path.join(wallets, "foreign")
