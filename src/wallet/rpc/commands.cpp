@@ -7,6 +7,8 @@
 #include <interfaces/wallet.h>
 #include <rpc/server.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/coins.h>
+#include <wallet/rpc/hdkeys.h>
 #include <wallet/rpc/wallets.h>
 
 namespace wallet {
@@ -17,20 +19,26 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
     static const CRPCCommand commands[]{
         {"wallet", &addmultisigaddress},
         {"wallet", &createwallet},
+        {"wallet", &createwalletdescriptor},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
+        {"wallet", &gethdkeys},
         {"wallet", &getnewaddress},
         {"wallet", &getrawchangeaddress},
         {"wallet", &getwalletinfo},
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
         {"wallet", &listlabels},
+        {"wallet", &listlockunspent},
+        {"wallet", &listunspent},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &lockunspent},
         {"wallet", &newkeypool},
         {"wallet", &setlabel},
         {"wallet", &setwalletflag},
+        {"wallet", &simulaterawtransaction},
         {"wallet", &unloadwallet},
         {"wallet", &walletdisplayaddress},
     };
