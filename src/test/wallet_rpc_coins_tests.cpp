@@ -108,7 +108,7 @@ protected:
         if (inputs.empty()) inputs.emplace_back(Txid::FromUint256(uint256{static_cast<uint8_t>(++m_nonce)}), 0);
         for (const COutPoint& in : inputs) mtx.vin.emplace_back(in);
         for (const std::string& address : addresses) {
-            mtx.vout.emplace_back(amount, GetScriptForDestination(AddressToDestination(address)));
+            mtx.vout.emplace_back(amount, ScriptForDestination(AddressToDestination(address)));
         }
         const CTransactionRef tx = MakeTransactionRef(std::move(mtx));
         LOCK(w.m_wallet_mutex);
@@ -261,14 +261,14 @@ TEST_F(WalletRpcCoins, SimulatedTransactionsInOrder)
     // Parent: the wallet coin to 3 COIN outside and 1.9 COIN back. Child: the 1.9 COIN outside.
     CMutableTransaction parent;
     parent.vin.emplace_back(coin);
-    parent.vout.emplace_back(3 * COIN, GetScriptForDestination(AddressToDestination(other)));
-    parent.vout.emplace_back(190'000'000, GetScriptForDestination(AddressToDestination(own)));
+    parent.vout.emplace_back(3 * COIN, ScriptForDestination(AddressToDestination(other)));
+    parent.vout.emplace_back(190'000'000, ScriptForDestination(AddressToDestination(own)));
     CMutableTransaction child;
     child.vin.emplace_back(COutPoint{parent.GetHash(), 1});
-    child.vout.emplace_back(180'000'000, GetScriptForDestination(AddressToDestination(other)));
+    child.vout.emplace_back(180'000'000, ScriptForDestination(AddressToDestination(other)));
     CMutableTransaction twice;
     twice.vin.emplace_back(coin);
-    twice.vout.emplace_back(COIN, GetScriptForDestination(AddressToDestination(own)));
+    twice.vout.emplace_back(COIN, ScriptForDestination(AddressToDestination(own)));
     const std::string p = "\"" + EncodeHexTransaction(CTransaction{parent}) + "\"";
     const std::string c = "\"" + EncodeHexTransaction(CTransaction{child}) + "\"";
     const std::string t = "\"" + EncodeHexTransaction(CTransaction{twice}) + "\"";

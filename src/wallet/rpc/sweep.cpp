@@ -32,7 +32,7 @@
 #include <script/signingprovider.h>
 #include <script/solver.h>
 #include <script/taproot_builder.h>
-#include <sync.h>
+#include <util/sync.h>
 #include <txmempool.h>
 #include <util/check.h>
 #include <util/tinyformat.h>
@@ -64,17 +64,17 @@ void AddSweptKey(const CKey& key, FlatSigningProvider& provider, std::set<CScrip
     provider.key_by_id[id] = key;
     provider.pubkey_by_id[id] = pubkey;
 
-    std::vector<CScript> derived{GetScriptForDestination(PKHash{id}), RawPubKeyScript(pubkey)};
+    std::vector<CScript> derived{ScriptForDestination(PKHash{id}), RawPubKeyScript(pubkey)};
     if (pubkey.IsCompressed()) {
-        const CScript wpkh = GetScriptForDestination(WitnessV0KeyHash{pubkey});
+        const CScript wpkh = ScriptForDestination(WitnessV0KeyHash{pubkey});
         derived.push_back(wpkh);
         provider.script_by_id[CScriptID{wpkh}] = wpkh;
-        derived.push_back(GetScriptForDestination(ScriptHash{wpkh}));
+        derived.push_back(ScriptForDestination(ScriptHash{wpkh}));
         const XOnlyPubKey internal{pubkey};
         if (internal.CreateTapTweak(nullptr)) {
             TaprootBuilder builder;
             builder.Finalize(internal);
-            derived.push_back(GetScriptForDestination(WitnessV1Taproot{builder.OutputKey()}));
+            derived.push_back(ScriptForDestination(WitnessV1Taproot{builder.OutputKey()}));
             provider.taproot_builders.emplace(builder.OutputKey(), builder);
         }
     }
@@ -182,7 +182,7 @@ RPCHelpMan sweepprivkeys()
                 total += coin.out.nValue;
             }
             if (total == 0) throw MakeRpcErrorObject(NO_VALUE_TO_SWEEP, "No value to sweep");
-            mtx.vout.emplace_back(total, GetScriptForDestination(destination));
+            mtx.vout.emplace_back(total, ScriptForDestination(destination));
 
             const CCoinControl coin_control;
             const CFeeRate dust_relay_fee = pwallet->chain().dustRelayFeeRate();
