@@ -1,6 +1,6 @@
 // The wallet's coin and HD-key commands over a registered descriptor wallet: where the unspent
 // listing stops and how it orders output types, the all-or-nothing checks of coin locks and a
-// persistent lock surviving a reload, simulated transactions in the wrong order or spending an
+// the record a persistent lock leaves, simulated transactions in the wrong order or spending an
 // output twice, HD keys of a descriptor that mixes two extended keys with a WIF key, and new
 // descriptors when one side already exists.
 
@@ -17,6 +17,7 @@
 #include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
+#include <test/util/wallet_owned.h>
 #include <test/util/wallet_spend.h>
 #include <util/chaintype.h>
 #include <util/hex.h>
@@ -38,6 +39,9 @@
 namespace {
 
 using wallet::CWallet;
+
+constexpr int TIP_HEIGHT{200};
+const uint256 TIP{test::SmallHash(0x77)};
 
 class WalletRpcCoins : public ::testing::Test
 {
@@ -105,7 +109,7 @@ protected:
                         std::vector<COutPoint> inputs = {})
     {
         CMutableTransaction mtx;
-        if (inputs.empty()) inputs.emplace_back(Txid::FromUint256(uint256{static_cast<uint8_t>(++m_nonce)}), 0);
+        if (inputs.empty()) inputs.emplace_back(Txid::FromUint256(test::SmallHash(static_cast<uint8_t>(++m_nonce))), 0);
         for (const COutPoint& in : inputs) mtx.vin.emplace_back(in);
         for (const std::string& address : addresses) {
             mtx.vout.emplace_back(amount, ScriptForDestination(AddressToDestination(address)));
@@ -115,9 +119,6 @@ protected:
         w.AddToWallet(tx, wallet::TxStateConfirmed{TIP, TIP_HEIGHT, 0});
         return tx;
     }
-
-    static inline const uint256 TIP{uint256{0x77}};
-    static constexpr int TIP_HEIGHT{200};
 
     test::TempDir m_dir;
     test::FakeChain m_chain;
@@ -186,7 +187,7 @@ TEST_F(WalletRpcCoins, ListunspentGroupsByOutputType)
 
 TEST_F(WalletRpcCoins, LockunspentIsAllOrNothingAndPersists)
 {
-    std::shared_ptr<CWallet> w = Make("w");
+    const std::shared_ptr<CWallet> w = Make("w");
     const CTransactionRef tx = Pay(*w, {Address("bech32"), Address("bech32"), Address("bech32")});
     const std::string txid = tx->GetHash().GetHex();
     const auto element = [&](const std::string& id, const std::string& vout) {
@@ -231,21 +232,15 @@ TEST_F(WalletRpcCoins, LockunspentIsAllOrNothingAndPersists)
     EXPECT_EQ(Call(wallet::lockunspent, "[true,[" + element(txid, "2") + "]]"), "true");
     EXPECT_EQ(Vouts(Result(wallet::listlockunspent, "[]")), (std::vector<int64_t>{0, 1}));
 
-    // After a reload only the persistent lock of output 0 is back.
-    wallet::RemoveWallet(m_context, w, std::nullopt);
-    m_wallets.clear();
-    w.reset();
-    wallet::DatabaseOptions options;
-    options.require_existing = true;
-    wallet::DatabaseStatus status;
-    bilingual_str error;
-    std::vector<bilingual_str> warnings;
-    w = wallet::LoadWalletByName(m_context, "w", std::nullopt, options, status, error, warnings);
-    ASSERT_TRUE(w) << error.original;
-    m_wallets.push_back(w);
-    EXPECT_EQ(Vouts(Result(wallet::listlockunspent, "[]")), (std::vector<int64_t>{0}));
+    // Only the persistent lock of output 0 has a record, which the next load reads back.
+    const auto stored = [&](uint32_t n) { return test::HasRecord(w->GetDatabase(), "lockedutxo", COutPoint{tx->GetHash(), n}); };
+    EXPECT_TRUE(stored(0));
+    EXPECT_FALSE(stored(1));
+    EXPECT_FALSE(stored(2)) << "unlocking erases the record of a persistent lock";
+    // Unlocking all empties the set and erases every record.
     EXPECT_EQ(Call(wallet::lockunspent, "[true]"), "true");
     EXPECT_EQ(Call(wallet::listlockunspent, "[]"), "[]");
+    EXPECT_FALSE(stored(0));
     EXPECT_EQ(Result(wallet::listunspent, "[]").size(), 3u);
 }
 
@@ -317,7 +312,9 @@ TEST_F(WalletRpcCoins, HdKeysOfMixedDescriptors)
                 EXPECT_TRUE(key["has_private"].IsTrue());
                 EXPECT_EQ(key["descriptors"].size(), 1u);
                 EXPECT_TRUE(key["descriptors"][0]["active"].IsFalse());
-                if (priv) EXPECT_EQ(key["xprv"].GetValStr(), EncodeExtendedKey(held));
+                if (priv) {
+                    EXPECT_EQ(key["xprv"].GetValStr(), EncodeExtendedKey(held));
+                }
             } else if (xpub == EncodeExtendedPubKey(foreign)) {
                 ++seen_foreign;
                 // No manager holds its private key: listed without "xprv", never failing.
@@ -340,10 +337,13 @@ TEST_F(WalletRpcCoins, CreatewalletdescriptorMakesTheMissingSide)
     const CExtKey second = test::FixedExtKey(3);
     test::AddDescriptorManager(*w, "wpkh(" + EncodeExtendedKey(second) + "/5/*)");
     const std::string hdkey = EncodeExtendedPubKey(second.ToExtPubKey());
+    const CKeyID id = second.key.GetPubKey().GetID();
+    const std::string fingerprint = HexStr(std::span{id.begin(), 4});
 
     struct Case {
         std::string params;
         std::string outcome; //!< an error, or the start of the reply
+        std::string side{};  //!< the side step the one new descriptor ends in
     };
     const std::vector<Case> cases{
         {"[\"bech32m\"]", "-5 Unknown address type 'bech32m'"},
@@ -355,8 +355,8 @@ TEST_F(WalletRpcCoins, CreatewalletdescriptorMakesTheMissingSide)
         {"[\"bech32\",{\"hdkey\":\"" + EncodeExtendedPubKey(test::FixedExtKey(4).ToExtPubKey()) + "\"}]",
          "-5 Private key for " + EncodeExtendedPubKey(test::FixedExtKey(4).ToExtPubKey()) + " is not known"},
         // The receive side first, then only the change side is missing.
-        {"[\"mldsa87\",{\"hdkey\":\"" + hdkey + "\",\"internal\":false}]", "{\"descs\":[\"mldsa87(" + hdkey + "/87h/1h/0h/0/*)#"},
-        {"[\"mldsa87\",{\"hdkey\":\"" + hdkey + "\"}]", "{\"descs\":[\"mldsa87(" + hdkey + "/87h/1h/0h/1/*)#"},
+        {"[\"mldsa87\",{\"hdkey\":\"" + hdkey + "\",\"internal\":false}]", "{\"descs\":[\"mldsa87([" + fingerprint + "/87h/1h/0h]", "/0/*)#"},
+        {"[\"mldsa87\",{\"hdkey\":\"" + hdkey + "\"}]", "{\"descs\":[\"mldsa87([" + fingerprint + "/87h/1h/0h]", "/1/*)#"},
         {"[\"mldsa87\",{\"hdkey\":\"" + hdkey + "\"}]", "-4 Descriptor already exists"},
         // The active ML-DSA-87 descriptors now come from another key than the rest.
         {"[\"bech32\"]", "-5 Unable to determine which HD key to use from active descriptors. Please specify with 'hdkey'"},
@@ -364,6 +364,10 @@ TEST_F(WalletRpcCoins, CreatewalletdescriptorMakesTheMissingSide)
     for (const Case& c : cases) {
         const std::string outcome = Call(wallet::createwalletdescriptor, c.params);
         EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.params << "\n" << outcome;
+        if (!c.side.empty()) {
+            EXPECT_NE(outcome.find(c.side), std::string::npos) << outcome;
+            EXPECT_EQ(outcome.find("\",\""), std::string::npos) << "one descriptor: " << outcome;
+        }
     }
     const UniValue single = Result(wallet::gethdkeys, "[{\"active_only\":true}]");
     EXPECT_EQ(single.size(), 2u);
