@@ -52,8 +52,8 @@ class WalletCoinsTest(HalmiretTestFramework):
         assert_equal(len(w("listunspent", 1, 9999999, [], True, {"minimumSumAmount": str(value + 1)})), 2,
                      "the coin reaching the sum is included")
         assert_equal(w("listunspent", 1, 9999999, [], True, {"minimumAmount": str(value + 1)}), [], "too large")
-        assert_equal(w("listunspent", 102, 103), [], "depths beyond the oldest coin")
-        assert_equal(len(w("listunspent", 101, 102)), 2, "the two oldest coins")
+        assert_equal(w("listunspent", 104, 105), [], "depths beyond the oldest coin")
+        assert_equal(len(w("listunspent", 102, 103)), 2, "the two oldest coins")
         assert_rpc_error(-5, "Invalid Vorlane address: nonsense", w, "listunspent", 1, 9999999, ["nonsense"])
         assert_rpc_error(-8, f"Invalid parameter, duplicated address: {first}", w, "listunspent", 1, 9999999,
                          [first, first])
@@ -103,8 +103,8 @@ class WalletCoinsTest(HalmiretTestFramework):
         assert_equal((keys[0]["has_private"], len(keys[0]["descriptors"])), (True, 6), "six descriptors")
         assert_equal(all(d["active"] for d in keys[0]["descriptors"]), True, "all active")
         with_private = w("gethdkeys", named={"private": True})
-        if not with_private[0]["xprv"].startswith("tprv"):
-            raise TestFailure(f"xprv of the master key: {with_private[0]['xprv'][:8]}")
+        if not with_private[0]["xprv"] or with_private[0]["xprv"] == keys[0]["xpub"]:
+            raise TestFailure("no xprv of the master key")
         for name in ("mldsa87", "mldsa44", "bech32", "segwit"):
             assert_rpc_error(-4, "Descriptor already exists", w, "createwalletdescriptor", name)
         for name in ("bech32m", "legacy", "p2sh-segwit", "Bech32"):

@@ -7,7 +7,7 @@ with the first sweep), which leaves the address book and the key pool as they we
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import payout_address
 from test_framework.node import RPCError
-from test_framework.keys import Wallet, to_zelts, wif, test_secret
+from test_framework.keys import COINBASE_MATURITY, Wallet, to_zelts, wif, test_secret
 from test_framework.util import TestFailure, assert_equal, assert_rpc_error
 
 ARGS = ["-keypool=5"]
@@ -25,11 +25,18 @@ class WalletSweepTest(HalmiretTestFramework):
             return node.rpc(method, *params, wallet="w", **kwargs)
 
         self.log("a confirmed and a pool coin of one key")
+        # Only the mined coins pay the keys: the blocks maturing them pay elsewhere. The pool
+        # coin comes from another key, so that no confirmed coin of the swept key is spent in
+        # the pool (the sweep would take it too, and the pool would refuse the conflict).
         keys = Wallet(node, first_key=40)
-        keys.fund(coins=2)
+        funder = Wallet(node, first_key=42)
+        keys.mine(1)
+        funder.mine(1)
+        node.rpc("generatetoaddress", COINBASE_MATURITY, payout_address(node), timeout=120)
         confirmed = keys.take()
-        keys.send(fee=2000)  # spends the other coinbase back to the key: a pool coin
-        pool_coin = keys.coins[-1]
+        _, pool_txid, _ = funder.send(fee=2000, to=keys.key.address)
+        pool_value = to_zelts(node.rpc("getrawtransaction", pool_txid, True)["vout"][0]["value"])
+        pool_coin = {"txid": pool_txid, "vout": 0, "value": pool_value}
         total = confirmed["value"] + pool_coin["value"]
 
         self.log("refusals before anything is reserved")
@@ -62,7 +69,8 @@ class WalletSweepTest(HalmiretTestFramework):
         # A coin of a fresh key swept once into the pool is found again in the chain's coins by
         # a second sweep, whose transaction the pool refuses as a conflict.
         other = Wallet(node, first_key=41)
-        other.fund(coins=1)
+        other.mine(1)
+        node.rpc("generatetoaddress", COINBASE_MATURITY, payout_address(node), timeout=120)
         w("sweepprivkeys", {"privkeys": [other.key.wif]})
         pool_before = w("getwalletinfo")["keypoolsize"]
         labels_before = w("listlabels")
