@@ -1,120 +1,265 @@
-// The coin listing as an RPC caller meets it, wallet selection and result building included:
-// listunspent over a wallet of 10,000 confirmed coins (ML-DSA-87, ML-DSA-44 and bech32 in turn),
-// once listing everything and once stopping at ten coins.
-
+// The wallet commands' costs over the engine work they stand on. Selection among 50 loaded
+// wallets is measured on the dispatch path of RPCDispatch/uptime (body text to reply text), so
+// the two figures differ by the selection alone. createwallet runs with the default key pools.
+// loadwallet and getwalletinfo run on a wallet of 100,000 stored transactions; their peers are
+// the engine's load of the same file (WalletRpc/LoadWallet/engine_100k) and the balance tally
+// of the same loaded wallet (WalletRpc/TallyBalance/100k). Wallets live in /dev/shm, on a chain
+// interface without a node.
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <common/args.h>
 #include <kernel/chainparams_select.h>
+#include <primitives/transaction.h>
 #include <rpc/request.h>
+#include <rpc/server.h>
 #include <test/util/wallet_chain.h>
-#include <test/util/wallet_spend.h>
 #include <util/chaintype.h>
+#include <util/translation.h>
 #include <wallet/context.h>
-#include <wallet/rpc/coins.h>
+#include <wallet/db.h>
+#include <wallet/load.h>
+#include <wallet/receive.h>
+#include <wallet/rpc/util.h>
+#include <wallet/transaction.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
+#include <wallet/walletdb.h>
+
+#include <interfaces/wallet.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr int TIP{1000};
-constexpr int COINS{10'000};
-constexpr int SCRIPTS_PER_TYPE{100};
+constexpr size_t BIG_TXS{100'000};
 
-uint256 Id(uint32_t n, uint8_t tag)
-{
-    uint256 h;
-    for (int b = 0; b < 4; ++b) *(h.begin() + b) = static_cast<uint8_t>(n >> (8 * b));
-    *(h.begin() + 4) = tag;
-    return h;
-}
-
-/** A wallet of COINS confirmed single-output transactions, registered in its context. Never
- *  destroyed, so that no wallet is torn down while the process exits. */
-struct CoinWallet {
-    ShmDir dir{"wallet_rpc_coins"};
+/** A wallet context over a chain without a node, its wallet directory in /dev/shm. */
+struct BenchWallets {
+    ShmDir dir{"wallet_rpc"};
     test::FakeChain chain;
     wallet::WalletContext context;
-    std::shared_ptr<wallet::CWallet> w;
+    CRPCCommandTable table{wallet::GetWalletRPCCommands()};
+    uint256 tip;
 
-    CoinWallet()
+    BenchWallets()
     {
         EnsureBenchEccStarted();
         ChooseChainParams(ChainType::REGTEST);
+        fs::create_directories(dir.path() / "wallets");
+        g_args.ForceSetValue("-walletdir", fs::PathToString(dir.path() / "wallets"));
+        g_args.ForceSetValue("-unsafesqlitesync", "1");
+        chain.settings_file = true;
         context.chain = &chain;
         context.args = &g_args;
-        w = test::MakeTestWallet(dir.path() / "coins", &chain, "coins");
-        w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-        w->SetLastBlockProcessedInMem(TIP, Id(TIP, 1));
-        const std::string x = test::FixedXprv(43);
-        std::vector<wallet::DescriptorScriptPubKeyMan*> managers{
-            &test::AddDescriptorManager(*w, "mldsa87(" + x + "/0/*)", SCRIPTS_PER_TYPE),
-            &test::AddDescriptorManager(*w, "mldsa(" + x + "/1/*)", SCRIPTS_PER_TYPE),
-            &test::AddDescriptorManager(*w, "wpkh(" + x + "/2/*)", SCRIPTS_PER_TYPE),
-        };
-        std::vector<std::vector<CScript>> scripts(managers.size());
-        for (size_t t = 0; t < managers.size(); ++t) {
-            for (int i = 0; i < SCRIPTS_PER_TYPE; ++i) scripts[t].push_back(test::ScriptAt(*managers[t], i));
-        }
-        for (int c = 0; c < COINS; ++c) {
-            CMutableTransaction mtx;
-            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Id(c, 2)), 0});
-            mtx.vout.emplace_back(1'000'000 + c, scripts[c % 3][(c / 3) % SCRIPTS_PER_TYPE]);
-            test::PutWalletTx(*w, MakeTransactionRef(std::move(mtx)), wallet::TxStateConfirmed{Id(c, 3), TIP - 10, c},
-                              1000);
-        }
-        if (!wallet::AddWallet(context, w)) std::abort();
+        tip.data()[0] = 1;
+        if (GetRPCWarmupState(nullptr)) SetRPCWarmupFinished();
+    }
+    ~BenchWallets()
+    {
+        wallet::UnloadWallets(context);
+        g_args.ForceSetValue("-walletdir", common::SettingsValue{});
+        g_args.ForceSetValue("-unsafesqlitesync", common::SettingsValue{});
     }
 
-    UniValue Call(const UniValue& params)
+    UniValue Call(const std::string& method, const UniValue& params, const std::string& uri = "/")
     {
         JSONRPCRequest request;
+        request.method = method;
         request.params = params;
-        request.uri = "/wallet/coins";
+        request.uri = uri;
         request.wallet_restriction = "";
         request.context = &context;
-        const RPCHelpMan help = wallet::listunspent();
-        request.method = help.m_name;
-        return help.HandleRequest(request);
+        return table.execute(request);
+    }
+    /** The chain here has no tip: loaded wallets get one, as a node's genesis block would. */
+    void GiveTip()
+    {
+        for (const std::shared_ptr<wallet::CWallet>& w : wallet::ListLoadedWallets(context)) {
+            LOCK(w->m_wallet_mutex);
+            if (w->m_last_block_processed_height < 0) w->SetLastBlockProcessedInMem(0, tip);
+        }
+    }
+    void Unload(const std::string& name)
+    {
+        std::shared_ptr<wallet::CWallet> w = wallet::FindLoadedWallet(context, name);
+        if (!w || !wallet::RemoveWallet(context, w, std::nullopt)) std::abort();
+        wallet::WaitForWalletRelease(std::move(w));
     }
 };
 
-CoinWallet& Coins()
+UniValue Params(const std::string& name)
 {
-    static CoinWallet* coins = new CoinWallet;
-    return *coins;
-}
-
-void ListUnspent(benchmark::State& state, const UniValue& params, size_t expected)
-{
-    CoinWallet& coins = Coins();
-    if (coins.Call(params).size() != expected) std::abort();
-    for (auto _ : state) benchmark::DoNotOptimize(coins.Call(params));
-}
-
-void ListUnspentAll(benchmark::State& state) { ListUnspent(state, UniValue{UniValue::VARR}, COINS); }
-
-void ListUnspentMaximumCount10(benchmark::State& state)
-{
-    UniValue options{UniValue::VOBJ};
-    options.AppendField("maximumCount", 10);
     UniValue params{UniValue::VARR};
-    params.Append(1);
-    params.Append(9999999);
-    params.Append(UniValue{UniValue::VARR});
-    params.Append(true);
-    params.Append(options);
-    ListUnspent(state, params, 10);
+    params.Append(name);
+    return params;
+}
+
+RPCHelpMan walletselect()
+{
+    return RPCHelpMan{"walletselect", "\nNames the wallet the call addresses.\n", {},
+                      RPCResult{RPCResult::Type::STR, "", "the wallet name"}, RPCHelpExamples{""},
+                      [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+                          return wallet::GetWalletForJSONRPCRequest(request)->m_name;
+                      }};
+}
+
+void Selection50(benchmark::State& state)
+{
+    BenchWallets bench;
+    for (int i = 0; i < 50; ++i) {
+        std::shared_ptr<wallet::CWallet> w(
+            test::MakeTestWallet(bench.dir.path() / ("s" + std::to_string(i)), &bench.chain, "w" + std::to_string(i)).release(),
+            wallet::ReleaseWallet);
+        if (!wallet::AddWallet(bench.context, w)) std::abort();
+    }
+    // Registered once for the process: the benchmark runs this function more than once.
+    static const CRPCCommand command{"hidden", &walletselect};
+    static const bool registered = (g_rpc_table.appendCommand("walletselect", &command), true);
+    (void)registered;
+    const std::string body = R"({"jsonrpc":"2.0","method":"walletselect","params":[],"id":1})";
+    for (auto _ : state) {
+        UniValue value;
+        value.Parse(body);
+        JSONRPCRequest request;
+        request.uri = "/wallet/w37";
+        request.wallet_restriction = "";
+        request.context = &bench.context;
+        request.parse(value);
+        std::string reply = ExecuteJsonRpcRequest(request, /*catch_errors=*/true).Serialize();
+        if (reply.find("\"w37\"") == std::string::npos) {
+            std::fprintf(stderr, "%s\n", reply.c_str());
+            std::abort();
+        }
+        benchmark::DoNotOptimize(reply);
+    }
+}
+
+void CreateDefault(benchmark::State& state)
+{
+    BenchWallets bench;
+    int n = 0;
+    for (auto _ : state) {
+        const std::string name = "c" + std::to_string(n++);
+        const UniValue result = bench.Call("createwallet", Params(name));
+        if (result["name"].GetValStr() != name) std::abort();
+        state.PauseTiming();
+        bench.Unload(name);
+        state.ResumeTiming();
+    }
+}
+
+/** The 100,000-transaction wallet "big", made once and left unloaded. */
+BenchWallets& Big()
+{
+    static BenchWallets bench;
+    static const bool made = [] {
+        g_args.ForceSetValue("-keypool", "10");
+        if (bench.Call("createwallet", Params("big"))["name"].GetValStr() != "big") std::abort();
+        std::shared_ptr<wallet::CWallet> w = wallet::FindLoadedWallet(bench.context, "big");
+        {
+            const CScript to = CScript{} << OP_TRUE;
+            wallet::WalletBatch batch{w->GetDatabase()};
+            if (!batch.TxnBeginRaw()) std::abort();
+            for (size_t i = 0; i < BIG_TXS; ++i) {
+                CMutableTransaction mtx;
+                uint256 prev;
+                const uint64_t a = SplitMix(2 * i), b = SplitMix(2 * i + 1);
+                std::memcpy(prev.begin(), &a, 8);
+                std::memcpy(prev.begin() + 8, &b, 8);
+                mtx.vin.emplace_back(COutPoint{Txid::FromUint256(prev), 0});
+                mtx.vout.emplace_back(1000 + static_cast<int64_t>(i), to);
+                wallet::CWalletTx wtx{MakeTransactionRef(std::move(mtx)), wallet::TxStateInactive{}};
+                wtx.nTimeReceived = 1'700'000'000 + static_cast<unsigned int>(i);
+                wtx.nOrderPos = static_cast<int64_t>(i + 1);
+                if (!batch.StoreTx(wtx)) std::abort();
+            }
+            if (!batch.StoreOrderPosNext(BIG_TXS + 1) || !batch.TxnCommitRaw()) std::abort();
+        }
+        w.reset();
+        bench.Unload("big");
+        // The first load of the new file does once-only work; both load benchmarks start after it.
+        if (bench.Call("loadwallet", Params("big"))["name"].GetValStr() != "big") std::abort();
+        bench.Unload("big");
+        return true;
+    }();
+    (void)made;
+    return bench;
+}
+
+void LoadRpc100k(benchmark::State& state)
+{
+    BenchWallets& bench = Big();
+    for (auto _ : state) {
+        const UniValue result = bench.Call("loadwallet", Params("big"));
+        if (result["name"].GetValStr() != "big") std::abort();
+        state.PauseTiming();
+        bench.Unload("big");
+        state.ResumeTiming();
+    }
+}
+
+void LoadEngine100k(benchmark::State& state)
+{
+    BenchWallets& bench = Big();
+    for (auto _ : state) {
+        wallet::DatabaseOptions options;
+        wallet::ReadDatabaseOptionsFromArgs(g_args, options);
+        options.must_exist = true;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        std::shared_ptr<wallet::CWallet> w =
+            wallet::LoadWalletByName(bench.context, "big", std::nullopt, options, status, error, warnings);
+        if (!w || w->mapWallet.size() != BIG_TXS) std::abort();
+        state.PauseTiming();
+        w.reset();
+        bench.Unload("big");
+        state.ResumeTiming();
+    }
+}
+
+/** The big wallet loaded for the reading benchmarks. */
+std::shared_ptr<wallet::CWallet> LoadedBig(BenchWallets& bench)
+{
+    if (!wallet::FindLoadedWallet(bench.context, "big")) bench.Call("loadwallet", Params("big"));
+    bench.GiveTip();
+    return wallet::FindLoadedWallet(bench.context, "big");
+}
+
+void GetWalletInfo100k(benchmark::State& state)
+{
+    BenchWallets& bench = Big();
+    LoadedBig(bench);
+    const UniValue none{UniValue::VARR};
+    for (auto _ : state) {
+        const UniValue info = bench.Call("getwalletinfo", none, "/wallet/big");
+        if (info["txcount"].getInt<int>() != static_cast<int>(BIG_TXS)) std::abort();
+        benchmark::DoNotOptimize(info);
+    }
+}
+
+void Tally100k(benchmark::State& state)
+{
+    BenchWallets& bench = Big();
+    const std::shared_ptr<wallet::CWallet> w = LoadedBig(bench);
+    for (auto _ : state) {
+        const wallet::Balance balance = wallet::TallyBalance(*w, /*min_depth=*/0, /*avoid_reuse=*/true);
+        benchmark::DoNotOptimize(balance);
+    }
 }
 
 } // namespace
 
-BENCHMARK(ListUnspentAll)->Name("WalletRpc/listunspent/10k_all")->Unit(benchmark::kMillisecond);
-BENCHMARK(ListUnspentMaximumCount10)->Name("WalletRpc/listunspent/10k_maximumCount10")->Unit(benchmark::kMillisecond);
+BENCHMARK(Selection50)->Name("WalletRpc/selection/50wallets")->Unit(benchmark::kMicrosecond);
+BENCHMARK(CreateDefault)->Name("WalletRpc/createwallet/default")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(LoadRpc100k)->Name("WalletRpc/loadwallet/100k")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(LoadEngine100k)->Name("WalletRpc/LoadWallet/engine_100k")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(GetWalletInfo100k)->Name("WalletRpc/getwalletinfo/100k")->Unit(benchmark::kMillisecond);
+BENCHMARK(Tally100k)->Name("WalletRpc/TallyBalance/100k")->Unit(benchmark::kMillisecond);

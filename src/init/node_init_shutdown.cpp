@@ -96,8 +96,8 @@ void Shutdown(node::NodeContext& node)
     StopRPC();
     StopHTTPServer();
     for (const auto& client : node.chain_clients) client->flushWallets();
-    // While the scheduler still runs: unloading waits for the wallet's queued chain notifications,
-    // which only the scheduler's thread delivers.
+    // While the scheduler still runs: unloading a wallet waits for the notifications queued for
+    // it, which only the scheduler's thread delivers.
     for (const auto& client : node.chain_clients) client->stopWallets();
     StopMapPort();
     if (node.peerman && node.validation_signals) node.validation_signals->UnregisterInterface(node.peerman.get());

@@ -15,6 +15,7 @@
 #include <qt/openuridialog.h>
 #include <qt/optionsdialog.h>
 #include <qt/optionsmodel.h>
+#include <qt/pairingpage.h>
 #include <qt/platformstyle.h>
 #include <qt/rpcconsole.h>
 #include <qt/utilitydialog.h>
@@ -77,7 +78,11 @@ VorlaneGUI::VorlaneGUI(interfaces::Node& node, const PlatformStyle* platform_sty
     m_rpc_console = new RPCConsole(node, m_platform_style, nullptr, m_enable_wallet);
     m_help_message_dialog = new HelpMessageDialog(this, false);
 
-    // Without wallets the node window is the central widget.
+    // Without wallets the node window is the central widget, and it shows the pairing page.
+    if (!m_enable_wallet) {
+        auto* pairing_page = new PairingPage;
+        m_rpc_console->addPairingTab(pairing_page, [pairing_page](ClientModel* model) { pairing_page->attachClientModel(model); });
+    }
     setCentralWidget(m_rpc_console);
     Q_EMIT consoleShown(m_rpc_console);
 

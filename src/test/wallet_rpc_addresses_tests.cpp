@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -129,7 +130,9 @@ std::string KeyList(const std::vector<std::string>& keys)
 TEST_F(WalletRpcAddresses, MultisigAddressesOnALegacyWallet)
 {
     Make("legacy", 0);
-    const std::vector<std::string> three{KeyHex(true), KeyHex(true), KeyHex(true)};
+    // In ascending order, so that the reversed list is never the sorted one.
+    std::vector<std::string> three{KeyHex(true), KeyHex(true), KeyHex(true)};
+    std::sort(three.begin(), three.end());
     const std::string uncompressed = KeyHex(false);
     std::vector<std::string> many;
     for (int i = 0; i < 21; ++i) many.push_back(KeyHex(true));
@@ -268,6 +271,7 @@ TEST_F(WalletRpcAddresses, AddressIssuingRefusalsAndLabels)
 {
     Make("desc", wallet::WALLET_FLAG_DESCRIPTORS);
     Make("blank", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET);
+    Make("legacy", 0);
     struct Case {
         RPCHelpMan (*command)();
         std::string wallet;
@@ -284,6 +288,9 @@ TEST_F(WalletRpcAddresses, AddressIssuingRefusalsAndLabels)
         {wallet::getnewaddress, "blank", "[]", "-4 Error: This wallet has no available keys"},
         {wallet::getrawchangeaddress, "blank", "[]", "-4 Error: This wallet has no available keys"},
         {wallet::getrawchangeaddress, "desc", "[\"p2sh-segwit\"]", "-5 Unknown address type 'p2sh-segwit'"},
+        // A wallet without a manager of the type: the destination's own failure, as -12.
+        {wallet::getnewaddress, "legacy", "[\"\",\"mldsa87\"]", "-12 Error: No mldsa87 addresses available."},
+        {wallet::getrawchangeaddress, "legacy", "[\"mldsa44\"]", "-12 Error: No mldsa44 addresses available."},
         {wallet::setlabel, "desc", "[\"nonsense\",\"*\"]", "-5 Invalid Vorlane address"},
         {wallet::getaddressesbylabel, "desc", "[\"nobody\"]", "-11 No addresses with label nobody"},
         {wallet::getaddressesbylabel, "desc", "[\"*\"]", "-11 Invalid label name"},
@@ -293,7 +300,8 @@ TEST_F(WalletRpcAddresses, AddressIssuingRefusalsAndLabels)
         {wallet::getaddressinfo, "desc", "[\"nonsense\"]", "-5"},
     };
     for (const Case& c : cases) {
-        EXPECT_TRUE(Call(c.command, c.wallet, c.params).starts_with(c.outcome)) << c.params << " on " << c.wallet;
+        const std::string outcome = Call(c.command, c.wallet, c.params);
+        EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.params << " on " << c.wallet << ": " << outcome;
     }
 
     const std::string bech32 = Result(wallet::getnewaddress, "desc", "[\"pay\",\"segwit\"]").GetValStr();

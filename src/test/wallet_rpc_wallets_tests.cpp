@@ -9,6 +9,7 @@
 #include <interfaces/wallet.h>
 #include <kernel/chainparams_select.h>
 #include <rpc/server.h>
+#include <script/addresstype.h>
 #include <test/util/ecc.h>
 #include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
@@ -23,6 +24,8 @@
 #include <wallet/wallet_registry.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <algorithm>
 #include <chrono>
@@ -148,7 +151,8 @@ TEST_F(WalletRpcCommands, TableFollowsTheRegistrationOrderAndItsHelpAndConversio
     for (const std::string& name : names) {
         const std::string text = m_table.HelpText(name, help);
         EXPECT_EQ(text.rfind(name, 0), 0u) << text;
-        EXPECT_NE(text.find("Examples:"), std::string::npos) << name;
+        // walletdisplayaddress alone has no examples: it needs a device at hand.
+        EXPECT_EQ(text.find("Examples:") != std::string::npos, name != "walletdisplayaddress") << name;
     }
     EXPECT_NE(m_table.HelpText("setwalletflag", help).find("Current available flags: avoid_reuse, external_signer"), std::string::npos);
 
@@ -325,6 +329,39 @@ TEST_F(WalletRpcCommands, UnloadWaitsForNoRescan)
     }
     EXPECT_EQ(Outcome("unloadwallet", R"(["w"])"), "{}");
     EXPECT_FALSE(Loaded("w"));
+}
+
+TEST_F(WalletRpcCommands, TwoUnloadsOfOneWalletOneSucceeds)
+{
+    const std::set<std::string> refusals{"-18 Requested wallet does not exist or is not loaded",
+                                         "-4 Wallet is currently rescanning. Abort existing rescan or wait.",
+                                         "-1 Requested wallet already unloaded"};
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(Outcome(round ? "loadwallet" : "createwallet", R"(["w"])"), R"({"name":"w"})");
+        std::string first, second;
+        std::thread other{[&] { first = Outcome("unloadwallet", R"(["w"])"); }};
+        second = Outcome("unloadwallet", R"(["w"])");
+        other.join();
+        SCOPED_TRACE(first + " / " + second);
+        EXPECT_TRUE((first == "{}" && refusals.contains(second)) || (second == "{}" && refusals.contains(first)));
+        EXPECT_FALSE(Loaded("w"));
+    }
+}
+
+TEST_F(WalletRpcCommands, ParentDescriptorsOfAnOwnScript)
+{
+    ASSERT_EQ(Outcome("createwallet", R"(["w"])"), R"({"name":"w"})");
+    const std::shared_ptr<CWallet> w = Loaded("w");
+    const util::Result<CTxDestination> dest = w->NewReceiveDestination(OutputType::BECH32, "");
+    ASSERT_TRUE(dest);
+    UniValue entry{UniValue::VOBJ};
+    wallet::AppendParentDescriptors(*w, ScriptForDestination(*dest), entry);
+    ASSERT_EQ(entry["parent_descs"].size(), 1u) << entry.Serialize();
+    const std::string desc = entry["parent_descs"][0].AsString();
+    // The receive descriptor's public text with its checksum.
+    EXPECT_EQ(desc.find("wpkh("), 0u) << desc;
+    EXPECT_EQ(desc.find("/0/*)#"), desc.size() - 14) << desc;
+    EXPECT_EQ(desc, w->DescriptorsForScript(ScriptForDestination(*dest)).at(0).descriptor->ToString());
 }
 
 TEST_F(WalletRpcCommands, ListingsAndWhatRestrictedCallersSee)

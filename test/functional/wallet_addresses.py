@@ -4,12 +4,33 @@ alias, the refusals of unknown types and of the label "*" (the label first), a b
 without keys; getrawchangeaddress kept out of the address book; labels set, listed by label and by
 purpose; what getaddressinfo reports for ML-DSA-87, ML-DSA-44 and bech32 addresses, for a change
 address and for an address the wallet never met; key-pool refills; a mined coin's address in
-listaddressgroupings, and the refusals of the legacy-only and signer commands on a descriptor
-wallet. Every result is checked against its documentation (-rpcdoccheck)."""
+listaddressgroupings, the refusals of the legacy-only and signer commands on a descriptor wallet,
+and walletdisplayaddress on a stand-in signer program whose echo matches, differs or is missing.
+Every result is checked against its documentation (-rpcdoccheck)."""
+
+import json
+import os
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import expect_error, payout_address
+from test_framework.helpers import PAYOUT_KEY, expect_error, payout_address
+from test_framework.keys import base58check
 from test_framework.util import TestFailure, assert_equal, assert_rpc_error
+
+# Answers each command with the file of that name in its directory.
+SIGNER_SCRIPT = """#!/bin/sh
+dir=$1
+shift
+cmd=none
+for arg in "$@"; do
+    case "$arg" in
+        enumerate|displayaddress|getdescriptors) cmd=$arg ;;
+    esac
+done
+cat "$dir/$cmd"
+"""
+FINGERPRINT = "0badf00d"
+# The test networks' extended public key prefix.
+TEST_XPUB_PREFIX = bytes([0x04, 0x35, 0xFC, 0x1E])
 
 # Small key pools keep the ML-DSA key generation quick.
 ARGS = ["-keypool=5"]
@@ -126,6 +147,36 @@ class WalletAddressesTest(HalmiretTestFramework):
         assert_rpc_error(-4, LEGACY_ONLY, w, "addmultisigaddress", 1, [bech32_info["pubkey"]])
         assert_rpc_error(-1, "There is no ScriptPubKeyManager for this address", w, "walletdisplayaddress", labelled)
         assert_rpc_error(-5, "Invalid address", w, "walletdisplayaddress", "nonsense")
+        node.stop()
+
+        self.log("walletdisplayaddress on a stand-in signer")
+        signer_dir = os.path.join(self.tmpdir, "signer")
+        os.makedirs(signer_dir)
+
+        def write(name, content):
+            with open(os.path.join(signer_dir, name), "w", encoding="utf8") as f:
+                f.write(content)
+
+        write("signer.sh", SIGNER_SCRIPT)
+        node.start(ARGS + [f"-signer=/bin/sh {signer_dir}/signer.sh {signer_dir}"])
+        # A device key: the generator point under a fixed chain code, at depth 0.
+        xpub = base58check(TEST_XPUB_PREFIX + bytes(9) + bytes([1]) * 32 + bytes.fromhex(PAYOUT_KEY))
+        descriptors = {side: node.rpc("getdescriptorinfo", f"wpkh([{FINGERPRINT}/84h/1h/0h]{xpub}/{n}/*)")["descriptor"]
+                       for side, n in (("receive", 0), ("internal", 1))}
+        write("enumerate", json.dumps([{"fingerprint": FINGERPRINT, "model": "stand-in"}]))
+        write("getdescriptors", json.dumps({"receive": [descriptors["receive"]], "internal": [descriptors["internal"]]}))
+        node.rpc("createwallet", named={"wallet_name": "device", "disable_private_keys": True, "external_signer": True})
+        shown = node.rpc("getnewaddress", "", "bech32", wallet="device")
+        other = node.rpc("getnewaddress", "", "bech32", wallet="device")
+        for echo, outcome in (({"address": shown}, None),
+                              ({"address": other}, f"Signer echoed unexpected address {other}"),
+                              ({}, "Signer did not echo address"),
+                              ({"error": "refused"}, "Signer returned error: refused")):
+            write("displayaddress", json.dumps(echo))
+            if outcome is None:
+                assert_equal(node.rpc("walletdisplayaddress", shown, wallet="device"), {"address": shown}, "a matching echo")
+            else:
+                assert_rpc_error(-1, outcome, node.rpc, "walletdisplayaddress", shown, wallet="device")
         node.stop()
 
 
