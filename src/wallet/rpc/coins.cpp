@@ -166,7 +166,7 @@ RPCHelpMan listunspent()
                   }},
         RPCHelpExamples{FormatCliHelpExample("listunspent", "") +
                         FormatCliHelpExample("listunspent", "6 9999999 " + cli_addresses) +
-                        FormatRpcHelpExample("listunspent", "6, 9999999 " + rpc_addresses) +
+                        FormatRpcHelpExample("listunspent", "6, 9999999, " + rpc_addresses) +
                         FormatCliHelpExample("listunspent", "6 9999999 '[]' true '{ \"minimumAmount\": 0.005 }'") +
                         FormatRpcHelpExample("listunspent", "6, 9999999, [] , true, { \"minimumAmount\": 0.005 } ")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
