@@ -6,8 +6,11 @@
 
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/hdkeys.h>
+#include <wallet/rpc/sweep.h>
 
 #include <common/args.h>
+#include <node/context.h>
+#include <rpc/server.h>
 #include <kernel/chainparams_select.h>
 #include <primitives/transaction.h>
 #include <rpc/request.h>
@@ -371,6 +374,24 @@ TEST_F(WalletRpcCoins, CreatewalletdescriptorMakesTheMissingSide)
     }
     const UniValue single = Result(wallet::gethdkeys, "[{\"active_only\":true}]");
     EXPECT_EQ(single.size(), 2u);
+}
+
+// Without wallets (-disablewallet) the command is still listed, right after the chain commands'
+// place, and refuses every call with an internal check rather than reaching a wallet.
+TEST(WalletRpcSweep, RegisteredWithoutWalletsAndRefusesCalls)
+{
+    CRPCCommandTable table;
+    wallet::RegisterSweepRpcCommand(table);
+    JSONRPCRequest help;
+    help.method = "help";
+    help.wallet_restriction = "";
+    EXPECT_EQ(table.HelpText("sweepprivkeys", help).rfind("sweepprivkeys", 0), 0u);
+
+    node::NodeContext node;
+    JSONRPCRequest request = test::Request("sweepprivkeys", test::Json("[{\"privkeys\":[]}]"), &node);
+    request.wallet_restriction = "";
+    const std::string outcome = test::Outcome([&] { return wallet::sweepprivkeys().HandleRequest(request); });
+    EXPECT_NE(outcome.find("node.wallet_loader"), std::string::npos) << outcome;
 }
 
 } // namespace
