@@ -376,8 +376,8 @@ TEST_F(WalletRpcCoins, CreatewalletdescriptorMakesTheMissingSide)
     EXPECT_EQ(single.size(), 2u);
 }
 
-// Without wallets (-disablewallet) the command is still listed, right after the chain commands'
-// place, and refuses every call with an internal check rather than reaching a wallet.
+// Without wallets (-disablewallet) the command is still registered, and every call fails with an
+// internal check instead of reaching for a wallet.
 TEST(WalletRpcSweep, RegisteredWithoutWalletsAndRefusesCalls)
 {
     CRPCCommandTable table;
