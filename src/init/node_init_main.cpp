@@ -285,6 +285,7 @@ fs::path GetPidFile(const ArgsManager& args)
 void RegisterAllRpcCommands(CRPCCommandTable& table)
 {
     RegisterBlockchainRpcCommands(table);
+    g_wallet_init_interface.RegisterChainRpcCommands(table);
     RegisterBlockchainUtxoRpcCommands(table);
     RegisterBlockStatsRpcCommands(table);
     RegisterBlockchainScanRpcCommands(table);

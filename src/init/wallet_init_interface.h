@@ -8,6 +8,7 @@
 // on the start-up thread (HasWalletSupport also when the RPC server starts and stops).
 
 class ArgsManager;
+class CRPCCommandTable;
 namespace node {
 struct NodeContext;
 }
@@ -23,6 +24,9 @@ public:
     virtual bool ParameterInteraction() const = 0;
     /** Makes the wallet loader a chain client of `node`, unless -disablewallet. */
     virtual void Construct(node::NodeContext& node) const = 0;
+    /** Registers the wallet's commands that stand among the node's chain commands (right after
+     *  them, whether or not wallets are enabled). */
+    virtual void RegisterChainRpcCommands(CRPCCommandTable& table) const = 0;
     virtual ~WalletInitInterface() = default;
 };
 

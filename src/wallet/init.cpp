@@ -12,6 +12,7 @@
 #include <util/moneystr.h>
 #include <util/tinyformat.h>
 #include <wallet/coincontrol.h>
+#include <wallet/rpc/sweep.h>
 #include <wallet/wallet.h>
 
 #include <memory>
@@ -169,6 +170,8 @@ void WalletInit::Construct(node::NodeContext& node) const
     node.wallet_loader = loader.get();
     node.chain_clients.emplace_back(std::move(loader));
 }
+
+void WalletInit::RegisterChainRpcCommands(CRPCCommandTable& table) const { RegisterSweepRpcCommand(table); }
 
 } // namespace wallet
 

@@ -18,6 +18,7 @@ public:
     void AddWalletOptions(ArgsManager& args) const override;
     bool ParameterInteraction() const override;
     void Construct(node::NodeContext& node) const override;
+    void RegisterChainRpcCommands(CRPCCommandTable& table) const override;
 };
 
 } // namespace wallet

@@ -8,8 +8,10 @@
 #include <rpc/server.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/balances.h>
+#include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/feerate.h>
+#include <wallet/rpc/hdkeys.h>
 #include <wallet/rpc/rescan.h>
 #include <wallet/rpc/send.h>
 #include <wallet/rpc/signing.h>
@@ -25,10 +27,12 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &abortrescan},
         {"wallet", &addmultisigaddress},
         {"wallet", &createwallet},
+        {"wallet", &createwalletdescriptor},
         {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
         {"wallet", &getbalance},
+        {"wallet", &gethdkeys},
         {"wallet", &getnewaddress},
         {"wallet", &getrawchangeaddress},
         {"wallet", &getreceivedbyaddress},
@@ -39,9 +43,12 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
         {"wallet", &listlabels},
+        {"wallet", &listlockunspent},
+        {"wallet", &listunspent},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &lockunspent},
         {"wallet", &newkeypool},
         {"wallet", &rescanblockchain},
         {"wallet", &sendmany},
@@ -51,6 +58,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &settxfee},
         {"wallet", &setwalletflag},
         {"wallet", &signmessage},
+        {"wallet", &simulaterawtransaction},
         {"wallet", &unloadwallet},
         {"wallet", &upgradewallet},
         {"wallet", &walletdisplayaddress},

@@ -1,0 +1,120 @@
+// The coin listing as an RPC caller meets it, wallet selection and result building included:
+// listunspent over a wallet of 10,000 confirmed coins (ML-DSA-87, ML-DSA-44 and bech32 in turn),
+// once listing everything and once stopping at ten coins.
+
+#include <bench/ecc.h>
+#include <bench/wallet_bench_util.h>
+#include <common/args.h>
+#include <kernel/chainparams_select.h>
+#include <rpc/request.h>
+#include <test/util/wallet_chain.h>
+#include <test/util/wallet_spend.h>
+#include <util/chaintype.h>
+#include <wallet/context.h>
+#include <wallet/rpc/coins.h>
+#include <wallet/wallet.h>
+#include <wallet/wallet_registry.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int TIP{1000};
+constexpr int COINS{10'000};
+constexpr int SCRIPTS_PER_TYPE{100};
+
+uint256 Id(uint32_t n, uint8_t tag)
+{
+    uint256 h;
+    for (int b = 0; b < 4; ++b) *(h.begin() + b) = static_cast<uint8_t>(n >> (8 * b));
+    *(h.begin() + 4) = tag;
+    return h;
+}
+
+/** A wallet of COINS confirmed single-output transactions, registered in its context. Never
+ *  destroyed, so that no wallet is torn down while the process exits. */
+struct CoinWallet {
+    ShmDir dir{"wallet_rpc_coins"};
+    test::FakeChain chain;
+    wallet::WalletContext context;
+    std::shared_ptr<wallet::CWallet> w;
+
+    CoinWallet()
+    {
+        EnsureBenchEccStarted();
+        ChooseChainParams(ChainType::REGTEST);
+        context.chain = &chain;
+        context.args = &g_args;
+        w = test::MakeTestWallet(dir.path() / "coins", &chain, "coins");
+        w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+        w->SetLastBlockProcessedInMem(TIP, Id(TIP, 1));
+        const std::string x = test::FixedXprv(43);
+        std::vector<wallet::DescriptorScriptPubKeyMan*> managers{
+            &test::AddDescriptorManager(*w, "mldsa87(" + x + "/0/*)", SCRIPTS_PER_TYPE),
+            &test::AddDescriptorManager(*w, "mldsa(" + x + "/1/*)", SCRIPTS_PER_TYPE),
+            &test::AddDescriptorManager(*w, "wpkh(" + x + "/2/*)", SCRIPTS_PER_TYPE),
+        };
+        std::vector<std::vector<CScript>> scripts(managers.size());
+        for (size_t t = 0; t < managers.size(); ++t) {
+            for (int i = 0; i < SCRIPTS_PER_TYPE; ++i) scripts[t].push_back(test::ScriptAt(*managers[t], i));
+        }
+        for (int c = 0; c < COINS; ++c) {
+            CMutableTransaction mtx;
+            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Id(c, 2)), 0});
+            mtx.vout.emplace_back(1'000'000 + c, scripts[c % 3][(c / 3) % SCRIPTS_PER_TYPE]);
+            test::PutWalletTx(*w, MakeTransactionRef(std::move(mtx)), wallet::TxStateConfirmed{Id(c, 3), TIP - 10, c},
+                              1000);
+        }
+        if (!wallet::AddWallet(context, w)) std::abort();
+    }
+
+    UniValue Call(const UniValue& params)
+    {
+        JSONRPCRequest request;
+        request.params = params;
+        request.uri = "/wallet/coins";
+        request.wallet_restriction = "";
+        request.context = &context;
+        const RPCHelpMan help = wallet::listunspent();
+        request.method = help.m_name;
+        return help.HandleRequest(request);
+    }
+};
+
+CoinWallet& Coins()
+{
+    static CoinWallet* coins = new CoinWallet;
+    return *coins;
+}
+
+void ListUnspent(benchmark::State& state, const UniValue& params, size_t expected)
+{
+    CoinWallet& coins = Coins();
+    if (coins.Call(params).size() != expected) std::abort();
+    for (auto _ : state) benchmark::DoNotOptimize(coins.Call(params));
+}
+
+void ListUnspentAll(benchmark::State& state) { ListUnspent(state, UniValue{UniValue::VARR}, COINS); }
+
+void ListUnspentMaximumCount10(benchmark::State& state)
+{
+    UniValue options{UniValue::VOBJ};
+    options.AppendField("maximumCount", 10);
+    UniValue params{UniValue::VARR};
+    params.Append(1);
+    params.Append(9999999);
+    params.Append(UniValue{UniValue::VARR});
+    params.Append(true);
+    params.Append(options);
+    ListUnspent(state, params, 10);
+}
+
+} // namespace
+
+BENCHMARK(ListUnspentAll)->Name("WalletRpc/listunspent/10k_all")->Unit(benchmark::kMillisecond);
+BENCHMARK(ListUnspentMaximumCount10)->Name("WalletRpc/listunspent/10k_maximumCount10")->Unit(benchmark::kMillisecond);
