@@ -114,13 +114,13 @@ bool ExternalSigner::Enumerate(const std::string& command, std::vector<ExternalS
     return true;
 }
 
-UniValue ExternalSigner::DisplayAddress(const std::string& descriptor) const
+UniValue ExternalSigner::DisplayAddress(const std::string& descriptor, std::optional<std::chrono::milliseconds> timeout) const
 {
     std::vector<std::string> args = BaseArguments(/*with_stdin=*/false);
     args.emplace_back("displayaddress");
     args.emplace_back("--desc");
     args.push_back(descriptor);
-    return RunCommandParseJSON(args);
+    return timeout ? RunCommandParseJSON(args, "", *timeout) : RunCommandParseJSON(args);
 }
 
 UniValue ExternalSigner::GetDescriptors(int account) const

@@ -43,8 +43,10 @@ public:
     static bool Enumerate(const std::string& command, std::vector<ExternalSigner>& signers, const std::string& chain,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-    /** Asks the device to show the address of `descriptor`; the answer is returned as it came. */
-    UniValue DisplayAddress(const std::string& descriptor) const;
+    /** Asks the device to show the address of `descriptor`; the answer is returned as it came.
+     *  With a `timeout`, a tool still running after it is killed and the call throws. */
+    UniValue DisplayAddress(const std::string& descriptor,
+                            std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
     /** The signer's descriptors for `account`. Every text in "receive" and "internal" must parse
      *  with its checksum and hold no private key, else std::runtime_error. */

@@ -32,6 +32,7 @@ enum RpcErrorCode : int {
     //! Failures of the wallet commands.
     RPC_WALLET_ERROR = -4,              //!< the wallet refused or failed the operation
     RPC_WALLET_INVALID_LABEL_NAME = -11,
+    RPC_WALLET_KEYPOOL_RAN_OUT = -12,   //!< no new address or key could be handed out
     RPC_WALLET_UNLOCK_NEEDED = -13,     //!< the wallet is encrypted and locked
     RPC_WALLET_ENCRYPTION_FAILED = -16,
     RPC_WALLET_NOT_FOUND = -18,         //!< no such wallet is loaded, or the caller may not use it

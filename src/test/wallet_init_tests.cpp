@@ -100,6 +100,9 @@ TEST(WalletInitTest, ParameterInteraction)
         {{"-blocksonly", "-walletbroadcast=1"}, {}, 1, false},
         {{"-walletimplicitsegwit"}, {}, -1, true},
     };
+    // The first capture of the process also receives every line logged before logging started
+    // (other tests' interaction lines among them): let a throwaway capture take those.
+    { test::LogCapture early_lines; }
     for (const Case& c : cases) {
         g_args.~ArgsManager();
         new (&g_args) ArgsManager();

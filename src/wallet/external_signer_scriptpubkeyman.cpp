@@ -35,12 +35,12 @@ bool ExternalSignerScriptPubKeyMan::SetupDescriptor(WalletBatch& batch, std::uni
     return true;
 }
 
-util::Result<ExternalSigner> ExternalSignerScriptPubKeyMan::GetExternalSigner()
+util::Result<ExternalSigner> ExternalSignerScriptPubKeyMan::GetExternalSigner(std::optional<std::chrono::milliseconds> timeout)
 {
     const std::string command = g_args.GetStringArg("-signer", "");
     if (command.empty()) return util::Error{Untranslated("restart halmiretd with -signer=<cmd>")};
     std::vector<ExternalSigner> signers;
-    ExternalSigner::Enumerate(command, signers, ChainTypeToString(Params().GetChainType()));
+    ExternalSigner::Enumerate(command, signers, ChainTypeToString(Params().GetChainType()), timeout);
     if (signers.empty()) return util::Error{Untranslated("No external signers found")};
     if (signers.size() > 1) {
         return util::Error{Untranslated("More than one external signer found. Please connect only one at a time.")};
@@ -48,15 +48,15 @@ util::Result<ExternalSigner> ExternalSignerScriptPubKeyMan::GetExternalSigner()
     return signers.front();
 }
 
-ExternalSigner ExternalSignerScriptPubKeyMan::GetExternalSignerOrThrow()
+ExternalSigner ExternalSignerScriptPubKeyMan::GetExternalSignerOrThrow(std::optional<std::chrono::milliseconds> timeout)
 {
-    util::Result<ExternalSigner> signer = GetExternalSigner();
+    util::Result<ExternalSigner> signer = GetExternalSigner(timeout);
     if (!signer) throw std::runtime_error(util::ErrorString(signer).original);
     return *signer;
 }
 
-util::Result<void> ExternalSignerScriptPubKeyMan::DisplayAddress(const CTxDestination& dest,
-                                                                 const ExternalSigner& signer) const
+util::Result<void> ExternalSignerScriptPubKeyMan::DisplayAddress(const CTxDestination& dest, const ExternalSigner& signer,
+                                                                 std::optional<std::chrono::milliseconds> timeout) const
 {
     const CScript script = ScriptForDestination(dest);
     const std::unique_ptr<SigningProvider> provider = SolvingProvider(script);
@@ -64,7 +64,7 @@ util::Result<void> ExternalSignerScriptPubKeyMan::DisplayAddress(const CTxDestin
     if (!provider) return util::Error{Untranslated("Unable to display address: no solving data for this address")};
     const std::string descriptor = InferDescriptorFromScript(script, *provider)->ToString();
 
-    const UniValue answer = signer.DisplayAddress(descriptor);
+    const UniValue answer = signer.DisplayAddress(descriptor, timeout);
     if (const UniValue& error = answer["error"]; error.IsStr()) {
         return util::Error{tinyformat::FormatBilingual(TranslateLiteral("Signer returned error: %s"), error.GetValStr())};
     }

@@ -15,6 +15,7 @@
 #include <util/result.h>
 #include <wallet/scriptpubkeyman.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,13 +34,16 @@ public:
     bool SetupDescriptor(WalletBatch& batch, std::unique_ptr<Descriptor> desc);
 
     /** The one signer the -signer program enumerates. Errors: no -signer, none found, several
-     *  found. An exception of the enumeration passes through. */
-    static util::Result<ExternalSigner> GetExternalSigner();
+     *  found. An exception of the enumeration passes through; with a `timeout`, a program still
+     *  running after it is killed and the enumeration throws. */
+    static util::Result<ExternalSigner> GetExternalSigner(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     /** As GetExternalSigner; the error is thrown as std::runtime_error with its English text. */
-    static ExternalSigner GetExternalSignerOrThrow();
+    static ExternalSigner GetExternalSignerOrThrow(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-    /** Shows `dest` on the device and checks that the device echoes exactly that address. */
-    util::Result<void> DisplayAddress(const CTxDestination& dest, const ExternalSigner& signer) const;
+    /** Shows `dest` on the device and checks that the device echoes exactly that address. The
+     *  `timeout` bounds the signer's run as in GetExternalSigner. */
+    util::Result<void> DisplayAddress(const CTxDestination& dest, const ExternalSigner& signer,
+                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
     /** Without `sign`, the descriptor manager's filling. With it, a PSBT that is not yet fully
      *  signed goes to the device (SIGNER_NOT_FOUND, SIGNER_FAILED); `n_signed` is then left as it

@@ -473,8 +473,10 @@ public:
     /** The managers that produced `script`, and the full legacy manager when it can solve it. */
     std::set<ScriptPubKeyMan*> KeyManagersForScript(const CScript& script) const;
     std::vector<WalletDescriptor> DescriptorsForScript(const CScript& script) const;
-    /** Shows the address on the external signer whose manager knows it. */
-    util::Result<void> ShowAddressOnSigner(const CTxDestination& dest) const;
+    /** Shows the address on the external signer whose manager knows it; `timeout` bounds each
+     *  run of the signer program (a program still running after it is killed, and this throws). */
+    util::Result<void> ShowAddressOnSigner(const CTxDestination& dest,
+                                           std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
     /** Forwards each active manager's signals to the wallet's (weakly) and its birth-time
      *  changes to LowerBirthTime. */
     void ConnectKeyManagerSignals();

@@ -240,13 +240,14 @@ std::vector<WalletDescriptor> CWallet::DescriptorsForScript(const CScript& scrip
     return descriptors;
 }
 
-util::Result<void> CWallet::ShowAddressOnSigner(const CTxDestination& dest) const
+util::Result<void> CWallet::ShowAddressOnSigner(const CTxDestination& dest,
+                                                std::optional<std::chrono::milliseconds> timeout) const
 {
     const CScript script = ScriptForDestination(dest);
     for (ScriptPubKeyMan* spkm : KeyManagersForScript(script)) {
         if (auto* signer_spkm = dynamic_cast<ExternalSignerScriptPubKeyMan*>(spkm)) {
-            const ExternalSigner signer = ExternalSignerScriptPubKeyMan::GetExternalSignerOrThrow();
-            return signer_spkm->DisplayAddress(dest, signer);
+            const ExternalSigner signer = ExternalSignerScriptPubKeyMan::GetExternalSignerOrThrow(timeout);
+            return signer_spkm->DisplayAddress(dest, signer, timeout);
         }
     }
     return util::Error{TranslateLiteral("There is no ScriptPubKeyManager for this address")};

@@ -6,6 +6,7 @@
 
 #include <interfaces/wallet.h>
 #include <rpc/server.h>
+#include <wallet/rpc/addresses.h>
 #include <wallet/rpc/wallets.h>
 
 namespace wallet {
@@ -14,13 +15,24 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
 {
     // Built on first use, under the guard of function-local statics.
     static const CRPCCommand commands[]{
+        {"wallet", &addmultisigaddress},
         {"wallet", &createwallet},
+        {"wallet", &getaddressesbylabel},
+        {"wallet", &getaddressinfo},
+        {"wallet", &getnewaddress},
+        {"wallet", &getrawchangeaddress},
         {"wallet", &getwalletinfo},
+        {"wallet", &keypoolrefill},
+        {"wallet", &listaddressgroupings},
+        {"wallet", &listlabels},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &newkeypool},
+        {"wallet", &setlabel},
         {"wallet", &setwalletflag},
         {"wallet", &unloadwallet},
+        {"wallet", &walletdisplayaddress},
     };
     return commands;
 }
