@@ -7,6 +7,7 @@
 #include <interfaces/wallet.h>
 #include <rpc/server.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/transactions.h>
 #include <wallet/rpc/wallets.h>
 
 namespace wallet {
@@ -15,16 +16,22 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
 {
     // Built on first use, under the guard of function-local statics.
     static const CRPCCommand commands[]{
+        {"wallet", &abandontransaction},
         {"wallet", &addmultisigaddress},
         {"wallet", &createwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
         {"wallet", &getnewaddress},
         {"wallet", &getrawchangeaddress},
+        {"wallet", &gettransaction},
         {"wallet", &getwalletinfo},
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
         {"wallet", &listlabels},
+        {"wallet", &listreceivedbyaddress},
+        {"wallet", &listreceivedbylabel},
+        {"wallet", &listsinceblock},
+        {"wallet", &listtransactions},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
