@@ -1,7 +1,7 @@
 // The wallet commands' costs over the engine work they stand on. Selection among 50 loaded
 // wallets is measured on the dispatch path of RPCDispatch/uptime (body text to reply text), so
 // the two figures differ by the selection alone. createwallet runs with the default key pools.
-// loadwallet and getwalletinfo run on a wallet of 100,000 stored transactions; their peers are
+// loadwallet, getwalletinfo and getbalances run on a wallet of 100,000 stored transactions; their peers are
 // the engine's load of the same file (WalletRpc/LoadWallet/engine_100k) and the balance tally
 // of the same loaded wallet (WalletRpc/TallyBalance/100k). Wallets live in /dev/shm, on a chain
 // interface without a node.
@@ -255,6 +255,18 @@ void Tally100k(benchmark::State& state)
     }
 }
 
+void GetBalances100k(benchmark::State& state)
+{
+    BenchWallets& bench = Big();
+    LoadedBig(bench);
+    const UniValue none{UniValue::VARR};
+    for (auto _ : state) {
+        const UniValue balances = bench.Call("getbalances", none, "/wallet/big");
+        if (!balances["mine"].IsObject()) std::abort();
+        benchmark::DoNotOptimize(balances);
+    }
+}
+
 } // namespace
 
 BENCHMARK(Selection50)->Name("WalletRpc/selection/50wallets")->Unit(benchmark::kMicrosecond);
@@ -263,3 +275,4 @@ BENCHMARK(LoadRpc100k)->Name("WalletRpc/loadwallet/100k")->Unit(benchmark::kMill
 BENCHMARK(LoadEngine100k)->Name("WalletRpc/LoadWallet/engine_100k")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(GetWalletInfo100k)->Name("WalletRpc/getwalletinfo/100k")->Unit(benchmark::kMillisecond);
 BENCHMARK(Tally100k)->Name("WalletRpc/TallyBalance/100k")->Unit(benchmark::kMillisecond);
+BENCHMARK(GetBalances100k)->Name("WalletRpc/getbalances/100k")->Unit(benchmark::kMillisecond);

@@ -83,6 +83,11 @@ bool CheckTxStructure(const CTransaction& tx, TxValidationState& state)
     return true;
 }
 
+bool IsAcceptedOutputScript(const CScript& script)
+{
+    return (script.size() <= MAX_MLDSA_OUTPUT_SCRIPT_SIZE && IsModernSigScript(script)) || IsV0KeyHashProgram(script);
+}
+
 bool CheckTxOutputScripts(const CTransaction& tx, TxValidationState& state)
 {
     const bool coinbase = tx.IsCoinBase();
@@ -92,8 +97,7 @@ bool CheckTxOutputScripts(const CTransaction& tx, TxValidationState& state)
             if (coinbase) continue;
             return Fail(state, "bad-txns-vout-script");
         }
-        if (spk.size() <= MAX_MLDSA_OUTPUT_SCRIPT_SIZE && IsModernSigScript(spk)) continue;
-        if (IsV0KeyHashProgram(spk)) continue;
+        if (IsAcceptedOutputScript(spk)) continue;
         return Fail(state, "bad-txns-vout-script");
     }
     return true;

@@ -24,6 +24,11 @@ static constexpr size_t MAX_MLDSA_OUTPUT_SCRIPT_SIZE = 401;
 /** Exact size of the coinbase witness commitment output script. */
 static constexpr size_t WITNESS_COMMITMENT_SCRIPT_SIZE = 38;
 
+/** Whether a transaction's output may pay to `script` under the network's output rule: an ML-DSA
+ *  script of at most MAX_MLDSA_OUTPUT_SCRIPT_SIZE bytes or a version-0 witness key hash. The
+ *  coinbase's witness commitment, the one other output allowed, is not a payment and is left out. */
+bool IsAcceptedOutputScript(const CScript& script);
+
 bool CheckTxStructure(const CTransaction& tx, TxValidationState& state);
 bool CheckTxOutputScripts(const CTransaction& tx, TxValidationState& state);
 bool CheckNoDataCarrierOutputs(const CTransaction& tx, TxValidationState& state);

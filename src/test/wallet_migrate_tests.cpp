@@ -2,25 +2,41 @@
 // retired HD chains with and without split chains, watched and solvable scripts, and the stores
 // and databases for which no data may come out (locked, an unreadable key, a failed write or
 // commit), which must fail with a message rather than crash or commit anything.
+//
+// Then whole migrations of legacy files written byte by byte as btree files: what each kind of
+// legacy wallet becomes, the refusals before anything changes, and a failure at each later stage,
+// after which the legacy file, the wallet directory and the start-up setting must be as before.
 
 #include <wallet/wallet.h>
 
+#include <common/args.h>
 #include <kernel/chainparams_select.h>
 #include <script/key_io.h>
 #include <script/solver.h>
+#include <test/util/btree_writer.h>
 #include <test/util/ecc.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
+#include <test/util/wallet_load_records.h>
 #include <util/chaintype.h>
 #include <util/hex.h>
+#include <wallet/context.h>
 #include <wallet/crypter.h>
+#include <wallet/load.h>
+#include <wallet/migrate.h>
 #include <wallet/scriptpubkeyman_legacy.h>
+#include <wallet/wallet_registry.h>
 #include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -332,6 +348,703 @@ TEST_F(WalletMigrate, FailuresGiveNoDataAndCommitNothing)
             EXPECT_EQ(Records("walletdescriptorckey"), 2u);
         }
     }
+}
+
+// Whole migrations.
+
+using wallet::MigrationResult;
+using RecordPairs = std::vector<std::pair<std::string, std::string>>;
+
+const std::string ALREADY_DESCRIPTOR = "Error: This wallet is already a descriptor wallet";
+const std::string WRONG_PASSPHRASE =
+    "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.";
+
+std::vector<unsigned char> FileBytes(const fs::path& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+/** Every path under `dir`, relative to it; SQLite's journals, which come and go with each
+ *  transaction, left out. */
+std::set<std::string> Tree(const fs::path& dir)
+{
+    std::set<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator{dir}) {
+        std::string path = fs::PathToString(fs::relative(entry.path(), dir));
+        if (!path.ends_with("-journal")) out.insert(std::move(path));
+    }
+    return out;
+}
+
+/** The names of a stored "wallet" setting. */
+std::vector<std::string> Names(const common::SettingsValue& value)
+{
+    std::vector<std::string> names;
+    if (value.IsArray()) {
+        for (const auto& v : value.Values()) names.push_back(v.GetValStr());
+    }
+    return names;
+}
+
+CTransactionRef Paying(const std::vector<CScript>& scripts, uint8_t seed, CAmount value = 50'000)
+{
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(test::Id(seed)), 0});
+    for (const CScript& script : scripts) mtx.vout.emplace_back(value, script);
+    return MakeTransactionRef(std::move(mtx));
+}
+
+class WalletMigration : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        EnsureEccStarted();
+        ChooseChainParams(ChainType::REGTEST);
+        m_wallets = m_dir / "wallets";
+        fs::create_directories(m_wallets);
+        g_args.ForceSetValue("-walletdir", fs::PathToString(m_wallets));
+        g_args.ForceSetValue("-keypool", int64_t{2}); // ML-DSA key generation is slow
+        m_block = test::Id(0x77);
+        m_chain.blocks[m_block] = test::FakeChain::Block{.height = 5, .time = 1'700'000'000};
+        m_chain.settings_file = true;
+        m_context.chain = &m_chain;
+        m_context.args = &g_args;
+    }
+    void TearDown() override
+    {
+        wallet::UnloadWallets(m_context);
+        {
+            LOCK(wallet::g_loading_mutex);
+            wallet::g_loading_names.clear();
+        }
+        g_args.ForceSetValue("-walletdir", common::SettingsValue{});
+        g_args.ForceSetValue("-keypool", common::SettingsValue{});
+    }
+
+    using Fill = std::function<void(CWallet& w, LegacyScriptPubKeyMan& legacy)>;
+
+    /** Writes a legacy btree file for `name` (a wallet directory, or the bare file `bare` in the
+     *  wallet directory) with the records the legacy writer makes for `fill`; returns its path. */
+    fs::path WriteLegacyWallet(const std::string& name, const Fill& fill, uint64_t flags = 0, bool bare = false,
+                               const std::function<void(RecordPairs&)>& edit = nullptr)
+    {
+        const fs::path scratch = m_dir / ("scratch" + std::to_string(m_files++));
+        WriteLegacySQLite(scratch, name, fill, flags);
+        RecordPairs records;
+        {
+            auto db = test::OpenFaultyDatabase(scratch);
+            auto batch = db->MakeBatch(/*flush_on_close=*/true);
+            auto cursor = batch->GetNewCursor();
+            while (cursor) {
+                DataStream key, value;
+                if (cursor->Next(key, value) != wallet::DatabaseCursor::Status::MORE) break;
+                records.emplace_back(key.str(), value.str());
+            }
+        }
+        if (edit) edit(records);
+        const fs::path file = bare ? m_wallets / name : (name.empty() ? m_wallets : m_wallets / name) / "wallet.dat";
+        fs::create_directories(file.parent_path());
+        test::WriteBytesFile(file, test::BtreeWriter::Build(records));
+        return file;
+    }
+
+    /** The legacy wallet of `fill` written by the legacy writer into an SQLite wallet at `path`. */
+    void WriteLegacySQLite(const fs::path& path, const std::string& name, const Fill& fill, uint64_t flags = 0)
+    {
+        {
+            std::unique_ptr<CWallet> w = test::MakeTestWallet(path, nullptr, name);
+            w->InitWalletFlags(flags);
+            w->m_keypool_size = 2;
+            LOCK(w->m_wallet_mutex);
+            {
+                wallet::WalletBatch batch{w->GetDatabase()};
+                w->RaiseMinVersion(wallet::FEATURE_CURRENT, &batch);
+                EXPECT_TRUE(batch.StoreBestBlock(CBlockLocator{std::vector<uint256>{m_block}}));
+            }
+            LegacyScriptPubKeyMan* legacy = w->EnsureLegacyKeyManager();
+            EXPECT_NE(legacy, nullptr);
+            if (fill) fill(*w, *legacy);
+        }
+    }
+
+    /** Stores `tx` confirmed in the fixture's block at order position `pos`. */
+    void StoreTx(CWallet& w, const CTransactionRef& tx, int64_t pos)
+    {
+        wallet::CWalletTx wtx{tx, wallet::TxStateConfirmed{m_block, 5, static_cast<int>(pos)}};
+        wtx.nOrderPos = pos;
+        wtx.nTimeReceived = 1'700'000'000;
+        wallet::WalletBatch batch{w.GetDatabase()};
+        ASSERT_TRUE(batch.StoreTx(wtx));
+        LOCK(w.m_wallet_mutex);
+        w.m_order_pos_next = std::max(w.m_order_pos_next, pos + 1);
+        ASSERT_TRUE(batch.StoreOrderPosNext(w.m_order_pos_next));
+    }
+
+    util::Result<MigrationResult> Migrate(const std::string& name, const std::string& passphrase = "")
+    {
+        const SecureString pass{std::string_view{passphrase}};
+        return wallet::MigrateWalletByName(name, pass, m_context);
+    }
+
+    /** The backups left in `dir`. */
+    std::vector<fs::path> Backups(const fs::path& dir)
+    {
+        std::vector<fs::path> out;
+        if (!fs::is_directory(dir)) return out;
+        for (const auto& entry : fs::directory_iterator{dir}) {
+            if (fs::PathToString(entry.path().filename()).ends_with(".legacy.bak")) out.push_back(entry.path());
+        }
+        return out;
+    }
+
+    /** After a failure: the legacy file is as it was, nothing else is new but the backup, the
+     *  setting is unchanged, no wallet is loaded, and the file migrates again. */
+    void ExpectRolledBack(const std::string& name, const fs::path& file, const std::vector<unsigned char>& original,
+                          const std::set<std::string>& tree_before)
+    {
+        EXPECT_EQ(FileBytes(file), original);
+        const std::vector<fs::path> backups = Backups(file.parent_path());
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(FileBytes(backups[0]), original);
+        std::set<std::string> tree_after = Tree(m_wallets);
+        tree_after.erase(fs::PathToString(fs::relative(backups[0], m_wallets)));
+        EXPECT_EQ(tree_after, tree_before);
+        EXPECT_TRUE(Names(m_chain.stored["wallet"]).empty());
+        EXPECT_TRUE(wallet::ListLoadedWallets(m_context).empty());
+        EXPECT_EQ(fs::PathToString(file.parent_path().filename()), name);
+    }
+
+    test::TempDir m_dir;
+    fs::path m_wallets;
+    int m_files{0};
+    uint256 m_block;
+    test::FakeChain m_chain;
+    wallet::WalletContext m_context;
+};
+
+TEST_F(WalletMigration, HDWalletWithLabelsWatchedAddressAndTransactions)
+{
+    const CKey foreign = KeyOf(40);
+    const CScript watched = ScriptForDestination(PKHash{foreign.GetPubKey()});
+    const CScript stranger = ScriptForDestination(PKHash{KeyOf(41).GetPubKey()});
+    CScript mine;
+    CKeyID master_id;
+    CTxDestination alice;
+    CTransactionRef to_me, to_watched, to_both;
+    const fs::path file = WriteLegacyWallet("hd", [&](CWallet& w, LegacyScriptPubKeyMan& legacy) {
+        ASSERT_TRUE(legacy.SetupKeyGeneration());
+        CKey seed;
+        ASSERT_TRUE(legacy.GetKey(CKeyID{legacy.ActiveHDChain().seed_id}, seed));
+        CExtKey master;
+        master.SetMasterSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
+        master_id = master.key.GetPubKey().GetID();
+        auto dest = w.NewReceiveDestination(OutputType::BECH32, "alice");
+        ASSERT_TRUE(dest) << util::ErrorString(dest).original;
+        alice = *dest;
+        mine = ScriptForDestination(alice);
+        ASSERT_TRUE(w.ImportScriptPubKeyList("watched", {watched}, /*have_solving_data=*/false, /*apply_label=*/true, 100));
+        // Solvable with one of our keys, but never watched.
+        CPubKey ours;
+        ASSERT_TRUE(legacy.GetPubKey(KeyIdOfWitnessKeyHash(std::get<WitnessV0KeyHash>(alice)), ours));
+        ASSERT_TRUE(legacy.AddCScript(MultisigScript(1, {ours, foreign.GetPubKey()}, /*sorted=*/false)));
+        CTxDestination stranger_dest;
+        ASSERT_TRUE(ExtractDestination(stranger, stranger_dest));
+        ASSERT_TRUE(w.SetAddressBookEntry(stranger_dest, "shop", wallet::AddressPurpose::SEND));
+        to_me = Paying({mine}, 2, 70'000);
+        to_watched = Paying({watched}, 3, 20'000);
+        to_both = Paying({mine, watched}, 4, 5'000);
+        StoreTx(w, to_me, 0);
+        StoreTx(w, to_watched, 1);
+        StoreTx(w, to_both, 2);
+    }, wallet::WALLET_FLAG_KEY_ORIGIN_METADATA | wallet::WALLET_FLAG_AVOID_REUSE);
+
+    const util::Result<MigrationResult> res = Migrate("hd");
+    ASSERT_TRUE(res) << util::ErrorString(res).original;
+    EXPECT_EQ(res->wallet_name, "hd");
+    ASSERT_TRUE(res->wallet);
+    ASSERT_TRUE(res->watchonly_wallet);
+    EXPECT_EQ(res->watchonly_wallet->m_name, "hd_watchonly");
+    ASSERT_TRUE(res->solvables_wallet);
+    EXPECT_EQ(res->solvables_wallet->m_name, "hd_solvables");
+    const CWallet& main = *res->wallet;
+    const CWallet& wo = *res->watchonly_wallet;
+    EXPECT_TRUE(main.IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS));
+    for (const CWallet* companion : std::vector<const CWallet*>{&wo, res->solvables_wallet.get()}) {
+        EXPECT_TRUE(companion->IsWalletFlagSet(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+        EXPECT_TRUE(companion->IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET));
+        // Inherited from the legacy wallet.
+        EXPECT_TRUE(companion->IsWalletFlagSet(wallet::WALLET_FLAG_KEY_ORIGIN_METADATA));
+        EXPECT_TRUE(companion->IsWalletFlagSet(wallet::WALLET_FLAG_AVOID_REUSE));
+    }
+    EXPECT_EQ(wallet::ListLoadedWallets(m_context).size(), 3u);
+
+    // The backup sits beside the converted database and is the legacy file byte for byte.
+    EXPECT_EQ(res->backup_path.parent_path(), m_wallets / "hd");
+    EXPECT_TRUE(fs::PathToString(res->backup_path.filename()).starts_with("hd_"));
+    EXPECT_TRUE(wallet::IsBDBFile(res->backup_path));
+    EXPECT_TRUE(wallet::IsSQLiteFile(file));
+
+    {
+        LOCK(main.m_wallet_mutex);
+        // Six default descriptors, all from the legacy wallet's own master key.
+        const std::string fingerprint = HexStr(std::span<const unsigned char>{master_id.begin(), 4});
+        const std::set<wallet::ScriptPubKeyMan*> active = main.ActiveKeyManagers();
+        EXPECT_EQ(active.size(), 6u);
+        for (wallet::ScriptPubKeyMan* spkm : active) {
+            auto* desc = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(spkm);
+            ASSERT_NE(desc, nullptr);
+            LOCK(desc->m_lock);
+            std::string text;
+            ASSERT_TRUE(desc->DescriptorText(text, /*priv=*/false));
+            EXPECT_NE(text.find("[" + fingerprint + "/"), std::string::npos) << text;
+        }
+        EXPECT_EQ(main.IsMineScript(mine), wallet::ISMINE_SPENDABLE);
+        EXPECT_EQ(main.IsMineScript(watched), wallet::ISMINE_NO);
+        // Its own transactions stay; the watched-only one moved.
+        EXPECT_TRUE(main.FindWalletTx(to_me->GetHash()));
+        EXPECT_TRUE(main.FindWalletTx(to_both->GetHash()));
+        EXPECT_FALSE(main.FindWalletTx(to_watched->GetHash()));
+        const wallet::AddressBookEntry* alice_entry = main.LookupAddressBookEntry(alice);
+        ASSERT_NE(alice_entry, nullptr);
+        EXPECT_EQ(alice_entry->GetLabel(), "alice");
+    }
+    {
+        LOCK(wo.m_wallet_mutex);
+        EXPECT_NE(wo.IsMineScript(watched), wallet::ISMINE_NO);
+        EXPECT_FALSE(wo.FindWalletTx(to_me->GetHash()));
+        EXPECT_TRUE(wo.FindWalletTx(to_watched->GetHash()));
+        EXPECT_TRUE(wo.FindWalletTx(to_both->GetHash()));
+        CTxDestination watched_dest, stranger_dest;
+        ASSERT_TRUE(ExtractDestination(watched, watched_dest));
+        ASSERT_TRUE(ExtractDestination(stranger, stranger_dest));
+        const wallet::AddressBookEntry* watched_entry = wo.LookupAddressBookEntry(watched_dest);
+        ASSERT_NE(watched_entry, nullptr);
+        EXPECT_EQ(watched_entry->GetLabel(), "watched");
+        // A send entry is copied and stays.
+        ASSERT_NE(wo.LookupAddressBookEntry(stranger_dest), nullptr);
+        LOCK(main.m_wallet_mutex);
+        EXPECT_NE(main.LookupAddressBookEntry(stranger_dest), nullptr);
+        EXPECT_EQ(main.LookupAddressBookEntry(watched_dest), nullptr);
+    }
+
+    // The amounts each side owns add up to what the legacy wallet had.
+    CAmount spendable = 0, watch_only = 0;
+    for (const CTransactionRef& tx : {to_me, to_watched, to_both}) {
+        for (const CTxOut& out : tx->vout) {
+            LOCK(main.m_wallet_mutex);
+            if (main.IsMineOutput(out) == wallet::ISMINE_SPENDABLE) spendable += out.nValue;
+            LOCK(wo.m_wallet_mutex);
+            if (wo.IsMineOutput(out) != wallet::ISMINE_NO) watch_only += out.nValue;
+        }
+    }
+    EXPECT_EQ(spendable, 75'000);
+    EXPECT_EQ(watch_only, 25'000);
+
+    // The companions load at start-up; the main wallet's entry is as it was (none).
+    EXPECT_EQ(Names(m_chain.stored["wallet"]), (std::vector<std::string>{"hd_watchonly", "hd_solvables"}));
+
+    // Migrated once, it refuses a second time, staying loaded.
+    const util::Result<MigrationResult> again = Migrate("hd");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(util::ErrorString(again).original, ALREADY_DESCRIPTOR);
+    EXPECT_TRUE(wallet::FindLoadedWallet(m_context, "hd"));
+}
+
+TEST_F(WalletMigration, KindsOfLegacyWallets)
+{
+    const CScript watched = ScriptForDestination(PKHash{KeyOf(50).GetPubKey()});
+    const struct {
+        std::string name;
+        uint64_t flags;
+        Fill fill;
+        size_t active_managers;
+        bool main_keeps_name; // false: the watch-only companion takes the main slot
+    } cases[] = {
+        {"loose", 0,
+         [](CWallet& w, LegacyScriptPubKeyMan&) {
+             const CKey key = KeyOf(51);
+             ASSERT_TRUE(w.ImportPrivKeyList({{key.GetPubKey().GetID(), key}}, 10));
+         },
+         6, true},
+        {"blank", wallet::WALLET_FLAG_BLANK_WALLET, nullptr, 0, true},
+        {"watchonly", wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS,
+         [&](CWallet& w, LegacyScriptPubKeyMan&) {
+             ASSERT_TRUE(w.ImportScriptPubKeyList("seen", {watched}, false, true, 100));
+             StoreTx(w, Paying({watched}, 9), 0);
+         },
+         0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteLegacyWallet(c.name, c.fill, c.flags);
+        const util::Result<MigrationResult> res = Migrate(c.name);
+        ASSERT_TRUE(res) << util::ErrorString(res).original;
+        ASSERT_TRUE(res->wallet);
+        EXPECT_EQ(res->wallet_name, c.name);
+        EXPECT_FALSE(res->watchonly_wallet);
+        EXPECT_FALSE(res->solvables_wallet);
+        LOCK(res->wallet->m_wallet_mutex);
+        EXPECT_TRUE(res->wallet->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS));
+        EXPECT_EQ(res->wallet->ActiveKeyManagers().size(), c.active_managers);
+    }
+}
+
+TEST_F(WalletMigration, WatchOnlyWalletWithTransactionsBecomesItsCompanion)
+{
+    // Nothing but a watched address: nothing is left of the wallet's own, so its files go, its
+    // start-up entry with them, and the companion takes the main slot. The transaction also pays
+    // a stranger, whose paid-to entry is rebuilt at every load and holds nothing to migrate.
+    const CScript watched = ScriptForDestination(PKHash{KeyOf(60).GetPubKey()});
+    const CScript stranger = ScriptForDestination(PKHash{KeyOf(61).GetPubKey()});
+    const CTransactionRef tx = Paying({watched, stranger}, 6);
+    m_chain.stored["wallet"] = common::SettingsValue{common::SettingsValue::VARR};
+    m_chain.stored["wallet"].Append(common::SettingsValue{"only"});
+    const fs::path file = WriteLegacyWallet("only", [&](CWallet& w, LegacyScriptPubKeyMan&) {
+        ASSERT_TRUE(w.ImportScriptPubKeyList("seen", {watched}, false, true, 100));
+        StoreTx(w, tx, 0);
+    });
+    const util::Result<MigrationResult> res = Migrate("only");
+    ASSERT_TRUE(res) << util::ErrorString(res).original;
+    ASSERT_TRUE(res->wallet);
+    EXPECT_EQ(res->wallet_name, "only_watchonly");
+    EXPECT_EQ(res->wallet->m_name, "only_watchonly");
+    EXPECT_FALSE(res->watchonly_wallet);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(Backups(m_wallets / "only").size(), 1u);
+    EXPECT_EQ(Names(m_chain.stored["wallet"]), std::vector<std::string>{"only_watchonly"});
+    EXPECT_FALSE(wallet::FindLoadedWallet(m_context, "only"));
+    LOCK(res->wallet->m_wallet_mutex);
+    EXPECT_TRUE(res->wallet->FindWalletTx(tx->GetHash()));
+}
+
+TEST_F(WalletMigration, EncryptedWalletPassphrases)
+{
+    const SecureString passphrase{"correct horse"};
+    const fs::path file = WriteLegacyWallet("enc", [&](CWallet& w, LegacyScriptPubKeyMan& legacy) {
+        ASSERT_TRUE(legacy.SetupKeyGeneration());
+        const CKey key = KeyOf(70);
+        ASSERT_TRUE(w.ImportPrivKeyList({{key.GetPubKey().GetID(), key}}, 10));
+        ASSERT_TRUE(w.EncryptWallet(passphrase));
+    });
+    const std::vector<unsigned char> original = FileBytes(file);
+    const std::set<std::string> tree = Tree(m_wallets);
+
+    const struct {
+        std::string name;
+        std::string passphrase;
+        std::string error;
+    } refusals[] = {
+        {"missing", "", WRONG_PASSPHRASE},
+        {"wrong", "wrong horse", WRONG_PASSPHRASE},
+        {"with a zero byte", std::string{"correct horse\0x", 15},
+         "Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase contains a null "
+         "character (ie - a zero byte). If this passphrase was set with a version of this software prior to 25.0, "
+         "please try again with only the characters up to — but not including — the first null character."},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const util::Result<MigrationResult> res = Migrate("enc", r.passphrase);
+        ASSERT_FALSE(res);
+        EXPECT_EQ(util::ErrorString(res).original, r.error);
+        EXPECT_EQ(FileBytes(file), original);
+        for (const fs::path& backup : Backups(file.parent_path())) fs::remove(backup);
+        EXPECT_EQ(Tree(m_wallets), tree);
+    }
+
+    const util::Result<MigrationResult> res = Migrate("enc", "correct horse");
+    ASSERT_TRUE(res) << util::ErrorString(res).original;
+    CWallet& main = *res->wallet;
+    EXPECT_TRUE(main.IsWalletLocked());
+    {
+        LOCK(main.m_wallet_mutex);
+        EXPECT_TRUE(main.HasEncryptedKeys());
+        for (wallet::ScriptPubKeyMan* spkm : main.AllKeyManagers()) {
+            auto* desc = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(spkm);
+            ASSERT_NE(desc, nullptr);
+            // Every key, migrated or new, is stored under the master key only.
+            if (desc->HasPrivateKeys()) {
+                EXPECT_TRUE(desc->HasEncryptedKeys());
+            }
+        }
+    }
+    EXPECT_TRUE(test::RecordsOf(main.GetDatabase(), "walletdescriptorkey").empty());
+    EXPECT_FALSE(test::RecordsOf(main.GetDatabase(), "walletdescriptorckey").empty());
+    EXPECT_FALSE(test::RecordsOf(main.GetDatabase(), "mkey").empty());
+    EXPECT_TRUE(main.UnlockWithPassphrase(passphrase));
+}
+
+TEST_F(WalletMigration, UnnamedWalletAndNames)
+{
+    const CScript watched = ScriptForDestination(PKHash{KeyOf(80).GetPubKey()});
+    WriteLegacyWallet("", [&](CWallet& w, LegacyScriptPubKeyMan& legacy) {
+        ASSERT_TRUE(legacy.SetupKeyGeneration());
+        ASSERT_TRUE(w.ImportScriptPubKeyList("seen", {watched}, false, true, 100));
+    });
+    const int64_t before = GetTimeSeconds();
+    const util::Result<MigrationResult> res = Migrate("");
+    ASSERT_TRUE(res) << util::ErrorString(res).original;
+    EXPECT_EQ(res->wallet_name, "");
+    ASSERT_TRUE(res->watchonly_wallet);
+    EXPECT_EQ(res->watchonly_wallet->m_name, "default_wallet_watchonly");
+    EXPECT_EQ(res->backup_path.parent_path(), m_wallets);
+    const std::string backup = fs::PathToString(res->backup_path.filename());
+    ASSERT_TRUE(backup.starts_with("default_wallet_")) << backup;
+    const int64_t stamp = std::stoll(backup.substr(15, backup.size() - 15 - 11));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, GetTimeSeconds());
+
+    EXPECT_EQ(wallet::BackupPrefix(m_wallets, "sub/name/"), "name");
+    EXPECT_EQ(wallet::BackupPrefix(m_wallets, "sub/./name"), "name");
+    EXPECT_EQ(wallet::BackupPrefix(m_wallets, fs::PathToString(m_dir / "elsewhere" / "abs")), "abs");
+    EXPECT_EQ(wallet::BackupPrefix(m_wallets, ""), "default_wallet");
+}
+
+TEST_F(WalletMigration, BareLegacyFileBecomesADirectoryWithItsBackup)
+{
+    const fs::path file = WriteLegacyWallet("bare", [](CWallet&, LegacyScriptPubKeyMan& legacy) {
+        ASSERT_TRUE(legacy.SetupKeyGeneration());
+    }, 0, /*bare=*/true);
+    const std::vector<unsigned char> original = FileBytes(file);
+    const util::Result<MigrationResult> res = Migrate("bare");
+    ASSERT_TRUE(res) << util::ErrorString(res).original;
+    EXPECT_TRUE(fs::is_directory(m_wallets / "bare"));
+    EXPECT_EQ(res->backup_path.parent_path(), m_wallets / "bare");
+    EXPECT_EQ(FileBytes(res->backup_path), original);
+    EXPECT_TRUE(Backups(m_wallets).empty());
+}
+
+TEST_F(WalletMigration, RefusalsBeforeAnythingChanges)
+{
+    // A descriptor wallet, loaded or not, and names that are no wallet.
+    {
+        wallet::DatabaseOptions options;
+        options.must_create = true;
+        options.create_flags = wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        ASSERT_TRUE(wallet::CreateWallet(m_context, "desc", std::nullopt, options, status, error, warnings)) << error.original;
+    }
+    const util::Result<MigrationResult> loaded = Migrate("desc");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(util::ErrorString(loaded).original, ALREADY_DESCRIPTOR);
+    EXPECT_TRUE(wallet::FindLoadedWallet(m_context, "desc"));
+    {
+        std::shared_ptr<CWallet> w = wallet::FindLoadedWallet(m_context, "desc");
+        ASSERT_TRUE(wallet::RemoveWallet(m_context, w, std::nullopt));
+        wallet::WaitForWalletRelease(std::move(w));
+    }
+    const std::set<std::string> tree = Tree(m_wallets);
+    const struct {
+        std::string name;
+        std::string error;
+    } cases[] = {
+        {"desc", ALREADY_DESCRIPTOR},
+        {"absent", "Error: Wallet does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const util::Result<MigrationResult> res = Migrate(c.name);
+        ASSERT_FALSE(res);
+        EXPECT_EQ(util::ErrorString(res).original, c.error);
+        EXPECT_EQ(Tree(m_wallets), tree);
+    }
+
+    // A malformed legacy file is refused by the reader, with nothing written.
+    fs::create_directories(m_wallets / "broken");
+    std::vector<unsigned char> bytes = test::BtreeWriter::Build({{"a", "b"}});
+    bytes.resize(bytes.size() - 100);
+    test::WriteBytesFile(m_wallets / "broken" / "wallet.dat", bytes);
+    const std::set<std::string> with_broken = Tree(m_wallets);
+    const util::Result<MigrationResult> broken = Migrate("broken");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(util::ErrorString(broken).original.starts_with("Wallet file verification failed. ") ||
+                util::ErrorString(broken).original.starts_with("Wallet loading failed. "))
+        << util::ErrorString(broken).original;
+    EXPECT_EQ(Tree(m_wallets), with_broken);
+}
+
+TEST_F(WalletMigration, FailureAtEachStageRollsBack)
+{
+    const CScript watched = ScriptForDestination(PKHash{KeyOf(90).GetPubKey()});
+    const CScript nobody = ScriptForDestination(PKHash{KeyOf(91).GetPubKey()});
+    const struct {
+        std::string name;
+        bool unidentified_tx;                          // a transaction no migrated wallet owns
+        std::function<void(const std::string&)> inject; // run before migrating
+        std::string error_start;
+    } cases[] = {
+        {"conversion", false,
+         [&](const std::string& name) { fs::create_directories(m_wallets / name / "wallet.dat.migrating"); },
+         "Error: Unable to move the legacy wallet file"},
+        {"companion over an existing directory", false,
+         [&](const std::string& name) {
+             fs::create_directories(m_wallets / (name + "_watchonly"));
+             test::WriteTextFile(m_wallets / (name + "_watchonly") / "keep", "x");
+         },
+         "Wallet file creation failed: "},
+        {"applying the migration data", true, nullptr, "Error: Transaction "},
+        {"reloading the main wallet", false,
+         [&](const std::string& name) {
+             LOCK(wallet::g_loading_mutex);
+             wallet::g_loading_names.insert(name);
+         },
+         "Wallet already loading."},
+        {"reloading the watch-only wallet", false,
+         [&](const std::string& name) {
+             LOCK(wallet::g_loading_mutex);
+             wallet::g_loading_names.insert(name + "_watchonly");
+         },
+         "Wallet already loading."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(n++);
+        const fs::path file = WriteLegacyWallet(name, [&](CWallet& w, LegacyScriptPubKeyMan& legacy) {
+            ASSERT_TRUE(legacy.SetupKeyGeneration());
+            ASSERT_TRUE(w.ImportScriptPubKeyList("seen", {watched}, false, true, 100));
+            StoreTx(w, Paying({watched}, 10), 0);
+            if (c.unidentified_tx) StoreTx(w, Paying({nobody}, 11), 1);
+        });
+        if (c.inject) c.inject(name);
+        const std::vector<unsigned char> original = FileBytes(file);
+        const std::set<std::string> tree = Tree(m_wallets);
+
+        test::LogCapture log;
+        const util::Result<MigrationResult> res = Migrate(name);
+        ASSERT_FALSE(res);
+        const std::string error = util::ErrorString(res).original;
+        EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+        EXPECT_EQ(error.find("Unable to restore"), std::string::npos) << error;
+        {
+            LOCK(wallet::g_loading_mutex);
+            wallet::g_loading_names.clear();
+        }
+        ExpectRolledBack(name, file, original, tree);
+
+        // The restored file migrates once the obstacle is gone.
+        fs::remove_all(m_wallets / name / "wallet.dat.migrating");
+        fs::remove_all(m_wallets / (name + "_watchonly"));
+        if (c.unidentified_tx) continue;
+        for (const fs::path& backup : Backups(file.parent_path())) fs::remove(backup);
+        {
+            const util::Result<MigrationResult> retry = Migrate(name);
+            ASSERT_TRUE(retry) << util::ErrorString(retry).original;
+        }
+        wallet::UnloadWallets(m_context);
+        m_chain.stored.erase("wallet");
+    }
+}
+
+TEST_F(WalletMigration, ExistingBackupIsNeverOverwritten)
+{
+    const fs::path file = WriteLegacyWallet("clash", [](CWallet&, LegacyScriptPubKeyMan& legacy) {
+        ASSERT_TRUE(legacy.SetupKeyGeneration());
+    });
+    const std::vector<unsigned char> original = FileBytes(file);
+    // Backups for this second and the next few, so that the run is sure to meet one.
+    const int64_t now = GetTimeSeconds();
+    for (int64_t t = now; t < now + 5; ++t) {
+        test::WriteTextFile(m_wallets / "clash" / tinyformat::format("clash_%d.legacy.bak", t), "older backup");
+    }
+    const util::Result<MigrationResult> res = Migrate("clash");
+    ASSERT_FALSE(res);
+    EXPECT_EQ(util::ErrorString(res).original, "Error: Unable to make a backup of your wallet");
+    EXPECT_EQ(FileBytes(file), original);
+    for (int64_t t = now; t < now + 5; ++t) {
+        const fs::path backup = m_wallets / "clash" / tinyformat::format("clash_%d.legacy.bak", t);
+        EXPECT_EQ(test::ReadTextFile(backup), "older backup");
+    }
+}
+
+TEST_F(WalletMigration, FileThatAsksForARewriteStillMigrates)
+{
+    // Encrypted keys last written by client 40000 make loading ask for a rewrite, which a
+    // read-only file cannot have; its old key-pool records do not matter to a migration.
+    const SecureString passphrase{"pass"};
+    WriteLegacyWallet(
+        "old",
+        [&](CWallet& w, LegacyScriptPubKeyMan& legacy) {
+            ASSERT_TRUE(legacy.SetupKeyGeneration());
+            ASSERT_TRUE(w.EncryptWallet(passphrase));
+        },
+        0, false, [](RecordPairs& records) {
+            const std::string version_key = test::Record(wallet::DBKeys::VERSION).str();
+            std::erase_if(records, [&](const auto& r) { return r.first == version_key; });
+            records.emplace_back(version_key, test::Record(int32_t{40000}).str());
+        });
+    const util::Result<MigrationResult> res = Migrate("old", "pass");
+    ASSERT_TRUE(res) << util::ErrorString(res).original;
+    EXPECT_TRUE(res->wallet->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS));
+    EXPECT_TRUE(res->wallet->UnlockWithPassphrase(passphrase));
+}
+
+TEST_F(WalletMigration, LoadedLegacyWalletComesBackAfterAnEarlyFailure)
+{
+    // A legacy wallet stored in SQLite loads, but only a legacy btree file can be migrated.
+    WriteLegacySQLite(m_wallets / "sqlite_legacy", "sqlite_legacy", [](CWallet&, LegacyScriptPubKeyMan& legacy) {
+        ASSERT_TRUE(legacy.SetupKeyGeneration());
+    });
+    wallet::DatabaseOptions options;
+    options.must_exist = true;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    ASSERT_TRUE(wallet::LoadWalletByName(m_context, "sqlite_legacy", std::nullopt, options, status, error, warnings))
+        << error.original;
+    const std::set<std::string> tree = Tree(m_wallets);
+
+    const util::Result<MigrationResult> res = Migrate("sqlite_legacy");
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(util::ErrorString(res).original.starts_with("Wallet file verification failed. "))
+        << util::ErrorString(res).original;
+    const std::shared_ptr<CWallet> reloaded = wallet::FindLoadedWallet(m_context, "sqlite_legacy");
+    ASSERT_TRUE(reloaded);
+    EXPECT_TRUE(reloaded->IsLegacyWallet());
+    EXPECT_EQ(Tree(m_wallets), tree);
+}
+
+TEST_F(WalletMigration, FailedRestoreNamesTheBackup)
+{
+    // A wallet that was loaded is restored and loaded again; when that load fails too, the
+    // backup is the only copy left, and the error must say where it is.
+    const fs::path file = WriteLegacyWallet("lost", [](CWallet&, LegacyScriptPubKeyMan& legacy) {
+        ASSERT_TRUE(legacy.SetupKeyGeneration());
+    });
+    const std::vector<unsigned char> original = FileBytes(file);
+    wallet::WalletContext private_context;
+    private_context.args = &g_args;
+    wallet::DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = wallet::DatabaseFormat::BDB_RO;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    auto db = wallet::OpenNamedWalletDatabase("lost", options, status, error);
+    ASSERT_TRUE(db) << error.original;
+    std::shared_ptr<CWallet> w = CWallet::Create(private_context, "lost", std::move(db), 0, error, warnings);
+    ASSERT_TRUE(w) << error.original;
+    {
+        LOCK(wallet::g_loading_mutex);
+        wallet::g_loading_names.insert("lost");
+    }
+
+    test::LogCapture log;
+    const util::Result<MigrationResult> res =
+        wallet::MigrateLegacyToDescriptor(std::move(w), SecureString{}, m_context, /*was_loaded=*/true);
+    ASSERT_FALSE(res);
+    const std::string text = util::ErrorString(res).original;
+    const std::vector<fs::path> backups = Backups(m_wallets / "lost");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(text.starts_with("Wallet already loading.")) << text;
+    EXPECT_NE(text.find("\nUnable to restore backup of wallet."), std::string::npos) << text;
+    EXPECT_NE(text.find(fs::PathToString(backups[0])), std::string::npos) << text;
+    EXPECT_NE(log.Text().find(fs::PathToString(backups[0])), std::string::npos);
+    EXPECT_EQ(FileBytes(backups[0]), original);
+    EXPECT_TRUE(wallet::ListLoadedWallets(m_context).empty());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <interfaces/wallet.h>
 #include <policy/fees.h>
 #include <psbt.h>
+#include <rpc/register.h>
 #include <script/key_io.h>
 #include <script/signingprovider.h>
 #include <util/check.h>
@@ -253,7 +254,9 @@ public:
     util::Result<void> showAddressOnSigner(const CTxDestination& dest) override
     {
         LOCK(m_wallet->m_wallet_mutex);
-        return m_wallet->ShowAddressOnSigner(dest);
+        // The window waits on this call with the wallet locked: a hung signer must not hold both
+        // for ever.
+        return m_wallet->ShowAddressOnSigner(dest, ENUMERATE_SIGNERS_TIMEOUT);
     }
     bool hasAddressUsage(const std::vector<std::string>& addresses) override
     {

@@ -207,6 +207,7 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& batch, MigrationData
         std::unique_ptr<WalletBatch> batch;
     };
     std::vector<Companion> companions;
+    companions.reserve(2); // `watchonly` below points into it
     const auto begin = [&](const std::shared_ptr<CWallet>& companion, const char* locator_error,
                            bool copy_order) -> util::Result<void> {
         auto companion_batch = std::make_unique<WalletBatch>(companion->GetDatabase());

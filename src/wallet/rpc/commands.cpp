@@ -7,6 +7,9 @@
 #include <interfaces/wallet.h>
 #include <rpc/server.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/balances.h>
+#include <wallet/rpc/feerate.h>
+#include <wallet/rpc/send.h>
 #include <wallet/rpc/transactions.h>
 #include <wallet/rpc/wallets.h>
 
@@ -21,9 +24,14 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &createwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
+        {"wallet", &getbalance},
         {"wallet", &getnewaddress},
         {"wallet", &getrawchangeaddress},
+        {"wallet", &getreceivedbyaddress},
+        {"wallet", &getreceivedbylabel},
         {"wallet", &gettransaction},
+        {"wallet", &getunconfirmedbalance},
+        {"wallet", &getbalances},
         {"wallet", &getwalletinfo},
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
@@ -36,7 +44,11 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
         {"wallet", &newkeypool},
+        {"wallet", &sendmany},
+        {"wallet", &sendtoaddress},
         {"wallet", &setlabel},
+        {"wallet", &setfeerate},
+        {"wallet", &settxfee},
         {"wallet", &setwalletflag},
         {"wallet", &unloadwallet},
         {"wallet", &walletdisplayaddress},
