@@ -87,7 +87,7 @@ struct HistoryWallet {
             wallet->RegisterKeyManager(test::SmallHash(0xee), std::move(keys));
             wallet->SetLastBlockProcessedInMem(TIP, Id(TIP, 1));
             for (int l = 0; l < labels; ++l) {
-                const CScript script = GetScriptForDestination(Destination(l));
+                const CScript script = ScriptForDestination(Destination(l));
                 table->owned[script] = wallet::ISMINE_SPENDABLE;
                 wallet->m_script_spk_cache[script].push_back(table);
                 wallet->SetAddressBookEntry(Destination(l), "label" + std::to_string(l % 1000),
@@ -97,7 +97,7 @@ struct HistoryWallet {
         for (int c = 0; c < count; ++c) {
             CMutableTransaction mtx;
             mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Id(c, 2)), 0});
-            mtx.vout.emplace_back(1'000'000 + c, GetScriptForDestination(Destination(c % labels)));
+            mtx.vout.emplace_back(1'000'000 + c, ScriptForDestination(Destination(c % labels)));
             const int height = TIP - BLOCKS + c % BLOCKS;
             const CTransactionRef tx = MakeTransactionRef(std::move(mtx));
             test::PutWalletTx(*wallet, tx, wallet::TxStateConfirmed{Id(height, 1), height, c}, 1000 + c);
