@@ -11,6 +11,7 @@
 #include <qt/guiutil_connect.h>
 #include <qt/guiutil_dialogs.h>
 #include <qt/optionsmodel.h>
+#include <qt/pendingwallettransaction.h>
 #include <qt/platformstyle.h>
 #include <qt/sendcoinsentry.h>
 #include <qt/vorlaneunits.h>
@@ -121,14 +122,9 @@ void SendCoinsDialog::attachModel(WalletModel* wallet_model)
     applyStoredConfTarget();
 }
 
-void SendCoinsDialog::sendButtonClicked(bool)
-{
-    // Preparing, confirming and sending the payment is not part of this page yet: the button
-    // is wired so that a failure on that road reaches the application's handler.
-}
-
 void SendCoinsDialog::clear()
 {
+    m_current_transaction.reset();
     m_coin_selection->ClearSelectedInputs();
     m_form->checkBoxCoinControlChange->setChecked(false);
     m_form->lineEditCoinControlChange->clear();

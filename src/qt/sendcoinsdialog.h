@@ -21,6 +21,7 @@
 
 #include <interfaces/wallet.h>
 #include <qt/sendcoinsrecipient.h>
+#include <qt/walletmodel.h>
 #include <util/uint256.h>
 
 #include <QDateTime>
@@ -29,9 +30,13 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 class ClientModel;
+class PendingWalletTransaction;
 class PlatformStyle;
+struct PartiallySignedTransaction;
+struct CMutableTransaction;
 class SendCoinsEntry;
 class WalletModel;
 enum class SyncType;
@@ -77,6 +82,8 @@ public:
     /** The fee choices into the coin selection. */
     void syncCoinControl();
     wallet::CCoinControl& coinSelection() { return *m_coin_selection; }
+    /** The payment prepared by the last attempt; null when none is kept. */
+    const PendingWalletTransaction* currentTransaction() const { return m_current_transaction.get(); }
 
 public Q_SLOTS:
     void clear();
@@ -114,6 +121,23 @@ private Q_SLOTS:
     void updateSmartFeeLabel();
 
 private:
+    /** Validates the rows, has the wallet prepare the payment into m_current_transaction and
+     *  writes the confirmation's texts; false (already reported) when nothing was prepared. */
+    bool composeSendQuestion(QString& question, QString& informative_text, QString& detailed_text);
+    /** One message per failed preparation status; `fee_text` fills the with-fee message. */
+    void reportSendStatus(const WalletModel::SendResult& result, const QString& fee_text);
+    /** Signs on the external signer and finalises into `mtx`; false after a reported failure. */
+    bool signWithExternalSigner(PartiallySignedTransaction& psbtx, CMutableTransaction& mtx, bool& complete);
+    /** The PSBT in a new, non-modal PSBT dialog of this wallet. */
+    void openPsbtDialog(const PartiallySignedTransaction& psbtx);
+    /** Whether the quantum-safety question is due for the prepared payment. */
+    bool needsQuantumQuestion();
+    /** The already-paid box when a row warns of reuse; false when the user declined. */
+    bool confirmAddressReuse();
+    /** The unsigned PSBT of the prepared transaction (no scripts, no witnesses), filled by the
+     *  wallet without signing; false when the wallet's answer breaks the expectation. */
+    bool unsignedPsbt(PartiallySignedTransaction& psbtx);
+
     /** The fee section's stored choices onto the widgets (construction). */
     void readFeeSettings();
     /** Targets, limits and connections of the fee section (attaching a wallet). */
@@ -130,6 +154,7 @@ private:
     ClientModel* m_client_model{nullptr};
     WalletModel* model{nullptr};
     std::unique_ptr<wallet::CCoinControl> m_coin_selection;
+    std::unique_ptr<PendingWalletTransaction> m_current_transaction;
     bool m_new_recipient_allowed{true};
     bool m_fee_minimized{true};
     const PlatformStyle* m_platform_style;

@@ -21,12 +21,14 @@
 #include <QStringList>
 #include <QValidator>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class AddressTableModel;
 class ClientModel;
+class PendingWalletTransaction;
 class NotifyGate;
 class OptionsModel;
 class PlatformStyle;
@@ -112,6 +114,37 @@ public:
     QString walletName() const;
     QString walletDisplayName() const;
     static bool walletsEnabled();
+
+    /** The outcome of prepareSend; the values are shown to the user by the send page. */
+    enum SendStatus {
+        SendOk = 0,
+        SendBadAmount = 1,
+        SendBadAddress = 2,
+        SendExceedsBalance = 3,
+        SendExceedsBalanceWithFee = 4,
+        SendRepeatedAddress = 5,
+        SendCreationFailed = 6,
+        SendFeeAboveMaximum = 7,
+    };
+    struct SendResult {
+        SendStatus status{SendOk};
+    };
+
+    /** Checks the recipients (the first offender decides, its address before its amount), then
+     *  has the wallet build the transaction, signed unless the wallet holds no keys, into
+     *  `transaction` with its fee. Only a creation failure is shown here (through `message`). */
+    SendResult prepareSend(PendingWalletTransaction& transaction, const wallet::CCoinControl& coin_control);
+    /** Commits and broadcasts a prepared transaction, files its recipients in the address book
+     *  and emits coinsSent for each; the balances are refreshed at once. */
+    void commitSend(PendingWalletTransaction& transaction);
+    using AddressUsageCallback = std::function<void(const QString& address, const interfaces::WalletTx& wtx, unsigned int output_index)>;
+    /** Reports every earlier wallet output that paid one of `addresses`; true when any did. */
+    bool findAddressUsage(const QStringList& addresses, const AddressUsageCallback& callback);
+    /** Asks the user and replaces an unconfirmed transaction by one paying a higher fee, or
+     *  drafts the replacement as a PSBT; false when cancelled or failed (failures shown). */
+    bool bumpFee(const uint256& txid, uint256& new_txid);
+    /** The client model the wallet view gave; may be null. */
+    ClientModel* clientModel() const { return m_client_model; }
 
     /** Replaces the cache and emits balanceChanged when one of the six amounts changed. */
     void publishBalances(const interfaces::WalletBalances& balances);

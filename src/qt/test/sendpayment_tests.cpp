@@ -1,0 +1,660 @@
+// Paying: the wallet model's preparation (the status table, the fee limit, amounts after the fee
+// came out of them), committing (order form, address book, coinsSent), fee bumping; and the send
+// page's road from the Send button (the quantum-safety and already-paid questions, the timed
+// confirmation, the unsigned PSBT, external signing).
+
+#include <qt/pendingwallettransaction.h>
+#include <qt/platformstyle.h>
+#include <qt/psbtoperationsdialog.h>
+#include <qt/sendcoinsdialog.h>
+#include <qt/sendcoinsentry.h>
+#include <qt/sendconfirmationdialog.h>
+#include <qt/test/guitests.h>
+#include <qt/test/modalcloser.h>
+#include <qt/test/paywallet.h>
+#include <qt/test/shots.h>
+#include <qt/walletmodel.h>
+
+#include <kernel/chainparams.h>
+#include <kernel/chainparams_select.h>
+#include <psbt.h>
+#include <script/key_io.h>
+#include <util/streams.h>
+#include <wallet/coincontrol.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(WalletModel::SendStatus)
+
+namespace {
+uint160 H160(unsigned char n)
+{
+    uint160 h;
+    h.data()[0] = n;
+    return h;
+}
+/** A version-0 witness key hash address (the quantum-safety question's kind). */
+QString V0Address(unsigned char n) { return QString::fromStdString(DestinationToAddress(WitnessV0KeyHash{H160(n)})); }
+/** A legacy address (no question). */
+QString LegacyAddress(unsigned char n) { return QString::fromStdString(DestinationToAddress(PKHash{H160(n)})); }
+
+SendCoinsRecipient Recipient(const QString& address, CAmount amount, const QString& label = {}, const QString& message = {})
+{
+    SendCoinsRecipient recipient;
+    recipient.address = address;
+    recipient.amount = amount;
+    recipient.label = label;
+    recipient.message = message;
+    return recipient;
+}
+
+/** A signed-looking transaction: every input carries a scriptSig and a witness. */
+CTransactionRef Built(const std::vector<CAmount>& outputs, unsigned int inputs = 1)
+{
+    CMutableTransaction mtx;
+    for (unsigned int i = 0; i < inputs; ++i) {
+        CTxIn in;
+        in.prevout = COutPoint{Txid::FromUint256(OneHash()), i};
+        in.scriptSig = CScript() << std::vector<unsigned char>(72, 1);
+        in.scriptWitness.stack.push_back(std::vector<unsigned char>(72, 2));
+        mtx.vin.push_back(in);
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) mtx.vout.emplace_back(outputs[i], ScriptForDestination(PKHash{H160(uint8_t(100 + i))}));
+    return MakeTransactionRef(std::move(mtx));
+}
+
+interfaces::WalletBalances Balance(CAmount trusted)
+{
+    interfaces::WalletBalances balances;
+    balances.trusted = trusted;
+    return balances;
+}
+
+std::unique_ptr<PlatformStyle> Style() { return std::unique_ptr<PlatformStyle>(PlatformStyle::forPlatform("other")); }
+
+/** Clicks the button of the message box whose text starts with `label` (once it is enabled). */
+ModalCloser::Step Press(const QString& label, QStringList* seen = nullptr)
+{
+    return [label, seen](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box) return false;
+        for (QAbstractButton* button : box->buttons()) {
+            if (!button->text().startsWith(label)) continue;
+            if (!button->isEnabled()) return false;
+            if (seen) *seen << box->windowTitle() << box->text();
+            button->click();
+            return true;
+        }
+        return false;
+    };
+}
+} // namespace
+
+class WalletSendTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { ChooseChainParams(ChainType::REGTEST); }
+    void statuses_data()
+    {
+        QTest::addColumn<QList<SendCoinsRecipient>>("recipients");
+        QTest::addColumn<bool>("built");
+        QTest::addColumn<CAmount>("fee");
+        QTest::addColumn<WalletModel::SendStatus>("status");
+        QTest::addColumn<bool>("asked_wallet");
+        const QString a{LegacyAddress(1)};
+        const QString b{LegacyAddress(2)};
+        QTest::newRow("nothing to send") << QList<SendCoinsRecipient>{} << true << CAmount{0} << WalletModel::SendOk << false;
+        QTest::newRow("bad address before zero amount") << QList{Recipient("nonsense", 100), Recipient(b, 0)} << true << CAmount{0}
+                                                        << WalletModel::SendBadAddress << false;
+        QTest::newRow("zero amount before bad address") << QList{Recipient(b, 0), Recipient("nonsense", 100)} << true << CAmount{0}
+                                                        << WalletModel::SendBadAmount << false;
+        QTest::newRow("negative amount") << QList{Recipient(a, -5)} << true << CAmount{0} << WalletModel::SendBadAmount << false;
+        QTest::newRow("same text twice") << QList{Recipient(a, 100), Recipient(a, 200)} << true << CAmount{0}
+                                         << WalletModel::SendRepeatedAddress << false;
+        QTest::newRow("over the balance") << QList{Recipient(a, 600'001)} << true << CAmount{0} << WalletModel::SendExceedsBalance << false;
+        QTest::newRow("balance exactly, wallet short of the fee") << QList{Recipient(a, 600'000)} << false << CAmount{500}
+                                                                  << WalletModel::SendExceedsBalanceWithFee << true;
+        QTest::newRow("wallet fails otherwise") << QList{Recipient(a, 1000)} << false << CAmount{0} << WalletModel::SendCreationFailed << true;
+        QTest::newRow("fee at the maximum") << QList{Recipient(a, 1000)} << true << CAmount{50'000} << WalletModel::SendOk << true;
+        QTest::newRow("fee one above the maximum") << QList{Recipient(a, 1000)} << true << CAmount{50'001}
+                                                   << WalletModel::SendFeeAboveMaximum << true;
+    }
+    void statuses()
+    {
+        QFETCH(QList<SendCoinsRecipient>, recipients);
+        QFETCH(bool, built);
+        QFETCH(CAmount, fee);
+        QFETCH(WalletModel::SendStatus, status);
+        QFETCH(bool, asked_wallet);
+        PayFixture fixture;
+        fixture.wallet->m_max_fee = 50'000;
+        if (built) fixture.wallet->m_built = Built({1000, 5000});
+        fixture.wallet->m_built_fee = fee;
+        WalletModel& model{fixture.Open()};
+        model.publishBalances(Balance(600'000));
+        QSignalSpy messages(&model, &WalletModel::message);
+        PendingWalletTransaction transaction{recipients};
+        QCOMPARE(model.prepareSend(transaction, wallet::CCoinControl{}).status, status);
+        QCOMPARE(fixture.wallet->m_build_calls > 0, asked_wallet);
+        // Only a creation failure is shown by the model itself.
+        QCOMPARE(messages.size(), status == WalletModel::SendCreationFailed ? 1 : 0);
+        if (!messages.isEmpty()) {
+            QCOMPARE(messages[0][1].toString(), QStringLiteral("Insufficient funds"));
+            QCOMPARE(messages[0][2].toUInt(), 0x10000402u);
+        }
+        if (status == WalletModel::SendFeeAboveMaximum) QVERIFY(transaction.transaction());
+        if (recipients.isEmpty()) {
+            QVERIFY(!transaction.transaction());
+            QCOMPARE(transaction.fee(), CAmount{0});
+        }
+    }
+
+    void signsOnlyWithKeys()
+    {
+        for (const bool keys_disabled : {false, true}) {
+            PayFixture fixture;
+            fixture.wallet->m_private_keys_disabled = keys_disabled;
+            fixture.wallet->m_built = Built({1000});
+            WalletModel& model{fixture.Open()};
+            model.publishBalances(Balance(600'000));
+            PendingWalletTransaction transaction{{Recipient(LegacyAddress(1), 1000)}};
+            QCOMPARE(model.prepareSend(transaction, wallet::CCoinControl{}).status, WalletModel::SendOk);
+            QCOMPARE(*fixture.wallet->m_build_sign, !keys_disabled);
+        }
+    }
+
+    void redistributesAroundChange()
+    {
+        // Change first in a three-output transaction: the two recipients take outputs 1 and 2.
+        PayFixture fixture;
+        fixture.wallet->m_built = Built({7777, 990, 1980});
+        fixture.wallet->m_built_change_pos = 0;
+        fixture.wallet->m_built_fee = 30;
+        WalletModel& model{fixture.Open()};
+        model.publishBalances(Balance(600'000));
+        SendCoinsRecipient first{Recipient(LegacyAddress(1), 1000)};
+        first.subtractFeeFromAmount = true;
+        PendingWalletTransaction transaction{{first, Recipient(LegacyAddress(2), 2000)}};
+        QCOMPARE(model.prepareSend(transaction, wallet::CCoinControl{}).status, WalletModel::SendOk);
+        QCOMPARE(transaction.recipients()[0].amount, CAmount{990});
+        QCOMPARE(transaction.recipients()[1].amount, CAmount{1980});
+        QCOMPARE(transaction.totalAmount(), CAmount{2970});
+        QVERIFY(fixture.wallet->m_build_recipients[0].subtract_fee);
+        QVERIFY(!fixture.wallet->m_build_recipients[1].subtract_fee);
+    }
+
+    void commit()
+    {
+        PayFixture fixture;
+        const QString known{LegacyAddress(2)};
+        fixture.wallet->setAddressBookEntry(AddressToDestination(known.toStdString()), "old", wallet::AddressPurpose::RECEIVE);
+        fixture.wallet->m_book_writes.clear();
+        fixture.wallet->m_built = Built({1000, 2000});
+        fixture.wallet->m_balances = Balance(12'345);
+        WalletModel& model{fixture.Open()};
+        QSignalSpy sent(&model, &WalletModel::coinsSent);
+        PendingWalletTransaction transaction{{Recipient(LegacyAddress(1), 1000, QString(), "first"),
+                                              Recipient(known, 2000, "new name", "second")}};
+        transaction.setTransaction(fixture.wallet->m_built);
+        model.commitSend(transaction);
+
+        QCOMPARE(fixture.wallet->m_committed_forms.size(), size_t{1});
+        const interfaces::WalletOrderForm expected{{"Message", "first"}, {"Message", "second"}};
+        QVERIFY(fixture.wallet->m_committed_forms[0] == expected);
+        // A new address goes in with an empty label as a send entry; a known one is relabelled
+        // and keeps its purpose.
+        QCOMPARE(fixture.wallet->m_book_writes.size(), size_t{2});
+        QCOMPARE(std::get<1>(fixture.wallet->m_book_writes[0]), std::string{});
+        QVERIFY(std::get<2>(fixture.wallet->m_book_writes[0]) == wallet::AddressPurpose::SEND);
+        QCOMPARE(std::get<1>(fixture.wallet->m_book_writes[1]), std::string{"new name"});
+        QVERIFY(std::get<2>(fixture.wallet->m_book_writes[1]) == wallet::AddressPurpose::RECEIVE);
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent[1][1].value<SendCoinsRecipient>().label, QStringLiteral("new name"));
+        QVERIFY(!sent[0][2].toByteArray().isEmpty());
+        QCOMPARE(model.cachedBalances().trusted, CAmount{12'345});
+    }
+
+    void bumpFee_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("creation fails") << 0 << false << "Increasing transaction fee failed<br />(Transaction has descendants in the wallet)";
+        QTest::newRow("cancelled") << 1 << false << "";
+        QTest::newRow("sent") << 2 << true << "";
+        QTest::newRow("signing fails") << 3 << false << "Can't sign transaction.";
+        QTest::newRow("unlock cancelled") << 4 << false << "";
+        QTest::newRow("unsigned draft") << 5 << true << "";
+    }
+    void bumpFee()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, result);
+        QFETCH(QString, box);
+        PayFixture fixture;
+        fixture.wallet->m_bump_ok = kind != 0;
+        fixture.wallet->m_sign_bump_ok = kind != 3;
+        fixture.wallet->m_private_keys_disabled = kind == 5;
+        fixture.wallet->m_encrypted = kind == 4;
+        fixture.wallet->FakeWallet::m_locked = kind == 4;
+        // Not replaceable: the question warns.
+        fixture.wallet->m_built = Built({1000});
+        interfaces::WalletTx wtx;
+        wtx.tx = fixture.wallet->m_built;
+        fixture.wallet->m_txs[OneHash()] = wtx;
+        WalletModel& model{fixture.Open()};
+        QStringList seen;
+        ModalCloser closer;
+        if (kind == 0 || kind == 3) {
+            if (kind == 3) closer.Then(Press("Send", &seen));
+            closer.ThenPressInBox(QMessageBox::Ok);
+        } else if (kind == 1) {
+            closer.Then(Press("Cancel", &seen));
+        } else if (kind == 5) {
+            closer.Then(Press("Create Unsigned", &seen));
+        } else {
+            closer.Then(Press("Send", &seen));
+        }
+        uint256 new_txid;
+        QCOMPARE(model.bumpFee(OneHash(), new_txid), result);
+        QVERIFY(closer.Done());
+        if (!box.isEmpty()) {
+            QCOMPARE(closer.Boxes().back().title, QStringLiteral("Fee bump error"));
+            QCOMPARE(closer.Boxes().back().text, box);
+        }
+        if (kind != 0) {
+            QCOMPARE(seen.value(0), QStringLiteral("Confirm fee bump"));
+            QVERIFY(seen.value(1).startsWith("Do you want to increase the fee?"));
+            QVERIFY(seen.value(1).contains("did not enable BIP 125 replace-by-fee"));
+        }
+        QCOMPARE(fixture.wallet->m_bump_commits, kind == 2 ? 1 : 0);
+        if (kind == 2) QCOMPARE(new_txid, OneHash());
+        if (kind == 5) {
+            // The draft opens in a PSBT dialog; nothing is committed.
+            PSBTOperationsDialog* dialog{nullptr};
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* found = qobject_cast<PSBTOperationsDialog*>(widget)) dialog = found;
+            }
+            QVERIFY(dialog);
+            QCOMPARE(fixture.wallet->m_fills.front(), (std::pair<int, bool>{1, false}));
+            delete dialog;
+        }
+    }
+};
+
+class SendRoadTests : public QObject
+{
+    Q_OBJECT
+
+    struct Page {
+        std::unique_ptr<PlatformStyle> style{Style()};
+        PayFixture fixture;
+        std::unique_ptr<SendCoinsDialog> page;
+        WalletModel* model{nullptr};
+
+        void Open(const QList<SendCoinsRecipient>& recipients)
+        {
+            model = &fixture.Open();
+            model->publishBalances(Balance(10'000'000));
+            page = std::make_unique<SendCoinsDialog>(style.get());
+            page->attachModel(model);
+            page->attachClientModel(fixture.client.get());
+            for (const SendCoinsRecipient& recipient : recipients) page->insertRecipient(recipient);
+        }
+        /** The Send button's slot (the button itself is disabled for a signer without a path). */
+        void Send() { QMetaObject::invokeMethod(page.get(), "sendButtonClicked", Q_ARG(bool, false)); }
+        int Rows() const
+        {
+            auto* entries = page->findChild<QVBoxLayout*>("entries");
+            int rows{0};
+            for (int i = 0; i < entries->count(); ++i) {
+                auto* row = qobject_cast<SendCoinsEntry*>(entries->itemAt(i)->widget());
+                if (row && !row->isHidden()) ++rows;
+            }
+            return rows;
+        }
+    };
+
+private Q_SLOTS:
+    void initTestCase() { ChooseChainParams(ChainType::REGTEST); }
+    void quantumQuestion_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("default_type");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("v0 key hash recipient") << V0Address(1) << int(OutputType::MLDSA87) << true;
+        QTest::newRow("legacy recipient, bech32 default") << LegacyAddress(1) << int(OutputType::BECH32) << true;
+        QTest::newRow("legacy recipient") << LegacyAddress(1) << int(OutputType::MLDSA87) << false;
+        QTest::newRow("v0 script hash recipient") << QString::fromStdString(DestinationToAddress(WitnessV0ScriptHash{OneHash()}))
+                                                  << int(OutputType::MLDSA87) << false;
+    }
+    void quantumQuestion()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, default_type);
+        QFETCH(bool, asked);
+        Page page;
+        page.fixture.wallet->m_default_type = OutputType(default_type);
+        page.fixture.wallet->m_built = Built({1000});
+        page.Open({Recipient(address, 1000)});
+        QStringList seen;
+        bool no_default{false};
+        ModalCloser closer;
+        if (asked) {
+            closer.Then([&](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                if (!box) return false;
+                seen << box->text();
+                no_default = box->defaultButton() == box->button(QMessageBox::No);
+                box->button(QMessageBox::No)->click();
+                return true;
+            });
+        } else {
+            closer.Then(Press("Cancel", &seen));
+        }
+        page.Send();
+        QTRY_VERIFY(closer.Done());
+        if (asked) {
+            QCOMPARE(seen.value(0), QStringLiteral("SegWit is cheap, not quantum-safe (secp256k1). The payment still goes. Send anyway?"));
+            QVERIFY(no_default);
+        } else {
+            QCOMPARE(seen.value(0), QStringLiteral("Confirm send coins"));
+        }
+        // Declined: nothing sent, the row kept, the prepared payment kept, requests let in again.
+        QVERIFY(page.fixture.wallet->m_committed.empty());
+        QCOMPARE(page.Rows(), 1);
+        QVERIFY(page.page->currentTransaction());
+        page.page->insertRecipient(Recipient(LegacyAddress(9), 5000));
+        QCOMPARE(page.Rows(), 2);
+    }
+
+    void countdown_data()
+    {
+        QTest::addColumn<bool>("send_allowed");
+        QTest::addColumn<bool>("unsigned_offered");
+        QTest::newRow("keys") << true << false;
+        QTest::newRow("keys, PSBT controls") << true << true;
+        QTest::newRow("keys disabled") << false << false;
+    }
+    void countdown()
+    {
+        QFETCH(bool, send_allowed);
+        QFETCH(bool, unsigned_offered);
+        SendConfirmationDialog* box = new SendConfirmationDialog("Confirm send coins", "text", "", "", 3, send_allowed, unsigned_offered);
+        box->setSelfDelete(true);
+        QStringList send_texts;
+        QStringList unsigned_texts;
+        bool cancel_default{false};
+        ModalCloser closer;
+        closer.Then([&](QWidget* modal) {
+            auto* shown = qobject_cast<QMessageBox*>(modal);
+            if (!shown) return false;
+            QAbstractButton* send{shown->button(QMessageBox::Yes)};
+            QAbstractButton* unsigned_button{shown->button(QMessageBox::Save)};
+            cancel_default = shown->defaultButton() == shown->button(QMessageBox::Cancel);
+            const QString text{send->text() + (send->isEnabled() ? "+" : "-")};
+            if (send_texts.isEmpty() || send_texts.back() != text) send_texts << text;
+            if (unsigned_button) {
+                const QString u{unsigned_button->text() + (unsigned_button->isEnabled() ? "+" : "-")};
+                if (unsigned_texts.isEmpty() || unsigned_texts.back() != u) unsigned_texts << u;
+            }
+            if (!(unsigned_button ? unsigned_button->isEnabled() : send->isEnabled())) return false;
+            shown->button(QMessageBox::Cancel)->click();
+            return true;
+        });
+        QCOMPARE(box->exec(), int(QMessageBox::Cancel));
+        QVERIFY(cancel_default);
+        if (send_allowed) {
+            QCOMPARE(send_texts, (QStringList{"Send (3)-", "Send (2)-", "Send (1)-", "Send+"}));
+        } else {
+            QCOMPARE(send_texts, QStringList{"Send-"});
+        }
+        if (unsigned_offered || !send_allowed) {
+            QCOMPARE(unsigned_texts, (QStringList{"Create Unsigned (3)-", "Create Unsigned (2)-", "Create Unsigned (1)-", "Create Unsigned+"}));
+        } else {
+            QVERIFY(unsigned_texts.isEmpty());
+        }
+    }
+
+    void sendsAndClears()
+    {
+        Page page;
+        page.fixture.wallet->m_built = Built({1000});
+        page.fixture.wallet->m_built_fee = 141;
+        page.Open({Recipient(LegacyAddress(1), 1000, "Ann")});
+        std::vector<uint256> sent;
+        connect(page.page.get(), &SendCoinsDialog::coinsSent, this, [&](const uint256& txid) { sent.push_back(txid); });
+        QStringList seen;
+        ModalCloser closer;
+        closer.Then(Press("Send", &seen));
+        page.Send();
+        QTRY_VERIFY(closer.Done());
+        QCOMPARE(seen.value(0), QStringLiteral("Confirm send coins"));
+        QVERIFY(seen.value(1).contains("to 'Ann' (" + LegacyAddress(1) + ")"));
+        QVERIFY(seen.value(1).contains("Transaction fee"));
+        QVERIFY(seen.value(1).contains("Not signalling Replace-By-Fee, BIP-125.") ||
+                seen.value(1).contains("You can increase the fee later"));
+        QCOMPARE(page.fixture.wallet->m_committed.size(), size_t{1});
+        QCOMPARE(sent.size(), size_t{1});
+        QCOMPARE(sent[0], page.fixture.wallet->m_built->GetHash().ToUint256());
+        QVERIFY(!page.page->currentTransaction());
+        QCOMPARE(page.Rows(), 1);
+    }
+
+    void threeRecipientsInDetails()
+    {
+        Page page;
+        page.fixture.wallet->m_built = Built({1000, 2000, 3000});
+        page.Open({Recipient(LegacyAddress(1), 1000), Recipient(LegacyAddress(2), 2000), Recipient(LegacyAddress(3), 3000)});
+        QString text;
+        QString informative;
+        QString details;
+        ModalCloser closer;
+        closer.Then([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (!box) return false;
+            text = box->text();
+            informative = box->informativeText();
+            auto* pane = box->findChild<QTextEdit*>();
+            details = pane ? pane->toPlainText() : QString();
+            box->button(QMessageBox::Cancel)->click();
+            return true;
+        });
+        page.Send();
+        QTRY_VERIFY(closer.Done());
+        QVERIFY(!text.contains(LegacyAddress(1)));
+        QCOMPARE(informative, QStringLiteral("To review recipient list click \"Show Details…\""));
+        // Rendered HTML: the lines come out as text, with blank lines between them.
+        for (unsigned char n : {1, 2, 3}) QVERIFY(details.contains(LegacyAddress(n)));
+        QVERIFY(!details.contains("<br />"));
+        QCOMPARE(details.count('\n'), 4);
+    }
+
+    void preparationFailureReported()
+    {
+        Page page;
+        page.fixture.wallet->m_built_fee = 2'500;
+        page.Open({Recipient(LegacyAddress(1), 10'000'000)});
+        QSignalSpy messages(page.page.get(), &SendCoinsDialog::message);
+        page.Send();
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0][0].toString(), QStringLiteral("Send Coins"));
+        QVERIFY(messages[0][1].toString().startsWith("The total exceeds your balance when the "));
+        QCOMPARE(messages[0][2].toUInt(), 0x10000401u);
+        QCOMPARE(page.Rows(), 1);
+        page.page->insertRecipient(Recipient(LegacyAddress(9), 5000));
+        QCOMPARE(page.Rows(), 2);
+    }
+
+    void createUnsignedReadsBack()
+    {
+        // A wallet with keys signed the prepared transaction; the PSBT made from it carries no
+        // scripts or witnesses, so the PSBT reader takes its bytes back.
+        Page page;
+        page.fixture.wallet->m_built = Built({1000}, 2);
+        page.fixture.options->setOption(OptionsModel::EnablePSBT, true);
+        page.Open({Recipient(LegacyAddress(1), 1000)});
+        ModalCloser closer;
+        closer.Then(Press("Create Unsigned"));
+        page.Send();
+        QTRY_VERIFY(closer.Done());
+        PSBTOperationsDialog* dialog{nullptr};
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* found = qobject_cast<PSBTOperationsDialog*>(widget)) dialog = found;
+        }
+        QVERIFY(dialog);
+        DataStream stream;
+        stream << dialog->psbt();
+        PartiallySignedTransaction read;
+        std::string error;
+        QVERIFY2(DecodeRawPsbt(read, std::as_bytes(std::span{stream.data(), stream.size()}), error), error.c_str());
+        QCOMPARE(read.tx->vin.size(), size_t{2});
+        for (const CTxIn& in : read.tx->vin) {
+            QVERIFY(in.scriptSig.empty());
+            QVERIFY(in.scriptWitness.IsNull());
+        }
+        QVERIFY(page.fixture.wallet->m_committed.empty());
+        QCOMPARE(page.Rows(), 1);
+        delete dialog;
+    }
+
+    void unexpectedFillCommitsNothing()
+    {
+        Page page;
+        page.fixture.wallet->m_built = Built({1000});
+        page.fixture.wallet->m_private_keys_disabled = true;
+        page.fixture.wallet->m_fill = [](int, bool, bool, size_t*, PartiallySignedTransaction&, bool& complete) {
+            complete = true;
+            return std::optional<common::PSBTError>{};
+        };
+        page.Open({Recipient(LegacyAddress(1), 1000)});
+        QSignalSpy messages(page.page.get(), &SendCoinsDialog::message);
+        ModalCloser closer;
+        closer.Then(Press("Create Unsigned"));
+        page.Send();
+        QTRY_VERIFY(closer.Done());
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0][1].toString(), QStringLiteral("Transaction creation failed!"));
+        QVERIFY(page.fixture.wallet->m_committed.empty());
+    }
+
+    void externalSigner_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("not found") << int(common::PSBTError::SIGNER_NOT_FOUND) << "External signer not found";
+        QTest::newRow("failure") << int(common::PSBTError::SIGNER_FAILED) << "External signer failure";
+        QTest::newRow("other") << int(common::PSBTError::SIGHASH_VALUE_MISMATCH) << "Failed to sign PSBT";
+        QTest::newRow("thrown") << -1 << "boom";
+    }
+    void externalSigner()
+    {
+        QFETCH(int, error);
+        QFETCH(QString, box);
+        Page page;
+        page.fixture.wallet->m_built = Built({1000});
+        page.fixture.wallet->m_external_signer = true;
+        page.fixture.wallet->m_fill = [error](int, bool sign, bool, size_t*, PartiallySignedTransaction&, bool& complete) {
+            complete = false;
+            if (!sign) return std::optional<common::PSBTError>{};
+            if (error < 0) throw std::runtime_error("boom");
+            return std::optional<common::PSBTError>{common::PSBTError(error)};
+        };
+        page.Open({Recipient(LegacyAddress(1), 1000)});
+        ModalCloser closer;
+        closer.Then(Press("Send")).ThenPressInBox(QMessageBox::Ok);
+        page.Send();
+        QTRY_VERIFY2(closer.Done(), qPrintable(closer.Boxes().empty() ? QString("no box") : closer.Boxes().back().title));
+        QCOMPARE(closer.Boxes().back().text, box);
+        QVERIFY(page.fixture.wallet->m_committed.empty());
+        QCOMPARE(page.Rows(), 1);
+        QVERIFY(!page.page->currentTransaction());
+    }
+
+    void externalSignerPartly()
+    {
+        // Signatures still missing after the signer: the PSBT dialog gets it, nothing is sent and
+        // the page is cleared.
+        Page page;
+        page.fixture.wallet->m_built = Built({1000});
+        page.fixture.wallet->m_external_signer = true;
+        page.Open({Recipient(LegacyAddress(1), 1000), Recipient(LegacyAddress(2), 1000)});
+        ModalCloser closer;
+        closer.Then(Press("Send"));
+        page.Send();
+        QTRY_VERIFY(closer.Done());
+        PSBTOperationsDialog* dialog{nullptr};
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* found = qobject_cast<PSBTOperationsDialog*>(widget)) dialog = found;
+        }
+        QVERIFY(dialog);
+        QCOMPARE(page.fixture.wallet->m_fills.size() >= 2, true);
+        QCOMPARE(page.fixture.wallet->m_fills[1], (std::pair<int, bool>{1, true}));
+        QVERIFY(page.fixture.wallet->m_committed.empty());
+        QCOMPARE(page.Rows(), 1);
+        delete dialog;
+    }
+
+    void alreadyPaid()
+    {
+        Page page;
+        const QString paid{LegacyAddress(1)};
+        page.fixture.wallet->m_built = Built({1000, 2000});
+        page.fixture.wallet->m_used_addresses = {paid.toStdString()};
+        for (uint32_t time : {1'600'000'000u, 1'700'000'000u, 1'650'000'000u}) {
+            CMutableTransaction earlier;
+            earlier.nLockTime = time;
+            earlier.vout.emplace_back(500, CScript{});
+            page.fixture.wallet->m_usage.emplace_back(paid.toStdString(), MakeTransactionRef(earlier), 0);
+        }
+        page.Open({Recipient(paid, 1000), Recipient(LegacyAddress(2), 2000)});
+        QString text;
+        QString details;
+        bool ok_default{false};
+        ModalCloser closer;
+        closer.Then([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (!box || box->windowTitle() != "Already paid") return false;
+            text = box->text();
+            details = box->detailedText();
+            ok_default = box->defaultButton() && box->defaultButton() == box->escapeButton();
+            box->defaultButton()->click();
+            return true;
+        });
+        page.Send();
+        QTRY_VERIFY(closer.Done());
+        QVERIFY(text.startsWith("You've already paid some of these addresses."));
+        QVERIFY(ok_default);
+        QVERIFY(details.contains(" across 3 transactions from "));
+        QVERIFY(!details.contains("<br /><br />"));
+        QVERIFY(page.fixture.wallet->m_committed.empty());
+    }
+
+    void shots()
+    {
+        if (ShotsDir().isEmpty()) QSKIP("HALMIRET_GUI_SHOTS not set");
+        SendConfirmationDialog box("Confirm send coins",
+                                   "Do you want to create this transaction?<br /><span style='font-size:10pt;'>Please, review your transaction.</span>",
+                                   "To review recipient list click \"Show Details…\"", "1.00 to A<br /><br />2.00 to B", 3, true, true);
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::Cancel);
+        box.addButton(QMessageBox::Save)->setText("Create Unsigned (3)");
+        box.button(QMessageBox::Yes)->setText("Send (3)");
+        SaveShot(box, "sendconfirmationdialog");
+    }
+};
+
+GUI_TEST_CLASS(WalletSendTests)
+GUI_TEST_CLASS(SendRoadTests)
+
+#include "sendpayment_tests.moc"
