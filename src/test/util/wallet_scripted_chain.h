@@ -116,6 +116,17 @@ public:
         if (it == blocks.end() || height < 0 || height > it->second.height || !Active(hash)) return false;
         return FakeChain::findBlock(active[height], out);
     }
+    /** Only blocks of the active chain have a known ancestry here. */
+    bool commonAncestorOf(const uint256& hash1, const uint256& hash2, const interfaces::FoundBlock& ancestor_out,
+                          const interfaces::FoundBlock& block1_out, const interfaces::FoundBlock& block2_out) override
+    {
+        if (!Active(hash1) || !Active(hash2)) return false;
+        const int low = std::min(blocks.at(hash1).height, blocks.at(hash2).height);
+        FakeChain::findBlock(active[low], ancestor_out);
+        FakeChain::findBlock(hash1, block1_out);
+        FakeChain::findBlock(hash2, block2_out);
+        return true;
+    }
     CBlockLocator getLocatorForBlock(const uint256& hash) override
     {
         if (!Active(hash)) return {};

@@ -15,6 +15,7 @@
 #include <wallet/rpc/rescan.h>
 #include <wallet/rpc/send.h>
 #include <wallet/rpc/signing.h>
+#include <wallet/rpc/transactions.h>
 #include <wallet/rpc/upgrade.h>
 #include <wallet/rpc/wallets.h>
 
@@ -24,6 +25,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
 {
     // Built on first use, under the guard of function-local statics.
     static const CRPCCommand commands[]{
+        {"wallet", &abandontransaction},
         {"wallet", &abortrescan},
         {"wallet", &addmultisigaddress},
         {"wallet", &createwallet},
@@ -37,6 +39,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &getrawchangeaddress},
         {"wallet", &getreceivedbyaddress},
         {"wallet", &getreceivedbylabel},
+        {"wallet", &gettransaction},
         {"wallet", &getunconfirmedbalance},
         {"wallet", &getbalances},
         {"wallet", &getwalletinfo},
@@ -44,6 +47,10 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &listaddressgroupings},
         {"wallet", &listlabels},
         {"wallet", &listlockunspent},
+        {"wallet", &listreceivedbyaddress},
+        {"wallet", &listreceivedbylabel},
+        {"wallet", &listsinceblock},
+        {"wallet", &listtransactions},
         {"wallet", &listunspent},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},

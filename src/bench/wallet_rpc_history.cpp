@@ -1,0 +1,182 @@
+// The history commands on large wallets: listtransactions (its scan stops once the window is
+// filled, so the 100k figure should stay near the 1k one), gettransaction (one map look-up),
+// listsinceblock from the tip (a pass over every transaction) and listreceivedbyaddress over
+// 10,000 labelled addresses (one pass over the transactions and one over the address book).
+
+#include <bench/ecc.h>
+#include <bench/wallet_bench_util.h>
+#include <kernel/chainparams_select.h>
+#include <rpc/request.h>
+#include <test/util/wallet_chain.h>
+#include <test/util/wallet_owned.h>
+#include <test/util/wallet_spend.h>
+#include <util/chaintype.h>
+#include <wallet/addressbook.h>
+#include <wallet/context.h>
+#include <wallet/rpc/transactions.h>
+#include <wallet/wallet.h>
+#include <wallet/wallet_registry.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int TIP{1000};
+constexpr int BLOCKS{500};
+
+uint256 Id(uint32_t n, uint8_t tag)
+{
+    uint256 h;
+    for (int b = 0; b < 4; ++b) *(h.begin() + b) = static_cast<uint8_t>(n >> (8 * b));
+    *(h.begin() + 4) = tag;
+    return h;
+}
+
+CTxDestination Destination(uint32_t n)
+{
+    uint160 h;
+    for (int b = 0; b < 4; ++b) *(h.begin() + b) = static_cast<uint8_t>(n >> (8 * b));
+    *(h.begin() + 4) = 0x5a;
+    return WitnessV0KeyHash{h};
+}
+
+/** Blocks of the active chain only; their common ancestor is the lower one. */
+class HistoryChain : public test::FakeChain
+{
+public:
+    bool commonAncestorOf(const uint256& a, const uint256& b, const interfaces::FoundBlock& ancestor,
+                          const interfaces::FoundBlock& block1, const interfaces::FoundBlock& block2) override
+    {
+        if (!blocks.contains(a) || !blocks.contains(b)) return false;
+        findBlock(blocks.at(a).height <= blocks.at(b).height ? a : b, ancestor);
+        findBlock(a, block1);
+        findBlock(b, block2);
+        return true;
+    }
+};
+
+/** A loaded wallet of `count` confirmed receives spread over `labels` labelled destinations. */
+struct HistoryWallet {
+    ShmDir dir;
+    HistoryChain chain;
+    wallet::WalletContext context;
+    std::shared_ptr<wallet::CWallet> wallet;
+    std::string name;
+    uint256 last_txid;
+
+    HistoryWallet(const char* tag, int count, int labels) : dir{tag}, name{tag}
+    {
+        EnsureBenchEccStarted();
+        ChooseChainParams(ChainType::REGTEST);
+        context.chain = &chain;
+        wallet = std::shared_ptr<wallet::CWallet>{test::MakeTestWallet(dir.path() / "w", &chain, name).release()};
+        wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+        for (int b = 0; b <= BLOCKS; ++b) {
+            const int height = TIP - BLOCKS + b;
+            chain.blocks[Id(height, 1)] = test::FakeChain::Block{height, 1'600'000'000 + height, 0, 0, true, {}};
+        }
+        auto keys = std::make_unique<test::TableKeyManager>(*wallet);
+        test::TableKeyManager* table = keys.get();
+        {
+            LOCK(wallet->m_wallet_mutex);
+            wallet->RegisterKeyManager(test::SmallHash(0xee), std::move(keys));
+            wallet->SetLastBlockProcessedInMem(TIP, Id(TIP, 1));
+            for (int l = 0; l < labels; ++l) {
+                const CScript script = ScriptForDestination(Destination(l));
+                table->owned[script] = wallet::ISMINE_SPENDABLE;
+                wallet->m_script_spk_cache[script].push_back(table);
+                wallet->SetAddressBookEntry(Destination(l), "label" + std::to_string(l % 1000),
+                                            wallet::AddressPurpose::RECEIVE);
+            }
+        }
+        for (int c = 0; c < count; ++c) {
+            CMutableTransaction mtx;
+            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Id(c, 2)), 0});
+            mtx.vout.emplace_back(1'000'000 + c, ScriptForDestination(Destination(c % labels)));
+            const int height = TIP - BLOCKS + c % BLOCKS;
+            const CTransactionRef tx = MakeTransactionRef(std::move(mtx));
+            test::PutWalletTx(*wallet, tx, wallet::TxStateConfirmed{Id(height, 1), height, c}, 1000 + c);
+            last_txid = tx->GetHash().ToUint256();
+        }
+        if (!wallet::AddWallet(context, wallet)) std::abort();
+    }
+
+    UniValue Call(const RPCHelpMan& command, const UniValue& params)
+    {
+        JSONRPCRequest request;
+        request.params = params;
+        request.uri = "/wallet/" + name;
+        request.wallet_restriction = "";
+        request.context = &context;
+        request.method = command.m_name;
+        return command.HandleRequest(request);
+    }
+};
+
+HistoryWallet& Small()
+{
+    static HistoryWallet w{"wallet_rpc_history_1k", 1'000, 100};
+    return w;
+}
+
+HistoryWallet& Large()
+{
+    static HistoryWallet w{"wallet_rpc_history_100k", 100'000, 10'000};
+    return w;
+}
+
+UniValue Params(std::initializer_list<UniValue> values)
+{
+    UniValue params{UniValue::VARR};
+    for (const UniValue& v : values) params.Append(v);
+    return params;
+}
+
+void Run(benchmark::State& state, HistoryWallet& w, const RPCHelpMan& command, const UniValue& params)
+{
+    for (auto _ : state) benchmark::DoNotOptimize(w.Call(command, params));
+}
+
+void ListTransactions1kCount10(benchmark::State& state)
+{
+    Run(state, Small(), wallet::listtransactions(), Params({"*", 10}));
+}
+void ListTransactions100kCount10(benchmark::State& state)
+{
+    Run(state, Large(), wallet::listtransactions(), Params({"*", 10}));
+}
+void ListTransactions100kCount1000(benchmark::State& state)
+{
+    Run(state, Large(), wallet::listtransactions(), Params({"*", 1000}));
+}
+void GetTransaction1k(benchmark::State& state)
+{
+    Run(state, Small(), wallet::gettransaction(), Params({Small().last_txid.GetHex()}));
+}
+void GetTransaction100k(benchmark::State& state)
+{
+    Run(state, Large(), wallet::gettransaction(), Params({Large().last_txid.GetHex()}));
+}
+void ListSinceBlock100kTip(benchmark::State& state)
+{
+    Run(state, Large(), wallet::listsinceblock(), Params({Id(TIP, 1).GetHex()}));
+}
+void ListReceivedByAddress100k(benchmark::State& state)
+{
+    Run(state, Large(), wallet::listreceivedbyaddress(), Params({}));
+}
+
+} // namespace
+
+BENCHMARK(ListTransactions1kCount10)->Name("WalletRpc/listtransactions/1k_count10")->Unit(benchmark::kMillisecond);
+BENCHMARK(ListTransactions100kCount10)->Name("WalletRpc/listtransactions/100k_count10")->Unit(benchmark::kMillisecond);
+BENCHMARK(ListTransactions100kCount1000)->Name("WalletRpc/listtransactions/100k_count1000")->Unit(benchmark::kMillisecond);
+BENCHMARK(GetTransaction1k)->Name("WalletRpc/gettransaction/1k")->Unit(benchmark::kMillisecond);
+BENCHMARK(GetTransaction100k)->Name("WalletRpc/gettransaction/100k")->Unit(benchmark::kMillisecond);
+BENCHMARK(ListSinceBlock100kTip)->Name("WalletRpc/listsinceblock/100k_tip")->Unit(benchmark::kMillisecond);
+BENCHMARK(ListReceivedByAddress100k)->Name("WalletRpc/listreceivedbyaddress/100k_10klabels")->Unit(benchmark::kMillisecond);
