@@ -138,16 +138,18 @@ public:
     CFeeRate getDustRelayFeeRate() override { return m_dust_rate; }
 };
 
-/** A wallet model over a CoinWallet with a settings model; fill `wallet` before Open. */
-struct CoinWalletFixture {
-    CoinNode node;
+/** A wallet model over a `Wallet` fake with a settings model over a `Node` fake; fill `wallet`
+ *  before Open. */
+template <typename Node, typename Wallet>
+struct SettingsWalletModelFixture {
+    Node node;
     std::unique_ptr<OptionsModel> options{std::make_unique<OptionsModel>(node)};
     std::unique_ptr<ClientModel> client{std::make_unique<ClientModel>(node, options.get(), nullptr)};
-    std::unique_ptr<CoinWallet> owned{std::make_unique<CoinWallet>()};
-    CoinWallet* wallet{owned.get()};
+    std::unique_ptr<Wallet> owned{std::make_unique<Wallet>()};
+    Wallet* wallet{owned.get()};
     std::unique_ptr<WalletModel> model;
 
-    ~CoinWalletFixture()
+    ~SettingsWalletModelFixture()
     {
         model.reset();
         client.reset();
@@ -159,5 +161,7 @@ struct CoinWalletFixture {
         return *model;
     }
 };
+
+using CoinWalletFixture = SettingsWalletModelFixture<CoinNode, CoinWallet>;
 
 #endif

@@ -156,26 +156,6 @@ public:
     }
 };
 
-/** A wallet model over a PayWallet with a settings model; fill `wallet` before Open. */
-struct PayFixture {
-    PayNode node;
-    std::unique_ptr<OptionsModel> options{std::make_unique<OptionsModel>(node)};
-    std::unique_ptr<ClientModel> client{std::make_unique<ClientModel>(node, options.get(), nullptr)};
-    std::unique_ptr<PayWallet> owned{std::make_unique<PayWallet>()};
-    PayWallet* wallet{owned.get()};
-    std::unique_ptr<WalletModel> model;
-
-    ~PayFixture()
-    {
-        model.reset();
-        client.reset();
-    }
-
-    WalletModel& Open()
-    {
-        model = std::make_unique<WalletModel>(std::move(owned), *client, nullptr);
-        return *model;
-    }
-};
+using PayFixture = SettingsWalletModelFixture<PayNode, PayWallet>;
 
 #endif
