@@ -27,13 +27,17 @@ enum RpcErrorCode : int {
     RPC_VERIFY_ALREADY_IN_CHAIN = -27,
     RPC_IN_WARMUP = -28,             //!< the node is still starting up
     RPC_P2P_DISABLED = -31,
+    RPC_METHOD_DEPRECATED = -32,     //!< a call form kept only to be refused
     RPC_MEMPOOL_DISABLED = -33,
 
     //! Failures of the wallet commands.
     RPC_WALLET_ERROR = -4,              //!< the wallet refused or failed the operation
+    RPC_WALLET_INSUFFICIENT_FUNDS = -6, //!< a payment the wallet could not build or fund
     RPC_WALLET_INVALID_LABEL_NAME = -11,
     RPC_WALLET_KEYPOOL_RAN_OUT = -12,   //!< no new address or key could be handed out
     RPC_WALLET_UNLOCK_NEEDED = -13,     //!< the wallet is encrypted and locked
+    RPC_WALLET_PASSPHRASE_INCORRECT = -14,
+    RPC_WALLET_WRONG_ENC_STATE = -15,   //!< the command needs the other encryption state
     RPC_WALLET_ENCRYPTION_FAILED = -16,
     RPC_WALLET_NOT_FOUND = -18,         //!< no such wallet is loaded, or the caller may not use it
     RPC_WALLET_NOT_SPECIFIED = -19,     //!< several wallets are loaded and the call names none

@@ -25,9 +25,6 @@
 namespace wallet {
 namespace {
 
-//! The JSON-RPC code of a call form kept only to be refused.
-constexpr int RPC_METHOD_DEPRECATED{-32};
-
 const std::string BALANCE_TRUSTED_HELP{"trusted balance (outputs created by the wallet or confirmed outputs)"};
 const std::string BALANCE_PENDING_HELP{"untrusted pending balance (outputs created by others that are in the mempool)"};
 const std::string BALANCE_IMMATURE_HELP{"balance from immature coinbase outputs"};

@@ -21,10 +21,6 @@ namespace wallet {
 
 namespace {
 
-// The two codes only the passphrase commands answer with.
-constexpr int RPC_WALLET_PASSPHRASE_INCORRECT{-14};
-constexpr int RPC_WALLET_WRONG_ENC_STATE{-15}; //!< the command needs the other encryption state
-
 //! Timeouts above this are cut to it (about three years).
 constexpr int64_t MAX_UNLOCK_SECONDS{100'000'000};
 //! How long a relock that found the lock-state mutex taken waits before it tries again.

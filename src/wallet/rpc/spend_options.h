@@ -30,9 +30,6 @@
 
 namespace wallet {
 
-//! The JSON-RPC code of a payment the wallet could not build (insufficient funds among others).
-inline constexpr int RPC_WALLET_INSUFFICIENT_FUNDS{-6};
-
 class CCoinControl;
 class CWallet;
 

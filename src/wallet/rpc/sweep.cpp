@@ -52,9 +52,6 @@
 namespace wallet {
 namespace {
 
-//! -6: nothing of value to move (the wallet commands' "insufficient funds" code).
-constexpr RpcErrorCode NO_VALUE_TO_SWEEP{static_cast<RpcErrorCode>(-6)};
-
 /** Adds `key` to `provider` and the standard scripts of its public key to `scripts`. */
 void AddSweptKey(const CKey& key, FlatSigningProvider& provider, std::set<CScript, CScriptLess>& scripts)
 {
@@ -181,7 +178,7 @@ RPCHelpMan sweepprivkeys()
                 spent_outputs.push_back(coin.out);
                 total += coin.out.nValue;
             }
-            if (total == 0) throw MakeRpcErrorObject(NO_VALUE_TO_SWEEP, "No value to sweep");
+            if (total == 0) throw MakeRpcErrorObject(RPC_WALLET_INSUFFICIENT_FUNDS, "No value to sweep");
             mtx.vout.emplace_back(total, ScriptForDestination(destination));
 
             const CCoinControl coin_control;
