@@ -4,6 +4,7 @@
 // run beside WalletSpend/WalkOutputs100k, the bare walk over a wallet of the same shape.
 
 #include <bench/ecc.h>
+#include <bench/wallet_bench_scripts.h>
 #include <bench/wallet_bench_util.h>
 #include <common/args.h>
 #include <kernel/chainparams_select.h>
@@ -87,16 +88,7 @@ struct LargeWallet {
         w = test::MakeTestWallet(Dir().path() / "large", &chain, "large");
         w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
         w->SetLastBlockProcessedInMem(TIP, Id(TIP, 1));
-        const std::string x = test::FixedXprv(41);
-        std::vector<wallet::DescriptorScriptPubKeyMan*> managers{
-            &test::AddDescriptorManager(*w, "mldsa87(" + x + "/0/*)", SCRIPTS_PER_TYPE),
-            &test::AddDescriptorManager(*w, "mldsa(" + x + "/1/*)", SCRIPTS_PER_TYPE),
-            &test::AddDescriptorManager(*w, "wpkh(" + x + "/2/*)", SCRIPTS_PER_TYPE),
-        };
-        std::vector<std::vector<CScript>> scripts(managers.size());
-        for (size_t t = 0; t < managers.size(); ++t) {
-            for (int i = 0; i < SCRIPTS_PER_TYPE; ++i) scripts[t].push_back(test::ScriptAt(*managers[t], i));
-        }
+        const std::vector<std::vector<CScript>> scripts = AddThreeKindsOfScripts(*w, 41, SCRIPTS_PER_TYPE);
         for (int c = 0; c < CHAINS; ++c) {
             const CScript& script = scripts[c % 3][(c / 3) % SCRIPTS_PER_TYPE];
             COutPoint prevout{Txid::FromUint256(Id(c, 2)), 0};

@@ -3,6 +3,7 @@
 // once listing everything and once stopping at ten coins.
 
 #include <bench/ecc.h>
+#include <bench/wallet_bench_scripts.h>
 #include <bench/wallet_bench_util.h>
 #include <common/args.h>
 #include <kernel/chainparams_select.h>
@@ -53,16 +54,7 @@ struct CoinWallet {
         w = test::MakeTestWallet(dir.path() / "coins", &chain, "coins");
         w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
         w->SetLastBlockProcessedInMem(TIP, Id(TIP, 1));
-        const std::string x = test::FixedXprv(43);
-        std::vector<wallet::DescriptorScriptPubKeyMan*> managers{
-            &test::AddDescriptorManager(*w, "mldsa87(" + x + "/0/*)", SCRIPTS_PER_TYPE),
-            &test::AddDescriptorManager(*w, "mldsa(" + x + "/1/*)", SCRIPTS_PER_TYPE),
-            &test::AddDescriptorManager(*w, "wpkh(" + x + "/2/*)", SCRIPTS_PER_TYPE),
-        };
-        std::vector<std::vector<CScript>> scripts(managers.size());
-        for (size_t t = 0; t < managers.size(); ++t) {
-            for (int i = 0; i < SCRIPTS_PER_TYPE; ++i) scripts[t].push_back(test::ScriptAt(*managers[t], i));
-        }
+        const std::vector<std::vector<CScript>> scripts = AddThreeKindsOfScripts(*w, 43, SCRIPTS_PER_TYPE);
         for (int c = 0; c < COINS; ++c) {
             CMutableTransaction mtx;
             mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Id(c, 2)), 0});

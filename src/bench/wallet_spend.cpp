@@ -5,6 +5,7 @@
 // signed payment from the same wallet; and the replacement of a five-input ML-DSA-44 payment.
 
 #include <bench/ecc.h>
+#include <bench/wallet_bench_scripts.h>
 #include <bench/wallet_bench_util.h>
 #include <kernel/chainparams_select.h>
 #include <test/util/wallet_chain.h>
@@ -53,16 +54,7 @@ struct SpendFixture {
         wallet = test::MakeTestWallet(dir.path() / "w", &chain, "bench");
         wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
         wallet->SetLastBlockProcessedInMem(TIP, Id(TIP, 1));
-        const std::string x = test::FixedXprv(40);
-        std::vector<wallet::DescriptorScriptPubKeyMan*> managers{
-            &test::AddDescriptorManager(*wallet, "mldsa87(" + x + "/0/*)", SCRIPTS_PER_TYPE),
-            &test::AddDescriptorManager(*wallet, "mldsa(" + x + "/1/*)", SCRIPTS_PER_TYPE),
-            &test::AddDescriptorManager(*wallet, "wpkh(" + x + "/2/*)", SCRIPTS_PER_TYPE),
-        };
-        std::vector<std::vector<CScript>> scripts(managers.size());
-        for (size_t t = 0; t < managers.size(); ++t) {
-            for (int i = 0; i < SCRIPTS_PER_TYPE; ++i) scripts[t].push_back(test::ScriptAt(*managers[t], i));
-        }
+        const std::vector<std::vector<CScript>> scripts = AddThreeKindsOfScripts(*wallet, 40, SCRIPTS_PER_TYPE);
         for (int c = 0; c < CHAINS; ++c) {
             const CScript& script = scripts[c % 3][(c / 3) % SCRIPTS_PER_TYPE];
             COutPoint prevout{Txid::FromUint256(Id(c, 2)), 0};
