@@ -47,8 +47,8 @@ class WalletEncryptionTest(HalmiretTestFramework):
         node = self.node = self.nodes[0]
         node.start(ARGS)
         self.foreign = payout_address(node)
-        # Enough blocks that a full rescan lasts about a second: the relock below falls due at once,
-        # while the rescan holds the lock-state mutex.
+        # Enough blocks that a full rescan outlasts the checks below (a tenth of a second on a fast
+        # machine): the relock falls due at once, while the rescan holds the lock-state mutex.
         for _ in range(RESCAN_BLOCKS // 5000):
             node.rpc("generatetoaddress", 5000, self.foreign, 1000000, timeout=600)
         node.rpc("createwallet", "w")
@@ -122,19 +122,22 @@ class WalletEncryptionTest(HalmiretTestFramework):
             if not self.wait_for_scanning(rescan):
                 rescan.join()
                 continue
-            # Due at once, while the rescan holds the lock-state mutex.
-            node.rpc("walletpassphrase", "secret", 0, wallet="w")
-            time.sleep(0.1)
-            slowest = 0
-            for _ in range(5):
-                started = time.monotonic()
-                node.rpc("getblockcount")
-                slowest = max(slowest, time.monotonic() - started)
+            # A fast machine scans these blocks in a tenth of a second: the checks come first and
+            # take only a few milliseconds, and the whole attempt counts only if the rescan was
+            # still running after them.
             try:
                 node.rpc("walletlock", wallet="w")
                 lock_error = None
             except RPCError as e:
                 lock_error = (e.code, e.message)
+            # Due at once, while the rescan holds the lock-state mutex.
+            node.rpc("walletpassphrase", "secret", 0, wallet="w")
+            time.sleep(0.01)
+            slowest = 0
+            for _ in range(5):
+                started = time.monotonic()
+                node.rpc("getblockcount")
+                slowest = max(slowest, time.monotonic() - started)
             still_scanning = node.rpc("getwalletinfo", wallet="w")["scanning"] is not False
             rescan.join()
             if not still_scanning:
