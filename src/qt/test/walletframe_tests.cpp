@@ -18,6 +18,7 @@
 
 #include <kernel/chainparams_select.h>
 #include <psbt.h>
+#include <script/key_io.h>
 #include <util/strencodings.h>
 
 #include <QApplication>
@@ -175,9 +176,14 @@ private Q_SLOTS:
         QCOMPARE(view_a->sizePolicy().horizontalPolicy(), QSizePolicy::Ignored);
         QCOMPARE(view_b->sizePolicy().horizontalPolicy(), QSizePolicy::Preferred);
 
-        frame.gotoSendCoinsPage();
-        QCOMPARE(view_a->currentIndex(), 3);
-        QCOMPARE(view_b->currentIndex(), 3);
+        const QString address = QString::fromStdString(DestinationToAddress(WitnessV0KeyHash{uint160{}}));
+        frame.gotoSendCoinsPage(address);
+        for (WalletView* view : {view_a, view_b}) {
+            QCOMPARE(view->currentIndex(), 3);
+            const auto fields = view->findChildren<QLineEdit*>("payTo");
+            QCOMPARE(fields.size(), 1);
+            QCOMPARE(fields[0]->text(), address);
+        }
         frame.setCurrentWallet(&model_a);
         QCOMPARE(frame.activeWalletView()->currentIndex(), 3);
 
