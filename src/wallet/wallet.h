@@ -551,9 +551,11 @@ public:
     bool SignTransactionInPlace(CMutableTransaction& tx) const;
     /** Signs every input once with the keys of all descriptor managers together (so that a
      *  policy whose keys several descriptors hold completes); without descriptor managers each
-     *  manager tries on its own. True when every input is complete. */
+     *  manager tries on its own. True when every input is complete. A non-null `spent_total`
+     *  gets the sum of the spent amounts when every coin is known and every input a witness
+     *  spend, and stays empty otherwise. */
     bool SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
-                    std::map<int, bilingual_str>& input_errors) const;
+                    std::map<int, bilingual_str>& input_errors, std::optional<CAmount>* spent_total = nullptr) const;
     /** Fills the PSBT with everything the managers know and, with `sign`, signs it. Spent outputs
      *  the PSBT lacks are asked of the chain first; while one is still unknown nothing is signed
      *  and INPUTS_MISSING is returned. A manager's error ends the call (earlier work stays).

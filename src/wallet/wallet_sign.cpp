@@ -52,7 +52,7 @@ bool CWallet::SignTransactionInPlace(CMutableTransaction& tx) const
 }
 
 bool CWallet::SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
-                         std::map<int, bilingual_str>& input_errors) const
+                         std::map<int, bilingual_str>& input_errors, std::optional<CAmount>* spent_total) const
 {
     FlatSigningProvider keys;
     bool any_descriptor = false;
@@ -67,11 +67,10 @@ bool CWallet::SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin
         }
     }
     if (any_descriptor) {
-        return SignTransactionInputs(tx, &keys, coins, sighash, input_errors, /*inputs_amount_sum=*/nullptr,
-                                     CurrentSigningRules());
+        return SignTransactionInputs(tx, &keys, coins, sighash, input_errors, spent_total, CurrentSigningRules());
     }
     for (ScriptPubKeyMan* spkm : AllKeyManagers()) {
-        if (spkm->SignInputs(tx, coins, sighash, input_errors)) return true;
+        if (spkm->SignInputs(tx, coins, sighash, input_errors, spent_total)) return true;
     }
     return false;
 }

@@ -11,9 +11,11 @@
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/feerate.h>
+#include <wallet/rpc/fund.h>
 #include <wallet/rpc/hdkeys.h>
 #include <wallet/rpc/rescan.h>
 #include <wallet/rpc/send.h>
+#include <wallet/rpc/sign_inputs.h>
 #include <wallet/rpc/signing.h>
 #include <wallet/rpc/transactions.h>
 #include <wallet/rpc/upgrade.h>
@@ -25,6 +27,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
 {
     // Built on first use, under the guard of function-local statics.
     static const CRPCCommand commands[]{
+        {"rawtransactions", &fundrawtransaction},
         {"wallet", &abandontransaction},
         {"wallet", &abortrescan},
         {"wallet", &addmultisigaddress},
@@ -65,13 +68,16 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &settxfee},
         {"wallet", &setwalletflag},
         {"wallet", &signmessage},
+        {"wallet", &signrawtransactionwithwallet},
         {"wallet", &simulaterawtransaction},
         {"wallet", &unloadwallet},
         {"wallet", &upgradewallet},
+        {"wallet", &walletcreatefundedpsbt},
         {"wallet", &walletdisplayaddress},
         {"wallet", &walletlock},
         {"wallet", &walletpassphrase},
         {"wallet", &walletpassphrasechange},
+        {"wallet", &walletprocesspsbt},
     };
     return commands;
 }

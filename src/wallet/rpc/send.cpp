@@ -12,6 +12,7 @@
 #include <util/random.h>
 #include <util/translation.h>
 #include <wallet/coincontrol.h>
+#include <wallet/rpc/fund.h>
 #include <wallet/rpc/spend_options.h>
 #include <wallet/rpc/util.h>
 #include <wallet/spend.h>
@@ -26,27 +27,10 @@
 namespace wallet {
 namespace {
 
-const std::string FEE_MODE_DEFAULT_INFO{
-    "economical mode is used if the transaction is replaceable;\notherwise, conservative mode is used"};
-
 RPCArg ReplaceableArg()
 {
     return {"replaceable", RPCArg::Type::BOOL, RPCArg::DefaultText{"wallet default"},
             "Signal that this transaction can be replaced by a transaction (BIP 125)"};
-}
-RPCArg ConfTargetArg()
-{
-    return {"conf_target", RPCArg::Type::NUM, RPCArg::DefaultText{"wallet -txconfirmtarget"}, "Confirmation target in blocks"};
-}
-RPCArg EstimateModeArg()
-{
-    return {"estimate_mode", RPCArg::Type::STR, RPCArg::Default{"unset"},
-            "The fee estimate mode, must be one of (case insensitive):\n" + FeeModesHelpText(FEE_MODE_DEFAULT_INFO)};
-}
-RPCArg FeeRateArg()
-{
-    return {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
-            "Specify a fee rate in token/vB."};
 }
 RPCArg VerboseArg()
 {
