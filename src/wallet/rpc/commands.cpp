@@ -7,8 +7,10 @@
 #include <interfaces/wallet.h>
 #include <rpc/server.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/backup.h>
 #include <wallet/rpc/balances.h>
 #include <wallet/rpc/coins.h>
+#include <wallet/rpc/descriptors.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/feerate.h>
 #include <wallet/rpc/hdkeys.h>
@@ -28,8 +30,10 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &abandontransaction},
         {"wallet", &abortrescan},
         {"wallet", &addmultisigaddress},
+        {"wallet", &backupwallet},
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
+        {"wallet", &restorewallet},
         {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
@@ -43,8 +47,11 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &getunconfirmedbalance},
         {"wallet", &getbalances},
         {"wallet", &getwalletinfo},
+        {"wallet", &importdescriptors},
+        {"wallet", &importprunedfunds},
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
+        {"wallet", &listdescriptors},
         {"wallet", &listlabels},
         {"wallet", &listlockunspent},
         {"wallet", &listreceivedbyaddress},
@@ -57,6 +64,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &loadwallet},
         {"wallet", &lockunspent},
         {"wallet", &newkeypool},
+        {"wallet", &removeprunedfunds},
         {"wallet", &rescanblockchain},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
