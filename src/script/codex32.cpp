@@ -2,6 +2,7 @@
 
 #include <util/bech32.h>
 #include <util/check.h>
+#include <util/secure_wipe.h>
 
 #include <array>
 
@@ -58,20 +59,29 @@ u128 Polymod(const ChecksumParams& p, const std::vector<uint8_t>& values)
     return residue;
 }
 
-std::vector<uint8_t> ChecksumInput(const std::string& hrp, const std::vector<uint8_t>& values)
-{
-    return bech32::ChecksumInput(hrp, values);
-}
+/** A plain vector of share data that wipes itself: the bech32 helpers work on plain vectors. */
+struct WipedData : std::vector<uint8_t> {
+    using std::vector<uint8_t>::vector;
+    WipedData(std::vector<uint8_t>&& v) : std::vector<uint8_t>(std::move(v)) {}
+    WipedData(const WipedData&) = delete;
+    WipedData& operator=(const WipedData&) = delete;
+    ~WipedData() { SecureWipe(data(), capacity()); }
+};
 
 bool VerifyChecksum(const ChecksumParams& p, const std::string& hrp, const std::vector<uint8_t>& values)
 {
-    return Polymod(p, ChecksumInput(hrp, values)) == p.target;
+    const WipedData input{bech32::ChecksumInput(hrp, values)};
+    return Polymod(p, input) == p.target;
 }
 
 std::vector<uint8_t> MakeChecksum(const ChecksumParams& p, const std::string& hrp, const std::vector<uint8_t>& data)
 {
-    std::vector<uint8_t> enc = ChecksumInput(hrp, data);
-    enc.resize(enc.size() + p.length);
+    const WipedData input{bech32::ChecksumInput(hrp, data)};
+    // Sized once: a vector that grows frees its old buffer unwiped.
+    WipedData enc;
+    enc.reserve(input.size() + p.length);
+    enc.assign(input.begin(), input.end());
+    enc.resize(input.size() + p.length);
     const u128 residue = Polymod(p, enc) ^ p.target;
     std::vector<uint8_t> ret(p.length);
     for (size_t i = 0; i < p.length; ++i) ret[i] = static_cast<uint8_t>((residue >> (5 * (p.length - 1 - i))) & 31);
@@ -143,7 +153,8 @@ std::string ErrorString(Error e)
 
 Result::Result(const std::string& str)
 {
-    auto [hrp, values] = bech32::internal::ParseParts(str, 127, 6);
+    auto [hrp, parsed] = bech32::internal::ParseParts(str, 127, 6);
+    const WipedData values{std::move(parsed)};
     if (str.size() > 127) {
         m_valid = Error::INVALID_LENGTH;
         return;
@@ -181,8 +192,7 @@ Result::Result(const std::string& str)
         m_valid = Error::BAD_CHECKSUM;
         return;
     }
-    values.resize(n - params->length);
-    m_data = std::move(values);
+    m_data.assign(values.begin(), values.end() - params->length);
     if (!IsThresholdChar(m_data[0])) {
         m_valid = Error::INVALID_THRESHOLD;
         return;
@@ -209,7 +219,10 @@ Result::Result(std::string hrp, size_t k, const std::string& id, char share_idx,
     m_data.push_back(static_cast<unsigned char>(CharValue(static_cast<char>('0' + k))));
     for (const char c : id) m_data.push_back(static_cast<unsigned char>(CharValue(c)));
     m_data.push_back(static_cast<unsigned char>(idx));
-    RegroupBits(8, 5, true, data, m_data);
+    WipedData regrouped;
+    regrouped.reserve((data.size() * 8 + 4) / 5);
+    RegroupBits(8, 5, true, data, regrouped);
+    m_data.insert(m_data.end(), regrouped.begin(), regrouped.end());
 }
 
 Result::Result(const std::vector<Result>& shares, char new_share_idx)
@@ -276,10 +289,11 @@ char Result::GetShareIndex() const
     return CHARSET[m_data[5]];
 }
 
-std::vector<unsigned char> Result::GetPayload() const
+SecureData Result::GetPayload() const
 {
     Assert(IsValid());
-    std::vector<unsigned char> ret;
+    SecureData ret;
+    ret.reserve((m_data.size() - 6) * 5 / 8);
     uint32_t acc = 0;
     int bits = 0;
     for (size_t i = 6; i < m_data.size(); ++i) {
@@ -297,7 +311,8 @@ std::string Result::Encode() const
 {
     Assert(IsValid());
     const ChecksumParams& p = m_data.size() > 80 ? LONG_CHECKSUM : SHORT_CHECKSUM;
-    return bech32::internal::Encode(m_hrp, m_data, MakeChecksum(p, m_hrp, m_data));
+    const WipedData values(m_data.begin(), m_data.end());
+    return bech32::internal::Encode(m_hrp, values, MakeChecksum(p, m_hrp, values));
 }
 
 } // namespace codex32

@@ -8,13 +8,20 @@
 //
 // Parsing, construction and interpolation never throw. The accessors and interpolation require
 // valid inputs (fatal assertion otherwise): callers check IsValid() on every share first.
-// Results are plain values.
+// Results are plain values. A share's data is the seed, or enough of it to rebuild the seed with
+// others, so it lives in locked memory and every working copy is wiped; Encode's text is the
+// caller's to protect.
+
+#include <util/secure.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace codex32 {
+
+//! Share data and payloads: locked, and wiped when freed.
+using SecureData = std::vector<unsigned char, secure_allocator<unsigned char>>;
 
 enum class Error {
     OK = 0,
@@ -51,7 +58,7 @@ public:
     size_t GetK() const;
     std::string GetIdString() const;
     char GetShareIndex() const;
-    std::vector<unsigned char> GetPayload() const;
+    SecureData GetPayload() const;
     /** The full lower-case text with its checksum. */
     std::string Encode() const;
 
@@ -60,7 +67,7 @@ public:
 private:
     Error m_valid{Error::OK};
     std::string m_hrp;
-    std::vector<unsigned char> m_data; //!< 5-bit values without the checksum
+    SecureData m_data; //!< 5-bit values without the checksum
 };
 
 } // namespace codex32

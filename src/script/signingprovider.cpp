@@ -255,12 +255,12 @@ CKeyID KeyIdForDestination(const SigningProvider& store, const CTxDestination& d
     return CKeyID();
 }
 
-void AddExtKeyToProvider(FlatSigningProvider& provider, const CExtKey& key)
+void FlatSigningProvider::AddMasterKey(const CExtKey& key)
 {
     const CPubKey pubkey = key.key.GetPubKey();
     const CKeyID id = pubkey.GetID();
     KeyOriginInfo info;
     std::copy(std::begin(key.vchFingerprint), std::end(key.vchFingerprint), info.fingerprint);
-    provider.origin_by_id[id] = {pubkey, info};
-    provider.key_by_id[id] = key.key;
+    origin_by_id[id] = {pubkey, info};
+    key_by_id[id] = key.key;
 }

@@ -103,6 +103,9 @@ public:
     /** Moves in every entry whose key we lack (ours win and theirs stay in `other`), appends the
      *  unbound ML-DSA keys, and takes the extra data only when ours are empty. */
     FlatSigningProvider& MergeFrom(FlatSigningProvider&& other);
+    /** Adds a BIP 32 key as a root: its private key under its key id (replacing one there) and
+     *  its public key with an origin of the key's fingerprint field and an empty path. */
+    void AddMasterKey(const CExtKey& key);
 };
 
 class FillableSigningProvider : public SigningProvider
@@ -182,7 +185,5 @@ private:
  *  a key-only taproot output the provider knows); all zero otherwise. */
 CKeyID KeyIdForDestination(const SigningProvider& store, const CTxDestination& dest);
 
-/** Stores the extended key's private key and an origin (its parent fingerprint, empty path). */
-void AddExtKeyToProvider(FlatSigningProvider& provider, const CExtKey& key);
 
 #endif // HALMIRET_SCRIPT_SIGNINGPROVIDER_H

@@ -141,7 +141,7 @@ TEST(Codex32Tests, EncodeThenParseEveryPayloadLength)
         const std::string text = built.Encode();
         const Result parsed(text);
         ASSERT_TRUE(parsed.IsValid()) << len << " bytes, " << text.size() << " characters: " << codex32::ErrorString(parsed.error());
-        EXPECT_EQ(parsed.GetPayload(), payload) << len;
+        EXPECT_EQ(HexStr(parsed.GetPayload()), HexStr(payload)) << len;
         EXPECT_EQ(parsed, built);
     }
 }

@@ -231,7 +231,7 @@ TEST_F(SigningProviderTest, KeyIdForDestination)
     EXPECT_EQ(KeyIdForDestination(provider, WitnessV1Taproot(with_tree.OutputKey())), CKeyID());
 }
 
-TEST_F(SigningProviderTest, AddExtKeyToProvider)
+TEST_F(SigningProviderTest, AddMasterKey)
 {
     CExtKey ext;
     ext.nDepth = 3;
@@ -239,7 +239,7 @@ TEST_F(SigningProviderTest, AddExtKeyToProvider)
     ext.vchFingerprint[3] = 0xbb;
     ext.key = KeyOf(5);
     FlatSigningProvider provider;
-    AddExtKeyToProvider(provider, ext);
+    provider.AddMasterKey(ext);
     const CKeyID id = ext.key.GetPubKey().GetID();
     KeyOriginInfo info;
     ASSERT_TRUE(provider.GetKeyOrigin(id, info));

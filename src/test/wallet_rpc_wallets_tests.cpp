@@ -151,10 +151,11 @@ TEST_F(WalletRpcCommands, TableFollowsTheRegistrationOrderAndItsHelpAndConversio
     for (const std::string& name : names) {
         const std::string text = m_table.HelpText(name, help);
         EXPECT_EQ(text.rfind(name, 0), 0u) << text;
-        // walletdisplayaddress has no examples (it needs a device at hand), nor has the
-        // deprecated getunconfirmedbalance.
-        EXPECT_EQ(text.find("Examples:") != std::string::npos, name != "walletdisplayaddress" && name != "getunconfirmedbalance")
-            << name;
+        // walletdisplayaddress has no examples (it needs a device at hand), nor have the
+        // deprecated getunconfirmedbalance and importprunedfunds (whose proof no example shows).
+        const bool without_examples =
+            name == "walletdisplayaddress" || name == "getunconfirmedbalance" || name == "importprunedfunds";
+        EXPECT_EQ(text.find("Examples:") != std::string::npos, !without_examples) << name;
     }
     EXPECT_NE(m_table.HelpText("setwalletflag", help).find("Current available flags: avoid_reuse, external_signer"), std::string::npos);
 

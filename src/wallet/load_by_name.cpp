@@ -241,9 +241,17 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             }
         }
     };
+    // A NUL would cut either path short at the file system, so the copy would read or write
+    // another file than the one named; no file is named by such a path.
+    if (name.find('\0') != std::string::npos) {
+        const std::string text = tinyformat::format("Failed to restore database path '%s'.", name);
+        error = bilingual_str{text, text};
+        status = DatabaseStatus::BAD_PATH;
+        return nullptr;
+    }
     try {
         std::error_code ec;
-        if (!fs::exists(backup_file, ec)) {
+        if (fs::PathToString(backup_file).find('\0') != std::string::npos || !fs::exists(backup_file, ec)) {
             error = bilingual_str{"Backup file does not exist", "Backup file does not exist"};
             status = DatabaseStatus::INVALID_BACKUP_FILE;
             return nullptr;

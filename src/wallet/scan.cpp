@@ -25,8 +25,6 @@ namespace {
 constexpr std::chrono::seconds PROGRESS_INTERVAL{60};
 /** Blocks between two progress percentages. */
 constexpr int PROGRESS_HEIGHT_STEP{100};
-/** Block times may run up to two hours ahead of the real time. */
-constexpr int64_t BLOCK_TIME_WINDOW{7200};
 
 } // namespace
 

@@ -30,6 +30,10 @@ namespace wallet {
 class CWallet;
 class DescriptorScriptPubKeyMan;
 
+/** Block times may run up to two hours ahead of the real time, so a rescan from a time starts
+ *  this many seconds earlier. */
+inline constexpr int64_t BLOCK_TIME_WINDOW{7200};
+
 class WalletRescanReserver
 {
 public:

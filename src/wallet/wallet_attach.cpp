@@ -16,9 +16,6 @@ namespace wallet {
 
 namespace {
 
-/** Block times may run up to two hours ahead of the real time. */
-constexpr int64_t BLOCK_TIME_WINDOW{7200};
-
 bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
 
 /** Everything but the release of a replaced subscription, which waits for a running delivery

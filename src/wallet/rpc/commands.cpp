@@ -7,8 +7,10 @@
 #include <interfaces/wallet.h>
 #include <rpc/server.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/backup.h>
 #include <wallet/rpc/balances.h>
 #include <wallet/rpc/coins.h>
+#include <wallet/rpc/descriptors.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/feerate.h>
 #include <wallet/rpc/fund.h>
@@ -31,8 +33,10 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &abandontransaction},
         {"wallet", &abortrescan},
         {"wallet", &addmultisigaddress},
+        {"wallet", &backupwallet},
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
+        {"wallet", &restorewallet},
         {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
@@ -46,8 +50,11 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &getunconfirmedbalance},
         {"wallet", &getbalances},
         {"wallet", &getwalletinfo},
+        {"wallet", &importdescriptors},
+        {"wallet", &importprunedfunds},
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
+        {"wallet", &listdescriptors},
         {"wallet", &listlabels},
         {"wallet", &listlockunspent},
         {"wallet", &listreceivedbyaddress},
@@ -60,6 +67,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &loadwallet},
         {"wallet", &lockunspent},
         {"wallet", &newkeypool},
+        {"wallet", &removeprunedfunds},
         {"wallet", &rescanblockchain},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},

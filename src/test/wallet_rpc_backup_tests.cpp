@@ -1,0 +1,615 @@
+// Descriptor import and export, codex32 seeds, backup and restore, and funds from pruned blocks,
+// called through the wallet command table over real wallets in a temporary wallet directory, on
+// a scripted chain whose blocks the tests fill (and break).
+
+#include <wallet/rpc/descriptors.h>
+
+#include <common/args.h>
+#include <interfaces/wallet.h>
+#include <consensus/merkle.h>
+#include <core_io.h>
+#include <kernel/chainparams_select.h>
+#include <kernel/merkleblock.h>
+#include <primitives/block.h>
+#include <rpc/server.h>
+#include <script/codex32.h>
+#include <script/descriptor.h>
+#include <script/key.h>
+#include <script/key_io.h>
+#include <test/util/data_file.h>
+#include <test/util/ecc.h>
+#include <test/util/rpc_call.h>
+#include <test/util/tempdir.h>
+#include <test/util/wallet_scripted_chain.h>
+#include <util/chaintype.h>
+#include <util/fs.h>
+#include <util/hex.h>
+#include <util/streams.h>
+#include <util/sync.h>
+#include <util/time.h>
+#include <wallet/context.h>
+#include <wallet/load.h>
+#include <wallet/rpc/util.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/wallet.h>
+#include <wallet/wallet_registry.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test::Json;
+using wallet::CWallet;
+
+constexpr int64_t NOW{1'700'000'000};
+
+/** A scripted chain that also knows the ancestry of its active blocks by identity, and whose
+ *  settings file is writable. */
+class BackupChain : public test::ScriptedChain
+{
+public:
+    bool lookupAncestorOfHash(const uint256& block_hash, const uint256& ancestor_hash,
+                              const interfaces::FoundBlock& out) override
+    {
+        const auto it = blocks.find(ancestor_hash);
+        if (it == blocks.end() || !Active(ancestor_hash)) return false;
+        if (blocks.contains(block_hash) && blocks.at(block_hash).height < it->second.height) return false;
+        return FakeChain::findBlock(ancestor_hash, out);
+    }
+};
+
+uint256 HashOf(unsigned char n)
+{
+    uint256 h;
+    h.data()[0] = n;
+    return h;
+}
+
+uint160 KeyHashOf(unsigned char n)
+{
+    uint160 h;
+    h.data()[0] = n;
+    return h;
+}
+
+CExtKey MasterOf(unsigned char fill)
+{
+    CExtKey master;
+    master.SetMasterSeed(std::vector<std::byte>(32, std::byte{fill}));
+    return master;
+}
+
+std::string Xprv(unsigned char fill = 1) { return EncodeExtendedKey(MasterOf(fill)); }
+std::string Xpub(unsigned char fill = 1) { return EncodeExtendedPubKey(MasterOf(fill).ToExtPubKey()); }
+
+class WalletRpcBackup : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        EnsureEccStarted();
+        ChooseChainParams(ChainType::REGTEST);
+        m_wallets = m_dir / "wallets";
+        fs::create_directories(m_wallets);
+        g_args.ForceSetValue("-walletdir", fs::PathToString(m_wallets));
+        g_args.ForceSetValue("-keypool", "3");
+        g_args.ForceSetValue("-rpcdoccheck", "1");
+        if (GetRPCWarmupState(nullptr)) SetRPCWarmupFinished();
+        SetMockTimeSeconds(NOW);
+        m_chain.settings_file = true;
+        m_chain.Grow(30);
+        m_context.chain = &m_chain;
+        m_context.args = &g_args;
+    }
+    void TearDown() override
+    {
+        wallet::UnloadWallets(m_context);
+        SetMockTimeSeconds(0);
+        g_args.ForceSetValue("-walletdir", common::SettingsValue{});
+        g_args.ForceSetValue("-keypool", common::SettingsValue{});
+        g_args.ForceSetValue("-rpcdoccheck", common::SettingsValue{});
+    }
+
+    UniValue Call(const std::string& method, const std::string& params, const std::string& wallet_name = "",
+                  const std::string& restriction = "")
+    {
+        JSONRPCRequest request;
+        request.method = method;
+        request.params = Json(params);
+        request.uri = wallet_name.empty() ? "/" : "/wallet/" + wallet_name;
+        request.wallet_restriction = restriction;
+        request.context = &m_context;
+        return m_table.execute(request);
+    }
+    std::string Outcome(const std::string& method, const std::string& params, const std::string& wallet_name = "",
+                        const std::string& restriction = "")
+    {
+        return test::Outcome([&] { return Call(method, params, wallet_name, restriction); });
+    }
+    std::shared_ptr<CWallet> Create(const std::string& name, bool disable_private_keys = false, bool blank = false,
+                                    const std::string& passphrase = "")
+    {
+        const std::string params = "[\"" + name + "\", " + (disable_private_keys ? "true" : "false") + ", " +
+                                   (blank ? "true" : "false") + ", \"" + passphrase + "\"]";
+        const std::string outcome = Outcome("createwallet", params);
+        EXPECT_EQ(outcome.rfind("{\"name\":\"" + name + "\"", 0), 0u) << outcome;
+        return wallet::FindLoadedWallet(m_context, name);
+    }
+    static UniValue Import(CWallet& w, const std::string& request, int64_t timestamp = 1,
+                           const wallet::MasterKeys& keys = {})
+    {
+        LOCK(w.m_wallet_mutex);
+        return wallet::ProcessDescriptorImport(w, Json(request), timestamp, keys);
+    }
+    /** {"desc": text with its checksum} plus the members of `extra`. */
+    static std::string Request(const std::string& desc, const std::string& extra = "{}")
+    {
+        UniValue request{UniValue::VOBJ};
+        request.AppendField("desc", AppendDescriptorChecksum(desc));
+        request.AppendFields(Json(extra));
+        return request.Serialize();
+    }
+    static std::vector<std::string> DescriptorTexts(const UniValue& listing)
+    {
+        std::vector<std::string> texts;
+        for (const UniValue& d : listing["descriptors"].Values()) texts.push_back(d["desc"].GetValStr());
+        return texts;
+    }
+
+    test::TempDir m_dir;
+    fs::path m_wallets;
+    BackupChain m_chain;
+    wallet::WalletContext m_context;
+    CRPCCommandTable m_table{wallet::GetWalletRPCCommands()};
+};
+
+// The request rules in their order: each row is one request into a fresh wallet with private
+// keys, and the whole result object it must give.
+TEST_F(WalletRpcBackup, DescriptorRequestTable)
+{
+    const std::string wpkh = "wpkh(" + Xprv() + "/0/*)";
+    const std::string single = "wpkh(" + Xprv() + "/0/7)";
+    const std::string no_range_warning = R"("warnings":["Range not given, using default keypool range"])";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string expected;
+        int32_t range_start{-1}, range_end{-1}, next_index{-1};
+    };
+    const std::vector<Case> cases{
+        {"no desc", R"({"timestamp":1})", R"({"success":false,"error":{"code":-8,"message":"Descriptor not found."}})"},
+        {"no range: key pool size", Request(wpkh), R"({"success":true,)" + no_range_warning + "}", 0, 3, 0},
+        {"next_index at the key pool size", Request(wpkh, R"({"next_index":3})"),
+         R"({"success":false,"error":{"code":-8,"message":"next_index is out of range"},)" + no_range_warning + "}"},
+        {"range 5 is inclusive", Request(wpkh, R"({"range":5})"), R"({"success":true})", 0, 6, 0},
+        {"range [2,5]", Request(wpkh, R"({"range":[2,5]})"), R"({"success":true})", 2, 6, 2},
+        {"next_index past the end", Request(wpkh, R"({"range":5,"next_index":6})"),
+         R"({"success":false,"error":{"code":-8,"message":"next_index is out of range"}})"},
+        // The key pool then extends the range beyond the next index.
+        {"next_index at the end", Request(wpkh, R"({"range":5,"next_index":5})"), R"({"success":true})", 0, 8, 5},
+        {"next_index below the start", Request(wpkh, R"({"range":[2,5],"next_index":1})"),
+         R"({"success":false,"error":{"code":-8,"message":"next_index is out of range"}})"},
+        {"end 2^31 - 1 would wrap", Request(wpkh, R"({"range":[2147483000,2147483647]})"),
+         R"({"success":false,"error":{"code":-8,"message":"End of range is too high"}})"},
+        {"range too large", Request(wpkh, R"({"range":[0,1000000]})"),
+         R"({"success":false,"error":{"code":-8,"message":"Range is too large"}})"},
+        {"range on an unranged descriptor", Request(single, R"({"range":5})"),
+         R"({"success":false,"error":{"code":-8,"message":"Range should not be specified for an un-ranged descriptor"}})"},
+        {"next_index on an unranged descriptor is ignored", Request(single, R"({"next_index":9})"), R"({"success":true})",
+         0, 1, 0},
+        {"active unranged", Request(single, R"({"active":true,"label":"x"})"),
+         R"({"success":false,"error":{"code":-8,"message":"Active descriptors must be ranged"}})"},
+        {"label on a ranged descriptor", Request(wpkh, R"({"range":2,"active":true,"label":"x"})"),
+         R"({"success":false,"error":{"code":-8,"message":"Ranged descriptors should not have a label"}})"},
+        {"empty label is a label", Request(wpkh, R"({"range":2,"label":""})"),
+         R"({"success":false,"error":{"code":-8,"message":"Ranged descriptors should not have a label"}})"},
+        {"label * before every label rule", Request(wpkh, R"({"range":2,"label":"*"})"),
+         R"({"success":false,"error":{"code":-11,"message":"Invalid label name"}})"},
+        {"internal with a label", Request(single, R"({"internal":true,"label":"x"})"),
+         R"({"success":false,"error":{"code":-8,"message":"Internal addresses should not have a label"}})"},
+        {"multipath with internal", Request("wpkh(" + Xprv() + "/<0;1>/*)", R"({"range":2,"internal":false})"),
+         R"({"success":false,"error":{"code":-5,"message":"Cannot have multipath descriptor while also specifying 'internal'"}})"},
+        {"multipath with a label", Request("wpkh(" + Xprv() + "/<0;1>/*)", R"({"range":2,"label":"x"})"),
+         R"({"success":false,"error":{"code":-8,"message":"Multipath descriptors should not have a label"}})"},
+        {"active combo", Request("combo(" + Xprv() + "/0/*)", R"({"range":2,"active":true})"),
+         R"({"success":false,"error":{"code":-4,"message":"Combo descriptors cannot be set to active"}})"},
+        {"active without an output type", Request("pk(" + Xprv() + "/0/*)", R"({"range":2,"active":true})"),
+         R"({"success":true,"warnings":["Unknown output type, cannot set descriptor to active."]})", 0, 3, 0},
+        {"public keys only", Request("wpkh(" + Xpub() + "/0/*)", R"({"range":2})"),
+         R"({"success":false,"error":{"code":-4,"message":"Cannot import descriptor without private keys to a wallet with private keys enabled"}})"},
+        {"some keys missing", Request("wsh(multi(1," + Xprv() + "/0/*," + Xpub(2) + "/0/*))", R"({"range":2})"),
+         R"({"success":true,"warnings":["Not all private keys provided. Some wallet functionality may return unexpected errors"]})",
+         0, 3, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::shared_ptr<CWallet> w = Create("t" + std::to_string(n++), false, /*blank=*/true);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(Import(*w, c.request).Serialize(), c.expected) << c.name;
+        if (c.range_start < 0) {
+            LOCK(w->m_wallet_mutex);
+            EXPECT_TRUE(w->AllKeyManagers().empty()) << c.name;
+            continue;
+        }
+        LOCK(w->m_wallet_mutex);
+        ASSERT_EQ(w->AllKeyManagers().size(), 1u) << c.name;
+        auto* spkm = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(*w->AllKeyManagers().begin());
+        ASSERT_TRUE(spkm);
+        LOCK(spkm->m_lock);
+        const wallet::WalletDescriptor wd = spkm->CopyWalletDescriptor();
+        EXPECT_EQ(wd.range_start, c.range_start) << c.name;
+        EXPECT_EQ(wd.range_end, c.range_end) << c.name;
+        EXPECT_EQ(wd.next_index, c.next_index) << c.name;
+        EXPECT_EQ(wd.creation_time, 1) << c.name;
+    }
+}
+
+TEST_F(WalletRpcBackup, DescriptorRequestAgainstWhatTheWalletHolds)
+{
+    const std::shared_ptr<CWallet> w = Create("w", false, /*blank=*/true);
+    const std::string desc = "wpkh(" + Xprv() + "/0/*)";
+    ASSERT_EQ(Import(*w, Request(desc, R"({"range":9,"active":true})")).Serialize(), R"({"success":true})");
+    {
+        LOCK(w->m_wallet_mutex);
+        ASSERT_TRUE(w->ActiveKeyManager(OutputType::BECH32, false));
+    }
+    EXPECT_EQ(Import(*w, Request(desc, R"({"range":4})")).Serialize(),
+              R"({"success":false,"error":{"code":-8,"message":"new range must include current range = [0,9]"}})");
+    // The same range again without "active" leaves the active set.
+    EXPECT_EQ(Import(*w, Request(desc, R"({"range":9})")).Serialize(), R"({"success":true})");
+    {
+        LOCK(w->m_wallet_mutex);
+        EXPECT_FALSE(w->ActiveKeyManager(OutputType::BECH32, false));
+    }
+
+    // Two alternatives: the second is the change side.
+    ASSERT_EQ(Import(*w, Request("wpkh(" + Xprv(3) + "/<0;1>/*)", R"({"range":2,"active":true})")).Serialize(),
+              R"({"success":true})");
+    {
+        LOCK(w->m_wallet_mutex);
+        EXPECT_TRUE(w->ActiveKeyManager(OutputType::BECH32, false));
+        EXPECT_TRUE(w->ActiveKeyManager(OutputType::BECH32, true));
+    }
+
+    // A request's wrong JSON kinds end the call, not the request.
+    for (const std::string& bad : {std::string{R"({"desc":5})"}, Request(desc, R"({"active":"yes"})"),
+                                   Request(desc, R"({"range":9,"next_index":1.5})")}) {
+        LOCK(w->m_wallet_mutex);
+        EXPECT_THROW(wallet::ProcessDescriptorImport(*w, Json(bad), 1, {}), std::runtime_error) << bad;
+    }
+
+    // Keys of any kind into a wallet without private keys.
+    const std::shared_ptr<CWallet> watch = Create("watch", /*disable_private_keys=*/true, /*blank=*/true);
+    EXPECT_EQ(Import(*watch, Request(desc, R"({"range":2})")).Serialize(),
+              R"({"success":false,"error":{"code":-4,"message":"Cannot import private keys to a wallet with private keys disabled"}})");
+    EXPECT_EQ(Import(*watch, Request("wpkh(" + Xpub() + "/0/*)", R"({"range":2})"), 1, {MasterOf(1)}).Serialize(),
+              R"({"success":false,"error":{"code":-4,"message":"Cannot import private keys to a wallet with private keys disabled"}})");
+    EXPECT_EQ(Import(*watch, Request("wpkh(" + Xpub() + "/0/*)", R"({"range":2})")).Serialize(), R"({"success":true})");
+    // Hardened steps cannot be followed from a public key.
+    EXPECT_EQ(Import(*watch, Request("wpkh(" + Xpub() + "/0h/*)", R"({"range":2})")).Serialize(),
+              R"({"success":false,"error":{"code":-4,"message":"Cannot expand descriptor. Probably because of hardened derivations without private keys provided"}})");
+
+    // importaddress's form: a plain error with the request's own code and text; a label only
+    // when one is given.
+    {
+        LOCK(w->m_wallet_mutex);
+        try {
+            wallet::ImportDescriptorText(*w, "wpkh(" + Xpub(4) + "/0/*)", "");
+            ADD_FAILURE() << "no error";
+        } catch (const UniValue& error) {
+            EXPECT_EQ(test::ErrorOutcome(error),
+                      "-4 Cannot import descriptor without private keys to a wallet with private keys enabled");
+        }
+    }
+    {
+        const CTxDestination dest = WitnessV0KeyHash{CKeyID{KeyHashOf(1)}};
+        LOCK(watch->m_wallet_mutex);
+        wallet::ImportDescriptorText(*watch, "addr(" + DestinationToAddress(dest) + ")", "");
+        ASSERT_TRUE(watch->LookupAddressBookEntry(dest));
+        EXPECT_EQ(watch->LookupAddressBookEntry(dest)->GetLabel(), "");
+        wallet::ImportDescriptorText(*watch, "raw(" + HexStr(ScriptForDestination(dest)) + ")", "paid");
+        ASSERT_TRUE(watch->LookupAddressBookEntry(dest));
+        EXPECT_EQ(watch->LookupAddressBookEntry(dest)->GetLabel(), "paid");
+    }
+}
+
+TEST_F(WalletRpcBackup, Codex32SeedsBecomeMasterKeys)
+{
+    // Each seed as its S share, and as k or more shares of its split (given and derived ones,
+    // all on one polynomial). The vectors' extended keys use BIP 32's HMAC key, not this
+    // network's, so the key is checked against the network's master key of the vector's seed.
+    const UniValue vectors = ReadTestDataJson("bip93/vectors.json");
+    for (const UniValue& v : vectors["valid"].Values()) {
+        const std::vector<unsigned char> seed_bytes = ParseHex(v["master_seed_hex"].GetValStr());
+        CExtKey expected;
+        expected.SetMasterSeed(std::as_bytes(std::span{seed_bytes}));
+        std::vector<std::string> seeds;
+        for (const char* key : {"secret_string", "recovered_secret_string"}) {
+            if (v[key].IsStr()) seeds.push_back("[[\"" + v[key].GetValStr() + "\"]]");
+        }
+        std::string shares;
+        for (const char* set : {"input_shares", "derived_shares"}) {
+            for (const std::string& index : v[set].IsObject() ? v[set].Keys() : std::vector<std::string>{}) {
+                shares += (shares.empty() ? "\"" : ",\"") + v[set][index].GetValStr() + "\"";
+            }
+        }
+        if (!shares.empty()) seeds.push_back("[[" + shares + "]]");
+        ASSERT_FALSE(seeds.empty());
+        for (const std::string& seed : seeds) {
+            wallet::MasterKeys keys;
+            ASSERT_EQ(test::Outcome([&] {
+                          keys = wallet::MasterKeysFromSeeds(Json(seed));
+                          return UniValue{};
+                      }),
+                      "null")
+                << seed;
+            ASSERT_EQ(keys.size(), 1u);
+            EXPECT_TRUE(keys[0] == expected) << "vector " << v["vector"].Serialize() << " " << seed;
+        }
+    }
+
+    // Vector 2's shares: two with one index, one share that is not the secret.
+    const std::string a = "MS12NAMEA320ZYXWVUTSRQPNMLKJHGFEDCAXRPP870HKKQRM";
+    const std::string c = "MS12NAMECACDEFGHJKLMNPQRSTUVWXYZ023FTR2GDZMPY6PN";
+    const std::vector<std::pair<std::string, std::string>> refusals{
+        {"[[5]]", "-5 codex32 shares must be strings"},
+        {"[[\"ms10testsxxxxxxxxxxxxxxxxxxxxxxxxxx4nzvca9cmczlx\"]]", "-5 Invalid codex32 share: bad checksum"},
+        {"[[\"" + a + "\"]]", "-5 Invalid codex32: single share must be the S share"},
+        {"[[]]", "-5 Failed to derive codex32 seed: tried to derive a share but did not have enough input shares"},
+        {"[[\"" + a + "\",\"" + a + "\"]]",
+         "-5 Failed to derive codex32 seed: tried to derive a share but two input shares had the same index"},
+        {"[[\"" + a + "\",\"" + c + "\"], [7]]", "-5 codex32 shares must be strings"},
+    };
+    for (const auto& [seeds, expected] : refusals) {
+        EXPECT_EQ(test::Outcome([&] { return UniValue{wallet::MasterKeysFromSeeds(Json(seeds)).size()}; }), expected)
+            << seeds;
+    }
+    EXPECT_EQ(test::Outcome([&] { return UniValue{wallet::MasterKeysFromSeeds(Json("[\"" + a + "\"]")).size()}; })
+                  .rfind("exception: ", 0),
+              0u)
+        << "an element that is not an array is a JSON kind error";
+}
+
+TEST_F(WalletRpcBackup, ImportDescriptorsWithASeedAndItsPublicKeys)
+{
+    Create("w", false, /*blank=*/true);
+    // Vector 1's seed, written as its master public key: the seed gives the private keys.
+    const std::string secret = "ms10testsxxxxxxxxxxxxxxxxxxxxxxxxxx4nzvca9cmczlw";
+    CExtKey master;
+    const codex32::SecureData seed = codex32::Result{secret}.GetPayload();
+    master.SetMasterSeed(std::as_bytes(std::span{seed}));
+    const std::string xpub = EncodeExtendedPubKey(master.ToExtPubKey());
+    const std::string request = "[" + Request("wpkh(" + xpub + "/0/*)", R"({"range":2,"timestamp":"now","active":true})") + "]";
+    EXPECT_EQ(Outcome("importdescriptors", "[" + request + ", [[\"" + secret + "\"]]]", "w"), R"([{"success":true}])");
+    const UniValue listing = Call("listdescriptors", "[true]", "w");
+    ASSERT_EQ(listing["descriptors"].size(), 1u);
+    EXPECT_NE(listing["descriptors"][0]["desc"].GetValStr().find(EncodeExtendedKey(master)), std::string::npos)
+        << listing.Serialize();
+
+    // The seed errors come before the wallet is looked at more closely.
+    Create("locked", false, /*blank=*/true, "pass");
+    EXPECT_EQ(Outcome("importdescriptors", "[" + request + ", [[5]]]", "locked"), "-5 codex32 shares must be strings");
+    EXPECT_EQ(Outcome("importdescriptors", "[" + request + "]", "locked"),
+              "-13 Error: Please enter the wallet passphrase with walletpassphrase first.");
+    const std::string watch_only = "[" + Request("addr(" + DestinationToAddress(WitnessV0KeyHash{CKeyID{}}) + ")",
+                                                 R"({"timestamp":"now"})") + "]";
+    EXPECT_EQ(Outcome("importdescriptors", "[" + watch_only + "]", "locked"),
+              "-13 Error: Please enter the wallet passphrase with walletpassphrase first.")
+        << "even for watch-only requests";
+}
+
+TEST_F(WalletRpcBackup, EveryTimestampIsReadBeforeAnythingIsImported)
+{
+    const std::shared_ptr<CWallet> w = Create("w", false, /*blank=*/true);
+    const std::string first = Request("wpkh(" + Xprv() + "/0/*)", R"({"range":2,"timestamp":0})");
+    const std::vector<std::pair<std::string, std::string>> bad_second{
+        {Request("wpkh(" + Xprv(2) + "/0/*)", R"({"range":2})"), "-3 Missing required timestamp field for key"},
+        {Request("wpkh(" + Xprv(2) + "/0/*)", R"({"range":2,"timestamp":"then"})"),
+         "-3 Expected number or \"now\" timestamp value for key. got type string"},
+        {Request("wpkh(" + Xprv(2) + "/0/*)", R"({"range":2,"timestamp":null})"),
+         "-3 Expected number or \"now\" timestamp value for key. got type null"},
+        {"5", "-3 Missing required timestamp field for key"},
+    };
+    for (const auto& [second, expected] : bad_second) {
+        EXPECT_EQ(Outcome("importdescriptors", "[[" + first + "," + second + "]]", "w"), expected) << second;
+        LOCK(w->m_wallet_mutex);
+        EXPECT_TRUE(w->AllKeyManagers().empty()) << "the first request was imported: " << second;
+    }
+    EXPECT_EQ(Outcome("importdescriptors", "[[]]", "w"), "[]");
+    EXPECT_EQ(Outcome("importdescriptors", "[[" + first + "]]", "w"), R"([{"success":true}])");
+}
+
+TEST_F(WalletRpcBackup, RescanThatCouldNotReadABlockTurnsEarlierRequestsIntoFailures)
+{
+    const std::shared_ptr<CWallet> w = Create("w", false, /*blank=*/true);
+    m_chain.unreadable.insert(10);
+    const int64_t failed_block_time = test::ScriptedChain::GENESIS_TIME + 10 * test::ScriptedChain::SPACING;
+    const int64_t scanned = failed_block_time + 7201;
+    const std::string requests =
+        "[" + Request("wpkh(" + Xprv(1) + "/0/*)", R"({"range":2,"timestamp":0})") + "," +
+        Request("wpkh(" + Xprv(2) + "/0/*)", R"({"range":2,"timestamp":)" + std::to_string(scanned - 1) + "}") + "," +
+        Request("wpkh(" + Xprv(3) + "/0/*)", R"({"range":2,"timestamp":)" + std::to_string(scanned) + "}") + "," +
+        R"({"timestamp":0})" + "]";
+    const UniValue reply = Call("importdescriptors", "[" + requests + "]", "w");
+    ASSERT_EQ(reply.size(), 4u) << reply.Serialize();
+    const std::string cause = " This error could potentially caused by data corruption. If the issue persists you may "
+                              "want to reindex (see -reindex option).";
+    const auto failure = [&](int64_t t) {
+        return R"({"success":false,"error":{"code":-1,"message":"Rescan failed for descriptor with timestamp )" +
+               std::to_string(t) + ". There was an error reading a block from time " + std::to_string(failed_block_time) +
+               ", which is after or within 7200 seconds of key creation, and could contain transactions pertaining to "
+               "the desc. As a result, transactions and coins using this desc may not appear in the wallet." +
+               cause + "\"}}";
+    };
+    EXPECT_EQ(reply[0].Serialize(), failure(0)) << "the raw timestamp, not the one raised to 1";
+    EXPECT_EQ(reply[1].Serialize(), failure(scanned - 1));
+    EXPECT_EQ(reply[2].Serialize(), R"({"success":true})");
+    EXPECT_EQ(reply[3].Serialize(), R"({"success":false,"error":{"code":-8,"message":"Descriptor not found."}})");
+    {
+        LOCK(w->m_wallet_mutex);
+        EXPECT_EQ(w->AllKeyManagers().size(), 3u) << "the descriptors stay imported";
+    }
+
+    // The cause named follows the node's state.
+    const UniValue one = Json("[" + Request("raw(51)", R"({"timestamp":5})") + "]");
+    const UniValue ok = Json(R"([{"success":true}])");
+    const std::string pruned = wallet::RebuildReplyAfterFailedScan(one, ok, 10, 0, true, true)[0]["error"]["message"].GetValStr();
+    EXPECT_NE(pruned.find("could be caused by pruning or data corruption (see halmiretd log for details)"), std::string::npos);
+    const std::string snapshot = wallet::RebuildReplyAfterFailedScan(one, ok, 10, 0, false, true)[0]["error"]["message"].GetValStr();
+    EXPECT_NE(snapshot.find("in-progress assumeutxo background sync"), std::string::npos);
+    EXPECT_EQ(wallet::RebuildReplyAfterFailedScan(one, ok, 5, 0, false, false).Serialize(), ok.Serialize())
+        << "a request at the scanned time keeps its success";
+}
+
+TEST_F(WalletRpcBackup, ListDescriptorsForms)
+{
+    const std::shared_ptr<CWallet> w = Create("w");
+    const UniValue listing = Call("listdescriptors", "[]", "w");
+    EXPECT_EQ(listing["wallet_name"].GetValStr(), "w");
+    const std::vector<std::string> texts = DescriptorTexts(listing);
+    ASSERT_EQ(texts.size(), 6u);
+    EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
+    int change = 0;
+    for (const UniValue& d : listing["descriptors"].Values()) {
+        EXPECT_EQ(d.Keys(), (std::vector<std::string>{"desc", "timestamp", "active", "internal", "range", "next", "next_index"}));
+        EXPECT_EQ(d["range"].Serialize(), "[0,2]") << "inclusive end of a key pool of 3";
+        EXPECT_EQ(d["next"].Serialize(), d["next_index"].Serialize());
+        change += d["internal"].IsTrue();
+    }
+    EXPECT_EQ(change, 3);
+    EXPECT_EQ(Call("listdescriptors", "[null]", "w").Serialize(), listing.Serialize());
+
+    // An imported, inactive, unranged descriptor carries none of the ranged members; its private
+    // form cannot be written, and so the private listing fails as a whole.
+    const UniValue imported = Call("importdescriptors",
+                                   "[[" + Request("addr(" + DestinationToAddress(WitnessV0KeyHash{CKeyID{}}) + ")",
+                                                  R"({"timestamp":"now"})") + "]]", "w");
+    EXPECT_EQ(imported.Serialize(), R"([{"success":false,"error":{"code":-4,"message":"Cannot import descriptor without private keys to a wallet with private keys enabled"}}])");
+    const std::shared_ptr<CWallet> watch = Create("watch", /*disable_private_keys=*/true, /*blank=*/true);
+    ASSERT_EQ(Call("importdescriptors",
+                   "[[" + Request("addr(" + DestinationToAddress(WitnessV0KeyHash{CKeyID{}}) + ")", R"({"timestamp":"now"})") + "]]",
+                   "watch")
+                  .Serialize(),
+              R"([{"success":true}])");
+    const UniValue watch_listing = Call("listdescriptors", "[]", "watch");
+    ASSERT_EQ(watch_listing["descriptors"].size(), 1u);
+    EXPECT_EQ(watch_listing["descriptors"][0].Keys(), (std::vector<std::string>{"desc", "timestamp", "active"}));
+    EXPECT_EQ(Outcome("listdescriptors", "[true]", "watch"), "-4 Can't get descriptor string.");
+
+    Create("locked", false, false, "pass");
+    EXPECT_EQ(Call("listdescriptors", "[]", "locked")["descriptors"].size(), 6u);
+    EXPECT_EQ(Outcome("listdescriptors", "[true]", "locked"),
+              "-13 Error: Please enter the wallet passphrase with walletpassphrase first.");
+}
+
+TEST_F(WalletRpcBackup, BackupThenRestoreUnderANewName)
+{
+    const std::shared_ptr<CWallet> w = Create("w");
+    const std::string backup = fs::PathToString(m_dir / "backup.dat");
+    const std::string own = fs::PathToString(m_wallets / "w" / "wallet.dat");
+
+    EXPECT_EQ(Outcome("backupwallet", "[\"" + backup + "\"]", "w", "w"),
+              "-32601 Method not available for wallet-restricted RPC users");
+    EXPECT_EQ(Outcome("restorewallet", "[\"r\", \"" + backup + "\"]", "", "w"),
+              "-32601 Method not available for wallet-restricted RPC users");
+
+    EXPECT_EQ(Outcome("backupwallet", "[\"" + own + "\"]", "w"), "-4 Error: Wallet backup failed!");
+    EXPECT_EQ(Outcome("backupwallet", "[\"" + fs::PathToString(m_wallets / "w") + "\"]", "w"),
+              "-4 Error: Wallet backup failed!")
+        << "the wallet's directory names its own file";
+    EXPECT_EQ(Outcome("backupwallet", "[\"" + fs::PathToString(m_dir / "missing" / "b.dat") + "\"]", "w"),
+              "-4 Error: Wallet backup failed!");
+    EXPECT_EQ(Outcome("getwalletinfo", "[]", "w").rfind("{\"walletname\":\"w\"", 0), 0u) << "the wallet still works";
+
+    EXPECT_EQ(Outcome("backupwallet", "[\"" + backup + "\"]", "w"), "null");
+    EXPECT_EQ(Outcome("restorewallet", "[\"r\", \"" + backup + "\"]"), R"({"name":"r"})");
+    EXPECT_EQ(DescriptorTexts(Call("listdescriptors", "[true]", "r")), DescriptorTexts(Call("listdescriptors", "[true]", "w")));
+
+    EXPECT_EQ(Outcome("restorewallet", "[\"r\", \"" + backup + "\"]").rfind("-36 Failed to restore wallet. Database file exists", 0), 0u);
+    EXPECT_EQ(Outcome("restorewallet", "[\"r2\", \"" + fs::PathToString(m_dir / "nothing.dat") + "\"]"),
+              "-8 Backup file does not exist");
+    EXPECT_EQ(Outcome("restorewallet", "[\"r3\", \"" + backup + "\\u0000x\"]"), "-8 Backup file does not exist")
+        << "a path cut short at a NUL names another file";
+    EXPECT_EQ(Outcome("restorewallet", "[\"r4\\u0000x\", \"" + backup + "\"]").rfind("-4 Failed to restore database path", 0), 0u);
+    EXPECT_FALSE(fs::exists(m_wallets / "r4"));
+}
+
+TEST_F(WalletRpcBackup, FundsFromAPrunedBlock)
+{
+    const std::shared_ptr<CWallet> w = Create("w");
+    const std::string address = Call("getnewaddress", "[\"\", \"bech32\"]", "w").GetValStr();
+    std::string error;
+    const CScript mine = ScriptForDestination(AddressToDestination(address, error));
+    CMutableTransaction pay;
+    pay.vin.emplace_back(COutPoint{Txid::FromUint256(HashOf(1)), 0});
+    pay.vout.emplace_back(50'000, mine);
+    const CTransactionRef tx = MakeTransactionRef(pay);
+    CMutableTransaction elsewhere_tx;
+    elsewhere_tx.vin.emplace_back(COutPoint{Txid::FromUint256(HashOf(1)), 1});
+    elsewhere_tx.vout.emplace_back(50'000, CScript{} << OP_TRUE);
+    const CTransactionRef elsewhere = MakeTransactionRef(elsewhere_tx);
+
+    // A block at height 12 holding both; its header is the block's own, keyed by its identity.
+    CBlock block = m_chain.data.at(m_chain.active.at(12));
+    block.vtx.push_back(tx);
+    block.vtx.push_back(elsewhere);
+    block.hashMerkleRoot = ComputeBlockMerkleRoot(block);
+    const uint256 id = GetBlockIdentity(block);
+    test::FakeChain::Block entry = m_chain.blocks.at(m_chain.active.at(12));
+    m_chain.blocks.erase(m_chain.active.at(12));
+    m_chain.active.at(12) = id;
+    m_chain.blocks[id] = entry;
+    m_chain.data[id] = block;
+
+    const auto proof_of = [&](const std::set<Txid>& txids) {
+        const CMerkleBlock merkle{block, nullptr, &txids, false};
+        DataStream s;
+        s << merkle;
+        return HexStr(s);
+    };
+    const std::string proof = proof_of({tx->GetHash()});
+    const std::string hex = "\"" + EncodeHexTransaction(*tx) + "\"";
+
+    const std::vector<std::pair<std::string, std::string>> refusals{
+        {"[\"\", \"" + proof + "\"]", "-22 TX decode failed. Make sure the tx has at least one input."},
+        {"[" + hex + ", \"\"]", "-8 proof must be hexadecimal string (not '')"},
+        {"[" + hex + ", \"" + proof.substr(0, 100) + "\"]", "-1 DataStream::read(): end of data: iostream error"},
+        {"[" + hex + ", \"" + proof.substr(0, proof.size() - 2) + "00\"]", "-5 Something wrong with merkleblock"},
+        {"[" + hex + ", \"" + proof_of({elsewhere->GetHash()}) + "\"]", "-5 Transaction given doesn't exist in proof"},
+        {"[\"" + EncodeHexTransaction(*elsewhere) + "\", \"" + proof_of({elsewhere->GetHash()}) + "\"]",
+         "-5 No addresses in wallet correspond to included transaction"},
+    };
+    for (const auto& [params, expected] : refusals) EXPECT_EQ(Outcome("importprunedfunds", params, "w"), expected) << params;
+
+    EXPECT_EQ(Outcome("importprunedfunds", "[" + hex + ", \"" + proof + "\"]", "w"), "null");
+    EXPECT_EQ(Outcome("importprunedfunds", "[" + hex + ", \"" + proof + "\"]", "w"), "null") << "twice is once";
+    {
+        LOCK(w->m_wallet_mutex);
+        ASSERT_EQ(w->mapWallet.size(), 1u);
+        const auto* confirmed = std::get_if<wallet::TxStateConfirmed>(&w->mapWallet.at(tx->GetHash().ToUint256()).m_state);
+        ASSERT_TRUE(confirmed);
+        EXPECT_EQ(confirmed->confirmed_block_hash, id);
+        EXPECT_EQ(confirmed->confirmed_block_height, 12);
+        EXPECT_EQ(confirmed->index_in_block, 1);
+    }
+
+    // A block off the wallet's chain.
+    m_chain.blocks.at(id).in_active_chain = false;
+    EXPECT_EQ(Outcome("importprunedfunds", "[" + hex + ", \"" + proof + "\"]", "w"), "-5 Block not found in chain");
+
+    const std::string txid = tx->GetHash().ToString();
+    EXPECT_EQ(Outcome("removeprunedfunds", "[\"" + txid.substr(1) + "\"]", "w"),
+              "-8 txid must be of length 64 (not 63, for '" + txid.substr(1) + "')");
+    EXPECT_EQ(Outcome("removeprunedfunds", "[\"" + txid + "\"]", "w"), "null");
+    EXPECT_EQ(Outcome("removeprunedfunds", "[\"" + txid + "\"]", "w"),
+              "-4 Transaction " + txid + " does not belong to this wallet");
+}
+
+} // namespace
