@@ -30,6 +30,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -151,6 +153,8 @@ private Q_SLOTS:
     void oneModelPerName()
     {
         ControllerFixture f;
+        // Loaded before the controller: its announcement reaches nobody.
+        std::unique_ptr<interfaces::Wallet> beta_first{f.MakeWallet("beta")};
         WalletController& controller{f.Start()};
         std::unique_ptr<interfaces::Wallet> alpha{f.MakeWallet("alpha")};
         // The node's announcement arrives queued.
@@ -165,9 +169,11 @@ private Q_SLOTS:
         QTRY_VERIFY(again.wait_for(0s) == std::future_status::ready);
         QCOMPARE(again.get(), model);
 
-        // Two threads with one new wallet at once (and its queued announcement): one model.
-        auto first{std::async(std::launch::async, [&, w = f.MakeWallet("beta")]() mutable { return controller.getOrCreateWallet(std::move(w)); })};
+        // Two threads with one new wallet at once: both find no model and make one, then wait
+        // for this thread, which adopts the first and finds it for the second.
+        auto first{std::async(std::launch::async, [&, w = std::move(beta_first)]() mutable { return controller.getOrCreateWallet(std::move(w)); })};
         auto second{std::async(std::launch::async, [&, w = f.Loaded("beta")]() mutable { return controller.getOrCreateWallet(std::move(w)); })};
+        std::this_thread::sleep_for(300ms);
         QTRY_VERIFY_WITH_TIMEOUT(first.wait_for(0s) == std::future_status::ready && second.wait_for(0s) == std::future_status::ready, ACTIVITY_MS);
         WalletModel* const beta{first.get()};
         QCOMPARE(second.get(), beta);
@@ -282,16 +288,18 @@ private Q_SLOTS:
             for (int i = 0; i < 500 && !in_notification; ++i) std::this_thread::sleep_for(10ms);
             std::this_thread::sleep_for(200ms);
         })};
-        f.Start();
         f.MakeWallet("first");
-        QTRY_COMPARE(f.added->size(), 1);
-        first = f.Added(0);
+        first = f.Start().getOrCreateWallet(f.Loaded("first"));
+        QCOMPARE(f.added->size(), 1);
 
         // A deadlock would freeze this thread too: only another thread can fail the test then.
         std::atomic<bool> loaded{false};
         std::thread watchdog{[&] {
             for (int i = 0; i < 1000 && !loaded; ++i) std::this_thread::sleep_for(10ms);
-            if (!loaded) qFatal("a wallet loaded during the notification deadlocked the interface");
+            if (loaded) return;
+            // The test machinery's own reporting may need the frozen thread.
+            std::fprintf(stderr, "FAIL: a wallet loaded during the notification deadlocked the interface\n");
+            std::_Exit(EXIT_FAILURE);
         }};
         auto rpc{std::async(std::launch::async, [&] {
             auto wallet{f.MakeWallet("rpc")};
