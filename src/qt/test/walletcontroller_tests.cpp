@@ -11,6 +11,7 @@
 #include <qt/test/fakewallet.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
+#include <qt/test/shots.h>
 #include <qt/test/walletloadernode.h>
 #include <qt/walletcontroller.h>
 #include <qt/walletcontrolleractivity.h>
@@ -579,6 +580,57 @@ private Q_SLOTS:
         }
         QCOMPARE(f.added->size(), 1);
         QVERIFY(f.Added(0)->wallet().isEncrypted());
+    }
+
+    void screenshots()
+    {
+        if (ShotsDir().isEmpty()) QSKIP("HALMIRET_GUI_SHOTS not set");
+        ControllerFixture f;
+        {
+            auto source{f.MakeWallet("source")};
+            source->unloadWallet();
+        }
+        const fs::path backup{f.node.dir() / "backup.dat"};
+        fs::copy_file(f.node.walletDir() / "source" / "wallet.dat", backup);
+        WalletController& controller{f.Start()};
+        const auto shoot{[](const QString& name, QMessageBox::StandardButton press) {
+            return [name, press](QWidget* modal) {
+                auto* box{qobject_cast<QMessageBox*>(modal)};
+                if (!box) return false;
+                SaveShot(*box, name);
+                box->button(press)->click();
+                return true;
+            };
+        }};
+
+        ModalCloser closer;
+        closer.Then([](QWidget* modal) {
+                  auto* dialog{qobject_cast<CreateWalletDialog*>(modal)};
+                  if (!dialog) return false;
+                  QTest::keyClicks(dialog->findChild<QLineEdit*>("wallet_name_line_edit"), "Daily <spend>");
+                  dialog->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok)->click();
+                  return true;
+              })
+            .Then([](QWidget* modal) {
+                auto* dialog{qobject_cast<QProgressDialog*>(modal)};
+                if (!dialog) return false;
+                SaveShot(*dialog, "createwallet_progress");
+                return true;
+            });
+        QPointer<CreateWalletActivity> create{new CreateWalletActivity(&controller, nullptr)};
+        create->create();
+        QTRY_VERIFY_WITH_TIMEOUT(create.isNull(), ACTIVITY_MS);
+
+        closer.Then(shoot("restorewallet_message", QMessageBox::Ok));
+        QPointer<RestoreWalletActivity> restore{new RestoreWalletActivity(&controller, nullptr)};
+        restore->restore(backup, "restored");
+        QTRY_VERIFY_WITH_TIMEOUT(restore.isNull(), ACTIVITY_MS);
+
+        closer.Then(shoot("closewallet", QMessageBox::Cancel));
+        controller.closeWallet(f.Added(0), nullptr);
+        closer.Then(shoot("migratewallet", QMessageBox::Cancel));
+        (new MigrateWalletActivity(&controller, nullptr))->migrate("old wallet");
+        QVERIFY(closer.Done());
     }
 };
 
