@@ -408,6 +408,7 @@ private Q_SLOTS:
                 QVERIFY2(!f.Listed(name).has_value(), c.what);
                 continue;
             }
+            QVERIFY2(f.node.loader().LastThread() == "qt-walletctrl", c.what);
             QVERIFY2(title == "Create Wallet", c.what);
             QVERIFY2(label == "Creating Wallet <b>" + c.name.toHtmlEscaped() + "</b>…", qPrintable(label));
             QVERIFY2(!cancellable, c.what);
