@@ -2,8 +2,8 @@
 // name however many threads ask; a close waits for a modal dialog other than a progress
 // dialog; a wallet loaded elsewhere while the interface thread lists the loaded wallets does
 // not deadlock; creating with and without encryption and every way out of its dialogs; the
-// external-signer boxes; restoring with and without warnings or failing; a declined migration
-// finishes and goes.
+// external-signer boxes; opening and restoring with and without warnings or failing; a declined
+// migration finishes and goes.
 
 #include <qt/askpassphrasedialog.h>
 #include <qt/clientmodel.h>
@@ -129,11 +129,12 @@ ModalCloser::Step PressInBox(std::vector<SeenBox>& seen, QMessageBox::StandardBu
     };
 }
 
-/** Records the busy dialog's title and label, and whether it has a cancel button; leaves it. */
+/** Records the busy dialog's title and label, and whether it has a cancel button; leaves it.
+ *  A quick outcome's box may already be over it. */
 ModalCloser::Step SeeProgress(QString& title, QString& label, bool& cancellable)
 {
-    return [&](QWidget* modal) {
-        auto* dialog{qobject_cast<QProgressDialog*>(modal)};
+    return [&](QWidget*) {
+        QProgressDialog* dialog{VisibleProgressDialog()};
         if (!dialog) return false;
         title = dialog->windowTitle();
         label = dialog->labelText();
@@ -481,6 +482,55 @@ private Q_SLOTS:
             QVERIFY2(signer_checked == c.signer_in_dialog, c.what);
             if (c.signer_in_dialog) QVERIFY2(name == "Ledger", c.what);
             QVERIFY2(f.added->isEmpty(), c.what);
+        }
+    }
+
+    void openWallet()
+    {
+        ControllerFixture f;
+        f.MakeWallet("kept")->unloadWallet();
+        f.MakeWallet("warned")->unloadWallet();
+        WalletController& controller{f.Start()};
+
+        struct Case {
+            const char* what;
+            std::string path;
+            std::vector<bilingual_str> warnings;
+            QString label;
+            /** The box shown, if any: title and text. */
+            std::optional<std::pair<QString, QString>> box;
+        };
+        const std::vector<Case> cases{
+            {"opened", "kept", {}, "Opening Wallet <b>kept</b>…", std::nullopt},
+            {"opened with a warning", "warned", {FakeText("Look at this")}, "Opening Wallet <b>warned</b>…",
+             std::pair<QString, QString>{"Open wallet warning", "Look at this"}},
+            {"the default wallet, absent", "", {}, "Opening Wallet <b>[default wallet]</b>…",
+             std::pair<QString, QString>{"Open wallet failed", ""}},
+        };
+        for (const Case& c : cases) {
+            f.node.loader().m_extra_warnings = c.warnings;
+            QPointer<OpenWalletActivity> activity{new OpenWalletActivity(&controller, nullptr)};
+            QSignalSpy opened(activity.data(), &OpenWalletActivity::opened);
+            std::vector<SeenBox> seen;
+            QString title, label;
+            bool cancellable{true};
+            ModalCloser closer;
+            closer.Then(SeeProgress(title, label, cancellable));
+            if (c.box) closer.Then(PressInBox(seen));
+            activity->open(c.path);
+            QTRY_VERIFY2_WITH_TIMEOUT(activity.isNull(), c.what, ACTIVITY_MS);
+            QVERIFY2(closer.Done(), c.what);
+            QVERIFY2(title == "Open Wallet" && label == c.label && !cancellable, qPrintable(label));
+            QVERIFY2(seen.size() == (c.box ? 1u : 0u), c.what);
+            if (c.box) {
+                QVERIFY2(seen[0].title == c.box->first, qPrintable(seen[0].title));
+                if (!c.box->second.isEmpty()) QVERIFY2(seen[0].text == c.box->second, qPrintable(seen[0].text));
+                QVERIFY2(!seen[0].text.isEmpty(), c.what);
+            }
+            const bool ok{c.box ? c.box->first != "Open wallet failed" : true};
+            QVERIFY2(opened.size() == (ok ? 1 : 0), c.what);
+            if (ok) QVERIFY2(opened.at(0).at(0).value<WalletModel*>()->wallet().walletName() == c.path, c.what);
+            QVERIFY2(f.Listed(c.path).value_or(false) == ok, c.what);
         }
     }
 
