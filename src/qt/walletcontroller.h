@@ -53,8 +53,8 @@ public:
     /** Any thread; takes the wallet interface. The listed model of the same wallet name when
      *  there is one (the given interface is dropped, nothing is announced), else a new model,
      *  adopted on the interface thread, listed, polling its balances and announced with
-     *  walletAdded; null when the node has unloaded the wallet meanwhile. Off the interface
-     *  thread it waits for that thread, never holding the lock. */
+     *  walletAdded. Off the interface thread it waits for that thread, never holding the
+     *  lock. */
     WalletModel* getOrCreateWallet(std::unique_ptr<interfaces::Wallet> wallet);
 
     /** The wallet directory's entries by name: whether a model of that name is open, and the
@@ -75,10 +75,13 @@ Q_SIGNALS:
     void coinsSent(WalletModel* wallet_model, SendCoinsRecipient recipient, QByteArray transaction);
 
 private:
+    struct AnnouncedWallet;
+    /** getOrCreateWallet; `announced` (the node's announcement) when it comes queued. */
+    WalletModel* makeAndAdopt(std::unique_ptr<interfaces::Wallet> wallet, AnnouncedWallet* announced);
     /** Interface thread: lists a model made for getOrCreateWallet, unless a model of its name
-     *  got there first (then the new one is deleted and that one returned) or the wallet is no
-     *  longer loaded (deleted, null). */
-    WalletModel* adoptWallet(WalletModel* wallet_model);
+     *  got there first (then the new one is deleted and that one returned) or the announced
+     *  wallet was unloaded meanwhile (then it is deleted and null returned). */
+    WalletModel* adoptWallet(WalletModel* wallet_model, AnnouncedWallet* announced);
     /** Interface thread: the model's unload, at once unless a dialog other than a progress
      *  dialog is application-modal. */
     void handleUnload(WalletModel* wallet_model);
