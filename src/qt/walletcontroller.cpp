@@ -118,15 +118,19 @@ WalletModel* WalletController::adoptWallet(WalletModel* wallet_model, AnnouncedW
             return nullptr;
         }
     }
+    WalletModel* listed;
     {
         QMutexLocker lock(&m_mutex);
         // Another thread may have listed the same wallet while this one waited.
-        if (WalletModel* listed = FindByName(m_wallets, wallet_model->wallet().walletName())) {
-            delete wallet_model;
-            return listed;
+        listed = FindByName(m_wallets, wallet_model->wallet().walletName());
+        if (!listed) {
+            wallet_model->setParent(this);
+            m_wallets.push_back(wallet_model);
         }
-        wallet_model->setParent(this);
-        m_wallets.push_back(wallet_model);
+    }
+    if (listed) {
+        delete wallet_model;
+        return listed;
     }
 
     // On the interface thread, so these run at once, and no unload can be handled before

@@ -13,7 +13,8 @@
 // (for instance through RPC) from inside the loader, with the wallet context's lock held; the
 // interface thread takes that lock too (every listing of the loaded wallets), so the
 // announcement is only queued here and the model is made later on the interface thread. Only
-// the activities, which call after the loader has returned, wait.
+// the activities, which call after the loader has returned, wait. The signals are raised on the
+// interface thread and never under the lock, so their receivers may call back.
 
 #include <qt/sendcoinsrecipient.h>
 
@@ -46,8 +47,10 @@ public:
     /** Interface thread. Starts the worker thread and registers for the node's wallet loads;
      *  wallets the node loaded before are adopted by the start-up load activity. */
     WalletController(ClientModel& client_model, const PlatformStyle* platform_style, QObject* parent);
-    /** Stops the worker thread, waiting for the work still running, and then lets the node's
-     *  load callback go; the models still listed and live activities die as children. */
+    /** Lets the node's load callback go, then stops the worker thread, waiting for the work
+     *  still running (work that is handing a model to this thread at that moment cannot
+     *  finish: destroy the controller only once no activity is busy); the models still listed
+     *  and live activities die as children. */
     ~WalletController() override;
 
     /** Any thread; takes the wallet interface. The listed model of the same wallet name when
