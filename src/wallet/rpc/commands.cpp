@@ -8,6 +8,7 @@
 #include <rpc/server.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/balances.h>
+#include <wallet/rpc/bumpfee.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/feerate.h>
@@ -15,6 +16,7 @@
 #include <wallet/rpc/hdkeys.h>
 #include <wallet/rpc/rescan.h>
 #include <wallet/rpc/send.h>
+#include <wallet/rpc/send_general.h>
 #include <wallet/rpc/sign_inputs.h>
 #include <wallet/rpc/signing.h>
 #include <wallet/rpc/transactions.h>
@@ -31,6 +33,8 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &abandontransaction},
         {"wallet", &abortrescan},
         {"wallet", &addmultisigaddress},
+        {"wallet", &bumpfee},
+        {"wallet", &psbtbumpfee},
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
         {"wallet", &encryptwallet},
@@ -61,6 +65,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &lockunspent},
         {"wallet", &newkeypool},
         {"wallet", &rescanblockchain},
+        {"wallet", &send},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
         {"wallet", &setlabel},
