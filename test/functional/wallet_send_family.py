@@ -159,6 +159,61 @@ class WalletSendFamilyTest(HalmiretTestFramework):
         assert_equal(result["errors"], [], "replaced when replaceability is not required")
         mine(1)
 
+        self.log("sendall: named inputs, a fixed amount with two shares, send_max, everything to one address")
+        node.rpc("createwallet", "all")
+
+        def a(method, *params, **kwargs):
+            return node.rpc(method, *params, wallet="all", **kwargs)
+
+        for amount in (3, 2, 1):
+            w("sendtoaddress", a("getnewaddress", "", "bech32"), amount)
+        w("sendtoaddress", a("getnewaddress", "", "mldsa87"), 4)
+        mine(1)
+        smallest = min(a("listunspent"), key=lambda u: u["amount"])
+        one, two = node.rpc("getnewaddress", wallet="r"), node.rpc("getnewaddress", wallet="r")
+        result = a("sendall", [one], None, "unset", None,
+                   {"inputs": [{"txid": smallest["txid"], "vout": smallest["vout"]}], "fee_rate": 2})
+        tx = node.rpc("getrawtransaction", result["txid"], True)
+        assert_equal((len(tx["vin"]), len(tx["vout"])), (1, 1), "one named input, no change")
+        fee = tokens(node.rpc("getmempoolentry", result["txid"])["fees"]["base"])
+        assert_equal(tokens(tx["vout"][0]["value"]), COIN - fee, "the whole coin less the fee")
+        mine(1)
+        result = a("sendall", [{foreign: 0.5}, one, two], None, "unset", 3)
+        tx = node.rpc("getrawtransaction", result["txid"], True)
+        paid = {o["scriptPubKey"]["address"]: tokens(o["value"]) for o in tx["vout"]}
+        assert_equal(paid[foreign], COIN // 2, "the fixed amount")
+        if not 0 <= paid[one] - paid[two] <= 1:
+            raise TestFailure(f"shares {paid[one]} and {paid[two]}")
+        assert_equal(a("getbalances")["mine"]["trusted"], 0, "nothing left")
+        spent = tx["vin"][0]
+        mine(1)
+
+        assert_rpc_error(-8, "Must provide at least one address without a specified amount", w, "sendall", [{one: 1}])
+        assert_rpc_error(-8, "Cannot combine send_max with specific inputs.", w, "sendall", [one], None, "unset", None,
+                         {"inputs": [], "send_max": False})
+        assert_rpc_error(-8, "Cannot combine minconf or maxconf with specific inputs.", w, "sendall", [one], None,
+                         "unset", None, {"inputs": [], "minconf": 0})
+        assert_rpc_error(-8, "Invalid minconf (minconf cannot be negative): -1", w, "sendall", [one], None, "unset",
+                         None, {"minconf": -1})
+        assert_rpc_error(-8, "maxconf can't be lower than minconf: -1 < 0", w, "sendall", [one], None, "unset", None,
+                         {"maxconf": -1})
+        assert_rpc_error(-8, "Invalid parameter, duplicated address: " + one, w, "sendall", [one, one])
+        assert_rpc_error(-5, "Output kind not accepted by the network: " + key_hash, w, "sendall", [key_hash])
+        assert_rpc_error(-6, "Total value of UTXO pool too low to pay for transaction. Try using lower feerate or "
+                         "excluding uneconomic UTXOs with 'send_max' option.", a, "sendall", [one])
+        assert_rpc_error(-6, "Total value of UTXO pool too low to pay for transaction, try using lower feerate.", a,
+                         "sendall", [one], None, "unset", None, {"send_max": True})
+        assert_rpc_error(-8, f"Input not available. UTXO ({spent['txid']}:{spent['vout']}) was already spent.", a,
+                         "sendall", [one], None, "unset", None,
+                         {"inputs": [{"txid": spent["txid"], "vout": spent["vout"]}]})
+        assert_rpc_error(-8, f"Input not found. UTXO ({'11' * 32}:0) is not part of wallet.", a, "sendall", [one],
+                         None, "unset", None, {"inputs": [{"txid": "11" * 32, "vout": 0}]})
+        built = w("sendall", [one], None, "unset", None, {"psbt": True, "lock_unspents": True})
+        assert_equal(built["complete"], True, "a PSBT of everything")
+        if not w("listlockunspent"):
+            raise TestFailure("sendall's lock_unspents locked nothing")
+        w("lockunspent", True)
+
         node.stop()
 
 

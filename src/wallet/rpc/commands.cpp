@@ -16,6 +16,7 @@
 #include <wallet/rpc/hdkeys.h>
 #include <wallet/rpc/rescan.h>
 #include <wallet/rpc/send.h>
+#include <wallet/rpc/sendall.h>
 #include <wallet/rpc/send_general.h>
 #include <wallet/rpc/sign_inputs.h>
 #include <wallet/rpc/signing.h>
@@ -75,6 +76,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &signmessage},
         {"wallet", &signrawtransactionwithwallet},
         {"wallet", &simulaterawtransaction},
+        {"wallet", &sendall},
         {"wallet", &unloadwallet},
         {"wallet", &upgradewallet},
         {"wallet", &walletcreatefundedpsbt},
