@@ -151,6 +151,9 @@ class WalletSendFamilyTest(HalmiretTestFramework):
                          bumped["txid"], {"outputs": []})
         assert_rpc_error(-5, "Output kind not accepted by the network: " + key_hash, w, "bumpfee", bumped["txid"],
                          {"outputs": [{key_hash: 1}]})
+        assert_rpc_error(-8, "The options 'outputs' and 'original_change_index' are incompatible. You can only either "
+                         "specify a new set of outputs, or designate a change output to be recycled.", w, "bumpfee",
+                         bumped["txid"], {"outputs": [{to_r: 1}], "original_change_index": 0})
         assert_rpc_error(-3, "Unexpected key feeRate", w, "bumpfee", bumped["txid"], {"feeRate": 1})
         assert_rpc_error(-8, "confTarget and conf_target options should not both be set. Use conf_target (confTarget "
                          "is deprecated).", w, "bumpfee", bumped["txid"], {"confTarget": 2, "conf_target": 2})
