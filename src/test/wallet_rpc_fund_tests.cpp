@@ -68,7 +68,9 @@ protected:
     {
         std::shared_ptr<CWallet> w(test::MakeTestWallet(m_dir.path() / ("w" + std::to_string(m_count++)), &m_chain, "w").release(),
                                    wallet::ReleaseWallet);
-        if (flags) EXPECT_TRUE(w->AdoptWalletFlags(flags));
+        if (flags) {
+            EXPECT_TRUE(w->AdoptWalletFlags(flags));
+        }
         WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessedInMem(0, uint256{}));
         EXPECT_TRUE(wallet::AddWallet(m_context, w));
         return w;

@@ -9,6 +9,7 @@
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
 #include <wallet/rpc/balances.h>
+#include <wallet/rpc/bumpfee.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/descriptors.h>
 #include <wallet/rpc/encrypt.h>
@@ -17,6 +18,8 @@
 #include <wallet/rpc/hdkeys.h>
 #include <wallet/rpc/rescan.h>
 #include <wallet/rpc/send.h>
+#include <wallet/rpc/sendall.h>
+#include <wallet/rpc/send_general.h>
 #include <wallet/rpc/sign_inputs.h>
 #include <wallet/rpc/signing.h>
 #include <wallet/rpc/transactions.h>
@@ -34,6 +37,8 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &abortrescan},
         {"wallet", &addmultisigaddress},
         {"wallet", &backupwallet},
+        {"wallet", &bumpfee},
+        {"wallet", &psbtbumpfee},
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
         {"wallet", &restorewallet},
@@ -69,6 +74,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &newkeypool},
         {"wallet", &removeprunedfunds},
         {"wallet", &rescanblockchain},
+        {"wallet", &send},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
         {"wallet", &setlabel},
@@ -78,6 +84,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &signmessage},
         {"wallet", &signrawtransactionwithwallet},
         {"wallet", &simulaterawtransaction},
+        {"wallet", &sendall},
         {"wallet", &unloadwallet},
         {"wallet", &upgradewallet},
         {"wallet", &walletcreatefundedpsbt},

@@ -381,7 +381,14 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
     CHECK_NONFATAL(tx.vout.empty());
     // Coins the caller could already have seen confirmed must be available to the selection.
     wallet.WaitForChainSync();
+    return FundTransactionSynced(wallet, tx, recipients, options, coin_control, override_min_fee);
+}
 
+CreatedTransactionResult FundTransactionSynced(CWallet& wallet, const CMutableTransaction& tx,
+                                               const std::vector<CRecipient>& recipients, const UniValue& options,
+                                               CCoinControl& coin_control, bool override_min_fee)
+{
+    CHECK_NONFATAL(tx.vout.empty());
     std::optional<unsigned int> change_position;
     bool lock_unspents = false;
     if (options.IsNull() || options.IsBool()) {

@@ -16,8 +16,9 @@
 // counts as present and fails with the JSON layer's type error when read, except
 // include_watching and the three fee choices, which treat null as absent.
 //
-// Thread safety: the step takes no lock itself; the wait for chain notifications and the
-// wallet's funding take the wallet lock as they need it, so the caller must not hold it.
+// Thread safety: FundTransaction takes no lock itself; the wait for chain notifications and the
+// wallet's funding take the wallet lock as they need it, so its caller must not hold it.
+// FundTransactionSynced does not wait and may run under the (recursive) wallet lock.
 
 #include <json/univalue.h>
 #include <rpc/util.h>
@@ -60,6 +61,13 @@ std::vector<RPCArg> FundingOptionArgs();
 CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
                                          const std::vector<CRecipient>& recipients, const UniValue& options,
                                          CCoinControl& coin_control, bool override_min_fee);
+
+/** FundTransaction without its wait for the chain notifications, for a caller that waited
+ *  itself and then holds the wallet lock from the funding to a commit (the wait must not run
+ *  under that lock: the notification thread needs it). */
+CreatedTransactionResult FundTransactionSynced(CWallet& wallet, const CMutableTransaction& tx,
+                                               const std::vector<CRecipient>& recipients, const UniValue& options,
+                                               CCoinControl& coin_control, bool override_min_fee);
 
 RPCHelpMan fundrawtransaction();
 RPCHelpMan walletcreatefundedpsbt();
