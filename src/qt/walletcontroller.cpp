@@ -32,6 +32,15 @@ WalletModel* FindByName(const std::vector<WalletModel*>& wallets, const std::str
     return nullptr;
 }
 
+/** Whether the node still has the wallet `name` loaded. Takes the wallet context's lock. */
+bool IsLoaded(interfaces::Node& node, const std::string& name)
+{
+    for (const std::unique_ptr<interfaces::Wallet>& wallet : node.walletLoader().getWallets()) {
+        if (wallet->walletName() == name) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 WalletController::WalletController(ClientModel& client_model, const PlatformStyle* platform_style, QObject* parent)
@@ -86,6 +95,13 @@ WalletModel* WalletController::getOrCreateWallet(std::unique_ptr<interfaces::Wal
 
 WalletModel* WalletController::adoptWallet(WalletModel* wallet_model)
 {
+    // A queued announcement can arrive after the wallet was unloaded again; its model, which
+    // subscribed too late to hear of it, would stay for good. Asked after the model subscribed,
+    // so a later unload reaches it.
+    if (!IsLoaded(m_node, wallet_model->wallet().walletName())) {
+        delete wallet_model;
+        return nullptr;
+    }
     {
         QMutexLocker lock(&m_mutex);
         // Another thread may have listed the same wallet while this one waited.

@@ -53,7 +53,8 @@ public:
     /** Any thread; takes the wallet interface. The listed model of the same wallet name when
      *  there is one (the given interface is dropped, nothing is announced), else a new model,
      *  adopted on the interface thread, listed, polling its balances and announced with
-     *  walletAdded. Off the interface thread it waits for that thread, never holding the lock. */
+     *  walletAdded; null when the node has unloaded the wallet meanwhile. Off the interface
+     *  thread it waits for that thread, never holding the lock. */
     WalletModel* getOrCreateWallet(std::unique_ptr<interfaces::Wallet> wallet);
 
     /** The wallet directory's entries by name: whether a model of that name is open, and the
@@ -75,7 +76,8 @@ Q_SIGNALS:
 
 private:
     /** Interface thread: lists a model made for getOrCreateWallet, unless a model of its name
-     *  got there first (then the new one is deleted and that one returned). */
+     *  got there first (then the new one is deleted and that one returned) or the wallet is no
+     *  longer loaded (deleted, null). */
     WalletModel* adoptWallet(WalletModel* wallet_model);
     /** Interface thread: the model's unload, at once unless a dialog other than a progress
      *  dialog is application-modal. */
