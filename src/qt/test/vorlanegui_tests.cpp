@@ -42,6 +42,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -445,10 +446,23 @@ public:
     }
     std::vector<std::unique_ptr<interfaces::Wallet>> getWallets() override
     {
+        if (m_hold_listing) {
+            m_listing_held = true;
+            m_hold_listing.wait(true);
+        }
         std::lock_guard lock{m_mutex};
         std::vector<std::unique_ptr<interfaces::Wallet>> wallets;
         for (const std::string& name : m_loaded) wallets.push_back(std::make_unique<WindowWallet>(name));
         return wallets;
+    }
+
+    /** While set, a listing waits (m_listing_held tells that one does) until it is cleared. */
+    std::atomic<bool> m_hold_listing{false};
+    std::atomic<bool> m_listing_held{false};
+    void ReleaseListing()
+    {
+        m_hold_listing = false;
+        m_hold_listing.notify_all();
     }
 
 private:
@@ -742,6 +756,28 @@ private Q_SLOTS:
         QCOMPARE(closer.Boxes().size(), size_t{1});
         QCOMPARE(closer.Boxes()[0].title, QStringLiteral("Invalid Wallet Name"));
         QCOMPARE(closer.Boxes()[0].text, QStringLiteral("Wallet name cannot be empty"));
+    }
+
+    void shutdownDuringTheStartUpLoad()
+    {
+        // The load hands each wallet to this thread and waits for it; a controller destroyed
+        // meanwhile (a shutdown soon after the start) must not wait for that load for ever.
+        DirectoryLoader& loader = m_node->loader();
+        loader.SetLoaded("early", true);
+        loader.m_hold_listing = true;
+        m_window->setWalletController(m_controller, false);
+        QTRY_VERIFY(loader.m_listing_held.load());
+        loader.ReleaseListing();
+        std::atomic<bool> destroyed{false};
+        std::thread watchdog{[&] {
+            for (int i = 0; i < 500 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+            if (!destroyed) std::abort(); // a hang here would otherwise only end in the runner's timeout
+        }};
+        delete m_controller;
+        m_controller = nullptr;
+        destroyed = true;
+        watchdog.join();
+        QVERIFY(!m_window->walletController());
     }
 
     void walletNamedOnlyWithSeveralWallets()
