@@ -189,6 +189,13 @@ void WalletController::closeAllWallets(QWidget* parent)
         QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Yes)};
     if (answer != QMessageBox::Yes) return;
 
-    QMutexLocker lock(&m_mutex);
-    for (WalletModel* wallet_model : m_wallets) wallet_model->wallet().unloadWallet();
+    // Unloaded outside the lock: the wallet's unload notification reaches the model's receivers
+    // at once on this thread, and one of them may list the wallets. The models cannot go
+    // meanwhile, as only this thread removes them, and only later (queued).
+    std::vector<WalletModel*> wallets;
+    {
+        QMutexLocker lock(&m_mutex);
+        wallets = m_wallets;
+    }
+    for (WalletModel* wallet_model : wallets) wallet_model->wallet().unloadWallet();
 }

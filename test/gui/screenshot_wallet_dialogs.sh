@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Saves pictures of the address book page (managing the sending addresses, picking a receiving
-# one), the address editor, the passphrase dialog in its three wallet modes and the new-wallet
-# dialog with and without an external signer, for a look by eye. The program cannot open them
+# one), the address editor, the passphrase dialog in its three wallet modes, the new-wallet
+# dialog with and without an external signer, and the wallet controller's busy dialog and
+# questions (create, restore, close, migrate), for a look by eye. The program cannot open them
 # yet without a loaded wallet, so the interface's test classes draw them over a fake wallet.
 #
 #   test/gui/screenshot_wallet_dialogs.sh [build-dir] [output-dir]
@@ -20,7 +21,7 @@ mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
 if [[ "${SHOTS_INSIDE_DISPLAY:-}" == 1 ]]; then
-  for class in AddressBookPageTests EditAddressDialogTests AskPassphraseDialogTests CreateWalletDialogTests; do
+  for class in AddressBookPageTests EditAddressDialogTests AskPassphraseDialogTests CreateWalletDialogTests WalletControllerTests; do
     HALMIRET_GUI_SHOTS="$out" "$binary" "$class" screenshots
   done
   exit 0

@@ -2,8 +2,8 @@
 // name however many threads ask; a close waits for a modal dialog other than a progress
 // dialog; a wallet loaded elsewhere while the interface thread lists the loaded wallets does
 // not deadlock; creating with and without encryption and every way out of its dialogs; the
-// external-signer boxes; restoring with and without warnings or failing; a declined migration
-// finishes and goes.
+// external-signer boxes; opening and restoring with and without warnings or failing; a declined
+// migration finishes and goes.
 
 #include <qt/askpassphrasedialog.h>
 #include <qt/clientmodel.h>
@@ -11,6 +11,7 @@
 #include <qt/test/fakewallet.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
+#include <qt/test/shots.h>
 #include <qt/test/walletloadernode.h>
 #include <qt/walletcontroller.h>
 #include <qt/walletcontrolleractivity.h>
@@ -30,6 +31,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -126,11 +129,12 @@ ModalCloser::Step PressInBox(std::vector<SeenBox>& seen, QMessageBox::StandardBu
     };
 }
 
-/** Records the busy dialog's title and label, and whether it has a cancel button; leaves it. */
+/** Records the busy dialog's title and label, and whether it has a cancel button; leaves it.
+ *  A quick outcome's box may already be over it. */
 ModalCloser::Step SeeProgress(QString& title, QString& label, bool& cancellable)
 {
-    return [&](QWidget* modal) {
-        auto* dialog{qobject_cast<QProgressDialog*>(modal)};
+    return [&](QWidget*) {
+        QProgressDialog* dialog{VisibleProgressDialog()};
         if (!dialog) return false;
         title = dialog->windowTitle();
         label = dialog->labelText();
@@ -151,6 +155,8 @@ private Q_SLOTS:
     void oneModelPerName()
     {
         ControllerFixture f;
+        // Loaded before the controller: its announcement reaches nobody.
+        std::unique_ptr<interfaces::Wallet> beta_first{f.MakeWallet("beta")};
         WalletController& controller{f.Start()};
         std::unique_ptr<interfaces::Wallet> alpha{f.MakeWallet("alpha")};
         // The node's announcement arrives queued.
@@ -165,9 +171,11 @@ private Q_SLOTS:
         QTRY_VERIFY(again.wait_for(0s) == std::future_status::ready);
         QCOMPARE(again.get(), model);
 
-        // Two threads with one new wallet at once (and its queued announcement): one model.
-        auto first{std::async(std::launch::async, [&, w = f.MakeWallet("beta")]() mutable { return controller.getOrCreateWallet(std::move(w)); })};
+        // Two threads with one new wallet at once: both find no model and make one, then wait
+        // for this thread, which adopts the first and finds it for the second.
+        auto first{std::async(std::launch::async, [&, w = std::move(beta_first)]() mutable { return controller.getOrCreateWallet(std::move(w)); })};
         auto second{std::async(std::launch::async, [&, w = f.Loaded("beta")]() mutable { return controller.getOrCreateWallet(std::move(w)); })};
+        std::this_thread::sleep_for(300ms);
         QTRY_VERIFY_WITH_TIMEOUT(first.wait_for(0s) == std::future_status::ready && second.wait_for(0s) == std::future_status::ready, ACTIVITY_MS);
         WalletModel* const beta{first.get()};
         QCOMPARE(second.get(), beta);
@@ -282,16 +290,18 @@ private Q_SLOTS:
             for (int i = 0; i < 500 && !in_notification; ++i) std::this_thread::sleep_for(10ms);
             std::this_thread::sleep_for(200ms);
         })};
-        f.Start();
         f.MakeWallet("first");
-        QTRY_COMPARE(f.added->size(), 1);
-        first = f.Added(0);
+        first = f.Start().getOrCreateWallet(f.Loaded("first"));
+        QCOMPARE(f.added->size(), 1);
 
         // A deadlock would freeze this thread too: only another thread can fail the test then.
         std::atomic<bool> loaded{false};
         std::thread watchdog{[&] {
             for (int i = 0; i < 1000 && !loaded; ++i) std::this_thread::sleep_for(10ms);
-            if (!loaded) qFatal("a wallet loaded during the notification deadlocked the interface");
+            if (loaded) return;
+            // The test machinery's own reporting may need the frozen thread.
+            std::fprintf(stderr, "FAIL: a wallet loaded during the notification deadlocked the interface\n");
+            std::_Exit(EXIT_FAILURE);
         }};
         auto rpc{std::async(std::launch::async, [&] {
             auto wallet{f.MakeWallet("rpc")};
@@ -399,6 +409,7 @@ private Q_SLOTS:
                 QVERIFY2(!f.Listed(name).has_value(), c.what);
                 continue;
             }
+            QVERIFY2(f.node.loader().LastThread() == "qt-walletctrl", c.what);
             QVERIFY2(title == "Create Wallet", c.what);
             QVERIFY2(label == "Creating Wallet <b>" + c.name.toHtmlEscaped() + "</b>…", qPrintable(label));
             QVERIFY2(!cancellable, c.what);
@@ -471,6 +482,55 @@ private Q_SLOTS:
             QVERIFY2(signer_checked == c.signer_in_dialog, c.what);
             if (c.signer_in_dialog) QVERIFY2(name == "Ledger", c.what);
             QVERIFY2(f.added->isEmpty(), c.what);
+        }
+    }
+
+    void openWallet()
+    {
+        ControllerFixture f;
+        f.MakeWallet("kept")->unloadWallet();
+        f.MakeWallet("warned")->unloadWallet();
+        WalletController& controller{f.Start()};
+
+        struct Case {
+            const char* what;
+            std::string path;
+            std::vector<bilingual_str> warnings;
+            QString label;
+            /** The box shown, if any: title and text. */
+            std::optional<std::pair<QString, QString>> box;
+        };
+        const std::vector<Case> cases{
+            {"opened", "kept", {}, "Opening Wallet <b>kept</b>…", std::nullopt},
+            {"opened with a warning", "warned", {FakeText("Look at this")}, "Opening Wallet <b>warned</b>…",
+             std::pair<QString, QString>{"Open wallet warning", "Look at this"}},
+            {"the default wallet, absent", "", {}, "Opening Wallet <b>[default wallet]</b>…",
+             std::pair<QString, QString>{"Open wallet failed", ""}},
+        };
+        for (const Case& c : cases) {
+            f.node.loader().m_extra_warnings = c.warnings;
+            QPointer<OpenWalletActivity> activity{new OpenWalletActivity(&controller, nullptr)};
+            QSignalSpy opened(activity.data(), &OpenWalletActivity::opened);
+            std::vector<SeenBox> seen;
+            QString title, label;
+            bool cancellable{true};
+            ModalCloser closer;
+            closer.Then(SeeProgress(title, label, cancellable));
+            if (c.box) closer.Then(PressInBox(seen));
+            activity->open(c.path);
+            QTRY_VERIFY2_WITH_TIMEOUT(activity.isNull(), c.what, ACTIVITY_MS);
+            QVERIFY2(closer.Done(), c.what);
+            QVERIFY2(title == "Open Wallet" && label == c.label && !cancellable, qPrintable(label));
+            QVERIFY2(seen.size() == (c.box ? 1u : 0u), c.what);
+            if (c.box) {
+                QVERIFY2(seen[0].title == c.box->first, qPrintable(seen[0].title));
+                if (!c.box->second.isEmpty()) QVERIFY2(seen[0].text == c.box->second, qPrintable(seen[0].text));
+                QVERIFY2(!seen[0].text.isEmpty(), c.what);
+            }
+            const bool ok{c.box ? c.box->first != "Open wallet failed" : true};
+            QVERIFY2(opened.size() == (ok ? 1 : 0), c.what);
+            if (ok) QVERIFY2(opened.at(0).at(0).value<WalletModel*>()->wallet().walletName() == c.path, c.what);
+            QVERIFY2(f.Listed(c.path).value_or(false) == ok, c.what);
         }
     }
 
@@ -571,6 +631,57 @@ private Q_SLOTS:
         }
         QCOMPARE(f.added->size(), 1);
         QVERIFY(f.Added(0)->wallet().isEncrypted());
+    }
+
+    void screenshots()
+    {
+        if (ShotsDir().isEmpty()) QSKIP("HALMIRET_GUI_SHOTS not set");
+        ControllerFixture f;
+        {
+            auto source{f.MakeWallet("source")};
+            source->unloadWallet();
+        }
+        const fs::path backup{f.node.dir() / "backup.dat"};
+        fs::copy_file(f.node.walletDir() / "source" / "wallet.dat", backup);
+        WalletController& controller{f.Start()};
+        const auto shoot{[](const QString& name, QMessageBox::StandardButton press) {
+            return [name, press](QWidget* modal) {
+                auto* box{qobject_cast<QMessageBox*>(modal)};
+                if (!box) return false;
+                SaveShot(*box, name);
+                box->button(press)->click();
+                return true;
+            };
+        }};
+
+        ModalCloser closer;
+        closer.Then([](QWidget* modal) {
+                  auto* dialog{qobject_cast<CreateWalletDialog*>(modal)};
+                  if (!dialog) return false;
+                  QTest::keyClicks(dialog->findChild<QLineEdit*>("wallet_name_line_edit"), "Daily <spend>");
+                  dialog->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok)->click();
+                  return true;
+              })
+            .Then([](QWidget* modal) {
+                auto* dialog{qobject_cast<QProgressDialog*>(modal)};
+                if (!dialog) return false;
+                SaveShot(*dialog, "createwallet_progress");
+                return true;
+            });
+        QPointer<CreateWalletActivity> create{new CreateWalletActivity(&controller, nullptr)};
+        create->create();
+        QTRY_VERIFY_WITH_TIMEOUT(create.isNull(), ACTIVITY_MS);
+
+        closer.Then(shoot("restorewallet_message", QMessageBox::Ok));
+        QPointer<RestoreWalletActivity> restore{new RestoreWalletActivity(&controller, nullptr)};
+        restore->restore(backup, "restored");
+        QTRY_VERIFY_WITH_TIMEOUT(restore.isNull(), ACTIVITY_MS);
+
+        closer.Then(shoot("closewallet", QMessageBox::Cancel));
+        controller.closeWallet(f.Added(0), nullptr);
+        closer.Then(shoot("migratewallet", QMessageBox::Cancel));
+        (new MigrateWalletActivity(&controller, nullptr))->migrate("old wallet");
+        QVERIFY(closer.Done());
     }
 };
 

@@ -5,8 +5,9 @@
 // loader, with its wallet files in a temporary wallet directory, over a scripted regtest chain
 // of a few blocks, behind the real node interface. The loader is reached through a thin layer
 // that can add warnings to what creating, loading and restoring report (the real loader has
-// none to give for a healthy file). External signers are a list of names the test sets, or an
-// error the listing throws. One per test; the arguments it sets are cleared when it goes.
+// none to give for a healthy file) and records the thread they ran on. External signers are a
+// list of names the test sets, or an error the listing throws. One per test; the arguments it
+// sets are cleared when it goes.
 
 #include <qt/test/forwardingnode.h>
 
@@ -17,8 +18,10 @@
 #include <test/util/tempdir.h>
 #include <test/util/wallet_scripted_chain.h>
 #include <util/chaintype.h>
+#include <util/threadnames.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +35,12 @@ public:
 
     /** Appended to the warnings of every creation, load and restore. */
     std::vector<bilingual_str> m_extra_warnings;
+    /** The internal name of the thread the last creation, load or restore ran on. */
+    std::string LastThread()
+    {
+        std::lock_guard lock{m_mutex};
+        return m_last_thread;
+    }
 
     interfaces::WalletLoader& real() { return *m_real; }
 
@@ -76,12 +85,16 @@ public:
     wallet::WalletContext* walletContext() override { return m_real->walletContext(); }
 
 private:
-    void AddWarnings(std::vector<bilingual_str>& warnings) const
+    void AddWarnings(std::vector<bilingual_str>& warnings)
     {
         warnings.insert(warnings.end(), m_extra_warnings.begin(), m_extra_warnings.end());
+        std::lock_guard lock{m_mutex};
+        m_last_thread = util::ThreadGetInternalName();
     }
 
     std::unique_ptr<interfaces::WalletLoader> m_real;
+    std::mutex m_mutex;
+    std::string m_last_thread;
 };
 
 /** What the node interface refers to, so that it outlives it. */
