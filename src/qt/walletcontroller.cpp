@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -32,16 +33,18 @@ WalletModel* FindByName(const std::vector<WalletModel*>& wallets, const std::str
     return nullptr;
 }
 
-/** Whether the node still has the wallet `name` loaded. Takes the wallet context's lock. */
-bool IsLoaded(interfaces::Node& node, const std::string& name)
-{
-    for (const std::unique_ptr<interfaces::Wallet>& wallet : node.walletLoader().getWallets()) {
-        if (wallet->walletName() == name) return true;
-    }
-    return false;
-}
-
 } // namespace
+
+/** A wallet the node announced, on its way to the interface thread. It may be unloaded again
+ *  before it gets there, and a model made after that would never hear of it: the watch,
+ *  registered within the announcement, tells the adoption. The watch goes first (members go in
+ *  reverse order), as the wallet must have no unload subscriber left when it is destroyed. */
+struct WalletController::AnnouncedWallet {
+    std::unique_ptr<interfaces::Wallet> wallet;
+    /** Shared with the watch, whose call may still run on another thread as it is dropped. */
+    std::shared_ptr<std::atomic<bool>> unloaded{std::make_shared<std::atomic<bool>>(false)};
+    std::unique_ptr<interfaces::Handler> watch;
+};
 
 WalletController::WalletController(ClientModel& client_model, const PlatformStyle* platform_style, QObject* parent)
     : QObject{parent},
@@ -56,8 +59,11 @@ WalletController::WalletController(ClientModel& client_model, const PlatformStyl
     // interface thread here could deadlock, so the wallet is only queued to it. The shared
     // pointer lets the queued call be copied; a call dropped with the controller frees it.
     m_handler_load_wallet = m_node.walletLoader().handleLoadWallet([this](std::unique_ptr<interfaces::Wallet> wallet) {
-        auto handed = std::make_shared<std::unique_ptr<interfaces::Wallet>>(std::move(wallet));
-        QMetaObject::invokeMethod(this, [this, handed] { getOrCreateWallet(std::move(*handed)); }, Qt::QueuedConnection);
+        auto announced{std::make_shared<AnnouncedWallet>()};
+        announced->watch = wallet->handleUnload([unloaded = announced->unloaded] { *unloaded = true; });
+        announced->wallet = std::move(wallet);
+        QMetaObject::invokeMethod(this, [this, announced] { makeAndAdopt(std::move(announced->wallet), announced.get()); },
+                                  Qt::QueuedConnection);
     });
 
     m_activity_worker->moveToThread(m_activity_thread);
@@ -81,10 +87,18 @@ WalletController::~WalletController()
 
 WalletModel* WalletController::getOrCreateWallet(std::unique_ptr<interfaces::Wallet> wallet)
 {
+    return makeAndAdopt(std::move(wallet), nullptr);
+}
+
+WalletModel* WalletController::makeAndAdopt(std::unique_ptr<interfaces::Wallet> wallet, AnnouncedWallet* announced)
+{
     const std::string name{wallet->walletName()};
     {
         QMutexLocker lock(&m_mutex);
-        if (WalletModel* listed = FindByName(m_wallets, name)) return listed;
+        if (WalletModel* listed = FindByName(m_wallets, name)) {
+            if (announced) announced->watch.reset();
+            return listed;
+        }
     }
 
     // Made on the calling thread, so an activity builds the model's tables off the interface
@@ -92,28 +106,34 @@ WalletModel* WalletController::getOrCreateWallet(std::unique_ptr<interfaces::Wal
     auto* wallet_model = new WalletModel(std::move(wallet), m_client_model, m_platform_style, nullptr);
     wallet_model->moveToThread(thread());
     WalletModel* result{nullptr};
-    QMetaObject::invokeMethod(this, [&] { result = adoptWallet(wallet_model); }, GUIUtil::GuiThreadConnectionType());
+    QMetaObject::invokeMethod(this, [&] { result = adoptWallet(wallet_model, announced); }, GUIUtil::GuiThreadConnectionType());
     return result;
 }
 
-WalletModel* WalletController::adoptWallet(WalletModel* wallet_model)
+WalletModel* WalletController::adoptWallet(WalletModel* wallet_model, AnnouncedWallet* announced)
 {
-    // A queued announcement can arrive after the wallet was unloaded again; its model, which
-    // subscribed too late to hear of it, would stay for good. Asked after the model subscribed,
-    // so a later unload reaches it.
-    if (!IsLoaded(m_node, wallet_model->wallet().walletName())) {
-        delete wallet_model;
-        return nullptr;
+    if (announced) {
+        // Read after the model subscribed: a later unload reaches the model itself.
+        const bool unloaded{*announced->unloaded};
+        announced->watch.reset();
+        if (unloaded) {
+            delete wallet_model;
+            return nullptr;
+        }
     }
+    WalletModel* listed;
     {
         QMutexLocker lock(&m_mutex);
         // Another thread may have listed the same wallet while this one waited.
-        if (WalletModel* listed = FindByName(m_wallets, wallet_model->wallet().walletName())) {
-            delete wallet_model;
-            return listed;
+        listed = FindByName(m_wallets, wallet_model->wallet().walletName());
+        if (!listed) {
+            wallet_model->setParent(this);
+            m_wallets.push_back(wallet_model);
         }
-        wallet_model->setParent(this);
-        m_wallets.push_back(wallet_model);
+    }
+    if (listed) {
+        delete wallet_model;
+        return listed;
     }
 
     // On the interface thread, so these run at once, and no unload can be handled before

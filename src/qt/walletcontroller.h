@@ -13,7 +13,8 @@
 // (for instance through RPC) from inside the loader, with the wallet context's lock held; the
 // interface thread takes that lock too (every listing of the loaded wallets), so the
 // announcement is only queued here and the model is made later on the interface thread. Only
-// the activities, which call after the loader has returned, wait.
+// the activities, which call after the loader has returned, wait. The signals are raised on the
+// interface thread and never under the lock, so their receivers may call back.
 
 #include <qt/sendcoinsrecipient.h>
 
@@ -46,15 +47,17 @@ public:
     /** Interface thread. Starts the worker thread and registers for the node's wallet loads;
      *  wallets the node loaded before are adopted by the start-up load activity. */
     WalletController(ClientModel& client_model, const PlatformStyle* platform_style, QObject* parent);
-    /** Stops the worker thread, waiting for the work still running, and then lets the node's
-     *  load callback go; the models still listed and live activities die as children. */
+    /** Lets the node's load callback go, then stops the worker thread, waiting for the work
+     *  still running (work that is handing a model to this thread at that moment cannot
+     *  finish: destroy the controller only once no activity is busy); the models still listed
+     *  and live activities die as children. */
     ~WalletController() override;
 
     /** Any thread; takes the wallet interface. The listed model of the same wallet name when
      *  there is one (the given interface is dropped, nothing is announced), else a new model,
      *  adopted on the interface thread, listed, polling its balances and announced with
-     *  walletAdded; null when the node has unloaded the wallet meanwhile. Off the interface
-     *  thread it waits for that thread, never holding the lock. */
+     *  walletAdded. Off the interface thread it waits for that thread, never holding the
+     *  lock. */
     WalletModel* getOrCreateWallet(std::unique_ptr<interfaces::Wallet> wallet);
 
     /** The wallet directory's entries by name: whether a model of that name is open, and the
@@ -75,10 +78,13 @@ Q_SIGNALS:
     void coinsSent(WalletModel* wallet_model, SendCoinsRecipient recipient, QByteArray transaction);
 
 private:
+    struct AnnouncedWallet;
+    /** getOrCreateWallet; `announced` (the node's announcement) when it comes queued. */
+    WalletModel* makeAndAdopt(std::unique_ptr<interfaces::Wallet> wallet, AnnouncedWallet* announced);
     /** Interface thread: lists a model made for getOrCreateWallet, unless a model of its name
-     *  got there first (then the new one is deleted and that one returned) or the wallet is no
-     *  longer loaded (deleted, null). */
-    WalletModel* adoptWallet(WalletModel* wallet_model);
+     *  got there first (then the new one is deleted and that one returned) or the announced
+     *  wallet was unloaded meanwhile (then it is deleted and null returned). */
+    WalletModel* adoptWallet(WalletModel* wallet_model, AnnouncedWallet* announced);
     /** Interface thread: the model's unload, at once unless a dialog other than a progress
      *  dialog is application-modal. */
     void handleUnload(WalletModel* wallet_model);
