@@ -15,6 +15,7 @@
 #include <qt/intro.h>
 #include <qt/networkstyle.h>
 #include <qt/paymentserver.h>
+#include <qt/walletmodel.h>
 #include <qt/utilitydialog.h>
 #include <qt/vorlaneapplication.h>
 #include <util/thread.h>
@@ -194,7 +195,8 @@ int GuiMain(int argc, char* argv[])
 
     if (PaymentServer::forwardUrisToRunningInstance()) std::exit(EXIT_SUCCESS);
 
-    // This build has no wallet: no payment server takes later starts' URIs.
+    // From here on later starts hand their URIs to this instance.
+    if (WalletModel::walletsEnabled()) app.createPaymentServer();
 
     app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));
     qInstallMessageHandler(DebugMessageHandler);

@@ -14,6 +14,7 @@
 #include <qt/platformstyle.h>
 #include <qt/rpcexecutor.h>
 #include <qt/rpctimer.h>
+#include <qt/walletmodel.h>
 #include <util/chaintype.h>
 #include <util/check.h>
 
@@ -565,7 +566,40 @@ void RPCConsole::browseHistory(int offset)
     }
 }
 
-std::optional<QString> RPCConsole::selectedWalletName() const { return std::nullopt; }
+std::optional<QString> RPCConsole::selectedWalletName() const
+{
+    const auto* wallet_model = m_ui->WalletSelector->currentData().value<WalletModel*>();
+    if (!wallet_model) return std::nullopt;
+    return wallet_model->walletName();
+}
+
+void RPCConsole::addWalletEntry(WalletModel* wallet_model)
+{
+    QComboBox* selector = m_ui->WalletSelector;
+    selector->addItem(wallet_model->walletDisplayName(), QVariant::fromValue(wallet_model));
+    if (selector->count() == 2) {
+        // The only wallet is used without asking.
+        selector->setCurrentIndex(1);
+    } else if (selector->count() > 2) {
+        selector->setVisible(true);
+        m_ui->WalletSelectorLabel->setVisible(true);
+    }
+}
+
+void RPCConsole::removeWalletEntry(WalletModel* wallet_model)
+{
+    QComboBox* selector = m_ui->WalletSelector;
+    selector->removeItem(selector->findData(QVariant::fromValue(wallet_model)));
+    if (selector->count() == 2) {
+        selector->setVisible(false);
+        m_ui->WalletSelectorLabel->setVisible(false);
+    }
+}
+
+void RPCConsole::setCurrentWallet(WalletModel* wallet_model)
+{
+    m_ui->WalletSelector->setCurrentIndex(m_ui->WalletSelector->findData(QVariant::fromValue(wallet_model)));
+}
 
 void RPCConsole::on_lineEdit_returnPressed()
 {

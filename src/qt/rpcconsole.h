@@ -17,7 +17,8 @@
 // running), echoed and kept in the history in that filtered form only, and the full line goes
 // to the executor (qt/rpcexecutor.h) on the thread "qt-rpcconsole"; its reply arrives queued and
 // replaces the "Executing…" row. A wallet travels as a name captured on the interface thread,
-// never as a model pointer; this build has no wallet selector, so no name is passed.
+// never as a model pointer: the wallet selector's entries carry the models, and the name of the
+// chosen one is read when the line is sent.
 //
 // Settings (the Qt store of the application): the geometry and the "Window" splitter key only
 // when wallets are enabled (the window is then a top-level window), the "Widget" splitter key
@@ -46,6 +47,7 @@
 
 class ClientModel;
 class PlatformStyle;
+class WalletModel;
 class QCompleter;
 class QLabel;
 class QMenu;
@@ -150,6 +152,13 @@ public:
     int fontSize() const { return m_font_size; }
     bool isExecuting() const { return m_executing; }
 
+    /** Lists `wallet_model` (not owned; removed before it goes) in the wallet selector, after
+     *  "(none)". The only wallet is chosen at once without showing the selector; from two
+     *  wallets on the selector and its label show. */
+    void addWalletEntry(WalletModel* wallet_model);
+    /** Drops the entry of `wallet_model`; at one wallet left the selector hides again. */
+    void removeWalletEntry(WalletModel* wallet_model);
+
     /** The form, for the main window's menu and for tests. */
     Ui::RPCConsole* form() const { return m_ui; }
 
@@ -192,6 +201,8 @@ public Q_SLOTS:
     void banSelectedNode(int bantime);
     void unbanSelectedNode();
     void setTabFocus(TabTypes tabType);
+    /** Chooses the entry of `wallet_model` in the wallet selector; none is chosen without one. */
+    void setCurrentWallet(WalletModel* wallet_model);
 
 private:
     void applyThemeColors();
@@ -205,8 +216,8 @@ private:
     void refreshNetworkState();
     void launchExecutor();
     void showReply(int category, const QString& text);
-    /** The wallet the next line is addressed to, by name; none while the console has no
-     *  wallet selector. */
+    /** The wallet the next line is addressed to, by name: the selector's current entry; none
+     *  for "(none)". */
     std::optional<QString> selectedWalletName() const;
 
     // Eight texts translated once: "Yes", "No", "To", "From", "Ban for", "N/A", "Unknown", "None".

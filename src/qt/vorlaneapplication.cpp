@@ -10,11 +10,14 @@
 #include <qt/guiutil.h>
 #include <qt/networkstyle.h>
 #include <qt/optionsmodel.h>
+#include <qt/paymentserver.h>
 #include <qt/platformstyle.h>
 #include <qt/splashscreen.h>
 #include <qt/utilitydialog.h>
 #include <qt/vorlanegui.h>
 #include <qt/vorlaneunits.h>
+#include <qt/walletcontroller.h>
+#include <qt/walletmodel.h>
 
 #include <common/args.h>
 #include <util/check.h>
@@ -59,6 +62,8 @@ VorlaneApplication::VorlaneApplication() : QApplication(g_qt_argc, g_qt_argv)
     qRegisterMetaType<bool*>("bool*");
     qRegisterMetaType<SynchronizationState>("SynchronizationState");
     qRegisterMetaType<SyncType>("SyncType");
+    qRegisterMetaType<WalletModel*>("WalletModel*");
+    qRegisterMetaType<wallet::AddressPurpose>("wallet::AddressPurpose");
     qRegisterMetaType<CAmount>("CAmount");
     qRegisterMetaType<CTransactionRef>("CTransactionRef");
     qRegisterMetaType<size_t>("size_t");
@@ -95,6 +100,11 @@ void VorlaneApplication::setupPlatformStyle()
     m_platform_style = PlatformStyle::forPlatform(QString::fromStdString(name));
     if (!m_platform_style) m_platform_style = PlatformStyle::forPlatform(QStringLiteral("other"));
     assert(m_platform_style);
+}
+
+void VorlaneApplication::createPaymentServer()
+{
+    m_payment_server = new PaymentServer(this);
 }
 
 void VorlaneApplication::createSplashScreen(const NetworkStyle* network_style)
@@ -204,8 +214,12 @@ void VorlaneApplication::initializeResult(bool success, interfaces::BlockAndHead
     m_client_model = new ClientModel(node(), m_options_model, m_platform_style);
     m_window->attachClientModel(m_client_model, &tip_info);
 
-    // This build has no wallet: no wallet controller and no payment server.
     const bool start_minimised = g_args.GetBoolValue("-min", false);
+    if (WalletModel::walletsEnabled()) {
+        m_wallet_controller = new WalletController(*m_client_model, m_platform_style, this);
+        m_window->setWalletController(m_wallet_controller, start_minimised);
+        if (m_payment_server) m_payment_server->attachOptionsModel(m_options_model);
+    }
     if (!start_minimised) {
         m_window->show();
     } else if (m_options_model && m_options_model->getMinimizeToTray() && m_window->hasTrayIcon()) {
@@ -214,6 +228,16 @@ void VorlaneApplication::initializeResult(bool success, interfaces::BlockAndHead
         m_window->showMinimized();
     }
     Q_EMIT windowShown(m_window);
+
+    if (m_payment_server) {
+        connect(m_payment_server, &PaymentServer::receivedPaymentRequest, m_window, &VorlaneGUI::handlePaymentRequest);
+        connect(m_window, &VorlaneGUI::receivedURI, m_payment_server, &PaymentServer::handleURIOrFile);
+        connect(m_payment_server, &PaymentServer::message, m_window,
+                [this](const QString& title, const QString& message, unsigned int style) {
+                    m_window->message(title, message, style, nullptr, QString());
+                });
+        QTimer::singleShot(100, m_payment_server, &PaymentServer::uiReady);
+    }
 
     m_poll_shutdown_timer->start(200);
 }
@@ -241,6 +265,9 @@ void VorlaneApplication::requestShutdown()
     if (m_window) m_window->attachClientModel(nullptr, nullptr);
     if (m_poll_shutdown_timer) m_poll_shutdown_timer->stop();
 
+    // The wallet models go with their controller, before the client model they refer to.
+    delete m_wallet_controller;
+    m_wallet_controller = nullptr;
     delete m_client_model;
     m_client_model = nullptr;
 

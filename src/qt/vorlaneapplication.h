@@ -2,16 +2,17 @@
 #define HALMIRET_QT_VORLANEAPPLICATION_H
 
 // The process's one Qt application object. The start-up sequence (GuiMain) makes it on its own
-// frame and calls its creation operations in a fixed order: setupPlatformStyle, parameterSetup,
-// createSplashScreen (optional), createNode, createOptionsModel, InitPruneSetting (optional),
-// createWindow, baseInitialize, requestInitialize. It then owns the interface's long-lived parts
-// (node interface, settings model, main window, client model, splash and shutdown windows,
-// platform look), drives the node's start and stop on the "qt-init" thread, reacts to the
+// frame and calls its creation operations in a fixed order: setupPlatformStyle, createPaymentServer
+// (wallets enabled only), parameterSetup, createSplashScreen (optional), createNode,
+// createOptionsModel, InitPruneSetting (optional), createWindow, baseInitialize, requestInitialize.
+// It then owns the interface's long-lived parts (node interface, settings model, main window,
+// client model, wallet controller, payment server, splash and shutdown windows, platform look),
+// drives the node's start and stop on the "qt-init" thread, reacts to the
 // outcome of the start-up, runs the shutdown sequence that ends the event loop, and shows the
 // two boxes in which exceptions caught by the interface end.
 //
-// Interface thread only; the executor's signals arrive as queued calls. This build has no
-// wallet, so there is never a payment server or a wallet controller (the -disablewallet path).
+// Interface thread only; the executor's signals arrive as queued calls. With "-disablewallet"
+// there is no payment server and no wallet controller.
 
 #include <interfaces/node.h>
 #include <qt/initexecutor.h>
@@ -52,6 +53,8 @@ public:
 
     /** The look of -uiplatform (default "other"); an unknown name falls back to "other". */
     void setupPlatformStyle();
+    /** The payment server, listening for the URIs of later starts. */
+    void createPaymentServer();
     /** Shows the splash screen of `network_style`; at most once. */
     void createSplashScreen(const NetworkStyle* network_style);
     /** The node interface from `init`; hands it to the splash screen when one is shown. */
@@ -74,6 +77,8 @@ public:
 
     VorlaneGUI* window() const { return m_window; }
     ClientModel* clientModel() const { return m_client_model; }
+    WalletController* walletController() const { return m_wallet_controller; }
+    PaymentServer* paymentServer() const { return m_payment_server; }
     OptionsModel* optionsModel() const { return m_options_model; }
     const PlatformStyle* platformStyle() const { return m_platform_style; }
     /** Whether requestShutdown has run. */

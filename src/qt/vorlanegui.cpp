@@ -1,6 +1,6 @@
-// The main window's construction, actions, menus, tray icon, the windows it opens and its
-// window events. The status bar, the progress display and the messages are in
-// vorlanegui_status.cpp.
+// The main window's construction, actions, menus, tool bar, tray icon, page switching, the
+// windows it opens and its window events. The status bar, the progress display and the messages
+// are in vorlanegui_status.cpp; the wallet menus and the wallet selector in vorlanegui_wallets.cpp.
 
 #include <qt/vorlanegui.h>
 
@@ -19,6 +19,9 @@
 #include <qt/platformstyle.h>
 #include <qt/rpcconsole.h>
 #include <qt/utilitydialog.h>
+#include <qt/walletcontroller.h>
+#include <qt/walletframe.h>
+#include <qt/walletmodel.h>
 
 #include <interfaces/handler.h>
 #include <interfaces/node.h>
@@ -27,6 +30,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -39,6 +43,7 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolBar>
 #include <QUrl>
 #include <QWindow>
 
@@ -52,8 +57,7 @@ const QString GEOMETRY_KEY{QStringLiteral("MainWindowGeometry")};
 VorlaneGUI::VorlaneGUI(interfaces::Node& node, const PlatformStyle* platform_style, const NetworkStyle* network_style,
                        QWidget* parent)
     : QMainWindow(parent),
-      // This build has no wallet: the window always takes the -disablewallet path.
-      m_enable_wallet(false),
+      m_enable_wallet(WalletModel::walletsEnabled()),
       m_node(node),
       m_tray_icon_menu(std::make_unique<QMenu>()),
       m_platform_style(platform_style),
@@ -78,13 +82,23 @@ VorlaneGUI::VorlaneGUI(interfaces::Node& node, const PlatformStyle* platform_sty
     m_rpc_console = new RPCConsole(node, m_platform_style, nullptr, m_enable_wallet);
     m_help_message_dialog = new HelpMessageDialog(this, false);
 
-    // Without wallets the node window is the central widget, and it shows the pairing page.
-    if (!m_enable_wallet) {
+    if (m_enable_wallet) {
+        // The node window is a window of its own; the wallet frame holds the pairing page.
+        m_wallet_frame = new WalletFrame(m_platform_style, this);
+        connect(m_wallet_frame, &WalletFrame::createWalletButtonClicked, this, &VorlaneGUI::createWallet);
+        connect(m_wallet_frame, &WalletFrame::message, this,
+                [this](const QString& title, const QString& text, unsigned int style) {
+                    message(title, text, style, nullptr, QString());
+                });
+        connect(m_wallet_frame, &WalletFrame::currentWalletSet, this, &VorlaneGUI::updateWalletStatus);
+        setCentralWidget(m_wallet_frame);
+    } else {
+        // Without wallets the node window is the central widget, and it shows the pairing page.
         auto* pairing_page = new PairingPage;
         m_rpc_console->addPairingTab(pairing_page, [pairing_page](ClientModel* model) { pairing_page->attachClientModel(model); });
+        setCentralWidget(m_rpc_console);
+        Q_EMIT consoleShown(m_rpc_console);
     }
-    setCentralWidget(m_rpc_console);
-    Q_EMIT consoleShown(m_rpc_console);
 
     m_modal_overlay = new ModalOverlay(m_enable_wallet, m_platform_style, centralWidget());
 
@@ -92,6 +106,7 @@ VorlaneGUI::VorlaneGUI(interfaces::Node& node, const PlatformStyle* platform_sty
 
     createActions();
     createMenuBar();
+    createToolBars();
 
     if (QSystemTrayIcon::isSystemTrayAvailable()) createTrayIcon();
     m_notificator = new Notificator(QApplication::applicationName(), m_tray_icon, this);
@@ -100,6 +115,8 @@ VorlaneGUI::VorlaneGUI(interfaces::Node& node, const PlatformStyle* platform_sty
 
     // Status tips must not overwrite the progress text.
     installEventFilter(this);
+
+    setWalletActionsEnabled(false);
 
     connectNodeSignals();
 
@@ -217,11 +234,19 @@ void VorlaneGUI::createActions()
     m_mask_values_action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M));
     m_mask_values_action->setCheckable(true);
 
-    for (QAction* action : tab_group->actions()) {
-        // The pages belong to the wallet frame; without one a page action only brings the
-        // window forward and keeps its checked state.
-        connect(action, &QAction::triggered, this, [this] { showNormalIfMinimized(false); });
-    }
+    // Each page action brings the window forward first; without a wallet frame the page
+    // slots only keep the checked state.
+    const auto page = [this](QAction* action, auto go) {
+        connect(action, &QAction::triggered, this, [this, go] {
+            showNormalIfMinimized(false);
+            go();
+        });
+    };
+    page(m_overview_action, [this] { gotoOverviewPage(); });
+    page(m_send_coins_action, [this] { gotoSendCoinsPage(); });
+    page(m_receive_coins_action, [this] { gotoReceiveCoinsPage(); });
+    page(m_history_action, [this] { gotoHistoryPage(); });
+    page(m_pairing_action, [this] { gotoPairingPage(); });
     connect(m_quit_action, &QAction::triggered, this, [this] {
         m_rpc_console->hide();
         Q_EMIT quitRequested();
@@ -234,6 +259,44 @@ void VorlaneGUI::createActions()
     connect(m_node_window_action, &QAction::triggered, this, &VorlaneGUI::showDebugWindow);
     connect(m_mempool_stats_action, &QAction::triggered, this, &VorlaneGUI::showMempoolStatsWindow);
 
+    if (m_wallet_frame) {
+        connect(m_encrypt_wallet_action, &QAction::triggered, m_wallet_frame, &WalletFrame::encryptWallet);
+        connect(m_backup_wallet_action, &QAction::triggered, m_wallet_frame, &WalletFrame::backupWallet);
+        connect(m_change_passphrase_action, &QAction::triggered, m_wallet_frame, &WalletFrame::changePassphrase);
+        connect(m_sign_message_action, &QAction::triggered, this, [this] {
+            showNormalIfMinimized(false);
+            gotoSignMessageTab();
+        });
+        connect(m_verify_message_action, &QAction::triggered, this, [this] {
+            showNormalIfMinimized(false);
+            gotoVerifyMessageTab();
+        });
+        connect(m_sweep_action, &QAction::triggered, this, [this] {
+            showNormalIfMinimized(false);
+            gotoSweepPrivKeyDialog();
+        });
+        connect(m_load_psbt_action, &QAction::triggered, this, [this] { gotoLoadPSBT(false); });
+        connect(m_load_psbt_clipboard_action, &QAction::triggered, this, [this] { gotoLoadPSBT(true); });
+        connect(m_used_sending_addresses_action, &QAction::triggered, m_wallet_frame, &WalletFrame::usedSendingAddresses);
+        connect(m_used_receiving_addresses_action, &QAction::triggered, m_wallet_frame,
+                &WalletFrame::usedReceivingAddresses);
+        connect(m_open_uri_action, &QAction::triggered, this, &VorlaneGUI::openClicked);
+        connect(m_open_wallet_menu, &QMenu::aboutToShow, this, &VorlaneGUI::fillOpenWalletMenu);
+        connect(m_migrate_wallet_menu, &QMenu::aboutToShow, this, &VorlaneGUI::fillMigrateWalletMenu);
+        connect(m_restore_wallet_action, &QAction::triggered, this, &VorlaneGUI::restoreWallet);
+        connect(m_close_wallet_action, &QAction::triggered, this, [this] {
+            if (m_wallet_controller) m_wallet_controller->closeWallet(m_wallet_frame->activeWalletModel(), this);
+        });
+        connect(m_create_wallet_action, &QAction::triggered, this, &VorlaneGUI::createWallet);
+        connect(m_close_all_wallets_action, &QAction::triggered, this, [this] {
+            if (m_wallet_controller) m_wallet_controller->closeAllWallets(this);
+        });
+        connect(m_mask_values_action, &QAction::toggled, this, [this](bool privacy) {
+            Q_EMIT setPrivacy(privacy);
+            enableHistoryAction(privacy);
+        });
+    }
+
     auto* console_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), this);
     connect(console_shortcut, &QShortcut::activated, this, &VorlaneGUI::showDebugWindowActivateConsole);
     auto* debug_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D), this);
@@ -245,9 +308,34 @@ void VorlaneGUI::createMenuBar()
     m_app_menu_bar = menuBar();
 
     QMenu* file = m_app_menu_bar->addMenu(tr("&File"));
+    if (m_wallet_frame) {
+        file->addAction(m_create_wallet_action);
+        file->addAction(m_open_wallet_action);
+        file->addAction(m_close_wallet_action);
+        file->addAction(m_close_all_wallets_action);
+        file->addAction(m_migrate_wallet_action);
+        file->addSeparator();
+        file->addAction(m_backup_wallet_action);
+        file->addAction(m_restore_wallet_action);
+        file->addSeparator();
+        file->addAction(m_open_uri_action);
+        file->addAction(m_sign_message_action);
+        file->addAction(m_verify_message_action);
+        file->addAction(m_sweep_action);
+        file->addAction(m_load_psbt_action);
+        file->addAction(m_load_psbt_clipboard_action);
+        file->addSeparator();
+    }
     file->addAction(m_quit_action);
 
     QMenu* settings = m_app_menu_bar->addMenu(tr("&Settings"));
+    if (m_wallet_frame) {
+        settings->addAction(m_encrypt_wallet_action);
+        settings->addAction(m_change_passphrase_action);
+        settings->addSeparator();
+        settings->addAction(m_mask_values_action);
+        settings->addSeparator();
+    }
     settings->addAction(m_options_action);
 
     QMenu* window_menu = m_app_menu_bar->addMenu(tr("&Window"));
@@ -260,6 +348,11 @@ void VorlaneGUI::createMenuBar()
         minimize_action->setEnabled(window != nullptr && (window->flags() & Qt::Dialog) != Qt::Dialog &&
                                     window->windowState() != Qt::WindowMinimized);
     });
+    if (m_wallet_frame) {
+        window_menu->addSeparator();
+        window_menu->addAction(m_used_sending_addresses_action);
+        window_menu->addAction(m_used_receiving_addresses_action);
+    }
     window_menu->addSeparator();
     window_menu->addAction(m_net_watch_action);
     window_menu->addAction(m_mempool_stats_action);
@@ -282,6 +375,36 @@ void VorlaneGUI::createMenuBar()
     help->addAction(m_about_qt_action);
 }
 
+void VorlaneGUI::createToolBars()
+{
+    if (!m_wallet_frame) return;
+    m_app_tool_bar = addToolBar(tr("Tabs toolbar"));
+    m_app_tool_bar->setMovable(false);
+    m_app_tool_bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_app_tool_bar->addAction(m_overview_action);
+    m_app_tool_bar->addAction(m_send_coins_action);
+    m_app_tool_bar->addAction(m_receive_coins_action);
+    m_app_tool_bar->addAction(m_history_action);
+    m_app_tool_bar->addAction(m_pairing_action);
+    m_overview_action->setChecked(true);
+
+    auto* spacer = new QWidget;
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    m_app_tool_bar->addWidget(spacer);
+
+    m_wallet_selector = new QComboBox;
+    m_wallet_selector->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    connect(m_wallet_selector, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            &VorlaneGUI::setCurrentWalletBySelectorIndex);
+    m_wallet_selector_label = new QLabel;
+    m_wallet_selector_label->setText(tr("Wallet:") + QLatin1Char(' '));
+    m_wallet_selector_label->setBuddy(m_wallet_selector);
+    m_wallet_selector_label_action = m_app_tool_bar->addWidget(m_wallet_selector_label);
+    m_wallet_selector_action = m_app_tool_bar->addWidget(m_wallet_selector);
+    m_wallet_selector_label_action->setVisible(false);
+    m_wallet_selector_action->setVisible(false);
+}
+
 void VorlaneGUI::createTrayIcon()
 {
     assert(QSystemTrayIcon::isSystemTrayAvailable());
@@ -301,6 +424,18 @@ void VorlaneGUI::createTrayIconMenu()
         copy->setShortcut(QKeySequence());
         return copy;
     };
+    QAction* send{nullptr};
+    QAction* receive{nullptr};
+    QAction* sign{nullptr};
+    QAction* verify{nullptr};
+    if (m_wallet_frame) {
+        send = copy_of(m_send_coins_action);
+        receive = copy_of(m_receive_coins_action);
+        menu->addSeparator();
+        sign = copy_of(m_sign_message_action);
+        verify = copy_of(m_verify_message_action);
+        menu->addSeparator();
+    }
     QAction* options = copy_of(m_options_action);
     options->setMenuRole(QAction::PreferencesRole);
     QAction* node_window = copy_of(m_node_window_action);
@@ -322,6 +457,12 @@ void VorlaneGUI::createTrayIconMenu()
             return;
         }
         show_hide->setEnabled(true);
+        if (m_wallet_frame) {
+            send->setEnabled(m_send_coins_action->isEnabled());
+            receive->setEnabled(m_receive_coins_action->isEnabled());
+            sign->setEnabled(m_sign_message_action->isEnabled());
+            verify->setEnabled(m_verify_message_action->isEnabled());
+        }
         options->setEnabled(m_options_action->isEnabled());
         node_window->setEnabled(m_node_window_action->isEnabled());
         mempool->setEnabled(m_mempool_stats_action->isEnabled());
@@ -332,8 +473,85 @@ void VorlaneGUI::createTrayIconMenu()
 void VorlaneGUI::updateWindowTitle()
 {
     QString title = PRODUCT_NAME;
+    if (m_wallet_frame) {
+        const WalletModel* wallet_model = m_wallet_frame->activeWalletModel();
+        if (wallet_model && !wallet_model->walletName().isEmpty()) {
+            title += QStringLiteral(" - ") + wallet_model->walletDisplayName();
+        }
+    }
     if (!m_network_style->titleAddText().isEmpty()) title += QStringLiteral(" - ") + m_network_style->titleAddText();
     setWindowTitle(title);
+}
+
+bool VorlaneGUI::isPrivacyModeActivated() const
+{
+    assert(m_mask_values_action);
+    return m_mask_values_action->isChecked();
+}
+
+void VorlaneGUI::gotoOverviewPage()
+{
+    m_overview_action->setChecked(true);
+    if (m_wallet_frame) m_wallet_frame->gotoOverviewPage();
+}
+
+void VorlaneGUI::gotoPairingPage()
+{
+    m_pairing_action->setChecked(true);
+    if (m_wallet_frame) m_wallet_frame->gotoPairingPage();
+}
+
+void VorlaneGUI::gotoHistoryPage()
+{
+    m_history_action->setChecked(true);
+    if (m_wallet_frame) m_wallet_frame->gotoHistoryPage();
+}
+
+void VorlaneGUI::gotoReceiveCoinsPage()
+{
+    m_receive_coins_action->setChecked(true);
+    if (m_wallet_frame) m_wallet_frame->gotoReceiveCoinsPage();
+}
+
+void VorlaneGUI::gotoSendCoinsPage(QString addr)
+{
+    m_send_coins_action->setChecked(true);
+    if (m_wallet_frame) m_wallet_frame->gotoSendCoinsPage(addr);
+}
+
+void VorlaneGUI::gotoSignMessageTab(QString addr)
+{
+    if (m_wallet_frame) m_wallet_frame->gotoSignMessageTab(addr);
+}
+
+void VorlaneGUI::gotoVerifyMessageTab(QString addr)
+{
+    if (m_wallet_frame) m_wallet_frame->gotoVerifyMessageTab(addr);
+}
+
+void VorlaneGUI::gotoSweepPrivKeyDialog()
+{
+    if (m_wallet_frame) m_wallet_frame->gotoSweepPrivKeyDialog();
+}
+
+void VorlaneGUI::gotoLoadPSBT(bool from_clipboard)
+{
+    if (m_wallet_frame) m_wallet_frame->gotoLoadPSBT(from_clipboard);
+}
+
+bool VorlaneGUI::handlePaymentRequest(const SendCoinsRecipient& recipient)
+{
+    if (!m_wallet_frame || !m_wallet_frame->routePaymentRequest(recipient)) return false;
+    showNormalIfMinimized(false);
+    gotoSendCoinsPage();
+    return true;
+}
+
+void VorlaneGUI::enableHistoryAction(bool privacy)
+{
+    if (!m_wallet_frame || !m_wallet_frame->activeWalletModel()) return;
+    m_history_action->setEnabled(!privacy);
+    if (m_history_action->isChecked()) gotoOverviewPage();
 }
 
 void VorlaneGUI::showNormalIfMinimized(bool fToggleHidden)

@@ -2,20 +2,26 @@
 #define HALMIRET_QT_VORLANEGUI_H
 
 // The program's main window. The application object makes it once the node interface and the
-// settings model exist, attaches the client model when the node has started, and shows it. It
-// owns the node window (here, without wallets, the central widget), the monitor windows it
-// opens, the actions with their menus and tray menu, and the status bar: connection icon, block
-// sync tick or spinner, progress bar and texts. It shows the node's messages as boxes or desktop
-// notifications and turns a node-side shutdown request into quitRequested.
+// settings model exist, attaches the client model when the node has started, hands it the wallet
+// controller when wallets are enabled, and shows it. It owns the node window, the monitor windows
+// it opens, the actions with their menus and tray menu, and the status bar: unit, encryption and
+// HD icons of the current wallet, connection icon, block sync tick or spinner, progress bar and
+// texts. It shows the node's messages as boxes or desktop notifications and turns a node-side
+// shutdown request into quitRequested.
+//
+// With wallets its central widget is the wallet frame, with one view per open wallet; the wallet
+// menus create, open, restore, migrate and close wallets through the controller's activities,
+// and the tool bar's selector (shown from two wallets on) switches the current one. Without
+// wallets ("-disablewallet") the node window is the central widget, and the wallet frame, the
+// tool bar and the wallet menus do not exist.
 //
 // Interface thread only. The node's message-box and question notifications reach it from node
 // threads through ThreadSafeMessageBox, which touches no widget.
-//
-// This build has no wallet: the wallet frame, the tool bar and the wallet menus do not exist,
-// and the wallet actions are made but placed nowhere.
 
 #include <interfaces/node.h>
+#include <consensus/amount.h>
 #include <qt/clientmodel.h>
+#include <qt/sendcoinsrecipient.h>
 #include <qt/vorlaneunits.h>
 
 #include <QDateTime>
@@ -40,12 +46,17 @@ class Notificator;
 class OptionsModel;
 class PlatformStyle;
 class QAction;
+class QComboBox;
 class QFrame;
 class QMenu;
 class QMenuBar;
 class QProgressDialog;
 class QSystemTrayIcon;
+class QToolBar;
 class RPCConsole;
+class WalletController;
+class WalletFrame;
+class WalletModel;
 struct bilingual_str;
 enum class SynchronizationState;
 
@@ -105,6 +116,20 @@ public:
     void disconnectNodeSignals();
     bool hasTrayIcon() const { return m_tray_icon != nullptr; }
 
+    /** Once, with wallets only: enables the wallet-management actions, follows the controller's
+     *  added and removed wallets and announces the wallets the node loaded at start-up (their
+     *  progress shown minimised with `show_loading_minimized`). Asserts a first, non-null call. */
+    void setWalletController(WalletController* wallet_controller, bool show_loading_minimized);
+    WalletController* walletController() const { return m_wallet_controller; }
+    /** Whether "&Mask values" is checked. */
+    bool isPrivacyModeActivated() const;
+
+    /** Adds a view, a selector entry and the node window's entry for a wallet the controller
+     *  announced; nothing without a frame, a controller or a client model in the frame. */
+    void addWallet(WalletModel* wallet_model);
+    /** Takes the wallet's view, entries and status icons away again. */
+    void removeWallet(WalletModel* wallet_model);
+
     RPCConsole* nodeWindow() const { return m_rpc_console; }
     ModalOverlay* modalOverlay() const { return m_modal_overlay; }
     QLabel* connectionsControl() const;
@@ -115,6 +140,19 @@ public:
     /** The resource shown by the connections icon and the blocks icon, for tests and checks. */
     const QString& connectionsIconName() const { return m_connections_icon_name; }
     const QString& blocksIconName() const { return m_blocks_icon_name; }
+    /** The wallet frame; null without wallets. */
+    WalletFrame* walletFrame() const { return m_wallet_frame; }
+    QComboBox* walletSelector() const { return m_wallet_selector; }
+    QAction* walletSelectorAction() const { return m_wallet_selector_action; }
+    QAction* walletSelectorLabelAction() const { return m_wallet_selector_label_action; }
+    QLabel* encryptionIcon() const;
+    QLabel* hdStatusIcon() const;
+    const QString& encryptionIconName() const { return m_encryption_icon_name; }
+    const QString& hdStatusIconName() const { return m_hd_status_icon_name; }
+    /** The notification text of a new wallet transaction: date, amount, the wallet when the
+     *  node has several loaded, type, then the label or else the address. */
+    QString incomingTransactionText(const QString& date, VorlaneUnit unit, CAmount amount, const QString& type,
+                                    const QString& address, const QString& label, const QString& walletName) const;
     /** The block view windows opened from the Window menu that still exist. */
     std::vector<GuiBlockView*> blockViews() const;
 
@@ -125,15 +163,40 @@ Q_SIGNALS:
     void quitRequested();
     void receivedURI(const QString& uri);
     void consoleShown(RPCConsole* console);
+    void setPrivacy(bool privacy);
 
 public Q_SLOTS:
     void setNumConnections(int count);
     void setNetworkActive(bool network_active);
     void setNumBlocks(int count, const QDateTime& blockDate, double nVerificationProgress, SyncType synctype,
                       SynchronizationState sync_state);
+    /** Starts the create-wallet activity; nothing without a wallet controller. */
+    void createWallet();
     /** A box (modal style) or a desktop notification; see ThreadSafeMessageBox for `style`. */
     void message(const QString& title, QString message, unsigned int style, bool* ret = nullptr,
                  const QString& detailed_message = QString());
+    /** Shows that wallet's view and selects its selector entry. */
+    void setCurrentWallet(WalletModel* wallet_model);
+    void setCurrentWalletBySelectorIndex(int index);
+    /** The encryption and HD icons and the passphrase actions follow the current wallet. */
+    void updateWalletStatus();
+    /** Hands a payment request to the current wallet's send page; false when none took it. */
+    bool handlePaymentRequest(const SendCoinsRecipient& recipient);
+    /** A desktop notification of a new wallet transaction; the label (already escaped by the
+     *  view) is shown rather than the address, and the wallet only when several are loaded. */
+    void incomingTransaction(const QString& date, VorlaneUnit unit, CAmount amount, const QString& type,
+                             const QString& address, const QString& label, const QString& walletName);
+    void gotoOverviewPage();
+    void gotoPairingPage();
+    void gotoHistoryPage();
+    void gotoReceiveCoinsPage();
+    void gotoSendCoinsPage(QString addr = QString());
+    void gotoSignMessageTab(QString addr = QString());
+    void gotoVerifyMessageTab(QString addr = QString());
+    void gotoLoadPSBT(bool from_clipboard = false);
+    void gotoSweepPrivKeyDialog();
+    /** "&Transactions" is usable only while values are not masked. */
+    void enableHistoryAction(bool privacy);
     void openClicked();
     void optionsClicked();
     void aboutClicked();
@@ -160,6 +223,7 @@ protected:
 private:
     void createActions();
     void createMenuBar();
+    void createToolBars();
     void createTrayIcon();
     void createTrayIconMenu();
     void createStatusBar();
@@ -173,12 +237,22 @@ private:
     /** Shows the options dialog on page `tab` (an OptionsDialog::Tab value). */
     void openOptionsDialogWithTab(int tab);
     void setIcon(GUIUtil::ThemedLabel* label, QString& shown, const QString& resource);
+    void setWalletActionsEnabled(bool enabled);
+    /** A WalletModel::EncryptionState value; any other changes nothing. */
+    void setEncryptionStatus(int status);
+    void setHDStatus(bool privkey_disabled, bool hd_enabled);
+    /** Refills the Open Wallet or Migrate Wallet sub-menu from the wallet directory. */
+    void fillOpenWalletMenu();
+    void fillMigrateWalletMenu();
+    void restoreWallet();
 
     const bool m_enable_wallet;
     interfaces::Node& m_node;
     std::unique_ptr<interfaces::Handler> m_handler_message_box;
     std::unique_ptr<interfaces::Handler> m_handler_question;
     ClientModel* m_client_model{nullptr};
+    WalletFrame* m_wallet_frame{nullptr};
+    WalletController* m_wallet_controller{nullptr};
 
     UnitDisplayStatusBarControl* m_unit_display_control{nullptr};
     GUIUtil::ThemedLabel* m_encryption_icon{nullptr};
@@ -192,6 +266,7 @@ private:
     QFrame* m_status_frame{nullptr};
 
     QMenuBar* m_app_menu_bar{nullptr};
+    QToolBar* m_app_tool_bar{nullptr};
     QAction* m_overview_action{nullptr};
     QAction* m_pairing_action{nullptr};
     QAction* m_history_action{nullptr};
@@ -225,6 +300,10 @@ private:
     QAction* m_mask_values_action{nullptr};
     QAction* m_migrate_wallet_action{nullptr};
     QMenu* m_migrate_wallet_menu{nullptr};
+    QAction* m_wallet_selector_label_action{nullptr};
+    QAction* m_wallet_selector_action{nullptr};
+    QLabel* m_wallet_selector_label{nullptr};
+    QComboBox* m_wallet_selector{nullptr};
 
     QSystemTrayIcon* m_tray_icon{nullptr};
     std::unique_ptr<QMenu> m_tray_icon_menu;
@@ -242,6 +321,8 @@ private:
     int m_spinner_frame{0};
     QString m_connections_icon_name;
     QString m_blocks_icon_name;
+    QString m_encryption_icon_name;
+    QString m_hd_status_icon_name;
 
     const PlatformStyle* m_platform_style;
     const NetworkStyle* m_network_style;

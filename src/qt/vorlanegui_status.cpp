@@ -1,5 +1,6 @@
-// The main window's status bar (connections, proxy, block sync), its progress display, the
-// node's messages as boxes or notifications, and the display-unit control.
+// The main window's status bar (the current wallet's encryption and HD state, connections,
+// proxy, block sync), its progress display, the node's messages and new wallet transactions as
+// boxes or notifications, and the display-unit control.
 
 #include <qt/vorlanegui.h>
 
@@ -17,6 +18,9 @@
 #include <qt/platformstyle.h>
 #include <qt/rpcconsole.h>
 #include <qt/vorlaneunits.h>
+#include <qt/walletframe.h>
+#include <qt/walletmodel.h>
+#include <qt/walletview.h>
 #include <util/time.h>
 #include <util/translation.h>
 
@@ -104,6 +108,8 @@ void VorlaneGUI::createStatusBar()
     statusBar()->addPermanentWidget(m_status_frame);
 }
 
+QLabel* VorlaneGUI::encryptionIcon() const { return m_encryption_icon; }
+QLabel* VorlaneGUI::hdStatusIcon() const { return m_hd_status_icon; }
 QLabel* VorlaneGUI::connectionsControl() const { return m_connections_control; }
 QLabel* VorlaneGUI::blocksIcon() const { return m_blocks_icon; }
 QProgressBar* VorlaneGUI::progressBar() const { return m_progress_bar; }
@@ -140,6 +146,7 @@ void VorlaneGUI::attachClientModel(ClientModel* client_model, interfaces::BlockA
         if (m_net_watch) m_net_watch->attachClientModel(client_model);
         m_rpc_console->attachClientModel(client_model, tip.block_height, tip.block_time, tip.verification_progress);
         updateProxyIcon();
+        if (m_wallet_frame) m_wallet_frame->attachClientModel(client_model);
 
         OptionsModel* options_model = client_model->optionsModel();
         m_unit_display_control->setOptionsModel(options_model);
@@ -155,6 +162,7 @@ void VorlaneGUI::attachClientModel(ClientModel* client_model, interfaces::BlockA
         if (m_tray_icon_menu) m_tray_icon_menu->clear();
         if (m_net_watch) m_net_watch->attachClientModel(nullptr);
         m_rpc_console->attachClientModel(nullptr);
+        if (m_wallet_frame) m_wallet_frame->attachClientModel(nullptr);
         for (const QPointer<GuiBlockView>& view : m_block_views) {
             if (view) view->attachClientModel(nullptr);
         }
@@ -266,6 +274,10 @@ void VorlaneGUI::setNumBlocks(int count, const QDateTime& blockDate, double nVer
     if (secs < MAX_BEHIND_SECS_UP_TO_DATE) {
         tooltip = tr("Up to date") + QStringLiteral(".<br>") + tooltip;
         setIcon(m_blocks_icon, m_blocks_icon_name, QStringLiteral(":/icons/synced"));
+        if (m_wallet_frame) {
+            m_wallet_frame->setOutOfSyncWarningVisible(false);
+            m_modal_overlay->setOverlayHidden(/*hide=*/true, /*user=*/true);
+        }
         m_progress_bar_label->setVisible(false);
         m_progress_bar->setVisible(false);
     } else {
@@ -286,6 +298,11 @@ void VorlaneGUI::setNumBlocks(int count, const QDateTime& blockDate, double nVer
             m_spinner_frame = (m_spinner_frame + 1) % SPINNER_FRAMES;
         }
         m_prev_blocks = count;
+
+        if (m_wallet_frame) {
+            m_wallet_frame->setOutOfSyncWarningVisible(true);
+            m_modal_overlay->setOverlayHidden(/*hide=*/false, /*user=*/false);
+        }
 
         tooltip += QStringLiteral("<br>") + tr("Last received block was generated %1 ago.").arg(behind) +
                    QStringLiteral("<br>") + tr("Transactions after this will not yet be visible.");
@@ -385,6 +402,90 @@ void VorlaneGUI::message(const QString& title, QString message, unsigned int sty
     } else {
         m_notificator->notify(notification, box_title, message, QIcon(), 10000);
     }
+}
+
+QString VorlaneGUI::incomingTransactionText(const QString& date, VorlaneUnit unit, CAmount amount, const QString& type,
+                                            const QString& address, const QString& label,
+                                            const QString& walletName) const
+{
+    QString text = tr("Date: %1\n").arg(date) +
+                   tr("Amount: %1\n").arg(VorlaneUnits::formatAmountWithUnit(unit, amount, /*plus_sign=*/true, VorlaneUnits::SEPARATORS_OVER_FOUR_DIGITS));
+    if (m_node.walletLoader().getWallets().size() > 1 && !walletName.isEmpty()) {
+        text += tr("Wallet: %1\n").arg(walletName);
+    }
+    text += tr("Type: %1\n").arg(type);
+    if (!label.isEmpty()) {
+        text += tr("Label: %1\n").arg(label);
+    } else if (!address.isEmpty()) {
+        text += tr("Address: %1\n").arg(address);
+    }
+    return text;
+}
+
+void VorlaneGUI::incomingTransaction(const QString& date, VorlaneUnit unit, CAmount amount, const QString& type,
+                                     const QString& address, const QString& label, const QString& walletName)
+{
+    const QString text = incomingTransactionText(date, unit, amount, type, address, label, walletName);
+    message(amount < 0 ? tr("Sent transaction") : tr("Incoming transaction"), text, NodeUiSignals::MSG_INFORMATION);
+}
+
+// ---- wallet status ----------------------------------------------------------------------
+
+void VorlaneGUI::updateWalletStatus()
+{
+    assert(m_wallet_frame);
+    WalletView* wallet_view = m_wallet_frame->activeWalletView();
+    if (!wallet_view) return;
+    WalletModel* wallet_model = wallet_view->getWalletModel();
+    setEncryptionStatus(wallet_model->encryptionStatus());
+    setHDStatus(wallet_model->wallet().privateKeysDisabled(), wallet_model->wallet().usesHdDerivation());
+}
+
+void VorlaneGUI::setEncryptionStatus(int status)
+{
+    switch (status) {
+    case WalletModel::NoPrivateKeys:
+        m_encryption_icon->hide();
+        m_encrypt_wallet_action->setChecked(false);
+        m_change_passphrase_action->setEnabled(false);
+        m_encrypt_wallet_action->setEnabled(false);
+        break;
+    case WalletModel::NotEncrypted:
+        m_encryption_icon->hide();
+        m_encrypt_wallet_action->setChecked(false);
+        m_change_passphrase_action->setEnabled(false);
+        m_encrypt_wallet_action->setEnabled(true);
+        break;
+    case WalletModel::EncryptedLocked:
+    case WalletModel::EncryptedUnlocked: {
+        const bool locked = status == WalletModel::EncryptedLocked;
+        m_encryption_icon->show();
+        setIcon(m_encryption_icon, m_encryption_icon_name,
+                locked ? QStringLiteral(":/icons/lock_closed") : QStringLiteral(":/icons/lock_open"));
+        m_encryption_icon->setToolTip(locked ? tr("Wallet is <b>encrypted</b> and currently <b>locked</b>")
+                                             : tr("Wallet is <b>encrypted</b> and currently <b>unlocked</b>"));
+        m_encrypt_wallet_action->setChecked(true);
+        m_change_passphrase_action->setEnabled(true);
+        m_encrypt_wallet_action->setEnabled(false);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void VorlaneGUI::setHDStatus(bool privkey_disabled, bool hd_enabled)
+{
+    if (privkey_disabled) {
+        setIcon(m_hd_status_icon, m_hd_status_icon_name, QStringLiteral(":/icons/eye"));
+        m_hd_status_icon->setToolTip(tr("Private key <b>disabled</b>"));
+    } else {
+        setIcon(m_hd_status_icon, m_hd_status_icon_name,
+                hd_enabled ? QStringLiteral(":/icons/hd_enabled") : QStringLiteral(":/icons/hd_disabled"));
+        m_hd_status_icon->setToolTip(hd_enabled ? tr("HD key generation is <b>enabled</b>")
+                                                : tr("HD key generation is <b>disabled</b>"));
+    }
+    m_hd_status_icon->show();
 }
 
 bool ThreadSafeMessageBox(VorlaneGUI* gui, const bilingual_str& message, const std::string& caption, unsigned int style)

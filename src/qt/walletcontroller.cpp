@@ -78,7 +78,10 @@ WalletController::~WalletController()
     // posts, so it cannot wait on this thread.
     m_handler_load_wallet.reset();
     m_activity_thread->quit();
-    m_activity_thread->wait();
+    // An activity may be waiting for this thread to adopt a wallet (a shutdown soon after the
+    // start-up load began). Dropping its queued call releases it, and that wallet is not
+    // adopted; waiting for the worker alone would never end.
+    while (!m_activity_thread->wait(10)) QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
     delete m_activity_worker;
 }
 

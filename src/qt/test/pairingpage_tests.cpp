@@ -3,6 +3,7 @@
 // onion address and the QR stand-in while one exists; and the node-only main window, whose node
 // window shows the page as its second tab before and after the client model is attached.
 
+#include <common/args.h>
 #include <qt/clientmodel.h>
 #include <qt/networkstyle.h>
 #include <qt/pairingpage.h>
@@ -135,6 +136,8 @@ private Q_SLOTS:
     void nodeOnlyWindowShowsThePairingTab()
     {
         using T = RPCConsole::TabTypes;
+        // Only the node-only window ("-disablewallet") puts the pairing page in the node window.
+        g_args.ForceSetValue("-disablewallet", "1");
         LocalAddressNode node;
         node.m_local[Onion()] = LocalAddressInfo{};
         std::unique_ptr<const PlatformStyle> platform_style{PlatformStyle::forPlatform(QStringLiteral("other"))};
@@ -155,6 +158,7 @@ private Q_SLOTS:
         window.attachClientModel(nullptr, nullptr);
         QCOMPARE(StateOf(*page).text, QString("(not connected)"));
         client.stopTimerThread();
+        g_args.ForceSetValue("-disablewallet", "0");
     }
 };
 

@@ -2,8 +2,10 @@
 // the graph-range slider, the settings keys of both modes and bad stored values, secrets kept
 // out of the settings file (typed and pre-seeded), the command history, font sizes, the
 // information texts, the peer details with their edge cases, banning and unbanning through a
-// real ban manager, and detaching while a console command waits for a new block.
+// real ban manager, detaching while a console command waits for a new block, and the wallet
+// selector that addresses console lines to a wallet.
 
+#include <qt/test/fakewallet.h>
 #include <qt/test/guitests.h>
 #include <qt/test/windownode.h>
 
@@ -14,6 +16,7 @@
 #include <qt/platformstyle.h>
 #include <qt/rpcconsole.h>
 #include <qt/trafficgraphwidget.h>
+#include <qt/walletmodel.h>
 
 #include "ui_debugwindow.h"
 
@@ -34,6 +37,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QCompleter>
+#include <QComboBox>
 
 #include <memory>
 
@@ -88,6 +92,20 @@ struct Window {
 };
 
 /** Answers the next modal message box with `button`. */
+/** A fake wallet under a name of its own. */
+class NamedWallet : public FakeWallet
+{
+public:
+    explicit NamedWallet(std::string name) : m_name{std::move(name)} {}
+    std::string walletName() override { return m_name; }
+
+private:
+    const std::string m_name;
+};
+
+/** How often `text` stands in `log`. */
+int Occurrences(const QString& log, const QString& text) { return log.count(text); }
+
 void AnswerNextBox(QMessageBox::StandardButton button)
 {
     QTimer::singleShot(0, [button] {
@@ -733,6 +751,56 @@ private Q_SLOTS:
         w.node.startShutdown();
         w.window->attachClientModel(nullptr);
         QVERIFY(!w.node.waiting.load());
+    }
+
+    void walletSelector()
+    {
+        Window w{/*wallets_enabled=*/true};
+        QComboBox* selector = w.ui->WalletSelector;
+        WalletModel alpha{std::make_unique<NamedWallet>("alpha"), *w.model, w.style.get()};
+        WalletModel beta{std::make_unique<NamedWallet>("beta & co"), *w.model, w.style.get()};
+        const auto log = [&w] { return w.ui->messagesWidget->toPlainText(); };
+        const auto last_uri = [&w] { return w.node.Calls().back().substr(w.node.Calls().back().rfind(' ') + 1); };
+
+        // One wallet: chosen at once, the selector stays hidden.
+        w.window->addWalletEntry(&alpha);
+        QCOMPARE(selector->count(), 2);
+        QCOMPARE(selector->currentIndex(), 1);
+        QVERIFY(selector->isHidden());
+        QVERIFY(w.ui->WalletSelectorLabel->isHidden());
+        w.Send("echo 1");
+        QCOMPARE(Occurrences(log(), "Executing command using \"alpha\" wallet"), 1);
+        QCOMPARE(last_uri(), std::string{"/wallet/alpha"});
+
+        // Two: the selector shows; a change of wallet is announced once, before the next line.
+        w.window->addWalletEntry(&beta);
+        QVERIFY(!selector->isHidden());
+        QVERIFY(!w.ui->WalletSelectorLabel->isHidden());
+        QCOMPARE(selector->itemText(2), QString("beta & co"));
+        QCOMPARE(selector->currentIndex(), 1);
+        w.window->setCurrentWallet(&beta);
+        QCOMPARE(selector->currentIndex(), 2);
+        w.Send("echo 2");
+        w.Send("echo 3");
+        QCOMPARE(Occurrences(log(), "Executing command using \"beta & co\" wallet"), 1);
+        QCOMPARE(last_uri(), std::string{"/wallet/beta%20%26%20co"});
+
+        // "(none)" addresses the node itself.
+        selector->setCurrentIndex(0);
+        w.Send("echo 4");
+        QCOMPARE(Occurrences(log(), "Executing command without any wallet"), 1);
+        QCOMPARE(last_uri(), std::string{});
+
+        // Back to one wallet: hidden again; the removed one is no longer offered.
+        w.window->removeWalletEntry(&beta);
+        QCOMPARE(selector->count(), 2);
+        QVERIFY(selector->isHidden());
+        QVERIFY(w.ui->WalletSelectorLabel->isHidden());
+        w.window->setCurrentWallet(&beta);
+        QCOMPARE(selector->currentIndex(), -1);
+        w.window->removeWalletEntry(&alpha);
+        QCOMPARE(selector->count(), 1);
+        w.Close();
     }
 
     void stopRunsAtOnce()

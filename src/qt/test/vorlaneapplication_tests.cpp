@@ -2,18 +2,23 @@
 // object whose node reports what the start-up and shutdown asked of it: a successful start
 // shows the window; a start that fails or finds a shutdown already requested never does; a Quit
 // event, the window's quit request and further requests give one shutdown, also before any
-// window exists; a setting the settings model cannot read gives the box and false.
+// window exists; a setting the settings model cannot read gives the box and false; the wallet
+// controller is made after the start and handed to the window only with wallets enabled, and
+// goes with the shutdown.
 
 #include <interfaces/init.h>
 #include <node/context.h>
 #include <qt/clientmodel.h>
 #include <qt/guiresources.h>
 #include <qt/networkstyle.h>
+#include <qt/test/fakenode.h>
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
 #include <qt/vorlaneapplication.h>
 #include <qt/vorlanegui.h>
+#include <qt/walletcontroller.h>
+#include <qt/walletframe.h>
 
 #include <common/args.h>
 #include <kernel/chainparams_select.h>
@@ -22,6 +27,7 @@
 
 #include <QDateTime>
 #include <QEvent>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -42,8 +48,13 @@ struct AppState {
 };
 
 struct ArgsContext {
+    FakeWalletLoader m_loader;
     node::NodeContext m_context;
-    ArgsContext() { m_context.args = &g_args; }
+    ArgsContext()
+    {
+        m_context.args = &g_args;
+        m_context.wallet_loader = &m_loader;
+    }
 };
 
 class AppNode : private ArgsContext, public ForwardingNode
@@ -120,6 +131,8 @@ private Q_SLOTS:
         fs::create_directories(*m_dir);
         g_args.ForceSetValue("-datadir", fs::PathToString(*m_dir));
         g_args.ForceSetValue("-chain", "regtest");
+        // The node-only path, but where a case asks for wallets.
+        g_args.ForceSetValue("-disablewallet", "1");
         ChooseChainParams(ChainType::REGTEST);
     }
 
@@ -155,6 +168,43 @@ private Q_SLOTS:
         QVERIFY(app.shutdownStarted());
         QVERIFY(!app.window()->isVisible());
         QVERIFY(!app.clientModel());
+    }
+
+    void walletControllerOnlyWithWallets_data()
+    {
+        QTest::addColumn<bool>("disabled");
+        QTest::newRow("wallets") << false;
+        QTest::newRow("-disablewallet") << true;
+    }
+
+    void walletControllerOnlyWithWallets()
+    {
+        QFETCH(bool, disabled);
+        g_args.ForceSetValue("-disablewallet", disabled ? "1" : "0");
+        auto state = std::make_shared<AppState>();
+        AppInit init{state};
+        VorlaneApplication app;
+        QSignalSpy shown(&app, &VorlaneApplication::windowShown);
+        QVERIFY(!app.walletController());
+        Start(app, init);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 20000);
+
+        QCOMPARE(app.walletController() == nullptr, disabled);
+        QCOMPARE(app.window()->walletController(), app.walletController());
+        QCOMPARE(app.window()->walletFrame() == nullptr, disabled);
+        if (!disabled) {
+            // The wallet the node loaded at start-up reaches the window.
+            QTRY_VERIFY_WITH_TIMEOUT(app.window()->walletFrame()->activeWalletModel(), 20000);
+        }
+
+        // The controller, and with it the wallet models, go before the node shuts down.
+        QPointer<WalletController> controller{app.walletController()};
+        app.requestShutdown();
+        QVERIFY(controller.isNull());
+        QVERIFY(!app.walletController());
+        QVERIFY(!app.window()->walletController());
+        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, 20000);
+        g_args.ForceSetValue("-disablewallet", "1");
     }
 
     void minimisedStartWithoutATrayShowsTheWindowMinimised()

@@ -1,7 +1,10 @@
 // The main window over a node whose connection count and network switch the test sets: the
 // connection icon at each threshold, the block display either side of 90 minutes behind and
 // its spinner, the message boxes and notifications, the node's messages from another thread,
-// the block view windows the window keeps track of, and the detach before shutdown.
+// the block view windows the window keeps track of, and the detach before shutdown; all without
+// wallets ("-disablewallet"). Then the window with wallets over a wallet controller: the
+// selector and the wallet actions following added and removed wallets, the encryption and HD
+// icons, the Open and Migrate menus, the empty restore name and the transaction notification.
 
 #include <qt/clientmodel.h>
 #include <qt/guiblockview.h>
@@ -10,14 +13,26 @@
 #include <qt/platformstyle.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
+#include <qt/test/fakenode.h>
 #include <qt/test/scriptednode.h>
 #include <qt/vorlanegui.h>
+#include <qt/walletcontroller.h>
+#include <qt/walletcontrolleractivity.h>
+#include <qt/walletframe.h>
+#include <qt/walletmodel.h>
 
+#include <common/args.h>
 #include <kernel/chainparams_select.h>
 #include <util/chaintype.h>
 #include <util/translation.h>
 
 #include <QAction>
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QTemporaryDir>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -27,7 +42,9 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -132,7 +149,10 @@ private Q_SLOTS:
         qRegisterMetaType<size_t>("size_t");
         qRegisterMetaType<bool*>("bool*");
         ChooseChainParams(ChainType::REGTEST);
+        g_args.ForceSetValue("-disablewallet", "1");
     }
+
+    void cleanupTestCase() { g_args.ForceSetValue("-disablewallet", "0"); }
 
     void init()
     {
@@ -395,5 +415,387 @@ private Q_SLOTS:
 };
 
 GUI_TEST_CLASS(MainWindowTests)
+
+namespace {
+
+/** A fake wallet with a name, an HD flag and an unload the test raises. */
+class WindowWallet : public FakeWallet
+{
+public:
+    explicit WindowWallet(std::string name) : m_name{std::move(name)} {}
+    std::string walletName() override { return m_name; }
+    bool usesHdDerivation() override { return m_hd; }
+    bool m_hd{true};
+
+private:
+    const std::string m_name;
+};
+
+/** Lists a wallet directory, and the wallets the test has loaded by name. */
+class DirectoryLoader : public FakeWalletLoader
+{
+public:
+    std::vector<std::pair<std::string, std::string>> m_dir;
+    std::vector<std::pair<std::string, std::string>> listWalletDir() override { return m_dir; }
+
+    void SetLoaded(const std::string& name, bool loaded)
+    {
+        std::lock_guard lock{m_mutex};
+        std::erase(m_loaded, name);
+        if (loaded) m_loaded.push_back(name);
+    }
+    std::vector<std::unique_ptr<interfaces::Wallet>> getWallets() override
+    {
+        if (m_hold_listing) {
+            m_listing_held = true;
+            m_hold_listing.wait(true);
+        }
+        std::lock_guard lock{m_mutex};
+        std::vector<std::unique_ptr<interfaces::Wallet>> wallets;
+        for (const std::string& name : m_loaded) wallets.push_back(std::make_unique<WindowWallet>(name));
+        return wallets;
+    }
+
+    /** While set, a listing waits (m_listing_held tells that one does) until it is cleared. */
+    std::atomic<bool> m_hold_listing{false};
+    std::atomic<bool> m_listing_held{false};
+    void ReleaseListing()
+    {
+        m_hold_listing = false;
+        m_hold_listing.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_loaded;
+};
+
+struct WalletWindowContext {
+    DirectoryLoader m_loader;
+    node::NodeContext m_context;
+    WalletWindowContext() { m_context.wallet_loader = &m_loader; }
+};
+
+class WalletWindowNode : private WalletWindowContext, public ForwardingNode
+{
+public:
+    WalletWindowNode() : ForwardingNode(m_context) {}
+    DirectoryLoader& loader() { return m_loader; }
+    bool getNetworkEnabled() override { return true; }
+    bool getBestHeaderTip(int& height, int64_t& block_time) override
+    {
+        height = 5;
+        block_time = QDateTime::currentSecsSinceEpoch();
+        return true;
+    }
+};
+
+QStringList EntryTexts(QMenu* menu)
+{
+    QStringList texts;
+    for (QAction* action : menu->actions()) texts << action->text() + (action->isEnabled() ? "" : " (off)");
+    return texts;
+}
+
+} // namespace
+
+class MainWindowWalletTests : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<WalletWindowNode> m_node;
+    std::unique_ptr<const PlatformStyle> m_platform_style;
+    std::unique_ptr<const NetworkStyle> m_network_style;
+    std::unique_ptr<ClientModel> m_model;
+    std::unique_ptr<VorlaneGUI> m_window;
+    WalletController* m_controller{nullptr};
+
+    /** Hands the controller to the window and waits for the start-up load to finish: a load
+     *  still waiting for this thread would hold up the controller's destruction. */
+    void Connect()
+    {
+        m_window->setWalletController(m_controller, /*show_loading_minimized=*/false);
+        QTRY_VERIFY(m_controller->findChildren<LoadWalletsActivity*>().isEmpty());
+    }
+
+    /** Loads a wallet in the node and hands it to the controller as the node's announcement
+     *  would; returns its model. */
+    WalletModel* Open(std::unique_ptr<WindowWallet> wallet)
+    {
+        m_node->loader().SetLoaded(wallet->walletName(), true);
+        return m_controller->getOrCreateWallet(std::move(wallet));
+    }
+    /** Unloads the wallet of `model` in the node, which tells the wallet's model. */
+    void Unload(WalletModel* model)
+    {
+        m_node->loader().SetLoaded(model->wallet().walletName(), false);
+        static_cast<FakeWallet&>(model->wallet()).m_unload();
+    }
+
+    /** The window's action of that text, in a menu, the tool bar or no place at all. */
+    QAction* Action(const QString& text) const
+    {
+        for (QAction* action : m_window->findChildren<QAction*>()) {
+            if (action->text() == text) return action;
+        }
+        qFatal("no action %s", qPrintable(text));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qRegisterMetaType<SyncType>();
+        qRegisterMetaType<SynchronizationState>();
+        qRegisterMetaType<size_t>("size_t");
+        qRegisterMetaType<bool*>("bool*");
+        qRegisterMetaType<WalletModel*>("WalletModel*");
+        ChooseChainParams(ChainType::REGTEST);
+    }
+
+    void init()
+    {
+        m_node = std::make_unique<WalletWindowNode>();
+        m_platform_style.reset(PlatformStyle::forPlatform(QStringLiteral("other")));
+        m_network_style.reset(NetworkStyle::forChain(ChainType::REGTEST));
+        m_window = std::make_unique<VorlaneGUI>(*m_node, m_platform_style.get(), m_network_style.get());
+        QVERIFY(m_window->walletFrame());
+        m_model = std::make_unique<ClientModel>(*m_node, nullptr, m_platform_style.get());
+        interfaces::BlockAndHeaderTipInfo tip;
+        tip.block_time = QDateTime::currentSecsSinceEpoch();
+        m_window->attachClientModel(m_model.get(), &tip);
+        m_controller = new WalletController(*m_model, m_platform_style.get(), nullptr);
+    }
+
+    void cleanup()
+    {
+        m_model->stopTimerThread();
+        m_window->attachClientModel(nullptr, nullptr);
+        delete m_controller;
+        m_controller = nullptr;
+        m_window.reset();
+        m_model.reset();
+        m_node.reset();
+    }
+
+    void actionsBeforeAndAfterTheController()
+    {
+        QVERIFY(!Action("Create Wallet…")->isEnabled());
+        QVERIFY(!Action("Open Wallet")->isEnabled());
+        QVERIFY(!Action("&Send")->isEnabled());
+        QVERIFY(!Action("Close Wallet…")->isEnabled());
+        Connect();
+        QVERIFY(Action("Create Wallet…")->isEnabled());
+        QVERIFY(Action("Open Wallet")->isEnabled());
+        QVERIFY(Action("Restore Wallet…")->isEnabled());
+        QVERIFY(Action("Migrate Wallet")->isEnabled());
+        QVERIFY(!Action("&Send")->isEnabled());
+
+        // The first wallet enables the wallet actions; with masked values the history stays off.
+        Action("&Mask values")->setChecked(true);
+        Open(std::make_unique<WindowWallet>("alpha"));
+        QVERIFY(Action("&Send")->isEnabled());
+        QVERIFY(Action("Close Wallet…")->isEnabled());
+        QVERIFY(!Action("&Transactions")->isEnabled());
+        Action("&Mask values")->setChecked(false);
+        QVERIFY(Action("&Transactions")->isEnabled());
+    }
+
+    void selectorFollowsTheOpenWallets()
+    {
+        Connect();
+        QComboBox* selector = m_window->walletSelector();
+        // How many of the selector and its label are shown: they go together.
+        const auto shown = [this] {
+            return int(m_window->walletSelectorAction()->isVisible()) + int(m_window->walletSelectorLabelAction()->isVisible());
+        };
+        QCOMPARE(shown(), 0);
+
+        WalletModel* alpha = Open(std::make_unique<WindowWallet>("alpha"));
+        QCOMPARE(selector->count(), 1);
+        QCOMPARE(shown(), 0);
+        WalletModel* beta = Open(std::make_unique<WindowWallet>("beta"));
+        QCOMPARE(selector->count(), 2);
+        QCOMPARE(shown(), 2);
+        QCOMPARE(selector->itemData(1).value<WalletModel*>(), beta);
+
+        // Choosing an entry makes its wallet current and names it in the title.
+        selector->setCurrentIndex(1);
+        QCOMPARE(m_window->walletFrame()->activeWalletModel(), beta);
+        QCOMPARE(m_window->windowTitle(), QStringLiteral("Halmiret - beta - [regtest]"));
+        m_window->setCurrentWallet(alpha);
+        QCOMPARE(selector->currentIndex(), 0);
+
+        // One left: hidden again. None: the wallet actions are off and the overview is chosen.
+        Unload(beta);
+        QTRY_COMPARE(selector->count(), 1);
+        QCOMPARE(shown(), 0);
+        QVERIFY(Action("&Send")->isEnabled());
+        Unload(alpha);
+        QTRY_COMPARE(selector->count(), 0);
+        QVERIFY(!Action("&Send")->isEnabled());
+        QVERIFY(!Action("&Backup Wallet…")->isEnabled());
+        QCOMPARE(m_window->windowTitle(), QStringLiteral("Halmiret - [regtest]"));
+    }
+
+    void encryptionAndHdIcons_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<bool>("no_keys");
+        QTest::addColumn<bool>("hd");
+        QTest::addColumn<QString>("lock_icon");
+        QTest::addColumn<QString>("hd_icon");
+        QTest::addColumn<bool>("encrypt_checked");
+        QTest::addColumn<bool>("encrypt_enabled");
+        QTest::addColumn<bool>("change_enabled");
+        QTest::newRow("no private keys") << false << false << true << true << "" << ":/icons/eye" << false << false << false;
+        QTest::newRow("not encrypted") << false << false << false << true << "" << ":/icons/hd_enabled" << false << true << false;
+        QTest::newRow("locked") << true << true << false << false << ":/icons/lock_closed" << ":/icons/hd_disabled" << true
+                                << false << true;
+        QTest::newRow("unlocked") << true << false << false << true << ":/icons/lock_open" << ":/icons/hd_enabled" << true
+                                  << false << true;
+    }
+
+    void encryptionAndHdIcons()
+    {
+        QFETCH(bool, encrypted);
+        QFETCH(bool, locked);
+        QFETCH(bool, no_keys);
+        QFETCH(bool, hd);
+        QFETCH(QString, lock_icon);
+        QFETCH(QString, hd_icon);
+        QFETCH(bool, encrypt_checked);
+        QFETCH(bool, encrypt_enabled);
+        QFETCH(bool, change_enabled);
+
+        Connect();
+        auto wallet = std::make_unique<WindowWallet>("w");
+        wallet->m_encrypted = encrypted;
+        wallet->m_locked = locked;
+        wallet->m_private_keys_disabled = no_keys;
+        wallet->m_hd = hd;
+        WalletModel* model = Open(std::move(wallet));
+        m_window->setCurrentWallet(model);
+        m_window->updateWalletStatus();
+
+        QCOMPARE(m_window->encryptionIcon()->isHidden(), lock_icon.isEmpty());
+        if (!lock_icon.isEmpty()) {
+            QCOMPARE(m_window->encryptionIconName(), lock_icon);
+            QVERIFY(m_window->encryptionIcon()->toolTip().contains(locked ? "currently <b>locked</b>" : "currently <b>unlocked</b>"));
+        }
+        QVERIFY(!m_window->hdStatusIcon()->isHidden());
+        QCOMPARE(m_window->hdStatusIconName(), hd_icon);
+        QCOMPARE(Action("&Encrypt Wallet…")->isChecked(), encrypt_checked);
+        QCOMPARE(Action("&Encrypt Wallet…")->isEnabled(), encrypt_enabled);
+        QCOMPARE(Action("&Change Passphrase…")->isEnabled(), change_enabled);
+
+        // A closed wallet takes its icons with it.
+        Unload(model);
+        QTRY_VERIFY(m_window->hdStatusIcon()->isHidden());
+        QVERIFY(m_window->encryptionIcon()->isHidden());
+    }
+
+    void openAndMigrateMenus()
+    {
+        m_node->loader().m_dir = {{"a&b", "sqlite"}, {"alpha", "sqlite"}, {"old", "bdb"}, {"old open", "bdb"}};
+        Connect();
+        Open(std::make_unique<WindowWallet>("alpha"));
+        Open(std::make_unique<WindowWallet>("old open"));
+        QMenu* open_menu = Action("Open Wallet")->menu();
+        QMenu* migrate_menu = Action("Migrate Wallet")->menu();
+        QVERIFY(open_menu && migrate_menu);
+
+        // Rebuilt on every show: "&" doubled, open wallets disabled, only "bdb" to migrate.
+        Q_EMIT open_menu->aboutToShow();
+        QCOMPARE(EntryTexts(open_menu), (QStringList{"a&&b", "alpha (off)", "old", "old open (off)"}));
+        Q_EMIT open_menu->aboutToShow();
+        QCOMPARE(open_menu->actions().size(), 4);
+        Q_EMIT migrate_menu->aboutToShow();
+        QCOMPARE(EntryTexts(migrate_menu), (QStringList{"old", "old open"}));
+
+        // An empty directory.
+        m_node->loader().m_dir.clear();
+        Q_EMIT migrate_menu->aboutToShow();
+        QCOMPARE(EntryTexts(migrate_menu), QStringList{"No wallets available (off)"});
+        m_node->loader().m_dir = {{"new", "sqlite"}};
+        Q_EMIT migrate_menu->aboutToShow();
+        QCOMPARE(EntryTexts(migrate_menu), QStringList{"No wallets available (off)"});
+        Q_EMIT open_menu->aboutToShow();
+        QCOMPARE(EntryTexts(open_menu), QStringList{"new"});
+    }
+
+    void emptyRestoreNameIsRefused()
+    {
+        Connect();
+        QTemporaryDir dir;
+        const QString backup = dir.filePath("backup.dat");
+        QFile file{backup};
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        ModalCloser closer;
+        closer.Then([&backup](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            if (!dialog) return false;
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            if (!name) return false;
+            name->setText(backup);
+            QMetaObject::invokeMethod(dialog, "accept");
+            return true;
+        });
+        closer.Then([](QWidget* modal) {
+            auto* dialog = qobject_cast<QInputDialog*>(modal);
+            if (!dialog) return false;
+            dialog->setTextValue(QString());
+            dialog->accept();
+            return true;
+        });
+        closer.ThenPressInBox(QMessageBox::Ok);
+        Action("Restore Wallet…")->trigger();
+        QTRY_VERIFY(closer.Done());
+        QVERIFY(!closer.TimedOut());
+        QCOMPARE(closer.Boxes().size(), size_t{1});
+        QCOMPARE(closer.Boxes()[0].title, QStringLiteral("Invalid Wallet Name"));
+        QCOMPARE(closer.Boxes()[0].text, QStringLiteral("Wallet name cannot be empty"));
+    }
+
+    void shutdownDuringTheStartUpLoad()
+    {
+        // The load hands each wallet to this thread and waits for it; a controller destroyed
+        // meanwhile (a shutdown soon after the start) must not wait for that load for ever.
+        DirectoryLoader& loader = m_node->loader();
+        loader.SetLoaded("early", true);
+        loader.m_hold_listing = true;
+        m_window->setWalletController(m_controller, false);
+        QTRY_VERIFY(loader.m_listing_held.load());
+        loader.ReleaseListing();
+        std::atomic<bool> destroyed{false};
+        std::thread watchdog{[&] {
+            for (int i = 0; i < 500 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+            if (!destroyed) std::abort(); // a hang here would otherwise only end in the runner's timeout
+        }};
+        delete m_controller;
+        m_controller = nullptr;
+        destroyed = true;
+        watchdog.join();
+        QVERIFY(!m_window->walletController());
+    }
+
+    void walletNamedOnlyWithSeveralWallets()
+    {
+        const auto text = [this](const QString& label, const QString& address) {
+            return m_window->incomingTransactionText("2026-01-02 03:04", VorlaneUnit::COIN, 1'234'500'000, "Received with",
+                                                     address, label, "savings");
+        };
+        m_node->loader().SetLoaded("savings", true);
+        QCOMPARE(text("shop", "hr1qaddr"),
+                 QStringLiteral("Date: 2026-01-02 03:04\nAmount: +12.34500000 COIN\nType: Received with\nLabel: shop\n"));
+        m_node->loader().SetLoaded("spending", true);
+        QCOMPARE(text("", "hr1qaddr"), QStringLiteral("Date: 2026-01-02 03:04\nAmount: +12.34500000 COIN\nWallet: "
+                                                       "savings\nType: Received with\nAddress: hr1qaddr\n"));
+        QVERIFY(!text("", "").contains("Address:"));
+    }
+};
+
+GUI_TEST_CLASS(MainWindowWalletTests)
 
 #include <vorlanegui_tests.moc>
