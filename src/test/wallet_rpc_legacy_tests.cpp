@@ -276,7 +276,8 @@ TEST_F(WalletRpcLegacy, RescanAfterImportReportsTheAbortFirst)
 
 TEST_F(WalletRpcLegacy, ImportAddresses)
 {
-    const std::shared_ptr<CWallet> legacy = Open("legacy", 0);
+    test::FaultyDatabase* db{nullptr};
+    const std::shared_ptr<CWallet> legacy = Open("legacy", 0, &db);
     const std::shared_ptr<CWallet> watch = Open("watch", wallet::WALLET_FLAG_DESCRIPTORS |
                                                              wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS |
                                                              wallet::WALLET_FLAG_BLANK_WALLET);
@@ -305,6 +306,13 @@ TEST_F(WalletRpcLegacy, ImportAddresses)
         EXPECT_EQ(legacy->IsMineScript(ScriptForDestination(ScriptHash{script})), wallet::ISMINE_WATCH_ONLY);
     }
     EXPECT_EQ(Outcome("importaddress", "[\"" + HexStr(script) + "\", \"\", false]", "watch"), "null");
+    // A watch store that fails is an error on the legacy side too.
+    db->fail_type = "watchs";
+    EXPECT_EQ(Outcome("importaddress", "[\"" + DestinationToAddress(PKHash{GenerateRandomKey().GetPubKey()}) +
+                                           "\", \"\", false]", "legacy"),
+              "-4 Error adding address to wallet");
+    EXPECT_EQ(Outcome("importaddress", "[\"52\", \"\", false]", "legacy"), "-4 Error adding address to wallet");
+    db->fail_type.clear();
     const std::string listing = Outcome("listdescriptors", "[]", "watch");
     EXPECT_NE(listing.find("\"desc\":\"addr(" + address + ")#"), std::string::npos) << listing;
     EXPECT_NE(listing.find("\"desc\":\"raw(51)#"), std::string::npos) << listing;

@@ -307,9 +307,10 @@ RPCHelpMan importaddress()
                     wallet.InvalidateTxCaches();
                     if (descriptors) {
                         ImportDescriptorText(wallet, "addr(" + text + ")", label);
-                    } else {
-                        wallet.ImportScriptPubKeyList(label, {ScriptForDestination(dest)}, /*have_solving_data=*/false,
-                                                      /*apply_label=*/true, /*timestamp=*/1);
+                    } else if (!wallet.ImportScriptPubKeyList(label, {ScriptForDestination(dest)},
+                                                              /*have_solving_data=*/false, /*apply_label=*/true,
+                                                              /*timestamp=*/1)) {
+                        Fail(RPC_WALLET_ERROR, "Error adding address to wallet");
                     }
                 } else if (IsHexString(text)) {
                     if (descriptors) {
@@ -324,8 +325,10 @@ RPCHelpMan importaddress()
                         std::set<CScript> scripts{script};
                         wallet.ImportScriptList(scripts, /*timestamp=*/0);
                         if (p2sh) scripts.insert(ScriptForDestination(ScriptHash{script}));
-                        wallet.ImportScriptPubKeyList(label, scripts, /*have_solving_data=*/false, /*apply_label=*/true,
-                                                      /*timestamp=*/1);
+                        if (!wallet.ImportScriptPubKeyList(label, scripts, /*have_solving_data=*/false,
+                                                           /*apply_label=*/true, /*timestamp=*/1)) {
+                            Fail(RPC_WALLET_ERROR, "Error adding address to wallet");
+                        }
                     }
                 } else {
                     Fail(RPC_INVALID_ADDRESS_OR_KEY, "Invalid Vorlane address or script");
