@@ -7,11 +7,18 @@ and its rescan finds the address's earlier payment, which getbalances then count
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import PAYOUT_KEY, payout_address, payout_wif
-from test_framework.util import TestFailure, assert_equal, assert_rpc_error
+from test_framework.util import TestFailure, assert_equal, assert_rpc_error, wait_until
 
 LEGACY_ONLY = "Only legacy wallets are supported by this command"
 COIN = 100_000_000
 
+
+
+def synced(node, wallet):
+    """Waits until `wallet` has processed the node's tip (blocks reach wallets through a queue)."""
+    height = node.rpc("getblockcount")
+    wait_until(lambda: node.rpc("getwalletinfo", wallet=wallet)["lastprocessedblock"]["height"] == height,
+               what=f"{wallet} at height {height}")
 
 class WalletLegacyRpcTest(HalmiretTestFramework):
     num_nodes = 1
@@ -48,6 +55,8 @@ class WalletLegacyRpcTest(HalmiretTestFramework):
         if not descriptors[0]["desc"].startswith(f"addr({address})#"):
             raise TestFailure(f"unexpected descriptor {descriptors[0]['desc']}")
         assert_equal(descriptors[0]["active"], False, "not active")
+        synced(node, "w")
+        synced(node, "watch")
         expected = node.rpc("getbalances", wallet="w")["mine"]["trusted"]
         if expected <= 0:
             raise TestFailure(f"the paying wallet has no mature coins ({expected})")
