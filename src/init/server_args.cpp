@@ -11,6 +11,7 @@
 #include <net_permissions.h>
 #include <netbase.h>
 #include <node/mempool_stats.h>
+#include <util/amount.h>
 #include <util/fs_helpers.h>
 #include <util/moneystr.h>
 #include <util/string.h>
@@ -29,8 +30,6 @@ constexpr unsigned int NETWORK{ArgsManager::ANY_VALUE | ArgsManager::PER_NETWORK
 constexpr unsigned int MASKED{ArgsManager::ANY_VALUE | ArgsManager::HIDE_VALUE};
 
 // Texts shared with other components' help and messages.
-constexpr char CURRENCY_UNIT[]{"COIN"};
-constexpr char CURRENCY_ATOM[]{"token"};
 constexpr char UNIX_EPOCH_TIME[]{"UNIX epoch time"};
 constexpr uint16_t DEFAULT_TOR_CONTROL_PORT{9051};
 constexpr int MAX_ADDNODE_CONNECTIONS{8};

@@ -12,6 +12,7 @@
 #include <rpc/server.h>
 #include <rpc/server_util.h>
 #include <rpc/util.h>
+#include <util/amount.h>
 #include <util/check.h>
 #include <util/hex.h>
 #include <util/streams.h>
@@ -30,7 +31,6 @@
 namespace {
 
 constexpr char UNIX_EPOCH_TIME[]{"UNIX epoch time"};
-constexpr char CURRENCY_UNIT[]{"COIN"};
 //! The prune target that stands for manual pruning only.
 constexpr uint64_t MANUAL_PRUNE_TARGET{std::numeric_limits<uint64_t>::max()};
 

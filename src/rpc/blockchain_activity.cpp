@@ -15,6 +15,7 @@
 #include <rpc/server_util.h>
 #include <script/signingprovider.h>
 #include <txmempool.h>
+#include <util/amount.h>
 #include <util/check.h>
 #include <validation.h>
 
@@ -25,7 +26,6 @@
 
 namespace {
 
-constexpr char CURRENCY_UNIT[]{"COIN"};
 
 /** Blocks by height, ascending: the order the events are reported in. */
 struct BlockHeightLess {

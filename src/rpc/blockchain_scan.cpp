@@ -16,6 +16,7 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <txdb.h>
+#include <util/amount.h>
 #include <util/check.h>
 #include <util/hex.h>
 #include <util/tinyformat.h>
@@ -66,7 +67,6 @@ bool FindScriptPubKey(std::atomic<int>& scan_progress, const std::atomic<bool>& 
 
 namespace {
 
-constexpr char CURRENCY_UNIT[]{"COIN"};
 
 std::atomic<bool> g_utxo_scan_running{false};
 std::atomic<int> g_scan_progress{0};

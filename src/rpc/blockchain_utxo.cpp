@@ -18,6 +18,7 @@
 #include <rpc/util.h>
 #include <txdb.h>
 #include <txmempool.h>
+#include <util/amount.h>
 #include <util/check.h>
 #include <util/tinyformat.h>
 #include <validation.h>
@@ -52,7 +53,6 @@ std::optional<kernel::CCoinsStats> GetUTXOStats(CCoinsView* view, node::BlockMan
 
 namespace {
 
-constexpr char CURRENCY_UNIT[]{"COIN"};
 //! The height a coin created by a pool transaction carries.
 constexpr uint32_t MEMPOOL_COIN_HEIGHT{0x7FFFFFFF};
 

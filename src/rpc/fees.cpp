@@ -10,6 +10,7 @@
 #include <rpc/server_util.h>
 #include <rpc/util.h>
 #include <txmempool.h>
+#include <util/amount.h>
 #include <util/check.h>
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr char CURRENCY_UNIT[]{"COIN"};
 
 RPCHelpExamples Examples(const std::string& method, const std::string& args)
 {

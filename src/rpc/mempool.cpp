@@ -14,6 +14,7 @@
 #include <script/interpreter.h>
 #include <txmempool.h>
 #include <txmempool_listing.h>
+#include <util/amount.h>
 #include <util/check.h>
 #include <util/sync.h>
 #include <util/tinyformat.h>
@@ -27,8 +28,6 @@
 
 namespace {
 
-constexpr char CURRENCY_UNIT[]{"COIN"};
-constexpr char CURRENCY_ATOM[]{"token"};
 constexpr char UNIX_EPOCH_TIME[]{"UNIX epoch time"};
 
 /** The height the next block would have, at which the pool's priorities are shown. Holds cs_main. */

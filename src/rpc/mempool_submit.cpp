@@ -11,6 +11,7 @@
 #include <rpc/protocol.h>
 #include <rpc/server_util.h>
 #include <txmempool.h>
+#include <util/amount.h>
 #include <util/check.h>
 #include <util/moneystr.h>
 #include <util/sync.h>
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr char CURRENCY_UNIT[]{"COIN"};
 
 RPCArg MaxFeeRateArg()
 {

@@ -25,6 +25,7 @@
 #include <rpc/server_util.h>
 #include <rpc/util.h>
 #include <txmempool.h>
+#include <util/amount.h>
 #include <util/check.h>
 #include <util/clientversion.h>
 #include <util/hex.h>
@@ -68,7 +69,6 @@ AddrMan& EnsureAnyAddrman(const std::any& context) { return EnsureAddrman(Ensure
 namespace {
 
 constexpr const char* EPOCH_TIME_TEXT{"UNIX epoch time"};
-constexpr char CURRENCY_UNIT[]{"COIN"};
 
 // Error codes of the peer-to-peer commands.
 constexpr int RPC_CLIENT_NODE_ALREADY_ADDED{-23};

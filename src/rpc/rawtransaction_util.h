@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+struct RPCResult;
+
 class FlatSigningProvider;
 class SigningProvider;
 
@@ -95,5 +97,8 @@ void SignRawTransactionWithProvider(CMutableTransaction& tx, const SigningProvid
 void SignResultToJson(const CMutableTransaction& tx, bool complete, const std::map<COutPoint, Coin>& coins,
                       const std::map<int, bilingual_str>& input_errors, UniValue& result,
                       const std::optional<CAmount>& inputs_amount_sum = std::nullopt);
+
+/** The reply SignResultToJson writes, as the signing commands describe it. */
+RPCResult SignResultDoc();
 
 #endif // HALMIRET_RPC_RAWTRANSACTION_UTIL_H

@@ -15,4 +15,8 @@ static constexpr CAmount COIN = 100000000;
 /** No amount anywhere may exceed this (21,000,000 coins). */
 static constexpr CAmount MAX_MONEY = 21000000 * COIN;
 
+/** The names of the two units in help texts and messages: the whole coin and the smallest unit. */
+inline constexpr char CURRENCY_UNIT[]{"COIN"};
+inline constexpr char CURRENCY_ATOM[]{"token"};
+
 #endif

@@ -7,6 +7,7 @@
 #include <node/context.h>
 #include <script/outputtype.h>
 #include <script/signingprovider.h>
+#include <util/amount.h>
 #include <util/check.h>
 #include <util/logging.h>
 #include <util/moneystr.h>
@@ -19,7 +20,6 @@
 
 namespace wallet {
 namespace {
-constexpr char CURRENCY_UNIT[]{"COIN"};
 // The readers of these options (wallet creation, transaction building) apply the same values.
 constexpr bool DEFAULT_WALLETBROADCAST{true};
 constexpr bool DEFAULT_WALLET_REJECT_LONG_CHAINS{true};

@@ -91,6 +91,23 @@ UniValue FinishSpendTransaction(CWallet& wallet, const UniValue& options, CMutab
     return result;
 }
 
+RPCResult FinishSpendResult()
+{
+    return RPCResult{RPCResult::Type::OBJ, "", "",
+                     {
+                         {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                         {RPCResult::Type::STR_HEX, "txid", /*optional=*/true,
+                          "The transaction id for the send. Only 1 transaction is created regardless of the number of addresses."},
+                         {RPCResult::Type::STR_HEX, "hex", /*optional=*/true,
+                          "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
+                         {RPCResult::Type::STR, "psbt", /*optional=*/true,
+                          "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed "
+                          "transaction"},
+                         {RPCResult::Type::ARR, "warnings", /*optional=*/true, "Warnings detected during processing",
+                          {{RPCResult::Type::STR, "", ""}}},
+                     }};
+}
+
 RPCHelpMan send()
 {
     const std::string& address = HelpExampleAddresses()[0];
@@ -179,19 +196,7 @@ RPCHelpMan send()
              }(),
              RPCArgDisplayOptions{.oneline_description = "options"}},
         },
-        RPCResult{RPCResult::Type::OBJ, "", "",
-                  {
-                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                      {RPCResult::Type::STR_HEX, "txid", /*optional=*/true,
-                       "The transaction id for the send. Only 1 transaction is created regardless of the number of addresses."},
-                      {RPCResult::Type::STR_HEX, "hex", /*optional=*/true,
-                       "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
-                      {RPCResult::Type::STR, "psbt", /*optional=*/true,
-                       "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed "
-                       "transaction"},
-                      {RPCResult::Type::ARR, "warnings", /*optional=*/true, "Warnings detected during processing",
-                       {{RPCResult::Type::STR, "", ""}}},
-                  }},
+        FinishSpendResult(),
         RPCHelpExamples{
             "\nSend 0.1 " + std::string{CURRENCY_UNIT} + " with a confirmation target of 6 blocks in economical fee estimate mode\n" +
             FormatCliHelpExample("send", one_output + " 6 economical") +

@@ -29,6 +29,9 @@ class CWallet;
  */
 UniValue FinishSpendTransaction(CWallet& wallet, const UniValue& options, CMutableTransaction tx);
 
+/** The reply of send and sendall, as FinishSpendTransaction builds it. */
+RPCResult FinishSpendResult();
+
 RPCHelpMan send();
 
 } // namespace wallet

@@ -124,19 +124,7 @@ RPCHelpMan sendall()
              }(),
              RPCArgDisplayOptions{.oneline_description = "options"}},
         },
-        RPCResult{RPCResult::Type::OBJ, "", "",
-                  {
-                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                      {RPCResult::Type::STR_HEX, "txid", /*optional=*/true,
-                       "The transaction id for the send. Only 1 transaction is created regardless of the number of addresses."},
-                      {RPCResult::Type::STR_HEX, "hex", /*optional=*/true,
-                       "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
-                      {RPCResult::Type::STR, "psbt", /*optional=*/true,
-                       "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed "
-                       "transaction"},
-                      {RPCResult::Type::ARR, "warnings", /*optional=*/true, "Warnings detected during processing",
-                       {{RPCResult::Type::STR, "", ""}}},
-                  }},
+        FinishSpendResult(),
         RPCHelpExamples{
             "\nSpend all UTXOs from the wallet with a fee rate of 1\u00a0token/vB using named arguments\n" +
             FormatCliHelpExample("-named sendall", "recipients='[\"" + first + "\"]' fee_rate=1") +

@@ -65,26 +65,7 @@ RPCHelpMan signrawtransactionwithwallet()
             {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
              "The signature hash type. Must be one of\n" + SIGHASH_NAMES},
         },
-        RPCResult{RPCResult::Type::OBJ, "", "",
-                  {
-                      {RPCResult::Type::STR_HEX, "hex", "The hex-encoded raw transaction with signature(s)"},
-                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                      {RPCResult::Type::AMOUNT, "fee", /*optional=*/true, "The fee (input amounts minus output amounts), if known"},
-                      {RPCResult::Type::AMOUNT, "feerate", /*optional=*/true,
-                       std::string{"The fee rate (in "} + CURRENCY_UNIT + "/kB), if fee is known"},
-                      {RPCResult::Type::ARR, "errors", /*optional=*/true, "Script verification errors (if there are any)",
-                       {
-                           {RPCResult::Type::OBJ, "", "",
-                            {
-                                {RPCResult::Type::STR_HEX, "txid", "The hash of the referenced, previous transaction"},
-                                {RPCResult::Type::NUM, "vout", "The index of the output to spent and used as input"},
-                                {RPCResult::Type::ARR, "witness", "", {{RPCResult::Type::STR_HEX, "witness", ""}}},
-                                {RPCResult::Type::STR_HEX, "scriptSig", "The hex-encoded signature script"},
-                                {RPCResult::Type::NUM, "sequence", "Script sequence number"},
-                                {RPCResult::Type::STR, "error", "Verification or signing error related to the input"},
-                            }},
-                       }},
-                  }},
+        SignResultDoc(),
         RPCHelpExamples{FormatCliHelpExample("signrawtransactionwithwallet", "\"myhex\"") +
                         FormatRpcHelpExample("signrawtransactionwithwallet", "\"myhex\"")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {

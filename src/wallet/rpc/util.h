@@ -24,6 +24,7 @@
 #include <rpc/request.h>
 #include <rpc/util.h>
 #include <script/script.h>
+#include <util/amount.h>
 #include <util/translation.h>
 
 #include <any>
@@ -41,8 +42,7 @@ enum class DatabaseStatus : uint32_t;
 
 //! The path prefix of a call addressed to one wallet.
 inline constexpr char WALLET_ENDPOINT_BASE[]{"/wallet/"};
-//! The unit and time phrases of the wallet commands' help texts.
-inline constexpr char CURRENCY_UNIT[]{"COIN"};
+//! The time phrase of the wallet commands' help texts.
 inline constexpr char UNIX_EPOCH_TIME[]{"UNIX epoch time"};
 //! Included in the description of every command that needs an unlocked wallet.
 extern const std::string HELP_REQUIRING_PASSPHRASE;
