@@ -77,18 +77,24 @@ public:
     }
     bool MakeNonBlocking() const override { return true; }
     bool FitsInSelect() const override { return true; }
+    /** Ready at once; once the script is used up, a wait for data times out at once. */
     bool Wait(std::chrono::milliseconds, Event requested, Event* occurred = nullptr) const override
     {
-        if (occurred) *occurred = requested;
+        if (occurred) *occurred = Ready(requested);
         return true;
     }
     bool WaitForMany(std::chrono::milliseconds, EventsPerSock& events_per_sock) const override
     {
-        for (auto& [sock, events] : events_per_sock) events.occurred = events.requested;
+        for (auto& [sock, events] : events_per_sock) events.occurred = Ready(events.requested);
         return true;
     }
 
 private:
+    Event Ready(Event requested) const
+    {
+        return m_script->pos < m_script->bytes.size() ? requested : static_cast<Event>(requested & ~RECV);
+    }
+
     std::shared_ptr<Script> m_script;
     int m_domain;
     bool m_datagram;
@@ -152,14 +158,14 @@ FUZZ_TARGET(port_map)
     CThreadInterrupt interrupt;
     const CNetAddr gateway4{LookupNumericService("192.168.1.1:0")};
     if (mode & 1) {
-        (void)NATPMPRequestPortMap(gateway4, 8333, 3600, interrupt, /*num_tries=*/1, std::chrono::milliseconds{0});
+        (void)NATPMPRequestPortMap(gateway4, 8333, 3600, interrupt, /*num_tries=*/1, std::chrono::seconds{1});
         return;
     }
     const bool v6 = mode & 2;
     const CNetAddr gateway{v6 ? CNetAddr{LookupNumericService("[fe80::1]:0")} : gateway4};
     const CNetAddr bind{v6 ? CNetAddr{LookupNumericService("[2001:db8::2]:0")} : CNetAddr{LookupNumericService("192.168.1.2:0")}};
     const PCPMappingNonce nonce{};
-    (void)PCPRequestPortMap(nonce, gateway, bind, 8333, 3600, interrupt, /*num_tries=*/1, std::chrono::milliseconds{0});
+    (void)PCPRequestPortMap(nonce, gateway, bind, 8333, 3600, interrupt, /*num_tries=*/1, std::chrono::seconds{1});
 }
 
 FUZZ_TARGET(tor_reply)
