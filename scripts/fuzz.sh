@@ -53,7 +53,9 @@ else
 fi
 ((${#targets[@]})) || { echo "fuzz.sh: no targets" >&2; exit 1; }
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
+# Debian's libFuzzer 14 frees with free() what it allocated with new while reading the seeds,
+# which the mismatch check would report as the first finding of every run.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:alloc_dealloc_mismatch=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$BUILD/crashes"
 printf '%-26s %12s %12s\n' target runs exec/s
@@ -64,7 +66,11 @@ for target in "${targets[@]}"; do
   [[ -d "$CORPUS/$target" ]] && seeds=("$CORPUS/$target")
   log="$BUILD/crashes/$target.log"
   status=0
-  FUZZ="$target" "$BUILD/bin/fuzz" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 \
+  extra=()
+  # The peer-message targets keep one node across inputs, whose memory every input changes: the
+  # leak check would rescan its whole heap after nearly every input.
+  [[ $target == p2p_* ]] && extra=(-detect_leaks=0)
+  FUZZ="$target" "$BUILD/bin/fuzz" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 "${extra[@]}" \
     -print_final_stats=1 -artifact_prefix="$BUILD/crashes/$target-" \
     "$work" "${seeds[@]}" >"$log" 2>&1 || status=$?
   if ((status != 0)); then

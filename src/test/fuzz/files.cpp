@@ -17,6 +17,7 @@
 #include <addrman.h>
 #include <banman.h>
 #include <coins/coin.h>
+#include <consensus/amount.h>
 #include <common/args.h>
 #include <common/settings.h>
 #include <init/server_args.h>
@@ -154,7 +155,9 @@ FUZZ_TARGET(coin_records)
     txdb::CoinEntry key{&outpoint};
     (void)Read(in.Bytes(in.Byte()), key);
     Coin coin;
-    if (Read(in.Rest(), coin)) {
+    // Amounts beyond the money supply do not survive the compressed form (its decoding wraps);
+    // no valid record holds one.
+    if (Read(in.Rest(), coin) && MoneyRange(coin.out.nValue)) {
         DataStream written;
         written << coin;
         Coin again;

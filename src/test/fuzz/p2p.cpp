@@ -63,7 +63,10 @@ void RunMessages(FuzzBuffer buffer, const std::array<const char*, N>& types, boo
         (void)f.Sent(*node);
     }
     node->m_disconnect = true;
-    f.RemoveDisconnected();
+    // Removing peers takes a pass of the socket loop, which waits its full time-out when there
+    // is no socket: done for many inputs at once.
+    static unsigned int inputs{0};
+    if (++inputs % 256 == 0) f.RemoveDisconnected();
 }
 
 constexpr std::array VERSION_TYPES{"version", "verack", "wtxidrelay", "sendaddrv2", "sendheaders", "sendcmpct",

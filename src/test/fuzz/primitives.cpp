@@ -145,7 +145,9 @@ FUZZ_TARGET(bloom_filter)
 
 FUZZ_TARGET_INIT(headers_presync, FuzzInitRegtest)
 {
+    static const uint256 genesis_hash{Params().GenesisBlock().GetHash()};
     static CBlockIndex genesis{Params().GenesisBlock()};
+    genesis.phashBlock = &genesis_hash;
     FuzzInput in{buffer};
     const arith_uint256 minimum_work = arith_uint256{in.U32()} << (in.Byte() % 200);
     HeadersSyncState sync{0, Params().GetConsensus(), &genesis, minimum_work};

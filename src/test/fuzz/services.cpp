@@ -47,7 +47,11 @@ public:
         size_t begin = s.pos;
         size_t n = s.bytes.size() - s.pos;
         if (m_datagram) {
-            if (n < 2) return 0;
+            if (n < 2) {
+                // A stray last byte is no datagram: the script ends here.
+                if (!(flags & MSG_PEEK)) s.pos = s.bytes.size();
+                return 0;
+            }
             const size_t size = s.bytes[s.pos] | (size_t{s.bytes[s.pos + 1]} << 8);
             begin += 2;
             n = std::min(size, n - 2);

@@ -115,8 +115,12 @@ FUZZ_TARGET(http_auth)
         break;
     case 3: (void)DecodeUrlComponent(text); break;
     case 4: {
+        // A URI that does not parse is refused with std::runtime_error (a 500 at the server).
         const size_t cut = text.find('\n');
-        (void)GetUriQueryParameter(text.substr(0, cut), cut == std::string::npos ? "" : text.substr(cut + 1));
+        try {
+            (void)GetUriQueryParameter(text.substr(0, cut), cut == std::string::npos ? "" : text.substr(cut + 1));
+        } catch (const std::runtime_error&) {
+        }
         break;
     }
     }
