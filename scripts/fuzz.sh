@@ -34,10 +34,11 @@ fi
 # The window's library is left out unless FUZZ_QT=1: it is a sixth of the build for two targets.
 only=()
 if [[ ${FUZZ_QT:-0} != 1 ]]; then
-  folders=$(sed -n 's/^set(HALMIRET_FOLDERS \(.*\)/\1/p; s/^  \(interfaces .*\))$/\1/p' "$ROOT/src/CMakeLists.txt" |
-            tr ' ' '\n' | grep -vx 'qt' | grep -v '^$' | paste -sd';')
+  # The folder list of src/CMakeLists.txt (set(HALMIRET_FOLDERS ...), over one or more lines).
+  folders=$(awk '/set\(HALMIRET_FOLDERS/ {f = 1} f {print} f && /\)/ {exit}' "$ROOT/src/CMakeLists.txt" |
+            sed 's/.*HALMIRET_FOLDERS//; s/).*//' | tr -s ' \t' '\n' | grep -vx 'qt' | grep -v '^$' | paste -sd';')
   groups=$(cd "$ROOT/src" && ls ./*.cmake | sed 's|^\./||; s|\.cmake$||' | paste -sd';')
-  only=(-DHALMIRET_ONLY="$folders;$groups")
+  [[ -n $folders ]] && only=(-DHALMIRET_ONLY="$folders;$groups")
 fi
 if [[ ! -f "$BUILD/build.ninja" ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALMIRET_FUZZ=ON \
