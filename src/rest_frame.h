@@ -10,6 +10,7 @@
 // returns false at once. Thread-safe: no state is kept outside the request.
 
 #include <rest.h>
+#include <primitives/transaction.h>
 #include <util/uint256.h>
 
 #include <any>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class CBlockIndex;
@@ -89,6 +91,11 @@ bool RestGetDeploymentInfo(const std::any& context, HTTPRequest* req, const std:
 bool RestGetMempool(const std::any& context, HTTPRequest* req, const std::string& uri_part);
 bool RestGetMempoolTransactions(const std::any& context, HTTPRequest* req, const std::string& uri_part);
 bool RestGetFee(const std::any& context, HTTPRequest* req, const std::string& uri_part);
+/** The outpoints of getutxos path pieces, or none when one of them is not "<64 hex digits>-<index>". */
+std::optional<std::vector<COutPoint>> ParseOutpointPieces(std::span<const std::string> pieces);
+/** A binary getutxos body (the check-mempool byte, then the outpoints); none when the bytes do not
+ *  hold it. Trailing bytes are ignored. */
+std::optional<std::pair<bool, std::vector<COutPoint>>> ParseOutpointBody(std::span<const std::byte> body);
 bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& uri_part);
 bool RestGetSpentTxOuts(const std::any& context, HTTPRequest* req, const std::string& uri_part);
 bool RestGetBlockFilter(const std::any& context, HTTPRequest* req, const std::string& uri_part);

@@ -44,7 +44,8 @@ struct UtxoReplyCoin {
     }
 };
 
-/** The outpoints of the path pieces, or none when one of them is not "<64 hex digits>-<index>". */
+} // namespace
+
 std::optional<std::vector<COutPoint>> ParseOutpointPieces(std::span<const std::string> pieces)
 {
     std::vector<COutPoint> outpoints;
@@ -73,6 +74,8 @@ std::optional<std::pair<bool, std::vector<COutPoint>>> ParseOutpointBody(std::sp
         return std::nullopt;
     }
 }
+
+namespace {
 
 UniValue ScriptObject(const CScript& script)
 {

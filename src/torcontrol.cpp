@@ -66,8 +66,8 @@ struct TorControlReply {
     std::vector<std::string> lines;
 };
 
-/** The contents of a quoted string at `pos` (which is at the opening quote), with the C-style
- *  escapes of the control protocol undone; `pos` ends after the closing quote. */
+} // namespace
+
 std::optional<std::string> ParseQuoted(std::string_view s, size_t& pos)
 {
     if (pos >= s.size() || s[pos] != '"') return std::nullopt;
@@ -106,7 +106,6 @@ std::optional<std::string> ParseQuoted(std::string_view s, size_t& pos)
     return std::nullopt;
 }
 
-/** KEY=VALUE pairs separated by blanks, values bare or quoted. Bare words are skipped. */
 std::map<std::string, std::string> ParseMapping(std::string_view s)
 {
     std::map<std::string, std::string> out;
@@ -135,6 +134,8 @@ std::map<std::string, std::string> ParseMapping(std::string_view s)
     }
     return out;
 }
+
+namespace {
 
 /** "PASS" as a quoted string with backslash escapes, ready for AUTHENTICATE. */
 SecureString QuoteForCommand(const SecureString& text)

@@ -32,7 +32,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 inline constexpr uint16_t DEFAULT_TOR_CONTROL_PORT{9051};
 /** "127.0.0.1:9051". */
@@ -74,6 +77,14 @@ inline constexpr std::chrono::seconds TOR_REPLY_TIMEOUT{60};
 
 /** 127.0.0.1 at `port`. */
 CService DefaultOnionServiceTarget(uint16_t port);
+
+/** The contents of a quoted string of a control-port reply at `pos` (which is at the opening
+ *  quote), with the C-style escapes of the control protocol undone; `pos` ends after the closing
+ *  quote. None for a string without its closing quote. */
+std::optional<std::string> ParseQuoted(std::string_view s, size_t& pos);
+/** The KEY=VALUE pairs of a reply line, separated by blanks, values bare or quoted. Bare words
+ *  are skipped; a quoted value without its closing quote ends the mapping. */
+std::map<std::string, std::string> ParseMapping(std::string_view s);
 
 /** Starts "torcontrol" with the options of the process (-torcontrol, -torpassword, -onion,
  *  -onlynet, the data directory and the network's port) for a service pointing at `target`. */

@@ -94,7 +94,8 @@ std::string HmacHex(std::string_view key, std::string_view message)
     return HexStr(out);
 }
 
-/** The login check; sets auth_user (when the text has a ':') and wallet_restriction. */
+} // namespace
+
 bool RPCAuthorized(const std::string& header, JSONRPCRequest& request)
 {
     if (!header.starts_with("Basic ")) return false;
@@ -126,6 +127,8 @@ bool RPCAuthorized(const std::string& header, JSONRPCRequest& request)
     SecureWipe(text.data(), text.size());
     return ok;
 }
+
+namespace {
 
 void ReplyUnauthorizedNow(HTTPRequest* req)
 {

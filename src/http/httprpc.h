@@ -45,6 +45,10 @@ std::set<std::string> GetAllowedRpcMethods(const std::string& user);
  */
 inline constexpr size_t MAX_BATCH_REPLY_BYTES{size_t{1} << 30};
 
+/** The login check of an Authorization header ("Basic " and base64 of user:password) against
+ *  the configured credentials; sets the request's auth_user (when the text has a ':') and its
+ *  wallet_restriction. */
+bool RPCAuthorized(const std::string& header, JSONRPCRequest& request);
 bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);
 void WriteJsonErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCRequest& request);
 

@@ -143,7 +143,8 @@ constexpr MiniscriptMaxInt MiniscriptMaxIntMax(MiniscriptMaxInt a, MiniscriptMax
 {
     if (!b.valid) return a;
     if (!a.valid) return b;
-    return MiniscriptMaxInt(std::max(a.value, b.value));
+    // Copies: std::max takes references, which must not bind to the packed (unaligned) fields.
+    return MiniscriptMaxInt(std::max(uint32_t{a.value}, uint32_t{b.value}));
 }
 constexpr MiniscriptMaxInt operator+(MiniscriptMaxInt a, MiniscriptMaxInt b) { return MiniscriptMaxIntAdd(a, b); }
 constexpr MiniscriptMaxInt operator|(MiniscriptMaxInt a, MiniscriptMaxInt b) { return MiniscriptMaxIntMax(a, b); }
@@ -178,14 +179,14 @@ struct StackEffect {
 constexpr StackEffect operator+(StackEffect a, StackEffect b)
 {
     if (!a.valid || !b.valid) return {};
-    return {a.net_diff + b.net_diff, std::max(b.exec_excess, b.net_diff + a.exec_excess)};
+    return {a.net_diff + b.net_diff, std::max(int32_t{b.exec_excess}, b.net_diff + a.exec_excess)};
 }
 /** Union: either may run. */
 constexpr StackEffect operator|(StackEffect a, StackEffect b)
 {
     if (!b.valid) return a;
     if (!a.valid) return b;
-    return {std::max(a.net_diff, b.net_diff), std::max(a.exec_excess, b.exec_excess)};
+    return {std::max(int32_t{a.net_diff}, int32_t{b.net_diff}), std::max(int32_t{a.exec_excess}, int32_t{b.exec_excess})};
 }
 
 namespace internal {
@@ -521,7 +522,7 @@ struct Node {
     std::optional<uint32_t> GetWitnessSize() const
     {
         if (!witness_size.sat.valid) return {};
-        return witness_size.sat.value;
+        return uint32_t{witness_size.sat.value}; // a copy: the packed field must not bind to a reference
     }
     bool WithinStackLimit() const
     {

@@ -147,12 +147,15 @@ DescriptorScriptPubKeyMan::KeyMap DescriptorScriptPubKeyMan::GetKeys() const
 {
     if (m_storage.HasMasterKeys() && !m_storage.IsWalletLocked()) {
         KeyMap keys;
-        for (const auto& [id, entry] : m_encrypted_keys) {
+        // No structured binding: the lambda below captures the entry, which clang before 16
+        // cannot do for a binding.
+        for (const auto& item : m_encrypted_keys) {
+            const auto& entry = item.second;
             CKey key;
             m_storage.UseEncryptionKey([&](const CKeyingMaterial& master_key) {
                 return DecryptWalletKey(master_key, entry.second, entry.first, key);
             });
-            keys[id] = key; // invalid when decryption failed
+            keys[item.first] = key; // invalid when decryption failed
         }
         return keys;
     }

@@ -143,7 +143,9 @@ bool LegacyDataSPKM::GetKey(const CKeyID& key_id, CKey& key) const
     if (!m_storage.HasMasterKeys()) return FillableSigningProvider::GetKey(key_id, key);
     const auto it = m_crypted_keys.find(key_id);
     if (it == m_crypted_keys.end()) return false;
-    const auto& [pubkey, secret] = it->second;
+    // Named references, not a structured binding: clang before 16 cannot capture one.
+    const CPubKey& pubkey = it->second.first;
+    const auto& secret = it->second.second;
     return m_storage.UseEncryptionKey([&](const CKeyingMaterial& master_key) {
         return DecryptWalletKey(master_key, secret, pubkey, key);
     });

@@ -54,8 +54,8 @@ public:
 
     sqlite3_stmt* m_stmt{nullptr};
     // The statement's bindings point into these, so they live as long as the cursor.
-    const std::vector<std::byte> m_range_start;
-    const std::vector<std::byte> m_range_end;
+    const std::vector<std::byte> m_range_start{};
+    const std::vector<std::byte> m_range_end{};
 };
 
 class SQLiteBatch : public DatabaseBatch

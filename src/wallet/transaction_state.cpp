@@ -17,6 +17,10 @@ template <typename... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
+// Spelled out for compilers without class template argument deduction for aggregates (clang
+// before 17, which the sanitizer builds use).
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 } // namespace
 
 TxState TxStateFromSync(const SyncTxState& state)

@@ -78,7 +78,11 @@ bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureS
     LOCK(m_relock_mutex);
     LOCK(m_wallet_mutex);
     Relock();
-    for (auto& [id, master_key] : m_master_keys) {
+    // Named references, not a structured binding: the lambdas below capture the record, which
+    // clang before 16 cannot do for a binding.
+    for (auto& record : m_master_keys) {
+        const auto& id = record.first;
+        CMasterKey& master_key = record.second;
         {
             WalletCrypter crypter;
             CKeyingMaterial candidate;

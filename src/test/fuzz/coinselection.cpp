@@ -3,9 +3,10 @@
 // selection searches on it. Besides crashes, assertions and sanitizer reports, every success must
 // cover its goal, stay within the cap and hold only coins of the pool, and every failure must be
 // either the weight message or empty.
+#include <test/fuzz/fuzz.h>
+
 #include <wallet/coinselection.h>
 
-#include <util/translation.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -16,36 +17,8 @@
 #include <string>
 #include <vector>
 
-// The fuzz binary shows no translated messages.
-const TranslateFn G_TRANSLATION_FUN{nullptr};
-
 namespace {
 using namespace wallet;
-
-/** Reads the fuzz input front to back; past the end everything reads as zero. */
-class Input
-{
-public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    uint8_t Byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
-    uint64_t Bits(int bytes)
-    {
-        uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(Byte()) << (8 * i);
-        return v;
-    }
-    bool Empty() const { return m_pos >= m_size; }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_pos{0};
-};
-
-void Check(bool condition)
-{
-    if (!condition) std::abort();
-}
 
 const std::string& WeightMessage()
 {
@@ -75,9 +48,9 @@ void CheckResult(const util::Result<SelectionResult>& result, const std::set<con
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+FUZZ_TARGET(coinselection)
 {
-    Input in{data, size};
+    FuzzInput in{buffer};
     // Bounded so that no sum of a pool overflows: real pools hold at most the money supply.
     constexpr CAmount MAX_VALUE{CAmount{1} << 40};
     const CFeeRate feerate{static_cast<CAmount>(in.Bits(2))};
@@ -128,5 +101,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::vector<OutputGroup> pool = mixed;
         CheckResult(KnapsackSolver(pool, target, change, rng, cap), pool_coins, target, cap, subtract_fee);
     }
-    return 0;
+    return;
 }

@@ -3,11 +3,12 @@
 // witness for VerifyScript. Crashes, assertions and sanitizer reports are the findings; the
 // target also checks that success and SCRIPT_ERR_OK always go together and that a run leaves the
 // stack within its limits.
+#include <test/fuzz/fuzz.h>
+
 #include <primitives/transaction.h>
 #include <script/interpreter.h>
 #include <script/sigchecker.h>
 #include <script/sighash.h>
-#include <util/translation.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -15,40 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
-// The fuzz binary shows no translated messages.
-const TranslateFn G_TRANSLATION_FUN{nullptr};
-
 namespace {
-
-/** Reads the fuzz input front to back; past the end everything reads as zero or empty. */
-class Input
-{
-public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-
-    uint32_t U32()
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(Byte()) << (8 * i);
-        return v;
-    }
-    uint8_t Byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
-    /** A chunk with a two-byte length prefix (cut at the end of the input). */
-    std::vector<unsigned char> Chunk()
-    {
-        const size_t want = Byte() | (static_cast<size_t>(Byte()) << 8);
-        const size_t n = std::min(want, m_size - m_pos);
-        std::vector<unsigned char> out(m_data + m_pos, m_data + m_pos + n);
-        m_pos += n;
-        return out;
-    }
-    bool Empty() const { return m_pos >= m_size; }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_pos{0};
-};
 
 /** A fixed one-input transaction whose checker computes real hashes (and fails missing data). */
 struct FixedSpend {
@@ -66,19 +34,14 @@ struct FixedSpend {
     }
 };
 
-void Check(bool condition)
-{
-    if (!condition) std::abort();
-}
-
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+FUZZ_TARGET(script)
 {
     static const FixedSpend spend;
     static const MutableTransactionSignatureChecker checker(&spend.mtx, 0, 2000, spend.txdata,
                                                             MissingDataBehavior::FAIL);
-    Input in(data, size);
+    FuzzInput in{buffer};
     unsigned int flags = in.U32() & SCRIPT_VERIFY_ALL_KNOWN;
     // The callers' contract: CLEANSTACK needs WITNESS, WITNESS needs P2SH.
     if (flags & SCRIPT_VERIFY_CLEANSTACK) flags |= SCRIPT_VERIFY_WITNESS;
@@ -95,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                      checker, &err);
         Check(ok == (err == SCRIPT_ERR_OK));
         (void)CountWitnessSigOps(CScript(sig.begin(), sig.end()), CScript(pub.begin(), pub.end()), &witness, flags);
-        return 0;
+        return;
     }
 
     const SigVersion versions[] = {SigVersion::BASE, SigVersion::WITNESS_V0, SigVersion::TAPSCRIPT};
@@ -118,5 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(ok == (err == SCRIPT_ERR_OK));
     Check(stack.size() <= std::max<size_t>(initial_size, MAX_STACK_SIZE) + 3);
     for (const auto& e : stack) Check(e.size() <= std::max<size_t>(initial_max, MAX_SCRIPT_ELEMENT_SIZE));
-    return 0;
+    return;
 }

@@ -1,57 +1,28 @@
-// libFuzzer target: the input is a whole legacy wallet file, opened by the read-only reader.
+// Fuzz target: the input is a whole legacy wallet file, opened by the read-only reader.
 // Crashes, hangs, sanitizer reports and runaway memory are the findings: a refusal must be a
 // std::runtime_error, and an accepted file's records are walked through a batch and a cursor.
+#include <test/fuzz/fuzz.h>
+
 #include <wallet/berkeley_ro.h>
 
 #include <util/fs.h>
 #include <util/streams.h>
-#include <util/translation.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
-#include <unistd.h>
-
-// The fuzz binary shows no translated messages.
-const TranslateFn G_TRANSLATION_FUN{nullptr};
-
-namespace {
-
-/** One file per fuzzing process, rewritten for every input. */
-const fs::path& InputFile()
+FUZZ_TARGET(wallet_legacy_reader)
 {
-    static const fs::path path = [] {
-        const char* dir = std::getenv("TMPDIR");
-        return fs::path{dir && *dir ? dir : "/tmp"} / ("fuzz_wallet_legacy_reader_" + std::to_string(getpid()) + ".dat");
-    }();
-    return path;
-}
-
-void Check(bool condition)
-{
-    if (!condition) std::abort();
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    {
-        FILE* file = fsbridge::fopen(InputFile(), "wb");
-        Check(file != nullptr);
-        Check(size == 0 || std::fwrite(data, 1, size, file) == size);
-        Check(std::fclose(file) == 0);
-    }
+    const size_t size = buffer.size();
     wallet::DatabaseStatus status{wallet::DatabaseStatus::OK};
     bilingual_str error;
-    auto db = wallet::CreateBerkeleyRODatabase(InputFile(), {}, status, error);
+    auto db = wallet::CreateBerkeleyRODatabase(FuzzWriteFile(buffer, ".dat"), {}, status, error);
     if (!db) {
         Check(status == wallet::DatabaseStatus::LOAD_FAILED && !error.original.empty());
-        return 0;
+        return;
     }
     Check(status == wallet::DatabaseStatus::OK);
     // Records are at most what the file holds.
@@ -72,5 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ++seen;
     }
     Check(seen == db->m_records.size());
-    return 0;
+    return;
 }

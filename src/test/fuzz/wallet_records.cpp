@@ -3,13 +3,11 @@
 // loads. Whatever the records hold, the load must end in one of its result codes: crashes,
 // assertions, sanitizer reports and runaway memory are the findings. A clean load must also load
 // again from what it left, still cleanly.
+#include <test/fuzz/fuzz.h>
+
 #include <wallet/wallet.h>
 
-#include <kernel/chainparams_select.h>
-#include <script/key.h>
-#include <util/chaintype.h>
 #include <util/streams.h>
-#include <util/translation.h>
 #include <wallet/db.h>
 #include <wallet/walletdb_records.h>
 
@@ -23,17 +21,15 @@
 #include <utility>
 #include <vector>
 
-// The fuzz binary shows no translated messages.
-const TranslateFn G_TRANSLATION_FUN{nullptr};
-
 namespace {
 
 using Bytes = std::vector<std::byte>;
 using Records = std::map<Bytes, Bytes>;
 
-void Check(bool condition)
+Bytes AsBytes(const std::vector<uint8_t>& raw)
 {
-    if (!condition) std::abort();
+    const auto view = std::as_bytes(std::span{raw});
+    return Bytes(view.begin(), view.end());
 }
 
 bool StartsWith(const Bytes& key, std::span<const std::byte> prefix)
@@ -140,26 +136,6 @@ private:
     std::string m_format;
 };
 
-/** Reads the fuzz input front to back; past the end everything reads as zero. */
-class Input
-{
-public:
-    Input(const uint8_t* data, size_t size) : m_data{data}, m_size{size} {}
-    uint8_t Byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
-    Bytes Take(size_t n)
-    {
-        Bytes out;
-        while (n-- > 0 && m_pos < m_size) out.push_back(std::byte{m_data[m_pos++]});
-        return out;
-    }
-    bool Empty() const { return m_pos >= m_size; }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_pos{0};
-};
-
 wallet::DBErrors LoadOnce(Records records, const std::string& format, Records* left)
 {
     auto db = std::make_unique<MemoryDatabase>(std::move(records), format);
@@ -175,16 +151,9 @@ wallet::DBErrors LoadOnce(Records records, const std::string& format, Records* l
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+FUZZ_TARGET_INIT(wallet_records, FuzzInitRegtest)
 {
-    ECC_Start();
-    ChooseChainParams(ChainType::REGTEST);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    Input in{data, size};
+    FuzzInput in{buffer};
     const uint8_t setup = in.Byte();
     const std::string format = (setup & 1) ? "bdb_ro" : "sqlite";
     Records records;
@@ -203,10 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         DataStream key;
         // Mostly a known record type followed by fuzzed key fields; sometimes raw key bytes.
         if (pick < 0xf0) key << types[pick % types.size()];
-        const Bytes fields = in.Take(in.Byte());
+        const Bytes fields = AsBytes(in.Bytes(in.Byte()));
         key.write(std::span<const std::byte>{fields});
-        const size_t value_size = in.Byte() | (size_t{in.Byte() & 0x03} << 8);
-        records[MemoryBatch::Of(key)] = in.Take(value_size);
+        const size_t value_size = in.Byte() | (size_t(in.Byte() & 0x03) << 8);
+        records[MemoryBatch::Of(key)] = AsBytes(in.Bytes(value_size));
     }
 
     Records left;
@@ -214,5 +183,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // What a clean load wrote is itself a clean wallet.
         Check(LoadOnce(left, format, nullptr) == wallet::DBErrors::LOADED_OK);
     }
-    return 0;
+    return;
 }

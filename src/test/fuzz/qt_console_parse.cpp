@@ -2,8 +2,9 @@
 // line must end in true, false or the reader's own std::runtime_error, in time linear in its
 // length; a filtered copy is written exactly when the line reads, differs from the line only by
 // hidden ranges (so it carries the marker), and is never longer than one marker per line byte.
+#include <test/fuzz/fuzz.h>
+
 #include <qt/rpcconsole_engine.h>
-#include <util/translation.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +12,9 @@
 #include <stdexcept>
 #include <string>
 
-const TranslateFn G_TRANSLATION_FUN{nullptr};
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+FUZZ_TARGET(console_parse)
 {
-    const std::string line(reinterpret_cast<const char*>(data), size);
+    const std::string line(reinterpret_cast<const char*>(buffer.data()), buffer.size());
     std::string result{"unset"};
     std::string filtered{"unset"};
     try {
@@ -31,5 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const std::runtime_error&) {
         if (filtered != "unset") std::abort(); // an error writes no copy
     }
-    return 0;
+    return;
 }

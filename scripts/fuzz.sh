@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Runs the fuzz targets with libFuzzer and the address and undefined-behaviour sanitizers.
+#   scripts/fuzz.sh [TARGET|all] [SECONDS]      (default: all targets, 60 seconds each)
+# Builds build-fuzz/ with Debian's clang (installed when missing), then runs each target for the
+# given time on one core, starting from its committed seeds (src/test/fuzz/corpus/<target>/; new
+# inputs go to build-fuzz/corpus/<target>/, never into the tree). Stops at the first crash, leak,
+# timeout or out-of-memory (over 2 GB) and prints where the input that caused it is; otherwise
+# prints each target's executions per second. JOBS sets the build's parallelism.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+TARGET=${1:-all}
+SECONDS_EACH=${2:-60}
+BUILD="$ROOT/build-fuzz"
+CORPUS="$ROOT/src/test/fuzz/corpus"
+CLANG_VERSION=${CLANG_VERSION:-14}
+
+if ! command -v "clang++-$CLANG_VERSION" >/dev/null ||
+   [[ ! -e "/usr/lib/llvm-$CLANG_VERSION/lib/clang" ]] ||
+   ! ls /usr/lib/llvm-"$CLANG_VERSION"/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+    "clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev" "lld-$CLANG_VERSION"
+fi
+
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/halmiret-ccache}
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+# The window's library is left out unless FUZZ_QT=1: it is a sixth of the build for two targets.
+only=()
+if [[ ${FUZZ_QT:-0} != 1 ]]; then
+  # The folder list of src/CMakeLists.txt (set(HALMIRET_FOLDERS ...), over one or more lines).
+  folders=$(awk '/set\(HALMIRET_FOLDERS/ {f = 1} f {print} f && /\)/ {exit}' "$ROOT/src/CMakeLists.txt" |
+            sed 's/.*HALMIRET_FOLDERS//; s/).*//' | tr -s ' \t' '\n' | grep -vx 'qt' | grep -v '^$' | paste -sd';')
+  groups=$(cd "$ROOT/src" && ls ./*.cmake | sed 's|^\./||; s|\.cmake$||' | paste -sd';')
+  [[ -n $folders ]] && only=(-DHALMIRET_ONLY="$folders;$groups")
+fi
+if [[ ! -f "$BUILD/build.ninja" ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALMIRET_FUZZ=ON \
+    -DCMAKE_C_COMPILER="clang-$CLANG_VERSION" -DCMAKE_CXX_COMPILER="clang++-$CLANG_VERSION" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld" "${only[@]}" "${launcher[@]}"
+fi
+cmake --build "$BUILD" --target fuzz -j "${JOBS:-4}"
+
+if [[ $TARGET == all ]]; then
+  mapfile -t targets < <(env -u FUZZ "$BUILD/bin/fuzz" 2>/dev/null || true)
+else
+  targets=("$TARGET")
+fi
+((${#targets[@]})) || { echo "fuzz.sh: no targets" >&2; exit 1; }
+
+# Debian's libFuzzer 14 frees with free() what it allocated with new while reading the seeds,
+# which the mismatch check would report as the first finding of every run.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:alloc_dealloc_mismatch=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+mkdir -p "$BUILD/crashes"
+printf '%-26s %12s %12s\n' target runs exec/s
+for target in "${targets[@]}"; do
+  work="$BUILD/corpus/$target"
+  mkdir -p "$work"
+  seeds=()
+  [[ -d "$CORPUS/$target" ]] && seeds=("$CORPUS/$target")
+  log="$BUILD/crashes/$target.log"
+  status=0
+  extra=()
+  # The peer-message targets keep one node across inputs, whose memory every input changes: the
+  # leak check would rescan its whole heap after nearly every input.
+  [[ $target == p2p_* ]] && extra=(-detect_leaks=0)
+  FUZZ="$target" "$BUILD/bin/fuzz" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 "${extra[@]}" \
+    -print_final_stats=1 -artifact_prefix="$BUILD/crashes/$target-" \
+    "$work" "${seeds[@]}" >"$log" 2>&1 || status=$?
+  if ((status != 0)); then
+    echo "fuzz.sh: $target failed (exit $status); log: $log" >&2
+    grep -E "^==[0-9]+==|SUMMARY|Test unit written to|runtime error" "$log" | head -20 >&2 || true
+    exit 1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  printf '%-26s %12s %12s\n' "$target" "${runs:-?}" "${rate:-?}"
+done

@@ -1,0 +1,190 @@
+// Fuzz targets for the files the node reads at start-up, which other programs, older versions or
+// a damaged disk may have written. Each input is the whole file, read by the node's own reader.
+//   peers_dat       the address book (peers.dat body after the message start)
+//   anchors_dat     the anchors file
+//   banlist_json    the ban list
+//   mempool_dat     the saved memory pool
+//   fee_estimates   the fee estimator's statistics, then estimates from what was read
+//   settings_json   the read-write settings file
+//   config_file     the configuration file against the node's own options
+//   asmap           the asmap file, and lookups in a map that passes the check
+//   undo_records    block undo records as the block store keeps them
+//   coin_records    coin records of the coins database
+//   utxo_snapshot   UTXO snapshot files: the metadata, then the coin groups
+#include <test/fuzz/fuzz.h>
+
+#include <addrdb.h>
+#include <addrman.h>
+#include <banman.h>
+#include <coins/coin.h>
+#include <consensus/amount.h>
+#include <common/args.h>
+#include <common/settings.h>
+#include <init/server_args.h>
+#include <kernel/chainparams_select.h>
+#include <netgroup.h>
+#include <node/mempool_persist.h>
+#include <node/undo.h>
+#include <node/utxo_snapshot.h>
+#include <policy/fees.h>
+#include <txdb_records.h>
+#include <txmempool.h>
+#include <util/asmap.h>
+#include <util/asmap_file.h>
+#include <util/streams.h>
+#include <util/translation.h>
+
+#include <exception>
+#include <ios>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+template <typename T>
+bool Read(std::span<const uint8_t> bytes, T& out)
+{
+    try {
+        SpanReader reader{std::as_bytes(bytes)};
+        reader >> out;
+        return true;
+    } catch (const std::ios_base::failure&) {
+        return false;
+    }
+}
+} // namespace
+
+FUZZ_TARGET_INIT(peers_dat, FuzzInitRegtest)
+{
+    static const NetGroupManager netgroup{{}};
+    AddrMan addrman{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+    DataStream stream{std::as_bytes(buffer)};
+    try {
+        ReadAddrmanFromStream(addrman, stream);
+    } catch (const std::exception&) {
+        return;
+    }
+    (void)addrman.Size();
+}
+
+FUZZ_TARGET_INIT(anchors_dat, FuzzInitRegtest)
+{
+    const std::vector<CAddress> anchors = ReadAnchors(FuzzWriteFile(buffer, "_anchors.dat"));
+    Check(anchors.size() * 2 <= buffer.size());
+}
+
+FUZZ_TARGET_INIT(banlist_json, FuzzInitRegtest)
+{
+    // The ban list's base name: the reader adds ".json" (and looks for an old ".dat").
+    const fs::path& path = FuzzWriteFile(buffer, "_banlist.json");
+    CBanDB db{fs::path{path}.replace_extension()};
+    banmap_t bans;
+    (void)db.Read(bans);
+}
+
+FUZZ_TARGET_INIT(mempool_dat, FuzzInitRegtest)
+{
+    static CTxMemPool pool = [] {
+        bilingual_str error;
+        return CTxMemPool{CTxMemPool::Options{}, error};
+    }();
+    const fs::path& path = FuzzWriteFile(buffer, "_mempool.dat");
+    size_t offered = 0;
+    const auto accept = [&](const CTransactionRef&, int64_t) {
+        ++offered;
+        return false;
+    };
+    (void)node::LoadMempool(pool, path, accept, [] { return false; },
+                            node::ImportMempoolOptions{.load_tivol_data = false});
+    Check(offered * 10 <= buffer.size());
+}
+
+FUZZ_TARGET_INIT(fee_estimates, FuzzInitRegtest)
+{
+    static CBlockPolicyEstimator estimator{fs::path{"/nonexistent/fee_estimates.dat"}, /*accept_stale=*/true};
+    AutoFile file{fsbridge::fopen(FuzzWriteFile(buffer, "_fee_estimates.dat"), "rb")};
+    if (!estimator.Read(file)) return;
+    for (const int target : {1, 2, 6, 12, 48, 144, 1008}) {
+        SmartFeeDetails details;
+        const CFeeRate rate = estimator.estimateSmartFee(target, &details, /*conservative=*/target & 1);
+        Check(rate.GetFeePerK() >= 0 && MoneyRange(rate.GetFeePerK()));
+    }
+}
+
+FUZZ_TARGET(settings_json)
+{
+    std::map<std::string, common::SettingsValue> values;
+    std::vector<std::string> errors;
+    const bool read = common::ReadSettingsJson(FuzzWriteFile(buffer, "_settings.json"), values, errors);
+    Check(read == errors.empty());
+    if (!read) Check(values.empty());
+}
+
+FUZZ_TARGET_INIT(config_file, FuzzInitRegtest)
+{
+    ArgsManager args;
+    AddServerArgs(args, /*can_listen_ipc=*/false);
+    std::istringstream stream{std::string(buffer.begin(), buffer.end())};
+    std::string error;
+    if (!args.ReadConfigStream(stream, "halmiret.conf", error)) Check(!error.empty());
+}
+
+FUZZ_TARGET(asmap)
+{
+    FuzzInput in{buffer};
+    const std::vector<uint8_t> address = in.Bytes(16);
+    const std::vector<bool> map = DecodeAsmap(FuzzWriteFile(in.Rest(), "_asmap.dat"));
+    if (map.empty()) return;
+    Check(SanityCheckAsmap(map));
+    std::array<uint8_t, 16> ip{};
+    std::copy(address.begin(), address.end(), ip.begin());
+    (void)AsmapLookup{map}.Lookup(ip);
+}
+
+FUZZ_TARGET(undo_records)
+{
+    CBlockUndo undo;
+    (void)Read(buffer, undo);
+}
+
+FUZZ_TARGET(coin_records)
+{
+    FuzzInput in{buffer};
+    COutPoint outpoint;
+    txdb::CoinEntry key{&outpoint};
+    (void)Read(in.Bytes(in.Byte()), key);
+    Coin coin;
+    // Amounts beyond the money supply do not survive the compressed form (its decoding wraps);
+    // no valid record holds one.
+    if (Read(in.Rest(), coin) && MoneyRange(coin.out.nValue)) {
+        DataStream written;
+        written << coin;
+        Coin again;
+        Check(Read(std::span{reinterpret_cast<const uint8_t*>(written.data()), written.size()}, again));
+        Check(again.out == coin.out && again.nHeight == coin.nHeight && again.fCoinBase == coin.fCoinBase);
+    }
+}
+
+FUZZ_TARGET_INIT(utxo_snapshot, FuzzInitRegtest)
+{
+    try {
+        SpanReader reader{std::as_bytes(buffer)};
+        node::SnapshotMetadata metadata{Params().MessageStart()};
+        reader >> metadata;
+        uint64_t coins_left = metadata.m_coin_count;
+        while (coins_left > 0) {
+            Txid txid;
+            reader >> txid;
+            const uint64_t in_group = ReadCompactSize(reader);
+            if (in_group > coins_left) return;
+            for (uint64_t i = 0; i < in_group; ++i) {
+                (void)ReadCompactSize(reader);
+                Coin coin;
+                reader >> coin;
+            }
+            coins_left -= in_group;
+        }
+    } catch (const std::ios_base::failure&) {
+    }
+}

@@ -1,0 +1,92 @@
+#include <test/fuzz/fuzz.h>
+
+#include <kernel/chainparams_select.h>
+#include <test/util/ecc.h>
+#include <util/chaintype.h>
+#include <util/translation.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include <unistd.h>
+
+// The fuzz binary shows no translated messages.
+const TranslateFn G_TRANSLATION_FUN{nullptr};
+
+std::map<std::string_view, FuzzTargetInfo>& FuzzTargets()
+{
+    static std::map<std::string_view, FuzzTargetInfo> targets;
+    return targets;
+}
+
+void FuzzInitRegtest()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The test helpers' once-only start, which the in-process nodes also call.
+        EnsureEccStarted();
+        ChooseChainParams(ChainType::REGTEST);
+    });
+}
+
+namespace {
+std::vector<fs::path>& FilesToRemove()
+{
+    static std::vector<fs::path> files;
+    return files;
+}
+
+void RemoveFiles()
+{
+    std::error_code ec;
+    for (const auto& path : FilesToRemove()) fs::remove(path, ec);
+}
+} // namespace
+
+const fs::path& FuzzWriteFile(FuzzBuffer buffer, std::string_view suffix)
+{
+    static std::map<std::string, fs::path, std::less<>> paths;
+    auto it = paths.find(suffix);
+    if (it == paths.end()) {
+        const char* dir = std::getenv("TMPDIR");
+        const fs::path path = fs::path{dir && *dir ? dir : "/tmp"} /
+                              ("halmiret_fuzz_" + std::to_string(getpid()) + std::string{suffix});
+        if (FilesToRemove().empty()) std::atexit(RemoveFiles);
+        FilesToRemove().push_back(path);
+        it = paths.emplace(std::string{suffix}, path).first;
+    }
+    FILE* file = fsbridge::fopen(it->second, "wb");
+    Check(file != nullptr);
+    Check(buffer.empty() || std::fwrite(buffer.data(), 1, buffer.size(), file) == buffer.size());
+    Check(std::fclose(file) == 0);
+    return it->second;
+}
+
+// libFuzzer's hooks: the target is chosen by the FUZZ environment variable, so that one binary
+// holds them all (FUZZ=json bin/fuzz corpus/json).
+namespace {
+const FuzzTargetInfo* g_selected{nullptr};
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const char* name = std::getenv("FUZZ");
+    const auto it = name ? FuzzTargets().find(name) : FuzzTargets().end();
+    if (it == FuzzTargets().end()) {
+        // The names on standard output, one a line, for scripts.
+        std::cerr << "Set FUZZ to one of the targets:\n";
+        for (const auto& [target, info] : FuzzTargets()) std::cout << target << '\n';
+        std::exit(2);
+    }
+    g_selected = &it->second;
+    if (g_selected->init) g_selected->init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    g_selected->run(FuzzBuffer{data, size});
+    return 0;
+}

@@ -1,0 +1,477 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpora (corpus/<target>/): a handful of meaningful inputs each,
+valid forms built here or taken from the test vectors in src/test/data, and edge cases. Each seed
+is named after what it holds. Run again after changing a target's input layout:
+
+    src/test/fuzz/make_seeds.py
+
+Seeds found by fuzzing (minimised crashes) are added by hand beside these and kept."""
+
+import base64
+import json
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "test", "functional"))
+
+from test_framework.blocks import Header, build_block, coinbase, compact_size, dsha256  # noqa: E402
+from test_framework.keys import base58check, test_secret, wif  # noqa: E402
+
+DATA = os.path.join(ROOT, "src", "test", "data")
+CORPUS = os.path.join(HERE, "corpus")
+REGTEST_GENESIS_BITS = 0x207FFFFF
+
+
+def u8(n):
+    return bytes([n & 0xFF])
+
+
+def u16(n):
+    return struct.pack("<H", n)
+
+
+def u32(n):
+    return struct.pack("<I", n & 0xFFFFFFFF)
+
+
+def chunk(data):
+    """A piece with the two-byte length prefix the targets read."""
+    return u16(len(data)) + data
+
+
+def vector(path):
+    with open(os.path.join(DATA, path), encoding="utf-8") as f:
+        return json.load(f)
+
+
+SEEDS = {}
+
+
+def seed(target, name, *parts):
+    """One seed of `target`: the parts joined, text as UTF-8."""
+    data = b"".join(p.encode() if isinstance(p, str) else p for p in parts)
+    SEEDS.setdefault(target, {})[name] = bytes(data)
+
+
+BECH32_CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
+
+
+def bech32_address(hrp, version, program):
+    """BIP 173/350 segwit address (bech32 for version 0, bech32m otherwise)."""
+    def polymod(values):
+        chk = 1
+        for v in values:
+            top = chk >> 25
+            chk = (chk & 0x1FFFFFF) << 5 ^ v
+            for i, g in enumerate([0x3B6A57B2, 0x26508E6D, 0x1EA119FA, 0x3D4233DD, 0x2A1462B3]):
+                chk ^= g if (top >> i) & 1 else 0
+        return chk
+    acc, bits, data = 0, 0, [version]
+    for b in program:
+        acc, bits = (acc << 8) | b, bits + 8
+        while bits >= 5:
+            bits -= 5
+            data.append((acc >> bits) & 31)
+    if bits:
+        data.append((acc << (5 - bits)) & 31)
+    const = 1 if version == 0 else 0x2BC830A3
+    expanded = [ord(c) >> 5 for c in hrp] + [0] + [ord(c) & 31 for c in hrp]
+    mod = polymod(expanded + data + [0] * 6) ^ const
+    return hrp + "1" + "".join(BECH32_CHARSET[d] for d in data + [(mod >> 5 * (5 - i)) & 31 for i in range(6)])
+
+
+REGTEST_HRP = "ghlmrt"
+P2WPKH_ADDRESS = bech32_address(REGTEST_HRP, 0, bytes(range(20)))
+
+# ---- Consensus objects -------------------------------------------------------------------------
+
+PAYOUT = bytes.fromhex("0014") + bytes(range(20))
+block_hex, header = build_block(0x80000000, "00" * 32, 1, 1_700_000_000, REGTEST_GENESIS_BITS, 50 * 10**8,
+                                PAYOUT.hex(), solve=False)
+BLOCK = bytes.fromhex(block_hex)
+HEADER = header.serialize()
+COINBASE, _ = coinbase(1, 50 * 10**8, PAYOUT, b"")
+CLASSIC_HEADER = u32(1) + bytes(32) + bytes(range(32)) + u32(1_700_000_000) + u32(REGTEST_GENESIS_BITS) + u32(7)
+
+
+def legacy_tx(inputs=1, outputs=1, script_sig=b"\x51", script=b"\x51"):
+    body = u32(2) + compact_size(inputs)
+    for i in range(inputs):
+        body += bytes([i + 1]) * 32 + u32(i) + compact_size(len(script_sig)) + script_sig + u32(0xFFFFFFFE)
+    body += compact_size(outputs)
+    for i in range(outputs):
+        body += struct.pack("<q", 1000 * (i + 1)) + compact_size(len(script)) + script
+    return body + u32(0)
+
+
+def witness_tx():
+    inputs = compact_size(1) + bytes([7]) * 32 + u32(0) + b"\x00" + u32(0xFFFFFFFF)
+    outputs = compact_size(1) + struct.pack("<q", 5000) + compact_size(len(PAYOUT)) + PAYOUT
+    witness = compact_size(2) + compact_size(72) + bytes(72) + compact_size(33) + b"\x02" + bytes(32)
+    return u32(2) + b"\x00\x01" + inputs + outputs + witness + u32(0)
+
+
+TX = legacy_tx()
+WTX = witness_tx()
+
+for name, data in [("header_v2", HEADER), ("header_classic", CLASSIC_HEADER), ("truncated_v2", HEADER[:100]),
+                   ("v2_flag_classic_size", HEADER[:80]), ("empty", b"")]:
+    seed("block_header", name, data)
+
+seed("tx_block", "tx_legacy", u8(0) + TX)
+seed("tx_block", "tx_witness", u8(0) + WTX)
+seed("tx_block", "tx_two_in_two_out", u8(0) + legacy_tx(2, 2))
+seed("tx_block", "block_coinbase_only", u8(1) + BLOCK)
+seed("tx_block", "block_with_pow_check", u8(3) + BLOCK)
+seed("tx_block", "block_truncated", u8(1) + BLOCK[:200])
+
+seed("locator", "empty", compact_size(0) + bytes(32))
+seed("locator", "one_hash", u32(70016) + compact_size(1) + bytes(range(32)) + bytes(32))
+seed("locator", "huge_count", u32(70016) + b"\xfe\xff\xff\xff\x7f")
+
+cmpct = HEADER + struct.pack("<Q", 42) + compact_size(0) + compact_size(1) + compact_size(0) + COINBASE
+seed("compact_block", "coinbase_prefilled", u8(0) + chunk(cmpct))
+seed("compact_block", "one_short_id", u8(0) + chunk(HEADER + struct.pack("<Q", 1) + compact_size(1) + bytes(6)
+                                                    + compact_size(1) + compact_size(0) + COINBASE)
+     + bytes(32) + compact_size(1) + TX)
+seed("compact_block", "getblocktxn", u8(1) + bytes(32) + compact_size(3) + compact_size(0) + compact_size(0)
+     + compact_size(5))
+seed("compact_block", "no_transactions", u8(0) + chunk(HEADER + bytes(8) + compact_size(0) + compact_size(0)))
+
+bloom = compact_size(8) + bytes([0xFF] * 8) + u32(5) + u32(0x1234) + u8(1)
+seed("bloom_filter", "filter_and_tx", chunk(bloom) + chunk(TX) + chunk(b"key"))
+seed("bloom_filter", "too_many_funcs", chunk(compact_size(1) + b"\x00" + u32(51) + u32(0) + u8(0)))
+seed("bloom_filter", "oversized", chunk(compact_size(36001) + bytes(36001) + u32(1) + u32(0) + u8(0)))
+
+seed("headers_presync", "one_header", u32(1000) + u8(0) + u8(0) + chunk(compact_size(1) + HEADER))
+seed("headers_presync", "two_batches", u32(1) + u8(8) + u8(1) + chunk(compact_size(1) + HEADER)
+     + u8(0) + chunk(compact_size(2) + HEADER + HEADER))
+seed("headers_presync", "classic_header", u32(5) + u8(0) + u8(0) + chunk(compact_size(1) + CLASSIC_HEADER))
+
+# ---- Peer messages -----------------------------------------------------------------------------
+
+
+def msg(index, payload):
+    return u8(index) + chunk(payload)
+
+
+def version_payload(version=70016, services=0x409, relay=True):
+    addr = struct.pack("<Q", 0) + bytes(10) + b"\xff\xff" + bytes([127, 0, 0, 1]) + struct.pack(">H", 18444)
+    return (struct.pack("<iQq", version, services, 1_700_000_000) + addr + addr + struct.pack("<Q", 99)
+            + compact_size(6) + b"/fuzz/" + struct.pack("<i", 0) + (b"\x01" if relay else b"\x00"))
+
+
+def addr_v1(n):
+    out = compact_size(n)
+    for i in range(n):
+        out += u32(1_700_000_000) + struct.pack("<Q", 1) + bytes(10) + b"\xff\xff" + bytes([10, 0, 0, i + 1]) \
+            + struct.pack(">H", 18444)
+    return out
+
+
+def addr_v2():
+    entries = [(1, bytes([1, 2, 3, 4])), (2, bytes(range(16))), (4, bytes(32)), (5, bytes(32)), (6, b"\xfc" + bytes(15)),
+               (3, bytes(10))]
+    out = compact_size(len(entries))
+    for net, raw in entries:
+        out += u32(1_700_000_000) + compact_size(1) + u8(net) + compact_size(len(raw)) + raw + struct.pack(">H", 8333)
+    return out
+
+
+INV = compact_size(2) + u32(1) + bytes(range(32)) + u32(2) + bytes(32)
+LOCATOR = u32(70016) + compact_size(1) + bytes(32) + bytes(32)
+# The families' type lists, in the order of p2p.cpp.
+seed("p2p_version", "handshake", u8(0) + msg(0, version_payload()) + msg(1, b""))
+seed("p2p_version", "before_version", u8(1) + msg(8, struct.pack("<Q", 5)) + msg(0, version_payload()) + msg(2, b"")
+     + msg(3, b"") + msg(1, b""))
+seed("p2p_version", "old_version", u8(0) + msg(0, version_payload(version=209)))
+seed("p2p_version", "short_version", u8(1) + msg(0, version_payload()[:30]))
+seed("p2p_version", "sendtxrcncl_after_verack", u8(1) + msg(0, version_payload()) + msg(6, u32(1) + struct.pack("<Q", 7))
+     + msg(1, b"") + msg(7, struct.pack("<q", 1000)))
+seed("p2p_addr", "addr", u8(0) + msg(0, addr_v1(3)))
+seed("p2p_addr", "addrv2_every_network", u8(1) + msg(1, addr_v2()))
+seed("p2p_addr", "addr_too_many", u8(0) + msg(0, compact_size(1001)))
+seed("p2p_addr", "getaddr", u8(1) + msg(2, b""))
+seed("p2p_inv", "inv", u8(0) + msg(0, INV))
+seed("p2p_inv", "getdata", u8(1) + msg(1, INV))
+seed("p2p_inv", "notfound", u8(0) + msg(2, INV))
+seed("p2p_inv", "inv_too_many", u8(0) + msg(0, compact_size(50001)))
+seed("p2p_headers", "headers_v2", u8(0) + msg(0, compact_size(1) + HEADER + b"\x00"))
+seed("p2p_headers", "headers_classic", u8(0) + msg(0, compact_size(1) + CLASSIC_HEADER + b"\x00"))
+seed("p2p_headers", "getheaders", u8(1) + msg(1, LOCATOR))
+seed("p2p_headers", "getblocks", u8(0) + msg(2, LOCATOR) + msg(3, b""))
+seed("p2p_tx_block", "tx", u8(2) + msg(0, TX))
+seed("p2p_tx_block", "tx_witness", u8(2) + msg(0, WTX))
+seed("p2p_tx_block", "block", u8(0) + msg(1, BLOCK))
+seed("p2p_compact", "sendcmpct_cmpctblock", u8(0) + msg(0, b"\x01" + struct.pack("<Q", 2)) + msg(1, cmpct))
+seed("p2p_compact", "getblocktxn", u8(1) + msg(2, bytes(32) + compact_size(1) + compact_size(0)))
+seed("p2p_compact", "blocktxn", u8(0) + msg(3, bytes(32) + compact_size(1) + TX))
+seed("p2p_bloom", "filterload_add_clear", u8(2) + msg(0, bloom) + msg(1, compact_size(3) + b"abc") + msg(2, b"")
+     + msg(3, b""))
+seed("p2p_bloom", "filteradd_too_long", u8(2) + msg(0, bloom) + msg(1, compact_size(521) + bytes(521)))
+seed("p2p_cfilters", "getcfilters", u8(0) + msg(0, u8(0) + u32(0) + bytes(32)))
+seed("p2p_cfilters", "getcfheaders", u8(1) + msg(1, u8(0) + u32(0) + bytes(32)))
+seed("p2p_cfilters", "getcfcheckpt", u8(0) + msg(2, u8(0) + bytes(32)))
+seed("p2p_control", "sendcmpct_v2", u8(0) + msg(0, b"\x01" + struct.pack("<Q", 2)))
+seed("p2p_control", "feefilter", u8(1) + msg(1, struct.pack("<q", 1000)))
+seed("p2p_control", "feefilter_negative", u8(1) + msg(1, struct.pack("<q", -1)))
+seed("p2p_control", "sendtxrcncl", u8(0) + msg(2, u32(1) + struct.pack("<Q", 1)))
+seed("p2p_control", "ping_pong", u8(0) + msg(3, struct.pack("<Q", 9)) + msg(4, struct.pack("<Q", 9)))
+
+# ---- Signatures and keys -----------------------------------------------------------------------
+
+mldsa = vector("mldsa/sigver.json")
+cases = mldsa if isinstance(mldsa, list) else mldsa.get("cases", mldsa.get("tests", []))
+MLDSA44_PK, MLDSA44_SIG = bytes(1312), bytes(2420)
+for case in cases if isinstance(cases, list) else []:
+    pk, sig = case.get("pk_hex"), case.get("signature_hex")
+    if pk and sig and len(pk) == 2 * 1312 and len(sig) == 2 * 2420:
+        MLDSA44_PK, MLDSA44_SIG = bytes.fromhex(pk), bytes.fromhex(sig)
+        break
+seed("mldsa", "single44", u8(0) + chunk(MLDSA44_PK + MLDSA44_SIG))
+seed("mldsa", "single87_zero", u8(1) + chunk(bytes(2592 + 4627)))
+seed("mldsa", "policy44_two_keys", u8(2) + chunk(MLDSA44_PK + MLDSA44_SIG) + chunk(MLDSA44_PK + bytes(2420)))
+seed("mldsa", "short_item", u8(0) + chunk(bytes(100)))
+seed("mldsa", "empty_witness", u8(0))
+
+seed("sighash", "legacy_all", chunk(TX) + u8(0) + u32(1) + bytes(7) + chunk(b"\x51") + u8(1) + b"\x51" + bytes(7) + u8(1))
+seed("sighash", "unified", chunk(WTX) + u8(0) + u32(0x21) + bytes(7) + chunk(PAYOUT) + u8(len(PAYOUT)) + PAYOUT
+     + bytes(7) + u8(1))
+seed("sighash", "single_no_output", chunk(legacy_tx(2, 1)) + u8(1) + u32(3) + bytes(7) + chunk(b""))
+seed("sighash", "taproot_default", chunk(WTX) + u8(0) + u32(0) + bytes(7) + chunk(b"") + u8(34) + b"\x51\x20"
+     + bytes(32) + bytes(7) + u8(1))
+
+bip322 = vector("bip322/basic-test-vectors.json")
+for i, case in enumerate(bip322["simple"][:2]):
+    for j, signature in enumerate(case["bip322_signatures"][:1] if isinstance(case["bip322_signatures"], list) else []):
+        seed("message_verify", f"bip322_simple_{i}", f"{P2WPKH_ADDRESS}\n{signature}\n{case['message']}")
+seed("message_verify", "bip322_witness_form", f"{P2WPKH_ADDRESS}\n" + base64.b64encode(
+    compact_size(2) + compact_size(71) + bytes(71) + compact_size(33) + b"\x02" + bytes(32)).decode() + "\nHello World")
+seed("message_verify", "legacy_bad", "mipcBbFg9gMiCh81Kj8tqqdgoZub1ZJRfn\nH" + "A" * 87 + "=\nhello")
+seed("message_verify", "empty", "\n\n")
+
+# ---- Text and HTTP -----------------------------------------------------------------------------
+
+for name, text in [("object", '{"a": [1, 2.5e10, "x\\u00e9"], "b": null, "c": true}'), ("nested", "[" * 40 + "]" * 40),
+                   ("too_deep", "[" * 600 + "]" * 600), ("surrogate", '"\\ud800"'), ("number", "-0.000000001e-5"),
+                   ("trailing", "{} x")]:
+    seed("json", name, text)
+seed("rpc_args", "sendtoaddress", "sendtoaddress\nbcrt1qxyz\n0.1\n\n\ntrue")
+seed("rpc_args", "named", "getblock\nblockhash=00\nverbosity=2")
+seed("rpc_args", "json_arg", 'createrawtransaction\n[{"txid":"00","vout":0}]\n{"data":"00"}')
+seed("rpc_args", "bad_json", "getblockstats\n{\nstats=[")
+seed("hex_forms", "tx", u8(0), TX.hex())
+seed("hex_forms", "tx_witness_extended", u8(24), WTX.hex())
+seed("hex_forms", "block", u8(1), BLOCK.hex())
+seed("hex_forms", "header", u8(2), HEADER.hex())
+seed("hex_forms", "odd_hex", u8(0), "abc")
+for name, text in [("p2pkh", "DUP HASH160 0x14 0x" + "00" * 20 + " EQUALVERIFY CHECKSIG"), ("numbers", "1 -1 1000 0x4c 0x01 0x07 ADD"),
+                   ("quoted", "'hello' 'x' OP_DROP"), ("bad_word", "NOTANOPCODE"), ("big_push", "0x4e 0xffffffff")]:
+    seed("script_text", name, text)
+seed("http_auth", "basic_good", u8(0), "Basic " + base64.b64encode(b"fuzz:password").decode())
+seed("http_auth", "basic_no_colon", u8(0), "Basic " + base64.b64encode(b"user").decode())
+seed("http_auth", "base64_padding", u8(1), "YQ==")
+seed("http_auth", "base32", u8(2), "mzxw6ytb")
+seed("http_auth", "url_component", u8(3), "wallet%20one%2F%zz")
+seed("http_auth", "query", u8(4), "/rest/mempool/contents.json?verbose=false&mempool_sequence=true\nverbose")
+seed("rest_uri", "block_json", u8(0), "/" + "00" * 32 + ".json")
+seed("rest_uri", "headers_count", u8(0), "/5/" + "ab" * 32 + ".bin?count=5")
+seed("rest_uri", "getutxos_path", u8(0), "/checkmempool/" + "11" * 32 + "-0/" + "22" * 32 + "-4294967295.hex")
+seed("rest_uri", "getutxos_body", u8(1) + u8(1) + compact_size(2) + bytes(32) + u32(0) + bytes([1]) * 32 + u32(7))
+seed("rest_uri", "getutxos_body_huge_count", u8(1) + u8(0) + b"\xfe\xff\xff\xff\x00")
+
+# ---- Formats -----------------------------------------------------------------------------------
+
+psbts = vector("psbt/bip174_371.json")
+count = 0
+for group in psbts.values():
+    if not isinstance(group, dict):
+        continue
+    for kind in ("valid", "invalid"):
+        for case in group.get(kind, [])[:4]:
+            if isinstance(case, dict) and case.get("hex"):
+                seed("psbt", f"{kind}_{count}", u8(0) + bytes.fromhex(case["hex"]))
+                count += 1
+seed("psbt", "base64_magic_only", u8(1), base64.b64encode(b"psbt\xff\x00").decode())
+
+WIF1, WIF2 = wif(test_secret(1)), wif(test_secret(2))
+for name, text in [("raw", "raw(51)"), ("pk", f"pk({WIF1})"), ("wpkh", f"wpkh({WIF1})"), ("sh_wpkh", f"sh(wpkh({WIF1}))"),
+                   ("multi", f"wsh(multi(1,{WIF1},{WIF2}))"), ("sortedmulti", f"sh(sortedmulti(2,{WIF1},{WIF2}))"),
+                   ("miniscript", f"wsh(and_v(v:pk({WIF1}),older(144)))"), ("tr", f"tr({WIF1},pk({WIF2}))"),
+                   ("combo", f"combo({WIF1})"), ("mldsa", f"mldsa({WIF1})"), ("mldsa87", f"mldsa87({WIF1})"),
+                   ("bad_checksum", "raw(51)#aaaaaaaa"), ("nested_deep", "sh(" * 50 + "raw(51)" + ")" * 50)]:
+    seed("descriptor", name, text)
+for name, script in [("p2pk_like", b"\x21\x02" + bytes(32) + b"\xac"),
+                     ("and_v_older", b"\x21\x02" + bytes(32) + b"\xad\x02\x90\x00\xb2"),
+                     ("multi", b"\x51\x21\x02" + bytes(32) + b"\x21\x03" + bytes(32) + b"\x52\xae"),
+                     ("hashlock", b"\x82\x01\x20\x88\xa8\x20" + bytes(32) + b"\x87"), ("empty", b"")]:
+    seed("miniscript", name, script)
+
+bech = vector("bip173_350/vectors.json")
+n = 0
+for kind in ("bech32", "bech32m"):
+    for case in bech[kind]["valid"][:2]:
+        seed("address", f"{kind}_valid_{n}", case["string"])
+        n += 1
+for case in bech["segwit_program"]["valid"][:3]:
+    program = bytes.fromhex(case["program_hex"])
+    seed("address", f"regtest_v{case['witness_version']}_{len(program)}", bech32_address(REGTEST_HRP, case["witness_version"], program))
+seed("address", "regtest_v1_taproot", bech32_address(REGTEST_HRP, 1, bytes(32)))
+seed("address", "regtest_mixed_case", P2WPKH_ADDRESS[:8].upper() + P2WPKH_ADDRESS[8:])
+seed("address", "base58_p2pkh", base58check(b"\x6f" + bytes(20)))
+seed("address", "base58_bad_checksum", base58check(b"\x6f" + bytes(20))[:-1] + "1")
+seed("keys", "wif", WIF1)
+seed("keys", "wif_uncompressed", wif(test_secret(3), compressed=False))
+seed("keys", "extended_private", base58check(bytes.fromhex("04358394") + bytes(9) + bytes(range(32)) + b"\x00"
+                                             + test_secret(4)))
+seed("keys", "extended_public", base58check(bytes.fromhex("043587cf") + bytes(9) + bytes(range(32)) + b"\x02"
+                                            + bytes(range(32))))
+codex = vector("bip93/vectors.json")
+for i, case in enumerate(codex.get("valid", [])[:4]):
+    seed("codex32", f"valid_{i}", case.get("secret_string") or case.get("string", ""))
+for i, case in enumerate(codex.get("invalid", [])[:3]):
+    seed("codex32", f"invalid_{i}", case if isinstance(case, str) else case.get("string", ""))
+
+tree = u32(1) + compact_size(1) + bytes(32) + compact_size(1) + b"\x01"
+seed("merkle_proof", "one_tx", u8(0) + HEADER + tree)
+seed("merkle_proof", "witness_form", u8(1) + struct.pack("<i", -1) + HEADER + tree + COINBASE + u8(1))
+seed("merkle_proof", "too_many_hashes", u8(0) + HEADER + u32(1) + compact_size(5) + bytes(160) + compact_size(1) + b"\xff")
+
+# ---- Files -------------------------------------------------------------------------------------
+
+REGTEST_MAGIC = bytes.fromhex("fabfb5da")
+seed("peers_dat", "empty_v3", REGTEST_MAGIC + u8(3) + u8(35) + bytes(32) + u32(0) + u32(0) + u32(1024 ^ (1 << 30)))
+seed("peers_dat", "truncated", REGTEST_MAGIC + u8(4))
+seed("peers_dat", "future_version", REGTEST_MAGIC + u8(250) + u8(250))
+seed("anchors_dat", "two", u8(2) + REGTEST_MAGIC + addr_v1(2) + bytes(32))
+seed("anchors_dat", "empty", b"")
+for name, text in [("one_ban", '{"banned_nets": [{"version": 1, "ban_created": 1, "banned_until": 9999999999, "address": "1.2.3.4/32"}]}'),
+                   ("bad_subnet", '{"banned_nets": [{"version": 1, "ban_created": 1, "banned_until": 2, "address": "x"}]}'),
+                   ("not_object", "[]")]:
+    seed("banlist_json", name, text)
+seed("mempool_dat", "v1_one_tx", struct.pack("<Q", 1) + struct.pack("<Q", 1) + TX + struct.pack("<qq", 1_700_000_000, 0)
+     + compact_size(0) + compact_size(0))
+seed("mempool_dat", "v2_xor", struct.pack("<Q", 2) + compact_size(8) + bytes(8) + struct.pack("<Q", 0) + compact_size(0)
+     + compact_size(0))
+seed("mempool_dat", "huge_count", struct.pack("<Q", 1) + struct.pack("<Q", 1 << 40))
+seed("fee_estimates", "header_only", u32(149900) + u32(0) + u32(100) + u32(0) + u32(0))
+seed("fee_estimates", "two_buckets", u32(149900) + u32(0) + u32(100) + u32(0) + u32(0) + compact_size(2)
+     + struct.pack("<dd", 1000.0, 1e99))
+seed("fee_estimates", "too_new", u32(999999) + u32(0))
+for name, text in [("values", '{"wallet": ["a", "b"], "prune": 550, "_warning_": "x"}'), ("duplicate", '{"a": 1, "a": 2}'),
+                   ("array", "[1]"), ("empty", "")]:
+    seed("settings_json", name, text)
+for name, text in [("basic", "regtest=1\n[regtest]\nrpcport=29001\nlisten=0\n# comment\n"),
+                   ("negated", "nolisten=1\n-debug=net\n"), ("unknown", "nonsense=1\n"), ("sections", "[main]\n[test]\n[bad\n"),
+                   ("includeconf", "includeconf=other.conf\n")]:
+    seed("config_file", name, text)
+seed("asmap", "single_return", bytes(16) + bytes([0x00, 0x00, 0x00, 0x00]))
+seed("asmap", "jump", bytes(range(16)) + bytes([0x01, 0x02, 0x30, 0x40, 0x05]))
+seed("asmap", "empty", bytes(16))
+seed("undo_records", "one_tx_one_coin", compact_size(1) + compact_size(1) + b"\x03" + b"\x00" + b"\x00" + b"\x05\x51")
+seed("undo_records", "huge_count", b"\xfe\xff\xff\xff\x00")
+seed("coin_records", "coin", u8(33) + b"C" + bytes(32) + b"\x00" + b"\x03" + b"\x09" + b"\x00" + bytes(20))
+seed("coin_records", "script_special", u8(33) + b"C" + bytes(32) + b"\x05" + b"\x81\x00" + b"\x32" + b"\x02" + bytes(32))
+seed("coin_records", "raw_script", u8(0) + b"\x01" + b"\x01" + b"\x07" + b"\x51" * 7)
+SNAPSHOT_META = b"utxo\xff" + u16(2) + REGTEST_MAGIC + bytes(32)
+seed("utxo_snapshot", "one_coin", SNAPSHOT_META + struct.pack("<Q", 1) + bytes(32) + compact_size(1) + compact_size(0)
+     + b"\x03\x09\x00" + bytes(20))
+seed("utxo_snapshot", "count_mismatch", SNAPSHOT_META + struct.pack("<Q", 1) + bytes(32) + compact_size(5))
+seed("utxo_snapshot", "bad_magic", b"utxp\xff" + bytes(50))
+
+# ---- Local services ----------------------------------------------------------------------------
+
+socks_ok = b"\x05\x00" + b"\x05\x00\x00\x01" + bytes(4) + b"\x20\x8d"
+seed("socks5", "no_auth_ipv4", u8(0) + socks_ok)
+seed("socks5", "login", u8(1) + b"\x05\x02" + b"\x01\x00" + b"\x05\x00\x00\x03" + u8(5) + b"a.b.c" + b"\x20\x8d")
+seed("socks5", "refused", u8(0) + b"\x05\x00\x05\x05\x00\x01")
+seed("socks5", "long_name", u8(2) + socks_ok)
+seed("socks5", "bad_version", u8(0) + b"\x04\x00")
+SAM_HELLO = b"HELLO REPLY RESULT=OK VERSION=3.1\n"
+dest = base64.b64encode(bytes(387), altchars=b"-~").decode()
+sam_connect = (SAM_HELLO + f"DEST REPLY PUB={dest} PRIV={dest}\n".encode() + SAM_HELLO
+               + b"SESSION STATUS RESULT=OK\n" + SAM_HELLO + b"STREAM STATUS RESULT=OK\n")
+seed("i2p_sam", "connect", u8(0) + sam_connect)
+seed("i2p_sam", "listen", u8(1) + sam_connect[:-len(b"STREAM STATUS RESULT=OK\n")] + b"STREAM STATUS RESULT=OK\n"
+     + f"{dest} FROM_PORT=0\n".encode())
+seed("i2p_sam", "refused", u8(0) + b"HELLO REPLY RESULT=NOVERSION\n")
+seed("i2p_sam", "quoted", u8(0) + b'HELLO REPLY RESULT="OK" MESSAGE="a \\"b\\""\n')
+natpmp_ext = b"\x00\x80" + u16(0) + u32(100) + bytes([1, 2, 3, 4])
+natpmp_map = b"\x00\x82" + u16(0) + u32(100) + struct.pack(">HHI", 8333, 8333, 3600)
+seed("port_map", "natpmp_ok", u8(1) + chunk(natpmp_ext) + chunk(natpmp_map))
+seed("port_map", "natpmp_error", u8(1) + chunk(b"\x00\x80\x00\x03" + bytes(8)))
+pcp_reply = bytes([2, 0x81, 0, 0]) + struct.pack(">II", 3600, 100) + bytes(12) + bytes(12) + bytes([6, 0, 0, 0]) \
+    + struct.pack(">HH", 8333, 8333) + bytes(10) + b"\xff\xff" + bytes([1, 2, 3, 4])
+seed("port_map", "pcp_ok_v4", u8(0) + chunk(pcp_reply))
+seed("port_map", "pcp_ok_v6", u8(2) + chunk(pcp_reply))
+seed("port_map", "pcp_short", u8(0) + chunk(b"\x02\x81"))
+for name, text in [("protocolinfo", 'METHODS=COOKIE,SAFECOOKIE COOKIEFILE="/var/lib/tor/control_auth_cookie"'),
+                   ("authchallenge", "SERVERHASH=" + "ab" * 32 + " SERVERNONCE=" + "cd" * 32),
+                   ("escapes", 'A="\\101\\n\\t\\\\" B=plain C'), ("unterminated", 'KEY="abc'), ("octal_high", 'K="\\777"')]:
+    seed("tor_reply", name, text)
+
+# ---- Wallet and window -------------------------------------------------------------------------
+
+
+def dump(lines, checksum=None):
+    import hashlib
+    h = hashlib.sha256()
+    text = ""
+    for k, v in lines:
+        text += f"{k},{v}\n"
+        h.update(f"{k},{v}\n".encode())
+    return text + f"checksum,{checksum or h.hexdigest()}\n"
+
+
+seed("wallet_dump", "header_only", dump([("BITCOIN_CORE_WALLET_DUMP", "1"), ("format", "sqlite")]))
+seed("wallet_dump", "bad_checksum", dump([("BITCOIN_CORE_WALLET_DUMP", "1"), ("format", "sqlite"), ("0776657273696f6e", "00")],
+                                         "00" * 32))
+seed("wallet_dump", "bad_magic", "NOT_A_DUMP,1\n")
+seed("wallet_dump", "bad_hex", dump([("BITCOIN_CORE_WALLET_DUMP", "1"), ("format", "sqlite"), ("zz", "00")]))
+seed("wallet_records", "flags_only", u8(6))
+seed("wallet_records", "version_and_name", u8(2) + u8(0) + u8(0) + u8(4) + u8(0) + u32(169900)[:4] + u8(1) + u8(0) + u8(0) + u8(0))
+seed("wallet_records", "raw_key", u8(0) + u8(0xF5) + u8(3) + b"abc" + u8(2) + u8(0) + b"xy")
+seed("wallet_legacy_reader", "empty", b"")
+seed("wallet_legacy_reader", "btree_magic_only", bytes(12) + struct.pack("<I", 0x053162) + bytes(4080))
+seed("wallet_legacy_reader", "garbage_page", bytes(range(256)) * 16)
+seed("console_parse", "simple", "getblockchaininfo")
+seed("console_parse", "nested", "getblock(getbestblockhash(), 2)[tx][0]")
+seed("console_parse", "hidden", "walletpassphrase secret 60")
+seed("console_parse", "quotes", '"unterminated \\" (')
+seed("payment_request_merchant", "empty", b"")
+seed("payment_request_merchant", "field", b"\x12\x05hello\x1a\x03abc")
+seed("payment_request_merchant", "bad_length", b"\x12\xff\xff\xff\xff\x0f")
+
+# ---- Already-present targets -------------------------------------------------------------------
+
+seed("script", "eval_true", u32(0) + u8(0) + chunk(b"\x51"))
+seed("script", "verify_p2sh", u32(1) + u8(1) + chunk(b"\x01\x51") + chunk(b"\xa9\x14" + bytes(20) + b"\x87"))
+seed("script", "witness_v0", u32(0xFFFF) + u8(1) + chunk(b"") + chunk(b"\x00\x20" + bytes(32)) + chunk(b"\x51"))
+seed("script", "tapscript_checksig", u32(0) + u8(4) + chunk(b"\x20" + bytes(32) + b"\xac") + chunk(bytes(64)))
+seed("transport", "pair_ping", u8(0) + u8(0) + u8(0) + u8(2) + u16(8) + u8(1) + u16(100) + u8(0) + u16(200))
+seed("transport", "pair_large", u8(0) + u8(1) + bytes(16) + u8(0) + u8(6) + u16(2000) + u8(5) + u16(0xFFFF))
+seed("transport", "hostile_frame", u8(1) + u8(0x20) + u16(20) + bytes([18]) + b"ping" + bytes(15))
+seed("transport", "hostile_garbage", u8(1) + u8(0xC0) + u16(5) + bytes(5))
+seed("coinselection", "small_pool", u16(1) + u16(1) + u8(0) + struct.pack("<Q", 5000)[:5] + bytes(3) + bytes(3)
+     + u8(0) + struct.pack("<Q", 6000)[:5] + u16(68) + u8(1) + struct.pack("<Q", 3000)[:5] + u16(68)
+     + struct.pack("<Q", 3000)[:5] + u16(68))
+seed("coinselection", "subtract_fee", u16(10) + u16(10) + u8(1) + struct.pack("<Q", 100000)[:5] + bytes(3) + bytes([0xff] * 3)
+     + u8(2) + struct.pack("<Q", 90000)[:5] + u16(100) + struct.pack("<Q", 20000)[:5] + u16(100)
+     + struct.pack("<Q", 1)[:5] + u16(0xFFFF))
+
+
+def main():
+    for target, seeds in sorted(SEEDS.items()):
+        folder = os.path.join(CORPUS, target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+    print(f"{sum(len(s) for s in SEEDS.values())} seeds for {len(SEEDS)} targets")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,162 @@
+// Fuzz targets for the byte forms of consensus objects as peers send them, read directly.
+//   block_header        classic and 166-byte headers: what reads writes back the same bytes, and
+//                       the proof-of-work check of every kind
+//   tx_block            transactions and blocks, with the checks a block passes on its own
+//   locator             getheaders/getblocks locators with their stop hash
+//   compact_block       cmpctblock into a partially downloaded block, then blocktxn to fill it;
+//                       getblocktxn requests
+//   bloom_filter        filterload filters within limits, matched against transactions
+//   headers_presync     header pre-synchronisation from genesis over the input's headers
+#include <test/fuzz/fuzz.h>
+
+#include <blockencodings.h>
+#include <common/bloom.h>
+#include <consensus/validation.h>
+#include <headerssync.h>
+#include <kernel/chain.h>
+#include <kernel/chainparams_select.h>
+#include <kernel/tx_check.h>
+#include <kernel/pow.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <util/arith_uint256.h>
+#include <util/streams.h>
+#include <validation.h>
+
+#include <ios>
+#include <vector>
+
+namespace {
+/** Reads one `T` from the front of `bytes`; false when they do not hold one. */
+template <typename T>
+bool Read(std::span<const uint8_t> bytes, T& out, size_t* used = nullptr)
+{
+    try {
+        SpanReader reader{std::as_bytes(bytes)};
+        reader >> out;
+        if (used) *used = bytes.size() - reader.size();
+        return true;
+    } catch (const std::ios_base::failure&) {
+        return false;
+    }
+}
+
+template <typename T>
+bool ReadWithWitness(std::span<const uint8_t> bytes, T& out)
+{
+    try {
+        SpanReader reader{std::as_bytes(bytes)};
+        ParamsStream ps{reader, TX_WITH_WITNESS};
+        ps >> out;
+        return true;
+    } catch (const std::ios_base::failure&) {
+        return false;
+    }
+}
+} // namespace
+
+FUZZ_TARGET_INIT(block_header, FuzzInitRegtest)
+{
+    CBlockHeader header;
+    size_t used{0};
+    if (!Read(buffer, header, &used)) return;
+    Check(used == BLOCK_HEADER_CLASSIC_SERIALIZED_SIZE || used == BLOCK_HEADER_V2_SERIALIZED_SIZE);
+    DataStream written;
+    written << header;
+    Check(written.size() == used && std::equal(buffer.begin(), buffer.begin() + used,
+                                               reinterpret_cast<const uint8_t*>(written.data())));
+    (void)header.GetHash();
+    (void)GetBlockIdentity(header);
+    (void)CheckProofOfWork(header, Params().GetConsensus());
+    (void)GetHeaderWork(header, Params().GetConsensus());
+}
+
+FUZZ_TARGET_INIT(tx_block, FuzzInitRegtest)
+{
+    FuzzInput in{buffer};
+    const uint8_t mode = in.Byte();
+    const std::vector<uint8_t> bytes = in.Rest();
+    if (mode & 1) {
+        CBlock block;
+        if (!ReadWithWitness(bytes, block)) return;
+        BlockValidationState state;
+        (void)CheckBlock(block, state, Params().GetConsensus(), /*check_pow=*/mode & 2);
+        return;
+    }
+    CMutableTransaction mtx;
+    if (!ReadWithWitness(bytes, mtx)) return;
+    const CTransaction tx{mtx};
+    (void)tx.GetHash();
+    (void)tx.GetWitnessId();
+    TxValidationState state;
+    (void)CheckTxStructure(tx, state);
+    (void)CheckTxOutputScripts(tx, state);
+}
+
+FUZZ_TARGET(locator)
+{
+    CBlockLocator locator;
+    uint256 stop;
+    try {
+        SpanReader reader{std::as_bytes(buffer)};
+        reader >> locator >> stop;
+    } catch (const std::ios_base::failure&) {
+    }
+}
+
+FUZZ_TARGET_INIT(compact_block, FuzzInitRegtest)
+{
+    FuzzInput in{buffer};
+    const uint8_t mode = in.Byte();
+    if (mode & 1) {
+        BlockTxnRequest request;
+        (void)Read(in.Rest(), request);
+        return;
+    }
+    CBlockHeaderAndShortTxIDs compact;
+    if (!Read(in.Chunk(), compact)) return;
+    PartiallyDownloadedBlock partial{nullptr};
+    if (partial.InitData(compact, {}) != READ_OK) return;
+    BlockTransactions missing;
+    if (!Read(in.Rest(), missing)) return;
+    CBlock block;
+    if (partial.FillBlock(block, missing.m_txs, /*segwit_active=*/mode & 2) == READ_OK) {
+        BlockValidationState state;
+        (void)CheckBlock(block, state, Params().GetConsensus(), /*check_pow=*/false);
+    }
+}
+
+FUZZ_TARGET(bloom_filter)
+{
+    FuzzInput in{buffer};
+    CBloomFilter filter;
+    if (!Read(in.Chunk(), filter) || !filter.IsWithinSizeLimits()) return;
+    while (!in.Empty()) {
+        const std::vector<uint8_t> item = in.Chunk();
+        CMutableTransaction mtx;
+        if (ReadWithWitness(item, mtx)) {
+            (void)filter.MatchAndUpdate(CTransaction{mtx});
+        } else {
+            filter.insert(item);
+            Check(filter.contains(item));
+        }
+    }
+}
+
+FUZZ_TARGET_INIT(headers_presync, FuzzInitRegtest)
+{
+    static const uint256 genesis_hash{Params().GenesisBlock().GetHash()};
+    static CBlockIndex genesis{Params().GenesisBlock()};
+    genesis.phashBlock = &genesis_hash;
+    FuzzInput in{buffer};
+    const arith_uint256 minimum_work = arith_uint256{in.U32()} << (in.Byte() % 200);
+    HeadersSyncState sync{0, Params().GetConsensus(), &genesis, minimum_work};
+    while (!in.Empty() && sync.GetPhase() != HeadersSyncState::Phase::FINAL) {
+        std::vector<CBlockHeader> headers;
+        const bool full = in.Byte() & 1;
+        (void)Read(in.Chunk(), headers);
+        const auto result = sync.ProcessNextHeaders(headers, full);
+        if (!result.success) break;
+        if (result.request_more) Check(!sync.NextRequestLocator().vHave.empty());
+    }
+}
