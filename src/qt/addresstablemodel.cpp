@@ -10,6 +10,7 @@
 #include <QFont>
 
 #include <algorithm>
+#include <cstdint>
 
 const QString AddressTableModel::SendTag{"S"};
 const QString AddressTableModel::ReceiveTag{"R"};
@@ -24,6 +25,12 @@ struct AddressTableEntry {
     Type type{HiddenEntry};
     QString label;
     QString address;
+    /** What the address decoded and encoded again gives, worked out on the first label lookup
+     *  of this very text: the text itself, another text (`canonical_text`), or no valid
+     *  destination. */
+    enum class Canonical : uint8_t { UNKNOWN, ITSELF, OTHER, INVALID };
+    mutable Canonical canonical{Canonical::UNKNOWN};
+    mutable QString canonical_text;
 };
 
 namespace {
@@ -292,9 +299,26 @@ int AddressTableModel::rowOfAddress(const QString& address) const
 
 QString AddressTableModel::addressLabel(const QString& address) const
 {
-    const CTxDestination dest{AddressToDestination(address.toStdString())};
-    if (!IsValidDestination(dest)) return QString();
-    const AddressTableEntry* entry{m_priv->find(QString::fromStdString(DestinationToAddress(dest)))};
+    // The history asks this for each row it filters or draws, nearly always with a text the
+    // book holds: the text's canonical form is then worked out once per row of the book rather
+    // than decoded and encoded again for every question.
+    using Canonical = AddressTableEntry::Canonical;
+    const AddressTableEntry* exact{m_priv->find(address)};
+    if (exact && exact->canonical == Canonical::ITSELF) return exact->label;
+    if (exact && exact->canonical == Canonical::INVALID) return QString();
+    QString canonical;
+    if (exact && exact->canonical == Canonical::OTHER) {
+        canonical = exact->canonical_text;
+    } else {
+        const CTxDestination dest{AddressToDestination(address.toStdString())};
+        if (IsValidDestination(dest)) canonical = QString::fromStdString(DestinationToAddress(dest));
+        if (exact) {
+            exact->canonical = canonical.isEmpty() ? Canonical::INVALID : canonical == address ? Canonical::ITSELF : Canonical::OTHER;
+            if (exact->canonical == Canonical::OTHER) exact->canonical_text = canonical;
+        }
+    }
+    if (canonical.isEmpty()) return QString();
+    const AddressTableEntry* entry{m_priv->find(canonical)};
     return entry ? entry->label : QString();
 }
 

@@ -9,7 +9,8 @@
 //
 // addressLabel answers from these rows rather than from the wallet, so drawing and filtering the
 // history never wait for the wallet lock; the text is canonicalised first (decoded and encoded
-// again), so an upper-case bech32 text finds its entry. Interface thread only.
+// again, once per row for the book's own texts), so an upper-case bech32 text finds its entry.
+// Interface thread only.
 
 #include <script/outputtype.h>
 #include <wallet/addressbook.h>

@@ -73,12 +73,16 @@ bool SignWithModernKey(const SigningProvider& provider, const uint256& key_hash,
     const ModernSigKind* kind = KindForEntry(kind_byte);
     if (!kind) return false;
 
-    MlDsaSeedBytes seed;
-    if (!provider.GetModernSeed(key_hash, seed) || seed.size() != kind->SeedSize()) return false;
-
     std::vector<unsigned char> pubkey;
     MlDsaSecretKeyBytes secret; // locked, and wiped when released on every path
-    if (!kind->KeyGenFromSeed(seed, pubkey, secret)) return false;
+    if (ModernKeyPair pair; provider.GetModernKeyPair(key_hash, pair)) {
+        pubkey = std::move(pair.pubkey);
+        secret = std::move(pair.secret);
+    } else {
+        MlDsaSeedBytes seed;
+        if (!provider.GetModernSeed(key_hash, seed) || seed.size() != kind->SeedSize()) return false;
+        if (!kind->KeyGenFromSeed(seed, pubkey, secret)) return false;
+    }
     uint256 derived;
     if (!kind->KeyHash(pubkey, derived) || derived != key_hash) return false;
 
@@ -88,6 +92,24 @@ bool SignWithModernKey(const SigningProvider& provider, const uint256& key_hash,
     if (!ok) return false;
     stack = {std::move(pubkey), std::move(signature)};
     return true;
+}
+
+void ExpandModernKeyPairs(FlatSigningProvider& provider)
+{
+    for (const auto& [key_hash, seed] : provider.mldsa_seeds) {
+        if (provider.mldsa_key_pairs.contains(key_hash)) continue;
+        unsigned char kind_byte{0};
+        CKeyID unused;
+        if (!provider.GetModernKeyEntry(key_hash, kind_byte, unused)) continue;
+        const ModernSigKind* kind = KindForEntry(kind_byte);
+        if (!kind || seed.size() != kind->SeedSize()) continue;
+        ModernKeyPair pair;
+        uint256 derived;
+        if (!kind->KeyGenFromSeed(seed, pair.pubkey, pair.secret) || !kind->KeyHash(pair.pubkey, derived) || derived != key_hash) {
+            continue;
+        }
+        provider.mldsa_key_pairs.emplace(key_hash, std::move(pair));
+    }
 }
 
 CScript StackToScriptSig(const std::vector<valtype>& values)

@@ -52,6 +52,13 @@ struct ModernKeyEntry {
 /** An ML-DSA seed in locked memory. */
 using MlDsaSeedBytes = std::vector<unsigned char, secure_allocator<unsigned char>>;
 
+/** An ML-DSA key pair already expanded from its seed: the encoded public key and the secret key
+ *  (locked memory, wiped when released). */
+struct ModernKeyPair {
+    std::vector<unsigned char> pubkey;
+    std::vector<unsigned char, secure_allocator<unsigned char>> secret;
+};
+
 class SigningProvider
 {
 public:
@@ -67,6 +74,9 @@ public:
     virtual bool GetModernKeyEntry(const uint256& /*key_hash*/, unsigned char& /*kind*/, CKeyID& /*key_id*/) const { return false; }
     virtual bool GetModernExtraData(std::vector<unsigned char>& /*data*/) const { return false; }
     virtual bool GetModernSeed(const uint256& /*key_hash*/, MlDsaSeedBytes& /*seed*/) const { return false; }
+    /** The key pair of `key_hash` kept already expanded from its seed, so that signing need not
+     *  expand the seed again (about as much work as a signature); false when none is kept. */
+    virtual bool GetModernKeyPair(const uint256& /*key_hash*/, ModernKeyPair& /*pair*/) const { return false; }
 };
 
 /** The provider that knows nothing; stands in wherever no provider is available. */
@@ -87,6 +97,8 @@ public:
     std::vector<ModernKeyEntry> mldsa_unbound_keys;
     std::vector<unsigned char> mldsa_extra_data;
     std::map<uint256, MlDsaSeedBytes> mldsa_seeds;
+    /** Seeds expanded ahead of signing (ExpandModernKeyPairs), by key hash. */
+    std::map<uint256, ModernKeyPair> mldsa_key_pairs;
 
     bool GetCScript(const CScriptID& scriptid, CScript& script) const override;
     bool GetPubKey(const CKeyID& keyid, CPubKey& pubkey) const override;
@@ -99,6 +111,7 @@ public:
     /** False (nothing written) when the extra data are empty. */
     bool GetModernExtraData(std::vector<unsigned char>& data) const override;
     bool GetModernSeed(const uint256& key_hash, MlDsaSeedBytes& seed) const override;
+    bool GetModernKeyPair(const uint256& key_hash, ModernKeyPair& pair) const override;
 
     /** Moves in every entry whose key we lack (ours win and theirs stay in `other`), appends the
      *  unbound ML-DSA keys, and takes the extra data only when ours are empty. */
@@ -152,6 +165,7 @@ public:
     bool GetModernKeyEntry(const uint256& key_hash, unsigned char& kind, CKeyID& key_id) const override;
     bool GetModernExtraData(std::vector<unsigned char>& data) const override;
     bool GetModernSeed(const uint256& key_hash, MlDsaSeedBytes& seed) const override;
+    bool GetModernKeyPair(const uint256& key_hash, ModernKeyPair& pair) const override;
 
 private:
     const bool m_hide_secrets;
@@ -176,6 +190,7 @@ public:
     bool GetModernKeyEntry(const uint256& key_hash, unsigned char& kind, CKeyID& key_id) const override;
     bool GetModernExtraData(std::vector<unsigned char>& data) const override;
     bool GetModernSeed(const uint256& key_hash, MlDsaSeedBytes& seed) const override;
+    bool GetModernKeyPair(const uint256& key_hash, ModernKeyPair& pair) const override;
 
 private:
     std::vector<std::unique_ptr<SigningProvider>> m_members;

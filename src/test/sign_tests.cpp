@@ -463,6 +463,60 @@ TEST(Sign, ModernSingleKeyRefusals)
     }
 }
 
+TEST(Sign, ExpandedKeyPairsSignAsTheirSeedsDo)
+{
+    for (const int kind : {1, 2}) {
+        SCOPED_TRACE(kind);
+        const ModernKey key = MakeModernKey(kind, 31);
+        const CScript script = MlDsaKeyScript(key.hash, 1, kind);
+        TxFixture from_seed;
+        AddModernKey(from_seed.provider, key, kind);
+        from_seed.AddInput(script);
+        ASSERT_TRUE(from_seed.Sign());
+
+        // The pair alone signs (its seed gone): the same public key, a valid signature.
+        TxFixture from_pair;
+        AddModernKey(from_pair.provider, key, kind);
+        ExpandModernKeyPairs(from_pair.provider);
+        ASSERT_EQ(from_pair.provider.mldsa_key_pairs.size(), 1u);
+        from_pair.provider.mldsa_seeds.clear();
+        from_pair.AddInput(script);
+        ASSERT_TRUE(from_pair.Sign());
+        EXPECT_TRUE(from_pair.Verifies(0));
+        const auto& stack = from_pair.tx.vin[0].scriptWitness.stack;
+        ASSERT_EQ(stack.size(), 2u);
+        EXPECT_EQ(stack[0], from_seed.tx.vin[0].scriptWitness.stack[0]);
+        EXPECT_EQ(stack[1].size(), from_seed.tx.vin[0].scriptWitness.stack[1].size());
+
+        // A provider hiding its secrets hides the pair too.
+        ModernKeyPair pair;
+        EXPECT_TRUE(from_pair.provider.GetModernKeyPair(key.hash, pair));
+        EXPECT_FALSE(HidingSigningProvider(&from_pair.provider, /*hide_secrets=*/true, /*hide_origins=*/false).GetModernKeyPair(key.hash, pair));
+    }
+    const ModernKey key = MakeModernKey(1, 32);
+    const ModernKey other = MakeModernKey(1, 33);
+    {
+        // A seed that does not give its key hash, or of an unknown kind, is not expanded.
+        FlatSigningProvider provider;
+        AddModernKey(provider, key, 1);
+        provider.mldsa_seeds[key.hash][5] ^= 1;
+        AddModernKey(provider, other, 9);
+        ExpandModernKeyPairs(provider);
+        EXPECT_TRUE(provider.mldsa_key_pairs.empty());
+    }
+    {
+        // A kept pair of another key is refused as a wrong seed is.
+        TxFixture f;
+        AddModernKey(f.provider, other, 1);
+        ExpandModernKeyPairs(f.provider);
+        f.provider.mldsa_key_entries[key.hash] = ModernKeyEntry{1, CKeyID()};
+        f.provider.mldsa_key_pairs[key.hash] = f.provider.mldsa_key_pairs.at(other.hash);
+        f.AddInput(MlDsaKeyScript(key.hash, 1, 1));
+        EXPECT_FALSE(f.Sign());
+        EXPECT_TRUE(f.tx.vin[0].scriptWitness.stack.empty());
+    }
+}
+
 TEST(Sign, SignStepTemplates)
 {
     const CKey k1 = TestKey(1), k2 = TestKey(2), k3 = TestKey(3);

@@ -45,6 +45,13 @@ TEST(BaseEncodingTest, Rfc4648VectorsRoundTrip)
     for (int i = 0; i < 256; ++i) all[i] = static_cast<unsigned char>(i);
     EXPECT_EQ(Base64Decode(Base64Encode(all)), all);
     EXPECT_EQ(Base32Decode(Base32Encode(all)), all);
+    // Every length, so each kind of last group meets every position of the bytes before it.
+    for (size_t size = 0; size <= all.size(); ++size) {
+        const std::vector<unsigned char> head(all.begin(), all.begin() + size);
+        const std::string text = Base64Encode(head);
+        ASSERT_EQ(text.size(), (size + 2) / 3 * 4);
+        ASSERT_EQ(Base64Decode(text), head) << size;
+    }
 }
 
 TEST(BaseEncodingTest, Base64DecodeIsStrict)

@@ -203,7 +203,7 @@ TEST_F(WalletDescriptorSign, PrivateProvidersFollowTheLockAndTheKeys)
     m_storage->has_master_keys = true;
     m_storage->master_key.assign(32, 0x42);
     const auto secrets = [](const std::unique_ptr<FlatSigningProvider>& p) {
-        return p ? p->key_by_id.size() + p->mldsa_seeds.size() : 0;
+        return p ? p->key_by_id.size() + p->mldsa_seeds.size() + p->mldsa_key_pairs.size() : 0;
     };
     for (const OutputType type : {OutputType::BECH32, OutputType::MLDSA87}) {
         SCOPED_TRACE(FormatOutputType(type));
@@ -213,6 +213,11 @@ TEST_F(WalletDescriptorSign, PrivateProvidersFollowTheLockAndTheKeys)
         const CScript script = ScriptAt(Copy(*spkm), 1);
         const auto first = spkm->GetSigningProvider(script, true);
         ASSERT_GT(secrets(first), 0u);
+        // Each ML-DSA seed comes with its key pair, expanded once for every later signature;
+        // a provider without private keys has none.
+        EXPECT_EQ(first->mldsa_key_pairs.size(), first->mldsa_seeds.size());
+        EXPECT_EQ(first->mldsa_seeds.size(), type == OutputType::MLDSA87 ? 1u : 0u);
+        EXPECT_TRUE(spkm->GetSigningProvider(script, false)->mldsa_key_pairs.empty());
         const auto again = spkm->GetSigningProvider(script, true);
         EXPECT_EQ(again->key_by_id, first->key_by_id);
         EXPECT_EQ(again->mldsa_seeds, first->mldsa_seeds);
@@ -228,6 +233,7 @@ TEST_F(WalletDescriptorSign, PrivateProvidersFollowTheLockAndTheKeys)
         const auto unlocked = spkm->GetSigningProvider(script, true);
         EXPECT_EQ(unlocked->key_by_id, first->key_by_id);
         EXPECT_EQ(unlocked->mldsa_seeds, first->mldsa_seeds);
+        EXPECT_EQ(unlocked->mldsa_key_pairs.size(), first->mldsa_key_pairs.size());
     }
 
     // A key imported after a signing joins the next signing of an index already used.

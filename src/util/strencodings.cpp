@@ -74,10 +74,27 @@ std::optional<std::vector<unsigned char>> DecodeDigits(std::string_view data_cha
 
 std::string Base64Encode(Span<const unsigned char> input)
 {
-    std::string out;
-    out.reserve((input.size() + 2) / 3 * 4);
-    RegroupBits<8, 6, true>(input, [&](uint32_t v) { out += BASE64_ALPHABET[v]; });
-    while (out.size() % 4) out += '=';
+    // Three bytes give four digits, written in place: signed-message proofs run to kilobytes,
+    // and the bit regrouping the other bases share costs several times as much per byte. A
+    // last group of one or two bytes is completed with zero bits, then "=" to four digits.
+    std::string out((input.size() + 2) / 3 * 4, '=');
+    const auto digit = [](uint32_t group, int shift) { return BASE64_ALPHABET[(group >> shift) & 63]; };
+    size_t i = 0;
+    char* o = out.data();
+    for (; i + 3 <= input.size(); i += 3, o += 4) {
+        const uint32_t group = uint32_t{input[i]} << 16 | uint32_t{input[i + 1]} << 8 | input[i + 2];
+        o[0] = digit(group, 18);
+        o[1] = digit(group, 12);
+        o[2] = digit(group, 6);
+        o[3] = digit(group, 0);
+    }
+    const size_t left = input.size() - i;
+    if (left > 0) {
+        const uint32_t group = uint32_t{input[i]} << 16 | (left == 2 ? uint32_t{input[i + 1]} << 8 : 0);
+        o[0] = digit(group, 18);
+        o[1] = digit(group, 12);
+        if (left == 2) o[2] = digit(group, 6);
+    }
     return out;
 }
 

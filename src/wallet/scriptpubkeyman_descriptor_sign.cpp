@@ -4,6 +4,7 @@
 #include <wallet/scriptpubkeyman.h>
 
 #include <common/signing_rules.h>
+#include <script/sign.h>
 #include <util/secure_wipe.h>
 #include <wallet/keystore_signing.h>
 
@@ -56,7 +57,12 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvid
         MasterProvider master;
         FillSigningKeys(master.provider);
         desc.ExpandPrivate(index, master.provider, *out);
-        if (!locked) m_private_provider_cache.emplace(index, *out);
+        if (!locked) {
+            // Kept to sign again: the ML-DSA keys are expanded from their seeds once, here,
+            // instead of at every signature.
+            ExpandModernKeyPairs(*out);
+            m_private_provider_cache.emplace(index, *out);
+        }
     } else {
         // A cached entry built with the keys may carry secrets; a provider without private keys
         // must not.

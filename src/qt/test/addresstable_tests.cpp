@@ -238,12 +238,15 @@ private Q_SLOTS:
         for (size_t i = 2; i < kinds.size(); ++i) texts.push_back(Text(kinds[i]).toUpper());
         QVERIFY(IsValidDestination(AddressToDestination(Text(kinds[2]).toUpper().toStdString())));
         QVERIFY(!table.addressLabel(Text(kinds[2]).toUpper()).isEmpty());
-        for (const QString& text : texts) {
-            std::string wallet_label;
-            const bool found{f.wallet->lookupAddressBookEntry(AddressToDestination(text.toStdString()), &wallet_label, nullptr, nullptr)};
-            const int lookups{f.wallet->m_book_lookups};
-            QCOMPARE(table.addressLabel(text), found ? QString::fromStdString(wallet_label) : QString());
-            QVERIFY2(f.wallet->m_book_lookups == lookups, "the label comes from the table, not the wallet");
+        // The second pass answers from the canonical forms the first one remembered.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const QString& text : texts) {
+                std::string wallet_label;
+                const bool found{f.wallet->lookupAddressBookEntry(AddressToDestination(text.toStdString()), &wallet_label, nullptr, nullptr)};
+                const int lookups{f.wallet->m_book_lookups};
+                QCOMPARE(table.addressLabel(text), found ? QString::fromStdString(wallet_label) : QString());
+                QVERIFY2(f.wallet->m_book_lookups == lookups, "the label comes from the table, not the wallet");
+            }
         }
         QCOMPARE(table.addressPurpose(Text(kinds[0])), std::optional{AddressPurpose::SEND});
         QCOMPARE(table.addressPurpose("nonsense"), std::optional<AddressPurpose>{});

@@ -13,7 +13,9 @@
 #include <qt/transactionrecord.h>
 #include <qt/transactiontablemodel.h>
 
+#include <coins/coin.h>
 #include <kernel/chainparams_select.h>
+#include <script/key_io.h>
 
 #include <QStandardItemModel>
 #include <QTest>
@@ -37,6 +39,7 @@ public:
     interfaces::WalletOrderForm m_order_form;
     bool m_in_mempool{false};
     std::map<COutPoint, CAmount> m_input_debits;
+    std::map<CScript, wallet::isminetype> m_script_mine;
 
     interfaces::WalletTx getTransactionDetails(const uint256& txid, interfaces::WalletTxStatus& status,
                                                interfaces::WalletOrderForm& order_form, bool& in_mempool, int&) override
@@ -52,14 +55,28 @@ public:
         return it == m_input_debits.end() ? 0 : it->second;
     }
     CAmount getOutputCredit(const CTxOut& out, wallet::isminetype) override { return out.nValue; }
+    wallet::isminetype isMineInput(const CTxIn& in) override
+    {
+        return m_input_debits.count(in.prevout) ? wallet::ISMINE_SPENDABLE : wallet::ISMINE_NO;
+    }
+    wallet::isminetype isMineOutput(const CTxOut& out) override
+    {
+        const auto it{m_script_mine.find(out.scriptPubKey)};
+        return it == m_script_mine.end() ? wallet::ISMINE_NO : it->second;
+    }
 };
 
 class LoggingNode : public FakeNode
 {
 public:
     uint64_t m_categories{0};
+    std::map<COutPoint, Coin> m_coins;
     uint64_t getEnabledLogCategories() override { return m_categories; }
-    std::optional<Coin> findUnspentOutput(const COutPoint&) override { return std::nullopt; }
+    std::optional<Coin> findUnspentOutput(const COutPoint& outpoint) override
+    {
+        const auto it{m_coins.find(outpoint)};
+        return it == m_coins.end() ? std::nullopt : std::optional<Coin>{it->second};
+    }
 };
 
 QString Amount(CAmount value, bool plus = false)
@@ -263,6 +280,29 @@ private Q_SLOTS:
         const QString html{f.Html(MakeTx({ISMINE_NO}, {{7'000, ISMINE_SPENDABLE, false, Dest(3), ISMINE_SPENDABLE}}, 0))};
         QVERIFY(html.contains("<hr><br>Debug information<br><br>"));
         QVERIFY(html.contains("<br><b>Inputs:</b><ul></ul></font></html>"));
+    }
+
+    void debugSectionListsTheSpentCoins()
+    {
+        Fixture f;
+        f.node.m_categories = 1;
+        auto wtx{MakeTx({ISMINE_SPENDABLE, ISMINE_WATCH_ONLY, ISMINE_NO}, {{7'000, ISMINE_NO, false, Dest(9)}}, 11'000)};
+        const std::vector<CTxIn>& vin{wtx.tx->vin};
+        // The third coin is no longer unspent: it has no item.
+        f.node.m_coins.emplace(vin[0].prevout, Coin{CTxOut{5'000, ScriptForDestination(Dest(4))}, 90, false});
+        f.node.m_coins.emplace(vin[1].prevout, Coin{CTxOut{6'000, ScriptForDestination(Dest(5))}, 91, false});
+        f.wallet.m_script_mine[ScriptForDestination(Dest(4))] = ISMINE_SPENDABLE;
+        f.wallet.m_script_mine[ScriptForDestination(Dest(5))] = ISMINE_WATCH_ONLY;
+        f.wallet.m_input_debits[vin[0].prevout] = 5'000;
+        f.wallet.m_addresses.emplace_back(Dest(4), ISMINE_SPENDABLE, wallet::AddressPurpose::RECEIVE, "<savings>");
+        const QString html{f.Html(wtx)};
+
+        const QString own{QString::fromStdString(DestinationToAddress(Dest(4)))};
+        const QString watched{QString::fromStdString(DestinationToAddress(Dest(5)))};
+        QVERIFY(html.contains("<hr><br>Debug information<br><br><b>Debit:</b> " + Amount(-5'000) + "<br><br><b>Transaction:</b><br>"));
+        QVERIFY(html.endsWith("<br><b>Inputs:</b><ul><li>&lt;savings&gt; " + own + " Amount=" + Amount(5'000) +
+                              " IsMine=true IsWatchOnly=false</li><li>" + watched + " Amount=" + Amount(6'000) +
+                              " IsMine=false IsWatchOnly=true</li></ul></font></html>"));
     }
 
     void dialogTitleAndText()

@@ -3,11 +3,13 @@
 // passing nothing), the default columns and order, the context menu's enabling and where it
 // appears, Ctrl+C, the export of exactly the shown rows, and a cancelled export.
 
+#include <qt/editaddressdialog.h>
 #include <qt/optionsmodel.h>
 #include <qt/guiutil_dialogs.h>
 #include <qt/platformstyle.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
+#include <qt/test/paywallet.h>
 #include <qt/test/shots.h>
 #include <qt/test/wallettxfixture.h>
 #include <qt/test/walletmodelfixture.h>
@@ -16,6 +18,7 @@
 #include <qt/transactionview.h>
 
 #include <kernel/chainparams_select.h>
+#include <script/key_io.h>
 #include <test/util/tempdir.h>
 
 #include <QAction>
@@ -23,6 +26,7 @@
 #include <QEvent>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDateTimeEdit>
 #include <QFile>
 #include <QFileDialog>
@@ -30,11 +34,15 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSettings>
 #include <QTableView>
 #include <QTest>
+#include <QUrl>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 using namespace walletfixture;
 using wallet::ISMINE_NO;
@@ -73,7 +81,8 @@ ModalCloser::Step CancelSave()
 }
 
 /** A wallet with three received payments, ten days, three days and one hour old, the middle
- *  one without an address. */
+ *  one without an address; `wallet` replaces the plain fake, `tx_urls` sets the link templates
+ *  before the page sees the model. */
 struct ViewFixture {
     FakeNode options_node;
     OptionsModel options{options_node};
@@ -81,9 +90,16 @@ struct ViewFixture {
     std::unique_ptr<PlatformStyle> style{PlatformStyle::forPlatform("other")};
     std::unique_ptr<TransactionView> view;
     QTableView* table{nullptr};
+    /** The payments' ids, oldest first. */
+    std::vector<uint256> ids;
 
-    ViewFixture()
+    explicit ViewFixture(std::unique_ptr<FakeWallet> wallet = nullptr, const QString& tx_urls = QString())
     {
+        if (wallet) {
+            f.owned = std::move(wallet);
+            f.wallet = f.owned.get();
+        }
+        options.setOption(OptionsModel::ThirdPartyTxUrls, tx_urls);
         QSettings().remove("TransactionViewHeaderState");
         const qint64 now{QDateTime::currentSecsSinceEpoch()};
         const qint64 ages[]{10 * 86400, 3 * 86400, 3600};
@@ -94,6 +110,7 @@ struct ViewFixture {
             f.wallet->m_txs[TxidOf(wtx)] = wtx;
             auto status{Status(3)};
             f.wallet->m_statuses[TxidOf(wtx)] = status;
+            ids.push_back(TxidOf(wtx));
         }
         f.Open();
         view = std::make_unique<TransactionView>(style.get());
@@ -110,7 +127,68 @@ struct ViewFixture {
         }
         return amounts;
     }
-    void Select(int row) { table->selectRow(row); }
+    /** Selects only `row`, whatever modifier keys an earlier test left pressed. */
+    void Select(int row)
+    {
+        table->selectionModel()->select(table->model()->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    QAction* Action(const QString& text) const
+    {
+        for (QAction* action : view->findChild<QMenu*>("contextMenu")->actions()) {
+            if (action->text() == text) return action;
+        }
+        return nullptr;
+    }
+    /** The rows of the table (proxy order) that are selected. */
+    QList<int> SelectedRows() const
+    {
+        QList<int> rows;
+        for (const QModelIndex& index : table->selectionModel()->selectedRows()) rows << index.row();
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    int RowOf(const uint256& txid) const
+    {
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            if (table->model()->index(row, 0).data(TransactionTableModel::TxIdRole).toString() == QString::fromStdString(txid.GetHex())) return row;
+        }
+        return -1;
+    }
+};
+
+/** A wallet whose oldest payment can be fee-bumped: the replacement, paying two outputs (two
+ *  rows), enters the wallet and is announced as a commit does. */
+class BumpWallet : public PayWallet
+{
+public:
+    uint256 m_bumpable;
+    uint256 m_replacement;
+
+    bool canBumpFee(const uint256& txid) override { return txid == m_bumpable; }
+    bool commitFeeBump(const uint256& txid, CMutableTransaction&& mtx, std::vector<bilingual_str>& errors, uint256& bumped) override
+    {
+        PayWallet::commitFeeBump(txid, std::move(mtx), errors, bumped);
+        auto wtx{MakeTx({ISMINE_SPENDABLE}, {{40'000, ISMINE_NO, false, Dest(7)}, {50'000, ISMINE_NO, false, Dest(8)}}, 100'000, false, 99)};
+        m_replacement = bumped = TxidOf(wtx);
+        m_statuses[bumped] = Status(0);
+        m_txs[bumped] = std::move(wtx);
+        m_tx_changed(bumped, CT_NEW);
+        return true;
+    }
+};
+
+/** Records the URLs the page asks the desktop to open. */
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> m_opened;
+    UrlCatcher() { QDesktopServices::setUrlHandler("https", this, "open"); }
+    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler("https"); }
+
+public Q_SLOTS:
+    void open(const QUrl& url) { m_opened << url; }
 };
 
 } // namespace
@@ -327,6 +405,167 @@ private Q_SLOTS:
         const QString header{QString::fromUtf8(file.readLine())};
         QCOMPARE(header.count(','), 7);
         QVERIFY(header.startsWith("\"Confirmed\",\"Watch-only\",\"Date\""));
+    }
+
+    void feeBumpSelectsTheReplacement_data()
+    {
+        QTest::addColumn<bool>("created");
+        QTest::newRow("bumped") << true;
+        QTest::newRow("refused") << false;
+    }
+    void feeBumpSelectsTheReplacement()
+    {
+        QFETCH(bool, created);
+        auto owned{std::make_unique<BumpWallet>()};
+        BumpWallet& wallet{*owned};
+        wallet.m_bump_ok = created;
+        wallet.m_built = MakeTx({ISMINE_SPENDABLE}, {{1'000, ISMINE_NO, false, Dest(9)}}, 2'000).tx;
+        ViewFixture v{std::move(owned)};
+        wallet.m_bumpable = v.ids[0];
+        std::vector<uint256> bumped;
+        connect(v.view.get(), &TransactionView::bumpedFee, this, [&](const uint256& txid) { bumped.push_back(txid); });
+        QAction* bump{v.Action("Increase transaction &fee")};
+        QVERIFY(bump);
+
+        // Only the row the wallet can bump enables the item.
+        v.Select(v.RowOf(v.ids[1]));
+        QMetaObject::invokeMethod(v.view.get(), "contextualMenu", Q_ARG(QPoint, QPoint(-1, -1)));
+        QVERIFY(!bump->isEnabled());
+        v.Select(v.RowOf(v.ids[0]));
+        QMetaObject::invokeMethod(v.view.get(), "contextualMenu", Q_ARG(QPoint, QPoint(-1, -1)));
+        QVERIFY(bump->isEnabled());
+
+        {
+            ModalCloser closer;
+            if (created) {
+                closer.Then([](QWidget* modal) {
+                    auto* box{qobject_cast<QMessageBox*>(modal)};
+                    if (!box || box->windowTitle() != "Confirm fee bump") return false;
+                    for (QAbstractButton* button : box->buttons()) {
+                        if (button->text().startsWith("Send") && button->isEnabled()) {
+                            button->click();
+                            return true;
+                        }
+                    }
+                    return false;
+                });
+            } else {
+                closer.ThenPressInBox(QMessageBox::Ok);
+            }
+            bump->trigger();
+            QVERIFY(closer.Done() && !closer.TimedOut());
+        }
+        if (!created) {
+            // Nothing changes: the old row stays selected and no replacement is sought.
+            QVERIFY(bumped.empty());
+            QCOMPARE(v.SelectedRows(), QList<int>{v.RowOf(v.ids[0])});
+            return;
+        }
+        QCOMPARE(bumped, std::vector<uint256>{wallet.m_replacement});
+        // Both rows of the replacement, and only they, are selected.
+        QCOMPARE(v.table->model()->rowCount(), 5);
+        QList<int> expected;
+        for (int row = 0; row < 5; ++row) {
+            if (v.table->model()->index(row, 0).data(TransactionTableModel::TxIdRole).toString() ==
+                QString::fromStdString(wallet.m_replacement.GetHex())) {
+                expected << row;
+            }
+        }
+        QCOMPARE(expected.size(), 2);
+        QCOMPARE(v.SelectedRows(), expected);
+    }
+
+    void focusTransactionShowsTheRow()
+    {
+        ViewFixture v;
+        auto* source{v.f.model->transactionTableModel()};
+        int oldest{-1};
+        for (int row = 0; row < source->rowCount(); ++row) {
+            if (source->index(row, 0).data(TransactionTableModel::TxIdRole).toString() == QString::fromStdString(v.ids[0].GetHex())) oldest = row;
+        }
+        QVERIFY(oldest >= 0);
+        v.Select(v.RowOf(v.ids[2]));
+        v.view->focusTransaction(source->index(oldest, TransactionTableModel::AmountColumn));
+        // An index of the table, shown through the sorted proxy: the oldest is the last row.
+        QCOMPARE(v.table->currentIndex().row(), 2);
+        QCOMPARE(v.table->currentIndex().data(TransactionTableModel::TxIdRole).toString(), QString::fromStdString(v.ids[0].GetHex()));
+
+        // By id: the selection becomes that transaction's rows; an unknown id selects nothing.
+        v.view->focusTransaction(v.ids[1]);
+        QCOMPARE(v.SelectedRows(), QList<int>{1});
+        uint256 unknown;
+        unknown.data()[5] = 0xee;
+        v.view->focusTransaction(unknown);
+        QCOMPARE(v.SelectedRows(), QList<int>{});
+    }
+
+    void editLabelOpensTheEditor_data()
+    {
+        QTest::addColumn<int>("book");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("unknown address") << -1 << "New sending address";
+        QTest::newRow("sending entry") << int(wallet::AddressPurpose::SEND) << "Edit sending address";
+        QTest::newRow("receiving entry") << int(wallet::AddressPurpose::RECEIVE) << "Edit receiving address";
+    }
+    void editLabelOpensTheEditor()
+    {
+        QFETCH(int, book);
+        QFETCH(QString, title);
+        auto owned{std::make_unique<FakeWallet>()};
+        if (book >= 0) {
+            owned->m_addresses.emplace_back(Dest(3), book == int(wallet::AddressPurpose::RECEIVE) ? ISMINE_SPENDABLE : ISMINE_NO,
+                                            static_cast<wallet::AddressPurpose>(book), "rent");
+        }
+        ViewFixture v{std::move(owned)};
+        v.Select(v.RowOf(v.ids[2])); // paid to Dest(3)
+        QAction* edit{v.Action("&Edit address label")};
+        QVERIFY(edit);
+        edit->trigger(); // returns at once: the editor is not run modally here
+        EditAddressDialog* dialog{nullptr};
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* found = qobject_cast<EditAddressDialog*>(widget); found && found->isVisible()) dialog = found;
+        }
+        QVERIFY(dialog);
+        QCOMPARE(dialog->windowTitle(), title);
+        QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
+        QVERIFY(dialog->testAttribute(Qt::WA_DeleteOnClose));
+        auto* address{dialog->findChild<QLineEdit*>("addressEdit")};
+        QVERIFY(address);
+        QCOMPARE(address->text(), QString::fromStdString(DestinationToAddress(Dest(3))));
+        if (book >= 0) QCOMPARE(dialog->findChild<QLineEdit*>("labelEdit")->text(), QString("rent"));
+        dialog->close();
+
+        // A row without an address opens nothing.
+        v.Select(v.RowOf(v.ids[1]));
+        edit->trigger();
+        for (QWidget* widget : QApplication::topLevelWidgets()) QVERIFY(!qobject_cast<EditAddressDialog*>(widget) || !widget->isVisible());
+    }
+
+    void thirdPartyLinks()
+    {
+        ViewFixture v{nullptr, " https://explorer.example/tx/%s | |ftp:// |not a url|https://second.example/%s?again=%s|"};
+        QStringList items;
+        for (QAction* action : v.view->findChild<QMenu*>("contextMenu")->actions()) {
+            if (action->text().startsWith("Show in")) items << action->text();
+        }
+        // Parts without a host give no item.
+        QCOMPARE(items, (QStringList{"Show in explorer.example", "Show in second.example"}));
+        const QList<QAction*> actions{v.view->findChild<QMenu*>("contextMenu")->actions()};
+        const int first{int(actions.indexOf(v.Action("Show in explorer.example")))};
+        QVERIFY(actions[first - 1]->isSeparator());
+
+        UrlCatcher catcher;
+        const QString newest{QString::fromStdString(v.ids[2].GetHex())};
+        const QString oldest{QString::fromStdString(v.ids[0].GetHex())};
+        v.Select(v.RowOf(v.ids[2]));
+        v.Action("Show in second.example")->trigger();
+        v.Select(v.RowOf(v.ids[0]));
+        v.Action("Show in second.example")->trigger(); // the template starts afresh each time
+        v.Action("Show in explorer.example")->trigger();
+        QCOMPARE(catcher.m_opened, (QList<QUrl>{QUrl("https://second.example/" + newest + "?again=" + newest),
+                                                QUrl("https://second.example/" + oldest + "?again=" + oldest),
+                                                QUrl("https://explorer.example/tx/" + oldest)}));
+        v.options.setOption(OptionsModel::ThirdPartyTxUrls, QString());
     }
 
     void pageShot()
