@@ -5,27 +5,31 @@
 #   what the target links (GoogleTest, Google Benchmark, QtTest, QtWidgets, the test helpers,
 #   the node libraries), plus the PRECOMPILE headers. This is most of the saving: a test file
 #   spends more time reading the node's headers than compiling its own code.
-# - UNITY: the target's .cpp files are compiled in batches of HALMIRET_TEST_UNITY_BATCH files.
-#   Only for targets whose files keep their file-local names apart: the unit test and benchmark
-#   files each have their own `Fixture`, `Setup`, `FEE`, ... in an anonymous namespace, which
-#   collide once two files share a batch, and a file added in the middle moves every later batch
-#   boundary, so a clash could appear in a file nobody touched. A file that cannot share a batch
-#   sets the source property SKIP_UNITY_BUILD_INCLUSION.
+# - UNITY: the target's .cpp files are compiled in unity groups of about
+#   HALMIRET_TEST_UNITY_BATCH files, so the inline functions and templates they share
+#   (GoogleTest's, the standard library's, the node's headers') are compiled and optimised once
+#   per group instead of once per file. A file's group follows from a hash of its name, and the
+#   number of groups is a power of two: a new file joins one group and moves no other file, and
+#   when the count doubles a group only splits. So file-local names (in an anonymous namespace or
+#   static) can only clash between a new file and the few files of its group, and the compile
+#   error names both places: rename the new file's name after its file (for example
+#   `WALLET_FEE`, `MempoolFixture`) rather than taking the file out of the groups. A file that
+#   truly cannot share a group sets the source property SKIP_UNITY_BUILD_INCLUSION.
 #
 # Production libraries never use this: their files must each compile on their own, with exactly
 # their own includes.
 #
-# Who gets it: test_halmiret, bench_halmiret and the test helper library by name, and every
-# other executable defined in a folder named "test" or "bench" (src/qt/test/, src/wallet/test/,
-# ...) by an automatic pass at the end of configuration, with nothing to write. A target that
-# wants more headers precompiled, or a unity build, calls
+# Who gets it: test_halmiret, bench_halmiret, test_halmiret_qt and the test helper library by
+# name, and every other executable defined in a folder named "test" or "bench" by an automatic
+# pass at the end of configuration (precompiled headers and unity groups), with nothing to
+# write. A target that wants more headers precompiled calls
 #   halmiret_test_build(<target> PRECOMPILE <header>... [UNITY])
 # itself after its target_link_libraries; the automatic pass then leaves it alone, as it leaves
 # any target whose HALMIRET_TEST_BUILD property is set (OFF: compiled like production code).
 # A new file in src/test/ joins test_halmiret by its name and is covered already.
 
-set(HALMIRET_TEST_UNITY_BATCH 8 CACHE STRING
-  "Files per unity batch in the test targets that ask for one (0 or 1: no unity build)")
+set(HALMIRET_TEST_UNITY_BATCH 12 CACHE STRING
+  "Files per unity group, at most on average, in the test targets that ask for one (0 or 1: no unity build)")
 option(HALMIRET_TEST_PCH "Precompile the common headers of the test and benchmark targets" ON)
 
 # Headers of the node that most tests and benchmarks include; heavy to parse (the chain state,
@@ -73,26 +77,36 @@ function(halmiret_test_build target)
   cmake_parse_arguments(ARG "UNITY" "" "PRECOMPILE" ${ARGN})
   set_property(TARGET ${target} PROPERTY HALMIRET_TEST_BUILD ON)
 
+  # The groups are drawn at the end of configuration, when the target has all its sources.
   if(ARG_UNITY AND HALMIRET_TEST_UNITY_BATCH GREATER 1)
-    set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON
-      UNITY_BUILD_MODE BATCH
-      UNITY_BUILD_BATCH_SIZE ${HALMIRET_TEST_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    set_property(GLOBAL APPEND PROPERTY HALMIRET_TEST_UNITY_TARGETS ${target})
+  endif()
+
+  # A test binary's own files (fixtures, expectations) are compiled with -O1: most of their
+  # compile time is the optimiser's, and what they exercise is the node's libraries, which keep
+  # the build's flags. Benchmarks and the test helpers they share keep the build's flags too.
+  get_target_property(type ${target} TYPE)
+  _halmiret_links_target(${target} "benchmark::benchmark;benchmark::benchmark_main" uses_benchmark)
+  if(type STREQUAL "EXECUTABLE" AND NOT uses_benchmark)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
   endif()
 
   if(NOT HALMIRET_TEST_PCH)
     return()
   endif()
   set(headers ${HALMIRET_TEST_PCH_STD_HEADERS})
+  _halmiret_links_target(${target} "Qt5::Test" uses_qttest)
   _halmiret_links_target(${target} "GTest::gtest;GTest::gmock;GTest::gtest_main;GTest::gmock_main;halmiret_test_util" uses_gtest)
-  if(uses_gtest)
+  # A QtTest binary links the test helpers for its few in-process nodes only; its files run
+  # under QtTest and reach the node through the interfaces, so they get neither GoogleTest nor
+  # the node's headers precompiled.
+  if(uses_gtest AND NOT uses_qttest)
     list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
   endif()
-  _halmiret_links_target(${target} "benchmark::benchmark;benchmark::benchmark_main" uses_benchmark)
   if(uses_benchmark)
     list(APPEND headers <benchmark/benchmark.h>)
   endif()
-  _halmiret_links_target(${target} "Qt5::Test" uses_qttest)
   if(uses_qttest)
     list(APPEND headers <QtTest>)
   endif()
@@ -103,19 +117,50 @@ function(halmiret_test_build target)
   # The node's headers only for targets that test the node itself: a window or wallet test that
   # reaches the node through the interfaces must not see validation.h by accident.
   _halmiret_links_target(${target} "halmiret_validation;halmiret_test_util" uses_node)
-  if(uses_node)
+  if(uses_node AND NOT uses_qttest)
     list(APPEND headers ${HALMIRET_TEST_PCH_NODE_HEADERS})
   endif()
   _halmiret_links_target(${target} "halmiret_test_util" uses_helpers)
-  if(uses_helpers OR target STREQUAL "halmiret_test_util")
+  if((uses_helpers AND NOT uses_qttest) OR target STREQUAL "halmiret_test_util")
     list(APPEND headers ${HALMIRET_TEST_PCH_HELPER_HEADERS})
   endif()
   list(APPEND headers ${ARG_PRECOMPILE})
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# Places each hand-written .cpp of `target` in the unity group its name hashes to (see UNITY).
+function(_halmiret_unity_groups target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(files "")
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir})
+    get_source_file_property(generated ${src} TARGET_DIRECTORY ${target} GENERATED)
+    get_source_file_property(skip ${src} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT generated AND NOT skip)
+      list(APPEND files ${src})
+    endif()
+  endforeach()
+  list(LENGTH files count)
+  math(EXPR wanted "(${count} + ${HALMIRET_TEST_UNITY_BATCH} - 1) / ${HALMIRET_TEST_UNITY_BATCH}")
+  set(groups 1)
+  while(groups LESS wanted)
+    math(EXPR groups "${groups} * 2")
+  endwhile()
+  foreach(src IN LISTS files)
+    get_filename_component(name ${src} NAME)
+    string(MD5 digest ${name})
+    string(SUBSTRING ${digest} 0 6 head)
+    math(EXPR group "0x${head} % ${groups}")
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP group${group})
+  endforeach()
+endfunction()
+
 # The automatic pass: runs once the whole tree is configured, so it sees each target's final
-# link libraries.
+# link libraries and sources.
 function(_halmiret_test_build_all dir)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
@@ -130,8 +175,16 @@ function(_halmiret_test_build_all dir)
     get_target_property(type ${target} TYPE)
     get_property(done TARGET ${target} PROPERTY HALMIRET_TEST_BUILD SET)
     if(type STREQUAL "EXECUTABLE" AND NOT done)
-      halmiret_test_build(${target})
+      halmiret_test_build(${target} UNITY)
     endif()
   endforeach()
 endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _halmiret_test_build_all ${PROJECT_SOURCE_DIR}/src)
+
+function(_halmiret_test_build_finish)
+  _halmiret_test_build_all(${PROJECT_SOURCE_DIR}/src)
+  get_property(unity_targets GLOBAL PROPERTY HALMIRET_TEST_UNITY_TARGETS)
+  foreach(target IN LISTS unity_targets)
+    _halmiret_unity_groups(${target})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _halmiret_test_build_finish)

@@ -16,10 +16,10 @@
 
 namespace {
 
-class Chain
+class FeeChain
 {
 public:
-    explicit Chain(const fs::path& file) : est{file, false} {}
+    explicit FeeChain(const fs::path& file) : est{file, false} {}
 
     /** `count` arrivals at the current height over a spread of rates. */
     std::vector<RemovedMempoolTransactionInfo> Arrive(int count)
@@ -72,7 +72,7 @@ fs::path BenchDir()
 void BenchProcessBlock(benchmark::State& state)
 {
     const fs::path dir = BenchDir();
-    Chain chain{dir / "fee_estimates.dat"};
+    FeeChain chain{dir / "fee_estimates.dat"};
     chain.Grow(1100, 100);
     std::vector<RemovedMempoolTransactionInfo> block;
     for (auto _ : state) {
@@ -89,7 +89,7 @@ void BenchProcessBlock(benchmark::State& state)
 void BenchEstimateSmartFee(benchmark::State& state)
 {
     const fs::path dir = BenchDir();
-    Chain chain{dir / "fee_estimates.dat"};
+    FeeChain chain{dir / "fee_estimates.dat"};
     chain.Grow(2100, 100);
     for (auto _ : state) {
         SmartFeeDetails details;
@@ -101,7 +101,7 @@ void BenchEstimateSmartFee(benchmark::State& state)
 void BenchFlush(benchmark::State& state)
 {
     const fs::path dir = BenchDir();
-    Chain chain{dir / "fee_estimates.dat"};
+    FeeChain chain{dir / "fee_estimates.dat"};
     chain.Grow(300, 100);
     for (auto _ : state) {
         if (!chain.est.FlushFeeEstimates()) state.SkipWithError("flush failed");

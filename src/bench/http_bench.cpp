@@ -85,10 +85,10 @@ double g_echo_per_second{0};
 
 /** A chain state at the genesis block behind the node's HTTP server with the JSON-RPC endpoint
  *  and the chain commands, logging in as USER with PASSWORD. */
-class RpcBenchNode
+class HttpBenchNode
 {
 public:
-    explicit RpcBenchNode(std::map<std::string, std::vector<std::string>> options)
+    explicit HttpBenchNode(std::map<std::string, std::vector<std::string>> options)
         : m_params{MakeRegTestParams({})}, m_dir{UniqueTempPath("halmiret_bench_http_")}
     {
         static const bool registered{(RegisterBlockchainRpcCommands(g_rpc_table), true)};
@@ -108,7 +108,7 @@ public:
         m_server.emplace(options);
         if (!m_server->ok() || !StartHTTPRPC(std::any{&m_node})) throw std::runtime_error("HTTP RPC server did not start");
     }
-    ~RpcBenchNode()
+    ~HttpBenchNode()
     {
         InterruptHTTPServer();
         StopHTTPRPC();
@@ -117,8 +117,8 @@ public:
         m_node.chainman.reset();
         fs::remove_all(m_dir);
     }
-    RpcBenchNode(const RpcBenchNode&) = delete;
-    RpcBenchNode& operator=(const RpcBenchNode&) = delete;
+    HttpBenchNode(const HttpBenchNode&) = delete;
+    HttpBenchNode& operator=(const HttpBenchNode&) = delete;
 
     uint16_t Port() const { return m_server->port(); }
 
@@ -179,7 +179,7 @@ void Echo16Conn(benchmark::State& state)
 void Rpc16Conn(benchmark::State& state, const std::string& method)
 {
     try {
-        RpcBenchNode node{{}};
+        HttpBenchNode node{{}};
         const double per_second{DriveLoad(state, node.Port(), RpcRequest(method))};
         if (g_echo_per_second > 0) state.counters["of_echo_pct"] = 100 * per_second / g_echo_per_second;
     } catch (const std::exception& e) {
@@ -192,7 +192,7 @@ void Rpc16Conn(benchmark::State& state, const std::string& method)
 void RpcDuringRescan(benchmark::State& state)
 {
     try {
-        RpcBenchNode node{{}};
+        HttpBenchNode node{{}};
         bench_wallet::RescanWithDueRelock rescan;
         DriveLoad(state, node.Port(), RpcRequest("getblockcount"));
         state.counters["relock_waited"] = rescan.RelockWaiting() ? 1 : 0;
@@ -262,7 +262,7 @@ int AwaitStatus(int fd)
 void WorkQueue1Reject(benchmark::State& state)
 {
     try {
-        RpcBenchNode node{{{"-rpcthreads", {"1"}}, {"-rpcworkqueue", {"1"}}}};
+        HttpBenchNode node{{{"-rpcthreads", {"1"}}, {"-rpcworkqueue", {"1"}}}};
         HeldHandler held{"/held"};
         const std::string held_request{bench_http::PostRequest("/held", "")};
         // The first held request occupies the only worker, the second the only queue place.
@@ -360,7 +360,7 @@ private:
 void BadLoginFlood100(benchmark::State& state)
 {
     try {
-        RpcBenchNode node{{}};
+        HttpBenchNode node{{}};
         KeepAliveLoad good{node.Port(), RpcRequest("getblockcount"), CONNECTIONS, CLIENT_THREADS, 200};
         BadLoginFlood flood{node.Port(), BAD_LOGINS_PER_SECOND};
         good.Run(WARM_UP);
@@ -464,7 +464,7 @@ size_t AwaitReplySize(uint16_t port, const std::string& request)
 void GetBlockV2Batch10k(benchmark::State& state)
 {
     try {
-        RpcBenchNode node{{}};
+        HttpBenchNode node{{}};
         const uint256 hash{node.StoreGenesisBlock()};
         const std::string request{bench_http::PostRequest(
             "/", BatchBody(10'000, "getblock", "[\"" + hash.GetHex() + "\",2]"),
@@ -498,7 +498,7 @@ void GetBlockV2Batch10k(benchmark::State& state)
 void GetBlockCountBatch10(benchmark::State& state)
 {
     try {
-        RpcBenchNode node{{}};
+        HttpBenchNode node{{}};
         const std::string request{bench_http::PostRequest("/", BatchBody(10, "getblockcount", "[]"),
                                                           {"Authorization: Basic " + Base64Encode(USER + ":" + PASSWORD)})};
         const double per_second{DriveLoad(state, node.Port(), request)};

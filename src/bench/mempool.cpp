@@ -18,7 +18,7 @@
 
 namespace {
 
-COutPoint Coin(uint64_t n)
+COutPoint FundingOutpoint(uint64_t n)
 {
     uint256 hash;
     for (int i = 0; i < 8; ++i) hash.begin()[i] = static_cast<unsigned char>(n >> (8 * i));
@@ -59,7 +59,7 @@ std::vector<CTransactionRef> MakeTransactions(size_t count)
     txs.reserve(count);
     uint64_t n{0};
     while (txs.size() < count) {
-        txs.push_back(MakeTx({Coin(++n)}));
+        txs.push_back(MakeTx({FundingOutpoint(++n)}));
         if (n % 4 == 0 && txs.size() < count) txs.push_back(MakeTx({COutPoint{txs.back()->GetHash(), 0}}));
     }
     return txs;
@@ -131,7 +131,7 @@ void TrimToSize(benchmark::State& state, size_t count)
 void Ancestors25(benchmark::State& state)
 {
     Pool p;
-    std::vector<CTransactionRef> chain{MakeTx({Coin(1)})};
+    std::vector<CTransactionRef> chain{MakeTx({FundingOutpoint(1)})};
     p.Add(chain.back(), 1'000, 1);
     while (chain.size() < 24) {
         chain.push_back(MakeTx({COutPoint{chain.back()->GetHash(), 0}}));
@@ -154,7 +154,7 @@ void Relink(benchmark::State& state, size_t chain_count)
     std::vector<CTransactionRef> parents;
     std::vector<CTransactionRef> chains;
     for (size_t i = 0; i < chain_count; ++i) {
-        parents.push_back(MakeTx({Coin(i + 1)}));
+        parents.push_back(MakeTx({FundingOutpoint(i + 1)}));
         CTransactionRef link = MakeTx({COutPoint{parents.back()->GetHash(), 0}});
         for (int d = 0; d < DEPTH; ++d) {
             chains.push_back(link);
@@ -191,7 +191,7 @@ void Check(benchmark::State& state)
     CCoinsViewCache coins{&empty};
     uint64_t n{0};
     while (pool.size() < 10'000) {
-        const COutPoint coin = Coin(++n);
+        const COutPoint coin = FundingOutpoint(++n);
         coins.AddCoin(coin, ::Coin{CTxOut{1'000'000, CScript{} << OP_TRUE}, 1, false}, false);
         const CTransactionRef parent = MakeTx({coin});
         const CTransactionRef child = MakeTx({COutPoint{parent->GetHash(), 0}}, 1);

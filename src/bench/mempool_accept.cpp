@@ -29,7 +29,7 @@
 namespace {
 
 constexpr CAmount COIN_VALUE{1'000'000};
-constexpr CAmount FEE{2'000};
+constexpr CAmount ACCEPT_FEE{2'000};
 constexpr int32_t SIGHASH{SIGHASH_UNIFIED | SIGHASH_ALL};
 
 Txid FundingTxid(uint32_t n)
@@ -150,7 +150,7 @@ void AcceptSingle(benchmark::State& state, const Signer& signer, uint32_t count)
 {
     AcceptBenchNode node{count, signer.script};
     std::vector<CTransactionRef> txs;
-    for (uint32_t n = 0; n < count; ++n) txs.push_back(SignedSpend(signer, {AcceptBenchNode::Funding(n)}, COIN_VALUE, 1, FEE));
+    for (uint32_t n = 0; n < count; ++n) txs.push_back(SignedSpend(signer, {AcceptBenchNode::Funding(n)}, COIN_VALUE, 1, ACCEPT_FEE));
     size_t next = 0;
     for (auto _ : state) {
         LOCK(::cs_main);
@@ -180,10 +180,10 @@ void AcceptPackageBench(benchmark::State& state, uint32_t parents)
         Package package;
         std::vector<COutPoint> child_inputs;
         for (uint32_t i = 0; i < parents; ++i) {
-            package.push_back(SignedSpend(signer, {AcceptBenchNode::Funding(p * parents + i)}, COIN_VALUE, 1, FEE));
+            package.push_back(SignedSpend(signer, {AcceptBenchNode::Funding(p * parents + i)}, COIN_VALUE, 1, ACCEPT_FEE));
             child_inputs.emplace_back(package.back()->GetHash(), 0);
         }
-        package.push_back(SignedSpend(signer, child_inputs, COIN_VALUE - FEE, 1, FEE * parents));
+        package.push_back(SignedSpend(signer, child_inputs, COIN_VALUE - ACCEPT_FEE, 1, ACCEPT_FEE * parents));
         packages.push_back(std::move(package));
     }
     size_t next = 0;
@@ -209,7 +209,7 @@ void MempoolReorg5000(benchmark::State& state)
     constexpr uint32_t DEPTH{25};
     const Signer signer = KeyHashSigner();
     AcceptBenchNode node{CHAINS, signer.script};
-    CAmount round_fee = FEE;
+    CAmount round_fee = ACCEPT_FEE;
     size_t returned = 0;
     for (auto _ : state) {
         state.PauseTiming();

@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr size_t CONNECTIONS{4};
+constexpr size_t REST_CONNECTIONS{4};
 constexpr int HEADER_CHAIN{2100};
 constexpr size_t WITNESS_TXS{20};
 constexpr size_t WITNESS_BYTES{118'000};
@@ -185,14 +185,14 @@ void Serve(benchmark::State& state, uint16_t port, const std::string& target, si
 void RestBlockBin(benchmark::State& state)
 {
     RestBenchNode node;
-    Serve(state, node.Port(), "/rest/block/" + node.BlockHash() + ".bin", CONNECTIONS);
+    Serve(state, node.Port(), "/rest/block/" + node.BlockHash() + ".bin", REST_CONNECTIONS);
     state.counters["block_MB"] = static_cast<double>(node.BlockSize()) / 1e6;
 }
 
 void RestBlockHex(benchmark::State& state)
 {
     RestBenchNode node;
-    Serve(state, node.Port(), "/rest/block/" + node.BlockHash() + ".hex", CONNECTIONS);
+    Serve(state, node.Port(), "/rest/block/" + node.BlockHash() + ".hex", REST_CONNECTIONS);
 }
 
 void RestHeaders2000(benchmark::State& state)
@@ -213,7 +213,7 @@ void EchoStaticBody(benchmark::State& state)
     const size_t size{RestBenchNode{}.BlockSize()};
     evthread_use_pthreads();
     bench_http::EchoServer echo{std::string(size, 'x')};
-    Serve(state, echo.Port(), "/", CONNECTIONS);
+    Serve(state, echo.Port(), "/", REST_CONNECTIONS);
 }
 
 BENCHMARK(EchoStaticBody)->Name("RestServing/echo_static_body_4conn")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -48,10 +48,10 @@ public:
 };
 
 /** A regtest node at its genesis block behind a table of the mining commands. */
-class BenchNode
+class MiningBenchNode
 {
 public:
-    BenchNode()
+    MiningBenchNode()
     {
         ChooseChainParams(ChainType::REGTEST);
         const CChainParams& params = Params();
@@ -88,7 +88,7 @@ public:
         RegisterMiningRpcCommands(m_table);
         if (GetRPCWarmupState(nullptr)) SetRPCWarmupFinished();
     }
-    ~BenchNode()
+    ~MiningBenchNode()
     {
         m_node.validation_signals->UnregisterAll();
         m_node.chainman.reset();
@@ -124,7 +124,7 @@ std::string KeyHashAddress()
 
 void GetBlockTemplateCached(benchmark::State& state)
 {
-    BenchNode node;
+    MiningBenchNode node;
     node.Call("generatetoaddress", "[1, \"" + KeyHashAddress() + "\"]");
     const std::string request = R"([{"rules": ["segwit", "blake2b"]}])";
     node.Call("getblocktemplate", request);
@@ -189,7 +189,7 @@ node::CBlockTemplate SyntheticTemplate(const CBlockIndex& prev, size_t count)
 
 void TemplateToJson4000(benchmark::State& state)
 {
-    BenchNode node;
+    MiningBenchNode node;
     ChainstateManager& chainman = node.Chainman();
     LOCK(::cs_main);
     const CBlockIndex* prev = chainman.ActiveChain().Tip();
@@ -203,7 +203,7 @@ BENCHMARK(TemplateToJson4000)->Name("TemplateToJSON/4000")->Unit(benchmark::kMil
 
 void GenerateToAddress100(benchmark::State& state)
 {
-    BenchNode node;
+    MiningBenchNode node;
     const std::string params = "[100, \"" + KeyHashAddress() + "\"]";
     for (auto _ : state) benchmark::DoNotOptimize(node.Call("generatetoaddress", params));
 }

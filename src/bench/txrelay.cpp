@@ -27,7 +27,7 @@ namespace {
 constexpr size_t ENTRIES{100'000};
 constexpr NodeId PEERS{100};
 
-COutPoint Coin(uint64_t n)
+COutPoint RelayOutpoint(uint64_t n)
 {
     uint256 hash;
     for (int i = 0; i < 8; ++i) hash.begin()[i] = static_cast<unsigned char>(n >> (8 * i));
@@ -35,7 +35,7 @@ COutPoint Coin(uint64_t n)
     return COutPoint{Txid::FromUint256(hash), 0};
 }
 
-CTransactionRef MakeTx(const COutPoint& input)
+CTransactionRef RelayedTx(const COutPoint& input)
 {
     CMutableTransaction mtx;
     mtx.version = 2;
@@ -49,7 +49,7 @@ std::vector<CTransactionRef> MakeTransactions(size_t count)
 {
     std::vector<CTransactionRef> txs;
     txs.reserve(count);
-    for (uint64_t n = 1; n <= count; ++n) txs.push_back(MakeTx(Coin(n)));
+    for (uint64_t n = 1; n <= count; ++n) txs.push_back(RelayedTx(RelayOutpoint(n)));
     return txs;
 }
 
@@ -75,7 +75,7 @@ void TrackerOps(benchmark::State& state)
 {
     std::vector<uint256> hashes;
     hashes.reserve(ENTRIES);
-    for (uint64_t n = 1; n <= ENTRIES; ++n) hashes.push_back(Coin(n).hash.ToUint256());
+    for (uint64_t n = 1; n <= ENTRIES; ++n) hashes.push_back(RelayOutpoint(n).hash.ToUint256());
     const std::chrono::microseconds now{1'000'000};
     for (auto _ : state) {
         state.PauseTiming();

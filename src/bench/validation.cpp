@@ -26,10 +26,10 @@
 
 namespace {
 
-constexpr size_t TXS = 40;
-constexpr size_t INPUTS_PER_TX = 100;
-constexpr CAmount COIN_VALUE = 100'000;
-constexpr CAmount FEE = 20'000;
+constexpr size_t BIG_BLOCK_TXS = 40;
+constexpr size_t BIG_BLOCK_INPUTS_PER_TX = 100;
+constexpr CAmount BIG_BLOCK_COIN_VALUE = 100'000;
+constexpr CAmount BIG_BLOCK_FEE = 20'000;
 
 Txid FundingTxid(uint32_t n)
 {
@@ -42,15 +42,15 @@ Txid FundingTxid(uint32_t n)
 /** `txs` transactions of `inputs_per_tx` inputs (by default 4,000 inputs in 40 transactions)
  *  spending outputs of FundingTxid, with witnesses shaped like key-hash spends; after `prev`,
  *  unmined. */
-CBlock MakeBigBlock(const CBlockIndex& prev, const Consensus::Params& params, size_t txs = TXS,
-                    size_t inputs_per_tx = INPUTS_PER_TX)
+CBlock MakeBigBlock(const CBlockIndex& prev, const Consensus::Params& params, size_t txs = BIG_BLOCK_TXS,
+                    size_t inputs_per_tx = BIG_BLOCK_INPUTS_PER_TX)
 {
     CBlock block = BlockAfter(prev, params);
 
     CMutableTransaction coinbase;
     coinbase.vin.emplace_back();
     coinbase.vin[0].scriptSig = CoinbaseHeightScript(block.height) << OP_1;
-    coinbase.vout.emplace_back(BlockSubsidyAtHeight(block.height, params) + static_cast<CAmount>(txs) * FEE,
+    coinbase.vout.emplace_back(BlockSubsidyAtHeight(block.height, params) + static_cast<CAmount>(txs) * BIG_BLOCK_FEE,
                                KeyHashOutput(1));
     block.vtx.push_back(MakeTransactionRef(std::move(coinbase)));
     for (uint32_t t = 0; t < txs; ++t) {
@@ -62,7 +62,7 @@ CBlock MakeBigBlock(const CBlockIndex& prev, const Consensus::Params& params, si
             in.scriptWitness.stack = {std::vector<unsigned char>(72, 0x30), std::vector<unsigned char>(33, 0x02)};
             tx.vin.push_back(in);
         }
-        tx.vout.emplace_back(COIN_VALUE * static_cast<CAmount>(inputs_per_tx) - FEE,
+        tx.vout.emplace_back(BIG_BLOCK_COIN_VALUE * static_cast<CAmount>(inputs_per_tx) - BIG_BLOCK_FEE,
                              KeyHashOutput(static_cast<unsigned char>(t)));
         block.vtx.push_back(MakeTransactionRef(std::move(tx)));
     }
@@ -119,9 +119,9 @@ public:
         m_genesis->RaiseValidity(BLOCK_VALID_SCRIPTS);
         CCoinsViewCache& tip = m_chainstate->CoinsTip();
         tip.SetBestBlockHash(m_genesis->GetBlockHash());
-        for (uint32_t t = 0; t < TXS; ++t) {
-            for (uint32_t i = 0; i < INPUTS_PER_TX; ++i) {
-                tip.AddCoin(COutPoint{FundingTxid(t), i}, Coin{CTxOut{COIN_VALUE, spent_script}, 1, false}, false);
+        for (uint32_t t = 0; t < BIG_BLOCK_TXS; ++t) {
+            for (uint32_t i = 0; i < BIG_BLOCK_INPUTS_PER_TX; ++i) {
+                tip.AddCoin(COutPoint{FundingTxid(t), i}, Coin{CTxOut{BIG_BLOCK_COIN_VALUE, spent_script}, 1, false}, false);
             }
         }
     }
@@ -182,7 +182,7 @@ void SignBlock(CBlock& block, const CKey& key, const CScript& spent_script)
     for (size_t t = 1; t < block.vtx.size(); ++t) {
         CMutableTransaction mtx{*block.vtx[t]};
         PrecomputedTransactionData txdata;
-        txdata.Init(mtx, std::vector<CTxOut>(mtx.vin.size(), CTxOut{COIN_VALUE, spent_script}), /*force=*/true);
+        txdata.Init(mtx, std::vector<CTxOut>(mtx.vin.size(), CTxOut{BIG_BLOCK_COIN_VALUE, spent_script}), /*force=*/true);
         for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
             uint256 hash;
             SignatureHashUnified(hash, CScript(), mtx, i, SIGHASH_UNIFIED | SIGHASH_ALL, SigVersion::WITNESS_V0, txdata,
@@ -207,7 +207,7 @@ void ConnectBlockWorkers(benchmark::State& state, int workers)
     CBlockIndex* pindex = fixture.Enter(block);
     for (auto _ : state) fixture.Connect(state, block, pindex);
     state.counters["inputs/s"] =
-        benchmark::Counter(static_cast<double>(TXS * INPUTS_PER_TX), benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(static_cast<double>(BIG_BLOCK_TXS * BIG_BLOCK_INPUTS_PER_TX), benchmark::Counter::kIsIterationInvariantRate);
 }
 void ConnectBlockWorkers0(benchmark::State& state) { ConnectBlockWorkers(state, 0); }
 void ConnectBlockWorkers8(benchmark::State& state) { ConnectBlockWorkers(state, 8); }
@@ -226,11 +226,11 @@ void ConnectBlockMlDsa44(benchmark::State& state)
     if (!kind.KeyGenFromSeed(seed, pub, secret)) state.SkipWithError("ML-DSA key generation failed");
     const CScript script = MlDsaKeyScript(Consensus::MlDsa44KeyHash(pub), 1, 1);
     ConnectFixture fixture{0, 0, 0, script};
-    CBlock block = MakeBigBlock(*fixture.m_genesis, fixture.m_params->GetConsensus(), ML_TXS, INPUTS_PER_TX);
+    CBlock block = MakeBigBlock(*fixture.m_genesis, fixture.m_params->GetConsensus(), ML_TXS, BIG_BLOCK_INPUTS_PER_TX);
     for (size_t t = 1; t < block.vtx.size(); ++t) {
         CMutableTransaction mtx{*block.vtx[t]};
         PrecomputedTransactionData txdata;
-        txdata.Init(mtx, std::vector<CTxOut>(mtx.vin.size(), CTxOut{COIN_VALUE, script}), /*force=*/true);
+        txdata.Init(mtx, std::vector<CTxOut>(mtx.vin.size(), CTxOut{BIG_BLOCK_COIN_VALUE, script}), /*force=*/true);
         for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
             uint256 hash;
             SignatureHashUnified(hash, CScript(), mtx, i, SIGHASH_UNIFIED | SIGHASH_ALL, SigVersion::WITNESS_V0, txdata,
@@ -261,7 +261,7 @@ void ConnectBlockCached(benchmark::State& state)
     }
     for (auto _ : state) fixture.Connect(state, block, pindex);
     state.counters["inputs/s"] =
-        benchmark::Counter(static_cast<double>(TXS * INPUTS_PER_TX), benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(static_cast<double>(BIG_BLOCK_TXS * BIG_BLOCK_INPUTS_PER_TX), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(ConnectBlockCached)->Name("ConnectBlock/cached")->Unit(benchmark::kMillisecond);
 
@@ -294,7 +294,7 @@ void DisconnectBlockBench(benchmark::State& state)
         benchmark::DoNotOptimize(result);
     }
     state.counters["inputs/s"] =
-        benchmark::Counter(static_cast<double>(TXS * INPUTS_PER_TX), benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(static_cast<double>(BIG_BLOCK_TXS * BIG_BLOCK_INPUTS_PER_TX), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(DisconnectBlockBench)->Name("DisconnectBlock")->Unit(benchmark::kMillisecond);
 

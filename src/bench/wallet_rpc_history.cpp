@@ -26,10 +26,10 @@
 
 namespace {
 
-constexpr int TIP{1000};
-constexpr int BLOCKS{500};
+constexpr int HISTORY_TIP{1000};
+constexpr int HISTORY_BLOCKS{500};
 
-uint256 Id(uint32_t n, uint8_t tag)
+uint256 HistoryId(uint32_t n, uint8_t tag)
 {
     uint256 h;
     for (int b = 0; b < 4; ++b) *(h.begin() + b) = static_cast<uint8_t>(n >> (8 * b));
@@ -76,16 +76,16 @@ struct HistoryWallet {
         context.chain = &chain;
         wallet = std::shared_ptr<wallet::CWallet>{test::MakeTestWallet(dir.path() / "w", &chain, name).release()};
         wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-        for (int b = 0; b <= BLOCKS; ++b) {
-            const int height = TIP - BLOCKS + b;
-            chain.blocks[Id(height, 1)] = test::FakeChain::Block{height, 1'600'000'000 + height, 0, 0, true, {}};
+        for (int b = 0; b <= HISTORY_BLOCKS; ++b) {
+            const int height = HISTORY_TIP - HISTORY_BLOCKS + b;
+            chain.blocks[HistoryId(height, 1)] = test::FakeChain::Block{height, 1'600'000'000 + height, 0, 0, true, {}};
         }
         auto keys = std::make_unique<test::TableKeyManager>(*wallet);
         test::TableKeyManager* table = keys.get();
         {
             LOCK(wallet->m_wallet_mutex);
             wallet->RegisterKeyManager(test::SmallHash(0xee), std::move(keys));
-            wallet->SetLastBlockProcessedInMem(TIP, Id(TIP, 1));
+            wallet->SetLastBlockProcessedInMem(HISTORY_TIP, HistoryId(HISTORY_TIP, 1));
             for (int l = 0; l < labels; ++l) {
                 const CScript script = ScriptForDestination(Destination(l));
                 table->owned[script] = wallet::ISMINE_SPENDABLE;
@@ -96,11 +96,11 @@ struct HistoryWallet {
         }
         for (int c = 0; c < count; ++c) {
             CMutableTransaction mtx;
-            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Id(c, 2)), 0});
+            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(HistoryId(c, 2)), 0});
             mtx.vout.emplace_back(1'000'000 + c, ScriptForDestination(Destination(c % labels)));
-            const int height = TIP - BLOCKS + c % BLOCKS;
+            const int height = HISTORY_TIP - HISTORY_BLOCKS + c % HISTORY_BLOCKS;
             const CTransactionRef tx = MakeTransactionRef(std::move(mtx));
-            test::PutWalletTx(*wallet, tx, wallet::TxStateConfirmed{Id(height, 1), height, c}, 1000 + c);
+            test::PutWalletTx(*wallet, tx, wallet::TxStateConfirmed{HistoryId(height, 1), height, c}, 1000 + c);
             last_txid = tx->GetHash().ToUint256();
         }
         if (!wallet::AddWallet(context, wallet)) std::abort();
@@ -164,7 +164,7 @@ void GetTransaction100k(benchmark::State& state)
 }
 void ListSinceBlock100kTip(benchmark::State& state)
 {
-    Run(state, Large(), wallet::listsinceblock(), Params({Id(TIP, 1).GetHex()}));
+    Run(state, Large(), wallet::listsinceblock(), Params({HistoryId(HISTORY_TIP, 1).GetHex()}));
 }
 void ListReceivedByAddress100k(benchmark::State& state)
 {

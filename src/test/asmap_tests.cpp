@@ -149,60 +149,60 @@ TEST(AsmapTest, SanityCheckRefusesMapsThatCanRunOff)
 }
 
 // Random programs as trees, with a direct evaluator to compare Interpret against.
-struct Node {
+struct AsmapNode {
     enum Kind { RETURN, JUMP, MATCH, DEFAULT } kind;
     uint32_t value = 0; // asn, or pattern
     int len = 0;        // pattern length
-    std::unique_ptr<Node> a, b;
+    std::unique_ptr<AsmapNode> a, b;
 };
 
-std::unique_ptr<Node> RandomTree(std::mt19937& rng, int bits_left, int depth)
+std::unique_ptr<AsmapNode> RandomTree(std::mt19937& rng, int bits_left, int depth)
 {
-    auto node = std::make_unique<Node>();
+    auto node = std::make_unique<AsmapNode>();
     const int choice = depth > 12 ? 0 : static_cast<int>(rng() % 4);
     const auto asn = [&] { return 1 + static_cast<uint32_t>(rng() % (1u << 24)); };
     if (choice == 1 && bits_left >= 1) {
-        node->kind = Node::JUMP;
+        node->kind = AsmapNode::JUMP;
         node->a = RandomTree(rng, bits_left - 1, depth + 1);
         node->b = RandomTree(rng, bits_left - 1, depth + 1);
     } else if (choice == 2 && bits_left >= 1) {
-        node->kind = Node::MATCH;
+        node->kind = AsmapNode::MATCH;
         node->len = 1 + static_cast<int>(rng() % std::min(8, bits_left));
         node->value = static_cast<uint32_t>(rng() % (1u << node->len));
         node->a = RandomTree(rng, bits_left - node->len, depth + 1);
     } else if (choice == 3) {
-        node->kind = Node::DEFAULT;
+        node->kind = AsmapNode::DEFAULT;
         node->value = asn();
         node->a = RandomTree(rng, bits_left, depth + 1);
     } else {
-        node->kind = Node::RETURN;
+        node->kind = AsmapNode::RETURN;
         node->value = asn();
     }
     return node;
 }
 
-Bits Assemble(const Node& n)
+Bits Assemble(const AsmapNode& n)
 {
     switch (n.kind) {
-    case Node::RETURN: return Return(n.value);
-    case Node::JUMP: return Jump(Assemble(*n.a), Assemble(*n.b));
-    case Node::MATCH: return Match(n.value, n.len, Assemble(*n.a));
-    case Node::DEFAULT: return Default(n.value, Assemble(*n.a));
+    case AsmapNode::RETURN: return Return(n.value);
+    case AsmapNode::JUMP: return Jump(Assemble(*n.a), Assemble(*n.b));
+    case AsmapNode::MATCH: return Match(n.value, n.len, Assemble(*n.a));
+    case AsmapNode::DEFAULT: return Default(n.value, Assemble(*n.a));
     }
     return {};
 }
 
-uint32_t Evaluate(const Node& n, const Bits& ip, size_t pos, uint32_t def)
+uint32_t Evaluate(const AsmapNode& n, const Bits& ip, size_t pos, uint32_t def)
 {
     switch (n.kind) {
-    case Node::RETURN: return n.value;
-    case Node::JUMP: return Evaluate(ip[pos] ? *n.b : *n.a, ip, pos + 1, def);
-    case Node::MATCH:
+    case AsmapNode::RETURN: return n.value;
+    case AsmapNode::JUMP: return Evaluate(ip[pos] ? *n.b : *n.a, ip, pos + 1, def);
+    case AsmapNode::MATCH:
         for (int i = 0; i < n.len; ++i) {
             if (ip[pos + i] != (((n.value >> (n.len - 1 - i)) & 1) != 0)) return def;
         }
         return Evaluate(*n.a, ip, pos + n.len, def);
-    case Node::DEFAULT: return Evaluate(*n.a, ip, pos, n.value);
+    case AsmapNode::DEFAULT: return Evaluate(*n.a, ip, pos, n.value);
     }
     return 0;
 }

@@ -30,7 +30,7 @@ namespace {
 constexpr int64_t T0{1'700'000'000};
 constexpr int64_t DEFAULT_BAN{86400};
 
-CNetAddr Addr(const std::string& text) { return *LookupHostAddress(text, /*allow_lookup=*/false); }
+CNetAddr BanAddr(const std::string& text) { return *LookupHostAddress(text, /*allow_lookup=*/false); }
 
 class BanManTest : public ::testing::Test
 {
@@ -99,29 +99,29 @@ TEST_F(BanManTest, BanLengthsAndMatching)
     EXPECT_EQ(bans.at(net24).banned_until, T0 + 1010);
     EXPECT_EQ(bans.at(net24).ban_created, T0 + 10);
 
-    EXPECT_TRUE(banman.IsBanned(Addr("1.2.3.200")));
-    EXPECT_FALSE(banman.IsBanned(Addr("1.2.4.1")));
+    EXPECT_TRUE(banman.IsBanned(BanAddr("1.2.3.200")));
+    EXPECT_FALSE(banman.IsBanned(BanAddr("1.2.4.1")));
     EXPECT_TRUE(banman.IsBanned(net24));
     EXPECT_FALSE(banman.IsBanned(LookupSubNet("1.2.3.128/25"))); // exact subnets only
 
     // Unbanning the /24 leaves the single-address ban in force.
     EXPECT_FALSE(banman.Unban(LookupSubNet("9.9.9.9")));
     EXPECT_TRUE(banman.Unban(net24));
-    EXPECT_TRUE(banman.IsBanned(Addr("1.2.3.4")));
-    EXPECT_FALSE(banman.IsBanned(Addr("1.2.3.5")));
+    EXPECT_TRUE(banman.IsBanned(BanAddr("1.2.3.4")));
+    EXPECT_FALSE(banman.IsBanned(BanAddr("1.2.3.5")));
 
     // Ends: an absolute end in the past is stored and swept; a huge offset saturates.
     banman.Ban(LookupSubNet("5.5.5.5"), T0 - 1, /*since_unix_epoch=*/true);
-    EXPECT_FALSE(banman.IsBanned(Addr("5.5.5.5")));
+    EXPECT_FALSE(banman.IsBanned(BanAddr("5.5.5.5")));
     banman.Ban(LookupSubNet("6.6.6.6"), std::numeric_limits<int64_t>::max());
     banman.GetBanned(bans);
     EXPECT_EQ(bans.count(LookupSubNet("5.5.5.5")), 0u);
     EXPECT_EQ(bans.at(LookupSubNet("6.6.6.6")).banned_until, std::numeric_limits<int64_t>::max());
-    EXPECT_TRUE(banman.IsBanned(Addr("6.6.6.6")));
+    EXPECT_TRUE(banman.IsBanned(BanAddr("6.6.6.6")));
 
     // A ban ends when the clock reaches its end.
     SetMockTimeSeconds(T0 + DEFAULT_BAN);
-    EXPECT_FALSE(banman.IsBanned(Addr("1.2.3.4")));
+    EXPECT_FALSE(banman.IsBanned(BanAddr("1.2.3.4")));
 
     banman.ClearBanned();
     banman.GetBanned(bans);
@@ -212,8 +212,8 @@ TEST_F(BanManTest, ChangeSignalRunsWithoutTheLock)
     SetMockTimeSeconds(T0 + 15);
     ban_from_handler = true;
     banman.DumpBanlist();
-    EXPECT_TRUE(banman.IsBanned(Addr("2.2.2.2")));
-    EXPECT_FALSE(banman.IsBanned(Addr("3.3.3.3")));
+    EXPECT_TRUE(banman.IsBanned(BanAddr("2.2.2.2")));
+    EXPECT_FALSE(banman.IsBanned(BanAddr("3.3.3.3")));
     EXPECT_THAT(ListText(), HasSubstr("2.2.2.2/32"));
 }
 
@@ -255,7 +255,7 @@ TEST_F(BanManTest, TimerSweepsAnExpiredBan)
 TEST_F(BanManTest, DiscouragementIsBoundedAndNotStored)
 {
     BanMan banman{BanFile(), nullptr, DEFAULT_BAN};
-    const CNetAddr first = Addr("1.2.3.4");
+    const CNetAddr first = BanAddr("1.2.3.4");
     banman.Discourage(first);
     EXPECT_TRUE(banman.IsDiscouraged(first));
     for (uint32_t i = 0; i < 50000; ++i) {
@@ -264,7 +264,7 @@ TEST_F(BanManTest, DiscouragementIsBoundedAndNotStored)
         banman.Discourage(CNetAddr{a});
     }
     EXPECT_TRUE(banman.IsDiscouraged(first));
-    EXPECT_FALSE(banman.IsDiscouraged(Addr("1.2.3.5")));
+    EXPECT_FALSE(banman.IsDiscouraged(BanAddr("1.2.3.5")));
 
     BanMan restarted{m_dir / "other", nullptr, DEFAULT_BAN};
     EXPECT_FALSE(restarted.IsDiscouraged(first));

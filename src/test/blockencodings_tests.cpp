@@ -101,7 +101,7 @@ CBlock MakeBlock(uint32_t spends, bool witness = false)
 }
 
 template <typename T>
-std::vector<unsigned char> Bytes(const T& obj)
+std::vector<unsigned char> EncodedBytes(const T& obj)
 {
     std::vector<unsigned char> out;
     VectorWriter{out, 0} << obj;
@@ -155,7 +155,7 @@ TEST(BlockEncodingsTest, ShortIdKeysComeFromTheHeaderWireBytesAndTheNonce)
         EXPECT_EQ(cmpct.ShortIdOf(WtxidPattern()), expected) << hex.size() / 2 << "-byte header";
 
         // Reading a compact block derives the same keys, and its first bytes are the header as is.
-        const std::vector<unsigned char> bytes = Bytes(cmpct);
+        const std::vector<unsigned char> bytes = EncodedBytes(cmpct);
         EXPECT_EQ(HexStr(std::span{bytes}.first(hex.size() / 2)), hex);
         EXPECT_EQ(Read<CBlockHeaderAndShortTxIDs>(bytes).ShortIdOf(WtxidPattern()), expected);
     }
@@ -182,9 +182,9 @@ TEST(BlockEncodingsTest, CompactBlockWireForm)
     EXPECT_EQ(cmpct.TotalTxCount(), 4u);
 
     // header | nonce | 3 | 3 x 6 bytes | 1 | index 0 | coinbase
-    const std::vector<unsigned char> bytes = Bytes(cmpct);
-    std::vector<unsigned char> expected = Bytes(block.GetBlockHeader());
-    const std::vector<unsigned char> nonce = Bytes(NONCE);
+    const std::vector<unsigned char> bytes = EncodedBytes(cmpct);
+    std::vector<unsigned char> expected = EncodedBytes(block.GetBlockHeader());
+    const std::vector<unsigned char> nonce = EncodedBytes(NONCE);
     expected.insert(expected.end(), nonce.begin(), nonce.end());
     expected.push_back(3);
     for (const uint64_t id : cmpct.m_short_ids) {
@@ -208,19 +208,19 @@ TEST(BlockEncodingsTest, CompactBlockWireForm)
     // Positions are 32-bit: a prefilled index of 70,000 reads, where BIP 152 stops at 16 bits.
     CBlockHeaderAndShortTxIDs wide = cmpct;
     wide.m_prefilled[0].m_index = 70'000;
-    EXPECT_EQ(Read<CBlockHeaderAndShortTxIDs>(Bytes(wide)).m_prefilled[0].m_index, 70'000u);
+    EXPECT_EQ(Read<CBlockHeaderAndShortTxIDs>(EncodedBytes(wide)).m_prefilled[0].m_index, 70'000u);
 
     CBlockHeaderAndShortTxIDs too_wide = cmpct;
     too_wide.m_short_ids[0] = uint64_t{1} << 48;
     try {
-        Bytes(too_wide);
+        EncodedBytes(too_wide);
         ADD_FAILURE() << "a 49-bit short id was written";
     } catch (const std::ios_base::failure& e) {
         EXPECT_NE(std::string{e.what()}.find("CustomUintFormatter value out of range"), std::string::npos) << e.what();
     }
 
     // A claimed count beyond the data fails at the end of the data, not at an allocation.
-    std::vector<unsigned char> truncated = Bytes(block.GetBlockHeader());
+    std::vector<unsigned char> truncated = EncodedBytes(block.GetBlockHeader());
     truncated.insert(truncated.end(), nonce.begin(), nonce.end());
     const std::vector<unsigned char> huge = CompactSizeBytes(MAX_SIZE);
     truncated.insert(truncated.end(), huge.begin(), huge.end());
@@ -233,11 +233,11 @@ TEST(BlockEncodingsTest, DifferentialIndexesOfGetBlockTxn)
     BlockTxnRequest req;
     req.m_block_hash = WtxidPattern();
     req.m_indexes = {2, 7};
-    std::vector<unsigned char> bytes = Bytes(req);
+    std::vector<unsigned char> bytes = EncodedBytes(req);
     EXPECT_EQ(HexStr(std::span{bytes}.subspan(32)), "020204");
 
     req.m_indexes = {5, 5};
-    EXPECT_THROW(Bytes(req), std::ios_base::failure);
+    EXPECT_THROW(EncodedBytes(req), std::ios_base::failure);
 
     const auto payload = [](const std::vector<uint64_t>& values) {
         std::vector<unsigned char> out(32, 0x01);
@@ -272,7 +272,7 @@ TEST(BlockEncodingsTest, BlockTransactionsCarryWitnesses)
     BlockTransactions txs{req};
     ASSERT_EQ(txs.m_txs.size(), 2u);
     txs.m_txs = {Spend(1, true), Spend(3)};
-    const auto back = Read<BlockTransactions>(Bytes(txs));
+    const auto back = Read<BlockTransactions>(EncodedBytes(txs));
     EXPECT_EQ(back.m_block_hash, req.m_block_hash);
     ASSERT_EQ(back.m_txs.size(), 2u);
     EXPECT_EQ(back.m_txs[0]->GetWitnessId(), txs.m_txs[0]->GetWitnessId());

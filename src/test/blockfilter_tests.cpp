@@ -22,7 +22,7 @@
 
 namespace {
 
-std::vector<unsigned char> Bytes(std::initializer_list<unsigned char> bytes) { return bytes; }
+std::vector<unsigned char> FilterBytes(std::initializer_list<unsigned char> bytes) { return bytes; }
 
 CScript ScriptOf(std::initializer_list<unsigned char> head, size_t tail_size, unsigned char fill = 0x11)
 {
@@ -137,7 +137,7 @@ TEST(BlockFilterTests, ElementSelectionByType)
     // A block without version-0 programs gives "v0" the empty filter.
     const auto [legacy_block, legacy_undo] = BlockWith({legacy, v1_32}, {spent_legacy});
     const BlockFilter empty_v0{BlockFilterType::V0, legacy_block, legacy_undo};
-    EXPECT_EQ(empty_v0.EncodedFilter(), Bytes({0x00}));
+    EXPECT_EQ(empty_v0.EncodedFilter(), FilterBytes({0x00}));
     EXPECT_FALSE(empty_v0.Filter().MatchAny({std::vector<unsigned char>(legacy.begin(), legacy.end())}));
 }
 
@@ -149,7 +149,7 @@ TEST(BlockFilterTests, EqualScriptsAreOneElementAndEmptyBlocksMatchNothing)
 
     const auto [empty_block, empty_undo] = BlockWith({CScript{}, CScript{} << OP_RETURN}, {});
     const BlockFilter empty{BlockFilterType::BASIC, empty_block, empty_undo};
-    EXPECT_EQ(empty.EncodedFilter(), Bytes({0x00}));
+    EXPECT_EQ(empty.EncodedFilter(), FilterBytes({0x00}));
     EXPECT_FALSE(empty.Filter().MatchAny({std::vector<unsigned char>(p2wpkh.begin(), p2wpkh.end())}));
     EXPECT_FALSE(empty.Filter().MatchAny({}));
 }
@@ -197,10 +197,10 @@ TEST(BlockFilterTests, RefusedEncodings)
         const char* error;
     };
     const std::vector<Case> cases{
-        {Bytes({0x00, 0x00}), "encoded_filter contains excess data"},
-        {Bytes({0x01}), "SpanReader::read(): end of data"},
-        {Bytes({0xfd, 0x05, 0x00}), "non-canonical ReadCompactSize()"},
-        {Bytes({0xfe, 0x01, 0x00, 0x00, 0x02}), "ReadCompactSize(): size too large"},
+        {FilterBytes({0x00, 0x00}), "encoded_filter contains excess data"},
+        {FilterBytes({0x01}), "SpanReader::read(): end of data"},
+        {FilterBytes({0xfd, 0x05, 0x00}), "non-canonical ReadCompactSize()"},
+        {FilterBytes({0xfe, 0x01, 0x00, 0x00, 0x02}), "ReadCompactSize(): size too large"},
     };
     const GCSParams params = TestParams(19, 784931);
     for (const Case& c : cases) {
@@ -213,10 +213,10 @@ TEST(BlockFilterTests, RefusedEncodings)
     }
 
     // Without the check the short filter is adopted and fails only when matched.
-    const GCSFilter adopted{params, Bytes({0x01}), /*skip_decode_check=*/true};
+    const GCSFilter adopted{params, FilterBytes({0x01}), /*skip_decode_check=*/true};
     EXPECT_EQ(adopted.GetN(), 1u);
     EXPECT_THROW(adopted.MatchAny({{0x42}}), std::ios_base::failure);
-    EXPECT_EQ(GCSFilter(params, Bytes({0x00, 0x00}), /*skip_decode_check=*/true).GetN(), 0u);
+    EXPECT_EQ(GCSFilter(params, FilterBytes({0x00, 0x00}), /*skip_decode_check=*/true).GetN(), 0u);
 }
 
 TEST(BlockFilterTests, TypesWithoutParametersAreRefused)
@@ -230,7 +230,7 @@ TEST(BlockFilterTests, TypesWithoutParametersAreRefused)
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "unknown filter_type");
         }
-        EXPECT_THROW(BlockFilter(filter_type, uint256{}, Bytes({0x00}), false), std::invalid_argument);
+        EXPECT_THROW(BlockFilter(filter_type, uint256{}, FilterBytes({0x00}), false), std::invalid_argument);
     }
 }
 

@@ -74,7 +74,7 @@ void ExpectChainIndexed(IndexTestNode& node, const BlockFilterIndex& index, cons
     }
 }
 
-const CBlockIndex* Tip(IndexTestNode& node) { return WITH_LOCK(::cs_main, return node.Driver().Tip()); }
+const CBlockIndex* IndexTip(IndexTestNode& node) { return WITH_LOCK(::cs_main, return node.Driver().Tip()); }
 
 TEST(BlockFilterIndexTest, HeadersContinueAcrossReorgAndRestart)
 {
@@ -92,8 +92,8 @@ TEST(BlockFilterIndexTest, HeadersContinueAcrossReorgAndRestart)
     WaitForSync(*index);
     node.ConnectAll(main.blocks, 100);
     node.SyncQueue();
-    ExpectChainIndexed(node, *index, Tip(node));
-    const CBlockIndex* old_tip = Tip(node);
+    ExpectChainIndexed(node, *index, IndexTip(node));
+    const CBlockIndex* old_tip = IndexTip(node);
     BlockFilter old_tip_filter;
     ASSERT_TRUE(index->LookupFilter(old_tip, old_tip_filter));
 
@@ -101,7 +101,7 @@ TEST(BlockFilterIndexTest, HeadersContinueAcrossReorgAndRestart)
     node.ConnectAll(side.blocks, FORK - 1);
     node.Flush();
     node.SyncQueue();
-    ExpectChainIndexed(node, *index, Tip(node));
+    ExpectChainIndexed(node, *index, IndexTip(node));
 
     // A range ending on the disconnected branch: height entries below the fork, hash entries above.
     std::vector<BlockFilter> stale_range;
@@ -123,7 +123,7 @@ TEST(BlockFilterIndexTest, HeadersContinueAcrossReorgAndRestart)
     const RecordedChain longer{HEIGHT + 7, FORK};
     node.ConnectAll(longer.blocks, side.blocks.size());
     node.SyncQueue();
-    ExpectChainIndexed(node, *index, Tip(node));
+    ExpectChainIndexed(node, *index, IndexTip(node));
     EXPECT_EQ(node.FatalErrors(), 0);
     index->Interrupt();
     index->Stop();
@@ -150,7 +150,7 @@ TEST(BlockFilterIndexTest, UncommittedFiltersAreWrittenAgainAfterAnUncleanStop)
     EXPECT_EQ(index.GetSummary().best_block_height, 40);
     ASSERT_TRUE(index.StartBackgroundSync());
     WaitForSync(index);
-    ExpectChainIndexed(node, index, Tip(node));
+    ExpectChainIndexed(node, index, IndexTip(node));
     index.Interrupt();
     index.Stop();
 }
@@ -165,7 +165,7 @@ TEST(BlockFilterIndexTest, StartsFromTheHashEntryWhenItsHeightEntryNamesTheOther
     const RecordedChain side{HEIGHT + 2, FORK};
     IndexTestNode node{main.chain.Params()};
     node.ConnectAll(main.blocks);
-    const CBlockIndex* old_tip = Tip(node);
+    const CBlockIndex* old_tip = IndexTip(node);
     const auto run_to_sync = [&](BlockFilterIndex& index) {
         ASSERT_TRUE(index.Init());
         ASSERT_TRUE(index.StartBackgroundSync());
@@ -183,7 +183,7 @@ TEST(BlockFilterIndexTest, StartsFromTheHashEntryWhenItsHeightEntryNamesTheOther
         // Rewinds the old branch (keeping its entries by hash) and appends the new one.
         BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
         run_to_sync(index);
-        ASSERT_EQ(index.GetSummary().best_block_hash, Tip(node)->GetBlockHash());
+        ASSERT_EQ(index.GetSummary().best_block_hash, IndexTip(node)->GetBlockHash());
     }
     const fs::path db_path = node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic" / "db";
     const auto write_locator = [&](const uint256& hash) {
@@ -204,7 +204,7 @@ TEST(BlockFilterIndexTest, StartsFromTheHashEntryWhenItsHeightEntryNamesTheOther
         EXPECT_EQ(index.GetSummary().best_block_hash, old_tip->GetBlockHash());
         ASSERT_TRUE(index.StartBackgroundSync());
         WaitForSync(index);
-        ExpectChainIndexed(node, index, Tip(node));
+        ExpectChainIndexed(node, index, IndexTip(node));
         // The old branch stays readable through its hash entries.
         ExpectChainIndexed(node, index, old_tip);
         index.Interrupt();
@@ -247,7 +247,7 @@ TEST(BlockFilterIndexTest, RecordsThatDoNotFitStartTheNextFile)
             WaitForSync(index);
         }
         node.Connect(chain.blocks.back());
-        const BlockFilter last = RebuiltFilter(node, BlockFilterType::BASIC, Tip(node));
+        const BlockFilter last = RebuiltFilter(node, BlockFilterType::BASIC, IndexTip(node));
         const uint64_t record_size = 32 + 1 + last.EncodedFilter().size();
         const uint64_t offset = FILTER_FILE_MAX_SIZE - record_size + overshoot;
         {
@@ -259,7 +259,7 @@ TEST(BlockFilterIndexTest, RecordsThatDoNotFitStartTheNextFile)
         ASSERT_TRUE(index.Init());
         ASSERT_TRUE(index.StartBackgroundSync());
         WaitForSync(index);
-        ExpectChainIndexed(node, index, Tip(node));
+        ExpectChainIndexed(node, index, IndexTip(node));
         index.Interrupt();
         index.Stop();
         if (overshoot == 0) {
@@ -307,7 +307,7 @@ TEST(BlockFilterIndexTest, RangeQueriesRefuseBadBounds)
     ASSERT_TRUE(index.Init());
     ASSERT_TRUE(index.StartBackgroundSync());
     WaitForSync(index);
-    const CBlockIndex* tip = Tip(node);
+    const CBlockIndex* tip = IndexTip(node);
 
     std::vector<uint256> hashes{uint256{}};
     EXPECT_FALSE(index.LookupFilterHashRange(-1, tip, hashes));
@@ -322,9 +322,9 @@ TEST(BlockFilterIndexTest, RangeQueriesRefuseBadBounds)
     const RecordedChain longer{22};
     node.ConnectAll(longer.blocks, 20);
     std::vector<BlockFilter> filters;
-    EXPECT_FALSE(index.LookupFilterRange(15, Tip(node), filters));
+    EXPECT_FALSE(index.LookupFilterRange(15, IndexTip(node), filters));
     BlockFilter filter;
-    EXPECT_FALSE(index.LookupFilter(Tip(node), filter));
+    EXPECT_FALSE(index.LookupFilter(IndexTip(node), filter));
 }
 
 TEST(BlockFilterIndexTest, DamagedRecordFailsTheRead)
@@ -336,7 +336,7 @@ TEST(BlockFilterIndexTest, DamagedRecordFailsTheRead)
     ASSERT_TRUE(index.Init());
     ASSERT_TRUE(index.StartBackgroundSync());
     WaitForSync(index);
-    const CBlockIndex* tip = Tip(node);
+    const CBlockIndex* tip = IndexTip(node);
     BlockFilter filter;
     ASSERT_TRUE(index.LookupFilter(tip, filter));
 
@@ -382,7 +382,7 @@ TEST(BlockFilterIndexTest, BlocksKnownByAnIdentityOtherThanTheirHeaderHash)
         ASSERT_TRUE(index.Init());
         ASSERT_TRUE(index.StartBackgroundSync());
         WaitForSync(index);
-        ExpectChainIndexed(node, index, Tip(node));
+        ExpectChainIndexed(node, index, IndexTip(node));
         index.Interrupt();
         index.Stop();
     }
@@ -405,7 +405,7 @@ TEST(BlockFilterIndexTest, BlocksKnownByAnIdentityOtherThanTheirHeaderHash)
     node.Connect(side.back());
     node.SyncQueue();
     EXPECT_EQ(node.FatalErrors(), 0);
-    ExpectChainIndexed(node, index, Tip(node));
+    ExpectChainIndexed(node, index, IndexTip(node));
     index.Interrupt();
     index.Stop();
 }
@@ -439,7 +439,7 @@ TEST(BlockFilterIndexTest, TableHoldsOneIndexPerType)
     ASSERT_TRUE(v0->Init());
     ASSERT_TRUE(v0->StartBackgroundSync());
     WaitForSync(*v0);
-    ExpectChainIndexed(node, *v0, Tip(node));
+    ExpectChainIndexed(node, *v0, IndexTip(node));
 
     VisitBlockFilterIndexes([](BlockFilterIndex& index) {
         index.Interrupt();

@@ -41,7 +41,7 @@ private:
 
 /** The text of the runtime error `fn` throws, or no value when it returns. */
 template <typename Fn>
-std::optional<std::string> ErrorOf(Fn&& fn)
+std::optional<std::string> ArgsErrorOf(Fn&& fn)
 {
     try {
         fn();
@@ -155,7 +155,7 @@ TEST(ReadSignetOptions, Table)
         const NetworkArgs a(c.argv);
         ASSERT_TRUE(a.parsed()) << a.error();
         CChainParams::SigNetOptions options;
-        const std::optional<std::string> error = ErrorOf([&] { ReadSignetOptions(a.args(), options); });
+        const std::optional<std::string> error = ArgsErrorOf([&] { ReadSignetOptions(a.args(), options); });
         EXPECT_EQ(error, c.error);
         if (c.error) continue;
         EXPECT_EQ(options.challenge, c.challenge);
@@ -206,7 +206,7 @@ TEST(ReadRegTestArgs, TestActivationHeightTable)
         const NetworkArgs a(argv);
         ASSERT_TRUE(a.parsed()) << a.error();
         CChainParams::RegTestOptions options;
-        EXPECT_EQ(ErrorOf([&] { ReadRegTestArgs(a.args(), options); }), c.error);
+        EXPECT_EQ(ArgsErrorOf([&] { ReadRegTestArgs(a.args(), options); }), c.error);
         if (c.error) continue;
         ASSERT_EQ(options.buriedHeights.size(), 1u);
         EXPECT_EQ(options.buriedHeights.at(c.dep), c.height);
@@ -252,7 +252,7 @@ TEST(ReadRegTestArgs, VersionBitsParametersTable)
         const NetworkArgs a({"-vbparams=" + c.value});
         ASSERT_TRUE(a.parsed()) << a.error();
         CChainParams::RegTestOptions options;
-        EXPECT_EQ(ErrorOf([&] { ReadRegTestArgs(a.args(), options); }), c.error);
+        EXPECT_EQ(ArgsErrorOf([&] { ReadRegTestArgs(a.args(), options); }), c.error);
         if (c.error) continue;
         ASSERT_EQ(options.vbParameters.size(), 1u);
         const CChainParams::VbOverride& vb = options.vbParameters.begin()->second;
@@ -296,7 +296,7 @@ TEST(CreateChainParams, ReadsTheNetworkOptions)
 
     // A duration that is not whole periods surfaces from the constructor with its own text.
     const NetworkArgs bad({"-vbparams=testdummy:0:1:0:2147483647:100"});
-    EXPECT_EQ(ErrorOf([&] { CreateChainParams(bad.args(), ChainType::REGTEST); }),
+    EXPECT_EQ(ArgsErrorOf([&] { CreateChainParams(bad.args(), ChainType::REGTEST); }),
               "active_duration (100) must be a multiple of nMinerConfirmationWindow (120)");
 }
 

@@ -31,7 +31,7 @@ struct Case {
     std::size_t repeat{1};    //!< the message is repeated this many times
 };
 
-Bytes Message(const Case& c)
+Bytes CaseMessage(const Case& c)
 {
     Bytes one = c.text ? Bytes(c.message.begin(), c.message.end()) : ParseHex<unsigned char>(c.message);
     Bytes all;
@@ -64,7 +64,7 @@ template <typename H>
 void CheckCases(const std::vector<Case>& cases)
 {
     for (const Case& c : cases) {
-        const Bytes data = Message(c);
+        const Bytes data = CaseMessage(c);
         for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{63}, std::size_t{64},
                                   std::size_t{65}, std::size_t{127}, std::size_t{137}}) {
             if (chunk == 1 && data.size() > 100000) continue;

@@ -9,7 +9,7 @@
 
 namespace {
 
-CTransactionRef MakeTx(uint32_t tag, bool coinbase = false)
+CTransactionRef DisconnectedTx(uint32_t tag, bool coinbase = false)
 {
     CMutableTransaction tx;
     tx.vin.resize(1);
@@ -33,15 +33,15 @@ std::vector<uint32_t> Tags(const std::vector<CTransactionRef>& txs)
 
 TEST(DisconnectedTxTest, QueueOrderRemovalAndBound)
 {
-    const std::vector<CTransactionRef> block1{MakeTx(1, true), MakeTx(2), MakeTx(3), MakeTx(4)};
-    const std::vector<CTransactionRef> block0{MakeTx(10, true), MakeTx(11)};
+    const std::vector<CTransactionRef> block1{DisconnectedTx(1, true), DisconnectedTx(2), DisconnectedTx(3), DisconnectedTx(4)};
+    const std::vector<CTransactionRef> block0{DisconnectedTx(10, true), DisconnectedTx(11)};
     {
         DisconnectedBlockTransactions pool{MAX_DISCONNECTED_TX_POOL_BYTES};
         EXPECT_TRUE(pool.AddTransactionsFromBlock(block1).empty());
         EXPECT_TRUE(pool.AddTransactionsFromBlock(block0).empty());
         // Coinbases never return to the memory pool, so they are not queued.
         EXPECT_EQ(pool.size(), 4U);
-        pool.RemoveForBlock(std::vector<CTransactionRef>{MakeTx(99)});
+        pool.RemoveForBlock(std::vector<CTransactionRef>{DisconnectedTx(99)});
         EXPECT_EQ(pool.size(), 4U);
         pool.RemoveForBlock(std::vector<CTransactionRef>{block1[3]});
         EXPECT_EQ(Tags(pool.TakeQueuedTransactions()), (std::vector<uint32_t>{3, 2, 11}));
@@ -64,7 +64,7 @@ TEST(DisconnectedTxTest, QueueOrderRemovalAndBound)
 
 TEST(DisconnectedTxTest, BoundIsExact)
 {
-    const std::vector<CTransactionRef> txs{MakeTx(1), MakeTx(2)};
+    const std::vector<CTransactionRef> txs{DisconnectedTx(1), DisconnectedTx(2)};
     DisconnectedBlockTransactions probe{MAX_DISCONNECTED_TX_POOL_BYTES};
     (void)probe.AddTransactionsFromBlock(txs);
     const size_t usage = probe.DynamicMemoryUsage();
@@ -82,7 +82,7 @@ TEST(DisconnectedTxTest, DestructorDuringUnwindingClears)
     EXPECT_THROW(
         {
             DisconnectedBlockTransactions pool{MAX_DISCONNECTED_TX_POOL_BYTES};
-            (void)pool.AddTransactionsFromBlock(std::vector<CTransactionRef>{MakeTx(5)});
+            (void)pool.AddTransactionsFromBlock(std::vector<CTransactionRef>{DisconnectedTx(5)});
             throw std::runtime_error("disconnect failed");
         },
         std::runtime_error);

@@ -34,7 +34,7 @@
 
 namespace {
 
-using Bytes = std::vector<std::byte>;
+using FileImage = std::vector<std::byte>;
 
 constexpr size_t DEFAULT_FILE_SIZE{247985};
 
@@ -64,7 +64,7 @@ std::unique_ptr<CBlockPolicyEstimator> EmptyEstimator()
     return std::make_unique<CBlockPolicyEstimator>("/nonexistent/fee_estimates.dat", false);
 }
 
-Bytes WriteToBytes(const CBlockPolicyEstimator& est)
+FileImage WriteToBytes(const CBlockPolicyEstimator& est)
 {
     char* buf = nullptr;
     size_t len = 0;
@@ -74,13 +74,13 @@ Bytes WriteToBytes(const CBlockPolicyEstimator& est)
         AutoFile file{f};
         ok = est.Write(file);
     }
-    Bytes out(reinterpret_cast<std::byte*>(buf), reinterpret_cast<std::byte*>(buf) + len);
+    FileImage out(reinterpret_cast<std::byte*>(buf), reinterpret_cast<std::byte*>(buf) + len);
     std::free(buf);
     EXPECT_TRUE(ok);
     return out;
 }
 
-bool ReadFromBytes(CBlockPolicyEstimator& est, const Bytes& bytes)
+bool ReadFromBytes(CBlockPolicyEstimator& est, const FileImage& bytes)
 {
     // fmemopen refuses an empty buffer; an empty file reads the same.
     FILE* f = bytes.empty() ? std::fopen("/dev/null", "rb")
@@ -89,14 +89,14 @@ bool ReadFromBytes(CBlockPolicyEstimator& est, const Bytes& bytes)
     return est.Read(file);
 }
 
-Bytes ReadFileBytes(const fs::path& p)
+FileImage ReadFileBytes(const fs::path& p)
 {
     const std::string text = test::ReadTextFile(p);
     const auto* begin = reinterpret_cast<const std::byte*>(text.data());
-    return Bytes(begin, begin + text.size());
+    return FileImage(begin, begin + text.size());
 }
 
-void WriteFileBytes(const fs::path& p, const Bytes& bytes)
+void WriteFileBytes(const fs::path& p, const FileImage& bytes)
 {
     test::WriteTextFile(p, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -441,7 +441,7 @@ TEST(FeeEstimatorTest, OldBlocksChangeNothing)
     auto est = EmptyEstimator();
     Simulation sim{*est};
     sim.Run(30);
-    const Bytes before = WriteToBytes(*est);
+    const FileImage before = WriteToBytes(*est);
     est->processBlock({}, sim.Height());
     est->processBlock({}, sim.Height() - 5);
     EXPECT_EQ(WriteToBytes(*est), before);
@@ -558,7 +558,7 @@ struct FileSpec {
         ladder.push_back(1e99);
     }
 
-    Bytes Build() const
+    FileImage Build() const
     {
         DataStream s;
         s << version << int32_t{0} << best_seen << history_first << history_best;
@@ -577,12 +577,12 @@ struct FileSpec {
                 for (uint64_t p = 0; p < h.periods; ++p) doubles(ladder.size(), 0);
             }
         }
-        return Bytes(s.data(), s.data() + s.size());
+        return FileImage(s.data(), s.data() + s.size());
     }
 };
 
 /** Overwrites the 8 bytes at `offset` with a double's pattern. */
-void PutDouble(Bytes& bytes, size_t offset, double value)
+void PutDouble(FileImage& bytes, size_t offset, double value)
 {
     const uint64_t bits = DoubleToBits(value);
     for (int i = 0; i < 8; ++i) bytes[offset + i] = std::byte(bits >> (8 * i));
@@ -600,14 +600,14 @@ constexpr size_t MEDIUM_FAIL_AT{MEDIUM_CONF_AT + 1 + 24 * LIST};
 TEST(FeeEstimatesFileTest, LayoutAndRoundTrip)
 {
     auto empty = EmptyEstimator();
-    const Bytes empty_bytes = WriteToBytes(*empty);
+    const FileImage empty_bytes = WriteToBytes(*empty);
     ASSERT_EQ(empty_bytes.size(), DEFAULT_FILE_SIZE);
     EXPECT_EQ(empty_bytes, FileSpec{}.Build());
 
     auto est = EmptyEstimator();
     Simulation sim{*est};
     sim.Run(60);
-    const Bytes bytes = WriteToBytes(*est);
+    const FileImage bytes = WriteToBytes(*est);
     ASSERT_EQ(bytes.size(), DEFAULT_FILE_SIZE);
 
     auto loaded = EmptyEstimator();
@@ -632,15 +632,15 @@ TEST(FeeEstimatesFileTest, TruncatedFilesLoadNothing)
     auto est = EmptyEstimator();
     Simulation sim{*est};
     sim.Run(20);
-    const Bytes bytes = WriteToBytes(*est);
+    const FileImage bytes = WriteToBytes(*est);
     auto target = EmptyEstimator();
-    const Bytes empty_bytes = WriteToBytes(*target);
+    const FileImage empty_bytes = WriteToBytes(*target);
     std::vector<size_t> cuts;
     for (size_t n = 0; n < 64; ++n) cuts.push_back(n);
     for (size_t n = 64; n < bytes.size(); n += bytes.size() / 430) cuts.push_back(n);
     cuts.push_back(bytes.size() - 1);
     for (size_t cut : cuts) {
-        const Bytes prefix(bytes.begin(), bytes.begin() + cut);
+        const FileImage prefix(bytes.begin(), bytes.begin() + cut);
         ASSERT_FALSE(ReadFromBytes(*target, prefix)) << cut;
         ASSERT_EQ(WriteToBytes(*target), empty_bytes) << cut;
     }
@@ -648,10 +648,10 @@ TEST(FeeEstimatesFileTest, TruncatedFilesLoadNothing)
 
 TEST(FeeEstimatesFileTest, DamagedOrHostileFilesLoadNothing)
 {
-    const Bytes good = FileSpec{}.Build();
+    const FileImage good = FileSpec{}.Build();
     struct Case {
         const char* name;
-        Bytes bytes;
+        FileImage bytes;
     };
     std::vector<Case> cases;
     auto with = [&](const char* name, auto edit) {
@@ -660,7 +660,7 @@ TEST(FeeEstimatesFileTest, DamagedOrHostileFilesLoadNothing)
         cases.push_back({name, spec.Build()});
     };
     auto patched = [&](const char* name, auto edit) {
-        Bytes b = good;
+        FileImage b = good;
         edit(b);
         cases.push_back({name, b});
     };
@@ -686,33 +686,33 @@ TEST(FeeEstimatesFileTest, DamagedOrHostileFilesLoadNothing)
     with("no periods", [](FileSpec& s) { s.horizons[0].periods = 0; });
     // 2^31 × 2 is 0 in 32 bits.
     with("scale times periods wraps", [](FileSpec& s) { s.horizons[1] = {0.5, 0x80000000u, 2}; });
-    patched("NaN average", [](Bytes& b) { PutDouble(b, MEDIUM_SUMS_AT + 1 + 8 * 7, std::nan("")); });
-    patched("infinite average", [](Bytes& b) { PutDouble(b, MEDIUM_CONF_AT + 1 + 1 + 8 * 3, -INFINITY); });
-    patched("sums count", [](Bytes& b) { b[MEDIUM_SUMS_AT] = std::byte{189}; });
-    patched("tx count count", [](Bytes& b) { b[MEDIUM_SUMS_AT + LIST] = std::byte{191}; });
-    patched("conf row count", [](Bytes& b) { b[MEDIUM_CONF_AT + 1 + 3 * LIST] = std::byte{0}; });
-    patched("fail periods", [](Bytes& b) { b[MEDIUM_FAIL_AT] = std::byte{23}; });
-    patched("fail row count", [](Bytes& b) { b[MEDIUM_FAIL_AT + 1 + 5 * LIST] = std::byte{100}; });
+    patched("NaN average", [](FileImage& b) { PutDouble(b, MEDIUM_SUMS_AT + 1 + 8 * 7, std::nan("")); });
+    patched("infinite average", [](FileImage& b) { PutDouble(b, MEDIUM_CONF_AT + 1 + 1 + 8 * 3, -INFINITY); });
+    patched("sums count", [](FileImage& b) { b[MEDIUM_SUMS_AT] = std::byte{189}; });
+    patched("tx count count", [](FileImage& b) { b[MEDIUM_SUMS_AT + LIST] = std::byte{191}; });
+    patched("conf row count", [](FileImage& b) { b[MEDIUM_CONF_AT + 1 + 3 * LIST] = std::byte{0}; });
+    patched("fail periods", [](FileImage& b) { b[MEDIUM_FAIL_AT] = std::byte{23}; });
+    patched("fail row count", [](FileImage& b) { b[MEDIUM_FAIL_AT + 1 + 5 * LIST] = std::byte{100}; });
     // Counts that would take gigabytes if believed: refused before any allocation.
-    patched("huge ladder count", [](Bytes& b) {
-        const Bytes huge{std::byte{0xFE}, std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x02}};
+    patched("huge ladder count", [](FileImage& b) {
+        const FileImage huge{std::byte{0xFE}, std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x02}};
         b.erase(b.begin() + LADDER_AT);
         b.insert(b.begin() + LADDER_AT, huge.begin(), huge.end());
     });
-    patched("huge table count", [](Bytes& b) {
-        const Bytes huge{std::byte{0xFE}, std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}, std::byte{0x01}};
+    patched("huge table count", [](FileImage& b) {
+        const FileImage huge{std::byte{0xFE}, std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}, std::byte{0x01}};
         b.erase(b.begin() + MEDIUM_CONF_AT);
         b.insert(b.begin() + MEDIUM_CONF_AT, huge.begin(), huge.end());
     });
-    patched("huge row count", [](Bytes& b) {
-        const Bytes huge{std::byte{0xFE}, std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x02}};
+    patched("huge row count", [](FileImage& b) {
+        const FileImage huge{std::byte{0xFE}, std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x02}};
         b.erase(b.begin() + MEDIUM_CONF_AT + 1);
         b.insert(b.begin() + MEDIUM_CONF_AT + 1, huge.begin(), huge.end());
     });
-    patched("last value missing", [](Bytes& b) { b.resize(b.size() - 8); });
+    patched("last value missing", [](FileImage& b) { b.resize(b.size() - 8); });
 
     auto target = EmptyEstimator();
-    const Bytes empty_bytes = WriteToBytes(*target);
+    const FileImage empty_bytes = WriteToBytes(*target);
     for (const Case& c : cases) {
         EXPECT_FALSE(ReadFromBytes(*target, c.bytes)) << c.name;
         ASSERT_EQ(WriteToBytes(*target), empty_bytes) << c.name;
@@ -724,7 +724,7 @@ constexpr size_t HorizonSize(size_t periods) { return 12 + 2 * LIST + 2 * (1 + p
 constexpr size_t SHORT_SUMS_AT{MEDIUM_SUMS_AT + HorizonSize(24)};
 constexpr size_t LONG_SUMS_AT{SHORT_SUMS_AT + HorizonSize(12)};
 
-double GetDouble(const Bytes& bytes, size_t offset)
+double GetDouble(const FileImage& bytes, size_t offset)
 {
     uint64_t bits = 0;
     for (int i = 0; i < 8; ++i) bits |= uint64_t(bytes[offset + i]) << (8 * i);
@@ -737,54 +737,54 @@ TEST(FeeEstimatesFileTest, AveragesOutsideWhatATransactionCanPayLoadNothing)
     auto est = EmptyEstimator();
     Simulation sim{*est};
     sim.Run(60);
-    const Bytes learned = WriteToBytes(*est);
-    const Bytes good = FileSpec{}.Build();
+    const FileImage learned = WriteToBytes(*est);
+    const FileImage good = FileSpec{}.Build();
     auto bucket = [](size_t list_at, size_t i) { return list_at + 1 + 8 * i; };
 
     struct Case {
         const char* name;
-        Bytes bytes;
+        FileImage bytes;
         bool loads;
     };
     std::vector<Case> cases;
-    auto patched = [&](const char* name, const Bytes& base, bool loads, auto edit) {
-        Bytes b = base;
+    auto patched = [&](const char* name, const FileImage& base, bool loads, auto edit) {
+        FileImage b = base;
         edit(b);
         cases.push_back({name, b, loads});
     };
     // Every stored rate sum scaled by 1e250: finite, so only the average check can see it.
-    patched("sums scaled by 1e250", learned, false, [&](Bytes& b) {
+    patched("sums scaled by 1e250", learned, false, [&](FileImage& b) {
         for (size_t at : {MEDIUM_SUMS_AT, SHORT_SUMS_AT, LONG_SUMS_AT}) {
             for (size_t i = 0; i < 190; ++i) PutDouble(b, bucket(at, i), GetDouble(b, bucket(at, i)) * 1e250);
         }
     });
-    patched("one long-horizon sum scaled", learned, false, [&](Bytes& b) {
+    patched("one long-horizon sum scaled", learned, false, [&](FileImage& b) {
         size_t i = 0;
         while (i < 189 && GetDouble(b, bucket(LONG_SUMS_AT, i)) == 0) ++i;
         ASSERT_GT(GetDouble(b, bucket(LONG_SUMS_AT, i)), 0);
         PutDouble(b, bucket(LONG_SUMS_AT, i), GetDouble(b, bucket(LONG_SUMS_AT, i)) * 1e14);
     });
-    patched("average at the money limit", good, true, [&](Bytes& b) {
+    patched("average at the money limit", good, true, [&](FileImage& b) {
         PutDouble(b, bucket(MEDIUM_SUMS_AT, 189), 2 * max_rate);
         PutDouble(b, bucket(MEDIUM_SUMS_AT + LIST, 189), 2);
     });
-    patched("average above the money limit", good, false, [&](Bytes& b) {
+    patched("average above the money limit", good, false, [&](FileImage& b) {
         PutDouble(b, bucket(MEDIUM_SUMS_AT, 189), 2.001 * max_rate);
         PutDouble(b, bucket(MEDIUM_SUMS_AT + LIST, 189), 2);
     });
-    patched("sum without a count", good, false, [&](Bytes& b) { PutDouble(b, bucket(SHORT_SUMS_AT, 3), 1000); });
+    patched("sum without a count", good, false, [&](FileImage& b) { PutDouble(b, bucket(SHORT_SUMS_AT, 3), 1000); });
     // A count decayed to zero a little before its sum: too small to move any estimate.
-    patched("sum decayed past its count", good, true, [&](Bytes& b) {
+    patched("sum decayed past its count", good, true, [&](FileImage& b) {
         PutDouble(b, bucket(SHORT_SUMS_AT, 3), 1e-310);
     });
-    patched("negative sum", good, false, [&](Bytes& b) { PutDouble(b, bucket(MEDIUM_SUMS_AT, 5), -1); });
-    patched("negative count", good, false, [&](Bytes& b) { PutDouble(b, bucket(LONG_SUMS_AT + LIST, 5), -1); });
-    patched("negative confirmed", good, false, [&](Bytes& b) { PutDouble(b, MEDIUM_CONF_AT + 1 + 1 + 8 * 2, -0.5); });
-    patched("negative failed", good, false, [&](Bytes& b) { PutDouble(b, MEDIUM_FAIL_AT + 1 + 1 + 8 * 2, -0.5); });
+    patched("negative sum", good, false, [&](FileImage& b) { PutDouble(b, bucket(MEDIUM_SUMS_AT, 5), -1); });
+    patched("negative count", good, false, [&](FileImage& b) { PutDouble(b, bucket(LONG_SUMS_AT + LIST, 5), -1); });
+    patched("negative confirmed", good, false, [&](FileImage& b) { PutDouble(b, MEDIUM_CONF_AT + 1 + 1 + 8 * 2, -0.5); });
+    patched("negative failed", good, false, [&](FileImage& b) { PutDouble(b, MEDIUM_FAIL_AT + 1 + 1 + 8 * 2, -0.5); });
 
     for (const Case& c : cases) {
         auto target = EmptyEstimator();
-        const Bytes empty_bytes = WriteToBytes(*target);
+        const FileImage empty_bytes = WriteToBytes(*target);
         EXPECT_EQ(ReadFromBytes(*target, c.bytes), c.loads) << c.name;
         EXPECT_EQ(WriteToBytes(*target), c.loads ? c.bytes : empty_bytes) << c.name;
     }
@@ -821,7 +821,7 @@ TEST(FeeEstimatesFileTest, UnusualButValidFilesLoadWhole)
     specs[3].horizons[0] = {0.5, 1008, 1};
     specs[4].best_seen = 500, specs[4].history_first = 100, specs[4].history_best = 500;
     for (const FileSpec& spec : specs) {
-        const Bytes bytes = spec.Build();
+        const FileImage bytes = spec.Build();
         auto est = EmptyEstimator();
         ASSERT_TRUE(ReadFromBytes(*est, bytes));
         EXPECT_EQ(WriteToBytes(*est), bytes);
@@ -843,7 +843,7 @@ TEST(FeeEstimatesFileTest, OlderVersionIsIgnoredButCountsAsRead)
     spec.version = CURRENT_FEES_FILE_VERSION - 1;
     spec.best_seen = 77;
     auto est = EmptyEstimator();
-    const Bytes empty_bytes = WriteToBytes(*est);
+    const FileImage empty_bytes = WriteToBytes(*est);
     EXPECT_TRUE(ReadFromBytes(*est, spec.Build()));
     EXPECT_EQ(WriteToBytes(*est), empty_bytes);
 }
@@ -859,7 +859,7 @@ protected:
         m_empty_bytes = WriteToBytes(*EmptyEstimator());
     }
     fs::path Path() const { return m_dir / "fee_estimates.dat"; }
-    Bytes LoadedFrom(bool accept_stale) const
+    FileImage LoadedFrom(bool accept_stale) const
     {
         CBlockPolicyEstimator est{Path(), accept_stale};
         return WriteToBytes(est);
@@ -867,8 +867,8 @@ protected:
 
     test::TempDir m_dir;
     CBlockPolicyEstimator m_source{m_dir / "fee_estimates.dat", false};
-    Bytes m_bytes;
-    Bytes m_empty_bytes;
+    FileImage m_bytes;
+    FileImage m_empty_bytes;
 };
 
 TEST_F(FeeEstimatesOnDiskTest, FlushWritesTheWholeFileAndStartUpReadsIt)
@@ -878,7 +878,7 @@ TEST_F(FeeEstimatesOnDiskTest, FlushWritesTheWholeFileAndStartUpReadsIt)
     EXPECT_EQ(ReadFileBytes(Path()), m_bytes);
     EXPECT_FALSE(fs::exists(m_dir / "fee_estimates.dat.new"));
     EXPECT_EQ(LoadedFrom(false), m_bytes);
-    WriteFileBytes(Path(), Bytes(m_bytes.begin(), m_bytes.begin() + 1000));
+    WriteFileBytes(Path(), FileImage(m_bytes.begin(), m_bytes.begin() + 1000));
     EXPECT_EQ(LoadedFrom(false), m_empty_bytes);
 }
 

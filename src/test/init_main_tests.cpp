@@ -80,7 +80,7 @@ std::string ReadFile(const fs::path& path)
     return text.str();
 }
 
-bool WaitFor(const std::function<bool()>& done)
+bool InitWaitFor(const std::function<bool()>& done)
 {
     for (int i = 0; i < 500; ++i) {
         if (done()) return true;
@@ -209,14 +209,14 @@ TEST(InitMain, NotifyWorkerRunsInOrderAndBoundsItsQueue)
         const std::string started = fs::PathToString(dir / "started");
         ASSERT_TRUE(worker.Enqueue("touch '" + started + "'; while [ ! -e '" + gate + "' ]; do sleep 0.01; done; echo 0 >> '" +
                                    out + "'"));
-        ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "started"); }));
+        ASSERT_TRUE(InitWaitFor([&] { return fs::exists(dir / "started"); }));
         EXPECT_TRUE(worker.Enqueue("echo 1 >> '" + out + "'"));
         EXPECT_TRUE(worker.Enqueue("echo 2 >> '" + out + "'"));
         EXPECT_TRUE(worker.Enqueue("echo 3 >> '" + out + "'"));
         // A fourth waiting command does not fit; a burst cannot start a shell per entry.
         EXPECT_FALSE(worker.Enqueue("echo 4 >> '" + out + "'"));
         std::ofstream{dir / "gate"} << "";
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "out") == "0\n1\n2\n3\n"; })) << ReadFile(dir / "out");
+        ASSERT_TRUE(InitWaitFor([&] { return ReadFile(dir / "out") == "0\n1\n2\n3\n"; })) << ReadFile(dir / "out");
         EXPECT_TRUE(worker.Stop(std::chrono::milliseconds{2000}));
         EXPECT_FALSE(worker.Enqueue("echo 5 >> '" + out + "'"));
     }
@@ -230,7 +230,7 @@ TEST(InitMain, NotifyWorkerStopIsBoundedByAHangingCommand)
     const std::string started = fs::PathToString(dir / "started");
     ASSERT_TRUE(worker.Enqueue("touch '" + started + "'; sleep 1"));
     ASSERT_TRUE(worker.Enqueue("touch '" + fs::PathToString(dir / "never") + "'"));
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "started"); }));
+    ASSERT_TRUE(InitWaitFor([&] { return fs::exists(dir / "started"); }));
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(worker.Stop(std::chrono::milliseconds{200}));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds{2000});
@@ -255,7 +255,7 @@ TEST(InitMain, BlockNotifyValuesReachTheShellQuoted)
         const std::string command = BlockNotifyCommand("echo %s > '" + out + "'", c.value);
         NotifyWorker worker{"testnotify", 1};
         ASSERT_TRUE(worker.Enqueue(command));
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "out") == c.value + "\n"; })) << ReadFile(dir / "out");
+        ASSERT_TRUE(InitWaitFor([&] { return ReadFile(dir / "out") == c.value + "\n"; })) << ReadFile(dir / "out");
         worker.Stop(std::chrono::milliseconds{2000});
         EXPECT_FALSE(fs::exists(dir / "escaped"));
     }
@@ -280,7 +280,7 @@ TEST(InitMain, BlockNotifyRunsForEachTipAfterTheDownloadOnly)
     g_node_ui_signals.NotifyBlockTip(SynchronizationState::POST_INIT, &entries[1]);
     g_node_ui_signals.NotifyBlockTip(SynchronizationState::POST_INIT, &entries[2]);
     const std::string expected = hashes[1].GetHex() + "\nsecond\n" + hashes[2].GetHex() + "\nsecond\n";
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "out") == expected; })) << ReadFile(dir / "out");
+    EXPECT_TRUE(InitWaitFor([&] { return ReadFile(dir / "out") == expected; })) << ReadFile(dir / "out");
     StopNotifyWorkers(std::chrono::milliseconds{2000});
     // After shutdown's stop nothing more runs, even when a tip still arrives.
     g_node_ui_signals.NotifyBlockTip(SynchronizationState::POST_INIT, &entries[0]);
@@ -410,7 +410,7 @@ TEST(InitMain, SoftwareExpiryNoticesAreDueAtTheirTimes)
     ScheduleSoftwareExpiryNotices(scheduler, notifications, 0, NOW);
     ScheduleSoftwareExpiryNotices(scheduler, notifications, NOW + 1, NOW);
     scheduler.MockForward(seconds{2});
-    EXPECT_TRUE(WaitFor([&] { return boxes.size() == 2; }));
+    EXPECT_TRUE(InitWaitFor([&] { return boxes.size() == 2; }));
     scheduler.Stop();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0], std::make_pair(std::string{"Warning"}, 0x401u));

@@ -40,7 +40,7 @@ std::ostream& operator<<(std::ostream& os, const Work& w)
     return os << w.verifications << " verifications, " << w.key_hashes << " key hashes";
 }
 
-Bytes Message(unsigned char fill) { return Bytes(32, fill); }
+Bytes MemoMessage(unsigned char fill) { return Bytes(32, fill); }
 
 Bytes Sign(const MlDsaKey& key, const Bytes& msg)
 {
@@ -57,7 +57,7 @@ TEST(MlDsaVerificationMemo, AnswersOnlyIdenticalCallsThatPassed)
     const MlDsaKey& other = TestMlDsaKey(1, 2);
     const ModernSigKind& kind44 = *key.kind;
     const ModernSigKind& kind87 = *GetModernSigKind(1, 2);
-    const Bytes msg = Message(0x11);
+    const Bytes msg = MemoMessage(0x11);
     const Bytes sig = Sign(key, msg);
     Bytes flipped = sig;
     flipped.back() ^= 1;
@@ -73,7 +73,7 @@ TEST(MlDsaVerificationMemo, AnswersOnlyIdenticalCallsThatPassed)
     };
     const std::vector<Case> cases{
         {"identical", kind44, key.key_hash, key.pubkey, sig, msg, true, {0, 0}},
-        {"other message", kind44, key.key_hash, key.pubkey, sig, Message(0x12), false, {1, 1}},
+        {"other message", kind44, key.key_hash, key.pubkey, sig, MemoMessage(0x12), false, {1, 1}},
         {"other key under its own hash", kind44, other.key_hash, other.pubkey, sig, msg, false, {1, 1}},
         // A key the script does not commit to costs its hash, never a verification.
         {"other key under the signer's hash", kind44, key.key_hash, other.pubkey, sig, msg, false, {0, 1}},
@@ -118,7 +118,7 @@ TEST(MlDsaVerificationMemo, AnswersOnlyIdenticalCallsThatPassed)
 
     // A valid signature of another message is remembered beside the first, each answered alone.
     MlDsaVerificationMemo memo;
-    const Bytes msg2 = Message(0x22);
+    const Bytes msg2 = MemoMessage(0x22);
     const Bytes sig2 = Sign(key, msg2);
     EXPECT_EQ(VerificationsDuring([&] {
                   EXPECT_TRUE(memo.Verify(kind44, key.key_hash, key.pubkey, sig, msg));

@@ -51,7 +51,7 @@ struct Checker {
     }
 };
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s)
+bool OutboundWaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -479,7 +479,7 @@ TEST_F(OutboundTest, AnchorsAreWrittenAtACleanStopAndTriedFirst)
                 }
                 return out;
             };
-            check(WaitFor([&] { return block_relay().size() == 2; }), "both anchors connected");
+            check(OutboundWaitFor([&] { return block_relay().size() == 2; }), "both anchors connected");
             // Anchors are used from the back of the two kept: the third entry is never tried.
             check(block_relay() == std::vector<std::string>{"11.42.0.1:8333", "11.41.0.1:8333"}, "anchor order");
             const auto targets = sockets.Targets();
@@ -507,7 +507,7 @@ TEST_F(OutboundTest, AnchorsAreWrittenAtACleanStopAndTriedFirst)
             h.AddFake(ConnectionType::OUTBOUND_FULL_RELAY, "11.41.9.9");
             const size_t dialled = sockets.Targets().size();
             check(h.connman.Start(h.scheduler, h.options), "restart");
-            check(WaitFor([&] { return h.Stats().size() == 2; }), "one anchor connected");
+            check(OutboundWaitFor([&] { return h.Stats().size() == 2; }), "one anchor connected");
             std::this_thread::sleep_for(1s); // room for a wrong second anchor attempt
             const auto targets = sockets.Targets();
             check(targets.size() == dialled + 1 && targets.back() == "11.42.0.1:8333", "only the anchor of a new group");
@@ -655,7 +655,7 @@ TEST_F(OutboundTest, AddedNodesAreListedAndReconnected)
         std::this_thread::sleep_for(2500ms);
         check(manual_ids() == std::vector<NodeId>{first}, "no second connection to a connected entry");
         check(h.connman.DisconnectNode(host), "dropped");
-        check(WaitFor([&] { return manual_ids().size() == 1 && manual_ids()[0] != first; }, 20s), "reconnected");
+        check(OutboundWaitFor([&] { return manual_ids().size() == 1 && manual_ids()[0] != first; }, 20s), "reconnected");
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;
@@ -718,7 +718,7 @@ TEST_F(OutboundTest, StaleOutboundPeersGiveBackTheirSlot)
             check(!h.connman.AddConnection("11.88.0.1:8333", ConnectionType::FEELER, true), "and only that one");
             // Disconnecting the stale peer gives back no second slot and leaves the counts alone.
             peer->m_disconnect = true;
-            check(WaitFor([&] { return h.Stats().size() == 11; }), "removed");
+            check(OutboundWaitFor([&] { return h.Stats().size() == 11; }), "removed");
             check(!h.connman.AddConnection("11.87.0.1:8333", ConnectionType::FEELER, true),
                   "no slot from the stale peer's removal");
             h.AddFake(ConnectionType::OUTBOUND_FULL_RELAY, "11.86.0.1");
@@ -820,7 +820,7 @@ TEST_F(OutboundTest, ConnectListIsUsedAlone)
             Harness h;
             h.options.m_specified_outgoing = {"11.111.0.1:8333", "11.112.0.1:8333"};
             check(h.connman.Start(h.scheduler, h.options), "start");
-            check(WaitFor([&] { return h.Stats().size() == 2; }), "both destinations connected");
+            check(OutboundWaitFor([&] { return h.Stats().size() == 2; }), "both destinations connected");
             for (const CNodeStats& s : h.Stats()) check(s.m_conn_type == ConnectionType::MANUAL, "as manual peers");
         }
         Harness both;

@@ -38,7 +38,7 @@ using test_chain::ChainBuilder;
 PeerManagerImpl& Impl(NodeFixture& f) { return static_cast<PeerManagerImpl&>(f.Peerman()); }
 
 template <typename T>
-std::vector<unsigned char> Bytes(const T& obj)
+std::vector<unsigned char> SerializedBytes(const T& obj)
 {
     std::vector<unsigned char> out;
     VectorWriter{out, 0} << obj;
@@ -154,7 +154,7 @@ TEST_F(CmpctTest, PoolCompletesTheBlockOrExactlyTheMissingOnesAreRequested)
         NewNode();
         for (const size_t i : c.in_pool) AddToPool(Pool(), block.vtx[i]);
         CNode* node = Peer();
-        m_node->Deliver(*node, "cmpctblock", Bytes(cmpct));
+        m_node->Deliver(*node, "cmpctblock", SerializedBytes(cmpct));
         const std::vector<Message> sent = m_node->Sent(*node);
         const auto requests = PayloadsOf(sent, "getblocktxn");
         EXPECT_TRUE(PayloadsOf(sent, "getdata").empty()) << c.name;
@@ -173,9 +173,9 @@ TEST_F(CmpctTest, PoolCompletesTheBlockOrExactlyTheMissingOnesAreRequested)
         // The answer completes it; a second answer is one we no longer expect, not misbehaviour.
         BlockTransactions answer{req};
         for (size_t i = 0; i < req.m_indexes.size(); ++i) answer.m_txs[i] = block.vtx[req.m_indexes[i]];
-        m_node->Deliver(*node, "blocktxn", Bytes(answer));
+        m_node->Deliver(*node, "blocktxn", SerializedBytes(answer));
         EXPECT_FALSE(InFlight(hash));
-        m_node->Deliver(*node, "blocktxn", Bytes(answer));
+        m_node->Deliver(*node, "blocktxn", SerializedBytes(answer));
         EXPECT_FALSE(Discouraged(Peerman(), node->GetId()));
     }
 }
@@ -190,7 +190,7 @@ TEST_F(CmpctTest, CollidingShortIdsFetchTheFullBlock)
     cmpct.m_short_ids[1] = cmpct.m_short_ids[0];
     AddToPool(Pool(), block.vtx[1]);
     CNode* node = Peer();
-    m_node->Deliver(*node, "cmpctblock", Bytes(cmpct));
+    m_node->Deliver(*node, "cmpctblock", SerializedBytes(cmpct));
     const std::vector<Message> sent = m_node->Sent(*node);
     EXPECT_TRUE(PayloadsOf(sent, "getblocktxn").empty());
     const auto getdata = PayloadsOf(sent, "getdata");
@@ -200,7 +200,7 @@ TEST_F(CmpctTest, CollidingShortIdsFetchTheFullBlock)
     EXPECT_EQ(invs[0], (CInv{INV_BLOCK | INV_WITNESS_FLAG, hash}));
     // The request stays for the full block, and a repeat of the compact block changes nothing.
     EXPECT_TRUE(InFlight(hash));
-    m_node->Deliver(*node, "cmpctblock", Bytes(cmpct));
+    m_node->Deliver(*node, "cmpctblock", SerializedBytes(cmpct));
     EXPECT_TRUE(m_node->Sent(*node).empty());
     EXPECT_FALSE(Discouraged(Peerman(), node->GetId()));
 }
@@ -221,7 +221,7 @@ TEST_F(CmpctTest, InconsistentCompactBlocksAreMisbehaviour)
         CBlockHeaderAndShortTxIDs cmpct{block, 7};
         c.change(cmpct);
         CNode* node = Peer();
-        m_node->Deliver(*node, "cmpctblock", Bytes(cmpct));
+        m_node->Deliver(*node, "cmpctblock", SerializedBytes(cmpct));
         EXPECT_TRUE(Discouraged(Peerman(), node->GetId())) << c.name;
         EXPECT_FALSE(InFlight(GetBlockIdentity(block))) << c.name;
         EXPECT_TRUE(PayloadsOf(m_node->Sent(*node), "getblocktxn").empty()) << c.name;
@@ -229,12 +229,12 @@ TEST_F(CmpctTest, InconsistentCompactBlocksAreMisbehaviour)
 
     // A blocktxn that leaves a slot empty ends the request as misbehaviour.
     CNode* node = Peer();
-    m_node->Deliver(*node, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{block, 7}));
+    m_node->Deliver(*node, "cmpctblock", SerializedBytes(CBlockHeaderAndShortTxIDs{block, 7}));
     const auto req = Read<BlockTxnRequest>(PayloadsOf(m_node->Sent(*node), "getblocktxn").at(0));
     BlockTransactions short_answer{req};
     for (size_t i = 0; i < req.m_indexes.size(); ++i) short_answer.m_txs[i] = block.vtx[req.m_indexes[i]];
     short_answer.m_txs.pop_back();
-    m_node->Deliver(*node, "blocktxn", Bytes(short_answer));
+    m_node->Deliver(*node, "blocktxn", SerializedBytes(short_answer));
     EXPECT_TRUE(Discouraged(Peerman(), node->GetId()));
     EXPECT_FALSE(InFlight(GetBlockIdentity(block)));
 }
@@ -245,13 +245,13 @@ TEST_F(CmpctTest, FailedReconstructionFallsBackAndSecondSourcesStepAside)
     const CBlock block = NextBlock({LooseTx(1), LooseTx(2)});
     const uint256 hash = GetBlockIdentity(block);
     CNode* first = Peer();
-    m_node->Deliver(*first, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{block, 7}));
+    m_node->Deliver(*first, "cmpctblock", SerializedBytes(CBlockHeaderAndShortTxIDs{block, 7}));
     const auto req = Read<BlockTxnRequest>(PayloadsOf(m_node->Sent(*first), "getblocktxn").at(0));
 
     // A second, inbound source we did not ask for high-bandwidth blocks gets no request of its
     // own: the block is left to the first.
     CNode* second = Peer(ConnectionType::INBOUND, "11.2.0.1:5000");
-    m_node->Deliver(*second, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{block, 8}));
+    m_node->Deliver(*second, "cmpctblock", SerializedBytes(CBlockHeaderAndShortTxIDs{block, 8}));
     EXPECT_TRUE(m_node->Sent(*second).empty());
     EXPECT_EQ(WITH_LOCK(cs_main, return impl.State(second->GetId())->m_blocks_in_flight.size()), 0u);
 
@@ -259,13 +259,13 @@ TEST_F(CmpctTest, FailedReconstructionFallsBackAndSecondSourcesStepAside)
     // for the whole block under the same request, and answering again is misbehaviour.
     BlockTransactions wrong{req};
     wrong.m_txs = {LooseTx(8), LooseTx(9)};
-    m_node->Deliver(*first, "blocktxn", Bytes(wrong));
+    m_node->Deliver(*first, "blocktxn", SerializedBytes(wrong));
     const auto getdata = PayloadsOf(m_node->Sent(*first), "getdata");
     ASSERT_EQ(getdata.size(), 1u);
     EXPECT_EQ(Read<std::vector<CInv>>(getdata[0]).at(0).hash, hash);
     EXPECT_TRUE(InFlight(hash));
     EXPECT_FALSE(Discouraged(impl, first->GetId()));
-    m_node->Deliver(*first, "blocktxn", Bytes(wrong));
+    m_node->Deliver(*first, "blocktxn", SerializedBytes(wrong));
     EXPECT_TRUE(Discouraged(impl, first->GetId()));
     EXPECT_FALSE(InFlight(hash));
 }
@@ -284,7 +284,7 @@ TEST_F(CmpctTest, BlockInFlightFromThreePeersIsOnlyRebuiltOptimistically)
         WITH_LOCK(cs_main, impl.BlockRequested(node->GetId(), *index));
     }
     CNode* fourth = Peer(ConnectionType::INBOUND, "11.4.0.1:5000");
-    m_node->Deliver(*fourth, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{block, 7}));
+    m_node->Deliver(*fourth, "cmpctblock", SerializedBytes(CBlockHeaderAndShortTxIDs{block, 7}));
     EXPECT_TRUE(m_node->Sent(*fourth).empty());
     // Processed, and once valid every download of it ends.
     EXPECT_EQ(WITH_LOCK(cs_main, return m_node->Chainman().ActiveChain().Tip()->GetBlockHash()), hash);
@@ -305,7 +305,7 @@ TEST_F(CmpctTest, CompactBlockThreeAboveTheTipIsOnlyAHeader)
 
     // Not asked from this peer: the header is taken, nothing is requested.
     CNode* unasked = Peer();
-    m_node->Deliver(*unasked, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{blocks[2], 7}));
+    m_node->Deliver(*unasked, "cmpctblock", SerializedBytes(CBlockHeaderAndShortTxIDs{blocks[2], 7}));
     EXPECT_TRUE(m_node->Sent(*unasked).empty());
     EXPECT_FALSE(InFlight(hash));
     const CBlockIndex* index = WITH_LOCK(cs_main, return m_node->Chainman().m_blockman.LookupBlockIndex(hash));
@@ -314,7 +314,7 @@ TEST_F(CmpctTest, CompactBlockThreeAboveTheTipIsOnlyAHeader)
     // Asked from this peer: the whole block.
     CNode* asked = Peer(ConnectionType::OUTBOUND_FULL_RELAY, "11.2.0.1:18444");
     WITH_LOCK(cs_main, impl.BlockRequested(asked->GetId(), *index));
-    m_node->Deliver(*asked, "cmpctblock", Bytes(CBlockHeaderAndShortTxIDs{blocks[2], 8}));
+    m_node->Deliver(*asked, "cmpctblock", SerializedBytes(CBlockHeaderAndShortTxIDs{blocks[2], 8}));
     const auto getdata = PayloadsOf(m_node->Sent(*asked), "getdata");
     ASSERT_EQ(getdata.size(), 1u);
     EXPECT_EQ(Read<std::vector<CInv>>(getdata[0]).at(0), (CInv{INV_BLOCK | INV_WITNESS_FLAG, hash}));
@@ -329,10 +329,10 @@ TEST_F(CmpctTest, LogLinesOfAReconstruction)
         for (size_t i = 1; i < block.vtx.size(); ++i) AddToPool(Pool(), block.vtx[i]);
         CNode* node = Peer();
         const CBlockHeaderAndShortTxIDs cmpct{block, 7};
-        m_node->Deliver(*node, "cmpctblock", Bytes(cmpct));
-        m_node->Deliver(*node, "blocktxn", Bytes(BlockTransactions{BlockTxnRequest{GetBlockIdentity(block), {}}}));
+        m_node->Deliver(*node, "cmpctblock", SerializedBytes(cmpct));
+        m_node->Deliver(*node, "blocktxn", SerializedBytes(BlockTransactions{BlockTxnRequest{GetBlockIdentity(block), {}}}));
         check(PayloadsOf(m_node->Sent(*node), "getblocktxn").empty(), "nothing requested");
-        LogInfo("size=%u hash=%s peer=%d\n", Bytes(cmpct).size(), GetBlockIdentity(block).ToString(), node->GetId());
+        LogInfo("size=%u hash=%s peer=%d\n", SerializedBytes(cmpct).size(), GetBlockIdentity(block).ToString(), node->GetId());
         return check.ok;
     });
     ASSERT_TRUE(outcome.success) << outcome.log;
@@ -382,7 +382,7 @@ TEST_F(CmpctServeTest, GetBlockTxnFromDiskUpToTenDeepThenWholeBlocks)
     PeerManagerImpl& impl = Peerman();
 
     // Height 2 is ten below the tip at 12: answered from disk.
-    m_node->Deliver(*node, "getblocktxn", Bytes(Request(2, {0})));
+    m_node->Deliver(*node, "getblocktxn", SerializedBytes(Request(2, {0})));
     const auto answers = PayloadsOf(m_node->Sent(*node), "blocktxn");
     ASSERT_EQ(answers.size(), 1u);
     const auto answer = Read<BlockTransactions>(answers[0]);
@@ -390,7 +390,7 @@ TEST_F(CmpctServeTest, GetBlockTxnFromDiskUpToTenDeepThenWholeBlocks)
     EXPECT_EQ(answer.m_txs[0]->GetWitnessId(), m_blocks[1].vtx[0]->GetWitnessId());
 
     // Height 1 is eleven below: the whole block is queued for the getdata server.
-    m_node->Deliver(*node, "getblocktxn", Bytes(Request(1, {0})));
+    m_node->Deliver(*node, "getblocktxn", SerializedBytes(Request(1, {0})));
     EXPECT_TRUE(m_node->Sent(*node).empty());
     {
         const PeerRef peer = impl.GetPeerRef(node->GetId());
@@ -401,7 +401,7 @@ TEST_F(CmpctServeTest, GetBlockTxnFromDiskUpToTenDeepThenWholeBlocks)
 
     // An index equal to the transaction count is out of bounds: nothing sent, misbehaviour.
     CNode* other = Peer(ConnectionType::INBOUND, "11.2.0.1:5000");
-    m_node->Deliver(*other, "getblocktxn", Bytes(Request(12, {0, 1})));
+    m_node->Deliver(*other, "getblocktxn", SerializedBytes(Request(12, {0, 1})));
     EXPECT_TRUE(m_node->Sent(*other).empty());
     EXPECT_TRUE(Discouraged(impl, other->GetId()));
 
@@ -409,7 +409,7 @@ TEST_F(CmpctServeTest, GetBlockTxnFromDiskUpToTenDeepThenWholeBlocks)
     CNode* third = Peer(ConnectionType::INBOUND, "11.3.0.1:5000");
     uint256 unknown;
     unknown.begin()[0] = 1;
-    m_node->Deliver(*third, "getblocktxn", Bytes(BlockTxnRequest{unknown, {0}}));
+    m_node->Deliver(*third, "getblocktxn", SerializedBytes(BlockTxnRequest{unknown, {0}}));
     EXPECT_TRUE(m_node->Sent(*third).empty());
     EXPECT_FALSE(Discouraged(impl, third->GetId()));
 }
@@ -425,7 +425,7 @@ TEST_F(CmpctServeTest, UnreadableBlockEndsTheConnectionNotTheNode)
         CBlockIndex* entry = m_node->Chainman().m_blockman.LookupBlockIndex(GetBlockIdentity(m_blocks[1]));
         entry->nDataPos += 10'000'000;
     }
-    m_node->Deliver(*node, "getblocktxn", Bytes(Request(2, {0})));
+    m_node->Deliver(*node, "getblocktxn", SerializedBytes(Request(2, {0})));
     EXPECT_TRUE(node->m_disconnect);
     EXPECT_TRUE(PayloadsOf(m_node->Sent(*node), "blocktxn").empty());
 }
@@ -458,7 +458,7 @@ TEST_F(CmpctServeTest, NewBlocksGoToHighBandwidthPeersAndServeFromMemory)
     std::vector<CNode*> nodes;
     for (const Case& c : cases) {
         CNode* node = Peer(ConnectionType::INBOUND, "11." + std::to_string(nodes.size() + 1) + ".0.1:5000", c.version);
-        m_node->Deliver(*node, "sendcmpct", Bytes(std::pair{c.high_bandwidth, uint64_t{2}}));
+        m_node->Deliver(*node, "sendcmpct", SerializedBytes(std::pair{c.high_bandwidth, uint64_t{2}}));
         WITH_LOCK(cs_main, impl.State(node->GetId())->m_best_known_block = c.best_known);
         nodes.push_back(node);
     }
@@ -488,11 +488,11 @@ TEST_F(CmpctServeTest, NewBlocksGoToHighBandwidthPeersAndServeFromMemory)
 
     // The cached block answers getblocktxn although its data is not stored.
     CNode* asker = Peer(ConnectionType::INBOUND, "11.9.0.1:5000");
-    m_node->Deliver(*asker, "getblocktxn", Bytes(BlockTxnRequest{GetBlockIdentity(next), {1}}));
+    m_node->Deliver(*asker, "getblocktxn", SerializedBytes(BlockTxnRequest{GetBlockIdentity(next), {1}}));
     const auto answers = PayloadsOf(m_node->Sent(*asker), "blocktxn");
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(Read<BlockTransactions>(answers[0]).m_txs.at(0)->GetWitnessId(), next.vtx[1]->GetWitnessId());
-    m_node->Deliver(*asker, "getblocktxn", Bytes(BlockTxnRequest{GetBlockIdentity(rival), {1}}));
+    m_node->Deliver(*asker, "getblocktxn", SerializedBytes(BlockTxnRequest{GetBlockIdentity(rival), {1}}));
     EXPECT_TRUE(m_node->Sent(*asker).empty()) << "the rival was not cached";
 
     // The one-header announcement of the cached block uses its compact form; of an older one,
@@ -510,7 +510,7 @@ TEST_F(CmpctTest, AtMostThreeHighBandwidthPeersKeepingAnOutboundOne)
     PeerManagerImpl& impl = Peerman();
     const auto peer = [&](ConnectionType type, int n) {
         CNode* node = Peer(type, "11." + std::to_string(n) + ".0.1:18444");
-        m_node->Deliver(*node, "sendcmpct", Bytes(std::pair{false, uint64_t{2}}));
+        m_node->Deliver(*node, "sendcmpct", SerializedBytes(std::pair{false, uint64_t{2}}));
         return node;
     };
     const auto select = [&](CNode* node) { WITH_LOCK(cs_main, impl.MaybeSetPeerAsAnnouncingHeaderAndIDs(node->GetId())); };
@@ -556,7 +556,7 @@ TEST(CmpctOptionsTest, BlocksOnlyChoosesNoHighBandwidthPeer)
     NodeFixture f{options};
     CNode* node = f.AddPeer(ConnectionType::OUTBOUND_FULL_RELAY);
     f.Handshake(*node);
-    f.Deliver(*node, "sendcmpct", Bytes(std::pair{false, uint64_t{2}}));
+    f.Deliver(*node, "sendcmpct", SerializedBytes(std::pair{false, uint64_t{2}}));
     f.Sent(*node);
     WITH_LOCK(cs_main, Impl(f).MaybeSetPeerAsAnnouncingHeaderAndIDs(node->GetId()));
     EXPECT_TRUE(PayloadsOf(f.Sent(*node), "sendcmpct").empty());

@@ -72,7 +72,7 @@ bool Has(const std::vector<CInv>& entries, uint32_t type, const uint256& hash)
 }
 
 /** A distinct made-up hash. */
-uint256 H(uint32_t n)
+uint256 HashN(uint32_t n)
 {
     uint256 hash;
     std::memcpy(hash.data(), &n, sizeof(n));
@@ -290,7 +290,7 @@ TEST_F(TxRelayTest, RoundCapGrowsWithTheQueue)
         LOCK(pool.cs);
         for (uint32_t n = 0; n < 3500; ++n) {
             CMutableTransaction mtx;
-            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(H(n)), 0});
+            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(HashN(n)), 0});
             mtx.vout.emplace_back(1000, Script());
             txs.push_back(MakeTransactionRef(std::move(mtx)));
             auto changes = CTxMemPool::StagedChanges::Create(pool);
@@ -317,7 +317,7 @@ TEST_F(TxRelayTest, UnbroadcastTransactionsAreAnnouncedAgain)
     ASSERT_EQ(Submit(*f, ours).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
     pool.AddUnbroadcastTx(TxidOf(ours));
     // One that left the pool meanwhile is forgotten instead.
-    const uint256 gone = H(77);
+    const uint256 gone = HashN(77);
     pool.AddUnbroadcastTx(gone);
     CScheduler scheduler;
     Impl(*f).ReattemptInitialBroadcast(scheduler);
@@ -330,7 +330,7 @@ TEST_F(TxRelayTest, InventoryRulesForWtxidAndTxidPeers)
     auto f = MakeNode();
     CNode* wtxid_peer = Peer(*f, ConnectionType::OUTBOUND_FULL_RELAY);
     CNode* txid_peer = Peer(*f, ConnectionType::OUTBOUND_FULL_RELAY, NetPermissionFlags::NONE, false);
-    const uint256 h1{H(1)}, h2{H(2)}, h3{H(3)}, h4{H(4)}, h5{H(5)}, h6{H(6)};
+    const uint256 h1{HashN(1)}, h2{HashN(2)}, h3{HashN(3)}, h4{HashN(4)}, h5{HashN(5)}, h6{HashN(6)};
     f->Deliver(*wtxid_peer, "inv", Payload(std::vector<CInv>{{INV_TX, h1}, {INV_WTX, h2}, {INV_WITNESS_TX, h3}}));
     f->Deliver(*txid_peer, "inv", Payload(std::vector<CInv>{{INV_TX, h4}, {INV_WTX, h5}, {INV_WITNESS_TX, h6}}));
     // Txid announcements wait 2 s while a wtxid peer is connected.
@@ -379,11 +379,11 @@ TEST_F(TxRelayTest, AnnouncedBlocksAskForHeadersOncePerHashBeforeSync)
             return n;
         };
         // Of several unknown blocks, the last one asks for headers.
-        check(getheaders(*a, {{INV_BLOCK, H(100)}, {INV_BLOCK, H(101)}}) == 1, "first announcement");
+        check(getheaders(*a, {{INV_BLOCK, HashN(100)}, {INV_BLOCK, HashN(101)}}) == 1, "first announcement");
         // Before the sync with a peer starts, once per peer and once per hash.
-        check(getheaders(*a, {{INV_BLOCK, H(102)}}) == 0, "second announcement by the same peer");
-        check(getheaders(*b, {{INV_BLOCK, H(101)}}) == 0, "the same hash from another peer");
-        check(getheaders(*c, {{INV_BLOCK, H(103)}}) == 1, "another hash from another peer");
+        check(getheaders(*a, {{INV_BLOCK, HashN(102)}}) == 0, "second announcement by the same peer");
+        check(getheaders(*b, {{INV_BLOCK, HashN(101)}}) == 0, "the same hash from another peer");
+        check(getheaders(*c, {{INV_BLOCK, HashN(103)}}) == 1, "another hash from another peer");
         // A known block asks for nothing and becomes the peer's best known block.
         const uint256 tip = f->Chain().Tip()->GetBlockHash();
         check(getheaders(*b, {{INV_BLOCK, tip}}) == 0, "known block");
@@ -392,9 +392,9 @@ TEST_F(TxRelayTest, AnnouncedBlocksAskForHeadersOncePerHashBeforeSync)
         return check.ok;
     });
     ASSERT_TRUE(outcome.success) << outcome.log;
-    EXPECT_TRUE(test::Contains(outcome.log, "getheaders (111) " + H(101).ToString() + " to peer=")) << outcome.log;
-    EXPECT_FALSE(test::Contains(outcome.log, "getheaders (111) " + H(100).ToString())) << outcome.log;
-    EXPECT_TRUE(test::Contains(outcome.log, "got inv: block " + H(100).ToString() + "  new peer=")) << outcome.log;
+    EXPECT_TRUE(test::Contains(outcome.log, "getheaders (111) " + HashN(101).ToString() + " to peer=")) << outcome.log;
+    EXPECT_FALSE(test::Contains(outcome.log, "getheaders (111) " + HashN(100).ToString())) << outcome.log;
+    EXPECT_TRUE(test::Contains(outcome.log, "got inv: block " + HashN(100).ToString() + "  new peer=")) << outcome.log;
 }
 
 TEST_F(TxRelayTest, NotFoundAndExpiryMoveTheRequestOn)
@@ -402,7 +402,7 @@ TEST_F(TxRelayTest, NotFoundAndExpiryMoveTheRequestOn)
     auto f = MakeNode();
     CNode* peers[]{Peer(*f, ConnectionType::INBOUND), Peer(*f, ConnectionType::INBOUND),
                    Peer(*f, ConnectionType::INBOUND)};
-    const uint256 hash{H(42)};
+    const uint256 hash{HashN(42)};
     for (CNode* peer : peers) f->Deliver(*peer, "inv", Payload(std::vector<CInv>{{INV_WTX, hash}}));
     const auto asked = [&] {
         std::vector<CNode*> result;
@@ -438,7 +438,7 @@ TEST_F(TxRelayTest, ManyRequestsSplitIntoGetdataOfAThousand)
     auto f = MakeNode();
     CNode* peer = Peer(*f, ConnectionType::OUTBOUND_FULL_RELAY, NetPermissionFlags::RELAY);
     std::vector<CInv> inv;
-    for (uint32_t i = 1; i <= 2500; ++i) inv.emplace_back(INV_WTX, H(i));
+    for (uint32_t i = 1; i <= 2500; ++i) inv.emplace_back(INV_WTX, HashN(i));
     f->Deliver(*peer, "inv", Payload(inv));
     Advance(1s);
     f->Round(*peer);
@@ -461,7 +461,7 @@ TEST_F(TxRelayTest, RefusedPeersAreDisconnectedNotPunished)
     EXPECT_FALSE(InPool(*f, tx));
     // A transaction entry stops the "inv": the unknown block after it is not looked at.
     CNode* other = Peer(*f, ConnectionType::BLOCK_RELAY_ONLY);
-    f->Deliver(*other, "inv", Payload(std::vector<CInv>{{INV_WTX, H(1)}, {INV_BLOCK, H(2)}}));
+    f->Deliver(*other, "inv", Payload(std::vector<CInv>{{INV_WTX, HashN(1)}, {INV_BLOCK, HashN(2)}}));
     EXPECT_TRUE(other->m_disconnect);
     EXPECT_TRUE(Entries(f->Sent(*other), "getheaders").empty());
     EXPECT_TRUE(f->Sent(*other).empty());
@@ -471,8 +471,8 @@ TEST_F(TxRelayTest, RefusedPeersAreDisconnectedNotPunished)
     auto g = MakeNode(options);
     CNode* plain = Peer(*g, ConnectionType::INBOUND);
     CNode* relay = Peer(*g, ConnectionType::INBOUND, NetPermissionFlags::RELAY);
-    g->Deliver(*plain, "inv", Payload(std::vector<CInv>{{INV_WTX, H(1)}}));
-    g->Deliver(*relay, "inv", Payload(std::vector<CInv>{{INV_WTX, H(1)}}));
+    g->Deliver(*plain, "inv", Payload(std::vector<CInv>{{INV_WTX, HashN(1)}}));
+    g->Deliver(*relay, "inv", Payload(std::vector<CInv>{{INV_WTX, HashN(1)}}));
     EXPECT_TRUE(plain->m_disconnect);
     EXPECT_FALSE(relay->m_disconnect);
 }
@@ -595,11 +595,11 @@ TEST_F(TxRelayTest, MisbehaviourReasons)
         auto f = MakeNode();
         CNode* bloom = Peer(*f, ConnectionType::INBOUND, NetPermissionFlags::BLOOM_FILTER);
         // At the limit: processed.
-        const std::vector<CInv> full(50'000, CInv{INV_WTX, H(9)});
+        const std::vector<CInv> full(50'000, CInv{INV_WTX, HashN(9)});
         f->Deliver(*bloom, "inv", Payload(full));
         check(Score(*f, *bloom) == 0, "50,000 entries accepted");
         std::vector<CInv> over = full;
-        over.emplace_back(INV_WTX, H(10));
+        over.emplace_back(INV_WTX, HashN(10));
         f->Deliver(*bloom, "inv", Payload(over));
         check(Score(*f, *bloom) == 100, "50,001 entries punished");
         f->Round(*bloom);

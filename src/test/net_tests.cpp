@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 
 namespace {
-constexpr int64_t T0{1'700'000'000};
+constexpr int64_t NET_T0{1'700'000'000};
 
 CNode* MakeNode(NodeId id, ConnectionType type, uint64_t flood_size, std::shared_ptr<Sock> sock = nullptr,
                 const std::string& addr = "1.2.3.4:8333", const std::string& name = "")
@@ -35,7 +35,7 @@ protected:
     {
         ChooseChainParams(ChainType::REGTEST);
         EnsureEccStarted();
-        SetMockTimeSeconds(T0);
+        SetMockTimeSeconds(NET_T0);
     }
     void TearDown() override { SetMockTimeSeconds(0); }
 
@@ -83,11 +83,11 @@ TEST_F(NetNodeTest, ReceiveQueuesMessagesInOrderAndCountsTypes)
     EXPECT_FALSE(node.PollMessage());
 
     // An empty read only touches the receive time.
-    SetMockTimeSeconds(T0 + 5);
+    SetMockTimeSeconds(NET_T0 + 5);
     const uint64_t before = node.mapRecvBytesPerMsgType.at("ping");
     ASSERT_TRUE(node.ReceiveMsgBytes({}, complete));
     EXPECT_FALSE(complete);
-    EXPECT_EQ(node.m_last_recv.load().count(), T0 + 5);
+    EXPECT_EQ(node.m_last_recv.load().count(), NET_T0 + 5);
     EXPECT_EQ(node.mapRecvBytesPerMsgType.at("ping"), before);
 
     // Garbage in framed mode is a protocol error: disconnect.
@@ -147,7 +147,7 @@ TEST_F(NetNodeTest, NamesDisconnectMessagesAndClose)
     EXPECT_EQ(node->m_destination, "");
     EXPECT_EQ(node->DisconnectMessage(false), "disconnecting peer=7");
     EXPECT_EQ(node->DisconnectMessage(true), "disconnecting peer=7 peeraddr=[2001:db8::1]:8333");
-    EXPECT_EQ(node->m_connected.count(), T0);
+    EXPECT_EQ(node->m_connected.count(), NET_T0);
     node->CloseSocketDisconnect();
     EXPECT_TRUE(node->m_disconnect);
     char c;
@@ -172,7 +172,7 @@ TEST_F(NetNodeTest, MessageCaptureRecordAndFailure)
     std::vector<unsigned char> record{std::istreambuf_iterator<char>{in}, {}};
     ASSERT_EQ(record.size(), 32U);
     std::vector<unsigned char> expected(8);
-    for (int i = 0; i < 8; ++i) expected[i] = static_cast<unsigned char>(static_cast<uint64_t>(T0 * 1'000'000) >> (8 * i));
+    for (int i = 0; i < 8; ++i) expected[i] = static_cast<unsigned char>(static_cast<uint64_t>(NET_T0 * 1'000'000) >> (8 * i));
     for (char c : std::string{"ping"}) expected.push_back(c);
     expected.resize(20, 0);
     expected.insert(expected.end(), {8, 0, 0, 0});
@@ -197,7 +197,7 @@ protected:
     void SetUp() override
     {
         ChooseChainParams(ChainType::MAIN);
-        SetMockTimeSeconds(T0);
+        SetMockTimeSeconds(NET_T0);
     }
     void TearDown() override { SetMockTimeSeconds(0); }
     NetGroupManager m_netgroupman{{}};
@@ -220,13 +220,13 @@ TEST_F(TrafficTest, UploadBudgetCycles)
     EXPECT_FALSE(connman.OutboundTargetReached(false));
 
     connman.RecordBytesSent(60'000'000);
-    SetMockTimeSeconds(T0 + 86'400);
+    SetMockTimeSeconds(NET_T0 + 86'400);
     connman.RecordBytesSent(40'000'000); // exactly a day later: still the old cycle
     EXPECT_TRUE(connman.OutboundTargetReached(false));
     EXPECT_EQ(connman.GetOutboundTargetBytesLeft(), 0U);
     EXPECT_EQ(connman.GetMaxOutboundTimeLeftInCycle().count(), 0);
 
-    SetMockTimeSeconds(T0 + 86'401);
+    SetMockTimeSeconds(NET_T0 + 86'401);
     EXPECT_EQ(connman.GetMaxOutboundTimeLeftInCycle().count(), 0) << "ran out; no new cycle before the next send";
     EXPECT_TRUE(connman.OutboundTargetReached(false));
     connman.RecordBytesSent(5);

@@ -11,7 +11,7 @@
 
 namespace {
 
-struct Item {
+struct TableItem {
     uint64_t key;
 };
 
@@ -22,13 +22,13 @@ class Table
 public:
     explicit Table(uint64_t (*hash)(uint64_t)) : m_hash{hash} {}
 
-    Item* Find(uint64_t key) const
+    TableItem* Find(uint64_t key) const
     {
-        return m_table.Find(m_hash(key), [key](const Item& item) { return item.key == key; });
+        return m_table.Find(m_hash(key), [key](const TableItem& item) { return item.key == key; });
     }
     void Insert(uint64_t key)
     {
-        m_items[key] = std::make_unique<Item>(Item{key});
+        m_items[key] = std::make_unique<TableItem>(TableItem{key});
         m_table.Insert(m_hash(key), m_items[key].get());
     }
     bool Erase(uint64_t key)
@@ -47,17 +47,17 @@ public:
         for (uint64_t key : absent) {
             if (!m_items.count(key)) ASSERT_EQ(Find(key), nullptr) << "key " << key;
         }
-        std::map<const Item*, int> seen;
-        m_table.ForEach([&](Item* item) { ++seen[item]; });
+        std::map<const TableItem*, int> seen;
+        m_table.ForEach([&](TableItem* item) { ++seen[item]; });
         ASSERT_EQ(seen.size(), m_items.size());
         for (const auto& [item, times] : seen) ASSERT_EQ(times, 1);
     }
 
-    PointerTable<Item> m_table;
+    PointerTable<TableItem> m_table;
 
 private:
     uint64_t (*m_hash)(uint64_t);
-    std::map<uint64_t, std::unique_ptr<Item>> m_items;
+    std::map<uint64_t, std::unique_ptr<TableItem>> m_items;
 };
 
 TEST(PointerTableTest, EmptyTableFindsAndErasesNothing)
@@ -101,7 +101,7 @@ TEST(PointerTableTest, ErasingByAddressLeavesAnEqualHashAlone)
     Table t{[](uint64_t) -> uint64_t { return 3; }};
     t.Insert(1);
     t.Insert(2);
-    Item stranger{1};
+    TableItem stranger{1};
     EXPECT_FALSE(t.m_table.Erase(3, &stranger));
     t.ExpectExactly({1, 2});
 }

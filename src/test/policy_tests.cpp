@@ -21,7 +21,7 @@
 namespace {
 using Bytes = std::vector<unsigned char>;
 
-uint256 H(unsigned char b)
+uint256 PolicyHash(unsigned char b)
 {
     uint256 h;
     h.data()[0] = b;
@@ -84,7 +84,7 @@ CMutableTransaction BaseTx()
 {
     CMutableTransaction mtx;
     mtx.version = 2;
-    mtx.vin.emplace_back(COutPoint(Txid::FromUint256(H(1)), 0));
+    mtx.vin.emplace_back(COutPoint(Txid::FromUint256(PolicyHash(1)), 0));
     mtx.vout.emplace_back(1000, P2WPKH());
     return mtx;
 }
@@ -156,7 +156,7 @@ TEST(PolicyStandard, TransactionLevelRules)
          {"scriptsig-not-pushonly"}},
         {"later input fails",
          [](auto& tx, auto&) {
-             tx.vin.emplace_back(COutPoint(Txid::FromUint256(H(2)), 0));
+             tx.vin.emplace_back(COutPoint(Txid::FromUint256(PolicyHash(2)), 0));
              tx.vin[1].scriptSig = Raw("76");
          },
          "scriptsig-not-pushonly"},
@@ -202,7 +202,7 @@ TEST(PolicyStandard, WeightLimitFollowsTheCap)
 
 TEST(PolicyStandard, OutputKinds)
 {
-    const uint256 hashes[12] = {H(1), H(2), H(3), H(4), H(5), H(6), H(7), H(8), H(9), H(10), H(11), H(12)};
+    const uint256 hashes[12] = {PolicyHash(1), PolicyHash(2), PolicyHash(3), PolicyHash(4), PolicyHash(5), PolicyHash(6), PolicyHash(7), PolicyHash(8), PolicyHash(9), PolicyHash(10), PolicyHash(11), PolicyHash(12)};
     struct Case {
         const char* name;
         CScript script;
@@ -214,7 +214,7 @@ TEST(PolicyStandard, OutputKinds)
         {"script hash", Program(OP_0, 32), TxoutType::WITNESS_V0_SCRIPTHASH, true},
         {"anchor", Anchor(), TxoutType::ANCHOR, true},
         {"unknown witness", Program(OP_2, 32), TxoutType::WITNESS_UNKNOWN, true},
-        {"ML-DSA key", MlDsaKeyScript(H(1), 1, 1), TxoutType::CHECKMODERNSIG, true},
+        {"ML-DSA key", MlDsaKeyScript(PolicyHash(1), 1, 1), TxoutType::CHECKMODERNSIG, true},
         {"ML-DSA policy", *MlDsaPolicyScript(2, hashes, 12, 1, 2), TxoutType::CHECKMODERNPOLICY, true},
         {"taproot", Program(OP_1, 32), TxoutType::WITNESS_V1_TAPROOT, false},
         {"pubkey hash", P2PKH(), TxoutType::PUBKEYHASH, false},
@@ -446,7 +446,7 @@ TEST(PolicyStandard, TokenProtocols)
 TEST(PolicyDust, ThresholdsAtTheDefaultRate)
 {
     const CFeeRate rate(DUST_RELAY_TX_FEE);
-    const uint256 hashes[12] = {H(1), H(2), H(3), H(4), H(5), H(6), H(7), H(8), H(9), H(10), H(11), H(12)};
+    const uint256 hashes[12] = {PolicyHash(1), PolicyHash(2), PolicyHash(3), PolicyHash(4), PolicyHash(5), PolicyHash(6), PolicyHash(7), PolicyHash(8), PolicyHash(9), PolicyHash(10), PolicyHash(11), PolicyHash(12)};
     struct Case {
         const char* name;
         CScript script;
@@ -454,7 +454,7 @@ TEST(PolicyDust, ThresholdsAtTheDefaultRate)
     };
     const Case cases[] = {
         {"key hash (98 bytes)", P2WPKH(), 25},
-        {"ML-DSA key (193 bytes)", MlDsaKeyScript(H(1), 1, 1), 49},
+        {"ML-DSA key (193 bytes)", MlDsaKeyScript(PolicyHash(1), 1, 1), 49},
         {"ML-DSA policy of 2 (228 bytes)", *MlDsaPolicyScript(1, hashes, 2, 1, 1), 57},
         {"ML-DSA policy of 12 (560 bytes)", *MlDsaPolicyScript(1, hashes, 12, 1, 1), 140},
         {"empty script (157 bytes)", CScript(), 40},
@@ -560,7 +560,7 @@ public:
     CTxIn Spend(const CScript& script, CScript script_sig = {}, std::vector<Bytes> witness = {}, CAmount value = 10000,
                 int height = 100)
     {
-        const COutPoint outpoint(Txid::FromUint256(H(static_cast<unsigned char>(++m_next))), 0);
+        const COutPoint outpoint(Txid::FromUint256(PolicyHash(static_cast<unsigned char>(++m_next))), 0);
         m_cache.AddCoin(outpoint, Coin(CTxOut(value, script), height, false), false);
         CTxIn txin(outpoint, std::move(script_sig));
         txin.scriptWitness.stack = std::move(witness);
@@ -618,7 +618,7 @@ TEST(PolicyInputs, CheckInputsStandard)
     const CScript redeem16 = Repeat(OP_CHECKSIG, 16);
     const std::vector<InputCase> cases = {
         {"key hash", [](CoinsFixture& f) { return std::vector{f.Spend(P2WPKH())}; }, ""},
-        {"ML-DSA", [](CoinsFixture& f) { return std::vector{f.Spend(MlDsaKeyScript(H(3), 1, 2))}; }, ""},
+        {"ML-DSA", [](CoinsFixture& f) { return std::vector{f.Spend(MlDsaKeyScript(PolicyHash(3), 1, 2))}; }, ""},
         // Bare CHECKSIG scripts are nonstandard: a total within the limit reaches the kind rule.
         {"2500 sigops in total",
          [](CoinsFixture& f) {
@@ -653,7 +653,7 @@ TEST(PolicyInputs, CheckInputsStandard)
         {"unknown witness version", [](CoinsFixture& f) { return std::vector{f.Spend(Program(OP_2, 32))}; },
          P + "witness-unknown"},
         {"missing coin reads as an empty script",
-         [](CoinsFixture&) { return std::vector{CTxIn(COutPoint(Txid::FromUint256(H(200)), 0))}; },
+         [](CoinsFixture&) { return std::vector{CTxIn(COutPoint(Txid::FromUint256(PolicyHash(200)), 0))}; },
          P + "script-unknown"},
         {"p2sh with 15 sigops", [&](CoinsFixture& f) { return std::vector{f.Spend(P2SH(redeem15), PushScript(redeem15))}; },
          ""},
@@ -767,15 +767,15 @@ TEST(PolicyInputs, CheckWitnessStandard)
         {"key hash, witness 1651 bytes", [&](CoinsFixture& f) { return std::vector{f.Spend(P2WPKH(), {}, big_witness)}; },
          P + "witness-size"},
         {"ML-DSA-44 spend, witness 1651 bytes",
-         [&](CoinsFixture& f) { return std::vector{f.Spend(MlDsaKeyScript(H(1), 1, 1), {}, big_witness)}; }, ""},
+         [&](CoinsFixture& f) { return std::vector{f.Spend(MlDsaKeyScript(PolicyHash(1), 1, 1), {}, big_witness)}; }, ""},
         {"ML-DSA-87 policy spend, witness 1651 bytes",
          [&](CoinsFixture& f) {
-             const uint256 hashes[] = {H(1), H(2)};
+             const uint256 hashes[] = {PolicyHash(1), PolicyHash(2)};
              return std::vector{f.Spend(*MlDsaPolicyScript(1, hashes, 2, 1, 2), {}, big_witness)};
          },
          ""},
         {"modern script of an unknown kind is not a witness program",
-         [&](CoinsFixture& f) { return std::vector{f.Spend(MlDsaKeyScript(H(1), 1, 3), {}, big_witness)}; },
+         [&](CoinsFixture& f) { return std::vector{f.Spend(MlDsaKeyScript(PolicyHash(1), 1, 3), {}, big_witness)}; },
          P + "nonwitness-input"},
         {"taproot", [](CoinsFixture& f) { return std::vector{f.Spend(Program(OP_1, 32), {}, {Bytes(64, 1)})}; },
          P + "taproot"},
@@ -837,7 +837,7 @@ TEST(PolicyInputs, SpendsWitnessData)
         {"script hash", [](CoinsFixture& f) { return f.Spend(Program(OP_0, 32)); }, true},
         {"unknown version", [](CoinsFixture& f) { return f.Spend(Program(OP_5, 20)); }, true},
         {"anchor", [](CoinsFixture& f) { return f.Spend(Anchor()); }, false},
-        {"ML-DSA key", [](CoinsFixture& f) { return f.Spend(MlDsaKeyScript(H(1), 1, 1)); }, true},
+        {"ML-DSA key", [](CoinsFixture& f) { return f.Spend(MlDsaKeyScript(PolicyHash(1), 1, 1)); }, true},
         {"pubkey hash", [](CoinsFixture& f) { return f.Spend(P2PKH()); }, false},
         {"p2sh-wrapped key hash", [](CoinsFixture& f) { return f.Spend(P2SH(P2WPKH()), PushScript(P2WPKH())); }, true},
         {"p2sh-wrapped bare script", [](CoinsFixture& f) { return f.Spend(P2SH(Raw("51")), PushScript(Raw("51"))); }, false},
@@ -855,14 +855,14 @@ TEST(PolicyInputs, WitnessSpendKinds)
     const Bytes unified_sig = UnifiedSig("01");
     const CScriptWitness unified{{unified_sig, Bytes(33, 2)}};
     const CScriptWitness other{{Bytes(9, 1), Bytes(33, 2)}};
-    const uint256 hashes[] = {H(1), H(2), H(3)};
+    const uint256 hashes[] = {PolicyHash(1), PolicyHash(2), PolicyHash(3)};
     EXPECT_EQ(ClassifyWitnessSpend(P2WPKH(), unified, false), 0);
     EXPECT_EQ(ClassifyWitnessSpend(P2WPKH(), unified, true), 0);
     EXPECT_EQ(ClassifyWitnessSpend(P2WPKH(), other, false), std::nullopt);
-    EXPECT_EQ(ClassifyWitnessSpend(MlDsaKeyScript(H(1), 1, 1), other, false), 1);
+    EXPECT_EQ(ClassifyWitnessSpend(MlDsaKeyScript(PolicyHash(1), 1, 1), other, false), 1);
     EXPECT_EQ(ClassifyWitnessSpend(*MlDsaPolicyScript(2, hashes, 3, 1, 1), other, true), 1);
-    EXPECT_EQ(ClassifyWitnessSpend(MlDsaKeyScript(H(1), 1, 2), other, false), 2);
-    EXPECT_EQ(ClassifyWitnessSpend(MlDsaKeyScript(H(1), 2, 1), other, false), std::nullopt);
+    EXPECT_EQ(ClassifyWitnessSpend(MlDsaKeyScript(PolicyHash(1), 1, 2), other, false), 2);
+    EXPECT_EQ(ClassifyWitnessSpend(MlDsaKeyScript(PolicyHash(1), 2, 1), other, false), std::nullopt);
     EXPECT_EQ(ClassifyWitnessSpend(Program(OP_1, 32), other, false), 3);
     EXPECT_EQ(ClassifyWitnessSpend(Program(OP_1, 32), other, true), std::nullopt);
     EXPECT_EQ(ClassifyWitnessSpend(Program(OP_0, 32), other, false), std::nullopt);
@@ -947,7 +947,7 @@ TEST(PolicyPriority, ModifiedSize)
         CMutableTransaction mtx = BaseTx();
         mtx.vin.clear();
         for (size_t size : c.scriptsig_sizes) {
-            mtx.vin.emplace_back(COutPoint(Txid::FromUint256(H(1)), 0), Repeat(OP_1, size));
+            mtx.vin.emplace_back(COutPoint(Txid::FromUint256(PolicyHash(1)), 0), Repeat(OP_1, size));
         }
         EXPECT_EQ(CalculateModifiedSize(CTransaction(mtx), c.size), c.modified) << c.size;
     }
@@ -960,7 +960,7 @@ TEST(PolicyPriority, CoinAgeFromTheCoinsView)
     CoinsFixture fixture;
     CMutableTransaction mtx = BaseTx();
     mtx.vin = {fixture.Spend(P2WPKH(), {}, {}, 5000, 90), fixture.Spend(P2WPKH(), {}, {}, 3000, 100),
-               fixture.Spend(P2WPKH(), {}, {}, 7000, 101), CTxIn(COutPoint(Txid::FromUint256(H(250)), 0))};
+               fixture.Spend(P2WPKH(), {}, {}, 7000, 101), CTxIn(COutPoint(Txid::FromUint256(PolicyHash(250)), 0))};
     const CTransaction tx(mtx);
 
     // At the tip (100) the coin made in it has age 0; the coin above the height does not count.

@@ -51,12 +51,7 @@ using test_chain::RecordedChain;
 
 namespace {
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
 /** The chain commands over one node context. */
 struct Rpc : test::CommandTable {

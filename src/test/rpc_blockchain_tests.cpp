@@ -896,7 +896,7 @@ TEST_F(ChainRpc, HeaderArgumentsAreChecked)
 // --- Blocks -------------------------------------------------------------------------------------
 
 /** The block's serialized bytes in the given form. */
-std::vector<unsigned char> Bytes(const CBlock& block, bool witness)
+std::vector<unsigned char> BlockBytes(const CBlock& block, bool witness)
 {
     DataStream stream;
     ParamsStream ps{stream, witness ? TX_WITH_WITNESS : TX_NO_WITNESS};
@@ -910,8 +910,8 @@ TEST_F(ChainRpc, BlockAtEveryVerbosity)
     const CBlock& block = MainChain().blocks[MAIN_HEIGHT - 1];
     ASSERT_GE(block.vtx.size(), 2u);
     const std::string hash = Quoted(block.GetHash());
-    const std::vector<unsigned char> full = Bytes(block, true);
-    const std::vector<unsigned char> stripped = Bytes(block, false);
+    const std::vector<unsigned char> full = BlockBytes(block, true);
+    const std::vector<unsigned char> stripped = BlockBytes(block, false);
 
     const std::string hex = node.Call("getblock", "[" + hash + ", 0]").AsString();
     EXPECT_EQ(hex, HexStr(full));

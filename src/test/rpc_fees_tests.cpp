@@ -19,7 +19,7 @@ namespace {
 
 using test::Json;
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string FeeQuoted(const std::string& text) { return "\"" + text + "\""; }
 std::string TxidOf(const CTransactionRef& tx) { return tx->GetHash().GetHex(); }
 
 /** Runs notifications at once on the raising thread, so a queue sync returns immediately. */
@@ -192,13 +192,13 @@ TEST_F(RpcFees, TxSpendingPrevout)
     const struct {
         std::string params, expected;
     } cases[]{
-        {"[[{\"txid\":" + Quoted(spent_upper) + ",\"vout\":" + std::to_string(s_coins[0].outpoint.n) + "},{\"txid\":" + Quoted(own) + ",\"vout\":0}]]",
-         "[{\"txid\":" + Quoted(spent) + ",\"vout\":" + std::to_string(s_coins[0].outpoint.n) + ",\"spendingtxid\":" + Quoted(own) +
-             "},{\"txid\":" + Quoted(own) + ",\"vout\":0}]"},
+        {"[[{\"txid\":" + FeeQuoted(spent_upper) + ",\"vout\":" + std::to_string(s_coins[0].outpoint.n) + "},{\"txid\":" + FeeQuoted(own) + ",\"vout\":0}]]",
+         "[{\"txid\":" + FeeQuoted(spent) + ",\"vout\":" + std::to_string(s_coins[0].outpoint.n) + ",\"spendingtxid\":" + FeeQuoted(own) +
+             "},{\"txid\":" + FeeQuoted(own) + ",\"vout\":0}]"},
         {"[[]]", "-8 Invalid parameter, outputs are missing"},
-        {"[[{\"txid\":" + Quoted(own) + ",\"vout\":-1}]]", "-8 Invalid parameter, vout cannot be negative"},
-        {"[[{\"txid\":" + Quoted(own) + ",\"vout\":4294967296}]]", "-1 JSON integer out of range"},
-        {"[[{\"txid\":" + Quoted(own) + ",\"vout\":0,\"extra\":1}]]", "-3 Unexpected key extra"},
+        {"[[{\"txid\":" + FeeQuoted(own) + ",\"vout\":-1}]]", "-8 Invalid parameter, vout cannot be negative"},
+        {"[[{\"txid\":" + FeeQuoted(own) + ",\"vout\":4294967296}]]", "-1 JSON integer out of range"},
+        {"[[{\"txid\":" + FeeQuoted(own) + ",\"vout\":0,\"extra\":1}]]", "-3 Unexpected key extra"},
         {"[[{}]]", "-3 Missing txid"},
     };
     for (const auto& c : cases) EXPECT_EQ(Outcome("gettxspendingprevout", c.params), c.expected) << c.params;
@@ -206,9 +206,9 @@ TEST_F(RpcFees, TxSpendingPrevout)
     // Argument errors come before the missing pool.
     Release();
     m_ctx.mempool.reset();
-    EXPECT_EQ(Outcome("gettxspendingprevout", "[[{\"txid\":" + Quoted(own) + ",\"vout\":-1}]]"),
+    EXPECT_EQ(Outcome("gettxspendingprevout", "[[{\"txid\":" + FeeQuoted(own) + ",\"vout\":-1}]]"),
               "-8 Invalid parameter, vout cannot be negative");
-    EXPECT_EQ(Outcome("gettxspendingprevout", "[[{\"txid\":" + Quoted(own) + ",\"vout\":0}]]"),
+    EXPECT_EQ(Outcome("gettxspendingprevout", "[[{\"txid\":" + FeeQuoted(own) + ",\"vout\":0}]]"),
               "-33 Mempool disabled or instance not found");
     m_ctx.mempool.reset(m_node->Mempool());
 }
@@ -220,7 +220,7 @@ TEST_F(RpcFees, OrphanListing)
     const CTransactionRef tx = Pay({s_coins[0]}, {COIN_VALUE - 2000});
     const std::vector<TxOrphanage::OrphanInfo> orphans{{tx, {3, 7}, 5000}, {tx, {1}, 6000}};
     const UniValue ids = OrphansToJSON(orphans, 0);
-    EXPECT_EQ(ids.Serialize(), "[" + Quoted(TxidOf(tx)) + "," + Quoted(TxidOf(tx)) + "]");
+    EXPECT_EQ(ids.Serialize(), "[" + FeeQuoted(TxidOf(tx)) + "," + FeeQuoted(TxidOf(tx)) + "]");
 
     const UniValue full = OrphansToJSON(orphans, 2)[0];
     EXPECT_EQ(full.Keys(), (std::vector<std::string>{"txid", "wtxid", "bytes", "vsize", "weight", "entry", "expiration", "from", "hex"}));

@@ -57,12 +57,7 @@ namespace {
 constexpr int CHAIN_HEIGHT{110};
 const uint256 ONE{*uint256::FromHex(std::string(63, '0') + "1")};
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
 /** The result as compact JSON, or "code message" of the JSON error. */
 std::string Outcome(const std::function<UniValue()>& call)

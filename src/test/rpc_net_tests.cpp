@@ -39,12 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
 std::vector<std::string> Keys(const UniValue& object) { return object.Keys(); }
 

@@ -623,7 +623,7 @@ std::string ErrorOf(const std::function<void()>& call)
 
 /** The outcome of a parser: its value as text, or the error as ErrorOf writes it. */
 template <typename F>
-std::string Outcome(F parse)
+std::string ParseOutcome(F parse)
 {
     std::string value;
     const std::string error = ErrorOf([&] { value = parse(); });
@@ -652,12 +652,12 @@ TEST(RpcParsers, HashAndHex)
     };
     for (const ParseCase& c : hashes) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(Outcome([&] { return ParseHashArg(Json(c.json), "blockhash").GetHex(); }), c.outcome);
+        EXPECT_EQ(ParseOutcome([&] { return ParseHashArg(Json(c.json), "blockhash").GetHex(); }), c.outcome);
     }
     // The value reads most significant byte first: ff is the last digit pair and the first stored byte.
     EXPECT_EQ(ParseHashArg(Json("\"" + hash + "\""), "h").data()[0], 0xff);
     EXPECT_EQ(ParseHashField(Json(R"({"txid":")" + hash + "\"}"), "txid").GetHex(), hash);
-    EXPECT_EQ(Outcome([] { return ParseHashField(Json("{}"), "txid").GetHex(); }), "type: JSON value of type null is not of expected type string");
+    EXPECT_EQ(ParseOutcome([] { return ParseHashField(Json("{}"), "txid").GetHex(); }), "type: JSON value of type null is not of expected type string");
 
     const ParseCase hexes[] = {
         {"\"0aFF\"", "0aff"},
@@ -668,9 +668,9 @@ TEST(RpcParsers, HashAndHex)
     };
     for (const ParseCase& c : hexes) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(Outcome([&] { return HexStr(ParseHexArg(Json(c.json), "data")); }), c.outcome);
+        EXPECT_EQ(ParseOutcome([&] { return HexStr(ParseHexArg(Json(c.json), "data")); }), c.outcome);
     }
-    EXPECT_EQ(Outcome([] { return HexStr(ParseHexField(Json(R"({"hex":"zz"})"), "hex")); }), "-8 hex must be hexadecimal string (not 'zz')");
+    EXPECT_EQ(ParseOutcome([] { return HexStr(ParseHexField(Json(R"({"hex":"zz"})"), "hex")); }), "-8 hex must be hexadecimal string (not 'zz')");
 }
 
 TEST(RpcParsers, Range)
@@ -699,7 +699,7 @@ TEST(RpcParsers, Range)
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(Outcome([&] {
+        EXPECT_EQ(ParseOutcome([&] {
                       const auto [begin, end] = ParseRangeArg(Json(c.json));
                       return std::to_string(begin) + "-" + std::to_string(end);
                   }),
@@ -729,7 +729,7 @@ TEST(RpcParsers, AmountsAndNumbers)
     };
     for (const ParseCase& c : amounts) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(Outcome([&] { return std::to_string(ParseAmountValue(Json(c.json), 8)); }), c.outcome);
+        EXPECT_EQ(ParseOutcome([&] { return std::to_string(ParseAmountValue(Json(c.json), 8)); }), c.outcome);
     }
     // Other units scale by their own decimals.
     EXPECT_EQ(ParseAmountValue(Json("1.5"), 3), 1500);
@@ -743,7 +743,7 @@ TEST(RpcParsers, AmountsAndNumbers)
     };
     for (const ParseCase& c : fee_rates) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(Outcome([&] { return std::to_string(ParseFeeRateArg(Json(c.json)).GetFeePerK()); }), c.outcome);
+        EXPECT_EQ(ParseOutcome([&] { return std::to_string(ParseFeeRateArg(Json(c.json)).GetFeePerK()); }), c.outcome);
     }
 
     const ParseCase targets[] = {
@@ -758,7 +758,7 @@ TEST(RpcParsers, AmountsAndNumbers)
     };
     for (const ParseCase& c : targets) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(Outcome([&] { return std::to_string(ParseConfTarget(Json(c.json), 1008)); }), c.outcome);
+        EXPECT_EQ(ParseOutcome([&] { return std::to_string(ParseConfTarget(Json(c.json), 1008)); }), c.outcome);
     }
 
     struct VerbosityCase {
@@ -777,7 +777,7 @@ TEST(RpcParsers, AmountsAndNumbers)
     };
     for (const VerbosityCase& c : verbosities) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(Outcome([&] { return std::to_string(ParseVerbosity(Json(c.json), 2, c.allow_bool)); }), c.outcome);
+        EXPECT_EQ(ParseOutcome([&] { return std::to_string(ParseVerbosity(Json(c.json), 2, c.allow_bool)); }), c.outcome);
     }
 }
 
@@ -1064,7 +1064,7 @@ TEST(RpcParsers, Sighash)
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(Outcome([&] { return std::to_string(ParseSighashArg(Json(c.json))); }), c.outcome);
+        EXPECT_EQ(ParseOutcome([&] { return std::to_string(ParseSighashArg(Json(c.json))); }), c.outcome);
     }
 }
 

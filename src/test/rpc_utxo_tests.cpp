@@ -40,7 +40,7 @@ namespace {
 
 using test::Json;
 
-const UtxoChain& Chain() { return test_chain::SharedUtxoChain(); }
+const UtxoChain& UtxoTestChain() { return test_chain::SharedUtxoChain(); }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 std::string TxidArg(const CTransactionRef& tx) { return Quoted(tx->GetHash().GetHex()); }
@@ -53,7 +53,7 @@ struct UtxoRpc : test::CommandTable {
 
 using UtxoNode = test_chain::UtxoChainNode;
 
-const CBlock& BlockAt(int height) { return Chain().blocks.at(height - 1); }
+const CBlock& BlockAt(int height) { return UtxoTestChain().blocks.at(height - 1); }
 std::string BlockHashAt(int height) { return GetBlockIdentity(BlockAt(height)).GetHex(); }
 
 /** What every output of the chain up to the tip leaves in the coin set: all subsidies from
@@ -61,7 +61,7 @@ std::string BlockHashAt(int height) { return GetBlockIdentity(BlockAt(height)).G
 CAmount ExpectedTotalAmount()
 {
     CAmount total = 0;
-    for (int height = 1; height <= UtxoChain::TIP_HEIGHT; ++height) total += BlockSubsidyAtHeight(height, Chain().chain.Consensus());
+    for (int height = 1; height <= UtxoChain::TIP_HEIGHT; ++height) total += BlockSubsidyAtHeight(height, UtxoTestChain().chain.Consensus());
     return total;
 }
 
@@ -94,7 +94,7 @@ TEST(UtxoRpcTest, GettxoutWithAndWithoutThePool)
 {
     UtxoNode node;
     UtxoRpc rpc{node.Context()};
-    const UtxoChain& chain = Chain();
+    const UtxoChain& chain = UtxoTestChain();
     const std::string tip = BlockHashAt(UtxoChain::TIP_HEIGHT);
 
     const UniValue confirmed = rpc.Call("gettxout", "[" + TxidArg(chain.fee3001) + ", 0]");
@@ -144,8 +144,8 @@ TEST(UtxoRpcTest, GettxoutWithoutAPoolNeedsIncludeMempoolFalse)
 {
     UtxoNode node{/*with_mempool=*/false};
     UtxoRpc rpc{node.Context()};
-    EXPECT_EQ(rpc.Outcome("gettxout", "[" + TxidArg(Chain().fee3001) + ", 0]"), "-33 Mempool disabled or instance not found");
-    EXPECT_FALSE(rpc.Call("gettxout", "[" + TxidArg(Chain().fee3001) + ", 0, false]").IsNull());
+    EXPECT_EQ(rpc.Outcome("gettxout", "[" + TxidArg(UtxoTestChain().fee3001) + ", 0]"), "-33 Mempool disabled or instance not found");
+    EXPECT_FALSE(rpc.Call("gettxout", "[" + TxidArg(UtxoTestChain().fee3001) + ", 0, false]").IsNull());
 }
 
 // --- gettxoutsetinfo --------------------------------------------------------------------------
@@ -186,9 +186,9 @@ TEST(UtxoRpcTest, GettxoutsetinfoWalksTheCoinDatabase)
 class IndexedUtxoNode
 {
 public:
-    IndexedUtxoNode() : m_node{Chain().chain.Params()}
+    IndexedUtxoNode() : m_node{UtxoTestChain().chain.Params()}
     {
-        m_node.ConnectAll(Chain().blocks);
+        m_node.ConnectAll(UtxoTestChain().blocks);
         g_coin_stats_index = std::make_unique<CoinStatsIndex>(m_node.MakeChain(), 0, /*f_memory=*/true);
         EXPECT_TRUE(g_coin_stats_index->Init());
     }
@@ -239,7 +239,7 @@ TEST(UtxoRpcTest, GettxoutsetinfoAgreesWithTheCoinStatisticsIndex)
 
     // The block of the spends: two coinbases spent, 4001 in fees claimed.
     const CAmount spent = BlockAt(1).vtx[0]->vout[0].nValue + BlockAt(2).vtx[0]->vout[0].nValue;
-    const CAmount subsidy = BlockSubsidyAtHeight(UtxoChain::SPENDS_HEIGHT, Chain().chain.Consensus());
+    const CAmount subsidy = BlockSubsidyAtHeight(UtxoChain::SPENDS_HEIGHT, UtxoTestChain().chain.Consensus());
     const std::string spends_height = std::to_string(UtxoChain::SPENDS_HEIGHT);
     const UniValue at_spends = rpc.Call("gettxoutsetinfo", "[\"none\", " + spends_height + "]");
     const UniValue& info = at_spends["block_info"];
@@ -257,7 +257,7 @@ TEST(UtxoRpcTest, GettxoutsetinfoAgreesWithTheCoinStatisticsIndex)
     const UniValue genesis = rpc.Call("gettxoutsetinfo", "[\"muhash\", 0]");
     EXPECT_EQ(genesis["txouts"].getInt<int>(), 0);
     EXPECT_EQ(genesis["block_info"]["unspendables"]["genesis_block"].GetValStr(),
-              Amount(BlockSubsidyAtHeight(0, Chain().chain.Consensus())));
+              Amount(BlockSubsidyAtHeight(0, UtxoTestChain().chain.Consensus())));
 
     struct Case {
         const char* params;
@@ -289,7 +289,7 @@ TEST(UtxoRpcTest, GetblockstatsOfABlockWithFeePayingSpends)
 {
     UtxoNode node;
     UtxoRpc rpc{node.Context()};
-    const UtxoChain& chain = Chain();
+    const UtxoChain& chain = UtxoTestChain();
     const CBlock& block = BlockAt(UtxoChain::SPENDS_HEIGHT);
     const CTransaction& a = *chain.fee1000;
     const CTransaction& b = *chain.fee3001;
@@ -375,7 +375,7 @@ TEST(UtxoRpcTest, GetblockstatsOfTheGenesisAndACoinbaseOnlyBlock)
     UtxoRpc rpc{node.Context()};
 
     const UniValue genesis = rpc.Call("getblockstats", "[0]");
-    const int64_t genesis_outs = static_cast<int64_t>(Chain().chain.Params().GenesisBlock().vtx[0]->vout.size());
+    const int64_t genesis_outs = static_cast<int64_t>(UtxoTestChain().chain.Params().GenesisBlock().vtx[0]->vout.size());
     EXPECT_EQ(genesis["outs"].getInt<int64_t>(), genesis_outs);
     EXPECT_EQ(genesis["utxo_increase"].getInt<int64_t>(), genesis_outs);
     EXPECT_GT(genesis["utxo_size_inc"].getInt<int64_t>(), 0);
@@ -429,8 +429,8 @@ TEST(UtxoRpcTest, GetblockstatsSelections)
         {"[" + height + ", [\"time\", \"height\", \"time\"]]", "{\"height\":" + height + ",\"time\":" + time + "}"},
         {"[" + height + ", [\"totalfee\"]]", "{\"totalfee\":4001}"},
         {"[" + height + ", [\"total_out\", \"ins\"]]",
-         "{\"ins\":2,\"total_out\":" + std::to_string(Chain().fee1000->vout[0].nValue + Chain().fee3001->vout[0].nValue +
-                                                      Chain().fee3001->vout[1].nValue) + "}"},
+         "{\"ins\":2,\"total_out\":" + std::to_string(UtxoTestChain().fee1000->vout[0].nValue + UtxoTestChain().fee3001->vout[0].nValue +
+                                                      UtxoTestChain().fee3001->vout[1].nValue) + "}"},
         {"[" + height + ", [\"height\", \"nosuch\"]]", "-8 Invalid selected statistic 'nosuch'"},
         {"[500]", "-8 Target block height 500 after current tip 109"},
         {"[\"00\"]", "-8 hash_or_height must be of length 64 (not 2, for '00')"},

@@ -29,7 +29,7 @@ CKey KeyOf(unsigned char n)
     return key;
 }
 
-uint256 H(unsigned char c)
+uint256 ProviderHash(unsigned char c)
 {
     uint256 h;
     std::fill(h.begin(), h.end(), c);
@@ -82,10 +82,10 @@ TEST_F(SigningProviderTest, FlatMergeKeepsTheReceiversEntries)
     a.mldsa_unbound_keys.push_back({2, id});
     b.mldsa_unbound_keys.push_back({2, id});
     b.mldsa_unbound_keys.push_back({1, id});
-    a.mldsa_key_entries[H(1)] = {1, id};
-    b.mldsa_key_entries[H(1)] = {2, id};
-    b.mldsa_key_entries[H(2)] = {2, id};
-    b.mldsa_seeds[H(2)] = MlDsaSeedBytes(32, 7);
+    a.mldsa_key_entries[ProviderHash(1)] = {1, id};
+    b.mldsa_key_entries[ProviderHash(1)] = {2, id};
+    b.mldsa_key_entries[ProviderHash(2)] = {2, id};
+    b.mldsa_seeds[ProviderHash(2)] = MlDsaSeedBytes(32, 7);
     a.mldsa_extra_data = {1};
     b.mldsa_extra_data = {2, 2};
 
@@ -95,7 +95,7 @@ TEST_F(SigningProviderTest, FlatMergeKeepsTheReceiversEntries)
     ASSERT_EQ(b.key_by_id.size(), 1u); // the refused entry stays with the argument
     EXPECT_EQ(b.key_by_id.at(id), k2);
     EXPECT_EQ(a.mldsa_unbound_keys.size(), 3u); // duplicates kept
-    EXPECT_EQ(a.mldsa_key_entries.at(H(1)).kind, 1);
+    EXPECT_EQ(a.mldsa_key_entries.at(ProviderHash(1)).kind, 1);
     EXPECT_EQ(a.mldsa_key_entries.size(), 2u);
     EXPECT_EQ(a.mldsa_seeds.size(), 1u);
     EXPECT_EQ(a.mldsa_extra_data, std::vector<unsigned char>{1});
@@ -110,7 +110,7 @@ TEST_F(SigningProviderTest, FlatMergeKeepsTheReceiversEntries)
     EXPECT_EQ(extra, std::vector<unsigned char>{1});
     unsigned char kind;
     CKeyID got;
-    EXPECT_TRUE(takes.GetModernKeyEntry(H(2), kind, got));
+    EXPECT_TRUE(takes.GetModernKeyEntry(ProviderHash(2), kind, got));
     EXPECT_EQ(kind, 2);
     EXPECT_EQ(got, id);
 }
@@ -125,8 +125,8 @@ TEST_F(SigningProviderTest, HidingAndMultiViews)
     flat->pubkey_by_id[id] = k1.GetPubKey();
     flat->origin_by_id[id] = {k1.GetPubKey(), KeyOriginInfo{}};
     flat->script_by_id[CScriptID(script)] = script;
-    flat->mldsa_key_entries[H(1)] = {2, id};
-    flat->mldsa_seeds[H(1)] = MlDsaSeedBytes(32, 1);
+    flat->mldsa_key_entries[ProviderHash(1)] = {2, id};
+    flat->mldsa_seeds[ProviderHash(1)] = MlDsaSeedBytes(32, 1);
     flat->mldsa_extra_data = {5};
 
     const HidingSigningProvider hide_secrets(flat.get(), true, false);
@@ -139,16 +139,16 @@ TEST_F(SigningProviderTest, HidingAndMultiViews)
     unsigned char kind;
     CKeyID entry_id;
     EXPECT_FALSE(hide_secrets.GetKey(id, key));
-    EXPECT_FALSE(hide_secrets.GetModernSeed(H(1), seed));
+    EXPECT_FALSE(hide_secrets.GetModernSeed(ProviderHash(1), seed));
     EXPECT_FALSE(hide_secrets.GetModernExtraData(extra));
-    EXPECT_TRUE(hide_secrets.GetModernKeyEntry(H(1), kind, entry_id));
+    EXPECT_TRUE(hide_secrets.GetModernKeyEntry(ProviderHash(1), kind, entry_id));
     EXPECT_TRUE(hide_secrets.GetPubKey(id, pub));
     EXPECT_TRUE(hide_secrets.GetCScript(CScriptID(script), got));
     EXPECT_TRUE(hide_secrets.GetKeyOrigin(id, info));
     const HidingSigningProvider hide_origins(flat.get(), false, true);
     EXPECT_FALSE(hide_origins.GetKeyOrigin(id, info));
     EXPECT_TRUE(hide_origins.GetKey(id, key));
-    EXPECT_TRUE(hide_origins.GetModernSeed(H(1), seed));
+    EXPECT_TRUE(hide_origins.GetModernSeed(ProviderHash(1), seed));
     EXPECT_FALSE(hide_origins.HaveKey(id)); // the base answer
 
     // The first member that knows answers.

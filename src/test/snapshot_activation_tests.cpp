@@ -27,6 +27,7 @@
 #include <test/util/activation_node.h>
 #include <test/util/chain_builder.h>
 #include <test/util/ecc.h>
+#include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
 #include <txmempool.h>
@@ -71,12 +72,7 @@ public:
     }
 };
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.Parse(text)) throw std::runtime_error("bad test JSON: " + text);
-    return value;
-}
+using test::Json;
 
 std::string ReadFile(const fs::path& path)
 {

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::vector<unsigned char> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<unsigned char> TextBytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // RFC 4648 section 10.
 struct Rfc4648Case {
@@ -32,10 +32,10 @@ TEST(BaseEncodingTest, Rfc4648VectorsRoundTrip)
     for (const auto& c : RFC4648_CASES) {
         SCOPED_TRACE(std::string{c.plain});
         EXPECT_EQ(Base64Encode(c.plain), c.base64);
-        EXPECT_EQ(Base64Encode(Span<const unsigned char>{Bytes(c.plain)}), c.base64);
-        EXPECT_EQ(Base64Decode(c.base64), Bytes(c.plain));
+        EXPECT_EQ(Base64Encode(Span<const unsigned char>{TextBytes(c.plain)}), c.base64);
+        EXPECT_EQ(Base64Decode(c.base64), TextBytes(c.plain));
         EXPECT_EQ(Base32Encode(c.plain), c.base32);
-        EXPECT_EQ(Base32Decode(c.base32), Bytes(c.plain));
+        EXPECT_EQ(Base32Decode(c.base32), TextBytes(c.plain));
         std::string unpadded{c.base32};
         unpadded.erase(unpadded.find_last_not_of('=') + 1);
         EXPECT_EQ(Base32Encode(c.plain, /*pad=*/false), unpadded);
@@ -78,8 +78,8 @@ TEST(BaseEncodingTest, Base64DecodeIsStrict)
 
 TEST(BaseEncodingTest, Base32DecodeRules)
 {
-    EXPECT_EQ(Base32Decode("MZXW6YTB"), Bytes("fooba"));   // upper case
-    EXPECT_EQ(Base32Decode("MzXw6yQ="), Bytes("foob"));    // mixed case
+    EXPECT_EQ(Base32Decode("MZXW6YTB"), TextBytes("fooba"));   // upper case
+    EXPECT_EQ(Base32Decode("MzXw6yQ="), TextBytes("foob"));    // mixed case
     EXPECT_EQ(Base32Decode(""), std::vector<unsigned char>{});
     const std::string_view bad[] = {
         "my",       // unpadded: length not a multiple of 8

@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::vector<unsigned char> Bytes(std::string_view hex) { return ParseHex(hex); }
+std::vector<unsigned char> HexBytes(std::string_view hex) { return ParseHex(hex); }
 
 template <typename Tx>
 std::vector<unsigned char> Encode(const Tx& tx, const TransactionSerParams& params)
@@ -132,9 +132,9 @@ TEST(TransactionTest, GenesisCoinbaseBytesAndIdentifiers)
 {
     const CMutableTransaction mtx = GenesisCoinbase();
     const std::vector<unsigned char> expected = Concat({
-        Bytes("01000000"), Bytes("01"), std::vector<unsigned char>(32, 0), Bytes("ffffffff"), Bytes("020000"),
-        Bytes("ffffffff"), Bytes("01"), Bytes("00f2052a01000000"), Bytes("2321"), std::vector<unsigned char>(33, 0),
-        Bytes("ac"), Bytes("00000000"),
+        HexBytes("01000000"), HexBytes("01"), std::vector<unsigned char>(32, 0), HexBytes("ffffffff"), HexBytes("020000"),
+        HexBytes("ffffffff"), HexBytes("01"), HexBytes("00f2052a01000000"), HexBytes("2321"), std::vector<unsigned char>(33, 0),
+        HexBytes("ac"), HexBytes("00000000"),
     });
     EXPECT_EQ(Encode(mtx, TX_NO_WITNESS), expected);
     EXPECT_EQ(Encode(mtx, TX_WITH_WITNESS), expected);
@@ -168,10 +168,10 @@ TEST(TransactionTest, WitnessFormLayoutAndIdentifiers)
 
     // version, marker 00, flag 01, then the legacy body, the witness stacks, the lock time.
     ASSERT_EQ(full.size(), legacy.size() + 2 + 1 + (1 + 3 + 1));
-    EXPECT_EQ(std::vector<unsigned char>(full.begin(), full.begin() + 6), Bytes("020000000001"));
+    EXPECT_EQ(std::vector<unsigned char>(full.begin(), full.begin() + 6), HexBytes("020000000001"));
     EXPECT_TRUE(std::equal(legacy.begin() + 4, legacy.end() - 4, full.begin() + 6));
-    EXPECT_EQ(std::vector<unsigned char>(full.end() - 4 - 6, full.end() - 4), Bytes("00" "0202aabb00"));
-    EXPECT_EQ(std::vector<unsigned char>(full.end() - 4, full.end()), Bytes("44332211"));
+    EXPECT_EQ(std::vector<unsigned char>(full.end() - 4 - 6, full.end() - 4), HexBytes("00" "0202aabb00"));
+    EXPECT_EQ(std::vector<unsigned char>(full.end() - 4, full.end()), HexBytes("44332211"));
 
     const CTransaction tx(mtx);
     EXPECT_TRUE(tx.HasWitnessData());
@@ -253,7 +253,7 @@ TEST(TransactionTest, ReadingRules)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
-        const std::string failure = ReadFailure(Bytes(c.hex), c.params);
+        const std::string failure = ReadFailure(HexBytes(c.hex), c.params);
         if (c.error.empty()) {
             EXPECT_EQ(failure, "");
         } else {
@@ -261,7 +261,7 @@ TEST(TransactionTest, ReadingRules)
         }
     }
 
-    const CMutableTransaction empty = Decode(Bytes(version + "00" + "00" + locktime), TX_WITH_WITNESS);
+    const CMutableTransaction empty = Decode(HexBytes(version + "00" + "00" + locktime), TX_WITH_WITNESS);
     EXPECT_TRUE(empty.vin.empty());
     EXPECT_TRUE(empty.vout.empty());
     EXPECT_EQ(empty.nLockTime, 0x12345678u);
@@ -310,7 +310,7 @@ TEST(TransactionTest, EveryTruncationFailsWithEndOfData)
 // 9 bytes that claim 2^25 inputs: the reader must give up after one bounded reservation.
 TEST(TransactionTest, HugeInputCountAllocatesInBoundedSteps)
 {
-    const std::vector<unsigned char> bytes = Bytes("02000000" "fe00000002");
+    const std::vector<unsigned char> bytes = HexBytes("02000000" "fe00000002");
     ASSERT_EQ(bytes.size(), 9u);
     CMutableTransaction mtx;
     SpanReader reader{bytes};

@@ -24,7 +24,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Span<const std::byte> B(const Bytes& b) { return std::as_bytes(std::span{b}); }
+Span<const std::byte> ByteSpan(const Bytes& b) { return std::as_bytes(std::span{b}); }
 
 /** All bytes the transport has to send, marked as sent. */
 Bytes Drain(Transport& t)
@@ -102,7 +102,7 @@ public:
         m_inbox.insert(m_inbox.end(), in.begin(), in.end());
         if (!m_cipher.IsInitialised()) {
             if (m_inbox.size() < 64) return false;
-            m_cipher.DeriveSessionKeys(EllSwiftPubKey{B(m_inbox).first(64)}, m_initiator);
+            m_cipher.DeriveSessionKeys(EllSwiftPubKey{ByteSpan(m_inbox).first(64)}, m_initiator);
             m_inbox.erase(m_inbox.begin(), m_inbox.begin() + 64);
         }
         const auto term = m_cipher.GetReceiveGarbageTerminator();
@@ -112,11 +112,11 @@ public:
         m_their_garbage.assign(m_inbox.begin(), it);
         const size_t start = (it - m_inbox.begin()) + 16;
         if (m_inbox.size() < start + 21) return false;
-        const uint32_t len = m_cipher.DecryptLength(B(m_inbox).subspan(start, 3));
+        const uint32_t len = m_cipher.DecryptLength(ByteSpan(m_inbox).subspan(start, 3));
         EXPECT_EQ(len, 1u) << "our version packet holds one byte";
         std::byte contents[1];
         bool ignore{true};
-        EXPECT_TRUE(m_cipher.Decrypt(B(m_inbox).subspan(start + 3, 18), std::as_bytes(std::span{m_their_garbage}),
+        EXPECT_TRUE(m_cipher.Decrypt(ByteSpan(m_inbox).subspan(start + 3, 18), std::as_bytes(std::span{m_their_garbage}),
                                      ignore, contents));
         EXPECT_FALSE(ignore);
         EXPECT_EQ(contents[0], std::byte{0x03});
@@ -141,14 +141,14 @@ public:
     Bytes HandshakePacket(const Bytes& contents, const Bytes& aad, bool decoy)
     {
         Bytes p(contents.size() + 20);
-        m_cipher.Encrypt(B(contents), B(aad), decoy, std::as_writable_bytes(std::span{p}));
+        m_cipher.Encrypt(ByteSpan(contents), ByteSpan(aad), decoy, std::as_writable_bytes(std::span{p}));
         return p;
     }
 
     Bytes Frame(const Bytes& contents, uint8_t header)
     {
         Bytes p(contents.size() + 25);
-        m_cipher.EncryptV3(B(contents), {}, std::byte{header}, std::as_writable_bytes(std::span{p}));
+        m_cipher.EncryptV3(ByteSpan(contents), {}, std::byte{header}, std::as_writable_bytes(std::span{p}));
         return p;
     }
 
@@ -188,13 +188,13 @@ public:
         m_inbox.insert(m_inbox.end(), in.begin(), in.end());
         if (m_inbox.size() < 25) return std::nullopt;
         FrameSeen f{};
-        f.len = m_cipher.DecryptLengthV3(B(m_inbox).first(8));
+        f.len = m_cipher.DecryptLengthV3(ByteSpan(m_inbox).first(8));
         if (m_inbox.size() < f.len + 25) {
             ADD_FAILURE() << "incomplete frame";
             return std::nullopt;
         }
         f.contents.resize(f.len);
-        if (!m_cipher.DecryptV3(B(m_inbox).subspan(8, f.len + 17), {}, f.ignore, f.more,
+        if (!m_cipher.DecryptV3(ByteSpan(m_inbox).subspan(8, f.len + 17), {}, f.ignore, f.more,
                                 std::as_writable_bytes(std::span{f.contents}))) {
             ADD_FAILURE() << "frame does not decrypt";
             return std::nullopt;

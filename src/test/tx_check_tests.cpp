@@ -13,12 +13,12 @@
 
 namespace {
 
-CScript Bytes(std::vector<unsigned char> v) { return CScript(v.begin(), v.end()); }
+CScript ScriptBytes(std::vector<unsigned char> v) { return CScript(v.begin(), v.end()); }
 
 CScript Filled(std::vector<unsigned char> head, size_t total, unsigned char fill = 0x11)
 {
     head.resize(total, fill);
-    return Bytes(head);
+    return ScriptBytes(head);
 }
 
 CScript V0KeyHash() { return Filled({0x00, 0x14}, 22); }
@@ -141,7 +141,7 @@ TEST(TxCheck, OutputScriptClassification)
         {"v16 program", Filled({0x60, 0x02}, 4), false, false},
         {"empty", CScript{}, false, false},
         {"p2sh", Filled({0xa9, 0x14}, 23, 0x87), false, false},
-        {"key hash", Bytes({0x76, 0xa9, 0x14, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0x88, 0xac}),
+        {"key hash", ScriptBytes({0x76, 0xa9, 0x14, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0x88, 0xac}),
          false, false},
         {"mldsa single key", single, true, true},
         {"mldsa ml-dsa-87", MlDsaKeyScript(HashN(9), 1, 2), true, true},
@@ -149,7 +149,7 @@ TEST(TxCheck, OutputScriptClassification)
         {"mldsa 12-key policy (401 bytes)", twelve, true, true},
         {"commitment 38", Commitment(), false, true},
         {"commitment + push (>38)", Commitment(1), false, false},
-        {"bare op_return", Bytes({0x6a}), false, false},
+        {"bare op_return", ScriptBytes({0x6a}), false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RejectCode(Spend({c.script}), CheckTxOutputScripts), c.in_spend ? "" : "bad-txns-vout-script") << c.name;
@@ -162,7 +162,7 @@ TEST(TxCheck, OutputScriptClassification)
     thirteen.insert(thirteen.end(), 32, 0xff);
     thirteen.push_back(0x5d); // OP_13
     thirteen.insert(thirteen.end(), twelve.end() - 3, twelve.end());
-    EXPECT_EQ(RejectCode(Spend({Bytes(thirteen)}), CheckTxOutputScripts), "bad-txns-vout-script");
+    EXPECT_EQ(RejectCode(Spend({ScriptBytes(thirteen)}), CheckTxOutputScripts), "bad-txns-vout-script");
     // A later bad output is found after good ones.
     EXPECT_EQ(RejectCode(Spend({V0KeyHash(), single, CScript{}}), CheckTxOutputScripts), "bad-txns-vout-script");
 }
@@ -178,7 +178,7 @@ TEST(TxCheck, DataCarrierRules)
     const std::vector<Case> cases{
         {"empty", CScript{}, true, true},
         {"key hash", V0KeyHash(), true, true},
-        {"op_return", Bytes({0x6a, 0x01, 0x00}), false, false},
+        {"op_return", ScriptBytes({0x6a, 0x01, 0x00}), false, false},
         {"commitment 38", Commitment(), false, true},
         {"commitment 39+", Commitment(1), false, false},
         {"commitment header, 37 bytes", Filled({0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed}, 37), false, false},
@@ -198,7 +198,7 @@ TEST(TxCheck, TaprootOutputsFollowDeployment)
     EXPECT_EQ(RejectCode(Spend({Filled({0x51, 0x20}, 34)}), check), "bad-txns-vout-taproot-disabled");
     EXPECT_EQ(RejectCode(Spend({Filled({0x60, 0x02}, 4)}), check), "bad-txns-vout-taproot-disabled");
     EXPECT_EQ(RejectCode(Spend({V0KeyHash(), Filled({0x00, 0x20}, 34)}), check), "");
-    EXPECT_EQ(RejectCode(Spend({Bytes({0x51})}), check), "");
+    EXPECT_EQ(RejectCode(Spend({ScriptBytes({0x51})}), check), "");
     params.vVersionBitsDeployments[Consensus::TAPROOT].nStartTime = Consensus::VersionBitsDeployment::ALWAYS_ACTIVE_START;
     EXPECT_EQ(RejectCode(Spend({Filled({0x51, 0x20}, 34)}), check), "");
 }

@@ -40,7 +40,7 @@ using test_chain::DiskNodeOptions;
 using test_chain::RecordedChain;
 
 /** Long enough for a manual prune to reach past the 288 blocks it always keeps. */
-constexpr int CHAIN_HEIGHT{600};
+constexpr int CRASH_CHAIN_HEIGHT{600};
 /** Where runs with pruning on start: files have been pruned by then. */
 constexpr int PRUNED_START_HEIGHT{500};
 /** Cycles of the short run. */
@@ -189,7 +189,7 @@ TEST(CrashConsistency, KillRestartCycles)
     const char* cycles_text = std::getenv("HALMIRET_CRASH_CYCLES");
     const int cycles = cycles_text ? std::max(1, std::atoi(cycles_text)) : DEFAULT_CYCLES;
 
-    const RecordedChain chain{CHAIN_HEIGHT};
+    const RecordedChain chain{CRASH_CHAIN_HEIGHT};
     const CChainParams& params = chain.chain.Params();
     // The coin set a clean node has at every height.
     std::vector<uint256> reference;
@@ -269,7 +269,7 @@ TEST(CrashConsistency, KillRestartCycles)
                 ASSERT_TRUE(node.Load());
                 height = WITH_LOCK(::cs_main, return node.Tip()->nHeight);
                 ASSERT_GE(height, 0);
-                ASSERT_LE(height, CHAIN_HEIGHT);
+                ASSERT_LE(height, CRASH_CHAIN_HEIGHT);
                 const uint256 expected_tip =
                     height == 0 ? GetBlockIdentity(params.GenesisBlock()) : GetBlockIdentity(chain.blocks[height - 1]);
                 ASSERT_EQ(WITH_LOCK(::cs_main, return node.Tip()->GetBlockHash()), expected_tip);
@@ -285,7 +285,7 @@ TEST(CrashConsistency, KillRestartCycles)
                 EXPECT_TRUE(node.Notifications().FatalErrors().empty());
             }
             last_height = height;
-            if (height == CHAIN_HEIGHT) {
+            if (height == CRASH_CHAIN_HEIGHT) {
                 // Start over, so that every cycle has blocks to connect.
                 fs::remove_all(data);
                 fs::copy(start, data, fs::copy_options::recursive);

@@ -20,7 +20,7 @@ using test_chain::RecordedChain;
 
 namespace {
 
-class RecordingNotifications : public kernel::Notifications
+class TipRecordingNotifications : public kernel::Notifications
 {
 public:
     void raiseWarning(kernel::Warning id, const bilingual_str& message, bool /*overwrite*/) override
@@ -36,7 +36,7 @@ struct TipFixture : public ::testing::Test {
     RecordedChain recorded{120};
     test::TempDir dir;
     util::SignalInterrupt interrupt;
-    RecordingNotifications notifications;
+    TipRecordingNotifications notifications;
     std::unique_ptr<ChainstateManager> chainman;
     Chainstate* cs{nullptr};
     std::vector<CBlockIndex*> entries; // entries[h] at height h

@@ -37,7 +37,7 @@ namespace DBKeys = wallet::DBKeys;
 
 using RecordPairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string Bytes(const DataStream& s) { return s.str(); }
+std::string StreamText(const DataStream& s) { return s.str(); }
 
 std::vector<unsigned char> FileBytes(const fs::path& path)
 {
@@ -124,11 +124,11 @@ protected:
     {
         wallet::CKeyMetadata meta{1'600'000'000};
         return {
-            {Bytes(test::Record(DBKeys::FLAGS)), Bytes(test::Record(uint64_t{wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS}))},
-            {Bytes(test::Record(DBKeys::VERSION)), Bytes(test::Record(int32_t{290601}))},
-            {Bytes(test::Record(DBKeys::WATCHS, CScript{} << OP_2)), Bytes(test::Record(uint8_t{'1'}))},
-            {Bytes(test::Record(DBKeys::WATCHMETA, CScript{} << OP_2)), Bytes(test::Record(meta))},
-            {Bytes(test::Record(DBKeys::NAME, std::string{"label"})), Bytes(test::Record(std::string{"x"}))},
+            {StreamText(test::Record(DBKeys::FLAGS)), StreamText(test::Record(uint64_t{wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS}))},
+            {StreamText(test::Record(DBKeys::VERSION)), StreamText(test::Record(int32_t{290601}))},
+            {StreamText(test::Record(DBKeys::WATCHS, CScript{} << OP_2)), StreamText(test::Record(uint8_t{'1'}))},
+            {StreamText(test::Record(DBKeys::WATCHMETA, CScript{} << OP_2)), StreamText(test::Record(meta))},
+            {StreamText(test::Record(DBKeys::NAME, std::string{"label"})), StreamText(test::Record(std::string{"x"}))},
         };
     }
 
@@ -205,7 +205,7 @@ TEST_F(WalletMigrateToSQLite, ExtraneousMasterKeysOfAReadOnlyFileAreForgottenThe
     wallet::CMasterKey master_key;
     master_key.vchEncryptedKey.assign(48, 1);
     master_key.vchSalt.assign(8, 2);
-    records.emplace_back(Bytes(test::Record(DBKeys::MASTER_KEY, uint32_t{1})), Bytes(test::Record(master_key)));
+    records.emplace_back(StreamText(test::Record(DBKeys::MASTER_KEY, uint32_t{1})), StreamText(test::Record(master_key)));
     const fs::path legacy_file = m_wallets / "watch";
     WriteLegacy(legacy_file, records);
     auto w = std::make_unique<CWallet>(nullptr, "watch", std::make_unique<wallet::BerkeleyRODatabase>(legacy_file));

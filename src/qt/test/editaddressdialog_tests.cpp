@@ -26,7 +26,7 @@ using wallet::AddressPurpose;
 
 namespace {
 
-CTxDestination Dest(unsigned char n)
+CTxDestination EditedDest(unsigned char n)
 {
     uint160 h;
     h.data()[0] = n;
@@ -73,9 +73,9 @@ private Q_SLOTS:
     void newSendingEntries()
     {
         WalletModelFixture f;
-        f.wallet->m_addresses.emplace_back(Dest(1), wallet::ISMINE_SPENDABLE, AddressPurpose::RECEIVE, "mine");
-        f.wallet->m_addresses.emplace_back(Dest(2), wallet::ISMINE_NO, AddressPurpose::SEND, "shop");
-        f.wallet->m_addresses.emplace_back(Dest(3), wallet::ISMINE_NO, AddressPurpose::SEND, "");
+        f.wallet->m_addresses.emplace_back(EditedDest(1), wallet::ISMINE_SPENDABLE, AddressPurpose::RECEIVE, "mine");
+        f.wallet->m_addresses.emplace_back(EditedDest(2), wallet::ISMINE_NO, AddressPurpose::SEND, "shop");
+        f.wallet->m_addresses.emplace_back(EditedDest(3), wallet::ISMINE_NO, AddressPurpose::SEND, "");
         AddressTableModel* table{f.Open().addressTableModel()};
 
         struct Case {
@@ -83,15 +83,15 @@ private Q_SLOTS:
             QString address;
             QString box; // empty: accepted
         };
-        const QString fresh{Text(Dest(9))};
+        const QString fresh{Text(EditedDest(9))};
         const std::vector<Case> cases{
-            {"receiving address", Text(Dest(1)),
+            {"receiving address", Text(EditedDest(1)),
              QString("Address \"%1\" already exists as a receiving address with label \"mine\" and so cannot be added as a sending address.")
-                 .arg(Text(Dest(1)))},
-            {"sending address with label", Text(Dest(2)),
-             QString("The entered address \"%1\" is already in the address book with label \"shop\".").arg(Text(Dest(2)))},
-            {"sending address without label", Text(Dest(3)),
-             QString("The entered address \"%1\" is already in the address book with label \"\".").arg(Text(Dest(3)))},
+                 .arg(Text(EditedDest(1)))},
+            {"sending address with label", Text(EditedDest(2)),
+             QString("The entered address \"%1\" is already in the address book with label \"shop\".").arg(Text(EditedDest(2)))},
+            {"sending address without label", Text(EditedDest(3)),
+             QString("The entered address \"%1\" is already in the address book with label \"\".").arg(Text(EditedDest(3)))},
             {"not an address, quoted as typed", " no <b>address</b> ",
              "The entered address \" no <b>address</b> \" is not a valid Halmiret address."},
             {"empty", "", "The entered address \"\" is not a valid Halmiret address."},
@@ -134,17 +134,17 @@ private Q_SLOTS:
         // A preset address fills the field and is the entered address until a save.
         EditAddressDialog preset(EditAddressDialog::Mode::NewSending, nullptr);
         preset.attachModel(table);
-        preset.presetAddress(Text(Dest(8)));
-        QCOMPARE(AddressField(preset)->text(), Text(Dest(8)));
-        QCOMPARE(preset.enteredAddress(), Text(Dest(8)));
+        preset.presetAddress(Text(EditedDest(8)));
+        QCOMPARE(AddressField(preset)->text(), Text(EditedDest(8)));
+        QCOMPARE(preset.enteredAddress(), Text(EditedDest(8)));
         QVERIFY(AddressField(preset)->isEnabled());
     }
 
     void editModesWriteOnlyTheLabel()
     {
         WalletModelFixture f;
-        f.wallet->m_addresses.emplace_back(Dest(1), wallet::ISMINE_SPENDABLE, AddressPurpose::RECEIVE, "mine");
-        f.wallet->m_addresses.emplace_back(Dest(2), wallet::ISMINE_NO, AddressPurpose::SEND, "shop");
+        f.wallet->m_addresses.emplace_back(EditedDest(1), wallet::ISMINE_SPENDABLE, AddressPurpose::RECEIVE, "mine");
+        f.wallet->m_addresses.emplace_back(EditedDest(2), wallet::ISMINE_NO, AddressPurpose::SEND, "shop");
         AddressTableModel* table{f.Open().addressTableModel()};
 
         struct Case {
@@ -157,10 +157,10 @@ private Q_SLOTS:
             AddressPurpose purpose;
         };
         const std::vector<Case> cases{
-            {"receiving relabelled", EditAddressDialog::Mode::EditReceiving, Dest(1), "Edit receiving address", "salary", 1,
+            {"receiving relabelled", EditAddressDialog::Mode::EditReceiving, EditedDest(1), "Edit receiving address", "salary", 1,
              AddressPurpose::RECEIVE},
-            {"sending relabelled", EditAddressDialog::Mode::EditSending, Dest(2), "Edit sending address", "grocer", 1, AddressPurpose::SEND},
-            {"label unchanged", EditAddressDialog::Mode::EditSending, Dest(2), "Edit sending address", "grocer", 0, AddressPurpose::SEND},
+            {"sending relabelled", EditAddressDialog::Mode::EditSending, EditedDest(2), "Edit sending address", "grocer", 1, AddressPurpose::SEND},
+            {"label unchanged", EditAddressDialog::Mode::EditSending, EditedDest(2), "Edit sending address", "grocer", 0, AddressPurpose::SEND},
         };
         for (const auto& c : cases) {
             EditAddressDialog dialog(c.mode, nullptr);
@@ -207,7 +207,7 @@ private Q_SLOTS:
             dialog.show();
             QVERIFY2(QTest::qWaitForWindowActive(&dialog), c.name);
             LabelField(dialog)->setText("x");
-            AddressField(dialog)->setText(Text(Dest(5)));
+            AddressField(dialog)->setText(Text(EditedDest(5)));
             QSignalSpy finished(&dialog, &QDialog::finished);
             c.act(dialog);
             QVERIFY2(finished.count() == (c.closes ? 1 : 0), c.name);
@@ -220,7 +220,7 @@ private Q_SLOTS:
     {
         if (ShotsDir().isEmpty()) QSKIP("HALMIRET_GUI_SHOTS not set");
         WalletModelFixture f;
-        f.wallet->m_addresses.emplace_back(Dest(2), wallet::ISMINE_NO, AddressPurpose::SEND, "shop");
+        f.wallet->m_addresses.emplace_back(EditedDest(2), wallet::ISMINE_NO, AddressPurpose::SEND, "shop");
         AddressTableModel* table{f.Open().addressTableModel()};
         EditAddressDialog fresh(EditAddressDialog::Mode::NewSending, nullptr);
         fresh.attachModel(table);

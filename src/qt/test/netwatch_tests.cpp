@@ -38,7 +38,7 @@ CScript WitnessKeyScript(unsigned char tag)
 CScript DataScript() { return CScript() << OP_RETURN << std::vector<unsigned char>{1, 2, 3}; }
 
 /** A transaction with the given outputs; `salt` makes its id unique. */
-CTransactionRef MakeTx(const std::vector<CTxOut>& outs, uint32_t salt)
+CTransactionRef WatchedTx(const std::vector<CTxOut>& outs, uint32_t salt)
 {
     CMutableTransaction tx;
     tx.vin.emplace_back(COutPoint{Txid{}, salt});
@@ -50,7 +50,7 @@ CTransactionRef PayingTx(int outputs, uint32_t salt, CAmount value = 1000)
 {
     std::vector<CTxOut> outs;
     for (int i = 0; i < outputs; ++i) outs.emplace_back(value + i, WitnessKeyScript(static_cast<unsigned char>(i)));
-    return MakeTx(outs, salt);
+    return WatchedTx(outs, salt);
 }
 
 NewMempoolTransactionInfo PoolInfo(CTransactionRef tx)
@@ -190,7 +190,7 @@ private Q_SLOTS:
         QFETCH(QStringList, addresses);
         QFETCH(QStringList, amounts);
         NetWatchLogModel model{nullptr};
-        CTransactionRef tx = MakeTx(outs, 3);
+        CTransactionRef tx = WatchedTx(outs, 3);
         model.LogTransaction(tx);
         QCOMPARE(model.rowCount(), rows);
         for (int row = 0; row < rows; ++row) {

@@ -61,7 +61,7 @@ CScript Pay(unsigned char n)
     h.data()[0] = n;
     return ScriptForDestination(PKHash{h});
 }
-QString Address(unsigned char n)
+QString PkhAddress(unsigned char n)
 {
     uint160 h;
     h.data()[0] = n;
@@ -253,7 +253,7 @@ private Q_SLOTS:
         });
         dialog.saveTransaction();
         QTRY_VERIFY(closer.Done());
-        QCOMPARE(suggested, Address(1) + "-1.00000000-" + Address(2) + "-0.50000000.psbt");
+        QCOMPARE(suggested, PkhAddress(1) + "-1.00000000-" + PkhAddress(2) + "-0.50000000.psbt");
         QCOMPARE(Status(dialog), QStringLiteral("Transaction still needs signature(s). (But no wallet is loaded.)"));
 
         fixture.options->setOption(OptionsModel::DisplayUnit, QVariant::fromValue(VorlaneUnit::TOKEN));
@@ -266,7 +266,7 @@ private Q_SLOTS:
         });
         dialog.saveTransaction();
         QTRY_VERIFY(closer.Done());
-        QCOMPARE(suggested, Address(1) + "-100000000token-" + Address(2) + "-50000000token.psbt");
+        QCOMPARE(suggested, PkhAddress(1) + "-100000000token-" + PkhAddress(2) + "-50000000token.psbt");
     }
 
     void saveAndCopy()

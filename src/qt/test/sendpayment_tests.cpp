@@ -36,16 +36,16 @@
 Q_DECLARE_METATYPE(WalletModel::SendStatus)
 
 namespace {
-uint160 H160(unsigned char n)
+uint160 PaymentH160(unsigned char n)
 {
     uint160 h;
     h.data()[0] = n;
     return h;
 }
 /** A version-0 witness key hash address (the quantum-safety question's kind). */
-QString V0Address(unsigned char n) { return QString::fromStdString(DestinationToAddress(WitnessV0KeyHash{H160(n)})); }
+QString V0Address(unsigned char n) { return QString::fromStdString(DestinationToAddress(WitnessV0KeyHash{PaymentH160(n)})); }
 /** A legacy address (no question). */
-QString LegacyAddress(unsigned char n) { return QString::fromStdString(DestinationToAddress(PKHash{H160(n)})); }
+QString LegacyAddress(unsigned char n) { return QString::fromStdString(DestinationToAddress(PKHash{PaymentH160(n)})); }
 
 SendCoinsRecipient Recipient(const QString& address, CAmount amount, const QString& label = {}, const QString& message = {})
 {
@@ -68,7 +68,7 @@ CTransactionRef Built(const std::vector<CAmount>& outputs, unsigned int inputs =
         in.scriptWitness.stack.push_back(std::vector<unsigned char>(72, 2));
         mtx.vin.push_back(in);
     }
-    for (size_t i = 0; i < outputs.size(); ++i) mtx.vout.emplace_back(outputs[i], ScriptForDestination(PKHash{H160(uint8_t(100 + i))}));
+    for (size_t i = 0; i < outputs.size(); ++i) mtx.vout.emplace_back(outputs[i], ScriptForDestination(PKHash{PaymentH160(uint8_t(100 + i))}));
     return MakeTransactionRef(std::move(mtx));
 }
 
@@ -79,7 +79,7 @@ interfaces::WalletBalances Balance(CAmount trusted)
     return balances;
 }
 
-std::unique_ptr<PlatformStyle> Style() { return std::unique_ptr<PlatformStyle>(PlatformStyle::forPlatform("other")); }
+std::unique_ptr<PlatformStyle> PaymentStyle() { return std::unique_ptr<PlatformStyle>(PlatformStyle::forPlatform("other")); }
 
 /** Clicks the button of the message box whose text starts with `label` (once it is enabled). */
 ModalCloser::Step Press(const QString& label, QStringList* seen = nullptr)
@@ -298,7 +298,7 @@ class SendRoadTests : public QObject
     Q_OBJECT
 
     struct Page {
-        std::unique_ptr<PlatformStyle> style{Style()};
+        std::unique_ptr<PlatformStyle> style{PaymentStyle()};
         PayFixture fixture;
         std::unique_ptr<SendCoinsDialog> page;
         WalletModel* model{nullptr};

@@ -49,7 +49,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using R = MessageVerificationResult;
 
-uint160 H160(unsigned char n)
+uint160 SignerH160(unsigned char n)
 {
     uint160 h;
     h.data()[0] = n;
@@ -197,9 +197,9 @@ private Q_SLOTS:
             MessageSignatureFormat format;
         };
         const std::vector<Case> cases{
-            {"legacy key hash", PKHash{H160(1)}, MessageSignatureFormat::LEGACY},
-            {"witness key hash", WitnessV0KeyHash{H160(2)}, MessageSignatureFormat::SIMPLE},
-            {"script hash", ScriptHash{H160(3)}, MessageSignatureFormat::SIMPLE},
+            {"legacy key hash", PKHash{SignerH160(1)}, MessageSignatureFormat::LEGACY},
+            {"witness key hash", WitnessV0KeyHash{SignerH160(2)}, MessageSignatureFormat::SIMPLE},
+            {"script hash", ScriptHash{SignerH160(3)}, MessageSignatureFormat::SIMPLE},
             {"ML-DSA-87", MlDsa(2, 4), MessageSignatureFormat::SIMPLE},
             {"ML-DSA-44", MlDsa(1, 5), MessageSignatureFormat::SIMPLE},
         };
@@ -227,7 +227,7 @@ private Q_SLOTS:
             QString status;
             bool signs;
         };
-        const QString valid = Text(WitnessV0KeyHash{H160(9)});
+        const QString valid = Text(WitnessV0KeyHash{SignerH160(9)});
         const std::vector<Case> cases{
             {"no key", valid, SigningResult::KEY_NOT_AVAILABLE, false,
              "<nobr>Private key for the entered address is not available.</nobr>", true},
@@ -373,7 +373,7 @@ private Q_SLOTS:
         ReceivingFixture f;
         Dialog d;
         d.dialog->setModel(&f.Open());
-        d.Sign(Text(WitnessV0KeyHash{H160(1)}), "m");
+        d.Sign(Text(WitnessV0KeyHash{SignerH160(1)}), "m");
         d.Verify("", "", "");
         const QString sign_text = d.SignStatus()->text();
         const QString verify_text = d.VerifyStatus()->text();
@@ -403,7 +403,7 @@ private Q_SLOTS:
         d.dialog->setModel(&f.Open());
         d.dialog->show();
         QVERIFY(QTest::qWaitForWindowExposed(d.dialog.get()));
-        d.Sign(Text(WitnessV0KeyHash{H160(1)}), "m");
+        d.Sign(Text(WitnessV0KeyHash{SignerH160(1)}), "m");
         QVERIFY(!d.SignStatus()->text().isEmpty());
         auto* signature = d.Get<QLineEdit>("signatureOut_SM");
         QTest::mouseClick(signature, Qt::LeftButton);
@@ -414,7 +414,7 @@ private Q_SLOTS:
     void signPickerLeavesTheWalletTableWhole()
     {
         ReceivingFixture f;
-        const CTxDestination pkh = PKHash{H160(1)};
+        const CTxDestination pkh = PKHash{SignerH160(1)};
         const CTxDestination mldsa = MlDsa(2, 2);
         const CTxDestination mldsa_send = MlDsa(1, 3);
         f.wallet->m_addresses.emplace_back(pkh, wallet::ISMINE_SPENDABLE, wallet::AddressPurpose::RECEIVE, "old");

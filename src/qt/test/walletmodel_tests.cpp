@@ -21,7 +21,7 @@
 
 namespace {
 
-uint256 Tip(unsigned char n)
+uint256 ModelTip(unsigned char n)
 {
     uint256 tip;
     tip.data()[0] = n;
@@ -39,12 +39,12 @@ private Q_SLOTS:
 
     void pollsOnlyWhenSomethingMayHaveChanged()
     {
-        WalletModelFixture f{Tip(1)};
+        WalletModelFixture f{ModelTip(1)};
         WalletModel& model{f.Open()};
         QSignalSpy balances{&model, &WalletModel::balanceChanged};
 
         f.wallet->m_balances.trusted = 500;
-        f.wallet->m_last_block = Tip(1);
+        f.wallet->m_last_block = ModelTip(1);
         f.wallet->m_busy = true;
         model.pollBalanceChanged();
         QCOMPARE(f.wallet->m_balance_reads, 0);
@@ -144,9 +144,9 @@ private Q_SLOTS:
 
     void spendableBalanceAndHelpers()
     {
-        WalletModelFixture f{Tip(1)};
+        WalletModelFixture f{ModelTip(1)};
         f.wallet->m_balances = {.trusted = 100, .has_watch_only = true, .watch_only_trusted = 40};
-        f.wallet->m_last_block = Tip(1);
+        f.wallet->m_last_block = ModelTip(1);
         f.wallet->m_used_addresses = {"used"};
         WalletModel& model{f.Open()};
         model.pollBalanceChanged();
