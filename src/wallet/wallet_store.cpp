@@ -207,7 +207,7 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState
         }
     }
 
-    if (!AddToWallet(tx, TxStateFromSync(state), nullptr, /*flush_on_close=*/false,
+    if (!AddToWallet(MakeTransactionRef(*tx), TxStateFromSync(state), nullptr, /*flush_on_close=*/false,
                      rescanning_old_block)) {
         throw std::runtime_error("DB error adding transaction to wallet, write failed");
     }
