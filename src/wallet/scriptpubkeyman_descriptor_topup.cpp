@@ -200,6 +200,12 @@ std::vector<AffectedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(
     if (found == m_script_indexes.end()) return result;
     const int32_t index = found->second;
     auto& wd = m_wallet_descriptor;
+    if (index < wd.next_index && wd.descriptor->IsRange() && int64_t{wd.next_index} + m_keypool_target <= wd.range_end &&
+        m_max_cached_index + 1 >= wd.range_end) {
+        // An address used before, with the pool full and derived: a top-up would only write the
+        // record as it stands. A rescan meets this for most of the wallet's transactions.
+        return result;
+    }
     if (index >= wd.next_index) {
         WalletLogPrintf("%s: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n",
                         "MarkUnusedAddresses", index);
