@@ -41,16 +41,24 @@ inline CScript ScriptFor(int height, int i)
     return CScript() << OP_0 << program;
 }
 
+/** The witness shape of a P2WPKH spend: a 71-byte signature and a 33-byte key. */
+inline std::vector<std::vector<unsigned char>> P2wpkhWitnessShape()
+{
+    return {std::vector<unsigned char>(71, 0x30), std::vector<unsigned char>(33, 0x02)};
+}
+
 /** A node with a stored chain and nothing else: `blocks` blocks after the genesis block, each
  *  with a coinbase and `txs_per_block` spends, transaction i of a block spending output 0 of
- *  transaction i of the block before, to `script_for(height, i)`. */
+ *  transaction i of the block before, to `script_for(height, i)`, each input carrying `witness`. */
 class StoredChain
 {
 public:
     using ScriptFn = std::function<CScript(int height, int i)>;
 
-    StoredChain(int blocks, int txs_per_block, ScriptFn script_for = ScriptFor)
-        : m_blocks{blocks}, m_txs_per_block{txs_per_block}, m_script_for{std::move(script_for)}
+    StoredChain(int blocks, int txs_per_block, ScriptFn script_for = ScriptFor,
+                std::vector<std::vector<unsigned char>> witness = P2wpkhWitnessShape())
+        : m_blocks{blocks}, m_txs_per_block{txs_per_block}, m_script_for{std::move(script_for)},
+          m_witness{std::move(witness)}
     {
         std::string pattern = (fs::temp_directory_path() / "halmiret_bench_XXXXXX").native();
         if (!::mkdtemp(pattern.data())) std::abort();
@@ -124,8 +132,7 @@ private:
             for (int i = 0; i < m_txs_per_block; ++i) {
                 CMutableTransaction tx;
                 tx.vin.emplace_back(spendable[i]);
-                // The shape of a P2WPKH spend: a 71-byte signature and a 33-byte key.
-                tx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(71, 0x30), std::vector<unsigned char>(33, 0x02)};
+                tx.vin[0].scriptWitness.stack = m_witness;
                 tx.vout.emplace_back(spendable_coins[i].out.nValue - 10, m_script_for(height, i));
                 block.vtx.push_back(MakeTransactionRef(std::move(tx)));
                 undo.vtxundo.emplace_back();
@@ -155,6 +162,7 @@ private:
     int m_blocks;
     int m_txs_per_block;
     ScriptFn m_script_for;
+    std::vector<std::vector<unsigned char>> m_witness;
     fs::path m_dir;
     ArgsManager m_args;
     std::unique_ptr<const CChainParams> m_params{MakeRegTestParams({})};

@@ -84,12 +84,14 @@ void KeygenFloor(benchmark::State& state)
                 const wallet::WalletDescriptor desc =
                     wallet::GenerateWalletDescriptor(master.ToExtPubKey(), type, internal);
                 // As a top-up derives: from the cached parent keys where it can, else from the
-                // secret, keeping what that derivation caches.
+                // secret, keeping what that derivation caches. A new ML-DSA position has no
+                // cached program, so it goes to the secret straight away.
+                const bool mldsa = type != OutputType::BECH32;
                 DescriptorCache cache;
                 for (int i = 0; i < KEYPOOL; ++i) {
                     std::vector<CScript> scripts;
                     FlatSigningProvider out;
-                    if (!desc.descriptor->ExpandFromCache(i, cache, scripts, out)) {
+                    if (mldsa || !desc.descriptor->ExpandFromCache(i, cache, scripts, out)) {
                         scripts.clear();
                         out = FlatSigningProvider{};
                         DescriptorCache scratch;

@@ -1,14 +1,18 @@
-// A wallet's slow rescan of a stored chain of 5,000 blocks of 200 transactions in which one
-// output in 100 pays the wallet (six default descriptors topped up to 1,000), beside the floor of
-// finding and reading the same blocks through the chain interface. The difference is the
-// wallet's work per transaction.
+// A wallet's rescans beside the floor of finding and reading the same blocks through the chain
+// interface. The wallet has six default descriptors topped up to 1,000. Two stored chains: 5,000
+// blocks of 200 small transactions in which one output in 100 pays the wallet (the difference
+// is the wallet's work per transaction), and 200 full blocks of ML-DSA-44 spends (about 0.6 MB
+// each) in which one block in 100 pays the wallet, scanned slowly and with a basic block filter
+// index (the difference is the wallet's work per byte, and what the filters save).
 
 #include <bench/ecc.h>
 #include <bench/stored_chain.h>
 #include <bench/wallet_bench_util.h>
+#include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
 #include <kernel/chainparams_select.h>
 #include <script/key.h>
+#include <script/mldsa_spend.h>
 #include <util/chaintype.h>
 #include <util/translation.h>
 #include <wallet/scan.h>
@@ -18,8 +22,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,6 +34,9 @@ namespace {
 
 constexpr int CHAIN_BLOCKS{5000};
 constexpr int TXS_PER_BLOCK{200};
+constexpr int FULL_BLOCKS{200};
+// 160 spends of one ML-DSA-44 witness item each fill a block to about 0.6 MB.
+constexpr int FULL_TXS_PER_BLOCK{160};
 constexpr int KEYPOOL{1000};
 
 CExtKey MasterKey()
@@ -60,9 +70,13 @@ std::unique_ptr<wallet::CWallet> MakeWallet(interfaces::Chain* chain, const fs::
     return w;
 }
 
-/** The chain, with the wallet's receive scripts in one output in 100. */
+/** A stored chain whose outputs pay the wallet where `pays_wallet(height, i)` says so. */
 struct RescanChain {
-    RescanChain()
+    using PaysWallet = std::function<bool(int height, int i)>;
+
+    RescanChain(int blocks, int txs_per_block, PaysWallet pays_wallet,
+                std::vector<std::vector<unsigned char>> witness = bench::P2wpkhWitnessShape())
+        : blocks{blocks}
     {
         EnsureBenchEccStarted();
         ChooseChainParams(ChainType::REGTEST);
@@ -75,14 +89,22 @@ struct RescanChain {
                 }
             }
         }
-        stored = std::make_unique<bench::StoredChain>(CHAIN_BLOCKS, TXS_PER_BLOCK, [this](int height, int i) {
-            if (i < TXS_PER_BLOCK && i % 100 == 0) return wallet_scripts[(height * 2 + i / 100) % wallet_scripts.size()];
-            return bench::ScriptFor(height, i);
-        });
+        stored = std::make_unique<bench::StoredChain>(
+            blocks, txs_per_block,
+            [this, txs_per_block, pays_wallet](int height, int i) {
+                if (i < txs_per_block && pays_wallet(height, i)) {
+                    return wallet_scripts[(height * 2 + i / 100) % wallet_scripts.size()];
+                }
+                return bench::ScriptFor(height, i);
+            },
+            std::move(witness));
         chain = interfaces::MakeChainInterface(stored->Node());
     }
 
+    const int blocks;
     ShmDir dir{"wallet_rescan"};
+    /** Wallet files made so far in `dir`: each rescan gets a new one. */
+    int wallets{0};
     std::vector<CScript> wallet_scripts;
     std::unique_ptr<bench::StoredChain> stored;
     std::unique_ptr<interfaces::Chain> chain;
@@ -90,13 +112,21 @@ struct RescanChain {
 
 RescanChain& Chain()
 {
-    static RescanChain chain;
+    static RescanChain chain{CHAIN_BLOCKS, TXS_PER_BLOCK, [](int, int i) { return i % 100 == 0; }};
     return chain;
 }
 
-void BareRead5000(benchmark::State& state)
+RescanChain& FullChain()
 {
-    interfaces::Chain& chain = *Chain().chain;
+    static RescanChain chain{FULL_BLOCKS, FULL_TXS_PER_BLOCK, [](int height, int i) { return height % 100 == 50 && i == 0; },
+                             {std::vector<unsigned char>(MLDSA44_WITNESS_ITEM_BYTES, 0x44)}};
+    return chain;
+}
+
+/** Finds and reads every block of the chain through the chain interface. */
+void BareRead(benchmark::State& state, RescanChain& rescan)
+{
+    interfaces::Chain& chain = *rescan.chain;
     for (auto _ : state) {
         uint256 hash = chain.getBlockHash(0);
         int blocks = 0;
@@ -111,18 +141,17 @@ void BareRead5000(benchmark::State& state)
             if (!next.found) break;
             hash = next_hash;
         }
-        if (blocks != CHAIN_BLOCKS + 1) std::abort();
+        if (blocks != rescan.blocks + 1) std::abort();
     }
 }
 
-void Slow5000(benchmark::State& state)
+/** A full rescan from the genesis block by a new wallet whose last block is the tip. */
+void Rescan(benchmark::State& state, RescanChain& rescan)
 {
-    RescanChain& rescan = Chain();
-    int n{0};
     size_t stored{0};
     for (auto _ : state) {
         state.PauseTiming();
-        auto w = MakeWallet(rescan.chain.get(), rescan.dir.path() / ("w" + std::to_string(n++)));
+        auto w = MakeWallet(rescan.chain.get(), rescan.dir.path() / ("w" + std::to_string(rescan.wallets++)));
         wallet::WalletRescanReserver reserver{*w};
         if (!reserver.reserve()) std::abort();
         state.ResumeTiming();
@@ -137,7 +166,33 @@ void Slow5000(benchmark::State& state)
     state.counters["wallet_transactions"] = static_cast<double>(stored);
 }
 
+void BareRead5000(benchmark::State& state) { BareRead(state, Chain()); }
+void Slow5000(benchmark::State& state) { Rescan(state, Chain()); }
+void BareRead200Full(benchmark::State& state) { BareRead(state, FullChain()); }
+void Slow200Full(benchmark::State& state) { Rescan(state, FullChain()); }
+
+void Filter200Full(benchmark::State& state)
+{
+    RescanChain& rescan = FullChain();
+    // The index lives only for this benchmark: with it the slow ones would take the fast road.
+    node::NodeContext& node = rescan.stored->Node();
+    if (!InitBlockFilterIndex([&node] { return interfaces::MakeChainInterface(node); }, BlockFilterType::BASIC,
+                              1 << 20, /*f_memory=*/false, /*f_wipe=*/true)) {
+        std::abort();
+    }
+    BlockFilterIndex& index = *GetBlockFilterIndex(BlockFilterType::BASIC);
+    if (!index.Init() || !index.StartBackgroundSync()) std::abort();
+    while (!index.BlockUntilSyncedToCurrentChain()) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    Rescan(state, rescan);
+    index.Interrupt();
+    index.Stop();
+    ClearBlockFilterIndexes();
+}
+
 } // namespace
 
 BENCHMARK(BareRead5000)->Name("WalletRescan/BareRead5000")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(Slow5000)->Name("WalletRescan/Slow5000")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BareRead200Full)->Name("WalletRescan/BareRead200Full")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(Slow200Full)->Name("WalletRescan/Slow200Full")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(Filter200Full)->Name("WalletRescan/Filter200Full")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

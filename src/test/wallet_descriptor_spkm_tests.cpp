@@ -401,6 +401,38 @@ TEST_F(WalletDescriptorSpkm, ReloadRebuildsScriptsFromTheCacheAlone)
     EXPECT_EQ(m_storage->watched.size(), 10u);
 }
 
+TEST_F(WalletDescriptorSpkm, TopUpDerivesWhatTheCacheLacksAndTakesWhatItHolds)
+{
+    for (const OutputType type : {OutputType::MLDSA87, OutputType::MLDSA44}) {
+        SCOPED_TRACE(FormatOutputType(type));
+        auto spkm = Setup(type, 10);
+        const WalletDescriptor wd = Copy(*spkm);
+        // Each derived script is the one the secret gives at its position.
+        FlatSigningProvider keys;
+        keys.key_by_id[m_master.key.GetPubKey().GetID()] = m_master.key;
+        keys.mldsa_extra_data.assign(m_master.key.begin(), m_master.key.end());
+        wallet::ScriptSet expected;
+        for (int i = 0; i < 10; ++i) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            ASSERT_TRUE(wd.descriptor->Expand(i, keys, scripts, out, nullptr)) << i;
+            expected.insert(scripts.front());
+        }
+        EXPECT_EQ(spkm->ScriptPubKeySet(), expected);
+
+        // A manager whose cache already holds the programs tops up from it alone, deriving no
+        // key, and stores no program record twice.
+        auto refilled = std::make_unique<DescriptorScriptPubKeyMan>(*m_storage, wd, 10);
+        ASSERT_TRUE(refilled->LoadPlainKey(m_master.key.GetPubKey().GetID(), m_master.key));
+        const auto before = descriptor_internal::MlDsaKeyGenerationCount();
+        const size_t records = MlDsaCacheRecords().size();
+        ASSERT_TRUE(refilled->TopUpKeypool());
+        EXPECT_EQ(descriptor_internal::MlDsaKeyGenerationCount(), before);
+        EXPECT_EQ(refilled->ScriptPubKeySet(), expected);
+        EXPECT_EQ(MlDsaCacheRecords().size(), records);
+    }
+}
+
 TEST_F(WalletDescriptorSpkm, CacheRecordsFromTheFileAreChecked)
 {
     auto spkm = Setup(OutputType::MLDSA87, 10);

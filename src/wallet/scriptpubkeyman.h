@@ -246,6 +246,12 @@ public:
     // The descriptor record.
     /** Caller holds m_lock. */
     WalletDescriptor CopyWalletDescriptor() const { return m_wallet_descriptor; }
+    /** The descriptor's single output type, if it has one, without copying the record and its
+     *  cache. Caller holds m_lock. */
+    std::optional<OutputType> DescriptorOutputType() const
+    {
+        return m_wallet_descriptor.descriptor ? m_wallet_descriptor.descriptor->GetOutputType() : std::nullopt;
+    }
     void WriteDescriptor();
     bool DescriptorText(std::string& out, bool priv) const;
     bool MatchesWalletDescriptor(const WalletDescriptor& desc) const;

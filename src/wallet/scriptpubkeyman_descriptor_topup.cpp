@@ -3,6 +3,7 @@
 
 #include <wallet/scriptpubkeyman.h>
 
+#include <script/mldsa_spend.h>
 #include <util/secure_wipe.h>
 
 #include <algorithm>
@@ -14,6 +15,21 @@ namespace wallet {
 namespace {
 
 bool IsMlDsaType(OutputType type) { return type == OutputType::MLDSA87 || type == OutputType::MLDSA44; }
+
+/** Whether an expansion from `cache` alone can succeed at `pos` for a descriptor of an ML-DSA
+ *  type. Its program comes from the secret unless the cache holds it: under the position itself
+ *  for one key, under the position's first key (pos x policy keys) for a policy. Without either
+ *  the expansion from the cache fails, but only after the public BIP 32 derivation, which is most
+ *  of a new position's cost; the caller then derives from the secret straight away. */
+bool MlDsaCacheMayExpand(const DescriptorCache& cache, int32_t pos)
+{
+    uint256 program;
+    unsigned char code;
+    if (cache.LookupMlDsaProgram(static_cast<uint32_t>(pos), program, code)) return true;
+    const uint64_t policy_index = uint64_t(uint32_t(pos)) * MLDSA_MAX_POLICY_KEYS;
+    return policy_index <= std::numeric_limits<uint32_t>::max() &&
+           cache.LookupMlDsaProgram(static_cast<uint32_t>(policy_index), program, code);
+}
 
 const char* const KEYPOOL_RAN_OUT = "Error: Keypool ran out, please call keypoolrefill first";
 const char* const LOCKED_MLDSA = "Error: Wallet locked. Unlock with walletpassphrase to derive more Dilithium addresses.";
@@ -52,12 +68,14 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     SecretProvider keys;
     FillSigningKeys(keys.provider);
     const uint256 id = GetDescriptorId();
+    const std::optional<OutputType> type = wd.descriptor->GetOutputType();
+    const bool mldsa = type && IsMlDsaType(*type);
     std::set<CScript> new_scripts;
     for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
         std::vector<CScript> scripts;
         FlatSigningProvider out;
         DescriptorCache scratch;
-        if (!wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out)) {
+        if ((mldsa && !MlDsaCacheMayExpand(wd.cache, i)) || !wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out)) {
             scripts.clear();
             out = FlatSigningProvider{};
             if (!wd.descriptor->Expand(i, keys.provider, scripts, out, &scratch)) return false;
@@ -182,6 +200,12 @@ std::vector<AffectedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(
     if (found == m_script_indexes.end()) return result;
     const int32_t index = found->second;
     auto& wd = m_wallet_descriptor;
+    if (index < wd.next_index && wd.descriptor->IsRange() && int64_t{wd.next_index} + m_keypool_target <= wd.range_end &&
+        m_max_cached_index + 1 >= wd.range_end) {
+        // An address used before, with the pool full and derived: a top-up would only write the
+        // record as it stands. A rescan meets this for most of the wallet's transactions.
+        return result;
+    }
     if (index >= wd.next_index) {
         WalletLogPrintf("%s: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n",
                         "MarkUnusedAddresses", index);

@@ -342,7 +342,7 @@ std::optional<bool> CWallet::IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) co
     std::optional<OutputType> type;
     {
         LOCK(desc_spkm->m_lock);
-        type = desc_spkm->CopyWalletDescriptor().descriptor->GetOutputType();
+        type = desc_spkm->DescriptorOutputType();
     }
     Assert(type.has_value());
     return ActiveKeyManager(*type, /*internal=*/true) == spkm;
