@@ -16,6 +16,7 @@
 #include <wallet/rpc/feerate.h>
 #include <wallet/rpc/fund.h>
 #include <wallet/rpc/hdkeys.h>
+#include <wallet/rpc/import_multi.h>
 #include <wallet/rpc/rescan.h>
 #include <wallet/rpc/send.h>
 #include <wallet/rpc/sendall.h>
@@ -56,6 +57,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &getbalances},
         {"wallet", &getwalletinfo},
         {"wallet", &importdescriptors},
+        {"wallet", &importmulti},
         {"wallet", &importprunedfunds},
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
@@ -71,6 +73,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
         {"wallet", &lockunspent},
+        {"wallet", &migratewallet},
         {"wallet", &newkeypool},
         {"wallet", &removeprunedfunds},
         {"wallet", &rescanblockchain},
