@@ -2,7 +2,9 @@
 // ranged ML-DSA-87 descriptor of 1,000 positions with timestamp "now" into a blank wallet, so it
 // is the derivation of those positions with no rescan (peer RpcDeriveAddresses/mldsa87_1000).
 // The restore copies the stored 100,000-transaction wallet of WalletLoad/100k_tx and loads it
-// (peer: that load alone). Files live in /dev/shm.
+// (peer: that load alone). importaddress of one address into a watch-only descriptor wallet is
+// measured beside the same addr() import through importdescriptors; both rescan the one block.
+// Files live in /dev/shm.
 
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -125,8 +128,46 @@ void RestoreWallet100k(benchmark::State& state)
     }
 }
 
+/** Fresh P2WPKH addresses, one per iteration, so that each import adds a descriptor. */
+std::vector<std::string> Addresses(size_t n)
+{
+    std::vector<std::string> addresses;
+    for (size_t i = 0; i < n; ++i) addresses.push_back(DestinationToAddress(WitnessV0KeyHash{GenerateRandomKey().GetPubKey()}));
+    return addresses;
+}
+
+void ImportAddressWatchOnly(benchmark::State& state)
+{
+    BackupBenchFixture f{1};
+    f.Call("createwallet", R"(["watch", true, true])");
+    const std::vector<std::string> addresses = Addresses(2000);
+    size_t n = 0;
+    for (auto _ : state) {
+        const UniValue reply = f.Call("importaddress", "[\"" + addresses.at(n++) + "\"]", "watch");
+        benchmark::DoNotOptimize(reply);
+    }
+}
+
+void ImportDescriptorsAddrNow(benchmark::State& state)
+{
+    BackupBenchFixture f{1};
+    f.Call("createwallet", R"(["watch", true, true])");
+    const std::vector<std::string> addresses = Addresses(2000);
+    size_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string desc = AppendDescriptorChecksum("addr(" + addresses.at(n++) + ")");
+        const std::string params = R"([[{"desc":")" + desc + R"(","timestamp":"now"}]])";
+        state.ResumeTiming();
+        const UniValue reply = f.Call("importdescriptors", params, "watch");
+        benchmark::DoNotOptimize(reply);
+    }
+}
+
 } // namespace
 
+BENCHMARK(ImportAddressWatchOnly)->Name("RpcImportAddress/descriptor_watchonly")->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(ImportDescriptorsAddrNow)->Name("WalletRpc/importdescriptors/addr_now")->Unit(benchmark::kMicrosecond)->Iterations(2000);
 BENCHMARK(ImportMlDsa87Range1000Now)
     ->Name("WalletRpc/importdescriptors/mldsa87_range1000_now")
     ->Unit(benchmark::kMillisecond);

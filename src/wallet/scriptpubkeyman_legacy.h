@@ -28,6 +28,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -173,6 +174,10 @@ public:
     /** Erases every legacy record type through the caller's batch (no transaction of its own);
      *  false at the first type whose erasure fails. */
     bool DeleteRecordsInBatch(WalletBatch& batch) const;
+
+    /** The store lock, for a caller whose several calls must see one state of the store (taken
+     *  after the wallet lock). */
+    std::recursive_mutex& StoreLock() const { return key_store_lock; }
 
     // Read access for migration and tests. Each takes the store lock.
     CryptedKeyMap CryptedKeys() const;

@@ -11,7 +11,7 @@ import os
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import expect_error, payout_address
-from test_framework.util import TestFailure, assert_equal, assert_rpc_error
+from test_framework.util import TestFailure, assert_equal, assert_rpc_error, wait_until
 
 ARGS = ["-keypool=5"]
 
@@ -19,6 +19,13 @@ ARGS = ["-keypool=5"]
 def txids(node, wallet):
     return sorted(e["txid"] for e in node.rpc("listtransactions", "*", 1000, wallet=wallet))
 
+
+
+def synced(node, wallet):
+    """Waits until `wallet` has processed the node's tip (blocks reach wallets through a queue)."""
+    height = node.rpc("getblockcount")
+    wait_until(lambda: node.rpc("getwalletinfo", wallet=wallet)["lastprocessedblock"]["height"] == height,
+               what=f"{wallet} at height {height}")
 
 class WalletBackupTest(HalmiretTestFramework):
     num_nodes = 1
@@ -37,6 +44,7 @@ class WalletBackupTest(HalmiretTestFramework):
         node.rpc("generatetoaddress", 100, foreign, 1000000, timeout=120)
         w("sendtoaddress", w("getnewaddress"), 1)
         node.rpc("generatetoaddress", 1, foreign, 1000000)
+        synced(node, "w")
         balance = w("getbalance")
         descriptors = w("listdescriptors", True)["descriptors"]
         history = txids(node, "w")
@@ -116,6 +124,7 @@ class WalletBackupTest(HalmiretTestFramework):
         # A later clock, so that the replacement is not the invalidated block again.
         node.rpc("setmocktime", start + 30000)
         node.rpc("generatetoaddress", 2, foreign, 1000000)
+        synced(node, "watch")
         assert_rpc_error(-5, "Block not found in chain", node.rpc, "importprunedfunds", stale_raw, stale_proof,
                          wallet="watch")
         node.stop()

@@ -11,7 +11,7 @@ import time
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import payout_address
 from test_framework.node import RPCError
-from test_framework.util import TestFailure, assert_equal, assert_rpc_error
+from test_framework.util import TestFailure, assert_equal, assert_rpc_error, wait_until
 
 UNLOCK_NEEDED = "Error: Please enter the wallet passphrase with walletpassphrase first."
 ARGS = ["-keypool=5"]
@@ -28,6 +28,13 @@ def import_requests(listing, timestamp):
         requests.append(request)
     return requests
 
+
+
+def synced(node, wallet):
+    """Waits until `wallet` has processed the node's tip (blocks reach wallets through a queue)."""
+    height = node.rpc("getblockcount")
+    wait_until(lambda: node.rpc("getwalletinfo", wallet=wallet)["lastprocessedblock"]["height"] == height,
+               what=f"{wallet} at height {height}")
 
 class WalletDescriptorsTest(HalmiretTestFramework):
     num_nodes = 1
@@ -47,6 +54,7 @@ class WalletDescriptorsTest(HalmiretTestFramework):
         start = node.rpc("getblockheader", node.rpc("getbestblockhash"))["time"]
         node.rpc("setmocktime", start + 20000)
         node.rpc("generatetoaddress", 12, foreign, 1000000)
+        synced(node, "src")
         balance = src("getbalance")
         if balance <= 0:
             raise TestFailure(f"the source wallet has no balance ({balance})")

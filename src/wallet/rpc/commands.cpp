@@ -8,6 +8,7 @@
 #include <rpc/server.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/backup_import.h>
 #include <wallet/rpc/balances.h>
 #include <wallet/rpc/bumpfee.h>
 #include <wallet/rpc/coins.h>
@@ -43,6 +44,8 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
         {"wallet", &restorewallet},
+        {"wallet", &dumpprivkey},
+        {"wallet", &dumpmasterprivkey},
         {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
@@ -56,9 +59,12 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &getunconfirmedbalance},
         {"wallet", &getbalances},
         {"wallet", &getwalletinfo},
+        {"wallet", &importaddress},
         {"wallet", &importdescriptors},
         {"wallet", &importmulti},
+        {"wallet", &importprivkey},
         {"wallet", &importprunedfunds},
+        {"wallet", &importpubkey},
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
         {"wallet", &listdescriptors},
@@ -80,6 +86,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &send},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
+        {"wallet", &sethdseed},
         {"wallet", &setlabel},
         {"wallet", &setfeerate},
         {"wallet", &settxfee},
