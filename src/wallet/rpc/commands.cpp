@@ -18,6 +18,7 @@
 #include <wallet/rpc/fund.h>
 #include <wallet/rpc/hdkeys.h>
 #include <wallet/rpc/import_multi.h>
+#include <wallet/rpc/keydump.h>
 #include <wallet/rpc/rescan.h>
 #include <wallet/rpc/send.h>
 #include <wallet/rpc/sendall.h>
@@ -46,6 +47,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &restorewallet},
         {"wallet", &dumpprivkey},
         {"wallet", &dumpmasterprivkey},
+        {"wallet", &dumpwallet},
         {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
@@ -65,6 +67,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &importprivkey},
         {"wallet", &importprunedfunds},
         {"wallet", &importpubkey},
+        {"wallet", &importwallet},
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
         {"wallet", &listdescriptors},

@@ -18,6 +18,7 @@
 // Secrets: keys are held in CKey (locked memory); lines that carry them live in wiped buffers.
 // Nothing here logs.
 
+#include <rpc/util.h>
 #include <script/key.h>
 #include <script/script.h>
 #include <wallet/secret_file.h>
@@ -80,6 +81,11 @@ DumpLineRead ReadDumpLine(std::istream& in, WipedString& line, size_t max = MAX_
  */
 bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm,
                         const std::map<CKeyID, int64_t>& birth_times, int64_t block_time, NewSecretFile& file);
+
+/** dumpwallet and importwallet (keydump_rpc.cpp). Both refuse callers bound to one wallet and
+ *  every wallet without a legacy key manager. */
+RPCHelpMan dumpwallet();
+RPCHelpMan importwallet();
 
 } // namespace wallet
 
