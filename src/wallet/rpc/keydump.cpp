@@ -29,9 +29,9 @@ namespace {
 
 constexpr char HEX_DIGITS[]{"0123456789abcdef"};
 
-/** 9 * code / 64 + code % 16, kept to eight bits: 0-9 for digits, 10-15 for a-f in either case.
- *  Other characters give some value rather than an error, as files in the wild expect. */
-unsigned HexNibble(unsigned char c) { return static_cast<uint8_t>((9 * c) / 64 + c % 16); }
+/** 9 * (code / 64) + code % 16, kept to eight bits: 0-9 for digits, 10-15 for a-f in either
+ *  case. Other characters give some value rather than an error, as files in the wild expect. */
+unsigned HexNibble(unsigned char c) { return static_cast<uint8_t>(9 * (c / 64) + c % 16); }
 
 /** The fields of a line, split at every single blank (two blanks make an empty field). */
 std::vector<std::string_view> SplitFields(std::string_view line)
