@@ -186,8 +186,9 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
     }
 
     for (const auto& [time, id] : order) {
-        if (!spkm.GetKey(id, key)) continue;
-        const CPubKey pubkey = key.GetPubKey();
+        CPubKey pubkey;
+        // The store keeps the public keys: no point multiplication per key.
+        if (!spkm.GetKey(id, key) || !spkm.GetPubKey(id, pubkey)) continue;
         const auto [addresses, label] = KeyAddresses(wallet, pubkey);
         const auto meta = key_metadata.find(id);
         const bool has_meta = meta != key_metadata.end();
