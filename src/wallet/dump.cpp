@@ -9,27 +9,19 @@
 #include <util/streams.h>
 #include <wallet/db.h>
 #include <wallet/db_open.h>
+#include <wallet/secret_file.h>
 #include <wallet/wallet.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 
 namespace wallet {
 namespace {
-
-constexpr size_t WRITE_CHUNK{1 << 16};
-
-/** Text that may hold key material: wiped when freed. Not locked memory, which is far too small
- *  for the longest field a dump may carry. */
-using WipedString = std::basic_string<char, std::char_traits<char>, zero_after_free_allocator<char>>;
 
 std::span<const std::byte> Bytes(std::string_view text) { return std::as_bytes(std::span{text.data(), text.size()}); }
 
@@ -42,68 +34,30 @@ void AppendHex(WipedString& out, std::span<const std::byte> bytes)
     }
 }
 
-/** The new dump file: buffered writes that feed the checksum, every write checked. Unless
- *  Finish succeeds, the destructor closes and deletes the file, so no partial dump survives a
- *  failure or an exception. */
+/** The record dump: a new secret file whose lines also feed the closing checksum. Unless Finish
+ *  succeeds, the file goes, so no partial dump survives a failure or an exception. */
 class DumpWriter
 {
 public:
-    DumpWriter(fs::path path, int fd) : m_path{std::move(path)}, m_fd{fd} {}
-    DumpWriter(const DumpWriter&) = delete;
-    DumpWriter& operator=(const DumpWriter&) = delete;
-    ~DumpWriter()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-        if (!m_kept) {
-            std::error_code ec;
-            fs::remove(m_path, ec);
-        }
-    }
+    explicit DumpWriter(NewSecretFile& file) : m_file{file} {}
 
     /** Appends a line that belongs to the checksum. */
     bool AddLine(std::string_view line)
     {
         m_hasher.write(Bytes(line));
-        return Append(line);
+        return m_file.Append(line);
     }
     /** Appends the checksum line, writes everything out, syncs and closes. */
     bool Finish()
     {
         const uint256 hash = m_hasher.GetHash();
         const std::string line = "checksum," + HexStr(std::span<const uint8_t>{hash.data(), 32}) + "\n";
-        if (!Append(line) || !Drain()) return false;
-        if (::fsync(m_fd) != 0) return false;
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0) return false;
-        m_kept = true;
-        return true;
+        return m_file.Append(line) && m_file.Finish();
     }
 
 private:
-    bool Append(std::string_view text)
-    {
-        m_buffer.append(text.data(), text.size());
-        return m_buffer.size() < WRITE_CHUNK || Drain();
-    }
-    bool Drain()
-    {
-        size_t done = 0;
-        while (done < m_buffer.size()) {
-            const ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += size_t(n);
-        }
-        m_buffer.clear();
-        return true;
-    }
-
-    const fs::path m_path;
-    int m_fd;
-    bool m_kept{false};
+    NewSecretFile& m_file;
     HashWriter m_hasher;
-    WipedString m_buffer; //!< holds key material between writes
 };
 
 /** Reads one field up to `delim` (not kept) or the end of the file. */
@@ -179,22 +133,20 @@ bilingual_str LineTooLong() { return TranslateLiteral("Error: Dumpfile line too 
 bool WriteWalletDump(WalletDatabase& db, bilingual_str& error, const std::string& dump_filename)
 {
     const fs::path path = fs::absolute(fs::PathFromString(dump_filename));
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+    NewSecretFile file{path};
+    switch (file.Create()) {
+    case NewSecretFile::Opened::OK:
+        break;
+    case NewSecretFile::Opened::EXISTS:
         error = tinyformat::FormatBilingual(
             TranslateLiteral("File %s already exists. If you are sure this is what you want, move it out of the way first."),
             fs::PathToString(path));
         return false;
-    }
-    // Created here and only here: nothing is followed, nothing that appeared meanwhile is reused.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = errno == EEXIST
-                    ? tinyformat::FormatBilingual(TranslateLiteral("File %s already exists. If you are sure this is what you want, move it out of the way first."), fs::PathToString(path))
-                    : tinyformat::FormatBilingual(TranslateLiteral("Unable to open %s for writing"), fs::PathToString(path));
+    case NewSecretFile::Opened::FAILED:
+        error = tinyformat::FormatBilingual(TranslateLiteral("Unable to open %s for writing"), fs::PathToString(path));
         return false;
     }
-    DumpWriter out{path, fd};
+    DumpWriter out{file};
     // A failed write (a full disk) or sync: the dump is incomplete and goes.
     const bilingual_str write_failed =
         tinyformat::FormatBilingual(TranslateLiteral("Error: Unable to write dump file %s"), fs::PathToString(path));

@@ -182,6 +182,7 @@ public:
     // Read access for migration and tests. Each takes the store lock.
     CryptedKeyMap CryptedKeys() const;
     std::map<CKeyID, CKeyMetadata> KeyMetadataMap() const;
+    ScriptIdMetadata ScriptMetadataMap() const;
     CHDChain ActiveHDChain() const;
     std::vector<CHDChain> InactiveHDChains() const;
     bool DecryptionChecked() const;

@@ -255,6 +255,12 @@ std::map<CKeyID, CKeyMetadata> LegacyDataSPKM::KeyMetadataMap() const
     return m_key_metadata;
 }
 
+LegacyDataSPKM::ScriptIdMetadata LegacyDataSPKM::ScriptMetadataMap() const
+{
+    std::lock_guard lock(key_store_lock);
+    return m_watch_script_metadata;
+}
+
 CHDChain LegacyDataSPKM::ActiveHDChain() const
 {
     std::lock_guard lock(key_store_lock);

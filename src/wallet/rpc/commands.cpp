@@ -17,6 +17,8 @@
 #include <wallet/rpc/feerate.h>
 #include <wallet/rpc/fund.h>
 #include <wallet/rpc/hdkeys.h>
+#include <wallet/rpc/import_multi.h>
+#include <wallet/rpc/keydump.h>
 #include <wallet/rpc/rescan.h>
 #include <wallet/rpc/send.h>
 #include <wallet/rpc/sendall.h>
@@ -45,6 +47,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &restorewallet},
         {"wallet", &dumpprivkey},
         {"wallet", &dumpmasterprivkey},
+        {"wallet", &dumpwallet},
         {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
@@ -60,9 +63,11 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &getwalletinfo},
         {"wallet", &importaddress},
         {"wallet", &importdescriptors},
+        {"wallet", &importmulti},
         {"wallet", &importprivkey},
         {"wallet", &importprunedfunds},
         {"wallet", &importpubkey},
+        {"wallet", &importwallet},
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
         {"wallet", &listdescriptors},
@@ -77,6 +82,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
         {"wallet", &lockunspent},
+        {"wallet", &migratewallet},
         {"wallet", &newkeypool},
         {"wallet", &removeprunedfunds},
         {"wallet", &rescanblockchain},

@@ -2,7 +2,8 @@
 #define HALMIRET_WALLET_RPC_WALLETS_H
 
 // The wallet-management commands: listing the loaded and the stored wallets, loading, unloading
-// and creating wallets, describing one (getwalletinfo) and switching its changeable flags.
+// and creating wallets, describing one (getwalletinfo), switching its changeable flags, and
+// migrating a legacy wallet (migrate.cpp).
 //
 // Each builder returns the command's full description with its handler; the command table calls
 // it once to learn the command's name and arguments and again for every call, so builders have
@@ -28,6 +29,7 @@ RPCHelpMan unloadwallet();
 RPCHelpMan createwallet();
 RPCHelpMan getwalletinfo();
 RPCHelpMan setwalletflag();
+RPCHelpMan migratewallet();
 
 } // namespace wallet
 

@@ -1,0 +1,239 @@
+// The key dump file: its writer (the lines of one legacy wallet) and its line reader.
+
+#include <wallet/rpc/keydump.h>
+
+#include <script/addresstype.h>
+#include <script/key_io.h>
+#include <script/outputtype.h>
+#include <util/bip32.h>
+#include <util/clientversion.h>
+#include <util/secure_wipe.h>
+#include <util/hex.h>
+#include <util/isodate.h>
+#include <util/time.h>
+#include <util/tinyformat.h>
+#include <wallet/addressbook.h>
+#include <wallet/scriptpubkeyman_legacy.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb_records.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+namespace wallet {
+
+namespace {
+
+constexpr char HEX_DIGITS[]{"0123456789abcdef"};
+
+/** 9 * (code / 64) + code % 16, kept to eight bits: 0-9 for digits, 10-15 for a-f in either
+ *  case. Other characters give some value rather than an error, as files in the wild expect. */
+unsigned HexNibble(unsigned char c) { return static_cast<uint8_t>(9 * (c / 64) + c % 16); }
+
+/** The fields of a line, split at every single blank (two blanks make an empty field). */
+std::vector<std::string_view> SplitFields(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    size_t begin = 0;
+    while (true) {
+        const size_t blank = line.find(' ', begin);
+        fields.push_back(line.substr(begin, blank == std::string_view::npos ? std::string_view::npos : blank - begin));
+        if (blank == std::string_view::npos) return fields;
+        begin = blank + 1;
+    }
+}
+
+int64_t ReadTime(std::string_view text) { return ParseIsoDateTime(text).value_or(0); }
+
+/** The " # addr=" list of a key and the label its entries give (the last one wins). */
+std::pair<std::string, std::optional<std::string>> KeyAddresses(const CWallet& wallet, const CPubKey& pubkey)
+{
+    std::string list;
+    std::optional<std::string> label;
+    for (const CTxDestination& dest : DestinationsForKey(pubkey)) {
+        const AddressBookEntry* entry = wallet.LookupAddressBookEntry(dest, /*allow_change=*/false);
+        if (!entry) continue;
+        if (!list.empty()) list += ',';
+        list += DestinationToAddress(dest);
+        label = entry->GetLabel();
+    }
+    if (!label) {
+        // A key of this kind has no ML-DSA address; the list stays empty then.
+        if (!OutputTypeIsDilithium(wallet.m_default_address_type)) {
+            list = DestinationToAddress(GetDestinationForKey(pubkey, wallet.m_default_address_type));
+        }
+    }
+    return {std::move(list), std::move(label)};
+}
+
+} // namespace
+
+std::string EncodeDumpLabel(std::string_view label)
+{
+    std::string out;
+    out.reserve(label.size());
+    for (const char ch : label) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x80 || c == '%') {
+            out += '%';
+            out += HEX_DIGITS[c >> 4];
+            out += HEX_DIGITS[c & 0x0f];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string DecodeDumpLabel(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && text.size() - i >= 3) {
+            const unsigned value = (HexNibble(text[i + 1]) << 4) | HexNibble(text[i + 2]);
+            out += static_cast<char>(value & 0xff);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void ParseWalletDumpLine(std::string_view line, WalletDumpEntries& entries)
+{
+    if (line.empty() || line[0] == '#') return;
+    const std::vector<std::string_view> fields = SplitFields(line);
+    if (fields.size() < 2) return;
+
+    CKey key = DecodeSecret(std::string{fields[0]});
+    if (key.IsValid()) {
+        DumpedKey& dumped = entries.keys.emplace_back();
+        dumped.key = std::move(key);
+        dumped.time = ReadTime(fields[1]);
+        // Unless a field says otherwise, a key gets the empty label.
+        dumped.labelled = true;
+        for (size_t i = 2; i < fields.size(); ++i) {
+            const std::string_view field = fields[i];
+            if (field.starts_with('#')) break;
+            if (field == "change=1" || field == "reserve=1") dumped.labelled = false;
+            if (field.starts_with("label=")) {
+                dumped.label = DecodeDumpLabel(field.substr(6));
+                dumped.labelled = true;
+            }
+        }
+        return;
+    }
+    if (IsHexString(fields[0])) {
+        const std::vector<unsigned char> bytes = ParseHex(fields[0]);
+        entries.scripts.push_back({CScript(bytes.begin(), bytes.end()), ReadTime(fields[1])});
+    }
+}
+
+DumpLineRead ReadDumpLine(std::istream& in, WipedString& line, size_t max)
+{
+    line.clear();
+    std::streambuf& buf = *in.rdbuf();
+    bool any = false;
+    while (true) {
+        const int c = buf.sbumpc();
+        if (c == std::char_traits<char>::eof()) return any ? DumpLineRead::OK : DumpLineRead::END;
+        any = true;
+        if (c == '\n') return DumpLineRead::OK;
+        if (line.size() >= max) return DumpLineRead::TOO_LONG;
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm,
+                        const std::map<CKeyID, int64_t>& birth_times, int64_t block_time, NewSecretFile& file)
+{
+    // One state of the store for the whole file.
+    std::lock_guard store_lock{spkm.StoreLock()};
+    const CKeyID seed_id{spkm.ActiveHDChain().seed_id};
+    const std::set<CScriptID> script_ids = spkm.ListScriptIds();
+    const std::map<CKeyID, CKeyMetadata> key_metadata = spkm.KeyMetadataMap();
+    const LegacyDataSPKM::ScriptIdMetadata script_metadata = spkm.ScriptMetadataMap();
+
+    std::vector<std::pair<int64_t, CKeyID>> order;
+    order.reserve(birth_times.size());
+    for (const auto& [id, time] : birth_times) order.emplace_back(time, id);
+    std::sort(order.begin(), order.end());
+
+    if (!file.Append(tinyformat::format("# Wallet dump created by %s %s\n", "Halmiret", FullVersionString())) ||
+        !file.Append(tinyformat::format("# * Created on %s\n", FormatIsoDateTime(GetTimeSeconds()))) ||
+        !file.Append(tinyformat::format("# * Best block at time of backup was %i (%s),\n", wallet.GetLastBlockHeight(),
+                                        wallet.GetLastBlockHash().ToString())) ||
+        !file.Append(tinyformat::format("#   mined on %s\n", FormatIsoDateTime(block_time))) || !file.Append("\n")) {
+        return false;
+    }
+
+    WipedString line;
+    CKey key;
+    if (!seed_id.IsNull() && spkm.GetKey(seed_id, key)) {
+        CExtKey master;
+        master.SetMasterSeed(std::as_bytes(std::span{key.begin(), key.size()}));
+        std::string text = EncodeExtendedKey(master);
+        line.assign("# extended private masterkey: ");
+        line.append(text);
+        SecureWipe(text.data(), text.size());
+        line.append("\n\n");
+        if (!file.Append(std::string_view{line.data(), line.size()})) return false;
+    }
+
+    for (const auto& [time, id] : order) {
+        CPubKey pubkey;
+        // The store keeps the public keys: no point multiplication per key.
+        if (!spkm.GetKey(id, key) || !spkm.GetPubKey(id, pubkey)) continue;
+        const auto [addresses, label] = KeyAddresses(wallet, pubkey);
+        const auto meta = key_metadata.find(id);
+        const bool has_meta = meta != key_metadata.end();
+
+        line.clear();
+        std::string secret = EncodeSecret(key);
+        line.append(secret);
+        SecureWipe(secret.data(), secret.size());
+        line.append(" ");
+        line.append(FormatIsoDateTime(time));
+        line.append(" ");
+        if (label) {
+            line.append("label=").append(EncodeDumpLabel(*label));
+        } else if (id == seed_id) {
+            line.append("hdseed=1");
+        } else if (spkm.PoolIndexOfKey(id)) {
+            line.append("reserve=1");
+        } else if (has_meta && meta->second.hdKeypath == "s") {
+            line.append("inactivehdseed=1");
+        } else {
+            line.append("change=1");
+        }
+        if (has_meta && meta->second.has_key_origin) {
+            const CKeyMetadata& m = meta->second;
+            line.append(" hdkeypath=").append(HDKeypathToStringWithRoot(m.key_origin.path, /*apostrophe=*/true));
+            if (!m.hd_seed_id.IsNull() && !(m.hdKeypath == "s" && CKeyID{m.hd_seed_id} == id)) {
+                line.append(" hdseedid=").append(m.hd_seed_id.ToHex());
+            }
+        }
+        line.append(" # addr=").append(addresses).append("\n");
+        if (!file.Append(std::string_view{line.data(), line.size()})) return false;
+    }
+    if (!file.Append("\n")) return false;
+
+    for (const CScriptID& id : script_ids) {
+        CScript script;
+        if (!spkm.GetCScript(id, script)) continue;
+        const auto meta = script_metadata.find(id);
+        const std::string created = meta == script_metadata.end() ? "0" : FormatIsoDateTime(meta->second.nCreateTime);
+        if (!file.Append(tinyformat::format("%s %s script=1 # addr=%s\n", HexStr(script), created,
+                                            DestinationToAddress(ScriptHash(id))))) {
+            return false;
+        }
+    }
+    return file.Append("\n") && file.Append("# End of dump\n");
+}
+
+} // namespace wallet
