@@ -157,10 +157,9 @@ CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, 
 
     const bool allow_used = (filter & ISMINE_USED) || !wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE);
     CAmount credit{0};
-    const Txid& txid = wtx.GetHash();
     for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
         const CTxOut& txout = wtx.tx->vout[i];
-        if (wallet.IsOutputSpent(COutPoint{txid, i})) continue;
+        if (wallet.IsOutputSpent(wtx, i)) continue;
         if (!allow_used && wallet.IsUsedScript(txout.scriptPubKey)) continue;
         credit += OutputGetCredit(wallet, txout, filter);
         if (!MoneyRange(credit)) throw std::runtime_error("CachedTxGetAvailableCredit : value out of range");
@@ -262,13 +261,12 @@ std::map<CTxDestination, CAmount> GetAddressBalances(const CWallet& wallet)
         if (wallet.IsImmatureCoinbaseTx(wtx)) continue;
         const int depth = wallet.GetTxDepthInMainChain(wtx);
         if (depth < (CachedTxIsFromMe(wallet, wtx, ISMINE_ALL) ? 0 : 1)) continue;
-        const Txid& txid = wtx.GetHash();
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
             const CTxOut& txout = wtx.tx->vout[i];
             if (wallet.IsMineOutput(txout) == ISMINE_NO) continue;
             CTxDestination dest;
             if (!ExtractDestination(txout.scriptPubKey, dest)) continue;
-            balances[dest] += wallet.IsOutputSpent(COutPoint{txid, i}) ? 0 : txout.nValue;
+            balances[dest] += wallet.IsOutputSpent(wtx, i) ? 0 : txout.nValue;
         }
     }
     return balances;
