@@ -689,6 +689,10 @@ TEST_F(WalletStore, SpenderLinksFollowTheSpendsIndexThroughEveryChange)
     ASSERT_TRUE(w->AddToWallet(a, TxStateInactive{}));
     ASSERT_TRUE(w->AddToWallet(b, TxStateInMempool{}));
     ExpectLinksMirrorTheIndex(*w, "added");
+    // A copy of an entry points into no map.
+    const CWalletTx copy = WITH_LOCK(w->m_wallet_mutex, return At(parent));
+    EXPECT_TRUE(copy.m_spenders.empty());
+    EXPECT_FALSE(WITH_LOCK(w->m_wallet_mutex, return At(parent).m_spenders.empty()));
     EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->IsOutputSpent(Out(a, 0))));
     // An outpoint of a transaction the wallet does not hold is answered from the index.
     EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->IsOutputSpent(Foreign(87))));

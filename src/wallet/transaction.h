@@ -71,6 +71,27 @@ struct SpenderLink {
     CWalletTx* spender;
 };
 
+/** The spender links of one entry of a wallet's transaction map. They point into that map, so a
+ *  copied or moved-to transaction starts without any: the wallet links each entry itself. */
+class SpenderLinks : public prevector<1, SpenderLink>
+{
+public:
+    SpenderLinks() = default;
+    SpenderLinks(const SpenderLinks&) noexcept : prevector{} {}
+    SpenderLinks(SpenderLinks&&) noexcept : prevector{} {}
+    SpenderLinks& operator=(const SpenderLinks&) noexcept
+    {
+        clear();
+        return *this;
+    }
+    SpenderLinks& operator=(SpenderLinks&&) noexcept
+    {
+        clear();
+        return *this;
+    }
+    ~SpenderLinks() = default;
+};
+
 /** One output as a balance or history line sees it. */
 struct COutputEntry {
     CTxDestination destination;
@@ -99,7 +120,7 @@ public:
      *  and a spender the wallet holds (not stored). The wallet keeps it in step with the index and
      *  the transaction map, so the spent test of an output reads its spenders' states without a
      *  hash lookup; most transactions have no spent output or one, which fits inline. */
-    prevector<1, SpenderLink> m_spenders;
+    SpenderLinks m_spenders;
 
     /** The kinds of cached amount, indexing `m_amount_caches`. */
     enum AmountKind { DEBIT = 0, CREDIT = 1, IMMATURE_CREDIT = 2, AVAILABLE_CREDIT = 3, AMOUNTKIND_MAX };
