@@ -84,6 +84,7 @@ public:
                 prev->GetHash().ToUint256(), wallet::CWalletTx{prev, wallet::TxStateConfirmed{TipHash(), height, 0}});
             it->second.nOrderPos = w->m_order_pos_next++;
             w->m_tx_ordered.emplace(it->second.nOrderPos, &it->second);
+            w->LinkSpends(it->second);
             w->AddTxSpends(it->second);
             if (i % 2 == 1) m_spent = COutPoint{it->second.tx->vin[0].prevout};
         }

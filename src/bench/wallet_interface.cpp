@@ -87,6 +87,7 @@ public:
                 tx->GetHash().ToUint256(), wallet::CWalletTx{tx, wallet::TxStateConfirmed{TipHash(), height, 0}});
             it->second.nOrderPos = m_wallet->m_order_pos_next++;
             m_wallet->m_tx_ordered.emplace(it->second.nOrderPos, &it->second);
+            m_wallet->LinkSpends(it->second);
             m_wallet->AddTxSpends(it->second);
             m_wallet->MarkPaidDestinations(it->second);
             if (i == tx_count / 2) {

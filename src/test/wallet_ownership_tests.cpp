@@ -100,8 +100,6 @@ TEST_F(WalletOwnership, DebitAddsOwnedInputsMatchingTheFilterAndChecksTheRange)
 
 TEST_F(WalletOwnership, SpentOnlyByASpenderThatCanStillConfirm)
 {
-    const CTransactionRef funding = MakeTx({FOREIGN}, {{Script(1), 10}});
-    Store(funding, Confirmed(5));
     struct Case {
         const char* name;
         wallet::TxState state;
@@ -120,8 +118,10 @@ TEST_F(WalletOwnership, SpentOnlyByASpenderThatCanStillConfirm)
     };
     uint32_t nonce{0};
     for (const Case& c : cases) {
+        // Each case spends a funding of its own, so no earlier case's spender answers.
+        const CTransactionRef funding = MakeTx({FOREIGN}, {{Script(1), 10}}, ++nonce);
+        Store(funding, Confirmed(5));
         LOCK(w->m_wallet_mutex);
-        w->m_tx_spends.clear();
         const CTransactionRef spender = MakeTx({Out(funding, 0)}, {{Script(2), 9}}, ++nonce);
         CWalletTx& wtx = Store(spender, c.state);
         if (c.pool_conflict) wtx.m_mempool_conflicts.insert(Txid::FromUint256(test::SmallHash(66)));

@@ -22,10 +22,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,40 @@ std::string ReadFile(const fs::path& path)
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+/** Each spender link of `w` mirrors an entry of its spends index whose output and spender the
+ *  wallet holds, one for one, and every output's spent answer is the index's. */
+void ExpectLinksMirrorTheIndex(const wallet::CWallet& w, const char* step)
+{
+    LOCK(w.m_wallet_mutex);
+    std::multiset<std::tuple<uint256, uint32_t, uint256>> linked, indexed;
+    for (const auto& [id, wtx] : w.mapWallet) {
+        for (const wallet::SpenderLink& link : wtx.m_spenders) {
+            linked.emplace(id, link.n, link.spender->GetHash().ToUint256());
+        }
+    }
+    for (const auto& [outpoint, spender] : w.m_tx_spends) {
+        if (w.mapWallet.contains(outpoint.hash.ToUint256()) && w.mapWallet.contains(spender)) {
+            indexed.emplace(outpoint.hash.ToUint256(), outpoint.n, spender);
+        }
+    }
+    EXPECT_EQ(linked, indexed) << step;
+    for (const auto& [id, wtx] : w.mapWallet) {
+        for (uint32_t n = 0; n < wtx.tx->vout.size(); ++n) {
+            const COutPoint outpoint{wtx.GetHash(), n};
+            bool spent = false;
+            const auto [first, last] = w.m_tx_spends.equal_range(outpoint);
+            for (auto it = first; it != last; ++it) {
+                const auto spender = w.mapWallet.find(it->second);
+                if (spender == w.mapWallet.end()) continue;
+                const CWalletTx& s = spender->second;
+                spent |= !s.isAbandoned() && !s.isBlockConflicted() && s.m_mempool_conflicts.empty();
+            }
+            EXPECT_EQ(w.IsOutputSpent(outpoint), spent) << step << " " << outpoint.ToString();
+            EXPECT_EQ(w.IsOutputSpent(wtx, n), spent) << step << " " << outpoint.ToString();
+        }
+    }
 }
 
 class WalletStore : public test::OwnedWalletTest
@@ -639,6 +675,76 @@ TEST_F(WalletStore, ASharedTransactionHoldsEveryRecordOfARun)
     EXPECT_TRUE(OnDisk(d));
     // The run is over: writes go to the database again.
     EXPECT_EQ(&w->GetDatabase(), db);
+}
+
+TEST_F(WalletStore, SpenderLinksFollowTheSpendsIndexThroughEveryChange)
+{
+    const CTransactionRef parent = MakeTx({Foreign(87)}, {{Script(1), 5000}, {Script(1), 5000}});
+    const CTransactionRef a = MakeTx({Out(parent, 0)}, {{Script(1), 4000}}, 1);
+    const CTransactionRef b = MakeTx({Out(parent, 0), Out(parent, 1)}, {{Script(1), 8000}}, 2);
+    const CTransactionRef below_a = MakeTx({Out(a, 0)}, {{Script(1), 3000}});
+    ASSERT_TRUE(w->AddToWallet(parent, Conf(3, 190, 1)));
+    // A child stored before its parent: the parent, once stored, must still see it.
+    ASSERT_TRUE(w->AddToWallet(below_a, TxStateInactive{}));
+    ASSERT_TRUE(w->AddToWallet(a, TxStateInactive{}));
+    ASSERT_TRUE(w->AddToWallet(b, TxStateInMempool{}));
+    ExpectLinksMirrorTheIndex(*w, "added");
+    // A copy of an entry points into no map.
+    const CWalletTx copy = WITH_LOCK(w->m_wallet_mutex, return At(parent));
+    EXPECT_TRUE(copy.m_spenders.empty());
+    EXPECT_FALSE(WITH_LOCK(w->m_wallet_mutex, return At(parent).m_spenders.empty()));
+    EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->IsOutputSpent(Out(a, 0))));
+    // An outpoint of a transaction the wallet does not hold is answered from the index.
+    EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->IsOutputSpent(Foreign(87))));
+
+    ASSERT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->AbandonTransaction(a->GetHash().ToUint256())));
+    ExpectLinksMirrorTheIndex(*w, "abandoned");
+    EXPECT_FALSE(WITH_LOCK(w->m_wallet_mutex, return w->IsOutputSpent(Out(a, 0))));
+    EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->IsOutputSpent(Out(parent, 0)))) << "b in the pool";
+
+    WITH_LOCK(w->m_wallet_mutex, At(b).m_mempool_conflicts.insert(Txid::FromUint256(SmallHash(66))));
+    ExpectLinksMirrorTheIndex(*w, "pool conflict");
+    WITH_LOCK(w->m_wallet_mutex, At(b).m_mempool_conflicts.clear());
+    w->MarkConflicted(SmallHash(20), TIP_HEIGHT, b->GetHash().ToUint256());
+    ExpectLinksMirrorTheIndex(*w, "block conflict");
+    EXPECT_FALSE(WITH_LOCK(w->m_wallet_mutex, return w->IsOutputSpent(Out(parent, 1))));
+
+    {
+        LOCK(w->m_wallet_mutex);
+        std::vector<uint256> remove{b->GetHash().ToUint256(), a->GetHash().ToUint256()};
+        ASSERT_TRUE(w->RemoveTxs(remove));
+    }
+    ExpectLinksMirrorTheIndex(*w, "removed");
+    // Stored again, `a` finds its child that stayed.
+    ASSERT_TRUE(w->AddToWallet(a, Conf(4, 195, 1)));
+    ExpectLinksMirrorTheIndex(*w, "added again");
+    EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->IsOutputSpent(Out(parent, 0))));
+
+    // Loaded children first, as a file's key order may give them.
+    test::TempDir other_dir;
+    auto loaded = test::MakeTestWallet(other_dir / "w", &chain, "loaded");
+    std::vector<const CWalletTx*> stored;
+    {
+        LOCK(w->m_wallet_mutex);
+        for (const CTransactionRef& tx : {below_a, a, parent}) stored.push_back(&At(tx));
+    }
+    for (const CWalletTx* wtx : stored) {
+        ASSERT_TRUE(loaded->InsertLoadedTransaction(wtx->GetHash().ToUint256(), [&](CWalletTx& fresh, bool) {
+            fresh.tx = wtx->tx;
+            fresh.m_state = wtx->m_state;
+            fresh.nOrderPos = wtx->nOrderPos;
+            return true;
+        }));
+    }
+    // A refused entry filled again later is linked anew, not twice.
+    const uint256 again = a->GetHash().ToUint256();
+    ASSERT_TRUE(loaded->InsertLoadedTransaction(again, [&](CWalletTx& fresh, bool inserted) {
+        EXPECT_FALSE(inserted);
+        return fresh.tx != nullptr;
+    }));
+    ExpectLinksMirrorTheIndex(*loaded, "loaded");
+    EXPECT_EQ(WITH_LOCK(loaded->m_wallet_mutex, return loaded->IsOutputSpent(Out(parent, 0))),
+              WITH_LOCK(w->m_wallet_mutex, return w->IsOutputSpent(Out(parent, 0))));
 }
 
 } // namespace

@@ -75,6 +75,7 @@ protected:
         wtx.nOrderPos = pos == -2 ? w->m_order_pos_next++ : pos;
         w->m_tx_ordered.emplace(wtx.nOrderPos, &wtx);
         for (const CTxIn& in : tx->vin) w->m_tx_spends.emplace(in.prevout, tx->GetHash().ToUint256());
+        w->LinkSpends(wtx);
         return wtx;
     }
 

@@ -33,6 +33,22 @@ bool IsProvablyUnspendableScript(const CScript& script)
     return !script.empty() && (script[0] == OP_RETURN || script.size() > UNSPENDABLE_SCRIPT_SIZE);
 }
 
+/** Asks for the parts of the transaction after `it` that a balance pass reads first, so that
+ *  their fetch overlaps the work on the current one. The map's nodes lie scattered in memory,
+ *  and taking their misses one after another is most of a pass over a large wallet whose
+ *  amounts are cached. */
+template <typename Iterator>
+void PrefetchNextWalletTx(Iterator it, Iterator end)
+{
+    if (++it == end) return;
+    const CWalletTx& next = it->second;
+    __builtin_prefetch(&*it);
+    __builtin_prefetch(&next.m_state);
+    const FilterAmountCache& available = next.m_amount_caches[CWalletTx::AVAILABLE_CREDIT];
+    __builtin_prefetch(&available.m_valid);
+    __builtin_prefetch(&available.m_values.back());
+}
+
 } // namespace
 
 isminetype InputIsMine(const CWallet& wallet, const CTxIn& txin) { return wallet.IsMineOutPoint(txin.prevout); }
@@ -157,10 +173,9 @@ CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, 
 
     const bool allow_used = (filter & ISMINE_USED) || !wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE);
     CAmount credit{0};
-    const Txid& txid = wtx.GetHash();
     for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
         const CTxOut& txout = wtx.tx->vout[i];
-        if (wallet.IsOutputSpent(COutPoint{txid, i})) continue;
+        if (wallet.IsOutputSpent(wtx, i)) continue;
         if (!allow_used && wallet.IsUsedScript(txout.scriptPubKey)) continue;
         credit += OutputGetCredit(wallet, txout, filter);
         if (!MoneyRange(credit)) throw std::runtime_error("CachedTxGetAvailableCredit : value out of range");
@@ -205,7 +220,9 @@ Balance TallyBalance(const CWallet& wallet, int min_depth, bool avoid_reuse)
     const isminefilter reuse = avoid_reuse ? ISMINE_NO : ISMINE_USED;
     LOCK(wallet.m_wallet_mutex);
     std::set<uint256> trusted_parents;
-    for (const auto& [hash, wtx] : wallet.mapWallet) {
+    for (auto it = wallet.mapWallet.begin(); it != wallet.mapWallet.end(); ++it) {
+        PrefetchNextWalletTx(it, wallet.mapWallet.end());
+        const CWalletTx& wtx = it->second;
         const bool trusted = CachedTxIsTrusted(wallet, wtx, trusted_parents);
         const int depth = wallet.GetTxDepthInMainChain(wtx);
         const CAmount mine = CachedTxGetAvailableCredit(wallet, wtx, ISMINE_SPENDABLE | reuse);
@@ -262,13 +279,12 @@ std::map<CTxDestination, CAmount> GetAddressBalances(const CWallet& wallet)
         if (wallet.IsImmatureCoinbaseTx(wtx)) continue;
         const int depth = wallet.GetTxDepthInMainChain(wtx);
         if (depth < (CachedTxIsFromMe(wallet, wtx, ISMINE_ALL) ? 0 : 1)) continue;
-        const Txid& txid = wtx.GetHash();
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
             const CTxOut& txout = wtx.tx->vout[i];
             if (wallet.IsMineOutput(txout) == ISMINE_NO) continue;
             CTxDestination dest;
             if (!ExtractDestination(txout.scriptPubKey, dest)) continue;
-            balances[dest] += wallet.IsOutputSpent(COutPoint{txid, i}) ? 0 : txout.nValue;
+            balances[dest] += wallet.IsOutputSpent(wtx, i) ? 0 : txout.nValue;
         }
     }
     return balances;

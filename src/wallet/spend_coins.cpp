@@ -195,7 +195,7 @@ AvailableCoins ListAvailableCoins(const CWallet& wallet, const CCoinControl* coi
             if (output.nValue < filter.min_amount || output.nValue > filter.max_amount) continue;
             if (has_preselected && coin_control->IsInputSelected(outpoint)) continue;
             if (filter.skip_locked && wallet.IsOutputLocked(outpoint)) continue;
-            if (wallet.IsOutputSpent(outpoint)) continue;
+            if (wallet.IsOutputSpent(wtx, i)) continue;
             const isminetype mine = wallet.IsMineOutput(output);
             if (mine == ISMINE_NO) continue;
             if (!allow_used && wallet.IsUsedScript(output.scriptPubKey)) continue;

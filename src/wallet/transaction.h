@@ -25,6 +25,7 @@
 #include <primitives/transaction.h>
 #include <script/addresstype.h>
 #include <util/amount.h>
+#include <util/prevector.h>
 #include <util/serialize.h>
 #include <util/uint256.h>
 #include <wallet/ismine.h>
@@ -63,6 +64,34 @@ struct FilterAmountCache {
     void Reset() { m_valid = 0; }
 };
 
+/** An entry of the wallet's spends index seen from the spent side: output `n` is spent by
+ *  `spender`, a transaction of the same wallet. */
+struct SpenderLink {
+    uint32_t n;
+    CWalletTx* spender;
+};
+
+/** The spender links of one entry of a wallet's transaction map. They point into that map, so a
+ *  copied or moved-to transaction starts without any: the wallet links each entry itself. */
+class SpenderLinks : public prevector<1, SpenderLink>
+{
+public:
+    SpenderLinks() = default;
+    SpenderLinks(const SpenderLinks&) noexcept : prevector{} {}
+    SpenderLinks(SpenderLinks&&) noexcept : prevector{} {}
+    SpenderLinks& operator=(const SpenderLinks&) noexcept
+    {
+        clear();
+        return *this;
+    }
+    SpenderLinks& operator=(SpenderLinks&&) noexcept
+    {
+        clear();
+        return *this;
+    }
+    ~SpenderLinks() = default;
+};
+
 /** One output as a balance or history line sees it. */
 struct COutputEntry {
     CTxDestination destination;
@@ -86,6 +115,12 @@ public:
 
     /** Pool transactions that spend one of the same outputs (not stored). */
     std::set<Txid> m_mempool_conflicts;
+
+    /** One link per entry of the wallet's spends index that names an output of this transaction
+     *  and a spender the wallet holds (not stored). The wallet keeps it in step with the index and
+     *  the transaction map, so the spent test of an output reads its spenders' states without a
+     *  hash lookup; most transactions have no spent output or one, which fits inline. */
+    SpenderLinks m_spenders;
 
     /** The kinds of cached amount, indexing `m_amount_caches`. */
     enum AmountKind { DEBIT = 0, CREDIT = 1, IMMATURE_CREDIT = 2, AVAILABLE_CREDIT = 3, AMOUNTKIND_MAX };

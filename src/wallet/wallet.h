@@ -710,6 +710,9 @@ public:
     /** A wallet transaction spends `outpoint` that is neither abandoned nor block-conflicted and
      *  has no pool conflicts. */
     bool IsOutputSpent(const COutPoint& outpoint) const;
+    /** IsOutputSpent for output `n` of `wtx`, a transaction of this wallet, from its spender
+     *  links alone. */
+    bool IsOutputSpent(const CWalletTx& wtx, uint32_t n) const;
     /** IsOutputSpent for some output of `tx`. */
     bool TxOutputsSpentInWallet(const CTransaction& tx) const;
     /** Records that `spender` spends `outpoint`, unlocks it (erasing its record through `batch`,
@@ -717,6 +720,13 @@ public:
     void AddOutpointSpend(const COutPoint& outpoint, const uint256& spender, WalletBatch* batch = nullptr);
     /** AddOutpointSpend for each input; nothing for a coinbase. */
     void AddTxSpends(const CWalletTx& wtx, WalletBatch* batch = nullptr);
+    /** Gives `wtx`, placed in the transaction map, its spender links anew: one for every entry
+     *  of the spends index naming one of its outputs and a spender the wallet holds, and one in
+     *  each held parent for every entry already naming `wtx` as spender. Whoever adds to the map
+     *  or fills an entry's transaction calls it before indexing that transaction's own spends. */
+    void LinkSpends(CWalletTx& wtx);
+    /** Takes `wtx`, about to leave the transaction map, out of its parents' spender links. */
+    void UnlinkSpends(const CWalletTx& wtx);
     using TxSpends = std::unordered_multimap<COutPoint, uint256, CoinOutPointHasher>;
     /** Gives the spenders in `range` that differ only in signatures the metadata of the oldest. */
     void SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range);
@@ -745,7 +755,10 @@ public:
     std::atomic<int64_t> m_best_block_time{0};
     /** Time of the oldest key or transaction, in seconds; only ever lowered. */
     std::atomic<int64_t> m_birth_time{std::numeric_limits<int64_t>::max()};
-    /** For every input of every stored transaction: the spent output and the spender's id. */
+    /** For every input of every stored transaction: the spent output and the spender's id. Every
+     *  entry whose output and spender are both in the wallet is mirrored by a link in the spent
+     *  transaction's `m_spenders`; only `AddOutpointSpend`, `LinkSpends` and `UnlinkSpends`
+     *  change the two together. */
     TxSpends m_tx_spends;
     std::atomic<uint64_t> m_wallet_flags{0};
     /** Not owned; may be null. */

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace wallet {
 
@@ -117,20 +118,40 @@ std::set<uint256> CWallet::TxConflicts(const CWalletTx& wtx) const
     return ids;
 }
 
+namespace {
+
+/** Abandoned and conflicted spenders may never confirm, so the output stays spendable. */
+bool SpenderCounts(const CWalletTx& spender)
+{
+    return spender.m_mempool_conflicts.empty() && !spender.isAbandoned() && !spender.isBlockConflicted();
+}
+
+} // namespace
+
 bool CWallet::IsOutputSpent(const COutPoint& outpoint) const
 {
+    if (const CWalletTx* wtx = FindWalletTx(outpoint.hash)) return IsOutputSpent(*wtx, outpoint.n);
+    // An output of a transaction the wallet does not hold has no links; the index answers.
     const auto [first, last] = m_tx_spends.equal_range(outpoint);
     for (auto it = first; it != last; ++it) {
         const CWalletTx* spender = FindWalletTx(it->second);
-        if (!spender || !spender->m_mempool_conflicts.empty()) continue;
-        if (spender->isAbandoned() || spender->isBlockConflicted()) continue;
-        return true;
+        if (spender && SpenderCounts(*spender)) return true;
     }
     return false;
 }
 
+bool CWallet::IsOutputSpent(const CWalletTx& wtx, uint32_t n) const
+{
+    return std::any_of(wtx.m_spenders.begin(), wtx.m_spenders.end(),
+                       [&](const SpenderLink& link) { return link.n == n && SpenderCounts(*link.spender); });
+}
+
 bool CWallet::TxOutputsSpentInWallet(const CTransaction& tx) const
 {
+    if (const CWalletTx* wtx = FindWalletTx(tx.GetHash())) {
+        return std::any_of(wtx->m_spenders.begin(), wtx->m_spenders.end(),
+                           [&](const SpenderLink& link) { return link.n < tx.vout.size() && SpenderCounts(*link.spender); });
+    }
     const Txid& txid = tx.GetHash();
     for (uint32_t i = 0; i < tx.vout.size(); ++i) {
         if (IsOutputSpent(COutPoint{txid, i})) return true;
@@ -138,9 +159,60 @@ bool CWallet::TxOutputsSpentInWallet(const CTransaction& tx) const
     return false;
 }
 
+void CWallet::LinkSpends(CWalletTx& wtx)
+{
+    wtx.m_spenders.clear();
+    const Txid& txid = wtx.GetHash();
+    for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+        const auto [first, last] = m_tx_spends.equal_range(COutPoint{txid, i});
+        for (auto it = first; it != last; ++it) {
+            if (CWalletTx* spender = FindWalletTx(it->second)) wtx.m_spenders.push_back({i, spender});
+        }
+    }
+    // Entries naming `wtx` as spender before it is indexed come from an entry filled again or
+    // from callers that record a spend ahead of storing its transaction; links made for them
+    // earlier are made again. Each outpoint once: an input repeated (a hostile record) already
+    // has one index entry per repetition.
+    std::vector<COutPoint> spent;
+    spent.reserve(wtx.tx->vin.size());
+    for (const CTxIn& txin : wtx.tx->vin) spent.push_back(txin.prevout);
+    std::sort(spent.begin(), spent.end());
+    spent.erase(std::unique(spent.begin(), spent.end()), spent.end());
+    const uint256& id = txid.ToUint256();
+    for (const COutPoint& outpoint : spent) {
+        CWalletTx* parent = FindWalletTx(outpoint.hash);
+        // A transaction cannot spend its own outputs; a record claiming so was linked above.
+        if (!parent || parent == &wtx) continue;
+        auto& links = parent->m_spenders;
+        for (auto it = links.begin(); it != links.end();) {
+            it = it->spender == &wtx && it->n == outpoint.n ? links.erase(it) : std::next(it);
+        }
+        const auto [first, last] = m_tx_spends.equal_range(outpoint);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == id) parent->m_spenders.push_back({outpoint.n, &wtx});
+        }
+    }
+}
+
+void CWallet::UnlinkSpends(const CWalletTx& wtx)
+{
+    if (!wtx.tx) return;
+    for (const CTxIn& txin : wtx.tx->vin) {
+        CWalletTx* parent = FindWalletTx(txin.prevout.hash);
+        if (!parent) continue;
+        auto& links = parent->m_spenders;
+        for (auto it = links.begin(); it != links.end();) {
+            it = it->spender == &wtx ? links.erase(it) : std::next(it);
+        }
+    }
+}
+
 void CWallet::AddOutpointSpend(const COutPoint& outpoint, const uint256& spender, WalletBatch* batch)
 {
     m_tx_spends.emplace(outpoint, spender);
+    if (CWalletTx* parent = FindWalletTx(outpoint.hash)) {
+        if (CWalletTx* spending = FindWalletTx(spender)) parent->m_spenders.push_back({outpoint.n, spending});
+    }
     if (IsOutputLocked(outpoint)) {
         if (batch) {
             UnlockOutput(outpoint, batch);

@@ -62,6 +62,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
         wtx.nOrderPos = IncOrderPosNext(&batch);
         m_tx_ordered.emplace(wtx.nOrderPos, &wtx);
         wtx.nTimeSmart = ComputeTimeSmart(wtx, rescanning_old_block);
+        LinkSpends(wtx);
         AddTxSpends(wtx, &batch);
         LowerBirthTime(wtx.GetDisplayTime());
         MarkPaidDestinations(wtx);
@@ -149,7 +150,10 @@ bool CWallet::InsertLoadedTransaction(const uint256& hash, const UpdateWalletTxF
     auto [it, inserted] = mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(hash),
                                             std::forward_as_tuple(nullptr, TxStateInactive{/*abandoned=*/false}));
     CWalletTx& wtx = it->second;
-    if (!fill_wtx(wtx, inserted)) return false;
+    const bool filled = fill_wtx(wtx, inserted);
+    // A refused entry stays in the map until the loader drops it, and is linked like any other.
+    if (wtx.tx) LinkSpends(wtx);
+    if (!filled) return false;
     // A fill that produced no transaction has nothing to index.
     if (!wtx.tx) return false;
     if (m_chain) wtx.RefreshStateFromChain(*m_chain);

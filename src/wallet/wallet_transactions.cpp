@@ -367,6 +367,7 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, const std::vector<uint
                                                break;
                                            }
                                        }
+                                       UnlinkSpends(wtx);
                                        // Only this transaction's own spends: a conflicting one
                                        // that stays still spends the same outputs.
                                        for (const CTxIn& txin : wtx.tx->vin) {

@@ -95,7 +95,10 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
                 record_result = WorseOf(record_result, DBErrors::RESCAN_REQUIRED);
                 // The new entry would sit under an id that is not its transaction's: every later
                 // lookup by either id would go wrong. The rescan brings the real one back.
-                if (id_mismatch) wallet->mapWallet.erase(hash);
+                if (id_mismatch) {
+                    if (const CWalletTx* refused = wallet->FindWalletTx(hash)) wallet->UnlinkSpends(*refused);
+                    wallet->mapWallet.erase(hash);
+                }
             }
             return record_result;
         });

@@ -129,6 +129,7 @@ protected:
         if (inserted) {
             wtx.nOrderPos = w->m_order_pos_next++;
             w->m_tx_ordered.emplace(wtx.nOrderPos, &wtx);
+            w->LinkSpends(wtx);
             w->AddTxSpends(wtx);
         }
         return wtx;

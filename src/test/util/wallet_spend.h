@@ -76,6 +76,7 @@ inline wallet::CWalletTx& PutWalletTx(wallet::CWallet& w, const CTransactionRef&
     wtx.nTimeReceived = received;
     wtx.nOrderPos = w.m_order_pos_next++;
     w.m_tx_ordered.emplace(wtx.nOrderPos, &wtx);
+    w.LinkSpends(wtx);
     w.AddTxSpends(wtx);
     return wtx;
 }
