@@ -77,6 +77,10 @@ bool FlatSigningProvider::GetModernSeed(const uint256& key_hash, MlDsaSeedBytes&
 {
     return LookupHelper(mldsa_seeds, key_hash, seed);
 }
+bool FlatSigningProvider::GetModernKeyPair(const uint256& key_hash, MlDsaKeyPairBytes& pair) const
+{
+    return LookupHelper(mldsa_key_pairs, key_hash, pair);
+}
 
 FlatSigningProvider& FlatSigningProvider::MergeFrom(FlatSigningProvider&& other)
 {
@@ -89,6 +93,7 @@ FlatSigningProvider& FlatSigningProvider::MergeFrom(FlatSigningProvider&& other)
     mldsa_unbound_keys.insert(mldsa_unbound_keys.end(), other.mldsa_unbound_keys.begin(), other.mldsa_unbound_keys.end());
     if (mldsa_extra_data.empty()) mldsa_extra_data = std::move(other.mldsa_extra_data);
     MoveMissing(mldsa_seeds, other.mldsa_seeds);
+    MoveMissing(mldsa_key_pairs, other.mldsa_key_pairs);
     return *this;
 }
 
@@ -193,6 +198,10 @@ bool HidingSigningProvider::GetModernSeed(const uint256& key_hash, MlDsaSeedByte
 {
     return !m_hide_secrets && m_inner->GetModernSeed(key_hash, seed);
 }
+bool HidingSigningProvider::GetModernKeyPair(const uint256& key_hash, MlDsaKeyPairBytes& pair) const
+{
+    return !m_hide_secrets && m_inner->GetModernKeyPair(key_hash, pair);
+}
 
 // MultiSigningProvider
 
@@ -225,6 +234,10 @@ bool MultiSigningProvider::GetModernKeyEntry(const uint256& key_hash, unsigned c
 }
 bool MultiSigningProvider::GetModernExtraData(std::vector<unsigned char>& data) const { HALMIRET_MULTI_LOOKUP(GetModernExtraData(data)); }
 bool MultiSigningProvider::GetModernSeed(const uint256& key_hash, MlDsaSeedBytes& seed) const { HALMIRET_MULTI_LOOKUP(GetModernSeed(key_hash, seed)); }
+bool MultiSigningProvider::GetModernKeyPair(const uint256& key_hash, MlDsaKeyPairBytes& pair) const
+{
+    HALMIRET_MULTI_LOOKUP(GetModernKeyPair(key_hash, pair));
+}
 
 #undef HALMIRET_MULTI_LOOKUP
 

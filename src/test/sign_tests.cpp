@@ -463,6 +463,51 @@ TEST(Sign, ModernSingleKeyRefusals)
     }
 }
 
+TEST(Sign, ModernKeptKeyPairsSignAsTheSeedDoes)
+{
+    const uint8_t msg[32] = {7, 1, 2};
+    for (const int kind : {1, 2}) {
+        SCOPED_TRACE(kind);
+        const ModernKey key = MakeModernKey(kind, 40);
+        FlatSigningProvider seed_only;
+        AddModernKey(seed_only, key, static_cast<unsigned char>(kind));
+        std::vector<std::vector<unsigned char>> from_seed;
+        ASSERT_TRUE(SignWithModernKey(seed_only, key.hash, msg, sizeof(msg), from_seed));
+
+        FlatSigningProvider kept = seed_only;
+        DeriveModernKeyPairs(kept);
+        ASSERT_EQ(kept.mldsa_key_pairs.size(), 1u);
+        // The kept pair alone signs, byte for byte as the seed does.
+        kept.mldsa_seeds.clear();
+        std::vector<std::vector<unsigned char>> from_pair;
+        ASSERT_TRUE(SignWithModernKey(kept, key.hash, msg, sizeof(msg), from_pair));
+        EXPECT_EQ(from_pair, from_seed);
+        // A view that hides secrets hides the pair too.
+        const HidingSigningProvider hiding{&kept, /*hide_secrets=*/true, /*hide_origins=*/false};
+        MlDsaKeyPairBytes pair;
+        EXPECT_FALSE(hiding.GetModernKeyPair(key.hash, pair));
+        std::vector<std::vector<unsigned char>> hidden;
+        EXPECT_FALSE(SignWithModernKey(hiding, key.hash, msg, sizeof(msg), hidden));
+        // A kept pair of the wrong size is passed over for the seed.
+        FlatSigningProvider short_pair = seed_only;
+        short_pair.mldsa_key_pairs[key.hash].assign(10, 0);
+        std::vector<std::vector<unsigned char>> fallback;
+        ASSERT_TRUE(SignWithModernKey(short_pair, key.hash, msg, sizeof(msg), fallback));
+        EXPECT_EQ(fallback, from_seed);
+    }
+    // A seed that does not give its key hash, or without a key entry, gets no pair.
+    const ModernKey key = MakeModernKey(2, 41);
+    FlatSigningProvider wrong;
+    AddModernKey(wrong, key, 2);
+    wrong.mldsa_seeds[key.hash][3] ^= 1;
+    DeriveModernKeyPairs(wrong);
+    EXPECT_TRUE(wrong.mldsa_key_pairs.empty());
+    FlatSigningProvider no_entry;
+    no_entry.mldsa_seeds[key.hash] = key.seed;
+    DeriveModernKeyPairs(no_entry);
+    EXPECT_TRUE(no_entry.mldsa_key_pairs.empty());
+}
+
 TEST(Sign, SignStepTemplates)
 {
     const CKey k1 = TestKey(1), k2 = TestKey(2), k3 = TestKey(3);

@@ -203,7 +203,7 @@ TEST_F(WalletDescriptorSign, PrivateProvidersFollowTheLockAndTheKeys)
     m_storage->has_master_keys = true;
     m_storage->master_key.assign(32, 0x42);
     const auto secrets = [](const std::unique_ptr<FlatSigningProvider>& p) {
-        return p ? p->key_by_id.size() + p->mldsa_seeds.size() : 0;
+        return p ? p->key_by_id.size() + p->mldsa_seeds.size() + p->mldsa_key_pairs.size() : 0;
     };
     for (const OutputType type : {OutputType::BECH32, OutputType::MLDSA87}) {
         SCOPED_TRACE(FormatOutputType(type));
@@ -216,6 +216,9 @@ TEST_F(WalletDescriptorSign, PrivateProvidersFollowTheLockAndTheKeys)
         const auto again = spkm->GetSigningProvider(script, true);
         EXPECT_EQ(again->key_by_id, first->key_by_id);
         EXPECT_EQ(again->mldsa_seeds, first->mldsa_seeds);
+        // Every ML-DSA seed comes with its key pair, kept beside it.
+        EXPECT_EQ(first->mldsa_key_pairs.size(), first->mldsa_seeds.size());
+        EXPECT_EQ(again->mldsa_key_pairs, first->mldsa_key_pairs);
 
         // Locked, nothing private comes out, kept or not; unlocked, the same secrets come back.
         m_storage->locked = true;
@@ -228,6 +231,9 @@ TEST_F(WalletDescriptorSign, PrivateProvidersFollowTheLockAndTheKeys)
         const auto unlocked = spkm->GetSigningProvider(script, true);
         EXPECT_EQ(unlocked->key_by_id, first->key_by_id);
         EXPECT_EQ(unlocked->mldsa_seeds, first->mldsa_seeds);
+        EXPECT_EQ(unlocked->mldsa_key_pairs, first->mldsa_key_pairs);
+        // Without private keys asked for, no pair leaves the manager either.
+        EXPECT_TRUE(spkm->GetSigningProvider(script, false)->mldsa_key_pairs.empty());
     }
 
     // A key imported after a signing joins the next signing of an index already used.

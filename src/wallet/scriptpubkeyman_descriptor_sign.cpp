@@ -4,6 +4,7 @@
 #include <wallet/scriptpubkeyman.h>
 
 #include <common/signing_rules.h>
+#include <script/sign.h>
 #include <util/secure_wipe.h>
 #include <wallet/keystore_signing.h>
 
@@ -56,12 +57,15 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvid
         MasterProvider master;
         FillSigningKeys(master.provider);
         desc.ExpandPrivate(index, master.provider, *out);
+        // Kept with the seeds: signing again with this index then skips the key generation.
+        DeriveModernKeyPairs(*out);
         if (!locked) m_private_provider_cache.emplace(index, *out);
     } else {
         // A cached entry built with the keys may carry secrets; a provider without private keys
         // must not.
         out->key_by_id.clear();
         out->mldsa_seeds.clear();
+        out->mldsa_key_pairs.clear();
         SecureWipe(out->mldsa_extra_data.data(), out->mldsa_extra_data.size());
         out->mldsa_extra_data.clear();
     }
@@ -72,6 +76,7 @@ void DescriptorScriptPubKeyMan::ForgetPrivateProviders(std::optional<int32_t> in
 {
     const auto wipe = [](FlatSigningProvider& provider) {
         for (auto& [hash, seed] : provider.mldsa_seeds) SecureWipe(seed.data(), seed.size());
+        for (auto& [hash, pair] : provider.mldsa_key_pairs) SecureWipe(pair.data(), pair.size());
         SecureWipe(provider.mldsa_extra_data.data(), provider.mldsa_extra_data.size());
     };
     if (!index) {
