@@ -1,5 +1,6 @@
 #include <script/sigchecker.h>
 
+#include <script/mldsa_memo.h>
 #include <script/mldsa_spend.h>
 #include <script/modernsig.h>
 #include <util/check.h>
@@ -158,6 +159,16 @@ bool PlainEcdsaVerify(const void*, std::span<const unsigned char> der, const CPu
 }
 
 } // namespace
+
+template <class T>
+bool GenericTransactionSignatureChecker<T>::VerifyMlDsaSignature(const ModernSigKind& kind, const uint256& key_hash,
+                                                                 std::span<const unsigned char> pubkey,
+                                                                 std::span<const unsigned char> sig,
+                                                                 std::span<const unsigned char> msg) const
+{
+    if (txdata && txdata->m_mldsa_memo) return txdata->m_mldsa_memo->Verify(kind, key_hash, pubkey, sig, msg);
+    return BaseSignatureChecker::VerifyMlDsaSignature(kind, key_hash, pubkey, sig, msg);
+}
 
 template <class T>
 bool GenericTransactionSignatureChecker<T>::VerifyECDSAThunk(const void* self, std::span<const unsigned char> der,

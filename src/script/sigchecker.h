@@ -112,6 +112,9 @@ public:
     bool CheckUnifiedWitnessKeySpend(std::span<const unsigned char> program,
                                      const std::vector<std::vector<unsigned char>>& witness) const override;
     bool GetUnifiedSighash(uint256& out) const override;
+    /** Through the precomputed data's memo when it has one. */
+    bool VerifyMlDsaSignature(const ModernSigKind& kind, const uint256& key_hash, std::span<const unsigned char> pubkey,
+                              std::span<const unsigned char> sig, std::span<const unsigned char> msg) const override;
 
 private:
     /** Routes the last step of the unified P2WPKH check through VerifyECDSASignature, so that the

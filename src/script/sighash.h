@@ -48,6 +48,8 @@ enum class MissingDataBehavior {
 /** Applies `mdb`: returns false for FAIL, stops the process otherwise. */
 bool HandleMissingData(MissingDataBehavior mdb);
 
+class MlDsaVerificationMemo;
+
 struct PrecomputedTransactionData {
     uint256 m_prevouts_single_hash;
     uint256 m_sequences_single_hash;
@@ -66,6 +68,12 @@ struct PrecomputedTransactionData {
     //! The output spent by each input, in input order.
     std::vector<CTxOut> m_spent_outputs;
     bool m_spent_outputs_ready = false;
+
+    //! When set (borrowed), the ML-DSA signer checks of the transaction checkers over this data
+    //! answer from it and record into it, so that one caller checking the same signatures again
+    //! (a wallet signing a PSBT, then judging whether it is complete) pays for each once. The memo
+    //! is not thread-safe: validation, whose script threads share this data, never sets it.
+    MlDsaVerificationMemo* m_mldsa_memo = nullptr;
 
     PrecomputedTransactionData() = default;
     /** Init with no spent outputs and force false: never supports the unified hash. */

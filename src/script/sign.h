@@ -199,15 +199,13 @@ void ApplySignatureToInput(CTxIn& input, const SignatureData& data);
 /** Whether `script` is spent through a witness (witness programs, ML-DSA scripts, P2SH of a
  *  witness program the provider knows). */
 bool IsWitnessOutputForProvider(const SigningProvider& provider, const CScript& script);
-/** [public key, signature] of the ML-DSA key `key_hash` over `msg`, from the provider's key pair
- *  when it keeps one expanded, else from its seed; either way the public key must hash to
- *  `key_hash`. `stack` is replaced only on success. */
+/** [public key, signature] of the ML-DSA key `key_hash` over `msg`, from the provider's kept key
+ *  pair or else its seed; `stack` is replaced only on success. */
 bool SignWithModernKey(const SigningProvider& provider, const uint256& key_hash, const unsigned char* msg,
                        size_t msg_len, std::vector<valtype>& stack);
-/** Expands each seed of `provider` whose key entry names a known ML-DSA kind into its key pair
- *  (`mldsa_key_pairs`), for a provider kept to sign many times; a seed that gives no pair of its
- *  key hash is left alone, and signing refuses it as before. */
-void ExpandModernKeyPairs(FlatSigningProvider& provider);
+/** Derives and keeps in `provider` the key pair of each ML-DSA seed it holds (with a key entry)
+ *  and has no pair for; a seed whose pair does not hash to its key hash gets none. */
+void DeriveModernKeyPairs(FlatSigningProvider& provider);
 /** A script pushing the items in order (empty as OP_0, 1..16 and 0x81 as small-number opcodes). */
 CScript StackToScriptSig(const std::vector<valtype>& values);
 

@@ -62,6 +62,23 @@ std::optional<std::vector<valtype>> SignModernPolicy(const SigningProvider& prov
     return items;
 }
 
+/** The key pair (public key, then secret key) of the seed `provider` holds for `key_hash`,
+ *  checked to hash to it. */
+bool DeriveModernKeyPair(const SigningProvider& provider, const ModernSigKind& kind, const uint256& key_hash,
+                         MlDsaKeyPairBytes& pair)
+{
+    MlDsaSeedBytes seed;
+    if (!provider.GetModernSeed(key_hash, seed) || seed.size() != kind.SeedSize()) return false;
+    std::vector<unsigned char> pubkey;
+    MlDsaSecretKeyBytes secret; // locked, and wiped when released on every path
+    if (!kind.KeyGenFromSeed(seed, pubkey, secret)) return false;
+    uint256 derived;
+    if (!kind.KeyHash(pubkey, derived) || derived != key_hash) return false;
+    pair.assign(pubkey.begin(), pubkey.end());
+    pair.insert(pair.end(), secret.begin(), secret.end());
+    return true;
+}
+
 } // namespace
 
 bool SignWithModernKey(const SigningProvider& provider, const uint256& key_hash, const unsigned char* msg,
@@ -73,42 +90,33 @@ bool SignWithModernKey(const SigningProvider& provider, const uint256& key_hash,
     const ModernSigKind* kind = KindForEntry(kind_byte);
     if (!kind) return false;
 
-    std::vector<unsigned char> pubkey;
-    MlDsaSecretKeyBytes secret; // locked, and wiped when released on every path
-    if (ModernKeyPair pair; provider.GetModernKeyPair(key_hash, pair)) {
-        pubkey = std::move(pair.pubkey);
-        secret = std::move(pair.secret);
-    } else {
-        MlDsaSeedBytes seed;
-        if (!provider.GetModernSeed(key_hash, seed) || seed.size() != kind->SeedSize()) return false;
-        if (!kind->KeyGenFromSeed(seed, pubkey, secret)) return false;
+    // A kept pair was derived from this very seed and checked against the key hash; anything
+    // else is derived here. Either way the pair, and so the deterministic signature, is the same.
+    MlDsaKeyPairBytes pair; // locked, and wiped when released on every path
+    const size_t pair_size = kind->PubKeySize() + kind->SecretKeySize();
+    if (!provider.GetModernKeyPair(key_hash, pair) || pair.size() != pair_size) {
+        if (!DeriveModernKeyPair(provider, *kind, key_hash, pair)) return false;
     }
-    uint256 derived;
-    if (!kind->KeyHash(pubkey, derived) || derived != key_hash) return false;
-
+    const std::span<const unsigned char> whole{pair};
     std::vector<unsigned char> signature;
-    const bool ok = kind->Sign(secret, std::span<const unsigned char>{msg, msg_len}, signature);
-    MlDsaSecretKeyBytes().swap(secret); // the allocator wipes what it releases
-    if (!ok) return false;
-    stack = {std::move(pubkey), std::move(signature)};
+    if (!kind->Sign(whole.subspan(kind->PubKeySize()), std::span<const unsigned char>{msg, msg_len}, signature)) {
+        return false;
+    }
+    stack = {valtype(whole.begin(), whole.begin() + kind->PubKeySize()), std::move(signature)};
     return true;
 }
 
-void ExpandModernKeyPairs(FlatSigningProvider& provider)
+void DeriveModernKeyPairs(FlatSigningProvider& provider)
 {
     for (const auto& [key_hash, seed] : provider.mldsa_seeds) {
         if (provider.mldsa_key_pairs.contains(key_hash)) continue;
-        unsigned char kind_byte{0};
-        CKeyID unused;
-        if (!provider.GetModernKeyEntry(key_hash, kind_byte, unused)) continue;
-        const ModernSigKind* kind = KindForEntry(kind_byte);
-        if (!kind || seed.size() != kind->SeedSize()) continue;
-        ModernKeyPair pair;
-        uint256 derived;
-        if (!kind->KeyGenFromSeed(seed, pair.pubkey, pair.secret) || !kind->KeyHash(pair.pubkey, derived) || derived != key_hash) {
-            continue;
+        const auto entry = provider.mldsa_key_entries.find(key_hash);
+        if (entry == provider.mldsa_key_entries.end()) continue;
+        const ModernSigKind* kind = KindForEntry(entry->second.kind);
+        MlDsaKeyPairBytes pair;
+        if (kind && DeriveModernKeyPair(provider, *kind, key_hash, pair)) {
+            provider.mldsa_key_pairs.emplace(key_hash, std::move(pair));
         }
-        provider.mldsa_key_pairs.emplace(key_hash, std::move(pair));
     }
 }
 

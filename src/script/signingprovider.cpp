@@ -77,7 +77,7 @@ bool FlatSigningProvider::GetModernSeed(const uint256& key_hash, MlDsaSeedBytes&
 {
     return LookupHelper(mldsa_seeds, key_hash, seed);
 }
-bool FlatSigningProvider::GetModernKeyPair(const uint256& key_hash, ModernKeyPair& pair) const
+bool FlatSigningProvider::GetModernKeyPair(const uint256& key_hash, MlDsaKeyPairBytes& pair) const
 {
     return LookupHelper(mldsa_key_pairs, key_hash, pair);
 }
@@ -198,7 +198,7 @@ bool HidingSigningProvider::GetModernSeed(const uint256& key_hash, MlDsaSeedByte
 {
     return !m_hide_secrets && m_inner->GetModernSeed(key_hash, seed);
 }
-bool HidingSigningProvider::GetModernKeyPair(const uint256& key_hash, ModernKeyPair& pair) const
+bool HidingSigningProvider::GetModernKeyPair(const uint256& key_hash, MlDsaKeyPairBytes& pair) const
 {
     return !m_hide_secrets && m_inner->GetModernKeyPair(key_hash, pair);
 }
@@ -234,7 +234,10 @@ bool MultiSigningProvider::GetModernKeyEntry(const uint256& key_hash, unsigned c
 }
 bool MultiSigningProvider::GetModernExtraData(std::vector<unsigned char>& data) const { HALMIRET_MULTI_LOOKUP(GetModernExtraData(data)); }
 bool MultiSigningProvider::GetModernSeed(const uint256& key_hash, MlDsaSeedBytes& seed) const { HALMIRET_MULTI_LOOKUP(GetModernSeed(key_hash, seed)); }
-bool MultiSigningProvider::GetModernKeyPair(const uint256& key_hash, ModernKeyPair& pair) const { HALMIRET_MULTI_LOOKUP(GetModernKeyPair(key_hash, pair)); }
+bool MultiSigningProvider::GetModernKeyPair(const uint256& key_hash, MlDsaKeyPairBytes& pair) const
+{
+    HALMIRET_MULTI_LOOKUP(GetModernKeyPair(key_hash, pair));
+}
 
 #undef HALMIRET_MULTI_LOOKUP
 

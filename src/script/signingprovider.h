@@ -51,13 +51,8 @@ struct ModernKeyEntry {
 
 /** An ML-DSA seed in locked memory. */
 using MlDsaSeedBytes = std::vector<unsigned char, secure_allocator<unsigned char>>;
-
-/** An ML-DSA key pair already expanded from its seed: the encoded public key and the secret key
- *  (locked memory, wiped when released). */
-struct ModernKeyPair {
-    std::vector<unsigned char> pubkey;
-    std::vector<unsigned char, secure_allocator<unsigned char>> secret;
-};
+/** An ML-DSA key pair in locked memory: the public key followed by the secret key. */
+using MlDsaKeyPairBytes = std::vector<unsigned char, secure_allocator<unsigned char>>;
 
 class SigningProvider
 {
@@ -74,9 +69,8 @@ public:
     virtual bool GetModernKeyEntry(const uint256& /*key_hash*/, unsigned char& /*kind*/, CKeyID& /*key_id*/) const { return false; }
     virtual bool GetModernExtraData(std::vector<unsigned char>& /*data*/) const { return false; }
     virtual bool GetModernSeed(const uint256& /*key_hash*/, MlDsaSeedBytes& /*seed*/) const { return false; }
-    /** The key pair of `key_hash` kept already expanded from its seed, so that signing need not
-     *  expand the seed again (about as much work as a signature); false when none is kept. */
-    virtual bool GetModernKeyPair(const uint256& /*key_hash*/, ModernKeyPair& /*pair*/) const { return false; }
+    /** The key pair already derived from the seed of `key_hash`, when the provider keeps one. */
+    virtual bool GetModernKeyPair(const uint256& /*key_hash*/, MlDsaKeyPairBytes& /*pair*/) const { return false; }
 };
 
 /** The provider that knows nothing; stands in wherever no provider is available. */
@@ -97,8 +91,9 @@ public:
     std::vector<ModernKeyEntry> mldsa_unbound_keys;
     std::vector<unsigned char> mldsa_extra_data;
     std::map<uint256, MlDsaSeedBytes> mldsa_seeds;
-    /** Seeds expanded ahead of signing (ExpandModernKeyPairs), by key hash. */
-    std::map<uint256, ModernKeyPair> mldsa_key_pairs;
+    /** Key pairs derived ahead from some of `mldsa_seeds` (each checked against its key hash), so
+     *  that signing again with a kept provider costs no key generation. Secrets like the seeds. */
+    std::map<uint256, MlDsaKeyPairBytes> mldsa_key_pairs;
 
     bool GetCScript(const CScriptID& scriptid, CScript& script) const override;
     bool GetPubKey(const CKeyID& keyid, CPubKey& pubkey) const override;
@@ -111,7 +106,7 @@ public:
     /** False (nothing written) when the extra data are empty. */
     bool GetModernExtraData(std::vector<unsigned char>& data) const override;
     bool GetModernSeed(const uint256& key_hash, MlDsaSeedBytes& seed) const override;
-    bool GetModernKeyPair(const uint256& key_hash, ModernKeyPair& pair) const override;
+    bool GetModernKeyPair(const uint256& key_hash, MlDsaKeyPairBytes& pair) const override;
 
     /** Moves in every entry whose key we lack (ours win and theirs stay in `other`), appends the
      *  unbound ML-DSA keys, and takes the extra data only when ours are empty. */
@@ -149,7 +144,7 @@ protected:
 };
 
 /** A view of another provider (which must outlive it) that withholds private material (keys,
- *  ML-DSA seeds and extra data) and/or key origins. ML-DSA key entries stay visible. */
+ *  ML-DSA seeds, key pairs and extra data) and/or key origins. ML-DSA key entries stay visible. */
 class HidingSigningProvider : public SigningProvider
 {
 public:
@@ -165,7 +160,7 @@ public:
     bool GetModernKeyEntry(const uint256& key_hash, unsigned char& kind, CKeyID& key_id) const override;
     bool GetModernExtraData(std::vector<unsigned char>& data) const override;
     bool GetModernSeed(const uint256& key_hash, MlDsaSeedBytes& seed) const override;
-    bool GetModernKeyPair(const uint256& key_hash, ModernKeyPair& pair) const override;
+    bool GetModernKeyPair(const uint256& key_hash, MlDsaKeyPairBytes& pair) const override;
 
 private:
     const bool m_hide_secrets;
@@ -190,7 +185,7 @@ public:
     bool GetModernKeyEntry(const uint256& key_hash, unsigned char& kind, CKeyID& key_id) const override;
     bool GetModernExtraData(std::vector<unsigned char>& data) const override;
     bool GetModernSeed(const uint256& key_hash, MlDsaSeedBytes& seed) const override;
-    bool GetModernKeyPair(const uint256& key_hash, ModernKeyPair& pair) const override;
+    bool GetModernKeyPair(const uint256& key_hash, MlDsaKeyPairBytes& pair) const override;
 
 private:
     std::vector<std::unique_ptr<SigningProvider>> m_members;

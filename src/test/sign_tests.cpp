@@ -463,58 +463,49 @@ TEST(Sign, ModernSingleKeyRefusals)
     }
 }
 
-TEST(Sign, ExpandedKeyPairsSignAsTheirSeedsDo)
+TEST(Sign, ModernKeptKeyPairsSignAsTheSeedDoes)
 {
+    const uint8_t msg[32] = {7, 1, 2};
     for (const int kind : {1, 2}) {
         SCOPED_TRACE(kind);
-        const ModernKey key = MakeModernKey(kind, 31);
-        const CScript script = MlDsaKeyScript(key.hash, 1, kind);
-        TxFixture from_seed;
-        AddModernKey(from_seed.provider, key, kind);
-        from_seed.AddInput(script);
-        ASSERT_TRUE(from_seed.Sign());
+        const ModernKey key = MakeModernKey(kind, 40);
+        FlatSigningProvider seed_only;
+        AddModernKey(seed_only, key, static_cast<unsigned char>(kind));
+        std::vector<std::vector<unsigned char>> from_seed;
+        ASSERT_TRUE(SignWithModernKey(seed_only, key.hash, msg, sizeof(msg), from_seed));
 
-        // The pair alone signs (its seed gone): the same public key, a valid signature.
-        TxFixture from_pair;
-        AddModernKey(from_pair.provider, key, kind);
-        ExpandModernKeyPairs(from_pair.provider);
-        ASSERT_EQ(from_pair.provider.mldsa_key_pairs.size(), 1u);
-        from_pair.provider.mldsa_seeds.clear();
-        from_pair.AddInput(script);
-        ASSERT_TRUE(from_pair.Sign());
-        EXPECT_TRUE(from_pair.Verifies(0));
-        const auto& stack = from_pair.tx.vin[0].scriptWitness.stack;
-        ASSERT_EQ(stack.size(), 2u);
-        EXPECT_EQ(stack[0], from_seed.tx.vin[0].scriptWitness.stack[0]);
-        EXPECT_EQ(stack[1].size(), from_seed.tx.vin[0].scriptWitness.stack[1].size());
-
-        // A provider hiding its secrets hides the pair too.
-        ModernKeyPair pair;
-        EXPECT_TRUE(from_pair.provider.GetModernKeyPair(key.hash, pair));
-        EXPECT_FALSE(HidingSigningProvider(&from_pair.provider, /*hide_secrets=*/true, /*hide_origins=*/false).GetModernKeyPair(key.hash, pair));
+        FlatSigningProvider kept = seed_only;
+        DeriveModernKeyPairs(kept);
+        ASSERT_EQ(kept.mldsa_key_pairs.size(), 1u);
+        // The kept pair alone signs, byte for byte as the seed does.
+        kept.mldsa_seeds.clear();
+        std::vector<std::vector<unsigned char>> from_pair;
+        ASSERT_TRUE(SignWithModernKey(kept, key.hash, msg, sizeof(msg), from_pair));
+        EXPECT_EQ(from_pair, from_seed);
+        // A view that hides secrets hides the pair too.
+        const HidingSigningProvider hiding{&kept, /*hide_secrets=*/true, /*hide_origins=*/false};
+        MlDsaKeyPairBytes pair;
+        EXPECT_FALSE(hiding.GetModernKeyPair(key.hash, pair));
+        std::vector<std::vector<unsigned char>> hidden;
+        EXPECT_FALSE(SignWithModernKey(hiding, key.hash, msg, sizeof(msg), hidden));
+        // A kept pair of the wrong size is passed over for the seed.
+        FlatSigningProvider short_pair = seed_only;
+        short_pair.mldsa_key_pairs[key.hash].assign(10, 0);
+        std::vector<std::vector<unsigned char>> fallback;
+        ASSERT_TRUE(SignWithModernKey(short_pair, key.hash, msg, sizeof(msg), fallback));
+        EXPECT_EQ(fallback, from_seed);
     }
-    const ModernKey key = MakeModernKey(1, 32);
-    const ModernKey other = MakeModernKey(1, 33);
-    {
-        // A seed that does not give its key hash, or of an unknown kind, is not expanded.
-        FlatSigningProvider provider;
-        AddModernKey(provider, key, 1);
-        provider.mldsa_seeds[key.hash][5] ^= 1;
-        AddModernKey(provider, other, 9);
-        ExpandModernKeyPairs(provider);
-        EXPECT_TRUE(provider.mldsa_key_pairs.empty());
-    }
-    {
-        // A kept pair of another key is refused as a wrong seed is.
-        TxFixture f;
-        AddModernKey(f.provider, other, 1);
-        ExpandModernKeyPairs(f.provider);
-        f.provider.mldsa_key_entries[key.hash] = ModernKeyEntry{1, CKeyID()};
-        f.provider.mldsa_key_pairs[key.hash] = f.provider.mldsa_key_pairs.at(other.hash);
-        f.AddInput(MlDsaKeyScript(key.hash, 1, 1));
-        EXPECT_FALSE(f.Sign());
-        EXPECT_TRUE(f.tx.vin[0].scriptWitness.stack.empty());
-    }
+    // A seed that does not give its key hash, or without a key entry, gets no pair.
+    const ModernKey key = MakeModernKey(2, 41);
+    FlatSigningProvider wrong;
+    AddModernKey(wrong, key, 2);
+    wrong.mldsa_seeds[key.hash][3] ^= 1;
+    DeriveModernKeyPairs(wrong);
+    EXPECT_TRUE(wrong.mldsa_key_pairs.empty());
+    FlatSigningProvider no_entry;
+    no_entry.mldsa_seeds[key.hash] = key.seed;
+    DeriveModernKeyPairs(no_entry);
+    EXPECT_TRUE(no_entry.mldsa_key_pairs.empty());
 }
 
 TEST(Sign, SignStepTemplates)

@@ -221,6 +221,7 @@ TEST_F(WalletDescriptorSign, PrivateProvidersFollowTheLockAndTheKeys)
         const auto again = spkm->GetSigningProvider(script, true);
         EXPECT_EQ(again->key_by_id, first->key_by_id);
         EXPECT_EQ(again->mldsa_seeds, first->mldsa_seeds);
+        EXPECT_EQ(again->mldsa_key_pairs, first->mldsa_key_pairs);
 
         // Locked, nothing private comes out, kept or not; unlocked, the same secrets come back.
         m_storage->locked = true;
@@ -233,7 +234,9 @@ TEST_F(WalletDescriptorSign, PrivateProvidersFollowTheLockAndTheKeys)
         const auto unlocked = spkm->GetSigningProvider(script, true);
         EXPECT_EQ(unlocked->key_by_id, first->key_by_id);
         EXPECT_EQ(unlocked->mldsa_seeds, first->mldsa_seeds);
-        EXPECT_EQ(unlocked->mldsa_key_pairs.size(), first->mldsa_key_pairs.size());
+        EXPECT_EQ(unlocked->mldsa_key_pairs, first->mldsa_key_pairs);
+        // Without private keys asked for, no pair leaves the manager either.
+        EXPECT_TRUE(spkm->GetSigningProvider(script, false)->mldsa_key_pairs.empty());
     }
 
     // A key imported after a signing joins the next signing of an index already used.

@@ -7,6 +7,7 @@
 #include <kernel/chainparams_select.h>
 #include <psbt.h>
 #include <script/key_io.h>
+#include <script/mldsa_spend.h>
 #include <test/util/ecc.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
@@ -248,6 +249,56 @@ TEST_F(WalletSigning, PolicyWithKeysInTwoManagersCompletesInOnePass)
     EXPECT_TRUE(m_wallet->SignInputs(tx, coins, SIGHASH_ALL, errors));
     EXPECT_TRUE(errors.empty());
     EXPECT_FALSE(tx.vin[0].scriptWitness.IsNull());
+}
+
+TEST_F(WalletSigning, FillPsbtOfMlDsaInputsGivesTheSameBytesAndChecksEachSignatureOnce)
+{
+    DescriptorScriptPubKeyMan& single = Add("mldsa87(" + Xprv(4) + "/0/*)");
+    DescriptorScriptPubKeyMan& policy =
+        Add("mldsapolicy87(2," + Xprv(5) + "/0/*," + Xprv(6) + "/0/*," + Xprv(7) + "/0/*)");
+    CMutableTransaction tx;
+    for (uint32_t n = 0; n < 3; ++n) tx.vin.emplace_back(Outpoint(8, n));
+    tx.vout.emplace_back(20'000, ScriptAt(single, 2));
+    PartiallySignedTransaction unsigned_psbt{tx};
+    unsigned_psbt.inputs[0].witness_utxo = CTxOut{10'000, ScriptAt(single, 0)};
+    unsigned_psbt.inputs[1].witness_utxo = CTxOut{10'000, ScriptAt(single, 1)};
+    unsigned_psbt.inputs[2].witness_utxo = CTxOut{10'000, ScriptAt(policy, 0)};
+    // One for each single key and two for the 2-of-3 policy.
+    constexpr uint64_t SIGNATURES{4};
+
+    const auto fill = [&](PartiallySignedTransaction& psbt, bool& complete) {
+        const uint64_t before = MlDsaVerificationsOnThisThread();
+        EXPECT_EQ(m_wallet->FillPSBT(psbt, complete, SIGHASH_ALL, /*sign=*/true, /*bip32derivs=*/false), std::nullopt);
+        return MlDsaVerificationsOnThisThread() - before;
+    };
+    // The first fill derives every key pair, the second signs from the kept ones, the third
+    // derives them again after the kept secrets went: the same bytes each time, and each
+    // signature verified once although the completeness test asks again.
+    std::optional<std::string> first;
+    for (const char* step : {"derived", "kept", "derived again"}) {
+        SCOPED_TRACE(step);
+        if (std::string{step} == "derived again") {
+            single.WipeCachedKeys();
+            policy.WipeCachedKeys();
+        }
+        PartiallySignedTransaction psbt = unsigned_psbt;
+        bool complete{false};
+        EXPECT_EQ(fill(psbt, complete), SIGNATURES);
+        EXPECT_TRUE(complete);
+        const std::string bytes = EncodeBase64Psbt(psbt);
+        if (!first) first = bytes;
+        EXPECT_EQ(bytes, *first);
+    }
+
+    // Signatures a fill did not make, even an earlier fill's, are verified afresh: a broken one
+    // leaves the PSBT incomplete.
+    PartiallySignedTransaction psbt = unsigned_psbt;
+    bool complete{false};
+    fill(psbt, complete);
+    ASSERT_TRUE(complete);
+    psbt.inputs[0].final_scriptwitness.stack.at(1).at(10) ^= 1;
+    EXPECT_EQ(fill(psbt, complete), SIGNATURES);
+    EXPECT_FALSE(complete);
 }
 
 TEST_F(WalletSigning, OwnTransactionsMessagesAndSolvingData)

@@ -342,8 +342,8 @@ private:
     int64_t m_keypool_target{0};
     mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
     /** Per index, the answer of GetSigningProvider with private keys: the cached expansion with
-     *  the index's private keys and ML-DSA seeds, so that signing does not derive them again from
-     *  the master keys on every call. Filled and read only while the wallet is unlocked; an entry
+     *  the index's private keys, ML-DSA seeds and their key pairs, so that signing does not derive
+     *  them again from the master keys on every call. Filled and read only while the wallet is unlocked; an entry
      *  goes when its index's expansion changes, and all go when the keys or the descriptor change
      *  or the wallet locks. Its secrets sit in locked memory and are wiped when dropped. */
     mutable std::map<int32_t, FlatSigningProvider> m_private_provider_cache;

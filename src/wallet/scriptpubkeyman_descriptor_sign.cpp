@@ -57,17 +57,15 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvid
         MasterProvider master;
         FillSigningKeys(master.provider);
         desc.ExpandPrivate(index, master.provider, *out);
-        if (!locked) {
-            // Kept to sign again: the ML-DSA keys are expanded from their seeds once, here,
-            // instead of at every signature.
-            ExpandModernKeyPairs(*out);
-            m_private_provider_cache.emplace(index, *out);
-        }
+        // Kept with the seeds: signing again with this index then skips the key generation.
+        DeriveModernKeyPairs(*out);
+        if (!locked) m_private_provider_cache.emplace(index, *out);
     } else {
         // A cached entry built with the keys may carry secrets; a provider without private keys
         // must not.
         out->key_by_id.clear();
         out->mldsa_seeds.clear();
+        out->mldsa_key_pairs.clear();
         SecureWipe(out->mldsa_extra_data.data(), out->mldsa_extra_data.size());
         out->mldsa_extra_data.clear();
     }
@@ -78,6 +76,7 @@ void DescriptorScriptPubKeyMan::ForgetPrivateProviders(std::optional<int32_t> in
 {
     const auto wipe = [](FlatSigningProvider& provider) {
         for (auto& [hash, seed] : provider.mldsa_seeds) SecureWipe(seed.data(), seed.size());
+        for (auto& [hash, pair] : provider.mldsa_key_pairs) SecureWipe(pair.data(), pair.size());
         SecureWipe(provider.mldsa_extra_data.data(), provider.mldsa_extra_data.size());
     };
     if (!index) {

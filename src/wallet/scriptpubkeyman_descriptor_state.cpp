@@ -245,6 +245,7 @@ void DescriptorScriptPubKeyMan::WipeCachedKeys()
     for (auto& [index, provider] : m_provider_cache) {
         for (auto& [hash, seed] : provider.mldsa_seeds) SecureWipe(seed.data(), seed.size());
         provider.mldsa_seeds.clear();
+        provider.mldsa_key_pairs.clear();
     }
 }
 

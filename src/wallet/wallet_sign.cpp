@@ -10,6 +10,7 @@
 
 #include <common/signing_rules.h>
 #include <psbt.h>
+#include <script/mldsa_memo.h>
 #include <script/signingprovider.h>
 #include <wallet/scriptpubkeyman_legacy.h>
 
@@ -120,8 +121,12 @@ std::optional<common::PSBTError> CWallet::FillPSBT(PartiallySignedTransaction& p
     const bool have_all = std::find(have.begin(), have.end(), false) == have.end();
     if (!have_all && sign) return common::PSBTError::INPUTS_MISSING;
 
+    // Signing checks every ML-DSA signature it makes, and the completeness test below checks it
+    // again over the same data: the memo lets the second check take the first one's answer.
+    MlDsaVerificationMemo memo;
     PrecomputedTransactionData txdata;
     if (have_all) txdata.Init(tx, std::move(spent_outputs), /*force=*/true);
+    txdata.m_mldsa_memo = &memo;
 
     for (ScriptPubKeyMan* spkm : AllKeyManagers()) {
         int manager_signed = 0;
