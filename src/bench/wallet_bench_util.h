@@ -15,6 +15,12 @@
 
 #include <stdlib.h>
 
+/** Stops the run when a step a figure relies on failed, so no figure measures a failure. */
+inline void Check(bool ok)
+{
+    if (!ok) std::abort();
+}
+
 /** A fresh directory under `base` named after `tag`, removed with everything in it at the end. */
 class ShmDir
 {

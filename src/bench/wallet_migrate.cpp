@@ -31,11 +31,6 @@ namespace {
 
 constexpr int TRANSACTIONS{10'000};
 
-void Check(bool ok)
-{
-    if (!ok) std::abort();
-}
-
 /** The records of the legacy wallet, as the legacy writer stores them. */
 std::vector<std::pair<std::string, std::string>> LegacyRecords(const fs::path& scratch, const uint256& block)
 {

@@ -33,11 +33,6 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok) std::abort();
-}
-
 /** A wallet context over a chain of one block in a directory of its own, and the wallet command
  *  table to call. */
 struct BackupBenchFixture {

@@ -35,11 +35,6 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok) std::abort();
-}
-
 /** A chain whose timers are the process's RPC timers. */
 class TimerChain : public test::FakeChain
 {

@@ -40,11 +40,6 @@ namespace {
 
 constexpr int KEYS{10'000};
 
-void Check(bool ok)
-{
-    if (!ok) std::abort();
-}
-
 /** A registered legacy wallet of KEYS imported keys on a chain of one block. */
 struct DumpBenchFixture {
     ShmDir dir{"wallet_rpc_keydump"};

@@ -26,11 +26,6 @@ namespace {
 
 const SecureString PASSPHRASE{"bench passphrase"};
 
-void Check(bool ok)
-{
-    if (!ok) std::abort();
-}
-
 std::unique_ptr<wallet::CWallet> NewWallet(const ShmDir& dir, int n, uint64_t flags, int64_t keypool)
 {
     EnsureBenchEccStarted();

@@ -86,8 +86,8 @@ CExtKey MasterOf(unsigned char fill)
     return master;
 }
 
-std::string Xprv(unsigned char fill = 1) { return EncodeExtendedKey(MasterOf(fill)); }
-std::string Xpub(unsigned char fill = 1) { return EncodeExtendedPubKey(MasterOf(fill).ToExtPubKey()); }
+std::string BackupXprv(unsigned char fill = 1) { return EncodeExtendedKey(MasterOf(fill)); }
+std::string BackupXpub(unsigned char fill = 1) { return EncodeExtendedPubKey(MasterOf(fill).ToExtPubKey()); }
 
 class WalletRpcBackup : public ::testing::Test
 {
@@ -174,8 +174,8 @@ protected:
 // keys, and the whole result object it must give.
 TEST_F(WalletRpcBackup, DescriptorRequestTable)
 {
-    const std::string wpkh = "wpkh(" + Xprv() + "/0/*)";
-    const std::string single = "wpkh(" + Xprv() + "/0/7)";
+    const std::string wpkh = "wpkh(" + BackupXprv() + "/0/*)";
+    const std::string single = "wpkh(" + BackupXprv() + "/0/7)";
     const std::string no_range_warning = R"("warnings":["Range not given, using default keypool range"])";
     struct Case {
         std::string name;
@@ -214,17 +214,17 @@ TEST_F(WalletRpcBackup, DescriptorRequestTable)
          R"({"success":false,"error":{"code":-11,"message":"Invalid label name"}})"},
         {"internal with a label", Request(single, R"({"internal":true,"label":"x"})"),
          R"({"success":false,"error":{"code":-8,"message":"Internal addresses should not have a label"}})"},
-        {"multipath with internal", Request("wpkh(" + Xprv() + "/<0;1>/*)", R"({"range":2,"internal":false})"),
+        {"multipath with internal", Request("wpkh(" + BackupXprv() + "/<0;1>/*)", R"({"range":2,"internal":false})"),
          R"({"success":false,"error":{"code":-5,"message":"Cannot have multipath descriptor while also specifying 'internal'"}})"},
-        {"multipath with a label", Request("wpkh(" + Xprv() + "/<0;1>/*)", R"({"range":2,"label":"x"})"),
+        {"multipath with a label", Request("wpkh(" + BackupXprv() + "/<0;1>/*)", R"({"range":2,"label":"x"})"),
          R"({"success":false,"error":{"code":-8,"message":"Multipath descriptors should not have a label"}})"},
-        {"active combo", Request("combo(" + Xprv() + "/0/*)", R"({"range":2,"active":true})"),
+        {"active combo", Request("combo(" + BackupXprv() + "/0/*)", R"({"range":2,"active":true})"),
          R"({"success":false,"error":{"code":-4,"message":"Combo descriptors cannot be set to active"}})"},
-        {"active without an output type", Request("pk(" + Xprv() + "/0/*)", R"({"range":2,"active":true})"),
+        {"active without an output type", Request("pk(" + BackupXprv() + "/0/*)", R"({"range":2,"active":true})"),
          R"({"success":true,"warnings":["Unknown output type, cannot set descriptor to active."]})", 0, 3, 0},
-        {"public keys only", Request("wpkh(" + Xpub() + "/0/*)", R"({"range":2})"),
+        {"public keys only", Request("wpkh(" + BackupXpub() + "/0/*)", R"({"range":2})"),
          R"({"success":false,"error":{"code":-4,"message":"Cannot import descriptor without private keys to a wallet with private keys enabled"}})"},
-        {"some keys missing", Request("wsh(multi(1," + Xprv() + "/0/*," + Xpub(2) + "/0/*))", R"({"range":2})"),
+        {"some keys missing", Request("wsh(multi(1," + BackupXprv() + "/0/*," + BackupXpub(2) + "/0/*))", R"({"range":2})"),
          R"({"success":true,"warnings":["Not all private keys provided. Some wallet functionality may return unexpected errors"]})",
          0, 3, 0},
     };
@@ -254,7 +254,7 @@ TEST_F(WalletRpcBackup, DescriptorRequestTable)
 TEST_F(WalletRpcBackup, DescriptorRequestAgainstWhatTheWalletHolds)
 {
     const std::shared_ptr<CWallet> w = Create("w", false, /*blank=*/true);
-    const std::string desc = "wpkh(" + Xprv() + "/0/*)";
+    const std::string desc = "wpkh(" + BackupXprv() + "/0/*)";
     ASSERT_EQ(Import(*w, Request(desc, R"({"range":9,"active":true})")).Serialize(), R"({"success":true})");
     {
         LOCK(w->m_wallet_mutex);
@@ -270,7 +270,7 @@ TEST_F(WalletRpcBackup, DescriptorRequestAgainstWhatTheWalletHolds)
     }
 
     // Two alternatives: the second is the change side.
-    ASSERT_EQ(Import(*w, Request("wpkh(" + Xprv(3) + "/<0;1>/*)", R"({"range":2,"active":true})")).Serialize(),
+    ASSERT_EQ(Import(*w, Request("wpkh(" + BackupXprv(3) + "/<0;1>/*)", R"({"range":2,"active":true})")).Serialize(),
               R"({"success":true})");
     {
         LOCK(w->m_wallet_mutex);
@@ -289,11 +289,11 @@ TEST_F(WalletRpcBackup, DescriptorRequestAgainstWhatTheWalletHolds)
     const std::shared_ptr<CWallet> watch = Create("watch", /*disable_private_keys=*/true, /*blank=*/true);
     EXPECT_EQ(Import(*watch, Request(desc, R"({"range":2})")).Serialize(),
               R"({"success":false,"error":{"code":-4,"message":"Cannot import private keys to a wallet with private keys disabled"}})");
-    EXPECT_EQ(Import(*watch, Request("wpkh(" + Xpub() + "/0/*)", R"({"range":2})"), 1, {MasterOf(1)}).Serialize(),
+    EXPECT_EQ(Import(*watch, Request("wpkh(" + BackupXpub() + "/0/*)", R"({"range":2})"), 1, {MasterOf(1)}).Serialize(),
               R"({"success":false,"error":{"code":-4,"message":"Cannot import private keys to a wallet with private keys disabled"}})");
-    EXPECT_EQ(Import(*watch, Request("wpkh(" + Xpub() + "/0/*)", R"({"range":2})")).Serialize(), R"({"success":true})");
+    EXPECT_EQ(Import(*watch, Request("wpkh(" + BackupXpub() + "/0/*)", R"({"range":2})")).Serialize(), R"({"success":true})");
     // Hardened steps cannot be followed from a public key.
-    EXPECT_EQ(Import(*watch, Request("wpkh(" + Xpub() + "/0h/*)", R"({"range":2})")).Serialize(),
+    EXPECT_EQ(Import(*watch, Request("wpkh(" + BackupXpub() + "/0h/*)", R"({"range":2})")).Serialize(),
               R"({"success":false,"error":{"code":-4,"message":"Cannot expand descriptor. Probably because of hardened derivations without private keys provided"}})");
 
     // importaddress's form: a plain error with the request's own code and text; a label only
@@ -301,7 +301,7 @@ TEST_F(WalletRpcBackup, DescriptorRequestAgainstWhatTheWalletHolds)
     {
         LOCK(w->m_wallet_mutex);
         try {
-            wallet::ImportDescriptorText(*w, "wpkh(" + Xpub(4) + "/0/*)", "");
+            wallet::ImportDescriptorText(*w, "wpkh(" + BackupXpub(4) + "/0/*)", "");
             ADD_FAILURE() << "no error";
         } catch (const UniValue& error) {
             EXPECT_EQ(test::ErrorOutcome(error),
@@ -408,12 +408,12 @@ TEST_F(WalletRpcBackup, ImportDescriptorsWithASeedAndItsPublicKeys)
 TEST_F(WalletRpcBackup, EveryTimestampIsReadBeforeAnythingIsImported)
 {
     const std::shared_ptr<CWallet> w = Create("w", false, /*blank=*/true);
-    const std::string first = Request("wpkh(" + Xprv() + "/0/*)", R"({"range":2,"timestamp":0})");
+    const std::string first = Request("wpkh(" + BackupXprv() + "/0/*)", R"({"range":2,"timestamp":0})");
     const std::vector<std::pair<std::string, std::string>> bad_second{
-        {Request("wpkh(" + Xprv(2) + "/0/*)", R"({"range":2})"), "-3 Missing required timestamp field for key"},
-        {Request("wpkh(" + Xprv(2) + "/0/*)", R"({"range":2,"timestamp":"then"})"),
+        {Request("wpkh(" + BackupXprv(2) + "/0/*)", R"({"range":2})"), "-3 Missing required timestamp field for key"},
+        {Request("wpkh(" + BackupXprv(2) + "/0/*)", R"({"range":2,"timestamp":"then"})"),
          "-3 Expected number or \"now\" timestamp value for key. got type string"},
-        {Request("wpkh(" + Xprv(2) + "/0/*)", R"({"range":2,"timestamp":null})"),
+        {Request("wpkh(" + BackupXprv(2) + "/0/*)", R"({"range":2,"timestamp":null})"),
          "-3 Expected number or \"now\" timestamp value for key. got type null"},
         {"5", "-3 Missing required timestamp field for key"},
     };
@@ -433,9 +433,9 @@ TEST_F(WalletRpcBackup, RescanThatCouldNotReadABlockTurnsEarlierRequestsIntoFail
     const int64_t failed_block_time = test::ScriptedChain::GENESIS_TIME + 10 * test::ScriptedChain::SPACING;
     const int64_t scanned = failed_block_time + 7201;
     const std::string requests =
-        "[" + Request("wpkh(" + Xprv(1) + "/0/*)", R"({"range":2,"timestamp":0})") + "," +
-        Request("wpkh(" + Xprv(2) + "/0/*)", R"({"range":2,"timestamp":)" + std::to_string(scanned - 1) + "}") + "," +
-        Request("wpkh(" + Xprv(3) + "/0/*)", R"({"range":2,"timestamp":)" + std::to_string(scanned) + "}") + "," +
+        "[" + Request("wpkh(" + BackupXprv(1) + "/0/*)", R"({"range":2,"timestamp":0})") + "," +
+        Request("wpkh(" + BackupXprv(2) + "/0/*)", R"({"range":2,"timestamp":)" + std::to_string(scanned - 1) + "}") + "," +
+        Request("wpkh(" + BackupXprv(3) + "/0/*)", R"({"range":2,"timestamp":)" + std::to_string(scanned) + "}") + "," +
         R"({"timestamp":0})" + "]";
     const UniValue reply = Call("importdescriptors", "[" + requests + "]", "w");
     ASSERT_EQ(reply.size(), 4u) << reply.Serialize();

@@ -11,6 +11,7 @@
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
 #include <qt/test/receivingwallet.h>
+#include <qt/test/wallettxfixture.h>
 #include <qt/vorlaneamountfield.h>
 
 #include <kernel/chainparams_select.h>
@@ -36,12 +37,7 @@
 
 namespace {
 
-CTxDestination Dest(unsigned char n)
-{
-    uint160 h;
-    h.data()[0] = n;
-    return WitnessV0KeyHash{h};
-}
+using walletfixture::Dest;
 
 QString Text(const CTxDestination& dest) { return QString::fromStdString(DestinationToAddress(dest)); }
 
