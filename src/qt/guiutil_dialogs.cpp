@@ -28,7 +28,11 @@ namespace GUIUtil {
 namespace {
 QString StartDirectory(const QString& dir)
 {
-    return dir.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) : dir;
+    if (!dir.isEmpty()) return dir;
+    // A start directory that does not exist is taken by the file dialog as a file name in its
+    // parent: "Documents" would stand in the name field, ready to save as ~/Documents.dat.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return QFileInfo(documents).isDir() ? documents : QDir::homePath();
 }
 } // namespace
 

@@ -15,7 +15,18 @@ std::string ValueOf(const interfaces::WalletValueMap& values, const std::string&
     return it == values.end() ? std::string{} : it->second;
 }
 
+QString DateSortKey(int64_t time, const std::string& order_key)
+{
+    return QString::fromStdString(tinyformat::format("%020d-%s", time, order_key));
+}
 } // namespace
+
+TransactionRecord::TransactionRecord(uint256 txid_in, int64_t time_in) : txid{txid_in}, time{time_in}
+{
+    // The wallet may be too busy to report a status for a while (a load or a rescan), and a
+    // status change announces only the status columns: the time alone must already sort the row.
+    status.dateSortKey = DateSortKey(time, status.orderKey);
+}
 
 QList<TransactionRecord> TransactionRecord::splitWalletTx(const interfaces::WalletTx& wtx)
 {
@@ -106,7 +117,7 @@ void TransactionRecord::refreshStatus(const interfaces::WalletTxStatus& wtx, con
     if (kind == ReceivedWithAddress || kind == ReceivedFromOther) kind_weight = 3;
     status.orderKey = tinyformat::format("%010d-%01d-%010u-%03d-%d", wtx.block_height, wtx.is_coinbase ? 1 : 0,
                                   wtx.time_received, outputIndex, kind_weight);
-    status.dateSortKey = QString::fromStdString(tinyformat::format("%020d-%s", time, status.orderKey));
+    status.dateSortKey = DateSortKey(time, status.orderKey);
     status.inBalance = wtx.is_trusted && wtx.blocks_to_maturity <= 0;
     status.depth = wtx.depth;
     status.tipHash = block_hash;

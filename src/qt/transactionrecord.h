@@ -64,7 +64,8 @@ public:
     /** The one confirmation threshold of statuses, texts and icons. */
     static constexpr int RECOMMENDED_CONFIRMATIONS{16};
 
-    TransactionRecord(uint256 txid_in, int64_t time_in) : txid{txid_in}, time{time_in} {}
+    /** A row of `time`; its date sort key orders it by that time until the first status. */
+    TransactionRecord(uint256 txid_in, int64_t time_in);
 
     /** Every transaction is shown. */
     static bool shouldShow(const interfaces::WalletTx& /*wtx*/) { return true; }

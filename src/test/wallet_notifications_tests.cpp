@@ -29,6 +29,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -137,6 +138,35 @@ TEST_F(WalletNotifications, PoolConflictSetsFollowAdditionsAndEveryKindOfRemoval
     const CTransactionRef evicted = MakeTx({Foreign(42)}, {{Script(1), 700}});
     w->transactionRemovedFromMempool(evicted, MemPoolRemovalReason::EXPIRY);
     EXPECT_FALSE(Stored(evicted));
+}
+
+// A replay of the pool runs the pool callbacks with the pool's lock held and then waits for the
+// wallet lock; a callback that asked the pool with the wallet lock held deadlocked against it.
+// This hung halmiret-qt at "Done loading" when the saved pool held one of the wallet's payments.
+TEST_F(WalletNotifications, PoolCallbacksAskThePoolWithoutTheWalletLock)
+{
+    const CTransactionRef paying = MakeTx({Foreign(43)}, {{Script(1), 5000}});
+    int queries = 0;
+    int under_wallet_lock = 0;
+    chain.on_mempool_query = [&] {
+        ++queries;
+        // The wallet lock is recursive: only another thread sees whether this one holds it.
+        std::thread probe([&] {
+            TRY_LOCK(w->m_wallet_mutex, free);
+            if (!free) ++under_wallet_lock;
+        });
+        probe.join();
+    };
+    chain.mempool.insert(paying->GetHash());
+    w->transactionAddedToMempool(paying);
+    EXPECT_TRUE(At(paying).IsInMempool());
+    chain.mempool.erase(paying->GetHash());
+    w->transactionRemovedFromMempool(paying, MemPoolRemovalReason::EXPIRY);
+    chain.on_mempool_query = nullptr;
+
+    EXPECT_FALSE(At(paying).IsInMempool());
+    EXPECT_GE(queries, 2);
+    EXPECT_EQ(under_wallet_lock, 0);
 }
 
 TEST_F(WalletNotifications, ConnectedBlocksByChainStateRole)

@@ -412,6 +412,9 @@ public:
     bool MarkReplaced(const uint256& original, const uint256& replacement);
     /** The pool's view of a stored transaction: in the pool, or inactive when it left it. */
     void RefreshMempoolStatus(CWalletTx& wtx);
+    /** The same with the pool's answer `in_pool` asked beforehand, by a caller that must not
+     *  wait for the pool while it holds the wallet lock. */
+    void RefreshMempoolStatus(CWalletTx& wtx, bool in_pool);
     /** Applies `try_updating_state` to `txid` and, below every transaction it changed, to the
      *  stored transactions spending its outputs; ids are taken smallest first. Changed records
      *  are written through `batch` when given. Caller holds the wallet lock. */

@@ -62,11 +62,15 @@ bool CWallet::RunInSharedTxn(std::string_view what, const std::function<void()>&
 
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
+    // The pool is asked before the wallet lock is taken: a replay of the pool runs this with the
+    // pool's lock held and then waits for the wallet lock, so asking the pool with the wallet lock
+    // held deadlocks against it (a start-up whose saved pool holds one of the wallet's payments).
+    const bool in_pool{chain().mempoolContains(tx->GetHash())};
     LOCK(m_wallet_mutex);
     RunInSharedTxn("transactionAddedToMempool", [&] {
         SyncChainTransaction(tx, TxStateInMempool{});
         const Txid& txid = tx->GetHash();
-        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end()) RefreshMempoolStatus(it->second);
+        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end()) RefreshMempoolStatus(it->second, in_pool);
 
         for (const CTxIn& txin : tx->vin) {
             for (const uint256& spender : SpendersOf(m_tx_spends, txin.prevout)) {
@@ -81,10 +85,12 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 
 void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
 {
+    // Asked before the wallet lock, as in transactionAddedToMempool.
+    const bool in_pool{chain().mempoolContains(tx->GetHash())};
     LOCK(m_wallet_mutex);
     RunInSharedTxn("transactionRemovedFromMempool", [&] {
         const Txid& txid = tx->GetHash();
-        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end()) RefreshMempoolStatus(it->second);
+        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end()) RefreshMempoolStatus(it->second, in_pool);
 
         // A block spent one of its inputs: it will not come back, so it is kept as inactive.
         if (reason == MemPoolRemovalReason::CONFLICT) SyncChainTransaction(tx, TxStateInactive{/*abandoned=*/false});

@@ -282,9 +282,11 @@ bool CWallet::MarkReplaced(const uint256& original, const uint256& replacement)
     return success;
 }
 
-void CWallet::RefreshMempoolStatus(CWalletTx& wtx)
+void CWallet::RefreshMempoolStatus(CWalletTx& wtx) { RefreshMempoolStatus(wtx, chain().mempoolContains(wtx.GetHash())); }
+
+void CWallet::RefreshMempoolStatus(CWalletTx& wtx, bool in_pool)
 {
-    if (chain().mempoolContains(wtx.GetHash())) {
+    if (in_pool) {
         if (!wtx.IsInMempool()) wtx.m_state = TxStateInMempool{};
     } else if (wtx.IsInMempool()) {
         wtx.m_state = TxStateInactive{/*abandoned=*/false};

@@ -1,5 +1,6 @@
-// The shared entry helpers: file-dialog suffixes, the clipboard, reading a view's selection,
-// the dust test, and connections that hand a slot's exceptions to the application.
+// The shared entry helpers: file-dialog suffixes and start directory, the clipboard, reading a
+// view's selection, the dust test, and connections that hand a slot's exceptions to the
+// application.
 
 #include <kernel/chainparams_select.h>
 #include <node/context.h>
@@ -8,6 +9,7 @@
 #include <qt/guiutil_dialogs.h>
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
+#include <qt/test/modalcloser.h>
 #include <qt/test/testapplication.h>
 #include <script/addresstype.h>
 #include <script/key_io.h>
@@ -17,12 +19,16 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QProgressDialog>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
 #include <QThread>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTimer>
 
@@ -100,6 +106,55 @@ private Q_SLOTS:
         QFETCH(QString, filter);
         QFETCH(QString, suffix);
         QCOMPARE(GUIUtil::FilterSuffix(filter), suffix);
+    }
+
+    // Without a start directory the dialogs open in the documents folder. A folder that does not
+    // exist was read by the dialog as a file name in its parent, so "Documents" stood in the name
+    // field (and a backup went to ~/Documents.dat); home is used in its place.
+    void fileDialogStartDirectory_data()
+    {
+        QTest::addColumn<bool>("documents_exist");
+        QTest::addColumn<bool>("save");
+        QTest::newRow("save, documents folder") << true << true;
+        QTest::newRow("open, documents folder") << true << false;
+        QTest::newRow("save, no documents folder") << false << true;
+        QTest::newRow("open, no documents folder") << false << false;
+    }
+
+    void fileDialogStartDirectory()
+    {
+        QFETCH(bool, documents_exist);
+        QFETCH(bool, save);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QByteArray old_home = qgetenv("HOME");
+        const QByteArray old_config = qgetenv("XDG_CONFIG_HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/.config")));
+        const QString documents = home.path() + QStringLiteral("/Documents");
+        if (documents_exist) QVERIFY(QDir().mkpath(documents));
+
+        QString shown_directory;
+        QString shown_name = QStringLiteral("not shown");
+        ModalCloser closer;
+        closer.Then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            if (!dialog) return false;
+            shown_directory = dialog->directory().absolutePath();
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            shown_name = name ? name->text() : QStringLiteral("no name field");
+            dialog->reject();
+            return true;
+        });
+        const QString filter = QStringLiteral("Wallet Data (*.dat)");
+        const QString chosen = save ? GUIUtil::AskSaveFileName(nullptr, QStringLiteral("Save"), QString(), filter, nullptr)
+                                    : GUIUtil::AskOpenFileName(nullptr, QStringLiteral("Open"), QString(), filter, nullptr);
+        qputenv("HOME", old_home);
+        if (old_config.isNull()) qunsetenv("XDG_CONFIG_HOME"); else qputenv("XDG_CONFIG_HOME", old_config);
+
+        QVERIFY(chosen.isEmpty());
+        QCOMPARE(shown_directory, QDir(documents_exist ? documents : home.path()).absolutePath());
+        QCOMPARE(shown_name, QString());
     }
 
     void clipboardAndSelection()

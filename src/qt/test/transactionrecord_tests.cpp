@@ -189,6 +189,27 @@ private Q_SLOTS:
         rec.status.refreshPending = true;
         QVERIFY(rec.statusUpdateNeeded(tip));
     }
+
+    // The history and the overview sort by the date column's key. A row whose status the wallet
+    // has not reported yet (busy during a load or rescan) had an empty key and sorted as the
+    // oldest; as only the status columns announce a change, the lists stayed out of order.
+    void dateSortKeyOrdersByTimeBeforeAndAfterTheStatus()
+    {
+        uint256 tip;
+        tip.data()[0] = 1;
+        const TransactionRecord older{uint256{}, 1'700'000'100};
+        TransactionRecord newer{uint256{}, 1'700'000'200};
+        QVERIFY(newer.status.dateSortKey > older.status.dateSortKey);
+        QVERIFY(newer.status.dateSortKey.startsWith(QStringLiteral("00000000001700000200-")));
+
+        TransactionRecord refreshed{uint256{}, 1'700'000'150};
+        interfaces::WalletTxStatus status{Status(5)};
+        status.block_height = 120;
+        refreshed.refreshStatus(status, tip);
+        QCOMPARE(refreshed.status.dateSortKey, QStringLiteral("00000000001700000150-") + QString::fromStdString(refreshed.status.orderKey));
+        QVERIFY(refreshed.status.dateSortKey > older.status.dateSortKey);
+        QVERIFY(refreshed.status.dateSortKey < newer.status.dateSortKey);
+    }
 };
 
 GUI_TEST_CLASS(TransactionRecordTests)

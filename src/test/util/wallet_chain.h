@@ -20,6 +20,7 @@
 #include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -50,6 +51,8 @@ public:
     int replays{0};
     /** The transactions the pool is said to hold. */
     std::set<Txid> mempool;
+    /** Called on every pool question, before it is answered (a test looks at the caller's locks). */
+    std::function<void()> on_mempool_query;
     /** The unspent outputs fillCoins knows. */
     std::map<COutPoint, Coin> utxos;
 
@@ -124,7 +127,11 @@ public:
     {
         return std::nullopt;
     }
-    bool mempoolContains(const Txid& txid) override { return mempool.contains(txid); }
+    bool mempoolContains(const Txid& txid) override
+    {
+        if (on_mempool_query) on_mempool_query();
+        return mempool.contains(txid);
+    }
     bool hasMempoolDescendants(const Txid& txid) override { return with_mempool_descendants.contains(txid); }
     void mempoolAncestryCounts(const Txid& txid, size_t& ancestors, size_t& descendants, size_t*, CAmount*) override
     {
