@@ -18,7 +18,7 @@
 #include <QTextDocument>
 
 namespace {
-QString Status(SweepPrivKeyDialog& dialog) { return dialog.findChild<QLabel*>("statusLabel")->text(); }
+QString SweepStatus(SweepPrivKeyDialog& dialog) { return dialog.findChild<QLabel*>("statusLabel")->text(); }
 QPlainTextEdit* Keys(SweepPrivKeyDialog& dialog) { return dialog.findChild<QPlainTextEdit*>("privkeyEdit"); }
 QPushButton* Button(SweepPrivKeyDialog& dialog, const char* name) { return dialog.findChild<QPushButton*>(name); }
 
@@ -93,7 +93,7 @@ private Q_SLOTS:
         // Without a model Sweep does nothing.
         Keys(dialog)->setPlainText("cKey1");
         Button(dialog, "sweepButton")->click();
-        QCOMPARE(Status(dialog), QString());
+        QCOMPARE(SweepStatus(dialog), QString());
     }
 
     void outcomes_data()
@@ -141,7 +141,7 @@ private Q_SLOTS:
             QCOMPARE(closer.Boxes().front().title, QStringLiteral("Sweep Successful"));
             QCOMPARE(closer.Boxes().front().text, "Coins swept successfully.\n\nTransaction ID:\n" + QString(64, 'a'));
         }
-        QCOMPARE(Status(dialog), status);
+        QCOMPARE(SweepStatus(dialog), status);
         QCOMPARE(Keys(dialog)->toPlainText() == QStringLiteral("cKey1\n"), keys_kept);
         QVERIFY(Button(dialog, "sweepButton")->isEnabled());
         QVERIFY(Button(dialog, "closeButton")->isEnabled());
@@ -160,7 +160,7 @@ private Q_SLOTS:
         dialog.attachModel(&model);
         Keys(dialog)->setPlainText("  \n\r\n ");
         Button(dialog, "sweepButton")->click();
-        QCOMPARE(Status(dialog), QStringLiteral("Please enter at least one private key."));
+        QCOMPARE(SweepStatus(dialog), QStringLiteral("Please enter at least one private key."));
         QVERIFY(fixture.node.m_rpc_calls.empty());
     }
 
