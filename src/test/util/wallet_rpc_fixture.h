@@ -14,7 +14,14 @@
 //   processed.
 // - `Call(command, params)` runs `command` with the JSON parameter list `params` on the wallet
 //   `WalletName()` as an unrestricted caller and gives test::Outcome's text for it.
+// - `Execute(command, params, wallet_name)` is the same call on the wallet `wallet_name`, giving
+//   the result itself (a refusal is thrown).
 // - TearDown drops every wallet of the context and resets -rpcdoccheck.
+//
+// WalletRpcLoaderFixture adds wallets made by the wallet loader: -walletdir points at `m_dir` and
+// -keypool is 3 for the fixture's life; `Create(name, flags)` makes and registers a new SQLite
+// wallet of that name (without the descriptor flag a legacy one), and TearDown removes each such
+// wallet from the context before the base's tear-down and resets both settings.
 
 #include <common/args.h>
 #include <kernel/chainparams_select.h>
@@ -27,7 +34,11 @@
 #include <util/uint256.h>
 #include <util/chaintype.h>
 #include <util/sync.h>
+#include <util/fs.h>
+#include <util/translation.h>
 #include <wallet/context.h>
+#include <wallet/db.h>
+#include <wallet/load.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
 
@@ -35,7 +46,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -92,22 +106,64 @@ protected:
     /** The outcome of `command` on the wallet WalletName() with the JSON parameter list. */
     std::string Call(RPCHelpMan (*command)(), const std::string& params)
     {
-        return Outcome([&] {
-            JSONRPCRequest request;
-            request.params = Json(params);
-            request.uri = "/wallet/" + WalletName();
-            request.wallet_restriction = "";
-            request.context = &m_context;
-            const RPCHelpMan help = command();
-            request.method = help.m_name;
-            return help.HandleRequest(request);
-        });
+        return Outcome([&] { return Execute(command, params, WalletName()); });
+    }
+
+    /** The result of `command` on the wallet `wallet_name` with the JSON parameter list. */
+    UniValue Execute(RPCHelpMan (*command)(), const std::string& params, const std::string& wallet_name)
+    {
+        JSONRPCRequest request;
+        request.params = Json(params);
+        request.uri = "/wallet/" + wallet_name;
+        request.wallet_restriction = "";
+        request.context = &m_context;
+        const RPCHelpMan help = command();
+        request.method = help.m_name;
+        return help.HandleRequest(request);
     }
 
     TempDir m_dir;
     FakeChain m_chain;
     wallet::WalletContext m_context;
     int m_count{0};
+};
+
+class WalletRpcLoaderFixture : public WalletRpcFixture
+{
+protected:
+    void SetUp() override
+    {
+        WalletRpcFixture::SetUp();
+        g_args.ForceSetValue("-walletdir", fs::PathToString(m_dir.path()));
+        // Small pools keep the ML-DSA key generation of a descriptor wallet quick.
+        g_args.ForceSetValue("-keypool", "3");
+    }
+    void TearDown() override
+    {
+        for (const std::shared_ptr<wallet::CWallet>& w : m_wallets) wallet::RemoveWallet(m_context, w, std::nullopt);
+        m_wallets.clear();
+        g_args.ForceSetValue("-walletdir", common::SettingsValue{});
+        g_args.ForceSetValue("-keypool", common::SettingsValue{});
+        WalletRpcFixture::TearDown();
+    }
+
+    /** A registered new SQLite wallet of that name; without the descriptor flag a legacy one. */
+    std::shared_ptr<wallet::CWallet> Create(const std::string& name, uint64_t flags)
+    {
+        wallet::DatabaseOptions options;
+        options.must_create = true;
+        options.create_flags = flags;
+        options.required_format = wallet::DatabaseFormat::SQLITE;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        std::shared_ptr<wallet::CWallet> w = wallet::CreateWallet(m_context, name, std::nullopt, options, status, error, warnings);
+        if (!w) throw std::runtime_error(error.original);
+        m_wallets.push_back(w);
+        return w;
+    }
+
+    std::vector<std::shared_ptr<wallet::CWallet>> m_wallets;
 };
 
 } // namespace test
