@@ -17,6 +17,7 @@
 #include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
+#include <test/util/wallet_rpc_fixture.h>
 #include <util/chaintype.h>
 #include <util/hex.h>
 #include <wallet/context.h>
@@ -41,45 +42,11 @@ namespace {
 
 using wallet::CWallet;
 
-class WalletRpcAddresses : public ::testing::Test
+class WalletRpcAddresses : public test::WalletRpcLoaderFixture
 {
 protected:
-    void SetUp() override
-    {
-        EnsureEccStarted();
-        ChooseChainParams(ChainType::REGTEST);
-        g_args.ForceSetValue("-walletdir", fs::PathToString(m_dir.path()));
-        // Small pools keep the ML-DSA key generation of a descriptor wallet quick.
-        g_args.ForceSetValue("-keypool", "3");
-        // Every reply must match its documented shape.
-        g_args.ForceSetValue("-rpcdoccheck", "1");
-        m_context.chain = &m_chain;
-        m_context.args = &g_args;
-    }
-    void TearDown() override
-    {
-        for (const std::shared_ptr<CWallet>& w : m_wallets) wallet::RemoveWallet(m_context, w, std::nullopt);
-        m_wallets.clear();
-        g_args.ForceSetValue("-walletdir", common::SettingsValue{});
-        g_args.ForceSetValue("-keypool", common::SettingsValue{});
-        g_args.ForceSetValue("-rpcdoccheck", common::SettingsValue{});
-    }
-
     /** A registered wallet of that name; without the descriptor flag a legacy SQLite wallet. */
-    std::shared_ptr<CWallet> Make(const std::string& name, uint64_t flags)
-    {
-        wallet::DatabaseOptions options;
-        options.must_create = true;
-        options.create_flags = flags;
-        options.required_format = wallet::DatabaseFormat::SQLITE;
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        std::vector<bilingual_str> warnings;
-        std::shared_ptr<CWallet> w = wallet::CreateWallet(m_context, name, std::nullopt, options, status, error, warnings);
-        if (!w) throw std::runtime_error(error.original);
-        m_wallets.push_back(w);
-        return w;
-    }
+    std::shared_ptr<CWallet> Make(const std::string& name, uint64_t flags) { return Create(name, flags); }
 
     /** The outcome of `command` called on the wallet `name` with the JSON parameter list. */
     std::string Call(RPCHelpMan (*command)(), const std::string& name, const std::string& params)
@@ -88,20 +55,8 @@ protected:
     }
     UniValue Result(RPCHelpMan (*command)(), const std::string& name, const std::string& params)
     {
-        JSONRPCRequest request;
-        request.params = test::Json(params);
-        request.uri = "/wallet/" + name;
-        request.wallet_restriction = "";
-        request.context = &m_context;
-        const RPCHelpMan help = command();
-        request.method = help.m_name;
-        return help.HandleRequest(request);
+        return Execute(command, params, name);
     }
-
-    test::TempDir m_dir;
-    test::FakeChain m_chain;
-    wallet::WalletContext m_context;
-    std::vector<std::shared_ptr<CWallet>> m_wallets;
 };
 
 // Answers each command with the file of that name in its directory.

@@ -21,6 +21,7 @@
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
 #include <test/util/wallet_owned.h>
+#include <test/util/wallet_rpc_fixture.h>
 #include <test/util/wallet_spend.h>
 #include <util/chaintype.h>
 #include <util/hex.h>
@@ -46,42 +47,19 @@ using wallet::CWallet;
 constexpr int TIP_HEIGHT{200};
 const uint256 TIP{test::SmallHash(0x77)};
 
-class WalletRpcCoins : public ::testing::Test
+class WalletRpcCoins : public test::WalletRpcLoaderFixture
 {
 protected:
     void SetUp() override
     {
-        EnsureEccStarted();
-        ChooseChainParams(ChainType::REGTEST);
-        g_args.ForceSetValue("-walletdir", fs::PathToString(m_dir.path()));
-        g_args.ForceSetValue("-keypool", "3");
-        g_args.ForceSetValue("-rpcdoccheck", "1");
-        m_context.chain = &m_chain;
-        m_context.args = &g_args;
+        WalletRpcLoaderFixture::SetUp();
         m_chain.blocks[TIP].height = TIP_HEIGHT;
-    }
-    void TearDown() override
-    {
-        for (const std::shared_ptr<CWallet>& w : m_wallets) wallet::RemoveWallet(m_context, w, std::nullopt);
-        m_wallets.clear();
-        g_args.ForceSetValue("-walletdir", common::SettingsValue{});
-        g_args.ForceSetValue("-keypool", common::SettingsValue{});
-        g_args.ForceSetValue("-rpcdoccheck", common::SettingsValue{});
     }
 
     std::shared_ptr<CWallet> Make(const std::string& name, uint64_t flags = wallet::WALLET_FLAG_DESCRIPTORS)
     {
-        wallet::DatabaseOptions options;
-        options.must_create = true;
-        options.create_flags = flags;
-        options.required_format = wallet::DatabaseFormat::SQLITE;
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        std::vector<bilingual_str> warnings;
-        std::shared_ptr<CWallet> w = wallet::CreateWallet(m_context, name, std::nullopt, options, status, error, warnings);
-        if (!w) throw std::runtime_error(error.original);
+        std::shared_ptr<CWallet> w = Create(name, flags);
         w->SetLastBlockProcessed(TIP_HEIGHT, TIP);
-        m_wallets.push_back(w);
         return w;
     }
 
@@ -91,14 +69,7 @@ protected:
     }
     UniValue Result(RPCHelpMan (*command)(), const std::string& params, const std::string& name = "w")
     {
-        JSONRPCRequest request;
-        request.params = test::Json(params);
-        request.uri = "/wallet/" + name;
-        request.wallet_restriction = "";
-        request.context = &m_context;
-        const RPCHelpMan help = command();
-        request.method = help.m_name;
-        return help.HandleRequest(request);
+        return Execute(command, params, name);
     }
 
     /** A new receiving address of `type` of the wallet "w". */
@@ -123,10 +94,6 @@ protected:
         return tx;
     }
 
-    test::TempDir m_dir;
-    test::FakeChain m_chain;
-    wallet::WalletContext m_context;
-    std::vector<std::shared_ptr<CWallet>> m_wallets;
     int m_nonce{0};
 };
 

@@ -18,6 +18,7 @@
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
 #include <test/util/wallet_owned.h>
+#include <test/util/wallet_rpc_fixture.h>
 #include <test/util/wallet_spend.h>
 #include <util/chaintype.h>
 #include <util/hex.h>
@@ -42,58 +43,14 @@ using wallet::CWallet;
 
 const std::string ACCEPTED{"-4 Insufficient funds"};
 
-class WalletRpcFund : public ::testing::Test
+class WalletRpcFund : public test::WalletRpcFixture
 {
 protected:
     void SetUp() override
     {
-        EnsureEccStarted();
-        ChooseChainParams(ChainType::REGTEST);
-        g_args.ForceSetValue("-rpcdoccheck", "1");
+        WalletRpcFixture::SetUp();
         m_chain.max_estimate_target = 1008;
-        m_context.chain = &m_chain;
-        m_context.args = &g_args;
     }
-    void TearDown() override
-    {
-        {
-            LOCK(m_context.wallet_list_mutex);
-            m_context.loaded_wallets.clear();
-        }
-        g_args.ForceSetValue("-rpcdoccheck", common::SettingsValue{});
-    }
-
-    /** A wallet named "w" in the context, without keys or coins. */
-    std::shared_ptr<CWallet> Load(uint64_t flags = 0)
-    {
-        std::shared_ptr<CWallet> w(test::MakeTestWallet(m_dir.path() / ("w" + std::to_string(m_count++)), &m_chain, "w").release(),
-                                   wallet::ReleaseWallet);
-        if (flags) {
-            EXPECT_TRUE(w->AdoptWalletFlags(flags));
-        }
-        WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessedInMem(0, uint256{}));
-        EXPECT_TRUE(wallet::AddWallet(m_context, w));
-        return w;
-    }
-
-    std::string Call(RPCHelpMan (*command)(), const std::string& params)
-    {
-        return Outcome([&] {
-            JSONRPCRequest request;
-            request.params = Json(params);
-            request.uri = "/wallet/w";
-            request.wallet_restriction = "";
-            request.context = &m_context;
-            const RPCHelpMan help = command();
-            request.method = help.m_name;
-            return help.HandleRequest(request);
-        });
-    }
-
-    test::TempDir m_dir;
-    test::FakeChain m_chain;
-    wallet::WalletContext m_context;
-    int m_count{0};
 };
 
 std::vector<CRecipient> Recipients(size_t count)

@@ -40,7 +40,7 @@ CKey FixedKey(unsigned char fill)
 std::string Hex(const CScript& script) { return HexStr(script); }
 std::string Address(const CTxDestination& dest) { return DestinationToAddress(dest); }
 std::string PubHex(const CKey& key) { return HexStr(key.GetPubKey()); }
-std::string ImportText(const std::string& text) { return "\"" + text + "\""; }
+std::string ImportMultiQuoted(const std::string& text) { return "\"" + text + "\""; }
 
 class ImportMultiReaders : public WalletRpcLegacy
 {
@@ -83,8 +83,8 @@ TEST_F(ImportMultiReaders, ScriptRequestsMatchTheirSolvingData)
     const CScript multisig = CScript() << OP_1 << PubBytes(k1.GetPubKey()) << PubBytes(k2.GetPubKey()) << OP_2
                                        << OP_CHECKMULTISIG;
     const CScript data = CScript() << OP_RETURN << std::vector<unsigned char>{1, 2};
-    const std::string wif1 = ImportText(EncodeSecret(k1)), wif2 = ImportText(EncodeSecret(k2)), wif3 = ImportText(EncodeSecret(k3));
-    const std::string p2pkh_address = "{\"address\":" + ImportText(Address(PKHash{k1.GetPubKey()})) + "}";
+    const std::string wif1 = ImportMultiQuoted(EncodeSecret(k1)), wif2 = ImportMultiQuoted(EncodeSecret(k2)), wif3 = ImportMultiQuoted(EncodeSecret(k3));
+    const std::string p2pkh_address = "{\"address\":" + ImportMultiQuoted(Address(PKHash{k1.GetPubKey()})) + "}";
     // The member keys in identifier order, as the warnings list them.
     const CKeyID id1 = k1.GetPubKey().GetID(), id2 = k2.GetPubKey().GetID();
     const CKeyID first = std::min(id1, id2), second = std::max(id1, id2);
@@ -108,7 +108,7 @@ TEST_F(ImportMultiReaders, ScriptRequestsMatchTheirSolvingData)
         {"{\"scriptPubKey\": \"" + Hex(p2pkh) + "\", \"witnessscript\": \"0\"}", "-5 Invalid witness script \"0\": must be hex string"},
         {"{\"scriptPubKey\": \"" + Hex(p2pkh) + "\", \"keys\": [\"bad\"]}", "-5 Invalid private key encoding"},
         // Nestings that can never be spent.
-        {"{\"scriptPubKey\": {\"address\": " + ImportText(Address(ScriptHash{p2sh_inner})) + "}, \"redeemscript\": \"" +
+        {"{\"scriptPubKey\": {\"address\": " + ImportMultiQuoted(Address(ScriptHash{p2sh_inner})) + "}, \"redeemscript\": \"" +
              Hex(p2sh_inner) + "\", \"pubkeys\": [\"" + PubHex(k1) + "\"]}",
          "-5 Trying to nest P2SH inside another P2SH"},
         {"{\"scriptPubKey\": \"" + Hex(p2wsh_of_wpkh) + "\", \"witnessscript\": \"" + Hex(p2wpkh) + "\", \"keys\": [" + wif1 + "]}",
@@ -119,9 +119,9 @@ TEST_F(ImportMultiReaders, ScriptRequestsMatchTheirSolvingData)
              Hex(p2wsh_of_p2pkh) + "\", \"keys\": [" + wif1 + "]}",
          "-5 Trying to nest P2WSH inside another P2WSH"},
         // Solving data that does not fit: non-solvable, with the reason.
-        {"{\"scriptPubKey\": {\"address\": " + ImportText(Address(ScriptHash{p2pkh})) + "}, \"keys\": [" + wif1 + "]}",
+        {"{\"scriptPubKey\": {\"address\": " + ImportMultiQuoted(Address(ScriptHash{p2pkh})) + "}, \"keys\": [" + wif1 + "]}",
          "[" + NonSolvable("missing redeemscript") + "]"},
-        {"{\"scriptPubKey\": {\"address\": " + ImportText(Address(ScriptHash{p2pkh})) + "}, \"redeemscript\": \"" + Hex(p2wpkh) +
+        {"{\"scriptPubKey\": {\"address\": " + ImportMultiQuoted(Address(ScriptHash{p2pkh})) + "}, \"redeemscript\": \"" + Hex(p2wpkh) +
              "\", \"keys\": [" + wif1 + "]}",
          "[" + NonSolvable("redeemScript does not match the scriptPubKey") + "]"},
         {"{\"scriptPubKey\": \"" + Hex(p2wsh_of_p2pkh) + "\", \"keys\": [" + wif1 + "]}", "[" + NonSolvable("missing witnessscript") + "]"},
@@ -171,10 +171,10 @@ TEST_F(ImportMultiReaders, DescriptorRequestsExpandTheirRange)
 {
     const std::string xpub = EncodeExtendedPubKey(test::FixedExtKey(1).ToExtPubKey());
     const std::string xprv = test::FixedXprv(1);
-    const auto desc = [](const std::string& text) { return ImportText(AppendDescriptorChecksum(text)); };
+    const auto desc = [](const std::string& text) { return ImportMultiQuoted(AppendDescriptorChecksum(text)); };
     const std::string ranged = desc("wpkh(" + xpub + "/0/*)");
     const std::string multipath = desc("wpkh(" + xpub + "/<0;1>/*)");
-    const std::string wif_other = ImportText(EncodeSecret(FixedKey(9)));
+    const std::string wif_other = ImportMultiQuoted(EncodeSecret(FixedKey(9)));
     const std::string single_pub = desc("wpkh(" + PubHex(FixedKey(4)) + ")");
 
     struct Case {
@@ -193,7 +193,7 @@ TEST_F(ImportMultiReaders, DescriptorRequestsExpandTheirRange)
         // The largest end a range may have: one position, and the loop ends.
         {"{\"desc\": " + ranged + ", \"range\": [2147483647, 2147483647], \"watchonly\": true}", "[]", 1},
         {"{\"desc\": " + desc("wpkh(" + xprv + "/0/*)") + ", \"range\": 0, \"watchonly\": true}", "[" + ALL + "]", 1},
-        {"{\"desc\": " + single_pub + ", \"keys\": [" + ImportText(EncodeSecret(FixedKey(4))) + "]}", "[]", 1},
+        {"{\"desc\": " + single_pub + ", \"keys\": [" + ImportMultiQuoted(EncodeSecret(FixedKey(4))) + "]}", "[]", 1},
         {"{\"desc\": " + single_pub + ", \"keys\": [" + wif_other + "], \"watchonly\": true}", "[\"Ignoring irrelevant private key.\"]", 1},
         {"{\"desc\": " + single_pub + ", \"keys\": [" + wif_other + ", \"bad\"]}", "-5 Invalid private key encoding", 0},
         {"{\"desc\": " + desc("addr(" + Address(PKHash{FixedKey(4).GetPubKey()}) + ")") + ", \"watchonly\": true}", "[" + ALL + "]", 1},
@@ -230,8 +230,8 @@ TEST_F(ImportMulti, EachRequestStandsAloneButTimestampsAreReadFirst)
     const CKey k1 = FixedKey(1), k2 = FixedKey(2);
     const CScript s1 = ScriptForDestination(WitnessV0KeyHash{k1.GetPubKey()});
     const CScript s2 = ScriptForDestination(WitnessV0KeyHash{k2.GetPubKey()});
-    const std::string a1 = "{\"address\":" + ImportText(Address(WitnessV0KeyHash{k1.GetPubKey()})) + "}";
-    const std::string a2 = "{\"address\":" + ImportText(Address(WitnessV0KeyHash{k2.GetPubKey()})) + "}";
+    const std::string a1 = "{\"address\":" + ImportMultiQuoted(Address(WitnessV0KeyHash{k1.GetPubKey()})) + "}";
+    const std::string a2 = "{\"address\":" + ImportMultiQuoted(Address(WitnessV0KeyHash{k2.GetPubKey()})) + "}";
     const auto mine = [&](const CScript& s) {
         LOCK(w->m_wallet_mutex);
         return w->IsMineScript(s);
@@ -249,7 +249,7 @@ TEST_F(ImportMulti, EachRequestStandsAloneButTimestampsAreReadFirst)
     const std::string bad_kind = "{\"scriptPubKey\": " + a2 + ", \"keys\": \"k\", \"timestamp\": \"now\"}";
     const std::string labelled_internal = "{\"scriptPubKey\": " + a2 + ", \"internal\": true, \"label\": \"l\", \"timestamp\": 1}";
     const std::string pool = "{\"scriptPubKey\": " + a2 + ", \"keypool\": true, \"timestamp\": 1}";
-    const std::string good = "{\"scriptPubKey\": " + a1 + ", \"keys\": [" + ImportText(EncodeSecret(k1)) + "], \"label\": \"one\", \"timestamp\": 0}";
+    const std::string good = "{\"scriptPubKey\": " + a1 + ", \"keys\": [" + ImportMultiQuoted(EncodeSecret(k1)) + "], \"label\": \"one\", \"timestamp\": 0}";
     EXPECT_EQ(Outcome("importmulti", "[[" + both + "," + neither + "," + bad_kind + "," + labelled_internal + "," + pool + "," +
                                          good + "], {\"rescan\": false}]",
                       "w"),
@@ -275,7 +275,7 @@ TEST_F(ImportMulti, OnlyWatchingCallsNeedNoUnlockedWallet)
 {
     Open("locked", 0);
     ASSERT_EQ(Outcome("encryptwallet", "[\"pass\"]", "locked").rfind("\"wallet encrypted;", 0), 0u);
-    const std::string a = "{\"address\":" + ImportText(Address(WitnessV0KeyHash{FixedKey(3).GetPubKey()})) + "}";
+    const std::string a = "{\"address\":" + ImportMultiQuoted(Address(WitnessV0KeyHash{FixedKey(3).GetPubKey()})) + "}";
     const std::string watching = "{\"scriptPubKey\": " + a + ", \"watchonly\": true, \"timestamp\": \"now\"}";
     const std::string plain = "{\"scriptPubKey\": " + a + ", \"timestamp\": \"now\"}";
     EXPECT_EQ(Outcome("importmulti", "[[" + watching + "," + plain + "]]", "locked"),
@@ -288,7 +288,7 @@ TEST_F(ImportMulti, RequestsOlderThanAFailedScanLoseTheirSuccess)
     Open("w", wallet::WALLET_FLAG_BLANK_WALLET);
     m_chain.unreadable.insert(3);
     const auto request = [](unsigned char fill, const std::string& time) {
-        return "{\"scriptPubKey\": {\"address\":" + ImportText(Address(WitnessV0KeyHash{FixedKey(fill).GetPubKey()})) +
+        return "{\"scriptPubKey\": {\"address\":" + ImportMultiQuoted(Address(WitnessV0KeyHash{FixedKey(fill).GetPubKey()})) +
                "}, \"watchonly\": true, \"timestamp\": " + time + "}";
     };
     const int64_t old_time = test::ScriptedChain::GENESIS_TIME;

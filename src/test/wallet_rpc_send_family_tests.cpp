@@ -16,6 +16,7 @@
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
 #include <test/util/wallet_owned.h>
+#include <test/util/wallet_rpc_fixture.h>
 #include <test/util/wallet_spend.h>
 #include <util/chaintype.h>
 #include <util/time.h>
@@ -37,35 +38,22 @@ using wallet::CWallet;
 
 constexpr int TIP{200};
 
-class WalletRpcSendFamily : public ::testing::Test
+class WalletRpcSendFamily : public test::WalletRpcFixture
 {
 protected:
     void SetUp() override
     {
-        EnsureEccStarted();
-        ChooseChainParams(ChainType::REGTEST);
-        g_args.ForceSetValue("-rpcdoccheck", "1");
+        WalletRpcFixture::SetUp();
         m_chain.max_estimate_target = 1008;
         const int64_t now = GetTimeSeconds();
         m_chain.blocks[test::SmallHash(200)] = test::FakeChain::Block{TIP, now, now, now, true, {}};
-        m_context.chain = &m_chain;
-        m_context.args = &g_args;
-    }
-    void TearDown() override
-    {
-        {
-            LOCK(m_context.wallet_list_mutex);
-            m_context.loaded_wallets.clear();
-        }
-        g_args.ForceSetValue("-rpcdoccheck", common::SettingsValue{});
     }
 
     /** The wallet "w" in the context with the wpkh descriptor of a fixed key (its private key
      *  only when `signer`) and one confirmed coin of `value` paying the descriptor's first script. */
     std::shared_ptr<CWallet> Load(bool signer, CAmount value = 10 * COIN)
     {
-        std::shared_ptr<CWallet> w(test::MakeTestWallet(m_dir.path() / ("w" + std::to_string(m_count++)), &m_chain, "w").release(),
-                                   wallet::ReleaseWallet);
+        std::shared_ptr<CWallet> w = NewWallet();
         if (!signer) {
             EXPECT_TRUE(w->AdoptWalletFlags(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS));
         }
@@ -75,8 +63,7 @@ protected:
         const CScript script = test::ScriptAt(test::AddDescriptorManager(*w, "wpkh(" + text + "/0/*)"), 0);
         m_funding = test::MakeTx({COutPoint{Txid::FromUint256(test::SmallHash(1)), 0}}, {{script, value}});
         test::PutWalletTx(*w, m_funding, wallet::TxStateConfirmed{test::SmallHash(200), TIP, 0});
-        EXPECT_TRUE(wallet::AddWallet(m_context, w));
-        return w;
+        return Register(std::move(w));
     }
 
     /** A payment of 1 COIN out of the wallet's coin, change left to the fee. */
@@ -88,25 +75,7 @@ protected:
         return tx;
     }
 
-    std::string Call(RPCHelpMan (*command)(), const std::string& params)
-    {
-        return Outcome([&] {
-            JSONRPCRequest request;
-            request.params = Json(params);
-            request.uri = "/wallet/w";
-            request.wallet_restriction = "";
-            request.context = &m_context;
-            const RPCHelpMan help = command();
-            request.method = help.m_name;
-            return help.HandleRequest(request);
-        });
-    }
-
-    test::TempDir m_dir;
-    test::FakeChain m_chain;
-    wallet::WalletContext m_context;
     CTransactionRef m_funding;
-    int m_count{0};
 };
 
 /** The result's keys in order, with "complete"'s value. */
