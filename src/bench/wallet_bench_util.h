@@ -6,6 +6,7 @@
 // stored wallet.
 
 #include <util/fs.h>
+#include <util/uint256.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,15 @@
 #include <system_error>
 
 #include <stdlib.h>
+
+/** An id that differs by `n` (its first four bytes, little-endian) and `tag` (the fifth). */
+inline uint256 Id(uint32_t n, uint8_t tag)
+{
+    uint256 h;
+    for (int b = 0; b < 4; ++b) *(h.begin() + b) = static_cast<uint8_t>(n >> (8 * b));
+    *(h.begin() + 4) = tag;
+    return h;
+}
 
 /** Stops the run when a step a figure relies on failed, so no figure measures a failure. */
 inline void Check(bool ok)

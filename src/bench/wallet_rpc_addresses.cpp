@@ -34,14 +34,6 @@ constexpr int CHAINS{10'000};
 constexpr int CHAIN_LENGTH{10};
 constexpr int SCRIPTS_PER_TYPE{200};
 
-uint256 Id(uint32_t n, uint8_t tag)
-{
-    uint256 h;
-    for (int b = 0; b < 4; ++b) *(h.begin() + b) = static_cast<uint8_t>(n >> (8 * b));
-    *(h.begin() + 4) = tag;
-    return h;
-}
-
 /** A call of `command` on the loaded wallet `name`, as the RPC server hands it over. */
 UniValue Call(wallet::WalletContext& context, RPCHelpMan (*command)(), const std::string& name, const UniValue& params)
 {

@@ -29,14 +29,6 @@ constexpr int TIP{1000};
 constexpr int COINS{10'000};
 constexpr int SCRIPTS_PER_TYPE{100};
 
-uint256 Id(uint32_t n, uint8_t tag)
-{
-    uint256 h;
-    for (int b = 0; b < 4; ++b) *(h.begin() + b) = static_cast<uint8_t>(n >> (8 * b));
-    *(h.begin() + 4) = tag;
-    return h;
-}
-
 /** A wallet of COINS confirmed single-output transactions, registered in its context. Never
  *  destroyed, so that no wallet is torn down while the process exits. */
 struct CoinWallet {

@@ -30,14 +30,6 @@ namespace {
 
 constexpr int TIP{1000};
 
-uint256 Id(uint32_t n, uint8_t tag)
-{
-    uint256 h;
-    for (int b = 0; b < 4; ++b) *(h.begin() + b) = static_cast<uint8_t>(n >> (8 * b));
-    *(h.begin() + 4) = tag;
-    return h;
-}
-
 /** A loaded wallet of `coins` confirmed one-output transactions of 1,000,000 tokens, spread
  *  over ML-DSA-87, ML-DSA-44 and bech32 scripts, with an active bech32 change manager. */
 struct RpcWallet {

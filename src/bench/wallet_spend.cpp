@@ -31,14 +31,6 @@ constexpr int CHAIN_LENGTH{10};
 constexpr int SCRIPTS_PER_TYPE{200};
 constexpr CAmount RATE{1000};
 
-uint256 Id(uint32_t n, uint8_t tag)
-{
-    uint256 h;
-    for (int b = 0; b < 4; ++b) *(h.begin() + b) = static_cast<uint8_t>(n >> (8 * b));
-    *(h.begin() + 4) = tag;
-    return h;
-}
-
 /** The wallet every benchmark here reads: CHAINS chains of CHAIN_LENGTH confirmed transactions,
  *  each spending the one before it, so only the last output of each chain is unspent. */
 struct SpendFixture {
