@@ -20,6 +20,8 @@
 #include <validation.h>
 #include <wallet/coincontrol.h>
 #include <wallet/fees.h>
+#include <wallet/db.h>
+#include <wallet/load.h>
 #include <wallet/rpc/sweep.h>
 #include <wallet/wallet.h>
 
@@ -51,10 +53,17 @@ public:
         m_loader = wallet::MakeWalletLoader(*m_chain, g_args);
         context.wallet_loader = m_loader.get();
         wallet::RegisterSweepRpcCommand(m_node.Table());
+        // Made in the loader's context without a load-on-start choice: this node has no data
+        // directory, so no settings file to keep one in.
+        wallet::DatabaseOptions options;
+        options.must_create = true;
+        options.create_flags = wallet::WALLET_FLAG_DESCRIPTORS;
+        options.required_format = wallet::DatabaseFormat::SQLITE;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
         std::vector<bilingual_str> warnings;
-        auto made = m_loader->createWallet(SWEEP_WALLET, SecureString{}, wallet::WALLET_FLAG_DESCRIPTORS, warnings);
-        Check(bool{made});
-        m_wallet = std::move(*made);
+        m_wallet = wallet::CreateWallet(*m_loader->walletContext(), SWEEP_WALLET, std::nullopt, options, status, error, warnings);
+        Check(m_wallet != nullptr);
         for (int k = 0; k < bench_coins::SWEPT_KEYS; ++k) {
             m_params += (k ? ",\"" : "\"") + EncodeSecret(bench_coins::SweptKey(k)) + "\"";
         }
@@ -67,8 +76,7 @@ public:
         m_loader.reset();
         m_chain.reset();
         m_node.Context().args = nullptr;
-        g_args.ForceSetValue("-walletdir", common::SettingsValue{});
-        g_args.ForceSetValue("-keypool", common::SettingsValue{});
+        for (const char* name : {"-walletdir", "-keypool"}) g_args.ForceSetValue(name, common::SettingsValue{});
     }
     SweepWallet(const SweepWallet&) = delete;
     SweepWallet& operator=(const SweepWallet&) = delete;
@@ -87,7 +95,7 @@ public:
         if (!tx || tx->vin.size() != bench_coins::SWEPT_KEYS * bench_coins::COINS_PER_SWEPT_KEY || tx->vout.size() != 1) {
             return false;
         }
-        const wallet::CWallet& w = *m_wallet->walletObject();
+        const wallet::CWallet& w = *m_wallet;
         if (!w.IsMineOutput(tx->vout[0])) return false;
         const CAmount fee = bench_coins::SweptTotal() - tx->vout[0].nValue;
         const int64_t vsize = GetTransactionVirtualSize(*tx, 0, 0);
@@ -115,7 +123,7 @@ private:
     ShmDir m_dir{"wallet_rpc_sweep"};
     std::unique_ptr<interfaces::Chain> m_chain;
     std::unique_ptr<interfaces::WalletLoader> m_loader;
-    std::unique_ptr<interfaces::Wallet> m_wallet;
+    std::shared_ptr<wallet::CWallet> m_wallet;
     std::string m_params;
 };
 
