@@ -1197,6 +1197,16 @@ TEST(MempoolOptionsTest, ReadersAndWritersOnTwoThreads)
     // Under ThreadSanitizer an access to the options outside the lock shows up here.
     bilingual_str error;
     CTxMemPool pool{kernel::MemPoolOptions{}, error};
+    const auto set = [&pool](int64_t i) {
+        pool.UpdateOptions([i](CTxMemPool::Options& opts) {
+            opts.limits.ancestor_count = i;
+            opts.limits.ancestor_size_vbytes = i * 1000;
+            opts.dust_relay_feerate = CFeeRate{i};
+        });
+    };
+    // The default limits (25 ancestors, 598 kvB) are no pair of the writer's: the reader starts
+    // on a pair it writes.
+    set(1);
     std::atomic<bool> stop{false};
     std::thread reader{[&] {
         while (!stop.load()) {
@@ -1205,13 +1215,7 @@ TEST(MempoolOptionsTest, ReadersAndWritersOnTwoThreads)
             (void)pool.GetDustRelayFeerate();
         }
     }};
-    for (int64_t i = 1; i <= 2000; ++i) {
-        pool.UpdateOptions([i](CTxMemPool::Options& opts) {
-            opts.limits.ancestor_count = i;
-            opts.limits.ancestor_size_vbytes = i * 1000;
-            opts.dust_relay_feerate = CFeeRate{i};
-        });
-    }
+    for (int64_t i = 2; i <= 2000; ++i) set(i);
     stop = true;
     reader.join();
 }

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,8 @@ constexpr int PRUNED_START_HEIGHT{500};
 constexpr int DEFAULT_CYCLES{3};
 /** Blocks a prune always keeps below the tip. */
 constexpr int KEEP_BLOCKS{288};
+/** A manual prune runs at every multiple of this height. */
+constexpr int PRUNE_INTERVAL{8};
 
 struct Mode {
     bool prune;
@@ -76,7 +79,7 @@ DiskNodeOptions ParentOptions(Mode mode)
 }
 
 /** Connects `block` as a node does; full flushes now and then (one draw of `rng` a block) and, in
- *  prune mode, a manual prune every 8 blocks. False, with the reason, on failure. */
+ *  prune mode, a manual prune every PRUNE_INTERVAL blocks. False, with the reason, on failure. */
 bool Advance(DiskNode& node, Mode mode, const CBlock& block, std::mt19937& rng, std::string& error)
 {
     const int before = WITH_LOCK(::cs_main, return node.Tip()->nHeight);
@@ -88,7 +91,8 @@ bool Advance(DiskNode& node, Mode mode, const CBlock& block, std::mt19937& rng, 
     }
     const int height = WITH_LOCK(::cs_main, return node.Tip()->nHeight);
     if (rng() % 4 == 0) node.State().ForceFlushStateToDisk();
-    if (mode.prune && height % 8 == 0 && height > KEEP_BLOCKS + 8 && !node.PruneTo(height - KEEP_BLOCKS)) {
+    if (mode.prune && height % PRUNE_INTERVAL == 0 && height > KEEP_BLOCKS + PRUNE_INTERVAL &&
+        !node.PruneTo(height - KEEP_BLOCKS)) {
         error = "pruning at " + std::to_string(height) + " failed";
         return false;
     }
@@ -170,6 +174,29 @@ int BlocksWithoutTheirFile(node::BlockManager& blockman)
     return missing;
 }
 
+/** The height of the highest block the index has the data of. */
+int HighestStoredHeight(node::BlockManager& blockman)
+{
+    LOCK(::cs_main);
+    int top = -1;
+    for (const CBlockIndex* entry : blockman.AllBlockIndexEntries()) {
+        if (entry->nStatus & BLOCK_HAVE_DATA) top = std::max(top, entry->nHeight);
+    }
+    return top;
+}
+
+/** The height of the highest block whose data the index has given up (-1 for none); the chains
+ *  here have no side branches. */
+int HighestPrunedHeight(node::BlockManager& blockman)
+{
+    LOCK(::cs_main);
+    int top = -1;
+    for (const CBlockIndex* entry : blockman.AllBlockIndexEntries()) {
+        if (!(entry->nStatus & BLOCK_HAVE_DATA)) top = std::max(top, entry->nHeight);
+    }
+    return top;
+}
+
 struct ModeCase {
     const char* name;
     Mode mode;
@@ -183,6 +210,62 @@ const ModeCase MODE_CASES[] = {
     {"crash inside a coins write", {.prune = false, .crash_in_write = true}, 0},
     {"crash inside a coins write with pruning on", {.prune = true, .crash_in_write = true}, 0},
 };
+
+// A node stopped after a prune flush wrote the block index but before it wrote the coins comes
+// back at the tip of the coins' last write, below the height the prune kept its 288 blocks for,
+// so the 288 blocks below that lower tip may reach a pruned file. Every block from that tip up to
+// the prune's height is still there: the node catches up to the same coin set.
+TEST(CrashConsistency, StopBetweenThePrunesIndexAndCoinsWrites)
+{
+    constexpr int PRUNE_HEIGHT{CRASH_CHAIN_HEIGHT};
+    // Eight prune intervals below: far enough for the lower tip's window to reach the newest
+    // pruned file of this chain.
+    constexpr int COINS_HEIGHT{PRUNE_HEIGHT - 8 * PRUNE_INTERVAL};
+    const RecordedChain chain{PRUNE_HEIGHT};
+    const CChainParams& params = chain.chain.Params();
+    const Mode mode{.prune = true, .crash_in_write = false};
+    test::TempDir dir;
+    {
+        DiskNode node{params, dir.path(), ParentOptions(mode)};
+        ASSERT_TRUE(node.Load());
+        for (int height = 1; height <= PRUNE_HEIGHT; ++height) {
+            ASSERT_TRUE(node.Process(chain.blocks[height - 1]));
+            if (height == COINS_HEIGHT) node.State().ForceFlushStateToDisk();
+        }
+        LOCK(::cs_main);
+        node::BlockManager& blockman = node.Chainman().m_blockman;
+        // The prune flush's steps up to its index write; the stop comes before its coins write.
+        std::set<int> files;
+        blockman.FindFilesToPruneManual(files, PRUNE_HEIGHT - KEEP_BLOCKS, node.State(), node.Chainman());
+        ASSERT_FALSE(files.empty());
+        blockman.BlockTreeDatabase().StoreFlag("prunedblockfiles", true);
+        ASSERT_TRUE(blockman.WriteDirtyIndexEntries());
+    }
+    uint256 reference;
+    {
+        ChainDriver clean{params};
+        BlockValidationState state;
+        for (const CBlock& block : chain.blocks) ASSERT_TRUE(clean.Connect(block, state)) << state.ToString();
+        reference = clean.UtxoHash();
+    }
+
+    DiskNode node{params, dir.path(), ParentOptions(mode)};
+    ASSERT_TRUE(node.Load());
+    ASSERT_EQ(WITH_LOCK(::cs_main, return node.Tip()->nHeight), COINS_HEIGHT);
+    EXPECT_EQ(BlocksWithoutTheirFile(node.Chainman().m_blockman), 0);
+    EXPECT_EQ(HighestStoredHeight(node.Chainman().m_blockman), PRUNE_HEIGHT);
+    const int pruned_top = HighestPrunedHeight(node.Chainman().m_blockman);
+    ASSERT_GT(pruned_top, COINS_HEIGHT - KEEP_BLOCKS) << "no pruned block below the lower tip to show";
+    EXPECT_LE(pruned_top, PRUNE_HEIGHT - KEEP_BLOCKS);
+    EXPECT_EQ(test_chain::Verify(node.State(), 4, KEEP_BLOCKS), VerifyDBResult::VERIFY_SKIPPED_MISSING_BLOCKS);
+    EXPECT_EQ(test_chain::Verify(node.State(), 4, COINS_HEIGHT - pruned_top), VerifyDBResult::VERIFY_OK);
+
+    BlockValidationState state;
+    ASSERT_TRUE(node.State().ActivateBestChain(state)) << state.ToString();
+    EXPECT_EQ(WITH_LOCK(::cs_main, return node.Tip()->nHeight), PRUNE_HEIGHT);
+    EXPECT_EQ(test_chain::Verify(node.State(), 4, KEEP_BLOCKS), VerifyDBResult::VERIFY_OK);
+    EXPECT_EQ(test_chain::UtxoHash(node.State()), reference);
+}
 
 TEST(CrashConsistency, KillRestartCycles)
 {
@@ -274,7 +357,15 @@ TEST(CrashConsistency, KillRestartCycles)
                     height == 0 ? GetBlockIdentity(params.GenesisBlock()) : GetBlockIdentity(chain.blocks[height - 1]);
                 ASSERT_EQ(WITH_LOCK(::cs_main, return node.Tip()->GetBlockHash()), expected_tip);
                 EXPECT_TRUE(node.State().CoinsDB().GetHeadBlockHashes().empty());
-                EXPECT_EQ(test_chain::Verify(node.State(), 4, KEEP_BLOCKS), VerifyDBResult::VERIFY_OK);
+                // A prune keeps the 288 blocks below the tip it ran at, and a stop between its
+                // index write and its coins write brings the node back below that tip with the
+                // blocks up to it stored: the window that must verify ends 288 blocks below the
+                // highest stored block.
+                const int stored = HighestStoredHeight(node.Chainman().m_blockman);
+                EXPECT_GE(stored, height);
+                const int depth = c.mode.prune ? KEEP_BLOCKS - (stored - height) : KEEP_BLOCKS;
+                ASSERT_GT(depth, 0);
+                EXPECT_EQ(test_chain::Verify(node.State(), 4, depth), VerifyDBResult::VERIFY_OK);
                 EXPECT_EQ(test_chain::UtxoHash(node.State()), reference[height]);
                 // What was written for good stays: a crash never takes the chain back.
                 EXPECT_GE(height, last_height);

@@ -7,6 +7,7 @@
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/hdkeys.h>
 #include <wallet/rpc/sweep.h>
+#include <wallet/rpc/util.h>
 
 #include <common/args.h>
 #include <node/context.h>
@@ -153,6 +154,29 @@ TEST_F(WalletRpcCoins, ListunspentGroupsByOutputType)
     // ML-DSA-87 at 0, bech32 at 1, ML-DSA-44 at 2: listed bech32, ML-DSA-87, ML-DSA-44.
     Pay(*w, {Address("mldsa87"), Address("bech32"), Address("mldsa44")});
     EXPECT_EQ(Vouts(Result(wallet::listunspent, "[]")), (std::vector<int64_t>{1, 0, 2}));
+}
+
+TEST_F(WalletRpcCoins, ListunspentDescribesEachCoinByItsOwnScript)
+{
+    const std::shared_ptr<CWallet> w = Make("w");
+    const std::string a = Address("bech32");
+    const std::string b = Address("bech32");
+    const std::string small = Address("mldsa44");
+    const std::string large = Address("mldsa87");
+    // Coins of one script in a listing share their script's texts; every other coin has its own.
+    Pay(*w, {a, b, a, small, large, small});
+    const UniValue listing = Result(wallet::listunspent, "[]");
+    ASSERT_EQ(listing.size(), 6u);
+    for (const UniValue& entry : listing.Values()) {
+        const std::string address = entry["address"].GetValStr();
+        SCOPED_TRACE(address);
+        const UniValue info = Result(wallet::getaddressinfo, "[\"" + address + "\"]");
+        EXPECT_EQ(entry["scriptPubKey"].GetValStr(), info["scriptPubKey"].GetValStr());
+        EXPECT_EQ(entry["desc"].Serialize(), info["desc"].Serialize());
+        const CScript script = ScriptForDestination(AddressToDestination(address));
+        EXPECT_EQ(entry["parent_descs"].Serialize(), wallet::ParentDescriptors(*w, script).Serialize());
+        EXPECT_EQ(entry["parent_descs"].size(), 1u);
+    }
 }
 
 TEST_F(WalletRpcCoins, LockunspentIsAllOrNothingAndPersists)

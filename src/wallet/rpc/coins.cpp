@@ -25,6 +25,7 @@
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -235,6 +236,15 @@ RPCHelpMan listunspent()
             const std::vector<COutput> coins = ListAvailableCoinsForListing(*pwallet, &coin_control, filter).All();
             const bool avoid_reuse = pwallet->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE);
 
+            // Many coins share a script, and its solving data and descriptor texts are the same
+            // for each of them under this one holding of the lock: each is made once.
+            struct ScriptFields {
+                std::unique_ptr<SigningProvider> provider;
+                std::optional<std::string> desc;
+                UniValue parent_descs;
+            };
+            std::map<CScript, ScriptFields> by_script;
+
             UniValue result{UniValue::VARR};
             for (const COutput& coin : coins) {
                 const CScript& script = coin.txout.scriptPubKey;
@@ -246,7 +256,12 @@ RPCHelpMan listunspent()
                 UniValue entry{UniValue::VOBJ};
                 entry.AppendField("txid", coin.outpoint.hash.GetHex());
                 entry.AppendField("vout", static_cast<int64_t>(coin.outpoint.n));
-                const std::unique_ptr<SigningProvider> provider = pwallet->SolvingDataForScript(script);
+                auto [fields, first] = by_script.try_emplace(script);
+                if (first) {
+                    fields->second.provider = pwallet->SolvingDataForScript(script);
+                    fields->second.parent_descs = ParentDescriptors(*pwallet, script);
+                }
+                const SigningProvider* provider = fields->second.provider.get();
                 if (has_address) {
                     entry.AppendField("address", DestinationToAddress(address));
                     if (const AddressBookEntry* book = pwallet->LookupAddressBookEntry(address)) {
@@ -271,9 +286,11 @@ RPCHelpMan listunspent()
                 entry.AppendField("spendable", coin.spendable);
                 entry.AppendField("solvable", coin.solvable);
                 if (coin.solvable && provider) {
-                    entry.AppendField("desc", InferDescriptorFromScript(script, *provider)->ToString());
+                    std::optional<std::string>& desc = fields->second.desc;
+                    if (!desc) desc = InferDescriptorFromScript(script, *provider)->ToString();
+                    entry.AppendField("desc", *desc);
                 }
-                AppendParentDescriptors(*pwallet, script, entry);
+                entry.AppendField("parent_descs", fields->second.parent_descs);
                 if (avoid_reuse) entry.AppendField("reused", reused);
                 entry.AppendField("safe", coin.safe);
                 result.Append(std::move(entry));

@@ -188,11 +188,16 @@ void AppendLastProcessedBlock(UniValue& result, const CWallet& wallet)
     result.AppendField("lastprocessedblock", std::move(block));
 }
 
-void AppendParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry)
+UniValue ParentDescriptors(const CWallet& wallet, const CScript& script)
 {
     UniValue parents{UniValue::VARR};
     for (const WalletDescriptor& desc : wallet.DescriptorsForScript(script)) parents.Append(desc.descriptor->ToString());
-    entry.AppendField("parent_descs", std::move(parents));
+    return parents;
+}
+
+void AppendParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry)
+{
+    entry.AppendField("parent_descs", ParentDescriptors(wallet, script));
 }
 
 const RPCResult& LastProcessedBlockResultDoc()

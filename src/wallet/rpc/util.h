@@ -108,8 +108,10 @@ bool IncludeWatchOnlyArgument(const UniValue& value, const CWallet& wallet);
  *  `result`. The caller holds the wallet lock. */
 void AppendLastProcessedBlock(UniValue& result, const CWallet& wallet);
 
-/** Sets "parent_descs" in `entry`: the descriptors (public text with checksum) of the wallet's
- *  descriptor managers that produce `script`, in the wallet's order; empty when none does. */
+/** The descriptors (public text with checksum) of the wallet's descriptor managers that produce
+ *  `script`, in the wallet's order, as an array; empty when none does. */
+UniValue ParentDescriptors(const CWallet& wallet, const CScript& script);
+/** Sets "parent_descs" in `entry` to ParentDescriptors. */
 void AppendParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry);
 
 /** The documentation of "lastprocessedblock", one object for every command that reports it. */
