@@ -249,6 +249,10 @@ private:
     std::vector<const Entry*> m_order;
 };
 
+// The walks index ahead of their position, and standard algorithms run over the map.
+static_assert(std::random_access_iterator<WalletTxMap::iterator>);
+static_assert(std::random_access_iterator<WalletTxMap::const_iterator>);
+
 } // namespace wallet
 
 #endif // HALMIRET_WALLET_TXMAP_H
