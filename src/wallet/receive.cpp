@@ -5,6 +5,7 @@
 #include <util/check.h>
 #include <wallet/wallet.h>
 
+#include <cstddef>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -33,18 +34,17 @@ bool IsProvablyUnspendableScript(const CScript& script)
     return !script.empty() && (script[0] == OP_RETURN || script.size() > UNSPENDABLE_SCRIPT_SIZE);
 }
 
-/** Asks for the parts of the transaction after `it` that a balance pass reads first, so that
- *  their fetch overlaps the work on the current one. The map's nodes lie scattered in memory,
- *  and taking their misses one after another is most of a pass over a large wallet whose
- *  amounts are cached. */
-template <typename Iterator>
-void PrefetchNextWalletTx(Iterator it, Iterator end)
+/** How far ahead of the entry at work a balance pass asks for the next ones: far enough that a
+ *  fetch is done by the entry's turn, near enough that its lines are still in the cache. */
+constexpr std::ptrdiff_t BALANCE_PREFETCH_DISTANCE{8};
+
+/** Asks for what a balance pass reads of a transaction whose amounts are cached: its state and
+ *  its available credit. The entries lie scattered in memory, and on a large wallet taking
+ *  their misses one after another is most of the pass. */
+void PrefetchBalanceLines(const CWalletTx& wtx)
 {
-    if (++it == end) return;
-    const CWalletTx& next = it->second;
-    __builtin_prefetch(&*it);
-    __builtin_prefetch(&next.m_state);
-    const FilterAmountCache& available = next.m_amount_caches[CWalletTx::AVAILABLE_CREDIT];
+    __builtin_prefetch(&wtx.m_state);
+    const FilterAmountCache& available = wtx.m_amount_caches[CWalletTx::AVAILABLE_CREDIT];
     __builtin_prefetch(&available.m_valid);
     __builtin_prefetch(&available.m_values.back());
 }
@@ -220,8 +220,9 @@ Balance TallyBalance(const CWallet& wallet, int min_depth, bool avoid_reuse)
     const isminefilter reuse = avoid_reuse ? ISMINE_NO : ISMINE_USED;
     LOCK(wallet.m_wallet_mutex);
     std::set<uint256> trusted_parents;
-    for (auto it = wallet.mapWallet.begin(); it != wallet.mapWallet.end(); ++it) {
-        PrefetchNextWalletTx(it, wallet.mapWallet.end());
+    const auto end = wallet.mapWallet.end();
+    for (auto it = wallet.mapWallet.begin(); it != end; ++it) {
+        if (end - it > BALANCE_PREFETCH_DISTANCE) PrefetchBalanceLines(it[BALANCE_PREFETCH_DISTANCE].second);
         const CWalletTx& wtx = it->second;
         const bool trusted = CachedTxIsTrusted(wallet, wtx, trusted_parents);
         const int depth = wallet.GetTxDepthInMainChain(wtx);

@@ -56,6 +56,7 @@
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
 #include <wallet/transaction_state.h>
+#include <wallet/txmap.h>
 #include <wallet/walletutil.h>
 
 #include <boost/signals2/signal.hpp>
@@ -789,8 +790,8 @@ public:
     /** Whether `m_master_keys` is non-empty, readable without the lock; written with it. */
     std::atomic<bool> m_has_master_keys{false};
     uint32_t m_master_key_max_id{0};
-    /** The stored transactions by transaction id. */
-    std::unordered_map<uint256, CWalletTx, IdSaltedHasher> mapWallet;
+    /** The stored transactions by transaction id; walks over it visit them in a dense order. */
+    WalletTxMap mapWallet;
     /** The stored transactions by order position. */
     std::multimap<int64_t, CWalletTx*> m_tx_ordered;
     int64_t m_order_pos_next{0};

@@ -13,9 +13,34 @@
 #include <wallet/walletdb.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <variant>
 
 namespace wallet {
+
+namespace {
+
+/** How many entries apart the stages of the outputs' prefetch run. Reaching a transaction's
+ *  outputs takes three dependent reads (the entry's transaction pointer, the transaction's
+ *  output array, the outputs), so each stage asks for the next read of an entry whose previous
+ *  one was asked for a step before. */
+constexpr std::ptrdiff_t OUTPUTS_PREFETCH_STEP{4};
+
+/** Asks, for the entries ahead of `it`, for the lines a walk over their outputs will read. */
+void PrefetchOutputs(WalletTxMap::const_iterator it, WalletTxMap::const_iterator end)
+{
+    const std::ptrdiff_t left = end - it;
+    if (left > 3 * OUTPUTS_PREFETCH_STEP) __builtin_prefetch(&it[3 * OUTPUTS_PREFETCH_STEP].second.tx);
+    if (left > 2 * OUTPUTS_PREFETCH_STEP) {
+        if (const CTransaction* tx = it[2 * OUTPUTS_PREFETCH_STEP].second.tx.get()) __builtin_prefetch(&tx->vout);
+    }
+    if (left > OUTPUTS_PREFETCH_STEP) {
+        const CTransaction* tx = it[OUTPUTS_PREFETCH_STEP].second.tx.get();
+        if (tx && !tx->vout.empty()) __builtin_prefetch(tx->vout.data());
+    }
+}
+
+} // namespace
 
 void CWallet::VisitAddressBook(const std::function<void(const CTxDestination& dest, const std::string& label, bool is_change,
                                                         const std::optional<AddressPurpose>& purpose)>& fn) const
@@ -240,7 +265,10 @@ bool CWallet::FindAddressUsage(const std::set<CScript>& scripts, const AddressUs
 
     const auto* per_tx = std::get_if<std::function<void(const CWalletTx&)>>(&visitor);
     const auto* per_output = std::get_if<std::function<void(const CWalletTx&, uint32_t)>>(&visitor);
-    for (const auto& [hash, wtx] : mapWallet) {
+    const auto end = mapWallet.end();
+    for (auto it = mapWallet.begin(); it != end; ++it) {
+        PrefetchOutputs(it, end);
+        const CWalletTx& wtx = it->second;
         const std::vector<CTxOut>& outs = wtx.tx->vout;
         for (uint32_t i = 0; i < outs.size(); ++i) {
             if (!scripts.contains(outs[i].scriptPubKey)) continue;
