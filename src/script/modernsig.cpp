@@ -43,6 +43,8 @@ struct MlDsaKindTraits<Consensus::MlDsa44Kind> {
     }
     static constexpr auto KeyGen = MlDsa44KeyGenFromSeed;
     static constexpr auto Sign = MlDsa44Sign;
+    static constexpr auto SignWithPair = MlDsa44SignWithPair;
+    static constexpr auto VerifyKeyedAsSigner = MlDsa44VerifyKeyedAsSigner;
 };
 
 template <>
@@ -73,6 +75,8 @@ struct MlDsaKindTraits<Consensus::MlDsa87Kind> {
     }
     static constexpr auto KeyGen = MlDsa87KeyGenFromSeed;
     static constexpr auto Sign = MlDsa87Sign;
+    static constexpr auto SignWithPair = MlDsa87SignWithPair;
+    static constexpr auto VerifyKeyedAsSigner = MlDsa87VerifyKeyedAsSigner;
 };
 
 
@@ -147,6 +151,18 @@ public:
         SecureWipe(buf.data(), buf.size());
         if (!ok) sig_out.clear();
         return ok;
+    }
+
+    bool SignWithKeyPair(Bytes pair, Bytes msg, std::vector<unsigned char>& sig_out) const override
+    {
+        sig_out.resize(T::SIG);
+        const bool ok = T::SignWithPair(pair, msg, sig_out);
+        if (!ok) sig_out.clear();
+        return ok;
+    }
+    bool VerifyKeyedAsSigner(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg) const override
+    {
+        return T::VerifyKeyedAsSigner(key_hash, pubkey, sig, msg);
     }
 };
 

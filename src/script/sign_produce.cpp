@@ -99,9 +99,7 @@ bool SignWithModernKey(const SigningProvider& provider, const uint256& key_hash,
     }
     const std::span<const unsigned char> whole{pair};
     std::vector<unsigned char> signature;
-    if (!kind->Sign(whole.subspan(kind->PubKeySize()), std::span<const unsigned char>{msg, msg_len}, signature)) {
-        return false;
-    }
+    if (!kind->SignWithKeyPair(whole, std::span<const unsigned char>{msg, msg_len}, signature)) return false;
     stack = {valtype(whole.begin(), whole.begin() + kind->PubKeySize()), std::move(signature)};
     return true;
 }
