@@ -41,6 +41,14 @@ using MlDsa87ExpandedPublicKey = mldsa::ExpandedPublicKey<mldsa::Params87>;
 void MlDsa44ExpandPublicKey(MlDsa44ExpandedPublicKey& out, const uint8_t pk[MLDSA44_PUBLICKEY_BYTES]);
 void MlDsa87ExpandPublicKey(MlDsa87ExpandedPublicKey& out, const uint8_t pk[MLDSA87_PUBLICKEY_BYTES]);
 
+//! MlDsa44KeyPair / MlDsa87KeyPair (same seed rules, same keys) that also fills `key` with the
+//! expansion of the public key it makes; key generation computes the matrix, t1 and tr anyway.
+//! On failure `key` is left as it was.
+int MlDsa44KeyPairExpanded(uint8_t pk[MLDSA44_PUBLICKEY_BYTES], uint8_t sk[MLDSA44_SECRETKEY_BYTES],
+                           MlDsa44ExpandedPublicKey& key);
+int MlDsa87KeyPairExpanded(uint8_t pk[MLDSA87_PUBLICKEY_BYTES], uint8_t sk[MLDSA87_SECRETKEY_BYTES],
+                           MlDsa87ExpandedPublicKey& key);
+
 //! MlDsa44VerifyCtx / MlDsa87VerifyCtx under the key `key` was expanded from, with the same answers.
 int MlDsa44VerifyExpandedCtx(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx,
                              size_t ctxlen, const MlDsa44ExpandedPublicKey& key);

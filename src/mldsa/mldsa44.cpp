@@ -25,6 +25,11 @@ int MlDsa44VerifyCtx(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t
     return mldsa::Verify<Params44>(sig, siglen, m, mlen, ctx, ctxlen, pk);
 }
 
+int MlDsa44KeyPairExpanded(uint8_t* pk, uint8_t* sk, MlDsa44ExpandedPublicKey& key)
+{
+    return mldsa::KeyPair<Params44>(pk, sk, &key);
+}
+
 void MlDsa44ExpandPublicKey(MlDsa44ExpandedPublicKey& out, const uint8_t* pk) { mldsa::ExpandPublicKey<Params44>(out, pk); }
 
 int MlDsa44VerifyExpandedCtx(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx,

@@ -25,6 +25,11 @@ int MlDsa87VerifyCtx(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t
     return mldsa::Verify<Params87>(sig, siglen, m, mlen, ctx, ctxlen, pk);
 }
 
+int MlDsa87KeyPairExpanded(uint8_t* pk, uint8_t* sk, MlDsa87ExpandedPublicKey& key)
+{
+    return mldsa::KeyPair<Params87>(pk, sk, &key);
+}
+
 void MlDsa87ExpandPublicKey(MlDsa87ExpandedPublicKey& out, const uint8_t* pk) { mldsa::ExpandPublicKey<Params87>(out, pk); }
 
 int MlDsa87VerifyExpandedCtx(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx,

@@ -73,13 +73,15 @@ void PackW1(uint8_t* out, const Poly& w1)
     PackBits<Sizes<P>::W1_BITS>(out, w1.coeffs);
 }
 
-//! The key pair of ξ; with a null `sk` only the public key, skipping the secret key's encoding
-//! and the hash tr of the public key that only the secret key holds.
+//! The key pair of ξ, with the matrix Â computed into `a`; with a null `sk` only the public key,
+//! skipping the secret key's encoding and the hash tr of the public key that only the secret key
+//! holds. With `expanded` (whose matrix `a` then is, and with `sk`) the rest of the public key's
+//! expansion as well: key generation computes its matrix, t1 and tr anyway.
 template <typename P>
-void KeyPairInternal(uint8_t* pk, uint8_t* sk, const uint8_t xi[SEED_BYTES])
+void KeyPairWithMatrix(uint8_t* pk, uint8_t* sk, const uint8_t xi[SEED_BYTES], Poly (&a)[P::K][P::L],
+                       ExpandedPublicKey<P>* expanded)
 {
     constexpr int K = P::K, L = P::L;
-    Poly a[K][L];
     struct Secrets {
         uint8_t seeds[2 * SEED_BYTES + CRH_BYTES]; // ρ, ρ′, K
         Poly s1[L];
@@ -149,7 +151,21 @@ void KeyPairInternal(uint8_t* pk, uint8_t* sk, const uint8_t xi[SEED_BYTES])
     for (int i = 0; i < K; ++i, out += POLYETA_PACKED_BYTES) PolyEtaPack(out, sec.s2[i]);
     for (int i = 0; i < K; ++i, out += POLYT0_PACKED_BYTES) PolyT0Pack(out, sec.t0[i]);
 
+    if (expanded) {
+        std::memcpy(expanded->rho, rho, SEED_BYTES);
+        std::memcpy(expanded->tr, sk + 2 * SEED_BYTES, TR_BYTES);
+        for (int i = 0; i < K; ++i) {
+            for (int c = 0; c < N; ++c) expanded->t1_shifted[i].coeffs[c] = sec.t1[i].coeffs[c] << D;
+        }
+    }
     SecureWipe(&sec, sizeof(sec));
+}
+
+template <typename P>
+void KeyPairInternal(uint8_t* pk, uint8_t* sk, const uint8_t xi[SEED_BYTES])
+{
+    Poly a[P::K][P::L];
+    KeyPairWithMatrix<P>(pk, sk, xi, a, nullptr);
 }
 
 //! What signing derives from the encoded secret key: the seed K, tr and the unpacked s1, s2 and
@@ -419,7 +435,7 @@ int VerifyInternal(const uint8_t* sig, DecodedSignature<P>& dec, const uint8_t* 
 // --- Entry points behind mldsa.h ------------------------------------------------------------------
 
 template <typename P>
-int KeyPair(uint8_t* pk, uint8_t* sk)
+int KeyPair(uint8_t* pk, uint8_t* sk, ExpandedPublicKey<P>* expanded = nullptr)
 {
     // However this function is left, the thread's seed source is gone afterwards: a seed that
     // outlived its key generation would be read by whatever asks for random bytes next.
@@ -433,7 +449,11 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
         SecureWipe(sk, Sizes<P>::SECRET_KEY_BYTES);
         return -1;
     }
-    KeyPairInternal<P>(pk, sk, xi);
+    if (expanded) {
+        KeyPairWithMatrix<P>(pk, sk, xi, expanded->a, expanded);
+    } else {
+        KeyPairInternal<P>(pk, sk, xi);
+    }
     SecureWipe(xi, sizeof(xi));
     return 0;
 }

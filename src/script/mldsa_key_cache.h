@@ -62,9 +62,16 @@ public:
         std::memcpy(made->pubkey.data(), pubkey.data(), PK);
         made->key_hash = key_hash;
         expand(made->key, pubkey.data());
+        return Keep(std::move(made));
+    }
+
+    /** Keeps an entry the caller filled (its key hash and expansion must be those of its public
+     *  key) unless one of the same key is kept already, and returns the one kept. */
+    std::shared_ptr<const Entry> Keep(std::shared_ptr<const Entry> made)
+    {
         LOCK(m_mutex);
         // Another thread may have kept the same key meanwhile; one copy is enough.
-        if (auto found = FindLocked(pubkey)) return found;
+        if (auto found = FindLocked(made->pubkey)) return found;
         if (m_slots.size() == CAPACITY) {
             const auto oldest = std::ranges::min_element(m_slots, {}, &Slot::last_use);
             m_slots.erase(oldest);

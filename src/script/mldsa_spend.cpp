@@ -21,6 +21,10 @@ struct Params44 {
     static constexpr char TAG[] = "HLM-MLDSA44-KEY";
     static constexpr int KIND = 1;
     static int KeyPair(uint8_t* pk, uint8_t* sk) { return MlDsa44KeyPair(pk, sk); }
+    static int KeyPairExpanded(uint8_t* pk, uint8_t* sk, MlDsa44ExpandedPublicKey& key)
+    {
+        return MlDsa44KeyPairExpanded(pk, sk, key);
+    }
     static int Sign(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* sk)
     {
         return MlDsa44SignatureCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), sk);
@@ -55,6 +59,10 @@ struct Params87 {
     static constexpr char TAG[] = "HLM-MLDSA87-KEY";
     static constexpr int KIND = 2;
     static int KeyPair(uint8_t* pk, uint8_t* sk) { return MlDsa87KeyPair(pk, sk); }
+    static int KeyPairExpanded(uint8_t* pk, uint8_t* sk, MlDsa87ExpandedPublicKey& key)
+    {
+        return MlDsa87KeyPairExpanded(pk, sk, key);
+    }
     static int Sign(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* sk)
     {
         return MlDsa87SignatureCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), sk);
@@ -146,6 +154,30 @@ bool VerifyKeyed(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg)
     const auto hash = ComputeKeyHash<P>(pubkey);
     if (!hash || *hash != key_hash) return false;
     return Verify<P>(pubkey, sig, msg);
+}
+
+template <typename P>
+bool KeyGenForSigning(Bytes seed, std::span<unsigned char> keybuf)
+{
+    if (seed.size() != MLDSA_SEED_BYTES || keybuf.size() < P::PK + P::SK) return false;
+    auto made = std::make_shared<typename P::Cache::Entry>();
+    int ret;
+    size_t remaining;
+    {
+        MlDsaSeedScope scope(seed.data(), seed.size());
+        ret = P::KeyPairExpanded(keybuf.data(), keybuf.data() + P::PK, made->key);
+        remaining = MlDsaSeedSourceRemaining();
+    }
+    const Bytes pubkey{keybuf.data(), P::PK};
+    const auto hash = ret == 0 && remaining == 0 ? ComputeKeyHash<P>(pubkey) : std::nullopt;
+    if (!hash) {
+        SecureWipe(keybuf.data(), P::PK + P::SK);
+        return false;
+    }
+    std::memcpy(made->pubkey.data(), pubkey.data(), P::PK);
+    made->key_hash = *hash;
+    P::SignerKeys().Keep(std::move(made));
+    return true;
 }
 
 template <typename P>
@@ -320,6 +352,14 @@ bool MlDsa87Verify(Bytes pubkey, Bytes sig, Bytes msg) { return Verify<Params87>
 bool MlDsa44VerifySpans(Bytes pubkey, Bytes sig, Bytes msg) { return MlDsa44Verify(pubkey, sig, msg); }
 bool MlDsa87VerifySpans(Bytes pubkey, Bytes sig, Bytes msg) { return MlDsa87Verify(pubkey, sig, msg); }
 
+bool MlDsa44KeyGenForSigning(Bytes seed, std::span<unsigned char> keybuf)
+{
+    return KeyGenForSigning<Params44>(seed, keybuf);
+}
+bool MlDsa87KeyGenForSigning(Bytes seed, std::span<unsigned char> keybuf)
+{
+    return KeyGenForSigning<Params87>(seed, keybuf);
+}
 bool MlDsa44SignWithPair(Bytes pair, Bytes msg, std::span<unsigned char> sig) { return SignWithPair<Params44>(pair, msg, sig); }
 bool MlDsa87SignWithPair(Bytes pair, Bytes msg, std::span<unsigned char> sig) { return SignWithPair<Params87>(pair, msg, sig); }
 bool MlDsa44VerifyKeyedAsSigner(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg)

@@ -94,10 +94,14 @@ bool MlDsa87VerifySpans(std::span<const unsigned char> pubkey, std::span<const u
  * key's expansion and hash from the first signature on. They give exactly the bytes and answers of
  * MlDsa44Sign / MlDsa44VerifyKeyed and their ML-DSA-87 twins. Validation never uses them.
  *
+ * KeyGenForSigning: MlDsa44KeyGenFromSeed's key pair, its public key kept expanded from the
+ * matrix the key generation computes anyway.
  * Sign: false, nothing signed, for wrong sizes or a public half that is not the secret key's own.
  * VerifyKeyedAsSigner: the check a signer runs on what it has just signed; a key not in the cache
  * is checked the plain way, and is not added.
  */
+bool MlDsa44KeyGenForSigning(std::span<const unsigned char> seed, std::span<unsigned char> keybuf);
+bool MlDsa87KeyGenForSigning(std::span<const unsigned char> seed, std::span<unsigned char> keybuf);
 bool MlDsa44SignWithPair(std::span<const unsigned char> pair, std::span<const unsigned char> msg,
                          std::span<unsigned char> sig);
 bool MlDsa87SignWithPair(std::span<const unsigned char> pair, std::span<const unsigned char> msg,

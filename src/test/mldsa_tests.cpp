@@ -74,6 +74,7 @@ struct Set44 {
     static constexpr auto OpenNoCtx = &MlDsa44OpenAttached;
     using Expanded = MlDsa44ExpandedPublicKey;
     static constexpr auto Expand = &MlDsa44ExpandPublicKey;
+    static constexpr auto KeyPairExpanded = &MlDsa44KeyPairExpanded;
     static constexpr auto SignExpanded = &MlDsa44SignatureExpandedCtx;
     static constexpr auto VerifyExpanded = &MlDsa44VerifyExpandedCtx;
 };
@@ -94,6 +95,7 @@ struct Set87 {
     static constexpr auto OpenNoCtx = &MlDsa87OpenAttached;
     using Expanded = MlDsa87ExpandedPublicKey;
     static constexpr auto Expand = &MlDsa87ExpandPublicKey;
+    static constexpr auto KeyPairExpanded = &MlDsa87KeyPairExpanded;
     static constexpr auto SignExpanded = &MlDsa87SignatureExpandedCtx;
     static constexpr auto VerifyExpanded = &MlDsa87VerifyExpandedCtx;
 };
@@ -246,6 +248,16 @@ void CheckKeyGenCase(const Bytes& seed, const Bytes& pk, const Bytes& sk)
     S::PublicKeyFromSeed(pub.data(), seed.data());
     EXPECT_EQ(pub, pk);
     EXPECT_EQ(MlDsaSeedSourceRemaining(), 0u);
+    // The key generation that also expands gives the same pair and the expansion of its key.
+    KeyPairBytes<S> again;
+    auto made = std::make_unique<typename S::Expanded>();
+    {
+        MlDsaSeedScope scope(seed.data(), seed.size());
+        EXPECT_EQ(S::KeyPairExpanded(again.pk.data(), again.sk.data(), *made), 0);
+    }
+    EXPECT_EQ(again.pk, pk);
+    EXPECT_EQ(again.sk, sk);
+    EXPECT_EQ(std::memcmp(made.get(), ExpandKey<S>(pk).get(), sizeof(*made)), 0);
 }
 
 TEST_P(MlDsaKernelTest, AcvpKeyGenFromSeed)
@@ -537,6 +549,13 @@ TYPED_TEST(MlDsaSetTest, SeedSourceRulesOfKeyGeneration)
     EXPECT_EQ(S::KeyPair(pk.data(), sk.data()), -1);
     EXPECT_EQ(pk, zeros_pk);
     EXPECT_EQ(sk, zeros_sk);
+    // The expanding form fails alike and leaves the expansion it was given alone.
+    std::fill(pk.begin(), pk.end(), 0xAA);
+    const auto key = ExpandKey<S>(this->kp.pk);
+    const auto before = std::make_unique<typename S::Expanded>(*key);
+    EXPECT_EQ(S::KeyPairExpanded(pk.data(), sk.data(), *key), -1);
+    EXPECT_EQ(pk, zeros_pk);
+    EXPECT_EQ(std::memcmp(before.get(), key.get(), sizeof(*key)), 0);
 
     // 31 bytes: the same, and the source is cleared afterwards.
     const Bytes seed = Gen(33, 77);

@@ -288,8 +288,9 @@ TEST_F(WalletSigning, FillPsbtOfMlDsaInputsGivesTheSameBytesAndChecksEachSignatu
         bool complete{false};
         EXPECT_EQ(fill(psbt, complete), SIGNATURES);
         EXPECT_TRUE(complete);
-        // One expanded public key per signing key: two single keys and two of the policy's.
-        EXPECT_EQ(MlDsa87SignerKeysKept(), SIGNATURES);
+        // An expanded public key for every key pair derived (the two single keys and all three of
+        // the policy), but only for the four keys that signed once the pairs were kept.
+        EXPECT_EQ(MlDsa87SignerKeysKept(), step == "expanded again" ? SIGNATURES : SIGNATURES + 1);
         const std::string bytes = EncodeBase64Psbt(psbt);
         if (!first) first = bytes;
         EXPECT_EQ(bytes, *first);
