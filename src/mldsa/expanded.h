@@ -2,8 +2,8 @@
 //
 // Every signature and every verification first derives from the public key what the lattice
 // arithmetic works on: the matrix Â = ExpandA(ρ), sampled from SHAKE128 in the NTT domain (two
-// thirds of a verification and a quarter of a signature for ML-DSA-87), and for verification also
-// tr = H(pk, 64) and t1·2^d. All of it is a function of the public key alone and holds nothing
+// thirds of a verification and nearly a third of a signature for ML-DSA-87), and for verification
+// also tr = H(pk, 64) and t1·2^d. All of it is a function of the public key alone and holds nothing
 // secret. An `MlDsa44ExpandedPublicKey` / `MlDsa87ExpandedPublicKey` keeps it, built once by the
 // expand function, and the functions below take it in place of the encoded key.
 //

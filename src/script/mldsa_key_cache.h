@@ -31,7 +31,7 @@ template <typename Expanded, size_t PK>
 class MlDsaExpandedKeyCache
 {
 public:
-    //! 128 keys: about 8.4 MiB at most for ML-DSA-87 and 2.8 MiB for ML-DSA-44, enough for a
+    //! 128 keys: about 8.3 MiB at most for ML-DSA-87 and 2.7 MiB for ML-DSA-44, enough for a
     //! transaction of a hundred inputs each under its own key.
     static constexpr size_t CAPACITY = 128;
 
