@@ -1,4 +1,5 @@
 #include <crypto/keccak.h>
+#include <mldsa/expanded.h>
 #include <mldsa/fips202.h>
 #include <mldsa/mldsa.h>
 #include <mldsa/poly.h>
@@ -7,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -35,7 +37,8 @@ struct KernelChoice {
     KernelChoice& operator=(const KernelChoice&) = delete;
 };
 
-template <size_t PK, size_t SK, size_t SIG, auto KEYPAIR, auto SIGN, auto VERIFY>
+template <size_t PK, size_t SK, size_t SIG, auto KEYPAIR, auto SIGN, auto VERIFY, typename EXPANDED, auto EXPAND,
+          auto SIGN_EXPANDED, auto VERIFY_EXPANDED>
 struct Scheme {
     template <bool PORTABLE>
     static void KeyGen(benchmark::State& state)
@@ -91,12 +94,69 @@ struct Scheme {
             benchmark::DoNotOptimize(ok);
         }
     }
+
+    //! The key's expansion alone: what the expanded forms below no longer pay per call.
+    static void ExpandPublicKey(benchmark::State& state)
+    {
+        std::vector<uint8_t> pk(PK), sk(SK);
+        const uint8_t seed[32] = {7};
+        SetMlDsaSeedSource(seed, sizeof(seed));
+        KEYPAIR(pk.data(), sk.data());
+        const auto key = std::make_unique<EXPANDED>();
+        for (auto _ : state) {
+            EXPAND(*key, pk.data());
+            benchmark::DoNotOptimize(key->tr);
+        }
+    }
+
+    static void SignExpanded(benchmark::State& state)
+    {
+        std::vector<uint8_t> pk(PK), sk(SK), sig(SIG);
+        const uint8_t seed[32] = {7};
+        SetMlDsaSeedSource(seed, sizeof(seed));
+        KEYPAIR(pk.data(), sk.data());
+        const auto key = std::make_unique<EXPANDED>();
+        EXPAND(*key, pk.data());
+        const auto msgs = Messages();
+        size_t i = 0;
+        for (auto _ : state) {
+            size_t siglen;
+            const auto& m = msgs[i++ % MESSAGES];
+            SIGN_EXPANDED(sig.data(), &siglen, m.data(), m.size(), CONTEXT, sizeof(CONTEXT), sk.data(), *key);
+            benchmark::DoNotOptimize(sig.data());
+        }
+    }
+
+    static void VerifyExpanded(benchmark::State& state)
+    {
+        std::vector<uint8_t> pk(PK), sk(SK);
+        const uint8_t seed[32] = {7};
+        SetMlDsaSeedSource(seed, sizeof(seed));
+        KEYPAIR(pk.data(), sk.data());
+        const auto key = std::make_unique<EXPANDED>();
+        EXPAND(*key, pk.data());
+        const auto msgs = Messages();
+        std::vector<std::vector<uint8_t>> sigs(MESSAGES, std::vector<uint8_t>(SIG));
+        for (size_t i = 0; i < MESSAGES; ++i) {
+            size_t siglen;
+            SIGN(sigs[i].data(), &siglen, msgs[i].data(), msgs[i].size(), CONTEXT, sizeof(CONTEXT), sk.data());
+        }
+        size_t i = 0;
+        for (auto _ : state) {
+            const size_t k = i++ % MESSAGES;
+            const int ok = VERIFY_EXPANDED(sigs[k].data(), SIG, msgs[k].data(), msgs[k].size(), CONTEXT,
+                                           sizeof(CONTEXT), *key);
+            benchmark::DoNotOptimize(ok);
+        }
+    }
 };
 
 using MlDsa44 = Scheme<MLDSA44_PUBLICKEY_BYTES, MLDSA44_SECRETKEY_BYTES, MLDSA44_SIGNATURE_BYTES, MlDsa44KeyPair,
-                       MlDsa44SignatureCtx, MlDsa44VerifyCtx>;
+                       MlDsa44SignatureCtx, MlDsa44VerifyCtx, MlDsa44ExpandedPublicKey, MlDsa44ExpandPublicKey,
+                       MlDsa44SignatureExpandedCtx, MlDsa44VerifyExpandedCtx>;
 using MlDsa87 = Scheme<MLDSA87_PUBLICKEY_BYTES, MLDSA87_SECRETKEY_BYTES, MLDSA87_SIGNATURE_BYTES, MlDsa87KeyPair,
-                       MlDsa87SignatureCtx, MlDsa87VerifyCtx>;
+                       MlDsa87SignatureCtx, MlDsa87VerifyCtx, MlDsa87ExpandedPublicKey, MlDsa87ExpandPublicKey,
+                       MlDsa87SignatureExpandedCtx, MlDsa87VerifyExpandedCtx>;
 
 // The matrix-expansion pattern: a 34-byte seed, five 168-byte blocks out.
 void Shake128Absorb34Squeeze840(benchmark::State& state)
@@ -129,6 +189,13 @@ BENCHMARK(MlDsa44::Verify<false>)->Name("MlDsa44/Verify");
 BENCHMARK(MlDsa87::KeyGen<false>)->Name("MlDsa87/KeyGen");
 BENCHMARK(MlDsa87::Sign<false>)->Name("MlDsa87/Sign");
 BENCHMARK(MlDsa87::Verify<false>)->Name("MlDsa87/Verify");
+// The forms over a key expanded once, beside the plain ones above.
+BENCHMARK(MlDsa44::ExpandPublicKey)->Name("MlDsa44/ExpandPublicKey");
+BENCHMARK(MlDsa44::SignExpanded)->Name("MlDsa44/SignExpanded");
+BENCHMARK(MlDsa44::VerifyExpanded)->Name("MlDsa44/VerifyExpanded");
+BENCHMARK(MlDsa87::ExpandPublicKey)->Name("MlDsa87/ExpandPublicKey");
+BENCHMARK(MlDsa87::SignExpanded)->Name("MlDsa87/SignExpanded");
+BENCHMARK(MlDsa87::VerifyExpanded)->Name("MlDsa87/VerifyExpanded");
 BENCHMARK(MlDsa44::KeyGen<true>)->Name("MlDsa44/KeyGen/portable");
 BENCHMARK(MlDsa44::Sign<true>)->Name("MlDsa44/Sign/portable");
 BENCHMARK(MlDsa44::Verify<true>)->Name("MlDsa44/Verify/portable");

@@ -1,5 +1,6 @@
 #include <mldsa/mldsa.h>
 
+#include <mldsa/expanded.h>
 #include <mldsa/mldsa_impl.h>
 
 using mldsa::Params44;
@@ -22,6 +23,25 @@ int MlDsa44VerifyCtx(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t
                      size_t ctxlen, const uint8_t* pk)
 {
     return mldsa::Verify<Params44>(sig, siglen, m, mlen, ctx, ctxlen, pk);
+}
+
+int MlDsa44KeyPairExpanded(uint8_t* pk, uint8_t* sk, MlDsa44ExpandedPublicKey& key)
+{
+    return mldsa::KeyPair<Params44>(pk, sk, &key);
+}
+
+void MlDsa44ExpandPublicKey(MlDsa44ExpandedPublicKey& out, const uint8_t* pk) { mldsa::ExpandPublicKey<Params44>(out, pk); }
+
+int MlDsa44VerifyExpandedCtx(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx,
+                             size_t ctxlen, const MlDsa44ExpandedPublicKey& key)
+{
+    return mldsa::VerifyExpanded<Params44>(sig, siglen, m, mlen, ctx, ctxlen, key);
+}
+
+int MlDsa44SignatureExpandedCtx(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx,
+                                size_t ctxlen, const uint8_t* sk, const MlDsa44ExpandedPublicKey& key)
+{
+    return mldsa::SignatureExpanded<Params44>(sig, siglen, m, mlen, ctx, ctxlen, sk, key);
 }
 
 int MlDsa44SignAttachedCtx(uint8_t* sm, size_t* smlen, const uint8_t* m, size_t mlen, const uint8_t* ctx, size_t ctxlen,

@@ -1,5 +1,6 @@
 #include <mldsa/mldsa.h>
 
+#include <mldsa/expanded.h>
 #include <mldsa/mldsa_impl.h>
 
 using mldsa::Params87;
@@ -22,6 +23,25 @@ int MlDsa87VerifyCtx(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t
                      size_t ctxlen, const uint8_t* pk)
 {
     return mldsa::Verify<Params87>(sig, siglen, m, mlen, ctx, ctxlen, pk);
+}
+
+int MlDsa87KeyPairExpanded(uint8_t* pk, uint8_t* sk, MlDsa87ExpandedPublicKey& key)
+{
+    return mldsa::KeyPair<Params87>(pk, sk, &key);
+}
+
+void MlDsa87ExpandPublicKey(MlDsa87ExpandedPublicKey& out, const uint8_t* pk) { mldsa::ExpandPublicKey<Params87>(out, pk); }
+
+int MlDsa87VerifyExpandedCtx(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx,
+                             size_t ctxlen, const MlDsa87ExpandedPublicKey& key)
+{
+    return mldsa::VerifyExpanded<Params87>(sig, siglen, m, mlen, ctx, ctxlen, key);
+}
+
+int MlDsa87SignatureExpandedCtx(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx,
+                                size_t ctxlen, const uint8_t* sk, const MlDsa87ExpandedPublicKey& key)
+{
+    return mldsa::SignatureExpanded<Params87>(sig, siglen, m, mlen, ctx, ctxlen, sk, key);
 }
 
 int MlDsa87SignAttachedCtx(uint8_t* sm, size_t* smlen, const uint8_t* m, size_t mlen, const uint8_t* ctx, size_t ctxlen,

@@ -2,12 +2,15 @@
 // signature encodings) as templates over a parameter set; mldsa44.cpp and mldsa87.cpp instantiate
 // them behind the public entry points of mldsa.h. Internal to the module.
 //
-// All working data lives on the caller's stack (at most about 110 KiB, for an ML-DSA-87 signature);
-// nothing here allocates. Secret intermediates are grouped in one struct per operation and wiped
-// before return. The functions here cannot fail except Verify (malformed or wrong signature).
+// All working data lives on the caller's stack (at most about 110 KiB, for an ML-DSA-87 signature)
+// or in an expanded public key the caller passes in; nothing here allocates. Secret intermediates,
+// the expanded secret key among them, are grouped in one struct per operation and wiped before
+// return. The functions here cannot fail except Verify (malformed or wrong signature) and the
+// expanded signature (a key of another pair).
 #ifndef HALMIRET_MLDSA_MLDSA_IMPL_H
 #define HALMIRET_MLDSA_MLDSA_IMPL_H
 
+#include <mldsa/expanded.h>
 #include <mldsa/mldsa.h>
 #include <mldsa/params.h>
 #include <mldsa/poly.h>
@@ -70,13 +73,15 @@ void PackW1(uint8_t* out, const Poly& w1)
     PackBits<Sizes<P>::W1_BITS>(out, w1.coeffs);
 }
 
-//! The key pair of ξ; with a null `sk` only the public key, skipping the secret key's encoding
-//! and the hash tr of the public key that only the secret key holds.
+//! The key pair of ξ, with the matrix Â computed into `a`; with a null `sk` only the public key,
+//! skipping the secret key's encoding and the hash tr of the public key that only the secret key
+//! holds. With `expanded` (whose matrix `a` then is, and with `sk`) the rest of the public key's
+//! expansion as well: key generation computes its matrix, t1 and tr anyway.
 template <typename P>
-void KeyPairInternal(uint8_t* pk, uint8_t* sk, const uint8_t xi[SEED_BYTES])
+void KeyPairWithMatrix(uint8_t* pk, uint8_t* sk, const uint8_t xi[SEED_BYTES], Poly (&a)[P::K][P::L],
+                       ExpandedPublicKey<P>* expanded)
 {
     constexpr int K = P::K, L = P::L;
-    Poly a[K][L];
     struct Secrets {
         uint8_t seeds[2 * SEED_BYTES + CRH_BYTES]; // ρ, ρ′, K
         Poly s1[L];
@@ -146,21 +151,69 @@ void KeyPairInternal(uint8_t* pk, uint8_t* sk, const uint8_t xi[SEED_BYTES])
     for (int i = 0; i < K; ++i, out += POLYETA_PACKED_BYTES) PolyEtaPack(out, sec.s2[i]);
     for (int i = 0; i < K; ++i, out += POLYT0_PACKED_BYTES) PolyT0Pack(out, sec.t0[i]);
 
+    if (expanded) {
+        std::memcpy(expanded->rho, rho, SEED_BYTES);
+        std::memcpy(expanded->tr, sk + 2 * SEED_BYTES, TR_BYTES);
+        for (int i = 0; i < K; ++i) {
+            for (int c = 0; c < N; ++c) expanded->t1_shifted[i].coeffs[c] = sec.t1[i].coeffs[c] << D;
+        }
+    }
     SecureWipe(&sec, sizeof(sec));
 }
 
 template <typename P>
-void SignInternal(uint8_t* sig, const uint8_t* m, size_t mlen, MessagePrefix prefix, const uint8_t* sk)
+void KeyPairInternal(uint8_t* pk, uint8_t* sk, const uint8_t xi[SEED_BYTES])
+{
+    Poly a[P::K][P::L];
+    KeyPairWithMatrix<P>(pk, sk, xi, a, nullptr);
+}
+
+//! What signing derives from the encoded secret key: the seed K, tr and the unpacked s1, s2 and
+//! t0 (in the normal domain: their products with the sparse challenge are taken exactly).
+template <typename P>
+struct ExpandedSecretKey {
+    uint8_t rho[SEED_BYTES];
+    uint8_t key[SEED_BYTES];
+    uint8_t tr[TR_BYTES];
+    Poly s1[P::L];
+    Poly s2[P::K];
+    Poly t0[P::K];
+    //! Every coefficient of s1 and s2 lies in [−η, η], as in every key KeyPair makes.
+    bool eta_keys;
+};
+
+template <typename P>
+void ExpandSecretKey(ExpandedSecretKey<P>& esk, const uint8_t* sk)
+{
+    constexpr int K = P::K, L = P::L;
+    std::memcpy(esk.rho, sk, SEED_BYTES);
+    std::memcpy(esk.key, sk + SEED_BYTES, SEED_BYTES);
+    std::memcpy(esk.tr, sk + 2 * SEED_BYTES, TR_BYTES);
+    const uint8_t* in = sk + 2 * SEED_BYTES + TR_BYTES;
+    for (int j = 0; j < L; ++j, in += POLYETA_PACKED_BYTES) PolyEtaUnpack(esk.s1[j], in);
+    for (int i = 0; i < K; ++i, in += POLYETA_PACKED_BYTES) PolyEtaUnpack(esk.s2[i], in);
+    for (int i = 0; i < K; ++i, in += POLYT0_PACKED_BYTES) PolyT0Unpack(esk.t0[i], in);
+    // Keys from KeyPair have |s| <= η; a 3-bit field of a foreign key can decode to as low as −5,
+    // and such a key still signs exactly as FIPS 204 says, through the wide product.
+    int32_t eta_under = 0;
+    for (int j = 0; j < L; ++j) {
+        for (int c = 0; c < N; ++c) eta_under |= esk.s1[j].coeffs[c] + P::ETA;
+    }
+    for (int i = 0; i < K; ++i) {
+        for (int c = 0; c < N; ++c) eta_under |= esk.s2[i].coeffs[c] + P::ETA;
+    }
+    esk.eta_keys = eta_under >= 0;
+}
+
+//! FIPS 204 Sign_internal with rnd = 0 over the expanded matrix `a` of the key's ρ.
+template <typename P>
+void SignInternal(uint8_t* sig, const uint8_t* m, size_t mlen, MessagePrefix prefix, const Poly (&a)[P::K][P::L],
+                  const ExpandedSecretKey<P>& esk)
 {
     constexpr int K = P::K, L = P::L;
     using S = Sizes<P>;
-    Poly a[K][L];
     struct Secrets {
-        uint8_t key[SEED_BYTES];
         uint8_t rhoprime[CRH_BYTES];
-        Poly s1[L];
-        Poly s2[K];
-        Poly t0[K];
         Poly y[L];
         Poly z[L];
         Poly w[K];
@@ -174,40 +227,22 @@ void SignInternal(uint8_t* sig, const uint8_t* m, size_t mlen, MessagePrefix pre
     uint8_t w1buf[K * S::POLYW1_PACKED_BYTES];
     Poly cp;
 
-    const uint8_t* rho = sk;
-    std::memcpy(sec.key, sk + SEED_BYTES, SEED_BYTES);
-    const uint8_t* tr = sk + 2 * SEED_BYTES;
-    const uint8_t* in = sk + 2 * SEED_BYTES + TR_BYTES;
-    for (int j = 0; j < L; ++j, in += POLYETA_PACKED_BYTES) PolyEtaUnpack(sec.s1[j], in);
-    for (int i = 0; i < K; ++i, in += POLYETA_PACKED_BYTES) PolyEtaUnpack(sec.s2[i], in);
-    for (int i = 0; i < K; ++i, in += POLYT0_PACKED_BYTES) PolyT0Unpack(sec.t0[i], in);
-    // Keys from KeyPair have |s| <= η; a 3-bit field of a foreign key can decode to as low as −5,
-    // and such a key still signs exactly as FIPS 204 says, through the wide product.
-    int32_t eta_under = 0;
-    for (int j = 0; j < L; ++j) {
-        for (int c = 0; c < N; ++c) eta_under |= sec.s1[j].coeffs[c] + P::ETA;
-    }
-    for (int i = 0; i < K; ++i) {
-        for (int c = 0; c < N; ++c) eta_under |= sec.s2[i].coeffs[c] + P::ETA;
-    }
-    const bool eta_keys = eta_under >= 0;
     auto mul_eta = [&](Poly& r, const Poly& s) {
-        eta_keys ? PolyMulSparseEta(r, sec.c, s) : PolyMulSparse(r, sec.c, s);
+        esk.eta_keys ? PolyMulSparseEta(r, sec.c, s) : PolyMulSparse(r, sec.c, s);
     };
 
-    ComputeMu(mu, tr, prefix, m, mlen);
+    ComputeMu(mu, esk.tr, prefix, m, mlen);
     {
         // Deterministic signing: rnd is fixed at 32 zero bytes rather than read from the seed source,
         // so a source left set by mistake can never change (or be spent by) a signature.
         const uint8_t rnd[RND_BYTES] = {};
         Shake256Stream h;
-        h.Absorb(sec.key, SEED_BYTES);
+        h.Absorb(esk.key, SEED_BYTES);
         h.Absorb(rnd, RND_BYTES);
         h.Absorb(mu, CRH_BYTES);
         h.Finalize();
         h.Squeeze(sec.rhoprime, CRH_BYTES);
     }
-    ExpandMatrix<P>(a, rho);
 
     // The one attempt of the rejection loop; false means "reject and try the next κ". The products
     // with the sparse challenge are exact integers, so z, w − c·s2 and c·t0 need no NTT and no
@@ -248,14 +283,14 @@ void SignInternal(uint8_t* sig, const uint8_t* m, size_t mlen, MessagePrefix pre
         // z = y + c·s1, refused at ‖z‖∞ >= γ1 − β.
         for (int j = 0; j < L; ++j) {
             Poly& z = sec.z[j];
-            mul_eta(z, sec.s1[j]);
+            mul_eta(z, esk.s1[j]);
             PolyAdd(z, z, sec.y[j]);
             if (PolyExceedsNorm(z, P::GAMMA1 - P::BETA)) return false;
         }
         // w − c·s2 replaces w; its low bits must stay below γ2 − β.
         for (int i = 0; i < K; ++i) {
             Poly& w = sec.w[i];
-            mul_eta(sec.tmp, sec.s2[i]);
+            mul_eta(sec.tmp, esk.s2[i]);
             if (PolySubLowBitsExceed<P::GAMMA2>(w.coeffs, sec.tmp.coeffs, P::GAMMA2 - P::BETA)) return false;
         }
         // c·t0 must stay below γ2; the hint marks where adding it back changes the high bits.
@@ -263,7 +298,7 @@ void SignInternal(uint8_t* sig, const uint8_t* m, size_t mlen, MessagePrefix pre
         std::memset(sec.hint, 0, sizeof(sec.hint));
         for (int i = 0; i < K; ++i) {
             Poly& ct0 = sec.tmp;
-            PolyMulSparse(ct0, sec.c, sec.t0[i]);
+            PolyMulSparse(ct0, sec.c, esk.t0[i]);
             if (PolyExceedsNorm(ct0, P::GAMMA2)) return false;
             // Counted first, in a loop that vectorises; positions only for an attempt that keeps them.
             const int found = PolyMakeHint<P::GAMMA2>(sec.hint_flags, sec.w[i].coeffs, ct0.coeffs);
@@ -318,53 +353,73 @@ bool UnpackHint(uint8_t (&hint)[P::K][N], const uint8_t* in)
     return true;
 }
 
-//! The checks of verification after the length and context checks; 0 or -1.
 template <typename P>
-int VerifyInternal(const uint8_t* sig, const uint8_t* m, size_t mlen, MessagePrefix prefix, const uint8_t* pk)
+void ExpandPublicKey(ExpandedPublicKey<P>& key, const uint8_t* pk)
+{
+    std::memcpy(key.rho, pk, SEED_BYTES);
+    {
+        Shake256Stream h;
+        h.Absorb(pk, Sizes<P>::PUBLIC_KEY_BYTES);
+        h.Finalize();
+        h.Squeeze(key.tr, TR_BYTES);
+    }
+    ExpandMatrix<P>(key.a, pk);
+    for (int i = 0; i < P::K; ++i) {
+        Poly& t1 = key.t1_shifted[i];
+        PolyT1Unpack(t1, pk + SEED_BYTES + i * POLYT1_PACKED_BYTES);
+        for (auto& x : t1.coeffs) x <<= D;
+    }
+}
+
+//! A signature's z and hint, decoded and checked for shape and norm.
+template <typename P>
+struct DecodedSignature {
+    Poly z[P::L];
+    uint8_t hint[P::K][N];
+};
+
+//! The checks of verification that need no key: canonical hint and ‖z‖∞ < γ1 − β.
+template <typename P>
+bool DecodeSignature(DecodedSignature<P>& out, const uint8_t* sig)
+{
+    using S = Sizes<P>;
+    const uint8_t* zin = sig + P::CTILDE_BYTES;
+    if (!UnpackHint<P>(out.hint, zin + P::L * S::POLYZ_PACKED_BYTES)) return false;
+    for (int j = 0; j < P::L; ++j) {
+        PolyZUnpack<P::GAMMA1_BITS>(out.z[j], zin + j * S::POLYZ_PACKED_BYTES);
+        if (PolyExceedsNorm(out.z[j], P::GAMMA1 - P::BETA)) return false;
+    }
+    return true;
+}
+
+//! The rest of verification, over a decoded signature (whose z it turns into the NTT domain) and
+//! an expanded key; 0 or -1.
+template <typename P>
+int VerifyInternal(const uint8_t* sig, DecodedSignature<P>& dec, const uint8_t* m, size_t mlen, MessagePrefix prefix,
+                   const ExpandedPublicKey<P>& key)
 {
     constexpr int K = P::K, L = P::L;
     using S = Sizes<P>;
-    Poly a[K][L];
-    Poly z[L];
-    Poly cp, w, t1;
-    uint8_t hint[K][N];
+    Poly cp, w, ct1;
     uint8_t mu[CRH_BYTES];
     uint8_t w1buf[K * S::POLYW1_PACKED_BYTES];
     uint8_t ctilde2[P::CTILDE_BYTES];
-
     const uint8_t* ctilde = sig;
-    const uint8_t* zin = sig + P::CTILDE_BYTES;
-    if (!UnpackHint<P>(hint, zin + L * S::POLYZ_PACKED_BYTES)) return -1;
-    for (int j = 0; j < L; ++j) {
-        PolyZUnpack<P::GAMMA1_BITS>(z[j], zin + j * S::POLYZ_PACKED_BYTES);
-        if (PolyExceedsNorm(z[j], P::GAMMA1 - P::BETA)) return -1;
-    }
 
-    {
-        uint8_t tr[TR_BYTES];
-        Shake256Stream h;
-        h.Absorb(pk, S::PUBLIC_KEY_BYTES);
-        h.Finalize();
-        h.Squeeze(tr, TR_BYTES);
-        ComputeMu(mu, tr, prefix, m, mlen);
-    }
-
+    ComputeMu(mu, key.tr, prefix, m, mlen);
     SparseChallenge sc;
     PolyChallenge<P::TAU>(cp, ctilde, P::CTILDE_BYTES);
     SparseFromChallenge(sc, cp);
-    ExpandMatrix<P>(a, pk);
-    for (auto& p : z) PolyNtt(p);
+    for (auto& p : dec.z) PolyNtt(p);
 
     for (int i = 0; i < K; ++i) {
         // w′ = A·z − c·t1·2^d, the second product taken exactly (|c·t1·2^d| < τ·2^23 < 2^29).
-        PolyDot(w, a[i], z, L);
+        PolyDot(w, key.a[i], dec.z, L);
         PolyInvNtt(w);
-        PolyT1Unpack(t1, pk + SEED_BYTES + i * POLYT1_PACKED_BYTES);
-        for (auto& x : t1.coeffs) x <<= D;
-        PolyMulSparse(t1, sc, t1);
+        PolyMulSparse(ct1, sc, key.t1_shifted[i]);
         for (int c = 0; c < N; ++c) {
-            const int32_t v = Freeze(w.coeffs[c] - t1.coeffs[c]);
-            w.coeffs[c] = UseHint<P::GAMMA2>(v, hint[i][c]);
+            const int32_t v = Freeze(w.coeffs[c] - ct1.coeffs[c]);
+            w.coeffs[c] = UseHint<P::GAMMA2>(v, dec.hint[i][c]);
         }
         PackW1<P>(w1buf + i * S::POLYW1_PACKED_BYTES, w);
     }
@@ -380,7 +435,7 @@ int VerifyInternal(const uint8_t* sig, const uint8_t* m, size_t mlen, MessagePre
 // --- Entry points behind mldsa.h ------------------------------------------------------------------
 
 template <typename P>
-int KeyPair(uint8_t* pk, uint8_t* sk)
+int KeyPair(uint8_t* pk, uint8_t* sk, ExpandedPublicKey<P>* expanded = nullptr)
 {
     // However this function is left, the thread's seed source is gone afterwards: a seed that
     // outlived its key generation would be read by whatever asks for random bytes next.
@@ -394,7 +449,11 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
         SecureWipe(sk, Sizes<P>::SECRET_KEY_BYTES);
         return -1;
     }
-    KeyPairInternal<P>(pk, sk, xi);
+    if (expanded) {
+        KeyPairWithMatrix<P>(pk, sk, xi, expanded->a, expanded);
+    } else {
+        KeyPairInternal<P>(pk, sk, xi);
+    }
     SecureWipe(xi, sizeof(xi));
     return 0;
 }
@@ -410,7 +469,30 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
               const uint8_t* sk)
 {
     if (ctxlen > 255) return -1;
-    SignInternal<P>(sig, m, mlen, MessagePrefix{ctx, ctxlen}, sk);
+    ExpandedSecretKey<P> esk;
+    ExpandSecretKey<P>(esk, sk);
+    Poly a[P::K][P::L];
+    ExpandMatrix<P>(a, esk.rho);
+    SignInternal<P>(sig, m, mlen, MessagePrefix{ctx, ctxlen}, a, esk);
+    SecureWipe(&esk, sizeof(esk));
+    *siglen = Sizes<P>::SIGNATURE_BYTES;
+    return 0;
+}
+
+template <typename P>
+int SignatureExpanded(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx, size_t ctxlen,
+                      const uint8_t* sk, const ExpandedPublicKey<P>& key)
+{
+    if (ctxlen > 255) return -1;
+    // ρ alone decides Â; tr as well pins the whole public key, so a key of another pair that
+    // happens to share ρ is refused too.
+    if (std::memcmp(sk, key.rho, SEED_BYTES) != 0 || std::memcmp(sk + 2 * SEED_BYTES, key.tr, TR_BYTES) != 0) {
+        return -1;
+    }
+    ExpandedSecretKey<P> esk;
+    ExpandSecretKey<P>(esk, sk);
+    SignInternal<P>(sig, m, mlen, MessagePrefix{ctx, ctxlen}, key.a, esk);
+    SecureWipe(&esk, sizeof(esk));
     *siglen = Sizes<P>::SIGNATURE_BYTES;
     return 0;
 }
@@ -420,7 +502,22 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
            const uint8_t* pk)
 {
     if (ctxlen > 255 || siglen != Sizes<P>::SIGNATURE_BYTES) return -1;
-    return VerifyInternal<P>(sig, m, mlen, MessagePrefix{ctx, ctxlen}, pk);
+    // Decoded before the key is expanded, so a malformed signature costs no matrix.
+    DecodedSignature<P> dec;
+    if (!DecodeSignature<P>(dec, sig)) return -1;
+    ExpandedPublicKey<P> key;
+    ExpandPublicKey<P>(key, pk);
+    return VerifyInternal<P>(sig, dec, m, mlen, MessagePrefix{ctx, ctxlen}, key);
+}
+
+template <typename P>
+int VerifyExpanded(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx,
+                   size_t ctxlen, const ExpandedPublicKey<P>& key)
+{
+    if (ctxlen > 255 || siglen != Sizes<P>::SIGNATURE_BYTES) return -1;
+    DecodedSignature<P> dec;
+    if (!DecodeSignature<P>(dec, sig)) return -1;
+    return VerifyInternal<P>(sig, dec, m, mlen, MessagePrefix{ctx, ctxlen}, key);
 }
 
 template <typename P>

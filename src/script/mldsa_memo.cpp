@@ -54,10 +54,13 @@ bool MlDsaVerificationMemo::Contains(const ModernSigKind& kind, const uint256& k
 }
 
 bool MlDsaVerificationMemo::Verify(const ModernSigKind& kind, const uint256& key_hash, Bytes pubkey, Bytes sig,
-                                   Bytes msg, std::span<const std::vector<unsigned char>> held)
+                                   Bytes msg, std::span<const std::vector<unsigned char>> held, Check check,
+                                   const void* context)
 {
     if (Contains(kind, key_hash, pubkey, sig, msg)) return true;
-    if (!kind.VerifyKeyed(key_hash, pubkey, sig, msg)) return false;
+    const bool valid = check ? check(context, kind, key_hash, pubkey, sig, msg)
+                             : kind.VerifyKeyed(key_hash, pubkey, sig, msg);
+    if (!valid) return false;
     Entry entry{&kind, key_hash, msg.size(), pubkey.size(), sig.size(), FindHeld(held, pubkey), FindHeld(held, sig), {}};
     entry.owned.reserve(msg.size() + (entry.held_pubkey ? 0 : pubkey.size()) + (entry.held_sig ? 0 : sig.size()));
     entry.owned.insert(entry.owned.end(), msg.begin(), msg.end());

@@ -33,12 +33,19 @@ class ModernSigKind;
 class MlDsaVerificationMemo
 {
 public:
+    /** A check behind the memo: must answer as kind.VerifyKeyed does. */
+    using Check = bool (*)(const void* context, const ModernSigKind& kind, const uint256& key_hash,
+                           std::span<const unsigned char> pubkey, std::span<const unsigned char> sig,
+                           std::span<const unsigned char> msg);
+
     /** Whether `pubkey` hashes to `key_hash` and `sig` is its valid signature of `msg` under
      *  `kind`, asking the kind only when no identical call has passed before. `held` are byte
-     *  strings that must stay unchanged for the memo's whole life. */
+     *  strings that must stay unchanged for the memo's whole life. A `check` given replaces
+     *  kind.VerifyKeyed, called with `context`. */
     bool Verify(const ModernSigKind& kind, const uint256& key_hash, std::span<const unsigned char> pubkey,
                 std::span<const unsigned char> sig, std::span<const unsigned char> msg,
-                std::span<const std::vector<unsigned char>> held = {});
+                std::span<const std::vector<unsigned char>> held = {}, Check check = nullptr,
+                const void* context = nullptr);
 
     /** Number of remembered successes. */
     size_t Size() const { return m_entries.size(); }

@@ -1,7 +1,9 @@
 #include <script/mldsa_spend.h>
 
 #include <crypto/blake2b.h>
+#include <mldsa/expanded.h>
 #include <mldsa/mldsa.h>
+#include <script/mldsa_key_cache.h>
 #include <script/modernsig.h>
 #include <script/sigencoding.h>
 #include <util/check.h>
@@ -19,6 +21,10 @@ struct Params44 {
     static constexpr char TAG[] = "HLM-MLDSA44-KEY";
     static constexpr int KIND = 1;
     static int KeyPair(uint8_t* pk, uint8_t* sk) { return MlDsa44KeyPair(pk, sk); }
+    static int KeyPairExpanded(uint8_t* pk, uint8_t* sk, MlDsa44ExpandedPublicKey& key)
+    {
+        return MlDsa44KeyPairExpanded(pk, sk, key);
+    }
     static int Sign(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* sk)
     {
         return MlDsa44SignatureCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), sk);
@@ -26,6 +32,23 @@ struct Params44 {
     static int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const uint8_t* pk)
     {
         return MlDsa44VerifyCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), pk);
+    }
+    using Expanded = MlDsa44ExpandedPublicKey;
+    static void Expand(Expanded& out, const unsigned char* pk) { MlDsa44ExpandPublicKey(out, pk); }
+    static int SignExpanded(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* sk,
+                            const Expanded& key)
+    {
+        return MlDsa44SignatureExpandedCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), sk, key);
+    }
+    static int VerifyExpanded(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const Expanded& key)
+    {
+        return MlDsa44VerifyExpandedCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), key);
+    }
+    using Cache = MlDsaExpandedKeyCache<Expanded, PK>;
+    static Cache& SignerKeys()
+    {
+        static Cache cache;
+        return cache;
     }
 };
 
@@ -36,6 +59,10 @@ struct Params87 {
     static constexpr char TAG[] = "HLM-MLDSA87-KEY";
     static constexpr int KIND = 2;
     static int KeyPair(uint8_t* pk, uint8_t* sk) { return MlDsa87KeyPair(pk, sk); }
+    static int KeyPairExpanded(uint8_t* pk, uint8_t* sk, MlDsa87ExpandedPublicKey& key)
+    {
+        return MlDsa87KeyPairExpanded(pk, sk, key);
+    }
     static int Sign(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* sk)
     {
         return MlDsa87SignatureCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), sk);
@@ -43,6 +70,23 @@ struct Params87 {
     static int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const uint8_t* pk)
     {
         return MlDsa87VerifyCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), pk);
+    }
+    using Expanded = MlDsa87ExpandedPublicKey;
+    static void Expand(Expanded& out, const unsigned char* pk) { MlDsa87ExpandPublicKey(out, pk); }
+    static int SignExpanded(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* sk,
+                            const Expanded& key)
+    {
+        return MlDsa87SignatureExpandedCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), sk, key);
+    }
+    static int VerifyExpanded(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const Expanded& key)
+    {
+        return MlDsa87VerifyExpandedCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), key);
+    }
+    using Cache = MlDsaExpandedKeyCache<Expanded, PK>;
+    static Cache& SignerKeys()
+    {
+        static Cache cache;
+        return cache;
     }
 };
 
@@ -110,6 +154,58 @@ bool VerifyKeyed(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg)
     const auto hash = ComputeKeyHash<P>(pubkey);
     if (!hash || *hash != key_hash) return false;
     return Verify<P>(pubkey, sig, msg);
+}
+
+template <typename P>
+bool KeyGenForSigning(Bytes seed, std::span<unsigned char> keybuf)
+{
+    if (seed.size() != MLDSA_SEED_BYTES || keybuf.size() < P::PK + P::SK) return false;
+    auto made = std::make_shared<typename P::Cache::Entry>();
+    int ret;
+    size_t remaining;
+    {
+        MlDsaSeedScope scope(seed.data(), seed.size());
+        ret = P::KeyPairExpanded(keybuf.data(), keybuf.data() + P::PK, made->key);
+        remaining = MlDsaSeedSourceRemaining();
+    }
+    const Bytes pubkey{keybuf.data(), P::PK};
+    const auto hash = ret == 0 && remaining == 0 ? ComputeKeyHash<P>(pubkey) : std::nullopt;
+    if (!hash) {
+        SecureWipe(keybuf.data(), P::PK + P::SK);
+        return false;
+    }
+    std::memcpy(made->pubkey.data(), pubkey.data(), P::PK);
+    made->key_hash = *hash;
+    P::SignerKeys().Keep(std::move(made));
+    return true;
+}
+
+template <typename P>
+bool SignWithPair(Bytes pair, Bytes msg, std::span<unsigned char> sig)
+{
+    if (sig.size() != P::SIG || pair.size() != P::PK + P::SK) return false;
+    const Bytes pubkey = pair.first(P::PK);
+    auto entry = P::SignerKeys().Find(pubkey);
+    if (!entry) {
+        const auto hash = ComputeKeyHash<P>(pubkey);
+        if (!hash) return false;
+        entry = P::SignerKeys().Get(pubkey, *hash, &P::Expand);
+    }
+    // Refused when the public half is not the secret key's own: the expansion would be another key's.
+    size_t siglen = 0;
+    const int ret = P::SignExpanded(sig.data(), &siglen, msg.data(), msg.size(), pair.data() + P::PK, entry->key);
+    return ret == 0 && siglen == P::SIG;
+}
+
+template <typename P>
+bool VerifyKeyedAsSigner(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg)
+{
+    const auto entry = P::SignerKeys().Find(pubkey);
+    if (!entry) return VerifyKeyed<P>(key_hash, pubkey, sig, msg);
+    // The entry's key hash is the hash of these very bytes, taken when it was made.
+    if (sig.size() != P::SIG || entry->key_hash != key_hash) return false;
+    ++t_verifications;
+    return P::VerifyExpanded(sig.data(), sig.size(), msg.data(), msg.size(), entry->key) == 0;
 }
 
 /** The signer's check of the plain witness checks: the check itself. */
@@ -255,6 +351,32 @@ bool MlDsa44Verify(Bytes pubkey, Bytes sig, Bytes msg) { return Verify<Params44>
 bool MlDsa87Verify(Bytes pubkey, Bytes sig, Bytes msg) { return Verify<Params87>(pubkey, sig, msg); }
 bool MlDsa44VerifySpans(Bytes pubkey, Bytes sig, Bytes msg) { return MlDsa44Verify(pubkey, sig, msg); }
 bool MlDsa87VerifySpans(Bytes pubkey, Bytes sig, Bytes msg) { return MlDsa87Verify(pubkey, sig, msg); }
+
+bool MlDsa44KeyGenForSigning(Bytes seed, std::span<unsigned char> keybuf)
+{
+    return KeyGenForSigning<Params44>(seed, keybuf);
+}
+bool MlDsa87KeyGenForSigning(Bytes seed, std::span<unsigned char> keybuf)
+{
+    return KeyGenForSigning<Params87>(seed, keybuf);
+}
+bool MlDsa44SignWithPair(Bytes pair, Bytes msg, std::span<unsigned char> sig) { return SignWithPair<Params44>(pair, msg, sig); }
+bool MlDsa87SignWithPair(Bytes pair, Bytes msg, std::span<unsigned char> sig) { return SignWithPair<Params87>(pair, msg, sig); }
+bool MlDsa44VerifyKeyedAsSigner(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg)
+{
+    return VerifyKeyedAsSigner<Params44>(key_hash, pubkey, sig, msg);
+}
+bool MlDsa87VerifyKeyedAsSigner(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg)
+{
+    return VerifyKeyedAsSigner<Params87>(key_hash, pubkey, sig, msg);
+}
+size_t MlDsa44SignerKeysKept() { return Params44::SignerKeys().Size(); }
+size_t MlDsa87SignerKeysKept() { return Params87::SignerKeys().Size(); }
+void ForgetMlDsaSignerKeys()
+{
+    Params44::SignerKeys().Clear();
+    Params87::SignerKeys().Clear();
+}
 
 bool MlDsa44VerifyKeyed(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg)
 {

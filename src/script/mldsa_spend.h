@@ -88,6 +88,33 @@ bool MlDsa87Verify(std::span<const unsigned char> pubkey, std::span<const unsign
 bool MlDsa44VerifySpans(std::span<const unsigned char> pubkey, std::span<const unsigned char> sig, std::span<const unsigned char> msg);
 bool MlDsa87VerifySpans(std::span<const unsigned char> pubkey, std::span<const unsigned char> sig, std::span<const unsigned char> msg);
 
+/**
+ * The signer's forms, over a whole key pair (public key, then secret key; 3872 / 7488 bytes) and
+ * the process's cache of expanded signer keys (script/mldsa_key_cache.h), which keeps the public
+ * key's expansion and hash from the first signature on. They give exactly the bytes and answers of
+ * MlDsa44Sign / MlDsa44VerifyKeyed and their ML-DSA-87 twins. Validation never uses them.
+ *
+ * KeyGenForSigning: MlDsa44KeyGenFromSeed's key pair, its public key kept expanded from the
+ * matrix the key generation computes anyway.
+ * Sign: false, nothing signed, for wrong sizes or a public half that is not the secret key's own.
+ * VerifyKeyedAsSigner: the check a signer runs on what it has just signed; a key not in the cache
+ * is checked the plain way, and is not added.
+ */
+bool MlDsa44KeyGenForSigning(std::span<const unsigned char> seed, std::span<unsigned char> keybuf);
+bool MlDsa87KeyGenForSigning(std::span<const unsigned char> seed, std::span<unsigned char> keybuf);
+bool MlDsa44SignWithPair(std::span<const unsigned char> pair, std::span<const unsigned char> msg,
+                         std::span<unsigned char> sig);
+bool MlDsa87SignWithPair(std::span<const unsigned char> pair, std::span<const unsigned char> msg,
+                         std::span<unsigned char> sig);
+bool MlDsa44VerifyKeyedAsSigner(const uint256& key_hash, std::span<const unsigned char> pubkey,
+                                std::span<const unsigned char> sig, std::span<const unsigned char> msg);
+bool MlDsa87VerifyKeyedAsSigner(const uint256& key_hash, std::span<const unsigned char> pubkey,
+                                std::span<const unsigned char> sig, std::span<const unsigned char> msg);
+/** Keys the signer cache of each kind keeps (at most 128), and a way to drop them all (tests). */
+size_t MlDsa44SignerKeysKept();
+size_t MlDsa87SignerKeysKept();
+void ForgetMlDsaSignerKeys();
+
 /** ML-DSA verifications (of either kind) run so far on the calling thread; lets tests check that
  *  a verification already made is not repeated. */
 uint64_t MlDsaVerificationsOnThisThread();

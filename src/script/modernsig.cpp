@@ -43,6 +43,9 @@ struct MlDsaKindTraits<Consensus::MlDsa44Kind> {
     }
     static constexpr auto KeyGen = MlDsa44KeyGenFromSeed;
     static constexpr auto Sign = MlDsa44Sign;
+    static constexpr auto KeyGenForSigning = MlDsa44KeyGenForSigning;
+    static constexpr auto SignWithPair = MlDsa44SignWithPair;
+    static constexpr auto VerifyKeyedAsSigner = MlDsa44VerifyKeyedAsSigner;
 };
 
 template <>
@@ -73,6 +76,9 @@ struct MlDsaKindTraits<Consensus::MlDsa87Kind> {
     }
     static constexpr auto KeyGen = MlDsa87KeyGenFromSeed;
     static constexpr auto Sign = MlDsa87Sign;
+    static constexpr auto KeyGenForSigning = MlDsa87KeyGenForSigning;
+    static constexpr auto SignWithPair = MlDsa87SignWithPair;
+    static constexpr auto VerifyKeyedAsSigner = MlDsa87VerifyKeyedAsSigner;
 };
 
 
@@ -123,14 +129,12 @@ public:
 
     bool KeyGenFromSeed(Bytes seed, std::vector<unsigned char>& pubkey_out, MlDsaSecretKeyBytes& secret_out) const override
     {
-        MlDsaSecretKeyBytes buf(T::PK + T::SK, 0);
-        const bool ok = T::KeyGen(seed, buf);
-        if (ok) {
-            pubkey_out.assign(buf.begin(), buf.begin() + T::PK);
-            secret_out.assign(buf.begin() + T::PK, buf.end());
-        }
-        SecureWipe(buf.data(), buf.size());
-        return ok;
+        return KeyGenWith(T::KeyGen, seed, pubkey_out, secret_out);
+    }
+    bool KeyGenForSigning(Bytes seed, std::vector<unsigned char>& pubkey_out,
+                          MlDsaSecretKeyBytes& secret_out) const override
+    {
+        return KeyGenWith(T::KeyGenForSigning, seed, pubkey_out, secret_out);
     }
 
     bool Sign(Bytes secret, Bytes msg, std::vector<unsigned char>& sig_out) const override
@@ -146,6 +150,32 @@ public:
         const bool ok = T::Sign(buf, msg, sig_out);
         SecureWipe(buf.data(), buf.size());
         if (!ok) sig_out.clear();
+        return ok;
+    }
+
+    bool SignWithKeyPair(Bytes pair, Bytes msg, std::vector<unsigned char>& sig_out) const override
+    {
+        sig_out.resize(T::SIG);
+        const bool ok = T::SignWithPair(pair, msg, sig_out);
+        if (!ok) sig_out.clear();
+        return ok;
+    }
+    bool VerifyKeyedAsSigner(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg) const override
+    {
+        return T::VerifyKeyedAsSigner(key_hash, pubkey, sig, msg);
+    }
+
+private:
+    static bool KeyGenWith(bool (*keygen)(Bytes, std::span<unsigned char>), Bytes seed,
+                           std::vector<unsigned char>& pubkey_out, MlDsaSecretKeyBytes& secret_out)
+    {
+        MlDsaSecretKeyBytes buf(T::PK + T::SK, 0);
+        const bool ok = keygen(seed, buf);
+        if (ok) {
+            pubkey_out.assign(buf.begin(), buf.begin() + T::PK);
+            secret_out.assign(buf.begin() + T::PK, buf.end());
+        }
+        SecureWipe(buf.data(), buf.size());
         return ok;
     }
 };

@@ -72,6 +72,19 @@ public:
      *  ignores the result never ships a half-written or stale signature. */
     virtual bool Sign(std::span<const unsigned char> secret, std::span<const unsigned char> msg,
                       std::vector<unsigned char>& sig_out) const = 0;
+    /** KeyGenFromSeed's key pair, for signing: its public key is kept expanded for the
+     *  signatures and checks to come (MlDsa44KeyGenForSigning). */
+    virtual bool KeyGenForSigning(std::span<const unsigned char> seed, std::vector<unsigned char>& pubkey_out,
+                                  MlDsaSecretKeyBytes& secret_out) const = 0;
+    /** Sign's signature made with a whole key pair (public key, then secret key), the public key
+     *  expanded once for all later signatures and checks by the signer (MlDsa44SignWithPair).
+     *  False, with `sig_out` empty, for a wrong size or a public half of another key. */
+    virtual bool SignWithKeyPair(std::span<const unsigned char> pair, std::span<const unsigned char> msg,
+                                 std::vector<unsigned char>& sig_out) const = 0;
+    /** VerifyKeyed's answer for a signer checking what it has signed, taking the key's expansion
+     *  kept by SignWithKeyPair (MlDsa44VerifyKeyedAsSigner). */
+    virtual bool VerifyKeyedAsSigner(const uint256& key_hash, std::span<const unsigned char> pubkey,
+                                     std::span<const unsigned char> sig, std::span<const unsigned char> msg) const = 0;
 };
 
 /** The ML-DSA-44 object for (1, 1), the ML-DSA-87 object for (1, 2), null otherwise. */

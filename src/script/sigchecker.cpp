@@ -166,8 +166,30 @@ bool GenericTransactionSignatureChecker<T>::VerifyMlDsaSignature(const ModernSig
                                                                  std::span<const unsigned char> sig,
                                                                  std::span<const unsigned char> msg) const
 {
-    if (txdata && txdata->m_mldsa_memo) return txdata->m_mldsa_memo->Verify(kind, key_hash, pubkey, sig, msg);
+    if (txdata && txdata->m_mldsa_memo) {
+        return txdata->m_mldsa_memo->Verify(kind, key_hash, pubkey, sig, msg, {}, &VerifyMlDsaThunk, this);
+    }
+    return VerifyMlDsaKeyed(kind, key_hash, pubkey, sig, msg);
+}
+
+template <class T>
+bool GenericTransactionSignatureChecker<T>::VerifyMlDsaKeyed(const ModernSigKind& kind, const uint256& key_hash,
+                                                             std::span<const unsigned char> pubkey,
+                                                             std::span<const unsigned char> sig,
+                                                             std::span<const unsigned char> msg) const
+{
     return BaseSignatureChecker::VerifyMlDsaSignature(kind, key_hash, pubkey, sig, msg);
+}
+
+template <class T>
+bool GenericTransactionSignatureChecker<T>::VerifyMlDsaThunk(const void* self, const ModernSigKind& kind,
+                                                             const uint256& key_hash,
+                                                             std::span<const unsigned char> pubkey,
+                                                             std::span<const unsigned char> sig,
+                                                             std::span<const unsigned char> msg)
+{
+    return static_cast<const GenericTransactionSignatureChecker*>(self)->VerifyMlDsaKeyed(kind, key_hash, pubkey,
+                                                                                          sig, msg);
 }
 
 template <class T>

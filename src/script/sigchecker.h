@@ -121,6 +121,10 @@ private:
      *  caching checker caches the commonest spend of all. */
     static bool VerifyECDSAThunk(const void* self, std::span<const unsigned char> der, const CPubKey& pubkey,
                                  const uint256& sighash);
+    /** Routes a memo's miss through VerifyMlDsaKeyed. */
+    static bool VerifyMlDsaThunk(const void* self, const ModernSigKind& kind, const uint256& key_hash,
+                                 std::span<const unsigned char> pubkey, std::span<const unsigned char> sig,
+                                 std::span<const unsigned char> msg);
 
 protected:
     /** Raw verifications; the caching checker replaces them. */
@@ -128,6 +132,10 @@ protected:
                                       const uint256& sighash) const;
     virtual bool VerifySchnorrSignature(std::span<const unsigned char> sig, const XOnlyPubKey& pubkey,
                                         const uint256& sighash) const;
+    /** One ML-DSA signer's check, behind the memo; kind.VerifyKeyed unless a signer replaces it. */
+    virtual bool VerifyMlDsaKeyed(const ModernSigKind& kind, const uint256& key_hash,
+                                  std::span<const unsigned char> pubkey, std::span<const unsigned char> sig,
+                                  std::span<const unsigned char> msg) const;
 };
 
 using TransactionSignatureChecker = GenericTransactionSignatureChecker<CTransaction>;

@@ -71,7 +71,8 @@ public:
  *  which also knows the ECDSA signatures its creator made. CKey::Sign has verified each of those
  *  against its key's own public key, so the verification that ends signing accepts exactly those
  *  (hash, public key, signature) triples without running the curve arithmetic a second time;
- *  every other signature is verified as usual. */
+ *  every other signature is verified as usual. ML-DSA signatures are all verified, under the
+ *  expansion of the key the signer kept when it signed (ModernSigKind::VerifyKeyedAsSigner). */
 class CreatorSignatureChecker final : public MutableTransactionSignatureChecker
 {
 public:
@@ -83,6 +84,8 @@ public:
 protected:
     bool VerifyECDSASignature(std::span<const unsigned char> sig, const CPubKey& pubkey,
                               const uint256& sighash) const override;
+    bool VerifyMlDsaKeyed(const ModernSigKind& kind, const uint256& key_hash, std::span<const unsigned char> pubkey,
+                          std::span<const unsigned char> sig, std::span<const unsigned char> msg) const override;
 
 private:
     struct Verified {

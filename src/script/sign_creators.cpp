@@ -5,6 +5,7 @@
 
 #include <consensus/amount.h>
 #include <script/key.h>
+#include <script/modernsig.h>
 #include <script/sighash.h>
 
 #include <algorithm>
@@ -111,6 +112,14 @@ bool CreatorSignatureChecker::VerifyECDSASignature(std::span<const unsigned char
         if (v.hash == sighash && v.pubkey == pubkey && std::ranges::equal(v.der, sig)) return true;
     }
     return MutableTransactionSignatureChecker::VerifyECDSASignature(sig, pubkey, sighash);
+}
+
+bool CreatorSignatureChecker::VerifyMlDsaKeyed(const ModernSigKind& kind, const uint256& key_hash,
+                                               std::span<const unsigned char> pubkey,
+                                               std::span<const unsigned char> sig,
+                                               std::span<const unsigned char> msg) const
+{
+    return kind.VerifyKeyedAsSigner(key_hash, pubkey, sig, msg);
 }
 
 MutableTransactionSignatureCreator::MutableTransactionSignatureCreator(const CMutableTransaction& tx,

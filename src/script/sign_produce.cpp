@@ -24,10 +24,12 @@ std::optional<uint256> ModernMessage(const BaseSignatureCreator& creator)
 {
     const auto* real = dynamic_cast<const MutableTransactionSignatureCreator*>(&creator);
     if (!real || !real->Precomputed() || !real->Precomputed()->m_spent_outputs_ready) return std::nullopt;
-    const CTransaction tx(real->Transaction());
+    // Hashed from the mutable transaction itself: a CTransaction copy would copy and hash the
+    // whole transaction for every input, which made signing quadratic in the input count.
     uint256 message;
-    if (!SignatureHashUnified(message, CScript(), tx, real->InputIndex(), SIGHASH_UNIFIED | SIGHASH_ALL,
-                              SigVersion::WITNESS_V0, *real->Precomputed(), nullptr, MissingDataBehavior::FAIL)) {
+    if (!SignatureHashUnified(message, CScript(), real->Transaction(), real->InputIndex(),
+                              SIGHASH_UNIFIED | SIGHASH_ALL, SigVersion::WITNESS_V0, *real->Precomputed(), nullptr,
+                              MissingDataBehavior::FAIL)) {
         return std::nullopt;
     }
     return message;
@@ -63,7 +65,7 @@ std::optional<std::vector<valtype>> SignModernPolicy(const SigningProvider& prov
 }
 
 /** The key pair (public key, then secret key) of the seed `provider` holds for `key_hash`,
- *  checked to hash to it. */
+ *  checked to hash to it; made to sign, so its public key stays expanded for the signer. */
 bool DeriveModernKeyPair(const SigningProvider& provider, const ModernSigKind& kind, const uint256& key_hash,
                          MlDsaKeyPairBytes& pair)
 {
@@ -71,7 +73,7 @@ bool DeriveModernKeyPair(const SigningProvider& provider, const ModernSigKind& k
     if (!provider.GetModernSeed(key_hash, seed) || seed.size() != kind.SeedSize()) return false;
     std::vector<unsigned char> pubkey;
     MlDsaSecretKeyBytes secret; // locked, and wiped when released on every path
-    if (!kind.KeyGenFromSeed(seed, pubkey, secret)) return false;
+    if (!kind.KeyGenForSigning(seed, pubkey, secret)) return false;
     uint256 derived;
     if (!kind.KeyHash(pubkey, derived) || derived != key_hash) return false;
     pair.assign(pubkey.begin(), pubkey.end());
@@ -99,9 +101,7 @@ bool SignWithModernKey(const SigningProvider& provider, const uint256& key_hash,
     }
     const std::span<const unsigned char> whole{pair};
     std::vector<unsigned char> signature;
-    if (!kind->Sign(whole.subspan(kind->PubKeySize()), std::span<const unsigned char>{msg, msg_len}, signature)) {
-        return false;
-    }
+    if (!kind->SignWithKeyPair(whole, std::span<const unsigned char>{msg, msg_len}, signature)) return false;
     stack = {valtype(whole.begin(), whole.begin() + kind->PubKeySize()), std::move(signature)};
     return true;
 }

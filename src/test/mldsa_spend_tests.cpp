@@ -346,6 +346,141 @@ TEST(MlDsaSpend, UnifiedP2WPKHShape)
     EXPECT_FALSE(VerifyUnifiedP2WPKHWitness(CKeyID(), witness, std::span{hash.data(), 32}));
 }
 
+// The signer's forms over the cache of expanded keys: the plain functions' bytes and answers.
+struct SignerForms {
+    const char* name;
+    Signer (*make)(unsigned char);
+    size_t sig_size;
+    bool (*sign)(std::span<const unsigned char>, std::span<const unsigned char>, std::span<unsigned char>);
+    bool (*sign_with_pair)(std::span<const unsigned char>, std::span<const unsigned char>, std::span<unsigned char>);
+    bool (*verify_keyed)(const uint256&, std::span<const unsigned char>, std::span<const unsigned char>,
+                         std::span<const unsigned char>);
+    bool (*verify_as_signer)(const uint256&, std::span<const unsigned char>, std::span<const unsigned char>,
+                             std::span<const unsigned char>);
+    size_t (*kept)();
+};
+
+const SignerForms SIGNER_FORMS[] = {
+    {"ML-DSA-44", Make44, MLDSA44_SIGNATURE_BYTES, MlDsa44Sign, MlDsa44SignWithPair, MlDsa44VerifyKeyed,
+     MlDsa44VerifyKeyedAsSigner, MlDsa44SignerKeysKept},
+    {"ML-DSA-87", Make87, MLDSA87_SIGNATURE_BYTES, MlDsa87Sign, MlDsa87SignWithPair, MlDsa87VerifyKeyed,
+     MlDsa87VerifyKeyedAsSigner, MlDsa87SignerKeysKept},
+};
+
+TEST(MlDsaSignerKeys, SignAndCheckAsThePlainFormsDo)
+{
+    for (const SignerForms& f : SIGNER_FORMS) {
+        SCOPED_TRACE(f.name);
+        ForgetMlDsaSignerKeys();
+        const Signer a = f.make(41), b = f.make(42);
+        // Before a signature the key is not kept, and the check takes the plain road.
+        EXPECT_TRUE(f.verify_as_signer(a.key_hash, a.pubkey, a.sig, MSG));
+        EXPECT_EQ(f.kept(), 0u);
+
+        for (unsigned round = 0; round < 3; ++round) {
+            const Bytes msg(32 + round, static_cast<unsigned char>(round));
+            Bytes plain(f.sig_size), kept(f.sig_size);
+            ASSERT_TRUE(f.sign(a.keybuf, msg, plain));
+            ASSERT_TRUE(f.sign_with_pair(a.keybuf, msg, kept));
+            EXPECT_EQ(kept, plain);
+            EXPECT_EQ(f.kept(), 1u);
+        }
+        const uint64_t hashes = MlDsaKeyHashesOnThisThread();
+        const uint64_t verifications = MlDsaVerificationsOnThisThread();
+
+        // Both checks over a table of right and wrong calls; a kept key and one that is not.
+        Bytes flipped = a.sig;
+        flipped[100] ^= 0x04;
+        const Bytes short_key(a.pubkey.begin(), a.pubkey.end() - 1);
+        const Bytes long_sig = [&] {
+            Bytes v = a.sig;
+            v.push_back(0);
+            return v;
+        }();
+        struct Call {
+            const char* what;
+            const uint256& key_hash;
+            const Bytes& pubkey;
+            const Bytes& sig;
+            bool valid;
+        };
+        const Call calls[] = {
+            {"kept key, good signature", a.key_hash, a.pubkey, a.sig, true},
+            {"kept key, flipped signature", a.key_hash, a.pubkey, flipped, false},
+            {"kept key, another key's hash", b.key_hash, a.pubkey, a.sig, false},
+            {"kept key, signature a byte long", a.key_hash, a.pubkey, long_sig, false},
+            {"kept key, another key's signature", a.key_hash, a.pubkey, b.sig, false},
+            {"key a byte short", a.key_hash, short_key, a.sig, false},
+            {"key not kept, good signature", b.key_hash, b.pubkey, b.sig, true},
+            {"key not kept, its hash on the kept key", b.key_hash, a.pubkey, b.sig, false},
+        };
+        for (const Call& c : calls) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(f.verify_as_signer(c.key_hash, c.pubkey, c.sig, MSG), c.valid);
+            EXPECT_EQ(f.verify_keyed(c.key_hash, c.pubkey, c.sig, MSG), c.valid);
+        }
+        // Six plain checks get past the size checks to the key hash; of the signer's checks only
+        // the one of the key not kept does. The kept key's checks still verify, and are counted.
+        EXPECT_EQ(MlDsaKeyHashesOnThisThread() - hashes, 7u);
+        EXPECT_GT(MlDsaVerificationsOnThisThread(), verifications);
+        EXPECT_EQ(f.kept(), 1u);
+        ForgetMlDsaSignerKeys();
+    }
+}
+
+TEST(MlDsaSignerKeys, WrongSizesAndForeignHalvesSignNothing)
+{
+    for (const SignerForms& f : SIGNER_FORMS) {
+        SCOPED_TRACE(f.name);
+        ForgetMlDsaSignerKeys();
+        const Signer a = f.make(51), b = f.make(52);
+        // b's public key in front of a's secret key: the expansion kept for b must not sign for a.
+        Bytes foreign = a.keybuf;
+        std::copy(b.pubkey.begin(), b.pubkey.end(), foreign.begin());
+        const Bytes short_pair(a.keybuf.begin(), a.keybuf.end() - 1);
+        Bytes long_pair = a.keybuf;
+        long_pair.push_back(0);
+        for (const Bytes* pair : std::initializer_list<const Bytes*>{&foreign, &short_pair, &long_pair}) {
+            Bytes sig(f.sig_size, 0xA5);
+            EXPECT_FALSE(f.sign_with_pair(*pair, MSG, sig));
+        }
+        Bytes wrong_sig(f.sig_size + 1);
+        EXPECT_FALSE(f.sign_with_pair(a.keybuf, MSG, wrong_sig));
+        // b's key was kept by the refused signature; it is public and still checks b as before.
+        EXPECT_EQ(f.kept(), 1u);
+        EXPECT_TRUE(f.verify_as_signer(b.key_hash, b.pubkey, b.sig, MSG));
+        EXPECT_FALSE(f.verify_as_signer(b.key_hash, b.pubkey, a.sig, MSG));
+        ForgetMlDsaSignerKeys();
+    }
+}
+
+TEST(MlDsaSignerKeys, KeepsTheMostRecentlyUsed128)
+{
+    ForgetMlDsaSignerKeys();
+    constexpr size_t CAPACITY = 128;
+    std::vector<Signer> signers;
+    for (size_t i = 0; i <= CAPACITY; ++i) signers.push_back(Make44(static_cast<unsigned char>(i)));
+    Bytes sig(MLDSA44_SIGNATURE_BYTES);
+    for (size_t i = 0; i < CAPACITY; ++i) ASSERT_TRUE(MlDsa44SignWithPair(signers[i].keybuf, MSG, sig));
+    EXPECT_EQ(MlDsa44SignerKeysKept(), CAPACITY);
+    // Key 0 used again, so key 1 is now the least recently used and makes room for the last one.
+    ASSERT_TRUE(MlDsa44SignWithPair(signers[0].keybuf, MSG, sig));
+    ASSERT_TRUE(MlDsa44SignWithPair(signers[CAPACITY].keybuf, MSG, sig));
+    EXPECT_EQ(MlDsa44SignerKeysKept(), CAPACITY);
+    // A kept key's check needs no key hash; a dropped one's is checked the plain way, hash and all.
+    auto hashes_of_check = [&](size_t i) {
+        const uint64_t before = MlDsaKeyHashesOnThisThread();
+        EXPECT_TRUE(MlDsa44VerifyKeyedAsSigner(signers[i].key_hash, signers[i].pubkey, signers[i].sig, MSG));
+        return MlDsaKeyHashesOnThisThread() - before;
+    };
+    EXPECT_EQ(hashes_of_check(0), 0u);
+    EXPECT_EQ(hashes_of_check(1), 1u);
+    EXPECT_EQ(hashes_of_check(2), 0u);
+    EXPECT_EQ(hashes_of_check(CAPACITY), 0u);
+    ForgetMlDsaSignerKeys();
+    EXPECT_EQ(MlDsa44SignerKeysKept(), 0u);
+}
+
 TEST(MlDsaSeed, IndexRules)
 {
     EXPECT_EQ(Consensus::MlDsaKdfIndex(5, false), 5u);

@@ -1,8 +1,10 @@
 // ML-DSA-44 and ML-DSA-87: NIST ACVP vectors, golden cases computed once with an independent
 // implementation (@noble/post-quantum 0.7.1), refusal of malformed signatures, the seed-source
-// rules of key generation, the attached forms and concurrent use. Every conformance case runs on
-// both kernel tables (portable and, where the CPU has it, AVX2).
+// rules of key generation, the attached forms, the forms over an expanded public key and
+// concurrent use. Every conformance case runs on both kernel tables (portable and, where the CPU
+// has it, AVX2), through the encoded key and through the expanded one.
 
+#include <mldsa/expanded.h>
 #include <mldsa/mldsa.h>
 #include <mldsa/kernels.h>
 #include <mldsa/mldsa_impl.h>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -69,6 +72,11 @@ struct Set44 {
     static constexpr auto Open = &MlDsa44OpenAttachedCtx;
     static constexpr auto SignAttachedNoCtx = &MlDsa44SignAttached;
     static constexpr auto OpenNoCtx = &MlDsa44OpenAttached;
+    using Expanded = MlDsa44ExpandedPublicKey;
+    static constexpr auto Expand = &MlDsa44ExpandPublicKey;
+    static constexpr auto KeyPairExpanded = &MlDsa44KeyPairExpanded;
+    static constexpr auto SignExpanded = &MlDsa44SignatureExpandedCtx;
+    static constexpr auto VerifyExpanded = &MlDsa44VerifyExpandedCtx;
 };
 
 struct Set87 {
@@ -85,6 +93,11 @@ struct Set87 {
     static constexpr auto Open = &MlDsa87OpenAttachedCtx;
     static constexpr auto SignAttachedNoCtx = &MlDsa87SignAttached;
     static constexpr auto OpenNoCtx = &MlDsa87OpenAttached;
+    using Expanded = MlDsa87ExpandedPublicKey;
+    static constexpr auto Expand = &MlDsa87ExpandPublicKey;
+    static constexpr auto KeyPairExpanded = &MlDsa87KeyPairExpanded;
+    static constexpr auto SignExpanded = &MlDsa87SignatureExpandedCtx;
+    static constexpr auto VerifyExpanded = &MlDsa87VerifyExpandedCtx;
 };
 
 template <typename S>
@@ -116,6 +129,31 @@ template <typename S>
 int VerifyBytes(const KeyPairBytes<S>& kp, const Bytes& sig, const Bytes& m, const Bytes& ctx)
 {
     return S::Verify(sig.data(), sig.size(), m.data(), m.size(), ctx.data(), ctx.size(), kp.pk.data());
+}
+
+//! The expansion of `pk`, on the heap as callers keep it.
+template <typename S>
+std::unique_ptr<typename S::Expanded> ExpandKey(const Bytes& pk)
+{
+    auto key = std::make_unique<typename S::Expanded>();
+    S::Expand(*key, pk.data());
+    return key;
+}
+
+template <typename S>
+Bytes SignExpandedBytes(const KeyPairBytes<S>& kp, const typename S::Expanded& key, const Bytes& m, const Bytes& ctx)
+{
+    Bytes sig(S::SIG);
+    size_t siglen = 0;
+    EXPECT_EQ(S::SignExpanded(sig.data(), &siglen, m.data(), m.size(), ctx.data(), ctx.size(), kp.sk.data(), key), 0);
+    EXPECT_EQ(siglen, S::SIG);
+    return sig;
+}
+
+template <typename S>
+int VerifyExpandedBytes(const typename S::Expanded& key, const Bytes& sig, const Bytes& m, const Bytes& ctx)
+{
+    return S::VerifyExpanded(sig.data(), sig.size(), m.data(), m.size(), ctx.data(), ctx.size(), key);
 }
 
 //! The flat cases of an ACVP-derived JSON file: string, number and boolean fields, a new case at
@@ -210,6 +248,16 @@ void CheckKeyGenCase(const Bytes& seed, const Bytes& pk, const Bytes& sk)
     S::PublicKeyFromSeed(pub.data(), seed.data());
     EXPECT_EQ(pub, pk);
     EXPECT_EQ(MlDsaSeedSourceRemaining(), 0u);
+    // The key generation that also expands gives the same pair and the expansion of its key.
+    KeyPairBytes<S> again;
+    auto made = std::make_unique<typename S::Expanded>();
+    {
+        MlDsaSeedScope scope(seed.data(), seed.size());
+        EXPECT_EQ(S::KeyPairExpanded(again.pk.data(), again.sk.data(), *made), 0);
+    }
+    EXPECT_EQ(again.pk, pk);
+    EXPECT_EQ(again.sk, sk);
+    EXPECT_EQ(std::memcmp(made.get(), ExpandKey<S>(pk).get(), sizeof(*made)), 0);
 }
 
 TEST_P(MlDsaKernelTest, AcvpKeyGenFromSeed)
@@ -236,11 +284,15 @@ TEST_P(MlDsaKernelTest, AcvpSigVer)
         const Bytes pk = Hex(c.at("pk_hex")), m = Hex(c.at("message_hex")), ctx = Hex(c.at("context_hex")),
                     sig = Hex(c.at("signature_hex"));
         const int expected = c.at("test_passed") == "true" ? 0 : -1;
-        const int got =
-            c.at("parameter_set") == "ML-DSA-44"
-                ? MlDsa44VerifyCtx(sig.data(), sig.size(), m.data(), m.size(), ctx.data(), ctx.size(), pk.data())
-                : MlDsa87VerifyCtx(sig.data(), sig.size(), m.data(), m.size(), ctx.data(), ctx.size(), pk.data());
-        EXPECT_EQ(got, expected);
+        if (c.at("parameter_set") == "ML-DSA-44") {
+            EXPECT_EQ(MlDsa44VerifyCtx(sig.data(), sig.size(), m.data(), m.size(), ctx.data(), ctx.size(), pk.data()),
+                      expected);
+            EXPECT_EQ(VerifyExpandedBytes<Set44>(*ExpandKey<Set44>(pk), sig, m, ctx), expected);
+        } else {
+            EXPECT_EQ(MlDsa87VerifyCtx(sig.data(), sig.size(), m.data(), m.size(), ctx.data(), ctx.size(), pk.data()),
+                      expected);
+            EXPECT_EQ(VerifyExpandedBytes<Set87>(*ExpandKey<Set87>(pk), sig, m, ctx), expected);
+        }
     }
 }
 
@@ -255,6 +307,9 @@ void CheckGolden(const std::vector<GoldenKey>& keys, const std::vector<GoldenSig
         EXPECT_EQ(kps.back().sk, k.sk);
     }
     ASSERT_EQ(kps.size(), 3u);
+    // Each key is expanded once and then serves every signature and check of its cases in turn.
+    std::vector<std::unique_ptr<typename S::Expanded>> expanded;
+    for (const auto& kp : kps) expanded.push_back(ExpandKey<S>(kp.pk));
     int long_loops = 0;
     for (const auto& g : sigs) {
         if (g.set != S::ID) continue;
@@ -265,6 +320,9 @@ void CheckGolden(const std::vector<GoldenKey>& keys, const std::vector<GoldenSig
         EXPECT_EQ(SignBytes<S>(kp, m, ctx), g.sig);
         if (mldsa::LastSignAttempts() >= 5) ++long_loops;
         EXPECT_EQ(VerifyBytes<S>(kp, g.sig, m, ctx), 0);
+        const auto& key = *expanded.at(g.key);
+        EXPECT_EQ(SignExpandedBytes<S>(kp, key, m, ctx), g.sig);
+        EXPECT_EQ(VerifyExpandedBytes<S>(key, g.sig, m, ctx), 0);
         if (g.ctxlen == 0) {
             Bytes sig(S::SIG);
             size_t siglen;
@@ -405,15 +463,79 @@ TYPED_TEST(MlDsaSetTest, MalformedSignaturesAreRefused)
     add("z at -(gamma1 - beta)", [&](Bytes& b) { set_z0(b, -(G1 - B)); });
     add("z at gamma1", [&](Bytes& b) { set_z0(b, G1); });
 
+    const auto key = ExpandKey<S>(this->kp.pk);
     for (const auto& [what, b] : bad) {
         SCOPED_TRACE(what);
         EXPECT_EQ(S::Verify(b.data(), b.size(), msg.data(), msg.size(), this->ctx.data(), this->ctx.size(),
                             this->kp.pk.data()),
                   -1);
+        EXPECT_EQ(VerifyExpandedBytes<S>(*key, b, msg, this->ctx), -1);
     }
     // Swapped positions and stray padding leave the hint set itself unchanged, so only strict
     // decoding refuses them; the untouched signature still verifies.
     EXPECT_EQ(VerifyBytes<S>(this->kp, sig, msg, this->ctx), 0);
+}
+
+TYPED_TEST(MlDsaSetTest, ExpandedKeyServesManyMessagesAndStaysUnchanged)
+{
+    using S = TypeParam;
+    const auto key = ExpandKey<S>(this->kp.pk);
+    const auto before = std::make_unique<typename S::Expanded>(*key);
+    for (unsigned tag = 0; tag < 24; ++tag) {
+        SCOPED_TRACE(tag);
+        const Bytes m = Gen(tag * 11, tag), ctx = Gen(tag % 3 == 0 ? 0 : tag, tag + 1);
+        const Bytes sig = SignBytes<S>(this->kp, m, ctx);
+        EXPECT_EQ(SignExpandedBytes<S>(this->kp, *key, m, ctx), sig);
+        EXPECT_EQ(VerifyExpandedBytes<S>(*key, sig, m, ctx), 0);
+        Bytes other = m;
+        other.push_back(0);
+        EXPECT_EQ(VerifyExpandedBytes<S>(*key, sig, other, ctx), -1);
+    }
+    // Use never writes to the key, which is what lets threads share it.
+    EXPECT_EQ(std::memcmp(before.get(), key.get(), sizeof(*key)), 0);
+}
+
+TYPED_TEST(MlDsaSetTest, ExpandedFormsRefuseAnotherKeyAndLongContexts)
+{
+    using S = TypeParam;
+    const Bytes m = Gen(40, 2);
+    const auto other = KeyFromSeed<S>(Gen(32, 8));
+    // Same ρ, another t1: the matrix would fit, but tr tells the keys apart.
+    Bytes same_rho = this->kp.pk;
+    same_rho.back() ^= 0x01;
+    // A secret key whose stored ρ was damaged no longer belongs to its own public key.
+    KeyPairBytes<S> damaged = this->kp;
+    damaged.sk[0] ^= 0x80;
+    struct Case {
+        const char* what;
+        const KeyPairBytes<S>& signer;
+        Bytes pk;
+        Bytes ctx;
+    };
+    const Case cases[] = {
+        {"another pair's key", this->kp, other.pk, this->ctx},
+        {"a key sharing only rho", this->kp, same_rho, this->ctx},
+        {"a secret key with a damaged rho", damaged, this->kp.pk, this->ctx},
+        {"a 256-byte context", this->kp, this->kp.pk, Gen(256, 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto key = ExpandKey<S>(c.pk);
+        Bytes untouched(S::SIG, 0xA5);
+        size_t siglen = 12345;
+        EXPECT_EQ(S::SignExpanded(untouched.data(), &siglen, m.data(), m.size(), c.ctx.data(), c.ctx.size(),
+                                  c.signer.sk.data(), *key),
+                  -1);
+        EXPECT_EQ(untouched, Bytes(S::SIG, 0xA5));
+        EXPECT_EQ(siglen, 12345u);
+    }
+    // Verification under the wrong expanded key, or with a context over 255 bytes, fails too.
+    const Bytes sig = SignBytes<S>(this->kp, m, this->ctx);
+    EXPECT_EQ(VerifyExpandedBytes<S>(*ExpandKey<S>(other.pk), sig, m, this->ctx), -1);
+    EXPECT_EQ(VerifyExpandedBytes<S>(*ExpandKey<S>(same_rho), sig, m, this->ctx), -1);
+    const auto key = ExpandKey<S>(this->kp.pk);
+    EXPECT_EQ(VerifyExpandedBytes<S>(*key, sig, m, Gen(256, 4)), -1);
+    EXPECT_EQ(VerifyExpandedBytes<S>(*key, sig, m, this->ctx), 0);
 }
 
 TYPED_TEST(MlDsaSetTest, SeedSourceRulesOfKeyGeneration)
@@ -427,6 +549,13 @@ TYPED_TEST(MlDsaSetTest, SeedSourceRulesOfKeyGeneration)
     EXPECT_EQ(S::KeyPair(pk.data(), sk.data()), -1);
     EXPECT_EQ(pk, zeros_pk);
     EXPECT_EQ(sk, zeros_sk);
+    // The expanding form fails alike and leaves the expansion it was given alone.
+    std::fill(pk.begin(), pk.end(), 0xAA);
+    const auto key = ExpandKey<S>(this->kp.pk);
+    const auto before = std::make_unique<typename S::Expanded>(*key);
+    EXPECT_EQ(S::KeyPairExpanded(pk.data(), sk.data(), *key), -1);
+    EXPECT_EQ(pk, zeros_pk);
+    EXPECT_EQ(std::memcmp(before.get(), key.get(), sizeof(*key)), 0);
 
     // 31 bytes: the same, and the source is cleared afterwards.
     const Bytes seed = Gen(33, 77);

@@ -271,13 +271,16 @@ TEST_F(WalletSigning, FillPsbtOfMlDsaInputsGivesTheSameBytesAndChecksEachSignatu
         EXPECT_EQ(m_wallet->FillPSBT(psbt, complete, SIGHASH_ALL, /*sign=*/true, /*bip32derivs=*/false), std::nullopt);
         return MlDsaVerificationsOnThisThread() - before;
     };
-    // The first fill derives every key pair, the second signs from the kept ones, the third
-    // derives them again after the kept secrets went: the same bytes each time, and each
-    // signature verified once although the completeness test asks again.
+    // The first fill derives every key pair and expands its public key, the second signs from
+    // the kept ones, the third expands the public keys again, the fourth derives the pairs again
+    // after the kept secrets went: the same bytes each time, and each signature verified once
+    // although the completeness test asks again.
+    ForgetMlDsaSignerKeys();
     std::optional<std::string> first;
-    for (const char* step : {"derived", "kept", "derived again"}) {
+    for (const std::string step : {"derived", "kept", "expanded again", "derived again"}) {
         SCOPED_TRACE(step);
-        if (std::string{step} == "derived again") {
+        if (step == "expanded again") ForgetMlDsaSignerKeys();
+        if (step == "derived again") {
             single.WipeCachedKeys();
             policy.WipeCachedKeys();
         }
@@ -285,6 +288,9 @@ TEST_F(WalletSigning, FillPsbtOfMlDsaInputsGivesTheSameBytesAndChecksEachSignatu
         bool complete{false};
         EXPECT_EQ(fill(psbt, complete), SIGNATURES);
         EXPECT_TRUE(complete);
+        // An expanded public key for every key pair derived (the two single keys and all three of
+        // the policy), but only for the four keys that signed once the pairs were kept.
+        EXPECT_EQ(MlDsa87SignerKeysKept(), step == "expanded again" ? SIGNATURES : SIGNATURES + 1);
         const std::string bytes = EncodeBase64Psbt(psbt);
         if (!first) first = bytes;
         EXPECT_EQ(bytes, *first);
