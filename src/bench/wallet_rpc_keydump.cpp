@@ -1,8 +1,11 @@
 // dumpwallet of a legacy wallet of 10,000 imported keys, half of them labelled, through the
 // wallet command table (RpcDumpWallet/legacy10k), beside the same file's lines written through
 // the same exclusive, synced writer without any key or address-book lookups
-// (RpcDumpWallet/RawWrite10k). The difference is the cost of reading the wallet. Files live in
-// /dev/shm.
+// (RpcDumpWallet/RawWrite10k). The difference is the cost of reading the wallet.
+//
+// The wallet's database lives in /dev/shm; both benchmarks write their files into a directory
+// under /var/tmp, on disk, as a user's dump goes to a disk file: each file's fsync then costs a
+// real write-back. In tmpfs the peer would be a bare memory copy, since fsync does nothing there.
 
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
@@ -43,6 +46,7 @@ constexpr int KEYS{10'000};
 /** A registered legacy wallet of KEYS imported keys on a chain of one block. */
 struct DumpBenchFixture {
     ShmDir dir{"wallet_rpc_keydump"};
+    ShmDir files{"wallet_rpc_keydump_files", "/var/tmp"};
     test::ScriptedChain chain;
     wallet::WalletContext context;
     CRPCCommandTable table{wallet::GetWalletRPCCommands()};
@@ -111,7 +115,7 @@ DumpBenchFixture& Fixture()
 void DumpLegacy10k(benchmark::State& state)
 {
     DumpBenchFixture& f = Fixture();
-    const fs::path path = f.dir.path() / "dump.txt";
+    const fs::path path = f.files.path() / "dump.txt";
     for (auto _ : state) {
         const UniValue reply = f.Dump(path);
         state.PauseTiming();
@@ -124,7 +128,7 @@ void DumpLegacy10k(benchmark::State& state)
 void RawWrite10k(benchmark::State& state)
 {
     DumpBenchFixture& f = Fixture();
-    const fs::path source = f.dir.path() / "source.txt";
+    const fs::path source = f.files.path() / "source.txt";
     fs::remove(source);
     f.Dump(source);
     std::vector<std::string> lines;
@@ -133,7 +137,7 @@ void RawWrite10k(benchmark::State& state)
         for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
     }
     Check(lines.size() > KEYS);
-    const fs::path path = f.dir.path() / "raw.txt";
+    const fs::path path = f.files.path() / "raw.txt";
     for (auto _ : state) {
         {
             wallet::NewSecretFile file{path};

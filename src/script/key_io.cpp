@@ -211,7 +211,10 @@ std::string EncodeSecret(const CKey& key)
 {
     Assert(key.IsValid());
     const AddressParams& params = SelectedAddressParams();
-    SecureBytes data(params.secret_key_prefix.begin(), params.secret_key_prefix.end());
+    SecureBytes data;
+    // Room for all of it at once: each growth would be one more locked allocation and copy.
+    data.reserve(params.secret_key_prefix.size() + key.size() + 1);
+    data.assign(params.secret_key_prefix.begin(), params.secret_key_prefix.end());
     data.insert(data.end(), key.begin(), key.end());
     if (key.IsCompressed()) data.push_back(1);
     return EncodeBase58WithChecksum(data);

@@ -113,8 +113,13 @@ CTxDestination GetDestinationForKey(const CPubKey& key, OutputType type)
 
 std::vector<CTxDestination> DestinationsForKey(const CPubKey& key)
 {
-    if (IsCompressedKey(key)) return {WitnessV0KeyHash(key)};
-    return {PKHash(key)};
+    return {DestinationForKeyId(key.GetID(), IsCompressedKey(key))};
+}
+
+CTxDestination DestinationForKeyId(const CKeyID& id, bool compressed)
+{
+    if (compressed) return WitnessV0KeyHash(id);
+    return PKHash(id);
 }
 
 CTxDestination AddAndGetDestinationForScript(std::map<CScriptID, CScript>& scripts, const CScript& script, OutputType type)

@@ -49,6 +49,9 @@ CTxDestination GetDestinationForKey(const CPubKey& key, OutputType type);
 /** The one destination associated with a single key: its witness key hash when compressed,
  *  its key hash otherwise. */
 std::vector<CTxDestination> DestinationsForKey(const CPubKey& key);
+/** The destination of DestinationsForKey for a key known by its id (the hash of its public key),
+ *  which spares hashing the public key again. */
+CTxDestination DestinationForKeyId(const CKeyID& id, bool compressed);
 
 /** Adds `script` (and for the witness types its version-0 wrapper) to `scripts`, keeping
  *  existing entries, and returns the destination paying to it. Throws std::invalid_argument for

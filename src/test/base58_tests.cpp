@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,52 @@ TEST(Base58Tests, KnownTextsRoundTrip)
         ASSERT_TRUE(DecodeBase58(std::string(c.text), out, 256)) << c.text;
         EXPECT_EQ(HexStr(out), c.hex);
     }
+}
+
+/** Base58 by long division of the whole number by 58, one digit at a time: slow, and sharing
+ *  nothing with the encoder under test. */
+std::string ReferenceBase58(Bytes number)
+{
+    static constexpr char ALPHABET[]{"123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"};
+    size_t zeroes = 0;
+    while (zeroes < number.size() && number[zeroes] == 0) ++zeroes;
+    std::string reversed;
+    for (size_t start = zeroes; start < number.size();) {
+        unsigned remainder = 0;
+        for (size_t i = start; i < number.size(); ++i) {
+            const unsigned value = remainder * 256 + number[i];
+            number[i] = static_cast<unsigned char>(value / 58);
+            remainder = value % 58;
+        }
+        reversed += ALPHABET[remainder];
+        while (start < number.size() && number[start] == 0) ++start;
+    }
+    return std::string(zeroes, '1') + std::string(reversed.rbegin(), reversed.rend());
+}
+
+TEST(Base58Tests, EncoderAgreesWithLongDivision)
+{
+    // Every length across the encoder's word and limb boundaries, at the largest value of each
+    // length (the most digits), with leading zeros, and at random.
+    std::mt19937 rng{58};
+    for (size_t length = 0; length <= 80; ++length) {
+        for (const int kind : {0, 1, 2, 3}) {
+            Bytes bytes(length);
+            for (size_t i = 0; i < length; ++i) {
+                bytes[i] = kind == 0 ? 0xff : static_cast<unsigned char>(rng());
+            }
+            if (kind == 2) std::fill(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(length / 3), 0);
+            if (kind == 3 && length > 0) bytes.back() = 0; // zero low bits: a limb of zeros inside
+            const std::string text = EncodeBase58(bytes);
+            ASSERT_EQ(text, ReferenceBase58(bytes)) << HexStr(bytes);
+            Bytes back;
+            ASSERT_TRUE(DecodeBase58(text, back, 100));
+            EXPECT_EQ(back, bytes) << text;
+        }
+    }
+    // A value that is one limb exactly (58^5) and one below it.
+    EXPECT_EQ(EncodeBase58(ParseHex("271f35a0")), "211111");
+    EXPECT_EQ(EncodeBase58(ParseHex("271f359f")), "zzzzz");
 }
 
 TEST(Base58Tests, WhitespaceOnlyAroundTheText)

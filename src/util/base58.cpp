@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -31,29 +32,63 @@ std::string EncodeBase58(std::span<const unsigned char> input)
     size_t zeroes = 0;
     while (zeroes < input.size() && input[zeroes] == 0) ++zeroes;
     input = input.subspan(zeroes);
-    // log(256) / log(58) < 1.38, so this many digits always hold the number.
-    const size_t size = input.size() * 138 / 100 + 1;
-    std::vector<unsigned char> b58(size);
-    size_t length = 0;
-    for (const unsigned char byte : input) {
-        int carry = byte;
-        size_t i = 0;
-        for (auto it = b58.rbegin(); (carry != 0 || i < length) && it != b58.rend(); ++it, ++i) {
-            carry += 256 * (*it);
-            *it = static_cast<unsigned char>(carry % 58);
-            carry /= 58;
+
+    // The number is held in limbs of 58^5 (below 2^30), least significant first, and takes the
+    // input 32 bits at a time: a limb times 2^32 plus a carry stays below 2^64, and each step
+    // does a fifth of the divisions of a digit-by-digit conversion, by a constant the compiler
+    // turns into a multiplication.
+    constexpr uint32_t LIMB{58u * 58u * 58u * 58u * 58u};
+    constexpr size_t LIMB_DIGITS{5};
+    // log(256) / log(58) < 1.366: a word of 32 bits adds at most 5.47 digits, so 1.1 limbs.
+    const size_t limb_count = (input.size() + 3) / 4 * 11 / 10 + 1;
+    // Keys, addresses and extended keys fit the stack; longer inputs take the heap.
+    std::array<uint32_t, 32> small;
+    std::vector<uint32_t> large;
+    if (limb_count > small.size()) large.resize(limb_count);
+    const std::span<uint32_t> limbs =
+        large.empty() ? std::span<uint32_t>{small}.first(limb_count) : std::span<uint32_t>{large};
+    size_t used = 0;
+    size_t pos = 0;
+    // A first partial word makes the rest whole words.
+    size_t take = input.size() % 4 == 0 ? 4 : input.size() % 4;
+    while (pos < input.size()) {
+        uint64_t carry = 0;
+        for (size_t i = 0; i < take; ++i) carry = (carry << 8) | input[pos + i];
+        pos += take;
+        const unsigned shift = static_cast<unsigned>(8 * take);
+        take = 4;
+        for (size_t i = 0; i < used; ++i) {
+            const uint64_t value = (uint64_t{limbs[i]} << shift) | carry;
+            limbs[i] = static_cast<uint32_t>(value % LIMB);
+            carry = value / LIMB;
         }
-        Assert(carry == 0);
-        length = i;
+        while (carry != 0) {
+            Assert(used < limbs.size());
+            limbs[used++] = static_cast<uint32_t>(carry % LIMB);
+            carry /= LIMB;
+        }
     }
-    auto it = b58.begin() + (size - length);
-    while (it != b58.end() && *it == 0) ++it;
+
     std::string str;
-    str.reserve(zeroes + static_cast<size_t>(b58.end() - it));
+    str.reserve(zeroes + used * LIMB_DIGITS);
     str.assign(zeroes, '1');
-    for (; it != b58.end(); ++it) str += BASE58_ALPHABET[*it];
-    // Private keys pass through here: the work area must not leave their digits behind.
-    SecureWipe(b58.data(), b58.size());
+    char digits[LIMB_DIGITS];
+    for (size_t i = used; i-- > 0;) {
+        uint32_t limb = limbs[i];
+        for (size_t d = LIMB_DIGITS; d-- > 0;) {
+            digits[d] = BASE58_ALPHABET[limb % 58];
+            limb /= 58;
+        }
+        // The most significant limb is written without its leading zero digits.
+        size_t first = 0;
+        if (i + 1 == used) {
+            while (digits[first] == '1') ++first;
+        }
+        str.append(digits + first, LIMB_DIGITS - first);
+    }
+    // Private keys pass through here: the work areas must not leave their digits behind.
+    SecureWipe(limbs.data(), used * sizeof(uint32_t));
+    SecureWipe(digits, sizeof(digits));
     return str;
 }
 

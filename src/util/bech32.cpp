@@ -135,17 +135,31 @@ uint32_t EncodingConstant(Encoding encoding)
     return encoding == Encoding::BECH32 ? 1 : 0x2bc830a3;
 }
 
+namespace {
+
+/** For each value of the five bits shifted out, the XOR of the generator's terms they select:
+ *  one lookup instead of five branches that the data make unpredictable. */
+constexpr std::array<uint32_t, 32> MakeGeneratorTable()
+{
+    constexpr std::array<uint32_t, 5> GENERATOR{0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+    std::array<uint32_t, 32> table{};
+    for (uint32_t bits = 0; bits < 32; ++bits) {
+        for (size_t i = 0; i < GENERATOR.size(); ++i) {
+            if (bits & (1u << i)) table[bits] ^= GENERATOR[i];
+        }
+    }
+    return table;
+}
+constexpr std::array<uint32_t, 32> GENERATOR_TABLE = MakeGeneratorTable();
+
+} // namespace
+
 uint32_t ChecksumResidue(const Data& values)
 {
     uint32_t c = 1;
     for (const uint8_t v : values) {
-        const uint8_t c0 = static_cast<uint8_t>(c >> 25);
-        c = ((c & 0x1ffffff) << 5) ^ v;
-        if (c0 & 1) c ^= 0x3b6a57b2;
-        if (c0 & 2) c ^= 0x26508e6d;
-        if (c0 & 4) c ^= 0x1ea119fa;
-        if (c0 & 8) c ^= 0x3d4233dd;
-        if (c0 & 16) c ^= 0x2a1462b3;
+        const uint32_t c0 = c >> 25;
+        c = ((c & 0x1ffffff) << 5) ^ v ^ GENERATOR_TABLE[c0];
     }
     return c;
 }

@@ -182,6 +182,9 @@ public:
     // Read access for migration and tests. Each takes the store lock.
     CryptedKeyMap CryptedKeys() const;
     std::map<CKeyID, CKeyMetadata> KeyMetadataMap() const;
+    /** The metadata themselves, without a copy, for a caller that holds StoreLock() for as
+     *  long as it reads them. */
+    const std::map<CKeyID, CKeyMetadata>& KeyMetadataWhileLocked() const { return m_key_metadata; }
     ScriptIdMetadata ScriptMetadataMap() const;
     CHDChain ActiveHDChain() const;
     std::vector<CHDChain> InactiveHDChains() const;

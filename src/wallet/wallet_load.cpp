@@ -14,6 +14,7 @@
 #include <wallet/walletdb_load.h>
 #include <wallet/walletutil.h>
 
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -238,12 +239,25 @@ void CWallet::GetKeyBirthTimes(std::map<CKeyID, int64_t>& map_key_birth) const
         uint256 hash;
     };
     std::map<CKeyID, BirthBlock> by_block;
-    const std::map<CKeyID, CKeyMetadata> metadata = spkm->KeyMetadataMap();
-    for (const auto& [key_id, meta] : metadata) {
-        if (meta.nCreateTime != 0) map_key_birth[key_id] = meta.nCreateTime;
-    }
-    for (const CKeyID& key_id : spkm->ListKeyIds()) {
-        if (!map_key_birth.contains(key_id)) by_block[key_id] = BirthBlock{safe_height, safe_hash};
+    {
+        std::lock_guard store_lock{spkm->StoreLock()};
+        // The metadata and the key ids are both in key id order: one merged walk, every insertion
+        // at the end of its map.
+        const std::map<CKeyID, CKeyMetadata>& metadata = spkm->KeyMetadataWhileLocked();
+        auto meta = metadata.begin();
+        const auto take_metadata_before = [&](const CKeyID* bound) {
+            for (; meta != metadata.end() && (!bound || meta->first < *bound); ++meta) {
+                if (meta->second.nCreateTime != 0) {
+                    map_key_birth.emplace_hint(map_key_birth.end(), meta->first, meta->second.nCreateTime);
+                }
+            }
+        };
+        for (const CKeyID& key_id : spkm->ListKeyIds()) {
+            take_metadata_before(&key_id);
+            if (meta != metadata.end() && meta->first == key_id && meta->second.nCreateTime != 0) continue;
+            by_block.emplace_hint(by_block.end(), key_id, BirthBlock{safe_height, safe_hash});
+        }
+        take_metadata_before(nullptr);
     }
     if (by_block.empty()) return;
 

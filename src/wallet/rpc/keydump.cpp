@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace wallet {
@@ -48,26 +49,46 @@ std::vector<std::string_view> SplitFields(std::string_view line)
 
 int64_t ReadTime(std::string_view text) { return ParseIsoDateTime(text).value_or(0); }
 
-/** The " # addr=" list of a key and the label its entries give (the last one wins). */
-std::pair<std::string, std::optional<std::string>> KeyAddresses(const CWallet& wallet, const CPubKey& pubkey)
+/** Appends the " # addr=" list of a key known by its id to `line`; returns the address-book entry
+ *  of its destination, or null. Only an unlabelled key under a non-ML-DSA default type needs its
+ *  public key looked up. */
+const AddressBookEntry* AppendKeyAddresses(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm, const CKeyID& id,
+                                           bool compressed, std::string& line)
 {
-    std::string list;
-    std::optional<std::string> label;
-    for (const CTxDestination& dest : DestinationsForKey(pubkey)) {
-        const AddressBookEntry* entry = wallet.LookupAddressBookEntry(dest, /*allow_change=*/false);
-        if (!entry) continue;
-        if (!list.empty()) list += ',';
-        list += DestinationToAddress(dest);
-        label = entry->GetLabel();
+    // DestinationsForKey gives one destination; built from the id it costs no hashing.
+    const CTxDestination dest = DestinationForKeyId(id, compressed);
+    if (const AddressBookEntry* entry = wallet.LookupAddressBookEntry(dest, /*allow_change=*/false)) {
+        line.append(DestinationToAddress(dest));
+        return entry;
     }
-    if (!label) {
-        // A key of this kind has no ML-DSA address; the list stays empty then.
-        if (!OutputTypeIsDilithium(wallet.m_default_address_type)) {
-            list = DestinationToAddress(GetDestinationForKey(pubkey, wallet.m_default_address_type));
-        }
+    // A key of this kind has no ML-DSA address; the list stays empty then.
+    if (OutputTypeIsDilithium(wallet.m_default_address_type)) return nullptr;
+    CPubKey pubkey;
+    if (spkm.GetPubKey(id, pubkey)) {
+        line.append(DestinationToAddress(GetDestinationForKey(pubkey, wallet.m_default_address_type)));
     }
-    return {std::move(list), std::move(label)};
+    return nullptr;
 }
+
+/** The ISO text of a time; keys made together share their second, so the last one is kept. */
+class IsoTimeCache
+{
+public:
+    const std::string& operator()(int64_t time)
+    {
+        if (!m_valid || time != m_time) {
+            m_text = FormatIsoDateTime(time);
+            m_time = time;
+            m_valid = true;
+        }
+        return m_text;
+    }
+
+private:
+    bool m_valid{false};
+    int64_t m_time{0};
+    std::string m_text;
+};
 
 } // namespace
 
@@ -156,12 +177,25 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
     std::lock_guard store_lock{spkm.StoreLock()};
     const CKeyID seed_id{spkm.ActiveHDChain().seed_id};
     const std::set<CScriptID> script_ids = spkm.ListScriptIds();
-    const std::map<CKeyID, CKeyMetadata> key_metadata = spkm.KeyMetadataMap();
+    const std::map<CKeyID, CKeyMetadata>& key_metadata = spkm.KeyMetadataWhileLocked();
     const LegacyDataSPKM::ScriptIdMetadata script_metadata = spkm.ScriptMetadataMap();
 
-    std::vector<std::pair<int64_t, CKeyID>> order;
+    struct Entry {
+        int64_t time;
+        CKeyID id;
+        const CKeyMetadata* meta; //!< null for a key without metadata
+        bool operator<(const Entry& other) const { return std::tie(time, id) < std::tie(other.time, other.id); }
+    };
+    std::vector<Entry> order;
     order.reserve(birth_times.size());
-    for (const auto& [id, time] : birth_times) order.emplace_back(time, id);
+    // Both maps are in key id order: their metadata is found by one merged walk, not a search
+    // per key.
+    auto next_meta = key_metadata.begin();
+    for (const auto& [id, time] : birth_times) {
+        while (next_meta != key_metadata.end() && next_meta->first < id) ++next_meta;
+        const bool found = next_meta != key_metadata.end() && next_meta->first == id;
+        order.push_back({time, id, found ? &next_meta->second : nullptr});
+    }
     std::sort(order.begin(), order.end());
 
     if (!file.Append(tinyformat::format("# Wallet dump created by %s %s\n", "Halmiret", FullVersionString())) ||
@@ -185,34 +219,33 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
         if (!file.Append(std::string_view{line.data(), line.size()})) return false;
     }
 
-    for (const auto& [time, id] : order) {
-        CPubKey pubkey;
-        // The store keeps the public keys: no point multiplication per key.
-        if (!spkm.GetKey(id, key) || !spkm.GetPubKey(id, pubkey)) continue;
-        const auto [addresses, label] = KeyAddresses(wallet, pubkey);
-        const auto meta = key_metadata.find(id);
-        const bool has_meta = meta != key_metadata.end();
+    IsoTimeCache iso_time;
+    std::string addresses;
+    for (const auto& [time, id, meta] : order) {
+        if (!spkm.GetKey(id, key)) continue;
+        addresses.clear();
+        const AddressBookEntry* labelled = AppendKeyAddresses(wallet, spkm, id, key.IsCompressed(), addresses);
 
         line.clear();
         std::string secret = EncodeSecret(key);
         line.append(secret);
         SecureWipe(secret.data(), secret.size());
         line.append(" ");
-        line.append(FormatIsoDateTime(time));
+        line.append(iso_time(time));
         line.append(" ");
-        if (label) {
-            line.append("label=").append(EncodeDumpLabel(*label));
+        if (labelled) {
+            line.append("label=").append(EncodeDumpLabel(labelled->GetLabel()));
         } else if (id == seed_id) {
             line.append("hdseed=1");
         } else if (spkm.PoolIndexOfKey(id)) {
             line.append("reserve=1");
-        } else if (has_meta && meta->second.hdKeypath == "s") {
+        } else if (meta && meta->hdKeypath == "s") {
             line.append("inactivehdseed=1");
         } else {
             line.append("change=1");
         }
-        if (has_meta && meta->second.has_key_origin) {
-            const CKeyMetadata& m = meta->second;
+        if (meta && meta->has_key_origin) {
+            const CKeyMetadata& m = *meta;
             line.append(" hdkeypath=").append(HDKeypathToStringWithRoot(m.key_origin.path, /*apostrophe=*/true));
             if (!m.hd_seed_id.IsNull() && !(m.hdKeypath == "s" && CKeyID{m.hd_seed_id} == id)) {
                 line.append(" hdseedid=").append(m.hd_seed_id.ToHex());

@@ -35,6 +35,46 @@ def wif(secret, compressed=True):
     return base58check(bytes([REGTEST_SECRET_PREFIX]) + secret + (b"\x01" if compressed else b""))
 
 
+# secp256k1 (SEC 2): the field prime, the group order and the generator.
+SECP256K1_P = 2**256 - 2**32 - 977
+SECP256K1_N = 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141
+SECP256K1_G = (0x79BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798,
+               0x483ADA7726A3C4655DA4FBFC0E1108A8FD17B448A68554199C47D08FFB10D4B8)
+
+
+def _point_add(a, b):
+    if a is None:
+        return b
+    if b is None:
+        return a
+    p = SECP256K1_P
+    if a[0] == b[0] and (a[1] + b[1]) % p == 0:
+        return None
+    if a == b:
+        slope = 3 * a[0] * a[0] * pow(2 * a[1], -1, p) % p
+    else:
+        slope = (b[1] - a[1]) * pow(b[0] - a[0], -1, p) % p
+    x = (slope * slope - a[0] - b[0]) % p
+    return x, (slope * (a[0] - x) - a[1]) % p
+
+
+def public_key(secret, compressed=True):
+    """The serialized secp256k1 public key of a 32-byte secret (33 or 65 bytes)."""
+    scalar = int.from_bytes(secret, "big")
+    if not 0 < scalar < SECP256K1_N:
+        raise ValueError("the secret is not a valid secp256k1 scalar")
+    point, addend = None, SECP256K1_G
+    while scalar:
+        if scalar & 1:
+            point = _point_add(point, addend)
+        addend = _point_add(addend, addend)
+        scalar >>= 1
+    x, y = point
+    if compressed:
+        return bytes([2 + (y & 1)]) + x.to_bytes(32, "big")
+    return b"\x04" + x.to_bytes(32, "big") + y.to_bytes(32, "big")
+
+
 def test_secret(n):
     """A fixed, valid secp256k1 secret for test key number n (far below the group order)."""
     return hashlib.sha256(b"halmiret functional test key %d" % n).digest()[:31].rjust(32, b"\0")

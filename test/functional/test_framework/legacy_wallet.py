@@ -1,0 +1,124 @@
+"""Legacy wallet files written by the test itself: the records of an old key-store wallet in a
+btree file (btree.py), for the tests of loading and migrating such wallets.
+
+Record keys are the record type as a length-prefixed string followed by the type's key fields;
+values are the node's serialization (little-endian integers, compact-size lengths):
+  "minversion"                 -> int32 feature version
+  "bestblock_nomerkle"         -> int32 version, vector of 32-byte block hashes (a locator)
+  "key"  + pubkey              -> private key in its SEC 1 form, then double SHA-256(pubkey || form)
+  "mkey" + uint32 id           -> encrypted master key, salt, uint32 method, uint32 rounds, params
+  "ckey" + pubkey              -> secret under the master key, then double SHA-256 of that ciphertext
+  "watchs" + script            -> byte "1"
+  "name"/"purpose" + address   -> label / purpose text
+"""
+
+import hashlib
+import os
+import struct
+
+from .aes import aes256_cbc_encrypt
+from .blocks import compact_size
+from .btree import build_btree
+from .keys import SECP256K1_G, SECP256K1_N, SECP256K1_P, public_key
+
+FEATURE_CURRENT = 169900
+LOCATOR_VERSION = 70016
+
+
+def hash256(data):
+    return hashlib.sha256(hashlib.sha256(data).digest()).digest()
+
+
+def ser_bytes(data):
+    return compact_size(len(data)) + data
+
+
+def ser_string(text):
+    return ser_bytes(text.encode())
+
+
+def private_key_form(secret, pubkey):
+    """The SEC 1 ECPrivateKey with explicit curve parameters that legacy wallets store."""
+    def der(tag, body):
+        if len(body) < 0x80:
+            return bytes([tag, len(body)]) + body
+        if len(body) < 0x100:
+            return bytes([tag, 0x81, len(body)]) + body
+        return bytes([tag, 0x82]) + struct.pack(">H", len(body)) + body
+
+    def integer(value, width):
+        return der(0x02, b"\0" + value.to_bytes(width, "big"))
+
+    gx, gy = SECP256K1_G
+    generator = b"\x02" + gx.to_bytes(32, "big") if len(pubkey) == 33 else \
+        b"\x04" + gx.to_bytes(32, "big") + gy.to_bytes(32, "big")
+    field = der(0x30, der(0x06, bytes.fromhex("2a8648ce3d0101")) + integer(SECP256K1_P, 32))
+    curve = der(0x30, der(0x04, b"\0") + der(0x04, b"\x07"))
+    parameters = der(0x30, der(0x02, b"\x01") + field + curve + der(0x04, generator) +
+                     integer(SECP256K1_N, 32) + der(0x02, b"\x01"))
+    return der(0x30, der(0x02, b"\x01") + der(0x04, secret) + der(0xa0, parameters) +
+               der(0xa1, der(0x03, b"\0" + pubkey)))
+
+
+def stretch_passphrase(passphrase, salt, rounds):
+    """The AES key and IV a passphrase unlocks: iterated SHA-512 over passphrase and salt."""
+    digest = hashlib.sha512(passphrase.encode() + salt).digest()
+    for _ in range(rounds - 1):
+        digest = hashlib.sha512(digest).digest()
+    return digest[:32], digest[32:48]
+
+
+class LegacyWallet:
+    """The records of one legacy wallet. Keys are 32-byte secrets; with a passphrase given, every
+    private key is stored encrypted under a random master key that the passphrase unlocks."""
+
+    def __init__(self, passphrase=None, rounds=25000):
+        self.records = {}
+        self.put(ser_string("minversion"), struct.pack("<i", FEATURE_CURRENT))
+        self.master_key = None
+        if passphrase is not None:
+            self.master_key = os.urandom(32)
+            salt = os.urandom(8)
+            key, iv = stretch_passphrase(passphrase, salt, rounds)
+            encrypted = aes256_cbc_encrypt(key, iv, self.master_key)
+            self.put(ser_string("mkey") + struct.pack("<I", 1),
+                     ser_bytes(encrypted) + ser_bytes(salt) + struct.pack("<II", 0, rounds) + ser_bytes(b""))
+
+    def put(self, key, value):
+        self.records[key] = value
+
+    def set_best_block(self, block_hashes):
+        """The locator of the chain the wallet was last synced to (hashes as RPC shows them)."""
+        hashes = b"".join(bytes.fromhex(h)[::-1] for h in block_hashes)
+        self.put(ser_string("bestblock_nomerkle"),
+                 struct.pack("<i", LOCATOR_VERSION) + compact_size(len(block_hashes)) + hashes)
+
+    def add_key(self, secret, compressed=True):
+        """Stores a private key; returns its public key."""
+        pubkey = public_key(secret, compressed)
+        if self.master_key is None:
+            form = private_key_form(secret, pubkey)
+            self.put(ser_string("key") + ser_bytes(pubkey), ser_bytes(form) + hash256(pubkey + form))
+        else:
+            encrypted = aes256_cbc_encrypt(self.master_key, hash256(pubkey)[:16], secret)
+            self.put(ser_string("ckey") + ser_bytes(pubkey), ser_bytes(encrypted) + hash256(encrypted))
+        return pubkey
+
+    def add_watched_script(self, script):
+        self.put(ser_string("watchs") + ser_bytes(script), b"1")
+
+    def set_label(self, address, label, purpose="receive"):
+        self.put(ser_string("name") + ser_string(address), ser_string(label))
+        self.put(ser_string("purpose") + ser_string(address), ser_string(purpose))
+
+    def file_bytes(self, page_size=4096):
+        return build_btree(list(self.records.items()), page_size)
+
+    def write(self, wallet_dir, name, page_size=4096):
+        """Writes "<wallet_dir>/<name>/wallet.dat"; returns its path."""
+        directory = os.path.join(wallet_dir, name)
+        os.makedirs(directory, exist_ok=True)
+        path = os.path.join(directory, "wallet.dat")
+        with open(path, "wb") as f:
+            f.write(self.file_bytes(page_size))
+        return path
