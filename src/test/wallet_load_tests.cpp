@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -428,6 +429,38 @@ TEST_F(WalletLoad, TransactionRecords)
     CTxDestination dest;
     ASSERT_TRUE(ExtractDestination(paid, dest));
     EXPECT_TRUE(w->m_address_book.at(dest).m_paid_to);
+}
+
+// Records come in id order; the ordered index is filled once they are all read. It must hold
+// exactly the loaded entries, by position, equal positions in id order, as one insert per record
+// would give, and leave out a refused record.
+TEST_F(WalletLoad, TheOrderedIndexHoldsEveryLoadedTransactionByPosition)
+{
+    auto& db = NewFile();
+    ASSERT_TRUE(wallet::WalletBatch{db}.StoreVersion(290601));
+    std::multimap<int64_t, uint256> expected;
+    std::map<uint256, int64_t> by_id;
+    for (uint32_t i = 0; i < 40; ++i) {
+        CWalletTx wtx{Payment(100 + i, CScript{} << OP_TRUE), wallet::TxStateInactive{}};
+        // Positions scattered against the ids, with repeats.
+        wtx.nOrderPos = static_cast<int64_t>((i * 7) % 13);
+        ASSERT_TRUE(test::PutRaw(db, TxKey(wtx.tx), TxValue(wtx)));
+        by_id.emplace(wtx.tx->GetHash().ToUint256(), wtx.nOrderPos);
+    }
+    for (const auto& [id, pos] : by_id) expected.emplace(pos, id);
+    const CWalletTx refused{Payment(99, CScript{} << OP_TRUE), wallet::TxStateInactive{}};
+    ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::TX, Id(0x77)), TxValue(refused)));
+
+    auto w = Open();
+    EXPECT_EQ(LoadRecords(*w), DBErrors::RESCAN_REQUIRED);
+    LOCK(w->m_wallet_mutex);
+    std::vector<std::pair<int64_t, uint256>> ordered;
+    for (const auto& [pos, wtx] : w->m_tx_ordered) {
+        EXPECT_EQ(pos, wtx->nOrderPos);
+        EXPECT_EQ(&w->mapWallet.at(wtx->GetHash().ToUint256()), wtx);
+        ordered.emplace_back(pos, wtx->GetHash().ToUint256());
+    }
+    EXPECT_EQ(ordered, (std::vector<std::pair<int64_t, uint256>>{expected.begin(), expected.end()}));
 }
 
 TEST_F(WalletLoad, TransactionUnderAnotherIdAsksForARescanAndIsDropped)

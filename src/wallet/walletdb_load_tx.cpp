@@ -11,6 +11,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,8 +55,10 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     any_unordered = false;
     DBErrors result = DBErrors::LOADED_OK;
 
+    std::vector<std::pair<int64_t, CWalletTx*>> pending_order;
     const LoadResult txs = LoadRecords(pwallet, batch, DBKeys::TX,
-        [&upgraded, &any_unordered](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+        [&upgraded, &any_unordered, &pending_order](CWallet* wallet, DataStream& key, DataStream& value,
+                                                    std::string& err) {
             uint256 hash;
             key >> hash;
             DBErrors record_result = DBErrors::LOADED_OK;
@@ -91,7 +94,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
                 if (wtx.nOrderPos == -1) any_unordered = true;
                 return true;
             };
-            if (!wallet->InsertLoadedTransaction(hash, fill)) {
+            if (!wallet->InsertLoadedTransaction(hash, fill, &pending_order)) {
                 record_result = WorseOf(record_result, DBErrors::RESCAN_REQUIRED);
                 // The new entry would sit under an id that is not its transaction's: every later
                 // lookup by either id would go wrong. The rescan brings the real one back.
@@ -102,6 +105,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
             }
             return record_result;
         });
+    pwallet->IndexLoadedOrder(std::move(pending_order));
     result = WorseOf(result, txs.m_code);
 
     const LoadResult locked = LoadRecords(pwallet, batch, DBKeys::LOCKED_UTXO,
