@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -461,6 +462,42 @@ TEST_F(WalletLoad, TheOrderedIndexHoldsEveryLoadedTransactionByPosition)
         ordered.emplace_back(pos, wtx->GetHash().ToUint256());
     }
     EXPECT_EQ(ordered, (std::vector<std::pair<int64_t, uint256>>{expected.begin(), expected.end()}));
+}
+
+// The next order position sizes the maps before the records are read. It is only a hint: a
+// value that is missing, too small, absurdly large or undecodable changes nothing the load
+// reports, and no more room than a cap is taken.
+TEST_F(WalletLoad, TheNextOrderPositionOnlyHintsAtTheRoomToMake)
+{
+    struct Case {
+        std::string name;
+        std::optional<DataStream> next;
+        DBErrors expected;
+    };
+    const std::vector<Case> cases{
+        {"missing", std::nullopt, DBErrors::LOADED_OK},
+        {"negative", test::Record(int64_t{-5}), DBErrors::LOADED_OK},
+        {"fewer than the records", test::Record(int64_t{1}), DBErrors::LOADED_OK},
+        {"huge", test::Record(std::numeric_limits<int64_t>::max()), DBErrors::LOADED_OK},
+        {"undecodable", test::Record(uint8_t{1}), DBErrors::NONCRITICAL_PROBLEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& db = NewFile();
+        ASSERT_TRUE(wallet::WalletBatch{db}.StoreVersion(290601));
+        for (uint32_t i = 0; i < 3; ++i) {
+            CWalletTx wtx{Payment(200 + i, CScript{} << OP_TRUE), wallet::TxStateInactive{}};
+            wtx.nOrderPos = i;
+            ASSERT_TRUE(test::PutRaw(db, TxKey(wtx.tx), TxValue(wtx)));
+        }
+        if (c.next) ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::ORDERPOSNEXT), *c.next));
+        auto w = Open();
+        EXPECT_EQ(LoadRecords(*w), c.expected);
+        LOCK(w->m_wallet_mutex);
+        EXPECT_EQ(w->mapWallet.size(), 3u);
+        EXPECT_EQ(w->m_tx_ordered.size(), 3u);
+        EXPECT_LT(w->mapWallet.bucket_count(), size_t{1} << 22);
+    }
 }
 
 TEST_F(WalletLoad, TransactionUnderAnotherIdAsksForARescanAndIsDropped)

@@ -9,6 +9,8 @@
 #include <wallet/wallet.h>
 #include <wallet/walletdb_records.h>
 
+#include <algorithm>
+#include <exception>
 #include <set>
 #include <string>
 #include <utility>
@@ -48,6 +50,27 @@ bool HasConfirmedDescendant(const CWallet& wallet, const uint256& txid)
     return false;
 }
 
+/** Room in the transaction map and the spends index for as many transactions as the file's next
+ *  order position counts (each transaction the wallet stored took one), so that neither rehashes
+ *  while the records are read. The value is only a hint: a missing or undecodable one makes no
+ *  room, and a huge one no more than the cap; the record itself is read with the others. */
+void ReserveForTransactions(CWallet& wallet, DatabaseBatch& batch)
+{
+    constexpr int64_t MAX_RESERVED{1 << 20};
+    DataStream value;
+    if (!batch.ReadKey(RecordPrefix(DBKeys::ORDERPOSNEXT), value)) return;
+    int64_t next{0};
+    try {
+        value >> next;
+    } catch (const std::exception&) {
+        return;
+    }
+    if (next <= 0) return;
+    const size_t room = static_cast<size_t>(std::min(next, MAX_RESERVED));
+    wallet.mapWallet.reserve(room);
+    wallet.m_tx_spends.reserve(room);
+}
+
 } // namespace
 
 DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded, bool& any_unordered)
@@ -55,6 +78,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     any_unordered = false;
     DBErrors result = DBErrors::LOADED_OK;
 
+    ReserveForTransactions(*pwallet, batch);
     std::vector<std::pair<int64_t, CWalletTx*>> pending_order;
     const LoadResult txs = LoadRecords(pwallet, batch, DBKeys::TX,
         [&upgraded, &any_unordered, &pending_order](CWallet* wallet, DataStream& key, DataStream& value,
