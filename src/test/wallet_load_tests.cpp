@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -428,6 +430,74 @@ TEST_F(WalletLoad, TransactionRecords)
     CTxDestination dest;
     ASSERT_TRUE(ExtractDestination(paid, dest));
     EXPECT_TRUE(w->m_address_book.at(dest).m_paid_to);
+}
+
+// Records come in id order; the ordered index is filled once they are all read. It must hold
+// exactly the loaded entries, by position, equal positions in id order, as one insert per record
+// would give, and leave out a refused record.
+TEST_F(WalletLoad, TheOrderedIndexHoldsEveryLoadedTransactionByPosition)
+{
+    auto& db = NewFile();
+    ASSERT_TRUE(wallet::WalletBatch{db}.StoreVersion(290601));
+    std::multimap<int64_t, uint256> expected;
+    std::map<uint256, int64_t> by_id;
+    for (uint32_t i = 0; i < 40; ++i) {
+        CWalletTx wtx{Payment(100 + i, CScript{} << OP_TRUE), wallet::TxStateInactive{}};
+        // Positions scattered against the ids, with repeats.
+        wtx.nOrderPos = static_cast<int64_t>((i * 7) % 13);
+        ASSERT_TRUE(test::PutRaw(db, TxKey(wtx.tx), TxValue(wtx)));
+        by_id.emplace(wtx.tx->GetHash().ToUint256(), wtx.nOrderPos);
+    }
+    for (const auto& [id, pos] : by_id) expected.emplace(pos, id);
+    const CWalletTx refused{Payment(99, CScript{} << OP_TRUE), wallet::TxStateInactive{}};
+    ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::TX, Id(0x77)), TxValue(refused)));
+
+    auto w = Open();
+    EXPECT_EQ(LoadRecords(*w), DBErrors::RESCAN_REQUIRED);
+    LOCK(w->m_wallet_mutex);
+    std::vector<std::pair<int64_t, uint256>> ordered;
+    for (const auto& [pos, wtx] : w->m_tx_ordered) {
+        EXPECT_EQ(pos, wtx->nOrderPos);
+        EXPECT_EQ(&w->mapWallet.at(wtx->GetHash().ToUint256()), wtx);
+        ordered.emplace_back(pos, wtx->GetHash().ToUint256());
+    }
+    EXPECT_EQ(ordered, (std::vector<std::pair<int64_t, uint256>>{expected.begin(), expected.end()}));
+}
+
+// The next order position sizes the maps before the records are read. It is only a hint: a
+// value that is missing, too small, absurdly large or undecodable changes nothing the load
+// reports, and no more room than a cap is taken.
+TEST_F(WalletLoad, TheNextOrderPositionOnlyHintsAtTheRoomToMake)
+{
+    struct Case {
+        std::string name;
+        std::optional<DataStream> next;
+        DBErrors expected;
+    };
+    const std::vector<Case> cases{
+        {"missing", std::nullopt, DBErrors::LOADED_OK},
+        {"negative", test::Record(int64_t{-5}), DBErrors::LOADED_OK},
+        {"fewer than the records", test::Record(int64_t{1}), DBErrors::LOADED_OK},
+        {"huge", test::Record(std::numeric_limits<int64_t>::max()), DBErrors::LOADED_OK},
+        {"undecodable", test::Record(uint8_t{1}), DBErrors::NONCRITICAL_PROBLEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& db = NewFile();
+        ASSERT_TRUE(wallet::WalletBatch{db}.StoreVersion(290601));
+        for (uint32_t i = 0; i < 3; ++i) {
+            CWalletTx wtx{Payment(200 + i, CScript{} << OP_TRUE), wallet::TxStateInactive{}};
+            wtx.nOrderPos = i;
+            ASSERT_TRUE(test::PutRaw(db, TxKey(wtx.tx), TxValue(wtx)));
+        }
+        if (c.next) ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::ORDERPOSNEXT), *c.next));
+        auto w = Open();
+        EXPECT_EQ(LoadRecords(*w), c.expected);
+        LOCK(w->m_wallet_mutex);
+        EXPECT_EQ(w->mapWallet.size(), 3u);
+        EXPECT_EQ(w->m_tx_ordered.size(), 3u);
+        EXPECT_LT(w->mapWallet.bucket_count(), size_t{1} << 22);
+    }
 }
 
 TEST_F(WalletLoad, TransactionUnderAnotherIdAsksForARescanAndIsDropped)

@@ -2,7 +2,9 @@
 // leaves the chain while it is read, a maximum height, aborts and shutdowns from any height,
 // progress and saved progress), the start of a rescan by time, the reservation; and on an
 // in-process node, the fast variant with a block filter index finding what the slow one finds,
-// also when the wallet's ranges grow during the scan.
+// also when the wallet's ranges grow during the scan, and the transactions that concern the
+// wallet only through what an earlier transaction of the same block stored, or through a coin a
+// stored transaction spends.
 
 #include <wallet/scan.h>
 
@@ -383,6 +385,62 @@ TEST_F(RescanOnANode, TheFastVariantFindsWhatTheSlowOneFindsAsTheRangesGrow)
     for (const CScript& script : scripts) {
         EXPECT_TRUE(filter.Scripts().contains({script.begin(), script.end()}));
     }
+}
+
+// Foreign transactions leave the sync after one look at the wallet's relevance filter; these are
+// the ones the filter learns of only while the block is processed, or never holds directly.
+TEST_F(RescanOnANode, TransactionsThatConcernTheWalletOnlyThroughTheSameBlockOrASpentCoinAreFound)
+{
+    std::vector<CScript> scripts;
+    {
+        const auto probe = MakeWallet("probe");
+        for (int i = 0; i < 6; ++i) {
+            const auto dest = probe->NewReceiveDestination(OutputType::BECH32, "");
+            ASSERT_TRUE(dest);
+            scripts.push_back(ScriptForDestination(*dest));
+        }
+    }
+    const CScript foreign = m_builder.ScriptFor(test_chain::KeyKind::ECDSA_P2WPKH);
+
+    // One block: `pays_2` uses index 2, the end of the first range; `pays_5` pays index 5, a
+    // script only the top-up after `pays_2` derives; `spends_2` spends the wallet's output of
+    // `pays_2` to a foreign script, so it concerns the wallet only through a transaction stored
+    // earlier in the same block.
+    const CTransactionRef pays_2 = Pay(scripts[2]);
+    const CTransactionRef pays_5 = Pay(scripts[5]);
+    CTransactionRef spends_2;
+    {
+        const auto signer = MakeWallet("signer");
+        LOCK(signer->m_wallet_mutex);
+        ASSERT_TRUE(signer->SyncChainTransaction(pays_2, wallet::TxStateInMempool{}));
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(COutPoint{pays_2->GetHash(), 0});
+        mtx.vout.emplace_back(90'000, foreign);
+        ASSERT_TRUE(signer->SignTransactionInPlace(mtx));
+        spends_2 = MakeTransactionRef(std::move(mtx));
+    }
+    // A wallet transaction paying the wallet from a foreign coin, and a foreign transaction
+    // spending the same coin: the second concerns the wallet only through its spends index.
+    const test_chain::WalletCoin coin = m_builder.TakeCoin(test_chain::KeyKind::ECDSA_P2WPKH);
+    const CTransactionRef unmined =
+        m_builder.Spend({coin}, {CTxOut{100'000, scripts[0]}, CTxOut{coin.out.nValue - 120'000, foreign}});
+    const CTransactionRef double_spend = m_builder.Spend({coin}, {CTxOut{coin.out.nValue - 130'000, foreign}});
+    Mine({pays_2, pays_5, spends_2, double_spend});
+    Mine({});
+
+    const auto w = MakeWallet("w");
+    {
+        LOCK(w->m_wallet_mutex);
+        // Its sync builds the filter, so the scan below runs on what the top-up and the stores
+        // add to it rather than on a filter built afresh.
+        ASSERT_TRUE(w->SyncChainTransaction(unmined, wallet::TxStateInMempool{}));
+    }
+    const std::set<uint256> expected{unmined->GetHash().ToUint256(), pays_2->GetHash().ToUint256(),
+                                     pays_5->GetHash().ToUint256(), spends_2->GetHash().ToUint256()};
+    EXPECT_EQ(Rescan(*w), expected);
+    LOCK(w->m_wallet_mutex);
+    EXPECT_TRUE(std::holds_alternative<wallet::TxStateBlockConflicted>(
+        w->mapWallet.at(unmined->GetHash().ToUint256()).m_state));
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -423,6 +424,61 @@ TEST_F(WalletStore, ReportsAreStoredOnlyWhenTheyConcernTheWallet)
     const CTransactionRef failing = MakeTx({Foreign(74)}, {{Script(1), 1000}});
     EXPECT_EQ(test::ThrownBy([&] { w->AddToWalletIfRelevant(failing, pooled, true, false); }),
               "DB error adding transaction to wallet, write failed");
+}
+
+// The relevance filter lets a report leave early only when the exact lookups would refuse it,
+// however the maps behind it changed: through the wallet's own stores and top-ups, by an erase,
+// or by a direct insert that bypasses them.
+TEST_F(WalletStore, TheRelevanceTestFollowsEveryChangeOfTheMapsBehindIt)
+{
+    const wallet::SyncTxState pooled = TxStateInMempool{};
+    const auto concerns = [&](const CTransactionRef& tx) { return WITH_LOCK(w->m_wallet_mutex, return w->MayConcernWallet(*tx)); };
+    const CTransactionRef paying = MakeTx({Foreign(90)}, {{Script(1), 5000}});
+    ASSERT_TRUE(w->AddToWalletIfRelevant(paying, pooled, true, false));
+
+    // A stored transaction, a spend of its output, a spend of the coin it spends.
+    EXPECT_TRUE(concerns(paying));
+    EXPECT_TRUE(concerns(MakeTx({Out(paying, 0)}, {{Script(2), 4000}})));
+    EXPECT_TRUE(concerns(MakeTx({Foreign(90)}, {{Script(2), 4000}})));
+
+    // A script a key manager reports after the filter was built.
+    keys->owned[Script(3)] = wallet::ISMINE_SPENDABLE;
+    w->OnScriptsToppedUp({Script(3)}, keys);
+    const CTransactionRef to_topped_up = MakeTx({Foreign(91)}, {{Script(3), 700}});
+    EXPECT_TRUE(concerns(to_topped_up));
+    EXPECT_TRUE(w->AddToWalletIfRelevant(to_topped_up, pooled, true, false));
+
+    // Entries put straight into the maps, past the wallet's own stores.
+    Own(Script(4));
+    const CTransactionRef to_owned = MakeTx({Foreign(92)}, {{Script(4), 800}});
+    EXPECT_TRUE(w->AddToWalletIfRelevant(to_owned, pooled, true, false));
+    const CTransactionRef stored = MakeTx({Foreign(93)}, {{Script(1), 900}});
+    Store(stored, TxStateInactive{});
+    EXPECT_TRUE(w->AddToWalletIfRelevant(MakeTx({Out(stored, 0)}, {{Script(2), 800}}), pooled, true, false));
+
+    // Past the filter's first room: every key still passes.
+    std::set<CScript> many;
+    for (uint32_t i = 0; i < 40'000; ++i) {
+        std::vector<unsigned char> program(20, 0);
+        std::memcpy(program.data(), &i, sizeof(i));
+        many.insert(CScript{} << OP_0 << program);
+    }
+    w->OnScriptsToppedUp(many, keys);
+    for (const CScript& script : many) {
+        if (!concerns(MakeTx({Foreign(94)}, {{script, 1}}))) {
+            ADD_FAILURE() << "a topped-up script was filtered out";
+            break;
+        }
+    }
+
+    // An erase: what stays still passes.
+    {
+        LOCK(w->m_wallet_mutex);
+        std::vector<uint256> remove{to_owned->GetHash().ToUint256()};
+        ASSERT_TRUE(w->RemoveTxs(remove));
+    }
+    EXPECT_TRUE(concerns(MakeTx({Out(paying, 0)}, {{Script(2), 4000}})));
+    EXPECT_FALSE(w->AddToWalletIfRelevant(MakeTx({Foreign(95)}, {{Script(9), 1000}}), pooled, true, false));
 }
 
 TEST_F(WalletStore, AConfirmedReportConflictsTheOtherSpendersEvenWhenNotStoredAgain)

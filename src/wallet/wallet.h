@@ -53,6 +53,7 @@
 #include <wallet/db.h>
 #include <wallet/ismine.h>
 #include <wallet/recipient.h>
+#include <wallet/relevance_filter.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
 #include <wallet/transaction_state.h>
@@ -61,6 +62,7 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -390,14 +392,26 @@ public:
                            bool flush_on_close = true, bool rescanning_old_block = false);
     /** A transaction read from the database: `fill_wtx` fills the entry (false drops out,
      *  leaving a new entry in the map); the state is checked against the chain and the spends
-     *  and conflicts follow. */
-    bool InsertLoadedTransaction(const uint256& hash, const UpdateWalletTxFn& fill_wtx);
+     *  and conflicts follow. With `pending_order`, the entry's place in `m_tx_ordered` is
+     *  appended there instead, for a loader that fills the ordered index in one sorted pass
+     *  (`IndexLoadedOrder`) before anything reads it. */
+    bool InsertLoadedTransaction(const uint256& hash, const UpdateWalletTxFn& fill_wtx,
+                                 std::vector<std::pair<int64_t, CWalletTx*>>* pending_order = nullptr);
+    /** Adds the places InsertLoadedTransaction collected to `m_tx_ordered`, in the order a
+     *  one-by-one insert would give (equal positions in collection order). */
+    void IndexLoadedOrder(std::vector<std::pair<int64_t, CWalletTx*>>&& pending_order);
     /** Marks the wallet transactions a confirmed report conflicts with, then stores a
      *  transaction that pays or spends the wallet (or updates a stored one when `update`),
      *  labelling the receive destinations it uses. False when it was left alone. Throws
      *  std::runtime_error "DB error adding transaction to wallet, write failed". */
     bool AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update,
                                bool rescanning_old_block);
+    /** False only when `tx` certainly neither is stored, nor spends from a transaction the
+     *  wallet stores or spends from, nor pays a script of a descriptor key manager: then
+     *  AddToWalletIfRelevant would leave it alone. True for every transaction of a wallet with
+     *  a legacy key manager (whose ownership test reads its own key store). Caller holds the
+     *  wallet lock. */
+    bool MayConcernWallet(const CTransaction& tx) const;
     /** AddToWalletIfRelevant; when stored, the caches of the transactions it spends are cleared. */
     bool SyncChainTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update = true,
                               bool rescanning_old_block = false);
@@ -794,6 +808,22 @@ public:
     WalletTxMap mapWallet;
     /** The stored transactions by order position. */
     std::multimap<int64_t, CWalletTx*> m_tx_ordered;
+    /** The sizes of the transaction map, the spends index and the script cache. */
+    using RelevanceSizes = std::array<size_t, 3>;
+    RelevanceSizes CurrentRelevanceSizes() const
+    {
+        return {mapWallet.size(), m_tx_spends.size(), m_script_spk_cache.size()};
+    }
+    /** Keeps the relevance filter in step after one insert into those maps that added `key`:
+     *  the filter follows only when it was in step with the sizes `before` the insert; else the
+     *  next MayConcernWallet builds it anew. */
+    void NoteRelevanceKey(uint64_t key, const RelevanceSizes& before);
+    /** The keys of the transaction map, the spends index and the script cache, for
+     *  MayConcernWallet. In step with the maps while `m_relevance_sizes` equals their sizes; any
+     *  other change of the maps (an erase, an insert past NoteRelevanceKey) breaks the equality,
+     *  and the filter is then rebuilt before its next use. */
+    mutable TxRelevanceFilter m_relevance_filter;
+    mutable RelevanceSizes m_relevance_sizes{SIZE_MAX, SIZE_MAX, SIZE_MAX};
     int64_t m_order_pos_next{0};
     std::map<CTxDestination, AddressBookEntry> m_address_book;
     /** Outputs locked against spending; the bool tells whether the lock was taken with a batch

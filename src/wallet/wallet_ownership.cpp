@@ -209,7 +209,9 @@ void CWallet::UnlinkSpends(const CWalletTx& wtx)
 
 void CWallet::AddOutpointSpend(const COutPoint& outpoint, const uint256& spender, WalletBatch* batch)
 {
+    const RelevanceSizes before = CurrentRelevanceSizes();
     m_tx_spends.emplace(outpoint, spender);
+    NoteRelevanceKey(TxRelevanceFilter::KeyOf(outpoint.hash), before);
     if (CWalletTx* parent = FindWalletTx(outpoint.hash)) {
         if (CWalletTx* spending = FindWalletTx(spender)) parent->m_spenders.push_back({outpoint.n, spending});
     }

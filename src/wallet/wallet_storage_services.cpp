@@ -90,7 +90,11 @@ bool CWallet::IsWalletLocked() const
 void CWallet::OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* spkm)
 {
     LOCK(m_wallet_mutex);
-    for (const CScript& script : scripts) m_script_spk_cache[script].push_back(spkm);
+    for (const CScript& script : scripts) {
+        const RelevanceSizes before = CurrentRelevanceSizes();
+        m_script_spk_cache[script].push_back(spkm);
+        NoteRelevanceKey(TxRelevanceFilter::KeyOf(script), before);
+    }
 }
 
 void CWallet::ForgetScriptsOf(const ScriptPubKeyMan* spkm)

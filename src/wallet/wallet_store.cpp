@@ -14,6 +14,7 @@
 #include <util/translation.h>
 #include <wallet/walletdb.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -52,8 +53,10 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
         MarkDestinationsDirty(tx_destinations);
     }
 
+    const RelevanceSizes before = CurrentRelevanceSizes();
     auto [it, inserted] = mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(hash),
                                             std::forward_as_tuple(tx, state));
+    if (inserted) NoteRelevanceKey(TxRelevanceFilter::KeyOf(hash), before);
     CWalletTx& wtx = it->second;
     bool updated = update_wtx ? update_wtx(wtx, inserted) : false;
 
@@ -144,11 +147,14 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     return &wtx;
 }
 
-bool CWallet::InsertLoadedTransaction(const uint256& hash, const UpdateWalletTxFn& fill_wtx)
+bool CWallet::InsertLoadedTransaction(const uint256& hash, const UpdateWalletTxFn& fill_wtx,
+                                      std::vector<std::pair<int64_t, CWalletTx*>>* pending_order)
 {
     LOCK(m_wallet_mutex);
+    const RelevanceSizes before = CurrentRelevanceSizes();
     auto [it, inserted] = mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(hash),
                                             std::forward_as_tuple(nullptr, TxStateInactive{/*abandoned=*/false}));
+    if (inserted) NoteRelevanceKey(TxRelevanceFilter::KeyOf(hash), before);
     CWalletTx& wtx = it->second;
     const bool filled = fill_wtx(wtx, inserted);
     // A refused entry stays in the map until the loader drops it, and is linked like any other.
@@ -157,7 +163,13 @@ bool CWallet::InsertLoadedTransaction(const uint256& hash, const UpdateWalletTxF
     // A fill that produced no transaction has nothing to index.
     if (!wtx.tx) return false;
     if (m_chain) wtx.RefreshStateFromChain(*m_chain);
-    if (inserted) m_tx_ordered.emplace(wtx.nOrderPos, &wtx);
+    if (inserted) {
+        if (pending_order) {
+            pending_order->emplace_back(wtx.nOrderPos, &wtx);
+        } else {
+            m_tx_ordered.emplace(wtx.nOrderPos, &wtx);
+        }
+    }
     AddTxSpends(wtx, nullptr);
     for (const CTxIn& txin : wtx.tx->vin) {
         const auto prev = mapWallet.find(txin.prevout.hash.ToUint256());
@@ -170,10 +182,24 @@ bool CWallet::InsertLoadedTransaction(const uint256& hash, const UpdateWalletTxF
     return true;
 }
 
+void CWallet::IndexLoadedOrder(std::vector<std::pair<int64_t, CWalletTx*>>&& pending_order)
+{
+    LOCK(m_wallet_mutex);
+    // Records arrive in id order, so their positions are scattered: one insert each would walk
+    // the tree from its root. Sorted, each one goes in at the end.
+    std::stable_sort(pending_order.begin(), pending_order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [pos, wtx] : pending_order) m_tx_ordered.emplace_hint(m_tx_ordered.end(), pos, wtx);
+    pending_order.clear();
+    pending_order.shrink_to_fit();
+}
+
 bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update,
                                     bool rescanning_old_block)
 {
     LOCK(m_wallet_mutex);
+    // Most transactions of a block are foreign: they leave after one look at a small array.
+    if (!MayConcernWallet(*tx)) return false;
     const uint256 hash = tx->GetHash().ToUint256();
 
     if (const auto* conf = std::get_if<TxStateConfirmed>(&state)) {

@@ -9,8 +9,11 @@
 #include <wallet/wallet.h>
 #include <wallet/walletdb_records.h>
 
+#include <algorithm>
+#include <exception>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,6 +50,27 @@ bool HasConfirmedDescendant(const CWallet& wallet, const uint256& txid)
     return false;
 }
 
+/** Room in the transaction map and the spends index for as many transactions as the file's next
+ *  order position counts (each transaction the wallet stored took one), so that neither rehashes
+ *  while the records are read. The value is only a hint: a missing or undecodable one makes no
+ *  room, and a huge one no more than the cap; the record itself is read with the others. */
+void ReserveForTransactions(CWallet& wallet, DatabaseBatch& batch)
+{
+    constexpr int64_t MAX_RESERVED{1 << 20};
+    DataStream value;
+    if (!batch.ReadKey(RecordPrefix(DBKeys::ORDERPOSNEXT), value)) return;
+    int64_t next{0};
+    try {
+        value >> next;
+    } catch (const std::exception&) {
+        return;
+    }
+    if (next <= 0) return;
+    const size_t room = static_cast<size_t>(std::min(next, MAX_RESERVED));
+    wallet.mapWallet.reserve(room);
+    wallet.m_tx_spends.reserve(room);
+}
+
 } // namespace
 
 DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded, bool& any_unordered)
@@ -54,8 +78,11 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     any_unordered = false;
     DBErrors result = DBErrors::LOADED_OK;
 
+    ReserveForTransactions(*pwallet, batch);
+    std::vector<std::pair<int64_t, CWalletTx*>> pending_order;
     const LoadResult txs = LoadRecords(pwallet, batch, DBKeys::TX,
-        [&upgraded, &any_unordered](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+        [&upgraded, &any_unordered, &pending_order](CWallet* wallet, DataStream& key, DataStream& value,
+                                                    std::string& err) {
             uint256 hash;
             key >> hash;
             DBErrors record_result = DBErrors::LOADED_OK;
@@ -91,7 +118,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
                 if (wtx.nOrderPos == -1) any_unordered = true;
                 return true;
             };
-            if (!wallet->InsertLoadedTransaction(hash, fill)) {
+            if (!wallet->InsertLoadedTransaction(hash, fill, &pending_order)) {
                 record_result = WorseOf(record_result, DBErrors::RESCAN_REQUIRED);
                 // The new entry would sit under an id that is not its transaction's: every later
                 // lookup by either id would go wrong. The rescan brings the real one back.
@@ -102,6 +129,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
             }
             return record_result;
         });
+    pwallet->IndexLoadedOrder(std::move(pending_order));
     result = WorseOf(result, txs.m_code);
 
     const LoadResult locked = LoadRecords(pwallet, batch, DBKeys::LOCKED_UTXO,
