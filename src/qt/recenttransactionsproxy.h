@@ -1,13 +1,20 @@
 #ifndef HALMIRET_QT_RECENTTRANSACTIONSPROXY_H
 #define HALMIRET_QT_RECENTTRANSACTIONSPROXY_H
 
-// The first few rows of a sorted history, as a model of their own: the overview's list shows
-// the newest transactions through it. Only the first `limit` rows of the source exist here, in
-// the source's order; any change of the source's rows resets this small model, so a new
-// transaction costs a handful of rows however long the history is (hiding the rest in the view
-// instead would keep a persistent index per hidden row). Interface thread only.
+// The newest few rows of a history, as a model of their own: the overview's list shows them.
+// Of the source's active rows (TransactionFilterProxy::isActiveState of the status state role)
+// it shows the `limit` with the greatest date sort value (the edit role of the date column),
+// greatest first and, among equal values, in source order: the first rows of a proxy that sorts
+// the whole active history by date, newest first.
+//
+// Only those rows are tracked, so a new transaction costs one comparison with the last shown
+// row however long the history is (a sorting proxy over the whole history would remap every row
+// per insertion). Whatever may reorder the history (a status or date change, the removal of a
+// shown row, a layout change, a reset) costs one pass over the source's rows. Any change of the
+// rows shown resets this small model. Interface thread only.
 
 #include <QAbstractProxyModel>
+#include <QVector>
 
 class RecentTransactionsProxy : public QAbstractProxyModel
 {
@@ -26,9 +33,34 @@ public:
     QModelIndex mapFromSource(const QModelIndex& source_index) const override;
 
 private:
+    struct Shown {
+        int row;
+        /** Its date sort value, read once. */
+        QString key;
+        /** Newer, or as new and above. */
+        bool operator<(const Shown& other) const;
+        /** The same row (its key may have been read at another time). */
+        bool operator==(const Shown& other) const { return row == other.row; }
+    };
+
+    /** Puts `source_row` into `rows` (newest first) if it belongs among the newest `m_limit`. */
+    void offer(QVector<Shown>& rows, int source_row) const;
+    /** The newest rows, from a pass over the whole source. */
+    QVector<Shown> scan() const;
+    /** Shows `rows`, resetting this model when they differ from those shown. */
+    void show(QVector<Shown> rows);
+    void rescan();
+
+    void sourceRowsInserted(const QModelIndex& parent, int first, int last);
+    void sourceRowsAboutToBeRemoved(const QModelIndex& parent, int first, int last);
+    void sourceRowsRemoved(const QModelIndex& parent, int first, int last);
     void sourceDataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right, const QVector<int>& roles);
 
     const int m_limit;
+    /** The source rows shown, newest first. */
+    QVector<Shown> m_rows;
+    /** A shown row is being removed: the rows are found again once it is gone. */
+    bool m_rescan_after_removal{false};
     QList<QMetaObject::Connection> m_connections;
 };
 

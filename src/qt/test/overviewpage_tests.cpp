@@ -10,7 +10,6 @@
 #include <qt/test/shots.h>
 #include <qt/test/wallettxfixture.h>
 #include <qt/test/walletmodelfixture.h>
-#include <qt/transactionfilterproxy.h>
 #include <qt/transactiontablemodel.h>
 #include <qt/optionsmodel.h>
 
@@ -32,14 +31,15 @@ using namespace walletfixture;
 
 namespace {
 
-/** A history stand-in: one row per time, in insertion order. */
+/** A history stand-in: one row per time, in insertion order, sorting by time as the table's
+ *  date column does. */
 void AddRow(QStandardItemModel& model, qint64 time)
 {
     QList<QStandardItem*> cells;
     for (int column = 0; column < 6; ++column) {
         auto* cell{new QStandardItem};
         cell->setData(QDateTime::fromSecsSinceEpoch(time), TransactionTableModel::TimestampRole);
-        cell->setData(time, Qt::EditRole);
+        cell->setData(QStringLiteral("%1-").arg(time, 20, 10, QLatin1Char('0')), Qt::EditRole);
         cell->setData(QString::number(time), TransactionTableModel::TxIdRole);
         cells << cell;
     }
@@ -80,13 +80,8 @@ private Q_SLOTS:
     {
         QStandardItemModel table;
         for (qint64 time : {10, 60, 20, 50, 30, 40}) AddRow(table, time);
-        TransactionFilterProxy filter;
-        filter.setSourceModel(&table);
-        filter.setDynamicSortFilter(true);
-        filter.setSortRole(Qt::EditRole);
-        filter.sort(TransactionTableModel::DateColumn, Qt::DescendingOrder);
         RecentTransactionsProxy recent{OverviewPage::RECENT_ROWS};
-        recent.setSourceModel(&filter);
+        recent.setSourceModel(&table);
         QCOMPARE(Ids(recent), (QStringList{"60", "50", "40", "30", "20"}));
         QCOMPARE(recent.columnCount(), 6);
 
@@ -108,7 +103,7 @@ private Q_SLOTS:
 
         const QModelIndex third{recent.index(2, TransactionTableModel::LabelColumn)};
         QCOMPARE(recent.mapFromSource(recent.mapToSource(third)), third);
-        QVERIFY(!recent.mapFromSource(filter.index(5, 0)).isValid());
+        QVERIFY(!recent.mapFromSource(table.index(0, 0)).isValid()); // time 10
         QVERIFY(!recent.index(5, 0).isValid());
     }
 
