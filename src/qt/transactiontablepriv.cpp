@@ -72,8 +72,12 @@ void TransactionTablePriv::updateWallet(interfaces::Wallet& wallet, const uint25
             qWarning() << "TransactionTablePriv::updateWallet: Warning: Got CT_NEW, but transaction is not in wallet";
             return;
         }
-        const QList<TransactionRecord> parts{TransactionRecord::splitWalletTx(wtx)};
+        QList<TransactionRecord> parts{TransactionRecord::splitWalletTx(wtx)};
         if (parts.isEmpty()) return;
+        // Settled before the views see them, so their sorting proxies place them by their final keys.
+        for (TransactionRecord& rec : parts) {
+            if (!refreshRecord(wallet, rec)) m_all_fresh = false;
+        }
         m_parent->beginInsertRows(QModelIndex{}, lower_index, lower_index + parts.size() - 1);
         int at{lower_index};
         for (const TransactionRecord& rec : parts) m_records.insert(at++, rec);

@@ -9,6 +9,7 @@
 #include <qt/test/guitests.h>
 #include <qt/test/shots.h>
 #include <qt/test/wallettxfixture.h>
+#include <qt/transactionrecord.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/transactiontablemodel.h>
 #include <qt/optionsmodel.h>
@@ -33,7 +34,7 @@ namespace {
 
 /** A history stand-in: one row per time, in insertion order, sorting by time as the table's
  *  date column does. */
-void AddRow(QStandardItemModel& model, qint64 time)
+void AddRow(QStandardItemModel& model, qint64 time, int state = TransactionRecordStatus::Confirmed)
 {
     QList<QStandardItem*> cells;
     for (int column = 0; column < 6; ++column) {
@@ -41,6 +42,7 @@ void AddRow(QStandardItemModel& model, qint64 time)
         cell->setData(QDateTime::fromSecsSinceEpoch(time), TransactionTableModel::TimestampRole);
         cell->setData(QStringLiteral("%1-").arg(time, 20, 10, QLatin1Char('0')), Qt::EditRole);
         cell->setData(QString::number(time), TransactionTableModel::TxIdRole);
+        cell->setData(state, TransactionTableModel::StatusStateRole);
         cells << cell;
     }
     model.appendRow(cells);
@@ -105,6 +107,40 @@ private Q_SLOTS:
         QCOMPARE(recent.mapFromSource(recent.mapToSource(third)), third);
         QVERIFY(!recent.mapFromSource(table.index(0, 0)).isValid()); // time 10
         QVERIFY(!recent.index(5, 0).isValid());
+    }
+
+    void conflictedRowsAndStatusChanges()
+    {
+        QStandardItemModel table;
+        for (qint64 time : {10, 20, 30, 40, 50, 60}) AddRow(table, time);
+        AddRow(table, 70, TransactionRecordStatus::Conflicted);
+        RecentTransactionsProxy recent{OverviewPage::RECENT_ROWS};
+        recent.setSourceModel(&table);
+        QCOMPARE(Ids(recent), (QStringList{"60", "50", "40", "30", "20"}));
+
+        const auto set_state{[&](int row, int state) { table.item(row)->setData(state, TransactionTableModel::StatusStateRole); }};
+        QSignalSpy reset{&recent, &QAbstractItemModel::modelReset};
+        set_state(6, TransactionRecordStatus::Confirmed); // 70 is active again
+        QCOMPARE(Ids(recent), (QStringList{"70", "60", "50", "40", "30"}));
+        set_state(4, TransactionRecordStatus::Conflicted); // a shown row leaves: the next newest comes in
+        QCOMPARE(Ids(recent), (QStringList{"70", "60", "40", "30", "20"}));
+        QCOMPARE(reset.count(), 2);
+
+        // New rows: a conflicted newest one and an old one change nothing; rows above the shown
+        // ones move them down without a reset.
+        reset.clear();
+        AddRow(table, 80, TransactionRecordStatus::Conflicted);
+        table.insertRow(0, QList<QStandardItem*>{new QStandardItem});
+        QCOMPARE(Ids(recent), (QStringList{"70", "60", "40", "30", "20"}));
+        QCOMPARE(reset.count(), 0);
+        QCOMPARE(recent.mapToSource(recent.index(0, 0)).data(TransactionTableModel::TxIdRole).toString(), QString("70"));
+
+        // Removing a row that is not shown keeps the rows; removing all of them empties the list.
+        table.removeRow(0);
+        QCOMPARE(reset.count(), 0);
+        QCOMPARE(Ids(recent), (QStringList{"70", "60", "40", "30", "20"}));
+        table.removeRows(0, table.rowCount());
+        QCOMPARE(recent.rowCount(), 0);
     }
 
     void pageWithoutModels()
