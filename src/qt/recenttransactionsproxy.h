@@ -7,11 +7,12 @@
 // greatest first and, among equal values, in source order: the first rows of a proxy that sorts
 // the whole active history by date, newest first.
 //
-// Only those rows are tracked, so a new transaction costs one comparison with the last shown
-// row however long the history is (a sorting proxy over the whole history would remap every row
-// per insertion). Whatever may reorder the history (a status or date change, the removal of a
-// shown row, a layout change, a reset) costs one pass over the source's rows. Any change of the
-// rows shown resets this small model. Interface thread only.
+// Only those rows and as many again in reserve are tracked, so a new transaction costs one
+// comparison with the last tracked row however long the history is (a sorting proxy over the
+// whole history would remap every row per insertion), and a removed shown row is replaced from
+// the reserve. Whatever may reorder the history (a status or date change, a layout change, a
+// reset) or empty the reserve costs one pass over the source's rows. Any change of the rows
+// shown resets this small model. Interface thread only.
 
 #include <QAbstractProxyModel>
 #include <QVector>
@@ -43,12 +44,16 @@ private:
         bool operator==(const Shown& other) const { return row == other.row; }
     };
 
-    /** Puts `source_row` into `rows` (newest first) if it belongs among the newest `m_limit`. */
-    void offer(QVector<Shown>& rows, int source_row) const;
-    /** The newest rows, from a pass over the whole source. */
-    QVector<Shown> scan() const;
-    /** Shows `rows`, resetting this model when they differ from those shown. */
-    void show(QVector<Shown> rows);
+    /** Puts `source_row` into `rows` (newest first) if it belongs among the newest m_capacity;
+     *  clears `complete` when an active row is left out. */
+    void offer(QVector<Shown>& rows, bool& complete, int source_row) const;
+    /** The newest rows, from a pass over the whole source; `complete` tells whether they are
+     *  all the active rows. */
+    QVector<Shown> scan(bool& complete) const;
+    /** Whether `rows` shows what this model shows now. */
+    bool sameShown(const QVector<Shown>& rows) const;
+    /** Tracks `rows`, resetting this model when the rows shown change. */
+    void track(QVector<Shown> rows, bool complete);
     void rescan();
 
     void sourceRowsInserted(const QModelIndex& parent, int first, int last);
@@ -57,10 +62,13 @@ private:
     void sourceDataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right, const QVector<int>& roles);
 
     const int m_limit;
-    /** The source rows shown, newest first. */
+    const int m_capacity;
+    /** The source rows tracked, newest first: the first m_limit are shown, the rest in reserve. */
     QVector<Shown> m_rows;
-    /** A shown row is being removed: the rows are found again once it is gone. */
-    bool m_rescan_after_removal{false};
+    /** m_rows holds every active row of the source. */
+    bool m_complete{true};
+    /** A shown row is being removed: this model resets once it is gone. */
+    bool m_reset_after_removal{false};
     QList<QMetaObject::Connection> m_connections;
 };
 

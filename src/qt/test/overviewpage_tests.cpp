@@ -143,6 +143,22 @@ private Q_SLOTS:
         QCOMPARE(recent.rowCount(), 0);
     }
 
+    void removedNewestRowsAreReplaced()
+    {
+        // More removals than the reserve holds: the later ones find their rows in the history.
+        QStandardItemModel table;
+        for (qint64 time = 1; time <= 14; ++time) AddRow(table, time);
+        RecentTransactionsProxy recent{OverviewPage::RECENT_ROWS};
+        recent.setSourceModel(&table);
+        for (qint64 newest = 14; newest >= 4; --newest) {
+            QStringList expected;
+            for (qint64 time = newest; time > std::max<qint64>(0, newest - 5); --time) expected << QString::number(time);
+            QCOMPARE(Ids(recent), expected);
+            table.removeRow(table.rowCount() - 1);
+        }
+        QCOMPARE(Ids(recent), (QStringList{"3", "2", "1"}));
+    }
+
     void pageWithoutModels()
     {
         OverviewPage page{m_style.get()};
