@@ -7,7 +7,6 @@
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/recenttransactionsproxy.h>
-#include <qt/transactionfilterproxy.h>
 #include <qt/transactiontablemodel.h>
 #include <qt/walletmodel.h>
 
@@ -136,7 +135,6 @@ OverviewPage::~OverviewPage()
     // The list must let go of the proxies before they are deleted.
     ui->listTransactions->setModel(nullptr);
     m_recent.reset();
-    m_filter.reset();
     delete ui;
 }
 
@@ -149,8 +147,8 @@ void OverviewPage::setWarningIcons()
 
 void OverviewPage::handleTransactionClicked(const QModelIndex& index)
 {
-    if (!m_filter || !m_recent) return;
-    Q_EMIT transactionClicked(m_filter->mapToSource(m_recent->mapToSource(index)));
+    if (!m_recent) return;
+    Q_EMIT transactionClicked(m_recent->mapToSource(index));
 }
 
 void OverviewPage::setPrivacy(bool privacy)
@@ -230,19 +228,15 @@ void OverviewPage::attachWalletModel(WalletModel* model)
 {
     m_wallet_model = model;
     if (model && model->optionsModel()) {
-        auto filter{std::make_unique<TransactionFilterProxy>()};
-        filter->setSourceModel(model->transactionTableModel());
-        filter->setDynamicSortFilter(true);
-        filter->setSortRole(Qt::EditRole);
-        filter->includeInactive(false);
-        filter->sort(TransactionTableModel::DateColumn, Qt::DescendingOrder);
+        // The newest active rows straight from the table: a sorting proxy over the whole history
+        // would remap every row for each new transaction.
+        model->transactionTableModel()->refreshStatuses();
         auto recent{std::make_unique<RecentTransactionsProxy>(RECENT_ROWS)};
-        recent->setSourceModel(filter.get());
+        recent->setSourceModel(model->transactionTableModel());
 
         ui->listTransactions->setModel(recent.get());
         ui->listTransactions->setModelColumn(TransactionTableModel::LabelColumn);
         m_recent = std::move(recent);
-        m_filter = std::move(filter);
 
         setBalance(model->cachedBalances());
         connect(model, &WalletModel::balanceChanged, this, &OverviewPage::setBalance);

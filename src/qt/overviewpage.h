@@ -21,7 +21,6 @@
 class ClientModel;
 class PlatformStyle;
 class RecentTransactionsProxy;
-class TransactionFilterProxy;
 class WalletModel;
 namespace Ui {
 class OverviewPage;
@@ -106,7 +105,6 @@ private:
     bool m_privacy{false};
     const PlatformStyle* const m_platform_style;
     TxViewDelegate* m_delegate;
-    std::unique_ptr<TransactionFilterProxy> m_filter;
     std::unique_ptr<RecentTransactionsProxy> m_recent;
 };
 

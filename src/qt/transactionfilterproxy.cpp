@@ -46,6 +46,12 @@ void TransactionFilterProxy::includeInactive(bool include)
     invalidateFilter();
 }
 
+void TransactionFilterProxy::sort(int column, Qt::SortOrder order)
+{
+    if (auto* table{qobject_cast<TransactionTableModel*>(sourceModel())}) table->refreshStatuses();
+    QSortFilterProxyModel::sort(column, order);
+}
+
 bool TransactionFilterProxy::filterAcceptsRow(int source_row, const QModelIndex& source_parent) const
 {
     const QAbstractItemModel* source{sourceModel()};
@@ -53,8 +59,7 @@ bool TransactionFilterProxy::filterAcceptsRow(int source_row, const QModelIndex&
     const QModelIndex index{source->index(source_row, 0, source_parent)};
 
     if (!m_show_inactive) {
-        const int state{index.data(TransactionTableModel::StatusStateRole).toInt()};
-        if (state == TransactionRecordStatus::Conflicted) return false;
+        if (!isActiveState(index.data(TransactionTableModel::StatusStateRole).toInt())) return false;
     }
     if (m_kind_mask != ANY_KIND) {
         const int kind{index.data(TransactionTableModel::KindRole).toInt()};

@@ -9,6 +9,7 @@
 // its default value reads no role, so an unfiltered view costs nothing per row. Sorting is
 // Qt's own on whatever sort role the view chooses. Interface thread only.
 
+#include <qt/transactionrecord.h>
 #include <util/amount.h>
 
 #include <QDateTime>
@@ -30,6 +31,10 @@ public:
     /** The mask bit of a TransactionRecord::Kind value. */
     static constexpr uint32_t kindBit(int kind) { return kind >= 0 && kind < 32 ? uint32_t{1} << kind : 0; }
 
+    /** Whether a row of this TransactionRecordStatus::State stays shown when inactive rows are
+     *  excluded: every state but Conflicted. */
+    static constexpr bool isActiveState(int state) { return state != TransactionRecordStatus::Conflicted; }
+
     enum WatchOnlyMode {
         WatchOnlyAny = 0,
         WatchOnlyOnly = 1,
@@ -45,6 +50,10 @@ public:
     void filterByWatchOnly(WatchOnlyMode mode);
     /** False hides Conflicted rows. */
     void includeInactive(bool include);
+
+    /** Qt's sort on the sort role, after a history table source has settled every row's status
+     *  (a status refreshed mid-sort would change a key under the comparison). */
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
 protected:
     bool filterAcceptsRow(int source_row, const QModelIndex& source_parent) const override;

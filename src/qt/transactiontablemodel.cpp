@@ -36,6 +36,7 @@ TransactionTableModel::TransactionTableModel(const PlatformStyle* platform_style
     m_columns << QString() << QString() << tr("Date") << tr("Type") << tr("Label")
               << VorlaneUnits::amountColumnTitle(displayUnit());
     m_priv->refreshWallet(m_wallet_model->wallet());
+    m_priv->setTip(m_wallet_model->lastBlockHash());
     if (OptionsModel* options{m_wallet_model->optionsModel()}) {
         connect(options, &OptionsModel::displayUnitChanged, this, &TransactionTableModel::updateDisplayUnit);
         connect(options, &OptionsModel::fontForMoneyChanged, this, &TransactionTableModel::updateDisplayUnit);
@@ -82,6 +83,10 @@ void TransactionTableModel::updateTransaction(const QString& hash, int status, b
 
 void TransactionTableModel::updateConfirmations()
 {
+    // Settled here, once per block, so the views' re-sorting and re-filtering that follows reads
+    // final keys and never waits on the wallet per row.
+    m_priv->setTip(m_wallet_model->lastBlockHash());
+    refreshStatuses();
     const int last{m_priv->recordCount() - 1};
     if (last < 0) return;
     Q_EMIT dataChanged(index(0, StatusColumn), index(last, StatusColumn));
@@ -102,6 +107,8 @@ void TransactionTableModel::updateAmountColumnTitle()
     Q_EMIT headerDataChanged(Qt::Horizontal, AmountColumn, AmountColumn);
 }
 
+void TransactionTableModel::refreshStatuses() { m_priv->refreshStatuses(m_wallet_model->wallet()); }
+
 int TransactionTableModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : m_priv->recordCount();
@@ -115,7 +122,7 @@ int TransactionTableModel::columnCount(const QModelIndex& parent) const
 QModelIndex TransactionTableModel::index(int row, int column, const QModelIndex& parent) const
 {
     Q_UNUSED(parent);
-    TransactionRecord* rec{m_priv->index(m_wallet_model->wallet(), m_wallet_model->lastBlockHash(), row)};
+    TransactionRecord* rec{m_priv->index(m_wallet_model->wallet(), row)};
     return rec ? createIndex(row, column, rec) : QModelIndex{};
 }
 

@@ -8,8 +8,10 @@
 // changes arrive through the queued updateTransaction and setProcessingQueuedTransactions.
 //
 // A row's status is refreshed when a view asks index() for it and the tip moved or the wallet
-// reported a change, through the wallet's try-lock reader; so a new block costs two dataChanged
-// signals and then only the visible rows are refreshed.
+// reported a change, through the wallet's try-lock reader. The tip is the one the wallet model
+// reported at construction or at the last updateConfirmations (its poll calls that on every new
+// block); there every stale row is refreshed at once, so the views' passes over all rows that
+// follow (re-filtering, sorting) read settled keys and cost no wallet call per row.
 
 #include <qt/vorlaneunits.h>
 
@@ -71,6 +73,9 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
     bool isProcessingQueued() const { return m_processing_queued; }
+    /** Brings every row's status to the current tip now, before a pass over all rows (a sort);
+     *  rows the busy wallet cannot report keep their status and are tried again later. */
+    void refreshStatuses();
 
 public Q_SLOTS:
     void updateTransaction(const QString& hash, int status, bool showTransaction);

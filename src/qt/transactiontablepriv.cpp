@@ -72,8 +72,12 @@ void TransactionTablePriv::updateWallet(interfaces::Wallet& wallet, const uint25
             qWarning() << "TransactionTablePriv::updateWallet: Warning: Got CT_NEW, but transaction is not in wallet";
             return;
         }
-        const QList<TransactionRecord> parts{TransactionRecord::splitWalletTx(wtx)};
+        QList<TransactionRecord> parts{TransactionRecord::splitWalletTx(wtx)};
         if (parts.isEmpty()) return;
+        // Settled before the views see them, so their sorting proxies place them by their final keys.
+        for (TransactionRecord& rec : parts) {
+            if (!refreshRecord(wallet, rec)) m_all_fresh = false;
+        }
         m_parent->beginInsertRows(QModelIndex{}, lower_index, lower_index + parts.size() - 1);
         int at{lower_index};
         for (const TransactionRecord& rec : parts) m_records.insert(at++, rec);
@@ -92,23 +96,45 @@ void TransactionTablePriv::updateWallet(interfaces::Wallet& wallet, const uint25
     case CT_UPDATED:
         // Shown anew at the next access of those rows.
         for (int i = lower_index; i < upper_index; ++i) m_records[i].status.refreshPending = true;
+        if (in_model) m_all_fresh = false;
         break;
     }
 }
 
-TransactionRecord* TransactionTablePriv::index(interfaces::Wallet& wallet, const uint256& block_hash, int row)
+bool TransactionTablePriv::refreshRecord(interfaces::Wallet& wallet, TransactionRecord& rec) const
 {
-    if (row < 0 || row >= m_records.size()) return nullptr;
-    TransactionRecord* rec{&m_records[row]};
+    if (m_tip.IsNull()) return false;
+    if (!rec.statusUpdateNeeded(m_tip)) return true;
     interfaces::WalletTxStatus wtx;
     int num_blocks;
     int64_t block_time;
+    if (!wallet.tryGetTxStatus(rec.txid, wtx, num_blocks, block_time)) return false;
+    rec.refreshStatus(wtx, m_tip);
+    return true;
+}
+
+TransactionRecord* TransactionTablePriv::index(interfaces::Wallet& wallet, int row)
+{
+    if (row < 0 || row >= m_records.size()) return nullptr;
+    TransactionRecord* rec{&m_records[row]};
     // A busy wallet leaves the old status; a later access tries again.
-    if (!block_hash.IsNull() && rec->statusUpdateNeeded(block_hash) &&
-        wallet.tryGetTxStatus(rec->txid, wtx, num_blocks, block_time)) {
-        rec->refreshStatus(wtx, block_hash);
-    }
+    if (!m_all_fresh) refreshRecord(wallet, *rec);
     return rec;
+}
+
+void TransactionTablePriv::setTip(const uint256& tip)
+{
+    if (tip == m_tip) return;
+    m_tip = tip;
+    m_all_fresh = false;
+}
+
+void TransactionTablePriv::refreshStatuses(interfaces::Wallet& wallet)
+{
+    if (m_all_fresh || m_tip.IsNull()) return;
+    bool all_fresh{true};
+    for (TransactionRecord& rec : m_records) all_fresh &= refreshRecord(wallet, rec);
+    m_all_fresh = all_fresh;
 }
 
 void TransactionTablePriv::NotifyTransactionChanged(const uint256& hash, ChangeType status)

@@ -11,6 +11,10 @@
 // flags are shared by both threads and guarded by one mutex. Notifications are held back until
 // the load is done and while the wallet reports a long operation below 100 percent. Status
 // refreshes use the wallet's try-lock reader and never wait for the wallet lock.
+//
+// Sorting and filtering ask for every row many times over, so a row's status is checked only
+// while some record may be stale: once every record is known fresh at the current tip, handing
+// out a record touches nothing but the list.
 
 #include <common/change_type.h>
 #include <qt/transactionrecord.h>
@@ -47,10 +51,16 @@ public:
     void refreshWallet(interfaces::Wallet& wallet);
     /** Applies one notification on the interface thread. */
     void updateWallet(interfaces::Wallet& wallet, const uint256& hash, int status, bool show_transaction);
-    /** The record of `row` with its status refreshed at `block_hash` when stale and the wallet
-     *  is free; null outside the list. Valid until the next updateWallet. */
-    TransactionRecord* index(interfaces::Wallet& wallet, const uint256& block_hash, int row);
+    /** The record of `row` with its status refreshed at the current tip when stale and the
+     *  wallet is free; null outside the list. Valid until the next updateWallet. */
+    TransactionRecord* index(interfaces::Wallet& wallet, int row);
     int recordCount() const { return m_records.size(); }
+
+    /** The tip statuses are computed against; all zero (no refresh at all) until one is known. */
+    void setTip(const uint256& tip);
+    /** Brings every stale record to the current tip; those the busy wallet could not report
+     *  stay stale and are tried again when next handed out. */
+    void refreshStatuses(interfaces::Wallet& wallet);
 
     /** On the wallet's thread. */
     void NotifyTransactionChanged(const uint256& hash, ChangeType status);
@@ -60,8 +70,14 @@ public:
     void DispatchNotifications();
 
 private:
+    /** Refreshes `rec` when stale; false when it stays stale (the wallet was busy). */
+    bool refreshRecord(interfaces::Wallet& wallet, TransactionRecord& rec) const;
+
     TransactionTableModel* const m_parent;
     QList<TransactionRecord> m_records;
+    uint256 m_tip;
+    /** No record is stale at m_tip: index() need not look. */
+    bool m_all_fresh{false};
     //! Guards the three members below (the wallet thread and the interface thread meet here).
     Mutex m_queue_mutex;
     bool m_loaded{false};

@@ -9,8 +9,8 @@
 #include <qt/test/guitests.h>
 #include <qt/test/shots.h>
 #include <qt/test/wallettxfixture.h>
+#include <qt/transactionrecord.h>
 #include <qt/test/walletmodelfixture.h>
-#include <qt/transactionfilterproxy.h>
 #include <qt/transactiontablemodel.h>
 #include <qt/optionsmodel.h>
 
@@ -32,15 +32,17 @@ using namespace walletfixture;
 
 namespace {
 
-/** A history stand-in: one row per time, in insertion order. */
-void AddRow(QStandardItemModel& model, qint64 time)
+/** A history stand-in: one row per time, in insertion order, sorting by time as the table's
+ *  date column does. */
+void AddRow(QStandardItemModel& model, qint64 time, int state = TransactionRecordStatus::Confirmed)
 {
     QList<QStandardItem*> cells;
     for (int column = 0; column < 6; ++column) {
         auto* cell{new QStandardItem};
         cell->setData(QDateTime::fromSecsSinceEpoch(time), TransactionTableModel::TimestampRole);
-        cell->setData(time, Qt::EditRole);
+        cell->setData(QStringLiteral("%1-").arg(time, 20, 10, QLatin1Char('0')), Qt::EditRole);
         cell->setData(QString::number(time), TransactionTableModel::TxIdRole);
+        cell->setData(state, TransactionTableModel::StatusStateRole);
         cells << cell;
     }
     model.appendRow(cells);
@@ -80,13 +82,8 @@ private Q_SLOTS:
     {
         QStandardItemModel table;
         for (qint64 time : {10, 60, 20, 50, 30, 40}) AddRow(table, time);
-        TransactionFilterProxy filter;
-        filter.setSourceModel(&table);
-        filter.setDynamicSortFilter(true);
-        filter.setSortRole(Qt::EditRole);
-        filter.sort(TransactionTableModel::DateColumn, Qt::DescendingOrder);
         RecentTransactionsProxy recent{OverviewPage::RECENT_ROWS};
-        recent.setSourceModel(&filter);
+        recent.setSourceModel(&table);
         QCOMPARE(Ids(recent), (QStringList{"60", "50", "40", "30", "20"}));
         QCOMPARE(recent.columnCount(), 6);
 
@@ -108,8 +105,58 @@ private Q_SLOTS:
 
         const QModelIndex third{recent.index(2, TransactionTableModel::LabelColumn)};
         QCOMPARE(recent.mapFromSource(recent.mapToSource(third)), third);
-        QVERIFY(!recent.mapFromSource(filter.index(5, 0)).isValid());
+        QVERIFY(!recent.mapFromSource(table.index(0, 0)).isValid()); // time 10
         QVERIFY(!recent.index(5, 0).isValid());
+    }
+
+    void conflictedRowsAndStatusChanges()
+    {
+        QStandardItemModel table;
+        for (qint64 time : {10, 20, 30, 40, 50, 60}) AddRow(table, time);
+        AddRow(table, 70, TransactionRecordStatus::Conflicted);
+        RecentTransactionsProxy recent{OverviewPage::RECENT_ROWS};
+        recent.setSourceModel(&table);
+        QCOMPARE(Ids(recent), (QStringList{"60", "50", "40", "30", "20"}));
+
+        const auto set_state{[&](int row, int state) { table.item(row)->setData(state, TransactionTableModel::StatusStateRole); }};
+        QSignalSpy reset{&recent, &QAbstractItemModel::modelReset};
+        set_state(6, TransactionRecordStatus::Confirmed); // 70 is active again
+        QCOMPARE(Ids(recent), (QStringList{"70", "60", "50", "40", "30"}));
+        set_state(4, TransactionRecordStatus::Conflicted); // a shown row leaves: the next newest comes in
+        QCOMPARE(Ids(recent), (QStringList{"70", "60", "40", "30", "20"}));
+        QCOMPARE(reset.count(), 2);
+
+        // New rows: a conflicted newest one and an old one change nothing; rows above the shown
+        // ones move them down without a reset.
+        reset.clear();
+        AddRow(table, 80, TransactionRecordStatus::Conflicted);
+        table.insertRow(0, QList<QStandardItem*>{new QStandardItem});
+        QCOMPARE(Ids(recent), (QStringList{"70", "60", "40", "30", "20"}));
+        QCOMPARE(reset.count(), 0);
+        QCOMPARE(recent.mapToSource(recent.index(0, 0)).data(TransactionTableModel::TxIdRole).toString(), QString("70"));
+
+        // Removing a row that is not shown keeps the rows; removing all of them empties the list.
+        table.removeRow(0);
+        QCOMPARE(reset.count(), 0);
+        QCOMPARE(Ids(recent), (QStringList{"70", "60", "40", "30", "20"}));
+        table.removeRows(0, table.rowCount());
+        QCOMPARE(recent.rowCount(), 0);
+    }
+
+    void removedNewestRowsAreReplaced()
+    {
+        // More removals than the reserve holds: the later ones find their rows in the history.
+        QStandardItemModel table;
+        for (qint64 time = 1; time <= 14; ++time) AddRow(table, time);
+        RecentTransactionsProxy recent{OverviewPage::RECENT_ROWS};
+        recent.setSourceModel(&table);
+        for (qint64 newest = 14; newest >= 4; --newest) {
+            QStringList expected;
+            for (qint64 time = newest; time > std::max<qint64>(0, newest - 5); --time) expected << QString::number(time);
+            QCOMPARE(Ids(recent), expected);
+            table.removeRow(table.rowCount() - 1);
+        }
+        QCOMPARE(Ids(recent), (QStringList{"3", "2", "1"}));
     }
 
     void pageWithoutModels()

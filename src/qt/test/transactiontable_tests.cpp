@@ -10,6 +10,7 @@
 #include <qt/transactiontablemodel.h>
 
 #include <kernel/chainparams_select.h>
+#include <kernel/notifications_interface.h>
 #include <script/key_io.h>
 
 #include <QColor>
@@ -185,6 +186,52 @@ private Q_SLOTS:
         const int reads{f.wallet->m_status_reads};
         QCOMPARE(state(), int(TransactionRecordStatus::Confirmed));
         QCOMPARE(f.wallet->m_status_reads, reads);
+    }
+
+    void statusesFollowTheTipOnceSettled()
+    {
+        WalletModelFixture f{Tip(1)};
+        const auto old_tx{Received(1)};
+        Add(*f.wallet, old_tx, /*depth=*/5);
+        auto& model{f.Open()};
+        auto* table{model.transactionTableModel()};
+        auto state{[&](const interfaces::WalletTx& wtx) {
+            const auto found{table->match(table->index(0, 0), TransactionTableModel::TxIdRole, QString::fromStdString(TxidOf(wtx).GetHex()))};
+            return found.isEmpty() ? -1 : found.first().data(TransactionTableModel::StatusStateRole).toInt();
+        }};
+        table->refreshStatuses();
+        QCOMPARE(state(old_tx), int(TransactionRecordStatus::Confirming));
+
+        // A new block: the wallet model's poll brings every row to it before announcing them.
+        f.wallet->m_statuses[TxidOf(old_tx)] = Status(TransactionRecord::RECOMMENDED_CONFIRMATIONS);
+        f.client->tipChanged(SynchronizationState::POST_INIT, interfaces::BlockTip{2, 0, Tip(2)}, 1.0, SyncType::SYNC_BLOCKS);
+        f.wallet->m_last_block = Tip(2);
+        QSignalSpy changed{table, &QAbstractItemModel::dataChanged};
+        model.pollBalanceChanged();
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(state(old_tx), int(TransactionRecordStatus::Confirmed));
+
+        // Rows arriving while every other row is settled show their own status, not the default;
+        // one the busy wallet could not report is refreshed when next read.
+        const auto new_tx{Received(2)};
+        Add(*f.wallet, new_tx, /*depth=*/20);
+        f.wallet->m_tx_changed(TxidOf(new_tx), CT_NEW);
+        DeliverPosted();
+        QCOMPARE(state(new_tx), int(TransactionRecordStatus::Confirmed));
+        const auto busy_tx{Received(3)};
+        Add(*f.wallet, busy_tx, /*depth=*/20);
+        f.wallet->m_busy = true;
+        f.wallet->m_tx_changed(TxidOf(busy_tx), CT_NEW);
+        DeliverPosted();
+        QCOMPARE(state(busy_tx), int(TransactionRecordStatus::Unconfirmed));
+        f.wallet->m_busy = false;
+        QCOMPARE(state(busy_tx), int(TransactionRecordStatus::Confirmed));
+
+        // A reported change is seen at the next read, settled rows or not.
+        f.wallet->m_statuses[TxidOf(new_tx)] = Status(-1);
+        f.wallet->m_tx_changed(TxidOf(new_tx), CT_UPDATED);
+        DeliverPosted();
+        QCOMPARE(state(new_tx), int(TransactionRecordStatus::Conflicted));
     }
 
     void showsTextsIconsAndColoursPerState()

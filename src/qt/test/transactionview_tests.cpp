@@ -475,6 +475,43 @@ private Q_SLOTS:
         QCOMPARE(v.SelectedRows(), expected);
     }
 
+    void burstKeepsOrderFilterAndSelection()
+    {
+        ViewFixture v;
+        auto* proxy{static_cast<TransactionFilterProxy*>(v.table->model())};
+        v.Select(v.RowOf(v.ids[1]));
+        v.table->selectionModel()->setCurrentIndex(v.table->model()->index(v.RowOf(v.ids[1]), 0), QItemSelectionModel::NoUpdate);
+
+        // Twenty payments held back by a rescan, newer and older than the shown ones, half of
+        // them below the minimum amount the view filters by.
+        const qint64 now{QDateTime::currentSecsSinceEpoch()};
+        proxy->filterByMinimumAmount(50'000);
+        v.f.wallet->m_progress("Rescanning...", 0);
+        std::vector<uint256> burst;
+        for (uint32_t i = 0; i < 20; ++i) {
+            const CAmount value{i % 2 ? 10'000 : 90'000};
+            auto wtx{MakeTx({ISMINE_NO}, {{value, ISMINE_SPENDABLE, false, Dest(5), ISMINE_SPENDABLE}}, 0, false, 100 + i,
+                            now - qint64(i) * 86400 + 7200)};
+            const uint256 txid{TxidOf(wtx)};
+            v.f.wallet->m_txs[txid] = std::move(wtx);
+            v.f.wallet->m_statuses[txid] = Status(3);
+            v.f.wallet->m_tx_changed(txid, CT_NEW);
+            burst.push_back(txid);
+        }
+        v.f.wallet->m_progress("Rescanning...", 100);
+        DeliverPosted();
+
+        QCOMPARE(v.f.model->transactionTableModel()->rowCount(), 23);
+        QCOMPARE(proxy->rowCount(), 13);
+        for (int i = 0; i < 20; ++i) QCOMPARE(v.RowOf(burst[i]) >= 0, i % 2 == 0);
+        for (int row = 1; row < proxy->rowCount(); ++row) {
+            QVERIFY(proxy->index(row - 1, 0).data(TransactionTableModel::TimestampRole).toDateTime() >=
+                    proxy->index(row, 0).data(TransactionTableModel::TimestampRole).toDateTime());
+        }
+        QCOMPARE(v.SelectedRows(), QList<int>{v.RowOf(v.ids[1])});
+        QCOMPARE(v.table->currentIndex().row(), v.RowOf(v.ids[1]));
+    }
+
     void focusTransactionShowsTheRow()
     {
         ViewFixture v;
