@@ -172,6 +172,8 @@ public:
         m_table.reserve(count);
         m_order.reserve(count);
     }
+    /** The hash table's bucket count, so that callers can check what a reserve made room for. */
+    size_t bucket_count() const { return m_table.bucket_count(); }
 
     iterator find(const uint256& id) { return iterator{Slot(id)}; }
     const_iterator find(const uint256& id) const { return const_iterator{Slot(id)}; }
