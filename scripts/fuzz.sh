@@ -5,7 +5,7 @@
 # given time on one core, starting from its committed seeds (src/test/fuzz/corpus/<target>/; new
 # inputs go to build-fuzz/corpus/<target>/, never into the tree). Stops at the first crash, leak,
 # timeout or out-of-memory (over 2 GB) and prints where the input that caused it is; otherwise
-# prints each target's executions per second. JOBS sets the build's parallelism.
+# prints each target's executions per second and peak memory. JOBS sets the build's parallelism.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TARGET=${1:-all}
@@ -59,7 +59,10 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:alloc_dealloc_mismatch=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$BUILD/crashes"
-printf '%-26s %12s %12s\n' target runs exec/s
+# The file readers' targets write each input to a file, and wallet_dump a new database: in memory
+# where there is a memory file system, which also spares the disk.
+if [[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
+printf '%-26s %12s %12s %10s\n' target runs exec/s peak_MB
 for target in "${targets[@]}"; do
   work="$BUILD/corpus/$target"
   mkdir -p "$work"
@@ -68,9 +71,10 @@ for target in "${targets[@]}"; do
   log="$BUILD/crashes/$target.log"
   status=0
   extra=()
-  # The peer-message targets keep one node across inputs, whose memory every input changes: the
-  # leak check would rescan its whole heap after nearly every input.
-  [[ $target == p2p_* ]] && extra=(-detect_leaks=0)
+  # The peer-message targets keep one node and its peers across inputs, and config_file one
+  # option registry, whose memory inputs change: the leak check would rescan the whole heap
+  # after nearly every input.
+  [[ $target == p2p_* || $target == config_file ]] && extra=(-detect_leaks=0)
   FUZZ="$target" "$BUILD/bin/fuzz" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 "${extra[@]}" \
     -print_final_stats=1 -artifact_prefix="$BUILD/crashes/$target-" \
     "$work" "${seeds[@]}" >"$log" 2>&1 || status=$?
@@ -81,5 +85,6 @@ for target in "${targets[@]}"; do
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  printf '%-26s %12s %12s\n' "$target" "${runs:-?}" "${rate:-?}"
+  peak=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -1)
+  printf '%-26s %12s %12s %10s\n' "$target" "${runs:-?}" "${rate:-?}" "${peak:-?}"
 done

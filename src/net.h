@@ -97,6 +97,9 @@ struct CNodeOptions {
     uint64_t recv_flood_size{DEFAULT_MAXRECEIVEBUFFER * 1000};
     /** The caller's wish; every connection runs the encrypted transport regardless. */
     bool use_encrypted_transport{true};
+    /** The connection's transport when made by the caller (in-process test peers, which have no
+     *  socket, take one with a fixed key); an encrypted transport with a fresh key when null. */
+    std::unique_ptr<Transport> transport{};
 };
 
 struct CNodeStats {
@@ -551,6 +554,9 @@ public:
         DisconnectNodes();
         RunSocketPass();
     }
+    /** Removes the connections marked for disconnection, as each pass of the "net" thread
+     *  begins, without the rest of the pass (which waits for sockets). */
+    void DisconnectNodesForTest() { DisconnectNodes(); }
     /** Adds a node built elsewhere (the outbound path, tests) to the node list. */
     void AddNodeForTest(CNode* node);
     NodeId NextNodeId() { return m_next_node_id++; }

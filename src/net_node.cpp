@@ -25,7 +25,8 @@ uint64_t NetMessageMemoryUsage(const CNetMessage& msg) noexcept
 CNode::CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group,
              uint64_t local_nonce, const CService& addr_bind, const std::string& addr_name,
              ConnectionType conn_type_in, bool inbound_onion, uint64_t network_key, CNodeOptions&& options)
-    : m_transport{std::make_unique<V2Transport>(id, conn_type_in != ConnectionType::INBOUND)},
+    : m_transport{options.transport ? std::move(options.transport)
+                                    : std::make_unique<V2Transport>(id, conn_type_in != ConnectionType::INBOUND)},
       m_permission_flags{options.permission_flags},
       m_sock{std::move(sock)},
       m_connected{GetTimeSeconds()},

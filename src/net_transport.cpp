@@ -88,7 +88,13 @@ V2Transport::V2Transport(NodeId nodeid, bool initiating) noexcept
 
 V2Transport::V2Transport(NodeId nodeid, bool initiating, const CKey& key, Span<const std::byte> ent32,
                          std::vector<uint8_t> garbage) noexcept
-    : m_crypto{key, ent32},
+    : V2Transport{nodeid, initiating, key, key.EllSwiftCreate(ent32), std::move(garbage)}
+{
+}
+
+V2Transport::V2Transport(NodeId nodeid, bool initiating, const CKey& key, const EllSwiftPubKey& pubkey,
+                         std::vector<uint8_t> garbage) noexcept
+    : m_crypto{key, pubkey},
       m_is_initiator{initiating},
       m_peer_id{nodeid},
       m_rx_state{initiating ? RecvState::AWAIT_KEY : RecvState::AWAIT_KEY_OR_PLAIN},

@@ -189,6 +189,10 @@ public:
     /** With the given key, entropy and garbage (at most MAX_GARBAGE_LEN bytes). */
     V2Transport(NodeId nodeid, bool initiating, const CKey& key, Span<const std::byte> ent32,
                 std::vector<uint8_t> garbage) noexcept;
+    /** With the given key and its public key's encoding already made (the encoding costs as
+     *  much as a handshake's key agreement), for fixed scenarios that build many transports. */
+    V2Transport(NodeId nodeid, bool initiating, const CKey& key, const EllSwiftPubKey& pubkey,
+                std::vector<uint8_t> garbage) noexcept;
 
     V2Transport(const V2Transport&) = delete;
     V2Transport& operator=(const V2Transport&) = delete;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -131,8 +132,10 @@ CRollingBloomFilter::CRollingBloomFilter(uint32_t elements, double fp_rate)
     const uint32_t max_elements = m_entries_per_generation * 3;
     const uint32_t bits = static_cast<uint32_t>(
         std::ceil(-1.0 * m_hash_funcs * max_elements / std::log(1.0 - std::exp(log_rate / m_hash_funcs))));
-    m_data.assign((uint64_t{bits} + 63) / 64 * 2, 0);
-    reset();
+    m_words = (size_t{bits} + 63) / 64 * 2;
+    // Zeroed here already: reset() would clear the filter a second time.
+    m_data = std::make_unique<uint64_t[]>(m_words);
+    m_tweak = FastRandomContext{}.rand32();
 }
 
 namespace {
@@ -158,7 +161,7 @@ void CRollingBloomFilter::insert(Span<const unsigned char> key)
         m_generation = m_generation == 3 ? 1 : m_generation + 1;
         const uint64_t mask1 = (m_generation & 1) ? ~uint64_t{0} : 0;
         const uint64_t mask2 = (m_generation & 2) ? ~uint64_t{0} : 0;
-        for (size_t p = 0; p < m_data.size(); p += 2) {
+        for (size_t p = 0; p < m_words; p += 2) {
             const uint64_t p1 = m_data[p], p2 = m_data[p + 1];
             const uint64_t keep = (p1 ^ mask1) | (p2 ^ mask2);
             m_data[p] = p1 & keep;
@@ -167,7 +170,7 @@ void CRollingBloomFilter::insert(Span<const unsigned char> key)
     }
     ++m_entries_this_generation;
     for (int n = 0; n < m_hash_funcs; ++n) {
-        const RollingPos pos = Locate(BloomHash(n, m_tweak, key), m_data.size());
+        const RollingPos pos = Locate(BloomHash(n, m_tweak, key), m_words);
         const uint64_t bit = uint64_t{1} << pos.bit;
         m_data[pos.pair] = (m_data[pos.pair] & ~bit) | ((m_generation & 1) ? bit : 0);
         m_data[pos.pair + 1] = (m_data[pos.pair + 1] & ~bit) | ((m_generation >> 1) ? bit : 0);
@@ -177,7 +180,7 @@ void CRollingBloomFilter::insert(Span<const unsigned char> key)
 bool CRollingBloomFilter::contains(Span<const unsigned char> key) const
 {
     for (int n = 0; n < m_hash_funcs; ++n) {
-        const RollingPos pos = Locate(BloomHash(n, m_tweak, key), m_data.size());
+        const RollingPos pos = Locate(BloomHash(n, m_tweak, key), m_words);
         if (!(((m_data[pos.pair] | m_data[pos.pair + 1]) >> pos.bit) & 1)) return false;
     }
     return true;
@@ -189,5 +192,5 @@ void CRollingBloomFilter::reset()
     m_tweak = rng.rand32();
     m_entries_this_generation = 0;
     m_generation = 1;
-    std::fill(m_data.begin(), m_data.end(), 0);
+    std::memset(m_data.get(), 0, m_words * sizeof(uint64_t));
 }

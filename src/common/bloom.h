@@ -15,6 +15,7 @@
 #include <util/span.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 static constexpr unsigned int BLOOM_FILTER_MAX_BYTES = 36000;
@@ -62,7 +63,10 @@ class CRollingBloomFilter
     uint32_t m_entries_per_generation;
     uint32_t m_entries_this_generation{0};
     uint32_t m_generation{1};
-    std::vector<uint64_t> m_data;
+    //! Pairs of words (a two-bit generation per position). Not a vector: a vector is zeroed
+    //! word by word, which an instrumented build runs as a loop; this is zeroed in one call.
+    std::unique_ptr<uint64_t[]> m_data;
+    size_t m_words{0};
     uint32_t m_tweak{0};
     int m_hash_funcs;
 

@@ -34,9 +34,11 @@
 #include <util/streams.h>
 #include <util/translation.h>
 
+#include <cstdio>
 #include <exception>
 #include <ios>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,7 +105,9 @@ FUZZ_TARGET_INIT(mempool_dat, FuzzInitRegtest)
 FUZZ_TARGET_INIT(fee_estimates, FuzzInitRegtest)
 {
     static CBlockPolicyEstimator estimator{fs::path{"/nonexistent/fee_estimates.dat"}, /*accept_stale=*/true};
-    AutoFile file{fsbridge::fopen(FuzzWriteFile(buffer, "_fee_estimates.dat"), "rb")};
+    // The estimator reads a stream: the input is handed over as one, without a file.
+    AutoFile file{buffer.empty() ? nullptr
+                                 : fmemopen(const_cast<uint8_t*>(buffer.data()), buffer.size(), "rb")};
     if (!estimator.Read(file)) return;
     for (const int target : {1, 2, 6, 12, 48, 144, 1008}) {
         SmartFeeDetails details;
@@ -121,10 +125,34 @@ FUZZ_TARGET(settings_json)
     if (!read) Check(values.empty());
 }
 
-FUZZ_TARGET_INIT(config_file, FuzzInitRegtest)
+namespace {
+/** The node's options, registered once for many inputs: registering them (formatting every help
+ *  text) costs more than reading a configuration text. Reading looks at no value read before, so
+ *  an input reads the same whatever came earlier; the manager is replaced once the values it
+ *  gathered could amount to a megabyte. */
+ArgsManager& ServerArgs(size_t input_size)
 {
-    ArgsManager args;
-    AddServerArgs(args, /*can_listen_ipc=*/false);
+    static std::unique_ptr<ArgsManager> args;
+    static size_t gathered{0};
+    gathered += input_size;
+    if (!args || gathered > 1'000'000) {
+        args = std::make_unique<ArgsManager>();
+        AddServerArgs(*args, /*can_listen_ipc=*/false);
+        gathered = input_size;
+    }
+    return *args;
+}
+
+void InitConfigFile()
+{
+    FuzzInitRegtest();
+    (void)ServerArgs(0);
+}
+} // namespace
+
+FUZZ_TARGET_INIT(config_file, InitConfigFile)
+{
+    ArgsManager& args = ServerArgs(buffer.size());
     std::istringstream stream{std::string(buffer.begin(), buffer.end())};
     std::string error;
     if (!args.ReadConfigStream(stream, "halmiret.conf", error)) Check(!error.empty());

@@ -5,11 +5,11 @@
 #include <util/chaintype.h>
 #include <util/translation.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 // The fuzz binary shows no translated messages.
@@ -57,10 +57,17 @@ const fs::path& FuzzWriteFile(FuzzBuffer buffer, std::string_view suffix)
         FilesToRemove().push_back(path);
         it = paths.emplace(std::string{suffix}, path).first;
     }
-    FILE* file = fsbridge::fopen(it->second, "wb");
-    Check(file != nullptr);
-    Check(buffer.empty() || std::fwrite(buffer.data(), 1, buffer.size(), file) == buffer.size());
-    Check(std::fclose(file) == 0);
+    // Rewritten in place, then cut to length, rather than emptied first: on a file system that
+    // discards freed blocks, emptying and regrowing the file cost more than most readers' work.
+    const int fd = open(it->second.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    Check(fd >= 0);
+    for (size_t done = 0; done < buffer.size();) {
+        const ssize_t n = pwrite(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(done));
+        Check(n > 0);
+        done += static_cast<size_t>(n);
+    }
+    Check(ftruncate(fd, static_cast<off_t>(buffer.size())) == 0);
+    Check(close(fd) == 0);
     return it->second;
 }
 

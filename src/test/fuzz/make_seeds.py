@@ -5,7 +5,10 @@ is named after what it holds. Run again after changing a target's input layout:
 
     src/test/fuzz/make_seeds.py
 
-Seeds found by fuzzing (minimised crashes) are added by hand beside these and kept."""
+Seeds found by fuzzing are added beside these and kept: minimised crashes, and inputs named by
+their SHA-1 that scripts/fuzz.sh runs found. Those were chosen by merging a run's inputs into a
+copy of the corpus (FUZZ=<target> build-fuzz/bin/fuzz -merge=1 COPY build-fuzz/corpus/<target>)
+and keeping the smallest that added coverage, up to a few dozen seeds a target."""
 
 import base64
 import json

@@ -1,8 +1,10 @@
 // Fuzz targets for peer messages, delivered to a node's peer manager exactly as its message loop
 // hands them over (an exception counts as the loop counts it: logged, the message dropped). Each
 // target is one family of message types; the input is a list of messages, each a type byte
-// (picking one of the family's types) and a payload with a two-byte length. A fresh peer takes
-// each input (after a complete handshake, except for p2p_version) and is disconnected after it.
+// (picking one of the family's types) and a payload with a two-byte length. The first byte picks
+// the peer: inbound or outbound, asking for transaction relay or not. p2p_version gives each input
+// a fresh peer, whose handshake is what it tests; the other targets hand their messages to a peer
+// that completed the handshake, kept across inputs (see Peers below).
 //   p2p_version   the handshake and its small messages, before and out of order
 //   p2p_addr      addr, addrv2 (addresses of every network) and getaddr
 //   p2p_inv       inv, getdata and notfound
@@ -39,12 +41,10 @@ test::NodeFixture& Fixture()
 
 void InitFixture() { (void)Fixture(); }
 
-template <size_t N>
-void RunMessages(FuzzBuffer buffer, const std::array<const char*, N>& types, bool handshake)
+/** A fresh peer as the setup byte asks for, its handshake completed when `handshake`. */
+CNode* NewPeer(uint8_t setup, bool handshake)
 {
     test::NodeFixture& f = Fixture();
-    FuzzInput in{buffer};
-    const uint8_t setup = in.Byte();
     CNode* node = f.AddPeer((setup & 1) ? ConnectionType::INBOUND : ConnectionType::OUTBOUND_FULL_RELAY,
                             "11.1.0." + std::to_string(1 + setup % 200) + ":18444");
     if (handshake) {
@@ -52,21 +52,78 @@ void RunMessages(FuzzBuffer buffer, const std::array<const char*, N>& types, boo
         version.relay = setup & 2;
         f.Handshake(*node, version);
     }
-    for (int messages = 0; !in.Empty() && messages < 64 && !node->m_disconnect; ++messages) {
+    return node;
+}
+
+/** The handshaken peers, one for each kind the setup byte can pick, kept across inputs: making
+ *  one (its transport's key, the half-megabyte filters of transaction relay, the handshake) cost
+ *  several times what its messages do. The node itself (chain, pool, address book, ban list)
+ *  already carries over from input to input, and what a peer keeps (a loaded filter, its
+ *  announcement preferences, a spent address allowance) is state a real peer can build up the
+ *  same way. A peer is replaced once the node drops it, and after PEER_INPUTS inputs so that what
+ *  an input meets depends on a bounded history. */
+class Peers
+{
+public:
+    static constexpr unsigned int PEER_INPUTS{64};
+
+    CNode& For(uint8_t setup)
+    {
+        Slot& slot = m_slots[setup % m_slots.size()];
+        if (slot.node && slot.inputs >= PEER_INPUTS) slot.node->m_disconnect = true;
+        if (!slot.node || slot.node->m_disconnect) {
+            RemoveDisconnected();
+            slot.node = NewPeer(setup, /*handshake=*/true);
+            slot.inputs = 0;
+        }
+        ++slot.inputs;
+        return *slot.node;
+    }
+
+    /** Removes every peer marked for disconnection, kept ones included. */
+    void RemoveDisconnected()
+    {
+        for (Slot& slot : m_slots) {
+            if (slot.node && slot.node->m_disconnect) slot = Slot{};
+        }
+        Fixture().RemoveDisconnected();
+    }
+
+private:
+    struct Slot {
+        CNode* node{nullptr};
+        unsigned int inputs{0};
+    };
+    std::array<Slot, 4> m_slots{};
+};
+
+Peers& KeptPeers()
+{
+    static Peers peers;
+    return peers;
+}
+
+template <size_t N>
+void RunMessages(FuzzBuffer buffer, const std::array<const char*, N>& types, bool fresh_peer)
+{
+    test::NodeFixture& f = Fixture();
+    FuzzInput in{buffer};
+    const uint8_t setup = in.Byte();
+    CNode& node = fresh_peer ? *NewPeer(setup, /*handshake=*/false) : KeptPeers().For(setup);
+    for (int messages = 0; !in.Empty() && messages < 64 && !node.m_disconnect; ++messages) {
         const char* type = types[in.Byte() % N];
         const std::vector<uint8_t> payload = in.Chunk();
         try {
-            f.Deliver(*node, type, payload);
+            f.Deliver(node, type, payload);
         } catch (const std::exception&) {
         }
-        f.Round(*node);
-        (void)f.Sent(*node);
+        f.Round(node);
+        (void)f.Sent(node);
     }
-    node->m_disconnect = true;
-    // Removing peers takes a pass of the socket loop, which waits its full time-out when there
-    // is no socket: done for many inputs at once.
-    static unsigned int inputs{0};
-    if (++inputs % 256 == 0) f.RemoveDisconnected();
+    if (fresh_peer) {
+        node.m_disconnect = true;
+        KeptPeers().RemoveDisconnected();
+    }
 }
 
 constexpr std::array VERSION_TYPES{"version", "verack", "wtxidrelay", "sendaddrv2", "sendheaders", "sendcmpct",
@@ -82,12 +139,12 @@ constexpr std::array CONTROL_TYPES{"sendcmpct", "feefilter", "sendtxrcncl", "pin
 
 } // namespace
 
-FUZZ_TARGET_INIT(p2p_version, InitFixture) { RunMessages(buffer, VERSION_TYPES, /*handshake=*/false); }
-FUZZ_TARGET_INIT(p2p_addr, InitFixture) { RunMessages(buffer, ADDR_TYPES, /*handshake=*/true); }
-FUZZ_TARGET_INIT(p2p_inv, InitFixture) { RunMessages(buffer, INV_TYPES, /*handshake=*/true); }
-FUZZ_TARGET_INIT(p2p_headers, InitFixture) { RunMessages(buffer, HEADERS_TYPES, /*handshake=*/true); }
-FUZZ_TARGET_INIT(p2p_tx_block, InitFixture) { RunMessages(buffer, TX_BLOCK_TYPES, /*handshake=*/true); }
-FUZZ_TARGET_INIT(p2p_compact, InitFixture) { RunMessages(buffer, COMPACT_TYPES, /*handshake=*/true); }
-FUZZ_TARGET_INIT(p2p_bloom, InitFixture) { RunMessages(buffer, BLOOM_TYPES, /*handshake=*/true); }
-FUZZ_TARGET_INIT(p2p_cfilters, InitFixture) { RunMessages(buffer, CFILTER_TYPES, /*handshake=*/true); }
-FUZZ_TARGET_INIT(p2p_control, InitFixture) { RunMessages(buffer, CONTROL_TYPES, /*handshake=*/true); }
+FUZZ_TARGET_INIT(p2p_version, InitFixture) { RunMessages(buffer, VERSION_TYPES, /*fresh_peer=*/true); }
+FUZZ_TARGET_INIT(p2p_addr, InitFixture) { RunMessages(buffer, ADDR_TYPES, /*fresh_peer=*/false); }
+FUZZ_TARGET_INIT(p2p_inv, InitFixture) { RunMessages(buffer, INV_TYPES, /*fresh_peer=*/false); }
+FUZZ_TARGET_INIT(p2p_headers, InitFixture) { RunMessages(buffer, HEADERS_TYPES, /*fresh_peer=*/false); }
+FUZZ_TARGET_INIT(p2p_tx_block, InitFixture) { RunMessages(buffer, TX_BLOCK_TYPES, /*fresh_peer=*/false); }
+FUZZ_TARGET_INIT(p2p_compact, InitFixture) { RunMessages(buffer, COMPACT_TYPES, /*fresh_peer=*/false); }
+FUZZ_TARGET_INIT(p2p_bloom, InitFixture) { RunMessages(buffer, BLOOM_TYPES, /*fresh_peer=*/false); }
+FUZZ_TARGET_INIT(p2p_cfilters, InitFixture) { RunMessages(buffer, CFILTER_TYPES, /*fresh_peer=*/false); }
+FUZZ_TARGET_INIT(p2p_control, InitFixture) { RunMessages(buffer, CONTROL_TYPES, /*fresh_peer=*/false); }

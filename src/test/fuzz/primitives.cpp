@@ -131,7 +131,10 @@ FUZZ_TARGET(bloom_filter)
     FuzzInput in{buffer};
     CBloomFilter filter;
     if (!Read(in.Chunk(), filter) || !filter.IsWithinSizeLimits()) return;
-    while (!in.Empty()) {
+    // A peer adds one item a message, so items are bounded as messages are: the seed of a
+    // filter too large lets inputs grow to 36 KB, thousands of items of up to fifty hashes each,
+    // which ran at 86 inputs a second.
+    for (int items = 0; !in.Empty() && items < 64; ++items) {
         const std::vector<uint8_t> item = in.Chunk();
         CMutableTransaction mtx;
         if (ReadWithWitness(item, mtx)) {

@@ -24,7 +24,6 @@
 
 namespace {
 
-
 CKey FixedKey(uint8_t seed)
 {
     std::array<unsigned char, 32> secret{};
@@ -32,6 +31,26 @@ CKey FixedKey(uint8_t seed)
     CKey key;
     key.SetSecret(secret, true);
     return key;
+}
+
+/** The two sides' fixed keys with their public keys' encodings, made once: under the sanitizers
+ *  an encoding costs as much as the rest of an input. */
+struct FixedKeys {
+    CKey key[2]{FixedKey(1), FixedKey(2)};
+    EllSwiftPubKey pubkey[2]{key[0].EllSwiftCreate(std::array<std::byte, 32>{}),
+                             key[1].EllSwiftCreate(std::array<std::byte, 32>{})};
+};
+
+const FixedKeys& Keys()
+{
+    static const FixedKeys keys;
+    return keys;
+}
+
+void InitTransport()
+{
+    FuzzInitRegtest();
+    (void)Keys();
 }
 
 struct Side {
@@ -73,15 +92,16 @@ void Deliver(Side& from, Side& to, size_t limit)
 
 void PairMode(FuzzInput& in)
 {
-    const std::array<std::byte, 32> ent{};
-    Side a{V2Transport{1, true, FixedKey(1), ent, in.Bytes(in.Byte() * 16)}, {}, {}};
-    Side b{V2Transport{2, false, FixedKey(2), ent, in.Bytes(in.Byte() * 16)}, {}, {}};
+    const FixedKeys& keys = Keys();
+    Side a{V2Transport{1, true, keys.key[0], keys.pubkey[0], in.Bytes(in.Byte() * 16)}, {}, {}};
+    Side b{V2Transport{2, false, keys.key[1], keys.pubkey[1], in.Bytes(in.Byte() * 16)}, {}, {}};
     const std::array<const char*, 5> types{"ping", "version", "tx", "block", "sendtxrcncl"};
     // Three input bytes can ask for a 2 MB message, which is built, encrypted, decrypted and
     // compared byte by byte: that cost 12 ms an input under the sanitizers (58 inputs a second),
     // for no framing the transport does not also take with small payloads (a frame holds up to
-    // 16 MB, so no message here spans two). The budget keeps each input's payloads to 64 KB.
-    size_t payload_budget{64 * 1024};
+    // 16 MB, so no message here spans two). The budget keeps each input's payloads to 16 KB,
+    // four times the longest garbage run, so messages still cross many deliveries.
+    size_t payload_budget{16 * 1024};
     while (!in.Empty()) {
         const uint8_t op = in.Byte();
         Side& from = (op & 1) ? b : a;
@@ -110,9 +130,9 @@ void PairMode(FuzzInput& in)
 
 void HostileMode(FuzzInput& in)
 {
-    const std::array<std::byte, 32> ent{};
-    V2Transport t{1, false, FixedKey(1), ent, {}};
-    BIP324Cipher peer{FixedKey(2), ent};
+    const FixedKeys& keys = Keys();
+    V2Transport t{1, false, keys.key[0], keys.pubkey[0], {}};
+    BIP324Cipher peer{keys.key[1], keys.pubkey[1]};
     const Span<const std::byte> key{peer.GetOurPubKey().data(), EllSwiftPubKey::size()};
     const auto feed = [&](Span<const std::byte> bytes) {
         Span<const uint8_t> view{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
@@ -151,7 +171,7 @@ void HostileMode(FuzzInput& in)
 
 } // namespace
 
-FUZZ_TARGET_INIT(transport, FuzzInitRegtest)
+FUZZ_TARGET_INIT(transport, InitTransport)
 {
     FuzzInput in{buffer};
     if (in.Byte() & 1) {

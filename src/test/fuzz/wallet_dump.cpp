@@ -19,6 +19,9 @@ FUZZ_TARGET_INIT(wallet_dump, FuzzInitRegtest)
     static unsigned long runs{0};
     ArgsManager args;
     args.ForceSetValue("-dumpfile", fs::PathToString(FuzzWriteFile(buffer, "_wallet.dump")));
+    // The new database is thrown away: waiting for the disk at every commit would be most of
+    // the cost of an input.
+    args.ForceSetValue("-unsafesqlitesync", "1");
     const char* dir = std::getenv("TMPDIR");
     const fs::path wallet_path = fs::path{dir && *dir ? dir : "/tmp"} /
                                  ("halmiret_fuzz_wallet_" + std::to_string(getpid()) + "_" + std::to_string(++runs));

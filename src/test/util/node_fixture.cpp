@@ -2,11 +2,13 @@
 
 #include <kernel/chainparams_select.h>
 #include <netbase.h>
+#include <script/key.h>
 #include <test/util/net.h>
 #include <txmempool.h>
 #include <util/serialize.h>
 #include <util/time.h>
 
+#include <array>
 #include <thread>
 
 #include <netinet/in.h>
@@ -111,12 +113,25 @@ NodeFixture::~NodeFixture()
     m_peerman.reset();
 }
 
+namespace {
+/** The transport of a connection without a socket, which never carries a byte: with a key made
+ *  once, as making a key and its public encoding is most of the cost of a new connection. */
+std::unique_ptr<Transport> UnusedTransport(NodeId id, ConnectionType type)
+{
+    static const CKey key = GenerateRandomKey();
+    static const EllSwiftPubKey pubkey = key.EllSwiftCreate(std::array<std::byte, 32>{});
+    return std::make_unique<V2Transport>(id, type != ConnectionType::INBOUND, key, pubkey, std::vector<uint8_t>{});
+}
+} // namespace
+
 CNode* NodeFixture::AddPeer(ConnectionType type, const std::string& addr, NetPermissionFlags permissions,
                             uint64_t local_nonce, uint64_t network_key)
 {
     const CService service = LookupNumericService(addr);
-    CNode* node = new CNode(m_connman->NextNodeId(), nullptr, CAddress{service, NODE_NONE}, 0, local_nonce, CService{}, "",
-                            type, /*inbound_onion=*/false, network_key, CNodeOptions{.permission_flags = permissions});
+    const NodeId id = m_connman->NextNodeId();
+    CNode* node = new CNode(id, nullptr, CAddress{service, NODE_NONE}, 0, local_nonce, CService{}, "", type,
+                            /*inbound_onion=*/false, network_key,
+                            CNodeOptions{.permission_flags = permissions, .transport = UnusedTransport(id, type)});
     m_connman->AddNodeForTest(node);
     m_peerman->InitializeNode(*node, m_options.local_services);
     return node;

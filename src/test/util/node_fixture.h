@@ -109,7 +109,7 @@ public:
     /** Completes the handshake of `node` as a peer at `v` and empties its queue. */
     void Handshake(CNode& node, const VersionFields& v = {});
     /** Removes the connections marked for disconnection (finalising them). */
-    void RemoveDisconnected() { m_connman->SocketPassForTest(); }
+    void RemoveDisconnected() { m_connman->DisconnectNodesForTest(); }
 
     // ---- Live ------------------------------------------------------------------------------
     /** Starts the connection manager's threads listening on `port` of each of `hosts` (port 0:
