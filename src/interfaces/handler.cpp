@@ -1,5 +1,7 @@
 #include <interfaces/handler.h>
 
+#include <boost/signals2/connection.hpp>
+
 #include <utility>
 
 namespace interfaces {

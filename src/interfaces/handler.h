@@ -7,10 +7,14 @@
 // handle is always enough to stop the callbacks. A Handler is used by one owner at a time; a
 // callback already running on another thread when disconnect() returns may still finish.
 
-#include <boost/signals2/connection.hpp>
-
 #include <functional>
 #include <memory>
+
+// Declared only: the connection header costs more parsing than the rest of this header's
+// readers use; whoever makes a connection has included boost's signals already.
+namespace boost::signals2 {
+class connection;
+} // namespace boost::signals2
 
 namespace interfaces {
 

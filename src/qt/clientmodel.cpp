@@ -5,6 +5,7 @@
 #include <interfaces/node.h>
 #include <net.h>
 #include <netbase.h>
+#include <node/mempool_stats.h>
 #include <qt/bantablemodel.h>
 #include <qt/guiutil_format.h>
 #include <qt/peertablemodel.h>

@@ -15,7 +15,6 @@
 // the interface thread; a change of the node's ban list refreshes the ban table there.
 
 #include <kernel/notifications_interface.h>
-#include <node/mempool_stats.h>
 #include <util/sync.h>
 #include <util/uint256.h>
 
@@ -39,6 +38,7 @@ class PeerTableModel;
 class PeerTableSortProxy;
 class PlatformStyle;
 class QThread;
+struct MempoolStatsSample;
 struct LocalAddressInfo;
 namespace interfaces {
 class Handler;

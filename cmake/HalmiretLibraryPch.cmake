@@ -1,0 +1,93 @@
+# Precompiled headers for the production libraries: the standard library's headers (plus Qt's for
+# the window's library and boost's signals for the wallet's), which nearly every file of these
+# libraries reads and which cost about a second of parsing per file. Only headers from outside
+# the project go in, so a file's meaning and its own includes are untouched: no project header is
+# read by a file that does not include it. Configuring with -DHALMIRET_PCH=OFF builds every file
+# from its own includes alone, which is how a missing standard include is caught.
+#
+# The production libraries are never unity-built (see HalmiretTestBuild.cmake); this changes no
+# flag of theirs: each library builds its header with its own flags.
+#
+# Who gets it: every static library outside the test, bench and fuzz folders with at least
+# HALMIRET_PCH_MIN_SOURCES sources (below that the header costs more than it saves), unless it
+# has compile options of its own (an optimisation level, instruction sets, sanitizers) or already
+# precompiles headers. A source with options of its own keeps away from the header too.
+
+option(HALMIRET_PCH "Precompile the standard headers for the production libraries" ON)
+set(HALMIRET_PCH_MIN_SOURCES 8 CACHE STRING
+  "Smallest production library that gets precompiled standard headers")
+
+set(HALMIRET_PCH_LIBRARY_STD_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <functional> <list> <map>
+  <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <tuple>
+  <unordered_map> <unordered_set> <utility> <variant> <vector>)
+
+function(_halmiret_library_pch target)
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "STATIC_LIBRARY")
+    return()
+  endif()
+  get_property(test_build TARGET ${target} PROPERTY HALMIRET_TEST_BUILD SET)
+  get_target_property(pch ${target} PRECOMPILE_HEADERS)
+  get_target_property(pch_reuse ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  # A target starts with the project's options (add_compile_options); anything beyond is its own.
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  get_property(project_options DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY COMPILE_OPTIONS)
+  if(test_build OR pch OR pch_reuse OR NOT "${options}" STREQUAL "${project_options}")
+    return()
+  endif()
+
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(count 0)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir})
+    get_source_file_property(src_options ${src} TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
+    get_source_file_property(src_flags ${src} TARGET_DIRECTORY ${target} COMPILE_FLAGS)
+    get_source_file_property(src_defs ${src} TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
+    if(src_options OR src_flags OR src_defs)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    else()
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  if(count LESS HALMIRET_PCH_MIN_SOURCES)
+    return()
+  endif()
+
+  set(headers ${HALMIRET_PCH_LIBRARY_STD_HEADERS})
+  _halmiret_links_target(${target} "Qt5::Widgets" uses_widgets)
+  if(uses_widgets)
+    list(APPEND headers <QtWidgets>)
+  endif()
+  # The wallet's classes announce their changes through boost's signals, so every file of the
+  # wallet's libraries reads that header.
+  if(target MATCHES "^halmiret_wallet")
+    list(APPEND headers <boost/signals2/signal.hpp>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+function(_halmiret_library_pch_all dir)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    get_filename_component(leaf ${sub} NAME)
+    if(NOT leaf MATCHES "^(test|bench|fuzz)$")
+      _halmiret_library_pch_all(${sub})
+    endif()
+  endforeach()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    _halmiret_library_pch(${target})
+  endforeach()
+endfunction()
+
+function(_halmiret_library_pch_finish)
+  if(HALMIRET_PCH)
+    _halmiret_library_pch_all(${PROJECT_SOURCE_DIR}/src)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _halmiret_library_pch_finish)
