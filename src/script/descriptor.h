@@ -17,6 +17,7 @@
 
 #include <script/descriptor_cache.h>
 #include <script/descriptor_checksum.h>
+#include <script/descriptor_parent_keys.h>
 #include <script/outputtype.h>
 #include <script/pubkey.h>
 #include <script/script.h>
@@ -57,8 +58,13 @@ public:
     /** As Expand, with nothing but `read_cache`. */
     virtual bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts,
                                  FlatSigningProvider& out) const = 0;
-    /** Adds the private keys at `pos` (and the ML-DSA seeds) to `out`; adds what it can. */
-    virtual void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const = 0;
+    /** Adds the private keys at `pos` (and the ML-DSA seeds) to `out`; adds what it can. With
+     *  `parents`, the extended keys at the end of the fixed paths are taken from it, or derived
+     *  once and filed there, so that the next position derives only its own step; the keys
+     *  added are the same either way. A kept key is used only while `provider` holds its root's
+     *  private key. */
+    virtual void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out,
+                               ParentKeyCache* parents = nullptr) const = 0;
     virtual std::optional<OutputType> GetOutputType() const = 0;
     /** The output script's size in bytes. */
     virtual std::optional<int64_t> ScriptSize() const = 0;

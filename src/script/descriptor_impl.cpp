@@ -144,14 +144,15 @@ bool DescriptorImpl::ExpandFromCache(int pos, const DescriptorCache& read_cache,
     return ExpandHelper(pos, EMPTY_SIGNING_PROVIDER, &read_cache, output_scripts, out, nullptr);
 }
 
-void DescriptorImpl::ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const
+void DescriptorImpl::ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out,
+                                   ParentKeyCache* parents) const
 {
     for (const auto& p : m_pubkey_args) {
         CKey key;
-        if (!p->GetPrivKey(pos, provider, key)) continue;
+        if (!p->GetPrivKey(pos, provider, key, parents)) continue;
         out.key_by_id.emplace(key.GetPubKey().GetID(), key);
     }
-    for (const auto& sub : m_subdescriptor_args) sub->ExpandPrivate(pos, provider, out);
+    for (const auto& sub : m_subdescriptor_args) sub->ExpandPrivate(pos, provider, out, parents);
     ExpandPrivateExtra(pos, provider, out);
 }
 

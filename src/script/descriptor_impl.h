@@ -48,7 +48,8 @@ public:
                 DescriptorCache* write_cache = nullptr) const final;
     bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts,
                          FlatSigningProvider& out) const final;
-    void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const final;
+    void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out,
+                       ParentKeyCache* parents = nullptr) const final;
     std::optional<OutputType> GetOutputType() const override { return std::nullopt; }
     std::optional<int64_t> ScriptSize() const override { return std::nullopt; }
     std::optional<int64_t> MaxSatisfactionWeight(bool) const override { return std::nullopt; }

@@ -42,7 +42,7 @@ bool ConstPubkeyProvider::ToNormalizedString(const SigningProvider&, std::string
     return true;
 }
 
-bool ConstPubkeyProvider::GetPrivKey(int, const SigningProvider& arg, CKey& key) const
+bool ConstPubkeyProvider::GetPrivKey(int, const SigningProvider& arg, CKey& key, ParentKeyCache*) const
 {
     if (!m_xonly) return arg.GetKey(m_pubkey.GetID(), key);
     // Written x-only, the key may belong to either parity.
@@ -297,20 +297,43 @@ bool BIP32PubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::st
     return true;
 }
 
-bool BIP32PubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const
+const ParentKeyCache::Entry* BIP32PubkeyProvider::KeptPathKey(const SigningProvider& arg, ParentKeyCache& parents) const
 {
-    if (pos < 0 && IsRange()) return false;
+    // Without the root's private key the plain derivation gives nothing, so a kept key must not
+    // either: a provider that lost the key (a locked wallet) gets no more than before.
+    if (!arg.HaveKey(m_root_id)) return nullptr;
+    if (const ParentKeyCache::Entry* kept = parents.Find(m_root_id, m_path)) return kept;
     CExtKey xprv;
     CExtKey lh_xprv;
-    if (!GetDerivedExtKey(arg, xprv, lh_xprv)) return false;
-    if (m_derive != DeriveType::NO) {
-        const uint32_t upos = static_cast<uint32_t>(pos);
-        const uint32_t index = m_derive == DeriveType::HARDENED ? (upos | BIP32_HARDENED_KEY_LIMIT) : upos;
-        CExtKey child;
-        if (!xprv.DeriveChild(child, index)) return false;
-        xprv = std::move(child);
+    if (!GetDerivedExtKey(arg, xprv, lh_xprv)) return nullptr;
+    return &parents.Store(m_root_id, m_path, std::move(xprv));
+}
+
+bool BIP32PubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, CKey& key, ParentKeyCache* parents) const
+{
+    if (pos < 0 && IsRange()) return false;
+    const ParentKeyCache::Entry* kept = parents ? KeptPathKey(arg, *parents) : nullptr;
+    CExtKey xprv;
+    if (!kept) {
+        CExtKey lh_xprv;
+        if (!GetDerivedExtKey(arg, xprv, lh_xprv)) return false;
     }
-    key = xprv.key;
+    const CExtKey& path_key = kept ? kept->key : xprv;
+    if (m_derive == DeriveType::NO) {
+        key = path_key.key;
+        return true;
+    }
+    // The depth limit of CExtKey::DeriveChild, whose other fields (the fingerprint above all,
+    // which costs the parent's public key) a private key does not need.
+    if (path_key.nDepth == 255) return false;
+    const uint32_t upos = static_cast<uint32_t>(pos);
+    const uint32_t index = m_derive == DeriveType::HARDENED ? (upos | BIP32_HARDENED_KEY_LIMIT) : upos;
+    CKey child;
+    ChainCode chaincode;
+    const bool ok = kept ? path_key.key.Derive(child, chaincode, index, path_key.chaincode, kept->pubkey)
+                         : path_key.key.Derive(child, chaincode, index, path_key.chaincode);
+    if (!ok) return false;
+    key = std::move(child);
     return true;
 }
 

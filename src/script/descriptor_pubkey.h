@@ -10,10 +10,12 @@
 // Immutable after construction and shareable between threads (an extended key keeps the public
 // keys of its fixed path once derived, also past hardened steps, under its own lock); the
 // providers and caches passed in belong to the caller. Private keys and extended private keys
-// exist only within one call, in locked memory.
+// exist only within one call, in locked memory, unless the caller keeps the ones at the end of
+// the fixed paths in a ParentKeyCache of its own.
 
 #include <script/descriptor_cache.h>
 #include <script/descriptor_derive.h>
+#include <script/descriptor_parent_keys.h>
 #include <script/extpubkey.h>
 #include <script/key.h>
 #include <script/keyorigin.h>
@@ -61,7 +63,10 @@ public:
     virtual bool ToPrivateString(const SigningProvider& arg, std::string& out) const = 0;
     /** Hardened steps moved into an origin, so only public derivation remains after the key. */
     virtual bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache = nullptr) const = 0;
-    virtual bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const = 0;
+    /** The private key at `pos`; false when `arg` lacks what it needs. With `parents`, an
+     *  extended key takes the key at the end of its fixed path from there, or files it there
+     *  (see Descriptor::ExpandPrivate). */
+    virtual bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key, ParentKeyCache* parents = nullptr) const = 0;
     virtual std::optional<CPubKey> GetRootPubKey() const = 0;
     virtual std::optional<CExtPubKey> GetRootExtPubKey() const = 0;
     /** The key id of GetRootExtPubKey()'s key, without hashing it again. */
@@ -88,7 +93,7 @@ public:
     std::string ToString(StringType type) const override;
     bool ToPrivateString(const SigningProvider& arg, std::string& out) const override;
     bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache) const override;
-    bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const override;
+    bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key, ParentKeyCache* parents = nullptr) const override;
     std::optional<CPubKey> GetRootPubKey() const override { return m_pubkey; }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return std::nullopt; }
     std::optional<CKeyID> GetRootExtKeyId() const override { return std::nullopt; }
@@ -114,7 +119,7 @@ public:
     std::string ToString(StringType type) const override;
     bool ToPrivateString(const SigningProvider& arg, std::string& out) const override;
     bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache) const override;
-    bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const override;
+    bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key, ParentKeyCache* parents = nullptr) const override;
     std::optional<CPubKey> GetRootPubKey() const override { return std::nullopt; }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return m_root_extkey; }
     std::optional<CKeyID> GetRootExtKeyId() const override { return m_root_id; }
@@ -126,6 +131,9 @@ private:
     /** The extended private key at the end of the path and, when the path has a hardened step,
      *  the one after the last such step. */
     bool GetDerivedExtKey(const SigningProvider& arg, CExtKey& xprv, CExtKey& last_hardened) const;
+    /** The kept entry of the key at the end of the path, filed in `parents` first when absent;
+     *  null while `arg` lacks the root's private key or the path cannot be derived. */
+    const ParentKeyCache::Entry* KeptPathKey(const SigningProvider& arg, ParentKeyCache& parents) const;
     std::string ToString(StringType type, bool normalized) const;
 
     /** The key at the end of a path without hardened steps, derived publicly once and kept
@@ -174,7 +182,10 @@ public:
     std::string ToString(StringType type) const override;
     bool ToPrivateString(const SigningProvider& arg, std::string& out) const override;
     bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache) const override;
-    bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const override { return m_provider->GetPrivKey(pos, arg, key); }
+    bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key, ParentKeyCache* parents = nullptr) const override
+    {
+        return m_provider->GetPrivKey(pos, arg, key, parents);
+    }
     std::optional<CPubKey> GetRootPubKey() const override { return m_provider->GetRootPubKey(); }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return m_provider->GetRootExtPubKey(); }
     std::optional<CKeyID> GetRootExtKeyId() const override { return m_provider->GetRootExtKeyId(); }

@@ -317,13 +317,18 @@ bool CKey::SignSchnorrTweaked(const uint256& hash, std::span<unsigned char> sig,
 
 bool CKey::Derive(CKey& key_child, ChainCode& cc_child, unsigned int n_child, const ChainCode& cc) const
 {
+    return Derive(key_child, cc_child, n_child, cc, (n_child >> 31) == 0 ? GetPubKey() : CPubKey{});
+}
+
+bool CKey::Derive(CKey& key_child, ChainCode& cc_child, unsigned int n_child, const ChainCode& cc,
+                  const CPubKey& own_pubkey) const
+{
     Assert(IsValid());
     Assert(IsCompressed());
     std::vector<unsigned char, secure_allocator<unsigned char>> vout(64);
     if ((n_child >> 31) == 0) {
-        const CPubKey pubkey = GetPubKey();
-        Assert(pubkey.size() == CPubKey::COMPRESSED_SIZE);
-        Bip32ChildHash(cc, n_child, pubkey[0], pubkey.begin() + 1, vout.data());
+        Assert(own_pubkey.size() == CPubKey::COMPRESSED_SIZE);
+        Bip32ChildHash(cc, n_child, own_pubkey[0], own_pubkey.begin() + 1, vout.data());
     } else {
         Assert(size() == 32);
         Bip32ChildHash(cc, n_child, 0, begin(), vout.data());
@@ -418,10 +423,12 @@ bool CExtKey::DeriveChild(CExtKey& out, unsigned int n_child) const
 {
     if (nDepth == 255) return false;
     out.nDepth = static_cast<unsigned char>(nDepth + 1);
-    const CKeyID id = key.GetPubKey().GetID();
+    // The fingerprint and a normal child's hash both need the parent's public key: computed once.
+    const CPubKey pubkey = key.GetPubKey();
+    const CKeyID id = pubkey.GetID();
     std::memcpy(out.vchFingerprint, id.begin(), 4);
     out.nChild = n_child;
-    return key.Derive(out.key, out.chaincode, n_child, chaincode);
+    return key.Derive(out.key, out.chaincode, n_child, chaincode, pubkey);
 }
 
 CExtPubKey CExtKey::ToExtPubKey() const

@@ -111,6 +111,11 @@ public:
 
     /** BIP 32 child of this compressed key; false for the rare tweak that gives no valid key. */
     bool Derive(CKey& key_child, ChainCode& cc_child, unsigned int n_child, const ChainCode& cc) const;
+    /** As Derive, with this key's own public key given: a normal child's hash needs it, and a
+     *  caller that derives several children of one key computes it once. A hardened child
+     *  ignores it. */
+    bool Derive(CKey& key_child, ChainCode& cc_child, unsigned int n_child, const ChainCode& cc,
+                const CPubKey& own_pubkey) const;
 
     /** The ElligatorSwift encoding of this key's public key, randomised by `ent32`. */
     EllSwiftPubKey EllSwiftCreate(std::span<const std::byte> ent32) const;

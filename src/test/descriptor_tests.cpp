@@ -951,6 +951,74 @@ TEST_F(DescriptorTest, KeptHardenedPrefixMatchesPlainDerivation)
     EXPECT_EQ(ExpandHex(*reused.descs[0], 0, reused.keys), want);
 }
 
+TEST_F(DescriptorTest, KeptParentKeysGiveThePlainPrivateExpansion)
+{
+    const std::string x1 = Xprv(MASTER1_PRV);
+    const std::string x2 = Xprv(MASTER2_PRV);
+    const std::string wif = Wif("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", true);
+    struct Row {
+        std::string text;
+        int positions;
+        size_t kept; // distinct (root, fixed path) pairs with a private root
+    };
+    const std::vector<Row> rows{
+        {"wpkh(" + x1 + "/87h/1h/0h/0/*)", 30, 1},
+        {"wpkh(" + x1 + "/0/1/*)", 30, 1},
+        {"pkh(" + x1 + "/5h/*h)", 30, 1},
+        {"pkh(" + x2 + "/0h/7)", 3, 1},
+        {"wpkh(" + x1 + ")", 2, 1},
+        {"wpkh([d34db33f/44h]" + x1 + "/1h/*)", 30, 1},
+        {"mldsa87(" + x1 + "/87h/1h/0h/1/*)", 12, 1},
+        {"mldsapolicy(1," + x1 + "/0h/*," + x2 + "/44h/0/*)", 6, 2},
+        {"sh(wsh(multi(1," + x1 + "/1h/*,[d34db33f/5h]" + x2 + "/2h/3/4h/*," + K1 + "," + wif + ")))", 20, 2},
+        // Both alternatives share one cache: each keeps its own path's key.
+        {"wpkh(" + x1 + "/87h/0h/<0;1>/*)", 20, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const Parsed plain = Parse(row.text);
+        const Parsed kept = Parse(row.text);
+        ASSERT_FALSE(plain.descs.empty()) << plain.error;
+        ParentKeyCache parents;
+        for (size_t d = 0; d < kept.descs.size(); ++d) {
+            for (int pos = 0; pos < row.positions; ++pos) {
+                SCOPED_TRACE(testing::Message() << "alternative " << d << " at " << pos);
+                std::vector<CScript> scripts;
+                FlatSigningProvider want, got;
+                ASSERT_TRUE(plain.descs[d]->Expand(pos, plain.keys, scripts, want));
+                ASSERT_TRUE(kept.descs[d]->Expand(pos, kept.keys, scripts, got));
+                plain.descs[d]->ExpandPrivate(pos, plain.keys, want);
+                kept.descs[d]->ExpandPrivate(pos, kept.keys, got, &parents);
+                ASSERT_FALSE(got.key_by_id.empty());
+                EXPECT_EQ(got.key_by_id, want.key_by_id);
+                EXPECT_EQ(got.pubkey_by_id, want.pubkey_by_id);
+                EXPECT_EQ(got.origin_by_id, want.origin_by_id);
+                EXPECT_EQ(got.mldsa_key_entries, want.mldsa_key_entries);
+                EXPECT_EQ(got.mldsa_seeds, want.mldsa_seeds);
+                // Each private key is the one of a key the public expansion gave.
+                for (const auto& [id, key] : got.key_by_id) {
+                    const auto it = got.origin_by_id.find(id);
+                    ASSERT_NE(it, got.origin_by_id.end());
+                    EXPECT_EQ(key.GetPubKey(), it->second.first);
+                }
+            }
+        }
+        EXPECT_EQ(parents.Size(), row.kept);
+
+        // A provider without the private keys gets nothing from kept keys, and keeps none.
+        for (ParentKeyCache* cache : {&parents, static_cast<ParentKeyCache*>(nullptr)}) {
+            ParentKeyCache empty;
+            FlatSigningProvider none;
+            kept.descs[0]->ExpandPrivate(0, FlatSigningProvider{}, none, cache ? cache : &empty);
+            EXPECT_TRUE(none.key_by_id.empty());
+            EXPECT_TRUE(none.mldsa_seeds.empty());
+            EXPECT_EQ(empty.Size(), 0u);
+        }
+        parents.Clear();
+        EXPECT_EQ(parents.Size(), 0u);
+    }
+}
+
 TEST_F(DescriptorTest, CacheMergeAndDiff)
 {
     CExtPubKey a = ExtKey(MASTER1_PRV).ToExtPubKey();

@@ -251,6 +251,81 @@ TEST_F(WalletDescriptorSign, PrivateProvidersFollowTheLockAndTheKeys)
     EXPECT_EQ(multi->GetSigningProvider(script, true)->key_by_id.size(), 2u);
 }
 
+// The key at the end of the descriptor's path is kept beside the per-index providers, so a new
+// index derives one step; it is a secret like them and must follow the lock and the keys.
+TEST_F(WalletDescriptorSign, KeptParentKeysFollowTheLockAndTheKeys)
+{
+    m_storage->has_master_keys = true;
+    m_storage->master_key.assign(32, 0x42);
+    for (const OutputType type : {OutputType::BECH32, OutputType::MLDSA87}) {
+        SCOPED_TRACE(FormatOutputType(type));
+        m_storage->locked = false;
+        auto spkm = Setup(type);
+        const WalletDescriptor wd = Copy(*spkm);
+        // Top-up and solving need no private key, so none is kept.
+        EXPECT_EQ(spkm->KeptParentKeyCount(), 0u);
+        EXPECT_NE(spkm->GetSigningProvider(ScriptAt(wd, 1), false), nullptr);
+        EXPECT_EQ(spkm->KeptParentKeyCount(), 0u);
+
+        // Locked: nothing is kept, also when signing is asked for.
+        m_storage->locked = true;
+        EXPECT_TRUE(spkm->GetSigningProvider(ScriptAt(wd, 1), true)->key_by_id.empty());
+        EXPECT_EQ(spkm->KeptParentKeyCount(), 0u);
+
+        // Unlocked, the first index keeps the path's key and the next ones derive from it: each
+        // gives what a manager that never kept anything gives.
+        m_storage->locked = false;
+        std::vector<std::unique_ptr<FlatSigningProvider>> kept;
+        for (int i = 1; i <= 3; ++i) kept.push_back(spkm->GetSigningProvider(ScriptAt(wd, i), true));
+        EXPECT_EQ(spkm->KeptParentKeyCount(), 1u);
+        for (int i = 3; i >= 1; --i) {
+            spkm->WipeCachedKeys(); // every index below then starts from the root again
+            EXPECT_EQ(spkm->KeptParentKeyCount(), 0u);
+            const auto plain = spkm->GetSigningProvider(ScriptAt(wd, i), true);
+            const auto& want = kept[i - 1];
+            ASSERT_FALSE(plain->key_by_id.empty());
+            EXPECT_EQ(plain->key_by_id, want->key_by_id);
+            EXPECT_EQ(plain->origin_by_id, want->origin_by_id);
+            EXPECT_EQ(plain->mldsa_seeds, want->mldsa_seeds);
+            EXPECT_EQ(plain->mldsa_key_pairs, want->mldsa_key_pairs);
+        }
+
+        // Locking drops it at once; a signing attempt while locked does not bring it back.
+        EXPECT_EQ(spkm->KeptParentKeyCount(), 1u);
+        m_storage->locked = true;
+        spkm->WipeCachedKeys();
+        EXPECT_EQ(spkm->KeptParentKeyCount(), 0u);
+        EXPECT_TRUE(spkm->GetSigningProvider(ScriptAt(wd, 4), true)->key_by_id.empty());
+        EXPECT_EQ(spkm->KeptParentKeyCount(), 0u);
+
+        // A new descriptor (even the same one, wider) drops it.
+        m_storage->locked = false;
+        spkm->GetSigningProvider(ScriptAt(wd, 2), true);
+        EXPECT_EQ(spkm->KeptParentKeyCount(), 1u);
+        spkm->UpdateWalletDescriptor(wd);
+        EXPECT_EQ(spkm->KeptParentKeyCount(), 0u);
+    }
+
+    // New keys drop it, and the next signing keeps one per private root.
+    m_storage->has_master_keys = false;
+    const CExtKey a = MasterFrom(1), b = MasterFrom(2);
+    auto multi =
+        FromText("wsh(multi(2," + EncodeExtendedKey(a) + "/0h/*," + EncodeExtendedPubKey(b.ToExtPubKey()) + "/0/*))");
+    ASSERT_NE(multi, nullptr);
+    const CScript script = ScriptAt(Copy(*multi), 0);
+    EXPECT_EQ(multi->GetSigningProvider(script, true)->key_by_id.size(), 1u);
+    EXPECT_EQ(multi->KeptParentKeyCount(), 1u);
+    multi->AddDescriptorKey(b.key, b.key.GetPubKey());
+    EXPECT_EQ(multi->KeptParentKeyCount(), 0u);
+    EXPECT_EQ(multi->GetSigningProvider(ScriptAt(Copy(*multi), 1), true)->key_by_id.size(), 2u);
+    EXPECT_EQ(multi->KeptParentKeyCount(), 2u);
+
+    // A manager without private keys keeps none.
+    auto watch = WatchOnly(*multi);
+    EXPECT_TRUE(watch->GetSigningProvider(script, true)->key_by_id.empty());
+    EXPECT_EQ(watch->KeptParentKeyCount(), 0u);
+}
+
 TEST_F(WalletDescriptorSign, KeyMetadataNeedsOneKnownKeyForMlDsa)
 {
     SetMockTimeSeconds(1'700'000'000);

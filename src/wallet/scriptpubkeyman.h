@@ -15,6 +15,7 @@
 #include <psbt.h>
 #include <script/addresstype.h>
 #include <script/descriptor.h>
+#include <script/descriptor_parent_keys.h>
 #include <script/key.h>
 #include <script/outputtype.h>
 #include <script/pubkey.h>
@@ -304,6 +305,9 @@ public:
     std::unique_ptr<FlatSigningProvider> GetSigningProvider(const CScript& script, bool include_private = false) const;
     /** The provider of the key's index, only when it holds that key's private key. */
     std::unique_ptr<FlatSigningProvider> GetSigningProvider(const CPubKey& pubkey) const;
+    /** How many extended private keys (ends of the descriptor's fixed paths) are kept for the
+     *  next signing; none while the wallet is locked. */
+    size_t KeptParentKeyCount() const;
     std::unique_ptr<CKeyMetadata> KeyMetadata(const CTxDestination& dest) const override;
     /** Never holds private keys. */
     std::unique_ptr<SigningProvider> SolvingProvider(const CScript& script) const override;
@@ -328,8 +332,8 @@ private:
     void RecordExpansion(int32_t index, const std::vector<CScript>& scripts, const FlatSigningProvider& provider,
                          std::set<CScript>* new_scripts);
     void SetMaxCachedIndex(int32_t index);
-    /** Wipes and drops the private provider of `index`, or every one without an index. Caller
-     *  holds m_lock. */
+    /** Wipes and drops the private provider of `index`, or every one and the kept parent keys
+     *  without an index. Caller holds m_lock. */
     void ForgetPrivateProviders(std::optional<int32_t> index = std::nullopt) const;
 
     std::map<CScript, int32_t> m_script_indexes;
@@ -347,6 +351,10 @@ private:
      *  goes when its index's expansion changes, and all go when the keys or the descriptor change
      *  or the wallet locks. Its secrets sit in locked memory and are wiped when dropped. */
     mutable std::map<int32_t, FlatSigningProvider> m_private_provider_cache;
+    /** The extended private keys at the end of the descriptor's fixed paths, so that an index
+     *  missing from m_private_provider_cache derives only its own step. Filled, kept and wiped
+     *  exactly as that cache, all at once (ForgetPrivateProviders without an index). */
+    mutable ParentKeyCache m_parent_key_cache;
     WalletDescriptor m_wallet_descriptor;
     /** m_max_cached_index + 1, kept by the writers for CachedRangeEnd. */
     std::atomic<int32_t> m_cached_range_end{0};

@@ -56,7 +56,7 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvid
         }
         MasterProvider master;
         FillSigningKeys(master.provider);
-        desc.ExpandPrivate(index, master.provider, *out);
+        desc.ExpandPrivate(index, master.provider, *out, locked ? nullptr : &m_parent_key_cache);
         // Kept with the seeds: signing again with this index then skips the key generation.
         DeriveModernKeyPairs(*out);
         if (!locked) m_private_provider_cache.emplace(index, *out);
@@ -82,10 +82,17 @@ void DescriptorScriptPubKeyMan::ForgetPrivateProviders(std::optional<int32_t> in
     if (!index) {
         for (auto& [i, provider] : m_private_provider_cache) wipe(provider);
         m_private_provider_cache.clear();
+        m_parent_key_cache.Clear();
     } else if (const auto it = m_private_provider_cache.find(*index); it != m_private_provider_cache.end()) {
         wipe(it->second);
         m_private_provider_cache.erase(it);
     }
+}
+
+size_t DescriptorScriptPubKeyMan::KeptParentKeyCount() const
+{
+    LOCK(m_lock);
+    return m_parent_key_cache.Size();
 }
 
 std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvider(const CScript& script,
