@@ -172,6 +172,8 @@ public:
         m_table.reserve(count);
         m_order.reserve(count);
     }
+    /** The table's bucket count: how much room it holds, whatever its size. */
+    size_t bucket_count() const { return m_table.bucket_count(); }
 
     iterator find(const uint256& id) { return iterator{Slot(id)}; }
     const_iterator find(const uint256& id) const { return const_iterator{Slot(id)}; }
