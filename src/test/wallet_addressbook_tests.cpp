@@ -300,7 +300,7 @@ TEST_F(WalletAddressBook, UsedMarksChangeMemoryFirstAndDirtyThePayingTransaction
     ASSERT_FALSE(paying.m_caches_empty);
     w->MarkDestinationsDirty(marked);
     EXPECT_TRUE(paying.m_caches_empty);
-    EXPECT_FALSE(paying.m_amount_caches[CWalletTx::CREDIT].Has(wallet::ISMINE_SPENDABLE));
+    EXPECT_FALSE(paying.m_amount_caches.Has(CWalletTx::CREDIT, wallet::ISMINE_SPENDABLE));
     EXPECT_FALSE(other.m_caches_empty);
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -130,7 +131,6 @@ TEST_F(WalletReceive, CachesHoldPerFilterAndAvailableCreditSkipsMixedFilters)
     LOCK(w->m_wallet_mutex);
     const CTransactionRef funding = MakeTx({FOREIGN}, {{Script(1), 10}, {Script(2), 20}});
     const CWalletTx& wtx = Store(funding, Confirmed(3));
-    const auto& available = wtx.m_amount_caches[CWalletTx::AVAILABLE_CREDIT];
     struct Case {
         wallet::isminefilter filter;
         CAmount amount;
@@ -140,14 +140,14 @@ TEST_F(WalletReceive, CachesHoldPerFilterAndAvailableCreditSkipsMixedFilters)
                           Case{ISMINE_ALL, 30, false}, Case{ISMINE_USED, 0, false},
                           Case{ISMINE_SPENDABLE | ISMINE_USED, 10, true}, Case{wallet::ISMINE_ALL_USED, 30, false}}) {
         EXPECT_EQ(wallet::CachedTxGetAvailableCredit(*w, wtx, c.filter), c.amount) << c.filter;
-        EXPECT_EQ(available.Has(c.filter), c.cached) << c.filter;
+        EXPECT_EQ(wtx.m_amount_caches.Has(CWalletTx::AVAILABLE_CREDIT, c.filter), c.cached) << c.filter;
     }
     // Credit and debit are keyed by the ownership bits alone.
     EXPECT_EQ(wallet::CachedTxGetCredit(*w, wtx, ISMINE_SPENDABLE | ISMINE_USED), 10);
-    EXPECT_TRUE(wtx.m_amount_caches[CWalletTx::CREDIT].Has(ISMINE_SPENDABLE));
-    EXPECT_FALSE(wtx.m_amount_caches[CWalletTx::CREDIT].Has(ISMINE_SPENDABLE | ISMINE_USED));
+    EXPECT_TRUE(wtx.m_amount_caches.Has(CWalletTx::CREDIT, ISMINE_SPENDABLE));
+    EXPECT_FALSE(wtx.m_amount_caches.Has(CWalletTx::CREDIT, ISMINE_SPENDABLE | ISMINE_USED));
     EXPECT_EQ(wallet::CachedTxGetCredit(*w, wtx, ISMINE_USED), 0);
-    EXPECT_FALSE(wtx.m_amount_caches[CWalletTx::CREDIT].Has(0));
+    EXPECT_FALSE(wtx.m_amount_caches.Has(CWalletTx::CREDIT, 0));
 
     // A filled entry is answered without looking again until the caches are cleared.
     Store(MakeTx({Out(funding, 0)}, {{Script(5), 9}}), Confirmed(1));
@@ -159,6 +159,135 @@ TEST_F(WalletReceive, CachesHoldPerFilterAndAvailableCreditSkipsMixedFilters)
     AssertionsThrowForTesting throws;
     EXPECT_THROW(wallet::CachedTxGetAvailableCredit(*w, wtx, 8), NonFatalCheckError);
     EXPECT_THROW(wallet::CachedTxGetDebit(*w, wtx, 8), NonFatalCheckError);
+}
+
+TEST(FilterAmountCache, KeysFillTheSlotsInOrderAndRefuseWhatDoesNotFit)
+{
+    using wallet::FilterAmountCache;
+    FilterAmountCache cache;
+    // Filter 0 of kind 0 is a key like any other, not a free slot; each key keeps its own amount,
+    // down to 0 and up to the money range.
+    EXPECT_TRUE(cache.Set(0, 0, 7));
+    EXPECT_TRUE(cache.Set(0, 1, 0));
+    EXPECT_TRUE(cache.Set(1, 0, MAX_MONEY));
+    EXPECT_TRUE(cache.Set(3, 7, 5));
+    EXPECT_TRUE(cache.Set(0, 0, 8)); // its own slot again
+    // Amounts a cache cannot hold are left to be computed.
+    EXPECT_FALSE(cache.Set(2, 2, -1));
+    EXPECT_FALSE(cache.Set(2, 2, CAmount{1} << 56));
+    EXPECT_FALSE(cache.Has(2, 2));
+    const std::pair<std::pair<unsigned int, unsigned int>, CAmount> held[]{
+        {{0, 0}, 8}, {{0, 1}, 0}, {{1, 0}, MAX_MONEY}, {{3, 7}, 5}};
+    for (const auto& [key, amount] : held) EXPECT_EQ(cache.Find(key.first, key.second), amount) << key.first << key.second;
+    for (unsigned int kind = 0; kind < CWalletTx::AMOUNTKIND_MAX; ++kind) {
+        for (unsigned int f = 0; f < wallet::ISMINE_FILTER_COUNT; ++f) {
+            const bool stored = std::ranges::any_of(held, [&](const auto& h) { return h.first == std::pair{kind, f}; });
+            EXPECT_EQ(cache.Has(kind, f), stored) << kind << " " << f;
+        }
+    }
+    // Four more keys fill the slots; a ninth is refused, a stored one still overwrites.
+    for (unsigned int f = 0; f < 4; ++f) EXPECT_TRUE(cache.Set(2, f, 100 + f)) << f;
+    EXPECT_FALSE(cache.Set(2, 4, 1));
+    EXPECT_FALSE(cache.Has(2, 4));
+    EXPECT_TRUE(cache.Set(3, 7, 6));
+    EXPECT_EQ(cache.Find(3, 7), 6);
+    EXPECT_EQ(cache.Find(2, 3), 103);
+    cache.Reset();
+    for (unsigned int kind = 0; kind < CWalletTx::AMOUNTKIND_MAX; ++kind) {
+        for (unsigned int f = 0; f < wallet::ISMINE_FILTER_COUNT; ++f) EXPECT_FALSE(cache.Has(kind, f));
+    }
+    EXPECT_TRUE(cache.Set(2, 4, 1));
+    EXPECT_EQ(cache.Find(2, 4), 1);
+}
+
+TEST_F(WalletReceive, EveryFilterGetsTheUncachedAmountWhateverTheSlotsHold)
+{
+    Own(Script(1));
+    Own(Script(2), ISMINE_WATCH_ONLY);
+    LOCK(w->m_wallet_mutex);
+    const CTransactionRef funding = MakeTx({FOREIGN}, {{Script(1), 10}, {Script(2), 20}, {Script(5), 40}});
+    const CWalletTx& paid = Store(funding, Confirmed(3));
+    const CWalletTx& spend = Store(MakeTx({Out(funding, 0), Out(funding, 1)}, {{Script(1), 4}, {Script(2), 8}}), Confirmed(2));
+    const CWalletTx& coinbase = Store(test::MakeCoinbase(Script(2), 50, 1), Confirmed(5));
+    const CWalletTx* const txs[]{&paid, &spend, &coinbase};
+
+    // Each reader's answer for every filter, computed without any cache.
+    using Reader = CAmount (*)(const wallet::CWallet&, const CWalletTx&, const wallet::isminefilter&);
+    const auto uncached = [&](CWalletTx::AmountKind kind, const CWalletTx& wtx, unsigned int filter) -> CAmount {
+        const bool immature = w->IsImmatureCoinbaseTx(wtx);
+        const wallet::isminefilter own = filter & ISMINE_ALL;
+        switch (kind) {
+        case CWalletTx::DEBIT: return wtx.IsCoinBase() || !own ? 0 : w->GetDebit(*wtx.tx, own);
+        case CWalletTx::CREDIT: return immature || !own ? 0 : wallet::TxGetCredit(*w, *wtx.tx, own);
+        case CWalletTx::IMMATURE_CREDIT: return immature ? wallet::TxGetCredit(*w, *wtx.tx, filter) : 0;
+        case CWalletTx::AVAILABLE_CREDIT: {
+            if (immature) return 0;
+            CAmount credit{0};
+            for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+                if (!w->IsOutputSpent(wtx, i)) credit += wallet::OutputGetCredit(*w, wtx.tx->vout[i], filter);
+            }
+            return credit;
+        }
+        case CWalletTx::AMOUNTKIND_MAX: break;
+        }
+        return -1;
+    };
+    const std::pair<CWalletTx::AmountKind, Reader> readers[]{
+        {CWalletTx::DEBIT, &wallet::CachedTxGetDebit},
+        {CWalletTx::CREDIT, &wallet::CachedTxGetCredit},
+        {CWalletTx::IMMATURE_CREDIT, &wallet::CachedTxGetImmatureCredit},
+        {CWalletTx::AVAILABLE_CREDIT, &wallet::CachedTxGetAvailableCredit},
+    };
+    // Ascending, descending and interleaved orders leave different filters in the slots; every
+    // filter must still be answered right, the first time and from whatever was kept.
+    const std::vector<std::vector<unsigned int>> orders{
+        {0, 1, 2, 3, 4, 5, 6, 7}, {7, 6, 5, 4, 3, 2, 1, 0}, {3, 5, 0, 6, 1, 7, 2, 4}};
+    for (const auto& order : orders) {
+        for (const CWalletTx* wtx : txs) wtx->MarkDirty();
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& [kind, read] : readers) {
+                for (const CWalletTx* wtx : txs) {
+                    for (const unsigned int filter : order) {
+                        EXPECT_EQ(read(*w, *wtx, filter), uncached(kind, *wtx, filter))
+                            << "kind " << kind << " filter " << filter << " round " << round << " tx "
+                            << (wtx == &paid ? "paid" : wtx == &spend ? "spend" : "coinbase");
+                    }
+                }
+            }
+        }
+    }
+    // The amounts differ across filters, so a slot answering for another filter would show.
+    EXPECT_EQ(wallet::CachedTxGetDebit(*w, spend, ISMINE_WATCH_ONLY), 20);
+    EXPECT_EQ(wallet::CachedTxGetDebit(*w, spend, ISMINE_SPENDABLE), 10);
+    EXPECT_EQ(wallet::CachedTxGetDebit(*w, spend, ISMINE_ALL), 30);
+    EXPECT_EQ(wallet::CachedTxGetImmatureCredit(*w, coinbase, ISMINE_WATCH_ONLY), 50);
+    EXPECT_EQ(wallet::CachedTxGetImmatureCredit(*w, coinbase, ISMINE_SPENDABLE), 0);
+
+    // Clearing forgets every slot of every kind.
+    for (const CWalletTx* wtx : txs) {
+        ASSERT_FALSE(wtx->m_caches_empty);
+        wtx->MarkDirty();
+        EXPECT_TRUE(wtx->m_caches_empty);
+        for (unsigned int kind = 0; kind < CWalletTx::AMOUNTKIND_MAX; ++kind) {
+            for (unsigned int f = 0; f < wallet::ISMINE_FILTER_COUNT; ++f) EXPECT_FALSE(wtx->m_amount_caches.Has(kind, f));
+        }
+    }
+    // A stale amount is kept only where a slot holds it. Debit and credit for three filters and
+    // two available credits fill the eight slots; after a spend of `spend`'s first output its
+    // cached available credit still answers 4, while the filter that found no slot is computed.
+    for (const wallet::isminefilter f : {ISMINE_WATCH_ONLY, ISMINE_SPENDABLE, ISMINE_ALL}) {
+        wallet::CachedTxGetDebit(*w, spend, f);
+        wallet::CachedTxGetCredit(*w, spend, f);
+    }
+    EXPECT_EQ(wallet::CachedTxGetAvailableCredit(*w, spend, ISMINE_SPENDABLE), 4);
+    EXPECT_EQ(wallet::CachedTxGetAvailableCredit(*w, spend, ISMINE_WATCH_ONLY), 8);
+    EXPECT_EQ(wallet::CachedTxGetAvailableCredit(*w, spend, ISMINE_SPENDABLE | ISMINE_USED), 4);
+    EXPECT_FALSE(spend.m_amount_caches.Has(CWalletTx::AVAILABLE_CREDIT, ISMINE_SPENDABLE | ISMINE_USED));
+    Store(MakeTx({Out(spend.tx, 0)}, {{Script(5), 3}}), Confirmed(1));
+    EXPECT_EQ(wallet::CachedTxGetAvailableCredit(*w, spend, ISMINE_SPENDABLE), 4);
+    EXPECT_EQ(wallet::CachedTxGetAvailableCredit(*w, spend, ISMINE_SPENDABLE | ISMINE_USED), 0);
+    spend.MarkDirty();
+    EXPECT_EQ(wallet::CachedTxGetAvailableCredit(*w, spend, ISMINE_SPENDABLE), 0);
 }
 
 TEST_F(WalletReceive, DebitIsCachedOnlyForTransactionsThatSpend)

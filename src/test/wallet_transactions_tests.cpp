@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,51 @@ TEST_F(WalletTransactions, StateRules)
     EXPECT_EQ(CWallet::MempoolRemovalRule(wtx, Txid::FromUint256(Hash(5))), TxUpdate::UNCHANGED);
     EXPECT_EQ(CWallet::MempoolRemovalRule(wtx, Txid::FromUint256(Hash(4))), TxUpdate::CHANGED);
     EXPECT_TRUE(wtx.m_mempool_conflicts.empty());
+}
+
+TEST(TxidSet, HoldsIdsInOrderAndCopiesThemWithTheTransaction)
+{
+    const Txid a = Txid::FromUint256(Hash(1)), b = Txid::FromUint256(Hash(2)), c = Txid::FromUint256(Hash(3));
+    wallet::TxidSet ids;
+    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(ids.begin(), ids.end());
+    EXPECT_EQ(ids.erase(a), 0u);
+    EXPECT_TRUE(ids.insert(c));
+    EXPECT_TRUE(ids.insert(a));
+    EXPECT_FALSE(ids.insert(c));
+    EXPECT_TRUE(ids.insert(b));
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(std::vector<Txid>(ids.begin(), ids.end()), (std::vector<Txid>{a, b, c}));
+    EXPECT_TRUE(ids.contains(b));
+
+    // A copy is its own set, both ways; a move leaves the source empty.
+    wallet::TxidSet copy{ids};
+    EXPECT_EQ(copy.erase(b), 1u);
+    EXPECT_EQ(ids, (std::set<Txid>{a, b, c}));
+    EXPECT_EQ(copy, (std::set<Txid>{a, c}));
+    copy = ids;
+    EXPECT_EQ(copy, ids);
+    ids.clear();
+    EXPECT_EQ(copy.size(), 3u);
+    wallet::TxidSet moved{std::move(copy)};
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(moved.size(), 3u);
+
+    // Erasing the last id leaves a set that is empty again and takes new ids.
+    for (const Txid& id : {a, b, c}) EXPECT_EQ(moved.erase(id), 1u);
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(moved.begin(), moved.end());
+    EXPECT_TRUE(moved.insert(b));
+    EXPECT_EQ(moved, (std::set<Txid>{b}));
+
+    // A copied transaction keeps its conflicts; the copy's changes stay its own.
+    CWalletTx wtx{Spend(COutPoint{Txid::FromUint256(Hash(9)), 0}, 1), wallet::TxStateInactive{}};
+    wtx.m_mempool_conflicts.insert(a);
+    CWalletTx twin{wtx};
+    EXPECT_TRUE(twin.isConflicted());
+    twin.m_mempool_conflicts.clear();
+    EXPECT_FALSE(twin.isConflicted());
+    EXPECT_TRUE(wtx.isConflicted());
 }
 
 TEST_F(WalletTransactions, AbandoningAConfirmedOrPooledTransactionStopsTheProcess)

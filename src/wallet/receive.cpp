@@ -39,14 +39,15 @@ bool IsProvablyUnspendableScript(const CScript& script)
 constexpr std::ptrdiff_t BALANCE_PREFETCH_DISTANCE{8};
 
 /** Asks for what a balance pass reads of a transaction whose amounts are cached: its state and
- *  its available credit. The entries lie scattered in memory, and on a large wallet taking
+ *  its amount cache (one word per slot, both ends asked so that a cache across two lines is
+ *  whole). The entries lie scattered in memory, and on a large wallet taking
  *  their misses one after another is most of the pass. */
 void PrefetchBalanceLines(const CWalletTx& wtx)
 {
     __builtin_prefetch(&wtx.m_state);
-    const FilterAmountCache& available = wtx.m_amount_caches[CWalletTx::AVAILABLE_CREDIT];
-    __builtin_prefetch(&available.m_valid);
-    __builtin_prefetch(&available.m_values.back());
+    const auto* cache = reinterpret_cast<const unsigned char*>(&wtx.m_amount_caches);
+    __builtin_prefetch(cache);
+    __builtin_prefetch(cache + sizeof(FilterAmountCache) - 1);
 }
 
 } // namespace
@@ -118,11 +119,9 @@ CAmount GetCachedAmount(const CWallet& wallet, const CWalletTx& wtx, CWalletTx::
                         const isminefilter& filter)
 {
     CheckFilter(filter);
-    FilterAmountCache& cache = wtx.m_amount_caches[kind];
-    if (cache.Has(filter)) return cache.Get(filter);
+    if (const auto cached = wtx.m_amount_caches.Find(kind, filter)) return *cached;
     const CAmount amount = kind == CWalletTx::DEBIT ? wallet.GetDebit(*wtx.tx, filter) : TxGetCredit(wallet, *wtx.tx, filter);
-    cache.Set(filter, amount);
-    wtx.m_caches_empty = false;
+    if (wtx.m_amount_caches.Set(kind, filter, amount)) wtx.m_caches_empty = false;
     return amount;
 }
 
@@ -168,8 +167,9 @@ CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, 
     const bool allow_cache = own == ISMINE_WATCH_ONLY || own == ISMINE_SPENDABLE;
     if (wallet.IsImmatureCoinbaseTx(wtx)) return 0;
 
-    FilterAmountCache& cache = wtx.m_amount_caches[CWalletTx::AVAILABLE_CREDIT];
-    if (allow_cache && cache.Has(filter)) return cache.Get(filter);
+    if (allow_cache) {
+        if (const auto cached = wtx.m_amount_caches.Find(CWalletTx::AVAILABLE_CREDIT, filter)) return *cached;
+    }
 
     const bool allow_used = (filter & ISMINE_USED) || !wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE);
     CAmount credit{0};
@@ -180,10 +180,7 @@ CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, 
         credit += OutputGetCredit(wallet, txout, filter);
         if (!MoneyRange(credit)) throw std::runtime_error("CachedTxGetAvailableCredit : value out of range");
     }
-    if (allow_cache) {
-        cache.Set(filter, credit);
-        wtx.m_caches_empty = false;
-    }
+    if (allow_cache && wtx.m_amount_caches.Set(CWalletTx::AVAILABLE_CREDIT, filter, credit)) wtx.m_caches_empty = false;
     return credit;
 }
 

@@ -30,10 +30,12 @@
 #include <util/uint256.h>
 #include <wallet/ismine.h>
 #include <wallet/transaction_state.h>
+#include <wallet/txid_set.h>
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -49,19 +51,52 @@ class CWallet;
 
 using mapValue_t = std::map<std::string, std::string>;
 
-/** One amount per ownership filter (0 to 7); bit f of `m_valid` says that value f holds. */
-struct FilterAmountCache {
-    uint8_t m_valid{0};
-    std::array<CAmount, 8> m_values{};
+/** The amounts a transaction has cached, each under its kind (`CWalletTx::AmountKind`, 0 to 3)
+ *  and ownership filter (0 to 7). One slot is one word: the key (kind × 8 + filter + 1) in the top
+ *  byte over the amount, which a cached amount leaves room for (never below 0 or above the money
+ *  range). A key that finds neither its slot nor a free one, or an amount that does not fit, is
+ *  not stored, and its reader computes the amount each time: the answer is the same, only slower.
+ *  Between two clearings the wallet's callers ask few keys of a transaction (a both-ownership
+ *  debit, one or two credits, the available credit per ownership with or without used outputs),
+ *  so eight slots keep them cached while the cache costs 64 bytes instead of one amount for each
+ *  of the 32 keys; the wallet keeps one per transaction. */
+class FilterAmountCache
+{
+public:
+    static constexpr size_t SLOTS{8};
 
-    bool Has(unsigned int filter) const { return (m_valid >> filter) & 1; }
-    CAmount Get(unsigned int filter) const { return m_values[filter]; }
-    void Set(unsigned int filter, CAmount value)
+    /** The amount stored for `filter` of `kind`, or nullopt when it is not cached. */
+    std::optional<CAmount> Find(unsigned int kind, unsigned int filter) const
     {
-        m_values[filter] = value;
-        m_valid |= uint8_t(1u << filter);
+        const uint64_t key = Key(kind, filter);
+        for (const uint64_t slot : m_slots) {
+            if (slot == 0) break; // slots fill from the front
+            if ((slot & ~VALUE_MASK) == key) return static_cast<CAmount>(slot & VALUE_MASK);
+        }
+        return std::nullopt;
     }
-    void Reset() { m_valid = 0; }
+    bool Has(unsigned int kind, unsigned int filter) const { return Find(kind, filter).has_value(); }
+    /** Stores `value` for `filter` of `kind` in its slot or the first free one; false when every
+     *  slot holds another key or the value does not fit, and nothing is stored. */
+    bool Set(unsigned int kind, unsigned int filter, CAmount value)
+    {
+        if (value < 0 || static_cast<uint64_t>(value) > VALUE_MASK) return false;
+        const uint64_t key = Key(kind, filter);
+        for (uint64_t& slot : m_slots) {
+            if (slot != 0 && (slot & ~VALUE_MASK) != key) continue;
+            slot = key | static_cast<uint64_t>(value);
+            return true;
+        }
+        return false;
+    }
+    void Reset() { m_slots = {}; }
+
+private:
+    static constexpr unsigned int VALUE_BITS{56};
+    static constexpr uint64_t VALUE_MASK{(uint64_t{1} << VALUE_BITS) - 1};
+    static uint64_t Key(unsigned int kind, unsigned int filter) { return uint64_t{kind * 8 + filter + 1} << VALUE_BITS; }
+
+    std::array<uint64_t, SLOTS> m_slots{};
 };
 
 /** An entry of the wallet's spends index seen from the spent side: output `n` is spent by
@@ -105,16 +140,21 @@ class CWalletTx
 public:
     CTransactionRef tx;
     TxState m_state;
+    // Declared here, not beside its stored neighbours, to fill the room the state leaves: the
+    // wallet keeps one of these per transaction.
+    unsigned int fTimeReceivedIsTxTime{0};
     mapValue_t mapValue;
     std::vector<std::pair<std::string, std::string>> vOrderForm;
-    unsigned int fTimeReceivedIsTxTime{0};
     unsigned int nTimeReceived{0};
     unsigned int nTimeSmart{0};
     bool fFromMe{false};
+    /** No amount has been cached since the last clearing (see `m_amount_caches`). */
+    mutable bool m_caches_empty{true};
+    mutable bool m_change_cached{false};
     int64_t nOrderPos{-1};
 
     /** Pool transactions that spend one of the same outputs (not stored). */
-    std::set<Txid> m_mempool_conflicts;
+    TxidSet m_mempool_conflicts;
 
     /** One link per entry of the wallet's spends index that names an output of this transaction
      *  and a spender the wallet holds (not stored). The wallet keeps it in step with the index and
@@ -122,18 +162,16 @@ public:
      *  hash lookup; most transactions have no spent output or one, which fits inline. */
     SpenderLinks m_spenders;
 
-    /** The kinds of cached amount, indexing `m_amount_caches`. */
+    /** The kinds of cached amount, keying `m_amount_caches` with the ownership filter. */
     enum AmountKind { DEBIT = 0, CREDIT = 1, IMMATURE_CREDIT = 2, AVAILABLE_CREDIT = 3, AMOUNTKIND_MAX };
-    mutable std::array<FilterAmountCache, AMOUNTKIND_MAX> m_amount_caches;
-    /** No entry has been filled since the last clearing. */
-    mutable bool m_caches_empty{true};
-    mutable bool m_change_cached{false};
+    mutable FilterAmountCache m_amount_caches;
+    /** The change, valid while `m_change_cached` is set. */
     mutable CAmount m_change_amount{0};
 
     /** Forgets every cached amount and the cached change. */
     void MarkDirty() const
     {
-        for (FilterAmountCache& cache : m_amount_caches) cache.Reset();
+        m_amount_caches.Reset();
         m_caches_empty = true;
         m_change_cached = false;
     }

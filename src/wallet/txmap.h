@@ -172,7 +172,7 @@ public:
         m_table.reserve(count);
         m_order.reserve(count);
     }
-    /** The hash table's bucket count, so that callers can check what a reserve made room for. */
+    /** The table's bucket count: how much room it holds, whatever its size. */
     size_t bucket_count() const { return m_table.bucket_count(); }
 
     iterator find(const uint256& id) { return iterator{Slot(id)}; }

@@ -76,7 +76,7 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
             for (const uint256& spender : SpendersOf(m_tx_spends, txin.prevout)) {
                 if (spender == txid.ToUint256()) continue;
                 RecursiveUpdateTxState(/*batch=*/nullptr, spender, [&txid](CWalletTx& wtx) {
-                    return wtx.m_mempool_conflicts.insert(txid).second ? TxUpdate::CHANGED : TxUpdate::UNCHANGED;
+                    return wtx.m_mempool_conflicts.insert(txid) ? TxUpdate::CHANGED : TxUpdate::UNCHANGED;
                 });
             }
         }
