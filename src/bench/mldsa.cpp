@@ -40,6 +40,26 @@ struct KernelChoice {
 template <size_t PK, size_t SK, size_t SIG, auto KEYPAIR, auto SIGN, auto VERIFY, typename EXPANDED, auto EXPAND,
           auto SIGN_EXPANDED, auto VERIFY_EXPANDED>
 struct Scheme {
+    //! One key pair, the same in every run, so that runs compare.
+    static void FixedKeyPair(std::vector<uint8_t>& pk, std::vector<uint8_t>& sk)
+    {
+        const uint8_t seed[32] = {7};
+        SetMlDsaSeedSource(seed, sizeof(seed));
+        KEYPAIR(pk.data(), sk.data());
+    }
+
+    //! A signature of each message, made before the timing so that verification has its inputs.
+    static std::vector<std::vector<uint8_t>> SignAll(const std::vector<std::array<uint8_t, 32>>& msgs,
+                                                     const std::vector<uint8_t>& sk)
+    {
+        std::vector<std::vector<uint8_t>> sigs(msgs.size(), std::vector<uint8_t>(SIG));
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            size_t siglen;
+            SIGN(sigs[i].data(), &siglen, msgs[i].data(), msgs[i].size(), CONTEXT, sizeof(CONTEXT), sk.data());
+        }
+        return sigs;
+    }
+
     template <bool PORTABLE>
     static void KeyGen(benchmark::State& state)
     {
@@ -59,9 +79,7 @@ struct Scheme {
     {
         const KernelChoice kernels(PORTABLE);
         std::vector<uint8_t> pk(PK), sk(SK), sig(SIG);
-        const uint8_t seed[32] = {7};
-        SetMlDsaSeedSource(seed, sizeof(seed));
-        KEYPAIR(pk.data(), sk.data());
+        FixedKeyPair(pk, sk);
         const auto msgs = Messages();
         size_t i = 0;
         for (auto _ : state) {
@@ -77,15 +95,9 @@ struct Scheme {
     {
         const KernelChoice kernels(PORTABLE);
         std::vector<uint8_t> pk(PK), sk(SK);
-        const uint8_t seed[32] = {7};
-        SetMlDsaSeedSource(seed, sizeof(seed));
-        KEYPAIR(pk.data(), sk.data());
+        FixedKeyPair(pk, sk);
         const auto msgs = Messages();
-        std::vector<std::vector<uint8_t>> sigs(MESSAGES, std::vector<uint8_t>(SIG));
-        for (size_t i = 0; i < MESSAGES; ++i) {
-            size_t siglen;
-            SIGN(sigs[i].data(), &siglen, msgs[i].data(), msgs[i].size(), CONTEXT, sizeof(CONTEXT), sk.data());
-        }
+        const auto sigs = SignAll(msgs, sk);
         size_t i = 0;
         for (auto _ : state) {
             const size_t k = i++ % MESSAGES;
@@ -99,9 +111,7 @@ struct Scheme {
     static void ExpandPublicKey(benchmark::State& state)
     {
         std::vector<uint8_t> pk(PK), sk(SK);
-        const uint8_t seed[32] = {7};
-        SetMlDsaSeedSource(seed, sizeof(seed));
-        KEYPAIR(pk.data(), sk.data());
+        FixedKeyPair(pk, sk);
         const auto key = std::make_unique<EXPANDED>();
         for (auto _ : state) {
             EXPAND(*key, pk.data());
@@ -112,9 +122,7 @@ struct Scheme {
     static void SignExpanded(benchmark::State& state)
     {
         std::vector<uint8_t> pk(PK), sk(SK), sig(SIG);
-        const uint8_t seed[32] = {7};
-        SetMlDsaSeedSource(seed, sizeof(seed));
-        KEYPAIR(pk.data(), sk.data());
+        FixedKeyPair(pk, sk);
         const auto key = std::make_unique<EXPANDED>();
         EXPAND(*key, pk.data());
         const auto msgs = Messages();
@@ -130,17 +138,11 @@ struct Scheme {
     static void VerifyExpanded(benchmark::State& state)
     {
         std::vector<uint8_t> pk(PK), sk(SK);
-        const uint8_t seed[32] = {7};
-        SetMlDsaSeedSource(seed, sizeof(seed));
-        KEYPAIR(pk.data(), sk.data());
+        FixedKeyPair(pk, sk);
         const auto key = std::make_unique<EXPANDED>();
         EXPAND(*key, pk.data());
         const auto msgs = Messages();
-        std::vector<std::vector<uint8_t>> sigs(MESSAGES, std::vector<uint8_t>(SIG));
-        for (size_t i = 0; i < MESSAGES; ++i) {
-            size_t siglen;
-            SIGN(sigs[i].data(), &siglen, msgs[i].data(), msgs[i].size(), CONTEXT, sizeof(CONTEXT), sk.data());
-        }
+        const auto sigs = SignAll(msgs, sk);
         size_t i = 0;
         for (auto _ : state) {
             const size_t k = i++ % MESSAGES;
