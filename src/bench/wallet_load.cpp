@@ -12,6 +12,7 @@
 #include <common/args.h>
 #include <interfaces/chain.h>
 #include <kernel/chainparams_select.h>
+#include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/mldsa_spend.h>
 #include <test/util/btree_writer.h>
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +71,40 @@ uint256 Mixed(uint64_t i)
     return out;
 }
 
+/** Writes a descriptor wallet at `path` of LOAD_TXS inactive transactions, each spending one
+ *  input, with a witness item of `witness_bytes` when that is not zero, and `best` as its best
+ *  block when given. Returns the transactions' serialized size. */
+uint64_t WriteInactiveWallet(const fs::path& path, size_t witness_bytes, const std::optional<CBlockLocator>& best)
+{
+    auto w = std::make_unique<wallet::CWallet>(nullptr, "bench", OpenSQLite(path, /*create=*/true));
+    w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+    w->m_keypool_size = 1000;
+    LOCK(w->m_wallet_mutex);
+    w->SetupDescriptorScriptPubKeyMans();
+    const CScript to = CScript{} << OP_TRUE;
+    wallet::WalletBatch batch{w->GetDatabase()};
+    if (!batch.TxnBeginRaw()) std::abort();
+    uint64_t serialized{0};
+    for (size_t i = 0; i < LOAD_TXS; ++i) {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Mixed(i)), 0});
+        if (witness_bytes) mtx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(witness_bytes, static_cast<unsigned char>(i))};
+        mtx.vout.emplace_back(1000 + static_cast<int64_t>(i), to);
+        wallet::CWalletTx wtx{MakeTransactionRef(std::move(mtx)), wallet::TxStateInactive{}};
+        wtx.nTimeReceived = 1'700'000'000 + static_cast<unsigned int>(i);
+        wtx.nOrderPos = static_cast<int64_t>(i);
+        DataStream value;
+        value << wtx;
+        serialized += value.size();
+        if (!batch.StoreTx(wtx)) std::abort();
+    }
+    if (!batch.StoreOrderPosNext(LOAD_TXS) || !batch.StoreVersion(290601) || (best && !batch.StoreBestBlock(*best)) ||
+        !batch.TxnCommitRaw()) {
+        std::abort();
+    }
+    return serialized;
+}
+
 } // namespace
 
 const fs::path& BenchWallet100k()
@@ -78,24 +114,7 @@ const fs::path& BenchWallet100k()
         EnsureBenchEccStarted();
         ChooseChainParams(ChainType::REGTEST);
         const fs::path p = dir.path() / "w";
-        auto w = std::make_unique<wallet::CWallet>(nullptr, "bench", OpenSQLite(p, /*create=*/true));
-        w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
-        w->m_keypool_size = 1000;
-        LOCK(w->m_wallet_mutex);
-        w->SetupDescriptorScriptPubKeyMans();
-        const CScript to = CScript{} << OP_TRUE;
-        wallet::WalletBatch batch{w->GetDatabase()};
-        if (!batch.TxnBeginRaw()) std::abort();
-        for (size_t i = 0; i < LOAD_TXS; ++i) {
-            CMutableTransaction mtx;
-            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Mixed(i)), 0});
-            mtx.vout.emplace_back(1000 + static_cast<int64_t>(i), to);
-            wallet::CWalletTx wtx{MakeTransactionRef(std::move(mtx)), wallet::TxStateInactive{}};
-            wtx.nTimeReceived = 1'700'000'000 + static_cast<unsigned int>(i);
-            wtx.nOrderPos = static_cast<int64_t>(i);
-            if (!batch.StoreTx(wtx)) std::abort();
-        }
-        if (!batch.StoreOrderPosNext(LOAD_TXS) || !batch.StoreVersion(290601) || !batch.TxnCommitRaw()) std::abort();
+        WriteInactiveWallet(p, /*witness_bytes=*/0, /*best=*/std::nullopt);
         return p;
     }();
     return path;
@@ -206,32 +225,9 @@ const MlDsaWallet& BenchMlDsaWallet100k()
         const auto chain = interfaces::MakeChainInterface(stored.Node());
         MlDsaWallet out;
         out.path = dir.path() / "w";
-        auto w = std::make_unique<wallet::CWallet>(nullptr, "bench", OpenSQLite(out.path, /*create=*/true));
-        w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
-        w->m_keypool_size = 1000;
-        LOCK(w->m_wallet_mutex);
-        w->SetupDescriptorScriptPubKeyMans();
-        const CScript to = CScript{} << OP_TRUE;
-        wallet::WalletBatch batch{w->GetDatabase()};
-        if (!batch.TxnBeginRaw()) std::abort();
-        for (size_t i = 0; i < LOAD_TXS; ++i) {
-            CMutableTransaction mtx;
-            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Mixed(i)), 0});
-            mtx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(MLDSA44_WITNESS_ITEM_BYTES, static_cast<unsigned char>(i))};
-            mtx.vout.emplace_back(1000 + static_cast<int64_t>(i), to);
-            wallet::CWalletTx wtx{MakeTransactionRef(std::move(mtx)), wallet::TxStateInactive{}};
-            wtx.nTimeReceived = 1'700'000'000 + static_cast<unsigned int>(i);
-            wtx.nOrderPos = static_cast<int64_t>(i);
-            DataStream value;
-            value << wtx;
-            out.serialized_tx_bytes += value.size();
-            if (!batch.StoreTx(wtx)) std::abort();
-        }
         const int tip = *chain->getTipHeight();
-        if (!batch.StoreOrderPosNext(LOAD_TXS) || !batch.StoreVersion(290601) ||
-            !batch.StoreBestBlock(chain->getLocatorForBlock(chain->getBlockHash(tip))) || !batch.TxnCommitRaw()) {
-            std::abort();
-        }
+        out.serialized_tx_bytes = WriteInactiveWallet(out.path, MLDSA44_WITNESS_ITEM_BYTES,
+                                                      chain->getLocatorForBlock(chain->getBlockHash(tip)));
         return out;
     }();
     return wallet;
