@@ -164,16 +164,7 @@ RPCHelpMan importdescriptors()
              },
              RPCArgDisplayOptions{.oneline_description = "seeds"}},
         },
-        RPCResult{RPCResult::Type::ARR, "", "Response is an array with the same size as the input that has the execution result",
-                  {
-                      {RPCResult::Type::OBJ, "", "",
-                       {
-                           {RPCResult::Type::BOOL, "success", ""},
-                           {RPCResult::Type::ARR, "warnings", /*optional=*/true, "", {{RPCResult::Type::STR, "", ""}}},
-                           {RPCResult::Type::OBJ, "error", /*optional=*/true, "",
-                            {{RPCResult::Type::ELLIPSIS, "", "JSONRPC error"}}},
-                       }},
-                  }},
+        ImportResultsDoc(),
         RPCHelpExamples{
             FormatCliHelpExample("importdescriptors", "'[{ \"desc\": \"<my descriptor>\", \"timestamp\":1455191478, "
                                                       "\"active\": true, \"range\": [0,100], \"label\": \"<my bech32 wallet>\" }]'") +

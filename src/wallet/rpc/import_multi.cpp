@@ -178,16 +178,7 @@ RPCHelpMan importmulti()
              },
              RPCArgDisplayOptions{.oneline_description = "options"}},
         },
-        RPCResult{RPCResult::Type::ARR, "", "Response is an array with the same size as the input that has the execution result",
-                  {
-                      {RPCResult::Type::OBJ, "", "",
-                       {
-                           {RPCResult::Type::BOOL, "success", ""},
-                           {RPCResult::Type::ARR, "warnings", /*optional=*/true, "", {{RPCResult::Type::STR, "", ""}}},
-                           {RPCResult::Type::OBJ, "error", /*optional=*/true, "",
-                            {{RPCResult::Type::ELLIPSIS, "", "JSONRPC error"}}},
-                       }},
-                  }},
+        ImportResultsDoc(),
         RPCHelpExamples{
             FormatCliHelpExample("importmulti",
                                  "'[{ \"scriptPubKey\": { \"address\": \"<my address>\" }, \"timestamp\":1455191478 }, "

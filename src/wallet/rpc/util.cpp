@@ -210,6 +210,21 @@ const RPCResult& LastProcessedBlockResultDoc()
     return doc;
 }
 
+const RPCResult& ImportResultsDoc()
+{
+    static const RPCResult doc{RPCResult::Type::ARR, "", "Response is an array with the same size as the input that has the execution result",
+                               {
+                                   {RPCResult::Type::OBJ, "", "",
+                                    {
+                                        {RPCResult::Type::BOOL, "success", ""},
+                                        {RPCResult::Type::ARR, "warnings", /*optional=*/true, "", {{RPCResult::Type::STR, "", ""}}},
+                                        {RPCResult::Type::OBJ, "error", /*optional=*/true, "",
+                                         {{RPCResult::Type::ELLIPSIS, "", "JSONRPC error"}}},
+                                    }},
+                               }};
+    return doc;
+}
+
 const std::vector<std::string>& HelpExampleAddresses()
 {
     static const std::vector<std::string> addresses{"ghlm1qw508d6qejxtdg4y5r3zarvary0c5xw7k926czm",

@@ -117,6 +117,9 @@ void AppendParentDescriptors(const CWallet& wallet, const CScript& script, UniVa
 /** The documentation of "lastprocessedblock", one object for every command that reports it. */
 const RPCResult& LastProcessedBlockResultDoc();
 
+/** The documentation of the per-request results of the two batch import commands. */
+const RPCResult& ImportResultsDoc();
+
 /** The two example address texts of the wallet commands' help. */
 const std::vector<std::string>& HelpExampleAddresses();
 
