@@ -6,10 +6,9 @@ ends the call with -1 and keeps the descriptors; a locked wallet refuses even wa
 requests (-13); the public listing's forms."""
 
 import threading
-import time
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import payout_address
+from test_framework.helpers import payout_address, wait_for_scanning
 from test_framework.node import RPCError
 from test_framework.util import TestFailure, assert_equal, assert_rpc_error, wait_until
 
@@ -118,7 +117,7 @@ class WalletDescriptorsTest(HalmiretTestFramework):
             name = f"abort{attempt}"
             node.rpc("createwallet", named={"wallet_name": name, "blank": True})
             call = BackgroundImport(node, name, import_requests(private, 0))
-            if not self.wait_for_scanning(node, name, call):
+            if not wait_for_scanning(node, name, call.thread):
                 call.thread.join()
                 continue
             aborted = node.rpc("abortrescan", wallet=name)
@@ -133,18 +132,6 @@ class WalletDescriptorsTest(HalmiretTestFramework):
         else:
             raise TestFailure("no import's rescan was caught running in five attempts")
         node.stop()
-
-    @staticmethod
-    def wait_for_scanning(node, wallet, call, limit=30):
-        """True once the wallet reports a running scan, False when the call ended first."""
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if node.rpc("getwalletinfo", wallet=wallet)["scanning"] is not False:
-                return True
-            if not call.thread.is_alive():
-                return False
-            time.sleep(0.01)
-        return False
 
 
 class BackgroundImport:

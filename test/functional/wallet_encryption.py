@@ -9,7 +9,7 @@ import threading
 import time
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import payout_address
+from test_framework.helpers import payout_address, wait_for_scanning
 from test_framework.node import RPCError
 from test_framework.util import TestFailure, assert_equal, assert_rpc_error, wait_until
 
@@ -119,7 +119,7 @@ class WalletEncryptionTest(HalmiretTestFramework):
             rescan = threading.Thread(target=self.rescan, daemon=True)
             self.rescan_error = None
             rescan.start()
-            if not self.wait_for_scanning(rescan):
+            if not wait_for_scanning(self.node, "w", rescan):
                 rescan.join()
                 continue
             # A fast machine scans these blocks in a tenth of a second: the checks come first and
@@ -164,16 +164,6 @@ class WalletEncryptionTest(HalmiretTestFramework):
             self.node.rpc("rescanblockchain", wallet="w", timeout=600)
         except RPCError as e:
             self.rescan_error = e
-
-    def wait_for_scanning(self, thread, limit=30):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if self.node.rpc("getwalletinfo", wallet="w")["scanning"] is not False:
-                return True
-            if not thread.is_alive():
-                return False
-            time.sleep(0.01)
-        return False
 
 
 if __name__ == "__main__":

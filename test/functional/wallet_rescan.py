@@ -5,10 +5,9 @@ refusals, a locked wallet refused before its heights are judged, abortrescan whi
 wallet refused at once, and on a -fastprune node a range reaching into pruned blocks refused."""
 
 import threading
-import time
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import payout_address
+from test_framework.helpers import payout_address, wait_for_scanning
 from test_framework.node import RPCError
 from test_framework.util import TestFailure, assert_equal, assert_rpc_error
 
@@ -85,7 +84,7 @@ class WalletRescanTest(HalmiretTestFramework):
         # the other calls arrive.
         for attempt in range(5):
             rescan = BackgroundCall(node.rpc, "rescanblockchain", wallet="w", timeout=600)
-            if not self.wait_for_scanning(node, "w", rescan):
+            if not wait_for_scanning(node, "w", rescan.thread):
                 rescan.join()
                 continue
             try:
@@ -126,18 +125,6 @@ class WalletRescanTest(HalmiretTestFramework):
         assert_equal(node.rpc("rescanblockchain", height - 10, wallet="w"),
                      {"start_height": height - 10, "stop_height": height}, "a range above the pruned height")
         node.stop()
-
-    @staticmethod
-    def wait_for_scanning(node, wallet, call, limit=30):
-        """True once the wallet reports a running scan, False when `call` ended first."""
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if node.rpc("getwalletinfo", wallet=wallet)["scanning"] is not False:
-                return True
-            if not call.thread.is_alive():
-                return False
-            time.sleep(0.01)
-        return False
 
 
 if __name__ == "__main__":

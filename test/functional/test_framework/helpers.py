@@ -1,5 +1,7 @@
 """Helpers the tests share: refused calls and a fixed payout address with its private key."""
 
+import time
+
 from test_framework.keys import wif
 from test_framework.node import RPCError
 from test_framework.util import TestFailure, assert_equal
@@ -30,3 +32,15 @@ def payout_address(node):
 def payout_wif():
     """PAYOUT_KEY's regtest private-key text, for signing its coins without a wallet."""
     return wif(PAYOUT_SECRET)
+
+
+def wait_for_scanning(node, wallet, thread, limit=30):
+    """True once `wallet` reports a running scan, False when `thread` (the call that scans) ended first."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if node.rpc("getwalletinfo", wallet=wallet)["scanning"] is not False:
+            return True
+        if not thread.is_alive():
+            return False
+        time.sleep(0.01)
+    return False
