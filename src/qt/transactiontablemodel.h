@@ -29,7 +29,9 @@ namespace interfaces {
 class Handler;
 } // namespace interfaces
 
-class TransactionTableModel : public QAbstractTableModel
+/** Final: the history proxy's sort reads the date and amount sort values from the records
+ *  (TransactionFilterProxy::lessThan), which holds only while data() is this class's own. */
+class TransactionTableModel final : public QAbstractTableModel
 {
     Q_OBJECT
 
