@@ -84,7 +84,9 @@ public Q_SLOTS:
     void updateConfirmations();
     void updateDisplayUnit();
     void updateAmountColumnTitle();
-    void setProcessingQueuedTransactions(bool value) { m_processing_queued = value; }
+    /** Dropping the flag first applies the new transactions a large burst held back (with the
+     *  flag still set, as they arrived under it). */
+    void setProcessingQueuedTransactions(bool value);
 
 private:
     friend class TransactionTablePriv;
