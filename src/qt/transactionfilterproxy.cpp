@@ -52,6 +52,35 @@ void TransactionFilterProxy::sort(int column, Qt::SortOrder order)
     QSortFilterProxyModel::sort(column, order);
 }
 
+void TransactionFilterProxy::setSourceModel(QAbstractItemModel* source)
+{
+    m_table = qobject_cast<const TransactionTableModel*>(source);
+    QSortFilterProxyModel::setSourceModel(source);
+}
+
+bool TransactionFilterProxy::lessThan(const QModelIndex& source_left, const QModelIndex& source_right) const
+{
+    // A sort of 100k rows compares ~1.7M pairs; building and comparing two QVariants per pair,
+    // each a shared text touched atomically, is most of its time.
+    if (m_table && m_table == sourceModel() && source_left.model() == m_table && source_right.model() == m_table &&
+        sortRole() == Qt::EditRole && source_left.column() == source_right.column()) {
+        const auto* left{static_cast<const TransactionRecord*>(source_left.internalPointer())};
+        const auto* right{static_cast<const TransactionRecord*>(source_right.internalPointer())};
+        switch (source_left.column()) {
+        case TransactionTableModel::DateColumn:
+            // Collation may weigh the dashes and digits in any way: compare the whole texts then.
+            if (isSortLocaleAware()) return left->status.dateSortKey.localeAwareCompare(right->status.dateSortKey) < 0;
+            if (left->status.dateSortRank != right->status.dateSortRank) {
+                return left->status.dateSortRank < right->status.dateSortRank;
+            }
+            return left->status.dateSortKey.compare(right->status.dateSortKey, sortCaseSensitivity()) < 0;
+        case TransactionTableModel::AmountColumn:
+            return left->credit + left->debit < right->credit + right->debit;
+        }
+    }
+    return QSortFilterProxyModel::lessThan(source_left, source_right);
+}
+
 bool TransactionFilterProxy::filterAcceptsRow(int source_row, const QModelIndex& source_parent) const
 {
     const QAbstractItemModel* source{sourceModel()};

@@ -7,7 +7,9 @@
 // its time lies within the date bounds (both inclusive), its address, label or txid contains
 // the search text (ignoring case) and its absolute net amount reaches the minimum. A filter at
 // its default value reads no role, so an unfiltered view costs nothing per row. Sorting is
-// Qt's own on whatever sort role the view chooses. Interface thread only.
+// Qt's own on whatever sort role the view chooses; over the history table, the date and amount
+// columns' edit-role values are compared straight from the records, in exactly the order Qt's
+// comparison of those values gives. Interface thread only.
 
 #include <qt/transactionrecord.h>
 #include <util/amount.h>
@@ -18,6 +20,8 @@
 
 #include <cstdint>
 #include <optional>
+
+class TransactionTableModel;
 
 class TransactionFilterProxy : public QSortFilterProxyModel
 {
@@ -54,11 +58,20 @@ public:
     /** Qt's sort on the sort role, after a history table source has settled every row's status
      *  (a status refreshed mid-sort would change a key under the comparison). */
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+    void setSourceModel(QAbstractItemModel* source) override;
 
 protected:
     bool filterAcceptsRow(int source_row, const QModelIndex& source_parent) const override;
+    /** Qt's comparison of the two sort-role values. Over the history table with the edit role,
+     *  the date column (its sort text) and the amount column (the net amount) are compared
+     *  from the records themselves: no value is built per comparison, and the order is the
+     *  one Qt's comparison of the values would give under the current case and locale
+     *  settings. */
+    bool lessThan(const QModelIndex& source_left, const QModelIndex& source_right) const override;
 
 private:
+    /** The source when it is a history table (whose rows' records the sort may read). */
+    const TransactionTableModel* m_table{nullptr};
     std::optional<QDateTime> m_date_from;
     std::optional<QDateTime> m_date_to;
     QString m_search_text;

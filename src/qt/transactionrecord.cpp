@@ -15,9 +15,14 @@ std::string ValueOf(const interfaces::WalletValueMap& values, const std::string&
     return it == values.end() ? std::string{} : it->second;
 }
 
-QString DateSortKey(int64_t time, const std::string& order_key)
+void SetDateSortKey(TransactionRecordStatus& status, int64_t time)
 {
-    return QString::fromStdString(tinyformat::format("%020d-%s", time, order_key));
+    status.dateSortKey = QString::fromStdString(tinyformat::format("%020d-%s", time, status.orderKey));
+    // Every int64 fills the 20 characters exactly (19 digits at most, sign included), so the
+    // texts compare field by field. As text, "-" sorts before every digit and a negative time's
+    // zero-padded magnitude grows with its distance from zero: -1, -2, ... then 0, 1, 2, ...
+    constexpr uint64_t NON_NEGATIVE{uint64_t{1} << 63};
+    status.dateSortRank = time < 0 ? uint64_t(-(time + 1)) : NON_NEGATIVE + uint64_t(time);
 }
 } // namespace
 
@@ -25,7 +30,7 @@ TransactionRecord::TransactionRecord(uint256 txid_in, int64_t time_in) : txid{tx
 {
     // The wallet may be too busy to report a status for a while (a load or a rescan), and a
     // status change announces only the status columns: the time alone must already sort the row.
-    status.dateSortKey = DateSortKey(time, status.orderKey);
+    SetDateSortKey(status, time);
 }
 
 QList<TransactionRecord> TransactionRecord::splitWalletTx(const interfaces::WalletTx& wtx)
@@ -117,7 +122,7 @@ void TransactionRecord::refreshStatus(const interfaces::WalletTxStatus& wtx, con
     if (kind == ReceivedWithAddress || kind == ReceivedFromOther) kind_weight = 3;
     status.orderKey = tinyformat::format("%010d-%01d-%010u-%03d-%d", wtx.block_height, wtx.is_coinbase ? 1 : 0,
                                   wtx.time_received, outputIndex, kind_weight);
-    status.dateSortKey = DateSortKey(time, status.orderKey);
+    SetDateSortKey(status, time);
     status.inBalance = wtx.is_trusted && wtx.blocks_to_maturity <= 0;
     status.depth = wtx.depth;
     status.tipHash = block_hash;

@@ -39,6 +39,10 @@ struct TransactionRecordStatus {
     std::string orderKey;
     /** The date column's sort text (time, then orderKey), kept so sorting formats nothing. */
     QString dateSortKey;
+    /** The text's leading time field as a number that orders exactly as that field does as
+     *  text (negative times first, nearer zero first), so a sort compares the texts only on
+     *  equal times. Set together with dateSortKey. */
+    uint64_t dateSortRank{0};
     int maturesIn{0};
     State state{Unconfirmed};
     int64_t depth{0};

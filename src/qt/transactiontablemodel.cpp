@@ -107,6 +107,12 @@ void TransactionTableModel::updateAmountColumnTitle()
     Q_EMIT headerDataChanged(Qt::Horizontal, AmountColumn, AmountColumn);
 }
 
+void TransactionTableModel::setProcessingQueuedTransactions(bool value)
+{
+    if (!value) m_priv->ReleaseHeld(m_wallet_model->wallet());
+    m_processing_queued = value;
+}
+
 void TransactionTableModel::refreshStatuses() { m_priv->refreshStatuses(m_wallet_model->wallet()); }
 
 int TransactionTableModel::rowCount(const QModelIndex& parent) const

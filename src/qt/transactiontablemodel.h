@@ -29,7 +29,9 @@ namespace interfaces {
 class Handler;
 } // namespace interfaces
 
-class TransactionTableModel : public QAbstractTableModel
+/** Final: the history proxy's sort reads the date and amount sort values from the records
+ *  (TransactionFilterProxy::lessThan), which holds only while data() is this class's own. */
+class TransactionTableModel final : public QAbstractTableModel
 {
     Q_OBJECT
 
@@ -82,7 +84,9 @@ public Q_SLOTS:
     void updateConfirmations();
     void updateDisplayUnit();
     void updateAmountColumnTitle();
-    void setProcessingQueuedTransactions(bool value) { m_processing_queued = value; }
+    /** Dropping the flag first applies the new transactions a large burst held back (with the
+     *  flag still set, as they arrived under it). */
+    void setProcessingQueuedTransactions(bool value);
 
 private:
     friend class TransactionTablePriv;

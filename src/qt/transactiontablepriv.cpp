@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -44,6 +45,9 @@ void TransactionTablePriv::refreshWallet(interfaces::Wallet& wallet)
 
 void TransactionTablePriv::updateWallet(interfaces::Wallet& wallet, const uint256& hash, int status, bool show_transaction)
 {
+    // A change to a waiting transaction must find its rows in the list. Changes to listed
+    // transactions touch no waiting row and need not wait for them.
+    if (m_held_ids.count(hash)) ApplyHeld(wallet);
     qDebug() << "TransactionTablePriv::updateWallet: " + QString::fromStdString(hash.GetHex()) + " " + QString::number(status);
 
     const auto lower{std::lower_bound(m_records.begin(), m_records.end(), hash, TxidLess)};
@@ -78,10 +82,13 @@ void TransactionTablePriv::updateWallet(interfaces::Wallet& wallet, const uint25
         for (TransactionRecord& rec : parts) {
             if (!refreshRecord(wallet, rec)) m_all_fresh = false;
         }
-        m_parent->beginInsertRows(QModelIndex{}, lower_index, lower_index + parts.size() - 1);
-        int at{lower_index};
-        for (const TransactionRecord& rec : parts) m_records.insert(at++, rec);
-        m_parent->endInsertRows();
+        if (m_holding) {
+            m_held_rows += parts.size();
+            m_held_ids.insert(hash);
+            m_held.push_back({hash, std::move(parts)});
+            return;
+        }
+        InsertRows(lower_index, parts);
         break;
     }
     case CT_DELETED:
@@ -99,6 +106,75 @@ void TransactionTablePriv::updateWallet(interfaces::Wallet& wallet, const uint25
         if (in_model) m_all_fresh = false;
         break;
     }
+}
+
+void TransactionTablePriv::InsertRows(int at, const QList<TransactionRecord>& parts)
+{
+    m_parent->beginInsertRows(QModelIndex{}, at, at + parts.size() - 1);
+    for (const TransactionRecord& rec : parts) m_records.insert(at++, rec);
+    m_parent->endInsertRows();
+}
+
+void TransactionTablePriv::ReleaseHeld(interfaces::Wallet& wallet)
+{
+    ApplyHeld(wallet);
+    m_holding = false;
+}
+
+void TransactionTablePriv::ApplyHeld(interfaces::Wallet& wallet)
+{
+    if (m_held.empty()) return;
+    std::vector<Held> held;
+    held.swap(m_held);
+    m_held_ids.clear();
+    const int rows{std::exchange(m_held_rows, 0)};
+    // The tip may have moved while they waited (the list was settled at it, they were not).
+    for (Held& h : held) {
+        for (TransactionRecord& rec : h.parts) {
+            if (!refreshRecord(wallet, rec)) m_all_fresh = false;
+        }
+    }
+    if (rows < BURST_BATCH_MIN) {
+        for (const Held& h : held) {
+            const auto at{std::lower_bound(m_records.begin(), m_records.end(), h.hash, TxidLess)};
+            InsertRows(static_cast<int>(at - m_records.begin()), h.parts);
+        }
+        return;
+    }
+    QList<TransactionRecord> added;
+    added.reserve(rows);
+    for (Held& h : held) added.append(std::move(h.parts));
+    InsertHeldAsLayoutChange(std::move(added));
+}
+
+void TransactionTablePriv::InsertHeldAsLayoutChange(QList<TransactionRecord> added)
+{
+    // Each transaction's rows stay in split order; no waiting transaction is in the list.
+    std::stable_sort(added.begin(), added.end(), [](const TransactionRecord& a, const TransactionRecord& b) { return a.txid < b.txid; });
+    const int old_count{static_cast<int>(m_records.size())};
+
+    Q_EMIT m_parent->layoutAboutToBeChanged();
+    // Where each old row lands: after every added row of a smaller txid.
+    std::vector<int> new_row(old_count);
+    int added_before{0};
+    for (int row = 0; row < old_count; ++row) {
+        while (added_before < added.size() && added[added_before].txid < m_records[row].txid) ++added_before;
+        new_row[row] = row + added_before;
+    }
+    m_records.reserve(old_count + added.size());
+    for (TransactionRecord& rec : added) m_records.append(std::move(rec));
+    std::inplace_merge(m_records.begin(), m_records.begin() + old_count, m_records.end(),
+                       [](const TransactionRecord& a, const TransactionRecord& b) { return a.txid < b.txid; });
+    // The merge moved records between the list's slots: every index is made anew.
+    const QModelIndexList from{m_parent->persistentIndexList()};
+    QModelIndexList to;
+    to.reserve(from.size());
+    for (const QModelIndex& index : from) {
+        const int row{new_row[index.row()]};
+        to.append(m_parent->createIndex(row, index.column(), &m_records[row]));
+    }
+    m_parent->changePersistentIndexList(from, to);
+    Q_EMIT m_parent->layoutChanged();
 }
 
 bool TransactionTablePriv::refreshRecord(interfaces::Wallet& wallet, TransactionRecord& rec) const
@@ -168,6 +244,11 @@ void TransactionTablePriv::DispatchNotifications()
         Assert(invoked);
     }};
     if (count > 10) set_processing(true);
+    if (count >= size_t{10} + BURST_BATCH_MIN) {
+        // Queued behind the flag, ahead of the notifications, so exactly this burst's first part waits.
+        const bool invoked{QMetaObject::invokeMethod(m_parent, [this] { m_holding = true; }, Qt::QueuedConnection)};
+        Assert(invoked);
+    }
     for (size_t i = 0; i < count; ++i) {
         if (count - i <= 10) set_processing(false);
         m_queued[i].invoke(m_parent);

@@ -15,6 +15,14 @@
 // Sorting and filtering ask for every row many times over, so a row's status is checked only
 // while some record may be stale: once every record is known fresh at the current tip, handing
 // out a record touches nothing but the list.
+//
+// A large held burst (a rescan's) is applied, but for its last ten notifications, with one layout
+// change instead of one insertion per transaction: each insertion makes every sorting proxy above
+// remap all its rows, while a layout change makes it filter and sort once. The new transactions
+// of the burst wait until the wallet view's flag drops before its last ten, then appear together,
+// the table's rows and every persistent index exactly as one-by-one insertion would leave them.
+// A change to a transaction that waits first applies everything waiting; changes to listed
+// transactions (updates, removals) take effect at once, since they touch no waiting row.
 
 #include <common/change_type.h>
 #include <qt/transactionrecord.h>
@@ -23,6 +31,7 @@
 
 #include <QList>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,7 +78,31 @@ public:
     /** Delivers the held notifications unless still loading or in progress. */
     void DispatchNotifications();
 
+    /** Fewest transactions of a burst's first part, and fewest of their rows, for which one
+     *  layout change costs less than an insertion each. Both grow with the table alike (an
+     *  insertion remaps every proxy row, a layout change filters and sorts them all once); at
+     *  100k rows with the history page and the overview open, a layout change costs ~95 ms and
+     *  an insertion ~0.7 ms. */
+    static constexpr int BURST_BATCH_MIN{150};
+    /** Applies the new transactions waiting for the end of a burst's first part and stops
+     *  holding them: as one layout change when they have BURST_BATCH_MIN rows or more, else one
+     *  insertion each in arrival order. Interface thread. */
+    void ReleaseHeld(interfaces::Wallet& wallet);
+
 private:
+    /** A new transaction's rows, waiting for the end of the burst's first part. */
+    struct Held {
+        uint256 hash;
+        QList<TransactionRecord> parts;
+    };
+
+    /** Inserts one transaction's rows at their place with one row insertion. */
+    void InsertRows(int at, const QList<TransactionRecord>& parts);
+    /** Applies what waits (see ReleaseHeld) but keeps holding. */
+    void ApplyHeld(interfaces::Wallet& wallet);
+    /** Inserts all the waiting rows with one layout change. */
+    void InsertHeldAsLayoutChange(QList<TransactionRecord> added);
+
     /** Refreshes `rec` when stale; false when it stays stale (the wallet was busy). */
     bool refreshRecord(interfaces::Wallet& wallet, TransactionRecord& rec) const;
 
@@ -78,6 +111,12 @@ private:
     uint256 m_tip;
     /** No record is stale at m_tip: index() need not look. */
     bool m_all_fresh{false};
+    /** New transactions wait in m_held: set on the interface thread by a call the dispatch of a
+     *  large burst queues ahead of its notifications, cleared by ReleaseHeld. */
+    bool m_holding{false};
+    std::vector<Held> m_held;
+    std::set<uint256> m_held_ids;
+    int m_held_rows{0};
     //! Guards the three members below (the wallet thread and the interface thread meet here).
     Mutex m_queue_mutex;
     bool m_loaded{false};

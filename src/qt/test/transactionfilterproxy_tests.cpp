@@ -1,15 +1,23 @@
 // The history filter over a small stand-in table: each filter alone against rows chosen to sit
 // on its edges, the order-independent effect of their defaults (every row passes, no role is
-// read), and an unchanged search text leaving the filter alone.
+// read), and an unchanged search text leaving the filter alone. Over a real history table, the
+// proxy's own comparison of the date and amount columns sorts exactly as Qt's comparison of the
+// edit-role values does, for every column, order and case or locale setting.
 
 #include <qt/test/guitests.h>
+#include <qt/test/wallettxfixture.h>
+#include <qt/test/walletmodelfixture.h>
 #include <qt/transactionfilterproxy.h>
 #include <qt/transactionrecord.h>
 #include <qt/transactiontablemodel.h>
 
+#include <kernel/chainparams_select.h>
+
 #include <QSet>
 #include <QStandardItemModel>
 #include <QTest>
+
+#include <algorithm>
 
 #include <functional>
 #include <limits>
@@ -83,6 +91,54 @@ void Fill(QStandardItemModel& model)
     }
 }
 
+/** A wallet whose rows sit on every edge of the date and amount sort values: negative, zero
+ *  and equal times (the sign is the text's first character), rows of one transaction told apart
+ *  by output indexes past 999 (where the text's order is not the number's), rows with the same
+ *  whole sort text, rows without a status yet (empty order key), and equal and negative amounts
+ *  under labels differing only in case. */
+void FillSortEdges(FakeWallet& wallet)
+{
+    const auto add{[&](const interfaces::WalletTx& wtx, std::optional<interfaces::WalletTxStatus> status) {
+        wallet.m_txs[walletfixture::TxidOf(wtx)] = wtx;
+        if (status) wallet.m_statuses[walletfixture::TxidOf(wtx)] = *status;
+    }};
+    const auto received{[](uint32_t salt, int64_t time, CAmount value, unsigned char dest) {
+        return walletfixture::MakeTx({wallet::ISMINE_NO}, {{value, wallet::ISMINE_SPENDABLE, false, walletfixture::Dest(dest), wallet::ISMINE_SPENDABLE}}, 0, false, salt, time);
+    }};
+    const int64_t times[]{-1, -2, -10, -1'000'000'000, std::numeric_limits<int64_t>::min(), 0, 1, 9, 10,
+                          1'700'000'000, 1'700'000'000, std::numeric_limits<int64_t>::max()};
+    uint32_t salt{0};
+    for (const int64_t time : times) {
+        add(received(++salt, time, 5'000 + salt % 3, static_cast<unsigned char>(salt % 4)), walletfixture::Status(int(salt % 5)));
+    }
+    // Same time, same status: equal whole texts in different transactions.
+    for (int i = 0; i < 3; ++i) add(received(++salt, 1'650'000'000, 7'000, 2), walletfixture::Status(3));
+    // Never reported by the wallet: the text is the time and a bare dash.
+    add(received(++salt, 1'650'000'000, 7'000, 3), std::nullopt);
+    add(received(++salt, -5, 7'000, 3), std::nullopt);
+    // Payments out (negative amounts), one equal to another in size.
+    for (int i = 0; i < 3; ++i) {
+        add(walletfixture::MakeTx({wallet::ISMINE_SPENDABLE}, {{4'000 + 1'000 * i, wallet::ISMINE_NO, false, walletfixture::Dest(static_cast<unsigned char>(10 + i))}},
+                   7'000, false, ++salt, 1'690'000'000 - i),
+            walletfixture::Status(i));
+    }
+    // One transaction of 1,003 rows: output indexes 0 to 1,002, all at one time.
+    std::vector<walletfixture::OutputSpec> outputs;
+    for (int i = 0; i < 1'003; ++i) outputs.push_back({1'000 + i % 7, wallet::ISMINE_SPENDABLE, false, walletfixture::Dest(static_cast<unsigned char>(i % 4)), wallet::ISMINE_SPENDABLE});
+    add(walletfixture::MakeTx({wallet::ISMINE_NO}, outputs, 0, false, ++salt, 1'680'000'000), walletfixture::Status(2));
+    wallet.m_addresses.emplace_back(walletfixture::Dest(0), wallet::ISMINE_SPENDABLE, wallet::AddressPurpose::RECEIVE, "alpha");
+    wallet.m_addresses.emplace_back(walletfixture::Dest(1), wallet::ISMINE_SPENDABLE, wallet::AddressPurpose::RECEIVE, "Alpha");
+    wallet.m_addresses.emplace_back(walletfixture::Dest(2), wallet::ISMINE_SPENDABLE, wallet::AddressPurpose::RECEIVE, "beta");
+}
+
+/** The source rows in the proxy's order. */
+std::vector<int> SourceOrder(const QSortFilterProxyModel& proxy)
+{
+    std::vector<int> rows;
+    for (int row = 0; row < proxy.rowCount(); ++row) rows.push_back(proxy.mapToSource(proxy.index(row, 0)).row());
+    return rows;
+}
+
 QStringList Shown(const QAbstractItemModel& proxy)
 {
     QStringList ids;
@@ -99,6 +155,52 @@ class TransactionFilterProxyTests : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { ChooseChainParams(ChainType::REGTEST); }
+
+    void sortsTheHistoryAsQtDoesOnTheEditRole()
+    {
+        uint256 tip;
+        tip.data()[0] = 1;
+        WalletModelFixture f{tip};
+        FillSortEdges(*f.wallet);
+        TransactionTableModel* table{f.Open().transactionTableModel()};
+        QVERIFY(table->rowCount() > 1'000);
+
+        TransactionFilterProxy fast;
+        QSortFilterProxyModel qt;
+        for (QSortFilterProxyModel* proxy : {static_cast<QSortFilterProxyModel*>(&fast), &qt}) {
+            proxy->setSourceModel(table);
+            proxy->setSortRole(Qt::EditRole);
+        }
+        for (const Qt::CaseSensitivity cs : {Qt::CaseInsensitive, Qt::CaseSensitive}) {
+            for (const bool locale_aware : {false, true}) {
+                for (int column = 0; column < table->columnCount(); ++column) {
+                    for (const Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+                        for (QSortFilterProxyModel* proxy : {static_cast<QSortFilterProxyModel*>(&fast), &qt}) {
+                            proxy->setSortCaseSensitivity(cs);
+                            proxy->setSortLocaleAware(locale_aware);
+                            proxy->sort(column, order);
+                        }
+                        const std::vector<int> expected{SourceOrder(qt)};
+                        QVERIFY2(SourceOrder(fast) == expected,
+                                 qPrintable(QString("column %1, order %2, case %3, locale %4").arg(column).arg(order).arg(cs).arg(locale_aware)));
+                        // The table is really reordered, not left in source order by both.
+                        if (column == TransactionTableModel::DateColumn || column == TransactionTableModel::AmountColumn) {
+                            QVERIFY(!std::is_sorted(expected.begin(), expected.end()));
+                        }
+                    }
+                }
+            }
+        }
+
+        // Another role is Qt's alone; the records are not consulted.
+        fast.setSortRole(TransactionTableModel::TxIdRole);
+        qt.setSortRole(TransactionTableModel::TxIdRole);
+        fast.sort(TransactionTableModel::DateColumn);
+        qt.sort(TransactionTableModel::DateColumn);
+        QVERIFY(SourceOrder(fast) == SourceOrder(qt));
+    }
+
     void defaultsPassEverythingAndReadNoRole()
     {
         RoleCountingModel model;

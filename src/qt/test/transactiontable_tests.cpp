@@ -1,13 +1,17 @@
 // The history table and its record store: changes the wallet reports while the table loads or
 // a rescan runs are held and applied once, in order; a burst tells the wallet view which rows
-// are its last ten; out-of-order reports only warn; a busy wallet keeps a row's old status; and
+// are its last ten; a large burst ends as one layout change with the rows, the proxies' order
+// and the persistent indexes of one-by-one insertion; out-of-order reports only warn; a busy wallet keeps a row's old status; and
 // the cells show the status texts, icons, brackets and colours of each state.
 
 #include <qt/test/guitests.h>
 #include <qt/test/wallettxfixture.h>
 #include <qt/test/walletmodelfixture.h>
+#include <qt/recenttransactionsproxy.h>
+#include <qt/transactionfilterproxy.h>
 #include <qt/transactionrecord.h>
 #include <qt/transactiontablemodel.h>
+#include <qt/transactiontablepriv.h>
 
 #include <kernel/chainparams_select.h>
 #include <kernel/notifications_interface.h>
@@ -16,6 +20,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QImage>
+#include <QPersistentModelIndex>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -45,6 +50,45 @@ void Add(FakeWallet& wallet, const interfaces::WalletTx& wtx, int depth = 1)
 {
     wallet.m_txs[TxidOf(wtx)] = wtx;
     wallet.m_statuses[TxidOf(wtx)] = Status(depth);
+}
+
+/** A received payment at a time of its own (one row, no tie in the date order); every fifth
+ *  of a kind in amount. */
+interfaces::WalletTx Dated(uint32_t salt)
+{
+    return MakeTx({ISMINE_NO}, {{10'000 + CAmount(salt % 5) * 20'000, ISMINE_SPENDABLE, false, Dest(9), ISMINE_SPENDABLE}}, 0,
+                  false, salt, 1'600'000'000 + int64_t(salt % 97) * 86'400 + salt);
+}
+
+struct Change {
+    uint256 txid;
+    ChangeType change;
+};
+
+/** The txids of the table's rows, of the rows a history proxy (date descending, amounts below
+ *  50,000 hidden) shows and of the overview's five newest, in their orders. */
+struct Rows {
+    QStringList table;
+    QStringList history;
+    QStringList recent;
+    bool operator==(const Rows&) const = default;
+};
+
+QStringList TxIds(const QAbstractItemModel& model)
+{
+    QStringList ids;
+    for (int row = 0; row < model.rowCount(); ++row) ids << model.index(row, 0).data(TransactionTableModel::TxIdRole).toString();
+    return ids;
+}
+
+void SortAndFilterAsTheHistory(TransactionFilterProxy& proxy, TransactionTableModel* table)
+{
+    proxy.setSourceModel(table);
+    proxy.setDynamicSortFilter(true);
+    proxy.setSortCaseSensitivity(Qt::CaseInsensitive);
+    proxy.setSortRole(Qt::EditRole);
+    proxy.sort(TransactionTableModel::DateColumn, Qt::DescendingOrder);
+    proxy.filterByMinimumAmount(50'000);
 }
 
 QImage Image(const QVariant& icon) { return qvariant_cast<QIcon>(icon).pixmap(16, 16).toImage(); }
@@ -132,6 +176,107 @@ private Q_SLOTS:
         f.wallet->m_progress("", 100);
         DeliverPosted();
         QCOMPARE(flags, std::vector<bool>(4, false));
+    }
+
+    void largeBurstEndsAsOneLayoutChange()
+    {
+        constexpr int BATCH{TransactionTablePriv::BURST_BATCH_MIN};
+        struct Case {
+            const char* name;
+            int existing;
+            int added;
+            int updates_first;  //!< updates of listed rows ahead of the new ones
+            int removal_after;  //!< after this many new ones: a listed row removed, then a waiting one announced again
+            int layouts;
+            int flagged_inserts; //!< insertions seen with the burst flag set (then ten without)
+        };
+        const std::vector<Case> cases{
+            {"one layout change", 30, BATCH + 50, 0, -1, 1, 0},
+            {"a removal leaves the rest waiting, a repeated one applies it", 30, 2 * BATCH + 30, 0, BATCH + 9, 2, 0},
+            {"few rows wait: one insertion each, flagged as before", BATCH + 10, 40, BATCH, -1, 0, 30},
+            {"a small burst never waits", 30, 40, 0, -1, 0, 30},
+        };
+        const QString duplicate_warning{"TransactionTablePriv::updateWallet: Warning: Got CT_NEW, but transaction is already in model"};
+        for (const Case& c : cases) {
+            std::vector<interfaces::WalletTx> listed, added;
+            for (int i = 0; i < c.existing; ++i) listed.push_back(Dated(1'000 + i));
+            for (int i = 0; i < c.added; ++i) added.push_back(Dated(5'000 + i));
+            std::vector<Change> changes;
+            for (int i = 0; i < c.updates_first; ++i) changes.push_back({TxidOf(listed[i]), CT_UPDATED});
+            for (int i = 0; i < c.added; ++i) {
+                changes.push_back({TxidOf(added[i]), CT_NEW});
+                if (i == c.removal_after) {
+                    changes.push_back({TxidOf(listed[0]), CT_DELETED});
+                    changes.push_back({TxidOf(added[0]), CT_NEW});
+                }
+            }
+            const auto open{[&](WalletModelFixture& f) {
+                for (const auto& wtx : listed) Add(*f.wallet, wtx);
+                auto* table{f.Open().transactionTableModel()};
+                for (const auto& wtx : added) Add(*f.wallet, wtx);
+                return table;
+            }};
+
+            // The same changes applied one at a time as they come.
+            WalletModelFixture live{Tip(1)};
+            auto* live_table{open(live)};
+            TransactionFilterProxy live_history;
+            SortAndFilterAsTheHistory(live_history, live_table);
+            RecentTransactionsProxy live_recent{5};
+            live_recent.setSourceModel(live_table);
+            if (c.removal_after >= 0) QTest::ignoreMessage(QtWarningMsg, qPrintable(duplicate_warning));
+            for (const Change& change : changes) {
+                live.wallet->m_tx_changed(change.txid, change.change);
+                DeliverPosted();
+            }
+
+            // Held back by a rescan and released together.
+            WalletModelFixture f{Tip(1)};
+            auto* table{open(f)};
+            TransactionFilterProxy history;
+            SortAndFilterAsTheHistory(history, table);
+            RecentTransactionsProxy recent{5};
+            recent.setSourceModel(table);
+            // Indexes held across the burst (an open details dialog's, a view's selection).
+            struct Kept {
+                QPersistentModelIndex index;
+                int column;
+                QString txid;
+            };
+            std::vector<Kept> kept;
+            const auto keep{[&](const QModelIndex& index) {
+                kept.push_back({index, index.column(), index.data(TransactionTableModel::TxIdRole).toString()});
+            }};
+            for (int row = 0; row < table->rowCount(); ++row) keep(table->index(row, row % table->columnCount()));
+            for (int row = 0; row < history.rowCount(); row += 3) keep(history.index(row, TransactionTableModel::AmountColumn));
+            int layouts{0};
+            connect(table, &QAbstractItemModel::layoutChanged, this, [&] { ++layouts; });
+            std::vector<bool> flags;
+            connect(table, &QAbstractItemModel::rowsInserted, this, [&] { flags.push_back(table->isProcessingQueued()); });
+            f.wallet->m_progress("Rescanning...", 50);
+            for (const Change& change : changes) f.wallet->m_tx_changed(change.txid, change.change);
+            if (c.removal_after >= 0) QTest::ignoreMessage(QtWarningMsg, qPrintable(duplicate_warning));
+            f.wallet->m_progress("Rescanning...", 100);
+            DeliverPosted();
+
+            QVERIFY2(table->rowCount() == c.existing + c.added - (c.removal_after >= 0 ? 1 : 0), c.name);
+            const Rows rows{TxIds(*table), TxIds(history), TxIds(recent)};
+            QVERIFY2(rows == (Rows{TxIds(*live_table), TxIds(live_history), TxIds(live_recent)}), c.name);
+            QVERIFY2(rows.recent.size() == 5 && rows.history.size() > rows.recent.size(), c.name);
+            QVERIFY2(layouts == c.layouts, c.name);
+            std::vector<bool> expected_flags(c.flagged_inserts, true);
+            expected_flags.resize(c.flagged_inserts + 10, false);
+            QVERIFY2(flags == expected_flags, c.name);
+            const QString removed{QString::fromStdString(TxidOf(listed[0]).GetHex())};
+            for (const Kept& k : kept) {
+                if (c.removal_after >= 0 && k.txid == removed) {
+                    QVERIFY2(!k.index.isValid(), c.name);
+                    continue;
+                }
+                QVERIFY2(k.index.data(TransactionTableModel::TxIdRole).toString() == k.txid, c.name);
+                QVERIFY2(k.index.column() == k.column, c.name);
+            }
+        }
     }
 
     void appliesChangesAndWarnsOnOutOfOrderOnes()

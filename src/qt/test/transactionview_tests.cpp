@@ -475,20 +475,31 @@ private Q_SLOTS:
         QCOMPARE(v.SelectedRows(), expected);
     }
 
+    void burstKeepsOrderFilterAndSelection_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("layouts");
+        QTest::newRow("twenty: one insertion each") << 20 << 0;
+        QTest::newRow("four hundred: one layout change") << 400 << 1;
+    }
     void burstKeepsOrderFilterAndSelection()
     {
+        QFETCH(int, count);
+        QFETCH(int, layouts);
         ViewFixture v;
+        int layout_changes{0};
+        connect(v.f.model->transactionTableModel(), &QAbstractItemModel::layoutChanged, this, [&] { ++layout_changes; });
         auto* proxy{static_cast<TransactionFilterProxy*>(v.table->model())};
         v.Select(v.RowOf(v.ids[1]));
         v.table->selectionModel()->setCurrentIndex(v.table->model()->index(v.RowOf(v.ids[1]), 0), QItemSelectionModel::NoUpdate);
 
-        // Twenty payments held back by a rescan, newer and older than the shown ones, half of
-        // them below the minimum amount the view filters by.
+        // Payments held back by a rescan, newer and older than the shown ones, half of them
+        // below the minimum amount the view filters by.
         const qint64 now{QDateTime::currentSecsSinceEpoch()};
         proxy->filterByMinimumAmount(50'000);
         v.f.wallet->m_progress("Rescanning...", 0);
         std::vector<uint256> burst;
-        for (uint32_t i = 0; i < 20; ++i) {
+        for (uint32_t i = 0; i < uint32_t(count); ++i) {
             const CAmount value{i % 2 ? 10'000 : 90'000};
             auto wtx{MakeTx({ISMINE_NO}, {{value, ISMINE_SPENDABLE, false, Dest(5), ISMINE_SPENDABLE}}, 0, false, 100 + i,
                             now - qint64(i) * 86400 + 7200)};
@@ -501,9 +512,11 @@ private Q_SLOTS:
         v.f.wallet->m_progress("Rescanning...", 100);
         DeliverPosted();
 
-        QCOMPARE(v.f.model->transactionTableModel()->rowCount(), 23);
-        QCOMPARE(proxy->rowCount(), 13);
-        for (int i = 0; i < 20; ++i) QCOMPARE(v.RowOf(burst[i]) >= 0, i % 2 == 0);
+        QCOMPARE(layout_changes, layouts);
+        QCOMPARE(v.f.model->transactionTableModel()->rowCount(), 3 + count);
+        QCOMPARE(proxy->rowCount(), 3 + count / 2);
+        QCOMPARE(v.table->verticalHeader()->count(), proxy->rowCount());
+        for (int i = 0; i < count; ++i) QCOMPARE(v.RowOf(burst[i]) >= 0, i % 2 == 0);
         for (int row = 1; row < proxy->rowCount(); ++row) {
             QVERIFY(proxy->index(row - 1, 0).data(TransactionTableModel::TimestampRole).toDateTime() >=
                     proxy->index(row, 0).data(TransactionTableModel::TimestampRole).toDateTime());
