@@ -489,6 +489,11 @@ int SignatureExpanded(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mle
     if (std::memcmp(sk, key.rho, SEED_BYTES) != 0 || std::memcmp(sk + 2 * SEED_BYTES, key.tr, TR_BYTES) != 0) {
         return -1;
     }
+    // A signer keeps many expanded keys and signs with each in turn, so this key's Â (56 KiB for
+    // ML-DSA-87) has usually left the core's caches. Asked for now, it arrives in L2 while the
+    // secret key is unpacked and y sampled, instead of stalling the first product Â·ŷ.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&key.a);
+    for (size_t off = 0; off < sizeof(key.a); off += 64) __builtin_prefetch(bytes + off, 0, 2);
     ExpandedSecretKey<P> esk;
     ExpandSecretKey<P>(esk, sk);
     SignInternal<P>(sig, m, mlen, MessagePrefix{ctx, ctxlen}, key.a, esk);

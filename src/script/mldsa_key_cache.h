@@ -8,13 +8,16 @@
 // It holds public data only: the secret key is passed to every signature and never kept here, so
 // the cache needs no tie to any wallet's lock or locked memory. It keeps the CAPACITY most
 // recently used keys and drops the least recently used one to make room; an entry handed out stays
-// valid for its holder after it is dropped. An entry is built from the encoded public key it keeps
-// and compared with a caller's key byte for byte, so an answer taken from it is the one the plain
-// functions give. Safe for concurrent use from any number of threads.
+// valid for its holder after it is dropped, though not after the cache itself is destroyed. An
+// entry is built from the encoded public key it keeps and compared with a caller's key byte for
+// byte, so an answer taken from it is the one the plain functions give. Entries live in blocks of
+// an MlDsaKeyArena sized for the cache, so that making and dropping them costs no page faults and
+// the kept keys lie on few pages. Safe for concurrent use from any number of threads.
 
 #ifndef HALMIRET_SCRIPT_MLDSA_KEY_CACHE_H
 #define HALMIRET_SCRIPT_MLDSA_KEY_CACHE_H
 
+#include <script/mldsa_key_arena.h>
 #include <util/sync.h>
 #include <util/uint256.h>
 
@@ -34,6 +37,12 @@ public:
     //! 128 keys: about 8.3 MiB at most for ML-DSA-87 and 2.7 MiB for ML-DSA-44, enough for a
     //! transaction of a hundred inputs each under its own key.
     static constexpr size_t CAPACITY = 128;
+    //! Entries out beyond the kept ones: made by threads signing at once, or dropped from the
+    //! cache while a signer still holds them. More than that come from the heap.
+    static constexpr size_t SPARE_ENTRIES = 16;
+    //! What allocate_shared puts beside an entry in one block: the reference counts and their
+    //! virtual table, rounded up to the entry's alignment.
+    static constexpr size_t ENTRY_OVERHEAD = 64;
 
     struct Entry {
         std::array<unsigned char, PK> pubkey;
@@ -42,6 +51,13 @@ public:
     };
 
     using ExpandFn = void (*)(Expanded& out, const unsigned char* pubkey);
+
+    /** A new entry, for the caller to fill whole (its contents are left as they come) before
+     *  keeping it. */
+    std::shared_ptr<Entry> MakeEntry()
+    {
+        return std::allocate_shared_for_overwrite<Entry>(MlDsaKeyArenaAllocator<Entry>{m_arena});
+    }
 
     /** The entry of `pubkey` if one is kept (and marks it most recently used); null otherwise or
      *  for a key of the wrong size. */
@@ -58,7 +74,7 @@ public:
     {
         if (pubkey.size() != PK) return nullptr;
         if (auto found = Find(pubkey)) return found;
-        auto made = std::make_shared<Entry>();
+        auto made = MakeEntry();
         std::memcpy(made->pubkey.data(), pubkey.data(), PK);
         made->key_hash = key_hash;
         expand(made->key, pubkey.data());
@@ -86,6 +102,9 @@ public:
         return m_slots.size();
     }
 
+    //! Entries alive in the cache's arena, kept or only held (a test aid).
+    size_t ArenaBlocksInUse() const { return m_arena.BlocksInUse(); }
+
     void Clear()
     {
         LOCK(m_mutex);
@@ -109,6 +128,10 @@ private:
         }
         return nullptr;
     }
+
+    //! Room for every kept entry, plus those made but not (or no longer) kept that their holders
+    //! still use. Declared first, so that it goes last: the kept entries give their blocks back.
+    MlDsaKeyArena m_arena{sizeof(Entry) + ENTRY_OVERHEAD, CAPACITY + SPARE_ENTRIES};
 
     mutable Mutex m_mutex;
     //! Both under m_mutex.

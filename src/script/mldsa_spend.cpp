@@ -47,7 +47,8 @@ struct Params44 {
     using Cache = MlDsaExpandedKeyCache<Expanded, PK>;
     static Cache& SignerKeys()
     {
-        static Cache cache;
+        // Never destroyed: a signer may still hold an entry while the process exits.
+        static Cache& cache = *new Cache;
         return cache;
     }
 };
@@ -85,7 +86,8 @@ struct Params87 {
     using Cache = MlDsaExpandedKeyCache<Expanded, PK>;
     static Cache& SignerKeys()
     {
-        static Cache cache;
+        // Never destroyed: a signer may still hold an entry while the process exits.
+        static Cache& cache = *new Cache;
         return cache;
     }
 };
@@ -160,7 +162,7 @@ template <typename P>
 bool KeyGenForSigning(Bytes seed, std::span<unsigned char> keybuf)
 {
     if (seed.size() != MLDSA_SEED_BYTES || keybuf.size() < P::PK + P::SK) return false;
-    auto made = std::make_shared<typename P::Cache::Entry>();
+    auto made = P::SignerKeys().MakeEntry();
     int ret;
     size_t remaining;
     {
