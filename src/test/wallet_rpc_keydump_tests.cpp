@@ -257,6 +257,46 @@ TEST_F(WalletKeyDump, RefusalsAndFailuresLeaveNoFile)
     EXPECT_FALSE(fs::exists(m_dir.path() / "noblock"));
 }
 
+TEST_F(WalletKeyDump, AnEncryptedWalletDumpsTheSameKeyLinesOnceUnlocked)
+{
+    // Encrypted keys come out of the store one by one through decryption, plain ones as stored:
+    // both must give the same lines.
+    std::shared_ptr<CWallet> w = Open("w", wallet::WALLET_FLAG_BLANK_WALLET);
+    CKey uncompressed;
+    uncompressed.SetSecret(std::vector<unsigned char>(32, 6), /*compressed=*/false);
+    {
+        LOCK(w->m_wallet_mutex);
+        ASSERT_TRUE(w->ImportPrivKeyList({{FixedKey(5).GetPubKey().GetID(), FixedKey(5)}}, 1'600'000'000));
+        ASSERT_TRUE(w->ImportPrivKeyList({{FixedKey(7).GetPubKey().GetID(), FixedKey(7)}}, 1'600'000'100));
+        ASSERT_TRUE(w->ImportPrivKeyList({{uncompressed.GetPubKey().GetID(), uncompressed}}, 1'600'000'000));
+        w->SetAddressBookEntry(WitnessV0KeyHash{FixedKey(5).GetPubKey()}, "five", wallet::AddressPurpose::RECEIVE);
+    }
+    const auto key_lines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in{text};
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] != '#') lines.push_back(line);
+        }
+        return lines;
+    };
+    ASSERT_EQ(DumpTo("w", "plain").substr(0, 1), "{");
+    const std::vector<std::string> plain = key_lines(ReadFile(m_dir.path() / "plain"));
+    ASSERT_EQ(plain.size(), 3u);
+    const bool five_first = FixedKey(5).GetPubKey().GetID() < uncompressed.GetPubKey().GetID();
+    const std::vector<std::string> order{EncodeSecret(five_first ? FixedKey(5) : uncompressed),
+                                         EncodeSecret(five_first ? uncompressed : FixedKey(5)), EncodeSecret(FixedKey(7))};
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(plain[i].substr(0, plain[i].find(' ')), order[i]) << "by birth time, then key id";
+    }
+
+    ASSERT_EQ(Call("encryptwallet", "[\"pass\"]", "w").substr(0, 1), "\"");
+    EXPECT_EQ(DumpTo("w", "locked"), "-13 Error: Please enter the wallet passphrase with walletpassphrase first.");
+    EXPECT_FALSE(fs::exists(m_dir.path() / "locked"));
+    ASSERT_EQ(Call("walletpassphrase", "[\"pass\", 600]", "w"), "null");
+    ASSERT_EQ(DumpTo("w", "encrypted").substr(0, 1), "{");
+    EXPECT_EQ(key_lines(ReadFile(m_dir.path() / "encrypted")), plain);
+}
+
 TEST_F(WalletKeyDump, ImportRefusesALineOverTheBoundBeforeStoringAnything)
 {
     std::shared_ptr<CWallet> w = Open("w", wallet::WALLET_FLAG_BLANK_WALLET);

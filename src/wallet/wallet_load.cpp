@@ -252,11 +252,11 @@ void CWallet::GetKeyBirthTimes(std::map<CKeyID, int64_t>& map_key_birth) const
                 }
             }
         };
-        for (const CKeyID& key_id : spkm->ListKeyIds()) {
+        spkm->ForEachKeyWhileLocked([&](const CKeyID& key_id, const CKey*) {
             take_metadata_before(&key_id);
-            if (meta != metadata.end() && meta->first == key_id && meta->second.nCreateTime != 0) continue;
+            if (meta != metadata.end() && meta->first == key_id && meta->second.nCreateTime != 0) return;
             by_block.emplace_hint(by_block.end(), key_id, BirthBlock{safe_height, safe_hash});
-        }
+        });
         take_metadata_before(nullptr);
     }
     if (by_block.empty()) return;

@@ -184,18 +184,22 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
         int64_t time;
         CKeyID id;
         const CKeyMetadata* meta; //!< null for a key without metadata
+        const CKey* key;          //!< the stored key, or null when only GetKey can give it
         bool operator<(const Entry& other) const { return std::tie(time, id) < std::tie(other.time, other.id); }
     };
     std::vector<Entry> order;
     order.reserve(birth_times.size());
-    // Both maps are in key id order: their metadata is found by one merged walk, not a search
-    // per key.
+    // The store's keys, the birth times and the metadata are all in key id order: one merged
+    // walk finds each key's time, metadata and key, with no search per key.
+    auto next_birth = birth_times.begin();
     auto next_meta = key_metadata.begin();
-    for (const auto& [id, time] : birth_times) {
+    spkm.ForEachKeyWhileLocked([&](const CKeyID& id, const CKey* key) {
+        while (next_birth != birth_times.end() && next_birth->first < id) ++next_birth;
+        if (next_birth == birth_times.end() || next_birth->first != id) return;
         while (next_meta != key_metadata.end() && next_meta->first < id) ++next_meta;
         const bool found = next_meta != key_metadata.end() && next_meta->first == id;
-        order.push_back({time, id, found ? &next_meta->second : nullptr});
-    }
+        order.push_back({next_birth->second, id, found ? &next_meta->second : nullptr, key});
+    });
     std::sort(order.begin(), order.end());
 
     if (!file.Append(tinyformat::format("# Wallet dump created by %s %s\n", "Halmiret", FullVersionString())) ||
@@ -221,13 +225,14 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
 
     IsoTimeCache iso_time;
     std::string addresses;
-    for (const auto& [time, id, meta] : order) {
-        if (!spkm.GetKey(id, key)) continue;
+    for (const auto& [time, id, meta, stored] : order) {
+        if (!stored && !spkm.GetKey(id, key)) continue;
+        const CKey& secret_key = stored ? *stored : key;
         addresses.clear();
-        const AddressBookEntry* labelled = AppendKeyAddresses(wallet, spkm, id, key.IsCompressed(), addresses);
+        const AddressBookEntry* labelled = AppendKeyAddresses(wallet, spkm, id, secret_key.IsCompressed(), addresses);
 
         line.clear();
-        std::string secret = EncodeSecret(key);
+        std::string secret = EncodeSecret(secret_key);
         line.append(secret);
         SecureWipe(secret.data(), secret.size());
         line.append(" ");
