@@ -210,7 +210,9 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
         return false;
     }
 
-    WipedString line;
+    // One locked buffer for every line that carries a secret.
+    SecureString line;
+    line.reserve(256);
     CKey key;
     if (!seed_id.IsNull() && spkm.GetKey(seed_id, key)) {
         CExtKey master;
@@ -232,9 +234,7 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
         const AddressBookEntry* labelled = AppendKeyAddresses(wallet, spkm, id, secret_key.IsCompressed(), addresses);
 
         line.clear();
-        std::string secret = EncodeSecret(secret_key);
-        line.append(secret);
-        SecureWipe(secret.data(), secret.size());
+        AppendSecret(secret_key, line);
         line.append(" ");
         line.append(iso_time(time));
         line.append(" ");
