@@ -171,7 +171,8 @@ DumpLineRead ReadDumpLine(std::istream& in, WipedString& line, size_t max)
 }
 
 bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm,
-                        const std::map<CKeyID, int64_t>& birth_times, int64_t block_time, NewSecretFile& file)
+                        const std::vector<std::pair<CKeyID, int64_t>>& birth_times, int64_t block_time,
+                        NewSecretFile& file)
 {
     // One state of the store for the whole file.
     std::lock_guard store_lock{spkm.StoreLock()};
