@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -295,6 +296,47 @@ TEST_F(WalletKeyDump, AnEncryptedWalletDumpsTheSameKeyLinesOnceUnlocked)
     ASSERT_EQ(Call("walletpassphrase", "[\"pass\", 600]", "w"), "null");
     ASSERT_EQ(DumpTo("w", "encrypted").substr(0, 1), "{");
     EXPECT_EQ(key_lines(ReadFile(m_dir.path() / "encrypted")), plain);
+}
+
+TEST_F(WalletKeyDump, EveryKeyOfALargerWalletGetsItsOwnLabel)
+{
+    // Among 40 keys of both kinds: a label on every third key's own destination, a label on
+    // another key's destination of the other kind (not its own), and entries without a label
+    // (change entries, which label nothing).
+    std::shared_ptr<CWallet> w = Open("w", wallet::WALLET_FLAG_BLANK_WALLET);
+    std::map<std::string, std::string> expected; // WIF text -> its kind field
+    {
+        LOCK(w->m_wallet_mutex);
+        for (int i = 0; i < 40; ++i) {
+            std::vector<unsigned char> secret(32, 0x10);
+            secret.back() = static_cast<unsigned char>(i + 1);
+            CKey key;
+            key.SetSecret(secret, /*compressed=*/i % 2 == 0);
+            const CKeyID id = key.GetPubKey().GetID();
+            ASSERT_TRUE(w->ImportPrivKeyList({{id, key}}, 1'600'000'000));
+            const CTxDestination own = DestinationForKeyId(id, key.IsCompressed());
+            std::string kind = "change=1";
+            if (i % 3 == 0) {
+                w->SetAddressBookEntry(own, "k" + std::to_string(i), wallet::AddressPurpose::RECEIVE);
+                kind = "label=k" + std::to_string(i);
+            } else if (i % 3 == 1) {
+                w->SetAddressBookEntry(DestinationForKeyId(id, !key.IsCompressed()), "other", wallet::AddressPurpose::RECEIVE);
+            } else {
+                w->m_address_book[own]; // no label: a change entry
+            }
+            expected[EncodeSecret(key)] = kind;
+        }
+    }
+    ASSERT_EQ(DumpTo("w", "dump").substr(0, 1), "{");
+    std::map<std::string, std::string> kinds;
+    std::istringstream in{ReadFile(m_dir.path() / "dump")};
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t first = line.find(' ');
+        const size_t second = line.find(' ', first + 1);
+        kinds[line.substr(0, first)] = line.substr(second + 1, line.find(' ', second + 1) - second - 1);
+    }
+    EXPECT_EQ(kinds, expected);
 }
 
 TEST_F(WalletKeyDump, ImportRefusesALineOverTheBoundBeforeStoringAnything)

@@ -18,11 +18,14 @@
 #include <wallet/walletdb_records.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 namespace wallet {
 
@@ -49,25 +52,49 @@ std::vector<std::string_view> SplitFields(std::string_view line)
 
 int64_t ReadTime(std::string_view text) { return ParseIsoDateTime(text).value_or(0); }
 
-/** Appends the " # addr=" list of a key known by its id to `line`; returns the address-book entry
- *  of its destination, or null. Only an unlabelled key under a non-ML-DSA default type needs its
- *  public key looked up. */
-const AddressBookEntry* AppendKeyAddresses(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm, const CKeyID& id,
-                                           bool compressed, std::string& line)
+/** The address-book entry LookupAddressBookEntry(dest, allow_change=false) gives for
+ *  DestinationForKeyId(id, compressed), for keys visited in ascending id order: one forward walk
+ *  of the book per destination kind instead of a search per key. Destinations of one kind built
+ *  from ascending key ids are ascending in the book's own order (kind first, then the hash). */
+class KeyLabelWalk
+{
+public:
+    explicit KeyLabelWalk(const std::map<CTxDestination, AddressBookEntry>& book) : m_book{book} {}
+
+    const AddressBookEntry* Next(const CKeyID& id, bool compressed)
+    {
+        const CTxDestination dest = DestinationForKeyId(id, compressed);
+        std::optional<Iterator>& cursor = m_cursors[dest.index()];
+        if (!cursor) cursor = m_book.lower_bound(dest);
+        Iterator& it = *cursor;
+        while (it != m_book.end() && it->first < dest) ++it;
+        if (it == m_book.end() || it->first != dest || it->second.IsChange()) return nullptr;
+        return &it->second;
+    }
+
+private:
+    using Iterator = std::map<CTxDestination, AddressBookEntry>::const_iterator;
+    const std::map<CTxDestination, AddressBookEntry>& m_book;
+    std::array<std::optional<Iterator>, std::variant_size_v<CTxDestination>> m_cursors;
+};
+
+/** Appends the " # addr=" list of a key known by its id to `line`, given its address-book entry
+ *  (or null). Only an unlabelled key under a non-ML-DSA default type needs its public key
+ *  looked up. */
+void AppendKeyAddresses(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm, const CKeyID& id, bool compressed,
+                        const AddressBookEntry* entry, std::string& line)
 {
     // DestinationsForKey gives one destination; built from the id it costs no hashing.
-    const CTxDestination dest = DestinationForKeyId(id, compressed);
-    if (const AddressBookEntry* entry = wallet.LookupAddressBookEntry(dest, /*allow_change=*/false)) {
-        line.append(DestinationToAddress(dest));
-        return entry;
+    if (entry) {
+        line.append(DestinationToAddress(DestinationForKeyId(id, compressed)));
+        return;
     }
     // A key of this kind has no ML-DSA address; the list stays empty then.
-    if (OutputTypeIsDilithium(wallet.m_default_address_type)) return nullptr;
+    if (OutputTypeIsDilithium(wallet.m_default_address_type)) return;
     CPubKey pubkey;
     if (spkm.GetPubKey(id, pubkey)) {
         line.append(DestinationToAddress(GetDestinationForKey(pubkey, wallet.m_default_address_type)));
     }
-    return nullptr;
 }
 
 /** The ISO text of a time; keys made together share their second, so the last one is kept. */
@@ -186,6 +213,7 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
         CKeyID id;
         const CKeyMetadata* meta; //!< null for a key without metadata
         const CKey* key;          //!< the stored key, or null when only GetKey can give it
+        const AddressBookEntry* label; //!< its label's entry, when `key` is set
         bool operator<(const Entry& other) const { return std::tie(time, id) < std::tie(other.time, other.id); }
     };
     std::vector<Entry> order;
@@ -194,12 +222,14 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
     // walk finds each key's time, metadata and key, with no search per key.
     auto next_birth = birth_times.begin();
     auto next_meta = key_metadata.begin();
+    KeyLabelWalk labels{wallet.m_address_book};
     spkm.ForEachKeyWhileLocked([&](const CKeyID& id, const CKey* key) {
         while (next_birth != birth_times.end() && next_birth->first < id) ++next_birth;
         if (next_birth == birth_times.end() || next_birth->first != id) return;
         while (next_meta != key_metadata.end() && next_meta->first < id) ++next_meta;
         const bool found = next_meta != key_metadata.end() && next_meta->first == id;
-        order.push_back({next_birth->second, id, found ? &next_meta->second : nullptr, key});
+        const AddressBookEntry* label = key ? labels.Next(id, key->IsCompressed()) : nullptr;
+        order.push_back({next_birth->second, id, found ? &next_meta->second : nullptr, key, label});
     });
     std::sort(order.begin(), order.end());
 
@@ -228,11 +258,14 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
 
     IsoTimeCache iso_time;
     std::string addresses;
-    for (const auto& [time, id, meta, stored] : order) {
+    for (const auto& [time, id, meta, stored, stored_label] : order) {
         if (!stored && !spkm.GetKey(id, key)) continue;
         const CKey& secret_key = stored ? *stored : key;
+        const AddressBookEntry* labelled =
+            stored ? stored_label
+                   : wallet.LookupAddressBookEntry(DestinationForKeyId(id, key.IsCompressed()), /*allow_change=*/false);
         addresses.clear();
-        const AddressBookEntry* labelled = AppendKeyAddresses(wallet, spkm, id, secret_key.IsCompressed(), addresses);
+        AppendKeyAddresses(wallet, spkm, id, secret_key.IsCompressed(), labelled, addresses);
 
         line.clear();
         AppendSecret(secret_key, line);
