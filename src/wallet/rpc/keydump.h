@@ -15,7 +15,8 @@
 // A label is escaped so that it holds no blank: bytes 0x00-0x20, 0x80-0xFF and "%" become "%xx".
 // The reader splits lines at every single blank, so the escaping is what keeps a label whole.
 //
-// Secrets: keys are held in CKey (locked memory); lines that carry them live in wiped buffers.
+// Secrets: keys are held in CKey (locked memory) and read from the store without copies; each key
+// line is built in one reused locked buffer, then passes through the file's wiped write buffer.
 // Nothing here logs.
 
 #include <rpc/util.h>
