@@ -9,7 +9,9 @@
 #include <util/tinyformat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
 namespace {
 

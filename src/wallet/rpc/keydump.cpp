@@ -218,8 +218,9 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
     };
     std::vector<Entry> order;
     order.reserve(birth_times.size());
-    // The store's keys, the birth times and the metadata are all in key id order: one merged
-    // walk finds each key's time, metadata and key, with no search per key.
+    // The store's keys, the birth times, the metadata and the address book's key-hash entries are
+    // all in key id order: one merged walk finds each key's time, metadata, key and label, with
+    // no search per key.
     auto next_birth = birth_times.begin();
     auto next_meta = key_metadata.begin();
     KeyLabelWalk labels{wallet.m_address_book};
