@@ -9,7 +9,9 @@
 #include <util/tinyformat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -207,17 +209,45 @@ CTxDestination DecodeBech32Address(const std::string& str, const AddressParams& 
 
 } // namespace
 
-std::string EncodeSecret(const CKey& key)
+namespace {
+
+/** The longest prefix any network uses for its private keys. */
+constexpr size_t MAX_SECRET_PREFIX{4};
+constexpr size_t SECRET_SIZE{32};
+constexpr size_t MAX_SECRET_TEXT{Base58MaxLength(MAX_SECRET_PREFIX + SECRET_SIZE + 1 + 4)};
+
+/** The WIF text of `key` into `out`; its length. The payload lives only on the stack, wiped. */
+size_t EncodeSecretInto(const CKey& key, std::span<char, MAX_SECRET_TEXT> out)
 {
     Assert(key.IsValid());
-    const AddressParams& params = SelectedAddressParams();
-    SecureBytes data;
-    // Room for all of it at once: each growth would be one more locked allocation and copy.
-    data.reserve(params.secret_key_prefix.size() + key.size() + 1);
-    data.assign(params.secret_key_prefix.begin(), params.secret_key_prefix.end());
-    data.insert(data.end(), key.begin(), key.end());
-    if (key.IsCompressed()) data.push_back(1);
-    return EncodeBase58WithChecksum(data);
+    const std::vector<unsigned char>& prefix = SelectedAddressParams().secret_key_prefix;
+    Assert(prefix.size() <= MAX_SECRET_PREFIX && key.size() == SECRET_SIZE);
+    std::array<unsigned char, MAX_SECRET_PREFIX + SECRET_SIZE + 1> data;
+    size_t size = std::copy(prefix.begin(), prefix.end(), data.begin()) - data.begin();
+    size = std::copy(key.begin(), key.end(), data.begin() + size) - data.begin();
+    if (key.IsCompressed()) data[size++] = 1;
+    const size_t length = EncodeBase58WithChecksum(std::span{data}.first(size), out);
+    SecureWipe(data.data(), data.size());
+    return length;
+}
+
+} // namespace
+
+std::string EncodeSecret(const CKey& key)
+{
+    std::array<char, MAX_SECRET_TEXT> text;
+    const size_t length = EncodeSecretInto(key, text);
+    std::string result{text.data(), length};
+    SecureWipe(text.data(), text.size());
+    return result;
+}
+
+void AppendSecret(const CKey& key, SecureString& out)
+{
+    const size_t start = out.size();
+    out.resize(start + MAX_SECRET_TEXT);
+    const size_t length = EncodeSecretInto(key, std::span{out}.subspan(start).first<MAX_SECRET_TEXT>());
+    out.resize(start + length);
 }
 
 CKey DecodeSecret(const std::string& str)

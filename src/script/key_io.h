@@ -22,6 +22,9 @@
 struct AddressParams;
 
 std::string EncodeSecret(const CKey& key);
+/** The same text appended to `out`, locked memory, with no other copy of the secret left: for
+ *  writers of many keys. */
+void AppendSecret(const CKey& key, SecureString& out);
 CKey DecodeSecret(const std::string& str);
 
 std::string EncodeExtendedKey(const CExtKey& key);

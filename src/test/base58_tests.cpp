@@ -82,6 +82,11 @@ TEST(Base58Tests, EncoderAgreesWithLongDivision)
             if (kind == 3 && length > 0) bytes.back() = 0; // zero low bits: a limb of zeros inside
             const std::string text = EncodeBase58(bytes);
             ASSERT_EQ(text, ReferenceBase58(bytes)) << HexStr(bytes);
+            // The buffer form writes the same text and stays within its stated bound.
+            std::string buffer(Base58MaxLength(length) + 1, '#');
+            const size_t written = EncodeBase58(bytes, std::span{buffer}.first(Base58MaxLength(length)));
+            ASSERT_EQ(buffer.substr(0, written), text);
+            EXPECT_EQ(buffer.back(), '#') << length;
             Bytes back;
             ASSERT_TRUE(DecodeBase58(text, back, 100));
             EXPECT_EQ(back, bytes) << text;
@@ -160,6 +165,12 @@ TEST(Base58Tests, ChecksumRoundTripAndFailures)
     EXPECT_FALSE(DecodeBase58WithChecksum("2g", out, 21));
     // The enlarged bound must not overflow at the top of the range.
     EXPECT_TRUE(DecodeBase58WithChecksum(text, out, 2147483647));
+    // Payloads around the encoder's stack work area (128 bytes with the checksum) and far beyond.
+    for (const size_t size : {123, 124, 125, 300}) {
+        const Bytes long_payload(size, 0xa5);
+        ASSERT_TRUE(DecodeBase58WithChecksum(EncodeBase58WithChecksum(long_payload), out, 300)) << size;
+        EXPECT_EQ(out, long_payload);
+    }
 }
 
 } // namespace

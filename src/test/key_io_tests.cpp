@@ -55,8 +55,15 @@ TEST_F(KeyIoTest, SecretKeyText)
     CKey key;
     key.SetSecret(secret, false);
     EXPECT_EQ(EncodeSecret(key), "6VtSYcdHXg6764t72mZ3WmLn2Tv7EzuVx5BRo8gyF65tMqCa7yC");
+    SecureString line{"a "};
+    AppendSecret(key, line);
     key.SetSecret(secret, true);
     EXPECT_EQ(EncodeSecret(key), "RGW3kYF9xPXXsN8ZcoeS6NiHjToQYnain5T2ScwRFBSZgqYb5emj");
+    line.append(" ");
+    AppendSecret(key, line);
+    EXPECT_EQ(std::string_view{line}, "a 6VtSYcdHXg6764t72mZ3WmLn2Tv7EzuVx5BRo8gyF65tMqCa7yC "
+                                      "RGW3kYF9xPXXsN8ZcoeS6NiHjToQYnain5T2ScwRFBSZgqYb5emj")
+        << "appended after what the line holds";
     for (const bool compressed : {false, true}) {
         CKey k;
         k.GenerateRandom(compressed);

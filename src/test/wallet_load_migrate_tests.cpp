@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -299,11 +300,13 @@ TEST_F(WalletUpgrade, KeyBirthTimes)
     const CTransactionRef tx = MakeTransactionRef(std::move(mtx));
     w->mapWallet.emplace(tx->GetHash().ToUint256(), wallet::CWalletTx{tx, wallet::TxStateConfirmed{early, 3, 0}});
 
-    std::map<CKeyID, int64_t> births{{CKeyID{}, 1}};
+    std::vector<std::pair<CKeyID, int64_t>> births{{CKeyID{}, 1}};
     w->GetKeyBirthTimes(births);
-    EXPECT_EQ(births, (std::map<CKeyID, int64_t>{{with_meta.GetPubKey().GetID(), 123'456},
-                                                 {paid.GetPubKey().GetID(), 1'000'000 - 7200},
-                                                 {unseen.GetPubKey().GetID(), 1'500'000 - 7200}}));
+    std::vector<std::pair<CKeyID, int64_t>> expected{{with_meta.GetPubKey().GetID(), 123'456},
+                                                     {paid.GetPubKey().GetID(), 1'000'000 - 7200},
+                                                     {unseen.GetPubKey().GetID(), 1'500'000 - 7200}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(births, expected) << "in key id order, what was there before gone";
 }
 
 } // namespace

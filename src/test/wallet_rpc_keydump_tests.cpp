@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -255,6 +256,87 @@ TEST_F(WalletKeyDump, RefusalsAndFailuresLeaveNoFile)
     }
     EXPECT_EQ(DumpTo("w", "noblock").substr(0, 3), "-1 ");
     EXPECT_FALSE(fs::exists(m_dir.path() / "noblock"));
+}
+
+TEST_F(WalletKeyDump, AnEncryptedWalletDumpsTheSameKeyLinesOnceUnlocked)
+{
+    // Encrypted keys come out of the store one by one through decryption, plain ones as stored:
+    // both must give the same lines.
+    std::shared_ptr<CWallet> w = Open("w", wallet::WALLET_FLAG_BLANK_WALLET);
+    CKey uncompressed;
+    uncompressed.SetSecret(std::vector<unsigned char>(32, 6), /*compressed=*/false);
+    {
+        LOCK(w->m_wallet_mutex);
+        ASSERT_TRUE(w->ImportPrivKeyList({{FixedKey(5).GetPubKey().GetID(), FixedKey(5)}}, 1'600'000'000));
+        ASSERT_TRUE(w->ImportPrivKeyList({{FixedKey(7).GetPubKey().GetID(), FixedKey(7)}}, 1'600'000'100));
+        ASSERT_TRUE(w->ImportPrivKeyList({{uncompressed.GetPubKey().GetID(), uncompressed}}, 1'600'000'000));
+        w->SetAddressBookEntry(WitnessV0KeyHash{FixedKey(5).GetPubKey()}, "five", wallet::AddressPurpose::RECEIVE);
+    }
+    const auto key_lines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in{text};
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] != '#') lines.push_back(line);
+        }
+        return lines;
+    };
+    ASSERT_EQ(DumpTo("w", "plain").substr(0, 1), "{");
+    const std::vector<std::string> plain = key_lines(ReadFile(m_dir.path() / "plain"));
+    ASSERT_EQ(plain.size(), 3u);
+    const bool five_first = FixedKey(5).GetPubKey().GetID() < uncompressed.GetPubKey().GetID();
+    const std::vector<std::string> order{EncodeSecret(five_first ? FixedKey(5) : uncompressed),
+                                         EncodeSecret(five_first ? uncompressed : FixedKey(5)), EncodeSecret(FixedKey(7))};
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(plain[i].substr(0, plain[i].find(' ')), order[i]) << "by birth time, then key id";
+    }
+
+    ASSERT_EQ(Call("encryptwallet", "[\"pass\"]", "w").substr(0, 1), "\"");
+    EXPECT_EQ(DumpTo("w", "locked"), "-13 Error: Please enter the wallet passphrase with walletpassphrase first.");
+    EXPECT_FALSE(fs::exists(m_dir.path() / "locked"));
+    ASSERT_EQ(Call("walletpassphrase", "[\"pass\", 600]", "w"), "null");
+    ASSERT_EQ(DumpTo("w", "encrypted").substr(0, 1), "{");
+    EXPECT_EQ(key_lines(ReadFile(m_dir.path() / "encrypted")), plain);
+}
+
+TEST_F(WalletKeyDump, EveryKeyOfALargerWalletGetsItsOwnLabel)
+{
+    // Among 40 keys of both kinds: a label on every third key's own destination, a label on
+    // another key's destination of the other kind (not its own), and entries without a label
+    // (change entries, which label nothing).
+    std::shared_ptr<CWallet> w = Open("w", wallet::WALLET_FLAG_BLANK_WALLET);
+    std::map<std::string, std::string> expected; // WIF text -> its kind field
+    {
+        LOCK(w->m_wallet_mutex);
+        for (int i = 0; i < 40; ++i) {
+            std::vector<unsigned char> secret(32, 0x10);
+            secret.back() = static_cast<unsigned char>(i + 1);
+            CKey key;
+            key.SetSecret(secret, /*compressed=*/i % 2 == 0);
+            const CKeyID id = key.GetPubKey().GetID();
+            ASSERT_TRUE(w->ImportPrivKeyList({{id, key}}, 1'600'000'000));
+            const CTxDestination own = DestinationForKeyId(id, key.IsCompressed());
+            std::string kind = "change=1";
+            if (i % 3 == 0) {
+                w->SetAddressBookEntry(own, "k" + std::to_string(i), wallet::AddressPurpose::RECEIVE);
+                kind = "label=k" + std::to_string(i);
+            } else if (i % 3 == 1) {
+                w->SetAddressBookEntry(DestinationForKeyId(id, !key.IsCompressed()), "other", wallet::AddressPurpose::RECEIVE);
+            } else {
+                w->m_address_book[own]; // no label: a change entry
+            }
+            expected[EncodeSecret(key)] = kind;
+        }
+    }
+    ASSERT_EQ(DumpTo("w", "dump").substr(0, 1), "{");
+    std::map<std::string, std::string> kinds;
+    std::istringstream in{ReadFile(m_dir.path() / "dump")};
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t first = line.find(' ');
+        const size_t second = line.find(' ', first + 1);
+        kinds[line.substr(0, first)] = line.substr(second + 1, line.find(' ', second + 1) - second - 1);
+    }
+    EXPECT_EQ(kinds, expected);
 }
 
 TEST_F(WalletKeyDump, ImportRefusesALineOverTheBoundBeforeStoringAnything)

@@ -27,8 +27,9 @@ constexpr bool IsSpace(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 } // namespace
 
-std::string EncodeBase58(std::span<const unsigned char> input)
+size_t EncodeBase58(std::span<const unsigned char> input, std::span<char> out)
 {
+    Assert(out.size() >= Base58MaxLength(input.size()));
     size_t zeroes = 0;
     while (zeroes < input.size() && input[zeroes] == 0) ++zeroes;
     input = input.subspan(zeroes);
@@ -69,9 +70,8 @@ std::string EncodeBase58(std::span<const unsigned char> input)
         }
     }
 
-    std::string str;
-    str.reserve(zeroes + used * LIMB_DIGITS);
-    str.assign(zeroes, '1');
+    std::fill_n(out.begin(), zeroes, '1');
+    size_t length = zeroes;
     char digits[LIMB_DIGITS];
     for (size_t i = used; i-- > 0;) {
         uint32_t limb = limbs[i];
@@ -84,11 +84,19 @@ std::string EncodeBase58(std::span<const unsigned char> input)
         if (i + 1 == used) {
             while (digits[first] == '1') ++first;
         }
-        str.append(digits + first, LIMB_DIGITS - first);
+        std::copy(digits + first, digits + LIMB_DIGITS, out.begin() + length);
+        length += LIMB_DIGITS - first;
     }
     // Private keys pass through here: the work areas must not leave their digits behind.
     SecureWipe(limbs.data(), used * sizeof(uint32_t));
     SecureWipe(digits, sizeof(digits));
+    return length;
+}
+
+std::string EncodeBase58(std::span<const unsigned char> input)
+{
+    std::string str(Base58MaxLength(input.size()), '\0');
+    str.resize(EncodeBase58(input, str));
     return str;
 }
 
@@ -147,15 +155,28 @@ bool DecodeBase58(const std::string& str, std::vector<unsigned char>& vch_ret, i
     return DecodeBase58(str.c_str(), vch_ret, max_ret_len);
 }
 
+size_t EncodeBase58WithChecksum(std::span<const unsigned char> input, std::span<char> out)
+{
+    // Keys pass through here: the payload and its checksum are copied once, into a work area
+    // that is wiped afterwards (on the stack for keys and addresses).
+    constexpr size_t SMALL{128};
+    std::array<unsigned char, SMALL> small;
+    std::vector<unsigned char> large;
+    if (input.size() + 4 > SMALL) large.resize(input.size() + 4);
+    const std::span<unsigned char> data =
+        large.empty() ? std::span<unsigned char>{small}.first(input.size() + 4) : std::span<unsigned char>{large};
+    std::copy(input.begin(), input.end(), data.begin());
+    const uint256 hash = Hash(input);
+    std::copy_n(hash.data(), 4, data.begin() + input.size());
+    const size_t length = EncodeBase58(data, out);
+    SecureWipe(data.data(), data.size());
+    return length;
+}
+
 std::string EncodeBase58WithChecksum(std::span<const unsigned char> input)
 {
-    std::vector<unsigned char> vch;
-    vch.reserve(input.size() + 4); // no reallocation may leave an unwiped copy behind
-    vch.assign(input.begin(), input.end());
-    const uint256 hash = Hash(vch);
-    vch.insert(vch.end(), hash.data(), hash.data() + 4);
-    std::string text = EncodeBase58(vch);
-    SecureWipe(vch.data(), vch.size());
+    std::string text(Base58MaxLength(input.size() + 4), '\0');
+    text.resize(EncodeBase58WithChecksum(input, text));
     return text;
 }
 

@@ -186,6 +186,22 @@ public:
      *  long as it reads them. */
     const std::map<CKeyID, CKeyMetadata>& KeyMetadataWhileLocked() const { return m_key_metadata; }
     ScriptIdMetadata ScriptMetadataMap() const;
+    /**
+     * One walk of the private keys in key id order, for a caller that holds StoreLock() for as
+     * long as it keeps what it was handed: `visit(id, key)` gets each stored key itself (locked
+     * memory, no copy) while the store holds plain keys, or null for every key of an encrypted
+     * store, whose keys only GetKey decrypts. With master keys only the encrypted keys count,
+     * as for HaveKey.
+     */
+    template <typename Visit>
+    void ForEachKeyWhileLocked(Visit&& visit) const
+    {
+        if (!m_storage.HasMasterKeys()) {
+            for (const auto& [id, key] : key_by_id) visit(id, &key);
+            return;
+        }
+        for (const auto& entry : m_crypted_keys) visit(entry.first, static_cast<const CKey*>(nullptr));
+    }
     CHDChain ActiveHDChain() const;
     std::vector<CHDChain> InactiveHDChains() const;
     bool DecryptionChecked() const;

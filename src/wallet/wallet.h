@@ -232,8 +232,9 @@ public:
     bool MigrateToSQLite(bilingual_str& error);
     /** The birth time of every key of the legacy manager: its metadata's creation time, else the
      *  time of the lowest block paying it (at most 144 below the last processed one) less 7200 s.
-     *  Requires a processed block and a legacy manager. Caller holds the wallet lock. */
-    void GetKeyBirthTimes(std::map<CKeyID, int64_t>& map_key_birth) const;
+     *  Requires a processed block and a legacy manager. Caller holds the wallet lock. In key id
+     *  order, one entry per key. */
+    void GetKeyBirthTimes(std::vector<std::pair<CKeyID, int64_t>>& births) const;
 
     // Life on the chain.
     /** The outcome of one rescan. */

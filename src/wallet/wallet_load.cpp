@@ -220,9 +220,9 @@ bool CWallet::MigrateToSQLite(bilingual_str& error)
     return true;
 }
 
-void CWallet::GetKeyBirthTimes(std::map<CKeyID, int64_t>& map_key_birth) const
+void CWallet::GetKeyBirthTimes(std::vector<std::pair<CKeyID, int64_t>>& births) const
 {
-    map_key_birth.clear();
+    births.clear();
 
     const int last_height = GetLastBlockHeight();
     const int safe_height = last_height > KEY_BIRTH_SAFETY_BLOCKS ? last_height - KEY_BIRTH_SAFETY_BLOCKS : 0;
@@ -234,29 +234,31 @@ void CWallet::GetKeyBirthTimes(std::map<CKeyID, int64_t>& map_key_birth) const
     Assert(spkm != nullptr);
 
     // Keys without a creation time: the lowest block known to pay them, starting at the safe one.
+    // Their place in `births` waits for the block's time.
     struct BirthBlock {
         int height;
         uint256 hash;
+        size_t position;
     };
     std::map<CKeyID, BirthBlock> by_block;
     {
         std::lock_guard store_lock{spkm->StoreLock()};
-        // The metadata and the key ids are both in key id order: one merged walk, every insertion
-        // at the end of its map.
+        // The metadata and the keys are both in key id order: one merged walk, and `births`
+        // comes out in that order too.
         const std::map<CKeyID, CKeyMetadata>& metadata = spkm->KeyMetadataWhileLocked();
+        births.reserve(metadata.size());
         auto meta = metadata.begin();
         const auto take_metadata_before = [&](const CKeyID* bound) {
             for (; meta != metadata.end() && (!bound || meta->first < *bound); ++meta) {
-                if (meta->second.nCreateTime != 0) {
-                    map_key_birth.emplace_hint(map_key_birth.end(), meta->first, meta->second.nCreateTime);
-                }
+                if (meta->second.nCreateTime != 0) births.emplace_back(meta->first, meta->second.nCreateTime);
             }
         };
-        for (const CKeyID& key_id : spkm->ListKeyIds()) {
+        spkm->ForEachKeyWhileLocked([&](const CKeyID& key_id, const CKey*) {
             take_metadata_before(&key_id);
-            if (meta != metadata.end() && meta->first == key_id && meta->second.nCreateTime != 0) continue;
-            by_block.emplace_hint(by_block.end(), key_id, BirthBlock{safe_height, safe_hash});
-        }
+            if (meta != metadata.end() && meta->first == key_id && meta->second.nCreateTime != 0) return;
+            by_block.emplace_hint(by_block.end(), key_id, BirthBlock{safe_height, safe_hash, births.size()});
+            births.emplace_back(key_id, 0);
+        });
         take_metadata_before(nullptr);
     }
     if (by_block.empty()) return;
@@ -268,7 +270,8 @@ void CWallet::GetKeyBirthTimes(std::map<CKeyID, int64_t>& map_key_birth) const
             for (const CKeyID& key_id : KeyIdsOfScript(txout.scriptPubKey, *spkm)) {
                 const auto it = by_block.find(key_id);
                 if (it != by_block.end() && conf->confirmed_block_height < it->second.height) {
-                    it->second = BirthBlock{conf->confirmed_block_height, conf->confirmed_block_hash};
+                    it->second.height = conf->confirmed_block_height;
+                    it->second.hash = conf->confirmed_block_hash;
                 }
             }
         }
@@ -277,7 +280,7 @@ void CWallet::GetKeyBirthTimes(std::map<CKeyID, int64_t>& map_key_birth) const
     for (const auto& [key_id, block] : by_block) {
         int64_t block_time = 0;
         CHECK_NONFATAL(chain().findBlock(block.hash, interfaces::FoundBlock{}.time(block_time)));
-        map_key_birth[key_id] = block_time - KEY_BIRTH_SAFETY_SECONDS;
+        births[block.position].second = block_time - KEY_BIRTH_SAFETY_SECONDS;
     }
 }
 

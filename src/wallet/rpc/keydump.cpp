@@ -18,11 +18,14 @@
 #include <wallet/walletdb_records.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 namespace wallet {
 
@@ -49,25 +52,49 @@ std::vector<std::string_view> SplitFields(std::string_view line)
 
 int64_t ReadTime(std::string_view text) { return ParseIsoDateTime(text).value_or(0); }
 
-/** Appends the " # addr=" list of a key known by its id to `line`; returns the address-book entry
- *  of its destination, or null. Only an unlabelled key under a non-ML-DSA default type needs its
- *  public key looked up. */
-const AddressBookEntry* AppendKeyAddresses(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm, const CKeyID& id,
-                                           bool compressed, std::string& line)
+/** The address-book entry LookupAddressBookEntry(dest, allow_change=false) gives for
+ *  DestinationForKeyId(id, compressed), for keys visited in ascending id order: one forward walk
+ *  of the book per destination kind instead of a search per key. Destinations of one kind built
+ *  from ascending key ids are ascending in the book's own order (kind first, then the hash). */
+class KeyLabelWalk
+{
+public:
+    explicit KeyLabelWalk(const std::map<CTxDestination, AddressBookEntry>& book) : m_book{book} {}
+
+    const AddressBookEntry* Next(const CKeyID& id, bool compressed)
+    {
+        const CTxDestination dest = DestinationForKeyId(id, compressed);
+        std::optional<Iterator>& cursor = m_cursors[dest.index()];
+        if (!cursor) cursor = m_book.lower_bound(dest);
+        Iterator& it = *cursor;
+        while (it != m_book.end() && it->first < dest) ++it;
+        if (it == m_book.end() || it->first != dest || it->second.IsChange()) return nullptr;
+        return &it->second;
+    }
+
+private:
+    using Iterator = std::map<CTxDestination, AddressBookEntry>::const_iterator;
+    const std::map<CTxDestination, AddressBookEntry>& m_book;
+    std::array<std::optional<Iterator>, std::variant_size_v<CTxDestination>> m_cursors;
+};
+
+/** Appends the " # addr=" list of a key known by its id to `line`, given its address-book entry
+ *  (or null). Only an unlabelled key under a non-ML-DSA default type needs its public key
+ *  looked up. */
+void AppendKeyAddresses(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm, const CKeyID& id, bool compressed,
+                        const AddressBookEntry* entry, std::string& line)
 {
     // DestinationsForKey gives one destination; built from the id it costs no hashing.
-    const CTxDestination dest = DestinationForKeyId(id, compressed);
-    if (const AddressBookEntry* entry = wallet.LookupAddressBookEntry(dest, /*allow_change=*/false)) {
-        line.append(DestinationToAddress(dest));
-        return entry;
+    if (entry) {
+        line.append(DestinationToAddress(DestinationForKeyId(id, compressed)));
+        return;
     }
     // A key of this kind has no ML-DSA address; the list stays empty then.
-    if (OutputTypeIsDilithium(wallet.m_default_address_type)) return nullptr;
+    if (OutputTypeIsDilithium(wallet.m_default_address_type)) return;
     CPubKey pubkey;
     if (spkm.GetPubKey(id, pubkey)) {
         line.append(DestinationToAddress(GetDestinationForKey(pubkey, wallet.m_default_address_type)));
     }
-    return nullptr;
 }
 
 /** The ISO text of a time; keys made together share their second, so the last one is kept. */
@@ -171,7 +198,8 @@ DumpLineRead ReadDumpLine(std::istream& in, WipedString& line, size_t max)
 }
 
 bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm,
-                        const std::map<CKeyID, int64_t>& birth_times, int64_t block_time, NewSecretFile& file)
+                        const std::vector<std::pair<CKeyID, int64_t>>& birth_times, int64_t block_time,
+                        NewSecretFile& file)
 {
     // One state of the store for the whole file.
     std::lock_guard store_lock{spkm.StoreLock()};
@@ -184,18 +212,26 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
         int64_t time;
         CKeyID id;
         const CKeyMetadata* meta; //!< null for a key without metadata
+        const CKey* key;          //!< the stored key, or null when only GetKey can give it
+        const AddressBookEntry* label; //!< its label's entry, when `key` is set
         bool operator<(const Entry& other) const { return std::tie(time, id) < std::tie(other.time, other.id); }
     };
     std::vector<Entry> order;
     order.reserve(birth_times.size());
-    // Both maps are in key id order: their metadata is found by one merged walk, not a search
-    // per key.
+    // The store's keys, the birth times, the metadata and the address book's key-hash entries are
+    // all in key id order: one merged walk finds each key's time, metadata, key and label, with
+    // no search per key.
+    auto next_birth = birth_times.begin();
     auto next_meta = key_metadata.begin();
-    for (const auto& [id, time] : birth_times) {
+    KeyLabelWalk labels{wallet.m_address_book};
+    spkm.ForEachKeyWhileLocked([&](const CKeyID& id, const CKey* key) {
+        while (next_birth != birth_times.end() && next_birth->first < id) ++next_birth;
+        if (next_birth == birth_times.end() || next_birth->first != id) return;
         while (next_meta != key_metadata.end() && next_meta->first < id) ++next_meta;
         const bool found = next_meta != key_metadata.end() && next_meta->first == id;
-        order.push_back({time, id, found ? &next_meta->second : nullptr});
-    }
+        const AddressBookEntry* label = key ? labels.Next(id, key->IsCompressed()) : nullptr;
+        order.push_back({next_birth->second, id, found ? &next_meta->second : nullptr, key, label});
+    });
     std::sort(order.begin(), order.end());
 
     if (!file.Append(tinyformat::format("# Wallet dump created by %s %s\n", "Halmiret", FullVersionString())) ||
@@ -206,7 +242,9 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
         return false;
     }
 
-    WipedString line;
+    // One locked buffer for every line that carries a secret.
+    SecureString line;
+    line.reserve(256);
     CKey key;
     if (!seed_id.IsNull() && spkm.GetKey(seed_id, key)) {
         CExtKey master;
@@ -221,15 +259,17 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
 
     IsoTimeCache iso_time;
     std::string addresses;
-    for (const auto& [time, id, meta] : order) {
-        if (!spkm.GetKey(id, key)) continue;
+    for (const auto& [time, id, meta, stored, stored_label] : order) {
+        if (!stored && !spkm.GetKey(id, key)) continue;
+        const CKey& secret_key = stored ? *stored : key;
+        const AddressBookEntry* labelled =
+            stored ? stored_label
+                   : wallet.LookupAddressBookEntry(DestinationForKeyId(id, key.IsCompressed()), /*allow_change=*/false);
         addresses.clear();
-        const AddressBookEntry* labelled = AppendKeyAddresses(wallet, spkm, id, key.IsCompressed(), addresses);
+        AppendKeyAddresses(wallet, spkm, id, secret_key.IsCompressed(), labelled, addresses);
 
         line.clear();
-        std::string secret = EncodeSecret(key);
-        line.append(secret);
-        SecureWipe(secret.data(), secret.size());
+        AppendSecret(secret_key, line);
         line.append(" ");
         line.append(iso_time(time));
         line.append(" ");

@@ -15,7 +15,8 @@
 // A label is escaped so that it holds no blank: bytes 0x00-0x20, 0x80-0xFF and "%" become "%xx".
 // The reader splits lines at every single blank, so the escaping is what keeps a label whole.
 //
-// Secrets: keys are held in CKey (locked memory); lines that carry them live in wiped buffers.
+// Secrets: keys are held in CKey (locked memory) and read from the store without copies; each key
+// line is built in one reused locked buffer, then passes through the file's wiped write buffer.
 // Nothing here logs.
 
 #include <rpc/util.h>
@@ -29,6 +30,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class CKeyID;
@@ -75,12 +77,14 @@ DumpLineRead ReadDumpLine(std::istream& in, WipedString& line, size_t max = MAX_
 
 /**
  * Writes the whole dump of `wallet` into `file` (already created): the header with the last
- * processed block (its time `block_time`), the master key, the key lines in `birth_times` order
- * (by time, then key id) and the script lines. False at the first write that failed. The caller
- * holds the wallet lock; this takes the manager's store lock.
+ * processed block (its time `block_time`), the master key, the key lines of the keys in
+ * `birth_times` (in key id order, as CWallet::GetKeyBirthTimes gives them) sorted by time, then
+ * key id, and the script lines. False at the first write that failed. The caller holds the
+ * wallet lock; this takes the manager's store lock.
  */
 bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm,
-                        const std::map<CKeyID, int64_t>& birth_times, int64_t block_time, NewSecretFile& file);
+                        const std::vector<std::pair<CKeyID, int64_t>>& birth_times, int64_t block_time,
+                        NewSecretFile& file);
 
 /** dumpwallet and importwallet (keydump_rpc.cpp). Both refuse callers bound to one wallet and
  *  every wallet without a legacy key manager. */

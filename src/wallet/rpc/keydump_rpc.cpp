@@ -83,7 +83,7 @@ RPCHelpMan dumpwallet()
             if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) Fail(RPC_INVALID_PARAMETER, AlreadyExists(path));
 
             // Everything that can fail without writing is settled before the file exists.
-            std::map<CKeyID, int64_t> birth_times;
+            std::vector<std::pair<CKeyID, int64_t>> birth_times;
             wallet.GetKeyBirthTimes(birth_times);
             int64_t block_time{0};
             CHECK_NONFATAL(wallet.chain().findBlock(wallet.GetLastBlockHash(), interfaces::FoundBlock().time(block_time)));
