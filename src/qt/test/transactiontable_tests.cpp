@@ -81,15 +81,25 @@ QStringList TxIds(const QAbstractItemModel& model)
     return ids;
 }
 
-void SortAndFilterAsTheHistory(TransactionFilterProxy& proxy, TransactionTableModel* table)
-{
-    proxy.setSourceModel(table);
-    proxy.setDynamicSortFilter(true);
-    proxy.setSortCaseSensitivity(Qt::CaseInsensitive);
-    proxy.setSortRole(Qt::EditRole);
-    proxy.sort(TransactionTableModel::DateColumn, Qt::DescendingOrder);
-    proxy.filterByMinimumAmount(50'000);
-}
+/** The two views over a table the pages show: the history, sorted and filtered as the page does
+ *  (amounts below 50,000 hidden), and the overview's five newest. */
+struct Views {
+    explicit Views(TransactionTableModel* table) : table{table}
+    {
+        history.setSourceModel(table);
+        history.setDynamicSortFilter(true);
+        history.setSortCaseSensitivity(Qt::CaseInsensitive);
+        history.setSortRole(Qt::EditRole);
+        history.sort(TransactionTableModel::DateColumn, Qt::DescendingOrder);
+        history.filterByMinimumAmount(50'000);
+        recent.setSourceModel(table);
+    }
+    Rows Seen() const { return {TxIds(*table), TxIds(history), TxIds(recent)}; }
+
+    TransactionTableModel* const table;
+    TransactionFilterProxy history;
+    RecentTransactionsProxy recent{5};
+};
 
 QImage Image(const QVariant& icon) { return qvariant_cast<QIcon>(icon).pixmap(16, 16).toImage(); }
 
@@ -219,11 +229,7 @@ private Q_SLOTS:
 
             // The same changes applied one at a time as they come.
             WalletModelFixture live{Tip(1)};
-            auto* live_table{open(live)};
-            TransactionFilterProxy live_history;
-            SortAndFilterAsTheHistory(live_history, live_table);
-            RecentTransactionsProxy live_recent{5};
-            live_recent.setSourceModel(live_table);
+            Views live_views{open(live)};
             if (c.removal_after >= 0) QTest::ignoreMessage(QtWarningMsg, qPrintable(duplicate_warning));
             for (const Change& change : changes) {
                 live.wallet->m_tx_changed(change.txid, change.change);
@@ -232,11 +238,9 @@ private Q_SLOTS:
 
             // Held back by a rescan and released together.
             WalletModelFixture f{Tip(1)};
-            auto* table{open(f)};
-            TransactionFilterProxy history;
-            SortAndFilterAsTheHistory(history, table);
-            RecentTransactionsProxy recent{5};
-            recent.setSourceModel(table);
+            Views views{open(f)};
+            auto* table{views.table};
+            TransactionFilterProxy& history{views.history};
             // Indexes held across the burst (an open details dialog's, a view's selection).
             struct Kept {
                 QPersistentModelIndex index;
@@ -260,8 +264,8 @@ private Q_SLOTS:
             DeliverPosted();
 
             QVERIFY2(table->rowCount() == c.existing + c.added - (c.removal_after >= 0 ? 1 : 0), c.name);
-            const Rows rows{TxIds(*table), TxIds(history), TxIds(recent)};
-            QVERIFY2(rows == (Rows{TxIds(*live_table), TxIds(live_history), TxIds(live_recent)}), c.name);
+            const Rows rows{views.Seen()};
+            QVERIFY2(rows == live_views.Seen(), c.name);
             QVERIFY2(rows.recent.size() == 5 && rows.history.size() > rows.recent.size(), c.name);
             QVERIFY2(layouts == c.layouts, c.name);
             std::vector<bool> expected_flags(c.flagged_inserts, true);
