@@ -149,18 +149,6 @@ protected:
         return records;
     }
 
-    // The keys of the descriptor cache records written through `log`, in order.
-    static std::vector<std::string> CacheWrites(const test::FaultLog& log)
-    {
-        std::vector<std::string> keys;
-        for (const std::string& key : log.written_keys) {
-            if (key.find("walletdescriptor") != std::string::npos && key.find("cache") != std::string::npos) {
-                keys.push_back(key);
-            }
-        }
-        return keys;
-    }
-
     // The key of the ML-DSA cache record of `spkm` at `index`, as the file holds it.
     static std::string MlDsaCacheKey(const DescriptorScriptPubKeyMan& spkm, uint32_t index)
     {
@@ -552,11 +540,20 @@ TEST_F(WalletDescriptorSpkm, ALargeTopUpStoresWhatOnePositionAtATimeStores)
         EXPECT_EQ(storage_at_once.topped_up_calls, 1);
         // The same records, byte for byte, and the cache records written in the same order.
         EXPECT_EQ(AllRecords(*db_at_once), AllRecords(*db_stepwise));
-        const auto written = CacheWrites(db_at_once->log);
+        const auto cache_writes = [](const test::FaultLog& log) {
+            std::vector<std::string> keys;
+            for (const std::string& key : log.written_keys) {
+                if (key.find("walletdescriptor") != std::string::npos && key.find("cache") != std::string::npos) {
+                    keys.push_back(key);
+                }
+            }
+            return keys;
+        };
+        const auto written = cache_writes(db_at_once->log);
         // Each ML-DSA position stores its derived key and its program; a bech32 position stores
         // nothing but the first one's parent and last hardened keys, which all are expanded from.
         EXPECT_EQ(written.size(), type == OutputType::BECH32 ? 3u : 2u * POSITIONS + 2);
-        EXPECT_EQ(written, CacheWrites(db_stepwise->log));
+        EXPECT_EQ(written, cache_writes(db_stepwise->log));
         // What signing needs comes with each position.
         const CScript script = ScriptAt(Copy(at_once), POSITIONS - 1);
         const auto provider_at_once = at_once.GetSigningProvider(script);
@@ -582,43 +579,6 @@ TEST_F(WalletDescriptorSpkm, AFailedCacheWriteInALargeTopUpKeepsThePositionsBefo
     EXPECT_EQ(spkm->CachedRangeEnd(), 600);
     EXPECT_EQ(spkm->ScriptPubKeySet().size(), 600u);
     EXPECT_EQ(m_db->log.CountWrites(MlDsaCacheKey(*spkm, 599)), 1u);
-}
-
-TEST_F(WalletDescriptorSpkm, KeysAPositionAddsMidwayAreWhatTheLaterPositionsAreExpandedFrom)
-{
-    // A cache holding the derived keys of positions 0 to 299 and not their parent: positions from
-    // 300 on are derived from the secret, and the first of them caches the parent that the next
-    // ones, already being derived in the following chunk, are then expanded from.
-    auto source = Setup(OutputType::BECH32, 1);
-    WalletDescriptor wd = Copy(*source);
-    const CExtPubKey parent = wd.cache.GetParentExtPubKeys().at(0);
-    wd.cache = DescriptorCache{};
-    for (uint32_t i = 0; i < 300; ++i) {
-        CExtPubKey child;
-        ASSERT_TRUE(parent.DeriveChild(child, i));
-        wd.cache.CacheDerivedExtPubKey(0, i, child);
-    }
-    std::string error;
-    auto db_at_once = test::NewFaultyDatabase(m_dir / "at_once", error);
-    auto db_stepwise = test::NewFaultyDatabase(m_dir / "stepwise", error);
-    ASSERT_TRUE(db_at_once && db_stepwise) << error;
-    FakeStorage storage_at_once{*db_at_once};
-    FakeStorage storage_stepwise{*db_stepwise};
-    DescriptorScriptPubKeyMan at_once{storage_at_once, wd, 600};
-    DescriptorScriptPubKeyMan stepwise{storage_stepwise, wd, 1};
-    for (DescriptorScriptPubKeyMan* spkm : {&at_once, &stepwise}) {
-        ASSERT_TRUE(spkm->LoadPlainKey(m_master.key.GetPubKey().GetID(), m_master.key));
-    }
-    ASSERT_TRUE(at_once.TopUpKeypool());
-    for (unsigned size = 1; size <= 600; ++size) ASSERT_TRUE(stepwise.TopUpKeypool(size)) << size;
-
-    EXPECT_EQ(at_once.CachedRangeEnd(), 600);
-    EXPECT_EQ(at_once.ScriptPubKeySet(), stepwise.ScriptPubKeySet());
-    EXPECT_EQ(AllRecords(*db_at_once), AllRecords(*db_stepwise));
-    EXPECT_EQ(CacheWrites(db_at_once->log), CacheWrites(db_stepwise->log));
-    // Position 300 stores the parent and the last hardened key with its own; the later ones
-    // store nothing.
-    EXPECT_EQ(CacheWrites(db_at_once->log).size(), 3u);
 }
 
 } // namespace

@@ -144,15 +144,14 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     // The others a chunk at a time on a few threads, the next chunk while this thread records the
     // one before, and recorded in increasing order: the same maps, the same records in the same
     // order as one position at a time, and a failure at a position keeps the positions before it
-    // and nothing after. The first chunk is derived from the cache itself (nothing is merged
-    // meanwhile), the others from a copy, made again only when the shared keys changed; a position
-    // derived from a cache whose shared keys have changed since is derived again here.
+    // and nothing after. A chunk is derived from the cache as it stood when the chunk started (a
+    // copy once merges run meanwhile); a position whose chunk started before the shared keys last
+    // changed is derived again here from the cache as it is.
     std::optional<DescriptorCache> snapshot;
-    uint64_t snapshot_version{0};
     const auto start_chunk = [&](int64_t chunk_begin) {
         const DescriptorCache& cache = snapshot ? *snapshot : wd.cache;
         auto chunk = std::make_unique<TopUpChunk>(chunk_begin, static_cast<size_t>(std::min(TOPUP_CHUNK, new_end - chunk_begin)),
-                                                  snapshot ? snapshot_version : shared_keys_version);
+                                                  shared_keys_version);
         const size_t helpers = std::min(TOPUP_THREADS - 1, chunk->expansions.size() / TOPUP_POSITIONS_PER_THREAD);
         chunk->derivation.emplace(chunk->expansions.size(), static_cast<unsigned>(helpers),
                                   [&expand, &cache, chunk_begin, &expansions = chunk->expansions](size_t k) {
@@ -166,11 +165,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         chunk->derivation->Finish();
         std::unique_ptr<TopUpChunk> next;
         if (const int64_t next_begin = chunk->begin + static_cast<int64_t>(chunk->expansions.size()); next_begin < new_end) {
-            // No derivation runs now: the copy can be replaced.
-            if (!snapshot || snapshot_version != shared_keys_version) {
-                snapshot.emplace(wd.cache);
-                snapshot_version = shared_keys_version;
-            }
+            snapshot.emplace(wd.cache);
             next = start_chunk(next_begin);
         }
         for (size_t k = 0; k < chunk->expansions.size(); ++k) {
