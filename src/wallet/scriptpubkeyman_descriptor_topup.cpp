@@ -4,16 +4,12 @@
 #include <wallet/scriptpubkeyman.h>
 
 #include <script/mldsa_spend.h>
-#include <util/parallel.h>
 #include <util/secure_wipe.h>
 
 #include <algorithm>
 #include <cassert>
 #include <limits>
-#include <memory>
-#include <optional>
 #include <stdexcept>
-#include <vector>
 
 namespace wallet {
 namespace {
@@ -34,37 +30,6 @@ bool MlDsaCacheMayExpand(const DescriptorCache& cache, int32_t pos)
     return policy_index <= std::numeric_limits<uint32_t>::max() &&
            cache.LookupMlDsaProgram(static_cast<uint32_t>(policy_index), program, code);
 }
-
-/** Positions a top-up derives before it records them: bounds what it holds at once. */
-constexpr int64_t TOPUP_CHUNK{256};
-/** Threads a top-up derives on at most, its own included. A position of an ML-DSA type costs a
- *  key generation, and a new wallet or a rescan that meets a used address derives hundreds of
- *  them in a row. */
-constexpr size_t TOPUP_THREADS{4};
-/** Positions per helper thread below which a helper costs more to start than it saves. */
-constexpr size_t TOPUP_POSITIONS_PER_THREAD{16};
-
-/** One position's expansion, made on any thread and recorded in position order. */
-struct TopUpExpansion {
-    std::vector<CScript> scripts;
-    FlatSigningProvider out;
-    DescriptorCache scratch;
-    bool expanded{false};
-};
-
-/** A chunk of positions from `begin` and their derivation, which is stopped and waited for
- *  before the expansions it fills go away (members end in reverse order). */
-struct TopUpChunk {
-    TopUpChunk(int64_t begin, size_t count, uint64_t shared_keys_version)
-        : begin{begin}, shared_keys_version{shared_keys_version}, expansions(count)
-    {
-    }
-    const int64_t begin;
-    /** The version of the shared keys in the cache the chunk is derived from. */
-    const uint64_t shared_keys_version;
-    std::vector<TopUpExpansion> expansions;
-    std::optional<util::ParallelIndexRun> derivation;
-};
 
 const char* const KEYPOOL_RAN_OUT = "Error: Keypool ran out, please call keypoolrefill first";
 const char* const LOCKED_MLDSA = "Error: Wallet locked. Unlock with walletpassphrase to derive more Dilithium addresses.";
@@ -106,78 +71,23 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     const std::optional<OutputType> type = wd.descriptor->GetOutputType();
     const bool mldsa = type && IsMlDsaType(*type);
     std::set<CScript> new_scripts;
-    const auto expand = [&wd, &keys, mldsa](int32_t i, const DescriptorCache& cache, TopUpExpansion& e) {
-        if ((mldsa && !MlDsaCacheMayExpand(cache, i)) || !wd.descriptor->ExpandFromCache(i, cache, e.scripts, e.out)) {
-            e.scripts.clear();
-            e.out = FlatSigningProvider{};
-            e.expanded = wd.descriptor->Expand(i, keys.provider, e.scripts, e.out, &e.scratch);
-        } else {
-            e.expanded = true;
+    for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        DescriptorCache scratch;
+        if ((mldsa && !MlDsaCacheMayExpand(wd.cache, i)) || !wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out)) {
+            scripts.clear();
+            out = FlatSigningProvider{};
+            if (!wd.descriptor->Expand(i, keys.provider, scripts, out, &scratch)) return false;
         }
-    };
-    // Bumped whenever a position adds keys that later positions expand from (the parent and last
-    // hardened keys); the cache's other entries belong to one position each.
-    uint64_t shared_keys_version{0};
-    const auto record = [&](int32_t i, TopUpExpansion& e) {
-        if (!e.expanded) return false;
-        RecordExpansion(i, e.scripts, e.out, &new_scripts);
-        m_provider_cache.insert_or_assign(m_provider_cache.end(), i, std::move(e.out));
+        RecordExpansion(i, scripts, out, &new_scripts);
+        m_provider_cache.insert_or_assign(m_provider_cache.end(), i, std::move(out));
         ForgetPrivateProviders(i);
-        const DescriptorCache diff = wd.cache.MergeAndDiff(e.scratch);
-        if (!diff.GetParentExtPubKeys().empty() || !diff.GetLastHardenedExtPubKeys().empty()) ++shared_keys_version;
+        const DescriptorCache diff = wd.cache.MergeAndDiff(scratch);
         if (!batch.StoreDescriptorCacheItems(id, diff)) {
             throw std::runtime_error("TopUpWithDB: writing cache items failed");
         }
         SetMaxCachedIndex(m_max_cached_index + 1);
-        return true;
-    };
-
-    // The first position alone: when it is derived from the secret, it caches the keys every
-    // later position is then expanded from.
-    int64_t begin = m_max_cached_index + 1;
-    if (begin < new_end) {
-        TopUpExpansion first;
-        expand(static_cast<int32_t>(begin), wd.cache, first);
-        if (!record(static_cast<int32_t>(begin), first)) return false;
-        ++begin;
-    }
-    // The others a chunk at a time on a few threads, the next chunk while this thread records the
-    // one before, and recorded in increasing order: the same maps, the same records in the same
-    // order as one position at a time, and a failure at a position keeps the positions before it
-    // and nothing after. A chunk is derived from the cache as it stood when the chunk started (a
-    // copy once merges run meanwhile); a position whose chunk started before the shared keys last
-    // changed is derived again here from the cache as it is.
-    std::optional<DescriptorCache> snapshot;
-    const auto start_chunk = [&](int64_t chunk_begin) {
-        const DescriptorCache& cache = snapshot ? *snapshot : wd.cache;
-        auto chunk = std::make_unique<TopUpChunk>(chunk_begin, static_cast<size_t>(std::min(TOPUP_CHUNK, new_end - chunk_begin)),
-                                                  shared_keys_version);
-        const size_t helpers = std::min(TOPUP_THREADS - 1, chunk->expansions.size() / TOPUP_POSITIONS_PER_THREAD);
-        chunk->derivation.emplace(chunk->expansions.size(), static_cast<unsigned>(helpers),
-                                  [&expand, &cache, chunk_begin, &expansions = chunk->expansions](size_t k) {
-            expand(static_cast<int32_t>(chunk_begin + static_cast<int64_t>(k)), cache, expansions[k]);
-        });
-        return chunk;
-    };
-    std::unique_ptr<TopUpChunk> chunk;
-    if (begin < new_end) chunk = start_chunk(begin);
-    while (chunk) {
-        chunk->derivation->Finish();
-        std::unique_ptr<TopUpChunk> next;
-        if (const int64_t next_begin = chunk->begin + static_cast<int64_t>(chunk->expansions.size()); next_begin < new_end) {
-            snapshot.emplace(wd.cache);
-            next = start_chunk(next_begin);
-        }
-        for (size_t k = 0; k < chunk->expansions.size(); ++k) {
-            const auto i = static_cast<int32_t>(chunk->begin + static_cast<int64_t>(k));
-            TopUpExpansion& e = chunk->expansions[k];
-            if (chunk->shared_keys_version != shared_keys_version) {
-                e = TopUpExpansion{};
-                expand(i, wd.cache, e);
-            }
-            if (!record(i, e)) return false;
-        }
-        chunk = std::move(next);
     }
     wd.range_end = static_cast<int32_t>(new_end);
     batch.StoreDescriptor(id, wd);
