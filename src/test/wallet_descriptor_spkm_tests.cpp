@@ -133,6 +133,42 @@ protected:
         return values;
     }
 
+    // Every record of `db`, key to value.
+    static std::map<std::string, std::string> AllRecords(wallet::WalletDatabase& db)
+    {
+        auto batch = db.MakeBatch(false);
+        auto cursor = batch->GetNewCursor();
+        std::map<std::string, std::string> records;
+        DataStream key, value;
+        while (cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) {
+            records.emplace(std::string(reinterpret_cast<const char*>(key.data()), key.size()),
+                            std::string(reinterpret_cast<const char*>(value.data()), value.size()));
+            key.clear();
+            value.clear();
+        }
+        return records;
+    }
+
+    // The keys of the descriptor cache records written through `log`, in order.
+    static std::vector<std::string> CacheWrites(const test::FaultLog& log)
+    {
+        std::vector<std::string> keys;
+        for (const std::string& key : log.written_keys) {
+            if (key.find("walletdescriptor") != std::string::npos && key.find("cache") != std::string::npos) {
+                keys.push_back(key);
+            }
+        }
+        return keys;
+    }
+
+    // The key of the ML-DSA cache record of `spkm` at `index`, as the file holds it.
+    static std::string MlDsaCacheKey(const DescriptorScriptPubKeyMan& spkm, uint32_t index)
+    {
+        DataStream key;
+        key << std::string{"walletdescriptormldsacache"} << spkm.GetDescriptorId() << index;
+        return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+    }
+
     test::TempDir m_dir;
     std::unique_ptr<FaultyDatabase> m_db;
     std::unique_ptr<FakeStorage> m_storage;
@@ -481,6 +517,109 @@ TEST_F(WalletDescriptorSpkm, AddressMissingFromAnEncryptedCacheIsWatchedWhenHand
     uint256 program;
     unsigned char code{0};
     EXPECT_TRUE(Copy(loaded).cache.LookupMlDsaProgram(2, program, code));
+}
+
+TEST_F(WalletDescriptorSpkm, ALargeTopUpStoresWhatOnePositionAtATimeStores)
+{
+    // A top-up of 600 positions at once leaves the file and the maps as 600 top-ups of one
+    // position each do: no record more, none less, none in another order.
+    SetMockTimeSeconds(1'700'000'000);
+    constexpr unsigned POSITIONS{600};
+    for (const OutputType type : {OutputType::MLDSA87, OutputType::BECH32}) {
+        SCOPED_TRACE(FormatOutputType(type));
+        std::string error;
+        auto db_at_once = test::NewFaultyDatabase(m_dir / ("at_once_" + FormatOutputType(type)), error);
+        auto db_stepwise = test::NewFaultyDatabase(m_dir / ("stepwise_" + FormatOutputType(type)), error);
+        ASSERT_TRUE(db_at_once && db_stepwise) << error;
+        FakeStorage storage_at_once{*db_at_once};
+        FakeStorage storage_stepwise{*db_stepwise};
+        DescriptorScriptPubKeyMan at_once{storage_at_once, POSITIONS};
+        DescriptorScriptPubKeyMan stepwise{storage_stepwise, 1};
+        {
+            WalletBatch batch(*db_at_once);
+            ASSERT_TRUE(at_once.SetupDescriptorGeneration(batch, m_master, type, false));
+        }
+        {
+            WalletBatch batch(*db_stepwise);
+            ASSERT_TRUE(stepwise.SetupDescriptorGeneration(batch, m_master, type, false));
+        }
+        for (unsigned size = 2; size <= POSITIONS; ++size) ASSERT_TRUE(stepwise.TopUpKeypool(size)) << size;
+
+        EXPECT_EQ(at_once.CachedRangeEnd(), int32_t{POSITIONS});
+        EXPECT_EQ(at_once.ScriptPubKeySet().size(), POSITIONS);
+        EXPECT_EQ(at_once.ScriptPubKeySet(), stepwise.ScriptPubKeySet());
+        EXPECT_EQ(storage_at_once.watched, storage_stepwise.watched);
+        EXPECT_EQ(storage_at_once.topped_up_calls, 1);
+        // The same records, byte for byte, and the cache records written in the same order.
+        EXPECT_EQ(AllRecords(*db_at_once), AllRecords(*db_stepwise));
+        const auto written = CacheWrites(db_at_once->log);
+        // Each ML-DSA position stores its derived key and its program; a bech32 position stores
+        // nothing but the first one's parent and last hardened keys, which all are expanded from.
+        EXPECT_EQ(written.size(), type == OutputType::BECH32 ? 3u : 2u * POSITIONS + 2);
+        EXPECT_EQ(written, CacheWrites(db_stepwise->log));
+        // What signing needs comes with each position.
+        const CScript script = ScriptAt(Copy(at_once), POSITIONS - 1);
+        const auto provider_at_once = at_once.GetSigningProvider(script);
+        const auto provider_stepwise = stepwise.GetSigningProvider(script);
+        ASSERT_TRUE(provider_at_once && provider_stepwise);
+        EXPECT_FALSE(provider_at_once->pubkey_by_id.empty());
+        EXPECT_EQ(provider_at_once->pubkey_by_id, provider_stepwise->pubkey_by_id);
+    }
+}
+
+TEST_F(WalletDescriptorSpkm, AFailedCacheWriteInALargeTopUpKeepsThePositionsBeforeIt)
+{
+    auto spkm = Setup(OutputType::MLDSA87, 10);
+    // The write of position 300 fails: the top-up is not reported done, nothing after it is
+    // written, and the next top-up goes on from there.
+    m_db->fail_type = MlDsaCacheKey(*spkm, 300);
+    EXPECT_NE(ThrownBy([&] { (void)spkm->TopUpKeypool(600); }).find("writing cache items failed"), std::string::npos);
+    EXPECT_EQ(spkm->CachedRangeEnd(), 300);
+    EXPECT_EQ(m_db->log.CountWrites(MlDsaCacheKey(*spkm, 299)), 1u);
+    for (const uint32_t later : {301u, 400u, 599u}) EXPECT_EQ(m_db->log.CountWrites(MlDsaCacheKey(*spkm, later)), 0u);
+
+    m_db->fail_type.clear();
+    ASSERT_TRUE(spkm->TopUpKeypool(600));
+    EXPECT_EQ(spkm->CachedRangeEnd(), 600);
+    EXPECT_EQ(spkm->ScriptPubKeySet().size(), 600u);
+    EXPECT_EQ(m_db->log.CountWrites(MlDsaCacheKey(*spkm, 599)), 1u);
+}
+
+TEST_F(WalletDescriptorSpkm, KeysAPositionAddsMidwayAreWhatTheLaterPositionsAreExpandedFrom)
+{
+    // A cache holding the derived keys of positions 0 to 299 and not their parent: positions from
+    // 300 on are derived from the secret, and the first of them caches the parent that the next
+    // ones are then expanded from, storing nothing of their own.
+    auto source = Setup(OutputType::BECH32, 1);
+    WalletDescriptor wd = Copy(*source);
+    const CExtPubKey parent = wd.cache.GetParentExtPubKeys().at(0);
+    wd.cache = DescriptorCache{};
+    for (uint32_t i = 0; i < 300; ++i) {
+        CExtPubKey child;
+        ASSERT_TRUE(parent.DeriveChild(child, i));
+        wd.cache.CacheDerivedExtPubKey(0, i, child);
+    }
+    std::string error;
+    auto db_at_once = test::NewFaultyDatabase(m_dir / "at_once", error);
+    auto db_stepwise = test::NewFaultyDatabase(m_dir / "stepwise", error);
+    ASSERT_TRUE(db_at_once && db_stepwise) << error;
+    FakeStorage storage_at_once{*db_at_once};
+    FakeStorage storage_stepwise{*db_stepwise};
+    DescriptorScriptPubKeyMan at_once{storage_at_once, wd, 600};
+    DescriptorScriptPubKeyMan stepwise{storage_stepwise, wd, 1};
+    for (DescriptorScriptPubKeyMan* spkm : {&at_once, &stepwise}) {
+        ASSERT_TRUE(spkm->LoadPlainKey(m_master.key.GetPubKey().GetID(), m_master.key));
+    }
+    ASSERT_TRUE(at_once.TopUpKeypool());
+    for (unsigned size = 1; size <= 600; ++size) ASSERT_TRUE(stepwise.TopUpKeypool(size)) << size;
+
+    EXPECT_EQ(at_once.CachedRangeEnd(), 600);
+    EXPECT_EQ(at_once.ScriptPubKeySet(), stepwise.ScriptPubKeySet());
+    EXPECT_EQ(AllRecords(*db_at_once), AllRecords(*db_stepwise));
+    EXPECT_EQ(CacheWrites(db_at_once->log), CacheWrites(db_stepwise->log));
+    // Position 300 stores the parent and the last hardened key with its own; the later ones
+    // store nothing.
+    EXPECT_EQ(CacheWrites(db_at_once->log).size(), 3u);
 }
 
 } // namespace
