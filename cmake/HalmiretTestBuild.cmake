@@ -83,13 +83,14 @@ function(halmiret_test_build target)
     set_property(GLOBAL APPEND PROPERTY HALMIRET_TEST_UNITY_TARGETS ${target})
   endif()
 
-  # A test binary's own files (fixtures, expectations) are compiled with -O1: most of their
-  # compile time is the optimiser's, and what they exercise is the node's libraries, which keep
-  # the build's flags. Benchmarks and the test helpers they share keep the build's flags too.
+  # A test binary's own files (fixtures, expectations) are compiled without optimisation: half
+  # of their compile time would be the optimiser's, and what they exercise is the node's
+  # libraries, which keep the build's flags, so the suite runs as fast either way. Benchmarks and
+  # the test helpers they share (the in-process nodes, the chain builders) keep the build's flags.
   get_target_property(type ${target} TYPE)
   _halmiret_links_target(${target} "benchmark::benchmark;benchmark::benchmark_main" uses_benchmark)
   if(type STREQUAL "EXECUTABLE" AND NOT uses_benchmark)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O0>)
   endif()
 
   if(NOT HALMIRET_TEST_PCH)
@@ -126,6 +127,21 @@ function(halmiret_test_build target)
   endif()
   list(APPEND headers ${ARG_PRECOMPILE})
   target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# halmiret_test_optimised(<target> <file>...)
+# For a test file whose own code is the hot loop (an exhaustive search over every input, say):
+# it is compiled with -O1, like the test code once was, instead of without optimisation, which
+# would make its run several times slower than the compile time it saves. Such a file compiles on
+# its own, outside the unity groups and the precompiled header (built without optimisation, the
+# header does not fit a file compiled with it).
+function(halmiret_test_optimised target)
+  foreach(src IN LISTS ARGN)
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES
+      COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O1>
+      SKIP_PRECOMPILE_HEADERS ON
+      SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 endfunction()
 
 # Places each hand-written .cpp of `target` in the unity group its name hashes to (see UNITY).
