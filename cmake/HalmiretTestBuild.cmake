@@ -83,10 +83,12 @@ function(halmiret_test_build target)
     set_property(GLOBAL APPEND PROPERTY HALMIRET_TEST_UNITY_TARGETS ${target})
   endif()
 
-  # A test binary's own files (fixtures, expectations) are compiled without optimisation: half
-  # of their compile time would be the optimiser's, and what they exercise is the node's
-  # libraries, which keep the build's flags, so the suite runs as fast either way. Benchmarks and
-  # the test helpers they share (the in-process nodes, the chain builders) keep the build's flags.
+  # A test binary's own files (fixtures, expectations) are compiled without optimisation: a
+  # quarter of their compile time would be the optimiser's, and what they exercise is the node's
+  # libraries, which keep the build's flags, so the suite loses only about a third of what the
+  # build gains (halmiret_test_optimised covers the few files whose own loops are the work).
+  # Benchmarks and the test helpers they share (the in-process nodes, the chain builders) keep
+  # the build's flags.
   get_target_property(type ${target} TYPE)
   _halmiret_links_target(${target} "benchmark::benchmark;benchmark::benchmark_main" uses_benchmark)
   if(type STREQUAL "EXECUTABLE" AND NOT uses_benchmark)
