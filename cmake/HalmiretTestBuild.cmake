@@ -83,13 +83,16 @@ function(halmiret_test_build target)
     set_property(GLOBAL APPEND PROPERTY HALMIRET_TEST_UNITY_TARGETS ${target})
   endif()
 
-  # A test binary's own files (fixtures, expectations) are compiled with -O1: most of their
-  # compile time is the optimiser's, and what they exercise is the node's libraries, which keep
-  # the build's flags. Benchmarks and the test helpers they share keep the build's flags too.
+  # A test binary's own files (fixtures, expectations) are compiled without optimisation: a
+  # quarter of their compile time would be the optimiser's, and what they exercise is the node's
+  # libraries, which keep the build's flags, so the suite loses only about a third of what the
+  # build gains (halmiret_test_optimised covers the few files whose own loops are the work).
+  # Benchmarks and the test helpers they share (the in-process nodes, the chain builders) keep
+  # the build's flags.
   get_target_property(type ${target} TYPE)
   _halmiret_links_target(${target} "benchmark::benchmark;benchmark::benchmark_main" uses_benchmark)
   if(type STREQUAL "EXECUTABLE" AND NOT uses_benchmark)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O0>)
   endif()
 
   if(NOT HALMIRET_TEST_PCH)
@@ -128,11 +131,29 @@ function(halmiret_test_build target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# halmiret_test_optimised(<target> <file>...)
+# For a test file whose own code is the hot loop (an exhaustive search over every input, say):
+# it is compiled with -O1, like the test code once was, instead of without optimisation, which
+# would make its run several times slower than the compile time it saves. Such a file compiles on
+# its own, outside the unity groups and the precompiled header (built without optimisation, the
+# header does not fit a file compiled with it).
+function(halmiret_test_optimised target)
+  foreach(src IN LISTS ARGN)
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES
+      COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O1>
+      SKIP_PRECOMPILE_HEADERS ON
+      SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 # Places each hand-written .cpp of `target` in the unity group its name hashes to (see UNITY).
+# Files whose source property HALMIRET_UNITY_SET names a set (the window's benchmarks, which
+# read Qt's headers, say "gui") are grouped only among themselves, in groups named after the set,
+# so the headers they share are parsed once per group and stay out of the other files' groups.
 function(_halmiret_unity_groups target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
-  set(files "")
+  set(sets "")
   foreach(src IN LISTS sources)
     if(NOT src MATCHES "\\.cpp$")
       continue()
@@ -140,22 +161,37 @@ function(_halmiret_unity_groups target)
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir})
     get_source_file_property(generated ${src} TARGET_DIRECTORY ${target} GENERATED)
     get_source_file_property(skip ${src} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
-    if(NOT generated AND NOT skip)
-      list(APPEND files ${src})
+    if(generated OR skip)
+      continue()
     endif()
+    get_source_file_property(set ${src} TARGET_DIRECTORY ${target} HALMIRET_UNITY_SET)
+    if(NOT set)
+      set(set "-")
+    endif()
+    if(NOT set IN_LIST sets)
+      list(APPEND sets ${set})
+      set(files_${set} "")
+    endif()
+    list(APPEND files_${set} ${src})
   endforeach()
-  list(LENGTH files count)
-  math(EXPR wanted "(${count} + ${HALMIRET_TEST_UNITY_BATCH} - 1) / ${HALMIRET_TEST_UNITY_BATCH}")
-  set(groups 1)
-  while(groups LESS wanted)
-    math(EXPR groups "${groups} * 2")
-  endwhile()
-  foreach(src IN LISTS files)
-    get_filename_component(name ${src} NAME)
-    string(MD5 digest ${name})
-    string(SUBSTRING ${digest} 0 6 head)
-    math(EXPR group "0x${head} % ${groups}")
-    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP group${group})
+  foreach(set IN LISTS sets)
+    list(LENGTH files_${set} count)
+    math(EXPR wanted "(${count} + ${HALMIRET_TEST_UNITY_BATCH} - 1) / ${HALMIRET_TEST_UNITY_BATCH}")
+    set(groups 1)
+    while(groups LESS wanted)
+      math(EXPR groups "${groups} * 2")
+    endwhile()
+    set(prefix "")
+    if(NOT set STREQUAL "-")
+      set(prefix "${set}_")
+    endif()
+    foreach(src IN LISTS files_${set})
+      get_filename_component(name ${src} NAME)
+      string(MD5 digest ${name})
+      string(SUBSTRING ${digest} 0 6 head)
+      math(EXPR group "0x${head} % ${groups}")
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${prefix}group${group})
+    endforeach()
   endforeach()
 endfunction()
 

@@ -18,15 +18,6 @@
 
 namespace {
 
-uint160 H160(int i)
-{
-    uint160 h;
-    h.data()[0] = static_cast<unsigned char>(i);
-    h.data()[1] = static_cast<unsigned char>(i >> 8);
-    h.data()[2] = static_cast<unsigned char>(i >> 16);
-    return h;
-}
-
 void Filter50k(benchmark::State& state)
 {
     EnsureGuiApplication();

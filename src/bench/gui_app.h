@@ -6,6 +6,7 @@
 // another, and lives until the process ends.
 
 #include <qt/guiresources.h>
+#include <util/uint256.h>
 
 #include <QApplication>
 
@@ -23,6 +24,16 @@ inline void EnsureGuiApplication()
         return made;
     }();
     (void)app;
+}
+
+/** A distinct key or script hash for each i below 2^24, for the benchmarks' made-up addresses. */
+inline uint160 H160(int i)
+{
+    uint160 h;
+    h.data()[0] = static_cast<unsigned char>(i);
+    h.data()[1] = static_cast<unsigned char>(i >> 8);
+    h.data()[2] = static_cast<unsigned char>(i >> 16);
+    return h;
 }
 
 #endif

@@ -21,15 +21,6 @@
 
 namespace {
 
-uint160 H160(int i)
-{
-    uint160 h;
-    h.data()[0] = static_cast<unsigned char>(i);
-    h.data()[1] = static_cast<unsigned char>(i >> 8);
-    h.data()[2] = static_cast<unsigned char>(i >> 16);
-    return h;
-}
-
 void FillCoins(CoinWallet& wallet, int count)
 {
     for (int i = 0; i < count; ++i) {

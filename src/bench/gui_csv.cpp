@@ -24,15 +24,6 @@ namespace {
 
 constexpr int ENTRIES{100'000};
 
-uint160 H160(int i)
-{
-    uint160 h;
-    h.data()[0] = static_cast<unsigned char>(i);
-    h.data()[1] = static_cast<unsigned char>(i >> 8);
-    h.data()[2] = static_cast<unsigned char>(i >> 16);
-    return h;
-}
-
 /** Labels of the kinds a book holds: plain, with a quote or comma, empty, and formula-like. */
 std::string Label(int i)
 {

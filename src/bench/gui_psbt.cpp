@@ -13,14 +13,6 @@
 
 namespace {
 
-uint160 H160(int i)
-{
-    uint160 h;
-    h.data()[0] = static_cast<unsigned char>(i);
-    h.data()[1] = static_cast<unsigned char>(i >> 8);
-    return h;
-}
-
 PartiallySignedTransaction MakePsbt(int inputs, int outputs)
 {
     CMutableTransaction mtx;
