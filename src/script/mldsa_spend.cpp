@@ -45,12 +45,6 @@ struct Params44 {
         return MlDsa44VerifyExpandedCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), key);
     }
     using Cache = MlDsaExpandedKeyCache<Expanded, PK>;
-    static Cache& SignerKeys()
-    {
-        // Never destroyed: a signer may still hold an entry while the process exits.
-        static Cache& cache = *new Cache;
-        return cache;
-    }
 };
 
 struct Params87 {
@@ -84,13 +78,16 @@ struct Params87 {
         return MlDsa87VerifyExpandedCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), key);
     }
     using Cache = MlDsaExpandedKeyCache<Expanded, PK>;
-    static Cache& SignerKeys()
-    {
-        // Never destroyed: a signer may still hold an entry while the process exits.
-        static Cache& cache = *new Cache;
-        return cache;
-    }
 };
+
+/** The signer's process-wide cache of expanded keys of one kind. Never destroyed: a signer may
+ *  still hold an entry while the process exits. */
+template <typename P>
+typename P::Cache& SignerKeys()
+{
+    static auto& cache = *new typename P::Cache;
+    return cache;
+}
 
 using Bytes = std::span<const unsigned char>;
 
@@ -162,7 +159,7 @@ template <typename P>
 bool KeyGenForSigning(Bytes seed, std::span<unsigned char> keybuf)
 {
     if (seed.size() != MLDSA_SEED_BYTES || keybuf.size() < P::PK + P::SK) return false;
-    auto made = P::SignerKeys().MakeEntry();
+    auto made = SignerKeys<P>().MakeEntry();
     int ret;
     size_t remaining;
     {
@@ -178,7 +175,7 @@ bool KeyGenForSigning(Bytes seed, std::span<unsigned char> keybuf)
     }
     std::memcpy(made->pubkey.data(), pubkey.data(), P::PK);
     made->key_hash = *hash;
-    P::SignerKeys().Keep(std::move(made));
+    SignerKeys<P>().Keep(std::move(made));
     return true;
 }
 
@@ -187,11 +184,11 @@ bool SignWithPair(Bytes pair, Bytes msg, std::span<unsigned char> sig)
 {
     if (sig.size() != P::SIG || pair.size() != P::PK + P::SK) return false;
     const Bytes pubkey = pair.first(P::PK);
-    auto entry = P::SignerKeys().Find(pubkey);
+    auto entry = SignerKeys<P>().Find(pubkey);
     if (!entry) {
         const auto hash = ComputeKeyHash<P>(pubkey);
         if (!hash) return false;
-        entry = P::SignerKeys().Get(pubkey, *hash, &P::Expand);
+        entry = SignerKeys<P>().Get(pubkey, *hash, &P::Expand);
     }
     // Refused when the public half is not the secret key's own: the expansion would be another key's.
     size_t siglen = 0;
@@ -202,7 +199,7 @@ bool SignWithPair(Bytes pair, Bytes msg, std::span<unsigned char> sig)
 template <typename P>
 bool VerifyKeyedAsSigner(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg)
 {
-    const auto entry = P::SignerKeys().Find(pubkey);
+    const auto entry = SignerKeys<P>().Find(pubkey);
     if (!entry) return VerifyKeyed<P>(key_hash, pubkey, sig, msg);
     // The entry's key hash is the hash of these very bytes, taken when it was made.
     if (sig.size() != P::SIG || entry->key_hash != key_hash) return false;
@@ -372,12 +369,12 @@ bool MlDsa87VerifyKeyedAsSigner(const uint256& key_hash, Bytes pubkey, Bytes sig
 {
     return VerifyKeyedAsSigner<Params87>(key_hash, pubkey, sig, msg);
 }
-size_t MlDsa44SignerKeysKept() { return Params44::SignerKeys().Size(); }
-size_t MlDsa87SignerKeysKept() { return Params87::SignerKeys().Size(); }
+size_t MlDsa44SignerKeysKept() { return SignerKeys<Params44>().Size(); }
+size_t MlDsa87SignerKeysKept() { return SignerKeys<Params87>().Size(); }
 void ForgetMlDsaSignerKeys()
 {
-    Params44::SignerKeys().Clear();
-    Params87::SignerKeys().Clear();
+    SignerKeys<Params44>().Clear();
+    SignerKeys<Params87>().Clear();
 }
 
 bool MlDsa44VerifyKeyed(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes msg)
