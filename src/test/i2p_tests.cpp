@@ -135,6 +135,7 @@ public:
 private:
     struct Acceptor {
         test::LineConnection* conn;
+        bool claimed{false}; //!< a dialer is relaying to it and will set done
         bool done{false};
     };
     struct SamSession {
@@ -225,7 +226,9 @@ private:
         }
         conn.Send("STREAM STATUS RESULT=OK\n");
         std::unique_lock lock{m_mutex};
-        m_cond.wait(lock, [&] { return me.done || m_stopping; });
+        // A claimed acceptor lives on the stack of this thread: it must outlast the dialer's
+        // relay, which ends once the bridge shuts the connections down.
+        m_cond.wait(lock, [&] { return me.done || (m_stopping && !me.claimed); });
         for (auto& [sid, session] : m_sessions) std::erase(session.acceptors, &me);
     }
 
@@ -244,7 +247,9 @@ private:
             for (auto& [sid, session] : m_sessions) {
                 if (session.dest == to && !session.acceptors.empty()) {
                     acceptor = session.acceptors.front();
+                    acceptor->claimed = true;
                     session.acceptors.erase(session.acceptors.begin());
+                    break;
                 }
             }
         }
