@@ -11,6 +11,7 @@
 #include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
 #include <kernel/chainparams_select.h>
+#include <script/addresstype.h>
 #include <script/key.h>
 #include <script/mldsa_spend.h>
 #include <util/chaintype.h>
@@ -83,9 +84,15 @@ struct RescanChain {
         {
             auto probe = MakeWallet(nullptr, dir.path() / "probe");
             LOCK(probe->m_wallet_mutex);
+            // The receiving addresses in the order the wallet hands them out. Iterating the
+            // manager's script set instead would follow its per-process hash salt, so which
+            // index a payment used, and how far the scan must top up, would change every run.
             for (const OutputType type : {OutputType::MLDSA87, OutputType::MLDSA44, OutputType::BECH32}) {
-                for (const CScript& script : probe->ActiveKeyManager(type, false)->ScriptPubKeySet()) {
-                    wallet_scripts.push_back(script);
+                wallet::ScriptPubKeyMan* spkm = probe->ActiveKeyManager(type, false);
+                for (int index = 0; index < KEYPOOL; ++index) {
+                    const auto dest = spkm->GetNewDestination(type);
+                    if (!dest) std::abort();
+                    wallet_scripts.push_back(ScriptForDestination(*dest));
                 }
             }
         }
