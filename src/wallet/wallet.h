@@ -491,7 +491,12 @@ public:
     void SetupSignerDescriptorScriptPubKeyMans(WalletBatch& batch, const UniValue& descriptors);
     /** The managers that produced `script`, and the full legacy manager when it can solve it. */
     std::set<ScriptPubKeyMan*> KeyManagersForScript(const CScript& script) const;
+    /** Copies of the records (caches of every derived key included) of the descriptor managers
+     *  of `script`: costly on a used wallet, not for per-entry callers. */
     std::vector<WalletDescriptor> DescriptorsForScript(const CScript& script) const;
+    /** The public texts of the descriptor managers of `script`, in KeyManagersForScript's order;
+     *  each manager keeps its text, so the cost does not grow with the number of derived keys. */
+    std::vector<std::string> DescriptorTextsForScript(const CScript& script) const;
     /** Shows the address on the external signer whose manager knows it; `timeout` bounds each
      *  run of the signer program (a program still running after it is killed, and this throws). */
     util::Result<void> ShowAddressOnSigner(const CTxDestination& dest,

@@ -228,16 +228,36 @@ std::set<ScriptPubKeyMan*> CWallet::KeyManagersForScript(const CScript& script) 
     return managers;
 }
 
+namespace {
+/** Calls `fn` with each descriptor manager of `managers`, its lock held. */
+template <typename Fn>
+void ForEachDescriptorManager(const std::set<ScriptPubKeyMan*>& managers, Fn&& fn)
+{
+    for (ScriptPubKeyMan* spkm : managers) {
+        if (auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)) {
+            LOCK(desc->m_lock);
+            fn(*desc);
+        }
+    }
+}
+} // namespace
+
 std::vector<WalletDescriptor> CWallet::DescriptorsForScript(const CScript& script) const
 {
     std::vector<WalletDescriptor> descriptors;
-    for (ScriptPubKeyMan* spkm : KeyManagersForScript(script)) {
-        if (auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)) {
-            LOCK(desc->m_lock);
-            descriptors.push_back(desc->CopyWalletDescriptor());
-        }
-    }
+    ForEachDescriptorManager(KeyManagersForScript(script), [&](const DescriptorScriptPubKeyMan& desc) {
+        descriptors.push_back(desc.CopyWalletDescriptor());
+    });
     return descriptors;
+}
+
+std::vector<std::string> CWallet::DescriptorTextsForScript(const CScript& script) const
+{
+    std::vector<std::string> texts;
+    ForEachDescriptorManager(KeyManagersForScript(script), [&](const DescriptorScriptPubKeyMan& desc) {
+        texts.push_back(desc.DescriptorPublicText());
+    });
+    return texts;
 }
 
 util::Result<void> CWallet::ShowAddressOnSigner(const CTxDestination& dest,
