@@ -37,19 +37,19 @@ struct MessagePrefix {
 template <typename P>
 void ExpandMatrix(Poly (&a)[P::K][P::L], const uint8_t rho[SEED_BYTES])
 {
-    // K * L is a multiple of four in both sets; batches of four let a 4-way Keccak fill them.
-    static_assert((P::K * P::L) % 4 == 0);
+    // K * L is a multiple of eight in both sets; batches of eight let an 8-way Keccak fill them.
+    static_assert((P::K * P::L) % 8 == 0);
     Poly* flat = &a[0][0];
-    for (int e = 0; e < P::K * P::L; e += 4) {
-        Poly* out[4];
-        uint16_t nonces[4];
-        for (int t = 0; t < 4; ++t) {
+    for (int e = 0; e < P::K * P::L; e += 8) {
+        Poly* out[8];
+        uint16_t nonces[8];
+        for (int t = 0; t < 8; ++t) {
             const int i = (e + t) / P::L, j = (e + t) % P::L;
             out[t] = flat + e + t;
             // ρ ‖ j ‖ i: the column index is the low byte of the nonce.
             nonces[t] = static_cast<uint16_t>((i << 8) | j);
         }
-        PolyUniform4(out, rho, nonces);
+        PolyUniform8(out, rho, nonces);
     }
 }
 
@@ -105,14 +105,14 @@ void KeyPairWithMatrix(uint8_t* pk, uint8_t* sk, const uint8_t xi[SEED_BYTES], P
 
     ExpandMatrix<P>(a, rho);
     {
-        // s1 with nonces 0 .. L−1 and s2 with L .. L+K−1, four streams at a time.
+        // s1 with nonces 0 .. L−1 and s2 with L .. L+K−1, eight streams at a time.
         Poly* polys[L + K];
         uint16_t nonces[L + K];
         for (int j = 0; j < L; ++j) polys[j] = &sec.s1[j];
         for (int i = 0; i < K; ++i) polys[L + i] = &sec.s2[i];
         for (int n = 0; n < L + K; ++n) nonces[n] = static_cast<uint16_t>(n);
-        for (int n = 0; n < L + K; n += 4)
-            PolyUniformEta2N(polys + n, L + K - n < 4 ? L + K - n : 4, rhoprime, nonces + n);
+        for (int n = 0; n < L + K; n += 8)
+            PolyUniformEta2N(polys + n, L + K - n < 8 ? L + K - n : 8, rhoprime, nonces + n);
     }
     for (int j = 0; j < L; ++j) {
         sec.s1hat[j] = sec.s1[j];
@@ -255,8 +255,8 @@ void SignInternal(uint8_t* sig, const uint8_t* m, size_t mlen, MessagePrefix pre
                 polys[j] = &sec.y[j];
                 nonces[j] = static_cast<uint16_t>(kappa + j);
             }
-            for (int j = 0; j < L; j += 4)
-                PolyUniformGamma1N<P::GAMMA1_BITS>(polys + j, L - j < 4 ? L - j : 4, sec.rhoprime, nonces + j);
+            static_assert(L <= 8);
+            PolyUniformGamma1N<P::GAMMA1_BITS>(polys, L, sec.rhoprime, nonces);
         }
         for (int j = 0; j < L; ++j) {
             sec.z[j] = sec.y[j];

@@ -65,6 +65,30 @@ private:
 unsigned RejUniformIsa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen);
 unsigned RejEta2Isa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen);
 
+//! Runs a W-lane sampler `sample(polys, nonces)` over n polynomials, W at a time. A last group of
+//! fewer than W fills its spare lanes with throw-away outputs (a W-lane permutation costs the same
+//! whatever the lanes hold); they repeat the group's first stream, which may be secret, so the
+//! scratch polynomial they go to is wiped.
+template <int W, typename F>
+void InLaneGroups(Poly* const a[], int n, const uint16_t nonces[], F&& sample)
+{
+    for (int i = 0; i < n; i += W) {
+        if (n - i >= W) {
+            sample(a + i, nonces + i);
+            continue;
+        }
+        Poly spare;
+        Poly* lanes[W];
+        uint16_t lane_nonces[W];
+        for (int t = 0; t < W; ++t) {
+            lanes[t] = i + t < n ? a[i + t] : &spare;
+            lane_nonces[t] = i + t < n ? nonces[i + t] : nonces[i];
+        }
+        sample(lanes, lane_nonces);
+        SecureWipe(&spare, sizeof(spare));
+    }
+}
+
 //! RejNTTPoly for W matrix entries.
 template <typename V, int W>
 void UniformXN(Poly* const a[W], const uint8_t rho[SEED_BYTES], const uint16_t nonces[W])
