@@ -28,6 +28,7 @@
 #define HALMIRET_MLDSA_ISA avx512
 
 #include <mldsa/sample_xn.h>
+#include <mldsa/sparse_mul.h>
 
 #include <immintrin.h>
 
@@ -105,6 +106,13 @@ using avx2::MulSparse;
 using avx2::MulSparseEta;
 using avx2::NttInt;
 
+// 128 outputs per pass in eight 16-lane accumulators; the 8-bit form holds the whole polynomial in
+// four registers.
+typedef int32_t I32x16 __attribute__((vector_size(64)));
+typedef int8_t I8x64 __attribute__((vector_size(64)));
+void MulSparse512(Poly& r, const SparseChallenge& c, const Poly& a) { sparse_mul::Mul<int32_t, I32x16, 8>(r, c, a); }
+void MulSparseEta512(Poly& r, const SparseChallenge& c, const Poly& a) { sparse_mul::Mul<int8_t, I8x64, 4>(r, c, a); }
+
 void Uniform8Avx512(Poly* const a[8], const uint8_t rho[SEED_BYTES], const uint16_t nonces[8])
 {
     UniformXN<U64x8, 8>(a, rho, nonces);
@@ -139,8 +147,8 @@ void Gamma1NAvx512(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], co
 
 // The transforms and challenge products are the AVX2 table's (a subset of this CPU's features).
 const Kernels AVX512_KERNELS = {
-    "avx512",     NttInt,         InvNttInt,   DotInt,            MulSparse,
-    MulSparseEta, Uniform8Avx512, Eta2NAvx512, Gamma1NAvx512<17>, Gamma1NAvx512<19>,
+    "avx512",        NttInt,         InvNttInt,   DotInt,            MulSparse512,
+    MulSparseEta512, Uniform8Avx512, Eta2NAvx512, Gamma1NAvx512<17>, Gamma1NAvx512<19>,
 };
 
 } // namespace
