@@ -146,7 +146,8 @@ void Gamma1NAvx512(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], co
 }
 
 // The transforms and challenge products are the AVX2 table's (a subset of this CPU's features).
-const Kernels AVX512_KERNELS = {
+// constexpr: the table is constant data, so no code built for AVX-512 runs before the CPU check.
+constexpr Kernels AVX512_KERNELS = {
     "avx512",        NttInt,         InvNttInt,   DotInt,            MulSparse512,
     MulSparseEta512, Uniform8Avx512, Eta2NAvx512, Gamma1NAvx512<17>, Gamma1NAvx512<19>,
 };

@@ -4,6 +4,7 @@
 // concurrent use. Every conformance case runs on both kernel tables (portable and, where the CPU
 // has it, AVX2), through the encoded key and through the expanded one.
 
+#include <crypto/cpuid.h>
 #include <mldsa/expanded.h>
 #include <mldsa/mldsa.h>
 #include <mldsa/kernels.h>
@@ -779,6 +780,22 @@ TEST(MlDsaStackTest, LargestOperationsFitIn128KiBOfStack)
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     EXPECT_EQ(job.result, 0);
+}
+
+// Left to itself the module runs the widest table the CPU and the operating system support: a
+// narrower one would still give the right bytes, so only this shows a dispatcher that falls back.
+TEST(MlDsaKernelEdgeTest, TheWidestTableThisCpuRunsIsChosen)
+{
+    const CpuFeatures& cpu = GetCpuFeatures();
+    const std::string expected = cpu.avx512 && mldsa::Avx512Kernels() ? "avx512"
+                                 : cpu.avx2 && mldsa::Avx2Kernels()   ? "avx2"
+                                                                      : "portable";
+    ASSERT_TRUE(mldsa::ForceKernels(nullptr));
+    EXPECT_EQ(mldsa::ActiveKernels(), expected);
+    EXPECT_NE(mldsa::KernelsByName(expected.c_str()), nullptr);
+    EXPECT_EQ(mldsa::KernelsByName("sse9"), nullptr);
+    EXPECT_FALSE(mldsa::ForceKernels("sse9"));
+    EXPECT_EQ(mldsa::ActiveKernels(), expected);
 }
 
 TEST(MlDsaKernelEdgeTest, VectorRejectionSamplersMatchScalarAtEveryLengthAndEnd)
