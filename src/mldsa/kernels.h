@@ -19,6 +19,10 @@ struct Kernels {
     void (*mul_sparse_eta)(Poly& r, const SparseChallenge& c, const Poly& a);
     //! Eight matrix entries at once: both parameter sets have a multiple of eight.
     void (*uniform8)(Poly* const a[8], const uint8_t rho[SEED_BYTES], const uint16_t nonces[8]);
+    //! The matrix entries a[0..n) as uniform8 gives them (n a multiple of eight) and the first
+    //! hashlen <= 136 bytes of SHAKE256(msg): a public key's Â and tr together.
+    void (*uniform_shake256)(Poly* const a[], int n, const uint8_t rho[SEED_BYTES], const uint16_t nonces[],
+                             const uint8_t* msg, size_t msglen, uint8_t* hash, size_t hashlen);
     //! The next three take n <= 8 polynomials.
     void (*eta2_n)(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[]);
     void (*gamma1_17_n)(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[]);

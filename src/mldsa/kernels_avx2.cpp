@@ -136,6 +136,12 @@ void Uniform8Avx2(Poly* const a[8], const uint8_t rho[SEED_BYTES], const uint16_
     UniformXN<U64x4, 4>(a + 4, rho, nonces + 4);
 }
 
+void UniformShake256Avx2(Poly* const a[], int n, const uint8_t rho[SEED_BYTES], const uint16_t nonces[], const uint8_t* msg,
+        size_t msglen, uint8_t* hash, size_t hashlen)
+{
+    UniformThenShake256(Uniform8Avx2, a, n, rho, nonces, msg, msglen, hash, hashlen);
+}
+
 void Eta2NAvx2(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[])
 {
     InLaneGroups<4>(a, n, nonces, [&](Poly* const* p, const uint16_t* nn) { Eta2XN<U64x4, 4>(p, rhoprime, nn); });
@@ -150,7 +156,7 @@ void Gamma1NAvx2(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], cons
 
 const Kernels AVX2_KERNELS = {
     "avx2",       NttInt,       InvNttInt, DotInt,          MulSparse,
-    MulSparseEta, Uniform8Avx2, Eta2NAvx2, Gamma1NAvx2<17>, Gamma1NAvx2<19>,
+    MulSparseEta, Uniform8Avx2, UniformShake256Avx2, Eta2NAvx2, Gamma1NAvx2<17>, Gamma1NAvx2<19>,
 };
 
 } // namespace

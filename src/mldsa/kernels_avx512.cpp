@@ -1,6 +1,7 @@
 // The AVX-512 kernel table: the samplers on eight Keccak states in 512-bit registers (four in
-// 256-bit ones where only four streams are wanted) and sixteen-lane rejection steps that pack the
-// accepted candidates with a masked compress. The NTT, the dot product and the challenge products
+// 256-bit ones where only four streams are wanted), sixteen-lane rejection steps that pack the
+// accepted candidates with a masked compress, and a public key's expansion that hashes the key in
+// the eighth lane while seven expand the matrix. The NTT, the dot product and the challenge products
 // are the AVX2 table's: the transforms are bound by multiplier latency and shuffles, not width, and
 // gain little from 512-bit registers. Nothing here runs unless the CPU and the operating system
 // report AVX-512 F, BW and VL (see DetectKernels); every result equals the portable table's, so keys
@@ -118,6 +119,12 @@ void Uniform8Avx512(Poly* const a[8], const uint8_t rho[SEED_BYTES], const uint1
     UniformXN<U64x8, 8>(a, rho, nonces);
 }
 
+void UniformShake256Avx512(Poly* const a[], int n, const uint8_t rho[SEED_BYTES], const uint16_t nonces[],
+                           const uint8_t* msg, size_t msglen, uint8_t* hash, size_t hashlen)
+{
+    UniformXNWithShake256<U64x8, 8>(a, n, rho, nonces, msg, msglen, hash, hashlen);
+}
+
 //! Up to four streams take the four-lane permutation in 256-bit registers, which costs about as
 //! much as the eight-lane one; more take the eight-lane one with the spare lanes wiped.
 template <typename F4, typename F8>
@@ -149,7 +156,7 @@ void Gamma1NAvx512(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], co
 // constexpr: the table is constant data, so no code built for AVX-512 runs before the CPU check.
 constexpr Kernels AVX512_KERNELS = {
     "avx512",        NttInt,         InvNttInt,   DotInt,            MulSparse512,
-    MulSparseEta512, Uniform8Avx512, Eta2NAvx512, Gamma1NAvx512<17>, Gamma1NAvx512<19>,
+    MulSparseEta512, Uniform8Avx512, UniformShake256Avx512, Eta2NAvx512, Gamma1NAvx512<17>, Gamma1NAvx512<19>,
 };
 
 } // namespace

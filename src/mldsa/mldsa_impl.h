@@ -34,23 +34,26 @@ struct MessagePrefix {
     size_t ctxlen;
 };
 
+//! The entries of Â in row order with their nonces ρ ‖ j ‖ i (the column index is the nonce's
+//! low byte).
+template <typename P>
+void MatrixEntries(Poly (&a)[P::K][P::L], Poly* out[P::K * P::L], uint16_t nonces[P::K * P::L])
+{
+    for (int e = 0; e < P::K * P::L; ++e) {
+        out[e] = &a[0][0] + e;
+        nonces[e] = static_cast<uint16_t>((e / P::L) << 8 | e % P::L);
+    }
+}
+
 template <typename P>
 void ExpandMatrix(Poly (&a)[P::K][P::L], const uint8_t rho[SEED_BYTES])
 {
     // K * L is a multiple of eight in both sets; batches of eight let an 8-way Keccak fill them.
     static_assert((P::K * P::L) % 8 == 0);
-    Poly* flat = &a[0][0];
-    for (int e = 0; e < P::K * P::L; e += 8) {
-        Poly* out[8];
-        uint16_t nonces[8];
-        for (int t = 0; t < 8; ++t) {
-            const int i = (e + t) / P::L, j = (e + t) % P::L;
-            out[t] = flat + e + t;
-            // ρ ‖ j ‖ i: the column index is the low byte of the nonce.
-            nonces[t] = static_cast<uint16_t>((i << 8) | j);
-        }
-        PolyUniform8(out, rho, nonces);
-    }
+    Poly* out[P::K * P::L];
+    uint16_t nonces[P::K * P::L];
+    MatrixEntries<P>(a, out, nonces);
+    for (int e = 0; e < P::K * P::L; e += 8) PolyUniform8(out + e, rho, nonces + e);
 }
 
 //! μ = SHAKE256(tr ‖ 0x00 ‖ ctxlen ‖ ctx ‖ M, 64).
@@ -357,13 +360,12 @@ template <typename P>
 void ExpandPublicKey(ExpandedPublicKey<P>& key, const uint8_t* pk)
 {
     std::memcpy(key.rho, pk, SEED_BYTES);
-    {
-        Shake256Stream h;
-        h.Absorb(pk, Sizes<P>::PUBLIC_KEY_BYTES);
-        h.Finalize();
-        h.Squeeze(key.tr, TR_BYTES);
-    }
-    ExpandMatrix<P>(key.a, pk);
+    // Â and tr = H(pk) in one pass: a wide table hashes the key in lanes the matrix leaves free.
+    static_assert((P::K * P::L) % 8 == 0);
+    Poly* out[P::K * P::L];
+    uint16_t nonces[P::K * P::L];
+    MatrixEntries<P>(key.a, out, nonces);
+    PolyUniformAndShake256(out, P::K * P::L, pk, nonces, pk, Sizes<P>::PUBLIC_KEY_BYTES, key.tr, TR_BYTES);
     for (int i = 0; i < P::K; ++i) {
         Poly& t1 = key.t1_shifted[i];
         PolyT1Unpack(t1, pk + SEED_BYTES + i * POLYT1_PACKED_BYTES);

@@ -55,6 +55,11 @@ void PolyUniform8(Poly* const a[8], const uint8_t rho[SEED_BYTES], const uint16_
 {
     ActiveTable().uniform8(a, rho, nonces);
 }
+void PolyUniformAndShake256(Poly* const a[], int n, const uint8_t rho[SEED_BYTES], const uint16_t nonces[],
+                            const uint8_t* msg, size_t msglen, uint8_t* hash, size_t hashlen)
+{
+    ActiveTable().uniform_shake256(a, n, rho, nonces, msg, msglen, hash, hashlen);
+}
 void PolyUniformEta2N(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[])
 {
     ActiveTable().eta2_n(a, n, rhoprime, nonces);

@@ -156,6 +156,10 @@ void PolyInvNtt(Poly& a);
 void PolyDot(Poly& w, const Poly* a, const Poly* b, int len);
 //! Samples a[i] = RejNTTPoly(ρ ‖ nonce_i) for eight 2-byte nonces (FIPS 204 ExpandA entries).
 void PolyUniform8(Poly* const a[8], const uint8_t rho[SEED_BYTES], const uint16_t nonces[8]);
+//! The n entries a[i] as PolyUniform8 samples them (n a multiple of eight) and the first
+//! hashlen <= 136 bytes of SHAKE256(msg) into `hash`: a public key's Â and tr in one pass.
+void PolyUniformAndShake256(Poly* const a[], int n, const uint8_t rho[SEED_BYTES], const uint16_t nonces[],
+                            const uint8_t* msg, size_t msglen, uint8_t* hash, size_t hashlen);
 //! a[i] = RejBoundedPoly at η = 2 over SHAKE256(ρ′ ‖ nonce_i), for n <= 8 polynomials.
 void PolyUniformEta2N(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[]);
 //! a[i] = ExpandMask entry over SHAKE256(ρ″ ‖ nonce_i), for n <= 8 polynomials.

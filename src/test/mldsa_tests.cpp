@@ -838,6 +838,43 @@ TEST(MlDsaKernelEdgeTest, VectorRejectionSamplersMatchScalarAtEveryLengthAndEnd)
 #endif
 }
 
+// The matrix-and-hash kernel of every table against the portable one, for messages that end at,
+// before and after a block edge, and for messages longer than the matrix's own permutations cover
+// (the hash then finishes on a single state): public keys reach neither edge case.
+TEST(MlDsaKernelEdgeTest, MatrixAndHashAgreeAtBlockEdgesAndPastTheMatrix)
+{
+    const mldsa::Kernels& port = mldsa::PORTABLE_KERNELS;
+    const Bytes rho = Gen(32, 21), msg = Gen(136 * 40 + 1, 22);
+    for (const char* name : {"avx2", "avx512"}) {
+        const mldsa::Kernels* table = mldsa::KernelsByName(name);
+        if (!table) continue;
+        for (int n : {8, 16, 56}) {
+            for (size_t msglen : {size_t{0}, size_t{1}, size_t{135}, size_t{136}, size_t{137}, size_t{1312},
+                                  size_t{2592}, size_t{136 * 40}, size_t{136 * 40 + 1}}) {
+                for (size_t hashlen : {size_t{1}, size_t{64}, size_t{136}}) {
+                    SCOPED_TRACE(std::string(name) + " n " + std::to_string(n) + " msglen " + std::to_string(msglen) +
+                                 " hashlen " + std::to_string(hashlen));
+                    std::vector<mldsa::Poly> a1(n), a2(n);
+                    std::vector<mldsa::Poly*> p1(n), p2(n);
+                    std::vector<uint16_t> nonces(n);
+                    for (int e = 0; e < n; ++e) {
+                        p1[e] = &a1[e], p2[e] = &a2[e];
+                        nonces[e] = static_cast<uint16_t>((e / 7) << 8 | e % 7);
+                    }
+                    Bytes h1(hashlen, 0xAA), h2(hashlen, 0x55);
+                    port.uniform_shake256(p1.data(), n, rho.data(), nonces.data(), msg.data(), msglen, h1.data(),
+                                          hashlen);
+                    table->uniform_shake256(p2.data(), n, rho.data(), nonces.data(), msg.data(), msglen, h2.data(),
+                                            hashlen);
+                    EXPECT_EQ(h1, h2);
+                    for (int e = 0; e < n; ++e)
+                        ASSERT_TRUE(std::equal(a1[e].coeffs, a1[e].coeffs + mldsa::N, a2[e].coeffs)) << e;
+                }
+            }
+        }
+    }
+}
+
 // Every kernel of the AVX2 table against the portable one at the edges of its stated input bounds,
 // which conformance vectors never reach: a lane overflow or a reduction one step short shows here.
 TEST(MlDsaKernelEdgeTest, Avx2TableAgreesWithPortableAtItsBounds)
