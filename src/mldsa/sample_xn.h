@@ -29,12 +29,16 @@
 namespace mldsa {
 namespace HALMIRET_MLDSA_ISA {
 
-//! A lane hook that does nothing.
+//! A lane hook that does nothing (see UniformLanes for the four calls).
 struct NoLaneHook {
+    template <typename V>
+    void Start(V*) const {}
     template <typename V>
     void Before(V*) const {}
     template <typename V>
     void After(V*) const {}
+    template <typename V>
+    void Finish(V*) const {}
 };
 
 template <typename V, int W, size_t RATE>
@@ -110,7 +114,8 @@ void InLaneGroups(Poly* const a[], int n, const uint16_t nonces[], F&& sample)
 }
 
 //! RejNTTPoly for the M <= W matrix entries a[0..M) in the first M lanes; the others belong to
-//! `hook` (see ShakeXN::SqueezeBlock), whose Start sees the state before the first permutation.
+//! `hook`, which sees the whole state at Start (before the first permutation), Before and After
+//! each permutation, and at Finish.
 template <typename V, int W, int M, typename Hook>
 void UniformLanes(Poly* const a[], const uint8_t rho[SEED_BYTES], const uint16_t nonces[W], Hook&& hook)
 {
@@ -146,11 +151,7 @@ void UniformLanes(Poly* const a[], const uint8_t rho[SEED_BYTES], const uint16_t
 template <typename V, int W>
 void UniformXN(Poly* const a[W], const uint8_t rho[SEED_BYTES], const uint16_t nonces[W])
 {
-    struct : NoLaneHook {
-        void Start(V*) const {}
-        void Finish(V*) const {}
-    } none;
-    UniformLanes<V, W, W>(a, rho, nonces, none);
+    UniformLanes<V, W, W>(a, rho, nonces, NoLaneHook{});
 }
 
 //! The matrix entries by `uniform8`, eight at a time (n a multiple of eight), then the first
