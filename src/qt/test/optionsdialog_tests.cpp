@@ -49,6 +49,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -836,6 +837,8 @@ private Q_SLOTS:
             const Stores before = m_fx->stores();
             const bool restart_before = m_fx->model().isRestartRequired();
             auto dialog = openDialog();
+            // A fresh node's block size has no limit: the field shows the largest it holds.
+            if (!c.customised) QCOMPARE(dialog->blockmaxsize->value(), std::numeric_limits<int>::max());
             if (c.edit) c.edit(*dialog);
             dialog->ui->okButton->click();
             QCOMPARE(dialog->result(), int{QDialog::Accepted});

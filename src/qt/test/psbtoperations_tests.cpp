@@ -314,9 +314,19 @@ private Q_SLOTS:
         if (ShotsDir().isEmpty()) QSKIP("HALMIRET_GUI_SHOTS not set");
         PayFixture fixture;
         Script(*fixture.wallet, 1);
-        PSBTOperationsDialog dialog(nullptr, &fixture.Open(), fixture.client.get());
+        WalletModel* model{&fixture.Open()};
+        PSBTOperationsDialog dialog(nullptr, model, fixture.client.get());
         dialog.loadPsbt(MakePsbt(m_key, Input::Unsigned, {{Pay(1), COIN}, {Pay(2), COIN / 2}}));
         SaveShot(dialog, "psbtoperationsdialog");
+
+        // An ML-DSA input that only lacks its signature, and the long line after a broadcast.
+        PSBTOperationsDialog mldsa(nullptr, model, fixture.client.get());
+        mldsa.loadPsbt(MakePsbt(m_key, Input::MlDsa, {{Pay(1), COIN}}));
+        SaveShot(mldsa, "psbtoperationsdialog_mldsa");
+        PSBTOperationsDialog broadcast(nullptr, model, fixture.client.get());
+        broadcast.loadPsbt(MakePsbt(m_key, Input::Signed, {{Pay(1), COIN}}));
+        Button(broadcast, "broadcastTransactionButton")->click();
+        SaveShot(broadcast, "psbtoperationsdialog_broadcast");
     }
 };
 
