@@ -99,6 +99,8 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& selection, WalletMode
     connect(m_form->radioListMode, &QRadioButton::toggled, this, &CoinControlDialog::radioListMode);
     connect(m_form->treeWidget, &QTreeWidget::itemChanged, this, &CoinControlDialog::viewItemChanged);
     m_form->treeWidget->header()->setSectionsClickable(true);
+    // ML-DSA addresses are wider than their column: both ends say more than the start alone.
+    m_form->treeWidget->setTextElideMode(Qt::ElideMiddle);
     connect(m_form->treeWidget->header(), &QHeaderView::sectionClicked, this, &CoinControlDialog::headerSectionClicked);
     connect(m_form->buttonBox, &QDialogButtonBox::clicked, this, &CoinControlDialog::buttonBoxClicked);
     connect(m_form->pushButtonSelectAll, &QPushButton::clicked, this, &CoinControlDialog::buttonSelectAllClicked);
@@ -185,6 +187,7 @@ void CoinControlDialog::rebuildView()
             group->setCheckState(COLUMN_CHECKBOX, Qt::Unchecked);
             group->setText(COLUMN_LABEL, group_label);
             group->setText(COLUMN_ADDRESS, group_address);
+            group->setToolTip(COLUMN_ADDRESS, group_address);
         }
         CAmount sum{0};
         int count{0};
@@ -199,7 +202,10 @@ void CoinControlDialog::rebuildView()
             QString address;
             CTxDestination coin_dest;
             if (ExtractDestination(coin.txout.scriptPubKey, coin_dest)) address = QString::fromStdString(DestinationToAddress(coin_dest));
-            if (!tree_mode || address != group_address) row->setText(COLUMN_ADDRESS, address);
+            if (!tree_mode || address != group_address) {
+                row->setText(COLUMN_ADDRESS, address);
+                row->setToolTip(COLUMN_ADDRESS, address);
+            }
             if (address != group_address) {
                 row->setToolTip(COLUMN_LABEL, tr("change from %1 (%2)").arg(group_label, group_address));
                 row->setText(COLUMN_LABEL, tr("(change)"));

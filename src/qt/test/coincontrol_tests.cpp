@@ -385,6 +385,9 @@ private Q_SLOTS:
         QTreeWidgetItem* top{tree->topLevelItem(0)};
         QCOMPARE(top->text(CoinControlDialog::COLUMN_CHECKBOX), QString("(4)"));
         QCOMPARE(top->text(CoinControlDialog::COLUMN_LABEL), QString("rent"));
+        // A long address is shortened in the middle, and its tooltip holds all of it.
+        QCOMPARE(tree->textElideMode(), Qt::ElideMiddle);
+        QCOMPARE(top->toolTip(CoinControlDialog::COLUMN_ADDRESS), QString::fromStdString(DestinationToAddress(group)));
         QVERIFY(RowRowText(RowOf(tree, own), CoinControlDialog::COLUMN_ADDRESS).isEmpty());
         QCOMPARE(RowOf(tree, change)->text(CoinControlDialog::COLUMN_LABEL), QString("(change)"));
         QCOMPARE(RowOf(tree, change)->toolTip(CoinControlDialog::COLUMN_LABEL),
