@@ -99,8 +99,8 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& selection, WalletMode
     connect(m_form->radioListMode, &QRadioButton::toggled, this, &CoinControlDialog::radioListMode);
     connect(m_form->treeWidget, &QTreeWidget::itemChanged, this, &CoinControlDialog::viewItemChanged);
     m_form->treeWidget->header()->setSectionsClickable(true);
-    // ML-DSA addresses are wider than their column: both ends say more than the start alone.
-    m_form->treeWidget->setTextElideMode(Qt::ElideMiddle);
+    // ML-DSA addresses are wider than their column.
+    m_form->treeWidget->setItemDelegateForColumn(COLUMN_ADDRESS, new GUIUtil::MiddleElideDelegate(m_form->treeWidget));
     connect(m_form->treeWidget->header(), &QHeaderView::sectionClicked, this, &CoinControlDialog::headerSectionClicked);
     connect(m_form->buttonBox, &QDialogButtonBox::clicked, this, &CoinControlDialog::buttonBoxClicked);
     connect(m_form->pushButtonSelectAll, &QPushButton::clicked, this, &CoinControlDialog::buttonSelectAllClicked);
@@ -108,6 +108,7 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& selection, WalletMode
     for (int column = 0; column < int(std::size(COLUMN_WIDTHS)); ++column) {
         m_form->treeWidget->setColumnWidth(column, COLUMN_WIDTHS[column]);
     }
+    m_form->treeWidget->setColumnWidth(COLUMN_DATE, GUIUtil::DateColumnWidth(*m_form->treeWidget, COLUMN_WIDTHS[COLUMN_DATE]));
     applySort(COLUMN_AMOUNT, Qt::DescendingOrder);
 
     const QSettings settings;

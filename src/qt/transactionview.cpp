@@ -32,7 +32,6 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QSettings>
-#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QUrl>
@@ -48,21 +47,6 @@ constexpr int TYPE_COLUMN_WIDTH{113};
 constexpr int AMOUNT_MINIMUM_COLUMN_WIDTH{120};
 constexpr int MINIMUM_COLUMN_WIDTH{23};
 
-/** The date column's first width: at least the usual 120 pixels, and wider where the table's font
- *  needs it for the widest date text, so that a fresh layout cuts no date. A width the user chose
- *  (the stored header state) is kept as it is. */
-int DateColumnWidth(const QTableView& table)
-{
-    const QFontMetrics metrics{table.font()};
-    int widest{0};
-    for (int month = 1; month <= 12; ++month) {
-        widest = std::max(widest, metrics.horizontalAdvance(GUIUtil::DateTimeText(QDateTime(QDate(2000, month, 28), QTime(20, 28)))));
-    }
-    // The cell's text margins on both sides, and the room of the sort indicator in the header.
-    const int margins{2 * (table.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &table) + 1)};
-    const int indicator{table.style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, &table)};
-    return std::max(DATE_COLUMN_WIDTH, widest + margins + indicator);
-}
 const char* const HEADER_STATE_KEY{"TransactionViewHeaderState"};
 
 enum DateChoice { All, Today, ThisWeek, ThisMonth, LastMonth, ThisYear, Range };
@@ -239,7 +223,7 @@ void TransactionView::attachModel(WalletModel* model)
     historyTable->setSortingEnabled(true);
     historyTable->verticalHeader()->hide();
     // Addresses (ML-DSA ones are about 70 characters) say most by both of their ends.
-    historyTable->setTextElideMode(Qt::ElideMiddle);
+    historyTable->setItemDelegateForColumn(TransactionTableModel::LabelColumn, new GUIUtil::MiddleElideDelegate(historyTable));
 
     lastColumnFixer = new GUIUtil::TableViewLastColumnResizingFixer(historyTable, AMOUNT_MINIMUM_COLUMN_WIDTH, MINIMUM_COLUMN_WIDTH, this);
 
@@ -247,7 +231,9 @@ void TransactionView::attachModel(WalletModel* model)
     if (!historyTable->horizontalHeader()->restoreState(settings.value(HEADER_STATE_KEY).toByteArray())) {
         historyTable->setColumnWidth(TransactionTableModel::StatusColumn, STATUS_COLUMN_WIDTH);
         historyTable->setColumnWidth(TransactionTableModel::WatchOnlyColumn, WATCHONLY_COLUMN_WIDTH);
-        historyTable->setColumnWidth(TransactionTableModel::DateColumn, DateColumnWidth(*historyTable));
+        // At least the usual 120 pixels, wider where the font needs it, so that a fresh layout cuts
+        // no date; a width the user chose (the stored state) is kept as it is.
+        historyTable->setColumnWidth(TransactionTableModel::DateColumn, GUIUtil::DateColumnWidth(*historyTable, DATE_COLUMN_WIDTH));
         historyTable->setColumnWidth(TransactionTableModel::TypeColumn, TYPE_COLUMN_WIDTH);
         historyTable->setColumnWidth(TransactionTableModel::AmountColumn, AMOUNT_MINIMUM_COLUMN_WIDTH);
     }
