@@ -42,8 +42,12 @@ QString FilterSuffix(const QString& filter);
 
 /** Shows `dialog` with `modality` and returns at once; the dialog deletes itself when closed. */
 void ShowDialogWithModality(QDialog* dialog, Qt::WindowModality modality);
-/** Makes a progress dialog appear at once rather than after Qt's delay. */
+/** Makes a progress dialog appear at once rather than after Qt's delay, wide enough for its
+ *  title and its text (call it after both are set). */
 void PrepareProgressDialog(QProgressDialog* dialog);
+/** Gives a small window at least the width its title needs beside the window manager's icon and
+ *  buttons, never more than most of the screen: a two-word dialog would otherwise cut its title. */
+void FitWindowTitle(QWidget* window);
 
 /** Puts `text` on the clipboard and, where the platform has one, on the selection clipboard. */
 void CopyToClipboard(const QString& text);

@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QInputDialog>
 #include <QProgressDialog>
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -201,6 +202,24 @@ private Q_SLOTS:
         QProgressDialog progress;
         GUIUtil::PrepareProgressDialog(&progress);
         QCOMPARE(progress.minimumDuration(), 0);
+
+        // A short dialog with a title and a long text opens wide enough for both.
+        QFont bold{QApplication::font()};
+        bold.setBold(true);
+        QProgressDialog restoring;
+        restoring.setWindowTitle("Restore Wallet");
+        restoring.setLabelText("Restoring Wallet <b>a wallet with a rather long name of its own</b>\u2026");
+        GUIUtil::PrepareProgressDialog(&restoring);
+        QVERIFY(restoring.width() >= QFontMetrics{bold}.horizontalAdvance(restoring.windowTitle()));
+        QVERIFY(restoring.width() >= QFontMetrics{QApplication::font()}.horizontalAdvance("Restoring Wallet a wallet with a rather long name of its own"));
+        QInputDialog ask;
+        ask.setWindowTitle("Restore Wallet");
+        ask.setLabelText("Wallet Name");
+        ask.setInputMode(QInputDialog::TextInput);
+        GUIUtil::FitWindowTitle(&ask);
+        ask.show();
+        QVERIFY(ask.width() >= QFontMetrics{bold}.horizontalAdvance(ask.windowTitle()) + 3 * QFontMetrics{bold}.height());
+        ask.close();
     }
 
     void dustTest()
