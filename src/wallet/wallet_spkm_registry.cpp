@@ -179,9 +179,18 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
         if (!done) throw std::runtime_error("Error: cannot process db transaction for descriptors setup");
         return;
     }
+    WalletBatch batch{GetDatabase()};
+    SetupDescriptorScriptPubKeyMans(batch);
+}
+
+void CWallet::SetupDescriptorScriptPubKeyMans(WalletBatch& batch)
+{
+    if (!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+        SetupOwnDescriptorScriptPubKeyMans(batch);
+        return;
+    }
     const ExternalSigner signer = ExternalSignerScriptPubKeyMan::GetExternalSignerOrThrow();
     const UniValue descriptors = signer.GetDescriptors(/*account=*/0);
-    WalletBatch batch{GetDatabase()};
     SetupSignerDescriptorScriptPubKeyMans(batch, descriptors);
 }
 
@@ -189,7 +198,8 @@ void CWallet::SetupSignerDescriptorScriptPubKeyMans(WalletBatch& batch, const Un
 {
     const std::string unexpected = "SetupDescriptorScriptPubKeyMans: Unexpected result";
     if (!descriptors.IsObject()) throw std::runtime_error(unexpected);
-    if (!batch.TxnBeginRaw()) throw std::runtime_error("Error: cannot create db transaction for descriptors import");
+    const bool own_txn = !batch.HasActiveTxn();
+    if (own_txn && !batch.TxnBeginRaw()) throw std::runtime_error("Error: cannot create db transaction for descriptors import");
     // A throw below leaves the transaction open; the batch aborts it when it closes.
     for (const bool internal : {false, true}) {
         const UniValue& list = descriptors.FindValue(internal ? "internal" : "receive");
@@ -212,7 +222,9 @@ void CWallet::SetupSignerDescriptorScriptPubKeyMans(WalletBatch& batch, const Un
             AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
         }
     }
-    if (!batch.TxnCommitRaw()) throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
+    if (own_txn && !batch.TxnCommitRaw()) {
+        throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
+    }
 }
 
 std::set<ScriptPubKeyMan*> CWallet::KeyManagersForScript(const CScript& script) const
