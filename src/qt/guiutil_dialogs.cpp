@@ -23,6 +23,7 @@
 #include <QFontMetrics>
 #include <QItemSelectionModel>
 #include <QLayout>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QRegularExpression>
 #include <QScreen>
@@ -57,6 +58,13 @@ QString AskSaveFileName(QWidget* parent, const QString& caption, const QString& 
     if (!result.isEmpty() && QFileInfo(result).suffix().isEmpty() && !suffix.isEmpty()) {
         if (!result.endsWith(QLatin1Char('.'))) result.append(QLatin1Char('.'));
         result.append(suffix);
+        // The dialog asked about replacing the name as typed, not this one with its suffix.
+        if (QFileInfo::exists(result) &&
+            QMessageBox::question(parent, caption,
+                                  QObject::tr("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(result).fileName()),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+            result.clear();
+        }
     }
     if (selected_suffix) *selected_suffix = suffix;
     return result;

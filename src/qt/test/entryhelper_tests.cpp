@@ -20,9 +20,11 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QInputDialog>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -156,6 +158,47 @@ private Q_SLOTS:
         QVERIFY(chosen.isEmpty());
         QCOMPARE(shown_directory, QDir(documents_exist ? documents : home.path()).absolutePath());
         QCOMPARE(shown_name, QString());
+    }
+
+    /** A name typed without its suffix gets the filter's: when that file exists, the user is
+     *  asked before it is replaced (the dialog itself only asked about the name as typed). */
+    void saveNameWithAnAddedSuffixThatExistsIsAsked_data()
+    {
+        QTest::addColumn<bool>("replace");
+        QTest::newRow("replaced") << true;
+        QTest::newRow("kept") << false;
+    }
+
+    void saveNameWithAnAddedSuffixThatExistsIsAsked()
+    {
+        QFETCH(bool, replace);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString existing{dir.filePath(QStringLiteral("backup.dat"))};
+        QFile file{existing};
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QString question;
+        ModalCloser closer;
+        closer.Then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            if (!dialog) return false;
+            dialog->selectFile(dir.filePath(QStringLiteral("backup")));
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+            return true;
+        });
+        closer.Then([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (!box) return false;
+            question = box->text();
+            box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
+            return true;
+        });
+        const QString chosen{GUIUtil::AskSaveFileName(nullptr, QStringLiteral("Backup Wallet"), dir.path(),
+                                                      QStringLiteral("Wallet Data (*.dat)"), nullptr)};
+        QVERIFY(closer.Done());
+        QVERIFY2(question.startsWith(QStringLiteral("backup.dat already exists.")), qPrintable(question));
+        QCOMPARE(chosen, replace ? QDir::toNativeSeparators(existing) : QString());
     }
 
     void clipboardAndSelection()
