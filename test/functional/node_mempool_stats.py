@@ -29,7 +29,7 @@ class NodeMempoolStatsTest(HalmiretTestFramework):
         node.rpc("generatetoaddress", 1, self.wallet.key.address)
         assert_equal(node.rpc("getmempoolstats"), EMPTY, "statistics without -statsenable")
 
-        self.log("-statsenable=1: a sample per pool change, at least three seconds apart")
+        self.log("-statsenable=1: a sample per pool change, at least three seconds apart, the newest holding the latest state")
         node.restart(["-statsenable=1"])
         assert_equal(node.rpc("getmempoolstats"), EMPTY, "statistics before any pool change")
         start = int(time.time()) + 100
@@ -43,12 +43,13 @@ class NodeMempoolStatsTest(HalmiretTestFramework):
                      "the first sample")
         node.rpc("setmocktime", start + 2)
         self.wallet.send(fee=2000)
-        assert_equal(len(node.rpc("getmempoolstats")["samples"]), 1, "samples after a change two seconds later")
+        samples = node.rpc("getmempoolstats")["samples"]
+        assert_equal([s[:2] for s in samples], [[0, 2]], "samples after a change two seconds later: the first takes it")
         node.rpc("setmocktime", start + 3)
         node.rpc("generatetoaddress", 1, self.wallet.key.address)
         stats = node.rpc("getmempoolstats")
         assert_equal((stats["time_from"], stats["time_to"]), (start, start + 3), "bounds after the block")
-        assert_equal([s[:2] for s in stats["samples"]], [[0, 1], [3, 0]], "offsets and sizes after the block")
+        assert_equal([s[:2] for s in stats["samples"]], [[0, 2], [3, 0]], "offsets and sizes after the block")
 
         self.log("-statsmaxmemorytarget=0 switches the recorder off again")
         node.restart(["-statsenable=1", "-statsmaxmemorytarget=0"])

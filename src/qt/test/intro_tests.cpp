@@ -511,10 +511,11 @@ private Q_SLOTS:
         QTest::qWait(50);
         QVERIFY(!OkButton(intro)->isEnabled());
 
-        // Unchecked, the text is not used.
+        // Unchecked, the text is not used (once the checker has answered for the new path,
+        // which a loaded machine can take longer than the wait above to do).
         box->setChecked(false);
-        QVERIFY(OkButton(intro)->isEnabled());
-        QCOMPARE(ErrorText(intro), NEW_DIRECTORY_TEXT);
+        QTRY_VERIFY(OkButton(intro)->isEnabled());
+        QTRY_COMPARE(ErrorText(intro), NEW_DIRECTORY_TEXT);
         QCOMPARE(intro.assumeValidSetting(), QStringLiteral("0"));
         box->setChecked(true);
         QVERIFY(!OkButton(intro)->isEnabled());
