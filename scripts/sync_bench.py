@@ -8,7 +8,7 @@ block) and keeps it in --cache. Then, back to back on that chain:
 Each figure is inputs per second over the blocks that spend ML-DSA coins, timed by the nodes' own
 tip-update log lines. Run it by hand on a quiet machine; it is no part of the test suite.
 
-  scripts/sync_bench.py [--blocks 120] [--cache DIR] [--runs 1] [--only reindex|sync]
+  scripts/sync_bench.py [--blocks 120] [--cache DIR] [--runs 1] [--only reindex|sync] [--peer-arg ARG]
 """
 
 import argparse
@@ -156,6 +156,8 @@ def main():
     parser.add_argument("--runs", type=int, default=1, help="repetitions of each measurement")
     parser.add_argument("--only", choices=("reindex", "sync"))
     parser.add_argument("--par", default=None, help="the -par of the default runs (default: the node's own)")
+    parser.add_argument("--peer-arg", action="append", default=[],
+                        help="an extra argument for the syncing node, e.g. -maxreceivebuffer=1000 (repeatable)")
     args = parser.parse_args()
 
     ports = free_ports(4, PORT_BASE + 9000)
@@ -204,7 +206,7 @@ def main():
                 clear_log(source)
                 source.start(common + ["-listen=1", f"-bind=127.0.0.1:{source.p2p_port}"])
                 peer = make_node(1, sync_dir, args.node, ports)
-                peer.start(common + par + [f"-connect=127.0.0.1:{source.p2p_port}"])
+                peer.start(common + par + args.peer_arg + [f"-connect=127.0.0.1:{source.p2p_port}"])
                 wait_until(lambda: peer.rpc("getblockcount") == meta["tip"], timeout=1800, what="sync")
                 peer.stop()
                 source.stop()
