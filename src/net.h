@@ -169,6 +169,10 @@ public:
     std::atomic<int32_t> nRefCount{0};
     const uint64_t m_keyed_net_group;
     std::atomic_bool m_pause_recv{false};
+    //! Set by the socket thread before it reads m_pause_recv for a wait, cleared when it watches
+    //! the socket for reading after all. Whoever lifts the pause and finds it set must wake the
+    //! wait (CConnman::WakeForResumedReading), or reading resumes only when the wait times out.
+    std::atomic_bool m_recv_unwatched{false};
     std::atomic_bool m_pause_send{false};
     std::atomic<std::chrono::microseconds> m_send_pause_start{std::chrono::microseconds{0}};
     const uint64_t m_network_key;
@@ -529,6 +533,13 @@ public:
                                            bool filtered = true) const;
     std::vector<CAddress> GetAddressSampleForPeer(CNode& requestor, size_t max_addresses, size_t max_pct);
     void WakeMessageHandler();
+    /** Ends the socket thread's current wait at once (a byte on its wake-up socket). */
+    void WakeSocketHandler();
+    /** Called after a node's messages were taken: wakes the socket thread if that lifted a
+     *  receive pause while the thread waits without watching the node's socket for reading. */
+    void WakeForResumedReading(CNode& node);
+    /** Whether a wake-up is pending, without taking it: for tests. */
+    bool SocketWakePendingForTest() const;
     /** Held by "msghand" for its whole life; the message processor takes it first for work that
      *  must not overlap message processing. */
     Mutex& GetMessageProcessingMutex() { return m_message_processing_mutex; }
@@ -791,6 +802,10 @@ private:
     std::map<uint64_t, CachedAddrResponse> m_addr_reply_caches;
 
     CThreadInterrupt m_interrupt_net;
+    //! A connected pair: WakeSocketHandler writes to the second, the socket thread's wait
+    //! watches the first. Null when the pair could not be made; waits then run to their time-out.
+    std::shared_ptr<Sock> m_wake_recv;
+    std::unique_ptr<Sock> m_wake_send;
     std::atomic_bool m_interrupt_msgproc{false};
     Mutex m_message_processing_mutex;
     Mutex m_msgproc_mutex;

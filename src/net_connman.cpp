@@ -17,6 +17,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cassert>
@@ -47,6 +48,14 @@ CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGr
 {
     ApplyOptions(Options{});
     SetNetworkActive(network_active);
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
+        m_wake_recv = std::make_shared<Sock>(fds[0]);
+        m_wake_send = std::make_unique<Sock>(fds[1]);
+    } else {
+        LogWarning("No wake-up socket for the network thread (%s); a peer whose reading was paused resumes "
+                   "only after the next wait times out\n", SocketErrorString(errno));
+    }
 }
 
 CConnman::~CConnman()

@@ -25,6 +25,7 @@ void CConnman::ThreadMessageHandler()
                     ~CpuTimeAdder() { node.m_cpu_time = node.m_cpu_time.load() + (ThreadCpuTimeNanos() - start); }
                 } adder{*node, cpu_start};
                 const bool node_work = m_msgproc->ProcessMessages(node, m_interrupt_msgproc);
+                WakeForResumedReading(*node);
                 more_work |= node_work && !node->m_pause_send;
                 if (m_interrupt_msgproc) return;
                 m_msgproc->SendMessages(node);
@@ -38,6 +39,14 @@ void CConnman::ThreadMessageHandler()
         }
         m_msgproc_wake = false;
     }
+}
+
+void CConnman::WakeForResumedReading(CNode& node)
+{
+    // The pause is read before the mark; the socket thread writes the mark before it reads the
+    // pause. So either that thread saw the pause lifted and watches the socket, or the mark is
+    // seen here.
+    if (!node.m_pause_recv && node.m_recv_unwatched.exchange(false)) WakeSocketHandler();
 }
 
 void CConnman::WakeMessageHandler()

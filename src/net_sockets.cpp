@@ -74,6 +74,15 @@ void CConnman::RunSocketPass()
         if (events.empty() || !events.begin()->first->WaitForMany(SELECT_TIMEOUT, events)) {
             m_interrupt_net.SleepFor(SELECT_TIMEOUT);
         }
+        if (m_wake_recv) {
+            const auto it = events.find(m_wake_recv);
+            if (it != events.end() && (it->second.occurred & Sock::RECV)) {
+                // Every wake-up so far is served by this pass: take them all.
+                unsigned char drain[64];
+                while (m_wake_recv->Recv(drain, sizeof(drain), MSG_DONTWAIT) == static_cast<ssize_t>(sizeof(drain))) {
+                }
+            }
+        }
         SocketHandlerConnected(snapshot.Nodes(), events);
     }
     AcceptOnReadySockets(events);
@@ -83,8 +92,13 @@ Sock::EventsPerSock CConnman::CollectWaitSockets(const std::vector<CNode*>& node
 {
     Sock::EventsPerSock events;
     for (const ListenSocket& ls : m_listen_sockets) events.emplace(ls.m_socket, Sock::Events{Sock::RECV});
+    if (m_wake_recv) events.emplace(m_wake_recv, Sock::Events{Sock::RECV});
     for (CNode* node : nodes) {
+        // Marked before the pause is read, so that a message handler lifting the pause after
+        // this read finds the mark and wakes the wait (WakeForResumedReading).
+        node->m_recv_unwatched = true;
         const bool select_recv = !node->m_pause_recv;
+        if (select_recv) node->m_recv_unwatched = false;
         bool select_send;
         {
             LOCK(node->m_send_mutex);
@@ -165,6 +179,21 @@ void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const So
         }
         if (InactivityCheck(*node, now)) node->m_disconnect = true;
     }
+}
+
+void CConnman::WakeSocketHandler()
+{
+    if (!m_wake_send) return;
+    const unsigned char byte{0};
+    // A full pair already holds an unserved wake-up: nothing is lost when this one fails.
+    (void)m_wake_send->Send(&byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+bool CConnman::SocketWakePendingForTest() const
+{
+    Sock::Event occurred{0};
+    return m_wake_recv && m_wake_recv->Wait(std::chrono::milliseconds{0}, Sock::RECV, &occurred) &&
+           (occurred & Sock::RECV);
 }
 
 void CConnman::AcceptOnReadySockets(const Sock::EventsPerSock& events)

@@ -66,6 +66,19 @@ struct Node {
     }
 };
 
+/** An outbound full-relay node on one end of a socket pair, added to `n`; the other end is the
+ *  peer's. */
+std::pair<CNode*, std::unique_ptr<Sock>> AddPairedNode(Node& n, Checker& check)
+{
+    int fds[2];
+    check(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socketpair");
+    CNode* node = new CNode(n.connman.NextNodeId(), std::make_shared<Sock>(fds[0]),
+                            CAddress{LookupNumericService("11.1.0.1:8333"), NODE_NONE}, 0, 0, CService{}, "",
+                            ConnectionType::OUTBOUND_FULL_RELAY, false, 0, CNodeOptions{});
+    n.connman.AddNodeForTest(node);
+    return {node, std::make_unique<Sock>(fds[1])};
+}
+
 class ConnmanTest : public ::testing::Test
 {
 protected:
@@ -328,13 +341,7 @@ TEST_F(ConnmanTest, SendPauseAndInactivityTexts)
         Node n;
         n.options.m_send_buffer_max = 1000;
         n.connman.ApplyOptions(n.options);
-        int fds[2];
-        check(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socketpair");
-        Sock other{fds[1]};
-        CNode* node = new CNode(n.connman.NextNodeId(), std::make_shared<Sock>(fds[0]),
-                                CAddress{LookupNumericService("11.1.0.1:8333"), NODE_NONE}, 0, 0, CService{}, "",
-                                ConnectionType::OUTBOUND_FULL_RELAY, false, 0, CNodeOptions{});
-        n.connman.AddNodeForTest(node);
+        const auto [node, other] = AddPairedNode(n, check);
         CSerializedNetMsg big;
         big.m_type = "block";
         big.data.resize(5000);
@@ -370,6 +377,40 @@ TEST_F(ConnmanTest, SendPauseAndInactivityTexts)
                              "V2 handshake timeout, disconnecting peer=0"}) {
         EXPECT_TRUE(Contains(outcome.log, text)) << text << "\n" << outcome.log;
     }
+}
+
+TEST_F(ConnmanTest, LiftedReceivePauseWakesTheSocketWait)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [] {
+        Checker check;
+        Node n;
+        n.connman.ApplyOptions(n.options);
+        const auto [node, other] = AddPairedNode(n, check);
+
+        n.connman.SocketPassForTest();
+        n.connman.WakeForResumedReading(*node);
+        check(!n.connman.SocketWakePendingForTest(), "a peer read as usual needs no wake-up");
+
+        node->m_pause_recv = true;
+        const unsigned char bytes[10]{};
+        check(other->Send(bytes, sizeof(bytes), 0) == sizeof(bytes), "the peer sends while reading is paused");
+        const uint64_t before = n.connman.GetTotalBytesRecv();
+        n.connman.SocketPassForTest();
+        check(n.connman.GetTotalBytesRecv() == before, "a paused peer is not read");
+        n.connman.WakeForResumedReading(*node);
+        check(!n.connman.SocketWakePendingForTest(), "still paused: no wake-up");
+
+        // What the message handler does after it took the message that lifts the pause.
+        node->m_pause_recv = false;
+        n.connman.WakeForResumedReading(*node);
+        check(n.connman.SocketWakePendingForTest(), "the lifted pause wakes the wait");
+        n.connman.WakeForResumedReading(*node);
+        n.connman.SocketPassForTest();
+        check(!n.connman.SocketWakePendingForTest(), "one pass takes every wake-up");
+        check(n.connman.GetTotalBytesRecv() == before + sizeof(bytes), "the woken pass reads the peer again");
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
 }
 
 TEST_F(ConnmanTest, CaptureFailureTurnsCaptureOff)
