@@ -56,14 +56,15 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     LOCK(m_lock);
     if (size == 0) size = static_cast<uint32_t>(m_keypool_target);
     auto& wd = m_wallet_descriptor;
-    // 64 bits: a huge requested size must not wrap, and indexes must stay below 2^31.
-    int64_t new_end = std::max<int64_t>(int64_t{wd.next_index} + size, wd.range_end);
+    // 64 bits: a huge requested size must not wrap. Indexes stay below 2^31, so a pool near the
+    // top of the index space ends there.
+    int64_t new_end = std::min<int64_t>(std::max<int64_t>(int64_t{wd.next_index} + size, wd.range_end),
+                                        std::numeric_limits<int32_t>::max());
     if (!wd.descriptor->IsRange()) {
         new_end = 1;
         wd.range_start = 0;
         wd.range_end = 1;
     }
-    if (new_end > std::numeric_limits<int32_t>::max()) return false;
 
     SecretProvider keys;
     FillSigningKeys(keys.provider);
@@ -71,6 +72,9 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     const std::optional<OutputType> type = wd.descriptor->GetOutputType();
     const bool mldsa = type && IsMlDsaType(*type);
     std::set<CScript> new_scripts;
+    // Only the positions the range lacks: those below its start are none of the wallet's, and a
+    // range starting at 2^31 - 1000 must not derive the two thousand million positions below it.
+    if (m_max_cached_index < wd.range_start - 1) SetMaxCachedIndex(wd.range_start - 1);
     for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
         std::vector<CScript> scripts;
         FlatSigningProvider out;
