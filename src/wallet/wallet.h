@@ -746,6 +746,10 @@ public:
     void LinkSpends(CWalletTx& wtx);
     /** Takes `wtx`, about to leave the transaction map, out of its parents' spender links. */
     void UnlinkSpends(const CWalletTx& wtx);
+    /** Takes the transaction `hash` out of memory: the order index, the spender links, its own
+     *  entries of the spends index (another spender of the same outputs keeps its own), the map.
+     *  Raises no notification; nothing for an id the wallet does not hold. */
+    void EraseTxFromMemory(const uint256& hash);
     using TxSpends = std::unordered_multimap<COutPoint, uint256, CoinOutPointHasher>;
     /** Gives the spenders in `range` that differ only in signatures the metadata of the oldest. */
     void SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range);
