@@ -352,6 +352,15 @@ public:
     /** After loading: resubmits everything without relay, then replays the pool to this wallet.
      *  Takes the wallet lock; never with it held (the replay runs under the pool's lock). */
     void AfterLoadResubmit();
+    /** After the start-up resubmission: remembers the unconfirmed transactions that are not in
+     *  the pool, to be tried again at each block connected until the chain reaches the highest
+     *  block in which the wallet saw one of its transactions confirmed (at least once, at the
+     *  next block). Nothing while broadcasting is off. Takes the wallet lock. */
+    void NoteStartupRefusals();
+    /** From blockConnected, with the wallet lock held: submits the remembered transactions again
+     *  (without relay, as at start-up), forgets those accepted, and forgets them all once
+     *  `connected_height` has reached the height NoteStartupRefusals recorded. */
+    void RetryStartupRefusals(int connected_height);
     /** Removes the transactions in one database transaction ("remove transactions"); memory
      *  changes only when it commits. */
     util::Result<void> RemoveTxs(std::vector<uint256>& txs_to_remove);
@@ -772,6 +781,9 @@ public:
     int m_wallet_version{FEATURE_BASELINE};
     /** Earliest time of the next rebroadcast of unconfirmed transactions. */
     NodeClock::time_point m_next_resend;
+    /** What NoteStartupRefusals remembered; guarded by the wallet lock. */
+    std::set<uint256> m_startup_refused;
+    int m_startup_retry_height{-1};
     /** The wallet submits its transactions to the memory pool and relays them. */
     bool m_broadcast_transactions{false};
     /** Local time, in seconds, at which the last tip update arrived. */

@@ -296,6 +296,7 @@ bool CWallet::IsResendDue() const
 void CWallet::AfterLoadResubmit()
 {
     ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+    NoteStartupRefusals();
     // The replay calls back into this wallet with the pool's lock held; holding the wallet lock
     // around it would take the two locks in the opposite order from a broadcast.
     chain().replayMempoolToNotifications(*this);

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""A wallet whose node restarts with its chain behind what the wallet had processed (as after a
+crash before the chain state reached the disk): the start-up resubmission finds the inputs of the
+wallet's unconfirmed payment unknown and the pool refuses it; once the chain has caught up, the
+payment is in the pool without waiting for the next scheduled resend, and the balance counts its
+change. The chain is set back by restoring the block and chain-state directories of an earlier
+stop, and caught up with submitblock."""
+
+import os
+import shutil
+
+from test_framework.framework import HalmiretTestFramework
+from test_framework.helpers import payout_address
+from test_framework.util import TestFailure, assert_equal
+
+ARGS = ["-keypool=5", "-persistmempool=0"]
+COIN = 100_000_000
+
+
+def tokens(amount):
+    return round(amount * COIN)
+
+
+class WalletResubmitBehindTest(HalmiretTestFramework):
+    num_nodes = 1
+
+    def run_test(self):
+        node = self.nodes[0]
+        node.start(ARGS)
+        node.rpc("createwallet", "w")
+
+        def w(method, *params, **kwargs):
+            return node.rpc(method, *params, wallet="w", **kwargs)
+
+        foreign = payout_address(node)
+        node.rpc("generatetoaddress", 1, w("getnewaddress"))
+        node.rpc("generatetoaddress", 100, foreign)
+        node.stop()
+
+        self.log("the chain state of height 101 is kept aside")
+        saved = os.path.join(self.tmpdir, "saved")
+        for part in ("blocks", "chainstate"):
+            shutil.copytree(node.path(part), os.path.join(saved, part))
+
+        node.start(ARGS + ["-wallet=w"])
+        # One coin, moved into a block the restored chain will not have; the payment spends it.
+        moved = w("sendall", [w("getnewaddress")])["txid"]
+        node.rpc("generatetoaddress", 1, foreign)
+        node.rpc("generatetoaddress", 2, foreign)
+        tip = node.rpc("getblockcount")
+        blocks = [node.rpc("getblock", node.rpc("getblockhash", h), 0) for h in range(102, tip + 1)]
+        payment = w("sendtoaddress", foreign, 1)
+        assert_equal(payment in node.rpc("getrawmempool"), True, "the payment entered the pool")
+        change = tokens(w("getbalances")["mine"]["trusted"])
+        moved_value = tokens(node.rpc("getrawtransaction", moved, True)["vout"][0]["value"])
+        fee = -tokens(w("gettransaction", payment)["fee"])
+        assert_equal(change, moved_value - COIN - fee, "the change of the payment")
+        node.stop()
+
+        self.log("the node restarts three blocks behind the wallet")
+        for part in ("blocks", "chainstate"):
+            shutil.rmtree(node.path(part))
+            shutil.copytree(os.path.join(saved, part), node.path(part))
+        node.start(ARGS + ["-wallet=w"])
+        assert_equal(node.rpc("getblockcount"), 101, "height after the restart")
+        if payment in node.rpc("getrawmempool"):
+            raise TestFailure("the payment was accepted with its inputs unknown; the route does not reproduce")
+
+        self.log("once the chain has caught up, the payment is back in the pool")
+        for block in blocks:
+            assert_equal(node.rpc("submitblock", block), None, "submitblock")
+        node.rpc("syncwithvalidationinterfacequeue")
+        assert_equal(node.rpc("getblockcount"), tip, "height after catching up")
+        assert_equal(payment in node.rpc("getrawmempool"), True, "the payment is in the pool")
+        balances = w("getbalances")
+        assert_equal(tokens(balances["mine"]["trusted"]), change, "trusted balance")
+        assert_equal(tokens(balances["mine"]["untrusted_pending"]), 0, "pending balance")
+        node.stop()
+
+
+if __name__ == "__main__":
+    WalletResubmitBehindTest().main()
