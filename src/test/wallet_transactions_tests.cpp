@@ -446,15 +446,21 @@ TEST_F(WalletTransactions, ResubmissionWaitsThreeHundredSecondsAndGoesInOrder)
 }
 
 // After a crash the chain can restart behind the wallet: what the start-up resubmission could not
-// place is offered again at each block until the chain is back at the highest block in which
-// the wallet saw one of its transactions confirmed.
+// place is offered again at each block until the chain is back at the best block the wallet had
+// stored.
 TEST_F(WalletTransactions, WhatStartUpCouldNotSubmitIsTriedAgainUntilTheChainIsBack)
 {
     w->SetLastBlockProcessedInMem(10, Hash(1));
+    // The two newest blocks of the stored locator never reached the node's disk; the third is
+    // its block 11, so the wallet had got to 13.
+    chain.blocks[Hash(111)] = test::FakeChain::Block{.height = 11};
+    CBlockLocator locator;
+    locator.vHave = {Hash(113), Hash(112), Hash(111)};
+    ASSERT_TRUE(wallet::WalletBatch{w->GetDatabase()}.StoreBestBlock(locator));
     const CTransactionRef parent = Spend(COutPoint{Txid::FromUint256(Hash(9)), 0}, 1);
     const CTransactionRef payment = Spend(COutPoint{parent->GetHash(), 0}, 2);
     const CTransactionRef other = Spend(COutPoint{Txid::FromUint256(Hash(9)), 1}, 3);
-    Add(parent, wallet::TxStateConfirmed{Hash(2), 13, 0});
+    Add(parent, wallet::TxStateInactive{});
     Add(payment, wallet::TxStateInactive{});
     Add(other, wallet::TxStateInactive{});
     const auto connect = [&](int height) {
@@ -469,15 +475,15 @@ TEST_F(WalletTransactions, WhatStartUpCouldNotSubmitIsTriedAgainUntilTheChainIsB
         chain.broadcast_relay.clear();
         w->blockConnected(ChainstateRole::NORMAL, info);
     };
-    const std::vector<Txid> both{payment->GetHash(), other->GetHash()};
+    const std::vector<Txid> all{parent->GetHash(), payment->GetHash(), other->GetHash()};
 
     // Refused all the way: tried at every block up to 13, then left to the regular resend.
     chain.accept_broadcasts = false;
     w->AfterLoadResubmit();
-    EXPECT_EQ(chain.broadcasts, both);
+    EXPECT_EQ(chain.broadcasts, all);
     for (const int height : {11, 12, 13}) {
         connect(height);
-        EXPECT_EQ(chain.broadcasts, both) << height;
+        EXPECT_EQ(chain.broadcasts, all) << height;
     }
     connect(14);
     EXPECT_TRUE(chain.broadcasts.empty());
@@ -487,8 +493,8 @@ TEST_F(WalletTransactions, WhatStartUpCouldNotSubmitIsTriedAgainUntilTheChainIsB
     w->AfterLoadResubmit();
     chain.accept_broadcasts = true;
     connect(11);
-    EXPECT_EQ(chain.broadcasts, both);
-    EXPECT_EQ(chain.broadcast_relay, (std::vector<bool>{false, false}));
+    EXPECT_EQ(chain.broadcasts, all);
+    EXPECT_EQ(chain.broadcast_relay, (std::vector<bool>{false, false, false}));
     EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.at(payment->GetHash().ToUint256()).IsInMempool()));
     connect(12);
     EXPECT_TRUE(chain.broadcasts.empty());

@@ -353,9 +353,9 @@ public:
      *  Takes the wallet lock; never with it held (the replay runs under the pool's lock). */
     void AfterLoadResubmit();
     /** After the start-up resubmission: remembers the unconfirmed transactions that are not in
-     *  the pool, to be tried again at each block connected until the chain reaches the highest
-     *  block in which the wallet saw one of its transactions confirmed (at least once, at the
-     *  next block). Nothing while broadcasting is off. Takes the wallet lock. */
+     *  the pool, to be tried again at each block connected until the chain reaches the height of
+     *  the best block the wallet had stored (at least once, at the next block). Nothing while
+     *  broadcasting is off. Takes the wallet lock. */
     void NoteStartupRefusals();
     /** From blockConnected, with the wallet lock held: submits the remembered transactions again
      *  (without relay, as at start-up), forgets those accepted, and forgets them all once

@@ -7,11 +7,39 @@
 
 #include <wallet/wallet.h>
 
+#include <interfaces/chain.h>
+#include <kernel/chain.h>
+#include <wallet/walletdb.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <variant>
 
 namespace wallet {
+
+namespace {
+
+/** The height of the newest block of a stored locator, worked out from the first entry the node
+ *  knows: the entries are one block apart for the first eleven, then each gap doubles. -1 when
+ *  the node knows none. After a crash the newest entries may be blocks the node never kept. */
+int LocatorTipHeight(interfaces::Chain& chain, const CBlockLocator& locator)
+{
+    int64_t offset{0};
+    int64_t step{1};
+    for (size_t i = 0; i < locator.vHave.size(); ++i) {
+        int height{-1};
+        if (chain.findBlock(locator.vHave[i], interfaces::FoundBlock{}.height(height))) {
+            return static_cast<int>(std::min<int64_t>(height + offset, std::numeric_limits<int>::max()));
+        }
+        offset += step;
+        if (i >= 10 && step < (int64_t{1} << 32)) step *= 2;
+    }
+    return -1;
+}
+
+} // namespace
 
 void CWallet::NoteStartupRefusals()
 {
@@ -20,13 +48,14 @@ void CWallet::NoteStartupRefusals()
     m_startup_retry_height = -1;
     if (!m_broadcast_transactions) return;
     for (const auto& [txid, wtx] : mapWallet) {
-        // The highest block the wallet saw confirm one of its transactions: the chain must get
-        // there again before their spenders can enter the pool.
-        if (const auto* conf = std::get_if<TxStateConfirmed>(&wtx.m_state)) {
-            m_startup_retry_height = std::max(m_startup_retry_height, conf->confirmed_block_height);
-        }
         if (wtx.isUnconfirmed() && !wtx.IsInMempool() && !wtx.IsCoinBase()) m_startup_refused.insert(txid);
     }
+    if (m_startup_refused.empty()) return;
+    // Where the wallet had got to before this start: the best block it stored (the catch-up at
+    // attach rewrites it only when the chain left it for another branch).
+    WalletBatch batch{GetDatabase()};
+    CBlockLocator locator;
+    if (batch.FetchBestBlock(locator)) m_startup_retry_height = LocatorTipHeight(chain(), locator);
 }
 
 void CWallet::RetryStartupRefusals(int connected_height)

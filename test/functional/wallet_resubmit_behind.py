@@ -52,7 +52,7 @@ class WalletResubmitBehindTest(HalmiretTestFramework):
         payment = w("sendtoaddress", foreign, 1)
         assert_equal(payment in node.rpc("getrawmempool"), True, "the payment entered the pool")
         change = tokens(w("getbalances")["mine"]["trusted"])
-        moved_value = tokens(node.rpc("getrawtransaction", moved, True)["vout"][0]["value"])
+        moved_value = tokens(node.rpc("getrawtransaction", moved, True, node.rpc("getblockhash", 102))["vout"][0]["value"])
         fee = -tokens(w("gettransaction", payment)["fee"])
         assert_equal(change, moved_value - COIN - fee, "the change of the payment")
         node.stop()
