@@ -11,15 +11,10 @@ import shutil
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import payout_address
+from test_framework.keys import COIN, to_zelts
 from test_framework.util import TestFailure, assert_equal
 
 ARGS = ["-keypool=5", "-persistmempool=0"]
-COIN = 100_000_000
-
-
-def tokens(amount):
-    return round(amount * COIN)
-
 
 class WalletResubmitBehindTest(HalmiretTestFramework):
     num_nodes = 1
@@ -51,9 +46,10 @@ class WalletResubmitBehindTest(HalmiretTestFramework):
         blocks = [node.rpc("getblock", node.rpc("getblockhash", h), 0) for h in range(102, tip + 1)]
         payment = w("sendtoaddress", foreign, 1)
         assert_equal(payment in node.rpc("getrawmempool"), True, "the payment entered the pool")
-        change = tokens(w("getbalances")["mine"]["trusted"])
-        moved_value = tokens(node.rpc("getrawtransaction", moved, True, node.rpc("getblockhash", 102))["vout"][0]["value"])
-        fee = -tokens(w("gettransaction", payment)["fee"])
+        change = to_zelts(w("getbalances")["mine"]["trusted"])
+        moved_tx = node.rpc("getrawtransaction", moved, True, node.rpc("getblockhash", 102))
+        moved_value = to_zelts(moved_tx["vout"][0]["value"])
+        fee = -to_zelts(w("gettransaction", payment)["fee"])
         assert_equal(change, moved_value - COIN - fee, "the change of the payment")
         node.stop()
 
@@ -73,8 +69,8 @@ class WalletResubmitBehindTest(HalmiretTestFramework):
         assert_equal(node.rpc("getblockcount"), tip, "height after catching up")
         assert_equal(payment in node.rpc("getrawmempool"), True, "the payment is in the pool")
         balances = w("getbalances")
-        assert_equal(tokens(balances["mine"]["trusted"]), change, "trusted balance")
-        assert_equal(tokens(balances["mine"]["untrusted_pending"]), 0, "pending balance")
+        assert_equal(to_zelts(balances["mine"]["trusted"]), change, "trusted balance")
+        assert_equal(to_zelts(balances["mine"]["untrusted_pending"]), 0, "pending balance")
         node.stop()
 
 
