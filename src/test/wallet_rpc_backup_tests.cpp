@@ -260,8 +260,8 @@ TEST_F(WalletRpcBackup, AnImportedRangeDerivesOnlyItsOwnPositions)
         size_t scripts;
     } cases[] = {
         {"[2,5]", 2, 6, 4},
-        // At the top of the index space the key pool cannot reach its size; nothing below the
-        // range is derived (before, a top-up walked up from index 0).
+        // At the top of the index space: nothing below the range is derived (a top-up that
+        // walked up from index 0 would take two thousand million positions).
         {"[2147483000,2147483646]", 2147483000, 2147483647, 647},
     };
     int n = 0;

@@ -56,15 +56,14 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     LOCK(m_lock);
     if (size == 0) size = static_cast<uint32_t>(m_keypool_target);
     auto& wd = m_wallet_descriptor;
-    // 64 bits: a huge requested size must not wrap. Indexes stay below 2^31, so a pool near the
-    // top of the index space ends there.
-    int64_t new_end = std::min<int64_t>(std::max<int64_t>(int64_t{wd.next_index} + size, wd.range_end),
-                                        std::numeric_limits<int32_t>::max());
+    // 64 bits: a huge requested size must not wrap, and indexes must stay below 2^31.
+    int64_t new_end = std::max<int64_t>(int64_t{wd.next_index} + size, wd.range_end);
     if (!wd.descriptor->IsRange()) {
         new_end = 1;
         wd.range_start = 0;
         wd.range_end = 1;
     }
+    if (new_end > std::numeric_limits<int32_t>::max()) return false;
 
     SecretProvider keys;
     FillSigningKeys(keys.provider);
