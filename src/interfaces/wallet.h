@@ -151,8 +151,11 @@ public:
     virtual util::Result<CTransactionRef> buildTransaction(const std::vector<wallet::CRecipient>& recipients,
                                                            const wallet::CCoinControl& coin_control, bool sign,
                                                            int& change_pos, CAmount& fee) = 0;
-    /** [held] Commits a built transaction; a failure is not reported here. */
-    virtual void commitBuiltTransaction(CTransactionRef tx, WalletValueMap value_map, WalletOrderForm order_form) = 0;
+    /** [held] Stores and broadcasts a built transaction. A transaction the wallet could not
+     *  store is an error and leaves the wallet as it was; one that could not be broadcast is
+     *  not. */
+    virtual util::Result<void> commitBuiltTransaction(CTransactionRef tx, WalletValueMap value_map,
+                                                      WalletOrderForm order_form) = 0;
     virtual bool canAbandonTransaction(const uint256& txid) = 0;
     /** [held] False for a transaction the wallet does not have. */
     virtual bool abandonTransaction(const uint256& txid) = 0;

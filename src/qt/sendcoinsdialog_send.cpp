@@ -96,19 +96,19 @@ void SendCoinsDialog::sendButtonClicked(bool)
         CMutableTransaction mtx;
         bool complete{false};
         if (unsignedPsbt(psbtx) && signWithExternalSigner(psbtx, mtx, complete)) {
-            if (complete) {
-                m_current_transaction->setTransaction(MakeTransactionRef(std::move(mtx)));
-                model->commitSend(*m_current_transaction);
-                Q_EMIT coinsSent(m_current_transaction->transaction()->GetHash().ToUint256());
-            } else {
+            if (!complete) {
                 openPsbtDialog(psbtx);
+                clear_page = true;
+            } else {
+                m_current_transaction->setTransaction(MakeTransactionRef(std::move(mtx)));
+                // A payment the wallet could not store stays on the page; the model showed why.
+                clear_page = model->commitSend(*m_current_transaction);
+                if (clear_page) Q_EMIT coinsSent(m_current_transaction->transaction()->GetHash().ToUint256());
             }
-            clear_page = true;
         }
     } else {
-        model->commitSend(*m_current_transaction);
-        Q_EMIT coinsSent(m_current_transaction->transaction()->GetHash().ToUint256());
-        clear_page = true;
+        clear_page = model->commitSend(*m_current_transaction);
+        if (clear_page) Q_EMIT coinsSent(m_current_transaction->transaction()->GetHash().ToUint256());
     }
 
     if (clear_page) {

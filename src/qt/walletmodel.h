@@ -135,8 +135,9 @@ public:
      *  `transaction` with its fee. Only a creation failure is shown here (through `message`). */
     SendResult prepareSend(PendingWalletTransaction& transaction, const wallet::CCoinControl& coin_control);
     /** Commits and broadcasts a prepared transaction, files its recipients in the address book
-     *  and emits coinsSent for each; the balances are refreshed at once. */
-    void commitSend(PendingWalletTransaction& transaction);
+     *  and emits coinsSent for each; the balances are refreshed at once. False when the wallet
+     *  could not store it: the error is shown (through `message`) and nothing else happens. */
+    [[nodiscard]] bool commitSend(PendingWalletTransaction& transaction);
     using AddressUsageCallback = std::function<void(const QString& address, const interfaces::WalletTx& wtx, unsigned int output_index)>;
     /** Reports every earlier wallet output that paid one of `addresses` in a payment that
      *  stands (confirmed, or unconfirmed and not abandoned, conflicted or replaced); true when

@@ -89,15 +89,18 @@ WalletModel::SendResult WalletModel::prepareSend(PendingWalletTransaction& trans
     return {SendOk};
 }
 
-void WalletModel::commitSend(PendingWalletTransaction& transaction)
+bool WalletModel::commitSend(PendingWalletTransaction& transaction)
 {
     const CTransactionRef tx{transaction.transaction()};
-    if (!tx) return;
+    if (!tx) return false;
     interfaces::WalletOrderForm order_form;
     for (const SendCoinsRecipient& recipient : transaction.recipients()) {
         if (!recipient.message.isEmpty()) order_form.emplace_back("Message", recipient.message.toStdString());
     }
-    m_wallet->commitBuiltTransaction(tx, {}, std::move(order_form));
+    if (const util::Result<void> committed{m_wallet->commitBuiltTransaction(tx, {}, std::move(order_form))}; !committed) {
+        Q_EMIT message(tr("Send Coins"), QString::fromStdString(util::ErrorString(committed).translated), STYLE_ERROR);
+        return false;
+    }
 
     DataStream stream;
     ParamsStream params{stream, TX_WITH_WITNESS};
@@ -118,6 +121,7 @@ void WalletModel::commitSend(PendingWalletTransaction& transaction)
         Q_EMIT coinsSent(this, recipient, bytes);
     }
     publishBalances(m_wallet->computeBalances());
+    return true;
 }
 
 bool WalletModel::findAddressUsage(const QStringList& addresses, const AddressUsageCallback& callback)

@@ -60,10 +60,9 @@ struct Secret {
 bool GetSecret(const PubkeyProvider& key, int pos, const SigningProvider& provider, bool use_extra_data, Secret& secret)
 {
     if (use_extra_data) {
-        std::vector<unsigned char> extra;
+        MlDsaExtraData extra;
         if (provider.GetModernExtraData(extra) && !extra.empty()) {
             secret.extra.assign(extra.begin(), extra.end());
-            SecureWipe(extra.data(), extra.size());
             return true;
         }
     }

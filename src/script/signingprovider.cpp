@@ -67,7 +67,7 @@ bool FlatSigningProvider::GetModernKeyEntry(const uint256& key_hash, unsigned ch
     key_id = it->second.key_id;
     return true;
 }
-bool FlatSigningProvider::GetModernExtraData(std::vector<unsigned char>& data) const
+bool FlatSigningProvider::GetModernExtraData(MlDsaExtraData& data) const
 {
     if (mldsa_extra_data.empty()) return false;
     data = mldsa_extra_data;
@@ -190,7 +190,7 @@ bool HidingSigningProvider::GetModernKeyEntry(const uint256& key_hash, unsigned 
 {
     return m_inner->GetModernKeyEntry(key_hash, kind, key_id);
 }
-bool HidingSigningProvider::GetModernExtraData(std::vector<unsigned char>& data) const
+bool HidingSigningProvider::GetModernExtraData(MlDsaExtraData& data) const
 {
     return !m_hide_secrets && m_inner->GetModernExtraData(data);
 }
@@ -232,7 +232,7 @@ bool MultiSigningProvider::GetModernKeyEntry(const uint256& key_hash, unsigned c
 {
     HALMIRET_MULTI_LOOKUP(GetModernKeyEntry(key_hash, kind, key_id));
 }
-bool MultiSigningProvider::GetModernExtraData(std::vector<unsigned char>& data) const { HALMIRET_MULTI_LOOKUP(GetModernExtraData(data)); }
+bool MultiSigningProvider::GetModernExtraData(MlDsaExtraData& data) const { HALMIRET_MULTI_LOOKUP(GetModernExtraData(data)); }
 bool MultiSigningProvider::GetModernSeed(const uint256& key_hash, MlDsaSeedBytes& seed) const { HALMIRET_MULTI_LOOKUP(GetModernSeed(key_hash, seed)); }
 bool MultiSigningProvider::GetModernKeyPair(const uint256& key_hash, MlDsaKeyPairBytes& pair) const
 {

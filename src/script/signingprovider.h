@@ -53,6 +53,9 @@ struct ModernKeyEntry {
 using MlDsaSeedBytes = std::vector<unsigned char, secure_allocator<unsigned char>>;
 /** An ML-DSA key pair in locked memory: the public key followed by the secret key. */
 using MlDsaKeyPairBytes = std::vector<unsigned char, secure_allocator<unsigned char>>;
+/** The ML-DSA derivation secret a provider may carry (a wallet's master key bytes), in locked
+ *  memory that is wiped when released. */
+using MlDsaExtraData = std::vector<unsigned char, secure_allocator<unsigned char>>;
 
 class SigningProvider
 {
@@ -67,7 +70,7 @@ public:
     virtual bool GetTaprootSpendData(const XOnlyPubKey& /*output_key*/, TaprootSpendData& /*spenddata*/) const { return false; }
     virtual bool GetTaprootBuilder(const XOnlyPubKey& /*output_key*/, TaprootBuilder& /*builder*/) const { return false; }
     virtual bool GetModernKeyEntry(const uint256& /*key_hash*/, unsigned char& /*kind*/, CKeyID& /*key_id*/) const { return false; }
-    virtual bool GetModernExtraData(std::vector<unsigned char>& /*data*/) const { return false; }
+    virtual bool GetModernExtraData(MlDsaExtraData& /*data*/) const { return false; }
     virtual bool GetModernSeed(const uint256& /*key_hash*/, MlDsaSeedBytes& /*seed*/) const { return false; }
     /** The key pair already derived from the seed of `key_hash`, when the provider keeps one. */
     virtual bool GetModernKeyPair(const uint256& /*key_hash*/, MlDsaKeyPairBytes& /*pair*/) const { return false; }
@@ -89,7 +92,7 @@ public:
     /** Keys expanded without a private key or a cached program; bound later to a key hash found
      *  in a script. */
     std::vector<ModernKeyEntry> mldsa_unbound_keys;
-    std::vector<unsigned char> mldsa_extra_data;
+    MlDsaExtraData mldsa_extra_data;
     std::map<uint256, MlDsaSeedBytes> mldsa_seeds;
     /** Key pairs derived ahead from some of `mldsa_seeds` (each checked against its key hash), so
      *  that signing again with a kept provider costs no key generation. Secrets like the seeds. */
@@ -104,7 +107,7 @@ public:
     bool GetTaprootBuilder(const XOnlyPubKey& output_key, TaprootBuilder& builder) const override;
     bool GetModernKeyEntry(const uint256& key_hash, unsigned char& kind, CKeyID& key_id) const override;
     /** False (nothing written) when the extra data are empty. */
-    bool GetModernExtraData(std::vector<unsigned char>& data) const override;
+    bool GetModernExtraData(MlDsaExtraData& data) const override;
     bool GetModernSeed(const uint256& key_hash, MlDsaSeedBytes& seed) const override;
     bool GetModernKeyPair(const uint256& key_hash, MlDsaKeyPairBytes& pair) const override;
 
@@ -158,7 +161,7 @@ public:
     bool GetTaprootSpendData(const XOnlyPubKey& output_key, TaprootSpendData& spenddata) const override;
     bool GetTaprootBuilder(const XOnlyPubKey& output_key, TaprootBuilder& builder) const override;
     bool GetModernKeyEntry(const uint256& key_hash, unsigned char& kind, CKeyID& key_id) const override;
-    bool GetModernExtraData(std::vector<unsigned char>& data) const override;
+    bool GetModernExtraData(MlDsaExtraData& data) const override;
     bool GetModernSeed(const uint256& key_hash, MlDsaSeedBytes& seed) const override;
     bool GetModernKeyPair(const uint256& key_hash, MlDsaKeyPairBytes& pair) const override;
 
@@ -183,7 +186,7 @@ public:
     bool GetTaprootSpendData(const XOnlyPubKey& output_key, TaprootSpendData& spenddata) const override;
     bool GetTaprootBuilder(const XOnlyPubKey& output_key, TaprootBuilder& builder) const override;
     bool GetModernKeyEntry(const uint256& key_hash, unsigned char& kind, CKeyID& key_id) const override;
-    bool GetModernExtraData(std::vector<unsigned char>& data) const override;
+    bool GetModernExtraData(MlDsaExtraData& data) const override;
     bool GetModernSeed(const uint256& key_hash, MlDsaSeedBytes& seed) const override;
     bool GetModernKeyPair(const uint256& key_hash, MlDsaKeyPairBytes& pair) const override;
 

@@ -867,7 +867,7 @@ public:
     bool GetKey(const CKeyID& id, CKey& key) const override { return m_inner.GetKey(id, key); }
     bool GetPubKey(const CKeyID& id, CPubKey& key) const override { return m_inner.GetPubKey(id, key); }
     bool GetKeyOrigin(const CKeyID& id, KeyOriginInfo& info) const override { return m_inner.GetKeyOrigin(id, info); }
-    bool GetModernExtraData(std::vector<unsigned char>& data) const override { return m_inner.GetModernExtraData(data); }
+    bool GetModernExtraData(MlDsaExtraData& data) const override { return m_inner.GetModernExtraData(data); }
 
 private:
     const FlatSigningProvider& m_inner;

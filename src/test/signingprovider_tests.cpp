@@ -8,6 +8,7 @@
 
 #include <script/addresstype.h>
 #include <util/hex.h>
+#include <util/lockedpool.h>
 
 #include <test/util/data_file.h>
 #include <test/util/ecc.h>
@@ -54,7 +55,7 @@ TEST_F(SigningProviderTest, EmptyProviderKnowsNothing)
     TaprootBuilder builder;
     unsigned char kind = 9;
     CKeyID id;
-    std::vector<unsigned char> extra;
+    MlDsaExtraData extra;
     MlDsaSeedBytes seed;
     const SigningProvider& p = EMPTY_SIGNING_PROVIDER;
     EXPECT_FALSE(p.GetCScript(CScriptID(), script));
@@ -98,21 +99,34 @@ TEST_F(SigningProviderTest, FlatMergeKeepsTheReceiversEntries)
     EXPECT_EQ(a.mldsa_key_entries.at(ProviderHash(1)).kind, 1);
     EXPECT_EQ(a.mldsa_key_entries.size(), 2u);
     EXPECT_EQ(a.mldsa_seeds.size(), 1u);
-    EXPECT_EQ(a.mldsa_extra_data, std::vector<unsigned char>{1});
+    EXPECT_EQ(a.mldsa_extra_data, MlDsaExtraData{1});
 
-    std::vector<unsigned char> extra{9};
+    MlDsaExtraData extra{9};
     FlatSigningProvider empty;
     EXPECT_FALSE(empty.GetModernExtraData(extra));
-    EXPECT_EQ(extra, std::vector<unsigned char>{9});
+    EXPECT_EQ(extra, MlDsaExtraData{9});
     FlatSigningProvider takes;
     takes.MergeFrom(std::move(a));
     EXPECT_TRUE(takes.GetModernExtraData(extra));
-    EXPECT_EQ(extra, std::vector<unsigned char>{1});
+    EXPECT_EQ(extra, MlDsaExtraData{1});
     unsigned char kind;
     CKeyID got;
     EXPECT_TRUE(takes.GetModernKeyEntry(ProviderHash(2), kind, got));
     EXPECT_EQ(kind, 2);
     EXPECT_EQ(got, id);
+}
+
+TEST_F(SigningProviderTest, TheDerivationSecretAndItsCopiesLiveInLockedMemory)
+{
+    const uint64_t before = LockedPoolManager::Instance().GetStats().used;
+    {
+        FlatSigningProvider provider;
+        provider.mldsa_extra_data.assign(64, 0x5a);
+        MlDsaExtraData copy;
+        ASSERT_TRUE(provider.GetModernExtraData(copy));
+        EXPECT_GE(LockedPoolManager::Instance().GetStats().used, before + 2 * 64);
+    }
+    EXPECT_EQ(LockedPoolManager::Instance().GetStats().used, before);
 }
 
 TEST_F(SigningProviderTest, HidingAndMultiViews)
@@ -132,7 +146,7 @@ TEST_F(SigningProviderTest, HidingAndMultiViews)
     const HidingSigningProvider hide_secrets(flat.get(), true, false);
     CKey key;
     MlDsaSeedBytes seed;
-    std::vector<unsigned char> extra;
+    MlDsaExtraData extra;
     KeyOriginInfo info;
     CPubKey pub;
     CScript got;

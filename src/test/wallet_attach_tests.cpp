@@ -159,6 +159,30 @@ TEST_F(AttachChain, BlocksThatAreNotOnDiskRefuseTheAttach)
     }
 }
 
+TEST_F(AttachChain, AReorganisationThatShortensTheChainMeanwhileIsFollowed)
+{
+    const CTransactionRef at_six = Payment(6);
+    Include(6, at_six);
+    // The tip is read at 9 (the second reading: the first belongs to the cross-chain check);
+    // before the wallet asks for its hash, the chain loses its last `lost` blocks.
+    for (const int lost : {2, 7}) {
+        SCOPED_TRACE(lost);
+        MakeWallet(-1);
+        chain.Grow(10 - static_cast<int>(chain.active.size()));
+        Own(test::Script(1));
+        StoreBestBlock({chain.active[5], chain.active[0]});
+        int readings = 0;
+        chain.after_tip_height = [this, lost, &readings] {
+            if (++readings == 2) chain.active.resize(chain.active.size() - lost);
+        };
+        const bool attached = Attach();
+        chain.after_tip_height = nullptr;
+        ASSERT_TRUE(attached) << error.original;
+        EXPECT_EQ(LastHeight(), 9 - lost);
+        EXPECT_EQ(Stored(at_six), lost == 2);
+    }
+}
+
 TEST_F(AttachChain, ATakenReservationOrAnInterruptedRescanFails)
 {
     {

@@ -442,6 +442,20 @@ TEST_F(WalletLegacySpkm, InactiveChainKeyPaths)
     EXPECT_NE(log.Text().find("inactive seed with id " + HexStr(old_seed) + " added 0 external keys, 5 internal keys"),
               std::string::npos)
         << log.Text();
+
+    // A key claiming a position far beyond anything the chain derived (a damaged file) is not
+    // derived up to: the wallet holds nowhere near that many keys.
+    test::LogCapture far_log;
+    const CKey far = KeyOf(n + 1);
+    ASSERT_TRUE(spkm->AddKeyPubKey(far, far.GetPubKey()));
+    meta.key_origin.path = {H, H, H + 0x7ffffffe};
+    spkm->LoadKeyMetadataEntry(far.GetPubKey().GetID(), meta);
+    spkm->MarkUnusedAddresses(P2PKH(far.GetPubKey()));
+    EXPECT_EQ(spkm->InactiveHDChains()[0], after);
+    EXPECT_NE(far_log.Text().find("AddInactiveSeedKeys: key index 2147483646 of inactive seed " + HexStr(old_seed)),
+              std::string::npos)
+        << far_log.Text();
+    EXPECT_NE(far_log.Text().find("MarkUnusedAddresses: Adding inactive seed keys failed"), std::string::npos);
 }
 
 TEST_F(WalletLegacySpkm, CheckDecryptionKeyRewritesUncheckedRecordsOnce)

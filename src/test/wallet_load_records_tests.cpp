@@ -237,6 +237,38 @@ TEST_F(WalletLoadRecords, DescriptorAndKeyRecordsAreChecked)
     }
 }
 
+TEST_F(WalletLoadRecords, AStoredRangeNoWalletCanHaveIsRefusedBeforeAnyDerivation)
+{
+    const struct {
+        int32_t start, end;
+    } cases[] = {{0, 2147483647}, {0, 10'000'001}, {-1, 3}, {5, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(tinyformat::format("[%d, %d)", c.start, c.end));
+        NewDescriptorFile();
+        uint256 id;
+        {
+            auto db = test::OpenFaultyDatabase(m_path);
+            const auto descriptors = test::RecordsOf(*db, DBKeys::WALLETDESCRIPTOR);
+            ASSERT_FALSE(descriptors.empty());
+            DataStream key{descriptors.front().first};
+            DataStream value{descriptors.front().second};
+            std::string type, text;
+            int64_t creation;
+            int32_t next, start, end;
+            key >> type >> id;
+            value >> text >> creation >> next >> start >> end;
+            ASSERT_TRUE(test::PutRaw(*db, descriptors.front().first,
+                                     test::Record(text, creation, std::max(c.start, 0), c.start, c.end)));
+        }
+        const Outcome out = LoadLogged();
+        EXPECT_EQ(out.code, DBErrors::CORRUPTED);
+        EXPECT_TRUE(Logged(out.log, tinyformat::format("Error: Descriptor %s in wallet w has the range [%d, %d), which "
+                                                       "no wallet can have. The wallet file is damaged.",
+                                                       id.GetHex(), c.start, c.end)))
+            << out.log;
+    }
+}
+
 TEST_F(WalletLoadRecords, LegacyRecordInADescriptorWalletIsRefusedUndecoded)
 {
     for (const std::string& type : DBKeys::LEGACY_TYPES) {

@@ -251,6 +251,38 @@ TEST_F(WalletRpcBackup, DescriptorRequestTable)
     }
 }
 
+TEST_F(WalletRpcBackup, AnImportedRangeDerivesOnlyItsOwnPositions)
+{
+    const std::string wpkh = "wpkh(" + BackupXprv() + "/0/*)";
+    const struct {
+        std::string range;
+        int32_t start, end;
+        size_t scripts;
+    } cases[] = {
+        {"[2,5]", 2, 6, 4},
+        // At the top of the index space: nothing below the range is derived (a top-up that
+        // walked up from index 0 would take two thousand million positions).
+        {"[2147483000,2147483646]", 2147483000, 2147483647, 647},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        const std::shared_ptr<CWallet> w = Create("r" + std::to_string(n++), false, /*blank=*/true);
+        ASSERT_TRUE(w);
+        ASSERT_EQ(Import(*w, Request(wpkh, R"({"range":)" + c.range + "}")).Serialize(), R"({"success":true})");
+        LOCK(w->m_wallet_mutex);
+        ASSERT_EQ(w->AllKeyManagers().size(), 1u);
+        auto* spkm = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(*w->AllKeyManagers().begin());
+        ASSERT_TRUE(spkm);
+        EXPECT_EQ(spkm->ScriptPubKeySet().size(), c.scripts);
+        LOCK(spkm->m_lock);
+        const wallet::WalletDescriptor wd = spkm->CopyWalletDescriptor();
+        EXPECT_EQ(wd.range_start, c.start);
+        EXPECT_EQ(wd.range_end, c.end);
+        EXPECT_EQ(wd.next_index, c.start);
+    }
+}
+
 TEST_F(WalletRpcBackup, DescriptorRequestAgainstWhatTheWalletHolds)
 {
     const std::shared_ptr<CWallet> w = Create("w", false, /*blank=*/true);

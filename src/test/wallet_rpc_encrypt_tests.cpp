@@ -375,6 +375,35 @@ TEST_F(WalletRpcEncryption, RefusalsComeInTheirOrderAndChangeNothing)
     EXPECT_EQ(RelockTime(*enc), NOW + 60);
 }
 
+TEST_F(WalletRpcEncryption, PassphrasesOverTheLimitAreRefusedByName)
+{
+    Create("plain");
+    const std::shared_ptr<CWallet> enc = Create("enc", "pass");
+    const std::string longest(65536, 'p');
+    const std::string over = "\"" + longest + "q\"";
+    const struct {
+        std::string wallet, method, params, outcome;
+    } cases[] = {
+        {"enc", "walletpassphrase", "[" + over + ", 5]", "-8 passphrase is longer than 65536 bytes"},
+        {"enc", "walletpassphrasechange", "[" + over + R"(, "new"])", "-8 oldpassphrase is longer than 65536 bytes"},
+        {"enc", "walletpassphrasechange", R"(["pass", )" + over + "]", "-8 newpassphrase is longer than 65536 bytes"},
+        {"plain", "encryptwallet", "[" + over + "]", "-8 passphrase is longer than 65536 bytes"},
+        {"plain", "encryptwallet", "[\"" + std::string(1 << 20, 'p') + "\"]", "-8 passphrase is longer than 65536 bytes"},
+        {"", "createwallet", R"(["big", false, false, )" + over + "]", "-8 passphrase is longer than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        EXPECT_EQ(Outcome(c.method, c.params, c.wallet), c.outcome);
+    }
+    EXPECT_TRUE(enc->IsWalletLocked());
+    EXPECT_FALSE(wallet::FindLoadedWallet(m_context, "plain")->IsCrypted());
+    EXPECT_FALSE(wallet::FindLoadedWallet(m_context, "big"));
+    // The longest passphrase allowed is taken, and opens the wallet again.
+    EXPECT_EQ(Outcome("walletpassphrasechange", R"(["pass", ")" + longest + "\"]", "enc"), "null");
+    EXPECT_EQ(Outcome("walletpassphrase", "[\"" + longest + "\", 5]", "enc"), "null");
+    EXPECT_FALSE(enc->IsWalletLocked());
+}
+
 TEST_F(WalletRpcEncryption, ZeroBytesArePartOfThePassphrase)
 {
     const std::shared_ptr<CWallet> w = Create("z", "a\\u0000b");

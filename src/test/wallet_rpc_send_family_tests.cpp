@@ -116,13 +116,16 @@ TEST_F(WalletRpcSendFamily, FinishingAnswersAndCommitsByCompletenessAndChoice)
         m_context.loaded_wallets.clear();
     }
 
-    // A commit the node does not relay at once still succeeds, with the reason first.
+    // A commit the pool refuses still answers, with the reason first; the transaction is
+    // abandoned, so its coins are free again.
     const std::shared_ptr<CWallet> w = Load(/*signer=*/true);
     WITH_LOCK(w->m_wallet_mutex, w->m_broadcast_transactions = true);
     m_chain.accept_broadcasts = false;
     const UniValue result = wallet::FinishSpendTransaction(*w, Json("{}"), Spend());
     EXPECT_EQ(Members(result), "warnings txid complete (complete)");
-    EXPECT_EQ(result["warnings"][0].GetValStr(), "Transaction was not broadcast yet and is being retried: refused");
+    EXPECT_EQ(result["warnings"][0].GetValStr(),
+              "Transaction was refused by the memory pool and abandoned, so its inputs can be spent again: refused");
+    EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->FindWalletTx(ParseHashArg(result["txid"], "txid"))->isAbandoned()));
 }
 
 TEST_F(WalletRpcSendFamily, SendAllSharesTheRemainderWithTheOddTokensFirst)

@@ -136,6 +136,26 @@ TEST_F(WalletSpendCreate, LaterRefusals)
     EXPECT_TRUE(Create(pay, Control(1000)));
 }
 
+TEST_F(WalletSpendCreate, CoinsWhoseAncestorsCannotBePricedAreRefusedWithTheReason)
+{
+    Fund({CTxOut{1'000'000, test::ScriptAt(*bech32, 0)}});
+    const CTransactionRef unconfirmed = Fund({CTxOut{10'000'000, test::ScriptAt(*bech32, 1)}}, /*depth=*/0);
+    chain.bump_fees_unknown = true;
+    const std::string reason = "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous "
+                               "cluster of unconfirmed transactions.";
+    CCoinControl cc = Control();
+    cc.m_include_unsafe = true;
+    EXPECT_EQ(Error(Create({{Outside(1), 5'000'000, false}}, cc)), reason);
+    // The confirmed coin needs no price for its ancestors and pays alone.
+    EXPECT_EQ(Error(Create({{Outside(1), 500'000, false}}, cc)), "(success)");
+    CCoinControl chosen = cc;
+    chosen.SelectInput(COutPoint{unconfirmed->GetHash(), 0});
+    EXPECT_EQ(Error(Create({{Outside(1), 500'000, false}}, chosen)), reason);
+    // Without the unconfirmed coin (not safe to spend unless asked for) the shortfall is only a
+    // shortfall.
+    EXPECT_EQ(Error(Create({{Outside(1), 5'000'000, false}}, Control())), "Insufficient funds");
+}
+
 TEST_F(WalletSpendCreate, ChangeAddressIsKeptOnSuccessAndReturnedOnFailure)
 {
     Fund({CTxOut{10'000'000, test::ScriptAt(*bech32, 0)}});

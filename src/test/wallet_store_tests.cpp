@@ -359,19 +359,37 @@ TEST_F(WalletStore, CommittingStoresTheMetadataSkipsExternalInputsAndBroadcasts)
         EXPECT_EQ(chain.broadcasts, c.broadcasting ? std::vector<Txid>{tx->GetHash()} : std::vector<Txid>{});
         if (c.broadcasting) EXPECT_EQ(chain.broadcast_relay, std::vector<bool>{true});
         EXPECT_EQ(wtx.IsInMempool(), c.accepted);
-        if (c.broadcasting && !c.accepted) {
-            EXPECT_EQ(warning.original, "Transaction was not broadcast yet and is being retried: refused");
+        // A transaction the pool refused was never sent anywhere: it does not keep its coins.
+        const bool refused = c.broadcasting && !c.accepted;
+        EXPECT_EQ(wtx.isAbandoned(), refused);
+        EXPECT_EQ(WITH_LOCK(w->m_wallet_mutex, return w->IsOutputSpent(Out(parent, 0))), !refused);
+        if (refused) {
+            EXPECT_EQ(warning.original, "Transaction was refused by the memory pool and abandoned, so its inputs can "
+                                        "be spent again: refused");
             EXPECT_NE(log.Text().find("CommitTransaction(): Transaction cannot be broadcast immediately, refused\n"),
                       std::string::npos);
         } else {
             EXPECT_TRUE(warning.empty());
         }
     }
+}
 
+TEST_F(WalletStore, ACommitWhoseRecordCannotBeWrittenLeavesNothingInMemory)
+{
+    const CTransactionRef parent = MakeTx({Foreign(66)}, {{Script(1), 5000}});
+    ASSERT_TRUE(w->AddToWallet(parent, TxStateInMempool{}));
+    const size_t known = WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.size());
     db->fail_type = "\x02tx";
-    const CTransactionRef failing = MakeTx({Foreign(68)}, {{Script(2), 100}});
+    const CTransactionRef failing = MakeTx({Out(parent, 0)}, {{Script(2), 100}});
     EXPECT_EQ(test::ThrownBy([&] { w->CommitTransaction(failing, {}, {}); }),
               "CommitTransaction: Wallet db error, transaction commit failed");
+    EXPECT_FALSE(OnDisk(failing));
+    LOCK(w->m_wallet_mutex);
+    EXPECT_EQ(w->mapWallet.size(), known);
+    EXPECT_FALSE(w->mapWallet.contains(failing->GetHash().ToUint256()));
+    EXPECT_FALSE(w->IsOutputSpent(Out(parent, 0)));
+    EXPECT_EQ(w->m_tx_ordered.size(), known);
+    EXPECT_TRUE(ChangesOf(failing).empty());
 }
 
 TEST_F(WalletStore, MarkingAReplacementNotesItAndRefreshesThePoolStatus)

@@ -4,7 +4,9 @@
 
 #include <wallet/wallet.h>
 
+#include <kernel/block_info.h>
 #include <kernel/chainparams_select.h>
+#include <primitives/block.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
@@ -441,6 +443,69 @@ TEST_F(WalletTransactions, ResubmissionWaitsThreeHundredSecondsAndGoesInOrder)
     w->ResubmitWalletTransactions(true, true);
     EXPECT_TRUE(chain.broadcasts.empty());
     EXPECT_EQ(quiet.Text().find("resubmit"), std::string::npos);
+}
+
+// After a crash the chain can restart behind the wallet: what the start-up resubmission could not
+// place is offered again at each block until the chain is back at the best block the wallet had
+// stored.
+TEST_F(WalletTransactions, WhatStartUpCouldNotSubmitIsTriedAgainUntilTheChainIsBack)
+{
+    w->SetLastBlockProcessedInMem(10, Hash(1));
+    // The two newest blocks of the stored locator never reached the node's disk; the third is
+    // its block 11, so the wallet had got to 13.
+    chain.blocks[Hash(111)] = test::FakeChain::Block{.height = 11};
+    CBlockLocator locator;
+    locator.vHave = {Hash(113), Hash(112), Hash(111)};
+    ASSERT_TRUE(wallet::WalletBatch{w->GetDatabase()}.StoreBestBlock(locator));
+    const CTransactionRef parent = Spend(COutPoint{Txid::FromUint256(Hash(9)), 0}, 1);
+    const CTransactionRef payment = Spend(COutPoint{parent->GetHash(), 0}, 2);
+    const CTransactionRef other = Spend(COutPoint{Txid::FromUint256(Hash(9)), 1}, 3);
+    Add(parent, wallet::TxStateInactive{});
+    Add(payment, wallet::TxStateInactive{});
+    Add(other, wallet::TxStateInactive{});
+    const auto connect = [&](int height) {
+        const uint256 hash = Hash(static_cast<uint8_t>(100 + height));
+        const uint256 prev = Hash(static_cast<uint8_t>(99 + height));
+        CBlock block;
+        interfaces::BlockInfo info{hash};
+        info.prev_hash = &prev;
+        info.height = height;
+        info.data = &block;
+        chain.broadcasts.clear();
+        chain.broadcast_relay.clear();
+        w->blockConnected(ChainstateRole::NORMAL, info);
+    };
+    const std::vector<Txid> all{parent->GetHash(), payment->GetHash(), other->GetHash()};
+
+    // Refused all the way: tried at every block up to 13, then left to the regular resend.
+    chain.accept_broadcasts = false;
+    w->AfterLoadResubmit();
+    EXPECT_EQ(chain.broadcasts, all);
+    for (const int height : {11, 12, 13}) {
+        connect(height);
+        EXPECT_EQ(chain.broadcasts, all) << height;
+    }
+    connect(14);
+    EXPECT_TRUE(chain.broadcasts.empty());
+
+    // Accepted at the first block: in the pool, without relay as at start-up, and not offered again.
+    w->SetLastBlockProcessedInMem(10, Hash(1));
+    w->AfterLoadResubmit();
+    chain.accept_broadcasts = true;
+    connect(11);
+    EXPECT_EQ(chain.broadcasts, all);
+    EXPECT_EQ(chain.broadcast_relay, (std::vector<bool>{false, false, false}));
+    EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.at(payment->GetHash().ToUint256()).IsInMempool()));
+    connect(12);
+    EXPECT_TRUE(chain.broadcasts.empty());
+
+    // Broadcasting off: nothing is remembered.
+    w->m_broadcast_transactions = false;
+    WITH_LOCK(w->m_wallet_mutex, w->mapWallet.at(payment->GetHash().ToUint256()).m_state = wallet::TxStateInactive{});
+    w->AfterLoadResubmit();
+    w->m_broadcast_transactions = true;
+    connect(11);
+    EXPECT_TRUE(chain.broadcasts.empty());
 }
 
 TEST_F(WalletTransactions, ResendIsDueOnlyWhenBroadcastingAndTheTimeHasCome)

@@ -38,6 +38,10 @@ namespace wallet {
 inline constexpr unsigned int WALLET_CRYPTO_KEY_SIZE = 32;
 inline constexpr unsigned int WALLET_CRYPTO_SALT_SIZE = 8;
 inline constexpr unsigned int WALLET_CRYPTO_IV_SIZE = 16;
+/** The longest passphrase the RPC interface takes. Its copy lives in locked memory, whose chunks
+ *  are bounded; this is far more than anyone types and more than the window's dialog accepts, so
+ *  no passphrase set there is shut out. */
+inline constexpr size_t MAX_PASSPHRASE_BYTES = 65536;
 
 /** One passphrase-encrypted master key (the "mkey" record's value). */
 class CMasterKey

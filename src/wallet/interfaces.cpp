@@ -318,11 +318,18 @@ public:
         change_pos = created->change_pos ? static_cast<int>(*created->change_pos) : -1;
         return created->tx;
     }
-    void commitBuiltTransaction(CTransactionRef tx, WalletValueMap value_map, WalletOrderForm order_form) override
+    util::Result<void> commitBuiltTransaction(CTransactionRef tx, WalletValueMap value_map,
+                                              WalletOrderForm order_form) override
     {
         LOCK(m_wallet->m_wallet_mutex);
-        m_wallet->CommitTransaction(std::move(tx), std::move(value_map), std::move(order_form),
-                                    /*broadcast_warning=*/nullptr);
+        try {
+            m_wallet->CommitTransaction(std::move(tx), std::move(value_map), std::move(order_form),
+                                        /*broadcast_warning=*/nullptr);
+        } catch (const std::runtime_error& e) {
+            // The window has no handler of its own: the error is its to show, not to die of.
+            return util::Error{bilingual_str{e.what(), e.what()}};
+        }
+        return {};
     }
     bool canAbandonTransaction(const uint256& txid) override { return m_wallet->CanAbandonTx(txid); }
     bool abandonTransaction(const uint256& txid) override

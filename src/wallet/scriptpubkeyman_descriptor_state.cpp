@@ -50,6 +50,8 @@ void DescriptorScriptPubKeyMan::ApplyDescriptorCache(const DescriptorCache& cach
     if (&cache != &m_wallet_descriptor.cache) m_wallet_descriptor.cache = cache;
     std::set<CScript> new_scripts;
     const auto& desc = m_wallet_descriptor.descriptor;
+    // Counted from the range's start: the positions below it are none of the wallet's.
+    if (m_max_cached_index < m_wallet_descriptor.range_start - 1) SetMaxCachedIndex(m_wallet_descriptor.range_start - 1);
     for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
         std::vector<CScript> scripts;
         FlatSigningProvider out;

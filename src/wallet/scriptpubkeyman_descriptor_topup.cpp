@@ -71,6 +71,9 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     const std::optional<OutputType> type = wd.descriptor->GetOutputType();
     const bool mldsa = type && IsMlDsaType(*type);
     std::set<CScript> new_scripts;
+    // Only the positions the range lacks: those below its start are none of the wallet's, and a
+    // range starting at 2^31 - 1000 must not derive the two thousand million positions below it.
+    if (m_max_cached_index < wd.range_start - 1) SetMaxCachedIndex(wd.range_start - 1);
     for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
         std::vector<CScript> scripts;
         FlatSigningProvider out;

@@ -246,6 +246,18 @@ bool LegacyScriptPubKeyMan::AddInactiveSeedKeys(const CKeyID& seed_id, int64_t i
     if (it == m_inactive_chains.end()) return false;
     CHDChain& chain = it->second;
     const int64_t next = index + 1;
+    // Every position of a chain up to a used key was derived and its key kept, so the keys
+    // between the chain's counter and the used one are keys this wallet holds. A gap wider than
+    // all of them is a damaged file, and closing it would derive up to 2^31 keys under the
+    // wallet lock.
+    const int64_t derived = internal ? int64_t{chain.nInternalChainCounter} : int64_t{chain.nExternalChainCounter};
+    const int64_t held = static_cast<int64_t>(m_plain_pubkeys.size() + m_crypted_keys.size());
+    if (next - derived > held) {
+        WalletLogPrintf("%s: key index %d of inactive seed %s lies %d keys beyond the chain's %d, more than the "
+                        "wallet's %d keys\n",
+                        "AddInactiveSeedKeys", index, HexStr(chain.seed_id), next - derived, derived, held);
+        return false;
+    }
     if (internal) {
         chain.m_next_internal_index = std::max(chain.m_next_internal_index, next);
     } else {

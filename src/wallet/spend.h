@@ -156,6 +156,10 @@ struct AvailableCoins {
     CAmount m_total_amount{0};
     /** Sum of the effective values of the coins that have one. */
     std::optional<CAmount> m_total_effective_amount{0};
+    /** How many unconfirmed coins were left out because the chain could not price their
+     *  unconfirmed ancestors (a cluster too large to estimate); 0 for a listing without a fee
+     *  rate. */
+    size_t m_unpriced{0};
 
     /** Appends `coin` to its type's list and adds it to the totals. */
     void Add(OutputType type, const COutput& coin);
@@ -170,6 +174,11 @@ struct AvailableCoins {
     /** Empties the lists; the totals stay as they are. */
     void Clear();
 };
+
+/** The refusal of a spend whose unconfirmed inputs' ancestors cannot be priced. */
+inline constexpr const char* BUMP_FEES_UNKNOWN{
+    "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed "
+    "transactions."};
 
 /** Which coins a listing returns. */
 struct CoinListingFilter {

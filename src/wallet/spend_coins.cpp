@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 namespace wallet {
@@ -268,14 +269,27 @@ AvailableCoins ListAvailableCoins(const CWallet& wallet, const CCoinControl* coi
 
     if (feerate) {
         const std::map<COutPoint, CAmount> bump_fees = wallet.chain().bumpFeesPerOutpoint(outpoints, *feerate);
+        // The chain answers nothing when a cluster is too large to estimate. A confirmed coin has
+        // no unconfirmed ancestors; an unconfirmed one without a price cannot be offered to the
+        // selection, which would underpay its ancestors.
+        std::unordered_set<COutPoint, CoinOutPointHasher> unpriced;
         for (auto& [type, coins] : result.m_coins) {
             for (COutput& coin : coins) {
-                const CAmount bump = bump_fees.at(coin.outpoint);
+                const auto found = bump_fees.find(coin.outpoint);
+                if (found == bump_fees.end()) {
+                    if (coin.depth == 0) unpriced.insert(coin.outpoint);
+                    continue;
+                }
+                const CAmount bump = found->second;
                 if (bump == 0) continue;
                 coin.ApplyBumpFee(bump);
                 // The totals follow the coins' new effective values.
                 result.m_total_effective_amount = result.m_total_effective_amount.value_or(0) - bump;
             }
+        }
+        if (!unpriced.empty()) {
+            result.Erase(unpriced);
+            result.m_unpriced = unpriced.size();
         }
     }
     return result;
@@ -331,7 +345,9 @@ util::Result<PresetInputs> ResolvePreselectedInputs(const CWallet& wallet, const
         auto coin = std::make_shared<COutput>(outpoint, txout, /*depth=*/0, input_bytes, /*spendable=*/true,
                                               /*solvable=*/true, /*safe=*/true, /*time=*/0, /*from_me=*/false,
                                               settings.m_effective_feerate);
-        coin->ApplyBumpFee(bump_fees.at(outpoint));
+        const auto bump = bump_fees.find(outpoint);
+        if (bump == bump_fees.end()) return util::Error{TranslateLiteral(BUMP_FEES_UNKNOWN)};
+        coin->ApplyBumpFee(bump->second);
         result.m_total_amount += settings.m_subtract_fee_outputs ? coin->txout.nValue : coin->GetEffectiveValue();
         result.m_coins.insert(std::move(coin));
     }

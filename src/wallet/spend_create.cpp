@@ -181,6 +181,8 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     auto selected = SelectCoinsForTarget(wallet, available, preset, target, coin_control, settings);
     if (!selected) {
         if (HasErrorMessage(selected)) return util::Error{util::ErrorString(selected)};
+        // Coins the chain could not price may be what was missing.
+        if (available.m_unpriced > 0) return Error(BUMP_FEES_UNKNOWN);
         return Error("Insufficient funds");
     }
     const SelectionResult& result = *selected;

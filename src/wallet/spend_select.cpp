@@ -322,8 +322,7 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
         }
         const std::optional<CAmount> combined = chain.bumpFeeTotal(unconfirmed, settings.m_effective_feerate);
         if (!combined) {
-            return Failure("Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of "
-                           "unconfirmed transactions.");
+            return Failure(BUMP_FEES_UNKNOWN);
         }
         if (summed_bump_fees != *combined) result.SetBumpFeeDiscount(summed_bump_fees - *combined);
         RecalculateWaste(result, settings);

@@ -354,6 +354,15 @@ public:
     /** After loading: resubmits everything without relay, then replays the pool to this wallet.
      *  Takes the wallet lock; never with it held (the replay runs under the pool's lock). */
     void AfterLoadResubmit();
+    /** After the start-up resubmission: remembers the unconfirmed transactions that are not in
+     *  the pool, to be tried again at each block connected until the chain reaches the height of
+     *  the best block the wallet had stored (at least once, at the next block). Nothing while
+     *  broadcasting is off. Takes the wallet lock. */
+    void NoteStartupRefusals();
+    /** From blockConnected, with the wallet lock held: submits the remembered transactions again
+     *  (without relay, as at start-up), forgets those accepted, and forgets them all once
+     *  `connected_height` has reached the height NoteStartupRefusals recorded. */
+    void RetryStartupRefusals(int connected_height);
     /** Removes the transactions in one database transaction ("remove transactions"); memory
      *  changes only when it commits. */
     util::Result<void> RemoveTxs(std::vector<uint256>& txs_to_remove);
@@ -757,6 +766,10 @@ public:
     void LinkSpends(CWalletTx& wtx);
     /** Takes `wtx`, about to leave the transaction map, out of its parents' spender links. */
     void UnlinkSpends(const CWalletTx& wtx);
+    /** Takes the transaction `hash` out of memory: the order index, the spender links, its own
+     *  entries of the spends index (another spender of the same outputs keeps its own), the map.
+     *  Raises no notification; nothing for an id the wallet does not hold. */
+    void EraseTxFromMemory(const uint256& hash);
     using TxSpends = std::unordered_multimap<COutPoint, uint256, CoinOutPointHasher>;
     /** Gives the spenders in `range` that differ only in signatures the metadata of the oldest. */
     void SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range);
@@ -779,6 +792,9 @@ public:
     int m_wallet_version{FEATURE_BASELINE};
     /** Earliest time of the next rebroadcast of unconfirmed transactions. */
     NodeClock::time_point m_next_resend;
+    /** What NoteStartupRefusals remembered; guarded by the wallet lock. */
+    std::set<uint256> m_startup_refused;
+    int m_startup_retry_height{-1};
     /** The wallet submits its transactions to the memory pool and relays them. */
     bool m_broadcast_transactions{false};
     /** Local time, in seconds, at which the last tip update arrived. */

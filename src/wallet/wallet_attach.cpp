@@ -12,11 +12,40 @@
 #include <wallet/scan.h>
 #include <wallet/walletdb.h>
 
+#include <limits>
+#include <optional>
+#include <utility>
+
 namespace wallet {
 
 namespace {
 
 bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
+
+/** The hash of the active chain's block at `height`, or none once a reorganisation has shortened
+ *  the chain below it. One lookup: a height read earlier and a hash read later may belong to two
+ *  different chains. */
+std::optional<uint256> ActiveHashAt(interfaces::Chain& chain, int height)
+{
+    uint256 hash;
+    int found_height{-1};
+    if (!chain.findFirstBlockAfter(std::numeric_limits<int64_t>::min(), height,
+                                   interfaces::FoundBlock{}.hash(hash).height(found_height)) ||
+        found_height != height) {
+        return std::nullopt;
+    }
+    return hash;
+}
+
+/** The active tip's height and hash read together; none while the chain is empty. */
+std::optional<std::pair<int, uint256>> ActiveTip(interfaces::Chain& chain)
+{
+    // Each miss means the chain lost its tip meanwhile; the next reading sees the new one.
+    while (const std::optional<int> height = chain.getTipHeight()) {
+        if (const std::optional<uint256> hash = ActiveHashAt(chain, *height)) return std::pair{*height, *hash};
+    }
+    return std::nullopt;
+}
 
 /** Everything but the release of a replaced subscription, which waits for a running delivery
  *  and so must happen without the wallet lock (`previous` takes it out). */
@@ -51,13 +80,14 @@ bool AttachLocked(CWallet& wallet, const std::shared_ptr<CWallet>& shared, inter
         }
     }
 
-    const std::optional<int> tip_height = chain.getTipHeight();
-    if (!tip_height) {
+    const std::optional<std::pair<int, uint256>> tip = ActiveTip(chain);
+    if (!tip) {
         wallet.SetLastBlockProcessedInMem(-1, uint256{});
         return true;
     }
-    wallet.SetLastBlockProcessedInMem(*tip_height, chain.getBlockHash(*tip_height));
-    if (*tip_height == rescan_height) return true;
+    const int tip_height = tip->first;
+    wallet.SetLastBlockProcessedInMem(tip_height, tip->second);
+    if (tip_height == rescan_height) return true;
 
     // Blocks older than the wallet's first key cannot hold its transactions.
     int first_height = 0;
@@ -65,11 +95,11 @@ bool AttachLocked(CWallet& wallet, const std::shared_ptr<CWallet>& shared, inter
                                   interfaces::FoundBlock{}.height(first_height))) {
         rescan_height = first_height;
     } else {
-        rescan_height = *tip_height;
+        rescan_height = tip_height;
     }
 
     if (chain.havePrunedBlocks() || chain.hasSnapshotChain()) {
-        int block_height = *tip_height;
+        int block_height = tip_height;
         while (block_height > 0 && chain.hasBlockData(block_height - 1) && block_height != rescan_height) --block_height;
         if (block_height != rescan_height) {
             if (chain.havePrunedBlocks()) {
@@ -88,15 +118,19 @@ bool AttachLocked(CWallet& wallet, const std::shared_ptr<CWallet>& shared, inter
     }
 
     chain.showInitMessage(TranslateLiteral("Rescanning…").translated);
-    wallet.WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", *tip_height - rescan_height, rescan_height);
+    wallet.WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", tip_height - rescan_height, rescan_height);
 
     WalletRescanReserver reserver{wallet};
     if (!reserver.reserve()) {
         error = TranslateLiteral("Failed to acquire rescan reserver during wallet initialization");
         return false;
     }
+    const std::optional<uint256> start = ActiveHashAt(chain, rescan_height);
+    // Blocks disconnected since the tip was read reach the wallet through its subscription;
+    // with no block left at the start there is nothing to scan.
+    if (!start) return true;
     const CWallet::ScanResult result =
-        wallet.ScanForWalletTransactions(chain.getBlockHash(rescan_height), rescan_height, /*max_height=*/std::nullopt,
+        wallet.ScanForWalletTransactions(*start, rescan_height, /*max_height=*/std::nullopt,
                                          reserver, /*update=*/true, /*save_progress=*/true);
     // Blocks had to be scanned: a result that names none would leave the unscanned tip as the
     // wallet's best block.

@@ -123,6 +123,7 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
     }
 
     SetLastBlockProcessedInMem(block.height, block.hash);
+    RetryStartupRefusals(block.height);
     if (static_cast<int64_t>(block.chain_time_max) < m_birth_time.load() - BIRTH_TIME_SLACK) return;
 
     RunInSharedTxn("blockConnected", [&] {

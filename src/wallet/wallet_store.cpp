@@ -115,7 +115,16 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     WalletLogPrintf("AddToWallet %s  %s%s %s\n", hash.ToString(), inserted ? "new" : "", updated ? "update" : "",
                     TxStateString(state));
 
-    if ((inserted || updated) && !batch.StoreTx(wtx)) return nullptr;
+    if ((inserted || updated) && !batch.StoreTx(wtx)) {
+        // A new entry the file does not hold would be gone after a restart while it counted
+        // here (a committed payment spending coins that are not spent on disk): memory follows
+        // the file.
+        if (inserted) {
+            EraseTxFromMemory(hash);
+            InvalidateSpentTxCaches(*tx);
+        }
+        return nullptr;
+    }
 
     wtx.MarkDirty();
     NotifyTransactionChanged(hash, inserted ? CT_NEW : CT_UPDATED);
@@ -280,9 +289,19 @@ void CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value,
     std::string err_string;
     if (!SubmitToMempool(*wtx, err_string, /*relay=*/true)) {
         WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
+        // Never accepted and never relayed, it would hold its coins until a resend hours later
+        // that the pool is likely to refuse again. Abandoned, the coins can pay again at once; a
+        // broadcast of the transaction by other means still brings it back.
+        const bool abandoned = AbandonTransaction(*wtx);
         if (broadcast_warning) {
-            *broadcast_warning = tinyformat::FormatBilingual(
-                TranslateLiteral("Transaction was not broadcast yet and is being retried: %s"), err_string);
+            *broadcast_warning =
+                abandoned ? tinyformat::FormatBilingual(
+                                TranslateLiteral("Transaction was refused by the memory pool and abandoned, so its "
+                                                 "inputs can be spent again: %s"),
+                                err_string)
+                          : tinyformat::FormatBilingual(
+                                TranslateLiteral("Transaction was not broadcast yet and is being retried: %s"),
+                                err_string);
         }
     }
 }

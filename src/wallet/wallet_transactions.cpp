@@ -299,6 +299,7 @@ bool CWallet::IsResendDue() const
 void CWallet::AfterLoadResubmit()
 {
     ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+    NoteStartupRefusals();
     // The replay calls back into this wallet with the pool's lock held; holding the wallet lock
     // around it would take the two locks in the opposite order from a broadcast.
     chain().replayMempoolToNotifications(*this);
@@ -322,6 +323,30 @@ void CWallet::InvalidateTxCaches()
 {
     LOCK(m_wallet_mutex);
     for (auto& [hash, wtx] : mapWallet) wtx.MarkDirty();
+}
+
+void CWallet::EraseTxFromMemory(const uint256& hash)
+{
+    const auto it = mapWallet.find(hash);
+    if (it == mapWallet.end()) return;
+    CWalletTx& wtx = it->second;
+    auto [first, last] = m_tx_ordered.equal_range(wtx.nOrderPos);
+    for (auto o = first; o != last; ++o) {
+        if (o->second == &wtx) {
+            m_tx_ordered.erase(o);
+            break;
+        }
+    }
+    UnlinkSpends(wtx);
+    // Only this transaction's own spends: a conflicting one that stays still spends the same
+    // outputs.
+    for (const CTxIn& txin : wtx.tx->vin) {
+        auto [s, e] = m_tx_spends.equal_range(txin.prevout);
+        while (s != e) {
+            s = s->second == hash ? m_tx_spends.erase(s) : std::next(s);
+        }
+    }
+    mapWallet.erase(it);
 }
 
 util::Result<void> CWallet::RemoveTxs(std::vector<uint256>& txs_to_remove)
@@ -360,26 +385,8 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, const std::vector<uint
     batch.RegisterTxnListener({.commit_callback = [this, removed] {
                                    LOCK(m_wallet_mutex);
                                    for (const uint256& hash : removed) {
-                                       const auto it = mapWallet.find(hash);
-                                       if (it == mapWallet.end()) continue;
-                                       CWalletTx& wtx = it->second;
-                                       auto [first, last] = m_tx_ordered.equal_range(wtx.nOrderPos);
-                                       for (auto o = first; o != last; ++o) {
-                                           if (o->second == &wtx) {
-                                               m_tx_ordered.erase(o);
-                                               break;
-                                           }
-                                       }
-                                       UnlinkSpends(wtx);
-                                       // Only this transaction's own spends: a conflicting one
-                                       // that stays still spends the same outputs.
-                                       for (const CTxIn& txin : wtx.tx->vin) {
-                                           auto [s, e] = m_tx_spends.equal_range(txin.prevout);
-                                           while (s != e) {
-                                               s = s->second == hash ? m_tx_spends.erase(s) : std::next(s);
-                                           }
-                                       }
-                                       mapWallet.erase(it);
+                                       if (!mapWallet.contains(hash)) continue;
+                                       EraseTxFromMemory(hash);
                                        NotifyTransactionChanged(hash, CT_DELETED);
                                    }
                                    // What the remaining transactions spent or received may have

@@ -198,6 +198,13 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
                 err = tinyformat::format("%s\nDetails: %s", err, e.what());
                 return DBErrors::UNRECOGNIZED_DESCRIPTOR;
             }
+            if (desc.range_start < 0 || desc.range_end < desc.range_start ||
+                int64_t{desc.range_end} - desc.range_start > MAX_STORED_DESCRIPTOR_RANGE) {
+                err = tinyformat::format("Error: Descriptor %s in wallet %s has the range [%d, %d), which no wallet "
+                                         "can have. The wallet file is damaged.",
+                                         id.GetHex(), wallet->m_name, desc.range_start, desc.range_end);
+                return DBErrors::CORRUPTED;
+            }
             DescriptorScriptPubKeyMan& spkm = wallet->LoadDescriptorKeyManager(id, desc);
             if (spkm.GetDescriptorId() != id) {
                 err = "The descriptor ID calculated by the wallet differs from the one in DB";

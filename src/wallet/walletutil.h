@@ -44,6 +44,11 @@ WalletFeature ClosestWalletFeature(int32_t version);
  */
 fs::path WalletDirectory();
 
+/** The most positions a stored descriptor range may cover. Loading derives every position of the
+ *  range again, so a larger one (ten million positions is hours of derivation and gigabytes of
+ *  scripts) is damage, not a wallet's history. */
+inline constexpr int64_t MAX_STORED_DESCRIPTOR_RANGE{10'000'000};
+
 /** A descriptor as the wallet keeps it. Stored as: descriptor text with checksum, creation time
  *  (int64), next index, range start, range end (int32 each); the cache lives in its own records. */
 class WalletDescriptor

@@ -203,7 +203,11 @@ public:
     {
         return util::Error{FakeText("not built")};
     }
-    void commitBuiltTransaction(CTransactionRef, interfaces::WalletValueMap, interfaces::WalletOrderForm) override {}
+    util::Result<void> commitBuiltTransaction(CTransactionRef, interfaces::WalletValueMap,
+                                              interfaces::WalletOrderForm) override
+    {
+        return {};
+    }
     bool canAbandonTransaction(const uint256&) override { return false; }
     bool abandonTransaction(const uint256&) override { return false; }
     bool canBumpFee(const uint256&) override { return false; }

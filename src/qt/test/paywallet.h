@@ -40,6 +40,8 @@ public:
     CAmount m_built_fee{0};
     int m_built_change_pos{-1};
     std::string m_build_error{"Insufficient funds"};
+    /** Not empty: commitBuiltTransaction fails with it and stores nothing. */
+    std::string m_commit_error;
     std::optional<CAmount> m_max_fee;
     OutputType m_default_type{OutputType::MLDSA87};
     /** Answers fillPsbt; the default leaves the PSBT, counts nothing and reports incomplete. */
@@ -79,10 +81,13 @@ public:
         fee = m_built_fee;
         return m_built;
     }
-    void commitBuiltTransaction(CTransactionRef tx, interfaces::WalletValueMap, interfaces::WalletOrderForm order_form) override
+    util::Result<void> commitBuiltTransaction(CTransactionRef tx, interfaces::WalletValueMap,
+                                              interfaces::WalletOrderForm order_form) override
     {
+        if (!m_commit_error.empty()) return util::Error{FakeText(m_commit_error)};
         m_committed.push_back(tx);
         m_committed_forms.push_back(std::move(order_form));
+        return {};
     }
     bool setAddressBookEntry(const CTxDestination& dest, const std::string& label, wallet::AddressPurpose purpose) override
     {

@@ -209,7 +209,7 @@ private Q_SLOTS:
         PendingWalletTransaction transaction{{Recipient(LegacyAddress(1), 1000, QString(), "first"),
                                               Recipient(known, 2000, "new name", "second")}};
         transaction.setTransaction(fixture.wallet->m_built);
-        model.commitSend(transaction);
+        QVERIFY(model.commitSend(transaction));
 
         QCOMPARE(fixture.wallet->m_committed_forms.size(), size_t{1});
         const interfaces::WalletOrderForm expected{{"Message", "first"}, {"Message", "second"}};
@@ -225,6 +225,25 @@ private Q_SLOTS:
         QCOMPARE(sent[1][1].value<SendCoinsRecipient>().label, QStringLiteral("new name"));
         QVERIFY(!sent[0][2].toByteArray().isEmpty());
         QCOMPARE(model.cachedBalances().trusted, CAmount{12'345});
+    }
+
+    void commitFailureShownAndNothingFiled()
+    {
+        PayFixture fixture;
+        fixture.wallet->m_built = Built({1000});
+        fixture.wallet->m_commit_error = "CommitTransaction: Wallet db error, transaction commit failed";
+        WalletModel& model{fixture.Open()};
+        QSignalSpy sent(&model, &WalletModel::coinsSent);
+        QSignalSpy messages(&model, &WalletModel::message);
+        PendingWalletTransaction transaction{{Recipient(LegacyAddress(1), 1000, "label")}};
+        transaction.setTransaction(fixture.wallet->m_built);
+        QVERIFY(!model.commitSend(transaction));
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0][0].toString(), QStringLiteral("Send Coins"));
+        QCOMPARE(messages[0][1].toString(), QStringLiteral("CommitTransaction: Wallet db error, transaction commit failed"));
+        QCOMPARE(messages[0][2].toUInt(), 0x10000402u);
+        QCOMPARE(sent.size(), 0);
+        QVERIFY(fixture.wallet->m_book_writes.empty());
     }
 
     void bumpFee_data()

@@ -67,6 +67,9 @@ public:
     /** Ancestor and descendant counts by transaction; others count 0 and 0. */
     std::map<Txid, std::pair<size_t, size_t>> ancestry;
     std::map<COutPoint, CAmount> bump_fees;
+    /** Set: bumpFeesPerOutpoint answers nothing, as the node does for a cluster too large to
+     *  estimate. */
+    bool bump_fees_unknown{false};
     /** What bumpFeeTotal answers; none gives the sum of `bump_fees` over the outpoints. */
     std::optional<std::optional<CAmount>> bump_fee_total;
     int bump_fee_total_calls{0};
@@ -143,6 +146,7 @@ public:
     std::map<COutPoint, CAmount> bumpFeesPerOutpoint(const std::vector<COutPoint>& outpoints, const CFeeRate&) override
     {
         std::map<COutPoint, CAmount> out;
+        if (bump_fees_unknown) return out;
         for (const COutPoint& o : outpoints) {
             const auto it = bump_fees.find(o);
             out[o] = it == bump_fees.end() ? 0 : it->second;

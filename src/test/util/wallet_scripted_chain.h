@@ -39,6 +39,8 @@ public:
     bool shutdown{false};
     /** Runs after a block's data has been read. */
     std::function<void(const uint256& hash)> on_read;
+    /** Runs after getTipHeight has read the tip (a reorganisation racing the caller). */
+    std::function<void()> after_tip_height;
     int subscriptions{0};
     int unsubscriptions{0};
     std::vector<std::string> init_messages;
@@ -86,7 +88,9 @@ public:
     std::optional<int> getTipHeight() override
     {
         if (active.empty()) return std::nullopt;
-        return Tip();
+        const int tip = Tip();
+        if (after_tip_height) after_tip_height();
+        return tip;
     }
     uint256 getBlockHash(int height) override { return active.at(height); }
     bool hasBlockData(int height) override { return height >= 0 && height <= Tip() && !no_data.contains(height); }

@@ -10,6 +10,7 @@
 #include <util/time.h>
 #include <util/tinyformat.h>
 #include <wallet/context.h>
+#include <wallet/crypter.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb_records.h>
@@ -35,11 +36,14 @@ constexpr const char* EXAMPLE_PASSPHRASE{"\"my pass phrase\""};
 [[noreturn]] void Refuse(int code, const std::string& message) { throw MakeRpcErrorObject(code, message); }
 
 /** The passphrase argument copied into locked memory. The request's own text is not ours. */
-SecureString CopyPassphrase(const UniValue& value)
+SecureString CopyPassphrase(const UniValue& value, const char* name)
 {
+    const std::string& text = value.GetValStr();
+    if (text.size() > MAX_PASSPHRASE_BYTES) {
+        Refuse(RPC_INVALID_PARAMETER, tinyformat::format("%s is longer than %u bytes", name, MAX_PASSPHRASE_BYTES));
+    }
     SecureString passphrase;
     passphrase.reserve(PASSPHRASE_RESERVE);
-    const std::string& text = value.GetValStr();
     passphrase.assign(text.data(), text.size());
     return passphrase;
 }
@@ -112,7 +116,7 @@ RPCHelpMan walletpassphrase()
                            "Error: running with an unencrypted wallet, but walletpassphrase was called.");
                 }
                 // Declared after the lock, so it is wiped before the lock is let go.
-                const SecureString passphrase = CopyPassphrase(request.params[0]);
+                const SecureString passphrase = CopyPassphrase(request.params[0], "passphrase");
                 timeout = request.params[1].getInt<int64_t>();
                 if (timeout < 0) Refuse(RPC_INVALID_PARAMETER, "Timeout cannot be negative.");
                 if (timeout > MAX_UNLOCK_SECONDS) timeout = MAX_UNLOCK_SECONDS;
@@ -206,8 +210,8 @@ RPCHelpMan walletpassphrasechange()
             }
             if (wallet->m_scanning_with_passphrase) Refuse(RPC_WALLET_ERROR, RescanRefusal("changing the passphrase"));
             LOCK2(wallet->m_relock_mutex, wallet->m_wallet_mutex);
-            const SecureString old_passphrase = CopyPassphrase(request.params[0]);
-            const SecureString new_passphrase = CopyPassphrase(request.params[1]);
+            const SecureString old_passphrase = CopyPassphrase(request.params[0], "oldpassphrase");
+            const SecureString new_passphrase = CopyPassphrase(request.params[1], "newpassphrase");
             if (old_passphrase.empty() || new_passphrase.empty()) Refuse(RPC_INVALID_PARAMETER, EMPTY_PASSPHRASE_TEXT);
             if (!wallet->ChangePassphrase(old_passphrase, new_passphrase)) {
                 if (HasZeroByte(old_passphrase)) {
@@ -259,7 +263,7 @@ RPCHelpMan encryptwallet()
             }
             if (wallet->m_scanning_with_passphrase) Refuse(RPC_WALLET_ERROR, RescanRefusal("encrypting the wallet"));
             LOCK2(wallet->m_relock_mutex, wallet->m_wallet_mutex);
-            const SecureString passphrase = CopyPassphrase(request.params[0]);
+            const SecureString passphrase = CopyPassphrase(request.params[0], "passphrase");
             if (passphrase.empty()) Refuse(RPC_INVALID_PARAMETER, EMPTY_PASSPHRASE_TEXT);
             if (!wallet->EncryptWallet(passphrase)) {
                 Refuse(RPC_WALLET_ENCRYPTION_FAILED, "Error: Failed to encrypt the wallet.");

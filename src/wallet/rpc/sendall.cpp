@@ -234,7 +234,10 @@ RPCHelpMan sendall()
             } else {
                 CoinListingFilter filter;
                 filter.min_amount = 0;
-                for (const COutput& coin : ListAvailableCoins(wallet, &coin_control, fee_rate, filter).All()) {
+                const AvailableCoins listing = ListAvailableCoins(wallet, &coin_control, fee_rate, filter);
+                // Sweeping all but the coins that could not be priced would not be "all".
+                if (listing.m_unpriced > 0) Refuse(RPC_WALLET_ERROR, BUMP_FEES_UNKNOWN);
+                for (const COutput& coin : listing.All()) {
                     // With send_max a coin that cannot pay for its own input stays behind.
                     if (send_max && coin.fee.value_or(0) > coin.txout.nValue) continue;
                     tx.vin.emplace_back(coin.outpoint, CScript{}, rbf ? MAX_REPLACEABLE_SEQUENCE : CTxIn::SEQUENCE_FINAL);

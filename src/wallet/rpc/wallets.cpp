@@ -11,6 +11,7 @@
 #include <util/tinyformat.h>
 #include <util/translation.h>
 #include <wallet/context.h>
+#include <wallet/crypter.h>
 #include <wallet/db.h>
 #include <wallet/db_open.h>
 #include <wallet/load.h>
@@ -264,6 +265,10 @@ RPCHelpMan createwallet()
             SecureString passphrase;
             passphrase.reserve(100);
             if (const std::string* given = self.MaybeArg<std::string>("passphrase")) {
+                if (given->size() > MAX_PASSPHRASE_BYTES) {
+                    Refuse(RPC_INVALID_PARAMETER,
+                           tinyformat::format("passphrase is longer than %u bytes", MAX_PASSPHRASE_BYTES));
+                }
                 passphrase.assign(given->begin(), given->end());
                 if (passphrase.empty()) {
                     warnings.emplace_back(TranslateLiteral("Empty string given as passphrase, wallet will not be encrypted."));

@@ -1,0 +1,86 @@
+// The second chance of the transactions the start-up resubmission could not place in the memory
+// pool. After a crash the node's chain state can restart some blocks behind what the wallet had
+// processed: the wallet's unconfirmed transactions that spend outputs of those blocks (or are
+// not yet final, or spend a coinbase not yet mature there) are refused until the chain catches
+// up, and the next scheduled resend is half a day to a day and a half away. Meanwhile their
+// coins count as spent and the payments sit unbroadcast.
+
+#include <wallet/wallet.h>
+
+#include <interfaces/chain.h>
+#include <kernel/chain.h>
+#include <wallet/walletdb.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <variant>
+
+namespace wallet {
+
+namespace {
+
+/** The height of the newest block of a stored locator, worked out from the first entry the node
+ *  knows: the entries are one block apart for the first eleven, then each gap doubles. -1 when
+ *  the node knows none. After a crash the newest entries may be blocks the node never kept. */
+int LocatorTipHeight(interfaces::Chain& chain, const CBlockLocator& locator)
+{
+    int64_t offset{0};
+    int64_t step{1};
+    for (size_t i = 0; i < locator.vHave.size(); ++i) {
+        int height{-1};
+        if (chain.findBlock(locator.vHave[i], interfaces::FoundBlock{}.height(height))) {
+            return static_cast<int>(std::min<int64_t>(height + offset, std::numeric_limits<int>::max()));
+        }
+        offset += step;
+        if (i >= 10 && step < (int64_t{1} << 32)) step *= 2;
+    }
+    return -1;
+}
+
+} // namespace
+
+void CWallet::NoteStartupRefusals()
+{
+    LOCK(m_wallet_mutex);
+    m_startup_refused.clear();
+    m_startup_retry_height = -1;
+    if (!m_broadcast_transactions) return;
+    for (const auto& [txid, wtx] : mapWallet) {
+        if (wtx.isUnconfirmed() && !wtx.IsInMempool() && !wtx.IsCoinBase()) m_startup_refused.insert(txid);
+    }
+    if (m_startup_refused.empty()) return;
+    // Where the wallet had got to before this start: the best block it stored (the catch-up at
+    // attach rewrites it only when the chain left it for another branch).
+    WalletBatch batch{GetDatabase()};
+    CBlockLocator locator;
+    if (batch.FetchBestBlock(locator)) m_startup_retry_height = LocatorTipHeight(chain(), locator);
+}
+
+void CWallet::RetryStartupRefusals(int connected_height)
+{
+    if (m_startup_refused.empty()) return;
+    // Parents before children, as the resubmission itself goes.
+    std::map<int64_t, CWalletTx*> to_submit;
+    for (const uint256& txid : m_startup_refused) {
+        const auto it = mapWallet.find(txid);
+        if (it != mapWallet.end() && it->second.isUnconfirmed() && !it->second.IsInMempool()) {
+            to_submit.emplace(it->second.nOrderPos, &it->second);
+        }
+    }
+    int submitted{0};
+    for (auto& [pos, wtx] : to_submit) {
+        std::string unused;
+        if (SubmitToMempool(*wtx, unused, /*relay=*/false)) {
+            ++submitted;
+            m_startup_refused.erase(wtx->GetHash().ToUint256());
+        }
+    }
+    if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", __func__, submitted);
+    // Once the chain is back where the wallet was, a refusal is the pool's own answer: the
+    // regular resend takes over.
+    if (connected_height >= m_startup_retry_height) m_startup_refused.clear();
+}
+
+} // namespace wallet
