@@ -1,4 +1,5 @@
-// libFuzzer target for the encrypted transport. The first input byte picks a mode:
+// libFuzzer targets for the encrypted transport: v2_handshake (below) for the bytes before and
+// during the handshake, and transport, whose first input byte picks a mode:
 //   even: two transports with fixed keys exchange messages; the input chooses the messages, how
 //         the byte streams are cut and when each side reads. Every message must arrive whole, in
 //         order, however the streams are split, and no side may report a protocol error.
@@ -169,7 +170,56 @@ void HostileMode(FuzzInput& in)
     }
 }
 
+/** Feeds `bytes` to `t` in pieces of the input's choosing; false once the transport refuses. */
+bool FeedInPieces(V2Transport& t, FuzzInput& in, Span<const uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        Span<const uint8_t> piece = bytes.first(std::min<size_t>(bytes.size(), 1 + in.Byte() * 32));
+        bytes = bytes.subspan(piece.size());
+        while (!piece.empty()) {
+            if (!t.AcceptBytes(piece)) return false;
+            if (t.HasCompleteMessage()) {
+                bool reject;
+                CNetMessage msg = t.GetReceivedMessage(std::chrono::microseconds{0}, reject);
+                Check(msg.m_payload.size() <= PayloadLimitForType(msg.m_type));
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+// The bytes of a hostile peer before and during the handshake. The first byte picks the side
+// (initiating or responding) and whether the peer's first 64 bytes are a real key; then come
+// garbage of the input's length, and with a real key optionally the real garbage terminator,
+// then whatever the input holds, all in pieces the input chooses. A responder may also meet the
+// first bytes of an unencrypted version message. The transport keeps going or refuses, never
+// reads past the garbage limit, never crashes.
+FUZZ_TARGET_INIT(v2_handshake, InitTransport)
+{
+    FuzzInput in{buffer};
+    const uint8_t mode = in.Byte();
+    const FixedKeys& keys = Keys();
+    const bool initiating = mode & 1;
+    V2Transport t{1, initiating, keys.key[0], keys.pubkey[0], {}};
+    if (mode & 2) {
+        BIP324Cipher peer{keys.key[1], keys.pubkey[1]};
+        const auto key = UCharSpanCast(Span<const std::byte>{peer.GetOurPubKey().data(), EllSwiftPubKey::size()});
+        if (!FeedInPieces(t, in, key)) return;
+        const auto ours = t.PeekBytesToSend(false).bytes;
+        Check(ours.size() >= EllSwiftPubKey::size());
+        peer.DeriveSessionKeys(EllSwiftPubKey{std::as_bytes(ours.first(EllSwiftPubKey::size()))}, !initiating);
+        const std::vector<uint8_t> garbage = in.Bytes(in.U16() % (2 * V2Transport::MAX_GARBAGE_AND_TERMINATOR));
+        if (!FeedInPieces(t, in, garbage)) return;
+        if (mode & 4) {
+            const auto terminator = UCharSpanCast(Span<const std::byte>{peer.GetSendGarbageTerminator()});
+            if (!FeedInPieces(t, in, terminator)) return;
+        }
+    }
+    const std::vector<uint8_t> rest = in.Rest();
+    (void)FeedInPieces(t, in, rest);
+}
 
 FUZZ_TARGET_INIT(transport, InitTransport)
 {
