@@ -129,24 +129,28 @@ void PairMode(FuzzInput& in)
     Check(a.in_flight.empty() && b.in_flight.empty() && a.to_send.empty() && b.to_send.empty());
 }
 
+/** Hands all of `bytes` to `t`, taking each completed message, which must respect its type's
+ *  payload limit; false once the transport refuses. */
+bool FeedAll(V2Transport& t, Span<const uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        if (!t.AcceptBytes(bytes)) return false;
+        if (t.HasCompleteMessage()) {
+            bool reject;
+            CNetMessage msg = t.GetReceivedMessage(std::chrono::microseconds{0}, reject);
+            Check(msg.m_payload.size() <= PayloadLimitForType(msg.m_type));
+        }
+    }
+    return true;
+}
+
 void HostileMode(FuzzInput& in)
 {
     const FixedKeys& keys = Keys();
     V2Transport t{1, false, keys.key[0], keys.pubkey[0], {}};
     BIP324Cipher peer{keys.key[1], keys.pubkey[1]};
     const Span<const std::byte> key{peer.GetOurPubKey().data(), EllSwiftPubKey::size()};
-    const auto feed = [&](Span<const std::byte> bytes) {
-        Span<const uint8_t> view{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
-        while (!view.empty()) {
-            if (!t.AcceptBytes(view)) return false;
-            if (t.HasCompleteMessage()) {
-                bool reject;
-                CNetMessage msg = t.GetReceivedMessage(std::chrono::microseconds{0}, reject);
-                Check(msg.m_payload.size() <= PayloadLimitForType(msg.m_type));
-            }
-        }
-        return true;
-    };
+    const auto feed = [&](Span<const std::byte> bytes) { return FeedAll(t, UCharSpanCast(bytes)); };
     Check(feed(key));
     const auto theirs = t.PeekBytesToSend(false).bytes;
     Check(theirs.size() >= 64);
@@ -174,16 +178,9 @@ void HostileMode(FuzzInput& in)
 bool FeedInPieces(V2Transport& t, FuzzInput& in, Span<const uint8_t> bytes)
 {
     while (!bytes.empty()) {
-        Span<const uint8_t> piece = bytes.first(std::min<size_t>(bytes.size(), 1 + in.Byte() * 32));
+        const Span<const uint8_t> piece = bytes.first(std::min<size_t>(bytes.size(), 1 + in.Byte() * 32));
         bytes = bytes.subspan(piece.size());
-        while (!piece.empty()) {
-            if (!t.AcceptBytes(piece)) return false;
-            if (t.HasCompleteMessage()) {
-                bool reject;
-                CNetMessage msg = t.GetReceivedMessage(std::chrono::microseconds{0}, reject);
-                Check(msg.m_payload.size() <= PayloadLimitForType(msg.m_type));
-            }
-        }
+        if (!FeedAll(t, piece)) return false;
     }
     return true;
 }
