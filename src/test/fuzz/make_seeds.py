@@ -593,6 +593,35 @@ seed("signet_solution", "no_solution", chunk(b"\x51"), BLOCK)
 seed("signet_solution", "empty_block", chunk(b"\x51"), HEADER, compact_size(0))
 
 
+def varint(n):
+    """The block store's VARINT: base 128, most significant group first, each but the last
+    group one less than written."""
+    out = [n & 0x7F]
+    n >>= 7
+    while n:
+        n -= 1
+        out.insert(0, 0x80 | (n & 0x7F))
+        n >>= 7
+    return bytes(out)
+
+
+def db_record(key, value):
+    return chunk(key) + chunk(value)
+
+
+# Block-index record of a block at height 1 with data in file 0 (status: valid to scripts,
+# have data), file records, the last file number, the flags and a prune lock.
+index_value = (varint(259900) + varint(1) + varint(3 | 8) + varint(1) + varint(0) + varint(8)
+               + struct.pack("<QII", 4_000_000, 0, 0) + bytes(32) + HEADER)
+file_value = b"".join(varint(v) for v in (1, len(BLOCK), 0, 1, 1, 1_700_000_000, 1_700_000_000))
+seed("block_tree_db", "index_record", db_record(b"b" + dsha256(HEADER), index_value))
+seed("block_tree_db", "files_and_flags", db_record(b"f" + u32(0), file_value) + db_record(b"l", u32(0))
+     + db_record(b"R", b"1") + db_record(b"F" + compact_size(16) + b"prunedblockfiles", b"1"))
+seed("block_tree_db", "prune_lock", db_record(b"L" + compact_size(4) + b"lock", compact_size(4) + b"desc" + varint(10)
+                                              + varint(20)))
+seed("block_tree_db", "truncated", db_record(b"b" + bytes(32), index_value[:20]) + db_record(b"f" + u32(0), b"\x80"))
+
+
 def main():
     for target, seeds in sorted(SEEDS.items()):
         folder = os.path.join(CORPUS, target)
