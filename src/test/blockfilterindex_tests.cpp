@@ -371,9 +371,7 @@ TEST(BlockFilterIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
     node.ConnectAll(chain.blocks);
     {
         BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
-        ASSERT_TRUE(index.Init());
-        ASSERT_TRUE(index.StartBackgroundSync());
-        WaitForSync(index);
+        ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
         index.Interrupt();
         index.Stop();
     }
@@ -381,9 +379,7 @@ TEST(BlockFilterIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
         test_chain::DamageIndexDatabase(node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic" / "db"));
 
     BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
-    ASSERT_TRUE(index.Init());
-    ASSERT_TRUE(index.StartBackgroundSync());
-    WaitForSync(index);
+    ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
     ASSERT_TRUE(index.GetSummary().synced);
 
     test_chain::IndexLogCapture log;

@@ -367,18 +367,14 @@ TEST(CoinStatsIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
     node.ConnectAll(chain.blocks);
     {
         CoinStatsIndex index{node.MakeChain(), 0};
-        ASSERT_TRUE(index.Init());
-        ASSERT_TRUE(index.StartBackgroundSync());
-        WaitForSync(index);
+        ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
         index.Interrupt();
         index.Stop();
     }
     ASSERT_NO_FATAL_FAILURE(test_chain::DamageIndexDatabase(node.DataDir() / "regtest" / "indexes" / "coinstats" / "db"));
 
     CoinStatsIndex index{node.MakeChain(), 0};
-    ASSERT_TRUE(index.Init());
-    ASSERT_TRUE(index.StartBackgroundSync());
-    WaitForSync(index);
+    ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
     ASSERT_TRUE(index.GetSummary().synced);
 
     test_chain::IndexLogCapture log;

@@ -119,6 +119,13 @@ uint64_t IndexBlockOffset(const std::vector<char>& table)
 
 } // namespace
 
+void StartAndSync(BaseIndex& index)
+{
+    ASSERT_TRUE(index.Init());
+    ASSERT_TRUE(index.StartBackgroundSync());
+    WaitForSync(index);
+}
+
 void ExpectOutOfUse(const BaseIndex& index, const std::string& log_text, const std::string& disable_hint)
 {
     EXPECT_FALSE(index.GetSummary().synced);

@@ -69,6 +69,10 @@ void WaitForSync(const BaseIndex& index);
  *  failure when a table holds too few records for that. */
 void DamageIndexDatabase(const fs::path& dir);
 
+/** Initialises `index` and starts its sync, returning once it follows notifications (test
+ *  failures otherwise). */
+void StartAndSync(BaseIndex& index);
+
 /** `index`, after a lookup met a damaged database, is out of use: not synced (for getindexinfo
  *  and the callers that wait for it) and the remedy logged exactly once in `log_text`. */
 void ExpectOutOfUse(const BaseIndex& index, const std::string& log_text, const std::string& disable_hint);
