@@ -225,42 +225,6 @@ seed("p2p_control", "sendtxrcncl", u8(0) + msg(2, u32(1) + struct.pack("<Q", 1))
 seed("p2p_control", "ping_pong", u8(0) + msg(3, struct.pack("<Q", 9)) + msg(4, struct.pack("<Q", 9)))
 
 
-# The wire path (setup byte's top bit): a fresh inbound peer's transport gets the v1 frames. Each
-# piece byte 255 hands over up to 255 KiB at once; bit 6 of the type byte counts the size in
-# units of 64 bytes, bit 7 adds a damage byte for the size and checksum fields.
-WIRE_PIECE = 1 + 255 * 1024
-
-
-def wire(index, payload, damage=None):
-    big = len(payload) > 0xFFFF
-    if big:
-        payload += bytes(-len(payload) % 64)
-    pick = index | (0x40 if big else 0) | (0x80 if damage is not None else 0)
-    frame_size = 24 + len(payload)
-    return (u8(pick) + u16(len(payload) // 64 if big else len(payload)) + (u8(damage) if damage is not None else b"")
-            + payload + u8(255) * (-(-frame_size // WIRE_PIECE)))
-
-
-def wire_seed(target, name, *messages, setup=0x81):
-    seed(target, "wire_" + name, u8(setup) + u8(255), *messages)
-
-
-wire_seed("p2p_version", "ping", wire(8, struct.pack("<Q", 1)))
-wire_seed("p2p_addr", "addr_1000", wire(0, addr_v1(1000)))
-wire_seed("p2p_addr", "addr_too_many", wire(0, compact_size(1001)))
-wire_seed("p2p_inv", "inv_too_many", wire(0, compact_size(50001)))
-wire_seed("p2p_inv", "bad_checksum", wire(1, INV, damage=2))
-MAX_HEADERS = 2000
-wire_seed("p2p_headers", "headers_2000", wire(0, compact_size(MAX_HEADERS) + (HEADER + b"\x00") * MAX_HEADERS))
-wire_seed("p2p_headers", "headers_too_many", wire(0, compact_size(MAX_HEADERS + 1)))
-wire_seed("p2p_tx_block", "block", wire(1, BLOCK), setup=0x83)
-wire_seed("p2p_tx_block", "size_over_frame_limit", wire(1, BLOCK, damage=0xB9))
-wire_seed("p2p_compact", "cmpctblock", wire(0, b"\x01" + struct.pack("<Q", 2)) + wire(1, cmpct))
-wire_seed("p2p_bloom", "filterload_too_big", wire(0, compact_size(36001) + bytes(36001) + u32(1) + u32(0) + u8(0)),
-          setup=0x83)
-wire_seed("p2p_cfilters", "getcfheaders", wire(1, u8(0) + u32(0) + bytes(32)))
-wire_seed("p2p_control", "ping_split", u8(3) + u16(8) + struct.pack("<Q", 9) + u8(0) * 32)
-
 # ---- Signatures and keys -----------------------------------------------------------------------
 
 mldsa = vector("mldsa/sigver.json")

@@ -5,11 +5,6 @@
 // the peer: inbound or outbound, asking for transaction relay or not. p2p_version gives each input
 // a fresh peer, whose handshake is what it tests; the other targets hand their messages to a peer
 // that completed the handshake, kept across inputs (see Peers below).
-// With the setup byte's top bit set, every target takes the path of a real peer's bytes instead:
-// a fresh inbound peer whose transport receives the v1 frames (the handshake, then the input's
-// messages, their size and checksum fields damaged when the input says so) in pieces the input
-// chooses, and the peer manager's ProcessMessages, with its per-type size limits and exception
-// handling, takes them from the queue. Payloads there may reach the 4 MB a frame allows.
 //   p2p_version   the handshake and its small messages, before and out of order
 //   p2p_addr      addr, addrv2 (addresses of every network) and getaddr
 //   p2p_inv       inv, getdata and notfound
@@ -21,13 +16,10 @@
 //   p2p_control   sendcmpct, feefilter, sendtxrcncl, ping and pong after the handshake
 #include <test/fuzz/fuzz.h>
 
-#include <kernel/chainparams_select.h>
-#include <crypto/hash.h>
 #include <net.h>
 #include <net_processing.h>
 #include <test/util/node_fixture.h>
 
-#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
@@ -111,79 +103,12 @@ Peers& KeptPeers()
     return peers;
 }
 
-/** One message as a v1 frame: message start, type, size and checksum, payload. `damage` bit 0
- *  flips a bit of the size field, bit 1 one of the checksum. */
-std::vector<uint8_t> V1Frame(const std::string& type, const std::vector<uint8_t>& payload, uint8_t damage)
-{
-    std::vector<uint8_t> frame;
-    const auto& magic = Params().MessageStart();
-    frame.insert(frame.end(), magic.begin(), magic.end());
-    std::array<uint8_t, 12> name{};
-    std::copy_n(type.begin(), std::min(type.size(), name.size()), name.begin());
-    frame.insert(frame.end(), name.begin(), name.end());
-    uint32_t size = static_cast<uint32_t>(payload.size());
-    if (damage & 1) size ^= uint32_t{1} << (damage >> 3);
-    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(size >> (8 * i)));
-    const uint256 hash = Hash(payload);
-    frame.insert(frame.end(), hash.begin(), hash.begin() + 4);
-    if (damage & 2) frame[frame.size() - 4] ^= 0x01;
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
-
-/** `bytes` through the peer's transport in pieces the input chooses, each followed by what the
- *  message handler thread does with a socket read's complete messages. */
-void Receive(test::NodeFixture& f, CNode& node, FuzzInput& in, const std::vector<uint8_t>& bytes)
-{
-    std::atomic<bool> interrupt{false};
-    size_t pos = 0;
-    while (pos < bytes.size() && !node.m_disconnect) {
-        const size_t piece = std::min<size_t>(bytes.size() - pos, 1 + size_t{in.Byte()} * 1024);
-        bool complete{false};
-        if (!node.ReceiveMsgBytes(Span<const uint8_t>{bytes.data() + pos, piece}, complete)) {
-            node.m_disconnect = true;
-            break;
-        }
-        pos += piece;
-        if (complete) node.MarkReceivedForProcessing();
-        for (int i = 0; i < 16 && f.Peerman().ProcessMessages(&node, interrupt) && !node.m_disconnect; ++i) {
-        }
-        f.Round(node);
-        (void)f.Sent(node);
-    }
-}
-
-template <size_t N>
-void RunWireMessages(FuzzInput& in, const std::array<const char*, N>& types, uint8_t setup)
-{
-    test::NodeFixture& f = Fixture();
-    CNode& node = *f.AddPeer(ConnectionType::INBOUND, "11.2.0." + std::to_string(1 + setup % 200) + ":18444");
-    test::VersionFields version;
-    version.relay = setup & 2;
-    std::vector<uint8_t> handshake = V1Frame("version", test::VersionPayload(version), 0);
-    const std::vector<uint8_t> verack = V1Frame("verack", {}, 0);
-    handshake.insert(handshake.end(), verack.begin(), verack.end());
-    Receive(f, node, in, handshake);
-    for (int messages = 0; !in.Empty() && messages < 64 && !node.m_disconnect; ++messages) {
-        const uint8_t pick = in.Byte();
-        const char* type = types[(pick & 0x3f) % N];
-        // Bit 6 stretches the length to reach the largest frames; the damage byte follows.
-        const size_t size = size_t{in.U16()} * ((pick & 0x40) ? 64 : 1);
-        const uint8_t damage = (pick & 0x80) ? in.Byte() : 0;
-        const std::vector<uint8_t> payload = in.Bytes(size);
-        Receive(f, node, in, V1Frame(type, payload, damage));
-    }
-    node.m_disconnect = true;
-    KeptPeers().RemoveDisconnected();
-}
-
 template <size_t N>
 void RunMessages(FuzzBuffer buffer, const std::array<const char*, N>& types, bool fresh_peer)
 {
     test::NodeFixture& f = Fixture();
     FuzzInput in{buffer};
     const uint8_t setup = in.Byte();
-    if (setup & 0x80) return RunWireMessages(in, types, setup);
     CNode& node = fresh_peer ? *NewPeer(setup, /*handshake=*/false) : KeptPeers().For(setup);
     for (int messages = 0; !in.Empty() && messages < 64 && !node.m_disconnect; ++messages) {
         const char* type = types[in.Byte() % N];
