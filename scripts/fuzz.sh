@@ -31,9 +31,14 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-# The window's library is left out unless FUZZ_QT=1: it is a sixth of the build for two targets.
+# The window's targets (console command line, payment URIs and requests) are built when Qt's
+# development files are present; FUZZ_QT=0 leaves the window's library out (a sixth of the build).
+if [[ -z ${FUZZ_QT:-} ]]; then
+  FUZZ_QT=0
+  if pkg-config --exists Qt5Widgets 2>/dev/null; then FUZZ_QT=1; fi
+fi
 only=()
-if [[ ${FUZZ_QT:-0} != 1 ]]; then
+if [[ $FUZZ_QT != 1 ]]; then
   # The folder list of src/CMakeLists.txt (set(HALMIRET_FOLDERS ...), over one or more lines).
   folders=$(awk '/set\(HALMIRET_FOLDERS/ {f = 1} f {print} f && /\)/ {exit}' "$ROOT/src/CMakeLists.txt" |
             sed 's/.*HALMIRET_FOLDERS//; s/).*//' | tr -s ' \t' '\n' | grep -vx 'qt' | grep -v '^$' | paste -sd';')
@@ -62,6 +67,20 @@ mkdir -p "$BUILD/crashes"
 # The file readers' targets write each input to a file, and wallet_dump a new database: in memory
 # where there is a memory file system, which also spares the disk.
 if [[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
+# The largest input of each target: what the protocol or the file allows, so that the code
+# refusing too many entries or too large a size is reached (libFuzzer's default is 4,096 bytes).
+# A peer message's frame holds up to 4 MB, a block file record as much; a headers message of
+# 2,000 headers about 340 kB.
+MaxLen() {
+  case $1 in
+    p2p_headers | headers_presync | block_header | locator) echo 400000 ;;
+    p2p_* | transport | tx_block | block_file | compact_block | mempool_dat | utxo_snapshot | peers_dat) echo 4000000 ;;
+    v2_handshake) echo 65536 ;;
+    jsonrpc_request | rpc_import_request | json | psbt | banlist_json | settings_json | fee_estimates | undo_records) echo 1000000 ;;
+    block_filter | bloom_filter | asmap | wallet_dump | wallet_records | wallet_legacy_reader | key_dump) echo 100000 ;;
+    *) echo 16384 ;;
+  esac
+}
 printf '%-26s %12s %12s %10s\n' target runs exec/s peak_MB
 for target in "${targets[@]}"; do
   work="$BUILD/corpus/$target"
@@ -70,12 +89,8 @@ for target in "${targets[@]}"; do
   [[ -d "$CORPUS/$target" ]] && seeds=("$CORPUS/$target")
   log="$BUILD/crashes/$target.log"
   status=0
-  extra=()
-  # The peer-message targets keep one node and its peers across inputs, and config_file one
-  # option registry, whose memory inputs change: the leak check would rescan the whole heap
-  # after nearly every input.
-  [[ $target == p2p_* || $target == config_file ]] && extra=(-detect_leaks=0)
-  FUZZ="$target" "$BUILD/bin/fuzz" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 "${extra[@]}" \
+  FUZZ="$target" "$BUILD/bin/fuzz" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 \
+    -max_len="$(MaxLen "$target")" \
     -print_final_stats=1 -artifact_prefix="$BUILD/crashes/$target-" \
     "$work" "${seeds[@]}" >"$log" 2>&1 || status=$?
   if ((status != 0)); then

@@ -151,6 +151,22 @@ protected:
      *  Later calls do nothing. Any thread. */
     void MarkCorrupted(const std::string& cause) const;
 
+    /** A lookup for callers: `fallback` once the index is out of use, else `read()`, where a
+     *  damaged-database exception takes the index out of use (MarkCorrupted) and gives `fallback`:
+     *  every later lookup would meet the same damage, and the caller is owed an answer, not the
+     *  database's exception. */
+    template <typename T, typename Read>
+    T GuardedLookup(T fallback, Read&& read) const
+    {
+        if (IsCorrupted()) return fallback;
+        try {
+            return read();
+        } catch (const dbwrapper_error& e) {
+            MarkCorrupted(e.what());
+            return fallback;
+        }
+    }
+
     /** Records the best block and moves the index's prune lock to it. */
     void SetBestBlockIndex(const CBlockIndex* block);
 

@@ -360,7 +360,9 @@ std::optional<kernel::CCoinsStats> CoinStatsIndex::LookUpStats(const CBlockIndex
     stats.from_index = true;
 
     DBVal entry;
-    if (!LookupEntry(*m_db, {block_index.GetBlockHash(), block_index.nHeight}, entry)) return std::nullopt;
+    if (!GuardedLookup(false, [&] { return LookupEntry(*m_db, {block_index.GetBlockHash(), block_index.nHeight}, entry); })) {
+        return std::nullopt;
+    }
 
     stats.hash_serialized = entry.muhash;
     stats.transaction_output_count = entry.transaction_output_count;

@@ -96,16 +96,9 @@ bool TxIndex::CustomAppend(const interfaces::BlockInfo& block)
 bool TxIndex::FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRef& tx) const
 {
     // The block files are known only once Init has chosen the chain state.
-    if (!m_chainstate || IsCorrupted()) return false;
+    if (!m_chainstate) return false;
     TxDiskPos pos;
-    try {
-        if (!m_db->ReadTxPosition(tx_hash, pos)) return false;
-    } catch (const dbwrapper_error& e) {
-        // Every later lookup would meet the same damage; the index tells its callers, and
-        // getindexinfo, that it cannot be relied on instead.
-        MarkCorrupted(e.what());
-        return false;
-    }
+    if (!GuardedLookup(false, [&] { return m_db->ReadTxPosition(tx_hash, pos); })) return false;
 
     AutoFile file{m_chainstate->m_blockman.OpenBlockFile(pos, /*read_only=*/true)};
     if (file.IsNull()) {

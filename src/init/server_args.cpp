@@ -384,8 +384,8 @@ void AddConnectionOptions(ArgsManager& args, const NetworkDefaults& nd, std::vec
                 "Append literal string to the user agent string (should only be used for software embedding)", ANY, CAT);
     args.AddArg("-uacomment=<cmt>", "Append comment to the user agent string", ANY, CAT);
     args.AddArg("-uaspoof=<ua>",
-                tinyformat::format("Replace entire user agent string with custom identifier (should be formatted '%s', the "
-                          "BIP 14 form)",
+                tinyformat::format("Replace entire user agent string with custom identifier (should be formatted '%s' as specified "
+                          "in BIP 14)",
                           "/Name:Version/Name:Version/.../"),
                 DEBUG, CAT);
 }

@@ -71,8 +71,9 @@ std::optional<std::string> FindStoredBlockDamage(const node::BlockManager& block
                                                  const CBlockIndex& blockindex, const FlatFilePos& pos,
                                                  const Consensus::Params& consensus);
 
-/** The stored block of the entry; -1 when it is not available or cannot be read. */
-CBlock ReadBlockForRpc(node::BlockManager& blockman, const CBlockIndex& blockindex);
+/** The stored block of the entry; -1 when it is not available or cannot be read, -20 naming the
+ *  damage when it does not hold what its header commits to (see FindStoredBlockDamage). */
+CBlock ReadBlockForRpc(ChainstateManager& chainman, const CBlockIndex& blockindex);
 /** The stored undo data of the entry (empty for the genesis block); -1 when it is not available
  *  or cannot be read. */
 CBlockUndo ReadBlockUndoForRpc(node::BlockManager& blockman, const CBlockIndex& blockindex);

@@ -157,7 +157,7 @@ RPCHelpMan getdescriptoractivity()
             CHECK_NONFATAL(blockman);
 
             for (const CBlockIndex* pindex : blockindexes_sorted) {
-                const CBlock block = ReadBlockForRpc(chainman.m_blockman, *pindex);
+                const CBlock block = ReadBlockForRpc(chainman, *pindex);
                 const CBlockUndo block_undo = ReadBlockUndoForRpc(*blockman, *pindex);
 
                 for (size_t i = 0; i < block.vtx.size(); ++i) {

@@ -89,11 +89,12 @@ BlockFilterIndex& EnsureFilterIndex(BlockFilterType filter_type, const std::stri
 }
 
 /** Whether the filter's block really pays to or spends one of `needles`, read from its data. */
-bool ConfirmFilterMatch(node::BlockManager& blockman, const BlockFilter& filter, const FilterElementSet& needles)
+bool ConfirmFilterMatch(ChainstateManager& chainman, const BlockFilter& filter, const FilterElementSet& needles)
 {
+    node::BlockManager& blockman = chainman.m_blockman;
     const CBlockIndex* pindex = WITH_LOCK(::cs_main, return blockman.LookupBlockIndex(filter.GetBlockHash()));
     CHECK_NONFATAL(pindex);
-    const CBlock block = ReadBlockForRpc(blockman, *pindex);
+    const CBlock block = ReadBlockForRpc(chainman, *pindex);
     const CBlockUndo block_undo = ReadBlockUndoForRpc(blockman, *pindex);
     const auto watched = [&](const CScript& script) {
         return needles.contains(std::vector<unsigned char>(script.begin(), script.end()));
@@ -330,7 +331,7 @@ RPCHelpMan scanblocks()
                 }
                 for (const BlockFilter& filter : filters) {
                     if (!filter.Filter().MatchAny(needle_set)) continue;
-                    if (filter_false_positives && !ConfirmFilterMatch(chainman.m_blockman, filter, needle_set)) continue;
+                    if (filter_false_positives && !ConfirmFilterMatch(chainman, filter, needle_set)) continue;
                     LOCK(g_filter_scan_mutex);
                     g_filter_scan_blocks.Append(filter.GetBlockHash().GetHex());
                 }

@@ -166,7 +166,7 @@ RPCHelpMan getblockstats()
                 for (const UniValue& stat : request.params[1].AsArray().Values()) stats.insert(stat.AsString());
             }
 
-            const CBlock block = ReadBlockForRpc(chainman.m_blockman, pindex);
+            const CBlock block = ReadBlockForRpc(chainman, pindex);
             const CBlockUndo blockUndo = ReadBlockUndoForRpc(chainman.m_blockman, pindex);
 
             // Every switch is on for an empty selection.

@@ -72,16 +72,24 @@ void EnsureBlockDataAvailable(const node::BlockManager& blockman, const CBlockIn
     throw MakeRpcErrorObject(RPC_MISC_ERROR, "Block not available (not fully downloaded)");
 }
 
-CBlock ReadBlockForRpc(node::BlockManager& blockman, const CBlockIndex& blockindex)
+CBlock ReadBlockForRpc(ChainstateManager& chainman, const CBlockIndex& blockindex)
 {
+    node::BlockManager& blockman = chainman.m_blockman;
+    FlatFilePos pos;
     {
         LOCK(::cs_main);
         EnsureBlockDataAvailable(blockman, blockindex, /*check_for_undo=*/false);
+        pos = FlatFilePos{blockindex.nFile, blockindex.nDataPos};
     }
     // Without the lock: a prune in between shows up as a failed read, which ReadBlock reports
     // (as it does a block that does not match the entry).
     CBlock block;
     if (!blockman.ReadBlock(block, blockindex)) throw MakeRpcErrorObject(RPC_MISC_ERROR, "Block not found on disk");
+    // The header matched; transactions that do not match it must not be counted or scanned as
+    // the block's.
+    if (const auto damage = FindStoredBlockDamage(blockman, block, blockindex, pos, chainman.GetConsensus())) {
+        throw MakeRpcErrorObject(RPC_DATABASE_ERROR, *damage);
+    }
     return block;
 }
 

@@ -362,6 +362,50 @@ TEST(BlockFilterIndexTest, DamagedRecordFailsTheRead)
     index.Stop();
 }
 
+// A damaged database behind the lookups takes the index out of use instead of handing the
+// database's exception to the RPC caller.
+TEST(BlockFilterIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
+{
+    const RecordedChain chain{200};
+    IndexTestNode node{chain.chain.Params()};
+    node.ConnectAll(chain.blocks);
+    {
+        BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+        ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
+        index.Interrupt();
+        index.Stop();
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        test_chain::DamageIndexDatabase(node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic" / "db"));
+
+    BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+    ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
+    ASSERT_TRUE(index.GetSummary().synced);
+
+    test_chain::IndexLogCapture log;
+    const CBlockIndex* tip = IndexTip(node);
+    size_t found = 0;
+    for (const CBlockIndex* b = tip; b; b = b->pprev) {
+        BlockFilter filter;
+        uint256 header;
+        if (index.LookupFilter(b, filter)) ++found;
+        // Headers at multiples of the cache interval may come from the cache; the others read.
+        (void)index.LookupFilterHeader(b, header);
+    }
+    EXPECT_LT(found, chain.blocks.size()) << "the damage was never met";
+    ASSERT_NO_FATAL_FAILURE(test_chain::ExpectOutOfUse(index, log.Text(), "remove \"basic\" from -blockfilterindex"));
+    // No more lookups, the tip's included.
+    BlockFilter filter;
+    EXPECT_FALSE(index.LookupFilter(tip, filter));
+    std::vector<BlockFilter> filters;
+    EXPECT_FALSE(index.LookupFilterRange(tip->nHeight, tip, filters));
+    std::vector<uint256> hashes;
+    EXPECT_FALSE(index.LookupFilterHashRange(tip->nHeight, tip, hashes));
+    index.Interrupt();
+    index.Stop();
+    EXPECT_EQ(node.FatalErrors(), 0);
+}
+
 TEST(BlockFilterIndexTest, BlocksKnownByAnIdentityOtherThanTheirHeaderHash)
 {
     // sha256d blocks: the block index knows them by the double SHA-256 of their classic 80 bytes,

@@ -358,6 +358,39 @@ TEST(CoinStatsIndexTest, DamagedAccumulatorFailsInit)
 
 namespace {
 
+// A damaged database behind the lookups takes the index out of use instead of handing the
+// database's exception to the RPC caller.
+TEST(CoinStatsIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
+{
+    const RecordedChain chain{200};
+    IndexTestNode node{chain.chain.Params()};
+    node.ConnectAll(chain.blocks);
+    {
+        CoinStatsIndex index{node.MakeChain(), 0};
+        ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
+        index.Interrupt();
+        index.Stop();
+    }
+    ASSERT_NO_FATAL_FAILURE(test_chain::DamageIndexDatabase(node.DataDir() / "regtest" / "indexes" / "coinstats" / "db"));
+
+    CoinStatsIndex index{node.MakeChain(), 0};
+    ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
+    ASSERT_TRUE(index.GetSummary().synced);
+
+    test_chain::IndexLogCapture log;
+    const CBlockIndex* tip = WITH_LOCK(::cs_main, return node.Driver().Tip());
+    size_t found = 0;
+    for (const CBlockIndex* b = tip; b; b = b->pprev) {
+        if (index.LookUpStats(*b)) ++found;
+    }
+    EXPECT_LT(found, chain.blocks.size()) << "the damage was never met";
+    ASSERT_NO_FATAL_FAILURE(test_chain::ExpectOutOfUse(index, log.Text(), "set -coinstatsindex=0"));
+    EXPECT_FALSE(index.LookUpStats(*tip));
+    index.Interrupt();
+    index.Stop();
+    EXPECT_EQ(node.FatalErrors(), 0);
+}
+
 TEST(CoinStatsIndexTest, LaggingIndexNeedsItsBlockData)
 {
     const RecordedChain chain{30};

@@ -183,6 +183,9 @@ TEST(InitArgsTest, DefaultsStatedInHelp)
              "level 0 reads the blocks from disk, level 1 verifies block validity,",
              "forceinbound (when connections are full, attempt to evict a random unprotected inbound peer to open a "
              "slot; implies noban). Specify multiple",
+             // A quoted text of the option table, which stands word for word.
+             "Replace entire user agent string with custom identifier (should be formatted "
+             "'/Name:Version/Name:Version/.../' as specified in BIP 14)",
          }) {
         EXPECT_NE(flat.find(phrase), std::string::npos) << phrase;
     }

@@ -298,7 +298,7 @@ TEST_F(ChainRpc, BlockDataAvailabilityNamesWhyDataIsMissing)
     }
     EXPECT_EQ(check(false), "-1 Block not available (pruned data)");
     EXPECT_EQ(check(true), "-1 Undo data not available (pruned data)");
-    EXPECT_EQ(Outcome([&] { return UniValue{ReadBlockForRpc(node.Blockman(), *entry).vtx.size()}; }), "-1 Block not available (pruned data)");
+    EXPECT_EQ(Outcome([&] { return UniValue{ReadBlockForRpc(node.Chainman(), *entry).vtx.size()}; }), "-1 Block not available (pruned data)");
     // The genesis block has no undo data to read, pruned or not.
     EXPECT_EQ(ReadBlockUndoForRpc(node.Blockman(), *node.At(0)).vtxundo.size(), 0u);
     {
@@ -313,7 +313,7 @@ TEST_F(ChainRpc, BlockDataAvailabilityNamesWhyDataIsMissing)
         entry->nStatus = status;
         node.Blockman().m_have_pruned = false;
     }
-    const CBlock block = ReadBlockForRpc(node.Blockman(), *entry);
+    const CBlock block = ReadBlockForRpc(node.Chainman(), *entry);
     EXPECT_EQ(block.GetHash(), MainChain().blocks[59].GetHash());
     EXPECT_EQ(ReadBlockUndoForRpc(node.Blockman(), *entry).vtxundo.size(), block.vtx.size() - 1);
 }

@@ -62,24 +62,6 @@ struct RawTxRecord {
     }
 };
 
-/** Where the index block of a LevelDB table starts: the offset of the second block handle
- *  (two LEB128 varints each) in the table's 48-byte footer. */
-uint64_t IndexBlockOffset(const std::vector<char>& table)
-{
-    size_t pos = table.size() - 48;
-    const auto varint = [&] {
-        uint64_t value = 0;
-        for (int shift = 0;; shift += 7) {
-            const auto byte = static_cast<uint8_t>(table.at(pos++));
-            value |= uint64_t{byte & 0x7fu} << shift;
-            if (!(byte & 0x80)) return value;
-        }
-    };
-    varint(); // metaindex block: offset, size
-    varint();
-    return varint();
-}
-constexpr uint64_t DAMAGE_FROM{8192};
 
 fs::path TxIndexPath(const IndexTestNode& node) { return node.DataDir() / "regtest" / "indexes" / "txindex"; }
 
@@ -370,26 +352,9 @@ TEST_F(TxIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
         index.Interrupt();
         index.Stop();
     }
-    // Opening the database again moves what its log holds into a table file, whose blocks every
-    // read checks. The damage is done while nothing has it open, as on a disk that failed.
-    { CDBWrapper db{DBParams{.path = TxIndexPath(node), .cache_size = 1 << 20}}; }
-    std::vector<fs::path> tables;
-    for (const auto& entry : fs::directory_iterator{TxIndexPath(node)}) {
-        if (entry.path().extension() == ".ldb") tables.push_back(entry.path());
-    }
-    ASSERT_FALSE(tables.empty());
-
-    // Damage the records behind the first two 4 KiB blocks, up to the table's index block: the
-    // locator, the first key, stays readable, so the index starts and looks synced.
-    for (const fs::path& table : tables) {
-        std::fstream file{table, std::ios::in | std::ios::out | std::ios::binary};
-        std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const uint64_t index_block = IndexBlockOffset(bytes);
-        ASSERT_GT(index_block, DAMAGE_FROM) << "too few records to damage some but not the locator";
-        for (uint64_t i = DAMAGE_FROM; i < index_block; ++i) bytes[i] ^= 0x5a;
-        file.seekp(0);
-        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
+    // The damage is done while nothing has it open, as on a disk that failed; the locator stays
+    // readable, so the index starts and looks synced.
+    test_chain::DamageIndexDatabase(TxIndexPath(node));
 
     TxIndex index{node.MakeChain(), 1 << 20};
     ASSERT_TRUE(index.Init());
@@ -410,8 +375,7 @@ TEST_F(TxIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
     }
     EXPECT_LT(found, lookups) << "the damage was never met";
     // Out of use: not synced for getindexinfo and the callers, no lookup, no more blocks followed.
-    EXPECT_FALSE(index.GetSummary().synced);
-    EXPECT_FALSE(index.BlockUntilSyncedToCurrentChain());
+    ASSERT_NO_FATAL_FAILURE(test_chain::ExpectOutOfUse(index, log.Text(), "set -txindex=0"));
     uint256 block_hash;
     CTransactionRef out;
     EXPECT_FALSE(index.FindTx(chain.blocks[0].vtx[0]->GetHash().ToUint256(), block_hash, out));
@@ -419,14 +383,6 @@ TEST_F(TxIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
     node.ConnectAll(longer.blocks, chain.blocks.size());
     node.SyncQueue();
     EXPECT_EQ(index.GetSummary().best_block_height, 130);
-
-    const std::string text = log.Text();
-    const std::string remedy = "The index is out of use until it is rebuilt: restart with -reindex to rebuild it, or set "
-                               "-txindex=0 to disable it.\n";
-    const size_t at = text.find(remedy);
-    ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(text.find(remedy, at + 1), std::string::npos) << "logged more than once:\n" << text;
-    EXPECT_NE(text.find("txindex: Fatal LevelDB error: Corruption: "), std::string::npos) << text;
     index.Interrupt();
     index.Stop();
     EXPECT_EQ(node.FatalErrors(), 0);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A block damaged on disk after it was stored: a flipped byte in the coinbase witness of an old
-block of node P. P still starts and serves the raw bytes, but getblock (verbosity 1 and 2) and
-REST's JSON refuse the block with an error naming the damage, and the log names the file and the
+block of node P. P still starts and serves the raw bytes, but getblock (verbosity 1 and 2), REST's
+JSON, getblockstats, getdescriptoractivity and scanblocks (checking its filter matches against the
+blocks) refuse the block with an error naming the damage, and the log names the file and the
 position. A node C syncing from P over a manual connection finds the block mutated once, stops
 asking P for it instead of asking again without end, and takes it from an intact peer Q."""
 
@@ -9,7 +10,7 @@ import http.client
 import time
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import expect_error, payout_address
+from test_framework.helpers import PAYOUT_KEY, expect_error, payout_address
 from test_framework.peers import connect_once
 from test_framework.util import TestFailure, assert_equal, wait_until
 
@@ -35,7 +36,7 @@ class DamagedBlockTest(HalmiretTestFramework):
         serving, syncing, intact = self.nodes
         listen = ["-listen=1", "-bind=127.0.0.1"]
         # A zero XOR key leaves the block bytes in the file as they are on the wire.
-        serving_args = listen + ["-blocksxor=0", "-rest"]
+        serving_args = listen + ["-blocksxor=0", "-rest", "-blockfilterindex=1"]
         serving.start(serving_args)
         hashes = serving.rpc("generatetoaddress", BLOCKS, payout_address(serving))
         damaged = hashes[DAMAGED_HEIGHT - 1]
@@ -81,8 +82,25 @@ class DamagedBlockTest(HalmiretTestFramework):
         where = f"read from {blk} at position {position} is damaged"
         if where not in log:
             raise TestFailure(f"P's log does not name the file and position ({where!r})")
+        self.log("getblockstats, getdescriptoractivity and scanblocks' match check refuse it the same way")
+        descriptor = serving.rpc("getdescriptorinfo", f"wpkh({PAYOUT_KEY})")["descriptor"]
+        wait_until(lambda: serving.rpc("getindexinfo")["basic block filter index"]["synced"], timeout=60,
+                   what="the filter index synced")
+        for command, args in [("getblockstats", [damaged]),
+                              ("getblockstats", [DAMAGED_HEIGHT, ["txs"]]),
+                              ("getdescriptoractivity", [[damaged], [descriptor]]),
+                              ("scanblocks", ["start", [descriptor], DAMAGED_HEIGHT, DAMAGED_HEIGHT, "basic",
+                                              {"filter_false_positives": True}])]:
+            message = expect_error(-20, serving.rpc, command, *args)
+            if "damaged" not in message or "bad-witness" not in message or damaged not in message:
+                raise TestFailure(f"{command} said: {message!r}")
+        # The filter itself was built before the damage; without the block check it is served.
+        assert_equal(serving.rpc("scanblocks", "start", [descriptor], DAMAGED_HEIGHT, DAMAGED_HEIGHT)["relevant_blocks"],
+                     [damaged], "scanblocks without the match check")
         # The blocks around it are untouched.
         assert_equal(serving.rpc("getblock", hashes[DAMAGED_HEIGHT], 1)["height"], DAMAGED_HEIGHT + 1, "next block")
+        assert_equal(serving.rpc("getblockstats", DAMAGED_HEIGHT + 1, ["height"])["height"], DAMAGED_HEIGHT + 1,
+                     "stats of the next block")
 
         self.log("C, syncing from P over a manual connection, stops asking P for the mutated block")
         syncing.start()

@@ -170,7 +170,7 @@ def version_payload(version=70016, services=0x409, relay=True):
 def addr_v1(n):
     out = compact_size(n)
     for i in range(n):
-        out += u32(1_700_000_000) + struct.pack("<Q", 1) + bytes(10) + b"\xff\xff" + bytes([10, 0, 0, i + 1]) \
+        out += u32(1_700_000_000) + struct.pack("<Q", 1) + bytes(10) + b"\xff\xff" + bytes([10, 0, (i + 1) >> 8, (i + 1) & 0xFF]) \
             + struct.pack(">H", 18444)
     return out
 
@@ -223,6 +223,7 @@ seed("p2p_control", "feefilter", u8(1) + msg(1, struct.pack("<q", 1000)))
 seed("p2p_control", "feefilter_negative", u8(1) + msg(1, struct.pack("<q", -1)))
 seed("p2p_control", "sendtxrcncl", u8(0) + msg(2, u32(1) + struct.pack("<Q", 1)))
 seed("p2p_control", "ping_pong", u8(0) + msg(3, struct.pack("<Q", 9)) + msg(4, struct.pack("<Q", 9)))
+
 
 # ---- Signatures and keys -----------------------------------------------------------------------
 
@@ -464,6 +465,125 @@ seed("coinselection", "small_pool", u16(1) + u16(1) + u8(0) + struct.pack("<Q", 
 seed("coinselection", "subtract_fee", u16(10) + u16(10) + u8(1) + struct.pack("<Q", 100000)[:5] + bytes(3) + bytes([0xff] * 3)
      + u8(2) + struct.pack("<Q", 90000)[:5] + u16(100) + struct.pack("<Q", 20000)[:5] + u16(100)
      + struct.pack("<Q", 1)[:5] + u16(0xFFFF))
+
+# ---- RPC requests, filters, handshakes, key dumps and payment URIs ------------------------------
+
+HASH64 = "00" * 31 + "01"
+seed("jsonrpc_request", "positional", json.dumps({"method": "fuzzcall", "params": [HASH64, "00ff", 0.1, "0.0001", 2, True,
+                                                                                   "ALL|ANYONECANPAY", [1, 5], [], {"k": 1}],
+                                                  "id": 1}))
+seed("jsonrpc_request", "named", json.dumps({"jsonrpc": "2.0", "method": "fuzzcall", "id": "x",
+                                             "params": {"hash": HASH64, "amount": "21000000", "fee_rate": 0.99999999,
+                                                        "conf_target": 1008, "verbosity": 2, "range": 999999,
+                                                        "flag": True, "label": "l"}}))
+seed("jsonrpc_request", "named_args_mix", json.dumps({"method": "fuzzcall", "params": {"args": [HASH64], "flag": False,
+                                                                                        "options": {"label": "x"}}}))
+seed("jsonrpc_request", "batch", json.dumps([{"method": "fuzzcall", "params": [], "id": i} for i in range(3)]
+                                            + [{"jsonrpc": "2.0", "method": "fuzzcall"}, 5, {"method": 1}, {"method": "nope"}]))
+seed("jsonrpc_request", "limits", json.dumps({"method": "fuzzcall", "params": [HASH64 + "0", "0", 21000000.000000001, 1,
+                                                                               1009, 2147483648, "SINGLE|UNIFIED",
+                                                                               [2147483647, 2147483648], ["00"], {}]}))
+seed("jsonrpc_request", "wrong_types", json.dumps({"method": "fuzzcall", "params": [1, True, "x", [], "6", "1", 3, "r", {}, []]}))
+seed("jsonrpc_request", "big_batch", json.dumps([{"method": "fuzzcall", "id": i, "params": {"hash": HASH64}}
+                                                for i in range(400)]))
+WPKH = "wpkh(02" + "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798)"
+seed("rpc_import_request", "script", u8(0), json.dumps([{"scriptPubKey": "0014" + "00" * 20, "timestamp": "now",
+                                                         "pubkeys": ["02" + "11" * 32], "keys": [], "watchonly": True}]))
+seed("rpc_import_request", "address", u8(0), json.dumps([{"scriptPubKey": {"address": "bcrt1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"},
+                                                          "redeemscript": "51", "witnessscript": "51", "timestamp": 0}]))
+seed("rpc_import_request", "descriptor", u8(0), json.dumps([{"desc": WPKH, "timestamp": 0},
+                                                            {"desc": "wpkh(tpubD6NzVbkrYhZ4WaWSyoBvQwbpLkojyoTZPRsgXELWz3Popb3qkjcJyJUGLnL4qHHoQvao8ESaAstxYSnhyswJ76uZPStJRJCTKvosUCJZL5B/*)",
+                                                             "range": [0, 999999], "timestamp": 0}]))
+seed("rpc_import_request", "seeds", u8(1), json.dumps([["ms10testsxxxxxxxxxxxxxxxxxxxxxxxxxx4nzvca9cmczlw"], []]))
+seed("rpc_import_request", "wrong_kinds", u8(0), json.dumps([1, {"desc": 5}, {"scriptPubKey": []}, {"desc": WPKH, "range": -1}]))
+
+# A filter of 3 elements built by the node (N then the Golomb-Rice bits), a truncated one and one
+# whose N promises more than the bytes hold; sets below and at 64 elements.
+seed("block_filter", "empty", u8(0) + bytes(16) + b"\x00")
+seed("block_filter", "small_set", u8(2) + bytes(16) + b"\x03" + bytes([0x5a, 0xc3, 0x11, 0x70, 0x9e, 0x01, 0x44, 0x81]))
+seed("block_filter", "bucketed", u8(3) + u8(200) + bytes(16) + b"\xfd\x00\x01" + bytes(range(256)) * 2)
+seed("block_filter", "huge_n", u8(1) + u8(0) + bytes(16) + b"\xfe\xff\xff\xff\xff" + bytes(8))
+seed("block_filter", "bad_size", u8(0) + bytes(16) + b"\xff" + bytes(3))
+
+# The handshake: raw garbage for a responder, a v1 version message's start, and a real key with
+# garbage up to and past the limit, with and without the real terminator.
+seed("v2_handshake", "raw_responder", u8(0) + bytes(range(256)))
+seed("v2_handshake", "v1_version", u8(0) + bytes.fromhex("fabfb5da") + b"version\x00\x00\x00\x00\x00" + bytes(8))
+seed("v2_handshake", "key_no_garbage", u8(6) + u8(0) + u16(0) + u8(3) + bytes(40))
+seed("v2_handshake", "key_max_garbage", u8(6) + u8(2) + u16(4095) + bytes(4095) + u8(1) + bytes(20))
+seed("v2_handshake", "key_too_much_garbage", u8(2) + u8(255) + u16(4112) + bytes(4112) + bytes(64))
+seed("v2_handshake", "initiator_key", u8(7) + u8(1) + u16(10) + bytes(10) + u8(0) + bytes(36))
+
+seed("key_dump", "keys_and_scripts", u16(0x4000),
+     "# Wallet dump\n\ncTpB4YiyKiBcPxnefsDpbnDxFDffjqJob8wGCEDXxgQ7zQoMXJdH 2024-02-29T23:59:59Z label=a%20b%2 # addr=x\n"
+     "cVpF924EspNh8KjYsfhgY96mmxvT6DgdWiTYMtMjuM74hJaU5psW 1970-01-01T00:00:00Z reserve=1\n"
+     "5121 2023-02-29T00:00:00Z script=1\n0014" + "00" * 20 + " 9999-12-31T23:59:59Z script=1\n")
+seed("key_dump", "long_line", u16(0), "x" * 200 + "\nshort\n")
+seed("key_dump", "times", u16(100), "2024-13-01T00:00:00Z\n2024-02-30T00:00:00Z\n2000-02-29T24:00:00Z\n0000-01-01T00:00:00Z\n")
+
+seed("payment_uri", "full", u8(0), "halmiret:bcrt1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq/?amount=1.5&label=a%20b&message=%E2%82%AC+x")
+seed("payment_uri", "req_param", u8(0), "halmiret:addr?req-x=1&amount=x1.8x2")
+seed("payment_uri", "unknown_scheme", u8(0), "bitcoin:addr?amount=1")
+seed("payment_uri", "amount_max", u8(1), "21000000")
+seed("payment_uri", "amount_scales", u8(1), "1.5x-8")
+seed("payment_uri", "amount_hex", u8(1), "xff.fx3")
+seed("payment_uri", "amount_over", u8(1), "21000000.00000001")
+seed("payment_uri", "amount_huge_scale", u8(1), "1x2147483647")
+
+# Block files: records of message start, size and block; garbage between, a message start split,
+# sizes of zero, past the largest block and past the file's end, and a cut-off last record.
+record = REGTEST_MAGIC + u32(len(BLOCK)) + BLOCK
+seed("block_file", "one_record", record)
+seed("block_file", "records_and_garbage", b"\x00" * 7 + record + b"junk" + REGTEST_MAGIC[:2] + record + record[:-10])
+seed("block_file", "size_zero", REGTEST_MAGIC + u32(0) + record)
+seed("block_file", "size_over_limit", REGTEST_MAGIC + u32(4_000_001) + BLOCK + record)
+seed("block_file", "size_past_end", REGTEST_MAGIC + u32(0xFFFFFFFF) + BLOCK)
+seed("block_file", "undecodable", REGTEST_MAGIC + u32(200) + b"\xff" * 200 + record)
+
+seed("config_values", "whitebind", u8(0), "bloomfilter,relay,noban@127.0.0.1:8333")
+seed("config_values", "whitebind_no_port", u8(0), "download@[::1]")
+seed("config_values", "whitelist", u8(1), "in,out,forcerelay,mempool@10.0.0.0/8")
+seed("config_values", "whitelist_bad", u8(1), "nosuch@1.2.3.4/33")
+seed("config_values", "host_port", u8(2), "[2001:db8::1]:65535")
+seed("config_values", "host_port_bad", u8(2), "host:65536")
+seed("config_values", "amount_max", u8(3), "21000000.00000000")
+seed("config_values", "amount_over", u8(3), "21000000.00000001")
+seed("config_values", "signet", u8(4), "5121\n600")
+seed("config_values", "signet_bad", u8(4), "zz\n-1")
+signet_commitment = b"\x6a\x24\xaa\x21\xa9\xed" + bytes(32) + b"\xec\xc7\xda\xa2" + compact_size(2) + b"\x01\x51" + b"\x00"
+seed("signet_solution", "with_solution", chunk(b"\x51"), HEADER, compact_size(1),
+     coinbase(1, 50 * 10**8, PAYOUT, signet_commitment)[0])
+seed("signet_solution", "no_solution", chunk(b"\x51"), BLOCK)
+seed("signet_solution", "empty_block", chunk(b"\x51"), HEADER, compact_size(0))
+
+
+def varint(n):
+    """The block store's VARINT: base 128, most significant group first, each but the last
+    group one less than written."""
+    out = [n & 0x7F]
+    n >>= 7
+    while n:
+        n -= 1
+        out.insert(0, 0x80 | (n & 0x7F))
+        n >>= 7
+    return bytes(out)
+
+
+def db_record(key, value):
+    return chunk(key) + chunk(value)
+
+
+# Block-index record of a block at height 1 with data in file 0 (status: valid to scripts,
+# have data), file records, the last file number, the flags and a prune lock.
+index_value = (varint(259900) + varint(1) + varint(3 | 8) + varint(1) + varint(0) + varint(8)
+               + struct.pack("<QII", 4_000_000, 0, 0) + bytes(32) + HEADER)
+file_value = b"".join(varint(v) for v in (1, len(BLOCK), 0, 1, 1, 1_700_000_000, 1_700_000_000))
+seed("block_tree_db", "index_record", db_record(b"b" + dsha256(HEADER), index_value))
+seed("block_tree_db", "files_and_flags", db_record(b"f" + u32(0), file_value) + db_record(b"l", u32(0))
+     + db_record(b"R", b"1") + db_record(b"F" + compact_size(16) + b"prunedblockfiles", b"1"))
+seed("block_tree_db", "prune_lock", db_record(b"L" + compact_size(4) + b"lock", compact_size(4) + b"desc" + varint(10)
+                                              + varint(20)))
+seed("block_tree_db", "truncated", db_record(b"b" + bytes(32), index_value[:20]) + db_record(b"f" + u32(0), b"\x80"))
 
 
 def main():

@@ -1,4 +1,5 @@
-// libFuzzer target for the encrypted transport. The first input byte picks a mode:
+// libFuzzer targets for the encrypted transport: v2_handshake (below) for the bytes before and
+// during the handshake, and transport, whose first input byte picks a mode:
 //   even: two transports with fixed keys exchange messages; the input chooses the messages, how
 //         the byte streams are cut and when each side reads. Every message must arrive whole, in
 //         order, however the streams are split, and no side may report a protocol error.
@@ -128,24 +129,28 @@ void PairMode(FuzzInput& in)
     Check(a.in_flight.empty() && b.in_flight.empty() && a.to_send.empty() && b.to_send.empty());
 }
 
+/** Hands all of `bytes` to `t`, taking each completed message, which must respect its type's
+ *  payload limit; false once the transport refuses. */
+bool FeedAll(V2Transport& t, Span<const uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        if (!t.AcceptBytes(bytes)) return false;
+        if (t.HasCompleteMessage()) {
+            bool reject;
+            CNetMessage msg = t.GetReceivedMessage(std::chrono::microseconds{0}, reject);
+            Check(msg.m_payload.size() <= PayloadLimitForType(msg.m_type));
+        }
+    }
+    return true;
+}
+
 void HostileMode(FuzzInput& in)
 {
     const FixedKeys& keys = Keys();
     V2Transport t{1, false, keys.key[0], keys.pubkey[0], {}};
     BIP324Cipher peer{keys.key[1], keys.pubkey[1]};
     const Span<const std::byte> key{peer.GetOurPubKey().data(), EllSwiftPubKey::size()};
-    const auto feed = [&](Span<const std::byte> bytes) {
-        Span<const uint8_t> view{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
-        while (!view.empty()) {
-            if (!t.AcceptBytes(view)) return false;
-            if (t.HasCompleteMessage()) {
-                bool reject;
-                CNetMessage msg = t.GetReceivedMessage(std::chrono::microseconds{0}, reject);
-                Check(msg.m_payload.size() <= PayloadLimitForType(msg.m_type));
-            }
-        }
-        return true;
-    };
+    const auto feed = [&](Span<const std::byte> bytes) { return FeedAll(t, UCharSpanCast(bytes)); };
     Check(feed(key));
     const auto theirs = t.PeekBytesToSend(false).bytes;
     Check(theirs.size() >= 64);
@@ -169,7 +174,49 @@ void HostileMode(FuzzInput& in)
     }
 }
 
+/** Feeds `bytes` to `t` in pieces of the input's choosing; false once the transport refuses. */
+bool FeedInPieces(V2Transport& t, FuzzInput& in, Span<const uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        const Span<const uint8_t> piece = bytes.first(std::min<size_t>(bytes.size(), 1 + in.Byte() * 32));
+        bytes = bytes.subspan(piece.size());
+        if (!FeedAll(t, piece)) return false;
+    }
+    return true;
+}
+
 } // namespace
+
+// The bytes of a hostile peer before and during the handshake. The first byte picks the side
+// (initiating or responding) and whether the peer's first 64 bytes are a real key; then come
+// garbage of the input's length, and with a real key optionally the real garbage terminator,
+// then whatever the input holds, all in pieces the input chooses. A responder may also meet the
+// first bytes of an unencrypted version message. The transport keeps going or refuses, never
+// reads past the garbage limit, never crashes.
+FUZZ_TARGET_INIT(v2_handshake, InitTransport)
+{
+    FuzzInput in{buffer};
+    const uint8_t mode = in.Byte();
+    const FixedKeys& keys = Keys();
+    const bool initiating = mode & 1;
+    V2Transport t{1, initiating, keys.key[0], keys.pubkey[0], {}};
+    if (mode & 2) {
+        BIP324Cipher peer{keys.key[1], keys.pubkey[1]};
+        const auto key = UCharSpanCast(Span<const std::byte>{peer.GetOurPubKey().data(), EllSwiftPubKey::size()});
+        if (!FeedInPieces(t, in, key)) return;
+        const auto ours = t.PeekBytesToSend(false).bytes;
+        Check(ours.size() >= EllSwiftPubKey::size());
+        peer.DeriveSessionKeys(EllSwiftPubKey{std::as_bytes(ours.first(EllSwiftPubKey::size()))}, !initiating);
+        const std::vector<uint8_t> garbage = in.Bytes(in.U16() % (2 * V2Transport::MAX_GARBAGE_AND_TERMINATOR));
+        if (!FeedInPieces(t, in, garbage)) return;
+        if (mode & 4) {
+            const auto terminator = UCharSpanCast(Span<const std::byte>{peer.GetSendGarbageTerminator()});
+            if (!FeedInPieces(t, in, terminator)) return;
+        }
+    }
+    const std::vector<uint8_t> rest = in.Rest();
+    (void)FeedInPieces(t, in, rest);
+}
 
 FUZZ_TARGET_INIT(transport, InitTransport)
 {

@@ -1,6 +1,7 @@
 #include <test/util/index_node.h>
 
 #include <consensus/validation.h>
+#include <dbwrapper.h>
 #include <node/validation_signals.h>
 #include <node/warnings.h>
 #include <util/logging.h>
@@ -8,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 namespace test_chain {
 
@@ -91,5 +96,69 @@ IndexLogCapture::IndexLogCapture()
 IndexLogCapture::~IndexLogCapture() { LoggerInstance().m_to_file = false; }
 
 std::string IndexLogCapture::Text() const { return test::ReadTextFile(m_dir / "debug.log"); }
+
+namespace {
+
+/** Where the index block of a LevelDB table starts: the offset of the second block handle
+ *  (two LEB128 varints each) in the table's 48-byte footer. */
+uint64_t IndexBlockOffset(const std::vector<char>& table)
+{
+    size_t pos = table.size() - 48;
+    const auto varint = [&] {
+        uint64_t value = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<uint8_t>(table.at(pos++));
+            value |= uint64_t{byte & 0x7fu} << shift;
+            if (!(byte & 0x80)) return value;
+        }
+    };
+    varint(); // metaindex block: offset, size
+    varint();
+    return varint();
+}
+
+} // namespace
+
+void StartAndSync(BaseIndex& index)
+{
+    ASSERT_TRUE(index.Init());
+    ASSERT_TRUE(index.StartBackgroundSync());
+    WaitForSync(index);
+}
+
+void ExpectOutOfUse(const BaseIndex& index, const std::string& log_text, const std::string& disable_hint)
+{
+    EXPECT_FALSE(index.GetSummary().synced);
+    EXPECT_FALSE(index.BlockUntilSyncedToCurrentChain());
+    const std::string remedy = "The index is out of use until it is rebuilt: restart with -reindex to rebuild it, or " +
+                               disable_hint + " to disable it.\n";
+    const size_t at = log_text.find(remedy);
+    ASSERT_NE(at, std::string::npos) << log_text;
+    EXPECT_EQ(log_text.find(remedy, at + 1), std::string::npos) << "logged more than once:\n" << log_text;
+    EXPECT_NE(log_text.find(index.GetName() + ": Fatal LevelDB error: Corruption: "), std::string::npos) << log_text;
+}
+
+void DamageIndexDatabase(const fs::path& dir)
+{
+    constexpr uint64_t DAMAGE_FROM{8192};
+    constexpr uint64_t DAMAGE_TO{12288};
+    // Opening the database again moves what its log holds into a table file, whose blocks every
+    // read checks.
+    { CDBWrapper db{DBParams{.path = dir, .cache_size = 1 << 20}}; }
+    std::vector<fs::path> tables;
+    for (const auto& entry : fs::directory_iterator{dir}) {
+        if (entry.path().extension() == ".ldb") tables.push_back(entry.path());
+    }
+    ASSERT_FALSE(tables.empty()) << fs::PathToString(dir);
+    for (const fs::path& table : tables) {
+        std::fstream file{table, std::ios::in | std::ios::out | std::ios::binary};
+        std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const uint64_t index_block = IndexBlockOffset(bytes);
+        ASSERT_GT(index_block, DAMAGE_FROM) << "too few records to damage some but not the first";
+        for (uint64_t i = DAMAGE_FROM; i < std::min(index_block, DAMAGE_TO); ++i) bytes[i] ^= 0x5a;
+        file.seekp(0);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+}
 
 } // namespace test_chain

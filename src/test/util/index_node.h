@@ -62,6 +62,21 @@ private:
  *  after 30 s). */
 void WaitForSync(const BaseIndex& index);
 
+/** Damages the closed LevelDB database in `dir` as a failing disk would: each table's bytes from
+ *  8 KiB to 12 KiB (or to its index block, if that comes first) are flipped, so that the first
+ *  records (the locator, which sorts first) and, in a table larger than that, the last (the best
+ *  block's entry of a height-keyed index) stay readable and reads of those between throw. A test
+ *  failure when a table holds too few records for that. */
+void DamageIndexDatabase(const fs::path& dir);
+
+/** Initialises `index` and starts its sync, returning once it follows notifications (test
+ *  failures otherwise). */
+void StartAndSync(BaseIndex& index);
+
+/** `index`, after a lookup met a damaged database, is out of use: not synced (for getindexinfo
+ *  and the callers that wait for it) and the remedy logged exactly once in `log_text`. */
+void ExpectOutOfUse(const BaseIndex& index, const std::string& log_text, const std::string& disable_hint);
+
 /** Points the process-wide logger at a file of its own while it lives. */
 class IndexLogCapture
 {
