@@ -62,9 +62,8 @@ bool CWallet::RunInSharedTxn(std::string_view what, const std::function<void()>&
 
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
-    // The pool is asked before the wallet lock is taken: a replay of the pool runs this with the
-    // pool's lock held and then waits for the wallet lock, so asking the pool with the wallet lock
-    // held deadlocks against it (a start-up whose saved pool holds one of the wallet's payments).
+    // The pool is asked before the wallet lock is taken, which keeps the notification thread's
+    // hold of the wallet lock to the wallet's own work; a replay already holds both.
     const bool in_pool{chain().mempoolContains(tx->GetHash())};
     LOCK(m_wallet_mutex);
     RunInSharedTxn("transactionAddedToMempool", [&] {
