@@ -148,6 +148,15 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
             const CTransactionRef& tx = block.data->vtx[i];
             // A coinbase exists only in its block; every other transaction may come back.
             SyncChainTransaction(tx, TxStateInactive{/*abandoned=*/i == 0});
+            // The node puts a disconnected block's transactions back into the pool before it
+            // releases the pool's lock, which the look at the pool below waits for; their pool
+            // notifications come only after this one. Without that look a balance read in between
+            // would count such a payment neither as confirmed nor as pending.
+            if (i > 0) {
+                if (const auto it = mapWallet.find(tx->GetHash().ToUint256()); it != mapWallet.end()) {
+                    RefreshMempoolStatus(it->second);
+                }
+            }
 
             for (const CTxIn& txin : tx->vin) {
                 for (const uint256& spender : SpendersOf(m_tx_spends, txin.prevout)) {
