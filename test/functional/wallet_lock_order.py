@@ -20,6 +20,7 @@ from test_framework.util import TestFailure, assert_equal
 
 ARGS = ["-keypool=20"]
 LONGEST_CALL = 30
+SECTIONS = ("rescan", "reload", "load", "restart", "mixed")
 # Refusals that a loop may meet and go on: a wallet not loaded (-18) or being loaded or unloaded
 # (-4, -35), a rescan already running (-4), funds held by unconfirmed chains (-4, -6, -26).
 TOLERATED = {-4, -6, -18, -26, -35}
@@ -55,6 +56,7 @@ class Loop:
 
 
 def run_loops(framework, seconds, steps):
+    node = framework.nodes[0]
     deadline = time.monotonic() + seconds
     loops = [Loop(name, deadline, step) for name, step in steps]
     for loop in loops:
@@ -63,7 +65,10 @@ def run_loops(framework, seconds, steps):
             raise TestFailure(f"{loop.name} still waits {2 * LONGEST_CALL} s past the end of the loop")
     for loop in loops:
         if loop.failure:
-            raise TestFailure(loop.failure)
+            # A node stopped by the lock-order check has the report on its standard error.
+            ended = node.process is not None and node.process.poll() is not None
+            raise TestFailure(loop.failure + (f"; the node ended with {node.process.returncode}\n{node.tails()}"
+                                              if ended else ""))
         if loop.slowest > LONGEST_CALL:
             raise TestFailure(f"{loop.name}: a call waited {loop.slowest:.1f} s")
         if loop.calls == 0:
@@ -76,6 +81,11 @@ class WalletLockOrderTest(HalmiretTestFramework):
 
     def add_options(self, parser):
         parser.add_argument("--seconds", type=float, default=5, help="length of each loop (default 5)")
+        parser.add_argument("--only", choices=SECTIONS, action="append",
+                            help="run only this part (may be repeated; default: all of them)")
+
+    def wants(self, section):
+        return not self.options.only or section in self.options.only
 
     def run_test(self):
         seconds = self.options.seconds
@@ -110,31 +120,43 @@ class WalletLockOrderTest(HalmiretTestFramework):
                 node.rpc("loadwallet", wallet)
             return step
 
-        self.log("rescans against sends on one wallet")
-        run_loops(self, seconds, [("rescan", rescan("w")), ("send", send("w")), ("mine", self.every(mine, 0.5))])
+        if self.wants("rescan"):
+            self.log("rescans against sends on one wallet")
+            run_loops(self, seconds, [("rescan", rescan("w")), ("send", send("w")),
+                                      ("mine", self.every(mine, 0.5))])
 
-        self.log("unloading and loading against sends from the wallet and mining")
-        run_loops(self, seconds, [("reload", reload("u")), ("send", send("u")), ("mine", mine)])
+        if self.wants("reload"):
+            self.log("unloading and loading against sends from the wallet and mining")
+            run_loops(self, seconds, [("reload", reload("u")), ("send", send("u")), ("mine", mine)])
 
-        self.log("loading wallets while blocks arrive")
-        for name in ("a", "b"):
-            node.rpc("createwallet", name)
-            node.rpc("unloadwallet", name)
-        run_loops(self, seconds, [("load a", reload_after_load("a", node)), ("load b", reload_after_load("b", node)),
-                                  ("mine", mine), ("send", send("w"))])
+        if self.wants("load"):
+            self.log("loading wallets while blocks arrive")
+            for name in ("a", "b"):
+                node.rpc("createwallet", name)
+                node.rpc("unloadwallet", name)
+            run_loops(self, seconds, [("load a", reload_after_load("a", node)),
+                                      ("load b", reload_after_load("b", node)), ("mine", mine), ("send", send("w"))])
 
-        self.log("a restart with the wallet's payments in the saved pool, then a send at once")
-        for _ in range(3):
-            send("w")(random.Random(1))
-        pooled = len(node.rpc("getrawmempool"))
-        if pooled == 0:
-            raise TestFailure("no wallet payment waits in the pool before the restart")
-        node.restart(ARGS + ["-wallet=w"])
-        send("w")(random.Random(2))
-        assert_equal(len(node.rpc("getrawmempool")), pooled + 1, "the saved pool and the new payment")
+        if self.wants("restart"):
+            self.log("a restart with the wallet's payments in the saved pool, then a send at once")
+            for _ in range(3):
+                send("w")(random.Random(1))
+            pooled = len(node.rpc("getrawmempool"))
+            if pooled == 0:
+                raise TestFailure("no wallet payment waits in the pool before the restart")
+            node.restart(ARGS + ["-wallet=w"])
+            try:
+                send("w")(random.Random(2))
+            except Exception as e:
+                raise TestFailure(f"the first send after the restart: {e}\n{node.tails()}")
+            assert_equal(len(node.rpc("getrawmempool")), pooled + 1, "the saved pool and the new payment")
 
+        if not self.wants("mixed"):
+            node.stop()
+            return
         self.log("sixteen threads of mixed wallet calls with rescans")
-        node.rpc("loadwallet", "u")
+        if "u" not in node.rpc("listwallets"):
+            node.rpc("loadwallet", "u")
         calls = [
             lambda rng: node.rpc("getbalances", wallet=rng.choice(("w", "u"))),
             lambda rng: node.rpc("listunspent", 0, wallet=rng.choice(("w", "u"))),
