@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ ccache pkg-config python3
+  cmake ninja-build g++ ccache pkg-config python3 curl
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsecp256k1-dev libboost-dev libevent-dev
   libleveldb-dev libsnappy-dev libsqlite3-dev

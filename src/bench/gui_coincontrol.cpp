@@ -1,7 +1,9 @@
 // Coin control over an in-memory wallet of 10k coins (1,000 addresses of ten coins each, half
 // of them labelled), so the figures are the interface's own cost: rebuilding the coin list
 // (alternately as a tree and as a list), "(un)select all" with its one summary, and one summary
-// of 1,000 selected coins.
+// of 1,000 selected coins. The dialog remembers its mode and sort in the settings: each
+// benchmark starts from none, so that a repetition or an earlier benchmark cannot change what
+// the next one does.
 
 #include <bench/gui_app.h>
 #include <qt/coincontroldialog.h>
@@ -14,6 +16,7 @@
 
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 
 #include <benchmark/benchmark.h>
 
@@ -50,6 +53,7 @@ struct Bench {
 
     explicit Bench(int coins)
     {
+        QSettings{}.clear();
         FillCoins(*f.wallet, coins);
         model = &f.Open();
     }
@@ -61,10 +65,16 @@ void Rebuild10k(benchmark::State& state)
     CoinControlDialog dialog{b.selection, b.model, b.style.get()};
     auto* tree{dialog.findChild<QRadioButton*>("radioTreeMode")};
     auto* list{dialog.findChild<QRadioButton*>("radioListMode")};
-    bool as_tree{true};
+    // A click on the mode already shown rebuilds nothing: start with the other one.
+    bool as_tree{!tree->isChecked()};
+    const int lists_before{b.f.wallet->m_coin_list_calls};
     for (auto _ : state) {
         (as_tree ? tree : list)->click();
         as_tree = !as_tree;
+    }
+    // Every iteration must have rebuilt the list, or the figure measures nothing.
+    if (b.f.wallet->m_coin_list_calls - lists_before != static_cast<int>(state.iterations())) {
+        state.SkipWithError("a mode switch did not rebuild the coin list");
     }
 }
 

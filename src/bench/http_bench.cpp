@@ -19,6 +19,7 @@
 #include <node/context.h>
 #include <rpc/blockchain.h>
 #include <rpc/server.h>
+#include <rpc/timer.h>
 #include <test/util/http_client.h>
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
@@ -112,6 +113,10 @@ public:
     {
         InterruptHTTPServer();
         StopHTTPRPC();
+        // Timers made through this server's timer service live on its event loop: they go
+        // before it does, as at the node's shutdown, or a later timer call frees them on a
+        // loop that is gone.
+        ClearRpcTimers();
         m_server.reset();
         ResetRPCAuthenticationForTesting();
         m_node.chainman.reset();

@@ -29,10 +29,17 @@ std::vector<std::array<uint8_t, 32>> Messages()
 
 const uint8_t CONTEXT[8] = {'H', 'a', 'l', 'm', 'i', 'r', 'e', 't'};
 
-//! Runs a benchmark body on the portable kernels (true) or on the ones the CPU selects (false).
+enum Table { SELECTED, PORTABLE, AVX2 };
+//! The kernel tables by Table; nullptr is the one the CPU selects.
+constexpr const char* TABLE_NAMES[] = {nullptr, "portable", "avx2"};
+
+//! Runs a benchmark body on the kernel table of that name, or on the one the CPU selects (nullptr).
 struct KernelChoice {
-    explicit KernelChoice(bool portable) { mldsa::ForcePortableKernels(portable); }
-    ~KernelChoice() { mldsa::ForcePortableKernels(false); }
+    explicit KernelChoice(const char* name) : m_ok{mldsa::ForceKernels(name)} {}
+    ~KernelChoice() { mldsa::ForceKernels(nullptr); }
+    //! False when this CPU cannot run the table asked for.
+    bool Ok() const { return m_ok; }
+    const bool m_ok;
     KernelChoice(const KernelChoice&) = delete;
     KernelChoice& operator=(const KernelChoice&) = delete;
 };
@@ -60,10 +67,11 @@ struct Scheme {
         return sigs;
     }
 
-    template <bool PORTABLE>
+    template <Table TABLE>
     static void KeyGen(benchmark::State& state)
     {
-        const KernelChoice kernels(PORTABLE);
+        const KernelChoice kernels(TABLE_NAMES[TABLE]);
+        if (!kernels.Ok()) return state.SkipWithError("these kernels do not run on this CPU");
         std::vector<uint8_t> pk(PK), sk(SK);
         uint8_t seed[32] = {};
         for (auto _ : state) {
@@ -74,10 +82,11 @@ struct Scheme {
         }
     }
 
-    template <bool PORTABLE>
+    template <Table TABLE>
     static void Sign(benchmark::State& state)
     {
-        const KernelChoice kernels(PORTABLE);
+        const KernelChoice kernels(TABLE_NAMES[TABLE]);
+        if (!kernels.Ok()) return state.SkipWithError("these kernels do not run on this CPU");
         std::vector<uint8_t> pk(PK), sk(SK), sig(SIG);
         FixedKeyPair(pk, sk);
         const auto msgs = Messages();
@@ -90,10 +99,11 @@ struct Scheme {
         }
     }
 
-    template <bool PORTABLE>
+    template <Table TABLE>
     static void Verify(benchmark::State& state)
     {
-        const KernelChoice kernels(PORTABLE);
+        const KernelChoice kernels(TABLE_NAMES[TABLE]);
+        if (!kernels.Ok()) return state.SkipWithError("these kernels do not run on this CPU");
         std::vector<uint8_t> pk(PK), sk(SK);
         FixedKeyPair(pk, sk);
         const auto msgs = Messages();
@@ -183,26 +193,31 @@ void KeccakF1600Bench(benchmark::State& state)
 
 } // namespace
 
-// Unsuffixed names run the kernels the CPU selects (AVX2 where present); "/portable" forces the
-// portable ones on the same machine, for the comparison of the two paths in one run.
-BENCHMARK(MlDsa44::KeyGen<false>)->Name("MlDsa44/KeyGen");
-BENCHMARK(MlDsa44::Sign<false>)->Name("MlDsa44/Sign");
-BENCHMARK(MlDsa44::Verify<false>)->Name("MlDsa44/Verify");
-BENCHMARK(MlDsa87::KeyGen<false>)->Name("MlDsa87/KeyGen");
-BENCHMARK(MlDsa87::Sign<false>)->Name("MlDsa87/Sign");
-BENCHMARK(MlDsa87::Verify<false>)->Name("MlDsa87/Verify");
-// The forms over a key expanded once, beside the plain ones above.
+// Unsuffixed names run the kernels the CPU selects (AVX-512 or AVX2 where present); "/portable" and
+// "/avx2" force those tables on the same machine, for the comparison of the paths in one run.
+BENCHMARK(MlDsa44::KeyGen<SELECTED>)->Name("MlDsa44/KeyGen");
+BENCHMARK(MlDsa44::Sign<SELECTED>)->Name("MlDsa44/Sign");
+BENCHMARK(MlDsa44::Verify<SELECTED>)->Name("MlDsa44/Verify");
+BENCHMARK(MlDsa87::KeyGen<SELECTED>)->Name("MlDsa87/KeyGen");
+BENCHMARK(MlDsa87::Sign<SELECTED>)->Name("MlDsa87/Sign");
+BENCHMARK(MlDsa87::Verify<SELECTED>)->Name("MlDsa87/Verify");
 BENCHMARK(MlDsa44::ExpandPublicKey)->Name("MlDsa44/ExpandPublicKey");
 BENCHMARK(MlDsa44::SignExpanded)->Name("MlDsa44/SignExpanded");
 BENCHMARK(MlDsa44::VerifyExpanded)->Name("MlDsa44/VerifyExpanded");
 BENCHMARK(MlDsa87::ExpandPublicKey)->Name("MlDsa87/ExpandPublicKey");
 BENCHMARK(MlDsa87::SignExpanded)->Name("MlDsa87/SignExpanded");
 BENCHMARK(MlDsa87::VerifyExpanded)->Name("MlDsa87/VerifyExpanded");
-BENCHMARK(MlDsa44::KeyGen<true>)->Name("MlDsa44/KeyGen/portable");
-BENCHMARK(MlDsa44::Sign<true>)->Name("MlDsa44/Sign/portable");
-BENCHMARK(MlDsa44::Verify<true>)->Name("MlDsa44/Verify/portable");
-BENCHMARK(MlDsa87::KeyGen<true>)->Name("MlDsa87/KeyGen/portable");
-BENCHMARK(MlDsa87::Sign<true>)->Name("MlDsa87/Sign/portable");
-BENCHMARK(MlDsa87::Verify<true>)->Name("MlDsa87/Verify/portable");
+BENCHMARK(MlDsa44::KeyGen<PORTABLE>)->Name("MlDsa44/KeyGen/portable");
+BENCHMARK(MlDsa44::Sign<PORTABLE>)->Name("MlDsa44/Sign/portable");
+BENCHMARK(MlDsa44::Verify<PORTABLE>)->Name("MlDsa44/Verify/portable");
+BENCHMARK(MlDsa87::KeyGen<PORTABLE>)->Name("MlDsa87/KeyGen/portable");
+BENCHMARK(MlDsa87::Sign<PORTABLE>)->Name("MlDsa87/Sign/portable");
+BENCHMARK(MlDsa87::Verify<PORTABLE>)->Name("MlDsa87/Verify/portable");
+BENCHMARK(MlDsa44::KeyGen<AVX2>)->Name("MlDsa44/KeyGen/avx2");
+BENCHMARK(MlDsa44::Sign<AVX2>)->Name("MlDsa44/Sign/avx2");
+BENCHMARK(MlDsa44::Verify<AVX2>)->Name("MlDsa44/Verify/avx2");
+BENCHMARK(MlDsa87::KeyGen<AVX2>)->Name("MlDsa87/KeyGen/avx2");
+BENCHMARK(MlDsa87::Sign<AVX2>)->Name("MlDsa87/Sign/avx2");
+BENCHMARK(MlDsa87::Verify<AVX2>)->Name("MlDsa87/Verify/avx2");
 BENCHMARK(Shake128Absorb34Squeeze840)->Name("Shake128/Absorb34Squeeze840");
 BENCHMARK(KeccakF1600Bench)->Name("KeccakF1600");

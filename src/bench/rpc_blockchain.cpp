@@ -3,6 +3,7 @@
 // fees), and getblockcount, whose cost is mostly building the command's description.
 
 #include <bench/bench_util.h>
+#include <bench/rpc_bench_call.h>
 #include <consensus/merkle.h>
 #include <consensus/work/work_kind.h>
 #include <kernel/chainparams.h>
@@ -32,9 +33,10 @@ constexpr size_t INPUTS_PER_TX = 170;
 constexpr CAmount COIN_VALUE = 100'000;
 constexpr CAmount FEE = 20'000;
 
-/** About 1 MB: TXS transactions of INPUTS_PER_TX inputs with key-hash-shaped witnesses. Never
- *  validated: getblock only reads what is stored. */
-CBlock MakeMegabyteBlock(const CBlockIndex& prev, const Consensus::Params& params)
+/** About 1 MB: TXS transactions of INPUTS_PER_TX inputs with key-hash-shaped witnesses, and the
+ *  coinbase's witness commitment, without which the stored-block check takes the block for a
+ *  damaged one. Never validated otherwise: getblock only reads what is stored. */
+CBlock MakeMegabyteBlock(const ChainstateManager& chainman, const CBlockIndex& prev, const Consensus::Params& params)
 {
     CBlock block = BlockAfter(prev, params);
 
@@ -59,6 +61,7 @@ CBlock MakeMegabyteBlock(const CBlockIndex& prev, const Consensus::Params& param
         block.vtx.push_back(MakeTransactionRef(std::move(tx)));
     }
     block.txcount = static_cast<uint32_t>(block.vtx.size());
+    chainman.BuildCoinbaseWitnessCommitment(block, &prev);
     block.hashMerkleRoot = ComputeBlockMerkleRoot(block);
     return block;
 }
@@ -82,7 +85,7 @@ public:
         node::BlockManager& blockman = chainman.m_blockman;
 
         CBlockIndex* genesis = Store(blockman, m_params->GenesisBlock());
-        m_block = MakeMegabyteBlock(*genesis, m_params->GetConsensus());
+        m_block = MakeMegabyteBlock(chainman, *genesis, m_params->GetConsensus());
         CBlockIndex* entry = Store(blockman, m_block);
         CBlockUndo undo;
         for (size_t t = 1; t < m_block.vtx.size(); ++t) {
@@ -145,10 +148,7 @@ void GetBlock(benchmark::State& state, int verbosity)
     ChainNode node;
     const UniValue params = node.GetBlockParams(verbosity);
     const uint64_t bytes = CheckedSerializeSize(node.Block(), TX_WITH_WITNESS);
-    for (auto _ : state) {
-        UniValue result = node.Call("getblock", params);
-        benchmark::DoNotOptimize(result);
-    }
+    if (!RunRpcCalls(state, [&] { return node.Call("getblock", params); })) return;
     state.counters["block_MB"] = static_cast<double>(bytes) / 1e6;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
@@ -163,10 +163,7 @@ BENCHMARK(GetBlockVerbosity0)->Name("RpcGetBlock/verbosity0_1MB")->Unit(benchmar
 void GetBlockCount(benchmark::State& state)
 {
     ChainNode node;
-    for (auto _ : state) {
-        UniValue result = node.Call("getblockcount", UniValue{UniValue::VARR});
-        benchmark::DoNotOptimize(result);
-    }
+    RunRpcCalls(state, [&] { return node.Call("getblockcount", UniValue{UniValue::VARR}); });
 }
 BENCHMARK(GetBlockCount)->Name("RpcGetBlockCount")->Unit(benchmark::kMicrosecond);
 

@@ -2,19 +2,21 @@
 #define HALMIRET_BENCH_WALLET_BENCH_UTIL_H
 
 // What the wallet benchmarks share: a scratch directory in memory, so that the figures measure
-// the code and not the disk, a fixed mixing function to spread keys and values, and one large
-// stored wallet.
+// the code and not the disk, a fixed mixing function to spread keys and values, the process's
+// resident memory, and one large stored wallet.
 
 #include <util/fs.h>
 #include <util/uint256.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 /** An id that differs by `n` (its first four bytes, little-endian) and `tag` (the fifth). */
 inline uint256 Id(uint32_t n, uint8_t tag)
@@ -61,6 +63,17 @@ inline uint64_t SplitMix(uint64_t x)
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
     x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
     return x ^ (x >> 31);
+}
+
+/** The process's resident bytes, from /proc; 0 when unreadable. */
+inline uint64_t ResidentBytes()
+{
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long size = 0, resident = 0;
+    const int read = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return read == 2 ? uint64_t{resident} * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
 /** The data directory of a regtest descriptor wallet (six default managers, key pool 1000) holding

@@ -233,17 +233,6 @@ const MlDsaWallet& BenchMlDsaWallet100k()
     return wallet;
 }
 
-/** The process's resident bytes. */
-uint64_t ResidentBytes()
-{
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    unsigned long size = 0, resident = 0;
-    const int read = std::fscanf(f, "%lu %lu", &size, &resident);
-    std::fclose(f);
-    return read == 2 ? uint64_t{resident} * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
-
 void CreateFromDatabase100k(benchmark::State& state)
 {
     const MlDsaWallet& file = BenchMlDsaWallet100k();

@@ -193,16 +193,27 @@ BenchWallets& Big()
     return bench;
 }
 
+/** Also reports the resident memory before a load, with the wallet loaded and after its unload:
+ *  the unload must give the wallet's memory back, not leave it with the allocator. */
 void LoadRpc100k(benchmark::State& state)
 {
     BenchWallets& bench = Big();
+    uint64_t before{0}, loaded{0}, unloaded{0};
     for (auto _ : state) {
+        state.PauseTiming();
+        before = ResidentBytes();
+        state.ResumeTiming();
         const UniValue result = bench.Call("loadwallet", Params("big"));
         if (result["name"].GetValStr() != "big") std::abort();
         state.PauseTiming();
-        bench.Unload("big");
+        loaded = ResidentBytes();
+        if (!bench.Call("unloadwallet", Params("big")).IsObject()) std::abort();
+        unloaded = ResidentBytes();
         state.ResumeTiming();
     }
+    state.counters["resident_before_MB"] = static_cast<double>(before) / 1e6;
+    state.counters["resident_loaded_MB"] = static_cast<double>(loaded) / 1e6;
+    state.counters["resident_unloaded_MB"] = static_cast<double>(unloaded) / 1e6;
 }
 
 void LoadEngine100k(benchmark::State& state)

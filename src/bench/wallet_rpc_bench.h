@@ -5,7 +5,8 @@
 // a wallet context of its own, its lock-state mutex held by a thread (as a rescan holds it for
 // the whole scan), and a relock that has fallen due through walletpassphrase with timeout 0 on
 // the process's installed RPC timer service. The relock keeps waiting on the wallets' scheduler
-// thread until the object is destroyed, which lets the mutex go and then unloads the wallet.
+// thread until the object is destroyed, which lets the mutex go, waits for the relock, drops the
+// spent timer and then unloads the wallet: the process is left as it was found.
 
 #include <memory>
 

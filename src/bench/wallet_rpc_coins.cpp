@@ -1,8 +1,11 @@
 // The coin listing as an RPC caller meets it, wallet selection and result building included:
-// listunspent over a wallet of 10,000 confirmed coins (ML-DSA-87, ML-DSA-44 and bech32 in turn),
-// once listing everything and once stopping at ten coins.
+// listunspent over wallets of 10,000 confirmed coins (ML-DSA-87, ML-DSA-44 and bech32 in turn)
+// whose managers have derived the key pool of a wallet in use (past 10,000 positions each):
+// on 300 scripts, once listing everything and once stopping at ten coins; and on a script of its
+// own per coin, listing everything.
 
 #include <bench/ecc.h>
+#include <bench/rpc_bench_call.h>
 #include <bench/wallet_bench_scripts.h>
 #include <bench/wallet_bench_util.h>
 #include <common/args.h>
@@ -29,28 +32,30 @@ constexpr int TIP{1000};
 constexpr int COINS{10'000};
 constexpr int SCRIPTS_PER_TYPE{100};
 
-/** A wallet of COINS confirmed single-output transactions, registered in its context. Never
+/** A wallet of COINS confirmed single-output transactions over `per_type` scripts of each kind
+ *  (managers derived to `derived` positions), registered in its context under `name`. Never
  *  destroyed, so that no wallet is torn down while the process exits. */
 struct CoinWallet {
-    ShmDir dir{"wallet_rpc_coins"};
+    ShmDir dir;
     test::FakeChain chain;
     wallet::WalletContext context;
     std::shared_ptr<wallet::CWallet> w;
+    std::string name;
 
-    CoinWallet()
+    CoinWallet(const std::string& wallet_name, int per_type, int derived) : dir{"wallet_rpc_" + wallet_name}, name{wallet_name}
     {
         EnsureBenchEccStarted();
         ChooseChainParams(ChainType::REGTEST);
         context.chain = &chain;
         context.args = &g_args;
-        w = test::MakeTestWallet(dir.path() / "coins", &chain, "coins");
+        w = test::MakeTestWallet(dir.path() / name, &chain, name);
         w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
         w->SetLastBlockProcessedInMem(TIP, Id(TIP, 1));
-        const std::vector<std::vector<CScript>> scripts = AddThreeKindsOfScripts(*w, 43, SCRIPTS_PER_TYPE);
+        const std::vector<std::vector<CScript>> scripts = AddThreeKindsOfScripts(*w, 43, per_type, derived);
         for (int c = 0; c < COINS; ++c) {
             CMutableTransaction mtx;
             mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Id(c, 2)), 0});
-            mtx.vout.emplace_back(1'000'000 + c, scripts[c % 3][(c / 3) % SCRIPTS_PER_TYPE]);
+            mtx.vout.emplace_back(1'000'000 + c, scripts[c % 3][(c / 3) % per_type]);
             test::PutWalletTx(*w, MakeTransactionRef(std::move(mtx)), wallet::TxStateConfirmed{Id(c, 3), TIP - 10, c},
                               1000);
         }
@@ -61,7 +66,7 @@ struct CoinWallet {
     {
         JSONRPCRequest request;
         request.params = params;
-        request.uri = "/wallet/coins";
+        request.uri = "/wallet/" + name;
         request.wallet_restriction = "";
         request.context = &context;
         const RPCHelpMan help = wallet::listunspent();
@@ -72,18 +77,24 @@ struct CoinWallet {
 
 CoinWallet& Coins()
 {
-    static CoinWallet* coins = new CoinWallet;
+    static CoinWallet* coins = new CoinWallet{"coins", SCRIPTS_PER_TYPE, USED_WALLET_DERIVED};
     return *coins;
 }
 
-void ListUnspent(benchmark::State& state, const UniValue& params, size_t expected)
+CoinWallet& UsedCoins()
 {
-    CoinWallet& coins = Coins();
-    if (coins.Call(params).size() != expected) std::abort();
-    for (auto _ : state) benchmark::DoNotOptimize(coins.Call(params));
+    static CoinWallet* coins = new CoinWallet{"used_coins", (COINS + 2) / 3, USED_WALLET_DERIVED};
+    return *coins;
 }
 
-void ListUnspentAll(benchmark::State& state) { ListUnspent(state, UniValue{UniValue::VARR}, COINS); }
+void ListUnspent(benchmark::State& state, CoinWallet& coins, const UniValue& params, size_t expected)
+{
+    if (coins.Call(params).size() != expected) std::abort();
+    RunRpcCalls(state, [&] { return coins.Call(params); });
+}
+
+void ListUnspentAll(benchmark::State& state) { ListUnspent(state, Coins(), UniValue{UniValue::VARR}, COINS); }
+void ListUnspentUsedWallet(benchmark::State& state) { ListUnspent(state, UsedCoins(), UniValue{UniValue::VARR}, COINS); }
 
 void ListUnspentMaximumCount10(benchmark::State& state)
 {
@@ -95,10 +106,11 @@ void ListUnspentMaximumCount10(benchmark::State& state)
     params.Append(UniValue{UniValue::VARR});
     params.Append(true);
     params.Append(options);
-    ListUnspent(state, params, 10);
+    ListUnspent(state, Coins(), params, 10);
 }
 
 } // namespace
 
 BENCHMARK(ListUnspentAll)->Name("WalletRpc/listunspent/10k_all")->Unit(benchmark::kMillisecond);
+BENCHMARK(ListUnspentUsedWallet)->Name("WalletRpc/listunspent/10k")->Unit(benchmark::kMillisecond);
 BENCHMARK(ListUnspentMaximumCount10)->Name("WalletRpc/listunspent/10k_maximumCount10")->Unit(benchmark::kMillisecond);

@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -178,6 +179,16 @@ RescanWithDueRelock::~RescanWithDueRelock()
     }
     i.changed.notify_all();
     i.rescan.join();
+    // The relock must have run before the wallet and its scheduler go: a timer still pending
+    // would hand it to a scheduler that no longer exists. Bounded, so a relock that never comes
+    // ends the run instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (!i.wallet->IsWalletLocked()) {
+        Check(std::chrono::steady_clock::now() < give_up);
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    // The spent timer belongs to the server's event loop, which goes after this benchmark.
+    ClearRpcTimers();
     i.wallet.reset();
 }
 

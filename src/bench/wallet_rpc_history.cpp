@@ -1,14 +1,17 @@
-// The history commands on large wallets: listtransactions (its scan stops once the window is
-// filled, so the 100k figure should stay near the 1k one), gettransaction (one map look-up),
-// listsinceblock from the tip (a pass over every transaction) and listreceivedbyaddress over
-// 10,000 labelled addresses (one pass over the transactions and one over the address book).
+// The history commands on large wallets whose managers have derived the key pool of a wallet in
+// use: listtransactions (its scan stops once the window is filled, so the 100k figure should
+// stay near the 1k one; listing everything should cost the same per entry at 5k and at 50k),
+// gettransaction (one map look-up), listsinceblock from the tip (a pass over every transaction)
+// and listreceivedbyaddress over 10,000 labelled addresses (one pass over the transactions and
+// one over the address book).
 
 #include <bench/ecc.h>
+#include <bench/rpc_bench_call.h>
+#include <bench/wallet_bench_scripts.h>
 #include <bench/wallet_bench_util.h>
 #include <kernel/chainparams_select.h>
 #include <rpc/request.h>
 #include <test/util/wallet_chain.h>
-#include <test/util/wallet_owned.h>
 #include <test/util/wallet_spend.h>
 #include <util/chaintype.h>
 #include <wallet/addressbook.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,14 +39,6 @@ uint256 HistoryId(uint32_t n, uint8_t tag)
     for (int b = 0; b < 4; ++b) *(h.begin() + b) = static_cast<uint8_t>(n >> (8 * b));
     *(h.begin() + 4) = tag;
     return h;
-}
-
-CTxDestination Destination(uint32_t n)
-{
-    uint160 h;
-    for (int b = 0; b < 4; ++b) *(h.begin() + b) = static_cast<uint8_t>(n >> (8 * b));
-    *(h.begin() + 4) = 0x5a;
-    return WitnessV0KeyHash{h};
 }
 
 /** Blocks of the active chain only; their common ancestor is the lower one. */
@@ -60,7 +56,8 @@ public:
     }
 };
 
-/** A loaded wallet of `count` confirmed receives spread over `labels` labelled destinations. */
+/** A loaded wallet of `count` confirmed receives spread over `labels` labelled destinations of
+ *  its three managers in turn, each manager derived to USED_WALLET_DERIVED positions. */
 struct HistoryWallet {
     ShmDir dir;
     HistoryChain chain;
@@ -80,24 +77,24 @@ struct HistoryWallet {
             const int height = HISTORY_TIP - HISTORY_BLOCKS + b;
             chain.blocks[HistoryId(height, 1)] = test::FakeChain::Block{height, 1'600'000'000 + height, 0, 0, true, {}};
         }
-        auto keys = std::make_unique<test::TableKeyManager>(*wallet);
-        test::TableKeyManager* table = keys.get();
+        const int per_type = (labels + 2) / 3;
+        const std::vector<std::vector<CScript>> kinds =
+            AddThreeKindsOfScripts(*wallet, 44, per_type, USED_WALLET_DERIVED);
+        std::vector<CScript> scripts;
+        for (int l = 0; l < labels; ++l) scripts.push_back(kinds[l % 3][l / 3]);
         {
             LOCK(wallet->m_wallet_mutex);
-            wallet->RegisterKeyManager(test::SmallHash(0xee), std::move(keys));
             wallet->SetLastBlockProcessedInMem(HISTORY_TIP, HistoryId(HISTORY_TIP, 1));
             for (int l = 0; l < labels; ++l) {
-                const CScript script = ScriptForDestination(Destination(l));
-                table->owned[script] = wallet::ISMINE_SPENDABLE;
-                wallet->m_script_spk_cache[script].push_back(table);
-                wallet->SetAddressBookEntry(Destination(l), "label" + std::to_string(l % 1000),
-                                            wallet::AddressPurpose::RECEIVE);
+                CTxDestination dest;
+                Check(ExtractDestination(scripts[l], dest));
+                wallet->SetAddressBookEntry(dest, "label" + std::to_string(l % 1000), wallet::AddressPurpose::RECEIVE);
             }
         }
         for (int c = 0; c < count; ++c) {
             CMutableTransaction mtx;
             mtx.vin.emplace_back(COutPoint{Txid::FromUint256(HistoryId(c, 2)), 0});
-            mtx.vout.emplace_back(1'000'000 + c, ScriptForDestination(Destination(c % labels)));
+            mtx.vout.emplace_back(1'000'000 + c, scripts[c % labels]);
             const int height = HISTORY_TIP - HISTORY_BLOCKS + c % HISTORY_BLOCKS;
             const CTransactionRef tx = MakeTransactionRef(std::move(mtx));
             test::PutWalletTx(*wallet, tx, wallet::TxStateConfirmed{HistoryId(height, 1), height, c}, 1000 + c);
@@ -130,6 +127,18 @@ HistoryWallet& Large()
     return w;
 }
 
+HistoryWallet& Wallet5k()
+{
+    static HistoryWallet w{"wallet_rpc_history_5k", 5'000, 1'000};
+    return w;
+}
+
+HistoryWallet& Wallet50k()
+{
+    static HistoryWallet w{"wallet_rpc_history_50k", 50'000, 1'000};
+    return w;
+}
+
 UniValue Params(std::initializer_list<UniValue> values)
 {
     UniValue params{UniValue::VARR};
@@ -139,7 +148,7 @@ UniValue Params(std::initializer_list<UniValue> values)
 
 void Run(benchmark::State& state, HistoryWallet& w, const RPCHelpMan& command, const UniValue& params)
 {
-    for (auto _ : state) benchmark::DoNotOptimize(w.Call(command, params));
+    RunRpcCalls(state, [&] { return w.Call(command, params); });
 }
 
 void ListTransactions1kCount10(benchmark::State& state)
@@ -154,6 +163,17 @@ void ListTransactions100kCount1000(benchmark::State& state)
 {
     Run(state, Large(), wallet::listtransactions(), Params({"*", 1000}));
 }
+/** Every entry of the wallet: the cost per entry must not depend on the wallet's size. */
+void ListTransactionsAll(benchmark::State& state, HistoryWallet& w, size_t entries)
+{
+    Run(state, w, wallet::listtransactions(), Params({"*", 100'000}));
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["per_entry"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * entries), benchmark::Counter::kIsRate |
+                                                                                  benchmark::Counter::kInvert);
+}
+void ListTransactions5kAll(benchmark::State& state) { ListTransactionsAll(state, Wallet5k(), 5'000); }
+void ListTransactions50kAll(benchmark::State& state) { ListTransactionsAll(state, Wallet50k(), 50'000); }
 void GetTransaction1k(benchmark::State& state)
 {
     Run(state, Small(), wallet::gettransaction(), Params({Small().last_txid.GetHex()}));
@@ -176,6 +196,8 @@ void ListReceivedByAddress100k(benchmark::State& state)
 BENCHMARK(ListTransactions1kCount10)->Name("WalletRpc/listtransactions/1k_count10")->Unit(benchmark::kMillisecond);
 BENCHMARK(ListTransactions100kCount10)->Name("WalletRpc/listtransactions/100k_count10")->Unit(benchmark::kMillisecond);
 BENCHMARK(ListTransactions100kCount1000)->Name("WalletRpc/listtransactions/100k_count1000")->Unit(benchmark::kMillisecond);
+BENCHMARK(ListTransactions5kAll)->Name("WalletRpc/listtransactions/5k_all")->Unit(benchmark::kMillisecond);
+BENCHMARK(ListTransactions50kAll)->Name("WalletRpc/listtransactions/50k_all")->Unit(benchmark::kMillisecond);
 BENCHMARK(GetTransaction1k)->Name("WalletRpc/gettransaction/1k")->Unit(benchmark::kMillisecond);
 BENCHMARK(GetTransaction100k)->Name("WalletRpc/gettransaction/100k")->Unit(benchmark::kMillisecond);
 BENCHMARK(ListSinceBlock100kTip)->Name("WalletRpc/listsinceblock/100k_tip")->Unit(benchmark::kMillisecond);

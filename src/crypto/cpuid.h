@@ -15,6 +15,8 @@ struct CpuFeatures {
     bool bmi2{false};   //!< BMI1 and BMI2 (ANDN, RORX)
     bool shani{false};  //!< SHA-256 extensions (SHA-NI)
     bool aesni{false};
+    //! AVX-512 F, BW and VL, and OS support for the opmask and all 512-bit register state
+    bool avx512{false};
 };
 
 //! The features of the processor this process runs on.

@@ -99,7 +99,10 @@ public:
     /** Whether `backupToFile` kind 1 (a dump) is offered: true unless the format is "bdb". */
     virtual bool canWriteDumpBackup() = 0;
     /** Kind 0 copies the wallet file, kind 1 writes a dump; any other kind writes nothing and
-     *  returns false. A dump's failure message goes to `error`. */
+     *  returns false. For the window's save dialog, which asks before replacing: an existing
+     *  file is replaced whole only when it is a plain file outside the data and wallet
+     *  directories and no loaded wallet's (wallet/backup_destination.h). A failure's message
+     *  goes to `error`. */
     virtual bool backupToFile(const std::string& filename, int kind, bilingual_str& error) = 0;
     virtual std::string walletName() = 0;
 

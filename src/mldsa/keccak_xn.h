@@ -2,7 +2,9 @@
 // vector of 64-bit integers (GCC/Clang vector extensions).
 //
 // Instantiated with two lanes the vector operations become SSE2 or NEON code without any target
-// flag; with four lanes, in a translation unit built for AVX2, they become 256-bit code. Lane t of
+// flag; with four lanes, in a translation unit built for AVX2, they become 256-bit code; with four
+// or eight lanes under AVX-512 the compiler turns the rotations into single rotate instructions and
+// the three-input XOR and AND-NOT terms into ternary-logic ones, and 32 registers hold the state. Lane t of
 // state[i] is lane i of state t; the result equals KeccakF1600 on each state separately. Internal
 // to the ML-DSA module; pure and reentrant.
 #ifndef HALMIRET_MLDSA_KECCAK_XN_H
@@ -23,6 +25,7 @@ namespace HALMIRET_MLDSA_ISA {
 
 typedef uint64_t U64x2 __attribute__((vector_size(16)));
 typedef uint64_t U64x4 __attribute__((vector_size(32)));
+typedef uint64_t U64x8 __attribute__((vector_size(64)));
 
 namespace keccak_detail {
 

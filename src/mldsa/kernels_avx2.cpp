@@ -117,60 +117,46 @@ unsigned RejEta2Isa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen)
     return ctr + RejEta2(a + ctr, len - ctr, buf + pos, buflen - pos);
 }
 
+// 64 outputs per pass in eight 32-bit accumulators; the 8-bit form covers half the polynomial in
+// four registers.
+typedef int32_t I32x8 __attribute__((vector_size(32)));
+typedef int8_t I8x32 __attribute__((vector_size(32)));
+void MulSparse(Poly& r, const SparseChallenge& c, const Poly& a) { sparse_mul::Mul<int32_t, I32x8, 8>(r, c, a); }
+void MulSparseEta(Poly& r, const SparseChallenge& c, const Poly& a) { sparse_mul::Mul<int8_t, I8x32, 4>(r, c, a); }
+
 } // namespace avx2
 
 namespace {
 
 using namespace avx2;
 
-
-typedef int32_t I32x8 __attribute__((vector_size(32)));
-typedef int8_t I8x32 __attribute__((vector_size(32)));
-// 64 outputs per pass in eight 32-bit accumulators; the 8-bit form covers half the polynomial in
-// four registers.
-void MulSparseAvx2(Poly& r, const SparseChallenge& c, const Poly& a) { sparse_mul::Mul<int32_t, I32x8, 8>(r, c, a); }
-void MulSparseEtaAvx2(Poly& r, const SparseChallenge& c, const Poly& a) { sparse_mul::Mul<int8_t, I8x32, 4>(r, c, a); }
-
-void Uniform4Avx2(Poly* const a[4], const uint8_t rho[SEED_BYTES], const uint16_t nonces[4])
+void Uniform8Avx2(Poly* const a[8], const uint8_t rho[SEED_BYTES], const uint16_t nonces[8])
 {
     UniformXN<U64x4, 4>(a, rho, nonces);
+    UniformXN<U64x4, 4>(a + 4, rho, nonces + 4);
 }
 
-//! Fewer than four polynomials fill the spare lanes with throw-away outputs: a four-lane
-//! permutation costs the same whatever the lanes hold.
-template <typename F>
-void FourLanes(Poly* const a[], int n, const uint16_t nonces[], F&& sample)
+void UniformShake256Avx2(Poly* const a[], int n, const uint8_t rho[SEED_BYTES], const uint16_t nonces[], const uint8_t* msg,
+        size_t msglen, uint8_t* hash, size_t hashlen)
 {
-    if (n == 4) {
-        sample(a, nonces);
-        return;
-    }
-    Poly spare;
-    Poly* lanes[4];
-    uint16_t lane_nonces[4];
-    for (int t = 0; t < 4; ++t) {
-        lanes[t] = t < n ? a[t] : &spare;
-        lane_nonces[t] = t < n ? nonces[t] : nonces[0];
-    }
-    sample(lanes, lane_nonces);
-    SecureWipe(&spare, sizeof(spare));
+    UniformThenShake256(Uniform8Avx2, a, n, rho, nonces, msg, msglen, hash, hashlen);
 }
 
 void Eta2NAvx2(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[])
 {
-    FourLanes(a, n, nonces, [&](Poly* const* p, const uint16_t* nn) { Eta2XN<U64x4, 4>(p, rhoprime, nn); });
+    InLaneGroups<4>(a, n, nonces, [&](Poly* const* p, const uint16_t* nn) { Eta2XN<U64x4, 4>(p, rhoprime, nn); });
 }
 
 template <int GAMMA1_BITS>
 void Gamma1NAvx2(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[])
 {
-    FourLanes(a, n, nonces,
-              [&](Poly* const* p, const uint16_t* nn) { Gamma1XN<U64x4, 4, GAMMA1_BITS>(p, rhoprime, nn); });
+    InLaneGroups<4>(a, n, nonces,
+                    [&](Poly* const* p, const uint16_t* nn) { Gamma1XN<U64x4, 4, GAMMA1_BITS>(p, rhoprime, nn); });
 }
 
 const Kernels AVX2_KERNELS = {
-    "avx2",       NttInt,   InvNttInt,      DotInt,         MulSparseAvx2,
-    MulSparseEtaAvx2, Uniform4Avx2, Eta2NAvx2, Gamma1NAvx2<17>, Gamma1NAvx2<19>,
+    "avx2",       NttInt,       InvNttInt, DotInt,          MulSparse,
+    MulSparseEta, Uniform8Avx2, UniformShake256Avx2, Eta2NAvx2, Gamma1NAvx2<17>, Gamma1NAvx2<19>,
 };
 
 } // namespace

@@ -34,10 +34,15 @@ void MulSparseEtaPortable(Poly& r, const SparseChallenge& c, const Poly& a)
     sparse_mul::Mul<int8_t, I8x16, 8>(r, c, a);
 }
 
-void Uniform4Portable(Poly* const a[4], const uint8_t rho[SEED_BYTES], const uint16_t nonces[4])
+void Uniform8Portable(Poly* const a[8], const uint8_t rho[SEED_BYTES], const uint16_t nonces[8])
 {
-    UniformXN<U64x2, 2>(a, rho, nonces);
-    UniformXN<U64x2, 2>(a + 2, rho, nonces + 2);
+    for (int i = 0; i < 8; i += 2) UniformXN<U64x2, 2>(a + i, rho, nonces + i);
+}
+
+void UniformShake256Portable(Poly* const a[], int n, const uint8_t rho[SEED_BYTES], const uint16_t nonces[], const uint8_t* msg,
+        size_t msglen, uint8_t* hash, size_t hashlen)
+{
+    UniformThenShake256(Uniform8Portable, a, n, rho, nonces, msg, msglen, hash, hashlen);
 }
 
 // Pairs go through the two-lane Keccak; an odd one out takes the single-stream sampler.
@@ -116,7 +121,7 @@ unsigned RejEta2Isa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen)
 
 const Kernels PORTABLE_KERNELS = {
     "portable",       NttPortable,          InvNttPortable, DotPortable,         MulSparsePortable,
-    MulSparseEtaPortable, Uniform4Portable, Eta2NPortable,  Gamma1NPortable<17>, Gamma1NPortable<19>,
+    MulSparseEtaPortable, Uniform8Portable, UniformShake256Portable, Eta2NPortable, Gamma1NPortable<17>, Gamma1NPortable<19>,
 };
 
 } // namespace mldsa

@@ -34,23 +34,26 @@ struct MessagePrefix {
     size_t ctxlen;
 };
 
+//! The entries of Â in row order with their nonces ρ ‖ j ‖ i (the column index is the nonce's
+//! low byte).
+template <typename P>
+void MatrixEntries(Poly (&a)[P::K][P::L], Poly* out[P::K * P::L], uint16_t nonces[P::K * P::L])
+{
+    for (int e = 0; e < P::K * P::L; ++e) {
+        out[e] = &a[0][0] + e;
+        nonces[e] = static_cast<uint16_t>((e / P::L) << 8 | e % P::L);
+    }
+}
+
 template <typename P>
 void ExpandMatrix(Poly (&a)[P::K][P::L], const uint8_t rho[SEED_BYTES])
 {
-    // K * L is a multiple of four in both sets; batches of four let a 4-way Keccak fill them.
-    static_assert((P::K * P::L) % 4 == 0);
-    Poly* flat = &a[0][0];
-    for (int e = 0; e < P::K * P::L; e += 4) {
-        Poly* out[4];
-        uint16_t nonces[4];
-        for (int t = 0; t < 4; ++t) {
-            const int i = (e + t) / P::L, j = (e + t) % P::L;
-            out[t] = flat + e + t;
-            // ρ ‖ j ‖ i: the column index is the low byte of the nonce.
-            nonces[t] = static_cast<uint16_t>((i << 8) | j);
-        }
-        PolyUniform4(out, rho, nonces);
-    }
+    // K * L is a multiple of eight in both sets; batches of eight let an 8-way Keccak fill them.
+    static_assert((P::K * P::L) % 8 == 0);
+    Poly* out[P::K * P::L];
+    uint16_t nonces[P::K * P::L];
+    MatrixEntries<P>(a, out, nonces);
+    for (int e = 0; e < P::K * P::L; e += 8) PolyUniform8(out + e, rho, nonces + e);
 }
 
 //! μ = SHAKE256(tr ‖ 0x00 ‖ ctxlen ‖ ctx ‖ M, 64).
@@ -105,14 +108,14 @@ void KeyPairWithMatrix(uint8_t* pk, uint8_t* sk, const uint8_t xi[SEED_BYTES], P
 
     ExpandMatrix<P>(a, rho);
     {
-        // s1 with nonces 0 .. L−1 and s2 with L .. L+K−1, four streams at a time.
+        // s1 with nonces 0 .. L−1 and s2 with L .. L+K−1, eight streams at a time.
         Poly* polys[L + K];
         uint16_t nonces[L + K];
         for (int j = 0; j < L; ++j) polys[j] = &sec.s1[j];
         for (int i = 0; i < K; ++i) polys[L + i] = &sec.s2[i];
         for (int n = 0; n < L + K; ++n) nonces[n] = static_cast<uint16_t>(n);
-        for (int n = 0; n < L + K; n += 4)
-            PolyUniformEta2N(polys + n, L + K - n < 4 ? L + K - n : 4, rhoprime, nonces + n);
+        for (int n = 0; n < L + K; n += 8)
+            PolyUniformEta2N(polys + n, L + K - n < 8 ? L + K - n : 8, rhoprime, nonces + n);
     }
     for (int j = 0; j < L; ++j) {
         sec.s1hat[j] = sec.s1[j];
@@ -255,8 +258,8 @@ void SignInternal(uint8_t* sig, const uint8_t* m, size_t mlen, MessagePrefix pre
                 polys[j] = &sec.y[j];
                 nonces[j] = static_cast<uint16_t>(kappa + j);
             }
-            for (int j = 0; j < L; j += 4)
-                PolyUniformGamma1N<P::GAMMA1_BITS>(polys + j, L - j < 4 ? L - j : 4, sec.rhoprime, nonces + j);
+            static_assert(L <= 8);
+            PolyUniformGamma1N<P::GAMMA1_BITS>(polys, L, sec.rhoprime, nonces);
         }
         for (int j = 0; j < L; ++j) {
             sec.z[j] = sec.y[j];
@@ -357,13 +360,12 @@ template <typename P>
 void ExpandPublicKey(ExpandedPublicKey<P>& key, const uint8_t* pk)
 {
     std::memcpy(key.rho, pk, SEED_BYTES);
-    {
-        Shake256Stream h;
-        h.Absorb(pk, Sizes<P>::PUBLIC_KEY_BYTES);
-        h.Finalize();
-        h.Squeeze(key.tr, TR_BYTES);
-    }
-    ExpandMatrix<P>(key.a, pk);
+    // Â and tr = H(pk) in one pass: a wide table hashes the key in lanes the matrix leaves free.
+    static_assert((P::K * P::L) % 8 == 0);
+    Poly* out[P::K * P::L];
+    uint16_t nonces[P::K * P::L];
+    MatrixEntries<P>(key.a, out, nonces);
+    PolyUniformAndShake256(out, P::K * P::L, pk, nonces, pk, Sizes<P>::PUBLIC_KEY_BYTES, key.tr, TR_BYTES);
     for (int i = 0; i < P::K; ++i) {
         Poly& t1 = key.t1_shifted[i];
         PolyT1Unpack(t1, pk + SEED_BYTES + i * POLYT1_PACKED_BYTES);

@@ -1,11 +1,13 @@
 #include <mldsa/poly.h>
 
+#include <crypto/cpuid.h>
 #include <mldsa/kernels.h>
 #include <mldsa/stream.h>
 #include <util/endian.h>
 
 #include <atomic>
 #include <cstring>
+#include <string_view>
 
 namespace mldsa {
 
@@ -13,33 +15,50 @@ namespace {
 
 const Kernels& DetectKernels()
 {
-#ifdef HALMIRET_MLDSA_AVX2
-    // The CPU check includes the operating system's support for the 256-bit register state.
-    if (__builtin_cpu_supports("avx2")) return *Avx2Kernels();
-#endif
+    // Both checks include the operating system's saving of the wider register state.
+    const CpuFeatures& cpu = GetCpuFeatures();
+    if (cpu.avx512 && Avx512Kernels()) return *Avx512Kernels();
+    if (cpu.avx2 && Avx2Kernels()) return *Avx2Kernels();
     return PORTABLE_KERNELS;
 }
 
-std::atomic<bool> g_force_portable{false};
+std::atomic<const Kernels*> g_forced{nullptr};
 
 const Kernels& ActiveTable()
 {
     static const Kernels& detected = DetectKernels();
-    return g_force_portable.load(std::memory_order_relaxed) ? PORTABLE_KERNELS : detected;
+    const Kernels* forced = g_forced.load(std::memory_order_relaxed);
+    return forced ? *forced : detected;
 }
 
 } // namespace
 
 #ifndef HALMIRET_MLDSA_AVX2
 const Kernels* Avx2Kernels() { return nullptr; }
+const Kernels* Avx512Kernels() { return nullptr; }
 #endif
+
+const Kernels* KernelsByName(const char* name)
+{
+    const std::string_view n{name};
+    const CpuFeatures& cpu = GetCpuFeatures();
+    if (n == PORTABLE_KERNELS.name) return &PORTABLE_KERNELS;
+    if (n == "avx2") return cpu.avx2 ? Avx2Kernels() : nullptr;
+    if (n == "avx512") return cpu.avx512 ? Avx512Kernels() : nullptr;
+    return nullptr;
+}
 
 void PolyNtt(Poly& a) { ActiveTable().ntt(a.coeffs); }
 void PolyInvNtt(Poly& a) { ActiveTable().invntt(a.coeffs); }
 void PolyDot(Poly& w, const Poly* a, const Poly* b, int len) { ActiveTable().dot(w.coeffs, a, b, len); }
-void PolyUniform4(Poly* const a[4], const uint8_t rho[SEED_BYTES], const uint16_t nonces[4])
+void PolyUniform8(Poly* const a[8], const uint8_t rho[SEED_BYTES], const uint16_t nonces[8])
 {
-    ActiveTable().uniform4(a, rho, nonces);
+    ActiveTable().uniform8(a, rho, nonces);
+}
+void PolyUniformAndShake256(Poly* const a[], int n, const uint8_t rho[SEED_BYTES], const uint16_t nonces[],
+                            const uint8_t* msg, size_t msglen, uint8_t* hash, size_t hashlen)
+{
+    ActiveTable().uniform_shake256(a, n, rho, nonces, msg, msglen, hash, hashlen);
 }
 void PolyUniformEta2N(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[])
 {
@@ -55,7 +74,13 @@ void PolyUniformGamma1N(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES
 template void PolyUniformGamma1N<Params44::GAMMA1_BITS>(Poly* const*, int, const uint8_t*, const uint16_t*);
 template void PolyUniformGamma1N<Params87::GAMMA1_BITS>(Poly* const*, int, const uint8_t*, const uint16_t*);
 
-void ForcePortableKernels(bool force) { g_force_portable.store(force, std::memory_order_relaxed); }
+bool ForceKernels(const char* name)
+{
+    const Kernels* table = name ? KernelsByName(name) : nullptr;
+    if (name && !table) return false;
+    g_forced.store(table, std::memory_order_relaxed);
+    return true;
+}
 const char* ActiveKernels() { return ActiveTable().name; }
 
 void PolyUniformEta2(Poly& a, const uint8_t rhoprime[CRH_BYTES], uint16_t nonce)

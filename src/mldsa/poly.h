@@ -154,18 +154,24 @@ void PolyInvNtt(Poly& a);
 //! w = Σ_j a[j] ∘ b[j] mod q coefficient-wise over len <= 7 terms, |a| < q, |b| < 2^27;
 //! output |w| < q.
 void PolyDot(Poly& w, const Poly* a, const Poly* b, int len);
-//! Samples a[i] = RejNTTPoly(ρ ‖ nonce_i) for four 2-byte nonces (FIPS 204 ExpandA entries).
-void PolyUniform4(Poly* const a[4], const uint8_t rho[SEED_BYTES], const uint16_t nonces[4]);
-//! a[i] = RejBoundedPoly at η = 2 over SHAKE256(ρ′ ‖ nonce_i), for n <= 4 polynomials.
+//! Samples a[i] = RejNTTPoly(ρ ‖ nonce_i) for eight 2-byte nonces (FIPS 204 ExpandA entries).
+void PolyUniform8(Poly* const a[8], const uint8_t rho[SEED_BYTES], const uint16_t nonces[8]);
+//! The n entries a[i] as PolyUniform8 samples them (n a multiple of eight) and the first
+//! hashlen <= 136 bytes of SHAKE256(msg) into `hash`: a public key's Â and tr in one pass.
+void PolyUniformAndShake256(Poly* const a[], int n, const uint8_t rho[SEED_BYTES], const uint16_t nonces[],
+                            const uint8_t* msg, size_t msglen, uint8_t* hash, size_t hashlen);
+//! a[i] = RejBoundedPoly at η = 2 over SHAKE256(ρ′ ‖ nonce_i), for n <= 8 polynomials.
 void PolyUniformEta2N(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[]);
-//! a[i] = ExpandMask entry over SHAKE256(ρ″ ‖ nonce_i), for n <= 4 polynomials.
+//! a[i] = ExpandMask entry over SHAKE256(ρ″ ‖ nonce_i), for n <= 8 polynomials.
 template <int GAMMA1_BITS>
 void PolyUniformGamma1N(Poly* const a[], int n, const uint8_t rhoprime[CRH_BYTES], const uint16_t nonces[]);
 
-//! Forces the portable kernels (true) or restores the run-time choice (false); for tests and
-//! measurements. Switching while other threads sign is harmless: the tables are interchangeable.
-void ForcePortableKernels(bool force);
-//! Name of the kernel table in use: "portable" or "avx2".
+//! For tests and measurements: runs the kernel table of that name ("portable", "avx2", "avx512")
+//! from now on, or restores the run-time choice for nullptr. A table this CPU cannot run is
+//! refused (false, nothing changed). Switching while other threads sign is harmless: the tables
+//! are interchangeable.
+bool ForceKernels(const char* name);
+//! Name of the kernel table in use: "portable", "avx2" or "avx512".
 const char* ActiveKernels();
 
 // --- Plain polynomial arithmetic ---------------------------------------------------------------

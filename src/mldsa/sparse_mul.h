@@ -39,7 +39,7 @@ inline void Mul(Poly& r, const SparseChallenge& c, const Poly& a)
 {
     constexpr int LANES = sizeof(V) / sizeof(T);
     static_assert(N % (LANES * CHUNKS) == 0);
-    alignas(32) T ext[3 * N];
+    alignas(64) T ext[3 * N];
     for (int i = 0; i < N; ++i) {
         const auto v = static_cast<T>(a.coeffs[i]);
         ext[i] = static_cast<T>(-v);

@@ -54,8 +54,18 @@ void MempoolStatsRecorder::AddSample(int64_t tx_count, int64_t dyn_mem_usage, in
     const auto now = static_cast<uint64_t>(GetTimeSeconds());
     LOCK(m_mutex);
     if (m_start_time == 0) m_start_time = now;
-    // A clock that went back records nothing either.
-    if (!m_samples.empty() && m_start_time + m_samples.back().m_time_delta + MIN_SAMPLE_SPACING >= now) return;
+    // Too soon after the newest sample (or with a clock that went back), the change takes the
+    // newest sample's place rather than being lost: otherwise the last change of a burst would
+    // never be seen until the pool changed again.
+    if (!m_samples.empty() && m_start_time + m_samples.back().m_time_delta + MIN_SAMPLE_SPACING >= now) {
+        MempoolStatsSample& newest = m_samples.back();
+        if (newest.m_tx_count == tx_count && newest.m_dyn_mem_usage == dyn_mem_usage && newest.m_min_fee_per_k == min_fee_per_k) return;
+        newest.m_tx_count = tx_count;
+        newest.m_dyn_mem_usage = dyn_mem_usage;
+        newest.m_min_fee_per_k = min_fee_per_k;
+        samples_changed();
+        return;
+    }
     if (m_samples.size() == m_samples.capacity()) m_samples.reserve(std::max<size_t>(1, m_samples.capacity() * 2));
     m_samples.push_back({static_cast<uint32_t>(now - m_start_time), tx_count, dyn_mem_usage, min_fee_per_k});
     if (++m_count_since_thinning >= THINNING_INTERVAL) Thin();

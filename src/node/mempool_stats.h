@@ -2,7 +2,8 @@
 #define HALMIRET_NODE_MEMPOOL_STATS_H
 
 // A time series of the memory pool's state for the interface's chart and getmempoolstats. The
-// recorder keeps at most one sample per three seconds and, every 100 samples, thins its oldest
+// recorder keeps at most one sample per three seconds, the newest always holding the latest
+// state recorded, and, every 100 samples, thins its oldest
 // samples so that the store stays near a memory target. It is off until a non-zero target is
 // set.
 //
@@ -43,7 +44,8 @@ public:
 
     /** Switches recording on for a non-zero target, off for 0. */
     void SetMemoryTarget(uint64_t bytes);
-    /** Records a sample unless off or within two seconds of the newest one. */
+    /** Records a sample unless off; within two seconds of the newest one (or with a clock that
+     *  went back) the newest sample takes the new values instead. */
     void AddSample(int64_t tx_count, int64_t dyn_mem_usage, int64_t min_fee_per_k);
     /**
      * Copies of the samples from the first at or after `from` up to the last not after `to`

@@ -9,6 +9,7 @@
 #include <policy/policy.h>
 #include <policy/settings.h>
 #include <script/interpreter.h>
+#include <script/modernsig.h>
 #include <script/sign.h>
 #include <script/signingprovider.h>
 #include <util/check.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace node {
 namespace {
@@ -29,6 +31,17 @@ constexpr uint32_t STANDARD_VERIFY_FLAGS{0x7FFFDF};
 bool IsUnspendableScript(const CScript& script)
 {
     return (!script.empty() && script[0] == OP_RETURN) || script.size() > MAX_SCRIPT_SIZE;
+}
+
+/** An ML-DSA output script (a single key or a policy) of a known kind. It names every key by its
+ *  hash, and a key's holder signs it with the spent output alone, so an input spending it can
+ *  lack only signatures. The signing road records none of them as missing: their 32-byte key
+ *  hashes are no key ids. */
+bool IsSignableModernScript(const CScript& script)
+{
+    const ModernScriptMatch match = MatchModernScript(script);
+    if (!match) return false;
+    return std::visit([](const auto& m) { return m.kind_object != nullptr; }, *match);
 }
 
 std::string InputInvalid(unsigned int index, const char* what)
@@ -152,7 +165,7 @@ PSBTAnalysis AnalyzePSBT(PartiallySignedTransaction psbt)
             input.missing_witness_script = missing.missing_witness_script;
             const bool only_signatures = input.missing_pubkeys.empty() && input.missing_redeem_script.IsNull() &&
                                          input.missing_witness_script.IsNull() && !input.missing_signatures.empty();
-            input.next = only_signatures ? PSBTRole::SIGNER : PSBTRole::UPDATER;
+            input.next = only_signatures || IsSignableModernScript(utxo.scriptPubKey) ? PSBTRole::SIGNER : PSBTRole::UPDATER;
         }
 
         result.next = std::min_element(result.inputs.begin(), result.inputs.end(), [](const auto& a, const auto& b) {

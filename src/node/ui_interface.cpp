@@ -39,7 +39,8 @@ bool noui_ThreadSafeMessageBox(const bilingual_str& message, const std::string& 
     } else {
         text = "Information: ";
     }
-    if (!caption.empty()) text += caption + ": ";
+    // A caption that repeats the kind ("Error" on an error) would read "Error: Error: ...".
+    if (!caption.empty() && text != caption + ": ") text += caption + ": ";
     text += message.original;
 
     if (!secure) {

@@ -99,6 +99,8 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& selection, WalletMode
     connect(m_form->radioListMode, &QRadioButton::toggled, this, &CoinControlDialog::radioListMode);
     connect(m_form->treeWidget, &QTreeWidget::itemChanged, this, &CoinControlDialog::viewItemChanged);
     m_form->treeWidget->header()->setSectionsClickable(true);
+    // ML-DSA addresses are wider than their column.
+    m_form->treeWidget->setItemDelegateForColumn(COLUMN_ADDRESS, new GUIUtil::MiddleElideDelegate(m_form->treeWidget));
     connect(m_form->treeWidget->header(), &QHeaderView::sectionClicked, this, &CoinControlDialog::headerSectionClicked);
     connect(m_form->buttonBox, &QDialogButtonBox::clicked, this, &CoinControlDialog::buttonBoxClicked);
     connect(m_form->pushButtonSelectAll, &QPushButton::clicked, this, &CoinControlDialog::buttonSelectAllClicked);
@@ -106,6 +108,7 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& selection, WalletMode
     for (int column = 0; column < int(std::size(COLUMN_WIDTHS)); ++column) {
         m_form->treeWidget->setColumnWidth(column, COLUMN_WIDTHS[column]);
     }
+    m_form->treeWidget->setColumnWidth(COLUMN_DATE, GUIUtil::DateColumnWidth(*m_form->treeWidget, COLUMN_WIDTHS[COLUMN_DATE]));
     applySort(COLUMN_AMOUNT, Qt::DescendingOrder);
 
     const QSettings settings;
@@ -185,6 +188,7 @@ void CoinControlDialog::rebuildView()
             group->setCheckState(COLUMN_CHECKBOX, Qt::Unchecked);
             group->setText(COLUMN_LABEL, group_label);
             group->setText(COLUMN_ADDRESS, group_address);
+            group->setToolTip(COLUMN_ADDRESS, group_address);
         }
         CAmount sum{0};
         int count{0};
@@ -199,7 +203,10 @@ void CoinControlDialog::rebuildView()
             QString address;
             CTxDestination coin_dest;
             if (ExtractDestination(coin.txout.scriptPubKey, coin_dest)) address = QString::fromStdString(DestinationToAddress(coin_dest));
-            if (!tree_mode || address != group_address) row->setText(COLUMN_ADDRESS, address);
+            if (!tree_mode || address != group_address) {
+                row->setText(COLUMN_ADDRESS, address);
+                row->setToolTip(COLUMN_ADDRESS, address);
+            }
             if (address != group_address) {
                 row->setToolTip(COLUMN_LABEL, tr("change from %1 (%2)").arg(group_label, group_address));
                 row->setText(COLUMN_LABEL, tr("(change)"));

@@ -6,7 +6,11 @@
 #include <qt/guiutil_widgets.h>
 
 #include <QDataWidgetMapper>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QScreen>
+
+#include <algorithm>
 
 EditAddressDialog::EditAddressDialog(Mode mode, QWidget* parent)
     : QDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
@@ -15,6 +19,16 @@ EditAddressDialog::EditAddressDialog(Mode mode, QWidget* parent)
 {
     m_ui->setupUi(this);
     GUIUtil::SetupAddressEntry(m_ui->addressEdit, this);
+    // An ML-DSA address is about 70 characters: the dialog grows to show it whole (up to most of
+    // the screen), and the tooltip holds it where even that is too narrow.
+    connect(m_ui->addressEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
+        m_ui->addressEdit->setToolTip(text);
+        const QFontMetrics metrics{m_ui->addressEdit->font()};
+        const int wanted{metrics.horizontalAdvance(text) + 4 * metrics.averageCharWidth()};
+        const QScreen* screen{this->screen()};
+        const int limit{screen ? screen->availableGeometry().width() * 3 / 4 : wanted};
+        m_ui->addressEdit->setMinimumWidth(std::min(wanted, limit));
+    });
 
     switch (m_mode) {
     case Mode::NewSending:

@@ -25,11 +25,13 @@
 #include <boost/signals2/connection.hpp>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTranslator>
 
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -50,6 +52,21 @@ void ShowPlainCriticalBox(const QString& text)
     QMessageBox box(QMessageBox::Critical, PRODUCT_NAME, text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.exec();
+}
+
+/** The names that locate the Qt settings store (and with it the chosen language), and the
+ *  store's folder when -guisettingsdir names one. */
+void SetApplicationIdentity()
+{
+    QCoreApplication::setOrganizationName(PRODUCT_NAME);
+    QCoreApplication::setOrganizationDomain(ORGANISATION_DOMAIN);
+    QCoreApplication::setApplicationName(QStringLiteral("Halmiret-Qt"));
+
+    const std::string settings_dir = g_args.GetStringArg("-guisettingsdir", "");
+    if (!settings_dir.empty()) {
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(settings_dir));
+    }
 }
 
 bool StartsWithCaseless(std::string_view text, std::string_view prefix)
@@ -129,49 +146,50 @@ int GuiMain(int argc, char* argv[])
         g_node_ui_signals.InitMessage.connect(noui_InitMessage);
 
     RegisterGuiResources();
+    AddServerArgs(g_args, init->canListenIpc());
+    SetupUIArgs(g_args);
+    std::string error;
+    const bool parsed = g_args.ParseCommandLine(argc, argv, error);
+    const std::optional<std::string> refusal = parsed ? LooseArgumentRefusal(argc, argv) : std::nullopt;
+
+    QTranslator qt_translator_base;
+    QTranslator qt_translator;
+    QTranslator translator_base;
+    QTranslator translator;
+
+    // Help and version are text for standard output, asked for on servers and over ssh as well:
+    // they are answered before the window toolkit starts, which needs a display.
+    if (parsed && !refusal && (g_args.HelpOptionGiven() || g_args.GetBoolValue("-version", false))) {
+        int text_argc{1};
+        char* text_argv[]{argv[0], nullptr};
+        const QCoreApplication text_app(text_argc, text_argv);
+        SetApplicationIdentity();
+        initTranslations(qt_translator_base, qt_translator, translator_base, translator, g_args);
+        const QByteArray text = HelpMessageText(g_args.GetBoolValue("-version", false)).toLocal8Bit();
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? EXIT_SUCCESS : EXIT_FAILURE;
+    }
+
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
 
     VorlaneApplication app;
     GUIUtil::LoadFont(QStringLiteral(":/fonts/monospace"));
 
-    AddServerArgs(g_args, init->canListenIpc());
-    SetupUIArgs(g_args);
-    std::string error;
-    if (!g_args.ParseCommandLine(argc, argv, error)) {
+    if (!parsed) {
         ShowInitError(Untranslated("Error parsing command line arguments: " + error));
         ShowPlainCriticalBox(QStringLiteral("Error parsing command line arguments: %1.").arg(QString::fromStdString(error)));
         return EXIT_FAILURE;
     }
-    if (const std::optional<std::string> refusal = LooseArgumentRefusal(argc, argv)) {
+    if (refusal) {
         ShowInitError(Untranslated(*refusal));
         ShowPlainCriticalBox(QString::fromStdString(*refusal));
         return EXIT_FAILURE;
     }
 
     app.setupPlatformStyle();
-
-    QApplication::setOrganizationName(PRODUCT_NAME);
-    QApplication::setOrganizationDomain(ORGANISATION_DOMAIN);
-    QApplication::setApplicationName(QStringLiteral("Halmiret-Qt"));
-
-    const std::string settings_dir = g_args.GetStringArg("-guisettingsdir", "");
-    if (!settings_dir.empty()) {
-        QSettings::setDefaultFormat(QSettings::IniFormat);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(settings_dir));
-    }
-
-    QTranslator qt_translator_base;
-    QTranslator qt_translator;
-    QTranslator translator_base;
-    QTranslator translator;
+    SetApplicationIdentity();
     initTranslations(qt_translator_base, qt_translator, translator_base, translator, g_args);
-
-    if (g_args.HelpOptionGiven() || g_args.GetBoolValue("-version", false)) {
-        HelpMessageDialog help(nullptr, g_args.GetBoolValue("-version", false));
-        help.outputText();
-        return EXIT_SUCCESS;
-    }
 
     app.installEventFilter(new GUIUtil::ToolTipToRichTextFilter(80, &app));
 

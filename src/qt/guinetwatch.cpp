@@ -16,6 +16,7 @@
 #include <memory>
 
 namespace {
+constexpr int MIN_TEXT_COLUMN_WIDTH{120};
 const QString BORDER_HITS{QStringLiteral("border: 3px solid #80FF80")};
 const QString BORDER_NONE{QStringLiteral("border: 3px solid #FF8080")};
 } // namespace
@@ -58,9 +59,21 @@ GuiNetWatch::GuiNetWatch(const PlatformStyle* /*platform_style*/, const NetworkS
                       m_log_view->horizontalHeader()->sectionViewportPosition(NetWatchLogModel::Amount) +
                       m_log_view->columnWidth(NetWatchLogModel::Amount) + m_log_view->verticalScrollBar()->sizeHint().width() +
                       margins.right();
-    // Wide enough for every column, but never wider than the screen: the view scrolls instead.
+    // Wide enough for every column, but never wider than the screen. On a narrower screen the
+    // hash and address columns give up the difference, eliding in the middle, so that the
+    // amount stays in view.
     const QScreen* screen = QGuiApplication::primaryScreen();
-    resize(screen ? std::max(MIN_WIDTH, std::min(width, screen->availableGeometry().width())) : width, MIN_HEIGHT);
+    const int fitted = screen ? std::max(MIN_WIDTH, std::min(width, screen->availableGeometry().width())) : width;
+    if (fitted < width) {
+        const int id_width = m_log_view->columnWidth(NetWatchLogModel::Id);
+        const int address_width = m_log_view->columnWidth(NetWatchLogModel::Address);
+        const int deficit = std::min(width - fitted, id_width + address_width - 2 * MIN_TEXT_COLUMN_WIDTH);
+        const int id_share = deficit * id_width / std::max(1, id_width + address_width);
+        m_log_view->setColumnWidth(NetWatchLogModel::Id, id_width - id_share);
+        m_log_view->setColumnWidth(NetWatchLogModel::Address, address_width - (deficit - id_share));
+        m_log_view->setTextElideMode(Qt::ElideMiddle);
+    }
+    resize(fitted, MIN_HEIGHT);
 
     if (network_style) setWindowIcon(network_style->windowIcon());
 

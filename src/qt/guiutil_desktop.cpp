@@ -20,6 +20,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -214,8 +215,24 @@ void RaiseWindow(QWidget* w)
     } else {
         w->show();
     }
+    KeepOnScreen(w);
     w->activateWindow();
     w->raise();
+}
+
+void KeepOnScreen(QWidget* w)
+{
+    const QScreen* screen{w->screen()};
+    if (!screen || w->isMaximized() || w->isFullScreen()) return;
+    const QRect available{screen->availableGeometry()};
+    // The frame is the window manager's border and title around the client area.
+    const QSize border{w->frameGeometry().size() - w->size()};
+    const QSize room{available.size() - border};
+    if (w->width() > room.width() || w->height() > room.height()) w->resize(w->size().boundedTo(room));
+    const QRect frame{w->frameGeometry()};
+    const QPoint place{std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() + 1 - frame.width())),
+                       std::clamp(frame.top(), available.top(), std::max(available.top(), available.bottom() + 1 - frame.height()))};
+    if (place != frame.topLeft()) w->move(place);
 }
 
 void ShowPopupMenu(QMenu* menu, const QPoint& point, QAction* at_action)

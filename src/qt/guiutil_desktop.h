@@ -57,8 +57,12 @@ QFont MonospaceFont(bool use_embedded_font);
  *  debug log. */
 void LogQtInfo();
 
-/** Brings `w`'s window to the front; nothing for null. */
+/** Brings `w`'s window to the front, moved (and if need be shrunk) to lie wholly on its screen's
+ *  available area; nothing for null. */
 void RaiseWindow(QWidget* w);
+/** Moves the shown window `w`, and shrinks it where it is larger, so that its frame lies within
+ *  its screen's available area (a saved or default place can be partly off-screen). */
+void KeepOnScreen(QWidget* w);
 /** Pops `menu` up at `point` with `at_action` under the pointer; nothing on the "minimal"
  *  platform, which cannot show pop-ups. */
 void ShowPopupMenu(QMenu* menu, const QPoint& point, QAction* at_action = nullptr);

@@ -19,10 +19,17 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFont>
+#include <QFontMetrics>
 #include <QItemSelectionModel>
+#include <QLayout>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStandardPaths>
+
+#include <algorithm>
 
 namespace GUIUtil {
 namespace {
@@ -51,6 +58,13 @@ QString AskSaveFileName(QWidget* parent, const QString& caption, const QString& 
     if (!result.isEmpty() && QFileInfo(result).suffix().isEmpty() && !suffix.isEmpty()) {
         if (!result.endsWith(QLatin1Char('.'))) result.append(QLatin1Char('.'));
         result.append(suffix);
+        // The dialog asked about replacing the name as typed, not this one with its suffix.
+        if (QFileInfo::exists(result) &&
+            QMessageBox::question(parent, caption,
+                                  QObject::tr("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(result).fileName()),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+            result.clear();
+        }
     }
     if (selected_suffix) *selected_suffix = suffix;
     return result;
@@ -74,6 +88,35 @@ void ShowDialogWithModality(QDialog* dialog, Qt::WindowModality modality)
 void PrepareProgressDialog(QProgressDialog* dialog)
 {
     dialog->setMinimumDuration(0);
+    FitWindowTitle(dialog);
+    dialog->resize(dialog->sizeHint().expandedTo(dialog->minimumSize()));
+}
+
+void FitWindowTitle(QWidget* window)
+{
+    // Window managers draw titles in a bold face, beside an icon and up to three buttons; the
+    // application font measured in bold, and room for those, covers the usual decorations.
+    QFont title_font{QApplication::font()};
+    title_font.setBold(true);
+    const int decorations{8 * QFontMetrics{title_font}.height()};
+    int wanted{QFontMetrics{title_font}.horizontalAdvance(window->windowTitle()) + decorations};
+    if (const QScreen* screen{window->screen()}) wanted = std::min(wanted, screen->availableGeometry().width() * 3 / 4);
+    // Some dialogs (the input dialog) make their layout only when first measured.
+    window->minimumSizeHint();
+    QLayout* layout{window->layout()};
+    if (!layout || layout->sizeConstraint() != QLayout::SetMinAndMaxSize) {
+        if (window->minimumWidth() < wanted) window->setMinimumWidth(wanted);
+        return;
+    }
+    // A layout that sizes the window to its contents (the input dialog's does) would undo a
+    // minimum on the window: its entry field gets the width instead.
+    const QMargins margins{layout->contentsMargins()};
+    for (QWidget* child : window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child->inherits("QLineEdit") || child->inherits("QComboBox") || child->inherits("QAbstractSpinBox")) {
+            child->setMinimumWidth(std::max(child->minimumWidth(), wanted - margins.left() - margins.right()));
+            return;
+        }
+    }
 }
 
 void CopyToClipboard(const QString& text)

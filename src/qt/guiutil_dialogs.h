@@ -31,8 +31,8 @@ namespace GUIUtil {
 
 /** A save dialog starting in `dir` (the documents folder when empty, home when there is none).
  *  A chosen name without a suffix of its own gets the selected filter's suffix ("tx" and "tx."
- *  give "tx.psbt" with "Partially Signed Transaction (*.psbt)"). The name has native separators;
- *  empty when cancelled. `selected_suffix`, when given, receives the filter's suffix, also on
+ *  give "tx.psbt" with "Partially Signed Transaction (*.psbt)"); when that name is taken, the
+ *  user is asked whether to replace it. The name has native separators; empty when cancelled. `selected_suffix`, when given, receives the filter's suffix, also on
  *  cancel. */
 QString AskSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix);
 /** The same for opening; the name is returned as chosen. */
@@ -42,8 +42,12 @@ QString FilterSuffix(const QString& filter);
 
 /** Shows `dialog` with `modality` and returns at once; the dialog deletes itself when closed. */
 void ShowDialogWithModality(QDialog* dialog, Qt::WindowModality modality);
-/** Makes a progress dialog appear at once rather than after Qt's delay. */
+/** Makes a progress dialog appear at once rather than after Qt's delay, wide enough for its
+ *  title and its text (call it after both are set). */
 void PrepareProgressDialog(QProgressDialog* dialog);
+/** Gives a small window at least the width its title needs beside the window manager's icon and
+ *  buttons, never more than most of the screen: a two-word dialog would otherwise cut its title. */
+void FitWindowTitle(QWidget* window);
 
 /** Puts `text` on the clipboard and, where the platform has one, on the selection clipboard. */
 void CopyToClipboard(const QString& text);

@@ -5,6 +5,8 @@
 #include <util/check.h>
 
 #include <QAbstractButton>
+#include <QDateTime>
+#include <QFontMetrics>
 #include <QApplication>
 #include <QFocusEvent>
 #include <QHeaderView>
@@ -12,9 +14,12 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QShortcut>
+#include <QStyle>
 #include <QTableView>
 #include <QTextDocument>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace GUIUtil {
 
@@ -224,6 +229,24 @@ bool IsCoveredByOtherWindow(const QWidget* w)
         if (!IsPointOnOwnWindow(p, w)) return true;
     }
     return false;
+}
+
+int DateColumnWidth(const QWidget& view, int minimum)
+{
+    const QFontMetrics metrics{view.font()};
+    int widest{0};
+    for (int month = 1; month <= 12; ++month) {
+        widest = std::max(widest, metrics.horizontalAdvance(DateTimeText(QDateTime(QDate(2000, month, 28), QTime(20, 28)))));
+    }
+    const int margins{2 * (view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1)};
+    const int indicator{view.style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, &view)};
+    return std::max(minimum, widest + margins + indicator);
+}
+
+void MiddleElideDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = Qt::ElideMiddle;
 }
 
 } // namespace GUIUtil

@@ -16,6 +16,7 @@
 #include <QPoint>
 #include <QProgressBar>
 #include <QString>
+#include <QStyledItemDelegate>
 
 class PlatformStyle;
 class QAbstractButton;
@@ -166,6 +167,23 @@ void AddKeyShortcut(QAbstractButton* button, const QKeySequence& key_sequence);
 bool IsPointOnOwnWindow(const QPoint& point, const QWidget* w);
 /** Whether any corner or the centre of `w` is covered by another window. */
 bool IsCoveredByOtherWindow(const QWidget* w);
+
+/** The width a column of date and time texts needs in `view`'s font for the widest of them
+ *  (with the cell's margins and the header's sort mark), but at least `minimum`. */
+int DateColumnWidth(const QWidget& view, int minimum);
+
+/** Draws its column's texts shortened in the middle: both ends of an address say more than
+ *  its start alone. */
+class MiddleElideDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+};
 
 } // namespace GUIUtil
 

@@ -288,12 +288,14 @@ void Intro::refreshFreeSpaceText()
 
 void Intro::refreshStorageTexts(bool prune_chosen)
 {
-    m_required_gb = uint64_t(m_chain_size_gb + m_state_size_gb);
+    // A network without size figures (regtest) still stores something: "0 GB" would read as
+    // nothing at all, so the sentence never names less than 1 GB.
+    m_required_gb = std::max<uint64_t>(1, uint64_t(m_chain_size_gb + m_state_size_gb));
     QString storage = tr("At least %1 GB of data will be stored in this directory, and it will grow over time.");
     if (prune_chosen) {
         const uint64_t prune_target_gb = (uint64_t(m_prune_mib) * MIB_BYTES + GB_BYTES - 1) / GB_BYTES;
         if (uint64_t(m_chain_size_gb) >= prune_target_gb) {
-            m_required_gb = prune_target_gb + uint64_t(m_state_size_gb);
+            m_required_gb = std::max<uint64_t>(1, prune_target_gb + uint64_t(m_state_size_gb));
             storage = tr("Approximately %1 GB of data will be stored in this directory.");
         }
     }

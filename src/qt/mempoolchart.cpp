@@ -80,6 +80,7 @@ MempoolChart BuildMempoolChart(const std::vector<MempoolStatsSample>& samples, c
     chart.memory_fill.lineTo(left, bottom);
 
     chart.grid = QPainterPath(origin);
+    QString last_tx_text;
     for (int i = 0; i < 5; ++i) {
         const double y = bottom - i * Q / 4;
         chart.grid.moveTo(left, y);
@@ -87,7 +88,15 @@ MempoolChart BuildMempoolChart(const std::vector<MempoolStatsSample>& samples, c
         const float mem_value = static_cast<float>(ms.top - ms.bottom) * static_cast<float>(i) * 0.25f + static_cast<float>(ms.bottom);
         const float tx_value = static_cast<float>(ts.top - ts.bottom) * static_cast<float>(i) * 0.25f + static_cast<float>(ts.bottom);
         chart.memory_labels.push_back({GUIUtil::ByteSizeText(static_cast<uint64_t>(mem_value)), QPointF{left, y}});
-        chart.tx_labels.push_back({QString::number(static_cast<uint64_t>(tx_value)), QPointF{left + P, y}});
+        // Counts are whole: where the scale is finer than one transaction per grid line, a
+        // count already shown below is left out rather than shown twice.
+        QString tx_text = QString::number(static_cast<uint64_t>(tx_value));
+        if (tx_text == last_tx_text) {
+            tx_text.clear();
+        } else {
+            last_tx_text = tx_text;
+        }
+        chart.tx_labels.push_back({tx_text, QPointF{left + P, y}});
     }
     const qint64 time_step = (to.toSecsSinceEpoch() - from.toSecsSinceEpoch()) / 4;
     for (int i = 0; i < 5; ++i) {

@@ -4,6 +4,8 @@
 #include "ui_mempoolstats.h"
 #include <qt/guiutil.h>
 #include <qt/mempoolchart.h>
+#include <qt/optionsmodel.h>
+#include <qt/vorlaneunits.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -247,7 +249,11 @@ void MempoolStats::drawChart()
         const MempoolStatsSample& last = samples.back();
         m_value_texts[MEMORY]->setPlainText(GUIUtil::ByteSizeText(static_cast<uint64_t>(std::max<int64_t>(last.m_dyn_mem_usage, 0))));
         m_value_texts[TRANSACTIONS]->setPlainText(QString::number(last.m_tx_count));
-        m_value_texts[FEE]->setPlainText(QString::number(last.m_min_fee_per_k));
+        // A fee rate, in the display unit per thousand virtual bytes, as the send page shows it.
+        const OptionsModel* options = m_client_model->optionsModel();
+        const VorlaneUnit unit = options ? options->getDisplayUnit() : VorlaneUnit::COIN;
+        m_value_texts[FEE]->setPlainText(
+            tr("%1/kvB").arg(VorlaneUnits::formatAmountWithUnit(unit, last.m_min_fee_per_k, false, VorlaneUnits::SEPARATORS_OVER_FOUR_DIGITS)));
     }
 
     layOut();

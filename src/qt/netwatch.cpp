@@ -339,6 +339,13 @@ QVariant NetWatchLogModel::data(const QModelIndex& index, int role) const
         if (row < 0 || row >= rowCount() || column < 0 || column > Amount) return {};
         return displayText(row, column);
     }
+    case Qt::ToolTipRole: {
+        // The window may be too narrow for a whole hash or address: the tooltip has it.
+        if (column != Id && column != Address) return {};
+        std::lock_guard lock{m_log_mutex};
+        if (row < 0 || row >= rowCount()) return {};
+        return displayText(row, column);
+    }
     case Qt::FontRole:
         if (column == Id) return GUIUtil::MonospaceFont(/*use_embedded_font=*/false);
         if (column == Amount && m_client_model && m_money_font) return *m_money_font;

@@ -32,12 +32,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -119,6 +121,14 @@ void setupFontOptions(QComboBox* cb, QLabel* preview)
     };
     QObject::connect(cb, qOverload<int>(&QComboBox::currentIndexChanged), cb, handler);
     handler(cb->currentIndex());
+}
+
+/** Equal values; a font choice (which QVariant cannot compare) by its own equality. */
+bool SameValue(const QVariant& a, const QVariant& b)
+{
+    const int font = qMetaTypeId<OptionsModel::FontChoice>();
+    if (a.userType() == font && b.userType() == font) return a.value<OptionsModel::FontChoice>() == b.value<OptionsModel::FontChoice>();
+    return a == b;
 }
 
 } // namespace
@@ -310,9 +320,14 @@ void OptionsDialog::setModel(OptionsModel* new_model)
         const QString overridden = model->getOverriddenByCommandLine();
         ui->overriddenByCommandLineLabel->setText(overridden.isEmpty() ? tr("none") : overridden);
 
-        mapper->setModel(model);
-        setMapper();
-        mapper->toFirst();
+        {
+            // The fields are filled one after another: a rule firing on the way would move a
+            // field loaded earlier, and OK would then write a value the user never chose.
+            const QScopedValueRollback paused{m_rules_paused, true};
+            mapper->setModel(model);
+            setMapper();
+            mapper->toFirst();
+        }
 
         setFontChoice(ui->moneyFont, readOption(OptionsModel::FontForMoney).value<OptionsModel::FontChoice>());
         setFontChoice(ui->qrFont, readOption(OptionsModel::FontForQRCodes).value<OptionsModel::FontChoice>());
@@ -320,6 +335,7 @@ void OptionsDialog::setModel(OptionsModel* new_model)
         maxmempool->setProperty("pv", maxmempool->value());
         limitdescendantsize->setProperty("pv", limitdescendantsize->value());
         applyRejectUnknownScriptsRule(rejectunknownscripts->isChecked());
+        m_loaded_values = valuesToWrite();
     }
     connectRestartTriggers();
     ui->threadsWarning->setVisible(ui->threadsScriptVerif->value() > HardwareThreadCount());
@@ -509,28 +525,53 @@ void OptionsDialog::on_okButton_clicked()
         }
     }
 
-    writeOption(OptionsModel::Prune, static_cast<int>(ui->prune->checkState()));
-    writeOption(OptionsModel::FontForMoney, ui->moneyFont->itemData(ui->moneyFont->currentIndex()));
-    writeOption(OptionsModel::FontForQRCodes, ui->qrFont->itemData(ui->qrFont->currentIndex()));
-    writeOption(OptionsModel::MaxUploadTarget, ui->maxuploadtargetCheckbox->isChecked() ? ui->maxuploadtarget->value() : 0);
-    writeOption(OptionsModel::MempoolReplacement, mempoolreplacement->value());
-    writeOption(OptionsModel::MempoolTRUC, mempooltruc->value());
-    writeOption(OptionsModel::PermitEphemeral, permitephemeral->value());
+    if (model) {
+        // Each write makes the mapper fill that field again from the model; the rules stay still
+        // meanwhile, or a refill would move a field not yet written.
+        const QScopedValueRollback paused{m_rules_paused, true};
+        for (const auto& [option, value] : valuesToWrite()) {
+            const auto loaded = std::find_if(m_loaded_values.begin(), m_loaded_values.end(), [option = option](const auto& entry) { return entry.first == option; });
+            if (loaded != m_loaded_values.end() && SameValue(loaded->second, value)) continue;
+            if (QWidget* w = mapper->mappedWidgetAt(option)) {
+                mapper->itemDelegate()->setModelData(w, model, model->index(option, 0));
+            } else {
+                writeOption(option, value);
+            }
+        }
+    }
+    accept();
+    updateDefaultProxyNets();
+}
+
+std::vector<std::pair<int, QVariant>> OptionsDialog::valuesToWrite() const
+{
+    std::vector<std::pair<int, QVariant>> values;
+    // The composed values come first: the prune state decides where the prune size goes.
+    values.emplace_back(OptionsModel::Prune, static_cast<int>(ui->prune->checkState()));
+    values.emplace_back(OptionsModel::FontForMoney, ui->moneyFont->itemData(ui->moneyFont->currentIndex()));
+    values.emplace_back(OptionsModel::FontForQRCodes, ui->qrFont->itemData(ui->qrFont->currentIndex()));
+    values.emplace_back(OptionsModel::MaxUploadTarget, ui->maxuploadtargetCheckbox->isChecked() ? ui->maxuploadtarget->value() : 0);
+    values.emplace_back(OptionsModel::MempoolReplacement, mempoolreplacement->value());
+    values.emplace_back(OptionsModel::MempoolTRUC, mempooltruc->value());
+    values.emplace_back(OptionsModel::PermitEphemeral, permitephemeral->value());
     if (!dustdynamic_enable->isChecked()) {
-        writeOption(OptionsModel::DustDynamic, QStringLiteral("off"));
+        values.emplace_back(OptionsModel::DustDynamic, QStringLiteral("off"));
     } else {
         // QString::number ignores the locale: the point is always the decimal separator.
         const QString multiplier = QString::number(dustdynamic_multiplier->value(), 'g', 6);
         if (dustdynamic_target->isChecked()) {
-            writeOption(OptionsModel::DustDynamic, QStringLiteral("%2*target:%1").arg(QString::number(dustdynamic_target_blocks->value()), multiplier));
+            values.emplace_back(OptionsModel::DustDynamic, QStringLiteral("%2*target:%1").arg(QString::number(dustdynamic_target_blocks->value()), multiplier));
         } else if (dustdynamic_mempool->isChecked()) {
-            writeOption(OptionsModel::DustDynamic, QStringLiteral("%2*mempool:%1").arg(QString::number(dustdynamic_mempool_kvB->value()), multiplier));
+            values.emplace_back(OptionsModel::DustDynamic, QStringLiteral("%2*mempool:%1").arg(QString::number(dustdynamic_mempool_kvB->value()), multiplier));
         }
     }
-
-    mapper->submit();
-    accept();
-    updateDefaultProxyNets();
+    for (int option = 0; option < OptionsModel::OptionIDRowCount; ++option) {
+        QWidget* w = mapper->mappedWidgetAt(option);
+        if (!w) continue;
+        const QByteArray name = mapper->mappedPropertyName(w);
+        values.emplace_back(option, w->property(name.isEmpty() ? w->metaObject()->userProperty().name() : name.constData()));
+    }
+    return values;
 }
 
 void OptionsDialog::on_cancelButton_clicked()

@@ -10,7 +10,9 @@
 // delete-on-close. Every widget is bound to its row of the OptionsModel; nothing is written
 // before OK, and Cancel, Escape or the close button write nothing. OK refuses a port field whose
 // text its validator rejects unless the text equals the stored value, and stays disabled while
-// the proxy settings are unusable. Reset backs the settings up, resets them, writes the chosen
+// the proxy settings are unusable. OK writes only the values that differ from what the dialog
+// loaded: a value the user did not touch (nor a rule tied to a touched one) is neither stored nor
+// applied, even where a field cannot show it exactly. Reset backs the settings up, resets them, writes the chosen
 // policy defaults, closes and emits quitOnReset().
 //
 // The dialog does not own the models. Interface thread only. Internal invariants (a row with no
@@ -20,7 +22,9 @@
 #include <QScrollArea>
 #include <QString>
 #include <QValidator>
+#include <QVariant>
 
+#include <utility>
 #include <vector>
 
 class ClientModel;
@@ -152,6 +156,10 @@ private:
     void maxmempoolFinished();
     void limitdescendantsizeFinished();
     void connectRestartTriggers();
+    /** What OK would write, in writing order: the values the dialog composes itself (prune
+     *  state, fonts, upload target, policy combos, dust limit), then every mapped widget's value
+     *  by option. An option with nothing to write (the dust limit on without a mode) is absent. */
+    std::vector<std::pair<int, QVariant>> valuesToWrite() const;
     /** Reads the option's row (edit role). */
     QVariant readOption(int option) const;
     void writeOption(int option, const QVariant& value);
@@ -217,6 +225,11 @@ private:
     QWidget* tabMining{nullptr};
     /** The check-box indicator's width: the indent of sub-rows. */
     int m_row_indent{0};
+    /** Set while values are loaded or written: the rules between fields then stay still, as
+     *  only a user's edit may move another field. */
+    bool m_rules_paused{false};
+    /** valuesToWrite() as loaded; OK writes only what differs from it. */
+    std::vector<std::pair<int, QVariant>> m_loaded_values;
 };
 
 /** Enables or disables every widget of the row that CreateOptionUI placed `w` in. */

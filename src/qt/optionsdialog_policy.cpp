@@ -410,11 +410,13 @@ void OptionsDialog::applyRejectUnknownScriptsRule(bool enabled)
 
 void OptionsDialog::incrementalrelayfee_changed()
 {
+    if (m_rules_paused) return;
     if (minrelaytxfee->value() < incrementalrelayfee->value()) minrelaytxfee->setValue(incrementalrelayfee->value());
 }
 
 void OptionsDialog::blockmaxsize_changed(int i)
 {
+    if (m_rules_paused) return;
     if (blockprioritysize->value() > i) blockprioritysize->setValue(i);
     const int64_t four_times = int64_t{4} * i;
     if (blockmaxweight->value() < i) {
@@ -426,11 +428,13 @@ void OptionsDialog::blockmaxsize_changed(int i)
 
 void OptionsDialog::blockmaxsize_increase(int i)
 {
+    if (m_rules_paused) return;
     if (blockmaxsize->value() < i) blockmaxsize->setValue(i);
 }
 
 void OptionsDialog::blockmaxweight_changed(int i)
 {
+    if (m_rules_paused) return;
     if (blockmaxsize->value() < i / 4) {
         blockmaxsize->setValue(i / 4);
     } else if (blockmaxsize->value() > i) {

@@ -256,8 +256,10 @@ bool OptionsModel::isRestartRequired() const
 
 void OptionsModel::addOverriddenOption(const std::string& option)
 {
-    m_overridden_by_command_line += QString::fromStdString(option) + QStringLiteral("=") +
-                                    QString::fromStdString(g_args.GetStringArg(option, "")) + QStringLiteral(" ");
+    // A flag given bare ("-server") has the empty value: shown as "-server", not "-server=".
+    const std::string value{g_args.GetStringArg(option, "")};
+    m_overridden_by_command_line += QString::fromStdString(option) +
+                                    (value.empty() ? QString() : QStringLiteral("=") + QString::fromStdString(value)) + QStringLiteral(" ");
 }
 
 void OptionsModel::setDisplayUnit(const QVariant& new_unit)

@@ -98,9 +98,11 @@ QVariant OptionsModel::getLivePolicyOption(OptionID option, const std::string& s
     case BlockMinTxFee:
         if (!g_args.IsArgSpecified("-blockmintxfee")) return qlonglong{0};
         return qlonglong{ParseCoinAmount(g_args.GetStringArg("-blockmintxfee", "")).value_or(0)};
-    case BlockMaxSize: return qlonglong{g_args.GetIntValue("-blockmaxsize", 87'841'638'446'235) / 1000};
-    case BlockPrioritySize: return qlonglong{g_args.GetIntValue("-blockprioritysize", 100'000) / 1000};
-    case BlockMaxWeight: return qlonglong{g_args.GetIntValue("-blockmaxweight", 2'400'000) / 1000};
+    // Shown in spin boxes: a size beyond their range (the default size is no limit at all)
+    // reads as the largest they hold rather than wrapping around.
+    case BlockMaxSize: return SaturatedInt(g_args.GetIntValue("-blockmaxsize", 87'841'638'446'235) / 1000);
+    case BlockPrioritySize: return SaturatedInt(g_args.GetIntValue("-blockprioritysize", 100'000) / 1000);
+    case BlockMaxWeight: return SaturatedInt(g_args.GetIntValue("-blockmaxweight", 2'400'000) / 1000);
     default: break;
     }
 

@@ -13,8 +13,10 @@
 #include <QApplication>
 #include <QBrush>
 #include <QDateTime>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStatusTipEvent>
+#include <QToolTip>
 
 namespace {
 
@@ -60,7 +62,9 @@ void TxViewDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     }
     painter->setPen(foreground);
     QRect bounds;
-    painter->drawText(address_rect, Qt::AlignLeft | Qt::AlignVCenter, address, &bounds);
+    // An ML-DSA address is longer than the row is wide: keep both of its ends readable.
+    const QString shown{painter->fontMetrics().elidedText(address, Qt::ElideMiddle, address_rect.width())};
+    painter->drawText(address_rect, Qt::AlignLeft | Qt::AlignVCenter, shown, &bounds);
 
     if (amount < 0) {
         foreground = QColor(255, 0, 0);
@@ -92,6 +96,18 @@ void TxViewDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     }
 
     painter->restore();
+}
+
+bool TxViewDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option, const QModelIndex& index)
+{
+    if (event->type() != QEvent::ToolTip || !index.isValid()) return QAbstractItemDelegate::helpEvent(event, view, option, index);
+    // The row's own tooltip names the counterparty of payments; a mined row's address is only
+    // in the display text, which the row may have shortened.
+    QString tooltip{index.data(Qt::ToolTipRole).toString()};
+    const QString address{index.data(Qt::DisplayRole).toString()};
+    if (!address.isEmpty() && !tooltip.contains(address)) tooltip += QLatin1Char('\n') + address;
+    QToolTip::showText(event->globalPos(), tooltip, view);
+    return true;
 }
 
 QSize TxViewDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const

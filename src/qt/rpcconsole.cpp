@@ -228,6 +228,7 @@ RPCConsole::RPCConsole(interfaces::Node& node, const PlatformStyle* platform_sty
     m_ui->lineEdit->installEventFilter(this);
     m_ui->lineEdit->setMaxLength(MAX_LINE_LENGTH);
     m_ui->messagesWidget->installEventFilter(this);
+    m_ui->clearButton->installEventFilter(this);
 
     // Step 10.
     connect(m_ui->hidePeersDetailButton, &QAbstractButton::clicked, this, &RPCConsole::clearSelectedNode);
@@ -693,6 +694,13 @@ void RPCConsole::launchExecutor()
 
 bool RPCConsole::eventFilter(QObject* obj, QEvent* event)
 {
+    if (obj == m_ui->clearButton && event->type() == QEvent::Shortcut && !static_cast<QShortcutEvent*>(event)->isAmbiguous()) {
+        // Qt answers a button's shortcut with an animated click that lands a tenth of a second
+        // later: keys typed meanwhile would reach the prompt and then be cleared with it. The
+        // click comes at once instead, so the prompt takes every key after the shortcut.
+        m_ui->clearButton->click();
+        return true;
+    }
     if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(obj, event);
     auto* key_event = static_cast<QKeyEvent*>(event);
     const int key = key_event->key();

@@ -121,17 +121,22 @@ private Q_SLOTS:
     void updateSmartFeeLabel();
 
 private:
-    /** Validates the rows, has the wallet prepare the payment into m_current_transaction and
-     *  writes the confirmation's texts; false (already reported) when nothing was prepared. */
-    bool composeSendQuestion(QString& question, QString& informative_text, QString& detailed_text);
+    /** Validates the rows into `recipients` and drops the payment an earlier attempt kept;
+     *  false (the bad rows marked) when a row is invalid or there is none. */
+    bool takeRecipients(QList<SendCoinsRecipient>& recipients);
+    /** Unlocks the wallet for the call (asking for the passphrase when it is locked), has it
+     *  prepare the payment of `recipients` into m_current_transaction and writes the
+     *  confirmation's texts; false (already reported) when nothing was prepared. */
+    bool composeSendQuestion(const QList<SendCoinsRecipient>& recipients, QString& question, QString& informative_text,
+                             QString& detailed_text);
     /** One message per failed preparation status; `fee_text` fills the with-fee message. */
     void reportSendStatus(const WalletModel::SendResult& result, const QString& fee_text);
     /** Signs on the external signer and finalises into `mtx`; false after a reported failure. */
     bool signWithExternalSigner(PartiallySignedTransaction& psbtx, CMutableTransaction& mtx, bool& complete);
     /** The PSBT in a new, non-modal PSBT dialog of this wallet. */
     void openPsbtDialog(const PartiallySignedTransaction& psbtx);
-    /** Whether the quantum-safety question is due for the prepared payment. */
-    bool needsQuantumQuestion();
+    /** Whether the quantum-safety question is due for a payment to `recipients`. */
+    bool needsQuantumQuestion(const QList<SendCoinsRecipient>& recipients);
     /** The already-paid box when a row warns of reuse; false when the user declined. */
     bool confirmAddressReuse();
     /** The unsigned PSBT of the prepared transaction (no scripts, no witnesses), filled by the

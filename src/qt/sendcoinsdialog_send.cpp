@@ -46,12 +46,13 @@ void SendCoinsDialog::sendButtonClicked(bool)
 {
     if (!model || !model->optionsModel()) return;
 
-    QString question;
-    QString informative_text;
-    QString detailed_text;
-    if (!composeSendQuestion(question, informative_text, detailed_text)) return;
+    QList<SendCoinsRecipient> recipients;
+    if (!takeRecipients(recipients)) return;
 
-    if (needsQuantumQuestion()) {
+    // The question needs only the recipients, so it comes before the wallet asks for its
+    // passphrase: a No must not have cost the user an unlock.
+    if (needsQuantumQuestion(recipients)) {
+        m_new_recipient_allowed = false;
         const auto answer{QMessageBox::warning(this, windowTitle(),
                                                tr("SegWit is cheap, not quantum-safe (secp256k1). The payment still goes. Send anyway?"),
                                                QMessageBox::Yes | QMessageBox::No, QMessageBox::No)};
@@ -60,6 +61,11 @@ void SendCoinsDialog::sendButtonClicked(bool)
             return;
         }
     }
+
+    QString question;
+    QString informative_text;
+    QString detailed_text;
+    if (!composeSendQuestion(recipients, question, informative_text, detailed_text)) return;
 
     if (!confirmAddressReuse()) {
         m_new_recipient_allowed = true;
@@ -114,9 +120,10 @@ void SendCoinsDialog::sendButtonClicked(bool)
     m_current_transaction.reset();
 }
 
-bool SendCoinsDialog::composeSendQuestion(QString& question, QString& informative_text, QString& detailed_text)
+bool SendCoinsDialog::takeRecipients(QList<SendCoinsRecipient>& recipients)
 {
-    QList<SendCoinsRecipient> recipients;
+    // A payment prepared by an earlier attempt is not this one's.
+    m_current_transaction.reset();
     bool valid{true};
     for (int i = 0; i < m_form->entries->count(); ++i) {
         auto* entry = qobject_cast<SendCoinsEntry*>(m_form->entries->itemAt(i)->widget());
@@ -130,8 +137,12 @@ bool SendCoinsDialog::composeSendQuestion(QString& question, QString& informativ
             valid = false;
         }
     }
-    if (!valid || recipients.isEmpty()) return false;
+    return valid && !recipients.isEmpty();
+}
 
+bool SendCoinsDialog::composeSendQuestion(const QList<SendCoinsRecipient>& recipients, QString& question, QString& informative_text,
+                                          QString& detailed_text)
+{
     m_new_recipient_allowed = false;
     const WalletModel::UnlockGuard guard{model->beginUnlock()};
     if (!guard.isValid()) {
@@ -210,9 +221,9 @@ bool SendCoinsDialog::composeSendQuestion(QString& question, QString& informativ
     return true;
 }
 
-bool SendCoinsDialog::needsQuantumQuestion()
+bool SendCoinsDialog::needsQuantumQuestion(const QList<SendCoinsRecipient>& recipients)
 {
-    for (const SendCoinsRecipient& recipient : m_current_transaction->recipients()) {
+    for (const SendCoinsRecipient& recipient : recipients) {
         const auto type{OutputTypeOfDestination(AddressToDestination(recipient.address.toStdString()))};
         if (type == OutputType::BECH32) return true;
     }
@@ -242,6 +253,9 @@ bool SendCoinsDialog::confirmAddressReuse()
         summary.first_time = std::min(summary.first_time, wtx.time);
         summary.last_time = std::max(summary.last_time, wtx.time);
     });
+    // Only payments that stand count: an address whose every payment was replaced, conflicted
+    // or abandoned was never paid.
+    if (usage.empty()) return true;
 
     const OptionsModel* options{model->optionsModel()};
     QString details;

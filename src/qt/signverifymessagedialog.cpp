@@ -119,11 +119,10 @@ void SignVerifyMessageDialog::setStatus(QLabel* label, bool success, const QStri
 void SignVerifyMessageDialog::on_addressBookButton_SM_clicked()
 {
     if (!m_model || !m_model->addressTableModel()) return;
-    // The picker gets a table of its own: the wallet model's table stays complete for the
-    // address pages and every other picker.
-    if (!m_pk_hash_table) m_pk_hash_table = m_model->rebuildAddressTableModel(/*pk_hash_only=*/true);
+    // Every receiving address of the wallet signs: a key hash in the legacy format, any other
+    // (ML-DSA and witness addresses) in the simple format, so the picker offers them all.
     AddressBookPage picker(m_platform_style, AddressBookPage::Mode::Choose, AddressBookPage::Tab::Receiving, this);
-    picker.attachModel(m_pk_hash_table);
+    picker.attachModel(m_model->addressTableModel());
     if (picker.exec()) presetSignAddress(picker.chosenAddress());
 }
 

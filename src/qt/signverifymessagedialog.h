@@ -17,7 +17,6 @@
 #include <QDialog>
 #include <QString>
 
-class AddressTableModel;
 class PlatformStyle;
 class QEvent;
 class QLabel;
@@ -79,9 +78,6 @@ private:
     WalletModel* m_model{nullptr};
     const PlatformStyle* m_platform_style;
     const StatusLabelColors* m_theme_colors{nullptr};
-    /** The key-hash-only table of the sign tab's picker; made on first use, a child of the
-     *  wallet model. */
-    AddressTableModel* m_pk_hash_table{nullptr};
 };
 
 #endif

@@ -46,6 +46,7 @@ constexpr int DATE_COLUMN_WIDTH{120};
 constexpr int TYPE_COLUMN_WIDTH{113};
 constexpr int AMOUNT_MINIMUM_COLUMN_WIDTH{120};
 constexpr int MINIMUM_COLUMN_WIDTH{23};
+
 const char* const HEADER_STATE_KEY{"TransactionViewHeaderState"};
 
 enum DateChoice { All, Today, ThisWeek, ThisMonth, LastMonth, ThisYear, Range };
@@ -221,6 +222,8 @@ void TransactionView::attachModel(WalletModel* model)
     historyTable->horizontalHeader()->setSortIndicator(TransactionTableModel::DateColumn, Qt::DescendingOrder);
     historyTable->setSortingEnabled(true);
     historyTable->verticalHeader()->hide();
+    // Addresses (ML-DSA ones are about 70 characters) say most by both of their ends.
+    historyTable->setItemDelegateForColumn(TransactionTableModel::LabelColumn, new GUIUtil::MiddleElideDelegate(historyTable));
 
     lastColumnFixer = new GUIUtil::TableViewLastColumnResizingFixer(historyTable, AMOUNT_MINIMUM_COLUMN_WIDTH, MINIMUM_COLUMN_WIDTH, this);
 
@@ -228,7 +231,9 @@ void TransactionView::attachModel(WalletModel* model)
     if (!historyTable->horizontalHeader()->restoreState(settings.value(HEADER_STATE_KEY).toByteArray())) {
         historyTable->setColumnWidth(TransactionTableModel::StatusColumn, STATUS_COLUMN_WIDTH);
         historyTable->setColumnWidth(TransactionTableModel::WatchOnlyColumn, WATCHONLY_COLUMN_WIDTH);
-        historyTable->setColumnWidth(TransactionTableModel::DateColumn, DATE_COLUMN_WIDTH);
+        // At least the usual 120 pixels, wider where the font needs it, so that a fresh layout cuts
+        // no date; a width the user chose (the stored state) is kept as it is.
+        historyTable->setColumnWidth(TransactionTableModel::DateColumn, GUIUtil::DateColumnWidth(*historyTable, DATE_COLUMN_WIDTH));
         historyTable->setColumnWidth(TransactionTableModel::TypeColumn, TYPE_COLUMN_WIDTH);
         historyTable->setColumnWidth(TransactionTableModel::AmountColumn, AMOUNT_MINIMUM_COLUMN_WIDTH);
     }

@@ -11,6 +11,7 @@
 
 #include <QCloseEvent>
 #include <QColor>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPalette>
@@ -71,7 +72,20 @@ void BuildOptionsTable(QTextCursor& cursor, const QString& help)
     }
 }
 
+/** "Halmiret version …", translated in the dialog's context. */
+QString VersionLine()
+{
+    return PRODUCT_NAME + QLatin1Char(' ') + QCoreApplication::translate("HelpMessageDialog", "version") + QLatin1Char(' ') +
+           QString::fromStdString(FullVersionString());
+}
+
 } // namespace
+
+QString HelpMessageText(bool about)
+{
+    if (about) return VersionLine() + QLatin1Char('\n') + QString::fromStdString(LicenseText());
+    return VersionLine() + QStringLiteral("\n\n") + OPTIONS_HEADER + QLatin1Char('\n') + QString::fromStdString(g_args.BuildHelpText());
+}
 
 QString AboutMessageHtml(const QString& version_line, const QString& licence, const QString& upstream_heading,
                          const QString& mid_colour)
@@ -102,8 +116,8 @@ HelpMessageDialog::HelpMessageDialog(QWidget* parent, bool about)
       m_form(new Ui::HelpMessageDialog)
 {
     m_form->setupUi(this);
-    const QString version = PRODUCT_NAME + QLatin1Char(' ') + tr("version") + QLatin1Char(' ') +
-                            QString::fromStdString(FullVersionString());
+    const QString version = VersionLine();
+    m_text = HelpMessageText(about);
 
     if (about) {
         setWindowTitle(tr("About %1").arg(PRODUCT_NAME));
@@ -113,7 +127,6 @@ HelpMessageDialog::HelpMessageDialog(QWidget* parent, bool about)
 
         m_form->aboutMessage->setTextFormat(Qt::RichText);
         m_form->scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        m_text = version + QLatin1Char('\n') + licence;
         m_form->aboutMessage->setText(AboutMessageHtml(version, licence, heading, mid_colour));
         m_form->aboutMessage->setWordWrap(true);
         m_form->helpMessage->setVisible(false);
@@ -127,7 +140,6 @@ HelpMessageDialog::HelpMessageDialog(QWidget* parent, bool about)
         cursor.insertBlock();
 
         const QString help = QString::fromStdString(g_args.BuildHelpText());
-        m_text = version + QStringLiteral("\n\n") + OPTIONS_HEADER + QLatin1Char('\n') + help;
         BuildOptionsTable(cursor, help);
 
         m_form->helpMessage->moveCursor(QTextCursor::Start);

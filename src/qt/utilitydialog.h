@@ -46,6 +46,11 @@ private:
     QString m_text;
 };
 
+/** The plain text of the about box (`about`: the version line and the licence) or of the
+ *  command-line options window (the version line, the usage and the option help): what
+ *  "-version" and "-help" print. Makes no widget, so it needs no display. */
+QString HelpMessageText(bool about);
+
 /**
  * The rich text of the about box: the version line, two breaks and the licence as HTML (each
  * "<address>" a link to itself, line breaks as "<br>"). The licence is split at the first

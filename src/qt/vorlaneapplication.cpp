@@ -26,14 +26,18 @@
 #include <validation.h>
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdlib>
 #include <functional>
 
 namespace {
+/** How long the splash screen waits for the window system to show it before painting anyway. */
+constexpr qint64 SPLASH_EXPOSE_WAIT_MS{200};
 
 const QString PRODUCT_NAME{QStringLiteral("Halmiret")};
 
@@ -112,6 +116,15 @@ void VorlaneApplication::createSplashScreen(const NetworkStyle* network_style)
     assert(!m_splash);
     m_splash = new SplashScreen(network_style);
     m_splash->show();
+    // The rest of start-up keeps the event loop from running for a while: without this the
+    // mapped window would stay blank until then. Waits at most a moment for the window
+    // system to expose it, then paints it at once.
+    QElapsedTimer waited;
+    waited.start();
+    while (m_splash->windowHandle() && !m_splash->windowHandle()->isExposed() && waited.elapsed() < SPLASH_EXPOSE_WAIT_MS) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+    }
+    m_splash->repaint();
 }
 
 void VorlaneApplication::createNode(interfaces::Init& init)

@@ -399,6 +399,16 @@ void VorlaneGUI::message(const QString& title, QString message, unsigned int sty
         box.setDetailedText(detailed_message);
         const int answer = box.exec();
         if (ret) *ret = answer == QMessageBox::Ok;
+    } else if (m_notificator->channel() == Notificator::NoChannel && notification != Notificator::Critical) {
+        // With neither a notification service nor a tray the notificator shows only critical
+        // messages: any other, such as the outcome of an export, is shown in a box of the
+        // window's own that does not wait for an answer.
+        auto* box = new QMessageBox(icon, box_title, message, QMessageBox::Ok, this, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setTextFormat(rich_text ? Qt::RichText : Qt::PlainText);
+        box->setDetailedText(detailed_message);
+        box->setModal(false);
+        box->show();
     } else {
         m_notificator->notify(notification, box_title, message, QIcon(), 10000);
     }

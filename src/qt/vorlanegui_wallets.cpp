@@ -123,10 +123,13 @@ void VorlaneGUI::restoreWallet()
                                                          tr("Wallet Data") + QStringLiteral(" (*.dat)"), nullptr);
     if (backup_file.isEmpty()) return;
 
-    bool accepted{false};
-    const QString wallet_name = QInputDialog::getText(this, tr("Restore Wallet"), tr("Wallet Name"), QLineEdit::Normal,
-                                                      QString(), &accepted);
-    if (!accepted) return;
+    QInputDialog ask(this);
+    ask.setWindowTitle(tr("Restore Wallet"));
+    ask.setLabelText(tr("Wallet Name"));
+    ask.setInputMode(QInputDialog::TextInput);
+    GUIUtil::FitWindowTitle(&ask);
+    if (ask.exec() != QDialog::Accepted) return;
+    const QString wallet_name{ask.textValue()};
     if (wallet_name.isEmpty()) {
         QMessageBox::critical(nullptr, tr("Invalid Wallet Name"), tr("Wallet name cannot be empty"), QMessageBox::Ok);
         return;

@@ -138,7 +138,9 @@ public:
      *  and emits coinsSent for each; the balances are refreshed at once. */
     void commitSend(PendingWalletTransaction& transaction);
     using AddressUsageCallback = std::function<void(const QString& address, const interfaces::WalletTx& wtx, unsigned int output_index)>;
-    /** Reports every earlier wallet output that paid one of `addresses`; true when any did. */
+    /** Reports every earlier wallet output that paid one of `addresses` in a payment that
+     *  stands (confirmed, or unconfirmed and not abandoned, conflicted or replaced); true when
+     *  any did. */
     bool findAddressUsage(const QStringList& addresses, const AddressUsageCallback& callback);
     /** Asks the user and replaces an unconfirmed transaction by one paying a higher fee, or
      *  drafts the replacement as a PSBT; false when cancelled or failed (failures shown). */

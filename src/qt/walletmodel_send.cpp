@@ -21,6 +21,9 @@
 #include <QMessageBox>
 #include <QSet>
 
+#include <map>
+#include <vector>
+
 namespace {
 /** The style the main window shows as a modal error box. */
 constexpr unsigned int STYLE_ERROR{0x10000402};
@@ -28,6 +31,21 @@ constexpr unsigned int STYLE_ERROR{0x10000402};
 QString FirstError(const std::vector<bilingual_str>& errors)
 {
     return errors.empty() ? QString() : QString::fromStdString(errors.front().translated);
+}
+
+/** Whether a wallet transaction paid, or may still pay, its outputs: confirmed, or unconfirmed
+ *  and neither abandoned, conflicted by a block nor replaced (a replacement still in the pool
+ *  stands in its own right). */
+bool PaymentStands(interfaces::Wallet& wallet, const interfaces::WalletTx& wtx)
+{
+    interfaces::WalletTxStatus status;
+    interfaces::WalletOrderForm order_form;
+    bool in_mempool{false};
+    int num_blocks{0};
+    wallet.getTransactionDetails(wtx.tx->GetHash().ToUint256(), status, order_form, in_mempool, num_blocks);
+    if (status.depth > 0) return true;
+    if (status.depth < 0 || status.is_abandoned) return false;
+    return in_mempool || !wtx.metadata.contains("replaced_by_txid");
 }
 } // namespace
 
@@ -107,9 +125,27 @@ bool WalletModel::findAddressUsage(const QStringList& addresses, const AddressUs
     std::vector<std::string> texts;
     texts.reserve(addresses.size());
     for (const QString& address : addresses) texts.push_back(address.toStdString());
-    return m_wallet->findAddressUsage(texts, [&](const std::string& address, const interfaces::WalletTx& wtx, uint32_t output_index) {
-        callback(QString::fromStdString(address), wtx, output_index);
+    struct Use {
+        QString address;
+        interfaces::WalletTx wtx;
+        uint32_t output_index;
+    };
+    std::vector<Use> uses;
+    m_wallet->findAddressUsage(texts, [&](const std::string& address, const interfaces::WalletTx& wtx, uint32_t output_index) {
+        uses.push_back({QString::fromStdString(address), wtx, output_index});
     });
+    // The statuses are read once the lookup has released the wallet, each transaction's once.
+    std::map<uint256, bool> stands;
+    bool any{false};
+    for (const Use& use : uses) {
+        if (!use.wtx.tx) continue;
+        const auto [it, inserted] = stands.try_emplace(use.wtx.tx->GetHash().ToUint256(), false);
+        if (inserted) it->second = PaymentStands(*m_wallet, use.wtx);
+        if (!it->second) continue;
+        callback(use.address, use.wtx, use.output_index);
+        any = true;
+    }
+    return any;
 }
 
 bool WalletModel::bumpFee(const uint256& txid, uint256& new_txid)

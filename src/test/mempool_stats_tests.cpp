@@ -43,20 +43,21 @@ TEST_F(MempoolStatsTest, OffUntilTargetSet)
     EXPECT_TRUE(Offsets().empty());
 }
 
-TEST_F(MempoolStatsTest, SamplesAtLeastThreeSecondsApart)
+TEST_F(MempoolStatsTest, SamplesAtLeastThreeSecondsApartTheNewestHoldingTheLatestState)
 {
     recorder.SetMemoryTarget(1'000'000);
     int changes{0};
     recorder.samples_changed.connect([&] { ++changes; });
     At(0);
-    At(2);
+    At(2, 2);    // too soon: the newest sample takes the new state
     At(3);
-    At(1); // a clock that went back
+    At(1, 4);    // a clock that went back: likewise
+    At(3, 4);    // nothing new: nothing changes
     At(6, 7);
     EXPECT_EQ(Offsets(), (std::vector<uint32_t>{0, 3, 6}));
-    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(changes, 5);
     EXPECT_EQ(MempoolStatsToJSON(recorder).Serialize(),
-              R"({"time_from":1700000000,"time_to":1700000006,"samples":[[0,1,1000,250],[3,1,1000,250],[6,7,7000,250]]})");
+              R"({"time_from":1700000000,"time_to":1700000006,"samples":[[0,2,2000,250],[3,4,4000,250],[6,7,7000,250]]})");
 }
 
 TEST_F(MempoolStatsTest, SelectionByTime)

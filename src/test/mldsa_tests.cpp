@@ -4,6 +4,7 @@
 // concurrent use. Every conformance case runs on both kernel tables (portable and, where the CPU
 // has it, AVX2), through the encoded key and through the expanded one.
 
+#include <crypto/cpuid.h>
 #include <mldsa/expanded.h>
 #include <mldsa/mldsa.h>
 #include <mldsa/kernels.h>
@@ -29,13 +30,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#if defined(__x86_64__)
-namespace mldsa::avx2 {
-unsigned RejUniformIsa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen);
-unsigned RejEta2Isa(int32_t* a, unsigned len, const uint8_t* buf, size_t buflen);
-} // namespace mldsa::avx2
-#endif
 
 namespace {
 
@@ -229,12 +223,15 @@ void LoadGolden(std::vector<GoldenKey>& keys, std::vector<GoldenSig>& sigs)
     }
 }
 
-// Runs each conformance test once per kernel table.
-class MlDsaKernelTest : public ::testing::TestWithParam<bool>
+// Runs each conformance test once per kernel table this CPU can run.
+class MlDsaKernelTest : public ::testing::TestWithParam<const char*>
 {
 protected:
-    void SetUp() override { mldsa::ForcePortableKernels(GetParam()); }
-    void TearDown() override { mldsa::ForcePortableKernels(false); }
+    void SetUp() override
+    {
+        if (!mldsa::ForceKernels(GetParam())) GTEST_SKIP() << GetParam() << " kernels do not run on this CPU";
+    }
+    void TearDown() override { mldsa::ForceKernels(nullptr); }
 };
 
 template <typename S>
@@ -346,8 +343,8 @@ TEST_P(MlDsaKernelTest, NobleGoldenKeysAndSignatures)
     CheckGolden<Set87>(keys, sigs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, MlDsaKernelTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Portable" : "Selected"; });
+INSTANTIATE_TEST_SUITE_P(Kernels, MlDsaKernelTest, ::testing::Values("portable", "avx2", "avx512"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // --- Per parameter set --------------------------------------------------------------------------
 
@@ -367,6 +364,56 @@ protected:
 
 using Sets = ::testing::Types<Set44, Set87>;
 TYPED_TEST_SUITE(MlDsaSetTest, Sets);
+
+//! Everything one seed, message and context give on the table in use: the key pair, the
+//! expanded public key, the signature and the verdicts on it, on a damaged copy and through the
+//! expanded key.
+template <typename S>
+Bytes AllOutputs(const Bytes& seed, const Bytes& m, const Bytes& ctx, size_t damage_at)
+{
+    const auto kp = KeyFromSeed<S>(seed);
+    const auto key = ExpandKey<S>(kp.pk);
+    Bytes sig = SignBytes<S>(kp, m, ctx);
+    Bytes out = kp.pk;
+    out.insert(out.end(), kp.sk.begin(), kp.sk.end());
+    const auto* raw = reinterpret_cast<const uint8_t*>(key.get());
+    out.insert(out.end(), raw, raw + sizeof(*key));
+    out.insert(out.end(), sig.begin(), sig.end());
+    out.push_back(static_cast<uint8_t>(VerifyBytes<S>(kp, sig, m, ctx)));
+    out.push_back(static_cast<uint8_t>(VerifyExpandedBytes<S>(*key, sig, m, ctx)));
+    sig[damage_at % sig.size()] ^= 0x10;
+    out.push_back(static_cast<uint8_t>(VerifyBytes<S>(kp, sig, m, ctx)));
+    return out;
+}
+
+// Random seeds, messages and contexts through every table this CPU runs: the vector tables must
+// give the portable table's bytes, or a key or signature would depend on the machine.
+TYPED_TEST(MlDsaSetTest, EveryKernelTableGivesThePortableBytesOnRandomInputs)
+{
+    using S = TypeParam;
+    std::mt19937 rng(0x6d6c6473);
+    auto bytes = [&](size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = static_cast<uint8_t>(rng());
+        return b;
+    };
+    int tables = 0;
+    for (int round = 0; round < 12; ++round) {
+        const Bytes seed = bytes(32), m = bytes(rng() % 300), ctx = bytes(rng() % 20);
+        const size_t damage_at = rng();
+        ASSERT_TRUE(mldsa::ForceKernels("portable"));
+        const Bytes expected = AllOutputs<S>(seed, m, ctx, damage_at);
+        EXPECT_EQ(expected[expected.size() - 3], 0);
+        EXPECT_EQ(expected.back(), 0xFF);
+        for (const char* name : {"avx2", "avx512"}) {
+            if (!mldsa::ForceKernels(name)) continue;
+            tables += round == 0;
+            EXPECT_EQ(AllOutputs<S>(seed, m, ctx, damage_at), expected) << name << " round " << round;
+        }
+        mldsa::ForceKernels(nullptr);
+    }
+    if (tables == 0) GTEST_SKIP() << "only the portable kernels run on this CPU";
+}
 
 TYPED_TEST(MlDsaSetTest, DeterministicAndContextBound)
 {
@@ -735,10 +782,27 @@ TEST(MlDsaStackTest, LargestOperationsFitIn128KiBOfStack)
     EXPECT_EQ(job.result, 0);
 }
 
+// Left to itself the module runs the widest table the CPU and the operating system support: a
+// narrower one would still give the right bytes, so only this shows a dispatcher that falls back.
+TEST(MlDsaKernelEdgeTest, TheWidestTableThisCpuRunsIsChosen)
+{
+    const CpuFeatures& cpu = GetCpuFeatures();
+    const std::string expected = cpu.avx512 && mldsa::Avx512Kernels() ? "avx512"
+                                 : cpu.avx2 && mldsa::Avx2Kernels()   ? "avx2"
+                                                                      : "portable";
+    ASSERT_TRUE(mldsa::ForceKernels(nullptr));
+    EXPECT_EQ(mldsa::ActiveKernels(), expected);
+    EXPECT_NE(mldsa::KernelsByName(expected.c_str()), nullptr);
+    EXPECT_EQ(mldsa::KernelsByName("sse9"), nullptr);
+    EXPECT_FALSE(mldsa::ForceKernels("sse9"));
+    EXPECT_EQ(mldsa::ActiveKernels(), expected);
+}
+
 TEST(MlDsaKernelEdgeTest, VectorRejectionSamplersMatchScalarAtEveryLengthAndEnd)
 {
 #if defined(__x86_64__)
-    if (std::string(mldsa::ActiveKernels()) != "avx2") GTEST_SKIP() << "no AVX2 on this CPU";
+    if (!mldsa::KernelsByName("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
+    const bool avx512 = mldsa::KernelsByName("avx512") != nullptr;
     // Buffers with many rejected candidates (top bits set; half-bytes of 15) and requests that end
     // mid-step, at the buffer's end and before it: the cases full-size polynomials rarely reach.
     Bytes buf = Gen(840 + 32, 11);
@@ -747,13 +811,18 @@ TEST(MlDsaKernelEdgeTest, VectorRejectionSamplersMatchScalarAtEveryLengthAndEnd)
     const struct {
         const char* name;
         Sampler scalar, vector;
+        bool runs;
     } samplers[] = {
-        {"uniform", mldsa::RejUniform, mldsa::avx2::RejUniformIsa},
-        {"eta2", mldsa::RejEta2, mldsa::avx2::RejEta2Isa},
+        {"uniform avx2", mldsa::RejUniform, mldsa::avx2::RejUniformIsa, true},
+        {"eta2 avx2", mldsa::RejEta2, mldsa::avx2::RejEta2Isa, true},
+        {"uniform avx512", mldsa::RejUniform, mldsa::avx512::RejUniformIsa, avx512},
+        {"eta2 avx512", mldsa::RejEta2, mldsa::avx512::RejEta2Isa, avx512},
     };
     for (const auto& sampler : samplers) {
+        if (!sampler.runs) continue;
         for (unsigned len : {1u, 7u, 8u, 9u, 100u, 255u, 256u}) {
-            for (size_t buflen : {size_t{3}, size_t{24}, size_t{30}, size_t{136}, size_t{168}, size_t{840}}) {
+            for (size_t buflen : {size_t{3}, size_t{24}, size_t{30}, size_t{47}, size_t{48}, size_t{136}, size_t{168},
+                                  size_t{840}}) {
                 for (size_t off : {size_t{0}, size_t{5}}) {
                     int32_t expected[mldsa::N] = {}, got[mldsa::N] = {};
                     const unsigned n1 = sampler.scalar(expected, len, buf.data() + off, buflen);
@@ -767,6 +836,43 @@ TEST(MlDsaKernelEdgeTest, VectorRejectionSamplersMatchScalarAtEveryLengthAndEnd)
 #else
     GTEST_SKIP() << "x86-64 only";
 #endif
+}
+
+// The matrix-and-hash kernel of every table against the portable one, for messages that end at,
+// before and after a block edge, and for messages longer than the matrix's own permutations cover
+// (the hash then finishes on a single state): public keys reach neither edge case.
+TEST(MlDsaKernelEdgeTest, MatrixAndHashAgreeAtBlockEdgesAndPastTheMatrix)
+{
+    const mldsa::Kernels& port = mldsa::PORTABLE_KERNELS;
+    const Bytes rho = Gen(32, 21), msg = Gen(136 * 40 + 1, 22);
+    for (const char* name : {"avx2", "avx512"}) {
+        const mldsa::Kernels* table = mldsa::KernelsByName(name);
+        if (!table) continue;
+        for (int n : {8, 16, 56}) {
+            for (size_t msglen : {size_t{0}, size_t{1}, size_t{135}, size_t{136}, size_t{137}, size_t{1312},
+                                  size_t{2592}, size_t{136 * 40}, size_t{136 * 40 + 1}}) {
+                for (size_t hashlen : {size_t{1}, size_t{64}, size_t{136}}) {
+                    SCOPED_TRACE(std::string(name) + " n " + std::to_string(n) + " msglen " + std::to_string(msglen) +
+                                 " hashlen " + std::to_string(hashlen));
+                    std::vector<mldsa::Poly> a1(n), a2(n);
+                    std::vector<mldsa::Poly*> p1(n), p2(n);
+                    std::vector<uint16_t> nonces(n);
+                    for (int e = 0; e < n; ++e) {
+                        p1[e] = &a1[e], p2[e] = &a2[e];
+                        nonces[e] = static_cast<uint16_t>((e / 7) << 8 | e % 7);
+                    }
+                    Bytes h1(hashlen, 0xAA), h2(hashlen, 0x55);
+                    port.uniform_shake256(p1.data(), n, rho.data(), nonces.data(), msg.data(), msglen, h1.data(),
+                                          hashlen);
+                    table->uniform_shake256(p2.data(), n, rho.data(), nonces.data(), msg.data(), msglen, h2.data(),
+                                            hashlen);
+                    EXPECT_EQ(h1, h2);
+                    for (int e = 0; e < n; ++e)
+                        ASSERT_TRUE(std::equal(a1[e].coeffs, a1[e].coeffs + mldsa::N, a2[e].coeffs)) << e;
+                }
+            }
+        }
+    }
 }
 
 // Every kernel of the AVX2 table against the portable one at the edges of its stated input bounds,

@@ -188,6 +188,7 @@ TEST(PsbtAnalysis, RolesPerInputKind)
                                        << OP_1 << OP_CHECKMULTISIG;
     const CScript wrapped = P2wpkh(signer.pubkey);
     const MlDsa mldsa = MakeMlDsa(1);
+    const uint256 policy_keys[] = {mldsa.hash, MakeMlDsa(5).hash};
 
     struct Expect {
         PSBTRole next;
@@ -278,6 +279,14 @@ TEST(PsbtAnalysis, RolesPerInputKind)
              return p;
          },
          {PSBTRole::EXTRACTOR, true, true}, true, true},
+        // The spent script names the key: nothing is left for an updater to add.
+        {"ml-dsa signature missing", [&] { return MakePsbt({CTxOut{SPENT, mldsa.script}}, {PAID}); }, {PSBTRole::SIGNER}, false, false},
+        {"ml-dsa signature missing, previous transaction given",
+         [&] { return MakePsbt({CTxOut{SPENT, mldsa.script}}, {PAID}, /*via_prev_tx=*/true); }, {PSBTRole::SIGNER}, false, false},
+        {"ml-dsa policy signatures missing",
+         [&] { return MakePsbt({CTxOut{SPENT, *MlDsaPolicyScript(2, policy_keys, 2, 1, 1)}}, {PAID}); }, {PSBTRole::SIGNER}, false, false},
+        {"ml-dsa script of an unknown kind",
+         [&] { return MakePsbt({CTxOut{SPENT, MlDsaKeyScript(mldsa.hash, 1, 9)}}, {PAID}); }, {PSBTRole::UPDATER}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -993,6 +993,18 @@ TEST_F(RawTransactionRpc, PsbtRefusals)
     psbt.inputs[0].witness_utxo = CTxOut{10, CScript() << OP_RETURN};
     EXPECT_EQ(N().Call("analyzepsbt", "[" + Str(EncodeBase64Psbt(psbt)) + "]").Serialize(),
               R"({"next":"creator","error":"PSBT is not valid. Input 0 spends unspendable output"})");
+
+    // An ML-DSA input whose spent output is known lacks nothing but its signature.
+    CMutableTransaction spends_mldsa;
+    spends_mldsa.vin.emplace_back(COutPoint{Txid::FromUint256(Filled<uint256>(7)), 0});
+    spends_mldsa.vout.emplace_back(1, CScript() << OP_TRUE);
+    PartiallySignedTransaction mldsa_psbt(spends_mldsa);
+    mldsa_psbt.inputs[0].witness_utxo = CTxOut{10, MlDsaKeyScript(Filled<uint256>(8), 1, 1)};
+    const UniValue mldsa_analysed = N().Call("analyzepsbt", "[" + Str(EncodeBase64Psbt(mldsa_psbt)) + "]");
+    EXPECT_EQ(mldsa_analysed["next"].AsString(), "signer");
+    EXPECT_EQ(mldsa_analysed["inputs"][0]["next"].AsString(), "signer");
+    EXPECT_TRUE(mldsa_analysed["inputs"][0]["has_utxo"].AsBool());
+    EXPECT_EQ(mldsa_analysed["fee"].GetValStr(), "0.00000009");
 }
 
 // --- The command tables -----------------------------------------------------------------------

@@ -97,6 +97,8 @@ namespace {
     g_node_ui_signals.ThreadSafeMessageBox(Text("hello"), "Caption", NodeUiSignals::MSG_INFORMATION);
     g_node_ui_signals.ThreadSafeMessageBox(Text("passphrase hunter2"), "", NodeUiSignals::MSG_ERROR | NodeUiSignals::SECURE);
     const bool answer{g_node_ui_signals.ThreadSafeQuestion(Text("interactive"), "rebuild?", "", NodeUiSignals::MSG_WARNING)};
+    // The start-up's question about a wallet that failed comes with the caption "Error".
+    g_node_ui_signals.ThreadSafeQuestion(Text("interactive"), "wallet w broke", "Error", NodeUiSignals::MSG_ERROR);
     g_node_ui_signals.InitMessage("Loading block index…");
     std::exit(answer ? 3 : 0);
 }
@@ -115,6 +117,8 @@ TEST(NodeUiSignalsDeathTest, ConsoleHandlersLogOnceAndNeverLogSecureMessages)
     EXPECT_EQ(Count(log, "Warning: clock skew\n"), 1U) << log;
     EXPECT_THAT(log, HasSubstr("Information: Caption: hello\n"));
     EXPECT_THAT(log, HasSubstr("Warning: rebuild?\n"));
+    EXPECT_THAT(log, HasSubstr("Error: wallet w broke\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Error: Error:")));
     EXPECT_THAT(log, Not(HasSubstr("interactive")));
     EXPECT_THAT(log, HasSubstr("init message: Loading block index…\n"));
     EXPECT_THAT(log, Not(HasSubstr("hunter2")));

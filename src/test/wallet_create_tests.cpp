@@ -6,16 +6,20 @@
 
 #include <common/args.h>
 #include <policy/feerate.h>
+#include <test/util/child_log.h>
 #include <test/util/ecc.h>
 #include <test/util/index_node.h>
 #include <test/util/wallet_load_records.h>
 #include <test/util/wallet_scripted_chain.h>
 #include <wallet/context.h>
+#include <wallet/db_open.h>
 #include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <utility>
@@ -338,6 +342,108 @@ TEST_F(CreateWallet, AnExternalSignerWalletAsksTheSignerForItsDescriptors)
         ADD_FAILURE() << "no signer was asked";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string{e.what()}.find("-signer"), std::string::npos) << e.what();
+    }
+}
+
+/** The file's bytes. */
+std::string FileText(const fs::path& file) { return test::ReadTextFile(file); }
+
+/** The keys of every record of the wallet file at `path`, in the database's order. */
+std::vector<std::string> KeysOf(const fs::path& path)
+{
+    auto db = test::OpenFaultyDatabase(path);
+    auto batch = db->MakeBatch(/*flush_on_close=*/true);
+    auto cursor = batch->GetNewCursor();
+    std::vector<std::string> keys;
+    DataStream key, value;
+    while (cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) keys.push_back(key.str());
+    return keys;
+}
+
+TEST_F(CreateWallet, ACreationKilledMidwayLeavesNoRecordAndIsNotLoadedAsAWallet)
+{
+    // Killed after the version, minimum version and flags were handed to the database, at the
+    // first descriptor record: none of them may be in the file.
+    const fs::path path = m_dir / "killed";
+    const test::ChildEnd end = test::RunForStatus(m_dir.path(), [&] {
+        std::string reason;
+        auto db = test::NewFaultyDatabase(path, reason);
+        if (!db) return false;
+        db->log.kill_on_write = wallet::DBKeys::WALLETDESCRIPTOR;
+        ArgsManager args;
+        Create(args, nullptr, std::move(db), WALLET_FLAG_DESCRIPTORS);
+        return false;
+    });
+    ASSERT_TRUE(end.KilledBy(SIGKILL)) << end.log;
+
+    {
+        wallet::DatabaseStatus status;
+        bilingual_str open_error;
+        auto db = wallet::CreateSQLiteDatabase(path, {}, status, open_error);
+        ASSERT_TRUE(db) << open_error.original;
+        EXPECT_TRUE(wallet::HoldsNoRecords(*db));
+    }
+    const std::string before = FileText(path / "wallet.dat");
+    wallet::DatabaseOptions load;
+    load.must_exist = true;
+    wallet::DatabaseStatus status;
+    bilingual_str open_error;
+    EXPECT_FALSE(wallet::OpenWalletDatabase(path, load, status, open_error));
+    EXPECT_EQ(status, wallet::DatabaseStatus::BAD_FORMAT);
+    EXPECT_EQ(open_error.original, "Failed to load database path '" + fs::PathToString(path) + "'. '" +
+                                       fs::PathToString(path / "wallet.dat") + "' is not a wallet file.");
+    EXPECT_TRUE(FileText(path / "wallet.dat") == before) << "the file changed";
+
+    // The same creation not cut short is a whole wallet that loads again.
+    ArgsManager args;
+    ASSERT_TRUE(Create(args, nullptr, NewDatabase("whole"), WALLET_FLAG_DESCRIPTORS)) << error.original;
+    const auto again = Create(args, nullptr, test::OpenFaultyDatabase(m_dir / "whole"), 0);
+    ASSERT_TRUE(again) << error.original;
+    EXPECT_EQ(WITH_LOCK(again->m_wallet_mutex, return again->m_spk_managers.size()), 6u);
+}
+
+TEST_F(CreateWallet, AFileWithFlagsButNoKeyManagerIsRefusedWithoutNewKeys)
+{
+    // What a creation cut short between its flags and its descriptors used to leave: every
+    // record of a new wallet removed but the version, the minimum version and the flags.
+    struct Case {
+        const char* name;
+        uint64_t flags;
+    };
+    for (const Case& c : {Case{"descriptor wallet", WALLET_FLAG_DESCRIPTORS}, Case{"legacy wallet", 0}}) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(m_files++);
+        ArgsManager args;
+        args.ForceSetValue("-keypool", "1");
+        ASSERT_TRUE(Create(args, nullptr, NewDatabase(name), c.flags)) << error.original;
+        {
+            auto db = test::OpenFaultyDatabase(m_dir / name);
+            std::vector<DataStream> doomed;
+            {
+                auto batch = db->MakeBatch(/*flush_on_close=*/true);
+                auto cursor = batch->GetNewCursor();
+                DataStream key, value;
+                while (cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) {
+                    std::string type;
+                    DataStream{key} >> type;
+                    if (type != wallet::DBKeys::VERSION && type != wallet::DBKeys::MINVERSION &&
+                        type != wallet::DBKeys::FLAGS) {
+                        doomed.push_back(key);
+                    }
+                }
+            }
+            ASSERT_FALSE(doomed.empty());
+            for (const DataStream& key : doomed) ASSERT_TRUE(test::EraseRaw(*db, key));
+            ASSERT_TRUE(test::GetRaw(*db, test::Record(wallet::DBKeys::FLAGS)));
+        }
+        const std::vector<std::string> before = KeysOf(m_dir / name);
+        auto db = test::OpenFaultyDatabase(m_dir / name);
+        const std::string shown = db->Filename();
+        EXPECT_FALSE(Create(args, nullptr, std::move(db), 0));
+        EXPECT_EQ(error.original, "Error loading " + shown +
+                                      ": The wallet holds no keys: its creation was cut short or its key records are lost");
+        // Loading may bring the flags up to date, but no key or descriptor is made.
+        EXPECT_EQ(KeysOf(m_dir / name), before);
     }
 }
 

@@ -164,6 +164,11 @@ TEST_F(WalletDumpTest, ExistingDestinationIsNeverTouched)
     const fs::path inside = m_dir / "missing" / "x.dump";
     EXPECT_FALSE(wallet::WriteWalletDump(*db, error, fs::PathToString(inside)));
     EXPECT_EQ(error.original, "Unable to open " + fs::PathToString(inside) + " for writing");
+
+    // The file system would cut the name at the NUL and write "cut" instead.
+    EXPECT_FALSE(wallet::WriteWalletDump(*db, error, fs::PathToString(m_dir / "cut") + std::string("\0x", 2)));
+    EXPECT_EQ(error.original, "Error: The dump file name contains a NUL byte");
+    EXPECT_FALSE(fs::exists(m_dir / "cut"));
 }
 
 TEST_F(WalletDumpTest, FailingDiskLeavesNoDump)

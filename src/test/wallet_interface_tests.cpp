@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 using interfaces::WalletBalances;
@@ -609,6 +611,48 @@ TEST_F(WalletInterfaceTest, BackupKindsAndBuildFailures)
         EXPECT_EQ(m_wallet->backupToFile(fs::PathToString(target), c.kind, error), c.ok) << error.original;
         EXPECT_EQ(fs::exists(target), c.ok);
     }
+
+    // The window's save dialog has asked before naming an existing file: a plain file of the
+    // user's is replaced whole; the loaded wallet's own file, a file of the data directory and
+    // anything but a regular file are refused, left as they were.
+    for (const int kind : {0, 1}) {
+        SCOPED_TRACE(kind);
+        const fs::path old_backup = m_dir / ("old" + std::to_string(kind));
+        test::WriteTextFile(old_backup, "an older backup");
+        bilingual_str error;
+        EXPECT_TRUE(m_wallet->backupToFile(fs::PathToString(old_backup), kind, error)) << error.original;
+        EXPECT_NE(test::ReadTextFile(old_backup), "an older backup");
+        for (const auto& entry : fs::directory_iterator(m_dir.path())) {
+            EXPECT_FALSE(fs::PathToString(entry.path().filename()).starts_with(".old")) << "no working file is left";
+        }
+    }
+    const fs::path data = m_dir / "data";
+    fs::create_directories(data);
+    test::WriteTextFile(data / "halmiret.conf", "rpcuser=me\n");
+    m_args.ForceSetValue("-datadir", fs::PathToString(data));
+    m_args.ForgetCachedPaths();
+    const fs::path own = m_dir / "w" / "wallet.dat";
+    const fs::path fifo = m_dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Refused {
+        fs::path target;
+        std::string error;
+    };
+    for (const Refused& r : {Refused{own, "is a file of the loaded wallet"},
+                             Refused{data / "halmiret.conf", "is in the data or wallet directory"},
+                             Refused{fifo, "is not a regular file"}}) {
+        SCOPED_TRACE(fs::PathToString(r.target));
+        std::error_code ec;
+        const std::string before = fs::is_regular_file(r.target, ec) ? test::ReadTextFile(r.target) : "";
+        bilingual_str error;
+        EXPECT_FALSE(m_wallet->backupToFile(fs::PathToString(r.target), 0, error));
+        EXPECT_NE(error.original.find(fs::PathToString(r.target)), std::string::npos) << error.original;
+        EXPECT_NE(error.original.find(r.error), std::string::npos) << error.original;
+        if (!before.empty()) EXPECT_EQ(test::ReadTextFile(r.target), before);
+    }
+    m_args.ForceSetValue("-datadir", "");
+    m_args.ForgetCachedPaths();
+    EXPECT_EQ(m_wallet->walletName(), "w") << "the wallet still works";
 
     // A failed build leaves the fee and the change position as they were.
     int change_pos{-1};

@@ -404,7 +404,7 @@ TEST_F(WalletLegacyReaderTest, BatchAndCursorsServeTheRecords)
     EXPECT_EQ(db.m_records.size(), 6u);
 }
 
-TEST_F(WalletLegacyReaderTest, BackupCopiesTheFileButNeverOntoItself)
+TEST_F(WalletLegacyReaderTest, BackupCopiesTheFileButNeverOverAFile)
 {
     const fs::path wallet_dir = m_dir / "w";
     fs::create_directory(wallet_dir);
@@ -425,6 +425,9 @@ TEST_F(WalletLegacyReaderTest, BackupCopiesTheFileButNeverOntoItself)
     const fs::path other = m_dir / "backups";
     fs::create_directory(other);
     test::WriteTextFile(other / "wallet.dat", "older backup");
+    EXPECT_FALSE(db->Backup(fs::PathToString(other))) << "an older backup is never replaced";
+    EXPECT_EQ(test::ReadTextFile(other / "wallet.dat"), "older backup");
+    fs::remove(other / "wallet.dat");
     EXPECT_TRUE(db->Backup(fs::PathToString(other)));
     EXPECT_EQ(test::ReadTextFile(other / "wallet.dat"), std::string(file.begin(), file.end()));
     EXPECT_TRUE(db->Backup(fs::PathToString(m_dir / "copy.dat")));

@@ -940,25 +940,34 @@ TEST_F(WalletMigration, FailureAtEachStageRollsBack)
     }
 }
 
-TEST_F(WalletMigration, ExistingBackupIsNeverOverwritten)
+TEST_F(WalletMigration, ABackupNameTakenThisSecondGivesTheNextFreeName)
 {
+    // What a retry within the second meets: backups (or any files) under this second's names,
+    // here for this second and the next few so that the run is sure to meet them.
     const fs::path file = WriteLegacyWallet("clash", [](CWallet&, LegacyScriptPubKeyMan& legacy) {
         ASSERT_TRUE(legacy.SetupKeyGeneration());
     });
-    const std::vector<unsigned char> original = FileBytes(file);
-    // Backups for this second and the next few, so that the run is sure to meet one.
     const int64_t now = GetTimeSeconds();
     for (int64_t t = now; t < now + 5; ++t) {
         test::WriteTextFile(m_wallets / "clash" / tinyformat::format("clash_%d.legacy.bak", t), "older backup");
     }
+    test::WriteTextFile(m_wallets / "clash" / tinyformat::format("clash_%d_1.legacy.bak", now), "older backup");
+    test::WriteTextFile(m_wallets / "clash" / tinyformat::format("clash_%d_1.legacy.bak", now + 1), "older backup");
+    const std::vector<unsigned char> original = FileBytes(file);
+
     const util::Result<MigrationResult> res = Migrate("clash");
-    ASSERT_FALSE(res);
-    EXPECT_EQ(util::ErrorString(res).original, "Error: Unable to make a backup of your wallet");
-    EXPECT_EQ(FileBytes(file), original);
+    ASSERT_TRUE(res) << util::ErrorString(res).original;
+    const std::string taken = fs::PathToString(res->backup_path.filename());
+    EXPECT_TRUE(taken == tinyformat::format("clash_%d_2.legacy.bak", now) ||
+                taken == tinyformat::format("clash_%d_2.legacy.bak", now + 1) ||
+                taken.ends_with("_1.legacy.bak"))
+        << taken;
+    EXPECT_EQ(FileBytes(res->backup_path), original) << "the backup is the wallet as it was";
     for (int64_t t = now; t < now + 5; ++t) {
         const fs::path backup = m_wallets / "clash" / tinyformat::format("clash_%d.legacy.bak", t);
         EXPECT_EQ(test::ReadTextFile(backup), "older backup");
     }
+    EXPECT_EQ(test::ReadTextFile(m_wallets / "clash" / tinyformat::format("clash_%d_1.legacy.bak", now)), "older backup");
 }
 
 TEST_F(WalletMigration, FileThatAsksForARewriteStillMigrates)

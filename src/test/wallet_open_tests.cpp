@@ -19,13 +19,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,22 +38,47 @@ using wallet::DatabaseFormat;
 using wallet::DatabaseOptions;
 using wallet::DatabaseStatus;
 
+/** `text` with "%s" replaced by `path` and "%f" by its data file. */
 std::string Fill(std::string text, const fs::path& path)
 {
-    const auto at = text.find("%s");
-    if (at != std::string::npos) text.replace(at, 2, fs::PathToString(path));
+    for (const auto& [mark, by] : {std::pair{"%s", path}, std::pair{"%f", path / "wallet.dat"}}) {
+        const auto at = text.find(mark);
+        if (at != std::string::npos) text.replace(at, 2, fs::PathToString(by));
+    }
     return text;
 }
 
-void MakeSQLiteWallet(const fs::path& dir, ChainType chain)
+/** An SQLite wallet file of `chain`; with `record`, one record in it, else none. */
+void MakeSQLiteWallet(const fs::path& dir, ChainType chain, bool record = true)
 {
     ChooseChainParams(chain);
     DatabaseStatus status;
     bilingual_str error;
     auto db = wallet::CreateSQLiteDatabase(dir, {}, status, error);
     ASSERT_TRUE(db) << error.original;
+    if (record) {
+        ASSERT_TRUE(db->MakeBatch()->WriteKey(DataStream{std::span{std::as_bytes(std::span{"k", 1})}},
+                                              DataStream{std::span{std::as_bytes(std::span{"v", 1})}}));
+    }
     db.reset();
     ChooseChainParams(ChainType::REGTEST);
+}
+
+/** A database of the user's own that carries the wallet's application id of this network. */
+void MakeOwnSQLiteWithWalletId(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    const auto& ms = Params().MessageStart();
+    const int32_t id = static_cast<int32_t>((uint32_t{ms[0]} << 24) | (uint32_t{ms[1]} << 16) | (uint32_t{ms[2]} << 8) | ms[3]);
+    sqlite3* db{nullptr};
+    ASSERT_EQ(sqlite3_open(fs::PathToString(dir / "wallet.dat").c_str(), &db), SQLITE_OK);
+    const std::string sql = "PRAGMA application_id = " + std::to_string(id) +
+                            "; CREATE TABLE notes(x TEXT); INSERT INTO notes VALUES('mine')";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    // The wallet configures the library before its first use in the process.
+    sqlite3_shutdown();
+    ASSERT_TRUE(wallet::IsSQLiteFile(dir / "wallet.dat"));
 }
 
 /** An SQLite file of some other program: a table of its own, no wallet table. */
@@ -106,9 +134,11 @@ TEST_F(WalletOpenTest, FileKindsAgainstOpeningRules)
     const Expect NOT_REQUIRED{DatabaseStatus::BAD_FORMAT, "Failed to load database path '%s'. Data is not in required format."};
     const Expect NO_BDB{DatabaseStatus::BAD_FORMAT,
                         "Failed to open database path '%s'. Build does not support Berkeley DB database format."};
-    const Expect NO_FILE{DatabaseStatus::LOAD_FAILED, "BerkeleyRODatabase: Failed to open database file"};
-    const Expect NOT_LEGACY{DatabaseStatus::LOAD_FAILED, "Meta page number mismatch"};
+    const Expect NO_FILE{DatabaseStatus::LOAD_FAILED,
+                         "Failed to load database path '%s'. BerkeleyRODatabase: Failed to open database file"};
+    const Expect NOT_LEGACY{DatabaseStatus::LOAD_FAILED, "Failed to load database path '%s'. Meta page number mismatch"};
     const Expect SQLITE_FAILED{DatabaseStatus::LOAD_FAILED, nullptr};
+    const Expect NOT_A_WALLET{DatabaseStatus::BAD_FORMAT, "Failed to load database path '%s'. '%f' is not a wallet file."};
 
     struct Column {
         const char* name;
@@ -139,6 +169,10 @@ TEST_F(WalletOpenTest, FileKindsAgainstOpeningRules)
         {"absent", [](const fs::path&) {}, {OK, NOT_FOUND, OK, NO_BDB, NO_FILE, OK}, false},
         {"SQLite wallet of this network", [](const fs::path& p) { MakeSQLiteWallet(p, ChainType::REGTEST); },
          {OK, OK, EXISTS, NOT_REQUIRED, NOT_REQUIRED, OK}, false},
+        {"SQLite wallet file without records", [](const fs::path& p) { MakeSQLiteWallet(p, ChainType::REGTEST, false); },
+         {OK, NOT_A_WALLET, EXISTS, NOT_REQUIRED, NOT_REQUIRED, OK}, true},
+        {"own database with the wallet's application id", MakeOwnSQLiteWithWalletId,
+         {NOT_A_WALLET, NOT_A_WALLET, EXISTS, NOT_REQUIRED, NOT_REQUIRED, NOT_A_WALLET}, true},
         {"SQLite wallet of another network", [](const fs::path& p) { MakeSQLiteWallet(p, ChainType::MAIN); },
          {UNRECOGNISED, UNRECOGNISED, EXISTS, NO_BDB, NOT_LEGACY, UNRECOGNISED}, true},
         {"foreign SQLite file", MakeForeignSQLite, {UNRECOGNISED, UNRECOGNISED, EXISTS, NO_BDB, NOT_LEGACY, UNRECOGNISED}, true},
@@ -244,6 +278,83 @@ TEST_F(WalletOpenTest, PathsThatCannotBeLookedAt)
     fs::permissions(locked, fs::perms::owner_all);
     fs::permissions(closed, fs::perms::owner_all);
     EXPECT_TRUE(out.success) << out.log;
+}
+
+TEST_F(WalletOpenTest, DamagedFilesAreRefusedNamingTheFileAndTheCause)
+{
+    // A wallet of several pages, so that a cut can fall inside the file or inside its first page.
+    const fs::path model = m_dir / "model";
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = wallet::CreateSQLiteDatabase(model, {}, status, error);
+        ASSERT_TRUE(db) << error.original;
+        auto batch = db->MakeBatch();
+        for (int i = 0; i < 200; ++i) {
+            const std::string key = "key" + std::to_string(i);
+            const std::string value(100, char('a' + i % 26));
+            ASSERT_TRUE(batch->WriteKey(DataStream{std::as_bytes(std::span{key})}, DataStream{std::as_bytes(std::span{value})}));
+        }
+    }
+    const std::string whole = test::ReadTextFile(model / "wallet.dat");
+    ASSERT_GT(whole.size(), 8192u);
+
+    struct Case {
+        const char* name;
+        std::function<std::string(std::string)> damage; //!< the file's new bytes
+        const char* cause;
+        bool unprivileged; //!< run as a user the file's permissions apply to
+    };
+    std::string bad_page_size = whole;
+    bad_page_size[16] = 0;
+    bad_page_size[17] = 3;
+    const std::vector<Case> cases{
+        {"truncated inside the file", [](std::string b) { return b.substr(0, b.size() / 2); }, "is truncated", false},
+        {"truncated inside the first page", [](std::string b) { return b.substr(0, 700); }, "is truncated", false},
+        {"damaged header", [&](std::string) { return bad_page_size; }, ": file is not a database", false},
+        {"no permission", [](std::string b) { return b; }, ": Permission denied", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const bool verify : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (verify ? " / verified" : " / unverified"));
+            const fs::path path = m_dir / ("damaged" + std::to_string(n++));
+            fs::create_directories(path);
+            const fs::path file = path / "wallet.dat";
+            const std::string bytes = c.damage(whole);
+            test::WriteTextFile(file, bytes);
+            DatabaseOptions options;
+            options.must_exist = true;
+            options.verify = verify;
+            const auto check_open = [&](test::ChildChecks& check) {
+                DatabaseStatus status{DatabaseStatus::OK};
+                bilingual_str error;
+                const bool opened = wallet::OpenWalletDatabase(path, options, status, error) != nullptr;
+                check(!opened, "refused");
+                check(error.original.find(fs::PathToString(file)) != std::string::npos, "names the file: " + error.original);
+                check(error.original.find(c.cause) != std::string::npos, "tells the cause: " + error.original);
+                check(error.original.find("exclusive lock") == std::string::npos, "no lock talk: " + error.original);
+            };
+            if (c.unprivileged) {
+                // Permissions do not stop root, which runs the tests: the check runs as nobody.
+                OpenToAll(m_dir.path());
+                fs::permissions(file, fs::perms::none);
+                const test::ChildOutcome out = test::RunInChild(m_dir.path(), [&] {
+                    test::ChildChecks check;
+                    check(DropRoot(), "unprivileged");
+                    check_open(check);
+                    return check.ok;
+                });
+                fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+                EXPECT_TRUE(out.success) << out.log;
+            } else {
+                test::ChildChecks check;
+                check_open(check);
+                EXPECT_TRUE(check.ok);
+            }
+            EXPECT_EQ(test::ReadTextFile(file), bytes) << "the file is left as it was";
+        }
+    }
 }
 
 /** A file the SQLite test takes for a wallet of the selected network. */
@@ -364,6 +475,41 @@ TEST_F(WalletListDatabasesTest, WalkErrorsKeepWhatWasFound)
     EXPECT_TRUE(out.success) << out.log;
     EXPECT_TRUE(test::Contains(out.log, "Error scanning directory entries under " + fs::PathToString(w) + ": "))
         << out.log;
+}
+
+TEST_F(WalletListDatabasesTest, FifosAndOtherNonRegularFilesAreSkippedUnopened)
+{
+    // Reading a FIFO waits for a writer: one named like a wallet's data file, directly or through
+    // a link, must neither stall the listing nor be listed.
+    const fs::path w = m_dir / "wallets";
+    MakeLegacy(w / "real");
+    fs::create_directories(w / "fifo");
+    ASSERT_EQ(::mkfifo(fs::PathToString(w / "fifo" / "wallet.dat").c_str(), 0600), 0);
+    fs::create_directories(w / "linked");
+    fs::create_symlink(w / "fifo" / "wallet.dat", w / "linked" / "wallet.dat");
+    ASSERT_EQ(::mkfifo(fs::PathToString(w / "wallet.dat").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(fs::PathToString(w / "top.dat").c_str(), 0600), 0);
+
+    auto listing = std::async(std::launch::async, [&] { return AsSet(wallet::ListDatabases(w)); });
+    if (listing.wait_for(std::chrono::seconds{5}) != std::future_status::ready) {
+        // Release each stalled read so that the test ends.
+        while (listing.wait_for(std::chrono::milliseconds{100}) != std::future_status::ready) {
+            for (const fs::path& fifo : {w / "fifo" / "wallet.dat", w / "wallet.dat", w / "top.dat"}) {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+        }
+        FAIL() << "the listing waited on a FIFO";
+    }
+    EXPECT_EQ(listing.get(), (Listing{{"real", "bdb"}}));
+
+    // Opening such a path refuses it without waiting, too.
+    DatabaseOptions load;
+    load.must_exist = true;
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_FALSE(wallet::OpenWalletDatabase(w / "fifo", load, status, error));
+    EXPECT_EQ(status, DatabaseStatus::BAD_FORMAT) << error.original;
 }
 
 } // namespace

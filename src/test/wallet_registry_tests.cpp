@@ -1,5 +1,5 @@
 // The registry of loaded wallets: adding and removing, the release protocol (an unload that
-// waits for the last holder) and look-ups; the "wallet" start-up setting; and
+// waits for the last holder, and gives the wallet's memory back to the system) and look-ups; the "wallet" start-up setting; and
 // the resolution of wallet names into paths.
 
 #include <wallet/wallet_registry.h>
@@ -9,6 +9,7 @@
 #include <kernel/chainparams_select.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
+#include <test/util/wallet_spend.h>
 #include <util/chaintype.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
@@ -18,14 +19,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using wallet::CWallet;
+
+/** The resident set of this process in bytes, from /proc; 0 when unreadable. */
+uint64_t ResidentBytes()
+{
+    std::ifstream statm{"/proc/self/statm"};
+    uint64_t size{0}, resident{0};
+    if (!(statm >> size >> resident)) return 0;
+    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 class WalletRegistryTest : public ::testing::Test
 {
@@ -115,6 +128,39 @@ TEST_F(WalletRegistryTest, ReleaseWithoutWaiterLeavesTheUnloadingNames)
     LOCK(wallet::g_release_mutex);
     EXPECT_EQ(wallet::g_unloading_names, std::set<std::string>{"someone else"});
     wallet::g_unloading_names.clear();
+}
+
+// The allocator keeps freed memory for the process unless told otherwise, and what the rest of
+// the process allocated meanwhile (here a small block after every 256 transactions) keeps the
+// heap from shrinking by itself: the release must hand the wallet's pages back.
+TEST_F(WalletRegistryTest, ReleaseGivesTheWalletsMemoryBack)
+{
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "the heap return is glibc's";
+#endif
+    constexpr int TXS{40'000};
+    std::vector<std::unique_ptr<char[]>> others;
+    others.reserve(TXS / 256 + 1);
+    const uint64_t before{ResidentBytes()};
+    ASSERT_GT(before, 0u) << "/proc/self/statm unreadable";
+    auto w = NewWallet("big");
+    for (int t = 0; t < TXS; ++t) {
+        CMutableTransaction mtx;
+        uint256 prev;
+        prev.data()[0] = static_cast<unsigned char>(t);
+        prev.data()[1] = static_cast<unsigned char>(t >> 8);
+        prev.data()[2] = static_cast<unsigned char>(t >> 16);
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(prev), 0});
+        for (int o = 0; o < 8; ++o) mtx.vout.emplace_back(1000 + o, CScript() << OP_0 << std::vector<unsigned char>(32, o));
+        test::PutWalletTx(*w, MakeTransactionRef(std::move(mtx)), wallet::TxStateInactive{});
+        if (t % 256 == 0) others.push_back(std::make_unique<char[]>(64));
+    }
+    const uint64_t loaded{ResidentBytes()};
+    ASSERT_GT(loaded, before + 32'000'000) << "the wallet is too small to tell";
+    w.reset();
+    const uint64_t released{ResidentBytes()};
+    EXPECT_LT(released, before + (loaded - before) / 4)
+        << "resident before " << before << ", loaded " << loaded << ", released " << released;
 }
 
 TEST_F(WalletRegistryTest, Lookups)

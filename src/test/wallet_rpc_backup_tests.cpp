@@ -520,9 +520,10 @@ TEST_F(WalletRpcBackup, BackupThenRestoreUnderANewName)
     EXPECT_EQ(Outcome("restorewallet", "[\"r\", \"" + backup + "\"]", "", "w"),
               "-32601 Method not available for wallet-restricted RPC users");
 
-    EXPECT_EQ(Outcome("backupwallet", "[\"" + own + "\"]", "w"), "-4 Error: Wallet backup failed!");
+    const std::string exists = "' already exists; a backup never replaces a file, so move it out of the way first";
+    EXPECT_EQ(Outcome("backupwallet", "[\"" + own + "\"]", "w"), "-4 Error: Wallet backup failed! '" + own + exists);
     EXPECT_EQ(Outcome("backupwallet", "[\"" + fs::PathToString(m_wallets / "w") + "\"]", "w"),
-              "-4 Error: Wallet backup failed!")
+              "-4 Error: Wallet backup failed! '" + own + exists)
         << "the wallet's directory names its own file";
     EXPECT_EQ(Outcome("backupwallet", "[\"" + fs::PathToString(m_dir / "missing" / "b.dat") + "\"]", "w"),
               "-4 Error: Wallet backup failed!");
@@ -539,6 +540,59 @@ TEST_F(WalletRpcBackup, BackupThenRestoreUnderANewName)
         << "a path cut short at a NUL names another file";
     EXPECT_EQ(Outcome("restorewallet", "[\"r4\\u0000x\", \"" + backup + "\"]").rfind("-4 Failed to restore database path", 0), 0u);
     EXPECT_FALSE(fs::exists(m_wallets / "r4"));
+}
+
+TEST_F(WalletRpcBackup, ABackupNeverReplacesAnything)
+{
+    const std::shared_ptr<CWallet> w = Create("w");
+    const std::shared_ptr<CWallet> enc = Create("enc", false, false, "secret");
+    ASSERT_TRUE(w && enc);
+    const fs::path enc_file = m_wallets / "enc" / "wallet.dat";
+    const fs::path conf = m_dir / "halmiret.conf";
+    test::WriteTextFile(conf, "rpcuser=me\n");
+    const fs::path dangling = m_dir / "dangling";
+    fs::create_symlink(m_dir / "nowhere", dangling);
+    const std::string enc_before = test::ReadTextFile(enc_file);
+    const std::string exists = "' already exists; a backup never replaces a file, so move it out of the way first";
+
+    struct Case {
+        const char* name;
+        fs::path destination;
+        fs::path refused; //!< the file the error names
+    };
+    for (const Case& c : {Case{"a loaded encrypted wallet's file", enc_file, enc_file},
+                          Case{"a loaded wallet's directory", m_wallets / "enc", enc_file},
+                          Case{"the configuration file", conf, conf},
+                          Case{"a dangling link", dangling, dangling}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Outcome("backupwallet", "[\"" + fs::PathToString(c.destination) + "\"]", "w"),
+                  "-4 Error: Wallet backup failed! '" + fs::PathToString(c.refused) + exists);
+    }
+    EXPECT_EQ(test::ReadTextFile(enc_file), enc_before);
+    EXPECT_EQ(test::ReadTextFile(conf), "rpcuser=me\n");
+    EXPECT_FALSE(fs::exists(m_dir / "nowhere"));
+    EXPECT_EQ(Outcome("walletpassphrase", "[\"secret\", 60]", "enc"), "null") << "the encrypted wallet keeps its keys";
+
+    // A NUL would cut the name short at the file system: nothing is written under either part.
+    const std::string cut = fs::PathToString(m_dir / "a");
+    EXPECT_EQ(Outcome("backupwallet", "[\"" + cut + "\\u0000b\"]", "w"),
+              "-4 Error: Wallet backup failed! The backup destination contains a NUL byte");
+    EXPECT_FALSE(fs::exists(m_dir / "a"));
+
+    // A file that happens to carry the copy's working name is not the copy's to remove.
+    const fs::path backup = m_dir / "b.dat";
+    fs::path bystander = backup;
+    bystander += ".tmp";
+    test::WriteTextFile(bystander, "mine");
+    EXPECT_EQ(Outcome("backupwallet", "[\"" + fs::PathToString(backup) + "\"]", "w"), "null");
+    EXPECT_EQ(test::ReadTextFile(bystander), "mine");
+    EXPECT_EQ(Outcome("restorewallet", "[\"copy\", \"" + fs::PathToString(backup) + "\"]"), R"({"name":"copy"})");
+    // No working file is left beside the backup.
+    size_t beside = 0;
+    for (const auto& entry : fs::directory_iterator(m_dir.path())) {
+        beside += fs::PathToString(entry.path().filename()).starts_with("b.dat");
+    }
+    EXPECT_EQ(beside, 2u);
 }
 
 TEST_F(WalletRpcBackup, FundsFromAPrunedBlock)

@@ -235,6 +235,9 @@ TEST_F(WalletKeyDump, RefusalsAndFailuresLeaveNoFile)
     EXPECT_EQ(ReadFile(m_dir.path() / "file"), "kept");
     EXPECT_FALSE(fs::exists(m_dir.path() / "nowhere")) << "the link was not followed";
     EXPECT_EQ(DumpTo("w", "missing/dump"), "-8 Cannot open wallet dump file");
+    // The file system would cut the name at the NUL and write "cut" instead.
+    EXPECT_EQ(DumpTo("w", "cut\\u0000x"), "-8 The file name contains a NUL byte");
+    EXPECT_FALSE(fs::exists(m_dir.path() / "cut"));
 
     // A file-size limit makes the writes fail part way, as a full disk would.
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);

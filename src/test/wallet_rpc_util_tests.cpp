@@ -8,9 +8,12 @@
 #include <kernel/chainparams_select.h>
 #include <node/context.h>
 #include <rpc/request.h>
+#include <script/descriptor.h>
+#include <test/util/ecc.h>
 #include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
+#include <test/util/wallet_spend.h>
 #include <util/chaintype.h>
 #include <util/check.h>
 #include <wallet/context.h>
@@ -33,6 +36,64 @@ namespace {
 
 using test::Outcome;
 using wallet::CWallet;
+
+/** A descriptor that shows `shown` as its public text and counts how often that text is made;
+ *  everything else (the id's compatibility text included) is the inner descriptor's. */
+class CountingDescriptor : public Descriptor
+{
+public:
+    CountingDescriptor(std::shared_ptr<Descriptor> inner, std::string shown) : m_inner{std::move(inner)}, m_shown{std::move(shown)} {}
+
+    mutable int texts_made{0};
+
+    std::string ToString(bool compat_format) const override
+    {
+        if (compat_format) return m_inner->ToString(true);
+        ++texts_made;
+        return m_shown;
+    }
+    bool IsRange() const override { return m_inner->IsRange(); }
+    bool IsSolvable() const override { return m_inner->IsSolvable(); }
+    bool IsSingleType() const override { return m_inner->IsSingleType(); }
+    bool ToPrivateString(const SigningProvider& provider, std::string& out) const override
+    {
+        return m_inner->ToPrivateString(provider, out);
+    }
+    bool ToNormalizedString(const SigningProvider& provider, std::string& out, const DescriptorCache* cache) const override
+    {
+        return m_inner->ToNormalizedString(provider, out, cache);
+    }
+    bool Expand(int pos, const SigningProvider& provider, std::vector<CScript>& scripts, FlatSigningProvider& out,
+                DescriptorCache* write_cache) const override
+    {
+        return m_inner->Expand(pos, provider, scripts, out, write_cache);
+    }
+    bool ExpandFromCache(int pos, const DescriptorCache& cache, std::vector<CScript>& scripts,
+                         FlatSigningProvider& out) const override
+    {
+        return m_inner->ExpandFromCache(pos, cache, scripts, out);
+    }
+    void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out,
+                       ParentKeyCache* parents) const override
+    {
+        m_inner->ExpandPrivate(pos, provider, out, parents);
+    }
+    std::optional<OutputType> GetOutputType() const override { return m_inner->GetOutputType(); }
+    std::optional<int64_t> ScriptSize() const override { return m_inner->ScriptSize(); }
+    std::optional<int64_t> MaxSatisfactionWeight(bool use_max_sig) const override
+    {
+        return m_inner->MaxSatisfactionWeight(use_max_sig);
+    }
+    std::optional<int64_t> MaxSatisfactionElems() const override { return m_inner->MaxSatisfactionElems(); }
+    void GetPubKeys(std::set<CPubKey>& pubkeys, std::set<CExtPubKey>& ext_pubs) const override
+    {
+        m_inner->GetPubKeys(pubkeys, ext_pubs);
+    }
+
+private:
+    std::shared_ptr<Descriptor> m_inner;
+    std::string m_shown;
+};
 
 const std::string NOT_LOADED{"-18 Requested wallet does not exist or is not loaded"};
 const std::string NONE_LOADED{"-18 No wallet is loaded. Load a wallet using loadwallet or create a new one with createwallet. "
@@ -325,6 +386,51 @@ TEST_F(WalletRpcUtil, ResultAdditions)
     wallet::AppendParentDescriptors(*legacy, CScript{} << OP_TRUE, entry);
     EXPECT_EQ(entry.Serialize(), R"({"parent_descs":[]})");
     EXPECT_EQ(wallet::HelpExampleAddresses().size(), 2u);
+}
+
+// Entries of history and coin listings each carry their script's parent descriptors: the text of
+// a manager is made once, not once per entry (nor with a copy of the record and its cache of
+// every derived key), and a replaced descriptor shows its own text from then on.
+TEST_F(WalletRpcUtil, ParentDescriptorTextIsMadeOncePerDescriptor)
+{
+    EnsureEccStarted();
+    const std::shared_ptr<CWallet> w = NewWallet("d", wallet::WALLET_FLAG_DESCRIPTORS);
+    FlatSigningProvider keys;
+    std::string error;
+    auto parsed = ParseDescriptors("wpkh(" + test::FixedXprv(9) + "/0/*)", keys, error);
+    ASSERT_EQ(parsed.size(), 1u) << error;
+    const std::shared_ptr<Descriptor> inner{std::move(parsed.front())};
+    const auto first = std::make_shared<CountingDescriptor>(inner, "first text");
+    auto owned = std::make_unique<wallet::DescriptorScriptPubKeyMan>(*w, wallet::WalletDescriptor{first, 1, 0, 0, 0}, 20);
+    wallet::DescriptorScriptPubKeyMan& spkm = *owned;
+    for (const auto& [id, key] : keys.key_by_id) spkm.LoadPlainKey(id, key);
+    ASSERT_TRUE(spkm.TopUpKeypool());
+    {
+        LOCK(w->m_wallet_mutex);
+        w->RegisterKeyManager(spkm.GetDescriptorId(), std::move(owned));
+    }
+    wallet::WalletDescriptor record;
+    {
+        LOCK(spkm.m_lock);
+        record = spkm.CopyWalletDescriptor();
+    }
+    ASSERT_GE(record.range_end, 20);
+
+    first->texts_made = 0;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(wallet::ParentDescriptors(*w, test::ScriptAt(record, i)).Serialize(), R"(["first text"])") << i;
+    }
+    EXPECT_EQ(first->texts_made, 1);
+
+    // The same id over a wider range: the old text must not outlive its descriptor.
+    const auto second = std::make_shared<CountingDescriptor>(inner, "second text");
+    spkm.UpdateWalletDescriptor(wallet::WalletDescriptor{second, 1, 0, record.range_end + 5, 0});
+    ASSERT_TRUE(spkm.TopUpKeypool());
+    second->texts_made = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(wallet::ParentDescriptors(*w, test::ScriptAt(record, i)).Serialize(), R"(["second text"])") << i;
+    }
+    EXPECT_EQ(second->texts_made, 1);
 }
 
 } // namespace

@@ -634,7 +634,7 @@ TEST_F(WalletSqliteTest, BackupIsACompleteCopyOrNothing)
     const fs::path dest = dest_dir / "wallet.dat";
 
     ASSERT_TRUE(db->Backup(fs::PathToString(dest)));
-    EXPECT_FALSE(fs::exists(fs::PathFromString(fs::PathToString(dest) + ".tmp")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest_dir), fs::directory_iterator{}), 1) << "no working file is left";
     struct stat st{};
     ASSERT_EQ(stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -644,8 +644,13 @@ TEST_F(WalletSqliteTest, BackupIsACompleteCopyOrNothing)
         EXPECT_EQ(AllRecords(*copy.db), (Records{{"a", "1"}, {"b", "2"}}));
     }
 
-    // A step that fails after writing part of the copy leaves the older backup as it was.
+    // A backup never replaces a file, an older backup included.
     const std::string old_backup = test::ReadTextFile(dest);
+    EXPECT_FALSE(db->Backup(fs::PathToString(dest)));
+    EXPECT_EQ(test::ReadTextFile(dest), old_backup);
+
+    // A step that fails after writing part of the copy leaves nothing behind.
+    const fs::path second = dest_dir / "second.dat";
     {
         auto batch = db->MakeBatch();
         ASSERT_TRUE(batch->TxnBegin());
@@ -656,10 +661,9 @@ TEST_F(WalletSqliteTest, BackupIsACompleteCopyOrNothing)
         sqlite3_backup_step(backup, 2);
         return SQLITE_IOERR;
     };
-    EXPECT_FALSE(db->Backup(fs::PathToString(dest)));
+    EXPECT_FALSE(db->Backup(fs::PathToString(second)));
     EXPECT_EQ(test::ReadTextFile(dest), old_backup);
-    EXPECT_FALSE(fs::exists(fs::PathFromString(fs::PathToString(dest) + ".tmp")));
-    EXPECT_FALSE(fs::exists(fs::PathFromString(fs::PathToString(dest) + ".tmp-journal")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest_dir), fs::directory_iterator{}), 1) << "no working file is left";
     db->m_backup_step_for_testing = nullptr;
 
     // A destination that cannot be created.

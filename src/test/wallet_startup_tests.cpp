@@ -48,7 +48,10 @@ protected:
         options.must_create = true;
         wallet::DatabaseStatus status;
         bilingual_str error;
-        ASSERT_TRUE(wallet::CreateSQLiteDatabase(dir, options, status, error)) << error.original;
+        auto db = wallet::CreateSQLiteDatabase(dir, options, status, error);
+        ASSERT_TRUE(db) << error.original;
+        // A wallet has records; a file without any is no wallet to load.
+        ASSERT_TRUE(db->MakeBatch()->WriteKey(DataStream{std::as_bytes(std::span{"k", 1})}, DataStream{std::as_bytes(std::span{"v", 1})}));
         ChooseChainParams(ChainType::REGTEST);
     }
     void Names(std::vector<std::string> names)

@@ -2,6 +2,7 @@
 
 #include <util/logging.h>
 #include <util/streams.h>
+#include <wallet/backup_destination.h>
 
 #include <array>
 #include <cstdint>
@@ -368,14 +369,15 @@ void BerkeleyRODatabase::Open()
 
 bool BerkeleyRODatabase::Backup(const std::string& dest_text) const
 {
-    fs::path dest = fs::PathFromString(dest_text);
-    if (fs::is_directory(dest)) dest = WalletDataFilePath(dest);
+    // Never over anything, the wallet's own file included.
+    const util::Result<fs::path> checked = NewBackupDestination(dest_text);
+    if (!checked) {
+        LogWarning("Backup of %s refused: %s", fs::PathToString(m_file_path), util::ErrorString(checked).original);
+        return false;
+    }
+    const fs::path& dest = *checked;
     try {
-        if (fs::exists(dest) && fs::equivalent(dest, m_file_path)) {
-            LogWarning("cannot backup to wallet source file %s", fs::PathToString(dest));
-            return false;
-        }
-        fs::copy_file(m_file_path, dest, fs::copy_options::overwrite_existing);
+        fs::copy_file(m_file_path, dest, fs::copy_options::none);
         LogInfo("copied %s to %s\n", fs::PathToString(m_file_path), fs::PathToString(dest));
         return true;
     } catch (const fs::filesystem_error& e) {

@@ -58,8 +58,8 @@ public:
     void AddRef() override {}
     void RemoveRef() override {}
     bool Rewrite(std::string_view /*skip*/ = {}) override { return false; }
-    /** Copies the file to `dest` (dest/"wallet.dat" when `dest` is a directory), replacing an
-     *  existing file; refuses the source file itself. False, logged, on any failure. */
+    /** Copies the file to `dest` (dest/"wallet.dat" when `dest` is a directory), which must not
+     *  exist (wallet/backup_destination.h). False, logged, on any failure. */
     bool Backup(const std::string& dest) const override;
     void Flush() override {}
     void Close() override {}

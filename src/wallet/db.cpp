@@ -3,57 +3,40 @@
 #include <common/args.h>
 #include <kernel/chainparams_select.h>
 #include <util/fs.h>
-#include <util/logging.h>
 
+#include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include <limits>
-#include <memory>
-#include <system_error>
+#include <exception>
+#include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wallet {
 
 namespace {
 
-/** The file's size, or the largest value when the size cannot be read (logged), so that the
- *  caller's minimum-size test passes and opening the file decides. */
-uintmax_t FileSizeOrMax(const fs::path& path)
-{
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(path, ec);
-    if (ec) {
-        LogWarning("Error reading file_size: %s [%s]\n", ec.message(), fs::PathToString(path));
-        return std::numeric_limits<uintmax_t>::max();
-    }
-    return size;
-}
-
-bool PathExists(const fs::path& path)
-{
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    return status.type() != fs::file_type::not_found && status.type() != fs::file_type::unknown &&
-           status.type() != fs::file_type::none;
-}
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
-/** Reads bytes at `offset`; bytes that cannot be read stay zero. */
+/**
+ * The first N bytes of `path` (following links) when it is a regular file of at least
+ * `min_size` bytes; bytes past its end stay zero. The file is opened without waiting and looked
+ * at before it is read: opening a FIFO for reading would wait for a writer for ever, and the
+ * listing runs this on whatever sits in the wallet directory.
+ */
 template <size_t N>
-std::array<unsigned char, N> ReadAt(FILE* file, long offset)
+std::optional<std::array<unsigned char, N>> ReadRegularFileHead(const fs::path& path, uintmax_t min_size)
 {
-    std::array<unsigned char, N> bytes{};
-    if (std::fseek(file, offset, SEEK_SET) == 0) {
-        (void)std::fread(bytes.data(), 1, N, file);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::array<unsigned char, N>> head;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) >= min_size) {
+        head.emplace();
+        (void)::pread(fd, head->data(), N, 0);
     }
-    return bytes;
+    ::close(fd);
+    return head;
 }
 
 } // namespace
@@ -69,35 +52,46 @@ fs::path WalletDataFilePath(const fs::path& path)
 
 bool IsBDBFile(const fs::path& path)
 {
-    if (!PathExists(path)) return false;
-    // A btree file is at least one metadata page of 4096 bytes or more.
-    if (FileSizeOrMax(path) < 4096) return false;
-    UniqueFile file{fsbridge::fopen(path, "rb")};
-    if (!file) return false;
-    // The metadata page's magic field, in either byte order.
-    const auto magic = ReadAt<4>(file.get(), 12);
+    // A btree file is at least one metadata page of 4096 bytes or more; its magic field is at
+    // offset 12, in either byte order.
+    const auto head = ReadRegularFileHead<16>(path, 4096);
+    if (!head) return false;
     constexpr std::array<unsigned char, 4> LITTLE{0x62, 0x31, 0x05, 0x00};
     constexpr std::array<unsigned char, 4> BIG{0x00, 0x05, 0x31, 0x62};
-    return magic == LITTLE || magic == BIG;
+    return std::equal(LITTLE.begin(), LITTLE.end(), head->begin() + 12) ||
+           std::equal(BIG.begin(), BIG.end(), head->begin() + 12);
 }
 
 bool IsSQLiteFile(const fs::path& path)
 {
-    if (!PathExists(path)) return false;
-    // An SQLite database has at least one page of 512 bytes.
-    if (FileSizeOrMax(path) < 512) return false;
-    // One read of the header up to the application id field (offset 68), where a wallet records
-    // its network: the listing runs this on every candidate. Bytes not read stay zero.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::array<unsigned char, 72> header{};
-    (void)::pread(fd, header.data(), header.size(), 0);
-    ::close(fd);
-
+    // An SQLite database has at least one page of 512 bytes. One read of the header up to the
+    // application id field (offset 68), where a wallet records its network.
+    const auto header = ReadRegularFileHead<72>(path, 512);
+    if (!header) return false;
     static constexpr char MAGIC[16] = "SQLite format 3"; // with its terminating zero byte
-    if (std::memcmp(header.data(), MAGIC, sizeof(MAGIC)) != 0) return false;
+    if (std::memcmp(header->data(), MAGIC, sizeof(MAGIC)) != 0) return false;
     const auto& message_start = Params().MessageStart();
-    return std::memcmp(header.data() + 68, message_start.data(), message_start.size()) == 0;
+    return std::memcmp(header->data() + 68, message_start.data(), message_start.size()) == 0;
+}
+
+std::string NotAWalletFileText(const fs::path& path, const fs::path& file)
+{
+    return "Failed to load database path '" + fs::PathToString(path) + "'. '" + fs::PathToString(file) +
+           "' is not a wallet file.";
+}
+
+bool HoldsNoRecords(WalletDatabase& database)
+{
+    try {
+        const std::unique_ptr<DatabaseBatch> batch = database.MakeBatch();
+        const std::unique_ptr<DatabaseCursor> cursor = batch->GetNewCursor();
+        if (!cursor) return false;
+        DataStream key;
+        DataStream value;
+        return cursor->Next(key, value) == DatabaseCursor::Status::DONE;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void ReadDatabaseOptionsFromArgs(const ArgsManager& args, DatabaseOptions& options)

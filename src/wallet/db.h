@@ -194,12 +194,20 @@ fs::path SQLiteDataFilePath(const fs::path& path);
  *  path joined with "wallet.dat". */
 fs::path WalletDataFilePath(const fs::path& path);
 
-/** Whether `path` is a Berkeley DB btree file (either byte order). Never fails: an unreadable
- *  size is logged as a warning, an unopenable or short file tests false. */
+/** Whether `path` is a Berkeley DB btree file (either byte order). Never fails nor waits: an
+ *  unopenable or short file, and anything but a regular file (a FIFO, a device), tests false
+ *  without being read. */
 bool IsBDBFile(const fs::path& path);
-/** Whether `path` is an SQLite wallet database of the selected network. Reads at most 20 bytes;
- *  never fails, as IsBDBFile. */
+/** Whether `path` is an SQLite wallet database of the selected network. Reads at most 72 bytes;
+ *  never fails nor waits, as IsBDBFile. */
 bool IsSQLiteFile(const fs::path& path);
+
+/** The load error of wallet path `path` whose data file `file` holds no wallet:
+ *  "Failed to load database path '<path>'. '<file>' is not a wallet file." */
+std::string NotAWalletFileText(const fs::path& path, const fs::path& file);
+/** Whether `database` holds no record at all. A cursor that cannot be made or fails counts as
+ *  records held, so a caller deciding whether it may make a wallet there decides no. */
+bool HoldsNoRecords(WalletDatabase& database);
 
 /** Reads -unsafesqlitesync, -privdb and -dblogsize into `options`; each field's current value is
  *  the default. */

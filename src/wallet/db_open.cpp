@@ -6,10 +6,14 @@
 #include <wallet/berkeley_ro.h>
 #include <wallet/sqlite.h>
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <set>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace wallet {
 
@@ -26,6 +30,20 @@ bool HoldsData(const fs::path& file)
     if (st.type() != fs::file_type::regular) return true;
     const uintmax_t size = fs::file_size(file, ec);
     return ec || size > 0;
+}
+
+/** Why `file`, a regular file, cannot be opened for reading (the system's text); empty when it
+ *  can, or is no regular file. */
+std::string ReadRefusal(const fs::path& file)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return {};
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    return std::generic_category().message(errno);
 }
 
 } // namespace
@@ -78,6 +96,17 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
         return fail(DatabaseStatus::NOT_FOUND,
                     tinyformat::FormatToString("Failed to load database path '%s'. Path does not exist.", shown));
     }
+    if (!format && foreign_data && !options.must_create) {
+        // The kind tests read nothing of a file this process may not read: that is the cause to
+        // tell, not the format.
+        for (const fs::path& file : {legacy_file, sqlite_file}) {
+            if (const std::string refusal = ReadRefusal(file); !refusal.empty()) {
+                return fail(DatabaseStatus::LOAD_FAILED,
+                            tinyformat::FormatToString("Failed to load database path '%s'. Unable to read %s: %s", shown,
+                                                       fs::PathToString(file), refusal));
+            }
+        }
+    }
     if (!format && options.must_exist) {
         return fail(DatabaseStatus::BAD_FORMAT,
                     tinyformat::FormatToString("Failed to load database path '%s'. Data is not in recognized format.", shown));
@@ -95,6 +124,7 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
     }
 
     const DatabaseFormat to_open = format ? *format : options.required_format.value_or(DatabaseFormat::SQLITE);
+    std::unique_ptr<WalletDatabase> database;
     switch (to_open) {
     case DatabaseFormat::SQLITE:
         // A new SQLite wallet would be made inside the existing file.
@@ -102,16 +132,33 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
             return fail(DatabaseStatus::BAD_FORMAT,
                         tinyformat::FormatToString("Failed to load database path '%s'. Data is not in recognized format.", shown));
         }
-        return CreateSQLiteDatabase(path, options, status, error);
+        database = CreateSQLiteDatabase(path, options, status, error);
+        break;
     case DatabaseFormat::BDB_RO:
-        return CreateBerkeleyRODatabase(path, options, status, error);
+        database = CreateBerkeleyRODatabase(path, options, status, error);
+        break;
     case DatabaseFormat::BDB:
     case DatabaseFormat::BDB_SWAP:
-        break;
+        return fail(DatabaseStatus::BAD_FORMAT,
+                    tinyformat::FormatToString(
+                        "Failed to open database path '%s'. Build does not support Berkeley DB database format.", shown));
     }
-    return fail(DatabaseStatus::BAD_FORMAT,
-                tinyformat::FormatToString("Failed to open database path '%s'. Build does not support Berkeley DB database format.",
-                                           shown));
+    if (!database) {
+        // With several wallets loading, an error that does not say which file is no help.
+        if (error.original.find(shown) == std::string::npos) {
+            error = Untranslated(tinyformat::FormatToString("Failed to load database path '%s'. ", shown)) + error;
+        }
+        return nullptr;
+    }
+    // A file with the wallet's header but not one record (some program's own database, or what a
+    // creation cut short before the first records left) holds no wallet: loading it would make
+    // one inside it.
+    if (options.must_exist && HoldsNoRecords(*database)) {
+        const std::string file = database->Filename();
+        database.reset();
+        return fail(DatabaseStatus::BAD_FORMAT, NotAWalletFileText(path, fs::PathFromString(file)));
+    }
+    return database;
 }
 
 std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir)

@@ -132,6 +132,11 @@ bilingual_str LineTooLong() { return TranslateLiteral("Error: Dumpfile line too 
 
 bool WriteWalletDump(WalletDatabase& db, bilingual_str& error, const std::string& dump_filename)
 {
+    // The file system would cut the name at a NUL and write another file than the one named.
+    if (dump_filename.find('\0') != std::string::npos) {
+        error = TranslateLiteral("Error: The dump file name contains a NUL byte");
+        return false;
+    }
     const fs::path path = fs::absolute(fs::PathFromString(dump_filename));
     NewSecretFile file{path};
     switch (file.Create()) {

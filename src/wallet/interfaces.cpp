@@ -13,6 +13,7 @@
 #include <script/key_io.h>
 #include <script/signingprovider.h>
 #include <util/check.h>
+#include <wallet/backup_destination.h>
 #include <wallet/coincontrol.h>
 #include <wallet/context.h>
 #include <wallet/dump.h>
@@ -170,11 +171,16 @@ public:
     bool canWriteDumpBackup() override { return m_wallet->GetDatabase().Format() != "bdb"; }
     bool backupToFile(const std::string& filename, int kind, bilingual_str& error) override
     {
+        // The window's save dialog has asked before a file is replaced.
         switch (kind) {
         case 0:
-            return m_wallet->CopyWalletFile(filename);
+            return WriteBackupReplacing(m_context, filename, [&](const std::string& path, bilingual_str&) {
+                return m_wallet->CopyWalletFile(path);
+            }, error);
         case 1:
-            return WriteWalletDump(m_wallet->GetDatabase(), error, filename);
+            return WriteBackupReplacing(m_context, filename, [&](const std::string& path, bilingual_str& dump_error) {
+                return WriteWalletDump(m_wallet->GetDatabase(), dump_error, path);
+            }, error);
         default:
             return false;
         }

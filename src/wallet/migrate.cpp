@@ -259,17 +259,26 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     }
 
     // The backup: synced and checked before anything is converted, and never written over an
-    // existing file (the name changes only once a second).
+    // existing file. Its name carries the second; a name already taken (a retry within the
+    // second, an older backup) gets the next free number after it.
     const fs::path source_file = fs::absolute(fs::PathFromString(wallet->GetDatabase().Filename()));
     fs::path wallet_dir = source_file.parent_path();
-    const fs::path backup_filename = fs::PathFromString(
-        tinyformat::format("%s_%d.legacy.bak", BackupPrefix(WalletDirectory(), name), GetTimeSeconds()));
-    fs::path backup_path = wallet_dir / backup_filename;
+    const std::string backup_stem = tinyformat::format("%s_%d", BackupPrefix(WalletDirectory(), name), GetTimeSeconds());
+    fs::path backup_filename = fs::PathFromString(backup_stem + ".legacy.bak");
     {
         std::error_code ec;
-        const bool taken = fs::symlink_status(backup_path, ec).type() != fs::file_type::not_found;
-        if (taken || !wallet->CopyWalletFile(fs::PathToString(backup_path)) || !CommitBackup(backup_path, source_file)) {
-            if (!taken) fs::remove(backup_path, ec);
+        for (int n = 1; fs::symlink_status(wallet_dir / backup_filename, ec).type() != fs::file_type::not_found; ++n) {
+            backup_filename = fs::PathFromString(tinyformat::format("%s_%d.legacy.bak", backup_stem, n));
+        }
+    }
+    fs::path backup_path = wallet_dir / backup_filename;
+    {
+        // The copy refuses a name that was taken meanwhile, leaving it alone; only a copy of its
+        // own that fails its check is removed.
+        std::error_code ec;
+        const bool copied = wallet->CopyWalletFile(fs::PathToString(backup_path));
+        if (!copied || !CommitBackup(backup_path, source_file)) {
+            if (copied) fs::remove(backup_path, ec);
             return migration.FailEarly(wallet, TranslateLiteral("Error: Unable to make a backup of your wallet"));
         }
     }

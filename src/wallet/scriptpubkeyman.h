@@ -253,6 +253,11 @@ public:
     {
         return m_wallet_descriptor.descriptor ? m_wallet_descriptor.descriptor->GetOutputType() : std::nullopt;
     }
+    /** The descriptor's public text (`descriptor->ToString()`, the form history and coin
+     *  listings show per entry), made once per descriptor object and kept until the descriptor
+     *  is replaced: per-entry callers must not pay for a copy of the record and its cache of
+     *  every derived key. Empty without a descriptor. Caller holds m_lock. */
+    const std::string& DescriptorPublicText() const;
     void WriteDescriptor();
     bool DescriptorText(std::string& out, bool priv) const;
     bool MatchesWalletDescriptor(const WalletDescriptor& desc) const;
@@ -356,6 +361,10 @@ private:
      *  exactly as that cache, all at once (ForgetPrivateProviders without an index). */
     mutable ParentKeyCache m_parent_key_cache;
     WalletDescriptor m_wallet_descriptor;
+    /** The descriptor object m_public_text was made from. Held, not just compared by address, so
+     *  a replacement descriptor can never reuse its address and pass for it. */
+    mutable std::shared_ptr<const Descriptor> m_public_text_of;
+    mutable std::string m_public_text;
     /** m_max_cached_index + 1, kept by the writers for CachedRangeEnd. */
     std::atomic<int32_t> m_cached_range_end{0};
 };

@@ -258,6 +258,16 @@ void DescriptorScriptPubKeyMan::WriteDescriptor()
     }
 }
 
+const std::string& DescriptorScriptPubKeyMan::DescriptorPublicText() const
+{
+    const std::shared_ptr<Descriptor>& desc = m_wallet_descriptor.descriptor;
+    if (m_public_text_of != desc) {
+        m_public_text = desc ? desc->ToString() : std::string{};
+        m_public_text_of = desc;
+    }
+    return m_public_text;
+}
+
 bool DescriptorScriptPubKeyMan::DescriptorText(std::string& out, bool priv) const
 {
     LOCK(m_lock);

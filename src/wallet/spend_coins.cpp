@@ -132,7 +132,7 @@ public:
                 std::optional<OutputType> type;
                 if (const auto* desc_spkm = dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm)) {
                     LOCK(desc_spkm->m_lock);
-                    type = desc_spkm->CopyWalletDescriptor().descriptor->GetOutputType();
+                    type = desc_spkm->DescriptorOutputType();
                 }
                 it = m_manager_types.emplace(spkm, type).first;
             }

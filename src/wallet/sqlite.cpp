@@ -6,14 +6,21 @@
 #include <util/fs_writable.h>
 #include <util/logging.h>
 #include <util/tinyformat.h>
+#include <wallet/backup_destination.h>
 #include <wallet/sqlite_batch.h>
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wallet {
@@ -66,6 +73,41 @@ void RemoveTemporary(const fs::path& tmp)
     fs::path journal = tmp;
     journal += "-journal";
     fs::remove(journal, ec);
+}
+
+/** The error naming `file` as cut short, when its header gives more pages than it holds: a
+ *  truncated file fails in many places, each of which would tell only what it met. */
+std::optional<std::string> TruncationText(const fs::path& file)
+{
+    const std::string shown = fs::PathToString(file);
+    std::array<unsigned char, 96> header{};
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        const bool read_header = ::pread(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
+        const bool sized = ::fstat(fd, &st) == 0;
+        ::close(fd);
+        // The page size (offset 16, big-endian; 1 means 65536) and the page count (offset 28).
+        const uint32_t page_size = header[16] == 0 && header[17] == 1 ? 65536 : (uint32_t{header[16]} << 8) | header[17];
+        const uint64_t pages = (uint32_t{header[28]} << 24) | (uint32_t{header[29]} << 16) | (uint32_t{header[30]} << 8) | header[31];
+        const uint64_t expected = uint64_t{page_size} * std::max<uint64_t>(pages, 1);
+        // The page count is valid only when its "valid for" counter (offset 92) matches the
+        // change counter (offset 24).
+        const bool count_valid = std::equal(header.begin() + 24, header.begin() + 28, header.begin() + 92);
+        if (read_header && sized && count_valid && page_size >= 512 && static_cast<uint64_t>(st.st_size) < expected) {
+            return tinyformat::FormatToString("SQLiteDatabase: The database file %s is truncated: it holds %d of the %d bytes its header gives",
+                                              shown, static_cast<uint64_t>(st.st_size), expected);
+        }
+    }
+    return std::nullopt;
+}
+
+/** Why the SQLite file `file` could not be read (SQLite's result `code`). Names the file. */
+std::string UnreadableFileText(const fs::path& file, int code)
+{
+    if (std::optional<std::string> truncated = TruncationText(file)) return *truncated + "\n";
+    return tinyformat::FormatToString("SQLiteDatabase: Unable to read the database file %s: %s\n", fs::PathToString(file),
+                                      sqlite3_errstr(code));
 }
 
 } // namespace
@@ -155,7 +197,8 @@ void ApplyPragma(sqlite3* db, const std::string& name, const std::string& value,
 }
 
 SQLiteDatabase::SQLiteDatabase(const fs::path& directory, const fs::path& file, const DatabaseOptions& options)
-    : m_directory{directory}, m_db_file{fs::PathToString(file)}, m_unsafe_sync{options.unsafe_sync}
+    : m_directory{directory}, m_db_file{fs::PathToString(file)}, m_unsafe_sync{options.unsafe_sync},
+      m_must_exist{options.must_exist}
 {
     {
         std::lock_guard lock{g_sqlite_setup_mutex};
@@ -235,7 +278,12 @@ void SQLiteDatabase::Open()
     ApplyPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
     int ret = sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
-        throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Halmiret?\n");
+        // Only a lock held elsewhere is the other instance's doing; a damaged or cut file fails
+        // here too, on its first read, and is told as such.
+        if ((ret & 0xff) == SQLITE_BUSY || (ret & 0xff) == SQLITE_LOCKED) {
+            throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Halmiret?\n");
+        }
+        throw std::runtime_error(UnreadableFileText(fs::PathFromString(m_db_file), ret));
     }
     ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) throw SetupError("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", ret);
@@ -268,12 +316,30 @@ void SQLiteDatabase::Open()
     if (ret == SQLITE_ROW) return;
     if (ret != SQLITE_DONE) throw SetupError("SQLiteDatabase: Failed to execute statement to check table existence: %s\n", ret);
 
+    // Only a new, empty file is made into a wallet: a file with tables of its own is some other
+    // program's database that happens to carry this network's application id.
+    if (m_must_exist || !DatabaseHasNoTables()) {
+        throw SQLiteNotAWalletError(m_db_file);
+    }
+
     ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) throw SetupError("SQLiteDatabase: Failed to create new database: %s\n", ret);
     ApplyPragma(m_db, "application_id", tinyformat::FormatToString("%d", static_cast<int32_t>(WalletApplicationId())),
                 "Failed to set the application id");
     ApplyPragma(m_db, "user_version", tinyformat::FormatToString("%d", SQLITE_WALLET_SCHEMA_VERSION),
                 "Failed to set the wallet schema version");
+}
+
+bool SQLiteDatabase::DatabaseHasNoTables()
+{
+    sqlite3_stmt* stmt{nullptr};
+    int ret = sqlite3_prepare_v2(m_db, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &stmt, nullptr);
+    if (ret == SQLITE_OK) ret = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (ret != SQLITE_ROW && ret != SQLITE_DONE) {
+        throw SetupError("SQLiteDatabase: Failed to execute statement to check table existence: %s\n", ret);
+    }
+    return ret == SQLITE_DONE;
 }
 
 void SQLiteDatabase::AddRef() { Assert(!"SQLiteDatabase does not count references"); }
@@ -360,33 +426,36 @@ bool SQLiteDatabase::Verify(bilingual_str& error)
 bool SQLiteDatabase::Backup(const std::string& dest_text) const
 {
     if (!m_db) return false;
-    fs::path dest = fs::PathFromString(dest_text);
-    std::error_code ec;
-    if (fs::is_directory(dest, ec)) dest /= "wallet.dat";
-    fs::path tmp = dest;
-    tmp += ".tmp";
+    const util::Result<fs::path> checked = NewBackupDestination(dest_text);
+    if (!checked) {
+        LogWarning("Backup of %s refused: %s", m_db_file, util::ErrorString(checked).original);
+        return false;
+    }
+    const fs::path& dest = *checked;
 
-    // Replacing the live file (or its journal) under the open connection would destroy the
-    // wallet; the temporary file is removed first, so it must not be one of them either.
+    // The live journal comes and goes, so a destination naming it may not exist right now;
+    // the copy must never take its place under the open connection.
     const fs::path own_file = fs::PathFromString(m_db_file);
     fs::path own_journal = own_file;
     own_journal += "-journal";
-    for (const fs::path& target : {dest, tmp}) {
-        if (SameFile(target, own_file) || SameFile(target, own_journal)) {
-            LogWarning("cannot backup to wallet source file %s", fs::PathToString(target));
-            return false;
-        }
+    if (SameFile(dest, own_file) || SameFile(dest, own_journal)) {
+        LogWarning("cannot backup to wallet source file %s", fs::PathToString(dest));
+        return false;
     }
 
-    // A fresh file that no other user can read, made without following a planted link; SQLite
-    // then fills the empty file as a new database.
-    RemoveTemporary(tmp);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    // A fresh file under a name of its own that no other user can read; SQLite then fills the
+    // empty file as a new database. Nothing already there is ever removed or written.
+    std::string pattern = fs::PathToString(dest) + ".tmpXXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        LogWarning("Unable to create a temporary file beside %s", fs::PathToString(dest));
+        return false;
+    }
     ::close(fd);
+    const fs::path tmp = fs::PathFromString(pattern);
 
     sqlite3* dest_db{nullptr};
-    if (sqlite3_open(fs::PathToString(tmp).c_str(), &dest_db) != SQLITE_OK) {
+    if (sqlite3_open(pattern.c_str(), &dest_db) != SQLITE_OK) {
         sqlite3_close(dest_db);
         RemoveTemporary(tmp);
         return false;
@@ -413,7 +482,8 @@ bool SQLiteDatabase::Backup(const std::string& dest_text) const
     }
     const int finish = sqlite3_backup_finish(backup);
     const int closed = sqlite3_close(dest_db);
-    if (finish != SQLITE_OK || closed != SQLITE_OK || !ReplaceFileDurably(tmp, dest)) {
+    if (finish != SQLITE_OK || closed != SQLITE_OK || !PublishNewFile(tmp, dest)) {
+        LogWarning("Unable to put the backup in place at %s", fs::PathToString(dest));
         RemoveTemporary(tmp);
         return false;
     }
@@ -441,15 +511,22 @@ bool SQLiteDatabase::Rewrite(std::string_view skip)
 std::unique_ptr<SQLiteDatabase> CreateSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
                                                      DatabaseStatus& status, bilingual_str& error)
 {
+    const fs::path file = SQLiteDataFilePath(path);
     try {
-        const fs::path file = SQLiteDataFilePath(path);
         auto db = std::make_unique<SQLiteDatabase>(file.parent_path(), file, options);
         if (options.verify && !db->Verify(error)) {
+            if (std::optional<std::string> truncated = TruncationText(file)) error = Untranslated(*truncated);
             status = DatabaseStatus::VERIFY_FAILED;
             return nullptr;
         }
         status = DatabaseStatus::OK;
         return db;
+    } catch (const SQLiteNotAWalletError& e) {
+        // A file cut short inside its first page reads as one without tables.
+        const std::optional<std::string> truncated = TruncationText(file);
+        status = truncated ? DatabaseStatus::LOAD_FAILED : DatabaseStatus::BAD_FORMAT;
+        error = Untranslated(truncated ? *truncated : NotAWalletFileText(path, fs::PathFromString(e.what())));
+        return nullptr;
     } catch (const std::runtime_error& e) {
         status = DatabaseStatus::LOAD_FAILED;
         error = Untranslated(e.what());

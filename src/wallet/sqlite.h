@@ -83,6 +83,15 @@ private:
     std::atomic<std::thread::id> m_owner{};
 };
 
+/** Thrown by the constructor for an existing SQLite file that holds no wallet table, or, when the
+ *  options say the wallet must exist, for a file without one: such a file is left untouched. The
+ *  text is the file's path. */
+class SQLiteNotAWalletError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class SQLiteDatabase : public WalletDatabase
 {
 public:
@@ -93,7 +102,9 @@ public:
 
     /** Opens the connection if needed, takes the exclusive lock, applies the pragmas and makes the
      *  table and header fields of a new file. A file that has the table keeps its header fields.
-     *  Throws std::runtime_error. */
+     *  A file that holds other tables but not the wallet's, or any file without it when the
+     *  wallet must exist, gets nothing written: SQLiteNotAWalletError. Throws
+     *  std::runtime_error. */
     void Open() override;
     /** Not supported: fatal. */
     void AddRef() override;
@@ -102,12 +113,13 @@ public:
      *  empty), then runs VACUUM. Waits for other writers. */
     bool Rewrite(std::string_view skip = {}) override;
     /**
-     * Copies the database to `dest` (to dest/"wallet.dat" when `dest` is a directory): the copy is
-     * written to "<dest>.tmp" (created afresh, mode 0600), synced and renamed over dest, so dest
-     * holds its old content or the complete copy, never a partial one. A dest that is this
-     * database's own file or journal is refused. Waits for an open transaction to end, as a write
-     * does, so the copy holds committed records only. False on failure, with the temporary file
-     * removed.
+     * Copies the database to `dest` (to dest/"wallet.dat" when `dest` is a directory), which must
+     * not exist (wallet/backup_destination.h): the copy is written to a temporary file of a fresh
+     * name beside it (mode 0600), synced and linked in place only where nothing is, so dest is
+     * either absent or the complete copy, and nothing that was there is touched. A dest that is
+     * this database's journal is refused too. Waits for an open transaction to end, as a write
+     * does, so the copy holds committed records only. False on failure (logged), with the
+     * temporary file removed.
      */
     bool Backup(const std::string& dest) const override;
     void Flush() override {}
@@ -136,18 +148,23 @@ public:
     mutable WriterSemaphore m_writer_semaphore;
     sqlite3* m_db{nullptr};
     const bool m_unsafe_sync;
+    /** The options' must_exist: the file may not be given a wallet table. */
+    const bool m_must_exist;
 
     /** Tests only: replaces the one backup step (sqlite3_backup_step with -1) by this function. */
     std::function<int(sqlite3_backup*)> m_backup_step_for_testing;
 
 private:
+    /** Whether the open file holds no table at all (a new file). Throws std::runtime_error. */
+    bool DatabaseHasNoTables();
     /** Close, then release this object's share of the process-wide set-up. Never throws. */
     void Cleanup() noexcept;
 };
 
 /** Opens the SQLite wallet database of wallet path `path` (its file is SQLiteDataFilePath(path))
- *  and verifies it when options.verify. Null on failure with `status` LOAD_FAILED (any set-up or
- *  open failure, `error` its text) or VERIFY_FAILED (`error` Verify's message). */
+ *  and verifies it when options.verify. Null on failure with `status` BAD_FORMAT (a file that is
+ *  not a wallet, SQLiteNotAWalletError), LOAD_FAILED (any other set-up or open failure, `error`
+ *  its text) or VERIFY_FAILED (`error` Verify's message). */
 std::unique_ptr<SQLiteDatabase> CreateSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
                                                      DatabaseStatus& status, bilingual_str& error);
 

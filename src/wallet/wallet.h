@@ -196,10 +196,11 @@ public:
     /** Replaces the flags (a stored "flags" record); false, changing nothing, for a value above
      *  0xFFFFFFFFF. */
     bool AdoptWalletFlags(uint64_t flags);
-    /** Sets and stores the flags of a new wallet. Stops the process for unknown high bits or when
-     *  flags are already set; throws std::runtime_error "InitWalletFlags: writing wallet flags
-     *  failed" (the flags staying 0) when the write fails. */
-    void InitWalletFlags(uint64_t flags);
+    /** Sets and stores the flags of a new wallet (through `batch` when given, so in its
+     *  transaction). Stops the process for unknown high bits or when flags are already set: a
+     *  caller loading a file checks that first. Throws std::runtime_error "InitWalletFlags:
+     *  writing wallet flags failed" (the flags staying 0) when the write fails. */
+    void InitWalletFlags(uint64_t flags, WalletBatch* batch = nullptr);
     /** Sets `flags` and stores the whole value through `batch`; throws std::runtime_error
      *  "SetWalletFlagWithDB: writing wallet flags failed" (the bits stay set in memory). */
     void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
@@ -327,8 +328,9 @@ public:
     void SetLastBlockProcessedInMem(int block_height, const uint256& block_hash);
     /** SetLastBlockProcessedInMem, the best-block record, and the database's change counter. */
     void SetLastBlockProcessed(int block_height, const uint256& block_hash);
-    /** Stores the locator of the last processed block, if it has one. */
-    void WriteBestBlock() const;
+    /** Stores the locator of the last processed block, if it has one (through `batch` when
+     *  given). */
+    void WriteBestBlock(WalletBatch* batch = nullptr) const;
     /** Waits for the queued chain notifications when the tip moved; never with the wallet lock
      *  held (the notification thread needs it). */
     void WaitForChainSync();
@@ -488,12 +490,21 @@ public:
     /** The managers of a new descriptor wallet, in one database transaction: its own seed's, or
      *  the external signer's descriptors. Throws std::runtime_error on failure. */
     void SetupDescriptorScriptPubKeyMans();
-    /** The external signer's descriptors in one transaction of `batch` (see
-     *  SetupDescriptorScriptPubKeyMans); `descriptors` is its getdescriptors answer. */
+    /** As SetupDescriptorScriptPubKeyMans, written through `batch`, whose open transaction the
+     *  caller commits (with the other first records of a new wallet). */
+    void SetupDescriptorScriptPubKeyMans(WalletBatch& batch);
+    /** The external signer's descriptors through `batch`: in the batch's open transaction, or in
+     *  one of its own when it has none (see SetupDescriptorScriptPubKeyMans); `descriptors` is
+     *  its getdescriptors answer. */
     void SetupSignerDescriptorScriptPubKeyMans(WalletBatch& batch, const UniValue& descriptors);
     /** The managers that produced `script`, and the full legacy manager when it can solve it. */
     std::set<ScriptPubKeyMan*> KeyManagersForScript(const CScript& script) const;
+    /** Copies of the records (caches of every derived key included) of the descriptor managers
+     *  of `script`: costly on a used wallet, not for per-entry callers. */
     std::vector<WalletDescriptor> DescriptorsForScript(const CScript& script) const;
+    /** The public texts of the descriptor managers of `script`, in KeyManagersForScript's order;
+     *  each manager keeps its text, so the cost does not grow with the number of derived keys. */
+    std::vector<std::string> DescriptorTextsForScript(const CScript& script) const;
     /** Shows the address on the external signer whose manager knows it; `timeout` bounds each
      *  run of the signer program (a program still running after it is killed, and this throws). */
     util::Result<void> ShowAddressOnSigner(const CTxDestination& dest,

@@ -9,11 +9,13 @@
 #include <policy/feerate.h>
 #include <script/outputtype.h>
 #include <util/check.h>
+#include <util/clientversion.h>
 #include <util/moneystr.h>
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/wallet_registry.h>
+#include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
 #include <algorithm>
@@ -136,7 +138,11 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     wallet->m_keypool_size = std::max<int64_t>(args.GetIntValue("-keypool", DEFAULT_KEYPOOL_SIZE), 1);
     wallet->m_walletnotify_commands = args.GetArgValues("-walletnotify");
 
-    const DBErrors load_result = wallet->LoadWallet(/*do_init_used_flag=*/0);
+    // A database without a single record is a wallet being made now: there is nothing to load,
+    // and its first records are written below in one transaction, so that a creation cut short
+    // leaves either no record or the whole new wallet. Only such a database gets a first run.
+    const bool new_database = HoldsNoRecords(wallet->GetDatabase());
+    const DBErrors load_result = new_database ? DBErrors::LOADED_OK : wallet->LoadWallet(/*do_init_used_flag=*/0);
     LoadOutcome load;
     if (for_migration && load_result == DBErrors::REWRITE_REQUIRED && wallet->GetDatabase().Format() == "bdb_ro") {
         // The rewrite would only drop old key-pool records, which a migration leaves behind
@@ -159,6 +165,16 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     const bool first_run = WITH_LOCK(wallet->m_wallet_mutex, return wallet->m_spk_managers.empty()) &&
                            !wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) &&
                            !wallet->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET);
+    if (first_run && !new_database) {
+        // Records but no keys where the flags promise some: a file left by a creation that was
+        // cut short before its records were written together, or a wallet that lost its key
+        // records. Making keys now could hide the loss of the old ones, so the file is refused
+        // as it is.
+        return fail(tinyformat::FormatBilingual(
+            TranslateLiteral("Error loading %s: The wallet holds no keys: its creation was cut short or its key "
+                             "records are lost"),
+            file));
+    }
     if (!first_run) {
         if (creation_flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS) {
             return fail(tinyformat::FormatBilingual(
@@ -175,22 +191,35 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         }
     } else {
         LOCK(wallet->m_wallet_mutex);
-        wallet->RaiseMinVersion(FEATURE_CURRENT, /*batch=*/nullptr);
-        wallet->InitWalletFlags(creation_flags);
-        if (!wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) wallet->SetupLegacyKeyManager();
-        if ((creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) ||
-            !(creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET))) {
-            if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-                wallet->SetupDescriptorScriptPubKeyMans();
-            } else {
-                for (ScriptPubKeyMan* spkm : wallet->ActiveKeyManagers()) {
-                    if (!spkm->SetupKeyGeneration()) return fail(TranslateLiteral("Unable to generate initial keys"));
+        const bool make_keys = (creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) ||
+                               !(creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET));
+        const bilingual_str write_failed = tinyformat::FormatBilingual(
+            TranslateLiteral("Error creating %s: Unable to write the new wallet's first records"), file);
+        {
+            // A throw below drops the batch, which aborts the transaction: nothing is stored.
+            WalletBatch batch{wallet->GetDatabase()};
+            if (!batch.TxnBeginRaw() || !batch.StoreVersion(CLIENT_VERSION)) return fail(write_failed);
+            wallet->RaiseMinVersion(FEATURE_CURRENT, &batch);
+            wallet->InitWalletFlags(creation_flags, &batch);
+            if (!wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                wallet->SetupLegacyKeyManager();
+            } else if (make_keys) {
+                wallet->SetupDescriptorScriptPubKeyMans(batch);
+            }
+            if (chain) {
+                if (const std::optional<int> tip_height = chain->getTipHeight()) {
+                    wallet->SetLastBlockProcessedInMem(*tip_height, chain->getBlockHash(*tip_height));
+                    wallet->WriteBestBlock(&batch);
+                    wallet->GetDatabase().IncrementUpdateCounter();
                 }
             }
+            if (!batch.TxnCommitRaw()) return fail(write_failed);
         }
-        if (chain) {
-            if (const std::optional<int> tip_height = chain->getTipHeight()) {
-                wallet->SetLastBlockProcessed(*tip_height, chain->getBlockHash(*tip_height));
+        // A legacy key manager writes its keys through batches of its own; such wallets are made
+        // only by the tools and tests, never by createwallet.
+        if (make_keys && !wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+            for (ScriptPubKeyMan* spkm : wallet->ActiveKeyManagers()) {
+                if (!spkm->SetupKeyGeneration()) return fail(TranslateLiteral("Unable to generate initial keys"));
             }
         }
     }

@@ -6,6 +6,7 @@
 #include <util/check.h>
 #include <wallet/walletdb.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -24,14 +25,15 @@ bool CWallet::AdoptWalletFlags(uint64_t flags)
     return true;
 }
 
-void CWallet::InitWalletFlags(uint64_t flags)
+void CWallet::InitWalletFlags(uint64_t flags, WalletBatch* batch)
 {
     LOCK(m_wallet_mutex);
     Assert(FlagsAcceptable(flags));
     Assert(m_wallet_flags == 0);
     {
-        WalletBatch batch{GetDatabase()};
-        if (!batch.StoreWalletFlags(flags)) {
+        std::optional<WalletBatch> own;
+        if (!batch) batch = &own.emplace(GetDatabase());
+        if (!batch->StoreWalletFlags(flags)) {
             throw std::runtime_error(std::string{__func__} + ": writing wallet flags failed");
         }
     }

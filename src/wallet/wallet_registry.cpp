@@ -4,6 +4,7 @@
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
 #include <util/check.h>
+#include <util/heap_return.h>
 #include <wallet/db.h>
 #include <wallet/db_open.h>
 #include <wallet/wallet.h>
@@ -67,6 +68,10 @@ void ReleaseWallet(CWallet* wallet)
     wallet->WalletLogPrintf("Releasing wallet %s..\n", name);
     wallet->FlushDatabase();
     delete wallet;
+    // The wallet's transactions and key caches (hundreds of megabytes on a large wallet) stay
+    // with the allocator otherwise. This runs once per unload, outside the registry's locks,
+    // and before a waiting unload returns, so the caller sees the memory gone.
+    ReturnFreedHeapMemory();
     {
         LOCK(g_release_mutex);
         if (g_unloading_names.erase(name) == 0) return;

@@ -64,7 +64,9 @@ bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet
 bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start);
 
 /** The deleter of a loaded wallet's owning reference: logs "Releasing wallet <name>..", flushes
- *  the database, destroys the wallet and wakes a waiter of its name. */
+ *  the database, destroys the wallet, returns the freed heap to the system (ReturnFreedHeapMemory:
+ *  runs on the thread that lets go last, which must hold no lock others wait for) and wakes a
+ *  waiter of its name. */
 void ReleaseWallet(CWallet* wallet);
 /** Takes over the caller's reference and returns once the wallet has been destroyed. */
 void WaitForWalletRelease(std::shared_ptr<CWallet>&& wallet);

@@ -182,9 +182,18 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
         if (!done) throw std::runtime_error("Error: cannot process db transaction for descriptors setup");
         return;
     }
+    WalletBatch batch{GetDatabase()};
+    SetupDescriptorScriptPubKeyMans(batch);
+}
+
+void CWallet::SetupDescriptorScriptPubKeyMans(WalletBatch& batch)
+{
+    if (!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+        SetupOwnDescriptorScriptPubKeyMans(batch);
+        return;
+    }
     const ExternalSigner signer = ExternalSignerScriptPubKeyMan::GetExternalSignerOrThrow();
     const UniValue descriptors = signer.GetDescriptors(/*account=*/0);
-    WalletBatch batch{GetDatabase()};
     SetupSignerDescriptorScriptPubKeyMans(batch, descriptors);
 }
 
@@ -192,7 +201,8 @@ void CWallet::SetupSignerDescriptorScriptPubKeyMans(WalletBatch& batch, const Un
 {
     const std::string unexpected = "SetupDescriptorScriptPubKeyMans: Unexpected result";
     if (!descriptors.IsObject()) throw std::runtime_error(unexpected);
-    if (!batch.TxnBeginRaw()) throw std::runtime_error("Error: cannot create db transaction for descriptors import");
+    const bool own_txn = !batch.HasActiveTxn();
+    if (own_txn && !batch.TxnBeginRaw()) throw std::runtime_error("Error: cannot create db transaction for descriptors import");
     // A throw below leaves the transaction open; the batch aborts it when it closes.
     for (const bool internal : {false, true}) {
         const UniValue& list = descriptors.FindValue(internal ? "internal" : "receive");
@@ -215,7 +225,9 @@ void CWallet::SetupSignerDescriptorScriptPubKeyMans(WalletBatch& batch, const Un
             AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
         }
     }
-    if (!batch.TxnCommitRaw()) throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
+    if (own_txn && !batch.TxnCommitRaw()) {
+        throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
+    }
 }
 
 std::set<ScriptPubKeyMan*> CWallet::KeyManagersForScript(const CScript& script) const
@@ -231,16 +243,36 @@ std::set<ScriptPubKeyMan*> CWallet::KeyManagersForScript(const CScript& script) 
     return managers;
 }
 
+namespace {
+/** Calls `fn` with each descriptor manager of `managers`, its lock held. */
+template <typename Fn>
+void ForEachDescriptorManager(const std::set<ScriptPubKeyMan*>& managers, Fn&& fn)
+{
+    for (ScriptPubKeyMan* spkm : managers) {
+        if (auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)) {
+            LOCK(desc->m_lock);
+            fn(*desc);
+        }
+    }
+}
+} // namespace
+
 std::vector<WalletDescriptor> CWallet::DescriptorsForScript(const CScript& script) const
 {
     std::vector<WalletDescriptor> descriptors;
-    for (ScriptPubKeyMan* spkm : KeyManagersForScript(script)) {
-        if (auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)) {
-            LOCK(desc->m_lock);
-            descriptors.push_back(desc->CopyWalletDescriptor());
-        }
-    }
+    ForEachDescriptorManager(KeyManagersForScript(script), [&](const DescriptorScriptPubKeyMan& desc) {
+        descriptors.push_back(desc.CopyWalletDescriptor());
+    });
     return descriptors;
+}
+
+std::vector<std::string> CWallet::DescriptorTextsForScript(const CScript& script) const
+{
+    std::vector<std::string> texts;
+    ForEachDescriptorManager(KeyManagersForScript(script), [&](const DescriptorScriptPubKeyMan& desc) {
+        texts.push_back(desc.DescriptorPublicText());
+    });
+    return texts;
 }
 
 util::Result<void> CWallet::ShowAddressOnSigner(const CTxDestination& dest,

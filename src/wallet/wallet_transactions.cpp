@@ -149,14 +149,17 @@ void CWallet::SetLastBlockProcessed(int block_height, const uint256& block_hash)
     GetDatabase().IncrementUpdateCounter();
 }
 
-void CWallet::WriteBestBlock() const
+void CWallet::WriteBestBlock(WalletBatch* batch) const
 {
     if (m_last_block_processed_hash.IsNull()) return;
     CBlockLocator locator;
     chain().findBlock(m_last_block_processed_hash, interfaces::FoundBlock{}.locator(locator));
     if (locator.IsNull()) return;
-    WalletBatch batch{GetDatabase()};
-    batch.StoreBestBlock(locator);
+    if (batch) {
+        batch->StoreBestBlock(locator);
+    } else {
+        WalletBatch{GetDatabase()}.StoreBestBlock(locator);
+    }
 }
 
 void CWallet::WaitForChainSync()

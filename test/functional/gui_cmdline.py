@@ -2,7 +2,8 @@
 """halmiret-qt's informational options: -version prints the version and licence and exits 0
 before any data directory exists; -help lists the interface's options under "UI Options:" without
 the debug-only -uiplatform, which -help-debug adds; the help heading is there for every help
-spelling."""
+spelling. Help and version need no display: without one, and without a chosen Qt platform, they
+print the same text and exit 0."""
 
 import os
 import subprocess
@@ -16,9 +17,9 @@ UI_OPTIONS = ("-choosedatadir", "-lang=<lang>", "-min", "-resetguisettings", "-s
 class GuiCmdlineTest(GuiTestFramework):
     num_nodes = 0
 
-    def run(self, *args):
+    def run(self, *args, env=None):
         result = subprocess.run([self.options.node, *args], capture_output=True, text=True, timeout=60,
-                                stdin=subprocess.DEVNULL)
+                                stdin=subprocess.DEVNULL, env=env)
         return result.returncode, result.stdout
 
     def run_test(self):
@@ -50,6 +51,17 @@ class GuiCmdlineTest(GuiTestFramework):
         for spelling in ("-?", "-h"):
             code, out = self.run(f"-datadir={datadir}", spelling)
             assert_equal((code, "UI Options:" in out), (0, True), f"{spelling}")
+
+        # A server or an ssh session: no display of any kind and no platform chosen.
+        headless = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        for option, expected in (("-version", "Halmiret version "), ("-help", "Halmiret version "), ("-h", "Halmiret version ")):
+            code, out = self.run(f"-datadir={datadir}", option, env=headless)
+            assert_equal(code, 0, f"exit status of {option} without a display")
+            if not out.startswith(expected):
+                raise TestFailure(f"{option} without a display printed {out[:200]!r}")
+        code, out = self.run(f"-datadir={datadir}", "-help", env=headless)
+        assert_equal("UI Options:" in out, True, "-help without a display lists the UI options")
+        assert_equal(os.path.exists(datadir), False, "a data directory made without a display")
 
 
 if __name__ == "__main__":

@@ -66,8 +66,10 @@ class WalletBackupTest(HalmiretTestFramework):
         own = node.path("wallets", "w", "wallet.dat")
         if not os.path.exists(own):
             raise TestFailure(f"no wallet file at {own}")
-        assert_rpc_error(-4, "Error: Wallet backup failed!", w, "backupwallet", own)
-        assert_rpc_error(-4, "Error: Wallet backup failed!", w, "backupwallet", os.path.dirname(own))
+        exists = (f"Error: Wallet backup failed! '{own}' already exists; a backup never replaces a file, "
+                  "so move it out of the way first")
+        assert_rpc_error(-4, exists, w, "backupwallet", own)
+        assert_rpc_error(-4, exists, w, "backupwallet", os.path.dirname(own))
         assert_equal(w("getbalance"), balance, "the wallet works after the refused backup")
         node.stop()
 

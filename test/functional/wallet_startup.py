@@ -67,11 +67,13 @@ class WalletStartupTest(HalmiretTestFramework):
         db.close()
         before = len(node.debug_log())
         # A wallet file is recognised by its network's id, so this one is no wallet here. The
-        # question's caption ("Error") comes before the error's text, which a plain start-up error
-        # lacks; the node cannot be answered and so aborts.
+        # question's caption ("Error") repeats the kind of message and is said once; the node
+        # cannot be answered and so aborts.
         run = self.expect_start_failure(node, ["-wallet=foreign"],
-                                        [f"Error: Error: Failed to load database path '{foreign}'. "
+                                        [f"Error: Failed to load database path '{foreign}'. "
                                          "Data is not in recognized format."])
+        if "Error: Error:" in run.stderr:
+            raise TestFailure(f"the error's kind is said twice: {run.stderr!r}")
         if "Done loading" in node.debug_log()[before:]:
             raise TestFailure(f"start-up went on after the question: {run.stderr!r}")
         # Declining leaves the wallet file alone.

@@ -385,12 +385,16 @@ private Q_SLOTS:
         QTreeWidgetItem* top{tree->topLevelItem(0)};
         QCOMPARE(top->text(CoinControlDialog::COLUMN_CHECKBOX), QString("(4)"));
         QCOMPARE(top->text(CoinControlDialog::COLUMN_LABEL), QString("rent"));
+        // A long address is shortened in the middle, with all of it in its tooltip; dates show whole.
+        QCOMPARE(top->toolTip(CoinControlDialog::COLUMN_ADDRESS), QString::fromStdString(DestinationToAddress(group)));
         QVERIFY(RowRowText(RowOf(tree, own), CoinControlDialog::COLUMN_ADDRESS).isEmpty());
         QCOMPARE(RowOf(tree, change)->text(CoinControlDialog::COLUMN_LABEL), QString("(change)"));
         QCOMPARE(RowOf(tree, change)->toolTip(CoinControlDialog::COLUMN_LABEL),
                  QString("change from rent (%1)").arg(QString::fromStdString(DestinationToAddress(group))));
         QCOMPARE(RowOf(tree, scriptless)->text(CoinControlDialog::COLUMN_LABEL), QString("(change)"));
         QVERIFY(RowOf(tree, locked)->isDisabled());
+        const QString date{RowOf(tree, own)->text(CoinControlDialog::COLUMN_DATE)};
+        QVERIFY2(QFontMetrics{tree->font()}.horizontalAdvance(date) + 4 <= tree->columnWidth(CoinControlDialog::COLUMN_DATE), qPrintable(date));
         QVERIFY(!RowOf(tree, locked)->icon(CoinControlDialog::COLUMN_CHECKBOX).isNull());
 
         top->setCheckState(CoinControlDialog::COLUMN_CHECKBOX, Qt::Checked);

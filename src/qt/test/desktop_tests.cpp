@@ -10,9 +10,11 @@
 #include <QDesktopServices>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <QWidget>
 
 #include <cstdlib>
 #include <fstream>
@@ -351,6 +353,33 @@ private Q_SLOTS:
         QVERIFY(log.find("System: ") != std::string::npos);
         QVERIFY(log.find("Screen: ") != std::string::npos);
         GUIUtil::RaiseWindow(nullptr);
+    }
+
+    void raisedWindowsLieOnTheScreen_data()
+    {
+        QTest::addColumn<QRect>("placed");
+        QTest::newRow("left and above") << QRect(-400, -300, 300, 200);
+        QTest::newRow("right and below") << QRect(100000, 100000, 300, 200);
+        QTest::newRow("wider than the screen") << QRect(50, 50, 100000, 200);
+    }
+
+    /** A window opened from the menus is wholly reachable, wherever its saved or default place
+     *  was: a part off-screen cannot be moved or closed. */
+    void raisedWindowsLieOnTheScreen()
+    {
+        QFETCH(QRect, placed);
+        QWidget window;
+        window.setGeometry(placed);
+        GUIUtil::RaiseWindow(&window);
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QRect available{window.screen()->availableGeometry()};
+        QVERIFY2(available.contains(window.frameGeometry()),
+                 qPrintable(QString("%1,%2 %3x%4").arg(window.frameGeometry().x()).arg(window.frameGeometry().y())
+                                .arg(window.frameGeometry().width()).arg(window.frameGeometry().height())));
+        // A window already on the screen stays where it is.
+        const QRect before{window.frameGeometry()};
+        GUIUtil::KeepOnScreen(&window);
+        QCOMPARE(window.frameGeometry(), before);
     }
 };
 

@@ -169,6 +169,10 @@ private Q_SLOTS:
             dialog.showRow(table->rowOfAddress(Text(c.dest)));
             QVERIFY2(AddressField(dialog)->text() == Text(c.dest), c.name);
             QVERIFY2(!AddressField(dialog)->isEnabled(), c.name);
+            // The address cannot be scrolled while the field is disabled: it shows whole, and the
+            // tooltip holds it too.
+            QVERIFY2(AddressField(dialog)->toolTip() == Text(c.dest), c.name);
+            QVERIFY2(AddressField(dialog)->minimumWidth() >= QFontMetrics{AddressField(dialog)->font()}.horizontalAdvance(Text(c.dest)), c.name);
             dialog.show();
             LabelField(dialog)->setText(c.label);
             const int calls{f.wallet->m_set_book_calls};

@@ -20,8 +20,11 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QInputDialog>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -157,6 +160,47 @@ private Q_SLOTS:
         QCOMPARE(shown_name, QString());
     }
 
+    /** A name typed without its suffix gets the filter's: when that file exists, the user is
+     *  asked before it is replaced (the dialog itself only asked about the name as typed). */
+    void saveNameWithAnAddedSuffixThatExistsIsAsked_data()
+    {
+        QTest::addColumn<bool>("replace");
+        QTest::newRow("replaced") << true;
+        QTest::newRow("kept") << false;
+    }
+
+    void saveNameWithAnAddedSuffixThatExistsIsAsked()
+    {
+        QFETCH(bool, replace);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString existing{dir.filePath(QStringLiteral("backup.dat"))};
+        QFile file{existing};
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QString question;
+        ModalCloser closer;
+        closer.Then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            if (!dialog) return false;
+            dialog->selectFile(dir.filePath(QStringLiteral("backup")));
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+            return true;
+        });
+        closer.Then([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (!box) return false;
+            question = box->text();
+            box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
+            return true;
+        });
+        const QString chosen{GUIUtil::AskSaveFileName(nullptr, QStringLiteral("Backup Wallet"), dir.path(),
+                                                      QStringLiteral("Wallet Data (*.dat)"), nullptr)};
+        QVERIFY(closer.Done());
+        QVERIFY2(question.startsWith(QStringLiteral("backup.dat already exists.")), qPrintable(question));
+        QCOMPARE(chosen, replace ? QDir::toNativeSeparators(existing) : QString());
+    }
+
     void clipboardAndSelection()
     {
         GUIUtil::CopyToClipboard(QStringLiteral("copied"));
@@ -201,6 +245,24 @@ private Q_SLOTS:
         QProgressDialog progress;
         GUIUtil::PrepareProgressDialog(&progress);
         QCOMPARE(progress.minimumDuration(), 0);
+
+        // A short dialog with a title and a long text opens wide enough for both.
+        QFont bold{QApplication::font()};
+        bold.setBold(true);
+        QProgressDialog restoring;
+        restoring.setWindowTitle("Restore Wallet");
+        restoring.setLabelText("Restoring Wallet <b>a wallet with a rather long name of its own</b>\u2026");
+        GUIUtil::PrepareProgressDialog(&restoring);
+        QVERIFY(restoring.width() >= QFontMetrics{bold}.horizontalAdvance(restoring.windowTitle()));
+        QVERIFY(restoring.width() >= QFontMetrics{QApplication::font()}.horizontalAdvance("Restoring Wallet a wallet with a rather long name of its own"));
+        QInputDialog ask;
+        ask.setWindowTitle("Restore Wallet");
+        ask.setLabelText("Wallet Name");
+        ask.setInputMode(QInputDialog::TextInput);
+        GUIUtil::FitWindowTitle(&ask);
+        ask.show();
+        QVERIFY(ask.width() >= QFontMetrics{bold}.horizontalAdvance(ask.windowTitle()) + 3 * QFontMetrics{bold}.height());
+        ask.close();
     }
 
     void dustTest()

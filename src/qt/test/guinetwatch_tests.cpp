@@ -70,15 +70,18 @@ private Q_SLOTS:
         QCOMPARE(window.logView()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
         QCOMPARE(window.searchField()->placeholderText(), QString("Search"));
         QCOMPARE(window.logView()->model(), window.logModel());
-        // Opened at its own width, all five columns show without a horizontal scroll bar, unless
-        // the screen is narrower: then it opens as wide as the screen and the view scrolls.
+        // Opened at its own width, never wider than the screen, and all five columns show without
+        // a horizontal scroll bar: on a narrow screen the hash and address columns give way.
         const int screen_width = QGuiApplication::primaryScreen()->availableGeometry().width();
         QVERIFY(window.width() <= std::max(640, screen_width));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         Fill(window, 3);
         QCoreApplication::processEvents();
-        if (window.width() < screen_width) QCOMPARE(window.logView()->horizontalScrollBar()->maximum(), 0);
+        QCOMPARE(window.logView()->horizontalScrollBar()->maximum(), 0);
+        const QHeaderView* header = window.logView()->horizontalHeader();
+        QVERIFY(header->sectionViewportPosition(NetWatchLogModel::Amount) + header->sectionSize(NetWatchLogModel::Amount) <=
+                window.logView()->viewport()->width());
         QVERIFY(window.logView()->columnWidth(NetWatchLogModel::Id) > window.logView()->columnWidth(NetWatchLogModel::Type));
     }
 

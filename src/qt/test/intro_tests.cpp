@@ -407,6 +407,13 @@ private Q_SLOTS:
         QCOMPARE(Child<QLabel>(&intro, "lblPruneSuffix")->text(), suffix);
     }
 
+    void networkWithoutSizesNamesAtLeastOneGigabyte()
+    {
+        Intro intro(nullptr, 0, 0);
+        QVERIFY2(Child<QLabel>(&intro, "sizeWarningLabel")->text().contains(QStringLiteral("At least 1 GB of data")),
+                 qPrintable(Child<QLabel>(&intro, "sizeWarningLabel")->text()));
+    }
+
     void pruneTargetChangeRefreshesTexts()
     {
         Intro intro(nullptr, 5, 2);

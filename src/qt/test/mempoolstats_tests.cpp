@@ -127,6 +127,23 @@ private Q_SLOTS:
         QCOMPARE(chart.time_labels[2].anchor, QPointF(240, 330));
     }
 
+    void transactionLabelsNeverRepeat_data()
+    {
+        QTest::addColumn<QList<int>>("counts");
+        QTest::addColumn<QStringList>("labels");
+        QTest::newRow("0 then 1") << QList<int>{0, 1, 1} << QStringList{"0", "", "1", "", "2"};
+        QTest::newRow("always 0") << QList<int>{0, 0} << QStringList{"0", "", "", "", "1"};
+        QTest::newRow("1 to 3") << QList<int>{1, 3} << QStringList{"1", "", "2", "3", "4"};
+    }
+    void transactionLabelsNeverRepeat()
+    {
+        QFETCH(QList<int>, counts);
+        std::vector<MempoolStatsSample> samples;
+        for (int i = 0; i < counts.size(); ++i) samples.push_back(Sample(uint32_t(i * 300), counts[i], 900'000));
+        const MempoolChart chart = BuildMempoolChart(samples, FROM, FROM.addSecs(600), 480, 380);
+        QTEST(Texts(chart.tx_labels), "labels");
+    }
+
     void seriesWithoutSpreadStayFinite_data()
     {
         QTest::addColumn<int>("count");
@@ -247,7 +264,8 @@ private Q_SLOTS:
         window.drawChart();
         QCOMPARE(window.valueText(MempoolStats::MEMORY)->toPlainText(), QString("2 MB"));
         QCOMPARE(window.valueText(MempoolStats::TRANSACTIONS)->toPlainText(), QString("12"));
-        QCOMPARE(window.valueText(MempoolStats::FEE)->toPlainText(), QString("1000"));
+        // The fee is a rate with its unit, not a bare number.
+        QCOMPARE(window.valueText(MempoolStats::FEE)->toPlainText(), QString("0.00001000 COIN/kvB"));
         QVERIFY(window.noDataText()->isVisible());
         QVERIFY(window.chartItems().empty());
 

@@ -26,6 +26,7 @@
 #include <util/fs.h>
 
 #include <QApplication>
+#include <QDebug>
 #include <QCheckBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -48,9 +49,12 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <type_traits>
 #include <sstream>
 #include <variant>
 #include <string>
@@ -149,6 +153,36 @@ QString Describe(QLayout* row)
 
 QLayout* RowOf(QWidget* w) { return qobject_cast<QLayout*>(w->property("L").value<QObject*>()); }
 
+std::string FileText(const fs::path& path)
+{
+    std::ifstream in{path};
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/** A row read back as text: QVariant cannot compare font choices, and a unit shows as its number. */
+QString RowText(const QVariant& v)
+{
+    if (v.userType() == qMetaTypeId<OptionsModel::FontChoice>()) {
+        return std::visit([](const auto& choice) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(choice)>, QFont>) return QStringLiteral("font ") + choice.toString();
+            else return QStringLiteral("abstract %1").arg(int(choice));
+        }, v.value<OptionsModel::FontChoice>());
+    }
+    QString text;
+    QDebug(&text) << v;
+    return text + QLatin1Char(' ') + v.toString() + QLatin1Char(' ') + QString::number(v.toLongLong());
+}
+
+/** Everything an OK could change: the node's settings file, the read-write configuration file
+ *  and every option as the model reads it, the node's live policy included. */
+struct Stores {
+    std::string settings_json;
+    std::string rw_config;
+    std::vector<QString> rows;
+};
+
 QStringList TabTitles(const QTabWidget* tabs)
 {
     QStringList titles;
@@ -214,6 +248,15 @@ public:
     OptionsModel& model() { return *m_model; }
     ProxyNode& node() { return *m_node; }
     fs::path netDir() const { return g_args.ResolveDataDir(/*net_specific=*/true); }
+
+    Stores stores()
+    {
+        Stores now{FileText(netDir() / "settings.json"), FileText(g_args.GetRWConfigFilePath()), {}};
+        for (int option = 0; option < OptionsModel::OptionIDRowCount; ++option) {
+            now.rows.push_back(RowText(m_model->getOption(static_cast<OptionsModel::OptionID>(option))));
+        }
+        return now;
+    }
 
 private:
     std::unique_ptr<test::TempDir> m_dir;
@@ -555,9 +598,23 @@ private Q_SLOTS:
             QCOMPARE(target ? dialog->dustdynamic_target_blocks->value() : dialog->dustdynamic_mempool_kvB->value(), count);
             QCOMPARE(dialog->dustdynamic_multiplier->isEnabled(), dialog->rejectunknownscripts->isChecked());
         }
+        // The dialog's own form of what it shows; an OK with nothing touched leaves the stored
+        // text as it was, and one that changes the limit writes that form.
+        const auto values = dialog->valuesToWrite();
+        const auto shown = std::find_if(values.begin(), values.end(), [](const auto& v) { return v.first == OptionsModel::DustDynamic; });
+        QVERIFY(shown != values.end());
+        QCOMPARE(shown->second.toString(), saved);
         dialog->ui->okButton->click();
         QCOMPARE(dialog->result(), int{QDialog::Accepted});
-        QCOMPARE(Stored(m_fx->model(), OptionsModel::DustDynamic).toString(), saved);
+        QCOMPARE(Stored(m_fx->model(), OptionsModel::DustDynamic).toString(), stored);
+        if (enabled) {
+            dialog = openDialog();
+            dialog->dustdynamic_multiplier->setValue(multiplier + 1);
+            dialog->dustdynamic_multiplier->setValue(multiplier);
+            dialog->dustdynamic_enable->setChecked(false);
+            dialog->ui->okButton->click();
+            QCOMPARE(Stored(m_fx->model(), OptionsModel::DustDynamic).toString(), QStringLiteral("off"));
+        }
     }
 
     void okChecksPorts()
@@ -739,6 +796,64 @@ private Q_SLOTS:
         QVERIFY(dialog->ui->prune->isChecked());
         QVERIFY(!dialog->ui->peerblockfilters->isEnabled());
         QVERIFY(dialog->ui->peerblockfilters->toolTip().endsWith(QStringLiteral(" (only available if enabled at least once before turning on pruning)")));
+    }
+
+    void okWritesOnlyWhatWasChanged()
+    {
+        using O = OptionsModel;
+        // The fresh node's incremental fee lies above its minimum relay fee, and its largest
+        // block size does not fit a spin box: either once made a plain OK rewrite the policy.
+        const auto custom = [](OptionsModel& model) {
+            for (const auto& [option, value] : std::initializer_list<std::pair<O::OptionID, QVariant>>{
+                     {O::MinRelayTxFee, qlonglong{3000}}, {O::IncrementalRelayFee, qlonglong{2000}},
+                     {O::BlockMaxSize, qlonglong{1000}}, {O::BlockMaxWeight, qlonglong{3000}},
+                     {O::BlockPrioritySize, qlonglong{50}}, {O::MempoolReplacement, QStringLiteral("never")},
+                     {O::DustDynamic, QStringLiteral("2*mempool:500")}, {O::DatacarrierCost, 1.5},
+                     {O::MaxUploadTarget, 500}, {O::Listen, false}}) {
+                QVERIFY(model.setOption(option, value));
+            }
+        };
+        struct Case {
+            const char* name;
+            bool customised;
+            std::function<void(OptionsDialog&)> edit;
+            std::set<int> changed;
+        };
+        const Case cases[] = {
+            {"fresh, untouched", false, {}, {}},
+            {"custom, untouched", true, {}, {}},
+            // Raising the incremental fee above the minimum relay fee lifts that too.
+            {"fresh, incremental fee", false, [](OptionsDialog& d) { d.incrementalrelayfee->setValue(d.minrelaytxfee->value() + 5000); },
+             {O::IncrementalRelayFee, O::MinRelayTxFee}},
+            {"custom, incremental fee", true, [](OptionsDialog& d) { d.incrementalrelayfee->setValue(2500); }, {O::IncrementalRelayFee}},
+            // A block weight below the size brings the size down with it.
+            {"fresh, block weight", false, [](OptionsDialog& d) { d.blockmaxweight->setValue(4000); }, {O::BlockMaxWeight, O::BlockMaxSize}},
+            {"custom, block weight", true, [](OptionsDialog& d) { d.blockmaxweight->setValue(4000); }, {O::BlockMaxWeight}},
+            {"custom, pool size", true, [](OptionsDialog& d) { d.maxmempool->setValue(d.maxmempool->value() + 7); }, {O::MaxMempool}},
+        };
+        for (const Case& c : cases) {
+            m_fx = std::make_unique<DialogFixture>();
+            if (c.customised) custom(m_fx->model());
+            const Stores before = m_fx->stores();
+            const bool restart_before = m_fx->model().isRestartRequired();
+            auto dialog = openDialog();
+            // A fresh node's block size has no limit: the field shows the largest it holds.
+            if (!c.customised) QCOMPARE(dialog->blockmaxsize->value(), std::numeric_limits<int>::max());
+            if (c.edit) c.edit(*dialog);
+            dialog->ui->okButton->click();
+            QCOMPARE(dialog->result(), int{QDialog::Accepted});
+            const Stores after = m_fx->stores();
+            std::set<int> changed;
+            for (size_t i = 0; i < before.rows.size(); ++i) {
+                if (before.rows[i] != after.rows[i]) changed.insert(int(i));
+            }
+            QVERIFY2(changed == c.changed, c.name);
+            if (c.changed.empty()) {
+                QVERIFY2(before.settings_json == after.settings_json, c.name);
+                QVERIFY2(before.rw_config == after.rw_config, c.name);
+                QVERIFY2(m_fx->model().isRestartRequired() == restart_before, c.name);
+            }
+        }
     }
 
     void cancelWritesNothing()

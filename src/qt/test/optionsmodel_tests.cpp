@@ -317,14 +317,17 @@ private Q_SLOTS:
             settings.command_line_settings["listen"] = {common::SettingsValue{"0"}};
             settings.command_line_settings["proxy"] = {common::SettingsValue{"10.0.0.9:9050"}};
             settings.command_line_settings["port"] = {common::SettingsValue{"19000"}};
+            // A bare "-server" on the command line.
+            settings.command_line_settings["server"] = {common::SettingsValue{""}};
         });
         auto model = initialisedModel();
         const QString text = model->getOverriddenByCommandLine();
         for (const QString& item : {QStringLiteral("-listen=0 "), QStringLiteral("-proxy=10.0.0.9:9050 "),
-                                    QStringLiteral("-port=19000 ")}) {
+                                    QStringLiteral("-port=19000 "), QStringLiteral("-server ")}) {
             QCOMPARE(text.count(item), 1);
         }
         QCOMPARE(text.count(QStringLiteral("-proxy=")), 1);
+        QVERIFY2(!text.contains(QStringLiteral("-server=")), qPrintable(text));
     }
 
     void migration_data()

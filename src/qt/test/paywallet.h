@@ -17,7 +17,9 @@
 
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +45,9 @@ public:
     /** Answers fillPsbt; the default leaves the PSBT, counts nothing and reports incomplete. */
     std::function<std::optional<common::PSBTError>(int, bool, bool, size_t*, PartiallySignedTransaction&, bool&)> m_fill;
     std::vector<std::tuple<std::string, CTransactionRef, uint32_t>> m_usage;
+    /** The records' metadata by txid, for the earlier-payment lookup; statuses are m_statuses. */
+    std::map<uint256, interfaces::WalletValueMap> m_usage_metadata;
+    std::set<uint256> m_in_mempool;
     wallet::isminetype m_output_mine{wallet::ISMINE_NO};
     // Fee bumping.
     bool m_bump_ok{true};
@@ -93,10 +98,18 @@ public:
             interfaces::WalletTx wtx;
             wtx.tx = tx;
             wtx.time = int64_t(tx->nLockTime);
+            if (const auto it = m_usage_metadata.find(tx->GetHash().ToUint256()); it != m_usage_metadata.end()) wtx.metadata = it->second;
             callback(address, wtx, index);
             found = true;
         }
         return found;
+    }
+    interfaces::WalletTx getTransactionDetails(const uint256& txid, interfaces::WalletTxStatus& status, interfaces::WalletOrderForm&,
+                                               bool& in_mempool, int&) override
+    {
+        if (const auto it = m_statuses.find(txid); it != m_statuses.end()) status = it->second;
+        in_mempool = m_in_mempool.contains(txid);
+        return getTransactionRecord(txid);
     }
     std::optional<common::PSBTError> fillPsbt(int sighash, bool sign, bool bip32derivs, size_t* n_signed,
                                               PartiallySignedTransaction& psbtx, bool& complete) override

@@ -12,6 +12,7 @@
 #include <qt/vorlaneunits.h>
 
 #include <psbt.h>
+#include <script/modernsig.h>
 #include <script/key.h>
 #include <script/key_io.h>
 #include <script/signingprovider.h>
@@ -32,7 +33,7 @@
 #include <memory>
 
 namespace {
-enum class Input { Unsigned, Signed, Missing, Invalid };
+enum class Input { Unsigned, Signed, Missing, Invalid, MlDsa };
 
 /** A PSBT of one input of `kind` (the key is `key`) and the outputs given. */
 PartiallySignedTransaction MakePsbt(const CKey& key, Input kind, const std::vector<std::pair<CScript, CAmount>>& outputs)
@@ -42,9 +43,10 @@ PartiallySignedTransaction MakePsbt(const CKey& key, Input kind, const std::vect
     for (const auto& [script, value] : outputs) mtx.vout.emplace_back(value, script);
     PartiallySignedTransaction psbtx{mtx};
     const CPubKey pubkey{key.GetPubKey()};
-    const CScript spent{ScriptForDestination(WitnessV0KeyHash{pubkey})};
+    // An ML-DSA output names its key's hash: the PSBT needs no key origin to be signed.
+    const CScript spent{kind == Input::MlDsa ? MlDsaKeyScript(OneHash(), 1, 1) : ScriptForDestination(WitnessV0KeyHash{pubkey})};
     if (kind != Input::Missing) psbtx.inputs[0].witness_utxo = CTxOut{kind == Input::Invalid ? MAX_MONEY + 1 : 10 * COIN, spent};
-    psbtx.inputs[0].bip32_derivs[pubkey] = KeyOriginInfo{};
+    if (kind != Input::MlDsa) psbtx.inputs[0].bip32_derivs[pubkey] = KeyOriginInfo{};
     if (kind == Input::Signed) {
         FlatSigningProvider provider;
         provider.pubkey_by_id[pubkey.GetID()] = pubkey;
@@ -136,6 +138,8 @@ private Q_SLOTS:
         QTest::newRow("wallet without the keys") << int(Input::Unsigned) << 3 << needs + " (But this wallet does not have the right keys.)"
                                                  << orange << false << false;
         QTest::newRow("wallet that can sign") << int(Input::Unsigned) << 1 << needs << green << true << false;
+        QTest::newRow("ml-dsa input, wallet that can sign") << int(Input::MlDsa) << 1 << needs << green << true << false;
+        QTest::newRow("ml-dsa input, no wallet") << int(Input::MlDsa) << 0 << needs + " (But no wallet is loaded.)" << orange << false << false;
         QTest::newRow("missing input") << int(Input::Missing) << 1 << "Transaction is missing some information about inputs."
                                        << orange << true << false;
         QTest::newRow("invalid: creator role") << int(Input::Invalid) << 0 << "Transaction status is unknown." << red << false << false;
@@ -191,6 +195,13 @@ private Q_SLOTS:
         QVERIFY(Status(dialog).startsWith("Transaction broadcast successfully! Transaction ID: "));
         QCOMPARE(fixture.node.m_submit_max_fees.size(), size_t{1});
         QVERIFY(std::get<CFeeRate>(fixture.node.m_submit_max_fees[0]) == CFeeRate{10'000'000});
+        // The line with the transaction id wraps instead of widening the dialog past its text.
+        auto* status{dialog.findChild<QLabel*>("statusBar")};
+        QVERIFY(dialog.minimumSizeHint().width() < status->fontMetrics().horizontalAdvance(Status(dialog)));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(dialog.width() < status->fontMetrics().horizontalAdvance(Status(dialog)));
+        QVERIFY(status->height() > status->fontMetrics().height() + status->fontMetrics().leading());
         fixture.node.m_submit_result = node::TransactionError::FEE_ABOVE_MAXIMUM;
         Button(dialog, "broadcastTransactionButton")->click();
         QVERIFY(Status(dialog).startsWith("Transaction broadcast failed: "));
@@ -303,9 +314,19 @@ private Q_SLOTS:
         if (ShotsDir().isEmpty()) QSKIP("HALMIRET_GUI_SHOTS not set");
         PayFixture fixture;
         Script(*fixture.wallet, 1);
-        PSBTOperationsDialog dialog(nullptr, &fixture.Open(), fixture.client.get());
+        WalletModel* model{&fixture.Open()};
+        PSBTOperationsDialog dialog(nullptr, model, fixture.client.get());
         dialog.loadPsbt(MakePsbt(m_key, Input::Unsigned, {{Pay(1), COIN}, {Pay(2), COIN / 2}}));
         SaveShot(dialog, "psbtoperationsdialog");
+
+        // An ML-DSA input that only lacks its signature, and the long line after a broadcast.
+        PSBTOperationsDialog mldsa(nullptr, model, fixture.client.get());
+        mldsa.loadPsbt(MakePsbt(m_key, Input::MlDsa, {{Pay(1), COIN}}));
+        SaveShot(mldsa, "psbtoperationsdialog_mldsa");
+        PSBTOperationsDialog broadcast(nullptr, model, fixture.client.get());
+        broadcast.loadPsbt(MakePsbt(m_key, Input::Signed, {{Pay(1), COIN}}));
+        Button(broadcast, "broadcastTransactionButton")->click();
+        SaveShot(broadcast, "psbtoperationsdialog_broadcast");
     }
 };
 

@@ -506,6 +506,27 @@ private Q_SLOTS:
         QCOMPARE(w.ui->lineEdit->text(), QString("a"));
     }
 
+    void clearKeepsTheKeysTypedAfterIt()
+    {
+        Window w;
+        w.window->resize(600, 400);
+        w.window->setTabFocus(RPCConsole::TabTypes::Console);
+        w.window->show();
+        QApplication::setActiveWindow(w.window.get());
+        QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+        for (const bool from_log : {false, true}) {
+            w.ui->lineEdit->setText("old");
+            w.window->message(int(RPCConsole::MessageKind::Reply), "a reply row");
+            (from_log ? static_cast<QWidget*>(w.ui->messagesWidget) : w.ui->lineEdit)->setFocus();
+            // Through the window, as the platform delivers keys: that is where shortcuts apply.
+            QTest::keyClick(w.window->windowHandle(), Qt::Key_L, Qt::ControlModifier);
+            QTest::keyClicks(QApplication::focusWidget(), "getblockcount");
+            QTest::qWait(300);
+            QCOMPARE(w.ui->lineEdit->text(), QStringLiteral("getblockcount"));
+            QVERIFY(!w.ui->messagesWidget->toPlainText().contains("a reply row"));
+        }
+    }
+
     void completerList()
     {
         Window w;

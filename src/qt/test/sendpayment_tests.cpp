@@ -3,6 +3,7 @@
 // page's road from the Send button (the quantum-safety and already-paid questions, the timed
 // confirmation, the unsigned PSBT, external signing).
 
+#include <qt/optionsmodel.h>
 #include <qt/pendingwallettransaction.h>
 #include <qt/platformstyle.h>
 #include <qt/psbtoperationsdialog.h>
@@ -13,6 +14,7 @@
 #include <qt/test/modalcloser.h>
 #include <qt/test/paywallet.h>
 #include <qt/test/shots.h>
+#include <qt/vorlaneunits.h>
 #include <qt/walletmodel.h>
 
 #include <kernel/chainparams.h>
@@ -371,10 +373,12 @@ private Q_SLOTS:
         } else {
             QCOMPARE(seen.value(0), QStringLiteral("Confirm send coins"));
         }
-        // Declined: nothing sent, the row kept, the prepared payment kept, requests let in again.
+        // Declined: nothing sent, the row kept, requests let in again. A declined question came
+        // before anything was prepared; a cancelled confirmation keeps its prepared payment.
         QVERIFY(page.fixture.wallet->m_committed.empty());
         QCOMPARE(page.Rows(), 1);
-        QVERIFY(page.page->currentTransaction());
+        QCOMPARE(page.page->currentTransaction() == nullptr, asked);
+        QCOMPARE(page.fixture.wallet->m_build_calls, asked ? 0 : 1);
         page.page->insertRecipient(Recipient(LegacyAddress(9), 5000));
         QCOMPARE(page.Rows(), 2);
     }
@@ -606,6 +610,38 @@ private Q_SLOTS:
         delete dialog;
     }
 
+    void unlockAfterTheQuestion_data()
+    {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("declined") << false;
+        QTest::newRow("accepted") << true;
+    }
+    void unlockAfterTheQuestion()
+    {
+        QFETCH(bool, yes);
+        Page page;
+        page.fixture.wallet->m_built = Built({1000});
+        page.fixture.wallet->m_encrypted = true;
+        page.fixture.wallet->FakeWallet::m_locked = true;
+        page.Open({Recipient(V0Address(1), 1000)});
+        QStringList events;
+        // The passphrase prompt's stand-in: recorded, and left locked, so nothing is prepared.
+        QObject::connect(page.model, &WalletModel::requireUnlock, page.page.get(), [&] { events << "unlock"; });
+        ModalCloser closer;
+        closer.Then([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (!box || !box->button(QMessageBox::No)) return false;
+            events << "question";
+            box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+            return true;
+        });
+        page.Send();
+        QTRY_VERIFY(closer.Done());
+        QCOMPARE(events, yes ? (QStringList{"question", "unlock"}) : (QStringList{"question"}));
+        QCOMPARE(page.fixture.wallet->m_build_calls, 0);
+        QVERIFY(page.fixture.wallet->m_committed.empty());
+    }
+
     void alreadyPaid()
     {
         Page page;
@@ -639,6 +675,76 @@ private Q_SLOTS:
         QVERIFY(details.contains(" across 3 transactions from "));
         QVERIFY(!details.contains("<br /><br />"));
         QVERIFY(page.fixture.wallet->m_committed.empty());
+    }
+
+    void alreadyPaidCountsOnlyStandingPayments()
+    {
+        // Earlier payments to one address: what became of each, and whether it still counts.
+        enum class Fate { Confirmed, InPool, Replaced, ReplacedThenConfirmed, Abandoned, Conflicted, Unrelayed };
+        struct Earlier {
+            CAmount value;
+            Fate fate;
+        };
+        struct Case {
+            const char* name;
+            std::vector<Earlier> earlier;
+            CAmount total;
+            int count; // 0: no box at all
+        };
+        const Case cases[] = {
+            {"a payment and its fee bump", {{1'250'000, Fate::Replaced}, {1'250'000, Fate::InPool}}, 1'250'000, 1},
+            {"every fate once",
+             {{100, Fate::Confirmed}, {200, Fate::InPool}, {400, Fate::Replaced}, {800, Fate::Abandoned}, {1600, Fate::Conflicted},
+              {3200, Fate::Unrelayed}, {6400, Fate::ReplacedThenConfirmed}},
+             100 + 200 + 3200 + 6400, 4},
+            {"nothing stands", {{400, Fate::Replaced}, {800, Fate::Abandoned}, {1600, Fate::Conflicted}}, 0, 0},
+        };
+        for (const Case& c : cases) {
+            Page page;
+            const QString paid{LegacyAddress(1)};
+            page.fixture.wallet->m_built = Built({1000});
+            page.fixture.wallet->m_used_addresses = {paid.toStdString()};
+            uint32_t time{1'600'000'000};
+            for (const Earlier& e : c.earlier) {
+                CMutableTransaction earlier;
+                earlier.nLockTime = time++;
+                earlier.vout.emplace_back(e.value, CScript{});
+                const CTransactionRef tx{MakeTransactionRef(earlier)};
+                const uint256 txid{tx->GetHash().ToUint256()};
+                interfaces::WalletTxStatus status;
+                status.depth = e.fate == Fate::Confirmed || e.fate == Fate::ReplacedThenConfirmed ? 2 : e.fate == Fate::Conflicted ? -1 : 0;
+                status.is_abandoned = e.fate == Fate::Abandoned;
+                page.fixture.wallet->m_statuses[txid] = status;
+                if (e.fate == Fate::InPool) page.fixture.wallet->m_in_mempool.insert(txid);
+                if (e.fate == Fate::Replaced || e.fate == Fate::ReplacedThenConfirmed) {
+                    page.fixture.wallet->m_usage_metadata[txid] = {{"replaced_by_txid", OneHash().GetHex()}};
+                }
+                page.fixture.wallet->m_usage.emplace_back(paid.toStdString(), tx, 0);
+            }
+            page.Open({Recipient(paid, 1000)});
+            const OptionsModel& options{*page.model->optionsModel()};
+            QString details;
+            bool boxed{false};
+            ModalCloser closer;
+            closer.Then([&](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                if (!box) return false;
+                if (box->windowTitle() == "Already paid") {
+                    boxed = true;
+                    details = box->detailedText();
+                }
+                box->defaultButton()->click();
+                return true;
+            });
+            page.Send();
+            QTRY_VERIFY(closer.Done());
+            QVERIFY2(boxed == (c.count > 0), c.name);
+            if (!c.count) continue;
+            const QString total{VorlaneUnits::formatAmount(options.getDisplayUnit(), c.total, false, VorlaneUnits::SEPARATORS_OVER_FOUR_DIGITS,
+                                                           false)};
+            QVERIFY2(details.startsWith("Sent " + total + " "), qPrintable(details));
+            QVERIFY2(details.contains(c.count == 1 ? QStringLiteral(" on ") : QStringLiteral(" across %1 transactions ").arg(c.count)), qPrintable(details));
+        }
     }
 
     void shots()

@@ -411,7 +411,7 @@ private Q_SLOTS:
         QVERIFY(d.SignStatus()->text().isEmpty());
     }
 
-    void signPickerLeavesTheWalletTableWhole()
+    void signPickerOffersEveryAddressThatSigns()
     {
         ReceivingFixture f;
         const CTxDestination pkh = PKHash{SignerH160(1)};
@@ -427,23 +427,30 @@ private Q_SLOTS:
         auto* receiving_view = receiving_page.findChild<QTableView*>("tableView");
         QCOMPARE(receiving_view->model()->rowCount(), 2);
 
+        // Both receiving addresses are offered, the ML-DSA one as well as the key hash; the
+        // sending entry is not.
         Dialog d;
         d.dialog->setModel(&model);
-        int listed = -1;
+        QStringList listed;
         ModalCloser closer;
         closer.Then([&](QWidget* modal) {
             auto* picker = qobject_cast<AddressBookPage*>(modal);
             if (!picker) return false;
             auto* view = picker->findChild<QTableView*>("tableView");
-            listed = view->model()->rowCount();
-            view->selectRow(0);
+            for (int row = 0; row < view->model()->rowCount(); ++row) {
+                listed << view->model()->index(row, AddressTableModel::AddressColumn).data().toString();
+                if (listed.back() == Text(mldsa)) view->selectRow(row);
+            }
             picker->accept();
             return true;
         });
         d.Get<QPushButton>("addressBookButton_SM")->click();
         QVERIFY(closer.Done());
-        QCOMPARE(listed, 1);
-        QCOMPARE(d.Get<QValidatedLineEdit>("addressIn_SM")->text(), Text(pkh));
+        listed.sort();
+        QStringList expected{Text(pkh), Text(mldsa)};
+        expected.sort();
+        QCOMPARE(listed, expected);
+        QCOMPARE(d.Get<QValidatedLineEdit>("addressIn_SM")->text(), Text(mldsa));
 
         // The wallet's own table still lists everything and still follows the wallet.
         AddressTableModel* full = model.addressTableModel();

@@ -231,7 +231,7 @@ private Q_SLOTS:
     {
         ViewFixture v;
         QCOMPARE(v.table->columnWidth(TransactionTableModel::StatusColumn), 30);
-        QCOMPARE(v.table->columnWidth(TransactionTableModel::DateColumn), 120);
+        QVERIFY(v.table->columnWidth(TransactionTableModel::DateColumn) >= 120);
         QCOMPARE(v.table->columnWidth(TransactionTableModel::TypeColumn), 113);
         QCOMPARE(v.table->columnWidth(TransactionTableModel::AmountColumn), 120);
         QVERIFY(v.table->isColumnHidden(TransactionTableModel::WatchOnlyColumn)); // no watch-only scripts
@@ -262,6 +262,36 @@ private Q_SLOTS:
         v.view->chooseDate(0);
         QVERIFY(frame->isHidden());
         QCOMPARE(v.table->model()->rowCount(), 3);
+    }
+
+    void dateColumnFitsItsTexts_data()
+    {
+        QTest::addColumn<int>("point_size");
+        QTest::newRow("default font") << 0;
+        QTest::newRow("large font") << 15;
+    }
+
+    /** A fresh layout shows every date whole, whatever the font: the user cannot be expected to
+     *  widen the column before reading the history. */
+    void dateColumnFitsItsTexts()
+    {
+        QFETCH(int, point_size);
+        const QFont before{QApplication::font()};
+        if (point_size > 0) {
+            QFont font{before};
+            font.setPointSize(point_size);
+            QApplication::setFont(font);
+        }
+        {
+            ViewFixture v;
+            const int width{v.table->columnWidth(TransactionTableModel::DateColumn)};
+            const QFontMetrics metrics{v.table->font()};
+            for (int row = 0; row < v.table->model()->rowCount(); ++row) {
+                const QString text{v.table->model()->index(row, TransactionTableModel::DateColumn).data().toString()};
+                QVERIFY2(metrics.horizontalAdvance(text) + 4 <= width, qPrintable(QString("%1 in %2 px").arg(text).arg(width)));
+            }
+        }
+        QApplication::setFont(before);
     }
 
     void typedFiltersWaitForTheDelay()

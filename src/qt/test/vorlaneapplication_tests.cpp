@@ -57,6 +57,18 @@ struct ArgsContext {
     }
 };
 
+/** Counts the paint events the splash screen receives. */
+class PaintCounter : public QObject
+{
+public:
+    int m_splash_paints{0};
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched->inherits("SplashScreen")) ++m_splash_paints;
+        return false;
+    }
+};
+
 class AppNode : private ArgsContext, public ForwardingNode
 {
 public:
@@ -168,6 +180,19 @@ private Q_SLOTS:
         QVERIFY(app.shutdownStarted());
         QVERIFY(!app.window()->isVisible());
         QVERIFY(!app.clientModel());
+    }
+
+    /** The splash screen is drawn as it appears, before start-up lets the event loop run: a
+     *  blank window for the first part of a second looks like a hang. */
+    void splashScreenIsPaintedWhenShown()
+    {
+        PaintCounter counter;
+        VorlaneApplication app;
+        m_network_style.reset(NetworkStyle::forChain(ChainType::REGTEST));
+        app.installEventFilter(&counter);
+        app.createSplashScreen(m_network_style.get());
+        QVERIFY(counter.m_splash_paints > 0);
+        app.removeEventFilter(&counter);
     }
 
     void walletControllerOnlyWithWallets_data()

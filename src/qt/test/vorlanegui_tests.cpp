@@ -15,6 +15,7 @@
 #include <qt/test/modalcloser.h>
 #include <qt/test/fakenode.h>
 #include <qt/test/scriptednode.h>
+#include <qt/notificator.h>
 #include <qt/vorlanegui.h>
 #include <qt/walletcontroller.h>
 #include <qt/walletcontrolleractivity.h>
@@ -312,6 +313,30 @@ private Q_SLOTS:
         m_window->message("", "sure?", MODAL | QMessageBox::Ok | QMessageBox::Cancel, &answer);
         QVERIFY(closer.Done());
         QVERIFY(!answer);
+    }
+
+    void messagesWithoutANotifierShowInTheWindow()
+    {
+        auto* notificator = m_window->findChild<Notificator*>();
+        QVERIFY(notificator);
+        if (notificator->channel() != Notificator::NoChannel) QSKIP("a notification service or a tray is present");
+        m_window->show();
+        // What an export reports on success: no modal box, but one the user sees.
+        m_window->message("Exporting Successful", "The transaction history was successfully saved to /tmp/x.csv.", 0);
+        QMessageBox* shown{nullptr};
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box && box->isVisible()) shown = box;
+        }
+        QVERIFY(shown);
+        QCOMPARE(shown->windowTitle(), QStringLiteral("Halmiret - Exporting Successful"));
+        QCOMPARE(shown->text(), QStringLiteral("The transaction history was successfully saved to /tmp/x.csv."));
+        QCOMPARE(shown->icon(), QMessageBox::Information);
+        QVERIFY(!shown->isModal());
+        QVERIFY(!QApplication::activeModalWidget());
+        shown->button(QMessageBox::Ok)->click();
+        QTRY_VERIFY(std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
+                                 [](QWidget* w) { return qobject_cast<QMessageBox*>(w) && w->isVisible(); }));
     }
 
     void nodeMessagesFromAnotherThread()

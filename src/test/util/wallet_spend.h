@@ -50,7 +50,19 @@ inline wallet::DescriptorScriptPubKeyMan& AddDescriptorManager(wallet::CWallet& 
     return ref;
 }
 
-/** The script `spkm` derives at index `i`. */
+/** The script the record `wd` derives at index `i`, from its cache. */
+inline CScript ScriptAt(const wallet::WalletDescriptor& wd, int i)
+{
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    if (!wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out) || scripts.empty()) {
+        throw std::runtime_error("no script at that index");
+    }
+    return scripts.front();
+}
+
+/** The script `spkm` derives at index `i`. Copies the record with its cache: for many scripts,
+ *  copy the record once and use the overload above. */
 inline CScript ScriptAt(const wallet::DescriptorScriptPubKeyMan& spkm, int i)
 {
     wallet::WalletDescriptor wd;
@@ -58,12 +70,7 @@ inline CScript ScriptAt(const wallet::DescriptorScriptPubKeyMan& spkm, int i)
         LOCK(spkm.m_lock);
         wd = spkm.CopyWalletDescriptor();
     }
-    std::vector<CScript> scripts;
-    FlatSigningProvider out;
-    if (!wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out) || scripts.empty()) {
-        throw std::runtime_error("no script at that index");
-    }
-    return scripts.front();
+    return ScriptAt(wd, i);
 }
 
 /** Stores `tx` in `w` with `state`, with an order position and its spends indexed, as loading

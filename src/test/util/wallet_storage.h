@@ -11,6 +11,7 @@
 #include <wallet/sqlite.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <limits>
 #include <map>
@@ -27,6 +28,9 @@ namespace test {
 struct FaultLog {
     std::vector<std::string> written_keys;
     bool fail_commit{false};
+    /** When set, the process kills itself (SIGKILL) at the first write whose key contains this,
+     *  before the write: a crash at that moment, for a test run in a child. */
+    std::string kill_on_write;
     /** How many written keys contain `text`. */
     size_t CountWrites(const std::string& text) const
     {
@@ -57,6 +61,7 @@ public:
     {
         const std::string bytes(reinterpret_cast<const char*>(key.data()), key.size());
         if (!m_fail_type.empty() && bytes.find(m_fail_type) != std::string::npos) return false;
+        if (!m_log.kill_on_write.empty() && bytes.find(m_log.kill_on_write) != std::string::npos) ::raise(SIGKILL);
         if (!m_inner->WriteKey(std::move(key), std::move(value), overwrite)) return false;
         m_log.written_keys.push_back(bytes);
         return true;

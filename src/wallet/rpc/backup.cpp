@@ -6,6 +6,7 @@
 #include <util/fs.h>
 #include <util/sync.h>
 #include <util/translation.h>
+#include <wallet/backup_destination.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/load.h>
@@ -38,9 +39,15 @@ RPCHelpMan backupwallet()
             // The copy should hold every transaction of the blocks the node had when asked.
             wallet.WaitForChainSync();
             LOCK(wallet.m_wallet_mutex);
-            // The storage layer refuses a destination that is the live database (or its journal):
-            // copying a file over itself under an open connection would destroy it.
-            if (!wallet.CopyWalletFile(self.Arg<std::string>("destination"))) {
+            // A backup never writes over anything (another wallet's live file, the configuration
+            // file, a user's file); the storage layer refuses such a destination again when it
+            // puts the copy in place, so one made meanwhile is not replaced either.
+            const std::string destination = self.Arg<std::string>("destination");
+            if (const util::Result<fs::path> checked = NewBackupDestination(destination); !checked) {
+                throw MakeRpcErrorObject(RPC_WALLET_ERROR,
+                                         "Error: Wallet backup failed! " + util::ErrorString(checked).original);
+            }
+            if (!wallet.CopyWalletFile(destination)) {
                 throw MakeRpcErrorObject(RPC_WALLET_ERROR, "Error: Wallet backup failed!");
             }
             return UniValue{};

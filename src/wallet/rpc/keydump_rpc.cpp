@@ -78,7 +78,10 @@ RPCHelpMan dumpwallet()
 
             LOCK(wallet.m_wallet_mutex);
             EnsureWalletIsUnlockedForRpc(wallet);
-            const fs::path path = fs::absolute(fs::PathFromString(self.Arg<std::string>("filename")));
+            const std::string filename = self.Arg<std::string>("filename");
+            // The file system would cut the name at a NUL and write another file than the one named.
+            if (filename.find('\0') != std::string::npos) Fail(RPC_INVALID_PARAMETER, "The file name contains a NUL byte");
+            const fs::path path = fs::absolute(fs::PathFromString(filename));
             std::error_code ec;
             if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) Fail(RPC_INVALID_PARAMETER, AlreadyExists(path));
 

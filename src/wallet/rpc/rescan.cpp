@@ -6,6 +6,7 @@
 #include <rpc/request.h>
 #include <util/uint256.h>
 #include <util/check.h>
+#include <util/heap_return.h>
 #include <util/sync.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scan.h>
@@ -52,6 +53,9 @@ RPCHelpMan rescanblockchain()
             // The last processed block must be the node's tip before the heights are judged.
             wallet.WaitForChainSync();
 
+            // A long scan leaves the blocks it read with the allocator; given back once the
+            // scan's slot and locks are let go (declared first, so destroyed last).
+            const ReturnFreedHeapMemoryAtExit return_heap;
             WalletRescanReserver reserver{wallet};
             if (!reserver.reserve(/*with_passphrase=*/true)) {
                 Refuse(RPC_WALLET_ERROR, "Wallet is currently rescanning. Abort existing rescan or wait.");

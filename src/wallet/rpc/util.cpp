@@ -191,7 +191,7 @@ void AppendLastProcessedBlock(UniValue& result, const CWallet& wallet)
 UniValue ParentDescriptors(const CWallet& wallet, const CScript& script)
 {
     UniValue parents{UniValue::VARR};
-    for (const WalletDescriptor& desc : wallet.DescriptorsForScript(script)) parents.Append(desc.descriptor->ToString());
+    for (std::string& text : wallet.DescriptorTextsForScript(script)) parents.Append(std::move(text));
     return parents;
 }
 

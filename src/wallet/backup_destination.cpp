@@ -1,0 +1,149 @@
+#include <wallet/backup_destination.h>
+
+#include <common/args.h>
+#include <util/fs_helpers.h>
+#include <util/tinyformat.h>
+#include <util/translation.h>
+#include <wallet/context.h>
+#include <wallet/wallet.h>
+#include <wallet/wallet_registry.h>
+#include <wallet/walletutil.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace wallet {
+
+namespace {
+
+bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
+
+bool Exists(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+/** Whether `path` lies in `dir` or below it, both resolved as far as they exist. */
+bool IsInside(const fs::path& path, const fs::path& dir)
+{
+    if (dir.empty()) return false;
+    std::error_code ec_path, ec_dir;
+    const fs::path p = fs::weakly_canonical(path, ec_path);
+    const fs::path d = fs::weakly_canonical(dir, ec_dir);
+    if (ec_path || ec_dir) return true; // what cannot be resolved is not replaced
+    auto d_it = d.begin();
+    auto p_it = p.begin();
+    for (; d_it != d.end() && !d_it->empty(); ++d_it, ++p_it) {
+        if (p_it == p.end() || *p_it != *d_it) return false;
+    }
+    return true;
+}
+
+/** Why `target`, which exists, may not be replaced; empty when it may. */
+std::string ReplaceRefusal(WalletContext& context, const fs::path& target)
+{
+    const std::string shown = fs::PathToString(target);
+    std::error_code ec;
+    if (fs::symlink_status(target, ec).type() != fs::file_type::regular) {
+        return tinyformat::format("'%s' is not a regular file and is not replaced", shown);
+    }
+    for (const std::shared_ptr<CWallet>& loaded : ListLoadedWallets(context)) {
+        for (const fs::path& file : loaded->GetDatabase().Files()) {
+            std::error_code same_ec;
+            if (fs::equivalent(target, file, same_ec) && !same_ec) {
+                return tinyformat::format("'%s' is a file of the loaded wallet %s and is not replaced", shown,
+                                          loaded->GetDisplayLabel());
+            }
+        }
+    }
+    const ArgsManager& args = context.args ? *context.args : g_args;
+    for (const fs::path& dir : {args.ResolveDataDir(/*net_specific=*/false), args.ResolveDataDir(/*net_specific=*/true),
+                                WalletDirectory()}) {
+        if (IsInside(target, dir)) {
+            return tinyformat::format("'%s' is in the data or wallet directory and is not replaced", shown);
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+util::Result<fs::path> NewBackupDestination(const std::string& destination)
+{
+    if (destination.empty()) return util::Error{Untranslated("No backup destination given")};
+    if (destination.find('\0') != std::string::npos) {
+        return util::Error{Untranslated("The backup destination contains a NUL byte")};
+    }
+    fs::path dest = fs::PathFromString(destination);
+    std::error_code ec;
+    if (fs::is_directory(dest, ec)) dest /= "wallet.dat";
+    if (Exists(dest)) {
+        return util::Error{Untranslated(tinyformat::format(
+            "'%s' already exists; a backup never replaces a file, so move it out of the way first", fs::PathToString(dest)))};
+    }
+    return dest;
+}
+
+bool WriteBackupReplacing(WalletContext& context, const std::string& destination,
+                          const std::function<bool(const std::string&, bilingual_str&)>& write, bilingual_str& error)
+{
+    const auto failed = [&](const fs::path& target) {
+        if (error.empty()) error = Untranslated(tinyformat::format("Unable to write '%s'", fs::PathToString(target)));
+        return false;
+    };
+    util::Result<fs::path> fresh = NewBackupDestination(destination);
+    if (fresh) return write(fs::PathToString(*fresh), error) || failed(*fresh);
+    if (destination.empty() || destination.find('\0') != std::string::npos) {
+        error = util::ErrorString(fresh);
+        return false;
+    }
+
+    fs::path target = fs::PathFromString(destination);
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) target /= "wallet.dat";
+    if (const std::string refusal = ReplaceRefusal(context, target); !refusal.empty()) {
+        error = Untranslated(refusal);
+        return false;
+    }
+    // A name beside the target that nothing holds: the new file is complete there before it
+    // takes the target's place in one rename.
+    fs::path sibling;
+    for (int n = 0; sibling.empty() || Exists(sibling); ++n) {
+        sibling = target.parent_path() / fs::PathFromString(tinyformat::format(
+                                              ".%s.new%d", fs::PathToString(target.filename()), n));
+    }
+    if (!write(fs::PathToString(sibling), error)) {
+        // `write` never wrote over anything, so whatever is there now is its own leftover.
+        fs::remove(sibling, ec);
+        return failed(target);
+    }
+    if (!ReplaceFileDurably(sibling, target)) {
+        fs::remove(sibling, ec);
+        return failed(target);
+    }
+    return true;
+}
+
+bool PublishNewFile(const fs::path& tmp, const fs::path& dest)
+{
+    const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced) return false;
+    // A hard link never replaces what is at its name, and nothing can appear there between a
+    // test and the link. A file system without links (a FAT stick) gets a test and a rename.
+    if (::link(tmp.c_str(), dest.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+    } else if (errno == EEXIST || Exists(dest) || !RenameOverwrite(tmp, dest)) {
+        return false;
+    }
+    CommitDirectory(dest.parent_path().empty() ? fs::path{"."} : dest.parent_path());
+    return true;
+}
+
+} // namespace wallet
