@@ -404,9 +404,11 @@ TEST_F(WalletRpcUtil, ParentDescriptorTextIsMadeOncePerDescriptor)
     auto owned = std::make_unique<wallet::DescriptorScriptPubKeyMan>(*w, wallet::WalletDescriptor{first, 1, 0, 0, 0}, 20);
     wallet::DescriptorScriptPubKeyMan& spkm = *owned;
     for (const auto& [id, key] : keys.key_by_id) spkm.LoadPlainKey(id, key);
-    ASSERT_TRUE(spkm.TopUpKeypool());
     {
+        // The wallet lock first: the top-up hands the new scripts to the wallet under the
+        // manager's lock.
         LOCK(w->m_wallet_mutex);
+        ASSERT_TRUE(spkm.TopUpKeypool());
         w->RegisterKeyManager(spkm.GetDescriptorId(), std::move(owned));
     }
     wallet::WalletDescriptor record;
