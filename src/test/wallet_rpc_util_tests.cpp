@@ -427,7 +427,7 @@ TEST_F(WalletRpcUtil, ParentDescriptorTextIsMadeOncePerDescriptor)
     // The same id over a wider range: the old text must not outlive its descriptor.
     const auto second = std::make_shared<CountingDescriptor>(inner, "second text");
     spkm.UpdateWalletDescriptor(wallet::WalletDescriptor{second, 1, 0, record.range_end + 5, 0});
-    ASSERT_TRUE(spkm.TopUpKeypool());
+    ASSERT_TRUE(WITH_LOCK(w->m_wallet_mutex, return spkm.TopUpKeypool()));
     second->texts_made = 0;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(wallet::ParentDescriptors(*w, test::ScriptAt(record, i)).Serialize(), R"(["second text"])") << i;
