@@ -8,7 +8,7 @@
 //
 // Locking. Each call takes the locks it needs inside (cs_main, then the pool's lock) and holds
 // none when it returns, so callers may hold their own locks (a wallet its wallet lock) around a
-// call; they must not hold cs_main or the pool's lock. The exceptions are named at the calls that
+// call; they must not hold cs_main or the pool's lock. The whole order is in util/sync.h. The exceptions are named at the calls that
 // wait for the notification thread (syncNotifications, syncNotificationsIfTipChanged) and at the
 // calls that run the caller's code under a node lock (replayMempoolToNotifications,
 // changeStoredSetting, overwriteRwSetting).
@@ -320,10 +320,11 @@ public:
     /** syncNotifications, unless `old_tip` (non-null) is the active tip already. */
     virtual void syncNotificationsIfTipChanged(const uint256& old_tip) = 0;
     /** Calls `notifications.transactionAddedToMempool` for every pool transaction, parents
-     *  before children, all under the pool's lock, so that no removal can overtake an
-     *  addition. The callbacks therefore run with the pool's lock held: call it without the
-     *  receiver's own lock, and the receiver must not hold that lock while it waits for the pool.
-     *  Nothing without a pool. */
+     *  before children, all under cs_main and the pool's lock, so that no removal can overtake
+     *  an addition. The callbacks therefore run with those locks held: a receiver with a lock of
+     *  its own that the callbacks take (a wallet's lock) must hold it around this call, since
+     *  that lock comes before the node's (the lock order in util/sync.h). Nothing without a
+     *  pool. */
     virtual void replayMempoolToNotifications(Notifications& notifications) = 0;
 
     /** The node behind this interface; null for an interface without one. */

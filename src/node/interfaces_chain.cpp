@@ -518,8 +518,10 @@ public:
     void replayMempoolToNotifications(Notifications& notifications) override
     {
         if (!m_node.mempool) return;
-        // Under the lock throughout: a removal queued meanwhile would otherwise reach the
-        // receiver before the addition it undoes.
+        // Under the pool's lock throughout: a removal queued meanwhile would otherwise reach the
+        // receiver before the addition it undoes. cs_main first, as everywhere (util/sync.h): the
+        // receiver's callbacks may ask the chain, which takes cs_main.
+        LOCK(::cs_main);
         LOCK(m_node.mempool->cs);
         for (const CTxMemPool::txiter& entry : m_node.mempool->EntriesByDepthAndFeerate()) {
             notifications.transactionAddedToMempool(entry->GetSharedTx());

@@ -1,4 +1,5 @@
 #include <util/check.h>
+#include <util/sync.h>
 #include <util/translation.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ bool util::detail::AssertionFailuresThrow() noexcept { return g_assertions_throw
 
 int main(int argc, char** argv)
 {
+    EnableLockOrderChecks();
     ::testing::InitGoogleTest(&argc, argv);
     // Code under test that falls back to the default data directory (a connection manager
     // writing peers.dat at its stop, say) must never reach the user's real one: the tests get a

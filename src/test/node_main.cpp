@@ -19,6 +19,7 @@
 #include <node/warnings.h>
 #include <script/key.h>
 #include <util/logging.h>
+#include <util/sync.h>
 #include <util/thread.h>
 #include <util/translation.h>
 
@@ -98,6 +99,7 @@ int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    EnableLockOrderChecks();
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {

@@ -35,11 +35,11 @@ class OpenLegacyData : public LegacyDataSPKM
 public:
     using LegacyDataSPKM::LegacyDataSPKM;
     size_t InactiveChainHash(const CKeyID& id) const { return m_inactive_chains.hash_function()(id); }
-    static_assert(std::is_same_v<decltype(key_store_lock), RecursiveMutex>);
+    static_assert(std::is_base_of_v<std::recursive_mutex, decltype(key_store_lock)>);
 };
 
 // Both kinds guard their state with a lock that nested calls may take again.
-static_assert(std::is_same_v<decltype(DescriptorScriptPubKeyMan::m_lock), RecursiveMutex>);
+static_assert(std::is_base_of_v<std::recursive_mutex, decltype(DescriptorScriptPubKeyMan::m_lock)>);
 
 class WalletKeyManagerStart : public ::testing::Test
 {

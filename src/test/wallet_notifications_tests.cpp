@@ -23,6 +23,8 @@
 #include <util/time.h>
 #include <validation.h>
 #include <validation_mempool.h>
+#include <wallet/receive.h>
+#include <wallet/scan.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -465,6 +467,56 @@ TEST_F(WalletOnANode, DisconnectingTheWalletsCoinbaseAbandonsItAndItsSpends)
     for (const CTransactionRef& tx : {coinbase, spend}) EXPECT_TRUE(At(tx).isAbandoned());
     EXPECT_TRUE(At(spend_child).isAbandoned()) << "descendants follow the coinbase";
     EXPECT_EQ(w->GetLastBlockHeight(), START_HEIGHT);
+}
+
+// The node puts a disconnected block's payment back into the pool before the wallet hears of the
+// disconnection, and tells it of the pool addition only afterwards: the wallet, handed the
+// disconnection alone (as the notification thread would, with the addition still queued), must
+// already count the payment as pending.
+TEST_F(WalletOnANode, ADisconnectedPaymentBackInThePoolCountsAsPendingAtOnce)
+{
+    const CTransactionRef payment = PayWallet(1'000'000);
+    const CBlock block = m_builder.MakeBlock(Tip(), {payment});
+    Mine(block);
+    ASSERT_EQ(wallet::TallyBalance(*w).m_mine_trusted, 1'000'000);
+
+    const CBlockIndex* entry = m_node_under_test.Entry(block);
+    m_handler.reset();
+    Invalidate(block);
+    ASSERT_TRUE(WITH_LOCK(m_node.mempool->cs, return m_node.mempool->exists(GenTxid::Txid(payment->GetHash().ToUint256()))));
+    w->blockDisconnected(WITH_LOCK(::cs_main, return kernel::BlockInfoFromIndex(entry, &block)));
+
+    EXPECT_TRUE(At(payment).IsInMempool());
+    const wallet::Balance balance = wallet::TallyBalance(*w);
+    EXPECT_EQ(balance.m_mine_trusted, 0);
+    EXPECT_EQ(balance.m_mine_untrusted_pending, 1'000'000);
+}
+
+// The pool replays of a scan and of a load call back into the wallet under cs_main and the pool's
+// lock: they must take the wallet lock first, as a send (wallet lock, then the pool's fee rate)
+// and a block (wallet lock, then the pool's contents) do. The lock-order check stops the process
+// on the first pair of locks taken in both orders.
+TEST_F(WalletOnANode, PoolReplaysTakeTheWalletLockBeforeThePoolLikeSendsAndBlocks)
+{
+    const CTransactionRef payment = PayWallet(1'000'000);
+    Submit(payment);
+    {
+        wallet::WalletRescanReserver reserver{*w};
+        ASSERT_TRUE(reserver.reserve());
+        const CBlockIndex* tip = Tip();
+        const auto result = w->ScanForWalletTransactions(tip->GetBlockHash(), tip->nHeight, std::nullopt, reserver,
+                                                         /*update=*/true, /*save_progress=*/false);
+        EXPECT_EQ(result.status, wallet::CWallet::ScanResult::SUCCESS);
+    }
+    w->AfterLoadResubmit();
+    ASSERT_TRUE(At(payment).IsInMempool());
+    {
+        LOCK(w->m_wallet_mutex);
+        (void)m_chain->mempoolMinimumFeeRate();
+        EXPECT_TRUE(m_chain->mempoolContains(payment->GetHash()));
+    }
+    Mine(m_builder.MakeBlock(Tip(), {payment}));
+    EXPECT_TRUE(At(payment).isConfirmed());
 }
 
 } // namespace

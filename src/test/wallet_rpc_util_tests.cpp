@@ -404,9 +404,11 @@ TEST_F(WalletRpcUtil, ParentDescriptorTextIsMadeOncePerDescriptor)
     auto owned = std::make_unique<wallet::DescriptorScriptPubKeyMan>(*w, wallet::WalletDescriptor{first, 1, 0, 0, 0}, 20);
     wallet::DescriptorScriptPubKeyMan& spkm = *owned;
     for (const auto& [id, key] : keys.key_by_id) spkm.LoadPlainKey(id, key);
-    ASSERT_TRUE(spkm.TopUpKeypool());
     {
+        // The wallet lock first: the top-up hands the new scripts to the wallet under the
+        // manager's lock.
         LOCK(w->m_wallet_mutex);
+        ASSERT_TRUE(spkm.TopUpKeypool());
         w->RegisterKeyManager(spkm.GetDescriptorId(), std::move(owned));
     }
     wallet::WalletDescriptor record;
@@ -425,7 +427,7 @@ TEST_F(WalletRpcUtil, ParentDescriptorTextIsMadeOncePerDescriptor)
     // The same id over a wider range: the old text must not outlive its descriptor.
     const auto second = std::make_shared<CountingDescriptor>(inner, "second text");
     spkm.UpdateWalletDescriptor(wallet::WalletDescriptor{second, 1, 0, record.range_end + 5, 0});
-    ASSERT_TRUE(spkm.TopUpKeypool());
+    ASSERT_TRUE(WITH_LOCK(w->m_wallet_mutex, return spkm.TopUpKeypool()));
     second->texts_made = 0;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(wallet::ParentDescriptors(*w, test::ScriptAt(record, i)).Serialize(), R"(["second text"])") << i;

@@ -80,6 +80,9 @@ protected:
         WalletDescriptor wd{std::shared_ptr<Descriptor>{std::move(descs.at(0))}, 1234, 0, 0, 0};
         auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(*m_wallet, wd, 3);
         for (const auto& [id, key] : keys.key_by_id) EXPECT_TRUE(spkm->LoadPlainKey(id, key));
+        // The wallet lock first: the top-up hands the new scripts to the wallet under the
+        // manager's lock.
+        LOCK(m_wallet->m_wallet_mutex);
         EXPECT_TRUE(spkm->TopUpKeypool());
         return Register(std::move(spkm));
     }
@@ -95,6 +98,7 @@ protected:
         WalletDescriptor wd{std::shared_ptr<Descriptor>{std::move(descs.at(0))}, 1234, 0, 3, 0};
         wd.cache = cache;
         auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(*m_wallet, wd, 3);
+        LOCK(m_wallet->m_wallet_mutex);
         spkm->ApplyDescriptorCache(cache);
         for (const auto& [id, key] : keys.key_by_id) EXPECT_TRUE(spkm->LoadPlainKey(id, key));
         return Register(std::move(spkm));
@@ -217,7 +221,7 @@ TEST_F(WalletSigning, PolicyWithKeysInTwoManagersCompletesInOnePass)
         WalletDescriptor wd{std::shared_ptr<Descriptor>{std::move(descs[0])}, 1234, 0, 0, 0};
         DescriptorScriptPubKeyMan builder{*m_wallet, wd, 3};
         for (const auto& [id, key] : keys.key_by_id) ASSERT_TRUE(builder.LoadPlainKey(id, key));
-        ASSERT_TRUE(builder.TopUpKeypool());
+        ASSERT_TRUE(WITH_LOCK(m_wallet->m_wallet_mutex, return builder.TopUpKeypool()));
         const WalletDescriptor built = Copy(builder);
         full_cache = built.cache;
         full_script = ScriptAt(builder, 1);

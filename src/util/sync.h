@@ -2,28 +2,125 @@
 #define HALMIRET_UTIL_SYNC_H
 
 // The lock types of the code base and scoped-lock helpers. `Mutex` and `RecursiveMutex` are the
-// standard mutexes under the names every subsystem uses (cs_main, the memory pool's lock, the
-// wallet's key store lock). `UniqueLock` takes its mutex for one scope, or only tries to and
-// records the outcome; a failing lock call throws std::system_error, as std::unique_lock does.
+// standard mutexes (they derive from them) under the names every subsystem uses (cs_main, the
+// memory pool's lock, the wallet's key store lock). `UniqueLock` takes its mutex for one scope, or
+// only tries to and records the outcome; a failing lock call throws std::system_error, as
+// std::unique_lock does.
 //
 // A `UniqueLock<Mutex>` is a std::unique_lock<std::mutex>, so it can wait on a
 // std::condition_variable directly.
+//
+// The lock order. Two threads that take the same two locks in opposite orders can deadlock, so
+// every pair of locks held together is taken in one order throughout the program. Between the
+// node and its wallets that order is:
+//
+//     m_relock_mutex → the wallet lock (CWallet::m_wallet_mutex) → a key manager's lock
+//         → cs_main → the memory pool's lock (CTxMemPool::cs)
+//
+// A wallet calls the chain interface with its wallet lock held or not; the calls take cs_main and
+// the pool's lock inside. The chain's calls that hand the pool's contents to a wallet (the pool
+// replay) take cs_main and the pool's lock themselves and must therefore be made with the wallet
+// lock already held, never the other way round; the validation notifications reach a wallet on
+// the notification thread with no node lock held.
+//
+// The lock-order check. When switched on (EnableLockOrderChecks, or the environment variable
+// HALMIRET_CHECK_LOCK_ORDER=1 at process start; the test binaries, the test node and the
+// functional test framework do so), every LOCK, LOCK2, WAIT_LOCK, TRY_LOCK and UniqueLock of a
+// `Mutex` or `RecursiveMutex` is recorded: each thread's held locks and, for the whole process,
+// each ordered pair of locks seen held together. The first time a thread is about to wait for a
+// lock in the order opposite to one already seen, before it can deadlock, the check reports both
+// locks (the expression and the file and line that took each) and both threads' held locks, and
+// stops the process. Re-entering a recursive mutex is no new order, and a successful try-lock
+// cannot deadlock, so it orders nothing against the locks already held (later locks still order
+// after it). A lock on a mutex the thread already holds is not checked against itself. A mutex
+// that is destroyed is forgotten, so a new one at its address starts with no history. Switched
+// off, a lock costs one relaxed load and a predictable branch more than the bare standard lock.
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <source_location>
+#include <string>
 #include <type_traits>
 
-using Mutex = std::mutex;
-using RecursiveMutex = std::recursive_mutex;
+namespace sync_detail {
 
-template <typename MutexType>
-class UniqueLock : public std::unique_lock<MutexType>
+/** Whether the lock-order check runs; set once early (see the header comment). */
+extern std::atomic<bool> g_lock_order_checks;
+
+inline bool LockOrderChecks() { return g_lock_order_checks.load(std::memory_order_relaxed); }
+
+/** Where a lock was taken: the locked expression, its file and line. */
+struct LockSite {
+    const char* name;
+    std::source_location location;
+};
+
+/** Records the order of `mutex` after every lock the thread holds (unless it holds `mutex`
+ *  already), reports an inversion, then notes `mutex` as held. Called before waiting for it. */
+void BeforeLock(const void* mutex, const LockSite& site);
+/** Both at once, for a deadlock-free pair lock: each ordered after the held ones, not against
+ *  each other. */
+void BeforeLockPair(const void* first, const LockSite& first_site, const void* second, const LockSite& second_site);
+/** Notes `mutex` as held after a successful try-lock, with no order recorded. */
+void AfterTryLock(const void* mutex, const LockSite& site);
+/** Forgets the latest hold of `mutex` by this thread (no-op when it has none). */
+void AfterUnlock(const void* mutex);
+/** Drops every recorded order involving `mutex`: it is being destroyed. */
+void ForgetMutex(const void* mutex);
+
+/** A standard mutex whose destruction clears its lock-order record. */
+template <typename Base>
+class CheckedMutex : public Base
 {
 public:
+    using BaseMutex = Base;
+    CheckedMutex() = default;
+    CheckedMutex(const CheckedMutex&) = delete;
+    CheckedMutex& operator=(const CheckedMutex&) = delete;
+    ~CheckedMutex()
+    {
+        if (LockOrderChecks()) [[unlikely]] ForgetMutex(this);
+    }
+};
+
+template <typename T>
+struct BaseMutexOf {
+    using type = T;
+    static constexpr bool CHECKED{false};
+};
+template <typename B>
+struct BaseMutexOf<CheckedMutex<B>> {
+    using type = B;
+    static constexpr bool CHECKED{true};
+};
+
+} // namespace sync_detail
+
+using Mutex = sync_detail::CheckedMutex<std::mutex>;
+using RecursiveMutex = sync_detail::CheckedMutex<std::recursive_mutex>;
+
+/** Switches the lock-order check on for the rest of the process; call it before other threads
+ *  start. */
+void EnableLockOrderChecks();
+/** Replaces what an inversion does (by default: print the report to standard error and abort),
+ *  for the check's own tests; an empty function restores the default. The handler runs before
+ *  the offending lock is taken; if it throws, the lock is not taken. */
+void SetLockOrderFailureHandler(std::function<void(const std::string& report)> handler);
+
+template <typename MutexType>
+class UniqueLock : public std::unique_lock<typename sync_detail::BaseMutexOf<MutexType>::type>
+{
+    using Base = std::unique_lock<typename sync_detail::BaseMutexOf<MutexType>::type>;
+    static constexpr bool CHECKED{sync_detail::BaseMutexOf<MutexType>::CHECKED};
+
+public:
     /** Locks `mutex`; with `try_lock`, only tries and records whether it succeeded (read it with
-     *  owns_lock() or the boolean conversion). */
-    explicit UniqueLock(MutexType& mutex, bool try_lock = false)
-        : std::unique_lock<MutexType>{mutex, std::defer_lock}
+     *  owns_lock() or the boolean conversion). `name` and `location` identify the lock site in
+     *  lock-order reports. */
+    explicit UniqueLock(MutexType& mutex, bool try_lock = false, const char* name = nullptr,
+                        std::source_location location = std::source_location::current())
+        : Base{mutex, std::defer_lock}, m_site{name ? name : "lock", location}
     {
         if (try_lock) {
             this->try_lock();
@@ -33,6 +130,82 @@ public:
     }
     UniqueLock(const UniqueLock&) = delete;
     UniqueLock& operator=(const UniqueLock&) = delete;
+    ~UniqueLock()
+    {
+        if (this->owns_lock()) unlock();
+    }
+
+    void lock()
+    {
+        if constexpr (CHECKED) {
+            if (sync_detail::LockOrderChecks()) [[unlikely]] {
+                sync_detail::BeforeLock(this->mutex(), m_site);
+                try {
+                    Base::lock();
+                } catch (...) {
+                    sync_detail::AfterUnlock(this->mutex());
+                    throw;
+                }
+                return;
+            }
+        }
+        Base::lock();
+    }
+    bool try_lock()
+    {
+        const bool locked = Base::try_lock();
+        if constexpr (CHECKED) {
+            if (locked && sync_detail::LockOrderChecks()) [[unlikely]] sync_detail::AfterTryLock(this->mutex(), m_site);
+        }
+        return locked;
+    }
+    void unlock()
+    {
+        Base::unlock();
+        if constexpr (CHECKED) {
+            if (sync_detail::LockOrderChecks()) [[unlikely]] sync_detail::AfterUnlock(this->mutex());
+        }
+    }
+
+private:
+    sync_detail::LockSite m_site;
+};
+
+/** Holds two mutexes for one scope, taken without deadlock whatever order other threads use. */
+template <typename M1, typename M2>
+class DualLock
+{
+    static constexpr bool CHECKED{sync_detail::BaseMutexOf<M1>::CHECKED && sync_detail::BaseMutexOf<M2>::CHECKED};
+
+public:
+    DualLock(M1& first, M2& second, const char* first_name, const char* second_name,
+             std::source_location location = std::source_location::current())
+        : m_first{first}, m_second{second}
+    {
+        if constexpr (CHECKED) {
+            if (sync_detail::LockOrderChecks()) [[unlikely]] {
+                sync_detail::BeforeLockPair(&first, {first_name, location}, &second, {second_name, location});
+            }
+        }
+        std::lock(first, second);
+    }
+    DualLock(const DualLock&) = delete;
+    DualLock& operator=(const DualLock&) = delete;
+    ~DualLock()
+    {
+        m_second.unlock();
+        m_first.unlock();
+        if constexpr (CHECKED) {
+            if (sync_detail::LockOrderChecks()) [[unlikely]] {
+                sync_detail::AfterUnlock(&m_second);
+                sync_detail::AfterUnlock(&m_first);
+            }
+        }
+    }
+
+private:
+    M1& m_first;
+    M2& m_second;
 };
 
 #define HALMIRET_SYNC_CONCAT2(a, b) a##b
@@ -40,13 +213,14 @@ public:
 #define HALMIRET_UNIQUE_NAME(name) HALMIRET_SYNC_CONCAT(name, __LINE__)
 
 /** Holds `cs` until the end of the enclosing scope. */
-#define LOCK(cs) UniqueLock<std::remove_reference_t<decltype(cs)>> HALMIRET_UNIQUE_NAME(criticalblock)(cs)
+#define LOCK(cs) UniqueLock<std::remove_reference_t<decltype(cs)>> HALMIRET_UNIQUE_NAME(criticalblock)(cs, false, #cs)
 /** Holds both mutexes, taken without deadlock whatever order other threads use. */
-#define LOCK2(cs1, cs2) std::scoped_lock HALMIRET_UNIQUE_NAME(criticalblock)(cs1, cs2)
+#define LOCK2(cs1, cs2) \
+    DualLock<std::remove_reference_t<decltype(cs1)>, std::remove_reference_t<decltype(cs2)>> HALMIRET_UNIQUE_NAME(criticalblock)(cs1, cs2, #cs1, #cs2)
 /** Declares `name`, a UniqueLock that tried once to take `cs`; test it with `if (name)`. */
-#define TRY_LOCK(cs, name) UniqueLock<std::remove_reference_t<decltype(cs)>> name(cs, /*try_lock=*/true)
+#define TRY_LOCK(cs, name) UniqueLock<std::remove_reference_t<decltype(cs)>> name(cs, /*try_lock=*/true, #cs)
 /** Declares `name`, a UniqueLock holding `cs`, for waiting on a condition variable. */
-#define WAIT_LOCK(cs, name) UniqueLock<std::remove_reference_t<decltype(cs)>> name(cs)
+#define WAIT_LOCK(cs, name) UniqueLock<std::remove_reference_t<decltype(cs)>> name(cs, false, #cs)
 /** Runs `code` with `cs` held and yields its result: `int n = WITH_LOCK(m, return m_n;);`. The
  *  result is always a copy made while the lock is held, never a reference, so returning a
  *  guarded object (or a reference to one) cannot leak an unguarded access past the lock. */

@@ -229,8 +229,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
 
     if (!max_height) {
         WalletLogPrintf("Scanning current mempool transactions.\n");
-        // Without taking the wallet lock: the replay runs the wallet's callbacks under the
-        // pool's lock, and each of them takes the wallet lock itself.
+        // The wallet lock before the node's locks, which the replay takes (util/sync.h).
+        LOCK(m_wallet_mutex);
         chain().replayMempoolToNotifications(*this);
     }
     ShowProgress(title, 100);

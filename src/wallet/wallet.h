@@ -21,7 +21,9 @@
 // - The settings (`m_pay_tx_fee` … `m_walletnotify_commands`) are written only while the wallet
 //   is being created, before other threads see it; the two that a running wallet may change,
 //   `m_signal_rbf` and `m_default_address_type`, are then written under the wallet lock.
-// - Order: `m_relock_mutex`, then the wallet lock, then a key manager's own lock.
+// - Order: `m_relock_mutex`, then the wallet lock, then a key manager's own lock; all of them
+//   before the node's locks (cs_main, the pool's lock), which the chain calls take inside. The
+//   whole order is in util/sync.h.
 //
 // The signals run their slots synchronously on the raising thread, which may hold the wallet
 // lock: a slot must not wait for another thread that needs it. Every slot connected to
@@ -251,7 +253,7 @@ public:
     /**
      * Walks the active chain from `start_block` (at `start_height`) up to the last processed
      * block, or to `max_height`, storing every transaction that concerns the wallet as if its
-     * block had just been connected; without `max_height` the memory pool is replayed last. A
+     * block had just been connected; without `max_height` the memory pool is replayed last, under the wallet lock. A
      * descriptor wallet on a node with a basic filter index reads only the blocks whose filter
      * matches. A block that cannot be read is recorded in `last_failed_block` (FAILURE) and the
      * walk goes on; a block that left the active chain ends it with FAILURE; the abort flag or a
@@ -352,7 +354,7 @@ public:
     /** Broadcasting is on, the chain can broadcast and the resend time has come. */
     bool IsResendDue() const;
     /** After loading: resubmits everything without relay, then replays the pool to this wallet.
-     *  Takes the wallet lock; never with it held (the replay runs under the pool's lock). */
+     *  Takes the wallet lock (the caller may hold it), and holds it around the replay. */
     void AfterLoadResubmit();
     /** After the start-up resubmission: remembers the unconfirmed transactions that are not in
      *  the pool, to be tried again at each block connected until the chain reaches the height of

@@ -62,9 +62,8 @@ bool CWallet::RunInSharedTxn(std::string_view what, const std::function<void()>&
 
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
-    // The pool is asked before the wallet lock is taken: a replay of the pool runs this with the
-    // pool's lock held and then waits for the wallet lock, so asking the pool with the wallet lock
-    // held deadlocks against it (a start-up whose saved pool holds one of the wallet's payments).
+    // The pool is asked before the wallet lock is taken, which keeps the notification thread's
+    // hold of the wallet lock to the wallet's own work; a replay already holds both.
     const bool in_pool{chain().mempoolContains(tx->GetHash())};
     LOCK(m_wallet_mutex);
     RunInSharedTxn("transactionAddedToMempool", [&] {
@@ -150,6 +149,15 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
             const CTransactionRef& tx = block.data->vtx[i];
             // A coinbase exists only in its block; every other transaction may come back.
             SyncChainTransaction(tx, TxStateInactive{/*abandoned=*/i == 0});
+            // The node puts a disconnected block's transactions back into the pool before it
+            // releases the pool's lock, which the look at the pool below waits for; their pool
+            // notifications come only after this one. Without that look a balance read in between
+            // would count such a payment neither as confirmed nor as pending.
+            if (i > 0) {
+                if (const auto it = mapWallet.find(tx->GetHash().ToUint256()); it != mapWallet.end()) {
+                    RefreshMempoolStatus(it->second);
+                }
+            }
 
             for (const CTxIn& txin : tx->vin) {
                 for (const uint256& spender : SpendersOf(m_tx_spends, txin.prevout)) {

@@ -300,8 +300,9 @@ void CWallet::AfterLoadResubmit()
 {
     ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
     NoteStartupRefusals();
-    // The replay calls back into this wallet with the pool's lock held; holding the wallet lock
-    // around it would take the two locks in the opposite order from a broadcast.
+    // The replay calls back into this wallet with the node's locks held, so the wallet lock,
+    // which comes first (util/sync.h), is taken around it.
+    LOCK(m_wallet_mutex);
     chain().replayMempoolToNotifications(*this);
 }
 

@@ -8,6 +8,7 @@
 #include <qt/test/testapplication.h>
 #include <qt/vorlaneunits.h>
 #include <util/check.h>
+#include <util/sync.h>
 #include <util/translation.h>
 
 #include <QApplication>
@@ -39,6 +40,7 @@ bool util::detail::AssertionFailuresThrow() noexcept { return g_assertions_throw
 
 int main(int argc, char** argv)
 {
+    EnableLockOrderChecks();
     std::string home = (std::filesystem::temp_directory_path() / "halmiret_qt_test_XXXXXX").string();
     if (!::mkdtemp(home.data())) {
         std::cerr << "cannot create a test home folder\n";

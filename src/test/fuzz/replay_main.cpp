@@ -5,6 +5,7 @@
 //   fuzz --missing CORPUS_ROOT      fails when a target has no seeds under CORPUS_ROOT/<target>/
 // A failing input aborts the process after its path is printed.
 #include <test/fuzz/fuzz.h>
+#include <util/sync.h>
 
 #include <algorithm>
 #include <csignal>
@@ -51,6 +52,7 @@ bool NonEmptyFolder(const fs::path& path)
 
 int main(int argc, char** argv)
 {
+    EnableLockOrderChecks();
     const std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "--list") {
         for (const auto& [name, info] : FuzzTargets()) std::cout << name << '\n';

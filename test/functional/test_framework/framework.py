@@ -30,12 +30,16 @@ class HalmiretTestFramework:
     def run_test(self):
         raise NotImplementedError
 
+    def add_options(self, parser):
+        """Adds the test's own command-line options to `parser`; none by default."""
+
     def main(self):
         parser = argparse.ArgumentParser(description=self.__doc__)
         parser.add_argument("--node", default=os.environ.get("HALMIRET_TEST_BIN", default_binary()),
                             help="the node executable (default: build/bin/halmiret-node-test)")
         parser.add_argument("--tmpdir", help="keep the test's files here instead of a fresh temporary directory")
         parser.add_argument("--nocleanup", action="store_true", help="leave the test's directory in place")
+        self.add_options(parser)
         self.options = parser.parse_args()
         self.timeout_factor = float(os.environ.get("TIMEOUT_FACTOR", "1"))
         name = type(self).__name__

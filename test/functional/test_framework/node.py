@@ -137,9 +137,12 @@ class TestNode:
         old_umask = os.umask(0o022)
         try:
             started = time.monotonic()
+            # Every node runs with the lock-order check on: a pair of locks taken in both
+            # orders stops it with both orders on its standard error.
             self.process = subprocess.Popen(
                 [self.binary, f"-datadir={self.datadir}", *extra_args],
-                stdout=self.stdout, stderr=self.stderr, stdin=subprocess.DEVNULL)
+                stdout=self.stdout, stderr=self.stderr, stdin=subprocess.DEVNULL,
+                env={**os.environ, "HALMIRET_CHECK_LOCK_ORDER": "1"})
         finally:
             os.umask(old_umask)
         if wait_for_rpc:

@@ -1,0 +1,236 @@
+// The lock-order check behind util/sync.h: each thread's held locks in a fixed thread-local array,
+// and the process's record of ordered lock pairs under a plain mutex of its own (never a checked
+// one, which would recurse).
+
+#include <util/sync.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace sync_detail {
+
+namespace {
+
+bool ChecksRequestedByEnvironment()
+{
+    const char* value = std::getenv("HALMIRET_CHECK_LOCK_ORDER");
+    return value && std::strcmp(value, "1") == 0;
+}
+
+struct HeldLock {
+    const void* mutex;
+    LockSite site;
+};
+
+/** More locks held at once than this are not recorded (nothing in the program comes close). The
+ *  array is trivially destructible, so locks taken while the thread's other thread-local objects
+ *  are being destroyed still find it intact. */
+constexpr size_t MAX_HELD{64};
+thread_local std::array<HeldLock, MAX_HELD> t_held;
+thread_local size_t t_held_count{0};
+/** Holds past MAX_HELD, so that their releases are matched. */
+thread_local size_t t_held_overflow{0};
+
+struct PairKey {
+    const void* first;
+    const void* second;
+    bool operator==(const PairKey&) const = default;
+};
+struct PairKeyHasher {
+    size_t operator()(const PairKey& key) const
+    {
+        return std::hash<const void*>{}(key.first) * 31 + std::hash<const void*>{}(key.second);
+    }
+};
+
+/** The first time one lock was seen taken while another was held. */
+struct OrderRecord {
+    LockSite first;
+    LockSite second;
+    /** The recording thread's held locks, first taken first, ending with `second`. */
+    std::string held;
+};
+
+struct State {
+    std::mutex mutex;
+    std::unordered_map<PairKey, OrderRecord, PairKeyHasher> orders;
+    /** For each mutex in a recorded pair, the other mutexes it is paired with. */
+    std::unordered_map<const void*, std::vector<const void*>> partners;
+    std::function<void(const std::string&)> handler;
+};
+
+/** Never destroyed: mutexes with static storage are destroyed (and forgotten) at exit. */
+State& GetState()
+{
+    static State* const state = new State;
+    return *state;
+}
+
+std::string FormatSite(const LockSite& site)
+{
+    std::string file = site.location.file_name();
+    // Paths from the source root, which is all a reader needs.
+    if (const size_t src = file.rfind("/src/"); src != std::string::npos) file.erase(0, src + 1);
+    return std::string{site.name} + " (" + file + ":" + std::to_string(site.location.line()) + ")";
+}
+
+std::string FormatHeld(const LockSite* extra, const LockSite* extra2 = nullptr)
+{
+    std::string text;
+    for (size_t i = 0; i < t_held_count; ++i) {
+        if (!text.empty()) text += ", ";
+        text += FormatSite(t_held[i].site);
+    }
+    for (const LockSite* site : {extra, extra2}) {
+        if (!site) continue;
+        if (!text.empty()) text += ", ";
+        text += FormatSite(*site);
+    }
+    return text;
+}
+
+bool Holds(const void* mutex)
+{
+    for (size_t i = 0; i < t_held_count; ++i) {
+        if (t_held[i].mutex == mutex) return true;
+    }
+    return false;
+}
+
+void Push(const void* mutex, const LockSite& site)
+{
+    if (t_held_count == MAX_HELD) {
+        ++t_held_overflow;
+        return;
+    }
+    t_held[t_held_count++] = HeldLock{mutex, site};
+}
+
+/** Records the order of `mutex` after each held lock; returns the report of the first
+ *  inversion found, or nothing. `other_new` is the pair lock's other half, shown in the held
+ *  list but not ordered against. */
+std::string RecordOrders(State& state, const void* mutex, const LockSite& site, const LockSite* other_new)
+{
+    std::string report;
+    for (size_t i = 0; i < t_held_count; ++i) {
+        const HeldLock& held = t_held[i];
+        if (held.mutex == mutex) continue;
+        if (const auto reverse = state.orders.find(PairKey{mutex, held.mutex}); reverse != state.orders.end()) {
+            if (report.empty()) {
+                report = "Lock-order inversion: " + FormatSite(site) + " is about to be waited for while " +
+                         FormatSite(held.site) + " is held, but another thread took " +
+                         FormatSite(reverse->second.second) + " while holding " +
+                         FormatSite(reverse->second.first) + ".\n  This thread's locks, in order: " +
+                         FormatHeld(other_new, &site) + "\n  The other thread's locks, in order: " +
+                         reverse->second.held + "\n";
+            }
+            continue;
+        }
+        const auto [it, inserted] = state.orders.try_emplace(PairKey{held.mutex, mutex});
+        if (!inserted) continue;
+        it->second = OrderRecord{held.site, site, FormatHeld(other_new, &site)};
+        state.partners[held.mutex].push_back(mutex);
+        state.partners[mutex].push_back(held.mutex);
+    }
+    return report;
+}
+
+void Fail(State& state, const std::string& report)
+{
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard<std::mutex> guard{state.mutex};
+        handler = state.handler;
+    }
+    if (handler) {
+        handler(report);
+        return;
+    }
+    std::fputs(report.c_str(), stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace
+
+std::atomic<bool> g_lock_order_checks{ChecksRequestedByEnvironment()};
+
+void BeforeLock(const void* mutex, const LockSite& site)
+{
+    if (t_held_count > 0 && !Holds(mutex)) {
+        State& state = GetState();
+        std::string report;
+        {
+            std::lock_guard<std::mutex> guard{state.mutex};
+            report = RecordOrders(state, mutex, site, nullptr);
+        }
+        if (!report.empty()) Fail(state, report);
+    }
+    Push(mutex, site);
+}
+
+void BeforeLockPair(const void* first, const LockSite& first_site, const void* second, const LockSite& second_site)
+{
+    if (t_held_count > 0) {
+        State& state = GetState();
+        std::string report;
+        {
+            std::lock_guard<std::mutex> guard{state.mutex};
+            if (!Holds(first)) report = RecordOrders(state, first, first_site, nullptr);
+            if (!Holds(second)) {
+                std::string second_report = RecordOrders(state, second, second_site, &first_site);
+                if (report.empty()) report = std::move(second_report);
+            }
+        }
+        if (!report.empty()) Fail(state, report);
+    }
+    Push(first, first_site);
+    Push(second, second_site);
+}
+
+void AfterTryLock(const void* mutex, const LockSite& site) { Push(mutex, site); }
+
+void AfterUnlock(const void* mutex)
+{
+    for (size_t i = t_held_count; i-- > 0;) {
+        if (t_held[i].mutex != mutex) continue;
+        std::copy(t_held.begin() + i + 1, t_held.begin() + t_held_count, t_held.begin() + i);
+        --t_held_count;
+        return;
+    }
+    if (t_held_overflow > 0) --t_held_overflow;
+}
+
+void ForgetMutex(const void* mutex)
+{
+    State& state = GetState();
+    std::lock_guard<std::mutex> guard{state.mutex};
+    const auto it = state.partners.find(mutex);
+    if (it == state.partners.end()) return;
+    for (const void* partner : it->second) {
+        state.orders.erase(PairKey{mutex, partner});
+        state.orders.erase(PairKey{partner, mutex});
+        if (const auto other = state.partners.find(partner); other != state.partners.end()) {
+            std::erase(other->second, mutex);
+            if (other->second.empty()) state.partners.erase(other);
+        }
+    }
+    state.partners.erase(mutex);
+}
+
+} // namespace sync_detail
+
+void EnableLockOrderChecks() { sync_detail::g_lock_order_checks.store(true, std::memory_order_relaxed); }
+
+void SetLockOrderFailureHandler(std::function<void(const std::string& report)> handler)
+{
+    sync_detail::State& state = sync_detail::GetState();
+    std::lock_guard<std::mutex> guard{state.mutex};
+    state.handler = std::move(handler);
+}
