@@ -80,7 +80,8 @@ protected:
         WalletDescriptor wd{std::shared_ptr<Descriptor>{std::move(descs.at(0))}, 1234, 0, 0, 0};
         auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(*m_wallet, wd, 3);
         for (const auto& [id, key] : keys.key_by_id) EXPECT_TRUE(spkm->LoadPlainKey(id, key));
-        EXPECT_TRUE(spkm->TopUpKeypool());
+        // The wallet's lock before the manager's, as in the wallet: the top-up calls back into it.
+        EXPECT_TRUE(WITH_LOCK(m_wallet->m_wallet_mutex, return spkm->TopUpKeypool()));
         return Register(std::move(spkm));
     }
 
@@ -95,7 +96,8 @@ protected:
         WalletDescriptor wd{std::shared_ptr<Descriptor>{std::move(descs.at(0))}, 1234, 0, 3, 0};
         wd.cache = cache;
         auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(*m_wallet, wd, 3);
-        spkm->ApplyDescriptorCache(cache);
+        // The wallet's lock before the manager's, as in the wallet: the cache's scripts reach it.
+        WITH_LOCK(m_wallet->m_wallet_mutex, spkm->ApplyDescriptorCache(cache));
         for (const auto& [id, key] : keys.key_by_id) EXPECT_TRUE(spkm->LoadPlainKey(id, key));
         return Register(std::move(spkm));
     }

@@ -1,5 +1,7 @@
 #include <util/obfuscation.h>
 
+#include <util/sanitizer.h>
+
 #include <bit>
 #include <cstring>
 
@@ -28,12 +30,8 @@ using KeyBlock = uint64_t __attribute__((vector_size(64)));
 // processor it runs on (x86-64 ELF), the wider instruction sets get clones of their own. Not
 // under a sanitizer: the loader runs the clones' resolver before the sanitizer's runtime is set
 // up, and clang instruments the resolver, so the program would crash before main.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define OBFUSCATION_SANITIZED
-#endif
-#endif
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) && !defined(OBFUSCATION_SANITIZED)
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) && !defined(HALMIRET_ASAN) && \
+    !defined(HALMIRET_TSAN)
 #if __has_attribute(target_clones)
 #define OBFUSCATION_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif

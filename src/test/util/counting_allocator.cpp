@@ -6,14 +6,12 @@
 
 #include <malloc.h>
 
+#include <util/sanitizer.h>
+
 // Under AddressSanitizer or ThreadSanitizer the runtime defines operator new and delete itself
 // (a second definition does not link); its allocation hooks see the same allocations.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(HALMIRET_ASAN) || defined(HALMIRET_TSAN)
 #define HALMIRET_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HALMIRET_SANITIZER_ALLOCATOR 1
-#endif
 #endif
 
 #ifdef HALMIRET_SANITIZER_ALLOCATOR

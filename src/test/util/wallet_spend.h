@@ -42,9 +42,10 @@ inline wallet::DescriptorScriptPubKeyMan& AddDescriptorManager(wallet::CWallet& 
     wallet::WalletDescriptor wd{std::shared_ptr<Descriptor>{std::move(descs[0])}, 1234, 0, 0, 0};
     auto spkm = std::make_unique<wallet::DescriptorScriptPubKeyMan>(w, wd, target);
     for (const auto& [id, key] : keys.key_by_id) spkm->LoadPlainKey(id, key);
+    // The wallet's lock before the manager's, as in the wallet: the top-up calls back into it.
+    LOCK(w.m_wallet_mutex);
     if (!spkm->TopUpKeypool()) throw std::runtime_error(text + ": top-up failed");
     wallet::DescriptorScriptPubKeyMan& ref = *spkm;
-    LOCK(w.m_wallet_mutex);
     w.RegisterKeyManager(ref.GetDescriptorId(), std::move(spkm));
     return ref;
 }
