@@ -127,11 +127,13 @@ TEST_F(WalletKeys, OnlyTheDefaultTypesGiveAddresses)
 {
     const auto w = Wallet(wallet::WALLET_FLAG_DESCRIPTORS);
     DescriptorScriptPubKeyMan& taproot = AddActive(*w, "tr(" + EncodeExtendedKey(MasterFrom(1)) + "/0/*)", OutputType::BECH32M);
-    ASSERT_TRUE(taproot.TopUpKeypool());
+    // Top-ups under the wallet's lock, which comes before a manager's, as in the wallet.
+    ASSERT_TRUE(WITH_LOCK(w->m_wallet_mutex, return taproot.TopUpKeypool()));
     ASSERT_TRUE(taproot.CanGiveAddresses(false));
     EXPECT_FALSE(w->CanProduceAddresses(false));
 
-    AddActive(*w, "wpkh(" + EncodeExtendedKey(MasterFrom(2)) + "/0/*)", OutputType::BECH32).TopUpKeypool();
+    DescriptorScriptPubKeyMan& segwit = AddActive(*w, "wpkh(" + EncodeExtendedKey(MasterFrom(2)) + "/0/*)", OutputType::BECH32);
+    WITH_LOCK(w->m_wallet_mutex, segwit.TopUpKeypool());
     EXPECT_TRUE(w->CanProduceAddresses(false));
     // Nothing is active for change.
     EXPECT_FALSE(w->CanProduceAddresses(true));
