@@ -643,10 +643,11 @@ TEST_F(WalletMigration, HDWalletWithLabelsWatchedAddressAndTransactions)
     CAmount spendable = 0, watch_only = 0;
     for (const CTransactionRef& tx : {to_me, to_watched, to_both}) {
         for (const CTxOut& out : tx->vout) {
-            LOCK(main.m_wallet_mutex);
-            if (main.IsMineOutput(out) == wallet::ISMINE_SPENDABLE) spendable += out.nValue;
-            LOCK(wo.m_wallet_mutex);
-            if (wo.IsMineOutput(out) != wallet::ISMINE_NO) watch_only += out.nValue;
+            // One wallet's lock at a time: above, the companion's is taken before the main one's.
+            if (WITH_LOCK(main.m_wallet_mutex, return main.IsMineOutput(out)) == wallet::ISMINE_SPENDABLE) {
+                spendable += out.nValue;
+            }
+            if (WITH_LOCK(wo.m_wallet_mutex, return wo.IsMineOutput(out)) != wallet::ISMINE_NO) watch_only += out.nValue;
         }
     }
     EXPECT_EQ(spendable, 75'000);
