@@ -53,7 +53,8 @@ if [[ $MODE == thread ]]; then
   export TIMEOUT_FACTOR=${TIMEOUT_FACTOR:-8}
 else
   export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-  export LSAN_OPTIONS="suppressions=$SUPPRESSIONS/leak.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  # print_suppressions=0: a run whose every leak is suppressed writes no report file.
+  export LSAN_OPTIONS="suppressions=$SUPPRESSIONS/leak.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
   export UBSAN_OPTIONS="$common:print_stacktrace=1:halt_on_error=1:suppressions=$SUPPRESSIONS/undefined.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   export TIMEOUT_FACTOR=${TIMEOUT_FACTOR:-4}
 fi
