@@ -166,27 +166,28 @@ TEST(MiniscriptTests, TypesAndLengths)
 
 TEST(MiniscriptTests, ResourceFigures)
 {
+    // The figures are packed fields: compared as copies, since a reference must not bind to them.
     const auto pk = Parse("pk_k(k1)", WSH);
-    EXPECT_EQ(pk->witness_size.sat.value, 73u);
-    EXPECT_EQ(Parse("pk_k(k1)", TAP)->witness_size.sat.value, 66u);
+    EXPECT_EQ(uint32_t{pk->witness_size.sat.value}, 73u);
+    EXPECT_EQ(uint32_t{Parse("pk_k(k1)", TAP)->witness_size.sat.value}, 66u);
     const auto pkh = Parse("pk_h(k1)", WSH);
-    EXPECT_EQ(pkh->witness_size.sat.value, 107u);
-    EXPECT_EQ(pkh->witness_size.nsat.value, 35u);
+    EXPECT_EQ(uint32_t{pkh->witness_size.sat.value}, 107u);
+    EXPECT_EQ(uint32_t{pkh->witness_size.nsat.value}, 35u);
     const auto multi = Parse("multi(2,k1,k2,k3)", WSH);
     EXPECT_EQ(*multi->GetOps(), 4u);
     EXPECT_EQ(multi->stack_size.sat.net_diff, 2);
     EXPECT_EQ(multi->stack_size.sat.exec_excess, 7);
-    EXPECT_EQ(multi->witness_size.sat.value, 147u);
+    EXPECT_EQ(uint32_t{multi->witness_size.sat.value}, 147u);
     const auto multi_a = Parse("multi_a(2,k1,k2,k3)", TAP);
     EXPECT_EQ(multi_a->ops.count, 4u);
-    EXPECT_EQ(multi_a->witness_size.sat.value, 133u);
+    EXPECT_EQ(uint32_t{multi_a->witness_size.sat.value}, 133u);
     const auto older = Parse("older(1)", WSH);
     EXPECT_FALSE(older->ops.nsat.valid);
     EXPECT_FALSE(older->stack_size.nsat.valid);
     EXPECT_EQ(Parse("v:older(1)", WSH)->ops.count, 2u);
     const auto th = Parse("thresh(2,pk(k1),s:pk(k2),s:pk(k3))", WSH);
-    EXPECT_EQ(th->witness_size.sat.value, 147u);
-    EXPECT_EQ(th->witness_size.nsat.value, 3u);
+    EXPECT_EQ(uint32_t{th->witness_size.sat.value}, 147u);
+    EXPECT_EQ(uint32_t{th->witness_size.nsat.value}, 3u);
     EXPECT_TRUE(Parse("and_v(v:0,pk(k1))", WSH)->HasNoSatisfaction());
 }
 
@@ -234,11 +235,11 @@ TEST(MiniscriptTests, ThreshFiguresMatchTable)
             [](MiniscriptMaxInt v, size_t) { return v; });
         ASSERT_EQ(isat.valid, rsat.valid);
         if (isat.valid) {
-            ASSERT_EQ(isat.value, rsat.value);
+            ASSERT_EQ(uint32_t{isat.value}, uint32_t{rsat.value});
         }
         ASSERT_EQ(insat.valid, rnsat.valid);
         if (insat.valid) {
-            ASSERT_EQ(insat.value, rnsat.value);
+            ASSERT_EQ(uint32_t{insat.value}, uint32_t{rnsat.value});
         }
 
         const auto [ssat, snsat] = miniscript::internal::ThreshStack(stacks, k);
