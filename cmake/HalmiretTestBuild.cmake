@@ -224,3 +224,20 @@ function(_halmiret_test_build_finish)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _halmiret_test_build_finish)
+
+# halmiret_test_timeout(<seconds> <test>...)
+# Gives the tests a time limit of <seconds> times HALMIRET_TEST_TIMEOUT_FACTOR: the sanitizer
+# builds run the same tests several times slower, and a limit only has to catch a hang.
+if(HALMIRET_SANITIZE STREQUAL "thread")
+  set(halmiret_default_timeout_factor 8)
+elseif(HALMIRET_SANITIZE STREQUAL "address")
+  set(halmiret_default_timeout_factor 4)
+else()
+  set(halmiret_default_timeout_factor 1)
+endif()
+set(HALMIRET_TEST_TIMEOUT_FACTOR ${halmiret_default_timeout_factor} CACHE STRING
+  "Multiplier of every test's time limit (default 8 under ThreadSanitizer, 4 under AddressSanitizer, else 1)")
+function(halmiret_test_timeout seconds)
+  math(EXPR limit "${seconds} * ${HALMIRET_TEST_TIMEOUT_FACTOR}")
+  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${limit})
+endfunction()

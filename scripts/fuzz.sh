@@ -1,28 +1,26 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets with libFuzzer and the address and undefined-behaviour sanitizers.
 #   scripts/fuzz.sh [TARGET|all] [SECONDS]      (default: all targets, 60 seconds each)
+#   scripts/fuzz.sh --compile-check             (what CI runs: see below)
 # Builds build-fuzz/ with Debian's clang (installed when missing), then runs each target for the
 # given time on one core, starting from its committed seeds (src/test/fuzz/corpus/<target>/; new
 # inputs go to build-fuzz/corpus/<target>/, never into the tree). Stops at the first crash, leak,
 # timeout or out-of-memory (over 2 GB) and prints where the input that caused it is; otherwise
 # prints each target's executions per second and peak memory. JOBS sets the build's parallelism.
+# --compile-check only compiles the files of the json target and the ones clang has refused
+# before, in build-fuzz-check/, with the fuzzing build's compiler and flags: a minute or so
+# cold, so the main build (gcc) cannot drift from what clang accepts unnoticed.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TARGET=${1:-all}
 SECONDS_EACH=${2:-60}
 BUILD="$ROOT/build-fuzz"
+[[ $TARGET == --compile-check ]] && BUILD="$ROOT/build-fuzz-check"
 CORPUS="$ROOT/src/test/fuzz/corpus"
 CLANG_VERSION=${CLANG_VERSION:-14}
 
-if ! command -v "clang++-$CLANG_VERSION" >/dev/null ||
-   [[ ! -e "/usr/lib/llvm-$CLANG_VERSION/lib/clang" ]] ||
-   ! ls /usr/lib/llvm-"$CLANG_VERSION"/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-    "clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev" "lld-$CLANG_VERSION"
-fi
+"$ROOT/scripts/install-deps.sh"
+"$ROOT/scripts/install-clang.sh" "$CLANG_VERSION"
 
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/halmiret-ccache}
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
@@ -49,6 +47,16 @@ if [[ ! -f "$BUILD/build.ninja" ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALMIRET_FUZZ=ON \
     -DCMAKE_C_COMPILER="clang-$CLANG_VERSION" -DCMAKE_CXX_COMPILER="clang++-$CLANG_VERSION" \
     -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld" "${only[@]}" "${launcher[@]}"
+fi
+if [[ $TARGET == --compile-check ]]; then
+  # The objects of the json target, of the fuzzing framework, and of the sized aligned
+  # deallocation that needs a flag on clang before 19.
+  mapfile -t objects < <(ninja -C "$BUILD" -t targets all |
+    sed -nE 's#^([^:]*(/mldsa_key_arena|/fuzz\.dir/text|/fuzz\.dir/fuzz)\.cpp\.o): .*#\1#p')
+  ((${#objects[@]} >= 3)) || { echo "fuzz.sh: compile check found only: ${objects[*]}" >&2; exit 1; }
+  cmake --build "$BUILD" -j "${JOBS:-4}" -- "${objects[@]}"
+  echo "fuzz.sh: compile check passed (${#objects[@]} files with clang-$CLANG_VERSION)"
+  exit 0
 fi
 cmake --build "$BUILD" --target fuzz -j "${JOBS:-4}"
 

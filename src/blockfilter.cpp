@@ -136,8 +136,9 @@ public:
 
 void GolombRiceWrite(BitWriter& bitwriter, uint8_t P, uint64_t x)
 {
-    // The quotient goes out in unary, in runs of the widest single write.
-    uint64_t q = x >> P;
+    // The quotient goes out in unary, in runs of the widest single write. A shift by 64 or more
+    // would be undefined: the quotient is 0 then (and a remainder that wide is refused below).
+    uint64_t q = P < 64 ? x >> P : 0;
     while (q > 0) {
         const int nbits = q <= 64 ? static_cast<int>(q) : 64;
         bitwriter.Write(~uint64_t{0}, nbits);

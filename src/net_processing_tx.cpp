@@ -327,8 +327,15 @@ std::vector<TxOrphanage::OrphanInfo> PeerManagerImpl::GetOrphanTransactions()
 
 void PeerManagerImpl::RelayTransaction(const uint256& txid, const uint256& wtxid)
 {
-    LOCK(m_peer_mutex);
-    for (const auto& [id, peer] : m_peer_map) {
+    // The peers are copied out so that no queue is locked under m_peer_mutex: a queue's lock is
+    // held while the pool's is taken, and the pool's while m_peer_mutex is (block checks).
+    std::vector<PeerRef> peers;
+    {
+        LOCK(m_peer_mutex);
+        peers.reserve(m_peer_map.size());
+        for (const auto& [id, peer] : m_peer_map) peers.push_back(peer);
+    }
+    for (const PeerRef& peer : peers) {
         TxRelayState* tx_relay = peer->GetTxRelay();
         if (!tx_relay) continue;
         LOCK(tx_relay->m_inventory_mutex);

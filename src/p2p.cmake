@@ -18,5 +18,5 @@ find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   add_test(NAME p2p_v2_peer
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/test/functional/p2p_v2_peer.py $<TARGET_FILE:v2_transport_driver>)
-  set_tests_properties(p2p_v2_peer PROPERTIES TIMEOUT 300)
+  halmiret_test_timeout(300 p2p_v2_peer)
 endif()

@@ -200,6 +200,10 @@ bool Chainstate::ActivateBestChainHeld(BlockValidationState& state, std::shared_
             tip_changed = pindexNewTip != starting_tip;
             if (tip_changed && this == &m_chainman.ActiveChainstate()) {
                 const bool initial_download = m_chainman.InInitialBlockDownload();
+                // The pool's lock goes before the tip-change handlers run: they take locks of
+                // their own (the transaction download's) that are held elsewhere while the pool's
+                // is taken. cs_main stays held, so no transaction enters the pool in between.
+                if (pool_lock.owns_lock()) pool_lock.unlock();
                 if (signals) {
                     signals->ActiveTipChange(*pindexNewTip, initial_download);
                     signals->UpdatedBlockTip(pindexNewTip, m_chain.FindForkPoint(starting_tip), initial_download);

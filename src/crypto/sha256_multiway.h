@@ -18,8 +18,8 @@
 namespace sha256_multiway {
 
 // Schedule plus round constants of the padding block of a 64-byte message; being the same for
-// every input, it costs nothing at run time.
-struct PaddingSchedule {
+// every input, it costs nothing at run time. Aligned for the vector kernels' aligned loads.
+struct alignas(16) PaddingSchedule {
     uint32_t kw[64];
 };
 

@@ -10,6 +10,9 @@
 
 #include <immintrin.h>
 
+// The padding block's schedule is read below with aligned 16-byte loads.
+static_assert(alignof(sha256_multiway::PaddingSchedule) >= 16);
+
 namespace sha256_shani {
 namespace {
 

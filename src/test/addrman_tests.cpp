@@ -310,7 +310,7 @@ TEST_F(AddrManTest, CollisionTimelineAtItsEdges)
     const CNetAddr source = Addr("7.7.7.7");
 
     // Old entry tried at T0, newcomer's Good at T0 finds its slot taken.
-    const auto setup = [&]() -> AddrManImpl& {
+    const auto setup = [&, &old_addr = old_addr, &new_addr = new_addr]() -> AddrManImpl& {
         SetMockTimeSeconds(T0);
         AddrManImpl& book = Book();
         EXPECT_TRUE(book.Add({old_addr, new_addr}, source, 0s));

@@ -107,10 +107,10 @@ bool SendV3(BIP324Cipher& from, BIP324Cipher& to, const Bytes& contents, std::by
     Bytes packet(contents.size() + BIP324Cipher::V3_EXPANSION);
     from.EncryptV3(contents, {}, header, packet);
     if (flip_bit != SIZE_MAX) packet[flip_bit / 8] ^= std::byte(1 << (flip_bit % 8));
-    const uint64_t len = to.DecryptLengthV3(Span{packet}.first(BIP324Cipher::V3_LENGTH_LEN));
+    const uint64_t len = to.DecryptLengthV3(std::span{packet}.first(BIP324Cipher::V3_LENGTH_LEN));
     if (len != contents.size()) return false;
     Bytes out(len);
-    const bool ok = to.DecryptV3(Span{packet}.subspan(BIP324Cipher::V3_LENGTH_LEN), {}, ignore, more, out);
+    const bool ok = to.DecryptV3(std::span{packet}.subspan(BIP324Cipher::V3_LENGTH_LEN), {}, ignore, more, out);
     if (received) *received = out;
     return ok;
 }
@@ -148,10 +148,10 @@ TEST_F(BIP324Test, PairAgreesInBothDirectionsAndForms)
             const bool decoy = n % 7 == 0;
             Bytes packet(contents.size() + BIP324Cipher::EXPANSION);
             from.Encrypt(contents, aad, decoy, packet);
-            ASSERT_EQ(to.DecryptLength(Span{packet}.first(3)), contents.size());
+            ASSERT_EQ(to.DecryptLength(std::span{packet}.first(3)), contents.size());
             Bytes out(contents.size());
             bool ignore{!decoy};
-            ASSERT_TRUE(to.Decrypt(Span{packet}.subspan(3), aad, ignore, out)) << n;
+            ASSERT_TRUE(to.Decrypt(std::span{packet}.subspan(3), aad, ignore, out)) << n;
             EXPECT_EQ(out, contents);
             EXPECT_EQ(ignore, decoy);
         } else {
@@ -173,14 +173,14 @@ TEST_F(BIP324Test, PacketSizesAndHeaderBits)
     EXPECT_EQ(one.size(), 21u);
     bool ignore{false}, more{false};
     Bytes out(1);
-    EXPECT_EQ(p.b.DecryptLength(Span{one}.first(3)), 1u);
-    EXPECT_TRUE(p.b.Decrypt(Span{one}.subspan(3), {}, ignore, out));
+    EXPECT_EQ(p.b.DecryptLength(std::span{one}.first(3)), 1u);
+    EXPECT_TRUE(p.b.Decrypt(std::span{one}.subspan(3), {}, ignore, out));
 
     Bytes empty_frame(BIP324Cipher::V3_EXPANSION);
     p.a.EncryptV3Frame({}, {}, false, false, empty_frame);
     EXPECT_EQ(empty_frame.size(), 25u);
-    EXPECT_EQ(p.b.DecryptLengthV3(Span{empty_frame}.first(8)), 0u);
-    EXPECT_TRUE(p.b.DecryptV3(Span{empty_frame}.subspan(8), {}, ignore, more, {}));
+    EXPECT_EQ(p.b.DecryptLengthV3(std::span{empty_frame}.first(8)), 0u);
+    EXPECT_TRUE(p.b.DecryptV3(std::span{empty_frame}.subspan(8), {}, ignore, more, {}));
 
     // A reserved bit authenticates but is refused; both flags read back.
     EXPECT_FALSE(SendV3(p.a, p.b, Bytes(5), std::byte{0x01}, ignore, more));
@@ -192,8 +192,8 @@ TEST_F(BIP324Test, PacketSizesAndHeaderBits)
     // The 8-byte length holds values beyond 24 bits.
     Bytes big(BIP324Cipher::MAX_AEAD_FRAME);
     Bytes big_packet(big.size() + BIP324Cipher::V3_EXPANSION);
-    p.a.EncryptV3(std::byte{0}, Bytes(7), Span{big}.first(big.size() - 7), {}, big_packet);
-    EXPECT_EQ(p.b.DecryptLengthV3(Span{big_packet}.first(8)), BIP324Cipher::MAX_AEAD_FRAME);
+    p.a.EncryptV3(std::byte{0}, Bytes(7), std::span{big}.first(big.size() - 7), {}, big_packet);
+    EXPECT_EQ(p.b.DecryptLengthV3(std::span{big_packet}.first(8)), BIP324Cipher::MAX_AEAD_FRAME);
 }
 
 TEST_F(BIP324Test, AnyFlippedBitFailsAuthentication)

@@ -28,6 +28,7 @@
 #include <util/fs_helpers.h>
 #include <util/logging.h>
 #include <util/scheduler.h>
+#include <util/sync.h>
 
 #include <gtest/gtest.h>
 
@@ -399,9 +400,12 @@ TEST(InitMain, SoftwareExpiryNoticesAreDueAtTheirTimes)
     node::Warnings warnings;
     std::atomic<int> exit_status{0};
     node::KernelNotifications notifications{[] { return true; }, exit_status, warnings};
+    // Shown on the scheduler's thread, counted on this one.
+    Mutex boxes_mutex;
     std::vector<std::pair<std::string, unsigned int>> boxes;
     boost::signals2::scoped_connection connection = g_node_ui_signals.ThreadSafeMessageBox.connect(
         [&](const bilingual_str&, const std::string& caption, unsigned int style) {
+            LOCK(boxes_mutex);
             boxes.emplace_back(caption, style);
             return false;
         });
@@ -410,7 +414,7 @@ TEST(InitMain, SoftwareExpiryNoticesAreDueAtTheirTimes)
     ScheduleSoftwareExpiryNotices(scheduler, notifications, 0, NOW);
     ScheduleSoftwareExpiryNotices(scheduler, notifications, NOW + 1, NOW);
     scheduler.MockForward(seconds{2});
-    EXPECT_TRUE(InitWaitFor([&] { return boxes.size() == 2; }));
+    EXPECT_TRUE(InitWaitFor([&] { return WITH_LOCK(boxes_mutex, return boxes.size()) == 2; }));
     scheduler.Stop();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0], std::make_pair(std::string{"Warning"}, 0x401u));

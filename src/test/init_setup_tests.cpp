@@ -12,6 +12,7 @@
 #include <test/util/tempdir.h>
 #include <util/fs_helpers.h>
 #include <util/logging.h>
+#include <util/sanitizer.h>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,9 @@ TEST(InitSetupTest, HangupReopensTheDebugLog)
 
 TEST(InitSetupTest, AllocationFailureLogsAndTerminates)
 {
+#if defined(HALMIRET_ASAN) || defined(HALMIRET_TSAN)
+    GTEST_SKIP() << "the sanitizer's operator new ends the program itself when an allocation fails";
+#endif
     test::TempDir dir;
     const ChildEnd end = RunForStatus(dir.path(), [] {
         if (!AppInitBasicSetup(g_args)) return false;

@@ -164,29 +164,36 @@ TEST(MiniscriptTests, TypesAndLengths)
                  NonFatalCheckError);
 }
 
+/** A copy of a packed field, for gtest's comparisons, which take references. */
+template <typename T>
+T MiniscriptCopy(T value)
+{
+    return value;
+}
+
 TEST(MiniscriptTests, ResourceFigures)
 {
     const auto pk = Parse("pk_k(k1)", WSH);
-    EXPECT_EQ(pk->witness_size.sat.value, 73u);
-    EXPECT_EQ(Parse("pk_k(k1)", TAP)->witness_size.sat.value, 66u);
+    EXPECT_EQ(MiniscriptCopy(pk->witness_size.sat.value), 73u);
+    EXPECT_EQ(MiniscriptCopy(Parse("pk_k(k1)", TAP)->witness_size.sat.value), 66u);
     const auto pkh = Parse("pk_h(k1)", WSH);
-    EXPECT_EQ(pkh->witness_size.sat.value, 107u);
-    EXPECT_EQ(pkh->witness_size.nsat.value, 35u);
+    EXPECT_EQ(MiniscriptCopy(pkh->witness_size.sat.value), 107u);
+    EXPECT_EQ(MiniscriptCopy(pkh->witness_size.nsat.value), 35u);
     const auto multi = Parse("multi(2,k1,k2,k3)", WSH);
     EXPECT_EQ(*multi->GetOps(), 4u);
-    EXPECT_EQ(multi->stack_size.sat.net_diff, 2);
-    EXPECT_EQ(multi->stack_size.sat.exec_excess, 7);
-    EXPECT_EQ(multi->witness_size.sat.value, 147u);
+    EXPECT_EQ(MiniscriptCopy(multi->stack_size.sat.net_diff), 2);
+    EXPECT_EQ(MiniscriptCopy(multi->stack_size.sat.exec_excess), 7);
+    EXPECT_EQ(MiniscriptCopy(multi->witness_size.sat.value), 147u);
     const auto multi_a = Parse("multi_a(2,k1,k2,k3)", TAP);
-    EXPECT_EQ(multi_a->ops.count, 4u);
-    EXPECT_EQ(multi_a->witness_size.sat.value, 133u);
+    EXPECT_EQ(MiniscriptCopy(multi_a->ops.count), 4u);
+    EXPECT_EQ(MiniscriptCopy(multi_a->witness_size.sat.value), 133u);
     const auto older = Parse("older(1)", WSH);
-    EXPECT_FALSE(older->ops.nsat.valid);
-    EXPECT_FALSE(older->stack_size.nsat.valid);
-    EXPECT_EQ(Parse("v:older(1)", WSH)->ops.count, 2u);
+    EXPECT_FALSE(MiniscriptCopy(older->ops.nsat.valid));
+    EXPECT_FALSE(MiniscriptCopy(older->stack_size.nsat.valid));
+    EXPECT_EQ(MiniscriptCopy(Parse("v:older(1)", WSH)->ops.count), 2u);
     const auto th = Parse("thresh(2,pk(k1),s:pk(k2),s:pk(k3))", WSH);
-    EXPECT_EQ(th->witness_size.sat.value, 147u);
-    EXPECT_EQ(th->witness_size.nsat.value, 3u);
+    EXPECT_EQ(MiniscriptCopy(th->witness_size.sat.value), 147u);
+    EXPECT_EQ(MiniscriptCopy(th->witness_size.nsat.value), 3u);
     EXPECT_TRUE(Parse("and_v(v:0,pk(k1))", WSH)->HasNoSatisfaction());
 }
 
@@ -232,28 +239,28 @@ TEST(MiniscriptTests, ThreshFiguresMatchTable)
         const auto [rsat, rnsat] = TableThresh<MiniscriptMaxInt>(
             ints, k, MiniscriptMaxInt(0), [](auto a, auto b) { return a + b; }, [](auto a, auto b) { return a | b; },
             [](MiniscriptMaxInt v, size_t) { return v; });
-        ASSERT_EQ(isat.valid, rsat.valid);
+        ASSERT_EQ(MiniscriptCopy(isat.valid), MiniscriptCopy(rsat.valid));
         if (isat.valid) {
-            ASSERT_EQ(isat.value, rsat.value);
+            ASSERT_EQ(MiniscriptCopy(isat.value), MiniscriptCopy(rsat.value));
         }
-        ASSERT_EQ(insat.valid, rnsat.valid);
+        ASSERT_EQ(MiniscriptCopy(insat.valid), MiniscriptCopy(rnsat.valid));
         if (insat.valid) {
-            ASSERT_EQ(insat.value, rnsat.value);
+            ASSERT_EQ(MiniscriptCopy(insat.value), MiniscriptCopy(rnsat.value));
         }
 
         const auto [ssat, snsat] = miniscript::internal::ThreshStack(stacks, k);
         const auto [tsat, tnsat] = TableThresh<StackEffect>(
             stacks, k, StackEffect::Empty(), [](auto a, auto b) { return a + b; }, [](auto a, auto b) { return a | b; },
             [](StackEffect v, size_t i) { return i == 0 ? v : v + StackEffect::TwoOperand(); });
-        ASSERT_EQ(ssat.valid, tsat.valid) << iter;
+        ASSERT_EQ(MiniscriptCopy(ssat.valid), MiniscriptCopy(tsat.valid)) << iter;
         if (ssat.valid) {
-            ASSERT_EQ(ssat.net_diff, tsat.net_diff) << iter;
-            ASSERT_EQ(ssat.exec_excess, tsat.exec_excess) << iter;
+            ASSERT_EQ(MiniscriptCopy(ssat.net_diff), MiniscriptCopy(tsat.net_diff)) << iter;
+            ASSERT_EQ(MiniscriptCopy(ssat.exec_excess), MiniscriptCopy(tsat.exec_excess)) << iter;
         }
-        ASSERT_EQ(snsat.valid, tnsat.valid);
+        ASSERT_EQ(MiniscriptCopy(snsat.valid), MiniscriptCopy(tnsat.valid));
         if (snsat.valid) {
-            ASSERT_EQ(snsat.net_diff, tnsat.net_diff);
-            ASSERT_EQ(snsat.exec_excess, tnsat.exec_excess);
+            ASSERT_EQ(MiniscriptCopy(snsat.net_diff), MiniscriptCopy(tnsat.net_diff));
+            ASSERT_EQ(MiniscriptCopy(snsat.exec_excess), MiniscriptCopy(tnsat.exec_excess));
         }
     }
 }

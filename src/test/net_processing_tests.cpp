@@ -761,13 +761,14 @@ AppliedOptions ApplyOptions(const std::vector<std::string>& argv)
     std::string error;
     EXPECT_TRUE(args.ParseCommandLine(static_cast<int>(raw.size()), raw.data(), error)) << error;
     AppliedOptions applied;
-    auto connection = g_node_ui_signals.ThreadSafeMessageBox.connect(
+    // Scoped: a refused option throws, and a slot left connected would write into this frame
+    // when a later test shows a message.
+    const boost::signals2::scoped_connection connection = g_node_ui_signals.ThreadSafeMessageBox.connect(
         [&](const bilingual_str& message, const std::string&, unsigned int) {
             applied.warnings.push_back(message.original);
             return false;
         });
     node::ApplyArgsManOptions(args, applied.options);
-    connection.disconnect();
     return applied;
 }
 

@@ -308,13 +308,13 @@ TEST(RpcAccessors, NodeContextAndArgs)
     const std::pair<std::any, const char*> wrong[] = {
         {std::any{}, "empty"}, {std::any{5}, "int"}, {std::any{null_node}, "null pointer"}, {std::any{const_node}, "pointer to const"}};
     for (const auto& [context, what] : wrong) {
-        EXPECT_EQ(Outcome([&] {
+        EXPECT_EQ(Outcome([&context = context] {
                       EnsureAnyNodeContext(context);
                       return UniValue{};
                   }),
                   "-32603 Node context not found")
             << what;
-        EXPECT_EQ(Outcome([&] {
+        EXPECT_EQ(Outcome([&context = context] {
                       EnsureAnyArgsman(context);
                       return UniValue{};
                   }),

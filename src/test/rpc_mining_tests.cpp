@@ -298,7 +298,7 @@ TEST(MiningRpcRoutines, WorkKindNamesAreExact)
         if (expected >= 0) {
             EXPECT_EQ(ParseWorkKindName(name), expected);
         } else {
-            EXPECT_EQ(Outcome([&] { return UniValue{ParseWorkKindName(name)}; }),
+            EXPECT_EQ(Outcome([&name = name] { return UniValue{ParseWorkKindName(name)}; }),
                       "-8 work_kind must be blake2b, sha256d, fp8gym, or poseidon2");
         }
     }

@@ -310,7 +310,7 @@ TEST(RawTransactionPrevouts, EntryErrors)
         SCOPED_TRACE(json);
         std::map<COutPoint, Coin> coins;
         FlatSigningProvider provider;
-        EXPECT_EQ(ErrorOf([&] { ParsePrevoutsJson(Json(json), &provider, coins); }), outcome);
+        EXPECT_EQ(ErrorOf([&, &json = json] { ParsePrevoutsJson(Json(json), &provider, coins); }), outcome);
     }
 }
 
@@ -347,7 +347,7 @@ TEST(RawTransactionPrevouts, ScriptHashEntries)
         SCOPED_TRACE(entry);
         std::map<COutPoint, Coin> coins;
         FlatSigningProvider provider;
-        EXPECT_EQ(ErrorOf([&] { ParsePrevoutsJson(Json("[" + entry + "]"), &provider, coins); }), outcome);
+        EXPECT_EQ(ErrorOf([&, &entry = entry] { ParsePrevoutsJson(Json("[" + entry + "]"), &provider, coins); }), outcome);
         // The coin is kept even when the scripts are refused after it was added.
         EXPECT_EQ(coins.size(), 1U);
     }

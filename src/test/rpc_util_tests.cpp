@@ -937,7 +937,7 @@ TEST(RpcKeys, PubKeyHex)
     };
     for (const auto& [hex, reason] : failures) {
         SCOPED_TRACE(hex);
-        EXPECT_EQ(ErrorOf([&] { ParsePubKeyHex(hex); }), "-5 Pubkey \"" + hex + "\" " + reason);
+        EXPECT_EQ(ErrorOf([&hex = hex] { ParsePubKeyHex(hex); }), "-5 Pubkey \"" + hex + "\" " + reason);
     }
 
     EXPECT_EQ(ListOutputTypeNames(),
@@ -1045,7 +1045,7 @@ TEST(RpcKeys, PubKeyFromAddress)
     };
     for (const auto& [text, outcome] : failures) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(ErrorOf([&] { PubKeyFromAddress(keystore, text); }), outcome);
+        EXPECT_EQ(ErrorOf([&, &text = text] { PubKeyFromAddress(keystore, text); }), outcome);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <crypto/keccak.h>
 #include <mldsa/fips202.h>
 #include <mldsa/sponge.h>
+#include <util/sanitizer.h>
 
 #include <gtest/gtest.h>
 
@@ -381,7 +382,7 @@ void AllocateContextWithHeapExhausted()
 
 TEST(ShakeDeathTest, AllocationFailureExitsWith111)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(HALMIRET_ASAN) || defined(HALMIRET_TSAN)
     GTEST_SKIP() << "the sanitizer's allocator cannot run under an address-space cap";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");

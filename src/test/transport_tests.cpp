@@ -420,9 +420,9 @@ TEST_F(TransportTest, InboundDetection)
     // Exactly the plain prefix: refused at the 16th byte, nothing sent.
     {
         V2Transport t{1, false};
-        for (size_t i = 0; i < 15; ++i) ASSERT_TRUE(Feed(t, Span{ours}.subspan(i, 1))) << i;
+        for (size_t i = 0; i < 15; ++i) ASSERT_TRUE(Feed(t, std::span{ours}.subspan(i, 1))) << i;
         EXPECT_TRUE(t.PeekBytesToSend(false).bytes.empty());
-        EXPECT_FALSE(Feed(t, Span{ours}.subspan(15, 1)));
+        EXPECT_FALSE(Feed(t, std::span{ours}.subspan(15, 1)));
         EXPECT_TRUE(t.PeekBytesToSend(false).bytes.empty());
     }
     // Ten matching bytes then a difference: encrypted, and our key and garbage queued at once.

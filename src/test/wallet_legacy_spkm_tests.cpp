@@ -103,7 +103,8 @@ protected:
     {
         CKeyPool entry{key, internal};
         entry.m_pre_split = pre_split;
-        entry.nTime = 1000 + index;
+        // Any time will do; the highest index must not overflow it.
+        entry.nTime = 1000 + index % 1000;
         WalletBatch batch(*m_db);
         ASSERT_TRUE(batch.StorePoolEntry(index, entry));
         spkm.LoadKeypoolEntry(index, entry);

@@ -96,6 +96,14 @@ protected:
         return *m_wallet->EnsureLegacyKeyManager();
     }
 
+    /** The manager's key generation set up as the wallet does it: under the wallet's lock, which
+     *  comes before the manager's (the manager asks the wallet for its features). */
+    bool SetupKeys(LegacyScriptPubKeyMan& legacy, bool force = false)
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return legacy.SetupKeyGeneration(force);
+    }
+
     std::optional<MigrationData> Migrate(bilingual_str& error)
     {
         LOCK(m_wallet->m_wallet_mutex);
@@ -182,10 +190,10 @@ TEST_F(WalletMigrate, EveryChainGetsItsOwnManagers)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LegacyScriptPubKeyMan& legacy = Legacy(0, c.version);
-        ASSERT_TRUE(legacy.SetupKeyGeneration());
+        ASSERT_TRUE(SetupKeys(legacy));
         const uint160 retired = legacy.ActiveHDChain().seed_id;
         // A new seed retires the first chain; its keys stay in the store.
-        ASSERT_TRUE(legacy.SetupKeyGeneration(/*force=*/true));
+        ASSERT_TRUE(SetupKeys(legacy, /*force=*/true));
         ASSERT_EQ(legacy.InactiveHDChains().size(), 1u);
         const wallet::ScriptSet before = legacy.ScriptPubKeySet();
 
@@ -215,13 +223,15 @@ TEST_F(WalletMigrate, EveryChainGetsItsOwnManagers)
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "combo(" + active_xpub + "/0h/1h/*h)"),
                   c.version >= wallet::FEATURE_HD_SPLIT ? 1 : 0);
         // The receiving range reaches the chain's counter.
+        // Read before any new manager's lock is taken: the legacy manager's lock comes first.
+        const auto external_counter = static_cast<int32_t>(legacy.ActiveHDChain().nExternalChainCounter);
         for (const auto& spkm : data->descriptor_managers) {
             LOCK(spkm->m_lock);
             const auto wd = spkm->CopyWalletDescriptor();
             std::string text;
             ASSERT_TRUE(spkm->DescriptorText(text, false));
             if (text.starts_with("combo(" + active_xpub + "/0h/0h/*h)")) {
-                EXPECT_EQ(wd.range_end, static_cast<int32_t>(legacy.ActiveHDChain().nExternalChainCounter));
+                EXPECT_EQ(wd.range_end, external_counter);
             }
         }
         EXPECT_FALSE(retired.IsNull());

@@ -400,7 +400,7 @@ TEST_F(WalletRpcBackup, Codex32SeedsBecomeMasterKeys)
         {"[[\"" + a + "\",\"" + c + "\"], [7]]", "-5 codex32 shares must be strings"},
     };
     for (const auto& [seeds, expected] : refusals) {
-        EXPECT_EQ(test::Outcome([&] { return UniValue{wallet::MasterKeysFromSeeds(Json(seeds)).size()}; }), expected)
+        EXPECT_EQ(test::Outcome([&seeds = seeds] { return UniValue{wallet::MasterKeysFromSeeds(Json(seeds)).size()}; }), expected)
             << seeds;
     }
     EXPECT_EQ(test::Outcome([&] { return UniValue{wallet::MasterKeysFromSeeds(Json("[\"" + a + "\"]")).size()}; })

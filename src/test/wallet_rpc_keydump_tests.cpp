@@ -8,6 +8,7 @@
 #include <script/key_io.h>
 #include <script/outputtype.h>
 #include <script/script.h>
+#include <test/util/ecc.h>
 #include <test/util/wallet_legacy_rpc.h>
 #include <util/clientversion.h>
 #include <util/hex.h>
@@ -47,6 +48,9 @@ void WriteFile(const fs::path& path, const std::string& text) { std::ofstream{pa
 /** A fixed key from one byte. */
 CKey FixedKey(unsigned char fill)
 {
+    // The secret check needs the signing context, which a test outside the fixtures may be the
+    // first to use.
+    EnsureEccStarted();
     CKey key;
     const std::vector<unsigned char> secret(32, fill);
     key.SetSecret(secret, /*compressed=*/true);

@@ -286,7 +286,7 @@ TEST_F(WalletRpcUtil, FailedOpenStatusGivesItsCodeAndTheUntranslatedText)
     const bilingual_str error{"original text", "übersetzt"};
     for (const auto& [status, code] : cases) {
         SCOPED_TRACE(status);
-        EXPECT_EQ(Outcome([&] {
+        EXPECT_EQ(Outcome([&, status = status] {
                       wallet::ThrowWalletOpenError(nullptr, static_cast<DatabaseStatus>(status), error);
                       return UniValue{"returned"};
                   }),

@@ -1,5 +1,7 @@
 #include <util/obfuscation.h>
 
+#include <util/sanitizer.h>
+
 #include <bit>
 #include <cstring>
 
@@ -25,8 +27,11 @@ using KeyBlock = uint64_t __attribute__((vector_size(64)));
 
 // Block and undo files are read and written whole, so the XOR runs over megabytes at a time and
 // is limited by how many bytes a store moves. Where the platform can pick a function by the
-// processor it runs on (x86-64 ELF), the wider instruction sets get clones of their own.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+// processor it runs on (x86-64 ELF), the wider instruction sets get clones of their own. Not
+// under a sanitizer: the loader runs the clones' resolver before the sanitizer's runtime is set
+// up, and clang instruments the resolver, so the program would crash before main.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) && !defined(HALMIRET_ASAN) && \
+    !defined(HALMIRET_TSAN)
 #if __has_attribute(target_clones)
 #define OBFUSCATION_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif

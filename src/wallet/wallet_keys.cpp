@@ -135,9 +135,12 @@ std::optional<CKey> CWallet::GetKey(const CKeyID& key_id) const
     return std::nullopt;
 }
 
-// The legacy manager's import operations take its store lock themselves.
+// The legacy manager's import operations take its store lock themselves. The wallet's lock is
+// taken first, whatever the caller holds: the imports call back into the wallet (its flags, its
+// script cache) under the manager's lock, which comes after the wallet's.
 bool CWallet::ImportScriptList(const std::set<CScript>& scripts, int64_t timestamp)
 {
+    LOCK(m_wallet_mutex);
     LegacyScriptPubKeyMan* legacy = LegacyKeyManager();
     if (!legacy) return false;
     return legacy->ImportScriptList(std::set<CScript>{scripts}, timestamp);
@@ -148,6 +151,7 @@ bool CWallet::ImportPubKeyList(const std::vector<std::pair<CKeyID, bool>>& order
                                const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins,
                                bool add_keypool, int64_t timestamp)
 {
+    LOCK(m_wallet_mutex);
     LegacyScriptPubKeyMan* legacy = LegacyKeyManager();
     if (!legacy) return false;
     return legacy->ImportPubKeyList(ordered_pubkeys, pubkey_map, key_origins, add_keypool, timestamp);
@@ -155,6 +159,7 @@ bool CWallet::ImportPubKeyList(const std::vector<std::pair<CKeyID, bool>>& order
 
 bool CWallet::ImportPrivKeyList(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp)
 {
+    LOCK(m_wallet_mutex);
     LegacyScriptPubKeyMan* legacy = LegacyKeyManager();
     if (!legacy) return false;
     return legacy->ImportPrivKeys(privkey_map, timestamp);

@@ -171,6 +171,9 @@ void CWallet::SetupOwnDescriptorScriptPubKeyMans(WalletBatch& batch)
 
 void CWallet::SetupDescriptorScriptPubKeyMans()
 {
+    // Taken here, not only by the callers that happen to hold it: the managers' top-ups call back
+    // into the wallet under their own lock, which comes after the wallet's.
+    LOCK(m_wallet_mutex);
     if (!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
         // Each new manager tells the wallet of its scripts while holding its own lock, which
         // comes after the wallet lock.

@@ -537,8 +537,9 @@ private Q_SLOTS:
         QVERIFY(RwConfigText().find("maxuploadtarget=500") != std::string::npos);
         QVERIFY(model->isRestartRequired());
 
-        // An option id beyond the table is ignored.
-        QVERIFY(model->setOption(static_cast<OptionsModel::OptionID>(200), true));
+        // An option id beyond the table is ignored (the count itself: a value outside the
+        // enumeration's range would be undefined behaviour, not a test of it).
+        QVERIFY(model->setOption(OptionsModel::OptionIDRowCount, true));
     }
 
     void policyValuesWithoutAPool()

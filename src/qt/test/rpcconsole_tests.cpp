@@ -186,13 +186,15 @@ private Q_SLOTS:
     void tabsAndPairing()
     {
         using T = RPCConsole::TabTypes;
+        // Before the window: closing it at the end detaches the model through the pairing
+        // callback, which writes here.
+        ClientModel* attached_to = nullptr;
         Window w;
         RPCConsole& window = *w.window;
         QCOMPARE(window.tabList(), (QList<T>{T::Info, T::Console, T::Traffic, T::Peers}));
         QVERIFY_EXCEPTION_THROWN(window.tabTitle(T::Pairing), std::out_of_range);
 
         // The pairing page arrives at index 1: every other tab keeps its page and shortcut.
-        ClientModel* attached_to = nullptr;
         auto* page = new QWidget;
         window.addPairingTab(page, [&](ClientModel* model) { attached_to = model; });
         QCOMPARE(attached_to, w.model.get());

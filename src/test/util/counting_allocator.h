@@ -5,6 +5,8 @@
 // CountAllocations scope is open, track the bytes held (by the allocator's usable sizes) and
 // their peak. Outside a scope they cost one relaxed load. One scope at a time; allocations of any
 // thread count while it is open.
+// Under AddressSanitizer or ThreadSanitizer, whose runtime owns operator new, the runtime's
+// allocation hooks count instead: malloc's blocks too, by their requested sizes.
 
 #include <cstdint>
 

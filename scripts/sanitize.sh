@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds everything with a sanitizer and runs every unit, window and functional test under it.
+#   scripts/sanitize.sh thread|address [CTEST ARGUMENTS...]   (for example -R wallet_ to run a subset)
+# thread:  ThreadSanitizer (data races, lock-order inversions), in build-tsan/;
+# address: AddressSanitizer with leak checking and the undefined-behaviour sanitizer, in build-asan/.
+# Uses Debian's clang (installed when missing) and the shared ccache. Every report of every
+# process the tests start (test binaries, nodes, windows) is written to <build>/sanitizer-logs/;
+# the script exits non-zero if a test failed or any report was written, and prints the reports.
+# Reports inside system libraries that the project cannot mend are suppressed by
+# test/sanitizer_suppressions/<mode>.supp, each with its reason.
+# JOBS sets the build's parallelism (default 4); TEST_JOBS the tests' (default JOBS);
+# TIMEOUT_FACTOR how much longer every test and the functional tests' waits may take.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+MODE=${1:-}
+case $MODE in
+  thread) BUILD="$ROOT/build-tsan" ;;
+  address) BUILD="$ROOT/build-asan" ;;
+  *) echo "usage: scripts/sanitize.sh thread|address [ctest arguments...]" >&2; exit 2 ;;
+esac
+shift
+CLANG_VERSION=${CLANG_VERSION:-14}
+JOBS=${JOBS:-4}
+TEST_JOBS=${TEST_JOBS:-$JOBS}
+SUPPRESSIONS="$ROOT/test/sanitizer_suppressions"
+
+"$ROOT/scripts/install-deps.sh"
+"$ROOT/scripts/install-clang.sh" "$CLANG_VERSION"
+
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/halmiret-ccache}
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+mkdir -p "$CCACHE_DIR"
+if [[ ! -f "$BUILD/build.ninja" ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALMIRET_SANITIZE="$MODE" \
+    -DCMAKE_C_COMPILER="clang-$CLANG_VERSION" -DCMAKE_CXX_COMPILER="clang++-$CLANG_VERSION" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld" \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+fi
+cmake --build "$BUILD" -j "$JOBS"
+
+LOGS="$BUILD/sanitizer-logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+symbolizer=$(command -v "llvm-symbolizer-$CLANG_VERSION")
+# allocator_may_return_null: an allocation too large for the sanitizer's allocator fails as it
+# would without one (bad_alloc, the new-handler), which the allocation-failure tests expect.
+common="log_path=$LOGS/report:external_symbolizer_path=$symbolizer:allocator_may_return_null=1"
+if [[ $MODE == thread ]]; then
+  # second_deadlock_stack: an inversion report shows where each of the two locks was taken.
+  export TSAN_OPTIONS="$common:halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=$SUPPRESSIONS/thread.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  export TIMEOUT_FACTOR=${TIMEOUT_FACTOR:-8}
+else
+  export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  # print_suppressions=0: a run whose every leak is suppressed writes no report file.
+  export LSAN_OPTIONS="suppressions=$SUPPRESSIONS/leak.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  export UBSAN_OPTIONS="$common:print_stacktrace=1:halt_on_error=1:suppressions=$SUPPRESSIONS/undefined.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  export TIMEOUT_FACTOR=${TIMEOUT_FACTOR:-4}
+fi
+
+export QT_QPA_PLATFORM=offscreen
+status=0
+(cd "$BUILD" && ctest --output-on-failure --no-tests=error -j "$TEST_JOBS" "$@") || status=$?
+
+reports=("$LOGS"/report*)
+if [[ -e ${reports[0]} ]]; then
+  echo "sanitize.sh: ${#reports[@]} sanitizer report file(s) in $LOGS:" >&2
+  for report in "${reports[@]}"; do
+    echo "=== $report" >&2
+    head -80 "$report" >&2
+  done
+  status=1
+fi
+if ((status == 0)); then
+  echo "sanitize.sh: $MODE: every test passed, no sanitizer report"
+fi
+exit "$status"
