@@ -258,12 +258,21 @@ public:
     virtual node::TransactionError broadcastTransactionAndWait(const CTransactionRef& tx, const CAmount& max_tx_fee,
                                                                bool relay, std::string& err_string) = 0;
 
+    /** What findScriptCoins leaves out: outputs it would be pointless to spend now. */
+    struct ScriptCoinsLeftOut {
+        //! Outputs a pool transaction already spends (spending them again is a conflict).
+        int spent_in_pool{0};
+        //! Coinbase outputs not yet mature for the next block.
+        int immature{0};
+    };
     /** Adds to `coins` every unspent output paying one of `scripts`: the outputs of pool
      *  transactions, then (after flushing the active chain state) those of one walk of the
      *  coins database, without holding cs_main during the walk. The walk calls the node's RPC
-     *  interruption point, which throws while the node shuts down. False when the walk stopped
-     *  early (a coin could not be read). */
-    virtual bool findScriptCoins(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins) = 0;
+     *  interruption point, which throws while the node shuts down. Outputs that a pool
+     *  transaction already spends and coinbase outputs immature at the next block are left out
+     *  and counted in `left_out`. False when the walk stopped early (a coin could not be read). */
+    virtual bool findScriptCoins(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins,
+                                 ScriptCoinsLeftOut& left_out) = 0;
 
     // ---- Settings ---------------------------------------------------------------------------
 

@@ -434,7 +434,8 @@ public:
         return node::BroadcastTransaction(m_node, tx, err_string, max_tx_fee, relay, /*wait_callback=*/true);
     }
 
-    bool findScriptCoins(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins) override
+    bool findScriptCoins(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins,
+                         ScriptCoinsLeftOut& left_out) override
     {
         std::unique_ptr<CCoinsViewDBCursor> cursor;
         {
@@ -451,7 +452,26 @@ public:
         const std::set<CScript, CScriptLess> needles{scripts.begin(), scripts.end()};
         const std::function<void()> interruption_point =
             m_node.rpc_interruption_point ? m_node.rpc_interruption_point : [] {};
-        return FindScriptPubKey(progress, abort, count, *cursor, needles, coins, interruption_point);
+        if (!FindScriptPubKey(progress, abort, count, *cursor, needles, coins, interruption_point)) return false;
+        cursor.reset();
+
+        // One spent or immature input makes the pool refuse the whole transaction, so such
+        // outputs are dropped here rather than left for the broadcast to trip over.
+        LOCK(::cs_main);
+        const int spend_height = active().Height() + 1;
+        for (auto it = coins.begin(); it != coins.end();) {
+            if (m_node.mempool && m_node.mempool->IsOutpointSpent(it->first)) {
+                ++left_out.spent_in_pool;
+                it = coins.erase(it);
+            } else if (it->second.IsCoinBase() &&
+                       spend_height - static_cast<int>(it->second.nHeight) < COINBASE_MATURITY) {
+                ++left_out.immature;
+                it = coins.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return true;
     }
 
     // ---- Settings -------------------------------------------------------------------------

@@ -202,7 +202,8 @@ public:
                                                                 : node::TransactionError::REJECTED_BY_MEMPOOL;
     }
     /** findScriptCoins answers from `utxos`, leaving nothing out. */
-    bool findScriptCoins(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins) override
+    bool findScriptCoins(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins,
+                         ScriptCoinsLeftOut&) override
     {
         for (const auto& [outpoint, coin] : utxos) {
             if (scripts.count(coin.out.scriptPubKey)) coins.emplace(outpoint, coin);

@@ -2,7 +2,9 @@
 //
 // The keys live only in the call's signing provider (locked memory, wiped with it). The coins
 // are found through the chain interface, in the memory pool and by one walk of the coin
-// database. The transaction pays the
+// database; outputs a pool transaction already spends and immature coinbases are left out (the
+// node would refuse the whole sweep for one of them), and since the reply is the bare
+// transaction id, the wallet's log says what was left out. The transaction pays the
 // wallet's minimum fee for its signed size, found by signing again until the fee paid covers the
 // fee the last size needs (each pass needs a larger fee, so the loop ends). The receiving
 // address's label is written only once the node accepted the transaction: the address is one
@@ -144,8 +146,15 @@ RPCHelpMan sweepprivkeys()
             // Only to report a node without a chain state the way the chain commands do.
             EnsureAnyChainman(request.context);
             std::map<COutPoint, Coin> coins;
-            if (!pwallet->chain().findScriptCoins({needles.begin(), needles.end()}, coins)) {
+            interfaces::Chain::ScriptCoinsLeftOut left_out;
+            if (!pwallet->chain().findScriptCoins({needles.begin(), needles.end()}, coins, left_out)) {
                 throw MakeRpcErrorObject(RPC_MISC_ERROR, "UTXO FindScriptPubKey failed");
+            }
+            // The reply is the bare transaction id, so what was left out goes to the wallet's log.
+            if (left_out.spent_in_pool > 0 || left_out.immature > 0) {
+                pwallet->WalletLogPrintf("sweepprivkeys: left out %d output(s) a pool transaction already spends "
+                                         "and %d immature coinbase output(s)\n",
+                                         left_out.spent_in_pool, left_out.immature);
             }
 
             CMutableTransaction mtx;
