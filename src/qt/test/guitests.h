@@ -22,6 +22,15 @@ struct GuiTestClass {
 /** The registered classes, in registration order. */
 std::vector<GuiTestClass>& GuiTestClasses();
 
+class QWidget;
+class QString;
+
+/** What a user sees of a window's layout: shows `window` and answers empty when every widget it
+ *  shows lies inside it and is at least as large as it needs at the current font (nothing
+ *  clipped or squeezed; what a scroll area holds is left out, the user scrolls to it);
+ *  otherwise a text naming each widget that does not fit. */
+QString LayoutMisfit(QWidget& window);
+
 /** Registers `Class` (a QObject with a default constructor) under its own name. */
 #define GUI_TEST_CLASS(Class)                                                               \
     namespace {                                                                             \
