@@ -6,12 +6,14 @@ compiled into two libraries (or two sources defining one function) goes unnotice
 copies differ. Only strong text, data and zero-initialised symbols count (nm types T, D, B):
 inline functions, templates and other weak or unique symbols are meant to be repeated.
 
-Usage: scripts/check_symbols.py [BUILD_DIR]   (default: build; reads BUILD_DIR/lib/*.a)
+Usage: scripts/check_symbols.py [BUILD_DIR]   (default: build; reads the BUILD_DIR/lib/*.a the
+build makes)
 """
 
 import collections
 import glob
 import os
+import re
 import subprocess
 import sys
 
@@ -33,6 +35,12 @@ def defined(archive):
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
     archives = sorted(glob.glob(os.path.join(build, "lib", "*.a")))
+    # An archive of a library the build no longer makes may linger in an old build folder.
+    ninja = os.path.join(build, "build.ninja")
+    if os.path.isfile(ninja):
+        with open(ninja, encoding="utf-8", errors="replace") as f:
+            made = set(re.findall(r"^build (lib/[^ :]+\.a)", f.read(), re.M))
+        archives = [a for a in archives if os.path.relpath(a, build) in made]
     if not archives:
         sys.exit(f"check_symbols: no static libraries under {build}/lib; build first")
     where = collections.defaultdict(list)
