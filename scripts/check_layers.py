@@ -282,6 +282,7 @@ def main():
     for error in errors:
         print(error)
     if errors:
+        sys.stdout.flush()
         print(f"check_layers: {len(errors)} problem(s); see scripts/check_layers.py for the rules", file=sys.stderr)
         return 1
     print(f"check_layers: {len(checked)} sources, {len(header_owner)} library headers, "
@@ -290,4 +291,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        # The reader (head, say) stopped early: not an error of the check.
+        sys.stderr.close()
+        sys.exit(0)
