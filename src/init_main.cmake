@@ -12,7 +12,7 @@ file(GLOB HALMIRET_NODE_INIT_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/init/node_init*.cpp)
 add_library(halmiret_node_init STATIC ${HALMIRET_NODE_INIT_SOURCES})
 target_include_directories(halmiret_node_init PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
-target_link_libraries(halmiret_node_init PUBLIC halmiret_notify_worker halmiret_node_chainstate halmiret_node_import halmiret_init_setup halmiret_init_args
+target_link_libraries(halmiret_node_init PUBLIC halmiret_node_context halmiret_notify_worker halmiret_node_chainstate halmiret_node_import halmiret_init_setup halmiret_init_args
   halmiret_rest halmiret_rpc_node halmiret_node_chain halmiret_node_mining halmiret_index halmiret_http halmiret_rpc halmiret_net_processing halmiret_torcontrol halmiret_txrelay halmiret_net
   halmiret_addrman halmiret_netbase halmiret_policy_fees halmiret_validation halmiret_mempool halmiret_node halmiret_db halmiret_kernel halmiret_common halmiret_util_services
   halmiret_util Threads::Threads)

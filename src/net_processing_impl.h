@@ -8,20 +8,8 @@
 // message-handler thread, which holds its message-processing lock throughout. Atomics are read
 // and written without locks. Every other field names its mutex.
 //
-// Files: net_processing.cpp (construction, the lifecycle of a peer, statistics, small queries),
-// net_processing_msg.cpp (the processing loop and the dispatch by type),
-// net_processing_version.cpp (our "version", the handshake and the feature messages),
-// net_processing_misbehave.cpp (misbehaviour, discouragement, punishment for invalid blocks),
-// net_processing_send.cpp (the send round and pings),
-// net_processing_addr.cpp (address relay and the address step of the send round),
-// net_processing_cfilters.cpp (block filter requests), net_processing_blocks.cpp (block
-// download, stalling, the "block" message, direct fetch after headers),
-// net_processing_getdata.cpp (serving "getdata" and "getblocks"), net_processing_announce.cpp
-// (announcing new tips), net_processing_stale.cpp (stale tip, extra outbound peers and their
-// eviction), net_processing_tx.cpp (transaction announcements, requests, acceptance, orphans and
-// packages), net_processing_filters.cpp (bloom filters, "mempool" and fee filters),
-// net_processing_cmpct.cpp (compact blocks: the high-bandwidth peers, reconstruction, the
-// extra-transaction ring, the push of new blocks and the answers to "getblocktxn").
+// The class is defined across net_processing.cpp and the net_processing_*.cpp files beside it;
+// each says at its top which part of the peer manager it holds.
 //
 // Lock order of transaction relay: cs_main, then m_tx_download_mutex, then m_peer_mutex, then a
 // relay record's m_inventory_mutex, then its m_filter_mutex, then the memory pool's lock.

@@ -18,6 +18,6 @@ add_library(halmiret_mempool STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/node/mempool_args.cpp
 )
 target_include_directories(halmiret_mempool PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
-target_link_libraries(halmiret_mempool PUBLIC halmiret_policy_fees halmiret_policy halmiret_node halmiret_coins
+target_link_libraries(halmiret_mempool PUBLIC halmiret_policy_fees halmiret_policy halmiret_p2p halmiret_node halmiret_coins
   halmiret_kernel halmiret_common halmiret_util_services halmiret_util Threads::Threads)
 set_property(GLOBAL APPEND PROPERTY HALMIRET_LIBRARIES halmiret_mempool)

@@ -3,8 +3,10 @@
 
 // What the node's start-up knows of the wallet: one process-wide object that registers the
 // wallet's options, applies their interactions and, in the main start-up, hands the wallet
-// loader to the node context as a chain client. The wallet library defines the object
-// (`g_wallet_init_interface`); the node reaches the wallet only through it. Every operation runs
+// loader to the node context as a chain client. The wallet loader's library (beside the loader
+// itself, above the wallet and its commands) defines the object (`g_wallet_init_interface`);
+// start-up links that library and reaches the wallet only through this object, never through a
+// wallet header (scripts/check_layers.py holds it to that). Every operation runs
 // on the start-up thread (HasWalletSupport also when the RPC server starts and stops).
 
 class ArgsManager;

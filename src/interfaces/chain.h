@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ enum class MemPoolRemovalReason;
 enum class ReplaceabilityState;
 namespace node {
 struct NodeContext;
-}
+enum class TransactionError : uint32_t;
+} // namespace node
 
 namespace interfaces {
 
@@ -250,6 +252,27 @@ public:
                                       std::string& err_string) = 0;
     /** False while the node imports or indexes block files or is in initial block download. */
     virtual bool readyToBroadcast() = 0;
+    /** Submits `tx` like broadcastTransaction, then waits until the notification queue has
+     *  delivered what the pool did with it, and names the kind of failure (OK on success).
+     *  Must not be called with a lock that the caller's notification callbacks take. */
+    virtual node::TransactionError broadcastTransactionAndWait(const CTransactionRef& tx, const CAmount& max_tx_fee,
+                                                               bool relay, std::string& err_string) = 0;
+
+    /** What findScriptCoins leaves out: outputs it would be pointless to spend now. */
+    struct ScriptCoinsLeftOut {
+        //! Outputs a pool transaction already spends (spending them again is a conflict).
+        int spent_in_pool{0};
+        //! Coinbase outputs not yet mature for the next block.
+        int immature{0};
+    };
+    /** Adds to `coins` every unspent output paying one of `scripts`: the outputs of pool
+     *  transactions, then (after flushing the active chain state) those of one walk of the
+     *  coins database, without holding cs_main during the walk. The walk calls the node's RPC
+     *  interruption point, which throws while the node shuts down. Outputs that a pool
+     *  transaction already spends and coinbase outputs immature at the next block are left out
+     *  and counted in `left_out`. False when the walk stopped early (a coin could not be read). */
+    virtual bool findScriptCoins(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins,
+                                 ScriptCoinsLeftOut& left_out) = 0;
 
     // ---- Settings ---------------------------------------------------------------------------
 

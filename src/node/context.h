@@ -6,8 +6,10 @@
 // empty (a test builds only what it needs, a failed start-up stops half way).
 //
 // The members keep their declaration order on purpose: the destructor releases them in reverse,
-// so the notification hub goes before the scheduler its queue runs on, and the components that
-// later issues add at their places go before what they depend on. New members are inserted at their place in that order, never appended out of it.
+// so the notification hub goes before the scheduler its queue runs on, and each component goes
+// before what it depends on. A new member is inserted at its place in that order, never appended
+// out of it. The constructor and destructor are defined above every layer whose components the
+// context owns (halmiret_node_context); every layer may read the members.
 //
 // The struct itself has no lock; the start-up thread fills it before other threads use it, and
 // each component guards its own state.

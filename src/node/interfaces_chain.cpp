@@ -24,6 +24,7 @@
 #include <policy/policy.h>
 #include <policy/rbf.h>
 #include <primitives/block.h>
+#include <rpc/blockchain_scan.h>
 #include <rpc/server.h>
 #include <rpc/timer.h>
 #include <txmempool.h>
@@ -34,6 +35,7 @@
 #include <validation.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -424,6 +426,52 @@ public:
     bool readyToBroadcast() override
     {
         return !blockman().LoadingBlocks() && !chainman().InInitialBlockDownload();
+    }
+
+    node::TransactionError broadcastTransactionAndWait(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
+                                                       std::string& err_string) override
+    {
+        return node::BroadcastTransaction(m_node, tx, err_string, max_tx_fee, relay, /*wait_callback=*/true);
+    }
+
+    bool findScriptCoins(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins,
+                         ScriptCoinsLeftOut& left_out) override
+    {
+        std::unique_ptr<CCoinsViewDBCursor> cursor;
+        {
+            LOCK(::cs_main);
+            if (m_node.mempool) m_node.mempool->FindOutputsPayingScripts(scripts, coins);
+            Chainstate& active = chainman().ActiveChainstate();
+            active.ForceFlushStateToDisk();
+            cursor = active.CoinsDB().DBCursor();
+            CHECK_NONFATAL(cursor);
+        }
+        std::atomic<int> progress{0};
+        const std::atomic<bool> abort{false};
+        int64_t count{0};
+        const std::set<CScript, CScriptLess> needles{scripts.begin(), scripts.end()};
+        const std::function<void()> interruption_point =
+            m_node.rpc_interruption_point ? m_node.rpc_interruption_point : [] {};
+        if (!FindScriptPubKey(progress, abort, count, *cursor, needles, coins, interruption_point)) return false;
+        cursor.reset();
+
+        // One spent or immature input makes the pool refuse the whole transaction, so such
+        // outputs are dropped here rather than left for the broadcast to trip over.
+        LOCK(::cs_main);
+        const int spend_height = active().Height() + 1;
+        for (auto it = coins.begin(); it != coins.end();) {
+            if (m_node.mempool && m_node.mempool->IsOutpointSpent(it->first)) {
+                ++left_out.spent_in_pool;
+                it = coins.erase(it);
+            } else if (it->second.IsCoinBase() &&
+                       spend_height - static_cast<int>(it->second.nHeight) < COINBASE_MATURITY) {
+                ++left_out.immature;
+                it = coins.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return true;
     }
 
     // ---- Settings -------------------------------------------------------------------------

@@ -1,17 +1,15 @@
 #!/usr/bin/env python3
 """halmiret-qt on regtest (offscreen, -server) with wallets the window holds models of: wallets
 created and loaded over RPC are taken into the window while it runs; a mined wallet pays a second
-one; the payment's fee is bumped (skipped with a notice where bumpfee is not served); after a
-restart that forgets the pool, a payment that left it is abandoned once its wallet is loaded
-again; two unloads and a stop end the program with status 0."""
+one; the payment's fee is bumped; after a restart that forgets the pool, a payment that left it
+is abandoned once its wallet is loaded again; two unloads and a stop end the program with
+status 0."""
 
 from test_framework.gui import GuiTestFramework
 from test_framework.helpers import payout_address
-from test_framework.node import RPCError
 from test_framework.util import TestFailure, assert_equal, assert_rpc_error, wait_until
 
 COIN = 100_000_000
-RPC_METHOD_NOT_FOUND = -32601
 
 
 def tokens(amount):
@@ -47,18 +45,11 @@ class GuiWalletTest(GuiTestFramework):
                    what="the payee seeing the payment unconfirmed")
 
         self.log("the payment's fee is raised")
-        try:
-            bumped = w("bumpfee", paid)
-        except RPCError as e:
-            if e.code != RPC_METHOD_NOT_FOUND:
-                raise
-            self.log("  skipped: this node does not serve bumpfee")
-            bumped = None
-        if bumped is not None:
-            if bumped["fee"] <= bumped["origfee"]:
-                raise TestFailure(f"bumped fee {bumped['fee']} is not above {bumped['origfee']}")
-            assert_equal(node.rpc("getrawmempool"), [bumped["txid"]], "the replacement took its place")
-        confirmed = paid if bumped is None else bumped["txid"]
+        bumped = w("bumpfee", paid)
+        if bumped["fee"] <= bumped["origfee"]:
+            raise TestFailure(f"bumped fee {bumped['fee']} is not above {bumped['origfee']}")
+        assert_equal(node.rpc("getrawmempool"), [bumped["txid"]], "the replacement took its place")
+        confirmed = bumped["txid"]
         node.rpc("generatetoaddress", 1, payout_address(node))
         assert_equal(tokens(r("getbalance")), 3 * COIN, "the payee's coins confirmed")
 

@@ -25,11 +25,6 @@ ARGS = ["-keypool=5"]
 RESCAN_BLOCKS = 10000
 
 
-def has_command(node, name):
-    """Whether the node's help listing names the command."""
-    return any(line.split(" ")[0] == name for line in node.rpc("help").splitlines())
-
-
 class WalletEncryptionTest(HalmiretTestFramework):
     num_nodes = 1
 
@@ -58,8 +53,7 @@ class WalletEncryptionTest(HalmiretTestFramework):
         assert_equal(self.unlocked_until(), 0, "unlocked_until after encryption")
         assert_rpc_error(-13, UNLOCK_NEEDED, node.rpc, "signmessage", self.foreign, "m", wallet="w")
         assert_rpc_error(-13, UNLOCK_NEEDED, node.rpc, "signmessage", "not an address", "m", wallet="w")
-        if has_command(node, "sendtoaddress"):
-            assert_rpc_error(-13, UNLOCK_NEEDED, node.rpc, "sendtoaddress", self.foreign, 1, wallet="w")
+        assert_rpc_error(-13, UNLOCK_NEEDED, node.rpc, "sendtoaddress", self.foreign, 1, wallet="w")
         assert_rpc_error(-15, "Error: running with an encrypted wallet, but encryptwallet was called.",
                          node.rpc, "encryptwallet", "again", wallet="w")
 
@@ -96,18 +90,15 @@ class WalletEncryptionTest(HalmiretTestFramework):
         assert_equal((self.locked(), self.unlocked_until()), (False, until), "still unlocked, same relock")
 
         self.log("signmessage and verifymessage per address kind")
-        if has_command(node, "getnewaddress"):
-            for kind, length in SIGNATURE_LENGTHS.items():
-                address = node.rpc("getnewaddress", "", kind, wallet="w")
-                for message in ("my message", ""):
-                    signature = node.rpc("signmessage", address, message, wallet="w")
-                    if length is not None:
-                        assert_equal(len(signature), length, f"{kind} signature length")
-                    assert_equal(node.rpc("verifymessage", address, signature, message), True, f"{kind} verifies")
-                    assert_equal(node.rpc("verifymessage", address, signature, message + "!"), False,
-                                 f"{kind} another message")
-        else:
-            self.log("(getnewaddress is not in this build: signing by kind is left to the unit tests)")
+        for kind, length in SIGNATURE_LENGTHS.items():
+            address = node.rpc("getnewaddress", "", kind, wallet="w")
+            for message in ("my message", ""):
+                signature = node.rpc("signmessage", address, message, wallet="w")
+                if length is not None:
+                    assert_equal(len(signature), length, f"{kind} signature length")
+                assert_equal(node.rpc("verifymessage", address, signature, message), True, f"{kind} verifies")
+                assert_equal(node.rpc("verifymessage", address, signature, message + "!"), False,
+                             f"{kind} another message")
         assert_rpc_error(-4, "Private key not available", node.rpc, "signmessage", self.foreign, "m", wallet="w")
         assert_rpc_error(-5, "Invalid address", node.rpc, "signmessage", "not an address", "m", wallet="w")
         node.rpc("walletlock", wallet="w")

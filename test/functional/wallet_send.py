@@ -10,7 +10,6 @@ turned away with the balance unchanged."""
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import PAYOUT_KEY, payout_address
-from test_framework.node import RPCError
 from test_framework.util import TestFailure, assert_equal, assert_rpc_error
 
 ARGS = ["-keypool=5"]
@@ -98,13 +97,8 @@ class WalletSendTest(HalmiretTestFramework):
         txid = w("sendtoaddress", to_r, 3, "for the rent", "the landlord")
         fee, vsize = check_fee_floor(txid, "sendtoaddress")
         assert_equal(paid_to(entry(txid)[2], to_r), [3 * COIN], "the recipient's output")
-        try:
-            stored = w("gettransaction", txid)
-            assert_equal((stored["comment"], stored["to"]), ("for the rent", "the landlord"), "stored notes")
-        except RPCError as e:
-            if e.code != -32601:
-                raise
-            self.log("  (gettransaction is not in this build: notes not read back)")
+        stored = w("gettransaction", txid)
+        assert_equal((stored["comment"], stored["to"]), ("for the rent", "the landlord"), "stored notes")
 
         self.log("balances of the paid wallet before and after the confirming block")
         balances = r("getbalances")["mine"]

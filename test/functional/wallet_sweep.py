@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """sweepprivkeys over RPC: a confirmed coin and a pool coin of a fixed test key swept with a
 label into a fresh receiving address of the wallet; the refusals of bad keys, unknown options,
-the label "*" and a key with nothing to sweep; and a sweep the memory pool refuses (it conflicts
-with the first sweep), which leaves the address book and the key pool as they were."""
+the label "*" and a key with nothing to sweep; coins a pool transaction already spends and
+immature coinbases left out (and said so in the log); and a sweep whose broadcast is refused (its
+fee is above -maxtxfee), which leaves the address book and the key pool as they were."""
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import payout_address
@@ -65,22 +66,40 @@ class WalletSweepTest(HalmiretTestFramework):
         node.rpc("generatetoaddress", 1, payout_address(node))
         assert_equal([c["txid"] for c in w("listunspent", 1, 9999999, [address])], [txid], "the swept coin")
 
-        self.log("a refused broadcast changes nothing")
-        # A coin of a fresh key swept once into the pool is found again in the chain's coins by
-        # a second sweep, whose transaction the pool refuses as a conflict.
+        self.log("a coin a pool transaction spends and an immature coinbase are left out")
+        # One mature coinbase of the key and one immature: either as an input would have the
+        # pool refuse the whole sweep. The first sweep takes the mature one; a second finds it
+        # spent in the pool and the other still immature, so it has nothing to sweep.
         other = Wallet(node, first_key=41)
         other.mine(1)
         node.rpc("generatetoaddress", COINBASE_MATURITY, payout_address(node), timeout=120)
-        w("sweepprivkeys", {"privkeys": [other.key.wif]})
+        other.mine(1)
+        mature = other.take()
+        first = w("sweepprivkeys", {"privkeys": [other.key.wif]})
+        assert_equal([(i["txid"], i["vout"]) for i in node.rpc("getrawtransaction", first, True)["vin"]],
+                     [(mature["txid"], mature["vout"])], "only the mature coinbase")
+        assert_rpc_error(-6, "No value to sweep", w, "sweepprivkeys", {"privkeys": [other.key.wif]})
+        log = node.debug_log()
+        for note in ("left out 0 output(s) a pool transaction already spends and 1 immature coinbase output(s)",
+                     "left out 1 output(s) a pool transaction already spends and 1 immature coinbase output(s)"):
+            if note not in log:
+                raise TestFailure(f"the log does not say: {note}")
+
+        self.log("a refused broadcast changes nothing")
+        # The wallet's minimum fee rate makes the sweep's fee larger than -maxtxfee allows.
+        spare = Wallet(node, first_key=43)
+        spare.mine(1)
+        node.rpc("generatetoaddress", COINBASE_MATURITY, payout_address(node), timeout=120)
+        node.restart(ARGS + ["-mintxfee=0.01", "-maxtxfee=0.0001"])
+        node.rpc("loadwallet", "w")
         pool_before = w("getwalletinfo")["keypoolsize"]
         labels_before = w("listlabels")
         try:
-            w("sweepprivkeys", {"privkeys": [other.key.wif], "label": "refused"})
+            w("sweepprivkeys", {"privkeys": [spare.key.wif], "label": "refused"})
         except RPCError as e:
-            if e.code not in (-25, -26, -27):
-                raise
+            assert_equal(e.code, -25, "a fee above -maxtxfee")
         else:
-            raise TestFailure("a conflicting sweep was accepted")
+            raise TestFailure("a sweep above -maxtxfee was accepted")
         assert_equal(w("getwalletinfo")["keypoolsize"], pool_before, "the key went back to the pool")
         assert_equal(w("listlabels"), labels_before, "no label was left behind")
         assert_rpc_error(-11, "No addresses with label refused", w, "getaddressesbylabel", "refused")

@@ -89,7 +89,7 @@ private Q_SLOTS:
     void frameAndTabs()
     {
         Form f;
-        QCOMPARE(f.host.size(), QSize(740, 430));
+        QVERIFY2(LayoutMisfit(f.host).isEmpty(), qPrintable(LayoutMisfit(f.host)));
         QCOMPARE(f.host.windowTitle(), QString{"Node window"});
         QVERIFY(f.ui.label_alerts->isHidden());
         QVERIFY(f.ui.label_alerts->text().isEmpty());

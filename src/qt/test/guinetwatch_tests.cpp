@@ -63,8 +63,7 @@ private Q_SLOTS:
     {
         GuiNetWatch window{nullptr, m_style.get()};
         QCOMPARE(window.windowTitle(), QString("Halmiret - Network Watch ") + m_style->titleSuffix());
-        QCOMPARE(window.minimumSize(), QSize(640, 480));
-        QCOMPARE(window.height(), 480);
+        QVERIFY2(LayoutMisfit(window).isEmpty(), qPrintable(LayoutMisfit(window)));
         QVERIFY(window.logView()->verticalHeader()->isHidden());
         QCOMPARE(window.logView()->selectionBehavior(), QAbstractItemView::SelectRows);
         QCOMPARE(window.logView()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);

@@ -2,7 +2,9 @@
 #define HALMIRET_QT_TEST_GUITESTS_H
 
 // The registry of the interface's test classes: each test file adds its class with
-// GUI_TEST_CLASS, and test_main.cpp runs them by name.
+// GUI_TEST_CLASS, and test_main.cpp runs them by name. The registrations are the one list of
+// classes: src/qt/CMakeLists.txt reads the GUI_TEST_CLASS lines to make one CTest entry per
+// class, so each macro stays on a line of its own, at the start of the line.
 
 #include <QObject>
 
@@ -13,10 +15,21 @@ struct GuiTestClass {
     QObject* (*make)();
     /** The class makes its own application objects: it runs after the shared one is gone. */
     bool own_application{false};
+    /** Pictures to check by eye, asserting nothing: run only when asked for by name. */
+    bool by_name_only{false};
 };
 
 /** The registered classes, in registration order. */
 std::vector<GuiTestClass>& GuiTestClasses();
+
+class QWidget;
+class QString;
+
+/** What a user sees of a window's layout: shows `window` and answers empty when every widget it
+ *  shows lies inside it and is at least as large as it needs at the current font (nothing
+ *  clipped or squeezed; what a scroll area holds is left out, the user scrolls to it);
+ *  otherwise a text naming each widget that does not fit. */
+QString LayoutMisfit(QWidget& window);
 
 /** Registers `Class` (a QObject with a default constructor) under its own name. */
 #define GUI_TEST_CLASS(Class)                                                               \
@@ -34,6 +47,16 @@ std::vector<GuiTestClass>& GuiTestClasses();
         GuiTestClasses().push_back({#Class, []() -> QObject* { return new Class; }, true}); \
         return true;                                                                        \
     }();                                                                                    \
+    }
+
+/** Registers `Class`, a set of pictures that asserts nothing: it runs only when named, and is no
+ *  CTest entry. */
+#define GUI_SHOT_CLASS(Class)                                                                      \
+    namespace {                                                                                    \
+    const bool registered_##Class = [] {                                                           \
+        GuiTestClasses().push_back({#Class, []() -> QObject* { return new Class; }, false, true}); \
+        return true;                                                                               \
+    }();                                                                                           \
     }
 
 #endif

@@ -230,7 +230,7 @@ private Q_SLOTS:
         unattached.drawChart();
         QVERIFY(unattached.scene()->items().isEmpty());
         QCOMPARE(unattached.windowTitle(), QString("Mempool Stats"));
-        QCOMPARE(unattached.minimumSize(), QSize(480, 380));
+        QVERIFY2(LayoutMisfit(unattached).isEmpty(), qPrintable(LayoutMisfit(unattached)));
     }
 
     // The recorder is process-wide: off first, then on for the rest of the class.

@@ -134,6 +134,6 @@ private Q_SLOTS:
     }
 };
 
-GUI_TEST_CLASS(MonitorScreenshots)
+GUI_SHOT_CLASS(MonitorScreenshots)
 
 #include "monitorscreenshots.moc"

@@ -1104,5 +1104,5 @@ private Q_SLOTS:
 };
 
 GUI_TEST_CLASS(OptionsDialogTests)
-GUI_TEST_CLASS(OptionsDialogShots)
+GUI_SHOT_CLASS(OptionsDialogShots)
 #include "optionsdialog_tests.moc"

@@ -141,5 +141,5 @@ private Q_SLOTS:
     }
 };
 
-GUI_TEST_CLASS(ReceivingShots)
+GUI_SHOT_CLASS(ReceivingShots)
 #include "receiving_shots_tests.moc"

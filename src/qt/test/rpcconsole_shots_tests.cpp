@@ -129,6 +129,6 @@ private Q_SLOTS:
     }
 };
 
-GUI_TEST_CLASS(NodeWindowShots)
+GUI_SHOT_CLASS(NodeWindowShots)
 
 #include "rpcconsole_shots_tests.moc"

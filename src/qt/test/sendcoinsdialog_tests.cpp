@@ -1,4 +1,4 @@
-// The send page: its form as built, the meta-object order of its slots, the recipient rows (never
+// The send page: its form as built, the slots its controls reach by name, the recipient rows (never
 // none, preset addresses and requests into the blank row), the available balance for a row, the
 // balance and Send button per wallet kind, the custom change address, coin control switching,
 // the summary's copy actions; and the fee section with its settings (defaults, the old slider
@@ -71,14 +71,6 @@ std::vector<SendCoinsEntry*> Rows(SendCoinsDialog& page)
 
 QString Text(SendCoinsDialog& page, const char* name) { return page.findChild<QLabel*>(name)->text(); }
 
-/** The methods the class itself declares, in meta-object order. */
-std::vector<std::string> OwnMethods(const QMetaObject& meta)
-{
-    std::vector<std::string> methods;
-    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) methods.push_back(meta.method(i).methodSignature().toStdString());
-    return methods;
-}
-
 } // namespace
 
 class SendCoinsDialogTests : public QObject
@@ -99,7 +91,7 @@ private Q_SLOTS:
         const auto style{Style()};
         SendCoinsDialog page{style.get()};
         QCOMPARE(page.windowTitle(), QString("Send Coins"));
-        QCOMPARE(page.size(), QSize(850, 526));
+        QVERIFY2(LayoutMisfit(page).isEmpty(), qPrintable(LayoutMisfit(page)));
         for (QPushButton* button : page.findChildren<QPushButton*>()) {
             if (button->parent() && qobject_cast<SendCoinsEntry*>(button->parentWidget())) continue;
             QVERIFY2(!button->isDefault(), qPrintable(button->objectName()));
@@ -120,25 +112,40 @@ private Q_SLOTS:
         QCOMPARE(Rows(page).size(), size_t{1});
     }
 
-    void metaObjectOrder()
+    // The form's buttons and fields reach their slots by name (on_<child>_<signal>): a child or
+    // signal renamed in the form would leave its slot silently unconnected. Each such slot of the
+    // page and of a row must name a child that exists and a signal that child has; what the
+    // slots then do is checked by the tests that press those buttons (here and in the row's
+    // tests).
+    void namedSlotsMeetTheirControls()
     {
-        const std::vector<std::string> page{
-            "coinsSent(uint256)", "message(QString,QString,uint)", "clear()", "reject()", "accept()", "addEntry()",
-            "updateTabsAndLabels()", "setBalance(interfaces::WalletBalances)", "sendButtonClicked(bool)",
-            "on_buttonChooseFee_clicked()", "on_buttonMinimizeFee_clicked()", "removeEntry(SendCoinsEntry*)",
-            "useAvailableBalance(SendCoinsEntry*)", "refreshBalance()", "coinControlFeatureChanged(bool)",
-            "coinControlButtonClicked()", "coinControlChangeChecked(int)", "coinControlChangeEdited(QString)",
-            "coinControlUpdateLabels()", "coinControlClipboardQuantity()", "coinControlClipboardAmount()",
-            "coinControlClipboardFee()", "coinControlClipboardAfterFee()", "coinControlClipboardBytes()",
-            "coinControlClipboardChange()", "updateFeeSectionControls()",
-            "updateNumberOfBlocks(int,QDateTime,double,SyncType,SynchronizationState)", "updateSmartFeeLabel()"};
-        QCOMPARE(OwnMethods(SendCoinsDialog::staticMetaObject), page);
-        const std::vector<std::string> entry{
-            "removeEntry(SendCoinsEntry*)", "useAvailableBalance(SendCoinsEntry*)", "payAmountChanged()",
-            "subtractFeeFromAmountChanged()", "clear()", "checkSubtractFeeFromAmount()", "deleteClicked()",
-            "useAvailableBalanceClicked()", "on_payTo_textChanged(QString)", "on_addressBookButton_clicked()",
-            "on_pasteButton_clicked()", "updateDisplayUnit()"};
-        QCOMPARE(OwnMethods(SendCoinsEntry::staticMetaObject), entry);
+        const auto style{Style()};
+        SendCoinsDialog page{style.get()};
+        SendCoinsEntry* row{Rows(page).front()};
+        for (QObject* owner : std::initializer_list<QObject*>{&page, row}) {
+            const QMetaObject* meta{owner->metaObject()};
+            int named{0};
+            for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+                const QString signature{QString::fromLatin1(meta->method(i).methodSignature())};
+                if (!signature.startsWith("on_")) continue;
+                ++named;
+                const int split{signature.lastIndexOf('_', signature.indexOf('('))};
+                const QString child_name{signature.mid(3, split - 3)};
+                const QByteArray signal{signature.mid(split + 1).toLatin1()};
+                QObject* child{owner->findChild<QObject*>(child_name)};
+                QVERIFY2(child, qPrintable(signature + ": no child " + child_name));
+                QVERIFY2(child->metaObject()->indexOfSignal(signal) >= 0,
+                         qPrintable(signature + ": " + child_name + " has no signal " + signal));
+            }
+            QVERIFY2(named > 0, meta->className());
+        }
+        // And the connection is made: the two fee buttons fold and unfold the fee section.
+        auto* selection{page.findChild<QWidget*>("frameFeeSelection")};
+        page.findChild<QPushButton*>("buttonMinimizeFee")->click();
+        QVERIFY(!selection->isVisibleTo(&page));
+        QVERIFY(page.findChild<QWidget*>("buttonChooseFee")->isVisibleTo(&page));
+        page.findChild<QPushButton*>("buttonChooseFee")->click();
+        QVERIFY(selection->isVisibleTo(&page));
     }
 
     void rowsNeverRunOut()

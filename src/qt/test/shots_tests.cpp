@@ -94,6 +94,6 @@ private Q_SLOTS:
     }
 };
 
-GUI_TEST_CLASS(GuiShots)
+GUI_SHOT_CLASS(GuiShots)
 
 #include "shots_tests.moc"

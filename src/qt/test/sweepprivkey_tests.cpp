@@ -87,7 +87,7 @@ private Q_SLOTS:
     {
         SweepPrivKeyDialog dialog;
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Sweep Private Key"));
-        QCOMPARE(dialog.minimumSize(), QSize(500, 300));
+        QVERIFY2(LayoutMisfit(dialog).isEmpty(), qPrintable(LayoutMisfit(dialog)));
         QVERIFY(!Keys(dialog)->document()->isUndoRedoEnabled());
         QCOMPARE(Keys(dialog)->placeholderText(), QStringLiteral("Enter WIF private keys, one per line"));
         // Without a model Sweep does nothing.

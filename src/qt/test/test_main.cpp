@@ -38,6 +38,14 @@ AssertionsThrowForTesting::AssertionsThrowForTesting() { ++g_assertions_throw; }
 AssertionsThrowForTesting::~AssertionsThrowForTesting() { --g_assertions_throw; }
 bool util::detail::AssertionFailuresThrow() noexcept { return g_assertions_throw.load() > 0; }
 
+namespace {
+/** Whether a run for `only` (null: every class) runs `entry`. */
+bool Selected(const GuiTestClass& entry, const char* only)
+{
+    return only ? std::strcmp(only, entry.name) == 0 : !entry.by_name_only;
+}
+} // namespace
+
 int main(int argc, char** argv)
 {
     EnableLockOrderChecks();
@@ -69,7 +77,7 @@ int main(int argc, char** argv)
         RegisterVorlaneUnitMetaType();
 
         for (const GuiTestClass& entry : classes) {
-            if (entry.own_application || (only && std::strcmp(only, entry.name) != 0)) continue;
+            if (entry.own_application || !Selected(entry, only)) continue;
             found = true;
             std::unique_ptr<QObject> test{entry.make()};
             result |= QTest::qExec(test.get(), int(qt_args.size()), qt_args.data());
@@ -77,7 +85,7 @@ int main(int argc, char** argv)
     }
     // Only one application object may exist at a time: these classes make their own.
     for (const GuiTestClass& entry : classes) {
-        if (!entry.own_application || (only && std::strcmp(only, entry.name) != 0)) continue;
+        if (!entry.own_application || !Selected(entry, only)) continue;
         found = true;
         std::unique_ptr<QObject> test{entry.make()};
         result |= QTest::qExec(test.get(), int(qt_args.size()), qt_args.data());

@@ -317,7 +317,7 @@ private Q_SLOTS:
         auto* text{dialog.findChild<QTextEdit*>("detailText")};
         QVERIFY(text && text->isReadOnly());
         QCOMPARE(text->toPlainText(), QString("Status: shown"));
-        QCOMPARE(dialog.size(), QSize(620, 250));
+        QVERIFY2(LayoutMisfit(dialog).isEmpty(), qPrintable(LayoutMisfit(dialog)));
     }
 
     void dialogShot()

@@ -101,5 +101,5 @@ private Q_SLOTS:
     }
 };
 
-GUI_TEST_CLASS(WalletViewShots)
+GUI_SHOT_CLASS(WalletViewShots)
 #include "walletview_shots_tests.moc"

@@ -9,6 +9,7 @@
 // per test.
 
 #include <coins/coins.h>
+#include <common/messages.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
 #include <kernel/chain.h>
@@ -198,6 +199,21 @@ public:
         return accept_broadcasts;
     }
     bool readyToBroadcast() override { return ready_to_broadcast; }
+    node::TransactionError broadcastTransactionAndWait(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
+                                                       std::string& err) override
+    {
+        return broadcastTransaction(tx, max_tx_fee, relay, err) ? node::TransactionError::OK
+                                                                : node::TransactionError::REJECTED_BY_MEMPOOL;
+    }
+    /** findScriptCoins answers from `utxos`, leaving nothing out. */
+    bool findScriptCoins(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins,
+                         ScriptCoinsLeftOut&) override
+    {
+        for (const auto& [outpoint, coin] : utxos) {
+            if (scripts.count(coin.out.scriptPubKey)) coins.emplace(outpoint, coin);
+        }
+        return true;
+    }
     /** With `settings_file` set, a settings file of `stored` values: updates apply to it and each
      *  write counts in `settings_writes` (failing while `settings_writable` is false). Without,
      *  every update fails and nothing is stored. */

@@ -1,7 +1,10 @@
 // sweepprivkeys: moves what a set of WIF keys controls into a fresh receiving address.
 //
 // The keys live only in the call's signing provider (locked memory, wiped with it). The coins
-// are found in the memory pool and by one walk of the coin database; the transaction pays the
+// are found through the chain interface, in the memory pool and by one walk of the coin
+// database; outputs a pool transaction already spends and immature coinbases are left out (the
+// node would refuse the whole sweep for one of them), and since the reply is the bare
+// transaction id, the wallet's log says what was left out. The transaction pays the
 // wallet's minimum fee for its signed size, found by signing again until the fee paid covers the
 // fee the last size needs (each pass needs a larger fee, so the loop ends). The receiving
 // address's label is written only once the node accepted the transaction: the address is one
@@ -10,15 +13,15 @@
 
 #include <wallet/rpc/sweep.h>
 
-#include <coins/coins.h>
+#include <coins/coin.h>
+#include <common/messages.h>
 #include <common/signing_rules.h>
 #include <core_io.h>
+#include <interfaces/chain.h>
 #include <interfaces/wallet.h>
 #include <node/context.h>
-#include <node/transaction.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
-#include <rpc/blockchain_scan.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -32,17 +35,13 @@
 #include <script/signingprovider.h>
 #include <script/solver.h>
 #include <script/taproot_builder.h>
-#include <util/sync.h>
-#include <txmempool.h>
 #include <util/check.h>
 #include <util/tinyformat.h>
-#include <validation.h>
 #include <wallet/coincontrol.h>
 #include <wallet/fees.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -53,7 +52,7 @@ namespace wallet {
 namespace {
 
 /** Adds `key` to `provider` and the standard scripts of its public key to `scripts`. */
-void AddSweptKey(const CKey& key, FlatSigningProvider& provider, std::set<CScript, CScriptLess>& scripts)
+void AddSweptKey(const CKey& key, FlatSigningProvider& provider, std::set<CScript>& scripts)
 {
     const CPubKey pubkey = key.GetPubKey();
     CHECK_NONFATAL(key.VerifyPubKey(pubkey));
@@ -110,7 +109,7 @@ RPCHelpMan sweepprivkeys()
             if (!pwallet) return UniValue::VNULL;
 
             FlatSigningProvider provider;
-            std::set<CScript, CScriptLess> needles;
+            std::set<CScript> needles;
             std::string label;
             const UniValue& options = request.params[0].AsObject();
             for (size_t i = 0; i < options.size(); ++i) {
@@ -144,29 +143,19 @@ RPCHelpMan sweepprivkeys()
                 destination = *dest;
             }
 
-            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            // Only to report a node without a chain state the way the chain commands do.
+            EnsureAnyChainman(request.context);
             std::map<COutPoint, Coin> coins;
-            std::unique_ptr<CCoinsViewDBCursor> cursor;
-            {
-                LOCK(::cs_main);
-                if (node.mempool) {
-                    const std::set<CScript> wanted{needles.begin(), needles.end()};
-                    node.mempool->FindOutputsPayingScripts(wanted, coins);
-                }
-                Chainstate& active = chainman.ActiveChainstate();
-                active.ForceFlushStateToDisk();
-                cursor = active.CoinsDB().DBCursor();
-                CHECK_NONFATAL(cursor);
-            }
-            std::atomic<int> progress{0};
-            const std::atomic<bool> abort{false};
-            int64_t count{0};
-            const std::function<void()> interruption_point =
-                node.rpc_interruption_point ? node.rpc_interruption_point : [] {};
-            if (!FindScriptPubKey(progress, abort, count, *cursor, needles, coins, interruption_point)) {
+            interfaces::Chain::ScriptCoinsLeftOut left_out;
+            if (!pwallet->chain().findScriptCoins({needles.begin(), needles.end()}, coins, left_out)) {
                 throw MakeRpcErrorObject(RPC_MISC_ERROR, "UTXO FindScriptPubKey failed");
             }
-            cursor.reset();
+            // The reply is the bare transaction id, so what was left out goes to the wallet's log.
+            if (left_out.spent_in_pool > 0 || left_out.immature > 0) {
+                pwallet->WalletLogPrintf("sweepprivkeys: left out %d output(s) a pool transaction already spends "
+                                         "and %d immature coinbase output(s)\n",
+                                         left_out.spent_in_pool, left_out.immature);
+            }
 
             CMutableTransaction mtx;
             mtx.version = 2;
@@ -208,9 +197,8 @@ RPCHelpMan sweepprivkeys()
 
             const CTransactionRef tx = MakeTransactionRef(std::move(mtx));
             std::string err_string;
-            const node::TransactionError error =
-                node::BroadcastTransaction(node, tx, err_string, node::MaxFee{pwallet->m_default_max_tx_fee},
-                                           /*relay=*/true, /*wait_callback=*/true);
+            const node::TransactionError error = pwallet->chain().broadcastTransactionAndWait(
+                tx, pwallet->m_default_max_tx_fee, /*relay=*/true, err_string);
             if (error != node::TransactionError::OK) throw MakeTransactionRpcError(error, err_string);
 
             reservation->Keep();

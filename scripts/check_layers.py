@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""Checks that the build's library graph is the layering the code really has.
+
+It configures the tree (no compiling) into a folder of its own, reads which target compiles
+each source (compile_commands.json) and which library links which (CMake's graphviz output),
+and fails, naming file and line, when:
+  - a file includes a header of a library that its own target does not link, directly or
+    through the libraries it links;
+  - a source is compiled into two libraries;
+  - the declared library graph has a cycle;
+  - a file crosses one of the SEAMS below.
+
+A header belongs to the library that compiles the .cpp of the same name beside it. A header
+with no such .cpp (declarations, templates, inline code) belongs to no library: its includes
+count as includes of every file that includes it.
+
+Usage: scripts/check_layers.py [--build DIR] [--graph]
+  --graph  print the declared library graph, lowest library first, and exit
+"""
+
+import argparse
+import collections
+import json
+import os
+import re
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SRC = os.path.join(ROOT, "src")
+
+# Includes across layers that the design itself places there. Each entry: (including file or a
+# folder prefix ending in "/", included header) -> why it is allowed. Keep every reason to one line.
+ALLOWED = {
+    ("*", "src/node/context.h"):
+        "every layer reads the context's members; only its constructor and destructor need the owned types",
+    ("src/interfaces/", "*"):
+        "the interfaces name the values they pass between layers; their sources call none of that code",
+    ("src/wallet/", "src/blockfilter.h"):
+        "the wallet names the filter types interfaces::Chain takes; it calls no filter code",
+    ("src/wallet/", "src/policy/fees.h"):
+        "the wallet fills the estimator's fee reasons and details records; it calls none of the estimator",
+}
+
+# Headers a folder's own files must not include even where its library links theirs, because
+# the link carries only a seam object. (including folder, included folder) -> why.
+SEAMS = {
+    ("src/init/", "src/wallet/"): "start-up reaches the wallet only through init/wallet_init_interface.h",
+    ("src/node/", "src/wallet/"): "the node reaches the wallet only through interfaces::WalletLoader and the seam",
+}
+
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+TARGET_RE = re.compile(r"CMakeFiles/([^/]+)\.dir/")
+NODE_RE = re.compile(r'^\s*"(node\d+)"\s*\[\s*label\s*=\s*"([^"]+)",\s*shape\s*=\s*(\w+)')
+EDGE_RE = re.compile(r'^\s*"(node\d+)"\s*->\s*"(node\d+)"')
+LIBRARY_SHAPES = {"octagon", "doubleoctagon", "tripleoctagon", "pentagon", "hexagon"}
+
+
+def rel(path):
+    return os.path.relpath(path, ROOT)
+
+
+def configure(build):
+    """Configures the tree into `build` and writes the link graph; returns the graph's path."""
+    os.makedirs(build, exist_ok=True)
+    dot = os.path.join(build, "layers", "graph.dot")
+    os.makedirs(os.path.dirname(dot), exist_ok=True)
+    cmd = ["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+           f"--graphviz={dot}"]
+    run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if run.returncode != 0:
+        sys.stderr.write(run.stdout)
+        sys.exit(f"check_layers: configuring {build} failed")
+    return dot
+
+
+def read_graph(dot):
+    """Returns ({target: kind}, {target: set of direct link dependencies})."""
+    names, kinds, deps = {}, {}, collections.defaultdict(set)
+    with open(dot, encoding="utf-8") as f:
+        lines = f.readlines()
+    for line in lines:
+        m = NODE_RE.match(line)
+        if m and not m.group(1).startswith("legend"):
+            names[m.group(1)] = m.group(2)
+            kinds[m.group(2)] = "library" if m.group(3) in LIBRARY_SHAPES else (
+                "executable" if m.group(3) == "egg" else "other")
+    for line in lines:
+        m = EDGE_RE.match(line)
+        if m and m.group(1) in names and m.group(2) in names:
+            deps[names[m.group(1)]].add(names[m.group(2)])
+    return kinds, deps
+
+
+def read_sources(build):
+    """Returns {absolute source path: set of targets compiling it}."""
+    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
+        entries = json.load(f)
+    owners = collections.defaultdict(set)
+    for entry in entries:
+        command = entry.get("command") or " ".join(entry.get("arguments", []))
+        m = TARGET_RE.search(entry.get("output", "") or command)
+        if not m:
+            continue
+        target = m.group(1)
+        path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+        if path.startswith(SRC + os.sep):
+            owners[path].add(target)
+        elif "/Unity/" in path:
+            # A unity group of a test target: the sources it includes are that target's.
+            with open(path, encoding="utf-8") as f:
+                for line in f:
+                    inc = INCLUDE_RE.match(line)
+                    if inc and os.path.isabs(inc.group(1)) and inc.group(1).startswith(SRC + os.sep):
+                        owners[os.path.normpath(inc.group(1))].add(target)
+    return owners
+
+
+def includes_of(path, cache={}):
+    """[(line number, resolved absolute header)] for the includes of `path` found in the tree."""
+    if path in cache:
+        return cache[path]
+    found = []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE_RE.match(line)
+                if not m:
+                    continue
+                name = m.group(1)
+                for base in (SRC, os.path.dirname(path)):
+                    candidate = os.path.normpath(os.path.join(base, name))
+                    if os.path.isfile(candidate) and candidate.startswith(SRC + os.sep):
+                        found.append((number, candidate))
+                        break
+    except OSError:
+        pass
+    cache[path] = found
+    return found
+
+
+def closure(deps, start):
+    seen, todo = set(), [start]
+    while todo:
+        for dep in deps.get(todo.pop(), ()):
+            if dep not in seen:
+                seen.add(dep)
+                todo.append(dep)
+    return seen
+
+
+def cycles(deps, nodes):
+    """The strongly connected components of more than one node (Tarjan, iterative)."""
+    index, low, on_stack, stack, result, counter = {}, {}, set(), [], [], [0]
+    for root in sorted(nodes):
+        if root in index:
+            continue
+        work = [(root, iter(sorted(deps.get(root, ()) & nodes)))]
+        index[root] = low[root] = counter[0]
+        counter[0] += 1
+        stack.append(root)
+        on_stack.add(root)
+        while work:
+            node, children = work[-1]
+            advanced = False
+            for child in children:
+                if child not in index:
+                    index[child] = low[child] = counter[0]
+                    counter[0] += 1
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(deps.get(child, ()) & nodes))))
+                    advanced = True
+                    break
+                if child in on_stack:
+                    low[node] = min(low[node], index[child])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                component = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component.append(member)
+                    if member == node:
+                        break
+                if len(component) > 1:
+                    result.append(sorted(component))
+    return result
+
+
+def allowed(includer, header):
+    for (who, what), _reason in ALLOWED.items():
+        if what in ("*", rel(header)) and (who in ("*", rel(includer)) or
+                                           (who.endswith("/") and rel(includer).startswith(who))):
+            return True
+    return False
+
+
+def print_graph(libraries, deps):
+    """Lowest library first; each line names the project libraries it links directly."""
+    done, order = set(), []
+
+    def visit(lib, path):
+        if lib in done or lib in path:
+            return
+        for dep in sorted(deps.get(lib, ()) & libraries):
+            visit(dep, path | {lib})
+        done.add(lib)
+        order.append(lib)
+
+    for lib in sorted(libraries):
+        visit(lib, set())
+    for lib in order:
+        below = sorted(deps.get(lib, ()) & libraries)
+        print(f"{lib}: {' '.join(below)}" if below else f"{lib}:")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "layers-check"),
+                        help="folder to configure into (default: build/layers-check)")
+    parser.add_argument("--graph", action="store_true", help="print the library graph and exit")
+    args = parser.parse_args()
+
+    kinds, deps = read_graph(configure(os.path.abspath(args.build)))
+    owners = read_sources(os.path.abspath(args.build))
+    project = {t for t in kinds if any(t in targets for targets in owners.values())}
+    libraries = {t for t in project if kinds[t] == "library"}
+    if args.graph:
+        print_graph(libraries, deps)
+        return 0
+
+    errors = []
+    for path, targets in sorted(owners.items()):
+        libs = sorted(t for t in targets if kinds.get(t) == "library")
+        if len(libs) > 1:
+            errors.append(f"{rel(path)}: compiled into {len(libs)} libraries ({', '.join(libs)}); list it in one")
+
+    for component in cycles(deps, libraries):
+        errors.append(f"library cycle: {' <-> '.join(component)}")
+
+    # A header belongs to the library of the .cpp of the same name beside it.
+    header_owner = {}
+    for path, targets in owners.items():
+        libs = [t for t in targets if kinds.get(t) == "library"]
+        stem = os.path.splitext(path)[0]
+        if len(libs) == 1 and os.path.isfile(stem + ".h"):
+            header_owner[stem + ".h"] = libs[0]
+
+    reach = {t: closure(deps, t) | {t} for t in project}
+
+    def check(path, target, origin, via, seen):
+        for number, header in includes_of(path):
+            if header in seen:
+                continue
+            seen.add(header)
+            for (who, what), reason in SEAMS.items():
+                if path == origin and rel(origin).startswith(who) and rel(header).startswith(what):
+                    where = " via ".join([f"{rel(path)}:{number}"] + list(reversed(via)))
+                    errors.append(f"{where}: includes {rel(header)}: {reason}")
+            owner = header_owner.get(header)
+            if owner is None:
+                # Belongs to no library: what it includes, the includer includes.
+                check(header, target, origin, via + [f"{rel(path)}:{number}"], seen)
+                continue
+            if owner not in reach[target] and not allowed(origin, header):
+                where = " via ".join([f"{rel(path)}:{number}"] + list(reversed(via)))
+                errors.append(f"{where}: includes {rel(header)} of {owner}, which {target} does not link")
+
+    checked = set()
+    for path, targets in sorted(owners.items()):
+        for target in sorted(targets & project):
+            check(path, target, path, [], set())
+            checked.add(path)
+    for header, owner in sorted(header_owner.items()):
+        check(header, owner, header, [], set())
+
+    for error in errors:
+        print(error)
+    if errors:
+        sys.stdout.flush()
+        print(f"check_layers: {len(errors)} problem(s); see scripts/check_layers.py for the rules", file=sys.stderr)
+        return 1
+    print(f"check_layers: {len(checked)} sources, {len(header_owner)} library headers, "
+          f"{len(libraries)} libraries: the includes match the links and the graph has no cycle")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        # The reader (head, say) stopped early: not an error of the check.
+        sys.stderr.close()
+        sys.exit(0)
