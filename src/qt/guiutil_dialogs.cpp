@@ -59,15 +59,18 @@ QString AskSaveFileName(QWidget* parent, const QString& caption, const QString& 
         if (!result.endsWith(QLatin1Char('.'))) result.append(QLatin1Char('.'));
         result.append(suffix);
         // The dialog asked about replacing the name as typed, not this one with its suffix.
-        if (QFileInfo::exists(result) &&
-            QMessageBox::question(parent, caption,
-                                  QObject::tr("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(result).fileName()),
-                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
-            result.clear();
-        }
+        if (!MayReplace(parent, caption, result)) result.clear();
     }
     if (selected_suffix) *selected_suffix = suffix;
     return result;
+}
+
+bool MayReplace(QWidget* parent, const QString& caption, const QString& path)
+{
+    if (!QFileInfo::exists(path)) return true;
+    return QMessageBox::question(parent, caption,
+                                 QObject::tr("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName()),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 QString AskOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix)

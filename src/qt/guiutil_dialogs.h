@@ -35,6 +35,8 @@ namespace GUIUtil {
  *  user is asked whether to replace it. The name has native separators; empty when cancelled. `selected_suffix`, when given, receives the filter's suffix, also on
  *  cancel. */
 QString AskSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix);
+/** True when nothing is at `path`, else whether the user, asked, lets it be replaced. */
+bool MayReplace(QWidget* parent, const QString& caption, const QString& path);
 /** The same for opening; the name is returned as chosen. */
 QString AskOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix);
 /** The first suffix a file-dialog filter names ("psbt" of "… (*.psbt)"), or empty. */

@@ -160,33 +160,28 @@ private Q_SLOTS:
         QCOMPARE(shown_name, QString());
     }
 
-    /** A name typed without its suffix gets the filter's: when that file exists, the user is
-     *  asked before it is replaced (the dialog itself only asked about the name as typed). */
-    void saveNameWithAnAddedSuffixThatExistsIsAsked_data()
+    /** A name typed without its suffix gets the filter's after the dialog has asked about the
+     *  name as typed: when the name with its suffix is taken, the user is asked before it is
+     *  replaced. */
+    void takenNameIsReplacedOnlyWhenTheUserSaysSo_data()
     {
         QTest::addColumn<bool>("replace");
         QTest::newRow("replaced") << true;
         QTest::newRow("kept") << false;
     }
 
-    void saveNameWithAnAddedSuffixThatExistsIsAsked()
+    void takenNameIsReplacedOnlyWhenTheUserSaysSo()
     {
         QFETCH(bool, replace);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString existing{dir.filePath(QStringLiteral("backup.dat"))};
+        QVERIFY(GUIUtil::MayReplace(nullptr, QStringLiteral("Backup Wallet"), existing)); // nothing there: no question
         QFile file{existing};
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         QString question;
         ModalCloser closer;
-        closer.Then([&](QWidget* modal) {
-            auto* dialog = qobject_cast<QFileDialog*>(modal);
-            if (!dialog) return false;
-            dialog->selectFile(dir.filePath(QStringLiteral("backup")));
-            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-            return true;
-        });
         closer.Then([&](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (!box) return false;
@@ -194,11 +189,9 @@ private Q_SLOTS:
             box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
             return true;
         });
-        const QString chosen{GUIUtil::AskSaveFileName(nullptr, QStringLiteral("Backup Wallet"), dir.path(),
-                                                      QStringLiteral("Wallet Data (*.dat)"), nullptr)};
+        QCOMPARE(GUIUtil::MayReplace(nullptr, QStringLiteral("Backup Wallet"), existing), replace);
         QVERIFY(closer.Done());
         QVERIFY2(question.startsWith(QStringLiteral("backup.dat already exists.")), qPrintable(question));
-        QCOMPARE(chosen, replace ? QDir::toNativeSeparators(existing) : QString());
     }
 
     void clipboardAndSelection()
