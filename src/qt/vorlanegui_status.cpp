@@ -435,6 +435,10 @@ QString VorlaneGUI::incomingTransactionText(const QString& date, VorlaneUnit uni
 void VorlaneGUI::incomingTransaction(const QString& date, VorlaneUnit unit, CAmount amount, const QString& type,
                                      const QString& address, const QString& label, const QString& walletName)
 {
+    // Without a notification service or a tray these stay unshown, as before: a box for every
+    // payment (a rescan or a catch-up can bring hundreds) would bury the window. The history
+    // shows them.
+    if (m_notificator->channel() == Notificator::NoChannel) return;
     const QString text = incomingTransactionText(date, unit, amount, type, address, label, walletName);
     message(amount < 0 ? tr("Sent transaction") : tr("Incoming transaction"), text, NodeUiSignals::MSG_INFORMATION);
 }

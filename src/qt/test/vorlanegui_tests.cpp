@@ -335,8 +335,18 @@ private Q_SLOTS:
         QVERIFY(!shown->isModal());
         QVERIFY(!QApplication::activeModalWidget());
         shown->button(QMessageBox::Ok)->click();
-        QTRY_VERIFY(std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
-                                 [](QWidget* w) { return qobject_cast<QMessageBox*>(w) && w->isVisible(); }));
+        const auto box_shown = [] {
+            const QWidgetList windows{QApplication::topLevelWidgets()};
+            return std::any_of(windows.begin(), windows.end(), [](QWidget* w) { return qobject_cast<QMessageBox*>(w) && w->isVisible(); });
+        };
+        QTRY_VERIFY(!box_shown());
+
+        // Payments are not boxed: a catch-up can bring hundreds of them, and the history lists them.
+        for (int i = 0; i < 3; ++i) {
+            m_window->incomingTransaction("19 Dec 2026 12:00", VorlaneUnit::COIN, 100'000'000, "Received with", "", "salary", "");
+        }
+        QCoreApplication::processEvents();
+        QVERIFY(!box_shown());
     }
 
     void nodeMessagesFromAnotherThread()
