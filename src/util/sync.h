@@ -39,7 +39,6 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <type_traits>
 
@@ -50,10 +49,20 @@ extern std::atomic<bool> g_lock_order_checks;
 
 inline bool LockOrderChecks() { return g_lock_order_checks.load(std::memory_order_relaxed); }
 
+/** A file and line, taken at a call site by default arguments of `__builtin_FILE()` and
+ *  `__builtin_LINE()` (GCC and clang both have them; clang before 15 lacks std::source_location
+ *  with this library). */
+struct SourcePlace {
+    const char* m_file;
+    int m_line;
+    const char* file_name() const { return m_file; }
+    int line() const { return m_line; }
+};
+
 /** Where a lock was taken: the locked expression, its file and line. */
 struct LockSite {
     const char* name;
-    std::source_location location;
+    SourcePlace location;
 };
 
 /** Records the order of `mutex` after every lock the thread holds (unless it holds `mutex`
@@ -116,11 +125,11 @@ class UniqueLock : public std::unique_lock<typename sync_detail::BaseMutexOf<Mut
 
 public:
     /** Locks `mutex`; with `try_lock`, only tries and records whether it succeeded (read it with
-     *  owns_lock() or the boolean conversion). `name` and `location` identify the lock site in
+     *  owns_lock() or the boolean conversion). `name`, `file` and `line` identify the lock site in
      *  lock-order reports. */
     explicit UniqueLock(MutexType& mutex, bool try_lock = false, const char* name = nullptr,
-                        std::source_location location = std::source_location::current())
-        : Base{mutex, std::defer_lock}, m_site{name ? name : "lock", location}
+                        const char* file = __builtin_FILE(), int line = __builtin_LINE())
+        : Base{mutex, std::defer_lock}, m_site{name ? name : "lock", {file, line}}
     {
         if (try_lock) {
             this->try_lock();
@@ -179,12 +188,12 @@ class DualLock
 
 public:
     DualLock(M1& first, M2& second, const char* first_name, const char* second_name,
-             std::source_location location = std::source_location::current())
+             const char* file = __builtin_FILE(), int line = __builtin_LINE())
         : m_first{first}, m_second{second}
     {
         if constexpr (CHECKED) {
             if (sync_detail::LockOrderChecks()) [[unlikely]] {
-                sync_detail::BeforeLockPair(&first, {first_name, location}, &second, {second_name, location});
+                sync_detail::BeforeLockPair(&first, {first_name, {file, line}}, &second, {second_name, {file, line}});
             }
         }
         std::lock(first, second);
