@@ -8,8 +8,8 @@
 # timeout or out-of-memory (over 2 GB) and prints where the input that caused it is; otherwise
 # prints each target's executions per second and peak memory. JOBS sets the build's parallelism.
 # --compile-check only compiles the files of the json target and the ones clang has refused
-# before, in build-fuzz-check/, with the fuzzing build's compiler and flags: a minute or so
-# cold, so the main build (gcc) cannot drift from what clang accepts unnoticed.
+# before, in build-fuzz-check/, with the fuzzing build's compiler and flags (a syntax and semantic
+# check of each, in seconds), so the main build (gcc) cannot drift from what clang accepts unnoticed.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TARGET=${1:-all}
@@ -51,11 +51,30 @@ fi
 if [[ $TARGET == --compile-check ]]; then
   # The objects of the json target, of the fuzzing framework, and of the sized aligned
   # deallocation that needs a flag on clang before 19.
-  mapfile -t objects < <(ninja -C "$BUILD" -t targets all |
-    sed -nE 's#^([^:]*(/mldsa_key_arena|/fuzz\.dir/text|/fuzz\.dir/fuzz)\.cpp\.o): .*#\1#p')
-  ((${#objects[@]} >= 3)) || { echo "fuzz.sh: compile check found only: ${objects[*]}" >&2; exit 1; }
-  cmake --build "$BUILD" -j "${JOBS:-4}" -- "${objects[@]}"
-  echo "fuzz.sh: compile check passed (${#objects[@]} files with clang-$CLANG_VERSION)"
+  # Their compile commands run as they stand, writing nowhere: through ninja every library
+  # the target links would be built first.
+  python3 - "$BUILD/compile_commands.json" <<'PY'
+import json, re, shlex, subprocess, sys
+wanted = re.compile(r"(/script/mldsa_key_arena|/test/fuzz/text|/test/fuzz/fuzz)\.cpp$")
+entries = [e for e in json.load(open(sys.argv[1])) if wanted.search(e["file"])]
+if len(entries) < 3:
+    sys.exit(f"fuzz.sh: compile check found only: {[e['file'] for e in entries]}")
+for entry in entries:
+    args = shlex.split(entry["command"])
+    kept, skip = [], False
+    for i, arg in enumerate(args):
+        if skip:
+            skip = False
+            continue
+        if arg in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+            continue
+        if arg in ("-MD", "-MMD", "-c"):
+            continue
+        kept.append(arg)
+    subprocess.run(kept + ["-fsyntax-only"], cwd=entry["directory"], check=True)
+print(f"fuzz.sh: compile check passed ({len(entries)} files with clang)")
+PY
   exit 0
 fi
 cmake --build "$BUILD" --target fuzz -j "${JOBS:-4}"
