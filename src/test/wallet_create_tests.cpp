@@ -298,6 +298,26 @@ TEST_F(CreateWallet, ANewWalletGetsSixDefaultDescriptorsInOrder)
     EXPECT_LT(w->m_birth_time.load(), std::numeric_limits<int64_t>::max());
 }
 
+TEST_F(CreateWallet, TheBestBlockOfANewWalletIsATipOfTheChainEvenWhenItShrinksMeanwhile)
+{
+    ArgsManager args;
+    args.ForceSetValue("-keypool", "1");
+    test::ScriptedChain chain;
+    chain.Grow(10);
+    // The tip is read at 9; before the wallet asks for its hash, a reorganisation takes the
+    // last three blocks away.
+    chain.after_tip_height = [&chain] {
+        chain.after_tip_height = nullptr;
+        chain.active.resize(chain.active.size() - 3);
+    };
+    const auto w = Create(args, &chain, NewDatabase("shrunk"), WALLET_FLAG_DESCRIPTORS);
+    ASSERT_TRUE(w) << error.original;
+    wallet::WalletBatch batch{w->GetDatabase()};
+    CBlockLocator locator;
+    ASSERT_TRUE(batch.FetchBestBlock(locator));
+    EXPECT_EQ(locator.vHave.front(), chain.active.back());
+}
+
 TEST_F(CreateWallet, BlankAndWatchOnlyWalletsGetNoKeysAndStayThatWay)
 {
     struct Case {

@@ -9,10 +9,10 @@
 #include <kernel/chain.h>
 #include <util/check.h>
 #include <util/translation.h>
+#include <wallet/chain_tip.h>
 #include <wallet/scan.h>
 #include <wallet/walletdb.h>
 
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -21,31 +21,6 @@ namespace wallet {
 namespace {
 
 bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
-
-/** The hash of the active chain's block at `height`, or none once a reorganisation has shortened
- *  the chain below it. One lookup: a height read earlier and a hash read later may belong to two
- *  different chains. */
-std::optional<uint256> ActiveHashAt(interfaces::Chain& chain, int height)
-{
-    uint256 hash;
-    int found_height{-1};
-    if (!chain.findFirstBlockAfter(std::numeric_limits<int64_t>::min(), height,
-                                   interfaces::FoundBlock{}.hash(hash).height(found_height)) ||
-        found_height != height) {
-        return std::nullopt;
-    }
-    return hash;
-}
-
-/** The active tip's height and hash read together; none while the chain is empty. */
-std::optional<std::pair<int, uint256>> ActiveTip(interfaces::Chain& chain)
-{
-    // Each miss means the chain lost its tip meanwhile; the next reading sees the new one.
-    while (const std::optional<int> height = chain.getTipHeight()) {
-        if (const std::optional<uint256> hash = ActiveHashAt(chain, *height)) return std::pair{*height, *hash};
-    }
-    return std::nullopt;
-}
 
 /** Everything but the release of a replaced subscription, which waits for a running delivery
  *  and so must happen without the wallet lock (`previous` takes it out). */

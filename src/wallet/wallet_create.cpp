@@ -12,6 +12,7 @@
 #include <util/clientversion.h>
 #include <util/moneystr.h>
 #include <util/translation.h>
+#include <wallet/chain_tip.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/wallet_registry.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 namespace wallet {
 
@@ -207,8 +209,8 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
                 wallet->SetupDescriptorScriptPubKeyMans(batch);
             }
             if (chain) {
-                if (const std::optional<int> tip_height = chain->getTipHeight()) {
-                    wallet->SetLastBlockProcessedInMem(*tip_height, chain->getBlockHash(*tip_height));
+                if (const std::optional<std::pair<int, uint256>> tip = ActiveTip(*chain)) {
+                    wallet->SetLastBlockProcessedInMem(tip->first, tip->second);
                     wallet->WriteBestBlock(&batch);
                     wallet->GetDatabase().IncrementUpdateCounter();
                 }
