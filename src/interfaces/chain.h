@@ -8,10 +8,10 @@
 //
 // Locking. Each call takes the locks it needs inside (cs_main, then the pool's lock) and holds
 // none when it returns, so callers may hold their own locks (a wallet its wallet lock) around a
-// call; they must not hold cs_main or the pool's lock. The whole order is in util/sync.h. The exceptions are named at the calls that
-// wait for the notification thread (syncNotifications, syncNotificationsIfTipChanged) and at the
-// calls that run the caller's code under a node lock (replayMempoolToNotifications,
-// changeStoredSetting, overwriteRwSetting).
+// call; they must not hold cs_main or the pool's lock (the whole order is in util/sync.h). The
+// exceptions are named at the calls that wait for the notification thread (syncNotifications,
+// syncNotificationsIfTipChanged) and at the calls that run the caller's code under a node lock
+// (replayMempoolToNotifications, changeStoredSetting, overwriteRwSetting).
 //
 // Every call may run on any thread. Unknown hashes, heights outside the active chain, empty
 // locators and absent outpoints are answered with false, none or empty coins, never an

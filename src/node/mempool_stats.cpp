@@ -59,7 +59,10 @@ void MempoolStatsRecorder::AddSample(int64_t tx_count, int64_t dyn_mem_usage, in
     // never be seen until the pool changed again.
     if (!m_samples.empty() && m_start_time + m_samples.back().m_time_delta + MIN_SAMPLE_SPACING >= now) {
         MempoolStatsSample& newest = m_samples.back();
-        if (newest.m_tx_count == tx_count && newest.m_dyn_mem_usage == dyn_mem_usage && newest.m_min_fee_per_k == min_fee_per_k) return;
+        if (newest.m_tx_count == tx_count && newest.m_dyn_mem_usage == dyn_mem_usage &&
+            newest.m_min_fee_per_k == min_fee_per_k) {
+            return;
+        }
         newest.m_tx_count = tx_count;
         newest.m_dyn_mem_usage = dyn_mem_usage;
         newest.m_min_fee_per_k = min_fee_per_k;

@@ -127,7 +127,9 @@ void setupFontOptions(QComboBox* cb, QLabel* preview)
 bool SameValue(const QVariant& a, const QVariant& b)
 {
     const int font = qMetaTypeId<OptionsModel::FontChoice>();
-    if (a.userType() == font && b.userType() == font) return a.value<OptionsModel::FontChoice>() == b.value<OptionsModel::FontChoice>();
+    if (a.userType() == font && b.userType() == font) {
+        return a.value<OptionsModel::FontChoice>() == b.value<OptionsModel::FontChoice>();
+    }
     return a == b;
 }
 
@@ -530,7 +532,8 @@ void OptionsDialog::on_okButton_clicked()
         // meanwhile, or a refill would move a field not yet written.
         const QScopedValueRollback paused{m_rules_paused, true};
         for (const auto& [option, value] : valuesToWrite()) {
-            const auto loaded = std::find_if(m_loaded_values.begin(), m_loaded_values.end(), [option = option](const auto& entry) { return entry.first == option; });
+            const auto loaded = std::find_if(m_loaded_values.begin(), m_loaded_values.end(),
+                                             [option = option](const auto& entry) { return entry.first == option; });
             if (loaded != m_loaded_values.end() && SameValue(loaded->second, value)) continue;
             if (QWidget* w = mapper->mappedWidgetAt(option)) {
                 mapper->itemDelegate()->setModelData(w, model, model->index(option, 0));

@@ -12,8 +12,8 @@
 // text its validator rejects unless the text equals the stored value, and stays disabled while
 // the proxy settings are unusable. OK writes only the values that differ from what the dialog
 // loaded: a value the user did not touch (nor a rule tied to a touched one) is neither stored nor
-// applied, even where a field cannot show it exactly. Reset backs the settings up, resets them, writes the chosen
-// policy defaults, closes and emits quitOnReset().
+// applied, even where a field cannot show it exactly. Reset backs the settings up, resets them,
+// writes the chosen policy defaults, closes and emits quitOnReset().
 //
 // The dialog does not own the models. Interface thread only. Internal invariants (a row with no
 // widgets, a widget that no row placed) end the program through Assert; user input never does.

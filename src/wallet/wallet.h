@@ -253,9 +253,9 @@ public:
     /**
      * Walks the active chain from `start_block` (at `start_height`) up to the last processed
      * block, or to `max_height`, storing every transaction that concerns the wallet as if its
-     * block had just been connected; without `max_height` the memory pool is replayed last, under the wallet lock. A
-     * descriptor wallet on a node with a basic filter index reads only the blocks whose filter
-     * matches. A block that cannot be read is recorded in `last_failed_block` (FAILURE) and the
+     * block had just been connected; without `max_height` the memory pool is replayed last,
+     * under the wallet lock. A descriptor wallet on a node with a basic filter index reads only
+     * the blocks whose filter matches. A block that cannot be read is recorded in `last_failed_block` (FAILURE) and the
      * walk goes on; a block that left the active chain ends it with FAILURE; the abort flag or a
      * shutdown request ends it with USER_ABORT. With `save_progress` the best block is written
      * about once a minute. `reserver` must be reserved. Takes the wallet lock around each block

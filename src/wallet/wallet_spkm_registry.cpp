@@ -175,9 +175,6 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
     // into the wallet under their own lock, which comes after the wallet's.
     LOCK(m_wallet_mutex);
     if (!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
-        // Each new manager tells the wallet of its scripts while holding its own lock, which
-        // comes after the wallet lock.
-        LOCK(m_wallet_mutex);
         const bool done = RunWithinTxn(GetDatabase(), "setup descriptors", [&](WalletBatch& batch) {
             SetupOwnDescriptorScriptPubKeyMans(batch);
             return true;
