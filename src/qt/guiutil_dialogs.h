@@ -32,8 +32,8 @@ namespace GUIUtil {
 /** A save dialog starting in `dir` (the documents folder when empty, home when there is none).
  *  A chosen name without a suffix of its own gets the selected filter's suffix ("tx" and "tx."
  *  give "tx.psbt" with "Partially Signed Transaction (*.psbt)"); when that name is taken, the
- *  user is asked whether to replace it. The name has native separators; empty when cancelled. `selected_suffix`, when given, receives the filter's suffix, also on
- *  cancel. */
+ *  user is asked whether to replace it. The name has native separators; empty when cancelled.
+ *  `selected_suffix`, when given, receives the filter's suffix, also on cancel. */
 QString AskSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix);
 /** True when nothing is at `path`, else whether the user, asked, lets it be replaced. */
 bool MayReplace(QWidget* parent, const QString& caption, const QString& path);
