@@ -281,6 +281,29 @@ seed("http_auth", "base64_padding", u8(1), "YQ==")
 seed("http_auth", "base32", u8(2), "mzxw6ytb")
 seed("http_auth", "url_component", u8(3), "wallet%20one%2F%zz")
 seed("http_auth", "query", u8(4), "/rest/mempool/contents.json?verbose=false&mempool_sequence=true\nverbose")
+
+
+def rpcauth(user, salt, password, wallet=None):
+    import hashlib
+    import hmac
+    entry = f"{user}:{salt}${hmac.new(salt.encode(), password.encode(), hashlib.sha256).hexdigest()}"
+    return entry if wallet is None else f"{entry}:{wallet}"
+
+
+for name, entry, password in [("match", rpcauth("alice", "0123456789abcdef", "pw"), "pw"),
+                              ("wrong_password", rpcauth("alice", "0123456789abcdef", "pw"), "pW"),
+                              ("password_with_colon", rpcauth("bob", "s", "a:b"), "a:b"),
+                              ("wallet", rpcauth("carol", "salt", "pw", "w1"), "pw"),
+                              ("no_wallet_access", rpcauth("dave", "salt", "pw", "-"), "pw"),
+                              ("empty_wallet", rpcauth("erin", "salt", "pw", ""), "pw"),
+                              ("fifth_field", rpcauth("frank", "salt", "pw", "w:x"), "pw"),
+                              ("empty_parts", ":$", ""),
+                              ("no_dollar", "user:saltnohash", "pw"),
+                              ("two_dollars", "user:a$b$c", "pw"),
+                              ("upper_case_hash", rpcauth("gina", "salt", "pw").upper(), "pw"),
+                              ("carriage_return", rpcauth("hal", "salt", "pw") + "\r", "pw")]:
+    seed("rpc_auth", name, entry + "\n" + password)
+
 seed("rest_uri", "block_json", u8(0), "/" + "00" * 32 + ".json")
 seed("rest_uri", "headers_count", u8(0), "/5/" + "ab" * 32 + ".bin?count=5")
 seed("rest_uri", "getutxos_path", u8(0), "/checkmempool/" + "11" * 32 + "-0/" + "22" * 32 + "-4294967295.hex")

@@ -4,10 +4,14 @@
 //   hex_forms    the hex readers of transactions, blocks and headers
 //   script_text  the script text language; what reads writes back as text of the same script
 //   http_auth    the Authorization header check, base64 and base32, URL components and queries
+//   rpc_auth     -rpcauth entries (user:salt$hash, with a wallet or not), then a login with the
+//                entry's user: accepted exactly when the form holds, and the login exactly when
+//                the salted HMAC of the password is the entry's hash
 //   rest_uri     REST paths (format suffix, hashes, header counts, outpoints) and getutxos bodies
 #include <test/fuzz/fuzz.h>
 
 #include <core_io.h>
+#include <crypto/hmac_sha256.h>
 #include <http/httprpc.h>
 #include <http/httpserver.h>
 #include <common/url.h>
@@ -17,6 +21,7 @@
 #include <rest_frame.h>
 #include <rpc/client.h>
 #include <rpc/request.h>
+#include <util/hex.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 
@@ -124,6 +129,34 @@ FUZZ_TARGET(http_auth)
         break;
     }
     }
+}
+
+FUZZ_TARGET(rpc_auth)
+{
+    // The entry on the first line, the password of the login on the rest.
+    FuzzInput in{buffer};
+    const std::string entry = in.Line();
+    const std::string password = in.RestText();
+    ResetRPCAuthenticationForTesting();
+    const bool added = AddRpcAuthEntry(entry);
+    const std::vector<std::string> fields = SplitString(entry, ":");
+    const bool form = (fields.size() == 2 || (fields.size() == 3 && !fields[2].empty())) &&
+                      SplitString(fields[1], "$").size() == 2;
+    Check(added == form);
+    if (added) {
+        const std::vector<std::string> salt_hash = SplitString(fields[1], "$");
+        std::array<unsigned char, HMACSHA256::OUTPUT_SIZE> mac;
+        HMACSHA256{reinterpret_cast<const unsigned char*>(salt_hash[0].data()), salt_hash[0].size()}
+            .Write(reinterpret_cast<const unsigned char*>(password.data()), password.size())
+            .Finalize(mac.data());
+        const std::string login = fields[0] + ":" + password;
+        JSONRPCRequest request;
+        const bool authorized = RPCAuthorized("Basic " + Base64Encode(login), request);
+        Check(authorized == (HexStr(mac) == salt_hash[1]));
+        Check(request.auth_user == fields[0]);
+        if (authorized) Check(request.wallet_restriction == (fields.size() == 3 ? fields[2] : ""));
+    }
+    ResetRPCAuthenticationForTesting();
 }
 
 FUZZ_TARGET(rest_uri)
