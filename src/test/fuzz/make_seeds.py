@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "test", "functional"))
 
-from test_framework.blocks import Header, build_block, coinbase, compact_size, dsha256  # noqa: E402
+from test_framework.blocks import Header, build_block, coinbase, compact_size, dsha256, witness_commitment  # noqa: E402
 from test_framework.keys import base58check, test_secret, wif  # noqa: E402
 
 DATA = os.path.join(ROOT, "src", "test", "data")
@@ -369,7 +369,7 @@ seed("merkle_proof", "too_many_hashes", u8(0) + HEADER + u32(1) + compact_size(5
 
 # ---- Files -------------------------------------------------------------------------------------
 
-REGTEST_MAGIC = bytes.fromhex("fabfb5da")
+REGTEST_MAGIC = bytes.fromhex("fce71ec7")
 seed("peers_dat", "empty_v3", REGTEST_MAGIC + u8(3) + u8(35) + bytes(32) + u32(0) + u32(0) + u32(1024 ^ (1 << 30)))
 seed("peers_dat", "truncated", REGTEST_MAGIC + u8(4))
 seed("peers_dat", "future_version", REGTEST_MAGIC + u8(250) + u8(250))
@@ -567,15 +567,61 @@ seed("payment_uri", "amount_hex", u8(1), "xff.fx3")
 seed("payment_uri", "amount_over", u8(1), "21000000.00000001")
 seed("payment_uri", "amount_huge_scale", u8(1), "1x2147483647")
 
-# Block files: records of message start, size and block; garbage between, a message start split,
-# sizes of zero, past the largest block and past the file's end, and a cut-off last record.
-record = REGTEST_MAGIC + u32(len(BLOCK)) + BLOCK
+# Block files: records of message start, 64-bit size and block; garbage between, a message start
+# split, sizes of zero, past the largest block and past the file's end, and a cut-off last record.
+def block_record(block, size=None):
+    return REGTEST_MAGIC + struct.pack("<Q", len(block) if size is None else size) + block
+
+
+record = block_record(BLOCK)
 seed("block_file", "one_record", record)
 seed("block_file", "records_and_garbage", b"\x00" * 7 + record + b"junk" + REGTEST_MAGIC[:2] + record + record[:-10])
-seed("block_file", "size_zero", REGTEST_MAGIC + u32(0) + record)
-seed("block_file", "size_over_limit", REGTEST_MAGIC + u32(4_000_001) + BLOCK + record)
-seed("block_file", "size_past_end", REGTEST_MAGIC + u32(0xFFFFFFFF) + BLOCK)
-seed("block_file", "undecodable", REGTEST_MAGIC + u32(200) + b"\xff" * 200 + record)
+seed("block_file", "size_zero", block_record(b"", 0) + record)
+seed("block_file", "size_over_limit", block_record(BLOCK, 4_000_001) + record)
+seed("block_file", "size_past_end", block_record(BLOCK, 0xFFFFFFFF))
+seed("block_file", "undecodable", block_record(b"\xff" * 200) + record)
+# Two blocks on the regression-test genesis block, the child first, as a reindex may meet them.
+REGTEST_GENESIS = "52e785a0dfc37e40e17c709ab2ff41779a37a9e9bd33b5784230c18fea31ba0e"
+REGTEST_GENESIS_TIME = 1789600819
+chain_blocks = []
+prev = REGTEST_GENESIS
+for height in (1, 2):
+    block_hex, block_header = build_block(0xA0000000, prev, height, REGTEST_GENESIS_TIME + 600 * height,
+                                          REGTEST_GENESIS_BITS, 50 * 10**8, PAYOUT.hex(),
+                                          commitment=witness_commitment([]))
+    chain_blocks.append(bytes.fromhex(block_hex))
+    prev = block_header.hash_hex()
+seed("block_file", "chain_out_of_order", block_record(chain_blocks[1]) + block_record(chain_blocks[0]))
+
+# The node's own block and undo files: block position, undo position, the parent hash the undo
+# checksum covers, the block file's length, the block file, the undo file.
+undo_coin = b"\x02\x00\x00\x06"  # height 1, not coinbase; amount 0; empty script
+undo_data = compact_size(1) + compact_size(1) + undo_coin
+UNDO_PARENT = bytes(range(32))
+
+
+def undo_record(data, parent=UNDO_PARENT, checksum=None):
+    return block_record(data) + (dsha256(parent + data) if checksum is None else checksum)
+
+
+def store_files(block_pos, undo_pos, blk, rev, parent=UNDO_PARENT):
+    return u32(block_pos) + u32(undo_pos) + parent + u32(len(blk)) + blk + rev
+
+
+chain_file = block_record(chain_blocks[1]) + block_record(chain_blocks[0])
+second = 12 + len(chain_blocks[1]) + 12
+seed("block_records", "reindex_out_of_order", store_files(second, 12, chain_file, undo_record(undo_data)))
+seed("block_records", "block_at_file_end", store_files(12, 12, block_record(chain_blocks[0]), undo_record(b"\x00")))
+seed("block_records", "size_past_end", store_files(12, 12, block_record(chain_blocks[0], len(chain_blocks[0]) + 1),
+                                                     undo_record(undo_data)[:-1]))
+seed("block_records", "size_huge", store_files(12, 12, block_record(chain_blocks[0], 1 << 63), b""))
+seed("block_records", "position_inside_header", store_files(11, 0, block_record(chain_blocks[0]), undo_record(undo_data)))
+seed("block_records", "position_past_end", store_files(len(chain_file) + 1, 10**6, chain_file, undo_record(undo_data)))
+seed("block_records", "wrong_magic", store_files(12, 12, b"\xfa\xbf\xb5\xda" + block_record(chain_blocks[0])[4:],
+                                                   undo_record(undo_data)))
+seed("block_records", "undo_other_parent", store_files(12, 12, b"", undo_record(undo_data, parent=bytes(32))))
+seed("block_records", "undo_bad_checksum", store_files(12, 12, b"", undo_record(undo_data, checksum=bytes(32))))
+seed("block_records", "undo_huge_count", store_files(12, 12, b"", block_record(b"\xfe\xff\xff\xff\x00")))
 
 seed("config_values", "whitebind", u8(0), "bloomfilter,relay,noban@127.0.0.1:8333")
 seed("config_values", "whitebind_no_port", u8(0), "download@[::1]")
