@@ -656,6 +656,54 @@ def db_record(key, value):
     return chunk(key) + chunk(value)
 
 
+# Whole snapshots for the loader: the node's network records the single coin below at the height
+# of its third header (the base). Coins: VARINT code, compressed amount, compressed script.
+def compress_amount(n):
+    if n == 0:
+        return 0
+    e = 0
+    while n % 10 == 0 and e < 9:
+        n //= 10
+        e += 1
+    if e < 9:
+        d = n % 10
+        return 1 + ((n // 10) * 9 + d - 1) * 10 + e
+    return 1 + (n - 1) * 10 + 9
+
+
+def snapshot_coin(height=1, coinbase=True, amount=50 * 10**8, script=b"\x51"):
+    return varint(height * 2 + int(coinbase)) + varint(compress_amount(amount)) + varint(len(script) + 6) + script
+
+
+SNAPSHOT_BASE = bytes.fromhex("6e263025c8ac48c8218ad1426d0c8e6f973b59ae3497f4ed0a8b589caefefb20")
+
+
+def snapshot(groups, count=None, base=SNAPSHOT_BASE):
+    """groups: (txid byte, [(index, coin)])."""
+    body = b"".join(bytes([t]) * 32 + compact_size(len(c)) + b"".join(compact_size(i) + coin for i, coin in c)
+                    for t, c in groups)
+    total = sum(len(c) for _, c in groups) if count is None else count
+    return b"utxo\xff" + u16(2) + REGTEST_MAGIC + base + struct.pack("<Q", total) + body
+
+
+recorded = [(1, [(0, snapshot_coin())])]
+seed("snapshot_load", "matching", snapshot(recorded))
+seed("snapshot_load", "other_content", snapshot([(1, [(0, snapshot_coin(amount=1))])]))
+seed("snapshot_load", "out_of_order", snapshot([(2, [(0, snapshot_coin())]), (1, [(0, snapshot_coin())])]))
+seed("snapshot_load", "repeated_coin", snapshot([(1, [(0, snapshot_coin()), (0, snapshot_coin())])]))
+seed("snapshot_load", "group_over_count", snapshot([(1, [(0, snapshot_coin()), (1, snapshot_coin())])], count=1))
+seed("snapshot_load", "count_over_coins", snapshot(recorded, count=2))
+seed("snapshot_load", "trailing_byte", snapshot(recorded) + b"\x00")
+seed("snapshot_load", "height_above_base", snapshot([(1, [(0, snapshot_coin(height=4))])]))
+seed("snapshot_load", "height_at_base", snapshot([(1, [(0, snapshot_coin(height=3))])]))
+seed("snapshot_load", "value_over_money", snapshot([(1, [(0, snapshot_coin(amount=21_000_000 * 10**8 + 1))])]))
+seed("snapshot_load", "unknown_base", snapshot(recorded, base=bytes(32)))
+# Past the 1,000 coins between two looks at the cache budget, in order and out of it.
+seed("snapshot_load", "many_in_order", snapshot([(1, [(i, snapshot_coin()) for i in range(1001)])]))
+seed("snapshot_load", "many_out_of_order", snapshot([(3, [(i, snapshot_coin()) for i in range(1001)]),
+                                                     (1, [(0, snapshot_coin())])]))
+
+
 # Block-index record of a block at height 1 with data in file 0 (status: valid to scripts,
 # have data), file records, the last file number, the flags and a prune lock.
 index_value = (varint(259900) + varint(1) + varint(3 | 8) + varint(1) + varint(0) + varint(8)
