@@ -105,7 +105,7 @@ MaxLen() {
     v2_handshake) echo 65536 ;;
     tor_control) echo 1100000 ;;
     jsonrpc_request | rpc_import_request | json | psbt | banlist_json | settings_json | fee_estimates | undo_records) echo 1000000 ;;
-    block_filter | bloom_filter | asmap | wallet_dump | wallet_records | wallet_legacy_reader | key_dump) echo 100000 ;;
+    block_filter | index_records | bloom_filter | asmap | wallet_dump | wallet_records | wallet_legacy_reader | key_dump) echo 100000 ;;
     *) echo 16384 ;;
   esac
 }

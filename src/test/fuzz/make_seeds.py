@@ -716,6 +716,37 @@ seed("block_tree_db", "prune_lock", db_record(b"L" + compact_size(4) + b"lock", 
                                               + varint(20)))
 seed("block_tree_db", "truncated", db_record(b"b" + bytes(32), index_value[:20]) + db_record(b"f" + u32(0), b"\x80"))
 
+# Index databases: the run of heights a rewind copies (start, length), then the records.
+def index_run(start, length):
+    return u32(start) + u8(length)
+
+
+def height_key(height):
+    return b"t" + struct.pack(">I", height)
+
+
+filter_entry = bytes([1]) * 32 + bytes([2]) * 32 + varint(0) + varint(12)
+stats_entry = bytes([3]) * 32 + struct.pack("<12q", *range(1, 13))
+locator = struct.pack("<i", 70016) + compact_size(2) + bytes([4]) * 32 + bytes([5]) * 32
+seed("index_records", "locator", index_run(0, 0), db_record(b"B", locator))
+seed("index_records", "locator_huge_count", index_run(0, 0), db_record(b"B", struct.pack("<i", 70016) + b"\xfe\xff\xff\xff\x7f"))
+seed("index_records", "tx_position", index_run(0, 0), db_record(b"t" + bytes([6]) * 32, varint(1) + varint(12) + varint(81)))
+seed("index_records", "tx_position_negative_file", index_run(0, 0),
+     db_record(b"t" + bytes([6]) * 32, b"\x8f\xff\xff\xff\x7f" + varint(12) + varint(81)))
+seed("index_records", "filter_run", index_run(0, 2), db_record(b"P", varint(0) + varint(500)),
+     *[db_record(height_key(h), bytes([h + 10]) * 32 + filter_entry) for h in range(3)])
+seed("index_records", "stats_run", index_run(7, 1), db_record(b"M", bytes(768)),
+     *[db_record(height_key(h), bytes([h + 20]) * 32 + stats_entry) for h in (7, 8)])
+seed("index_records", "run_with_gap", index_run(0, 2), db_record(height_key(0), bytes(32) + filter_entry),
+     db_record(height_key(2), bytes(32) + filter_entry))
+seed("index_records", "run_short_value", index_run(0, 0), db_record(height_key(0), bytes(40)))
+seed("index_records", "run_key_with_tail", index_run(0, 1), db_record(height_key(0), bytes(32) + stats_entry),
+     db_record(height_key(0) + b"x", bytes(32) + stats_entry))
+seed("index_records", "hash_entries", index_run(0, 0), db_record(b"s" + bytes([9]) * 32, filter_entry),
+     db_record(b"s" + bytes([8]) * 32, stats_entry[:50]))
+seed("index_records", "high_heights", index_run(0x7FFFFE00, 255),
+     db_record(height_key(0x7FFFFE00), bytes(32) + filter_entry), db_record(height_key(0xFFFFFFFF), bytes(32) + filter_entry))
+
 
 def main():
     for target, seeds in sorted(SEEDS.items()):
