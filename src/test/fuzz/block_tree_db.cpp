@@ -61,7 +61,8 @@ std::vector<std::vector<uint8_t>> WriteRecords(FuzzInput& in, DB& db)
 }
 
 /** The entries of heights `start` to `stop` copied to hash entries, as a rewind copies them; each
- *  hash entry written reads back as an entry. */
+ *  hash entry written reads back as an entry. (A height key is read as its first five bytes, so
+ *  the copy walks the keys as an iterator meets them, and so does the check.) */
 template <typename Tag, typename Entry>
 void CopyAndReadBack(BaseIndex::DB& db, int start, int stop)
 {
@@ -69,9 +70,12 @@ void CopyAndReadBack(BaseIndex::DB& db, int start, int stop)
     std::unique_ptr<CDBIterator> it{db.NewIterator()};
     if (!index_db::CopyHeightIndexToHashIndex<Tag, Entry>(*it, batch, "fuzz", start, stop)) return;
     db.WriteBatch(batch);
-    for (int height = start; height <= stop; ++height) {
+    std::unique_ptr<CDBIterator> walk{db.NewIterator()};
+    walk->SeekToKey(index_db::HeightKey<Tag>{start});
+    for (int height = start; height <= stop; ++height, walk->Advance()) {
+        index_db::HeightKey<Tag> key;
         std::pair<uint256, Entry> by_height;
-        Check(db.ReadIfDecodes(index_db::HeightKey<Tag>{height}, by_height));
+        Check(walk->IsValid() && walk->ReadKey(key) && key.height == height && walk->ReadValue(by_height));
         Entry by_hash;
         Check(db.ReadIfDecodes(index_db::HashKey{by_height.first}, by_hash));
     }
