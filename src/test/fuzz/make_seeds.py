@@ -309,6 +309,30 @@ seed("rest_uri", "headers_count", u8(0), "/5/" + "ab" * 32 + ".bin?count=5")
 seed("rest_uri", "getutxos_path", u8(0), "/checkmempool/" + "11" * 32 + "-0/" + "22" * 32 + "-4294967295.hex")
 seed("rest_uri", "getutxos_body", u8(1) + u8(1) + compact_size(2) + bytes(32) + u32(0) + bytes([1]) * 32 + u32(7))
 seed("rest_uri", "getutxos_body_huge_count", u8(1) + u8(0) + b"\xfe\xff\xff\xff\x00")
+OUTPOINT_PIECE = "11" * 32 + "-0"
+
+
+def outpoint_body(n, check=1):
+    return u8(check) + compact_size(n) + b"".join(bytes([i]) * 32 + u32(i) for i in range(n))
+
+
+for name, uri, body in [("path_checkmempool", "/checkmempool/" + OUTPOINT_PIECE + "/" + "22" * 32 + "-7.json", b""),
+                        ("path_only_checkmempool", "/checkmempool.json", b""),
+                        ("path_and_binary_body", "/" + OUTPOINT_PIECE + ".bin", b"x"),
+                        ("path_and_empty_hex_body", "/" + OUTPOINT_PIECE + ".hex", b""),
+                        ("path_and_hex_body", "/" + OUTPOINT_PIECE + ".hex", b"00"),
+                        ("path_and_bad_hex_body", "/" + OUTPOINT_PIECE + ".hex", b"zz"),
+                        ("binary_body", ".bin", outpoint_body(2)),
+                        ("hex_body_at_limit", ".hex", outpoint_body(15).hex().encode()),
+                        ("hex_body_over_limit", ".hex", outpoint_body(16).hex().encode()),
+                        ("hex_body_odd", ".hex", outpoint_body(1).hex().encode()[:-1]),
+                        ("binary_body_short", ".bin", outpoint_body(2)[:-3]),
+                        ("json_body", ".json", outpoint_body(1)),
+                        ("no_format", "/" + OUTPOINT_PIECE, b"")]:
+    seed("rest_params", name, u8(0), uri + "\n", body)
+for name, text in [("height_zero", "0"), ("height_max", "2147483647"), ("height_over", "2147483648"),
+                   ("height_negative", "-1"), ("height_plus", "+5"), ("height_zeros", "007"), ("height_empty", "")]:
+    seed("rest_params", name, u8(0x80), text)
 
 # ---- Formats -----------------------------------------------------------------------------------
 

@@ -8,6 +8,9 @@
 //                entry's user: accepted exactly when the form holds, and the login exactly when
 //                the salted HMAC of the password is the entry's hash
 //   rest_uri     REST paths (format suffix, hashes, header counts, outpoints) and getutxos bodies
+//   rest_params  the getutxos request as its handler reads it (path pieces with checkmempool,
+//                binary and hex bodies, the two together, per format) and blockhashbyheight
+//                heights
 #include <test/fuzz/fuzz.h>
 
 #include <core_io.h>
@@ -26,6 +29,7 @@
 #include <util/string.h>
 
 #include <stdexcept>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -178,4 +182,41 @@ FUZZ_TARGET(rest_uri)
     (void)ParseRestHeaderCount(param);
     const std::vector<std::string> pieces = SplitString(param, "/");
     (void)ParseOutpointPieces(pieces);
+}
+
+FUZZ_TARGET(rest_params)
+{
+    FuzzInput in{buffer};
+    const uint8_t mode = in.Byte();
+    if (mode & 0x80) {
+        const std::string text = in.RestText();
+        if (const auto height = ParseRestHeight(text)) Check(*height >= 0 && !text.empty());
+        return;
+    }
+    // The path after the prefix (format suffix included) on the first line, the body after it.
+    const std::string uri_part = in.Line();
+    const std::string body = in.RestText();
+    std::string param;
+    const RestFormat format = ParseRestFormat(param, uri_part);
+    const auto parsed = ParseUtxosRequest(param, format, body);
+    const std::vector<std::string> pieces = param.size() > 1 ? SplitString(std::string_view{param}.substr(1), "/")
+                                                             : std::vector<std::string>{};
+    if (const auto* refusal = std::get_if<RestUtxosRefusal>(&parsed)) {
+        Check(refusal->status == 400 || (refusal->status == 404 && refusal->message.empty()));
+        return;
+    }
+    const RestUtxosRequest& request = std::get<RestUtxosRequest>(parsed);
+    Check(format != RestFormat::NONE);
+    if (!pieces.empty()) {
+        // Outpoints from the path only, the body empty (or, as hex, holding nothing).
+        Check(request.check_mempool == (pieces[0] == "checkmempool"));
+        Check(request.outpoints.size() == pieces.size() - (request.check_mempool ? 1 : 0));
+        if (format == RestFormat::BIN) Check(body.empty());
+        if (format == RestFormat::HEX) Check(ParseHexBytes(body).value_or(std::vector<uint8_t>{1}).empty());
+    } else {
+        Check(format != RestFormat::JSON);
+        // At least 36 bytes a binary outpoint, twice that as hex.
+        const size_t bytes = format == RestFormat::HEX ? body.size() / 2 : body.size();
+        Check(request.outpoints.size() * 36 <= bytes);
+    }
 }
