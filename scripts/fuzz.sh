@@ -101,10 +101,11 @@ if [[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/s
 MaxLen() {
   case $1 in
     p2p_headers | headers_presync | block_header | locator) echo 400000 ;;
-    p2p_* | transport | tx_block | block_file | compact_block | mempool_dat | utxo_snapshot | peers_dat) echo 4000000 ;;
+    p2p_* | transport | tx_block | block_file | block_records | compact_block | mempool_dat | utxo_snapshot | snapshot_load | peers_dat) echo 4000000 ;;
     v2_handshake) echo 65536 ;;
+    tor_control) echo 1100000 ;;
     jsonrpc_request | rpc_import_request | json | psbt | banlist_json | settings_json | fee_estimates | undo_records) echo 1000000 ;;
-    block_filter | bloom_filter | asmap | wallet_dump | wallet_records | wallet_legacy_reader | key_dump) echo 100000 ;;
+    block_filter | index_records | bloom_filter | asmap | wallet_dump | wallet_records | wallet_legacy_reader | key_dump) echo 100000 ;;
     *) echo 16384 ;;
   esac
 }

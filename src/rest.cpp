@@ -232,6 +232,13 @@ std::optional<std::string> RestQueryParameter(HTTPRequest* req, const std::strin
     }
 }
 
+std::optional<int32_t> ParseRestHeight(std::string_view text)
+{
+    int32_t height{0};
+    if (!ParseDecimalInteger(text, &height) || height < 0) return std::nullopt;
+    return height;
+}
+
 std::optional<RestHeaderRange> ParseRestHeaderRange(HTTPRequest* req, const std::vector<std::string>& pieces, size_t skip,
                                                     std::string_view usage)
 {

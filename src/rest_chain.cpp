@@ -175,10 +175,9 @@ bool RestGetBlockHashByHeight(const std::any& context, HTTPRequest* req, const s
     if (!CheckRestWarmup(req)) return false;
     std::string height_text;
     const RestFormat format{ParseRestFormat(height_text, uri_part)};
-    int32_t height{0};
-    if (!ParseDecimalInteger(height_text, &height) || height < 0) {
-        return RestError(req, http_status::BAD_REQUEST, "Invalid height: " + SanitizeText(height_text));
-    }
+    const std::optional<int32_t> parsed_height{ParseRestHeight(height_text)};
+    if (!parsed_height) return RestError(req, http_status::BAD_REQUEST, "Invalid height: " + SanitizeText(height_text));
+    const int32_t height{*parsed_height};
     ChainstateManager* chainman{GetChainman(context, req)};
     if (!chainman) return false;
     std::optional<uint256> hash;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 class CBlockIndex;
@@ -60,6 +61,8 @@ bool RestJsonOnlyFormatError(HTTPRequest* req);
 std::optional<uint256> ParseRestHash(std::string_view text);
 /** A header count of 1 to REST_MAX_HEADERS written in decimal digits only, or none. */
 std::optional<unsigned int> ParseRestHeaderCount(std::string_view text);
+/** A block height of blockhashbyheight: a decimal 32-bit integer of 0 or more, or none. */
+std::optional<int32_t> ParseRestHeight(std::string_view text);
 /** 400 "Header count is invalid or out of acceptable range (1-2000): <text>". */
 bool RestHeaderCountError(HTTPRequest* req, const std::string& text);
 /** The query parameter, or `fallback` when absent; none after a 400 for an unparsable target. */
@@ -96,6 +99,22 @@ std::optional<std::vector<COutPoint>> ParseOutpointPieces(std::span<const std::s
 /** A binary getutxos body (the check-mempool byte, then the outpoints); none when the bytes do not
  *  hold it. Trailing bytes are ignored. */
 std::optional<std::pair<bool, std::vector<COutPoint>>> ParseOutpointBody(std::span<const std::byte> body);
+/** What a getutxos request asks: the outpoints, and whether the memory pool counts. */
+struct RestUtxosRequest {
+    bool check_mempool{false};
+    std::vector<COutPoint> outpoints;
+};
+/** Why a getutxos request is refused: the status and the message; an empty message stands for
+ *  RestFormatError's reply. */
+struct RestUtxosRefusal {
+    int status;
+    std::string message;
+};
+/** A getutxos request from its path after the prefix (`param`, the format cut off: outpoint
+ *  pieces, "checkmempool" first or not) and its body (binary, or hex for the HEX format); path
+ *  and body may not both name outpoints. The count limit is the handler's. */
+std::variant<RestUtxosRequest, RestUtxosRefusal> ParseUtxosRequest(std::string_view param, RestFormat format,
+                                                                   const std::string& body_text);
 bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& uri_part);
 bool RestGetSpentTxOuts(const std::any& context, HTTPRequest* req, const std::string& uri_part);
 bool RestGetBlockFilter(const std::any& context, HTTPRequest* req, const std::string& uri_part);

@@ -28,6 +28,7 @@
 #include <validation.h>
 
 #include <ios>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -95,54 +96,52 @@ UniValue SpentOutputToJson(const CTxOut& out)
 
 } // namespace
 
-bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& uri_part)
+std::variant<RestUtxosRequest, RestUtxosRefusal> ParseUtxosRequest(std::string_view param, RestFormat format,
+                                                                   const std::string& body_text)
 {
-    if (!CheckRestWarmup(req)) return false;
-    std::string param;
-    const RestFormat format{ParseRestFormat(param, uri_part)};
+    const auto Refuse = [](std::string message) { return RestUtxosRefusal{http_status::BAD_REQUEST, std::move(message)}; };
     std::vector<std::string> pieces;
     if (param.size() > 1) pieces = SplitString(std::string_view{param}.substr(1), "/");
-    const std::string body_text{req->ReadBody()};
-    if (pieces.empty() && body_text.empty()) return RestError(req, http_status::BAD_REQUEST, "Error: empty request");
+    if (pieces.empty() && body_text.empty()) return Refuse("Error: empty request");
 
     bool check_mempool{false};
     std::vector<COutPoint> outpoints;
     if (!pieces.empty()) {
         check_mempool = pieces[0] == "checkmempool";
         const std::span<const std::string> outpoint_pieces{std::span{pieces}.subspan(check_mempool ? 1 : 0)};
-        if (outpoint_pieces.empty()) return RestError(req, http_status::BAD_REQUEST, "Error: empty request");
-        std::optional<std::vector<COutPoint>> parsed{ParseOutpointPieces(outpoint_pieces)};
-        if (!parsed) return RestError(req, http_status::BAD_REQUEST, "Parse error");
-        outpoints = std::move(*parsed);
+        if (outpoint_pieces.empty()) return Refuse("Error: empty request");
+        std::optional<std::vector<COutPoint>> from_pieces{ParseOutpointPieces(outpoint_pieces)};
+        if (!from_pieces) return Refuse("Parse error");
+        outpoints = std::move(*from_pieces);
         switch (format) {
         case RestFormat::JSON: break;
         case RestFormat::BIN:
             if (!body_text.empty()) {
-                return RestError(req, http_status::BAD_REQUEST, "Combination of URI scheme inputs and raw post data is not allowed");
+                return Refuse("Combination of URI scheme inputs and raw post data is not allowed");
             }
             break;
         case RestFormat::HEX: {
             // A hex body that does not decode is a bad request, not an absent one.
             const std::optional<std::vector<uint8_t>> decoded{ParseHexBytes(body_text)};
-            if (!decoded) return RestError(req, http_status::BAD_REQUEST, "Parse error");
+            if (!decoded) return Refuse("Parse error");
             if (!decoded->empty()) {
-                return RestError(req, http_status::BAD_REQUEST, "Combination of URI scheme inputs and raw post data is not allowed");
+                return Refuse("Combination of URI scheme inputs and raw post data is not allowed");
             }
             break;
         }
-        case RestFormat::NONE: return RestFormatError(req);
+        case RestFormat::NONE: return RestUtxosRefusal{http_status::NOT_FOUND, ""};
         }
     } else {
         std::vector<uint8_t> decoded_hex;
         std::span<const std::byte> body{std::as_bytes(std::span{body_text})};
         switch (format) {
-        case RestFormat::JSON: return RestError(req, http_status::BAD_REQUEST, "Error: empty request");
-        case RestFormat::NONE: return RestFormatError(req);
+        case RestFormat::JSON: return Refuse("Error: empty request");
+        case RestFormat::NONE: return RestUtxosRefusal{http_status::NOT_FOUND, ""};
         case RestFormat::HEX: {
             // Reported like an unreadable binary body: answering with an empty result would claim
             // that a request nobody could read succeeded.
             std::optional<std::vector<uint8_t>> decoded{ParseHexBytes(body_text)};
-            if (!decoded) return RestError(req, http_status::BAD_REQUEST, "Parse error");
+            if (!decoded) return Refuse("Parse error");
             decoded_hex = std::move(*decoded);
             body = std::as_bytes(std::span{decoded_hex});
             break;
@@ -150,13 +149,28 @@ bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& 
         case RestFormat::BIN: break;
         }
         if (!body.empty()) {
-            std::optional<std::pair<bool, std::vector<COutPoint>>> parsed{ParseOutpointBody(body)};
-            if (!parsed) return RestError(req, http_status::BAD_REQUEST, "Parse error");
-            check_mempool = parsed->first;
-            outpoints = std::move(parsed->second);
+            std::optional<std::pair<bool, std::vector<COutPoint>>> from_body{ParseOutpointBody(body)};
+            if (!from_body) return Refuse("Parse error");
+            check_mempool = from_body->first;
+            outpoints = std::move(from_body->second);
         }
     }
 
+    return RestUtxosRequest{check_mempool, std::move(outpoints)};
+}
+
+bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& uri_part)
+{
+    if (!CheckRestWarmup(req)) return false;
+    std::string param;
+    const RestFormat format{ParseRestFormat(param, uri_part)};
+    const std::variant<RestUtxosRequest, RestUtxosRefusal> parsed{ParseUtxosRequest(param, format, req->ReadBody())};
+    if (const auto* refusal = std::get_if<RestUtxosRefusal>(&parsed)) {
+        if (refusal->message.empty()) return RestFormatError(req);
+        return RestError(req, refusal->status, refusal->message);
+    }
+    const bool check_mempool{std::get<RestUtxosRequest>(parsed).check_mempool};
+    const std::vector<COutPoint>& outpoints{std::get<RestUtxosRequest>(parsed).outpoints};
     if (outpoints.size() > REST_MAX_UTXO_OUTPOINTS) {
         return RestError(req, http_status::BAD_REQUEST,
                          tinyformat::format("Error: max outpoints exceeded (max: %d, tried: %d)", REST_MAX_UTXO_OUTPOINTS, outpoints.size()));

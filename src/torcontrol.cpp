@@ -1,5 +1,7 @@
 #include <torcontrol.h>
 
+#include <torcontrol_reply.h>
+
 #include <common/args.h>
 #include <crypto/hmac_sha256.h>
 #include <kernel/chainparams.h>
@@ -58,13 +60,6 @@ constexpr size_t TOR_NONCE_SIZE{32};
 constexpr std::string_view SAFE_SERVERNONCE_KEY{"Tor safe cookie authentication server-to-controller hash"};
 constexpr std::string_view SAFE_CLIENTNONCE_KEY{"Tor safe cookie authentication controller-to-server hash"};
 constexpr std::string_view ONION_KEY_PREFIX{"ED25519-V3:"};
-
-/** One reply: the status code and its lines without the code, a data block ("+" lines) joined
- *  to its line by newlines. */
-struct TorControlReply {
-    int code{0};
-    std::vector<std::string> lines;
-};
 
 } // namespace
 
@@ -239,9 +234,7 @@ private:
         if (m_bev) bufferevent_free(m_bev);
         m_bev = nullptr;
         m_handlers.clear();
-        m_reply = {};
-        m_reply_size = 0;
-        m_in_data = false;
+        m_reader.Reset();
     }
 
     void SetReplyTimeout(bool waiting)
@@ -273,37 +266,23 @@ private:
 
     void ProcessLine(const std::string& text)
     {
-        m_reply_size += text.size();
-        if (m_reply_size > MAX_TOR_REPLY_SIZE) {
+        switch (m_reader.Add(text)) {
+        case TorReplyReader::Status::MORE: return;
+        case TorReplyReader::Status::REPLY: break;
+        case TorReplyReader::Status::MALFORMED:
+            LogInfo("tor: Disconnecting: the control port sent a malformed line\n");
+            Close();
+            return;
+        case TorReplyReader::Status::LINE_TOO_LONG:
+            LogInfo("tor: Disconnecting: a line from the control port is too long\n");
+            Close();
+            return;
+        case TorReplyReader::Status::REPLY_TOO_LONG:
             LogInfo("tor: Disconnecting: a reply from the control port is too long\n");
             Close();
             return;
         }
-        if (m_in_data) {
-            if (text == ".") {
-                m_in_data = false;
-            } else {
-                // A leading dot of a data line is doubled on the wire.
-                m_reply.lines.back() += '\n';
-                m_reply.lines.back() += text.rfind("..", 0) == 0 ? text.substr(1) : text;
-            }
-            return;
-        }
-        uint32_t code = 0;
-        if (text.size() < 4 || !ParseDecimalUInt32(std::string_view{text}.substr(0, 3), &code) || code < 100 || code > 999 ||
-            (text[3] != ' ' && text[3] != '-' && text[3] != '+')) {
-            LogInfo("tor: Disconnecting: the control port sent a malformed line\n");
-            Close();
-            return;
-        }
-        m_reply.code = static_cast<int>(code);
-        m_reply.lines.push_back(text.substr(4));
-        if (text[3] == '+') m_in_data = true;
-        if (text[3] != ' ') return;
-
-        TorControlReply reply = std::move(m_reply);
-        m_reply = {};
-        m_reply_size = 0;
+        TorControlReply reply = m_reader.Take();
         if (reply.code >= 600) return;
         if (m_handlers.empty()) {
             LogDebug(VLLog::TOR, "tor: Received a reply to no command, ignored\n");
@@ -332,9 +311,7 @@ private:
     ConnectionHandler m_connected;
     ConnectionHandler m_disconnected;
     std::deque<ReplyHandler> m_handlers;
-    TorControlReply m_reply;
-    size_t m_reply_size{0};
-    bool m_in_data{false};
+    TorReplyReader m_reader;
 };
 
 /** Drives one control connection at a time through authentication to a published service. */

@@ -27,6 +27,7 @@
 // Interrupt, and the controller lives and dies on the "torcontrol" thread.
 
 #include <netaddress.h>
+#include <torcontrol_reply.h>
 #include <util/fs.h>
 #include <util/secure.h>
 
@@ -67,9 +68,6 @@ struct TorControlOptions {
 };
 
 inline constexpr std::chrono::seconds MAX_RECONNECT_DELAY{600};
-/** The longest line taken from the control port, and the longest reply. */
-inline constexpr size_t MAX_TOR_LINE_LENGTH{100000};
-inline constexpr size_t MAX_TOR_REPLY_SIZE{1000000};
 /** How long a started Tor has to write its control port. */
 inline constexpr std::chrono::seconds TOR_START_TIMEOUT{60};
 /** Bound on the wait for each reply. */

@@ -2,6 +2,7 @@
 
 #include <crypto/hash.h>
 #include <index/db_key.h>
+#include <index/records.h>
 #include <node/blockstorage.h>
 #include <node/undo.h>
 #include <util/fs_helpers.h>
@@ -16,21 +17,11 @@
 
 namespace {
 
-constexpr uint8_t DB_FILTER_POS{'P'};
-
-struct FilterKeyTag {
-    static constexpr const char* HEIGHT_KEY_ERROR = "Invalid format for block filter index DB height key";
-};
-using HeightKey = index_db::HeightKey<FilterKeyTag>;
+using index_db::DB_FILTER_POS;
+using index_db::FilterKeyTag;
+using HeightKey = index_db::FilterHeightKey;
 using index_db::HashKey;
-
-struct DBVal {
-    uint256 hash;
-    uint256 header;
-    FlatFilePos pos;
-
-    SERIALIZE_METHODS(DBVal, obj) { READWRITE(obj.hash, obj.header, Using<index_db::FlatFilePosFormatter>(obj.pos)); }
-};
+using DBVal = index_db::FilterEntry;
 
 /** The entry of `block_index`: by height while that height still holds it, else by hash. */
 bool LookupEntry(const BaseIndex::DB& db, const CBlockIndex* block_index, DBVal& result)

@@ -2,6 +2,7 @@
 
 #include <coins/coin.h>
 #include <index/db_key.h>
+#include <index/records.h>
 #include <node/blockstorage.h>
 #include <node/undo.h>
 #include <primitives/block.h>
@@ -13,39 +14,14 @@
 
 namespace {
 
-constexpr uint8_t DB_MUHASH{'M'};
+using index_db::DB_MUHASH;
 //! Scripts longer than this can never be spent.
 constexpr size_t MAX_SPENDABLE_SCRIPT_SIZE{10000};
 
-struct CoinStatsKeyTag {
-    static constexpr const char* HEIGHT_KEY_ERROR = "Invalid format for coinstatsindex DB height key";
-};
-using HeightKey = index_db::HeightKey<CoinStatsKeyTag>;
+using index_db::CoinStatsKeyTag;
+using HeightKey = index_db::CoinStatsHeightKey;
 using index_db::HashKey;
-
-struct DBVal {
-    uint256 muhash;
-    uint64_t transaction_output_count{0};
-    uint64_t bogo_size{0};
-    CAmount total_amount{0};
-    CAmount total_subsidy{0};
-    CAmount total_unspendable_amount{0};
-    CAmount total_prevout_spent_amount{0};
-    CAmount total_new_outputs_ex_coinbase_amount{0};
-    CAmount total_coinbase_amount{0};
-    CAmount total_unspendables_genesis_block{0};
-    CAmount total_unspendables_bip30{0};
-    CAmount total_unspendables_scripts{0};
-    CAmount total_unspendables_unclaimed_rewards{0};
-
-    SERIALIZE_METHODS(DBVal, obj)
-    {
-        READWRITE(obj.muhash, obj.transaction_output_count, obj.bogo_size, obj.total_amount, obj.total_subsidy,
-                  obj.total_unspendable_amount, obj.total_prevout_spent_amount, obj.total_new_outputs_ex_coinbase_amount,
-                  obj.total_coinbase_amount, obj.total_unspendables_genesis_block, obj.total_unspendables_bip30,
-                  obj.total_unspendables_scripts, obj.total_unspendables_unclaimed_rewards);
-    }
-};
+using DBVal = index_db::CoinStatsEntry;
 
 bool IsUnspendableScript(const CScript& script)
 {

@@ -1,6 +1,7 @@
 #include <index/txindex.h>
 
 #include <index/db_key.h>
+#include <index/records.h>
 #include <node/blockstorage.h>
 #include <primitives/block.h>
 #include <util/logging.h>
@@ -9,26 +10,8 @@
 
 #include <cerrno>
 
-namespace {
-
-constexpr uint8_t DB_TXINDEX{'t'};
-
-struct TxDiskPosFormatter {
-    template <typename Stream>
-    void Ser(Stream& s, const TxDiskPos& pos) const
-    {
-        index_db::FlatFilePosFormatter{}.Ser(s, pos);
-        WriteVarInt(s, pos.nTxOffset);
-    }
-    template <typename Stream>
-    void Unser(Stream& s, TxDiskPos& pos) const
-    {
-        index_db::FlatFilePosFormatter{}.Unser(s, pos);
-        pos.nTxOffset = ReadVarInt<VarIntMode::DEFAULT, uint32_t>(s);
-    }
-};
-
-} // namespace
+using index_db::DB_TXINDEX;
+using index_db::TxDiskPosFormatter;
 
 std::unique_ptr<TxIndex> g_txindex;
 

@@ -81,6 +81,8 @@ public:
         bool endless_line{false};
         /** The key ADD_ONION NEW answers with; a random one when empty. */
         std::string private_key{};
+        /** A whole line over the line limit, with its CRLF, ahead of a good PROTOCOLINFO reply. */
+        bool long_line{false};
     };
 
     explicit FakeTor(Config config) : m_config{std::move(config)}, m_server{[this](test::LineConnection& c) { Serve(c); }}
@@ -138,6 +140,7 @@ private:
                     conn.Send("250-" + std::string(200000, 'x'));
                     continue;
                 }
+                if (m_config.long_line) conn.Send("250-" + std::string(MAX_TOR_LINE_LENGTH + 1, 'x') + "\r\n");
                 conn.Send("250-PROTOCOLINFO 1\r\n250-AUTH METHODS=" + m_config.methods + " COOKIEFILE=\"" + m_config.cookie_file +
                           "\"\r\n250-VERSION Tor=\"0.4.8.10\"\r\n250 OK\r\n");
             } else if (line->rfind("AUTHCHALLENGE SAFECOOKIE ", 0) == 0) {
@@ -333,13 +336,15 @@ TEST_F(TorControlTest, RefusedOrUnprovenControlPortsGetNoServiceAndAreRetried)
         bool sends_authenticate;
     };
     const Case cases[]{
-        // config: methods, cookie file, accepted AUTHENTICATE line, wrong server hash, endless line
+        // config: methods, cookie file, accepted AUTHENTICATE line, wrong server hash, endless line,
+        // service key, long complete line
         {"authentication refused", {"NULL", "", "none", false, false}, "", true},
         {"server hash that does not prove the cookie", {"SAFECOOKIE", fs::PathToString(cookie_file), "", true, false}, "", false},
         {"password but no password method", {"NULL,SAFECOOKIE", "", "AUTHENTICATE", false, false}, "pw", false},
         {"cookie file of the wrong size", {"COOKIE", fs::PathToString(long_cookie_file), "", false, false}, "", false},
         {"no method we know", {"FOO", "", "", false, false}, "", false},
         {"endless line", {"NULL", "", "AUTHENTICATE", false, true}, "", false},
+        {"complete line over the limit", {"NULL", "", "AUTHENTICATE", false, false, "", true}, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,7 +8,11 @@
 //                  loader answer false or throw dbwrapper_error, never crash.
 #include <test/fuzz/fuzz.h>
 
+#include <crypto/muhash.h>
 #include <dbwrapper.h>
+#include <index/base.h>
+#include <index/db_key.h>
+#include <index/records.h>
 #include <kernel/blockfileinfo.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams_select.h>
@@ -16,9 +20,13 @@
 #include <node/blocktreedb.h>
 #include <util/signalinterrupt.h>
 #include <util/sync.h>
+#include <util/endian.h>
 #include <validation.h>
 
+#include <algorithm>
+#include <limits>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -36,18 +44,50 @@ struct RawBytes {
     }
 };
 
+/** The records of `in`, as they are, into `db`: up to 256, each a key and a value with two-byte
+ *  lengths; the keys written, in order. */
+template <typename DB>
+std::vector<std::vector<uint8_t>> WriteRecords(FuzzInput& in, DB& db)
+{
+    std::vector<std::vector<uint8_t>> keys;
+    for (int records = 0; !in.Empty() && records < 256; ++records) {
+        std::vector<uint8_t> key = in.Chunk();
+        const std::vector<uint8_t> value = in.Chunk();
+        if (key.empty()) continue;
+        db.Write(RawBytes{key}, RawBytes{value});
+        keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+/** The entries of heights `start` to `stop` copied to hash entries, as a rewind copies them; each
+ *  hash entry written reads back as an entry. (A height key is read as its first five bytes, so
+ *  the copy walks the keys as an iterator meets them, and so does the check.) */
+template <typename Tag, typename Entry>
+void CopyAndReadBack(BaseIndex::DB& db, int start, int stop)
+{
+    CDBBatch batch{db};
+    std::unique_ptr<CDBIterator> it{db.NewIterator()};
+    if (!index_db::CopyHeightIndexToHashIndex<Tag, Entry>(*it, batch, "fuzz", start, stop)) return;
+    db.WriteBatch(batch);
+    std::unique_ptr<CDBIterator> walk{db.NewIterator()};
+    walk->SeekToKey(index_db::HeightKey<Tag>{start});
+    for (int height = start; height <= stop; ++height, walk->Advance()) {
+        index_db::HeightKey<Tag> key;
+        std::pair<uint256, Entry> by_height;
+        Check(walk->IsValid() && walk->ReadKey(key) && key.height == height && walk->ReadValue(by_height));
+        Entry by_hash;
+        Check(db.ReadIfDecodes(index_db::HashKey{by_height.first}, by_hash));
+    }
+}
+
 } // namespace
 
 FUZZ_TARGET_INIT(block_tree_db, FuzzInitRegtest)
 {
     FuzzInput in{buffer};
     kernel::BlockTreeDB db{DBParams{.path = "", .cache_size = 1 << 16, .in_memory = true}};
-    for (int records = 0; !in.Empty() && records < 256; ++records) {
-        const std::vector<uint8_t> key = in.Chunk();
-        const std::vector<uint8_t> value = in.Chunk();
-        if (key.empty()) continue;
-        db.Write(RawBytes{key}, RawBytes{value});
-    }
+    (void)WriteRecords(in, db);
     static const util::SignalInterrupt interrupt;
     // As the block manager keeps them: null for the null hash, each entry pointing at its key.
     std::map<uint256, CBlockIndex> entries;
@@ -86,4 +126,45 @@ FUZZ_TARGET_INIT(block_tree_db, FuzzInitRegtest)
         std::unordered_map<std::string, node::PruneLockInfo> locks;
         (void)db.LoadPruneLocks(locks, interrupt);
     });
+}
+
+FUZZ_TARGET(index_records)
+{
+    FuzzInput in{buffer};
+    // The run of heights the copy takes, then the records. A chain's heights stay far below the
+    // largest int, which the copy's loop may not pass.
+    const int start = static_cast<int>(in.U32() % (std::numeric_limits<int>::max() - 256));
+    const int stop = start + in.Byte();
+    BaseIndex::DB db{"", 1 << 16, /*f_memory=*/true, /*f_wipe=*/false, /*f_obfuscate=*/false, nullptr};
+    const std::vector<std::vector<uint8_t>> keys = WriteRecords(in, db);
+
+    CBlockLocator locator;
+    if (!db.ReadLocator(locator)) Check(locator.IsNull());
+    FlatFilePos write_pos;
+    if (db.ReadIfDecodes(index_db::DB_FILTER_POS, Using<index_db::FlatFilePosFormatter>(write_pos))) Check(write_pos.nFile >= 0);
+    MuHash3072 muhash;
+    (void)db.ReadIfDecodes(index_db::DB_MUHASH, muhash);
+    for (const std::vector<uint8_t>& key : keys) {
+        uint256 hash;
+        if (key.size() > hash.size()) std::copy(key.begin() + 1, key.begin() + 1 + hash.size(), hash.begin());
+        if (key[0] == index_db::DB_TXINDEX && key.size() == 33) {
+            TxDiskPos pos;
+            if (db.ReadIfDecodes(std::pair{index_db::DB_TXINDEX, hash}, Using<index_db::TxDiskPosFormatter>(pos))) {
+                Check(pos.nFile >= 0);
+            }
+        } else if (key[0] == index_db::DB_BLOCK_HEIGHT && key.size() == 5) {
+            const int height = static_cast<int>(ReadBE32(key.data() + 1));
+            std::pair<uint256, index_db::FilterEntry> filter;
+            if (db.ReadIfDecodes(index_db::FilterHeightKey{height}, filter)) Check(filter.second.pos.nFile >= 0);
+            std::pair<uint256, index_db::CoinStatsEntry> stats;
+            (void)db.ReadIfDecodes(index_db::CoinStatsHeightKey{height}, stats);
+        } else if (key[0] == index_db::DB_BLOCK_HASH && key.size() == 33) {
+            index_db::FilterEntry filter;
+            if (db.ReadIfDecodes(index_db::HashKey{hash}, filter)) Check(filter.pos.nFile >= 0);
+            index_db::CoinStatsEntry stats;
+            (void)db.ReadIfDecodes(index_db::HashKey{hash}, stats);
+        }
+    }
+    CopyAndReadBack<index_db::FilterKeyTag, index_db::FilterEntry>(db, start, stop);
+    CopyAndReadBack<index_db::CoinStatsKeyTag, index_db::CoinStatsEntry>(db, start, stop);
 }

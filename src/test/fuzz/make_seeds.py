@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "test", "functional"))
 
-from test_framework.blocks import Header, build_block, coinbase, compact_size, dsha256  # noqa: E402
+from test_framework.blocks import Header, build_block, coinbase, compact_size, dsha256, witness_commitment  # noqa: E402
 from test_framework.keys import base58check, test_secret, wif  # noqa: E402
 
 DATA = os.path.join(ROOT, "src", "test", "data")
@@ -281,11 +281,58 @@ seed("http_auth", "base64_padding", u8(1), "YQ==")
 seed("http_auth", "base32", u8(2), "mzxw6ytb")
 seed("http_auth", "url_component", u8(3), "wallet%20one%2F%zz")
 seed("http_auth", "query", u8(4), "/rest/mempool/contents.json?verbose=false&mempool_sequence=true\nverbose")
+
+
+def rpcauth(user, salt, password, wallet=None):
+    import hashlib
+    import hmac
+    entry = f"{user}:{salt}${hmac.new(salt.encode(), password.encode(), hashlib.sha256).hexdigest()}"
+    return entry if wallet is None else f"{entry}:{wallet}"
+
+
+for name, entry, password in [("match", rpcauth("alice", "0123456789abcdef", "pw"), "pw"),
+                              ("wrong_password", rpcauth("alice", "0123456789abcdef", "pw"), "pW"),
+                              ("password_with_colon", rpcauth("bob", "s", "a:b"), "a:b"),
+                              ("wallet", rpcauth("carol", "salt", "pw", "w1"), "pw"),
+                              ("no_wallet_access", rpcauth("dave", "salt", "pw", "-"), "pw"),
+                              ("empty_wallet", rpcauth("erin", "salt", "pw", ""), "pw"),
+                              ("fifth_field", rpcauth("frank", "salt", "pw", "w:x"), "pw"),
+                              ("empty_parts", ":$", ""),
+                              ("no_dollar", "user:saltnohash", "pw"),
+                              ("two_dollars", "user:a$b$c", "pw"),
+                              ("upper_case_hash", rpcauth("gina", "salt", "pw").upper(), "pw"),
+                              ("carriage_return", rpcauth("hal", "salt", "pw") + "\r", "pw")]:
+    seed("rpc_auth", name, entry + "\n" + password)
+
 seed("rest_uri", "block_json", u8(0), "/" + "00" * 32 + ".json")
 seed("rest_uri", "headers_count", u8(0), "/5/" + "ab" * 32 + ".bin?count=5")
 seed("rest_uri", "getutxos_path", u8(0), "/checkmempool/" + "11" * 32 + "-0/" + "22" * 32 + "-4294967295.hex")
 seed("rest_uri", "getutxos_body", u8(1) + u8(1) + compact_size(2) + bytes(32) + u32(0) + bytes([1]) * 32 + u32(7))
 seed("rest_uri", "getutxos_body_huge_count", u8(1) + u8(0) + b"\xfe\xff\xff\xff\x00")
+OUTPOINT_PIECE = "11" * 32 + "-0"
+
+
+def outpoint_body(n, check=1):
+    return u8(check) + compact_size(n) + b"".join(bytes([i]) * 32 + u32(i) for i in range(n))
+
+
+for name, uri, body in [("path_checkmempool", "/checkmempool/" + OUTPOINT_PIECE + "/" + "22" * 32 + "-7.json", b""),
+                        ("path_only_checkmempool", "/checkmempool.json", b""),
+                        ("path_and_binary_body", "/" + OUTPOINT_PIECE + ".bin", b"x"),
+                        ("path_and_empty_hex_body", "/" + OUTPOINT_PIECE + ".hex", b""),
+                        ("path_and_hex_body", "/" + OUTPOINT_PIECE + ".hex", b"00"),
+                        ("path_and_bad_hex_body", "/" + OUTPOINT_PIECE + ".hex", b"zz"),
+                        ("binary_body", ".bin", outpoint_body(2)),
+                        ("hex_body_at_limit", ".hex", outpoint_body(15).hex().encode()),
+                        ("hex_body_over_limit", ".hex", outpoint_body(16).hex().encode()),
+                        ("hex_body_odd", ".hex", outpoint_body(1).hex().encode()[:-1]),
+                        ("binary_body_short", ".bin", outpoint_body(2)[:-3]),
+                        ("json_body", ".json", outpoint_body(1)),
+                        ("no_format", "/" + OUTPOINT_PIECE, b"")]:
+    seed("rest_params", name, u8(0), uri + "\n", body)
+for name, text in [("height_zero", "0"), ("height_max", "2147483647"), ("height_over", "2147483648"),
+                   ("height_negative", "-1"), ("height_plus", "+5"), ("height_zeros", "007"), ("height_empty", "")]:
+    seed("rest_params", name, u8(0x80), text)
 
 # ---- Formats -----------------------------------------------------------------------------------
 
@@ -346,7 +393,7 @@ seed("merkle_proof", "too_many_hashes", u8(0) + HEADER + u32(1) + compact_size(5
 
 # ---- Files -------------------------------------------------------------------------------------
 
-REGTEST_MAGIC = bytes.fromhex("fabfb5da")
+REGTEST_MAGIC = bytes.fromhex("fce71ec7")
 seed("peers_dat", "empty_v3", REGTEST_MAGIC + u8(3) + u8(35) + bytes(32) + u32(0) + u32(0) + u32(1024 ^ (1 << 30)))
 seed("peers_dat", "truncated", REGTEST_MAGIC + u8(4))
 seed("peers_dat", "future_version", REGTEST_MAGIC + u8(250) + u8(250))
@@ -416,6 +463,20 @@ for name, text in [("protocolinfo", 'METHODS=COOKIE,SAFECOOKIE COOKIEFILE="/var/
                    ("authchallenge", "SERVERHASH=" + "ab" * 32 + " SERVERNONCE=" + "cd" * 32),
                    ("escapes", 'A="\\101\\n\\t\\\\" B=plain C'), ("unterminated", 'KEY="abc'), ("octal_high", 'K="\\777"')]:
     seed("tor_reply", name, text)
+# A control port's stream: lines of at most 100,000 bytes, replies of at most 1,000,000.
+TOR_LINE, TOR_REPLY = 100_000, 1_000_000
+for name, text in [("protocolinfo", '250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL,SAFECOOKIE COOKIEFILE="/run/tor/c"\r\n'
+                                    '250-VERSION Tor="0.4.8.10"\r\n250 OK\r\n'),
+                   ("data_block", "250+onions/current=\r\nabc\r\n..dotted\r\n\r\n.\r\n250 OK\r\n"),
+                   ("event_between", "650 STATUS_GENERAL NOTICE CLOCK_JUMPED TIME=1\r\n250-ServiceID=abc\r\n250 OK\n"),
+                   ("malformed", "25x OK\r\n250 OK\r\n099 low\r\n250\r\n"),
+                   ("unfinished", "250-PROTOCOLINFO 1\r\n250-AUTH"),
+                   ("line_at_limit", "250 " + "x" * (TOR_LINE - 4) + "\r\n250 OK\r\n"),
+                   ("line_over_limit", "250 " + "x" * (TOR_LINE - 3) + "\r\n250 OK\r\n"),
+                   ("reply_at_limit", ("250-" + "x" * (TOR_LINE - 4) + "\r\n") * 9 + "250 " + "x" * (TOR_LINE - 4) + "\r\n"),
+                   ("reply_over_limit", ("250-" + "x" * (TOR_LINE - 4) + "\r\n") * 10 + "250 OK\r\n"),
+                   ("data_over_limit", "250+k=\r\n" + ("." + "y" * (TOR_LINE - 1) + "\r\n") * 10 + ".\r\n250 OK\r\n")]:
+    seed("tor_control", name, text)
 
 # ---- Wallet and window -------------------------------------------------------------------------
 
@@ -530,15 +591,61 @@ seed("payment_uri", "amount_hex", u8(1), "xff.fx3")
 seed("payment_uri", "amount_over", u8(1), "21000000.00000001")
 seed("payment_uri", "amount_huge_scale", u8(1), "1x2147483647")
 
-# Block files: records of message start, size and block; garbage between, a message start split,
-# sizes of zero, past the largest block and past the file's end, and a cut-off last record.
-record = REGTEST_MAGIC + u32(len(BLOCK)) + BLOCK
+# Block files: records of message start, 64-bit size and block; garbage between, a message start
+# split, sizes of zero, past the largest block and past the file's end, and a cut-off last record.
+def block_record(block, size=None):
+    return REGTEST_MAGIC + struct.pack("<Q", len(block) if size is None else size) + block
+
+
+record = block_record(BLOCK)
 seed("block_file", "one_record", record)
 seed("block_file", "records_and_garbage", b"\x00" * 7 + record + b"junk" + REGTEST_MAGIC[:2] + record + record[:-10])
-seed("block_file", "size_zero", REGTEST_MAGIC + u32(0) + record)
-seed("block_file", "size_over_limit", REGTEST_MAGIC + u32(4_000_001) + BLOCK + record)
-seed("block_file", "size_past_end", REGTEST_MAGIC + u32(0xFFFFFFFF) + BLOCK)
-seed("block_file", "undecodable", REGTEST_MAGIC + u32(200) + b"\xff" * 200 + record)
+seed("block_file", "size_zero", block_record(b"", 0) + record)
+seed("block_file", "size_over_limit", block_record(BLOCK, 4_000_001) + record)
+seed("block_file", "size_past_end", block_record(BLOCK, 0xFFFFFFFF))
+seed("block_file", "undecodable", block_record(b"\xff" * 200) + record)
+# Two blocks on the regression-test genesis block, the child first, as a reindex may meet them.
+REGTEST_GENESIS = "52e785a0dfc37e40e17c709ab2ff41779a37a9e9bd33b5784230c18fea31ba0e"
+REGTEST_GENESIS_TIME = 1789600819
+chain_blocks = []
+prev = REGTEST_GENESIS
+for height in (1, 2):
+    block_hex, block_header = build_block(0xA0000000, prev, height, REGTEST_GENESIS_TIME + 600 * height,
+                                          REGTEST_GENESIS_BITS, 50 * 10**8, PAYOUT.hex(),
+                                          commitment=witness_commitment([]))
+    chain_blocks.append(bytes.fromhex(block_hex))
+    prev = block_header.hash_hex()
+seed("block_file", "chain_out_of_order", block_record(chain_blocks[1]) + block_record(chain_blocks[0]))
+
+# The node's own block and undo files: block position, undo position, the parent hash the undo
+# checksum covers, the block file's length, the block file, the undo file.
+undo_coin = b"\x02\x00\x00\x06"  # height 1, not coinbase; amount 0; empty script
+undo_data = compact_size(1) + compact_size(1) + undo_coin
+UNDO_PARENT = bytes(range(32))
+
+
+def undo_record(data, parent=UNDO_PARENT, checksum=None):
+    return block_record(data) + (dsha256(parent + data) if checksum is None else checksum)
+
+
+def store_files(block_pos, undo_pos, blk, rev, parent=UNDO_PARENT):
+    return u32(block_pos) + u32(undo_pos) + parent + u32(len(blk)) + blk + rev
+
+
+chain_file = block_record(chain_blocks[1]) + block_record(chain_blocks[0])
+second = 12 + len(chain_blocks[1]) + 12
+seed("block_records", "reindex_out_of_order", store_files(second, 12, chain_file, undo_record(undo_data)))
+seed("block_records", "block_at_file_end", store_files(12, 12, block_record(chain_blocks[0]), undo_record(b"\x00")))
+seed("block_records", "size_past_end", store_files(12, 12, block_record(chain_blocks[0], len(chain_blocks[0]) + 1),
+                                                     undo_record(undo_data)[:-1]))
+seed("block_records", "size_huge", store_files(12, 12, block_record(chain_blocks[0], 1 << 63), b""))
+seed("block_records", "position_inside_header", store_files(11, 0, block_record(chain_blocks[0]), undo_record(undo_data)))
+seed("block_records", "position_past_end", store_files(len(chain_file) + 1, 10**6, chain_file, undo_record(undo_data)))
+seed("block_records", "wrong_magic", store_files(12, 12, b"\xfa\xbf\xb5\xda" + block_record(chain_blocks[0])[4:],
+                                                   undo_record(undo_data)))
+seed("block_records", "undo_other_parent", store_files(12, 12, b"", undo_record(undo_data, parent=bytes(32))))
+seed("block_records", "undo_bad_checksum", store_files(12, 12, b"", undo_record(undo_data, checksum=bytes(32))))
+seed("block_records", "undo_huge_count", store_files(12, 12, b"", block_record(b"\xfe\xff\xff\xff\x00")))
 
 seed("config_values", "whitebind", u8(0), "bloomfilter,relay,noban@127.0.0.1:8333")
 seed("config_values", "whitebind_no_port", u8(0), "download@[::1]")
@@ -573,6 +680,54 @@ def db_record(key, value):
     return chunk(key) + chunk(value)
 
 
+# Whole snapshots for the loader: the node's network records the single coin below at the height
+# of its third header (the base). Coins: VARINT code, compressed amount, compressed script.
+def compress_amount(n):
+    if n == 0:
+        return 0
+    e = 0
+    while n % 10 == 0 and e < 9:
+        n //= 10
+        e += 1
+    if e < 9:
+        d = n % 10
+        return 1 + ((n // 10) * 9 + d - 1) * 10 + e
+    return 1 + (n - 1) * 10 + 9
+
+
+def snapshot_coin(height=1, coinbase=True, amount=50 * 10**8, script=b"\x51"):
+    return varint(height * 2 + int(coinbase)) + varint(compress_amount(amount)) + varint(len(script) + 6) + script
+
+
+SNAPSHOT_BASE = bytes.fromhex("6e263025c8ac48c8218ad1426d0c8e6f973b59ae3497f4ed0a8b589caefefb20")
+
+
+def snapshot(groups, count=None, base=SNAPSHOT_BASE):
+    """groups: (txid byte, [(index, coin)])."""
+    body = b"".join(bytes([t]) * 32 + compact_size(len(c)) + b"".join(compact_size(i) + coin for i, coin in c)
+                    for t, c in groups)
+    total = sum(len(c) for _, c in groups) if count is None else count
+    return b"utxo\xff" + u16(2) + REGTEST_MAGIC + base + struct.pack("<Q", total) + body
+
+
+recorded = [(1, [(0, snapshot_coin())])]
+seed("snapshot_load", "matching", snapshot(recorded))
+seed("snapshot_load", "other_content", snapshot([(1, [(0, snapshot_coin(amount=1))])]))
+seed("snapshot_load", "out_of_order", snapshot([(2, [(0, snapshot_coin())]), (1, [(0, snapshot_coin())])]))
+seed("snapshot_load", "repeated_coin", snapshot([(1, [(0, snapshot_coin()), (0, snapshot_coin())])]))
+seed("snapshot_load", "group_over_count", snapshot([(1, [(0, snapshot_coin()), (1, snapshot_coin())])], count=1))
+seed("snapshot_load", "count_over_coins", snapshot(recorded, count=2))
+seed("snapshot_load", "trailing_byte", snapshot(recorded) + b"\x00")
+seed("snapshot_load", "height_above_base", snapshot([(1, [(0, snapshot_coin(height=4))])]))
+seed("snapshot_load", "height_at_base", snapshot([(1, [(0, snapshot_coin(height=3))])]))
+seed("snapshot_load", "value_over_money", snapshot([(1, [(0, snapshot_coin(amount=21_000_000 * 10**8 + 1))])]))
+seed("snapshot_load", "unknown_base", snapshot(recorded, base=bytes(32)))
+# Past the 1,000 coins between two looks at the cache budget, in order and out of it.
+seed("snapshot_load", "many_in_order", snapshot([(1, [(i, snapshot_coin()) for i in range(1001)])]))
+seed("snapshot_load", "many_out_of_order", snapshot([(3, [(i, snapshot_coin()) for i in range(1001)]),
+                                                     (1, [(0, snapshot_coin())])]))
+
+
 # Block-index record of a block at height 1 with data in file 0 (status: valid to scripts,
 # have data), file records, the last file number, the flags and a prune lock.
 index_value = (varint(259900) + varint(1) + varint(3 | 8) + varint(1) + varint(0) + varint(8)
@@ -584,6 +739,37 @@ seed("block_tree_db", "files_and_flags", db_record(b"f" + u32(0), file_value) + 
 seed("block_tree_db", "prune_lock", db_record(b"L" + compact_size(4) + b"lock", compact_size(4) + b"desc" + varint(10)
                                               + varint(20)))
 seed("block_tree_db", "truncated", db_record(b"b" + bytes(32), index_value[:20]) + db_record(b"f" + u32(0), b"\x80"))
+
+# Index databases: the run of heights a rewind copies (start, length), then the records.
+def index_run(start, length):
+    return u32(start) + u8(length)
+
+
+def height_key(height):
+    return b"t" + struct.pack(">I", height)
+
+
+filter_entry = bytes([1]) * 32 + bytes([2]) * 32 + varint(0) + varint(12)
+stats_entry = bytes([3]) * 32 + struct.pack("<12q", *range(1, 13))
+locator = struct.pack("<i", 70016) + compact_size(2) + bytes([4]) * 32 + bytes([5]) * 32
+seed("index_records", "locator", index_run(0, 0), db_record(b"B", locator))
+seed("index_records", "locator_huge_count", index_run(0, 0), db_record(b"B", struct.pack("<i", 70016) + b"\xfe\xff\xff\xff\x7f"))
+seed("index_records", "tx_position", index_run(0, 0), db_record(b"t" + bytes([6]) * 32, varint(1) + varint(12) + varint(81)))
+seed("index_records", "tx_position_negative_file", index_run(0, 0),
+     db_record(b"t" + bytes([6]) * 32, b"\x8f\xff\xff\xff\x7f" + varint(12) + varint(81)))
+seed("index_records", "filter_run", index_run(0, 2), db_record(b"P", varint(0) + varint(500)),
+     *[db_record(height_key(h), bytes([h + 10]) * 32 + filter_entry) for h in range(3)])
+seed("index_records", "stats_run", index_run(7, 1), db_record(b"M", bytes(768)),
+     *[db_record(height_key(h), bytes([h + 20]) * 32 + stats_entry) for h in (7, 8)])
+seed("index_records", "run_with_gap", index_run(0, 2), db_record(height_key(0), bytes(32) + filter_entry),
+     db_record(height_key(2), bytes(32) + filter_entry))
+seed("index_records", "run_short_value", index_run(0, 0), db_record(height_key(0), bytes(40)))
+seed("index_records", "run_key_with_tail", index_run(0, 1), db_record(height_key(0), bytes(32) + stats_entry),
+     db_record(height_key(0) + b"x", bytes(32) + stats_entry))
+seed("index_records", "hash_entries", index_run(0, 0), db_record(b"s" + bytes([9]) * 32, filter_entry),
+     db_record(b"s" + bytes([8]) * 32, stats_entry[:50]))
+seed("index_records", "high_heights", index_run(0x7FFFFE00, 255),
+     db_record(height_key(0x7FFFFE00), bytes(32) + filter_entry), db_record(height_key(0xFFFFFFFF), bytes(32) + filter_entry))
 
 
 def main():

@@ -4,6 +4,9 @@
 //   i2p_sam      an I2P SAM bridge's replies while a session is made and a stream opened
 //   port_map     NAT-PMP and PCP gateways' datagrams while a port mapping is asked for
 //   tor_reply    the KEY=VALUE and quoted-string forms of Tor control-port replies
+//   tor_control  a Tor control port's byte stream, cut into lines as the connection does and
+//                assembled into replies: multi-line ("-"), data blocks ("+" up to "."), the
+//                line and reply limits; each reply's lines then read as KEY=VALUE mappings
 #include <test/fuzz/fuzz.h>
 
 #include <common/pcp.h>
@@ -11,6 +14,7 @@
 #include <netaddress.h>
 #include <netbase.h>
 #include <torcontrol.h>
+#include <torcontrol_reply.h>
 #include <util/sock.h>
 #include <util/threadinterrupt.h>
 
@@ -183,5 +187,63 @@ FUZZ_TARGET(tor_reply)
     if (pos != std::string::npos) {
         const size_t start = pos;
         if (const auto quoted = ParseQuoted(line, pos)) Check(pos > start && pos <= line.size() && quoted->size() < pos - start);
+    }
+}
+
+FUZZ_TARGET(tor_control)
+{
+    const std::string_view stream{reinterpret_cast<const char*>(buffer.data()), buffer.size()};
+    TorReplyReader reader;
+    // The bytes taken into the reply being assembled, as the limit counts them.
+    size_t reply_bytes = 0;
+    size_t reply_lines = 0;
+    size_t pos = 0;
+    while (pos < stream.size()) {
+        // A line ends at LF, with an optional CR before it; an unfinished line is never handed on.
+        const size_t end = stream.find('\n', pos);
+        if (end == std::string_view::npos) break;
+        std::string_view line = stream.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        reply_bytes += line.size();
+        ++reply_lines;
+        switch (reader.Add(line)) {
+        case TorReplyReader::Status::MORE:
+            Check(line.size() <= MAX_TOR_LINE_LENGTH && reply_bytes <= MAX_TOR_REPLY_SIZE);
+            break;
+        case TorReplyReader::Status::REPLY: {
+            Check(line.size() <= MAX_TOR_LINE_LENGTH && reply_bytes <= MAX_TOR_REPLY_SIZE);
+            const TorControlReply reply = reader.Take();
+            Check(reply.code >= 100 && reply.code <= 999 && !reply.lines.empty());
+            size_t text = 0;
+            for (const std::string& reply_line : reply.lines) {
+                text += reply_line.size();
+                (void)ParseMapping(reply_line);
+            }
+            // Only the joins of data lines add bytes (one newline each).
+            Check(text <= reply_bytes + reply_lines);
+            Check(reader.Take().lines.empty());
+            reply_bytes = 0;
+            reply_lines = 0;
+            break;
+        }
+        case TorReplyReader::Status::MALFORMED:
+            reader.Reset();
+            reply_bytes = 0;
+            reply_lines = 0;
+            break;
+        case TorReplyReader::Status::LINE_TOO_LONG:
+            Check(line.size() > MAX_TOR_LINE_LENGTH);
+            reader.Reset();
+            reply_bytes = 0;
+            reply_lines = 0;
+            break;
+        case TorReplyReader::Status::REPLY_TOO_LONG:
+            Check(reply_bytes > MAX_TOR_REPLY_SIZE);
+            reader.Reset();
+            reply_bytes = 0;
+            reply_lines = 0;
+            break;
+        }
     }
 }

@@ -4,10 +4,17 @@
 //   hex_forms    the hex readers of transactions, blocks and headers
 //   script_text  the script text language; what reads writes back as text of the same script
 //   http_auth    the Authorization header check, base64 and base32, URL components and queries
+//   rpc_auth     -rpcauth entries (user:salt$hash, with a wallet or not), then a login with the
+//                entry's user: accepted exactly when the form holds, and the login exactly when
+//                the salted HMAC of the password is the entry's hash
 //   rest_uri     REST paths (format suffix, hashes, header counts, outpoints) and getutxos bodies
+//   rest_params  the getutxos request as its handler reads it (path pieces with checkmempool,
+//                binary and hex bodies, the two together, per format) and blockhashbyheight
+//                heights
 #include <test/fuzz/fuzz.h>
 
 #include <core_io.h>
+#include <crypto/hmac_sha256.h>
 #include <http/httprpc.h>
 #include <http/httpserver.h>
 #include <common/url.h>
@@ -17,10 +24,12 @@
 #include <rest_frame.h>
 #include <rpc/client.h>
 #include <rpc/request.h>
+#include <util/hex.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 
 #include <stdexcept>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -126,6 +135,34 @@ FUZZ_TARGET(http_auth)
     }
 }
 
+FUZZ_TARGET(rpc_auth)
+{
+    // The entry on the first line, the password of the login on the rest.
+    FuzzInput in{buffer};
+    const std::string entry = in.Line();
+    const std::string password = in.RestText();
+    ResetRPCAuthenticationForTesting();
+    const bool added = AddRpcAuthEntry(entry);
+    const std::vector<std::string> fields = SplitString(entry, ":");
+    const bool form = (fields.size() == 2 || (fields.size() == 3 && !fields[2].empty())) &&
+                      SplitString(fields[1], "$").size() == 2;
+    Check(added == form);
+    if (added) {
+        const std::vector<std::string> salt_hash = SplitString(fields[1], "$");
+        std::array<unsigned char, HMACSHA256::OUTPUT_SIZE> mac;
+        HMACSHA256{reinterpret_cast<const unsigned char*>(salt_hash[0].data()), salt_hash[0].size()}
+            .Write(reinterpret_cast<const unsigned char*>(password.data()), password.size())
+            .Finalize(mac.data());
+        const std::string login = fields[0] + ":" + password;
+        JSONRPCRequest request;
+        const bool authorized = RPCAuthorized("Basic " + Base64Encode(login), request);
+        Check(authorized == (HexStr(mac) == salt_hash[1]));
+        Check(request.auth_user == fields[0]);
+        if (authorized) Check(request.wallet_restriction == (fields.size() == 3 ? fields[2] : ""));
+    }
+    ResetRPCAuthenticationForTesting();
+}
+
 FUZZ_TARGET(rest_uri)
 {
     FuzzInput in{buffer};
@@ -145,4 +182,41 @@ FUZZ_TARGET(rest_uri)
     (void)ParseRestHeaderCount(param);
     const std::vector<std::string> pieces = SplitString(param, "/");
     (void)ParseOutpointPieces(pieces);
+}
+
+FUZZ_TARGET(rest_params)
+{
+    FuzzInput in{buffer};
+    const uint8_t mode = in.Byte();
+    if (mode & 0x80) {
+        const std::string text = in.RestText();
+        if (const auto height = ParseRestHeight(text)) Check(*height >= 0 && !text.empty());
+        return;
+    }
+    // The path after the prefix (format suffix included) on the first line, the body after it.
+    const std::string uri_part = in.Line();
+    const std::string body = in.RestText();
+    std::string param;
+    const RestFormat format = ParseRestFormat(param, uri_part);
+    const auto parsed = ParseUtxosRequest(param, format, body);
+    const std::vector<std::string> pieces = param.size() > 1 ? SplitString(std::string_view{param}.substr(1), "/")
+                                                             : std::vector<std::string>{};
+    if (const auto* refusal = std::get_if<RestUtxosRefusal>(&parsed)) {
+        Check(refusal->status == 400 || (refusal->status == 404 && refusal->message.empty()));
+        return;
+    }
+    const RestUtxosRequest& request = std::get<RestUtxosRequest>(parsed);
+    Check(format != RestFormat::NONE);
+    if (!pieces.empty()) {
+        // Outpoints from the path only, the body empty (or, as hex, holding nothing).
+        Check(request.check_mempool == (pieces[0] == "checkmempool"));
+        Check(request.outpoints.size() == pieces.size() - (request.check_mempool ? 1 : 0));
+        if (format == RestFormat::BIN) Check(body.empty());
+        if (format == RestFormat::HEX) Check(ParseHexBytes(body).value_or(std::vector<uint8_t>{1}).empty());
+    } else {
+        Check(format != RestFormat::JSON);
+        // At least 36 bytes a binary outpoint, twice that as hex.
+        const size_t bytes = format == RestFormat::HEX ? body.size() / 2 : body.size();
+        Check(request.outpoints.size() * 36 <= bytes);
+    }
 }
