@@ -589,27 +589,31 @@ seed("block_tree_db", "truncated", db_record(b"b" + bytes(32), index_value[:20])
 # ---- Peer messages over the encrypted transport, the ML-DSA merge, external-signer answers -----
 
 
-def wire_msg(index, payload):
-    """A p2p_wire_* message: a type byte and a payload with a three-byte length."""
-    return u8(index) + struct.pack("<I", len(payload))[:3] + payload
+WIRE_COUNTS = {1000: 248, 1001: 249, 2000: 250, 2001: 251, 50000: 252, 50001: 253, "limit": 254, "over": 255}
+
+
+def wire_msg(index, prefix, piece=b"", count=0):
+    """A p2p_wire_* message: a type byte, then the payload as a prefix and a piece repeated (a
+    count below 248, or one of the large counts of p2p.cpp)."""
+    return u8(index) + chunk(prefix) + chunk(piece) + u8(count if count in range(248) else WIRE_COUNTS[count])
 
 
 # Up to the limits each message type allows, and one past them.
-seed("p2p_wire_headers", "headers_2000", u8(1) + wire_msg(0, compact_size(2000) + (HEADER + b"\x00") * 2000))
-seed("p2p_wire_headers", "headers_2001", u8(1) + wire_msg(0, compact_size(2001) + (HEADER + b"\x00") * 2001))
+seed("p2p_wire_headers", "headers_2000", u8(1) + wire_msg(0, compact_size(2000), HEADER + b"\x00", 2000))
+seed("p2p_wire_headers", "headers_2001", u8(1) + wire_msg(0, compact_size(2001), HEADER + b"\x00", 2001))
 seed("p2p_wire_headers", "headers_outbound", u8(0) + wire_msg(0, compact_size(1) + HEADER + b"\x00") + wire_msg(5, b""))
-seed("p2p_wire_headers", "getheaders_101_hashes", u8(1) + wire_msg(1, u32(70016) + compact_size(101) + bytes(32) * 102))
+seed("p2p_wire_headers", "getheaders_101_hashes", u8(1) + wire_msg(1, u32(70016) + compact_size(101), bytes(32), 102))
 seed("p2p_wire_headers", "block", u8(1) + wire_msg(2, BLOCK))
-seed("p2p_wire_headers", "block_many_txs", u8(3) + wire_msg(2, HEADER + compact_size(2001) + COINBASE + TX * 2000))
+seed("p2p_wire_headers", "block_many_txs", u8(3) + wire_msg(2, HEADER + compact_size(2001) + COINBASE, TX, 2000))
 seed("p2p_wire_headers", "cmpctblock_blocktxn", u8(1) + wire_msg(3, cmpct) + wire_msg(4, bytes(32) + compact_size(1) + TX))
-seed("p2p_wire_relay", "addr_1000", u8(1) + wire_msg(0, addr_v1(1000)))
-seed("p2p_wire_relay", "addr_1001", u8(1) + wire_msg(0, addr_v1(1001)))
+seed("p2p_wire_relay", "addr_1000", u8(1) + wire_msg(0, compact_size(1000), addr_v1(1)[1:], 1000))
+seed("p2p_wire_relay", "addr_1001", u8(1) + wire_msg(0, compact_size(1001), addr_v1(1)[1:], 1001))
 seed("p2p_wire_relay", "addrv2_getaddr", u8(3) + wire_msg(1, addr_v2()) + wire_msg(2, b""))
-seed("p2p_wire_relay", "inv_50000", u8(3) + wire_msg(3, compact_size(50000) + (u32(1) + bytes(32)) * 50000))
-seed("p2p_wire_relay", "inv_50001", u8(3) + wire_msg(3, compact_size(50001) + (u32(1) + bytes(32)) * 50001))
+seed("p2p_wire_relay", "inv_50000", u8(3) + wire_msg(3, compact_size(50000), u32(1) + bytes(32), 50000))
+seed("p2p_wire_relay", "inv_50001", u8(3) + wire_msg(3, compact_size(50001), u32(1) + bytes(32), 50001))
 seed("p2p_wire_relay", "getdata_notfound", u8(2) + wire_msg(4, INV) + wire_msg(5, INV))
 seed("p2p_wire_relay", "tx_mempool", u8(3) + wire_msg(6, TX) + wire_msg(6, WTX) + wire_msg(7, b""))
-seed("p2p_wire_relay", "tx_over_limit", u8(3) + wire_msg(6, TX + bytes(4_000_001 - len(TX))))
+seed("p2p_wire_relay", "tx_over_limit", u8(3) + wire_msg(6, TX, bytes(1000), "over"))
 
 # The merge target's choices (mldsa_merge.cpp): output, copies, items per copy, item choices
 # (0 empty, 1 the position's real item, 2 another key's, 3 a changed byte, 4 cut short, 5 bytes).

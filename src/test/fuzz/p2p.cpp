@@ -18,8 +18,11 @@
 // process runs the encrypted transport's handshake with the connection's own transport, then
 // encrypts each message of the input; the bytes go through CNode::ReceiveMsgBytes (the
 // transport's framing and per-type size limits) and the peer manager's ProcessMessages (its
-// queue and exception handling), as the socket and message-handler threads hand them over. The
-// payload length has three bytes, so a message may be as large as a frame the input can hold.
+// queue and exception handling), as the socket and message-handler threads hand them over. A
+// payload is a prefix and a piece (each with a two-byte length), the piece repeated as a count byte
+// says (see Payload), so that a small input can make a message of any size up to just over the
+// largest a type allows (2,000 headers, 50,000 inventory entries, a 4 MB transaction) and the
+// fuzzer spends its time on many small inputs rather than on mutating megabytes.
 //   p2p_wire_headers  headers, getheaders, block, cmpctblock, blocktxn and sendheaders
 //   p2p_wire_relay    addr, addrv2, getaddr, inv, getdata, notfound, tx and mempool
 #include <test/fuzz/fuzz.h>
@@ -29,7 +32,9 @@
 #include <test/util/net.h>
 #include <test/util/node_fixture.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -162,7 +167,7 @@ public:
             m_node = nullptr;
             Fixture().RemoveDisconnected();
         }
-        while (!m_node) Connect(setup);
+        if (!m_node) Connect(setup);
         ++m_inputs;
         return *m_node;
     }
@@ -208,11 +213,9 @@ private:
         Send("version", test::VersionPayload(version));
         Send("verack", {});
         Process();
-        // A handshake the node refused (it never is, for these fields) would leave no peer.
-        if (m_node->m_disconnect) {
-            m_node = nullptr;
-            f.RemoveDisconnected();
-        }
+        // Both messages went through the transport and the message queue: a path that dropped
+        // them would leave every input of these targets unread.
+        Check(m_node->m_handshake_complete && !m_node->m_disconnect);
     }
 
     static const CKey& PeerKey()
@@ -237,6 +240,40 @@ private:
     unsigned int m_inputs{0};
 };
 
+/** Repeat counts beyond the small ones: the limits of the message types (1,000 addresses, 2,000
+ *  headers, 50,000 inventory entries) and one past each. Kept rare, so that most inputs stay cheap. */
+constexpr std::array<size_t, 6> LARGE_COUNTS{1000, 1001, 2000, 2001, 50000, 50001};
+
+std::vector<unsigned char> Payload(FuzzInput& in)
+{
+    std::vector<unsigned char> payload = in.Chunk();
+    const std::vector<uint8_t> piece = in.Chunk();
+    const uint8_t code = in.Byte();
+    if (piece.empty()) return payload;
+    // The last two codes fill the payload to exactly the largest size a type allows, or one more.
+    size_t count{code}, size_limit{MAX_PROTOCOL_MESSAGE_PAYLOAD + 1};
+    if (code >= 254) {
+        count = SIZE_MAX;
+        size_limit = MAX_PROTOCOL_MESSAGE_PAYLOAD + (code - 254);
+    } else if (code >= 248) {
+        count = LARGE_COUNTS[code - 248];
+    }
+    const size_t start = payload.size();
+    const size_t repeated = count >= size_limit / piece.size() ? size_limit : count * piece.size();
+    if (repeated == 0 || start >= size_limit) return payload;
+    payload.resize(std::min(size_limit, start + repeated));
+    // Doubling copies: a byte-sized piece repeated 50,000 times costs a handful of copies, not
+    // 50,000 instrumented inserts.
+    size_t filled = std::min(piece.size(), payload.size() - start);
+    std::memcpy(payload.data() + start, piece.data(), filled);
+    while (start + filled < payload.size()) {
+        const size_t n = std::min(filled, payload.size() - start - filled);
+        std::memcpy(payload.data() + start + filled, payload.data() + start, n);
+        filled += n;
+    }
+    return payload;
+}
+
 template <size_t N>
 void RunWireMessages(FuzzBuffer buffer, const std::array<const char*, N>& types)
 {
@@ -246,8 +283,7 @@ void RunWireMessages(FuzzBuffer buffer, const std::array<const char*, N>& types)
     CNode& node = peer.Connection(setup);
     for (int messages = 0; !in.Empty() && messages < 64 && !node.m_disconnect; ++messages) {
         const std::string type = types[in.Byte() % N];
-        std::vector<unsigned char> payload = in.Bytes(in.Bits(3));
-        peer.Send(type, std::move(payload));
+        peer.Send(type, Payload(in));
         peer.Process();
     }
 }
