@@ -6,7 +6,7 @@
 // what it takes must hold: enumerated signers have 8-digit hexadecimal fingerprints, an accepted
 // descriptor list parses with checksums and no private keys, an accepted echo is the address
 // shown, and a taken signed PSBT is of the transaction that was sent (a refused one leaves the
-// PSBT as it was).
+// PSBT as it was, with a reason unless the signer's own error text was empty).
 #include <test/fuzz/fuzz.h>
 
 #include <external_signer.h>
@@ -57,7 +57,8 @@ void SignAnswer(const UniValue& answer, bool own_transaction)
     if (ExternalSigner::ReadSignAnswer(answer, sent, error)) {
         Check(sent.tx && sent.tx->GetHash() == sent_txid);
     } else {
-        Check(!error.empty() && EncodeBase64Psbt(sent) == before);
+        // The signer's own error text is passed on as it came, even empty.
+        Check((!error.empty() || answer.FindValue("error").IsStr()) && EncodeBase64Psbt(sent) == before);
     }
 }
 
