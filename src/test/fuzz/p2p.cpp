@@ -153,11 +153,12 @@ constexpr std::array CONTROL_TYPES{"sendcmpct", "feefilter", "sendtxrcncl", "pin
 
 /** A connection whose bytes come from a peer of this process over the connection's own encrypted
  *  transport, the transport handshake and then the version handshake done, kept across inputs as
- *  the handshaken peers above are (their making costs two key agreements). */
+ *  the handshaken peers above are. Making one costs two key agreements and both handshakes, a
+ *  tenth of the run when renewed every 64 inputs, hence the longer life. */
 class WirePeer
 {
 public:
-    static constexpr unsigned int PEER_INPUTS{64};
+    static constexpr unsigned int PEER_INPUTS{128};
 
     /** The connection, replaced when the node dropped it or after PEER_INPUTS inputs. */
     CNode& Connection(uint8_t setup)
