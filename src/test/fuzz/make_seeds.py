@@ -613,7 +613,7 @@ seed("p2p_wire_relay", "inv_50000", u8(3) + wire_msg(3, compact_size(50000), u32
 seed("p2p_wire_relay", "inv_50001", u8(3) + wire_msg(3, compact_size(50001), u32(1) + bytes(32), 50001))
 seed("p2p_wire_relay", "getdata_notfound", u8(2) + wire_msg(4, INV) + wire_msg(5, INV))
 seed("p2p_wire_relay", "tx_mempool", u8(3) + wire_msg(6, TX) + wire_msg(6, WTX) + wire_msg(7, b""))
-seed("p2p_wire_relay", "tx_over_limit", u8(3) + wire_msg(6, TX, bytes(1000), "over"))
+seed("p2p_wire_relay", "tx_at_limit", u8(3) + wire_msg(6, TX, bytes(1000), "limit"))
 
 # The merge target's choices (mldsa_merge.cpp): output, copies, items per copy, item choices
 # (0 empty, 1 the position's real item, 2 another key's, 3 a changed byte, 4 cut short, 5 bytes).

@@ -22,7 +22,9 @@
 // payload is a prefix and a piece (each with a two-byte length), the piece repeated as a count byte
 // says (see Payload), so that a small input can make a message of any size up to just over the
 // largest a type allows (2,000 headers, 50,000 inventory entries, a 4 MB transaction) and the
-// fuzzer spends its time on many small inputs rather than on mutating megabytes.
+// fuzzer spends its time on many small inputs rather than on mutating megabytes. The peer's
+// transport, like the node's, sends nothing over a type's limit, so the receiving side's refusal
+// of such a frame is left to the transport target, whose peer frames at the cipher level.
 //   p2p_wire_headers  headers, getheaders, block, cmpctblock, blocktxn and sendheaders
 //   p2p_wire_relay    addr, addrv2, getaddr, inv, getdata, notfound, tx and mempool
 #include <test/fuzz/fuzz.h>
