@@ -604,6 +604,7 @@ seed("p2p_wire_headers", "headers_2001", u8(1) + wire_msg(0, compact_size(2001),
 seed("p2p_wire_headers", "headers_outbound", u8(0) + wire_msg(0, compact_size(1) + HEADER + b"\x00") + wire_msg(5, b""))
 seed("p2p_wire_headers", "getheaders_101_hashes", u8(1) + wire_msg(1, u32(70016) + compact_size(101), bytes(32), 102))
 seed("p2p_wire_headers", "block", u8(1) + wire_msg(2, BLOCK))
+seed("p2p_wire_headers", "block_over_limit", u8(1) + wire_msg(2, BLOCK, bytes(1000), "over"))
 seed("p2p_wire_headers", "block_many_txs", u8(3) + wire_msg(2, HEADER + compact_size(2001) + COINBASE, TX, 2000))
 seed("p2p_wire_headers", "cmpctblock_blocktxn", u8(1) + wire_msg(3, cmpct) + wire_msg(4, bytes(32) + compact_size(1) + TX))
 seed("p2p_wire_relay", "addr_1000", u8(1) + wire_msg(0, compact_size(1000), addr_v1(1)[1:], 1000))

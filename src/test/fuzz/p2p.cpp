@@ -23,14 +23,16 @@
 // says (see Payload), so that a small input can make a message of any size up to just over the
 // largest a type allows (2,000 headers, 50,000 inventory entries, a 4 MB transaction) and the
 // fuzzer spends its time on many small inputs rather than on mutating megabytes. The peer's
-// transport, like the node's, sends nothing over a type's limit, so the receiving side's refusal
-// of such a frame is left to the transport target, whose peer frames at the cipher level.
+// transport, like the node's, sends no message but a block over its type's limit, so the receiving
+// side's refusal of other types' is left to the transport target, whose peer frames at the
+// cipher level.
 //   p2p_wire_headers  headers, getheaders, block, cmpctblock, blocktxn and sendheaders
 //   p2p_wire_relay    addr, addrv2, getaddr, inv, getdata, notfound, tx and mempool
 #include <test/fuzz/fuzz.h>
 
 #include <net.h>
 #include <net_processing.h>
+#include <protocol.h>
 #include <test/util/net.h>
 #include <test/util/node_fixture.h>
 
@@ -247,17 +249,19 @@ private:
  *  headers, 50,000 inventory entries) and one past each. Kept rare, so that most inputs stay cheap. */
 constexpr std::array<size_t, 6> LARGE_COUNTS{1000, 1001, 2000, 2001, 50000, 50001};
 
-std::vector<unsigned char> Payload(FuzzInput& in)
+std::vector<unsigned char> Payload(FuzzInput& in, const std::string& type)
 {
     std::vector<unsigned char> payload = in.Chunk();
     const std::vector<uint8_t> piece = in.Chunk();
     const uint8_t code = in.Byte();
     if (piece.empty()) return payload;
-    // The last two codes fill the payload to exactly the largest size a type allows, or one more.
-    size_t count{code}, size_limit{MAX_PROTOCOL_MESSAGE_PAYLOAD + 1};
+    // The last two codes fill the payload to exactly the largest size the type allows, or one
+    // more (which only the block types' get past the sending transport).
+    const size_t type_limit = PayloadLimitForType(type);
+    size_t count{code}, size_limit{type_limit + 1};
     if (code >= 254) {
         count = SIZE_MAX;
-        size_limit = MAX_PROTOCOL_MESSAGE_PAYLOAD + (code - 254);
+        size_limit = type_limit + (code - 254);
     } else if (code >= 248) {
         count = LARGE_COUNTS[code - 248];
     }
@@ -286,7 +290,7 @@ void RunWireMessages(FuzzBuffer buffer, const std::array<const char*, N>& types)
     CNode& node = peer.Connection(setup);
     for (int messages = 0; !in.Empty() && messages < 64 && !node.m_disconnect; ++messages) {
         const std::string type = types[in.Byte() % N];
-        peer.Send(type, Payload(in));
+        peer.Send(type, Payload(in, type));
         peer.Process();
     }
 }
