@@ -86,6 +86,13 @@ bool ExternalSigner::Enumerate(const std::string& command, std::vector<ExternalS
     std::vector<std::string> args = SplitCommandLine(command);
     args.emplace_back("enumerate");
     const UniValue result = timeout ? RunCommandParseJSON(args, "", *timeout) : RunCommandParseJSON(args);
+    ReadEnumerateAnswer(result, command, chain, signers);
+    return true;
+}
+
+void ExternalSigner::ReadEnumerateAnswer(const UniValue& result, const std::string& command, const std::string& chain,
+                                         std::vector<ExternalSigner>& signers)
+{
     if (!result.IsArray()) {
         throw std::runtime_error(tinyformat::format("'%s' received invalid response, expected array of signers", command));
     }
@@ -104,14 +111,13 @@ bool ExternalSigner::Enumerate(const std::string& command, std::vector<ExternalS
             throw std::runtime_error(tinyformat::format("'%s' received invalid fingerprint: must be exactly 8 hex characters", command));
         }
         for (const ExternalSigner& signer : signers) {
-            if (signer.m_fingerprint == fingerprint) return true;
+            if (signer.m_fingerprint == fingerprint) return;
         }
         const UniValue& model = entry.FindValue("model");
         std::string name;
         if (model.IsStr() && !model.AsString().empty()) name = model.AsString();
         signers.emplace_back(command, chain, fingerprint, name);
     }
-    return true;
 }
 
 UniValue ExternalSigner::DisplayAddress(const std::string& descriptor, std::optional<std::chrono::milliseconds> timeout) const
@@ -130,9 +136,14 @@ UniValue ExternalSigner::GetDescriptors(int account) const
     args.emplace_back("--account");
     args.push_back(tinyformat::format("%d", account));
     UniValue result = RunCommandParseJSON(args);
-    CheckSignerDescriptors(result.FindValue("receive"));
-    CheckSignerDescriptors(result.FindValue("internal"));
+    CheckDescriptorsAnswer(result);
     return result;
+}
+
+void ExternalSigner::CheckDescriptorsAnswer(const UniValue& answer)
+{
+    CheckSignerDescriptors(answer.FindValue("receive"));
+    CheckSignerDescriptors(answer.FindValue("internal"));
 }
 
 bool ExternalSigner::SignTransaction(PartiallySignedTransaction& psbt, std::string& error) const
@@ -146,6 +157,11 @@ bool ExternalSigner::SignTransaction(PartiallySignedTransaction& psbt, std::stri
     }
 
     const UniValue answer = RunCommandParseJSON(BaseArguments(/*with_stdin=*/true), "signtx " + base64);
+    return ReadSignAnswer(answer, psbt, error);
+}
+
+bool ExternalSigner::ReadSignAnswer(const UniValue& answer, PartiallySignedTransaction& psbt, std::string& error)
+{
     const UniValue& error_value = answer.FindValue("error");
     if (error_value.IsStr()) {
         error = error_value.AsString();

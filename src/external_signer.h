@@ -56,6 +56,18 @@ public:
      *  of another transaction is refused. */
     bool SignTransaction(PartiallySignedTransaction& psbt, std::string& error) const;
 
+    // The readers of the answers, separate from the runs so that what a signer program can answer
+    // is checked on its own. They trust nothing in `answer`.
+
+    /** Appends one signer per entry of an enumerate `answer` as Enumerate does (same errors). */
+    static void ReadEnumerateAnswer(const UniValue& answer, const std::string& command, const std::string& chain,
+                                    std::vector<ExternalSigner>& signers);
+    /** Checks a getdescriptors `answer` as GetDescriptors does (same errors). */
+    static void CheckDescriptorsAnswer(const UniValue& answer);
+    /** Takes a signtx `answer` for `psbt` as SignTransaction does: false with `error` set when it
+     *  holds an error, no PSBT, an undecodable one or one of another transaction. */
+    static bool ReadSignAnswer(const UniValue& answer, PartiallySignedTransaction& psbt, std::string& error);
+
 private:
     /** The -signer command split at blanks, then " --fingerprint <fp> --chain <chain>". */
     std::vector<std::string> BaseArguments(bool with_stdin) const;

@@ -371,13 +371,18 @@ UniValue RunArgumentsParseJSON(const std::vector<std::string>& args, const std::
         throw std::runtime_error(tinyformat::format("RunCommandParseJSON error: could not write standard input of process(%s): %s",
                                                     str_command, ErrorText(write_errno)));
     }
+    return ParseCommandOutputJSON(out_text);
+}
+
+} // namespace
+
+UniValue ParseCommandOutputJSON(const std::string& out_text)
+{
     const std::string result = FirstLine(out_text);
     UniValue value;
     if (!value.Parse(result)) throw std::runtime_error("Unable to parse JSON: " + result);
     return value;
 }
-
-} // namespace
 
 UniValue RunCommandParseJSON(const std::string& str_command, const std::string& str_std_in)
 {

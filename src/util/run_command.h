@@ -49,6 +49,10 @@ UniValue RunCommandParseJSON(const std::vector<std::string>& args, const std::st
  *  call throws "RunCommandParseJSON error: process(<cmd>) did not finish within <n> seconds". */
 UniValue RunCommandParseJSON(const std::vector<std::string>& args, const std::string& str_std_in, std::chrono::milliseconds timeout);
 
+/** A program's standard output read as RunCommandParseJSON reads it: its first line as JSON, else
+ *  std::runtime_error "Unable to parse JSON: <first line>". */
+UniValue ParseCommandOutputJSON(const std::string& out_text);
+
 /** A command split as RunCommandParseJSON splits it: at spaces and tabs, empty pieces skipped. */
 std::vector<std::string> SplitCommandLine(std::string_view command);
 

@@ -64,13 +64,17 @@ util::Result<void> ExternalSignerScriptPubKeyMan::DisplayAddress(const CTxDestin
     if (!provider) return util::Error{Untranslated("Unable to display address: no solving data for this address")};
     const std::string descriptor = InferDescriptorFromScript(script, *provider)->ToString();
 
-    const UniValue answer = signer.DisplayAddress(descriptor, timeout);
+    return CheckDisplayAddressAnswer(signer.DisplayAddress(descriptor, timeout), DestinationToAddress(dest));
+}
+
+util::Result<void> CheckDisplayAddressAnswer(const UniValue& answer, const std::string& address)
+{
     if (const UniValue& error = answer["error"]; error.IsStr()) {
         return util::Error{tinyformat::FormatBilingual(TranslateLiteral("Signer returned error: %s"), error.GetValStr())};
     }
     const UniValue& echoed = answer["address"];
     if (!echoed.IsStr()) return util::Error{TranslateLiteral("Signer did not echo address")};
-    if (echoed.GetValStr() != DestinationToAddress(dest)) {
+    if (echoed.GetValStr() != address) {
         return util::Error{
             tinyformat::FormatBilingual(TranslateLiteral("Signer echoed unexpected address %s"), echoed.GetValStr())};
     }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace wallet {
@@ -52,6 +53,10 @@ public:
                                               int sighash_type, bool sign, bool bip32derivs, int* n_signed,
                                               bool finalize, std::vector<bilingual_str>* warnings) const override;
 };
+
+/** A displayaddress `answer` checked against the `address` that was shown: the signer's error,
+ *  no echo, or an echo that differs byte for byte is an error. */
+util::Result<void> CheckDisplayAddressAnswer(const UniValue& answer, const std::string& address);
 
 } // namespace wallet
 

@@ -772,6 +772,106 @@ seed("index_records", "high_heights", index_run(0x7FFFFE00, 255),
      db_record(height_key(0x7FFFFE00), bytes(32) + filter_entry), db_record(height_key(0xFFFFFFFF), bytes(32) + filter_entry))
 
 
+# ---- Peer messages over the encrypted transport, the ML-DSA merge, external-signer answers -----
+
+
+WIRE_COUNTS = {1000: 248, 1001: 249, 2000: 250, 2001: 251, 50000: 252, 50001: 253, "limit": 254, "over": 255}
+
+
+def wire_msg(index, prefix, piece=b"", count=0):
+    """A p2p_wire_* message: a type byte, then the payload as a prefix and a piece repeated (a
+    count below 248, or one of the large counts of p2p.cpp)."""
+    return u8(index) + chunk(prefix) + chunk(piece) + u8(count if count in range(248) else WIRE_COUNTS[count])
+
+
+# Up to the limits each message type allows, and one past them.
+seed("p2p_wire_headers", "headers_2000", u8(1) + wire_msg(0, compact_size(2000), HEADER + b"\x00", 2000))
+seed("p2p_wire_headers", "headers_2001", u8(1) + wire_msg(0, compact_size(2001), HEADER + b"\x00", 2001))
+seed("p2p_wire_headers", "headers_outbound", u8(0) + wire_msg(0, compact_size(1) + HEADER + b"\x00") + wire_msg(5, b""))
+seed("p2p_wire_headers", "getheaders_101_hashes", u8(1) + wire_msg(1, u32(70016) + compact_size(101), bytes(32), 102))
+seed("p2p_wire_headers", "block", u8(1) + wire_msg(2, BLOCK))
+seed("p2p_wire_headers", "block_over_limit", u8(1) + wire_msg(2, BLOCK, bytes(1000), "over"))
+seed("p2p_wire_headers", "block_many_txs", u8(3) + wire_msg(2, HEADER + compact_size(2001) + COINBASE, TX, 2000))
+seed("p2p_wire_headers", "cmpctblock_blocktxn", u8(1) + wire_msg(3, cmpct) + wire_msg(4, bytes(32) + compact_size(1) + TX))
+seed("p2p_wire_relay", "addr_1000", u8(1) + wire_msg(0, compact_size(1000), addr_v1(1)[1:], 1000))
+seed("p2p_wire_relay", "addr_1001", u8(1) + wire_msg(0, compact_size(1001), addr_v1(1)[1:], 1001))
+seed("p2p_wire_relay", "addrv2_getaddr", u8(3) + wire_msg(1, addr_v2()) + wire_msg(2, b""))
+seed("p2p_wire_relay", "inv_50000", u8(3) + wire_msg(3, compact_size(50000), u32(1) + bytes(32), 50000))
+seed("p2p_wire_relay", "inv_50001", u8(3) + wire_msg(3, compact_size(50001), u32(1) + bytes(32), 50001))
+seed("p2p_wire_relay", "getdata_notfound", u8(2) + wire_msg(4, INV) + wire_msg(5, INV))
+seed("p2p_wire_relay", "tx_mempool", u8(3) + wire_msg(6, TX) + wire_msg(6, WTX) + wire_msg(7, b""))
+seed("p2p_wire_relay", "tx_at_limit", u8(3) + wire_msg(6, TX, bytes(1000), "limit"))
+
+# The merge target's choices (mldsa_merge.cpp): output, copies, items per copy, item choices
+# (0 empty, 1 the position's real item, 2 another key's, 3 a changed byte, 4 cut short, 5 bytes).
+seed("mldsa_merge", "policy44_two_copies", u8(0) + u8(2) + u8(3) + bytes([1, 0, 0]) + u8(3) + bytes([0, 1, 0]))
+seed("mldsa_merge", "policy44_three_signers", u8(0) + u8(2) + u8(3) + bytes([1, 1, 0]) + u8(3) + bytes([0, 1, 1]))
+seed("mldsa_merge", "policy44_foreign_key", u8(0) + u8(2) + u8(3) + bytes([1, 0, 0]) + u8(3) + bytes([0, 2, 0]))
+seed("mldsa_merge", "policy44_changed_sig", u8(0) + u8(2) + u8(3) + bytes([1, 0, 0]) + u8(3) + bytes([0, 3])
+     + u16(3000) + u8(1) + bytes([0]))
+seed("mldsa_merge", "policy44_short_stack", u8(0) + u8(2) + u8(3) + bytes([1, 0, 0]) + u8(2) + bytes([0, 1]))
+seed("mldsa_merge", "policy87_one_of_two", u8(1) + u8(2) + u8(2) + bytes([1, 0]) + u8(2) + bytes([0, 1]))
+seed("mldsa_merge", "single44", u8(2) + u8(2) + u8(1) + bytes([5]) + u16(3) + b"abc" + u8(1) + bytes([1]))
+seed("mldsa_merge", "single44_wrong_message", u8(6) + chunk(bytes(32)) + u8(1) + u8(1) + bytes([1]))
+seed("mldsa_merge", "script_from_input", u8(8) + chunk(b"\x51\x02\x01\x02") + u8(1) + u8(1) + bytes([1]))
+
+
+DESC_INPUT = "0123456789()[],'/*abcdefgh@:$%{}IJKLMNOPQRSTUVWXYZ&+-.;<=>?!^_|~ijklmnopqrstuvwxyzABCDEFGH`#\"\\ "
+
+
+def with_checksum(desc):
+    """A descriptor with its BIP 380 checksum."""
+    generator = [0xF5DEE51989, 0xA9FDCA3312, 0x1BAB10E32D, 0x3706B1677A, 0x644D626FFD]
+    symbols, groups = [], []
+    for c in desc:
+        v = DESC_INPUT.find(c)
+        symbols.append(v & 31)
+        groups.append(v >> 5)
+        if len(groups) == 3:
+            symbols.append(groups[0] * 9 + groups[1] * 3 + groups[2])
+            groups = []
+    if len(groups) == 1:
+        symbols.append(groups[0])
+    elif len(groups) == 2:
+        symbols.append(groups[0] * 3 + groups[1])
+    chk = 1
+    for value in symbols + [0] * 8:
+        top = chk >> 35
+        chk = (chk & 0x7FFFFFFFF) << 5 ^ value
+        for i in range(5):
+            chk ^= generator[i] if (top >> i) & 1 else 0
+    chk ^= 1
+    return desc + "#" + "".join(BECH32_CHARSET[(chk >> (5 * (7 - i))) & 31] for i in range(8))
+
+
+assert with_checksum("raw(deadbeef)") == "raw(deadbeef)#89f8spxm"
+TPUB = "tpubD6NzVbkrYhZ4WaWSyoBvQwbpLkojyoTZPRsgXELWz3Popb3qkjcJyJUGLnL4qHHoQvao8ESaAstxYSnhyswJ76uZPStJRJCTKvosUCJZL5B"
+G_KEY = "0279BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798"
+SIGNER_PSBT = next(case["base64"] for case in psbts["bip174"]["valid"] if case.get("base64"))
+for name, mode, answer in [
+        ("enumerate", 0, [{"fingerprint": "00000001", "model": "trezor_t"}, {"fingerprint": "abcdef12"}]),
+        ("enumerate_duplicate", 4, [{"fingerprint": "00000000"}, {"fingerprint": "00000002"}]),
+        ("enumerate_error", 0, [{"fingerprint": "00000001"}, {"error": "device locked"}]),
+        ("enumerate_bad_fingerprint", 0, [{"fingerprint": "0000001g"}, {"fingerprint": 12345678}]),
+        ("enumerate_not_array", 0, {"fingerprint": "00000001"}),
+        ("descriptors", 1, {"receive": [with_checksum(f"wpkh([00000001/84h/1h/0h]{TPUB}/0/*)"),
+                                        with_checksum(f"tr({G_KEY})")],
+                            "internal": [with_checksum(f"wpkh([00000001/84h/1h/0h]{TPUB}/1/*)")]}),
+        ("descriptors_no_checksum", 1, {"receive": [f"wpkh({G_KEY})"], "internal": []}),
+        ("descriptors_private_key", 1, {"receive": [with_checksum(f"wpkh({WIF1})")]}),
+        ("descriptors_not_string", 1, {"receive": [1, None], "internal": "wpkh()"}),
+        ("displayaddress", 2, {"address": "bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt080"}),
+        ("displayaddress_other", 2, {"address": "bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt081"}),
+        ("displayaddress_error", 2, {"error": "rejected on device", "address": 5}),
+        ("signtx_own", 7, {"psbt": SIGNER_PSBT}),
+        ("signtx_other_transaction", 3, {"psbt": SIGNER_PSBT}),
+        ("signtx_error", 3, {"error": "user cancelled"}),
+        ("signtx_bad_base64", 7, {"psbt": "cHNidP8BAH"})]:
+    seed("signer_answer", name, u8(mode), json.dumps(answer) + "\nsecond line, never read\n")
+seed("signer_answer", "not_json", u8(0), "Traceback (most recent call last):\n")
+
+
+
 def main():
     for target, seeds in sorted(SEEDS.items()):
         folder = os.path.join(CORPUS, target)

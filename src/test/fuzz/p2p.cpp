@@ -14,13 +14,31 @@
 //   p2p_bloom     filterload, filteradd, filterclear and mempool
 //   p2p_cfilters  the BIP 157 requests
 //   p2p_control   sendcmpct, feefilter, sendtxrcncl, ping and pong after the handshake
+// The p2p_wire_* targets deliver the same way a real peer's bytes arrive instead: a peer of this
+// process runs the encrypted transport's handshake with the connection's own transport, then
+// encrypts each message of the input; the bytes go through CNode::ReceiveMsgBytes (the
+// transport's framing and per-type size limits) and the peer manager's ProcessMessages (its
+// queue and exception handling), as the socket and message-handler threads hand them over. A
+// payload is a prefix and a piece (each with a two-byte length), the piece repeated as a count byte
+// says (see Payload), so that a small input can make a message of any size up to just over the
+// largest a type allows (2,000 headers, 50,000 inventory entries, a 4 MB transaction) and the
+// fuzzer spends its time on many small inputs rather than on mutating megabytes. The peer's
+// transport, like the node's, sends no message but a block over its type's limit, so the receiving
+// side's refusal of other types' is left to the transport target, whose peer frames at the
+// cipher level.
+//   p2p_wire_headers  headers, getheaders, block, cmpctblock, blocktxn and sendheaders
+//   p2p_wire_relay    addr, addrv2, getaddr, inv, getdata, notfound, tx and mempool
 #include <test/fuzz/fuzz.h>
 
 #include <net.h>
 #include <net_processing.h>
+#include <protocol.h>
+#include <test/util/net.h>
 #include <test/util/node_fixture.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -137,7 +155,153 @@ constexpr std::array BLOOM_TYPES{"filterload", "filteradd", "filterclear", "memp
 constexpr std::array CFILTER_TYPES{"getcfilters", "getcfheaders", "getcfcheckpt"};
 constexpr std::array CONTROL_TYPES{"sendcmpct", "feefilter", "sendtxrcncl", "ping", "pong"};
 
+/** A connection whose bytes come from a peer of this process over the connection's own encrypted
+ *  transport, the transport handshake and then the version handshake done, kept across inputs as
+ *  the handshaken peers above are. Making one costs two key agreements and both handshakes, a
+ *  tenth of the run when renewed every 64 inputs, hence the longer life. */
+class WirePeer
+{
+public:
+    static constexpr unsigned int PEER_INPUTS{128};
+
+    /** The connection, replaced when the node dropped it or after PEER_INPUTS inputs. */
+    CNode& Connection(uint8_t setup)
+    {
+        if (m_node && m_inputs >= PEER_INPUTS) m_node->m_disconnect = true;
+        if (m_node && m_node->m_disconnect) {
+            m_node = nullptr;
+            Fixture().RemoveDisconnected();
+        }
+        if (!m_node) Connect(setup);
+        ++m_inputs;
+        return *m_node;
+    }
+
+    /** Encrypts `type` and `payload` with the peer's transport and hands the bytes to the node as
+     *  its socket thread does; a refusal drops the connection as that thread does. */
+    void Send(const std::string& type, std::vector<unsigned char> payload)
+    {
+        const std::vector<uint8_t> bytes = test::EncodeMessage(*m_peer, type, std::move(payload));
+        bool complete{false};
+        if (!m_node->ReceiveMsgBytes(bytes, complete)) m_node->CloseSocketDisconnect();
+        if (complete) m_node->MarkReceivedForProcessing();
+    }
+
+    /** What the message-handler thread does for the connection until it has nothing left to do;
+     *  what the node sends is dropped. */
+    void Process()
+    {
+        test::NodeFixture& f = Fixture();
+        std::atomic<bool> interrupt{false};
+        for (int turn = 0; turn < 1000 && !m_node->m_disconnect; ++turn) {
+            const bool more = f.Peerman().ProcessMessages(m_node, interrupt);
+            f.Round(*m_node);
+            (void)f.Sent(*m_node);
+            if (!more) break;
+        }
+    }
+
+private:
+    void Connect(uint8_t setup)
+    {
+        test::NodeFixture& f = Fixture();
+        const bool inbound = setup & 1;
+        m_node = f.AddPeer(inbound ? ConnectionType::INBOUND : ConnectionType::OUTBOUND_FULL_RELAY,
+                           "11.2.0." + std::to_string(1 + setup % 200) + ":18444");
+        m_inputs = 0;
+        // The far side initiates towards an inbound connection and answers an outbound one.
+        m_peer = std::make_unique<V2Transport>(m_node->GetId(), inbound, PeerKey(), PeerPubKey(), std::vector<uint8_t>{});
+        Check(test::HandshakeWithNode(*m_node, *m_peer));
+        if (!inbound) f.Round(*m_node); // our "version" goes first on an outbound connection
+        test::VersionFields version;
+        version.relay = setup & 2;
+        Send("version", test::VersionPayload(version));
+        Send("verack", {});
+        Process();
+        // Both messages went through the transport and the message queue: a path that dropped
+        // them would leave every input of these targets unread.
+        Check(m_node->m_handshake_complete && !m_node->m_disconnect);
+    }
+
+    static const CKey& PeerKey()
+    {
+        static const CKey key = [] {
+            std::array<unsigned char, 32> secret{};
+            secret.fill(7);
+            CKey k;
+            k.SetSecret(secret, true);
+            return k;
+        }();
+        return key;
+    }
+    static const EllSwiftPubKey& PeerPubKey()
+    {
+        static const EllSwiftPubKey pubkey = PeerKey().EllSwiftCreate(std::array<std::byte, 32>{});
+        return pubkey;
+    }
+
+    CNode* m_node{nullptr};
+    std::unique_ptr<V2Transport> m_peer;
+    unsigned int m_inputs{0};
+};
+
+/** Repeat counts beyond the small ones: the limits of the message types (1,000 addresses, 2,000
+ *  headers, 50,000 inventory entries) and one past each. Kept rare, so that most inputs stay cheap. */
+constexpr std::array<size_t, 6> LARGE_COUNTS{1000, 1001, 2000, 2001, 50000, 50001};
+
+std::vector<unsigned char> Payload(FuzzInput& in, const std::string& type)
+{
+    std::vector<unsigned char> payload = in.Chunk();
+    const std::vector<uint8_t> piece = in.Chunk();
+    const uint8_t code = in.Byte();
+    if (piece.empty()) return payload;
+    // The last two codes fill the payload to exactly the largest size the type allows, or one
+    // more (which only the block types' get past the sending transport).
+    const size_t type_limit = PayloadLimitForType(type);
+    size_t count{code}, size_limit{type_limit + 1};
+    if (code >= 254) {
+        count = SIZE_MAX;
+        size_limit = type_limit + (code - 254);
+    } else if (code >= 248) {
+        count = LARGE_COUNTS[code - 248];
+    }
+    const size_t start = payload.size();
+    const size_t repeated = count >= size_limit / piece.size() ? size_limit : count * piece.size();
+    if (repeated == 0 || start >= size_limit) return payload;
+    payload.resize(std::min(size_limit, start + repeated));
+    // Doubling copies: a byte-sized piece repeated 50,000 times costs a handful of copies, not
+    // 50,000 instrumented inserts.
+    size_t filled = std::min(piece.size(), payload.size() - start);
+    std::memcpy(payload.data() + start, piece.data(), filled);
+    while (start + filled < payload.size()) {
+        const size_t n = std::min(filled, payload.size() - start - filled);
+        std::memcpy(payload.data() + start + filled, payload.data() + start, n);
+        filled += n;
+    }
+    return payload;
+}
+
+template <size_t N>
+void RunWireMessages(FuzzBuffer buffer, const std::array<const char*, N>& types)
+{
+    static WirePeer peer;
+    FuzzInput in{buffer};
+    const uint8_t setup = in.Byte();
+    CNode& node = peer.Connection(setup);
+    for (int messages = 0; !in.Empty() && messages < 64 && !node.m_disconnect; ++messages) {
+        const std::string type = types[in.Byte() % N];
+        peer.Send(type, Payload(in, type));
+        peer.Process();
+    }
+}
+
+constexpr std::array WIRE_HEADERS_TYPES{"headers", "getheaders", "block", "cmpctblock", "blocktxn", "sendheaders"};
+constexpr std::array WIRE_RELAY_TYPES{"addr", "addrv2", "getaddr", "inv", "getdata", "notfound", "tx", "mempool"};
+
 } // namespace
+
+FUZZ_TARGET_INIT(p2p_wire_headers, InitFixture) { RunWireMessages(buffer, WIRE_HEADERS_TYPES); }
+FUZZ_TARGET_INIT(p2p_wire_relay, InitFixture) { RunWireMessages(buffer, WIRE_RELAY_TYPES); }
 
 FUZZ_TARGET_INIT(p2p_version, InitFixture) { RunMessages(buffer, VERSION_TYPES, /*fresh_peer=*/true); }
 FUZZ_TARGET_INIT(p2p_addr, InitFixture) { RunMessages(buffer, ADDR_TYPES, /*fresh_peer=*/false); }

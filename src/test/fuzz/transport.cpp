@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -40,6 +41,18 @@ struct FixedKeys {
     CKey key[2]{FixedKey(1), FixedKey(2)};
     EllSwiftPubKey pubkey[2]{key[0].EllSwiftCreate(std::array<std::byte, 32>{}),
                              key[1].EllSwiftCreate(std::array<std::byte, 32>{})};
+    /** The garbage terminator side 1 sends to side 0 when side 0 responds ([0]) or initiates
+     *  ([1]): the keys are fixed, so is the session, and deriving it costs as much as the rest of
+     *  a handshake input. */
+    std::array<std::vector<uint8_t>, 2> peer_terminator{Terminator(false), Terminator(true)};
+
+    std::vector<uint8_t> Terminator(bool side0_initiates) const
+    {
+        BIP324Cipher peer{key[1], pubkey[1]};
+        peer.DeriveSessionKeys(pubkey[0], /*initiator=*/!side0_initiates);
+        const auto bytes = UCharSpanCast(Span<const std::byte>{peer.GetSendGarbageTerminator()});
+        return {bytes.begin(), bytes.end()};
+    }
 };
 
 const FixedKeys& Keys()
@@ -201,16 +214,16 @@ FUZZ_TARGET_INIT(v2_handshake, InitTransport)
     const bool initiating = mode & 1;
     V2Transport t{1, initiating, keys.key[0], keys.pubkey[0], {}};
     if (mode & 2) {
-        BIP324Cipher peer{keys.key[1], keys.pubkey[1]};
-        const auto key = UCharSpanCast(Span<const std::byte>{peer.GetOurPubKey().data(), EllSwiftPubKey::size()});
+        const auto key = UCharSpanCast(Span<const std::byte>{keys.pubkey[1].data(), EllSwiftPubKey::size()});
         if (!FeedInPieces(t, in, key)) return;
         const auto ours = t.PeekBytesToSend(false).bytes;
-        Check(ours.size() >= EllSwiftPubKey::size());
-        peer.DeriveSessionKeys(EllSwiftPubKey{std::as_bytes(ours.first(EllSwiftPubKey::size()))}, !initiating);
+        // The session is the fixed keys' (see FixedKeys), so the transport must offer its own.
+        Check(ours.size() >= EllSwiftPubKey::size() &&
+              std::memcmp(ours.data(), keys.pubkey[0].data(), EllSwiftPubKey::size()) == 0);
         const std::vector<uint8_t> garbage = in.Bytes(in.U16() % (2 * V2Transport::MAX_GARBAGE_AND_TERMINATOR));
         if (!FeedInPieces(t, in, garbage)) return;
         if (mode & 4) {
-            const auto terminator = UCharSpanCast(Span<const std::byte>{peer.GetSendGarbageTerminator()});
+            const auto& terminator = keys.peer_terminator[initiating ? 1 : 0];
             if (!FeedInPieces(t, in, terminator)) return;
         }
     }
