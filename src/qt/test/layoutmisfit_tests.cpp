@@ -58,11 +58,9 @@ private Q_SLOTS:
         const Case cases[]{
             {"as laid out", [](Sample&) {}, ""},
             {"a text squeezed", [](Sample& s) { s.left->setFixedWidth(5); }, "left (QLabel) is 5x"},
-            {"a widget outside the window",
-             [](Sample& s) { s.right->move(s.window.width() - 2, s.right->y()); },
+            {"a widget outside the window", [](Sample& s) { s.right->move(s.window.width() - 2, s.right->y()); },
              "right (QLabel)"},
-            {"two widgets of a row on top of each other",
-             [](Sample& s) { s.right->setGeometry(s.left->geometry()); },
+            {"two widgets of a row on top of each other", [](Sample& s) { s.right->setGeometry(s.left->geometry()); },
              "left overlaps right"},
             {"an icon-only button needs only its icon",
              [](Sample& s) {
