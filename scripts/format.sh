@@ -4,7 +4,8 @@
 #
 # Usage: scripts/format.sh [--check] [BASE]
 #   BASE     the commit the change starts from (default: where HEAD left main); the change is
-#            everything from BASE to the working tree, committed or not
+#            everything from BASE (or where HEAD's history meets it) to the working tree,
+#            committed or not
 #   --check  change nothing: print what would change and exit 1 if anything would
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,6 +17,21 @@ if [[ ${1:-} == --check ]]; then
   shift
 fi
 base=${1:-$(git merge-base HEAD main 2>/dev/null || git rev-parse HEAD)}
+
+# A shallow clone may not hold BASE: then only HEAD's own commit is judged, or nothing when even
+# its parent is missing, rather than failing on lines nobody touched.
+if ! git cat-file -e "$base^{commit}" 2>/dev/null; then
+  if git cat-file -e 'HEAD^^{commit}' 2>/dev/null; then
+    echo "format.sh: $base is not in this clone; checking the lines of HEAD's own commit" >&2
+    base=HEAD^
+  else
+    echo "format.sh: $base is not in this clone and HEAD has no parent here; nothing to check" >&2
+    exit 0
+  fi
+fi
+# A BASE that HEAD does not descend from would count the lines it lacks as changed: start from
+# where the two histories meet.
+base=$(git merge-base "$base" HEAD)
 
 diff_tool=$(command -v clang-format-diff || command -v clang-format-diff-14 || true)
 if [[ -z $diff_tool ]]; then

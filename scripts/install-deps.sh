@@ -8,6 +8,7 @@ PACKAGES=(
   libssl-dev libsecp256k1-dev libboost-dev libevent-dev
   libleveldb-dev libsnappy-dev libsqlite3-dev
   tor
+  clang-format
   qtbase5-dev qttools5-dev qttools5-dev-tools
   xvfb xauth xdotool imagemagick
 )

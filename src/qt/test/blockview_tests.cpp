@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QGraphicsEllipseItem>
 #include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -334,7 +335,12 @@ private Q_SLOTS:
         palette.setColor(view.backgroundRole(), QColor(240, 240, 240));
         view.setPalette(palette);
         QCOMPARE(view.fillColour(), QColor(2, 61, 204));
-        QCOMPARE(view.size(), QSize(640, 640));
+        // The window opens square, its chooser and lines fit, and the drawing takes most of it.
+        const QString misfit{LayoutMisfit(view)};
+        QVERIFY2(misfit.isEmpty(), qPrintable(misfit));
+        QCOMPARE(view.width(), view.height());
+        auto* drawing{view.findChild<QGraphicsView*>()};
+        QVERIFY(drawing && drawing->height() > view.height() / 2 && drawing->width() > view.width() / 2);
         QVERIFY(view.windowTitle().startsWith("Halmiret - Block View "));
     }
 

@@ -2,6 +2,7 @@
 // the initial texts (under a translation too), the grid shapes the window walks, the fixed
 // shortcuts, the slider's steps, the splitter and the host slots reached by name.
 
+#include <qt/guiutil_format.h>
 #include <qt/test/guitests.h>
 
 #include "ui_debugwindow.h"
@@ -12,6 +13,7 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
+#include <QTextEdit>
 #include <QTranslator>
 
 #include <memory>
@@ -65,6 +67,18 @@ struct Form {
     FormHost host;
     Ui_RPCConsole ui;
     Form() { ui.setupUi(&host); }
+
+    /** Shows `tab` in the window made as small as its layout lets it be, and answers what of
+     *  the layout does not fit then (see LayoutMisfit). */
+    QString MisfitAtSmallest(QWidget* tab)
+    {
+        ui.tabWidget->setCurrentWidget(tab);
+        host.show();
+        host.layout()->activate();
+        host.resize(1, 1);
+        QCoreApplication::processEvents();
+        return LayoutMisfit(host);
+    }
 };
 
 } // namespace
@@ -160,7 +174,10 @@ private Q_SLOTS:
         QVERIFY(!f.ui.WalletSelector->itemData(0).isValid());
         QCOMPARE(f.ui.WalletSelectorLabel->text(), QString{"Wallet: "});
         QVERIFY(f.ui.messagesWidget->isReadOnly());
-        QCOMPARE(f.ui.messagesWidget->minimumHeight(), 100);
+        // However small the window is made, the console shows its lines whole and a few of them.
+        const QString misfit{f.MisfitAtSmallest(f.ui.tab_console)};
+        QVERIFY2(misfit.isEmpty(), qPrintable(misfit));
+        QVERIFY(f.ui.messagesWidget->viewport()->height() >= 5 * f.ui.messagesWidget->fontMetrics().lineSpacing());
         QCOMPARE(f.ui.clearButton->shortcut(), QKeySequence{"Ctrl+L"});
         QCOMPARE(f.ui.clearButton->layoutDirection(), Qt::LeftToRight);
         for (QToolButton* button : {f.ui.fontSmallerButton, f.ui.fontBiggerButton, f.ui.clearButton}) {
@@ -211,7 +228,11 @@ private Q_SLOTS:
         QCOMPARE(f.ui.RecievedLine->palette().color(QPalette::Inactive, QPalette::Light), QColor(0, 255, 0));
         QCOMPARE(f.ui.RecievedLine->palette().color(QPalette::Disabled, QPalette::Light), QColor(0, 255, 0));
         QCOMPARE(f.ui.SentLine->palette().color(QPalette::Active, QPalette::Light), QColor(255, 0, 0));
-        QCOMPARE(f.ui.lblBytesIn->minimumWidth(), 50);
+        // The totals show whole at their widest, however small the window is made.
+        f.ui.lblBytesIn->setText(GUIUtil::ByteSizeText(1023ULL << 30));
+        f.ui.lblBytesOut->setText(GUIUtil::ByteSizeText(1023ULL << 30));
+        const QString misfit{f.MisfitAtSmallest(f.ui.tab_nettraffic)};
+        QVERIFY2(misfit.isEmpty(), qPrintable(misfit));
         QVERIFY(f.ui.lblBytesOut->alignment() & Qt::AlignRight);
         QVERIFY(f.ui.trafficGraph->inherits("TrafficGraphWidget"));
         QCOMPARE(f.ui.trafficGraph->parentWidget(), f.ui.tab_nettraffic);
@@ -223,10 +244,12 @@ private Q_SLOTS:
         QVERIFY(!f.ui.splitter->childrenCollapsible());
         QCOMPARE(f.ui.splitter->widget(0), f.ui.widget_1);
         QCOMPARE(f.ui.splitter->widget(1), f.ui.peersTabRightPanel);
-        QCOMPARE(f.ui.widget_1->minimumWidth(), 400);
-        QCOMPARE(f.ui.peersTabRightPanel->minimumWidth(), 300);
-        QCOMPARE(f.ui.banHeading->minimumHeight(), 32);
-        QCOMPARE(f.ui.banHeading->maximumHeight(), 32);
+        // However small the window is made, both sides of the splitter show what they hold, the
+        // list of peers keeps the larger side, and the ban list's heading shows whole.
+        const QString misfit{f.MisfitAtSmallest(f.ui.tab_peers)};
+        QVERIFY2(misfit.isEmpty(), qPrintable(misfit));
+        QVERIFY(f.ui.widget_1->width() > f.ui.peersTabRightPanel->width());
+        QVERIFY(f.ui.banHeading->height() >= f.ui.banHeading->fontMetrics().height());
         QCOMPARE(f.ui.hidePeersDetailButton->shortcut(), QKeySequence{"Ctrl+X"});
         QCOMPARE(f.ui.hidePeersDetailButton->layoutDirection(), Qt::LeftToRight);
         QVERIFY(f.ui.peerWidget->isSortingEnabled());

@@ -82,6 +82,14 @@ private Q_SLOTS:
         QVERIFY(header->sectionViewportPosition(NetWatchLogModel::Amount) + header->sectionSize(NetWatchLogModel::Amount) <=
                 window.logView()->viewport()->width());
         QVERIFY(window.logView()->columnWidth(NetWatchLogModel::Id) > window.logView()->columnWidth(NetWatchLogModel::Type));
+
+        // Made as small as it lets itself be, it still fits and shows a screenful of the log.
+        window.resize(1, 1);
+        QCoreApplication::processEvents();
+        const QString misfit{LayoutMisfit(window)};
+        QVERIFY2(misfit.isEmpty(), qPrintable(misfit));
+        QVERIFY(window.logView()->viewport()->height() >=
+                10 * window.logView()->verticalHeader()->defaultSectionSize());
     }
 
     void viewStaysPinnedOnlyAtTheBottom()

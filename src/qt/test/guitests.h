@@ -25,11 +25,17 @@ std::vector<GuiTestClass>& GuiTestClasses();
 class QWidget;
 class QString;
 
+class QLineEdit;
+
 /** What a user sees of a window's layout: shows `window` and answers empty when every widget it
- *  shows lies inside it and is at least as large as it needs at the current font (nothing
- *  clipped or squeezed; what a scroll area holds is left out, the user scrolls to it);
- *  otherwise a text naming each widget that does not fit. */
+ *  shows lies inside it, is at least as large as it needs at the current font (nothing clipped
+ *  or squeezed; what a scroll area holds is left out, the user scrolls to it) and covers no
+ *  other widget of its layout; otherwise a text naming each widget that does not fit. */
 QString LayoutMisfit(QWidget& window);
+
+/** Puts `text` into `field` and answers whether the field, at its present width and font, shows
+ *  all of it without scrolling. */
+bool ShowsWhole(QLineEdit& field, const QString& text);
 
 /** Registers `Class` (a QObject with a default constructor) under its own name. */
 #define GUI_TEST_CLASS(Class)                                                               \

@@ -23,6 +23,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -184,7 +185,17 @@ private Q_SLOTS:
         QCOMPARE(host.objectName(), QStringLiteral("kept"));
         QCOMPARE(host.windowTitle(), QStringLiteral("Welcome"));
         QCOMPARE(form.ellipsisButton->text(), QStringLiteral("…"));
-        QCOMPARE(form.ellipsisButton->maximumWidth(), 30);
+        {
+            // In the dialog the form becomes, the browse button shows its sign whole and is no
+            // wider than that needs: the row's room goes to the path.
+            Intro intro(nullptr, 7, 3);
+            const QString misfit{LayoutMisfit(intro)};
+            QVERIFY2(misfit.isEmpty(), qPrintable(misfit));
+            auto* browse{Child<QPushButton>(&intro, "ellipsisButton")};
+            const QFontMetrics metrics{browse->fontMetrics()};
+            QVERIFY(browse->width() <= metrics.horizontalAdvance(browse->text()) + 2 * metrics.height());
+            QVERIFY(Child<QLineEdit>(&intro, "dataDirectory")->width() > 4 * browse->width());
+        }
         QVERIFY(!form.ellipsisButton->autoDefault());
         QVERIFY(form.assumevalid->isChecked());
         QVERIFY(!form.prune->isChecked());

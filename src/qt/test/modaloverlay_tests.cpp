@@ -266,13 +266,13 @@ private Q_SLOTS:
         QCOMPARE(triggered.takeFirst().at(0).toBool(), false);
         overlay->setOverlayHidden(false, false); // already shown
         QCOMPARE(triggered.count(), 0);
-        QTRY_COMPARE(overlay->pos(), QPoint(0, 0));
+        QTRY_COMPARE(overlay->geometry(), m_parent->rect());
 
         overlay->findChild<QPushButton*>(QStringLiteral("closeButton"))->click();
         QVERIFY(!overlay->isShown());
         QCOMPARE(triggered.count(), 1);
         QCOMPARE(triggered.takeFirst().at(0).toBool(), true);
-        QTRY_COMPARE(overlay->pos(), QPoint(0, 600));
+        QTRY_COMPARE(overlay->geometry(), m_parent->rect().translated(0, m_parent->height()));
 
         // The node is still behind: the main window asks again, the dismissal holds.
         overlay->setOverlayHidden(false, false);
@@ -282,7 +282,7 @@ private Q_SLOTS:
         overlay->toggleVisibility();
         QVERIFY(overlay->isShown());
         QCOMPARE(triggered.count(), 1);
-        QTRY_COMPARE(overlay->pos(), QPoint(0, 0));
+        QTRY_COMPARE(overlay->geometry(), m_parent->rect());
         overlay->toggleVisibility();
         QVERIFY(!overlay->isShown());
         overlay->setOverlayHidden(false, false);
@@ -292,25 +292,31 @@ private Q_SLOTS:
     void followsTheParent()
     {
         auto overlay = MakeOverlay();
-        QCOMPARE(overlay->size(), QSize(800, 600));
+        // Shown, it covers the whole parent; hidden, it waits just below the parent's bottom edge.
+        const auto covering{[&] { return m_parent->rect(); }};
+        const auto below{[&] { return m_parent->rect().translated(0, m_parent->height()); }};
+        QCOMPARE(overlay->size(), m_parent->size());
 
         // Hidden before it was ever shown, and hidden after a slide: below the parent's area.
-        m_parent->resize(900, 700);
-        QCOMPARE(overlay->geometry(), QRect(0, 700, 900, 700));
+        m_parent->resize(m_parent->width() + 100, m_parent->height() + 100);
+        QCOMPARE(overlay->geometry(), below());
         overlay->setOverlayHidden(false, true);
-        QTRY_COMPARE(overlay->pos(), QPoint(0, 0));
+        QTRY_COMPARE(overlay->geometry(), covering());
+        // What it holds fits in it at the default font.
+        const QString misfit{LayoutMisfit(*m_parent)};
+        QVERIFY2(misfit.isEmpty(), qPrintable(misfit));
         overlay->setOverlayHidden(true, true);
-        QTRY_COMPARE(overlay->pos(), QPoint(0, 700));
-        m_parent->resize(1000, 750);
+        QTRY_COMPARE(overlay->geometry(), below());
+        m_parent->resize(m_parent->width() + 100, m_parent->height() + 50);
         // The slide's last frames may still be running under load; it must end below the new edge.
-        QTRY_COMPARE(overlay->geometry(), QRect(0, 750, 1000, 750));
+        QTRY_COMPARE(overlay->geometry(), below());
 
         // A resize during a hiding slide moves its end below the new bottom edge.
         overlay->setOverlayHidden(false, true);
-        QTRY_COMPARE(overlay->pos(), QPoint(0, 0));
+        QTRY_COMPARE(overlay->geometry(), covering());
         overlay->setOverlayHidden(true, true);
-        m_parent->resize(1000, 800);
-        QTRY_COMPARE(overlay->pos(), QPoint(0, 800));
+        m_parent->resize(m_parent->width(), m_parent->height() + 50);
+        QTRY_COMPARE(overlay->geometry(), below());
 
         // It stays above children added later.
         auto* later = new QWidget(m_parent.get());

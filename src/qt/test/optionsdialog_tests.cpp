@@ -26,14 +26,15 @@
 #include <util/fs.h>
 
 #include <QApplication>
-#include <QDebug>
 #include <QCheckBox>
+#include <QDebug>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFontDialog>
 #include <QFontInfo>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -309,13 +310,34 @@ private Q_SLOTS:
             QVERIFY(!box->isEnabled());
             QVERIFY(box->text().isEmpty());
         }
-        for (QWidget* port : {static_cast<QWidget*>(ui.networkPort), static_cast<QWidget*>(ui.proxyPort), static_cast<QWidget*>(ui.proxyPortTor)}) {
-            QCOMPARE(port->minimumWidth(), 55);
-            QCOMPARE(port->maximumWidth(), 55);
+        // On the network page as it opens: each port field shows a four-digit port whole and
+        // keeps its width when the window grows; the proxy fields show a local address whole; the
+        // longest status shows whole.
+        ui.tabWidget->setCurrentWidget(ui.tabNetwork);
+        ui.statusLabel->setText(QStringLiteral("Client restart required to activate changes."));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        // The status wraps: all its lines show, each word whole.
+        QVERIFY(ui.statusLabel->height() >= ui.statusLabel->heightForWidth(ui.statusLabel->width()));
+        for (const QString& word : ui.statusLabel->text().split(' ')) {
+            QVERIFY2(ui.statusLabel->width() >= ui.statusLabel->fontMetrics().horizontalAdvance(word),
+                     qPrintable(word));
         }
-        QCOMPARE(ui.proxyIp->maximumWidth(), 140);
-        QCOMPARE(ui.proxyIpTor->minimumWidth(), 140);
-        QCOMPARE(ui.statusLabel->minimumWidth(), 200);
+        for (QLineEdit* port : {ui.networkPort, ui.proxyPort, ui.proxyPortTor}) {
+            QVERIFY2(ShowsWhole(*port, QStringLiteral("9050")),
+                     qPrintable(QString("%1 is %2 wide, the port %3")
+                                    .arg(port->objectName())
+                                    .arg(port->width())
+                                    .arg(port->fontMetrics().horizontalAdvance(port->text()))));
+            QVERIFY2(port->minimumWidth() == port->maximumWidth(), qPrintable(port->objectName()));
+        }
+        for (QLineEdit* address : {static_cast<QLineEdit*>(ui.proxyIp), static_cast<QLineEdit*>(ui.proxyIpTor)}) {
+            QVERIFY2(ShowsWhole(*address, QStringLiteral("127.0.0.1")), qPrintable(address->objectName()));
+            address->clear();
+        }
+        for (QLineEdit* port : {ui.networkPort, ui.proxyPort, ui.proxyPortTor}) port->clear();
+        ui.statusLabel->clear();
+        dialog.hide();
         QCOMPARE(ui.statusLabel->textFormat(), Qt::PlainText);
 
         // Ranges and items the dialog completes.

@@ -16,6 +16,8 @@
 
 #include <kernel/chainparams_select.h>
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QListView>
@@ -168,7 +170,13 @@ private Q_SLOTS:
         QCOMPARE(Label(page, "labelWatchTotal")->text(), QString("21 000 000.00000000 VRL"));
         const QSize hint{page.sizeHint()};
         QVERIFY(hint.width() >= 2 * Label(page, "labelBalance")->sizeHint().width());
-        QVERIFY(hint.height() >= 280);
+        // At its smallest the page still fits its figures and shows a few recent transactions.
+        page.resize(page.minimumSizeHint());
+        const QString misfit{LayoutMisfit(page)};
+        QVERIFY2(misfit.isEmpty(), qPrintable(misfit));
+        auto* recent{page.findChild<QListView*>("listTransactions")};
+        QVERIFY(recent->height() >= 5 * recent->iconSize().height());
+        page.hide();
         // Nothing to click or privacy to store: the handlers must cope.
         QSignalSpy clicked{&page, &OverviewPage::transactionClicked};
         page.setPrivacy(true);
@@ -281,7 +289,10 @@ private Q_SLOTS:
         painted(0);
         QCOMPARE(widths.count(), 3); // same widths: no report
         QVERIFY(width0 > 62);
-        QCOMPARE(delegate.sizeHint(option, model.index(0, 0)).height(), 54);
+        // A row holds its two lines of text and its square icon, the row's height.
+        const int row_height{delegate.sizeHint(option, model.index(0, 0)).height()};
+        QVERIFY(row_height >= 2 * QFontMetrics{QApplication::font()}.height() + 12);
+        QVERIFY(width0 > row_height);
         // Brackets widen the pending row's amount over the confirmed one of the same size.
         QVERIFY(delegate.sizeHint(option, model.index(2, 0)).width() > delegate.sizeHint(option, model.index(1, 0)).width());
     }

@@ -15,8 +15,12 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPixmap>
 #include <QProcess>
+#include <QScreen>
+#include <QStringList>
 #include <QTest>
 #include <QThread>
 
@@ -86,6 +90,37 @@ bool HasInk(const QImage& image, const QRect& area)
         }
     }
     return false;
+}
+
+/** What the user sees of the splash window: empty when it shows its whole image, neither
+ *  cropped nor stretched, in device pixels (sharp at any ratio), at one logical size whatever the
+ *  ratio, and cannot be resized; otherwise what is wrong. */
+QString ShowsTheWholeImage(SplashScreen& splash)
+{
+    const QPixmap pixmap{splash.pixmap()};
+    const qreal ratio{qApp->devicePixelRatio()};
+    QStringList wrong;
+    const QSize logical{int(pixmap.width() / pixmap.devicePixelRatio()),
+                        int(pixmap.height() / pixmap.devicePixelRatio())};
+    if (splash.size() != logical)
+        wrong << QString("the window is %1x%2, its image %3x%4")
+                     .arg(splash.width())
+                     .arg(splash.height())
+                     .arg(logical.width())
+                     .arg(logical.height());
+    if (pixmap.devicePixelRatio() != ratio ||
+        pixmap.size() != QSize(int(logical.width() * ratio), int(logical.height() * ratio))) {
+        wrong << QString("the image is %1x%2 device pixels at ratio %3, the screen's ratio is %4")
+                     .arg(pixmap.width())
+                     .arg(pixmap.height())
+                     .arg(pixmap.devicePixelRatio())
+                     .arg(ratio);
+    }
+    if (splash.size() != QSize(SplashScreen::WIDTH, SplashScreen::HEIGHT))
+        wrong << "the logical size depends on the ratio";
+    if (splash.minimumSize() != splash.size() || splash.maximumSize() != splash.size())
+        wrong << "the window can be resized";
+    return wrong.join("; ");
 }
 } // namespace
 
@@ -260,21 +295,21 @@ private Q_SLOTS:
     {
         SplashScreen main_splash(m_main_style.get());
         QCOMPARE(main_splash.windowTitle(), QStringLiteral("Halmiret "));
-        QCOMPARE(main_splash.size(), QSize(480, 320));
-        QCOMPARE(main_splash.minimumSize(), QSize(480, 320));
-        QCOMPARE(main_splash.maximumSize(), QSize(480, 320));
+        const QString misfit{ShowsTheWholeImage(main_splash)};
+        QVERIFY2(misfit.isEmpty(), qPrintable(misfit));
+        const QSize screen{QGuiApplication::primaryScreen()->availableSize()};
+        QVERIFY(main_splash.width() <= screen.width() && main_splash.height() <= screen.height());
 
-        const qreal ratio = qApp->devicePixelRatio();
         const QImage main_image = main_splash.pixmap().toImage();
-        QCOMPARE(main_image.size(), QSize(int(480 * ratio), int(320 * ratio)));
         // The gradient starts at the top-left corner; the top right is empty without a suffix.
         QVERIFY(Near(main_image.pixel(1, 1), QColor(0xDE, 0x7E, 0x11), 4));
-        QVERIFY(!HasInk(main_image, QRect(360, 2, 115, 18)));
+        const QRect suffix_corner{main_splash.width() - 120, 2, 115, 18};
+        QVERIFY(!HasInk(main_image, suffix_corner));
 
         std::unique_ptr<NetworkStyle> test_style{NetworkStyle::forChain(ChainType::TESTNET)};
         SplashScreen test_splash(test_style.get());
         QCOMPARE(test_splash.windowTitle(), QStringLiteral("Halmiret [test]"));
-        QVERIFY(HasInk(test_splash.pixmap().toImage(), QRect(360, 2, 115, 18)));
+        QVERIFY(HasInk(test_splash.pixmap().toImage(), suffix_corner));
 
         std::unique_ptr<NetworkStyle> regtest_style{NetworkStyle::forChain(ChainType::REGTEST)};
         SplashScreen regtest_splash(regtest_style.get());
@@ -284,7 +319,7 @@ private Q_SLOTS:
         QVERIFY(Near(regtest_splash.pixmap().toImage().pixel(1, 1), tinted, 4));
 
         // The wordmark and version are drawn right of the logo: ink there on every network.
-        QVERIFY(HasInk(main_image, QRect(245, 40, 230, 200)));
+        QVERIFY(HasInk(main_image, QRect(main_splash.width() / 2 + 5, 40, main_splash.width() / 2 - 10, 200)));
     }
 
     void pixmapAtRatioTwo()
@@ -304,9 +339,8 @@ private Q_SLOTS:
         }
         QCOMPARE(qApp->devicePixelRatio(), 2.0);
         SplashScreen splash(m_main_style.get());
-        QCOMPARE(splash.pixmap().size(), QSize(960, 640));
-        QCOMPARE(splash.pixmap().devicePixelRatio(), 2.0);
-        QCOMPARE(splash.size(), QSize(480, 320));
+        const QString misfit{ShowsTheWholeImage(splash)};
+        QVERIFY2(misfit.isEmpty(), qPrintable(misfit));
     }
 
     void showOnScreen()

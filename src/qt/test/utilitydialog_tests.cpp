@@ -266,12 +266,14 @@ private Q_SLOTS:
         QVERIFY(window->isVisible());
         QCOMPARE(window->windowTitle(), main.windowTitle());
         QCOMPARE(window->pos(), centre - QPoint(window->width() / 2, window->height() / 2));
-        QVERIFY(window->width() < 1000 && window->height() < 601);
+        QVERIFY(window->width() < main.width() && window->height() < main.height());
         auto* label = window->findChild<QLabel*>();
         QVERIFY(label);
         QCOMPARE(label->text(), QStringLiteral("Halmiret is shutting down…<br /><br />Do not shut down the computer until "
                                                "this window disappears."));
         QVERIFY(label->textFormat() == Qt::AutoText);
+        const QString misfit{LayoutMisfit(*window)};
+        QVERIFY2(misfit.isEmpty(), qPrintable(misfit));
 
         QVERIFY(!window->close());
         QTest::keyClick(window.get(), Qt::Key_W, Qt::ControlModifier);
