@@ -242,29 +242,48 @@ RPCHelpMan listunspent()
             const bool avoid_reuse = pwallet->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE);
 
             // Many coins share a script, and its descriptor texts and solving scripts are the
-            // same for each of them under this one holding of the lock: each is made once. The
-            // inferred descriptor comes from the manager's kept text; a provider is asked for
-            // only by script-hash outputs, whose redeem and witness scripts it holds.
+            // same for each of them under this one holding of the lock: each is made once, and
+            // handed over (not copied) to the script's last entry. The inferred descriptor comes
+            // from the manager's kept text; a provider is asked for only by script-hash outputs,
+            // whose redeem and witness scripts it holds.
             struct ScriptFields {
+                size_t entries_left{0};
+                bool made{false};
                 std::optional<std::string> desc;
                 bool desc_asked{false};
                 UniValue parent_descs;
                 std::vector<std::pair<std::string, std::string>> solving_scripts;
             };
+            struct Listed {
+                const COutput* coin;
+                CTxDestination address;
+                bool has_address;
+                ScriptFields* fields;
+            };
             std::unordered_map<CScript, ScriptFields, ScriptSaltedHasher> by_script;
+            std::vector<Listed> listed;
+            listed.reserve(coins.size());
+            for (const COutput& coin : coins) {
+                CTxDestination address;
+                const bool has_address = ExtractDestination(coin.txout.scriptPubKey, address);
+                if (!destinations.empty() && (!has_address || !destinations.contains(address))) continue;
+                ScriptFields& fields = by_script[coin.txout.scriptPubKey];
+                ++fields.entries_left;
+                listed.push_back(Listed{&coin, std::move(address), has_address, &fields});
+            }
 
             UniValue result{UniValue::VARR};
-            result.Reserve(coins.size());
-            for (const COutput& coin : coins) {
+            result.Reserve(listed.size());
+            for (const Listed& item : listed) {
+                const COutput& coin = *item.coin;
                 const CScript& script = coin.txout.scriptPubKey;
-                CTxDestination address;
-                const bool has_address = ExtractDestination(script, address);
+                const CTxDestination& address = item.address;
+                const bool has_address = item.has_address;
                 const bool reused = avoid_reuse && pwallet->IsUsedScript(script);
-                if (!destinations.empty() && (!has_address || !destinations.contains(address))) continue;
-
-                auto [it, first] = by_script.try_emplace(script);
-                ScriptFields& fields = it->second;
-                if (first) {
+                ScriptFields& fields = *item.fields;
+                const bool last = --fields.entries_left == 0;
+                if (!fields.made) {
+                    fields.made = true;
                     fields.parent_descs = ParentDescriptors(*pwallet, script);
                     if (has_address && (script.IsP2SHScript() || script.IsP2WSHScript())) {
                         if (const auto provider = pwallet->SolvingDataForScript(script)) {
@@ -274,7 +293,8 @@ RPCHelpMan listunspent()
                 }
 
                 UniValue entry{UniValue::VOBJ};
-                entry.Reserve(16);
+                // Room for the members most entries have; others grow the object.
+                entry.Reserve(12);
                 // Each key is set once, in this order: no search for an earlier one is needed.
                 entry.AppendFieldUnchecked("txid", coin.outpoint.hash.GetHex());
                 entry.AppendFieldUnchecked("vout", static_cast<int64_t>(coin.outpoint.n));
@@ -306,9 +326,9 @@ RPCHelpMan listunspent()
                         fields.desc = pwallet->InferredDescriptorText(script);
                         fields.desc_asked = true;
                     }
-                    if (fields.desc) entry.AppendFieldUnchecked("desc", *fields.desc);
+                    if (fields.desc) entry.AppendFieldUnchecked("desc", last ? std::move(*fields.desc) : *fields.desc);
                 }
-                entry.AppendFieldUnchecked("parent_descs", fields.parent_descs);
+                entry.AppendFieldUnchecked("parent_descs", last ? std::move(fields.parent_descs) : fields.parent_descs);
                 if (avoid_reuse) entry.AppendFieldUnchecked("reused", reused);
                 entry.AppendFieldUnchecked("safe", coin.safe);
                 result.Append(std::move(entry));
