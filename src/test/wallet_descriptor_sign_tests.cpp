@@ -196,6 +196,79 @@ TEST_F(WalletDescriptorSign, ProvidersByScriptAndByPublicKey)
     EXPECT_EQ(full->GetSigningProvider(MasterFrom(9).key.GetPubKey()), nullptr);
 }
 
+// The descriptor text a listing shows per coin is kept per script; what is kept must be what the
+// manager's solving provider infers now, also after the descriptor behind the script changed.
+TEST_F(WalletDescriptorSign, KeptInferredTextsAreThoseOfTheSolvingProvider)
+{
+    struct Case {
+        OutputType type;
+        bool watch_only;
+    };
+    const std::vector<Case> cases{
+        {OutputType::BECH32, false}, {OutputType::BECH32, true},   {OutputType::MLDSA87, false},
+        {OutputType::MLDSA87, true}, {OutputType::MLDSA44, false}, {OutputType::MLDSA44, true},
+    };
+    unsigned char seed{20};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(FormatOutputType(c.type) + (c.watch_only ? " watch-only" : ""));
+        // A master of its own per case: one store takes each master key once.
+        m_master = MasterFrom(++seed);
+        auto full = Setup(c.type);
+        std::unique_ptr<DescriptorScriptPubKeyMan> watch = c.watch_only ? WatchOnly(*full) : nullptr;
+        const DescriptorScriptPubKeyMan& spkm = watch ? *watch : *full;
+        const WalletDescriptor wd = Copy(spkm);
+        for (int i = 0; i < 3; ++i) {
+            const CScript script = ScriptAt(wd, i);
+            const auto provider = spkm.SolvingProvider(script);
+            ASSERT_NE(provider, nullptr);
+            const std::string inferred = InferDescriptorFromScript(script, *provider)->ToString();
+            // Made, then kept: both answers are the inferred text.
+            EXPECT_EQ(spkm.InferredDescriptorText(script), inferred);
+            EXPECT_EQ(spkm.InferredDescriptorText(script), inferred);
+        }
+        EXPECT_EQ(spkm.InferredDescriptorText(CScript() << OP_TRUE), std::nullopt);
+    }
+
+    // A manager whose descriptor is replaced by another one producing the same script under
+    // another origin: the text kept for the script must not outlive the old descriptor.
+    struct Replaceable : DescriptorScriptPubKeyMan {
+        using DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan;
+        void Replace(std::shared_ptr<Descriptor> desc)
+        {
+            LOCK(m_lock);
+            ReplaceWalletDescriptor(WalletDescriptor{std::move(desc), 1234, 0, 0, 0});
+        }
+    };
+    m_master = MasterFrom(++seed);
+    auto ranged = Setup(OutputType::BECH32);
+    const WalletDescriptor wd = Copy(*ranged);
+    const CScript script = ScriptAt(wd, 0);
+    CPubKey pubkey;
+    {
+        LOCK(ranged->m_lock);
+        const auto provider = ranged->GetSigningProvider(0, false);
+        ASSERT_NE(provider, nullptr);
+        ASSERT_EQ(provider->pubkey_by_id.size(), 1u) << "one key";
+        pubkey = provider->pubkey_by_id.begin()->second;
+    }
+    Replaceable replaceable{*m_storage, wd, 5};
+    replaceable.ApplyDescriptorCache(wd.cache);
+    const std::optional<std::string> before = replaceable.InferredDescriptorText(script);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->find("deadbeef"), std::string::npos);
+
+    FlatSigningProvider keys;
+    std::string error;
+    auto single = ParseDescriptors("wpkh([deadbeef/1/2]" + HexStr(pubkey) + ")", keys, error);
+    ASSERT_EQ(single.size(), 1u) << error;
+    replaceable.Replace(std::shared_ptr<Descriptor>{std::move(single[0])});
+    ASSERT_TRUE(replaceable.TopUpKeypool());
+    const std::optional<std::string> after = replaceable.InferredDescriptorText(script);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->find("[deadbeef/1/2]"), std::string::npos) << *after;
+    EXPECT_EQ(after, InferDescriptorFromScript(script, *replaceable.SolvingProvider(script))->ToString());
+}
+
 // Private providers are kept per index between signings; what is kept must never outlive the
 // unlocked state or the keys it was built from.
 TEST_F(WalletDescriptorSign, PrivateProvidersFollowTheLockAndTheKeys)

@@ -179,6 +179,53 @@ TEST_F(WalletRpcCoins, ListunspentDescribesEachCoinByItsOwnScript)
     }
 }
 
+TEST_F(WalletRpcCoins, ListunspentShowsTheScriptsBehindScriptHashOutputs)
+{
+    const std::shared_ptr<CWallet> w = Make("w");
+    struct Case {
+        std::string open;       //!< the descriptor before multi(1,KEY)
+        std::string close;      //!< and after it
+        bool p2sh;              //!< whether the output is pay-to-script-hash
+        bool witness;           //!< whether a witness script sits inside
+        std::string desc_start; //!< how the inferred "desc" begins
+    };
+    const std::vector<Case> cases{
+        {"wsh(", ")", false, true, "wsh(multi(1,"},
+        {"sh(wsh(", "))", true, true, "sh(wsh(multi(1,"},
+        {"sh(", ")", true, false, "sh(multi(1,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc_start);
+        const CKey key = GenerateRandomKey();
+        const CPubKey pubkey = key.GetPubKey();
+        const std::vector<unsigned char> pubkey_bytes(pubkey.begin(), pubkey.end());
+        const CScript multi = CScript() << OP_1 << pubkey_bytes << OP_1 << OP_CHECKMULTISIG;
+        const std::string inner = "multi(1," + EncodeSecret(key) + ")";
+        test::AddDescriptorManager(*w, c.open + inner + c.close);
+        const CScript witness_program = ScriptForDestination(WitnessV0ScriptHash{multi});
+        const CScript redeem = c.witness ? witness_program : multi;
+        const CScript output = c.p2sh ? ScriptForDestination(ScriptHash{redeem}) : witness_program;
+        CTxDestination dest;
+        ASSERT_TRUE(ExtractDestination(output, dest));
+        const std::string address = DestinationToAddress(dest);
+        Pay(*w, {address});
+
+        const UniValue listing = Result(wallet::listunspent, "[1,9999999,[\"" + address + "\"]]");
+        ASSERT_EQ(listing.size(), 1u);
+        const UniValue& entry = listing[0];
+        EXPECT_EQ(entry["scriptPubKey"].GetValStr(), HexStr(output));
+        EXPECT_EQ(entry["redeemScript"].GetValStr(), c.p2sh ? HexStr(redeem) : "");
+        EXPECT_EQ(entry["witnessScript"].GetValStr(), c.witness ? HexStr(multi) : "");
+        EXPECT_TRUE(entry["solvable"].IsTrue());
+        EXPECT_EQ(entry["desc"].GetValStr().rfind(c.desc_start, 0), 0u) << entry["desc"].GetValStr();
+        // The members in the listing's order: the scripts right after the address.
+        const std::vector<std::string>& keys = entry.Keys();
+        ASSERT_GE(keys.size(), 4u);
+        EXPECT_EQ(keys[2], "address");
+        EXPECT_EQ(keys[3], c.p2sh ? "redeemScript" : "witnessScript");
+    }
+}
+
 TEST_F(WalletRpcCoins, LockunspentIsAllOrNothingAndPersists)
 {
     const std::shared_ptr<CWallet> w = Make("w");

@@ -29,6 +29,13 @@ util::Result<CTxDestination> ScriptPubKeyMan::GetReservedDestination(const Outpu
 
 std::optional<int64_t> ScriptPubKeyMan::OldestKeypoolTime() const { return GetTimeSeconds(); }
 
+std::optional<std::string> ScriptPubKeyMan::InferredDescriptorText(const CScript& script) const
+{
+    const std::unique_ptr<SigningProvider> provider = SolvingProvider(script);
+    if (!provider) return std::nullopt;
+    return InferDescriptorFromScript(script, *provider)->ToString();
+}
+
 SigningResult ScriptPubKeyMan::SignMessageBIP322(MessageSignatureFormat format, const SigningProvider* provider,
                                                  const std::string& message, const CTxDestination& dest,
                                                  std::string& signature) const

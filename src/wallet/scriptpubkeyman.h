@@ -48,6 +48,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -147,6 +148,9 @@ public:
     virtual int64_t FirstKeyTime() const { return 0; }
     virtual std::unique_ptr<CKeyMetadata> KeyMetadata(const CTxDestination& /*dest*/) const { return nullptr; }
     virtual std::unique_ptr<SigningProvider> SolvingProvider(const CScript& /*script*/) const { return nullptr; }
+    /** The text of the descriptor inferred from the script and SolvingProvider(script) (with its
+     *  checksum, as coin listings show it under "desc"); none when there is no such provider. */
+    virtual std::optional<std::string> InferredDescriptorText(const CScript& script) const;
     virtual bool CanProvideSolvingData(const CScript& /*script*/, SignatureData& /*sigdata*/) const { return false; }
     virtual bool SignInputs(CMutableTransaction& /*tx*/, const std::map<COutPoint, Coin>& /*coins*/, int /*sighash*/,
                             std::map<int, bilingual_str>& /*input_errors*/,
@@ -316,6 +320,9 @@ public:
     std::unique_ptr<CKeyMetadata> KeyMetadata(const CTxDestination& dest) const override;
     /** Never holds private keys. */
     std::unique_ptr<SigningProvider> SolvingProvider(const CScript& script) const override;
+    /** Made once per script and kept until the script's expansion changes: a listing of
+     *  thousands of coins must not copy a provider and infer a descriptor for each. */
+    std::optional<std::string> InferredDescriptorText(const CScript& script) const override;
     bool SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
                     std::map<int, bilingual_str>& input_errors,
                     std::optional<CAmount>* spent_total = nullptr) const override;
@@ -341,7 +348,7 @@ private:
      *  without an index. Caller holds m_lock. */
     void ForgetPrivateProviders(std::optional<int32_t> index = std::nullopt) const;
 
-    std::map<CScript, int32_t> m_script_indexes;
+    std::unordered_map<CScript, int32_t, ScriptSaltedHasher> m_script_indexes;
     std::map<int32_t, CScript> m_index_scripts;
     std::map<CPubKey, int32_t> m_pubkey_indexes;
     int32_t m_max_cached_index{-1};
@@ -350,6 +357,10 @@ private:
     bool m_decryption_checked{false};
     int64_t m_keypool_target{0};
     mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
+    /** Per index, InferredDescriptorText of its scripts as made from the index's entry of
+     *  m_provider_cache (public data only): an index's texts go whenever that entry is replaced,
+     *  all go with the descriptor. */
+    mutable std::map<int32_t, std::vector<std::pair<CScript, std::string>>> m_inferred_texts;
     /** Per index, the answer of GetSigningProvider with private keys: the cached expansion with
      *  the index's private keys, ML-DSA seeds and their key pairs, so that signing does not derive
      *  them again from the master keys on every call. Filled and read only while the wallet is unlocked; an entry

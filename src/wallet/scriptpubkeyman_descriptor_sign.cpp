@@ -137,6 +137,22 @@ std::unique_ptr<SigningProvider> DescriptorScriptPubKeyMan::SolvingProvider(cons
     return GetSigningProvider(script, false);
 }
 
+std::optional<std::string> DescriptorScriptPubKeyMan::InferredDescriptorText(const CScript& script) const
+{
+    LOCK(m_lock);
+    const auto index = m_script_indexes.find(script);
+    if (index == m_script_indexes.end()) return std::nullopt;
+    std::vector<std::pair<CScript, std::string>>& texts = m_inferred_texts[index->second];
+    for (const auto& [known, text] : texts) {
+        if (known == script) return text;
+    }
+    const std::unique_ptr<FlatSigningProvider> provider = GetSigningProvider(index->second, /*include_private=*/false);
+    if (!provider) return std::nullopt;
+    std::string text = InferDescriptorFromScript(script, *provider)->ToString();
+    texts.emplace_back(script, text);
+    return text;
+}
+
 bool DescriptorScriptPubKeyMan::SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
                                            std::map<int, bilingual_str>& input_errors,
                                            std::optional<CAmount>* spent_total) const

@@ -324,6 +324,7 @@ void DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor descrip
     m_script_indexes.clear();
     m_index_scripts.clear();
     m_provider_cache.clear();
+    m_inferred_texts.clear();
     ForgetPrivateProviders();
     SetMaxCachedIndex(-1);
     m_wallet_descriptor = std::move(descriptor);

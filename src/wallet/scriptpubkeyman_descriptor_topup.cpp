@@ -85,6 +85,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         }
         RecordExpansion(i, scripts, out, &new_scripts);
         m_provider_cache.insert_or_assign(m_provider_cache.end(), i, std::move(out));
+        m_inferred_texts.erase(i);
         ForgetPrivateProviders(i);
         const DescriptorCache diff = wd.cache.MergeAndDiff(scratch);
         if (!batch.StoreDescriptorCacheItems(id, diff)) {
@@ -162,6 +163,7 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const 
             std::set<CScript> new_scripts;
             RecordExpansion(wd.next_index, scripts, out, &new_scripts);
             m_provider_cache[wd.next_index] = std::move(out);
+            m_inferred_texts.erase(wd.next_index);
             ForgetPrivateProviders(wd.next_index);
             m_storage.OnScriptsToppedUp(new_scripts, this);
         }

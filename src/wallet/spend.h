@@ -166,7 +166,9 @@ struct AvailableCoins {
     /** Coins over all types. */
     size_t Size() const;
     /** Every coin, type by type in ascending order. */
-    std::vector<COutput> All() const;
+    std::vector<COutput> All() const&;
+    /** The same, moved out of a listing that is going away: no coin's script is copied. */
+    std::vector<COutput> All() &&;
     /** Shuffles each type's list uniformly. */
     void Shuffle(FastRandomContext& rng);
     /** Removes the coins of `outpoints`, taking them off the totals. */

@@ -13,6 +13,7 @@
 #include <wallet/wallet.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <unordered_set>
 #include <utility>
@@ -33,11 +34,22 @@ size_t AvailableCoins::Size() const
     return size;
 }
 
-std::vector<COutput> AvailableCoins::All() const
+std::vector<COutput> AvailableCoins::All() const&
 {
     std::vector<COutput> all;
     all.reserve(Size());
     for (const auto& [type, coins] : m_coins) all.insert(all.end(), coins.begin(), coins.end());
+    return all;
+}
+
+std::vector<COutput> AvailableCoins::All() &&
+{
+    std::vector<COutput> all;
+    all.reserve(Size());
+    for (auto& [type, coins] : m_coins) {
+        all.insert(all.end(), std::make_move_iterator(coins.begin()), std::make_move_iterator(coins.end()));
+    }
+    m_coins.clear();
     return all;
 }
 

@@ -587,6 +587,12 @@ public:
      *  manager); null when no manager knows it. */
     std::unique_ptr<SigningProvider> SolvingDataForScript(const CScript& script) const;
     std::unique_ptr<SigningProvider> SolvingDataForScriptWith(const CScript& script, SignatureData& sigdata) const;
+    /** The text of the descriptor inferred from `script` and SolvingDataForScript(script), with
+     *  its checksum, from the same manager; none when no manager knows the script. A descriptor
+     *  manager keeps the text, so asking per coin costs no provider copy. */
+    std::optional<std::string> InferredDescriptorText(const CScript& script) const;
+    /** The manager whose provider SolvingDataForScriptWith hands out; null when none. */
+    const ScriptPubKeyMan* SolvingManagerForScript(const CScript& script, SignatureData& sigdata) const;
     /** Signs a transaction whose inputs all spend wallet transactions; false, signing nothing,
      *  when one does not. */
     bool SignTransactionInPlace(CMutableTransaction& tx) const;

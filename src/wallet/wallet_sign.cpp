@@ -19,22 +19,35 @@
 
 namespace wallet {
 
-std::unique_ptr<SigningProvider> CWallet::SolvingDataForScriptWith(const CScript& script, SignatureData& sigdata) const
+const ScriptPubKeyMan* CWallet::SolvingManagerForScript(const CScript& script, SignatureData& sigdata) const
 {
     if (const auto it = m_script_spk_cache.find(script); it != m_script_spk_cache.end()) {
         // A listed manager produced the script, so it can always solve it.
-        return it->second.at(0)->SolvingProvider(script);
+        return it->second.at(0);
     }
     if (LegacyScriptPubKeyMan* legacy = LegacyKeyManager(); legacy && legacy->CanProvideSolvingData(script, sigdata)) {
-        return legacy->SolvingProvider(script);
+        return legacy;
     }
     return nullptr;
+}
+
+std::unique_ptr<SigningProvider> CWallet::SolvingDataForScriptWith(const CScript& script, SignatureData& sigdata) const
+{
+    const ScriptPubKeyMan* spkm = SolvingManagerForScript(script, sigdata);
+    return spkm ? spkm->SolvingProvider(script) : nullptr;
 }
 
 std::unique_ptr<SigningProvider> CWallet::SolvingDataForScript(const CScript& script) const
 {
     SignatureData sigdata;
     return SolvingDataForScriptWith(script, sigdata);
+}
+
+std::optional<std::string> CWallet::InferredDescriptorText(const CScript& script) const
+{
+    SignatureData sigdata;
+    const ScriptPubKeyMan* spkm = SolvingManagerForScript(script, sigdata);
+    return spkm ? spkm->InferredDescriptorText(script) : std::nullopt;
 }
 
 bool CWallet::SignTransactionInPlace(CMutableTransaction& tx) const

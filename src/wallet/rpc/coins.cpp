@@ -30,6 +30,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -57,25 +59,28 @@ std::optional<CScript> FindWitnessScript(const SigningProvider& provider, const 
     return script;
 }
 
-/** "redeemScript" and "witnessScript" of a script-hash output whose scripts the wallet knows. */
-void AppendSolvingScripts(const SigningProvider& provider, const CScript& script, const CTxDestination& address,
-                          UniValue& entry)
+/** "redeemScript" and "witnessScript" (key and hex) of a script-hash output whose scripts the
+ *  wallet knows, in the order a listing entry shows them. */
+std::vector<std::pair<std::string, std::string>> SolvingScripts(const SigningProvider& provider, const CScript& script,
+                                                                const CTxDestination& address)
 {
+    std::vector<std::pair<std::string, std::string>> scripts;
     if (script.IsP2SHScript()) {
         CScript redeem;
-        if (!provider.GetCScript(CScriptID{uint160{std::get<ScriptHash>(address)}}, redeem)) return;
-        entry.AppendField("redeemScript", HexStr(redeem));
-        if (!redeem.IsP2WSHScript()) return;
+        if (!provider.GetCScript(CScriptID{uint160{std::get<ScriptHash>(address)}}, redeem)) return scripts;
+        scripts.emplace_back("redeemScript", HexStr(redeem));
+        if (!redeem.IsP2WSHScript()) return scripts;
         CTxDestination inner;
         CHECK_NONFATAL(ExtractDestination(redeem, inner));
         if (const auto witness = FindWitnessScript(provider, std::get<WitnessV0ScriptHash>(inner))) {
-            entry.AppendField("witnessScript", HexStr(*witness));
+            scripts.emplace_back("witnessScript", HexStr(*witness));
         }
     } else if (script.IsP2WSHScript()) {
         if (const auto witness = FindWitnessScript(provider, std::get<WitnessV0ScriptHash>(address))) {
-            entry.AppendField("witnessScript", HexStr(*witness));
+            scripts.emplace_back("witnessScript", HexStr(*witness));
         }
     }
+    return scripts;
 }
 
 /** Whether the object has the key, also with a null value. */
@@ -236,63 +241,96 @@ RPCHelpMan listunspent()
             const std::vector<COutput> coins = ListAvailableCoinsForListing(*pwallet, &coin_control, filter).All();
             const bool avoid_reuse = pwallet->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE);
 
-            // Many coins share a script, and its solving data and descriptor texts are the same
-            // for each of them under this one holding of the lock: each is made once.
+            // Many coins share a script, and its descriptor texts and solving scripts are the
+            // same for each of them under this one holding of the lock: each is made once, and
+            // handed over (not copied) to the script's last entry. The inferred descriptor comes
+            // from the manager's kept text; a provider is asked for only by script-hash outputs,
+            // whose redeem and witness scripts it holds.
             struct ScriptFields {
-                std::unique_ptr<SigningProvider> provider;
+                size_t entries_left{0};
+                bool made{false};
                 std::optional<std::string> desc;
+                bool desc_asked{false};
                 UniValue parent_descs;
+                std::vector<std::pair<std::string, std::string>> solving_scripts;
             };
-            std::map<CScript, ScriptFields> by_script;
+            struct Listed {
+                const COutput* coin;
+                CTxDestination address;
+                bool has_address;
+                ScriptFields* fields;
+            };
+            std::unordered_map<CScript, ScriptFields, ScriptSaltedHasher> by_script;
+            std::vector<Listed> listed;
+            listed.reserve(coins.size());
+            for (const COutput& coin : coins) {
+                CTxDestination address;
+                const bool has_address = ExtractDestination(coin.txout.scriptPubKey, address);
+                if (!destinations.empty() && (!has_address || !destinations.contains(address))) continue;
+                ScriptFields& fields = by_script[coin.txout.scriptPubKey];
+                ++fields.entries_left;
+                listed.push_back(Listed{&coin, std::move(address), has_address, &fields});
+            }
 
             UniValue result{UniValue::VARR};
-            for (const COutput& coin : coins) {
+            result.Reserve(listed.size());
+            for (const Listed& item : listed) {
+                const COutput& coin = *item.coin;
                 const CScript& script = coin.txout.scriptPubKey;
-                CTxDestination address;
-                const bool has_address = ExtractDestination(script, address);
+                const CTxDestination& address = item.address;
+                const bool has_address = item.has_address;
                 const bool reused = avoid_reuse && pwallet->IsUsedScript(script);
-                if (!destinations.empty() && (!has_address || !destinations.contains(address))) continue;
+                ScriptFields& fields = *item.fields;
+                const bool last = --fields.entries_left == 0;
+                if (!fields.made) {
+                    fields.made = true;
+                    fields.parent_descs = ParentDescriptors(*pwallet, script);
+                    if (has_address && (script.IsP2SHScript() || script.IsP2WSHScript())) {
+                        if (const auto provider = pwallet->SolvingDataForScript(script)) {
+                            fields.solving_scripts = SolvingScripts(*provider, script, address);
+                        }
+                    }
+                }
 
                 UniValue entry{UniValue::VOBJ};
-                entry.AppendField("txid", coin.outpoint.hash.GetHex());
-                entry.AppendField("vout", static_cast<int64_t>(coin.outpoint.n));
-                auto [fields, first] = by_script.try_emplace(script);
-                if (first) {
-                    fields->second.provider = pwallet->SolvingDataForScript(script);
-                    fields->second.parent_descs = ParentDescriptors(*pwallet, script);
-                }
-                const SigningProvider* provider = fields->second.provider.get();
+                // Room for the members most entries have; others grow the object.
+                entry.Reserve(12);
+                // Each key is set once, in this order: no search for an earlier one is needed.
+                entry.AppendFieldUnchecked("txid", coin.outpoint.hash.GetHex());
+                entry.AppendFieldUnchecked("vout", static_cast<int64_t>(coin.outpoint.n));
                 if (has_address) {
-                    entry.AppendField("address", DestinationToAddress(address));
+                    entry.AppendFieldUnchecked("address", DestinationToAddress(address));
                     if (const AddressBookEntry* book = pwallet->LookupAddressBookEntry(address)) {
-                        entry.AppendField("label", book->GetLabel());
+                        entry.AppendFieldUnchecked("label", book->GetLabel());
                     }
-                    if (provider) AppendSolvingScripts(*provider, script, address, entry);
+                    for (const auto& [key, hex] : fields.solving_scripts) entry.AppendFieldUnchecked(key, hex);
                 }
-                entry.AppendField("scriptPubKey", HexStr(script));
-                entry.AppendField("amount", AmountToUniValue(coin.txout.nValue));
-                entry.AppendField("confirmations", coin.depth);
+                entry.AppendFieldUnchecked("scriptPubKey", HexStr(script));
+                entry.AppendFieldUnchecked("amount", AmountToUniValue(coin.txout.nValue));
+                entry.AppendFieldUnchecked("confirmations", coin.depth);
                 if (coin.depth == 0) {
                     size_t ancestors{0}, descendants{0}, ancestor_size{0};
                     CAmount ancestor_fees{0};
                     pwallet->chain().mempoolAncestryCounts(coin.outpoint.hash, ancestors, descendants, &ancestor_size,
                                                            &ancestor_fees);
                     if (ancestors) {
-                        entry.AppendField("ancestorcount", static_cast<uint64_t>(ancestors));
-                        entry.AppendField("ancestorsize", static_cast<uint64_t>(ancestor_size));
-                        entry.AppendField("ancestorfees", static_cast<uint64_t>(ancestor_fees));
+                        entry.AppendFieldUnchecked("ancestorcount", static_cast<uint64_t>(ancestors));
+                        entry.AppendFieldUnchecked("ancestorsize", static_cast<uint64_t>(ancestor_size));
+                        entry.AppendFieldUnchecked("ancestorfees", static_cast<uint64_t>(ancestor_fees));
                     }
                 }
-                entry.AppendField("spendable", coin.spendable);
-                entry.AppendField("solvable", coin.solvable);
-                if (coin.solvable && provider) {
-                    std::optional<std::string>& desc = fields->second.desc;
-                    if (!desc) desc = InferDescriptorFromScript(script, *provider)->ToString();
-                    entry.AppendField("desc", *desc);
+                entry.AppendFieldUnchecked("spendable", coin.spendable);
+                entry.AppendFieldUnchecked("solvable", coin.solvable);
+                if (coin.solvable) {
+                    if (!fields.desc_asked) {
+                        fields.desc = pwallet->InferredDescriptorText(script);
+                        fields.desc_asked = true;
+                    }
+                    if (fields.desc) entry.AppendFieldUnchecked("desc", last ? std::move(*fields.desc) : *fields.desc);
                 }
-                entry.AppendField("parent_descs", fields->second.parent_descs);
-                if (avoid_reuse) entry.AppendField("reused", reused);
-                entry.AppendField("safe", coin.safe);
+                entry.AppendFieldUnchecked("parent_descs", last ? std::move(fields.parent_descs) : fields.parent_descs);
+                if (avoid_reuse) entry.AppendFieldUnchecked("reused", reused);
+                entry.AppendFieldUnchecked("safe", coin.safe);
                 result.Append(std::move(entry));
             }
             return result;
