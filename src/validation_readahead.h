@@ -16,9 +16,9 @@
 // file, damaged bytes) yields nothing, and the caller reads it itself, so every failure is
 // reported where and as it was without the read-ahead.
 //
-// Threads: one helper, "blockread", started by the first Plan and joined by Stop or the
-// destructor. Plan and Take are for one thread at a time (the chain state's activation); the
-// helper never takes the main lock, so Take may wait for it under that lock.
+// Threads: one helper, "blockread", started by the first plan that is not empty and joined by
+// Stop or the destructor. Plan and Take are for one thread at a time (the chain state's
+// activation); the helper never takes the main lock, so Take may wait for it under that lock.
 
 #include <node/flatfile.h>
 #include <util/uint256.h>
