@@ -6,7 +6,9 @@ block) and keeps it in --cache. Then, back to back on that chain:
   - -reindex-chainstate with -par=1 and with the default -par;
   - a fresh second node syncing the chain from the first over 127.0.0.1 (default -par).
 Each figure is inputs per second over the blocks that spend ML-DSA coins, timed by the nodes' own
-tip-update log lines. Run it by hand on a quiet machine; it is no part of the test suite.
+tip-update log lines, with the CPU time the measured node used in all (start-up included): CPU
+time over the interval shows how many cores the run really got on a shared machine. Run it by
+hand on a quiet machine; it is no part of the test suite.
 
   scripts/sync_bench.py [--blocks 120] [--cache DIR] [--runs 1] [--only reindex|sync] [--peer-arg ARG]
 """
@@ -139,6 +141,13 @@ def rate(node, meta):
     return meta["inputs"] / seconds, seconds
 
 
+def cpu_seconds(node):
+    """User and system CPU time the node process has used so far, all its threads together."""
+    with open(f"/proc/{node.process.pid}/stat", encoding="utf8") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def clear_log(node):
     try:
         os.remove(node.path("debug.log"))
@@ -196,10 +205,12 @@ def main():
                 clear_log(source)
                 source.start(common + ["-reindex-chainstate=1", *extra])
                 wait_until(lambda: source.rpc("getblockcount") == meta["tip"], timeout=1800, what="reindex")
+                cpu = cpu_seconds(source)
                 source.stop()
                 per_second, seconds = rate(source, meta)
                 results.append((label, per_second, seconds))
-                log(f"{label}: {per_second:,.0f} inputs/s ({seconds:.2f} s); load {os.getloadavg()[0]:.1f}")
+                log(f"{label}: {per_second:,.0f} inputs/s ({seconds:.2f} s; process CPU {cpu:.2f} s); "
+                    f"load {os.getloadavg()[0]:.1f}")
         if args.only in (None, "sync"):
             sync_dir = tempfile.mkdtemp(prefix="halmiret_sync_bench_peer_")
             try:
@@ -208,11 +219,12 @@ def main():
                 peer = make_node(1, sync_dir, args.node, ports)
                 peer.start(common + par + args.peer_arg + [f"-connect=127.0.0.1:{source.p2p_port}"])
                 wait_until(lambda: peer.rpc("getblockcount") == meta["tip"], timeout=1800, what="sync")
+                cpu = cpu_seconds(peer)
                 peer.stop()
                 source.stop()
                 per_second, seconds = rate(peer, meta)
                 results.append(("P2P sync from one peer", per_second, seconds))
-                log(f"P2P sync from one peer: {per_second:,.0f} inputs/s ({seconds:.2f} s); "
+                log(f"P2P sync from one peer: {per_second:,.0f} inputs/s ({seconds:.2f} s; process CPU {cpu:.2f} s); "
                     f"load {os.getloadavg()[0]:.1f}")
             finally:
                 for node in (source, locals().get("peer")):

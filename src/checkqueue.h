@@ -8,6 +8,12 @@
 // otherwise. The owner of a block's checks takes a CCheckQueueControl, which holds the queue's
 // control lock for its whole life, so that one block at a time uses the queue; it hands batches
 // over with Add and waits with Complete, during which the calling thread runs checks as well.
+//
+// The scope gathers small batches (one transaction's inputs) and hands them to the workers a few
+// checks per worker at a time. Waking idle workers is what costs the adding thread most: on a busy
+// machine the woken threads take its core and it waits a time slice before it adds the next
+// transaction, while the workers run dry. Handed over in larger parts, the workers are still busy
+// with the last part when the next comes, so no one needs waking.
 // Complete returns nothing when every check passed, or one recorded failure; once a failure is
 // known the remaining checks are dropped unrun.
 //
@@ -50,6 +56,9 @@ public:
     CCheckQueue& operator=(const CCheckQueue&) = delete;
 
     ~CCheckQueue() { StopWorkerThreads(); }
+
+    /** Checks a control scope gathers before it hands them over: a few for each worker. */
+    size_t HandoverSize() const { return m_worker_threads.size() * HANDOVER_CHECKS_PER_WORKER; }
 
     /** Whether any worker thread runs; without one, Complete runs every check itself. */
     bool HasThreads() const { return !m_worker_threads.empty(); }
@@ -155,6 +164,8 @@ private:
         }
     }
 
+    static constexpr size_t HANDOVER_CHECKS_PER_WORKER{4};
+
     const size_t m_batch_size;
     std::mutex m_mutex;
     std::condition_variable m_worker_cv;
@@ -181,17 +192,36 @@ public:
         if (!m_done) Complete();
     }
 
-    void Add(std::vector<T>&& checks) { m_queue.Add(std::move(checks)); }
+    /** Gathers `checks`; hands what is gathered to the workers once it reaches the queue's
+     *  handover size. */
+    void Add(std::vector<T>&& checks)
+    {
+        if (m_pending.empty()) {
+            m_pending = std::move(checks);
+        } else {
+            m_pending.insert(m_pending.end(), std::make_move_iterator(checks.begin()),
+                             std::make_move_iterator(checks.end()));
+        }
+        checks.clear();
+        if (m_pending.size() >= m_queue.HandoverSize()) {
+            m_queue.Add(std::move(m_pending));
+            m_pending.clear();
+        }
+    }
 
     std::optional<R> Complete()
     {
         m_done = true;
+        m_queue.Add(std::move(m_pending));
+        m_pending.clear();
         return m_queue.Complete();
     }
 
 private:
     CCheckQueue<T, R>& m_queue;
     std::unique_lock<std::mutex> m_lock;
+    //! Added and not yet handed over.
+    std::vector<T> m_pending;
     bool m_done{false};
 };
 

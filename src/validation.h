@@ -43,6 +43,7 @@
 #include <util/sync.h>
 #include <util/time.h>
 #include <util/uint256.h>
+#include <validation_readahead.h>
 
 #include <array>
 #include <atomic>
@@ -521,6 +522,9 @@ private:
      *  `fInvalidFound` is set when a block on the way failed validation. False on an error. */
     bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
                                const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound);
+    /** Has the read-ahead read `connecting` and the blocks after it on the way to
+     *  `pindexMostWork`, all but the one whose hash is `given_hash` (the caller's). cs_main held. */
+    void PlanReadAhead(const CBlockIndex* connecting, const CBlockIndex* pindexMostWork, const uint256& given_hash);
     /** Connects `pindexNew`, whose parent is the tip, reading its block unless `pblock` is it. */
     bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, const std::shared_ptr<const CBlock>& pblock,
                     DisconnectedBlockTransactions& disconnectpool);
@@ -530,6 +534,9 @@ private:
     //! The tip's chain work at the last MarkPreciousBlock.
     arith_uint256 m_last_precious_chainwork;
     std::unique_ptr<CoinsViews> m_coins_views;
+    //! Reads the blocks ActivateBestChainStep connects next while it connects the current one.
+    //! Declared last so that its helper is joined before anything it reads goes.
+    BlockReadAhead m_read_ahead;
 };
 
 /** Whether `block` would connect on top of `pindexPrev`, the tip of `chainstate`; nothing is

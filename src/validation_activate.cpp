@@ -20,6 +20,9 @@ namespace {
 
 /** Blocks connected under one hold of the locks before they are released for others. */
 constexpr int ACTIVATION_BATCH_BLOCKS{32};
+/** Blocks read ahead of the one connecting: enough to keep one block ready when reading takes
+ *  about as long as connecting, few enough that the blocks held stay a small part of memory. */
+constexpr int READ_AHEAD_BLOCKS{2};
 /** Queued notifications above which activation waits for the queue to drain. */
 constexpr size_t MAX_PENDING_CALLBACKS{10};
 
@@ -44,6 +47,9 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
 {
     Assert(pindexNew->pprev == m_chain.Tip());
     std::shared_ptr<const CBlock> pthisBlock = pblock;
+    if (!pthisBlock && (pindexNew->nStatus & BLOCK_HAVE_DATA)) {
+        pthisBlock = m_read_ahead.Take(pindexNew, FlatFilePos{pindexNew->nFile, pindexNew->nDataPos});
+    }
     if (!pthisBlock) {
         auto read = std::make_shared<CBlock>();
         if (!m_blockman.ReadBlock(*read, *pindexNew)) {
@@ -98,6 +104,22 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     return true;
 }
 
+void Chainstate::PlanReadAhead(const CBlockIndex* connecting, const CBlockIndex* pindexMostWork,
+                               const uint256& given_hash)
+{
+    std::vector<BlockReadAhead::Request> next;
+    // The plan starts at the block about to connect, which the last plan read ahead.
+    for (int height = connecting->nHeight;
+         height <= std::min(connecting->nHeight + READ_AHEAD_BLOCKS, pindexMostWork->nHeight); ++height) {
+        const CBlockIndex* entry = pindexMostWork->GetAncestor(height);
+        // The chain cannot connect past a block it has no data for; the caller's block it has.
+        if (!(entry->nStatus & BLOCK_HAVE_DATA)) break;
+        if (entry->GetBlockHash() == given_hash) continue;
+        next.push_back({entry, FlatFilePos{entry->nFile, entry->nDataPos}, entry->GetBlockHash()});
+    }
+    m_read_ahead.Plan(next);
+}
+
 bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
                                        const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound)
 {
@@ -133,6 +155,7 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
         for (auto it = vpindexToConnect.rbegin(); it != vpindexToConnect.rend(); ++it) {
             CBlockIndex* pindexConnect = *it;
             const bool given = pblock && pindexConnect->GetBlockHash() == given_hash;
+            PlanReadAhead(pindexConnect, pindexMostWork, given_hash);
             if (!ConnectTip(state, pindexConnect, given ? pblock : nullptr, disconnectpool)) {
                 if (state.IsInvalid()) {
                     RecordInvalidBlock(pindexConnect, state);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,6 +104,47 @@ TEST_P(CheckQueueTest, LeavingTheScopeEarlyCompletesTheQueue)
     Control control{queue};
     control.Add(Checks(runs, 10));
     EXPECT_EQ(control.Complete(), std::nullopt);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CheckQueueHandover, SmallBatchesAreGatheredAndHandedOverAFewPerWorker)
+{
+    // One transaction's inputs at a time: the workers get them once a few per worker are
+    // gathered, and what is left over at Complete, not each batch as it comes.
+    const struct {
+        int workers;
+        std::vector<size_t> batches;
+        int run_before_complete; //! the checks the workers have run before Complete is called
+    } cases[] = {
+        {4, {3, 5, 7}, 0},       // below 4 x 4 checks: held
+        {4, {3, 5, 7, 1}, 16},   // the sixteenth check hands all over
+        {4, {20}, 20},           // one large batch goes at once
+        {4, {10, 10, 3}, 20},    // the three after the handover wait for Complete
+        {1, {3, 1}, 4},          // one worker: four at a time
+    };
+    for (const auto& c : cases) {
+        Queue queue{16, c.workers};
+        ASSERT_EQ(queue.HandoverSize(), static_cast<size_t>(c.workers) * 4);
+        std::atomic<int> runs{0};
+        Control control{queue};
+        int total = 0;
+        for (size_t n : c.batches) {
+            control.Add(Checks(runs, n));
+            total += static_cast<int>(n);
+        }
+        // Checks handed over run on the workers without the caller: wait (boundedly) for them.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+        while (runs.load() < c.run_before_complete && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        EXPECT_EQ(runs.load(), c.run_before_complete) << c.workers << " workers, " << c.batches.size() << " batches";
+        EXPECT_EQ(control.Complete(), std::nullopt);
+        EXPECT_EQ(runs.load(), total);
+    }
 }
 
 } // namespace
