@@ -13,7 +13,6 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QLayout>
-#include <QMutexLocker>
 #include <QPushButton>
 #include <QThread>
 
@@ -343,7 +342,7 @@ void Intro::startChecker()
 
 void Intro::queueCheck(const QString& path)
 {
-    QMutexLocker lock(&m_path_mutex);
+    LOCK(m_path_mutex);
     m_path_to_check = path;
     if (!m_check_queued) {
         m_check_queued = true;
@@ -353,7 +352,7 @@ void Intro::queueCheck(const QString& path)
 
 QString Intro::takePathToCheck()
 {
-    QMutexLocker lock(&m_path_mutex);
+    LOCK(m_path_mutex);
     m_check_queued = false;
     return m_path_to_check;
 }

@@ -18,8 +18,9 @@
 // and makes it the node's -datadir for this run unless -datadir was given. The dialog and the
 // checker read the process-wide option store.
 
+#include <util/sync.h>
+
 #include <QDialog>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -123,7 +124,7 @@ private:
     Ui::Intro* m_form;
     bool m_prune_suggestion{true};
     QThread* m_checker_thread{nullptr};
-    QMutex m_path_mutex;
+    Mutex m_path_mutex; // a standard mutex, which the race detector sees
     bool m_check_queued{false};    // guarded by m_path_mutex
     QString m_path_to_check;       // guarded by m_path_mutex
     int64_t m_chain_size_gb;

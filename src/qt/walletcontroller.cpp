@@ -13,7 +13,6 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
-#include <QMutexLocker>
 #include <QProgressDialog>
 #include <QThread>
 #include <QWindow>
@@ -94,7 +93,7 @@ WalletModel* WalletController::makeAndAdopt(std::unique_ptr<interfaces::Wallet> 
 {
     const std::string name{wallet->walletName()};
     {
-        QMutexLocker lock(&m_mutex);
+        LOCK(m_mutex);
         if (WalletModel* listed = FindByName(m_wallets, name)) {
             if (announced) announced->watch.reset();
             return listed;
@@ -123,7 +122,7 @@ WalletModel* WalletController::adoptWallet(WalletModel* wallet_model, AnnouncedW
     }
     WalletModel* listed;
     {
-        QMutexLocker lock(&m_mutex);
+        LOCK(m_mutex);
         // Another thread may have listed the same wallet while this one waited.
         listed = FindByName(m_wallets, wallet_model->wallet().walletName());
         if (!listed) {
@@ -164,7 +163,7 @@ void WalletController::handleUnload(WalletModel* wallet_model)
 void WalletController::removeAndDeleteWallet(WalletModel* wallet_model)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        LOCK(m_mutex);
         const auto it{std::find(m_wallets.begin(), m_wallets.end(), wallet_model)};
         // Already gone (a second removal of one model): nothing to announce or delete.
         if (it == m_wallets.end()) return;
@@ -176,7 +175,7 @@ void WalletController::removeAndDeleteWallet(WalletModel* wallet_model)
 
 std::map<std::string, std::pair<bool, std::string>> WalletController::listWalletDir() const
 {
-    QMutexLocker lock(&m_mutex);
+    LOCK(m_mutex);
     std::map<std::string, std::pair<bool, std::string>> wallets;
     for (auto& [name, format] : m_node.walletLoader().listWalletDir()) {
         wallets[name] = {false, format};
@@ -214,7 +213,7 @@ void WalletController::closeAllWallets(QWidget* parent)
     // meanwhile, as only this thread removes them, and only later (queued).
     std::vector<WalletModel*> wallets;
     {
-        QMutexLocker lock(&m_mutex);
+        LOCK(m_mutex);
         wallets = m_wallets;
     }
     for (WalletModel* wallet_model : wallets) wallet_model->wallet().unloadWallet();

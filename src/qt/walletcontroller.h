@@ -17,9 +17,9 @@
 // interface thread and never under the lock, so their receivers may call back.
 
 #include <qt/sendcoinsrecipient.h>
+#include <util/sync.h>
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 
 #include <map>
@@ -96,8 +96,9 @@ private:
     ClientModel& m_client_model;
     interfaces::Node& m_node;
     const PlatformStyle* const m_platform_style;
-    /** Guards m_wallets. Never held while waiting for another thread or raising a signal. */
-    mutable QMutex m_mutex;
+    /** Guards m_wallets. Never held while waiting for another thread or raising a signal. A
+     *  standard mutex, so the lock-order check and the race detector see it. */
+    mutable Mutex m_mutex;
     std::vector<WalletModel*> m_wallets;
     std::unique_ptr<interfaces::Handler> m_handler_load_wallet;
 

@@ -11,6 +11,7 @@
 #include <test/util/wallet_chain.h>
 #include <test/util/wallet_spend.h>
 #include <util/chaintype.h>
+#include <util/sanitizer.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/wallet.h>
@@ -137,6 +138,9 @@ TEST_F(WalletRegistryTest, ReleaseGivesTheWalletsMemoryBack)
 {
 #if !defined(__GLIBC__)
     GTEST_SKIP() << "the heap return is glibc's";
+#endif
+#if defined(HALMIRET_ASAN) || defined(HALMIRET_TSAN)
+    GTEST_SKIP() << "the sanitizer's allocator, not glibc's, holds the heap";
 #endif
     constexpr int TXS{40'000};
     std::vector<std::unique_ptr<char[]>> others;

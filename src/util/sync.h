@@ -36,11 +36,17 @@
 // that is destroyed is forgotten, so a new one at its address starts with no history. Switched
 // off, a lock costs one relaxed load and a predictable branch more than the bare standard lock.
 
+#include <util/sanitizer.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <type_traits>
+
+#if defined(HALMIRET_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace sync_detail {
 
@@ -90,6 +96,12 @@ public:
     ~CheckedMutex()
     {
         if (LockOrderChecks()) [[unlikely]] ForgetMutex(this);
+#if defined(HALMIRET_TSAN)
+        // The standard mutexes end without a call ThreadSanitizer sees, so a new mutex in the same
+        // storage (not freed heap) would inherit the old one's lock orders and report inversions
+        // that never were; the native handle sits at the mutex's own address.
+        __tsan_mutex_destroy(static_cast<Base*>(this), 0);
+#endif
     }
 };
 

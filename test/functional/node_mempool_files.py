@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """savemempool and savefeeestimates write their files in the network directory, importmempool
 reads a saved file back and refuses a missing one, and the estimate and size commands answer a
-fresh node with their documented errors."""
+fresh node with their documented errors. An import runs beside calls that use the chain state's
+coin cache (gettxout, mining): each side holds the chain lock while it reads or fills the cache,
+which a run under ThreadSanitizer checks."""
 
 import os
+import threading
+import time
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import expect_error, payout_address
@@ -36,12 +40,47 @@ class NodeMempoolFilesTest(HalmiretTestFramework):
         message = expect_error(-1, node.rpc, "importmempool", node.path("absent.dat"))
         assert_equal(message, "Unable to import mempool file, see debug log for details.", "missing file message")
 
+        self.import_beside_coin_lookups(node, address)
+
         answer = node.rpc("estimatesmartfee", 6)
         assert_equal(answer["errors"], ["Insufficient data or no feerate found"], "estimate without data")
         expect_error(-8, node.rpc, "estimatesmartfee", 0)
         expect_error(-8, node.rpc, "maxmempool", 0)
         assert_equal(node.rpc("getorphantxs"), [], "empty orphanage")
         node.stop()
+
+    def import_beside_coin_lookups(self, node, address):
+        node.rpc("createwallet", "w")
+        node.rpc("generatetoaddress", 101, node.rpc("getnewaddress", wallet="w"), 1000000, timeout=120)
+        txids = [node.rpc("sendtoaddress", node.rpc("getnewaddress", wallet="w"), 1, wallet="w") for _ in range(20)]
+        saved = node.rpc("savemempool")["filename"]
+        # Confirmed, so every import looks each one's coins up in the cache and refuses it.
+        node.rpc("generatetoaddress", 1, address, 1000000, timeout=120)
+        deadline = time.monotonic() + 3
+        failures = []
+
+        def loop(step):
+            try:
+                while time.monotonic() < deadline:
+                    step()
+            except Exception as e:  # a dead node, an error answer
+                failures.append(f"{type(e).__name__}: {e}")
+
+        def lookups():
+            for txid in txids:
+                for n in (0, 1):
+                    node.rpc("gettxout", txid, n, False)
+            node.rpc("generatetoaddress", 1, address, 1000000)
+
+        threads = [threading.Thread(target=loop, args=(step,)) for step in
+                   (lambda: node.rpc("importmempool", saved), lookups)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        if failures:
+            raise TestFailure("; ".join(failures))
+        assert_equal(node.rpc("getmempoolinfo")["size"], 0, "pool after importing confirmed transactions")
 
 
 if __name__ == "__main__":
