@@ -99,7 +99,9 @@ UniValue SpentOutputToJson(const CTxOut& out)
 std::variant<RestUtxosRequest, RestUtxosRefusal> ParseUtxosRequest(std::string_view param, RestFormat format,
                                                                    const std::string& body_text)
 {
-    const auto Refuse = [](std::string message) { return RestUtxosRefusal{http_status::BAD_REQUEST, std::move(message)}; };
+    const auto Refuse = [](std::string message) {
+        return RestUtxosRefusal{http_status::BAD_REQUEST, std::move(message)};
+    };
     std::vector<std::string> pieces;
     if (param.size() > 1) pieces = SplitString(std::string_view{param}.substr(1), "/");
     if (pieces.empty() && body_text.empty()) return Refuse("Error: empty request");

@@ -31,12 +31,12 @@
 #include <kernel/versionbits.h>
 #include <node/blockstorage.h>
 #include <policy/policy.h>
-#include <txdb.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/script_error.h>
 #include <script/sigcache.h>
 #include <script/sighash.h>
+#include <txdb.h>
 #include <util/arith_uint256.h>
 #include <util/hashset_cache.h>
 #include <util/result.h>
@@ -534,9 +534,13 @@ private:
     //! The tip's chain work at the last MarkPreciousBlock.
     arith_uint256 m_last_precious_chainwork;
     std::unique_ptr<CoinsViews> m_coins_views;
+    /** What the read-ahead does with each block it read: the context-free checks. Those that
+     *  pass are remembered in the block, so the connection skips them; a failure is found again
+     *  and reported there. */
+    static BlockReadAhead::Prepare ReadAheadChecks(const ChainstateManager& chainman);
     //! Reads the blocks ActivateBestChainStep connects next while it connects the current one.
     //! Declared last so that its helper is joined before anything it reads goes.
-    BlockReadAhead m_read_ahead;
+    BlockReadAhead m_read_ahead{m_blockman, ReadAheadChecks(m_chainman)};
 };
 
 /** Whether `block` would connect on top of `pindexPrev`, the tip of `chainstate`; nothing is

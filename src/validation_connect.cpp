@@ -111,14 +111,16 @@ void CoinsViews::InitCache() { m_cacheview = std::make_unique<CCoinsViewCache>(m
 Chainstate::Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
                        std::optional<uint256> from_snapshot_blockhash)
     : m_blockman{blockman}, m_chainman{chainman}, m_mempool{mempool},
-      m_from_snapshot_blockhash{std::move(from_snapshot_blockhash)},
-      m_read_ahead{blockman, [&params = chainman.GetConsensus()](const CBlock& block) {
-                       // Context-free checks that pass are remembered in the block, so the
-                       // connection skips them; a failure is found again and reported there.
-                       BlockValidationState state;
-                       CheckBlock(block, state, params, /*check_pow=*/true, /*check_merkle_root=*/true);
-                   }}
+      m_from_snapshot_blockhash{std::move(from_snapshot_blockhash)}
 {
+}
+
+BlockReadAhead::Prepare Chainstate::ReadAheadChecks(const ChainstateManager& chainman)
+{
+    return [&params = chainman.GetConsensus()](const CBlock& block) {
+        BlockValidationState state;
+        CheckBlock(block, state, params, /*check_pow=*/true, /*check_merkle_root=*/true);
+    };
 }
 
 Chainstate::~Chainstate() = default;

@@ -10,8 +10,7 @@
 
 BlockReadAhead::BlockReadAhead(const node::BlockManager& blockman, Prepare prepare)
     : m_blockman{blockman}, m_prepare{std::move(prepare)}
-{
-}
+{}
 
 BlockReadAhead::~BlockReadAhead() { Stop(); }
 
@@ -26,7 +25,9 @@ void BlockReadAhead::Plan(const std::vector<Request>& next)
         }
         // A read under way for a dropped slot finds its slot gone and throws the block away.
         m_slots.erase(m_slots.begin() + static_cast<std::ptrdiff_t>(kept), m_slots.end());
-        for (size_t i = kept; i < next.size(); ++i) m_slots.push_back(Slot{next[i], m_next_id++, SlotState::PENDING, nullptr});
+        for (size_t i = kept; i < next.size(); ++i) {
+            m_slots.push_back(Slot{next[i], m_next_id++, SlotState::PENDING, nullptr});
+        }
         // A node that only connects blocks as they arrive plans nothing and needs no helper.
         if (!m_thread.joinable() && !m_slots.empty()) {
             m_stop = false;

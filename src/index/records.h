@@ -84,9 +84,10 @@ struct CoinStatsEntry {
     SERIALIZE_METHODS(CoinStatsEntry, obj)
     {
         READWRITE(obj.muhash, obj.transaction_output_count, obj.bogo_size, obj.total_amount, obj.total_subsidy,
-                  obj.total_unspendable_amount, obj.total_prevout_spent_amount, obj.total_new_outputs_ex_coinbase_amount,
-                  obj.total_coinbase_amount, obj.total_unspendables_genesis_block, obj.total_unspendables_bip30,
-                  obj.total_unspendables_scripts, obj.total_unspendables_unclaimed_rewards);
+                  obj.total_unspendable_amount, obj.total_prevout_spent_amount,
+                  obj.total_new_outputs_ex_coinbase_amount, obj.total_coinbase_amount,
+                  obj.total_unspendables_genesis_block, obj.total_unspendables_bip30, obj.total_unspendables_scripts,
+                  obj.total_unspendables_unclaimed_rewards);
     }
 };
 

@@ -4,8 +4,8 @@
 #include <index/records.h>
 #include <node/blockstorage.h>
 #include <primitives/block.h>
-#include <util/logging.h>
 #include <util/fs_helpers.h>
+#include <util/logging.h>
 #include <validation.h>
 
 #include <cerrno>

@@ -119,11 +119,11 @@ TEST(CheckQueueHandover, SmallBatchesAreGatheredAndHandedOverAFewPerWorker)
         std::vector<size_t> batches;
         int run_before_complete; //! the checks the workers have run before Complete is called
     } cases[] = {
-        {4, {3, 5, 7}, 0},       // below 4 x 4 checks: held
-        {4, {3, 5, 7, 1}, 16},   // the sixteenth check hands all over
-        {4, {20}, 20},           // one large batch goes at once
-        {4, {10, 10, 3}, 20},    // the three after the handover wait for Complete
-        {1, {3, 1}, 4},          // one worker: four at a time
+        {4, {3, 5, 7}, 0},     // below 4 x 4 checks: held
+        {4, {3, 5, 7, 1}, 16}, // the sixteenth check hands all over
+        {4, {20}, 20},         // one large batch goes at once
+        {4, {10, 10, 3}, 20},  // the three after the handover wait for Complete
+        {1, {3, 1}, 4},        // one worker: four at a time
     };
     for (const auto& c : cases) {
         Queue queue{16, c.workers};

@@ -339,7 +339,10 @@ TEST_F(TorControlTest, RefusedOrUnprovenControlPortsGetNoServiceAndAreRetried)
         // config: methods, cookie file, accepted AUTHENTICATE line, wrong server hash, endless line,
         // service key, long complete line
         {"authentication refused", {"NULL", "", "none", false, false}, "", true},
-        {"server hash that does not prove the cookie", {"SAFECOOKIE", fs::PathToString(cookie_file), "", true, false}, "", false},
+        {"server hash that does not prove the cookie",
+         {"SAFECOOKIE", fs::PathToString(cookie_file), "", true, false},
+         "",
+         false},
         {"password but no password method", {"NULL,SAFECOOKIE", "", "AUTHENTICATE", false, false}, "pw", false},
         {"cookie file of the wrong size", {"COOKIE", fs::PathToString(long_cookie_file), "", false, false}, "", false},
         {"no method we know", {"FOO", "", "", false, false}, "", false},

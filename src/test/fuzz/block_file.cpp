@@ -98,7 +98,10 @@ FUZZ_TARGET_INIT(block_records, InitBlockFile)
     const FlatFilePos record{FUZZ_FILE, block_pos};
     const bool raw_read = blockman.ReadRawBlock(raw, record);
     // A record is read only within the file, whatever its size field says.
-    if (raw_read) Check(block_pos >= node::STORAGE_HEADER_BYTES && block_pos <= blk.size() && raw.size() <= blk.size() - block_pos);
+    if (raw_read) {
+        Check(block_pos >= node::STORAGE_HEADER_BYTES && block_pos <= blk.size() &&
+              raw.size() <= blk.size() - block_pos);
+    }
     CBlock block;
     if (blockman.ReadBlock(block, record, std::nullopt)) Check(raw_read);
 

@@ -18,9 +18,9 @@
 #include <kernel/chainparams_select.h>
 #include <node/blockstorage.h>
 #include <node/blocktreedb.h>
+#include <util/endian.h>
 #include <util/signalinterrupt.h>
 #include <util/sync.h>
-#include <util/endian.h>
 #include <validation.h>
 
 #include <algorithm>
@@ -141,7 +141,9 @@ FUZZ_TARGET(index_records)
     CBlockLocator locator;
     if (!db.ReadLocator(locator)) Check(locator.IsNull());
     FlatFilePos write_pos;
-    if (db.ReadIfDecodes(index_db::DB_FILTER_POS, Using<index_db::FlatFilePosFormatter>(write_pos))) Check(write_pos.nFile >= 0);
+    if (db.ReadIfDecodes(index_db::DB_FILTER_POS, Using<index_db::FlatFilePosFormatter>(write_pos))) {
+        Check(write_pos.nFile >= 0);
+    }
     MuHash3072 muhash;
     (void)db.ReadIfDecodes(index_db::DB_MUHASH, muhash);
     for (const std::vector<uint8_t>& key : keys) {

@@ -105,7 +105,8 @@ Bytes Item(FuzzInput& in, const Output& out, size_t position)
 MlDsaWitnessStack SingleForm(const MlDsaWitnessStack& stack, size_t pubkey_size)
 {
     if (stack.size() != 1 || stack[0].size() <= pubkey_size) return stack;
-    return {Bytes(stack[0].begin(), stack[0].begin() + pubkey_size), Bytes(stack[0].begin() + pubkey_size, stack[0].end())};
+    return {Bytes(stack[0].begin(), stack[0].begin() + pubkey_size),
+            Bytes(stack[0].begin() + pubkey_size, stack[0].end())};
 }
 
 } // namespace
@@ -142,7 +143,8 @@ FUZZ_TARGET_INIT(mldsa_merge, InitMerge)
             const size_t key_size = policy->kind_object->PubKeySize();
             Check(item.size() == policy->kind_object->WitnessItemSize());
             const std::span<const unsigned char> whole{item};
-            Check(policy->kind_object->VerifyKeyed(policy->key_hashes[i], whole.first(key_size), whole.subspan(key_size), msg));
+            Check(policy->kind_object->VerifyKeyed(policy->key_hashes[i], whole.first(key_size),
+                                                   whole.subspan(key_size), msg));
         }
         Check(present <= policy->k);
         if (present == policy->k) {

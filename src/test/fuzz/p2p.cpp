@@ -210,7 +210,8 @@ private:
                            "11.2.0." + std::to_string(1 + setup % 200) + ":18444");
         m_inputs = 0;
         // The far side initiates towards an inbound connection and answers an outbound one.
-        m_peer = std::make_unique<V2Transport>(m_node->GetId(), inbound, PeerKey(), PeerPubKey(), std::vector<uint8_t>{});
+        m_peer =
+            std::make_unique<V2Transport>(m_node->GetId(), inbound, PeerKey(), PeerPubKey(), std::vector<uint8_t>{});
         Check(test::HandshakeWithNode(*m_node, *m_peer));
         if (!inbound) f.Round(*m_node); // our "version" goes first on an outbound connection
         test::VersionFields version;

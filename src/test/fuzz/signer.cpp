@@ -49,7 +49,9 @@ void SignAnswer(const UniValue& answer, bool own_transaction)
     if (own_transaction && answer.FindValue("psbt").IsStr()) {
         PartiallySignedTransaction decoded;
         std::string error;
-        if (DecodeBase64Psbt(decoded, answer.FindValue("psbt").GetValStr(), error)) sent = PartiallySignedTransaction{*decoded.tx};
+        if (DecodeBase64Psbt(decoded, answer.FindValue("psbt").GetValStr(), error)) {
+            sent = PartiallySignedTransaction{*decoded.tx};
+        }
     }
     const Txid sent_txid = sent.tx->GetHash();
     const std::string before = EncodeBase64Psbt(sent);
@@ -80,15 +82,14 @@ FUZZ_TARGET_INIT(signer_answer, FuzzInitRegtest)
         if (mode & 4) signers.emplace_back(COMMAND, "regtest", "00000000", "");
         try {
             ExternalSigner::ReadEnumerateAnswer(answer, COMMAND, "regtest", signers);
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
         for (const ExternalSigner& signer : signers) {
             Check(signer.m_fingerprint.size() == 8 && signer.m_command == COMMAND && signer.m_chain == "regtest");
             Check(signer.m_fingerprint.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos);
         }
         break;
     }
-    case 1:
+    case 1: {
         try {
             ExternalSigner::CheckDescriptorsAnswer(answer);
         } catch (const std::runtime_error&) {
@@ -97,6 +98,7 @@ FUZZ_TARGET_INIT(signer_answer, FuzzInitRegtest)
         CheckDescriptorList(answer.FindValue("receive"));
         CheckDescriptorList(answer.FindValue("internal"));
         break;
+    }
     case 2: {
         const auto checked = wallet::CheckDisplayAddressAnswer(answer, SHOWN);
         if (checked) Check(answer.FindValue("address").GetValStr() == SHOWN && !answer.FindValue("error").IsStr());

@@ -37,7 +37,10 @@ namespace {
 class SnapshotParams : public CChainParams
 {
 public:
-    SnapshotParams(const CChainParams& base, const SnapshotPoint& point) : CChainParams{base} { snapshotPoints = {point}; }
+    SnapshotParams(const CChainParams& base, const SnapshotPoint& point) : CChainParams{base}
+    {
+        snapshotPoints = {point};
+    }
 };
 
 /** The one coin of the snapshot the network records: output 0 of transaction 01..01, a coinbase
@@ -61,7 +64,8 @@ struct SnapshotFixture {
         HashWriter hasher;
         const auto [outpoint, coin] = FuzzSnapshotCoin();
         kernel::AddCoinToSerializedHash(hasher, outpoint, coin);
-        params = std::make_unique<SnapshotParams>(Params(), SnapshotPoint{3, hasher.GetHash(), 4, GetBlockIdentity(headers.back())});
+        params = std::make_unique<SnapshotParams>(
+            Params(), SnapshotPoint{3, hasher.GetHash(), 4, GetBlockIdentity(headers.back())});
         MakeNode();
     }
 

@@ -13,11 +13,11 @@
 //                heights
 #include <test/fuzz/fuzz.h>
 
+#include <common/url.h>
 #include <core_io.h>
 #include <crypto/hmac_sha256.h>
 #include <http/httprpc.h>
 #include <http/httpserver.h>
-#include <common/url.h>
 #include <json/univalue.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
@@ -29,8 +29,8 @@
 #include <util/string.h>
 
 #include <stdexcept>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 FUZZ_TARGET(json)
@@ -144,8 +144,8 @@ FUZZ_TARGET(rpc_auth)
     ResetRPCAuthenticationForTesting();
     const bool added = AddRpcAuthEntry(entry);
     const std::vector<std::string> fields = SplitString(entry, ":");
-    const bool form = (fields.size() == 2 || (fields.size() == 3 && !fields[2].empty())) &&
-                      SplitString(fields[1], "$").size() == 2;
+    const bool form =
+        (fields.size() == 2 || (fields.size() == 3 && !fields[2].empty())) && SplitString(fields[1], "$").size() == 2;
     Check(added == form);
     if (added) {
         const std::vector<std::string> salt_hash = SplitString(fields[1], "$");
@@ -199,8 +199,8 @@ FUZZ_TARGET(rest_params)
     std::string param;
     const RestFormat format = ParseRestFormat(param, uri_part);
     const auto parsed = ParseUtxosRequest(param, format, body);
-    const std::vector<std::string> pieces = param.size() > 1 ? SplitString(std::string_view{param}.substr(1), "/")
-                                                             : std::vector<std::string>{};
+    const std::vector<std::string> pieces =
+        param.size() > 1 ? SplitString(std::string_view{param}.substr(1), "/") : std::vector<std::string>{};
     if (const auto* refusal = std::get_if<RestUtxosRefusal>(&parsed)) {
         Check(refusal->status == 400 || (refusal->status == 404 && refusal->message.empty()));
         return;
