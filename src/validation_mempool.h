@@ -12,9 +12,9 @@
 // until every check has passed, so a refused transaction or a failed package leaves the pool as it
 // was; the coins a refusal pulled into the chain state's coin cache are dropped again.
 //
-// Locking: callers hold cs_main; acceptance takes the pool's recursive lock `cs` for the whole of
-// its checks and its commit. Additions are announced on the pool's notification hub after the
-// commit.
+// Locking: callers hold cs_main (AcceptToMemoryPool takes it itself); acceptance takes the
+// pool's recursive lock `cs` for the whole of its checks and its commit. Additions are announced
+// on the pool's notification hub after the commit.
 
 #include <consensus/validation.h>
 #include <policy/feerate.h>
@@ -94,7 +94,8 @@ struct PackageMempoolAcceptResult {
  * Offers `tx` to the pool of `chainstate` (which must have one) with entry time `accept_time`,
  * waiving the reject reasons in `ignore_rejects`. In test mode the pool is left untouched. Unless
  * the result is ACCEPTED, the coins the call pulled into the chain state's coin cache and did not
- * modify are dropped again. Ends with a periodic flush request. Holds cs_main.
+ * modify are dropped again. Ends with a periodic flush request. Takes cs_main (the caller may
+ * hold it already, but not the pool's lock).
  */
 MempoolAcceptResult AcceptToMemoryPool(Chainstate& chainstate, const CTransactionRef& tx, int64_t accept_time,
                                        const ignore_rejects_type& ignore_rejects, bool test_only);

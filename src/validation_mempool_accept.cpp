@@ -3,6 +3,7 @@
 
 #include <validation_mempool_accept.h>
 
+#include <kernel/cs_main.h>
 #include <node/mempool_stats.h>
 #include <node/validation_signals.h>
 #include <policy/ephemeral_policy.h>
@@ -10,6 +11,7 @@
 #include <util/check.h>
 #include <util/logging.h>
 #include <util/serialize.h>
+#include <util/sync.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
 
@@ -335,6 +337,9 @@ const ignore_rejects_type& ReorgIgnoreRejects()
 MempoolAcceptResult AcceptToMemoryPool(Chainstate& chainstate, const CTransactionRef& tx, int64_t accept_time,
                                        const ignore_rejects_type& ignore_rejects, bool test_only)
 {
+    // Taken here, not left to callers: the acceptance reads and fills the chain state's coin
+    // cache, which block connection and every other acceptance use too.
+    LOCK(::cs_main);
     CTxMemPool& pool = *Assert(chainstate.m_mempool);
     std::vector<COutPoint> coins_fetched;
     auto args = MemPoolAccept::ATMPArgs::SingleAccept(chainstate.m_chainman.GetParams(), accept_time, ignore_rejects,

@@ -166,9 +166,6 @@ void InitLoadThread(node::NodeContext& node)
     node::LoadMempool(
         *pool, path,
         [&chainstate](const CTransactionRef& tx, int64_t accept_time) {
-            // The acceptance reads and fills the chain state's coin cache, which wallets
-            // resubmitting at start-up and arriving blocks use at the same time.
-            LOCK(::cs_main);
             return AcceptToMemoryPool(chainstate, tx, accept_time, {}, /*test_only=*/false).m_result_type ==
                    MempoolAcceptResult::ResultType::ACCEPTED;
         },

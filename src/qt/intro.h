@@ -124,7 +124,7 @@ private:
     Ui::Intro* m_form;
     bool m_prune_suggestion{true};
     QThread* m_checker_thread{nullptr};
-    Mutex m_path_mutex; // a standard mutex, which the race detector sees
+    Mutex m_path_mutex;            // a standard mutex, which the race detector sees
     bool m_check_queued{false};    // guarded by m_path_mutex
     QString m_path_to_check;       // guarded by m_path_mutex
     int64_t m_chain_size_gb;

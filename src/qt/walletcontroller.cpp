@@ -15,8 +15,8 @@
 #include <QMetaObject>
 #include <QProgressDialog>
 #include <QThread>
-#include <QWindow>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <atomic>

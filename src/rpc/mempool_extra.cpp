@@ -179,8 +179,6 @@ RPCHelpMan importmempool()
             const bool loaded = node::LoadMempool(
                 pool, path,
                 [&chainstate](const CTransactionRef& tx, int64_t accept_time) {
-                    // The acceptance reads and fills the chain state's coin cache.
-                    LOCK(::cs_main);
                     return AcceptToMemoryPool(chainstate, tx, accept_time, {}, /*test_only=*/false).m_result_type ==
                            MempoolAcceptResult::ResultType::ACCEPTED;
                 },
