@@ -11,6 +11,7 @@
 #include <test/util/wallet_chain.h>
 #include <test/util/wallet_spend.h>
 #include <util/chaintype.h>
+#include <util/sanitizer.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/wallet.h>
@@ -137,6 +138,10 @@ TEST_F(WalletRegistryTest, ReleaseGivesTheWalletsMemoryBack)
 {
 #if !defined(__GLIBC__)
     GTEST_SKIP() << "the heap return is glibc's";
+#endif
+#if defined(HALMIRET_ASAN) || defined(HALMIRET_TSAN)
+    // The sanitizer's allocator holds freed memory in its quarantine and caches, never glibc's.
+    GTEST_SKIP() << "the heap is the sanitizer's, not glibc's";
 #endif
     constexpr int TXS{40'000};
     std::vector<std::unique_ptr<char[]>> others;
