@@ -101,6 +101,8 @@ class WalletSendTest(HalmiretTestFramework):
         assert_equal((stored["comment"], stored["to"]), ("for the rent", "the landlord"), "stored notes")
 
         self.log("balances of the paid wallet before and after the confirming block")
+        # The paid wallet hears of the pool's new transaction on the notification thread.
+        node.rpc("syncwithvalidationinterfacequeue")
         balances = r("getbalances")["mine"]
         assert_equal((tokens(balances["trusted"]), tokens(balances["untrusted_pending"])), (0, 3 * COIN),
                      "pending before the block")
