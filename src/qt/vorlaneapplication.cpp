@@ -56,7 +56,6 @@ QString BoxText(const QString& sentence, const QString& message)
 
 } // namespace
 
-Q_DECLARE_METATYPE(bool*)
 Q_DECLARE_METATYPE(std::function<void()>)
 Q_DECLARE_METATYPE(QMessageBox::Icon)
 

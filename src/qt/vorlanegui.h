@@ -27,6 +27,7 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMetaType>
 #include <QPointer>
 #include <QProgressBar>
 #include <QString>
@@ -334,5 +335,10 @@ private:
  *  interface thread, waiting for the answer of a modal box. True only for a modal box closed
  *  with Ok. Any thread. */
 bool ThreadSafeMessageBox(VorlaneGUI* gui, const bilingual_str& message, const std::string& caption, unsigned int style);
+
+// Declared here, beside the slot whose answer it carries across threads, so that every file that
+// registers it sees the declaration: Qt's registration template differs with and without it, and
+// two files disagreeing would be two different definitions of one inline function.
+Q_DECLARE_METATYPE(bool*)
 
 #endif

@@ -105,7 +105,14 @@ WalletModel* WalletController::makeAndAdopt(std::unique_ptr<interfaces::Wallet> 
     auto* wallet_model = new WalletModel(std::move(wallet), m_client_model, m_platform_style, nullptr);
     wallet_model->moveToThread(thread());
     WalletModel* result{nullptr};
-    QMetaObject::invokeMethod(this, [&] { result = adoptWallet(wallet_model, announced); }, GUIUtil::GuiThreadConnectionType());
+    bool adopted{false};
+    QMetaObject::invokeMethod(this, [&] {
+        adopted = true;
+        result = adoptWallet(wallet_model, announced);
+    }, GUIUtil::GuiThreadConnectionType());
+    // A controller being destroyed drops the queued call without running it: the model never
+    // reached the interface thread, nothing else knows of it, and it goes here with its wallet.
+    if (!adopted) delete wallet_model;
     return result;
 }
 

@@ -57,7 +57,8 @@ public:
      *  there is one (the given interface is dropped, nothing is announced), else a new model,
      *  adopted on the interface thread, listed, polling its balances and announced with
      *  walletAdded. Off the interface thread it waits for that thread, never holding the
-     *  lock. */
+     *  lock; when the controller is destroyed meanwhile, the new model is deleted and null
+     *  returned. */
     WalletModel* getOrCreateWallet(std::unique_ptr<interfaces::Wallet> wallet);
 
     /** The wallet directory's entries by name: whether a model of that name is open, and the

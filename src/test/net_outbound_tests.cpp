@@ -648,14 +648,20 @@ TEST_F(OutboundTest, AddedNodesAreListedAndReconnected)
             return ids;
         };
         check(manual_ids().size() == 1, "connected by hand");
-        const NodeId first = manual_ids().empty() ? -1 : manual_ids()[0];
+        // One listing per look: the connection thread may change the peers between two.
+        const std::vector<NodeId> first_ids = manual_ids();
+        const NodeId first = first_ids.empty() ? -1 : first_ids[0];
         // Listed while connected: "addcon" has nothing to do and looks again every 2 s. The reconnection
         // wait is long so a loaded machine still sees it; it ends as soon as the peer is back.
         check(h.connman.AddNode({host, true}), "listed");
         std::this_thread::sleep_for(2500ms);
         check(manual_ids() == std::vector<NodeId>{first}, "no second connection to a connected entry");
         check(h.connman.DisconnectNode(host), "dropped");
-        check(OutboundWaitFor([&] { return manual_ids().size() == 1 && manual_ids()[0] != first; }, 20s), "reconnected");
+        check(OutboundWaitFor([&] {
+                  const std::vector<NodeId> ids = manual_ids();
+                  return ids.size() == 1 && ids[0] != first;
+              }, 20s),
+              "reconnected");
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;

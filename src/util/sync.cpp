@@ -159,7 +159,17 @@ void Fail(State& state, const std::string& report)
 
 } // namespace
 
-std::atomic<bool> g_lock_order_checks{ChecksRequestedByEnvironment()};
+// Constant-initialised: other files' static objects take locks while the program starts, in an
+// order between files that nothing fixes, and must find the flag already valid (off until the
+// environment is read just below, or EnableLockOrderChecks is called).
+constinit std::atomic<bool> g_lock_order_checks{false};
+
+namespace {
+[[maybe_unused]] const bool g_environment_read = [] {
+    if (ChecksRequestedByEnvironment()) g_lock_order_checks.store(true, std::memory_order_relaxed);
+    return true;
+}();
+} // namespace
 
 void BeforeLock(const void* mutex, const LockSite& site)
 {

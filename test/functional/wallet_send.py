@@ -10,7 +10,7 @@ turned away with the balance unchanged."""
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import PAYOUT_KEY, payout_address
-from test_framework.util import TestFailure, assert_equal, assert_rpc_error, wait_until
+from test_framework.util import TestFailure, assert_equal, assert_rpc_error
 
 ARGS = ["-keypool=5"]
 COIN = 100_000_000
@@ -101,10 +101,8 @@ class WalletSendTest(HalmiretTestFramework):
         assert_equal((stored["comment"], stored["to"]), ("for the rent", "the landlord"), "stored notes")
 
         self.log("balances of the paid wallet before and after the confirming block")
-        # The paid wallet hears of the pool's new transaction from the node's notification
-        # queue, which the sender's call does not wait for.
-        wait_until(lambda: tokens(r("getbalances")["mine"]["untrusted_pending"]) > 0, timeout=30,
-                   what="the payment reaching the paid wallet")
+        # The paid wallet hears of the pool's new transaction on the notification thread.
+        node.rpc("syncwithvalidationinterfacequeue")
         balances = r("getbalances")["mine"]
         assert_equal((tokens(balances["trusted"]), tokens(balances["untrusted_pending"])), (0, 3 * COIN),
                      "pending before the block")

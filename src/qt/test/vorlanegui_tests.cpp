@@ -453,17 +453,26 @@ GUI_TEST_CLASS(MainWindowTests)
 
 namespace {
 
-/** A fake wallet with a name, an HD flag and an unload the test raises. */
+/** A fake wallet with a name, an HD flag and an unload the test raises; `alive`, when given,
+ *  counts the wallets not yet destroyed. */
 class WindowWallet : public FakeWallet
 {
 public:
-    explicit WindowWallet(std::string name) : m_name{std::move(name)} {}
+    explicit WindowWallet(std::string name, std::atomic<int>* alive = nullptr) : m_name{std::move(name)}, m_alive{alive}
+    {
+        if (m_alive) ++*m_alive;
+    }
+    ~WindowWallet() override
+    {
+        if (m_alive) --*m_alive;
+    }
     std::string walletName() override { return m_name; }
     bool usesHdDerivation() override { return m_hd; }
     bool m_hd{true};
 
 private:
     const std::string m_name;
+    std::atomic<int>* const m_alive;
 };
 
 /** Lists a wallet directory, and the wallets the test has loaded by name. */
@@ -487,13 +496,15 @@ public:
         }
         std::lock_guard lock{m_mutex};
         std::vector<std::unique_ptr<interfaces::Wallet>> wallets;
-        for (const std::string& name : m_loaded) wallets.push_back(std::make_unique<WindowWallet>(name));
+        for (const std::string& name : m_loaded) wallets.push_back(std::make_unique<WindowWallet>(name, &m_listed_alive));
         return wallets;
     }
 
     /** While set, a listing waits (m_listing_held tells that one does) until it is cleared. */
     std::atomic<bool> m_hold_listing{false};
     std::atomic<bool> m_listing_held{false};
+    /** How many of the wallets the listings handed out are still alive. */
+    std::atomic<int> m_listed_alive{0};
     void ReleaseListing()
     {
         m_hold_listing = false;
@@ -813,6 +824,8 @@ private Q_SLOTS:
         destroyed = true;
         watchdog.join();
         QVERIFY(!m_window->walletController());
+        // The wallet whose hand-over the destruction dropped went with it.
+        QCOMPARE(loader.m_listed_alive.load(), 0);
     }
 
     void walletNamedOnlyWithSeveralWallets()
