@@ -106,10 +106,11 @@ WalletModel* WalletController::makeAndAdopt(std::unique_ptr<interfaces::Wallet> 
     wallet_model->moveToThread(thread());
     WalletModel* result{nullptr};
     bool adopted{false};
-    QMetaObject::invokeMethod(this, [&] {
+    const auto adopt = [&] {
         adopted = true;
         result = adoptWallet(wallet_model, announced);
-    }, GUIUtil::GuiThreadConnectionType());
+    };
+    QMetaObject::invokeMethod(this, adopt, GUIUtil::GuiThreadConnectionType());
     // A controller being destroyed drops the queued call without running it: the model never
     // reached the interface thread, nothing else knows of it, and it goes here with its wallet.
     if (!adopted) delete wallet_model;

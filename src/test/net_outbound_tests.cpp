@@ -657,11 +657,11 @@ TEST_F(OutboundTest, AddedNodesAreListedAndReconnected)
         std::this_thread::sleep_for(2500ms);
         check(manual_ids() == std::vector<NodeId>{first}, "no second connection to a connected entry");
         check(h.connman.DisconnectNode(host), "dropped");
-        check(OutboundWaitFor([&] {
-                  const std::vector<NodeId> ids = manual_ids();
-                  return ids.size() == 1 && ids[0] != first;
-              }, 20s),
-              "reconnected");
+        const auto reconnected = [&] {
+            const std::vector<NodeId> ids = manual_ids();
+            return ids.size() == 1 && ids[0] != first;
+        };
+        check(OutboundWaitFor(reconnected, 20s), "reconnected");
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;

@@ -496,7 +496,9 @@ public:
         }
         std::lock_guard lock{m_mutex};
         std::vector<std::unique_ptr<interfaces::Wallet>> wallets;
-        for (const std::string& name : m_loaded) wallets.push_back(std::make_unique<WindowWallet>(name, &m_listed_alive));
+        for (const std::string& name : m_loaded) {
+            wallets.push_back(std::make_unique<WindowWallet>(name, &m_listed_alive));
+        }
         return wallets;
     }
 
