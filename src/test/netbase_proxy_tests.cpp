@@ -96,12 +96,14 @@ std::string ServeScript(int fd, const std::vector<Step>& steps)
 }
 
 /** A listening socket (TCP on 127.0.0.1 or a Unix path) whose thread serves `connections`
- *  connections in turn, each with the same script. */
+ *  connections in turn, each with the same script. With `start` false the socket listens (and
+ *  queues connections) but the thread waits for Start(): a child forked meanwhile inherits no
+ *  running thread. */
 class ScriptedProxy
 {
 public:
-    ScriptedProxy(std::vector<Step> steps, int connections, const std::string& unix_path = "")
-        : m_steps{std::move(steps)}
+    ScriptedProxy(std::vector<Step> steps, int connections, const std::string& unix_path = "", bool start = true)
+        : m_steps{std::move(steps)}, m_connections{connections}
     {
         if (unix_path.empty()) {
             m_listen_fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -120,7 +122,11 @@ public:
             EXPECT_EQ(bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
         }
         EXPECT_EQ(listen(m_listen_fd, 8), 0);
-        m_thread = std::thread([this, connections] {
+        if (start) Start();
+    }
+    void Start()
+    {
+        m_thread = std::thread([this, connections = m_connections] {
             for (int i = 0; i < connections; ++i) {
                 pollfd p{m_listen_fd, POLLIN, 0};
                 if (poll(&p, 1, 10000) <= 0) return;
@@ -146,6 +152,7 @@ public:
 
 private:
     std::vector<Step> m_steps;
+    int m_connections;
     int m_listen_fd{-1};
     CService m_endpoint;
     std::thread m_thread;
@@ -353,15 +360,16 @@ TEST(Socks5, IsolationCredentialsAndProxyFailure)
     test::TempDir dir;
     const std::string path = fs::PathToString(dir / "proxy.sock");
     const std::vector<Step> steps{{Expect::GREETING, METHOD_USERPASS}, {Expect::AUTH, AUTH_OK}, {Expect::CONNECT, REPLY_OK_V4}};
-    ScriptedProxy proxy{steps, 2, path};
-    const test::ChildOutcome child = test::RunInChild(dir.path(), [&] {
+    ScriptedProxy proxy{steps, 2, path, /*start=*/false};
+    const auto client = [&] {
         const Proxy p{"unix:" + path, /*random_credentials=*/true};
         bool failed = false;
         // The server serves one connection at a time, so each is closed before the next.
         const bool first = ConnectViaProxy(p, "first.example", 1, failed) != nullptr;
         const bool second = ConnectViaProxy(p, "second.example", 2, failed) != nullptr;
         return first && second && !failed;
-    });
+    };
+    const test::ChildOutcome child = test::RunInChild(dir.path(), client, [&] { proxy.Start(); });
     proxy.Join();
     EXPECT_TRUE(child.success) << child.log;
     ASSERT_EQ(proxy.Received().size(), 2u);

@@ -55,7 +55,7 @@ bool Contains(const std::string& log, const std::string& text) { return log.find
 bool ChildEnd::Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 bool ChildEnd::KilledBy(int signal) const { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
 
-ChildEnd RunForStatus(const fs::path& dir, const std::function<bool()>& fn)
+ChildEnd RunForStatus(const fs::path& dir, const std::function<bool()>& fn, const std::function<void()>& in_parent)
 {
     const fs::path log_path = dir / "child.log";
     const pid_t pid = fork();
@@ -69,15 +69,16 @@ ChildEnd RunForStatus(const fs::path& dir, const std::function<bool()>& fn)
             _exit(2);
         }
     }
+    if (in_parent) in_parent();
     ChildEnd end;
     EXPECT_EQ(waitpid(pid, &end.status, 0), pid);
     end.log = ReadTextFile(log_path);
     return end;
 }
 
-ChildOutcome RunInChild(const fs::path& dir, const std::function<bool()>& fn)
+ChildOutcome RunInChild(const fs::path& dir, const std::function<bool()>& fn, const std::function<void()>& in_parent)
 {
-    const ChildEnd end = RunForStatus(dir, fn);
+    const ChildEnd end = RunForStatus(dir, fn, in_parent);
     EXPECT_TRUE(WIFEXITED(end.status));
     EXPECT_NE(WEXITSTATUS(end.status), 3) << "the child could not start its logger";
     return ChildOutcome{.success = end.Exited(0), .log = end.log};

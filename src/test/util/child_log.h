@@ -34,8 +34,12 @@ struct ChildChecks {
 bool Contains(const std::string& log, const std::string& text);
 
 /** Runs `fn` in a child that logs to `dir`/child.log; returns its result and its log. An
- *  exception out of `fn` counts as false. */
-ChildOutcome RunInChild(const fs::path& dir, const std::function<bool()>& fn);
+ *  exception out of `fn` counts as false. The caller must run no other thread when it calls
+ *  this: a child forked beside a running thread can inherit a lock that thread held (the
+ *  allocator's) and wait for it for ever. A thread that must serve the child is started by
+ *  `in_parent`, which runs in the parent right after the fork. */
+ChildOutcome RunInChild(const fs::path& dir, const std::function<bool()>& fn,
+                        const std::function<void()>& in_parent = {});
 
 /** How a child ended, and what it logged. */
 struct ChildEnd {
@@ -48,7 +52,8 @@ struct ChildEnd {
 /** As RunInChild, for a child that may also end otherwise than by returning: it exits 0 when
  *  `fn` returns true, 1 when not, 2 on an exception, 3 when its logger cannot start, or dies by
  *  a signal; the caller judges the status. */
-ChildEnd RunForStatus(const fs::path& dir, const std::function<bool()>& fn);
+ChildEnd RunForStatus(const fs::path& dir, const std::function<bool()>& fn,
+                      const std::function<void()>& in_parent = {});
 
 } // namespace test
 
