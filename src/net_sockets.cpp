@@ -132,10 +132,16 @@ void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const So
         }
         if (send_set) {
             std::pair<uint64_t, bool> sent;
+            bool resumed{false};
             {
                 LOCK(node->m_send_mutex);
+                const bool was_paused = node->m_pause_send;
                 sent = SocketSendData(*node);
+                resumed = was_paused && !node->m_pause_send;
             }
+            // The message handler stopped serving this peer (its getdata queue) while the send
+            // buffer was full, and nothing else would wake it before its idle timeout.
+            if (resumed) WakeMessageHandler();
             if (sent.first > 0) {
                 RecordBytesSent(sent.first);
                 // A peer slow to receive is not made to deliver more while our answers back up.
@@ -285,6 +291,7 @@ void CConnman::PushMessage(CNode* node, CSerializedNetMsg&& msg)
     LogDebug(VLLog::LogFlags::NET, "sending %s (%d bytes) peer=%d\n", msg.m_type, msg.data.size(), node->GetId());
     if (m_capture_messages) CaptureOutgoing(*node, msg);
     uint64_t bytes_sent{0};
+    bool data_left{false};
     {
         LOCK(node->m_send_mutex);
         const auto out = node->m_transport->PeekBytesToSend(/*have_next_message=*/true);
@@ -297,9 +304,13 @@ void CConnman::PushMessage(CNode* node, CSerializedNetMsg&& msg)
         }
         node->m_send_queue.push_back(std::move(msg));
         // Write at once rather than waiting up to one socket wait for the "net" thread.
-        if (queue_was_empty && more) bytes_sent = SocketSendData(*node).first;
+        if (queue_was_empty && more) std::tie(bytes_sent, data_left) = SocketSendData(*node);
     }
     if (bytes_sent) RecordBytesSent(bytes_sent);
+    // The rest of a message the socket did not take at once (a block, say) goes out when the
+    // socket can take more: the "net" thread's wait must watch it for that now, not from its next
+    // pass, up to one socket wait later.
+    if (data_left) WakeSocketHandler();
 }
 
 void CConnman::DisconnectNodes()

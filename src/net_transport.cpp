@@ -173,10 +173,15 @@ bool V2Transport::AcceptBytes(Span<const uint8_t>& msg_bytes) noexcept
             case RecvState::AWAIT_GARBAGE_TERMINATOR:
                 m_rx_bytes.reserve(MAX_GARBAGE_AND_TERMINATOR);
                 break;
-            default:
-                // Never far ahead of what has arrived, whatever length a packet announces.
-                m_rx_bytes.reserve(m_rx_bytes.size() + std::min(max, msg_bytes.size() + MAX_RESERVE_AHEAD));
+            default: {
+                // Never far ahead of what has arrived, whatever length a packet announces; but
+                // doubling, so that a large packet arriving in socket-sized pieces is not copied
+                // over again with each of them.
+                const size_t arrived = m_rx_bytes.size() + take;
+                const size_t grown = std::max(arrived + MAX_RESERVE_AHEAD, 2 * m_rx_bytes.capacity());
+                m_rx_bytes.reserve(std::min(m_rx_bytes.size() + max, grown));
                 break;
+            }
             }
         }
         // Grown, then filled with one copy: inserting a range through this allocator would
