@@ -273,33 +273,50 @@ fs::path BlockManager::BlockFilePath(const FlatFilePos& pos) const
     return m_block_files.FileName(pos);
 }
 
-bool BlockManager::FlushUndoFile(int file_num, bool finalize)
+bool BlockManager::FlushUndoFile(int file_num)
 {
     LOCK(cs_LastBlockFile);
     if (file_num < 0 || static_cast<size_t>(file_num) >= m_blockfile_info.size()) return true;
     const FlatFilePos pos{file_num, m_blockfile_info[file_num].nUndoBytes};
-    if (!m_undo_files.Flush(pos, finalize)) {
+    if (!m_undo_files.Flush(pos)) {
         m_opts.notifications.reportFlushError(TranslateLiteral("Flushing undo file to disk failed. This is likely the result of an I/O error."));
         return false;
     }
     return true;
 }
 
-bool BlockManager::FlushBlockFile(int file_num, bool finalize, bool finalize_undo)
+bool BlockManager::FlushBlockFile(int file_num)
 {
     LOCK(cs_LastBlockFile);
     if (m_blockfile_info.empty()) return true;
     assert(static_cast<int>(m_blockfile_info.size()) > file_num);
     bool success = true;
     const FlatFilePos pos{file_num, m_blockfile_info[file_num].nDataBytes};
-    if (!m_block_files.Flush(pos, finalize)) {
+    if (!m_block_files.Flush(pos)) {
         m_opts.notifications.reportFlushError(TranslateLiteral("Flushing block file to disk failed. This is likely the result of an I/O error."));
         success = false;
     }
-    if (!finalize || finalize_undo) {
-        if (!FlushUndoFile(file_num, finalize_undo)) success = false;
-    }
+    if (!FlushUndoFile(file_num)) success = false;
     return success;
+}
+
+void BlockManager::LeaveBlockFile(int file_num, bool finalize_undo)
+{
+    // Truncating without the commit loses nothing in a crash: at worst the file keeps the space
+    // allocated ahead, zeros a reindex skips, and the index never names a block not committed.
+    const CBlockFileInfo& info = m_blockfile_info[file_num];
+    if (!m_block_files.Truncate(FlatFilePos{file_num, info.nDataBytes})) {
+        LogPrintLevel_(VLLog::BLOCKSTORAGE, VLLog::Level::WARNING, true,
+                       "Failed to truncate previous block file %05i before opening a new one\n", file_num);
+    }
+    m_unsynced_block_files.insert(file_num);
+    if (finalize_undo) {
+        if (!m_undo_files.Truncate(FlatFilePos{file_num, info.nUndoBytes})) {
+            LogPrintLevel_(VLLog::BLOCKSTORAGE, VLLog::Level::WARNING, true, "Failed to truncate undo file %05i\n",
+                           file_num);
+        }
+        m_unsynced_undo_files.insert(file_num);
+    }
 }
 
 bool BlockManager::FlushCurrentBlockFile(int tip_height)
@@ -309,11 +326,20 @@ bool BlockManager::FlushCurrentBlockFile(int tip_height)
     bool ok = true;
     if (cursor) {
         // Flushing the block file also syncs that file's undo data.
-        ok = FlushBlockFile(cursor->file_num, /*finalize=*/false, /*finalize_undo=*/false);
+        ok = FlushBlockFile(cursor->file_num);
         if (ok) m_unsynced_undo_files.erase(cursor->file_num);
     }
     // A file whose sync failed stays listed, so the next flush tries it again before any index
     // record that points into it is written.
+    for (auto it = m_unsynced_block_files.begin(); it != m_unsynced_block_files.end();) {
+        if (FlushBlockFile(*it)) {
+            m_unsynced_undo_files.erase(*it);
+            it = m_unsynced_block_files.erase(it);
+        } else {
+            ok = false;
+            ++it;
+        }
+    }
     for (auto it = m_unsynced_undo_files.begin(); it != m_unsynced_undo_files.end();) {
         if (FlushUndoFile(*it)) {
             it = m_unsynced_undo_files.erase(it);
@@ -411,11 +437,7 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, unsigned height, u
     if (num != last_blockfile) {
         LogDebug(VLLog::BLOCKSTORAGE, "Leaving block file %i: %s (onto %i) (height %i)\n",
                  last_blockfile, m_blockfile_info[last_blockfile].ToString(), num, height);
-        if (!FlushBlockFile(last_blockfile, /*finalize=*/true, finalize_undo)) {
-            LogPrintLevel_(VLLog::BLOCKSTORAGE, VLLog::Level::WARNING, true,
-                           "Failed to flush previous block file %05i (finalize=1, finalize_undo=%i) before opening new block file %05i\n",
-                           last_blockfile, finalize_undo ? 1 : 0, num);
-        }
+        LeaveBlockFile(last_blockfile, finalize_undo);
         cursor = BlockfileCursor{num, 0};
     }
 
@@ -545,6 +567,14 @@ bool BlockManager::ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos
     });
 }
 
+bool BlockManager::ReadRawBlock(std::vector<unsigned char>& block, const FlatFilePos& pos, bool low_priority) const
+{
+    return ReadBlockRecord(pos, low_priority, [&](size_t size) {
+        block.resize(size);
+        return std::as_writable_bytes(std::span{block});
+    });
+}
+
 bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash, bool low_priority) const
 {
     block.SetNull();
@@ -636,8 +666,10 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
         if (pos.nFile < cursor->file_num && static_cast<uint32_t>(block.nHeight) == m_blockfile_info[pos.nFile].nLastHeight) {
             // The writer has left this file and its last block is now connected: nothing more
             // will be appended to its undo file.
-            if (!FlushUndoFile(pos.nFile, /*finalize=*/true)) {
-                LogPrintLevel_(VLLog::BLOCKSTORAGE, VLLog::Level::WARNING, true, "Failed to flush undo file %05i\n", pos.nFile);
+            // Listed above, it is committed by the next flush, before the index points at it.
+            if (!m_undo_files.Truncate(FlatFilePos{pos.nFile, m_blockfile_info[pos.nFile].nUndoBytes})) {
+                LogPrintLevel_(VLLog::BLOCKSTORAGE, VLLog::Level::WARNING, true, "Failed to truncate undo file %05i\n",
+                               pos.nFile);
             }
         } else if (pos.nFile == cursor->file_num && block.nHeight > cursor->undo_height) {
             cursor->undo_height = block.nHeight;

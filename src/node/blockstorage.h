@@ -226,8 +226,12 @@ public:
     AutoFile OpenUndoFile(const FlatFilePos& pos, bool read_only = false) const;
     fs::path BlockFilePath(const FlatFilePos& pos) const;
 
-    bool FlushBlockFile(int file_num, bool finalize, bool finalize_undo);
-    bool FlushUndoFile(int file_num, bool finalize = false);
+    /** Commits a block file and its undo file to disk. */
+    bool FlushBlockFile(int file_num);
+    bool FlushUndoFile(int file_num);
+    /** Truncates a block file the writer left (and its undo file with `finalize_undo`) and lists
+     *  them for the next FlushCurrentBlockFile to commit. Called with cs_LastBlockFile held. */
+    void LeaveBlockFile(int file_num, bool finalize_undo);
     /** Syncs the current block file and every undo file written since the last call, so that
      *  an index write that follows never points at bytes still in the page cache. */
     bool FlushCurrentBlockFile(int tip_height);
@@ -246,6 +250,8 @@ public:
 
     // The reads need no lock: they may run on any thread, with or without cs_main.
     bool ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority = false) const;
+    //! The same into a message payload, which a block sent to a peer is read into directly.
+    bool ReadRawBlock(std::vector<unsigned char>& block, const FlatFilePos& pos, bool low_priority = false) const;
     bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash, bool low_priority = false) const;
     /** Takes cs_main only to copy the entry's data position. */
     bool ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority = false) const;
@@ -288,6 +294,11 @@ private:
     //! Undo files appended to since the last FlushCurrentBlockFile; an undo write may go to an
     //! older file than the current one, and each must be durable before the index points at it.
     std::set<int> m_unsynced_undo_files;
+    //! Block files left for a new one since the last FlushCurrentBlockFile. Their commit waits for
+    //! that flush, which must make them durable before the index points at them anyway: committing
+    //! a full file the moment it is left stalled the storing thread, under the main lock, for as
+    //! long as the disk took to write the whole file.
+    std::set<int> m_unsynced_block_files;
     std::array<std::optional<BlockfileCursor>, static_cast<size_t>(BlockfileType::NUM_TYPES)> m_blockfile_cursors;
     std::unordered_map<uint256, CBlockIndex, BlockIdHasher> m_block_index;
     std::unique_ptr<kernel::BlockTreeDB> m_block_tree_db;

@@ -92,6 +92,22 @@ bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
     return true;
 }
 
+bool FlatFileSeq::Truncate(const FlatFilePos& pos) const
+{
+    FILE* file = Open(FlatFilePos(pos.nFile, 0));
+    if (!file) {
+        LogError("%s: failed to open file %d\n", "Truncate", pos.nFile);
+        return false;
+    }
+    const bool truncated = TruncateOpenFile(file, static_cast<unsigned>(pos.nPos));
+    if (!truncated) LogError("%s: failed to truncate file %d\n", "Truncate", pos.nFile);
+    if (std::fclose(file) != 0) {
+        LogError("Failed to close file %d after truncating it", pos.nFile);
+        return false;
+    }
+    return truncated;
+}
+
 namespace {
 /** Reads until `dst` is full; nullopt, or why not. */
 std::optional<std::string> ReadFully(int fd, std::span<std::byte> dst, uint64_t offset)

@@ -54,6 +54,10 @@ public:
 
     /** Commits the file to disk; with `finalize`, first truncates it to pos.nPos. */
     bool Flush(const FlatFilePos& pos, bool finalize = false) const;
+
+    /** Truncates the file to pos.nPos (its space allocated ahead goes back) without committing
+     *  it: for a file nothing more is appended to, whose commit comes later. */
+    bool Truncate(const FlatFilePos& pos) const;
 };
 
 /** One file of a sequence opened for reading only, read by absolute offset: there is no shared
