@@ -194,16 +194,13 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
     if (recent && GetBlockIdentity(*recent) == inv.hash) {
         block = recent;
     } else if (inv.type == (INV_BLOCK | INV_WITNESS_FLAG)) {
-        // The stored form is the witness wire form: copied to the wire without parsing.
-        std::vector<std::byte> raw;
-        if (!m_chainman.m_blockman.ReadRawBlock(raw, pos, /*low_priority=*/true)) {
+        // The stored form is the witness wire form: read into the message, sent without parsing.
+        CSerializedNetMsg msg;
+        msg.m_type = "block";
+        if (!m_chainman.m_blockman.ReadRawBlock(msg.data, pos, /*low_priority=*/true)) {
             read_failed();
             return;
         }
-        CSerializedNetMsg msg;
-        msg.m_type = "block";
-        msg.data.resize(raw.size());
-        std::copy_n(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), msg.data.begin());
         m_connman.PushMessage(&node, std::move(msg));
     } else {
         auto read = std::make_shared<CBlock>();
