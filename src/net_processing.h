@@ -156,6 +156,10 @@ public:
     virtual std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* block) = 0;
     /** Schedules the periodic stale-tip check (and the rebroadcast of our transactions). */
     virtual void StartScheduledTasks(CScheduler& scheduler) = 0;
+    /** Stops connecting the blocks peers sent, after the one connecting: for shutdown, after the
+     *  message handler stopped and while the scheduler still runs (a connection may wait for
+     *  its notifications). The blocks not yet connected are stored and connect at the next start. */
+    virtual void StopBlockActivation() = 0;
     /** Evicts surplus outbound peers and lets the connection manager try an extra one when our
      *  tip has not moved for long. Run by the scheduler; takes cs_main. */
     virtual void CheckForStaleTipAndEvictPeers() = 0;

@@ -354,14 +354,19 @@ void PeerManagerImpl::ProcessBlockMessage(CNode& node, Peer& peer, DataStream& p
         m_block_sources.emplace(hash, std::make_pair(node.GetId(), true));
         min_pow_checked = prev && (prev->nChainWork + GetHeaderWork(*block, consensus)) >= HeaderWorkThreshold();
     }
-    ProcessBlock(node, block, force_processing, min_pow_checked);
+    ProcessBlock(node, block, force_processing, min_pow_checked, /*queue_activation=*/true);
 }
 
 void PeerManagerImpl::ProcessBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
-                                   bool min_pow_checked)
+                                   bool min_pow_checked, bool queue_activation)
 {
     bool new_block{false};
-    m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block);
+    if (!queue_activation) {
+        m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block);
+    } else if (m_chainman.AcceptNewBlock(block, force_processing, min_pow_checked, &new_block,
+                                         /*keep_for_connection=*/true)) {
+        m_block_activation.Push(node.GetId(), block);
+    }
     const uint256 hash = GetBlockIdentity(*block);
     if (new_block) {
         node.m_last_block_time = std::chrono::seconds{GetTimeSeconds()};
@@ -370,7 +375,10 @@ void PeerManagerImpl::ProcessBlock(CNode& node, const std::shared_ptr<const CBlo
         RemoveBlockRequest(hash, std::nullopt);
     } else {
         LOCK(cs_main);
-        m_block_sources.erase(hash);
+        // Only this peer's own record: another peer's copy of the block may still be connecting,
+        // and its verdict must reach that peer.
+        const auto it = m_block_sources.find(hash);
+        if (it != m_block_sources.end() && it->second.first == node.GetId()) m_block_sources.erase(it);
     }
 }
 

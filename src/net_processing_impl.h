@@ -16,6 +16,7 @@
 
 #include <net_processing.h>
 
+#include <block_activation.h>
 #include <blockencodings.h>
 #include <blockfilter.h>
 #include <common/bloom.h>
@@ -24,6 +25,7 @@
 #include <headerssync.h>
 #include <kernel/chain.h>
 #include <node/timeoffsets.h>
+#include <node/txdownloadman.h>
 #include <node/txreconciliation.h>
 #include <policy/fees.h>
 #include <util/random.h>
@@ -31,7 +33,6 @@
 #include <util/streams.h>
 #include <util/sync.h>
 #include <util/uint256.h>
-#include <node/txdownloadman.h>
 #include <validation.h>
 
 #include <deque>
@@ -223,6 +224,7 @@ public:
     void SetMaxOrphanTxs(uint32_t max_orphan_txs) override;
     std::vector<TxOrphanage::OrphanInfo> GetOrphanTransactions() override;
     void StartScheduledTasks(CScheduler& scheduler) override;
+    void StopBlockActivation() override { m_block_activation.Stop(); }
 
     // Validation notifications.
     void ActiveTipChange(const CBlockIndex& new_tip, bool is_ibd) override;
@@ -286,9 +288,10 @@ public:
     /** Fills the rest of `blocks` with history below a snapshot base. Caller holds cs_main. */
     void TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
                                         const CBlockIndex* from_tip, const CBlockIndex* target_block);
-    /** Submits a received block to the chain state. */
+    /** Submits a received block to the chain state; with `queue_activation` its connection is
+     *  left to m_block_activation once it is stored. */
     void ProcessBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
-                      bool min_pow_checked);
+                      bool min_pow_checked, bool queue_activation = false);
     /** Requests the blocks of newly accepted headers at once when we are near the tip. */
     void HeadersDirectFetchBlocks(CNode& node, const Peer& peer, const CBlockIndex& last_header);
     /** Serves the front of the peer's request queue. Caller holds m_getdata_requests_mutex. */
@@ -549,6 +552,9 @@ private:
 
     //! Highest height seen by NewPoWValidBlock. Guarded by cs_main.
     int m_highest_fast_announce{0};
+
+    //! Declared last: stopped first, so no connection it runs outlives the members above.
+    BlockActivationQueue m_block_activation{m_chainman};
 };
 
 /** An exponentially distributed delay with mean `mean`, in whole microseconds: the schedules of

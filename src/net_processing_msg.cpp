@@ -50,6 +50,9 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
         }
     }
 
+    // Blocks connect beside the reception of the next ones; anything else the peer sends is
+    // answered only once the blocks it sent before are connected, as if they were already.
+    if (msg.m_type != "block") m_block_activation.WaitFor(node->GetId());
     try {
         ProcessMessage(*node, msg.m_type, msg.m_payload, msg.m_time, interrupt);
         if (interrupt) return false;

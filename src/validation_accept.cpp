@@ -315,37 +315,67 @@ void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockInd
 bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
                                         bool min_pow_checked, bool* new_block)
 {
-    if (new_block) *new_block = false;
+    if (!AcceptNewBlock(block, force_processing, min_pow_checked, new_block)) return false;
+    return ActivateNewBlock(block);
+}
+
+bool ChainstateManager::AcceptNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
+                                       bool min_pow_checked, bool* new_block, bool keep_for_connection)
+{
+    bool stored{false};
     {
         LOCK(::cs_main);
         BlockValidationState state;
         // Checked before storing: a block whose transactions do not match its header must not
         // take the place of the real one on disk.
         bool ret = CheckBlock(*block, state, GetConsensus());
-        if (ret) ret = AcceptBlock(block, state, nullptr, force_processing, nullptr, new_block, min_pow_checked);
+        if (ret) ret = AcceptBlock(block, state, nullptr, force_processing, nullptr, &stored, min_pow_checked);
         if (!ret) {
             if (ValidationSignals* signals = m_options.signals) signals->BlockChecked(*block, state);
             LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
+            if (new_block) *new_block = stored;
             return false;
         }
+        if (stored && keep_for_connection) {
+            LOCK(m_kept_blocks_mutex);
+            m_kept_blocks.emplace(GetBlockIdentity(*block), block);
+        }
     }
-
+    if (new_block) *new_block = stored;
     NotifyHeaderTip();
+    return true;
+}
 
-    Chainstate& active = ActiveChainstate();
-    BlockValidationState state;
-    if (!active.ActivateBestChain(state, block)) {
-        LogError("%s: ActivateBestChain failed (%s)\n", "ProcessNewBlock", state.ToString());
-        return false;
-    }
-    // While a snapshot is validated in the background, that chain state advances too.
-    for (Chainstate* chainstate : GetAll()) {
-        if (chainstate == &active) continue;
-        BlockValidationState background_state;
-        if (!chainstate->ActivateBestChain(background_state, block)) {
-            LogError("%s: [background] ActivateBestChain failed (%s)\n", "ProcessNewBlock", background_state.ToString());
+bool ChainstateManager::ActivateNewBlock(const std::shared_ptr<const CBlock>& block)
+{
+    const auto activate = [&] {
+        Chainstate& active = ActiveChainstate();
+        BlockValidationState state;
+        if (!active.ActivateBestChain(state, block)) {
+            LogError("%s: ActivateBestChain failed (%s)\n", "ProcessNewBlock", state.ToString());
             return false;
         }
-    }
-    return true;
+        // While a snapshot is validated in the background, that chain state advances too.
+        for (Chainstate* chainstate : GetAll()) {
+            if (chainstate == &active) continue;
+            BlockValidationState background_state;
+            if (!chainstate->ActivateBestChain(background_state, block)) {
+                LogError("%s: [background] ActivateBestChain failed (%s)\n", "ProcessNewBlock",
+                         background_state.ToString());
+                return false;
+            }
+        }
+        return true;
+    };
+    const bool ok = activate();
+    LOCK(m_kept_blocks_mutex);
+    m_kept_blocks.erase(GetBlockIdentity(*block));
+    return ok;
+}
+
+std::shared_ptr<const CBlock> ChainstateManager::KeptBlock(const uint256& hash) const
+{
+    LOCK(m_kept_blocks_mutex);
+    const auto it = m_kept_blocks.find(hash);
+    return it == m_kept_blocks.end() ? nullptr : it->second;
 }

@@ -47,6 +47,8 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
 {
     Assert(pindexNew->pprev == m_chain.Tip());
     std::shared_ptr<const CBlock> pthisBlock = pblock;
+    // A block received while an earlier one was connecting is still in memory.
+    if (!pthisBlock) pthisBlock = m_chainman.KeptBlock(pindexNew->GetBlockHash());
     if (!pthisBlock && (pindexNew->nStatus & BLOCK_HAVE_DATA)) {
         pthisBlock = m_read_ahead.Take(pindexNew, FlatFilePos{pindexNew->nFile, pindexNew->nDataPos});
     }
@@ -114,7 +116,7 @@ void Chainstate::PlanReadAhead(const CBlockIndex* connecting, const CBlockIndex*
         const CBlockIndex* entry = pindexMostWork->GetAncestor(height);
         // The chain cannot connect past a block it has no data for; the caller's block it has.
         if (!(entry->nStatus & BLOCK_HAVE_DATA)) break;
-        if (entry->GetBlockHash() == given_hash) continue;
+        if (entry->GetBlockHash() == given_hash || m_chainman.KeptBlock(entry->GetBlockHash())) continue;
         next.push_back({entry, FlatFilePos{entry->nFile, entry->nDataPos}, entry->GetBlockHash()});
     }
     m_read_ahead.Plan(next);

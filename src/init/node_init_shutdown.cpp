@@ -105,6 +105,7 @@ void Shutdown(node::NodeContext& node)
         node.connman->StopThreads();
         node.connman->StopNodes();
     }
+    if (node.peerman) node.peerman->StopBlockActivation();
     StopTorControl();
     if (node.background_init_thread.joinable()) node.background_init_thread.join();
     // After the import, which may still report tips; before the components their commands read.

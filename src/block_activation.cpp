@@ -1,0 +1,67 @@
+#include <block_activation.h>
+
+#include <primitives/block.h>
+#include <util/thread.h>
+#include <validation.h>
+
+#include <algorithm>
+
+BlockActivationQueue::BlockActivationQueue(ChainstateManager& chainman) : m_chainman{chainman} {}
+
+BlockActivationQueue::~BlockActivationQueue() { Stop(); }
+
+bool BlockActivationQueue::Pending(NodeId peer) const
+{
+    return m_activating == peer || std::ranges::any_of(m_queue, [&](const auto& item) { return item.first == peer; });
+}
+
+void BlockActivationQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block)
+{
+    {
+        WAIT_LOCK(m_mutex, lock);
+        m_cv.wait(lock, [&]() { return m_stop || m_queue.size() < MAX_QUEUED; });
+        if (m_stop) return;
+        m_queue.emplace_back(peer, std::move(block));
+        if (!m_thread.joinable()) {
+            m_thread = std::thread{[this] { util::RunNamedThread("activate", [this] { Loop(); }); }};
+        }
+    }
+    m_cv.notify_all();
+}
+
+void BlockActivationQueue::WaitFor(NodeId peer)
+{
+    WAIT_LOCK(m_mutex, lock);
+    m_cv.wait(lock, [&]() { return m_stop || !Pending(peer); });
+}
+
+void BlockActivationQueue::Stop()
+{
+    {
+        LOCK(m_mutex);
+        m_stop = true;
+        m_queue.clear();
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void BlockActivationQueue::Loop()
+{
+    WAIT_LOCK(m_mutex, lock);
+    for (;;) {
+        m_cv.wait(lock, [&]() { return m_stop || !m_queue.empty(); });
+        if (m_stop) return;
+        auto [peer, block] = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_activating = peer;
+        lock.unlock();
+        // A failure was logged, and reported as fatal where it is one; the peer's verdict came
+        // through BlockChecked. Nothing here can do better than the next activation.
+        (void)m_chainman.ActivateNewBlock(block);
+        block.reset();
+        lock.lock();
+        m_activating.reset();
+        m_cv.notify_all();
+    }
+}

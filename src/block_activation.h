@@ -1,0 +1,75 @@
+#ifndef HALMIRET_BLOCK_ACTIVATION_H
+#define HALMIRET_BLOCK_ACTIVATION_H
+
+// BlockActivationQueue: connects the blocks peers send on a thread of its own, so that the
+// message handler receives, checks and stores the next block while the last one connects.
+//
+// A block a peer sends costs the message handler its deserialisation (which hashes every
+// transaction), its context-free checks and its write, and then its connection, whose script
+// checks are the only part spread over the cores. Done in turn, a sync from a peer spent most of
+// its time on the serial part. Here the message handler only accepts a block (checked and stored
+// by ChainstateManager::AcceptNewBlock, which keeps it in memory) and queues it; this thread runs
+// ActivateNewBlock for each, in the order queued. Activation decides as it always did: blocks
+// connect in chain order under the main lock, whatever the order of the queue.
+//
+// What a peer observes stays ordered: its next message other than a block waits (WaitFor) until
+// the blocks it sent before are through activation, so a ping answered means the blocks before
+// it were connected or refused, as when the message handler connected them itself.
+//
+// Threads: Push and WaitFor are for the message handler and hold no lock while they wait; the
+// helper, "activate", starts with the first Push and is joined by Stop or the destructor, after
+// the activation under way. Blocks still queued then were stored and connect at the next start.
+
+#include <net.h>
+#include <util/sync.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+class CBlock;
+class ChainstateManager;
+
+class BlockActivationQueue
+{
+public:
+    //! Queued blocks above which Push waits: enough to cover a connection that takes longer than
+    //! the next block's reception, few enough that the blocks held stay a small part of memory.
+    static constexpr size_t MAX_QUEUED{8};
+
+    explicit BlockActivationQueue(ChainstateManager& chainman);
+    BlockActivationQueue(const BlockActivationQueue&) = delete;
+    BlockActivationQueue& operator=(const BlockActivationQueue&) = delete;
+    ~BlockActivationQueue();
+
+    /** Queues the activation of `block`, accepted from `peer`; first waits while MAX_QUEUED are
+     *  queued. After Stop it does nothing. */
+    void Push(NodeId peer, std::shared_ptr<const CBlock> block);
+
+    /** Waits until no block from `peer` is queued or activating (at once when none is). */
+    void WaitFor(NodeId peer);
+
+    /** Stops and joins the helper after the activation under way; the queue is dropped. */
+    void Stop();
+
+private:
+    void Loop();
+    //! Caller holds m_mutex.
+    bool Pending(NodeId peer) const;
+
+    ChainstateManager& m_chainman;
+    Mutex m_mutex;
+    std::condition_variable m_cv;
+    //! The blocks to activate, oldest first; all below under m_mutex.
+    std::deque<std::pair<NodeId, std::shared_ptr<const CBlock>>> m_queue;
+    //! The peer whose block the helper is activating.
+    std::optional<NodeId> m_activating;
+    bool m_stop{false};
+    std::thread m_thread;
+};
+
+#endif // HALMIRET_BLOCK_ACTIVATION_H
