@@ -11,6 +11,7 @@ time over the interval shows how many cores the run really got on a shared machi
 hand on a quiet machine; it is no part of the test suite.
 
   scripts/sync_bench.py [--blocks 120] [--cache DIR] [--runs 1] [--only reindex|sync] [--peer-arg ARG]
+                        [--source-cpus 0-6] [--peer-log FILE]
 """
 
 import argparse
@@ -148,6 +149,31 @@ def cpu_seconds(node):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def pin(node, cpus):
+    """Moves every thread of a running node onto the given CPUs ("0-6" or "0,2,4")."""
+    chosen = set()
+    for part in cpus.split(","):
+        first, _, last = part.partition("-")
+        chosen.update(range(int(first), int(last or first) + 1))
+    for tid in os.listdir(f"/proc/{node.process.pid}/task"):
+        os.sched_setaffinity(int(tid), chosen)
+
+
+def thread_cpu(node, top=6):
+    """The threads of a running node that used the most CPU time: [(name, seconds)]."""
+    threads = {}
+    for tid in os.listdir(f"/proc/{node.process.pid}/task"):
+        try:
+            with open(f"/proc/{node.process.pid}/task/{tid}/stat", encoding="utf8") as f:
+                head, tail = f.read().rsplit(")", 1)
+        except FileNotFoundError:
+            continue
+        name = head.split("(", 1)[1]
+        fields = tail.split()
+        threads[name] = threads.get(name, 0) + (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return sorted(threads.items(), key=lambda item: -item[1])[:top]
+
+
 def clear_log(node):
     try:
         os.remove(node.path("debug.log"))
@@ -167,6 +193,11 @@ def main():
     parser.add_argument("--par", default=None, help="the -par of the default runs (default: the node's own)")
     parser.add_argument("--peer-arg", action="append", default=[],
                         help="an extra argument for the syncing node, e.g. -maxreceivebuffer=1000 (repeatable)")
+    parser.add_argument("--source-arg", action="append", default=[],
+                        help="an extra argument for the serving node of the sync run (repeatable)")
+    parser.add_argument("--source-cpus", help="CPUs for the serving node in the sync run, e.g. 0-6: it stands for a "
+                        "peer on another machine, so it should not share the measured node's cores")
+    parser.add_argument("--peer-log", help="where to keep the syncing node's debug.log (e.g. with --peer-arg=-debug=net)")
     args = parser.parse_args()
 
     ports = free_ports(4, PORT_BASE + 9000)
@@ -178,7 +209,8 @@ def main():
         if meta.get("blocks") != args.blocks or meta.get("txs_per_block") != args.txs_per_block:
             meta = None
     source = make_node(0, args.cache, args.node, ports)
-    common = ["-logtimemicros=1", "-dbcache=1000"]
+    # Regtest turns the consistency checks on; the main network, which users sync, has them off.
+    common = ["-logtimemicros=1", "-dbcache=1000", "-checkblockindex=0", "-checkmempool=0", "-checkaddrman=0"]
     if meta is None:
         shutil.rmtree(args.cache, ignore_errors=True)
         source = make_node(0, args.cache, args.node, ports)
@@ -215,17 +247,24 @@ def main():
             sync_dir = tempfile.mkdtemp(prefix="halmiret_sync_bench_peer_")
             try:
                 clear_log(source)
-                source.start(common + ["-listen=1", f"-bind=127.0.0.1:{source.p2p_port}"])
+                source.start(common + args.source_arg + ["-listen=1", f"-bind=127.0.0.1:{source.p2p_port}"])
+                if args.source_cpus:
+                    pin(source, args.source_cpus)
                 peer = make_node(1, sync_dir, args.node, ports)
                 peer.start(common + par + args.peer_arg + [f"-connect=127.0.0.1:{source.p2p_port}"])
                 wait_until(lambda: peer.rpc("getblockcount") == meta["tip"], timeout=1800, what="sync")
                 cpu = cpu_seconds(peer)
+                threads = ", ".join(f"{name} {seconds:.2f}" for name, seconds in thread_cpu(peer))
+                source_threads = ", ".join(f"{name} {seconds:.2f}" for name, seconds in thread_cpu(source, 3))
                 peer.stop()
                 source.stop()
                 per_second, seconds = rate(peer, meta)
+                if args.peer_log:
+                    shutil.copyfile(peer.path("debug.log"), args.peer_log)
                 results.append(("P2P sync from one peer", per_second, seconds))
                 log(f"P2P sync from one peer: {per_second:,.0f} inputs/s ({seconds:.2f} s; process CPU {cpu:.2f} s); "
                     f"load {os.getloadavg()[0]:.1f}")
+                log(f"  CPU seconds by thread, syncing node: {threads}; serving node: {source_threads}")
             finally:
                 for node in (source, locals().get("peer")):
                     if node is not None:
