@@ -565,6 +565,12 @@ public:
         DisconnectNodes();
         RunSocketPass();
     }
+    /** Whether the message handler was woken since the last call; clears the mark. */
+    bool TakeMessageHandlerWakeForTest()
+    {
+        LOCK(m_msgproc_mutex);
+        return std::exchange(m_msgproc_wake, false);
+    }
     /** Removes the connections marked for disconnection, as each pass of the "net" thread
      *  begins, without the rest of the pass (which waits for sockets). */
     void DisconnectNodesForTest() { DisconnectNodes(); }

@@ -379,6 +379,39 @@ TEST_F(ConnmanTest, SendPauseAndInactivityTexts)
     }
 }
 
+TEST_F(ConnmanTest, ALargeMessageWakesTheSocketWaitAndItsDrainWakesTheMessageHandler)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [] {
+        Checker check;
+        Node n;
+        n.options.m_send_buffer_max = 1000;
+        n.connman.ApplyOptions(n.options);
+        const auto [node, other] = AddPairedNode(n, check);
+        V2Transport peer{99, /*initiating=*/false};
+        check(test::HandshakeWithNode(*node, peer), "handshake");
+
+        // Far more than a socket pair holds: the first write leaves most of it queued.
+        CSerializedNetMsg big;
+        big.m_type = "block";
+        big.data.resize(4'000'000);
+        n.connman.PushMessage(node, std::move(big));
+        check(node->m_pause_send, "paused over its budget");
+        check(n.connman.SocketWakePendingForTest(), "the rest waits for the socket thread, which is woken");
+
+        (void)n.connman.TakeMessageHandlerWakeForTest();
+        std::vector<uint8_t> sink(1 << 16);
+        for (int pass = 0; pass < 2'000 && node->m_pause_send; ++pass) {
+            while (other->Recv(sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+            }
+            n.connman.SocketPassForTest();
+        }
+        check(!node->m_pause_send, "the queue drained");
+        check(n.connman.TakeMessageHandlerWakeForTest(), "the lifted pause wakes the message handler");
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+}
+
 TEST_F(ConnmanTest, LiftedReceivePauseWakesTheSocketWait)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
