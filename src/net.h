@@ -209,6 +209,12 @@ public:
     /** Socket thread only: moves completed messages to the processing queue, pausing reads
      *  while that queue holds more than the flood size. */
     void MarkReceivedForProcessing();
+    /** For tests without a socket: adds a message to the processing queue as if received. */
+    void QueueForProcessingForTest(CNetMessage&& msg)
+    {
+        LOCK(m_process_queue_mutex);
+        m_process_queue.push_back(std::move(msg));
+    }
     /** Message-handler thread only: the next message and whether more wait. */
     std::optional<std::pair<CNetMessage, bool>> PollMessage();
 

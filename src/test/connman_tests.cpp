@@ -401,8 +401,7 @@ TEST_F(ConnmanTest, ALargeMessageWakesTheSocketWaitAndItsDrainWakesTheMessageHan
         (void)n.connman.TakeMessageHandlerWakeForTest();
         std::vector<uint8_t> sink(1 << 16);
         for (int pass = 0; pass < 2'000 && node->m_pause_send; ++pass) {
-            while (other->Recv(sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
-            }
+            while (other->Recv(sink.data(), sink.size(), MSG_DONTWAIT) > 0) {}
             n.connman.SocketPassForTest();
         }
         check(!node->m_pause_send, "the queue drained");

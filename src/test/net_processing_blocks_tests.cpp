@@ -27,7 +27,9 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <limits>
+#include <thread>
 
 namespace {
 using namespace std::chrono_literals;
@@ -920,6 +922,48 @@ TEST_F(BlocksTest, GetBlockFromPeerAsksThePeer)
     ASSERT_EQ(getdata.size(), 1u);
     EXPECT_EQ(Invs(getdata[0]), (std::vector<CInv>{{WITNESS_BLOCK, Hash(blocks[0])}}));
     EXPECT_EQ(call(first, peer->GetId()), "-1 Already requested from this peer");
+}
+
+TEST_F(BlocksTest, ReceivedBlocksConnectInTheBackgroundAndThePeersNextMessageWaitsForThem)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [] {
+        Checker check;
+        ChainBuilder chain;
+        const std::vector<CBlock> blocks = chain.Grow(6);
+        SetMockTime(After(blocks.back(), 60));
+        NodeFixture f;
+        check(PlaceHeaders(f, blocks), "headers placed");
+        CNode* a = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
+        NoPing(f, a);
+        const auto height = [&] { return WITH_LOCK(cs_main, return f.Chainman().ActiveChain().Height()); };
+
+        // Activation is held up (as by a long connection) while the blocks and a ping arrive.
+        std::promise<void> held;
+        std::thread holder{[&] {
+            LOCK(f.Chainman().ActiveChainstate().m_chainstate_mutex);
+            held.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds{300});
+        }};
+        held.get_future().wait();
+        for (const CBlock& block : blocks) {
+            f.Queue(*a, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, block}));
+            f.Turn(*a);
+        }
+        check(height() == 0, "received and stored, not yet connected");
+        for (const CBlock& block : blocks) {
+            check(Entry(f, Hash(block))->nStatus & BLOCK_HAVE_DATA, "stored");
+        }
+        f.Sent(*a);
+        f.Queue(*a, "ping", Payload(uint64_t{7}));
+        f.Turn(*a);
+        // A pong says that what the peer sent before its ping was dealt with, blocks included.
+        const int height_at_pong = height();
+        check(PayloadsOf(f.Sent(*a), "pong").size() == 1, "answered");
+        check(height_at_pong == 6, "every block before the ping connected when it is answered");
+        holder.join();
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
 }
 
 TEST_F(BlocksTest, VerdictOnAReceivedBlockReachesItsSender)

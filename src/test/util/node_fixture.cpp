@@ -145,6 +145,21 @@ void NodeFixture::Deliver(CNode& node, const std::string& type, const std::vecto
     m_peerman->ProcessMessage(node, type, stream, now, interrupt);
 }
 
+void NodeFixture::Queue(CNode& node, const std::string& type, const std::vector<unsigned char>& payload)
+{
+    CNetMessage msg{DataStream{std::as_bytes(std::span{payload})}};
+    msg.m_type = type;
+    msg.m_payload_size = payload.size();
+    msg.m_time = std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch());
+    node.QueueForProcessingForTest(std::move(msg));
+}
+
+bool NodeFixture::Turn(CNode& node)
+{
+    std::atomic<bool> interrupt{false};
+    return m_peerman->ProcessMessages(&node, interrupt);
+}
+
 std::vector<Message> NodeFixture::Sent(CNode& node)
 {
     std::vector<Message> out;

@@ -102,6 +102,11 @@ public:
                    uint64_t network_key = 0);
     /** Hands `node` one message as the processing loop does (exceptions propagate). */
     void Deliver(CNode& node, const std::string& type, const std::vector<unsigned char>& payload = {});
+    /** Adds one message to what `node` has received, as the socket thread does once a message
+     *  is complete; Turn hands it over. */
+    void Queue(CNode& node, const std::string& type, const std::vector<unsigned char>& payload = {});
+    /** One turn of the processing loop for `node`: at most one received message. */
+    bool Turn(CNode& node);
     /** One send round for `node`. */
     bool Round(CNode& node) { return m_peerman->SendMessages(&node); }
     /** Takes every message queued for `node` since the last call. */
