@@ -51,6 +51,19 @@ std::vector<uint8_t> FreshGarbage()
     return garbage;
 }
 
+/** Grows the capacity of a receive buffer to `capacity` with bulk copies: the vector's own
+ *  reallocation moves the bytes one by one through its allocator, which made growing a buffer
+ *  for a large message cost more than decrypting it. */
+void GrowBuffer(SerializeData& buffer, size_t capacity)
+{
+    if (capacity <= buffer.capacity()) return;
+    SerializeData grown;
+    grown.reserve(capacity);
+    grown.resize(buffer.size());
+    if (!buffer.empty()) std::memcpy(grown.data(), buffer.data(), buffer.size());
+    buffer.swap(grown);
+}
+
 /** Empties a vector and releases its storage. */
 template <typename V>
 void Release(V& v)
@@ -179,7 +192,7 @@ bool V2Transport::AcceptBytes(Span<const uint8_t>& msg_bytes) noexcept
                 // over again with each of them.
                 const size_t arrived = m_rx_bytes.size() + take;
                 const size_t grown = std::max(arrived + MAX_RESERVE_AHEAD, 2 * m_rx_bytes.capacity());
-                m_rx_bytes.reserve(std::min(m_rx_bytes.size() + max, grown));
+                GrowBuffer(m_rx_bytes, std::min(m_rx_bytes.size() + max, grown));
                 break;
             }
             }
@@ -340,7 +353,8 @@ bool V2Transport::ProcessReceivedV3PacketBytes()
         // a peer may announce a large total and then send small frames.
         if (needed > m_frame_payload.capacity()) {
             const uint64_t full = m_frame_offset + m_frame_total;
-            m_frame_payload.reserve(std::min<uint64_t>(full, std::max<uint64_t>(needed, 2 * m_frame_payload.capacity())));
+            GrowBuffer(m_frame_payload,
+                       std::min<uint64_t>(full, std::max<uint64_t>(needed, 2 * m_frame_payload.capacity())));
         }
         m_frame_payload.resize(needed);
         if (!m_crypto.DecryptV3(input, m_rx_aad, ignore, more, Span<std::byte>{m_frame_payload}.subspan(old_size))) {
