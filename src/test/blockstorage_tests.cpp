@@ -440,6 +440,31 @@ TEST_F(BlockStorageTest, UndoRecordsAreTiedToTheParent)
 
 namespace {
 
+// A block file the writer leaves is truncated at once but committed only by the next flush,
+// which must fail, and go on failing, while it cannot be: the index may not point at it before.
+TEST_F(BlockStorageTest, ALeftBlockFileIsCommittedByTheNextFlush)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    const FlatFilePos first = blockman.WriteBlock(MakeBlock(50, 1), 1);
+    ASSERT_EQ(first.nFile, 0);
+    uint32_t salt = 2;
+    while (blockman.WriteBlock(MakeBlock(40'000, salt++), 1).nFile == 0) {}
+    const fs::path blk = m_dir / "blk00000.dat";
+    EXPECT_EQ(fs::file_size(blk), blockman.FileInfoAt(0)->nDataBytes) << "the space allocated ahead went back";
+
+    const fs::path aside = m_dir / "blk00000.aside";
+    fs::rename(blk, aside);
+    fs::create_directory(blk);
+    EXPECT_FALSE(blockman.FlushCurrentBlockFile(1));
+    EXPECT_FALSE(blockman.FlushCurrentBlockFile(1)); // still owed, still failing
+    fs::remove(blk);
+    fs::rename(aside, blk);
+    EXPECT_TRUE(blockman.FlushCurrentBlockFile(1));
+    const size_t reported = m_notifications.flush.size();
+    EXPECT_TRUE(blockman.FlushCurrentBlockFile(1));
+    EXPECT_EQ(m_notifications.flush.size(), reported) << "committed once, owed no more";
+}
+
 // Undo data written into an older file is synced by the next flush of the current file; when
 // that sync fails, the file must stay owed so that a later flush retries it instead of
 // reporting success over data that never reached the disk.
