@@ -92,6 +92,43 @@ void V2TransportRoundTrip(benchmark::State& state)
 }
 BENCHMARK(V2TransportRoundTrip)->Arg(1048576)->Arg(32);
 
+/** V2TransportRoundTrip with the message received as the socket thread reads it, one 64 KiB
+ *  read at a time, rather than in one piece. */
+void V2TransportRoundTripInReads(benchmark::State& state)
+{
+    Setup();
+    const size_t len = state.range(0);
+    constexpr size_t READ_SIZE{65536};
+    V2Transport a{0, true}, b{1, false};
+    Pump(a, b);
+    Pump(b, a);
+    Pump(a, b);
+    const std::vector<unsigned char> payload(len, 0x5a);
+    CSerializedNetMsg msg;
+    msg.m_type = "block";
+    for (auto _ : state) {
+        msg.data.assign(payload.begin(), payload.end());
+        if (!a.QueueMessage(msg)) std::abort();
+        while (true) {
+            const auto out = a.PeekBytesToSend(false);
+            if (out.bytes.empty()) break;
+            for (size_t at = 0; at < out.bytes.size(); at += READ_SIZE) {
+                Span<const uint8_t> bytes = Span<const uint8_t>{out.bytes}.subspan(at);
+                bytes = bytes.first(std::min(READ_SIZE, bytes.size()));
+                while (!bytes.empty()) {
+                    if (!b.AcceptBytes(bytes)) std::abort();
+                }
+            }
+            a.MarkBytesSent(out.bytes.size());
+        }
+        if (!b.HasCompleteMessage()) std::abort();
+        bool reject;
+        benchmark::DoNotOptimize(b.GetReceivedMessage(std::chrono::microseconds{0}, reject));
+    }
+    state.SetBytesProcessed(state.iterations() * len);
+}
+BENCHMARK(V2TransportRoundTripInReads)->Arg(1048576);
+
 void V2Handshake(benchmark::State& state)
 {
     Setup();
