@@ -38,7 +38,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -269,16 +268,7 @@ std::vector<unsigned char> Payload(FuzzInput& in, const std::string& type)
     const size_t start = payload.size();
     const size_t repeated = count >= size_limit / piece.size() ? size_limit : count * piece.size();
     if (repeated == 0 || start >= size_limit) return payload;
-    payload.resize(std::min(size_limit, start + repeated));
-    // Doubling copies: a byte-sized piece repeated 50,000 times costs a handful of copies, not
-    // 50,000 instrumented inserts.
-    size_t filled = std::min(piece.size(), payload.size() - start);
-    std::memcpy(payload.data() + start, piece.data(), filled);
-    while (start + filled < payload.size()) {
-        const size_t n = std::min(filled, payload.size() - start - filled);
-        std::memcpy(payload.data() + start + filled, payload.data() + start, n);
-        filled += n;
-    }
+    AppendRepeated(payload, piece, std::min(size_limit, start + repeated) - start);
     return payload;
 }
 
