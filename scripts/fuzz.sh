@@ -98,14 +98,13 @@ if [[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/s
 # refusing too many entries or too large a size is reached (libFuzzer's default is 4,096 bytes).
 # A peer message's frame holds up to 4 MB, a block file record as much; a headers message of
 # 2,000 headers about 340 kB. The wire targets repeat a piece of the input to make a large message,
-# so their inputs stay small.
+# and tor_control to make a reply of up to 1 MB, so their inputs stay small.
 MaxLen() {
   case $1 in
     p2p_wire_*) echo 200000 ;;
     p2p_headers | headers_presync | block_header | locator) echo 400000 ;;
     p2p_* | transport | tx_block | block_file | block_records | compact_block | mempool_dat | utxo_snapshot | snapshot_load | peers_dat) echo 4000000 ;;
-    v2_handshake) echo 65536 ;;
-    tor_control) echo 1100000 ;;
+    v2_handshake | tor_control) echo 65536 ;;
     jsonrpc_request | rpc_import_request | json | psbt | banlist_json | settings_json | fee_estimates | undo_records) echo 1000000 ;;
     block_filter | index_records | bloom_filter | asmap | wallet_dump | wallet_records | wallet_legacy_reader | key_dump | signer_answer) echo 100000 ;;
     mldsa_merge) echo 65536 ;;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <span>
 #include <string>
@@ -103,6 +104,26 @@ private:
     FuzzBuffer m_data;
     size_t m_pos{0};
 };
+
+/** Appends `size` bytes to `out`: `piece` over and over, the last copy cut short (nothing for an
+ *  empty piece). The targets that build a large input out of a small one use it: doubling copies
+ *  cost a handful of memcpys where a byte-sized piece repeated a million times would otherwise
+ *  cost a million instrumented inserts. */
+template <typename Bytes>
+void AppendRepeated(Bytes& out, std::span<const uint8_t> piece, size_t size)
+{
+    if (piece.empty() || size == 0) return;
+    const size_t start = out.size();
+    out.resize(start + size);
+    auto* const base = reinterpret_cast<uint8_t*>(out.data()) + start;
+    size_t filled = std::min(piece.size(), size);
+    std::memcpy(base, piece.data(), filled);
+    while (filled < size) {
+        const size_t n = std::min(filled, size - filled);
+        std::memcpy(base + filled, base, n);
+        filled += n;
+    }
+}
 
 /** `buffer` as one file of this process (rewritten for every input, removed at exit), for the
  *  readers that take a path. */

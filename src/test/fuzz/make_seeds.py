@@ -463,20 +463,38 @@ for name, text in [("protocolinfo", 'METHODS=COOKIE,SAFECOOKIE COOKIEFILE="/var/
                    ("authchallenge", "SERVERHASH=" + "ab" * 32 + " SERVERNONCE=" + "cd" * 32),
                    ("escapes", 'A="\\101\\n\\t\\\\" B=plain C'), ("unterminated", 'KEY="abc'), ("octal_high", 'K="\\777"')]:
     seed("tor_reply", name, text)
-# A control port's stream: lines of at most 100,000 bytes, replies of at most 1,000,000.
-TOR_LINE, TOR_REPLY = 100_000, 1_000_000
-for name, text in [("protocolinfo", '250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL,SAFECOOKIE COOKIEFILE="/run/tor/c"\r\n'
-                                    '250-VERSION Tor="0.4.8.10"\r\n250 OK\r\n'),
-                   ("data_block", "250+onions/current=\r\nabc\r\n..dotted\r\n\r\n.\r\n250 OK\r\n"),
-                   ("event_between", "650 STATUS_GENERAL NOTICE CLOCK_JUMPED TIME=1\r\n250-ServiceID=abc\r\n250 OK\n"),
-                   ("malformed", "25x OK\r\n250 OK\r\n099 low\r\n250\r\n"),
-                   ("unfinished", "250-PROTOCOLINFO 1\r\n250-AUTH"),
-                   ("line_at_limit", "250 " + "x" * (TOR_LINE - 4) + "\r\n250 OK\r\n"),
-                   ("line_over_limit", "250 " + "x" * (TOR_LINE - 3) + "\r\n250 OK\r\n"),
-                   ("reply_at_limit", ("250-" + "x" * (TOR_LINE - 4) + "\r\n") * 9 + "250 " + "x" * (TOR_LINE - 4) + "\r\n"),
-                   ("reply_over_limit", ("250-" + "x" * (TOR_LINE - 4) + "\r\n") * 10 + "250 OK\r\n"),
-                   ("data_over_limit", "250+k=\r\n" + ("." + "y" * (TOR_LINE - 1) + "\r\n") * 10 + ".\r\n250 OK\r\n")]:
-    seed("tor_control", name, text)
+# A control port's stream: lines of at most 100,000 bytes, replies of at most 1,000,000. The input
+# is pieces, each repeated as its count byte says (services.cpp): a count below 248, one of the
+# large counts, or "line" / "line+1" to fill the line to the limit or one past it.
+TOR_REPEATS = {10: 248, 100: 249, 1000: 250, 10000: 251, 100000: 252, 1000000: 253, "line": 254, "line+1": 255}
+
+
+def tor_stream(*pieces):
+    """A tor_control input: each piece text or (text, count)."""
+    out = b""
+    for piece in pieces:
+        text, count = piece if isinstance(piece, tuple) else (piece, 1)
+        out += chunk(text.encode()) + u8(count if count in range(248) else TOR_REPEATS[count])
+    return out
+
+
+def tor_full_line(code_and_sep, fill="x", count="line"):
+    return [code_and_sep, (fill, count), "\r\n"]
+
+
+for name, pieces in [("protocolinfo", ['250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL,SAFECOOKIE COOKIEFILE="/run/tor/c"\r\n'
+                                       '250-VERSION Tor="0.4.8.10"\r\n250 OK\r\n']),
+                     ("data_block", ["250+onions/current=\r\nabc\r\n..dotted\r\n\r\n.\r\n250 OK\r\n"]),
+                     ("event_between", ["650 STATUS_GENERAL NOTICE CLOCK_JUMPED TIME=1\r\n250-ServiceID=abc\r\n250 OK\n"]),
+                     ("malformed", ["25x OK\r\n250 OK\r\n099 low\r\n250\r\n"]),
+                     ("unfinished", ["250-PROTOCOLINFO 1\r\n250-AUTH"]),
+                     ("line_at_limit", tor_full_line("250 ") + ["250 OK\r\n"]),
+                     ("line_over_limit", tor_full_line("250 ", count="line+1") + ["250 OK\r\n"]),
+                     ("reply_at_limit", tor_full_line("250-") * 9 + tor_full_line("250 ")),
+                     ("reply_over_limit", tor_full_line("250-") * 10 + ["250 OK\r\n"]),
+                     ("data_over_limit", ["250+k=\r\n"] + tor_full_line(".", "y") * 10 + [".\r\n250 OK\r\n"]),
+                     ("many_lines", [("250-A=b\r\n", 10000), "250 OK\r\n"])]:
+    seed("tor_control", name, tor_stream(*pieces))
 
 # ---- Wallet and window -------------------------------------------------------------------------
 

@@ -38,7 +38,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -178,12 +177,26 @@ public:
     }
 
     /** Encrypts `type` and `payload` with the peer's transport and hands the bytes to the node as
-     *  its socket thread does; a refusal drops the connection as that thread does. */
+     *  its socket thread does; a refusal drops the connection as that thread does. The bytes go
+     *  over straight from the peer's send buffer, as a socket would carry them: a copy of a
+     *  frame of megabytes costs as much as its encryption. */
     void Send(const std::string& type, std::vector<unsigned char> payload)
     {
-        const std::vector<uint8_t> bytes = test::EncodeMessage(*m_peer, type, std::move(payload));
+        CSerializedNetMsg msg;
+        msg.m_type = type;
+        msg.data = std::move(payload);
+        if (!m_peer->QueueMessage(msg)) return;
         bool complete{false};
-        if (!m_node->ReceiveMsgBytes(bytes, complete)) m_node->CloseSocketDisconnect();
+        bool refused{false};
+        while (true) {
+            const Span<const uint8_t> bytes = m_peer->PeekBytesToSend(/*have_next_message=*/false).bytes;
+            if (bytes.empty()) break;
+            bool part_complete{false};
+            if (!refused && !m_node->ReceiveMsgBytes(bytes, part_complete)) refused = true;
+            complete = complete || part_complete;
+            m_peer->MarkBytesSent(bytes.size());
+        }
+        if (refused) m_node->CloseSocketDisconnect();
         if (complete) m_node->MarkReceivedForProcessing();
     }
 
@@ -256,29 +269,25 @@ std::vector<unsigned char> Payload(FuzzInput& in, const std::string& type)
     const std::vector<uint8_t> piece = in.Chunk();
     const uint8_t code = in.Byte();
     if (piece.empty()) return payload;
-    // The last two codes fill the payload to exactly the largest size the type allows, or one
-    // more (which only the block types' get past the sending transport).
+    // For the types whose limit is their size (blocks, compact blocks, block transactions and
+    // transactions), the last two codes fill the payload to exactly the largest size the type
+    // allows, or one more (which only the block types' get past the sending transport). The other
+    // types' limits are counts, which LARGE_COUNTS reach; a filled frame of theirs would cost
+    // megabytes of encryption both ways for what a smaller one reaches, so the two codes are
+    // counts like the small ones there (the transport target has the frame limits).
     const size_t type_limit = PayloadLimitForType(type);
+    const bool size_limited = IsBlockMessageType(type) || type == "tx";
     size_t count{code}, size_limit{type_limit + 1};
-    if (code >= 254) {
+    if (code >= 254 && size_limited) {
         count = SIZE_MAX;
         size_limit = type_limit + (code - 254);
-    } else if (code >= 248) {
+    } else if (code >= 248 && code < 254) {
         count = LARGE_COUNTS[code - 248];
     }
     const size_t start = payload.size();
     const size_t repeated = count >= size_limit / piece.size() ? size_limit : count * piece.size();
     if (repeated == 0 || start >= size_limit) return payload;
-    payload.resize(std::min(size_limit, start + repeated));
-    // Doubling copies: a byte-sized piece repeated 50,000 times costs a handful of copies, not
-    // 50,000 instrumented inserts.
-    size_t filled = std::min(piece.size(), payload.size() - start);
-    std::memcpy(payload.data() + start, piece.data(), filled);
-    while (start + filled < payload.size()) {
-        const size_t n = std::min(filled, payload.size() - start - filled);
-        std::memcpy(payload.data() + start + filled, payload.data() + start, n);
-        filled += n;
-    }
+    AppendRepeated(payload, piece, std::min(size_limit, start + repeated) - start);
     return payload;
 }
 

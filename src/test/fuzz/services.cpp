@@ -6,7 +6,10 @@
 //   tor_reply    the KEY=VALUE and quoted-string forms of Tor control-port replies
 //   tor_control  a Tor control port's byte stream, cut into lines as the connection does and
 //                assembled into replies: multi-line ("-"), data blocks ("+" up to "."), the
-//                line and reply limits; each reply's lines then read as KEY=VALUE mappings
+//                line and reply limits; the reply lines then read as KEY=VALUE mappings (up to
+//                TOR_MAPPING_BYTES of them). The input is a list of pieces, each repeated (see
+//                ControlStream), so that a small input makes lines and replies up to their
+//                limits and past them
 #include <test/fuzz/fuzz.h>
 
 #include <common/pcp.h>
@@ -18,6 +21,7 @@
 #include <util/sock.h>
 #include <util/threadinterrupt.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -190,13 +194,63 @@ FUZZ_TARGET(tor_reply)
     }
 }
 
+namespace {
+
+/** Repeat counts beyond the small ones, for lines and replies of many lines. */
+constexpr std::array<size_t, 6> TOR_LARGE_REPEATS{10, 100, 1000, 10000, 100000, 1000000};
+/** The longest stream made: a reply at its limit and a line more. Past that nothing is new. */
+constexpr size_t TOR_STREAM_LIMIT{MAX_TOR_REPLY_SIZE + MAX_TOR_LINE_LENGTH};
+/** The bytes of reply lines an input reads as mappings: as many as a tor_reply input holds. The
+ *  mapping reader has no limit of its own (tor_reply is its target), and a megabyte through it
+ *  costs as much as a thousand small inputs. */
+constexpr size_t TOR_MAPPING_BYTES{16384};
+
+/** The control port's bytes of a tor_control input: pieces, each a two-byte length, its bytes and
+ *  a count byte. The piece is repeated as many times as the count (below 248), or one of
+ *  TOR_LARGE_REPEATS times, or, for the last two counts, until the line it ends in holds exactly
+ *  MAX_TOR_LINE_LENGTH bytes or one more (a CR before the LF not counted, as the reader counts). */
+std::string ControlStream(FuzzBuffer buffer)
+{
+    FuzzInput in{buffer};
+    std::string stream;
+    // Where the line the stream ends in starts.
+    size_t line_start = 0;
+    while (!in.Empty() && stream.size() < TOR_STREAM_LIMIT) {
+        const std::vector<uint8_t> piece = in.Chunk();
+        const uint8_t code = in.Byte();
+        if (piece.empty()) continue;
+        size_t size = 0;
+        if (code >= 254) {
+            const size_t line = stream.size() - line_start;
+            const size_t goal = MAX_TOR_LINE_LENGTH + (code - 254);
+            size = line < goal ? goal - line : 0;
+        } else {
+            const size_t count = code >= 248 ? TOR_LARGE_REPEATS[code - 248] : code;
+            size = count >= TOR_STREAM_LIMIT / piece.size() ? TOR_STREAM_LIMIT : count * piece.size();
+        }
+        const size_t start = stream.size();
+        AppendRepeated(stream, piece, std::min(size, TOR_STREAM_LIMIT - start));
+        // The added bytes repeat the piece: their last piece's length holds any LF they hold.
+        const size_t tail = std::min(piece.size(), stream.size() - start);
+        const char* const tail_begin = stream.data() + stream.size() - tail;
+        if (const void* lf = memrchr(tail_begin, '\n', tail)) {
+            line_start = static_cast<size_t>(static_cast<const char*>(lf) - stream.data()) + 1;
+        }
+    }
+    return stream;
+}
+
+} // namespace
+
 FUZZ_TARGET(tor_control)
 {
-    const std::string_view stream{reinterpret_cast<const char*>(buffer.data()), buffer.size()};
+    const std::string bytes = ControlStream(buffer);
+    const std::string_view stream{bytes};
     TorReplyReader reader;
     // The bytes taken into the reply being assembled, as the limit counts them.
     size_t reply_bytes = 0;
     size_t reply_lines = 0;
+    size_t mapping_bytes = TOR_MAPPING_BYTES;
     size_t pos = 0;
     while (pos < stream.size()) {
         // A line ends at LF, with an optional CR before it; an unfinished line is never handed on.
@@ -218,7 +272,10 @@ FUZZ_TARGET(tor_control)
             size_t text = 0;
             for (const std::string& reply_line : reply.lines) {
                 text += reply_line.size();
-                (void)ParseMapping(reply_line);
+                if (reply_line.size() <= mapping_bytes) {
+                    mapping_bytes -= reply_line.size();
+                    (void)ParseMapping(reply_line);
+                }
             }
             // Only the joins of data lines add bytes (one newline each).
             Check(text <= reply_bytes + reply_lines);

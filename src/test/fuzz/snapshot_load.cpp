@@ -21,6 +21,7 @@
 #include <primitives/block.h>
 #include <test/util/chain_builder.h>
 #include <test/util/chain_driver.h>
+#include <util/logging.h>
 #include <util/streams.h>
 #include <validation.h>
 
@@ -88,6 +89,9 @@ SnapshotFixture& Fixture()
 void InitSnapshotLoad()
 {
     FuzzInitRegtest();
+    // Logging goes nowhere here, but every line of an activation (a dozen, with their formatting)
+    // would still be built for the early buffer, which never ends in this process.
+    Check(LoggerInstance().StartLogging());
     (void)Fixture();
 }
 
