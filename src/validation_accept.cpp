@@ -324,11 +324,12 @@ bool ChainstateManager::AcceptNewBlock(const std::shared_ptr<const CBlock>& bloc
 {
     bool stored{false};
     {
-        LOCK(::cs_main);
         BlockValidationState state;
         // Checked before storing: a block whose transactions do not match its header must not
-        // take the place of the real one on disk.
+        // take the place of the real one on disk. The checks need no context, so they run before
+        // the main lock, which a connection holds for as long as its script checks take.
         bool ret = CheckBlock(*block, state, GetConsensus());
+        LOCK(::cs_main);
         if (ret) ret = AcceptBlock(block, state, nullptr, force_processing, nullptr, &stored, min_pow_checked);
         if (!ret) {
             if (ValidationSignals* signals = m_options.signals) signals->BlockChecked(*block, state);
