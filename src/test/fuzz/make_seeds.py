@@ -871,6 +871,59 @@ for name, mode, answer in [
 seed("signer_answer", "not_json", u8(0), "Traceback (most recent call last):\n")
 
 
+# ---- Real header chains over the encrypted transport -------------------------------------------
+# p2p_wire_header_chain: a setup byte (each seed on a new node), then messages of a chain byte (0
+# main, 1 fork at genesis, 2 fork at 1,000, 3 fork at 100), a start, a length code and edits, 2,000
+# headers in all (see header_chain.cpp).
+NEW_NODE = 0xFC
+CHAIN_LENGTHS = {100: 248, 500: 249, 999: 250, 1000: 251, 1001: 252, 1100: 253, 1999: 254, 2000: 255}
+EDIT = {"damage": 0, "damage_regrind": 1, "swap": 2, "drop": 3, "repeat": 4, "relink": 5}
+FIELD = {"version": 0, "parent": 2, "merkle": 4, "time": 6, "bits": 8, "nonce": 10, "height": 12, "txcount": 14}
+
+
+def chain_msg(chain, start, length, edits=()):
+    """One headers message: `length` below 32 or one of the large lengths; edits as (edit, position,
+    argument byte)."""
+    code = length if length < 32 else CHAIN_LENGTHS[length]
+    out = u8(chain) + u16(start) + u8(code) + u8(len(edits))
+    for edit, position, arg in edits:
+        out += u8(EDIT[edit]) + u16(position) + u8(arg)
+    return out
+
+
+for name, setup, messages in [
+        ("main_2000", 1, [chain_msg(0, 0, 2000)]),
+        ("main_2000_outbound", 0, [chain_msg(0, 0, 2000)]),
+        ("main_1999_then_last", 1, [chain_msg(0, 0, 1999), chain_msg(0, 1999, 1)]),
+        ("main_halves", 1, [chain_msg(0, 0, 1000), chain_msg(0, 1000, 1000)]),
+        ("main_again", 1, [chain_msg(0, 0, 1000), chain_msg(0, 0, 500), chain_msg(0, 500, 500)]),
+        ("unconnecting", 1, [chain_msg(0, 500, 100)]),
+        ("empty_batch", 1, [chain_msg(0, 0, 0)]),
+        ("fork_overtakes", 0, [chain_msg(0, 0, 1001), chain_msg(2, 0, 999)]),
+        ("fork_at_genesis_equal_work", 1, [chain_msg(0, 0, 1000), chain_msg(1, 0, 1000)]),
+        ("fork_at_100", 1, [chain_msg(0, 0, 500), chain_msg(3, 0, 16)]),
+        ("over_budget", 1, [chain_msg(0, 0, 1999), chain_msg(0, 1999, 1), chain_msg(1, 0, 5)]),
+        ("fork_before_main", 1, [chain_msg(1, 0, 1001), chain_msg(0, 0, 1000)]),
+        ("bad_pow", 1, [chain_msg(0, 0, 10, [("damage", 5, FIELD["nonce"])])]),
+        ("bad_pow_noban", 3, [chain_msg(0, 0, 10, [("damage", 5, FIELD["nonce"])]), chain_msg(0, 0, 1000)]),
+        ("bad_bits", 1, [chain_msg(0, 0, 10, [("damage_regrind", 3, FIELD["bits"])])]),
+        ("bad_version", 1, [chain_msg(0, 0, 10, [("damage_regrind", 3, FIELD["version"])])]),
+        # An inbound peer's invalid header is tolerated, an outbound one's ends the connection.
+        ("bad_height", 1, [chain_msg(0, 0, 10, [("damage_regrind", 9, FIELD["height"] | 0x20)])]),
+        ("bad_height_outbound", 0, [chain_msg(0, 0, 10, [("damage_regrind", 9, FIELD["height"] | 0x20)])]),
+        ("time_moved", 1, [chain_msg(0, 0, 10, [("damage_regrind", 9, FIELD["time"] | 0xF0)])]),
+        ("time_moved_outbound", 0, [chain_msg(0, 0, 10, [("damage_regrind", 9, FIELD["time"] | 0xF0)])]),
+        ("time_far_ahead", 1, [chain_msg(0, 0, 10, [("damage_regrind", 9, FIELD["time"] | 0x70)])]),
+        ("txcount_changed", 1, [chain_msg(0, 0, 10, [("damage_regrind", 9, FIELD["txcount"])])]),
+        ("swapped", 1, [chain_msg(0, 0, 10, [("swap", 3, 0)])]),
+        ("dropped", 1, [chain_msg(0, 0, 10, [("drop", 5, 0)])]),
+        ("repeated", 1, [chain_msg(0, 0, 10, [("repeat", 5, 0)])]),
+        ("repeated_full", 1, [chain_msg(0, 0, 2000, [("repeat", 1000, 0)])]),
+        ("relinked_fork", 1, [chain_msg(0, 0, 10, [("damage_regrind", 5, FIELD["merkle"])] +
+                                        [("relink", p, 0) for p in range(6, 10)])]),
+        ("parent_damaged", 1, [chain_msg(0, 0, 1000), chain_msg(0, 100, 5, [("damage_regrind", 0, FIELD["parent"])])])]:
+    seed("p2p_wire_header_chain", name, u8(NEW_NODE | setup), *messages)
+
 
 def main():
     for target, seeds in sorted(SEEDS.items()):
