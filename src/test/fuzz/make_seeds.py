@@ -924,6 +924,32 @@ for name, setup, messages in [
         ("parent_damaged", 1, [chain_msg(0, 0, 1000), chain_msg(0, 100, 5, [("damage_regrind", 0, FIELD["parent"])])])]:
     seed("p2p_wire_header_chain", name, u8(NEW_NODE | setup), *messages)
 
+# ---- REST header runs ---------------------------------------------------------------------------
+# rest_header_range: a byte (1: the filter headers' form), then the target after the prefix.
+H64 = "ab" * 32
+for name, form, target in [
+        ("count_path", 0, f"5/{H64}.json"),
+        ("count_query", 0, f"{H64}.bin?count=2000"),
+        ("count_default", 0, f"{H64}.hex"),
+        ("count_one", 0, f"1/{H64.upper()}.json"),
+        ("count_zero", 0, f"0/{H64}.json"),
+        ("count_over", 0, f"2001/{H64}.json"),
+        ("count_leading_zeros", 0, f"0002000/{H64}.json"),
+        ("count_huge", 0, f"{H64}.json?count=18446744073709551617"),
+        ("count_sign", 0, f"+5/{H64}.json"),
+        ("count_query_repeated", 0, f"{H64}.json?count=3&count=4"),
+        ("count_query_empty", 0, f"{H64}.json?count="),
+        ("query_unparsable", 0, f"{H64}.json?count=5%ZZ#[]"),
+        ("hash_short", 0, f"5/{H64[:63]}.json"),
+        ("hash_bad_digit", 0, f"5/{H64[:63]}g.json"),
+        ("too_many_pieces", 0, f"5/{H64}/x.json"),
+        ("no_pieces", 0, ".json"),
+        ("filter_count_path", 1, f"basic/7/{H64}.json"),
+        ("filter_count_query", 1, f"basic/{H64}.json?count=2000"),
+        ("filter_missing_type", 1, f"{H64}.json"),
+        ("filter_too_many", 1, f"basic/1/2/{H64}.json")]:
+    seed("rest_header_range", name, u8(form), target)
+
 
 def main():
     for target, seeds in sorted(SEEDS.items()):
