@@ -950,6 +950,91 @@ for name, form, target in [
         ("filter_too_many", 1, f"basic/1/2/{H64}.json")]:
     seed("rest_header_range", name, u8(form), target)
 
+# ---- combinerawtransaction over a node ---------------------------------------------------------
+# combine_raw: a count byte, then copies: 0 raw bytes as hex, 1 a text line, 2 a number, 3 the
+# template (see combine_raw.cpp): a shape byte, its fields, then per input its witness.
+REAL, EMPTY, DAMAGED, CUT, BYTES = 0, 1, 2, 3, 4
+
+
+def template(policy=(REAL, EMPTY, EMPTY), single=(REAL, REAL), other=((), ()), inputs=None, sequence=None,
+             value=None, script_sig=None, cut=None, digit=None):
+    """A template copy; witness items as choices (DAMAGED and CUT take a position, BYTES a chunk:
+    given as tuples (choice, arg))."""
+    shape = ((inputs is not None) | (sequence is not None) << 1 | (value is not None) << 2 |
+             (script_sig is not None) << 3 | (cut is not None) << 4 | (digit is not None) << 5)
+    out = u8(3) + u8(shape)
+    chosen = [0, 1, 2, 3]
+    if inputs is not None:
+        chosen = list(inputs)
+        out += u8(len(chosen) - 1) + bytes(chosen)
+    if sequence is not None:
+        out += u8(0) + u32(sequence)
+    if value is not None:
+        out += u8(value)
+
+    def items(choices):
+        data = u8(len(choices))
+        for c in choices:
+            kind, arg = c if isinstance(c, tuple) else (c, None)
+            data += u8(kind)
+            if kind == DAMAGED:
+                data += u16(arg) + u8(0x80)
+            elif kind == CUT:
+                data += u16(arg)
+            elif kind == BYTES:
+                data += chunk(arg)
+        return data
+
+    others = iter(other)
+    for which in chosen:
+        if which == 0:
+            out += items(policy)
+        elif which == 1:
+            out += items(single)
+        else:
+            pieces = next(others, ())
+            out += u8(len(pieces)) + b"".join(chunk(p) for p in pieces)
+    if script_sig is not None:
+        out += chunk(script_sig)
+    if cut is not None:
+        out += u16(cut)
+    if digit is not None:
+        out += u16(digit[0]) + u8(ord(digit[1]))
+    return out
+
+
+for name, copies in [
+        ("merge_policy_from_two_copies", [template(), template(policy=(EMPTY, REAL, EMPTY), single=())]),
+        ("merge_all_signed", [template(policy=(REAL, REAL, REAL))]),
+        ("merge_single_from_second", [template(single=(REAL, (CUT, 100))), template(policy=(EMPTY, EMPTY, REAL))]),
+        ("merge_four_copies", [template(policy=(EMPTY, EMPTY, EMPTY))] * 3 + [template(policy=(EMPTY, REAL, REAL))]),
+        ("policy_two_slots", [template(policy=(REAL, EMPTY))]),
+        ("policy_four_slots", [template(policy=(REAL, EMPTY, EMPTY, EMPTY))]),
+        ("policy_damaged_signature", [template(policy=((DAMAGED, 2000), REAL, EMPTY))]),
+        ("policy_damaged_key", [template(policy=((DAMAGED, 3), REAL, EMPTY))]),
+        ("policy_foreign_bytes", [template(policy=((BYTES, b"\x01" * 40), REAL, EMPTY))]),
+        ("single_one_item", [template(single=(REAL,))]),
+        ("single_three_items", [template(single=(REAL, REAL, EMPTY))]),
+        ("p2wpkh_witness_bytes", [template(other=((b"\x30" * 71, b"\x02" * 33), ()))]),
+        ("input_unknown", [template(inputs=[4])]),
+        ("input_past_outputs", [template(inputs=[5])]),
+        ("input_spent", [template(inputs=[6])]),
+        ("input_from_pool", [template(inputs=[3], other=((b"\x30" * 71, b"\x02" * 33),))]),
+        ("inputs_reordered", [template(inputs=[1, 0, 2, 3])]),
+        ("inputs_repeated", [template(inputs=[0, 0, 1, 1, 2, 3])]),
+        ("sequence_changed", [template(sequence=5)]),
+        ("output_changed", [template(value=1)]),
+        ("script_sig_set", [template(script_sig=b"\x51")]),
+        ("hex_cut", [template(cut=101)]),
+        ("hex_digit_changed", [template(digit=(10, "z"))]),
+        ("second_undecodable", [template(), u8(0) + chunk(b"\x02\x00")]),
+        ("no_copies", []),
+        ("number_copy", [u8(2)]),
+        ("raw_bytes", [u8(0) + chunk(bytes(range(60)))]),
+        ("text_odd", [u8(1) + b"abc\n"]),
+        ("text_not_hex", [u8(1) + b"zz\n"])]:
+    seed("combine_raw", name, u8(len(copies)), *copies)
+
 
 def main():
     for target, seeds in sorted(SEEDS.items()):
