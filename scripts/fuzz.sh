@@ -110,6 +110,7 @@ MaxLen() {
     block_filter | index_records | bloom_filter | asmap | wallet_dump | wallet_records | wallet_legacy_reader | key_dump | signer_answer) echo 100000 ;;
     mldsa_merge) echo 65536 ;;
     combine_raw) echo 65536 ;;
+    signer_setup) echo 100000 ;;
     *) echo 16384 ;;
   esac
 }

@@ -1035,6 +1035,29 @@ for name, copies in [
         ("text_not_hex", [u8(1) + b"zz\n"])]:
     seed("combine_raw", name, u8(len(copies)), *copies)
 
+# ---- A signer's descriptors imported into a wallet ---------------------------------------------
+# signer_setup: a byte (1: unchecked), then the signer's output.
+WPKH_R = with_checksum(f"wpkh([00000001/84h/1h/0h]{TPUB}/0/*)")
+WPKH_C = with_checksum(f"wpkh([00000001/84h/1h/0h]{TPUB}/1/*)")
+for name, mode, answer in [
+        ("receive_and_change", 0, {"receive": [WPKH_R, with_checksum(f"tr({G_KEY})")], "internal": [WPKH_C]}),
+        ("combo_skipped", 0, {"receive": [with_checksum(f"combo({TPUB}/2/*)")], "internal": []}),
+        ("same_type_twice", 0, {"receive": [WPKH_R, with_checksum(f"wpkh({TPUB}/5/*)")], "internal": []}),
+        ("same_descriptor_twice", 0, {"receive": [WPKH_R, WPKH_R], "internal": [WPKH_R]}),
+        ("same_descriptor_receive_and_change", 0, {"receive": [WPKH_R], "internal": [WPKH_R]}),
+        ("unchecked_same_descriptor_both_sides", 1, {"receive": [f"wpkh({G_KEY})"], "internal": [f"wpkh({G_KEY})"]}),
+        ("every_type", 0, {"receive": [with_checksum(f"pkh({TPUB}/0/*)"), with_checksum(f"sh(wpkh({TPUB}/0/*))"),
+                                       WPKH_R, with_checksum(f"tr({TPUB}/0/*)")], "internal": []}),
+        ("no_internal", 0, {"receive": [WPKH_R]}),
+        ("empty_lists", 0, {"receive": [], "internal": []}),
+        ("not_an_object", 0, [WPKH_R]),
+        ("unchecked_no_checksum", 1, {"receive": [f"wpkh({G_KEY})"], "internal": []}),
+        ("unchecked_private_key", 1, {"receive": [f"wpkh({WIF1})"], "internal": []}),
+        ("unchecked_invalid", 1, {"receive": ["nonsense("], "internal": []}),
+        ("unchecked_not_string", 1, {"receive": [1], "internal": []}),
+        ("unchecked_list_not_array", 1, {"receive": "wpkh()", "internal": []})]:
+    seed("signer_setup", name, u8(mode), json.dumps(answer) + "\n")
+
 
 def main():
     for target, seeds in sorted(SEEDS.items()):
