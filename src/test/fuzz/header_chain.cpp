@@ -22,6 +22,7 @@
 // header moved by a fork) stems from a bounded history, and the first deliveries of the chains
 // (their proof of work, their entries) are reached again and again.
 #include <test/fuzz/fuzz.h>
+#include <test/fuzz/fixed_peer_key.h>
 
 #include <kernel/chainparams.h>
 #include <kernel/pow.h>
@@ -147,22 +148,8 @@ private:
         Check(slot.node->m_handshake_complete && !slot.node->m_disconnect);
     }
 
-    static const CKey& PeerKey()
-    {
-        static const CKey key = [] {
-            std::array<unsigned char, 32> secret{};
-            secret.fill(9);
-            CKey k;
-            k.SetSecret(secret, true);
-            return k;
-        }();
-        return key;
-    }
-    static const EllSwiftPubKey& PeerPubKey()
-    {
-        static const EllSwiftPubKey pubkey = PeerKey().EllSwiftCreate(std::array<std::byte, 32>{});
-        return pubkey;
-    }
+    static const CKey& PeerKey() { return FixedPeerKey<9>(); }
+    static const EllSwiftPubKey& PeerPubKey() { return FixedPeerPubKey<9>(); }
 
     std::unique_ptr<test::NodeFixture> m_fixture;
     std::array<Slot, 4> m_slots{};

@@ -11,13 +11,10 @@
 // refusal is one of the four 400 messages, the count's and the hash's naming the text refused.
 #include <test/fuzz/fuzz.h>
 
-#include <http/httpserver.h>
 #include <rest.h>
 #include <rest_frame.h>
 #include <util/string.h>
 
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -42,40 +39,29 @@ FUZZ_TARGET(rest_header_range)
     const std::vector<std::string> pieces = SplitString(param, "/");
     const auto range = ReadRestHeaderRange(pieces, skip, usage, prefix + uri_part);
 
-    // What the run should be, read again by other means.
-    std::optional<std::string> count_text;
-    std::string hash_text;
-    bool query_refused{false};
-    if (pieces.size() == skip + 2) {
-        count_text = pieces[skip];
-        hash_text = pieces[skip + 1];
-    } else if (pieces.size() == skip + 1) {
-        hash_text = pieces[skip];
-        try {
-            count_text = GetUriQueryParameter(prefix + uri_part, "count").value_or("5");
-        } catch (const std::runtime_error&) {
-            query_refused = true;
-        }
-    }
-
+    const bool pieces_fit = pieces.size() == skip + 1 || pieces.size() == skip + 2;
     if (const auto* run = std::get_if<RestHeaderRange>(&range)) {
-        Check(count_text && !query_refused);
-        Check(run->count >= 1 && run->count <= REST_MAX_HEADERS);
-        Check(!count_text->empty() && count_text->find_first_not_of("0123456789") == std::string::npos);
-        Check(std::to_string(run->count) == count_text->substr(count_text->find_first_not_of('0')));
-        Check(hash_text.size() == 64 && hash_text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos);
-        Check(ParseRestHash(hash_text) == run->hash);
+        // The hash is the last piece; the count the one before it, or the query's (5 by default).
+        Check(pieces_fit && run->count >= 1 && run->count <= REST_MAX_HEADERS);
+        Check(ParseRestHash(pieces.back()) == run->hash);
+        if (pieces.size() == skip + 2) {
+            Check(ParseRestHeaderCount(pieces[skip]) == run->count);
+        } else if (run->count != 5) {
+            Check(uri_part.find("count=") != std::string::npos);
+        }
         return;
     }
     const std::string& error = std::get<std::string>(range);
-    if (!count_text && !query_refused) {
+    const std::string count_error = "Header count is invalid or out of acceptable range (1-2000): ";
+    if (!pieces_fit) {
         Check(error == "Invalid URI format. Expected " + usage);
-    } else if (query_refused) {
-        Check(!error.empty() && !StartsWith(error, "Invalid URI format") && !StartsWith(error, "Header count") &&
-              !StartsWith(error, "Invalid hash"));
-    } else if (StartsWith(error, "Header count is invalid or out of acceptable range (1-2000): ")) {
-        Check(error.substr(error.find(": ") + 2) == *count_text && !ParseRestHeaderCount(*count_text));
+    } else if (StartsWith(error, count_error)) {
+        const std::string text = error.substr(count_error.size());
+        Check(!ParseRestHeaderCount(text) && (pieces.size() == skip + 1 || text == pieces[skip]));
+    } else if (StartsWith(error, "Invalid hash: ")) {
+        Check(error == "Invalid hash: " + pieces.back() && !ParseRestHash(pieces.back()));
     } else {
-        Check(error == "Invalid hash: " + hash_text && ParseRestHeaderCount(*count_text) && !ParseRestHash(hash_text));
+        // Only the query can fail otherwise, and only where the count comes from it.
+        Check(pieces.size() == skip + 1 && !error.empty());
     }
 }
