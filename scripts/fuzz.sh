@@ -108,6 +108,8 @@ MaxLen() {
     jsonrpc_request | rpc_import_request | json | psbt | banlist_json | settings_json | fee_estimates | undo_records) echo 1000000 ;;
     block_filter | index_records | bloom_filter | asmap | wallet_dump | wallet_records | wallet_legacy_reader | key_dump | signer_answer) echo 100000 ;;
     mldsa_merge) echo 65536 ;;
+    combine_raw) echo 65536 ;;
+    signer_setup) echo 100000 ;;
     *) echo 16384 ;;
   esac
 }

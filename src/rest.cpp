@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -216,12 +217,6 @@ std::optional<unsigned int> ParseRestHeaderCount(std::string_view text)
     return static_cast<unsigned int>(*count);
 }
 
-bool RestHeaderCountError(HTTPRequest* req, const std::string& text)
-{
-    return RestError(req, http_status::BAD_REQUEST,
-                     tinyformat::format("Header count is invalid or out of acceptable range (1-%u): %s", REST_MAX_HEADERS, text));
-}
-
 std::optional<std::string> RestQueryParameter(HTTPRequest* req, const std::string& key, const std::string& fallback)
 {
     try {
@@ -239,8 +234,8 @@ std::optional<int32_t> ParseRestHeight(std::string_view text)
     return height;
 }
 
-std::optional<RestHeaderRange> ParseRestHeaderRange(HTTPRequest* req, const std::vector<std::string>& pieces, size_t skip,
-                                                    std::string_view usage)
+std::variant<RestHeaderRange, std::string> ReadRestHeaderRange(const std::vector<std::string>& pieces, size_t skip,
+                                                               std::string_view usage, std::string_view uri)
 {
     std::string count_text;
     std::string hash_text;
@@ -249,24 +244,33 @@ std::optional<RestHeaderRange> ParseRestHeaderRange(HTTPRequest* req, const std:
         hash_text = pieces[skip + 1];
     } else if (pieces.size() == skip + 1) {
         hash_text = pieces[skip];
-        std::optional<std::string> query{RestQueryParameter(req, "count", "5")};
-        if (!query) return std::nullopt;
-        count_text = std::move(*query);
+        try {
+            count_text = GetUriQueryParameter(uri, "count").value_or("5");
+        } catch (const std::runtime_error& e) {
+            return std::string{e.what()};
+        }
     } else {
-        RestError(req, http_status::BAD_REQUEST, "Invalid URI format. Expected " + std::string{usage});
-        return std::nullopt;
+        return "Invalid URI format. Expected " + std::string{usage};
     }
     const std::optional<unsigned int> count{ParseRestHeaderCount(count_text)};
     if (!count) {
-        RestHeaderCountError(req, count_text);
-        return std::nullopt;
+        return tinyformat::format("Header count is invalid or out of acceptable range (1-%u): %s", REST_MAX_HEADERS,
+                                  count_text);
     }
     const std::optional<uint256> hash{ParseRestHash(hash_text)};
-    if (!hash) {
-        RestError(req, http_status::BAD_REQUEST, "Invalid hash: " + hash_text);
+    if (!hash) return "Invalid hash: " + hash_text;
+    return RestHeaderRange{*count, *hash};
+}
+
+std::optional<RestHeaderRange> ParseRestHeaderRange(HTTPRequest* req, const std::vector<std::string>& pieces, size_t skip,
+                                                    std::string_view usage)
+{
+    auto range{ReadRestHeaderRange(pieces, skip, usage, req->GetURI())};
+    if (auto* error = std::get_if<std::string>(&range)) {
+        RestError(req, http_status::BAD_REQUEST, *error);
         return std::nullopt;
     }
-    return RestHeaderRange{*count, *hash};
+    return std::get<RestHeaderRange>(range);
 }
 
 std::vector<const CBlockIndex*> ActiveChainRange(ChainstateManager& chainman, const uint256& hash, unsigned int count)

@@ -63,8 +63,6 @@ std::optional<uint256> ParseRestHash(std::string_view text);
 std::optional<unsigned int> ParseRestHeaderCount(std::string_view text);
 /** A block height of blockhashbyheight: a decimal 32-bit integer of 0 or more, or none. */
 std::optional<int32_t> ParseRestHeight(std::string_view text);
-/** 400 "Header count is invalid or out of acceptable range (1-2000): <text>". */
-bool RestHeaderCountError(HTTPRequest* req, const std::string& text);
 /** The query parameter, or `fallback` when absent; none after a 400 for an unparsable target. */
 std::optional<std::string> RestQueryParameter(HTTPRequest* req, const std::string& key, const std::string& fallback);
 
@@ -74,9 +72,14 @@ struct RestHeaderRange {
     uint256 hash;
 };
 /** The run the target's `pieces` name after their first `skip`: "<count>/<hash>", or "<hash>"
- *  with the count from the query parameter "count" (5 when absent). None after a 400:
- *  "Invalid URI format. Expected " + `usage` for another number of pieces, else the count's
- *  error, else "Invalid hash: <text>". */
+ *  with the count from the query parameter "count" of the request's `uri` (5 when absent). Else
+ *  the message of the 400 that refuses it: "Invalid URI format. Expected " + `usage` for another
+ *  number of pieces, the query's error for a query that does not parse, "Header count is invalid
+ *  or out of acceptable range (1-2000): <text>", else "Invalid hash: <text>". A pure function of
+ *  its arguments. */
+std::variant<RestHeaderRange, std::string> ReadRestHeaderRange(const std::vector<std::string>& pieces, size_t skip,
+                                                               std::string_view usage, std::string_view uri);
+/** ReadRestHeaderRange of the request's URI; none after answering its 400. */
 std::optional<RestHeaderRange> ParseRestHeaderRange(HTTPRequest* req, const std::vector<std::string>& pieces, size_t skip,
                                                     std::string_view usage);
 /** The entries of the active chain from the one of `hash` on, `count` at most; empty when `hash`

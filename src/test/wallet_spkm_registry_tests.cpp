@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,50 @@ TEST_F(WalletKeyManagers, ExternalSignerDescriptorsAreCheckedBeforeAnythingIsCom
     EXPECT_NE(dynamic_cast<wallet::ExternalSignerScriptPubKeyMan*>(w->ActiveKeyManager(OutputType::BECH32, true)), nullptr);
     EXPECT_TRUE(HasActiveRecord(*w, OutputType::BECH32, true));
     EXPECT_FALSE(w->CanGrindSignatures());
+}
+
+// A signer that names one descriptor twice (for receiving and change, or twice in a list) gets
+// one manager for it, active where it was named last: a second manager of the same id would
+// replace the first while the active table still pointed at it.
+TEST_F(WalletKeyManagers, ExternalSignerDescriptorNamedTwiceHasOneLiveManager)
+{
+    const uint64_t flags = wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_EXTERNAL_SIGNER |
+                           wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS;
+    const std::string xpub = EncodeExtendedPubKey(FixedMasterKey().ToExtPubKey());
+    const std::string a = "\"wpkh(" + xpub + "/0/*)\"";
+    const std::string b = "\"wpkh(" + xpub + "/1/*)\"";
+    struct Case {
+        std::string json;
+        bool receive_active;
+        bool change_active;
+    };
+    const std::vector<Case> cases{
+        {"{\"receive\": [" + a + "], \"internal\": [" + a + "]}", false, true},
+        {"{\"receive\": [" + a + ", " + a + "], \"internal\": []}", true, false},
+        {"{\"receive\": [" + a + ", " + b + "], \"internal\": [" + a + "]}", true, true},
+    };
+    for (const Case& c : cases) {
+        const auto w = Wallet(flags);
+        LOCK(w->m_wallet_mutex);
+        wallet::WalletBatch batch{w->GetDatabase()};
+        UniValue answer;
+        ASSERT_TRUE(answer.Parse(c.json)) << c.json;
+        w->SetupSignerDescriptorScriptPubKeyMans(batch, answer);
+        const std::set<wallet::ScriptPubKeyMan*> all = w->AllKeyManagers();
+        for (wallet::ScriptPubKeyMan* active : w->ActiveKeyManagers()) {
+            EXPECT_TRUE(all.contains(active)) << c.json << ": an active manager that is not the wallet's";
+        }
+        // The managers a script is looked up by are the wallet's too.
+        for (wallet::ScriptPubKeyMan* spkm : all) {
+            for (const CScript& script : spkm->ScriptPubKeySet()) {
+                for (wallet::ScriptPubKeyMan* found : w->KeyManagersForScript(script)) {
+                    EXPECT_TRUE(all.contains(found)) << c.json << ": a script's manager that is not the wallet's";
+                }
+            }
+        }
+        EXPECT_EQ(w->ActiveKeyManager(OutputType::BECH32, false) != nullptr, c.receive_active) << c.json;
+        EXPECT_EQ(w->ActiveKeyManager(OutputType::BECH32, true) != nullptr, c.change_active) << c.json;
+    }
 }
 
 /** A legacy file opened read-only. */

@@ -218,10 +218,16 @@ void CWallet::SetupSignerDescriptorScriptPubKeyMans(WalletBatch& batch, const Un
             }
             const std::optional<OutputType> type = parsed.front()->GetOutputType();
             if (!type) continue; // several output types (a combination form): nothing to activate
-            auto spkm = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, m_keypool_size);
-            spkm->SetupDescriptor(batch, std::move(parsed.front()));
-            const uint256 id = spkm->GetDescriptorId();
-            RegisterKeyManager(id, std::move(spkm));
+            // A descriptor named before (for the other side, or twice) keeps its manager: a new
+            // one of the same id would replace it while the active table and the script cache
+            // still point at it.
+            const uint256 id = DescriptorIdOf(*parsed.front());
+            if (!m_spk_managers.contains(id)) {
+                auto spkm = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, m_keypool_size);
+                spkm->SetupDescriptor(batch, std::move(parsed.front()));
+                Assert(spkm->GetDescriptorId() == id);
+                RegisterKeyManager(id, std::move(spkm));
+            }
             AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
         }
     }

@@ -15,6 +15,8 @@
 // The fuzz binary shows no translated messages.
 const TranslateFn G_TRANSLATION_FUN{nullptr};
 
+bool g_fuzz_replay{false};
+
 std::map<std::string_view, FuzzTargetInfo>& FuzzTargets()
 {
     static std::map<std::string_view, FuzzTargetInfo> targets;

@@ -51,6 +51,11 @@ inline void Check(bool condition)
     if (!condition) std::abort();
 }
 
+/** True while the normal build replays committed corpora, false under libFuzzer: a target that
+ *  keeps state across inputs may give each seed a fresh start in the replay, so that a seed
+ *  reaches what it is named after whatever ran before it, where libFuzzer could not afford it. */
+extern bool g_fuzz_replay;
+
 /** The signing context and the regression-test chain's parameters, which most targets need. */
 void FuzzInitRegtest();
 

@@ -889,6 +889,193 @@ for name, mode, answer in [
 seed("signer_answer", "not_json", u8(0), "Traceback (most recent call last):\n")
 
 
+# ---- Real header chains over the encrypted transport -------------------------------------------
+# p2p_wire_header_chain: a setup byte (each seed on a new node), then messages of a chain byte (0
+# main, 1 fork at genesis, 2 fork at 1,000, 3 fork at 100), a start, a length code and edits, 2,000
+# headers in all (see header_chain.cpp).
+NEW_NODE = 0xFC
+CHAIN_LENGTHS = {100: 248, 500: 249, 999: 250, 1000: 251, 1001: 252, 1100: 253, 1999: 254, 2000: 255}
+EDIT = {"damage": 0, "damage_regrind": 1, "swap": 2, "drop": 3, "repeat": 4, "relink": 5}
+FIELD = {"version": 0, "parent": 2, "merkle": 4, "time": 6, "bits": 8, "nonce": 10, "height": 12, "txcount": 14}
+
+
+def chain_msg(chain, start, length, edits=()):
+    """One headers message: `length` below 32 or one of the large lengths; edits as (edit, position,
+    argument byte)."""
+    code = length if length < 32 else CHAIN_LENGTHS[length]
+    out = u8(chain) + u16(start) + u8(code) + u8(len(edits))
+    for edit, position, arg in edits:
+        out += u8(EDIT[edit]) + u16(position) + u8(arg)
+    return out
+
+
+for name, setup, messages in [
+        ("main_2000", 1, [chain_msg(0, 0, 2000)]),
+        ("main_2000_outbound", 0, [chain_msg(0, 0, 2000)]),
+        ("main_1999_then_last", 1, [chain_msg(0, 0, 1999), chain_msg(0, 1999, 1)]),
+        ("main_halves", 1, [chain_msg(0, 0, 1000), chain_msg(0, 1000, 1000)]),
+        ("main_again", 1, [chain_msg(0, 0, 1000), chain_msg(0, 0, 500), chain_msg(0, 500, 500)]),
+        ("unconnecting", 1, [chain_msg(0, 500, 100)]),
+        ("empty_batch", 1, [chain_msg(0, 0, 0)]),
+        ("fork_overtakes", 0, [chain_msg(0, 0, 1001), chain_msg(2, 0, 999)]),
+        ("fork_at_genesis_equal_work", 1, [chain_msg(0, 0, 1000), chain_msg(1, 0, 1000)]),
+        ("fork_at_100", 1, [chain_msg(0, 0, 500), chain_msg(3, 0, 16)]),
+        ("over_budget", 1, [chain_msg(0, 0, 1999), chain_msg(0, 1999, 1), chain_msg(1, 0, 5)]),
+        ("fork_before_main", 1, [chain_msg(1, 0, 1001), chain_msg(0, 0, 1000)]),
+        ("bad_pow", 1, [chain_msg(0, 0, 10, [("damage", 5, FIELD["nonce"])])]),
+        ("bad_pow_noban", 3, [chain_msg(0, 0, 10, [("damage", 5, FIELD["nonce"])]), chain_msg(0, 0, 1000)]),
+        ("bad_bits", 1, [chain_msg(0, 0, 10, [("damage_regrind", 3, FIELD["bits"])])]),
+        ("bad_version", 1, [chain_msg(0, 0, 10, [("damage_regrind", 3, FIELD["version"])])]),
+        # An inbound peer's invalid header is tolerated, an outbound one's ends the connection.
+        ("bad_height", 1, [chain_msg(0, 0, 10, [("damage_regrind", 9, FIELD["height"] | 0x20)])]),
+        ("bad_height_outbound", 0, [chain_msg(0, 0, 10, [("damage_regrind", 9, FIELD["height"] | 0x20)])]),
+        ("time_moved", 1, [chain_msg(0, 0, 10, [("damage_regrind", 9, FIELD["time"] | 0xF0)])]),
+        ("time_moved_outbound", 0, [chain_msg(0, 0, 10, [("damage_regrind", 9, FIELD["time"] | 0xF0)])]),
+        ("time_far_ahead", 1, [chain_msg(0, 0, 10, [("damage_regrind", 9, FIELD["time"] | 0x70)])]),
+        ("txcount_changed", 1, [chain_msg(0, 0, 10, [("damage_regrind", 9, FIELD["txcount"])])]),
+        ("swapped", 1, [chain_msg(0, 0, 10, [("swap", 3, 0)])]),
+        ("dropped", 1, [chain_msg(0, 0, 10, [("drop", 5, 0)])]),
+        ("repeated", 1, [chain_msg(0, 0, 10, [("repeat", 5, 0)])]),
+        ("repeated_full", 1, [chain_msg(0, 0, 2000, [("repeat", 1000, 0)])]),
+        ("relinked_fork", 1, [chain_msg(0, 0, 10, [("damage_regrind", 5, FIELD["merkle"])] +
+                                        [("relink", p, 0) for p in range(6, 10)])]),
+        ("parent_damaged", 1, [chain_msg(0, 0, 1000), chain_msg(0, 100, 5, [("damage_regrind", 0, FIELD["parent"])])])]:
+    seed("p2p_wire_header_chain", name, u8(NEW_NODE | setup), *messages)
+
+# ---- REST header runs ---------------------------------------------------------------------------
+# rest_header_range: a byte (1: the filter headers' form), then the target after the prefix.
+H64 = "ab" * 32
+for name, form, target in [
+        ("count_path", 0, f"5/{H64}.json"),
+        ("count_query", 0, f"{H64}.bin?count=2000"),
+        ("count_default", 0, f"{H64}.hex"),
+        ("count_one", 0, f"1/{H64.upper()}.json"),
+        ("count_zero", 0, f"0/{H64}.json"),
+        ("count_over", 0, f"2001/{H64}.json"),
+        ("count_leading_zeros", 0, f"0002000/{H64}.json"),
+        ("count_huge", 0, f"{H64}.json?count=18446744073709551617"),
+        ("count_sign", 0, f"+5/{H64}.json"),
+        ("count_query_repeated", 0, f"{H64}.json?count=3&count=4"),
+        ("count_query_empty", 0, f"{H64}.json?count="),
+        ("query_unparsable", 0, f"{H64}.json?count=5%ZZ#[]"),
+        ("hash_short", 0, f"5/{H64[:63]}.json"),
+        ("hash_bad_digit", 0, f"5/{H64[:63]}g.json"),
+        ("too_many_pieces", 0, f"5/{H64}/x.json"),
+        ("no_pieces", 0, ".json"),
+        ("filter_count_path", 1, f"basic/7/{H64}.json"),
+        ("filter_count_query", 1, f"basic/{H64}.json?count=2000"),
+        ("filter_missing_type", 1, f"{H64}.json"),
+        ("filter_too_many", 1, f"basic/1/2/{H64}.json")]:
+    seed("rest_header_range", name, u8(form), target)
+
+# ---- combinerawtransaction over a node ---------------------------------------------------------
+# combine_raw: a count byte, then copies: 0 raw bytes as hex, 1 a text line, 2 a number, 3 the
+# template (see combine_raw.cpp): a shape byte, its fields, then per input its witness.
+REAL, EMPTY, DAMAGED, CUT, BYTES = 0, 1, 2, 3, 4
+
+
+def template(policy=(REAL, EMPTY, EMPTY), single=(REAL, REAL), other=((), ()), inputs=None, sequence=None,
+             value=None, script_sig=None, cut=None, digit=None):
+    """A template copy; witness items as choices (DAMAGED and CUT take a position, BYTES a chunk:
+    given as tuples (choice, arg))."""
+    shape = ((inputs is not None) | (sequence is not None) << 1 | (value is not None) << 2 |
+             (script_sig is not None) << 3 | (cut is not None) << 4 | (digit is not None) << 5)
+    out = u8(3) + u8(shape)
+    chosen = [0, 1, 2, 3]
+    if inputs is not None:
+        chosen = list(inputs)
+        out += u8(len(chosen) - 1) + bytes(chosen)
+    if sequence is not None:
+        out += u8(0) + u32(sequence)
+    if value is not None:
+        out += u8(value)
+
+    def items(choices):
+        data = u8(len(choices))
+        for c in choices:
+            kind, arg = c if isinstance(c, tuple) else (c, None)
+            data += u8(kind)
+            if kind == DAMAGED:
+                data += u16(arg) + u8(0x80)
+            elif kind == CUT:
+                data += u16(arg)
+            elif kind == BYTES:
+                data += chunk(arg)
+        return data
+
+    others = iter(other)
+    for which in chosen:
+        if which == 0:
+            out += items(policy)
+        elif which == 1:
+            out += items(single)
+        else:
+            pieces = next(others, ())
+            out += u8(len(pieces)) + b"".join(chunk(p) for p in pieces)
+    if script_sig is not None:
+        out += chunk(script_sig)
+    if cut is not None:
+        out += u16(cut)
+    if digit is not None:
+        out += u16(digit[0]) + u8(ord(digit[1]))
+    return out
+
+
+for name, copies in [
+        ("merge_policy_from_two_copies", [template(), template(policy=(EMPTY, REAL, EMPTY), single=())]),
+        ("merge_all_signed", [template(policy=(REAL, REAL, REAL))]),
+        ("merge_single_from_second", [template(single=(REAL, (CUT, 100))), template(policy=(EMPTY, EMPTY, REAL))]),
+        ("merge_four_copies", [template(policy=(EMPTY, EMPTY, EMPTY))] * 3 + [template(policy=(EMPTY, REAL, REAL))]),
+        ("policy_two_slots", [template(policy=(REAL, EMPTY))]),
+        ("policy_four_slots", [template(policy=(REAL, EMPTY, EMPTY, EMPTY))]),
+        ("policy_damaged_signature", [template(policy=((DAMAGED, 2000), REAL, EMPTY))]),
+        ("policy_damaged_key", [template(policy=((DAMAGED, 3), REAL, EMPTY))]),
+        ("policy_foreign_bytes", [template(policy=((BYTES, b"\x01" * 40), REAL, EMPTY))]),
+        ("single_one_item", [template(single=(REAL,))]),
+        ("single_three_items", [template(single=(REAL, REAL, EMPTY))]),
+        ("p2wpkh_witness_bytes", [template(other=((b"\x30" * 71, b"\x02" * 33), ()))]),
+        ("input_unknown", [template(inputs=[4])]),
+        ("input_past_outputs", [template(inputs=[5])]),
+        ("input_spent", [template(inputs=[6])]),
+        ("input_from_pool", [template(inputs=[3], other=((b"\x30" * 71, b"\x02" * 33),))]),
+        ("inputs_reordered", [template(inputs=[1, 0, 2, 3])]),
+        ("inputs_repeated", [template(inputs=[0, 0, 1, 1, 2, 3])]),
+        ("sequence_changed", [template(sequence=5)]),
+        ("output_changed", [template(value=1)]),
+        ("script_sig_set", [template(script_sig=b"\x51")]),
+        ("hex_cut", [template(cut=101)]),
+        ("hex_digit_changed", [template(digit=(10, "z"))]),
+        ("second_undecodable", [template(), u8(0) + chunk(b"\x02\x00")]),
+        ("no_copies", []),
+        ("number_copy", [u8(2)]),
+        ("raw_bytes", [u8(0) + chunk(bytes(range(60)))]),
+        ("text_odd", [u8(1) + b"abc\n"]),
+        ("text_not_hex", [u8(1) + b"zz\n"])]:
+    seed("combine_raw", name, u8(len(copies)), *copies)
+
+# ---- A signer's descriptors imported into a wallet ---------------------------------------------
+# signer_setup: a byte (1: unchecked), then the signer's output.
+WPKH_R = with_checksum(f"wpkh([00000001/84h/1h/0h]{TPUB}/0/*)")
+WPKH_C = with_checksum(f"wpkh([00000001/84h/1h/0h]{TPUB}/1/*)")
+for name, mode, answer in [
+        ("receive_and_change", 0, {"receive": [WPKH_R, with_checksum(f"tr({G_KEY})")], "internal": [WPKH_C]}),
+        ("combo_skipped", 0, {"receive": [with_checksum(f"combo({TPUB}/2/*)")], "internal": []}),
+        ("same_type_twice", 0, {"receive": [WPKH_R, with_checksum(f"wpkh({TPUB}/5/*)")], "internal": []}),
+        ("same_descriptor_twice", 0, {"receive": [WPKH_R, WPKH_R], "internal": [WPKH_R]}),
+        ("same_descriptor_receive_and_change", 0, {"receive": [WPKH_R], "internal": [WPKH_R]}),
+        ("unchecked_same_descriptor_both_sides", 1, {"receive": [f"wpkh({G_KEY})"], "internal": [f"wpkh({G_KEY})"]}),
+        ("every_type", 0, {"receive": [with_checksum(f"pkh({TPUB}/0/*)"), with_checksum(f"sh(wpkh({TPUB}/0/*))"),
+                                       WPKH_R, with_checksum(f"tr({TPUB}/0/*)")], "internal": []}),
+        ("no_internal", 0, {"receive": [WPKH_R]}),
+        ("empty_lists", 0, {"receive": [], "internal": []}),
+        ("not_an_object", 0, [WPKH_R]),
+        ("unchecked_no_checksum", 1, {"receive": [f"wpkh({G_KEY})"], "internal": []}),
+        ("unchecked_private_key", 1, {"receive": [f"wpkh({WIF1})"], "internal": []}),
+        ("unchecked_invalid", 1, {"receive": ["nonsense("], "internal": []}),
+        ("unchecked_not_string", 1, {"receive": [1], "internal": []}),
+        ("unchecked_list_not_array", 1, {"receive": "wpkh()", "internal": []})]:
+    seed("signer_setup", name, u8(mode), json.dumps(answer) + "\n")
+
 
 def main():
     for target, seeds in sorted(SEEDS.items()):

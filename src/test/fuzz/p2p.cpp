@@ -29,6 +29,7 @@
 //   p2p_wire_headers  headers, getheaders, block, cmpctblock, blocktxn and sendheaders
 //   p2p_wire_relay    addr, addrv2, getaddr, inv, getdata, notfound, tx and mempool
 #include <test/fuzz/fuzz.h>
+#include <test/fuzz/fixed_peer_key.h>
 
 #include <net.h>
 #include <net_processing.h>
@@ -237,22 +238,8 @@ private:
         Check(m_node->m_handshake_complete && !m_node->m_disconnect);
     }
 
-    static const CKey& PeerKey()
-    {
-        static const CKey key = [] {
-            std::array<unsigned char, 32> secret{};
-            secret.fill(7);
-            CKey k;
-            k.SetSecret(secret, true);
-            return k;
-        }();
-        return key;
-    }
-    static const EllSwiftPubKey& PeerPubKey()
-    {
-        static const EllSwiftPubKey pubkey = PeerKey().EllSwiftCreate(std::array<std::byte, 32>{});
-        return pubkey;
-    }
+    static const CKey& PeerKey() { return FixedPeerKey<7>(); }
+    static const EllSwiftPubKey& PeerPubKey() { return FixedPeerPubKey<7>(); }
 
     CNode* m_node{nullptr};
     std::unique_ptr<V2Transport> m_peer;

@@ -74,6 +74,7 @@ int main(int argc, char** argv)
         return 2;
     }
     for (const int sig : {SIGABRT, SIGSEGV, SIGILL, SIGFPE, SIGBUS}) std::signal(sig, OnCrash);
+    g_fuzz_replay = true;
     if (it->second.init) it->second.init();
     size_t runs = 0;
     for (int i = 2; i < argc; ++i) {

@@ -44,13 +44,14 @@ Bytes MlDsaSign(const MlDsaKey& key, const uint256& msg)
 
 TestChainman::TestChainman(const CChainParams& params, int script_check_workers,
                            std::optional<uint256> assumed_valid_block, std::optional<arith_uint256> minimum_chain_work,
-                           ValidationSignals* signals)
+                           ValidationSignals* signals, std::optional<int32_t> check_block_index)
 {
     EnsureEccStarted();
     fs::create_directories(m_dir / "blocks");
     ChainstateManager::Options options{
         .chainparams = params,
         .datadir = m_dir.path(),
+        .check_block_index = check_block_index,
         .minimum_chain_work = minimum_chain_work,
         .assumed_valid_block = assumed_valid_block,
         .notifications = m_notifications,

@@ -63,14 +63,15 @@ struct BlockOptions {
 };
 
 /** A chain-state manager for `params` with its block manager in a temporary directory and small
- *  caches; for tests that need one without a chain. */
+ *  caches; for tests that need one without a chain. `check_block_index` is the option of that
+ *  name (the network's default when unset). */
 class TestChainman
 {
 public:
     explicit TestChainman(const CChainParams& params, int script_check_workers = 0,
                           std::optional<uint256> assumed_valid_block = std::nullopt,
                           std::optional<arith_uint256> minimum_chain_work = std::nullopt,
-                          ValidationSignals* signals = nullptr);
+                          ValidationSignals* signals = nullptr, std::optional<int32_t> check_block_index = std::nullopt);
     TestChainman(const TestChainman&) = delete;
     TestChainman& operator=(const TestChainman&) = delete;
     ~TestChainman();

@@ -31,9 +31,11 @@ public:
     /** A node with a memory pool built from `pool_options`. */
     ChainDriver(const CChainParams& params, const kernel::MemPoolOptions& pool_options);
     /** All of the above: a pool when `pool_options` is given. The pool's validation signals,
-     *  when it has them, are the chain-state manager's too. */
+     *  when it has them, are the chain-state manager's too. `check_block_index` as for
+     *  TestChainman. */
     ChainDriver(const CChainParams& params, const std::optional<kernel::MemPoolOptions>& pool_options,
-                std::optional<arith_uint256> minimum_chain_work = std::nullopt, bool activate_genesis = false);
+                std::optional<arith_uint256> minimum_chain_work = std::nullopt, bool activate_genesis = false,
+                std::optional<int32_t> check_block_index = std::nullopt);
     ~ChainDriver();
 
     ChainstateManager& Chainman() { return *m_chainman; }

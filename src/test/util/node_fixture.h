@@ -67,6 +67,9 @@ struct NodeFixtureOptions {
     std::vector<WhitelistEntry> whitelist_incoming{};
     //! The chain-state manager's minimum chain work; the network's when unset.
     std::optional<arith_uint256> minimum_chain_work{};
+    //! How often the chain-state manager checks its block index (1 in N chances per change, 0
+    //! never); the network's default (every change on regtest) when unset.
+    std::optional<int32_t> check_block_index{};
     //! The connection manager makes automatic outbound connections (only flagged; a fixture
     //! driven by hand opens none).
     bool use_addrman_outgoing{false};
