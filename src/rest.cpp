@@ -262,8 +262,8 @@ std::variant<RestHeaderRange, std::string> ReadRestHeaderRange(const std::vector
     return RestHeaderRange{*count, *hash};
 }
 
-std::optional<RestHeaderRange> ParseRestHeaderRange(HTTPRequest* req, const std::vector<std::string>& pieces, size_t skip,
-                                                    std::string_view usage)
+std::optional<RestHeaderRange> ParseRestHeaderRange(HTTPRequest* req, const std::vector<std::string>& pieces,
+                                                    size_t skip, std::string_view usage)
 {
     auto range{ReadRestHeaderRange(pieces, skip, usage, req->GetURI())};
     if (auto* error = std::get_if<std::string>(&range)) {

@@ -23,9 +23,9 @@
 #include <core_io.h>
 #include <json/univalue.h>
 #include <node/context.h>
+#include <rpc/protocol.h>
 #include <rpc/rawtransaction.h>
 #include <rpc/register.h>
-#include <rpc/protocol.h>
 #include <rpc/server.h>
 #include <script/modernsig.h>
 #include <script/sighash.h>
@@ -115,9 +115,13 @@ struct Node {
         }
 
         const Txid funding_id = funding->GetHash();
-        outpoints = {COutPoint{funding_id, 0}, COutPoint{funding_id, 1}, COutPoint{funding_id, 2},
-                     COutPoint{pool_tx->GetHash(), 0}, COutPoint{Txid::FromUint256(*uint256::FromHex(std::string(63, '0') + "1")), 0},
-                     COutPoint{funding_id, 3}, coin.outpoint};
+        outpoints = {COutPoint{funding_id, 0},
+                     COutPoint{funding_id, 1},
+                     COutPoint{funding_id, 2},
+                     COutPoint{pool_tx->GetHash(), 0},
+                     COutPoint{Txid::FromUint256(*uint256::FromHex(std::string(63, '0') + "1")), 0},
+                     COutPoint{funding_id, 3},
+                     coin.outpoint};
 
         for (size_t i = 0; i < 4; ++i) tmpl.vin.emplace_back(outpoints[i]);
         tmpl.vout.emplace_back(3 * each - FEE, chain.ScriptFor(KeyKind::ECDSA_P2WPKH));
@@ -214,7 +218,8 @@ std::string EditedTemplate(FuzzInput& in, const Node& node)
     if (shape & 1) {
         // Inputs of the input's choosing; otherwise the template's four in order.
         tx.vin.clear();
-        for (int n = 1 + in.Byte() % 6; n > 0; --n) tx.vin.emplace_back(node.outpoints[in.Byte() % node.outpoints.size()]);
+        for (int n = 1 + in.Byte() % 6; n > 0; --n)
+            tx.vin.emplace_back(node.outpoints[in.Byte() % node.outpoints.size()]);
     }
     if (shape & 2) tx.vin[in.Byte() % tx.vin.size()].nSequence = in.U32();
     if (shape & 4) tx.vout[0].nValue += in.Byte();

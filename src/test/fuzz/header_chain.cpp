@@ -21,8 +21,8 @@
 // is rebuilt every NODE_INPUTS inputs, so that what an input meets (headers already held, a best
 // header moved by a fork) stems from a bounded history, and the first deliveries of the chains
 // (their proof of work, their entries) are reached again and again.
-#include <test/fuzz/fuzz.h>
 #include <test/fuzz/fixed_peer_key.h>
+#include <test/fuzz/fuzz.h>
 
 #include <kernel/chainparams.h>
 #include <kernel/pow.h>
@@ -137,8 +137,8 @@ private:
                                        "11.3.0." + std::to_string(1 + m_peers++ % 250) + ":18444", permissions);
         slot.inputs = 0;
         // The far side initiates towards an inbound connection and answers an outbound one.
-        slot.peer = std::make_unique<V2Transport>(slot.node->GetId(), inbound, PeerKey(), PeerPubKey(),
-                                                  std::vector<uint8_t>{});
+        slot.peer =
+            std::make_unique<V2Transport>(slot.node->GetId(), inbound, PeerKey(), PeerPubKey(), std::vector<uint8_t>{});
         Check(test::HandshakeWithNode(*slot.node, *slot.peer));
         if (!inbound) m_fixture->Round(*slot.node); // our "version" goes first on an outbound connection
         m_current = &slot;

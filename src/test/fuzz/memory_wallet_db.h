@@ -89,7 +89,10 @@ public:
         std::erase_if(m_records, [&](const auto& r) { return StartsWith(r.first, prefix); });
         return true;
     }
-    std::unique_ptr<wallet::DatabaseCursor> GetNewCursor() override { return std::make_unique<MemoryCursor>(m_records, Bytes{}); }
+    std::unique_ptr<wallet::DatabaseCursor> GetNewCursor() override
+    {
+        return std::make_unique<MemoryCursor>(m_records, Bytes{});
+    }
     std::unique_ptr<wallet::DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override
     {
         return std::make_unique<MemoryCursor>(m_records, Bytes(prefix.begin(), prefix.end()));

@@ -28,8 +28,8 @@
 // cipher level.
 //   p2p_wire_headers  headers, getheaders, block, cmpctblock, blocktxn and sendheaders
 //   p2p_wire_relay    addr, addrv2, getaddr, inv, getdata, notfound, tx and mempool
-#include <test/fuzz/fuzz.h>
 #include <test/fuzz/fixed_peer_key.h>
+#include <test/fuzz/fuzz.h>
 
 #include <net.h>
 #include <net_processing.h>

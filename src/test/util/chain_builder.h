@@ -71,7 +71,8 @@ public:
     explicit TestChainman(const CChainParams& params, int script_check_workers = 0,
                           std::optional<uint256> assumed_valid_block = std::nullopt,
                           std::optional<arith_uint256> minimum_chain_work = std::nullopt,
-                          ValidationSignals* signals = nullptr, std::optional<int32_t> check_block_index = std::nullopt);
+                          ValidationSignals* signals = nullptr,
+                          std::optional<int32_t> check_block_index = std::nullopt);
     TestChainman(const TestChainman&) = delete;
     TestChainman& operator=(const TestChainman&) = delete;
     ~TestChainman();

@@ -28,8 +28,12 @@ ChainDriver::ChainDriver(const CChainParams& params, bool with_mempool, std::opt
 ChainDriver::ChainDriver(const CChainParams& params, const std::optional<kernel::MemPoolOptions>& pool_options,
                          std::optional<arith_uint256> minimum_chain_work, bool activate_genesis,
                          std::optional<int32_t> check_block_index)
-    : m_chainman{params, /*script_check_workers=*/0, /*assumed_valid_block=*/std::nullopt, minimum_chain_work,
-                 pool_options ? pool_options->signals : nullptr, check_block_index}
+    : m_chainman{params,
+                 /*script_check_workers=*/0,
+                 /*assumed_valid_block=*/std::nullopt,
+                 minimum_chain_work,
+                 pool_options ? pool_options->signals : nullptr,
+                 check_block_index}
 {
     if (pool_options) {
         bilingual_str error;

@@ -69,12 +69,12 @@ kernel::MemPoolOptions PoolOptions(const NodeFixtureOptions& options, Validation
 } // namespace
 
 NodeFixture::NodeFixture(NodeFixtureOptions options)
-    : m_options{std::move(options)},
-      m_signals{m_options.validation_signals
-                    ? std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_signals_scheduler))
-                    : nullptr},
-      m_chain{Params(), PoolOptions(m_options, m_signals.get()), m_options.minimum_chain_work, /*activate_genesis=*/true,
-              m_options.check_block_index}
+    : m_options{std::move(options)}, m_signals{m_options.validation_signals
+                                                   ? std::make_unique<ValidationSignals>(
+                                                         std::make_unique<SerialTaskRunner>(m_signals_scheduler))
+                                                   : nullptr},
+      m_chain{Params(), PoolOptions(m_options, m_signals.get()), m_options.minimum_chain_work,
+              /*activate_genesis=*/true, m_options.check_block_index}
 {
     m_banman = std::make_unique<BanMan>(m_dir / "banlist", nullptr, 60 * 60 * 24);
     m_connman = std::make_unique<CConnman>(1, 2, m_addrman, m_netgroupman, Params());
