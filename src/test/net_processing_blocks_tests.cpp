@@ -89,6 +89,15 @@ const CBlockIndex* Entry(NodeFixture& f, const uint256& hash)
     return f.Chainman().m_blockman.LookupBlockIndex(hash);
 }
 
+/** Whether the node stores the block's data. The status is read under the main lock: blocks
+ *  from peers connect on another thread, which sets the entry's other status bits meanwhile. */
+bool Stored(NodeFixture& f, const uint256& hash)
+{
+    LOCK(cs_main);
+    const CBlockIndex* entry = f.Chainman().m_blockman.LookupBlockIndex(hash);
+    return entry && (entry->nStatus & BLOCK_HAVE_DATA);
+}
+
 CNode* Ready(NodeFixture& f, ConnectionType type, const std::string& addr, uint64_t services = FULL_SERVICES)
 {
     CNode* node = f.AddPeer(type, addr);
@@ -313,19 +322,19 @@ TEST_F(BlocksTest, ReceivingBlocksAndFetchingOne)
         // From A, which was asked: stored, and its request is gone.
         const auto block_payload = [](const CBlock& block) { return Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, block}); };
         f.Deliver(*a, "block", block_payload(blocks[0]));
-        check(Entry(f, Hash(blocks[0]))->nStatus & BLOCK_HAVE_DATA, "block 1 stored");
+        check(Stored(f, Hash(blocks[0])), "block 1 stored");
         check(InFlight(f, a) == (std::vector<int>{2, 3, 4, 5, 6}), "request of block 1 gone");
         // From B, not asked, while A has it in flight: processed forced, and A's entry removed
         // once stored.
         f.Deliver(*b, "block", block_payload(blocks[1]));
-        check(Entry(f, Hash(blocks[1]))->nStatus & BLOCK_HAVE_DATA, "block 2 stored");
+        check(Stored(f, Hash(blocks[1])), "block 2 stored");
         check(InFlight(f, a) == (std::vector<int>{3, 4, 5, 6}), "A's request of block 2 gone");
 
         // A mutated block is misbehaviour and forgets the sender's request.
         CBlock mutated = blocks[2];
         mutated.vtx.push_back(mutated.vtx[0]);
         f.Deliver(*a, "block", block_payload(mutated));
-        check(!(Entry(f, Hash(blocks[2]))->nStatus & BLOCK_HAVE_DATA), "mutated block not stored");
+        check(!Stored(f, Hash(blocks[2])), "mutated block not stored");
         check(InFlight(f, a) == (std::vector<int>{4, 5, 6}), "A's request of block 3 gone");
         CNodeStateStats stats;
         f.Peerman().GetNodeStateStats(a->GetId(), stats);
@@ -951,7 +960,7 @@ TEST_F(BlocksTest, ReceivedBlocksConnectInTheBackgroundAndThePeersNextMessageWai
         }
         check(height() == 0, "received and stored, not yet connected");
         for (const CBlock& block : blocks) {
-            check(Entry(f, Hash(block))->nStatus & BLOCK_HAVE_DATA, "stored");
+            check(Stored(f, Hash(block)), "stored");
         }
         f.Sent(*a);
         f.Queue(*a, "ping", Payload(uint64_t{7}));
