@@ -411,6 +411,21 @@ TEST_F(WalletSpendCreate, AntiFeeSnipingWindow)
         ASSERT_LE(tx.nLockTime, 5u);
     }
     EXPECT_THROW(wallet::DiscourageFeeSniping(tx, rng, chain, Id(999, 3), 5), NonFatalCheckError);
+
+    // Never the lock time that nodes refuse as a parasite pattern: not at that height, and not
+    // as a step back from a later one.
+    SetMockTimeSeconds(now);
+    for (const int height : {21, 60}) {
+        chain.blocks[Id(height, 1)] = test::FakeChain::Block{height, now, now, now, true, {}};
+        int at_height{0};
+        for (int i = 0; i < 1000; ++i) {
+            wallet::DiscourageFeeSniping(tx, rng, chain, Id(height, 1), height);
+            ASSERT_NE(tx.nLockTime, PARASITE_CAT21_LOCKTIME) << "at height " << height;
+            at_height += tx.nLockTime == static_cast<uint32_t>(height);
+        }
+        if (height != static_cast<int>(PARASITE_CAT21_LOCKTIME)) EXPECT_GT(at_height, 800) << "the tip is current";
+    }
+    SetMockTimeSeconds(0);
 }
 
 TEST_F(WalletSpendCreate, ApplyAntiFeeSnipingOnlyWhenEveryInputAllowsIt)

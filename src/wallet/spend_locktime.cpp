@@ -3,6 +3,7 @@
 #include <wallet/spend.h>
 
 #include <interfaces/chain.h>
+#include <policy/policy.h>
 #include <script/sigchecker.h>
 #include <util/check.h>
 #include <util/time.h>
@@ -43,6 +44,9 @@ void DiscourageFeeSniping(CMutableTransaction& tx, FastRandomContext& rng_fast, 
     } else {
         tx.nLockTime = 0;
     }
+    // Nodes refuse this lock time as a parasite pattern by default; the block before does as well
+    // against fee sniping.
+    if (tx.nLockTime == PARASITE_CAT21_LOCKTIME) tx.nLockTime = PARASITE_CAT21_LOCKTIME - 1;
     Assert(tx.nLockTime < LOCKTIME_THRESHOLD);
     Assert(tx.nLockTime <= static_cast<uint64_t>(block_height));
     for (const CTxIn& in : tx.vin) {
