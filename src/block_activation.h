@@ -16,9 +16,10 @@
 // the blocks it sent before are through activation, so a ping answered means the blocks before
 // it were connected or refused, as when the message handler connected them itself.
 //
-// Threads: Push and WaitFor are for the message handler and hold no lock while they wait; the
-// helper, "activate", starts with the first Push and is joined by Stop or the destructor, after
-// the activation under way. Blocks still queued then were stored and connect at the next start.
+// Threads: Push and WaitFor are for the message handler and hold no lock while they wait, and
+// nothing an activation runs waits for the message handler, so those waits end. The helper,
+// "activate", starts with the first Push and is joined by Stop or the destructor, after the
+// activation under way. Blocks still queued then were stored and connect at the next start.
 
 #include <net.h>
 #include <util/sync.h>
