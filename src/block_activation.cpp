@@ -35,6 +35,12 @@ void BlockActivationQueue::WaitFor(NodeId peer)
     m_cv.wait(lock, [&]() { return m_stop || !Pending(peer); });
 }
 
+bool BlockActivationQueue::Busy() const
+{
+    LOCK(m_mutex);
+    return m_activating.has_value() || !m_queue.empty();
+}
+
 void BlockActivationQueue::Stop()
 {
     {

@@ -54,6 +54,9 @@ public:
     /** Waits until no block from `peer` is queued or activating (at once when none is). */
     void WaitFor(NodeId peer);
 
+    /** Whether a block is queued or activating. */
+    bool Busy() const;
+
     /** Stops and joins the helper after the activation under way; the queue is dropped. */
     void Stop();
 
@@ -63,7 +66,7 @@ private:
     bool Pending(NodeId peer) const;
 
     ChainstateManager& m_chainman;
-    Mutex m_mutex;
+    mutable Mutex m_mutex;
     std::condition_variable m_cv;
     //! The blocks to activate, oldest first; all below under m_mutex.
     std::deque<std::pair<NodeId, std::shared_ptr<const CBlock>>> m_queue;

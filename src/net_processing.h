@@ -78,6 +78,9 @@ inline constexpr std::chrono::microseconds PING_INTERVAL{std::chrono::minutes{2}
 inline constexpr std::chrono::microseconds TIMEOUT_PING{std::chrono::minutes{20}};
 /** Longest life of an addr-fetch connection. */
 inline constexpr std::chrono::microseconds MAX_ADDR_FETCH_TIME{std::chrono::minutes{5}};
+/** Longest a peer's send round leaves its block requests and announcements for a later round
+ *  while a block connecting holds the main lock. */
+inline constexpr std::chrono::microseconds MAX_CHAIN_ROUND_DELAY{std::chrono::milliseconds{100}};
 /** Address tokens granted when we ask a peer for addresses. */
 inline constexpr double GETADDR_TOKEN_GRANT{1000.0};
 

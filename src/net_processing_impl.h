@@ -93,6 +93,8 @@ struct Peer {
 
     //! Nonce of the outstanding ping, 0 when none.
     std::atomic<uint64_t> m_ping_nonce_sent{0};
+    //! When the send round last ran its part under cs_main; message handler only.
+    std::chrono::microseconds m_last_chain_round{0};
     std::atomic<std::chrono::microseconds> m_ping_start{std::chrono::microseconds{0}};
     std::atomic<bool> m_ping_queued{false};
 

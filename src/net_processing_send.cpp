@@ -45,7 +45,18 @@ bool PeerManagerImpl::SendMessages(CNode* node)
     MaybeRequestHeaderAnnouncements(*node, *peer);
 
     {
-        LOCK(cs_main);
+        // A block connecting on the activation thread holds cs_main through its script checks.
+        // This part of the round can wait for a later one, so the message handler goes on to
+        // receive the next block meanwhile; after MAX_CHAIN_ROUND_DELAY a round waits for the lock.
+        TRY_LOCK(cs_main, chain_lock);
+        if (!chain_lock) {
+            if (m_block_activation.Busy() && now - peer->m_last_chain_round < MAX_CHAIN_ROUND_DELAY) {
+                MaybeSendFeeFilter(*node, *peer, now);
+                return true;
+            }
+            chain_lock.lock();
+        }
+        peer->m_last_chain_round = now;
         NodeSyncState* state = State(node->GetId());
         if (!state) return true;
         const bool sync_from_peer = MaybeStartHeadersSync(*node, *peer, *state, now);

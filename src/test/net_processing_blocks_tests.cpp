@@ -975,6 +975,62 @@ TEST_F(BlocksTest, ReceivedBlocksConnectInTheBackgroundAndThePeersNextMessageWai
     EXPECT_TRUE(outcome.success) << outcome.log;
 }
 
+TEST_F(BlocksTest, ASendRoundLeavesItsRequestsForLaterWhileABlockConnectsButNotForLong)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [] {
+        Checker check;
+        ChainBuilder chain;
+        const std::vector<CBlock> blocks = chain.Grow(2);
+        SetMockTime(After(blocks.back(), 60));
+        NodeFixture f;
+        check(PlaceHeaders(f, blocks), "headers placed");
+        CNode* a = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
+        NoPing(f, a);
+        // As on a connection past its start: the one-off request for header announcements, which
+        // takes the lock of its own, went out long ago.
+        Impl(f).GetPeerRef(a->GetId())->m_sent_sendheaders = true;
+
+        // A block waits for activation (held up) while another thread holds the main lock, as a
+        // connection does through its script checks.
+        std::promise<void> activation_held, release_activation, main_held, release_main;
+        std::thread activation_holder{[&] {
+            LOCK(f.Chainman().ActiveChainstate().m_chainstate_mutex);
+            activation_held.set_value();
+            release_activation.get_future().wait();
+        }};
+        activation_held.get_future().wait();
+        f.Queue(*a, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, blocks[0]}));
+        f.Turn(*a);
+        check(f.Round(*a), "a round with the lock free");
+        std::thread main_holder{[&] {
+            LOCK(cs_main);
+            main_held.set_value();
+            release_main.get_future().wait();
+        }};
+        main_held.get_future().wait();
+
+        auto soon = std::async(std::launch::async, [&] { return f.Round(*a); });
+        const bool went_on = soon.wait_for(std::chrono::seconds{5}) == std::future_status::ready;
+        check(went_on, "a round soon after goes on");
+        std::future<bool> later;
+        if (went_on) {
+            SetMockTime(After(blocks.back(), 61));
+            later = std::async(std::launch::async, [&] { return f.Round(*a); });
+            check(later.wait_for(std::chrono::milliseconds{300}) == std::future_status::timeout,
+                  "a round a second later waits for the lock");
+        }
+        release_main.set_value();
+        if (later.valid()) {
+            check(later.wait_for(std::chrono::seconds{10}) == std::future_status::ready, "and runs once it is free");
+        }
+        main_holder.join();
+        release_activation.set_value();
+        activation_holder.join();
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+}
+
 TEST_F(BlocksTest, VerdictOnAReceivedBlockReachesItsSender)
 {
     ChainBuilder chain;
