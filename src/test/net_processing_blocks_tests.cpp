@@ -29,6 +29,7 @@
 #include <array>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -122,6 +123,42 @@ std::vector<int> InFlight(NodeFixture& f, const CNode* node)
 void NoPing(NodeFixture& f, const CNode* node) { Impl(f).GetPeerRef(node->GetId())->m_ping_nonce_sent = 0; }
 
 std::chrono::seconds After(const CBlock& block, int64_t seconds) { return std::chrono::seconds{block.nTime + seconds}; }
+
+/** Holds a chain state's activation lock on a thread of its own, as a long connection does:
+ *  blocks from peers are stored meanwhile, not connected. Released by Release, by the end of its
+ *  scope, or after `hold_for` when one is given. */
+class ActivationHold
+{
+public:
+    explicit ActivationHold(Chainstate& chainstate, std::optional<std::chrono::milliseconds> hold_for = std::nullopt)
+        : m_thread{[this, &chainstate, hold_for] {
+              LOCK(chainstate.m_chainstate_mutex);
+              m_held.set_value();
+              auto release = m_release.get_future();
+              if (hold_for) {
+                  release.wait_for(*hold_for);
+              } else {
+                  release.wait();
+              }
+          }}
+    {
+        m_held.get_future().wait();
+    }
+    ActivationHold(const ActivationHold&) = delete;
+    ActivationHold& operator=(const ActivationHold&) = delete;
+    ~ActivationHold() { Release(); }
+    void Release()
+    {
+        if (!m_thread.joinable()) return;
+        m_release.set_value();
+        m_thread.join();
+    }
+
+private:
+    std::promise<void> m_held;
+    std::promise<void> m_release;
+    std::thread m_thread;
+};
 
 class BlocksTest : public test::RegtestChildTest {};
 
@@ -946,14 +983,8 @@ TEST_F(BlocksTest, ReceivedBlocksConnectInTheBackgroundAndThePeersNextMessageWai
         NoPing(f, a);
         const auto height = [&] { return WITH_LOCK(cs_main, return f.Chainman().ActiveChain().Height()); };
 
-        // Activation is held up (as by a long connection) while the blocks and a ping arrive.
-        std::promise<void> held;
-        std::thread holder{[&] {
-            LOCK(f.Chainman().ActiveChainstate().m_chainstate_mutex);
-            held.set_value();
-            std::this_thread::sleep_for(std::chrono::milliseconds{300});
-        }};
-        held.get_future().wait();
+        // Activation is held up while the blocks and a ping arrive.
+        ActivationHold hold{f.Chainman().ActiveChainstate(), std::chrono::milliseconds{300}};
         for (const CBlock& block : blocks) {
             f.Queue(*a, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, block}));
             f.Turn(*a);
@@ -969,7 +1000,6 @@ TEST_F(BlocksTest, ReceivedBlocksConnectInTheBackgroundAndThePeersNextMessageWai
         const int height_at_pong = height();
         check(PayloadsOf(f.Sent(*a), "pong").size() == 1, "answered");
         check(height_at_pong == 6, "every block before the ping connected when it is answered");
-        holder.join();
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;
@@ -992,13 +1022,8 @@ TEST_F(BlocksTest, ASendRoundLeavesItsRequestsForLaterWhileABlockConnectsButNotF
 
         // A block waits for activation (held up) while another thread holds the main lock, as a
         // connection does through its script checks.
-        std::promise<void> activation_held, release_activation, main_held, release_main;
-        std::thread activation_holder{[&] {
-            LOCK(f.Chainman().ActiveChainstate().m_chainstate_mutex);
-            activation_held.set_value();
-            release_activation.get_future().wait();
-        }};
-        activation_held.get_future().wait();
+        ActivationHold hold{f.Chainman().ActiveChainstate()};
+        std::promise<void> main_held, release_main;
         f.Queue(*a, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, blocks[0]}));
         f.Turn(*a);
         check(f.Round(*a), "a round with the lock free");
@@ -1024,8 +1049,7 @@ TEST_F(BlocksTest, ASendRoundLeavesItsRequestsForLaterWhileABlockConnectsButNotF
             check(later.wait_for(std::chrono::seconds{10}) == std::future_status::ready, "and runs once it is free");
         }
         main_holder.join();
-        release_activation.set_value();
-        activation_holder.join();
+        hold.Release();
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;
