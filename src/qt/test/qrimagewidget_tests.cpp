@@ -27,15 +27,17 @@ QStringList RightClickMenu(QRImageWidget& widget)
 {
     QStringList texts;
     // Scoped, so that a probe left waiting when no menu opened cannot fire later.
+    // Repeated until the menu is up: on a loaded machine it can take longer to open than any one
+    // delay, and a menu the probe missed would keep its event loop, and the test, waiting.
     QTimer probe;
-    probe.setSingleShot(true);
     QObject::connect(&probe, &QTimer::timeout, [&] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         if (!menu) return;
+        probe.stop();
         for (QAction* action : menu->actions()) texts << action->text();
         menu->close();
     });
-    probe.start(100);
+    probe.start(20);
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), widget.mapToGlobal(QPoint(2, 2)));
     QApplication::sendEvent(&widget, &event);
     QTest::qWait(200);
