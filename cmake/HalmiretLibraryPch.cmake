@@ -68,7 +68,21 @@ function(_halmiret_library_pch target)
   if(target MATCHES "^halmiret_wallet")
     list(APPEND headers <boost/signals2/signal.hpp>)
   endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  # Libraries with the same header list share one precompiled header: it is the same 75 to
+  # 250 MB file each time, and a dozen copies of it were most of the build's disk use. Only
+  # the project's own definitions can differ between them, and no standard, Qt or boost header
+  # reads those; position-independent code (Qt asks for it) is part of the key because it
+  # changes the compiled header.
+  _halmiret_links_target(${target} "Qt5::Core;Qt5::Gui;Qt5::Widgets" uses_qt)
+  get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
+  string(MAKE_C_IDENTIFIER "${headers};${uses_qt};${pic}" key)
+  get_property(first GLOBAL PROPERTY HALMIRET_PCH_OWNER_${key})
+  if(first)
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${first})
+  else()
+    set_property(GLOBAL PROPERTY HALMIRET_PCH_OWNER_${key} ${target})
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
 endfunction()
 
 function(_halmiret_library_pch_all dir)

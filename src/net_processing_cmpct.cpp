@@ -48,11 +48,6 @@ CSerializedNetMsg CompactBlockMessage(const CBlockHeaderAndShortTxIDs& cmpctbloc
     VectorWriter{msg.data, 0} << cmpctblock;
     return msg;
 }
-
-std::chrono::microseconds NowMicros()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch());
-}
 } // namespace
 
 void PeerManagerImpl::MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid)
