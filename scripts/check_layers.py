@@ -51,6 +51,7 @@ SEAMS = {
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 TARGET_RE = re.compile(r"CMakeFiles/([^/]+)\.dir/")
+OUTPUT_RE = re.compile(r"(?:^|\s)-o\s+(\S+)")
 NODE_RE = re.compile(r'^\s*"(node\d+)"\s*\[\s*label\s*=\s*"([^"]+)",\s*shape\s*=\s*(\w+)')
 EDGE_RE = re.compile(r'^\s*"(node\d+)"\s*->\s*"(node\d+)"')
 LIBRARY_SHAPES = {"octagon", "doubleoctagon", "tripleoctagon", "pentagon", "hexagon"}
@@ -99,7 +100,10 @@ def read_sources(build):
     owners = collections.defaultdict(set)
     for entry in entries:
         command = entry.get("command") or " ".join(entry.get("arguments", []))
-        m = TARGET_RE.search(entry.get("output", "") or command)
+        # The object's own path names the target; the command also names the folder of any
+        # precompiled header the target shares with another.
+        output = entry.get("output") or (OUTPUT_RE.search(command) or [None, ""])[1]
+        m = TARGET_RE.search(output or command)
         if not m:
             continue
         target = m.group(1)
