@@ -55,7 +55,8 @@ def free_ports(count, start):
 
 
 def make_node(index, base_dir, binary, ports):
-    return TestNode(index, base_dir, binary, ports[2 * index], ports[2 * index + 1])
+    # Timed as users run it: without the lock-order check the tests keep on.
+    return TestNode(index, base_dir, binary, ports[2 * index], ports[2 * index + 1], lock_order_checks=False)
 
 
 def amount(zelts):

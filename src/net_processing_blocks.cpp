@@ -361,18 +361,18 @@ void PeerManagerImpl::ProcessBlock(CNode& node, const std::shared_ptr<const CBlo
                                    bool min_pow_checked, bool queue_activation)
 {
     bool new_block{false};
+    bool accepted{false};
     if (!queue_activation) {
         m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block);
-    } else if (m_chainman.AcceptNewBlock(block, force_processing, min_pow_checked, &new_block,
-                                         /*keep_for_connection=*/true)) {
-        m_block_activation.Push(node.GetId(), block);
+    } else {
+        accepted = m_chainman.AcceptNewBlock(block, force_processing, min_pow_checked, &new_block,
+                                             /*keep_for_connection=*/true);
     }
     const uint256 hash = GetBlockIdentity(*block);
     if (new_block) {
         node.m_last_block_time = std::chrono::seconds{GetTimeSeconds()};
         // Stored, whoever else was asked for it.
-        LOCK(cs_main);
-        RemoveBlockRequest(hash, std::nullopt);
+        WITH_LOCK(cs_main, RemoveBlockRequest(hash, std::nullopt));
     } else {
         LOCK(cs_main);
         // Only this peer's own record: another peer's copy of the block may still be connecting,
@@ -380,6 +380,10 @@ void PeerManagerImpl::ProcessBlock(CNode& node, const std::shared_ptr<const CBlo
         const auto it = m_block_sources.find(hash);
         if (it != m_block_sources.end() && it->second.first == node.GetId()) m_block_sources.erase(it);
     }
+    // Queued only once the request records are settled: its connection holds cs_main for as long
+    // as the script checks take, and this thread must not wait for that before it reads the
+    // peer's next block.
+    if (accepted) m_block_activation.Push(node.GetId(), block);
 }
 
 void PeerManagerImpl::BlockChecked(const CBlock& block, const BlockValidationState& state)

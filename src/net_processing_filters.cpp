@@ -137,17 +137,28 @@ void PeerManagerImpl::MaybeSendFeeFilter(CNode& node, Peer& peer, std::chrono::m
     if (HasPermission(node, NetPermissionFlags::FORCE_RELAY)) return;
     if (node.m_conn_type == ConnectionType::BLOCK_RELAY_ONLY) return;
 
-    const CTxMemPool::Options opts = m_mempool.CopyOptions();
-    CAmount current = m_mempool.RollingMinFeeRate(opts.max_size_bytes).GetFeePerK();
     static const CAmount max_filter{m_fee_filter_quantizer.Quantize(MAX_MONEY)};
-    if (m_chainman.InInitialBlockDownload()) {
-        // Nothing we could judge yet: ask for no announcements at all.
-        current = MAX_MONEY;
-    } else if (peer.m_fee_filter_sent == max_filter) {
+    const bool initial_download = m_chainman.InInitialBlockDownload();
+    if (!initial_download && peer.m_fee_filter_sent == max_filter) {
         // Out of the initial download: the real filter goes out at once.
         peer.m_next_send_feefilter = std::chrono::microseconds{0};
     }
-    if (now > peer.m_next_send_feefilter) {
+    const bool due = now > peer.m_next_send_feefilter;
+    // Each block's connection holds the pool's lock through its script checks, and this round
+    // must not wait for it: only a filter that is due does. In the initial download the filter
+    // does not depend on the pool at all, and out of it the check for a floor that moved can
+    // wait for a later round.
+    if (initial_download && !due) return;
+    TRY_LOCK(m_mempool.cs, pool_lock);
+    if (!pool_lock) {
+        if (!due) return;
+        pool_lock.lock();
+    }
+    const CTxMemPool::Options opts = m_mempool.CopyOptions();
+    // Nothing we could judge yet in the initial download: ask for no announcements at all.
+    const CAmount current =
+        initial_download ? MAX_MONEY : m_mempool.RollingMinFeeRate(opts.max_size_bytes).GetFeePerK();
+    if (due) {
         const CAmount value =
             std::max(m_fee_filter_quantizer.Quantize(current), opts.min_relay_feerate.GetFeePerK());
         if (value != peer.m_fee_filter_sent) {

@@ -286,6 +286,9 @@ void PeerManagerImpl::ProcessPackage(const node::PackageToValidate& package)
 
 bool PeerManagerImpl::ProcessOrphanTx(Peer& peer)
 {
+    // Asked on every turn of every peer, and nearly always with nothing to do: the answer must
+    // not wait for cs_main, which a block's connection holds for as long as its script checks take.
+    if (!WITH_LOCK(m_tx_download_mutex, return m_txdownloadman.HaveMoreWork(peer.m_id))) return false;
     LOCK(cs_main);
     LOCK(m_tx_download_mutex);
     while (const CTransactionRef orphan = m_txdownloadman.GetTxToReconsider(peer.m_id)) {

@@ -372,7 +372,9 @@ public:
 
     /** Applies `block` (entry `pindex`, whose parent is `view`'s best block) to `view`, running
      *  every rule that needs the spent coins. Unless `check_only`, writes the undo data and
-     *  records the weight-limit state and full validity in `pindex`. */
+     *  records the weight-limit state and full validity in `pindex`. Called with cs_main held;
+     *  within an activation that only extends the tip, cs_main and the pool's lock are let go
+     *  while the script checks run (see m_connect_locks). */
     bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
                       bool check_only = false);
 
@@ -517,6 +519,18 @@ public:
     size_t m_coinstip_cache_size_bytes{0};
 
 private:
+    /** The main chain lock and the pool's lock as an activation holds them. */
+    struct ConnectLocks {
+        UniqueLock<RecursiveMutex>& main;
+        std::unique_lock<RecursiveMutex>& pool;
+    };
+    //! Set by an activation while it connects blocks on top of the tip with nothing disconnected
+    //! first: ConnectBlock then lets both locks go while the block's script checks run, so that
+    //! the next blocks are received and stored meanwhile. Others see the chain state as it was
+    //! before the block (the block's coins are still in ConnectTip's own view), the tip cannot
+    //! move (this activation holds m_chainstate_mutex), and nothing the checks read is shared.
+    //! Guarded by m_chainstate_mutex.
+    ConnectLocks* m_connect_locks{nullptr};
     /** ActivateBestChain for a caller that holds the activation mutex already. */
     bool ActivateBestChainHeld(BlockValidationState& state, std::shared_ptr<const CBlock> pblock);
     /** Disconnects to the fork with `pindexMostWork` and connects towards it, in batches.

@@ -210,7 +210,7 @@ bool Chainstate::ActivateBestChainHeld(BlockValidationState& state, std::shared_
 
         bool tip_changed{false};
         {
-            LOCK(::cs_main);
+            WAIT_LOCK(::cs_main, main_lock);
             std::unique_lock<RecursiveMutex> pool_lock;
             if (m_mempool) pool_lock = std::unique_lock<RecursiveMutex>{m_mempool->cs};
 
@@ -218,8 +218,18 @@ bool Chainstate::ActivateBestChainHeld(BlockValidationState& state, std::shared_
             pindexMostWork = FindMostWorkChain();
             if (!pindexMostWork || pindexMostWork == starting_tip) break;
 
+            // Only a step that disconnects nothing lets the locks go during its script checks:
+            // halfway through a reorganisation the tip and the pool are in no state to be seen.
+            // Nor while a snapshot chain state is in use, whose end (validated or refused) closes a
+            // chain state's coin views from whichever thread validates the background chain.
+            ConnectLocks locks{main_lock, pool_lock};
+            if (m_chain.FindForkPoint(pindexMostWork) == starting_tip && !m_chainman.IsSnapshotActive()) {
+                m_connect_locks = &locks;
+            }
             bool fInvalidFound{false};
-            if (!ActivateBestChainStep(state, pindexMostWork, pblock, fInvalidFound)) return false;
+            const bool stepped = ActivateBestChainStep(state, pindexMostWork, pblock, fInvalidFound);
+            m_connect_locks = nullptr;
+            if (!stepped) return false;
 
             pindexNewTip = m_chain.Tip();
             tip_changed = pindexNewTip != starting_tip;

@@ -351,7 +351,19 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     }
 
     if (control) {
-        const auto failure = control->Complete();
+        auto failure = [&] {
+            if (check_only || !m_connect_locks) return control->Complete();
+            const bool pool_held = m_connect_locks->pool.owns_lock();
+            if (pool_held) m_connect_locks->pool.unlock();
+            m_connect_locks->main.unlock();
+            auto result = control->Complete();
+            // The queue is left before cs_main is taken again: a block template's test holds
+            // cs_main while it waits for the queue.
+            control.reset();
+            m_connect_locks->main.lock();
+            if (pool_held) m_connect_locks->pool.lock();
+            return result;
+        }();
         if (failure && state.IsValid()) {
             state.Invalid(BlockValidationResult::BLOCK_CONSENSUS,
                           tinyformat::format("mandatory-script-verify-flag-failed (%s)", ScriptErrorText(failure->first)),

@@ -1020,15 +1020,16 @@ TEST_F(BlocksTest, ASendRoundLeavesItsRequestsForLaterWhileABlockConnectsButNotF
         // takes the lock of its own, went out long ago.
         Impl(f).GetPeerRef(a->GetId())->m_sent_sendheaders = true;
 
-        // A block waits for activation (held up) while another thread holds the main lock, as a
-        // connection does through its script checks.
+        // A block waits for activation (held up) while another thread holds the main lock and
+        // the pool's, as a connection does through its script checks.
         ActivationHold hold{f.Chainman().ActiveChainstate()};
         std::promise<void> main_held, release_main;
         f.Queue(*a, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, blocks[0]}));
         f.Turn(*a);
-        check(f.Round(*a), "a round with the lock free");
+        check(f.Round(*a), "a round with the locks free");
         std::thread main_holder{[&] {
             LOCK(cs_main);
+            LOCK(f.Chain().Mempool()->cs);
             main_held.set_value();
             release_main.get_future().wait();
         }};
@@ -1050,6 +1051,41 @@ TEST_F(BlocksTest, ASendRoundLeavesItsRequestsForLaterWhileABlockConnectsButNotF
         }
         main_holder.join();
         hold.Release();
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+}
+
+TEST_F(BlocksTest, APeersMessagesThatNeedNoMainLockAreAnsweredWhileABlockConnects)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [] {
+        Checker check;
+        ChainBuilder chain;
+        const std::vector<CBlock> blocks = chain.Grow(2);
+        SetMockTime(After(blocks.back(), 60));
+        NodeFixture f;
+        check(PlaceHeaders(f, blocks), "headers placed");
+        CNode* a = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
+        NoPing(f, a);
+        f.Sent(*a);
+
+        // Another thread holds the main lock and the pool's, as a connection does through its
+        // script checks; the peer has no orphan waiting, so its turn has no use for either.
+        std::promise<void> held, release;
+        std::thread holder{[&] {
+            LOCK(cs_main);
+            LOCK(f.Chain().Mempool()->cs);
+            held.set_value();
+            release.get_future().wait();
+        }};
+        held.get_future().wait();
+        f.Queue(*a, "ping", Payload(uint64_t{7}));
+        auto turn = std::async(std::launch::async, [&] { return f.Turn(*a); });
+        check(turn.wait_for(std::chrono::seconds{5}) == std::future_status::ready, "the turn goes on");
+        release.set_value();
+        turn.wait();
+        holder.join();
+        check(PayloadsOf(f.Sent(*a), "pong").size() == 1, "the ping answered");
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;

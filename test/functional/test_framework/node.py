@@ -43,8 +43,10 @@ def port_is_free(port):
 
 
 class TestNode:
-    def __init__(self, index, base_dir, binary, p2p_port, rpc_port, timeout_factor=1.0):
+    def __init__(self, index, base_dir, binary, p2p_port, rpc_port, timeout_factor=1.0, lock_order_checks=True):
         self.index = index
+        # Off only where a node is timed: the check's records are shared by every thread.
+        self.lock_order_checks = lock_order_checks
         self.binary = binary
         self.datadir = os.path.join(base_dir, f"node{index}")
         self.netdir = os.path.join(self.datadir, "regtest")
@@ -137,12 +139,12 @@ class TestNode:
         old_umask = os.umask(0o022)
         try:
             started = time.monotonic()
-            # Every node runs with the lock-order check on: a pair of locks taken in both
+            # Every node but a timed one runs with the lock-order check on: a pair of locks taken in both
             # orders stops it with both orders on its standard error.
             self.process = subprocess.Popen(
                 [self.binary, f"-datadir={self.datadir}", *extra_args],
                 stdout=self.stdout, stderr=self.stderr, stdin=subprocess.DEVNULL,
-                env={**os.environ, "HALMIRET_CHECK_LOCK_ORDER": "1"})
+                env={**os.environ, "HALMIRET_CHECK_LOCK_ORDER": "1" if self.lock_order_checks else "0"})
         finally:
             os.umask(old_umask)
         if wait_for_rpc:
