@@ -688,10 +688,20 @@ public:
     void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);
     /** Tells the notifications about a new best header; true when there was one. */
     bool NotifyHeaderTip();
+    /** A block AcceptBlock found worth storing and reserved room for, to be written without
+     *  cs_main and then recorded (AcceptNewBlock does both). */
+    struct PendingBlockWrite {
+        CBlockIndex* index{nullptr};
+        FlatFilePos record;
+        uint64_t size{0};
+    };
     /** Checks a block against its header and parent and stores it, unless it is unrequested and
-     *  of no use. `new_block` is set when it was written. Caller holds cs_main. */
+     *  of no use. `new_block` is set when it was (or, with `pending`, is to be) written. With
+     *  `pending`, only reserves the room and fills `pending` in, and the caller writes and
+     *  records the block. Caller holds cs_main. */
     bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex,
-                     bool fRequested, const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked);
+                     bool fRequested, const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked,
+                     PendingBlockWrite* pending = nullptr);
     /** Records that the data of `pindexNew` is stored at `pos` and links it, with every
      *  descendant that waited for it, as a candidate tip. Caller holds cs_main. */
     void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);

@@ -204,7 +204,7 @@ void ChainstateManager::ReportHeadersPresync(const arith_uint256& /*work*/, int6
 
 bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
                                     CBlockIndex** ppindex, bool fRequested, const FlatFilePos* dbp, bool* fNewBlock,
-                                    bool min_pow_checked)
+                                    bool min_pow_checked, PendingBlockWrite* pending)
 {
     const CBlock& block = *pblock;
     if (fNewBlock) *fNewBlock = false;
@@ -249,6 +249,15 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
         if (dbp) {
             blockPos = *dbp;
             m_blockman.StoreBlock(block, static_cast<unsigned>(pindex->nHeight), blockPos);
+        } else if (pending) {
+            pending->index = pindex;
+            pending->record = m_blockman.ReserveBlockPos(block, pindex->nHeight, pending->size);
+            if (pending->record.IsNull()) {
+                state.Error(
+                    tinyformat::format("%s: Failed to find position to write new block to disk", "AcceptBlock"));
+                return false;
+            }
+            return true;
         } else {
             blockPos = m_blockman.WriteBlock(block, pindex->nHeight);
             if (blockPos.IsNull()) {
@@ -323,24 +332,52 @@ bool ChainstateManager::AcceptNewBlock(const std::shared_ptr<const CBlock>& bloc
                                        bool min_pow_checked, bool* new_block, bool keep_for_connection)
 {
     bool stored{false};
+    BlockValidationState state;
+    const auto refused = [&] {
+        if (ValidationSignals* signals = m_options.signals) signals->BlockChecked(*block, state);
+        LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
+        if (new_block) *new_block = stored;
+        return false;
+    };
+    // Checked before storing: a block whose transactions do not match its header must not take
+    // the place of the real one on disk. The checks need no context, so they run before the main
+    // lock, which a connection holds for the serial parts of each block.
+    bool ret = CheckBlock(*block, state, GetConsensus());
+    PendingBlockWrite pending;
     {
-        BlockValidationState state;
-        // Checked before storing: a block whose transactions do not match its header must not
-        // take the place of the real one on disk. The checks need no context, so they run before
-        // the main lock, which a connection holds for as long as its script checks take.
-        bool ret = CheckBlock(*block, state, GetConsensus());
         LOCK(::cs_main);
-        if (ret) ret = AcceptBlock(block, state, nullptr, force_processing, nullptr, &stored, min_pow_checked);
-        if (!ret) {
-            if (ValidationSignals* signals = m_options.signals) signals->BlockChecked(*block, state);
-            LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
-            if (new_block) *new_block = stored;
-            return false;
+        if (ret)
+            ret = AcceptBlock(block, state, nullptr, force_processing, nullptr, &stored, min_pow_checked, &pending);
+        if (!ret) return refused();
+    }
+    if (pending.index) {
+        // Written without the main lock, so that a block connecting meanwhile does not wait for
+        // the megabytes of this one; only the index records it, under the lock, once it is there.
+        FlatFilePos pos;
+        try {
+            pos = m_blockman.WriteBlockAt(*block, pending.record, pending.size);
+            if (pos.IsNull()) state.Error(tinyformat::format("%s: Failed to write block to disk", "AcceptBlock"));
+        } catch (const std::runtime_error& e) {
+            const std::string message = tinyformat::format("System error while saving block to disk: %s", e.what());
+            ReportFatalError(message);
+            state.Error(message);
         }
-        if (stored && keep_for_connection) {
-            LOCK(m_kept_blocks_mutex);
-            m_kept_blocks.emplace(GetBlockIdentity(*block), block);
+        LOCK(::cs_main);
+        if (pos.IsNull()) return refused();
+        if (pending.index->nStatus & (BLOCK_HAVE_DATA | BLOCK_FAILED_MASK)) {
+            // Another caller stored the same block meanwhile, or its chain was found or marked
+            // invalid: this copy stays unused, as it would have been had that come first.
+            stored = false;
+        } else {
+            ReceivedBlockTransactions(*block, pending.index, pos);
         }
+        // A failed flush has reported its fatal error; the block is stored but not safely so.
+        if (!ActiveChainstate().FlushStateToDisk(state, FlushStateMode::NONE)) return refused();
+        CheckBlockIndex();
+    }
+    if (stored && keep_for_connection) {
+        LOCK(m_kept_blocks_mutex);
+        m_kept_blocks.emplace(GetBlockIdentity(*block), block);
     }
     if (new_block) *new_block = stored;
     NotifyHeaderTip();

@@ -457,12 +457,23 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, unsigned height, u
 
 FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
 {
-    const uint64_t block_size = CheckedSerializeSize(block, TX_WITH_WITNESS);
-    FlatFilePos pos = FindNextBlockPos(block_size + STORAGE_HEADER_BYTES, static_cast<unsigned>(height), block.nTime);
-    if (pos.IsNull()) {
-        LogError("FindNextBlockPos failed for %s while writing block", pos.ToString());
-        return {};
-    }
+    uint64_t size{0};
+    const FlatFilePos record = ReserveBlockPos(block, height, size);
+    if (record.IsNull()) return {};
+    return WriteBlockAt(block, record, size);
+}
+
+FlatFilePos BlockManager::ReserveBlockPos(const CBlock& block, int height, uint64_t& size)
+{
+    size = CheckedSerializeSize(block, TX_WITH_WITNESS);
+    const FlatFilePos pos = FindNextBlockPos(size + STORAGE_HEADER_BYTES, static_cast<unsigned>(height), block.nTime);
+    if (pos.IsNull()) LogError("FindNextBlockPos failed for %s while writing block", pos.ToString());
+    return pos;
+}
+
+FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& record, uint64_t size)
+{
+    FlatFilePos pos = record;
     AutoFile file{OpenBlockFile(pos, /*read_only=*/false)};
     if (file.IsNull()) {
         LogError("OpenBlockFile failed for %s while writing block", pos.ToString());
@@ -472,7 +483,7 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
     {
         BufferedWriter writer{file};
         ParamsStream ps{writer, TX_WITH_WITNESS};
-        ps << m_opts.chainparams.MessageStart() << block_size << block;
+        ps << m_opts.chainparams.MessageStart() << size << block;
         writer.flush();
     }
     pos.nPos += STORAGE_HEADER_BYTES;
@@ -481,6 +492,10 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
         FatalError(m_opts.notifications, TranslateLiteral("Failed to close file when writing block."));
         return {};
     }
+    LOCK(cs_LastBlockFile);
+    const bool current = std::any_of(m_blockfile_cursors.begin(), m_blockfile_cursors.end(),
+                                     [&](const auto& cursor) { return cursor && cursor->file_num == pos.nFile; });
+    if (!current) m_unsynced_block_files.insert(pos.nFile);
     return pos;
 }
 

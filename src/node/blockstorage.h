@@ -245,6 +245,14 @@ public:
 
     /** Appends the block's record; the data position of the block, null on failure. */
     FlatFilePos WriteBlock(const CBlock& block, int height);
+    /** WriteBlock in two steps, for a caller that writes without the locks it holds around the
+     *  rest: the position of the block's record at the end of its block file, reserved (`size`
+     *  receives the block's size), null on failure; then the record written there, with the data
+     *  position of the block as the result, null on failure (a fatal error reported). A file left
+     *  behind between the two is listed again for the next flush's commit, so that no index
+     *  entry for the block is written before its bytes are committed. */
+    FlatFilePos ReserveBlockPos(const CBlock& block, int height, uint64_t& size);
+    FlatFilePos WriteBlockAt(const CBlock& block, const FlatFilePos& record, uint64_t size);
     /** Accounts for a block already stored at `pos` (a reindex); writes nothing. */
     void StoreBlock(const CBlock& block, unsigned height, const FlatFilePos& pos);
 

@@ -465,6 +465,34 @@ TEST_F(BlockStorageTest, ALeftBlockFileIsCommittedByTheNextFlush)
     EXPECT_EQ(m_notifications.flush.size(), reported) << "committed once, owed no more";
 }
 
+// A record written without the locks (room reserved first, bytes later) may land in a file left,
+// and committed, in between: the file must be owed a commit again, or the index entry for the
+// block would reach the disk before its bytes.
+TEST_F(BlockStorageTest, ARecordWrittenIntoAFileLeftSinceItsRoomWasReservedIsCommittedByTheNextFlush)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    const CBlock block = MakeBlock(50, 1);
+    uint64_t size{0};
+    const FlatFilePos record = blockman.ReserveBlockPos(block, 1, size);
+    ASSERT_EQ(record.nFile, 0);
+    for (uint32_t salt = 2; blockman.WriteBlock(MakeBlock(40'000, salt), 1).nFile == 0; ++salt) {}
+    ASSERT_TRUE(blockman.FlushCurrentBlockFile(1)); // the left file's commit, done
+    const FlatFilePos pos = blockman.WriteBlockAt(block, record, size);
+    ASSERT_EQ(pos.nFile, 0);
+    CBlock read;
+    ASSERT_TRUE(blockman.ReadBlock(read, pos, std::nullopt));
+    EXPECT_EQ(read.GetHash(), block.GetHash());
+
+    const fs::path blk = m_dir / "blk00000.dat";
+    const fs::path aside = m_dir / "blk00000.aside";
+    fs::rename(blk, aside);
+    fs::create_directory(blk);
+    EXPECT_FALSE(blockman.FlushCurrentBlockFile(1)) << "the record's file is owed a commit again";
+    fs::remove(blk);
+    fs::rename(aside, blk);
+    EXPECT_TRUE(blockman.FlushCurrentBlockFile(1));
+}
+
 // Undo data written into an older file is synced by the next flush of the current file; when
 // that sync fails, the file must stay owed so that a later flush retries it instead of
 // reporting success over data that never reached the disk.
