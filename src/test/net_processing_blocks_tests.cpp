@@ -160,6 +160,37 @@ private:
     std::thread m_thread;
 };
 
+/** Holds cs_main and the pool's lock on a thread of its own, as a connection does through a
+ *  block's script checks, until Release or the end of its scope. */
+class ConnectionLocksHold
+{
+public:
+    explicit ConnectionLocksHold(CTxMemPool& pool)
+        : m_thread{[this, &pool] {
+              LOCK(cs_main);
+              LOCK(pool.cs);
+              m_held.set_value();
+              m_release.get_future().wait();
+          }}
+    {
+        m_held.get_future().wait();
+    }
+    ConnectionLocksHold(const ConnectionLocksHold&) = delete;
+    ConnectionLocksHold& operator=(const ConnectionLocksHold&) = delete;
+    ~ConnectionLocksHold() { Release(); }
+    void Release()
+    {
+        if (!m_thread.joinable()) return;
+        m_release.set_value();
+        m_thread.join();
+    }
+
+private:
+    std::promise<void> m_held;
+    std::promise<void> m_release;
+    std::thread m_thread;
+};
+
 class BlocksTest : public test::RegtestChildTest {};
 
 TEST_F(BlocksTest, WindowStallingAndTimeouts)
@@ -1023,17 +1054,10 @@ TEST_F(BlocksTest, ASendRoundLeavesItsRequestsForLaterWhileABlockConnectsButNotF
         // A block waits for activation (held up) while another thread holds the main lock and
         // the pool's, as a connection does through its script checks.
         ActivationHold hold{f.Chainman().ActiveChainstate()};
-        std::promise<void> main_held, release_main;
         f.Queue(*a, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, blocks[0]}));
         f.Turn(*a);
         check(f.Round(*a), "a round with the locks free");
-        std::thread main_holder{[&] {
-            LOCK(cs_main);
-            LOCK(f.Chain().Mempool()->cs);
-            main_held.set_value();
-            release_main.get_future().wait();
-        }};
-        main_held.get_future().wait();
+        ConnectionLocksHold locks{*f.Chain().Mempool()};
 
         auto soon = std::async(std::launch::async, [&] { return f.Round(*a); });
         const bool went_on = soon.wait_for(std::chrono::seconds{5}) == std::future_status::ready;
@@ -1045,11 +1069,10 @@ TEST_F(BlocksTest, ASendRoundLeavesItsRequestsForLaterWhileABlockConnectsButNotF
             check(later.wait_for(std::chrono::milliseconds{300}) == std::future_status::timeout,
                   "a round a second later waits for the lock");
         }
-        release_main.set_value();
+        locks.Release();
         if (later.valid()) {
             check(later.wait_for(std::chrono::seconds{10}) == std::future_status::ready, "and runs once it is free");
         }
-        main_holder.join();
         hold.Release();
         return check.ok;
     });
@@ -1069,22 +1092,13 @@ TEST_F(BlocksTest, APeersMessagesThatNeedNoMainLockAreAnsweredWhileABlockConnect
         NoPing(f, a);
         f.Sent(*a);
 
-        // Another thread holds the main lock and the pool's, as a connection does through its
-        // script checks; the peer has no orphan waiting, so its turn has no use for either.
-        std::promise<void> held, release;
-        std::thread holder{[&] {
-            LOCK(cs_main);
-            LOCK(f.Chain().Mempool()->cs);
-            held.set_value();
-            release.get_future().wait();
-        }};
-        held.get_future().wait();
+        // The peer has no orphan waiting, so its turn has no use for either lock.
+        ConnectionLocksHold locks{*f.Chain().Mempool()};
         f.Queue(*a, "ping", Payload(uint64_t{7}));
         auto turn = std::async(std::launch::async, [&] { return f.Turn(*a); });
         check(turn.wait_for(std::chrono::seconds{5}) == std::future_status::ready, "the turn goes on");
-        release.set_value();
+        locks.Release();
         turn.wait();
-        holder.join();
         check(PayloadsOf(f.Sent(*a), "pong").size() == 1, "the ping answered");
         return check.ok;
     });
