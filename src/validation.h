@@ -492,8 +492,11 @@ public:
     CoinsCacheSizeState GetCoinsCacheSizeState();
     CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
     /** Sets new budgets for the coin cache and the database cache, then flushes (emptying the
-     *  cache when its budget shrank). */
+     *  cache when its budget shrank, unless NothingToFlush). */
     bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
+    /** True when a full flush would write nothing new: the coin cache is empty and names the
+     *  database's best block, and the block manager has no unwritten index change. Takes cs_main. */
+    bool NothingToFlush();
 
     std::set<CBlockIndex*, node::BlockIndexWorkOrder> setBlockIndexCandidates;
     //! Held for the whole of a chain activation or an invalidation, before the main chain lock,

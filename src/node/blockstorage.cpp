@@ -760,6 +760,13 @@ uint64_t BlockManager::PruneTargetForChainstate(size_t chainstate_count, bool as
     return assumed_valid ? target / n : target / n + (during_init - target);
 }
 
+bool BlockManager::HasUnwrittenIndexChanges() const
+{
+    if (!m_dirty_entries.empty()) return true;
+    LOCK(cs_LastBlockFile);
+    return !m_dirty_files.empty() || !m_unsynced_block_files.empty() || !m_unsynced_undo_files.empty();
+}
+
 bool BlockManager::WriteDirtyIndexEntries()
 {
     // File statistics are copied under their lock and written without it: the synchronous
