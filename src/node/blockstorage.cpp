@@ -164,7 +164,11 @@ CBlockIndex* BlockManager::EntryForHash(const uint256& hash)
 
 CBlockIndex* BlockManager::InsertHeader(const CBlockHeader& header, CBlockIndex*& best_header)
 {
-    const uint256 hash = GetBlockIdentity(header);
+    return InsertHeader(header, GetBlockIdentity(header), best_header);
+}
+
+CBlockIndex* BlockManager::InsertHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex*& best_header)
+{
     auto [it, inserted] = m_block_index.try_emplace(hash, header);
     CBlockIndex& entry = it->second;
     if (!inserted) return &entry;

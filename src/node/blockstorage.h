@@ -153,6 +153,8 @@ public:
     /** The entry of the header's identity, added and linked when new; `best_header` follows the
      *  entry of most chain work. */
     CBlockIndex* InsertHeader(const CBlockHeader& header, CBlockIndex*& best_header);
+    /** The same with the identity already computed: `hash` must be GetBlockIdentity(header). */
+    CBlockIndex* InsertHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex*& best_header);
 
     void AddUnlinkedBlock(CBlockIndex* entry);
     std::vector<CBlockIndex*> AllBlockIndexEntries();
