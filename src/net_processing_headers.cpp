@@ -20,6 +20,8 @@
 #include <util/time.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace {
 using namespace std::chrono_literals;
@@ -85,6 +87,9 @@ bool PeerManagerImpl::CheckHeadersBatch(Peer& peer, const std::vector<CBlockHead
 {
     pow_checked = false;
     const Consensus::Params& consensus = m_chainparams.GetConsensus();
+    // The work of a target is a 256-bit division, and the headers of a batch mostly share theirs:
+    // the last pair found good is not divided again.
+    std::optional<std::pair<uint32_t, uint8_t>> good_bits;
     for (const CBlockHeader& header : headers) {
         const char* reason{nullptr};
         const std::optional<uint8_t> kind = HeaderWorkKind(header, consensus);
@@ -94,8 +99,12 @@ bool PeerManagerImpl::CheckHeadersBatch(Peer& peer, const std::vector<CBlockHead
             reason = "bad-work-kind";
         } else if (!IsWorkKindActiveForHeader(header, consensus)) {
             reason = "bad-work-tail";
-        } else if (!WorkFromBits(header.nBits, *kind, consensus)) {
-            reason = "bad-diffbits";
+        } else if (good_bits != std::pair{header.nBits, *kind}) {
+            if (!WorkFromBits(header.nBits, *kind, consensus)) {
+                reason = "bad-diffbits";
+            } else {
+                good_bits = std::pair{header.nBits, *kind};
+            }
         }
         if (reason) {
             Misbehaving(peer, reason);
