@@ -20,6 +20,8 @@
 #include <util/time.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace {
 using namespace std::chrono_literals;
@@ -34,6 +36,16 @@ constexpr int MAX_OUTBOUND_PEERS_TO_PROTECT_FROM_DISCONNECT{4};
 std::chrono::microseconds NowMicros()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch());
+}
+
+/** The block identity of each header. Computed once per batch and handed to every check and to
+ *  the block index: for some kinds an identity costs a chain of hashes. */
+std::vector<uint256> Identities(const std::vector<CBlockHeader>& headers)
+{
+    std::vector<uint256> ids;
+    ids.reserve(headers.size());
+    for (const CBlockHeader& header : headers) ids.push_back(GetBlockIdentity(header));
+    return ids;
 }
 } // namespace
 
@@ -70,10 +82,14 @@ void PeerManagerImpl::ProcessHeaders(CNode& node, Peer& peer, DataStream& payloa
     }
 }
 
-bool PeerManagerImpl::CheckHeadersBatch(Peer& peer, const std::vector<CBlockHeader>& headers, bool& pow_checked)
+bool PeerManagerImpl::CheckHeadersBatch(Peer& peer, const std::vector<CBlockHeader>& headers,
+                                        const std::vector<uint256>& ids, bool& pow_checked)
 {
     pow_checked = false;
     const Consensus::Params& consensus = m_chainparams.GetConsensus();
+    // The work of a target is a 256-bit division, and the headers of a batch mostly share theirs:
+    // the last pair found good is not divided again.
+    std::optional<std::pair<uint32_t, uint8_t>> good_bits;
     for (const CBlockHeader& header : headers) {
         const char* reason{nullptr};
         const std::optional<uint8_t> kind = HeaderWorkKind(header, consensus);
@@ -83,8 +99,12 @@ bool PeerManagerImpl::CheckHeadersBatch(Peer& peer, const std::vector<CBlockHead
             reason = "bad-work-kind";
         } else if (!IsWorkKindActiveForHeader(header, consensus)) {
             reason = "bad-work-tail";
-        } else if (!WorkFromBits(header.nBits, *kind, consensus)) {
-            reason = "bad-diffbits";
+        } else if (good_bits != std::pair{header.nBits, *kind}) {
+            if (!WorkFromBits(header.nBits, *kind, consensus)) {
+                reason = "bad-diffbits";
+            } else {
+                good_bits = std::pair{header.nBits, *kind};
+            }
         }
         if (reason) {
             Misbehaving(peer, reason);
@@ -92,7 +112,7 @@ bool PeerManagerImpl::CheckHeadersBatch(Peer& peer, const std::vector<CBlockHead
         }
     }
     for (size_t i = 1; i < headers.size(); ++i) {
-        if (headers[i].hashPrevBlock != GetBlockIdentity(headers[i - 1])) {
+        if (headers[i].hashPrevBlock != ids[i - 1]) {
             Misbehaving(peer, "non-continuous headers sequence");
             return false;
         }
@@ -110,9 +130,9 @@ bool PeerManagerImpl::CheckHeadersBatch(Peer& peer, const std::vector<CBlockHead
                 return false;
             }
             // A header in the tree passed its proof of work when it was entered.
-            for (const CBlockHeader& header : headers) {
-                const CBlockIndex* known = m_chainman.m_blockman.LookupBlockIndex(GetBlockIdentity(header));
-                if (!known || !known->IsValid(BLOCK_VALID_TREE)) unchecked.push_back(header);
+            for (size_t i = 0; i < headers.size(); ++i) {
+                const CBlockIndex* known = m_chainman.m_blockman.LookupBlockIndex(ids[i]);
+                if (!known || !known->IsValid(BLOCK_VALID_TREE)) unchecked.push_back(headers[i]);
             }
         }
     }
@@ -173,8 +193,9 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& node, Peer& peer, std::vector
         return;
     }
 
+    std::vector<uint256> ids = Identities(headers);
     bool pow_checked{false};
-    if (!CheckHeadersBatch(peer, headers, pow_checked)) return;
+    if (!CheckHeadersBatch(peer, headers, ids, pow_checked)) return;
 
     bool already_validated_work{false};
     bool have_headers_sync{false};
@@ -184,6 +205,8 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& node, Peer& peer, std::vector
         if (headers.empty()) return;
         have_headers_sync = peer.m_headers_sync != nullptr;
     }
+    // A continued pre-synchronisation hands back the headers it releases in place of the batch.
+    if (already_validated_work) ids = Identities(headers);
 
     const CBlockIndex* chain_start{nullptr};
     {
@@ -193,10 +216,10 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& node, Peer& peer, std::vector
     if (chain_start && !pow_checked) {
         // The parent arrived from elsewhere while the batch was checked as unconnecting: check it
         // again as a connecting one before anything of it goes further.
-        if (!CheckHeadersBatch(peer, headers, pow_checked)) return;
+        if (!CheckHeadersBatch(peer, headers, ids, pow_checked)) return;
     }
     if (!chain_start || !pow_checked) {
-        HandleUnconnectingHeaders(node, peer, headers);
+        HandleUnconnectingHeaders(node, peer, headers, ids);
         return;
     }
 
@@ -205,7 +228,7 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& node, Peer& peer, std::vector
     const CBlockIndex* last_received{nullptr};
     {
         LOCK(cs_main);
-        last_received = m_chainman.m_blockman.LookupBlockIndex(GetBlockIdentity(headers.back()));
+        last_received = m_chainman.m_blockman.LookupBlockIndex(ids.back());
         if (last_received) {
             const CBlockIndex* best = m_chainman.m_best_header;
             if ((best && best->GetAncestor(last_received->nHeight) == last_received) ||
@@ -224,7 +247,7 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& node, Peer& peer, std::vector
     const CBlockIndex* last_accepted{nullptr};
     // The proof of work was checked above for the whole batch.
     if (!m_chainman.ProcessNewBlockHeaders(headers, /*min_pow_checked=*/true, state, &last_accepted,
-                                           /*check_pow=*/false)) {
+                                           /*check_pow=*/false, ids)) {
         if (state.IsInvalid()) {
             MaybePunishNodeForBlock(peer.m_id, state, via_compact_block, "invalid header received");
             return;
@@ -321,7 +344,8 @@ bool PeerManagerImpl::TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBloc
     return true;
 }
 
-void PeerManagerImpl::HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers)
+void PeerManagerImpl::HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers,
+                                                const std::vector<uint256>& ids)
 {
     CBlockLocator locator;
     int best_height{-1};
@@ -334,11 +358,11 @@ void PeerManagerImpl::HandleUnconnectingHeaders(CNode& node, Peer& peer, const s
     if (MaybeRequestHeaders(node, locator, peer)) {
         LogDebug(VLLog::LogFlags::NET,
                  "received header %s: missing prev block %s, sending getheaders (%d) to end (peer=%d)\n",
-                 GetBlockIdentity(headers[0]).ToString(), headers[0].hashPrevBlock.ToString(), best_height, peer.m_id);
+                 ids[0].ToString(), headers[0].hashPrevBlock.ToString(), best_height, peer.m_id);
     }
     {
         LOCK(cs_main);
-        UpdateBlockAvailability(node.GetId(), GetBlockIdentity(headers.back()));
+        UpdateBlockAvailability(node.GetId(), ids.back());
     }
     if (!NetPermissions::HasFlag(node.m_permission_flags, NetPermissionFlags::NO_BAN) && node.PunishInvalidBlocks()) {
         node.m_disconnect = true;

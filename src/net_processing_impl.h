@@ -384,14 +384,17 @@ private:
     void ProcessHeaders(CNode& node, Peer& peer, DataStream& payload);
     void ProcessGetHeaders(CNode& node, Peer& peer, DataStream& payload);
     /** The per-header cheap checks, the continuity and, for a batch we can place, the difficulty
-     *  rule and the proof of work; false after reporting the peer. */
-    bool CheckHeadersBatch(Peer& peer, const std::vector<CBlockHeader>& headers, bool& pow_checked);
+     *  rule and the proof of work; false after reporting the peer. `ids` holds each header's
+     *  block identity. */
+    bool CheckHeadersBatch(Peer& peer, const std::vector<CBlockHeader>& headers, const std::vector<uint256>& ids,
+                           bool& pow_checked);
     /** The proof of work of every header not known to have passed it. */
     bool CheckHeadersPow(const std::vector<CBlockHeader>& headers);
     bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers);
     bool TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBlockIndex& chain_start,
                                std::vector<CBlockHeader>& headers);
-    void HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers);
+    void HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers,
+                                   const std::vector<uint256>& ids);
     void UpdatePeerStateForReceivedHeaders(CNode& node, Peer& peer, const CBlockIndex& last_header,
                                            bool received_new_header, bool may_have_more_headers);
     void ErasePresyncStats(NodeId id);

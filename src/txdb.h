@@ -130,9 +130,10 @@ private:
 /**
  * Fills a coins database with coins it does not hold yet, arriving in key order, as loading a
  * UTXO snapshot does: each coin goes straight into a write batch, never into a cache entry, and a
- * thread of its own ("coinsload") hands each full batch of about the write buffer's size to
- * LevelDB while the caller fills the next one. At most two batches exist, so the memory needed
- * is about twice the write buffer, whatever the number of coins.
+ * thread of its own ("coinsload", started with the first full batch) hands each full batch of
+ * about the write buffer's size to LevelDB while the caller fills the next one; a load that fits
+ * one batch is written by Finish on the caller's thread. At most two batches exist, so the memory
+ * needed is about twice the write buffer, whatever the number of coins.
  *
  * Only coin records are written: the best block is the caller's to write once the last coin is
  * in (through a flush of a cache holding it), so a load that stops early leaves a database that

@@ -18,11 +18,11 @@ CoinsDBLoader::CoinsDBLoader(CCoinsViewDB& db)
       m_write_size{std::max(m_store.WriteBufferSize(), MIN_LOAD_WRITE_SIZE)},
       m_batches{std::make_unique<CDBBatch>(m_store), std::make_unique<CDBBatch>(m_store)}
 {
-    m_writer = std::thread(&util::RunNamedThread, "coinsload", std::function<void()>{[this] { WriterLoop(); }});
 }
 
 CoinsDBLoader::~CoinsDBLoader()
 {
+    if (!m_writer.joinable()) return;
     {
         std::lock_guard lock{m_mutex};
         m_stop = true;
@@ -61,6 +61,10 @@ void CoinsDBLoader::WaitIdle(std::unique_lock<std::mutex>& lock)
 
 void CoinsDBLoader::HandOver()
 {
+    // Started with the first full batch: a load that fits one batch never needs it.
+    if (!m_writer.joinable()) {
+        m_writer = std::thread(&util::RunNamedThread, "coinsload", std::function<void()>{[this] { WriterLoop(); }});
+    }
     {
         std::unique_lock lock{m_mutex};
         WaitIdle(lock);
@@ -79,7 +83,15 @@ void CoinsDBLoader::Add(const COutPoint& outpoint, const Coin& coin)
 
 void CoinsDBLoader::Finish()
 {
-    if (m_batches[m_filling]->EstimatedSize() > DBWRAPPER_BATCH_HEADER_SIZE) HandOver();
+    CDBBatch& last = *m_batches[m_filling];
+    const bool pending = last.EstimatedSize() > DBWRAPPER_BATCH_HEADER_SIZE;
+    if (pending && !m_writer.joinable()) {
+        // The only batch: the caller would wait for the writer anyway.
+        m_store.WriteBatch(last);
+        last.Clear();
+        return;
+    }
+    if (pending) HandOver();
     std::unique_lock lock{m_mutex};
     WaitIdle(lock);
 }

@@ -494,8 +494,11 @@ public:
     CoinsCacheSizeState GetCoinsCacheSizeState();
     CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
     /** Sets new budgets for the coin cache and the database cache, then flushes (emptying the
-     *  cache when its budget shrank). */
+     *  cache when its budget shrank, unless NothingToFlush). */
     bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
+    /** True when a full flush would write nothing new: the coin cache is empty and names the
+     *  database's best block, and the block manager has no unwritten index change. Takes cs_main. */
+    bool NothingToFlush();
 
     std::set<CBlockIndex*, node::BlockIndexWorkOrder> setBlockIndexCandidates;
     //! Held for the whole of a chain activation or an invalidation, before the main chain lock,
@@ -678,11 +681,16 @@ public:
      *  (when given) receives its entry, also for a header already known. Caller holds cs_main. */
     bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
                            bool min_pow_checked, bool check_pow = true);
+    /** The same for a header whose block identity the caller has already computed: `hash` must
+     *  be GetBlockIdentity(block). */
+    bool AcceptBlockHeader(const CBlockHeader& block, const uint256& hash, BlockValidationState& state,
+                           CBlockIndex** ppindex, bool min_pow_checked, bool check_pow = true);
     /** AcceptBlockHeader for each header in order, stopping at the first refused one (whose
-     *  reason stays in `state`); `ppindex` receives the last accepted entry. Takes cs_main. */
+     *  reason stays in `state`); `ppindex` receives the last accepted entry. `identities`, when not
+     *  empty, holds GetBlockIdentity of each header, so that none is computed again. Takes cs_main. */
     bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
                                 BlockValidationState& state, const CBlockIndex** ppindex = nullptr,
-                                bool check_pow = true);
+                                bool check_pow = true, std::span<const uint256> identities = {});
     /** Passes a peer's header pre-synchronisation progress on, at most once per 250 ms and only
      *  while the best header has less than the minimum chain work. Takes cs_main briefly. */
     void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);

@@ -52,7 +52,12 @@ void WarnUnexpectedChainTxCount(const CBlockIndex& entry, uint64_t expected)
 bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
                                           bool min_pow_checked, bool check_pow)
 {
-    const uint256 hash = GetBlockIdentity(block);
+    return AcceptBlockHeader(block, GetBlockIdentity(block), state, ppindex, min_pow_checked, check_pow);
+}
+
+bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint256& hash, BlockValidationState& state,
+                                          CBlockIndex** ppindex, bool min_pow_checked, bool check_pow)
+{
     const Consensus::Params& params = GetConsensus();
 
     if (hash != params.hashGenesisBlock) {
@@ -118,7 +123,7 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
         return state.Invalid(BlockValidationResult::BLOCK_HEADER_LOW_WORK, "too-little-chainwork");
     }
 
-    CBlockIndex* pindex = m_blockman.InsertHeader(block, m_best_header);
+    CBlockIndex* pindex = m_blockman.InsertHeader(block, hash, m_best_header);
     if (ppindex) *ppindex = pindex;
     if (InInitialBlockDownload()) {
         LogDebug(VLLog::LogFlags::VALIDATION, "Saw new header hash=%s height=%d\n", hash.ToString(), pindex->nHeight);
@@ -129,8 +134,10 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
 }
 
 bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
-                                               BlockValidationState& state, const CBlockIndex** ppindex, bool check_pow)
+                                               BlockValidationState& state, const CBlockIndex** ppindex, bool check_pow,
+                                               std::span<const uint256> identities)
 {
+    Assert(identities.empty() || identities.size() == headers.size());
     {
         LOCK(::cs_main);
         struct HeadersListScope {
@@ -142,9 +149,11 @@ bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> hea
                 chainman.m_headers_clean_prev = nullptr;
             }
         } scope{*this};
-        for (const CBlockHeader& header : headers) {
+        for (size_t i = 0; i < headers.size(); ++i) {
+            const CBlockHeader& header = headers[i];
             CBlockIndex* pindex = nullptr;
-            const bool accepted = AcceptBlockHeader(header, state, &pindex, min_pow_checked, check_pow);
+            const uint256 hash = identities.empty() ? GetBlockIdentity(header) : identities[i];
+            const bool accepted = AcceptBlockHeader(header, hash, state, &pindex, min_pow_checked, check_pow);
             CheckBlockIndex();
             if (!accepted) return false;
             if (ppindex) *ppindex = pindex;

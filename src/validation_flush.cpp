@@ -216,8 +216,20 @@ bool Chainstate::ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size)
     LogInfo("[%s] resized coinsdb cache to %.1f MiB\n", Describe(), coinsdb_size * (1.0 / 1024 / 1024));
     LogInfo("[%s] resized coinstip cache to %.1f MiB\n", Describe(), coinstip_size * (1.0 / 1024 / 1024));
     BlockValidationState state;
-    // A smaller budget empties the cache at once; a larger one can wait.
+    // A smaller budget empties the cache at once; a larger one can wait. A cache that holds no
+    // coin and names its database's block, with every index change written, has nothing to
+    // empty: that flush would only sync files and rewrite records that are already durable.
+    if (!grew && NothingToFlush()) return true;
     return FlushStateToDisk(state, grew ? FlushStateMode::IF_NEEDED : FlushStateMode::ALWAYS);
+}
+
+bool Chainstate::NothingToFlush()
+{
+    LOCK(::cs_main);
+    CCoinsViewCache& coins = CoinsTip();
+    if (coins.CachedCoinCount() != 0 || m_blockman.HasUnwrittenIndexChanges()) return false;
+    const uint256 best = coins.GetBestBlock();
+    return !best.IsNull() && best == CoinsDB().GetBestBlock();
 }
 
 void ChainstateManager::MaybeRebalanceCaches()

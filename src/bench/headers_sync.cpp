@@ -1,6 +1,7 @@
-// Header synchronisation: PeerMsg/headers2000_sha256d (one "headers" message of 2,000 new
-// sha256d headers through the peer manager: reading, the cheap checks, the difficulty rule, the
-// proof of work on every hardware thread, acceptance into the block index), HeadersPowBatch
+// Header synchronisation: PeerMsg/headers2000_sha256d and _blake2b (one "headers" message of
+// 2,000 new headers of that kind through the peer manager: reading, the cheap checks, the
+// difficulty rule, the proof of work on every hardware thread, acceptance into the block index;
+// a blake2b block identity is a chain of hashes, a sha256d one a single double SHA-256), HeadersPowBatch
 // (the batch proof-of-work check of 2,000 fp8gym headers on every hardware thread, beside the
 // same 2,000 hashes on one thread, so their ratio shows the parallel efficiency) and
 // HeadersSyncState/presync2000 (one full message through the low-work pre-synchronisation).
@@ -61,6 +62,7 @@ std::unique_ptr<CNode> Peer(PeerBenchNode& node)
 
 constexpr int HEADERS_ITERATIONS{10};
 
+template <uint8_t KIND>
 void PeerMsgHeaders2000(benchmark::State& state)
 {
     SetupPeerBench();
@@ -72,7 +74,7 @@ void PeerMsgHeaders2000(benchmark::State& state)
         // A branch of its own for every round: each is new to the node, so nothing is skipped.
         for (int i = 0; i < HEADERS_ITERATIONS; ++i) {
             payloads.push_back(test::HeadersPayload(
-                test::MineHeaders(*genesis, 2000, Params().GetConsensus(), Consensus::WORK_KIND_SHA256D, i)));
+                test::MineHeaders(*genesis, 2000, Params().GetConsensus(), KIND, i)));
         }
     }
     PeerBenchNode node{NODE};
@@ -93,8 +95,13 @@ void PeerMsgHeaders2000(benchmark::State& state)
     node.Peerman().FinalizeNode(*peer);
     SetMockTime(std::chrono::seconds{0});
 }
-BENCHMARK(PeerMsgHeaders2000)
+BENCHMARK(PeerMsgHeaders2000<Consensus::WORK_KIND_SHA256D>)
     ->Name("PeerMsg/headers2000_sha256d")
+    ->Iterations(HEADERS_ITERATIONS)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(PeerMsgHeaders2000<Consensus::WORK_KIND_BLAKE2B>)
+    ->Name("PeerMsg/headers2000_blake2b")
     ->Iterations(HEADERS_ITERATIONS)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

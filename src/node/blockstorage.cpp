@@ -164,7 +164,11 @@ CBlockIndex* BlockManager::EntryForHash(const uint256& hash)
 
 CBlockIndex* BlockManager::InsertHeader(const CBlockHeader& header, CBlockIndex*& best_header)
 {
-    const uint256 hash = GetBlockIdentity(header);
+    return InsertHeader(header, GetBlockIdentity(header), best_header);
+}
+
+CBlockIndex* BlockManager::InsertHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex*& best_header)
+{
     auto [it, inserted] = m_block_index.try_emplace(hash, header);
     CBlockIndex& entry = it->second;
     if (!inserted) return &entry;
@@ -773,6 +777,13 @@ uint64_t BlockManager::PruneTargetForChainstate(size_t chainstate_count, bool as
     if (during_init <= target) return std::max(during_init, floor) / n;
     // The extra allowance of initial sync goes to the chain state that downloads the history.
     return assumed_valid ? target / n : target / n + (during_init - target);
+}
+
+bool BlockManager::HasUnwrittenIndexChanges() const
+{
+    if (!m_dirty_entries.empty()) return true;
+    LOCK(cs_LastBlockFile);
+    return !m_dirty_files.empty() || !m_unsynced_block_files.empty() || !m_unsynced_undo_files.empty();
 }
 
 bool BlockManager::WriteDirtyIndexEntries()

@@ -153,6 +153,8 @@ public:
     /** The entry of the header's identity, added and linked when new; `best_header` follows the
      *  entry of most chain work. */
     CBlockIndex* InsertHeader(const CBlockHeader& header, CBlockIndex*& best_header);
+    /** The same with the identity already computed: `hash` must be GetBlockIdentity(header). */
+    CBlockIndex* InsertHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex*& best_header);
 
     void AddUnlinkedBlock(CBlockIndex* entry);
     std::vector<CBlockIndex*> AllBlockIndexEntries();
@@ -188,6 +190,9 @@ public:
     /** Writes every changed entry, file record and lasting prune lock in one synchronous batch.
      *  On failure both change sets are restored, so that the next flush writes everything. */
     bool WriteDirtyIndexEntries();
+    /** True while an entry or a file record changed since the last WriteDirtyIndexEntries, or a
+     *  block or undo file awaits its sync. Called with cs_main held. */
+    bool HasUnwrittenIndexChanges() const;
     kernel::BlockTreeDB& BlockTreeDatabase() { return *m_block_tree_db; }
 
     /** Marks every block of file `file_num` as gone and resets the file's statistics. */

@@ -190,41 +190,50 @@ TEST(CoinsDB, WriteThatFailsAfterItsFirstLevelDBWriteLeavesTheMarker)
     EXPECT_TRUE(db.HaveCoin(Outpoint(3'019'999)));
 }
 
-// The loader writes on a thread of its own: its coins read back as a flush's would, and a LevelDB
-// failure there reaches the caller instead of being lost with the thread.
+// The loader writes full batches on a thread of its own and a load that fits one batch on the
+// caller's: either way its coins read back as a flush's would, and a LevelDB failure reaches the
+// caller instead of being lost with the thread.
 TEST(CoinsDB, LoaderWritesTheCoinsAndReportsAFailedWrite)
 {
     test::TempDir dir;
-    test::FaultEnv env;
-    constexpr uint32_t COINS{30'000};
-    CCoinsViewDB reference{MemoryParams(), {}};
-    {
-        CCoinsViewCache cache{&reference};
-        for (uint32_t i = 0; i < COINS; ++i) cache.AddCoin(Outpoint(i), MakeCoin(i), false);
+    struct Case {
+        const char* name;
+        uint32_t coins;
+        int64_t log_bytes;
+    };
+    // 30,000 coins are several write batches; 20 one.
+    for (const Case c : {Case{"many batches", 30'000, 300 << 10}, Case{"one batch", 20, 100}}) {
+        test::FaultEnv env;
+        CCoinsViewDB reference{MemoryParams(), {}};
+        {
+            CCoinsViewCache cache{&reference};
+            for (uint32_t i = 0; i < c.coins; ++i) cache.AddCoin(Outpoint(i), MakeCoin(i), false);
+            cache.SetBestBlockHash(BLOCK_A);
+            ASSERT_TRUE(cache.FlushToBase());
+        }
+        CCoinsViewDB db{DiskParams(dir / (std::string{"loaded "} + c.name), &env), {}};
+        {
+            CoinsDBLoader loader{db};
+            for (uint32_t i = 0; i < c.coins; ++i) loader.Add(Outpoint(i), MakeCoin(i));
+            loader.Finish();
+        }
+        EXPECT_TRUE(db.GetBestBlock().IsNull()) << c.name;
+        CCoinsViewCache cache{&db};
         cache.SetBestBlockHash(BLOCK_A);
         ASSERT_TRUE(cache.FlushToBase());
-    }
-    CCoinsViewDB db{DiskParams(dir / "loaded", &env), {}};
-    {
-        CoinsDBLoader loader{db};
-        for (uint32_t i = 0; i < COINS; ++i) loader.Add(Outpoint(i), MakeCoin(i));
-        loader.Finish();
-    }
-    EXPECT_TRUE(db.GetBestBlock().IsNull());
-    CCoinsViewCache cache{&db};
-    cache.SetBestBlockHash(BLOCK_A);
-    ASSERT_TRUE(cache.FlushToBase());
-    EXPECT_EQ(SerializedHash(db, BLOCK_A), SerializedHash(reference, BLOCK_A));
+        EXPECT_EQ(SerializedHash(db, BLOCK_A), SerializedHash(reference, BLOCK_A)) << c.name;
 
-    CCoinsViewDB failing{DiskParams(dir / "failing", &env), {}};
-    env.log_bytes_left = 300 << 10;
-    EXPECT_THROW(
-        {
-            CoinsDBLoader loader{failing};
-            for (uint32_t i = 0; i < COINS; ++i) loader.Add(Outpoint(i), MakeCoin(i));
-            loader.Finish();
-        },
-        dbwrapper_error);
+        CCoinsViewDB failing{DiskParams(dir / (std::string{"failing "} + c.name), &env), {}};
+        env.log_bytes_left = c.log_bytes;
+        EXPECT_THROW(
+            {
+                CoinsDBLoader loader{failing};
+                for (uint32_t i = 0; i < c.coins; ++i) loader.Add(Outpoint(i), MakeCoin(i));
+                loader.Finish();
+            },
+            dbwrapper_error)
+            << c.name;
+    }
 }
 
 TEST(CoinsDB, EmptyWriteStillMovesTheBestBlock)

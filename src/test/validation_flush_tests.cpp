@@ -1,11 +1,13 @@
 #include <validation.h>
 
+#include <script/script.h>
 #include <test/util/chain_driver.h>
 #include <txdb.h>
 #include <util/fs.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 using test_chain::ChainDriver;
@@ -124,6 +126,51 @@ TEST_F(FlushFixture, ResizeFlushesOnlyWhenTheBudgetChanges)
     EXPECT_EQ(DbBest(), node.Tip()->GetBlockHash());
     EXPECT_EQ(cs.CoinsTip().CachedCoinCount(), 0u);
     EXPECT_EQ(cs.m_coinstip_cache_size_bytes, tip / 2);
+}
+
+// A shrink with nothing to empty leaves the flush out; anything a flush would write (an index
+// change, a cached coin, a best block the database does not have yet) still gets it, so that a
+// snapshot activation that shrinks the caches right after new headers still makes them durable.
+TEST_F(FlushFixture, ShrinkFlushesOnlyWhatIsUnwritten)
+{
+    LOCK(::cs_main);
+    Chainstate& cs = State();
+    node::BlockManager& blockman = node.Chainman().m_blockman;
+    size_t tip = cs.m_coinstip_cache_size_bytes;
+    size_t db = cs.m_coinsdb_cache_size_bytes;
+    const auto shrink = [&] {
+        tip -= 1024;
+        db -= 1024;
+        return cs.ResizeCoinsCaches(tip, db);
+    };
+    ASSERT_TRUE(shrink());
+    ASSERT_EQ(cs.CoinsTip().CachedCoinCount(), 0u);
+    ASSERT_EQ(DbBest(), node.Tip()->GetBlockHash());
+    const uint256 spare{*uint256::FromHex("0101010101010101010101010101010101010101010101010101010101010101")};
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool flushes;
+    };
+    const std::vector<Case> cases{
+        {"nothing unwritten", [] {}, false},
+        {"a changed index entry", [&] { blockman.m_dirty_entries.insert(node.Tip()); }, true},
+        {"a changed file record", [&] { blockman.m_dirty_files.insert(0); }, true},
+        {"a cached coin",
+         [&] { cs.CoinsTip().AddCoin(COutPoint{Txid::FromUint256(spare), 0}, Coin{CTxOut{1, CScript{} << OP_TRUE}, 1, false}, false); },
+         true},
+        {"a new best block", [&] { cs.CoinsTip().SetBestBlockHash(node.Tip()->pprev->GetBlockHash()); }, true},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        cs.m_next_write = NodeClock::time_point::min();
+        EXPECT_TRUE(shrink()) << c.name;
+        EXPECT_EQ(cs.m_next_write != NodeClock::time_point::min(), c.flushes) << c.name;
+        EXPECT_EQ(cs.m_coinstip_cache_size_bytes, tip) << c.name;
+        EXPECT_TRUE(blockman.m_dirty_entries.empty() && blockman.m_dirty_files.empty()) << c.name;
+        EXPECT_EQ(cs.CoinsTip().CachedCoinCount(), 0u) << c.name;
+        EXPECT_EQ(DbBest(), cs.CoinsTip().GetBestBlock()) << c.name;
+    }
 }
 
 } // namespace

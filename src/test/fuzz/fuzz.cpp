@@ -1,5 +1,6 @@
 #include <test/fuzz/fuzz.h>
 
+#include <crypto/sha256.h>
 #include <kernel/chainparams_select.h>
 #include <test/util/ecc.h>
 #include <util/chaintype.h>
@@ -29,6 +30,10 @@ void FuzzInitRegtest()
     std::call_once(once, [] {
         // The test helpers' once-only start, which the in-process nodes also call.
         EnsureEccStarted();
+        // As a node's start does: without it every hash runs the portable SHA-256 kernel, which
+        // makes the hash-heavy targets (headers, blocks, the transport's key agreement) several
+        // times slower than the node they stand for.
+        SHA256AutoDetect();
         ChooseChainParams(ChainType::REGTEST);
     });
 }

@@ -157,12 +157,14 @@ constexpr std::array CONTROL_TYPES{"sendcmpct", "feefilter", "sendtxrcncl", "pin
 
 /** A connection whose bytes come from a peer of this process over the connection's own encrypted
  *  transport, the transport handshake and then the version handshake done, kept across inputs as
- *  the handshaken peers above are. Making one costs two key agreements and both handshakes, a
- *  tenth of the run when renewed every 64 inputs, hence the longer life. */
+ *  the handshaken peers above are. Making one costs two key agreements, both handshakes and the
+ *  removal of the old one: a fifth of the run when renewed every 128 inputs, hence the longer
+ *  life. A connection the node drops is still replaced at once, so a fresh one's first messages
+ *  keep being reached. */
 class WirePeer
 {
 public:
-    static constexpr unsigned int PEER_INPUTS{128};
+    static constexpr unsigned int PEER_INPUTS{512};
 
     /** The connection, replaced when the node dropped it or after PEER_INPUTS inputs. */
     CNode& Connection(uint8_t setup)
