@@ -17,8 +17,7 @@ CoinsDBLoader::CoinsDBLoader(CCoinsViewDB& db)
     : m_store{db.Store()},
       m_write_size{std::max(m_store.WriteBufferSize(), MIN_LOAD_WRITE_SIZE)},
       m_batches{std::make_unique<CDBBatch>(m_store), std::make_unique<CDBBatch>(m_store)}
-{
-}
+{}
 
 CoinsDBLoader::~CoinsDBLoader()
 {

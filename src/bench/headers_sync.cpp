@@ -73,8 +73,8 @@ void PeerMsgHeaders2000(benchmark::State& state)
         SetMockTime(std::chrono::seconds{genesis->nTime + 2001 * 720});
         // A branch of its own for every round: each is new to the node, so nothing is skipped.
         for (int i = 0; i < HEADERS_ITERATIONS; ++i) {
-            payloads.push_back(test::HeadersPayload(
-                test::MineHeaders(*genesis, 2000, Params().GetConsensus(), KIND, i)));
+            payloads.push_back(
+                test::HeadersPayload(test::MineHeaders(*genesis, 2000, Params().GetConsensus(), KIND, i)));
         }
     }
     PeerBenchNode node{NODE};

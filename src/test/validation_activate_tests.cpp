@@ -357,71 +357,82 @@ TEST(ChainActivation, AStoredBlockFoundMutatedAtConnectionIsAFatalErrorAndStaysU
 
 TEST(ChainActivation, TheMainLockIsFreeWhileABlocksScriptsAreChecked)
 {
-    // A block of 200 ML-DSA-87 inputs: its script checks take long enough for another thread to
-    // come in while they run.
+    // Blocks of 200 ML-DSA-87 inputs: their script checks take long enough for another thread
+    // to come in while they run. A few of them, as that thread may not be scheduled in time on
+    // a loaded machine.
+    using test_chain::KeyKind;
+    constexpr int HEAVY_BLOCKS{6};
+    constexpr size_t INPUTS{200};
     ChainBuilder chain;
     std::vector<CBlock> blocks;
     const auto extend = [&](const std::vector<CTransactionRef>& txs, const BlockOptions& options = {}) {
         blocks.push_back(chain.MakeBlock(chain.Tip(), txs, options));
         chain.Add(blocks.back());
     };
-    extend({}, {.coinbase_kind = test_chain::KeyKind::MLDSA87});
+    for (int i = 0; i < HEAVY_BLOCKS; ++i) extend({}, {.coinbase_kind = KeyKind::MLDSA87});
     for (int i = 0; i < 100; ++i) extend({});
-    const CTransactionRef fund =
-        chain.Split(chain.TakeCoin(test_chain::KeyKind::MLDSA87), 200, 100'000, test_chain::KeyKind::MLDSA87);
-    extend({fund});
-    std::vector<test_chain::WalletCoin> coins;
-    for (const auto& coin : chain.Spendable(test_chain::KeyKind::MLDSA87)) {
-        if (coin.outpoint.hash == fund->GetHash()) coins.push_back(coin);
+    std::vector<CTransactionRef> funds;
+    for (int i = 0; i < HEAVY_BLOCKS; ++i) {
+        funds.push_back(chain.Split(chain.TakeCoin(KeyKind::MLDSA87), INPUTS, 100'000, KeyKind::MLDSA87));
     }
-    ASSERT_EQ(coins.size(), 200U);
-    std::vector<CTransactionRef> spends;
-    for (size_t i = 0; i < coins.size(); i += 20) {
-        const std::vector<test_chain::WalletCoin> part(coins.begin() + i, coins.begin() + i + 20);
-        CAmount total{0};
-        for (const auto& coin : part) total += coin.out.nValue;
-        spends.push_back(
-            chain.Spend(part, {CTxOut{total - 200'000, chain.ScriptFor(test_chain::KeyKind::ECDSA_P2WPKH)}}));
+    extend(funds);
+    const size_t light = blocks.size();
+    for (const CTransactionRef& fund : funds) {
+        std::vector<test_chain::WalletCoin> coins;
+        for (const auto& coin : chain.Spendable(KeyKind::MLDSA87)) {
+            if (coin.outpoint.hash == fund->GetHash()) coins.push_back(coin);
+        }
+        ASSERT_EQ(coins.size(), INPUTS);
+        std::vector<CTransactionRef> spends;
+        for (size_t i = 0; i < coins.size(); i += 20) {
+            const std::vector<test_chain::WalletCoin> part(coins.begin() + i, coins.begin() + i + 20);
+            CAmount total{0};
+            for (const auto& coin : part) total += coin.out.nValue;
+            spends.push_back(chain.Spend(part, {CTxOut{total - 200'000, chain.ScriptFor(KeyKind::ECDSA_P2WPKH)}}));
+        }
+        extend(spends);
     }
-    extend(spends);
-    const CBlock& heavy = blocks.back();
 
-    ActivationNode node{chain.Params(), {.check_block_index = 0, .script_check_workers = 2}};
-    ProcessAll(node, std::vector<CBlock>(blocks.begin(), blocks.end() - 1));
-    const CBlockIndex* parent = node.Tip();
-    {
-        LOCK(::cs_main);
-        BlockValidationState state;
-        ASSERT_TRUE(node.Chainman().AcceptBlock(std::make_shared<const CBlock>(heavy), state, nullptr,
-                                                /*fRequested=*/true, nullptr, nullptr, /*min_pow_checked=*/true))
-            << state.ToString();
-    }
-    const uint64_t connected_before =
-        WITH_LOCK(::cs_main, return node.Chainman().m_connect_block_timers.num_blocks_total);
-
-    // Seen with cs_main held: the connection of the block has begun (its count went up) and
-    // the tip is still its parent. Only a connection that let the lock go can be seen so.
-    std::atomic<bool> done{false};
-    bool activated{false};
-    std::thread activation{[&] {
-        BlockValidationState state;
-        activated = node.State().ActivateBestChain(state);
-        done = true;
-    }};
+    ActivationNode node{chain.Params(), {.with_mempool = true, .check_block_index = 0, .script_check_workers = 2}};
+    ProcessAll(node, std::vector<CBlock>(blocks.begin(), blocks.begin() + light));
     bool seen_inside{false};
-    while (!done) {
+    for (size_t n = light; n < blocks.size() && !seen_inside; ++n) {
+        const CBlockIndex* parent = node.Tip();
         {
             LOCK(::cs_main);
-            if (node.Chainman().m_connect_block_timers.num_blocks_total > connected_before &&
-                node.Chainman().ActiveChain().Tip() == parent) {
-                seen_inside = true;
-            }
+            BlockValidationState state;
+            ASSERT_TRUE(node.Chainman().AcceptBlock(std::make_shared<const CBlock>(blocks[n]), state, nullptr,
+                                                    /*fRequested=*/true, nullptr, nullptr, /*min_pow_checked=*/true))
+                << state.ToString();
         }
-        std::this_thread::yield();
+        const int64_t connected_before =
+            WITH_LOCK(::cs_main, return node.Chainman().m_connect_block_timers.num_blocks_total);
+
+        // Seen with cs_main and the pool's lock held: the connection of the block has begun (its
+        // count went up) and the tip is still its parent. Only a connection that let both locks
+        // go can be seen so.
+        std::atomic<bool> done{false};
+        bool activated{false};
+        std::thread activation{[&] {
+            BlockValidationState state;
+            activated = node.State().ActivateBestChain(state);
+            done = true;
+        }};
+        while (!done) {
+            {
+                LOCK(::cs_main);
+                LOCK(node.Mempool()->cs);
+                if (node.Chainman().m_connect_block_timers.num_blocks_total > connected_before &&
+                    node.Chainman().ActiveChain().Tip() == parent) {
+                    seen_inside = true;
+                }
+            }
+            std::this_thread::yield();
+        }
+        activation.join();
+        EXPECT_TRUE(activated);
+        EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(blocks[n]));
     }
-    activation.join();
-    EXPECT_TRUE(activated);
-    EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(heavy));
     EXPECT_TRUE(seen_inside);
 }
 

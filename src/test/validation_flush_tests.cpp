@@ -157,7 +157,10 @@ TEST_F(FlushFixture, ShrinkFlushesOnlyWhatIsUnwritten)
         {"a changed index entry", [&] { blockman.m_dirty_entries.insert(node.Tip()); }, true},
         {"a changed file record", [&] { blockman.m_dirty_files.insert(0); }, true},
         {"a cached coin",
-         [&] { cs.CoinsTip().AddCoin(COutPoint{Txid::FromUint256(spare), 0}, Coin{CTxOut{1, CScript{} << OP_TRUE}, 1, false}, false); },
+         [&] {
+             cs.CoinsTip().AddCoin(COutPoint{Txid::FromUint256(spare), 0},
+                                   Coin{CTxOut{1, CScript{} << OP_TRUE}, 1, false}, false);
+         },
          true},
         {"a new best block", [&] { cs.CoinsTip().SetBestBlockHash(node.Tip()->pprev->GetBlockHash()); }, true},
     };
