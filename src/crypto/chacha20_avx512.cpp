@@ -231,6 +231,24 @@ HALMIRET_AVX512 void PolyFinish(Poly8& p, uint64_t h[3])
     h[2] = h2;
 }
 
+//! Zeroes every vector register: vzeroall reaches only the first sixteen, and the compiler
+//! freely keeps keystream and key words in the other sixteen.
+HALMIRET_AVX512 void ZeroVectorRegisters()
+{
+    _mm256_zeroall();
+    __asm__ volatile(
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
+            : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
+              "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+
 // --- The kernel --------------------------------------------------------------------------------
 
 //! With MAC, also runs Poly1305 over 1024 bytes per group (see Avx512Blocks16Mac): the group's
@@ -282,7 +300,7 @@ HALMIRET_AVX512 void Kernel16(const uint32_t input[12], uint32_t counter, unsign
     }
     // The key was broadcast into init (on the stack) and the registers held keystream.
     SecureWipe(init, sizeof(init));
-    _mm256_zeroall();
+    ZeroVectorRegisters();
 }
 
 } // namespace

@@ -10,7 +10,8 @@
 //
 // With AVX2, long messages are encrypted and authenticated in one pass: Poly1305 steps run
 // between the ChaCha20 rounds of the same data, so the scalar multiplier and the vector units
-// work at the same time.
+// work at the same time. With AVX-512 and IFMA the pass takes sixteen ChaCha20 blocks at once and
+// runs Poly1305 on eight message blocks at once in vector lanes, also between the rounds.
 //
 // ForwardSecureAEAD uses the nonce LE32(packet mod interval) || LE64(epoch); after every
 // `rekey_interval` packets the key becomes the first 32 bytes of keystream block 1 under the

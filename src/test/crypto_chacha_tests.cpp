@@ -6,6 +6,7 @@
 #include <crypto/chacha20.h>
 #include <crypto/chacha20_internal.h>
 #include <crypto/chacha20poly1305.h>
+#include <crypto/cpuid.h>
 #include <crypto/poly1305.h>
 #include <util/endian.h>
 #include <util/hex.h>
@@ -73,6 +74,25 @@ const auto KERNEL_SET_NAME = [](const testing::TestParamInfo<const char*>& info)
 INSTANTIATE_TEST_SUITE_P(Kernels, ChaCha20Test, KERNEL_SETS, KERNEL_SET_NAME);
 INSTANTIATE_TEST_SUITE_P(Kernels, AEADChaCha20Poly1305Test, KERNEL_SETS, KERNEL_SET_NAME);
 INSTANTIATE_TEST_SUITE_P(Kernels, ForwardSecureCiphersTest, KERNEL_SETS, KERNEL_SET_NAME);
+
+// Left to itself the cipher runs the widest set the CPU and the operating system support: a
+// narrower one gives the same bytes, so only this shows a dispatcher that falls back.
+TEST(ChaCha20KernelChoiceTest, TheWidestSetThisCpuRunsIsChosen)
+{
+    const CpuFeatures& cpu = GetCpuFeatures();
+    const std::string expected = cpu.avx512 && cpu.avx512ifma ? "avx512"
+                                 : cpu.avx2                   ? "avx2"
+                                 : cpu.sse41                  ? "ssse3"
+                                                              : "portable";
+    ASSERT_TRUE(chacha20_internal::ForceKernels(nullptr));
+    EXPECT_EQ(chacha20_internal::ActiveKernels(), expected);
+    EXPECT_FALSE(chacha20_internal::ForceKernels("sse9"));
+    EXPECT_EQ(chacha20_internal::ActiveKernels(), expected);
+    ASSERT_TRUE(chacha20_internal::ForceKernels("portable"));
+    EXPECT_EQ(chacha20_internal::ActiveKernels(), std::string{"portable"});
+    ASSERT_TRUE(chacha20_internal::ForceKernels(nullptr));
+    EXPECT_EQ(chacha20_internal::ActiveKernels(), expected);
+}
 
 struct ChaChaCase {
     const char* name;
