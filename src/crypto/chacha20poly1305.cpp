@@ -172,14 +172,16 @@ std::size_t AEADChaCha20Poly1305::FusedCrypt(Span<const std::byte> in, Span<std:
     using chacha20_internal::Isa;
     const Isa isa = chacha20_internal::ActiveIsa();
     if (isa < Isa::AVX2 || m_chacha20.m_bufleft || poly.m_buflen) return 0;
-    const std::size_t blocks_per_group = isa >= Isa::AVX512 ? 16 : 8;
+    // A remainder too short for the sixteen-block kernel still takes the eight-block one.
+    const bool wide = isa >= Isa::AVX512 && in.size() >= 16 * BLOCK;
+    const std::size_t blocks_per_group = wide ? 16 : 8;
     const std::size_t group = blocks_per_group * BLOCK;
     uint32_t* input = m_chacha20.m_aligned.m_input;
     // Stay below the block counter's wrap, which only the general path handles.
     const uint64_t to_wrap = (uint64_t{1} << 32) - input[8];
     const std::size_t groups = std::min<uint64_t>(in.size() / group, to_wrap / blocks_per_group);
     if (groups == 0) return 0;
-    const auto kernel = isa >= Isa::AVX512 ? chacha20_internal::Avx512Blocks16Mac : chacha20_internal::Avx2Blocks8Mac;
+    const auto kernel = wide ? chacha20_internal::Avx512Blocks16Mac : chacha20_internal::Avx2Blocks8Mac;
     kernel(input, input[8], UCharCast(out.data()), UCharCast(in.data()), groups, mac_input, poly.m_h, poly.m_r);
     input[8] += static_cast<uint32_t>(groups * blocks_per_group);
     return groups * group;

@@ -67,9 +67,10 @@ public:
     void Keystream(Nonce96 nonce, uint32_t block_counter, Span<std::byte> out) noexcept;
 
 private:
-    //! Encrypts (or decrypts) the longest prefix of whole 512-byte groups the fused kernel can
-    //! take, authenticating the output (or the input) into poly; returns the bytes done (0 when
-    //! the kernel is unavailable or the streams are not at a block boundary).
+    //! Encrypts (or decrypts) the longest prefix of whole groups (1024 bytes with AVX-512, else
+    //! 512) that a fused kernel can take, authenticating the output (or the input) into poly;
+    //! returns the bytes done (0 when no fused kernel runs here, the input is shorter than 512
+    //! bytes or the streams are not at a block boundary).
     std::size_t FusedCrypt(Span<const std::byte> in, Span<std::byte> out, Poly1305& poly,
                            bool mac_input) noexcept;
 
