@@ -210,25 +210,13 @@ HALMIRET_AVX512 void PolyStart(Poly8& p, const uint64_t h[3], const uint64_t r[4
     SecureWipe(pw, sizeof(pw));
 }
 
-//! Applies the lane factors, sums the lanes into h and reduces its limbs to 44/44/42 bits.
+//! Applies the lane factors, sums the lanes into h and carries its limbs back to their widths.
 HALMIRET_AVX512 void PolyFinish(Poly8& p, uint64_t h[3])
 {
     const __m512i z = _mm512_setzero_si512();
     if (p.next != &p.one) MulAdd8(p.a, p.tail, z, z, z); // else h alone, still in lane 0
-    uint64_t h0 = static_cast<uint64_t>(_mm512_reduce_add_epi64(p.a[0]));
-    uint64_t h1 = static_cast<uint64_t>(_mm512_reduce_add_epi64(p.a[1]));
-    uint64_t h2 = static_cast<uint64_t>(_mm512_reduce_add_epi64(p.a[2]));
-    h1 += h0 >> 44;
-    h0 &= M44;
-    h2 += h1 >> 44;
-    h1 &= M44;
-    h0 += (h2 >> 42) * 5;
-    h2 &= M42;
-    h1 += h0 >> 44;
-    h0 &= M44;
-    h[0] = h0;
-    h[1] = h1;
-    h[2] = h2;
+    for (int l = 0; l < 3; ++l) h[l] = static_cast<uint64_t>(_mm512_reduce_add_epi64(p.a[l]));
+    poly1305_internal::CarryLimbs(h); // eight lanes' limbs add up to at most 2^48
 }
 
 //! Zeroes every vector register: vzeroall reaches only the first sixteen, and the compiler
