@@ -1,7 +1,7 @@
 // Sixteen ChaCha20 blocks at once, one block per 32-bit lane of 512-bit registers, optionally with
-// Poly1305 run eight blocks at a time in the 64-bit lanes of the same register file. Compiled for
-// AVX-512 through function attributes only, so the rest of the library keeps the baseline ISA; it
-// is reached only after the processor and OS have been checked (see ActiveIsa).
+// Poly1305 run eight blocks at a time in the 64-bit lanes of the same register file. Only this
+// file's own functions are compiled for AVX-512, so the rest of the library keeps the baseline
+// ISA; they are reached only after the processor and OS have been checked (see ActiveIsa).
 //
 // Poly1305 here keeps eight accumulators, lane i taking the message blocks i, i + 8, i + 16, ...:
 // the first step loads the first eight blocks, each later one is A = A * r^8 + M, and at the end
@@ -10,10 +10,10 @@
 // gets the factor r^N as it would serially. Limbs are the 44/44/42-bit ones of
 // poly1305_internal.h; IFMA multiplies them as 52-bit operands.
 //
-// The extensions are switched on by a pragma for the whole file, after the shared headers, so the
-// header code (Poly1305 limb arithmetic, wiping) compiled here may use them too. gcc 12 reports the
-// undefined pass-through operand inside its own AVX-512 intrinsics as uninitialised; that warning
-// is off for this file only.
+// The extensions are switched on by a pragma after the shared headers, so that no function of
+// theirs is compiled here with AVX-512 (an inline one could then be kept in that form for the
+// whole program). gcc 12 reports the undefined pass-through operand inside its own AVX-512
+// intrinsics as uninitialised; that warning is off for this file only.
 #include <crypto/chacha20_internal.h>
 
 #include <crypto/poly1305_internal.h>
