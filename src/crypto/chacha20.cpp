@@ -6,9 +6,11 @@
 #include <util/secure_wipe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -61,14 +63,18 @@ void AdvanceCounter(uint32_t input[12], uint64_t n) noexcept
 
 void Blocks(uint32_t input[12], unsigned char* out, const unsigned char* in, std::size_t blocks) noexcept
 {
-    static const bool avx2 = GetCpuFeatures().avx2;
-    static const bool ssse3 = GetCpuFeatures().sse41; // SSE4.1 implies SSSE3
+    using chacha20_internal::Isa;
+    const Isa isa = chacha20_internal::ActiveIsa();
+    const bool avx512 = isa >= Isa::AVX512, avx2 = isa >= Isa::AVX2, ssse3 = isa >= Isa::SSSE3;
     while (blocks) {
         // Keep each kernel run inside one value of the carry word.
         const uint64_t to_wrap = (uint64_t{1} << 32) - input[8];
         const std::size_t span = std::min<uint64_t>(blocks, to_wrap);
         std::size_t done = 0;
-        if (avx2 && span >= 8) {
+        if (avx512 && span >= 16) {
+            done = span / 16 * 16;
+            chacha20_internal::Avx512Blocks16(input, input[8], out, in, done / 16);
+        } else if (avx2 && span >= 8) {
             done = span / 8 * 8;
             chacha20_internal::Avx2Blocks8(input, input[8], out, in, done / 8);
         } else if (ssse3 && span >= 4) {
@@ -97,6 +103,60 @@ void Blocks(uint32_t input[12], unsigned char* out, const unsigned char* in, std
 }
 
 } // namespace
+
+namespace chacha20_internal {
+namespace {
+
+constexpr const char* ISA_NAMES[] = {"portable", "ssse3", "avx2", "avx512"};
+
+Isa DetectIsa() noexcept
+{
+    // Each check includes the operating system's saving of the wider register state.
+    const CpuFeatures& cpu = GetCpuFeatures();
+    if (cpu.avx512 && cpu.avx512ifma) return Isa::AVX512;
+    if (cpu.avx2) return Isa::AVX2;
+    if (cpu.sse41) return Isa::SSSE3; // SSE4.1 implies SSSE3
+    return Isa::PORTABLE;
+}
+
+Isa DetectedIsa() noexcept
+{
+    static const Isa detected = DetectIsa();
+    return detected;
+}
+
+//! A forced set as its index plus one; 0 when none is forced.
+std::atomic<int> g_forced{0};
+
+} // namespace
+
+Isa ActiveIsa() noexcept
+{
+    const int forced = g_forced.load(std::memory_order_relaxed);
+    return forced ? static_cast<Isa>(forced - 1) : DetectedIsa();
+}
+
+bool ForceKernels(const char* name) noexcept
+{
+    if (!name) {
+        g_forced.store(0, std::memory_order_relaxed);
+        return true;
+    }
+    for (int i = 0; i <= static_cast<int>(DetectedIsa()); ++i) {
+        if (std::string_view{name} == ISA_NAMES[i]) {
+            g_forced.store(i + 1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* ActiveKernels() noexcept
+{
+    return ISA_NAMES[static_cast<int>(ActiveIsa())];
+}
+
+} // namespace chacha20_internal
 
 ChaCha20Aligned::ChaCha20Aligned(Span<const std::byte> key) noexcept
 {

@@ -6,8 +6,8 @@
 // 96-bit nonce (the first 4 bytes as a little-endian word, the last 8 as a little-endian 64-bit
 // word) and a 32-bit block counter. When the block counter wraps, the carry moves into the first
 // nonce word rather than repeating keystream, so a long-lived stream (the fast random generator)
-// never reuses a block. Runs of blocks are computed four or eight at a time in vector registers
-// when the processor has SSSE3 or AVX2.
+// never reuses a block. Runs of blocks are computed four, eight or sixteen at a time in vector
+// registers when the processor has SSSE3, AVX2 or AVX-512 (with IFMA, for the AEAD's sake).
 //
 // FSChaCha20 encrypts a stream of chunks under one key per epoch: after `rekey_interval` chunks
 // the next 32 keystream bytes become the key, the epoch (the 64-bit nonce word) advances and any

@@ -1,7 +1,6 @@
 #include <crypto/chacha20poly1305.h>
 
 #include <crypto/chacha20_internal.h>
-#include <crypto/cpuid.h>
 #include <crypto/poly1305.h>
 #include <util/endian.h>
 #include <util/secure_wipe.h>
@@ -15,7 +14,6 @@ namespace {
 // is decrypted), while it is still in L1 cache.
 constexpr std::size_t CHUNK = 4096;
 constexpr std::size_t BLOCK = ChaCha20Aligned::BLOCKLEN;
-constexpr std::size_t GROUP = 8 * BLOCK;
 // Messages up to this size take the keystream for the authenticator key and all their data in
 // one call, so that the blocks are computed side by side in vector registers.
 constexpr std::size_t SMALL = 7 * BLOCK;
@@ -171,17 +169,22 @@ bool AEADChaCha20Poly1305::Decrypt(Span<const std::byte> cipher, Span<const std:
 std::size_t AEADChaCha20Poly1305::FusedCrypt(Span<const std::byte> in, Span<std::byte> out, Poly1305& poly,
                                              bool mac_input) noexcept
 {
-    static const bool avx2 = GetCpuFeatures().avx2;
-    if (!avx2 || m_chacha20.m_bufleft || poly.m_buflen || in.size() < GROUP) return 0;
+    using chacha20_internal::Isa;
+    const Isa isa = chacha20_internal::ActiveIsa();
+    if (isa < Isa::AVX2 || m_chacha20.m_bufleft || poly.m_buflen) return 0;
+    // A remainder too short for the sixteen-block kernel still takes the eight-block one.
+    const bool wide = isa >= Isa::AVX512 && in.size() >= 16 * BLOCK;
+    const std::size_t blocks_per_group = wide ? 16 : 8;
+    const std::size_t group = blocks_per_group * BLOCK;
     uint32_t* input = m_chacha20.m_aligned.m_input;
     // Stay below the block counter's wrap, which only the general path handles.
     const uint64_t to_wrap = (uint64_t{1} << 32) - input[8];
-    const std::size_t groups = std::min<uint64_t>(in.size() / GROUP, to_wrap / 8);
+    const std::size_t groups = std::min<uint64_t>(in.size() / group, to_wrap / blocks_per_group);
     if (groups == 0) return 0;
-    chacha20_internal::Avx2Blocks8Mac(input, input[8], UCharCast(out.data()), UCharCast(in.data()), groups,
-                                      mac_input, poly.m_h, poly.m_r);
-    input[8] += static_cast<uint32_t>(groups * 8);
-    return groups * GROUP;
+    const auto kernel = wide ? chacha20_internal::Avx512Blocks16Mac : chacha20_internal::Avx2Blocks8Mac;
+    kernel(input, input[8], UCharCast(out.data()), UCharCast(in.data()), groups, mac_input, poly.m_h, poly.m_r);
+    input[8] += static_cast<uint32_t>(groups * blocks_per_group);
+    return groups * group;
 }
 
 void AEADChaCha20Poly1305::Keystream(Nonce96 nonce, uint32_t block_counter, Span<std::byte> out) noexcept

@@ -10,7 +10,8 @@
 //
 // With AVX2, long messages are encrypted and authenticated in one pass: Poly1305 steps run
 // between the ChaCha20 rounds of the same data, so the scalar multiplier and the vector units
-// work at the same time.
+// work at the same time. With AVX-512 and IFMA the pass takes sixteen ChaCha20 blocks at once and
+// runs Poly1305 on eight message blocks at once in vector lanes, also between the rounds.
 //
 // ForwardSecureAEAD uses the nonce LE32(packet mod interval) || LE64(epoch); after every
 // `rekey_interval` packets the key becomes the first 32 bytes of keystream block 1 under the
@@ -66,9 +67,10 @@ public:
     void Keystream(Nonce96 nonce, uint32_t block_counter, Span<std::byte> out) noexcept;
 
 private:
-    //! Encrypts (or decrypts) the longest prefix of whole 512-byte groups the fused kernel can
-    //! take, authenticating the output (or the input) into poly; returns the bytes done (0 when
-    //! the kernel is unavailable or the streams are not at a block boundary).
+    //! Encrypts (or decrypts) the longest prefix of whole groups (1024 bytes with AVX-512, else
+    //! 512) that a fused kernel can take, authenticating the output (or the input) into poly;
+    //! returns the bytes done (0 when no fused kernel runs here, the input is shorter than 512
+    //! bytes or the streams are not at a block boundary).
     std::size_t FusedCrypt(Span<const std::byte> in, Span<std::byte> out, Poly1305& poly,
                            bool mac_input) noexcept;
 

@@ -34,6 +34,7 @@ CpuFeatures Detect() noexcept
         f.bmi2 = ((b >> 3) & 1) && ((b >> 8) & 1);
         f.shani = (b >> 29) & 1;
         f.avx512 = zmm_saved && ((b >> 16) & 1) && ((b >> 30) & 1) && ((b >> 31) & 1); // F, BW, VL
+        f.avx512ifma = f.avx512 && ((b >> 21) & 1);
     }
 #endif
     return f;

@@ -17,6 +17,8 @@ struct CpuFeatures {
     bool aesni{false};
     //! AVX-512 F, BW and VL, and OS support for the opmask and all 512-bit register state
     bool avx512{false};
+    //! AVX-512 IFMA (52-bit integer multiply-add), with the state support that avx512 requires
+    bool avx512ifma{false};
 };
 
 //! The features of the processor this process runs on.

@@ -94,19 +94,10 @@ void Poly1305::Finalize(Span<std::byte> out) noexcept
         m_buflen = 0;
     }
     // Full carry, then h - p if h >= p, chosen by mask so the time does not depend on the value.
-    uint64_t h0 = m_h[0], h1 = m_h[1], h2 = m_h[2];
-    h2 += h1 >> 44;
-    h1 &= M44;
-    h0 += (h2 >> 42) * 5;
-    h2 &= M42;
-    h1 += h0 >> 44;
-    h0 &= M44;
-    h2 += h1 >> 44;
-    h1 &= M44;
-    h0 += (h2 >> 42) * 5;
-    h2 &= M42;
-    h1 += h0 >> 44;
-    h0 &= M44;
+    uint64_t h[3] = {m_h[0], m_h[1], m_h[2]};
+    CarryLimbs(h);
+    CarryLimbs(h);
+    uint64_t h0 = h[0], h1 = h[1], h2 = h[2];
 
     uint64_t g0 = h0 + 5;
     uint64_t g1 = h1 + (g0 >> 44);

@@ -51,6 +51,18 @@ HALMIRET_POLY_INLINE void Carry(const Acc& acc, uint64_t h[3]) noexcept
     h[2] = h2;
 }
 
+//! One carry pass through all three limbs (each below 2^60 on entry): h0 then fits 44 bits, h2 42
+//! bits and h1 44 bits plus at most 2^17, as the other steps here expect.
+HALMIRET_POLY_INLINE void CarryLimbs(uint64_t h[3]) noexcept
+{
+    h[2] += h[1] >> 44;
+    h[1] &= M44;
+    h[0] += (h[2] >> 42) * 5;
+    h[2] &= M42;
+    h[1] += h[0] >> 44;
+    h[0] &= M44;
+}
+
 //! A 16-byte block, plus the pad bit at 2^128 when hibit is 1, as limbs.
 HALMIRET_POLY_INLINE void Load(const unsigned char* m, uint64_t hibit, uint64_t x[3]) noexcept
 {

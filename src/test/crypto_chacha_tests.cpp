@@ -1,9 +1,12 @@
 // ChaCha20, Poly1305, the RFC 8439 AEAD and the BIP 324 rekeying forms, against the published
 // vectors (RFC 8439 sections 2.3.2, 2.4.2, 2.5.2, 2.8.2 and appendices A.1-A.3, A.5; the BIP 324
-// packet encoding vectors).
+// packet encoding vectors). The ChaCha20 and AEAD tests run once per kernel set this CPU has, and
+// the sets are also held to the portable one's bytes on random messages.
 
 #include <crypto/chacha20.h>
+#include <crypto/chacha20_internal.h>
 #include <crypto/chacha20poly1305.h>
+#include <crypto/cpuid.h>
 #include <crypto/poly1305.h>
 #include <util/endian.h>
 #include <util/hex.h>
@@ -45,6 +48,52 @@ Bytes RandomBytes(std::mt19937_64& rng, std::size_t n)
     return b;
 }
 
+//! Runs each test under one kernel set; a set this CPU lacks is skipped.
+class KernelSetTest : public testing::TestWithParam<const char*>
+{
+protected:
+    void SetUp() override
+    {
+        if (!chacha20_internal::ForceKernels(GetParam())) GTEST_SKIP() << GetParam() << " kernels do not run on this CPU";
+    }
+    void TearDown() override { chacha20_internal::ForceKernels(nullptr); }
+};
+
+class ChaCha20Test : public KernelSetTest
+{
+};
+class AEADChaCha20Poly1305Test : public KernelSetTest
+{
+};
+class ForwardSecureCiphersTest : public KernelSetTest
+{
+};
+
+const auto KERNEL_SETS = testing::Values("portable", "ssse3", "avx2", "avx512");
+const auto KERNEL_SET_NAME = [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); };
+INSTANTIATE_TEST_SUITE_P(Kernels, ChaCha20Test, KERNEL_SETS, KERNEL_SET_NAME);
+INSTANTIATE_TEST_SUITE_P(Kernels, AEADChaCha20Poly1305Test, KERNEL_SETS, KERNEL_SET_NAME);
+INSTANTIATE_TEST_SUITE_P(Kernels, ForwardSecureCiphersTest, KERNEL_SETS, KERNEL_SET_NAME);
+
+// Left to itself the cipher runs the widest set the CPU and the operating system support: a
+// narrower one gives the same bytes, so only this shows a dispatcher that falls back.
+TEST(ChaCha20KernelChoiceTest, TheWidestSetThisCpuRunsIsChosen)
+{
+    const CpuFeatures& cpu = GetCpuFeatures();
+    const std::string expected = cpu.avx512 && cpu.avx512ifma ? "avx512"
+                                 : cpu.avx2                   ? "avx2"
+                                 : cpu.sse41                  ? "ssse3"
+                                                              : "portable";
+    ASSERT_TRUE(chacha20_internal::ForceKernels(nullptr));
+    EXPECT_EQ(chacha20_internal::ActiveKernels(), expected);
+    EXPECT_FALSE(chacha20_internal::ForceKernels("sse9"));
+    EXPECT_EQ(chacha20_internal::ActiveKernels(), expected);
+    ASSERT_TRUE(chacha20_internal::ForceKernels("portable"));
+    EXPECT_EQ(chacha20_internal::ActiveKernels(), std::string{"portable"});
+    ASSERT_TRUE(chacha20_internal::ForceKernels(nullptr));
+    EXPECT_EQ(chacha20_internal::ActiveKernels(), expected);
+}
+
 struct ChaChaCase {
     const char* name;
     const char* key;
@@ -81,7 +130,7 @@ const ChaChaCase CHACHA_CASES[] = {
      "62e6347f95ed87a45ffae7426f27a1df5fb69110044c0d73118effa95b01e5cf166d3df2d721caf9b21e5fb14c616871fd84c54f9d65b283196c7fe4f60553ebf39c6402c42234e32a356b3e764312a61a5532055716ead6962568f87d3f3f7704c6a8d1bcd1bf4d50d6154b6da731b187b58dfd728afa36757a797ac188d1"},
 };
 
-TEST(ChaCha20Test, Rfc8439Vectors)
+TEST_P(ChaCha20Test, Rfc8439Vectors)
 {
     for (const auto& c : CHACHA_CASES) {
         SCOPED_TRACE(c.name);
@@ -106,7 +155,7 @@ TEST(ChaCha20Test, Rfc8439Vectors)
 
 // Long runs go through the multi-block kernel, single blocks through the portable one; any
 // chunking of the stream, and ChaCha20Aligned, must give the same bytes.
-TEST(ChaCha20Test, ChunkingAndKernelsAgree)
+TEST_P(ChaCha20Test, ChunkingAndKernelsAgree)
 {
     std::mt19937_64 rng{1};
     const Bytes key = RandomBytes(rng, 32);
@@ -126,8 +175,8 @@ TEST(ChaCha20Test, ChunkingAndKernelsAgree)
     }
     EXPECT_EQ(pieces, reference);
 
-    // Every run length from 1 to 20 blocks (8-, 4-, 2-3- and 1-block kernels and their mixes).
-    for (std::size_t n = 1; n <= 20; ++n) {
+    // Every run length from 1 to 37 blocks (16-, 8-, 4-, 3- and 1-block kernels and their mixes).
+    for (std::size_t n = 1; n <= 37; ++n) {
         ChaCha20Aligned aligned{key};
         aligned.Seek(nonce, 7);
         Bytes whole(64 * n);
@@ -151,10 +200,10 @@ TEST(ChaCha20Test, ChunkingAndKernelsAgree)
 
 // At the end of the 32-bit block counter the stream carries into the first nonce word instead of
 // repeating block 0, in both kernels.
-TEST(ChaCha20Test, CounterCarriesIntoNonce)
+TEST_P(ChaCha20Test, CounterCarriesIntoNonce)
 {
     const Bytes key(32, std::byte{7});
-    for (std::size_t blocks : {2u, 24u}) {
+    for (std::size_t blocks : {2u, 24u, 40u}) {
         SCOPED_TRACE(blocks);
         ChaCha20 chacha{key};
         chacha.Seek({5, 99}, uint32_t(0) - uint32_t(blocks / 2));
@@ -254,7 +303,7 @@ const AeadCase AEAD_CASES[] = {
      "eead9d67890cbb22392336fea1851f38"},
 };
 
-TEST(AEADChaCha20Poly1305Test, Rfc8439Vectors)
+TEST_P(AEADChaCha20Poly1305Test, Rfc8439Vectors)
 {
     for (const auto& c : AEAD_CASES) {
         SCOPED_TRACE(c.name);
@@ -277,7 +326,7 @@ TEST(AEADChaCha20Poly1305Test, Rfc8439Vectors)
 
 // Wrong tags, modified ciphertext or AAD, another nonce and mismatched sizes are refused, and a
 // refused decryption leaves no plaintext in the outputs.
-TEST(AEADChaCha20Poly1305Test, RejectsForgeriesAndBadSizes)
+TEST_P(AEADChaCha20Poly1305Test, RejectsForgeriesAndBadSizes)
 {
     const auto& c = AEAD_CASES[0];
     AEADChaCha20Poly1305 aead{FromHex(c.key)};
@@ -341,7 +390,7 @@ Bytes ReferenceSeal(Span<const std::byte> key, ChaCha20::Nonce96 nonce, Span<con
 
 // Short messages take one keystream call, long ones the chunked and fused paths; every size, any
 // split of the plaintext, any AAD length and in-place use must agree with the plain composition.
-TEST(AEADChaCha20Poly1305Test, AllPathsMatchComposition)
+TEST_P(AEADChaCha20Poly1305Test, AllPathsMatchComposition)
 {
     std::mt19937_64 rng{5};
     const Bytes key = RandomBytes(rng, 32);
@@ -371,6 +420,69 @@ TEST(AEADChaCha20Poly1305Test, AllPathsMatchComposition)
                 ASSERT_FALSE(aead.Decrypt(sealed, aad, nonce, p2));
                 ASSERT_FALSE(aead.Decrypt(sealed, aad, nonce, std::span{p1}.first(s), std::span{p1}.subspan(s, len - s)));
                 ASSERT_TRUE(std::all_of(p1.begin(), p1.begin() + len, [](std::byte b) { return b == std::byte{0}; }));
+            }
+        }
+    }
+}
+
+// Each kernel set gives the portable set's bytes for random keys, nonces and lengths around every
+// kernel's width (16, 64, 256 and 1024 bytes are one Poly1305 block, ChaCha20 block, four- and
+// sixteen-block run), with buffers at odd addresses, in one piece and as a header byte and
+// contents, decrypting out of place and in place; and each refuses a damaged tag or ciphertext
+// with no plaintext left behind.
+TEST_P(AEADChaCha20Poly1305Test, SameBytesAsPortableKernels)
+{
+    std::mt19937_64 rng{11};
+    for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 255u, 256u, 257u, 1023u, 1024u, 1025u, 4096u,
+                            65536u + 7}) {
+        for (std::size_t offset : {0u, 1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "len " << len << " offset " << offset);
+            const Bytes key = RandomBytes(rng, 32), aad = RandomBytes(rng, rng() % 40);
+            const ChaCha20::Nonce96 nonce{uint32_t(rng()), rng()};
+            const uint32_t counter = uint32_t(rng());
+            const Bytes plain_buf = RandomBytes(rng, offset + len);
+            const Span<const std::byte> plain = std::span{plain_buf}.subspan(offset);
+
+            ASSERT_TRUE(chacha20_internal::ForceKernels("portable"));
+            Bytes expected(len + 16), expected_stream(len);
+            AEADChaCha20Poly1305{key}.Encrypt(plain, aad, nonce, expected);
+            ChaCha20 portable_chacha{key};
+            portable_chacha.Seek(nonce, counter);
+            portable_chacha.Crypt(plain, expected_stream);
+            ASSERT_TRUE(chacha20_internal::ForceKernels(GetParam()));
+
+            ChaCha20 chacha{key};
+            chacha.Seek(nonce, counter);
+            Bytes stream_buf(offset + len);
+            const Span<std::byte> stream = std::span{stream_buf}.subspan(offset);
+            chacha.Crypt(plain, stream);
+            ASSERT_TRUE(std::equal(stream.begin(), stream.end(), expected_stream.begin()));
+
+            AEADChaCha20Poly1305 aead{key};
+            Bytes sealed_buf(offset + len + 16);
+            const Span<std::byte> sealed = std::span{sealed_buf}.subspan(offset);
+            const std::size_t head = std::min<std::size_t>(len, 1);
+            for (std::size_t split : {std::size_t{0}, head}) {
+                aead.Encrypt(plain.first(split), plain.subspan(split), aad, nonce, sealed);
+                ASSERT_TRUE(std::equal(sealed.begin(), sealed.end(), expected.begin())) << "split " << split;
+            }
+
+            Bytes out_buf(offset + len);
+            const Span<std::byte> out = std::span{out_buf}.subspan(offset);
+            ASSERT_TRUE(aead.Decrypt(sealed, aad, nonce, out));
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));
+            Bytes in_place_buf = sealed_buf;
+            const Span<std::byte> in_place = std::span{in_place_buf}.subspan(offset);
+            const Span<std::byte> body = in_place.first(len);
+            ASSERT_TRUE(aead.Decrypt(in_place, aad, nonce, body.first(head), body.subspan(head)));
+            ASSERT_TRUE(std::equal(body.begin(), body.end(), plain.begin()));
+
+            for (std::size_t at : {len + 15, len / 2}) {
+                Bytes bad = sealed_buf;
+                bad[offset + at] ^= std::byte{0x01};
+                std::fill(out.begin(), out.end(), std::byte{0xaa});
+                EXPECT_FALSE(aead.Decrypt(std::span{bad}.subspan(offset), aad, nonce, out)) << "damaged at " << at;
+                EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::byte b) { return b == std::byte{0}; }));
             }
         }
     }
@@ -410,7 +522,7 @@ std::vector<PacketRow> ReadPacketVectors()
 // The sender's length cipher (FSChaCha20) and packet cipher (ForwardSecureAEAD) under the keys
 // the vectors give; rows with in_idx >= 224 are produced after one or more rekeyings. A receiver
 // with the same keys, advanced the same way, must recover the packet.
-TEST(ForwardSecureCiphersTest, Bip324PacketVectors)
+TEST_P(ForwardSecureCiphersTest, Bip324PacketVectors)
 {
     const auto rows = ReadPacketVectors();
     ASSERT_EQ(rows.size(), 7u);
@@ -468,7 +580,7 @@ TEST(ForwardSecureCiphersTest, Bip324PacketVectors)
 
 // A packet that fails authentication still uses up its nonce, so the receiver stays in step with
 // the sender for the packets that follow, across rekeyings too.
-TEST(ForwardSecureCiphersTest, FailedDecryptionAdvances)
+TEST_P(ForwardSecureCiphersTest, FailedDecryptionAdvances)
 {
     const Bytes key(32, std::byte{0x42});
     constexpr uint32_t INTERVAL = 3;
