@@ -151,10 +151,7 @@ bool ForceKernels(const char* name) noexcept
     return false;
 }
 
-const char* ActiveKernels() noexcept
-{
-    return ISA_NAMES[static_cast<int>(ActiveIsa())];
-}
+const char* ActiveKernels() noexcept { return ISA_NAMES[static_cast<int>(ActiveIsa())]; }
 
 } // namespace chacha20_internal
 

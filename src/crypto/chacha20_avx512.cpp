@@ -22,8 +22,7 @@
 #if defined(__x86_64__)
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512ifma"))), \
-                             apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512ifma"))), apply_to = function)
 #else
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512bw,avx512vl,avx512ifma")
@@ -46,16 +45,18 @@ using poly1305_internal::M44;
 
 //! Four independent quarter rounds, advanced step by step together so that each step's four
 //! operations can issue at once. AVX-512 rotates in one instruction.
-HALMIRET_AVX512 void Round4(__m512i& a0, __m512i& b0, __m512i& c0, __m512i& d0, __m512i& a1, __m512i& b1,
-                            __m512i& c1, __m512i& d1, __m512i& a2, __m512i& b2, __m512i& c2, __m512i& d2,
-                            __m512i& a3, __m512i& b3, __m512i& c3, __m512i& d3)
+HALMIRET_AVX512 void Round4(__m512i& a0, __m512i& b0, __m512i& c0, __m512i& d0, __m512i& a1, __m512i& b1, __m512i& c1,
+                            __m512i& d1, __m512i& a2, __m512i& b2, __m512i& c2, __m512i& d2, __m512i& a3, __m512i& b3,
+                            __m512i& c3, __m512i& d3)
 {
+// clang-format off
 #define STEP(a, b, d, N) a = _mm512_add_epi32(a, b); d = _mm512_rol_epi32(_mm512_xor_si512(d, a), N);
     STEP(a0, b0, d0, 16) STEP(a1, b1, d1, 16) STEP(a2, b2, d2, 16) STEP(a3, b3, d3, 16)
     STEP(c0, d0, b0, 12) STEP(c1, d1, b1, 12) STEP(c2, d2, b2, 12) STEP(c3, d3, b3, 12)
     STEP(a0, b0, d0, 8) STEP(a1, b1, d1, 8) STEP(a2, b2, d2, 8) STEP(a3, b3, d3, 8)
     STEP(c0, d0, b0, 7) STEP(c1, d1, b1, 7) STEP(c2, d2, b2, 7) STEP(c3, d3, b3, 7)
 #undef STEP
+    // clang-format on
 }
 
 HALMIRET_AVX512 void Emit(unsigned char* out, const unsigned char* in, __m512i v)
@@ -106,10 +107,7 @@ HALMIRET_AVX512 __m512i Times20(__m512i v)
     return _mm512_add_epi64(_mm512_slli_epi64(v, 4), _mm512_slli_epi64(v, 2));
 }
 
-HALMIRET_AVX512 Mul8 MakeMul(__m512i r0, __m512i r1, __m512i r2)
-{
-    return {r0, r1, r2, Times20(r1), Times20(r2)};
-}
+HALMIRET_AVX512 Mul8 MakeMul(__m512i r0, __m512i r1, __m512i r2) { return {r0, r1, r2, Times20(r1), Times20(r2)}; }
 
 //! a = a * m + (x0, x1, x2), partially reduced. Inputs below 2^45 per limb (2^52 is the hard
 //! limit of the multiplier); outputs below 2^44 + 2^13, 2^44 + 2^13 and 2^42.
@@ -158,9 +156,9 @@ HALMIRET_AVX512 void MulAdd8(__m512i a[3], const Mul8& m, __m512i x0, __m512i x1
 //! The Poly1305 state of one kernel call: the lanes and the multipliers.
 struct Poly8 {
     __m512i a[3];
-    Mul8 one;  //!< 1, the first step's multiplier: the lanes then hold only the handed-in h
-    Mul8 r8;   //!< r^8 in every lane
-    Mul8 tail; //!< lane i: r^(8 - i)
+    Mul8 one;         //!< 1, the first step's multiplier: the lanes then hold only the handed-in h
+    Mul8 r8;          //!< r^8 in every lane
+    Mul8 tail;        //!< lane i: r^(8 - i)
     const Mul8* next; //!< the next step's multiplier
 };
 
@@ -172,8 +170,8 @@ HALMIRET_AVX512 void Step8(Poly8& p, const unsigned char* m)
     const __m512i second = _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), hi);
     const __m512i m44 = _mm512_set1_epi64(static_cast<long long>(M44));
     const __m512i x0 = _mm512_and_si512(first, m44);
-    const __m512i x1 = _mm512_and_si512(
-        _mm512_or_si512(_mm512_srli_epi64(first, 44), _mm512_slli_epi64(second, 20)), m44);
+    const __m512i x1 =
+        _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(first, 44), _mm512_slli_epi64(second, 20)), m44);
     const __m512i x2 = _mm512_or_si512(_mm512_srli_epi64(second, 24), _mm512_set1_epi64(1LL << 40));
     MulAdd8(p.a, *p.next, x0, x1, x2);
     p.next = &p.r8;
@@ -224,17 +222,16 @@ HALMIRET_AVX512 void PolyFinish(Poly8& p, uint64_t h[3])
 HALMIRET_AVX512 void ZeroVectorRegisters()
 {
     _mm256_zeroall();
-    __asm__ volatile(
-        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
-        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
-        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
-        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
-        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
-        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
-        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
-        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
-            : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
-              "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+    __asm__ volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+                     "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+                     "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+                     "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+                     "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+                     "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+                     "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+                     "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
+                         : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25",
+                           "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
 }
 
 // --- The kernel --------------------------------------------------------------------------------
@@ -268,8 +265,10 @@ HALMIRET_AVX512 void Kernel16(const uint32_t input[12], uint32_t counter, unsign
                 if (mac_src && r < 8) Step8(poly, mac_src + 128 * r);
             }
             // Columns, then diagonals.
-            Round4(x[0], x[4], x[8], x[12], x[1], x[5], x[9], x[13], x[2], x[6], x[10], x[14], x[3], x[7], x[11], x[15]);
-            Round4(x[0], x[5], x[10], x[15], x[1], x[6], x[11], x[12], x[2], x[7], x[8], x[13], x[3], x[4], x[9], x[14]);
+            Round4(x[0], x[4], x[8], x[12], x[1], x[5], x[9], x[13], x[2], x[6], x[10], x[14], x[3], x[7], x[11],
+                   x[15]);
+            Round4(x[0], x[5], x[10], x[15], x[1], x[6], x[11], x[12], x[2], x[7], x[8], x[13], x[3], x[4], x[9],
+                   x[14]);
         }
         Output(x, init, out, in);
         init[12] = _mm512_add_epi32(init[12], sixteen);
@@ -319,7 +318,8 @@ void Avx512Blocks16Mac(const uint32_t input[12], uint32_t counter, unsigned char
 namespace chacha20_internal {
 void Avx512Blocks16(const uint32_t*, uint32_t, unsigned char*, const unsigned char*, std::size_t) noexcept {}
 void Avx512Blocks16Mac(const uint32_t*, uint32_t, unsigned char*, const unsigned char*, std::size_t, bool, uint64_t*,
-                       const uint64_t (*)[3]) noexcept {}
+                       const uint64_t (*)[3]) noexcept
+{}
 } // namespace chacha20_internal
 
 #endif

@@ -54,20 +54,18 @@ class KernelSetTest : public testing::TestWithParam<const char*>
 protected:
     void SetUp() override
     {
-        if (!chacha20_internal::ForceKernels(GetParam())) GTEST_SKIP() << GetParam() << " kernels do not run on this CPU";
+        if (!chacha20_internal::ForceKernels(GetParam()))
+            GTEST_SKIP() << GetParam() << " kernels do not run on this CPU";
     }
     void TearDown() override { chacha20_internal::ForceKernels(nullptr); }
 };
 
 class ChaCha20Test : public KernelSetTest
-{
-};
+{};
 class AEADChaCha20Poly1305Test : public KernelSetTest
-{
-};
+{};
 class ForwardSecureCiphersTest : public KernelSetTest
-{
-};
+{};
 
 const auto KERNEL_SETS = testing::Values("portable", "ssse3", "avx2", "avx512");
 const auto KERNEL_SET_NAME = [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); };
@@ -433,8 +431,8 @@ TEST_P(AEADChaCha20Poly1305Test, AllPathsMatchComposition)
 TEST_P(AEADChaCha20Poly1305Test, SameBytesAsPortableKernels)
 {
     std::mt19937_64 rng{11};
-    for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 255u, 256u, 257u, 1023u, 1024u, 1025u, 4096u,
-                            65536u + 7}) {
+    for (std::size_t len :
+         {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 255u, 256u, 257u, 1023u, 1024u, 1025u, 4096u, 65536u + 7}) {
         for (std::size_t offset : {0u, 1u, 3u}) {
             SCOPED_TRACE(testing::Message() << "len " << len << " offset " << offset);
             const Bytes key = RandomBytes(rng, 32), aad = RandomBytes(rng, rng() % 40);
