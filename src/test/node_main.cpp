@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -99,7 +100,10 @@ int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    EnableLockOrderChecks();
+    // On for every functional test; a node being timed (the sync benchmark) turns it off with
+    // HALMIRET_CHECK_LOCK_ORDER=0, as its records are shared by every thread that takes a lock.
+    const char* checks = std::getenv("HALMIRET_CHECK_LOCK_ORDER");
+    if (!checks || std::strcmp(checks, "0") != 0) EnableLockOrderChecks();
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {
