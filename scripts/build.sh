@@ -16,32 +16,49 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 mkdir -p "$CCACHE_DIR"
 
-# The cache and the build folder usually share a disk. A build from nothing writes about 3 GB
-# (the precompiled headers are a third of it), a rebuild far less. When the disk has less room
-# than that, the cache gives up its oldest entries first: a build that runs out of disk fails
-# with no clearer message than a compiler's failed write.
+# The cache and the build folder usually share a disk. A build from nothing writes about 3 GB,
+# two thirds of it the precompiled headers, a rebuild far less. When the disk has less room than
+# that, the cache gives up its oldest entries first, and when that is not enough the build does
+# without precompiled headers (about 1 GB, and slower where the cache misses): a build that runs
+# out of disk fails with no clearer message than a compiler's failed write.
 NEED_KB=$((3500 * 1024))
 [[ -f "$ROOT/build/build.ninja" ]] && NEED_KB=$((1024 * 1024))
 mkdir -p "$ROOT/build"
-free_kb=$(df -Pk "$ROOT/build" | awk 'NR == 2 { print $4 }')
-if ((free_kb < NEED_KB)); then
+free_kb() { df -Pk "$ROOT/build" | awk 'NR == 2 { print $4 }'; }
+free=$(free_kb)
+if ((free < NEED_KB)); then
   cache_kb=$(du -sk "$CCACHE_DIR" | awk '{ print $1 }')
-  keep_kb=$((cache_kb - (NEED_KB - free_kb)))
+  keep_kb=$((cache_kb - (NEED_KB - free)))
   ((keep_kb > 0)) || keep_kb=0
-  echo "build.sh: $((free_kb / 1024)) MB free beside build/; trimming the compiler cache from" \
+  echo "build.sh: $((free / 1024)) MB free beside build/; trimming the compiler cache from" \
     "$((cache_kb / 1024)) MB to $((keep_kb / 1024)) MB"
   CCACHE_MAXSIZE="${keep_kb}Ki" ccache --cleanup >/dev/null || true
   ((keep_kb > 0)) || ccache --clear >/dev/null || true
-  free_kb=$(df -Pk "$ROOT/build" | awk 'NR == 2 { print $4 }')
-  if ((free_kb < NEED_KB)); then
-    echo "build.sh: warning: only $((free_kb / 1024)) MB free beside build/; a full build needs" \
-      "about $((NEED_KB / 1024)) MB" >&2
-  fi
+  free=$(free_kb)
 fi
 
 JOBS=${JOBS:-$(nproc)}
 if [[ ! -f "$ROOT/build/build.ninja" ]]; then
-  cmake -S "$ROOT" -B "$ROOT/build" -G Ninja \
+  pch=()
+  if ((free < NEED_KB)); then
+    echo "build.sh: only $((free / 1024)) MB free beside build/; building without precompiled" \
+      "headers, which would take about 2 GB"
+    pch=(-DHALMIRET_PCH=OFF -DHALMIRET_TEST_PCH=OFF)
+  fi
+  cmake -S "$ROOT" -B "$ROOT/build" -G Ninja "${pch[@]}" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 fi
-cmake --build "$ROOT/build" -j "$JOBS" "$@"
+if cmake --build "$ROOT/build" -j "$JOBS" "$@"; then
+  exit 0
+fi
+# A failed compile says why above; whether the disk ran short it does not always say, so that is
+# shown, and a build with precompiled headers that ran short is tried once more without them.
+free=$(free_kb)
+echo "build.sh: the build failed with $((free / 1024)) MB free beside build/" >&2
+if ((free < NEED_KB)) && grep -q '^HALMIRET_TEST_PCH:BOOL=ON' "$ROOT/build/CMakeCache.txt"; then
+  echo "build.sh: building again without precompiled headers" >&2
+  find "$ROOT/build" -name '*.gch' -delete
+  cmake -S "$ROOT" -B "$ROOT/build" -DHALMIRET_PCH=OFF -DHALMIRET_TEST_PCH=OFF >/dev/null
+  exec cmake --build "$ROOT/build" -j "$JOBS" "$@"
+fi
+exit 1
