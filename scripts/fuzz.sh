@@ -113,6 +113,17 @@ MaxLen() {
     *) echo 16384 ;;
   esac
 }
+# libFuzzer's check for a leak after each input: an input that ends with more allocations than
+# frees is run again and then the whole heap is scanned, until a thousand such inputs made it give
+# up. config_file keeps the values it read in one options manager for many inputs (registering the
+# options costs more than reading a file), so nearly every input grows it, and those re-runs and
+# scans were nine tenths of its time. It is left to LeakSanitizer's check at exit, which still
+# reports memory that nothing can reach.
+LeakFlags() {
+  case $1 in
+    config_file) echo -detect_leaks=0 ;;
+  esac
+}
 printf '%-26s %12s %12s %10s\n' target runs exec/s peak_MB
 for target in "${targets[@]}"; do
   work="$BUILD/corpus/$target"
@@ -122,7 +133,7 @@ for target in "${targets[@]}"; do
   log="$BUILD/crashes/$target.log"
   status=0
   FUZZ="$target" "$BUILD/bin/fuzz" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 \
-    -max_len="$(MaxLen "$target")" \
+    -max_len="$(MaxLen "$target")" $(LeakFlags "$target") \
     -print_final_stats=1 -artifact_prefix="$BUILD/crashes/$target-" \
     "$work" "${seeds[@]}" >"$log" 2>&1 || status=$?
   if ((status != 0)); then

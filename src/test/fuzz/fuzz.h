@@ -110,24 +110,30 @@ private:
     size_t m_pos{0};
 };
 
-/** Appends `size` bytes to `out`: `piece` over and over, the last copy cut short (nothing for an
- *  empty piece). The targets that build a large input out of a small one use it: doubling copies
- *  cost a handful of memcpys where a byte-sized piece repeated a million times would otherwise
- *  cost a million instrumented inserts. */
+/** Writes `size` bytes at `dest`: `piece` over and over, the last copy cut short (nothing for an
+ *  empty piece). Doubling copies cost a handful of memcpys where a byte-sized piece repeated a
+ *  million times would otherwise cost a million instrumented stores. */
+inline void FillRepeated(uint8_t* dest, std::span<const uint8_t> piece, size_t size)
+{
+    if (piece.empty() || size == 0) return;
+    size_t filled = std::min(piece.size(), size);
+    std::memcpy(dest, piece.data(), filled);
+    while (filled < size) {
+        const size_t n = std::min(filled, size - filled);
+        std::memcpy(dest + filled, dest, n);
+        filled += n;
+    }
+}
+
+/** Appends `size` bytes to `out` as FillRepeated writes them: the targets that build a large
+ *  input out of a small one use it. */
 template <typename Bytes>
 void AppendRepeated(Bytes& out, std::span<const uint8_t> piece, size_t size)
 {
     if (piece.empty() || size == 0) return;
     const size_t start = out.size();
     out.resize(start + size);
-    auto* const base = reinterpret_cast<uint8_t*>(out.data()) + start;
-    size_t filled = std::min(piece.size(), size);
-    std::memcpy(base, piece.data(), filled);
-    while (filled < size) {
-        const size_t n = std::min(filled, size - filled);
-        std::memcpy(base + filled, base, n);
-        filled += n;
-    }
+    FillRepeated(reinterpret_cast<uint8_t*>(out.data()) + start, piece, size);
 }
 
 /** `buffer` as one file of this process (rewritten for every input, removed at exit), for the

@@ -208,44 +208,48 @@ constexpr size_t TOR_MAPPING_BYTES{16384};
 /** The control port's bytes of a tor_control input: pieces, each a two-byte length, its bytes and
  *  a count byte. The piece is repeated as many times as the count (below 248), or one of
  *  TOR_LARGE_REPEATS times, or, for the last two counts, until the line it ends in holds exactly
- *  MAX_TOR_LINE_LENGTH bytes or one more (a CR before the LF not counted, as the reader counts). */
-std::string ControlStream(FuzzBuffer buffer)
+ *  MAX_TOR_LINE_LENGTH bytes or one more (a CR before the LF not counted, as the reader counts).
+ *  The bytes go into one buffer of the stream's largest size, made once and valid until the next
+ *  call: a fresh megabyte for every input cost its page faults and its zeroing, a fifth of the
+ *  target's time. */
+std::string_view ControlStream(FuzzBuffer buffer)
 {
+    static const std::unique_ptr<uint8_t[]> storage{new uint8_t[TOR_STREAM_LIMIT]};
+    uint8_t* const stream = storage.get();
+    size_t size = 0;
     FuzzInput in{buffer};
-    std::string stream;
     // Where the line the stream ends in starts.
     size_t line_start = 0;
-    while (!in.Empty() && stream.size() < TOR_STREAM_LIMIT) {
+    while (!in.Empty() && size < TOR_STREAM_LIMIT) {
         const std::vector<uint8_t> piece = in.Chunk();
         const uint8_t code = in.Byte();
         if (piece.empty()) continue;
-        size_t size = 0;
+        size_t added = 0;
         if (code >= 254) {
-            const size_t line = stream.size() - line_start;
+            const size_t line = size - line_start;
             const size_t goal = MAX_TOR_LINE_LENGTH + (code - 254);
-            size = line < goal ? goal - line : 0;
+            added = line < goal ? goal - line : 0;
         } else {
             const size_t count = code >= 248 ? TOR_LARGE_REPEATS[code - 248] : code;
-            size = count >= TOR_STREAM_LIMIT / piece.size() ? TOR_STREAM_LIMIT : count * piece.size();
+            added = count >= TOR_STREAM_LIMIT / piece.size() ? TOR_STREAM_LIMIT : count * piece.size();
         }
-        const size_t start = stream.size();
-        AppendRepeated(stream, piece, std::min(size, TOR_STREAM_LIMIT - start));
+        added = std::min(added, TOR_STREAM_LIMIT - size);
+        FillRepeated(stream + size, piece, added);
+        size += added;
         // The added bytes repeat the piece: their last piece's length holds any LF they hold.
-        const size_t tail = std::min(piece.size(), stream.size() - start);
-        const char* const tail_begin = stream.data() + stream.size() - tail;
-        if (const void* lf = memrchr(tail_begin, '\n', tail)) {
-            line_start = static_cast<size_t>(static_cast<const char*>(lf) - stream.data()) + 1;
+        const size_t tail = std::min(piece.size(), added);
+        if (const void* lf = memrchr(stream + size - tail, '\n', tail)) {
+            line_start = static_cast<size_t>(static_cast<const uint8_t*>(lf) - stream) + 1;
         }
     }
-    return stream;
+    return {reinterpret_cast<const char*>(stream), size};
 }
 
 } // namespace
 
 FUZZ_TARGET(tor_control)
 {
-    const std::string bytes = ControlStream(buffer);
-    const std::string_view stream{bytes};
+    const std::string_view stream = ControlStream(buffer);
     TorReplyReader reader;
     // The bytes taken into the reply being assembled, as the limit counts them.
     size_t reply_bytes = 0;
