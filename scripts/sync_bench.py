@@ -239,11 +239,13 @@ def main():
                 source.start(common + ["-reindex-chainstate=1", *extra])
                 wait_until(lambda: source.rpc("getblockcount") == meta["tip"], timeout=1800, what="reindex")
                 cpu = cpu_seconds(source)
+                threads = ", ".join(f"{name} {seconds:.2f}" for name, seconds in thread_cpu(source, 12))
                 source.stop()
                 per_second, seconds = rate(source, meta)
                 results.append((label, per_second, seconds))
                 log(f"{label}: {per_second:,.0f} inputs/s ({seconds:.2f} s; process CPU {cpu:.2f} s); "
                     f"load {os.getloadavg()[0]:.1f}")
+                log(f"  CPU seconds by thread: {threads}")
         if args.only in (None, "sync"):
             sync_dir = tempfile.mkdtemp(prefix="halmiret_sync_bench_peer_")
             try:
@@ -255,7 +257,7 @@ def main():
                 peer.start(common + par + args.peer_arg + [f"-connect=127.0.0.1:{source.p2p_port}"])
                 wait_until(lambda: peer.rpc("getblockcount") == meta["tip"], timeout=1800, what="sync")
                 cpu = cpu_seconds(peer)
-                threads = ", ".join(f"{name} {seconds:.2f}" for name, seconds in thread_cpu(peer))
+                threads = ", ".join(f"{name} {seconds:.2f}" for name, seconds in thread_cpu(peer, 12))
                 source_threads = ", ".join(f"{name} {seconds:.2f}" for name, seconds in thread_cpu(source, 3))
                 peer.stop()
                 source.stop()
