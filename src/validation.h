@@ -697,7 +697,7 @@ public:
     /** Tells the notifications about a new best header; true when there was one. */
     bool NotifyHeaderTip();
     /** A block AcceptBlock found worth storing and reserved room for, to be written without
-     *  cs_main and then recorded (AcceptNewBlock does both). */
+     *  cs_main and then recorded (AcceptNewBlock does both, or WriteAcceptedBlock later). */
     struct PendingBlockWrite {
         CBlockIndex* index{nullptr};
         FlatFilePos record;
