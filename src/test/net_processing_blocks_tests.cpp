@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -124,29 +125,31 @@ void NoPing(NodeFixture& f, const CNode* node) { Impl(f).GetPeerRef(node->GetId(
 
 std::chrono::seconds After(const CBlock& block, int64_t seconds) { return std::chrono::seconds{block.nTime + seconds}; }
 
-/** Holds a chain state's activation lock on a thread of its own, as a long connection does:
- *  blocks from peers are stored meanwhile, not connected. Released by Release, by the end of its
- *  scope, or after `hold_for` when one is given. */
-class ActivationHold
+/** Runs `hold` on a thread of its own and returns once it holds its locks: `hold` takes them and
+ *  calls the wait it is handed, which returns at Release, at the end of the scope, or after
+ *  `hold_for` when one is given. */
+class LocksHeldOnThread
 {
 public:
-    explicit ActivationHold(Chainstate& chainstate, std::optional<std::chrono::milliseconds> hold_for = std::nullopt)
-        : m_thread{[this, &chainstate, hold_for] {
-              LOCK(chainstate.m_chainstate_mutex);
-              m_held.set_value();
-              auto release = m_release.get_future();
-              if (hold_for) {
-                  release.wait_for(*hold_for);
-              } else {
-                  release.wait();
-              }
+    using Wait = std::function<void()>;
+    LocksHeldOnThread(std::function<void(const Wait&)> hold, std::optional<std::chrono::milliseconds> hold_for)
+        : m_thread{[this, hold = std::move(hold), hold_for] {
+              hold([&] {
+                  m_held.set_value();
+                  auto release = m_release.get_future();
+                  if (hold_for) {
+                      release.wait_for(*hold_for);
+                  } else {
+                      release.wait();
+                  }
+              });
           }}
     {
         m_held.get_future().wait();
     }
-    ActivationHold(const ActivationHold&) = delete;
-    ActivationHold& operator=(const ActivationHold&) = delete;
-    ~ActivationHold() { Release(); }
+    LocksHeldOnThread(const LocksHeldOnThread&) = delete;
+    LocksHeldOnThread& operator=(const LocksHeldOnThread&) = delete;
+    ~LocksHeldOnThread() { Release(); }
     void Release()
     {
         if (!m_thread.joinable()) return;
@@ -160,35 +163,28 @@ private:
     std::thread m_thread;
 };
 
-/** Holds cs_main and the pool's lock on a thread of its own, as a connection does through a
- *  block's script checks, until Release or the end of its scope. */
-class ConnectionLocksHold
-{
-public:
-    explicit ConnectionLocksHold(CTxMemPool& pool)
-        : m_thread{[this, &pool] {
-              LOCK(cs_main);
-              LOCK(pool.cs);
-              m_held.set_value();
-              m_release.get_future().wait();
-          }}
-    {
-        m_held.get_future().wait();
-    }
-    ConnectionLocksHold(const ConnectionLocksHold&) = delete;
-    ConnectionLocksHold& operator=(const ConnectionLocksHold&) = delete;
-    ~ConnectionLocksHold() { Release(); }
-    void Release()
-    {
-        if (!m_thread.joinable()) return;
-        m_release.set_value();
-        m_thread.join();
-    }
+/** Holds a chain state's activation lock, as a long connection does: blocks from peers are stored
+ *  meanwhile, not connected. */
+struct ActivationHold : LocksHeldOnThread {
+    explicit ActivationHold(Chainstate& chainstate, std::optional<std::chrono::milliseconds> hold_for = std::nullopt)
+        : LocksHeldOnThread{[&chainstate](const Wait& wait) {
+                                LOCK(chainstate.m_chainstate_mutex);
+                                wait();
+                            },
+                            hold_for}
+    {}
+};
 
-private:
-    std::promise<void> m_held;
-    std::promise<void> m_release;
-    std::thread m_thread;
+/** Holds cs_main and the pool's lock, as a connection does through a block's script checks. */
+struct ConnectionLocksHold : LocksHeldOnThread {
+    explicit ConnectionLocksHold(CTxMemPool& pool)
+        : LocksHeldOnThread{[&pool](const Wait& wait) {
+                                LOCK(cs_main);
+                                LOCK(pool.cs);
+                                wait();
+                            },
+                            std::nullopt}
+    {}
 };
 
 class BlocksTest : public test::RegtestChildTest {};
