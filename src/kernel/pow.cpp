@@ -194,7 +194,9 @@ bool IsPermittedBitsTransition(const Consensus::Params& params, int64_t height, 
     if (!old_kind || !new_kind) return false;
 
     const auto w_old = WorkFromBits(old_nbits, *old_kind, params);
-    const auto w_new = WorkFromBits(new_nbits, *new_kind, params);
+    // Mostly a header carries its predecessor's bits and kind: the same work, not divided again.
+    const bool same = old_nbits == new_nbits && *old_kind == *new_kind;
+    const auto w_new = same ? w_old : WorkFromBits(new_nbits, *new_kind, params);
     if (!w_old || !w_new || *w_old == 0 || *w_new == 0) return false;
 
     if (height % interval != 0) {
