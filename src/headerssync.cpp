@@ -71,15 +71,11 @@ uint32_t DrawCommitmentOffset()
 }
 } // namespace
 
-HeadersSyncState::HeadersSyncState(NodeId id, const Consensus::Params& consensus_params,
-                                   const CBlockIndex* chain_start, const arith_uint256& minimum_required_work)
-    : m_commitment_offset{DrawCommitmentOffset()},
-      m_peer_id{id},
-      m_consensus{consensus_params},
-      m_chain_start{chain_start},
-      m_required_work{minimum_required_work},
-      m_presync_work{chain_start->nChainWork},
-      m_last_presync_header{chain_start->GetBlockHeader()},
+HeadersSyncState::HeadersSyncState(NodeId id, const Consensus::Params& consensus_params, const CBlockIndex* chain_start,
+                                   const arith_uint256& minimum_required_work)
+    : m_commitment_offset{DrawCommitmentOffset()}, m_peer_id{id}, m_consensus{consensus_params},
+      m_chain_start{chain_start}, m_required_work{minimum_required_work}, m_presync_work{chain_start->nChainWork},
+      m_last_presync_header{chain_start->GetBlockHeader()}, m_last_presync_id{GetBlockIdentity(m_last_presync_header)},
       m_presync_height{chain_start->nHeight}
 {
     // A chain cannot have produced more headers since its start than the clock allows: at most
@@ -91,10 +87,7 @@ HeadersSyncState::HeadersSyncState(NodeId id, const Consensus::Params& consensus
              m_peer_id, m_presync_height, m_max_commitments, m_required_work.ToString());
 }
 
-bool HeadersSyncState::CommitmentBit(const CBlockHeader& header) const
-{
-    return m_commitment_hasher(GetBlockIdentity(header)) & 1;
-}
+bool HeadersSyncState::CommitmentBit(const uint256& id) const { return m_commitment_hasher(id) & 1; }
 
 void HeadersSyncState::Finish()
 {
@@ -102,6 +95,7 @@ void HeadersSyncState::Finish()
     m_commitments.Clear();
     std::deque<BufferedHeader>{}.swap(m_redownload_buffer);
     m_last_presync_header.SetNull();
+    m_last_presync_id.SetNull();
     m_redownload_last_id.SetNull();
     m_release_parent_id.SetNull();
     m_release_all = false;
@@ -111,11 +105,22 @@ void HeadersSyncState::Finish()
 HeadersSyncState::ProcessingResult HeadersSyncState::ProcessNextHeaders(const std::vector<CBlockHeader>& received_headers,
                                                                         bool full_message)
 {
+    std::vector<uint256> ids;
+    ids.reserve(received_headers.size());
+    for (const CBlockHeader& header : received_headers) ids.push_back(GetBlockIdentity(header));
+    return ProcessNextHeaders(received_headers, ids, full_message);
+}
+
+HeadersSyncState::ProcessingResult
+HeadersSyncState::ProcessNextHeaders(const std::vector<CBlockHeader>& received_headers, const std::vector<uint256>& ids,
+                                     bool full_message)
+{
+    Assert(ids.size() == received_headers.size());
     ProcessingResult result;
     if (received_headers.empty() || m_phase == Phase::FINAL) return result;
 
     if (m_phase == Phase::PRESYNC) {
-        result.success = ValidateAndStoreHeadersCommitments(received_headers);
+        result.success = ValidateAndStoreHeadersCommitments(received_headers, ids);
         if (result.success) {
             if (full_message || m_phase == Phase::REDOWNLOAD) {
                 result.request_more = true;
@@ -127,8 +132,8 @@ HeadersSyncState::ProcessingResult HeadersSyncState::ProcessNextHeaders(const st
         }
     } else if (m_phase == Phase::REDOWNLOAD) {
         result.success = true;
-        for (const CBlockHeader& header : received_headers) {
-            if (!ValidateAndStoreRedownloadedHeader(header)) {
+        for (size_t i = 0; i < received_headers.size(); ++i) {
+            if (!ValidateAndStoreRedownloadedHeader(received_headers[i], ids[i])) {
                 result.success = false;
                 break;
             }
@@ -141,7 +146,7 @@ HeadersSyncState::ProcessingResult HeadersSyncState::ProcessNextHeaders(const st
                          "Initial headers sync aborted with peer=%d: invalid height range at height=%i (redownload phase)\n",
                          m_peer_id, m_redownload_height);
             } else {
-                result.released_headers = PopReleasableHeaders();
+                PopReleasableHeaders(result);
                 if (m_redownload_buffer.empty() && m_release_all) {
                     LogDebug(VLLog::LogFlags::NET,
                              "Initial headers sync complete with peer=%d: releasing all at height=%i (redownload phase)\n",
@@ -161,19 +166,20 @@ HeadersSyncState::ProcessingResult HeadersSyncState::ProcessNextHeaders(const st
     return result;
 }
 
-bool HeadersSyncState::ValidateAndStoreHeadersCommitments(const std::vector<CBlockHeader>& headers)
+bool HeadersSyncState::ValidateAndStoreHeadersCommitments(const std::vector<CBlockHeader>& headers,
+                                                          const std::vector<uint256>& ids)
 {
     if (headers.empty()) return true;
     if (m_phase != Phase::PRESYNC) return false;
 
-    if (headers[0].hashPrevBlock != GetBlockIdentity(m_last_presync_header)) {
+    if (headers[0].hashPrevBlock != m_last_presync_id) {
         LogDebug(VLLog::LogFlags::NET,
                  "Initial headers sync aborted with peer=%d: non-continuous headers at height=%i (presync phase)\n",
                  m_peer_id, m_presync_height);
         return false;
     }
-    for (const CBlockHeader& header : headers) {
-        if (!ValidateAndProcessSingleHeader(header)) return false;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        if (!ValidateAndProcessSingleHeader(headers[i], ids[i])) return false;
     }
 
     if (m_presync_work >= m_required_work) {
@@ -190,7 +196,7 @@ bool HeadersSyncState::ValidateAndStoreHeadersCommitments(const std::vector<CBlo
     return true;
 }
 
-bool HeadersSyncState::ValidateAndProcessSingleHeader(const CBlockHeader& current)
+bool HeadersSyncState::ValidateAndProcessSingleHeader(const CBlockHeader& current, const uint256& id)
 {
     if (m_phase != Phase::PRESYNC) return false;
     const int32_t next_height = static_cast<int32_t>(m_presync_height + 1);
@@ -204,7 +210,7 @@ bool HeadersSyncState::ValidateAndProcessSingleHeader(const CBlockHeader& curren
     }
 
     if (next_height % COMMITMENT_PERIOD == m_commitment_offset) {
-        m_commitments.PushBack(CommitmentBit(current));
+        m_commitments.PushBack(CommitmentBit(id));
         if (m_commitments.Size() > m_max_commitments) {
             // More headers than the chain can have made since its start: a chain built to
             // exhaust our memory, not a real one.
@@ -217,11 +223,12 @@ bool HeadersSyncState::ValidateAndProcessSingleHeader(const CBlockHeader& curren
 
     m_presync_work += GetHeaderWork(current, m_consensus);
     m_last_presync_header = current;
+    m_last_presync_id = id;
     m_presync_height = next_height;
     return true;
 }
 
-bool HeadersSyncState::ValidateAndStoreRedownloadedHeader(const CBlockHeader& header)
+bool HeadersSyncState::ValidateAndStoreRedownloadedHeader(const CBlockHeader& header, const uint256& id)
 {
     if (m_phase != Phase::REDOWNLOAD) return false;
     const int64_t next_height = m_redownload_height + 1;
@@ -264,7 +271,7 @@ bool HeadersSyncState::ValidateAndStoreRedownloadedHeader(const CBlockHeader& he
         }
         const bool expected = m_commitments.Front();
         m_commitments.PopFront();
-        if (CommitmentBit(header) != expected) {
+        if (CommitmentBit(id) != expected) {
             LogDebug(VLLog::LogFlags::NET,
                      "Initial headers sync aborted with peer=%d: commitment mismatch at height=%i (redownload phase)\n",
                      m_peer_id, next_height);
@@ -274,28 +281,29 @@ bool HeadersSyncState::ValidateAndStoreRedownloadedHeader(const CBlockHeader& he
 
     m_redownload_buffer.emplace_back(header);
     m_redownload_height = next_height;
-    m_redownload_last_id = GetBlockIdentity(header);
+    m_redownload_last_id = id;
     return true;
 }
 
-std::vector<CBlockHeader> HeadersSyncState::PopReleasableHeaders()
+void HeadersSyncState::PopReleasableHeaders(ProcessingResult& result)
 {
-    std::vector<CBlockHeader> released;
-    if (m_phase != Phase::REDOWNLOAD) return released;
+    if (m_phase != Phase::REDOWNLOAD) return;
     int32_t height = static_cast<int32_t>(m_redownload_height - static_cast<int64_t>(m_redownload_buffer.size()) + 1);
     while (m_redownload_buffer.size() > REDOWNLOAD_BUFFER_SIZE || (!m_redownload_buffer.empty() && m_release_all)) {
-        released.push_back(m_redownload_buffer.front().Rebuild(m_release_parent_id, height));
-        m_release_parent_id = GetBlockIdentity(released.back());
+        // Rebuilt with the height of its place, which the header's own height field need not have
+        // stated: its identity is that of the rebuilt header, not the one it arrived with.
+        result.released_headers.push_back(m_redownload_buffer.front().Rebuild(m_release_parent_id, height));
+        m_release_parent_id = GetBlockIdentity(result.released_headers.back());
+        result.released_ids.push_back(m_release_parent_id);
         m_redownload_buffer.pop_front();
         ++height;
     }
-    return released;
 }
 
 CBlockLocator HeadersSyncState::NextRequestLocator() const
 {
     if (m_phase == Phase::FINAL) return {};
     std::vector<uint256> hashes = LocatorHashes(m_chain_start);
-    hashes.insert(hashes.begin(), m_phase == Phase::PRESYNC ? GetBlockIdentity(m_last_presync_header) : m_redownload_last_id);
+    hashes.insert(hashes.begin(), m_phase == Phase::PRESYNC ? m_last_presync_id : m_redownload_last_id);
     return CBlockLocator{std::move(hashes)};
 }

@@ -18,6 +18,9 @@
 // one message, kept without parent identity and height.
 //
 // No proof of work is computed here: every batch handed in has passed its proof-of-work check.
+// The owner hands in each header's block identity with it, computed once per message; only a
+// released header, rebuilt with its parent and height, is hashed again, and its identity handed
+// back with it.
 // Not thread-safe; the owner guards it (the peer record's m_headers_sync_mutex).
 
 #include <kernel/chain.h>
@@ -73,6 +76,8 @@ public:
     struct ProcessingResult {
         //! Headers that passed the redownload checks and are ready for acceptance.
         std::vector<CBlockHeader> released_headers;
+        //! GetBlockIdentity of each released header.
+        std::vector<uint256> released_ids;
         bool success{false};
         //! Ask the peer for more headers (from NextRequestLocator).
         bool request_more{false};
@@ -90,8 +95,12 @@ public:
     HeadersSyncState(const HeadersSyncState&) = delete;
     HeadersSyncState& operator=(const HeadersSyncState&) = delete;
 
-    /** Feeds the headers of one message; `full_message` tells that it held the most headers a
-     *  message may hold. An empty list or a call in the final phase returns the default result. */
+    /** Feeds the headers of one message; `ids` holds GetBlockIdentity of each. `full_message`
+     *  tells that it held the most headers a message may hold. An empty list or a call in the
+     *  final phase returns the default result. */
+    ProcessingResult ProcessNextHeaders(const std::vector<CBlockHeader>& received_headers,
+                                        const std::vector<uint256>& ids, bool full_message);
+    /** The same, computing the identities. */
     ProcessingResult ProcessNextHeaders(const std::vector<CBlockHeader>& received_headers, bool full_message);
 
     /** Where the next "getheaders" must start; empty in the final phase. */
@@ -110,13 +119,14 @@ private:
         CBlockHeader Rebuild(const uint256& prev_id, int32_t height) const;
     };
 
-    bool ValidateAndStoreHeadersCommitments(const std::vector<CBlockHeader>& headers);
-    bool ValidateAndProcessSingleHeader(const CBlockHeader& current);
-    bool ValidateAndStoreRedownloadedHeader(const CBlockHeader& header);
-    std::vector<CBlockHeader> PopReleasableHeaders();
+    bool ValidateAndStoreHeadersCommitments(const std::vector<CBlockHeader>& headers, const std::vector<uint256>& ids);
+    bool ValidateAndProcessSingleHeader(const CBlockHeader& current, const uint256& id);
+    bool ValidateAndStoreRedownloadedHeader(const CBlockHeader& header, const uint256& id);
+    /** Moves the headers that may go out of the buffer into `result`, with their identities. */
+    void PopReleasableHeaders(ProcessingResult& result);
     /** Ends the state and releases its memory; afterwards only the phase is meaningful. */
     void Finish();
-    bool CommitmentBit(const CBlockHeader& header) const;
+    bool CommitmentBit(const uint256& id) const;
 
     const uint32_t m_commitment_offset;
     const NodeId m_peer_id;
@@ -128,6 +138,8 @@ private:
     BitQueue m_commitments;
     uint64_t m_max_commitments{0};
     CBlockHeader m_last_presync_header;
+    //! GetBlockIdentity(m_last_presync_header).
+    uint256 m_last_presync_id;
     int64_t m_presync_height{0};
     std::deque<BufferedHeader> m_redownload_buffer;
     int64_t m_redownload_height{0};

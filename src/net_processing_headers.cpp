@@ -8,6 +8,10 @@
 // is in the block index or in the set of headers that passed before. None of this changes which
 // batches are accepted or refused: an unconnecting batch stores nothing and only leads to a
 // "getheaders", and a header known to have passed would pass again.
+//
+// Each header's block identity is computed once per message and handed to every step that needs
+// it: the proof of work of the kinds whose work hash is the identity (blake2b, sha256d), the
+// pre-synchronisation, the block-index look-ups and acceptance.
 
 #include <net_processing_impl.h>
 
@@ -118,7 +122,8 @@ bool PeerManagerImpl::CheckHeadersBatch(Peer& peer, const std::vector<CBlockHead
         }
     }
 
-    std::vector<CBlockHeader> unchecked;
+    //! Positions of the headers whose proof of work is to be checked.
+    std::vector<size_t> unchecked;
     bool parent_known{false};
     {
         LOCK(cs_main);
@@ -132,7 +137,7 @@ bool PeerManagerImpl::CheckHeadersBatch(Peer& peer, const std::vector<CBlockHead
             // A header in the tree passed its proof of work when it was entered.
             for (size_t i = 0; i < headers.size(); ++i) {
                 const CBlockIndex* known = m_chainman.m_blockman.LookupBlockIndex(ids[i]);
-                if (!known || !known->IsValid(BLOCK_VALID_TREE)) unchecked.push_back(headers[i]);
+                if (!known || !known->IsValid(BLOCK_VALID_TREE)) unchecked.push_back(i);
             }
         }
     }
@@ -141,9 +146,10 @@ bool PeerManagerImpl::CheckHeadersBatch(Peer& peer, const std::vector<CBlockHead
         // needs no proof of work; one that continues the peer's pre-synchronisation is checked.
         LOCK(peer.m_headers_sync_mutex);
         if (!peer.m_headers_sync) return true;
-        unchecked = headers;
+        unchecked.resize(headers.size());
+        for (size_t i = 0; i < headers.size(); ++i) unchecked[i] = i;
     }
-    if (!CheckHeadersPow(unchecked)) {
+    if (!CheckHeadersPow(headers, ids, unchecked)) {
         Misbehaving(peer, "header with invalid proof of work");
         return false;
     }
@@ -151,19 +157,30 @@ bool PeerManagerImpl::CheckHeadersBatch(Peer& peer, const std::vector<CBlockHead
     return true;
 }
 
-bool PeerManagerImpl::CheckHeadersPow(const std::vector<CBlockHeader>& headers)
+bool PeerManagerImpl::CheckHeadersPow(const std::vector<CBlockHeader>& headers, const std::vector<uint256>& ids,
+                                      const std::vector<size_t>& unchecked)
 {
-    std::vector<CBlockHeader> to_check;
+    const Consensus::Params& consensus = m_chainparams.GetConsensus();
+    std::vector<size_t> by_identity;
+    std::vector<CBlockHeader> to_hash;
     std::vector<uint256> keys;
-    for (const CBlockHeader& header : headers) {
-        uint256 key = HeadersPowCache::Key(header);
+    for (const size_t i : unchecked) {
+        uint256 key = HeadersPowCache::Key(headers[i]);
         if (m_headers_pow_cache.Contains(key)) continue;
-        to_check.push_back(header);
+        if (WorkHashIsIdentity(headers[i], consensus)) {
+            by_identity.push_back(i);
+        } else {
+            to_hash.push_back(headers[i]);
+        }
         keys.push_back(key);
     }
-    if (to_check.empty()) return true;
-    m_headers_pow_checked += to_check.size();
-    if (!CheckProofOfWorkBatch(to_check, m_chainparams.GetConsensus())) return false;
+    if (keys.empty()) return true;
+    m_headers_pow_checked += keys.size();
+    // With the work hash in hand only a comparison is left: not worth a thread.
+    for (const size_t i : by_identity) {
+        if (!CheckProofOfWorkWithIdentity(headers[i], ids[i], consensus)) return false;
+    }
+    if (!CheckProofOfWorkBatch(to_hash, consensus)) return false;
     for (const uint256& key : keys) m_headers_pow_cache.Insert(key);
     return true;
 }
@@ -201,12 +218,12 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& node, Peer& peer, std::vector
     bool have_headers_sync{false};
     {
         LOCK(peer.m_headers_sync_mutex);
-        already_validated_work = IsContinuationOfLowWorkHeadersSync(peer, node, headers);
+        // A continued pre-synchronisation hands back the headers it releases, with their
+        // identities, in place of the batch.
+        already_validated_work = IsContinuationOfLowWorkHeadersSync(peer, node, headers, ids);
         if (headers.empty()) return;
         have_headers_sync = peer.m_headers_sync != nullptr;
     }
-    // A continued pre-synchronisation hands back the headers it releases in place of the batch.
-    if (already_validated_work) ids = Identities(headers);
 
     const CBlockIndex* chain_start{nullptr};
     {
@@ -240,7 +257,7 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& node, Peer& peer, std::vector
     }
     if (NetPermissions::HasFlag(node.m_permission_flags, NetPermissionFlags::NO_BAN)) already_validated_work = true;
 
-    if (!already_validated_work && TryLowWorkHeadersSync(peer, node, *chain_start, headers)) return;
+    if (!already_validated_work && TryLowWorkHeadersSync(peer, node, *chain_start, headers, ids)) return;
 
     const bool received_new_header = last_received == nullptr;
     BlockValidationState state;
@@ -274,11 +291,12 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& node, Peer& peer, std::vector
     HeadersDirectFetchBlocks(node, peer, *last_accepted);
 }
 
-bool PeerManagerImpl::IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers)
+bool PeerManagerImpl::IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers,
+                                                         std::vector<uint256>& ids)
 {
     if (!peer.m_headers_sync) return false;
     HeadersSyncState::ProcessingResult result =
-        peer.m_headers_sync->ProcessNextHeaders(headers, headers.size() == m_opts.max_headers_result);
+        peer.m_headers_sync->ProcessNextHeaders(headers, ids, headers.size() == m_opts.max_headers_result);
     if (result.success) peer.m_last_getheaders_timestamp = 0us;
     if (result.request_more) {
         const CBlockLocator locator = peer.m_headers_sync->NextRequestLocator();
@@ -320,12 +338,15 @@ bool PeerManagerImpl::IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node
         if (best_updated && stats.second) m_headers_presync_should_signal = true;
     }
 
-    if (result.success) headers.swap(result.released_headers);
+    if (result.success) {
+        headers.swap(result.released_headers);
+        ids.swap(result.released_ids);
+    }
     return result.success;
 }
 
 bool PeerManagerImpl::TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBlockIndex& chain_start,
-                                            std::vector<CBlockHeader>& headers)
+                                            std::vector<CBlockHeader>& headers, std::vector<uint256>& ids)
 {
     const arith_uint256 total = chain_start.nChainWork + SumHeadersWork(headers, m_chainparams.GetConsensus());
     const arith_uint256 threshold = HeaderWorkThreshold();
@@ -335,12 +356,13 @@ bool PeerManagerImpl::TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBloc
         LOCK(peer.m_headers_sync_mutex);
         peer.m_headers_sync =
             std::make_unique<HeadersSyncState>(peer.m_id, m_chainparams.GetConsensus(), &chain_start, threshold);
-        (void)IsContinuationOfLowWorkHeadersSync(peer, node, headers);
+        (void)IsContinuationOfLowWorkHeadersSync(peer, node, headers, ids);
     } else {
         LogDebug(VLLog::LogFlags::NET, "Ignoring low-work chain (height=%u) from peer=%d\n",
                  chain_start.nHeight + headers.size(), peer.m_id);
     }
     headers.clear();
+    ids.clear();
     return true;
 }
 

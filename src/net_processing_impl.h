@@ -388,11 +388,16 @@ private:
      *  block identity. */
     bool CheckHeadersBatch(Peer& peer, const std::vector<CBlockHeader>& headers, const std::vector<uint256>& ids,
                            bool& pow_checked);
-    /** The proof of work of every header not known to have passed it. */
-    bool CheckHeadersPow(const std::vector<CBlockHeader>& headers);
-    bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers);
+    /** The proof of work of the headers at positions `unchecked` not known to have passed it;
+     *  `ids` holds each header's block identity. */
+    bool CheckHeadersPow(const std::vector<CBlockHeader>& headers, const std::vector<uint256>& ids,
+                         const std::vector<size_t>& unchecked);
+    /** Feeds the batch to the peer's pre-synchronisation; when it continues, `headers` and `ids`
+     *  become the released headers and their identities. */
+    bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers,
+                                            std::vector<uint256>& ids);
     bool TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBlockIndex& chain_start,
-                               std::vector<CBlockHeader>& headers);
+                               std::vector<CBlockHeader>& headers, std::vector<uint256>& ids);
     void HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers,
                                    const std::vector<uint256>& ids);
     void UpdatePeerStateForReceivedHeaders(CNode& node, Peer& peer, const CBlockIndex& last_header,

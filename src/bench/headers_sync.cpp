@@ -152,11 +152,14 @@ void PresyncHeaders2000(benchmark::State& state)
     const CBlockIndex* genesis = Genesis(node);
     const std::vector<CBlockHeader> headers =
         test::MineHeaders(*genesis, 2000, Params().GetConsensus(), Consensus::WORK_KIND_BLAKE2B, 0);
+    // The peer manager hands in the identities it computed for the batch's other checks.
+    std::vector<uint256> ids;
+    for (const CBlockHeader& h : headers) ids.push_back(GetBlockIdentity(h));
     SetMockTime(std::chrono::seconds{genesis->nTime + 2001 * 720});
     const arith_uint256 required = arith_uint256{1} << 200;
     for (auto _ : state) {
         HeadersSyncState sync{0, Params().GetConsensus(), genesis, required};
-        const auto result = sync.ProcessNextHeaders(headers, /*full_message=*/true);
+        const auto result = sync.ProcessNextHeaders(headers, ids, /*full_message=*/true);
         if (!result.success || !result.request_more) state.SkipWithError("presync refused the headers");
     }
     SetMockTime(std::chrono::seconds{0});

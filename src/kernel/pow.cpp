@@ -37,6 +37,86 @@ bool WithinFactorFour(const arith_uint256& smaller, const arith_uint256& larger)
     return smaller <= MAX_UINT256 / 4 && larger <= smaller * 4u;
 }
 
+//! The work arithmetic of a run of headers. Each value is a pure function of its key, and the
+//! headers of a run mostly share kind, scale and bits, so the last answer of each is kept rather
+//! than dividing 256-bit numbers again for every header.
+class RunArithmetic
+{
+public:
+    //! kind.TargetFromWork(scale).
+    uint32_t Target(const Consensus::WorkKind& kind, const arith_uint256& scale, const Consensus::Params& params)
+    {
+        if (!m_target || m_target->kind != kind.Id() || m_target->scale != scale) {
+            m_target = TargetMemo{kind.Id(), scale, kind.TargetFromWork(scale, params)};
+        }
+        return m_target->bits;
+    }
+
+    //! WorkFromBits(bits, kind_id).
+    std::optional<arith_uint256> Work(uint32_t bits, uint8_t kind_id, const Consensus::Params& params)
+    {
+        if (!m_work || m_work->bits != bits || m_work->kind != kind_id) {
+            m_work = WorkMemo{bits, kind_id, WorkFromBits(bits, kind_id, params)};
+        }
+        return m_work->work;
+    }
+
+private:
+    struct TargetMemo {
+        uint8_t kind;
+        arith_uint256 scale;
+        uint32_t bits;
+    };
+    struct WorkMemo {
+        uint32_t bits;
+        uint8_t kind;
+        std::optional<arith_uint256> work;
+    };
+    std::optional<TargetMemo> m_target;
+    std::optional<WorkMemo> m_work;
+};
+
+//! WorkScaleForHeader with `scale` = NextWorkScale(prev).
+arith_uint256 ScaleForHeader(const CBlockIndex* prev, const CBlockHeader& header, const arith_uint256& scale,
+                             const Consensus::Params& params, RunArithmetic& math)
+{
+    if (params.fMinDifficultyBlocks) {
+        if (const auto kind = NextHeaderKind(prev, header, params)) {
+            if (const auto work = math.Work(header.nBits, *kind, params)) return *work;
+        }
+    }
+    return scale;
+}
+
+//! NextBitsForHeader with `scale` = NextWorkScale(last).
+uint32_t BitsForHeader(const CBlockIndex* last, const CBlockHeader& header, const arith_uint256& scale,
+                       const Consensus::Params& params, RunArithmetic& math)
+{
+    const auto kind_id = NextHeaderKind(last, header, params);
+    if (!kind_id) return 0;
+    const Consensus::WorkKind* kind = GetWorkKindById(*kind_id);
+    if (!kind) return 0;
+
+    uint32_t bits = math.Target(*kind, scale, params);
+    const arith_uint256 min_difficulty = BlobToArithUint256(params.kindMinDifficultyTargets[*kind_id]);
+
+    // Every network fills kindMinDifficultyTargets with the unit targets, so this computes the
+    // same target as TargetFromWork above and eases nothing after a slow block. That is the rule
+    // the networks' chains were built under: changing it here would split them.
+    if (params.fMinDifficultyBlocks && last &&
+        int64_t{header.nTime} > int64_t{last->nTime} + 2 * params.nTargetBlockSpacing) {
+        arith_uint256 t = min_difficulty / std::max(scale, arith_uint256{1});
+        t = std::max(t, arith_uint256{1});
+        t = std::min(t, BlobToArithUint256(params.kindPowLimits[*kind_id]));
+        bits = t.GetCompact();
+    }
+
+    arith_uint256 target;
+    target.SetCompact(bits);
+    if (target > min_difficulty) bits = min_difficulty.GetCompact();
+    return bits;
+}
+
 } // namespace
 
 arith_uint256 NextWorkScale(const CBlockIndex* last, const Consensus::Params& params)
@@ -90,40 +170,14 @@ arith_uint256 GetHeaderWork(const CBlockHeader& header, const Consensus::Params&
 
 arith_uint256 WorkScaleForHeader(const CBlockIndex* prev, const CBlockHeader& header, const Consensus::Params& params)
 {
-    if (params.fMinDifficultyBlocks) {
-        if (const auto kind = NextHeaderKind(prev, header, params)) {
-            if (const auto work = WorkFromBits(header.nBits, *kind, params)) return *work;
-        }
-    }
-    return NextWorkScale(prev, params);
+    RunArithmetic math;
+    return ScaleForHeader(prev, header, NextWorkScale(prev, params), params, math);
 }
 
 uint32_t NextBitsForHeader(const CBlockIndex* last, const CBlockHeader& header, const Consensus::Params& params)
 {
-    const auto kind_id = NextHeaderKind(last, header, params);
-    if (!kind_id) return 0;
-    const Consensus::WorkKind* kind = GetWorkKindById(*kind_id);
-    if (!kind) return 0;
-
-    const arith_uint256 s = NextWorkScale(last, params);
-    uint32_t bits = kind->TargetFromWork(s, params);
-    const arith_uint256 min_difficulty = BlobToArithUint256(params.kindMinDifficultyTargets[*kind_id]);
-
-    // Every network fills kindMinDifficultyTargets with the unit targets, so this computes the
-    // same target as TargetFromWork above and eases nothing after a slow block. That is the rule
-    // the networks' chains were built under: changing it here would split them.
-    if (params.fMinDifficultyBlocks && last &&
-        int64_t{header.nTime} > int64_t{last->nTime} + 2 * params.nTargetBlockSpacing) {
-        arith_uint256 t = min_difficulty / std::max(s, arith_uint256{1});
-        t = std::max(t, arith_uint256{1});
-        t = std::min(t, BlobToArithUint256(params.kindPowLimits[*kind_id]));
-        bits = t.GetCompact();
-    }
-
-    arith_uint256 target;
-    target.SetCompact(bits);
-    if (target > min_difficulty) bits = min_difficulty.GetCompact();
-    return bits;
+    RunArithmetic math;
+    return BitsForHeader(last, header, NextWorkScale(last, params), params, math);
 }
 
 bool IsPermittedBitsTransition(const Consensus::Params& params, int64_t height, uint32_t old_nbits,
@@ -140,7 +194,9 @@ bool IsPermittedBitsTransition(const Consensus::Params& params, int64_t height, 
     if (!old_kind || !new_kind) return false;
 
     const auto w_old = WorkFromBits(old_nbits, *old_kind, params);
-    const auto w_new = WorkFromBits(new_nbits, *new_kind, params);
+    // Mostly a header carries its predecessor's bits and kind: the same work, not divided again.
+    const bool same = old_nbits == new_nbits && *old_kind == *new_kind;
+    const auto w_new = same ? w_old : WorkFromBits(new_nbits, *new_kind, params);
     if (!w_old || !w_new || *w_old == 0 || *w_new == 0) return false;
 
     if (height % interval != 0) {
@@ -172,14 +228,16 @@ bool HeadersFollowDifficultyRules(Span<const CBlockHeader> headers, const CBlock
     if (headers.empty()) return true;
     // A deque never moves its elements, so each temporary entry can point at the one before.
     std::deque<CBlockIndex> entries;
+    RunArithmetic math;
     for (const CBlockHeader& header : headers) {
         // No entry can sit above the largest 32-bit height; a header claiming to is simply wrong.
         if (prev && prev->nHeight == std::numeric_limits<int32_t>::max()) return false;
-        if (header.nBits != NextBitsForHeader(prev, header, params)) return false;
+        const arith_uint256 scale = NextWorkScale(prev, params);
+        if (header.nBits != BitsForHeader(prev, header, scale, params, math)) return false;
         CBlockIndex& entry = entries.emplace_back(header);
         entry.pprev = const_cast<CBlockIndex*>(prev);
         entry.nHeight = prev ? prev->nHeight + 1 : 0;
-        entry.m_work_scale = WorkScaleForHeader(prev, header, params);
+        entry.m_work_scale = ScaleForHeader(prev, header, scale, params, math);
         prev = &entry;
     }
     return true;
@@ -193,4 +251,20 @@ std::optional<arith_uint256> DeriveTarget(uint32_t nBits, const uint256& limit)
 bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params)
 {
     return CheckProofOfWorkForKind(header, params);
+}
+
+bool WorkHashIsIdentity(const CBlockHeader& header, const Consensus::Params& params)
+{
+    if (!header.header_v2) return false;
+    const auto kind = HeaderWorkKind(header, params);
+    return kind == Consensus::WORK_KIND_BLAKE2B || kind == Consensus::WORK_KIND_SHA256D;
+}
+
+bool CheckProofOfWorkWithIdentity(const CBlockHeader& header, const uint256& id, const Consensus::Params& params)
+{
+    if (!WorkHashIsIdentity(header, params)) return CheckProofOfWork(header, params);
+    // The steps of CheckProofOfWorkForKind, with the identity standing for the work hash it equals.
+    if (!IsWorkKindActiveForHeader(header, params)) return false;
+    if (header.hashPrevBlock.IsNull() && id == params.hashGenesisBlock) return true;
+    return CheckWorkTarget(id, header.nBits, params.kindPowLimits[*HeaderWorkKind(header, params)]);
 }

@@ -71,6 +71,15 @@ std::optional<arith_uint256> DeriveTarget(uint32_t nBits, const uint256& limit);
 /** The header's kind accepts it and its work hash is below its target. */
 bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params);
 
+/** True when the work hash of the header's kind is its block identity (blake2b and sha256d
+ *  version-2 headers): with the identity known, its proof of work costs no further hash. */
+bool WorkHashIsIdentity(const CBlockHeader& header, const Consensus::Params& params);
+
+/** CheckProofOfWork for a header whose block identity `id` is known (it must be
+ *  GetBlockIdentity(header)): kinds whose work hash is the identity compare `id` with the target,
+ *  the others hash as CheckProofOfWork does. */
+bool CheckProofOfWorkWithIdentity(const CBlockHeader& header, const uint256& id, const Consensus::Params& params);
+
 /** True when every header passes CheckProofOfWork, which of them fails is not reported. Runs on
  *  as many new threads as the hardware reports (at most one per header); a single header is
  *  checked on the calling thread. Workers stop claiming headers soon after a failure. */

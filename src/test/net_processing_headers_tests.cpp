@@ -388,6 +388,53 @@ TEST_F(HeadersTest, LowWorkChainIsPresynchronisedThenRedownloadedAndReleased)
     }
 }
 
+TEST_F(HeadersTest, PresyncReleaseStoresWhatADirectDeliveryStores)
+{
+    // The headers a pre-synchronisation releases come with their identities; the entries they
+    // make must be those a noban peer's direct delivery of the same messages makes.
+    NodeFixture probe;
+    const CBlockIndex& probe_genesis = *Genesis(probe);
+    const std::vector<CBlockHeader> chain = test::MineHeaders(probe_genesis, 4000, Consensus());
+    test::NodeFixtureOptions options;
+    options.minimum_chain_work = probe_genesis.nChainWork + SumHeadersWork(Slice(chain, 0, 3000), Consensus());
+    MockAfter(probe_genesis, 4000);
+    NodeFixture presync{options};
+    NodeFixture direct{options};
+    CNode* slow = presync.AddPeer(ConnectionType::INBOUND, "11.1.0.1:5000");
+    presync.Handshake(*slow);
+    CNode* noban = direct.AddPeer(ConnectionType::INBOUND, "11.1.0.2:5000", NetPermissionFlags::NO_BAN);
+    direct.Handshake(*noban);
+
+    // Presync, then the redownload, which releases everything once it reaches the work.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t m = 0; m < 2; ++m)
+            presync.Deliver(*slow, "headers", test::HeadersPayload(Slice(chain, m * 2000, 2000)));
+    }
+    for (size_t m = 0; m < 2; ++m)
+        direct.Deliver(*noban, "headers", test::HeadersPayload(Slice(chain, m * 2000, 2000)));
+    ASSERT_EQ(BestHeaderHeight(presync), 4000);
+    ASSERT_EQ(BestHeaderHeight(direct), 4000);
+
+    LOCK(cs_main);
+    for (size_t i = 0; i < chain.size(); ++i) {
+        const uint256 id = GetBlockIdentity(chain[i]);
+        const CBlockIndex* a = presync.Chainman().m_blockman.LookupBlockIndex(id);
+        const CBlockIndex* b = direct.Chainman().m_blockman.LookupBlockIndex(id);
+        ASSERT_TRUE(a && b) << i;
+        EXPECT_EQ(a->GetBlockHash(), id) << i;
+        EXPECT_EQ(a->nHeight, b->nHeight) << i;
+        ASSERT_TRUE(a->pprev && b->pprev) << i;
+        EXPECT_EQ(a->pprev->GetBlockHash(), chain[i].hashPrevBlock) << i;
+        EXPECT_EQ(a->nChainWork, b->nChainWork) << i;
+        EXPECT_EQ(a->m_work_scale, b->m_work_scale) << i;
+        EXPECT_EQ(static_cast<const BlockHeaderFields&>(*a), static_cast<const BlockHeaderFields&>(*b)) << i;
+    }
+    EXPECT_EQ(presync.Chainman().m_blockman.BlockIndexSize(), direct.Chainman().m_blockman.BlockIndexSize());
+    CNodeStateStats stats;
+    presync.Peerman().GetNodeStateStats(slow->GetId(), stats);
+    EXPECT_EQ(stats.m_misbehavior_score, 0);
+}
+
 TEST_F(HeadersTest, ReplayedLowWorkBatchesCostOneProofOfWorkPass)
 {
     NodeFixture probe;

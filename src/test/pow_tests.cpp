@@ -496,3 +496,93 @@ TEST(PowTest, ConcurrentBatchesNeverOverlap)
     f.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+TEST(PowTest, KnownIdentityStandsForTheWorkHashOnlyWhereItIsOne)
+{
+    Consensus::Params params = test_blockindex::RegtestLikeConsensus();
+    const uint256 lowest{};
+    const uint256 highest = ArithUint256ToBlob(~arith_uint256{});
+    for (uint8_t kind = 0; kind < Consensus::WORK_KIND_COUNT; ++kind) {
+        CBlockHeader h;
+        SetWorkKind(h, kind);
+        h.nTime = 1'000'000;
+        h.nBits = 0x207fffff;
+        h.height = 10;
+        h.txcount = 3;
+        h.hashPrevBlock.data()[0] = 1;
+        const bool by_identity = kind == Consensus::WORK_KIND_BLAKE2B || kind == Consensus::WORK_KIND_SHA256D;
+        EXPECT_EQ(WorkHashIsIdentity(h, params), by_identity) << int{kind};
+        if (!by_identity) {
+            // Another kind's identity says nothing of its work: a wrong one changes no answer.
+            const bool pow = CheckProofOfWork(h, params);
+            EXPECT_EQ(CheckProofOfWorkWithIdentity(h, GetBlockIdentity(h), params), pow) << int{kind};
+            EXPECT_EQ(CheckProofOfWorkWithIdentity(h, lowest, params), pow) << int{kind};
+            EXPECT_EQ(CheckProofOfWorkWithIdentity(h, highest, params), pow) << int{kind};
+            continue;
+        }
+        for (const bool want : {true, false}) {
+            MineUntil(h, params, want);
+            // What makes the shortcut sound: this kind's work hash is its identity, whatever the
+            // extension fields the identity leaves out.
+            EXPECT_EQ(GetWorkKindById(kind)->WorkHash(h), GetBlockIdentity(h)) << int{kind};
+            EXPECT_EQ(CheckProofOfWorkWithIdentity(h, GetBlockIdentity(h), params), want) << int{kind};
+            // The identity handed in is what is compared: a wrong one gives a wrong answer.
+            EXPECT_TRUE(CheckProofOfWorkWithIdentity(h, lowest, params)) << int{kind};
+            EXPECT_FALSE(CheckProofOfWorkWithIdentity(h, highest, params)) << int{kind};
+        }
+        // The network's genesis header passes without meeting its target, as it does unshortened.
+        CBlockHeader genesis = h;
+        genesis.hashPrevBlock.SetNull();
+        MineUntil(genesis, params, false);
+        Consensus::Params with_genesis = params;
+        with_genesis.hashGenesisBlock = GetBlockIdentity(genesis);
+        EXPECT_TRUE(CheckProofOfWork(genesis, with_genesis)) << int{kind};
+        EXPECT_TRUE(CheckProofOfWorkWithIdentity(genesis, GetBlockIdentity(genesis), with_genesis)) << int{kind};
+        // Refused before any hash, as a header of no active kind is.
+        CBlockHeader classic = h;
+        classic.header_v2 = false;
+        EXPECT_FALSE(WorkHashIsIdentity(classic, params));
+        EXPECT_FALSE(CheckProofOfWorkWithIdentity(classic, lowest, params)) << int{kind};
+    }
+}
+
+TEST(PowTest, DifficultyRulesOfARunMatchTheSingleHeaderRules)
+{
+    // The run check keeps the last target and work it derived; a run that changes kind and scale
+    // must still get every header's own answer. Kind 1 gets a unit target of its own, so the two
+    // kinds' bits differ at one scale.
+    for (const bool min_difficulty : {false, true}) {
+        Consensus::Params params = test_blockindex::RegtestLikeConsensus();
+        params.fMinDifficultyBlocks = min_difficulty;
+        params.kindUnitTargets[1] = ArithUint256ToBlob(BlobToArithUint256(params.kindUnitTargets[1]) >> 3);
+        const int64_t interval = params.RetargetInterval();
+        const BareChain chain{Times(static_cast<size_t>(interval) - 2, 720), 5000};
+        const CBlockIndex* prev = chain.Tip();
+        std::vector<CBlockHeader> run;
+        std::deque<CBlockIndex> entries;
+        for (int i = 0; i < 6; ++i) {
+            // Kinds 0 0 1 1 0 0, the third header the first of a new period (and a new scale).
+            CBlockHeader h;
+            SetWorkKind(h, static_cast<uint8_t>((i / 2) % 2));
+            h.nTime = prev->nTime + 60;
+            h.nBits = NextBitsForHeader(prev, h, params);
+            run.push_back(h);
+            CBlockIndex& e = entries.emplace_back(h);
+            e.pprev = const_cast<CBlockIndex*>(prev);
+            e.nHeight = prev->nHeight + 1;
+            e.m_work_scale = WorkScaleForHeader(prev, h, params);
+            e.LinkSkipAncestor();
+            prev = &e;
+        }
+        ASSERT_NE(entries[1].m_work_scale, entries[3].m_work_scale) << "the run crosses a retarget";
+        EXPECT_TRUE(HeadersFollowDifficultyRules(run, chain.Tip(), params)) << min_difficulty;
+        for (size_t i = 1; i < run.size(); ++i) {
+            // The bits of the header before: right only where kind and scale stay the same.
+            std::vector<CBlockHeader> wrong = run;
+            wrong[i].nBits = run[i - 1].nBits;
+            const bool same = wrong[i].nBits == run[i].nBits;
+            EXPECT_EQ(same, i % 2 == 1) << i << " " << min_difficulty;
+            EXPECT_EQ(HeadersFollowDifficultyRules(wrong, chain.Tip(), params), same) << i << " " << min_difficulty;
+        }
+    }
+}
