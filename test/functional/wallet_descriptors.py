@@ -125,7 +125,11 @@ class WalletDescriptorsTest(HalmiretTestFramework):
             if not aborted:
                 continue
             if call.error is None:
-                raise TestFailure(f"the aborted import answered {call.result}")
+                # A request that comes after the scan's last block aborts nothing: the scan then
+                # says it completed, and the import's success is the truth.
+                if f"[{name}] Rescan completed" not in node.debug_log():
+                    raise TestFailure(f"the aborted import answered {call.result}")
+                continue
             assert_equal((call.error.code, call.error.message), (-1, "Rescan aborted by user."), "aborted import")
             assert_equal(len(node.rpc("listdescriptors", wallet=name)["descriptors"]), 6, "descriptors kept")
             break
