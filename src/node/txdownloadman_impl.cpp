@@ -105,8 +105,10 @@ void TxDownloadManagerImpl::CheckIsEmpty() const
 
 void TxDownloadManagerImpl::ActiveTipChange()
 {
-    RecentRejectsFilter().reset();
-    RecentRejectsReconsiderableFilter().reset();
+    // A filter never made holds nothing to forget: making it here would cost its allocation and
+    // a clear of every word on each new tip.
+    if (m_recent_rejects) m_recent_rejects->reset();
+    if (m_recent_rejects_reconsiderable) m_recent_rejects_reconsiderable->reset();
 }
 
 void TxDownloadManagerImpl::BlockConnected(const std::shared_ptr<const CBlock>& block)

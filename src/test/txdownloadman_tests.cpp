@@ -243,6 +243,52 @@ TEST_F(TxDownloadTest, RejectFiltersByResultClass)
     EXPECT_FALSE(m_dl.AddTxAnnouncement(1, Wtx(tx), m_now));
 }
 
+TEST_F(TxDownloadTest, NewTipClearsOnlyTheRejectFiltersInUse)
+{
+    // A manager that never refused anything has made neither reject filter, and a new tip does
+    // not make them.
+    m_dl.ActiveTipChange();
+    m_dl.ActiveTipChange();
+    EXPECT_EQ(m_dl.m_recent_rejects, nullptr);
+    EXPECT_EQ(m_dl.m_recent_rejects_reconsiderable, nullptr);
+
+    struct Case {
+        const char* name;
+        TxValidationResult result;
+        std::unique_ptr<CRollingBloomFilter> TxDownloadManagerImpl::*used;
+        std::unique_ptr<CRollingBloomFilter> TxDownloadManagerImpl::*unused;
+    };
+    const Case cases[]{
+        {"refused", TxValidationResult::TX_CONSENSUS, &TxDownloadManagerImpl::m_recent_rejects,
+         &TxDownloadManagerImpl::m_recent_rejects_reconsiderable},
+        {"fee rate alone", TxValidationResult::TX_FEE_RETRYABLE,
+         &TxDownloadManagerImpl::m_recent_rejects_reconsiderable, &TxDownloadManagerImpl::m_recent_rejects},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TxDownloadManagerImpl dl{TxDownloadOptions{m_pool, m_rng, /*m_max_orphan_txs=*/100,
+                                                   /*m_deterministic_txrequest=*/true}};
+        const CTransactionRef tx = RandomTx();
+        dl.MempoolRejectedTx(tx, State(c.result), 1, true);
+        ASSERT_NE(dl.*c.used, nullptr);
+        ASSERT_EQ(dl.*c.unused, nullptr);
+        EXPECT_TRUE((dl.*c.used)->contains(tx->GetWitnessId().ToUint256()));
+        // Across several tips: the verdict is forgotten on the first, and the filter nobody used
+        // is still not made.
+        for (int tip = 0; tip < 2; ++tip) {
+            dl.ActiveTipChange();
+            EXPECT_FALSE((dl.*c.used)->contains(tx->GetWitnessId().ToUint256()));
+            EXPECT_EQ(dl.*c.unused, nullptr);
+        }
+        // The filter stays usable after a clear.
+        const CTransactionRef again = RandomTx();
+        dl.MempoolRejectedTx(again, State(c.result), 1, true);
+        EXPECT_TRUE((dl.*c.used)->contains(again->GetWitnessId().ToUint256()));
+        dl.ActiveTipChange();
+        EXPECT_FALSE((dl.*c.used)->contains(again->GetWitnessId().ToUint256()));
+    }
+}
+
 TEST_F(TxDownloadTest, OrphansAndTheirResolutionSources)
 {
     Connect(1, true);
