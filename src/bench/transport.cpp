@@ -47,6 +47,24 @@ void Pump(Transport& from, Transport& to)
     }
 }
 
+/** A running node's heap has room below its top; in an otherwise empty benchmark process the
+ *  buffers of each round trip would be returned to the kernel and faulted in again every time,
+ *  and the figure would be mostly page faults. This gives the heap that room, for messages of
+ *  `len` bytes, while it lives, so the figure is the transport's own work. */
+class HeapRoom
+{
+    std::unique_ptr<char[]> m_top;
+
+public:
+    explicit HeapRoom(size_t len)
+    {
+        std::vector<std::unique_ptr<char[]>> room;
+        std::make_unique<char[]>(4 * len + 4096); // raises the allocator's mapping threshold
+        for (int i = 0; i < 3; ++i) room.push_back(std::make_unique<char[]>(len + 4096));
+        m_top = std::make_unique<char[]>(64);
+    }
+};
+
 void AEADChaCha20Poly1305RoundTrip(benchmark::State& state)
 {
     const size_t len = state.range(0);
@@ -73,14 +91,7 @@ void V2TransportRoundTrip(benchmark::State& state)
     Pump(b, a);
     Pump(a, b);
     const std::vector<unsigned char> payload(len, 0x5a);
-    // A running node's heap has room below its top; in an otherwise empty benchmark process the
-    // three buffers of each round trip would be returned to the kernel and faulted in again every
-    // time. Give the heap that room, so the figure is the transport's own work.
-    std::vector<std::unique_ptr<char[]>> room;
-    std::make_unique<char[]>(4 * len + 4096); // raises the allocator's mapping threshold
-    for (int i = 0; i < 3; ++i) room.push_back(std::make_unique<char[]>(len + 4096));
-    const auto top = std::make_unique<char[]>(64);
-    room.clear();
+    const HeapRoom room{len};
     CSerializedNetMsg msg;
     msg.m_type = "block";
     for (auto _ : state) {
@@ -104,6 +115,9 @@ void V2TransportRoundTripInReads(benchmark::State& state)
     Pump(b, a);
     Pump(a, b);
     const std::vector<unsigned char> payload(len, 0x5a);
+    // The receive buffer grows in steps as the reads arrive, so more blocks pass through the
+    // heap than in one piece; without the room they would be faulted in on every round.
+    const HeapRoom room{len};
     CSerializedNetMsg msg;
     msg.m_type = "block";
     for (auto _ : state) {
