@@ -206,9 +206,6 @@ void PeerManagerImpl::FindNextBlocks(std::vector<const CBlockIndex*>& blocks, co
                 continue;
             }
             if (!state.m_mutated_blocks.empty() && state.m_mutated_blocks.contains(entry->GetBlockHash())) continue;
-            // Received and accepted, still being written: it has no data yet, but it is no longer
-            // in flight either.
-            if (m_chainman.KeptBlock(entry->GetBlockHash())) continue;
             if (IsBlockRequested(entry->GetBlockHash())) {
                 if (waiting_for == -1) waiting_for = mapBlocksInFlight.lower_bound(entry->GetBlockHash())->second.first;
                 continue;
@@ -365,14 +362,11 @@ void PeerManagerImpl::ProcessBlock(CNode& node, const std::shared_ptr<const CBlo
 {
     bool new_block{false};
     bool accepted{false};
-    ChainstateManager::PendingBlockWrite write;
     if (!queue_activation) {
         m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block);
     } else {
-        // The write is left to the activation queue's writer: the page-cache copy of a large
-        // block is a large share of this thread's time, and the next block waits for it.
         accepted = m_chainman.AcceptNewBlock(block, force_processing, min_pow_checked, &new_block,
-                                             /*keep_for_connection=*/true, &write);
+                                             /*keep_for_connection=*/true);
     }
     const uint256 hash = GetBlockIdentity(*block);
     if (new_block) {
@@ -389,9 +383,7 @@ void PeerManagerImpl::ProcessBlock(CNode& node, const std::shared_ptr<const CBlo
     // Queued only once the request records are settled: its connection holds cs_main for as long
     // as the script checks take, and this thread must not wait for that before it reads the
     // peer's next block.
-    if (accepted) {
-        m_block_activation.Push(node.GetId(), block, write.index ? std::optional{write} : std::nullopt);
-    }
+    if (accepted) m_block_activation.Push(node.GetId(), block);
 }
 
 void PeerManagerImpl::BlockChecked(const CBlock& block, const BlockValidationState& state)
@@ -487,8 +479,7 @@ void PeerManagerImpl::HeadersDirectFetchBlocks(CNode& node, const Peer& peer, co
     const CBlockIndex* walk = &last_header;
     while (walk && !active.Contains(walk) && to_fetch.size() <= MAX_BLOCKS_IN_TRANSIT_PER_PEER) {
         if (!(walk->nStatus & BLOCK_HAVE_DATA) && !IsBlockRequested(walk->GetBlockHash()) &&
-            !m_chainman.KeptBlock(walk->GetBlockHash()) && (walk->nHeight < segwit_height || witness) &&
-            !state->m_mutated_blocks.contains(walk->GetBlockHash())) {
+            (walk->nHeight < segwit_height || witness) && !state->m_mutated_blocks.contains(walk->GetBlockHash())) {
             to_fetch.push_back(walk);
         }
         walk = walk->pprev;

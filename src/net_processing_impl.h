@@ -290,8 +290,8 @@ public:
     /** Fills the rest of `blocks` with history below a snapshot base. Caller holds cs_main. */
     void TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
                                         const CBlockIndex* from_tip, const CBlockIndex* target_block);
-    /** Submits a received block to the chain state; with `queue_activation` its write and its
-     *  connection are left to m_block_activation once it is accepted. */
+    /** Submits a received block to the chain state; with `queue_activation` its connection is
+     *  left to m_block_activation once it is stored. */
     void ProcessBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
                       bool min_pow_checked, bool queue_activation = false);
     /** Requests the blocks of newly accepted headers at once when we are near the tip. */

@@ -697,7 +697,7 @@ public:
     /** Tells the notifications about a new best header; true when there was one. */
     bool NotifyHeaderTip();
     /** A block AcceptBlock found worth storing and reserved room for, to be written without
-     *  cs_main and then recorded (AcceptNewBlock does both, or WriteAcceptedBlock later). */
+     *  cs_main and then recorded (AcceptNewBlock does both). */
     struct PendingBlockWrite {
         CBlockIndex* index{nullptr};
         FlatFilePos record;
@@ -721,18 +721,9 @@ public:
     /** The first half of ProcessNewBlock: checks and stores the block; false when it was refused
      *  (reported through BlockChecked). With `keep_for_connection` a stored block is also kept in
      *  memory, so that its connection does not read it back from disk, until ActivateNewBlock is
-     *  called for it. With `deferred_write` as well, a block to be stored only has its room
-     *  reserved: `deferred_write` is filled in, the block is kept at once (so that it is not
-     *  asked for again meanwhile) and the caller must pass it to WriteAcceptedBlock before
-     *  ActivateNewBlock; `deferred_write->index` stays null when there is nothing to write.
-     *  Called without cs_main held. */
+     *  called for it. Called without cs_main held. */
     bool AcceptNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked,
-                        bool* new_block, bool keep_for_connection = false, PendingBlockWrite* deferred_write = nullptr);
-    /** Writes a block whose room AcceptNewBlock reserved and records it in the index, under
-     *  cs_main, once its bytes are in the file: only then is it a candidate for the tip. False
-     *  when the write failed (reported as fatal and through BlockChecked); the block is then no
-     *  longer kept. Called without cs_main held, on any thread. */
-    bool WriteAcceptedBlock(const std::shared_ptr<const CBlock>& block, const PendingBlockWrite& write);
+                        bool* new_block, bool keep_for_connection = false);
     /** The second half of ProcessNewBlock, for a block AcceptNewBlock took: activates the best
      *  chain of every chain state, then drops the block if it was kept. False when activation
      *  failed. Called without cs_main held, on any thread. */
@@ -858,12 +849,6 @@ private:
      *  network's record. The refusal text on failure. */
     util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
                                                    const node::SnapshotMetadata& metadata);
-    /** Writes a block whose room was reserved and, under cs_main, records it; `stored` is left
-     *  true only when this copy became the block's data. False on failure, with `state` set. */
-    bool StoreReservedBlock(const CBlock& block, const PendingBlockWrite& write, BlockValidationState& state,
-                            bool& stored);
-    /** Reports a block that was refused or could not be stored. */
-    void ReportRefusedBlock(const CBlock& block, const BlockValidationState& state);
     //! Blocks accepted whose activation is still to come (KeptBlock). Taken after cs_main.
     mutable Mutex m_kept_blocks_mutex;
     std::unordered_map<uint256, std::shared_ptr<const CBlock>, node::BlockIdHasher> m_kept_blocks;

@@ -337,53 +337,14 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
     return ActivateNewBlock(block);
 }
 
-void ChainstateManager::ReportRefusedBlock(const CBlock& block, const BlockValidationState& state)
-{
-    if (ValidationSignals* signals = m_options.signals) signals->BlockChecked(block, state);
-    LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
-}
-
-bool ChainstateManager::StoreReservedBlock(const CBlock& block, const PendingBlockWrite& write,
-                                           BlockValidationState& state, bool& stored)
-{
-    // Written without the main lock, so that a block connecting meanwhile does not wait for the
-    // megabytes of this one; only the index records it, under the lock, once it is there.
-    FlatFilePos pos;
-    try {
-        pos = m_blockman.WriteBlockAt(block, write.record, write.size);
-        if (pos.IsNull()) state.Error(tinyformat::format("%s: Failed to write block to disk", "AcceptBlock"));
-    } catch (const std::runtime_error& e) {
-        const std::string message = tinyformat::format("System error while saving block to disk: %s", e.what());
-        ReportFatalError(message);
-        state.Error(message);
-    }
-    LOCK(::cs_main);
-    if (pos.IsNull()) {
-        stored = false;
-        return false;
-    }
-    if (write.index->nStatus & (BLOCK_HAVE_DATA | BLOCK_FAILED_MASK)) {
-        // Another caller stored the same block meanwhile, or its chain was found or marked
-        // invalid: this copy stays unused, as it would have been had that come first.
-        stored = false;
-    } else {
-        ReceivedBlockTransactions(block, write.index, pos);
-    }
-    // A failed flush has reported its fatal error; the block is stored but not safely so.
-    if (!ActiveChainstate().FlushStateToDisk(state, FlushStateMode::NONE)) return false;
-    CheckBlockIndex();
-    return true;
-}
-
 bool ChainstateManager::AcceptNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
-                                       bool min_pow_checked, bool* new_block, bool keep_for_connection,
-                                       PendingBlockWrite* deferred_write)
+                                       bool min_pow_checked, bool* new_block, bool keep_for_connection)
 {
-    Assert(!deferred_write || keep_for_connection);
     bool stored{false};
     BlockValidationState state;
     const auto refused = [&] {
-        ReportRefusedBlock(*block, state);
+        if (ValidationSignals* signals = m_options.signals) signals->BlockChecked(*block, state);
+        LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
         if (new_block) *new_block = stored;
         return false;
     };
@@ -398,10 +359,30 @@ bool ChainstateManager::AcceptNewBlock(const std::shared_ptr<const CBlock>& bloc
             ret = AcceptBlock(block, state, nullptr, force_processing, nullptr, &stored, min_pow_checked, &pending);
         if (!ret) return refused();
     }
-    if (pending.index && deferred_write) {
-        *deferred_write = pending;
-    } else if (pending.index && !StoreReservedBlock(*block, pending, state, stored)) {
-        return refused();
+    if (pending.index) {
+        // Written without the main lock, so that a block connecting meanwhile does not wait for
+        // the megabytes of this one; only the index records it, under the lock, once it is there.
+        FlatFilePos pos;
+        try {
+            pos = m_blockman.WriteBlockAt(*block, pending.record, pending.size);
+            if (pos.IsNull()) state.Error(tinyformat::format("%s: Failed to write block to disk", "AcceptBlock"));
+        } catch (const std::runtime_error& e) {
+            const std::string message = tinyformat::format("System error while saving block to disk: %s", e.what());
+            ReportFatalError(message);
+            state.Error(message);
+        }
+        LOCK(::cs_main);
+        if (pos.IsNull()) return refused();
+        if (pending.index->nStatus & (BLOCK_HAVE_DATA | BLOCK_FAILED_MASK)) {
+            // Another caller stored the same block meanwhile, or its chain was found or marked
+            // invalid: this copy stays unused, as it would have been had that come first.
+            stored = false;
+        } else {
+            ReceivedBlockTransactions(*block, pending.index, pos);
+        }
+        // A failed flush has reported its fatal error; the block is stored but not safely so.
+        if (!ActiveChainstate().FlushStateToDisk(state, FlushStateMode::NONE)) return refused();
+        CheckBlockIndex();
     }
     if (stored && keep_for_connection) {
         LOCK(m_kept_blocks_mutex);
@@ -410,20 +391,6 @@ bool ChainstateManager::AcceptNewBlock(const std::shared_ptr<const CBlock>& bloc
     if (new_block) *new_block = stored;
     NotifyHeaderTip();
     return true;
-}
-
-bool ChainstateManager::WriteAcceptedBlock(const std::shared_ptr<const CBlock>& block, const PendingBlockWrite& write)
-{
-    BlockValidationState state;
-    bool stored{true};
-    if (StoreReservedBlock(*block, write, state, stored)) return true;
-    {
-        // The block will not connect: a copy from elsewhere may be asked for and stored instead.
-        LOCK(m_kept_blocks_mutex);
-        m_kept_blocks.erase(GetBlockIdentity(*block));
-    }
-    ReportRefusedBlock(*block, state);
-    return false;
 }
 
 bool ChainstateManager::ActivateNewBlock(const std::shared_ptr<const CBlock>& block)

@@ -386,12 +386,12 @@ TEST_F(BlocksTest, ReceivingBlocksAndFetchingOne)
         // From A, which was asked: stored, and its request is gone.
         const auto block_payload = [](const CBlock& block) { return Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, block}); };
         f.Deliver(*a, "block", block_payload(blocks[0]));
-        check(test::WaitFor([&] { return Stored(f, Hash(blocks[0])); }), "block 1 stored");
+        check(Stored(f, Hash(blocks[0])), "block 1 stored");
         check(InFlight(f, a) == (std::vector<int>{2, 3, 4, 5, 6}), "request of block 1 gone");
         // From B, not asked, while A has it in flight: processed forced, and A's entry removed
         // once stored.
         f.Deliver(*b, "block", block_payload(blocks[1]));
-        check(test::WaitFor([&] { return Stored(f, Hash(blocks[1])); }), "block 2 stored");
+        check(Stored(f, Hash(blocks[1])), "block 2 stored");
         check(InFlight(f, a) == (std::vector<int>{3, 4, 5, 6}), "A's request of block 2 gone");
 
         // A mutated block is misbehaviour and forgets the sender's request.
@@ -1016,10 +1016,10 @@ TEST_F(BlocksTest, ReceivedBlocksConnectInTheBackgroundAndThePeersNextMessageWai
             f.Queue(*a, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, block}));
             f.Turn(*a);
         }
-        for (const CBlock& block : blocks) {
-            check(test::WaitFor([&] { return Stored(f, Hash(block)); }), "stored");
-        }
         check(height() == 0, "received and stored, not yet connected");
+        for (const CBlock& block : blocks) {
+            check(Stored(f, Hash(block)), "stored");
+        }
         f.Sent(*a);
         f.Queue(*a, "ping", Payload(uint64_t{7}));
         f.Turn(*a);
@@ -1030,44 +1030,6 @@ TEST_F(BlocksTest, ReceivedBlocksConnectInTheBackgroundAndThePeersNextMessageWai
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;
-}
-
-TEST_F(BlocksTest, ABlockReceivedIsNotAskedForAgainWhileItsWriteIsUnderWay)
-{
-    // The block's request ends when it is accepted, its data is recorded only once the
-    // activation queue's writer has written it: in between, the next choice of blocks to ask for
-    // must pass over it. The test takes the main lock as soon as each block is handed over and
-    // looks at that gap whenever it finds the block still unrecorded.
-    ChainBuilder chain;
-    const std::vector<CBlock> blocks = chain.Grow(150);
-    SetMockTime(After(blocks.back(), 60));
-    NodeFixture f;
-    PeerManagerImpl& impl = Impl(f);
-    ASSERT_TRUE(PlaceHeaders(f, blocks));
-    CNode* a = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
-    Announce(f, a, Hash(blocks.back()));
-    const PeerRef peer = impl.GetPeerRef(a->GetId());
-
-    int unrecorded{0};
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (size_t i = 0; i < blocks.size() && std::chrono::steady_clock::now() < deadline; ++i) {
-        {
-            LOCK(cs_main);
-            impl.BlockRequested(a->GetId(), *Entry(f, Hash(blocks[i])));
-        }
-        f.Deliver(*a, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, blocks[i]}));
-        LOCK(cs_main);
-        if (Entry(f, Hash(blocks[i]))->nStatus & BLOCK_HAVE_DATA) continue;
-        ++unrecorded;
-        ASSERT_FALSE(impl.IsBlockRequested(Hash(blocks[i]))) << "height " << i + 1;
-        std::vector<const CBlockIndex*> next;
-        NodeId staller{-1};
-        impl.FindNextBlocksToDownload(*peer, 16, next, staller);
-        // Every block up to this one was received and accepted.
-        for (const CBlockIndex* entry : next) ASSERT_GT(entry->nHeight, static_cast<int>(i + 1));
-    }
-    EXPECT_GT(unrecorded, 0) << "no block was found between its acceptance and its record";
-    EXPECT_TRUE(test::WaitFor([&] { return Stored(f, Hash(blocks.back())); }, 30s));
 }
 
 TEST_F(BlocksTest, ASendRoundLeavesItsRequestsForLaterWhileABlockConnectsButNotForLong)
