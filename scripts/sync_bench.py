@@ -161,18 +161,27 @@ def pin(node, cpus):
 
 
 def thread_cpu(node, top=6):
-    """The threads of a running node that used the most CPU time: [(name, seconds)]."""
+    """The threads of a running node that used the most CPU time: [(name, seconds, waited)], where
+    `waited` is the time the thread was ready to run but had no core (from schedstat): a thread
+    that waits long there was held back by the machine, not by the node."""
     threads = {}
     for tid in os.listdir(f"/proc/{node.process.pid}/task"):
         try:
             with open(f"/proc/{node.process.pid}/task/{tid}/stat", encoding="utf8") as f:
                 head, tail = f.read().rsplit(")", 1)
-        except FileNotFoundError:
+            with open(f"/proc/{node.process.pid}/task/{tid}/schedstat", encoding="utf8") as f:
+                waited = int(f.read().split()[1]) / 1e9
+        except (FileNotFoundError, IndexError):
             continue
         name = head.split("(", 1)[1]
         fields = tail.split()
-        threads[name] = threads.get(name, 0) + (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    return sorted(threads.items(), key=lambda item: -item[1])[:top]
+        cpu, before = threads.get(name, (0, 0))
+        threads[name] = (cpu + (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), before + waited)
+    return sorted(((name, cpu, waited) for name, (cpu, waited) in threads.items()), key=lambda item: -item[1])[:top]
+
+
+def thread_report(node, top):
+    return ", ".join(f"{name} {cpu:.2f} (ready {waited:.2f})" for name, cpu, waited in thread_cpu(node, top))
 
 
 def clear_log(node):
@@ -239,11 +248,13 @@ def main():
                 source.start(common + ["-reindex-chainstate=1", *extra])
                 wait_until(lambda: source.rpc("getblockcount") == meta["tip"], timeout=1800, what="reindex")
                 cpu = cpu_seconds(source)
+                threads = thread_report(source, 12)
                 source.stop()
                 per_second, seconds = rate(source, meta)
                 results.append((label, per_second, seconds))
                 log(f"{label}: {per_second:,.0f} inputs/s ({seconds:.2f} s; process CPU {cpu:.2f} s); "
                     f"load {os.getloadavg()[0]:.1f}")
+                log(f"  CPU seconds by thread (and seconds ready to run without a core): {threads}")
         if args.only in (None, "sync"):
             sync_dir = tempfile.mkdtemp(prefix="halmiret_sync_bench_peer_")
             try:
@@ -255,8 +266,8 @@ def main():
                 peer.start(common + par + args.peer_arg + [f"-connect=127.0.0.1:{source.p2p_port}"])
                 wait_until(lambda: peer.rpc("getblockcount") == meta["tip"], timeout=1800, what="sync")
                 cpu = cpu_seconds(peer)
-                threads = ", ".join(f"{name} {seconds:.2f}" for name, seconds in thread_cpu(peer))
-                source_threads = ", ".join(f"{name} {seconds:.2f}" for name, seconds in thread_cpu(source, 3))
+                threads = thread_report(peer, 12)
+                source_threads = thread_report(source, 3)
                 peer.stop()
                 source.stop()
                 per_second, seconds = rate(peer, meta)
@@ -265,7 +276,8 @@ def main():
                 results.append(("P2P sync from one peer", per_second, seconds))
                 log(f"P2P sync from one peer: {per_second:,.0f} inputs/s ({seconds:.2f} s; process CPU {cpu:.2f} s); "
                     f"load {os.getloadavg()[0]:.1f}")
-                log(f"  CPU seconds by thread, syncing node: {threads}; serving node: {source_threads}")
+                log(f"  CPU seconds by thread (and seconds ready to run without a core), syncing node: {threads}; "
+                    f"serving node: {source_threads}")
             finally:
                 for node in (source, locals().get("peer")):
                     if node is not None:
