@@ -65,6 +65,15 @@ CBlockHeader HeadersSyncState::BufferedHeader::Rebuild(const uint256& prev_id, i
 }
 
 namespace {
+/** Whether a header states the height of its place, as its rebuilt form will. The buffer keeps no
+ *  height and a released header is rebuilt at its place: a header that stated another would come
+ *  back with another identity than the one whose proof of work was checked, and a header taken
+ *  straight from a peer is refused for that height ("bad-header-height") anyway. */
+bool HeightFieldFits(const CBlockHeader& header, int64_t height)
+{
+    return int64_t{header.height} == (header.header_v2 ? height : 0);
+}
+
 uint32_t DrawCommitmentOffset()
 {
     return FastRandomContext{}.randrange<uint32_t>(HeadersSyncState::COMMITMENT_PERIOD);
@@ -201,6 +210,13 @@ bool HeadersSyncState::ValidateAndProcessSingleHeader(const CBlockHeader& curren
     if (m_phase != Phase::PRESYNC) return false;
     const int32_t next_height = static_cast<int32_t>(m_presync_height + 1);
 
+    if (!HeightFieldFits(current, next_height)) {
+        LogDebug(VLLog::LogFlags::NET,
+                 "Initial headers sync aborted with peer=%d: wrong height field at height=%i (presync phase)\n",
+                 m_peer_id, next_height);
+        return false;
+    }
+
     if (!IsPermittedBitsTransition(m_consensus, next_height, m_last_presync_header.nBits,
                                    m_last_presync_header.WireVersion(), current.nBits, current.WireVersion())) {
         LogDebug(VLLog::LogFlags::NET,
@@ -236,6 +252,12 @@ bool HeadersSyncState::ValidateAndStoreRedownloadedHeader(const CBlockHeader& he
     if (header.hashPrevBlock != m_redownload_last_id) {
         LogDebug(VLLog::LogFlags::NET,
                  "Initial headers sync aborted with peer=%d: non-continuous headers at height=%i (redownload phase)\n",
+                 m_peer_id, next_height);
+        return false;
+    }
+    if (!HeightFieldFits(header, next_height)) {
+        LogDebug(VLLog::LogFlags::NET,
+                 "Initial headers sync aborted with peer=%d: wrong height field at height=%i (redownload phase)\n",
                  m_peer_id, next_height);
         return false;
     }
@@ -290,8 +312,8 @@ void HeadersSyncState::PopReleasableHeaders(ProcessingResult& result)
     if (m_phase != Phase::REDOWNLOAD) return;
     int32_t height = static_cast<int32_t>(m_redownload_height - static_cast<int64_t>(m_redownload_buffer.size()) + 1);
     while (m_redownload_buffer.size() > REDOWNLOAD_BUFFER_SIZE || (!m_redownload_buffer.empty() && m_release_all)) {
-        // Rebuilt with the height of its place, which the header's own height field need not have
-        // stated: its identity is that of the rebuilt header, not the one it arrived with.
+        // Rebuilt with the height of its place, which is the height it stated (HeightFieldFits):
+        // the same header, hashed once more because the buffer keeps no identity.
         result.released_headers.push_back(m_redownload_buffer.front().Rebuild(m_release_parent_id, height));
         m_release_parent_id = GetBlockIdentity(result.released_headers.back());
         result.released_ids.push_back(m_release_parent_id);

@@ -5,12 +5,12 @@
 //
 // A peer may offer a header chain that connects to our block index but claims less work than we
 // are willing to store. Rather than storing it, its chain is downloaded twice:
-//   - presync: the chain is followed without keeping it; every difficulty change must be
-//     permitted, the work is summed, and for every 378th height (at a random offset) one bit of a
+//   - presync: the chain is followed without keeping it; every header must state the height of
+//     its place and every difficulty change must be permitted, the work is summed, and for every 378th height (at a random offset) one bit of a
 //     salted hash of that header's identity is remembered;
 //   - redownload, once the followed chain has reached the required work: the same chain is asked
-//     for again from the start; each header must continue it, follow a permitted difficulty change
-//     and match its remembered bit. Headers are handed back for normal acceptance only once 8609
+//     for again from the start; each header must continue it, state its height, follow a
+//     permitted difficulty change and match its remembered bit. Headers are handed back for normal acceptance only once 8609
 //     further headers have been checked behind them, or all at once when the redownloaded chain has
 //     itself reached the required work.
 // Any deviation ends the state (final phase); its owner then discards it. Memory stays bounded:
@@ -19,8 +19,8 @@
 //
 // No proof of work is computed here: every batch handed in has passed its proof-of-work check.
 // The owner hands in each header's block identity with it, computed once per message; only a
-// released header, rebuilt with its parent and height, is hashed again, and its identity handed
-// back with it.
+// released header, rebuilt with its parent and height (so the very header that was handed in),
+// is hashed again, and its identity handed back with it.
 // Not thread-safe; the owner guards it (the peer record's m_headers_sync_mutex).
 
 #include <kernel/chain.h>

@@ -181,49 +181,68 @@ TEST_F(HeadersSyncTest, EveryDeviationEndsTheState)
     }
 }
 
-TEST_F(HeadersSyncTest, ReleasedHeadersComeWithTheIdentitiesOfTheirRebuiltForm)
+TEST_F(HeadersSyncTest, ReleasedHeadersAreTheHeadersHandedInAndAWrongHeightEndsTheState)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
         test::ChildChecks check;
         test_chain::ChainDriver node{Params()};
         const CBlockIndex* genesis = node.Tip();
         const Consensus::Params& params = Params().GetConsensus();
-        std::vector<CBlockHeader> chain = test::MineHeaders(*genesis, 1200, params);
-        // Some headers state a wrong height and their followers link to what they say they are:
-        // nothing here checks heights, and a released header is rebuilt at its place, so its
-        // identity is not the one it arrived with. The proof of work plays no part here.
-        for (const size_t bad : {size_t{0}, size_t{377}, size_t{800}}) chain[bad].height += 5;
-        for (size_t i = 1; i < chain.size(); ++i) chain[i].hashPrevBlock = GetBlockIdentity(chain[i - 1]);
-        std::vector<uint256> ids;
-        for (const CBlockHeader& h : chain) ids.push_back(GetBlockIdentity(h));
+        const std::vector<CBlockHeader> chain = test::MineHeaders(*genesis, 1200, params);
+        // The same chain with a wrong height field at 800, its followers linked to what it says it
+        // is. A released header is rebuilt at its place, so such a header would come back with an
+        // identity whose proof of work nobody checked. The proof of work plays no part here.
+        std::vector<CBlockHeader> lying = chain;
+        lying[800].height += 5;
+        for (size_t i = 801; i < lying.size(); ++i) lying[i].hashPrevBlock = GetBlockIdentity(lying[i - 1]);
+        const auto identities = [](const std::vector<CBlockHeader>& headers, size_t begin, size_t count) {
+            std::vector<uint256> ids;
+            for (size_t i = begin; i < begin + count; ++i) ids.push_back(GetBlockIdentity(headers[i]));
+            return ids;
+        };
         SetMockTime(std::chrono::seconds{genesis->nTime + 86'400});
         const arith_uint256 required = genesis->nChainWork + SumHeadersWork(chain, params);
 
-        HSS sync{5, params, genesis, required};
-        const auto presync = sync.ProcessNextHeaders(chain, ids, /*full_message=*/true);
-        check(presync.success && sync.GetPhase() == HSS::Phase::REDOWNLOAD, "presync reaches the work");
-        std::vector<CBlockHeader> released;
-        std::vector<uint256> released_ids;
-        for (size_t m = 0; m < 3; ++m) {
-            const std::vector<uint256> message_ids(ids.begin() + m * 400, ids.begin() + (m + 1) * 400);
-            const auto r = sync.ProcessNextHeaders(Slice(chain, m * 400, 400), message_ids, true);
-            check(r.success && r.released_headers.size() == r.released_ids.size(), "as many identities as headers");
-            released.insert(released.end(), r.released_headers.begin(), r.released_headers.end());
-            released_ids.insert(released_ids.end(), r.released_ids.begin(), r.released_ids.end());
+        struct Case {
+            const char* name;
+            NodeId peer;
+            const std::vector<CBlockHeader>& presync;
+            const std::vector<CBlockHeader>& redownload;
+            bool released_all;
+        };
+        for (const Case& c : {Case{"honest", 1, chain, chain, true}, Case{"lies in presync", 2, lying, lying, false},
+                              Case{"lies in redownload", 3, chain, lying, false}}) {
+            HSS sync{c.peer, params, genesis, required};
+            sync.ProcessNextHeaders(c.presync, identities(c.presync, 0, c.presync.size()), /*full_message=*/true);
+            std::vector<CBlockHeader> released;
+            std::vector<uint256> released_ids;
+            for (size_t m = 0; m < 3 && sync.GetPhase() == HSS::Phase::REDOWNLOAD; ++m) {
+                const auto r = sync.ProcessNextHeaders(Slice(c.redownload, m * 400, 400),
+                                                       identities(c.redownload, m * 400, 400), true);
+                check(r.released_headers.size() == r.released_ids.size(),
+                      std::string{c.name} + ": as many identities as headers");
+                released.insert(released.end(), r.released_headers.begin(), r.released_headers.end());
+                released_ids.insert(released_ids.end(), r.released_ids.begin(), r.released_ids.end());
+            }
+            check(sync.GetPhase() == HSS::Phase::FINAL, std::string{c.name} + ": ended");
+            check((released.size() == chain.size()) == c.released_all, std::string{c.name} + ": released all");
+            // Whatever is released is the honest chain as handed in, with the identities it had.
+            const std::vector<uint256> honest_ids = identities(chain, 0, chain.size());
+            for (size_t i = 0; i < released.size(); ++i) {
+                const std::string at = std::string{c.name} + " at " + std::to_string(i);
+                check(GetBlockIdentity(released[i]) == honest_ids[i], "the header handed in" + at);
+                check(released_ids[i] == honest_ids[i], "its identity" + at);
+            }
         }
-        check(released.size() == chain.size() && sync.GetPhase() == HSS::Phase::FINAL, "all released at the work");
-        for (size_t i = 0; i < released.size(); ++i) {
-            const std::string at = " at " + std::to_string(i);
-            check(released[i].height == genesis->nHeight + 1 + int(i), "height of its place" + at);
-            check(released_ids[i] == GetBlockIdentity(released[i]), "identity of the released header" + at);
-            const uint256& parent = i == 0 ? genesis->GetBlockHash() : released_ids[i - 1];
-            check(released[i].hashPrevBlock == parent, "linked to the released parent" + at);
-        }
-        check(released_ids[0] != ids[0] && released_ids[377] != ids[377] && released_ids[1199] != ids[1199],
-              "the rebuilt chain has identities of its own");
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;
+    for (const char* line : {
+             "Initial headers sync aborted with peer=2: wrong height field at height=801 (presync phase)\n",
+             "Initial headers sync aborted with peer=3: wrong height field at height=801 (redownload phase)\n",
+         }) {
+        EXPECT_TRUE(test::Contains(outcome.log, line)) << line << "\n" << outcome.log;
+    }
 }
 
 } // namespace
