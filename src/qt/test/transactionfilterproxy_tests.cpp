@@ -109,7 +109,10 @@ void FillSortEdges(FakeWallet& wallet)
                           1'700'000'000, 1'700'000'000, std::numeric_limits<int64_t>::max()};
     uint32_t salt{0};
     for (const int64_t time : times) {
-        add(received(++salt, time, 5'000 + salt % 3, static_cast<unsigned char>(salt % 4)), walletfixture::Status(int(salt % 5)));
+        // Incremented first: the arguments below read it in an order the language leaves open.
+        ++salt;
+        add(received(salt, time, 5'000 + salt % 3, static_cast<unsigned char>(salt % 4)),
+            walletfixture::Status(int(salt % 5)));
     }
     // Same time, same status: equal whole texts in different transactions.
     for (int i = 0; i < 3; ++i) add(received(++salt, 1'650'000'000, 7'000, 2), walletfixture::Status(3));
