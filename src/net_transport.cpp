@@ -466,7 +466,9 @@ bool V2Transport::IsOversizedMessage(const CSerializedNetMsg& msg) noexcept
 
 bool V2Transport::QueueMessage(CSerializedNetMsg& msg) noexcept
 {
-    LOCK(m_rx_mutex);
+    // The send side alone: once established it shares no state with the receive side, and a
+    // large packet decrypted meanwhile (a block takes milliseconds) must not hold up what this
+    // node has to say, such as its next block requests.
     LOCK(m_tx_mutex);
     if (m_tx_state != SendState::ESTABLISHED || !m_tx_bytes.empty()) return false;
     const uint64_t size = msg.data.size();

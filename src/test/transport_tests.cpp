@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -411,6 +414,48 @@ TEST_F(TransportTest, SendFramesAndMorePatterns)
     EXPECT_FALSE(link.t.IsOversizedMessage(tx));
     EXPECT_TRUE(link.t.QueueMessage(tx));
     Drain(link.t);
+}
+
+TEST_F(TransportTest, MessagesAreQueuedWhileALargePacketIsDecrypted)
+{
+    // The socket thread decrypts a 4 MB message in one call while this thread keeps queueing
+    // pings: sends must not wait for the receive side. A ping that had to wait could only
+    // complete at the very edges of the decryption; so a round counts when many complete
+    // inside it, and one such round among several is enough (a round may lose its core).
+    using Clock = std::chrono::steady_clock;
+    Link link{9};
+    constexpr int ROUNDS = 8;
+    std::vector<Bytes> wires;
+    const Bytes payload = Msg("tx", 4'000'000, 1).data;
+    for (int i = 0; i < ROUNDS; ++i) wires.push_back(link.raw.Message("tx", payload, {payload.size()}));
+
+    int best = 0;
+    for (const Bytes& wire : wires) {
+        std::atomic<bool> started{false}, done{false};
+        Clock::time_point begin, end;
+        std::thread receiver{[&] {
+            Span<const uint8_t> bytes{wire};
+            started = true;
+            begin = Clock::now();
+            EXPECT_TRUE(link.t.AcceptBytes(bytes));
+            end = Clock::now();
+            done = true;
+        }};
+        std::vector<Clock::time_point> queued;
+        while (!started) std::this_thread::yield();
+        while (!done) {
+            CSerializedNetMsg ping = Msg("ping", 8);
+            if (link.t.QueueMessage(ping)) queued.push_back(Clock::now());
+            Drain(link.t);
+        }
+        receiver.join();
+        ASSERT_TRUE(link.t.HasCompleteMessage());
+        bool reject{true};
+        EXPECT_EQ(link.t.GetReceivedMessage(std::chrono::microseconds{0}, reject).m_payload_size, payload.size());
+        best = std::max<int>(best, std::count_if(queued.begin(), queued.end(),
+                                                 [&](Clock::time_point t) { return t > begin && t < end; }));
+    }
+    EXPECT_GE(best, 10) << "a queued message waited for the decryption of a received one";
 }
 
 TEST_F(TransportTest, InboundDetection)
