@@ -447,6 +447,17 @@ namespace ser_detail {
 template <typename Stream, typename V>
 void ReadBytesChunked(Stream& s, V& v, uint64_t n)
 {
+    if constexpr (requires { s.UnreadBytes(); }) {
+        // Bytes already in the stream's memory (a received message, say) are copied in one step,
+        // without zeroing the storage first; a length past them takes the checked path below.
+        const std::span<const std::byte> unread = s.UnreadBytes();
+        if (n <= unread.size()) {
+            const auto* first = reinterpret_cast<const typename V::value_type*>(unread.data());
+            v.assign(first, first + n);
+            s.ignore(n);
+            return;
+        }
+    }
     v.clear();
     size_t done = 0;
     while (done < n) {
@@ -749,6 +760,10 @@ public:
     void ignore(size_t n) { m_substream.ignore(n); }
     bool empty() const { return m_substream.empty(); }
     size_t size() const { return m_substream.size(); }
+    std::span<const std::byte> UnreadBytes() const requires requires(const SubStream& sub) { sub.UnreadBytes(); }
+    {
+        return m_substream.UnreadBytes();
+    }
 
     const Params& GetParams() const { return m_params; }
 };

@@ -101,6 +101,8 @@ public:
     iterator end() { return m_data.data() + m_end; }
     size_t size() const { return m_end - m_read_pos; }
     bool empty() const { return m_end == m_read_pos; }
+    /** The bytes not read yet, for readers that copy straight out of the stream's memory. */
+    std::span<const std::byte> UnreadBytes() const { return {data(), size()}; }
     std::byte& operator[](size_t pos) { return m_data[m_read_pos + pos]; }
     const std::byte& operator[](size_t pos) const { return m_data[m_read_pos + pos]; }
 
