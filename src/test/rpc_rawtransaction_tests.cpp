@@ -192,11 +192,13 @@ struct Node {
             changes->Commit();
         }
 
-        // The context borrows the driver's components; ~Node hands them back before either dies.
-        context.chainman.reset(&driver.Chainman());
-        context.mempool.reset(driver.Mempool());
         RegisterRawTransactionRpcCommands(table);
         RegisterTxoutProofRpcCommands(table);
+        // The context borrows the driver's components; ~Node hands them back before either dies.
+        // Last, so that nothing can throw once the context holds them: a constructor that throws
+        // runs no ~Node, and both owners would free them.
+        context.chainman.reset(&driver.Chainman());
+        context.mempool.reset(driver.Mempool());
     }
     ~Node()
     {
