@@ -1,0 +1,184 @@
+// Internal to Poly1305 and the AEAD: Poly1305 on four 16-byte blocks at a time in the 64-bit
+// lanes of AVX2 registers, as inline steps that the AEAD's fused kernel can weave between
+// ChaCha20 rounds. Only for code compiled or attributed for AVX2, reached after the processor
+// has been checked.
+//
+// Lane i takes the message blocks i, i + 4, i + 8, ...: every step but the last is
+// A = (A + M) * r^4, the last multiplies lane i by r^(4 - i) instead, and the lanes are summed,
+// which gives block j of N the factor r^(N - j) of the serial Horner form. The accumulator handed
+// in enters lane 0 before the first block, so it gets r^N as it would serially.
+//
+// Numbers are held in five limbs of 26 bits, so that the 32 x 32-bit multiplier (vpmuludq) takes
+// them; a product at bit 130 or above folds back times 5 (2^130 = 5 mod 2^130 - 5). After each
+// step every limb is below 2^26 + 2^9; with a message block added it stays below 2^27.2, the
+// multipliers below 2^26.1 and their fives below 2^28.4, so each product sum of five stays below
+// 2^58.
+#ifndef HALMIRET_CRYPTO_POLY1305_AVX2_H
+#define HALMIRET_CRYPTO_POLY1305_AVX2_H
+
+#include <crypto/poly1305_internal.h>
+#include <util/secure_wipe.h>
+
+#include <cstdint>
+
+#include <immintrin.h>
+
+namespace poly1305_avx2 {
+
+#define HALMIRET_POLY_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+inline constexpr uint64_t M26 = (uint64_t{1} << 26) - 1;
+
+//! A multiplier per lane in 26-bit limbs, and its upper four limbs times 5.
+struct Mul {
+    __m256i r[5];
+    __m256i s[4]; //!< s[k] = 5 r[k + 1]
+};
+
+//! The four lanes and the two multipliers of one run over a message.
+struct Lanes {
+    __m256i a[5];
+    Mul r4;   //!< r^4 in every lane
+    Mul tail; //!< the last step's: r^4, r^2, r^3, r for the lanes, which hold blocks 0, 2, 1, 3
+};
+
+//! 44/44/42-bit limbs (h0 and h2 at their widths, h1 below 2^45) as 26-bit limbs, the second and
+//! fourth possibly up to 2^11 above 2^26.
+HALMIRET_POLY_AVX2 void To26(const uint64_t l[3], uint64_t t[5]) noexcept
+{
+    t[0] = l[0] & M26;
+    t[1] = (l[0] >> 26) + ((l[1] & 0xff) << 18);
+    t[2] = (l[1] >> 8) & M26;
+    t[3] = (l[1] >> 34) + ((l[2] & 0xffff) << 10);
+    t[4] = l[2] >> 16;
+}
+
+HALMIRET_POLY_AVX2 Mul MakeMul(const uint64_t t[4][5], int k0, int k1, int k2, int k3) noexcept
+{
+    Mul m;
+    for (int l = 0; l < 5; ++l) {
+        m.r[l] = _mm256_setr_epi64x(static_cast<long long>(t[k0][l]), static_cast<long long>(t[k1][l]),
+                                    static_cast<long long>(t[k2][l]), static_cast<long long>(t[k3][l]));
+    }
+    for (int l = 0; l < 4; ++l) m.s[l] = _mm256_add_epi64(m.r[l + 1], _mm256_slli_epi64(m.r[l + 1], 2));
+    return m;
+}
+
+//! Sets up a run with accumulator h and powers r[k] = r^(k+1), as in poly1305_internal.h.
+HALMIRET_POLY_AVX2 void Start(Lanes& p, const uint64_t h[3], const uint64_t r[4][3]) noexcept
+{
+    uint64_t t[4][5], th[5];
+    for (int k = 0; k < 4; ++k) To26(r[k], t[k]);
+    p.r4 = MakeMul(t, 3, 3, 3, 3);
+    p.tail = MakeMul(t, 3, 1, 2, 0);
+    To26(h, th);
+    for (int l = 0; l < 5; ++l) p.a[l] = _mm256_setr_epi64x(static_cast<long long>(th[l]), 0, 0, 0);
+    SecureWipe(t, sizeof(t));
+    SecureWipe(th, sizeof(th));
+}
+
+//! a = (a + the four blocks at m, with their pad bits) * m, partially reduced.
+HALMIRET_POLY_AVX2 void Step(__m256i a[5], const Mul& mul, const unsigned char* m) noexcept
+{
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 32));
+    // Low and high 8 bytes of blocks 0, 2, 1 and 3.
+    const __m256i lo = _mm256_unpacklo_epi64(v0, v1);
+    const __m256i hi = _mm256_unpackhi_epi64(v0, v1);
+    const __m256i m26 = _mm256_set1_epi64x(static_cast<long long>(M26));
+    const __m256i h0 = _mm256_add_epi64(a[0], _mm256_and_si256(lo, m26));
+    const __m256i h1 = _mm256_add_epi64(a[1], _mm256_and_si256(_mm256_srli_epi64(lo, 26), m26));
+    const __m256i h2 = _mm256_add_epi64(
+        a[2], _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)), m26));
+    const __m256i h3 = _mm256_add_epi64(a[3], _mm256_and_si256(_mm256_srli_epi64(hi, 14), m26));
+    const __m256i h4 =
+        _mm256_add_epi64(a[4], _mm256_or_si256(_mm256_srli_epi64(hi, 40), _mm256_set1_epi64x(1LL << 24)));
+
+    const __m256i* r = mul.r;
+    const __m256i* s = mul.s; // s[k - 1] = 5 r[k]
+    __m256i d0 = _mm256_mul_epu32(h0, r[0]);
+    __m256i d1 = _mm256_mul_epu32(h0, r[1]);
+    __m256i d2 = _mm256_mul_epu32(h0, r[2]);
+    __m256i d3 = _mm256_mul_epu32(h0, r[3]);
+    __m256i d4 = _mm256_mul_epu32(h0, r[4]);
+    d0 = _mm256_add_epi64(d0, _mm256_mul_epu32(h1, s[3]));
+    d1 = _mm256_add_epi64(d1, _mm256_mul_epu32(h1, r[0]));
+    d2 = _mm256_add_epi64(d2, _mm256_mul_epu32(h1, r[1]));
+    d3 = _mm256_add_epi64(d3, _mm256_mul_epu32(h1, r[2]));
+    d4 = _mm256_add_epi64(d4, _mm256_mul_epu32(h1, r[3]));
+    d0 = _mm256_add_epi64(d0, _mm256_mul_epu32(h2, s[2]));
+    d1 = _mm256_add_epi64(d1, _mm256_mul_epu32(h2, s[3]));
+    d2 = _mm256_add_epi64(d2, _mm256_mul_epu32(h2, r[0]));
+    d3 = _mm256_add_epi64(d3, _mm256_mul_epu32(h2, r[1]));
+    d4 = _mm256_add_epi64(d4, _mm256_mul_epu32(h2, r[2]));
+    d0 = _mm256_add_epi64(d0, _mm256_mul_epu32(h3, s[1]));
+    d1 = _mm256_add_epi64(d1, _mm256_mul_epu32(h3, s[2]));
+    d2 = _mm256_add_epi64(d2, _mm256_mul_epu32(h3, s[3]));
+    d3 = _mm256_add_epi64(d3, _mm256_mul_epu32(h3, r[0]));
+    d4 = _mm256_add_epi64(d4, _mm256_mul_epu32(h3, r[1]));
+    d0 = _mm256_add_epi64(d0, _mm256_mul_epu32(h4, s[0]));
+    d1 = _mm256_add_epi64(d1, _mm256_mul_epu32(h4, s[1]));
+    d2 = _mm256_add_epi64(d2, _mm256_mul_epu32(h4, s[2]));
+    d3 = _mm256_add_epi64(d3, _mm256_mul_epu32(h4, s[3]));
+    d4 = _mm256_add_epi64(d4, _mm256_mul_epu32(h4, r[0]));
+
+    // Two carry chains side by side (0 -> 1 -> 2 -> 3 and 3 -> 4 -> 0 -> 1), so that each waits
+    // on half as many steps; every limb ends below 2^26 + 2^9.
+    __m256i c;
+    c = _mm256_srli_epi64(d0, 26);
+    d0 = _mm256_and_si256(d0, m26);
+    d1 = _mm256_add_epi64(d1, c);
+    c = _mm256_srli_epi64(d3, 26);
+    d3 = _mm256_and_si256(d3, m26);
+    d4 = _mm256_add_epi64(d4, c);
+    c = _mm256_srli_epi64(d1, 26);
+    d1 = _mm256_and_si256(d1, m26);
+    d2 = _mm256_add_epi64(d2, c);
+    c = _mm256_srli_epi64(d4, 26);
+    d4 = _mm256_and_si256(d4, m26);
+    d0 = _mm256_add_epi64(d0, _mm256_add_epi64(c, _mm256_slli_epi64(c, 2)));
+    c = _mm256_srli_epi64(d2, 26);
+    d2 = _mm256_and_si256(d2, m26);
+    d3 = _mm256_add_epi64(d3, c);
+    c = _mm256_srli_epi64(d0, 26);
+    d0 = _mm256_and_si256(d0, m26);
+    d1 = _mm256_add_epi64(d1, c);
+    c = _mm256_srli_epi64(d3, 26);
+    d3 = _mm256_and_si256(d3, m26);
+    d4 = _mm256_add_epi64(d4, c);
+    a[0] = d0;
+    a[1] = d1;
+    a[2] = d2;
+    a[3] = d3;
+    a[4] = d4;
+}
+
+//! Sums the lanes (after the last step, which took the tail multiplier) into h, in the limbs of
+//! poly1305_internal.h.
+HALMIRET_POLY_AVX2 void Finish(const Lanes& p, uint64_t h[3]) noexcept
+{
+    uint64_t t[5];
+    for (int l = 0; l < 5; ++l) {
+        const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(p.a[l]), _mm256_extracti128_si256(p.a[l], 1));
+        t[l] = static_cast<uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<uint64_t>(_mm_extract_epi64(s, 1));
+    }
+    // Four lanes' limbs add up to below 2^28.1; carry them to 26 bits (t1 may keep a unit more).
+    for (int l = 0; l < 4; ++l) {
+        t[l + 1] += t[l] >> 26;
+        t[l] &= M26;
+    }
+    t[0] += (t[4] >> 26) * 5;
+    t[4] &= M26;
+    t[1] += t[0] >> 26;
+    t[0] &= M26;
+    h[0] = t[0] + ((t[1] & 0x3ffff) << 26);
+    h[1] = (t[1] >> 18) + (t[2] << 8) + ((t[3] & 0x3ff) << 34);
+    h[2] = (t[3] >> 10) + (t[4] << 16);
+    poly1305_internal::CarryLimbs(h);
+}
+
+#undef HALMIRET_POLY_AVX2
+
+} // namespace poly1305_avx2
+
+#endif // HALMIRET_CRYPTO_POLY1305_AVX2_H
