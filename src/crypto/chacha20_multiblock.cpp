@@ -133,7 +133,7 @@ HALMIRET_AVX2 void Kernel(const uint32_t input[12], uint32_t counter, unsigned c
             }
         }
         poly1305_avx2::Finish(poly, hp);
-        SecureWipe(&poly, sizeof(poly));
+        poly1305_avx2::Wipe(poly);
     }
     // The key was broadcast into init (on the stack) and the registers held keystream.
     SecureWipe(init, sizeof(init));

@@ -2,7 +2,6 @@
 // Compiled for AVX2 through the function attribute only, and reached only after the processor
 // and OS have been checked for AVX2 support.
 #include <crypto/poly1305_internal.h>
-#include <util/secure_wipe.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <crypto/poly1305_avx2.h>
@@ -18,8 +17,7 @@ __attribute__((target("avx2"))) void Avx2Blocks(uint64_t h[3], const uint64_t r[
     for (; blocks > 4; blocks -= 4, m += 64) Step(p.a, p.r4, m);
     Step(p.a, p.tail, m);
     Finish(p, h);
-    // The multipliers are key material, in the registers and on the stack.
-    SecureWipe(&p, sizeof(p));
+    Wipe(p);
     _mm256_zeroall();
 }
 

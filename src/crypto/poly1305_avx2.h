@@ -17,8 +17,8 @@
 #define HALMIRET_CRYPTO_POLY1305_AVX2_H
 
 #include <crypto/poly1305_internal.h>
-#include <util/secure_wipe.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include <immintrin.h>
@@ -42,39 +42,46 @@ struct Lanes {
     Mul tail; //!< the last step's: r^4, r^2, r^3, r for the lanes, which hold blocks 0, 2, 1, 3
 };
 
-//! 44/44/42-bit limbs (h0 and h2 at their widths, h1 below 2^45) as 26-bit limbs, the second and
-//! fourth possibly up to 2^11 above 2^26.
-HALMIRET_POLY_AVX2 void To26(const uint64_t l[3], uint64_t t[5]) noexcept
+//! Per lane, 44/44/42-bit limbs (h0 and h2 at their widths, h1 below 2^45) as 26-bit limbs, the
+//! second and fourth possibly up to 2^11 above 2^26.
+HALMIRET_POLY_AVX2 void To26(__m256i l0, __m256i l1, __m256i l2, __m256i t[5]) noexcept
 {
-    t[0] = l[0] & M26;
-    t[1] = (l[0] >> 26) + ((l[1] & 0xff) << 18);
-    t[2] = (l[1] >> 8) & M26;
-    t[3] = (l[1] >> 34) + ((l[2] & 0xffff) << 10);
-    t[4] = l[2] >> 16;
+    const __m256i m26 = _mm256_set1_epi64x(static_cast<long long>(M26));
+    t[0] = _mm256_and_si256(l0, m26);
+    t[1] = _mm256_add_epi64(_mm256_srli_epi64(l0, 26),
+                            _mm256_slli_epi64(_mm256_and_si256(l1, _mm256_set1_epi64x(0xff)), 18));
+    t[2] = _mm256_and_si256(_mm256_srli_epi64(l1, 8), m26);
+    t[3] = _mm256_add_epi64(_mm256_srli_epi64(l1, 34),
+                            _mm256_slli_epi64(_mm256_and_si256(l2, _mm256_set1_epi64x(0xffff)), 10));
+    t[4] = _mm256_srli_epi64(l2, 16);
 }
 
-HALMIRET_POLY_AVX2 Mul MakeMul(const uint64_t t[4][5], int k0, int k1, int k2, int k3) noexcept
+HALMIRET_POLY_AVX2 __m256i Lanes64(uint64_t a, uint64_t b, uint64_t c, uint64_t d) noexcept
 {
-    Mul m;
-    for (int l = 0; l < 5; ++l) {
-        m.r[l] = _mm256_setr_epi64x(static_cast<long long>(t[k0][l]), static_cast<long long>(t[k1][l]),
-                                    static_cast<long long>(t[k2][l]), static_cast<long long>(t[k3][l]));
-    }
-    for (int l = 0; l < 4; ++l) m.s[l] = _mm256_add_epi64(m.r[l + 1], _mm256_slli_epi64(m.r[l + 1], 2));
-    return m;
+    return _mm256_setr_epi64x(static_cast<long long>(a), static_cast<long long>(b), static_cast<long long>(c),
+                              static_cast<long long>(d));
 }
 
 //! Sets up a run with accumulator h and powers r[k] = r^(k+1), as in poly1305_internal.h.
 HALMIRET_POLY_AVX2 void Start(Lanes& p, const uint64_t h[3], const uint64_t r[4][3]) noexcept
 {
-    uint64_t t[4][5], th[5];
-    for (int k = 0; k < 4; ++k) To26(r[k], t[k]);
-    p.r4 = MakeMul(t, 3, 3, 3, 3);
-    p.tail = MakeMul(t, 3, 1, 2, 0);
-    To26(h, th);
-    for (int l = 0; l < 5; ++l) p.a[l] = _mm256_setr_epi64x(static_cast<long long>(th[l]), 0, 0, 0);
-    SecureWipe(t, sizeof(t));
-    SecureWipe(th, sizeof(th));
+    To26(Lanes64(r[3][0], r[1][0], r[2][0], r[0][0]), Lanes64(r[3][1], r[1][1], r[2][1], r[0][1]),
+         Lanes64(r[3][2], r[1][2], r[2][2], r[0][2]), p.tail.r);
+    for (int l = 0; l < 4; ++l) p.tail.s[l] = _mm256_add_epi64(p.tail.r[l + 1], _mm256_slli_epi64(p.tail.r[l + 1], 2));
+    // r^4 is the tail's lane 0.
+    for (int l = 0; l < 5; ++l) p.r4.r[l] = _mm256_permute4x64_epi64(p.tail.r[l], 0);
+    for (int l = 0; l < 4; ++l) p.r4.s[l] = _mm256_permute4x64_epi64(p.tail.s[l], 0);
+    To26(Lanes64(h[0], 0, 0, 0), Lanes64(h[1], 0, 0, 0), Lanes64(h[2], 0, 0, 0), p.a);
+}
+
+//! Overwrites the lanes and multipliers, which hold key material, wherever they were kept. The
+//! stores are volatile so that they are neither dropped nor turned into a memset call, which
+//! costs as much as a short run's steps.
+HALMIRET_POLY_AVX2 void Wipe(Lanes& p) noexcept
+{
+    static_assert(sizeof(Lanes) % sizeof(__m256i) == 0);
+    volatile __m256i* v = reinterpret_cast<volatile __m256i*>(&p);
+    for (std::size_t i = 0; i < sizeof(Lanes) / sizeof(__m256i); ++i) v[i] = _mm256_setzero_si256();
 }
 
 //! a = (a + the four blocks at m, with their pad bits) * m, partially reduced.
