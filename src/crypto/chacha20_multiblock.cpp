@@ -1,7 +1,7 @@
 // Eight ChaCha20 blocks at once, one block per 32-bit lane of AVX2 registers, optionally with
-// four-lane Poly1305 steps woven between the rounds. Compiled for AVX2 through the function attribute only,
-// so the rest of the library keeps the baseline ISA; it is reached only after the processor and
-// OS have been checked for AVX2 support.
+// four-lane Poly1305 steps woven between the rounds. Compiled for AVX2 through the function
+// attribute only, so the rest of the library keeps the baseline ISA; it is reached only after the
+// processor and OS have been checked for AVX2 support.
 #include <crypto/chacha20_internal.h>
 
 #include <util/secure_wipe.h>

@@ -11,8 +11,8 @@
 // Numbers are held in five limbs of 26 bits, so that the 32 x 32-bit multiplier (vpmuludq) takes
 // them; a product at bit 130 or above folds back times 5 (2^130 = 5 mod 2^130 - 5). After each
 // step every limb is below 2^26 + 2^9; with a message block added it stays below 2^27.2, the
-// multipliers below 2^26.1 and their fives below 2^28.4, so each product sum of five stays below
-// 2^58.
+// multipliers below 2^26.1 and their fives below 2^28.5, so each sum of five products stays below
+// 2^59 and every limb fed to the multiplier fits its 32 bits.
 #ifndef HALMIRET_CRYPTO_POLY1305_AVX2_H
 #define HALMIRET_CRYPTO_POLY1305_AVX2_H
 
@@ -84,7 +84,7 @@ HALMIRET_POLY_AVX2 void Wipe(Lanes& p) noexcept
     for (std::size_t i = 0; i < sizeof(Lanes) / sizeof(__m256i); ++i) v[i] = _mm256_setzero_si256();
 }
 
-//! a = (a + the four blocks at m, with their pad bits) * m, partially reduced.
+//! a = (a + the four blocks at m, with their pad bits) * mul, partially reduced.
 HALMIRET_POLY_AVX2 void Step(__m256i a[5], const Mul& mul, const unsigned char* m) noexcept
 {
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
