@@ -166,8 +166,10 @@ HALMIRET_POLY_AVX2 void Finish(const Lanes& p, uint64_t h[3]) noexcept
 {
     uint64_t t[5];
     for (int l = 0; l < 5; ++l) {
-        const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(p.a[l]), _mm256_extracti128_si256(p.a[l], 1));
-        t[l] = static_cast<uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<uint64_t>(_mm_extract_epi64(s, 1));
+        alignas(16) uint64_t v[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(v),
+                        _mm_add_epi64(_mm256_castsi256_si128(p.a[l]), _mm256_extracti128_si256(p.a[l], 1)));
+        t[l] = v[0] + v[1];
     }
     // Four lanes' limbs add up to below 2^28.1; carry them to 26 bits (t1 may keep a unit more).
     for (int l = 0; l < 4; ++l) {
