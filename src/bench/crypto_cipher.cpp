@@ -1,11 +1,13 @@
 // Cipher and set-hash benchmarks, each beside an OpenSSL peer so that ratios can be read from one
-// run: ChaCha20Poly1305/1048576 vs OpenSSL_ChaCha20Poly1305/1048576 (throughput) and
+// run: ChaCha20Poly1305/1048576 vs OpenSSL_ChaCha20Poly1305/1048576 (throughput; the same for
+// ChaCha20Poly1305Open, decrypting and checking the tag, and Poly1305 alone) and
 // SipHashUint256Extra vs OpenSSL_SipHash36 (SipHash-2-4 of 36 bytes through a prefetched EVP_MAC),
 // and MuHashFinalize (one division of a 3072-bit accumulator, i.e. an inverse, a multiplication and
 // SHA-256) vs OpenSSL_BNModInverse3072 (BN_mod_inverse of a random value mod the same prime).
 
 #include <crypto/chacha20poly1305.h>
 #include <crypto/muhash.h>
+#include <crypto/poly1305.h>
 #include <crypto/siphash.h>
 #include <util/uint256.h>
 
@@ -57,6 +59,77 @@ void OpenSSL_ChaCha20Poly1305(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * len);
 }
 BENCHMARK(OpenSSL_ChaCha20Poly1305)->Arg(1048576);
+
+void ChaCha20Poly1305Open(benchmark::State& state)
+{
+    const std::size_t len = state.range(0);
+    std::vector<std::byte> key(32, std::byte{1}), plain(len, std::byte{2}), cipher(len + 16);
+    AEADChaCha20Poly1305 aead{key};
+    aead.Encrypt(plain, {}, {0, 0}, cipher);
+    for (auto _ : state) {
+        if (!aead.Decrypt(cipher, {}, {0, 0}, plain)) state.SkipWithError("tag refused");
+        benchmark::DoNotOptimize(plain.data());
+    }
+    state.SetBytesProcessed(state.iterations() * len);
+}
+BENCHMARK(ChaCha20Poly1305Open)->Arg(1048576);
+
+void OpenSSL_ChaCha20Poly1305Open(benchmark::State& state)
+{
+    const std::size_t len = state.range(0);
+    std::vector<unsigned char> key(32, 1), plain(len, 2), cipher(len + 16);
+    unsigned char nonce[12]{};
+    int outl = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce);
+    EVP_EncryptUpdate(ctx, cipher.data(), &outl, plain.data(), static_cast<int>(len));
+    EVP_EncryptFinal_ex(ctx, cipher.data() + outl, &outl);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, cipher.data() + len);
+    EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+    for (auto _ : state) {
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+        EVP_DecryptUpdate(ctx, plain.data(), &outl, cipher.data(), static_cast<int>(len));
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, cipher.data() + len);
+        if (EVP_DecryptFinal_ex(ctx, plain.data() + outl, &outl) != 1) state.SkipWithError("tag refused");
+        benchmark::DoNotOptimize(plain.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(state.iterations() * len);
+}
+BENCHMARK(OpenSSL_ChaCha20Poly1305Open)->Arg(1048576);
+
+void Poly1305Tag(benchmark::State& state)
+{
+    const std::size_t len = state.range(0);
+    std::vector<std::byte> key(32, std::byte{1}), msg(len, std::byte{2});
+    std::byte tag[Poly1305::TAGLEN];
+    for (auto _ : state) {
+        Poly1305{key}.Update(msg).Finalize(tag);
+        benchmark::DoNotOptimize(tag);
+    }
+    state.SetBytesProcessed(state.iterations() * len);
+}
+BENCHMARK(Poly1305Tag)->Arg(1048576);
+
+void OpenSSL_Poly1305Tag(benchmark::State& state)
+{
+    const std::size_t len = state.range(0);
+    std::vector<unsigned char> key(32, 1), msg(len, 2);
+    unsigned char tag[16];
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    for (auto _ : state) {
+        std::size_t outl = 0;
+        EVP_MAC_init(ctx, key.data(), key.size(), nullptr);
+        EVP_MAC_update(ctx, msg.data(), msg.size());
+        EVP_MAC_final(ctx, tag, &outl, sizeof(tag));
+        benchmark::DoNotOptimize(tag);
+    }
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    state.SetBytesProcessed(state.iterations() * len);
+}
+BENCHMARK(OpenSSL_Poly1305Tag)->Arg(1048576);
 
 void SipHashUint256Extra(benchmark::State& state)
 {

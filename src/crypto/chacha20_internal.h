@@ -15,7 +15,7 @@ namespace chacha20_internal {
 inline constexpr uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
 //! Kernel sets, each including the narrower ones: "portable" (one block at a time), "ssse3"
-//! (four blocks), "avx2" (eight blocks, fused with scalar Poly1305), "avx512" (sixteen blocks,
+//! (four blocks), "avx2" (eight blocks, fused with four-lane Poly1305), "avx512" (sixteen blocks,
 //! fused with eight-lane Poly1305 on AVX-512 F, BW, VL and IFMA).
 enum class Isa { PORTABLE, SSSE3, AVX2, AVX512 };
 
@@ -43,8 +43,9 @@ void Sse4Blocks4(const uint32_t input[12], uint32_t counter, unsigned char* out,
 
 /** As Avx2Blocks8 (in must not be null), and also runs Poly1305 (accumulator h, powers r^1..r^4
  *  as in poly1305_internal.h) over all 512 * groups bytes of the output (mac_input false) or of
- *  the input (mac_input true), as full 16-byte blocks. The Poly1305 steps are interleaved with
- *  the ChaCha20 rounds so that the scalar multiplier and the vector units work at the same time. */
+ *  the input (mac_input true), as full 16-byte blocks; in and out may be the same buffer.
+ *  Poly1305 runs on four blocks at a time in 64-bit lanes (see poly1305_avx2.h), one step between
+ *  each two ChaCha20 double rounds, so that its multiplies fill the gaps of the rounds. */
 void Avx2Blocks8Mac(const uint32_t input[12], uint32_t counter, unsigned char* out, const unsigned char* in,
                     std::size_t groups, bool mac_input, uint64_t h[3], const uint64_t r[4][3]) noexcept;
 

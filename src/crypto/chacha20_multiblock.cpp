@@ -1,13 +1,14 @@
 // Eight ChaCha20 blocks at once, one block per 32-bit lane of AVX2 registers, optionally with
-// Poly1305 steps woven between the rounds. Compiled for AVX2 through the function attribute only,
-// so the rest of the library keeps the baseline ISA; it is reached only after the processor and
-// OS have been checked for AVX2 support.
+// four-lane Poly1305 steps woven between the rounds. Compiled for AVX2 through the function
+// attribute only, so the rest of the library keeps the baseline ISA; it is reached only after the
+// processor and OS have been checked for AVX2 support.
 #include <crypto/chacha20_internal.h>
 
-#include <crypto/poly1305_internal.h>
 #include <util/secure_wipe.h>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <crypto/poly1305_avx2.h>
+
 #include <immintrin.h>
 
 namespace chacha20_internal {
@@ -86,12 +87,8 @@ HALMIRET_AVX2 void Kernel(const uint32_t input[12], uint32_t counter, unsigned c
     const __m256i eight = _mm256_set1_epi32(8);
     init[12] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(counter)), lane);
 
-    uint64_t h[3] = {0, 0, 0};
-    if constexpr (MAC) {
-        h[0] = hp[0];
-        h[1] = hp[1];
-        h[2] = hp[2];
-    }
+    [[maybe_unused]] poly1305_avx2::Lanes poly;
+    if constexpr (MAC) poly1305_avx2::Start(poly, hp, rp);
     const unsigned char* mac_src = nullptr;
     for (; groups; --groups) {
         if constexpr (MAC) {
@@ -101,7 +98,10 @@ HALMIRET_AVX2 void Kernel(const uint32_t input[12], uint32_t counter, unsigned c
         for (int i = 0; i < 16; ++i) x[i] = init[i];
         for (int r = 0; r < 10; ++r) {
             if constexpr (MAC) {
-                if (mac_src && r < 8) poly1305_internal::Step4(h, rp, mac_src + 64 * r);
+                if (mac_src && r < 8) {
+                    const bool last = mac_input && groups == 1 && r == 7;
+                    poly1305_avx2::Step(poly.a, last ? poly.tail : poly.r4, mac_src + 64 * r);
+                }
             }
             // Columns, then diagonals.
             Round4(x[0], x[4], x[8], x[12], x[1], x[5], x[9], x[13], x[2], x[6], x[10], x[14], x[3], x[7], x[11], x[15]);
@@ -128,11 +128,12 @@ HALMIRET_AVX2 void Kernel(const uint32_t input[12], uint32_t counter, unsigned c
     }
     if constexpr (MAC) {
         if (!mac_input && mac_src) {
-            for (int r = 0; r < 8; ++r) poly1305_internal::Step4(h, rp, mac_src + 64 * r);
+            for (int r = 0; r < 8; ++r) {
+                poly1305_avx2::Step(poly.a, r == 7 ? poly.tail : poly.r4, mac_src + 64 * r);
+            }
         }
-        hp[0] = h[0];
-        hp[1] = h[1];
-        hp[2] = h[2];
+        poly1305_avx2::Finish(poly, hp);
+        poly1305_avx2::Wipe(poly);
     }
     // The key was broadcast into init (on the stack) and the registers held keystream.
     SecureWipe(init, sizeof(init));

@@ -1,5 +1,6 @@
 #include <crypto/poly1305.h>
 
+#include <crypto/chacha20_internal.h>
 #include <crypto/poly1305_internal.h>
 
 #include <util/endian.h>
@@ -9,9 +10,16 @@
 #include <cassert>
 #include <cstring>
 
-// Update() multiplies four blocks at a time by r^4, r^3, r^2 and r; see poly1305_internal.h.
+// Update() multiplies four blocks at a time by r^4, r^3, r^2 and r; see poly1305_internal.h. Long
+// runs go to the AVX2 lanes where the processor has them.
 
 using namespace poly1305_internal;
+
+namespace {
+//! Runs shorter than this stay scalar: setting up the lanes and summing them costs about as much
+//! as the vector steps save on them.
+constexpr std::size_t AVX2_MIN_BLOCKS = 16;
+} // namespace
 
 Poly1305::Poly1305(Span<const std::byte> key) noexcept
 {
@@ -39,6 +47,12 @@ Poly1305::~Poly1305()
 void Poly1305::Blocks(const unsigned char* m, std::size_t blocks, uint64_t hibit) noexcept
 {
     uint64_t h[3] = {m_h[0], m_h[1], m_h[2]};
+    if (hibit && blocks >= AVX2_MIN_BLOCKS && chacha20_internal::ActiveIsa() >= chacha20_internal::Isa::AVX2) {
+        const std::size_t n = blocks / 4 * 4;
+        Avx2Blocks(h, m_r, m, n);
+        m += 16 * n;
+        blocks -= n;
+    }
     if (hibit) {
         for (; blocks >= 4; blocks -= 4, m += 64) Step4(h, m_r, m);
     }

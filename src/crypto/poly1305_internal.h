@@ -10,6 +10,7 @@
 
 #include <util/endian.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace poly1305_internal {
@@ -93,6 +94,11 @@ HALMIRET_POLY_INLINE void Step4(uint64_t h[3], const uint64_t r[4][3], const uns
 }
 
 #undef HALMIRET_POLY_INLINE
+
+/** h = (h + m_0) r^n + m_1 r^(n-1) + ... + m_(n-1) r over n = blocks full blocks at m, four at a
+ *  time in AVX2 registers; blocks is a positive multiple of 4. Gives the value of Step4 run n / 4
+ *  times. Requires AVX2. */
+void Avx2Blocks(uint64_t h[3], const uint64_t r[4][3], const unsigned char* m, std::size_t blocks) noexcept;
 
 } // namespace poly1305_internal
 

@@ -1,19 +1,21 @@
 // ChaCha20, Poly1305, the RFC 8439 AEAD and the BIP 324 rekeying forms, against the published
 // vectors (RFC 8439 sections 2.3.2, 2.4.2, 2.5.2, 2.8.2 and appendices A.1-A.3, A.5; the BIP 324
-// packet encoding vectors). The ChaCha20 and AEAD tests run once per kernel set this CPU has, and
-// the sets are also held to the portable one's bytes on random messages.
+// packet encoding vectors). The ChaCha20, Poly1305 and AEAD tests run once per kernel set this CPU
+// has, and the sets are also held to the portable one's bytes on random messages.
 
 #include <crypto/chacha20.h>
 #include <crypto/chacha20_internal.h>
 #include <crypto/chacha20poly1305.h>
 #include <crypto/cpuid.h>
 #include <crypto/poly1305.h>
+#include <crypto/poly1305_internal.h>
 #include <util/endian.h>
 #include <util/hex.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <fstream>
 #include <map>
@@ -66,12 +68,25 @@ class AEADChaCha20Poly1305Test : public KernelSetTest
 {};
 class ForwardSecureCiphersTest : public KernelSetTest
 {};
+class Poly1305Test : public KernelSetTest
+{};
 
 const auto KERNEL_SETS = testing::Values("portable", "ssse3", "avx2", "avx512");
 const auto KERNEL_SET_NAME = [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); };
 INSTANTIATE_TEST_SUITE_P(Kernels, ChaCha20Test, KERNEL_SETS, KERNEL_SET_NAME);
 INSTANTIATE_TEST_SUITE_P(Kernels, AEADChaCha20Poly1305Test, KERNEL_SETS, KERNEL_SET_NAME);
 INSTANTIATE_TEST_SUITE_P(Kernels, ForwardSecureCiphersTest, KERNEL_SETS, KERNEL_SET_NAME);
+INSTANTIATE_TEST_SUITE_P(Kernels, Poly1305Test, KERNEL_SETS, KERNEL_SET_NAME);
+
+//! Every length from 0 to 2 KiB, then long ones: runs below, at and far above where the vector
+//! kernels take over, and every remainder after them.
+std::vector<std::size_t> EdgeLengths()
+{
+    std::vector<std::size_t> lens;
+    for (std::size_t len = 0; len <= 2048; ++len) lens.push_back(len);
+    for (std::size_t len : {4095u, 4096u + 17, 65536u + 5, (1u << 20) + 3}) lens.push_back(len);
+    return lens;
+}
 
 // Left to itself the cipher runs the widest set the CPU and the operating system support: a
 // narrower one gives the same bytes, so only this shows a dispatcher that falls back.
@@ -259,7 +274,7 @@ const PolyCase POLY_CASES[] = {
      "13000000000000000000000000000000"},
 };
 
-TEST(Poly1305Test, Rfc8439Vectors)
+TEST_P(Poly1305Test, Rfc8439Vectors)
 {
     for (const auto& c : POLY_CASES) {
         SCOPED_TRACE(c.name);
@@ -275,6 +290,95 @@ TEST(Poly1305Test, Rfc8439Vectors)
             }
             poly.Finalize(tag);
             EXPECT_EQ(ToHex(tag), c.tag) << "step " << step;
+        }
+    }
+}
+
+// Each kernel set gives the portable set's tags, for messages fed whole and in uneven pieces;
+// also with r at its largest clamped value, s = 2^128 - 1 and all-0xff blocks, where every limb
+// reaches the bound its carries are sized for.
+TEST_P(Poly1305Test, SameTagsAsPortableKernels)
+{
+    std::mt19937_64 rng{13};
+    const Bytes max_key = FromHex("ffffff0ffcffff0ffcffff0ffcffff0fffffffffffffffffffffffffffffffff");
+    for (std::size_t len : EdgeLengths()) {
+        for (bool tight : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "len " << len << (tight ? " all-ones" : " random"));
+            const Bytes key = tight ? max_key : RandomBytes(rng, 32);
+            const Bytes msg = tight ? Bytes(len, std::byte{0xff}) : RandomBytes(rng, len);
+            ASSERT_TRUE(chacha20_internal::ForceKernels("portable"));
+            Bytes expected(Poly1305::TAGLEN), tag(Poly1305::TAGLEN);
+            Poly1305{key}.Update(msg).Finalize(expected);
+            ASSERT_TRUE(chacha20_internal::ForceKernels(GetParam()));
+
+            Poly1305{key}.Update(msg).Finalize(tag);
+            ASSERT_EQ(tag, expected);
+            Poly1305 poly{key};
+            for (std::size_t pos = 0; pos < len;) {
+                const std::size_t n = std::min<std::size_t>(len - pos, rng() % 700);
+                poly.Update(std::span{msg}.subspan(pos, n));
+                pos += n;
+            }
+            poly.Finalize(tag);
+            ASSERT_EQ(tag, expected) << "in pieces";
+        }
+    }
+}
+
+//! h reduced to its one value below 2^130 - 5, in the 44/44/42-bit limbs.
+std::array<uint64_t, 3> Canonical(const uint64_t in[3])
+{
+    using namespace poly1305_internal;
+    uint64_t h[3] = {in[0], in[1], in[2]};
+    for (int i = 0; i < 3; ++i) CarryLimbs(h);
+    uint64_t g0 = h[0] + 5, g1 = h[1] + (g0 >> 44), g2 = h[2] + (g1 >> 44);
+    if (g2 >> 42) return {g0 & M44, g1 & M44, g2 & M42}; // h + 5 reached 2^130: h was p or above
+    return {h[0], h[1], h[2]};
+}
+
+// The vector lanes take accumulators at and around 2^130 - 5 and at the top of the range their
+// limbs may hold (h1 up to 2^17 above 44 bits), with the largest clamped r and all-0xff blocks
+// as well as random ones, and end at the value of the scalar four-block steps.
+TEST(Poly1305KernelTest, VectorLanesTakeAccumulatorsAtTheirBounds)
+{
+    using namespace poly1305_internal;
+    if (!chacha20_internal::ForceKernels("avx2")) GTEST_SKIP() << "avx2 kernels do not run on this CPU";
+    chacha20_internal::ForceKernels(nullptr);
+    constexpr uint64_t H1_TOP = M44 + (uint64_t{1} << 17);
+    const uint64_t accumulators[][3] = {
+        {0, 0, 0},       {M44 - 5, M44, M42}, {M44 - 4, M44, M42},         {M44 - 3, M44, M42},
+        {M44, M44, M42}, {M44, H1_TOP, M42},  {0, uint64_t{1} << 44, M42},
+    };
+    std::mt19937_64 rng{19};
+    for (bool max_r : {true, false}) {
+        uint64_t r[4][3];
+        const uint64_t t0 = max_r ? 0x0ffffffc0fffffffULL : rng() & 0x0ffffffc0fffffffULL;
+        const uint64_t t1 = max_r ? 0x0ffffffc0ffffffcULL : rng() & 0x0ffffffc0ffffffcULL;
+        r[0][0] = t0 & M44;
+        r[0][1] = ((t0 >> 44) | (t1 << 20)) & M44;
+        r[0][2] = t1 >> 24;
+        for (int k = 1; k < 4; ++k) {
+            Acc acc;
+            MulAdd(acc, r[k - 1], r[0]);
+            Carry(acc, r[k]);
+        }
+        for (std::size_t blocks : {4u, 16u, 68u}) {
+            for (bool ones : {true, false}) {
+                const Bytes msg = ones ? Bytes(16 * blocks, std::byte{0xff}) : RandomBytes(rng, 16 * blocks);
+                const unsigned char* m = UCharCast(msg.data());
+                for (const auto& start : accumulators) {
+                    SCOPED_TRACE(testing::Message() << (max_r ? "max r, " : "random r, ") << blocks << " blocks "
+                                                    << (ones ? "all-ones" : "random") << ", h " << start[0] << " "
+                                                    << start[1] << " " << start[2]);
+                    uint64_t scalar[3] = {start[0], start[1], start[2]}, vector[3] = {start[0], start[1], start[2]};
+                    for (std::size_t i = 0; i < blocks; i += 4) Step4(scalar, r, m + 16 * i);
+                    Avx2Blocks(vector, r, m, blocks);
+                    EXPECT_LT(vector[0], uint64_t{1} << 44);
+                    EXPECT_LE(vector[1], H1_TOP);
+                    EXPECT_LT(vector[2], uint64_t{1} << 42);
+                    EXPECT_EQ(Canonical(vector), Canonical(scalar));
+                }
+            }
         }
     }
 }
@@ -482,6 +586,52 @@ TEST_P(AEADChaCha20Poly1305Test, SameBytesAsPortableKernels)
                 EXPECT_FALSE(aead.Decrypt(std::span{bad}.subspan(offset), aad, nonce, out)) << "damaged at " << at;
                 EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::byte b) { return b == std::byte{0}; }));
             }
+        }
+    }
+}
+
+// As above for every length to 2 KiB and some long ones, split between the two plaintext pieces
+// and sized for the AAD at random; also for ciphertexts of all-0xff bytes, whose Poly1305 blocks
+// are the largest there are (the plaintext is the keystream inverted).
+TEST_P(AEADChaCha20Poly1305Test, EveryLengthSameAsPortableKernels)
+{
+    std::mt19937_64 rng{17};
+    const Bytes key = RandomBytes(rng, 32);
+    AEADChaCha20Poly1305 aead{key};
+    for (std::size_t len : EdgeLengths()) {
+        for (bool ones : {false, true}) {
+            const Bytes aad = RandomBytes(rng, rng() % 70);
+            const ChaCha20::Nonce96 nonce{uint32_t(rng()), rng()};
+            const std::size_t split = rng() % (len + 1), open_split = rng() % (len + 1);
+            SCOPED_TRACE(testing::Message() << "len " << len << " split " << split << "/" << open_split << " aad "
+                                            << aad.size() << (ones ? " all-ones" : ""));
+            ASSERT_TRUE(chacha20_internal::ForceKernels("portable"));
+            Bytes plain = RandomBytes(rng, len);
+            if (ones) {
+                ChaCha20 chacha{key};
+                chacha.Seek(nonce, 1);
+                chacha.Keystream(plain);
+                for (auto& b : plain) b = ~b;
+            }
+            Bytes expected(len + 16);
+            aead.Encrypt(plain, aad, nonce, expected);
+            ASSERT_TRUE(chacha20_internal::ForceKernels(GetParam()));
+
+            Bytes sealed(len + 16);
+            aead.Encrypt(std::span{plain}.first(split), std::span{plain}.subspan(split), aad, nonce, sealed);
+            ASSERT_EQ(sealed, expected);
+            if (ones) {
+                ASSERT_TRUE(std::all_of(sealed.begin(), sealed.begin() + len,
+                                        [](std::byte b) { return b == std::byte{0xff}; }));
+            }
+
+            Bytes opened(len);
+            ASSERT_TRUE(aead.Decrypt(sealed, aad, nonce, std::span{opened}.first(open_split),
+                                     std::span{opened}.subspan(open_split)));
+            ASSERT_EQ(opened, plain);
+            const Span<std::byte> body = std::span{sealed}.first(len);
+            ASSERT_TRUE(aead.Decrypt(sealed, aad, nonce, body.first(open_split), body.subspan(open_split)));
+            ASSERT_TRUE(std::equal(plain.begin(), plain.end(), sealed.begin()));
         }
     }
 }
