@@ -118,10 +118,22 @@ MaxLen() {
 # up. config_file keeps the values it read in one options manager for many inputs (registering the
 # options costs more than reading a file), so nearly every input grows it, and those re-runs and
 # scans were nine tenths of its time. It is left to LeakSanitizer's check at exit, which still
-# reports memory that nothing can reach.
+# reports memory that nothing can reach. The targets that keep a node across inputs (its block
+# index, its peers' state, its address book) grow it with most inputs by design, and those re-runs
+# were a twelfth of the time of the wire targets.
 LeakFlags() {
   case $1 in
-    config_file) echo -detect_leaks=0 ;;
+    config_file | p2p_wire_*) echo -detect_leaks=0 ;;
+  esac
+}
+# libFuzzer's default (entropic) schedule counts, after every input, each feature the input reached
+# in a table of two million entries; an input that runs a node (a peer manager and its chain state)
+# reaches tens of thousands, and those random accesses were a quarter to a third of the peer
+# targets' time (every input pays it, whatever it finds). These targets use the plain schedule,
+# which picks inputs by the features they found.
+ScheduleFlags() {
+  case $1 in
+    p2p_* | snapshot_load | combine_raw) echo -entropic=0 ;;
   esac
 }
 printf '%-26s %12s %12s %10s\n' target runs exec/s peak_MB
@@ -133,7 +145,7 @@ for target in "${targets[@]}"; do
   log="$BUILD/crashes/$target.log"
   status=0
   FUZZ="$target" "$BUILD/bin/fuzz" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 \
-    -max_len="$(MaxLen "$target")" $(LeakFlags "$target") \
+    -max_len="$(MaxLen "$target")" $(LeakFlags "$target") $(ScheduleFlags "$target") \
     -print_final_stats=1 -artifact_prefix="$BUILD/crashes/$target-" \
     "$work" "${seeds[@]}" >"$log" 2>&1 || status=$?
   if ((status != 0)); then
