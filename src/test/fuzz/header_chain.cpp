@@ -160,7 +160,12 @@ private:
         Check(test::HandshakeWithNode(*slot.node, *slot.peer));
         if (!inbound) m_fixture->Round(*slot.node); // our "version" goes first on an outbound connection
         m_current = &slot;
-        Send("version", test::VersionPayload(test::VersionFields{}));
+        // The far side asks for no transactions: nothing in these inputs is one, and setting up
+        // the rolling filters of a relaying peer at every new connection (one after each drop)
+        // was a thirtieth of the target's time.
+        test::VersionFields version;
+        version.relay = false;
+        Send("version", test::VersionPayload(version));
         Send("verack", {});
         // A connection that never got through the handshake would leave every input unread.
         Check(slot.node->m_handshake_complete && !slot.node->m_disconnect);
