@@ -128,12 +128,14 @@ LeakFlags() {
 }
 # libFuzzer's default (entropic) schedule counts, after every input, each feature the input reached
 # in a table of two million entries; an input that runs a node (a peer manager and its chain state)
-# reaches tens of thousands, and those random accesses were a quarter to a third of the peer
-# targets' time (every input pays it, whatever it finds). These targets use the plain schedule,
-# which picks inputs by the features they found.
+# reaches a great many, and those scattered updates were a sixth to a fifth of the wire targets'
+# time (every input pays them, whatever it finds). The two below run half again as fast or more
+# with the plain schedule, which weighs the corpus's inputs by the features each brought; for the
+# other peer targets it was no faster over a minute, and at times much slower, so they keep the
+# default.
 ScheduleFlags() {
   case $1 in
-    p2p_* | snapshot_load | combine_raw) echo -entropic=0 ;;
+    p2p_wire_relay | p2p_wire_header_chain) echo -entropic=0 ;;
   esac
 }
 printf '%-26s %12s %12s %10s\n' target runs exec/s peak_MB
