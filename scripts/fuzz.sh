@@ -118,10 +118,24 @@ MaxLen() {
 # up. config_file keeps the values it read in one options manager for many inputs (registering the
 # options costs more than reading a file), so nearly every input grows it, and those re-runs and
 # scans were nine tenths of its time. It is left to LeakSanitizer's check at exit, which still
-# reports memory that nothing can reach.
+# reports memory that nothing can reach. The targets that keep a node across inputs (its block
+# index, its peers' state, its address book) grow it with most inputs by design, and those re-runs
+# were a twelfth of the time of the wire targets.
 LeakFlags() {
   case $1 in
-    config_file) echo -detect_leaks=0 ;;
+    config_file | p2p_wire_*) echo -detect_leaks=0 ;;
+  esac
+}
+# libFuzzer's default (entropic) schedule counts, after every input, each feature the input reached
+# in a table of two million entries; an input that runs a node (a peer manager and its chain state)
+# reaches a great many, and those scattered updates were a sixth to a fifth of the wire targets'
+# time (every input pays them, whatever it finds). The two below run half again as fast or more
+# with the plain schedule, which weighs the corpus's inputs by the features each brought; for the
+# other peer targets it was no faster over a minute, and at times much slower, so they keep the
+# default.
+ScheduleFlags() {
+  case $1 in
+    p2p_wire_relay | p2p_wire_header_chain) echo -entropic=0 ;;
   esac
 }
 printf '%-26s %12s %12s %10s\n' target runs exec/s peak_MB
@@ -133,7 +147,7 @@ for target in "${targets[@]}"; do
   log="$BUILD/crashes/$target.log"
   status=0
   FUZZ="$target" "$BUILD/bin/fuzz" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 \
-    -max_len="$(MaxLen "$target")" $(LeakFlags "$target") \
+    -max_len="$(MaxLen "$target")" $(LeakFlags "$target") $(ScheduleFlags "$target") \
     -print_final_stats=1 -artifact_prefix="$BUILD/crashes/$target-" \
     "$work" "${seeds[@]}" >"$log" 2>&1 || status=$?
   if ((status != 0)); then

@@ -59,15 +59,21 @@ bool Read(std::span<const uint8_t> bytes, T& out)
 
 FUZZ_TARGET_INIT(peers_dat, FuzzInitRegtest)
 {
+    // The network magic, the format and compatibility bytes, the bucket key and the three counts:
+    // the reader writes nothing into the book before it has read past them, but the key, which the
+    // next file's reader overwrites before it uses it.
+    static constexpr size_t HEADER_SIZE{4 + 1 + 1 + 32 + 3 * 4};
     static const NetGroupManager netgroup{{}};
-    AddrMan addrman{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+    // A new book for every input: its tables, 655 kB, cost more to set up than most files to read,
+    // so a book that the last file left untouched serves the next.
+    static std::unique_ptr<AddrMan> addrman;
+    if (!addrman) addrman = std::make_unique<AddrMan>(netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0);
     DataStream stream{std::as_bytes(buffer)};
     try {
-        ReadAddrmanFromStream(addrman, stream);
-    } catch (const std::exception&) {
-        return;
-    }
-    (void)addrman.Size();
+        ReadAddrmanFromStream(*addrman, stream);
+        (void)addrman->Size();
+    } catch (const std::exception&) {}
+    if (buffer.size() - stream.size() > HEADER_SIZE) addrman.reset();
 }
 
 FUZZ_TARGET_INIT(anchors_dat, FuzzInitRegtest)

@@ -28,10 +28,13 @@
 #include <kernel/pow.h>
 #include <net.h>
 #include <net_processing.h>
+#include <primitives/block.h>
 #include <protocol.h>
 #include <test/util/header_chain.h>
 #include <test/util/net.h>
 #include <test/util/node_fixture.h>
+#include <util/serialize.h>
+#include <util/streams.h>
 #include <validation.h>
 
 #include <algorithm>
@@ -105,13 +108,28 @@ public:
 
     /** Encrypts a message with the current connection's peer transport and hands the bytes over
      *  as the socket thread does, then processes what arrived as the message-handler thread does;
-     *  what the node sends is dropped. */
+     *  what the node sends is dropped. The bytes go over straight from the peer's send buffer, as
+     *  a socket would carry them: gathering a full batch's frame into one more buffer first cost
+     *  its reallocations and page faults on every input. */
     void Send(const std::string& type, std::vector<unsigned char> payload)
     {
         CNode& node = *m_current->node;
-        const std::vector<uint8_t> bytes = test::EncodeMessage(*m_current->peer, type, std::move(payload));
+        Transport& peer = *m_current->peer;
+        CSerializedNetMsg msg;
+        msg.m_type = type;
+        msg.data = std::move(payload);
+        if (!peer.QueueMessage(msg)) return;
         bool complete{false};
-        if (!node.ReceiveMsgBytes(bytes, complete)) node.CloseSocketDisconnect();
+        bool refused{false};
+        while (true) {
+            const Span<const uint8_t> bytes = peer.PeekBytesToSend(/*have_next_message=*/false).bytes;
+            if (bytes.empty()) break;
+            bool part_complete{false};
+            if (!refused && !node.ReceiveMsgBytes(bytes, part_complete)) refused = true;
+            complete = complete || part_complete;
+            peer.MarkBytesSent(bytes.size());
+        }
+        if (refused) node.CloseSocketDisconnect();
         if (complete) node.MarkReceivedForProcessing();
         std::atomic<bool> interrupt{false};
         for (int turn = 0; turn < 100 && !node.m_disconnect; ++turn) {
@@ -142,7 +160,12 @@ private:
         Check(test::HandshakeWithNode(*slot.node, *slot.peer));
         if (!inbound) m_fixture->Round(*slot.node); // our "version" goes first on an outbound connection
         m_current = &slot;
-        Send("version", test::VersionPayload(test::VersionFields{}));
+        // The far side asks for no transactions: nothing in these inputs is one, and setting up
+        // the rolling filters of a relaying peer at every new connection (one after each drop)
+        // was a thirtieth of the target's time.
+        test::VersionFields version;
+        version.relay = false;
+        Send("version", test::VersionPayload(version));
         Send("verack", {});
         // A connection that never got through the handshake would leave every input unread.
         Check(slot.node->m_handshake_complete && !slot.node->m_disconnect);
@@ -244,6 +267,21 @@ void Edit(std::vector<CBlockHeader>& batch, uint8_t op, size_t pos, uint8_t arg,
     }
 }
 
+/** The headers message of `batch`, written into a buffer of at least its final size (a full batch is
+ *  about 334 kB, which growing by doubling would copy and fault in twice over). */
+std::vector<unsigned char> Payload(const std::vector<CBlockHeader>& batch)
+{
+    std::vector<unsigned char> out;
+    out.reserve(GetSizeOfCompactSize(batch.size()) + batch.size() * (BLOCK_HEADER_V2_SERIALIZED_SIZE + 1));
+    VectorWriter w{out, 0};
+    WriteCompactSize(w, batch.size());
+    for (const CBlockHeader& h : batch) {
+        w << h;
+        WriteCompactSize(w, 0);
+    }
+    return out;
+}
+
 } // namespace
 
 FUZZ_TARGET_INIT(p2p_wire_header_chain, Init)
@@ -275,6 +313,6 @@ FUZZ_TARGET_INIT(p2p_wire_header_chain, Init)
         // Repeats can make a batch longer than a message may be; the sender stops at the limit.
         if (batch.size() > MAX_BATCH) batch.resize(MAX_BATCH);
         budget -= std::min(budget, batch.size());
-        node->Send("headers", test::HeadersPayload(batch));
+        node->Send("headers", Payload(batch));
     }
 }
