@@ -3,9 +3,12 @@
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
 #include <crypto/hash.h>
+#include <crypto/sha256.h>
 #include <util/hex.h>
+#include <util/streams.h>
 #include <util/tinyformat.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -83,6 +86,68 @@ CTransaction::CTransaction(CMutableTransaction&& tx)
     : vin{std::move(tx.vin)}, vout{std::move(tx.vout)}, version{tx.version}, nLockTime{tx.nLockTime},
       m_has_witness{AnyWitnessData(vin)}, m_hash{ComputeHash()}, m_witness_hash{ComputeWitnessHash()}
 {
+}
+
+CTransaction::CTransaction(CMutableTransaction&& tx, const Txid& hash, const Wtxid& witness_hash, IdsComputed)
+    : vin{std::move(tx.vin)}, vout{std::move(tx.vout)}, version{tx.version}, nLockTime{tx.nLockTime},
+      m_has_witness{AnyWitnessData(vin)}, m_hash{hash}, m_witness_hash{witness_hash}
+{}
+
+namespace {
+/** The witness-form bytes of `tx`, into `out` (its storage reused from pair to pair). */
+void WitnessBytes(const CMutableTransaction& tx, std::vector<unsigned char>& out)
+{
+    out.clear();
+    VectorWriter writer{out, 0};
+    SerializeTransaction(tx, writer, TX_WITH_WITNESS);
+}
+
+/** Double SHA-256 from the first hash's hasher. */
+Wtxid FinishWitnessHash(SHA256Hasher& first)
+{
+    uint256 hash;
+    first.Finalize(hash.data());
+    SHA256Hasher().Write(hash.data(), hash.size()).Finalize(hash.data());
+    return Wtxid::FromUint256(hash);
+}
+} // namespace
+
+std::vector<CTransactionRef> MakeTransactionRefs(std::vector<CMutableTransaction>&& txs)
+{
+    std::vector<Wtxid> witness_ids(txs.size());
+    // Pairs of transactions with witnesses share the hashing of their common length; the rest of
+    // the longer one, and an odd one out, are hashed alone.
+    std::vector<unsigned char> bytes[2];
+    size_t waiting = txs.size(); // a transaction with witnesses not yet hashed, if < txs.size()
+    for (size_t i = 0; i < txs.size(); ++i) {
+        if (!txs[i].HasWitnessData()) continue;
+        if (waiting == txs.size()) {
+            waiting = i;
+            continue;
+        }
+        WitnessBytes(txs[waiting], bytes[0]);
+        WitnessBytes(txs[i], bytes[1]);
+        const size_t common = std::min(bytes[0].size(), bytes[1].size());
+        SHA256Hasher first[2];
+        SHA256Hasher::WritePair(first[0], bytes[0].data(), first[1], bytes[1].data(), common);
+        first[0].Write(bytes[0].data() + common, bytes[0].size() - common);
+        first[1].Write(bytes[1].data() + common, bytes[1].size() - common);
+        witness_ids[waiting] = FinishWitnessHash(first[0]);
+        witness_ids[i] = FinishWitnessHash(first[1]);
+        waiting = txs.size();
+    }
+    std::vector<CTransactionRef> refs;
+    refs.reserve(txs.size());
+    for (size_t i = 0; i < txs.size(); ++i) {
+        if (!txs[i].HasWitnessData() || i == waiting) {
+            refs.push_back(std::make_shared<const CTransaction>(std::move(txs[i])));
+            continue;
+        }
+        const Txid hash = TxidOf(txs[i]);
+        refs.push_back(
+            std::make_shared<const CTransaction>(std::move(txs[i]), hash, witness_ids[i], CTransaction::IdsComputed{}));
+    }
+    return refs;
 }
 
 CAmount CTransaction::GetValueOut() const
