@@ -1,6 +1,6 @@
 // Hash benchmarks, each beside an OpenSSL 3 peer (EVP with a prefetched algorithm and a reused
 // context, so per-call lookup does not flatter the ratio), to be compared by name within one run:
-// SHA256/16384, SHA256/64, SHA256D64/4096 (blocks of 64 bytes), SHA512/16384, BLAKE2b256/64 (vs
+// SHA256/16384, SHA256/64, SHA256Pair/16384 (two messages, vs OpenSSL_SHA256/16384), SHA256D64/4096 (blocks of 64 bytes), SHA512/16384, BLAKE2b256/64 (vs
 // BLAKE2b-512 of 64 bytes), BLAKE2b512/16384 and SHA3_256/16384. Throughput is bytes hashed.
 
 #include <crypto/blake2b.h>
@@ -63,6 +63,24 @@ void BenchSha256(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * len);
 }
 BENCHMARK(BenchSha256)->Name("SHA256")->Arg(16384)->Arg(64);
+
+// Two messages of `len` bytes each, hashed together (the witness ids of a block's transactions).
+void BenchSha256Pair(benchmark::State& state)
+{
+    UseBestSha256();
+    const std::size_t len = state.range(0);
+    const std::vector<unsigned char> a = Input(len), b = Input(len + 1);
+    unsigned char out[2][32];
+    for (auto _ : state) {
+        SHA256Hasher x, y;
+        SHA256Hasher::WritePair(x, a.data(), y, b.data() + 1, len);
+        x.Finalize(out[0]);
+        y.Finalize(out[1]);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(state.iterations() * 2 * len);
+}
+BENCHMARK(BenchSha256Pair)->Name("SHA256Pair")->Arg(16384);
 
 void BenchOpenSslSha256(benchmark::State& state) { OpenSslDigest(state, "SHA256"); }
 BENCHMARK(BenchOpenSslSha256)->Name("OpenSSL_SHA256")->Arg(16384)->Arg(64);

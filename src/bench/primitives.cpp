@@ -58,13 +58,14 @@ CBlockHeader MinedHeader()
     return h;
 }
 
-// Spends `ins` outputs with a signature-and-key witness and pays `outs` witness key hashes.
-CMutableTransaction WitnessSpend(Lcg& rng, size_t ins, size_t outs)
+// Spends `ins` outputs with a signature-and-key witness (by default of the sizes of an ECDSA
+// signature and key) and pays `outs` witness key hashes.
+CMutableTransaction WitnessSpend(Lcg& rng, size_t ins, size_t outs, size_t sig_size = 72, size_t key_size = 33)
 {
     CMutableTransaction tx;
     for (size_t i = 0; i < ins; ++i) {
         tx.vin.emplace_back(Txid::FromUint256(uint256(rng.Bytes(32))), static_cast<uint32_t>(rng() % 4), CScript(), 0xfffffffd);
-        tx.vin.back().scriptWitness.stack = {rng.Bytes(72), rng.Bytes(33)};
+        tx.vin.back().scriptWitness.stack = {rng.Bytes(sig_size), rng.Bytes(key_size)};
     }
     for (size_t i = 0; i < outs; ++i) {
         tx.vout.emplace_back(static_cast<CAmount>(rng() % COIN), CScript() << OP_0 << rng.Bytes(20));
@@ -179,6 +180,26 @@ void TxDeserializeBlock(benchmark::State& state)
     state.counters["txs"] = double(block.vtx.size());
 }
 
+// A block as a wallet paying ML-DSA-87 coins to itself fills it: twelve transactions of twenty
+// inputs, each with a 4,627-byte signature and a 2,592-byte key (about 1.75 MB, nearly all witness).
+void TxDeserializeMlDsa87Block(benchmark::State& state)
+{
+    UseBestSha256();
+    Lcg rng;
+    CBlock block(MinedHeader());
+    block.vtx.push_back(MakeTransactionRef(WitnessSpend(rng, 1, 2, 32, 0)));
+    for (int i = 0; i < 12; ++i) block.vtx.push_back(MakeTransactionRef(WitnessSpend(rng, 20, 2, 4627, 2592)));
+    const std::vector<unsigned char> bytes = Encode(block);
+    for (auto _ : state) {
+        SpanReader reader{bytes};
+        ParamsStream ps{reader, TX_WITH_WITNESS};
+        CBlock back;
+        ps >> back;
+        benchmark::DoNotOptimize(back.vtx.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+
 void TxHashWitness(benchmark::State& state)
 {
     UseBestSha256();
@@ -199,4 +220,5 @@ BENCHMARK(BlockHeaderHashSha256d)->Name("BlockHeaderHash/sha256d");
 BENCHMARK(MerkleRoot10000)->Name("MerkleRoot/10000")->Unit(benchmark::kMicrosecond);
 BENCHMARK(TxDeserialize2In2Out)->Name("TxDeserialize/2in2out");
 BENCHMARK(TxDeserializeBlock)->Name("TxDeserialize/block")->Unit(benchmark::kMillisecond);
+BENCHMARK(TxDeserializeMlDsa87Block)->Name("TxDeserialize/mldsa87_block")->Unit(benchmark::kMillisecond);
 BENCHMARK(TxHashWitness)->Name("TxHash/witness");

@@ -142,6 +142,7 @@ constinit sha256::TransformD64Fn g_transform_d64 = sha256_generic::TransformD64;
 constinit sha256::TransformD64Fn g_transform_d64_2way = nullptr;
 constinit sha256::TransformD64Fn g_transform_d64_4way = nullptr;
 constinit sha256::TransformD64Fn g_transform_d64_8way = nullptr;
+constinit sha256::TransformPairFn g_transform_pair = nullptr;
 
 } // namespace
 
@@ -170,6 +171,22 @@ void SHA256Hasher::Finalize(unsigned char hash[OUTPUT_SIZE]) noexcept
     Write(PAD, crypto_detail::PaddingLength64(m_bytes));
     Write(length, 8);
     for (int i = 0; i < 8; ++i) WriteBE32(hash + 4 * i, m_s[i]);
+}
+
+void SHA256Hasher::WritePair(SHA256Hasher& x, const unsigned char* a, SHA256Hasher& y, const unsigned char* b,
+                             std::size_t len) noexcept
+{
+    const std::size_t blocks = len / 64;
+    if (g_transform_pair && blocks >= 2 && x.m_bytes % 64 == 0 && y.m_bytes % 64 == 0) {
+        g_transform_pair(x.m_s, a, y.m_s, b, blocks);
+        x.m_bytes += 64 * blocks;
+        y.m_bytes += 64 * blocks;
+        a += 64 * blocks;
+        b += 64 * blocks;
+        len -= 64 * blocks;
+    }
+    x.Write(a, len);
+    y.Write(b, len);
 }
 
 SHA256Hasher& SHA256Hasher::Reset() noexcept
@@ -254,6 +271,22 @@ bool SelfTest(const Kernel& k)
 {
     unsigned char data[64 * SELFTEST_BLOCKS];
     SelfTestInput(data);
+    if (k.pair) {
+        // Two different streams, in uneven calls, against the portable kernel: a swapped or mixed
+        // stream shows as well as a wrong round.
+        unsigned char other[64 * SELFTEST_BLOCKS];
+        for (std::size_t i = 0; i < sizeof(other); ++i) other[i] = data[sizeof(data) - 1 - i];
+        uint32_t s0[8], s1[8], want0[8], want1[8];
+        std::memcpy(s0, INITIAL_STATE, sizeof(s0));
+        std::memcpy(s1, INITIAL_STATE, sizeof(s1));
+        std::memcpy(want0, INITIAL_STATE, sizeof(want0));
+        std::memcpy(want1, INITIAL_STATE, sizeof(want1));
+        k.pair(s0, data, s1, other, 3);
+        k.pair(s0, data + 3 * 64, s1, other + 3 * 64, SELFTEST_BLOCKS - 3);
+        sha256_generic::Transform(want0, data, SELFTEST_BLOCKS);
+        sha256_generic::Transform(want1, other, SELFTEST_BLOCKS);
+        return std::memcmp(s0, want0, sizeof(s0)) == 0 && std::memcmp(s1, want1, sizeof(s1)) == 0;
+    }
     if (k.transform) {
         // Uneven multi-block calls, then the padding block on its own.
         uint32_t s[8];
@@ -292,16 +325,20 @@ std::string Install(std::span<const Kernel> kernels)
     TransformFn transform = generic.transform;
     std::string one_way = generic.name;
     TransformD64Fn d64_2 = nullptr, d64_4 = nullptr, d64_8 = nullptr;
+    TransformPairFn pair = nullptr;
     std::string batch, failed;
     for (const Kernel& k : kernels) {
         TransformD64Fn* slot = k.ways == 2 ? &d64_2 : k.ways == 4 ? &d64_4 : k.ways == 8 ? &d64_8 : nullptr;
-        const bool wanted = k.transform ? transform == generic.transform : slot && !*slot;
+        const bool wanted = k.pair ? !pair : k.transform ? transform == generic.transform : slot && !*slot;
         if (!wanted) continue;
         if (!SelfTest(k)) {
-            failed += (failed.empty() ? "" : ", ") + std::string(k.name) + "(" + std::to_string(k.ways) + "way)";
+            failed += (failed.empty() ? "" : ", ") + std::string(k.name) + "(" +
+                      (k.pair ? "pair" : std::to_string(k.ways) + "way") + ")";
             continue;
         }
-        if (k.transform) {
+        if (k.pair) {
+            pair = k.pair;
+        } else if (k.transform) {
             transform = k.transform;
             one_way = k.name;
         } else {
@@ -314,6 +351,7 @@ std::string Install(std::span<const Kernel> kernels)
     g_transform_d64_2way = d64_2;
     g_transform_d64_4way = d64_4;
     g_transform_d64_8way = d64_8;
+    g_transform_pair = pair;
 
     std::string ret = one_way + "(1way)";
     if (!batch.empty()) ret += "," + batch;
@@ -334,6 +372,7 @@ std::string SHA256AutoDetect(sha256_implementation::UseImplementation use)
     if (shani) {
         kernels.push_back({"x86_shani", 1, sha256_shani::Transform, nullptr});
         kernels.push_back(shani_2way);
+        kernels.push_back({"x86_shani", 2, nullptr, nullptr, sha256_shani::TransformPair});
     }
     // A working SHA-NI 2-way kernel beats the 8-way AVX2 and 4-way SSE4.1 ones (about four times
     // faster per block, measured), and Sha256dOf64ByteBlocks() prefers wider kernels, so those are

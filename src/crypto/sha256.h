@@ -27,6 +27,11 @@ public:
     ~SHA256Hasher();
 
     SHA256Hasher& Write(const unsigned char* data, std::size_t len) noexcept;
+    /** x.Write(a, len) and y.Write(b, len), where the processor allows faster together: the
+     *  SHA-NI round instruction waits on its own result, and a second stream fills those waits
+     *  (about twice the bytes per second). */
+    static void WritePair(SHA256Hasher& x, const unsigned char* a, SHA256Hasher& y, const unsigned char* b,
+                          std::size_t len) noexcept;
     //! Pads and writes the digest. The hasher must be Reset() before further use.
     void Finalize(unsigned char hash[OUTPUT_SIZE]) noexcept;
     SHA256Hasher& Reset() noexcept;

@@ -18,6 +18,9 @@ namespace sha256 {
 using TransformFn = void (*)(uint32_t* s, const unsigned char* chunk, std::size_t blocks);
 //! Double SHA-256 of k consecutive 64-byte blocks (k fixed per kernel) into k × 32 bytes.
 using TransformD64Fn = void (*)(unsigned char* out, const unsigned char* in);
+//! Compresses `blocks` blocks at `c0` into `s0` and as many at `c1` into `s1`, side by side.
+using TransformPairFn = void (*)(uint32_t* s0, const unsigned char* c0, uint32_t* s1, const unsigned char* c1,
+                                 std::size_t blocks);
 
 inline constexpr uint32_t INITIAL_STATE[8] = {0x6a09e667ul, 0xbb67ae85ul, 0x3c6ef372ul, 0xa54ff53aul,
                                               0x510e527ful, 0x9b05688cul, 0x1f83d9abul, 0x5be0cd19ul};
@@ -32,17 +35,20 @@ alignas(64) inline constexpr uint32_t K[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-//! One kernel offered to Install(): either a TransformFn (ways 1) or a batch kernel of `ways` blocks.
+//! One kernel offered to Install(): a TransformFn (ways 1), a batch kernel of `ways` blocks, or a
+//! pair kernel (ways 2, transform and d64 null).
 struct Kernel {
     const char* name;
     int ways;
     TransformFn transform;
     TransformD64Fn d64; //!< set when transform is null
+    TransformPairFn pair{nullptr};
 };
 
 /** Self-tests each kernel and installs those that pass: the first passing 1-way kernel (the
- *  portable one when none passes) and, per batch width, the first passing batch kernel. Returns
- *  the description that SHA256AutoDetect() reports. Aborts if the portable kernel fails. */
+ *  portable one when none passes), per batch width the first passing batch kernel, and the first
+ *  passing pair kernel (none: two 1-way calls). Returns the description that SHA256AutoDetect()
+ *  reports; a pair kernel shows there only when it fails. Aborts if the portable kernel fails. */
 std::string Install(std::span<const Kernel> kernels);
 
 //! Whether `k` reproduces the built-in reference digests.
@@ -66,6 +72,7 @@ void TransformD64_8way(unsigned char* out, const unsigned char* in);
 namespace sha256_shani {
 void Transform(uint32_t* s, const unsigned char* chunk, std::size_t blocks);
 void TransformD64_2way(unsigned char* out, const unsigned char* in);
+void TransformPair(uint32_t* s0, const unsigned char* c0, uint32_t* s1, const unsigned char* c1, std::size_t blocks);
 } // namespace sha256_shani
 
 #endif // HALMIRET_CRYPTO_SHA256_KERNELS_H

@@ -4,11 +4,13 @@
 // The rounds are written out in full (generated, one statement per lane) because the SHA round
 // instruction is latency-bound: the message schedule for later groups is issued between the
 // round pairs, where it runs for free, and the 2-way form interleaves two independent blocks so
-// that each hides the other's round latency.
+// that each hides the other's round latency. TransformPair does the same for two streams of
+// whole blocks, such as the transactions of a block.
 #include <crypto/sha256_kernels.h>
 #include <crypto/sha256_multiway.h>
 
 #include <immintrin.h>
+#include <utility>
 
 // The padding block's schedule is read below with aligned 16-byte loads.
 static_assert(alignof(sha256_multiway::PaddingSchedule) >= 16);
@@ -737,6 +739,75 @@ void TransformD64_2way(unsigned char* out, const unsigned char* in)
     UnpackState(abef1, cdgh1, lo, hi);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(lo, mask));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_shuffle_epi8(hi, mask));
+}
+
+namespace {
+
+// One stream of TransformPair: its state and the four message-schedule registers of its block.
+struct Stream {
+    __m128i abef, cdgh, m[4];
+};
+
+// Four rounds of group `g` on `x`, then the schedule words that later groups need: the SHA
+// message instructions for group g + 1 and g + 3 are issued here, beside the rounds.
+template <int G>
+inline void Group(Stream& x)
+{
+    __m128i w = _mm_add_epi32(x.m[G % 4], LoadK(G));
+    x.cdgh = _mm_sha256rnds2_epu32(x.cdgh, x.abef, w);
+    if constexpr (G >= 3 && G <= 14) {
+        __m128i& next = x.m[(G + 1) % 4];
+        next = _mm_sha256msg2_epu32(_mm_add_epi32(next, _mm_alignr_epi8(x.m[G % 4], x.m[(G + 3) % 4], 4)), x.m[G % 4]);
+    }
+    w = _mm_shuffle_epi32(w, 0x0E);
+    x.abef = _mm_sha256rnds2_epu32(x.abef, x.cdgh, w);
+    if constexpr (G >= 1 && G <= 12) {
+        __m128i& prev = x.m[(G + 3) % 4];
+        prev = _mm_sha256msg1_epu32(prev, x.m[G % 4]);
+    }
+}
+
+// The sixteen groups of one block for both streams, alternating, so that each stream's rounds
+// run while the other's wait for their latency.
+template <int... G>
+inline void Groups(Stream& a, Stream& b, std::integer_sequence<int, G...>)
+{
+    ((Group<G>(a), Group<G>(b)), ...);
+}
+
+inline void LoadBlock(Stream& x, const unsigned char* chunk, __m128i mask)
+{
+    for (int i = 0; i < 4; ++i) x.m[i] = LoadMsg(chunk + 16 * i, mask);
+}
+
+inline void StoreState(uint32_t* s, const Stream& x)
+{
+    __m128i lo, hi;
+    UnpackState(x.abef, x.cdgh, lo, hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 4), hi);
+}
+
+} // namespace
+
+void TransformPair(uint32_t* s0, const unsigned char* c0, uint32_t* s1, const unsigned char* c1, std::size_t blocks)
+{
+    const __m128i mask = ByteSwapMask();
+    Stream a, b;
+    LoadState(s0, a.abef, a.cdgh);
+    LoadState(s1, b.abef, b.cdgh);
+    for (; blocks; --blocks, c0 += 64, c1 += 64) {
+        const __m128i a_abef = a.abef, a_cdgh = a.cdgh, b_abef = b.abef, b_cdgh = b.cdgh;
+        LoadBlock(a, c0, mask);
+        LoadBlock(b, c1, mask);
+        Groups(a, b, std::make_integer_sequence<int, 16>{});
+        a.abef = _mm_add_epi32(a.abef, a_abef);
+        a.cdgh = _mm_add_epi32(a.cdgh, a_cdgh);
+        b.abef = _mm_add_epi32(b.abef, b_abef);
+        b.cdgh = _mm_add_epi32(b.cdgh, b_cdgh);
+    }
+    StoreState(s0, a);
+    StoreState(s1, b);
 }
 
 } // namespace sha256_shani

@@ -175,7 +175,9 @@ public:
     {
         SetNull();
         CBlockHeader::Unserialize(s);
-        s >> vtx;
+        std::vector<CMutableTransaction> txs;
+        s >> txs;
+        vtx = MakeTransactionRefs(std::move(txs));
     }
 
     void SetNull()

@@ -3,9 +3,13 @@
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
 #include <crypto/hash.h>
+#include <crypto/sha256.h>
 #include <util/hex.h>
+#include <util/streams.h>
 #include <util/tinyformat.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -83,6 +87,74 @@ CTransaction::CTransaction(CMutableTransaction&& tx)
     : vin{std::move(tx.vin)}, vout{std::move(tx.vout)}, version{tx.version}, nLockTime{tx.nLockTime},
       m_has_witness{AnyWitnessData(vin)}, m_hash{ComputeHash()}, m_witness_hash{ComputeWitnessHash()}
 {
+}
+
+CTransaction::CTransaction(CMutableTransaction&& tx, const Txid& hash, const Wtxid& witness_hash, IdsComputed)
+    : vin{std::move(tx.vin)}, vout{std::move(tx.vout)}, version{tx.version}, nLockTime{tx.nLockTime},
+      m_has_witness{AnyWitnessData(vin)}, m_hash{hash}, m_witness_hash{witness_hash}
+{}
+
+namespace {
+/** The witness-form bytes of `tx`, into `out` (its storage reused from pair to pair). */
+void WitnessBytes(const CMutableTransaction& tx, std::vector<unsigned char>& out)
+{
+    out.clear();
+    VectorWriter writer{out, 0};
+    SerializeTransaction(tx, writer, TX_WITH_WITNESS);
+}
+
+/** Double SHA-256 from the first hash's hasher. */
+Wtxid FinishWitnessHash(SHA256Hasher& first)
+{
+    uint256 hash;
+    first.Finalize(hash.data());
+    SHA256Hasher().Write(hash.data(), hash.size()).Finalize(hash.data());
+    return Wtxid::FromUint256(hash);
+}
+} // namespace
+
+std::vector<CTransactionRef> MakeTransactionRefs(std::vector<CMutableTransaction>&& txs)
+{
+    // Transactions with witnesses, longest first, are hashed in pairs of neighbours: a pair shares
+    // the hashing of its common length, so like lengths go together (a block's small coinbase
+    // would otherwise leave most of its partner's bytes to one stream). The last of an odd count
+    // and the rest of the longer of a pair are hashed alone.
+    // Short ones gain less than copying them out for the pair costs: they are hashed as they are
+    // written.
+    constexpr uint64_t MIN_PAIRED_BYTES{1024};
+    std::vector<std::pair<uint64_t, size_t>> witness; // (bytes, index)
+    for (size_t i = 0; i < txs.size(); ++i) {
+        if (!txs[i].HasWitnessData()) continue;
+        const uint64_t size = CheckedSerializeSize(txs[i], TX_WITH_WITNESS);
+        if (size >= MIN_PAIRED_BYTES) witness.emplace_back(size, i);
+    }
+    std::stable_sort(witness.begin(), witness.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::optional<Wtxid>> witness_ids(txs.size());
+    std::vector<unsigned char> bytes[2];
+    for (size_t p = 0; p + 1 < witness.size(); p += 2) {
+        const size_t i = witness[p].second, j = witness[p + 1].second;
+        WitnessBytes(txs[i], bytes[0]);
+        WitnessBytes(txs[j], bytes[1]);
+        const size_t common = std::min(bytes[0].size(), bytes[1].size());
+        SHA256Hasher first[2];
+        SHA256Hasher::WritePair(first[0], bytes[0].data(), first[1], bytes[1].data(), common);
+        first[0].Write(bytes[0].data() + common, bytes[0].size() - common);
+        first[1].Write(bytes[1].data() + common, bytes[1].size() - common);
+        witness_ids[i] = FinishWitnessHash(first[0]);
+        witness_ids[j] = FinishWitnessHash(first[1]);
+    }
+    std::vector<CTransactionRef> refs;
+    refs.reserve(txs.size());
+    for (size_t i = 0; i < txs.size(); ++i) {
+        if (!witness_ids[i]) {
+            refs.push_back(std::make_shared<const CTransaction>(std::move(txs[i])));
+            continue;
+        }
+        const Txid hash = TxidOf(txs[i]);
+        refs.push_back(std::make_shared<const CTransaction>(std::move(txs[i]), hash, *witness_ids[i],
+                                                            CTransaction::IdsComputed{}));
+    }
+    return refs;
 }
 
 CAmount CTransaction::GetValueOut() const

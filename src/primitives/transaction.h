@@ -177,8 +177,19 @@ private:
     Wtxid ComputeWitnessHash() const;
 
 public:
+    /** Proof of calling from MakeTransactionRefs, the one place that computes identifiers apart
+     *  from the transaction they belong to. */
+    class IdsComputed
+    {
+        IdsComputed() = default;
+        friend std::vector<std::shared_ptr<const CTransaction>>
+        MakeTransactionRefs(std::vector<CMutableTransaction>&& txs);
+    };
+
     explicit CTransaction(const CMutableTransaction& tx);
     explicit CTransaction(CMutableTransaction&& tx);
+    //! With the identifiers of exactly these fields.
+    CTransaction(CMutableTransaction&& tx, const Txid& hash, const Wtxid& witness_hash, IdsComputed);
     CTransaction(const CTransaction&) = default;
     CTransaction& operator=(const CTransaction&) = delete;
 
@@ -208,6 +219,10 @@ CTransactionRef MakeTransactionRef(Tx&& tx)
 {
     return std::make_shared<const CTransaction>(std::forward<Tx>(tx));
 }
+
+/** The same as making each transaction on its own, faster for many with witnesses (a block's):
+ *  their witness ids, which hash every witness byte, are computed two at a time. */
+std::vector<CTransactionRef> MakeTransactionRefs(std::vector<CMutableTransaction>&& txs);
 
 /** Writes `tx` in the witness form when `params` allow it and `tx` has witness data, else in the
  *  legacy form. */

@@ -260,6 +260,47 @@ TEST_F(Sha256Kernels, EveryPresentVariantMatchesThePortableOne)
     EXPECT_EQ(HexStr(D64(Bytes(64), 1, false)), "e2f61c3f71d1defd3fa999dfa36953755c690689799962b48bebd836974e8cf9");
 }
 
+// Hashing two messages side by side gives what two hashers give alone, whichever kernels are
+// installed, for lengths around the block and pair boundaries and for hashers that already hold
+// bytes (a partial block on either side takes the one-stream path).
+TEST_F(Sha256Kernels, WritePairMatchesTwoWrites)
+{
+    struct PairCase {
+        std::size_t len, prefix_x, prefix_y;
+    };
+    const PairCase cases[] = {{0, 0, 0},    {63, 0, 0},    {64, 0, 0},   {127, 0, 0},   {128, 0, 0},     {129, 0, 0},
+                              {1000, 0, 0}, {16389, 0, 0}, {1000, 3, 0}, {1000, 0, 61}, {1000, 64, 128}, {200, 5, 5}};
+    std::mt19937_64 rng(20261228);
+    const auto random_bytes = [&](std::size_t n) {
+        Bytes b(n);
+        for (auto& c : b) c = rng();
+        return b;
+    };
+    for (const Variant& v : VARIANTS) {
+        if (!v.present()) continue;
+        ASSERT_EQ(SHA256AutoDetect(v.use), v.description);
+        for (const PairCase& c : cases) {
+            const Bytes px = random_bytes(c.prefix_x), py = random_bytes(c.prefix_y);
+            const Bytes a = random_bytes(c.len), b = random_bytes(c.len);
+            SHA256Hasher x, y, want_x, want_y;
+            x.Write(px.data(), px.size());
+            y.Write(py.data(), py.size());
+            want_x.Write(px.data(), px.size()).Write(a.data(), a.size());
+            want_y.Write(py.data(), py.size()).Write(b.data(), b.size());
+            SHA256Hasher::WritePair(x, a.data(), y, b.data(), c.len);
+            unsigned char got[2][32], want[2][32];
+            x.Finalize(got[0]);
+            y.Finalize(got[1]);
+            want_x.Finalize(want[0]);
+            want_y.Finalize(want[1]);
+            EXPECT_EQ(HexStr(got[0]), HexStr(want[0]))
+                << v.description << ", length " << c.len << ", prefix " << c.prefix_x;
+            EXPECT_EQ(HexStr(got[1]), HexStr(want[1]))
+                << v.description << ", length " << c.len << ", prefix " << c.prefix_y;
+        }
+    }
+}
+
 TEST_F(Sha256Kernels, AutoDetectPrefersShaniWhenPresent)
 {
     const std::string desc = SHA256AutoDetect();
@@ -291,6 +332,12 @@ void OverreachingD64TwoWay(unsigned char* out, const unsigned char* in)
     std::memcpy(tmp, in, 192);
     for (int i = 0; i < 3; ++i) sha256_generic::TransformD64(out + 32 * i, tmp + 64 * i); // one output too many
 }
+// Right rounds, streams crossed: caught only by a self-test with two different streams.
+void SwappedPair(uint32_t* s0, const unsigned char* c0, uint32_t* s1, const unsigned char* c1, std::size_t blocks)
+{
+    sha256_generic::Transform(s0, c1, blocks);
+    sha256_generic::Transform(s1, c0, blocks);
+}
 void GoodD64FourWay(unsigned char* out, const unsigned char* in)
 {
     unsigned char tmp[256];
@@ -305,13 +352,24 @@ TEST_F(Sha256Kernels, FailingKernelsAreNeverInstalled)
         {"broken", 2, nullptr, WrongD64TwoWay},
         {"overreaching", 2, nullptr, OverreachingD64TwoWay},
         {"good", 4, nullptr, GoodD64FourWay},
+        {"swapped", 2, nullptr, nullptr, SwappedPair},
     };
     EXPECT_FALSE(sha256::SelfTest(kernels[0]));
     EXPECT_FALSE(sha256::SelfTest(kernels[1]));
     EXPECT_FALSE(sha256::SelfTest(kernels[2]));
     EXPECT_TRUE(sha256::SelfTest(kernels[3]));
-    EXPECT_EQ(sha256::Install(kernels),
-              "standard(1way),good(4way); failed self-test, not used: broken(1way), broken(2way), overreaching(2way)");
+    EXPECT_FALSE(sha256::SelfTest(kernels[4]));
+    EXPECT_EQ(sha256::Install(kernels), "standard(1way),good(4way); failed self-test, not used: broken(1way), "
+                                        "broken(2way), overreaching(2way), swapped(pair)");
+    // Two messages still hash as two, without the refused pair kernel.
+    const Bytes a(300, 0x61), b(300, 0x62);
+    SHA256Hasher x, y;
+    SHA256Hasher::WritePair(x, a.data(), y, b.data(), a.size());
+    unsigned char pair_out[32];
+    x.Finalize(pair_out);
+    EXPECT_EQ(HexStr(pair_out), Sha256Hex(a));
+    y.Finalize(pair_out);
+    EXPECT_EQ(HexStr(pair_out), Sha256Hex(b));
 
     const Bytes abc = {'a', 'b', 'c'};
     EXPECT_EQ(Sha256Hex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -4,6 +4,7 @@
 
 #include <consensus/consensus.h>
 #include <crypto/hash.h>
+#include <crypto/sha256.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <util/amount.h>
@@ -517,4 +518,48 @@ TEST(TransactionTest, ArbitraryBytesNeverCrashTheReader)
         }
     }
     EXPECT_GT(failures, 0u);
+}
+
+// Made together, transactions get the identifiers each gets alone: pairs of witness transactions
+// of equal and of very different lengths, an odd one out, legacy ones in between, and lengths at
+// and around the 64-byte blocks the pairs share.
+TEST(TransactionTest, TransactionsMadeTogetherKeepTheirIdentifiers)
+{
+    SHA256AutoDetect();
+    std::mt19937_64 rng(20261228);
+    const auto witness_tx = [&](std::size_t witness_bytes) {
+        CMutableTransaction tx = WitnessTx();
+        tx.nLockTime = static_cast<uint32_t>(rng());
+        std::vector<unsigned char> item(witness_bytes);
+        for (auto& c : item) c = static_cast<unsigned char>(rng());
+        tx.vin[1].scriptWitness.stack = {item, {0x01}};
+        return tx;
+    };
+    const auto legacy_tx = [&] {
+        CMutableTransaction tx = GenesisCoinbase();
+        tx.nLockTime = static_cast<uint32_t>(rng());
+        return tx;
+    };
+    const std::vector<std::vector<CMutableTransaction>> batches = {
+        {},
+        {witness_tx(100)},
+        {legacy_tx(), legacy_tx()},
+        {witness_tx(7219), witness_tx(7219)},
+        {witness_tx(10000), witness_tx(2), legacy_tx(), witness_tx(64)},
+        {legacy_tx(), witness_tx(63), witness_tx(64), witness_tx(65), witness_tx(127), witness_tx(128), witness_tx(129),
+         legacy_tx(), witness_tx(144000)},
+    };
+    for (const std::vector<CMutableTransaction>& batch : batches) {
+        std::vector<CMutableTransaction> copy = batch;
+        const std::vector<CTransactionRef> made = MakeTransactionRefs(std::move(copy));
+        ASSERT_EQ(made.size(), batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const CTransaction alone{batch[i]};
+            EXPECT_EQ(made[i]->GetHash(), alone.GetHash()) << "batch of " << batch.size() << ", transaction " << i;
+            EXPECT_EQ(made[i]->GetWitnessId(), alone.GetWitnessId())
+                << "batch of " << batch.size() << ", transaction " << i;
+            EXPECT_EQ(made[i]->HasWitnessData(), alone.HasWitnessData());
+            EXPECT_TRUE(SameFields(CMutableTransaction{*made[i]}, batch[i]));
+        }
+    }
 }
