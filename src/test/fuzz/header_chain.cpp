@@ -229,14 +229,21 @@ void Init()
     (void)TheChains();
 }
 
-/** The run lengths beyond the small ones: around the fork heights and the message's limit. Kept
- *  rare (a header costs several hashes, so a full batch costs as much as a hundred small inputs)
- *  and whole chains still get delivered. */
+/** The run lengths beyond the small ones: around the fork heights and the message's limit. */
 constexpr std::array<size_t, 8> LARGE_LENGTHS{100, 500, 999, 1000, 1001, 1100, MAX_BATCH - 1, MAX_BATCH};
+//! The length code that a second byte follows, picking one of LARGE_LENGTHS.
+constexpr uint8_t LARGE_CODE{255};
 
-size_t BatchLength(uint8_t code)
+/** A message's run length: a small one (the code modulo 32) or, after LARGE_CODE, a large one.
+ *  A header costs about ten microseconds under the sanitizers, so a batch of a thousand costs as
+ *  much as twenty small inputs; one code of 256 rather than eight keeps the fuzzer's mutations from
+ *  turning small inputs into large ones at every eighth changed length, while a large run stays
+ *  one byte away from any message. */
+size_t BatchLength(FuzzInput& in)
 {
-    return code >= 256 - LARGE_LENGTHS.size() ? LARGE_LENGTHS[code - (256 - LARGE_LENGTHS.size())] : code % 32;
+    const uint8_t code = in.Byte();
+    if (code != LARGE_CODE) return code % 32;
+    return LARGE_LENGTHS[in.Byte() % LARGE_LENGTHS.size()];
 }
 
 /** The headers of one message: runs of a chain's headers as mined, and the copies that edits
@@ -390,7 +397,7 @@ FUZZ_TARGET_INIT(p2p_wire_header_chain, Init)
     for (int messages = 0; !in.Empty() && messages < 8 && !conn.m_disconnect; ++messages) {
         const Chain& chain = chains.Pick(in.Byte());
         const size_t start = in.U16() % chain.headers.size();
-        const size_t length = std::min(BatchLength(in.Byte()), budget);
+        const size_t length = std::min(BatchLength(in), budget);
         Batch batch{chain, start, length};
         for (int edits = in.Byte() % 16; edits > 0; --edits) {
             const uint8_t op = in.Byte();
