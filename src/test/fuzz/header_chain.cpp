@@ -236,9 +236,9 @@ constexpr uint8_t LARGE_CODE{255};
 
 /** A message's run length: a small one (the code modulo 32) or, after LARGE_CODE, a large one.
  *  A header costs about ten microseconds under the sanitizers, so a batch of a thousand costs as
- *  much as twenty small inputs; one code of 256 rather than eight keeps the fuzzer's mutations from
- *  turning small inputs into large ones at every eighth changed length, while a large run stays
- *  one byte away from any message. */
+ *  much as twenty small inputs. With eight large codes, one changed length byte in 32 made a small
+ *  input a large one; with one code it is one in 256, and a large run is still a single code away
+ *  in any message. */
 size_t BatchLength(FuzzInput& in)
 {
     const uint8_t code = in.Byte();
@@ -302,13 +302,17 @@ public:
         out.reserve(size);
         VectorWriter w{out, 0};
         WriteCompactSize(w, m_entries.size());
-        for (const Entry& e : m_entries) {
-            if (e.wire) {
-                w.write(std::as_bytes(std::span{e.wire, e.wire_size}));
-            } else {
+        for (size_t i = 0; i < m_entries.size();) {
+            const Entry& e = m_entries[i++];
+            if (!e.wire) {
                 w << *e.header;
                 WriteCompactSize(w, 0);
+                continue;
             }
+            // A run of a chain's headers in their order is one piece of its kept form.
+            size_t size = e.wire_size;
+            while (i < m_entries.size() && m_entries[i].wire == e.wire + size) size += m_entries[i++].wire_size;
+            w.write(std::as_bytes(std::span{e.wire, size}));
         }
         return out;
     }
