@@ -134,11 +134,12 @@ LeakFlags() {
 # peer targets it was no faster over a minute, and at times much slower, so they keep the default.
 # The inputs of the other two wire targets cost from a fraction of a millisecond (a few headers, a
 # short message) to tens of milliseconds (a full batch of 2,000 headers, a frame of megabytes), and
-# the large ones, which reach new states often, filled half the corpus and most of the time. Scaled
-# by each input's execution time, the default schedule gives an input taking over ten times the
-# average a thirtieth of the weight of one taking under a quarter of it: those targets ran one and a
-# half to two times as many inputs a second, with as much coverage after a minute, and still a full
-# batch or a block over its limit every few seconds.
+# the large ones, which often reach something new, made up a third of the header-chain corpus and
+# three quarters of its time. Scaled by each input's execution time, the default schedule gives an
+# input taking over ten times the average a thirtieth of the weight of one taking under a quarter
+# of it: those targets ran one and a half to two and a half times as many inputs a second, with as
+# much coverage after a minute, and still a full batch of headers every second or so and a block
+# over its limit every few seconds.
 ScheduleFlags() {
   case $1 in
     p2p_wire_relay) echo -entropic=0 ;;
