@@ -137,9 +137,11 @@ LeakFlags() {
 # the large ones, which often reach something new, made up a third of the header-chain corpus and
 # three quarters of its time. Scaled by each input's execution time, the default schedule gives an
 # input taking over ten times the average a thirtieth of the weight of one taking under a quarter
-# of it: those targets ran one and a half to two and a half times as many inputs a second, with as
-# much coverage after a minute, and still a full batch of headers every second or so and a block
-# over its limit every few seconds.
+# of it: those targets ran one and a half to two and a half times as many inputs a second, and
+# still a full batch of headers every second or so and a block over its limit every few seconds.
+# After a minute the header-chain target had reached more; the wire-headers one a per cent or two
+# fewer edges (the same functions: the slow proof-of-work kinds, the limits), a price for running
+# twice the inputs.
 ScheduleFlags() {
   case $1 in
     p2p_wire_relay) echo -entropic=0 ;;
