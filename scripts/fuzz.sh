@@ -129,13 +129,23 @@ LeakFlags() {
 # libFuzzer's default (entropic) schedule counts, after every input, each feature the input reached
 # in a table of two million entries; an input that runs a node (a peer manager and its chain state)
 # reaches a great many, and those scattered updates were a sixth to a fifth of the wire targets'
-# time (every input pays them, whatever it finds). The two below run half again as fast or more
-# with the plain schedule, which weighs the corpus's inputs by the features each brought; for the
-# other peer targets it was no faster over a minute, and at times much slower, so they keep the
-# default.
+# time (every input pays them, whatever it finds). p2p_wire_relay runs half again as fast with the
+# plain schedule, which picks the inputs to mutate by their age in the corpus alone; for the other
+# peer targets it was no faster over a minute, and at times much slower, so they keep the default.
+# The inputs of the other two wire targets cost from a fraction of a millisecond (a few headers, a
+# short message) to tens of milliseconds (a full batch of 2,000 headers, a frame of megabytes), and
+# the large ones, which often reach something new, made up a third of the header-chain corpus and
+# three quarters of its time. Scaled by each input's execution time, the default schedule gives an
+# input taking over ten times the average a thirtieth of the weight of one taking under a quarter
+# of it: those targets ran one and a half to two and a half times as many inputs a second, and
+# still a full batch of headers every second or so and a block over its limit every few seconds.
+# After a minute the header-chain target had reached more; the wire-headers one a per cent or two
+# fewer edges (the same functions: the slow proof-of-work kinds, the limits), a price for running
+# twice the inputs.
 ScheduleFlags() {
   case $1 in
-    p2p_wire_relay | p2p_wire_header_chain) echo -entropic=0 ;;
+    p2p_wire_relay) echo -entropic=0 ;;
+    p2p_wire_header_chain | p2p_wire_headers) echo -entropic_scale_per_exec_time=1 ;;
   esac
 }
 printf '%-26s %12s %12s %10s\n' target runs exec/s peak_MB

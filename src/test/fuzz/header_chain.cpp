@@ -39,7 +39,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,20 +60,38 @@ constexpr unsigned int PEER_INPUTS{128};
 //! generator, a seventh of this target's time.
 constexpr int32_t CHECK_BLOCK_INDEX{0};
 
+/** A mined chain with each header's form in a headers message (the header and a transaction
+ *  count of 0), written once: a message mostly holds a chain's headers as they are, so it is
+ *  put together from these rather than serialised field by field for every input. */
+struct Chain {
+    std::vector<CBlockHeader> headers;
+    std::vector<unsigned char> wire;
+    //! Where each header's form starts in `wire`, and one past the last.
+    std::vector<size_t> offsets;
+
+    explicit Chain(std::vector<CBlockHeader> mined) : headers{std::move(mined)}
+    {
+        VectorWriter w{wire, 0};
+        for (const CBlockHeader& h : headers) {
+            offsets.push_back(wire.size());
+            w << h;
+            WriteCompactSize(w, 0);
+        }
+        offsets.push_back(wire.size());
+    }
+};
+
 /** The chains every node is offered. All start on the genesis block or on the main chain, so any
  *  run of them connects once its parent is held. */
 struct Chains {
     //! Heights 1 to 2,000.
-    std::vector<CBlockHeader> main;
+    Chain main;
     //! Off the main chain: at the genesis block (as long as the main chain, so a run of it has the
     //! work of the same run of the main chain: the first seen stays best), at height 1,000 (a run
     //! past 1,001 overtakes the main chain's first 1,001), and at height 100 (a short branch).
-    std::array<std::vector<CBlockHeader>, 3> forks;
+    std::array<Chain, 3> forks;
 
-    const std::vector<CBlockHeader>& Pick(uint8_t choice) const
-    {
-        return choice % 4 == 0 ? main : forks[choice % 4 - 1];
-    }
+    const Chain& Pick(uint8_t choice) const { return choice % 4 == 0 ? main : forks[choice % 4 - 1]; }
 };
 
 const Chains& TheChains();
@@ -194,12 +214,11 @@ const Chains& TheChains()
         ChainstateManager& chainman = node.Fixture().Chainman();
         const Consensus::Params& params = chainman.GetConsensus();
         const CBlockIndex& genesis = *WITH_LOCK(cs_main, return chainman.ActiveChain().Genesis());
-        Chains c;
-        c.main = test::MineHeaders(genesis, MAX_BATCH, params);
-        c.forks[0] = test::MineHeaders(genesis, MAX_BATCH, params, /*kind=*/0, /*salt=*/1);
-        c.forks[1] = test::MineHeadersAfter(genesis, c.main[999], 1100, params, /*kind=*/0, /*salt=*/2);
-        c.forks[2] = test::MineHeadersAfter(genesis, c.main[99], 16, params, /*kind=*/0, /*salt=*/3);
-        return c;
+        const std::vector<CBlockHeader> main = test::MineHeaders(genesis, MAX_BATCH, params);
+        return Chains{Chain{main},
+                      {Chain{test::MineHeaders(genesis, MAX_BATCH, params, /*kind=*/0, /*salt=*/1)},
+                       Chain{test::MineHeadersAfter(genesis, main[999], 1100, params, /*kind=*/0, /*salt=*/2)},
+                       Chain{test::MineHeadersAfter(genesis, main[99], 16, params, /*kind=*/0, /*salt=*/3)}}};
     }();
     return chains;
 }
@@ -210,15 +229,107 @@ void Init()
     (void)TheChains();
 }
 
-/** The run lengths beyond the small ones: around the fork heights and the message's limit. Kept
- *  rare (a header costs several hashes, so a full batch costs as much as a hundred small inputs)
- *  and whole chains still get delivered. */
+/** The run lengths beyond the small ones: around the fork heights and the message's limit. */
 constexpr std::array<size_t, 8> LARGE_LENGTHS{100, 500, 999, 1000, 1001, 1100, MAX_BATCH - 1, MAX_BATCH};
+//! The length code that a second byte follows, picking one of LARGE_LENGTHS.
+constexpr uint8_t LARGE_CODE{255};
 
-size_t BatchLength(uint8_t code)
+/** A message's run length: a small one (the code modulo 32) or, after LARGE_CODE, a large one.
+ *  A header costs about ten microseconds under the sanitizers, so a batch of a thousand costs as
+ *  much as twenty small inputs. With eight large codes, one changed length byte in 32 made a small
+ *  input a large one; with one code it is one in 256, and a large run is still a single code away
+ *  in any message. */
+size_t BatchLength(FuzzInput& in)
 {
-    return code >= 256 - LARGE_LENGTHS.size() ? LARGE_LENGTHS[code - (256 - LARGE_LENGTHS.size())] : code % 32;
+    const uint8_t code = in.Byte();
+    if (code != LARGE_CODE) return code % 32;
+    return LARGE_LENGTHS[in.Byte() % LARGE_LENGTHS.size()];
 }
+
+/** The headers of one message: runs of a chain's headers as mined, and the copies that edits
+ *  changed. An edit copies a header before it changes it, so a chain's headers are never written
+ *  to and their kept form stays theirs. */
+class Batch
+{
+public:
+    Batch(const Chain& chain, size_t from, size_t n)
+    {
+        n = std::min(n, chain.headers.size() - std::min(from, chain.headers.size()));
+        m_entries.reserve(n);
+        for (size_t i = from; i < from + n; ++i) {
+            m_entries.push_back({&chain.headers[i], &chain.wire[chain.offsets[i]],
+                                 chain.offsets[i + 1] - chain.offsets[i], /*shared=*/true});
+        }
+    }
+
+    //! Its entries point at its own copies.
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    size_t Size() const { return m_entries.size(); }
+    const CBlockHeader& operator[](size_t i) const { return *m_entries[i].header; }
+
+    /** The header at `i`, to be changed: copied first unless this entry alone holds a copy. */
+    CBlockHeader& Mutable(size_t i)
+    {
+        Entry& e = m_entries[i];
+        if (e.shared) {
+            e.header = &m_copies.emplace_back(*e.header);
+            e.wire = nullptr;
+            e.shared = false;
+        }
+        return *const_cast<CBlockHeader*>(e.header);
+    }
+
+    void Swap(size_t i, size_t j) { std::swap(m_entries[i], m_entries[j]); }
+    void Erase(size_t i) { m_entries.erase(m_entries.begin() + i); }
+    /** Inserts a second `i` before it; the two share the header until either is changed. */
+    void Repeat(size_t i)
+    {
+        m_entries[i].shared = true;
+        const Entry again = m_entries[i];
+        m_entries.insert(m_entries.begin() + i, again);
+    }
+    void Truncate(size_t n) { m_entries.resize(std::min(n, m_entries.size())); }
+
+    /** The headers message, written into a buffer of its final size (a full batch is about
+     *  334 kB, which growing by doubling would copy and fault in twice over). */
+    std::vector<unsigned char> Payload() const
+    {
+        std::vector<unsigned char> out;
+        size_t size = GetSizeOfCompactSize(m_entries.size());
+        for (const Entry& e : m_entries) size += e.wire ? e.wire_size : BLOCK_HEADER_V2_SERIALIZED_SIZE + 1;
+        out.reserve(size);
+        VectorWriter w{out, 0};
+        WriteCompactSize(w, m_entries.size());
+        for (size_t i = 0; i < m_entries.size();) {
+            const Entry& e = m_entries[i++];
+            if (!e.wire) {
+                w << *e.header;
+                WriteCompactSize(w, 0);
+                continue;
+            }
+            // A run of a chain's headers in their order is one piece of its kept form.
+            size_t size = e.wire_size;
+            while (i < m_entries.size() && m_entries[i].wire == e.wire + size) size += m_entries[i++].wire_size;
+            w.write(std::as_bytes(std::span{e.wire, size}));
+        }
+        return out;
+    }
+
+private:
+    struct Entry {
+        const CBlockHeader* header;
+        //! The header's kept form while it is a chain's own, else null.
+        const unsigned char* wire;
+        size_t wire_size;
+        //! The header is a chain's or another entry's too.
+        bool shared;
+    };
+    std::vector<Entry> m_entries;
+    //! The changed copies; a deque keeps each where its entry points.
+    std::deque<CBlockHeader> m_copies;
+};
 
 /** Regrinds the nonce of `h` until its proof of work passes (regtest: a couple of tries). */
 void Regrind(CBlockHeader& h, const Consensus::Params& params)
@@ -233,14 +344,14 @@ void Regrind(CBlockHeader& h, const Consensus::Params& params)
  *   2  swap with the header `arg` places on;   3  drop it;   4  repeat it;
  *   5  re-link it to the header before it in the batch and regrind: a damaged header's followers
  *      form a chain again (a fork of headers that are each valid alone). */
-void Edit(std::vector<CBlockHeader>& batch, uint8_t op, size_t pos, uint8_t arg, const Consensus::Params& params)
+void Edit(Batch& batch, uint8_t op, size_t pos, uint8_t arg, const Consensus::Params& params)
 {
-    if (batch.empty()) return;
-    pos %= batch.size();
-    CBlockHeader& h = batch[pos];
+    if (batch.Size() == 0) return;
+    pos %= batch.Size();
     switch (op % 6) {
     case 0:
     case 1: {
+        CBlockHeader& h = batch.Mutable(pos);
         const uint8_t by = arg | 1;
         switch ((arg >> 1) % 8) {
         case 0: h.nVersion ^= int32_t{by} << 24; break;
@@ -255,31 +366,18 @@ void Edit(std::vector<CBlockHeader>& batch, uint8_t op, size_t pos, uint8_t arg,
         if (op % 6 == 1) Regrind(h, params);
         break;
     }
-    case 2: std::swap(h, batch[(pos + 1 + arg) % batch.size()]); break;
-    case 3: batch.erase(batch.begin() + pos); break;
-    case 4: batch.insert(batch.begin() + pos, CBlockHeader{h}); break;
+    case 2: batch.Swap(pos, (pos + 1 + arg) % batch.Size()); break;
+    case 3: batch.Erase(pos); break;
+    case 4: batch.Repeat(pos); break;
     default:
         if (pos > 0) {
-            h.hashPrevBlock = GetBlockIdentity(batch[pos - 1]);
+            const uint256 parent = GetBlockIdentity(batch[pos - 1]);
+            CBlockHeader& h = batch.Mutable(pos);
+            h.hashPrevBlock = parent;
             Regrind(h, params);
         }
         break;
     }
-}
-
-/** The headers message of `batch`, written into a buffer of at least its final size (a full batch is
- *  about 334 kB, which growing by doubling would copy and fault in twice over). */
-std::vector<unsigned char> Payload(const std::vector<CBlockHeader>& batch)
-{
-    std::vector<unsigned char> out;
-    out.reserve(GetSizeOfCompactSize(batch.size()) + batch.size() * (BLOCK_HEADER_V2_SERIALIZED_SIZE + 1));
-    VectorWriter w{out, 0};
-    WriteCompactSize(w, batch.size());
-    for (const CBlockHeader& h : batch) {
-        w << h;
-        WriteCompactSize(w, 0);
-    }
-    return out;
 }
 
 } // namespace
@@ -301,18 +399,18 @@ FUZZ_TARGET_INIT(p2p_wire_header_chain, Init)
     // under the sanitizers, so one full batch is as much as an input may hold.
     size_t budget{MAX_BATCH};
     for (int messages = 0; !in.Empty() && messages < 8 && !conn.m_disconnect; ++messages) {
-        const std::vector<CBlockHeader>& chain = chains.Pick(in.Byte());
-        const size_t start = in.U16() % chain.size();
-        const size_t length = std::min(BatchLength(in.Byte()), budget);
-        std::vector<CBlockHeader> batch = test::Slice(chain, start, length);
+        const Chain& chain = chains.Pick(in.Byte());
+        const size_t start = in.U16() % chain.headers.size();
+        const size_t length = std::min(BatchLength(in), budget);
+        Batch batch{chain, start, length};
         for (int edits = in.Byte() % 16; edits > 0; --edits) {
             const uint8_t op = in.Byte();
             const size_t pos = in.U16();
             Edit(batch, op, pos, in.Byte(), params);
         }
         // Repeats can make a batch longer than a message may be; the sender stops at the limit.
-        if (batch.size() > MAX_BATCH) batch.resize(MAX_BATCH);
-        budget -= std::min(budget, batch.size());
-        node->Send("headers", Payload(batch));
+        batch.Truncate(MAX_BATCH);
+        budget -= std::min(budget, batch.Size());
+        node->Send("headers", batch.Payload());
     }
 }

@@ -894,7 +894,8 @@ seed("signer_answer", "not_json", u8(0), "Traceback (most recent call last):\n")
 # main, 1 fork at genesis, 2 fork at 1,000, 3 fork at 100), a start, a length code and edits, 2,000
 # headers in all (see header_chain.cpp).
 NEW_NODE = 0xFC
-CHAIN_LENGTHS = {100: 248, 500: 249, 999: 250, 1000: 251, 1001: 252, 1100: 253, 1999: 254, 2000: 255}
+LARGE_CODE = 255
+CHAIN_LENGTHS = {100: 0, 500: 1, 999: 2, 1000: 3, 1001: 4, 1100: 5, 1999: 6, 2000: 7}
 EDIT = {"damage": 0, "damage_regrind": 1, "swap": 2, "drop": 3, "repeat": 4, "relink": 5}
 FIELD = {"version": 0, "parent": 2, "merkle": 4, "time": 6, "bits": 8, "nonce": 10, "height": 12, "txcount": 14}
 
@@ -902,8 +903,8 @@ FIELD = {"version": 0, "parent": 2, "merkle": 4, "time": 6, "bits": 8, "nonce": 
 def chain_msg(chain, start, length, edits=()):
     """One headers message: `length` below 32 or one of the large lengths; edits as (edit, position,
     argument byte)."""
-    code = length if length < 32 else CHAIN_LENGTHS[length]
-    out = u8(chain) + u16(start) + u8(code) + u8(len(edits))
+    code = u8(length) if length < 32 else u8(LARGE_CODE) + u8(CHAIN_LENGTHS[length])
+    out = u8(chain) + u16(start) + code + u8(len(edits))
     for edit, position, arg in edits:
         out += u8(EDIT[edit]) + u16(position) + u8(arg)
     return out
