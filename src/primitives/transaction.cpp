@@ -115,12 +115,11 @@ Wtxid FinishWitnessHash(SHA256Hasher& first)
 
 std::vector<CTransactionRef> MakeTransactionRefs(std::vector<CMutableTransaction>&& txs)
 {
-    // Transactions with witnesses, longest first, are hashed in pairs of neighbours: a pair shares
-    // the hashing of its common length, so like lengths go together (a block's small coinbase
-    // would otherwise leave most of its partner's bytes to one stream). The last of an odd count
-    // and the rest of the longer of a pair are hashed alone.
-    // Short ones gain less than copying them out for the pair costs: they are hashed as they are
-    // written.
+    // Transactions with a kilobyte or more of witness form, longest first, are hashed in pairs of
+    // neighbours: a pair shares the hashing of its common length, so like lengths go together (a
+    // block's small coinbase would otherwise leave most of its partner's bytes to one stream). The
+    // last of an odd count and the rest of the longer of a pair are hashed alone. Shorter ones gain
+    // less than copying them out for the pair costs, and are hashed as they are written.
     constexpr uint64_t MIN_PAIRED_BYTES{1024};
     std::vector<std::pair<uint64_t, size_t>> witness; // (bytes, index)
     for (size_t i = 0; i < txs.size(); ++i) {
