@@ -425,12 +425,14 @@ TEST(CoinStatsIndexTest, LaggingIndexNeedsItsBlockData)
     };
 
     // Pruned below the index's best block (height 10): it can go on. Pruned above: it cannot.
+    // The case that starts comes last: its sync moves the index's best block on by however much
+    // it gets done before the stop, which the other cases must not depend on.
     struct Case {
         int pruned_from;
         int pruned_to;
         bool starts;
     };
-    for (const Case& c : {Case{1, 9, true}, Case{5, 20, false}, Case{11, 11, false}}) {
+    for (const Case& c : {Case{5, 20, false}, Case{11, 11, false}, Case{1, 9, true}}) {
         SCOPED_TRACE(std::to_string(c.pruned_from) + ".." + std::to_string(c.pruned_to));
         errors.clear();
         set_data(c.pruned_from, c.pruned_to, false);
