@@ -138,6 +138,20 @@ void MerkleRoot10000(benchmark::State& state)
     }
 }
 
+// Reads `block` back from its bytes, as from a peer or a block file, once per iteration.
+void MeasureBlockRead(benchmark::State& state, const CBlock& block)
+{
+    const std::vector<unsigned char> bytes = Encode(block);
+    for (auto _ : state) {
+        SpanReader reader{bytes};
+        ParamsStream ps{reader, TX_WITH_WITNESS};
+        CBlock back;
+        ps >> back;
+        benchmark::DoNotOptimize(back.vtx.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+
 void TxDeserialize2In2Out(benchmark::State& state)
 {
     UseBestSha256();
@@ -168,15 +182,7 @@ void TxDeserializeBlock(benchmark::State& state)
         block.vtx.push_back(MakeTransactionRef(std::move(tx)));
         size += CheckedSerializeSize(*block.vtx.back());
     }
-    const std::vector<unsigned char> bytes = Encode(block);
-    for (auto _ : state) {
-        SpanReader reader{bytes};
-        ParamsStream ps{reader, TX_WITH_WITNESS};
-        CBlock back;
-        ps >> back;
-        benchmark::DoNotOptimize(back.vtx.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    MeasureBlockRead(state, block);
     state.counters["txs"] = double(block.vtx.size());
 }
 
@@ -189,15 +195,7 @@ void TxDeserializeMlDsa87Block(benchmark::State& state)
     CBlock block(MinedHeader());
     block.vtx.push_back(MakeTransactionRef(WitnessSpend(rng, 1, 2, 32, 0)));
     for (int i = 0; i < 12; ++i) block.vtx.push_back(MakeTransactionRef(WitnessSpend(rng, 20, 2, 4627, 2592)));
-    const std::vector<unsigned char> bytes = Encode(block);
-    for (auto _ : state) {
-        SpanReader reader{bytes};
-        ParamsStream ps{reader, TX_WITH_WITNESS};
-        CBlock back;
-        ps >> back;
-        benchmark::DoNotOptimize(back.vtx.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    MeasureBlockRead(state, block);
 }
 
 void TxHashWitness(benchmark::State& state)

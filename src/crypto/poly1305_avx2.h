@@ -84,6 +84,14 @@ HALMIRET_POLY_AVX2 void Wipe(Lanes& p) noexcept
     for (std::size_t i = 0; i < sizeof(Lanes) / sizeof(__m256i); ++i) v[i] = _mm256_setzero_si256();
 }
 
+//! Moves the bits of `from` above its 26 into `to`.
+HALMIRET_POLY_AVX2 void Carry26(__m256i& from, __m256i& to, __m256i m26) noexcept
+{
+    const __m256i c = _mm256_srli_epi64(from, 26);
+    from = _mm256_and_si256(from, m26);
+    to = _mm256_add_epi64(to, c);
+}
+
 //! a = (a + the four blocks at m, with their pad bits) * mul, partially reduced.
 HALMIRET_POLY_AVX2 void Step(__m256i a[5], const Mul& mul, const unsigned char* m) noexcept
 {
@@ -131,28 +139,16 @@ HALMIRET_POLY_AVX2 void Step(__m256i a[5], const Mul& mul, const unsigned char* 
 
     // Two carry chains side by side (0 -> 1 -> 2 -> 3 and 3 -> 4 -> 0 -> 1), so that each waits
     // on half as many steps; every limb ends below 2^26 + 2^9.
-    __m256i c;
-    c = _mm256_srli_epi64(d0, 26);
-    d0 = _mm256_and_si256(d0, m26);
-    d1 = _mm256_add_epi64(d1, c);
-    c = _mm256_srli_epi64(d3, 26);
-    d3 = _mm256_and_si256(d3, m26);
-    d4 = _mm256_add_epi64(d4, c);
-    c = _mm256_srli_epi64(d1, 26);
-    d1 = _mm256_and_si256(d1, m26);
-    d2 = _mm256_add_epi64(d2, c);
-    c = _mm256_srli_epi64(d4, 26);
+    Carry26(d0, d1, m26);
+    Carry26(d3, d4, m26);
+    Carry26(d1, d2, m26);
+    // The carry out of the top limb wraps round to the bottom times 5 (2^130 = 5 mod p).
+    const __m256i c = _mm256_srli_epi64(d4, 26);
     d4 = _mm256_and_si256(d4, m26);
     d0 = _mm256_add_epi64(d0, _mm256_add_epi64(c, _mm256_slli_epi64(c, 2)));
-    c = _mm256_srli_epi64(d2, 26);
-    d2 = _mm256_and_si256(d2, m26);
-    d3 = _mm256_add_epi64(d3, c);
-    c = _mm256_srli_epi64(d0, 26);
-    d0 = _mm256_and_si256(d0, m26);
-    d1 = _mm256_add_epi64(d1, c);
-    c = _mm256_srli_epi64(d3, 26);
-    d3 = _mm256_and_si256(d3, m26);
-    d4 = _mm256_add_epi64(d4, c);
+    Carry26(d2, d3, m26);
+    Carry26(d0, d1, m26);
+    Carry26(d3, d4, m26);
     a[0] = d0;
     a[1] = d1;
     a[2] = d2;
