@@ -5,6 +5,7 @@
 #include <validation.h>
 
 #include <algorithm>
+#include <vector>
 
 BlockActivationQueue::BlockActivationQueue(ChainstateManager& chainman) : m_chainman{chainman} {}
 
@@ -12,21 +13,40 @@ BlockActivationQueue::~BlockActivationQueue() { Stop(); }
 
 bool BlockActivationQueue::Pending(NodeId peer) const
 {
-    return m_activating == peer || std::ranges::any_of(m_queue, [&](const auto& item) { return item.first == peer; });
+    return m_activating == peer || std::ranges::any_of(m_queue, [&](const Entry& entry) { return entry.peer == peer; });
 }
 
 void BlockActivationQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block)
 {
+    const uint256 hash = GetBlockIdentity(*block);
     {
         WAIT_LOCK(m_mutex, lock);
         m_cv.wait(lock, [&]() { return m_stop || m_queue.size() < MAX_QUEUED; });
         if (m_stop) return;
-        m_queue.emplace_back(peer, std::move(block));
+        m_queue.push_back(Entry{peer, hash, std::move(block)});
         if (!m_thread.joinable()) {
             m_thread = std::thread{[this] { util::RunNamedThread("activate", [this] { Loop(); }); }};
         }
     }
     m_cv.notify_all();
+}
+
+void BlockActivationQueue::Connected(const uint256& hash)
+{
+    // Freed once m_mutex is let go: one of these may be the block's last reference.
+    std::vector<std::shared_ptr<const CBlock>> dropped;
+    {
+        LOCK(m_mutex);
+        for (auto it = m_queue.begin(); it != m_queue.end();) {
+            if (it->hash == hash) {
+                dropped.push_back(std::move(it->block));
+                it = m_queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!dropped.empty()) m_cv.notify_all();
 }
 
 void BlockActivationQueue::WaitFor(NodeId peer)
@@ -58,14 +78,14 @@ void BlockActivationQueue::Loop()
     for (;;) {
         m_cv.wait(lock, [&]() { return m_stop || !m_queue.empty(); });
         if (m_stop) return;
-        auto [peer, block] = std::move(m_queue.front());
+        Entry entry = std::move(m_queue.front());
         m_queue.pop_front();
-        m_activating = peer;
+        m_activating = entry.peer;
         lock.unlock();
         // A failure was logged, and reported as fatal where it is one; the peer's verdict came
         // through BlockChecked. Nothing here can do better than the next activation.
-        (void)m_chainman.ActivateNewBlock(block);
-        block.reset();
+        (void)m_chainman.ActivateNewBlock(entry.block);
+        entry.block.reset();
         lock.lock();
         m_activating.reset();
         m_cv.notify_all();

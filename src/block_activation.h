@@ -16,13 +16,21 @@
 // the blocks it sent before are through activation, so a ping answered means the blocks before
 // it were connected or refused, as when the message handler connected them itself.
 //
+// One activation connects every stored block that extends the chain, the ones queued behind it
+// too, and in a sync it goes on for as long as the message handler stores the next ones. A queued
+// block is therefore let go as soon as it is connected (Connected, called at each new tip): were
+// it counted until the activation returned, a queue full of connected blocks would hold up the
+// message handler in Push, and the activation would then run dry.
+//
 // Threads: Push and WaitFor are for the message handler and hold no lock while they wait, and
-// nothing an activation runs waits for the message handler, so those waits end. The helper,
-// "activate", starts with the first Push and is joined by Stop or the destructor, after the
-// activation under way. Blocks still queued then were stored and connect at the next start.
+// nothing an activation runs waits for the message handler, so those waits end. Connected may be
+// called from any thread, cs_main held or not: m_mutex is taken after cs_main, never before. The
+// helper, "activate", starts with the first Push and is joined by Stop or the destructor, after
+// the activation under way. Blocks still queued then were stored and connect at the next start.
 
 #include <net.h>
 #include <util/sync.h>
+#include <util/uint256.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -38,8 +46,9 @@ class ChainstateManager;
 class BlockActivationQueue
 {
 public:
-    //! Queued blocks above which Push waits: enough to cover a connection that takes longer than
-    //! the next block's reception, few enough that the blocks held stay a small part of memory.
+    //! Queued blocks, not yet connected, above which Push waits: enough to cover a connection that
+    //! takes longer than the next block's reception, few enough that the blocks held stay a small
+    //! part of memory.
     static constexpr size_t MAX_QUEUED{8};
 
     explicit BlockActivationQueue(ChainstateManager& chainman);
@@ -50,6 +59,10 @@ public:
     /** Queues the activation of `block`, accepted from `peer`; first waits while MAX_QUEUED are
      *  queued. After Stop it does nothing. */
     void Push(NodeId peer, std::shared_ptr<const CBlock> block);
+
+    /** The active chain's tip is now the block `hash`: queued copies of it are dropped, as their
+     *  activation has nothing left to do, and Push and WaitFor look again. */
+    void Connected(const uint256& hash);
 
     /** Waits until no block from `peer` is queued or activating (at once when none is). */
     void WaitFor(NodeId peer);
@@ -68,8 +81,13 @@ private:
     ChainstateManager& m_chainman;
     mutable Mutex m_mutex;
     std::condition_variable m_cv;
+    struct Entry {
+        NodeId peer;
+        uint256 hash;
+        std::shared_ptr<const CBlock> block;
+    };
     //! The blocks to activate, oldest first; all below under m_mutex.
-    std::deque<std::pair<NodeId, std::shared_ptr<const CBlock>>> m_queue;
+    std::deque<Entry> m_queue;
     //! The peer whose block the helper is activating.
     std::optional<NodeId> m_activating;
     bool m_stop{false};

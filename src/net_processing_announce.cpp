@@ -162,8 +162,10 @@ void PeerManagerImpl::QueueBlockInventory(CNode& node, Peer& peer, std::vector<C
     peer.m_blocks_for_inv_relay.clear();
 }
 
-void PeerManagerImpl::ActiveTipChange(const CBlockIndex& /*new_tip*/, bool is_ibd)
+void PeerManagerImpl::ActiveTipChange(const CBlockIndex& new_tip, bool is_ibd)
 {
+    // The activation under way connected it: a copy still queued need not wait its turn.
+    m_block_activation.Connected(new_tip.GetBlockHash());
     // A new tip may make a recently rejected transaction valid: forget the rejections.
     if (is_ibd) return;
     LOCK(m_tx_download_mutex);

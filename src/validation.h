@@ -720,16 +720,18 @@ public:
                          bool* new_block);
     /** The first half of ProcessNewBlock: checks and stores the block; false when it was refused
      *  (reported through BlockChecked). With `keep_for_connection` a stored block is also kept in
-     *  memory, so that its connection does not read it back from disk, until ActivateNewBlock is
-     *  called for it. Called without cs_main held. */
+     *  memory, so that its connection does not read it back from disk, until it is connected or
+     *  ActivateNewBlock is called for it. Called without cs_main held. */
     bool AcceptNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked,
                         bool* new_block, bool keep_for_connection = false);
     /** The second half of ProcessNewBlock, for a block AcceptNewBlock took: activates the best
      *  chain of every chain state, then drops the block if it was kept. False when activation
      *  failed. Called without cs_main held, on any thread. */
     bool ActivateNewBlock(const std::shared_ptr<const CBlock>& block);
-    /** A block kept by AcceptNewBlock and not yet through ActivateNewBlock; null if none. */
+    /** A block kept by AcceptNewBlock, neither connected nor through ActivateNewBlock yet; null
+     *  if none. TakeKeptBlock also lets it go, for its connection. */
     std::shared_ptr<const CBlock> KeptBlock(const uint256& hash) const;
+    std::shared_ptr<const CBlock> TakeKeptBlock(const uint256& hash);
     /** Reads the block records of `file_in` and accepts their blocks. With `dbp` (a reindex of
      *  that block file) the blocks are known to lie there, and those whose parent is not yet
      *  known wait in `blocks_with_unknown_parent` until it arrives; the two are given together.
@@ -849,7 +851,8 @@ private:
      *  network's record. The refusal text on failure. */
     util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
                                                    const node::SnapshotMetadata& metadata);
-    //! Blocks accepted whose activation is still to come (KeptBlock). Taken after cs_main.
+    //! Blocks accepted whose connection or activation is still to come (KeptBlock). Taken after
+    //! cs_main.
     mutable Mutex m_kept_blocks_mutex;
     std::unordered_map<uint256, std::shared_ptr<const CBlock>, node::BlockIdHasher> m_kept_blocks;
     //! Declared last: destroyed first, so no worker outlives what its checks read.

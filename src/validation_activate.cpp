@@ -47,8 +47,9 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
 {
     Assert(pindexNew->pprev == m_chain.Tip());
     std::shared_ptr<const CBlock> pthisBlock = pblock;
-    // A block received while an earlier one was connecting is still in memory.
-    if (!pthisBlock) pthisBlock = m_chainman.KeptBlock(pindexNew->GetBlockHash());
+    // A block received while an earlier one was connecting is still in memory; once connected,
+    // or refused, it is needed there no more.
+    if (!pthisBlock) pthisBlock = m_chainman.TakeKeptBlock(pindexNew->GetBlockHash());
     if (!pthisBlock && (pindexNew->nStatus & BLOCK_HAVE_DATA)) {
         pthisBlock = m_read_ahead.Take(pindexNew, FlatFilePos{pindexNew->nFile, pindexNew->nDataPos});
     }

@@ -4,6 +4,7 @@
 // of surplus and lagging outbound peers, and two nodes that sync blocks over loopback. Cases
 // that read log lines run in a child process; connections without a socket are driven by hand.
 
+#include <block_activation.h>
 #include <blockencodings.h>
 #include <net_processing.h>
 #include <net_processing_impl.h>
@@ -12,13 +13,14 @@
 #include <kernel/chainparams_select.h>
 #include <netbase.h>
 #include <node/context.h>
+#include <node/validation_signals.h>
 #include <rpc/blockchain_commands.h>
 #include <test/util/chain_builder.h>
 #include <test/util/child_log.h>
 #include <test/util/net.h>
+#include <test/util/node_fixture.h>
 #include <test/util/regtest_child_test.h>
 #include <test/util/rpc_call.h>
-#include <test/util/node_fixture.h>
 #include <test/util/wait.h>
 #include <util/time.h>
 #include <validation_mempool.h>
@@ -1027,6 +1029,95 @@ TEST_F(BlocksTest, ReceivedBlocksConnectInTheBackgroundAndThePeersNextMessageWai
         const int height_at_pong = height();
         check(PayloadsOf(f.Sent(*a), "pong").size() == 1, "answered");
         check(height_at_pong == 6, "every block before the ping connected when it is answered");
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+}
+
+/** Tells the activation queue of each new tip, as the peer manager does, and stops the activation
+ *  thread at the given tips (the main lock held, as at any new tip) until each is let go on. */
+class TipListener final : public CValidationInterface
+{
+public:
+    TipListener(BlockActivationQueue& queue, std::vector<uint256> stops) : m_queue{queue}, m_stops(stops.size())
+    {
+        for (size_t i = 0; i < stops.size(); ++i) m_stops[i].hash = stops[i];
+    }
+    void ActiveTipChange(const CBlockIndex& tip, bool /*initial_download*/) override
+    {
+        m_queue.Connected(tip.GetBlockHash());
+        for (Stop& stop : m_stops) {
+            if (stop.hash != tip.GetBlockHash()) continue;
+            stop.reached.set_value();
+            stop.go_on_future.wait();
+        }
+    }
+    bool Reached(size_t i)
+    {
+        return m_stops[i].reached_future.wait_for(std::chrono::seconds{30}) == std::future_status::ready;
+    }
+    void GoOn(size_t i) { m_stops[i].go_on.set_value(); }
+
+private:
+    struct Stop {
+        uint256 hash;
+        std::promise<void> reached;
+        std::future<void> reached_future{reached.get_future()};
+        std::promise<void> go_on;
+        std::shared_future<void> go_on_future{go_on.get_future().share()};
+    };
+    BlockActivationQueue& m_queue;
+    std::vector<Stop> m_stops;
+};
+
+TEST_F(BlocksTest, QueuedBlocksMakeRoomOnceTheActivationUnderWayConnectsThem)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [] {
+        Checker check;
+        ChainBuilder chain;
+        // One block activating, a full queue behind it, and one more.
+        constexpr size_t QUEUED{BlockActivationQueue::MAX_QUEUED};
+        const std::vector<CBlock> blocks = chain.Grow(static_cast<int>(QUEUED) + 2);
+        SetMockTime(After(blocks.back(), 60));
+        NodeFixture f{test::NodeFixtureOptions{.validation_signals = true}};
+        check(PlaceHeaders(f, blocks), "headers placed");
+        ChainstateManager& chainman = f.Chainman();
+        for (const CBlock& block : blocks) {
+            bool new_block{false};
+            check(chainman.AcceptNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true,
+                                          /*min_pow_checked=*/true, &new_block, /*keep_for_connection=*/true),
+                  "stored");
+        }
+
+        BlockActivationQueue queue{chainman};
+        // The activation of the first block connects every stored one. It stops at the first,
+        // while the queue fills behind it, and at the last queued, as one in a sync goes on while
+        // the next block is on its way.
+        TipListener listener{queue, {Hash(blocks[0]), Hash(blocks[QUEUED])}};
+        chainman.m_options.signals->RegisterValidationInterface(&listener);
+        queue.Push(/*peer=*/0, std::make_shared<const CBlock>(blocks[0]));
+        bool stopped = listener.Reached(0);
+        check(stopped, "the first block activating");
+        for (size_t i = 1; stopped && i <= QUEUED; ++i)
+            queue.Push(/*peer=*/0, std::make_shared<const CBlock>(blocks[i]));
+        listener.GoOn(0);
+        stopped = stopped && listener.Reached(1);
+        check(stopped, "the queued blocks connected by that activation");
+
+        auto push = std::async(std::launch::async,
+                               [&] { queue.Push(/*peer=*/0, std::make_shared<const CBlock>(blocks.back())); });
+        check(!stopped || push.wait_for(std::chrono::seconds{5}) == std::future_status::ready,
+              "the next block queued while that activation goes on");
+        listener.GoOn(1);
+        push.wait();
+        queue.WaitFor(/*peer=*/0);
+        check(WITH_LOCK(cs_main, return chainman.ActiveChain().Height()) == static_cast<int>(blocks.size()),
+              "every block connected");
+        check(std::ranges::none_of(blocks,
+                                   [&](const CBlock& block) { return chainman.KeptBlock(Hash(block)) != nullptr; }),
+              "none kept in memory once connected");
+        queue.Stop();
+        chainman.m_options.signals->UnregisterInterface(&listener);
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;
