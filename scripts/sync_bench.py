@@ -239,6 +239,14 @@ def main():
     log(f"chain: heights {meta['start_height'] + 1}..{meta['tip']}, {meta['inputs']} ML-DSA-87 inputs, "
         f"{meta['bytes'] / 1e6:.0f} MB; {os.cpu_count()} cores; load {os.getloadavg()[0]:.1f}")
 
+    try:
+        with open("/proc/sys/kernel/task_delayacct", encoding="utf8") as f:
+            if f.read().strip() == "0":
+                log("task delay accounting is off, so the kernel may count no time ready to run: the 'ready' "
+                    "figures below then read 0 (echo 1 > /proc/sys/kernel/task_delayacct turns it on)")
+    except OSError:
+        pass
+
     par = [f"-par={args.par}"] if args.par else []
     results = []
     for run in range(args.runs):
