@@ -430,9 +430,6 @@ std::shared_ptr<const CBlock> ChainstateManager::KeptBlock(const uint256& hash) 
 std::shared_ptr<const CBlock> ChainstateManager::TakeKeptBlock(const uint256& hash)
 {
     LOCK(m_kept_blocks_mutex);
-    const auto it = m_kept_blocks.find(hash);
-    if (it == m_kept_blocks.end()) return nullptr;
-    std::shared_ptr<const CBlock> block = std::move(it->second);
-    m_kept_blocks.erase(it);
-    return block;
+    auto kept = m_kept_blocks.extract(hash);
+    return kept ? std::move(kept.mapped()) : nullptr;
 }

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <limits>
@@ -1111,6 +1112,66 @@ TEST_F(BlocksTest, QueuedBlocksMakeRoomOnceTheActivationUnderWayConnectsThem)
         listener.GoOn(1);
         push.wait();
         queue.WaitFor(/*peer=*/0);
+        check(WITH_LOCK(cs_main, return chainman.ActiveChain().Height()) == static_cast<int>(blocks.size()),
+              "every block connected");
+        check(std::ranges::none_of(blocks,
+                                   [&](const CBlock& block) { return chainman.KeptBlock(Hash(block)) != nullptr; }),
+              "none kept in memory once connected");
+        queue.Stop();
+        chainman.m_options.signals->UnregisterInterface(&listener);
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+}
+
+TEST_F(BlocksTest, TwoPeersQueueingTheSameBlocksWhileTheyConnect)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [] {
+        Checker check;
+        ChainBuilder chain;
+        const std::vector<CBlock> blocks = chain.Grow(60);
+        SetMockTime(After(blocks.back(), 60));
+        NodeFixture f{test::NodeFixtureOptions{.validation_signals = true}};
+        check(PlaceHeaders(f, blocks), "headers placed");
+        ChainstateManager& chainman = f.Chainman();
+        BlockActivationQueue queue{chainman};
+        TipListener listener{queue, {}};
+        chainman.m_options.signals->RegisterValidationInterface(&listener);
+
+        // Two message handlers' worth of calls at once: one peer's blocks stored and queued in
+        // turn, a second peer queueing the same blocks, and a third asking what is still pending,
+        // while each new tip drops what is queued for it.
+        std::atomic<bool> done{false};
+        auto first = std::async(std::launch::async, [&] {
+            for (const CBlock& block : blocks) {
+                auto shared = std::make_shared<const CBlock>(block);
+                bool new_block{false};
+                if (!chainman.AcceptNewBlock(shared, /*force_processing=*/true, /*min_pow_checked=*/true, &new_block,
+                                             /*keep_for_connection=*/true)) {
+                    return false;
+                }
+                queue.Push(/*peer=*/0, shared);
+            }
+            return true;
+        });
+        auto second = std::async(std::launch::async, [&] {
+            for (const CBlock& block : blocks) queue.Push(/*peer=*/1, std::make_shared<const CBlock>(block));
+        });
+        auto asking = std::async(std::launch::async, [&] {
+            while (!done) {
+                queue.WaitFor(/*peer=*/1);
+                (void)queue.Busy();
+            }
+        });
+        const auto ready = [](auto& future) {
+            return future.wait_for(std::chrono::seconds{60}) == std::future_status::ready;
+        };
+        check(ready(first) && first.get(), "every block stored and queued");
+        check(ready(second), "and queued again by the other peer");
+        queue.WaitFor(/*peer=*/0);
+        queue.WaitFor(/*peer=*/1);
+        done = true;
+        check(ready(asking), "nothing left pending for either peer");
         check(WITH_LOCK(cs_main, return chainman.ActiveChain().Height()) == static_cast<int>(blocks.size()),
               "every block connected");
         check(std::ranges::none_of(blocks,
