@@ -485,10 +485,15 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
         return {};
     }
     {
-        BufferedWriter writer{file};
+        // The whole record goes to the file in one write: on common file systems a write call
+        // costs far more than the copy of its bytes, and a block handed over 64 KiB at a time
+        // cost the storing thread (during a sync, the message handler) twice as much.
+        LOCK(m_record_buffer_mutex);
+        m_record_buffer.clear();
+        VectorWriter writer{m_record_buffer, 0};
         ParamsStream ps{writer, TX_WITH_WITNESS};
         ps << m_opts.chainparams.MessageStart() << size << block;
-        writer.flush();
+        file.write_buffer(MakeWritableByteSpan(m_record_buffer));
     }
     pos.nPos += STORAGE_HEADER_BYTES;
     if (file.fclose() != 0) {

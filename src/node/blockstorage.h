@@ -315,6 +315,10 @@ private:
     std::array<std::optional<BlockfileCursor>, static_cast<size_t>(BlockfileType::NUM_TYPES)> m_blockfile_cursors;
     std::unordered_map<uint256, CBlockIndex, BlockIdHasher> m_block_index;
     std::unique_ptr<kernel::BlockTreeDB> m_block_tree_db;
+    //! The record of the block being written. Kept between writes at the size of the largest
+    //! block written, so that a write neither allocates nor faults in fresh pages for it.
+    Mutex m_record_buffer_mutex;
+    std::vector<unsigned char> m_record_buffer; // guarded by m_record_buffer_mutex
 
     int MaxCursorFile() const;
     /** Reads the block record's bytes at `pos` into the buffer `buffer_for` hands out for the
