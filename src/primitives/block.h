@@ -176,8 +176,20 @@ public:
         SetNull();
         CBlockHeader::Unserialize(s);
         std::vector<CMutableTransaction> txs;
-        s >> txs;
-        vtx = MakeTransactionRefs(std::move(txs));
+        if constexpr (requires { s.UnreadBytes(); }) {
+            // The stream holds the block's bytes (a received message, a block file record read
+            // whole): each transaction's span of them is kept for hashing its witness form.
+            std::vector<std::span<const std::byte>> wire;
+            ser_detail::ReadElementsBounded(s, txs, ReadCompactSize(s), [&](Stream& st, CMutableTransaction& tx) {
+                const std::span<const std::byte> before = st.UnreadBytes();
+                st >> tx;
+                wire.push_back(before.first(before.size() - st.UnreadBytes().size()));
+            });
+            vtx = MakeTransactionRefs(std::move(txs), wire);
+        } else {
+            s >> txs;
+            vtx = MakeTransactionRefs(std::move(txs));
+        }
     }
 
     void SetNull()

@@ -113,7 +113,8 @@ Wtxid FinishWitnessHash(SHA256Hasher& first)
 }
 } // namespace
 
-std::vector<CTransactionRef> MakeTransactionRefs(std::vector<CMutableTransaction>&& txs)
+std::vector<CTransactionRef> MakeTransactionRefs(std::vector<CMutableTransaction>&& txs,
+                                                 std::span<const std::span<const std::byte>> wire)
 {
     // Transactions with a kilobyte or more of witness form, longest first, are hashed in pairs of
     // neighbours: a pair shares the hashing of its common length, so like lengths go together (a
@@ -129,11 +130,19 @@ std::vector<CTransactionRef> MakeTransactionRefs(std::vector<CMutableTransaction
     }
     std::stable_sort(witness.begin(), witness.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::optional<Wtxid>> witness_ids(txs.size());
-    std::vector<unsigned char> bytes[2];
+    std::vector<unsigned char> scratch[2];
+    // A transaction read in the witness form was read from exactly the bytes it writes: the
+    // reader takes no other encoding of it. Its size, counted above, confirms the span.
+    const auto witness_form = [&](const std::pair<uint64_t, size_t>& entry, std::vector<unsigned char>& out) {
+        const auto [size, index] = entry;
+        if (index < wire.size() && wire[index].size() == size) return UCharSpanCast(wire[index]);
+        WitnessBytes(txs[index], out);
+        return std::span<const unsigned char>{out};
+    };
     for (size_t p = 0; p + 1 < witness.size(); p += 2) {
         const size_t i = witness[p].second, j = witness[p + 1].second;
-        WitnessBytes(txs[i], bytes[0]);
-        WitnessBytes(txs[j], bytes[1]);
+        const std::span<const unsigned char> bytes[2] = {witness_form(witness[p], scratch[0]),
+                                                         witness_form(witness[p + 1], scratch[1])};
         const size_t common = std::min(bytes[0].size(), bytes[1].size());
         SHA256Hasher first[2];
         SHA256Hasher::WritePair(first[0], bytes[0].data(), first[1], bytes[1].data(), common);

@@ -183,7 +183,7 @@ public:
     {
         IdsComputed() = default;
         friend std::vector<std::shared_ptr<const CTransaction>>
-        MakeTransactionRefs(std::vector<CMutableTransaction>&& txs);
+        MakeTransactionRefs(std::vector<CMutableTransaction>&& txs, std::span<const std::span<const std::byte>> wire);
     };
 
     explicit CTransaction(const CMutableTransaction& tx);
@@ -221,8 +221,12 @@ CTransactionRef MakeTransactionRef(Tx&& tx)
 }
 
 /** The same as making each transaction on its own, faster for many with witnesses (a block's):
- *  their witness ids, which hash every witness byte, are computed two at a time. */
-std::vector<CTransactionRef> MakeTransactionRefs(std::vector<CMutableTransaction>&& txs);
+ *  their witness ids, which hash every witness byte, are computed two at a time. `wire`, when not
+ *  empty, holds for each transaction the bytes it was read from with witnesses allowed (empty
+ *  where unknown): a witness id is then hashed from those bytes, which are its witness form,
+ *  instead of from a copy written out again. */
+std::vector<CTransactionRef> MakeTransactionRefs(std::vector<CMutableTransaction>&& txs,
+                                                 std::span<const std::span<const std::byte>> wire = {});
 
 /** Writes `tx` in the witness form when `params` allow it and `tx` has witness data, else in the
  *  legacy form. */

@@ -5,12 +5,14 @@
 #include <consensus/consensus.h>
 #include <crypto/hash.h>
 #include <crypto/sha256.h>
+#include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <util/amount.h>
 #include <util/hex.h>
 #include <util/serialize.h>
 #include <util/streams.h>
+#include <util/tinyformat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -520,9 +522,21 @@ TEST(TransactionTest, ArbitraryBytesNeverCrashTheReader)
     EXPECT_GT(failures, 0u);
 }
 
+namespace {
+/** A reader that hands its bytes out only by copying them, as a file does. */
+struct CopyingReader {
+    SpanReader bytes;
+    void read(std::span<std::byte> dst) { bytes.read(dst); }
+    void ignore(size_t n) { bytes.ignore(n); }
+    bool empty() const { return bytes.empty(); }
+    size_t size() const { return bytes.size(); }
+};
+} // namespace
+
 // Made together, transactions get the identifiers each gets alone: pairs of witness transactions
 // of equal and of very different lengths, an odd one out, legacy ones in between, and lengths at
-// and around the 64-byte blocks the pairs share.
+// and around the 64-byte blocks the pairs share. So do they read as a block, from a stream that
+// holds the block's bytes in memory (whose spans are hashed) and from one that does not.
 TEST(TransactionTest, TransactionsMadeTogetherKeepTheirIdentifiers)
 {
     SHA256AutoDetect();
@@ -549,17 +563,42 @@ TEST(TransactionTest, TransactionsMadeTogetherKeepTheirIdentifiers)
         {legacy_tx(), witness_tx(63), witness_tx(64), witness_tx(65), witness_tx(127), witness_tx(128), witness_tx(129),
          legacy_tx(), witness_tx(144000)},
     };
+    const auto read_as_block = [](const std::vector<CMutableTransaction>& batch, bool in_memory) {
+        CBlock block;
+        for (const CMutableTransaction& tx : batch) block.vtx.push_back(MakeTransactionRef(tx));
+        DataStream bytes;
+        ParamsStream{bytes, TX_WITH_WITNESS} << block;
+        CBlock read;
+        if (in_memory) {
+            ParamsStream{bytes, TX_WITH_WITNESS} >> read;
+            EXPECT_TRUE(bytes.empty());
+        } else {
+            CopyingReader reader{SpanReader{bytes}};
+            ParamsStream{reader, TX_WITH_WITNESS} >> read;
+        }
+        return read.vtx;
+    };
     for (const std::vector<CMutableTransaction>& batch : batches) {
         std::vector<CMutableTransaction> copy = batch;
-        const std::vector<CTransactionRef> made = MakeTransactionRefs(std::move(copy));
-        ASSERT_EQ(made.size(), batch.size());
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            const CTransaction alone{batch[i]};
-            EXPECT_EQ(made[i]->GetHash(), alone.GetHash()) << "batch of " << batch.size() << ", transaction " << i;
-            EXPECT_EQ(made[i]->GetWitnessId(), alone.GetWitnessId())
-                << "batch of " << batch.size() << ", transaction " << i;
-            EXPECT_EQ(made[i]->HasWitnessData(), alone.HasWitnessData());
-            EXPECT_TRUE(SameFields(CMutableTransaction{*made[i]}, batch[i]));
+        const std::pair<const char*, std::vector<CTransactionRef>> ways[] = {
+            {"made together", MakeTransactionRefs(std::move(copy))},
+            {"read from memory", read_as_block(batch, true)},
+            {"read by copying", read_as_block(batch, false)},
+        };
+        for (const auto& way_made : ways) {
+            const char* way = way_made.first;
+            const std::vector<CTransactionRef>& made = way_made.second;
+            ASSERT_EQ(made.size(), batch.size()) << way;
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const CTransaction alone{batch[i]};
+                const auto where = [&] {
+                    return tinyformat::format("%s, batch of %u, transaction %u", way, batch.size(), i);
+                };
+                EXPECT_EQ(made[i]->GetHash(), alone.GetHash()) << where();
+                EXPECT_EQ(made[i]->GetWitnessId(), alone.GetWitnessId()) << where();
+                EXPECT_EQ(made[i]->HasWitnessData(), alone.HasWitnessData()) << where();
+                EXPECT_TRUE(SameFields(CMutableTransaction{*made[i]}, batch[i])) << where();
+            }
         }
     }
 }

@@ -185,6 +185,16 @@ public:
         m_data = m_data.subspan(dst.size());
     }
 
+    /** Skips `n` bytes; throws "SpanReader::ignore(): end of data" (nothing skipped) when fewer remain. */
+    void ignore(size_t n)
+    {
+        if (n > m_data.size()) ThrowStreamFailure("SpanReader::ignore(): end of data");
+        m_data = m_data.subspan(n);
+    }
+
+    /** The bytes not read yet, for readers that copy straight out of the span. */
+    std::span<const std::byte> UnreadBytes() const { return m_data; }
+
     template <typename T>
     SpanReader& operator>>(T&& obj)
     {
