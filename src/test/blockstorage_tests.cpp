@@ -16,8 +16,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -491,6 +493,43 @@ TEST_F(BlockStorageTest, ARecordWrittenIntoAFileLeftSinceItsRoomWasReservedIsCom
     fs::remove(blk);
     fs::rename(aside, blk);
     EXPECT_TRUE(blockman.FlushCurrentBlockFile(1));
+}
+
+// Records reserved one at a time (as under cs_main) are written by two threads at once, large
+// and small blocks in turn, through the one buffer the manager keeps for writing: every record
+// must read back whole, under its own key offset, with nothing of the other thread's block in it.
+TEST_F(BlockStorageTest, RecordsWrittenByTwoThreadsAtOnceReadBackWhole)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    constexpr uint32_t PER_THREAD{60};
+    std::mutex reserve_mutex;
+    std::vector<std::pair<CBlock, FlatFilePos>> written[2];
+    const auto writer = [&](uint32_t thread) {
+        for (uint32_t i = 0; i < PER_THREAD; ++i) {
+            const uint32_t salt = thread * PER_THREAD + i;
+            const CBlock block = MakeBlock((i + thread) % 3 == 0 ? 20'000 + salt : 100 + salt, salt);
+            uint64_t size{0};
+            FlatFilePos record;
+            {
+                std::lock_guard<std::mutex> lock{reserve_mutex};
+                record = blockman.ReserveBlockPos(block, 1, size);
+            }
+            written[thread].emplace_back(block, blockman.WriteBlockAt(block, record, size));
+        }
+    };
+    std::thread other{writer, 1};
+    writer(0);
+    other.join();
+    EXPECT_TRUE(m_notifications.fatal.empty());
+    for (const auto& records : written) {
+        ASSERT_EQ(records.size(), PER_THREAD);
+        for (const auto& [block, pos] : records) {
+            ASSERT_FALSE(pos.IsNull());
+            std::vector<std::byte> raw;
+            ASSERT_TRUE(blockman.ReadRawBlock(raw, pos));
+            EXPECT_EQ(raw, Serialized(block)) << pos.ToString();
+        }
+    }
 }
 
 // Undo data written into an older file is synced by the next flush of the current file; when
