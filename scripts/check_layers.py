@@ -8,6 +8,8 @@ and fails, naming file and line, when:
     through the libraries it links;
   - a source is compiled into two libraries;
   - the declared library graph has a cycle;
+  - a library links, or a file includes a header of, a library of a higher rank (RANKS below),
+    or a library has no rank;
   - a file crosses one of the SEAMS below.
 
 A header belongs to the library that compiles the .cpp of the same name beside it. A header
@@ -15,7 +17,7 @@ with no such .cpp (declarations, templates, inline code) belongs to no library: 
 count as includes of every file that includes it.
 
 Usage: scripts/check_layers.py [--build DIR] [--graph]
-  --graph  print the declared library graph, lowest library first, and exit
+  --graph  print the declared library graph, lowest library first, each with its layer, and exit
 """
 
 import argparse
@@ -32,8 +34,9 @@ SRC = os.path.join(ROOT, "src")
 # Includes across layers that the design itself places there. Each entry: (including file or a
 # folder prefix ending in "/", included header) -> why it is allowed. Keep every reason to one line.
 ALLOWED = {
-    ("*", "src/node/context.h"):
-        "every layer reads the context's members; only its constructor and destructor need the owned types",
+    **{(who, "src/node/context.h"): "it owns or serves the node's context; only the context's own library builds one"
+       for who in ("src/node/", "src/rpc/", "src/rest.cpp", "src/rest_chain.cpp", "src/rest_info.cpp", "src/http/",
+                   "src/init/", "src/index/", "src/wallet/init.cpp", "src/wallet/rpc/sweep.cpp", "src/qt/")},
     ("src/interfaces/", "*"):
         "the interfaces name the values they pass between layers; their sources call none of that code",
     ("src/wallet/", "src/blockfilter.h"):
@@ -41,6 +44,37 @@ ALLOWED = {
     ("src/wallet/", "src/policy/fees.h"):
         "the wallet fills the estimator's fee reasons and details records; it calls none of the estimator",
 }
+
+# The layers, lowest first: a library may link, and its files include the headers of, libraries of
+# its own rank or below, never above. Every library has a rank; a new one must be given its place.
+LEVELS = ["base values", "crypto", "serialization and OS services", "consensus", "script", "node",
+          "rpc and wallet", "qt", "tests"]
+RANKS = {
+    "base values": ["halmiret_util", "halmiret_json", "halmiret_interfaces"],
+    "crypto": ["halmiret_crypto", "halmiret_mldsa"],
+    # halmiret_script holds only the script bytes transactions carry; evaluating them is a layer up.
+    "serialization and OS services": ["halmiret_util_services", "halmiret_netbase", "halmiret_i2p",
+                                      "halmiret_script"],
+    "consensus": ["halmiret_primitives", "halmiret_consensus", "halmiret_work"],
+    # Options and message signing (halmiret_common) and the coin set check scripts.
+    "script": ["halmiret_script_verify", "halmiret_script_sign", "halmiret_common", "halmiret_coins",
+               "halmiret_blockfilter"],
+    "node": ["halmiret_kernel", "halmiret_db", "halmiret_node", "halmiret_p2p", "halmiret_addrman",
+             "halmiret_coinstats", "halmiret_policy", "halmiret_policy_fees", "halmiret_mempool",
+             "halmiret_policy_pool", "halmiret_psbt", "halmiret_validation", "halmiret_index",
+             "halmiret_init", "halmiret_net", "halmiret_notify_worker", "halmiret_txrelay",
+             "halmiret_net_processing", "halmiret_node_miner", "halmiret_node_mining",
+             "halmiret_init_setup", "halmiret_node_transaction", "halmiret_node_chainstate",
+             "halmiret_node_context", "halmiret_node_import", "halmiret_torcontrol"],
+    # The chain interface and start-up register RPC commands and load wallets.
+    "rpc and wallet": ["halmiret_rpc", "halmiret_http", "halmiret_rpc_node", "halmiret_rest",
+                       "halmiret_node_chain", "halmiret_wallet", "halmiret_wallet_rpc",
+                       "halmiret_wallet_loader", "halmiret_init_args", "halmiret_node_init",
+                       "halmiret_node_interface"],
+    "qt": ["halmiret_gui_init", "halmiret_qt"],
+    "tests": ["halmiret_test_util"],
+}
+RANK = {lib: LEVELS.index(level) for level, libs in RANKS.items() for lib in libs}
 
 # Headers a folder's own files must not include even where its library links theirs, because
 # the link carries only a seam object. (including folder, included folder) -> why.
@@ -205,7 +239,8 @@ def allowed(includer, header):
 
 
 def print_graph(libraries, deps):
-    """Lowest library first; each line names the project libraries it links directly."""
+    """Lowest library first; each line names the library's layer and the project libraries it
+    links directly."""
     done, order = set(), []
 
     def visit(lib, path):
@@ -220,7 +255,8 @@ def print_graph(libraries, deps):
         visit(lib, set())
     for lib in order:
         below = sorted(deps.get(lib, ()) & libraries)
-        print(f"{lib}: {' '.join(below)}" if below else f"{lib}:")
+        level = LEVELS[RANK[lib]] if lib in RANK else "no rank"
+        print(f"{lib} ({level}): {' '.join(below)}" if below else f"{lib} ({level}):")
 
 
 def main():
@@ -247,6 +283,18 @@ def main():
     for component in cycles(deps, libraries):
         errors.append(f"library cycle: {' <-> '.join(component)}")
 
+    for lib in sorted(libraries):
+        if lib not in RANK:
+            errors.append(f"{lib}: has no rank; give it its layer in RANKS")
+            continue
+        for dep in sorted(deps.get(lib, ()) & libraries):
+            if RANK.get(dep, -1) > RANK[lib]:
+                errors.append(f"{lib} ({LEVELS[RANK[lib]]}) links {dep} ({LEVELS[RANK[dep]]}), a higher layer")
+
+    def rank_of(target):
+        # Executables and test programs stand above every library.
+        return RANK.get(target, len(LEVELS)) if kinds.get(target) == "library" else len(LEVELS)
+
     # A header belongs to the library of the .cpp of the same name beside it.
     header_owner = {}
     for path, targets in owners.items():
@@ -271,9 +319,14 @@ def main():
                 # Belongs to no library: what it includes, the includer includes.
                 check(header, target, origin, via + [f"{rel(path)}:{number}"], seen)
                 continue
-            if owner not in reach[target] and not allowed(origin, header):
-                where = " via ".join([f"{rel(path)}:{number}"] + list(reversed(via)))
+            if allowed(origin, header):
+                continue
+            where = " via ".join([f"{rel(path)}:{number}"] + list(reversed(via)))
+            if owner not in reach[target]:
                 errors.append(f"{where}: includes {rel(header)} of {owner}, which {target} does not link")
+            elif owner in RANK and rank_of(owner) > rank_of(target):
+                errors.append(f"{where}: includes {rel(header)} of {owner} ({LEVELS[RANK[owner]]}), a layer above "
+                              f"{target} ({LEVELS[rank_of(target)]})")
 
     checked = set()
     for path, targets in sorted(owners.items()):

@@ -3,7 +3,7 @@
 
 The linker keeps the first definition it meets and never reports the second, so a source
 compiled into two libraries (or two sources defining one function) goes unnoticed until the
-copies differ. Only strong text, data and zero-initialised symbols count (nm types T, D, B):
+copies differ. Only strong text, data, read-only and zero-initialised symbols count (nm types T, D, R, B):
 inline functions, templates and other weak or unique symbols are meant to be repeated.
 
 Usage: scripts/check_symbols.py [BUILD_DIR]   (default: build; reads the BUILD_DIR/lib/*.a the
@@ -18,7 +18,7 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-STRONG = {"T", "D", "B"}
+STRONG = {"T", "D", "B", "R"}
 
 
 def defined(archive):
