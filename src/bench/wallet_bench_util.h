@@ -6,11 +6,13 @@
 // resident memory, and one large stored wallet.
 
 #include <util/fs.h>
+#include <util/sync.h>
 #include <util/uint256.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,7 +35,33 @@ inline void Check(bool ok)
     if (!ok) std::abort();
 }
 
-/** A fresh directory under `base` named after `tag`, removed with everything in it at the end. */
+namespace bench_detail {
+/** The scratch directories that exist now. A benchmark's shared wallet is never destroyed, so that
+ *  no wallet is torn down while the process exits; its directory is removed at exit all the same. */
+struct LiveDirs {
+    Mutex mutex;
+    std::set<fs::path> paths; // guarded by mutex
+
+    static LiveDirs& Get()
+    {
+        static LiveDirs* dirs = [] {
+            auto* d = new LiveDirs;
+            std::atexit([] {
+                LiveDirs& live = Get();
+                LOCK(live.mutex);
+                std::error_code ec;
+                for (const fs::path& p : live.paths) fs::remove_all(p, ec);
+                live.paths.clear();
+            });
+            return d;
+        }();
+        return *dirs;
+    }
+};
+} // namespace bench_detail
+
+/** A fresh directory under `base` named after `tag`, removed with everything in it when this is
+ *  destroyed or, for one that never is, when the process exits normally. */
 class ShmDir
 {
 public:
@@ -42,11 +70,17 @@ public:
         std::string templ = (fs::path{base} / ("halmiret_bench_" + std::string{tag} + "_XXXXXX")).string();
         if (!mkdtemp(templ.data())) std::abort();
         m_path = templ;
+        auto& live = bench_detail::LiveDirs::Get();
+        LOCK(live.mutex);
+        live.paths.insert(m_path);
     }
     ~ShmDir()
     {
         std::error_code ec;
         fs::remove_all(m_path, ec);
+        auto& live = bench_detail::LiveDirs::Get();
+        LOCK(live.mutex);
+        live.paths.erase(m_path);
     }
     ShmDir(const ShmDir&) = delete;
     ShmDir& operator=(const ShmDir&) = delete;

@@ -300,12 +300,18 @@ void Backup(benchmark::State& state)
     auto db = OpenWallet(dir.path());
     // 100,000 records of 500 bytes: about 50 MB of file.
     Fill(*db, 0, 100'000, 500);
-    const std::string dest = fs::PathToString(dir.path() / "backup.dat");
-    for (auto _ : state) {
-        if (!db->Backup(dest)) std::abort();
-    }
+    // A backup never replaces a file, so each goes to a name of its own, removed untimed.
+    const fs::path dest = dir.path() / "backup.dat";
     std::error_code ec;
-    state.counters["MB"] = static_cast<double>(fs::file_size(dir.path() / "backup.dat", ec)) / 1e6;
+    double bytes = 0;
+    for (auto _ : state) {
+        if (!db->Backup(fs::PathToString(dest))) std::abort();
+        state.PauseTiming();
+        bytes = static_cast<double>(fs::file_size(dest, ec));
+        fs::remove(dest, ec);
+        state.ResumeTiming();
+    }
+    state.counters["MB"] = bytes / 1e6;
 }
 
 } // namespace
