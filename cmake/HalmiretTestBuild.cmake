@@ -81,6 +81,12 @@ function(halmiret_test_build target)
   if(ARG_UNITY AND HALMIRET_TEST_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     set_property(GLOBAL APPEND PROPERTY HALMIRET_TEST_UNITY_TARGETS ${target})
+    # Test files keep their fixtures in anonymous namespaces, which is what keeps two files'
+    # helpers of one name apart; batched into one unit, gcc then warns of every type that uses
+    # such a fixture and has linkage. The warning is about the batching, not the code.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 
   # A test binary's own files (fixtures, expectations) are compiled without optimisation: a

@@ -45,7 +45,10 @@ if [[ ! -f "$ROOT/build/build.ninja" ]]; then
       "headers, which would take about 2 GB"
     pch=(-DHALMIRET_PCH=OFF -DHALMIRET_TEST_PCH=OFF)
   fi
-  cmake -S "$ROOT" -B "$ROOT/build" -G Ninja "${pch[@]}" \
+  # HALMIRET_WERROR=1 (CI sets it) makes every compiler warning an error.
+  werror=()
+  [[ ${HALMIRET_WERROR:-} == 1 ]] && werror=(-DHALMIRET_WERROR=ON)
+  cmake -S "$ROOT" -B "$ROOT/build" -G Ninja "${pch[@]}" "${werror[@]}" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 fi
 if cmake --build "$ROOT/build" -j "$JOBS" "$@"; then

@@ -54,7 +54,7 @@ if [[ $TARGET == --compile-check ]]; then
   # Their compile commands run as they stand, writing nowhere: through ninja every library
   # the target links would be built first.
   python3 - "$BUILD/compile_commands.json" <<'PY'
-import json, re, shlex, subprocess, sys
+import json, os, re, shlex, subprocess, sys
 wanted = re.compile(r"(/script/mldsa_key_arena|/test/fuzz/text|/test/fuzz/fuzz)\.cpp$")
 entries = [e for e in json.load(open(sys.argv[1])) if wanted.search(e["file"])]
 if len(entries) < 3:
@@ -72,7 +72,9 @@ for entry in entries:
         if arg in ("-MD", "-MMD", "-c"):
             continue
         kept.append(arg)
-    subprocess.run(kept + ["-fsyntax-only"], cwd=entry["directory"], check=True)
+    # CI (HALMIRET_WERROR=1) refuses clang's warnings as it refuses gcc's.
+    werror = ["-Werror"] if os.environ.get("HALMIRET_WERROR") == "1" else []
+    subprocess.run(kept + ["-fsyntax-only"] + werror, cwd=entry["directory"], check=True)
 print(f"fuzz.sh: compile check passed ({len(entries)} files with clang)")
 PY
   exit 0

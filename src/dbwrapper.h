@@ -59,7 +59,7 @@ struct DBTuning {
 };
 
 struct DBParams {
-    fs::path path;
+    fs::path path{};
     //! Half goes to LevelDB's block cache, a quarter to its write buffer.
     size_t cache_size{0};
     bool in_memory{false};

@@ -53,7 +53,7 @@ inline wallet::DescriptorScriptPubKeyMan& AddUsedDescriptorManager(wallet::CWall
     return ref;
 }
 
-/** Adds the three managers (paths /0/*, /1/*, /2/*) to `wallet`, each derived to `derived`
+/** Adds the three managers (ranged over paths under /0/, /1/ and /2/) to `wallet`, each derived to `derived`
  *  positions (at least `per_type`), and answers each one's first `per_type` scripts, in that
  *  order of kinds. */
 inline std::vector<std::vector<CScript>> AddThreeKindsOfScripts(wallet::CWallet& wallet, int xprv_seed, int per_type,

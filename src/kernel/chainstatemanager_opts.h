@@ -32,7 +32,7 @@ static constexpr int MAX_SCRIPTCHECK_THREADS{15};
 
 struct ChainstateManagerOpts {
     const CChainParams& chainparams;
-    fs::path datadir;
+    fs::path datadir{};
     //! Run the block-index consistency checks (1 in every n calls; 0 never).
     std::optional<int32_t> check_block_index{};
     //! Enforce the network's checkpoints ("-checkpoints").

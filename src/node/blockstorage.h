@@ -106,7 +106,7 @@ struct BlockManagerOpts {
     uint64_t prune_target{0};
     int64_t prune_target_during_init{-1};
     bool fast_prune{false};
-    fs::path blocks_dir;
+    fs::path blocks_dir{};
     kernel::Notifications& notifications;
     //! The block-tree database; start-up points it at "blocks/index". The default keeps it in
     //! memory, for tools and tests that never reload the index.

@@ -30,7 +30,7 @@ struct AddressTableEntry {
      *  destination. */
     enum class Canonical : uint8_t { UNKNOWN, ITSELF, OTHER, INVALID };
     mutable Canonical canonical{Canonical::UNKNOWN};
-    mutable QString canonical_text;
+    mutable QString canonical_text{};
 };
 
 namespace {

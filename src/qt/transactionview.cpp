@@ -176,7 +176,8 @@ TransactionView::~TransactionView()
 QWidget* TransactionView::createDateRangeWidget()
 {
     rangeFrame = new QFrame(this);
-    rangeFrame->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    rangeFrame->setFrameShape(QFrame::Panel);
+    rangeFrame->setFrameShadow(QFrame::Raised);
     rangeFrame->setContentsMargins(1, 1, 1, 1);
     auto* layout{new QHBoxLayout(rangeFrame)};
     layout->setContentsMargins(0, 0, 0, 0);

@@ -7,6 +7,7 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <test/util/genesis.h>
+#include <test/util/source_paths.h>
 #include <util/arith_uint256.h>
 #include <util/hex.h>
 #include <util/serialize.h>

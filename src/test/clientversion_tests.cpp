@@ -1,3 +1,4 @@
+#include <test/util/source_paths.h>
 #include <util/clientversion.h>
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 // parameter block, so a short digest must not be a prefix of a long one.
 
 #include <crypto/blake2b.h>
+#include <test/util/source_paths.h>
 #include <util/hex.h>
 
 #include <gtest/gtest.h>

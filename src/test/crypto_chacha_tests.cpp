@@ -9,6 +9,7 @@
 #include <crypto/cpuid.h>
 #include <crypto/poly1305.h>
 #include <crypto/poly1305_internal.h>
+#include <test/util/source_paths.h>
 #include <util/endian.h>
 #include <util/hex.h>
 

@@ -7,6 +7,7 @@
 #include <script/key_io.h>
 #include <test/util/ecc.h>
 #include <test/util/script_spend.h>
+#include <test/util/source_paths.h>
 #include <test/util/tempdir.h>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include <blockfilter.h>
 #include <common/args.h>
 #include <init/server_args.h>
+#include <test/util/source_paths.h>
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,9 @@ TEST(InitArgsTest, HelpListsGroupsInOrderAndHidesDebugAndHiddenRows)
     for (const auto& heading : headings) {
         const size_t at = help.find("\n" + heading + "\n");
         ASSERT_NE(at, std::string::npos) << heading;
-        if (heading != headings.front()) EXPECT_GT(at, last) << heading;
+        if (heading != headings.front()) {
+            EXPECT_GT(at, last) << heading;
+        }
         last = at;
     }
     for (const char* debug_row : {"-checkblocks=", "-fastprune\n", "-regtest\n", "-softwareexpiry\n",

@@ -3,6 +3,7 @@
 
 #include <mldsa/mldsa.h>
 #include <test/util/secp256k1_signer.h>
+#include <test/util/source_paths.h>
 #include <util/check.h>
 #include <util/hex.h>
 

@@ -10,6 +10,7 @@
 #include <mldsa/kernels.h>
 #include <mldsa/mldsa_impl.h>
 #include <mldsa/poly.h>
+#include <test/util/source_paths.h>
 
 #include <gtest/gtest.h>
 

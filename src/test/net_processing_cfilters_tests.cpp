@@ -385,7 +385,7 @@ TEST_F(CFilterServingTest, RefusalsDisconnectWithTheirLogLines)
     });
     EXPECT_TRUE(outcome.success) << outcome.log;
     const std::string hash5 = HashAt(5).ToString();
-    for (const std::string line : {
+    for (const std::string& line : {
              std::string{"peer requested unsupported block filter type: 1, disconnecting peer=0"},
              std::string{"peer requested unsupported block filter type: 2, disconnecting peer=1"},
              std::string{"peer requested unsupported block filter type: 0, disconnecting peer=2"},
@@ -448,7 +448,7 @@ TEST(CFilterServingWithoutIndex, DroppedWhileThePeerStays)
     });
     SetMockTime(0s);
     EXPECT_TRUE(outcome.success) << outcome.log;
-    for (const std::string line : {
+    for (const std::string& line : {
              std::string{"Filter index for supported type basic not found\n"},
              "Failed to find block filter in index: filter_type=basic, start_height=15, stop_hash=" +
                  GetBlockIdentity(blocks[24]).ToString(),

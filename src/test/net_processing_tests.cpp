@@ -677,7 +677,7 @@ TEST_F(PeerManTest, PingsAndPongs)
         peer->m_ping_queued = false;
 
         SetMockTime(std::chrono::seconds{T0 + 500});
-        const auto fifth = ping();
+        check(ping().has_value(), "the fifth ping is sent");
         pong(std::vector<unsigned char>(7));
         check(peer->m_ping_nonce_sent == 0, "short pong ends the ping");
         pong(Nonce(5));

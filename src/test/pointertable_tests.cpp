@@ -45,7 +45,9 @@ public:
         ASSERT_EQ(m_table.size(), m_items.size());
         for (const auto& [key, item] : m_items) ASSERT_EQ(Find(key), item.get()) << "key " << key;
         for (uint64_t key : absent) {
-            if (!m_items.count(key)) ASSERT_EQ(Find(key), nullptr) << "key " << key;
+            if (!m_items.count(key)) {
+                ASSERT_EQ(Find(key), nullptr) << "key " << key;
+            }
         }
         std::map<const TableItem*, int> seen;
         m_table.ForEach([&](TableItem* item) { ++seen[item]; });

@@ -47,7 +47,9 @@ TEST(PooledHashMapTest, RandomizedAgainstAnOrderedMap)
             // By a key that lives in the element being erased, as the coin cache does.
             const auto it = map.find(key);
             ASSERT_EQ(it != map.end(), oracle.count(key) == 1);
-            if (it != map.end()) EXPECT_EQ(map.erase(it->first), 1U);
+            if (it != map.end()) {
+                EXPECT_EQ(map.erase(it->first), 1U);
+            }
             oracle.erase(key);
             break;
         }

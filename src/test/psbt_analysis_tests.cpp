@@ -304,7 +304,9 @@ TEST(PsbtAnalysis, RolesPerInputKind)
         EXPECT_EQ(in.missing_redeem_script, c.expect.missing_redeem);
         EXPECT_EQ(in.missing_witness_script, c.expect.missing_witness);
         EXPECT_EQ(a.fee.has_value(), c.expect.has_utxo);
-        if (a.fee) EXPECT_EQ(*a.fee, SPENT - PAID);
+        if (a.fee) {
+            EXPECT_EQ(*a.fee, SPENT - PAID);
+        }
         ASSERT_EQ(a.estimated_vsize.has_value(), c.has_size);
         ASSERT_EQ(a.estimated_feerate.has_value(), c.has_size);
         if (!c.has_size) continue;
@@ -561,7 +563,9 @@ TEST(PsbtAnalysis, MutatedPsbtsKeepInvariants)
         ASSERT_EQ(a.inputs.size(), psbt.tx->vin.size());
         EXPECT_NE(a.next, PSBTRole::CREATOR);
         EXPECT_EQ(a.estimated_vsize.has_value(), a.estimated_feerate.has_value());
-        if (a.estimated_vsize) EXPECT_TRUE(a.fee);
+        if (a.estimated_vsize) {
+            EXPECT_TRUE(a.fee);
+        }
         bool all_known = true;
         for (const auto& in : a.inputs) {
             EXPECT_GE(in.next, a.next);

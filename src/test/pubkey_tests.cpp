@@ -1,6 +1,7 @@
 #include <script/pubkey.h>
 
 #include <test/util/secp256k1_signer.h>
+#include <test/util/source_paths.h>
 #include <util/hex.h>
 
 #include <gtest/gtest.h>

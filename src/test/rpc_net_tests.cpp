@@ -594,7 +594,9 @@ TEST_F(RpcNet, AddressBookCommands)
     }
     EXPECT_TRUE(std::is_sorted(slots.begin(), slots.end()));
     for (const UniValue& entry : raw["new"].Values()) {
-        if (entry["address"].AsString() == "1.2.3.4") EXPECT_EQ(entry["services"].getInt<int64_t>(), 0x10000009);
+        if (entry["address"].AsString() == "1.2.3.4") {
+            EXPECT_EQ(entry["services"].getInt<int64_t>(), 0x10000009);
+        }
     }
 
     const std::tuple<std::string, std::string> samples[] = {

@@ -155,7 +155,9 @@ TEST_F(RpcNode, HelpListsOnlyTheVisibleCommandsAndConversionRowsMatch)
     }
     for (const std::string& method : m_table.listCommands()) {
         SCOPED_TRACE(method);
-        if (method != "echojson") EXPECT_EQ(server[method], client[method]);
+        if (method != "echojson") {
+            EXPECT_EQ(server[method], client[method]);
+        }
     }
     EXPECT_EQ(client["echojson"].size(), 10U);
     EXPECT_TRUE(client["echo"].empty());

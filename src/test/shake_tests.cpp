@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <test/util/source_paths.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -3,6 +3,7 @@
 
 #include <json/univalue.h>
 #include <primitives/transaction_decode.h>
+#include <test/util/source_paths.h>
 #include <util/check.h>
 #include <util/hex.h>
 

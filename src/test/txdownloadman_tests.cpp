@@ -172,7 +172,9 @@ TEST_F(TxDownloadTest, NotFoundAndExpiryMoveTheRequestOn)
     m_dl.ReceivedNotFound(1, {tx->GetWitnessId().ToUint256()});
     const auto second = m_now + 2s;
     const NodeId next = Requested(2, second, Wtx(tx)) ? 2 : 3;
-    if (next == 3) EXPECT_TRUE(Requested(3, second, Wtx(tx)));
+    if (next == 3) {
+        EXPECT_TRUE(Requested(3, second, Wtx(tx)));
+    }
     const NodeId last = next == 2 ? 3 : 2;
     // Unanswered, the request expires 60 s later and the last announcer gets its turn.
     EXPECT_FALSE(Requested(last, second + node::TX_REQUEST_TIMEOUT - 1us, Wtx(tx)));

@@ -126,7 +126,9 @@ TEST_F(ReadAheadTest, HandsOverOnlyWhatWasAskedFor)
             if (take.moved) pos.nPos += 1;
             const auto block = read_ahead.Take(m_requests[take.block].index, pos);
             ASSERT_EQ(block != nullptr, take.expect) << c.what << ", block " << take.block;
-            if (block) EXPECT_EQ(GetBlockIdentity(*block), m_requests[take.block].hash) << c.what;
+            if (block) {
+                EXPECT_EQ(GetBlockIdentity(*block), m_requests[take.block].hash) << c.what;
+            }
         }
     }
     // A new plan keeps the reads it shares with the old one and reads only the rest.

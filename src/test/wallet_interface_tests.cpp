@@ -648,7 +648,9 @@ TEST_F(WalletInterfaceTest, BackupKindsAndBuildFailures)
         EXPECT_FALSE(m_wallet->backupToFile(fs::PathToString(r.target), 0, error));
         EXPECT_NE(error.original.find(fs::PathToString(r.target)), std::string::npos) << error.original;
         EXPECT_NE(error.original.find(r.error), std::string::npos) << error.original;
-        if (!before.empty()) EXPECT_EQ(test::ReadTextFile(r.target), before);
+        if (!before.empty()) {
+            EXPECT_EQ(test::ReadTextFile(r.target), before);
+        }
     }
     m_args.ForceSetValue("-datadir", "");
     m_args.ForgetCachedPaths();

@@ -490,7 +490,9 @@ TEST_F(WalletLoad, TheNextOrderPositionOnlyHintsAtTheRoomToMake)
             wtx.nOrderPos = i;
             ASSERT_TRUE(test::PutRaw(db, TxKey(wtx.tx), TxValue(wtx)));
         }
-        if (c.next) ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::ORDERPOSNEXT), *c.next));
+        if (c.next) {
+            ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::ORDERPOSNEXT), *c.next));
+        }
         auto w = Open();
         EXPECT_EQ(LoadRecords(*w), c.expected);
         LOCK(w->m_wallet_mutex);

@@ -494,7 +494,9 @@ TEST_F(WalletRpcEncryption, SignMessageByAddressKind)
     for (const Case& c : cases) {
         const UniValue sig = Call("signmessage", "[\"" + c.address + "\", \"" + c.message + "\"]");
         ASSERT_TRUE(sig.IsStr()) << c.label;
-        if (c.length) EXPECT_EQ(sig.GetValStr().size(), c.length) << c.label;
+        if (c.length) {
+            EXPECT_EQ(sig.GetValStr().size(), c.length) << c.label;
+        }
         EXPECT_EQ(VerifyMessage(c.address, sig.GetValStr(), c.message), MessageVerificationResult::VERIFIED) << c.label;
         EXPECT_NE(VerifyMessage(c.address, sig.GetValStr(), c.message + "x"), MessageVerificationResult::VERIFIED) << c.label;
     }

@@ -206,7 +206,9 @@ TEST_F(ImportMultiReaders, DescriptorRequestsExpandTheirRange)
         } else {
             EXPECT_EQ(outcome, c.expected) << c.request;
         }
-        if (c.expected[0] == '[') EXPECT_EQ(m_out.watched_scripts.size(), c.watched) << c.request;
+        if (c.expected[0] == '[') {
+            EXPECT_EQ(m_out.watched_scripts.size(), c.watched) << c.request;
+        }
     }
 
     // Two paths: the first external, the second internal, each key once per position.

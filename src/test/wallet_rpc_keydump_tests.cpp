@@ -26,6 +26,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <test/util/source_paths.h>
 #include <vector>
 
 namespace {

@@ -111,7 +111,9 @@ protected:
     {
         std::shared_ptr<CWallet> wallet(test::MakeTestWallet(m_dir / ("w" + std::to_string(m_count++)), &m_chain, name).release(),
                                         wallet::ReleaseWallet);
-        if (flags) EXPECT_TRUE(wallet->AdoptWalletFlags(flags));
+        if (flags) {
+            EXPECT_TRUE(wallet->AdoptWalletFlags(flags));
+        }
         return wallet;
     }
     void Load(const std::vector<std::string>& names)

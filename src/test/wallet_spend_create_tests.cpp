@@ -423,7 +423,9 @@ TEST_F(WalletSpendCreate, AntiFeeSnipingWindow)
             ASSERT_NE(tx.nLockTime, PARASITE_CAT21_LOCKTIME) << "at height " << height;
             at_height += tx.nLockTime == static_cast<uint32_t>(height);
         }
-        if (height != static_cast<int>(PARASITE_CAT21_LOCKTIME)) EXPECT_GT(at_height, 800) << "the tip is current";
+        if (height != static_cast<int>(PARASITE_CAT21_LOCKTIME)) {
+            EXPECT_GT(at_height, 800) << "the tip is current";
+        }
     }
     SetMockTimeSeconds(0);
 }

@@ -357,7 +357,9 @@ TEST_F(WalletStore, CommittingStoresTheMetadataSkipsExternalInputsAndBroadcasts)
         EXPECT_NE(log.Text().find("CommitTransaction:\n" + tx->ToString()), std::string::npos);
 
         EXPECT_EQ(chain.broadcasts, c.broadcasting ? std::vector<Txid>{tx->GetHash()} : std::vector<Txid>{});
-        if (c.broadcasting) EXPECT_EQ(chain.broadcast_relay, std::vector<bool>{true});
+        if (c.broadcasting) {
+            EXPECT_EQ(chain.broadcast_relay, std::vector<bool>{true});
+        }
         EXPECT_EQ(wtx.IsInMempool(), c.accepted);
         // A transaction the pool refused was never sent anywhere: it does not keep its coins.
         const bool refused = c.broadcasting && !c.accepted;

@@ -198,7 +198,9 @@ TEST_F(WalletUnlock, ChangePassphrase)
         SetUp();
         AddManager();
         Encrypt();
-        if (c.unlocked_before) ASSERT_TRUE(m_wallet->UnlockWithPassphrase(PASSPHRASE));
+        if (c.unlocked_before) {
+            ASSERT_TRUE(m_wallet->UnlockWithPassphrase(PASSPHRASE));
+        }
         test::LogCapture log;
         EXPECT_EQ(m_wallet->ChangePassphrase(c.old_passphrase, OTHER), c.changes);
         EXPECT_EQ(m_wallet->IsWalletLocked(), !c.unlocked_after);

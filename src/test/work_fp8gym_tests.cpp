@@ -4,6 +4,7 @@
 #include <crypto/blake2b.h>
 #include <crypto/cpuid.h>
 #include <primitives/block.h>
+#include <test/util/source_paths.h>
 #include <util/endian.h>
 #include <util/hex.h>
 #include <util/streams.h>

@@ -1,6 +1,7 @@
 #include <consensus/work/poseidon2.h>
 
 #include <primitives/block.h>
+#include <test/util/source_paths.h>
 #include <util/endian.h>
 #include <util/hex.h>
 #include <util/streams.h>

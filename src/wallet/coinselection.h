@@ -253,17 +253,17 @@ struct CoinSelectionSettings {
     CAmount m_change_fee{0};
     /** `m_change_fee` plus the fee, at the discard rate, of spending the change later. */
     CAmount m_cost_of_change{0};
-    CFeeRate m_effective_feerate;
-    CFeeRate m_long_term_feerate;
+    CFeeRate m_effective_feerate{};
+    CFeeRate m_long_term_feerate{};
     /** Fee rate below which change is not worth keeping. */
-    CFeeRate m_discard_feerate;
+    CFeeRate m_discard_feerate{};
     /** Virtual size of the transaction without inputs. */
     int m_tx_noinputs_size{0};
     bool m_subtract_fee_outputs{false};
     bool m_avoid_partial_spends{false};
     bool m_include_unsafe_inputs{false};
     /** Weight cap of the whole transaction. */
-    std::optional<int> m_max_tx_weight;
+    std::optional<int> m_max_tx_weight{};
 };
 
 /**

@@ -1,4 +1,5 @@
 #include <test/util/data_file.h>
+#include <test/util/source_paths.h>
 
 #include <fstream>
 #include <sstream>

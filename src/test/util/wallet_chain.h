@@ -40,7 +40,7 @@ public:
         int64_t max_time{0};
         int64_t mtp_time{0};
         bool in_active_chain{true};
-        CBlockLocator locator;
+        CBlockLocator locator{};
     };
     std::map<uint256, Block> blocks;
     /** What broadcastTransaction answers; refusals give `refusal` as the reason. */
