@@ -6,8 +6,8 @@
 
 #include <crypto/cpuid.h>
 #include <mldsa/expanded.h>
-#include <mldsa/mldsa.h>
 #include <mldsa/kernels.h>
+#include <mldsa/mldsa.h>
 #include <mldsa/mldsa_impl.h>
 #include <mldsa/poly.h>
 #include <test/util/source_paths.h>
