@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -368,18 +370,6 @@ TEST_F(CreateWallet, AnExternalSignerWalletAsksTheSignerForItsDescriptors)
 /** The file's bytes. */
 std::string FileText(const fs::path& file) { return test::ReadTextFile(file); }
 
-/** The keys of every record of the wallet file at `path`, in the database's order. */
-std::vector<std::string> KeysOf(const fs::path& path)
-{
-    auto db = test::OpenFaultyDatabase(path);
-    auto batch = db->MakeBatch(/*flush_on_close=*/true);
-    auto cursor = batch->GetNewCursor();
-    std::vector<std::string> keys;
-    DataStream key, value;
-    while (cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) keys.push_back(key.str());
-    return keys;
-}
-
 TEST_F(CreateWallet, ACreationKilledMidwayLeavesNoRecordAndIsNotLoadedAsAWallet)
 {
     // Killed after the version, minimum version and flags were handed to the database, at the
@@ -422,48 +412,73 @@ TEST_F(CreateWallet, ACreationKilledMidwayLeavesNoRecordAndIsNotLoadedAsAWallet)
     EXPECT_EQ(WITH_LOCK(again->m_wallet_mutex, return again->m_spk_managers.size()), 6u);
 }
 
-TEST_F(CreateWallet, AFileWithFlagsButNoKeyManagerIsRefusedWithoutNewKeys)
+/** Every file in `dir` by name, with its bytes. */
+std::map<std::string, std::string> FilesIn(const fs::path& dir)
 {
-    // What a creation cut short between its flags and its descriptors used to leave: every
-    // record of a new wallet removed but the version, the minimum version and the flags.
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        files[fs::PathToString(entry.path().filename())] = test::ReadTextFile(entry.path());
+    }
+    return files;
+}
+
+TEST_F(CreateWallet, AFileWithFlagsButNoKeyManagerIsRefusedWithoutAnyWrite)
+{
+    // What a creation cut short between its flags and its descriptors used to leave (every
+    // record of a new wallet removed but the version, the minimum version and the flags), and a
+    // file of records no wallet has. Each says it was written by an older client, so an accepted
+    // load would store "version" again; a refused one must leave every byte as it was.
+    const auto keep_only_the_header_records = [&](wallet::WalletDatabase& db) {
+        std::vector<DataStream> doomed;
+        {
+            auto batch = db.MakeBatch(/*flush_on_close=*/true);
+            auto cursor = batch->GetNewCursor();
+            DataStream key, value;
+            while (cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) {
+                std::string type;
+                DataStream{key} >> type;
+                if (type != wallet::DBKeys::VERSION && type != wallet::DBKeys::MINVERSION &&
+                    type != wallet::DBKeys::FLAGS) {
+                    doomed.push_back(key);
+                }
+            }
+        }
+        ASSERT_FALSE(doomed.empty());
+        for (const DataStream& key : doomed) ASSERT_TRUE(test::EraseRaw(db, key));
+        ASSERT_TRUE(test::GetRaw(db, test::Record(wallet::DBKeys::FLAGS)));
+    };
     struct Case {
         const char* name;
-        uint64_t flags;
+        std::optional<uint64_t> flags; //!< of the wallet made first; none for a file of garbage records
     };
-    for (const Case& c : {Case{"descriptor wallet", WALLET_FLAG_DESCRIPTORS}, Case{"legacy wallet", 0}}) {
+    for (const Case& c : {Case{"descriptor wallet", WALLET_FLAG_DESCRIPTORS}, Case{"legacy wallet", 0},
+                          Case{"garbage records", std::nullopt}}) {
         SCOPED_TRACE(c.name);
         const std::string name = "f" + std::to_string(m_files++);
         ArgsManager args;
         args.ForceSetValue("-keypool", "1");
-        ASSERT_TRUE(Create(args, nullptr, NewDatabase(name), c.flags)) << error.original;
+        if (c.flags) {
+            ASSERT_TRUE(Create(args, nullptr, NewDatabase(name), *c.flags)) << error.original;
+            auto db = test::OpenFaultyDatabase(m_dir / name);
+            keep_only_the_header_records(*db);
+        } else {
+            auto db = NewDatabase(name);
+            for (int i = 0; i < 20; ++i) {
+                ASSERT_TRUE(
+                    test::PutRaw(*db, test::Record(std::string{"junk"} + std::to_string(i), i), test::Record(i * 7)));
+            }
+        }
         {
             auto db = test::OpenFaultyDatabase(m_dir / name);
-            std::vector<DataStream> doomed;
-            {
-                auto batch = db->MakeBatch(/*flush_on_close=*/true);
-                auto cursor = batch->GetNewCursor();
-                DataStream key, value;
-                while (cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) {
-                    std::string type;
-                    DataStream{key} >> type;
-                    if (type != wallet::DBKeys::VERSION && type != wallet::DBKeys::MINVERSION &&
-                        type != wallet::DBKeys::FLAGS) {
-                        doomed.push_back(key);
-                    }
-                }
-            }
-            ASSERT_FALSE(doomed.empty());
-            for (const DataStream& key : doomed) ASSERT_TRUE(test::EraseRaw(*db, key));
-            ASSERT_TRUE(test::GetRaw(*db, test::Record(wallet::DBKeys::FLAGS)));
+            ASSERT_TRUE(test::PutRaw(*db, test::Record(wallet::DBKeys::VERSION), test::Record(int32_t{10'000})));
         }
-        const std::vector<std::string> before = KeysOf(m_dir / name);
+        const std::map<std::string, std::string> before = FilesIn(m_dir / name);
         auto db = test::OpenFaultyDatabase(m_dir / name);
         const std::string shown = db->Filename();
         EXPECT_FALSE(Create(args, nullptr, std::move(db), 0));
         EXPECT_EQ(error.original, "Error loading " + shown +
                                       ": The wallet holds no keys: its creation was cut short or its key records are lost");
-        // Loading may bring the flags up to date, but no key or descriptor is made.
-        EXPECT_EQ(KeysOf(m_dir / name), before);
+        EXPECT_EQ(FilesIn(m_dir / name), before);
     }
 }
 

@@ -5,9 +5,9 @@
 #include <wallet/rpc/descriptors.h>
 
 #include <common/args.h>
-#include <interfaces/wallet.h>
 #include <consensus/merkle.h>
 #include <core_io.h>
+#include <interfaces/wallet.h>
 #include <kernel/chainparams_select.h>
 #include <kernel/merkleblock.h>
 #include <primitives/block.h>
@@ -18,7 +18,9 @@
 #include <script/key_io.h>
 #include <test/util/data_file.h>
 #include <test/util/ecc.h>
+#include <test/util/log_capture.h>
 #include <test/util/rpc_call.h>
+#include <test/util/sqlite_lock.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_scripted_chain.h>
 #include <util/chaintype.h>
@@ -36,12 +38,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <cstdio>
+#include <sys/mount.h>
 
 namespace {
 
@@ -574,6 +580,127 @@ TEST_F(WalletRpcBackup, BackupThenRestoreUnderANewName)
     EXPECT_FALSE(fs::exists(m_wallets / "r4"));
 }
 
+// SQLite's locks on a file belong to the process: closing any other descriptor of the file in
+// it drops them all. Whatever the node is asked about the loaded wallet's file, under any name,
+// another process (a second node on the same wallet directory) still cannot lock it.
+TEST_F(WalletRpcBackup, ALoadedWalletKeepsItsLockWhateverTheNodeIsAskedAboutItsFile)
+{
+    ASSERT_TRUE(Create("s"));
+    const fs::path dir = m_wallets / "s";
+    const fs::path file = dir / "wallet.dat";
+    const fs::path alias = m_dir / "alias";
+    fs::create_directory_symlink(dir, alias);
+    ASSERT_FALSE(test::AnotherProcessCouldLock(file));
+
+    const std::string shown = fs::PathToString(dir);
+    struct Case {
+        std::string method, params, wallet;
+        std::string outcome; //!< the beginning of the answer
+    };
+    const std::string loaded = "-35 Wallet file verification failed. Failed to load database path '";
+    for (const Case& c : {
+             Case{"listwalletdir", "[]", "", R"({"wallets":[{"name":"s"}]})"},
+             Case{"loadwallet", "[\"" + shown + "\"]", "", loaded + shown + "'. Data file '"},
+             Case{"loadwallet", "[\"" + fs::PathToString(alias) + "\"]", "", loaded + fs::PathToString(alias)},
+             Case{"createwallet", "[\"s\"]", "", "-4 Wallet file verification failed. Failed to create database path"},
+             Case{"restorewallet", "[\"r\", \"" + fs::PathToString(file) + "\"]", "", R"({"name":"r"})"},
+             Case{"migratewallet", "[\"" + shown + "\"]", "", "-4 Error: This wallet is already a descriptor wallet"},
+         }) {
+        SCOPED_TRACE(c.method + " " + c.params);
+        const std::string outcome = Outcome(c.method, c.params, c.wallet);
+        EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
+        EXPECT_FALSE(test::AnotherProcessCouldLock(file));
+    }
+    // The restore from the live file is a whole copy that holds the same keys.
+    EXPECT_EQ(DescriptorTexts(Call("listdescriptors", "[true]", "r")),
+              DescriptorTexts(Call("listdescriptors", "[true]", "s")));
+
+    EXPECT_EQ(Outcome("unloadwallet", "[\"s\"]"), "{}");
+    EXPECT_TRUE(test::AnotherProcessCouldLock(file)) << "the check sees a lock that is there, not always one";
+}
+
+/** A tmpfs of `kib` KiB of the test's own at `path`, unmounted again when the object goes. */
+class SmallFileSystem
+{
+public:
+    SmallFileSystem(const fs::path& path, size_t kib) : m_path{path}
+    {
+        fs::create_directories(m_path);
+        m_mounted = ::mount("tmpfs", m_path.c_str(), "tmpfs", 0, ("size=" + std::to_string(kib) + "k").c_str()) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_mounted; }
+    bool Resize(size_t kib)
+    {
+        return ::mount("tmpfs", m_path.c_str(), "tmpfs", MS_REMOUNT, ("size=" + std::to_string(kib) + "k").c_str()) ==
+               0;
+    }
+    /** Fills what is left, to the last byte, with the file "filler". */
+    void Fill() const
+    {
+        FILE* filler = std::fopen((m_path / "filler").c_str(), "wb");
+        if (!filler) return;
+        for (const std::string block(512, 'x');
+             std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0;) {}
+        std::clearerr(filler);
+        while (std::fputc('x', filler) != EOF && std::fflush(filler) == 0) {}
+        std::fclose(filler);
+    }
+    std::vector<std::string> Entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_path))
+            names.push_back(fs::PathToString(entry.path().filename()));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    fs::path m_path;
+    bool m_mounted{false};
+};
+
+// A restore or a creation that runs out of room says so and leaves nothing that blocks the
+// name: a restored file is only ever put in place whole.
+TEST_F(WalletRpcBackup, ARestoreOrCreationOnAFullDiskSaysSoAndLeavesNothing)
+{
+    ASSERT_TRUE(Create("w"));
+    const fs::path backup = m_dir / "backup.dat";
+    ASSERT_EQ(Outcome("backupwallet", "[\"" + fs::PathToString(backup) + "\"]", "w"), "null");
+    const size_t backup_kib = fs::file_size(backup) / 1024;
+    ASSERT_GE(backup_kib, 16u);
+
+    SmallFileSystem tiny{m_dir / "tiny", backup_kib / 2};
+    if (!tiny.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+    const std::string restored = fs::PathToString(m_dir / "tiny" / "r");
+    const std::string restore = "[\"" + restored + "\", \"" + fs::PathToString(backup) + "\"]";
+    const std::string full = Outcome("restorewallet", restore);
+    EXPECT_NE(full.find("Unexpected exception: "), std::string::npos) << full;
+    EXPECT_NE(full.find("No space left on device"), std::string::npos) << full;
+    EXPECT_EQ(tiny.Entries(), std::vector<std::string>{}) << "neither a part of the copy nor its directory is left";
+
+    ASSERT_TRUE(tiny.Resize(backup_kib * 4));
+    EXPECT_EQ(Outcome("restorewallet", restore), "{\"name\":\"" + restored + "\"}") << "the name is free";
+    EXPECT_EQ(DescriptorTexts(Call("listdescriptors", "[]", restored)),
+              DescriptorTexts(Call("listdescriptors", "[]", "w")));
+    EXPECT_EQ(Outcome("unloadwallet", "[\"" + restored + "\"]"), "{}");
+
+    tiny.Fill();
+    test::LogCapture log;
+    const std::string created = fs::PathToString(m_dir / "tiny" / "c");
+    const std::string refused = Outcome("createwallet", "[\"" + created + "\"]");
+    EXPECT_NE(refused.find("Unable to write the database file " + created + "/wallet.dat: database or disk is full"),
+              std::string::npos)
+        << refused;
+    EXPECT_NE(log.Text().find("[warning] SQLiteDatabase: Opening the wallet file " + created +
+                              "/wallet.dat failed: SQLite result 13 (database or disk is full)"),
+              std::string::npos)
+        << log.Text();
+}
+
 TEST_F(WalletRpcBackup, ABackupNeverReplacesAnything)
 {
     const std::shared_ptr<CWallet> w = Create("w");
@@ -625,6 +752,31 @@ TEST_F(WalletRpcBackup, ABackupNeverReplacesAnything)
         beside += fs::PathToString(entry.path().filename()).starts_with("b.dat");
     }
     EXPECT_EQ(beside, 2u);
+}
+
+// A directory's "wallet.dat" inside the wallet directory would be loaded as a wallet of its own
+// (the default one, or the one its folder names) with the same keys; elsewhere it is a backup.
+TEST_F(WalletRpcBackup, ABackupIntoADirectoryOfTheWalletDirectoryIsRefused)
+{
+    ASSERT_TRUE(Create("w"));
+    fs::create_directories(m_wallets / "empty");
+    fs::create_directories(m_dir / "elsewhere");
+    fs::create_directory_symlink(m_wallets, m_dir / "wallets_link");
+    const std::string refused = "' would be a wallet in the data or wallet directory; back up to a file name or a "
+                                "directory elsewhere";
+    for (const fs::path& dir : {m_wallets, m_wallets / "empty", m_dir / "wallets_link"}) {
+        SCOPED_TRACE(fs::PathToString(dir));
+        EXPECT_EQ(Outcome("backupwallet", "[\"" + fs::PathToString(dir) + "\"]", "w"),
+                  "-4 Error: Wallet backup failed! '" + fs::PathToString(dir / "wallet.dat") + refused);
+        EXPECT_FALSE(fs::exists(dir / "wallet.dat"));
+    }
+    EXPECT_EQ(Outcome("listwalletdir", "[]"), R"({"wallets":[{"name":"w"}]})") << "nothing was written there";
+
+    EXPECT_EQ(Outcome("backupwallet", "[\"" + fs::PathToString(m_dir / "elsewhere") + "\"]", "w"), "null");
+    EXPECT_EQ(Outcome("backupwallet", "[\"" + fs::PathToString(m_wallets / "empty" / "named.bak") + "\"]", "w"), "null")
+        << "a file name of its own is no wallet there";
+    EXPECT_EQ(Outcome("restorewallet", "[\"copy\", \"" + fs::PathToString(m_dir / "elsewhere" / "wallet.dat") + "\"]"),
+              R"({"name":"copy"})");
 }
 
 TEST_F(WalletRpcBackup, FundsFromAPrunedBlock)

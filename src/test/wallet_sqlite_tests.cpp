@@ -21,8 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <latch>
@@ -703,6 +705,93 @@ TEST_F(WalletSqliteTest, BackupWaitsForAnOpenTransactionAndCopiesOnlyCommittedRe
     Opened copy = OpenWallet(dest);
     ASSERT_EQ(copy.status, DatabaseStatus::OK) << copy.error.original;
     EXPECT_EQ(AllRecords(*copy.db), (Records{{"a", "1"}}));
+}
+
+/** The names in `dir`, sorted. */
+std::vector<std::string> NamesIn(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(fs::PathToString(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A backup cut short by the death of its process leaves its working file; the next opening of
+// the wallet removes exactly that file, and no file that only looks like one.
+TEST_F(WalletSqliteTest, ABackupCutShortByAKillHasItsWorkingFileRemovedAtTheNextOpening)
+{
+    ASSERT_TRUE(MakeWallet("w", {{"a", "1"}}));
+    const fs::path dest_dir = m_dir / "copy";
+    fs::create_directory(dest_dir);
+    const fs::path dest = dest_dir / "b.dat";
+    for (const char* name : {"b.dat.tmp0123456789abcdef", "b.dat.tmpAbCdEf"})
+        test::WriteTextFile(dest_dir / name, "mine");
+    const std::vector<std::string> theirs = NamesIn(dest_dir);
+
+    const fs::path path = m_dir / "w";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        Opened o = OpenWallet(path);
+        if (!o.db) _exit(1);
+        o.db->m_backup_step_for_testing = [](sqlite3_backup* backup) {
+            sqlite3_backup_step(backup, 1);
+            raise(SIGKILL);
+            return SQLITE_IOERR;
+        };
+        (void)o.db->Backup(fs::PathToString(dest));
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_GT(NamesIn(dest_dir).size(), theirs.size()) << "the killed backup left its working file";
+    EXPECT_FALSE(fs::exists(dest));
+
+    {
+        Opened again = OpenWallet(path);
+        ASSERT_EQ(again.status, DatabaseStatus::OK) << again.error.original;
+        EXPECT_EQ(NamesIn(dest_dir), theirs);
+        EXPECT_FALSE(fs::exists(path / "wallet.dat.backups")) << "the record goes with the last file it lists";
+    }
+    for (const std::string& name : theirs) EXPECT_EQ(test::ReadTextFile(dest_dir / name), "mine");
+}
+
+// The clean-up a backup starts with leaves the working file of a backup still running.
+TEST_F(WalletSqliteTest, ABackupLeavesTheWorkingFileOfAnotherInProgress)
+{
+    auto db = MakeWallet("w", {{"a", "1"}});
+    ASSERT_TRUE(db);
+    const fs::path dest_dir = m_dir / "copy";
+    fs::create_directory(dest_dir);
+    const auto working = [&](const std::string& prefix) {
+        for (const std::string& name : NamesIn(dest_dir)) {
+            if (name.starts_with(prefix + ".tmp")) return true;
+        }
+        return false;
+    };
+    const auto wait_for = [&](const std::string& prefix) {
+        for (int i = 0; i < 1000 && !working(prefix); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        return working(prefix);
+    };
+    std::latch release{1};
+    std::atomic<int> steps{0};
+    db->m_backup_step_for_testing = [&](sqlite3_backup* backup) {
+        if (steps++ == 0) release.wait();
+        return sqlite3_backup_step(backup, -1);
+    };
+    std::atomic<bool> first_done{false}, second_done{false};
+    std::thread first{[&] { first_done = db->Backup(fs::PathToString(dest_dir / "a.dat")); }};
+    ASSERT_TRUE(wait_for("a.dat"));
+    std::thread second{[&] { second_done = db->Backup(fs::PathToString(dest_dir / "b.dat")); }};
+    const bool second_started = wait_for("b.dat");
+    EXPECT_TRUE(working("a.dat")) << "the running backup's file was removed";
+    release.count_down();
+    first.join();
+    second.join();
+    ASSERT_TRUE(second_started);
+    EXPECT_TRUE(first_done && second_done);
+    EXPECT_EQ(NamesIn(dest_dir), (std::vector<std::string>{"a.dat", "b.dat"}));
+    EXPECT_FALSE(fs::exists(m_dir / "w" / "wallet.dat.backups")) << "the record goes with the last file it lists";
 }
 
 TEST_F(WalletSqliteTest, BackupRefusesTheWalletsOwnFiles)

@@ -5,11 +5,14 @@
 #include <util/tinyformat.h>
 #include <util/translation.h>
 #include <wallet/context.h>
+#include <wallet/held_files.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/walletutil.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
@@ -80,10 +83,24 @@ util::Result<fs::path> NewBackupDestination(const std::string& destination)
     }
     fs::path dest = fs::PathFromString(destination);
     std::error_code ec;
-    if (fs::is_directory(dest, ec)) dest /= "wallet.dat";
+    const bool into_directory = fs::is_directory(dest, ec);
+    if (into_directory) dest /= "wallet.dat";
     if (Exists(dest)) {
         return util::Error{Untranslated(tinyformat::format(
             "'%s' already exists; a backup never replaces a file, so move it out of the way first", fs::PathToString(dest)))};
+    }
+    // A "wallet.dat" in the wallet or data directory is a wallet there: the default one, or the
+    // one its folder names, loaded beside the original with the same keys.
+    if (into_directory) {
+        for (const fs::path& dir : {g_args.ResolveDataDir(/*net_specific=*/false),
+                                    g_args.ResolveDataDir(/*net_specific=*/true), WalletDirectory()}) {
+            if (IsInside(dest, dir)) {
+                return util::Error{Untranslated(tinyformat::format(
+                    "'%s' would be a wallet in the data or wallet directory; back up to a file name or a directory "
+                    "elsewhere",
+                    fs::PathToString(dest)))};
+            }
+        }
     }
     return dest;
 }
@@ -105,6 +122,11 @@ bool WriteBackupReplacing(WalletContext& context, const std::string& destination
     fs::path target = fs::PathFromString(destination);
     std::error_code ec;
     if (fs::is_directory(target, ec)) target /= "wallet.dat";
+    // Only a file that is there may be replaced; any other refusal stands.
+    if (!Exists(target)) {
+        error = util::ErrorString(fresh);
+        return false;
+    }
     if (const std::string refusal = ReplaceRefusal(context, target); !refusal.empty()) {
         error = Untranslated(refusal);
         return false;
@@ -143,6 +165,76 @@ bool PublishNewFile(const fs::path& tmp, const fs::path& dest)
         return false;
     }
     CommitDirectory(dest.parent_path().empty() ? fs::path{"."} : dest.parent_path());
+    return true;
+}
+
+namespace {
+
+/** Writes all of `size` bytes; errno set on failure. */
+bool WriteAll(int fd, const unsigned char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (written == 0) errno = EIO;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+/** Copies the rest of `from` into `to`; errno set on failure. */
+bool CopyAll(int from, int to)
+{
+    std::array<unsigned char, 64 * 1024> buffer;
+    while (true) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (!WriteAll(to, buffer.data(), static_cast<size_t>(got))) return false;
+    }
+}
+
+} // namespace
+
+bool CopyToNewFile(const fs::path& source, const fs::path& dest, bool& source_held, std::error_code& ec)
+{
+    ec.clear();
+    const auto failed = [&](int error) {
+        ec = std::error_code{error, std::generic_category()};
+        return false;
+    };
+    const int from = OpenUnlessHeld(source, O_RDONLY, source_held);
+    if (from < 0) return source_held ? failed(EBUSY) : failed(errno);
+    // Created here and nowhere else, so removing it on failure removes nothing of anyone's.
+    std::string pattern = fs::PathToString(dest) + ".tmpXXXXXX";
+    const int to = ::mkstemp(pattern.data());
+    if (to < 0) {
+        const int error = errno;
+        CloseUnlessHeld(from);
+        return failed(error);
+    }
+    const fs::path tmp = fs::PathFromString(pattern);
+    bool copied = CopyAll(from, to) && ::fsync(to) == 0;
+    int error = errno;
+    CloseUnlessHeld(from);
+    if (::close(to) != 0 && copied) {
+        copied = false;
+        error = errno;
+    }
+    if (copied && !PublishNewFile(tmp, dest)) {
+        copied = false;
+        error = Exists(dest) ? EEXIST : (errno != 0 ? errno : EIO);
+    }
+    if (!copied) {
+        std::error_code remove_ec;
+        fs::remove(tmp, remove_ec);
+        return failed(error);
+    }
     return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <system_error>
 
 namespace wallet {
 
@@ -20,8 +21,10 @@ struct WalletContext;
 
 /** The file a backup to `destination` would write: the destination itself, or the destination
  *  joined with "wallet.dat" when it is a directory. An error naming it when that file exists
- *  (a dangling link included); an error for an empty destination or one holding a NUL byte,
- *  which the file system would cut short and so write another file than the one named. */
+ *  (a dangling link included), or when a directory's "wallet.dat" would lie inside the data or
+ *  wallet directory (resolved), where it would be loaded as a second copy of the wallet; an
+ *  error for an empty destination or one holding a NUL byte, which the file system would cut
+ *  short and so write another file than the one named. */
 util::Result<fs::path> NewBackupDestination(const std::string& destination);
 
 /** Puts a new file at `destination` through `write`, which writes a file at the path it is
@@ -36,6 +39,13 @@ bool WriteBackupReplacing(WalletContext& context, const std::string& destination
 /** Makes `tmp`, a complete file, appear at `dest` durably without replacing anything there:
  *  false, with `tmp` left in place, when `dest` exists or the file system refuses. */
 bool PublishNewFile(const fs::path& tmp, const fs::path& dest);
+
+/** Copies the file at `source` to `dest`, where nothing may be, as PublishNewFile puts a file:
+ *  the bytes go to a temporary file of this call's own, created exclusively beside `dest`, which
+ *  is synced and then linked in place; on any failure only that temporary is removed and `ec`
+ *  holds the cause (a full disk, a read error). A source that is a database file this process
+ *  holds open is not read (`source_held`): closing a descriptor of it would drop its lock. */
+[[nodiscard]] bool CopyToNewFile(const fs::path& source, const fs::path& dest, bool& source_held, std::error_code& ec);
 
 } // namespace wallet
 

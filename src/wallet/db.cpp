@@ -3,6 +3,7 @@
 #include <common/args.h>
 #include <kernel/chainparams_select.h>
 #include <util/fs.h>
+#include <wallet/held_files.h>
 
 #include <algorithm>
 #include <array>
@@ -18,25 +19,33 @@ namespace wallet {
 
 namespace {
 
+/** What a look at a file's head found. */
+template <size_t N>
+struct FileHead {
+    bool held{false};                                 //!< a database file this process holds open
+    std::optional<std::array<unsigned char, N>> head; //!< the bytes, for a file that was read
+};
+
 /**
  * The first N bytes of `path` (following links) when it is a regular file of at least
  * `min_size` bytes; bytes past its end stay zero. The file is opened without waiting and looked
  * at before it is read: opening a FIFO for reading would wait for a writer for ever, and the
- * listing runs this on whatever sits in the wallet directory.
+ * listing runs this on whatever sits in the wallet directory. A database file the process holds
+ * is not opened at all: closing the descriptor would drop the database's lock.
  */
 template <size_t N>
-std::optional<std::array<unsigned char, N>> ReadRegularFileHead(const fs::path& path, uintmax_t min_size)
+FileHead<N> ReadRegularFileHead(const fs::path& path, uintmax_t min_size)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    FileHead<N> found;
+    const int fd = OpenUnlessHeld(path, O_RDONLY | O_NONBLOCK, found.held);
+    if (fd < 0) return found;
     struct stat st {};
-    std::optional<std::array<unsigned char, N>> head;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) >= min_size) {
-        head.emplace();
-        (void)::pread(fd, head->data(), N, 0);
+        found.head.emplace();
+        (void)::pread(fd, found.head->data(), N, 0);
     }
-    ::close(fd);
-    return head;
+    CloseUnlessHeld(fd);
+    return found;
 }
 
 } // namespace
@@ -54,8 +63,9 @@ bool IsBDBFile(const fs::path& path)
 {
     // A btree file is at least one metadata page of 4096 bytes or more; its magic field is at
     // offset 12, in either byte order.
-    const auto head = ReadRegularFileHead<16>(path, 4096);
-    if (!head) return false;
+    const auto found = ReadRegularFileHead<16>(path, 4096);
+    if (!found.head) return false;
+    const auto& head = found.head;
     constexpr std::array<unsigned char, 4> LITTLE{0x62, 0x31, 0x05, 0x00};
     constexpr std::array<unsigned char, 4> BIG{0x00, 0x05, 0x31, 0x62};
     return std::equal(LITTLE.begin(), LITTLE.end(), head->begin() + 12) ||
@@ -66,8 +76,11 @@ bool IsSQLiteFile(const fs::path& path)
 {
     // An SQLite database has at least one page of 512 bytes. One read of the header up to the
     // application id field (offset 68), where a wallet records its network.
-    const auto header = ReadRegularFileHead<72>(path, 512);
-    if (!header) return false;
+    const auto found = ReadRegularFileHead<72>(path, 512);
+    // A file the process holds open is one of its own SQLite wallets.
+    if (found.held) return true;
+    if (!found.head) return false;
+    const auto& header = found.head;
     static constexpr char MAGIC[16] = "SQLite format 3"; // with its terminating zero byte
     if (std::memcmp(header->data(), MAGIC, sizeof(MAGIC)) != 0) return false;
     const auto& message_start = Params().MessageStart();

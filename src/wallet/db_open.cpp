@@ -4,6 +4,7 @@
 #include <util/logging.h>
 #include <util/tinyformat.h>
 #include <wallet/berkeley_ro.h>
+#include <wallet/held_files.h>
 #include <wallet/sqlite.h>
 
 #include <cerrno>
@@ -38,9 +39,10 @@ std::string ReadRefusal(const fs::path& file)
 {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return {};
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
+    bool held = false;
+    const int fd = OpenUnlessHeld(file, O_RDONLY | O_NONBLOCK, held);
+    if (fd >= 0 || held) {
+        CloseUnlessHeld(fd);
         return {};
     }
     return std::generic_category().message(errno);
@@ -114,6 +116,13 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
     if ((format || foreign_data) && options.must_create) {
         return fail(DatabaseStatus::ALREADY_EXISTS,
                     tinyformat::FormatToString("Failed to create database path '%s'. Database already exists.", shown));
+    }
+    // The process's own open wallet under another name (an absolute path, a link): a second
+    // connection could not lock it anyway, and its refusal is told as what it is.
+    if (format == DatabaseFormat::SQLITE && IsHeldFile(sqlite_file)) {
+        return fail(DatabaseStatus::ALREADY_LOADED,
+                    tinyformat::FormatToString("Failed to load database path '%s'. Data file '%s' is already loaded.",
+                                               shown, fs::PathToString(sqlite_file)));
     }
     if (format == DatabaseFormat::BDB && options.required_format == DatabaseFormat::BDB_RO) {
         format = DatabaseFormat::BDB_RO;

@@ -7,14 +7,18 @@
 #include <util/check.h>
 #include <util/fs_helpers.h>
 #include <util/logging.h>
+#include <wallet/backup_destination.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/held_files.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/walletutil.h>
 
 #include <exception>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 namespace wallet {
@@ -70,6 +74,28 @@ private:
     bool m_keep{false};
     std::vector<fs::path> m_files;
 };
+
+/** Copies `backup_file` to `data_file`, where nothing is; throws on failure, having left
+ *  nothing at `data_file`. The file of a loaded wallet is copied through its database's own
+ *  backup: reading it directly would close a second descriptor of it, which drops the wallet's
+ *  lock on it. */
+void PutBackupInPlace(WalletContext& context, const fs::path& backup_file, const fs::path& data_file)
+{
+    bool held = false;
+    std::error_code ec;
+    if (CopyToNewFile(backup_file, data_file, held, ec)) return;
+    if (held) {
+        const std::optional<FileIdentity> id = IdentityOf(backup_file);
+        for (const std::shared_ptr<CWallet>& loaded : ListLoadedWallets(context)) {
+            WalletDatabase& database = loaded->GetDatabase();
+            if (!id || IdentityOf(fs::PathFromString(database.Filename())) != id) continue;
+            if (database.Backup(fs::PathToString(data_file))) return;
+            throw std::runtime_error(tinyformat::format("cannot copy the file of the loaded wallet %s to %s",
+                                                        loaded->GetDisplayLabel(), fs::PathToString(data_file)));
+        }
+    }
+    throw fs::filesystem_error("cannot copy file", backup_file, data_file, ec);
+}
 
 } // namespace
 
@@ -280,7 +306,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             made_dir = true;
         }
         // Never over an existing file: the copy throws instead.
-        fs::copy_file(backup_file, data_file, fs::copy_options::none);
+        PutBackupInPlace(context, backup_file, data_file);
         copied = true;
         if (!load_after_restore) return nullptr;
         std::shared_ptr<CWallet> wallet = LoadWalletByName(context, name, load_on_start, options, status, error, warnings);

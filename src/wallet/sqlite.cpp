@@ -7,6 +7,7 @@
 #include <util/logging.h>
 #include <util/tinyformat.h>
 #include <wallet/backup_destination.h>
+#include <wallet/backup_temporaries.h>
 #include <wallet/sqlite_batch.h>
 
 #include <cstdint>
@@ -81,12 +82,13 @@ std::optional<std::string> TruncationText(const fs::path& file)
 {
     const std::string shown = fs::PathToString(file);
     std::array<unsigned char, 96> header{};
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    bool held = false;
+    const int fd = OpenUnlessHeld(file, O_RDONLY | O_NONBLOCK, held);
     if (fd >= 0) {
         struct stat st {};
         const bool read_header = ::pread(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
         const bool sized = ::fstat(fd, &st) == 0;
-        ::close(fd);
+        CloseUnlessHeld(fd);
         // The page size (offset 16, big-endian; 1 means 65536) and the page count (offset 28).
         const uint32_t page_size = header[16] == 0 && header[17] == 1 ? 65536 : (uint32_t{header[16]} << 8) | header[17];
         const uint64_t pages = (uint32_t{header[28]} << 24) | (uint32_t{header[29]} << 16) | (uint32_t{header[30]} << 8) | header[31];
@@ -102,9 +104,24 @@ std::optional<std::string> TruncationText(const fs::path& file)
     return std::nullopt;
 }
 
-/** Why the SQLite file `file` could not be read (SQLite's result `code`). Names the file. */
+/** Whether SQLite's result `code` tells of a failed write (a full disk, a failed write or sync),
+ *  not of a file that could not be read. */
+bool IsWriteFailure(int code)
+{
+    return (code & 0xff) == SQLITE_FULL || code == SQLITE_IOERR_WRITE || code == SQLITE_IOERR_FSYNC ||
+           code == SQLITE_IOERR_DIR_FSYNC || code == SQLITE_IOERR_TRUNCATE;
+}
+
+/** Why the SQLite file `file` could not be opened (SQLite's result `code`). Names the file. Even
+ *  taking the lock writes, into a new file and a journal. */
 std::string UnreadableFileText(const fs::path& file, int code)
 {
+    LogWarning("SQLiteDatabase: Opening the wallet file %s failed: SQLite result %d (%s)", fs::PathToString(file), code,
+               sqlite3_errstr(code));
+    if (IsWriteFailure(code)) {
+        return tinyformat::FormatToString("SQLiteDatabase: Unable to write the database file %s: %s\n",
+                                          fs::PathToString(file), sqlite3_errstr(code));
+    }
     if (std::optional<std::string> truncated = TruncationText(file)) return *truncated + "\n";
     return tinyformat::FormatToString("SQLiteDatabase: Unable to read the database file %s: %s\n", fs::PathToString(file),
                                       sqlite3_errstr(code));
@@ -276,7 +293,17 @@ void SQLiteDatabase::Open()
     // In exclusive locking mode the lock taken by the transaction below is kept until the
     // connection closes, so no other connection can use the file meanwhile.
     ApplyPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
-    int ret = sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
+    int ret;
+    {
+        // From the lock taken to the file registered as held, no descriptor of it may be closed
+        // elsewhere in the process: that would drop the lock just taken.
+        LOCK(HeldFilesMutex());
+        ret = sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
+        if (ret == SQLITE_OK && !m_held) {
+            m_held = IdentityOf(fs::PathFromString(m_db_file));
+            if (m_held) AddHeldFile(*m_held);
+        }
+    }
     if (ret != SQLITE_OK) {
         // Only a lock held elsewhere is the other instance's doing; a damaged or cut file fails
         // here too, on its first read, and is told as such.
@@ -313,7 +340,12 @@ void SQLiteDatabase::Open()
     if (sqlite3_finalize(check) != SQLITE_OK) {
         throw SetupError("SQLiteDatabase: Failed to finalize statement checking table existence: %s\n", ret);
     }
-    if (ret == SQLITE_ROW) return;
+    if (ret == SQLITE_ROW) {
+        // What backups of this wallet that were cut short left behind: only the holder of the
+        // wallet's lock keeps its record.
+        RemoveRecordedTemporaries(BackupTemporariesRecord(fs::PathFromString(m_db_file)));
+        return;
+    }
     if (ret != SQLITE_DONE) throw SetupError("SQLiteDatabase: Failed to execute statement to check table existence: %s\n", ret);
 
     // Only a new, empty file is made into a wallet: a file with tables of its own is some other
@@ -350,6 +382,10 @@ void SQLiteDatabase::Close()
     const int ret = sqlite3_close(m_db);
     if (ret != SQLITE_OK) throw SetupError("SQLiteDatabase: Failed to close database: %s\n", ret);
     m_db = nullptr;
+    if (m_held) {
+        ReleaseHeldFile(*m_held);
+        m_held.reset();
+    }
 }
 
 std::vector<fs::path> SQLiteDatabase::Files()
@@ -444,18 +480,22 @@ bool SQLiteDatabase::Backup(const std::string& dest_text) const
     }
 
     // A fresh file under a name of its own that no other user can read; SQLite then fills the
-    // empty file as a new database. Nothing already there is ever removed or written.
-    std::string pattern = fs::PathToString(dest) + ".tmpXXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        LogWarning("Unable to create a temporary file beside %s", fs::PathToString(dest));
-        return false;
-    }
-    ::close(fd);
-    const fs::path tmp = fs::PathFromString(pattern);
+    // empty file as a new database. Nothing already there is ever removed or written. Its name
+    // is recorded first, so that a backup cut short has its file removed later.
+    const fs::path record = BackupTemporariesRecord(own_file);
+    RemoveRecordedTemporaries(record);
+    const std::optional<BackupTemporary> made = MakeRecordedTemporary(record, dest);
+    if (!made) return false;
+    ::close(made->fd);
+    const fs::path tmp = made->path;
+    struct Forget {
+        const fs::path& record;
+        const fs::path& tmp;
+        ~Forget() { ForgetRecordedTemporary(record, tmp); }
+    } forget{record, tmp};
 
     sqlite3* dest_db{nullptr};
-    if (sqlite3_open(pattern.c_str(), &dest_db) != SQLITE_OK) {
+    if (sqlite3_open(fs::PathToString(tmp).c_str(), &dest_db) != SQLITE_OK) {
         sqlite3_close(dest_db);
         RemoveTemporary(tmp);
         return false;
@@ -515,6 +555,8 @@ std::unique_ptr<SQLiteDatabase> CreateSQLiteDatabase(const fs::path& path, const
     try {
         auto db = std::make_unique<SQLiteDatabase>(file.parent_path(), file, options);
         if (options.verify && !db->Verify(error)) {
+            // Closed first: the file is not looked at while this process holds it.
+            db.reset();
             if (std::optional<std::string> truncated = TruncationText(file)) error = Untranslated(*truncated);
             status = DatabaseStatus::VERIFY_FAILED;
             return nullptr;

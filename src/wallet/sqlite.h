@@ -22,6 +22,7 @@
 // bound as a parameter.
 
 #include <wallet/db.h>
+#include <wallet/held_files.h>
 
 #include <util/fs.h>
 #include <util/semaphore.h>
@@ -155,6 +156,8 @@ public:
     std::function<int(sqlite3_backup*)> m_backup_step_for_testing;
 
 private:
+    /** The file's identity while this connection holds its lock (wallet/held_files.h). */
+    std::optional<FileIdentity> m_held;
     /** Whether the open file holds no table at all (a new file). Throws std::runtime_error. */
     bool DatabaseHasNoTables();
     /** Close, then release this object's share of the process-wide set-up. Never throws. */

@@ -188,6 +188,14 @@ bool SQLiteBatch::HasKey(DataStream&& key)
 }
 
 namespace {
+/** The cause of a failed write, naming the file and SQLite's result: a full disk is told as
+ *  such only here, as the callers' own messages keep their fixed texts. */
+void LogWriteFailure(SQLiteDatabase& database, const char* what, int code)
+{
+    LogWarning("SQLiteBatch: %s on the wallet file %s failed: SQLite result %d (%s)", what, database.Filename(), code,
+               sqlite3_errstr(code));
+}
+
 /** A write meant for this batch's transaction while SQLite has already rolled it back (it does
  *  so on some I/O errors) would be committed on its own; it is refused instead. */
 bool TransactionLost(SQLiteDatabase& database, bool owns_txn)
@@ -209,7 +217,10 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
     if (!m_owns_txn) m_database.m_writer_semaphore.Wait();
     const int ret = sqlite3_step(stmt);
     ResetStatement(stmt);
-    if (ret != SQLITE_DONE) LogWarning("Unable to execute write statement: %s", sqlite3_errstr(ret));
+    if (ret != SQLITE_DONE) {
+        LogWarning("Unable to execute write statement: %s", sqlite3_errstr(ret));
+        LogWriteFailure(m_database, "A record write", ret);
+    }
     if (!m_owns_txn) m_database.m_writer_semaphore.Post();
     return ret == SQLITE_DONE;
 }
@@ -224,7 +235,10 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> f
     if (!m_owns_txn) m_database.m_writer_semaphore.Wait();
     const int ret = sqlite3_step(stmt);
     ResetStatement(stmt);
-    if (ret != SQLITE_DONE) LogWarning("Unable to execute exec statement: %s", sqlite3_errstr(ret));
+    if (ret != SQLITE_DONE) {
+        LogWarning("Unable to execute exec statement: %s", sqlite3_errstr(ret));
+        LogWriteFailure(m_database, "A record erasure", ret);
+    }
     if (!m_owns_txn) m_database.m_writer_semaphore.Post();
     return ret == SQLITE_DONE;
 }
@@ -295,8 +309,9 @@ bool SQLiteBatch::TxnBegin()
     Assert(m_exec_handler);
     m_database.m_writer_semaphore.Wait();
     Assert(!m_database.HasActiveTxn());
-    if (m_exec_handler->Execute(m_database, "BEGIN TRANSACTION") != SQLITE_OK) {
+    if (const int ret = m_exec_handler->Execute(m_database, "BEGIN TRANSACTION"); ret != SQLITE_OK) {
         LogWarning("SQLiteBatch: Failed to begin the transaction");
+        LogWriteFailure(m_database, "Beginning a transaction", ret);
         m_database.m_writer_semaphore.Post();
         return false;
     }
@@ -316,8 +331,9 @@ bool SQLiteBatch::EndTxn(const char* statement, const char* failure, bool lost_i
         m_database.m_writer_semaphore.Post();
         return lost_is_success;
     }
-    if (m_exec_handler->Execute(m_database, statement) != SQLITE_OK) {
+    if (const int ret = m_exec_handler->Execute(m_database, statement); ret != SQLITE_OK) {
         LogWarning("%s", failure);
+        LogWriteFailure(m_database, statement, ret);
         return false;
     }
     m_owns_txn = false;

@@ -91,6 +91,7 @@ class LegacyDataSPKM;
 class LegacyScriptPubKeyMan;
 class SharedTxnDatabase;
 class WalletRescanReserver;
+struct LoadUpgrades;
 struct MigrationData;
 struct WalletContext;
 
@@ -219,9 +220,10 @@ public:
      * assertion) and returns the load's grade. REWRITE_REQUIRED first has the database rewritten
      * without its old key-pool records (then "version" is stored, so the next load is clean) and
      * the managers told. After a clean load with `do_init_used_flag` 0 the paid-to marks of the
-     * address book are rebuilt. Takes the wallet lock.
+     * address book are rebuilt. Takes the wallet lock. With `deferred` the load's upgrades are
+     * left there instead of written (WalletBatch::LoadAllRecords).
      */
-    DBErrors LoadWallet(int do_init_used_flag = 0);
+    DBErrors LoadWallet(int do_init_used_flag = 0, LoadUpgrades* deferred = nullptr);
     /** Raises the version to `version` (0: the latest) and upgrades the active managers. Refuses
      *  a downgrade, and a non HD split wallet asked for a version between the split and the
      *  latest; both leave the version unchanged. Takes the wallet lock. */

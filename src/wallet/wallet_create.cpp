@@ -144,7 +144,12 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     // and its first records are written below in one transaction, so that a creation cut short
     // leaves either no record or the whole new wallet. Only such a database gets a first run.
     const bool new_database = HoldsNoRecords(wallet->GetDatabase());
-    const DBErrors load_result = new_database ? DBErrors::LOADED_OK : wallet->LoadWallet(/*do_init_used_flag=*/0);
+    // What the load would bring up to date waits until the wallet is accepted below: a file
+    // refused now stays byte for byte as it was.
+    LoadUpgrades upgrades;
+    const DBErrors load_result = new_database
+                                     ? DBErrors::LOADED_OK
+                                     : wallet->LoadWallet(/*do_init_used_flag=*/0, for_migration ? nullptr : &upgrades);
     LoadOutcome load;
     if (for_migration && load_result == DBErrors::REWRITE_REQUIRED && wallet->GetDatabase().Format() == "bdb_ro") {
         // The rewrite would only drop old key-pool records, which a migration leaves behind
@@ -340,6 +345,13 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         static_cast<unsigned int>(args.GetIntValue("-txconfirmtarget", DEFAULT_TX_CONFIRM_TARGET));
     wallet->m_spend_zero_conf_change = args.GetBoolValue("-spendzeroconfchange", DEFAULT_SPEND_ZEROCONF_CHANGE);
     wallet->m_signal_rbf = args.GetBoolValue("-walletrbf", DEFAULT_WALLET_RBF);
+
+    if (!new_database && !for_migration && load_result == DBErrors::LOADED_OK) {
+        const LoadOutcome upgraded =
+            JudgeLoadResult(WalletBatch{wallet->GetDatabase()}.ApplyLoadUpgrades(wallet.get(), upgrades), file);
+        if (upgraded.error) return fail(*upgraded.error);
+        if (upgraded.warning) warnings.push_back(*upgraded.warning);
+    }
 
     wallet->WalletLogPrintf("Wallet completed loading in %15dms\n",
                             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)

@@ -35,7 +35,7 @@ constexpr int64_t KEY_BIRTH_SAFETY_SECONDS{7200};
 
 } // namespace
 
-DBErrors CWallet::LoadWallet(int do_init_used_flag)
+DBErrors CWallet::LoadWallet(int do_init_used_flag, LoadUpgrades* deferred)
 {
     LOCK(m_wallet_mutex);
     Assert(m_spk_managers.empty());
@@ -44,7 +44,7 @@ DBErrors CWallet::LoadWallet(int do_init_used_flag)
     DBErrors result;
     {
         WalletBatch batch{GetDatabase()};
-        result = batch.LoadAllRecords(this);
+        result = batch.LoadAllRecords(this, deferred);
     }
 
     if (result == DBErrors::REWRITE_REQUIRED) {

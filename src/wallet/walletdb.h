@@ -47,6 +47,14 @@ struct DbTxnListener {
     std::function<void()> abort_callback;
 };
 
+/** What a clean load found to bring up to date in the file: written only once the wallet is
+ *  accepted, so that a wallet refused after its records were read leaves its file untouched. */
+struct LoadUpgrades {
+    std::vector<uint256> upgraded_txs; //!< transactions repaired in memory, to be stored again
+    bool store_version{false};         //!< "version" is missing or another client's
+    bool any_unordered{false};         //!< some transaction has no order position yet
+};
+
 /** Counted changes between two batch flushes. */
 inline constexpr unsigned int WRITES_PER_FLUSH = 1000;
 
@@ -132,9 +140,14 @@ public:
      * Rebuilds `pwallet` (freshly made: no flags, no key managers) from every record, holding the
      * wallet lock throughout, and grades the result (wallet/walletdb_load.h). Only a load without
      * any problem writes: the upgraded transactions, "version", renumbered transactions, the
-     * key-data upgrades and the erasure of master keys a wallet without private keys cannot use.
+     * key-data upgrades and the erasure of master keys a wallet without private keys cannot use
+     * (ApplyLoadUpgrades). With `deferred` nothing is written: what is to be written is left
+     * there, for when the wallet is accepted.
      */
-    DBErrors LoadAllRecords(CWallet* pwallet);
+    DBErrors LoadAllRecords(CWallet* pwallet, LoadUpgrades* deferred = nullptr);
+    /** Writes what a clean load of `pwallet` found to bring up to date; the grade of the
+     *  upgrades. Takes the wallet lock. */
+    DBErrors ApplyLoadUpgrades(CWallet* pwallet, const LoadUpgrades& upgrades);
 
     // Transactions.
     bool TxnBeginRaw();

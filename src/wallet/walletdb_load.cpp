@@ -201,7 +201,7 @@ DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch)
     return loaded.m_code;
 }
 
-DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
+DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, LoadUpgrades* deferred)
 {
     LOCK(pwallet->m_wallet_mutex);
     DatabaseBatch& batch = *m_batch;
@@ -245,11 +245,23 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
     // Nothing is rewritten or upgraded in a wallet that showed any problem.
     if (result != DBErrors::LOADED_OK) return result;
 
-    for (const uint256& hash : upgraded_txs) StoreTx(pwallet->mapWallet.at(hash));
+    LoadUpgrades upgrades{std::move(upgraded_txs), !stored_version || *stored_version != CLIENT_VERSION, any_unordered};
+    if (deferred) {
+        *deferred = std::move(upgrades);
+        return result;
+    }
+    return ApplyLoadUpgrades(pwallet, upgrades);
+}
 
-    if (!stored_version || *stored_version != CLIENT_VERSION) StoreVersion(CLIENT_VERSION);
+DBErrors WalletBatch::ApplyLoadUpgrades(CWallet* pwallet, const LoadUpgrades& upgrades)
+{
+    LOCK(pwallet->m_wallet_mutex);
+    DBErrors result = DBErrors::LOADED_OK;
+    for (const uint256& hash : upgrades.upgraded_txs) StoreTx(pwallet->mapWallet.at(hash));
 
-    if (any_unordered) result = pwallet->RenumberTransactions();
+    if (upgrades.store_version) StoreVersion(CLIENT_VERSION);
+
+    if (upgrades.any_unordered) result = pwallet->RenumberTransactions();
 
     try {
         pwallet->UpgradeLegacyKeyMetadata();

@@ -16,6 +16,7 @@
 #include <util/tinyformat.h>
 #include <util/translation.h>
 #include <wallet/addressbook.h>
+#include <wallet/held_files.h>
 #include <wallet/rpc/backup_import.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scan.h>
@@ -143,7 +144,11 @@ RPCHelpMan importwallet()
                 LOCK(wallet.m_wallet_mutex);
                 EnsureWalletIsUnlockedForRpc(wallet);
 
-                std::ifstream file{fs::PathFromString(self.Arg<std::string>("filename")), std::ios::in | std::ios::ate | std::ios::binary};
+                // A database file this process holds is no dump, and closing a stream of it would
+                // drop that database's lock.
+                const fs::path dump_path = fs::PathFromString(self.Arg<std::string>("filename"));
+                if (IsHeldFile(dump_path)) Fail(RPC_INVALID_PARAMETER, "Cannot open wallet dump file");
+                std::ifstream file{dump_path, std::ios::in | std::ios::ate | std::ios::binary};
                 if (!file.is_open()) Fail(RPC_INVALID_PARAMETER, "Cannot open wallet dump file");
                 CHECK_NONFATAL(chain.findBlock(wallet.GetLastBlockHash(), interfaces::FoundBlock().time(start_time)));
                 const double file_size = std::max<std::streamoff>(file.tellg(), 1);

@@ -1,0 +1,107 @@
+#include <wallet/held_files.h>
+
+#include <cerrno>
+#include <map>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wallet {
+
+namespace {
+
+struct Holds {
+    int count{0};
+    std::vector<int> kept_open; //!< descriptors whose closing would have dropped the locks
+};
+
+std::map<FileIdentity, Holds>& HeldFiles()
+{
+    static std::map<FileIdentity, Holds> held;
+    return held;
+}
+
+FileIdentity IdentityOfStat(const struct stat& st)
+{
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+} // namespace
+
+Mutex& HeldFilesMutex()
+{
+    static Mutex mutex;
+    return mutex;
+}
+
+std::optional<FileIdentity> IdentityOf(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return IdentityOfStat(st);
+}
+
+void AddHeldFile(const FileIdentity& id) { ++HeldFiles()[id].count; }
+
+void ReleaseHeldFile(const FileIdentity& id)
+{
+    LOCK(HeldFilesMutex());
+    auto& held = HeldFiles();
+    const auto it = held.find(id);
+    if (it == held.end() || --it->second.count > 0) return;
+    // The database's own descriptor is closed already, and with it the locks: the kept ones
+    // can go now.
+    for (const int fd : it->second.kept_open) ::close(fd);
+    held.erase(it);
+}
+
+bool IsHeldFile(const fs::path& path)
+{
+    const std::optional<FileIdentity> id = IdentityOf(path);
+    if (!id) return false;
+    LOCK(HeldFilesMutex());
+    return HeldFiles().contains(*id);
+}
+
+int OpenUnlessHeld(const fs::path& path, int flags, bool& held)
+{
+    LOCK(HeldFilesMutex());
+    held = false;
+    // Looked up before the opening; a file put in its place meanwhile is caught by the
+    // descriptor's own identity below.
+    if (const std::optional<FileIdentity> id = IdentityOf(path); id && HeldFiles().contains(*id)) {
+        held = true;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        const auto it = HeldFiles().find(IdentityOfStat(st));
+        if (it != HeldFiles().end()) {
+            it->second.kept_open.push_back(fd);
+            held = true;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+void CloseUnlessHeld(int fd)
+{
+    if (fd < 0) return;
+    LOCK(HeldFilesMutex());
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        const auto it = HeldFiles().find(IdentityOfStat(st));
+        if (it != HeldFiles().end()) {
+            it->second.kept_open.push_back(fd);
+            return;
+        }
+    }
+    ::close(fd);
+}
+
+} // namespace wallet
