@@ -11,8 +11,7 @@ import os
 import subprocess
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import payout_address
-from test_framework.keys import to_zelts
+from test_framework.helpers import coins_on_chain, payout_address, wallet_coins
 from test_framework.util import TestFailure, assert_equal, wait_until
 
 ARGS = ["-keypool=5"]
@@ -108,12 +107,8 @@ class WalletFullDiskTest(HalmiretTestFramework):
         for txid in payments:
             if txid not in listed:
                 raise TestFailure(f"payment {txid} is gone after the restart")
-        scan = [{"desc": d["desc"], "range": d["range"]} if "range" in d else d["desc"]
-                for d in w("listdescriptors", True)["descriptors"]]
-        on_chain = to_zelts(node.rpc("scantxoutset", "start", scan, timeout=120)["total_amount"])
-        balances = w("getbalances")["mine"]
-        total = sum(to_zelts(balances[key]) for key in ("trusted", "untrusted_pending", "immature"))
-        assert_equal(total, on_chain, "balance after the restart against scantxoutset")
+        on_chain, _ = coins_on_chain(node, "w")
+        assert_equal(wallet_coins(node, "w"), on_chain, "balance after the restart against scantxoutset")
         assert_equal(w("getwalletinfo").get("warnings"), None, "no warning once the blocks were scanned again")
         node.stop()
 

@@ -9,9 +9,8 @@ import os
 import signal
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import payout_address
+from test_framework.helpers import coins_on_chain, payout_address, wallet_coins
 from test_framework.util import TestFailure, assert_equal
-from test_framework.keys import to_zelts
 
 ARGS = ["-keypool=5"]
 ADDRESS_TYPES = ("mldsa87", "mldsa44", "bech32")
@@ -35,18 +34,6 @@ def crash_wait(node, call):
     for name in (".cookie", "halmiretd.pid"):
         if os.path.exists(node.path(name)):
             os.remove(node.path(name))
-
-
-def wallet_total(node, wallet):
-    balances = node.rpc("getbalances", wallet=wallet)["mine"]
-    return sum(to_zelts(balances[key]) for key in ("trusted", "untrusted_pending", "immature"))
-
-
-def chain_total(node, wallet):
-    """What the chain holds for the descriptors the wallet stores."""
-    scan = [{"desc": d["desc"], "range": d["range"]} if "range" in d else d["desc"]
-            for d in node.rpc("listdescriptors", True, wallet=wallet)["descriptors"]]
-    return to_zelts(node.rpc("scantxoutset", "start", scan, timeout=120)["total_amount"]), len(scan)
 
 
 class WalletImportCrashTest(HalmiretTestFramework):
@@ -84,11 +71,11 @@ class WalletImportCrashTest(HalmiretTestFramework):
             node.start(ARGS)
             info = node.rpc("getwalletinfo", wallet=name)
             assert_equal(info["scanning"], False, f"{name}: no scan left running")
-            found, descriptors = chain_total(node, name)
+            found, descriptors = coins_on_chain(node, name)
             assert_equal(descriptors, stored, f"{name}: descriptors stored")
             if found == 0:
                 raise TestFailure(f"{name}: the stored descriptors hold no coins; the case shows nothing")
-            assert_equal(wallet_total(node, name), found, f"{name}: balance against scantxoutset")
+            assert_equal(wallet_coins(node, name), found, f"{name}: balance against scantxoutset")
             node.stop()
 
 
