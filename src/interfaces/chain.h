@@ -297,6 +297,9 @@ public:
     virtual void showInitMessage(const std::string& message) = 0;
     virtual void showInitWarning(const bilingual_str& message) = 0;
     virtual void showInitError(const bilingual_str& message) = 0;
+    /** Shows `message` among the node's warnings (the window's warning bar, the RPC warnings) as
+     *  the warning of `source`, replacing that source's earlier one; none withdraws it. */
+    virtual void setClientWarning(const std::string& /*source*/, std::optional<bilingual_str> /*message*/) {}
     /** A progress report; a `progress` of 100 closes the progress display. */
     virtual void showProgressUpdate(const std::string& title, int progress, bool resume_possible) = 0;
     /** Asks the user through the interface's question signal (style: the message-box flags);

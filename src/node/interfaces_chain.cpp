@@ -20,6 +20,7 @@
 #include <node/transaction.h>
 #include <node/ui_interface.h>
 #include <node/validation_signals.h>
+#include <node/warnings.h>
 #include <policy/fees.h>
 #include <policy/policy.h>
 #include <policy/rbf.h>
@@ -37,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
 #include <utility>
 
 namespace interfaces {
@@ -524,6 +526,29 @@ public:
     void showInitMessage(const std::string& message) override { g_node_ui_signals.InitMessage(message); }
     void showInitWarning(const bilingual_str& message) override { ShowInitWarning(message); }
     void showInitError(const bilingual_str& message) override { ShowInitError(message); }
+    void setClientWarning(const std::string& source, std::optional<bilingual_str> message) override
+    {
+        if (!m_node.warnings) return;
+        // The node keeps one message per warning: the sources' messages are joined into it.
+        bilingual_str joined;
+        {
+            LOCK(m_client_warnings_mutex);
+            if (message) {
+                m_client_warnings[source] = std::move(*message);
+            } else {
+                m_client_warnings.erase(source);
+            }
+            for (const auto& [name, text] : m_client_warnings) {
+                if (!joined.empty()) joined += bilingual_str{" ", " "};
+                joined += text;
+            }
+        }
+        if (joined.empty()) {
+            m_node.warnings->Remove(node::Warning::CLIENT_STORAGE);
+        } else {
+            m_node.warnings->Add(node::Warning::CLIENT_STORAGE, std::move(joined), /*replace=*/true);
+        }
+    }
     void showProgressUpdate(const std::string& title, int progress, bool resume_possible) override
     {
         g_node_ui_signals.ShowProgress(title, progress, resume_possible);
@@ -587,6 +612,8 @@ private:
     ValidationSignals& signals() { return *Assert(m_node.validation_signals); }
 
     node::NodeContext& m_node;
+    Mutex m_client_warnings_mutex;
+    std::map<std::string, bilingual_str> m_client_warnings; // guarded by m_client_warnings_mutex
 };
 
 } // namespace

@@ -29,6 +29,8 @@ enum class Warning {
     FATAL_INTERNAL_ERROR = 2,
     //! The active tip has not moved for a long time.
     TIP_STALLED = 3,
+    //! A client of the node (a wallet) could not store what it must keep.
+    CLIENT_STORAGE = 4,
 };
 
 class Warnings

@@ -271,6 +271,26 @@ TEST_F(WalletNotifications, ABlocksRecordsAreCommittedTogether)
         key << std::string{"tx"} << tx->GetHash().ToUint256();
         EXPECT_FALSE(w->GetDatabase().MakeBatch()->HasKey(std::move(key)));
     }
+    EXPECT_EQ(w->StorageWarnings().size(), 1u);
+
+    // Writes work again: the next block's records are stored, but the best block stays below
+    // the block that only memory holds, also at unload, however far the wallet goes.
+    SyntheticBlock before{79, 287, {}};
+    Know(before);
+    SyntheticBlock next{81, 289, {MakeTx({Foreign(75)}, {{Script(1), 1000}})}};
+    Know(next);
+    w->blockConnected(ChainstateRole::NORMAL, next.info);
+    EXPECT_EQ(w->GetLastBlockHeight(), 289);
+    for (const auto write : {+[](wallet::CWallet& wallet) {
+                                 LOCK(wallet.m_wallet_mutex);
+                                 wallet.WriteBestBlock();
+                             },
+                             +[](wallet::CWallet& wallet) { wallet.SetLastBlockProcessed(289, SmallHash(81)); }}) {
+        write(*w);
+        ASSERT_TRUE(batch.FetchBestBlock(locator));
+        EXPECT_EQ(locator.vHave, std::vector<uint256>{before.hash});
+    }
+    EXPECT_EQ(w->StorageWarnings().size(), 1u);
 }
 
 // ---- On a node --------------------------------------------------------------------------------

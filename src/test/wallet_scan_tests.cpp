@@ -17,6 +17,7 @@
 #include <test/util/chain_builder.h>
 #include <test/util/ecc.h>
 #include <test/util/index_node.h>
+#include <test/util/log_capture.h>
 #include <test/util/wallet_scripted_chain.h>
 #include <validation.h>
 #include <wallet/wallet.h>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -196,7 +198,8 @@ TEST_F(ScanOnAScriptedChain, ProgressIsShownEveryHundredBlocksAndSavedOncePerMin
         connection.disconnect();
         EXPECT_EQ(result.status, Status::SUCCESS);
         EXPECT_EQ(percents, c.percents);
-        EXPECT_EQ(db->log.CountRecordWrites("bestblock_nomerkle") > writes_before, c.saved);
+        // Besides the writes where the scan starts and where it ends.
+        EXPECT_EQ(db->log.CountRecordWrites("bestblock_nomerkle") > writes_before + 2, c.saved);
         if (c.start_height == chain.Tip()) {
             EXPECT_EQ(w->m_scanning_progress.load(), 0);
         }
@@ -225,6 +228,115 @@ TEST_F(ScanOnAScriptedChain, ARescanByTimeStartsTwoHoursBeforeTheTime)
     EXPECT_EQ(w->RescanFromTime(later, reserver, true), later);
     EXPECT_EQ(chain.replays, 0);
     EXPECT_FALSE(Stored(at_four));
+}
+
+/** Where a load would resume: the height of the stored best block. */
+int StoredHeight(CWallet& wallet, const ScriptedChain& chain)
+{
+    wallet::WalletBatch batch{wallet.GetDatabase()};
+    CBlockLocator locator;
+    if (!batch.FetchBestBlock(locator) || locator.vHave.empty()) return -1;
+    return chain.blocks.at(locator.vHave.front()).height;
+}
+
+TEST_F(ScanOnAScriptedChain, TheStoredBestBlockIsTheLowestOfWhatIsDoneButNeverBelowTheHeldData)
+{
+    chain.Grow(20); // heights 0 to 29
+    struct Case {
+        const char* name;
+        std::optional<int> pending, owed, unwritten;
+        bool pruned, snapshot;
+        int data_from;
+        int stored;
+    };
+    for (const Case& c : {
+             Case{"nothing owed", {}, {}, {}, false, false, 0, 29},
+             Case{"a running scan", 12, {}, {}, false, false, 0, 11},
+             Case{"a stopped scan below a running one", 12, 8, {}, false, false, 0, 7},
+             Case{"a block not written", {}, {}, 20, false, false, 0, 19},
+             Case{"the lowest of the three", 12, 25, 20, false, false, 0, 11},
+             Case{"a scan from genesis", 0, {}, {}, false, false, 0, 0},
+             Case{"pruned below the block not written", {}, {}, 5, true, false, 10, 10},
+             Case{"pruned above it", {}, {}, 15, true, false, 10, 14},
+             Case{"a snapshot's missing history", 3, {}, {}, false, true, 15, 15},
+         }) {
+        SCOPED_TRACE(c.name);
+        chain.pruned = c.pruned;
+        chain.snapshot = c.snapshot;
+        chain.no_data.clear();
+        for (int h = 0; h < c.data_from; ++h) chain.no_data.insert(h);
+        LOCK(w->m_wallet_mutex);
+        w->SetLastBlockProcessedInMem(chain.Tip(), chain.active.back());
+        w->m_scan_pending_height = c.pending;
+        w->m_scan_owed_height = c.owed;
+        w->m_unwritten_height = c.unwritten;
+        w->WriteBestBlock();
+        EXPECT_EQ(StoredHeight(*w, chain), c.stored);
+        // Memory keeps the last processed block.
+        EXPECT_EQ(w->GetLastBlockHeight(), chain.Tip());
+    }
+}
+
+TEST_F(ScanOnAScriptedChain, AScanHoldsTheStoredBestBlockBelowWhatItHasNotDone)
+{
+    chain.Grow(10); // heights 0 to 19
+    const CTransactionRef payment = Payment(6);
+    Include(6, payment);
+    const auto reset = [&] {
+        LOCK(w->m_wallet_mutex);
+        w->m_scan_owed_height.reset();
+        w->m_unwritten_height.reset();
+        w->SetLastBlockProcessed(chain.Tip(), chain.active.back());
+    };
+
+    // While it runs and once it ended: from the block before its start to the last processed one.
+    reset();
+    std::optional<int> during;
+    chain.on_read = [&](const uint256& hash) {
+        if (hash == chain.active.at(9)) during = StoredHeight(*w, chain);
+    };
+    EXPECT_EQ(Scan(4).status, Status::SUCCESS);
+    EXPECT_EQ(during, 3);
+    EXPECT_EQ(StoredHeight(*w, chain), chain.Tip());
+
+    // A shutdown after block 7: blocks 8 on stay owed, also for the writers that come after.
+    reset();
+    chain.on_read = [&](const uint256& hash) { chain.shutdown = hash == chain.active.at(7); };
+    EXPECT_EQ(Scan(0).status, Status::USER_ABORT);
+    chain.shutdown = false;
+    chain.on_read = nullptr;
+    EXPECT_EQ(StoredHeight(*w, chain), 0); // as written at its start
+    w->SetLastBlockProcessed(chain.Tip(), chain.active.back());
+    EXPECT_EQ(StoredHeight(*w, chain), 7);
+
+    // A block that cannot be read fails the scan as always, but counts as done.
+    reset();
+    chain.unreadable = {3};
+    EXPECT_EQ(Scan(0).status, Status::FAILURE);
+    chain.unreadable.clear();
+    EXPECT_EQ(StoredHeight(*w, chain), chain.Tip());
+
+    // Records that cannot be written: refused at the write, or at the commit (memory keeps
+    // what the commit lost). Either way the block is scanned again at the next load.
+    for (const bool at_commit : {false, true}) {
+        SCOPED_TRACE(at_commit ? "commit" : "write");
+        reset();
+        {
+            LOCK(w->m_wallet_mutex);
+            if (Stored(payment)) w->EraseTxFromMemory(payment->GetHash().ToUint256());
+        }
+        db->log.fail_commit = at_commit;
+        if (!at_commit) db->fail_type = "tx";
+        test::LogCapture log;
+        EXPECT_EQ(Scan(0).status, Status::SUCCESS);
+        db->fail_type.clear();
+        db->log.fail_commit = false;
+        EXPECT_EQ(Stored(payment), at_commit);
+        EXPECT_EQ(StoredHeight(*w, chain), 5);
+        ASSERT_EQ(w->StorageWarnings().size(), 1u);
+        EXPECT_NE(w->StorageWarnings()[0].original.find("block 6 and later"), std::string::npos);
+        EXPECT_NE(log.Text().find("could not write its records of block 6"), std::string::npos);
+    }
 }
 
 TEST_F(ScanOnAScriptedChain, OneReservationAtATime)

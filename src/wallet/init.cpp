@@ -130,6 +130,9 @@ void WalletInit::AddWalletOptions(ArgsManager& args) const
                 tinyformat::format("Send transactions with full-RBF opt-in enabled (RPC only, default: %u)", DEFAULT_WALLET_RBF),
                 ANY, CAT);
     args.AddHiddenOptions({"-dblogsize", "-flushwallet", "-privdb", "-swapbdbendian"});
+    // Test only, on regtest: the process stops as a crash would after this many blocks scanned and
+    // import requests stored (TestCrashPoint).
+    args.AddHiddenOptions({"-testscancrashafter"});
     args.AddArg("-unsafesqlitesync",
                 "Set SQLite synchronous=OFF to disable waiting for the database to sync to disk. This is unsafe and can cause "
                 "data loss and corruption. This option is only used by tests to improve their performance (default: false)",

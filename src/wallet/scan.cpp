@@ -4,9 +4,11 @@
 
 #include <wallet/scan.h>
 
+#include <common/args.h>
 #include <interfaces/chain.h>
 #include <kernel/chain.h>
 #include <primitives/block.h>
+#include <util/chaintype.h>
 #include <util/check.h>
 #include <util/logging.h>
 #include <util/translation.h>
@@ -15,7 +17,12 @@
 #include <wallet/walletdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <csignal>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 
 namespace wallet {
 
@@ -28,11 +35,29 @@ constexpr int PROGRESS_HEIGHT_STEP{100};
 
 } // namespace
 
+void TestCrashPoint()
+{
+    static std::atomic<int64_t> remaining{[] {
+        if (g_args.ActiveChainType() != ChainType::REGTEST) return int64_t{0};
+        return g_args.GetIntValue("-testscancrashafter", 0);
+    }()};
+    if (remaining.load() <= 0) return;
+    if (remaining.fetch_sub(1) == 1) std::raise(SIGKILL);
+}
+
 // ---- The reservation ---------------------------------------------------------------------------
 
 WalletRescanReserver::~WalletRescanReserver()
 {
     if (!m_could_reserve) return;
+    {
+        // A scan that did not reach its end (stopped, or cut by an error) still owes its blocks:
+        // the best block stays below them until the next load scans them.
+        LOCK(m_wallet.m_wallet_mutex);
+        if (const std::optional<int> pending = std::exchange(m_wallet.m_scan_pending_height, std::nullopt)) {
+            m_wallet.m_scan_owed_height = std::min(m_wallet.m_scan_owed_height.value_or(*pending), *pending);
+        }
+    }
     m_wallet.m_scanning = false;
     m_wallet.m_scanning_with_passphrase = false;
 }
@@ -123,6 +148,10 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     double progress_end = chain().guessVerificationProgress(end_hash);
     double progress_current = progress_begin;
 
+    // Written before the first block is scanned: a crash from here on leaves the best block below
+    // what the scan has not done, and the next load scans it.
+    SetScanPending(start_height);
+
     ScanResult result;
     uint256 block_hash = start_block;
     int block_height = start_height;
@@ -192,24 +221,35 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                     result.last_failed_block = block_hash;
                     break;
                 }
-                RunInSharedTxn("rescan", [&] {
+                bool stored = true;
+                const bool committed = RunInSharedTxn("rescan", [&] {
                     for (size_t i = 0; i < block.vtx.size(); ++i) {
-                        SyncChainTransaction(block.vtx[i], TxStateConfirmed{block_hash, block_height, static_cast<int>(i)},
-                                             update, /*rescanning_old_block=*/true);
+                        try {
+                            SyncChainTransaction(
+                                block.vtx[i], TxStateConfirmed{block_hash, block_height, static_cast<int>(i)}, update,
+                                /*rescanning_old_block=*/true);
+                        } catch (const std::runtime_error& e) {
+                            WalletLogPrintf("Rescan of block %d: %s\n", block_height, e.what());
+                            stored = false;
+                        }
                     }
                     result.last_scanned_block = block_hash;
                     result.last_scanned_height = block_height;
-                    if (save_progress && progress_interval) {
-                        const CBlockLocator locator = chain().getLocatorForBlock(block_hash);
-                        if (!locator.IsNull()) {
-                            WalletLogPrintf("Saving scan progress %d.\n", block_height);
-                            WalletBatch batch{GetDatabase()};
-                            batch.StoreBestBlock(locator);
-                        }
-                    }
                 });
+                if (!committed || !stored) NoteUnwrittenBlock(block_height);
             }
         }
+        {
+            // A block that could not be read counts as done: the scan reports it, and a best
+            // block held below it would only make every later load fail on it again.
+            LOCK(m_wallet_mutex);
+            m_scan_pending_height = block_height + 1;
+            if (save_progress && progress_interval) {
+                WalletLogPrintf("Saving scan progress %d.\n", block_height);
+                WriteBestBlock();
+            }
+        }
+        TestCrashPoint();
 
         if (max_height && block_height >= *max_height) break;
         {
@@ -247,22 +287,34 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     } else {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(reserver.now() - start_time);
         WalletLogPrintf("Rescan completed in %15dms\n", elapsed.count());
+        SetScanPending(std::nullopt);
     }
     return result;
 }
 
+std::optional<std::pair<uint256, int>> FirstBlockToScan(interfaces::Chain& chain, int64_t time)
+{
+    uint256 hash;
+    int height = 0;
+    if (!chain.findFirstBlockAfter(time - BLOCK_TIME_WINDOW, 0, interfaces::FoundBlock{}.hash(hash).height(height))) {
+        return std::nullopt;
+    }
+    return std::pair{hash, height};
+}
+
 int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update)
 {
-    uint256 start_block;
-    int start_height = 0;
-    const bool found = chain().findFirstBlockAfter(start_time - BLOCK_TIME_WINDOW, 0,
-                                                   interfaces::FoundBlock{}.hash(start_block).height(start_height));
+    const std::optional<std::pair<uint256, int>> start = FirstBlockToScan(chain(), start_time);
     WalletLogPrintf("%s: Rescanning last %i blocks\n", "RescanFromTime",
-                    found ? WITH_LOCK(m_wallet_mutex, return GetLastBlockHeight()) - start_height + 1 : 0);
-    if (!found) return start_time;
+                    start ? WITH_LOCK(m_wallet_mutex, return GetLastBlockHeight()) - start->second + 1 : 0);
+    if (!start) {
+        // No block is as new as the time: a scan a caller announced has nothing to do.
+        SetScanPending(std::nullopt);
+        return start_time;
+    }
 
-    const ScanResult result = ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt,
-                                                        reserver, update, /*save_progress=*/false);
+    const ScanResult result = ScanForWalletTransactions(start->first, start->second, /*max_height=*/std::nullopt,
+                                                        reserver, update, /*save_progress=*/true);
     if (result.status == ScanResult::FAILURE) {
         int64_t time_max = 0;
         CHECK_NONFATAL(chain().findBlock(result.last_failed_block, interfaces::FoundBlock{}.maxTime(time_max)));

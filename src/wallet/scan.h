@@ -24,6 +24,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
+
+namespace interfaces {
+class Chain;
+} // namespace interfaces
 
 namespace wallet {
 
@@ -34,6 +39,15 @@ class DescriptorScriptPubKeyMan;
  *  this many seconds earlier. */
 inline constexpr int64_t BLOCK_TIME_WINDOW{7200};
 
+/** The first block of the active chain a scan from `time` reads (hash and height): the first one
+ *  at most BLOCK_TIME_WINDOW older than `time`; none when no block is that new. */
+std::optional<std::pair<uint256, int>> FirstBlockToScan(interfaces::Chain& chain, int64_t time);
+
+/** Test only: with -testscancrashafter=<n> on regtest, the n-th call in the process stops it as a
+ *  crash would (SIGKILL). Called after each block a scan has done and each request an import has
+ *  stored; nothing otherwise. */
+void TestCrashPoint();
+
 class WalletRescanReserver
 {
 public:
@@ -41,7 +55,8 @@ public:
     using NowFn = std::function<Clock::time_point()>;
 
     explicit WalletRescanReserver(CWallet& wallet) : m_wallet{wallet} {}
-    /** Gives the wallet back when this guard reserved it. */
+    /** Gives the wallet back when this guard reserved it; the blocks its scan left undone stay
+     *  owed (the stored best block stays below them until the next load). */
     ~WalletRescanReserver();
     WalletRescanReserver(const WalletRescanReserver&) = delete;
     WalletRescanReserver& operator=(const WalletRescanReserver&) = delete;

@@ -13,9 +13,10 @@
 //
 // Locking:
 // - `m_wallet_mutex` (the wallet lock, recursive) guards the spends index, the last processed
-//   block and height, the background-validated height, the key-manager maps and the script
-//   cache, the master keys, the transaction map with its ordered index and the next order
-//   position, the address book, the locked coins and the wallet version.
+//   block and height, the marks that hold the stored best block back, the background-validated
+//   height, the key-manager maps and the script cache, the master keys, the transaction map with
+//   its ordered index and the next order position, the address book, the locked coins and the
+//   wallet version.
 // - The atomics (`m_abort_rescan` … `m_scanning_progress`, `m_best_block_time`, `m_birth_time`,
 //   `m_wallet_flags`, `m_has_master_keys`) are read without it.
 // - The settings (`m_pay_tx_fee` … `m_walletnotify_commands`) are written only while the wallet
@@ -330,9 +331,25 @@ public:
     void SetLastBlockProcessedInMem(int block_height, const uint256& block_hash);
     /** SetLastBlockProcessedInMem, the best-block record, and the database's change counter. */
     void SetLastBlockProcessed(int block_height, const uint256& block_hash);
-    /** Stores the locator of the last processed block, if it has one (through `batch` when
-     *  given). */
+    /** Stores the locator of the block a later load resumes from (through `batch` when given):
+     *  the last processed block, held back to the block before the first one a scan still owes
+     *  and to the block before the first one whose records could not be written, but never below
+     *  the lowest block of a run up to the last processed one whose data the node holds. The last
+     *  processed block itself stays. Nothing without a processed block. */
     void WriteBestBlock(WalletBatch* batch = nullptr) const;
+    /** The height of the block WriteBestBlock stores; requires a processed block. */
+    int ResumeHeight() const;
+    /** The blocks from `first_unscanned_height` on await the running scan (none: it is done),
+     *  and the best block is written at once. The lock is taken. */
+    void SetScanPending(std::optional<int> first_unscanned_height);
+    /** The records of the block at `height` could not be written: the best block stays below it
+     *  for the rest of the session, so that the next load scans it again, and the first failure
+     *  is reported (an unlimited log warning, the node's warnings, StorageWarnings). The lock is
+     *  taken. */
+    void NoteUnwrittenBlock(int height);
+    /** What getwalletinfo shows of blocks whose records could not be written; empty when all
+     *  were. The lock is taken. */
+    std::vector<bilingual_str> StorageWarnings() const;
     /** Waits for the queued chain notifications when the tip moved; never with the wallet lock
      *  held (the notification thread needs it). */
     void WaitForChainSync();
@@ -828,6 +845,13 @@ public:
     /** While a UTXO snapshot is in use, the height up to which the background chain state has
      *  validated; -1 otherwise. */
     int m_background_validated_height{-1};
+    /** The first block the running scan has not done; set while one runs. */
+    std::optional<int> m_scan_pending_height;
+    /** The first block a scan that stopped before its end left undone: owed until the next load,
+     *  which scans from the best block written below it. */
+    std::optional<int> m_scan_owed_height;
+    /** The first block whose records could not be written. */
+    std::optional<int> m_unwritten_height;
     /** The active receive-side and change-side manager per output type; not owning. */
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;

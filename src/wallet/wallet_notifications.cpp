@@ -10,6 +10,7 @@
 #include <wallet/shared_txn.h>
 #include <wallet/walletdb.h>
 
+#include <stdexcept>
 #include <vector>
 
 namespace wallet {
@@ -125,11 +126,19 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
     RetryStartupRefusals(block.height);
     if (static_cast<int64_t>(block.chain_time_max) < m_birth_time.load() - BIRTH_TIME_SLACK) return;
 
-    RunInSharedTxn("blockConnected", [&] {
+    bool stored = true;
+    const bool committed = RunInSharedTxn("blockConnected", [&] {
         bool updated = false;
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {
             const CTransactionRef& tx = block.data->vtx[i];
-            updated |= SyncChainTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(i)});
+            try {
+                updated |= SyncChainTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(i)});
+            } catch (const std::runtime_error& e) {
+                // The other transactions of the block are still taken; the block is scanned
+                // again at the next load.
+                WalletLogPrintf("blockConnected %d: %s\n", block.height, e.what());
+                stored = false;
+            }
             transactionRemovedFromMempool(tx, MemPoolRemovalReason::BLOCK);
         }
         if (updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
@@ -137,6 +146,9 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
             GetDatabase().IncrementUpdateCounter();
         }
     });
+    // Before this, the next best block written would pass a block whose payments only memory
+    // holds, and a restart would lose them for good.
+    if (!committed || !stored) NoteUnwrittenBlock(block.height);
 }
 
 void CWallet::blockDisconnected(const interfaces::BlockInfo& block)

@@ -7,6 +7,7 @@
 #include <interfaces/chain.h>
 #include <kernel/chain.h>
 #include <util/check.h>
+#include <util/logging.h>
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/walletdb.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -149,17 +151,82 @@ void CWallet::SetLastBlockProcessed(int block_height, const uint256& block_hash)
     GetDatabase().IncrementUpdateCounter();
 }
 
+int CWallet::ResumeHeight() const
+{
+    int height = m_last_block_processed_height;
+    for (const std::optional<int>& first : {m_scan_pending_height, m_scan_owed_height, m_unwritten_height}) {
+        if (first) height = std::min(height, *first - 1);
+    }
+    height = std::max(height, 0);
+    // A load refuses a best block below data the node no longer holds (pruned, or not yet
+    // downloaded below a snapshot), and a scan there could not read the blocks anyway.
+    if (height < m_last_block_processed_height && (chain().havePrunedBlocks() || chain().hasSnapshotChain())) {
+        int lowest = m_last_block_processed_height;
+        while (lowest > height && chain().hasBlockData(lowest - 1)) --lowest;
+        height = lowest;
+    }
+    return height;
+}
+
 void CWallet::WriteBestBlock(WalletBatch* batch) const
 {
     if (m_last_block_processed_hash.IsNull()) return;
+    uint256 hash = m_last_block_processed_hash;
+    if (const int height = ResumeHeight(); height < m_last_block_processed_height) {
+        if (!chain().findAncestorByHeight(m_last_block_processed_hash, height, interfaces::FoundBlock{}.hash(hash))) {
+            return;
+        }
+    }
     CBlockLocator locator;
-    chain().findBlock(m_last_block_processed_hash, interfaces::FoundBlock{}.locator(locator));
+    chain().findBlock(hash, interfaces::FoundBlock{}.locator(locator));
     if (locator.IsNull()) return;
     if (batch) {
         batch->StoreBestBlock(locator);
     } else {
         WalletBatch{GetDatabase()}.StoreBestBlock(locator);
     }
+}
+
+void CWallet::SetScanPending(std::optional<int> first_unscanned_height)
+{
+    LOCK(m_wallet_mutex);
+    m_scan_pending_height = first_unscanned_height;
+    WriteBestBlock();
+}
+
+namespace {
+
+bilingual_str UnwrittenWarning(const std::string& label, int height)
+{
+    return tinyformat::FormatBilingual(
+        TranslateLiteral("Wallet %s could not write its records of block %d and later (is its disk full?). They are "
+                         "kept in memory, and the wallet scans those blocks again when it is next loaded."),
+        label, height);
+}
+
+} // namespace
+
+void CWallet::NoteUnwrittenBlock(int height)
+{
+    LOCK(m_wallet_mutex);
+    const bool first = !m_unwritten_height;
+    if (!first && *m_unwritten_height <= height) {
+        WalletLogPrintf("The records of block %d could not be written either\n", height);
+        return;
+    }
+    m_unwritten_height = height;
+    const bilingual_str warning = UnwrittenWarning(GetDisplayLabel(), height);
+    // Said once, so the rate limit need not guard it, and it must not be lost to another line's
+    // excess.
+    LogPrintLevel_(VLLog::LogFlags::ALL, VLLog::Level::WARNING, /*should_ratelimit=*/false, "%s\n", warning.original);
+    if (m_chain) chain().setClientWarning("wallet " + GetDisplayLabel(), warning);
+}
+
+std::vector<bilingual_str> CWallet::StorageWarnings() const
+{
+    LOCK(m_wallet_mutex);
+    if (!m_unwritten_height) return {};
+    return {UnwrittenWarning(GetDisplayLabel(), *m_unwritten_height)};
 }
 
 void CWallet::WaitForChainSync()
@@ -171,6 +238,10 @@ void CWallet::WaitForChainSync()
 void CWallet::DetachChainNotifications()
 {
     if (!m_chain_notifications_handler) return;
+    // Only an attached wallet shows among the node's warnings.
+    if (WITH_LOCK(m_wallet_mutex, return m_unwritten_height.has_value())) {
+        chain().setClientWarning("wallet " + GetDisplayLabel(), std::nullopt);
+    }
     m_chain_notifications_handler->disconnect();
     chain().syncNotifications();
     m_chain_notifications_handler.reset();

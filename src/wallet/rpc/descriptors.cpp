@@ -207,15 +207,28 @@ RPCHelpMan importdescriptors()
                     timestamps.push_back(std::max<int64_t>(ReadImportTimestamp(entry, now), 1));
                 }
 
+                // The best block goes below the scan before the first descriptor is stored, so
+                // that a crash before the scan ends leaves none of them unscanned: the next load
+                // scans from there.
+                int64_t scan_time = lowest_timestamp;
+                for (const int64_t timestamp : timestamps) scan_time = std::min(scan_time, timestamp);
+                if (const auto start = FirstBlockToScan(wallet.chain(), scan_time); start && !requests.empty()) {
+                    wallet.SetScanPending(start->second);
+                }
+
                 for (size_t i = 0; i < requests.size(); ++i) {
                     UniValue result = ProcessDescriptorImport(wallet, requests[i], timestamps[i], master_keys);
                     lowest_timestamp = std::min(lowest_timestamp, timestamps[i]);
                     if (result["success"].IsTrue()) rescan = true;
                     reply.Append(std::move(result));
+                    TestCrashPoint();
                 }
                 wallet.ConnectKeyManagerSignals();
             }
-            if (requests.empty() || !rescan) return reply;
+            if (requests.empty() || !rescan) {
+                wallet.SetScanPending(std::nullopt);
+                return reply;
+            }
 
             const int64_t scanned_time = wallet.RescanFromTime(lowest_timestamp, reserver, /*update=*/true);
             wallet.ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);

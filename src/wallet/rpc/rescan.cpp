@@ -110,7 +110,7 @@ RPCHelpMan rescanblockchain()
             }
 
             const CWallet::ScanResult result = wallet.ScanForWalletTransactions(
-                start_block, start_height, stop_height, reserver, /*update=*/true, /*save_progress=*/false);
+                start_block, start_height, stop_height, reserver, /*update=*/true, /*save_progress=*/true);
             switch (result.status) {
             case CWallet::ScanResult::SUCCESS:
                 break;

@@ -296,6 +296,16 @@ RPCHelpMan createwallet()
         }};
 }
 
+/** Shown only while the wallet holds records it could not write. */
+RPCResult StorageWarningsResultDoc()
+{
+    return {RPCResult::Type::ARR,
+            "warnings",
+            /*optional=*/true,
+            "the wallet's records that could not be written, if any",
+            {{RPCResult::Type::STR, "", ""}}};
+}
+
 RPCHelpMan getwalletinfo()
 {
     return RPCHelpMan{
@@ -303,42 +313,61 @@ RPCHelpMan getwalletinfo()
         "Returns an object containing various wallet state info.\n",
         {},
         RPCResult{
-            RPCResult::Type::OBJ, "", "",
+            RPCResult::Type::OBJ,
+            "",
+            "",
             {
                 {RPCResult::Type::STR, "walletname", "the wallet name"},
                 {RPCResult::Type::NUM, "walletversion", "the wallet version"},
                 {RPCResult::Type::STR, "format", "the database format (bdb or sqlite)"},
                 {RPCResult::Type::AMOUNT, "balance", "DEPRECATED. Identical to getbalances().mine.trusted"},
-                {RPCResult::Type::AMOUNT, "unconfirmed_balance", "DEPRECATED. Identical to getbalances().mine.untrusted_pending"},
+                {RPCResult::Type::AMOUNT, "unconfirmed_balance",
+                 "DEPRECATED. Identical to getbalances().mine.untrusted_pending"},
                 {RPCResult::Type::AMOUNT, "immature_balance", "DEPRECATED. Identical to getbalances().mine.immature"},
                 {RPCResult::Type::NUM, "txcount", "the total number of transactions in the wallet"},
                 {RPCResult::Type::NUM_TIMESTAMP, "keypoololdest", /*optional=*/true,
-                 std::string{"the "} + UNIX_EPOCH_TIME + " of the oldest pre-generated key in the key pool. Legacy wallets only."},
-                {RPCResult::Type::NUM, "keypoolsize", "how many new keys are pre-generated (only counts external keys)"},
+                 std::string{"the "} + UNIX_EPOCH_TIME +
+                     " of the oldest pre-generated key in the key pool. Legacy wallets only."},
+                {RPCResult::Type::NUM, "keypoolsize",
+                 "how many new keys are pre-generated (only counts external keys)"},
                 {RPCResult::Type::NUM, "keypoolsize_hd_internal", /*optional=*/true,
                  "how many new keys are pre-generated for internal use (used for change outputs, only appears if the "
                  "wallet is using this feature, otherwise external keys are used)"},
                 {RPCResult::Type::NUM_TIMESTAMP, "unlocked_until", /*optional=*/true,
                  std::string{"the "} + UNIX_EPOCH_TIME +
-                     " until which the wallet is unlocked for transfers, or 0 if the wallet is locked (only present for "
+                     " until which the wallet is unlocked for transfers, or 0 if the wallet is locked (only present "
+                     "for "
                      "passphrase-encrypted wallets)"},
-                {RPCResult::Type::AMOUNT, "mintxfee", std::string{"the minimum transaction fee configuration, set in "} + CURRENCY_UNIT + "/kvB"},
-                {RPCResult::Type::AMOUNT, "paytxfee", std::string{"the transaction fee configuration, set in "} + CURRENCY_UNIT + "/kvB"},
-                {RPCResult::Type::STR_HEX, "hdseedid", /*optional=*/true, "the Hash160 of the HD seed (only present when HD is enabled)"},
-                {RPCResult::Type::BOOL, "private_keys_enabled", "false if privatekeys are disabled for this wallet (enforced watch-only wallet)"},
-                {RPCResult::Type::BOOL, "avoid_reuse", "whether this wallet tracks clean/dirty coins in terms of reuse"},
-                {RPCResult::Type::OBJ, "scanning", /*optional=*/false, "current scanning details, or false if no scan is in progress",
+                {RPCResult::Type::AMOUNT, "mintxfee",
+                 std::string{"the minimum transaction fee configuration, set in "} + CURRENCY_UNIT + "/kvB"},
+                {RPCResult::Type::AMOUNT, "paytxfee",
+                 std::string{"the transaction fee configuration, set in "} + CURRENCY_UNIT + "/kvB"},
+                {RPCResult::Type::STR_HEX, "hdseedid", /*optional=*/true,
+                 "the Hash160 of the HD seed (only present when HD is enabled)"},
+                {RPCResult::Type::BOOL, "private_keys_enabled",
+                 "false if privatekeys are disabled for this wallet (enforced watch-only wallet)"},
+                {RPCResult::Type::BOOL, "avoid_reuse",
+                 "whether this wallet tracks clean/dirty coins in terms of reuse"},
+                {RPCResult::Type::OBJ,
+                 "scanning",
+                 /*optional=*/false,
+                 "current scanning details, or false if no scan is in progress",
                  {
                      {RPCResult::Type::NUM, "duration", "elapsed seconds since scan start"},
                      {RPCResult::Type::NUM, "progress", "scanning progress percentage [0.0, 1.0]"},
                  },
                  /*no_type_check=*/true},
-                {RPCResult::Type::BOOL, "descriptors", "whether this wallet uses descriptors for output script management"},
-                {RPCResult::Type::BOOL, "external_signer", "whether this wallet is configured to use an external signer such as a hardware wallet"},
-                {RPCResult::Type::BOOL, "blank", "Whether this wallet intentionally does not contain any keys, scripts, or descriptors"},
+                {RPCResult::Type::BOOL, "descriptors",
+                 "whether this wallet uses descriptors for output script management"},
+                {RPCResult::Type::BOOL, "external_signer",
+                 "whether this wallet is configured to use an external signer such as a hardware wallet"},
+                {RPCResult::Type::BOOL, "blank",
+                 "Whether this wallet intentionally does not contain any keys, scripts, or descriptors"},
                 {RPCResult::Type::NUM_TIMESTAMP, "birthtime", /*optional=*/true,
-                 "The start time for blocks scanning. It could be modified by (re)importing any descriptor with an earlier timestamp."},
+                 "The start time for blocks scanning. It could be modified by (re)importing any descriptor with an "
+                 "earlier timestamp."},
                 LastProcessedBlockResultDoc(),
+                StorageWarningsResultDoc(),
             }},
         RPCHelpExamples{FormatCliHelpExample("getwalletinfo", "") + FormatRpcHelpExample("getwalletinfo", "")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
@@ -357,7 +386,8 @@ RPCHelpMan getwalletinfo()
             info.AppendField("unconfirmed_balance", AmountToUniValue(balance.m_mine_untrusted_pending));
             info.AppendField("immature_balance", AmountToUniValue(balance.m_mine_immature));
             info.AppendField("txcount", static_cast<int>(wallet->mapWallet.size()));
-            if (const std::optional<int64_t> oldest = wallet->OldestKeypoolTime()) info.AppendField("keypoololdest", *oldest);
+            if (const std::optional<int64_t> oldest = wallet->OldestKeypoolTime())
+                info.AppendField("keypoololdest", *oldest);
             info.AppendField("keypoolsize", external_keys);
             if (const LegacyScriptPubKeyMan* legacy = wallet->LegacyKeyManager()) {
                 const uint160 seed_id = legacy->ActiveHDChain().seed_id;
@@ -388,6 +418,7 @@ RPCHelpMan getwalletinfo()
                 info.AppendField("birthtime", birth);
             }
             AppendLastProcessedBlock(info, *wallet);
+            AppendWarningsField(wallet->StorageWarnings(), info);
             return info;
         }};
 }

@@ -2,7 +2,7 @@
 
 import time
 
-from test_framework.keys import wif
+from test_framework.keys import to_zelts, wif
 from test_framework.node import RPCError
 from test_framework.util import TestFailure, assert_equal
 
@@ -44,3 +44,17 @@ def wait_for_scanning(node, wallet, thread, limit=30):
             return False
         time.sleep(0.01)
     return False
+
+
+def coins_on_chain(node, wallet):
+    """What the chain holds (in zelts, by scantxoutset) for the descriptors `wallet` stores, and
+    how many descriptors those are."""
+    scan = [{"desc": d["desc"], "range": d["range"]} if "range" in d else d["desc"]
+            for d in node.rpc("listdescriptors", True, wallet=wallet)["descriptors"]]
+    return to_zelts(node.rpc("scantxoutset", "start", scan, timeout=120)["total_amount"]), len(scan)
+
+
+def wallet_coins(node, wallet):
+    """The wallet's own coins in zelts: trusted, pending and immature."""
+    balances = node.rpc("getbalances", wallet=wallet)["mine"]
+    return sum(to_zelts(balances[key]) for key in ("trusted", "untrusted_pending", "immature"))

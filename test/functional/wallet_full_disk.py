@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Payments mined while the wallets' filesystem is full (a small tmpfs of the test's own as
+-walletdir, filled to the last byte): the wallet still counts them, says that it could not store
+them (a warning in debug.log, "warnings" in getwalletinfo, the node's warnings that the window's
+warning bar shows), the node keeps running, and once space is back and the node restarted
+cleanly every coin is in the wallet again with no manual rescan: its balance equals a scan of its
+descriptors (scantxoutset), and the payments are listed. Needs root for the mount."""
+
+import errno
+import os
+import subprocess
+
+from test_framework.framework import HalmiretTestFramework
+from test_framework.helpers import coins_on_chain, payout_address, wallet_coins
+from test_framework.util import TestFailure, assert_equal, wait_until
+
+ARGS = ["-keypool=5"]
+UNWRITTEN = "could not write its records of block"
+
+
+def fill(directory):
+    """Writes a file into `directory` until its filesystem has no byte left; returns its path."""
+    path = os.path.join(directory, "filler")
+    chunk = b"\0" * 65536
+    with open(path, "wb", buffering=0) as f:
+        while True:
+            try:
+                f.write(chunk)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                if len(chunk) == 1:
+                    break
+                chunk = chunk[: len(chunk) // 2]
+    return path
+
+
+class WalletFullDiskTest(HalmiretTestFramework):
+    num_nodes = 1
+
+    def run_test(self):
+        if os.geteuid() != 0:
+            raise TestFailure("mounting the test's own tmpfs needs root")
+        walletdir = os.path.join(self.tmpdir, "wallets")
+        os.makedirs(walletdir)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m", "tmpfs", walletdir], check=True)
+        try:
+            self.run_on(walletdir)
+        finally:
+            for node in self.nodes:
+                node.kill_if_running()
+            subprocess.run(["umount", walletdir], check=True)
+
+    def run_on(self, walletdir):
+        node = self.nodes[0]
+        args = ARGS + [f"-walletdir={walletdir}"]
+        node.start(args)
+        foreign = payout_address(node)
+        for name in ("funder", "w"):
+            node.rpc("createwallet", named={"wallet_name": name, "load_on_startup": True})
+
+        def w(method, *params, **kwargs):
+            return node.rpc(method, *params, wallet="w", **kwargs)
+
+        def synced():
+            height = node.rpc("getblockcount")
+            for name in ("funder", "w"):
+                wait_until(lambda: node.rpc("getwalletinfo", wallet=name)["lastprocessedblock"]["height"] == height,
+                           what=f"{name} at height {height}")
+
+        node.rpc("generatetoaddress", 101, node.rpc("getnewaddress", wallet="funder"), 1000000, timeout=120)
+        node.rpc("generatetoaddress", 10, w("getnewaddress"), 1000000)
+        synced()
+        payments = [node.rpc("sendtoaddress", w("getnewaddress"), 3, wallet="funder") for _ in range(2)]
+        synced()
+
+        self.log("the disk fills; two payments and three coinbases are mined")
+        filler = fill(walletdir)
+        node.rpc("generatetoaddress", 1, foreign, 1000000)
+        node.rpc("generatetoaddress", 3, w("getnewaddress"), 1000000)
+        node.rpc("generatetoaddress", 150, foreign, 1000000, timeout=120)
+        synced()
+        for txid in payments:
+            if w("gettransaction", txid)["confirmations"] <= 0:
+                raise TestFailure(f"payment {txid} is not confirmed in the wallet while the disk is full")
+
+        self.log("the failure shows where a user looks")
+        warnings = w("getwalletinfo").get("warnings", [])
+        if not any(UNWRITTEN in text for text in warnings):
+            raise TestFailure(f"getwalletinfo warnings: {warnings}")
+        node_warnings = node.rpc("getblockchaininfo")["warnings"]
+        if not any(UNWRITTEN in text for text in node_warnings):
+            raise TestFailure(f"node warnings: {node_warnings}")
+        log = [line for line in node.debug_log().splitlines() if UNWRITTEN in line]
+        if not any("[warning]" in line for line in log):
+            raise TestFailure(f"no warning line in debug.log: {log}")
+
+        self.log("space returns; later blocks are stored again; a clean restart")
+        os.remove(filler)
+        node.rpc("sendtoaddress", w("getnewaddress"), 1, wallet="funder")
+        node.rpc("generatetoaddress", 1, foreign, 1000000)
+        synced()
+        node.restart()
+        synced()
+
+        listed = {entry["txid"] for entry in w("listtransactions", "*", 1000)}
+        for txid in payments:
+            if txid not in listed:
+                raise TestFailure(f"payment {txid} is gone after the restart")
+        on_chain, _ = coins_on_chain(node, "w")
+        assert_equal(wallet_coins(node, "w"), on_chain, "balance after the restart against scantxoutset")
+        assert_equal(w("getwalletinfo").get("warnings"), None, "no warning once the blocks were scanned again")
+        node.stop()
+
+
+if __name__ == "__main__":
+    WalletFullDiskTest().main()
