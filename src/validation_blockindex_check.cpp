@@ -31,11 +31,9 @@ void ChainstateManager::CheckBlockIndex()
     LOCK(::cs_main);
 
     const std::vector<CBlockIndex*> all_entries = m_blockman.AllBlockIndexEntries();
-    // During a reindex the chain is empty and at most the genesis block is indexed.
-    if (ActiveChain().Height() < 0) {
-        Assert(all_entries.size() <= 1);
-        return;
-    }
+    // The chain is empty during a reindex, and at a start after one that wrote its index but not
+    // yet the coins of its first blocks: there is no tip to check the tree against.
+    if (ActiveChain().Height() < 0) return;
 
     // The tree as the best-header chain plus, for every other entry, a link from its parent.
     Assert(m_best_header);

@@ -418,3 +418,12 @@ void BaseIndex::SetBestBlockIndex(const CBlockIndex* block)
     // Last, after the prune lock: a reader that sees the new best block finds its blocks kept.
     m_best_block = block;
 }
+
+bool BaseIndex::HasReached(const uint256& block_hash) const
+{
+    const CBlockIndex* best = m_best_block.load();
+    if (!best) return false;
+    LOCK(cs_main);
+    const CBlockIndex* block = m_chainstate->m_blockman.LookupBlockIndex(block_hash);
+    return block && block->nHeight <= best->nHeight;
+}

@@ -170,6 +170,12 @@ protected:
     /** Records the best block and moves the index's prune lock to it. */
     void SetBestBlockIndex(const CBlockIndex* block);
 
+    /** Whether the index has reached the block `block_hash`: the block index knows it, at or
+     *  below the height of the index's best block. Entries an earlier run wrote past its last
+     *  commit may name blocks this run has not indexed yet, or not know at all; a block of a
+     *  branch the index has left still counts. Takes cs_main. */
+    bool HasReached(const uint256& block_hash) const;
+
     /** The node behind the chain interface; an index cannot run without one. */
     node::NodeContext& Node() const;
     /** The network data directory's "indexes" directory; throws std::runtime_error when the

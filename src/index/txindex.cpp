@@ -99,7 +99,7 @@ bool TxIndex::FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRe
             LogError("%s: txid mismatch\n", "FindTx");
         } else {
             block_hash = GetBlockIdentity(header);
-            found = true;
+            found = HasReached(block_hash);
         }
     } catch (const std::exception& e) {
         LogError("%s: Deserialize or I/O error - %s\n", "FindTx", e.what());

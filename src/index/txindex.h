@@ -12,7 +12,7 @@
 // record; a rewind keeps the records of disconnected blocks.
 //
 // FindTx runs on any thread beside the appends: it reads the database and opens its own handle
-// on the block file, and takes no lock of the index.
+// on the block file, and takes no lock of the index (cs_main only to ask the block index).
 
 #include <index/base.h>
 #include <node/flatfile.h>
@@ -54,7 +54,8 @@ public:
     ~TxIndex() override;
 
     /** The transaction `tx_hash` and the identity of the block holding it; false when it is not
-     *  indexed or its bytes cannot be read back (logged). A damaged database takes the index out
+     *  indexed, its record names a block the index has not reached (HasReached), or its bytes
+     *  cannot be read back (logged). A damaged database takes the index out
      *  of use (MarkCorrupted); every later call is false without reading it. */
     bool FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRef& tx) const;
 

@@ -791,7 +791,7 @@ bool BlockManager::HasUnwrittenIndexChanges() const
     return !m_dirty_files.empty() || !m_unsynced_block_files.empty() || !m_unsynced_undo_files.empty();
 }
 
-bool BlockManager::WriteDirtyIndexEntries()
+bool BlockManager::WriteDirtyIndexEntries(bool end_reindex)
 {
     // File statistics are copied under their lock and written without it: the synchronous
     // write may take long, and block writers must not wait for it.
@@ -813,7 +813,7 @@ bool BlockManager::WriteDirtyIndexEntries()
     dirty_entries.swap(m_dirty_entries);
     const std::vector<const CBlockIndex*> entries(dirty_entries.begin(), dirty_entries.end());
     try {
-        return m_block_tree_db->WriteIndexBatch(files, last_file, entries, m_prune_locks);
+        return m_block_tree_db->WriteIndexBatch(files, last_file, entries, m_prune_locks, end_reindex);
     } catch (const std::exception& e) {
         // Dropping the sets here would let a later flush persist coins whose tip entries never
         // reached the index; keep them for the retry.

@@ -187,9 +187,10 @@ public:
      *  write cursors, the pruned flag and the reindex flag. False on any failure, an undecodable
      *  'f' or 'l' record included. */
     bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
-    /** Writes every changed entry, file record and lasting prune lock in one synchronous batch.
-     *  On failure both change sets are restored, so that the next flush writes everything. */
-    bool WriteDirtyIndexEntries();
+    /** Writes every changed entry, file record and lasting prune lock in one synchronous batch,
+     *  with `end_reindex` erasing the reindex flag in it. On failure both change sets are
+     *  restored, so that the next flush writes everything. */
+    bool WriteDirtyIndexEntries(bool end_reindex = false);
     /** True while an entry or a file record changed since the last WriteDirtyIndexEntries, or a
      *  block or undo file awaits its sync. Called with cs_main held. */
     bool HasUnwrittenIndexChanges() const;

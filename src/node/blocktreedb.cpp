@@ -169,7 +169,8 @@ bool BlockTreeDB::ErasePruneLock(const std::string& name)
 
 bool BlockTreeDB::WriteIndexBatch(const std::vector<std::pair<int, const CBlockFileInfo*>>& file_info, int last_file,
                                   const std::vector<const CBlockIndex*>& entries,
-                                  const std::unordered_map<std::string, node::PruneLockInfo>& prune_locks)
+                                  const std::unordered_map<std::string, node::PruneLockInfo>& prune_locks,
+                                  bool end_reindex)
 {
     CDBBatch batch{*this};
     for (const auto& [file, info] : file_info) {
@@ -185,6 +186,7 @@ bool BlockTreeDB::WriteIndexBatch(const std::vector<std::pair<int, const CBlockF
         node::PruneLockInfo copy{lock};
         batch.Write(std::make_pair(DB_PRUNE_LOCK, name), DiskPruneLock{&copy});
     }
+    if (end_reindex) batch.Erase(DB_REINDEX_FLAG);
     return WriteBatch(batch, /*fSync=*/true);
 }
 

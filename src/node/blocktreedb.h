@@ -66,10 +66,12 @@ public:
     bool ErasePruneLock(const std::string& name);
 
     /** One synchronous batch: the file records, the last file number, the entries and every
-     *  non-temporary prune lock. True, or an exception from the write. */
+     *  non-temporary prune lock; with `end_reindex` also the erasure of the reindex flag, which
+     *  so goes only together with the index it vouches for. True, or an exception from the write. */
     bool WriteIndexBatch(const std::vector<std::pair<int, const CBlockFileInfo*>>& file_info, int last_file,
                          const std::vector<const CBlockIndex*>& entries,
-                         const std::unordered_map<std::string, node::PruneLockInfo>& prune_locks);
+                         const std::unordered_map<std::string, node::PruneLockInfo>& prune_locks,
+                         bool end_reindex = false);
 
     /** Rebuilds every stored entry through `insert_block_index` (block id -> entry, creating it
      *  empty), linking parents and re-checking each header's proof of work (except the genesis

@@ -55,10 +55,23 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
             if (Interrupted(chainman)) return;
             file.fclose();
         }
-        WITH_LOCK(::cs_main, blockman.BlockTreeDatabase().SetReindexFlag(false));
+        (void)chainman.ActiveChainstate().LoadGenesisBlock();
+        {
+            // The stored flag is what makes the next start read the files again, and the entries
+            // rebuilt so far live only in memory: it goes in the same synchronous batch that
+            // writes them with the file records (without which new blocks would be written over
+            // stored ones), after the block files themselves are on disk. A crash before leaves
+            // the flag, a crash after finds the index.
+            LOCK(::cs_main);
+            // A failed sync has been reported as a flush error already.
+            if (!blockman.FlushCurrentBlockFile(chainman.ActiveChain().Height())) return;
+            if (!blockman.WriteDirtyIndexEntries(/*end_reindex=*/true)) {
+                (void)chainman.ReportFatalError("Failed to write to block index database.");
+                return;
+            }
+        }
         blockman.m_files_indexed = true;
         LogInfo("Reindexing finished\n");
-        (void)chainman.ActiveChainstate().LoadGenesisBlock();
     }
 
     for (const fs::path& path : import_paths) {

@@ -5,15 +5,17 @@
 // by -loadblock, then best-chain activation of every chain state, so that what was read is
 // connected before normal operation goes on.
 //
-// Threading: runs on its own thread ("initload") without cs_main; it takes cs_main only to clear
-// the stored reindexing flag and to list the chain states. m_importing is true for the whole
+// Threading: runs on its own thread ("initload") without cs_main; it takes cs_main only to write
+// the rebuilt index together with the erasure of the stored reindexing flag, and to list the
+// chain states. m_importing is true for the whole
 // run and m_files_indexed turns true when the reindex completes; other threads read both.
 // The shutdown flag is polled after each file: an interrupted reindex keeps the stored flag and
 // starts again at file 0 on the next start.
 //
 // Failures: a missing or unopenable block file ends the reindex as a success; an unopenable
-// -loadblock file costs a warning; a failed activation is reported as a fatal error through the
-// kernel notifications and ends the import.
+// -loadblock file costs a warning; a failed write of the rebuilt index or a failed activation is
+// reported as a fatal error through the kernel notifications and ends the import, the flag still
+// stored.
 
 #include <util/fs.h>
 

@@ -152,6 +152,59 @@ TEST(ImportBlocks, ReindexRebuildsIndexAndCoinsFromTheNodesOwnFiles)
     }
 }
 
+TEST(ImportBlocks, CrashAfterTheReindexKeepsTheRebuiltIndex)
+{
+    // A crash here is the node going away without its shutdown flush: only what the import wrote
+    // itself is on disk, and the periodic flush is far off.
+    // The last block arrives only after the restart.
+    const RecordedChain chain{121};
+    const CChainParams& params = chain.chain.Params();
+    const std::vector<CBlock> stored(chain.blocks.begin(), chain.blocks.end() - 1);
+    const uint256 tip = GetBlockIdentity(stored.back());
+    struct Case {
+        const char* name;
+        //! Activation stops after the step that reaches this height; -1: it runs to the tip.
+        int stop_at_height;
+    };
+    const Case cases[] = {
+        {"before activation moves past the genesis block", 0},
+        {"during activation", 60},
+        {"after activation", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        {
+            DiskNode node{params, dir.path()};
+            ASSERT_TRUE(node.Load());
+            for (const CBlock& block : stored) ASSERT_TRUE(node.Process(block));
+            node.State().ForceFlushStateToDisk();
+        }
+        {
+            DiskNode node{params, dir.path(), {.reindex = true}};
+            ASSERT_TRUE(node.Load());
+            node.Notifications().m_stop_at_height = c.stop_at_height;
+            node::ImportBlocks(node.Chainman(), {});
+            ASSERT_TRUE(node.Notifications().FatalErrors().empty());
+            ASSERT_TRUE(node.Chainman().m_blockman.m_files_indexed);
+            if (c.stop_at_height >= 0) ASSERT_LT(WITH_LOCK(::cs_main, return node.Tip()->nHeight), 120);
+        }
+        // A plain start, whose import only activates: the stored index leads it back to the tip
+        // from the node's own files.
+        DiskNode node{params, dir.path()};
+        ASSERT_TRUE(node.Load());
+        node::ImportBlocks(node.Chainman(), {});
+        ASSERT_NE(WITH_LOCK(::cs_main, return node.Tip()), nullptr);
+        EXPECT_EQ(WITH_LOCK(::cs_main, return node.Tip()->GetBlockHash()), tip);
+        EXPECT_EQ(WITH_LOCK(::cs_main, return node.Chainman().m_best_header->GetBlockHash()), tip);
+        // The file records came back too: a new block goes after the stored ones, not over them.
+        ASSERT_TRUE(node.Process(chain.blocks.back()));
+        EXPECT_EQ(WITH_LOCK(::cs_main, return node.Tip()->nHeight), 121);
+        EXPECT_EQ(test_chain::Verify(node.State(), 4, 0), VerifyDBResult::VERIFY_OK);
+        EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+    }
+}
+
 TEST(ImportBlocks, ReindexWithoutBlockFileZeroFinishesAtOnce)
 {
     ChainBuilder chain;

@@ -183,6 +183,68 @@ TEST_F(TxIndexTest, ReorganisationKeepsDisconnectedTransactionsFindable)
     index.Stop();
 }
 
+TEST_F(TxIndexTest, RecordsOfBlocksTheIndexHasNotReachedAreNotFound)
+{
+    constexpr int COMMITTED = 110;
+    const std::vector<CBlock> below(chain.blocks.begin(), chain.blocks.begin() + COMMITTED);
+    const std::vector<CBlock> past(chain.blocks.begin() + COMMITTED, chain.blocks.end());
+    node.ConnectAll(below);
+    {
+        TxIndex index{node.MakeChain(), 1 << 20};
+        test_chain::StartAndSync(index);
+        node.Flush();
+        // The records of these blocks are written, the locator stays where it was: what a crash
+        // before the next flush leaves.
+        node.ConnectAll(chain.blocks, COMMITTED);
+        node.SyncQueue();
+        ExpectAllFound(index, past);
+        index.Interrupt();
+        index.Stop();
+    }
+    // A block in the block files that the block index does not know (a start that lost its
+    // index), with a record for one of its transactions.
+    const RecordedChain side{COMMITTED + 2, COMMITTED - 5};
+    const CBlock& unknown = side.blocks[COMMITTED];
+    FlatFilePos unknown_pos;
+    {
+        LOCK(::cs_main);
+        unknown_pos = node.Driver().Chainman().m_blockman.WriteBlock(unknown, COMMITTED + 1);
+        ASSERT_FALSE(unknown_pos.IsNull());
+        ASSERT_EQ(node.Driver().Chainman().m_blockman.LookupBlockIndex(GetBlockIdentity(unknown)), nullptr);
+    }
+    const uint256 unknown_txid = unknown.vtx[1]->GetHash().ToUint256();
+    {
+        CDBWrapper db{DBParams{.path = TxIndexPath(node), .cache_size = 1 << 20}};
+        const auto offset =
+            static_cast<uint32_t>(GetSizeOfCompactSize(unknown.vtx.size()) + CheckedSerializeSize(*unknown.vtx[0]));
+        db.Write(std::pair{uint8_t{'t'}, unknown_txid}, RawTxRecord{unknown_pos.nFile, unknown_pos.nPos, offset});
+    }
+
+    TxIndex index{node.MakeChain(), 1 << 20};
+    ASSERT_TRUE(index.Init());
+    ASSERT_EQ(index.GetSummary().best_block_height, COMMITTED);
+    uint256 block_hash;
+    CTransactionRef tx;
+    ExpectAllFound(index, below);
+    for (const CBlock& block : past) {
+        EXPECT_FALSE(index.FindTx(block.vtx[1]->GetHash().ToUint256(), block_hash, tx)) << "past the best block";
+    }
+    EXPECT_FALSE(index.FindTx(unknown_txid, block_hash, tx)) << "unknown block";
+
+    // Once the index has reached them, they count again; the unknown block never does.
+    ASSERT_TRUE(index.StartBackgroundSync());
+    WaitForSync(index);
+    ExpectAllFound(index, past);
+    EXPECT_FALSE(index.FindTx(unknown_txid, block_hash, tx));
+
+    // An index ahead of the active chain keeps answering for the blocks it holds.
+    for (int i = 0; i < 5; ++i) node.Disconnect();
+    ExpectAllFound(index, past);
+    index.Interrupt();
+    index.Stop();
+    EXPECT_EQ(node.FatalErrors(), 0);
+}
+
 TEST_F(TxIndexTest, NotificationsTheIndexMustNotFollow)
 {
     node.ConnectAll(chain.blocks);

@@ -33,16 +33,6 @@ class NodeIndexDamageTest(HalmiretTestFramework):
         wait_until(lambda: "initload thread exit" in node.debug_log()[before:], timeout=60, what="the reindex")
         self.wait_synced(node)
 
-    def kill(self, node):
-        node.process.kill()
-        node.process.wait()
-        node.process = None
-        node.stdout.close()
-        node.stderr.close()
-        for name in (".cookie", "halmiretd.pid"):
-            if os.path.exists(node.path(name)):
-                os.remove(node.path(name))
-
     def expect_start_failure(self, node, index, hint, cause):
         node.start(INDEX_ARGS, wait_for_rpc=False)
         node.wait_for_exit(expected_code=1)
@@ -73,7 +63,7 @@ class NodeIndexDamageTest(HalmiretTestFramework):
         self.wait_synced(node)
         # The index rewound height 10 and appended the new branch's blocks; its locator still
         # names the old block 10, whose height entry now holds the new one.
-        self.kill(node)
+        node.kill()
         node.start(INDEX_ARGS)
         self.wait_synced(node)
         if "ReadFilterHeader: previous block header belongs to unexpected block" not in node.debug_log():
