@@ -34,11 +34,7 @@ class NodeIndexDamageTest(HalmiretTestFramework):
         self.wait_synced(node)
 
     def kill(self, node):
-        node.process.kill()
-        node.process.wait()
-        node.process = None
-        node.stdout.close()
-        node.stderr.close()
+        node.kill()
         for name in (".cookie", "halmiretd.pid"):
             if os.path.exists(node.path(name)):
                 os.remove(node.path(name))

@@ -42,13 +42,6 @@ def call(method, *params):
 class RpcLimitsTest(HalmiretTestFramework):
     num_nodes = 1
 
-    def kill(self, node):
-        node.process.kill()
-        node.process.wait()
-        node.process = None
-        node.stdout.close()
-        node.stderr.close()
-
     def run_test(self):
         node = self.nodes[0]
         cookie_path = node.path(".cookie")
@@ -56,7 +49,7 @@ class RpcLimitsTest(HalmiretTestFramework):
         self.log(f"{CYCLES} SIGKILL and restart cycles; the cookie read as the port accepts is the server's")
         node.start()
         for cycle in range(CYCLES):
-            self.kill(node)
+            node.kill()
             if not os.path.exists(cookie_path):
                 raise TestFailure("the killed node left no cookie to be stale")
             node.start(wait_for_rpc=False)

@@ -259,6 +259,14 @@ class TestNode:
         if "Shutdown: done" not in log:
             raise TestFailure(f"node{self.index} never finished its shutdown\n{self.tails()}")
 
+    def kill(self):
+        """SIGKILL, as a crash would end the node: whatever it leaves behind stays."""
+        self.process.kill()
+        self.process.wait()
+        self.process = None
+        self.stdout.close()
+        self.stderr.close()
+
     def kill_if_running(self):
         """Cleanup after a failure: the node must not outlive the test."""
         if self.process is not None and self.process.poll() is None:
