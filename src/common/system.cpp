@@ -1,5 +1,6 @@
 #include <common/system.h>
 
+#include <util/fs_helpers.h>
 #include <util/logging.h>
 #include <util/string.h>
 
@@ -8,7 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <cerrno>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 void SetupProcessEnvironment()
@@ -41,7 +45,18 @@ std::optional<size_t> TotalPhysicalMemory()
 void runCommand(const std::string& command)
 {
     if (command.empty()) return;
-    const int result = std::system(command.c_str());
+    // As system() does, but the shell gets the open-file limit the node was started with: the
+    // node's own raised budget is not the command's to use up.
+    int result = -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        RestoreOriginalFileDescriptorLimit();
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid > 0) {
+        while (::waitpid(pid, &result, 0) < 0 && errno == EINTR) {}
+    }
     if (result != 0) LogWarning("runCommand error: system(%s) returned %d\n", command, result);
 }
 

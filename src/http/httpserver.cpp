@@ -4,9 +4,11 @@
 #include <common/chainparamsbase.h>
 #include <common/messages.h>
 #include <consensus/weight_limit.h>
+#include <http/httpconnpolicy.h>
 #include <netbase.h>
 #include <node/ui_interface.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 #include <util/threadnames.h>
@@ -18,12 +20,14 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
 #include <event2/thread.h>
 #include <event2/util.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <list>
 #include <netinet/in.h>
@@ -107,14 +111,335 @@ bool InitHTTPAllowList()
     return true;
 }
 
+// ---- Admission and pace ------------------------------------------------------------------------
+// Event thread only, apart from the listener list, which the shutdown thread also clears.
+
+using ConnId = HTTPConnectionPolicy::Id;
+
+//! What a request body has to keep up per server time-out once its headers are in.
+constexpr uint64_t MIN_BODY_BYTES_PER_TIMEOUT{64 << 10};
+//! How long accepting pauses after accept() failed, e.g. for want of descriptors.
+constexpr timeval ACCEPT_BACKOFF{0, 500'000};
+//! How often the pace of waiting connections is checked.
+constexpr timeval PACE_CHECK_INTERVAL{1, 0};
+
+struct TrackedConnection {
+    bufferevent* bev;
+    //! Known once the connection is set up (see AdoptConnections).
+    evhttp_connection* evcon{nullptr};
+    //! evhttp's own error reply is (to be) replaced by the JSON-RPC one; once per connection,
+    //! which closes after it.
+    bool rewritten{false};
+};
+
+std::optional<HTTPConnectionPolicy> g_conn_policy;
+size_t g_http_connection_share{0};
+std::unordered_map<ConnId, TrackedConnection> g_conns;
+std::unordered_map<const evhttp_connection*, ConnId> g_conn_ids;
+std::vector<ConnId> g_unadopted;
+std::vector<ConnId> g_rewrites;
+ConnId g_next_conn_id{0};
+event* g_adopt_event{nullptr};
+event* g_rewrite_event{nullptr};
+event* g_pace_event{nullptr};
+event* g_accept_resume_event{nullptr};
+//! Accepting pauses while every connection of the share is busy, and for a moment after accept()
+//! failed; the failure is logged once until an accept succeeds again.
+bool g_accept_saturated{false};
+bool g_accept_backoff{false};
+bool g_accept_error_logged{false};
+std::mutex g_listeners_mutex;
+
+HTTPConnectionPolicy::Clock::time_point Now() { return HTTPConnectionPolicy::Clock::now(); }
+
+void UpdateAccepting()
+{
+    const bool enable{!g_accept_saturated && !g_accept_backoff};
+    // Held by the shutdown thread while it removes the listeners, which waits for a running
+    // listener callback (this may be one) to end: then there is nothing left to switch anyway.
+    std::unique_lock lock{g_listeners_mutex, std::try_to_lock};
+    if (!lock.owns_lock()) return;
+    for (evhttp_bound_socket* bound : g_http_bound_sockets) {
+        evconnlistener* listener{evhttp_bound_socket_get_listener(bound)};
+        if (enable) {
+            evconnlistener_enable(listener);
+        } else {
+            evconnlistener_disable(listener);
+        }
+    }
+}
+
+void ResumeIfRoom()
+{
+    if (g_accept_saturated && g_conn_policy && !g_conn_policy->Saturated()) {
+        g_accept_saturated = false;
+        UpdateAccepting();
+    }
+}
+
+/** The connection a buffer event belongs to, or null when it is gone or not yet set up. */
+evhttp_connection* ConnectionOf(bufferevent* bev)
+{
+    // evhttp installs its buffer-event callbacks with the connection as their argument, and a
+    // freed buffer event has none.
+    bufferevent_data_cb read_cb{nullptr};
+    bufferevent_data_cb write_cb{nullptr};
+    bufferevent_event_cb event_cb{nullptr};
+    void* arg{nullptr};
+    bufferevent_getcb(bev, &read_cb, &write_cb, &event_cb, &arg);
+    auto* evcon{static_cast<evhttp_connection*>(arg)};
+    if (!evcon || evhttp_connection_get_bufferevent(evcon) != bev) return nullptr;
+    return evcon;
+}
+
+/** Calls `f` with each piece of `length` bytes of `buf` from `offset` on, without copying. */
+template <typename F>
+void ForEachPiece(evbuffer* buf, size_t offset, size_t length, F f)
+{
+    if (length == 0) return;
+    evbuffer_ptr pos;
+    if (evbuffer_ptr_set(buf, &pos, offset, EVBUFFER_PTR_SET) != 0) return;
+    const int n{evbuffer_peek(buf, static_cast<ev_ssize_t>(length), &pos, nullptr, 0)};
+    if (n <= 0) return;
+    std::vector<evbuffer_iovec> pieces(static_cast<size_t>(n));
+    evbuffer_peek(buf, static_cast<ev_ssize_t>(length), &pos, pieces.data(), n);
+    for (const evbuffer_iovec& piece : pieces) {
+        const size_t take{std::min(piece.iov_len, length)};
+        f(std::span{static_cast<const std::byte*>(piece.iov_base), take});
+        length -= take;
+        if (length == 0) break;
+    }
+}
+
+void CloseConnection(ConnId id, const char* why)
+{
+    auto it{g_conns.find(id)};
+    if (it == g_conns.end()) return;
+    LogDebug(VLLog::HTTP, "Closing HTTP connection: %s\n", why);
+    if (g_conn_policy) g_conn_policy->Remove(id);
+    evhttp_connection* evcon{it->second.evcon ? it->second.evcon : ConnectionOf(it->second.bev)};
+    // Frees the descriptor at once; the close callback forgets the connection. One not yet set up
+    // is forgotten when AdoptConnections finds it gone.
+    if (evcon) evhttp_connection_free(evcon);
+}
+
+void ConnectionClosedCb(evhttp_connection* conn, void*)
+{
+    g_http_connections.RemoveConnection(conn);
+    auto it{g_conn_ids.find(conn)};
+    if (it == g_conn_ids.end()) return;
+    const ConnId id{it->second};
+    g_conn_ids.erase(it);
+    g_conns.erase(id);
+    if (g_conn_policy) g_conn_policy->Remove(id);
+    ResumeIfRoom();
+}
+
+void ConnectionInputCb(evbuffer* buf, const evbuffer_cb_info* info, void* arg)
+{
+    if (info->n_added == 0 || !g_conn_policy) return;
+    const ConnId id{reinterpret_cast<uintptr_t>(arg)};
+    const size_t length{evbuffer_get_length(buf)};
+    const size_t added{std::min(info->n_added, length)};
+    const auto now{Now()};
+    ForEachPiece(buf, length - added, added,
+                 [&](std::span<const std::byte> bytes) { g_conn_policy->Received(id, bytes, now); });
+}
+
+bool StartsWith(evbuffer* buf, std::string_view prefix)
+{
+    if (evbuffer_get_length(buf) < prefix.size()) return false;
+    std::string head(prefix.size(), '\0');
+    return evbuffer_copyout(buf, head.data(), head.size()) == static_cast<ev_ssize_t>(head.size()) && head == prefix;
+}
+
+void ConnectionOutputCb(evbuffer* buf, const evbuffer_cb_info* info, void* arg)
+{
+    if (info->n_added == 0 || !g_conn_policy) return;
+    const ConnId id{reinterpret_cast<uintptr_t>(arg)};
+    // Output on a connection no handler answers is evhttp's own error reply. Its 413 goes out
+    // once the whole reply has been queued, replaced by one the JSON-RPC client can read.
+    if (g_conn_policy->Busy(id) || !(StartsWith(buf, "HTTP/1.1 413 ") || StartsWith(buf, "HTTP/1.0 413 "))) return;
+    auto it{g_conns.find(id)};
+    if (it == g_conns.end() || it->second.rewritten) return;
+    it->second.rewritten = true;
+    g_rewrites.push_back(id);
+    event_active(g_rewrite_event, 0, 0);
+}
+
+std::string TooLargeReply(bool headers)
+{
+    const std::string message{
+        headers
+            ? tinyformat::format("Request headers exceed the server's limit of %d bytes", MAX_HEADERS_SIZE)
+            : tinyformat::format("Request body exceeds the server's limit of %d bytes", HTTPMaxBodySize().value_or(0))};
+    const std::string body{R"({"jsonrpc":"2.0","error":{"code":-32600,"message":")" + message +
+                           R"("},"id":null})"
+                           "\n"};
+    return tinyformat::format(
+        "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        "Content-Length: %d\r\n\r\n%s",
+        body.size(), body);
+}
+
+void RewriteTooLargeReplies(evutil_socket_t, short, void*)
+{
+    std::vector<ConnId> ids;
+    ids.swap(g_rewrites);
+    for (const ConnId id : ids) {
+        auto it{g_conns.find(id)};
+        if (it == g_conns.end()) continue;
+        evbuffer* out{bufferevent_get_output(it->second.bev)};
+        // Still whole: the socket is written only after this turn of the loop.
+        if (!StartsWith(out, "HTTP/1.1 413 ") && !StartsWith(out, "HTTP/1.0 413 ")) continue;
+        const std::string reply{TooLargeReply(!g_conn_policy || !g_conn_policy->HeadersDone(id))};
+        evbuffer_drain(out, evbuffer_get_length(out));
+        evbuffer_add(out, reply.data(), reply.size());
+    }
+}
+
+// Called by evhttp for each accepted connection before it sets the connection up: counting it
+// here, inside the accept loop, keeps a burst of connections within the share.
+bufferevent* NewConnectionBufferEvent(event_base* base, void*)
+{
+    bufferevent* bev{bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE)};
+    if (!bev || !g_conn_policy) return bev;
+    g_accept_error_logged = false;
+    const ConnId id{++g_next_conn_id};
+    bufferevent_incref(bev); // until AdoptConnections has seen whether the set-up succeeded
+    g_conns.emplace(id, TrackedConnection{bev});
+    g_unadopted.push_back(id);
+    evbuffer_add_cb(bufferevent_get_input(bev), ConnectionInputCb, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+    evbuffer_add_cb(bufferevent_get_output(bev), ConnectionOutputCb,
+                    reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+    for (const ConnId old : g_conn_policy->Admit(id, Now())) CloseConnection(old, "displaced by a new connection");
+    if (g_conn_policy->Saturated() && !g_accept_saturated) {
+        g_accept_saturated = true;
+        UpdateAccepting();
+    }
+    event_active(g_adopt_event, 0, 0);
+    return bev;
+}
+
+void AdoptConnections(evutil_socket_t, short, void*)
+{
+    std::vector<ConnId> ids;
+    ids.swap(g_unadopted);
+    for (const ConnId id : ids) {
+        auto it{g_conns.find(id)};
+        if (it == g_conns.end()) continue;
+        bufferevent* bev{it->second.bev};
+        if (evhttp_connection * evcon{ConnectionOf(bev)}) {
+            it->second.evcon = evcon;
+            g_conn_ids[evcon] = id;
+            evhttp_connection_set_closecb(evcon, ConnectionClosedCb, nullptr);
+        } else {
+            g_conns.erase(it);
+            if (g_conn_policy) g_conn_policy->Remove(id);
+        }
+        bufferevent_decref(bev);
+    }
+    ResumeIfRoom();
+}
+
+void CheckPace(evutil_socket_t, short, void*)
+{
+    if (!g_conn_policy) return;
+    for (const ConnId id : g_conn_policy->BelowPace(Now())) CloseConnection(id, "request too slow");
+}
+
+void ResumeAccepting(evutil_socket_t, short, void*)
+{
+    g_accept_backoff = false;
+    UpdateAccepting();
+}
+
+void AcceptErrorCb(evconnlistener*, void*)
+{
+    const int err{EVUTIL_SOCKET_ERROR()};
+    if (!g_accept_error_logged) {
+        LogWarning("Error from accept() call: %s; pausing new RPC connections", evutil_socket_error_to_string(err));
+        g_accept_error_logged = true;
+    }
+    // Out of descriptors: the connection that has waited longest gives its one back now.
+    if ((err == EMFILE || err == ENFILE) && g_conn_policy) {
+        for (const ConnId id : g_conn_policy->OldestWaiting(1)) CloseConnection(id, "out of descriptors");
+    }
+    // Retrying at once would fail again at once, round after round.
+    g_accept_backoff = true;
+    UpdateAccepting();
+    evtimer_add(g_accept_resume_event, &ACCEPT_BACKOFF);
+}
+
+/** Once the event thread is gone (or never ran). */
+void FreeConnectionEvents()
+{
+    for (event** ev : {&g_adopt_event, &g_rewrite_event, &g_pace_event, &g_accept_resume_event}) {
+        if (*ev) event_free(*ev);
+        *ev = nullptr;
+    }
+    for (const ConnId id : g_unadopted) {
+        if (auto it{g_conns.find(id)}; it != g_conns.end()) bufferevent_decref(it->second.bev);
+    }
+    g_unadopted.clear();
+    g_rewrites.clear();
+    g_conns.clear();
+    g_conn_ids.clear();
+}
+
+/** On the event thread: closes every waiting connection; how many went. */
+size_t ShedWaitingConnections()
+{
+    if (!g_conn_policy) return 0;
+    const std::vector<ConnId> ids{g_conn_policy->OldestWaiting(g_conn_policy->Count())};
+    for (const ConnId id : ids) CloseConnection(id, "descriptors needed elsewhere");
+    if (!ids.empty()) LogInfo("Closed %d waiting RPC connections to free descriptors\n", ids.size());
+    return ids.size();
+}
+
+bool ShedConnectionsFromOtherThread(event_base* base, std::thread::id event_thread)
+{
+    if (std::this_thread::get_id() == event_thread) return ShedWaitingConnections() > 0;
+    auto done{std::make_shared<std::promise<size_t>>()};
+    std::future<size_t> shed{done->get_future()};
+    auto* arg{new std::shared_ptr<std::promise<size_t>>{done}};
+    const auto run{[](evutil_socket_t, short, void* p) {
+        std::unique_ptr<std::shared_ptr<std::promise<size_t>>> owned{
+            static_cast<std::shared_ptr<std::promise<size_t>>*>(p)};
+        (*owned)->set_value(ShedWaitingConnections());
+    }};
+    if (event_base_once(base, -1, EV_TIMEOUT, run, arg, nullptr) != 0) {
+        delete arg;
+        return false;
+    }
+    return shed.wait_for(std::chrono::seconds{5}) == std::future_status::ready && shed.get() > 0;
+}
+
 void http_reject_request_cb(evhttp_request* req, void*)
 {
     LogDebug(VLLog::HTTP, "Rejecting request while shutting down\n");
     evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
 }
 
-void RemoveRequestCb(evhttp_request* req, void*) { g_http_connections.RemoveRequest(req); }
-void RemoveConnectionCb(evhttp_connection* conn, void*) { g_http_connections.RemoveConnection(conn); }
+void RemoveRequestCb(evhttp_request* req, void*)
+{
+    g_http_connections.RemoveRequest(req);
+    evhttp_connection* conn{evhttp_request_get_connection(req)};
+    if (!conn || !g_conn_policy) return;
+    auto it{g_conn_ids.find(conn)};
+    if (it == g_conn_ids.end()) return;
+    // The reply is out: the connection waits for its next request, of which some bytes may be in.
+    evbuffer* in{bufferevent_get_input(evhttp_connection_get_bufferevent(conn))};
+    const auto now{Now()};
+    bool first{true};
+    ForEachPiece(in, 0, evbuffer_get_length(in), [&](std::span<const std::byte> bytes) {
+        if (first) g_conn_policy->ReplyDone(it->second, bytes, now);
+        if (!first) g_conn_policy->Received(it->second, bytes, now);
+        first = false;
+    });
+    if (first) g_conn_policy->ReplyDone(it->second, {}, now);
+    ResumeIfRoom();
+}
 
 void http_request_cb(evhttp_request* req, void* arg)
 {
@@ -125,7 +450,9 @@ void http_request_cb(evhttp_request* req, void* arg)
     evhttp_connection* conn{evhttp_request_get_connection(req)};
     g_http_connections.AddRequest(req);
     evhttp_request_set_on_complete_cb(req, RemoveRequestCb, nullptr);
-    evhttp_connection_set_closecb(conn, RemoveConnectionCb, nullptr);
+    evhttp_connection_set_closecb(conn, ConnectionClosedCb, nullptr);
+    if (auto it{g_conn_ids.find(conn)}; it != g_conn_ids.end() && g_conn_policy)
+        g_conn_policy->RequestComplete(it->second);
     if (LibeventNeedsReadPause() && conn) {
         if (bufferevent* bev{evhttp_connection_get_bufferevent(conn)}) bufferevent_disable(bev, EV_READ);
     }
@@ -662,6 +989,8 @@ void SetLibeventDebugLogging(bool enable)
     event_enable_debug_logging(enable ? EVENT_DBG_ALL : EVENT_DBG_NONE);
 }
 
+void SetHTTPConnectionShare(size_t max_connections) { g_http_connection_share = max_connections; }
+
 bool InitHTTPServer(const util::SignalInterrupt& interrupt)
 {
     if (!InitHTTPAllowList()) return false;
@@ -678,9 +1007,23 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         event_base_free(base);
         return false;
     }
-    evhttp_set_timeout(http, static_cast<int>(g_args.GetIntValue("-rpcservertimeout", DEFAULT_HTTP_SERVER_TIMEOUT)));
+    const int64_t timeout{g_args.GetIntValue("-rpcservertimeout", DEFAULT_HTTP_SERVER_TIMEOUT)};
+    evhttp_set_timeout(http, static_cast<int>(timeout));
     evhttp_set_max_headers_size(http, MAX_HEADERS_SIZE);
+    // A request over the body limit is read to its end and discarded, so that its sender is able
+    // to read the refusal instead of meeting a closed connection.
+    evhttp_set_flags(http, EVHTTP_SERVER_LINGERING_CLOSE);
+    const size_t max_connections{g_http_connection_share > 0 ? g_http_connection_share
+                                                             : std::numeric_limits<size_t>::max()};
+    g_conn_policy.emplace(HTTPConnectionPolicy::Limits{
+        .max_connections = max_connections,
+        .timeout = std::chrono::seconds{std::clamp<int64_t>(timeout, 0, std::numeric_limits<int32_t>::max())},
+        .min_body_bytes = MIN_BODY_BYTES_PER_TIMEOUT,
+    });
+    LogDebug(VLLog::HTTP, "Allowing at most %d HTTP connections\n", max_connections);
+    evhttp_set_bevcb(http, NewConnectionBufferEvent, nullptr);
     if (!ApplyHTTPMaxBodySize(http)) {
+        g_conn_policy.reset();
         evhttp_free(http);
         event_base_free(base);
         return false;
@@ -690,8 +1033,14 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     // The server has to be reachable by the send events before any reply can be written.
     g_event_base = base;
     g_reply_event = Assert(event_new(base, -1, 0, SendPendingReplies, nullptr));
+    g_adopt_event = Assert(event_new(base, -1, 0, AdoptConnections, nullptr));
+    g_rewrite_event = Assert(event_new(base, -1, 0, RewriteTooLargeReplies, nullptr));
+    g_pace_event = Assert(event_new(base, -1, EV_PERSIST, CheckPace, nullptr));
+    g_accept_resume_event = Assert(event_new(base, -1, 0, ResumeAccepting, nullptr));
     if (!HTTPBindAddresses(http)) {
         LogError("Unable to bind all endpoints for RPC server");
+        FreeConnectionEvents();
+        g_conn_policy.reset();
         event_free(g_reply_event);
         g_reply_event = nullptr;
         g_event_base = nullptr;
@@ -699,6 +1048,10 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         event_base_free(base);
         return false;
     }
+    for (evhttp_bound_socket* bound : g_http_bound_sockets) {
+        evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(bound), AcceptErrorCb);
+    }
+    event_add(g_pace_event, &PACE_CHECK_INTERVAL);
     LogDebug(VLLog::HTTP, "Initialized HTTP server\n");
     const int64_t depth{std::max<int64_t>(g_args.GetIntValue("-rpcworkqueue", DEFAULT_HTTP_WORKQUEUE), 1)};
     LogDebug(VLLog::HTTP, "creating work queue of depth %d\n", depth);
@@ -715,6 +1068,9 @@ void StartHTTPServer()
     LogInfo("Starting HTTP server with %d worker threads\n", n);
     g_http_thread = std::thread(ThreadHTTP, g_event_base);
     for (int i{0}; i < n; ++i) g_http_worker_threads.emplace_back(HTTPWorkerThread, g_work_queue.get(), i);
+    SetDescriptorReliefHandler([base = g_event_base, event_thread = g_http_thread.get_id()] {
+        return ShedConnectionsFromOtherThread(base, event_thread);
+    });
 }
 
 void InterruptHTTPServer()
@@ -727,12 +1083,14 @@ void InterruptHTTPServer()
 void StopHTTPServer()
 {
     LogDebug(VLLog::HTTP, "Stopping HTTP server\n");
+    SetDescriptorReliefHandler({});
     if (g_work_queue) {
         LogDebug(VLLog::HTTP, "Waiting for HTTP worker threads to exit\n");
         for (std::thread& t : g_http_worker_threads) t.join();
         g_http_worker_threads.clear();
     }
     if (g_event_http) {
+        std::lock_guard lock{g_listeners_mutex};
         for (evhttp_bound_socket* bound : g_http_bound_sockets) evhttp_del_accept_socket(g_event_http, bound);
         g_http_bound_sockets.clear();
     }
@@ -744,7 +1102,11 @@ void StopHTTPServer()
     if (g_event_http) {
         if (g_http_thread.joinable()) {
             event_base_once(
-                g_event_base, -1, EV_TIMEOUT, [](evutil_socket_t, short, void*) {
+                g_event_base, -1, EV_TIMEOUT,
+                [](evutil_socket_t, short, void*) {
+                    // The timers would keep the loop alive.
+                    event_del(g_pace_event);
+                    event_del(g_accept_resume_event);
                     evhttp_free(g_event_http);
                     g_event_http = nullptr;
                 },
@@ -765,6 +1127,7 @@ void StopHTTPServer()
         }
         event_free(g_reply_event);
         g_reply_event = nullptr;
+        FreeConnectionEvents();
         // The loop may have run out of events (listeners gone, no connection) before the free
         // was queued; the event thread is gone now, so the free is safe here.
         if (g_event_http) {
@@ -776,6 +1139,9 @@ void StopHTTPServer()
     }
     g_work_queue.reset();
     g_http_interrupted = false;
+    g_conn_policy.reset();
+    g_accept_saturated = false;
+    g_accept_backoff = false;
     LogDebug(VLLog::HTTP, "Stopped HTTP server\n");
 }
 

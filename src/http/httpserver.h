@@ -278,6 +278,9 @@ private:
     std::unordered_map<const evhttp_connection*, uint64_t> m_tracker;
 };
 
+/** The most connections the server holds at once, its share of the descriptors; 0 (the default)
+ *  for no cap. Read by InitHTTPServer. */
+void SetHTTPConnectionShare(size_t max_connections);
 bool InitHTTPServer(const util::SignalInterrupt& interrupt);
 void StartHTTPServer();
 void InterruptHTTPServer();

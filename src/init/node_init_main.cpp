@@ -36,6 +36,7 @@
 #include <policy/fees_args.h>
 #include <rest.h>
 #include <rpc/blockchain.h>
+#include <rpc/cookie.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <txmempool.h>
@@ -102,6 +103,10 @@ bool AppInitServers(node::NodeContext& node, std::string& error)
     g_node_ui_signals.InitMessage.connect(SetRPCWarmupText);
     Assert(node.args);
     Assert(node.shutdown_signal);
+    // The data directory is locked by now. A cookie a killed process left behind would be read by
+    // a client once the port accepts, before this start writes its own: 401 for no fault of its.
+    if (node.args->GetStringArg("-rpcpassword", "").empty()) RemoveStaleAuthCookie();
+    SetHTTPConnectionShare(static_cast<size_t>(std::max(g_http_max_connections, MIN_HTTP_CONNECTIONS)));
     if (!InitHTTPServer(*node.shutdown_signal)) return false;
     StartRPC();
     node.rpc_interruption_point = CheckRPCStillRunning;

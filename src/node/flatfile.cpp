@@ -32,8 +32,14 @@ FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
     if (pos.IsNull()) return nullptr;
     const fs::path path = FileName(pos);
     CreateDirectoriesIfMissing(path.parent_path());
-    FILE* file = fsbridge::fopen(path, read_only ? "rb" : "rb+");
-    if (!file && !read_only) file = fsbridge::fopen(path, "wb+");
+    const auto open = [&] {
+        FILE* f = fsbridge::fopen(path, read_only ? "rb" : "rb+");
+        if (!f && !read_only && errno == ENOENT) f = fsbridge::fopen(path, "wb+");
+        return f;
+    };
+    FILE* file = open();
+    // Out of descriptors: the block files come before the RPC connections, which give some back.
+    if (!file && (errno == EMFILE || errno == ENFILE) && RelieveDescriptorPressure()) file = open();
     if (!file) {
         LogError("Unable to open file %s", fs::PathToString(path));
         return nullptr;

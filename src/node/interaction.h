@@ -34,6 +34,13 @@ extern ServiceFlags g_local_services;
 extern int g_available_fds;
 /** -maxconnections, reduced to what the file limit allows. */
 extern int g_max_connections;
+/** The descriptors the HTTP server asks for on top of the node's own: its connections. */
+inline constexpr int HTTP_DESCRIPTOR_SHARE{512};
+/** Never fewer HTTP connections than this, even when the limit leaves less after the peers. */
+inline constexpr int MIN_HTTP_CONNECTIONS{8};
+/** The HTTP server's connection cap: what the file limit leaves after the reserve and the peers,
+ *  at most its share; 0 until the options have been checked. */
+extern int g_http_max_connections;
 /** How long a connected peer may stay silent before it is considered for disconnection, in seconds. */
 extern int64_t g_peer_connect_timeout;
 

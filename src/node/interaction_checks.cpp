@@ -32,6 +32,7 @@ std::set<BlockFilterType> g_enabled_filter_types;
 ServiceFlags g_local_services{ServiceFlags(NODE_WITNESS | NODE_NETWORK_LIMITED | NODE_REDUCED_DATA | NODE_BLAKE2B)};
 int g_available_fds{0};
 int g_max_connections{0};
+int g_http_max_connections{0};
 int64_t g_peer_connect_timeout{0};
 
 namespace {
@@ -146,12 +147,17 @@ bool CheckConnections(const ArgsManager& args, int64_t bind_count)
     const int reserve = static_cast<int>(std::clamp<int64_t>(bind_count, 1, 1 << 20)) + RESERVED_FDS;
     const int count = static_cast<int>(std::min<int64_t>(requested, std::numeric_limits<int>::max() - reserve));
 
-    g_available_fds = RaiseFileDescriptorLimit(count + reserve);
+    // The budget in order of need: databases and block files (the reserve), then peers, then the
+    // HTTP server, whose share is asked for on top and which gets what is left of it.
+    const int http_share = std::min(HTTP_DESCRIPTOR_SHARE, std::numeric_limits<int>::max() - reserve - count);
+    g_available_fds = RaiseFileDescriptorLimit(count + reserve + http_share);
     if (g_available_fds < reserve) {
         return ShowInitError(
             Translated("Not enough file descriptors available. %d available, %d required.", g_available_fds, reserve));
     }
     g_max_connections = std::min(count, g_available_fds - reserve);
+    g_http_max_connections =
+        std::max(MIN_HTTP_CONNECTIONS, std::min(g_available_fds - reserve - g_max_connections, http_share));
     if (g_max_connections < count) {
         ShowInitWarning(Translated("Reducing -maxconnections from %d to %d, because of system limitations.", count,
                                    g_max_connections));

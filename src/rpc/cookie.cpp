@@ -112,6 +112,19 @@ void DeleteAuthCookie()
     }
 }
 
+void RemoveStaleAuthCookie()
+{
+    const fs::path path{CookieFilePath(false)};
+    if (path.empty()) return;
+    std::error_code ec;
+    if (fs::remove(path, ec)) {
+        LogInfo("Removed stale RPC authentication cookie %s\n", fs::PathToString(path));
+    } else if (ec) {
+        LogInfo("%s: Unable to remove random auth cookie file %s: %s\n", "RemoveStaleAuthCookie",
+                fs::PathToString(path), ec.message());
+    }
+}
+
 std::optional<CookiePermissions> ParseCookiePermissions(const std::optional<std::string>& option)
 {
     if (!option) return CookiePermissions{std::nullopt, false};

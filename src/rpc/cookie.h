@@ -36,6 +36,14 @@ bool ReadAuthCookie(std::string* cookie_out);
 void DeleteAuthCookie();
 
 /**
+ * Removes a cookie left by an earlier process that did not stop cleanly, so that no client reads
+ * it while this process already accepts connections but has not yet written its own. Only for a
+ * start that holds the data-directory lock and will write a cookie: another process's live
+ * cookie must never go.
+ */
+void RemoveStaleAuthCookie();
+
+/**
  * Parses -rpccookieperms into the permission pair: not given gives (none, false); "", "0" or
  * "1" give (none, true); "owner", "group", "all" or octal digits give their mode. Refuses (no
  * value) an unreadable text and any mode granting write or execute to group or others or

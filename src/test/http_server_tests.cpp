@@ -7,17 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using test::BuildRequest;
 using test::RoundTrip;
@@ -79,6 +81,30 @@ HTTPRequestHandler Echo(const std::string& tag)
         return true;
     };
 }
+
+// Whether the server has closed the connection within `wait` (its reply, if any, read and dropped).
+bool ClosedByServer(int fd, std::chrono::milliseconds wait)
+{
+    const auto deadline{std::chrono::steady_clock::now() + wait};
+    while (true) {
+        const auto left{
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())};
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        const ssize_t n{::recv(fd, buf, sizeof(buf), 0)};
+        if (n <= 0) return true;
+    }
+}
+
+// Sets the server's connection share for one test.
+class ConnectionShare
+{
+public:
+    explicit ConnectionShare(size_t n) { SetHTTPConnectionShare(n); }
+    ~ConnectionShare() { SetHTTPConnectionShare(0); }
+};
 
 } // namespace
 
@@ -227,13 +253,17 @@ TEST(HttpServer, OversizedHeadersAndBodyRefusedServerStaysUp)
     const test::HttpReply big_headers{RoundTrip(server.port(), BuildRequest("GET", "/", "", {"X-Filler: " + std::string(9000, 'a')}))};
     EXPECT_NE(big_headers.status, 200);
 
+    // The whole oversized body is sent, as a client does: the refusal must reach it, as a
+    // JSON-RPC error that names the limit, not as a connection cut off under its writes.
     const std::optional<int64_t> limit{HTTPMaxBodySize()};
     ASSERT_TRUE(limit);
-    // Only the claimed length is sent: the server must refuse on the header alone, without
-    // buffering megabytes first.
-    const std::string claim{"POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(*limit + 1) + "\r\n\r\n"};
-    const test::HttpReply big_body{RoundTrip(server.port(), claim)};
-    EXPECT_NE(big_body.status, 200);
+    const test::HttpReply big_body{RoundTrip(server.port(), BuildRequest("POST", "/", std::string(*limit + 1, '{')))};
+    EXPECT_EQ(big_body.status, 413);
+    EXPECT_EQ(big_body.headers.at("content-type"), "application/json");
+    EXPECT_NE(big_body.body.find(R"("code":-32600)"), std::string::npos) << big_body.body;
+    EXPECT_NE(big_body.body.find("limit of " + std::to_string(*limit) + " bytes"), std::string::npos) << big_body.body;
+    const test::HttpReply at_limit{RoundTrip(server.port(), BuildRequest("POST", "/", std::string(*limit, 'x')))};
+    EXPECT_EQ(at_limit.status, 200);
 
     const test::HttpReply after{RoundTrip(server.port(), BuildRequest("POST", "/", std::string(1000, 'x')))};
     EXPECT_EQ(after.status, 200);
@@ -254,6 +284,60 @@ TEST(HttpServer, SlowClientClosedAfterTimeout)
     } while (n > 0);
     EXPECT_EQ(n, 0); // closed by the server, not by us
     ::close(fd);
+}
+
+// A request that trickles keeps the idle time-out from ever firing; the header deadline closes it.
+TEST(HttpServer, TricklingRequestClosedAtTheHeaderDeadline)
+{
+    test::TestHttpServer server{{{"-rpcservertimeout", {"2"}}}};
+    ASSERT_TRUE(server.ok());
+    const int fd{test::ConnectLoopback(server.port())};
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::SendAll(fd, "GET / HTTP/1.1\r\n"));
+    const auto started{std::chrono::steady_clock::now()};
+    bool closed{false};
+    while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds{10}) {
+        closed = ClosedByServer(fd, std::chrono::milliseconds{500}) || !test::SendAll(fd, "X");
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{5});
+    ::close(fd);
+}
+
+// With the share full, each newcomer takes the place of the longest-waiting unfinished request;
+// a request sent whole is answered even while others keep flooding.
+TEST(HttpServer, FullShareDisplacesTheOldestUnfinishedRequest)
+{
+    ConnectionShare share{4};
+    test::TestHttpServer server{{}};
+    ASSERT_TRUE(server.ok());
+    HandlerScope handlers;
+    handlers.Add("/", true, Echo("root"));
+
+    std::vector<int> partial;
+    for (int i{0}; i < 4; ++i) {
+        partial.push_back(test::ConnectLoopback(server.port()));
+        ASSERT_GE(partial.back(), 0);
+        ASSERT_TRUE(test::SendAll(partial.back(), "POST / HTTP/1.1\r\nHost: x\r\n"));
+        // Accepted in this order: the server sees them one by one.
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    const test::HttpReply whole{RoundTrip(server.port(), BuildRequest("POST", "/", "hi"))};
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(ClosedByServer(partial[0], std::chrono::seconds{2}));
+    for (size_t i{1}; i < partial.size(); ++i)
+        EXPECT_FALSE(ClosedByServer(partial[i], std::chrono::milliseconds{50})) << i;
+
+    // A flood of newcomers displaces the rest, and the whole request still gets through.
+    std::vector<int> flood;
+    for (int i{0}; i < 16; ++i) {
+        flood.push_back(test::ConnectLoopback(server.port()));
+        ASSERT_GE(flood.back(), 0);
+    }
+    EXPECT_EQ(RoundTrip(server.port(), BuildRequest("POST", "/", "again")).status, 200);
+    for (size_t i{1}; i < partial.size(); ++i) EXPECT_TRUE(ClosedByServer(partial[i], std::chrono::seconds{2})) << i;
+    for (const int fd : partial) ::close(fd);
+    for (const int fd : flood) ::close(fd);
 }
 
 TEST(HttpServer, ClientGoneBeforeReplyIsHarmless)

@@ -227,18 +227,52 @@ uint64_t ReadStreamFile(const fs::path& p, uint64_t max_bytes)
     return skipped;
 }
 
+namespace {
+// Written at the first raise, during start-up before any command runs; read in forked children.
+struct rlimit g_original_nofile_limit;
+volatile bool g_nofile_limit_raised{false};
+
+std::mutex g_descriptor_relief_mutex;
+std::function<bool()> g_descriptor_relief;
+} // namespace
+
 int RaiseFileDescriptorLimit(int min_fd)
 {
     assert(min_fd >= 0);
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == -1) return min_fd;
     if (limit.rlim_cur < static_cast<rlim_t>(min_fd)) {
+        if (!g_nofile_limit_raised) {
+            g_original_nofile_limit = limit;
+            g_nofile_limit_raised = true;
+        }
         limit.rlim_cur = std::min(static_cast<rlim_t>(min_fd), limit.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &limit);
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
     return static_cast<int>(limit.rlim_cur);
+}
+
+void RestoreOriginalFileDescriptorLimit()
+{
+    if (!g_nofile_limit_raised) return;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = std::min(g_original_nofile_limit.rlim_cur, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool RelieveDescriptorPressure()
+{
+    std::lock_guard lock{g_descriptor_relief_mutex};
+    return g_descriptor_relief && g_descriptor_relief();
+}
+
+void SetDescriptorReliefHandler(std::function<bool()> handler)
+{
+    std::lock_guard lock{g_descriptor_relief_mutex};
+    g_descriptor_relief = std::move(handler);
 }
 
 bool SystemNeedsMemoryReleased()

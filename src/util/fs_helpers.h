@@ -100,6 +100,18 @@ uint64_t ReadStreamFile(const fs::path& p, uint64_t max_bytes);
  *  `min_fd` itself when the limit cannot be read. min_fd must not be negative. */
 int RaiseFileDescriptorLimit(int min_fd);
 
+/** Gives the calling process back the soft open-file limit it had before the first raise, so
+ *  that a command the node starts sees the limit the user set, not the node's budget. Meant for
+ *  a child between fork and exec: async-signal-safe, nothing to do when nothing was raised. */
+void RestoreOriginalFileDescriptorLimit();
+
+/** Asks the registered handler (the HTTP server) to give descriptors back; true when it closed
+ *  any, so that an open that failed with EMFILE or ENFILE is worth one retry. Any thread. */
+bool RelieveDescriptorPressure();
+/** Registers the handler RelieveDescriptorPressure calls (empty to remove it); waits for a call
+ *  in progress to end. */
+void SetDescriptorReliefHandler(std::function<bool()> handler);
+
 /** Low-memory threshold in bytes for SystemNeedsMemoryReleased; 0 (the default) disables it. */
 extern std::atomic<uint64_t> g_low_memory_flush_bytes;
 

@@ -259,17 +259,18 @@ class TestNode:
         if "Shutdown: done" not in log:
             raise TestFailure(f"node{self.index} never finished its shutdown\n{self.tails()}")
 
-    def kill(self):
-        """Ends the node with SIGKILL, as a crash would, and removes the cookie and process-id
-        files it leaves, so that the next start waits for its own."""
+    def kill(self, keep_files=False):
+        """Ends the node with SIGKILL, as a crash would. Unless `keep_files`, the cookie and
+        process-id files it leaves are removed, so that the next start waits for its own."""
         self.process.send_signal(signal.SIGKILL)
         self.process.wait()
         self.process = None
         self.stdout.close()
         self.stderr.close()
-        for name in (".cookie", "halmiretd.pid"):
-            if os.path.exists(self.path(name)):
-                os.remove(self.path(name))
+        if not keep_files:
+            for name in (".cookie", "halmiretd.pid"):
+                if os.path.exists(self.path(name)):
+                    os.remove(self.path(name))
 
     def kill_if_running(self):
         """Cleanup after a failure: the node must not outlive the test."""
