@@ -991,6 +991,7 @@ TEST_F(WalletMigration, KilledAfterEachStepLeavesTheLegacyOrTheWholeMigratedWall
             }
 
             test::LogCapture log;
+            const bool recorded = fs::exists(wallet::MigrationPathsOf(m_wallets / name, bare).mark);
             EXPECT_TRUE(wallet::RecoverCutMigration(m_context, name));
             const fs::path dir = m_wallets / name;
             const bool migrated = wallet::IsSQLiteFile(dir / "wallet.dat");
@@ -998,7 +999,8 @@ TEST_F(WalletMigration, KilledAfterEachStepLeavesTheLegacyOrTheWholeMigratedWall
             std::erase_if(left, [](const std::string& path) { return path.ends_with(".legacy.bak"); });
             if (migrated) {
                 EXPECT_TRUE(wallet::IsSQLiteFile(m_wallets / (name + "_watchonly") / "wallet.dat"));
-                if (!finished_at) {
+                if (recorded) {
+                    // The child's start-up setting went with it; the recovery enters the companion.
                     const std::vector<std::string> names = Names(m_chain.stored["wallet"]);
                     EXPECT_NE(std::find(names.begin(), names.end(), name + "_watchonly"), names.end());
                 }

@@ -457,7 +457,13 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     }
     for (auto& [load_name, slot] : to_load) {
         std::shared_ptr<CWallet> reloaded = migration.Load(load_name);
-        if (!reloaded) return migration.Rollback(std::move(loaded), backup_path, companion_names);
+        if (!reloaded) {
+            // The rollback waits for each loaded wallet's release: the result lets go first.
+            for (std::shared_ptr<CWallet>* held : {&result.wallet, &result.watchonly_wallet, &result.solvables_wallet}) {
+                held->reset();
+            }
+            return migration.Rollback(std::move(loaded), backup_path, companion_names);
+        }
         loaded.push_back(reloaded);
         if (!result.wallet) {
             result.wallet = std::move(reloaded);
