@@ -459,7 +459,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         std::shared_ptr<CWallet> reloaded = migration.Load(load_name);
         if (!reloaded) {
             // The rollback waits for each loaded wallet's release: the result lets go first.
-            for (std::shared_ptr<CWallet>* held : {&result.wallet, &result.watchonly_wallet, &result.solvables_wallet}) {
+            for (std::shared_ptr<CWallet>* held :
+                 {&result.wallet, &result.watchonly_wallet, &result.solvables_wallet}) {
                 held->reset();
             }
             return migration.Rollback(std::move(loaded), backup_path, companion_names);

@@ -206,7 +206,8 @@ bool WriteMigrationMark(const fs::path& file, const MigrationMark& mark)
     return WriteFileDurably(file, text);
 }
 
-bool UndoMigration(WalletContext& context, const std::string& name, const MigrationPaths& paths, const MigrationMark& mark)
+bool UndoMigration(WalletContext& context, const std::string& name, const MigrationPaths& paths,
+                   const MigrationMark& mark)
 {
     std::error_code ec;
     RemoveQuietly(paths.new_file);
