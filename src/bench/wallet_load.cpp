@@ -182,7 +182,10 @@ void MigrateToSQLite200k(benchmark::State& state)
             if (!w->MigrateToSQLite(error)) std::abort();
         }
         state.PauseTiming();
+        // The new database is built beside the legacy file, which stays: both go.
+        const std::vector<fs::path> built = w->GetDatabase().Files();
         w.reset();
+        for (const fs::path& f : built) fs::remove(f);
         fs::remove_all(wallets / name);
         state.ResumeTiming();
     }

@@ -22,7 +22,10 @@
 #include <util/sync.h>
 #include <util/thread.h>
 #include <util/translation.h>
+#include <wallet/migrate_mark.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +38,28 @@ const TranslateFn G_TRANSLATION_FUN{nullptr};
 
 namespace {
 
+/** HALMIRET_TEST_MIGRATION_KILL_AFTER=<k>: the process kills itself (SIGKILL, as a crash would
+ *  stop it) once the k-th step of a wallet migration is done, after naming the step on standard
+ *  error. */
+void InstallMigrationKillHook()
+{
+    const char* value = std::getenv("HALMIRET_TEST_MIGRATION_KILL_AFTER");
+    if (!value) return;
+    const int kill_after = std::atoi(value);
+    if (kill_after <= 0) return;
+    wallet::SetMigrationStepHookForTesting([kill_after](const char* step) {
+        static std::atomic<int> done{0};
+        if (++done != kill_after) return;
+        std::fprintf(stderr, "migration step %d: %s\n", kill_after, step);
+        std::fflush(stderr);
+        std::raise(SIGKILL);
+    });
+}
+
 int Run(int argc, char** argv)
 {
     SetupProcessEnvironment();
+    InstallMigrationKillHook();
     // The same initialisation object as the interface's start-up makes: it owns the node context.
     init::NodeProcessInit init_object;
     node::NodeContext& node = init_object.context();

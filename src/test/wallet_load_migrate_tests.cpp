@@ -13,6 +13,8 @@
 #include <util/fs.h>
 #include <wallet/berkeley_ro.h>
 #include <wallet/db.h>
+#include <wallet/db_open.h>
+#include <wallet/migrate_mark.h>
 #include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletdb_records.h>
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,7 +148,7 @@ protected:
     fs::path m_wallets;
 };
 
-TEST_F(WalletMigrateToSQLite, MovesEveryRecordAndDropsTheLegacyFile)
+TEST_F(WalletMigrateToSQLite, CopiesEveryRecordBesideTheUntouchedLegacyFile)
 {
     struct Layout {
         std::string name;
@@ -155,7 +158,8 @@ TEST_F(WalletMigrateToSQLite, MovesEveryRecordAndDropsTheLegacyFile)
         SCOPED_TRACE(layout.name);
         const fs::path legacy_file = m_wallets / layout.file;
         const RecordPairs records = LegacyRecords();
-        WriteLegacy(legacy_file, records);
+        const std::vector<unsigned char> original = WriteLegacy(legacy_file, records);
+        const wallet::MigrationPaths paths = wallet::MigrationPathsOfName(layout.name);
         auto w = std::make_unique<CWallet>(nullptr, layout.name, std::make_unique<wallet::BerkeleyRODatabase>(legacy_file));
         ASSERT_EQ(w->LoadWallet(), DBErrors::LOADED_OK);
 
@@ -163,9 +167,16 @@ TEST_F(WalletMigrateToSQLite, MovesEveryRecordAndDropsTheLegacyFile)
         LOCK(w->m_wallet_mutex);
         ASSERT_TRUE(w->MigrateToSQLite(error)) << error.original;
         EXPECT_EQ(w->GetDatabase().Format(), "sqlite");
-        const fs::path sqlite_file = m_wallets / layout.name / "wallet.dat";
-        EXPECT_TRUE(wallet::IsSQLiteFile(sqlite_file));
-        EXPECT_FALSE(fs::exists(fs::path{legacy_file} += ".migrating"));
+        EXPECT_EQ(fs::PathFromString(w->GetDatabase().Filename()), paths.new_file);
+        EXPECT_EQ(paths.new_file.parent_path(), legacy_file.parent_path()) << "built beside the legacy file";
+        EXPECT_TRUE(wallet::IsSQLiteFile(paths.new_file));
+        // Until the migration puts the new file in its place the legacy file is as it was, and
+        // the listing shows the legacy wallet only.
+        EXPECT_EQ(FileBytes(legacy_file), original);
+        for (const auto& [listed, format] : wallet::ListDatabases(m_wallets)) {
+            EXPECT_TRUE(listed == "top" || listed == "dir") << fs::PathToString(listed);
+            EXPECT_EQ(format, "bdb");
+        }
         std::map<std::string, std::string> expected{records.begin(), records.end()};
         EXPECT_EQ(AllRecords(w->GetDatabase()), expected);
 
@@ -175,13 +186,14 @@ TEST_F(WalletMigrateToSQLite, MovesEveryRecordAndDropsTheLegacyFile)
     }
 }
 
-TEST_F(WalletMigrateToSQLite, FailedWriteBringsTheLegacyFileBack)
+TEST_F(WalletMigrateToSQLite, FailedWriteLeavesOnlyTheLegacyFile)
 {
     for (const std::string layout : {"top", "dir"}) {
         SCOPED_TRACE(layout);
         const fs::path legacy_file = layout == "top" ? m_wallets / "broken" : m_wallets / "broken_dir" / "wallet.dat";
         const std::string name = layout == "top" ? "broken" : "broken_dir";
         const std::vector<unsigned char> original = WriteLegacy(legacy_file, LegacyRecords());
+        const std::set<fs::path> before{fs::directory_iterator{legacy_file.parent_path()}, fs::directory_iterator{}};
         auto w = std::make_unique<CWallet>(nullptr, name, std::make_unique<RepeatingLegacyDatabase>(legacy_file));
 
         bilingual_str error;
@@ -190,13 +202,8 @@ TEST_F(WalletMigrateToSQLite, FailedWriteBringsTheLegacyFileBack)
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(w->GetDatabase().Format(), "bdb_ro");
         EXPECT_EQ(FileBytes(legacy_file), original);
-        EXPECT_FALSE(fs::exists(fs::path{legacy_file} += ".migrating"));
-        if (layout == "top") {
-            EXPECT_TRUE(fs::is_regular_file(m_wallets / name)); // no directory was left in its place
-        } else {
-            EXPECT_FALSE(fs::exists(m_wallets / name / "wallet.dat-journal"));
-            EXPECT_EQ(std::distance(fs::directory_iterator{m_wallets / name}, fs::directory_iterator{}), 1);
-        }
+        const std::set<fs::path> after{fs::directory_iterator{legacy_file.parent_path()}, fs::directory_iterator{}};
+        EXPECT_EQ(after, before) << "nothing of the new file is left";
     }
 }
 
@@ -220,6 +227,10 @@ TEST_F(WalletMigrateToSQLite, ExtraneousMasterKeysOfAReadOnlyFileAreForgottenThe
     }
     EXPECT_EQ(test::RecordsOf(w->GetDatabase(), DBKeys::MASTER_KEY).size(), 1u);
     w.reset();
+    std::string place_error;
+    ASSERT_TRUE(
+        wallet::PutMigratedDatabaseInPlace(wallet::MigrationPathsOf(m_wallets / "watch", /*bare=*/true), place_error))
+        << place_error;
 
     // The SQLite copy can erase them.
     m_path = m_wallets / "watch";

@@ -14,6 +14,7 @@
 #include <script/key_io.h>
 #include <script/solver.h>
 #include <test/util/btree_writer.h>
+#include <test/util/child_log.h>
 #include <test/util/ecc.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
@@ -25,6 +26,7 @@
 #include <wallet/crypter.h>
 #include <wallet/load.h>
 #include <wallet/migrate.h>
+#include <wallet/migrate_mark.h>
 #include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/walletdb.h>
@@ -33,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -888,8 +891,11 @@ TEST_F(WalletMigration, FailureAtEachStageRollsBack)
         std::string error_start;
     } cases[] = {
         {"conversion", false,
-         [&](const std::string& name) { fs::create_directories(m_wallets / name / "wallet.dat.migrating"); },
-         "Error: Unable to move the legacy wallet file"},
+         [&](const std::string& name) {
+             fs::create_directories(m_wallets / name / ".migrating.sqlite");
+             test::WriteTextFile(m_wallets / name / ".migrating.sqlite" / "keep", "x");
+         },
+         "Error: Unable to create the new SQLite database"},
         {"companion over an existing directory", false,
          [&](const std::string& name) {
              fs::create_directories(m_wallets / (name + "_watchonly"));
@@ -937,7 +943,7 @@ TEST_F(WalletMigration, FailureAtEachStageRollsBack)
         ExpectRolledBack(name, file, original, tree);
 
         // The restored file migrates once the obstacle is gone.
-        fs::remove_all(m_wallets / name / "wallet.dat.migrating");
+        fs::remove_all(m_wallets / name / ".migrating.sqlite");
         fs::remove_all(m_wallets / (name + "_watchonly"));
         if (c.unidentified_tx) continue;
         for (const fs::path& backup : Backups(file.parent_path())) fs::remove(backup);
@@ -948,6 +954,79 @@ TEST_F(WalletMigration, FailureAtEachStageRollsBack)
         wallet::UnloadWallets(m_context);
         m_chain.stored.erase("wallet");
     }
+}
+
+TEST_F(WalletMigration, KilledAfterEachStepLeavesTheLegacyOrTheWholeMigratedWallet)
+{
+    // A child migrates and is killed after step k, for every k; the next open of the name finds
+    // either the legacy file as it was (which then migrates) or the whole migrated wallet with
+    // its companion entered into the start-up setting, and nothing else the migration made.
+    const CScript watched = ScriptForDestination(PKHash{KeyOf(95).GetPubKey()});
+    for (const bool bare : {false, true}) {
+        int finished_at = 0;
+        for (int k = 1; k < 30 && !finished_at; ++k) {
+            const std::string name = (bare ? "bare" : "dir") + std::to_string(k);
+            SCOPED_TRACE(name);
+            const fs::path file = WriteLegacyWallet(
+                name,
+                [&](CWallet& w, LegacyScriptPubKeyMan& legacy) {
+                    ASSERT_TRUE(legacy.SetupKeyGeneration());
+                    ASSERT_TRUE(w.ImportScriptPubKeyList("seen", {watched}, false, true, 100));
+                    StoreTx(w, Paying({watched}, 12), 0);
+                },
+                0, bare);
+            const std::vector<unsigned char> original = FileBytes(file);
+            const std::set<std::string> tree = Tree(m_wallets);
+
+            const test::ChildEnd end = test::RunForStatus(m_dir.path(), [&] {
+                int done = 0;
+                wallet::SetMigrationStepHookForTesting([&](const char*) {
+                    if (++done == k) std::raise(SIGKILL);
+                });
+                return static_cast<bool>(Migrate(name));
+            });
+            if (!end.KilledBy(SIGKILL)) {
+                EXPECT_TRUE(end.Exited(0)) << end.log;
+                finished_at = k;
+            }
+
+            test::LogCapture log;
+            const bool recorded = fs::exists(wallet::MigrationPathsOf(m_wallets / name, bare).mark);
+            EXPECT_TRUE(wallet::RecoverCutMigration(m_context, name));
+            const fs::path dir = m_wallets / name;
+            const bool migrated = wallet::IsSQLiteFile(dir / "wallet.dat");
+            std::set<std::string> left = Tree(m_wallets);
+            std::erase_if(left, [](const std::string& path) { return path.ends_with(".legacy.bak"); });
+            if (migrated) {
+                EXPECT_TRUE(wallet::IsSQLiteFile(m_wallets / (name + "_watchonly") / "wallet.dat"));
+                if (recorded) {
+                    // The child's start-up setting went with it; the recovery enters the companion.
+                    const std::vector<std::string> names = Names(m_chain.stored["wallet"]);
+                    EXPECT_NE(std::find(names.begin(), names.end(), name + "_watchonly"), names.end());
+                }
+                for (const std::string& path : left) {
+                    EXPECT_EQ(path.find("/."), std::string::npos) << path;
+                    EXPECT_FALSE(path.starts_with(".")) << path;
+                }
+            } else {
+                EXPECT_EQ(FileBytes(file), original);
+                std::set<std::string> before = tree;
+                std::erase_if(before, [](const std::string& path) { return path.ends_with(".legacy.bak"); });
+                EXPECT_EQ(left, before);
+                // Killed after the backup only, there was nothing to undo yet.
+                if (k > 1)
+                    EXPECT_NE(log.Text().find("a migration cut short was undone"), std::string::npos) << log.Text();
+                const util::Result<MigrationResult> retry = Migrate(name);
+                ASSERT_TRUE(retry) << util::ErrorString(retry).original;
+                EXPECT_TRUE(retry->wallet->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS));
+                ASSERT_TRUE(retry->watchonly_wallet);
+            }
+            wallet::UnloadWallets(m_context);
+            m_chain.stored.erase("wallet");
+        }
+        EXPECT_GT(finished_at, 5) << "a migration has more steps than that";
+    }
+    wallet::SetMigrationStepHookForTesting({});
 }
 
 TEST_F(WalletMigration, ABackupNameTakenThisSecondGivesTheNextFreeName)

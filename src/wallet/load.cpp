@@ -8,6 +8,7 @@
 #include <util/scheduler.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/migrate_mark.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/walletdb.h>
@@ -68,6 +69,7 @@ bool VerifyWallets(WalletContext& context)
         options.verify = false;
         DatabaseStatus status;
         bilingual_str error;
+        RecoverCutMigration(context, "");
         if (OpenNamedWalletDatabase("", options, status, error)) {
             common::SettingsValue list{common::SettingsValue::VARR};
             list.Append(common::SettingsValue{""});
@@ -92,6 +94,8 @@ bool VerifyWallets(WalletContext& context)
             chain.showInitWarning(tinyformat::FormatBilingual(TranslateLiteral("Ignoring duplicate -wallet %s."), name));
             continue;
         }
+        // A migration of this wallet cut short by a crash is settled before the file is looked at.
+        RecoverCutMigration(context, name);
         DatabaseOptions options;
         ReadDatabaseOptionsFromArgs(args, options);
         options.must_exist = true;

@@ -11,6 +11,7 @@
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/held_files.h>
+#include <wallet/migrate_mark.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/walletutil.h>
@@ -129,6 +130,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
         }
     } leave{name};
     try {
+        RecoverCutMigration(context, name);
         std::unique_ptr<WalletDatabase> database = OpenNamedWalletDatabase(name, options, status, error);
         if (!database) {
             error = Joined("Wallet file verification failed.", error);
@@ -276,6 +278,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
         return nullptr;
     }
     try {
+        RecoverCutMigration(context, name);
         std::error_code ec;
         if (fs::PathToString(backup_file).find('\0') != std::string::npos || !fs::exists(backup_file, ec)) {
             error = bilingual_str{"Backup file does not exist", "Backup file does not exist"};
@@ -336,6 +339,7 @@ bool LoadWallets(WalletContext& context)
             }
             const std::string& name = value.GetValStr();
             if (!seen.insert(fs::PathFromString(name)).second) continue;
+            RecoverCutMigration(context, name);
             DatabaseOptions options;
             ReadDatabaseOptionsFromArgs(args, options);
             options.must_exist = true;

@@ -12,6 +12,7 @@
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/load.h>
+#include <wallet/migrate_mark.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/walletutil.h>
@@ -67,21 +68,32 @@ public:
         Assert(wallet.use_count() == 1);
         const std::string name = wallet->m_name;
         wallet.reset();
-        wallet = LoadWalletByName(m_context, name, /*load_on_start=*/std::nullopt, m_reload_options, m_status, m_error,
-                                  m_warnings);
+        wallet = Load(name);
+        return wallet != nullptr;
+    }
+
+    /** Loads `name` into the process; empty on failure (logged). */
+    std::shared_ptr<CWallet> Load(const std::string& name)
+    {
+        std::shared_ptr<CWallet> wallet = LoadWalletByName(m_context, name, /*load_on_start=*/std::nullopt,
+                                                           m_reload_options, m_status, m_error, m_warnings);
         if (!wallet) {
-            LogError("Failed to load wallet '%s' after migration. Rolling back migration to preserve consistency. Error "
-                     "cause: %s\n",
-                     name, m_error.original);
-            return false;
+            LogError(
+                "Failed to load wallet '%s' after migration. Rolling back migration to preserve consistency. Error "
+                "cause: %s\n",
+                name, m_error.original);
         }
-        return true;
+        return wallet;
     }
 
     /** The early failure `message`: a wallet that was loaded comes back first. */
     util::Error FailEarly(std::shared_ptr<CWallet>& wallet, const bilingual_str& message)
     {
-        if (m_was_loaded && wallet) Reload(wallet);
+        if (m_was_loaded && wallet) {
+            Reload(wallet);
+        } else if (m_was_loaded) {
+            Load(m_name);
+        }
         return util::Error{message};
     }
 
@@ -158,12 +170,6 @@ public:
     std::set<fs::path> m_dirs_to_remove;
 };
 
-/** The directory holding `wallet`'s database file. */
-fs::path DatabaseDirectory(CWallet& wallet)
-{
-    return fs::absolute(fs::PathFromString(wallet.GetDatabase().Filename())).parent_path();
-}
-
 } // namespace
 
 std::string MigrationPrefix(const std::string& wallet_name)
@@ -197,6 +203,9 @@ util::Result<MigrationResult> MigrateWalletByName(const std::string& name, const
     } else {
         const util::Result<fs::path> path = ResolveWalletPath(name);
         if (!path) return util::Error{util::ErrorString(path)};
+        // A migration of this name cut short is settled first: what is left is either the legacy
+        // wallet or the migrated one, and this call goes on from there.
+        RecoverCutMigration(context, name);
         std::error_code ec;
         if (!fs::exists(*path, ec)) return util::Error{TranslateLiteral("Error: Wallet does not exist")};
         if (!IsBDBFile(WalletDataFilePath(*path))) {
@@ -257,12 +266,18 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
         return migration.FailEarly(wallet, TranslateLiteral("Error: This wallet is already a descriptor wallet"));
     }
+    // One migration of a name at a time in this process; the start-up and load recovery leaves
+    // a name that is being migrated alone.
+    const MigrationInProgress in_progress{name};
+    if (!in_progress.Acquired()) {
+        return migration.FailEarly(wallet, Untranslated("Error: This wallet is already being migrated"));
+    }
 
     // The backup: synced and checked before anything is converted, and never written over an
     // existing file. Its name carries the second; a name already taken (a retry within the
     // second, an older backup) gets the next free number after it.
     const fs::path source_file = fs::absolute(fs::PathFromString(wallet->GetDatabase().Filename()));
-    fs::path wallet_dir = source_file.parent_path();
+    const fs::path wallet_dir = source_file.parent_path();
     const std::string backup_stem = tinyformat::format("%s_%d", BackupPrefix(WalletDirectory(), name), GetTimeSeconds());
     fs::path backup_filename = fs::PathFromString(backup_stem + ".legacy.bak");
     {
@@ -283,6 +298,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         }
     }
     result.backup_path = backup_path;
+    MigrationStepDone("backup made");
 
     if (wallet->IsWalletLocked() && !wallet->UnlockWithPassphrase(passphrase)) {
         if (passphrase.find('\0') != SecureString::npos) {
@@ -297,99 +313,168 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             Untranslated("Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect."));
     }
 
-    bool converted = false;
+    // The record of this run, synced before its first change: whatever cuts the process short
+    // from here, the next open of the name finds it and settles the migration.
+    const MigrationPaths paths = MigrationPathsOfName(name);
+    MigrationMark mark{backup_path, {}};
+    if (!WriteMigrationMark(paths.mark, mark)) {
+        return migration.FailEarly(wallet,
+                                   Untranslated(tinyformat::format("Error: Unable to write the migration record %s",
+                                                                   fs::PathToString(paths.mark))));
+    }
+    MigrationStepDone("record written");
+
+    // Before the migrated wallet is in place: the private wallets go, and the record undoes
+    // what was made; the legacy file has not been changed.
+    const auto undo = [&]() -> util::Result<MigrationResult> {
+        for (std::shared_ptr<CWallet>* slot : {&wallet, &result.watchonly_wallet, &result.solvables_wallet}) {
+            if (!*slot) continue;
+            Assert(slot->use_count() == 1);
+            slot->reset();
+        }
+        if (!UndoMigration(context, name, paths, mark)) {
+            migration.m_error += TranslateLiteral("\nUnable to restore backup of wallet.");
+            migration.m_error += Untranslated(
+                tinyformat::format("\nThe legacy wallet is kept in the backup file %s", fs::PathToString(backup_path)));
+            return util::Error{migration.m_error};
+        }
+        std::shared_ptr<CWallet> none;
+        return migration.FailEarly(none, migration.m_error);
+    };
+
     bool success = false;
     bool empty_main = false;
     {
         LOCK(wallet->m_wallet_mutex);
         try {
-            converted = wallet->MigrateToSQLite(migration.m_error);
-            if (converted) {
-                // A bare legacy file has become a wallet directory: the backup moves in with it.
-                const fs::path new_dir = DatabaseDirectory(*wallet);
-                if (new_dir != wallet_dir) {
-                    const fs::path moved = new_dir / backup_filename;
-                    std::error_code ec;
-                    fs::rename(backup_path, moved, ec);
-                    if (ec) {
-                        LogWarning("Unable to move the migration backup %s to %s: %s", fs::PathToString(backup_path),
-                                   fs::PathToString(moved), ec.message());
-                    } else {
-                        backup_path = moved;
-                        wallet_dir = new_dir;
-                        CommitDirectory(new_dir);
-                    }
-                }
-                result.backup_path = backup_path;
+            if (wallet->MigrateToSQLite(migration.m_error)) {
+                MigrationStepDone("new database built");
                 if (wallet->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
                     wallet->RaiseWalletFlag(WALLET_FLAG_DESCRIPTORS);
                     success = true;
                 } else {
-                    success = DoMigration(*wallet, context, migration.m_error, result);
+                    // Each companion's name is recorded before anything of it is made, so that
+                    // the undo removes exactly what this run made.
+                    success =
+                        DoMigration(*wallet, context, migration.m_error, result, [&](const std::string& companion) {
+                            mark.companions.push_back(companion);
+                            if (!WriteMigrationMark(paths.mark, mark)) return false;
+                            MigrationStepDone("companion recorded");
+                            return true;
+                        });
                     empty_main = success && wallet->AllKeyManagers().empty();
                 }
+                if (success) MigrationStepDone("migration applied");
             }
         } catch (const std::exception& e) {
-            // Past this point the legacy file may exist only as the backup: an exception must
-            // roll back like any failure instead of leaving the user without a wallet.
+            // An exception must undo like any failure instead of leaving half a wallet.
             migration.m_error = Untranslated(e.what());
             success = false;
         }
     }
+    if (!success) return undo();
 
     std::vector<std::string> companion_names;
-    if (result.watchonly_wallet) companion_names.push_back(result.watchonly_wallet->m_name);
-    if (result.solvables_wallet) companion_names.push_back(result.solvables_wallet->m_name);
-
-    if (!converted && wallet->GetDatabase().Format() == "bdb_ro" && fs::exists(source_file)) {
-        // The conversion put the legacy file back where it was: nothing is left to undo.
-        return migration.FailEarly(wallet, migration.m_error);
+    for (const std::shared_ptr<CWallet>* slot : {&result.watchonly_wallet, &result.solvables_wallet}) {
+        if (!*slot) continue;
+        companion_names.push_back((*slot)->m_name);
+        migration.Track(*slot);
     }
-
-    if (success) {
-        std::optional<std::string> removed_main;
-        if (empty_main) {
-            const std::vector<fs::path> files = wallet->GetDatabase().Files();
-            Assert(wallet.use_count() == 1);
-            wallet.reset();
-            std::error_code ec;
-            for (const fs::path& file : files) fs::remove(file, ec);
-            removed_main = name;
-        }
-
-        LogInfo("Loading new wallets after migration...\n");
-        for (std::shared_ptr<CWallet>* slot : {&wallet, &result.watchonly_wallet, &result.solvables_wallet}) {
-            if (!*slot) continue;
-            migration.Track(*slot);
-            if (!migration.Reload(*slot)) {
-                success = false;
-                break;
-            }
-            if (!result.wallet) {
-                result.wallet = std::move(*slot);
-                result.wallet_name = result.wallet->m_name;
-                slot->reset();
-            }
-        }
-        if (success) {
-            if (removed_main && context.chain) {
-                // Its files are gone: a start-up entry would only warn at every start.
-                if (RemoveWalletSetting(*context.chain, *removed_main)) {
-                    LogWarning("Wallet '%s' had nothing of its own left after migration; its files were removed and it "
-                               "is no longer loaded at start-up",
-                               *removed_main);
-                }
-            }
-            return result;
-        }
-    }
-
-    std::vector<std::shared_ptr<CWallet>> made;
-    for (std::shared_ptr<CWallet>* slot : {&result.wallet, &wallet, &result.watchonly_wallet, &result.solvables_wallet}) {
-        if (*slot) made.push_back(std::move(*slot));
+    // Every database the migration made is closed before the new one is put in place: no
+    // connection is left whose journal would sit under the old name.
+    for (std::shared_ptr<CWallet>* slot : {&wallet, &result.watchonly_wallet, &result.solvables_wallet}) {
+        if (!*slot) continue;
+        Assert(slot->use_count() == 1);
         slot->reset();
     }
-    return migration.Rollback(std::move(made), backup_path, companion_names);
+    MigrationStepDone("databases closed");
+
+    std::string place_error;
+    bool placed = true;
+    if (empty_main) {
+        // The main wallet has nothing of its own left: its new file goes, and the legacy file
+        // (kept in the backup) goes with one removal as the last change.
+        std::error_code ec;
+        fs::remove(paths.new_file, ec);
+        fs::remove(paths.legacy_file, ec);
+        placed = !ec;
+        if (ec) place_error = ec.message();
+        CommitDirectory(paths.legacy_file.parent_path());
+    } else {
+        placed = PutMigratedDatabaseInPlace(paths, place_error);
+    }
+    if (!placed) {
+        migration.m_error = Untranslated("Error: Unable to put the migrated wallet in place: " + place_error);
+        return undo();
+    }
+    MigrationStepDone("migrated wallet in place");
+
+    if (paths.bare && !empty_main) {
+        // A bare legacy file has become a wallet directory: the backup moves in with it.
+        const fs::path moved = paths.wallet_path / backup_filename;
+        std::error_code ec;
+        fs::rename(backup_path, moved, ec);
+        if (ec) {
+            LogWarning("Unable to move the migration backup %s to %s: %s", fs::PathToString(backup_path),
+                       fs::PathToString(moved), ec.message());
+        } else {
+            backup_path = moved;
+            result.backup_path = backup_path;
+            CommitDirectory(paths.wallet_path);
+        }
+        fs::remove(paths.legacy_aside, ec);
+    }
+    if (context.chain) {
+        for (const std::string& companion : companion_names) {
+            ApplyLoadOnStartup(*context.chain, companion, true, migration.m_warnings);
+        }
+        // Its files are gone: a start-up entry would only warn at every start.
+        if (empty_main && RemoveWalletSetting(*context.chain, name)) {
+            LogWarning("Wallet '%s' had nothing of its own left after migration; its files were removed and it is no "
+                       "longer loaded at start-up",
+                       name);
+        }
+    }
+    {
+        std::error_code ec;
+        fs::remove(paths.mark, ec);
+        CommitDirectory(paths.mark.parent_path());
+    }
+    MigrationStepDone("record removed");
+
+    LogInfo("Loading new wallets after migration...\n");
+    if (!empty_main) {
+        for (const fs::path& file : {paths.data_file, fs::path{paths.data_file} += "-journal"}) {
+            migration.m_files_to_remove.insert(file);
+        }
+    }
+    std::vector<std::pair<std::string, std::shared_ptr<CWallet>*>> to_load;
+    if (!empty_main) to_load.emplace_back(name, &result.wallet);
+    std::vector<std::shared_ptr<CWallet>> loaded;
+    for (const std::string& companion : companion_names) {
+        const bool watchonly = companion == MigrationPrefix(name) + "_watchonly";
+        to_load.emplace_back(companion, watchonly ? &result.watchonly_wallet : &result.solvables_wallet);
+    }
+    for (auto& [load_name, slot] : to_load) {
+        std::shared_ptr<CWallet> reloaded = migration.Load(load_name);
+        if (!reloaded) {
+            // The rollback waits for each loaded wallet's release: the result lets go first.
+            for (std::shared_ptr<CWallet>* held :
+                 {&result.wallet, &result.watchonly_wallet, &result.solvables_wallet}) {
+                held->reset();
+            }
+            return migration.Rollback(std::move(loaded), backup_path, companion_names);
+        }
+        loaded.push_back(reloaded);
+        if (!result.wallet) {
+            result.wallet = std::move(reloaded);
+            result.wallet_name = load_name;
+        } else if (slot != &result.wallet) {
+            *slot = std::move(reloaded);
+        }
+    }
+    if (result.wallet_name.empty() && result.wallet) result.wallet_name = result.wallet->m_name;
+    return result;
 }
 
 } // namespace wallet

@@ -6,19 +6,22 @@
 //
 // The frame (`MigrateWalletByName`, `MigrateLegacyToDescriptor`) unloads the legacy wallet,
 // loads it privately through the read-only reader, copies its file to a synced and size-checked
-// backup "<prefix>_<seconds>.legacy.bak" beside it, unlocks it, moves its records into SQLite
+// backup "<prefix>_<seconds>.legacy.bak" beside it, unlocks it, writes the migration record
+// (migrate_mark.h), copies its records into a new SQLite database built beside the legacy file
 // and hands it to `DoMigration`. That makes the companions "<prefix>_watchonly" (scripts the
 // wallet watched) and "<prefix>_solvables" (scripts it could solve but did not watch) and runs
-// `CWallet::ApplyMigrationData` inside one database transaction of the wallet. The results are
-// then loaded into the process like any other wallet.
+// `CWallet::ApplyMigrationData` inside one database transaction of the wallet. Every database is
+// then closed, the new one put in the legacy file's place by one rename, the companions entered
+// into the start-up setting and the record removed; the results are then loaded into the process
+// like any other wallet.
 //
-// Once the storage has been converted, the legacy file exists only as the backup. Any failure
-// from then on runs the rollback: every wallet the migration made or reloaded is unloaded, its
-// files and (empty) directories removed, the companions' load-on-start entries dropped, and the
-// backup put back under the wallet's name, loaded again exactly when it had been loaded. A
-// failure before the conversion changes nothing on disk but the new backup and reloads a wallet
-// that was loaded. When the restore itself fails, the error names the backup, the only copy
-// left.
+// Until that rename the legacy file is untouched: a failure (or, through the record, a crash)
+// removes the new database and exactly the companions the migration made, and reloads a wallet
+// that was loaded. A failure to load the results after it runs the rollback: every wallet the
+// migration made or reloaded is unloaded, its files and (empty) directories removed, the
+// companions' load-on-start entries dropped, and the backup put back under the wallet's name,
+// loaded again exactly when it had been loaded. When the restore itself fails, the error names
+// the backup, the only copy left.
 //
 // Locking: the conversion and `DoMigration` run under the legacy wallet's lock, a companion's
 // lock is taken inside it; loading, unloading and restoring happen after it is released. The
@@ -30,6 +33,7 @@
 #include <util/secure.h>
 #include <util/translation.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -81,11 +85,15 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
 
 /**
  * The migration proper of a converted legacy wallet, with its lock held: makes the companions
- * that its watched and solvable scripts need (filling `result`'s slots and adding their names to
- * the load-on-start setting of `context`'s chain) and applies the migration data in one
- * transaction "apply migration process". False with `error` on failure; the caller rolls back.
+ * that its watched and solvable scripts need (filling `result`'s slots; `before_companion`, when
+ * given, is called with a companion's name once its name is known to be free and before anything
+ * of it is made, and false from it fails the migration) and applies the migration data in one
+ * transaction "apply migration process". The companions are not entered into the start-up
+ * setting: that is the frame's, once the main wallet is in place. False with `error` on failure;
+ * the caller rolls back.
  */
-bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result);
+bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result,
+                 const std::function<bool(const std::string&)>& before_companion = {});
 
 } // namespace wallet
 

@@ -3,6 +3,7 @@
 // one database transaction.
 
 #include <wallet/migrate.h>
+#include <wallet/migrate_mark.h>
 
 #include <script/addresstype.h>
 #include <script/descriptor.h>
@@ -21,6 +22,7 @@
 #include <wallet/walletutil.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -56,6 +58,7 @@ bool StoreEntry(WalletBatch& batch, const CTxDestination& dest, const AddressBoo
  *  descriptors of `descriptors`. Null with `error` on failure. */
 std::shared_ptr<CWallet> MakeCompanion(CWallet& wallet, WalletContext& context, const std::string& name,
                                        const std::vector<std::pair<std::string, int64_t>>& descriptors,
+                                       const std::function<bool(const std::string&)>& before_making,
                                        bilingual_str& error)
 {
     WalletContext private_context;
@@ -79,6 +82,11 @@ std::shared_ptr<CWallet> MakeCompanion(CWallet& wallet, WalletContext& context, 
                                                 fs::PathToString(*path))));
             return nullptr;
         }
+    }
+
+    if (before_making && !before_making(name)) {
+        error = TranslateLiteral("Error: Failed to create new watchonly wallet");
+        return nullptr;
     }
 
     DatabaseStatus status;
@@ -113,13 +121,14 @@ std::shared_ptr<CWallet> MakeCompanion(CWallet& wallet, WalletContext& context, 
             }
         }
     }
-    if (context.chain) ApplyLoadOnStartup(*context.chain, name, true, warnings);
+    // Entered into the start-up setting by the frame, once the main wallet is in place.
     return companion;
 }
 
 } // namespace
 
-bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result)
+bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result,
+                 const std::function<bool(const std::string&)>& before_companion)
 {
     std::optional<MigrationData> data = wallet.GetDescriptorsForLegacy(error);
     if (!data) return false;
@@ -127,14 +136,18 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
     const std::string prefix = MigrationPrefix(wallet.m_name);
     if (!data->watchonly_descriptors.empty()) {
         wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
-        result.watchonly_wallet = MakeCompanion(wallet, context, prefix + "_watchonly", data->watchonly_descriptors, error);
+        result.watchonly_wallet =
+            MakeCompanion(wallet, context, prefix + "_watchonly", data->watchonly_descriptors, before_companion, error);
         if (!error.empty()) return false;
+        MigrationStepDone("watch-only companion made");
         data->watchonly_wallet = result.watchonly_wallet;
     }
     if (!data->solvable_descriptors.empty()) {
         wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
-        result.solvables_wallet = MakeCompanion(wallet, context, prefix + "_solvables", data->solvable_descriptors, error);
+        result.solvables_wallet =
+            MakeCompanion(wallet, context, prefix + "_solvables", data->solvable_descriptors, before_companion, error);
         if (!error.empty()) return false;
+        MigrationStepDone("solvables companion made");
         data->solvables_wallet = result.solvables_wallet;
     }
 

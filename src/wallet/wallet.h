@@ -230,10 +230,11 @@ public:
      *  latest; both leave the version unchanged. Takes the wallet lock. */
     bool UpgradeWallet(int version, bilingual_str& error);
     /**
-     * Moves every record of a legacy database into a new SQLite database at the wallet's path
-     * and makes it the wallet's. The legacy file is moved aside to "<file>.migrating" and deleted
-     * only once every record is committed in the new file; on any failure the new file goes and
-     * the legacy one comes back. False with `error` on failure. Takes the wallet lock.
+     * Copies every record of a legacy database into a new SQLite database built beside it under
+     * the migration's hidden name (MigrationPathsOfName, migrate_mark.h) and makes it the
+     * wallet's. The legacy file is left as it is: the migration puts the new file in its place
+     * as its last step. On failure the new file goes. False with `error` on failure. Takes the
+     * wallet lock.
      */
     bool MigrateToSQLite(bilingual_str& error);
     /** The birth time of every key of the legacy manager: its metadata's creation time, else the

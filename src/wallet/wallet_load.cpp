@@ -9,7 +9,9 @@
 #include <util/translation.h>
 #include <wallet/db.h>
 #include <wallet/db_open.h>
+#include <wallet/migrate_mark.h>
 #include <wallet/scriptpubkeyman_legacy.h>
+#include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletdb_load.h>
 #include <wallet/walletutil.h>
@@ -139,45 +141,36 @@ bool CWallet::MigrateToSQLite(bilingual_str& error)
         }
     }
 
-    // The legacy file is the only local copy of the wallet until every record is committed in
-    // the new one: it is moved aside, not deleted, and comes back on any failure.
-    const fs::path legacy_file = fs::PathFromString(m_database->Filename());
-    fs::path moved_file = legacy_file;
-    moved_file += ".migrating";
-    m_database->Close();
-    std::error_code ec;
-    fs::rename(legacy_file, moved_file, ec);
-    if (ec) {
-        error = tinyformat::FormatBilingual(TranslateLiteral("Error: Unable to move the legacy wallet file %s aside: %s"),
-                                            fs::PathToString(legacy_file), ec.message());
-        return false;
-    }
-    const auto restore = [&](const bilingual_str& reason) {
-        std::error_code restore_ec;
-        fs::rename(moved_file, legacy_file, restore_ec);
-        if (restore_ec) {
-            WalletLogPrintf("Error: Unable to move %s back to %s: %s\n", fs::PathToString(moved_file),
-                            fs::PathToString(legacy_file), restore_ec.message());
-        }
-        error = reason;
+    // The new database is built beside the legacy file under a name of its own; the legacy file
+    // stays as it is until the migration puts the new one in its place as its last step.
+    const MigrationPaths paths = MigrationPathsOfName(m_name);
+    const auto cannot_create = [&](const std::string& reason) {
+        const std::string text = tinyformat::format("Error: Unable to create the new SQLite database %s: %s",
+                                                    fs::PathToString(paths.new_file), reason);
+        error = bilingual_str{text, text};
         return false;
     };
-
-    const fs::path wallet_path = fs::absolute(WalletDirectory() / fs::PathFromString(m_name));
-    const bool path_existed = fs::exists(wallet_path, ec);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(paths.new_file, ec))) {
+        return cannot_create("it exists");
+    }
     DatabaseOptions options;
     options.must_create = true;
     options.required_format = DatabaseFormat::SQLITE;
-    options.verify = true;
-    DatabaseStatus status;
-    bilingual_str create_error;
     std::unique_ptr<WalletDatabase> new_database;
+    const auto remove_new = [&] {
+        new_database.reset();
+        fs::remove(paths.new_file, ec);
+        fs::path journal = paths.new_file;
+        journal += "-journal";
+        fs::remove(journal, ec);
+    };
     try {
-        new_database = OpenWalletDatabase(wallet_path, options, status, create_error);
+        new_database = std::make_unique<SQLiteDatabase>(paths.new_file.parent_path(), paths.new_file, options);
     } catch (const std::exception& e) {
-        create_error = bilingual_str{e.what(), e.what()};
+        remove_new();
+        return cannot_create(e.what());
     }
-    if (!new_database) return restore(create_error);
 
     bool written = false;
     {
@@ -203,20 +196,13 @@ bool CWallet::MigrateToSQLite(bilingual_str& error)
         batch->Close();
     }
     if (!written) {
-        const std::vector<fs::path> files = new_database->Files();
-        new_database->Close();
-        new_database.reset();
-        for (const fs::path& file : files) fs::remove(file, ec);
-        if (!path_existed) fs::remove(wallet_path, ec); // only when it is now empty
-        return restore(TranslateLiteral("Error: Unable to write the wallet's records into the new SQLite database"));
+        remove_new();
+        error = TranslateLiteral("Error: Unable to write the wallet's records into the new SQLite database");
+        return false;
     }
 
+    m_database->Close();
     m_database = std::move(new_database);
-    fs::remove(moved_file, ec);
-    if (ec) {
-        WalletLogPrintf("Warning: Unable to remove %s after moving its records into SQLite: %s\n",
-                        fs::PathToString(moved_file), ec.message());
-    }
     return true;
 }
 

@@ -1,0 +1,334 @@
+// The on-disk record of a running migration and the recovery of one cut short.
+
+#include <wallet/migrate_mark.h>
+
+#include <interfaces/chain.h>
+#include <util/fs_helpers.h>
+#include <util/hex.h>
+#include <util/logging.h>
+#include <util/sync.h>
+#include <wallet/context.h>
+#include <wallet/db.h>
+#include <wallet/wallet_registry.h>
+#include <wallet/walletutil.h>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+namespace wallet {
+namespace {
+
+/** The first line of a mark; a file without it is not one of ours and is left alone. */
+constexpr std::string_view MARK_HEADER{"halmiret wallet migration 1"};
+/** A mark is a few lines; anything much larger is not one. */
+constexpr uint64_t MAX_MARK_SIZE{1 << 16};
+
+/** The names this process is migrating (guarded by g_loading_mutex). */
+std::set<std::string> g_migrating_names;
+
+std::mutex g_step_hook_mutex;
+std::function<void(const char*)> g_step_hook;
+
+fs::path WithSuffix(fs::path path, const char* suffix)
+{
+    path += suffix;
+    return path;
+}
+
+/** The wallet path with any trailing separator dropped. */
+fs::path Normalised(fs::path path)
+{
+    while (path.filename().empty() && path.has_relative_path()) path = path.parent_path();
+    return path;
+}
+
+std::optional<MigrationMark> ReadMigrationMark(const fs::path& file)
+{
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(file, ec);
+    if (ec || size > MAX_MARK_SIZE) return std::nullopt;
+    std::ifstream in{file, std::ios::binary};
+    std::string line;
+    if (!in || !std::getline(in, line) || line != MARK_HEADER) return std::nullopt;
+    MigrationMark mark;
+    bool have_backup = false;
+    while (std::getline(in, line)) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) return std::nullopt;
+        const std::optional<std::vector<char>> value = TryParseHex<char>(std::string_view{line}.substr(space + 1));
+        if (!value) return std::nullopt;
+        const std::string text{value->begin(), value->end()};
+        const std::string_view key = std::string_view{line}.substr(0, space);
+        if (key == "backup") {
+            mark.backup = fs::PathFromString(text);
+            have_backup = true;
+        } else if (key == "companion") {
+            mark.companions.push_back(text);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!have_backup) return std::nullopt;
+    return mark;
+}
+
+void RemoveQuietly(const fs::path& path)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+/** Removes the files of the wallet `name` that the migration made, its directory when that is
+ *  then empty, and its start-up entry. */
+void RemoveCompanion(WalletContext& context, const std::string& name)
+{
+    if (context.chain) RemoveWalletSetting(*context.chain, name);
+    const util::Result<fs::path> path = ResolveWalletPath(name);
+    if (!path) return;
+    const fs::path dir = Normalised(*path);
+    RemoveQuietly(SQLiteDataFilePath(dir));
+    RemoveQuietly(WithSuffix(SQLiteDataFilePath(dir), "-journal"));
+    std::error_code ec;
+    if (fs::is_directory(dir, ec) && fs::is_empty(dir, ec)) {
+        fs::remove(dir, ec);
+    } else if (fs::exists(dir, ec)) {
+        LogInfo("Failed migration cleanup: Directory %s is not empty; leaving it alone\n", fs::PathToString(dir));
+    }
+    if (dir.has_parent_path()) CommitDirectory(dir.parent_path());
+}
+
+/** Copies `backup` to `dest` durably; never over an existing file. */
+bool CopyBackupInPlace(const fs::path& backup, const fs::path& dest)
+{
+    const fs::path tmp = WithSuffix(dest, ".restoring.bak");
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    if (!fs::copy_file(backup, tmp, fs::copy_options::none, ec) || ec) return false;
+    FILE* file = fsbridge::fopen(tmp, "rb+");
+    const bool synced = file && FileCommit(file);
+    if (file) fclose(file);
+    if (!synced || fs::exists(fs::symlink_status(dest, ec))) {
+        fs::remove(tmp, ec);
+        return false;
+    }
+    fs::rename(tmp, dest, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return false;
+    }
+    CommitDirectory(dest.parent_path());
+    return true;
+}
+
+} // namespace
+
+MigrationPaths MigrationPathsOf(const fs::path& wallet_path, bool bare)
+{
+    MigrationPaths paths;
+    paths.wallet_path = Normalised(wallet_path);
+    paths.bare = bare;
+    paths.data_file = SQLiteDataFilePath(paths.wallet_path);
+    if (bare) {
+        // Beside the file, in the directory holding it: hidden names, and the listing shows
+        // only legacy files (never "*.bak") at the top of the wallet directory.
+        const fs::path dir = paths.wallet_path.parent_path();
+        const std::string base = "." + fs::PathToString(paths.wallet_path.filename());
+        paths.legacy_file = paths.wallet_path;
+        paths.new_file = dir / fs::PathFromString(base + ".migrating.sqlite");
+        paths.legacy_aside = dir / fs::PathFromString(base + ".migrating.bak");
+        paths.mark = dir / fs::PathFromString(base + ".migration");
+    } else {
+        // Inside the wallet's own directory, where the listing looks at "wallet.dat" only.
+        paths.legacy_file = paths.data_file;
+        paths.new_file = paths.wallet_path / ".migrating.sqlite";
+        paths.mark = paths.wallet_path / ".migration";
+    }
+    return paths;
+}
+
+MigrationPaths MigrationPathsOfName(const std::string& name)
+{
+    const util::Result<fs::path> resolved = ResolveWalletPath(name);
+    const fs::path path = resolved ? *resolved : fs::absolute(WalletDirectory() / fs::PathFromString(name));
+    std::error_code ec;
+    return MigrationPathsOf(path, fs::symlink_status(path, ec).type() == fs::file_type::regular);
+}
+
+bool PutMigratedDatabaseInPlace(const MigrationPaths& paths, std::string& error)
+{
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(WithSuffix(paths.new_file, "-journal"), ec))) {
+        error = "the new database left a journal behind";
+        return false;
+    }
+    FILE* file = fsbridge::fopen(paths.new_file, "rb+");
+    const bool synced = file && FileCommit(file);
+    if (file) fclose(file);
+    if (!synced) {
+        error = "unable to sync " + fs::PathToString(paths.new_file);
+        return false;
+    }
+    if (paths.bare) {
+        fs::rename(paths.legacy_file, paths.legacy_aside, ec);
+        if (ec) {
+            error = "unable to move " + fs::PathToString(paths.legacy_file) + " aside: " + ec.message();
+            return false;
+        }
+        CommitDirectory(paths.legacy_file.parent_path());
+        MigrationStepDone("legacy file aside");
+        if (!fs::create_directory(paths.wallet_path, ec) || ec) {
+            error = "unable to make the directory " + fs::PathToString(paths.wallet_path) + ": " + ec.message();
+            return false;
+        }
+    }
+    fs::rename(paths.new_file, paths.data_file, ec);
+    if (ec) {
+        error = "unable to rename " + fs::PathToString(paths.new_file) + " to " + fs::PathToString(paths.data_file) +
+                ": " + ec.message();
+        return false;
+    }
+    CommitDirectory(paths.data_file.parent_path());
+    if (paths.bare) CommitDirectory(paths.wallet_path.parent_path());
+    return true;
+}
+
+bool WriteMigrationMark(const fs::path& file, const MigrationMark& mark)
+{
+    std::string text{MARK_HEADER};
+    const std::string backup = fs::PathToString(mark.backup);
+    text += "\nbackup " + HexStr(std::span<const char>{backup});
+    for (const std::string& name : mark.companions) text += "\ncompanion " + HexStr(std::span<const char>{name});
+    text += "\n";
+    return WriteFileDurably(file, text);
+}
+
+bool UndoMigration(WalletContext& context, const std::string& name, const MigrationPaths& paths,
+                   const MigrationMark& mark)
+{
+    std::error_code ec;
+    RemoveQuietly(paths.new_file);
+    RemoveQuietly(WithSuffix(paths.new_file, "-journal"));
+    for (const std::string& companion : mark.companions) RemoveCompanion(context, companion);
+    if (paths.bare) {
+        if (fs::is_directory(paths.wallet_path, ec) && fs::is_empty(paths.wallet_path, ec)) {
+            fs::remove(paths.wallet_path, ec);
+        }
+        if (!fs::exists(fs::symlink_status(paths.legacy_file, ec)) && fs::exists(paths.legacy_aside, ec)) {
+            fs::rename(paths.legacy_aside, paths.legacy_file, ec);
+        }
+    }
+    if (!fs::exists(fs::symlink_status(paths.legacy_file, ec))) {
+        // Only a change this program never makes loses the legacy file itself: the backup is
+        // its synced copy.
+        if (!CopyBackupInPlace(mark.backup, paths.legacy_file)) {
+            LogError("Wallet '%s': a migration was cut short and the legacy file %s is missing; its copy is the "
+                     "backup file %s\n",
+                     name, fs::PathToString(paths.legacy_file), fs::PathToString(mark.backup));
+            return false;
+        }
+    }
+    CommitDirectory(paths.legacy_file.parent_path());
+    RemoveQuietly(paths.mark);
+    CommitDirectory(paths.mark.parent_path());
+    LogInfo("Wallet '%s': a migration cut short was undone; the legacy wallet is back (backup %s)\n", name,
+            fs::PathToString(mark.backup));
+    return true;
+}
+
+bool RecoverCutMigration(WalletContext& context, const std::string& name)
+{
+    {
+        LOCK(g_loading_mutex);
+        if (g_migrating_names.contains(name)) return true;
+    }
+    const util::Result<fs::path> resolved = ResolveWalletPath(name);
+    if (!resolved) return true;
+
+    std::error_code ec;
+    std::optional<MigrationPaths> found;
+    for (const bool bare : {false, true}) {
+        const MigrationPaths paths = MigrationPathsOf(*resolved, bare);
+        if (bare && paths.wallet_path.filename().empty()) continue;
+        if (fs::symlink_status(paths.mark, ec).type() != fs::file_type::not_found) {
+            found = paths;
+            break;
+        }
+    }
+    if (!found) return true;
+    const MigrationPaths& paths = *found;
+    const std::optional<MigrationMark> mark = ReadMigrationMark(paths.mark);
+    if (!mark) {
+        LogWarning("Wallet '%s': %s is not a migration record this program can read; leaving it alone", name,
+                   fs::PathToString(paths.mark));
+        return false;
+    }
+
+    const bool in_place = IsSQLiteFile(paths.data_file);
+    const bool legacy_gone = !fs::exists(fs::symlink_status(paths.legacy_file, ec)) &&
+                             (!paths.bare || !fs::exists(fs::symlink_status(paths.legacy_aside, ec)));
+    if (in_place || legacy_gone) {
+        // The last change was made: only the bookkeeping after it is left to do.
+        RemoveQuietly(paths.new_file);
+        RemoveQuietly(WithSuffix(paths.new_file, "-journal"));
+        if (paths.bare && in_place) {
+            const fs::path moved = paths.wallet_path / mark->backup.filename();
+            if (mark->backup.parent_path() != paths.wallet_path && fs::exists(mark->backup, ec)) {
+                fs::rename(mark->backup, moved, ec);
+                CommitDirectory(paths.wallet_path);
+            }
+            RemoveQuietly(paths.legacy_aside);
+        }
+        if (context.chain) {
+            std::vector<bilingual_str> warnings;
+            for (const std::string& companion : mark->companions) {
+                const util::Result<fs::path> path = ResolveWalletPath(companion);
+                if (path && fs::exists(fs::symlink_status(*path, ec))) {
+                    ApplyLoadOnStartup(*context.chain, companion, true, warnings);
+                }
+            }
+            if (!in_place) RemoveWalletSetting(*context.chain, name);
+        }
+        RemoveQuietly(paths.mark);
+        CommitDirectory(paths.mark.parent_path());
+        LogInfo("Wallet '%s': a migration cut short after its last change was finished (backup %s)\n", name,
+                fs::PathToString(mark->backup));
+        return true;
+    }
+
+    return UndoMigration(context, name, paths, *mark);
+}
+
+MigrationInProgress::MigrationInProgress(std::string name) : m_name{std::move(name)}
+{
+    LOCK(g_loading_mutex);
+    m_acquired = g_migrating_names.insert(m_name).second;
+}
+
+MigrationInProgress::~MigrationInProgress()
+{
+    if (!m_acquired) return;
+    LOCK(g_loading_mutex);
+    g_migrating_names.erase(m_name);
+}
+
+void SetMigrationStepHookForTesting(std::function<void(const char* step)> hook)
+{
+    std::lock_guard lock{g_step_hook_mutex};
+    g_step_hook = std::move(hook);
+}
+
+void MigrationStepDone(const char* step)
+{
+    std::function<void(const char*)> hook;
+    {
+        std::lock_guard lock{g_step_hook_mutex};
+        hook = g_step_hook;
+    }
+    if (hook) hook(step);
+}
+
+} // namespace wallet

@@ -1,0 +1,114 @@
+#ifndef HALMIRET_WALLET_MIGRATE_MARK_H
+#define HALMIRET_WALLET_MIGRATE_MARK_H
+
+// What a migration leaves on disk while it runs, so that one cut short (a crash, a kill, a power
+// cut) is settled by the next open of the wallet's name instead of leaving half a wallet.
+//
+// Before its first change a migration writes a mark (synced) naming its backup; before it makes a
+// companion wallet it adds the companion's name. The new main database is built beside the legacy
+// file under a name the wallet listing never shows, closed, synced and put in place by one rename
+// as the last step; for a bare legacy file (not in a directory of its own) the legacy file is
+// first renamed aside, then the directory is made and the new file renamed into it. Only then are
+// the companions entered into the start-up setting, and the mark goes.
+//
+// `RecoverCutMigration` runs at every open of a name (load, migrate, restore, start-up). A mark
+// with the new database in place means the migration only missed its bookkeeping: the
+// companions are entered into the start-up setting and the mark removed. Otherwise the migration
+// is undone: the new database, exactly the companions the mark names and their start-up entries
+// are removed, and the legacy file is put back where it was. Either way it is logged.
+
+#include <util/fs.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wallet {
+
+struct WalletContext;
+
+/** Where a migration of the wallet at `wallet_path` keeps its files. */
+struct MigrationPaths {
+    /** The wallet's resolved path: its directory, or the bare legacy file itself. */
+    fs::path wallet_path;
+    /** The legacy file is the wallet path itself, not "wallet.dat" in a directory of its own. */
+    bool bare{false};
+    /** The legacy data file, and the data file of the migrated wallet. */
+    fs::path legacy_file;
+    fs::path data_file;
+    /** The new database while it is built, in the wallet's directory (for a bare file, the
+     *  directory holding it), under a name the listing never shows. */
+    fs::path new_file;
+    /** A bare legacy file between its two steps ("*.bak": never listed). */
+    fs::path legacy_aside;
+    fs::path mark;
+};
+
+/** The paths of a migration of the wallet at `wallet_path`; `bare` when it is a legacy file of
+ *  its own. */
+MigrationPaths MigrationPathsOf(const fs::path& wallet_path, bool bare);
+
+/** The paths of a migration of the wallet `name` as its files are now (bare when its path is a
+ *  regular file). */
+MigrationPaths MigrationPathsOfName(const std::string& name);
+
+/**
+ * The last change of a migration: syncs the closed new database (no journal may be left beside
+ * it) and renames it over the legacy file; a bare legacy file is first renamed aside, then the
+ * wallet's directory made and the new file renamed into it. Directories are synced after each
+ * rename. False with `error` when a step fails; what was done is for `UndoMigration` to undo.
+ */
+[[nodiscard]] bool PutMigratedDatabaseInPlace(const MigrationPaths& paths, std::string& error);
+
+/** What a mark records. */
+struct MigrationMark {
+    /** The synced copy of the legacy file made before the first change. */
+    fs::path backup;
+    /** The companion wallets the migration made or was about to make, by name. */
+    std::vector<std::string> companions;
+};
+
+/** Writes `mark` to `file` durably (written aside, synced, renamed, directory synced). */
+[[nodiscard]] bool WriteMigrationMark(const fs::path& file, const MigrationMark& mark);
+
+/**
+ * Undoes the migration of `name` recorded by `mark` at `paths` (see the file comment) and removes
+ * the mark. False, with the mark kept and the reason logged, when the legacy file could not be put
+ * back.
+ */
+bool UndoMigration(WalletContext& context, const std::string& name, const MigrationPaths& paths,
+                   const MigrationMark& mark);
+
+/**
+ * Settles a migration of `name` cut short, when a mark of it is found (see the file comment);
+ * the start-up entries are changed through `context`'s chain when it has one. Nothing happens
+ * while this process is migrating that name. True when no mark is left.
+ */
+bool RecoverCutMigration(WalletContext& context, const std::string& name);
+
+/** Marks `name` as being migrated by this process while it lives: the recovery leaves it alone. */
+class MigrationInProgress
+{
+public:
+    explicit MigrationInProgress(std::string name);
+    ~MigrationInProgress();
+    /** False when this process was already migrating the name (this object then marks nothing). */
+    bool Acquired() const { return m_acquired; }
+    MigrationInProgress(const MigrationInProgress&) = delete;
+    MigrationInProgress& operator=(const MigrationInProgress&) = delete;
+
+private:
+    std::string m_name;
+    bool m_acquired{false};
+};
+
+/** Tests only: `hook` is called with the name of each step of a migration as it is done (a
+ *  crash test stops the process there). Empty to remove. */
+void SetMigrationStepHookForTesting(std::function<void(const char* step)> hook);
+/** Calls the test hook, if any, with `step`. */
+void MigrationStepDone(const char* step);
+
+} // namespace wallet
+
+#endif // HALMIRET_WALLET_MIGRATE_MARK_H
