@@ -27,8 +27,17 @@ namespace wallet {
 
 std::mutex g_sqlite_setup_mutex;
 int g_sqlite_open_count{0};
+sqlite3_vfs* (*g_sqlite_vfs_for_testing)(){nullptr};
 
 namespace {
+
+/** The name of the VFS wallet files are opened through: null for SQLite's default. */
+const char* WalletVfsName()
+{
+    if (!g_sqlite_vfs_for_testing) return nullptr;
+    const sqlite3_vfs* vfs = g_sqlite_vfs_for_testing();
+    return vfs ? vfs->zName : nullptr;
+}
 
 bilingual_str Untranslated(std::string text) { return bilingual_str{text, text}; }
 
@@ -252,8 +261,8 @@ void SQLiteDatabase::Open()
                 fs::PathToString(m_directory)));
         }
         sqlite3* db{nullptr};
-        int ret = sqlite3_open_v2(m_db_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                  nullptr);
+        int ret = sqlite3_open_v2(m_db_file.c_str(), &db,
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, WalletVfsName());
         if (ret != SQLITE_OK) {
             // SQLite hands out a handle even when opening fails; it must still be closed.
             sqlite3_close(db);
@@ -455,7 +464,8 @@ bool SQLiteDatabase::Backup(const std::string& dest_text) const
     const fs::path tmp = fs::PathFromString(pattern);
 
     sqlite3* dest_db{nullptr};
-    if (sqlite3_open(pattern.c_str(), &dest_db) != SQLITE_OK) {
+    if (sqlite3_open_v2(pattern.c_str(), &dest_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, WalletVfsName()) !=
+        SQLITE_OK) {
         sqlite3_close(dest_db);
         RemoveTemporary(tmp);
         return false;
