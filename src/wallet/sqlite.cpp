@@ -298,6 +298,11 @@ void SQLiteDatabase::Open()
     if (ret != SQLITE_OK) throw SetupError("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", ret);
 
     ApplyPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
+    // Erased records are overwritten as they are freed, and the journal is cut to nothing when a
+    // transaction ends: a key erased in the clear (encryption erases every one) must not stay
+    // readable in the file's free pages or in the journal's copy of the pages it changed.
+    ApplyPragma(m_db, "secure_delete", "ON", "Failed to enable secure delete");
+    ApplyPragma(m_db, "journal_size_limit", "0", "Failed to limit the journal size");
     // The key index sorts records apart from the table that holds their values, so a prefix
     // cursor or a load seeks the table once per record at a random place: with SQLite's 2 MiB
     // default most of those seeks reread a page from the file. The cache only grows as pages are
