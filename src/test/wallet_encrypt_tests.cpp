@@ -155,15 +155,9 @@ protected:
         std::erase(m_wallets, w);
         EXPECT_TRUE(wallet::RemoveWallet(m_context, w, std::nullopt));
         wallet::WaitForWalletRelease(std::move(w));
-        wallet::DatabaseOptions options;
-        options.must_exist = true;
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        std::vector<bilingual_str> warnings;
-        std::shared_ptr<CWallet> loaded =
-            wallet::LoadWalletByName(m_context, name, std::nullopt, options, status, error, warnings);
-        EXPECT_TRUE(loaded) << error.original;
-        if (loaded) m_wallets.push_back(loaded);
+        std::string error;
+        std::shared_ptr<CWallet> loaded = LoadExisting(name, error);
+        EXPECT_TRUE(loaded) << error;
         return loaded;
     }
 };

@@ -84,21 +84,6 @@ protected:
         wallet::WaitForWalletRelease(std::move(w));
     }
 
-    /** Loads `name`; null with the error when that fails. */
-    std::shared_ptr<CWallet> LoadByName(const std::string& name, std::string& error)
-    {
-        wallet::DatabaseOptions options;
-        options.must_exist = true;
-        wallet::DatabaseStatus status;
-        bilingual_str text;
-        std::vector<bilingual_str> warnings;
-        std::shared_ptr<CWallet> w =
-            wallet::LoadWalletByName(m_context, name, std::nullopt, options, status, text, warnings);
-        error = text.original;
-        if (w) m_wallets.push_back(w);
-        return w;
-    }
-
     /** A new address of `name`, remembered as handed out. */
     std::string NewAddress(const std::string& name)
     {
@@ -300,7 +285,7 @@ TEST_F(WalletFaultTable, EveryWriteOfEveryOperationFailsInTurnAndTheWalletStaysW
                 std::string error;
                 if (op.prepare) {
                     fs::copy(base_dir, m_dir.path() / name, fs::copy_options::recursive);
-                    ASSERT_TRUE(LoadByName(name, error)) << error;
+                    ASSERT_TRUE(LoadExisting(name, error)) << error;
                 }
                 const std::string state_before = State(name);
                 if (n > 0) {
@@ -313,7 +298,7 @@ TEST_F(WalletFaultTable, EveryWriteOfEveryOperationFailsInTurnAndTheWalletStaysW
                 vfs.Disarm();
                 const std::string shown = State(name);
                 Unload(name);
-                std::shared_ptr<CWallet> w = LoadByName(name, error);
+                std::shared_ptr<CWallet> w = LoadExisting(name, error);
                 ASSERT_TRUE(w || !fired || state_before == "absent") << error;
                 const std::string stored = State(name);
                 if (n == 0) {
