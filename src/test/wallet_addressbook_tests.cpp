@@ -184,9 +184,9 @@ TEST_F(WalletAddressBook, FailedRecordWriteReportsFalseAndLogs)
         EXPECT_FALSE(w->SetAddressBookEntry(Dest(2), "x", c.purpose)) << c.fail_type;
         EXPECT_NE(log.Text().find(c.line), std::string::npos) << c.fail_type;
         EXPECT_TRUE(notices.empty()) << c.fail_type;
-        // Memory keeps the change.
+        // Memory shows no entry the file did not take.
         LOCK(w->m_wallet_mutex);
-        ASSERT_NE(w->LookupAddressBookEntry(Dest(2)), nullptr);
+        EXPECT_EQ(w->LookupAddressBookEntry(Dest(2)), nullptr) << c.fail_type;
     }
 }
 

@@ -1,12 +1,16 @@
 // Encrypting a wallet: the stretching count from two timed derivations (coarse clocks, slow and
 // absurdly fast machines), and what encryption leaves behind: encrypted keys, a stored master
 // key, fresh default descriptors for a non-blank descriptor wallet, a locked wallet and one
-// status signal; an encrypted wallet is not encrypted again.
+// status signal; an encrypted wallet is not encrypted again. On a disk that fails a write or a
+// sync, encryption is all or nothing, in memory and on disk, and leaves no plain key in the file.
 
 #include <wallet/wallet.h>
 
 #include <test/util/ecc.h>
+#include <test/util/sqlite_fault_vfs.h>
 #include <test/util/wallet_owned.h>
+#include <test/util/wallet_rpc_fixture.h>
+#include <wallet/load.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <limits>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -51,6 +56,14 @@ TEST(DeriveIterations, TheMeanOfTwoTimedEstimatesWithAFloor)
     }
 }
 
+std::set<uint256> ActiveIds(const CWallet& w)
+{
+    std::set<uint256> ids;
+    LOCK(w.m_wallet_mutex);
+    for (const auto* spkm : w.ActiveKeyManagers()) ids.insert(spkm->GetDescriptorId());
+    return ids;
+}
+
 class EncryptWallet : public ::testing::Test
 {
 protected:
@@ -66,13 +79,6 @@ protected:
         w->m_keypool_size = 1;
         if (!blank) w->SetupDescriptorScriptPubKeyMans();
         return w;
-    }
-    static std::set<uint256> ActiveIds(const CWallet& w)
-    {
-        std::set<uint256> ids;
-        LOCK(w.m_wallet_mutex);
-        for (const auto* spkm : w.ActiveKeyManagers()) ids.insert(spkm->GetDescriptorId());
-        return ids;
     }
 
     test::TempDir m_dir;
@@ -126,6 +132,90 @@ TEST_F(EncryptWallet, ABlankWalletGetsNoDescriptors)
     EXPECT_TRUE(w->IsWalletLocked());
     EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->m_spk_managers.empty()));
     connection.disconnect();
+}
+
+class EncryptOnAFailingDisk : public test::WalletRpcLoaderFixture
+{
+protected:
+    /** The private keys of every descriptor of `w`, as stored in the clear. */
+    static std::vector<std::string> PlainKeys(CWallet& w)
+    {
+        std::vector<std::string> keys;
+        LOCK(w.m_wallet_mutex);
+        for (const auto& [id, spkm] : w.m_spk_managers) {
+            auto* desc = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(spkm.get());
+            LOCK(desc->m_lock);
+            for (const auto& [key_id, key] : desc->GetKeys())
+                keys.emplace_back(reinterpret_cast<const char*>(key.data()), key.size());
+        }
+        return keys;
+    }
+    std::shared_ptr<CWallet> Reload(std::shared_ptr<CWallet>&& w, const std::string& name)
+    {
+        std::erase(m_wallets, w);
+        EXPECT_TRUE(wallet::RemoveWallet(m_context, w, std::nullopt));
+        wallet::WaitForWalletRelease(std::move(w));
+        std::string error;
+        std::shared_ptr<CWallet> loaded = LoadExisting(name, error);
+        EXPECT_TRUE(loaded) << error;
+        return loaded;
+    }
+};
+
+TEST_F(EncryptOnAFailingDisk, EncryptionIsAllOrNothingAndLeavesNoPlainKeyInTheFile)
+{
+    const SecureString passphrase{"correct horse"};
+    const struct {
+        const char* name;
+        test::FaultPlan plan;
+    } plans[]{
+        {"a disk that fills after a sync",
+         {.op = test::FaultOp::WRITE, .counted = test::FaultOp::SYNC, .code = SQLITE_FULL}},
+        {"a sync error",
+         {.op = test::FaultOp::SYNC, .counted = test::FaultOp::SYNC, .code = SQLITE_IOERR_FSYNC, .persistent = false}},
+    };
+    test::FaultVfsScope vfs;
+    int count = 0;
+    for (const auto& p : plans) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(tinyformat::format("%s, operation %d", p.name, n));
+            const std::string name = tinyformat::format("w%d", count++);
+            std::shared_ptr<CWallet> w = Create(name, wallet::WALLET_FLAG_DESCRIPTORS);
+            const std::vector<std::string> plain = PlainKeys(*w);
+            const std::set<uint256> active_before = ActiveIds(*w);
+            ASSERT_FALSE(plain.empty());
+            test::FaultPlan plan = p.plan;
+            plan.nth = n;
+            vfs.Arm(plan);
+            const bool encrypted = w->EncryptWallet(passphrase);
+            const bool fired = vfs.Fired();
+            vfs.Disarm();
+            EXPECT_EQ(w->IsCrypted(), encrypted);
+            if (!encrypted) {
+                EXPECT_TRUE(fired);
+                EXPECT_EQ(ActiveIds(*w), active_before);
+                EXPECT_EQ(PlainKeys(*w), plain);
+            }
+            w = Reload(std::move(w), name);
+            ASSERT_TRUE(w);
+            EXPECT_EQ(w->IsCrypted(), encrypted);
+            if (encrypted) {
+                EXPECT_TRUE(w->UnlockWithPassphrase(passphrase));
+                EXPECT_EQ(ActiveIds(*w).size(), active_before.size());
+                for (const uint256& id : ActiveIds(*w)) EXPECT_FALSE(active_before.contains(id));
+                for (const fs::path& file : w->GetDatabase().Files()) {
+                    if (!fs::exists(file)) continue;
+                    const std::string bytes = test::ReadTextFile(file);
+                    for (const std::string& key : plain) {
+                        EXPECT_EQ(bytes.find(key), std::string::npos) << "a plain key in " << fs::PathToString(file);
+                    }
+                }
+            } else {
+                EXPECT_EQ(ActiveIds(*w), active_before);
+            }
+            if (!fired) break;
+        }
+    }
 }
 
 } // namespace

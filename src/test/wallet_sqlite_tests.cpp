@@ -1,12 +1,13 @@
 // The SQLite wallet database with its batches and cursors: the file's identity and lock,
 // verification, records, prefix ranges, transactions and the write semaphore, backups and
-// rewrites.
+// rewrites, and a disk that fails a write, a sync or an open.
 
 #include <wallet/sqlite.h>
 #include <wallet/sqlite_batch.h>
 
 #include <kernel/chainparams_select.h>
 #include <test/util/child_log.h>
+#include <test/util/sqlite_fault_vfs.h>
 #include <test/util/tempdir.h>
 #include <util/chaintype.h>
 #include <util/check.h>
@@ -849,3 +850,64 @@ TEST_F(WalletSqliteTest, ErasingARecordTypeAndRewritingDropOnlyThatType)
 }
 
 } // namespace
+
+TEST_F(WalletSqliteTest, AFailingDiskLeavesATransactionWholeOrAbsent)
+{
+    struct Case {
+        const char* name;
+        test::FaultPlan plan;
+    };
+    const Records before{{"a", "1"}, {"b", "2"}};
+    const Records after{{"a", "1"}, {"b", "two"}, {"c", "3"}, {"d", std::string(5000, 'd')}};
+    test::FaultVfsScope vfs;
+    for (const Case& c : {
+             Case{"a full disk", {.op = test::FaultOp::WRITE, .code = SQLITE_FULL}},
+             Case{"a disk that fills after a sync",
+                  {.op = test::FaultOp::WRITE, .counted = test::FaultOp::SYNC, .code = SQLITE_FULL}},
+             Case{"a sync error",
+                  {.op = test::FaultOp::SYNC,
+                  .counted = test::FaultOp::SYNC,
+                  .code = SQLITE_IOERR_FSYNC,
+                  .persistent = false}},
+             Case{"an open that fails",
+                  {.op = test::FaultOp::OPEN,
+                  .counted = test::FaultOp::OPEN,
+                  .code = SQLITE_CANTOPEN,
+                  .persistent = false}},
+         }) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(tinyformat::format("%s, operation %d", c.name, n));
+            const std::string name = tinyformat::format("w%d", n);
+            {
+                auto db = MakeWallet(name, before);
+                ASSERT_TRUE(db);
+            }
+            test::FaultPlan plan = c.plan;
+            plan.nth = n;
+            vfs.Arm(plan);
+            bool committed = false;
+            {
+                Opened o = OpenWallet(m_dir / name);
+                if (o.db) {
+                    auto batch = o.db->MakeBatch();
+                    committed = batch->TxnBegin() && Put(*batch, "b", "two") && Put(*batch, "c", "3") &&
+                                Put(*batch, "d", after.at("d")) && batch->TxnCommit();
+                    if (!committed && batch->HasActiveTxn()) batch->TxnAbort();
+                }
+            }
+            const bool fired = vfs.Fired();
+            vfs.Disarm();
+            Opened reopened = OpenWallet(m_dir / name);
+            ASSERT_TRUE(reopened.db) << reopened.error.original;
+            const Records stored = AllRecords(*reopened.db);
+            if (committed) {
+                EXPECT_EQ(stored, after);
+            } else {
+                // A failure after the commit point (the journal's end) leaves the records stored.
+                EXPECT_TRUE(fired) << "the write failed with no fault";
+                EXPECT_TRUE(stored == before || stored == after);
+            }
+            if (!fired) break;
+        }
+    }
+}

@@ -239,6 +239,9 @@ public:
     /** Encrypts every plain key and writes its record through `batch`. On any failure the
      *  manager keeps its plain keys, forgets what this call encrypted, and returns false. */
     bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    /** Undoes an EncryptKeys whose transaction did not commit: the manager holds `plain` (its
+     *  GetKeys() from before) and no encrypted key again. */
+    void RevertEncryption(const KeyMap& plain);
     bool HasPrivateKeys() const override;
     bool HasEncryptedKeys() const override;
     void WipeCachedKeys() override;

@@ -228,6 +228,15 @@ bool DescriptorScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, W
     return true;
 }
 
+void DescriptorScriptPubKeyMan::RevertEncryption(const KeyMap& plain)
+{
+    LOCK(m_lock);
+    ForgetPrivateProviders();
+    m_encrypted_keys.clear();
+    m_plain_keys = plain;
+    m_decryption_checked = false;
+}
+
 bool DescriptorScriptPubKeyMan::HasPrivateKeys() const
 {
     LOCK(m_lock);

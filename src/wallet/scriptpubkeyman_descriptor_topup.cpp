@@ -172,9 +172,14 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const 
     if (scripts.empty() || !ExtractDestination(scripts.front(), dest)) {
         return util::Error{TranslateLiteral("Error: Cannot extract destination from the generated scriptpubkey")};
     }
+    // The index moves on disk before the address is handed out: an address whose index the file
+    // does not hold would be handed out again after a restart.
     ++wd.next_index;
     WalletBatch batch(m_storage.GetDatabase());
-    batch.StoreDescriptor(GetDescriptorId(), wd);
+    if (!batch.StoreDescriptor(GetDescriptorId(), wd)) {
+        --wd.next_index;
+        return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
+    }
     return dest;
 }
 

@@ -28,8 +28,17 @@ namespace wallet {
 
 std::mutex g_sqlite_setup_mutex;
 int g_sqlite_open_count{0};
+sqlite3_vfs* (*g_sqlite_vfs_for_testing)(){nullptr};
 
 namespace {
+
+/** The name of the VFS wallet files are opened through: null for SQLite's default. */
+const char* WalletVfsName()
+{
+    if (!g_sqlite_vfs_for_testing) return nullptr;
+    const sqlite3_vfs* vfs = g_sqlite_vfs_for_testing();
+    return vfs ? vfs->zName : nullptr;
+}
 
 bilingual_str Untranslated(std::string text) { return bilingual_str{text, text}; }
 
@@ -269,8 +278,8 @@ void SQLiteDatabase::Open()
                 fs::PathToString(m_directory)));
         }
         sqlite3* db{nullptr};
-        int ret = sqlite3_open_v2(m_db_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                  nullptr);
+        int ret = sqlite3_open_v2(m_db_file.c_str(), &db,
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, WalletVfsName());
         if (ret != SQLITE_OK) {
             // SQLite hands out a handle even when opening fails; it must still be closed.
             sqlite3_close(db);
@@ -316,6 +325,11 @@ void SQLiteDatabase::Open()
     if (ret != SQLITE_OK) throw SetupError("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", ret);
 
     ApplyPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
+    // Erased records are overwritten as they are freed, and the journal is cut to nothing when a
+    // transaction ends: a key erased in the clear (encryption erases every one) must not stay
+    // readable in the file's free pages or in the journal's copy of the pages it changed.
+    ApplyPragma(m_db, "secure_delete", "ON", "Failed to enable secure delete");
+    ApplyPragma(m_db, "journal_size_limit", "0", "Failed to limit the journal size");
     // The key index sorts records apart from the table that holds their values, so a prefix
     // cursor or a load seeks the table once per record at a random place: with SQLite's 2 MiB
     // default most of those seeks reread a page from the file. The cache only grows as pages are
@@ -495,7 +509,8 @@ bool SQLiteDatabase::Backup(const std::string& dest_text) const
     } forget{record, tmp};
 
     sqlite3* dest_db{nullptr};
-    if (sqlite3_open(fs::PathToString(tmp).c_str(), &dest_db) != SQLITE_OK) {
+    if (sqlite3_open_v2(fs::PathToString(tmp).c_str(), &dest_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        WalletVfsName()) != SQLITE_OK) {
         sqlite3_close(dest_db);
         RemoveTemporary(tmp);
         return false;

@@ -56,6 +56,12 @@ extern std::mutex g_sqlite_setup_mutex;
  *  when it goes from 0 to 1 and shut down when it returns to 0. */
 extern int g_sqlite_open_count;
 
+/** Tests only: when set, called once SQLite is initialised, before each wallet database or backup
+ *  copy is opened; the file is opened through the VFS it returns, which it has registered (not as
+ *  the default). Unset, or returning null: SQLite's default VFS. Set only while no wallet
+ *  database is open. */
+extern sqlite3_vfs* (*g_sqlite_vfs_for_testing)();
+
 class SQLiteDatabase;
 
 /** Runs a batch's transaction statements (one-shot exec, no callbacks); returns the SQLite

@@ -303,10 +303,11 @@ public:
     /**
      * Encrypts every key manager's secrets under a new random master key, itself stored under
      * `passphrase` stretched for about 100 ms on this machine (at least 25,000 iterations), in
-     * one database transaction; a non-blank descriptor wallet then gets new default descriptors.
-     * The wallet ends locked and the database is rewritten. False when already encrypted or a
-     * step before the keys are written fails; a key manager that cannot encrypt, or a failed
-     * commit, stops the process (the file still holds the plain keys).
+     * one database transaction with the new default descriptors of a non-blank descriptor
+     * wallet. The wallet ends locked; the keys the transaction erased were overwritten as they
+     * were freed, and the database is then rewritten (a failed rewrite is only logged). False
+     * when already encrypted or when the transaction does not reach the file: the wallet is then
+     * unencrypted in memory and on disk, its keys and descriptors as before.
      */
     bool EncryptWallet(const SecureString& passphrase);
 

@@ -91,12 +91,10 @@ bool CWallet::SetAddressBookEntryWithBatch(WalletBatch& batch, const CTxDestinat
         LOCK(m_wallet_mutex);
         const auto it = m_address_book.find(dest);
         updated = it != m_address_book.end() && !it->second.IsChange();
-        AddressBookEntry& entry = m_address_book[dest];
-        entry.m_label = label;
         is_mine = IsMineDestination(dest) != ISMINE_NO;
-        if (purpose) entry.m_purpose = purpose;
-        noted_purpose = entry.m_purpose;
+        noted_purpose = purpose ? purpose : (it != m_address_book.end() ? it->second.m_purpose : std::nullopt);
     }
+    // The records first: an entry the file did not take is not shown either.
     const std::string address = DestinationToAddress(dest);
     if (purpose && !batch.StorePurpose(address, PurposeToString(*purpose))) {
         WalletLogPrintf("Error: fail to write address book 'purpose' entry\n");
@@ -105,6 +103,12 @@ bool CWallet::SetAddressBookEntryWithBatch(WalletBatch& batch, const CTxDestinat
     if (!batch.StoreLabel(address, label)) {
         WalletLogPrintf("Error: fail to write address book 'name' entry\n");
         return false;
+    }
+    {
+        LOCK(m_wallet_mutex);
+        AddressBookEntry& entry = m_address_book[dest];
+        entry.m_label = label;
+        if (purpose) entry.m_purpose = purpose;
     }
     NotifyAddressBookChanged(dest, label, is_mine,
                              noted_purpose.value_or(is_mine ? AddressPurpose::RECEIVE : AddressPurpose::SEND),
@@ -115,8 +119,9 @@ bool CWallet::SetAddressBookEntryWithBatch(WalletBatch& batch, const CTxDestinat
 bool CWallet::SetAddressBookEntry(const CTxDestination& dest, const std::string& label,
                                   const std::optional<AddressPurpose>& purpose)
 {
-    WalletBatch batch(GetDatabase());
-    return SetAddressBookEntryWithBatch(batch, dest, label, purpose);
+    // The purpose and the label reach the file together or not at all.
+    return RunWithinTxn(GetDatabase(), "address book entry",
+                        [&](WalletBatch& batch) { return SetAddressBookEntryWithBatch(batch, dest, label, purpose); });
 }
 
 bool CWallet::DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest)

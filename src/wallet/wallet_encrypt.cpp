@@ -7,13 +7,16 @@
 #include <util/check.h>
 #include <util/random.h>
 #include <wallet/crypter.h>
+#include <wallet/scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/walletdb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <map>
 
 namespace wallet {
 
@@ -77,42 +80,92 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
     {
         LOCK(m_relock_mutex);
         LOCK(m_wallet_mutex);
-        const uint32_t id = ++m_master_key_max_id;
-        LoadMasterKey(id, record);
-
-        {
-            WalletBatch batch{GetDatabase()};
-            if (!batch.TxnBeginRaw()) return false;
-            batch.StoreMasterKey(id, record);
-            for (const auto& [spkm_id, spkm] : m_spk_managers) {
-                const bool encrypted = spkm->EncryptKeys(master_key, &batch);
-                // Going on would leave a half-encrypted wallet in memory; stopping loses nothing,
-                // as the file still holds the plain keys.
-                if (!encrypted) batch.TxnAbortRaw();
-                Assert(encrypted);
+        if (IsCrypted()) return false;
+        // What a transaction that does not commit must leave as it was.
+        const uint32_t previous_max_id = m_master_key_max_id;
+        const int previous_version = m_wallet_version;
+        const uint64_t previous_flags = m_wallet_flags.load();
+        const auto previous_external = m_external_spk_managers;
+        const auto previous_internal = m_internal_spk_managers;
+        std::map<DescriptorScriptPubKeyMan*, DescriptorScriptPubKeyMan::KeyMap> plain_keys;
+        for (const auto& [spkm_id, spkm] : m_spk_managers) {
+            if (auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm.get())) {
+                LOCK(desc->m_lock);
+                plain_keys.emplace(desc, desc->GetKeys());
             }
-            RaiseMinVersion(FEATURE_ENCRYPTION, &batch);
-            const bool committed = batch.TxnCommitRaw();
-            Assert(committed);
+        }
+        const uint32_t id = previous_max_id + 1;
+
+        bool committed = false;
+        {
+            // The master key, every manager's encrypted keys and, for a descriptor wallet, the
+            // new descriptors go in one transaction: a user told that encryption failed must
+            // find the wallet as it was, keys and seed.
+            WalletBatch batch{GetDatabase()};
+            try {
+                if (batch.TxnBeginRaw() && batch.StoreMasterKey(id, record)) {
+                    LoadMasterKey(id, record);
+                    bool encrypted = true;
+                    for (const auto& [spkm_id, spkm] : m_spk_managers) {
+                        if (!(encrypted = spkm->EncryptKeys(master_key, &batch))) break;
+                    }
+                    RaiseMinVersion(FEATURE_ENCRYPTION, &batch);
+                    // The master key must come back out of the stored record under the passphrase.
+                    CKeyingMaterial decrypted;
+                    if (encrypted && crypter.DecryptBytes(record.vchEncryptedKey, decrypted) &&
+                        AdoptMasterKey(decrypted)) {
+                        // A fresh seed: the old one was in clear on disk until now.
+                        if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) && !IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
+                            SetupDescriptorScriptPubKeyMans(batch);
+                        }
+                        committed = batch.TxnCommitRaw();
+                    }
+                }
+            } catch (const std::exception& e) {
+                WalletLogPrintf("Encrypting the wallet failed: %s\n", e.what());
+            }
+            if (!committed && batch.HasActiveTxn()) batch.TxnAbortRaw();
+        }
+        // A commit can fail after the file took the transaction (a sync after its last write);
+        // the file then says which way it went.
+        if (!committed) committed = WalletBatch{GetDatabase()}.HasMasterKeyRecord();
+        if (!committed) {
+            ForgetMasterKey();
+            m_master_keys.erase(id);
+            m_master_key_max_id = previous_max_id;
+            m_has_master_keys = !m_master_keys.empty();
+            m_wallet_version = previous_version;
+            m_wallet_flags = previous_flags;
+            m_external_spk_managers = previous_external;
+            m_internal_spk_managers = previous_internal;
+            for (auto it = m_spk_managers.begin(); it != m_spk_managers.end();) {
+                auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(it->second.get());
+                if (desc && !plain_keys.contains(desc)) {
+                    ForgetScriptsOf(desc);
+                    it = m_spk_managers.erase(it);
+                    continue;
+                }
+                if (desc) desc->RevertEncryption(plain_keys.at(desc));
+                ++it;
+            }
+            NotifyCanGetAddressesChanged();
+            WalletLogPrintf("Encrypting the wallet failed: it is left unencrypted\n");
+            return false;
         }
 
-        // The master key must come back out of the stored record under the passphrase.
-        ForgetMasterKey();
-        CKeyingMaterial decrypted;
-        Assert(crypter.DecryptBytes(record.vchEncryptedKey, decrypted) && AdoptMasterKey(decrypted));
-
-        if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-            // A fresh seed: the old one was in clear on disk until now.
-            if (!IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) SetupDescriptorScriptPubKeyMans();
-        } else if (LegacyScriptPubKeyMan* legacy = LegacyKeyManager(); legacy && legacy->UsesHDDerivation()) {
-            if (!legacy->SetupKeyGeneration(/*force=*/true)) {
+        if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+            LegacyScriptPubKeyMan* legacy = LegacyKeyManager();
+            if (legacy && legacy->UsesHDDerivation() && !legacy->SetupKeyGeneration(/*force=*/true)) {
                 ForgetMasterKey();
                 return false;
             }
         }
         ForgetMasterKey();
 
-        GetDatabase().Rewrite();
+        // Every erased record was overwritten as it was freed (the connection's secure_delete),
+        // so the old keys are gone from the file already; the rewrite only gives back the space
+        // and may fail on a full disk.
+        if (!GetDatabase().Rewrite()) WalletLogPrintf("Rewriting the wallet file after encryption failed\n");
         GetDatabase().ReloadDbEnv();
     }
     NotifyStatusChanged(this);

@@ -114,7 +114,16 @@ bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureS
             return fail();
         }
         WalletBatch batch{GetDatabase()};
-        if (!batch.StoreMasterKey(id, master_key)) return fail();
+        if (!batch.StoreMasterKey(id, master_key)) {
+            // A write can fail after the file took it (a sync after its last write): the file
+            // then says which passphrase it holds, and the answer must be that one.
+            CMasterKey stored;
+            if (!batch.FetchMasterKey(id, stored) || stored.vchEncryptedKey != master_key.vchEncryptedKey ||
+                stored.vchSalt != master_key.vchSalt || stored.nDeriveIterations != master_key.nDeriveIterations ||
+                stored.nDeriveMethod != master_key.nDeriveMethod) {
+                return fail();
+            }
+        }
         if (was_locked) Relock();
         return true;
     }

@@ -198,6 +198,18 @@ bool WalletBatch::StoreMasterKey(uint32_t id, const CMasterKey& master_key)
 
 bool WalletBatch::DeleteMasterKey(uint32_t id) { return EraseIC(Tie(DBKeys::MASTER_KEY, id)); }
 
+bool WalletBatch::FetchMasterKey(uint32_t id, CMasterKey& master_key)
+{
+    DataStream value;
+    if (!ReadStream(KeyStream(DBKeys::MASTER_KEY, id), value)) return false;
+    try {
+        value >> master_key;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
 bool WalletBatch::HasMasterKeyRecord()
 {
     const DataStream prefix = KeyStream(DBKeys::MASTER_KEY);

@@ -98,6 +98,7 @@ public:
     bool DeleteActiveKeyManager(uint8_t type, bool internal);
     bool StoreMasterKey(uint32_t id, const CMasterKey& master_key);
     bool DeleteMasterKey(uint32_t id);
+    bool FetchMasterKey(uint32_t id, CMasterKey& master_key);
     /** Whether any "mkey" record exists. Changes nothing. */
     bool HasMasterKeyRecord();
     bool StoreDescriptor(const uint256& desc_id, const WalletDescriptor& descriptor);

@@ -20,8 +20,9 @@
 //
 // WalletRpcLoaderFixture adds wallets made by the wallet loader: -walletdir points at `m_dir` and
 // -keypool is 3 for the fixture's life; `Create(name, flags)` makes and registers a new SQLite
-// wallet of that name (without the descriptor flag a legacy one), and TearDown removes each such
-// wallet from the context before the base's tear-down and resets both settings.
+// wallet of that name (without the descriptor flag a legacy one), `LoadExisting(name, error)` loads
+// and registers an existing one, and TearDown removes each such wallet from the context before the
+// base's tear-down and resets both settings.
 
 #include <common/args.h>
 #include <kernel/chainparams_select.h>
@@ -160,6 +161,21 @@ protected:
         std::shared_ptr<wallet::CWallet> w = wallet::CreateWallet(m_context, name, std::nullopt, options, status, error, warnings);
         if (!w) throw std::runtime_error(error.original);
         m_wallets.push_back(w);
+        return w;
+    }
+
+    /** The existing wallet `name` loaded and registered; null with the error when that fails. */
+    std::shared_ptr<wallet::CWallet> LoadExisting(const std::string& name, std::string& error)
+    {
+        wallet::DatabaseOptions options;
+        options.must_exist = true;
+        wallet::DatabaseStatus status;
+        bilingual_str text;
+        std::vector<bilingual_str> warnings;
+        std::shared_ptr<wallet::CWallet> w =
+            wallet::LoadWalletByName(m_context, name, std::nullopt, options, status, text, warnings);
+        error = text.original;
+        if (w) m_wallets.push_back(w);
         return w;
     }
 

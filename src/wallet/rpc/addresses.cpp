@@ -198,7 +198,9 @@ RPCHelpMan setlabel()
             const std::string label = LabelFromRpcValue(request.params[1]);
             const AddressPurpose purpose =
                 pwallet->IsMineDestination(dest) != ISMINE_NO ? AddressPurpose::RECEIVE : AddressPurpose::SEND;
-            pwallet->SetAddressBookEntry(dest, label, purpose);
+            if (!pwallet->SetAddressBookEntry(dest, label, purpose)) {
+                throw MakeRpcErrorObject(RPC_WALLET_ERROR, "Error: the label could not be written to the wallet file");
+            }
             return UniValue::VNULL;
         }};
 }

@@ -1,0 +1,56 @@
+#ifndef HALMIRET_TEST_UTIL_SQLITE_FAULT_VFS_H
+#define HALMIRET_TEST_UTIL_SQLITE_FAULT_VFS_H
+
+// A machine whose disk fails: an SQLite VFS over the default one, registered as "fault" (never
+// as the default), that counts the writes, syncs or opens of every file SQLite opens through it
+// (databases, journals, temporary files) and fails the n-th, or the first write after the n-th
+// sync, with the result code a test chooses.
+// A fault that persists also fails every later operation of its kind, as a full disk does until
+// space returns; one that does not fails once, as a passing I/O error does. Disarmed, it only
+// forwards.
+//
+// `FaultVfsScope` makes every wallet database and backup copy opened during its life go through
+// the VFS (wallet/sqlite.h's test hook) and disarms it at the end. One scope at a time, set while
+// no wallet database is open; the counters may be armed and read from any thread.
+
+#include <sqlite3.h>
+
+namespace test {
+
+enum class FaultOp { WRITE, SYNC, OPEN };
+
+struct FaultPlan {
+    /** The kind of operation that fails. */
+    FaultOp op{FaultOp::WRITE};
+    /** The kind counted from Arm: the operation of kind `op` that fails is the first one once
+     *  `nth - 1` of these have passed (with `counted` equal to `op`, the nth itself). Counting
+     *  syncs fails the disk between one transaction's steps and the next. */
+    FaultOp counted{FaultOp::WRITE};
+    int nth{1};
+    /** What the failed operation gives SQLite (SQLITE_FULL, an SQLITE_IOERR code). */
+    int code{SQLITE_FULL};
+    /** Whether every later operation of kind `op` fails too. */
+    bool persistent{true};
+};
+
+class FaultVfsScope
+{
+public:
+    FaultVfsScope();
+    ~FaultVfsScope();
+    FaultVfsScope(const FaultVfsScope&) = delete;
+    FaultVfsScope& operator=(const FaultVfsScope&) = delete;
+
+    /** Starts counting from 0 under `plan`. */
+    void Arm(const FaultPlan& plan);
+    /** Stops failing and counting; the disk has room again. */
+    void Disarm();
+    /** Whether an operation failed since the last Arm. */
+    bool Fired() const;
+    /** The operations of the counted kind seen since the last Arm. */
+    int Count() const;
+};
+
+} // namespace test
+
+#endif // HALMIRET_TEST_UTIL_SQLITE_FAULT_VFS_H
