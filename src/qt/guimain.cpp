@@ -192,6 +192,7 @@ int GuiMain(int argc, char* argv[])
     initTranslations(qt_translator_base, qt_translator, translator_base, translator, g_args);
 
     app.installEventFilter(new GUIUtil::ToolTipToRichTextFilter(80, &app));
+    app.installEventFilter(new GUIUtil::WindowPlacementFilter(&app));
 
     std::unique_ptr<Intro> intro;
     if (!Intro::showIfNeeded(intro)) return EXIT_SUCCESS;

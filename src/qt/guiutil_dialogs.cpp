@@ -22,12 +22,14 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <algorithm>
 
@@ -119,6 +121,31 @@ void FitWindowTitle(QWidget* window)
             child->setMinimumWidth(std::max(child->minimumWidth(), wanted - margins.left() - margins.right()));
             return;
         }
+    }
+}
+
+void ModalDismisser::step(QWidget* modal)
+{
+    if (!modal || qobject_cast<QProgressDialog*>(modal)) return;
+    const int level{QThread::currentThread()->loopLevel()};
+    if (modal == m_ended) {
+        // Still in its own event loop: Escape did not end it (a box without an escape button).
+        if (level < m_loop_level) return;
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            dialog->reject();
+        } else {
+            modal->close();
+        }
+        return;
+    }
+    m_ended = modal;
+    m_loop_level = level;
+    // Sent to the dialog itself, not to its focus widget, which may take Escape for itself.
+    QKeyEvent escape{QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier};
+    if (qobject_cast<QDialog*>(modal)) {
+        QCoreApplication::sendEvent(modal, &escape);
+    } else {
+        modal->close();
     }
 }
 

@@ -11,6 +11,7 @@
 #include <util/amount.h>
 
 #include <QModelIndexList>
+#include <QPointer>
 #include <QString>
 #include <Qt>
 
@@ -50,6 +51,24 @@ void PrepareProgressDialog(QProgressDialog* dialog);
 /** Gives a small window at least the width its title needs beside the window manager's icon and
  *  buttons, never more than most of the screen: a two-word dialog would otherwise cut its title. */
 void FitWindowTitle(QWidget* window);
+
+/** Ends the program's modal boxes and dialogs for a shutdown, the innermost first and one at a
+ *  time: each is ended as its own Escape key would end it (its cancel or escape button, or a
+ *  reject), and the next only after the event loop of the previous one has returned, since the
+ *  code that opened it goes on after its exec(). A box that Escape does not end is rejected on
+ *  the next turn. Progress dialogs are left open: their work runs elsewhere and cannot be
+ *  undone, and they close when it ends. */
+class ModalDismisser
+{
+public:
+    /** Takes one step with the application's active modal widget `modal` (null: nothing). */
+    void step(QWidget* modal);
+
+private:
+    /** The widget last ended and the depth of event loops it was ended at. */
+    QPointer<QWidget> m_ended;
+    int m_loop_level{0};
+};
 
 /** Puts `text` on the clipboard and, where the platform has one, on the selection clipboard. */
 void CopyToClipboard(const QString& text);

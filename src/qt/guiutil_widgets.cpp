@@ -1,14 +1,15 @@
 #include <qt/guiutil_widgets.h>
 
+#include <qt/guiutil_desktop.h>
 #include <qt/guiutil_format.h>
 #include <qt/platformstyle.h>
 #include <util/check.h>
 
 #include <QAbstractButton>
-#include <QDateTime>
-#include <QFontMetrics>
 #include <QApplication>
+#include <QDateTime>
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -17,6 +18,8 @@
 #include <QStyle>
 #include <QTableView>
 #include <QTextDocument>
+#include <QTimer>
+#include <QVariant>
 #include <QWidget>
 
 #include <algorithm>
@@ -54,6 +57,43 @@ bool LabelOutOfFocusEventFilter::eventFilter(QObject* watched, QEvent* event)
             label->setTextInteractionFlags(Qt::NoTextInteraction);
             label->setTextInteractionFlags(flags);
         }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+namespace {
+/** Marks a shown window whose frame the window manager has not reported yet. */
+constexpr char FRAME_PENDING[]{"halmiretFramePending"};
+} // namespace
+
+WindowPlacementFilter::WindowPlacementFilter(QObject* parent) : QObject(parent) {}
+
+bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type{event->type()};
+    if (type != QEvent::Show && type != QEvent::Hide && type != QEvent::Move && type != QEvent::Resize &&
+        type != QEvent::WindowActivate && type != QEvent::Paint) {
+        return QObject::eventFilter(watched, event);
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || !widget->isWindow() || (widget->windowType() != Qt::Window && widget->windowType() != Qt::Dialog)) {
+        return QObject::eventFilter(watched, event);
+    }
+    if (type == QEvent::Show) {
+        // Before the window is mapped its frame is unknown: the client area is fitted now, so
+        // that the window never opens off-screen, and the framed window once the frame is known.
+        KeepOnScreen(widget);
+        widget->setProperty(FRAME_PENDING, true);
+    } else if (type == QEvent::Hide) {
+        widget->setProperty(FRAME_PENDING, QVariant{});
+        if (QWidget* owner = widget->parentWidget() ? widget->parentWidget()->window() : nullptr;
+            owner && owner->isVisible() && QApplication::activeWindow() == widget) {
+            owner->activateWindow();
+        }
+    } else if (widget->property(FRAME_PENDING).isValid() && widget->frameGeometry().size() != widget->size()) {
+        widget->setProperty(FRAME_PENDING, QVariant{});
+        // Not from inside the event: a resize there would be undone by the event's own handling.
+        QTimer::singleShot(0, widget, [widget] { KeepOnScreen(widget); });
     }
     return QObject::eventFilter(watched, event);
 }

@@ -1,8 +1,9 @@
 #ifndef HALMIRET_QT_GUIUTIL_WIDGETS_H
 #define HALMIRET_QT_GUIUTIL_WIDGETS_H
 
-// Small parts that change how standard Qt widgets behave: the two application-wide event
-// filters (long tool tips wrap, label selections clear on focus loss), the fixer that keeps a
+// Small parts that change how standard Qt widgets behave: the three application-wide event
+// filters (long tool tips wrap, label selections clear on focus loss, windows open on their
+// screen and hand the focus back when they close), the fixer that keeps a
 // table's last column filling the view, labels whose icon follows the palette, clickable labels
 // and progress bars, an item delegate that reports Escape, window shortcuts and the test whether
 // a window is covered. Interface thread only.
@@ -50,6 +51,22 @@ class LabelOutOfFocusEventFilter : public QObject
 
 public:
     explicit LabelOutOfFocusEventFilter(QObject* parent);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+/** Fits every window and dialog of the program into the available area of the screen it opens
+ *  on (GUIUtil::KeepOnScreen) as it is shown, and once more when the window manager has framed
+ *  it; a size or place that fits is kept. When a dialog closes, the window it belongs to gets
+ *  the focus back, so that its shortcuts work without a click. Splash screens, pop-ups and tool
+ *  tips place themselves and are left alone. */
+class WindowPlacementFilter : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit WindowPlacementFilter(QObject* parent);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -103,9 +103,10 @@ Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_si
     m_form->setupUi(this);
     m_form->welcomeLabel->setText(m_form->welcomeLabel->text().arg(PRODUCT_NAME));
     m_form->storageLabel->setText(m_form->storageLabel->text().arg(PRODUCT_NAME));
+    // Like the storage sentence, never "0 GB" for a network without size figures (regtest).
     m_form->lblExplanation1->setText(m_form->lblExplanation1->text()
                                          .arg(PRODUCT_NAME)
-                                         .arg(m_chain_size_gb)
+                                         .arg(std::max<int64_t>(1, m_chain_size_gb))
                                          .arg(NETWORK_START_YEAR)
                                          .arg(tr("Halmiret")));
     m_form->lblExplanation2->setText(m_form->lblExplanation2->text().arg(PRODUCT_NAME));

@@ -103,7 +103,14 @@ MempoolChart BuildMempoolChart(const std::vector<MempoolStatsSample>& samples, c
         const double x = left + i * P / 4;
         chart.grid.moveTo(x, bottom);
         chart.grid.lineTo(x, bottom - Q);
-        chart.time_labels.push_back({from.addSecs(i * time_step).toString(QStringLiteral("HH:mm")), QPointF{x, bottom}});
+        // Less than a minute apart the minutes repeat: a time already shown to the left is left
+        // out rather than shown twice.
+        QString time_text = from.addSecs(i * time_step).toString(QStringLiteral("HH:mm"));
+        if (std::any_of(chart.time_labels.begin(), chart.time_labels.end(),
+                        [&](const MempoolChartLabel& shown) { return shown.text == time_text; })) {
+            time_text.clear();
+        }
+        chart.time_labels.push_back({time_text, QPointF{x, bottom}});
     }
     return chart;
 }

@@ -205,6 +205,15 @@ void MempoolStats::layOut()
         y += m_proxies[series]->boundingRect().height();
     }
     const qreal fee_bottom = m_proxies[FEE]->pos().y() + m_proxies[FEE]->boundingRect().height();
+    // The title shares its rows with the legend: where its full size would run under the
+    // legend's labels (a narrow window, a wide translation), it is drawn smaller to end before them.
+    const qreal title_room = W - 10 - legend - 10 - 5;
+    QFont title_font = ArialFont(g_title_font_size, QFont::Light);
+    m_title->setFont(title_font);
+    while (m_title->boundingRect().width() > title_room && title_font.pointSizeF() > 6) {
+        title_font.setPointSizeF(title_font.pointSizeF() - 0.5);
+        m_title->setFont(title_font);
+    }
     m_title->setPos(5, fee_bottom - m_title->boundingRect().height() + 10);
     const qreal title_bottom = m_title->pos().y() + m_title->boundingRect().height();
     m_title_line->setLine(10, title_bottom, W - 10, title_bottom);

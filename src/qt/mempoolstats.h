@@ -71,6 +71,7 @@ public:
     QGraphicsTextItem* valueText(Series series) const { return m_value_texts[series]; }
     ClickableTextItem* rangeLabel(int position) const { return m_range_labels[position]; }
     QGraphicsTextItem* noDataText() const { return m_no_data; }
+    QGraphicsTextItem* titleText() const { return m_title; }
     /** The items of the latest chart, in the order added. */
     const std::vector<QGraphicsItem*>& chartItems() const { return m_chart_items; }
 

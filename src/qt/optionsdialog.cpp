@@ -13,6 +13,7 @@
 #include <qt/vorlaneunits.h>
 
 #include <blockfilter.h>
+#include <common/args.h>
 #include <common/system.h>
 #include <interfaces/node.h>
 #include <netbase.h>
@@ -330,6 +331,7 @@ void OptionsDialog::setModel(OptionsModel* new_model)
             mapper->setModel(model);
             setMapper();
             mapper->toFirst();
+            showValuesInForce();
         }
 
         setFontChoice(ui->moneyFont, readOption(OptionsModel::FontForMoney).value<OptionsModel::FontChoice>());
@@ -342,6 +344,25 @@ void OptionsDialog::setModel(OptionsModel* new_model)
     }
     connectRestartTriggers();
     ui->threadsWarning->setVisible(ui->threadsScriptVerif->value() > HardwareThreadCount());
+}
+
+void OptionsDialog::showValuesInForce()
+{
+    // A setting given on the command line wins over the stored one the mapper loaded: show what
+    // the node runs with, and keep it from being edited, since a change would not take effect.
+    const struct {
+        QCheckBox* box;
+        const char* name;
+        bool fallback;
+    } forced[] = {{ui->enableServer, "server", false}, {ui->allowIncoming, "listen", true}};
+    for (const auto& [box, name, fallback] : forced) {
+        if (!model->node().isSettingIgnoredByConfig(name)) continue;
+        box->setChecked(g_args.GetBoolValue(std::string{"-"} + name, fallback));
+        box->setEnabled(false);
+    }
+    // A block is never larger than its weight, so without a size limit of its own the weight
+    // limit is the size in force; the field cannot hold the unlimited default.
+    blockmaxsize->setValue(std::min(blockmaxsize->value(), blockmaxweight->value()));
 }
 
 void OptionsDialog::connectRestartTriggers()

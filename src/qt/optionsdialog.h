@@ -99,6 +99,8 @@ public:
      *  restart triggers are connected afterwards either way, so loading announces nothing. */
     void setModel(OptionsModel* model);
     void setMapper();
+    /** Replaces what the mapper loaded by the value the node runs with, where they differ. */
+    void showValuesInForce();
 
     /** Adds to `layout` one row of `text` with the widgets of `objs` at its placeholders: "%s"
      *  is the first widget, "%1"…"%9" the widget of that number (when it exists); any other "%"

@@ -24,6 +24,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <algorithm>
 #include <stdexcept>
 
 SendCoinsDialog::SendCoinsDialog(const PlatformStyle* platform_style, QWidget* parent)
@@ -180,6 +181,24 @@ void SendCoinsDialog::updateTabsAndLabels()
 {
     chainTabOrder(nullptr);
     coinControlUpdateLabels();
+    keepOneRowInView();
+}
+
+void SendCoinsDialog::keepOneRowInView()
+{
+    QSize row;
+    for (int i = 0; i < m_form->entries->count(); ++i) {
+        if (QWidget* entry = m_form->entries->itemAt(i)->widget(); entry && !entry->isHidden()) {
+            row = QSize{entry->minimumSizeHint().width(), entry->sizeHint().height()};
+            break;
+        }
+    }
+    const QMargins margins{m_form->entries->contentsMargins()};
+    const int frame{2 * m_form->scrollArea->frameWidth()};
+    // Room for the vertical scroll bar that more rows bring.
+    const int bar{m_form->scrollArea->verticalScrollBar()->sizeHint().width()};
+    m_form->scrollArea->setMinimumSize(row.width() + margins.left() + margins.right() + frame + bar,
+                                       row.height() + margins.top() + margins.bottom() + frame);
 }
 
 QWidget* SendCoinsDialog::chainTabOrder(QWidget* previous)

@@ -121,6 +121,9 @@ private Q_SLOTS:
     void updateSmartFeeLabel();
 
 private:
+    /** Keeps the recipients' area at least one whole row high: the page scrolls as a whole
+     *  when the window is too small for that, instead of the row being cut. */
+    void keepOneRowInView();
     /** Validates the rows into `recipients` and drops the payment an earlier attempt kept;
      *  false (the bad rows marked) when a row is invalid or there is none. */
     bool takeRecipients(QList<SendCoinsRecipient>& recipients);

@@ -182,8 +182,15 @@ void VorlaneApplication::createWindow(const NetworkStyle* network_style)
 
     m_poll_shutdown_timer = new QTimer(m_window);
     connect(m_poll_shutdown_timer, &QTimer::timeout, [this] {
-        // A modal box waits for the user: a shutdown then is taken up after it closes.
-        if (!QApplication::activeModalWidget()) m_window->detectShutdown();
+        // A modal box waits for the user, and the code that opened it goes on using its page
+        // and wallet after it returns: the shutdown is taken up only once no box is open. A
+        // shutdown requested meanwhile (the stop command) ends the boxes as their cancel
+        // buttons would, innermost first, so that it is not kept waiting on the user.
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            if (node().shutdownRequested()) m_modal_dismisser.step(modal);
+            return;
+        }
+        m_window->detectShutdown();
     });
 }
 

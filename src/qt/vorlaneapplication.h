@@ -15,6 +15,7 @@
 // there is no payment server and no wallet controller.
 
 #include <interfaces/node.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/initexecutor.h>
 
 #include <QApplication>
@@ -118,6 +119,8 @@ private:
     ClientModel* m_client_model{nullptr};
     VorlaneGUI* m_window{nullptr};
     QTimer* m_poll_shutdown_timer{nullptr};
+    /** Ends the open modal boxes, one per turn of the poll, once a shutdown has been requested. */
+    GUIUtil::ModalDismisser m_modal_dismisser;
     PaymentServer* m_payment_server{nullptr};
     WalletController* m_wallet_controller{nullptr};
     const PlatformStyle* m_platform_style{nullptr};

@@ -38,6 +38,7 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QShortcut>
 #include <QStatusBar>
@@ -52,6 +53,18 @@
 namespace {
 const QString PRODUCT_NAME{QStringLiteral("Halmiret")};
 const QString GEOMETRY_KEY{QStringLiteral("MainWindowGeometry")};
+
+/** `page` in a frameless scroll area that gives it all its room: on a screen smaller than the
+ *  page's minimum size the page scrolls as a whole, while its own layout stays as it is. */
+QScrollArea* ScrollingPage(QWidget* page)
+{
+    auto* area = new QScrollArea;
+    area->setObjectName(QStringLiteral("pageScrollArea"));
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(page);
+    return area;
+}
 } // namespace
 
 VorlaneGUI::VorlaneGUI(interfaces::Node& node, const PlatformStyle* platform_style, const NetworkStyle* network_style,
@@ -68,9 +81,11 @@ VorlaneGUI::VorlaneGUI(interfaces::Node& node, const PlatformStyle* platform_sty
     QSettings settings;
     if (!restoreGeometry(settings.value(GEOMETRY_KEY).toByteArray())) {
         // A first start, or a saved geometry that no longer fits: a centred window of a size
-        // that shows the node window's pages without clipping.
+        // that shows the node window's pages without clipping. A smaller screen takes off the
+        // difference when the window is shown (GUIUtil::WindowPlacementFilter).
         resize(860, 600);
-        move(QGuiApplication::primaryScreen()->availableGeometry().center() - frameGeometry().center());
+        const QScreen* opened_on{screen()};
+        if (opened_on) move(opened_on->availableGeometry().center() - frameGeometry().center());
     }
 
     setContextMenuPolicy(Qt::PreventContextMenu);
@@ -91,12 +106,12 @@ VorlaneGUI::VorlaneGUI(interfaces::Node& node, const PlatformStyle* platform_sty
                     message(title, text, style, nullptr, QString());
                 });
         connect(m_wallet_frame, &WalletFrame::currentWalletSet, this, &VorlaneGUI::updateWalletStatus);
-        setCentralWidget(m_wallet_frame);
+        setCentralWidget(ScrollingPage(m_wallet_frame));
     } else {
         // Without wallets the node window is the central widget, and it shows the pairing page.
         auto* pairing_page = new PairingPage;
         m_rpc_console->addPairingTab(pairing_page, [pairing_page](ClientModel* model) { pairing_page->attachClientModel(model); });
-        setCentralWidget(m_rpc_console);
+        setCentralWidget(ScrollingPage(m_rpc_console));
         Q_EMIT consoleShown(m_rpc_console);
     }
 

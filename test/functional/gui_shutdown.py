@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
 """halmiret-qt stops cleanly with status 0: on SIGTERM once RPC is up, on SIGTERM while the node is
 still warming up, and on the stop command sent from the first moment the RPC server takes
-requests (it answers "in warm-up" until the node has started, then accepts)."""
+requests (it answers "in warm-up" until the node has started, then accepts). Then, in a real
+window on a virtual X display (Xvfb, keys typed with xdotool), the stop command while a box or
+dialog waits for the user: the already-paid box and a save dialog. Each time the program ends with status 0 within 15 s, nothing was sent or
+changed, and the next start is a clean one."""
 
 import os
+import shutil
 import signal
+import subprocess
+import time
 
 from test_framework.gui import GuiTestFramework
 from test_framework.node import RPC_IN_WARMUP, RPCError
@@ -40,6 +46,119 @@ class GuiShutdownTest(GuiTestFramework):
         wait_until(stop_accepted, timeout=30, what="the stop command")
         node.wait_for_exit(0)
 
+        if not shutil.which("Xvfb") or not shutil.which("xdotool"):
+            self.log("no Xvfb or xdotool: the stops over open boxes are not tried")
+            return
+        display = self.start_display()
+        try:
+            self.stops_over_boxes(node, display)
+        finally:
+            display.terminate()
+            display.wait()
+
+    def start_display(self):
+        """A virtual X display of its own; its number is put into DISPLAY."""
+        read_end, write_end = os.pipe()
+        display = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                   pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            raise TestFailure("Xvfb gave no display number")
+        os.environ["DISPLAY"] = f":{number}"
+        return display
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20).stdout.split()
+
+    def press_until(self, window, keys, title, attempts=4):
+        """Types `keys` into `window` until a window titled `title` shows (the first may come
+        before the page has taken its payment); returns that window's id."""
+        for attempt in range(attempts):
+            self.keys(window, *keys)
+            try:
+                return self.wait_for_window(title, timeout=8)
+            except TestFailure:
+                if attempt == attempts - 1:
+                    # What the display showed instead, for the one who reads the failure.
+                    if shutil.which("import"):
+                        subprocess.run(["import", "-window", "root", os.path.join(self.tmpdir, "display.png")], timeout=20)
+                    raise
+        return None
+
+    def wait_for_window(self, title, timeout=30):
+        """The id of a visible window whose title contains `title`."""
+        found = []
+
+        def shown():
+            found[:] = self.xdotool("search", "--onlyvisible", "--name", title)
+            return bool(found)
+
+        wait_until(shown, timeout=timeout, what=f"a window titled {title!r}", interval=0.2)
+        return found[-1]
+
+    def keys(self, window, *keys):
+        self.xdotool("windowfocus", "--sync", window)
+        for key in keys:
+            self.xdotool("key", "--clearmodifiers", key)
+            time.sleep(0.2)
+
+    def start_window(self, node):
+        os.environ["QT_QPA_PLATFORM"] = "xcb"
+        try:
+            node.start(self.gui_args(node) + ["-splash=0"])
+        finally:
+            os.environ["QT_QPA_PLATFORM"] = "offscreen"
+        # The title names the wallet once it is loaded; the pages take a moment more to be
+        # wired to it.
+        window = self.wait_for_window("Halmiret - w ")
+        time.sleep(3)
+        return window
+
+    def hand_over(self, node, uri):
+        """Puts a payment into the running window's send page the way a clicked link does."""
+        env = {**os.environ, "QT_QPA_PLATFORM": "offscreen"}
+        subprocess.run([node.binary, f"-datadir={node.datadir}", *self.gui_args(node), uri], env=env, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        time.sleep(1)
+
+    def wallet_state(self, node):
+        history = node.rpc("listtransactions", "*", 1000, wallet="w")
+        return (sorted((t["txid"], t["category"]) for t in history), sorted(node.rpc("getrawmempool")),
+                "unlocked_until" in node.rpc("getwalletinfo", wallet="w"))
+
+    def stop_over(self, node, what, state):
+        """Sends stop while `what` is open; the program must end with 0 within 15 s, unchanged."""
+        started = time.monotonic()
+        assert_equal(node.rpc("stop"), "Halmiret stopping", f"the stop reply over {what}")
+        node.wait_for_exit(0, started, timeout=15)
+        self.log(f"stop over {what} to exit: {node.last_stop_seconds:.2f} s")
+        node.start(self.gui_args(node))
+        if "Rescanning" in node.debug_log():
+            raise TestFailure(f"the start after the stop over {what} rescanned the wallet")
+        assert_equal(self.wallet_state(node), state, f"the wallet and the pool after the stop over {what}")
+        node.stop()
+
+    def stops_over_boxes(self, node, display):
+        node.start(self.gui_args(node))
+        node.rpc("createwallet", named={"wallet_name": "w", "load_on_startup": True})
+        node.rpc("generatetoaddress", 101, node.rpc("getnewaddress", wallet="w"))
+        paid = node.rpc("getnewaddress", wallet="w")
+        node.rpc("sendtoaddress", paid, 1, wallet="w")
+        node.rpc("generatetoaddress", 1, node.rpc("getnewaddress", wallet="w"))
+        state = self.wallet_state(node)
+        node.stop()
+
+        window = self.start_window(node)
+        self.hand_over(node, f"halmiret:{paid}?amount=0.5")
+        self.press_until(window, ["alt+e"], "Already paid")
+        self.stop_over(node, "the already-paid box", state)
+
+        window = self.start_window(node)
+        self.press_until(window, ["alt+f", "b"], "Backup Wallet")
+        self.stop_over(node, "the backup's save dialog", state)
+
     def start_until_cookie(self, node):
         """Starts the program and returns as soon as the RPC server takes requests."""
         node.start(self.gui_args(node), wait_for_rpc=False)
@@ -49,6 +168,7 @@ class GuiShutdownTest(GuiTestFramework):
             raise TestFailure(f"exited early with {node.process.returncode}")
         with open(node.path(".cookie"), encoding="utf8") as f:
             node.cookie = f.read().strip()
+
 
 if __name__ == "__main__":
     GuiShutdownTest().main()

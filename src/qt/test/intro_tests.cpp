@@ -423,6 +423,10 @@ private Q_SLOTS:
         Intro intro(nullptr, 0, 0);
         QVERIFY2(Child<QLabel>(&intro, "sizeWarningLabel")->text().contains(QStringLiteral("At least 1 GB of data")),
                  qPrintable(Child<QLabel>(&intro, "sizeWarningLabel")->text()));
+        // The explanation further down names the same floor, not "(0 GB)".
+        const QString explanation{Child<QLabel>(&intro, "lblExplanation1")->text()};
+        QVERIFY2(explanation.contains(QStringLiteral("(1 GB)")) && !explanation.contains(QStringLiteral("(0 GB)")),
+                 qPrintable(explanation));
     }
 
     void pruneTargetChangeRefreshesTexts()

@@ -16,6 +16,7 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QGraphicsPathItem>
+#include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
 #include <QTest>
 
@@ -142,6 +143,30 @@ private Q_SLOTS:
         for (int i = 0; i < counts.size(); ++i) samples.push_back(Sample(uint32_t(i * 300), counts[i], 900'000));
         const MempoolChart chart = BuildMempoolChart(samples, FROM, FROM.addSecs(600), 480, 380);
         QTEST(Texts(chart.tx_labels), "labels");
+    }
+
+    void timeLabelsNeverRepeat_data()
+    {
+        QTest::addColumn<int>("span");
+        QTest::newRow("two minutes") << 120;
+        QTest::newRow("four minutes") << 240;
+        QTest::newRow("ten minutes") << 600;
+    }
+    void timeLabelsNeverRepeat()
+    {
+        QFETCH(int, span);
+        const std::vector<MempoolStatsSample> samples{Sample(0, 10, 900'000), Sample(uint32_t(span), 20, 950'000)};
+        const MempoolChart chart = BuildMempoolChart(samples, FROM, FROM.addSecs(span), 480, 380);
+        QCOMPARE(chart.time_labels.size(), size_t{5});
+        QCOMPARE(chart.time_labels.front().text, FROM.toString("HH:mm"));
+        QStringList shown;
+        for (const MempoolChartLabel& label : chart.time_labels) {
+            if (label.text.isEmpty()) continue;
+            QVERIFY2(!shown.contains(label.text), qPrintable(Texts(chart.time_labels).join(',')));
+            shown.append(label.text);
+        }
+        // Every minute the range reaches is shown once.
+        QCOMPARE(shown.last(), FROM.addSecs(span / 4 * 4).toString("HH:mm"));
     }
 
     void seriesWithoutSpreadStayFinite_data()
@@ -281,6 +306,30 @@ private Q_SLOTS:
                  "background-color:transparent;color:" + window.seriesColour(MempoolStats::MEMORY).name() + ";");
         QCOMPARE(window.seriesCheckBox(MempoolStats::FEE)->styleSheet(), QString("background-color:transparent;"));
         for (QGraphicsItem* item : window.chartItems()) QCOMPARE(item->scene(), window.scene());
+    }
+
+    void titleClearOfTheLegend()
+    {
+        MempoolStatsRecorder::Instance().SetMemoryTarget(DEFAULT_STATS_MAX_MEMORY_TARGET);
+        Record(20, 3'000'000, 1000);
+        Record(22, 3'100'000, 1000);
+        MempoolStats window;
+        window.attachClientModel(m_client.get());
+        for (const QSize size : {window.minimumSize(), QSize{900, 600}}) {
+            window.resize(size);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            window.drawChart();
+            const QRectF title = window.titleText()->sceneBoundingRect();
+            QVERIFY(title.width() > 0);
+            for (auto series : {MempoolStats::MEMORY, MempoolStats::TRANSACTIONS, MempoolStats::FEE}) {
+                const QRectF box = window.seriesCheckBox(series)->graphicsProxyWidget()->sceneBoundingRect();
+                QVERIFY2(!title.intersects(box), qPrintable(QStringLiteral("%1 wide: title %2 over legend row %3")
+                                                                .arg(size.width())
+                                                                .arg(title.right())
+                                                                .arg(box.left())));
+            }
+        }
     }
 
     void rangeLabelsAndCheckBoxes()

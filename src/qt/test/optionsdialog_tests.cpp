@@ -820,6 +820,39 @@ private Q_SLOTS:
         QVERIFY(dialog->ui->peerblockfilters->toolTip().endsWith(QStringLiteral(" (only available if enabled at least once before turning on pruning)")));
     }
 
+    void valuesInForce()
+    {
+        // Options given on the command line show as the node runs with them, and cannot be edited.
+        const auto command_line = [](std::map<std::string, std::vector<common::SettingsValue>> values) {
+            g_args.WithSettingsLocked([&](common::Settings& settings) { settings.command_line_settings = values; });
+        };
+        QVERIFY(m_fx->model().setOption(OptionsModel::Server, false));
+        QVERIFY(m_fx->model().setOption(OptionsModel::Listen, true));
+        command_line({{"server", {common::SettingsValue{""}}}, {"listen", {common::SettingsValue{"0"}}}});
+        auto dialog = openDialog();
+        command_line({});
+        QVERIFY(dialog->ui->enableServer->isChecked());
+        QVERIFY(!dialog->ui->enableServer->isEnabled());
+        QVERIFY(!dialog->ui->allowIncoming->isChecked());
+        QVERIFY(!dialog->ui->allowIncoming->isEnabled());
+        // OK leaves the stored settings as they were.
+        dialog->ui->okButton->click();
+        QCOMPARE(m_fx->model().getOption(OptionsModel::Server).toBool(), false);
+        QCOMPARE(m_fx->model().getOption(OptionsModel::Listen).toBool(), true);
+
+        // Without them the stored values show, editable.
+        dialog = openDialog();
+        QVERIFY(!dialog->ui->enableServer->isChecked() && dialog->ui->enableServer->isEnabled());
+        QVERIFY(dialog->ui->allowIncoming->isChecked() && dialog->ui->allowIncoming->isEnabled());
+
+        // A fresh node limits the size of its blocks by their weight alone.
+        QCOMPARE(dialog->blockmaxsize->value(), dialog->blockmaxweight->value());
+        QCOMPARE(dialog->blockmaxweight->value(), 2400);
+        QVERIFY(m_fx->model().setOption(OptionsModel::BlockMaxSize, 1000));
+        dialog = openDialog();
+        QCOMPARE(dialog->blockmaxsize->value(), 1000);
+    }
+
     void okWritesOnlyWhatWasChanged()
     {
         using O = OptionsModel;
@@ -845,13 +878,28 @@ private Q_SLOTS:
             {"fresh, untouched", false, {}, {}},
             {"custom, untouched", true, {}, {}},
             // Raising the incremental fee above the minimum relay fee lifts that too.
-            {"fresh, incremental fee", false, [](OptionsDialog& d) { d.incrementalrelayfee->setValue(d.minrelaytxfee->value() + 5000); },
+            {"fresh, incremental fee",
+             false,
+             [](OptionsDialog& d) { d.incrementalrelayfee->setValue(d.minrelaytxfee->value() + 5000); },
              {O::IncrementalRelayFee, O::MinRelayTxFee}},
-            {"custom, incremental fee", true, [](OptionsDialog& d) { d.incrementalrelayfee->setValue(2500); }, {O::IncrementalRelayFee}},
-            // A block weight below the size brings the size down with it.
-            {"fresh, block weight", false, [](OptionsDialog& d) { d.blockmaxweight->setValue(4000); }, {O::BlockMaxWeight, O::BlockMaxSize}},
-            {"custom, block weight", true, [](OptionsDialog& d) { d.blockmaxweight->setValue(4000); }, {O::BlockMaxWeight}},
-            {"custom, pool size", true, [](OptionsDialog& d) { d.maxmempool->setValue(d.maxmempool->value() + 7); }, {O::MaxMempool}},
+            {"custom, incremental fee",
+             true,
+             [](OptionsDialog& d) { d.incrementalrelayfee->setValue(2500); },
+             {O::IncrementalRelayFee}},
+            // A fresh node's size limit is its weight limit: a weight within four times the
+            // size leaves the size as it was.
+            {"fresh, block weight",
+             false,
+             [](OptionsDialog& d) { d.blockmaxweight->setValue(4000); },
+             {O::BlockMaxWeight}},
+            {"custom, block weight",
+             true,
+             [](OptionsDialog& d) { d.blockmaxweight->setValue(4000); },
+             {O::BlockMaxWeight}},
+            {"custom, pool size",
+             true,
+             [](OptionsDialog& d) { d.maxmempool->setValue(d.maxmempool->value() + 7); },
+             {O::MaxMempool}},
         };
         for (const Case& c : cases) {
             m_fx = std::make_unique<DialogFixture>();
@@ -859,8 +907,6 @@ private Q_SLOTS:
             const Stores before = m_fx->stores();
             const bool restart_before = m_fx->model().isRestartRequired();
             auto dialog = openDialog();
-            // A fresh node's block size has no limit: the field shows the largest it holds.
-            if (!c.customised) QCOMPARE(dialog->blockmaxsize->value(), std::numeric_limits<int>::max());
             if (c.edit) c.edit(*dialog);
             dialog->ui->okButton->click();
             QCOMPARE(dialog->result(), int{QDialog::Accepted});

@@ -381,6 +381,43 @@ private Q_SLOTS:
         QVERIFY(!page.coinSelection().HasSelectedInputs());
     }
 
+    /** With coin control on and the fee section open, the page at its minimum size still shows
+     *  the first row whole, Pay To to "Use available balance": the room comes from the page
+     *  scrolling as a whole, not from the recipients' area shrinking below one row. */
+    void oneRowAlwaysWhole()
+    {
+        QSettings().setValue(QStringLiteral("fFeeSectionMinimized"), false);
+        CoinWalletFixture f;
+        f.options->setOption(OptionsModel::CoinControlFeatures, true);
+        WalletModel& model{f.Open()};
+        const auto style{Style()};
+        SendCoinsDialog page{style.get()};
+        page.attachModel(&model);
+        page.resize(page.minimumSizeHint());
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QVERIFY(page.findChild<QFrame*>("frameFeeSelection")->isVisible());
+        // The summary of chosen inputs appears: the row stays whole.
+        for (const bool chosen : {false, true}) {
+            if (chosen) {
+                page.coinSelection().SelectInput(
+                    f.wallet->AddCoin(WitnessV0KeyHash{H160(1)}, V0Script(1), 1'250'000'000));
+                Rows(page).front()->presetAmount(100'000);
+                QVERIFY(page.findChild<QWidget*>("widgetCoinControl")->isVisible());
+                page.resize(page.minimumSizeHint());
+            }
+            QApplication::processEvents();
+            const QWidget* viewport{page.findChild<QScrollArea*>("scrollArea")->viewport()};
+            SendCoinsEntry* row{Rows(page).front()};
+            for (const char* name : {"payTo", "payAmount", "useAvailableBalanceButton"}) {
+                const QWidget* field{row->findChild<QWidget*>(name)};
+                const QRect shown{field->mapTo(viewport, QPoint(0, 0)), field->size()};
+                QVERIFY2(viewport->rect().contains(shown), name);
+            }
+        }
+        QCOMPARE(QSettings().value(QStringLiteral("fFeeSectionMinimized")).toBool(), false);
+    }
+
     void shots()
     {
         if (ShotsDir().isEmpty()) QSKIP("no HALMIRET_GUI_SHOTS");

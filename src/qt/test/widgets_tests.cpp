@@ -8,12 +8,14 @@
 #include <qt/test/guitests.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaProperty>
 #include <QMimeData>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTableView>
@@ -221,6 +223,51 @@ private Q_SLOTS:
         QCOMPARE(data->text(), QStringLiteral("bold red and more"));
         QVERIFY(!data->hasHtml());
         QCOMPARE(data->formats(), QStringList{QStringLiteral("text/plain")});
+    }
+
+    void windowsOpenOnTheirScreen_data()
+    {
+        QTest::addColumn<QRect>("placed");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("fits: kept") << QRect(20, 30, 480, 380) << true;
+        QTest::newRow("taller than the screen") << QRect(20, 30, 480, 100000) << false;
+        QTest::newRow("larger, above and left") << QRect(-300, -200, 100000, 100000) << false;
+        QTest::newRow("runs off the bottom") << QRect(2, 435, 480, 380) << false;
+    }
+
+    /** Every window and dialog opens wholly on its screen; a size and place that fit stay. */
+    void windowsOpenOnTheirScreen()
+    {
+        QFETCH(QRect, placed);
+        QFETCH(bool, fits);
+        GUIUtil::WindowPlacementFilter filter{nullptr};
+        qApp->installEventFilter(&filter);
+        QDialog dialog;
+        dialog.setGeometry(placed);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        qApp->removeEventFilter(&filter);
+        const QRect available{dialog.screen()->availableGeometry()};
+        QVERIFY(fits || !available.contains(placed));
+        QVERIFY(available.contains(dialog.frameGeometry()));
+        if (fits) QCOMPARE(dialog.geometry(), placed);
+    }
+
+    /** A closed dialog hands the focus back to its window, whose shortcuts then work at once. */
+    void closedDialogsGiveTheFocusBack()
+    {
+        GUIUtil::WindowPlacementFilter filter{nullptr};
+        qApp->installEventFilter(&filter);
+        QWidget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QDialog dialog{&window};
+        dialog.show();
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        dialog.accept();
+        QTRY_COMPARE(QApplication::activeWindow(), &window);
+        qApp->removeEventFilter(&filter);
     }
 };
 
