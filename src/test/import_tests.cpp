@@ -187,7 +187,9 @@ TEST(ImportBlocks, CrashAfterTheReindexKeepsTheRebuiltIndex)
             node::ImportBlocks(node.Chainman(), {});
             ASSERT_TRUE(node.Notifications().FatalErrors().empty());
             ASSERT_TRUE(node.Chainman().m_blockman.m_files_indexed);
-            if (c.stop_at_height >= 0) ASSERT_LT(WITH_LOCK(::cs_main, return node.Tip()->nHeight), 120);
+            if (c.stop_at_height >= 0) {
+                ASSERT_LT(WITH_LOCK(::cs_main, return node.Tip()->nHeight), 120);
+            }
         }
         // A plain start, whose import only activates: the stored index leads it back to the tip
         // from the node's own files.
