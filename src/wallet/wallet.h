@@ -60,6 +60,7 @@
 #include <wallet/transaction.h>
 #include <wallet/transaction_state.h>
 #include <wallet/txmap.h>
+#include <wallet/wallet_log.h>
 #include <wallet/walletutil.h>
 
 #include <boost/signals2/signal.hpp>
@@ -137,11 +138,12 @@ public:
      *  fails (the bit stays cleared in memory). */
     void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag);
 
-    /** One info line "<display label> <message>"; formats carry their own newline. */
+    /** One info line "<display label> <message>" (WalletLogLine), charged to the place `fmt` is
+     *  written at. */
     template <typename... Params>
-    void WalletLogPrintf(const char* fmt, const Params&... params) const
+    void WalletLogPrintf(LogFormatAt fmt, const Params&... params) const
     {
-        LogInfo("%s %s", GetDisplayLabel(), tinyformat::format(fmt, params...));
+        WalletLogLine(GetDisplayLabel(), fmt, params...);
     }
 
     // What the key managers ask of their wallet.
