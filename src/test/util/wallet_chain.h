@@ -141,6 +141,17 @@ public:
         return mempool.contains(txid);
     }
     bool hasMempoolDescendants(const Txid& txid) override { return with_mempool_descendants.contains(txid); }
+    /** The clusters mempoolClusters answers; others are outside the pool. */
+    std::map<Txid, MempoolCluster> clusters;
+    std::vector<MempoolCluster> mempoolClusters(const std::vector<Txid>& txids) override
+    {
+        std::vector<MempoolCluster> out;
+        for (const Txid& txid : txids) {
+            const auto it = clusters.find(txid);
+            out.push_back(it == clusters.end() ? MempoolCluster{} : it->second);
+        }
+        return out;
+    }
     void mempoolAncestryCounts(const Txid& txid, size_t& ancestors, size_t& descendants, size_t*, CAmount*) override
     {
         const auto it = ancestry.find(txid);
