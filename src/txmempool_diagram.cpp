@@ -2,6 +2,7 @@
 
 #include <txmempool.h>
 
+#include <policy/cluster_limit.h>
 #include <util/feefrac.h>
 #include <util/tinyformat.h>
 
@@ -93,13 +94,12 @@ CTxMemPool::BuildReplacementFeerateDiagrams(const StagedChanges& changes) const
 
 std::vector<CTxMemPool::txiter> CTxMemPool::CollectClusters(const std::vector<uint256>& txids) const
 {
-    constexpr size_t MAX_CLUSTER{500};
     std::vector<txiter> clustered = FindEntryIterVector(txids);
     if (clustered.empty()) return {};
     const Epoch::Guard guard{GetFreshEpoch()};
     for (const txiter it : clustered) visited(it);
     for (size_t i = 0; i < clustered.size(); ++i) {
-        if (clustered.size() > MAX_CLUSTER) return {};
+        if (clustered.size() > MAX_PRICED_CLUSTER) return {};
         const txiter entry = clustered[i];
         for (const CTxMemPoolEntry& parent : entry->GetMemPoolParentsConst()) {
             const txiter parent_it = mapTx.iterator_to(parent);

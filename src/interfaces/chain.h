@@ -215,10 +215,20 @@ public:
      *  without a pool, UNDETERMINED. */
     virtual ReplaceabilityState isRBFOptIn(const CTransaction& tx) = 0;
     /** For each outpoint, the fee a spender must add so that the unconfirmed transactions behind
-     *  it reach `target_feerate`; each 0 without a pool; an empty map when the pool's clusters
-     *  are too large to work it out. */
+     *  it reach `target_feerate`; each 0 without a pool. Worked out cluster by cluster: the
+     *  outpoints of a cluster larger than MAX_PRICED_CLUSTER (policy/cluster_limit.h) are left
+     *  out of the map. */
     virtual std::map<COutPoint, CAmount> bumpFeesPerOutpoint(const std::vector<COutPoint>& outpoints,
                                                              const CFeeRate& target_feerate) = 0;
+    /** A pool transaction's cluster (the transactions linked to it by spending, either way). */
+    struct MempoolCluster {
+        /** Shared by the transactions of one cluster within one answer; 0 outside the pool. */
+        uint64_t id{0};
+        /** Its transactions; 0 outside the pool, MAX_PRICED_CLUSTER + 1 for any larger one. */
+        size_t size{0};
+    };
+    /** The cluster of each of `txids`, in the same order; all outside the pool without one. */
+    virtual std::vector<MempoolCluster> mempoolClusters(const std::vector<Txid>& txids) = 0;
     /** The same for all outpoints together, shared ancestors counted once; 0 without a pool;
      *  none when it cannot be worked out (an enormous cluster). */
     virtual std::optional<CAmount> bumpFeeTotal(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) = 0;

@@ -342,9 +342,21 @@ public:
             for (const COutPoint& outpoint : outpoints) none.emplace(outpoint, 0);
             return none;
         }
-        node::AncestorBumpEstimator estimator{*m_node.mempool, outpoints};
-        if (!estimator.IsReadyToCalculate()) return {};
-        return estimator.BumpFeesPerOutpoint(target_feerate);
+        return node::BumpFeesByCluster(*m_node.mempool, outpoints, target_feerate);
+    }
+
+    std::vector<MempoolCluster> mempoolClusters(const std::vector<Txid>& txids) override
+    {
+        if (!m_node.mempool) return std::vector<MempoolCluster>(txids.size());
+        std::vector<uint256> hashes;
+        hashes.reserve(txids.size());
+        for (const Txid& txid : txids) hashes.push_back(txid.ToUint256());
+        std::vector<MempoolCluster> result;
+        result.reserve(txids.size());
+        for (const node::ClusterOf& cluster : node::FindClusters(*m_node.mempool, hashes)) {
+            result.push_back({cluster.index ? *cluster.index + 1 : 0, cluster.size});
+        }
+        return result;
     }
 
     std::optional<CAmount> bumpFeeTotal(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) override

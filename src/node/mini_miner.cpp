@@ -242,4 +242,56 @@ std::optional<CAmount> AncestorBumpEstimator::BumpFeeTotal(const CFeeRate& targe
     return need > fee ? need - fee : 0;
 }
 
+std::vector<ClusterOf> FindClusters(const CTxMemPool& pool, const std::vector<uint256>& txids)
+{
+    std::vector<ClusterOf> result(txids.size());
+    std::map<uint256, size_t> index_of;
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < txids.size(); ++i) {
+        if (const auto known = index_of.find(txids[i]); known != index_of.end()) {
+            result[i] = {known->second, sizes[known->second]};
+            continue;
+        }
+        const size_t index = sizes.size();
+        {
+            LOCK(pool.cs);
+            if (!pool.exists(GenTxid::Txid(txids[i]))) continue;
+            const std::vector<CTxMemPool::txiter> cluster = pool.CollectClusters({txids[i]});
+            if (cluster.empty()) {
+                // Its members stay unknown: each one asked walks the bound again.
+                sizes.push_back(MAX_PRICED_CLUSTER + 1);
+                index_of.emplace(txids[i], index);
+            } else {
+                sizes.push_back(cluster.size());
+                for (const auto& member : cluster) index_of.emplace(member->GetTx().GetHash().ToUint256(), index);
+            }
+        }
+        result[i] = {index, sizes[index]};
+    }
+    return result;
+}
+
+std::map<COutPoint, CAmount> BumpFeesByCluster(const CTxMemPool& pool, const std::vector<COutPoint>& outpoints,
+                                               const CFeeRate& target_feerate)
+{
+    std::vector<uint256> txids;
+    txids.reserve(outpoints.size());
+    for (const COutPoint& outpoint : outpoints) txids.push_back(outpoint.hash.ToUint256());
+    const std::vector<ClusterOf> clusters = FindClusters(pool, txids);
+    // Outputs of transactions outside the pool need no estimate of a cluster: they share one.
+    std::map<std::optional<size_t>, std::vector<COutPoint>> groups;
+    for (size_t i = 0; i < outpoints.size(); ++i) groups[clusters[i].index].push_back(outpoints[i]);
+
+    std::map<COutPoint, CAmount> bump_fees;
+    for (const auto& [index, group] : groups) {
+        // The estimate is exact per cluster: placing one cluster's packages never changes
+        // another's. A cluster that grew past the bound since it was found leaves its outpoints
+        // out, as one found past it does.
+        AncestorBumpEstimator estimator{pool, group};
+        if (!estimator.IsReadyToCalculate()) continue;
+        bump_fees.merge(estimator.BumpFeesPerOutpoint(target_feerate));
+    }
+    return bump_fees;
+}
+
 } // namespace node

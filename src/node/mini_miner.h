@@ -12,11 +12,13 @@
 // value. Construction from the pool holds the pool's lock throughout; the calculations take no
 // lock. One thread at a time.
 
+#include <policy/cluster_limit.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <util/amount.h>
 #include <util/uint256.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -112,6 +114,25 @@ private:
     std::vector<EntryIter> m_entries;
     std::map<uint256, std::vector<EntryIter>> m_descendant_set_by_txid;
 };
+
+/** A pool transaction's cluster, as one answer of FindClusters gives it. */
+struct ClusterOf {
+    /** Shared by the transactions of one cluster within the answer; none outside the pool. */
+    std::optional<size_t> index;
+    /** Its transactions; 0 outside the pool, MAX_PRICED_CLUSTER + 1 for any larger cluster. */
+    size_t size{0};
+};
+
+/** The clusters of `txids`, one entry each in the same order. Holds the pool's lock for one
+ *  cluster at a time, and walks a cluster past MAX_PRICED_CLUSTER only that far (again for each
+ *  of its transactions asked). */
+std::vector<ClusterOf> FindClusters(const CTxMemPool& pool, const std::vector<uint256>& txids);
+
+/** The bump fee of each of `outpoints` as AncestorBumpEstimator::BumpFeesPerOutpoint gives it,
+ *  worked out cluster by cluster, so that many small clusters are not refused as one large one;
+ *  the outpoints of a cluster too large to estimate are left out. */
+std::map<COutPoint, CAmount> BumpFeesByCluster(const CTxMemPool& pool, const std::vector<COutPoint>& outpoints,
+                                               const CFeeRate& target_feerate);
 
 } // namespace node
 

@@ -480,6 +480,49 @@ TEST_F(ChainInterfaceTest, UnsubscribingWaitsForTheRunningDelivery)
     m_chain->syncNotificationsIfTipChanged(uint256{});
 }
 
+// Coin selection asks about all of a wallet's coins at once. The estimate covers one cluster at a
+// time, so clusters that are small each are priced however many there are together; only the
+// outpoints of a cluster past the bound go unpriced, and the clusters are told apart.
+TEST_F(ChainInterfaceTest, BumpFeesAndClustersGoClusterByCluster)
+{
+    // A parent spending a chain coin, with one output for each child.
+    const auto cluster = [&](int block, size_t members) {
+        const CTransactionRef parent = PoolFixture::Tx({COutPoint{MainBlock(block).vtx[0]->GetHash(), 0}},
+                                                       std::vector<CAmount>(members - 1, 1000));
+        AddToPool(parent, 100);
+        COutPoint last;
+        for (uint32_t i = 0; i + 1 < members; ++i) {
+            const CTransactionRef child = PoolFixture::Tx({COutPoint{parent->GetHash(), i}}, {900});
+            AddToPool(child, 100);
+            last = COutPoint{child->GetHash(), 0};
+        }
+        return last;
+    };
+    const COutPoint first = cluster(1, 300);
+    const COutPoint second = cluster(2, 300);
+    const COutPoint enormous = cluster(3, 501);
+    const COutPoint confirmed{MainBlock(4).vtx[0]->GetHash(), 0};
+
+    const std::map<COutPoint, CAmount> bump_fees =
+        m_chain->bumpFeesPerOutpoint({first, second, enormous, confirmed}, CFeeRate{10'000});
+    EXPECT_GT(bump_fees.at(first), 0);
+    EXPECT_EQ(bump_fees.at(second), bump_fees.at(first));
+    EXPECT_EQ(bump_fees.at(confirmed), 0);
+    EXPECT_FALSE(bump_fees.contains(enormous));
+
+    const auto clusters =
+        m_chain->mempoolClusters({first.hash, second.hash, enormous.hash, confirmed.hash, first.hash});
+    ASSERT_EQ(clusters.size(), 5u);
+    EXPECT_EQ(clusters[0].size, 300u);
+    EXPECT_EQ(clusters[1].size, 300u);
+    EXPECT_EQ(clusters[2].size, 501u);
+    EXPECT_EQ(clusters[3].size, 0u);
+    EXPECT_EQ(clusters[3].id, 0u);
+    EXPECT_NE(clusters[0].id, 0u);
+    EXPECT_NE(clusters[0].id, clusters[1].id);
+    EXPECT_EQ(clusters[4].id, clusters[0].id);
+}
+
 TEST_F(ChainInterfaceTest, PoolQuestionsOverAnUnconfirmedParentAndChild)
 {
     // The parent spends the coinbase of block 1: a chain coin the pool spends.

@@ -310,6 +310,46 @@ TEST_F(WalletSpendSelect, UnconfirmedInputsSharingAncestorsAreDiscountedOrRefuse
                                                   "enormous cluster of unconfirmed transactions.");
 }
 
+// A spend joins the pool clusters of its unconfirmed inputs into one. Past the bound of the
+// bump-fee estimate its change, and every other coin of that cluster, could not be priced: the
+// selection pays with coins whose clusters stay within the bound, and refuses only when none do.
+TEST_F(WalletSpendSelect, ASpendNeverJoinsClustersPastTheBound)
+{
+    struct Case {
+        const char* name;
+        std::vector<size_t> cluster_sizes; // one coin of 300,000 in each cluster
+        bool pays;
+    };
+    const std::vector<Case> cases{
+        {"two large clusters", {300, 300}, false},
+        {"joined exactly at the bound", {300, 199}, true},
+        {"one past the bound", {300, 200}, false},
+        {"a small cluster beside two large ones", {300, 300, 10}, true},
+    };
+    for (const Case& c : cases) {
+        coins = AvailableCoins{};
+        for (size_t i = 0; i < c.cluster_sizes.size(); ++i) {
+            const COutPoint op = Add(300'000, 0, true);
+            chain.ancestry[op.hash] = {1, 1};
+            COutput& coin = coins.m_coins.at(OutputType::BECH32).back();
+            coin.cluster_id = i + 1;
+            coin.cluster_size = c.cluster_sizes[i];
+        }
+        // Selection draws at random: a spend past the bound must never come out.
+        for (int round = 0; round < 20; ++round) {
+            const auto result = Select(500'000);
+            ASSERT_EQ(bool{result}, c.pays) << c.name;
+            if (!result) {
+                EXPECT_EQ(util::ErrorString(result).original, wallet::BUMP_FEES_UNKNOWN) << c.name;
+                break;
+            }
+            size_t joined = 1;
+            for (const auto& coin : result->GetInputSet()) joined += coin->cluster_size;
+            EXPECT_LE(joined, 500u) << c.name;
+        }
+    }
+}
+
 // ML-DSA-87 inputs weigh 27 times a witness key-hash input: about 320 of them fill a
 // transaction. A wallet of many small ML-DSA-87 coins must still pay with a bech32 coin, or with
 // a mix, when the ML-DSA-87 coins alone would be too heavy.

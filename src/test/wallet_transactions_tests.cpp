@@ -508,6 +508,104 @@ TEST_F(WalletTransactions, WhatStartUpCouldNotSubmitIsTriedAgainUntilTheChainIsB
     EXPECT_TRUE(chain.broadcasts.empty());
 }
 
+// After a crash the pool has lost the wallet's payments, and with them the note that no peer has
+// asked for them yet: what the start-up puts back of its own goes into the unbroadcast set (a
+// submission with relay); what the pool still holds, and what others sent, are left as they are.
+TEST_F(WalletTransactions, StartUpAnnouncesOnlyItsOwnPaymentsThePoolHadLost)
+{
+    w->SetLastBlockProcessedInMem(10, Hash(1));
+    struct Case {
+        const char* name;
+        bool own;
+        bool in_pool;
+        bool relay;
+    };
+    const std::vector<Case> cases{
+        {"own, lost by the pool", true, false, true},
+        {"own, still in the pool", true, true, false},
+        {"received, lost by the pool", false, false, false},
+    };
+    std::vector<Txid> order;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const CTransactionRef tx = Spend(COutPoint{Txid::FromUint256(Hash(9)), static_cast<uint32_t>(i)}, 1);
+        Add(tx, wallet::TxStateInactive{}).fFromMe = cases[i].own;
+        if (cases[i].in_pool) chain.mempool.insert(tx->GetHash());
+        order.push_back(tx->GetHash());
+    }
+    w->AfterLoadResubmit();
+    ASSERT_EQ(chain.broadcasts, order);
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(chain.broadcast_relay[i], cases[i].relay) << cases[i].name;
+}
+
+// The retry list after a restart behind the wallet: a child is tried again as soon as its parent
+// enters the pool (another wallet's retry may bring it after this wallet's pass for the block),
+// and the list ends only with a pass, once the chain is back at the stored height, that placed
+// nothing.
+TEST_F(WalletTransactions, StartUpRetriesFollowParentsAndEndWithAPassThatPlacesNothing)
+{
+    w->SetLastBlockProcessedInMem(10, Hash(1));
+    chain.blocks[Hash(112)].height = 12;
+    CBlockLocator locator;
+    locator.vHave = {Hash(112)};
+    ASSERT_TRUE(wallet::WalletBatch{w->GetDatabase()}.StoreBestBlock(locator));
+    // The parent came from another wallet; the wallet's own child spends its output.
+    const CTransactionRef parent = Spend(COutPoint{Txid::FromUint256(Hash(9)), 0}, 1);
+    const CTransactionRef child = Spend(COutPoint{parent->GetHash(), 0}, 2);
+    const CTransactionRef other = Spend(COutPoint{Txid::FromUint256(Hash(9)), 1}, 3);
+    const CTransactionRef stuck = Spend(COutPoint{Txid::FromUint256(Hash(9)), 2}, 4);
+    Add(parent, wallet::TxStateInactive{});
+    Add(child, wallet::TxStateInactive{}).fFromMe = true;
+    Add(other, wallet::TxStateInactive{}).fFromMe = true;
+    Add(stuck, wallet::TxStateInactive{}).fFromMe = true;
+    const auto connect = [&](int height) {
+        const uint256 hash = Hash(static_cast<uint8_t>(100 + height));
+        const uint256 prev = Hash(static_cast<uint8_t>(99 + height));
+        CBlock block;
+        interfaces::BlockInfo info{hash};
+        info.prev_hash = &prev;
+        info.height = height;
+        info.data = &block;
+        chain.broadcasts.clear();
+        chain.broadcast_relay.clear();
+        w->blockConnected(ChainstateRole::NORMAL, info);
+    };
+    const auto in_pool = [&](const CTransactionRef& tx) {
+        return WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.at(tx->GetHash().ToUint256()).IsInMempool());
+    };
+
+    chain.refused = {parent->GetHash(), child->GetHash(), other->GetHash(), stuck->GetHash()};
+    w->AfterLoadResubmit();
+    connect(11);
+    EXPECT_EQ(chain.broadcasts.size(), 4u);
+
+    // A replay of the pool hands the parent over while the node walks its pool: no submission.
+    chain.broadcasts.clear();
+    chain.broadcast_relay.clear();
+    chain.refused.erase(child->GetHash());
+    chain.mempool.insert(parent->GetHash());
+    chain.replayed = {parent};
+    w->ReplayMempool();
+    EXPECT_TRUE(chain.broadcasts.empty());
+    EXPECT_FALSE(in_pool(child));
+
+    // The parent enters the pool between blocks: the child follows at once, announced.
+    w->transactionAddedToMempool(parent);
+    EXPECT_EQ(chain.broadcasts, std::vector<Txid>{child->GetHash()});
+    EXPECT_EQ(chain.broadcast_relay, std::vector<bool>{true});
+    EXPECT_TRUE(in_pool(child));
+
+    // At the stored height the pass still places one, so the list goes on to the next block;
+    // that pass places nothing and ends it.
+    chain.refused.erase(other->GetHash());
+    connect(12);
+    EXPECT_EQ(chain.broadcasts, (std::vector<Txid>{other->GetHash(), stuck->GetHash()}));
+    EXPECT_TRUE(in_pool(other));
+    connect(13);
+    EXPECT_EQ(chain.broadcasts, std::vector<Txid>{stuck->GetHash()});
+    connect(14);
+    EXPECT_TRUE(chain.broadcasts.empty());
+}
+
 TEST_F(WalletTransactions, ResendIsDueOnlyWhenBroadcastingAndTheTimeHasCome)
 {
     using namespace std::chrono_literals;

@@ -10,7 +10,9 @@
 #include <test/util/wallet_storage.h>
 #include <util/chaintype.h>
 #include <util/check.h>
+#include <util/logging.h>
 #include <util/time.h>
+#include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 
@@ -294,6 +296,35 @@ TEST_F(WalletObject, DisplayLabelAndLogLines)
     const test::LogCapture log;
     Wallet("savings")->WalletLogPrintf("scanned %d blocks\n", 7);
     EXPECT_NE(log.Text().find("[savings] scanned 7 blocks\n"), std::string::npos) << log.Text();
+}
+
+// Each line a wallet or its key manager writes is charged to the place it is written at: one that
+// logs a lot (a committed transaction in full, say) uses up its own budget, and the other lines
+// still reach the log.
+TEST_F(WalletObject, AChattyLogLineDoesNotSilenceTheWalletsOtherLines)
+{
+    using namespace std::chrono_literals;
+    const auto w = Wallet("savings");
+    const wallet::LegacyDataSPKM spkm{*w};
+    const test::LogCapture log;
+    LoggerInstance().SetRateLimiting(VLLog::LogRateLimiter::Create([](std::function<void()>, std::chrono::seconds) {},
+                                                                   /*max_bytes=*/1000, 3600s));
+    const std::string transaction(300, 'x');
+    for (int i = 0; i < 5; ++i) w->WalletLogPrintf("CommitTransaction:\n%s\n", transaction);
+    w->WalletLogPrintf("a warning after the chatty line\n");
+    spkm.WalletLogPrintf("a key manager's line\n");
+    LoggerInstance().SetRateLimiting(nullptr);
+
+    const std::string text = log.Text();
+    size_t written = 0;
+    for (size_t at = text.find(transaction); at != std::string::npos; at = text.find(transaction, at + 1)) {
+        ++written;
+        at += transaction.size();
+    }
+    EXPECT_EQ(written, 3u) << "the budget holds three of the long lines";
+    EXPECT_NE(text.find("Excessive logging from " __FILE__), std::string::npos) << text;
+    EXPECT_NE(text.find("[savings] a warning after the chatty line\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[savings] a key manager's line\n"), std::string::npos) << text;
 }
 
 TEST_F(WalletObject, EncryptionStateAsKeyManagersSeeIt)

@@ -69,6 +69,10 @@ struct COutput {
     CAmount long_term_fee{0};
     /** Extra fee that raises the coin's unconfirmed ancestors to the target fee rate. */
     CAmount ancestor_bump_fees{0};
+    /** The pool cluster of the containing transaction, as the listing found it: an id shared
+     *  by the coins of one cluster (0 for none) and its number of transactions. */
+    uint64_t cluster_id{0};
+    size_t cluster_size{0};
 
     /** With a fee rate, `fee` is its fee for `input_bytes` (0 when that is negative) and
      *  `effective_value` the output value less `fee`; without one both stay unset. */

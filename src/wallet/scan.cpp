@@ -269,9 +269,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
 
     if (!max_height) {
         WalletLogPrintf("Scanning current mempool transactions.\n");
-        // The wallet lock before the node's locks, which the replay takes (util/sync.h).
-        LOCK(m_wallet_mutex);
-        chain().replayMempoolToNotifications(*this);
+        ReplayMempool();
     }
     ShowProgress(title, 100);
 

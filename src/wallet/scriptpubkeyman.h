@@ -34,6 +34,7 @@
 #include <wallet/crypter.h>
 #include <wallet/db.h>
 #include <wallet/ismine.h>
+#include <wallet/wallet_log.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletdb_records.h>
 #include <wallet/walletutil.h>
@@ -181,11 +182,12 @@ public:
                                     const std::string& message, const CTxDestination& dest,
                                     std::string& signature) const;
 
-    /** One info line "<display label> <message>"; formats carry their own newline. */
+    /** One info line "<display label> <message>" (WalletLogLine), charged to the place `fmt` is
+     *  written at. */
     template <typename... Params>
-    void WalletLogPrintf(const char* fmt, const Params&... params) const
+    void WalletLogPrintf(LogFormatAt fmt, const Params&... params) const
     {
-        LogInfo("%s %s", m_storage.GetDisplayLabel(), tinyformat::format(fmt, params...));
+        WalletLogLine(m_storage.GetDisplayLabel(), fmt, params...);
     }
 
     boost::signals2::signal<void(bool have_watch_only)> NotifyWatchonlyChanged;

@@ -3,6 +3,8 @@
 
 #include <wallet/spend.h>
 
+#include <interfaces/chain.h>
+#include <policy/cluster_limit.h>
 #include <policy/policy.h>
 #include <script/sign.h>
 #include <script/solver.h>
@@ -297,6 +299,25 @@ AvailableCoins ListAvailableCoins(const CWallet& wallet, const CCoinControl* coi
                 coin.ApplyBumpFee(bump);
                 // The totals follow the coins' new effective values.
                 result.m_total_effective_amount = result.m_total_effective_amount.value_or(0) - bump;
+            }
+        }
+        // A spend of a coin whose cluster is already at the bound would pass it, and its change
+        // could not be priced either: such coins are left aside like unpriced ones.
+        std::vector<COutput*> unconfirmed;
+        std::vector<Txid> txids;
+        for (auto& [type, coins] : result.m_coins) {
+            for (COutput& coin : coins) {
+                if (coin.depth != 0 || unpriced.contains(coin.outpoint)) continue;
+                unconfirmed.push_back(&coin);
+                txids.push_back(coin.outpoint.hash);
+            }
+        }
+        if (!txids.empty()) {
+            const std::vector<interfaces::Chain::MempoolCluster> clusters = wallet.chain().mempoolClusters(txids);
+            for (size_t i = 0; i < unconfirmed.size() && i < clusters.size(); ++i) {
+                unconfirmed[i]->cluster_id = clusters[i].id;
+                unconfirmed[i]->cluster_size = clusters[i].size;
+                if (clusters[i].size >= MAX_PRICED_CLUSTER) unpriced.insert(unconfirmed[i]->outpoint);
             }
         }
         if (!unpriced.empty()) {

@@ -6,13 +6,16 @@
 
 #include <common/args.h>
 #include <interfaces/chain.h>
+#include <policy/cluster_limit.h>
 #include <util/translation.h>
 #include <wallet/coincontrol.h>
 #include <wallet/wallet.h>
 
 #include <algorithm>
 #include <compare>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <utility>
 
 namespace wallet {
@@ -59,6 +62,50 @@ std::vector<EligibilityFilter> DistinctFilters(const std::vector<FilterStep>& st
         if (std::find(filters.begin(), filters.end(), step.filter) == filters.end()) filters.push_back(step.filter);
     }
     return filters;
+}
+
+/** The transactions of the pool cluster a spend of `result`'s inputs would be in: the clusters
+ *  of its unconfirmed inputs, each counted once, and the spend itself. */
+size_t JoinedClusterSize(const SelectionResult& result)
+{
+    std::map<uint64_t, size_t> clusters;
+    for (const auto& coin : result.GetInputSet()) {
+        if (coin->cluster_id != 0) clusters.emplace(coin->cluster_id, coin->cluster_size);
+    }
+    size_t size = 1;
+    for (const auto& [id, members] : clusters) size += members;
+    return size;
+}
+
+/** The largest pool cluster among the unconfirmed inputs of `results`; 0 when there is none. */
+uint64_t LargestCluster(const std::vector<SelectionResult>& results)
+{
+    uint64_t largest{0};
+    size_t largest_size{0};
+    for (const SelectionResult& result : results) {
+        for (const auto& coin : result.GetInputSet()) {
+            if (coin->cluster_id != 0 && coin->cluster_size > largest_size) {
+                largest = coin->cluster_id;
+                largest_size = coin->cluster_size;
+            }
+        }
+    }
+    return largest;
+}
+
+/** `groups` less the groups holding a coin of the pool cluster `cluster_id` (none for 0). */
+SelectionGroups WithoutCluster(const SelectionGroups& groups, uint64_t cluster_id)
+{
+    const auto holds = [cluster_id](const OutputGroup& group) {
+        return cluster_id != 0 && std::any_of(group.m_outputs.begin(), group.m_outputs.end(),
+                                              [&](const auto& coin) { return coin->cluster_id == cluster_id; });
+    };
+    SelectionGroups rest;
+    std::copy_if(groups.m_positive.begin(), groups.m_positive.end(), std::back_inserter(rest.m_positive),
+                 [&](const OutputGroup& group) { return !holds(group); });
+    std::copy_if(groups.m_mixed.begin(), groups.m_mixed.end(), std::back_inserter(rest.m_mixed),
+                 [&](const OutputGroup& group) { return !holds(group); });
+    return rest;
 }
 
 } // namespace
@@ -305,6 +352,30 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
     }
     collect(SelectCoinsSingleRandomDraw(groups.m_positive, target, settings.m_change_fee, settings.m_rng, max_weight));
 
+    // A spend joins the pool clusters of its unconfirmed inputs into one: past the bound of the
+    // bump-fee estimate its change could never be priced, and neither could the other coins
+    // of that cluster.
+    std::vector<SelectionResult> past_bound;
+    for (auto it = results.begin(); it != results.end();) {
+        if (JoinedClusterSize(*it) <= MAX_PRICED_CLUSTER) {
+            ++it;
+            continue;
+        }
+        past_bound.push_back(std::move(*it));
+        it = results.erase(it);
+    }
+    if (results.empty() && !past_bound.empty()) {
+        // Coins of smaller clusters may still pay: the largest cluster those selections would
+        // join is left out, and the selection runs again on the rest.
+        SelectionGroups rest = WithoutCluster(groups, LargestCluster(past_bound));
+        if (rest.m_mixed.size() + rest.m_positive.size() == groups.m_mixed.size() + groups.m_positive.size()) {
+            return Failure(BUMP_FEES_UNKNOWN);
+        }
+        util::Result<SelectionResult> retry = RunSelectionAlgorithms(chain, target, rest, settings);
+        // Without those coins the rest may not pay at all: what stopped the payment is the bound.
+        if (retry || HasErrorMessage(retry)) return retry;
+        return Failure(BUMP_FEES_UNKNOWN);
+    }
     if (results.empty()) {
         if (!errors.empty()) return std::move(errors.front());
         return util::Error{};

@@ -61,6 +61,7 @@
 #include <wallet/transaction.h>
 #include <wallet/transaction_state.h>
 #include <wallet/txmap.h>
+#include <wallet/wallet_log.h>
 #include <wallet/walletutil.h>
 
 #include <boost/signals2/signal.hpp>
@@ -139,11 +140,12 @@ public:
      *  fails (the bit stays cleared in memory). */
     void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag);
 
-    /** One info line "<display label> <message>"; formats carry their own newline. */
+    /** One info line "<display label> <message>" (WalletLogLine), charged to the place `fmt` is
+     *  written at. */
     template <typename... Params>
-    void WalletLogPrintf(const char* fmt, const Params&... params) const
+    void WalletLogPrintf(LogFormatAt fmt, const Params&... params) const
     {
-        LogInfo("%s %s", GetDisplayLabel(), tinyformat::format(fmt, params...));
+        WalletLogLine(GetDisplayLabel(), fmt, params...);
     }
 
     // What the key managers ask of their wallet.
@@ -372,20 +374,37 @@ public:
      *  before the last tip update (every one with `force`); nothing while broadcasting is off.
      *  Takes the wallet lock. */
     void ResubmitWalletTransactions(bool relay, bool force);
+    /** With the wallet lock held: hands `submit` the unconfirmed transactions as
+     *  ResubmitWalletTransactions chooses them, in order position; the number it accepted. */
+    int ResubmitInOrder(bool force, const std::function<bool(CWalletTx&)>& submit);
     /** Broadcasting is on, the chain can broadcast and the resend time has come. */
     bool IsResendDue() const;
-    /** After loading: resubmits everything without relay, then replays the pool to this wallet.
-     *  Takes the wallet lock (the caller may hold it), and holds it around the replay. */
+    /** After loading: resubmits everything (SubmitPuttingBack), then replays the pool to this
+     *  wallet (ReplayMempool). Takes the wallet lock (the caller may hold it). */
     void AfterLoadResubmit();
+    /** With the wallet lock held: submits `wtx`, with relay (which puts it in the pool's
+     *  unbroadcast set) when it is the wallet's own and the pool does not hold it, else without. */
+    bool SubmitPuttingBack(CWalletTx& wtx);
+    /** Hands every transaction of the pool to this wallet as an addition, under the wallet lock. */
+    void ReplayMempool();
     /** After the start-up resubmission: remembers the unconfirmed transactions that are not in
-     *  the pool, to be tried again at each block connected until the chain reaches the height of
-     *  the best block the wallet had stored (at least once, at the next block). Nothing while
-     *  broadcasting is off. Takes the wallet lock. */
+     *  the pool, to be tried again at each block connected and whenever one of their parents
+     *  enters the pool, until a pass at a block at or above the height of the best block the
+     *  wallet had stored admits none of them. Nothing while broadcasting is off. Takes the wallet
+     *  lock. */
     void NoteStartupRefusals();
     /** From blockConnected, with the wallet lock held: submits the remembered transactions again
-     *  (without relay, as at start-up), forgets those accepted, and forgets them all once
-     *  `connected_height` has reached the height NoteStartupRefusals recorded. */
+     *  (SubmitPuttingBack), forgets those accepted, and forgets them all when `connected_height`
+     *  has reached the height NoteStartupRefusals recorded and none was accepted. */
     void RetryStartupRefusals(int connected_height);
+    /** From transactionAddedToMempool, with the wallet lock held: submits again the remembered
+     *  transactions that spend an output of `parent`; nothing during a replay of the pool, whose
+     *  walk over the pool a submission would disturb. */
+    void RetryStartupRefusalsSpending(const Txid& parent);
+    /** With the wallet lock held: submits again the remembered transactions outside the pool
+     *  that `which` picks (SubmitPuttingBack), parents first, and forgets those accepted; the
+     *  number accepted. */
+    int RetryRefused(const std::function<bool(const CWalletTx&)>& which);
     /** Removes the transactions in one database transaction ("remove transactions"); memory
      *  changes only when it commits. */
     util::Result<void> RemoveTxs(std::vector<uint256>& txs_to_remove);
@@ -824,6 +843,8 @@ public:
     /** What NoteStartupRefusals remembered; guarded by the wallet lock. */
     std::set<uint256> m_startup_refused;
     int m_startup_retry_height{-1};
+    /** ReplayMempool is handing the pool over; guarded by the wallet lock. */
+    bool m_replaying_mempool{false};
     /** The wallet submits its transactions to the memory pool and relays them. */
     bool m_broadcast_transactions{false};
     /** Local time, in seconds, at which the last tip update arrived. */

@@ -71,6 +71,7 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
         SyncChainTransaction(tx, TxStateInMempool{});
         const Txid& txid = tx->GetHash();
         if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end()) RefreshMempoolStatus(it->second, in_pool);
+        if (in_pool) RetryStartupRefusalsSpending(txid);
 
         for (const CTxIn& txin : tx->vin) {
             for (const uint256& spender : SpendersOf(m_tx_spends, txin.prevout)) {

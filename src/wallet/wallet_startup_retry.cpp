@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <variant>
@@ -58,29 +59,45 @@ void CWallet::NoteStartupRefusals()
     if (batch.FetchBestBlock(locator)) m_startup_retry_height = LocatorTipHeight(chain(), locator);
 }
 
-void CWallet::RetryStartupRefusals(int connected_height)
+int CWallet::RetryRefused(const std::function<bool(const CWalletTx&)>& which)
 {
-    if (m_startup_refused.empty()) return;
     // Parents before children, as the resubmission itself goes.
     std::map<int64_t, CWalletTx*> to_submit;
     for (const uint256& txid : m_startup_refused) {
         const auto it = mapWallet.find(txid);
-        if (it != mapWallet.end() && it->second.isUnconfirmed() && !it->second.IsInMempool()) {
-            to_submit.emplace(it->second.nOrderPos, &it->second);
-        }
+        if (it == mapWallet.end() || !it->second.isUnconfirmed() || it->second.IsInMempool()) continue;
+        if (which(it->second)) to_submit.emplace(it->second.nOrderPos, &it->second);
     }
     int submitted{0};
     for (auto& [pos, wtx] : to_submit) {
-        std::string unused;
-        if (SubmitToMempool(*wtx, unused, /*relay=*/false)) {
+        if (SubmitPuttingBack(*wtx)) {
             ++submitted;
             m_startup_refused.erase(wtx->GetHash().ToUint256());
         }
     }
-    if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", __func__, submitted);
-    // Once the chain is back where the wallet was, a refusal is the pool's own answer: the
-    // regular resend takes over.
-    if (connected_height >= m_startup_retry_height) m_startup_refused.clear();
+    if (submitted > 0) WalletLogPrintf("RetryStartupRefusals: resubmit %u unconfirmed transactions\n", submitted);
+    return submitted;
+}
+
+void CWallet::RetryStartupRefusals(int connected_height)
+{
+    if (m_startup_refused.empty()) return;
+    const int submitted = RetryRefused([](const CWalletTx&) { return true; });
+    // Once the chain is back where the wallet was, a refusal is the pool's own answer and the
+    // regular resend takes over; but a pass that still placed some may have made way for the
+    // others (their children), so the list ends only with a pass that placed none.
+    if (connected_height >= m_startup_retry_height && submitted == 0) m_startup_refused.clear();
+}
+
+void CWallet::RetryStartupRefusalsSpending(const Txid& parent)
+{
+    if (m_startup_refused.empty() || m_replaying_mempool) return;
+    // The parent may have come through another wallet's retry after this wallet's pass for the
+    // block: its children would otherwise wait for the next block, or for the regular resend.
+    RetryRefused([&parent](const CWalletTx& wtx) {
+        const auto& inputs = wtx.tx->vin;
+        return std::any_of(inputs.begin(), inputs.end(), [&](const CTxIn& in) { return in.prevout.hash == parent; });
+    });
 }
 
 } // namespace wallet

@@ -10,9 +10,11 @@
 #include <util/logging.h>
 #include <util/translation.h>
 #include <wallet/context.h>
+#include <wallet/receive.h>
 #include <wallet/walletdb.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -340,24 +342,44 @@ bool CWallet::SubmitToMempool(CWalletTx& wtx, std::string& err_string, bool rela
     return accepted;
 }
 
+bool CWallet::SubmitPuttingBack(CWalletTx& wtx)
+{
+    // A transaction the pool still holds keeps the state it has there (a clean restart's pool
+    // file kept whether a peer has asked for it). One of the wallet's own that the pool lost, with
+    // a crash say, goes into the pool's unbroadcast set, which the node announces again until a
+    // peer asks for it: the next resend of the wallet is half a day or more away.
+    const bool own{wtx.fFromMe || CachedTxIsFromMe(*this, wtx, ISMINE_ALL)};
+    const bool put_back{own && !chain().mempoolContains(wtx.GetHash())};
+    std::string unused;
+    return SubmitToMempool(wtx, unused, /*relay=*/put_back);
+}
+
+int CWallet::ResubmitInOrder(bool force, const std::function<bool(CWalletTx&)>& submit)
+{
+    // By order position, parents before children; a position met twice is submitted once.
+    std::map<int64_t, CWalletTx*> to_submit;
+    const int64_t newest_received = m_best_block_time.load() - RESUBMIT_AND_SMART_TIME_TOLERANCE;
+    for (auto& [txid, wtx] : mapWallet) {
+        if (!wtx.isUnconfirmed()) continue;
+        if (!force && static_cast<int64_t>(wtx.nTimeReceived) > newest_received) continue;
+        to_submit.emplace(wtx.nOrderPos, &wtx);
+    }
+    int submitted{0};
+    for (auto& [pos, wtx] : to_submit) submitted += submit(*wtx);
+    return submitted;
+}
+
 void CWallet::ResubmitWalletTransactions(bool relay, bool force)
 {
     if (!m_broadcast_transactions) return;
+    const auto submit = [&](CWalletTx& wtx) {
+        std::string unused;
+        return SubmitToMempool(wtx, unused, relay);
+    };
     int submitted{0};
     {
         LOCK(m_wallet_mutex);
-        // By order position; a position met twice is submitted once.
-        std::map<int64_t, CWalletTx*> to_submit;
-        const int64_t newest_received = m_best_block_time.load() - RESUBMIT_AND_SMART_TIME_TOLERANCE;
-        for (auto& [txid, wtx] : mapWallet) {
-            if (!wtx.isUnconfirmed()) continue;
-            if (!force && static_cast<int64_t>(wtx.nTimeReceived) > newest_received) continue;
-            to_submit.emplace(wtx.nOrderPos, &wtx);
-        }
-        for (auto& [pos, wtx] : to_submit) {
-            std::string unused;
-            submitted += SubmitToMempool(*wtx, unused, relay);
-        }
+        submitted = ResubmitInOrder(force, submit);
     }
     if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", __func__, submitted);
 }
@@ -369,11 +391,30 @@ bool CWallet::IsResendDue() const
 
 void CWallet::AfterLoadResubmit()
 {
-    ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+    if (m_broadcast_transactions) {
+        int submitted{0};
+        {
+            LOCK(m_wallet_mutex);
+            submitted = ResubmitInOrder(/*force=*/true, [this](CWalletTx& wtx) { return SubmitPuttingBack(wtx); });
+        }
+        if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", __func__, submitted);
+    }
     NoteStartupRefusals();
+    ReplayMempool();
+}
+
+void CWallet::ReplayMempool()
+{
     // The replay calls back into this wallet with the node's locks held, so the wallet lock,
     // which comes first (util/sync.h), is taken around it.
     LOCK(m_wallet_mutex);
+    struct Replaying {
+        bool& flag;
+        explicit Replaying(bool& f) : flag{f} { flag = true; }
+        ~Replaying() { flag = false; }
+        Replaying(const Replaying&) = delete;
+        Replaying& operator=(const Replaying&) = delete;
+    } replaying{m_replaying_mempool};
     chain().replayMempoolToNotifications(*this);
 }
 

@@ -47,9 +47,13 @@ public:
     bool accept_broadcasts{true};
     std::string refusal{"refused"};
     bool ready_to_broadcast{true};
+    /** Broadcasts of these are refused whatever `accept_broadcasts` says. */
+    std::set<Txid> refused;
     std::vector<Txid> broadcasts;
     std::vector<bool> broadcast_relay;
     int replays{0};
+    /** What a replay of the pool hands the receiver, in this order. */
+    std::vector<CTransactionRef> replayed;
     /** The transactions the pool is said to hold. */
     std::set<Txid> mempool;
     /** Called on every pool question, before it is answered (a test looks at the caller's locks). */
@@ -137,6 +141,17 @@ public:
         return mempool.contains(txid);
     }
     bool hasMempoolDescendants(const Txid& txid) override { return with_mempool_descendants.contains(txid); }
+    /** The clusters mempoolClusters answers; others are outside the pool. */
+    std::map<Txid, MempoolCluster> clusters;
+    std::vector<MempoolCluster> mempoolClusters(const std::vector<Txid>& txids) override
+    {
+        std::vector<MempoolCluster> out;
+        for (const Txid& txid : txids) {
+            const auto it = clusters.find(txid);
+            out.push_back(it == clusters.end() ? MempoolCluster{} : it->second);
+        }
+        return out;
+    }
     void mempoolAncestryCounts(const Txid& txid, size_t& ancestors, size_t& descendants, size_t*, CAmount*) override
     {
         const auto it = ancestry.find(txid);
@@ -195,8 +210,9 @@ public:
     {
         broadcasts.push_back(tx->GetHash());
         broadcast_relay.push_back(relay);
-        if (!accept_broadcasts) err = refusal;
-        return accept_broadcasts;
+        const bool accepted = accept_broadcasts && !refused.contains(tx->GetHash());
+        if (!accepted) err = refusal;
+        return accepted;
     }
     bool readyToBroadcast() override { return ready_to_broadcast; }
     node::TransactionError broadcastTransactionAndWait(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
@@ -282,7 +298,11 @@ public:
     }
     void syncNotifications() override {}
     void syncNotificationsIfTipChanged(const uint256&) override {}
-    void replayMempoolToNotifications(Notifications&) override { ++replays; }
+    void replayMempoolToNotifications(Notifications& notifications) override
+    {
+        ++replays;
+        for (const CTransactionRef& tx : replayed) notifications.transactionAddedToMempool(tx);
+    }
 };
 
 /** A wallet named `name` over a new SQLite file `file` in `dir`; `db` is set to its database. */
