@@ -1014,8 +1014,9 @@ TEST_F(WalletMigration, KilledAfterEachStepLeavesTheLegacyOrTheWholeMigratedWall
                 std::erase_if(before, [](const std::string& path) { return path.ends_with(".legacy.bak"); });
                 EXPECT_EQ(left, before);
                 // Killed after the backup only, there was nothing to undo yet.
-                if (k > 1)
+                if (k > 1) {
                     EXPECT_NE(log.Text().find("a migration cut short was undone"), std::string::npos) << log.Text();
+                }
                 const util::Result<MigrationResult> retry = Migrate(name);
                 ASSERT_TRUE(retry) << util::ErrorString(retry).original;
                 EXPECT_TRUE(retry->wallet->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS));
