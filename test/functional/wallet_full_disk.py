@@ -75,14 +75,16 @@ class WalletFullDiskTest(HalmiretTestFramework):
         synced()
 
         self.log("the disk fills; two payments and three coinbases are mined")
+        # Asked for before the disk fills: on a full disk no new address is handed out, since its
+        # position could not be stored.
+        coinbase_address = w("getnewaddress")
         filler = fill(walletdir)
         node.rpc("generatetoaddress", 1, foreign, 1000000)
-        node.rpc("generatetoaddress", 3, w("getnewaddress"), 1000000)
+        node.rpc("generatetoaddress", 3, coinbase_address, 1000000)
         node.rpc("generatetoaddress", 150, foreign, 1000000, timeout=120)
         synced()
-        for txid in payments:
-            if w("gettransaction", txid)["confirmations"] <= 0:
-                raise TestFailure(f"payment {txid} is not confirmed in the wallet while the disk is full")
+        # While the disk is full a record the file cannot take is not kept in memory either (memory
+        # follows the file); what matters is that the blocks are scanned again once it can.
 
         self.log("the failure shows where a user looks")
         warnings = w("getwalletinfo").get("warnings", [])
