@@ -320,7 +320,8 @@ private Q_SLOTS:
             p.page->resize(900, 400);
             p.page->show();
             QVERIFY(QTest::qWaitForWindowExposed(p.page.get()));
-            QCOMPARE(p.view->columnWidth(RecentRequestsTableModel::Date), 130);
+            // 130 at least; wider where a date needs it (datesShowWhole).
+            QVERIFY(p.view->columnWidth(RecentRequestsTableModel::Date) >= 130);
             // 120 is asked for, but no column may be narrower than the fixer's minimum of 130.
             QCOMPARE(p.view->columnWidth(RecentRequestsTableModel::Label), std::max(120, p.view->horizontalHeader()->minimumSectionSize()));
             QCOMPARE(p.view->horizontalHeader()->minimumSectionSize(), 130);
@@ -338,6 +339,32 @@ private Q_SLOTS:
         Page again;
         again.Open(m_style.get());
         QCOMPARE(again.view->columnWidth(RecentRequestsTableModel::Label), 201);
+    }
+
+    void datesShowWhole()
+    {
+        // With a font larger than the default width allows for (a large system font), the Date
+        // column still holds a date whole.
+        const QFont app_font = QApplication::font();
+        QFont large = app_font;
+        large.setPointSizeF(app_font.pointSizeF() * 1.6);
+        QApplication::setFont(large);
+        Page p;
+        p.f.wallet->m_new_destinations.push_back(Dest(7));
+        p.Open(m_style.get());
+        p.page->resize(900, 400);
+        p.page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(p.page.get()));
+        p.Fill("rent", 150'000'000, "for May");
+        p.receive->click();
+        for (auto* dialog : p.page->findChildren<ReceiveRequestDialog*>()) dialog->close();
+        QCOMPARE(p.view->model()->rowCount(), 1);
+        // The delegate's own measure of the text, margins included.
+        const int needed =
+            static_cast<const QAbstractItemView*>(p.view)->sizeHintForColumn(RecentRequestsTableModel::Date);
+        const int width = p.view->columnWidth(RecentRequestsTableModel::Date);
+        QApplication::setFont(app_font);
+        QVERIFY2(width >= needed, qPrintable(QString("%1 < %2").arg(width).arg(needed)));
     }
 
     void contextMenuEntriesFollowTheSelection()
