@@ -54,15 +54,17 @@ private Q_SLOTS:
         AskPassphraseDialog ask{AskPassphraseDialog::UnlockWallet, nullptr};
         ask.setWindowTitle(QStringLiteral("ask"));
         QTimer::singleShot(0, &ask, [&] {
-            auto* confirm = new SendConfirmationDialog(QStringLiteral("confirm"), QStringLiteral("Send?"), QString(), QString(),
-                                                       3, /*enable_send=*/true, /*always_show_unsigned=*/true, nullptr);
+            auto* confirm =
+                new SendConfirmationDialog(QStringLiteral("confirm"), QStringLiteral("Send?"), QString(), QString(), 3,
+                                           /*enable_send=*/true, /*always_show_unsigned=*/true, nullptr);
             confirm->setSelfDelete(true);
             QTimer::singleShot(0, confirm, [&] {
                 QMessageBox question{QMessageBox::Question, QStringLiteral("question"), QStringLiteral("Sure?"),
                                      QMessageBox::Yes | QMessageBox::No};
                 stepper.armed = true;
                 const int answer{question.exec()};
-                events.append(answer == QMessageBox::No ? QStringLiteral("question: No") : QStringLiteral("question: other"));
+                events.append(answer == QMessageBox::No ? QStringLiteral("question: No")
+                                                        : QStringLiteral("question: other"));
             });
             const int result{confirm->exec()};
             events.append(result == QMessageBox::Cancel ? QStringLiteral("confirm: Cancel")
