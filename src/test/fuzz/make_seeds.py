@@ -11,6 +11,7 @@ copy of the corpus (FUZZ=<target> build-fuzz/bin/fuzz -merge=1 COPY build-fuzz/c
 and keeping the smallest that added coverage, up to a few dozen seeds a target."""
 
 import base64
+import hashlib
 import json
 import os
 import struct
@@ -575,6 +576,39 @@ seed("rpc_import_request", "descriptor", u8(0), json.dumps([{"desc": WPKH, "time
                                                              "range": [0, 999999], "timestamp": 0}]))
 seed("rpc_import_request", "seeds", u8(1), json.dumps([["ms10testsxxxxxxxxxxxxxxxxxxxxxxxxxx4nzvca9cmczlw"], []]))
 seed("rpc_import_request", "wrong_kinds", u8(0), json.dumps([1, {"desc": 5}, {"scriptPubKey": []}, {"desc": WPKH, "range": -1}]))
+
+# The transaction-building commands' params: the command's byte, then its params array.
+ADDR = "bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt080"
+ADDR2 = "bcrt1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"
+TXID = "a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0"
+P2WSH_TRUE = "0020" + hashlib.sha256(b"\x51").hexdigest()
+seed("rpc_command_args", "createraw", u8(0), json.dumps([[{"txid": TXID, "vout": 1}, {"txid": HASH64, "vout": 0, "sequence": 4294967294}],
+                                                          [{ADDR: 0.1}, {"data": "00ff"}], 500000, True]))
+seed("rpc_command_args", "createraw_object_outputs", u8(0), json.dumps([[], {ADDR: "21000000", ADDR2: 0.00000001}, 0, False]))
+seed("rpc_command_args", "createraw_refusals", u8(0), json.dumps([[{"txid": TXID, "vout": -1}, {"txid": "zz", "vout": 0}],
+                                                                   [{ADDR: 1}, {ADDR: 2}, {"data": "0"}], -1, "yes"]))
+seed("rpc_command_args", "fundedpsbt", u8(1), json.dumps([[{"txid": TXID, "vout": 0, "weight": 272}], [{ADDR: 0.5}, {ADDR2: 0.25}], 0,
+                                                           {"replaceable": False, "subtractFeeFromOutputs": [0, ADDR2]}]))
+seed("rpc_command_args", "fundedpsbt_refusals", u8(1), json.dumps([[{"txid": TXID, "vout": 0, "weight": 1}], [{ADDR: 0.5}], None,
+                                                                    {"subtractFeeFromOutputs": [0, 0, 2, -1], "input_weights": []}]))
+seed("rpc_command_args", "send", u8(2), json.dumps([{ADDR: 0.2, "data": "6a"}, 6, "economical", None,
+                                                     {"subtract_fee_from_outputs": [ADDR], "locktime": 100,
+                                                      "inputs": [{"txid": TXID, "vout": 1, "sequence": 1}]}]))
+seed("rpc_command_args", "send_fee_conflicts", u8(2), json.dumps([[{ADDR: 0.2}], 6, "unset", 1.1,
+                                                                   {"fee_rate": 2, "conf_target": 3, "feeRate": 1,
+                                                                    "changeAddress": ADDR}]))
+seed("rpc_command_args", "send_mode_without_target", u8(2), json.dumps([{ADDR2: 0.2}, None, "conservative", "0.0001"]))
+seed("rpc_command_args", "prevtxs", u8(3), json.dumps([[{"txid": TXID, "vout": 0, "scriptPubKey": P2WSH_TRUE, "witnessScript": "51",
+                                                          "amount": 1},
+                                                         {"txid": TXID, "vout": 1, "scriptPubKey": "0014" + "00" * 20}]]))
+seed("rpc_command_args", "prevtxs_refusals", u8(3), json.dumps([[{"txid": TXID, "vout": 0, "scriptPubKey": P2WSH_TRUE},
+                                                                   {"txid": TXID, "vout": 0, "scriptPubKey": P2WSH_TRUE, "witnessScript": "52"},
+                                                                   {"txid": TXID, "vout": 2, "scriptPubKey": "51", "redeemScript": "51"},
+                                                                   {"txid": TXID, "vout": -3, "scriptPubKey": "zz"}, 7]]))
+seed("rpc_command_args", "prevtxs_wallet", u8(8), json.dumps([[{"txid": TXID, "vout": 0, "scriptPubKey": P2WSH_TRUE, "amount": "0.5"}]]))
+seed("rpc_command_args", "import_timestamps", u8(4), json.dumps([[{"timestamp": "now"}, {"timestamp": 0}, {"timestamp": -1},
+                                                                   {"timestamp": 9223372036854775807}, {"timestamp": "then"},
+                                                                   {"timestamp": 1e300}, {}, 3]]))
 
 # A filter of 3 elements built by the node (N then the Golomb-Rice bits), a truncated one and one
 # whose N promises more than the bytes hold; sets below and at 64 elements.
