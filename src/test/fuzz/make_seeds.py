@@ -577,6 +577,15 @@ seed("rpc_import_request", "descriptor", u8(0), json.dumps([{"desc": WPKH, "time
 seed("rpc_import_request", "seeds", u8(1), json.dumps([["ms10testsxxxxxxxxxxxxxxxxxxxxxxxxxx4nzvca9cmczlw"], []]))
 seed("rpc_import_request", "wrong_kinds", u8(0), json.dumps([1, {"desc": 5}, {"scriptPubKey": []}, {"desc": WPKH, "range": -1}]))
 
+# The read-write configuration file: the number of changes, each a name's index (prune 0, dbcache
+# 1, proxy 3, listen 5, walletrbf 7) and a value's line, then the file.
+seed("rwconfig_rewrite", "replace_and_append", u8(3), u8(0), "2000\n", u8(3), "127.0.0.1:9050\n", u8(5), "1\n",
+     "# written by the Options dialog\nprune = 550\ndbcache=300\n\n[test]\nprune=1\n")
+seed("rwconfig_rewrite", "commented_value", u8(2), u8(1), "450\n", u8(7), "0\n", "dbcache=100 # old value\r\nwalletrbf=1")
+seed("rwconfig_rewrite", "unreadable_line", u8(1), u8(0), "0\n", "prune=1\nthis is not a setting\n[main]\nlisten=0\n")
+seed("rwconfig_rewrite", "refused_value", u8(1), u8(3), " spaced #hash\n", "proxy=1.2.3.4:5\n")
+seed("rwconfig_rewrite", "empty_file", u8(2), u8(0), "550\n", u8(0), "600\n", "")
+
 # The transaction-building commands' params: the command's byte, then its params array.
 ADDR = "bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt080"
 ADDR2 = "bcrt1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"
