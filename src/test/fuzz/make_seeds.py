@@ -577,6 +577,41 @@ seed("rpc_import_request", "descriptor", u8(0), json.dumps([{"desc": WPKH, "time
 seed("rpc_import_request", "seeds", u8(1), json.dumps([["ms10testsxxxxxxxxxxxxxxxxxxxxxxxxxx4nzvca9cmczlw"], []]))
 seed("rpc_import_request", "wrong_kinds", u8(0), json.dumps([1, {"desc": 5}, {"scriptPubKey": []}, {"desc": WPKH, "range": -1}]))
 
+# A Tor control port's replies, one per command the controller sends, separated by "~" lines.
+def onion_v3_id(pubkey):
+    checksum = hashlib.sha3_256(b".onion checksum" + pubkey + b"\x03").digest()[:2]
+    return base64.b32encode(pubkey + checksum + b"\x03").decode().lower()
+
+
+ONION_ID = onion_v3_id(bytes(range(32)))
+ONION_KEY = "ED25519-V3:" + base64.b64encode(bytes(range(64))).decode()
+TOR_SOCKS = '250-net/listeners/socks="127.0.0.1:9050" "unix:/run/tor/socks"\n250 OK\n'
+TOR_ONION = f"250-ServiceID={ONION_ID}\n250-PrivateKey={ONION_KEY}\n250 OK\n"
+
+
+def tor_replies(*replies):
+    return "~\n".join(replies)
+
+
+seed("tor_controller", "null_auth", tor_replies('250-PROTOCOLINFO 1\n250-AUTH METHODS=NULL\n250-VERSION Tor="0.4.8.10"\n250 OK\n',
+                                                "250 OK\n", TOR_SOCKS, TOR_ONION))
+seed("tor_controller", "cookie", tor_replies('250-PROTOCOLINFO 1\n250-AUTH METHODS=COOKIE COOKIEFILE="%COOKIE%"\n250 OK\n',
+                                             "250 OK\n", TOR_SOCKS, TOR_ONION))
+seed("tor_controller", "safecookie_wrong_hash",
+     tor_replies('250-PROTOCOLINFO 1\n250-AUTH METHODS=COOKIE,SAFECOOKIE COOKIEFILE="%COOKIE%"\n250 OK\n',
+                 "250 AUTHCHALLENGE SERVERHASH=" + "00" * 32 + " SERVERNONCE=" + "11" * 32 + "\n", "250 OK\n"))
+seed("tor_controller", "safecookie_malformed_challenge",
+     tor_replies('250-PROTOCOLINFO 1\n250-AUTH METHODS=SAFECOOKIE COOKIEFILE="%COOKIE%\\"x"\n250 OK\n',
+                 "250 AUTHCHALLENGE SERVERHASH=zz SERVERNONCE=\n"))
+seed("tor_controller", "missing_cookie_file",
+     tor_replies('250-PROTOCOLINFO 1\n250-AUTH METHODS=COOKIE COOKIEFILE="/nonexistent/control_auth_cookie"\n250 OK\n'))
+seed("tor_controller", "refusals", tor_replies("250-PROTOCOLINFO 1\n250-AUTH METHODS=NULL,HASHEDPASSWORD\n250 OK\n",
+                                               "250 OK\n", "552 Unrecognized key\n", "512 Bad arguments\n"))
+seed("tor_controller", "odd_answers", tor_replies("250-PROTOCOLINFO 1\n250+AUTH METHODS=NULL\n..dotted\n.\n250 OK\n",
+                                                  "250 OK\n", '250-net/listeners/socks="[::1]:0" "nowhere" "1.2.3.4:9050\n250 OK\n',
+                                                  "250-ServiceID=notanonion\n250-PrivateKey=RSA1024:abc\n250 OK\n",
+                                                  "650 STATUS_CLIENT NOTICE CIRCUIT_ESTABLISHED\n"))
+
 # The read-write configuration file: the number of changes, each a name's index (prune 0, dbcache
 # 1, proxy 3, listen 5, walletrbf 7) and a value's line, then the file.
 seed("rwconfig_rewrite", "replace_and_append", u8(3), u8(0), "2000\n", u8(3), "127.0.0.1:9050\n", u8(5), "1\n",
