@@ -622,8 +622,35 @@ seed("rwconfig_rewrite", "refused_value", u8(1), u8(3), " spaced #hash\n", "prox
 seed("rwconfig_rewrite", "empty_file", u8(2), u8(0), "550\n", u8(0), "600\n", "")
 
 # The transaction-building commands' params: the command's byte, then its params array.
-ADDR = "bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt080"
-ADDR2 = "bcrt1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"
+def segwit_address(hrp, version, program):
+    """A witness address in bech32 (version 0) or bech32m (BIP 173, BIP 350)."""
+    charset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
+    data, acc, bits = [version], 0, 0
+    for b in program:
+        acc, bits = (acc << 8) | b, bits + 8
+        while bits >= 5:
+            bits -= 5
+            data.append((acc >> bits) & 31)
+    if bits:
+        data.append((acc << (5 - bits)) & 31)
+
+    def polymod(values):
+        chk = 1
+        for v in values:
+            top = chk >> 25
+            chk = (chk & 0x1FFFFFF) << 5 ^ v
+            for i, g in enumerate((0x3B6A57B2, 0x26508E6D, 0x1EA119FA, 0x3D4233DD, 0x2A1462B3)):
+                chk ^= g if (top >> i) & 1 else 0
+        return chk
+
+    const = 1 if version == 0 else 0x2BC830A3
+    values = [ord(c) >> 5 for c in hrp] + [0] + [ord(c) & 31 for c in hrp] + data
+    mod = polymod(values + [0] * 6) ^ const
+    return hrp + "1" + "".join(charset[d] for d in data + [(mod >> 5 * (5 - i)) & 31 for i in range(6)])
+
+
+ADDR = segwit_address("ghlmrt", 0, bytes(range(20)))
+ADDR2 = segwit_address("ghlmrt", 0, bytes(32))
 TXID = "a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0"
 P2WSH_TRUE = "0020" + hashlib.sha256(b"\x51").hexdigest()
 seed("rpc_command_args", "createraw", u8(0), json.dumps([[{"txid": TXID, "vout": 1}, {"txid": HASH64, "vout": 0, "sequence": 4294967294}],
@@ -636,7 +663,7 @@ seed("rpc_command_args", "fundedpsbt", u8(1), json.dumps([[{"txid": TXID, "vout"
 seed("rpc_command_args", "fundedpsbt_refusals", u8(1), json.dumps([[{"txid": TXID, "vout": 0, "weight": 1}], [{ADDR: 0.5}], None,
                                                                     {"subtractFeeFromOutputs": [0, 0, 2, -1], "input_weights": []}]))
 seed("rpc_command_args", "send", u8(2), json.dumps([{ADDR: 0.2, "data": "6a"}, 6, "economical", None,
-                                                     {"subtract_fee_from_outputs": [ADDR], "locktime": 100,
+                                                     {"subtract_fee_from_outputs": [ADDR], "locktime": 100, "psbt": True,
                                                       "inputs": [{"txid": TXID, "vout": 1, "sequence": 1}]}]))
 seed("rpc_command_args", "send_fee_conflicts", u8(2), json.dumps([[{ADDR: 0.2}], 6, "unset", 1.1,
                                                                    {"fee_rate": 2, "conf_target": 3, "feeRate": 1,

@@ -5,8 +5,8 @@
 //     1 walletcreatefundedpsbt: inputs, outputs, locktime, options (replaceable,
 //       subtractFeeFromOutputs, input weights moved into the options)
 //     2 send: outputs, conf_target, estimate_mode, fee_rate, options (fee arguments merged,
-//       camel-case names refused, subtract_fee_from_outputs, the network's output rule, inputs
-//       and locktime of the options)
+//       camel-case names refused, subtract_fee_from_outputs, the network's output rule unless
+//       "psbt" or not "add_to_wallet", inputs and locktime of the options)
 //     3 signrawtransactionwithkey / descriptorprocesspsbt's prevtxs, with a signing provider
 //       (the first byte's next bit: without one, as the wallet reads them)
 //     4 importdescriptors: the timestamp of every request
@@ -77,7 +77,12 @@ void Send(const UniValue& params)
     const std::set<int> subtract =
         wallet::ParseSubtractFeeOutputs(options["subtract_fee_from_outputs"], outputs.Keys());
     const ParsedTxOutputs parsed = ParseTxOutputs(outputs);
-    wallet::RefuseOutputsTheNetworkRefuses(parsed, outputs.Keys());
+    const UniValue& add_to_wallet = options["add_to_wallet"];
+    const UniValue& psbt = options["psbt"];
+    if ((add_to_wallet.IsNull() || add_to_wallet.AsBool()) && !(!psbt.IsNull() && psbt.AsBool())) {
+        // Only a transaction the command commits must pass the network's output rule.
+        wallet::RefuseOutputsTheNetworkRefuses(parsed, outputs.Keys());
+    }
     (void)wallet::MakeRecipients(parsed, subtract);
     const UniValue inputs = options["inputs"];
     (void)BuildRawTransaction(inputs, Param(params, 0), options["locktime"], rbf);
