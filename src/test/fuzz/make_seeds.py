@@ -619,6 +619,7 @@ seed("rwconfig_rewrite", "replace_and_append", u8(3), u8(0), "2000\n", u8(3), "1
 seed("rwconfig_rewrite", "commented_value", u8(2), u8(1), "450\n", u8(7), "0\n", "dbcache=100 # old value\r\nwalletrbf=1")
 seed("rwconfig_rewrite", "unreadable_line", u8(1), u8(0), "0\n", "prune=1\nthis is not a setting\n[main]\nlisten=0\n")
 seed("rwconfig_rewrite", "refused_value", u8(1), u8(3), " spaced #hash\n", "proxy=1.2.3.4:5\n")
+seed("rwconfig_rewrite", "nul_in_value", u8(1), u8(2), "\x005\n", "")
 seed("rwconfig_rewrite", "empty_file", u8(2), u8(0), "550\n", u8(0), "600\n", "")
 
 # The transaction-building commands' params: the command's byte, then its params array.
