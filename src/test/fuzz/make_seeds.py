@@ -577,6 +577,23 @@ seed("rpc_import_request", "descriptor", u8(0), json.dumps([{"desc": WPKH, "time
 seed("rpc_import_request", "seeds", u8(1), json.dumps([["ms10testsxxxxxxxxxxxxxxxxxxxxxxxxxx4nzvca9cmczlw"], []]))
 seed("rpc_import_request", "wrong_kinds", u8(0), json.dumps([1, {"desc": 5}, {"scriptPubKey": []}, {"desc": WPKH, "range": -1}]))
 
+# The window's URI hand-off: a byte (odd: sent in two pieces), then one QString as QDataStream
+# writes it: its length in bytes, big-endian (0xffffffff for a null string), then UTF-16BE.
+def qstring_frame(text):
+    data = text.encode("utf-16-be")
+    return struct.pack(">I", len(data)) + data
+
+
+HANDOFF_URI = "halmiret:" + P2WPKH_ADDRESS + "?amount=0.5&label=shop"
+seed("uri_handoff", "uri", u8(0), qstring_frame(HANDOFF_URI))
+seed("uri_handoff", "uri_in_two_pieces", u8(1), qstring_frame(HANDOFF_URI))
+seed("uri_handoff", "bad_uri_and_file", u8(0), qstring_frame("halmiret://x?r=https://merchant.invalid/pay"))
+seed("uri_handoff", "null_string", u8(0), b"\xff\xff\xff\xff")
+seed("uri_handoff", "odd_length", u8(1), struct.pack(">I", 3) + b"abc")
+seed("uri_handoff", "too_long", u8(0), struct.pack(">I", 2 * 65536 + 2) + b"\x00a" * 8)
+seed("uri_handoff", "cut_short", u8(0), qstring_frame(HANDOFF_URI)[:20])
+seed("uri_handoff", "two_frames", u8(0), qstring_frame(HANDOFF_URI) + qstring_frame("/nonexistent/payment.psbt"))
+
 # A Tor control port's replies, one per command the controller sends, separated by "~" lines.
 def onion_v3_id(pubkey):
     checksum = hashlib.sha3_256(b".onion checksum" + pubkey + b"\x03").digest()[:2]
@@ -623,35 +640,8 @@ seed("rwconfig_rewrite", "nul_in_value", u8(1), u8(2), "\x005\n", "")
 seed("rwconfig_rewrite", "empty_file", u8(2), u8(0), "550\n", u8(0), "600\n", "")
 
 # The transaction-building commands' params: the command's byte, then its params array.
-def segwit_address(hrp, version, program):
-    """A witness address in bech32 (version 0) or bech32m (BIP 173, BIP 350)."""
-    charset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
-    data, acc, bits = [version], 0, 0
-    for b in program:
-        acc, bits = (acc << 8) | b, bits + 8
-        while bits >= 5:
-            bits -= 5
-            data.append((acc >> bits) & 31)
-    if bits:
-        data.append((acc << (5 - bits)) & 31)
-
-    def polymod(values):
-        chk = 1
-        for v in values:
-            top = chk >> 25
-            chk = (chk & 0x1FFFFFF) << 5 ^ v
-            for i, g in enumerate((0x3B6A57B2, 0x26508E6D, 0x1EA119FA, 0x3D4233DD, 0x2A1462B3)):
-                chk ^= g if (top >> i) & 1 else 0
-        return chk
-
-    const = 1 if version == 0 else 0x2BC830A3
-    values = [ord(c) >> 5 for c in hrp] + [0] + [ord(c) & 31 for c in hrp] + data
-    mod = polymod(values + [0] * 6) ^ const
-    return hrp + "1" + "".join(charset[d] for d in data + [(mod >> 5 * (5 - i)) & 31 for i in range(6)])
-
-
-ADDR = segwit_address("ghlmrt", 0, bytes(range(20)))
-ADDR2 = segwit_address("ghlmrt", 0, bytes(32))
+ADDR = P2WPKH_ADDRESS
+ADDR2 = bech32_address(REGTEST_HRP, 0, bytes(32))
 TXID = "a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0"
 P2WSH_TRUE = "0020" + hashlib.sha256(b"\x51").hexdigest()
 seed("rpc_command_args", "createraw", u8(0), json.dumps([[{"txid": TXID, "vout": 1}, {"txid": HASH64, "vout": 0, "sequence": 4294967294}],
