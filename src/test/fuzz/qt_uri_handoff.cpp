@@ -10,8 +10,8 @@
 #include <qt/sendcoinsrecipient.h>
 #include <test/util/tempdir.h>
 
-#include <QApplication>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLocalSocket>
@@ -26,12 +26,13 @@ void InitUriHandoff()
 {
     FuzzInitRegtest();
     static test::TempDir runtime_dir;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(fs::PathToString(runtime_dir.path())));
     static int argc{1};
     static char name[]{"fuzz"};
     static char* argv[]{name, nullptr};
-    static QApplication app{argc, argv};
+    // No platform: the local server needs only the event loop (a windowing platform would leave
+    // its screen to the leak check at exit).
+    static QCoreApplication app{argc, argv};
     g_server = new PaymentServer(nullptr, /*start_local_server=*/true);
     g_server->uiReady();
 }
