@@ -44,6 +44,10 @@ void CheckConfigNameValue(const std::string& text)
     if (!text.empty() && (IsConfigBlank(text.front()) || IsConfigBlank(text.back()))) {
         throw std::invalid_argument("Config name/value has leading/trailing whitespace");
     }
+    // The reader refuses a line holding a NUL byte: the whole file would then fail to load.
+    if (text.find('\0') != std::string::npos) {
+        throw std::invalid_argument("Config name/value holds a NUL byte, which would make the file unreadable");
+    }
     // The reader cuts a line at its first "#", so such a value would silently come back shorter.
     if (text.find('#') != std::string::npos) {
         throw std::invalid_argument("Config name/value contains '#', which would be read back as the start of a comment");

@@ -292,7 +292,7 @@ TEST(RwConfigRewrite, GoldenFiles)
 TEST(RwConfigRewrite, NameAndValueChecks)
 {
     struct Case {
-        const char* text;
+        std::string text;
         const char* error; // nullptr: accepted
     };
     const Case cases[] = {
@@ -304,6 +304,8 @@ TEST(RwConfigRewrite, NameAndValueChecks)
         {"a\t", "Config name/value has leading/trailing whitespace"},
         // The reader would cut it at "#": refused rather than silently shortened.
         {"pass#word", "Config name/value contains '#', which would be read back as the start of a comment"},
+        // The reader refuses the whole file for it.
+        {std::string{"55\0", 3}, "Config name/value holds a NUL byte, which would make the file unreadable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

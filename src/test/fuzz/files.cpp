@@ -7,6 +7,11 @@
 //   fee_estimates   the fee estimator's statistics, then estimates from what was read
 //   settings_json   the read-write settings file
 //   config_file     the configuration file against the node's own options
+//   rwconfig_rewrite the read-write configuration file rewritten with the changes the Options
+//                   dialog makes (its option names, values as typed): the first byte is the
+//                   number of changes, each a name's byte and a value's line, then the file. A
+//                   rewrite of its own output changes nothing, and a file that read before reads
+//                   after
 //   asmap           the asmap file, and lookups in a map that passes the check
 //   undo_records    block undo records as the block store keeps them
 //   coin_records    coin records of the coins database
@@ -34,12 +39,14 @@
 #include <util/streams.h>
 #include <util/translation.h>
 
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <ios>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -162,6 +169,54 @@ FUZZ_TARGET_INIT(config_file, InitConfigFile)
     std::istringstream stream{std::string(buffer.begin(), buffer.end())};
     std::string error;
     if (!args.ReadConfigStream(stream, "halmiret.conf", error)) Check(!error.empty());
+}
+
+namespace {
+/** The names the Options dialog writes to the read-write configuration file. */
+constexpr std::array<const char*, 12> RW_CONFIG_NAMES{"prune",
+                                                      "dbcache",
+                                                      "par",
+                                                      "proxy",
+                                                      "onion",
+                                                      "listen",
+                                                      "upnp",
+                                                      "walletrbf",
+                                                      "addresstype",
+                                                      "maxuploadtarget",
+                                                      "peerbloomfilters",
+                                                      "blockfilterindex"};
+
+std::string Rewrite(const std::string& text, const std::map<std::string, std::string>& changes)
+{
+    std::istringstream in{text};
+    std::ostringstream out;
+    RewriteRwConfigStream(in, out, changes);
+    return out.str();
+}
+} // namespace
+
+FUZZ_TARGET_INIT(rwconfig_rewrite, InitConfigFile)
+{
+    FuzzInput in{buffer};
+    std::map<std::string, std::string> changes;
+    for (int n = in.Byte() % 8; n > 0; --n) {
+        const char* name = RW_CONFIG_NAMES[in.Byte() % RW_CONFIG_NAMES.size()];
+        changes[name] = in.Line();
+    }
+    const std::string before = in.RestText();
+    std::string after;
+    try {
+        after = Rewrite(before, changes);
+    } catch (const std::invalid_argument&) {
+        // A value the reader would not give back as typed: the dialog refuses it.
+        return;
+    }
+    Check(Rewrite(after, changes) == after);
+    std::string error;
+    std::istringstream read_before{before};
+    if (!ServerArgs(buffer.size()).ReadConfigStream(read_before, "halmiret_rw.conf", error)) return;
+    std::istringstream read_after{after};
+    Check(ServerArgs(after.size()).ReadConfigStream(read_after, "halmiret_rw.conf", error));
 }
 
 FUZZ_TARGET(asmap)

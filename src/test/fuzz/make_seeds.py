@@ -11,6 +11,7 @@ copy of the corpus (FUZZ=<target> build-fuzz/bin/fuzz -merge=1 COPY build-fuzz/c
 and keeping the smallest that added coverage, up to a few dozen seeds a target."""
 
 import base64
+import hashlib
 import json
 import os
 import struct
@@ -575,6 +576,101 @@ seed("rpc_import_request", "descriptor", u8(0), json.dumps([{"desc": WPKH, "time
                                                              "range": [0, 999999], "timestamp": 0}]))
 seed("rpc_import_request", "seeds", u8(1), json.dumps([["ms10testsxxxxxxxxxxxxxxxxxxxxxxxxxx4nzvca9cmczlw"], []]))
 seed("rpc_import_request", "wrong_kinds", u8(0), json.dumps([1, {"desc": 5}, {"scriptPubKey": []}, {"desc": WPKH, "range": -1}]))
+
+# The window's URI hand-off: a byte (odd: sent in two pieces), then one QString as QDataStream
+# writes it: its length in bytes, big-endian (0xffffffff for a null string), then UTF-16BE.
+def qstring_frame(text):
+    data = text.encode("utf-16-be")
+    return struct.pack(">I", len(data)) + data
+
+
+HANDOFF_URI = "halmiret:" + P2WPKH_ADDRESS + "?amount=0.5&label=shop"
+seed("uri_handoff", "uri", u8(0), qstring_frame(HANDOFF_URI))
+seed("uri_handoff", "uri_in_two_pieces", u8(1), qstring_frame(HANDOFF_URI))
+seed("uri_handoff", "bad_uri_and_file", u8(0), qstring_frame("halmiret://x?r=https://merchant.invalid/pay"))
+seed("uri_handoff", "null_string", u8(0), b"\xff\xff\xff\xff")
+seed("uri_handoff", "odd_length", u8(1), struct.pack(">I", 3) + b"abc")
+seed("uri_handoff", "too_long", u8(0), struct.pack(">I", 2 * 65536 + 2) + b"\x00a" * 8)
+seed("uri_handoff", "cut_short", u8(0), qstring_frame(HANDOFF_URI)[:20])
+seed("uri_handoff", "two_frames", u8(0), qstring_frame(HANDOFF_URI) + qstring_frame("/nonexistent/payment.psbt"))
+
+# A Tor control port's replies, one per command the controller sends, separated by "~" lines.
+def onion_v3_id(pubkey):
+    checksum = hashlib.sha3_256(b".onion checksum" + pubkey + b"\x03").digest()[:2]
+    return base64.b32encode(pubkey + checksum + b"\x03").decode().lower()
+
+
+ONION_ID = onion_v3_id(bytes(range(32)))
+ONION_KEY = "ED25519-V3:" + base64.b64encode(bytes(range(64))).decode()
+TOR_SOCKS = '250-net/listeners/socks="127.0.0.1:9050" "unix:/run/tor/socks"\n250 OK\n'
+TOR_ONION = f"250-ServiceID={ONION_ID}\n250-PrivateKey={ONION_KEY}\n250 OK\n"
+
+
+def tor_replies(*replies):
+    return "~\n".join(replies)
+
+
+seed("tor_controller", "null_auth", tor_replies('250-PROTOCOLINFO 1\n250-AUTH METHODS=NULL\n250-VERSION Tor="0.4.8.10"\n250 OK\n',
+                                                "250 OK\n", TOR_SOCKS, TOR_ONION))
+seed("tor_controller", "cookie", tor_replies('250-PROTOCOLINFO 1\n250-AUTH METHODS=COOKIE COOKIEFILE="%COOKIE%"\n250 OK\n',
+                                             "250 OK\n", TOR_SOCKS, TOR_ONION))
+seed("tor_controller", "safecookie_wrong_hash",
+     tor_replies('250-PROTOCOLINFO 1\n250-AUTH METHODS=COOKIE,SAFECOOKIE COOKIEFILE="%COOKIE%"\n250 OK\n',
+                 "250 AUTHCHALLENGE SERVERHASH=" + "00" * 32 + " SERVERNONCE=" + "11" * 32 + "\n", "250 OK\n"))
+seed("tor_controller", "safecookie_malformed_challenge",
+     tor_replies('250-PROTOCOLINFO 1\n250-AUTH METHODS=SAFECOOKIE COOKIEFILE="%COOKIE%\\"x"\n250 OK\n',
+                 "250 AUTHCHALLENGE SERVERHASH=zz SERVERNONCE=\n"))
+seed("tor_controller", "missing_cookie_file",
+     tor_replies('250-PROTOCOLINFO 1\n250-AUTH METHODS=COOKIE COOKIEFILE="/nonexistent/control_auth_cookie"\n250 OK\n'))
+seed("tor_controller", "refusals", tor_replies("250-PROTOCOLINFO 1\n250-AUTH METHODS=NULL,HASHEDPASSWORD\n250 OK\n",
+                                               "250 OK\n", "552 Unrecognized key\n", "512 Bad arguments\n"))
+seed("tor_controller", "odd_answers", tor_replies("250-PROTOCOLINFO 1\n250+AUTH METHODS=NULL\n..dotted\n.\n250 OK\n",
+                                                  "250 OK\n", '250-net/listeners/socks="[::1]:0" "nowhere" "1.2.3.4:9050\n250 OK\n',
+                                                  "250-ServiceID=notanonion\n250-PrivateKey=RSA1024:abc\n250 OK\n",
+                                                  "650 STATUS_CLIENT NOTICE CIRCUIT_ESTABLISHED\n"))
+
+# The read-write configuration file: the number of changes, each a name's index (prune 0, dbcache
+# 1, proxy 3, listen 5, walletrbf 7) and a value's line, then the file.
+seed("rwconfig_rewrite", "replace_and_append", u8(3), u8(0), "2000\n", u8(3), "127.0.0.1:9050\n", u8(5), "1\n",
+     "# written by the Options dialog\nprune = 550\ndbcache=300\n\n[test]\nprune=1\n")
+seed("rwconfig_rewrite", "commented_value", u8(2), u8(1), "450\n", u8(7), "0\n", "dbcache=100 # old value\r\nwalletrbf=1")
+seed("rwconfig_rewrite", "unreadable_line", u8(1), u8(0), "0\n", "prune=1\nthis is not a setting\n[main]\nlisten=0\n")
+seed("rwconfig_rewrite", "refused_value", u8(1), u8(3), " spaced #hash\n", "proxy=1.2.3.4:5\n")
+seed("rwconfig_rewrite", "nul_in_value", u8(1), u8(2), "\x005\n", "")
+seed("rwconfig_rewrite", "empty_file", u8(2), u8(0), "550\n", u8(0), "600\n", "")
+
+# The transaction-building commands' params: the command's byte, then its params array.
+ADDR = P2WPKH_ADDRESS
+ADDR2 = bech32_address(REGTEST_HRP, 0, bytes(32))
+TXID = "a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0"
+P2WSH_TRUE = "0020" + hashlib.sha256(b"\x51").hexdigest()
+seed("rpc_command_args", "createraw", u8(0), json.dumps([[{"txid": TXID, "vout": 1}, {"txid": HASH64, "vout": 0, "sequence": 4294967294}],
+                                                          [{ADDR: 0.1}, {"data": "00ff"}], 500000, True]))
+seed("rpc_command_args", "createraw_object_outputs", u8(0), json.dumps([[], {ADDR: "21000000", ADDR2: 0.00000001}, 0, False]))
+seed("rpc_command_args", "createraw_refusals", u8(0), json.dumps([[{"txid": TXID, "vout": -1}, {"txid": "zz", "vout": 0}],
+                                                                   [{ADDR: 1}, {ADDR: 2}, {"data": "0"}], -1, "yes"]))
+seed("rpc_command_args", "fundedpsbt", u8(1), json.dumps([[{"txid": TXID, "vout": 0, "weight": 272}], [{ADDR: 0.5}, {ADDR2: 0.25}], 0,
+                                                           {"replaceable": False, "subtractFeeFromOutputs": [0, ADDR2]}]))
+seed("rpc_command_args", "fundedpsbt_refusals", u8(1), json.dumps([[{"txid": TXID, "vout": 0, "weight": 1}], [{ADDR: 0.5}], None,
+                                                                    {"subtractFeeFromOutputs": [0, 0, 2, -1], "input_weights": []}]))
+seed("rpc_command_args", "send", u8(2), json.dumps([{ADDR: 0.2, "data": "6a"}, 6, "economical", None,
+                                                     {"subtract_fee_from_outputs": [ADDR], "locktime": 100, "psbt": True,
+                                                      "inputs": [{"txid": TXID, "vout": 1, "sequence": 1}]}]))
+seed("rpc_command_args", "send_fee_conflicts", u8(2), json.dumps([[{ADDR: 0.2}], 6, "unset", 1.1,
+                                                                   {"fee_rate": 2, "conf_target": 3, "feeRate": 1,
+                                                                    "changeAddress": ADDR}]))
+seed("rpc_command_args", "send_mode_without_target", u8(2), json.dumps([{ADDR2: 0.2}, None, "conservative", "0.0001"]))
+seed("rpc_command_args", "prevtxs", u8(3), json.dumps([[{"txid": TXID, "vout": 0, "scriptPubKey": P2WSH_TRUE, "witnessScript": "51",
+                                                          "amount": 1},
+                                                         {"txid": TXID, "vout": 1, "scriptPubKey": "0014" + "00" * 20}]]))
+seed("rpc_command_args", "prevtxs_refusals", u8(3), json.dumps([[{"txid": TXID, "vout": 0, "scriptPubKey": P2WSH_TRUE},
+                                                                   {"txid": TXID, "vout": 0, "scriptPubKey": P2WSH_TRUE, "witnessScript": "52"},
+                                                                   {"txid": TXID, "vout": 2, "scriptPubKey": "51", "redeemScript": "51"},
+                                                                   {"txid": TXID, "vout": -3, "scriptPubKey": "zz"}, 7]]))
+seed("rpc_command_args", "prevtxs_wallet", u8(8), json.dumps([[{"txid": TXID, "vout": 0, "scriptPubKey": P2WSH_TRUE, "amount": "0.5"}]]))
+seed("rpc_command_args", "import_timestamps", u8(4), json.dumps([[{"timestamp": "now"}, {"timestamp": 0}, {"timestamp": -1},
+                                                                   {"timestamp": 9223372036854775807}, {"timestamp": "then"},
+                                                                   {"timestamp": 1e300}, {}, 3]]))
 
 # A filter of 3 elements built by the node (N then the Golomb-Rice bits), a truncated one and one
 # whose N promises more than the bytes hold; sets below and at 64 elements.
