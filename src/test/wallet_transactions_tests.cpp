@@ -82,6 +82,22 @@ protected:
         return wtx;
     }
 
+    /** Connects an empty block at `height` (hashes drawn from it) after clearing what was
+     *  broadcast before. */
+    void ConnectEmptyBlock(int height)
+    {
+        const uint256 hash = Hash(static_cast<uint8_t>(100 + height));
+        const uint256 prev = Hash(static_cast<uint8_t>(99 + height));
+        CBlock block;
+        interfaces::BlockInfo info{hash};
+        info.prev_hash = &prev;
+        info.height = height;
+        info.data = &block;
+        chain.broadcasts.clear();
+        chain.broadcast_relay.clear();
+        w->blockConnected(ChainstateRole::NORMAL, info);
+    }
+
     test::TempDir m_dir;
     test::FakeChain chain;
     test::FaultyDatabase* db{nullptr};
@@ -463,18 +479,7 @@ TEST_F(WalletTransactions, WhatStartUpCouldNotSubmitIsTriedAgainUntilTheChainIsB
     Add(parent, wallet::TxStateInactive{});
     Add(payment, wallet::TxStateInactive{});
     Add(other, wallet::TxStateInactive{});
-    const auto connect = [&](int height) {
-        const uint256 hash = Hash(static_cast<uint8_t>(100 + height));
-        const uint256 prev = Hash(static_cast<uint8_t>(99 + height));
-        CBlock block;
-        interfaces::BlockInfo info{hash};
-        info.prev_hash = &prev;
-        info.height = height;
-        info.data = &block;
-        chain.broadcasts.clear();
-        chain.broadcast_relay.clear();
-        w->blockConnected(ChainstateRole::NORMAL, info);
-    };
+    const auto connect = [&](int height) { ConnectEmptyBlock(height); };
     const std::vector<Txid> all{parent->GetHash(), payment->GetHash(), other->GetHash()};
 
     // Refused all the way: tried at every block up to 13, then left to the regular resend.
@@ -557,18 +562,7 @@ TEST_F(WalletTransactions, StartUpRetriesFollowParentsAndEndWithAPassThatPlacesN
     Add(child, wallet::TxStateInactive{}).fFromMe = true;
     Add(other, wallet::TxStateInactive{}).fFromMe = true;
     Add(stuck, wallet::TxStateInactive{}).fFromMe = true;
-    const auto connect = [&](int height) {
-        const uint256 hash = Hash(static_cast<uint8_t>(100 + height));
-        const uint256 prev = Hash(static_cast<uint8_t>(99 + height));
-        CBlock block;
-        interfaces::BlockInfo info{hash};
-        info.prev_hash = &prev;
-        info.height = height;
-        info.data = &block;
-        chain.broadcasts.clear();
-        chain.broadcast_relay.clear();
-        w->blockConnected(ChainstateRole::NORMAL, info);
-    };
+    const auto connect = [&](int height) { ConnectEmptyBlock(height); };
     const auto in_pool = [&](const CTransactionRef& tx) {
         return WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.at(tx->GetHash().ToUint256()).IsInMempool());
     };

@@ -5,7 +5,6 @@ through the import's rescan, and once after only two of the six requests were st
 restart the wallet, loaded at start-up and never rescanned by hand, holds what a scan of the
 descriptors it stores finds on chain (scantxoutset)."""
 
-import os
 import signal
 
 from test_framework.framework import HalmiretTestFramework
@@ -25,15 +24,7 @@ def crash_wait(node, call):
         pass
     else:
         raise TestFailure("the call was answered; the node was to stop during it")
-    code = node.process.wait(timeout=60)
-    node.process = None
-    node.stdout.close()
-    node.stderr.close()
-    assert_equal(code, -signal.SIGKILL, "exit by SIGKILL")
-    # What a crash leaves: the next start must not read the old cookie.
-    for name in (".cookie", "halmiretd.pid"):
-        if os.path.exists(node.path(name)):
-            os.remove(node.path(name))
+    assert_equal(node.reap(timeout=60), -signal.SIGKILL, "exit by SIGKILL")
 
 
 class WalletImportCrashTest(HalmiretTestFramework):

@@ -77,15 +77,7 @@ class WalletMigrateCrashTest(HalmiretTestFramework):
         return wallet.write(node.path("wallets"), name)
 
     def killed(self, node):
-        node.process.wait()
-        code = node.process.returncode
-        node.process = None
-        node.stdout.close()
-        node.stderr.close()
-        for name in (".cookie", "halmiretd.pid"):
-            if os.path.exists(node.path(name)):
-                os.remove(node.path(name))
-        return code
+        return node.reap()
 
     def kill_at(self, node, kind, k, passphrase, bare):
         """Migrates a fresh legacy wallet with a kill after step `k`; checks what the restart finds.

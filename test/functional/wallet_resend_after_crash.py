@@ -5,7 +5,6 @@ unbroadcast set, so the node announces them again until a peer asks for them, an
 three without waiting half a day for the wallet's next resend. The node's first re-announcement
 comes 10 to 15 minutes after its start; mockscheduler brings it forward."""
 
-import os
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import payout_address
@@ -35,14 +34,7 @@ class WalletResendAfterCrashTest(HalmiretTestFramework):
         self.log("three payments made without peers, then the node is killed")
         payments = [w("sendtoaddress", foreign, 1 + i) for i in range(3)]
         assert_equal(set(payments) <= set(node.rpc("getrawmempool")), True, "the payments are in the pool")
-        node.process.kill()
-        node.process.wait()
-        node.process = None
-        node.stdout.close()
-        node.stderr.close()
-        for name in (".cookie", "halmiretd.pid"):
-            if os.path.exists(node.path(name)):
-                os.remove(node.path(name))
+        node.kill()
 
         self.log("after the restart the peer has all three within two minutes")
         node.start(["-wallet=w"])

@@ -260,10 +260,15 @@ class TestNode:
             raise TestFailure(f"node{self.index} never finished its shutdown\n{self.tails()}")
 
     def kill(self, keep_files=False):
-        """Ends the node with SIGKILL, as a crash would. Unless `keep_files`, the cookie and
-        process-id files it leaves are removed, so that the next start waits for its own."""
+        """Ends the node with SIGKILL, as a crash would; see reap()."""
         self.process.send_signal(signal.SIGKILL)
-        self.process.wait()
+        self.reap(keep_files=keep_files)
+
+    def reap(self, keep_files=False, timeout=None):
+        """Waits for the node's process to end (a test hook may stop it) and answers its exit
+        status. Unless `keep_files`, the cookie and process-id files a crash leaves are removed,
+        so that the next start waits for its own."""
+        code = self.process.wait(timeout=timeout)
         self.process = None
         self.stdout.close()
         self.stderr.close()
@@ -271,6 +276,7 @@ class TestNode:
             for name in (".cookie", "halmiretd.pid"):
                 if os.path.exists(self.path(name)):
                     os.remove(self.path(name))
+        return code
 
     def kill_if_running(self):
         """Cleanup after a failure: the node must not outlive the test."""
