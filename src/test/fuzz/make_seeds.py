@@ -1174,6 +1174,85 @@ for name, mode, answer in [
     seed("signer_setup", name, u8(mode), json.dumps(answer) + "\n")
 
 
+# Extended keys of this chain's test networks (depth 0, the chain code 0x01...0x20).
+from test_framework.keys import public_key  # noqa: E402
+RT_XPUB = base58check(bytes.fromhex("0435fc1e") + bytes(9) + bytes(range(1, 33)) + public_key(test_secret(3)))
+RT_XPRV = base58check(bytes.fromhex("0435fce4") + bytes(9) + bytes(range(1, 33)) + b"\x00" + test_secret(3))
+
+# ---- Node commands that read their arguments before the node -----------------------------------
+# rpc_node_args: a byte (0 testmempoolaccept, 1 submitpackage, 2 scantxoutset "start"), then the
+# params array (for scantxoutset, the scan objects).
+TX_HEX, WTX_HEX = TX.hex(), WTX.hex()
+# A child of TX: its only input spends TX's first output.
+CHILD_HEX = (u32(2) + compact_size(1) + dsha256(TX) + u32(0) + compact_size(1) + b"\x51" + u32(0xFFFFFFFE) +
+             compact_size(1) + struct.pack("<q", 500) + compact_size(1) + b"\x51" + u32(0)).hex()
+for name, command, params in [
+        ("accept_one", 0, [[WTX_HEX]]),
+        ("accept_two_fee_and_ignores", 0, [[TX_HEX, WTX_HEX], 0.1, ["txn-mempool-conflict", "absurdly-high-fee"]]),
+        ("accept_empty", 0, [[]]),
+        ("accept_too_many", 0, [[WTX_HEX] * 26]),
+        ("accept_not_hex", 0, [["zz"], "0.1"]),
+        ("accept_wrong_kinds", 0, [WTX_HEX, {}, 5]),
+        ("package_parent_child", 1, [[TX_HEX, CHILD_HEX], 0, 0.5]),
+        ("package_burn_refused", 1, [[legacy_tx(script=b"\x6a\x01\x01").hex()], None, 0]),
+        ("package_unrelated", 1, [[WTX_HEX, WTX_HEX]]),
+        ("package_fee_rate_too_high", 1, [[WTX_HEX], 2]),
+        ("scan_descriptors", 2, [f"addr({ADDR})", "raw(51)", {"desc": WPKH}, {"desc": f"wpkh({RT_XPUB}/0/*)", "range": 3}]),
+        ("scan_ranges", 2, [{"desc": f"pkh({RT_XPUB}/1/*)", "range": [2, 4]}, {"desc": f"tr({RT_XPUB}/*)", "range": -1}]),
+        ("scan_private_and_mldsa", 2, [f"mldsa({WIF1})", f"combo({WIF1})", {"desc": f"wpkh({WIF2})"}]),
+        ("scan_refusals", 2, [5, {"range": 2}, "nonsense(", {"desc": WPKH, "range": [4, 2]}]),
+        ("scan_not_array", 2, {"desc": WPKH})]:
+    seed("rpc_node_args", name, u8(command), json.dumps(params))
+
+# ---- The wallet commands' request objects -----------------------------------------------------
+# fund_options: a byte (outputs 0-7; 8 a wallet without private keys; 16 fee_rate overrides the
+# minimum fee), then the options value.
+for name, setup, options in [
+        ("every_option", 2, {"add_inputs": True, "change_address": ADDR, "change_position": 1, "include_watching": False,
+                             "lock_unspents": True, "include_unsafe": True, "fee_rate": 2.5, "replaceable": False,
+                             "minconf": 1, "maxconf": 10, "max_tx_weight": 40000,
+                             "solving_data": {"pubkeys": [G_KEY], "scripts": ["51"], "descriptors": [with_checksum(WPKH)]},
+                             "input_weights": [{"txid": TXID, "vout": 0, "weight": 272}]}),
+        ("camel_case_aliases", 3, {"changeAddress": ADDR, "changePosition": 3, "includeWatching": True, "lockUnspents": False,
+                                   "feeRate": 0.0001}),
+        ("targets_and_modes", 1, {"conf_target": 6, "estimate_mode": "economical", "change_type": "bech32"}),
+        ("conflicts", 1, {"feeRate": 0.0001, "fee_rate": 1, "conf_target": 2}),
+        ("bounds", 1, {"change_position": 2, "minconf": -1, "maxconf": 0, "input_weights": [{"txid": TXID, "vout": 0, "weight": 1}]}),
+        ("unknown_key_and_kinds", 0, {"nope": 1, "add_inputs": "yes", "solving_data": {"scripts": ["zz"]}}),
+        ("bool_form", 8, True),
+        ("null_form", 16 + 1, None)]:
+    seed("fund_options", name, u8(setup), json.dumps(options))
+
+# import_descriptors: a byte (1 no private keys, 2 blank), then the requests array.
+for name, setup, requests in [
+        ("ranged_active_pair", 3, [{"desc": with_checksum(f"wpkh({RT_XPUB}/0/*)"), "timestamp": "now", "range": 2, "active": True},
+                                   {"desc": with_checksum(f"wpkh({RT_XPUB}/1/*)"), "timestamp": 0, "range": [0, 2], "active": True,
+                                    "internal": True, "next_index": 1}]),
+        ("ranged_private", 2, [{"desc": with_checksum(f"wpkh({RT_XPRV}/0/*)"), "timestamp": "now", "range": 1,
+                                "active": True}]),
+        ("private_keys", 2, [{"desc": with_checksum(f"wpkh({WIF1})"), "timestamp": 1, "label": "one"},
+                             {"desc": with_checksum(f"mldsa({WIF2})"), "timestamp": "now"}]),
+        ("watch_only", 3, [{"desc": with_checksum(f"addr({ADDR})"), "timestamp": "now", "label": "watched"},
+                           {"desc": with_checksum("raw(51)"), "timestamp": 0}]),
+        ("into_a_wallet_with_keys", 0, [{"desc": with_checksum(WPKH), "timestamp": "now"}]),
+        ("refusals", 2, [{"desc": WPKH, "timestamp": "now"}, {"desc": with_checksum(f"wpkh({RT_XPUB}/0/*)"), "timestamp": 0,
+                                                              "range": [3, 1]},
+                         {"desc": with_checksum(f"addr({ADDR})"), "timestamp": 0, "active": True},
+                         {"desc": with_checksum(f"wpkh({WIF1})"), "timestamp": 0, "label": "x", "internal": True}]),
+        ("bad_timestamp", 2, [{"desc": with_checksum(WPKH), "timestamp": "later"}]),
+        ("not_objects", 2, [1, "wpkh()", None])]:
+    seed("import_descriptors", name, u8(setup), json.dumps(requests))
+
+# psbt_file: a file's whole content.
+for i, case in enumerate([c for c in psbts["bip174"]["valid"] if c.get("base64")][:3]):
+    seed("psbt_file", f"base64_{i}", case["base64"])
+    seed("psbt_file", f"base64_line_break_{i}", case["base64"] + "\r\n")
+    seed("psbt_file", f"raw_{i}", base64.b64decode(case["base64"]))
+seed("psbt_file", "white_space_only", " \t\n")
+seed("psbt_file", "base64_of_garbage", base64.b64encode(b"not a transaction").decode())
+seed("psbt_file", "empty", b"")
+
+
 def main():
     for target, seeds in sorted(SEEDS.items()):
         folder = os.path.join(CORPUS, target)

@@ -384,28 +384,34 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
     return FundTransactionSynced(wallet, tx, recipients, options, coin_control, override_min_fee);
 }
 
+FundingChoices ReadFundingOptions(const CWallet& wallet, const UniValue& options, size_t recipient_count,
+                                  CCoinControl& coin_control, bool override_min_fee)
+{
+    FundingChoices choices;
+    if (options.IsNull() || options.IsBool()) {
+        // The older form: a bool that only decides watch-only selection.
+        coin_control.m_include_watching = IncludeWatchOnlyArgument(options, wallet);
+    } else {
+        ReadOptionsObject(wallet, options, recipient_count, coin_control, choices.change_position,
+                          choices.lock_unspents, override_min_fee);
+    }
+    if (Has(options, "solving_data")) ReadSolvingData(options["solving_data"], coin_control.m_solving_data);
+    if (Has(options, "input_weights")) ReadInputWeights(options["input_weights"], coin_control);
+    if (Has(options, "max_tx_weight")) coin_control.m_max_tx_weight = options["max_tx_weight"].getInt<int32_t>();
+    return choices;
+}
+
 CreatedTransactionResult FundTransactionSynced(CWallet& wallet, const CMutableTransaction& tx,
                                                const std::vector<CRecipient>& recipients, const UniValue& options,
                                                CCoinControl& coin_control, bool override_min_fee)
 {
     CHECK_NONFATAL(tx.vout.empty());
-    std::optional<unsigned int> change_position;
-    bool lock_unspents = false;
-    if (options.IsNull() || options.IsBool()) {
-        // The older form: a bool that only decides watch-only selection.
-        coin_control.m_include_watching = IncludeWatchOnlyArgument(options, wallet);
-    } else {
-        ReadOptionsObject(wallet, options, recipients.size(), coin_control, change_position, lock_unspents,
-                          override_min_fee);
-    }
-    if (Has(options, "solving_data")) ReadSolvingData(options["solving_data"], coin_control.m_solving_data);
-    if (Has(options, "input_weights")) ReadInputWeights(options["input_weights"], coin_control);
-    if (Has(options, "max_tx_weight")) coin_control.m_max_tx_weight = options["max_tx_weight"].getInt<int32_t>();
-
+    const FundingChoices choices =
+        ReadFundingOptions(wallet, options, recipients.size(), coin_control, override_min_fee);
     if (recipients.empty()) Refuse(RPC_INVALID_PARAMETER, "TX must have at least one output");
 
     util::Result<CreatedTransactionResult> funded =
-        wallet::FundTransaction(wallet, tx, recipients, change_position, lock_unspents, coin_control);
+        wallet::FundTransaction(wallet, tx, recipients, choices.change_position, choices.lock_unspents, coin_control);
     if (!funded) Refuse(RPC_WALLET_ERROR, util::ErrorString(funded).original);
     return std::move(*funded);
 }
