@@ -209,6 +209,88 @@ TEST_F(WalletSqliteTest, FreshFileCarriesTheNetworkAndSchemaAndReopeningChangesN
     EXPECT_EQ(test::ReadTextFile(m_dir / "m" / "wallet.dat").substr(68, 4), "\xfc\xe1\x1e\xc1");
 }
 
+TEST_F(WalletSqliteTest, ANewFileGetsItsTableAndHeaderWithItsFirstRecordsOrStaysEmpty)
+{
+    // How the first use of a new file ends, and what is then in it: nothing, or the table, the
+    // header and exactly the records committed.
+    struct Case {
+        const char* name;
+        std::function<void(DatabaseBatch&)> use;
+        std::optional<Records> stored; //!< none: the file stays empty
+    };
+    const std::vector<Case> cases{
+        {"closed unused", [](DatabaseBatch&) {}, std::nullopt},
+        {"first transaction aborted",
+         [](DatabaseBatch& b) {
+             ASSERT_TRUE(b.TxnBegin());
+             ASSERT_TRUE(Put(b, "a", "1"));
+             ASSERT_TRUE(b.TxnAbort());
+         },
+         std::nullopt},
+        {"aborted, then committed",
+         [](DatabaseBatch& b) {
+             ASSERT_TRUE(b.TxnBegin());
+             ASSERT_TRUE(Put(b, "a", "1"));
+             ASSERT_TRUE(b.TxnAbort());
+             ASSERT_TRUE(b.TxnBegin());
+             ASSERT_TRUE(Put(b, "b", "2"));
+             ASSERT_TRUE(b.TxnCommit());
+         },
+         Records{{"b", "2"}}},
+        {"a write outside a transaction", [](DatabaseBatch& b) { ASSERT_TRUE(Put(b, "c", "3")); }, Records{{"c", "3"}}},
+        {"an empty transaction committed",
+         [](DatabaseBatch& b) {
+             ASSERT_TRUE(b.TxnBegin());
+             ASSERT_TRUE(b.TxnCommit());
+         },
+         Records{}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = m_dir / ("w" + std::to_string(n++));
+        {
+            Opened o = OpenWallet(path);
+            ASSERT_TRUE(o.db) << o.error.original;
+            auto batch = o.db->MakeBatch();
+            // Within the connection the new file reads as a wallet without records.
+            EXPECT_EQ(AllRecords(*o.db), Records{});
+            c.use(*batch);
+        }
+        const fs::path file = path / "wallet.dat";
+        EXPECT_EQ(wallet::IsSQLiteFile(file), c.stored.has_value());
+        if (!c.stored) {
+            EXPECT_EQ(fs::file_size(file), 0u);
+            continue;
+        }
+        DatabaseOptions existing;
+        existing.must_exist = true;
+        Opened again = OpenWallet(path, existing);
+        ASSERT_TRUE(again.db) << again.error.original;
+        EXPECT_EQ(AllRecords(*again.db), *c.stored);
+    }
+
+    // Killed with the first records written but not committed: the file holds no table, and
+    // the next opening of the name makes a wallet of it from the start.
+    const fs::path killed = m_dir / "killed";
+    const test::ChildEnd end = test::RunForStatus(m_dir.path(), [&] {
+        Opened o = OpenWallet(killed);
+        if (!o.db) return false;
+        auto batch = o.db->MakeBatch();
+        if (!batch->TxnBegin() || !Put(*batch, "k", "v")) return false;
+        std::raise(SIGKILL);
+        return false;
+    });
+    ASSERT_TRUE(end.KilledBy(SIGKILL)) << end.log;
+    EXPECT_FALSE(wallet::IsSQLiteFile(killed / "wallet.dat"));
+    DatabaseOptions existing;
+    existing.must_exist = true;
+    EXPECT_FALSE(OpenWallet(killed, existing).db);
+    auto remade = MakeWallet("killed", {{"x", "y"}});
+    ASSERT_TRUE(remade);
+    EXPECT_EQ(AllRecords(*remade), (Records{{"x", "y"}}));
+}
+
 TEST_F(WalletSqliteTest, AnOpenWalletIsLockedAgainstThisAndOtherProcesses)
 {
     auto db = MakeWallet("w", {{"k", "v"}});

@@ -165,7 +165,10 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         options.required_format = DatabaseFormat::BDB_SWAP;
     }
     const bool caller_blank = flags & WALLET_FLAG_BLANK_WALLET;
-    if (!options.create_passphrase.empty()) flags |= WALLET_FLAG_BLANK_WALLET;
+    // A descriptor wallet is encrypted in the transaction of its first records (Create); any
+    // other is made blank, encrypted and then given its keys.
+    const bool encrypt_later = !options.create_passphrase.empty() && !(flags & WALLET_FLAG_DESCRIPTORS);
+    if (encrypt_later) flags |= WALLET_FLAG_BLANK_WALLET;
 
     const auto fail = [&](DatabaseStatus code, bilingual_str message) -> std::shared_ptr<CWallet> {
         status = code;
@@ -190,8 +193,12 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         std::unique_ptr<WalletDatabase> database = OpenNamedWalletDatabase(name, options, status, error);
         if (!database) return fail(DatabaseStatus::VERIFY_FAILED, Joined("Wallet file verification failed.", error));
         created.Note(*database);
+        CreationStepDone("database opened");
         ShowLoading(context);
-        std::shared_ptr<CWallet> wallet = CWallet::Create(context, name, std::move(database), flags, error, warnings);
+        const SecureString* passphrase =
+            options.create_passphrase.empty() || encrypt_later ? nullptr : &options.create_passphrase;
+        std::shared_ptr<CWallet> wallet = CWallet::Create(context, name, std::move(database), flags, error, warnings,
+                                                          /*for_migration=*/false, passphrase);
         if (!wallet) return fail(DatabaseStatus::CREATE_FAILED, Joined("Wallet creation failed.", error));
         // From here a failure lets go of the wallet (and of the chain's reference to it) before its
         // files are removed.
@@ -204,7 +211,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             }
         } unsubscribe{wallet};
 
-        if (!options.create_passphrase.empty() && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        if (encrypt_later && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
             if (!wallet->EncryptWallet(options.create_passphrase)) {
                 return fail(DatabaseStatus::ENCRYPT_FAILED, plain("Error: Wallet created but failed to encrypt."));
             }
@@ -228,6 +235,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             }
         }
         Register(context, wallet, name, load_on_start, warnings);
+        CreationStepDone("wallet registered");
         unsubscribe.done = true;
         created.Keep();
         status = DatabaseStatus::OK;

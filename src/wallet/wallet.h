@@ -291,11 +291,14 @@ public:
      * appended. The pointer's deleter is ReleaseWallet (wallet_registry.h). The wallet is not registered anywhere.
      * With `for_migration`, a read-only legacy file whose load asks for a rewrite is accepted (its
      * old key-pool records do not matter to a migration) and finished in memory instead.
+     * With a `passphrase`, a new descriptor wallet is encrypted under it in the transaction of its
+     * first records (its default descriptors among them, unless `creation_flags` make it blank)
+     * and ends locked: a creation cut short never leaves an unencrypted wallet.
      */
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name,
                                            std::unique_ptr<WalletDatabase> database, uint64_t creation_flags,
                                            bilingual_str& error, std::vector<bilingual_str>& warnings,
-                                           bool for_migration = false);
+                                           bool for_migration = false, const SecureString* passphrase = nullptr);
     /** Changes the "-addresstype" default of a running wallet under the wallet lock (the
      *  settings window's live option); transactions being built keep the type they started
      *  with. */
@@ -312,6 +315,10 @@ public:
      * unencrypted in memory and on disk, its keys and descriptors as before.
      */
     bool EncryptWallet(const SecureString& passphrase);
+    /** A new random master key and its record: the key encrypted under `passphrase` stretched
+     *  for about 100 ms on this machine (at least 25,000 iterations), checked to come back out of
+     *  the record. False when the crypter refuses. Takes no lock: the stretching is slow. */
+    bool MakeMasterKey(const SecureString& passphrase, CKeyingMaterial& master_key, CMasterKey& record);
 
     // Transactions. The caller holds the wallet lock unless said otherwise.
     /** Blocks on top of the transaction's block (1 in the last processed block), negated for a

@@ -57,13 +57,11 @@ std::function<std::chrono::nanoseconds(uint32_t count)> TimedDerivation(const Se
     };
 }
 
-bool CWallet::EncryptWallet(const SecureString& passphrase)
+bool CWallet::MakeMasterKey(const SecureString& passphrase, CKeyingMaterial& master_key, CMasterKey& record)
 {
-    if (IsCrypted()) return false;
-
-    CKeyingMaterial master_key(WALLET_CRYPTO_KEY_SIZE);
+    master_key.assign(WALLET_CRYPTO_KEY_SIZE, 0);
     FillStrongRandomBytes(master_key);
-    CMasterKey record;
+    record = CMasterKey{};
     record.vchSalt.resize(WALLET_CRYPTO_SALT_SIZE);
     FillStrongRandomBytes(record.vchSalt);
 
@@ -76,6 +74,18 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
         return false;
     }
     if (!crypter.EncryptBytes(master_key, record.vchEncryptedKey)) return false;
+    // The master key must come back out of the stored record under the passphrase.
+    CKeyingMaterial decrypted;
+    return crypter.DecryptBytes(record.vchEncryptedKey, decrypted) && decrypted == master_key;
+}
+
+bool CWallet::EncryptWallet(const SecureString& passphrase)
+{
+    if (IsCrypted()) return false;
+
+    CKeyingMaterial master_key;
+    CMasterKey record;
+    if (!MakeMasterKey(passphrase, master_key, record)) return false;
 
     {
         LOCK(m_relock_mutex);
@@ -110,10 +120,7 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
                         if (!(encrypted = spkm->EncryptKeys(master_key, &batch))) break;
                     }
                     RaiseMinVersion(FEATURE_ENCRYPTION, &batch);
-                    // The master key must come back out of the stored record under the passphrase.
-                    CKeyingMaterial decrypted;
-                    if (encrypted && crypter.DecryptBytes(record.vchEncryptedKey, decrypted) &&
-                        AdoptMasterKey(decrypted)) {
+                    if (encrypted && AdoptMasterKey(master_key)) {
                         // A fresh seed: the old one was in clear on disk until now.
                         if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) && !IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
                             SetupDescriptorScriptPubKeyMans(batch);

@@ -132,6 +132,11 @@ protected:
         std::string error;
         m_store = NewFaultyDatabase(m_path, error);
         EXPECT_TRUE(m_store) << error;
+        if (m_store) {
+            // The table and the header at once, as a wallet without records has them.
+            const auto batch = m_store->MakeBatch(/*flush_on_close=*/true);
+            EXPECT_TRUE(batch->TxnBegin() && batch->TxnCommit());
+        }
         return *m_store;
     }
 
