@@ -22,6 +22,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -240,7 +241,12 @@ void KeepOnScreen(QWidget* w, const QRect& available)
             }
         }
     }
-    const QSize room{available.size() - border};
+    QSize room{available.size() - border};
+    // At a fractional scale the frame, given in whole logical pixels, can be one short.
+    if (const QScreen * screen{w->screen()};
+        screen && screen->devicePixelRatio() != std::floor(screen->devicePixelRatio())) {
+        room -= QSize{1, 1};
+    }
     ScrollBodyToFit(w, room);
     if (w->width() > room.width() || w->height() > room.height()) w->resize(w->size().boundedTo(room));
     const QRect frame{w->frameGeometry()};
