@@ -2,6 +2,7 @@
 
 #include <common/args.h>
 #include <qt/guiutil_format.h>
+#include <qt/scrollingbody.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
 #include <util/logging.h>
@@ -21,6 +22,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -223,11 +225,29 @@ void RaiseWindow(QWidget* w)
 void KeepOnScreen(QWidget* w)
 {
     const QScreen* screen{w->screen()};
-    if (!screen || w->isMaximized() || w->isFullScreen()) return;
-    const QRect available{screen->availableGeometry()};
-    // The frame is the window manager's border and title around the client area.
-    const QSize border{w->frameGeometry().size() - w->size()};
-    const QSize room{available.size() - border};
+    if (screen) KeepOnScreen(w, screen->availableGeometry());
+}
+
+void KeepOnScreen(QWidget* w, const QRect& available)
+{
+    if (w->isMaximized() || w->isFullScreen()) return;
+    // The frame is the window manager's border and title around the client area. Before the
+    // window manager has framed the window, the frame of the program's other windows stands in.
+    QSize border{w->frameGeometry().size() - w->size()};
+    if (border.isNull()) {
+        for (const QWidget* other : QApplication::topLevelWidgets()) {
+            if (other != w && other->isVisible()) {
+                border = border.expandedTo(other->frameGeometry().size() - other->size());
+            }
+        }
+    }
+    QSize room{available.size() - border};
+    // At a fractional scale the frame, given in whole logical pixels, can be one short.
+    if (const QScreen * screen{w->screen()};
+        screen && screen->devicePixelRatio() != std::floor(screen->devicePixelRatio())) {
+        room -= QSize{1, 1};
+    }
+    ScrollBodyToFit(w, room);
     if (w->width() > room.width() || w->height() > room.height()) w->resize(w->size().boundedTo(room));
     const QRect frame{w->frameGeometry()};
     const QPoint place{std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() + 1 - frame.width())),

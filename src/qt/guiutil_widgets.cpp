@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QScreen>
 #include <QShortcut>
 #include <QStyle>
 #include <QTableView>
@@ -93,6 +94,10 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
     } else if (widget->property(FRAME_PENDING).isValid() && widget->frameGeometry().size() != widget->size()) {
         widget->setProperty(FRAME_PENDING, QVariant{});
         // Not from inside the event: a resize there would be undone by the event's own handling.
+        QTimer::singleShot(0, widget, [widget] { KeepOnScreen(widget); });
+    } else if (type == QEvent::Resize && widget->isVisible() && widget->screen() &&
+               !widget->screen()->availableGeometry().contains(widget->frameGeometry())) {
+        // A shown window that grows with its content (a wallet's pages appearing) stays on the screen.
         QTimer::singleShot(0, widget, [widget] { KeepOnScreen(widget); });
     }
     return QObject::eventFilter(watched, event);
