@@ -230,7 +230,8 @@ void KeepOnScreen(QWidget* w)
 
 void KeepOnScreen(QWidget* w, const QRect& available)
 {
-    if (w->isMaximized() || w->isFullScreen()) return;
+    // While the window system maps a window its frame can read as empty for a moment.
+    if (w->isMaximized() || w->isFullScreen() || w->frameGeometry().isEmpty()) return;
     // The frame is the window manager's border and title around the client area. Before the
     // window manager has framed the window, the frame of the program's other windows stands in.
     QSize border{w->frameGeometry().size() - w->size()};
@@ -240,18 +241,24 @@ void KeepOnScreen(QWidget* w, const QRect& available)
                 border = border.expandedTo(other->frameGeometry().size() - other->size());
             }
         }
+        // The program's first window: a title bar as the style draws one. Fitting it once, with
+        // the frame, spares a window manager a second resize that can cross its own replies.
+        if (border.isNull() && w->windowType() != Qt::SplashScreen) {
+            border.setHeight(w->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, w));
+        }
     }
-    QSize room{available.size() - border};
     // At a fractional scale the frame, given in whole logical pixels, can be one short.
+    QRect area{available};
     if (const QScreen * screen{w->screen()};
         screen && screen->devicePixelRatio() != std::floor(screen->devicePixelRatio())) {
-        room -= QSize{1, 1};
+        area.adjust(0, 0, -1, -1);
     }
+    const QSize room{area.size() - border};
     ScrollBodyToFit(w, room);
     if (w->width() > room.width() || w->height() > room.height()) w->resize(w->size().boundedTo(room));
     const QRect frame{w->frameGeometry()};
-    const QPoint place{std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() + 1 - frame.width())),
-                       std::clamp(frame.top(), available.top(), std::max(available.top(), available.bottom() + 1 - frame.height()))};
+    const QPoint place{std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())),
+                       std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()))};
     if (place != frame.topLeft()) w->move(place);
 }
 

@@ -57,10 +57,14 @@ screens() {
   trap finish EXIT
 
   rpc() {
+    # Without the cookie the program has gone: curl would ask for a password.
+    [[ -f "$run/regtest/.cookie" ]] || return 1
     curl -s --user "$(cat "$run/regtest/.cookie")" --data-binary \
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"$1\",\"params\":${2:-[]}}" "http://127.0.0.1:$port/${3:-}"
   }
-  main_window() { xdotool search --onlyvisible --pid "$pid" --name "^Halmiret - \\[regtest\\]$" | head -1; }
+  # The main window, found by its title when the program starts (a wallet later joins the title).
+  local main=""
+  main_window() { echo "$main"; }
   # Every visible window of the program must lie on the screen, frame included.
   check() {
     local name=$1 w
@@ -89,8 +93,7 @@ screens() {
   focus_main() { xdotool windowactivate --sync "$(main_window)" 2>/dev/null; sleep 0.2; }
   # Closes every window but the main window, as Escape or the window manager's close would.
   close_others() {
-    local main w
-    main=$(main_window)
+    local w
     for w in $(xdotool search --onlyvisible --pid "$pid" --name . 2>/dev/null); do
       [[ "$w" == "$main" ]] && continue
       local key
@@ -114,6 +117,7 @@ screens() {
       sleep 0.2
     done
     sleep 2
+    main=$(xdotool search --onlyvisible --pid "$pid" --name "^Halmiret - \\[regtest\\]$" | head -1)
   }
   stop() {
     rpc stop >/dev/null
@@ -154,6 +158,28 @@ screens() {
     shoot send_confirmation 2
     keys Escape
     close_others
+    # Coin control, from the button at the top left of the send page.
+    focus_main
+    keys alt+2
+    xdotool mousemove --window "$(main_window)" "$(awk "BEGIN {print int(59 * $scale)}")" \
+      "$(awk "BEGIN {print int(121 * $scale)}")" click 1
+    shoot coin_control 2
+    close_others
+  }
+  # The first-start chooser, on a home of its own so that no data directory exists yet; Cancel
+  # ends the program before it writes anything.
+  intro() {
+    mkdir -p "$run/home"
+    HOME="$run/home" QT_SCALE_FACTOR=$scale "$program" -regtest "-guisettingsdir=$run/intro" -choosedatadir=1 \
+      >"$run/intro.txt" 2>&1 &
+    pid=$!
+    sleep 4
+    shoot intro 0
+    xdotool key Escape
+    sleep 2
+    kill "$pid" 2>/dev/null
+    wait "$pid"
+    pid=""
   }
 
   local setup
@@ -172,6 +198,7 @@ screens() {
     # Coin control and the PSBT controls are off by default.
     printf '[General]\nfCoinControlFeatures=true\nenable_psbt_controls=true\n' >"$run/gui/Halmiret/Halmiret-Qt-regtest.ini"
     local tag="${size}x${scale}_fresh"
+    intro
     start
     shoot main_catching_up 1
     focus_main
