@@ -2,6 +2,7 @@
 
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/overviewpage.h>
 #include <qt/pairingpage.h>
 #include <qt/psbtoperationsdialog.h>
@@ -31,7 +32,6 @@
 
 namespace {
 
-constexpr unsigned int STYLE_ERROR{0x10000402};
 /** Decimal, not 100 MiB, whatever the message says. */
 constexpr uint64_t MAX_PSBT_FILE_BYTES{100'000'000};
 
@@ -235,7 +235,8 @@ void WalletFrame::gotoLoadPSBT(bool from_clipboard)
         const QByteArray text = QApplication::clipboard()->text().toUtf8();
         const auto decoded = Base64Decode(std::string_view{text.constData(), static_cast<size_t>(text.size())});
         if (!decoded) {
-            Q_EMIT message(tr("Error"), tr("Unable to decode PSBT from clipboard (invalid base64)"), STYLE_ERROR);
+            Q_EMIT message(tr("Error"), tr("Unable to decode PSBT from clipboard (invalid base64)"),
+                           GUIUtil::MSG_STYLE_ERROR);
             return;
         }
         const auto* begin = reinterpret_cast<const std::byte*>(decoded->data());
@@ -247,7 +248,7 @@ void WalletFrame::gotoLoadPSBT(bool from_clipboard)
         const fs::path path = fs::PathFromString(filename.toLocal8Bit().toStdString());
         // Counted before reading, so an oversized file costs no memory.
         if (ReadStreamFile(path, MAX_PSBT_FILE_BYTES) >= MAX_PSBT_FILE_BYTES) {
-            Q_EMIT message(tr("Error"), tr("PSBT file must be smaller than 100 MiB"), STYLE_ERROR);
+            Q_EMIT message(tr("Error"), tr("PSBT file must be smaller than 100 MiB"), GUIUtil::MSG_STYLE_ERROR);
             return;
         }
         bytes = DecodeFileBytes(ReadWholeFile(path));
@@ -256,7 +257,8 @@ void WalletFrame::gotoLoadPSBT(bool from_clipboard)
     PartiallySignedTransaction psbtx;
     std::string error;
     if (!DecodeRawPsbt(psbtx, bytes, error)) {
-        Q_EMIT message(tr("Error"), tr("Unable to decode PSBT") + "\n" + QString::fromStdString(error), STYLE_ERROR);
+        Q_EMIT message(tr("Error"), tr("Unable to decode PSBT") + "\n" + QString::fromStdString(error),
+                       GUIUtil::MSG_STYLE_ERROR);
         return;
     }
 
