@@ -50,11 +50,6 @@ const std::string INCLUDE_UNSAFE_HELP{
 const std::string MAX_TX_WEIGHT_HELP{
     "The maximum acceptable transaction weight.\n"
     "Transaction building will fail if this can not be satisfied."};
-const std::string INPUT_WEIGHT_HELP_END{
-    " Note that signature sizes are not guaranteed to be consistent, so the maximum DER signatures size of 73 bytes "
-    "should be used when considering ECDSA signatures.Remember to convert serialized sizes to weight units when "
-    "necessary."};
-
 [[noreturn]] void Refuse(RpcErrorCode code, const std::string& message)
 {
     throw MakeRpcErrorObject(code, message);
@@ -275,10 +270,6 @@ RPCArg SubtractFeeFromOutputsArg(const std::string& first_line)
                  "The zero-based output index, before a change output is added."},
             }};
 }
-RPCArg MaxTxWeightArg()
-{
-    return {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT}, MAX_TX_WEIGHT_HELP};
-}
 
 /** The funding commands' own options followed by the four shared ones. */
 std::vector<RPCArg> WithFundingOptions(std::vector<RPCArg> own)
@@ -313,6 +304,13 @@ int ChangePosition(const CreatedTransactionResult& created)
 }
 
 } // namespace
+
+RPCArg IncludeUnsafeArg() { return {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP}; }
+
+RPCArg MaxTxWeightArg()
+{
+    return {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT}, MAX_TX_WEIGHT_HELP};
+}
 
 RPCArg ConfTargetArg(RPCArgDisplayOptions opts)
 {
@@ -436,7 +434,7 @@ RPCHelpMan fundrawtransaction()
              WithFundingOptions({
                  {"add_inputs", RPCArg::Type::BOOL, RPCArg::Default{true},
                   "For a transaction with existing inputs, automatically include more if they are not enough."},
-                 {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP},
+                 IncludeUnsafeArg(),
                  {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
                   "If add_inputs is specified, require inputs with at least this many confirmations."},
                  {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
@@ -549,8 +547,7 @@ RPCHelpMan walletcreatefundedpsbt()
                        RPCArg::DefaultText{"depends on the value of the 'locktime' and 'options.replaceable' arguments"},
                        "The sequence number"},
                       {"weight", RPCArg::Type::NUM, RPCArg::DefaultText{"Calculated from wallet and solving data"},
-                       "The maximum weight for this input, including the weight of the outpoint and sequence number." +
-                           INPUT_WEIGHT_HELP_END},
+                       HELP_INPUT_WEIGHT},
                   }},
              }},
             {"outputs", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED,
@@ -566,7 +563,7 @@ RPCHelpMan walletcreatefundedpsbt()
              WithFundingOptions({
                  {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
                   "Automatically include coins from the wallet to cover the target amount.\n"},
-                 {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP},
+                 IncludeUnsafeArg(),
                  {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
                   "If add_inputs is specified, require inputs with at least this many confirmations."},
                  {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,

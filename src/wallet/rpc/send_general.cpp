@@ -131,11 +131,7 @@ RPCHelpMan send()
                  std::vector<RPCArg> own{
                      {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
                       "Automatically include coins from the wallet to cover the target amount.\n"},
-                     {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
-                      "Include inputs that are not safe to spend (unconfirmed transactions from outside keys and "
-                      "unconfirmed replacement transactions).\n"
-                      "Warning: the resulting transaction may become invalid if one of the unsafe inputs disappears.\n"
-                      "If that happens, you will need to fund the transaction with different inputs and republish it."},
+                     IncludeUnsafeArg(),
                      {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
                       "If add_inputs is specified, require inputs with at least this many confirmations."},
                      {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
@@ -167,10 +163,7 @@ RPCHelpMan send()
                                 RPCArg::DefaultText{"depends on the value of the 'replaceable' and 'locktime' arguments"},
                                 "The sequence number"},
                                {"weight", RPCArg::Type::NUM, RPCArg::DefaultText{"Calculated from wallet and solving data"},
-                                "The maximum weight for this input, including the weight of the outpoint and sequence "
-                                "number. Note that signature sizes are not guaranteed to be consistent, so the maximum DER "
-                                "signatures size of 73 bytes should be used when considering ECDSA signatures.Remember to "
-                                "convert serialized sizes to weight units when necessary."},
+                                HELP_INPUT_WEIGHT},
                            }},
                       }},
                      {"locktime", RPCArg::Type::NUM, RPCArg::DefaultText{"locktime close to block height to prevent fee sniping"},
@@ -187,9 +180,7 @@ RPCHelpMan send()
                           {"vout_index", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
                            "The zero-based output index, before a change output is added."},
                       }},
-                     {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{2392000},
-                      "The maximum acceptable transaction weight.\n"
-                      "Transaction building will fail if this can not be satisfied."},
+                     MaxTxWeightArg(),
                  };
                  for (RPCArg& arg : FundingOptionArgs()) own.push_back(std::move(arg));
                  return own;
