@@ -2,6 +2,7 @@
 
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/overviewpage.h>
 #include <qt/pairingpage.h>
 #include <qt/psbtfile.h>
@@ -27,12 +28,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace {
-
-constexpr unsigned int STYLE_ERROR{0x10000402};
-
-} // namespace
 
 WalletFrame::WalletFrame(const PlatformStyle* platform_style, QWidget* parent)
     : QFrame(parent), m_platform_style{platform_style}
@@ -204,7 +199,8 @@ void WalletFrame::gotoLoadPSBT(bool from_clipboard)
         const QByteArray text = QApplication::clipboard()->text().toUtf8();
         const auto decoded = Base64Decode(std::string_view{text.constData(), static_cast<size_t>(text.size())});
         if (!decoded) {
-            Q_EMIT message(tr("Error"), tr("Unable to decode PSBT from clipboard (invalid base64)"), STYLE_ERROR);
+            Q_EMIT message(tr("Error"), tr("Unable to decode PSBT from clipboard (invalid base64)"),
+                           GUIUtil::MSG_STYLE_ERROR);
             return;
         }
         const auto* begin = reinterpret_cast<const std::byte*>(decoded->data());
@@ -216,7 +212,7 @@ void WalletFrame::gotoLoadPSBT(bool from_clipboard)
         std::optional<std::vector<std::byte>> read =
             ReadPsbtFile(fs::PathFromString(filename.toLocal8Bit().toStdString()));
         if (!read) {
-            Q_EMIT message(tr("Error"), tr("PSBT file must be smaller than 100 MiB"), STYLE_ERROR);
+            Q_EMIT message(tr("Error"), tr("PSBT file must be smaller than 100 MiB"), GUIUtil::MSG_STYLE_ERROR);
             return;
         }
         bytes = std::move(*read);
@@ -225,7 +221,8 @@ void WalletFrame::gotoLoadPSBT(bool from_clipboard)
     PartiallySignedTransaction psbtx;
     std::string error;
     if (!DecodeRawPsbt(psbtx, bytes, error)) {
-        Q_EMIT message(tr("Error"), tr("Unable to decode PSBT") + "\n" + QString::fromStdString(error), STYLE_ERROR);
+        Q_EMIT message(tr("Error"), tr("Unable to decode PSBT") + "\n" + QString::fromStdString(error),
+                       GUIUtil::MSG_STYLE_ERROR);
         return;
     }
 

@@ -3,6 +3,7 @@
 #include <common/args.h>
 #include <util/logging.h>
 #include <util/tinyformat.h>
+#include <util/translation.h>
 #include <wallet/berkeley_ro.h>
 #include <wallet/held_files.h>
 #include <wallet/sqlite.h>
@@ -19,8 +20,6 @@
 namespace wallet {
 
 namespace {
-
-bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
 
 /** Whether a data file is there with something in it: anything but an absent or empty file. */
 bool HoldsData(const fs::path& file)

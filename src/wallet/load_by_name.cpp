@@ -175,17 +175,20 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         error = std::move(message);
         return nullptr;
     };
-    const auto plain = [](const char* text) { return bilingual_str{text, text}; };
     if ((flags & WALLET_FLAG_EXTERNAL_SIGNER) && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
-        return fail(DatabaseStatus::CREATE_FAILED, plain("Private keys must be disabled when using an external signer"));
+        return fail(DatabaseStatus::CREATE_FAILED,
+                    Untranslated("Private keys must be disabled when using an external signer"));
     }
     if ((flags & WALLET_FLAG_EXTERNAL_SIGNER) && !(flags & WALLET_FLAG_DESCRIPTORS)) {
-        return fail(DatabaseStatus::CREATE_FAILED, plain("Descriptor support must be enabled when using an external signer"));
+        return fail(DatabaseStatus::CREATE_FAILED,
+                    Untranslated("Descriptor support must be enabled when using an external signer"));
     }
     if (!options.create_passphrase.empty() && (flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
-        return fail(DatabaseStatus::CREATE_FAILED,
-                    plain("Passphrase provided but private keys are disabled. A passphrase is only used to encrypt private "
-                          "keys, so cannot be used for wallets with private keys disabled."));
+        return fail(
+            DatabaseStatus::CREATE_FAILED,
+            Untranslated(
+                "Passphrase provided but private keys are disabled. A passphrase is only used to encrypt private "
+                "keys, so cannot be used for wallets with private keys disabled."));
     }
 
     CreatedFiles created{name};
@@ -213,11 +216,13 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
 
         if (encrypt_later && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
             if (!wallet->EncryptWallet(options.create_passphrase)) {
-                return fail(DatabaseStatus::ENCRYPT_FAILED, plain("Error: Wallet created but failed to encrypt."));
+                return fail(DatabaseStatus::ENCRYPT_FAILED,
+                            Untranslated("Error: Wallet created but failed to encrypt."));
             }
             if (!caller_blank) {
                 if (!wallet->UnlockWithPassphrase(options.create_passphrase)) {
-                    return fail(DatabaseStatus::ENCRYPT_FAILED, plain("Error: Wallet was encrypted but could not be unlocked"));
+                    return fail(DatabaseStatus::ENCRYPT_FAILED,
+                                Untranslated("Error: Wallet was encrypted but could not be unlocked"));
                 }
                 {
                     LOCK(wallet->m_wallet_mutex);
@@ -226,7 +231,8 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
                     } else {
                         for (ScriptPubKeyMan* spkm : wallet->ActiveKeyManagers()) {
                             if (!spkm->SetupKeyGeneration()) {
-                                return fail(DatabaseStatus::CREATE_FAILED, plain("Unable to generate initial keys"));
+                                return fail(DatabaseStatus::CREATE_FAILED,
+                                            Untranslated("Unable to generate initial keys"));
                             }
                         }
                     }

@@ -6,6 +6,7 @@
 #include <util/fs_writable.h>
 #include <util/logging.h>
 #include <util/tinyformat.h>
+#include <util/translation.h>
 #include <wallet/backup_destination.h>
 #include <wallet/backup_temporaries.h>
 #include <wallet/sqlite_batch.h>
@@ -39,8 +40,6 @@ const char* WalletVfsName()
     const sqlite3_vfs* vfs = g_sqlite_vfs_for_testing();
     return vfs ? vfs->zName : nullptr;
 }
-
-bilingual_str Untranslated(std::string text) { return bilingual_str{text, text}; }
 
 /** The network's message start read as a big-endian number: what application_id holds. */
 uint32_t WalletApplicationId()

@@ -37,8 +37,6 @@ constexpr CAmount HIGH_FEE_RATE{1'000'000};
 constexpr CAmount HIGH_APS_FEE{10'000};
 constexpr CAmount HIGH_MAX_TX_FEE{COIN};
 
-bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
-
 LoadOutcome Warn(bilingual_str warning, bool rescan = false)
 {
     LoadOutcome outcome;

@@ -265,8 +265,8 @@ private Q_SLOTS:
         cases.push_back({"stays locked", false, true, {}, {OutputType::MLDSA87}, "Could not unlock wallet."});
         cases.push_back({"wallet's reason", false, false, {}, {OutputType::MLDSA87}, "no destination"});
         cases.push_back({"no types offered", false, false, {}, {}, "Could not generate new legacy address"});
-        cases[1].results.push_back(util::Error{FakeText("Error: Wallet locked, unable to create address")});
-        cases[2].results.push_back(util::Error{FakeText("no destination")});
+        cases[1].results.push_back(util::Error{Untranslated("Error: Wallet locked, unable to create address")});
+        cases[2].results.push_back(util::Error{Untranslated("no destination")});
         cases[3].results.push_back(util::Error{bilingual_str{}});
         for (Case& c : cases) {
             Page p;

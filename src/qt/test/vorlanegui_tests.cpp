@@ -9,6 +9,7 @@
 
 #include <qt/clientmodel.h>
 #include <qt/guiblockview.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/modaloverlay.h>
 #include <qt/networkstyle.h>
 #include <qt/notificator.h>
@@ -57,7 +58,7 @@ namespace {
 
 /** Style flags as the node raises them. */
 constexpr unsigned int MSG_WARNING{0x10000401};
-constexpr unsigned int MSG_ERROR{0x10000402};
+constexpr unsigned int MSG_ERROR{GUIUtil::MSG_STYLE_ERROR};
 constexpr unsigned int MODAL{0x10000000};
 constexpr unsigned int SECURE{0x40000000};
 

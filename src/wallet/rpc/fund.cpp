@@ -47,14 +47,8 @@ const std::string INCLUDE_UNSAFE_HELP{
     "replacement transactions).\n"
     "Warning: the resulting transaction may become invalid if one of the unsafe inputs disappears.\n"
     "If that happens, you will need to fund the transaction with different inputs and republish it."};
-const std::string MAX_TX_WEIGHT_HELP{
-    "The maximum acceptable transaction weight.\n"
-    "Transaction building will fail if this can not be satisfied."};
-const std::string INPUT_WEIGHT_HELP_END{
-    " Note that signature sizes are not guaranteed to be consistent, so the maximum DER signatures size of 73 bytes "
-    "should be used when considering ECDSA signatures.Remember to convert serialized sizes to weight units when "
-    "necessary."};
-
+const std::string MAX_TX_WEIGHT_HELP{"The maximum acceptable transaction weight.\n"
+                                     "Transaction building will fail if this can not be satisfied."};
 [[noreturn]] void Refuse(RpcErrorCode code, const std::string& message)
 {
     throw MakeRpcErrorObject(code, message);
@@ -275,10 +269,6 @@ RPCArg SubtractFeeFromOutputsArg(const std::string& first_line)
                  "The zero-based output index, before a change output is added."},
             }};
 }
-RPCArg MaxTxWeightArg()
-{
-    return {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT}, MAX_TX_WEIGHT_HELP};
-}
 
 /** The funding commands' own options followed by the four shared ones. */
 std::vector<RPCArg> WithFundingOptions(std::vector<RPCArg> own)
@@ -313,6 +303,16 @@ int ChangePosition(const CreatedTransactionResult& created)
 }
 
 } // namespace
+
+RPCArg IncludeUnsafeArg()
+{
+    return {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP};
+}
+
+RPCArg MaxTxWeightArg()
+{
+    return {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT}, MAX_TX_WEIGHT_HELP};
+}
 
 RPCArg ConfTargetArg(RPCArgDisplayOptions opts)
 {
@@ -423,7 +423,8 @@ RPCHelpMan fundrawtransaction()
         "\nIf the transaction has no inputs, they will be automatically selected to meet its out value.\n"
         "It will add at most one change output to the outputs.\n"
         "No existing outputs will be modified unless \"subtractFeeFromOutputs\" is specified.\n"
-        "Note that inputs which were signed may need to be resigned after completion since in/outputs have been added.\n"
+        "Note that inputs which were signed may need to be resigned after completion since in/outputs have been "
+        "added.\n"
         "The inputs added will not be signed, use signrawtransactionwithkey\n"
         "or signrawtransactionwithwallet for that.\n"
         "All existing inputs must either have their previous output transaction be in the wallet\n"
@@ -438,11 +439,12 @@ RPCHelpMan fundrawtransaction()
         {
             {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The hex string of the raw transaction"},
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::OMITTABLE,
-             "For backward compatibility: passing in a true instead of an object will result in {\"includeWatching\":true}",
+             "For backward compatibility: passing in a true instead of an object will result in "
+             "{\"includeWatching\":true}",
              WithFundingOptions({
                  {"add_inputs", RPCArg::Type::BOOL, RPCArg::Default{true},
                   "For a transaction with existing inputs, automatically include more if they are not enough."},
-                 {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP},
+                 IncludeUnsafeArg(),
                  {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
                   "If add_inputs is specified, require inputs with at least this many confirmations."},
                  {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
@@ -450,7 +452,8 @@ RPCHelpMan fundrawtransaction()
                  ChangeAddressArg(),
                  ChangePositionArg(),
                  {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"}, CHANGE_TYPE_HELP},
-                 {"includeWatching", RPCArg::Type::BOOL, RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
+                 {"includeWatching", RPCArg::Type::BOOL,
+                  RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
                   "Also select inputs which are watch only.\n"
                   "Only solvable inputs can be used. Watch-only destinations are solvable if the public key and/or "
                   "output script was imported,\n"
@@ -459,15 +462,23 @@ RPCHelpMan fundrawtransaction()
                  FeeRateArg(),
                  FeeRateCoinArg(),
                  SubtractFeeFromOutputsArg("The integers."),
-                 {"input_weights", RPCArg::Type::ARR, RPCArg::Presence::OMITTABLE, "Inputs and their corresponding weights",
+                 {"input_weights",
+                  RPCArg::Type::ARR,
+                  RPCArg::Presence::OMITTABLE,
+                  "Inputs and their corresponding weights",
                   {
-                      {"", RPCArg::Type::OBJ, RPCArg::Presence::OMITTABLE, "",
+                      {"",
+                       RPCArg::Type::OBJ,
+                       RPCArg::Presence::OMITTABLE,
+                       "",
                        {
                            {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
                            {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output index"},
                            {"weight", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED,
-                            "The maximum weight for this input, including the weight of the outpoint and sequence number. "
-                            "Note that serialized signature sizes are not guaranteed to be consistent, so the maximum DER "
+                            "The maximum weight for this input, including the weight of the outpoint and sequence "
+                            "number. "
+                            "Note that serialized signature sizes are not guaranteed to be consistent, so the maximum "
+                            "DER "
                             "signatures size of 73 bytes should be used when considering ECDSA signatures.Remember to "
                             "convert serialized sizes to weight units when necessary."},
                        }},
@@ -490,11 +501,9 @@ RPCHelpMan fundrawtransaction()
             "\nCreate a transaction with no inputs\n" +
             FormatCliHelpExample("createrawtransaction", "\"[]\" \"{\\\"myaddress\\\":0.01}\"") +
             "\nAdd sufficient unsigned inputs to meet the output value\n" +
-            FormatCliHelpExample("fundrawtransaction", "\"rawtransactionhex\"") +
-            "\nSign the transaction\n" +
+            FormatCliHelpExample("fundrawtransaction", "\"rawtransactionhex\"") + "\nSign the transaction\n" +
             FormatCliHelpExample("signrawtransactionwithwallet", "\"fundedtransactionhex\"") +
-            "\nSend the transaction\n" +
-            FormatCliHelpExample("sendrawtransaction", "\"signedtransactionhex\"")},
+            "\nSend the transaction\n" + FormatCliHelpExample("sendrawtransaction", "\"signedtransactionhex\"")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
             if (!pwallet) return UniValue::VNULL;
@@ -545,34 +554,43 @@ RPCHelpMan walletcreatefundedpsbt()
         "All existing inputs must either have their previous output transaction be in the wallet\n"
         "or be in the UTXO set. Solving data must be provided for non-wallet inputs.\n",
         {
-            {"inputs", RPCArg::Type::ARR, RPCArg::Presence::OMITTABLE, "Leave empty to add inputs automatically. See add_inputs option.",
+            {"inputs",
+             RPCArg::Type::ARR,
+             RPCArg::Presence::OMITTABLE,
+             "Leave empty to add inputs automatically. See add_inputs option.",
              {
-                 {"", RPCArg::Type::OBJ, RPCArg::Presence::OMITTABLE, "",
+                 {"",
+                  RPCArg::Type::OBJ,
+                  RPCArg::Presence::OMITTABLE,
+                  "",
                   {
                       {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
                       {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output number"},
                       {"sequence", RPCArg::Type::NUM,
-                       RPCArg::DefaultText{"depends on the value of the 'locktime' and 'options.replaceable' arguments"},
+                       RPCArg::DefaultText{
+                           "depends on the value of the 'locktime' and 'options.replaceable' arguments"},
                        "The sequence number"},
                       {"weight", RPCArg::Type::NUM, RPCArg::DefaultText{"Calculated from wallet and solving data"},
-                       "The maximum weight for this input, including the weight of the outpoint and sequence number." +
-                           INPUT_WEIGHT_HELP_END},
+                       HELP_INPUT_WEIGHT},
                   }},
              }},
             {"outputs", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED,
              "The outputs specified as key-value pairs.\n"
-             "Each key may only appear once, i.e. there can only be one 'data' output, and no address may be duplicated.\n"
+             "Each key may only appear once, i.e. there can only be one 'data' output, and no address may be "
+             "duplicated.\n"
              "At least one output of either type must be specified.\n"
              "For compatibility reasons, a dictionary, which holds the key-value pairs directly, is also\n"
              "accepted as second parameter.",
              OutputListArgs(), RPCArgDisplayOptions{.no_type_check = true}},
-            {"locktime", RPCArg::Type::NUM, RPCArg::DefaultText{"locktime close to block height to prevent fee sniping"},
+            {"locktime", RPCArg::Type::NUM,
+             RPCArg::DefaultText{"locktime close to block height to prevent fee sniping"},
              "Raw locktime. Non-0 value also locktime-activates inputs"},
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::OMITTABLE, "",
              WithFundingOptions({
-                 {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
+                 {"add_inputs", RPCArg::Type::BOOL,
+                  RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
                   "Automatically include coins from the wallet to cover the target amount.\n"},
-                 {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP},
+                 IncludeUnsafeArg(),
                  {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
                   "If add_inputs is specified, require inputs with at least this many confirmations."},
                  {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
@@ -580,7 +598,8 @@ RPCHelpMan walletcreatefundedpsbt()
                  ChangeAddressArg(),
                  ChangePositionArg(),
                  {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"}, CHANGE_TYPE_HELP},
-                 {"includeWatching", RPCArg::Type::BOOL, RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
+                 {"includeWatching", RPCArg::Type::BOOL,
+                  RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
                   "Also select inputs which are watch only"},
                  {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
                  FeeRateArg(),
@@ -596,12 +615,12 @@ RPCHelpMan walletcreatefundedpsbt()
         RPCHelpExamples{
             "\nCreate a PSBT with automatically picked inputs that sends 0.5 " + std::string{CURRENCY_UNIT} +
             " to an address and has a fee rate of 2 token/vB:\n" +
-            FormatCliHelpExample("walletcreatefundedpsbt", "\"[]\" \"[{\\\"" + address +
-                                                               "\\\":0.5}]\" 0 \"{\\\"add_inputs\\\":true,\\\"fee_rate\\\":2}\"") +
+            FormatCliHelpExample("walletcreatefundedpsbt",
+                                 "\"[]\" \"[{\\\"" + address +
+                                     "\\\":0.5}]\" 0 \"{\\\"add_inputs\\\":true,\\\"fee_rate\\\":2}\"") +
             "\nCreate the same PSBT as the above one instead using named arguments:\n" +
-            FormatCliNamedHelpExample("walletcreatefundedpsbt", {{"outputs", OneOutputExample(address)},
-                                                                 {"add_inputs", true},
-                                                                 {"fee_rate", 2}})},
+            FormatCliNamedHelpExample("walletcreatefundedpsbt",
+                                      {{"outputs", OneOutputExample(address)}, {"add_inputs", true}, {"fee_rate", 2}})},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
             if (!pwallet) return UniValue::VNULL;

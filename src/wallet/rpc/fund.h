@@ -44,6 +44,10 @@ RPCArg ConfTargetArg(RPCArgDisplayOptions opts = {});
 RPCArg EstimateModeArg(RPCArgDisplayOptions opts = {});
 RPCArg FeeRateArg();
 
+/** The include_unsafe and max_tx_weight options of the funding commands and send. */
+RPCArg IncludeUnsafeArg();
+RPCArg MaxTxWeightArg();
+
 /** The two forms of an output entry: an address with its amount, or "data" with hex. */
 std::vector<RPCArg> OutputListArgs();
 
