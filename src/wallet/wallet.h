@@ -1014,6 +1014,9 @@ LoadOutcome JudgeLoadResult(DBErrors result, const std::string& file);
  *  below 2^31, so that neither a coarse clock nor the sum can give a wrong count. */
 uint32_t ChooseDeriveIterations(uint32_t first_count,
                                 const std::function<std::chrono::nanoseconds(uint32_t count)>& time_derivation);
+/** Test-only: set, ChooseDeriveIterations answers 25,000 without timing anything, so that tests
+ *  that encrypt and unlock many wallets do not spend a tenth of a second on each derivation. */
+extern std::atomic<bool> g_fewest_derive_iterations_for_testing;
 /** Times one derivation of `passphrase` with `master_key`'s salt and method; both must outlive
  *  the function. */
 std::function<std::chrono::nanoseconds(uint32_t count)> TimedDerivation(const SecureString& passphrase,

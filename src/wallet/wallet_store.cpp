@@ -115,16 +115,9 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     WalletLogPrintf("AddToWallet %s  %s%s %s\n", hash.ToString(), inserted ? "new" : "", updated ? "update" : "",
                     TxStateString(state));
 
-    if ((inserted || updated) && !batch.StoreTx(wtx)) {
-        // A new entry the file does not hold would be gone after a restart while it counted
-        // here (a committed payment spending coins that are not spent on disk): memory follows
-        // the file.
-        if (inserted) {
-            EraseTxFromMemory(hash);
-            InvalidateSpentTxCaches(*tx);
-        }
-        return nullptr;
-    }
+    // What memory holds stays: a transaction of a block is found again by the next load's scan,
+    // and one the wallet made is taken back out by its caller.
+    if ((inserted || updated) && !batch.StoreTx(wtx)) return nullptr;
 
     wtx.MarkDirty();
     NotifyTransactionChanged(hash, inserted ? CT_NEW : CT_UPDATED);
@@ -271,10 +264,20 @@ void CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value,
     if (!text.empty() && text.back() == '\n') text.pop_back();
     WalletLogPrintf("CommitTransaction:\n%s\n", text);
 
+    const uint256 hash = tx->GetHash().ToUint256();
+    const bool held = mapWallet.contains(hash);
     CWalletTx* wtx = AddToWallet(tx, TxStateInactive{/*abandoned=*/false},
                                  CommitFill(std::move(map_value), std::move(order_form)), /*flush_on_close=*/true,
                                  /*rescanning_old_block=*/false);
-    if (!wtx) throw std::runtime_error(std::string{__func__} + ": Wallet db error, transaction commit failed");
+    if (!wtx) {
+        // A new entry the file does not hold would be gone after a restart while it counted
+        // here (a payment spending coins that are not spent on disk): memory follows the file.
+        if (!held) {
+            EraseTxFromMemory(hash);
+            InvalidateSpentTxCaches(*tx);
+        }
+        throw std::runtime_error(std::string{__func__} + ": Wallet db error, transaction commit failed");
+    }
 
     // The coins it spends are no longer available. An input may spend an output of a
     // transaction the wallet does not hold (an external input of a joint payment).

@@ -7,7 +7,8 @@
 // sync, with the result code a test chooses.
 // A fault that persists also fails every later operation of its kind, as a full disk does until
 // space returns; one that does not fails once, as a passing I/O error does. Disarmed, it only
-// forwards.
+// forwards, except syncs: those are counted but never reach the disk, as no test through it cuts
+// the power.
 //
 // `FaultVfsScope` makes every wallet database and backup copy opened during its life go through
 // the VFS (wallet/sqlite.h's test hook) and disarms it at the end. One scope at a time, set while
