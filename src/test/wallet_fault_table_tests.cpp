@@ -272,12 +272,8 @@ protected:
     void RunTable(const std::vector<Operation>& operations)
     {
         test::FaultVfsScope vfs;
-        const struct {
-            const char* name;
-            test::FaultPlan plan;
-        } plans[]{
-            {"a disk that fills after a sync",
-             {.op = test::FaultOp::WRITE, .counted = test::FaultOp::SYNC, .code = SQLITE_FULL}},
+        const test::NamedFaultPlan plans[]{
+            test::DISK_FILLS_AFTER_A_SYNC,
             {"a write error after a sync",
              {.op = test::FaultOp::WRITE,
               .counted = test::FaultOp::SYNC,
@@ -613,16 +609,8 @@ TEST_F(WalletFaultTable, BackupRestoreMigrationAndUnloadLeaveWholeFiles)
                  m_handed_out.insert(address);
                  Pay(name, {address}, {3 * COIN});
                  Unload(name);
-                 std::vector<std::pair<std::string, std::string>> records;
-                 {
-                     auto db = test::OpenFaultyDatabase(m_dir.path() / name);
-                     auto batch = db->MakeBatch(/*flush_on_close=*/true);
-                     auto cursor = batch->GetNewCursor();
-                     DataStream key, value;
-                     while (cursor && cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) {
-                         records.emplace_back(key.str(), value.str());
-                     }
-                 }
+                 const std::vector<std::pair<std::string, std::string>> records =
+                     test::AllRecordBytes(*test::OpenFaultyDatabase(m_dir.path() / name));
                  fs::remove_all(m_dir.path() / name);
                  fs::create_directories(m_dir.path() / name);
                  test::WriteBytesFile(m_dir.path() / name / "wallet.dat", test::BtreeWriter::Build(records));

@@ -34,6 +34,17 @@ struct FaultPlan {
     bool persistent{true};
 };
 
+/** A plan with the name a test's trace shows. */
+struct NamedFaultPlan {
+    const char* name;
+    FaultPlan plan;
+};
+
+/** The disk fills up between one transaction's writes and the next: what a wallet operation
+ *  meets when it is counted at transaction granularity. */
+inline constexpr NamedFaultPlan DISK_FILLS_AFTER_A_SYNC{
+    "a disk that fills after a sync", {.op = FaultOp::WRITE, .counted = FaultOp::SYNC, .code = SQLITE_FULL}};
+
 class FaultVfsScope
 {
 public:
