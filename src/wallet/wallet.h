@@ -444,6 +444,9 @@ public:
      */
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
                            bool flush_on_close = true, bool rescanning_old_block = false);
+    /** AddToWallet for a transaction that only its caller brings (no scan finds it again): when
+     *  its record cannot be written, a new entry leaves memory again and the result is null. */
+    CWalletTx* AddOwnTxToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx);
     /** A transaction read from the database: `fill_wtx` fills the entry (false drops out,
      *  leaving a new entry in the map); the state is checked against the chain and the spends
      *  and conflicts follow. With `pending_order`, the entry's place in `m_tx_ordered` is
