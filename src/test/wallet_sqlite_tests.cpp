@@ -946,6 +946,8 @@ TEST_F(WalletSqliteTest, AFailingDiskLeavesATransactionWholeOrAbsent)
              Case{"a full disk", {.op = test::FaultOp::WRITE, .code = SQLITE_FULL}},
              Case{"a disk that fills after a sync",
                   {.op = test::FaultOp::WRITE, .counted = test::FaultOp::SYNC, .code = SQLITE_FULL}},
+             Case{"a passing write error",
+                  {.op = test::FaultOp::WRITE, .code = SQLITE_IOERR_WRITE, .persistent = false}},
              Case{"a sync error",
                   {.op = test::FaultOp::SYNC,
                   .counted = test::FaultOp::SYNC,
@@ -959,10 +961,13 @@ TEST_F(WalletSqliteTest, AFailingDiskLeavesATransactionWholeOrAbsent)
          }) {
         for (int n = 1;; ++n) {
             SCOPED_TRACE(tinyformat::format("%s, operation %d", c.name, n));
-            const std::string name = tinyformat::format("w%d", n);
+            // A file of each case's own: one an earlier case left with the new records would
+            // read as a transaction half stored.
+            const std::string name = tinyformat::format("%s %d", c.name, n);
             {
                 auto db = MakeWallet(name, before);
                 ASSERT_TRUE(db);
+                ASSERT_EQ(AllRecords(*db), before);
             }
             test::FaultPlan plan = c.plan;
             plan.nth = n;

@@ -57,6 +57,14 @@ public:
         std::error_code ec;
         m_path = *path;
         m_made_dir = !fs::exists(m_path, ec);
+        // A database that fails while it is set up (its disk full) leaves what it wrote of the
+        // new file: only files that were not there before are ours to remove.
+        const fs::path data_file = SQLiteDataFilePath(m_path);
+        fs::path journal = data_file;
+        journal += "-journal";
+        for (const fs::path& f : {data_file, journal}) {
+            if (!fs::exists(fs::symlink_status(f, ec))) m_files.push_back(f);
+        }
     }
     /** The database's files, taken before the database goes. */
     void Note(WalletDatabase& db) { m_files = db.Files(); }

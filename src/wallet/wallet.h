@@ -451,6 +451,9 @@ public:
      */
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
                            bool flush_on_close = true, bool rescanning_old_block = false);
+    /** AddToWallet for a transaction that only its caller brings (no scan finds it again): when
+     *  its record cannot be written, a new entry leaves memory again and the result is null. */
+    CWalletTx* AddOwnTxToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx);
     /** A transaction read from the database: `fill_wtx` fills the entry (false drops out,
      *  leaving a new entry in the map); the state is checked against the chain and the spends
      *  and conflicts follow. With `pending_order`, the entry's place in `m_tx_ordered` is
@@ -1021,6 +1024,9 @@ LoadOutcome JudgeLoadResult(DBErrors result, const std::string& file);
  *  below 2^31, so that neither a coarse clock nor the sum can give a wrong count. */
 uint32_t ChooseDeriveIterations(uint32_t first_count,
                                 const std::function<std::chrono::nanoseconds(uint32_t count)>& time_derivation);
+/** Test-only: set, ChooseDeriveIterations answers 25,000 without timing anything, so that tests
+ *  that encrypt and unlock many wallets do not spend a tenth of a second on each derivation. */
+extern std::atomic<bool> g_fewest_derive_iterations_for_testing;
 /** Times one derivation of `passphrase` with `master_key`'s salt and method; both must outlive
  *  the function. */
 std::function<std::chrono::nanoseconds(uint32_t count)> TimedDerivation(const SecureString& passphrase,

@@ -12,6 +12,7 @@
 #include <wallet/walletdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -38,9 +39,12 @@ uint32_t ScaledEstimate(uint32_t count, std::chrono::nanoseconds elapsed)
 
 } // namespace
 
+std::atomic<bool> g_fewest_derive_iterations_for_testing{false};
+
 uint32_t ChooseDeriveIterations(uint32_t first_count,
                                 const std::function<std::chrono::nanoseconds(uint32_t count)>& time_derivation)
 {
+    if (g_fewest_derive_iterations_for_testing) return MIN_DERIVE_ITERATIONS;
     const uint32_t first = ScaledEstimate(first_count, time_derivation(first_count));
     const uint32_t second = ScaledEstimate(first, time_derivation(first));
     return std::max((first + second) / 2, MIN_DERIVE_ITERATIONS);
