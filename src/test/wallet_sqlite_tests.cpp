@@ -2,6 +2,7 @@
 // verification, records, prefix ranges, transactions and the write semaphore, backups and
 // rewrites, and a disk that fails a write, a sync or an open.
 
+#include <wallet/held_files.h>
 #include <wallet/sqlite.h>
 #include <wallet/sqlite_batch.h>
 
@@ -34,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -315,6 +317,51 @@ TEST_F(WalletSqliteTest, AnOpenWalletIsLockedAgainstThisAndOtherProcesses)
     Opened after = OpenWallet(m_dir / "w");
     ASSERT_EQ(after.status, DatabaseStatus::OK) << after.error.original;
     EXPECT_EQ(AllRecords(*after.db), (Records{{"k", "v"}}));
+}
+
+TEST_F(WalletSqliteTest, FilesAreRemovedOnlyWhileNoOneElseLocksThem)
+{
+    const fs::path path = m_dir / "w";
+    const std::vector<fs::path> files{path / "wallet.dat", path / "wallet.dat-journal"};
+    ASSERT_TRUE(MakeWallet("w", {{"k", "v"}}));
+
+    {
+        // Held by this process.
+        Opened o = OpenWallet(path);
+        ASSERT_TRUE(o.db) << o.error.original;
+        EXPECT_FALSE(wallet::RemoveUnlessLockedElsewhere(files));
+        EXPECT_TRUE(fs::exists(files[0]));
+    }
+
+    // Locked by another process, which may be making a wallet there.
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Opened o = OpenWallet(path);
+        const char byte = o.db ? 'y' : 'n';
+        std::ignore = ::write(ready[1], &byte, 1);
+        char wait;
+        std::ignore = ::read(done[0], &wait, 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    EXPECT_FALSE(wallet::RemoveUnlessLockedElsewhere(files));
+    EXPECT_TRUE(fs::exists(files[0]));
+    std::ignore = ::write(done[1], "x", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (const int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+
+    // No one's: removed, and a second call finds nothing to do.
+    EXPECT_TRUE(wallet::RemoveUnlessLockedElsewhere(files));
+    EXPECT_FALSE(fs::exists(files[0]));
+    EXPECT_TRUE(wallet::RemoveUnlessLockedElsewhere(files));
 }
 
 TEST_F(WalletSqliteTest, VerifyRefusesOtherNetworksSchemasAndDamage)

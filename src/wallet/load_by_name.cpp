@@ -72,8 +72,14 @@ public:
     ~CreatedFiles()
     {
         if (m_keep || m_path.empty()) return;
+        // The database let go of the file's lock before this runs: another process may have
+        // taken the name since, and its file is left to it.
+        if (!RemoveUnlessLockedElsewhere(m_files)) {
+            LogInfo("Failed wallet creation: %s is in use elsewhere; leaving it alone\n", fs::PathToString(m_path));
+            return;
+        }
         std::error_code ec;
-        for (const fs::path& f : m_files) fs::remove(f, ec);
+        // Only an empty directory goes.
         if (m_made_dir) fs::remove(m_path, ec);
     }
 
