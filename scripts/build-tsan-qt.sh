@@ -28,17 +28,7 @@ PACKAGES=(
   libfontconfig1-dev libfreetype-dev libharfbuzz-dev libpng-dev libjpeg-dev zlib1g-dev
   libdbus-1-dev libicu-dev libpcre2-dev libdouble-conversion-dev libmd4c-dev libssl-dev
 )
-missing=()
-for pkg in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$pkg")
-  fi
-done
-if ((${#missing[@]})); then
-  echo "build-tsan-qt.sh: installing ${missing[*]}" >&2
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+"$(dirname "${BASH_SOURCE[0]}")/install-deps.sh" "${PACKAGES[@]}" >&2
 
 VERSION=$(dpkg-query -W -f='${Version}' libqt5core5a)
 CACHE=${QT_TSAN_CACHE:-/var/cache/halmiret-qt-tsan/$VERSION}
