@@ -39,8 +39,7 @@ bool SmallRanges(const UniValue& scan_objects)
         if (!end.IsNum()) continue;
         try {
             if (end.getInt<int64_t>() > MAX_FUZZ_RANGE_END) return false;
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
     }
     return true;
 }
@@ -76,6 +75,5 @@ FUZZ_TARGET_INIT(rpc_node_args, FuzzInitRegtest)
         Check(error.IsObject());
     } catch (const NonFatalCheckError&) {
         Check(false);
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
 }

@@ -46,7 +46,8 @@ test::FakeChain& Chain()
 
 std::unique_ptr<wallet::CWallet> MemoryWallet(Records records, uint64_t flags)
 {
-    auto w = std::make_unique<wallet::CWallet>(&Chain(), "fuzz", std::make_unique<MemoryDatabase>(std::move(records), "sqlite"));
+    auto w = std::make_unique<wallet::CWallet>(&Chain(), "fuzz",
+                                               std::make_unique<MemoryDatabase>(std::move(records), "sqlite"));
     w->m_keypool_size = 1;
     if (flags) w->InitWalletFlags(flags);
     return w;
@@ -88,8 +89,7 @@ FUZZ_TARGET_INIT(fund_options, FuzzInitRegtest)
         Check(error.IsObject());
     } catch (const NonFatalCheckError&) {
         Check(false);
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
 }
 
 FUZZ_TARGET_INIT(import_descriptors, FuzzInitRegtest)
