@@ -379,13 +379,15 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
              PerItem(ms_verify, spent_inputs), Seconds(timers.verify_inputs), per_block(timers.verify_inputs));
     if (check_only) return true;
 
+    // Nothing of the block is recorded before its undo data is: a block whose undo data cannot
+    // be written stays unconnected, as if it had not been tried.
+    if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
     pindex->m_weight_limit = flex.weight_limit;
     pindex->m_full_blocks = flex.full_blocks;
     pindex->m_empty_blocks = flex.empty_blocks;
     RaiseSeenBlockWeightLimit(flex.weight_limit);
     m_blockman.m_dirty_entries.insert(pindex);
 
-    if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
     const auto [time_undo, ms_undo] = Lap(time_verify, timers.write_undo);
     LogDebug(VLLog::BENCH, "    - Write undo data: %.2fms [%.2fs (%.2fms/blk)]\n", ms_undo, Seconds(timers.write_undo),
              per_block(timers.write_undo));
