@@ -40,35 +40,8 @@ fi
 $SUDO mkdir -p "$CACHE"
 $SUDO chown "$(id -u):$(id -g)" "$CACHE"
 
-# The source package comes through apt with a sources list of our own: the machine's binary
-# entries made deb-src, with lists and cache in our folder, so the system's apt state is untouched.
-APT="$CACHE/apt"
-mkdir -p "$APT/lists/partial" "$APT/cache/archives/partial" "$APT/parts"
-list="$APT/parts/halmiret-qt-src.sources"
-: >"$list"
-for file in /etc/apt/sources.list.d/*.sources; do
-  [[ -f $file ]] || continue
-  awk 'BEGIN { RS = ""; ORS = "\n\n" } /(^|\n)Types:[^\n]*deb([ \n]|$)/ {
-         sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$file" >>"$list"
-done
-{
-  sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list 2>/dev/null || true
-  for file in /etc/apt/sources.list.d/*.list; do
-    [[ -f $file ]] && sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$file"
-  done
-} >"$APT/sources.list"
-apt_own=(-o "Dir::Etc::SourceList=$APT/sources.list" -o "Dir::Etc::SourceParts=$APT/parts"
-  -o "Dir::State::Lists=$APT/lists" -o "Dir::Cache=$APT/cache")
-
+qtbase=$("$(dirname "${BASH_SOURCE[0]}")/debian-source.sh" qtbase-opensource-src "$VERSION" "$CACHE")
 SRC="$CACHE/src"
-if [[ ! -f $SRC/.unpacked ]]; then
-  rm -rf "$SRC"
-  mkdir -p "$SRC"
-  apt-get "${apt_own[@]}" update -qq >&2
-  (cd "$SRC" && apt-get "${apt_own[@]}" source -qq "qtbase-opensource-src=$VERSION" >&2)
-  touch "$SRC/.unpacked"
-fi
-qtbase=$(find "$SRC" -mindepth 1 -maxdepth 1 -type d -name 'qtbase-opensource-src-*' | head -1)
 
 BUILD="$CACHE/build"
 start=$(date +%s)

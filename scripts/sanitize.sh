@@ -4,9 +4,10 @@
 # thread:  ThreadSanitizer (data races, lock-order inversions), in build-tsan/;
 # address: AddressSanitizer with leak checking and the undefined-behaviour sanitizer, in build-asan/.
 # Uses Debian's clang (installed when missing) and the shared ccache. The thread run builds
-# against a Qt built with ThreadSanitizer (scripts/build-tsan-qt.sh): the first run on a machine
-# builds that Qt, about an hour of processor time (40 minutes on 6 cores), and keeps it outside
-# the source tree; the tests load only that Qt and its plugins. The thread run also builds the
+# against a Qt and a LevelDB built with ThreadSanitizer (scripts/build-tsan-qt.sh and
+# scripts/build-tsan-leveldb.sh): the first run on a machine builds them, about an hour of
+# processor time for Qt (40 minutes on 6 cores), and keeps them outside the source tree; the tests
+# load only those and Qt's plugins. The thread run also builds the
 # window's tests with a data race planted on purpose and fails unless ThreadSanitizer reports
 # it, so that a suppression hiding more than it should is noticed. Every report of every
 # process the tests start (test binaries, nodes, windows) is written to <build>/sanitizer-logs/;
@@ -40,6 +41,7 @@ mkdir -p "$CCACHE_DIR"
 qt_options=()
 if [[ $MODE == thread ]]; then
   QT_PREFIX=$("$ROOT/scripts/build-tsan-qt.sh" | tail -1)
+  LEVELDB_LIB=$("$ROOT/scripts/build-tsan-leveldb.sh" | tail -1)
   # lupdate and lrelease only run at build time: the system's serve.
   linguist=$(dirname "$(dpkg -L qttools5-dev | grep -m1 '/Qt5LinguistToolsConfig.cmake$')")
   qt_options=(-DCMAKE_PREFIX_PATH="$QT_PREFIX" -DQt5_DIR="$QT_PREFIX/lib/cmake/Qt5"
@@ -78,8 +80,9 @@ fi
 
 export QT_QPA_PLATFORM=offscreen
 if [[ $MODE == thread ]]; then
-  # Only the instrumented Qt: its libraries (the binaries' run path has them too) and its plugins.
-  export LD_LIBRARY_PATH="$QT_PREFIX/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  # Only the instrumented Qt and LevelDB: their libraries (the binaries' run path has Qt's too)
+  # and Qt's plugins.
+  export LD_LIBRARY_PATH="$QT_PREFIX/lib:$LEVELDB_LIB${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
   export QT_PLUGIN_PATH="$QT_PREFIX/plugins"
   unset QT_QPA_PLATFORM_PLUGIN_PATH
   qt_test="$BUILD/bin/test_halmiret_qt"
@@ -90,6 +93,11 @@ if [[ $MODE == thread ]]; then
   if [[ -n $foreign || -z $(grep "^$QT_PREFIX/plugins/platforms/" <<<"$loaded") ]]; then
     echo "sanitize.sh: the window's tests load a Qt other than $QT_PREFIX:" >&2
     echo "${foreign:-no platform plugin from it}" >&2
+    exit 1
+  fi
+  leveldb=$(grep 'libleveldb' <<<"$loaded" || true)
+  if [[ $leveldb != "$LEVELDB_LIB/"* ]]; then
+    echo "sanitize.sh: the tests load a LevelDB other than the one in $LEVELDB_LIB: ${leveldb:-none}" >&2
     exit 1
   fi
 fi

@@ -36,7 +36,7 @@ class GuiDocPicturesTest(GuiTestFramework):
             return
         out = os.path.join(self.tmpdir, "shots")
         doc = os.path.join(self.tmpdir, "images")
-        binary = os.environ["HALMIRET_TEST_BIN"]
+        binary = self.options.node
         build = os.path.dirname(os.path.dirname(binary))
         env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "DISPLAY")}
         run = subprocess.run([sys.executable, os.path.join(ROOT, "test", "gui", "screenshots"), "--build", build,

@@ -110,7 +110,9 @@ class TestNode:
     def _read(handle):
         if handle is None:
             return ""
-        handle.flush()
+        # Closed once the process has been waited for; what it wrote is in the file by then.
+        if not handle.closed:
+            handle.flush()
         with open(handle.name, encoding="utf8", errors="replace") as f:
             return f.read()
 
