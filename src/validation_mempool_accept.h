@@ -104,6 +104,51 @@ private:
         uint64_t m_replaced_vsize{0};
     };
 
+    /** The output scripts one transaction pays to and spends from, kept when a reused script
+     *  makes the pool transactions using it replacement targets (`checked`). */
+    struct ScriptReuse {
+        bool checked{false};
+        std::map<SpkReuseKey, int32_t> keys;
+    };
+
+    // The steps of PreChecks, in their order. Each takes the transaction from `ws` and, when it
+    // returns false, leaves the reject reason in `ws.m_state`; a waived reason counts as passed.
+
+    /** The rules the transaction alone decides: structure, output scripts, version, standardness
+     *  against the next block's `weight_cap`, the smallest size. */
+    bool CheckTransactionAlone(const ATMPArgs& args, Workspace& ws, uint64_t weight_cap);
+    /** Final at `tip`, and in the pool neither by witness id nor by txid. */
+    bool CheckNewAtTip(const ATMPArgs& args, Workspace& ws, const CBlockIndex& tip);
+    /** Direct conflicts: records in `ws` the pool transactions spending an input, refusing when
+     *  replacement is not allowed or a conflict does not signal it. */
+    bool FindDirectConflicts(const ATMPArgs& args, Workspace& ws);
+    /** Output-script reuse by the outputs: records the pool transactions using their scripts as
+     *  replacement targets and the scripts in `reuse`; refuses two outputs to one script. */
+    bool CheckOutputScriptReuse(const ATMPArgs& args, Workspace& ws, ScriptReuse& reuse);
+    /** Loads the spent coins into the view through the pool, notes in `args` those the chain
+     *  state's cache had to fetch, and cuts the view off; refuses a missing coin. */
+    bool LoadSpentCoins(ATMPArgs& args, Workspace& ws, const CBlockIndex* tip);
+    /** The loaded coins against `tip`: sequence locks (their `lock_points`), the inputs and the
+     *  fee (into `ws`), data-carrier outputs and the relay maturity. */
+    bool CheckSpentCoins(const ATMPArgs& args, Workspace& ws, CBlockIndex* tip, LockPoints& lock_points);
+    /** Output-script reuse by the spent coins: refuses a spend from a script the transaction also
+     *  pays to, records the pool transactions spending from it. */
+    bool CheckInputScriptReuse(const ATMPArgs& args, Workspace& ws, ScriptReuse& reuse);
+    /** Standardness of the spent scripts and witnesses, and the data-carrier budget. */
+    bool CheckInputsPolicy(const ATMPArgs& args, Workspace& ws);
+    /** The entry: its coin age (refused below the relay minimum), then staged with its fee,
+     *  `sigop_cost` and lock points, the sub-dust penalty taken from its modified fee. */
+    bool StageEntry(const ATMPArgs& args, Workspace& ws, const CBlockIndex& tip, const LockPoints& lock_points,
+                    const ScriptReuse& reuse, int64_t& sigop_cost);
+    /** The staged entry's ephemeral dust, signature operations and fees against the floors. */
+    bool CheckEntryFees(const ATMPArgs& args, Workspace& ws, uint64_t weight_cap, int64_t sigop_cost);
+    /** Chain limits: the conflicts' entries and the pool ancestors into `ws`, with the relaxations
+     *  for a single replacement and the CPFP carve-out. */
+    bool CheckChainLimits(const ATMPArgs& args, Workspace& ws);
+    /** The version-3 rules (a sibling to evict joins the conflicts) and that no ancestor is
+     *  replaced or reuses a script in a chain. */
+    bool CheckAncestorRules(const ATMPArgs& args, Workspace& ws);
+
     bool PreChecks(ATMPArgs& args, Workspace& ws);
     bool CheckMinimumFeeRates(int64_t vsize, CAmount modified_fee, TxValidationState& state,
                               const ignore_rejects_type& ignore_rejects);

@@ -94,12 +94,12 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
     const CBlock& data = *Assert(block.data);
     const Consensus::Params& consensus = m_chainstate->m_chainman.GetConsensus();
     const CAmount block_subsidy = BlockSubsidyAtHeight(block.height, consensus);
-    m_total_subsidy += block_subsidy;
+    m_stats.total_subsidy += block_subsidy;
 
     if (block.height == 0) {
         // Nothing of the genesis block enters the set: its coinbase can never be spent.
-        m_total_unspendable_amount += block_subsidy;
-        m_total_unspendables_genesis_block += block_subsidy;
+        m_stats.total_unspendable_amount += block_subsidy;
+        m_stats.total_unspendables_genesis_block += block_subsidy;
     } else {
         const CBlockIndex* pindex = WITH_LOCK(::cs_main, return m_chainstate->m_blockman.LookupBlockIndex(block.hash));
         CBlockUndo block_undo;
@@ -116,26 +116,16 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
     }
 
     // Whatever the block could have claimed and did not is gone for good.
-    const CAmount unclaimed_rewards = (m_total_prevout_spent_amount + m_total_subsidy) -
-                                      (m_total_new_outputs_ex_coinbase_amount + m_total_coinbase_amount + m_total_unspendable_amount);
-    m_total_unspendable_amount += unclaimed_rewards;
-    m_total_unspendables_unclaimed_rewards += unclaimed_rewards;
+    const CAmount unclaimed_rewards = (m_stats.total_prevout_spent_amount + m_stats.total_subsidy) -
+                                      (m_stats.total_new_outputs_ex_coinbase_amount + m_stats.total_coinbase_amount +
+                                       m_stats.total_unspendable_amount);
+    m_stats.total_unspendable_amount += unclaimed_rewards;
+    m_stats.total_unspendables_unclaimed_rewards += unclaimed_rewards;
 
     std::pair<uint256, DBVal> value;
     value.first = block.hash;
-    m_muhash.Finalize(value.second.muhash);
-    value.second.transaction_output_count = m_transaction_output_count;
-    value.second.bogo_size = m_bogo_size;
-    value.second.total_amount = m_total_amount;
-    value.second.total_subsidy = m_total_subsidy;
-    value.second.total_unspendable_amount = m_total_unspendable_amount;
-    value.second.total_prevout_spent_amount = m_total_prevout_spent_amount;
-    value.second.total_new_outputs_ex_coinbase_amount = m_total_new_outputs_ex_coinbase_amount;
-    value.second.total_coinbase_amount = m_total_coinbase_amount;
-    value.second.total_unspendables_genesis_block = m_total_unspendables_genesis_block;
-    value.second.total_unspendables_bip30 = m_total_unspendables_bip30;
-    value.second.total_unspendables_scripts = m_total_unspendables_scripts;
-    value.second.total_unspendables_unclaimed_rewards = m_total_unspendables_unclaimed_rewards;
+    value.second.stats = m_stats;
+    m_muhash.Finalize(value.second.stats.hash_serialized);
 
     // The accumulator is written only with the locator, by CustomCommit.
     CDBBatch batch{*m_db};
@@ -191,15 +181,15 @@ bool CoinStatsIndex::ApplyBlockCoins(const CBlock& block, const CBlockUndo& bloc
         const CTransaction& tx = *block.vtx[i];
         const bool is_coinbase = tx.IsCoinBase();
         if (exception_block && is_coinbase) {
-            add(m_total_unspendable_amount, block_subsidy);
-            add(m_total_unspendables_bip30, block_subsidy);
+            add(m_stats.total_unspendable_amount, block_subsidy);
+            add(m_stats.total_unspendables_bip30, block_subsidy);
             continue;
         }
         for (uint32_t j = 0; j < tx.vout.size(); ++j) {
             const CTxOut& out = tx.vout[j];
             if (IsUnspendableScript(out.scriptPubKey)) {
-                add(m_total_unspendable_amount, out.nValue);
-                add(m_total_unspendables_scripts, out.nValue);
+                add(m_stats.total_unspendable_amount, out.nValue);
+                add(m_stats.total_unspendables_scripts, out.nValue);
                 continue;
             }
             const Coin coin{out, height, is_coinbase};
@@ -209,10 +199,10 @@ bool CoinStatsIndex::ApplyBlockCoins(const CBlock& block, const CBlockUndo& bloc
             } else {
                 kernel::RemoveCoinFromMuHash(m_muhash, outpoint, coin);
             }
-            add(is_coinbase ? m_total_coinbase_amount : m_total_new_outputs_ex_coinbase_amount, out.nValue);
-            add(m_transaction_output_count, uint64_t{1});
-            add(m_total_amount, out.nValue);
-            add(m_bogo_size, kernel::CoinBogoSize(coin));
+            add(is_coinbase ? m_stats.total_coinbase_amount : m_stats.total_new_outputs_ex_coinbase_amount, out.nValue);
+            add(m_stats.transaction_output_count, uint64_t{1});
+            add(*m_stats.total_amount, out.nValue);
+            add(m_stats.bogo_size, kernel::CoinBogoSize(coin));
         }
         if (is_coinbase) continue;
 
@@ -226,10 +216,10 @@ bool CoinStatsIndex::ApplyBlockCoins(const CBlock& block, const CBlockUndo& bloc
             } else {
                 kernel::AddCoinToMuHash(m_muhash, tx.vin[j].prevout, coin);
             }
-            add(m_total_prevout_spent_amount, coin.out.nValue);
-            take(m_transaction_output_count, uint64_t{1});
-            take(m_total_amount, coin.out.nValue);
-            take(m_bogo_size, kernel::CoinBogoSize(coin));
+            add(m_stats.total_prevout_spent_amount, coin.out.nValue);
+            take(m_stats.transaction_output_count, uint64_t{1});
+            take(*m_stats.total_amount, coin.out.nValue);
+            take(m_stats.bogo_size, kernel::CoinBogoSize(coin));
         }
     }
     return true;
@@ -239,7 +229,7 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
 {
     const Consensus::Params& consensus = m_chainstate->m_chainman.GetConsensus();
     const CAmount block_subsidy = BlockSubsidyAtHeight(pindex->nHeight, consensus);
-    m_total_subsidy -= block_subsidy;
+    m_stats.total_subsidy -= block_subsidy;
 
     CBlockUndo block_undo;
     if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) return false;
@@ -252,29 +242,33 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
         return false;
     }
 
-    const CAmount unclaimed_rewards = (m_total_new_outputs_ex_coinbase_amount + m_total_coinbase_amount + m_total_unspendable_amount) -
-                                      (m_total_prevout_spent_amount + m_total_subsidy);
-    m_total_unspendable_amount -= unclaimed_rewards;
-    m_total_unspendables_unclaimed_rewards -= unclaimed_rewards;
+    const CAmount unclaimed_rewards = (m_stats.total_new_outputs_ex_coinbase_amount + m_stats.total_coinbase_amount +
+                                       m_stats.total_unspendable_amount) -
+                                      (m_stats.total_prevout_spent_amount + m_stats.total_subsidy);
+    m_stats.total_unspendable_amount -= unclaimed_rewards;
+    m_stats.total_unspendables_unclaimed_rewards -= unclaimed_rewards;
 
     uint256 out;
     m_muhash.Finalize(out);
     // A state that disagrees with the stored entry means a damaged database; going on would
     // write wrong statistics for every later block.
     const std::pair<const char*, bool> checks[]{
-        {"muhash", out == prev.muhash},
-        {"transaction_output_count", m_transaction_output_count == prev.transaction_output_count},
-        {"total_amount", m_total_amount == prev.total_amount},
-        {"bogo_size", m_bogo_size == prev.bogo_size},
-        {"total_subsidy", m_total_subsidy == prev.total_subsidy},
-        {"total_unspendable_amount", m_total_unspendable_amount == prev.total_unspendable_amount},
-        {"total_prevout_spent_amount", m_total_prevout_spent_amount == prev.total_prevout_spent_amount},
-        {"total_new_outputs_ex_coinbase_amount", m_total_new_outputs_ex_coinbase_amount == prev.total_new_outputs_ex_coinbase_amount},
-        {"total_coinbase_amount", m_total_coinbase_amount == prev.total_coinbase_amount},
-        {"total_unspendables_genesis_block", m_total_unspendables_genesis_block == prev.total_unspendables_genesis_block},
-        {"total_unspendables_bip30", m_total_unspendables_bip30 == prev.total_unspendables_bip30},
-        {"total_unspendables_scripts", m_total_unspendables_scripts == prev.total_unspendables_scripts},
-        {"total_unspendables_unclaimed_rewards", m_total_unspendables_unclaimed_rewards == prev.total_unspendables_unclaimed_rewards},
+        {"muhash", out == prev.stats.hash_serialized},
+        {"transaction_output_count", m_stats.transaction_output_count == prev.stats.transaction_output_count},
+        {"total_amount", m_stats.total_amount == prev.stats.total_amount},
+        {"bogo_size", m_stats.bogo_size == prev.stats.bogo_size},
+        {"total_subsidy", m_stats.total_subsidy == prev.stats.total_subsidy},
+        {"total_unspendable_amount", m_stats.total_unspendable_amount == prev.stats.total_unspendable_amount},
+        {"total_prevout_spent_amount", m_stats.total_prevout_spent_amount == prev.stats.total_prevout_spent_amount},
+        {"total_new_outputs_ex_coinbase_amount",
+         m_stats.total_new_outputs_ex_coinbase_amount == prev.stats.total_new_outputs_ex_coinbase_amount},
+        {"total_coinbase_amount", m_stats.total_coinbase_amount == prev.stats.total_coinbase_amount},
+        {"total_unspendables_genesis_block",
+         m_stats.total_unspendables_genesis_block == prev.stats.total_unspendables_genesis_block},
+        {"total_unspendables_bip30", m_stats.total_unspendables_bip30 == prev.stats.total_unspendables_bip30},
+        {"total_unspendables_scripts", m_stats.total_unspendables_scripts == prev.stats.total_unspendables_scripts},
+        {"total_unspendables_unclaimed_rewards",
+         m_stats.total_unspendables_unclaimed_rewards == prev.stats.total_unspendables_unclaimed_rewards},
     };
     for (const auto& [field, equal] : checks) {
         if (!equal) {
@@ -304,23 +298,12 @@ bool CoinStatsIndex::CustomInit(const std::optional<interfaces::BlockRef>& block
     }
     uint256 out;
     m_muhash.Finalize(out);
-    if (entry.muhash != out) {
+    if (entry.stats.hash_serialized != out) {
         LogError("%s: Cannot read current %s state; index may be corrupted\n", "CustomInit", GetName());
         return false;
     }
 
-    m_transaction_output_count = entry.transaction_output_count;
-    m_bogo_size = entry.bogo_size;
-    m_total_amount = entry.total_amount;
-    m_total_subsidy = entry.total_subsidy;
-    m_total_unspendable_amount = entry.total_unspendable_amount;
-    m_total_prevout_spent_amount = entry.total_prevout_spent_amount;
-    m_total_new_outputs_ex_coinbase_amount = entry.total_new_outputs_ex_coinbase_amount;
-    m_total_coinbase_amount = entry.total_coinbase_amount;
-    m_total_unspendables_genesis_block = entry.total_unspendables_genesis_block;
-    m_total_unspendables_bip30 = entry.total_unspendables_bip30;
-    m_total_unspendables_scripts = entry.total_unspendables_scripts;
-    m_total_unspendables_unclaimed_rewards = entry.total_unspendables_unclaimed_rewards;
+    m_stats = entry.stats;
     return true;
 }
 
@@ -332,26 +315,14 @@ bool CoinStatsIndex::CustomCommit(CDBBatch& batch)
 
 std::optional<kernel::CCoinsStats> CoinStatsIndex::LookUpStats(const CBlockIndex& block_index) const
 {
-    kernel::CCoinsStats stats{block_index.nHeight, block_index.GetBlockHash()};
-    stats.from_index = true;
-
     DBVal entry;
     if (!GuardedLookup(false, [&] { return LookupEntry(*m_db, {block_index.GetBlockHash(), block_index.nHeight}, entry); })) {
         return std::nullopt;
     }
 
-    stats.hash_serialized = entry.muhash;
-    stats.transaction_output_count = entry.transaction_output_count;
-    stats.bogo_size = entry.bogo_size;
-    stats.total_amount = entry.total_amount;
-    stats.total_subsidy = entry.total_subsidy;
-    stats.total_unspendable_amount = entry.total_unspendable_amount;
-    stats.total_prevout_spent_amount = entry.total_prevout_spent_amount;
-    stats.total_new_outputs_ex_coinbase_amount = entry.total_new_outputs_ex_coinbase_amount;
-    stats.total_coinbase_amount = entry.total_coinbase_amount;
-    stats.total_unspendables_genesis_block = entry.total_unspendables_genesis_block;
-    stats.total_unspendables_bip30 = entry.total_unspendables_bip30;
-    stats.total_unspendables_scripts = entry.total_unspendables_scripts;
-    stats.total_unspendables_unclaimed_rewards = entry.total_unspendables_unclaimed_rewards;
+    kernel::CCoinsStats stats = std::move(entry.stats);
+    stats.nHeight = block_index.nHeight;
+    stats.hashBlock = block_index.GetBlockHash();
+    stats.from_index = true;
     return stats;
 }

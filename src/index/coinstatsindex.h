@@ -10,7 +10,7 @@
 //   's' | block hash (32)        -> entry (128), for blocks a rewind disconnected and its new tip
 //   'M'                          -> the running accumulator (768), written only with the locator,
 //                                   so that it always belongs to the locator's block
-// An entry is the finalized digest (32) then twelve little-endian 64-bit totals (see the members).
+// An entry is the finalized digest (32) then twelve little-endian 64-bit totals (index/records.h).
 //
 // Appending a block adds its spendable outputs to the set and removes the coins it spends (from
 // its undo data); reversing a block is its exact inverse and is checked against the previous
@@ -36,18 +36,9 @@ private:
     std::unique_ptr<BaseIndex::DB> m_db;
 
     MuHash3072 m_muhash;
-    uint64_t m_transaction_output_count{0};
-    uint64_t m_bogo_size{0};
-    CAmount m_total_amount{0};
-    CAmount m_total_subsidy{0};
-    CAmount m_total_unspendable_amount{0};
-    CAmount m_total_prevout_spent_amount{0};
-    CAmount m_total_new_outputs_ex_coinbase_amount{0};
-    CAmount m_total_coinbase_amount{0};
-    CAmount m_total_unspendables_genesis_block{0};
-    CAmount m_total_unspendables_bip30{0};
-    CAmount m_total_unspendables_scripts{0};
-    CAmount m_total_unspendables_unclaimed_rewards{0};
+    //! The totals after the last block appended; the amount is always present and the hash is
+    //! only set in what is written.
+    kernel::CCoinsStats m_stats;
 
     /** Adds to the statistics (with `connect`) or takes back from them what the transactions of
      *  `block` at `height` did to the coin set: its new outputs, and from `block_undo` the coins

@@ -17,11 +17,14 @@
 #include <consensus/amount.h>
 #include <index/db_key.h>
 #include <index/txindex.h>
+#include <kernel/coinstats.h>
 #include <node/flatfile.h>
+#include <util/check.h>
 #include <util/serialize.h>
 #include <util/uint256.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace index_db {
 
@@ -65,30 +68,38 @@ struct CoinStatsKeyTag {
 };
 using CoinStatsHeightKey = HeightKey<CoinStatsKeyTag>;
 
-/** The statistics of the coin set after a block: the finalized digest, then twelve totals. */
+/** The statistics of the coin set after a block as the index stores them: the finalized digest
+ *  (the statistics' hash), then twelve totals, each as an 8-byte little-endian number. Only these
+ *  fields of `stats` are stored; the total amount is always present in what the index keeps. */
 struct CoinStatsEntry {
-    uint256 muhash;
-    uint64_t transaction_output_count{0};
-    uint64_t bogo_size{0};
-    CAmount total_amount{0};
-    CAmount total_subsidy{0};
-    CAmount total_unspendable_amount{0};
-    CAmount total_prevout_spent_amount{0};
-    CAmount total_new_outputs_ex_coinbase_amount{0};
-    CAmount total_coinbase_amount{0};
-    CAmount total_unspendables_genesis_block{0};
-    CAmount total_unspendables_bip30{0};
-    CAmount total_unspendables_scripts{0};
-    CAmount total_unspendables_unclaimed_rewards{0};
+    kernel::CCoinsStats stats;
 
     SERIALIZE_METHODS(CoinStatsEntry, obj)
     {
-        READWRITE(obj.muhash, obj.transaction_output_count, obj.bogo_size, obj.total_amount, obj.total_subsidy,
-                  obj.total_unspendable_amount, obj.total_prevout_spent_amount,
-                  obj.total_new_outputs_ex_coinbase_amount, obj.total_coinbase_amount,
-                  obj.total_unspendables_genesis_block, obj.total_unspendables_bip30, obj.total_unspendables_scripts,
-                  obj.total_unspendables_unclaimed_rewards);
+        READWRITE(obj.stats.hash_serialized, obj.stats.transaction_output_count, obj.stats.bogo_size,
+                  Using<PresentAmountFormatter>(obj.stats.total_amount), obj.stats.total_subsidy,
+                  obj.stats.total_unspendable_amount, obj.stats.total_prevout_spent_amount,
+                  obj.stats.total_new_outputs_ex_coinbase_amount, obj.stats.total_coinbase_amount,
+                  obj.stats.total_unspendables_genesis_block, obj.stats.total_unspendables_bip30,
+                  obj.stats.total_unspendables_scripts, obj.stats.total_unspendables_unclaimed_rewards);
     }
+
+private:
+    /** An amount that is always there, stored as the plain number. */
+    struct PresentAmountFormatter {
+        template <typename Stream>
+        void Ser(Stream& s, const std::optional<CAmount>& amount) const
+        {
+            s << *Assert(amount);
+        }
+        template <typename Stream>
+        void Unser(Stream& s, std::optional<CAmount>& amount) const
+        {
+            CAmount value;
+            s >> value;
+            amount = value;
+        }
+    };
 };
 
 } // namespace index_db

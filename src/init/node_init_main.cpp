@@ -319,30 +319,29 @@ bool CheckConsensusRulesArg(const ArgsManager& args)
     return true;
 }
 
-bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
+namespace {
+
+/** Writes this process's id to the PID file unless -nopid. False, with the error shown, when the
+ *  file cannot be created. */
+bool WritePidFile(const ArgsManager& args)
 {
-    const ArgsManager& args = *Assert(node.args);
-    const CChainParams& chainparams = Params();
-
-    const std::optional<uint64_t> max_upload_target =
-        ParseSizeWithUnit(args.GetStringArg("-maxuploadtarget", "0M"), 1024 * 1024);
-    if (!max_upload_target) {
-        return ShowInitError(tinyformat::FormatBilingual(TranslateLiteral("Unable to parse -maxuploadtarget: '%s'"),
-                                                         args.GetStringArg("-maxuploadtarget", "")));
+    if (args.IsNegated("-pid")) return true;
+    const fs::path pid_path = GetPidFile(args);
+    FILE* file = fsbridge::fopen(pid_path, "w");
+    if (!file) {
+        return ShowInitError(tinyformat::FormatBilingual(TranslateLiteral("Unable to create the PID file '%s': %s"),
+                                                         fs::PathToString(pid_path), SystemErrorString(errno)));
     }
+    std::fprintf(file, "%d\n", static_cast<int>(getpid()));
+    std::fclose(file);
+    g_generated_pid = true;
+    return true;
+}
 
-    if (!args.IsNegated("-pid")) {
-        const fs::path pid_path = GetPidFile(args);
-        FILE* file = fsbridge::fopen(pid_path, "w");
-        if (!file) {
-            return ShowInitError(tinyformat::FormatBilingual(TranslateLiteral("Unable to create the PID file '%s': %s"),
-                                                             fs::PathToString(pid_path), SystemErrorString(errno)));
-        }
-        std::fprintf(file, "%d\n", static_cast<int>(getpid()));
-        std::fclose(file);
-        g_generated_pid = true;
-    }
-
+/** The debug log, then the scheduler thread with its periodic tasks, the log's rate limit and the
+ *  validation signals, which need the scheduler. False when the log cannot be opened. */
+bool StartLoggingAndScheduler(node::NodeContext& node, const ArgsManager& args)
+{
     if (!init::StartLogging(args)) return false;
     LogInfo("Using at most %i automatic connections (%i file descriptors available)\n", g_max_connections, g_available_fds);
     if (args.IsArgSpecified("-datadir") && !args.GetPathValue("-datadir").is_absolute()) {
@@ -373,9 +372,14 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
 
     Assert(!node.validation_signals);
     node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
+    return true;
+}
 
-    // The wallet loader joins the chain clients here (unless -disablewallet), so the passes below
-    // reach it.
+/** The chain clients (the wallet loader, unless -disablewallet) join, -consensusrules is checked
+ *  and every RPC command enters the table. False, with the error shown, for an unknown rule. */
+bool RegisterChainClientsAndRpcs(node::NodeContext& node, const ArgsManager& args)
+{
+    // The wallet loader joins the chain clients here, so the passes below reach it.
     g_wallet_init_interface.Construct(node);
     g_node_ui_signals.InitWallet();
 
@@ -384,11 +388,16 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     RegisterAllRpcCommands(g_rpc_table);
     // Before the servers start: the table refuses entries once RPC runs.
     for (const auto& client : node.chain_clients) client->registerRpcs();
+    return true;
+}
 
+/** Checks the address options, starts the servers when `server`, then lets the chain clients
+ *  check their wallets. False, with the error shown, when any of them fails. */
+bool StartServersAndVerifyWallets(node::NodeContext& node, const ArgsManager& args, bool server)
+{
     if (!ValidateHostPortOptions(args)) return false;
     if (!InitReachableNetworks(args)) return false;
 
-    const bool server = args.GetBoolValue("-server", false);
     if (server) {
         std::string cause;
         if (!AppInitServers(node, cause)) {
@@ -402,9 +411,17 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     for (const auto& client : node.chain_clients) {
         if (!client->verifyWallets()) return false;
     }
+    return true;
+}
 
+/** The network objects before the chain state loads: the address manager, the ban list, the
+ *  connection manager and (unless transactions are ignored) the fee estimator, with the peer
+ *  options into `peerman_opts` and the network options checked. False, with the error shown, on
+ *  a bad option or an address file that cannot be read. */
+bool CreateNetworkObjects(node::NodeContext& node, const ArgsManager& args, const CChainParams& chainparams,
+                          PeerManager::Options& peerman_opts)
+{
     InitListenAndDiscover(args);
-    PeerManager::Options peerman_opts{};
     node::ApplyArgsManOptions(args, peerman_opts);
     if (!InitAddressGrouping(args, node)) return false;
 
@@ -439,37 +456,30 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     if (!InitUserAgent(args)) return false;
     if (!InitNameLookupAndProxies(args)) return false;
     if (!InitExternalAddresses(args)) return false;
+    return true;
+}
 
-    node::WarnOversizedDbCache(args);
-    if (!args.IsArgSpecified("-dbcache")) node::LogAutoDbCacheSettings();
-    const node::CacheSplit cache_split = node::SplitCacheBudget(args, g_enabled_filter_types.size());
-    node::LogCacheConfiguration(cache_split, args.GetBoolValue("-txindex", false), g_enabled_filter_types);
-
-    bool do_reindex{false};
-    bool do_reindex_chainstate{false};
-    if (!LoadChainstateWithRetry(node, cache_split.kernel_sizes, args, do_reindex, do_reindex_chainstate)) return false;
-
-    if (server) RefreshHTTPMaxBodySize();
-    if (ShutdownRequested(node)) {
-        LogInfo("Shutdown requested. Exiting.\n");
-        return true;
-    }
-
-    // --- From the loaded chain state to a running node ---
-    ChainstateManager& chainman = *Assert(node.chainman);
+/** The peer manager over the loaded chain state, registered for the validation signals; from
+ *  then on transactions broadcast through RPC are announced to peers. */
+void StartPeerManager(node::NodeContext& node, ChainstateManager& chainman, const PeerManager::Options& peerman_opts)
+{
     Assert(node.notifications);
     Assert(!node.peerman);
     node.peerman = PeerManager::make(*node.connman, *node.addrman, node.banman.get(), chainman, *node.mempool,
                                      *node.warnings, peerman_opts);
     node.validation_signals->RegisterValidationInterface(node.peerman.get());
-    // Transactions broadcast through RPC are announced to peers from now on.
     node.relay_transaction = [&node](const uint256& txid, const uint256& wtxid) {
         if (node.peerman) node.peerman->RelayTransaction(txid, wtxid);
     };
+}
 
-    // The indexes read their databases here but catch up only after the block import, on the
-    // import thread. The wallets load after them.
-    // A database that cannot be opened stops the start with the index named and the way out.
+/** Opens the indexes asked for (wiped with `do_reindex`) and initialises them, then lets the
+ *  chain clients load their wallets. The indexes read their databases here but catch up only
+ *  after the block import, on the import thread. False, with the error shown, when an index or
+ *  a wallet cannot start; a database that cannot be opened is named with the way out. */
+bool OpenIndexesAndLoadWallets(node::NodeContext& node, const ArgsManager& args, const node::CacheSplit& cache_split,
+                               bool do_reindex)
+{
     const auto open_index = [](const std::string& name, const bilingual_str& disable_hint, const auto& open) {
         try {
             open();
@@ -513,7 +523,14 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
     for (const auto& client : node.chain_clients) {
         if (!client->loadStartupWallets()) return false;
     }
+    return true;
+}
 
+/** Without pruning, offers the whole chain (NODE_NETWORK) unless a snapshot's history is still
+ *  being downloaded; with pruning and indexed block files, prunes and flushes every chain
+ *  state. Takes cs_main. */
+void ApplyPruneModeServices(ChainstateManager& chainman)
+{
     if (!chainman.m_blockman.IsPruneMode()) {
         if (WITH_LOCK(::cs_main, return chainman.GetAll().size() > 1)) {
             // The history below the snapshot's base is still being downloaded.
@@ -529,7 +546,14 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
             chainstate->PruneAndFlush();
         }
     }
+}
 
+/** The disk space check of the start: a fresh chain (no reindex, height 1 at most) also wants
+ *  room for the expected block files, less with pruning. Takes cs_main. False, with the error
+ *  shown, when a data folder is nearly full. */
+bool CheckStartupDiskSpace(const ArgsManager& args, const CChainParams& chainparams, ChainstateManager& chainman,
+                           bool do_reindex, bool do_reindex_chainstate)
+{
     int chain_height;
     {
         LOCK(::cs_main);
@@ -541,21 +565,27 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
         if (chainman.m_blockman.IsPruneMode()) needed = std::min(needed, chainman.m_blockman.GetPruneTarget());
         block_files_bytes = needed;
     }
-    if (!CheckDiskSpaceAtStartup(args, block_files_bytes)) return false;
+    return CheckDiskSpaceAtStartup(args, block_files_bytes);
+}
 
+/** Starts -blocknotify and the "initload" thread (block import, index sync, pool load), then
+ *  waits until the chain has a tip or a shutdown is requested. */
+void StartImportAndWaitForTip(node::NodeContext& node, const ArgsManager& args)
+{
     StartBlockNotify(args);
 
     Assert(!node.background_init_thread.joinable());
     node.background_init_thread = std::thread(&util::RunNamedThread, "initload", [&node] { InitLoadThread(node); });
 
-    {
-        WAIT_LOCK(node.notifications->m_tip_block_mutex, lock);
-        node.notifications->m_tip_block_cv.wait(lock, [&] {
-            return node.notifications->m_last_tip.has_value() || ShutdownRequested(node);
-        });
-    }
-    if (ShutdownRequested(node)) return true;
+    WAIT_LOCK(node.notifications->m_tip_block_mutex, lock);
+    node.notifications->m_tip_block_cv.wait(
+        lock, [&] { return node.notifications->m_last_tip.has_value() || ShutdownRequested(node); });
+}
 
+/** Logs the tip, fills `tip_info` (when given) with it and the best header, and hands the tip to
+ *  the peer manager, whose scheduled tasks start. Takes cs_main; the chain must have a tip. */
+void ReportTip(node::NodeContext& node, ChainstateManager& chainman, BlockAndHeaderTipInfo* tip_info)
+{
     int tip_height;
     int64_t tip_time;
     {
@@ -579,14 +609,26 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
         node.peerman->SetBestBlock(tip_height, std::chrono::seconds{tip_time});
         node.peerman->StartScheduledTasks(*node.scheduler);
     }
+}
 
+/** Port mapping, then the connection manager with its options (`max_upload_target` among them).
+ *  False when the options are bad or the connections cannot start. */
+bool StartNetwork(node::NodeContext& node, const ArgsManager& args, uint64_t max_upload_target)
+{
     DispatchMapPort(args.GetBoolValue("-upnp", false), args.GetBoolValue("-natpmp", true));
 
     CConnman::Options connman_opts;
-    if (!BuildConnmanOptions(node, args, *max_upload_target, connman_opts)) return false;
+    if (!BuildConnmanOptions(node, args, max_upload_target, connman_opts)) return false;
     if (!node.connman->Start(*node.scheduler, connman_opts)) return false;
     node.peerman->StartScheduledTasks(*node.scheduler);
+    return true;
+}
 
+/** The end of the start: RPC leaves its warm-up, the wallets start, and the scheduler takes the
+ *  expiry notices, the ban list's dumps, -startupnotify and (in initial block download) the coin
+ *  flush after the chain sync. */
+void FinishStartup(node::NodeContext& node, const ArgsManager& args, ChainstateManager& chainman)
+{
     SetRPCWarmupFinished();
     g_node_ui_signals.InitMessage(TranslateLiteral("Done loading").translated);
 
@@ -604,5 +646,57 @@ bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
         node.scheduler->ScheduleAfterDelay([&node] { SyncCoinsTipAfterChainSync(node, -1); },
                                            std::chrono::milliseconds{30'000});
     }
+}
+
+} // namespace
+
+bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
+{
+    const ArgsManager& args = *Assert(node.args);
+    const CChainParams& chainparams = Params();
+
+    const std::optional<uint64_t> max_upload_target =
+        ParseSizeWithUnit(args.GetStringArg("-maxuploadtarget", "0M"), 1024 * 1024);
+    if (!max_upload_target) {
+        return ShowInitError(tinyformat::FormatBilingual(TranslateLiteral("Unable to parse -maxuploadtarget: '%s'"),
+                                                         args.GetStringArg("-maxuploadtarget", "")));
+    }
+    if (!WritePidFile(args)) return false;
+    if (!StartLoggingAndScheduler(node, args)) return false;
+    if (!RegisterChainClientsAndRpcs(node, args)) return false;
+    const bool server = args.GetBoolValue("-server", false);
+    if (!StartServersAndVerifyWallets(node, args, server)) return false;
+
+    PeerManager::Options peerman_opts{};
+    if (!CreateNetworkObjects(node, args, chainparams, peerman_opts)) return false;
+
+    node::WarnOversizedDbCache(args);
+    if (!args.IsArgSpecified("-dbcache")) node::LogAutoDbCacheSettings();
+    const node::CacheSplit cache_split = node::SplitCacheBudget(args, g_enabled_filter_types.size());
+    node::LogCacheConfiguration(cache_split, args.GetBoolValue("-txindex", false), g_enabled_filter_types);
+
+    bool do_reindex{false};
+    bool do_reindex_chainstate{false};
+    if (!LoadChainstateWithRetry(node, cache_split.kernel_sizes, args, do_reindex, do_reindex_chainstate)) return false;
+
+    if (server) RefreshHTTPMaxBodySize();
+    if (ShutdownRequested(node)) {
+        LogInfo("Shutdown requested. Exiting.\n");
+        return true;
+    }
+
+    // --- From the loaded chain state to a running node ---
+    ChainstateManager& chainman = *Assert(node.chainman);
+    StartPeerManager(node, chainman, peerman_opts);
+    if (!OpenIndexesAndLoadWallets(node, args, cache_split, do_reindex)) return false;
+    ApplyPruneModeServices(chainman);
+    if (!CheckStartupDiskSpace(args, chainparams, chainman, do_reindex, do_reindex_chainstate)) return false;
+
+    StartImportAndWaitForTip(node, args);
+    if (ShutdownRequested(node)) return true;
+
+    ReportTip(node, chainman, tip_info);
+    if (!StartNetwork(node, args, *max_upload_target)) return false;
+    FinishStartup(node, args, chainman);
     return true;
 }

@@ -88,6 +88,235 @@ bool IsUnspendableOutput(const CScript& script)
     return (!script.empty() && script[0] == OP_RETURN) || script.size() > MAX_SCRIPT_SIZE;
 }
 
+/** Which figures the selected statistics need; every switch is on for an empty selection. */
+struct BlockStatsSwitches {
+    bool do_all;
+    bool do_mediantxsize;
+    bool do_medianfee;
+    bool do_feerate_percentiles;
+    bool loop_inputs;
+    bool loop_outputs;
+    bool do_calculate_size;
+    bool do_calculate_weight;
+    bool do_calculate_sw;
+};
+
+BlockStatsSwitches SwitchesForSelection(const std::set<std::string>& stats)
+{
+    BlockStatsSwitches on{};
+    on.do_all = stats.empty();
+    on.do_mediantxsize = on.do_all || stats.contains("mediantxsize");
+    on.do_medianfee = on.do_all || stats.contains("medianfee");
+    on.do_feerate_percentiles = on.do_all || stats.contains("feerate_percentiles");
+    on.loop_inputs =
+        on.do_all || on.do_medianfee || on.do_feerate_percentiles ||
+        StatsSetHasAnyKey(stats, {"utxo_increase", "utxo_increase_actual", "utxo_size_inc", "utxo_size_inc_actual",
+                                  "totalfee", "avgfee", "avgfeerate", "minfee", "maxfee", "minfeerate", "maxfeerate"});
+    on.loop_outputs = on.do_all || on.loop_inputs || stats.contains("total_out");
+    on.do_calculate_size =
+        on.do_all || on.do_mediantxsize ||
+        StatsSetHasAnyKey(stats, {"total_size", "avgtxsize", "mintxsize", "maxtxsize", "swtotal_size"});
+    on.do_calculate_weight =
+        on.do_all || StatsSetHasAnyKey(stats, {"total_weight", "avgfeerate", "swtotal_weight", "avgfeerate",
+                                               "feerate_percentiles", "minfeerate", "maxfeerate"});
+    on.do_calculate_sw = on.do_all || StatsSetHasAnyKey(stats, {"swtxs", "swtotal_size", "swtotal_weight"});
+    return on;
+}
+
+/** Throws RPC_INTERNAL_ERROR unless the undo data has one entry per non-coinbase transaction
+ *  with one coin per input: undo data that does not fit the block is damage, not a missing
+ *  entry to index past. */
+void CheckUndoFitsBlock(const CBlock& block, const CBlockUndo& block_undo)
+{
+    bool fits = block_undo.vtxundo.size() + 1 == block.vtx.size();
+    for (size_t i = 1; fits && i < block.vtx.size(); ++i) {
+        fits = block_undo.vtxundo[i - 1].vprevout.size() == block.vtx[i]->vin.size();
+    }
+    if (!fits) {
+        throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Undo data expected but can't be read. This could be due to disk "
+                                                     "corruption or a conflict with a pruning event.");
+    }
+}
+
+/** What one pass over a block's transactions adds up. */
+struct BlockStatsTotals {
+    CAmount maxfee = 0;
+    CAmount maxfeerate = 0;
+    CAmount minfee = MAX_MONEY;
+    CAmount minfeerate = MAX_MONEY;
+    CAmount total_out = 0;
+    CAmount totalfee = 0;
+    int64_t inputs = 0;
+    int64_t maxtxsize = 0;
+    int64_t mintxsize = std::numeric_limits<int64_t>::max();
+    int64_t outputs = 0;
+    int64_t swtotal_size = 0;
+    int64_t swtotal_weight = 0;
+    int64_t swtxs = 0;
+    int64_t total_size = 0;
+    int64_t total_weight = 0;
+    int64_t utxos = 0;
+    int64_t utxo_size_inc = 0;
+    int64_t utxo_size_inc_actual = 0;
+    std::vector<CAmount> fee_array;
+    std::vector<std::pair<CAmount, int64_t>> feerate_array;
+    std::vector<int64_t> txsize_array;
+};
+
+/** Adds the outputs of `tx` to the unspent-output counts of `t` (none of a coinbase with
+ *  `unspendable_coinbase`, nor unspendable ones, among the actual ones); their total value. */
+CAmount AddOutputs(const CTransaction& tx, bool unspendable_coinbase, BlockStatsTotals& t)
+{
+    CAmount tx_total_out = 0;
+    for (const CTxOut& out : tx.vout) {
+        tx_total_out += out.nValue;
+        const int64_t out_size = UtxoEntrySize(out);
+        t.utxo_size_inc += out_size;
+        if ((unspendable_coinbase && tx.IsCoinBase()) || IsUnspendableOutput(out.scriptPubKey)) continue;
+        ++t.utxos;
+        t.utxo_size_inc_actual += out_size;
+    }
+    return tx_total_out;
+}
+
+/** Takes the coins `txundo` holds for a transaction's inputs off the unspent-output sizes of `t`
+ *  and adds its fee (inputs less `tx_total_out`) and its fee rate over `weight`. */
+void AddFee(const CTxUndo& txundo, CAmount tx_total_out, int64_t weight, const BlockStatsSwitches& on,
+            BlockStatsTotals& t)
+{
+    CAmount tx_total_in = 0;
+    for (const Coin& coin : txundo.vprevout) {
+        const CTxOut& prevoutput = coin.out;
+        tx_total_in += prevoutput.nValue;
+        const int64_t prevout_size = UtxoEntrySize(prevoutput);
+        t.utxo_size_inc -= prevout_size;
+        t.utxo_size_inc_actual -= prevout_size;
+    }
+
+    const CAmount txfee = tx_total_in - tx_total_out;
+    CHECK_NONFATAL(MoneyRange(txfee));
+    if (on.do_medianfee) t.fee_array.push_back(txfee);
+    t.maxfee = std::max(t.maxfee, txfee);
+    t.minfee = std::min(t.minfee, txfee);
+    t.totalfee += txfee;
+
+    // Per weight unit, scaled to virtual bytes.
+    const CAmount feerate = weight ? (txfee * WITNESS_SCALE_FACTOR) / weight : 0;
+    if (on.do_feerate_percentiles) t.feerate_array.emplace_back(feerate, weight);
+    t.maxfeerate = std::max(t.maxfeerate, feerate);
+    t.minfeerate = std::min(t.minfeerate, feerate);
+}
+
+/** The pass over the transactions of `block` (at `pindex`) doing what `on` asks for; the spent
+ *  coins come from `block_undo`, which must fit the block when `on.loop_inputs`. Throws
+ *  RPC_MISC_ERROR when a size overflows its counter. */
+BlockStatsTotals AddUpTransactions(const CBlock& block, const CBlockUndo& block_undo, const CBlockIndex& pindex,
+                                   const BlockStatsSwitches& on)
+{
+    BlockStatsTotals t;
+    // Coinbase outputs of these blocks never entered the coin set.
+    const bool unspendable_coinbase = pindex.nHeight == 0 || IsUnspendableCoinbaseExceptionBlock(pindex);
+    try {
+        for (size_t i = 0; i < block.vtx.size(); ++i) {
+            const CTransaction& tx = *block.vtx[i];
+            t.outputs += tx.vout.size();
+            const CAmount tx_total_out = on.loop_outputs ? AddOutputs(tx, unspendable_coinbase, t) : 0;
+            if (tx.IsCoinBase()) continue;
+
+            t.inputs += tx.vin.size();
+            t.total_out += tx_total_out;
+
+            int64_t tx_size = 0;
+            if (on.do_calculate_size) {
+                tx_size = CheckedSerializeSize(tx);
+                if (on.do_mediantxsize) t.txsize_array.push_back(tx_size);
+                t.maxtxsize = std::max(t.maxtxsize, tx_size);
+                t.mintxsize = std::min(t.mintxsize, tx_size);
+                t.total_size += tx_size;
+            }
+
+            int64_t weight = 0;
+            if (on.do_calculate_weight) {
+                weight = CheckedTransactionWeight(tx);
+                t.total_weight += weight;
+            }
+
+            if (on.do_calculate_sw && tx.HasWitnessData()) {
+                ++t.swtxs;
+                t.swtotal_size += tx_size;
+                t.swtotal_weight += weight;
+            }
+
+            if (on.loop_inputs) AddFee(block_undo.vtxundo[i - 1], tx_total_out, weight, on, t);
+        }
+    } catch (const std::ios_base::failure&) {
+        // The size counter's overflow: answered with its plain text, not the stream library's.
+        throw MakeRpcErrorObject(RPC_MISC_ERROR, MATH_OVERFLOW);
+    }
+    return t;
+}
+
+/** Every statistic of the block at `pindex` with `tx_count` transactions, from the totals (whose
+ *  fee, fee-rate and size lists it sorts). */
+UniValue AllBlockStats(BlockStatsTotals& t, const CBlockIndex& pindex, int64_t tx_count,
+                       const Consensus::Params& consensus)
+{
+    std::array<CAmount, NUM_GETBLOCKSTATS_PERCENTILES> feerate_percentiles{};
+    ComputeFeeratePercentiles(t.feerate_array, t.total_weight, feerate_percentiles);
+    UniValue feerates_res{UniValue::VARR};
+    for (const CAmount rate : feerate_percentiles) feerates_res.Append(rate);
+
+    UniValue ret_all{UniValue::VOBJ};
+    ret_all.AppendField("avgfee", tx_count > 1 ? t.totalfee / (tx_count - 1) : 0);
+    ret_all.AppendField("avgfeerate", t.total_weight ? (t.totalfee * WITNESS_SCALE_FACTOR) / t.total_weight : 0);
+    ret_all.AppendField("avgtxsize", tx_count > 1 ? t.total_size / (tx_count - 1) : 0);
+    ret_all.AppendField("blockhash", pindex.GetBlockHash().GetHex());
+    ret_all.AppendField("feerate_percentiles", std::move(feerates_res));
+    ret_all.AppendField("height", pindex.nHeight);
+    ret_all.AppendField("ins", t.inputs);
+    ret_all.AppendField("maxfee", t.maxfee);
+    ret_all.AppendField("maxfeerate", t.maxfeerate);
+    ret_all.AppendField("maxtxsize", t.maxtxsize);
+    ret_all.AppendField("medianfee", ComputeTruncatedMedian(t.fee_array));
+    ret_all.AppendField("mediantime", MedianTimePastOf(pindex));
+    ret_all.AppendField("mediantxsize", ComputeTruncatedMedian(t.txsize_array));
+    ret_all.AppendField("minfee", t.minfee == MAX_MONEY ? 0 : t.minfee);
+    ret_all.AppendField("minfeerate", t.minfeerate == MAX_MONEY ? 0 : t.minfeerate);
+    ret_all.AppendField("mintxsize", t.mintxsize == std::numeric_limits<int64_t>::max() ? 0 : t.mintxsize);
+    ret_all.AppendField("outs", t.outputs);
+    ret_all.AppendField("subsidy", BlockSubsidyAtHeight(pindex.nHeight, consensus));
+    ret_all.AppendField("swtotal_size", t.swtotal_size);
+    ret_all.AppendField("swtotal_weight", t.swtotal_weight);
+    ret_all.AppendField("swtxs", t.swtxs);
+    ret_all.AppendField("time", int64_t{pindex.nTime});
+    ret_all.AppendField("total_out", t.total_out);
+    ret_all.AppendField("total_size", t.total_size);
+    ret_all.AppendField("total_weight", t.total_weight);
+    ret_all.AppendField("totalfee", t.totalfee);
+    ret_all.AppendField("txs", tx_count);
+    ret_all.AppendField("utxo_increase", t.outputs - t.inputs);
+    ret_all.AppendField("utxo_size_inc", t.utxo_size_inc);
+    ret_all.AppendField("utxo_increase_actual", t.utxos - t.inputs);
+    ret_all.AppendField("utxo_size_inc_actual", t.utxo_size_inc_actual);
+    return ret_all;
+}
+
+/** The selected statistics of `all`, in the selection's (sorted) order. Throws
+ *  RPC_INVALID_PARAMETER for a name that is no statistic. */
+UniValue SelectedStats(const UniValue& all, const std::set<std::string>& stats)
+{
+    UniValue ret{UniValue::VOBJ};
+    for (const std::string& stat : stats) {
+        const UniValue& value = all[stat];
+        if (value.IsNull()) {
+            throw MakeRpcErrorObject(RPC_INVALID_PARAMETER,
+                                     tinyformat::format("Invalid selected statistic '%s'", stat));
+        }
+        ret.AppendField(stat, value);
+    }
+    return ret;
+}
+
 RPCHelpMan getblockstats()
 {
     return RPCHelpMan{
@@ -169,183 +398,13 @@ RPCHelpMan getblockstats()
             const CBlock block = ReadBlockForRpc(chainman, pindex);
             const CBlockUndo blockUndo = ReadBlockUndoForRpc(chainman.m_blockman, pindex);
 
-            // Every switch is on for an empty selection.
-            const bool do_all = stats.empty();
-            const bool do_mediantxsize = do_all || stats.contains("mediantxsize");
-            const bool do_medianfee = do_all || stats.contains("medianfee");
-            const bool do_feerate_percentiles = do_all || stats.contains("feerate_percentiles");
-            const bool loop_inputs = do_all || do_medianfee || do_feerate_percentiles ||
-                                     StatsSetHasAnyKey(stats, {"utxo_increase", "utxo_increase_actual", "utxo_size_inc",
-                                                               "utxo_size_inc_actual", "totalfee", "avgfee", "avgfeerate",
-                                                               "minfee", "maxfee", "minfeerate", "maxfeerate"});
-            const bool loop_outputs = do_all || loop_inputs || stats.contains("total_out");
-            const bool do_calculate_size = do_all || do_mediantxsize ||
-                                           StatsSetHasAnyKey(stats, {"total_size", "avgtxsize", "mintxsize", "maxtxsize", "swtotal_size"});
-            const bool do_calculate_weight = do_all || StatsSetHasAnyKey(stats, {"total_weight", "avgfeerate", "swtotal_weight",
-                                                                                 "avgfeerate", "feerate_percentiles", "minfeerate",
-                                                                                 "maxfeerate"});
-            const bool do_calculate_sw = do_all || StatsSetHasAnyKey(stats, {"swtxs", "swtotal_size", "swtotal_weight"});
-
-            CAmount maxfee = 0;
-            CAmount maxfeerate = 0;
-            CAmount minfee = MAX_MONEY;
-            CAmount minfeerate = MAX_MONEY;
-            CAmount total_out = 0;
-            CAmount totalfee = 0;
-            int64_t inputs = 0;
-            int64_t maxtxsize = 0;
-            int64_t mintxsize = std::numeric_limits<int64_t>::max();
-            int64_t outputs = 0;
-            int64_t swtotal_size = 0;
-            int64_t swtotal_weight = 0;
-            int64_t swtxs = 0;
-            int64_t total_size = 0;
-            int64_t total_weight = 0;
-            int64_t utxos = 0;
-            int64_t utxo_size_inc = 0;
-            int64_t utxo_size_inc_actual = 0;
-            std::vector<CAmount> fee_array;
-            std::vector<std::pair<CAmount, int64_t>> feerate_array;
-            std::vector<int64_t> txsize_array;
-
-            // Coinbase outputs of these blocks never entered the coin set.
-            const bool unspendable_coinbase = pindex.nHeight == 0 || IsUnspendableCoinbaseExceptionBlock(pindex);
-
-            // Undo data that does not fit the block is damage, not a missing entry to index past.
-            if (loop_inputs) {
-                bool fits = blockUndo.vtxundo.size() + 1 == block.vtx.size();
-                for (size_t i = 1; fits && i < block.vtx.size(); ++i) {
-                    fits = blockUndo.vtxundo[i - 1].vprevout.size() == block.vtx[i]->vin.size();
-                }
-                if (!fits) {
-                    throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Undo data expected but can't be read. This could be due to disk "
-                                                                 "corruption or a conflict with a pruning event.");
-                }
-            }
-
-            try {
-                for (size_t i = 0; i < block.vtx.size(); ++i) {
-                    const CTransaction& tx = *block.vtx[i];
-                    outputs += tx.vout.size();
-
-                    CAmount tx_total_out = 0;
-                    if (loop_outputs) {
-                        for (const CTxOut& out : tx.vout) {
-                            tx_total_out += out.nValue;
-                            const int64_t out_size = UtxoEntrySize(out);
-                            utxo_size_inc += out_size;
-                            if ((unspendable_coinbase && tx.IsCoinBase()) || IsUnspendableOutput(out.scriptPubKey)) continue;
-                            ++utxos;
-                            utxo_size_inc_actual += out_size;
-                        }
-                    }
-
-                    if (tx.IsCoinBase()) continue;
-
-                    inputs += tx.vin.size();
-                    total_out += tx_total_out;
-
-                    int64_t tx_size = 0;
-                    if (do_calculate_size) {
-                        tx_size = CheckedSerializeSize(tx);
-                        if (do_mediantxsize) txsize_array.push_back(tx_size);
-                        maxtxsize = std::max(maxtxsize, tx_size);
-                        mintxsize = std::min(mintxsize, tx_size);
-                        total_size += tx_size;
-                    }
-
-                    int64_t weight = 0;
-                    if (do_calculate_weight) {
-                        weight = CheckedTransactionWeight(tx);
-                        total_weight += weight;
-                    }
-
-                    if (do_calculate_sw && tx.HasWitnessData()) {
-                        ++swtxs;
-                        swtotal_size += tx_size;
-                        swtotal_weight += weight;
-                    }
-
-                    if (loop_inputs) {
-                        CAmount tx_total_in = 0;
-                        const CTxUndo& txundo = blockUndo.vtxundo[i - 1];
-                        for (const Coin& coin : txundo.vprevout) {
-                            const CTxOut& prevoutput = coin.out;
-                            tx_total_in += prevoutput.nValue;
-                            const int64_t prevout_size = UtxoEntrySize(prevoutput);
-                            utxo_size_inc -= prevout_size;
-                            utxo_size_inc_actual -= prevout_size;
-                        }
-
-                        const CAmount txfee = tx_total_in - tx_total_out;
-                        CHECK_NONFATAL(MoneyRange(txfee));
-                        if (do_medianfee) fee_array.push_back(txfee);
-                        maxfee = std::max(maxfee, txfee);
-                        minfee = std::min(minfee, txfee);
-                        totalfee += txfee;
-
-                        // Per weight unit, scaled to virtual bytes.
-                        const CAmount feerate = weight ? (txfee * WITNESS_SCALE_FACTOR) / weight : 0;
-                        if (do_feerate_percentiles) feerate_array.emplace_back(feerate, weight);
-                        maxfeerate = std::max(maxfeerate, feerate);
-                        minfeerate = std::min(minfeerate, feerate);
-                    }
-                }
-            } catch (const std::ios_base::failure&) {
-                // The size counter's overflow: answered with its plain text, not the stream library's.
-                throw MakeRpcErrorObject(RPC_MISC_ERROR, MATH_OVERFLOW);
-            }
-
-            std::array<CAmount, NUM_GETBLOCKSTATS_PERCENTILES> feerate_percentiles{};
-            ComputeFeeratePercentiles(feerate_array, total_weight, feerate_percentiles);
-            UniValue feerates_res{UniValue::VARR};
-            for (const CAmount rate : feerate_percentiles) feerates_res.Append(rate);
-
-            const int64_t tx_count = static_cast<int64_t>(block.vtx.size());
-            UniValue ret_all{UniValue::VOBJ};
-            ret_all.AppendField("avgfee", tx_count > 1 ? totalfee / (tx_count - 1) : 0);
-            ret_all.AppendField("avgfeerate", total_weight ? (totalfee * WITNESS_SCALE_FACTOR) / total_weight : 0);
-            ret_all.AppendField("avgtxsize", tx_count > 1 ? total_size / (tx_count - 1) : 0);
-            ret_all.AppendField("blockhash", pindex.GetBlockHash().GetHex());
-            ret_all.AppendField("feerate_percentiles", std::move(feerates_res));
-            ret_all.AppendField("height", pindex.nHeight);
-            ret_all.AppendField("ins", inputs);
-            ret_all.AppendField("maxfee", maxfee);
-            ret_all.AppendField("maxfeerate", maxfeerate);
-            ret_all.AppendField("maxtxsize", maxtxsize);
-            ret_all.AppendField("medianfee", ComputeTruncatedMedian(fee_array));
-            ret_all.AppendField("mediantime", MedianTimePastOf(pindex));
-            ret_all.AppendField("mediantxsize", ComputeTruncatedMedian(txsize_array));
-            ret_all.AppendField("minfee", minfee == MAX_MONEY ? 0 : minfee);
-            ret_all.AppendField("minfeerate", minfeerate == MAX_MONEY ? 0 : minfeerate);
-            ret_all.AppendField("mintxsize", mintxsize == std::numeric_limits<int64_t>::max() ? 0 : mintxsize);
-            ret_all.AppendField("outs", outputs);
-            ret_all.AppendField("subsidy", BlockSubsidyAtHeight(pindex.nHeight, chainman.GetConsensus()));
-            ret_all.AppendField("swtotal_size", swtotal_size);
-            ret_all.AppendField("swtotal_weight", swtotal_weight);
-            ret_all.AppendField("swtxs", swtxs);
-            ret_all.AppendField("time", int64_t{pindex.nTime});
-            ret_all.AppendField("total_out", total_out);
-            ret_all.AppendField("total_size", total_size);
-            ret_all.AppendField("total_weight", total_weight);
-            ret_all.AppendField("totalfee", totalfee);
-            ret_all.AppendField("txs", tx_count);
-            ret_all.AppendField("utxo_increase", outputs - inputs);
-            ret_all.AppendField("utxo_size_inc", utxo_size_inc);
-            ret_all.AppendField("utxo_increase_actual", utxos - inputs);
-            ret_all.AppendField("utxo_size_inc_actual", utxo_size_inc_actual);
-
-            if (do_all) return ret_all;
-
-            UniValue ret{UniValue::VOBJ};
-            for (const std::string& stat : stats) {
-                const UniValue& value = ret_all[stat];
-                if (value.IsNull()) {
-                    throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, tinyformat::format("Invalid selected statistic '%s'", stat));
-                }
-                ret.AppendField(stat, value);
-            }
-            return ret;
+            const BlockStatsSwitches on = SwitchesForSelection(stats);
+            if (on.loop_inputs) CheckUndoFitsBlock(block, blockUndo);
+            BlockStatsTotals totals = AddUpTransactions(block, blockUndo, pindex, on);
+            UniValue all =
+                AllBlockStats(totals, pindex, static_cast<int64_t>(block.vtx.size()), chainman.GetConsensus());
+            if (on.do_all) return all;
+            return SelectedStats(all, stats);
         }};
 }
 

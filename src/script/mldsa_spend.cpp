@@ -4,6 +4,7 @@
 #include <mldsa/expanded.h>
 #include <mldsa/mldsa.h>
 #include <script/mldsa_key_cache.h>
+#include <script/mldsa_kind.h>
 #include <script/modernsig.h>
 #include <script/sigencoding.h>
 #include <util/check.h>
@@ -14,78 +15,18 @@
 
 namespace {
 
-struct Params44 {
-    static constexpr size_t PK = MLDSA44_PUBLICKEY_BYTES;
-    static constexpr size_t SK = MLDSA44_SECRETKEY_BYTES;
-    static constexpr size_t SIG = MLDSA44_SIGNATURE_BYTES;
-    static constexpr char TAG[] = "HLM-MLDSA44-KEY";
-    static constexpr int KIND = 1;
-    static int KeyPair(uint8_t* pk, uint8_t* sk) { return MlDsa44KeyPair(pk, sk); }
-    static int KeyPairExpanded(uint8_t* pk, uint8_t* sk, MlDsa44ExpandedPublicKey& key)
-    {
-        return MlDsa44KeyPairExpanded(pk, sk, key);
-    }
-    static int Sign(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* sk)
-    {
-        return MlDsa44SignatureCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), sk);
-    }
-    static int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const uint8_t* pk)
-    {
-        return MlDsa44VerifyCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), pk);
-    }
-    using Expanded = MlDsa44ExpandedPublicKey;
-    static void Expand(Expanded& out, const unsigned char* pk) { MlDsa44ExpandPublicKey(out, pk); }
-    static int SignExpanded(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* sk,
-                            const Expanded& key)
-    {
-        return MlDsa44SignatureExpandedCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), sk, key);
-    }
-    static int VerifyExpanded(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const Expanded& key)
-    {
-        return MlDsa44VerifyExpandedCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), key);
-    }
-    using Cache = MlDsaExpandedKeyCache<Expanded, PK>;
-};
+using Params44 = MlDsaKindTraits<Consensus::MlDsa44Kind>;
+using Params87 = MlDsaKindTraits<Consensus::MlDsa87Kind>;
 
-struct Params87 {
-    static constexpr size_t PK = MLDSA87_PUBLICKEY_BYTES;
-    static constexpr size_t SK = MLDSA87_SECRETKEY_BYTES;
-    static constexpr size_t SIG = MLDSA87_SIGNATURE_BYTES;
-    static constexpr char TAG[] = "HLM-MLDSA87-KEY";
-    static constexpr int KIND = 2;
-    static int KeyPair(uint8_t* pk, uint8_t* sk) { return MlDsa87KeyPair(pk, sk); }
-    static int KeyPairExpanded(uint8_t* pk, uint8_t* sk, MlDsa87ExpandedPublicKey& key)
-    {
-        return MlDsa87KeyPairExpanded(pk, sk, key);
-    }
-    static int Sign(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* sk)
-    {
-        return MlDsa87SignatureCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), sk);
-    }
-    static int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const uint8_t* pk)
-    {
-        return MlDsa87VerifyCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), pk);
-    }
-    using Expanded = MlDsa87ExpandedPublicKey;
-    static void Expand(Expanded& out, const unsigned char* pk) { MlDsa87ExpandPublicKey(out, pk); }
-    static int SignExpanded(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* sk,
-                            const Expanded& key)
-    {
-        return MlDsa87SignatureExpandedCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), sk, key);
-    }
-    static int VerifyExpanded(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const Expanded& key)
-    {
-        return MlDsa87VerifyExpandedCtx(sig, siglen, m, mlen, MLDSA_CONTEXT, sizeof(MLDSA_CONTEXT), key);
-    }
-    using Cache = MlDsaExpandedKeyCache<Expanded, PK>;
-};
+template <typename P>
+using SignerKeyCache = MlDsaExpandedKeyCache<typename P::Expanded, P::PK>;
 
 /** The signer's process-wide cache of expanded keys of one kind. Never destroyed: a signer may
  *  still hold an entry while the process exits. */
 template <typename P>
-typename P::Cache& SignerKeys()
+SignerKeyCache<P>& SignerKeys()
 {
-    static auto& cache = *new typename P::Cache;
+    static auto& cache = *new SignerKeyCache<P>;
     return cache;
 }
 
@@ -99,7 +40,7 @@ bool KeyGenFromSeed(Bytes seed, std::span<unsigned char> keybuf)
     size_t remaining;
     {
         MlDsaSeedScope scope(seed.data(), seed.size());
-        ret = P::KeyPair(keybuf.data(), keybuf.data() + P::PK);
+        ret = P::FipsKeyPair(keybuf.data(), keybuf.data() + P::PK);
         remaining = MlDsaSeedSourceRemaining();
     }
     // The key pair must come from exactly the 32 seed bytes, or it is not the one the wallet
@@ -114,7 +55,7 @@ bool Sign(Bytes keybuf, Bytes msg, std::span<unsigned char> sig)
 {
     if (sig.size() != P::SIG || keybuf.size() < P::PK + P::SK) return false;
     size_t siglen = 0;
-    const int ret = P::Sign(sig.data(), &siglen, msg.data(), msg.size(), keybuf.data() + P::PK);
+    const int ret = P::FipsSign(sig.data(), &siglen, msg.data(), msg.size(), keybuf.data() + P::PK);
     return ret == 0 && siglen == P::SIG;
 }
 
@@ -125,7 +66,7 @@ bool Verify(Bytes pubkey, Bytes sig, Bytes msg)
 {
     if (sig.size() != P::SIG || pubkey.size() != P::PK) return false;
     ++t_verifications;
-    return P::Verify(sig.data(), sig.size(), msg.data(), msg.size(), pubkey.data()) == 0;
+    return P::FipsVerify(sig.data(), sig.size(), msg.data(), msg.size(), pubkey.data()) == 0;
 }
 
 thread_local uint64_t t_key_hashes{0};
@@ -164,7 +105,7 @@ bool KeyGenForSigning(Bytes seed, std::span<unsigned char> keybuf)
     size_t remaining;
     {
         MlDsaSeedScope scope(seed.data(), seed.size());
-        ret = P::KeyPairExpanded(keybuf.data(), keybuf.data() + P::PK, made->key);
+        ret = P::FipsKeyPairExpanded(keybuf.data(), keybuf.data() + P::PK, made->key);
         remaining = MlDsaSeedSourceRemaining();
     }
     const Bytes pubkey{keybuf.data(), P::PK};
@@ -188,11 +129,11 @@ bool SignWithPair(Bytes pair, Bytes msg, std::span<unsigned char> sig)
     if (!entry) {
         const auto hash = ComputeKeyHash<P>(pubkey);
         if (!hash) return false;
-        entry = SignerKeys<P>().Get(pubkey, *hash, &P::Expand);
+        entry = SignerKeys<P>().Get(pubkey, *hash, &P::FipsExpand);
     }
     // Refused when the public half is not the secret key's own: the expansion would be another key's.
     size_t siglen = 0;
-    const int ret = P::SignExpanded(sig.data(), &siglen, msg.data(), msg.size(), pair.data() + P::PK, entry->key);
+    const int ret = P::FipsSignExpanded(sig.data(), &siglen, msg.data(), msg.size(), pair.data() + P::PK, entry->key);
     return ret == 0 && siglen == P::SIG;
 }
 
@@ -204,7 +145,7 @@ bool VerifyKeyedAsSigner(const uint256& key_hash, Bytes pubkey, Bytes sig, Bytes
     // The entry's key hash is the hash of these very bytes, taken when it was made.
     if (sig.size() != P::SIG || entry->key_hash != key_hash) return false;
     ++t_verifications;
-    return P::VerifyExpanded(sig.data(), sig.size(), msg.data(), msg.size(), entry->key) == 0;
+    return P::FipsVerifyExpanded(sig.data(), sig.size(), msg.data(), msg.size(), entry->key) == 0;
 }
 
 /** The signer's check of the plain witness checks: the check itself. */

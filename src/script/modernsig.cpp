@@ -1,6 +1,7 @@
 #include <script/modernsig.h>
 
 #include <mldsa/mldsa.h>
+#include <script/mldsa_kind.h>
 #include <script/mldsa_spend.h>
 #include <util/check.h>
 #include <util/secure_wipe.h>
@@ -11,76 +12,6 @@
 namespace {
 using Bytes = std::span<const unsigned char>;
 using Stack = std::vector<std::vector<unsigned char>>;
-
-template <typename Kind>
-struct MlDsaKindTraits;
-
-template <>
-struct MlDsaKindTraits<Consensus::MlDsa44Kind> {
-    static constexpr size_t PK = MLDSA44_PUBLICKEY_BYTES;
-    static constexpr size_t SK = MLDSA44_SECRETKEY_BYTES;
-    static constexpr size_t SIG = MLDSA44_SIGNATURE_BYTES;
-    static constexpr auto KeyHash = Consensus::ComputeMlDsa44KeyHash;
-    static constexpr auto Verify = MlDsa44Verify;
-    static constexpr auto VerifyKeyed = MlDsa44VerifyKeyed;
-    static bool VerifySingle(const uint256& key_hash, const Stack& witness, Bytes msg)
-    {
-        return MlDsa44VerifySingleWitness(key_hash, witness, msg);
-    }
-    static bool VerifyPolicy(uint8_t k, const uint256* key_hashes, size_t n, const Stack& items, Bytes msg)
-    {
-        return MlDsa44VerifyPolicyWitness(k, key_hashes, n, items, msg);
-    }
-    static bool VerifySingleWith(const uint256& key_hash, const Stack& witness, Bytes msg, MlDsaVerifier verify,
-                                 const void* context)
-    {
-        return MlDsa44VerifySingleWitness(key_hash, witness, msg, verify, context);
-    }
-    static bool VerifyPolicyWith(uint8_t k, const uint256* key_hashes, size_t n, const Stack& items, Bytes msg,
-                                 MlDsaVerifier verify, const void* context)
-    {
-        return MlDsa44VerifyPolicyWitness(k, key_hashes, n, items, msg, verify, context);
-    }
-    static constexpr auto KeyGen = MlDsa44KeyGenFromSeed;
-    static constexpr auto Sign = MlDsa44Sign;
-    static constexpr auto KeyGenForSigning = MlDsa44KeyGenForSigning;
-    static constexpr auto SignWithPair = MlDsa44SignWithPair;
-    static constexpr auto VerifyKeyedAsSigner = MlDsa44VerifyKeyedAsSigner;
-};
-
-template <>
-struct MlDsaKindTraits<Consensus::MlDsa87Kind> {
-    static constexpr size_t PK = MLDSA87_PUBLICKEY_BYTES;
-    static constexpr size_t SK = MLDSA87_SECRETKEY_BYTES;
-    static constexpr size_t SIG = MLDSA87_SIGNATURE_BYTES;
-    static constexpr auto KeyHash = Consensus::ComputeMlDsa87KeyHash;
-    static constexpr auto Verify = MlDsa87Verify;
-    static constexpr auto VerifyKeyed = MlDsa87VerifyKeyed;
-    static bool VerifySingle(const uint256& key_hash, const Stack& witness, Bytes msg)
-    {
-        return MlDsa87VerifySingleWitness(key_hash, witness, msg);
-    }
-    static bool VerifyPolicy(uint8_t k, const uint256* key_hashes, size_t n, const Stack& items, Bytes msg)
-    {
-        return MlDsa87VerifyPolicyWitness(k, key_hashes, n, items, msg);
-    }
-    static bool VerifySingleWith(const uint256& key_hash, const Stack& witness, Bytes msg, MlDsaVerifier verify,
-                                 const void* context)
-    {
-        return MlDsa87VerifySingleWitness(key_hash, witness, msg, verify, context);
-    }
-    static bool VerifyPolicyWith(uint8_t k, const uint256* key_hashes, size_t n, const Stack& items, Bytes msg,
-                                 MlDsaVerifier verify, const void* context)
-    {
-        return MlDsa87VerifyPolicyWitness(k, key_hashes, n, items, msg, verify, context);
-    }
-    static constexpr auto KeyGen = MlDsa87KeyGenFromSeed;
-    static constexpr auto Sign = MlDsa87Sign;
-    static constexpr auto KeyGenForSigning = MlDsa87KeyGenForSigning;
-    static constexpr auto SignWithPair = MlDsa87SignWithPair;
-    static constexpr auto VerifyKeyedAsSigner = MlDsa87VerifyKeyedAsSigner;
-};
-
 
 template <typename Kind>
 class DilithiumModernKind final : public ModernSigKind

@@ -4,12 +4,16 @@
 // lagging index whose blocks were pruned.
 
 #include <index/coinstatsindex.h>
+#include <index/records.h>
 #include <index/startup.h>
 
 #include <consensus/validation.h>
 #include <dbwrapper.h>
 #include <kernel/coinstats.h>
 #include <node/ui_interface.h>
+#include <util/hex.h>
+#include <util/streams.h>
+#include <util/tinyformat.h>
 #include <validation.h>
 
 #include <test/util/chain_driver.h>
@@ -455,3 +459,42 @@ TEST(CoinStatsIndexTest, LaggingIndexNeedsItsBlockData)
 }
 
 } // namespace
+
+// An entry keeps the layout databases were written in: the digest, then the twelve totals in
+// their order, each 8 bytes little-endian; nothing else of the statistics is stored.
+TEST(CoinStatsIndexTest, TheStoredEntryIsTheDigestThenTwelveTotals)
+{
+    index_db::CoinStatsEntry entry;
+    kernel::CCoinsStats& stats = entry.stats;
+    stats.hash_serialized = uint256{std::vector<unsigned char>(32, 0xab)};
+    stats.transaction_output_count = 1;
+    stats.bogo_size = 2;
+    stats.total_amount = 3;
+    stats.total_subsidy = 4;
+    stats.total_unspendable_amount = 5;
+    stats.total_prevout_spent_amount = 6;
+    stats.total_new_outputs_ex_coinbase_amount = 7;
+    stats.total_coinbase_amount = 8;
+    stats.total_unspendables_genesis_block = 9;
+    stats.total_unspendables_bip30 = 10;
+    stats.total_unspendables_scripts = 11;
+    stats.total_unspendables_unclaimed_rewards = 12;
+    stats.nHeight = 99;
+    stats.transaction_count = 98;
+    stats.disk_size = 97;
+
+    DataStream stream;
+    stream << entry;
+    std::string expected(64, 'a');
+    for (size_t i = 1; i < expected.size(); i += 2) expected[i] = 'b';
+    for (int total = 1; total <= 12; ++total) expected += tinyformat::format("%02x00000000000000", total);
+    EXPECT_EQ(HexStr(std::span<const std::byte>{stream.data(), stream.size()}), expected);
+
+    index_db::CoinStatsEntry read;
+    stream >> read;
+    EXPECT_EQ(read.stats.hash_serialized, stats.hash_serialized);
+    EXPECT_EQ(read.stats.total_amount, CAmount{3});
+    EXPECT_EQ(read.stats.total_unspendables_unclaimed_rewards, 12);
+    EXPECT_EQ(read.stats.nHeight, 0);
+    EXPECT_EQ(read.stats.transaction_count, 0u);
+}

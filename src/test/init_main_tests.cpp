@@ -459,35 +459,48 @@ private:
     bool m_verify;
 };
 
-/** In a child: the headless node's whole life over a fresh regtest directory with two logging
- *  clients, the first of which answers `verify`; true when start-up answered `verify`. */
-bool RunNodeWithClients(const fs::path& datadir, bool verify)
+/** In a child: the headless node's whole life over a fresh regtest directory with the options
+ *  `extra` and two logging clients, the first of which answers `verify`. What start-up answered,
+ *  each message it showed logged as "shown: <text>"; nothing when the set-up before it failed or
+ *  shutdown left a client behind. */
+std::optional<bool> RunNode(const fs::path& datadir, bool verify, const std::vector<std::string>& extra)
 {
     init::NodeProcessInit init_object;
     node::NodeContext& node = init_object.context();
     AddServerArgs(g_args, init_object.canListenIpc());
     const std::string datadir_arg = "-datadir=" + fs::PathToString(datadir);
-    const char* argv[] = {"halmiret-node-test", "-regtest", datadir_arg.c_str(), "-listen=0", "-connect=0",
-                          "-dnsseed=0", "-fixedseeds=0", "-natpmp=0", "-server=0", "-printtoconsole=0"};
+    std::vector<const char*> argv{"halmiret-node-test", "-regtest",         datadir_arg.c_str(), "-listen=0",
+                                  "-connect=0",         "-dnsseed=0",       "-fixedseeds=0",     "-natpmp=0",
+                                  "-server=0",          "-printtoconsole=0"};
+    for (const std::string& arg : extra) argv.push_back(arg.c_str());
     std::string error;
-    if (!g_args.ParseCommandLine(static_cast<int>(std::size(argv)), argv, error)) return !verify;
+    if (!g_args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) return std::nullopt;
     InstallChainParamsSelectors();
-    if (common::InitConfig(g_args)) return !verify;
+    if (common::InitConfig(g_args)) return std::nullopt;
     node.warnings = std::make_unique<node::Warnings>();
     InitParameterInteraction(g_args);
     kernel::Context kernel;
     if (!AppInitBasicSetup(g_args) || !AppInitParameterInteraction(g_args) || !AppInitSanityChecks(kernel, g_args) ||
         !AppInitLockDirectories(g_args) || !AppInitInterfaces(node) || !node.chain) {
-        return !verify;
+        return std::nullopt;
     }
     node.chain_clients.push_back(std::make_unique<PassLogger>("one", verify));
     node.chain_clients.push_back(std::make_unique<PassLogger>("two", true));
-    const bool started = AppInitMain(node);
+    std::optional<bool> started;
+    {
+        const Shown shown;
+        started = AppInitMain(node);
+        for (const std::string& message : shown.messages) LogInfo("shown: %s\n", message);
+    }
     (void)node.shutdown_request();
     Interrupt(node);
     Shutdown(node);
-    return started == verify && node.chain_clients.empty();
+    if (!node.chain_clients.empty()) return std::nullopt;
+    return started;
 }
+
+/** RunNode without further options; true when start-up answered `verify`. */
+bool RunNodeWithClients(const fs::path& datadir, bool verify) { return RunNode(datadir, verify, {}) == verify; }
 
 /** The lines of `log` that start with "client ", in order; the child's log may hold each line
  *  twice in a row (its file and its standard output), so a repeat counts once. */
@@ -541,4 +554,35 @@ TEST(InitMain, AFalseVerificationEndsStartup)
                                         "client one: verifyWallets", "client one: flushWallets",
                                         "client two: flushWallets", "client one: stopWallets",
                                         "client two: stopWallets"}));
+}
+
+// An option start-up cannot use ends it at its own step, with a message naming the option: the
+// wallets are not even verified.
+TEST(InitMain, AnUnusableOptionEndsStartupAtItsStep)
+{
+    EnsureEccStarted();
+    test::TempDir dir;
+    const fs::path pid_path = dir / "missing" / "node.pid";
+    struct Case {
+        std::vector<std::string> args;
+        std::string shown;
+    };
+    const Case cases[]{
+        {{"-maxuploadtarget=lots"}, "Unable to parse -maxuploadtarget: 'lots'"},
+        {{"-pid=" + fs::PathToString(pid_path)},
+         "Unable to create the PID file '" + fs::PathToString(pid_path) + "': "},
+        {{"-consensusrules=other"}, "Unknown rule specified in -consensusrules: other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const fs::path data = dir / "data";
+        fs::remove_all(data);
+        fs::create_directories(data);
+        const test::ChildOutcome outcome =
+            test::RunInChild(dir.path(), [&] { return RunNode(data, /*verify=*/true, c.args) == false; });
+        ASSERT_TRUE(outcome.success) << outcome.log;
+        EXPECT_NE(outcome.log.find("shown: " + c.shown), std::string::npos) << outcome.log;
+        EXPECT_EQ(outcome.log.find("client one: verifyWallets"), std::string::npos) << outcome.log;
+    }
+    EXPECT_FALSE(fs::exists(pid_path));
 }

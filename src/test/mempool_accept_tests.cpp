@@ -378,6 +378,21 @@ TEST_F(MempoolAcceptTest, ReplacementModesAndSignalling)
             EXPECT_TRUE(InPool(original));
         }
     }
+
+    // A package judged without submitting replaces nothing, whatever the mode allows.
+    kernel::MemPoolOptions opts = Options();
+    opts.rbf_policy = RBFPolicy::ALWAYS;
+    StartNode(opts);
+    const CTransactionRef original = Pay({s_coins[0]}, {COIN_VALUE - 1000});
+    ASSERT_EQ(Submit(original).m_result_type, Result::ACCEPTED);
+    const CTransactionRef replacement = Pay({s_coins[0]}, {COIN_VALUE - 5000});
+    const PackageMempoolAcceptResult package =
+        SubmitPackage({Pay({s_coins[1]}, {COIN_VALUE - 1000}), replacement}, {}, /*test_only=*/true);
+    const auto found = package.m_tx_results.find(replacement->GetWitnessId());
+    ASSERT_NE(found, package.m_tx_results.end());
+    EXPECT_EQ(found->second.m_state.GetResult(), TxValidationResult::TX_POOL_POLICY);
+    EXPECT_EQ(found->second.m_state.GetRejectReason(), "bip125-replacement-disallowed");
+    EXPECT_TRUE(InPool(original));
 }
 
 TEST_F(MempoolAcceptTest, ReplacementFeeRules)

@@ -437,6 +437,15 @@ TEST(UtxoRpcTest, GetblockstatsSelections)
     };
     for (const Case& c : cases) EXPECT_EQ(rpc.Outcome("getblockstats", c.params), c.outcome) << c.params;
     EXPECT_EQ(rpc.Call("getblockstats", "[" + height + ", []]").Keys().size(), 31u);
+
+    // A statistic selected alone has its value among all of them: the selection turns on every
+    // part of the pass that statistic needs.
+    const UniValue all = rpc.Call("getblockstats", "[" + height + "]");
+    for (const std::string& key : all.Keys()) {
+        UniValue alone{UniValue::VOBJ};
+        alone.AppendField(key, all[key]);
+        EXPECT_EQ(rpc.Outcome("getblockstats", "[" + height + ", [" + Quoted(key) + "]]"), alone.Serialize()) << key;
+    }
     EXPECT_EQ(rpc.Outcome("getblockstats", "[" + height + ", [1]]").substr(0, 3), "-3 ");
 }
 
