@@ -607,7 +607,6 @@ void ReportTip(node::NodeContext& node, ChainstateManager& chainman, BlockAndHea
     LogInfo("nBestHeight = %d\n", tip_height);
     if (node.peerman) {
         node.peerman->SetBestBlock(tip_height, std::chrono::seconds{tip_time});
-        node.peerman->StartScheduledTasks(*node.scheduler);
     }
 }
 
@@ -620,13 +619,12 @@ bool StartNetwork(node::NodeContext& node, const ArgsManager& args, uint64_t max
     CConnman::Options connman_opts;
     if (!BuildConnmanOptions(node, args, max_upload_target, connman_opts)) return false;
     if (!node.connman->Start(*node.scheduler, connman_opts)) return false;
-    node.peerman->StartScheduledTasks(*node.scheduler);
     return true;
 }
 
 /** The end of the start: RPC leaves its warm-up, the wallets start, and the scheduler takes the
- *  expiry notices, the ban list's dumps, -startupnotify and (in initial block download) the coin
- *  flush after the chain sync. */
+ *  expiry notices, the ban list's dumps and the peer manager's tasks; then -startupnotify, and (in
+ *  initial block download) the coin flush after the chain sync is scheduled. */
 void FinishStartup(node::NodeContext& node, const ArgsManager& args, ChainstateManager& chainman)
 {
     SetRPCWarmupFinished();
@@ -639,6 +637,8 @@ void FinishStartup(node::NodeContext& node, const ArgsManager& args, ChainstateM
     node.scheduler->scheduleEvery([banman = node.banman.get()] { banman->DumpBanlist(); },
                                   std::chrono::milliseconds{900'000});
     node.banman->SetScheduler(node.scheduler.get());
+    // Once: each of the peer manager's tasks schedules its own next run.
+    if (node.peerman) node.peerman->StartScheduledTasks(*node.scheduler);
 
     RunStartupNotify(args);
 
