@@ -546,9 +546,6 @@ public:
     void WakeForResumedReading(CNode& node);
     /** Whether a wake-up is pending, without taking it: for tests. */
     bool SocketWakePendingForTest() const;
-    /** Held by "msghand" for its whole life; the message processor takes it first for work that
-     *  must not overlap message processing. */
-    Mutex& GetMessageProcessingMutex() { return m_message_processing_mutex; }
     void ApplyWhitelistPermissions(NetPermissionFlags& flags, std::optional<CNetAddr> addr,
                                    const std::vector<WhitelistEntry>& ranges) const;
 
@@ -818,6 +815,7 @@ private:
     std::shared_ptr<Sock> m_wake_recv;
     std::unique_ptr<Sock> m_wake_send;
     std::atomic_bool m_interrupt_msgproc{false};
+    /** Held by "msghand" for its whole life. */
     Mutex m_message_processing_mutex;
     Mutex m_msgproc_mutex;
     std::condition_variable m_msgproc_cond;

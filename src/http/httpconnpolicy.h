@@ -41,8 +41,6 @@ public:
 
     explicit HTTPConnectionPolicy(const Limits& limits);
 
-    const Limits& GetLimits() const { return m_limits; }
-
     /**
      * Records a new connection and returns the waiting connections to close to make room for it,
      * oldest first (at most one unless the share was lowered). With the share full of busy

@@ -86,9 +86,6 @@ void ClickableTextItem::mousePressEvent(QGraphicsSceneMouseEvent* event)
     event->accept();
 }
 
-int MempoolStats::TitleFontSize() { return g_title_font_size; }
-int MempoolStats::LabelFontSize() { return g_label_font_size; }
-
 MempoolStats::MempoolStats(QWidget* parent) : QWidget{parent, Qt::Window}, m_ui{std::make_unique<Ui::MempoolStats>()}
 {
     m_ui->setupUi(this);

@@ -75,10 +75,6 @@ public:
     /** The items of the latest chart, in the order added. */
     const std::vector<QGraphicsItem*>& chartItems() const { return m_chart_items; }
 
-    /** The point sizes of the window's title, and of its legend and range labels. */
-    static int TitleFontSize();
-    static int LabelFontSize();
-
 public Q_SLOTS:
     void drawChart();
     void objectClicked(QGraphicsItem* item);

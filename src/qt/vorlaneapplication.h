@@ -79,7 +79,6 @@ public:
     VorlaneGUI* window() const { return m_window; }
     ClientModel* clientModel() const { return m_client_model; }
     WalletController* walletController() const { return m_wallet_controller; }
-    PaymentServer* paymentServer() const { return m_payment_server; }
     OptionsModel* optionsModel() const { return m_options_model; }
     const PlatformStyle* platformStyle() const { return m_platform_style; }
     /** Whether requestShutdown has run. */

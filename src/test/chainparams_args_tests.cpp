@@ -1,4 +1,5 @@
 #include <common/args.h>
+#include <common/signing_rules.h>
 #include <consensus/deployments.h>
 #include <kernel/chainparams.h>
 #include <kernel/chainparams_args.h>
@@ -298,6 +299,20 @@ TEST(CreateChainParams, ReadsTheNetworkOptions)
     const NetworkArgs bad({"-vbparams=testdummy:0:1:0:2147483647:100"});
     EXPECT_EQ(ArgsErrorOf([&] { CreateChainParams(bad.args(), ChainType::REGTEST); }),
               "active_duration (100) must be a multiple of nMinerConfirmationWindow (120)");
+}
+
+TEST(SigningRules, UnifiedOnEveryChainWhateverTheOptions)
+{
+    const NetworkArgs plain({});
+    const NetworkArgs options({"-vbparams=taproot:0:9223372036854775807:0:480:240", "-testactivationheight=segwit@0",
+                               "-signetchallenge=51", "-signetblocktime=30"});
+    for (const NetworkArgs* a : {&plain, &options}) {
+        for (const ChainType chain :
+             {ChainType::MAIN, ChainType::TESTNET, ChainType::SIGNET, ChainType::REGTEST, ChainType::TESTNET4}) {
+            SCOPED_TRACE(static_cast<int>(chain));
+            EXPECT_EQ(SigningRulesForChain(a->args(), *CreateChainParams(a->args(), chain)), SighashRules::UNIFIED_ON);
+        }
+    }
 }
 
 TEST(DeploymentNames, BuriedNamesBothWays)

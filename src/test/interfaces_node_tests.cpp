@@ -1,25 +1,28 @@
 // The node interface: its three start-up stages on a temporary regtest directory (in children,
 // because the shutdown signal and the directory locks are process-wide), and its queries, RPC
-// requests and notification adapters over a context without components.
+// requests and notification adapters over a context without components; and the echo probe of
+// the node's initialisation object.
 
 #include <banentry.h>
-#include <kernel/chain.h>
 #include <common/args.h>
 #include <common/init.h>
 #include <init/node_init_object.h>
 #include <init/server_args.h>
+#include <interfaces/echo.h>
 #include <interfaces/handler.h>
+#include <interfaces/init.h>
 #include <interfaces/node.h>
+#include <kernel/chain.h>
 #include <kernel/chainparams_select.h>
 #include <kernel/cs_main.h>
 #include <kernel/notifications_interface.h>
+#include <kernel/warning.h>
+#include <net.h>
+#include <net_processing.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <node/ui_interface.h>
-#include <kernel/warning.h>
 #include <node/warnings.h>
-#include <net.h>
-#include <net_processing.h>
 #include <rpc/server.h>
 #include <test/util/child_log.h>
 #include <test/util/log_capture.h>
@@ -78,6 +81,22 @@ bool AnyContains(const std::vector<std::string>& texts, const std::string& part)
 }
 
 } // namespace
+
+TEST(NodeInterface, EchoProbeComesFromTheNodeInitialisationNotTheBase)
+{
+    interfaces::Init base;
+    EXPECT_EQ(base.makeEcho(), nullptr);
+    test::TempDir dir;
+    const test::ChildOutcome outcome = test::RunInChild(dir.path(), [&] {
+        test::ChildChecks check;
+        init::NodeProcessInit init_object;
+        const std::unique_ptr<interfaces::Echo> echo = init_object.makeEcho();
+        check(echo != nullptr, "an echo probe");
+        check(echo && echo->echo("probe") == "probe", "the probe answers with its input");
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+}
 
 TEST(NodeInterface, ThreeStagesStartAndStopTheNodeAndFillTheTipRecord)
 {

@@ -296,6 +296,36 @@ TEST(MlDsaSpend, SlotsAndClassification)
     EXPECT_EQ(ClassifyMlDsa87Witness({A, E}), 2);
 }
 
+TEST(MlDsaSpend, AddWitnessSlotTakesOnlyItsOwnWellFormedSigners)
+{
+    using AddSlot = bool (*)(MlDsaWitnessSlots&, std::span<const unsigned char>);
+    struct Case {
+        const char* name;
+        AddSlot add;
+        Signer own;
+        Signer other;
+    };
+    const Case cases[] = {
+        {"ML-DSA-44", MlDsa44AddWitnessSlot, Make44(60), Make87(61)},
+        {"ML-DSA-87", MlDsa87AddWitnessSlot, Make87(62), Make44(63)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MlDsaWitnessSlots slots;
+        const Bytes item = c.own.Item();
+        EXPECT_FALSE(c.add(slots, Bytes(item.begin(), item.end() - 1)));
+        EXPECT_FALSE(c.add(slots, c.other.Item()));
+        EXPECT_TRUE(slots.slots.empty());
+        ASSERT_TRUE(c.add(slots, item));
+        ASSERT_EQ(slots.slots.size(), 1u);
+        EXPECT_EQ(slots.present_count, 1);
+        EXPECT_TRUE(slots.slots[0].present);
+        EXPECT_EQ(slots.slots[0].key_hash, c.own.key_hash);
+        EXPECT_EQ(slots.slots[0].pubkey, c.own.pubkey);
+        EXPECT_EQ(slots.slots[0].signature, c.own.sig);
+    }
+}
+
 TEST(MlDsaSpend, MergePartialWitnesses)
 {
     const auto& s = Signers44();

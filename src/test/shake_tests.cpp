@@ -373,6 +373,31 @@ TEST(ShakeTest, ReleaseIsIdempotent)
     // Destructors run on released contexts at scope exit.
 }
 
+TEST(ShakeTest, Sha3ReleaseFreesOnlyItsOwnContext)
+{
+    struct Case {
+        Alg alg;
+        size_t digest_size;
+        void (*release)(KeccakIncCtx&);
+    };
+    const Case cases[] = {{Alg::SHA3_256, 32, Sha3_256IncRelease},
+                          {Alg::SHA3_384, 48, Sha3_384IncRelease},
+                          {Alg::SHA3_512, 64, Sha3_512IncRelease}};
+    const Bytes in = Gen(300, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.digest_size);
+        KeccakIncCtx original, copy;
+        IncInit(c.alg, original);
+        IncAbsorb(c.alg, original, in.data(), in.size());
+        IncClone(c.alg, copy, original);
+        c.release(copy);
+        EXPECT_EQ(copy.m_block, nullptr);
+        c.release(copy);
+        // The copy's release leaves the state it was made from whole.
+        EXPECT_EQ(IncFinish(c.alg, original, c.digest_size), OneShot(c.alg, in, c.digest_size));
+    }
+}
+
 TEST(ShakeTest, KeccakZeroStatePermutation)
 {
     // First and last lanes of Keccak-f[1600] applied once and twice to the all-zero state.

@@ -1,8 +1,9 @@
 // The per-wallet interface, driven only through interfaces::Wallet over a real descriptor wallet
 // (made, reopened and registered as the loader does) on a scripted chain: the two try-readers
-// against a wallet lock held by another thread, transaction statuses of the kinds the history
-// shows, record order, address-book reads and address usage, coin look-ups, locked outputs across
-// a reload, abandon and unload answers, backups, and the lifetime of notification handlers.
+// against a wallet lock held by another thread, the spendable balance, transaction statuses of
+// the kinds the history shows, record order, address-book reads and address usage, coin
+// look-ups, locked outputs across a reload, abandon and unload answers, backups, and the
+// lifetime of notification handlers.
 
 #include <interfaces/wallet.h>
 
@@ -485,6 +486,17 @@ TEST_F(WalletInterfaceTest, CoinsForOutpointsKeepDefaultsWhereNoCoinIs)
     EXPECT_EQ(m_wallet->availableBalanceFor(coin_control), 4'000);
     coin_control.m_add_inputs = true;
     EXPECT_EQ(m_wallet->availableBalanceFor(coin_control), 10'000);
+}
+
+TEST_F(WalletInterfaceTest, SpendableBalanceCountsTrustedCoinsFromDepthZero)
+{
+    EXPECT_EQ(m_wallet->getSpendableBalance(), 0);
+    Store(Pay(m_mine, 4'000, 1), InBlock(TIP));
+    // A payment from outside that is only in the pool is not trusted yet.
+    Store(Pay(m_mine, 3'000, 2), TxStateInMempool{});
+    EXPECT_EQ(m_wallet->getSpendableBalance(), 4'000);
+    Store(Pay(m_mine, 6'000, 3), InBlock(TIP));
+    EXPECT_EQ(m_wallet->getSpendableBalance(), 10'000);
 }
 
 TEST_F(WalletInterfaceTest, LockedOutputsAndTheirPersistence)

@@ -148,6 +148,38 @@ TEST_F(WalletRpcCoins, ListunspentLimitsTypesAndFilters)
     for (const Case& c : cases) EXPECT_EQ(Call(wallet::listunspent, c.params), c.outcome) << c.params;
 }
 
+TEST_F(WalletRpcCoins, ListunspentAmountWindowAndReuseField)
+{
+    const std::shared_ptr<CWallet> w = Make("w", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_AVOID_REUSE);
+    const std::string one = Address("bech32");
+    const std::string two = Address("bech32");
+    Pay(*w, {one}, COIN);
+    Pay(*w, {two}, 2 * COIN);
+    struct Case {
+        std::string options;
+        size_t listed;
+    };
+    const std::vector<Case> cases{
+        {"{}", 2},
+        {R"({"minimumAmount": 1.5})", 1},
+        {R"({"maximumAmount": 1.5})", 1},
+        {R"({"minimumAmount": 1, "maximumAmount": 2})", 2},
+        {R"({"minimumAmount": 1.5, "maximumAmount": 1.9})", 0},
+        {R"({"include_immature_coinbase": true})", 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Result(wallet::listunspent, "[1,9999999,[],true," + c.options + "]").size(), c.listed) << c.options;
+    }
+
+    // With avoid_reuse each entry says whether its script was spent from, just before "safe".
+    const UniValue entry = Result(wallet::listunspent, "[1,9999999,[\"" + one + "\"]]")[0];
+    const std::vector<std::string> keys = entry.Keys();
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+              (std::vector<std::string>{"parent_descs", "reused", "safe"}));
+    EXPECT_FALSE(entry["reused"].AsBool());
+}
+
 TEST_F(WalletRpcCoins, ListunspentGroupsByOutputType)
 {
     const std::shared_ptr<CWallet> w = Make("w");

@@ -188,4 +188,39 @@ TEST_F(WalletRpcSendFamily, SendAllRefusesInItsOrder)
     EXPECT_EQ(WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.size()), 1U);
 }
 
+TEST_F(WalletRpcSendFamily, SendAllRefusesWhatItsCoinsCannotPay)
+{
+    const std::string a = "\"" + DestinationToAddress(test::Dest(21)) + "\"";
+    const std::string unknown = R"({"txid": ")" + std::string(64, '1') + R"(", "vout": 0})";
+    struct Case {
+        std::string name;
+        CAmount coin;
+        bool allow_fallback;
+        std::string params;
+        std::string outcome;
+    };
+    const std::vector<Case> cases{
+        {"estimate fell back, fallback disabled", 10 * COIN, false, "[[" + a + "]]",
+         "-4 Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable -fallbackfee."},
+        {"inputs with a confirmation bound", 10 * COIN, true,
+         "[[" + a + R"(], null, "unset", null, {"minconf": 1, "inputs": [)" + unknown + "]}]",
+         "-8 Cannot combine minconf or maxconf with specific inputs."},
+        // About 110 vB at 10 tokens each is more than the coin holds.
+        {"coin below the fee", 1000, true, "[[" + a + R"(], null, "unset", 10])",
+         "-6 Total value of UTXO pool too low to pay for transaction. Try using lower feerate or excluding "
+         "uneconomic UTXOs with 'send_max' option."},
+        // Its own input costs more than the coin, so send_max leaves it and nothing pays the fee.
+        {"send_max leaves the only coin", 1000, true, "[[" + a + R"(], null, "unset", 20, {"send_max": true}])",
+         "-6 Total value of UTXO pool too low to pay for transaction, try using lower feerate."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<CWallet> w = Load(/*signer=*/true, c.coin);
+        WITH_LOCK(w->m_wallet_mutex, w->m_allow_fallback_fee = c.allow_fallback);
+        EXPECT_EQ(Call(&wallet::sendall, c.params), c.outcome);
+        LOCK(m_context.wallet_list_mutex);
+        m_context.loaded_wallets.clear();
+    }
+}
+
 } // namespace

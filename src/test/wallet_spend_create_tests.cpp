@@ -269,6 +269,43 @@ TEST_F(WalletSpendCreate, FeeSubtractionSplitsWithTheRemainderFirst)
     EXPECT_TRUE(odd_seen);
 }
 
+TEST_F(WalletSpendCreate, FeeRefusalsOfTheRateAndOfTheSubtraction)
+{
+    Fund({CTxOut{10'000'000, test::ScriptAt(*bech32, 0)}});
+    chain.dust_relay_fee = CFeeRate{3000};
+    // The fee of a one-recipient payment with change at this rate; it does not depend on the
+    // amounts, so a recipient paying it keeps its amount less this fee.
+    const auto paid = Create({{Outside(1), 1'000'000, true}}, Control(10'000));
+    ASSERT_TRUE(paid) << Error(paid);
+    ASSERT_TRUE(paid->change_pos);
+    const CAmount fee = paid->fee;
+
+    struct Case {
+        std::string name;
+        CAmount amount;
+        bool estimated;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"estimate fell back, fallback disabled", 1'000'000, true,
+         "Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable -fallbackfee."},
+        {"fee above the amount", fee - 1, false, "The transaction amount is too small to pay the fee"},
+        {"amount left is dust", fee + 100, false,
+         "The transaction amount is too small to send after the fee has been deducted"},
+        {"amount left is worth an output", fee + 1'000, false, "(success)"},
+    };
+    w->m_allow_fallback_fee = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCoinControl cc = Control(10'000);
+        if (c.estimated) {
+            cc.m_fee_rate.reset();
+            cc.m_override_fee_rate = false;
+        }
+        EXPECT_EQ(Error(Create({{Outside(1), c.amount, true}}, cc)), c.message);
+    }
+}
+
 TEST_F(WalletSpendCreate, FeeSubtractionWithoutChangeHandsTheSurplusToTheRecipient)
 {
     const CAmount coin = 1'000'000;

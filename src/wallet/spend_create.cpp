@@ -57,24 +57,18 @@ double BucketPercent(const BucketRange& range)
     return total > 0 ? 100 * range.withinTarget / total : 0.0;
 }
 
-} // namespace
-
-util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet, const std::vector<CRecipient>& recipients,
-                                                                 std::optional<unsigned int> change_pos,
-                                                                 const CCoinControl& coin_control, bool sign,
-                                                                 std::optional<AvailableCoins>* listing)
+CAmount OutputsValue(const CMutableTransaction& tx)
 {
-    interfaces::Chain& chain = wallet.chain();
+    CAmount sum{0};
+    for (const CTxOut& out : tx.vout) sum += out.nValue;
+    return sum;
+}
 
-    FastRandomContext rng_fast;
-    CMutableTransaction tx;
-    tx.version = coin_control.m_version.value_or(tx.version);
-
-    CoinSelectionSettings settings{.m_rng = rng_fast,
-                                   .m_effective_feerate = CFeeRate{0},
-                                   .m_long_term_feerate = CFeeRate{0},
-                                   .m_discard_feerate = CFeeRate{0},
-                                   .m_max_tx_weight = std::nullopt};
+/** Settings, from the coin control: partial spends, unsafe inputs, the weight cap, and the
+ *  long-term rate. Fails with the weight cap's allowed range. */
+util::Result<void> ApplyCoinControlSettings(const CWallet& wallet, const CCoinControl& coin_control,
+                                            CoinSelectionSettings& settings)
+{
     settings.m_avoid_partial_spends = coin_control.m_avoid_partial_spends;
     settings.m_include_unsafe_inputs = coin_control.m_include_unsafe;
     settings.m_max_tx_weight = coin_control.m_max_tx_weight.value_or(WALLET_MAX_TX_WEIGHT);
@@ -83,51 +77,83 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
                                                        WALLET_MIN_TX_WEIGHT, WALLET_MAX_TX_WEIGHT)};
     }
     settings.m_long_term_feerate = wallet.m_consolidate_feerate;
-    settings.m_tx_noinputs_size = 10 + static_cast<int>(GetSizeOfCompactSize(recipients.size()));
+    return {};
+}
 
-    const OutputType change_type = wallet.ChooseChangeType(
-        coin_control.m_change_type ? coin_control.m_change_type : wallet.m_default_change_type, recipients);
-    ReservedDestination reserved_change{&wallet, change_type};
-
-    const CFeeRate dust_relay_fee = chain.dustRelayFeeRate();
-    CAmount recipients_sum{0};
+/** What the recipients add up to. */
+struct RecipientTotals {
+    CAmount sum{0};
+    /** How many of them pay a share of the fee. */
     unsigned int subtracting{0};
+};
+
+/** Settings, from the recipients: the size of the transaction without inputs and whether the fee
+ *  comes out of the recipients. Fails with "Transaction amount too small" for a recipient whose
+ *  output would be dust at `dust_relay_fee`. */
+util::Result<RecipientTotals> ApplyRecipientSettings(const std::vector<CRecipient>& recipients,
+                                                     const CFeeRate& dust_relay_fee, CoinSelectionSettings& settings)
+{
+    settings.m_tx_noinputs_size = 10 + static_cast<int>(GetSizeOfCompactSize(recipients.size()));
+    RecipientTotals totals;
     for (const CRecipient& recipient : recipients) {
         if (IsRecipientOutputDust(recipient, dust_relay_fee)) return Error("Transaction amount too small");
         settings.m_tx_noinputs_size += static_cast<int>(RecipientOutputSize(recipient));
-        recipients_sum += recipient.amount;
+        totals.sum += recipient.amount;
         if (recipient.subtract_fee) {
-            ++subtracting;
+            ++totals.subtracting;
             settings.m_subtract_fee_outputs = true;
         }
     }
+    return totals;
+}
 
-    // The change script. A failure to get one matters only if change turns out to be needed.
-    CScript change_script;
+/** The change script, or an empty one with the reason there is none. */
+struct ChangeScript {
+    CScript script;
+    bilingual_str error;
+};
+
+/** Change: the coin control's destination, else one reserved from `reserved` (kept or handed
+ *  back by the caller), and the change output's sizes in `settings`. Cannot fail: a missing
+ *  change address matters only if change turns out to be needed, so its reason is handed back. */
+ChangeScript PrepareChange(const CWallet& wallet, const CCoinControl& coin_control, ReservedDestination& reserved,
+                           CoinSelectionSettings& settings)
+{
+    ChangeScript change;
     CTxDestination change_dest{CNoDestination{}};
-    bilingual_str change_error;
     if (!std::holds_alternative<CNoDestination>(coin_control.m_change_destination)) {
         change_dest = coin_control.m_change_destination;
-        change_script = ScriptForDestination(change_dest);
+        change.script = ScriptForDestination(change_dest);
     } else {
-        auto reserved = reserved_change.Reserve(/*internal=*/true);
-        if (reserved) {
-            change_dest = *reserved;
-            change_script = ScriptForDestination(change_dest);
+        auto destination = reserved.Reserve(/*internal=*/true);
+        if (destination) {
+            change_dest = *destination;
+            change.script = ScriptForDestination(change_dest);
         } else {
-            change_error = TranslateLiteral("Transaction needs a change address, but we can't generate it.") +
-                           Untranslated(" ") + util::ErrorString(reserved);
+            change.error = TranslateLiteral("Transaction needs a change address, but we can't generate it.") +
+                           Untranslated(" ") + util::ErrorString(destination);
         }
     }
-    NonFatalCheckBool(IsValidDestination(change_dest) != change_script.empty(), __FILE__, __LINE__, __func__,
+    NonFatalCheckBool(IsValidDestination(change_dest) != change.script.empty(), __FILE__, __LINE__, __func__,
                       "IsValidDestination(dest) != scriptChange.empty()");
 
-    const CTxOut change_prototype{0, change_script};
+    const CTxOut change_prototype{0, change.script};
     settings.m_change_output_size = static_cast<int>(CheckedSerializeSize(change_prototype));
     settings.m_change_spend_size = MaxSignedInputSize(change_prototype, wallet, /*coin_control=*/nullptr);
-    if (settings.m_change_spend_size == -1) settings.m_change_spend_size = ChangeSpendSizeFallback(wallet, change_script);
+    if (settings.m_change_spend_size == -1) {
+        settings.m_change_spend_size = ChangeSpendSizeFallback(wallet, change.script);
+    }
+    return change;
+}
 
-    SmartFeeDetails fee_calc;
+/** Fee rates: the discard and effective rates (the estimate's details in `fee_calc`), then the
+ *  change's fee, cost, target (drawn from the settings' random source) and smallest viable
+ *  amount. Needs the change sizes. Fails with a requested rate below the wallet's minimum, or
+ *  with an estimate that fell back to -fallbackfee while the wallet does not allow that. */
+util::Result<void> ApplyFeeSettings(const CWallet& wallet, const CCoinControl& coin_control,
+                                    const CScript& change_script, const std::vector<CRecipient>& recipients,
+                                    CAmount recipients_sum, SmartFeeDetails& fee_calc, CoinSelectionSettings& settings)
+{
     settings.m_discard_feerate = DiscardFeeRate(wallet);
     settings.m_effective_feerate = MinimumTxFeeRate(wallet, coin_control, &fee_calc);
     if (coin_control.m_fee_rate && settings.m_effective_feerate > *coin_control.m_fee_rate) {
@@ -145,11 +171,24 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     settings.m_change_fee = settings.m_effective_feerate.FeeForSize(settings.m_change_output_size);
     const CAmount change_spend_fee = settings.m_discard_feerate.FeeForSize(settings.m_change_spend_size);
     settings.m_cost_of_change = change_spend_fee + settings.m_change_fee;
-    settings.m_change_target = GenerateChangeTarget(
-        recipients.empty() ? 0 : recipients_sum / static_cast<CAmount>(recipients.size()), settings.m_change_fee, rng_fast);
+    settings.m_change_target =
+        GenerateChangeTarget(recipients.empty() ? 0 : recipients_sum / static_cast<CAmount>(recipients.size()),
+                             settings.m_change_fee, settings.m_rng);
     settings.m_min_viable_change =
-        std::max(change_spend_fee + 1, DustThreshold(change_prototype, settings.m_discard_feerate));
+        std::max(change_spend_fee + 1, DustThreshold(CTxOut{0, change_script}, settings.m_discard_feerate));
+    return {};
+}
 
+/** Selection: the target (the recipients, plus the fee of the transaction without inputs unless
+ *  they pay it), the priced pre-selected inputs, the wallet's coins when the coin control allows
+ *  adding any (from `listing` when it holds one, into it when it is empty), and the coins chosen.
+ *  Needs the complete settings. Fails with a zero target and no pre-selected input, a
+ *  pre-selected input's or the selection's own message, the bump-fee reason when coins could not
+ *  be priced, or "Insufficient funds". */
+util::Result<SelectionResult> SelectInputs(const CWallet& wallet, const CCoinControl& coin_control,
+                                           CAmount recipients_sum, const CoinSelectionSettings& settings,
+                                           std::optional<AvailableCoins>* listing)
+{
     const CAmount target = recipients_sum + settings.m_effective_feerate.FeeForSize(
                                                 settings.m_subtract_fee_outputs ? 0 : settings.m_tx_noinputs_size);
     if (target == 0 && !coin_control.HasSelectedInputs()) {
@@ -183,8 +222,16 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
         if (available.m_unpriced > 0) return Error(BUMP_FEES_UNKNOWN);
         return Error("Insufficient funds");
     }
-    const SelectionResult& result = *selected;
+    return selected;
+}
 
+/** Placement of the outputs: the recipients' in their order, and change, when the selection
+ *  leaves any, at `change_pos` (drawn at random when not given; reset when there is no change).
+ *  Fails with a requested change position beyond the recipients' outputs. */
+util::Result<void> PlaceOutputs(const std::vector<CRecipient>& recipients, const CScript& change_script,
+                                const SelectionResult& result, const CoinSelectionSettings& settings,
+                                std::optional<unsigned int>& change_pos, CMutableTransaction& tx)
+{
     tx.vout.reserve(recipients.size() + 1);
     for (const CRecipient& recipient : recipients) {
         tx.vout.emplace_back(recipient.amount, ScriptForDestination(recipient.dest));
@@ -193,7 +240,7 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     const CAmount change_amount = result.GetChange(settings.m_min_viable_change, settings.m_change_fee);
     if (change_amount > 0) {
         if (!change_pos) {
-            change_pos = static_cast<unsigned int>(rng_fast.randrange(tx.vout.size() + 1));
+            change_pos = static_cast<unsigned int>(settings.m_rng.randrange(tx.vout.size() + 1));
         } else if (*change_pos > tx.vout.size()) {
             return Error("Transaction change output index out of range");
         }
@@ -201,7 +248,16 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     } else {
         change_pos = std::nullopt;
     }
+    return {};
+}
 
+/** Placement of the inputs: the selection's coins shuffled (pre-selected ones in the coin
+ *  control's order), each with its stored sequence and scripts or the default sequence, then the
+ *  lock time: the coin control's, else one against fee sniping unless an input's sequence was
+ *  given. Cannot fail. */
+void PlaceInputs(CWallet& wallet, const CCoinControl& coin_control, const SelectionResult& result,
+                 FastRandomContext& rng, CMutableTransaction& tx)
+{
     std::vector<std::shared_ptr<COutput>> inputs = result.GetShuffledInputVector();
     if (coin_control.HasSelectedInputs()) {
         std::stable_sort(inputs.begin(), inputs.end(), [&](const auto& a, const auto& b) {
@@ -224,22 +280,25 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     if (coin_control.m_locktime) {
         tx.nLockTime = *coin_control.m_locktime;
     } else if (!stored_sequence) {
-        DiscourageFeeSniping(tx, rng_fast, chain, wallet.m_last_block_processed_hash,
+        DiscourageFeeSniping(tx, rng, wallet.chain(), wallet.m_last_block_processed_hash,
                              wallet.m_last_block_processed_height);
     }
+}
 
-    const TxSize size = CalculateMaximumSignedTxSize(CTransaction{tx}, wallet, &coin_control);
-    if (size.vsize == -1) return Error("Missing solving data for estimating transaction size");
-    const int64_t vsize = size.vsize;
-
-    const auto outputs_value = [&] {
-        CAmount sum{0};
-        for (const CTxOut& out : tx.vout) sum += out.nValue;
-        return sum;
-    };
+/** Fee settlement: the fee at the effective rate on `vsize`, plus the selection's bump fees,
+ *  taken from change (either way) or, when fees are subtracted, in equal shares from the
+ *  subtracting recipients (the remainder from the first). Needs the placed transaction; gives
+ *  the fee paid. Fails with "Insufficient funds" for a shortfall that would leave change below
+ *  the viable amount, with the subtraction's messages for a recipient output left dust, or with
+ *  an internal bug when the sums do not meet. */
+util::Result<CAmount> SettleFee(const std::vector<CRecipient>& recipients, unsigned int subtracting,
+                                const std::optional<unsigned int>& change_pos, const SelectionResult& result,
+                                const CoinSelectionSettings& settings, int64_t vsize, const CFeeRate& dust_relay_fee,
+                                CMutableTransaction& tx)
+{
     const CAmount fee_needed = settings.m_effective_feerate.FeeForSize(static_cast<uint32_t>(vsize)) +
                                result.GetTotalBumpFees();
-    CAmount fee_paid = result.GetSelectedValue() - outputs_value();
+    CAmount fee_paid = result.GetSelectedValue() - OutputsValue(tx);
     if (fee_paid < 0) return INTERNAL_BUG_ERROR("Fee paid < 0");
 
     if (change_pos && fee_paid != fee_needed && (fee_paid > fee_needed || !settings.m_subtract_fee_outputs)) {
@@ -250,7 +309,7 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
         const CAmount adjusted = change.nValue + (fee_paid - fee_needed);
         if (adjusted < settings.m_min_viable_change) return Error("Insufficient funds");
         change.nValue = adjusted;
-        fee_paid = result.GetSelectedValue() - outputs_value();
+        fee_paid = result.GetSelectedValue() - OutputsValue(tx);
         if (fee_paid != fee_needed) return INTERNAL_BUG_ERROR("Change adjustment: Fee needed != fee paid");
     }
 
@@ -276,21 +335,29 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
             }
             ++out_index;
         }
-        fee_paid = result.GetSelectedValue() - outputs_value();
+        fee_paid = result.GetSelectedValue() - OutputsValue(tx);
         if (fee_paid != fee_needed) return INTERNAL_BUG_ERROR("SFFO: Fee needed != fee paid");
     } else if (fee_needed > fee_paid) {
         return INTERNAL_BUG_ERROR("Fee needed > fee paid");
     }
+    return fee_paid;
+}
 
-    if (change_script.empty() && change_pos) return util::Error{change_error};
-
+/** Final limits: signs when asked, then checks the weight (signed, else the estimate's), the
+ *  chain's minimum fee for `vsize`, the wallet's maximum fee and, when the wallet rejects long
+ *  chains, the pool's chain limits. Gives the finished transaction. Fails with "Signing
+ *  transaction failed", "Transaction too large", the chain's minimum, the maximum-fee error, or
+ *  the pool's reason. */
+util::Result<CTransactionRef> SignAndCheckLimits(CWallet& wallet, CMutableTransaction&& tx, bool sign,
+                                                 const TxSize& size, CAmount fee_paid)
+{
     if (sign && !wallet.SignTransactionInPlace(tx)) return Error("Signing transaction failed");
 
     CTransactionRef final_tx = MakeTransactionRef(std::move(tx));
     const int64_t weight = sign ? GetTransactionWeight(*final_tx) : size.weight;
     if (weight > WALLET_MAX_TX_WEIGHT) return Error("Transaction too large");
 
-    const CAmount consensus_min = ConsensusMinFee(vsize);
+    const CAmount consensus_min = ConsensusMinFee(size.vsize);
     if (fee_paid < consensus_min) {
         return util::Error{tinyformat::FormatBilingual(
             TranslateLiteral("The chain has a minimum fee of 1 token per 12 vB, totaling %d tokens for your transaction."),
@@ -300,13 +367,17 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
         return util::Error{common::TransactionErrorString(node::TransactionError::FEE_ABOVE_MAXIMUM)};
     }
     if (g_args.GetBoolValue("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS)) {
-        if (auto limits = chain.checkMempoolChainLimits(final_tx); !limits) {
+        if (auto limits = wallet.chain().checkMempoolChainLimits(final_tx); !limits) {
             return util::Error{util::ErrorString(limits)};
         }
     }
+    return final_tx;
+}
 
-    reserved_change.Keep();
-
+/** Logs the selection's algorithm and waste, and the fee with the estimate behind its rate. */
+void LogCreatedTransaction(const CWallet& wallet, const SelectionResult& result, const SmartFeeDetails& fee_calc,
+                           CAmount fee_paid, int64_t vsize)
+{
     wallet.WalletLogPrintf("Coin Selection: Algorithm:%s, Waste Metric Score:%d\n", GetAlgorithmName(result.GetAlgo()),
                            result.GetWaste());
     const BucketRange& pass = fee_calc.estimate.pass;
@@ -319,8 +390,67 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
                            BucketPercent(pass), pass.withinTarget, pass.totalConfirmed, pass.inMempool,
                            pass.leftMempool, fail.start, fail.end, BucketPercent(fail), fail.withinTarget,
                            fail.totalConfirmed, fail.inMempool, fail.leftMempool);
+}
 
-    return CreatedTransactionResult{std::move(final_tx), fee_paid, fee_calc, change_pos};
+} // namespace
+
+util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet,
+                                                                 const std::vector<CRecipient>& recipients,
+                                                                 std::optional<unsigned int> change_pos,
+                                                                 const CCoinControl& coin_control, bool sign,
+                                                                 std::optional<AvailableCoins>* listing)
+{
+    FastRandomContext rng_fast;
+    CMutableTransaction tx;
+    tx.version = coin_control.m_version.value_or(tx.version);
+
+    CoinSelectionSettings settings{.m_rng = rng_fast,
+                                   .m_effective_feerate = CFeeRate{0},
+                                   .m_long_term_feerate = CFeeRate{0},
+                                   .m_discard_feerate = CFeeRate{0},
+                                   .m_max_tx_weight = std::nullopt};
+    if (auto applied = ApplyCoinControlSettings(wallet, coin_control, settings); !applied) {
+        return util::Error{util::ErrorString(applied)};
+    }
+    const CFeeRate dust_relay_fee = wallet.chain().dustRelayFeeRate();
+    const auto totals = ApplyRecipientSettings(recipients, dust_relay_fee, settings);
+    if (!totals) return util::Error{util::ErrorString(totals)};
+
+    const OutputType change_type = wallet.ChooseChangeType(
+        coin_control.m_change_type ? coin_control.m_change_type : wallet.m_default_change_type, recipients);
+    ReservedDestination reserved_change{&wallet, change_type};
+    const ChangeScript change = PrepareChange(wallet, coin_control, reserved_change, settings);
+
+    SmartFeeDetails fee_calc;
+    if (auto applied =
+            ApplyFeeSettings(wallet, coin_control, change.script, recipients, totals->sum, fee_calc, settings);
+        !applied) {
+        return util::Error{util::ErrorString(applied)};
+    }
+
+    const auto selected = SelectInputs(wallet, coin_control, totals->sum, settings, listing);
+    if (!selected) return util::Error{util::ErrorString(selected)};
+    const SelectionResult& result = *selected;
+
+    if (auto placed = PlaceOutputs(recipients, change.script, result, settings, change_pos, tx); !placed) {
+        return util::Error{util::ErrorString(placed)};
+    }
+    PlaceInputs(wallet, coin_control, result, rng_fast, tx);
+
+    const TxSize size = CalculateMaximumSignedTxSize(CTransaction{tx}, wallet, &coin_control);
+    if (size.vsize == -1) return Error("Missing solving data for estimating transaction size");
+    const auto fee_paid =
+        SettleFee(recipients, totals->subtracting, change_pos, result, settings, size.vsize, dust_relay_fee, tx);
+    if (!fee_paid) return util::Error{util::ErrorString(fee_paid)};
+
+    if (change.script.empty() && change_pos) return util::Error{change.error};
+
+    auto final_tx = SignAndCheckLimits(wallet, std::move(tx), sign, size, *fee_paid);
+    if (!final_tx) return util::Error{util::ErrorString(final_tx)};
+
+    reserved_change.Keep();
+    LogCreatedTransaction(wallet, result, fee_calc, *fee_paid, size.vsize);
+    return CreatedTransactionResult{std::move(*final_tx), *fee_paid, fee_calc, change_pos};
 }
 
 util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,

@@ -4,7 +4,7 @@
 // event, the window's quit request and further requests give one shutdown, also before any
 // window exists; a setting the settings model cannot read gives the box and false; the wallet
 // controller is made after the start and handed to the window only with wallets enabled, and
-// goes with the shutdown.
+// goes with the shutdown; the main window's identifier is 0 until there is a window.
 
 #include <interfaces/init.h>
 #include <node/context.h>
@@ -267,6 +267,22 @@ private Q_SLOTS:
             QVERIFY(!app.clientModel());
             QCOMPARE(state->shutdown_requests.load(), 1);
         }
+    }
+
+    void mainWindowIdentifierIsZeroUntilThereIsAWindow()
+    {
+        auto state = std::make_shared<AppState>();
+        AppInit init{state};
+        VorlaneApplication app;
+        QCOMPARE(app.getMainWinId(), WId{0});
+        m_network_style.reset(NetworkStyle::forChain(ChainType::REGTEST));
+        app.setupPlatformStyle();
+        app.createNode(init);
+        QCOMPARE(app.getMainWinId(), WId{0});
+        app.createWindow(m_network_style.get());
+        QVERIFY(app.window());
+        QVERIFY(app.getMainWinId() != 0);
+        QCOMPARE(app.getMainWinId(), app.window()->winId());
     }
 
     void quitBeforeAnyWindow()

@@ -90,6 +90,159 @@ bool HasKey(const UniValue& object, std::string_view key)
     return object.KeyIndex(key, pos);
 }
 
+/** The addresses to list coins of; none means every coin. Throws for an address that does not
+ *  parse or that appears twice. */
+std::set<CTxDestination> ParseAddressFilter(const UniValue& addresses)
+{
+    std::set<CTxDestination> destinations;
+    if (addresses.IsNull()) return destinations;
+    for (const UniValue& element : addresses.AsArray().Values()) {
+        const std::string& text = element.AsString();
+        const CTxDestination dest = AddressToDestination(text);
+        if (!IsValidDestination(dest)) {
+            throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid Vorlane address: " + text);
+        }
+        if (!destinations.insert(dest).second) {
+            throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Invalid parameter, duplicated address: " + text);
+        }
+    }
+    return destinations;
+}
+
+/** The listing's filter from the query options (every amount from 0 when there are none).
+ *  Throws for an unknown key, a value of the wrong type, or an amount out of range. */
+CoinListingFilter ParseQueryOptions(const UniValue& query_options)
+{
+    CoinListingFilter filter;
+    filter.min_amount = 0;
+    if (query_options.IsNull()) return filter;
+    const UniValue& options = query_options.AsObject();
+    CheckObjectKeys(options,
+                    {
+                        {"minimumAmount", {.any = true}},
+                        {"maximumAmount", {.any = true}},
+                        {"minimumSumAmount", {.any = true}},
+                        {"maximumCount", {.type = UniValue::VNUM}},
+                        {"include_immature_coinbase", {.type = UniValue::VBOOL}},
+                    },
+                    /*allow_null=*/true, /*strict=*/true);
+    if (HasKey(options, "minimumAmount")) filter.min_amount = ParseAmountValue(options["minimumAmount"], 8);
+    if (HasKey(options, "maximumAmount")) filter.max_amount = ParseAmountValue(options["maximumAmount"], 8);
+    if (HasKey(options, "minimumSumAmount")) filter.min_sum_amount = ParseAmountValue(options["minimumSumAmount"], 8);
+    // A negative count wraps to a huge one, which is no limit either.
+    if (HasKey(options, "maximumCount")) {
+        filter.max_count = static_cast<uint64_t>(options["maximumCount"].getInt<int64_t>());
+    }
+    if (HasKey(options, "include_immature_coinbase")) {
+        filter.include_immature_coinbase = options["include_immature_coinbase"].AsBool();
+    }
+    return filter;
+}
+
+// Many coins share a script, and its descriptor texts and solving scripts are the same for each
+// of them under one holding of the lock: each is made once, and handed over (not copied) to the
+// script's last entry. The inferred descriptor comes from the manager's kept text; a provider is
+// asked for only by script-hash outputs, whose redeem and witness scripts it holds.
+struct ScriptFields {
+    size_t entries_left{0};
+    bool made{false};
+    std::optional<std::string> desc;
+    bool desc_asked{false};
+    UniValue parent_descs;
+    std::vector<std::pair<std::string, std::string>> solving_scripts;
+};
+using FieldsByScript = std::unordered_map<CScript, ScriptFields, ScriptSaltedHasher>;
+
+/** A coin that will be listed, with its address and its script's shared fields. */
+struct Listed {
+    const COutput* coin;
+    CTxDestination address;
+    bool has_address;
+    ScriptFields* fields;
+};
+
+/** The coins of `destinations` (all of them when it is empty), in the listing's order, each
+ *  counted in its script's entry of `by_script`, which must outlive the result. Cannot fail. */
+std::vector<Listed> FilterByAddress(const std::vector<COutput>& coins, const std::set<CTxDestination>& destinations,
+                                    FieldsByScript& by_script)
+{
+    std::vector<Listed> listed;
+    listed.reserve(coins.size());
+    for (const COutput& coin : coins) {
+        CTxDestination address;
+        const bool has_address = ExtractDestination(coin.txout.scriptPubKey, address);
+        if (!destinations.empty() && (!has_address || !destinations.contains(address))) continue;
+        ScriptFields& fields = by_script[coin.txout.scriptPubKey];
+        ++fields.entries_left;
+        listed.push_back(Listed{&coin, std::move(address), has_address, &fields});
+    }
+    return listed;
+}
+
+/** One entry of the listing, its members in the order the result documents, the script's shared
+ *  fields made on its first entry and handed over on its last. Caller holds the wallet lock, the
+ *  same holding as for the listing. Cannot fail. */
+UniValue ListingEntry(const CWallet& wallet, const Listed& item, bool avoid_reuse)
+{
+    const COutput& coin = *item.coin;
+    const CScript& script = coin.txout.scriptPubKey;
+    const CTxDestination& address = item.address;
+    const bool has_address = item.has_address;
+    const bool reused = avoid_reuse && wallet.IsUsedScript(script);
+    ScriptFields& fields = *item.fields;
+    const bool last = --fields.entries_left == 0;
+    if (!fields.made) {
+        fields.made = true;
+        fields.parent_descs = ParentDescriptors(wallet, script);
+        if (has_address && (script.IsP2SHScript() || script.IsP2WSHScript())) {
+            if (const auto provider = wallet.SolvingDataForScript(script)) {
+                fields.solving_scripts = SolvingScripts(*provider, script, address);
+            }
+        }
+    }
+
+    UniValue entry{UniValue::VOBJ};
+    // Room for the members most entries have; others grow the object.
+    entry.Reserve(12);
+    // Each key is set once, in this order: no search for an earlier one is needed.
+    entry.AppendFieldUnchecked("txid", coin.outpoint.hash.GetHex());
+    entry.AppendFieldUnchecked("vout", static_cast<int64_t>(coin.outpoint.n));
+    if (has_address) {
+        entry.AppendFieldUnchecked("address", DestinationToAddress(address));
+        if (const AddressBookEntry* book = wallet.LookupAddressBookEntry(address)) {
+            entry.AppendFieldUnchecked("label", book->GetLabel());
+        }
+        for (const auto& [key, hex] : fields.solving_scripts) entry.AppendFieldUnchecked(key, hex);
+    }
+    entry.AppendFieldUnchecked("scriptPubKey", HexStr(script));
+    entry.AppendFieldUnchecked("amount", AmountToUniValue(coin.txout.nValue));
+    entry.AppendFieldUnchecked("confirmations", coin.depth);
+    if (coin.depth == 0) {
+        size_t ancestors{0}, descendants{0}, ancestor_size{0};
+        CAmount ancestor_fees{0};
+        wallet.chain().mempoolAncestryCounts(coin.outpoint.hash, ancestors, descendants, &ancestor_size,
+                                             &ancestor_fees);
+        if (ancestors) {
+            entry.AppendFieldUnchecked("ancestorcount", static_cast<uint64_t>(ancestors));
+            entry.AppendFieldUnchecked("ancestorsize", static_cast<uint64_t>(ancestor_size));
+            entry.AppendFieldUnchecked("ancestorfees", static_cast<uint64_t>(ancestor_fees));
+        }
+    }
+    entry.AppendFieldUnchecked("spendable", coin.spendable);
+    entry.AppendFieldUnchecked("solvable", coin.solvable);
+    if (coin.solvable) {
+        if (!fields.desc_asked) {
+            fields.desc = wallet.InferredDescriptorText(script);
+            fields.desc_asked = true;
+        }
+        if (fields.desc) entry.AppendFieldUnchecked("desc", last ? std::move(*fields.desc) : *fields.desc);
+    }
+    entry.AppendFieldUnchecked("parent_descs", last ? std::move(fields.parent_descs) : fields.parent_descs);
+    if (avoid_reuse) entry.AppendFieldUnchecked("reused", reused);
+    entry.AppendFieldUnchecked("safe", coin.safe);
+    return entry;
+}
+
 } // namespace
 
 RPCHelpMan listunspent()
@@ -183,48 +336,9 @@ RPCHelpMan listunspent()
             const int min_depth = request.params[0].IsNull() ? 1 : request.params[0].getInt<int>();
             const int max_depth = request.params[1].IsNull() ? 9999999 : request.params[1].getInt<int>();
 
-            std::set<CTxDestination> destinations;
-            if (!request.params[2].IsNull()) {
-                for (const UniValue& element : request.params[2].AsArray().Values()) {
-                    const std::string& text = element.AsString();
-                    const CTxDestination dest = AddressToDestination(text);
-                    if (!IsValidDestination(dest)) {
-                        throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid Vorlane address: " + text);
-                    }
-                    if (!destinations.insert(dest).second) {
-                        throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Invalid parameter, duplicated address: " + text);
-                    }
-                }
-            }
-
+            const std::set<CTxDestination> destinations = ParseAddressFilter(request.params[2]);
             const bool include_unsafe = request.params[3].IsNull() || request.params[3].AsBool();
-
-            CoinListingFilter filter;
-            filter.min_amount = 0;
-            if (!request.params[4].IsNull()) {
-                const UniValue& options = request.params[4].AsObject();
-                CheckObjectKeys(options,
-                                {
-                                    {"minimumAmount", {.any = true}},
-                                    {"maximumAmount", {.any = true}},
-                                    {"minimumSumAmount", {.any = true}},
-                                    {"maximumCount", {.type = UniValue::VNUM}},
-                                    {"include_immature_coinbase", {.type = UniValue::VBOOL}},
-                                },
-                                /*allow_null=*/true, /*strict=*/true);
-                if (HasKey(options, "minimumAmount")) filter.min_amount = ParseAmountValue(options["minimumAmount"], 8);
-                if (HasKey(options, "maximumAmount")) filter.max_amount = ParseAmountValue(options["maximumAmount"], 8);
-                if (HasKey(options, "minimumSumAmount")) {
-                    filter.min_sum_amount = ParseAmountValue(options["minimumSumAmount"], 8);
-                }
-                // A negative count wraps to a huge one, which is no limit either.
-                if (HasKey(options, "maximumCount")) {
-                    filter.max_count = static_cast<uint64_t>(options["maximumCount"].getInt<int64_t>());
-                }
-                if (HasKey(options, "include_immature_coinbase")) {
-                    filter.include_immature_coinbase = options["include_immature_coinbase"].AsBool();
-                }
-            }
+            const CoinListingFilter filter = ParseQueryOptions(request.params[4]);
 
             // The answer then covers every block the caller could have learnt of before the call.
             pwallet->WaitForChainSync();
@@ -240,99 +354,12 @@ RPCHelpMan listunspent()
             LOCK(pwallet->m_wallet_mutex);
             const std::vector<COutput> coins = ListAvailableCoinsForListing(*pwallet, &coin_control, filter).All();
             const bool avoid_reuse = pwallet->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE);
-
-            // Many coins share a script, and its descriptor texts and solving scripts are the
-            // same for each of them under this one holding of the lock: each is made once, and
-            // handed over (not copied) to the script's last entry. The inferred descriptor comes
-            // from the manager's kept text; a provider is asked for only by script-hash outputs,
-            // whose redeem and witness scripts it holds.
-            struct ScriptFields {
-                size_t entries_left{0};
-                bool made{false};
-                std::optional<std::string> desc;
-                bool desc_asked{false};
-                UniValue parent_descs;
-                std::vector<std::pair<std::string, std::string>> solving_scripts;
-            };
-            struct Listed {
-                const COutput* coin;
-                CTxDestination address;
-                bool has_address;
-                ScriptFields* fields;
-            };
-            std::unordered_map<CScript, ScriptFields, ScriptSaltedHasher> by_script;
-            std::vector<Listed> listed;
-            listed.reserve(coins.size());
-            for (const COutput& coin : coins) {
-                CTxDestination address;
-                const bool has_address = ExtractDestination(coin.txout.scriptPubKey, address);
-                if (!destinations.empty() && (!has_address || !destinations.contains(address))) continue;
-                ScriptFields& fields = by_script[coin.txout.scriptPubKey];
-                ++fields.entries_left;
-                listed.push_back(Listed{&coin, std::move(address), has_address, &fields});
-            }
+            FieldsByScript by_script;
+            const std::vector<Listed> listed = FilterByAddress(coins, destinations, by_script);
 
             UniValue result{UniValue::VARR};
             result.Reserve(listed.size());
-            for (const Listed& item : listed) {
-                const COutput& coin = *item.coin;
-                const CScript& script = coin.txout.scriptPubKey;
-                const CTxDestination& address = item.address;
-                const bool has_address = item.has_address;
-                const bool reused = avoid_reuse && pwallet->IsUsedScript(script);
-                ScriptFields& fields = *item.fields;
-                const bool last = --fields.entries_left == 0;
-                if (!fields.made) {
-                    fields.made = true;
-                    fields.parent_descs = ParentDescriptors(*pwallet, script);
-                    if (has_address && (script.IsP2SHScript() || script.IsP2WSHScript())) {
-                        if (const auto provider = pwallet->SolvingDataForScript(script)) {
-                            fields.solving_scripts = SolvingScripts(*provider, script, address);
-                        }
-                    }
-                }
-
-                UniValue entry{UniValue::VOBJ};
-                // Room for the members most entries have; others grow the object.
-                entry.Reserve(12);
-                // Each key is set once, in this order: no search for an earlier one is needed.
-                entry.AppendFieldUnchecked("txid", coin.outpoint.hash.GetHex());
-                entry.AppendFieldUnchecked("vout", static_cast<int64_t>(coin.outpoint.n));
-                if (has_address) {
-                    entry.AppendFieldUnchecked("address", DestinationToAddress(address));
-                    if (const AddressBookEntry* book = pwallet->LookupAddressBookEntry(address)) {
-                        entry.AppendFieldUnchecked("label", book->GetLabel());
-                    }
-                    for (const auto& [key, hex] : fields.solving_scripts) entry.AppendFieldUnchecked(key, hex);
-                }
-                entry.AppendFieldUnchecked("scriptPubKey", HexStr(script));
-                entry.AppendFieldUnchecked("amount", AmountToUniValue(coin.txout.nValue));
-                entry.AppendFieldUnchecked("confirmations", coin.depth);
-                if (coin.depth == 0) {
-                    size_t ancestors{0}, descendants{0}, ancestor_size{0};
-                    CAmount ancestor_fees{0};
-                    pwallet->chain().mempoolAncestryCounts(coin.outpoint.hash, ancestors, descendants, &ancestor_size,
-                                                           &ancestor_fees);
-                    if (ancestors) {
-                        entry.AppendFieldUnchecked("ancestorcount", static_cast<uint64_t>(ancestors));
-                        entry.AppendFieldUnchecked("ancestorsize", static_cast<uint64_t>(ancestor_size));
-                        entry.AppendFieldUnchecked("ancestorfees", static_cast<uint64_t>(ancestor_fees));
-                    }
-                }
-                entry.AppendFieldUnchecked("spendable", coin.spendable);
-                entry.AppendFieldUnchecked("solvable", coin.solvable);
-                if (coin.solvable) {
-                    if (!fields.desc_asked) {
-                        fields.desc = pwallet->InferredDescriptorText(script);
-                        fields.desc_asked = true;
-                    }
-                    if (fields.desc) entry.AppendFieldUnchecked("desc", last ? std::move(*fields.desc) : *fields.desc);
-                }
-                entry.AppendFieldUnchecked("parent_descs", last ? std::move(fields.parent_descs) : fields.parent_descs);
-                if (avoid_reuse) entry.AppendFieldUnchecked("reused", reused);
-                entry.AppendFieldUnchecked("safe", coin.safe);
-                result.Append(std::move(entry));
-            }
+            for (const Listed& item : listed) result.Append(ListingEntry(*pwallet, item, avoid_reuse));
             return result;
         }};
 }
