@@ -79,6 +79,9 @@ else
 fi
 
 export QT_QPA_PLATFORM=offscreen
+# The tests that open real windows (xcb) need no OpenGL; Mesa's GLX driver, which Qt would load
+# for them, keeps allocations from a dlclose'd driver that no stack can name.
+export QT_XCB_GL_INTEGRATION=none
 if [[ $MODE == thread ]]; then
   # Only the instrumented Qt and LevelDB: their libraries (the binaries' run path has Qt's too)
   # and Qt's plugins.

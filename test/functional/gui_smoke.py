@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """halmiret-qt on regtest (offscreen, -server): RPC answers within 20 s of the launch, blocks can
 be mined, the start-up is in the log with -debug=qt and nothing of the log reaches standard
-output, and the stop command ends the program with status 0 within 30 s."""
+output, and the stop command ends the program with status 0 within 30 s. A start whose RPC port
+another process took meanwhile moves to fresh ports instead of waiting on its error box."""
 
 import re
+import socket
 
 from test_framework.gui import GuiTestFramework
 from test_framework.helpers import payout_address
@@ -42,6 +44,18 @@ class GuiSmokeTest(GuiTestFramework):
         with open(node.stdout.name, encoding="utf8", errors="replace") as out:
             copied = [line for line in out if LOG_LINE.match(line)]
         assert_equal(copied, [], "log lines on standard output without -printtoconsole")
+
+        taken = node.rpc_port
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+            # The port may still be in TIME_WAIT from the stop; a listener on it is what counts.
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            holder.bind(("127.0.0.1", taken))
+            holder.listen(1)
+            node.start(self.gui_args(node))
+            if node.rpc_port == taken:
+                raise TestFailure("the start kept the port another process holds")
+            assert_equal(node.rpc("getblockcount"), 3, "height after a start on fresh ports")
+            node.stop()
 
 
 if __name__ == "__main__":

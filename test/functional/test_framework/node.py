@@ -59,6 +59,7 @@ class TestNode:
         self.stdout = None
         self.stderr = None
         self.cookie = None
+        self.log_start = 0
         self.last_start_seconds = None
         self.last_stop_seconds = None
         #: Gives a new (p2p, rpc) port pair when a start finds its ports taken; set by the framework.
@@ -138,6 +139,7 @@ class TestNode:
         self.stderr = open(os.path.join(self.datadir, "stderr.txt"), "w", encoding="utf8")
         # The absolute data directory keeps the relative-path warning out of the way, and a
         # permissive umask here proves that the node makes its own files private.
+        self.log_start = len(self.debug_log())
         old_umask = os.umask(0o022)
         try:
             started = time.monotonic()
@@ -155,10 +157,23 @@ class TestNode:
 
     def wait_for_rpc(self):
         cookie_path = self.path(".cookie")
+        # What earlier starts on this data directory logged is not this start's.
+        log_start = self.log_start
 
         def cookie_ready():
             self._check_alive()
-            return os.path.exists(cookie_path)
+            if os.path.exists(cookie_path):
+                return True
+            # The window reports a port taken since it was probed in a message box and waits for
+            # it to be closed: end it, so that start() can move to fresh ports.
+            if "Unable to bind" in self.debug_log()[log_start:]:
+                self.process.kill()
+                self.process.wait()
+                self.process = None
+                self.stdout.close()
+                self.stderr.close()
+                raise TestFailure(f"node{self.index} could not bind its ports\n{self.tails()}")
+            return False
 
         wait_until(cookie_ready, timeout=60 * self.timeout_factor, what=f"node{self.index} cookie")
         with open(cookie_path, encoding="utf8") as f:
