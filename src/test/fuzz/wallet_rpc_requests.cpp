@@ -120,14 +120,20 @@ FUZZ_TARGET_INIT(import_descriptors, FuzzInitRegtest)
     bool imported = false;
     {
         LOCK(w->m_wallet_mutex);
-        for (size_t i = 0; i < requests.size(); ++i) {
-            const UniValue result = wallet::ProcessDescriptorImport(*w, requests[i], timestamps[i], /*master_keys=*/{});
-            Check(result.IsObject() && result["success"].IsBool());
-            if (result["success"].IsTrue()) {
-                imported = true;
-            } else {
-                Check(result["error"].IsObject());
+        try {
+            for (size_t i = 0; i < requests.size(); ++i) {
+                const UniValue result =
+                    wallet::ProcessDescriptorImport(*w, requests[i], timestamps[i], /*master_keys=*/{});
+                Check(result.IsObject() && result["success"].IsBool());
+                if (result["success"].IsTrue()) {
+                    imported = true;
+                } else {
+                    Check(result["error"].IsObject());
+                }
             }
+        } catch (const UniValue::type_error&) {
+            // A request value of the wrong JSON kind ends the whole call; what the requests
+            // before it stored stays, and must load as any other import.
         }
     }
     if (!imported) return;
