@@ -190,7 +190,8 @@ util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgro
     } catch (const DbNotFoundError&) {
         addrman = std::make_unique<AddrMan>(netgroupman, deterministic, check_ratio);
         LogInfo("Creating peers.dat because the file was not found (%s)\n", fs::QuotedPath(path_addr));
-        WritePeersFile(args, *addrman);
+        // A failed write is logged; the addresses are written again at the next periodic dump.
+        (void)WritePeersFile(args, *addrman);
     } catch (const InvalidAddrManVersionError&) {
         if (!RenameOverwrite(path_addr, WithSuffix(path_addr, ".bak"))) {
             return util::Error{TranslateLiteral("Failed to rename invalid peers.dat file. Please move or delete it and try again.")};
@@ -199,7 +200,8 @@ util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgro
         LogInfo("Creating new peers.dat because the file version was not compatible (%s). Original backed up to "
                 "peers.dat.bak\n",
                 fs::QuotedPath(path_addr));
-        WritePeersFile(args, *addrman);
+        // A failed write is logged; the addresses are written again at the next periodic dump.
+        (void)WritePeersFile(args, *addrman);
     } catch (const std::exception& e) {
         return util::Error{tinyformat::FormatBilingual(
             TranslateLiteral("Invalid or corrupt peers.dat (%s). If you believe this is a bug, please report it to %s. "

@@ -110,12 +110,12 @@ public:
     explicit CBanDB(fs::path ban_list_path);
 
     /** Replaces the file durably with `banSet`. False (errors logged, old file kept) on failure. */
-    bool Write(const banmap_t& banSet);
+    [[nodiscard]] bool Write(const banmap_t& banSet);
 
     /** Fills `banSet` from the file. False when the file is missing, unreadable, not a JSON object
      *  or has no "banned_nets" array. Single entries with a bad version, address or member are
      *  skipped with a log line; the others are kept. */
-    bool Read(banmap_t& banSet);
+    [[nodiscard]] bool Read(banmap_t& banSet);
 
 private:
     const fs::path m_banlist_dat;
@@ -123,7 +123,7 @@ private:
 };
 
 /** Writes the address book to "peers.dat" of the network data directory. Failures are logged. */
-bool WritePeersFile(const ArgsManager& args, const AddrMan& addr);
+[[nodiscard]] bool WritePeersFile(const ArgsManager& args, const AddrMan& addr);
 
 /** Reads `ssPeers` (message start followed by an address-book body, no checksum) into the
  *  freshly made `addr`. Throws on bad data, as reading the file does. */

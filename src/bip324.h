@@ -74,7 +74,8 @@ public:
     /** `input` is the packet after its length field; contents.size() + EXPANSION == input.size() +
      *  LENGTH_LEN. False when authentication fails. `contents` may start one byte after
      *  `input` (in-place decryption). */
-    bool Decrypt(Span<const std::byte> input, Span<const std::byte> aad, bool& ignore, Span<std::byte> contents);
+    [[nodiscard]] bool Decrypt(Span<const std::byte> input, Span<const std::byte> aad, bool& ignore,
+                               Span<std::byte> contents);
 
     /** One framed packet with the given header byte. output.size() == contents.size() + V3_EXPANSION. */
     void EncryptV3(Span<const std::byte> contents, Span<const std::byte> aad, std::byte header, Span<std::byte> output);
@@ -89,8 +90,8 @@ public:
     /** The contents length of the next received framed packet. */
     uint64_t DecryptLengthV3(Span<const std::byte> input);
     /** As Decrypt for the framed form; also false when a reserved header bit is set. */
-    bool DecryptV3(Span<const std::byte> input, Span<const std::byte> aad, bool& ignore, bool& more,
-                   Span<std::byte> contents);
+    [[nodiscard]] bool DecryptV3(Span<const std::byte> input, Span<const std::byte> aad, bool& ignore, bool& more,
+                                 Span<std::byte> contents);
 
 private:
     std::optional<FSChaCha20> m_send_length_cipher;
@@ -105,8 +106,8 @@ private:
     std::array<std::byte, GARBAGE_TERMINATOR_LEN> m_send_terminator{};
     std::array<std::byte, GARBAGE_TERMINATOR_LEN> m_recv_terminator{};
 
-    bool DecryptPacket(Span<const std::byte> input, Span<const std::byte> aad, std::byte& header,
-                       Span<std::byte> contents);
+    [[nodiscard]] bool DecryptPacket(Span<const std::byte> input, Span<const std::byte> aad, std::byte& header,
+                                     Span<std::byte> contents);
 };
 
 #endif // HALMIRET_BIP324_H

@@ -152,7 +152,7 @@ public:
     /** Decodes the current key; false when it does not decode as K (keys of other record kinds
      *  are expected while walking, so this is not an error). */
     template <typename K>
-    bool ReadKey(K& key) const
+    [[nodiscard]] bool ReadKey(K& key) const
     {
         try {
             SpanReader reader{KeyBytes()};
@@ -165,7 +165,7 @@ public:
 
     /** Decodes the current value; false when it does not decode as V. */
     template <typename V>
-    bool ReadValue(V& value) const
+    [[nodiscard]] bool ReadValue(V& value) const
     {
         try {
             DataStream ssValue{ValueBytes()};
@@ -201,7 +201,7 @@ public:
 
     /** False when `key` is absent. A present value that does not decode throws dbwrapper_error. */
     template <typename K, typename V>
-    bool Read(const K& key, V& value) const
+    [[nodiscard]] bool Read(const K& key, V& value) const
     {
         // Point reads are the hot path: the key and the value go through buffers of the calling
         // thread that keep their capacity, and the value is de-obfuscated where LevelDB put it.
@@ -289,7 +289,7 @@ private:
     };
     static ReadBuffers& ThreadReadBuffers();
     /** Fills `value` with the stored bytes of a raw key; false when it is absent. */
-    bool ReadInto(std::span<const std::byte> key, std::string& value) const;
+    [[nodiscard]] bool ReadInto(std::span<const std::byte> key, std::string& value) const;
 
     std::unique_ptr<LevelDBContext> m_db_context;
     //! The last component of the path without extension ("chainstate"), for log lines.
@@ -308,7 +308,7 @@ private:
 extern const std::string OBFUSCATE_KEY_RECORD;
 
 /** Destroys the database at `path_str` with default options; true on success. */
-bool DestroyLevelDB(const std::string& path_str);
+[[nodiscard]] bool DestroyLevelDB(const std::string& path_str);
 
 /** The start-up sanity check of the database layer; nothing can fail in it yet. */
 util::Result<void> DatabaseSanityCheck();

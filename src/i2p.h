@@ -87,16 +87,16 @@ public:
 
     /** Creates the session if needed, fills conn.me and opens a STREAM ACCEPT socket in
      *  conn.sock. On failure logs "Couldn't listen: ...", drops the session, returns false. */
-    bool Listen(Connection& conn);
+    [[nodiscard]] bool Listen(Connection& conn);
 
     /** Waits on the socket of a successful Listen until a peer connects; fills conn.peer and
      *  leaves conn.sock as the stream. False (conn.sock reset) on failure or interrupt. */
-    bool Accept(Connection& conn);
+    [[nodiscard]] bool Accept(Connection& conn);
 
     /** Opens a stream to `to` (an I2P address with port 0; any other port is refused at once).
      *  On success fills conn. On failure `proxy_error` says whether the bridge failed (true)
      *  rather than the peer (false). */
-    bool Connect(const CService& to, Connection& conn, bool& proxy_error);
+    [[nodiscard]] bool Connect(const CService& to, Connection& conn, bool& proxy_error);
 
 private:
     using SecureBinary = std::vector<uint8_t, secure_allocator<uint8_t>>;

@@ -480,7 +480,7 @@ public:
     CConnman& operator=(const CConnman&) = delete;
 
     void ApplyOptions(const Options& options);
-    bool Start(CScheduler& scheduler, const Options& options);
+    [[nodiscard]] bool Start(CScheduler& scheduler, const Options& options);
     void Interrupt();
     void StopThreads();
     void StopNodes();
@@ -504,9 +504,9 @@ public:
     int GetMaxOutboundBlockRelay() const { return m_max_outbound_block_relay; }
 
     // Listening and accepting.
-    bool BindListenPort(const CService& addr_bind, bilingual_str& error, NetPermissionFlags permissions);
-    bool BindAndAdvertise(const CService& addr, unsigned int flags, NetPermissionFlags permissions);
-    bool BindConfiguredAddresses(const Options& options);
+    [[nodiscard]] bool BindListenPort(const CService& addr_bind, bilingual_str& error, NetPermissionFlags permissions);
+    [[nodiscard]] bool BindAndAdvertise(const CService& addr, unsigned int flags, NetPermissionFlags permissions);
+    [[nodiscard]] bool BindConfiguredAddresses(const Options& options);
     void CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permissions,
                                       const CService& addr_bind, const CService& addr);
     /** The bound listening sockets' local addresses (as bound, port included). */
@@ -587,7 +587,8 @@ public:
                                ConnectionType conn_type, bool use_encrypted_transport);
     /** A typed outbound connection asked for by an RPC command: true when an attempt was made
      *  (not that it succeeded); false for INBOUND and MANUAL, a full type, or no free slot. */
-    bool AddConnection(const std::string& address, ConnectionType conn_type, bool use_encrypted_transport);
+    [[nodiscard]] bool AddConnection(const std::string& address, ConnectionType conn_type,
+                                     bool use_encrypted_transport);
     uint16_t DefaultPortForNetwork(Network net) const;
     uint16_t DefaultPortForName(const std::string& dest) const;
     CNode* FindNodeByNetAddr(const CNetAddr& addr);

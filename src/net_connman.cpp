@@ -35,7 +35,8 @@ CService GetBindAddress(const Sock& sock)
     sockaddr_storage sockaddr_bind{};
     socklen_t sockaddr_bind_len = sizeof(sockaddr_bind);
     if (sock.GetSockName(reinterpret_cast<sockaddr*>(&sockaddr_bind), &sockaddr_bind_len) == 0) {
-        addr_bind.SetSockAddr(reinterpret_cast<const sockaddr*>(&sockaddr_bind), sockaddr_bind_len);
+        // A family other than IPv4 and IPv6 leaves the address invalid, which callers read as unknown.
+        (void)addr_bind.SetSockAddr(reinterpret_cast<const sockaddr*>(&sockaddr_bind), sockaddr_bind_len);
     } else {
         LogPrintLevel_(VLLog::LogFlags::NET, VLLog::Level::WARNING, true, "getsockname failed\n");
     }
@@ -324,7 +325,7 @@ bool CConnman::BindConfiguredAddresses(const Options& options)
         struct in_addr any4{};
         any4.s_addr = htonl(INADDR_ANY);
         // The host may lack IPv6, so only the IPv4 wildcard decides.
-        BindAndAdvertise(CService{any6, p}, BF_NONE, NetPermissionFlags::NONE);
+        (void)BindAndAdvertise(CService{any6, p}, BF_NONE, NetPermissionFlags::NONE);
         return BindAndAdvertise(CService{any4, p}, BF_REPORT_ERROR, NetPermissionFlags::NONE);
     };
     if (bind_any(port)) return true;

@@ -180,7 +180,8 @@ bool CConnman::HasMultipleOutboundOnNetwork(Network net) const
 void CConnman::DumpAddresses()
 {
     const auto start = std::chrono::steady_clock::now();
-    WritePeersFile(g_args, m_addrman);
+    // A failed write is logged; the next periodic dump tries again.
+    if (!WritePeersFile(g_args, m_addrman)) return;
     LogDebug(VLLog::LogFlags::NET, "Flushed %d addresses to peers.dat  %dms\n", m_addrman.Size(),
              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
@@ -328,7 +329,7 @@ void CConnman::OpenConnectionsPassBody(OpenConnectionsState& state, CSemaphoreGr
                 std::vector<CAddress> seeds = ConvertSeeds(m_params.FixedSeeds());
                 std::erase_if(seeds, [&](const CAddress& a) { return empty_networks.count(a.GetNetwork()) == 0; });
                 CNetAddr local;
-                local.SetInternal("fixedseeds");
+                (void)local.SetInternal("fixedseeds"); // fails only for an empty name
                 m_addrman.Add(seeds, local, 0s);
                 LogInfo("Added %d fixed seeds from reachable networks.\n", seeds.size());
                 state.add_fixed_seeds = false;
@@ -641,7 +642,8 @@ CNode* CConnman::ConnectNode(CAddress addr, const char* dest, bool count_failure
             if (GetProxyForNames(name_proxy)) {
                 std::string host;
                 uint16_t port{default_port};
-                SplitHostAndPort(dest_text, port, host);
+                // A malformed port keeps the default and the whole text, as for a name lookup.
+                (void)SplitHostAndPort(dest_text, port, host);
                 bool proxy_failed{false};
                 sock = ConnectViaProxy(name_proxy, host, port, proxy_failed);
             }

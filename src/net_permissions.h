@@ -81,10 +81,10 @@ std::vector<std::string> NetPermissionFlagsToStrings(NetPermissionFlags flags);
 
 /** Parses the "permissions@" prefix of `text`. `direction` is null for a whitebind value. On
  *  success `consumed` is the index where the address starts. */
-bool ParsePermissionFlags(const std::string& text, NetPermissionFlags& flags, WhitelistDirection* direction,
-                          size_t& consumed, bilingual_str& error);
-bool ParseWhitebindOption(const std::string& text, WhitebindEntry& entry, bilingual_str& error);
-bool ParseWhitelistOption(const std::string& text, WhitelistEntry& entry, WhitelistDirection& direction,
-                          bilingual_str& error);
+[[nodiscard]] bool ParsePermissionFlags(const std::string& text, NetPermissionFlags& flags,
+                                        WhitelistDirection* direction, size_t& consumed, bilingual_str& error);
+[[nodiscard]] bool ParseWhitebindOption(const std::string& text, WhitebindEntry& entry, bilingual_str& error);
+[[nodiscard]] bool ParseWhitelistOption(const std::string& text, WhitelistEntry& entry, WhitelistDirection& direction,
+                                        bilingual_str& error);
 
 #endif // HALMIRET_NET_PERMISSIONS_H

@@ -363,7 +363,8 @@ void PeerManagerImpl::ProcessBlock(CNode& node, const std::shared_ptr<const CBlo
     bool new_block{false};
     bool accepted{false};
     if (!queue_activation) {
-        m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block);
+        // The verdict reaches the peer through the BlockChecked notification.
+        (void)m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block);
     } else {
         accepted = m_chainman.AcceptNewBlock(block, force_processing, min_pow_checked, &new_block,
                                              /*keep_for_connection=*/true);

@@ -120,7 +120,7 @@ public:
     virtual bool HasCompleteMessage() const noexcept = 0;
     /** Consumes a prefix of `msg_bytes` (advancing it). False is a protocol violation: disconnect
      *  and drop the rest. True with bytes left means a complete message must be taken first. */
-    virtual bool AcceptBytes(Span<const uint8_t>& msg_bytes) noexcept = 0;
+    [[nodiscard]] virtual bool AcceptBytes(Span<const uint8_t>& msg_bytes) noexcept = 0;
     /** Precondition: HasCompleteMessage(). `reject` is always set to false. */
     virtual CNetMessage GetReceivedMessage(std::chrono::microseconds time, bool& reject) noexcept = 0;
 
@@ -129,7 +129,7 @@ public:
     /** True when the message was taken (its payload is then moved out, leaving `msg.data`
      *  empty without storage); false, with `msg` unchanged, when the transport cannot take it
      *  now or, see IsOversizedMessage, ever. */
-    virtual bool QueueMessage(CSerializedNetMsg& msg) noexcept = 0;
+    [[nodiscard]] virtual bool QueueMessage(CSerializedNetMsg& msg) noexcept = 0;
     /** Whether QueueMessage will always refuse this message because of its size. */
     virtual bool IsOversizedMessage(const CSerializedNetMsg& msg) noexcept = 0;
 
@@ -199,9 +199,9 @@ public:
 
     TransportInfo QueryInfo() const noexcept override;
     bool HasCompleteMessage() const noexcept override;
-    bool AcceptBytes(Span<const uint8_t>& msg_bytes) noexcept override;
+    [[nodiscard]] bool AcceptBytes(Span<const uint8_t>& msg_bytes) noexcept override;
     CNetMessage GetReceivedMessage(std::chrono::microseconds time, bool& reject) noexcept override;
-    bool QueueMessage(CSerializedNetMsg& msg) noexcept override;
+    [[nodiscard]] bool QueueMessage(CSerializedNetMsg& msg) noexcept override;
     bool IsOversizedMessage(const CSerializedNetMsg& msg) noexcept override;
     OutgoingBytes PeekBytesToSend(bool have_next_message) const noexcept override;
     void MarkBytesSent(size_t bytes_sent) noexcept override;
@@ -258,13 +258,13 @@ private:
 
     // All with m_rx_mutex held; those that touch the send side also take m_tx_mutex.
     size_t BytesWanted() const;
-    bool ProcessReceivedMaybeV1Bytes();
-    bool ProcessReceivedKeyBytes();
-    bool ProcessReceivedGarbageBytes();
-    bool ProcessReceivedPacketBytes();
-    bool ProcessReceivedV3PacketBytes();
-    bool AssembleV3FirstFrame(size_t contents_len);
-    bool FinishV3Assembly(bool more);
+    [[nodiscard]] bool ProcessReceivedMaybeV1Bytes();
+    [[nodiscard]] bool ProcessReceivedKeyBytes();
+    [[nodiscard]] bool ProcessReceivedGarbageBytes();
+    [[nodiscard]] bool ProcessReceivedPacketBytes();
+    [[nodiscard]] bool ProcessReceivedV3PacketBytes();
+    [[nodiscard]] bool AssembleV3FirstFrame(size_t contents_len);
+    [[nodiscard]] bool FinishV3Assembly(bool more);
     uint64_t AssembledSize() const { return m_frame_payload.size() - m_frame_offset; }
     void ResetAssembly();
 

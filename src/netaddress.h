@@ -115,13 +115,13 @@ public:
     /** Precondition: exactly 16 bytes. IPv4-mapped, internal and retired-onion prefixes are recognised. */
     void SetLegacyIPv6(Span<const uint8_t> ipv6);
     /** The internal address of a seed name: the first 10 bytes of its SHA-256. False for "". */
-    bool SetInternal(std::string_view name);
+    [[nodiscard]] bool SetInternal(std::string_view name);
     /** An onion v3 or I2P name; false (and nothing changed) for anything else or a NUL inside. */
-    bool SetSpecialName(std::string_view name);
+    [[nodiscard]] bool SetSpecialName(std::string_view name);
 
     /** For the BIP 155 reader: sets m_net for a supported id whose length matches, false for an
      *  unsupported id, throws std::ios_base::failure for a supported id with a wrong length. */
-    bool SetNetFromBIP155Id(uint8_t id, size_t address_size);
+    [[nodiscard]] bool SetNetFromBIP155Id(uint8_t id, size_t address_size);
 
     bool IsIPv4() const { return m_net == NET_IPV4; }
     bool IsIPv6() const { return m_net == NET_IPV6; }
@@ -164,8 +164,8 @@ public:
     int GetReachabilityFrom(const CNetAddr& partner) const;
     /** AF_INET, AF_INET6 (IPv6 and CJDNS) or AF_UNSPEC. */
     int GetSockAddrFamily() const;
-    bool GetInAddr(in_addr* out) const;
-    bool GetIn6Addr(in6_addr* out) const;
+    [[nodiscard]] bool GetInAddr(in_addr* out) const;
+    [[nodiscard]] bool GetIn6Addr(in6_addr* out) const;
     /** The legacy 16 bytes when IsAddrV1Compatible, else the raw address bytes. */
     std::vector<unsigned char> GetAddrBytes() const;
     /** Precondition: a stored network other than internal. */
@@ -221,8 +221,8 @@ protected:
     friend CService RelabelAsCJDNS(const CService& service);
 
 private:
-    bool SetOnion(std::string_view name);
-    bool SetI2P(std::string_view name);
+    [[nodiscard]] bool SetOnion(std::string_view name);
+    [[nodiscard]] bool SetI2P(std::string_view name);
     /** After reading BIP 155 IPv6 bytes: unwrap internal addresses, refuse disguised ones. */
     void FinishV2IPv6();
     void MakeInvalid();
@@ -307,10 +307,10 @@ public:
 
     /** AF_INET of exactly sizeof(sockaddr_in) or AF_INET6 of exactly sizeof(sockaddr_in6)
      *  replace the whole service; anything else gives false and changes nothing. */
-    bool SetSockAddr(const sockaddr* paddr, socklen_t addrlen);
+    [[nodiscard]] bool SetSockAddr(const sockaddr* paddr, socklen_t addrlen);
     /** Fills `paddr` for IPv4, IPv6 and CJDNS when *addrlen is large enough (and sets *addrlen);
      *  false, with both untouched, otherwise. */
-    bool GetSockAddr(sockaddr* paddr, socklen_t* addrlen) const;
+    [[nodiscard]] bool GetSockAddr(sockaddr* paddr, socklen_t* addrlen) const;
 
     uint16_t GetPort() const { return port; }
     /** GetAddrBytes followed by the port, high byte first. */

@@ -176,7 +176,7 @@ std::vector<CService> LookupServices(const std::string& name, uint16_t default_p
     if (name.empty() || HasNul(name)) return {};
     uint16_t port = default_port;
     std::string host;
-    SplitHostAndPort(name, port, host); // a malformed port keeps the default and the whole text
+    (void)SplitHostAndPort(name, port, host); // a malformed port keeps the default and the whole text
     std::vector<CService> out;
     for (const CNetAddr& addr : ResolveHostAddresses(host, max_results, allow_lookup, std::move(resolver))) {
         out.emplace_back(addr, port);

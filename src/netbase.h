@@ -185,8 +185,8 @@ bool HasProxyForNames();
 void ResetProxies();
 
 /** Connects an already created socket, waiting up to g_connect_timeout for completion. */
-bool ConnectToSocket(const Sock& sock, const sockaddr* sockaddr, socklen_t len, const std::string& dest_str,
-                     bool manual_connection);
+[[nodiscard]] bool ConnectToSocket(const Sock& sock, const sockaddr* sockaddr, socklen_t len,
+                                   const std::string& dest_str, bool manual_connection);
 /** A TCP connection to `dest`, or null. */
 std::unique_ptr<Sock> ConnectDirectly(const CService& dest, bool manual_connection);
 
@@ -201,18 +201,21 @@ struct ProxyCredentials {
 std::unique_ptr<Sock> ConnectViaProxy(const Proxy& proxy, const std::string& dest, uint16_t port, bool& proxy_failed);
 
 /** The SOCKS5 client handshake on a connected socket; true when the proxy reports success. */
-bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth, const Sock& sock);
+[[nodiscard]] bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth, const Sock& sock);
 
 /** The text of a SOCKS5 reply code. */
 std::string Socks5ReplyText(uint8_t code);
 
-enum class ReceiveOutcome {
+// The formatter (version 14) misreads an attribute in an enum head.
+// clang-format off
+enum class [[nodiscard]] ReceiveOutcome {
     OK = 0,
     TIMED_OUT = 1,
     CLOSED = 2,
     NETWORK_FAILURE = 3,
     INTERRUPTED = 4,
 };
+// clang-format on
 
 /** The longest single wait of a proxy receive, so an interrupt is seen within about a second. */
 inline constexpr std::chrono::milliseconds MAX_WAIT_FOR_IO{1000};

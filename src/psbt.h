@@ -171,10 +171,10 @@ struct PartiallySignedTransaction {
     /** False, changing nothing, when the unsigned transactions differ; `tx` and the version stay. */
     [[nodiscard]] bool Merge(const PartiallySignedTransaction& psbt);
     /** False, changing nothing, when an equal input exists; clears the signatures of `psbtin`. */
-    bool AppendInput(const CTxIn& txin, PSBTInput& psbtin);
+    [[nodiscard]] bool AppendInput(const CTxIn& txin, PSBTInput& psbtin);
     bool AppendOutput(const CTxOut& txout, const PSBTOutput& psbtout);
     /** The output input `input_index` spends, from a matching non_witness_utxo or the witness_utxo. */
-    bool InputUtxo(CTxOut& utxo, int input_index) const;
+    [[nodiscard]] bool InputUtxo(CTxOut& utxo, int input_index) const;
 
     void Serialize(DataStream& s) const;
     void Unserialize(DataStream& s);
@@ -209,7 +209,7 @@ bool SignPsbtInput(const SigningProvider& provider, PartiallySignedTransaction& 
 /** Completes every input it can from the data already present; true when all are complete. */
 bool FinalizePsbt(PartiallySignedTransaction& psbt);
 /** Finalises and, when every input is complete, fills `result` with the network transaction. */
-bool FinalizeAndExtractPSBT(PartiallySignedTransaction& psbt, CMutableTransaction& result);
+[[nodiscard]] bool FinalizeAndExtractPSBT(PartiallySignedTransaction& psbt, CMutableTransaction& result);
 
 // Decoding and combining
 

@@ -65,9 +65,9 @@ public:
 
     /** False once the walk has left the coin records. */
     bool IsValid() const { return m_key_tag == 'C'; }
-    bool ReadOutpoint(COutPoint& outpoint) const;
+    [[nodiscard]] bool ReadOutpoint(COutPoint& outpoint) const;
     /** Throws dbwrapper_error when the stored value does not decode. */
-    bool ReadCoin(Coin& coin) const;
+    [[nodiscard]] bool ReadCoin(Coin& coin) const;
     void Advance();
     /** The best block of the view when the cursor was made. */
     const uint256& BestBlockAtStart() const { return m_best_block; }
@@ -98,7 +98,7 @@ public:
     uint256 GetBestBlock() const override;
     /** Empty when absent. */
     std::vector<uint256> GetHeadBlockHashes() const override;
-    bool BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashBlock) override;
+    [[nodiscard]] bool BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashBlock) override;
     /** A CCoinsViewDBCursor. */
     std::unique_ptr<CCoinsViewCursor> Cursor() const override;
     /** The on-disk size of the coin records only. */

@@ -129,7 +129,7 @@ const CBlockIndex* FindForkInLocator(const CChain& chain, const node::BlockManag
 arith_uint256 SumHeadersWork(const std::vector<CBlockHeader>& headers, const Consensus::Params& params);
 
 /** True when every header passes CheckProofOfWork; true for none. */
-bool AllHeadersPassProofOfWork(const std::vector<CBlockHeader>& headers, const Consensus::Params& params);
+[[nodiscard]] bool AllHeadersPassProofOfWork(const std::vector<CBlockHeader>& headers, const Consensus::Params& params);
 
 /** The block weight: 3 x its size without witness data + its size with them. Throws the stream
  *  failure of a count past 2^64 - 1. */
@@ -177,32 +177,34 @@ private:
 
 /** The checks a header passes on its own: version-2 form, no high flag bits, proof of work (when
  *  `check_pow`). */
-bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params,
-                      bool check_pow = true);
+[[nodiscard]] bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state,
+                                    const Consensus::Params& params, bool check_pow = true);
 
 /** The checks of a header against its parent `prev` (not null), the clock and the node's own
  *  settings; ends with ContextualCheckBlockHeaderVolatile. */
-bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state,
-                                node::BlockManager& blockman, ChainstateManager& chainman, const CBlockIndex* prev);
+[[nodiscard]] bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state,
+                                              node::BlockManager& blockman, ChainstateManager& chainman,
+                                              const CBlockIndex* prev);
 
 /** The contextual header rules block connection repeats: version-2 form, the height field, the
  *  reserved version bits and mandatory signalling. `prev` null means a genesis header. */
-bool ContextualCheckBlockHeaderVolatile(const CBlockHeader& header, BlockValidationState& state,
-                                        ChainstateManager& chainman, const CBlockIndex* prev);
+[[nodiscard]] bool ContextualCheckBlockHeaderVolatile(const CBlockHeader& header, BlockValidationState& state,
+                                                      ChainstateManager& chainman, const CBlockIndex* prev);
 
 /** The checks a block passes on its own. */
-bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params,
-                bool check_pow = true, bool check_merkle_root = true);
+[[nodiscard]] bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params,
+                              bool check_pow = true, bool check_merkle_root = true);
 
 /** Whether the transaction count and merkle root match the header (BLOCK_MUTATED otherwise). */
-bool CheckMerkleCommitment(const CBlock& block, BlockValidationState& state);
+[[nodiscard]] bool CheckMerkleCommitment(const CBlock& block, BlockValidationState& state);
 
 /** Whether the witness data matches the coinbase's commitment (BLOCK_MUTATED otherwise). */
-bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state);
+[[nodiscard]] bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment,
+                                          BlockValidationState& state);
 
 /** The checks of a block against its parent `prev` (null only for a genesis block). */
-bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, ChainstateManager& chainman,
-                          const CBlockIndex* prev);
+[[nodiscard]] bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, ChainstateManager& chainman,
+                                        const CBlockIndex* prev);
 
 /** True when the block's transactions do not match what its header commits to. Logs why. */
 bool IsBlockMutated(const CBlock& block, bool check_witness_root);
@@ -263,10 +265,11 @@ private:
  * `cache_full_script_store` and no `pvChecks`. With `mldsa_memo` (never together with `pvChecks`)
  * the ML-DSA verifications go through that memo of the caller's acceptance attempt.
  */
-bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs,
-                       unsigned int flags, bool cache_sig_store, bool cache_full_script_store,
-                       PrecomputedTransactionData& txdata, ValidationCache& validation_cache,
-                       std::vector<CScriptCheck>* pvChecks = nullptr, MlDsaVerificationMemo* mldsa_memo = nullptr);
+[[nodiscard]] bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs,
+                                     unsigned int flags, bool cache_sig_store, bool cache_full_script_store,
+                                     PrecomputedTransactionData& txdata, ValidationCache& validation_cache,
+                                     std::vector<CScriptCheck>* pvChecks = nullptr,
+                                     MlDsaVerificationMemo* mldsa_memo = nullptr);
 
 
 // --- Pool transactions at the tip ------------------------------------------------------------
@@ -375,8 +378,8 @@ public:
      *  records the weight-limit state and full validity in `pindex`. Called with cs_main held;
      *  within an activation that only extends the tip, cs_main and the pool's lock are let go
      *  while the script checks run (see m_connect_locks). */
-    bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
-                      bool check_only = false);
+    [[nodiscard]] bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
+                                    CCoinsViewCache& view, bool check_only = false);
 
     /** Undoes `block` (entry `pindex`) on `view` with its stored undo data. */
     DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);
@@ -421,7 +424,7 @@ public:
      *  `disconnectpool` (when given and the chain state has a pool), moves prune locks back and
      *  the tip to its parent. False, with the tip unchanged, when the block cannot be read or
      *  undone cleanly; false after the move when the flush failed. */
-    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+    [[nodiscard]] bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
     /** After the tip moved back (and perhaps forward again): offers the transactions queued in
      *  `disconnectpool` back to the pool when `add_to_mempool`, drops from the pool what no longer
      *  fits the new tip and leaves `disconnectpool` empty. Called with the main chain lock and
@@ -432,17 +435,17 @@ public:
 
     /** Makes sure the network's genesis block is stored and in the block index. False when it
      *  cannot be written. Takes cs_main. */
-    bool LoadGenesisBlock();
+    [[nodiscard]] bool LoadGenesisBlock();
     /** Completes an interrupted coins write: rolls the coins database back from the old tip to
      *  the fork point and forward to the new tip recorded in its head blocks. True when the
      *  database was consistent already or is now. */
-    bool ReplayBlocks();
+    [[nodiscard]] bool ReplayBlocks();
     /** Applies the outputs and spends of the block of `pindex` to `inputs` without undo data,
      *  tolerating coins already spent or already there. */
-    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
+    [[nodiscard]] bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
     /** Makes the coin cache's best block the tip of the active chain. False when the block
      *  index does not know it. */
-    bool LoadChainTip();
+    [[nodiscard]] bool LoadChainTip();
 
     // --- Chain activation ------------------------------------------------------------------
 
@@ -451,7 +454,7 @@ public:
      *  the activation mutex, then cs_main and the pool lock for each step. False with the reason
      *  in `state` on an error; a block found invalid on the way is recorded and the search goes
      *  on, so invalidity alone never makes it fail. */
-    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr);
+    [[nodiscard]] bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr);
     /** Lets `pindex` win over the other tips of the same work, as if it had arrived first among
      *  them, then activates the best chain; both under the activation mutex. Called without
      *  cs_main held. */
@@ -476,12 +479,12 @@ public:
     /** Declares `pindex` invalid, disconnecting it and its descendants from the active chain.
      *  Called without cs_main held. False for the genesis block, a failed disconnection, or when
      *  the block is still connected afterwards (an interrupt). */
-    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
+    [[nodiscard]] bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
     /** Declares invalid every block-index entry whose header is not version-2 (blocks inherited
      *  from a client that accepted classic headers), with its descendants, then activates the
      *  best remaining chain and writes everything. Run at every start; nothing to do is the
      *  normal case. Called without cs_main held. False with `error` filled on a failure. */
-    bool CorrectRdtsInvalidBlocks(bilingual_str& error);
+    [[nodiscard]] bool CorrectRdtsInvalidBlocks(bilingual_str& error);
 
     // --- Flushing ----------------------------------------------------------------------------
 
@@ -535,17 +538,18 @@ private:
     //! Guarded by m_chainstate_mutex.
     ConnectLocks* m_connect_locks{nullptr};
     /** ActivateBestChain for a caller that holds the activation mutex already. */
-    bool ActivateBestChainHeld(BlockValidationState& state, std::shared_ptr<const CBlock> pblock);
+    [[nodiscard]] bool ActivateBestChainHeld(BlockValidationState& state, std::shared_ptr<const CBlock> pblock);
     /** Disconnects to the fork with `pindexMostWork` and connects towards it, in batches.
      *  `fInvalidFound` is set when a block on the way failed validation. False on an error. */
-    bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
-                               const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound);
+    [[nodiscard]] bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
+                                             const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound);
     /** Has the read-ahead read `connecting` and the blocks after it on the way to
      *  `pindexMostWork`, all but the one whose hash is `given_hash` (the caller's). cs_main held. */
     void PlanReadAhead(const CBlockIndex* connecting, const CBlockIndex* pindexMostWork, const uint256& given_hash);
     /** Connects `pindexNew`, whose parent is the tip, reading its block unless `pblock` is it. */
-    bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, const std::shared_ptr<const CBlock>& pblock,
-                    DisconnectedBlockTransactions& disconnectpool);
+    [[nodiscard]] bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
+                                  const std::shared_ptr<const CBlock>& pblock,
+                                  DisconnectedBlockTransactions& disconnectpool);
 
     //! Sequence ids handed to precious blocks: below every id of a received block, counting down.
     int32_t m_precious_sequence_id{-1};
@@ -563,8 +567,9 @@ private:
 
 /** Whether `block` would connect on top of `pindexPrev`, the tip of `chainstate`; nothing is
  *  changed. */
-bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate,
-                       const CBlock& block, CBlockIndex* pindexPrev, bool fCheckPOW = true, bool fCheckMerkleRoot = true);
+[[nodiscard]] bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams,
+                                     Chainstate& chainstate, const CBlock& block, CBlockIndex* pindexPrev,
+                                     bool fCheckPOW = true, bool fCheckMerkleRoot = true);
 
 // --- Unknown version bits --------------------------------------------------------------------
 
@@ -601,7 +606,9 @@ private:
 
 /** The outcome of MaybeCompleteSnapshotValidation; every value above SKIPPED means the snapshot
  *  did not validate. */
-enum class SnapshotCompletionResult {
+// The formatter (version 14) misreads an attribute in an enum head.
+// clang-format off
+enum class [[nodiscard]] SnapshotCompletionResult {
     SUCCESS = 0,
     //! Nothing to complete: no background validation, or it has not reached the base yet.
     SKIPPED = 1,
@@ -612,6 +619,7 @@ enum class SnapshotCompletionResult {
     //! The background coins at the base differ from the snapshot's.
     HASH_MISMATCH = 4,
 };
+// clang-format on
 
 /**
  * The owner of the block manager, the validation caches and the script-check worker threads. The
@@ -668,7 +676,7 @@ public:
     double GuessVerificationProgress(const CBlockIndex* pindex) const;
     /** Loads the block index and fills candidates, best invalid entry and best header; true
      *  without loading during a reindex. False on a database failure or an interrupt. */
-    bool LoadBlockIndexState();
+    [[nodiscard]] bool LoadBlockIndexState();
     /** The heights (first, last) `chainstate` may prune up to `last_height_can_prune`: the 288
      *  most recent blocks are always kept. */
     std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const;
@@ -679,18 +687,18 @@ public:
 
     /** Enters one header into the block index once it passes the header checks; `ppindex`
      *  (when given) receives its entry, also for a header already known. Caller holds cs_main. */
-    bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
-                           bool min_pow_checked, bool check_pow = true);
+    [[nodiscard]] bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
+                                         bool min_pow_checked, bool check_pow = true);
     /** The same for a header whose block identity the caller has already computed: `hash` must
      *  be GetBlockIdentity(block). */
-    bool AcceptBlockHeader(const CBlockHeader& block, const uint256& hash, BlockValidationState& state,
-                           CBlockIndex** ppindex, bool min_pow_checked, bool check_pow = true);
+    [[nodiscard]] bool AcceptBlockHeader(const CBlockHeader& block, const uint256& hash, BlockValidationState& state,
+                                         CBlockIndex** ppindex, bool min_pow_checked, bool check_pow = true);
     /** AcceptBlockHeader for each header in order, stopping at the first refused one (whose
      *  reason stays in `state`); `ppindex` receives the last accepted entry. `identities`, when not
      *  empty, holds GetBlockIdentity of each header, so that none is computed again. Takes cs_main. */
-    bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
-                                BlockValidationState& state, const CBlockIndex** ppindex = nullptr,
-                                bool check_pow = true, std::span<const uint256> identities = {});
+    [[nodiscard]] bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
+                                              BlockValidationState& state, const CBlockIndex** ppindex = nullptr,
+                                              bool check_pow = true, std::span<const uint256> identities = {});
     /** Passes a peer's header pre-synchronisation progress on, at most once per 250 ms and only
      *  while the best header has less than the minimum chain work. Takes cs_main briefly. */
     void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);
@@ -707,23 +715,23 @@ public:
      *  of no use. `new_block` is set when it was (or, with `pending`, is to be) written. With
      *  `pending`, only reserves the room and fills `pending` in, and the caller writes and
      *  records the block. Caller holds cs_main. */
-    bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex,
-                     bool fRequested, const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked,
-                     PendingBlockWrite* pending = nullptr);
+    [[nodiscard]] bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
+                                   CBlockIndex** ppindex, bool fRequested, const FlatFilePos* dbp, bool* fNewBlock,
+                                   bool min_pow_checked, PendingBlockWrite* pending = nullptr);
     /** Records that the data of `pindexNew` is stored at `pos` and links it, with every
      *  descendant that waited for it, as a candidate tip. Caller holds cs_main. */
     void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);
     /** Checks, stores and activates a block from a peer or a command; `new_block` is set when it
      *  was newly stored. A refused block is reported through BlockChecked only: the result is
      *  false only when chain activation failed. Called without cs_main held. */
-    bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked,
-                         bool* new_block);
+    [[nodiscard]] bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
+                                       bool min_pow_checked, bool* new_block);
     /** The first half of ProcessNewBlock: checks and stores the block; false when it was refused
      *  (reported through BlockChecked). With `keep_for_connection` a stored block is also kept in
      *  memory, so that its connection does not read it back from disk, until it is connected or
      *  ActivateNewBlock is called for it. Called without cs_main held. */
-    bool AcceptNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked,
-                        bool* new_block, bool keep_for_connection = false);
+    [[nodiscard]] bool AcceptNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
+                                      bool min_pow_checked, bool* new_block, bool keep_for_connection = false);
     /** The second half of ProcessNewBlock, for a block AcceptNewBlock took: activates the best
      *  chain of every chain state, then drops the block if it was kept. False when activation
      *  failed. Called without cs_main held, on any thread. */
@@ -785,7 +793,7 @@ public:
      *  manager then holds no chain states. False when nothing was validated, a chain state has
      *  no directory (in memory), a rename failed (also reported as fatal) or the old directory
      *  could not be deleted. Takes cs_main. */
-    bool ValidatedSnapshotCleanup();
+    [[nodiscard]] bool ValidatedSnapshotCleanup();
 
     //! Run once the background chain state has confirmed the snapshot while the node runs (the
     //! start-up installs what the node must change then); may be empty.
@@ -860,7 +868,9 @@ private:
 };
 
 /** The outcome of CVerifyDB::VerifyDB. */
-enum class VerifyDBResult {
+// The formatter (version 14) misreads an attribute in an enum head.
+// clang-format off
+enum class [[nodiscard]] VerifyDBResult {
     VERIFY_OK = 0,
     VERIFY_CORRUPTED = 1,
     VERIFY_INTERRUPTED = 2,
@@ -869,6 +879,7 @@ enum class VerifyDBResult {
     //! The walk stopped at a block whose data is gone (pruned, or below a snapshot).
     VERIFY_SKIPPED_MISSING_BLOCKS = 4,
 };
+// clang-format on
 
 /**
  * Re-checks the most recent blocks of a chain state at start-up or on request: level 0 reads
@@ -920,7 +931,7 @@ struct StopHashingException : std::exception {
 
 /** Destroys the coins database at `db_path` (removing the base block file first when it belongs
  *  to a snapshot chain state). True only when the directory is gone afterwards. */
-bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot);
+[[nodiscard]] bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot);
 
 /** Every block-index entry without failure marks whose header is not version-2. */
 std::vector<CBlockIndex*> CollectNonV2BlockIndexes(ChainstateManager& chainman);

@@ -119,7 +119,8 @@ BlockReadAhead::Prepare Chainstate::ReadAheadChecks(const ChainstateManager& cha
 {
     return [&params = chainman.GetConsensus()](const CBlock& block) {
         BlockValidationState state;
-        CheckBlock(block, state, params, /*check_pow=*/true, /*check_merkle_root=*/true);
+        // Only warms the block's checked mark: an invalid block is refused when it is connected.
+        (void)CheckBlock(block, state, params, /*check_pow=*/true, /*check_merkle_root=*/true);
     };
 }
 

@@ -190,7 +190,8 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     m_chainman.CheckBlockIndex();
 
     if (pindex_was_in_chain) {
-        m_chainman.GetNotifications().blockTip(
+        // A stop at a height is for tips moving forward; invalidating only steps back.
+        (void)m_chainman.GetNotifications().blockTip(
             GetSynchronizationState(m_chainman.InInitialBlockDownload(), m_chainman.m_blockman.m_files_indexed),
             *to_mark_failed->pprev);
         if (signals) {

@@ -145,7 +145,7 @@ public:
             SignatureHashUnified(hash, CScript(), mtx, i, SIGHASH_UNIFIED | SIGHASH_ALL, SigVersion::WITNESS_V0, txdata,
                                  nullptr, MissingDataBehavior::FAIL);
             std::vector<unsigned char> sig;
-            m_key.Sign(hash, sig);
+            Assert(m_key.Sign(hash, sig));
             sig.push_back(SIGHASH_UNIFIED | SIGHASH_ALL);
             mtx.vin[i].scriptWitness.stack = {sig, std::vector<unsigned char>(pub.begin(), pub.end())};
         }
@@ -238,7 +238,7 @@ void ProcessChain(benchmark::State& state, bool scripts_cached)
             std::vector<CBlockHeader> headers;
             for (const CBlock& block : chain.blocks) headers.push_back(block.GetBlockHeader());
             BlockValidationState s;
-            node->m_chainman->ProcessNewBlockHeaders(headers, true, s);
+            Assert(node->m_chainman->ProcessNewBlockHeaders(headers, true, s));
             LOCK(::cs_main);
             ChainstateManager& chainman = *node->m_chainman;
             for (const CBlock& block : chain.blocks) {
@@ -376,7 +376,7 @@ void ProcessNewBlockHeaders2000(benchmark::State& state)
             while (!CheckProofOfWork(header, side_params->GetConsensus())) ++header.nNonce;
             BlockValidationState s;
             const CBlockIndex* entry{nullptr};
-            side.m_chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{header}, true, s, &entry);
+            Assert(side.m_chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{header}, true, s, &entry));
             prev = const_cast<CBlockIndex*>(entry);
             side_headers.push_back(header);
         }
@@ -386,7 +386,7 @@ void ProcessNewBlockHeaders2000(benchmark::State& state)
         auto node = std::make_unique<BenchNode>(params);
         {
             BlockValidationState s;
-            node->m_chainman->ProcessNewBlockHeaders(side_headers, true, s);
+            Assert(node->m_chainman->ProcessNewBlockHeaders(side_headers, true, s));
             LOCK(::cs_main);
             for (const CBlockHeader& header : side_headers) {
                 CBlockIndex* entry = node->m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(header));
@@ -450,7 +450,7 @@ void ConnectDisconnect1000x300(benchmark::State& state)
                 LOCK(::cs_main);
                 first = node->m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(blocks[base]));
             }
-            node->m_chainman->ActiveChainstate().InvalidateBlock(invalid, first);
+            Assert(node->m_chainman->ActiveChainstate().InvalidateBlock(invalid, first));
         }
         const auto disconnected = std::chrono::steady_clock::now();
         state.PauseTiming();

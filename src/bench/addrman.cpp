@@ -244,7 +244,7 @@ void BanManIsBanned(benchmark::State& state)
         entry.banned_until = 4'000'000'000;
         bans.emplace(CSubNet{Ipv4(0x0B000000u + (i << 8)), 24}, entry);
     }
-    CBanDB{dir / "banlist"}.Write(bans);
+    Assert(CBanDB{dir / "banlist"}.Write(bans));
     {
         BanMan banman{dir / "banlist", nullptr, 86400};
         const CNetAddr clean = Ipv4(0x0C000001u);

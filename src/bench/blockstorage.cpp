@@ -55,7 +55,7 @@ void BenchWriteRead(benchmark::State& state, bool read)
     uint64_t bytes = 0;
     for (auto _ : state) {
         if (read) {
-            blockman.ReadRawBlock(raw, pos);
+            Assert(blockman.ReadRawBlock(raw, pos));
             bytes += raw.size();
         } else {
             const FlatFilePos p = blockman.WriteBlock(block, 1);

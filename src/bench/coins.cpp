@@ -72,14 +72,14 @@ void BenchSyncMostlyClean(benchmark::State& state)
     CCoinsViewCache cache{&base};
     const uint32_t entries = bench::Scaled<uint32_t>(1'000'000, 10'000);
     for (uint32_t i = 0; i < entries; ++i) cache.EmplaceSnapshotCoin(Outpoint(i), SmallCoin());
-    cache.SyncToBase(); // now 1 M clean entries
+    Assert(cache.SyncToBase()); // now 1 M clean entries
     uint32_t round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (uint32_t i = 0; i < 1'000; ++i) cache.AddCoin(Outpoint((round * 1'000 + i) % entries), SmallCoin(), true);
         ++round;
         state.ResumeTiming();
-        cache.SyncToBase();
+        Assert(cache.SyncToBase());
     }
 }
 

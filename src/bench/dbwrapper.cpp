@@ -86,7 +86,7 @@ void FillCoins(CCoinsView& db, uint32_t n)
     uint256 best;
     best.data()[0] = 1;
     cache.SetBestBlockHash(best);
-    cache.FlushToBase();
+    Assert(cache.FlushToBase());
 }
 
 void BenchFlush(benchmark::State& state)
@@ -103,7 +103,7 @@ void BenchFlush(benchmark::State& state)
         cache->SetBestBlockHash(best);
         const long rss_before = MaxRssKiB();
         state.ResumeTiming();
-        cache->FlushToBase();
+        Assert(cache->FlushToBase());
         state.PauseTiming();
         // Peak resident memory is a process-wide high-water mark: the figure is the growth
         // beyond the peak of the filled cache.
@@ -201,7 +201,7 @@ void BenchLoadBlockIndex(benchmark::State& state, size_t fp8gym_headers)
             while (!fp8gym && !CheckProofOfWork(h, params.GetConsensus())) ++h.nNonce;
             prev = blockman.InsertHeader(h, best);
         }
-        blockman.WriteDirtyIndexEntries();
+        Assert(blockman.WriteDirtyIndexEntries());
     }
     for (auto _ : state) {
         node::BlockManager blockman{interrupt, options()};

@@ -44,7 +44,7 @@ void Open(benchmark::State& state)
     std::string error;
     if (!g_args.ReadConfigFiles(error)) throw std::runtime_error(error);
     fs::create_directories(g_args.ResolveDataDir(/*net_specific=*/true));
-    g_args.ReadSettingsFile();
+    Assert(g_args.ReadSettingsFile());
     QSettings().clear();
 
     test::NodeFixture fixture;

@@ -45,7 +45,7 @@ std::unique_ptr<test::TempDir> FreshOptionStore()
     std::string error;
     if (!g_args.ReadConfigFiles(error)) throw std::runtime_error(error);
     fs::create_directories(g_args.ResolveDataDir(/*net_specific=*/true));
-    g_args.ReadSettingsFile();
+    Assert(g_args.ReadSettingsFile());
     return dir;
 }
 
@@ -61,7 +61,7 @@ void InitSettings(benchmark::State& state)
             settings.rw_settings[name] = common::SettingsValue{"1"};
         }
     });
-    g_args.WriteSettingsFile();
+    Assert(g_args.WriteSettingsFile());
     node::NodeContext context;
     context.args = &g_args;
     const auto node = interfaces::MakeNodeInterface(context);
@@ -70,7 +70,7 @@ void InitSettings(benchmark::State& state)
     {
         OptionsModel first{*node};
         bilingual_str error;
-        first.initSettings(error);
+        Assert(first.initSettings(error));
     }
     for (int i = 0; settings.allKeys().size() < 40; ++i) settings.setValue(QStringLiteral("Window%1").arg(i), i);
     for (auto _ : state) {
@@ -125,15 +125,15 @@ void ShrinkMaxMempool(benchmark::State& state)
         const auto node = interfaces::MakeNodeInterface(context);
         OptionsModel model{*node};
         bilingual_str error;
-        model.initSettings(error);
+        Assert(model.initSettings(error));
         pool_node.Refill();
         const int64_t full = pool_node.FullMegabytes();
         for (auto _ : state) {
             state.PauseTiming();
-            model.setOption(OptionsModel::MaxMempool, qlonglong{full});
+            Assert(model.setOption(OptionsModel::MaxMempool, qlonglong{full}));
             pool_node.Refill();
             state.ResumeTiming();
-            model.setOption(OptionsModel::MaxMempool, qlonglong{full / 2});
+            Assert(model.setOption(OptionsModel::MaxMempool, qlonglong{full / 2}));
         }
     }
     (void)context.mempool.release();

@@ -43,7 +43,7 @@ const PeerBenchNodeOptions NODE{
             chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
             chainstate.InitCoinsCache(1 << 20);
         }
-        chainman.ProcessNewBlock(std::make_shared<const CBlock>(Params().GenesisBlock()), true, true, nullptr);
+        Assert(chainman.ProcessNewBlock(std::make_shared<const CBlock>(Params().GenesisBlock()), true, true, nullptr));
     },
 };
 

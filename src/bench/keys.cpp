@@ -42,7 +42,7 @@ void CKeySign(benchmark::State& state)
     for (auto _ : state) {
         hash.data()[0] = static_cast<unsigned char>(n++);
         hash.data()[1] = static_cast<unsigned char>(n >> 8);
-        key.Sign(hash, sig);
+        Assert(key.Sign(hash, sig));
         benchmark::DoNotOptimize(sig.data());
     }
 }
@@ -70,7 +70,7 @@ void CKeySignSchnorr(benchmark::State& state)
     unsigned char sig[64];
     for (auto _ : state) {
         ++hash.data()[0];
-        kp.SignSchnorr(hash, sig, aux);
+        Assert(kp.SignSchnorr(hash, sig, aux));
         benchmark::DoNotOptimize(sig);
     }
 }
@@ -84,7 +84,7 @@ void BIP32Derive(benchmark::State& state)
     uint32_t n = 0;
     for (auto _ : state) {
         CExtKey child;
-        master.DeriveChild(child, 0x80000000u | (n++ & 0x7fffffffu));
+        Assert(master.DeriveChild(child, 0x80000000u | (n++ & 0x7fffffffu)));
         benchmark::DoNotOptimize(child.key.begin());
     }
 }

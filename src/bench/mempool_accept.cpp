@@ -108,7 +108,7 @@ Signer KeyHashSigner()
     return {CScript() << OP_0 << std::span<const unsigned char>{id.begin(), 20},
             [pub](const uint256& hash) {
                 std::vector<unsigned char> sig;
-                key.Sign(hash, sig);
+                Assert(key.Sign(hash, sig));
                 sig.push_back(static_cast<unsigned char>(SIGHASH));
                 return std::vector<std::vector<unsigned char>>{sig, std::vector<unsigned char>(pub.begin(), pub.end())};
             }};

@@ -29,7 +29,7 @@ CNetAddr Numeric(const char* text)
 void NetAddrToString(benchmark::State& state)
 {
     CNetAddr onion;
-    onion.SetSpecialName("aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dyp3kead.onion");
+    Assert(onion.SetSpecialName("aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dyp3kead.onion"));
     const std::vector<CNetAddr> addrs{Numeric("192.0.2.1"), Numeric("2001:db8:85a3::8a2e:370:7334"), Numeric("::1"), onion};
     for (auto _ : state) {
         for (const CNetAddr& a : addrs) {

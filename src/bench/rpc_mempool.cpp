@@ -158,7 +158,7 @@ CTransactionRef SignedSpend(const std::vector<COutPoint>& inputs, CAmount value,
         uint256 hash;
         SignatureHashUnified(hash, CScript(), mtx, i, SIGHASH, SigVersion::WITNESS_V0, txdata, nullptr, MissingDataBehavior::FAIL);
         std::vector<unsigned char> sig;
-        BenchKey().Sign(hash, sig);
+        Assert(BenchKey().Sign(hash, sig));
         sig.push_back(static_cast<unsigned char>(SIGHASH));
         mtx.vin[i].scriptWitness.stack = {sig, std::vector<unsigned char>(pub.begin(), pub.end())};
     }

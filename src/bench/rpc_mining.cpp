@@ -84,7 +84,8 @@ public:
             chainstate.InitCoinsDB(8 << 20, /*in_memory=*/true, /*should_wipe=*/false);
             chainstate.InitCoinsCache(8 << 20);
         }
-        m_node.chainman->ProcessNewBlock(std::make_shared<const CBlock>(params.GenesisBlock()), true, true, nullptr);
+        Assert(m_node.chainman->ProcessNewBlock(std::make_shared<const CBlock>(params.GenesisBlock()), true, true,
+                                                nullptr));
         m_node.mining = interfaces::MakeMiningInterface(m_node);
         RegisterMiningRpcCommands(m_table);
         if (GetRPCWarmupState(nullptr)) SetRPCWarmupFinished();

@@ -76,7 +76,7 @@ public:
         options.mempool = m_mempool.get();
         (void)node::LoadChainstate(*m_chainman, sizes, options);
         BlockValidationState state;
-        m_chainman->ActiveChainstate().ActivateBestChain(state);
+        Assert(m_chainman->ActiveChainstate().ActivateBestChain(state));
 
         m_connman = std::make_unique<CConnman>(1, 2, m_addrman, m_netgroupman, params);
         m_node.args = &m_args;
@@ -177,8 +177,8 @@ struct SnapshotFile {
             for (auto cursor = chainstate.CoinsDB().DBCursor(); cursor->IsValid(); cursor->Advance()) {
                 COutPoint key;
                 Coin coin;
-                cursor->ReadOutpoint(key);
-                cursor->ReadCoin(coin);
+                Assert(cursor->ReadOutpoint(key));
+                Assert(cursor->ReadCoin(coin));
                 if (!group.empty() && key.hash != current) {
                     node::WriteCoinGroup(out, current, group, written);
                     group.clear();
@@ -206,7 +206,7 @@ std::unique_ptr<BenchSnapshotNode> TargetNode(const SnapshotFile& snapshot)
 {
     auto node = std::make_unique<BenchSnapshotNode>(*snapshot.params);
     BlockValidationState state;
-    node->m_chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{snapshot.base}, true, state);
+    Assert(node->m_chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{snapshot.base}, true, state));
     return node;
 }
 

@@ -188,7 +188,7 @@ void SignBlock(CBlock& block, const CKey& key, const CScript& spent_script)
             SignatureHashUnified(hash, CScript(), mtx, i, SIGHASH_UNIFIED | SIGHASH_ALL, SigVersion::WITNESS_V0, txdata,
                                  nullptr, MissingDataBehavior::FAIL);
             std::vector<unsigned char> sig;
-            key.Sign(hash, sig);
+            Assert(key.Sign(hash, sig));
             sig.push_back(SIGHASH_UNIFIED | SIGHASH_ALL);
             mtx.vin[i].scriptWitness.stack = {sig, std::vector<unsigned char>(pub.begin(), pub.end())};
         }
@@ -285,7 +285,7 @@ void DisconnectBlockBench(benchmark::State& state)
         CCoinsViewCache view{&chainstate.CoinsTip()};
         BlockValidationState s;
         if (!chainstate.ConnectBlock(block, s, pindex, view)) state.SkipWithError(s.ToString().c_str());
-        view.FlushToBase();
+        Assert(view.FlushToBase());
     }
     for (auto _ : state) {
         CCoinsViewCache view{&chainstate.CoinsTip()};

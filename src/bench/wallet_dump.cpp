@@ -60,8 +60,8 @@ void Fill(wallet::WalletDatabase& db)
     if (!batch->TxnBegin()) std::abort();
     for (uint64_t i = 0; i < RECORDS; ++i) {
         const std::string k = Bytes(i * 7, 33, 'k'), v = Bytes(i * 7 + 3, 100, 'v');
-        batch->WriteKey(DataStream{std::as_bytes(std::span{k.data(), k.size()})},
-                        DataStream{std::as_bytes(std::span{v.data(), v.size()})});
+        Assert(batch->WriteKey(DataStream{std::as_bytes(std::span{k.data(), k.size()})},
+                               DataStream{std::as_bytes(std::span{v.data(), v.size()})}));
     }
     if (!batch->TxnCommit()) std::abort();
 }

@@ -154,12 +154,12 @@ void AddToWalletNew(benchmark::State& state)
         txs.insert(txs.end(), block.vtx.begin() + 1, block.vtx.end());
     }
     LOCK(b.w->m_wallet_mutex);
-    b.w->RunInSharedTxn("bench", [&] {
+    Assert(b.w->RunInSharedTxn("bench", [&] {
         size_t i = 0;
         for (auto _ : state) {
             benchmark::DoNotOptimize(b.w->AddToWallet(txs[i++], wallet::TxStateInMempool{}, nullptr, false));
         }
-    });
+    }));
 }
 
 } // namespace

@@ -79,7 +79,7 @@ void EcdsaVerify(benchmark::State& state)
     uint256 hash;
     hash.data()[0] = 1;
     std::vector<unsigned char> sig;
-    key.Sign(hash, sig);
+    Assert(key.Sign(hash, sig));
     for (auto _ : state) {
         if (!pub.VerifySignature(hash, sig)) std::abort();
     }

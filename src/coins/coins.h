@@ -156,7 +156,7 @@ public:
     virtual bool HaveCoin(const COutPoint& outpoint) const;
     virtual uint256 GetBestBlock() const;
     virtual std::vector<uint256> GetHeadBlockHashes() const;
-    virtual bool BatchWrite(CoinsViewCacheCursor& cursor, const uint256& best_block);
+    [[nodiscard]] virtual bool BatchWrite(CoinsViewCacheCursor& cursor, const uint256& best_block);
     virtual std::unique_ptr<CCoinsViewCursor> Cursor() const;
     virtual ~CCoinsView() = default;
     virtual uint64_t EstimateDiskSize() const;
@@ -173,7 +173,7 @@ public:
     bool HaveCoin(const COutPoint& outpoint) const override;
     uint256 GetBestBlock() const override;
     std::vector<uint256> GetHeadBlockHashes() const override;
-    bool BatchWrite(CoinsViewCacheCursor& cursor, const uint256& best_block) override;
+    [[nodiscard]] bool BatchWrite(CoinsViewCacheCursor& cursor, const uint256& best_block) override;
     std::unique_ptr<CCoinsViewCursor> Cursor() const override;
     uint64_t EstimateDiskSize() const override;
     void RebindBase(CCoinsView& view) { base = &view; }
@@ -202,7 +202,7 @@ public:
     bool HaveCoin(const COutPoint& outpoint) const override;
     uint256 GetBestBlock() const override;
     void SetBestBlockHash(const uint256& hash) { hashBlock = hash; }
-    bool BatchWrite(CoinsViewCacheCursor& cursor, const uint256& best_block) override;
+    [[nodiscard]] bool BatchWrite(CoinsViewCacheCursor& cursor, const uint256& best_block) override;
     /** Throws std::logic_error: a cache cannot be iterated. */
     std::unique_ptr<CCoinsViewCursor> Cursor() const override;
 
@@ -218,9 +218,9 @@ public:
     void EmplaceSnapshotCoin(COutPoint&& outpoint, Coin&& coin);
 
     /** Writes every change down and empties the cache. */
-    bool FlushToBase();
+    [[nodiscard]] bool FlushToBase();
     /** Writes every change down, keeping the unspent coins cached and unflagged. */
-    bool SyncToBase();
+    [[nodiscard]] bool SyncToBase();
     /** Drops an entry that carries no change. */
     void EvictUnmodified(const COutPoint& outpoint);
 

@@ -24,9 +24,9 @@ static constexpr unsigned int MAX_COMPRESSED_SCRIPT_SIZE{10000};
 /** Kinds 0..5 are special; a general script's stored size is offset by this count. */
 static constexpr unsigned int SPECIAL_SCRIPT_COUNT{6};
 
-bool CompressScript(const CScript& script, CompressedScript& out);
+[[nodiscard]] bool CompressScript(const CScript& script, CompressedScript& out);
 unsigned int SpecialScriptSizeOf(unsigned int kind);
-bool DecompressScript(CScript& script, unsigned int kind, const CompressedScript& in);
+[[nodiscard]] bool DecompressScript(CScript& script, unsigned int kind, const CompressedScript& in);
 
 uint64_t EncodeCompressedAmount(uint64_t n);
 uint64_t DecodeCompressedAmount(uint64_t x);

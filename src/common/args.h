@@ -150,20 +150,20 @@ public:
 
     /** Fills the command-line layer from argv[1..]. False with `error` set on the first refused
      *  argument; the values of the arguments before it stay stored. */
-    bool ParseCommandLine(int argc, const char* const argv[], std::string& error);
+    [[nodiscard]] bool ParseCommandLine(int argc, const char* const argv[], std::string& error);
 
     /** Reads one configuration text (lines "name=value", "[section]", "#" comments) into the
      *  configuration sections, or by name alone into `rw_target` when given. Options are applied
      *  only when every line parsed; false with `error` set otherwise. Unknown names fail unless
      *  `ignore_invalid_keys`, which only warns. */
-    bool ReadConfigStream(std::istream& stream, const std::string& file_name, std::string& error,
-                          bool ignore_invalid_keys = false,
-                          std::map<std::string, std::vector<common::SettingsValue>>* rw_target = nullptr);
+    [[nodiscard]] bool ReadConfigStream(std::istream& stream, const std::string& file_name, std::string& error,
+                                        bool ignore_invalid_keys = false,
+                                        std::map<std::string, std::vector<common::SettingsValue>>* rw_target = nullptr);
 
     /** Reads the configuration file, its included files (one level) and the R/W configuration
      *  file, selecting the network on the way. False with `error` set; throws for a conflicting
      *  network selection or a non-text includeconf value. */
-    bool ReadConfigFiles(std::string& error, bool ignore_invalid_keys = false);
+    [[nodiscard]] bool ReadConfigFiles(std::string& error, bool ignore_invalid_keys = false);
 
     // ---- Lookups ------------------------------------------------------------------------------
 
@@ -254,10 +254,10 @@ public:
     bool SettingsFilePath(fs::path* filepath = nullptr, bool temp = false, bool backup = false) const;
     /** Replaces the settings-file layer by the file's content. False with the reasons added to
      *  `errors` (or logged when null), also for a member whose value no lookup could use. */
-    bool ReadSettingsFile(std::vector<std::string>* errors = nullptr);
+    [[nodiscard]] bool ReadSettingsFile(std::vector<std::string>* errors = nullptr);
     /** Writes the settings-file layer durably (temporary file, sync, rename, directory sync).
      *  Throws std::logic_error when the settings file is disabled. */
-    bool WriteSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
+    [[nodiscard]] bool WriteSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
 
     /** Rewrites the R/W configuration file with `changes` (name without "-" to value) and makes
      *  them effective; throws on failure, leaving the file and the layers unchanged. */

@@ -18,18 +18,23 @@
 
 namespace common {
 /** Why a PSBT operation failed. */
-enum class PSBTError : uint32_t {
+// The formatter (version 14) misreads an attribute in an enum head.
+// clang-format off
+enum class [[nodiscard]] PSBTError : uint32_t {
     INPUTS_MISSING = 0,
     SIGHASH_VALUE_MISMATCH = 1,
     SIGNER_NOT_FOUND = 2,
     SIGNER_FAILED = 3,
     SIGNER_NO_PSBT_SUPPORT = 4,
 };
+// clang-format on
 } // namespace common
 
 namespace node {
 /** The outcome of submitting a transaction. */
-enum class TransactionError : uint32_t {
+// The formatter (version 14) misreads an attribute in an enum head.
+// clang-format off
+enum class [[nodiscard]] TransactionError : uint32_t {
     OK = 0,
     INPUTS_MISSING = 1,
     OUTPUTS_IN_UTXO_SET = 2,
@@ -39,6 +44,7 @@ enum class TransactionError : uint32_t {
     BURN_ABOVE_MAXIMUM = 6,
     INVALID_PACKAGE = 7,
 };
+// clang-format on
 } // namespace node
 
 /** The fee estimate modes a user can ask for. */
@@ -74,7 +80,7 @@ std::string FeeModeInfo(const std::pair<std::string, FeeEstimateMode>& mode, con
 } // namespace common
 
 /** Case-insensitive (ASCII) exact match against the table; `mode` is untouched on false. */
-bool ParseFeeEstimateMode(const std::string& name, FeeEstimateMode& mode);
+[[nodiscard]] bool ParseFeeEstimateMode(const std::string& name, FeeEstimateMode& mode);
 /** The mode names in table order, joined by `separator`. */
 std::string FeeModeNames(const std::string& separator);
 /** Invalid estimate_mode parameter, must be one of: "unset", "economical", "conservative" */

@@ -91,13 +91,13 @@ auto FindSettingKey(Map& map, const std::string& name) -> decltype(&map.begin()-
 /** Reads the settings file's members into `values` (emptied first). A missing file is an empty
  *  map. False with texts in `errors` for an unreadable file, invalid JSON, a non-object or a
  *  duplicate key (the map is then empty). The "_warning_" member is dropped. */
-bool ReadSettingsJson(const fs::path& path, std::map<std::string, SettingsValue>& values,
-                      std::vector<std::string>& errors);
+[[nodiscard]] bool ReadSettingsJson(const fs::path& path, std::map<std::string, SettingsValue>& values,
+                                    std::vector<std::string>& errors);
 
 /** Writes `values` as the settings file at `path` (replacing it in place; callers that want a
  *  durable replacement write a temporary file and move it). False with texts in `errors`. */
-bool WriteSettingsJson(const fs::path& path, const std::map<std::string, SettingsValue>& values,
-                       std::vector<std::string>& errors);
+[[nodiscard]] bool WriteSettingsJson(const fs::path& path, const std::map<std::string, SettingsValue>& values,
+                                     std::vector<std::string>& errors);
 
 } // namespace common
 

@@ -29,13 +29,18 @@ enum class MessageSignatureFormat {
     FULL = 2,   //!< BIP 322, the signature is the serialized spending transaction
 };
 
-enum class SigningResult {
+// The formatter (version 14) misreads an attribute in an enum head.
+// clang-format off
+enum class [[nodiscard]] SigningResult {
     OK = 0,
     KEY_NOT_AVAILABLE = 1,
     SIGN_FAILED = 2,
 };
+// clang-format on
 
-enum class MessageVerificationResult {
+// The formatter (version 14) misreads an attribute in an enum head.
+// clang-format off
+enum class [[nodiscard]] MessageVerificationResult {
     INVALID_ADDRESS = 0,     //!< the address text is not a valid destination
     ADDRESS_NOT_KEY = 1,     //!< not a key-hash address and no BIP 322 proof could be formed
     MALFORMED_SIGNATURE = 2, //!< not base64, empty, or neither form
@@ -46,6 +51,7 @@ enum class MessageVerificationResult {
     INVALID = 7,             //!< a BIP 322 proof that is malformed or fails the required checks
     MULTIPLE_INPUTS = 8,     //!< a proof of funds (several inputs), which is not supported
 };
+// clang-format on
 
 extern const std::string MESSAGE_MAGIC;
 
@@ -53,7 +59,7 @@ uint256 MessageHash(const std::string& message, MessageSignatureFormat format);
 
 /** Legacy compact signature of the message, as base64 into `signature`; false (output unchanged)
  *  when signing fails. */
-bool SignMessageCompact(const CKey& privkey, const std::string& message, std::string& signature);
+[[nodiscard]] bool SignMessageCompact(const CKey& privkey, const std::string& message, std::string& signature);
 
 std::string SigningResultString(SigningResult res);
 

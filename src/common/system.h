@@ -19,7 +19,7 @@
 void SetupProcessEnvironment();
 
 /** Always true: sockets need no set-up on this platform. */
-bool SetupSocketLibrary();
+[[nodiscard]] bool SetupSocketLibrary();
 
 /** The number of hardware threads, 0 when unknown. */
 int HardwareThreadCount();

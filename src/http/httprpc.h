@@ -26,16 +26,16 @@ class UniValue;
 
 /** False when authentication cannot be set up: the cause is logged and, with `error`, stored
  *  there for the start-up error the user sees. */
-bool StartHTTPRPC(const std::any& context, std::string* error = nullptr);
+[[nodiscard]] bool StartHTTPRPC(const std::any& context, std::string* error = nullptr);
 void InterruptHTTPRPC();
 void StopHTTPRPC();
 
 /** Builds the credentials and whitelists from the options; false on a bad option, its cause
  *  logged and, with `error`, stored there. Secrets never appear in the cause. */
-bool InitRPCAuthentication(std::string* error = nullptr);
+[[nodiscard]] bool InitRPCAuthentication(std::string* error = nullptr);
 /** Parses "user:salt$hash[:wallet]" and appends it to the credentials; false for any other form,
  *  an empty wallet field included. */
-bool AddRpcAuthEntry(const std::string& text);
+[[nodiscard]] bool AddRpcAuthEntry(const std::string& text);
 /** The methods `user` may call. */
 std::set<std::string> GetAllowedRpcMethods(const std::string& user);
 
@@ -48,7 +48,7 @@ inline constexpr size_t MAX_BATCH_REPLY_BYTES{size_t{1} << 30};
 /** The login check of an Authorization header ("Basic " and base64 of user:password) against
  *  the configured credentials; sets the request's auth_user (when the text has a ':') and its
  *  wallet_restriction. */
-bool RPCAuthorized(const std::string& header, JSONRPCRequest& request);
+[[nodiscard]] bool RPCAuthorized(const std::string& header, JSONRPCRequest& request);
 bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);
 void WriteJsonErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCRequest& request);
 

@@ -971,7 +971,8 @@ void RefreshHTTPMaxBodySize()
     const uint64_t limit{CurrentBlockWeightLimit()};
     if (g_http_body_limit_seen.exchange(limit) == limit) return;
     auto* ev{new HTTPEvent(g_event_base, true, [] {
-        if (g_event_http) ApplyHTTPMaxBodySize(g_event_http);
+        // A limit out of bounds is logged; the one applied before stays.
+        if (g_event_http) (void)ApplyHTTPMaxBodySize(g_event_http);
     })};
     ev->trigger(nullptr);
 }

@@ -167,7 +167,7 @@ public:
     explicit WorkQueue(size_t max_depth) : m_max_depth{max_depth} {}
 
     /** Takes ownership only when it returns true. */
-    bool Enqueue(std::unique_ptr<WorkItem>& item)
+    [[nodiscard]] bool Enqueue(std::unique_ptr<WorkItem>& item)
     {
         Idle* idle{nullptr};
         {
@@ -281,7 +281,7 @@ private:
 /** The most connections the server holds at once, its share of the descriptors; 0 (the default)
  *  for no cap. Read by InitHTTPServer. */
 void SetHTTPConnectionShare(size_t max_connections);
-bool InitHTTPServer(const util::SignalInterrupt& interrupt);
+[[nodiscard]] bool InitHTTPServer(const util::SignalInterrupt& interrupt);
 void StartHTTPServer();
 void InterruptHTTPServer();
 void StopHTTPServer();
@@ -289,7 +289,7 @@ void StopHTTPServer();
 /** Re-applies the body limit on the event thread when the block-weight limit has changed. */
 void RefreshHTTPMaxBodySize();
 /** Applies CurrentMaxRequestBodySize (consensus/weight_limit.h) to `http`. */
-bool ApplyHTTPMaxBodySize(evhttp* http);
+[[nodiscard]] bool ApplyHTTPMaxBodySize(evhttp* http);
 void SetLibeventDebugLogging(bool enable);
 event_base* GetHTTPEventBase();
 /** Local ports bound by the server, in binding order (port 0 in -rpcport binds an ephemeral one). */

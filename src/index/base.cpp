@@ -185,14 +185,15 @@ void BaseIndex::Sync()
                 LogInfo("%s: m_interrupt set; exiting ThreadSync\n", GetName());
                 SetBestBlockIndex(pindex);
                 // A failed commit is logged by Commit; the next run starts from the last good one.
-                Commit();
+                (void)Commit();
                 return;
             }
 
             const CBlockIndex* pindex_next = WITH_LOCK(cs_main, return NextBlockToIndex(pindex, m_chainstate->m_chain));
             if (!pindex_next) {
                 SetBestBlockIndex(pindex);
-                Commit();
+                // A failed commit is logged by Commit; the next run starts from the last good one.
+                (void)Commit();
                 // Blocks connected from here on arrive as notifications: each is connected under
                 // cs_main and its notification queued after, so checking again under the lock
                 // and turning synced while holding it leaves no block to either side.
@@ -227,7 +228,8 @@ void BaseIndex::Sync()
             if (now - last_log_time > SYNC_LOG_INTERVAL) {
                 LogInfo("Syncing %s with block chain from height %d\n", GetName(), pindex_next->nHeight);
                 SetBestBlockIndex(pindex_next);
-                Commit();
+                // A failed commit is logged by Commit; the next run starts from the last good one.
+                (void)Commit();
                 last_log_time = now;
             }
             pindex = pindex_next;
@@ -342,7 +344,8 @@ void BaseIndex::ChainStateFlushed(ChainstateRole role, const CBlockLocator& loca
                 "ChainStateFlushed", locator_tip_hash.ToString(), best ? best->GetBlockHash().ToString() : "null");
         return;
     }
-    Commit();
+    // A failed commit is logged by Commit; the next run starts from the last good one.
+    (void)Commit();
 }
 
 bool BaseIndex::BlockUntilSyncedToCurrentChain() const
@@ -412,7 +415,8 @@ void BaseIndex::SetBestBlockIndex(const CBlockIndex* block)
         prune_lock.height_last = std::numeric_limits<uint64_t>::max();
         prune_lock.temporary = true;
         LOCK(cs_main);
-        m_chainstate->m_blockman.UpdatePruneLock(GetName(), prune_lock, /*sync=*/false);
+        // A failure is logged; the lock held until now stays, and it keeps older blocks still.
+        (void)m_chainstate->m_blockman.UpdatePruneLock(GetName(), prune_lock, /*sync=*/false);
     }
     // Last, after the prune lock: a reader that sees the new best block finds its blocks kept.
     m_best_block = block;

@@ -71,7 +71,7 @@ public:
         /** Reads and decodes `key`; false when it is absent or its value does not decode. An
          *  error of the database itself throws dbwrapper_error. */
         template <typename K, typename V>
-        bool ReadIfDecodes(const K& key, V&& value) const
+        [[nodiscard]] bool ReadIfDecodes(const K& key, V&& value) const
         {
             DataStream key_stream;
             key_stream << key;
@@ -89,7 +89,7 @@ public:
         }
 
         /** False, with `locator` empty, when the record is missing or does not decode. */
-        bool ReadLocator(CBlockLocator& locator) const;
+        [[nodiscard]] bool ReadLocator(CBlockLocator& locator) const;
         void WriteLocator(CDBBatch& batch, const CBlockLocator& locator);
     };
 
@@ -107,16 +107,16 @@ private:
     bool m_init_error_shown{false};
 
     /** Init's work; false on failure, having shown an error only where m_init_error_shown says so. */
-    bool InitFromDB();
+    [[nodiscard]] bool InitFromDB();
     /** The sync thread's body. */
     void Sync();
     /** Writes the derived state and the best block's locator in one batch; false (logged) when
      *  there is no best block or a step fails. */
-    bool Commit();
+    [[nodiscard]] bool Commit();
     /** CustomAppend, with a failure raised as an exception reported as false. */
-    bool AppendBlock(const interfaces::BlockInfo& block);
+    [[nodiscard]] bool AppendBlock(const interfaces::BlockInfo& block);
     /** Takes the index back from `current_tip` to its ancestor `new_tip`. Writes nothing. */
-    bool Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
+    [[nodiscard]] bool Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
 
     virtual bool AllowPrune() const = 0;
 
@@ -133,13 +133,14 @@ protected:
     void ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator) override;
 
     /** Prepares the derived state for the committed best block (nothing for a fresh index). */
-    virtual bool CustomInit(const std::optional<interfaces::BlockRef>& /*block*/) { return true; }
+    [[nodiscard]] virtual bool CustomInit(const std::optional<interfaces::BlockRef>& /*block*/) { return true; }
     /** Writes the entries of one block, always with its data attached. */
-    virtual bool CustomAppend(const interfaces::BlockInfo& /*block*/) { return true; }
+    [[nodiscard]] virtual bool CustomAppend(const interfaces::BlockInfo& /*block*/) { return true; }
     /** Adds the derived state to the commit batch. */
-    virtual bool CustomCommit(CDBBatch& /*batch*/) { return true; }
+    [[nodiscard]] virtual bool CustomCommit(CDBBatch& /*batch*/) { return true; }
     /** Takes the derived state back from `current_tip` to its ancestor `new_tip`. */
-    virtual bool CustomRewind(const interfaces::BlockRef& /*current_tip*/, const interfaces::BlockRef& /*new_tip*/)
+    [[nodiscard]] virtual bool CustomRewind(const interfaces::BlockRef& /*current_tip*/,
+                                            const interfaces::BlockRef& /*new_tip*/)
     {
         return true;
     }
@@ -199,9 +200,9 @@ public:
 
     /** Reads the index's progress and registers for notifications; false on failure, after
      *  showing an init error that names the index and the way out. */
-    bool Init();
+    [[nodiscard]] bool Init();
     /** Starts the sync thread; throws std::logic_error before a successful Init. */
-    bool StartBackgroundSync();
+    [[nodiscard]] bool StartBackgroundSync();
     /** Asks the sync loop to stop; returns at once. */
     void Interrupt();
     /** Stops the notifications and joins the sync thread. */

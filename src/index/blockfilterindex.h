@@ -66,16 +66,17 @@ private:
      *  beyond FILTER_FILE_MAX_SIZE. The record size, 0 on failure (logged). */
     size_t WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter);
     /** Writes the record and its height entry, then advances the write position. */
-    bool StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header);
+    [[nodiscard]] bool StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header);
     /** The filter header of `expected_block_hash` at `height`: from the height entry while that
      *  height holds the block, else from the block's hash entry; none when neither has it. */
     std::optional<uint256> ReadFilterHeader(int height, const uint256& expected_block_hash);
 
 protected:
-    bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
-    bool CustomAppend(const interfaces::BlockInfo& block) override;
-    bool CustomCommit(CDBBatch& batch) override;
-    bool CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip) override;
+    [[nodiscard]] bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
+    [[nodiscard]] bool CustomAppend(const interfaces::BlockInfo& block) override;
+    [[nodiscard]] bool CustomCommit(CDBBatch& batch) override;
+    [[nodiscard]] bool CustomRewind(const interfaces::BlockRef& current_tip,
+                                    const interfaces::BlockRef& new_tip) override;
     BaseIndex::DB& GetDB() const override { return *m_filter_db; }
 
 public:
@@ -94,15 +95,18 @@ public:
 
     /** Reads and checks one record; false (logged) when it cannot be read or does not hash to
      *  `filter_hash`. The encoding is not decoded. */
-    bool ReadFilterFromDisk(const FlatFilePos& pos, const uint256& filter_hash, BlockFilter& filter) const;
+    [[nodiscard]] bool ReadFilterFromDisk(const FlatFilePos& pos, const uint256& filter_hash,
+                                          BlockFilter& filter) const;
 
-    bool LookupFilter(const CBlockIndex* block_index, BlockFilter& filter_out) const;
+    [[nodiscard]] bool LookupFilter(const CBlockIndex* block_index, BlockFilter& filter_out) const;
     /** Headers of checkpoint blocks (heights divisible by HEADER_CACHE_INTERVAL) are cached. */
-    bool LookupFilterHeader(const CBlockIndex* block_index, uint256& header_out) const;
+    [[nodiscard]] bool LookupFilterHeader(const CBlockIndex* block_index, uint256& header_out) const;
     /** The filters of the ancestors of `stop_index` from `start_height` up, in height order. */
-    bool LookupFilterRange(int start_height, const CBlockIndex* stop_index, std::vector<BlockFilter>& filters_out) const;
+    [[nodiscard]] bool LookupFilterRange(int start_height, const CBlockIndex* stop_index,
+                                         std::vector<BlockFilter>& filters_out) const;
     /** The same blocks' filter hashes; `hashes_out` is left as it was on failure. */
-    bool LookupFilterHashRange(int start_height, const CBlockIndex* stop_index, std::vector<uint256>& hashes_out) const;
+    [[nodiscard]] bool LookupFilterHashRange(int start_height, const CBlockIndex* stop_index,
+                                             std::vector<uint256>& hashes_out) const;
 
     bilingual_str GetDisableHint() const override;
 };
@@ -115,8 +119,9 @@ void VisitBlockFilterIndexes(const std::function<void(BlockFilterIndex&)>& fn);
 
 /** Creates the index of `filter_type` with a chain interface from `make_chain`; false, creating
  *  nothing, when the table already holds one of that type. Construction failures pass through. */
-bool InitBlockFilterIndex(const std::function<std::unique_ptr<interfaces::Chain>()>& make_chain, BlockFilterType filter_type,
-                          size_t n_cache_size, bool f_memory = false, bool f_wipe = false);
+[[nodiscard]] bool InitBlockFilterIndex(const std::function<std::unique_ptr<interfaces::Chain>()>& make_chain,
+                                        BlockFilterType filter_type, size_t n_cache_size, bool f_memory = false,
+                                        bool f_wipe = false);
 
 /** Destroys every index of the table; they must have been stopped. */
 void ClearBlockFilterIndexes();

@@ -43,19 +43,20 @@ private:
     /** Adds to the statistics (with `connect`) or takes back from them what the transactions of
      *  `block` at `height` did to the coin set: its new outputs, and from `block_undo` the coins
      *  it spent. False when the undo data does not fit the block. */
-    bool ApplyBlockCoins(const CBlock& block, const CBlockUndo& block_undo, int height, bool exception_block,
-                         CAmount block_subsidy, bool connect);
+    [[nodiscard]] bool ApplyBlockCoins(const CBlock& block, const CBlockUndo& block_undo, int height,
+                                       bool exception_block, CAmount block_subsidy, bool connect);
     /** Undoes the append of `block` (the entry `pindex`) and checks the result against the
      *  previous block's entry. */
-    bool ReverseBlock(const CBlock& block, const CBlockIndex* pindex);
+    [[nodiscard]] bool ReverseBlock(const CBlock& block, const CBlockIndex* pindex);
 
     bool AllowPrune() const override { return true; }
 
 protected:
-    bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
-    bool CustomAppend(const interfaces::BlockInfo& block) override;
-    bool CustomCommit(CDBBatch& batch) override;
-    bool CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip) override;
+    [[nodiscard]] bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
+    [[nodiscard]] bool CustomAppend(const interfaces::BlockInfo& block) override;
+    [[nodiscard]] bool CustomCommit(CDBBatch& batch) override;
+    [[nodiscard]] bool CustomRewind(const interfaces::BlockRef& current_tip,
+                                    const interfaces::BlockRef& new_tip) override;
     BaseIndex::DB& GetDB() const override { return *m_db; }
 
 public:

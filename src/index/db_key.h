@@ -90,8 +90,8 @@ struct FlatFilePosFormatter {
  * copied when start exceeds stop.
  */
 template <typename Tag, typename Value>
-bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::string& index_name, int start_height,
-                                int stop_height)
+[[nodiscard]] bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::string& index_name,
+                                              int start_height, int stop_height)
 {
     db_it.SeekToKey(HeightKey<Tag>{start_height});
     for (int height = start_height; height <= stop_height; ++height) {

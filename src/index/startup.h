@@ -12,6 +12,6 @@ struct NodeContext;
 /** Starts the sync thread of every index of `node.indexes`, in order. False after showing a
  *  start-up error when an index needs block data that has been pruned, or when a thread fails to
  *  start (later indexes are then not started). */
-bool StartIndexBackgroundSync(node::NodeContext& node);
+[[nodiscard]] bool StartIndexBackgroundSync(node::NodeContext& node);
 
 #endif

@@ -40,7 +40,7 @@ private:
     bool AllowPrune() const override { return false; }
 
 protected:
-    bool CustomAppend(const interfaces::BlockInfo& block) override;
+    [[nodiscard]] bool CustomAppend(const interfaces::BlockInfo& block) override;
     BaseIndex::DB& GetDB() const override;
 
 public:
@@ -57,7 +57,7 @@ public:
      *  indexed, its record names a block the index has not reached (HasReached), or its bytes
      *  cannot be read back (logged). A damaged database takes the index out
      *  of use (MarkCorrupted); every later call is false without reading it. */
-    bool FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRef& tx) const;
+    [[nodiscard]] bool FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRef& tx) const;
 
     bilingual_str GetDisableHint() const override;
 };

@@ -40,29 +40,29 @@ bool ShutdownRequested(const node::NodeContext& node);
 
 /** Networking, the handlers of SIGTERM and SIGINT (shutdown) and SIGHUP (reopen the debug log),
  *  SIGPIPE ignored, and the allocation-failure handler. Reads no option. */
-bool AppInitBasicSetup(const ArgsManager& args);
+[[nodiscard]] bool AppInitBasicSetup(const ArgsManager& args);
 
 /** Applies the logging options and logs the version line. */
 void InitLogging(const ArgsManager& args);
 
 /** The kernel self-checks, the signing-engine self-check, then a probe of the directory locks,
  *  so that a second instance fails before it touches anything. */
-bool AppInitSanityChecks(const kernel::Context& kernel, const ArgsManager& args);
+[[nodiscard]] bool AppInitSanityChecks(const kernel::Context& kernel, const ArgsManager& args);
 
 /** Locks (or, with `probe_only`, tries and releases) `dir`/.lock. False after showing the
  *  write error (the lock file cannot be created) or the lock error (another process holds it). */
-bool LockDirectory(const fs::path& dir, bool probe_only);
+[[nodiscard]] bool LockDirectory(const fs::path& dir, bool probe_only);
 
 /** Locks the network's data directory (created if missing), then the blocks directory; stops at
  *  the first that fails. */
-bool LockDirectories(const ArgsManager& args, bool probe_only);
+[[nodiscard]] bool LockDirectories(const ArgsManager& args, bool probe_only);
 
 /** Takes both directory locks and keeps them until the process ends. */
-bool AppInitLockDirectories(const ArgsManager& args);
+[[nodiscard]] bool AppInitLockDirectories(const ArgsManager& args);
 
 /** Makes the node's chain and mining interfaces with the context's initialisation object
  *  (replacing any earlier ones; none without an object or from the base object). They reach the
  *  components only when called, so they may exist before the components do. Always true. */
-bool AppInitInterfaces(node::NodeContext& node);
+[[nodiscard]] bool AppInitInterfaces(node::NodeContext& node);
 
 #endif

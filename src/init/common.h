@@ -37,7 +37,7 @@ void SetInitMessageHandlers(InitMessageFn error, InitMessageFn warning);
 
 /** Opens the debug log and writes its first lines, then every setting. False after reporting
  *  "Could not open debug log file %s" as a start-up error. */
-bool StartLogging(const ArgsManager& args);
+[[nodiscard]] bool StartLogging(const ArgsManager& args);
 
 /** Logs "Halmiret version <version> (release build)". */
 void LogPackageVersion();

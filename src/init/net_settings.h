@@ -24,30 +24,30 @@ struct NodeContext;
 
 /** -port and -rpcport are ports from 1 to 65535; every value of the host-and-port options has a
  *  valid port or none (a local socket "unix:"/"ipc:" where the option takes one). */
-bool ValidateHostPortOptions(const ArgsManager& args);
+[[nodiscard]] bool ValidateHostPortOptions(const ArgsManager& args);
 
 /** -onlynet restricts the reachable networks to those it names; CJDNS stays reachable only with
  *  -cjdnsreachable. */
-bool InitReachableNetworks(const ArgsManager& args);
+[[nodiscard]] bool InitReachableNetworks(const ArgsManager& args);
 
 /** -listen and -discover. */
 void InitListenAndDiscover(const ArgsManager& args);
 
 /** Creates node.netgroupman, with the -asmap map (relative paths in the network's data
  *  directory) or grouping by prefix. Precondition: node.netgroupman is empty. */
-bool InitAddressGrouping(const ArgsManager& args, node::NodeContext& node);
+[[nodiscard]] bool InitAddressGrouping(const ArgsManager& args, node::NodeContext& node);
 
 /** Every -bind value has a valid port or none. */
-bool CheckBindOptions(const ArgsManager& args);
+[[nodiscard]] bool CheckBindOptions(const ArgsManager& args);
 
 /** Builds g_user_agent from the client name and version with -uacomment, -uaspoof and -uaappend. */
-bool InitUserAgent(const ArgsManager& args);
+[[nodiscard]] bool InitUserAgent(const ArgsManager& args);
 
 /** Checks -dnsseed against the reachable networks, sets g_name_lookup from -dns, and sets the
  *  proxies from -proxy, -proxyrandomize and -onion (onion stays unreachable without a proxy). */
-bool InitNameLookupAndProxies(const ArgsManager& args);
+[[nodiscard]] bool InitNameLookupAndProxies(const ArgsManager& args);
 
 /** Adds each -externalip as a manually announced own address. */
-bool InitExternalAddresses(const ArgsManager& args);
+[[nodiscard]] bool InitExternalAddresses(const ArgsManager& args);
 
 #endif

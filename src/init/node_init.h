@@ -49,8 +49,8 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
  *  retry with a forced reindex after a failure a rebuild may cure, when the user agrees (or
  *  -reindex=auto or -test=reindex_after_failure_noninteractive_yes). False when start-up must stop
  *  (the error has been shown, or the user declined). `do_reindex` receives the reindex in effect. */
-bool LoadChainstateWithRetry(node::NodeContext& node, const kernel::CacheSizes& cache_sizes, const ArgsManager& args,
-                             bool& do_reindex, bool& do_reindex_chainstate);
+[[nodiscard]] bool LoadChainstateWithRetry(node::NodeContext& node, const kernel::CacheSizes& cache_sizes,
+                                           const ArgsManager& args, bool& do_reindex, bool& do_reindex_chainstate);
 
 /** The periodic check (every 5 minutes): requests shutdown when the blocks directory has less
  *  than 100 MiB free. */
@@ -59,7 +59,7 @@ void CheckDiskSpace(node::NodeContext& node);
 /** The start-up check: an error (false) when the network data directory or the blocks directory
  *  has less than 50 MiB free; a warning when the blocks directory can't also take
  *  `block_files_bytes` (given for a fresh chain only). */
-bool CheckDiskSpaceAtStartup(const ArgsManager& args, std::optional<uint64_t> block_files_bytes);
+[[nodiscard]] bool CheckDiskSpaceAtStartup(const ArgsManager& args, std::optional<uint64_t> block_files_bytes);
 
 /** When the two software-expiry notices are due after `now` (both POSIX seconds): 28 days before
  *  the expiry (at least 1 s), and at the expiry (at least 2 s). Saturates instead of overflowing
@@ -78,8 +78,8 @@ void ImportBlocksAndActivate(ChainstateManager& chainman, const ArgsManager& arg
 /** The connection manager's settings from the options, and the onion service: fills `options`
  *  (services, limits, binds, whitelists, seeds, -connect, I2P) and starts the Tor control when
  *  -listenonion. False after showing a start-up error. */
-bool BuildConnmanOptions(node::NodeContext& node, const ArgsManager& args, uint64_t max_upload_target,
-                         CConnman::Options& options);
+[[nodiscard]] bool BuildConnmanOptions(node::NodeContext& node, const ArgsManager& args, uint64_t max_upload_target,
+                                       CConnman::Options& options);
 
 /** Every RPC command group of the node, registered into `table` at start-up. */
 void RegisterAllRpcCommands(CRPCCommandTable& table);
@@ -98,11 +98,11 @@ void StartBlockNotify(const ArgsManager& args);
 void StopNotifyWorkers(std::chrono::milliseconds wait);
 
 /** Each -consensusrules value must be exactly "rdts"; else shows the error and answers false. */
-bool CheckConsensusRulesArg(const ArgsManager& args);
+[[nodiscard]] bool CheckConsensusRulesArg(const ArgsManager& args);
 
 /** The main start-up. True when the node runs, or when a shutdown request ended start-up early;
  *  false after a start-up error was shown. `tip_info` may be null. */
-bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info = nullptr);
+[[nodiscard]] bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info = nullptr);
 
 /** First stage of shutdown: runs -shutdownnotify (waiting for it), wakes the tip waiters and asks
  *  every server and network thread to stop. Returns at once. */

@@ -168,7 +168,8 @@ void InitLoadThread(node::NodeContext& node)
     if (!pool) return;
     const fs::path path = node::MempoolPersistenceEnabled(args) ? node::MempoolFilePath(args) : fs::path{};
     Chainstate& chainstate = chainman.ActiveChainstate();
-    node::LoadMempool(
+    // A file that cannot be read is logged and leaves the pool empty, as a missing one does.
+    (void)node::LoadMempool(
         *pool, path,
         [&chainstate](const CTransactionRef& tx, int64_t accept_time) {
             return AcceptToMemoryPool(chainstate, tx, accept_time, {}, /*test_only=*/false).m_result_type ==
@@ -447,7 +448,8 @@ bool CreateNetworkObjects(node::NodeContext& node, const ArgsManager& args, cons
     if (!peerman_opts.ignore_incoming_txs) {
         node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(
             FeeEstimatesPath(args), args.GetBoolValue("-acceptstalefeeestimates", DEFAULT_ACCEPT_STALE_ESTIMATES));
-        node.scheduler->scheduleEvery([estimator = node.fee_estimator.get()] { estimator->FlushFeeEstimates(); },
+        // A failed flush is logged; the next one writes the estimates again.
+        node.scheduler->scheduleEvery([estimator = node.fee_estimator.get()] { (void)estimator->FlushFeeEstimates(); },
                                       FEE_ESTIMATES_FLUSH_INTERVAL);
         node.validation_signals->RegisterValidationInterface(node.fee_estimator.get());
     }
@@ -500,8 +502,10 @@ bool OpenIndexesAndLoadWallets(node::NodeContext& node, const ArgsManager& args,
     }
     for (const BlockFilterType filter_type : g_enabled_filter_types) {
         if (!open_index(BlockFilterIndex::IndexName(filter_type), BlockFilterIndex::DisableHint(filter_type), [&] {
-                InitBlockFilterIndex([&node] { return interfaces::MakeChainInterface(node); }, filter_type,
-                                     cache_split.filter_index_db_bytes, /*f_memory=*/false, /*f_wipe=*/do_reindex);
+                // False only for a type already open, which the set of enabled types rules out.
+                (void)InitBlockFilterIndex([&node] { return interfaces::MakeChainInterface(node); }, filter_type,
+                                           cache_split.filter_index_db_bytes, /*f_memory=*/false,
+                                           /*f_wipe=*/do_reindex);
             })) {
             return false;
         }

@@ -119,7 +119,8 @@ void Shutdown(node::NodeContext& node)
     node.netgroupman.reset();
 
     if (node.mempool && node.mempool->LoadAttempted() && node::MempoolPersistenceEnabled(args)) {
-        node::DumpMempool(*node.mempool, node::MempoolFilePath(args));
+        // A failed dump is logged and leaves the file of the last good one in place.
+        (void)node::DumpMempool(*node.mempool, node::MempoolFilePath(args));
     }
     if (node.fee_estimator) {
         node.fee_estimator->FlushOnShutdown();

@@ -18,6 +18,6 @@ util::Result<void> SanityChecks(const Context& context);
 } // namespace kernel
 
 /** Whether code the optimiser rewrote computes what the same code computes unoptimised. */
-bool CheckCompilerSanity();
+[[nodiscard]] bool CheckCompilerSanity();
 
 #endif

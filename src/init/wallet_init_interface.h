@@ -23,7 +23,7 @@ public:
     /** Registers the wallet's options with `args`. */
     virtual void AddWalletOptions(ArgsManager& args) const = 0;
     /** Adjusts options that depend on each other; true (bad values are their readers' to report). */
-    virtual bool ParameterInteraction() const = 0;
+    [[nodiscard]] virtual bool ParameterInteraction() const = 0;
     /** Makes the wallet loader a chain client of `node`, unless -disablewallet. */
     virtual void Construct(node::NodeContext& node) const = 0;
     /** Registers the wallet's commands that stand among the node's chain commands (right after

@@ -258,8 +258,8 @@ public:
      *  announces it; true when the pool accepted it or already had it, else false with the
      *  reason in `err_string`. Does not wait for the notification queue, so it may be called
      *  with a lock that the caller's notification callbacks take. */
-    virtual bool broadcastTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
-                                      std::string& err_string) = 0;
+    [[nodiscard]] virtual bool broadcastTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
+                                                    std::string& err_string) = 0;
     /** False while the node imports or indexes block files or is in initial block download. */
     virtual bool readyToBroadcast() = 0;
     /** Submits `tx` like broadcastTransaction, then waits until the notification queue has
@@ -296,10 +296,10 @@ public:
      *  gave no action, true for SKIP_WRITE, and for WRITE whether the file was written (false
      *  when the settings file is disabled by -nosettings). `update` must not call back into the
      *  option store. */
-    virtual bool changeStoredSetting(const std::string& name, const SettingsUpdate& update) = 0;
+    [[nodiscard]] virtual bool changeStoredSetting(const std::string& name, const SettingsUpdate& update) = 0;
     /** changeStoredSetting with an update that replaces the value by `value` and answers `action`. */
-    virtual bool overwriteRwSetting(const std::string& name, common::SettingsValue value,
-                                    SettingsAction action = SettingsAction::WRITE) = 0;
+    [[nodiscard]] virtual bool overwriteRwSetting(const std::string& name, common::SettingsValue value,
+                                                  SettingsAction action = SettingsAction::WRITE) = 0;
 
     // ---- The user and the RPC server --------------------------------------------------------
 
@@ -381,9 +381,9 @@ public:
     /** Registers the client's RPC commands; before the RPC server starts. */
     virtual void registerRpcs() = 0;
     /** Checks what will be loaded; false ends the start-up (the error has been shown). */
-    virtual bool verifyWallets() = 0;
+    [[nodiscard]] virtual bool verifyWallets() = 0;
     /** Loads what is to be loaded at start-up, after the chain state; false ends the start-up. */
-    virtual bool loadStartupWallets() = 0;
+    [[nodiscard]] virtual bool loadStartupWallets() = 0;
     /** Starts the periodic tasks on the node's scheduler, once the node runs. */
     virtual void startWallets(CScheduler& scheduler) = 0;
     /** Flushes what is written to disk, early in shutdown. */

@@ -88,10 +88,10 @@ public:
     /** On the caller's thread: the basic set-up, the option validation, the warnings, kernel and
      *  signing contexts, the self-checks, the directory locks and the interfaces, stopping at the
      *  first failing step, which has shown its error; false then. */
-    virtual bool baseInitialize() = 0;
+    [[nodiscard]] virtual bool baseInitialize() = 0;
     /** The main start-up on the caller's thread; fills `tip_info` on success. On false the exit
      *  status becomes 1. May throw. */
-    virtual bool runAppInitMain(BlockAndHeaderTipInfo* tip_info) = 0;
+    [[nodiscard]] virtual bool runAppInitMain(BlockAndHeaderTipInfo* tip_info) = 0;
     /** Interrupts every node activity, then shuts the node down. May throw. */
     virtual void runAppShutdown() = 0;
     /** Requests shutdown ("Failed to send shutdown signal" is logged when the request cannot be

@@ -87,13 +87,14 @@ public:
     virtual ~Wallet() = default;
 
     /** Encrypts an unencrypted wallet for the first time. */
-    virtual bool encryptWithPassphrase(const SecureString& passphrase) = 0;
+    [[nodiscard]] virtual bool encryptWithPassphrase(const SecureString& passphrase) = 0;
     virtual bool isEncrypted() = 0;
     /** Forgets the in-memory master key; false when the wallet is not encrypted. */
     virtual bool relock() = 0;
-    virtual bool unlockWithPassphrase(const SecureString& passphrase) = 0;
+    [[nodiscard]] virtual bool unlockWithPassphrase(const SecureString& passphrase) = 0;
     virtual bool isWalletLocked() = 0;
-    virtual bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) = 0;
+    [[nodiscard]] virtual bool changePassphrase(const SecureString& old_passphrase,
+                                                const SecureString& new_passphrase) = 0;
     /** Asks a running rescan to stop (an atomic flag; no lock). */
     virtual void requestRescanAbort() = 0;
     /** Whether `backupToFile` kind 1 (a dump) is offered: true unless the format is "bdb". */
@@ -103,7 +104,7 @@ public:
      *  file is replaced whole only when it is a plain file outside the data and wallet
      *  directories and no loaded wallet's (wallet/backup_destination.h). A failure's message
      *  goes to `error`. */
-    virtual bool backupToFile(const std::string& filename, int kind, bilingual_str& error) = 0;
+    [[nodiscard]] virtual bool backupToFile(const std::string& filename, int kind, bilingual_str& error) = 0;
     virtual std::string walletName() = 0;
 
     /** [held] A new receiving destination of the type, labelled; the wallet's error unchanged. */
@@ -128,7 +129,8 @@ public:
     /** [held] The stored payment-request values, by destination then by id. */
     virtual std::vector<std::string> listReceiveRequests() = 0;
     /** [held] An empty value erases the request of that destination and id. */
-    virtual bool setReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value) = 0;
+    [[nodiscard]] virtual bool setReceiveRequest(const CTxDestination& dest, const std::string& id,
+                                                 const std::string& value) = 0;
     /** [held] */
     virtual util::Result<void> showAddressOnSigner(const CTxDestination& dest) = 0;
     /** [held] Whether any of the address texts was paid to before; invalid texts match nothing. */
@@ -161,12 +163,12 @@ public:
     virtual bool abandonTransaction(const uint256& txid) = 0;
     virtual bool canBumpFee(const uint256& txid) = 0;
     /** A replacement of the wallet's own transaction with no new outputs. */
-    virtual bool createFeeBump(const uint256& txid, const wallet::CCoinControl& coin_control,
-                               std::vector<bilingual_str>& errors, CAmount& old_fee, CAmount& new_fee,
-                               CMutableTransaction& mtx) = 0;
-    virtual bool signFeeBump(CMutableTransaction& mtx) = 0;
-    virtual bool commitFeeBump(const uint256& txid, CMutableTransaction&& mtx, std::vector<bilingual_str>& errors,
-                               uint256& bumped_txid) = 0;
+    [[nodiscard]] virtual bool createFeeBump(const uint256& txid, const wallet::CCoinControl& coin_control,
+                                             std::vector<bilingual_str>& errors, CAmount& old_fee, CAmount& new_fee,
+                                             CMutableTransaction& mtx) = 0;
+    [[nodiscard]] virtual bool signFeeBump(CMutableTransaction& mtx) = 0;
+    [[nodiscard]] virtual bool commitFeeBump(const uint256& txid, CMutableTransaction&& mtx,
+                                             std::vector<bilingual_str>& errors, uint256& bumped_txid) = 0;
     /** [held] Null when the wallet has no such transaction. */
     virtual CTransactionRef findTransaction(const uint256& txid) = 0;
     /** [held] The empty record when the wallet has no such transaction. */

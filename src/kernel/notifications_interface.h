@@ -30,11 +30,14 @@ enum class SynchronizationState {
 namespace kernel {
 
 /** What validation should do after a tip notification. */
-enum class InterruptResult {
+// The formatter (version 14) misreads an attribute in an enum head.
+// clang-format off
+enum class [[nodiscard]] InterruptResult {
     CONTINUE,
     //! Stop activating further blocks (for example at -stopatheight); not an error.
     INTERRUPTED,
 };
+// clang-format on
 
 class Notifications
 {

@@ -62,14 +62,14 @@ bool IsPermittedBitsTransition(const Consensus::Params& params, int64_t height, 
 
 /** True when every header carries the bits NextBitsForHeader asks after its predecessor, the
  *  first one following `prev`. The entries made for the check are discarded on return. */
-bool HeadersFollowDifficultyRules(Span<const CBlockHeader> headers, const CBlockIndex* prev,
-                                  const Consensus::Params& params);
+[[nodiscard]] bool HeadersFollowDifficultyRules(Span<const CBlockHeader> headers, const CBlockIndex* prev,
+                                                const Consensus::Params& params);
 
 /** The target of compact `nBits`, or none when it is negative, zero, overflowed or above `limit`. */
 std::optional<arith_uint256> DeriveTarget(uint32_t nBits, const uint256& limit);
 
 /** The header's kind accepts it and its work hash is below its target. */
-bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params);
+[[nodiscard]] bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params);
 
 /** True when the work hash of the header's kind is its block identity (blake2b and sha256d
  *  version-2 headers): with the identity known, its proof of work costs no further hash. */
@@ -78,20 +78,21 @@ bool WorkHashIsIdentity(const CBlockHeader& header, const Consensus::Params& par
 /** CheckProofOfWork for a header whose block identity `id` is known (it must be
  *  GetBlockIdentity(header)): kinds whose work hash is the identity compare `id` with the target,
  *  the others hash as CheckProofOfWork does. */
-bool CheckProofOfWorkWithIdentity(const CBlockHeader& header, const uint256& id, const Consensus::Params& params);
+[[nodiscard]] bool CheckProofOfWorkWithIdentity(const CBlockHeader& header, const uint256& id,
+                                                const Consensus::Params& params);
 
 /** True when every header passes CheckProofOfWork, which of them fails is not reported. Runs on
  *  as many new threads as the hardware reports (at most one per header); a single header is
  *  checked on the calling thread. Workers stop claiming headers soon after a failure. */
-bool CheckProofOfWorkBatch(Span<const CBlockHeader> headers, const Consensus::Params& params);
+[[nodiscard]] bool CheckProofOfWorkBatch(Span<const CBlockHeader> headers, const Consensus::Params& params);
 
 namespace kernel {
 
 /** The engine of CheckProofOfWorkBatch with the worker count and the per-header check chosen by
  *  the caller (benchmarks measure thread counts, tests count checks). Holds the batch mutex; runs
  *  on the calling thread alone when `workers` is at most 1 or there is one header. */
-bool RunHeaderChecks(Span<const CBlockHeader> headers, size_t workers,
-                     const std::function<bool(const CBlockHeader&)>& check);
+[[nodiscard]] bool RunHeaderChecks(Span<const CBlockHeader> headers, size_t workers,
+                                   const std::function<bool(const CBlockHeader&)>& check);
 
 } // namespace kernel
 

@@ -33,6 +33,6 @@ struct SignetTransactionPair {
  *  not read exactly. */
 std::optional<SignetTransactionPair> BuildSignetTransactions(const CBlock& block, const CScript& challenge);
 
-bool CheckSignetBlockSolution(const CBlock& block, const Consensus::Params& params);
+[[nodiscard]] bool CheckSignetBlockSolution(const CBlock& block, const Consensus::Params& params);
 
 #endif // HALMIRET_KERNEL_SIGNET_H

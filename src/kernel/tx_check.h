@@ -29,11 +29,12 @@ static constexpr size_t WITNESS_COMMITMENT_SCRIPT_SIZE = 38;
  *  coinbase's witness commitment, the one other output allowed, is not a payment and is left out. */
 bool IsAcceptedOutputScript(const CScript& script);
 
-bool CheckTxStructure(const CTransaction& tx, TxValidationState& state);
-bool CheckTxOutputScripts(const CTransaction& tx, TxValidationState& state);
-bool CheckNoDataCarrierOutputs(const CTransaction& tx, TxValidationState& state);
-bool CheckCoinbaseDataCarrierOutputs(const CTransaction& tx, TxValidationState& state);
-bool CheckNoTaprootOutputs(const CTransaction& tx, const Consensus::Params& params, TxValidationState& state);
+[[nodiscard]] bool CheckTxStructure(const CTransaction& tx, TxValidationState& state);
+[[nodiscard]] bool CheckTxOutputScripts(const CTransaction& tx, TxValidationState& state);
+[[nodiscard]] bool CheckNoDataCarrierOutputs(const CTransaction& tx, TxValidationState& state);
+[[nodiscard]] bool CheckCoinbaseDataCarrierOutputs(const CTransaction& tx, TxValidationState& state);
+[[nodiscard]] bool CheckNoTaprootOutputs(const CTransaction& tx, const Consensus::Params& params,
+                                         TxValidationState& state);
 
 /** 2 <= length <= 48. */
 bool IsValidCoinbaseScriptSigSize(size_t length);

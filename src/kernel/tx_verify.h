@@ -99,8 +99,8 @@ namespace Consensus {
 /** The fee is written only on success. A coinbase is refused as having missing inputs: its null
  *  outpoint has no coin, and refusing is safer than the spent-coin assertion. */
 template <typename View>
-bool CheckTxInputs(const CTransaction& tx, TxValidationState& state, const View& view, int32_t spend_height,
-                   CAmount& fee, CheckTxInputsRules rules)
+[[nodiscard]] bool CheckTxInputs(const CTransaction& tx, TxValidationState& state, const View& view,
+                                 int32_t spend_height, CAmount& fee, CheckTxInputsRules rules)
 {
     if (tx.IsCoinBase() || !view.HasAllInputs(tx)) {
         return state.Invalid(TxValidationResult::TX_INPUTS_MISSING, "bad-txns-inputs-missingorspent",

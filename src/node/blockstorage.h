@@ -172,9 +172,9 @@ public:
     bool HasPruneLock(const std::string& name) const { return m_prune_locks.count(name) > 0; }
     /** Sets the named lock; with `sync` a lasting lock is stored at once. Turning a stored lock
      *  temporary erases its record. False (table unchanged) when the database refuses. */
-    bool UpdatePruneLock(const std::string& name, const PruneLockInfo& lock, bool sync);
+    [[nodiscard]] bool UpdatePruneLock(const std::string& name, const PruneLockInfo& lock, bool sync);
     /** Removes the named lock from the table and its record from the database. */
-    bool DeletePruneLock(const std::string& name);
+    [[nodiscard]] bool DeletePruneLock(const std::string& name);
 
     /** The share of the prune budget of one of `chainstate_count` chain states (two while a
      *  snapshot is validated); `assumed_valid` for the snapshot chain state, `in_ibd` during
@@ -183,15 +183,15 @@ public:
 
     /** Builds the in-memory index from the block-tree database: entries, prune locks, chain
      *  work, transaction counts, unlinked blocks and failure propagation. */
-    bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
+    [[nodiscard]] bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
     /** LoadBlockIndex, then the file statistics, the presence of every blk file with data, the
      *  write cursors, the pruned flag and the reindex flag. False on any failure, an undecodable
      *  'f' or 'l' record included. */
-    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
+    [[nodiscard]] bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
     /** Writes every changed entry, file record and lasting prune lock in one synchronous batch,
      *  with `end_reindex` erasing the reindex flag in it. On failure both change sets are
      *  restored, so that the next flush writes everything. */
-    bool WriteDirtyIndexEntries(bool end_reindex = false);
+    [[nodiscard]] bool WriteDirtyIndexEntries(bool end_reindex = false);
     /** True while an entry or a file record changed since the last WriteDirtyIndexEntries, or a
      *  block or undo file awaits its sync. Called with cs_main held. */
     bool HasUnwrittenIndexChanges() const;
@@ -234,18 +234,18 @@ public:
     fs::path BlockFilePath(const FlatFilePos& pos) const;
 
     /** Commits a block file and its undo file to disk. */
-    bool FlushBlockFile(int file_num);
-    bool FlushUndoFile(int file_num);
+    [[nodiscard]] bool FlushBlockFile(int file_num);
+    [[nodiscard]] bool FlushUndoFile(int file_num);
     /** Truncates a block file the writer left (and its undo file with `finalize_undo`) and lists
      *  them for the next FlushCurrentBlockFile to commit. Called with cs_LastBlockFile held. */
     void LeaveBlockFile(int file_num, bool finalize_undo);
     /** Syncs the current block file and every undo file written since the last call, so that
      *  an index write that follows never points at bytes still in the page cache. */
-    bool FlushCurrentBlockFile(int tip_height);
+    [[nodiscard]] bool FlushCurrentBlockFile(int tip_height);
 
     /** Reserves `add_size` bytes at the end of undo file `file_num`; false (with a fatal error
      *  reported into `state`) when the disk is full. */
-    bool FindUndoPos(BlockValidationState& state, int file_num, FlatFilePos& pos, unsigned add_size);
+    [[nodiscard]] bool FindUndoPos(BlockValidationState& state, int file_num, FlatFilePos& pos, unsigned add_size);
 
     uint64_t TotalBlockFileBytes() const;
     const CBlockFileInfo* FileInfoAt(size_t n) const;
@@ -269,21 +269,24 @@ public:
     void StoreBlock(const CBlock& block, unsigned height, const FlatFilePos& pos);
 
     // The reads need no lock: they may run on any thread, with or without cs_main.
-    bool ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority = false) const;
+    [[nodiscard]] bool ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos,
+                                    bool low_priority = false) const;
     //! The same into a message payload, which a block sent to a peer is read into directly.
-    bool ReadRawBlock(std::vector<unsigned char>& block, const FlatFilePos& pos, bool low_priority = false) const;
-    bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash, bool low_priority = false) const;
+    [[nodiscard]] bool ReadRawBlock(std::vector<unsigned char>& block, const FlatFilePos& pos,
+                                    bool low_priority = false) const;
+    [[nodiscard]] bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash,
+                                 bool low_priority = false) const;
     /** Takes cs_main only to copy the entry's data position. */
-    bool ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority = false) const;
+    [[nodiscard]] bool ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority = false) const;
 
     /** Appends the block's undo record to the undo file of the block's file number, with a
      *  checksum tying it to the block's parent. True when the record exists afterwards. An undo
      *  file that cannot be opened gives its reserved room back and, like a block file, raises
      *  the storage warning instead of a fatal error: the block then stays unconnected. */
-    bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
+    [[nodiscard]] bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
     /** False (and `blockundo` unusable) for a missing record, damaged bytes or a record made
      *  for another parent. Takes cs_main only to copy the entry's undo position. */
-    bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
+    [[nodiscard]] bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
 
     mutable RecursiveMutex cs_LastBlockFile;
     std::set<CBlockIndex*> m_dirty_entries;
@@ -341,8 +344,8 @@ private:
     void NoteWriteOutcome(bool written, const bilingual_str& message);
     /** Reads the block record's bytes at `pos` into the buffer `buffer_for` hands out for the
      *  stored length, after checking the record header and the length against the file. */
-    bool ReadBlockRecord(const FlatFilePos& pos, bool low_priority,
-                         const std::function<std::span<std::byte>(size_t)>& buffer_for) const;
+    [[nodiscard]] bool ReadBlockRecord(const FlatFilePos& pos, bool low_priority,
+                                       const std::function<std::span<std::byte>(size_t)>& buffer_for) const;
     void AddToFileInfo(CBlockFileInfo& info, unsigned height, uint64_t time) const;
 };
 

@@ -62,27 +62,27 @@ public:
     /** False when the record is missing. */
     bool LoadFileInfo(int file_number, CBlockFileInfo& info) const;
     /** A temporary lock writes nothing and counts as stored. */
-    bool WritePruneLock(const std::string& name, const node::PruneLockInfo& lock);
-    bool ErasePruneLock(const std::string& name);
+    [[nodiscard]] bool WritePruneLock(const std::string& name, const node::PruneLockInfo& lock);
+    [[nodiscard]] bool ErasePruneLock(const std::string& name);
 
     /** One synchronous batch: the file records, the last file number, the entries and every
      *  non-temporary prune lock; with `end_reindex` also the erasure of the reindex flag, which
      *  so goes only together with the index it vouches for. True, or an exception from the write. */
-    bool WriteIndexBatch(const std::vector<std::pair<int, const CBlockFileInfo*>>& file_info, int last_file,
-                         const std::vector<const CBlockIndex*>& entries,
-                         const std::unordered_map<std::string, node::PruneLockInfo>& prune_locks,
-                         bool end_reindex = false);
+    [[nodiscard]] bool WriteIndexBatch(const std::vector<std::pair<int, const CBlockFileInfo*>>& file_info,
+                                       int last_file, const std::vector<const CBlockIndex*>& entries,
+                                       const std::unordered_map<std::string, node::PruneLockInfo>& prune_locks,
+                                       bool end_reindex = false);
 
     /** Rebuilds every stored entry through `insert_block_index` (block id -> entry, creating it
      *  empty), linking parents and re-checking each header's proof of work (except the genesis
      *  block's). False on interruption, an unparsable record or a failed check. */
-    bool LoadBlockIndexGuts(const Consensus::Params& consensus_params,
-                            const std::function<CBlockIndex*(const uint256&)>& insert_block_index,
-                            const util::SignalInterrupt& interrupt);
+    [[nodiscard]] bool LoadBlockIndexGuts(const Consensus::Params& consensus_params,
+                                          const std::function<CBlockIndex*(const uint256&)>& insert_block_index,
+                                          const util::SignalInterrupt& interrupt);
     /** Loads every stored prune lock into `prune_locks` (not temporary). False on interruption
      *  or an unparsable record. */
-    bool LoadPruneLocks(std::unordered_map<std::string, node::PruneLockInfo>& prune_locks,
-                        const util::SignalInterrupt& interrupt);
+    [[nodiscard]] bool LoadPruneLocks(std::unordered_map<std::string, node::PruneLockInfo>& prune_locks,
+                                      const util::SignalInterrupt& interrupt);
 };
 
 } // namespace kernel

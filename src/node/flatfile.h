@@ -53,11 +53,11 @@ public:
     size_t Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const;
 
     /** Commits the file to disk; with `finalize`, first truncates it to pos.nPos. */
-    bool Flush(const FlatFilePos& pos, bool finalize = false) const;
+    [[nodiscard]] bool Flush(const FlatFilePos& pos, bool finalize = false) const;
 
     /** Truncates the file to pos.nPos (its space allocated ahead goes back) without committing
      *  it: for a file nothing more is appended to, whose commit comes later. */
-    bool Truncate(const FlatFilePos& pos) const;
+    [[nodiscard]] bool Truncate(const FlatFilePos& pos) const;
 };
 
 /** One file of a sequence opened for reading only, read by absolute offset: there is no shared

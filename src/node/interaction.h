@@ -49,6 +49,6 @@ void InitParameterInteraction(ArgsManager& args);
 
 /** Checks the options and derives the process-wide settings; false after showing an error. May
  *  throw the option store's parse error for a malformed -datacarriercost. */
-bool AppInitParameterInteraction(const ArgsManager& args);
+[[nodiscard]] bool AppInitParameterInteraction(const ArgsManager& args);
 
 #endif

@@ -149,7 +149,11 @@ public:
 
     void resetStoredSettings() override
     {
-        args().WriteSettingsFile(/*errors=*/nullptr, /*backup=*/true);
+        // Emptied without their backup the stored settings would be lost; the failure is logged.
+        if (!args().WriteSettingsFile(/*errors=*/nullptr, /*backup=*/true)) {
+            LogError("Settings not reset: their backup could not be written\n");
+            return;
+        }
         args().WithSettingsLocked([&](common::Settings& settings) {
             std::optional<common::SettingsValue> kept;
             if (const auto it = settings.rw_settings.find("consensusrules"); it != settings.rw_settings.end()) {
@@ -158,7 +162,8 @@ public:
             settings.rw_settings.clear();
             if (kept) settings.rw_settings.emplace("consensusrules", std::move(*kept));
         });
-        args().WriteSettingsFile();
+        // A failed write is logged and keeps the old file, whose backup now exists as well.
+        (void)args().WriteSettingsFile();
     }
 
     void setPortMapping(bool use_upnp, bool use_natpmp) override

@@ -245,7 +245,8 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
         return false;
     }
 
-    if (opts.load_tivol_data) LoadMempoolTivol(pool, TivolPath(load_path), opts.fopen_function);
+    // The priorities are extra: a file that cannot be read is logged and the pool loads without them.
+    if (opts.load_tivol_data) (void)LoadMempoolTivol(pool, TivolPath(load_path), opts.fopen_function);
 
     LogInfo("Imported mempool transactions from file: %i succeeded, %i failed, %i expired, %i already there, %i waiting for initial broadcast\n",
             count, failed, expired, already_there, unbroadcast);

@@ -54,17 +54,18 @@ fs::path MempoolFilePath(const ArgsManager& args);
 
 /** Saves the pool to dump_path and "mempool-tivol.dat" beside it; true when both files are in
  *  place. skip_file_commit leaves out only the flush of the main file. Failures are logged. */
-bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
-                 fsbridge::FopenFn mockable_fopen_function = fsbridge::OpenFile, bool skip_file_commit = false);
+[[nodiscard]] bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
+                               fsbridge::FopenFn mockable_fopen_function = fsbridge::OpenFile,
+                               bool skip_file_commit = false);
 
 /** Loads load_path into the pool through accept_fn; true when the whole file was read. An empty
  *  path loads nothing. What was applied before a failure stays. */
-bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAcceptFn& accept_fn,
-                 const InterruptFn& interrupted, ImportMempoolOptions&& opts);
+[[nodiscard]] bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAcceptFn& accept_fn,
+                               const InterruptFn& interrupted, ImportMempoolOptions&& opts);
 
 /** Applies the priority deltas of path; true when the whole file was read. Deltas that are not
  *  finite numbers are skipped with a log line. */
-bool LoadMempoolTivol(CTxMemPool& pool, const fs::path& path, fsbridge::FopenFn fopen_function);
+[[nodiscard]] bool LoadMempoolTivol(CTxMemPool& pool, const fs::path& path, fsbridge::FopenFn fopen_function);
 
 } // namespace node
 

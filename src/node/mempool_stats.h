@@ -72,7 +72,7 @@ private:
 /** Registers -statsenable and -statsmaxmemorytarget. */
 void AddStatsOptions(ArgsManager& args);
 /** Switches the process-wide recorder on when -statsenable is set; always true. */
-bool ApplyStatsOptions(const ArgsManager& args);
+[[nodiscard]] bool ApplyStatsOptions(const ArgsManager& args);
 /** The result of getmempoolstats: {"time_from", "time_to", "samples": [[offset, count, usage, fee], ...]}. */
 UniValue MempoolStatsToJSON(const MempoolStatsRecorder& recorder);
 

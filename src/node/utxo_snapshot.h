@@ -144,7 +144,7 @@ std::optional<fs::path> FindSnapshotChainstateDir(const fs::path& data_dir);
 
 /** Writes "base_blockhash" into `chainstate_dir` (the snapshot chain state's coins database
  *  directory). False, with an error line, when the file cannot be opened or closed. */
-bool WriteSnapshotBaseBlockhash(const fs::path& chainstate_dir, const uint256& base_blockhash);
+[[nodiscard]] bool WriteSnapshotBaseBlockhash(const fs::path& chainstate_dir, const uint256& base_blockhash);
 
 /** The base block id stored in `chainstate_dir`; none, with a warning, when the directory or
  *  the file is missing, cannot be opened or is shorter than 32 bytes. Trailing bytes only warn. */

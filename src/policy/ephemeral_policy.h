@@ -18,8 +18,8 @@
 
 /** A transaction with dust outputs must have a base and a modified fee of 0; on failure the state
  *  is set to "dust" (not standard). */
-bool CheckEphemeralDustPreconditions(const CTransaction& tx, const CFeeRate& dust_relay_rate, CAmount base_fee,
-                                     CAmount mod_fee, TxValidationState& state);
+[[nodiscard]] bool CheckEphemeralDustPreconditions(const CTransaction& tx, const CFeeRate& dust_relay_rate,
+                                                   CAmount base_fee, CAmount mod_fee, TxValidationState& state);
 
 /**
  * Every member of the package (a lone transaction is a package of one) spends all dust outputs of
@@ -28,7 +28,8 @@ bool CheckEphemeralDustPreconditions(const CTransaction& tx, const CFeeRate& dus
  * `out_child_wtxid` names the first member, in package order, that leaves dust unspent. A package
  * with an empty entry passes unexamined.
  */
-bool CheckEphemeralDustSpent(const Package& package, const CFeeRate& dust_relay_rate, const CTxMemPool& tx_pool,
-                             TxValidationState& out_child_state, Wtxid& out_child_wtxid);
+[[nodiscard]] bool CheckEphemeralDustSpent(const Package& package, const CFeeRate& dust_relay_rate,
+                                           const CTxMemPool& tx_pool, TxValidationState& out_child_state,
+                                           Wtxid& out_child_wtxid);
 
 #endif

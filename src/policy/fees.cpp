@@ -199,7 +199,8 @@ void CBlockPolicyEstimator::FlushUnconfirmed()
 void CBlockPolicyEstimator::FlushOnShutdown()
 {
     FlushUnconfirmed();
-    FlushFeeEstimates();
+    // A failed write is logged; there is no later flush to try again at shutdown.
+    (void)FlushFeeEstimates();
 }
 
 unsigned int CBlockPolicyEstimator::BlockSpan() const

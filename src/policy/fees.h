@@ -104,16 +104,16 @@ public:
 
     /** Writes the statistics in the estimates file format. False (and a warning) on a stream
      *  error. */
-    bool Write(AutoFile& file) const;
+    [[nodiscard]] bool Write(AutoFile& file) const;
 
     /** Replaces the statistics by those of a file in the estimates format, all or nothing. False
      *  (with one warning naming the reason) for a truncated, inconsistent or too new file, and
      *  the estimator is then unchanged. An older format version is ignored and counts as read. */
-    bool Read(AutoFile& file);
+    [[nodiscard]] bool Read(AutoFile& file);
 
     /** Replaces the estimates file durably with the current statistics: a crash or a failed
      *  write leaves the previous file as it was. False, with a warning, on failure. */
-    bool FlushFeeEstimates() const;
+    [[nodiscard]] bool FlushFeeEstimates() const;
 
     /** FlushUnconfirmed, then FlushFeeEstimates. */
     void FlushOnShutdown();

@@ -80,7 +80,8 @@ bool IsPackageConsistent(const Package& package);
  * transactions", "package-too-large", "package-contains-duplicates", "package-not-sorted",
  * "conflict-in-package", with no debug text; on success leaves `state` alone.
  */
-bool CheckPackageWellFormed(const Package& package, PackageValidationState& state, bool require_parents_first);
+[[nodiscard]] bool CheckPackageWellFormed(const Package& package, PackageValidationState& state,
+                                          bool require_parents_first);
 
 /** The last member spends an output of every other member (and maybe of outside transactions). */
 bool IsChildWithParents(const Package& package);

@@ -60,7 +60,7 @@ public:
     bool hasBans() const;
     /** Lifts the ban of the index's row; false for an index without a row or a node without a
      *  ban manager. The caller refreshes. */
-    bool liftBan(const QModelIndex& index);
+    [[nodiscard]] bool liftBan(const QModelIndex& index);
 
 public Q_SLOTS:
     void refresh();

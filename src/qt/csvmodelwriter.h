@@ -40,7 +40,7 @@ public:
 
     /** Empties and writes the file. False when it cannot be opened (the file is left as it was)
      *  or reports an error by the time it is closed (what was written up to then stays). */
-    bool writeFile();
+    [[nodiscard]] bool writeFile();
 
     /** The text of one field as written: quoted, quotes doubled, formulas neutralised. */
     static QString QuotedField(const QString& value);

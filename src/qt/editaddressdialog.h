@@ -46,7 +46,7 @@ public Q_SLOTS:
     void accept() override;
 
 private:
-    bool saveRow();
+    [[nodiscard]] bool saveRow();
     /** The refusal of an address the book already holds, naming its label. */
     QString duplicateAddressMessage() const;
 

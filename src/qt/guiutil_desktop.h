@@ -41,13 +41,13 @@ bool IsStartOnSystemStartup();
  *  directory or removing the entry are logged and give false; so do a file that cannot be
  *  written and an executable path over 1024 bytes, without a message. An autostart directory
  *  that is a symbolic link to a directory is used as it is. */
-bool SetStartOnSystemStartup(bool enable);
+[[nodiscard]] bool SetStartOnSystemStartup(bool enable);
 
 /** Opens the debug log with the desktop's application; nothing when it does not exist. */
 void OpenDebugLog();
 /** Creates the configuration file when missing (an existing one is untouched) and opens it
  *  with the desktop's application; false when it cannot be created or opened. */
-bool OpenConfigFile();
+[[nodiscard]] bool OpenConfigFile();
 
 /** Registers a font file with the application; the embedded font must load (a refusal is an
  *  internal error). */

@@ -29,11 +29,11 @@ namespace GUIUtil {
 QString FormatPaymentUri(const SendCoinsRecipient& recipient);
 
 /** Reads `uri` (tolerant QUrl parsing) as below. */
-bool ParsePaymentUri(const QString& uri, SendCoinsRecipient* out);
+[[nodiscard]] bool ParsePaymentUri(const QString& uri, SendCoinsRecipient* out);
 /** True when `uri` is an acceptable payment URI; then, when `out` is given, every field of
  *  `*out` is replaced (fields the URI does not name get a new recipient's values). On false
  *  `*out` is unchanged. */
-bool ParsePaymentUri(const QUrl& uri, SendCoinsRecipient* out);
+[[nodiscard]] bool ParsePaymentUri(const QUrl& uri, SendCoinsRecipient* out);
 
 /** The amount of a URI's "amount" item (UTF-8), in atomic units; meaningful only when `*ok`
  *  becomes true. A leading "x" or "X" makes the mantissa hexadecimal with the default scale 4,

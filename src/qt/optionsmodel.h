@@ -144,7 +144,7 @@ public:
 
     /** Reads every stored setting, migrating older Qt keys first. False with `error` set when a
      *  node setting cannot be converted; the application then does not start. */
-    bool initSettings(bilingual_str& error);
+    [[nodiscard]] bool initSettings(bilingual_str& error);
     /** Resets the node's stored settings and the Qt store (keeping "strDataDir"), after backing
      *  the Qt store up to "guisettings.ini.bak"; the settings take effect at the next start. */
     void resetSettings();
@@ -162,7 +162,7 @@ public:
     /** Stores and applies a change. False only when the autostart entry of StartAtStartup could
      *  not be written or removed, and when a DustDynamic text does not parse (nothing is stored
      *  then). */
-    bool setOption(OptionID option, const QVariant& value, const std::string& suffix = "");
+    [[nodiscard]] bool setOption(OptionID option, const QVariant& value, const std::string& suffix = "");
     /** Nothing for a null value or the unit in use; otherwise stores it and emits
      *  displayUnitChanged. */
     void setDisplayUnit(const QVariant& new_unit);
@@ -201,7 +201,7 @@ private:
     /** Moves the node choices that older releases kept in the Qt store into node settings. */
     void migrateSettings();
     /** The live policy options (MempoolReplacement to BlockMaxWeight, and UlmenPolicy). */
-    bool setLivePolicyOption(OptionID option, const QVariant& value, const std::string& suffix);
+    [[nodiscard]] bool setLivePolicyOption(OptionID option, const QVariant& value, const std::string& suffix);
     /** The current value of a live policy option. */
     QVariant getLivePolicyOption(OptionID option, const std::string& suffix) const;
     void setProxyOption(OptionID option, const QVariant& value, const std::string& suffix);

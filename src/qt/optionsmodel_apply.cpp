@@ -259,7 +259,8 @@ void OptionsModel::setProxyOption(OptionID option, const QVariant& value, const 
         const bool on = value.toBool();
         // The address in use is remembered while the proxy is off, so switching it on again
         // offers it.
-        if (suffix.empty() && !on) setOption(use, true, "-prev");
+        // Only StartAtStartup and DustDynamic can be refused.
+        if (suffix.empty() && !on) (void)setOption(use, true, "-prev");
         UpdateRwSetting(m_node, option, suffix,
                         common::SettingsValue{ProxyString(on, getOption(ip_option).toString(), getOption(port_option).toString())});
         if (suffix.empty()) {
@@ -270,7 +271,7 @@ void OptionsModel::setProxyOption(OptionID option, const QVariant& value, const 
     }
     // An address edited while the proxy is off only changes the remembered one.
     if (suffix.empty() && !getOption(use).toBool()) {
-        setOption(option, value, "-prev");
+        (void)setOption(option, value, "-prev"); // only StartAtStartup and DustDynamic can be refused
         return;
     }
     const QString ip = option == ip_option ? value.toString() : getOption(ip_option).toString();
@@ -295,7 +296,8 @@ void OptionsModel::setPruneOption(OptionID option, const QVariant& value, const 
         if (state == Qt::Checked && size < 1) return;
         const common::SettingsValue setting = PruneSettingFromMiB(state, size);
         // The target is remembered while automatic pruning is off.
-        if (suffix.empty() && state != Qt::Checked) setOption(Prune, int{Qt::Checked}, "-prev");
+        // Only StartAtStartup and DustDynamic can be refused.
+        if (suffix.empty() && state != Qt::Checked) (void)setOption(Prune, int{Qt::Checked}, "-prev");
         UpdateRwSetting(m_node, Prune, suffix, setting);
         if (suffix.empty()) {
             writeRwConfig("prune", setting.GetValStr());
@@ -307,7 +309,7 @@ void OptionsModel::setPruneOption(OptionID option, const QVariant& value, const 
 
     const Qt::CheckState state = check_state(getOption(Prune));
     if (suffix.empty() && state != Qt::Checked) {
-        setOption(PruneSizeMiB, value, "-prev");
+        (void)setOption(PruneSizeMiB, value, "-prev"); // only StartAtStartup and DustDynamic can be refused
         return;
     }
     // Automatic pruning needs a positive target; a smaller value is not a size.

@@ -86,13 +86,14 @@ void OptionsModel::migrateSettings()
             case ProxyIP:
             case ProxyIPTor: {
                 const ProxySetting proxy = ParseProxyString(value.toString());
-                setOption(moved.option, proxy.ip);
-                setOption(moved.option == ProxyIP ? ProxyPort : ProxyPortTor, proxy.port);
+                // Only StartAtStartup and DustDynamic can be refused, and neither is moved here.
+                (void)setOption(moved.option, proxy.ip);
+                (void)setOption(moved.option == ProxyIP ? ProxyPort : ProxyPortTor, proxy.port);
                 break;
             }
-            case PruneSizeMiB: setOption(PruneSizeMiB, PruneMiBFromGB(value.toLongLong())); break;
-            case Prune: setOption(Prune, value.toBool() ? int{Qt::Checked} : int{Qt::Unchecked}); break;
-            default: setOption(moved.option, value); break;
+            case PruneSizeMiB: (void)setOption(PruneSizeMiB, PruneMiBFromGB(value.toLongLong())); break;
+            case Prune: (void)setOption(Prune, value.toBool() ? int{Qt::Checked} : int{Qt::Unchecked}); break;
+            default: (void)setOption(moved.option, value); break;
             }
         }
         settings.remove(key);
@@ -125,5 +126,6 @@ void OptionsModel::resetSettings()
     // The prune choice of this run came from the moved file; it is stored again.
     if (g_args.RwConfigHasPrune()) applyPruneChoice(static_cast<int>(g_args.GetIntValue("-prune", 0)));
     settings.setValue(QStringLiteral("fReset"), true);
-    if (GUIUtil::IsStartOnSystemStartup()) GUIUtil::SetStartOnSystemStartup(false);
+    // An entry that cannot be removed stays, and the option reads it back as on.
+    if (GUIUtil::IsStartOnSystemStartup()) (void)GUIUtil::SetStartOnSystemStartup(false);
 }

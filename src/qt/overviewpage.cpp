@@ -170,7 +170,10 @@ void OverviewPage::handleTransactionClicked(const QModelIndex& index)
 void OverviewPage::setPrivacy(bool privacy)
 {
     m_privacy = privacy;
-    if (m_client_model && m_client_model->optionsModel()) m_client_model->optionsModel()->setOption(OptionsModel::MaskValues, privacy);
+    // Only StartAtStartup and DustDynamic can be refused.
+    if (m_client_model && m_client_model->optionsModel()) {
+        (void)m_client_model->optionsModel()->setOption(OptionsModel::MaskValues, privacy);
+    }
     if (m_wallet_model) setBalance(m_wallet_model->cachedBalances());
     ui->listTransactions->setVisible(!privacy);
     const QString tip{privacy ? tr("Privacy mode activated for the Overview tab. To unmask the values, uncheck Settings->Mask values.") : QString()};

@@ -623,7 +623,8 @@ void RPCConsole::on_lineEdit_returnPressed()
         // Run at once on this thread, even while another command runs: it wakes waiting ones.
         try {
             std::string unused;
-            RPCParseCommandLine(&m_node, unused, cmd.toStdString(), /*execute=*/true);
+            // "stop" always parses; a failure of the call itself throws.
+            (void)RPCParseCommandLine(&m_node, unused, cmd.toStdString(), /*execute=*/true);
         } catch (const UniValue& error) {
             message(static_cast<int>(MessageKind::Failure), QString::fromStdString(error.Serialize()));
         } catch (const std::exception& e) {

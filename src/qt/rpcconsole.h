@@ -113,9 +113,10 @@ public:
      * object. After a throw `filtered` is untouched, and `result` may hold an earlier call's text.
      * Defined in rpcconsole_engine.cpp.
      */
-    static bool RPCParseCommandLine(interfaces::Node* node, std::string& result, const std::string& command,
-                                    bool execute, std::string* filtered = nullptr,
-                                    const std::optional<QString>& wallet_name = std::nullopt);
+    [[nodiscard]] static bool RPCParseCommandLine(interfaces::Node* node, std::string& result,
+                                                  const std::string& command, bool execute,
+                                                  std::string* filtered = nullptr,
+                                                  const std::optional<QString>& wallet_name = std::nullopt);
 
     /** The argument conversion's error, rethrown with the same message so that the executor can
      *  tell it apart from the parser's own errors (its message quotes the argument). */

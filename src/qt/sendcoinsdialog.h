@@ -135,7 +135,8 @@ private:
     /** One message per failed preparation status; `fee_text` fills the with-fee message. */
     void reportSendStatus(const WalletModel::SendResult& result, const QString& fee_text);
     /** Signs on the external signer and finalises into `mtx`; false after a reported failure. */
-    bool signWithExternalSigner(PartiallySignedTransaction& psbtx, CMutableTransaction& mtx, bool& complete);
+    [[nodiscard]] bool signWithExternalSigner(PartiallySignedTransaction& psbtx, CMutableTransaction& mtx,
+                                              bool& complete);
     /** The PSBT in a new, non-modal PSBT dialog of this wallet. */
     void openPsbtDialog(const PartiallySignedTransaction& psbtx);
     /** Whether the quantum-safety question is due for a payment to `recipients`. */
@@ -144,7 +145,7 @@ private:
     bool confirmAddressReuse();
     /** The unsigned PSBT of the prepared transaction (no scripts, no witnesses), filled by the
      *  wallet without signing; false when the wallet's answer breaks the expectation. */
-    bool unsignedPsbt(PartiallySignedTransaction& psbtx);
+    [[nodiscard]] bool unsignedPsbt(PartiallySignedTransaction& psbtx);
 
     /** The fee section's stored choices onto the widgets (construction). */
     void readFeeSettings();

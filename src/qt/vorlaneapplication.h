@@ -62,7 +62,7 @@ public:
     void createNode(interfaces::Init& init);
     /** Makes and loads the settings model (reset first when asked); on failure reports the
      *  error, shows a critical box naming the settings file and returns false. */
-    bool createOptionsModel(bool reset_settings);
+    [[nodiscard]] bool createOptionsModel(bool reset_settings);
     /** Records the data-directory chooser's prune choice as the node's "prune" setting. */
     void InitPruneSetting(int64_t prune_MiB);
     /** -printtoconsole off unless given, then the logging options and option interaction. */
@@ -70,7 +70,7 @@ public:
     /** Makes the main window and the shutdown poll timer (started once the node runs). */
     void createWindow(const NetworkStyle* network_style);
     /** The node's basic initialisation on this thread. */
-    bool baseInitialize();
+    [[nodiscard]] bool baseInitialize();
     /** Starts the "qt-init" thread and asks it to run the node's main start-up. */
     void requestInitialize();
     /** The main window's native identifier; 0 without one. */

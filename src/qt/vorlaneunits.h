@@ -67,7 +67,7 @@ public:
      *  leading sign. On success stores the amount in `*amount` (when given). On a failed number
      *  conversion stores 0; on empty text, two full stops or too many digits leaves `*amount`
      *  untouched. Sign and range are the caller's to check. */
-    static bool parseAmount(Unit unit, const QString& text, CAmount* amount);
+    [[nodiscard]] static bool parseAmount(Unit unit, const QString& text, CAmount* amount);
 
     /** "Amount (<short name>)", "Amount" translated. */
     static QString amountColumnTitle(Unit unit);

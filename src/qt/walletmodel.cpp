@@ -234,7 +234,8 @@ WalletModel::UnlockGuard::UnlockGuard(UnlockGuard&& other) noexcept
 
 WalletModel::UnlockGuard::~UnlockGuard()
 {
-    if (m_valid && m_relock && m_wallet) m_wallet->setWalletLocked(true);
+    // Refused only by a wallet that is not encrypted, which has nothing to lock.
+    if (m_valid && m_relock && m_wallet) (void)m_wallet->setWalletLocked(true);
 }
 
 CAmount WalletModel::spendableBalance(const wallet::CCoinControl* coin_control) const

@@ -97,9 +97,9 @@ public:
     void attachClientModel(ClientModel* client_model);
 
     EncryptionState encryptionStatus() const;
-    bool encryptWalletWith(const SecureString& passphrase);
-    bool setWalletLocked(bool locked, const SecureString& passphrase = SecureString());
-    bool replacePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+    [[nodiscard]] bool encryptWalletWith(const SecureString& passphrase);
+    [[nodiscard]] bool setWalletLocked(bool locked, const SecureString& passphrase = SecureString());
+    [[nodiscard]] bool replacePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
     /** Asks for an unlock (requireUnlock) when the wallet is locked. */
     UnlockGuard beginUnlock();
 
@@ -145,7 +145,7 @@ public:
     bool findAddressUsage(const QStringList& addresses, const AddressUsageCallback& callback);
     /** Asks the user and replaces an unconfirmed transaction by one paying a higher fee, or
      *  drafts the replacement as a PSBT; false when cancelled or failed (failures shown). */
-    bool bumpFee(const uint256& txid, uint256& new_txid);
+    [[nodiscard]] bool bumpFee(const uint256& txid, uint256& new_txid);
     /** The client model the wallet view gave; may be null. */
     ClientModel* clientModel() const { return m_client_model; }
 

@@ -141,8 +141,9 @@ void InvalidateBlockByHash(ChainstateManager& chainman, uint256 block_hash)
 {
     CBlockIndex* entry = LookupOrThrow(chainman, block_hash);
     BlockValidationState state;
-    chainman.ActiveChainstate().InvalidateBlock(state, entry);
-    if (state.IsValid()) chainman.ActiveChainstate().ActivateBestChain(state);
+    // The state carries the outcome of both steps.
+    (void)chainman.ActiveChainstate().InvalidateBlock(state, entry);
+    if (state.IsValid()) (void)chainman.ActiveChainstate().ActivateBestChain(state);
     ThrowIfInvalid(state);
 }
 

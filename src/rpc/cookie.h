@@ -27,10 +27,10 @@ using CookiePermissions = std::pair<std::optional<fs::perms>, bool>;
 fs::path CookieFilePath(bool temporary = false);
 
 /** Writes a fresh cookie; true also when the cookie file is switched off (nothing written). */
-bool GenerateAuthCookie(std::string* cookie_out, const CookiePermissions& permissions);
+[[nodiscard]] bool GenerateAuthCookie(std::string* cookie_out, const CookiePermissions& permissions);
 
 /** The file's first line into *cookie_out; false when unreadable, true when switched off. */
-bool ReadAuthCookie(std::string* cookie_out);
+[[nodiscard]] bool ReadAuthCookie(std::string* cookie_out);
 
 /** Removes the cookie file when this process wrote it and it is unchanged. */
 void DeleteAuthCookie();

@@ -136,9 +136,10 @@ UniValue ProposalAnswer(ChainstateManager& chainman, const UniValue& request_obj
     }
     if (block.hashPrevBlock != tip) return "inconclusive-not-best-prevblk";
     BlockValidationState state;
-    TestBlockValidity(state, chainman.GetParams(), chainman.ActiveChainstate(), block,
-                      chainman.m_blockman.LookupBlockIndex(block.hashPrevBlock), /*fCheckPOW=*/false,
-                      /*fCheckMerkleRoot=*/true);
+    // The state carries the verdict.
+    (void)TestBlockValidity(state, chainman.GetParams(), chainman.ActiveChainstate(), block,
+                            chainman.m_blockman.LookupBlockIndex(block.hashPrevBlock), /*fCheckPOW=*/false,
+                            /*fCheckMerkleRoot=*/true);
     return BlockStateToBip22Result(state);
 }
 
@@ -506,7 +507,9 @@ RPCHelpMan submitheader()
                 }
             }
             BlockValidationState state;
-            chainman.ProcessNewBlockHeaders({&header, 1}, /*min_pow_checked=*/true, state, /*ppindex=*/nullptr, /*check_pow=*/true);
+            // The state carries the verdict.
+            (void)chainman.ProcessNewBlockHeaders({&header, 1}, /*min_pow_checked=*/true, state, /*ppindex=*/nullptr,
+                                                  /*check_pow=*/true);
             if (state.IsValid()) return UniValue::VNULL;
             if (state.IsError()) throw MakeRpcErrorObject(RPC_VERIFY_ERROR, state.ToString());
             throw MakeRpcErrorObject(RPC_VERIFY_ERROR, state.GetRejectReason());

@@ -761,7 +761,8 @@ RPCHelpMan joinpsbts()
             shuffled.tx = CMutableTransaction();
             shuffled.tx->version = merged.tx->version;
             shuffled.tx->nLockTime = merged.tx->nLockTime;
-            for (const size_t i : input_order) shuffled.AppendInput(merged.tx->vin[i], merged.inputs[i]);
+            // The merged transaction holds each input once, so none is refused as present.
+            for (const size_t i : input_order) (void)shuffled.AppendInput(merged.tx->vin[i], merged.inputs[i]);
             for (const size_t i : output_order) shuffled.AppendOutput(merged.tx->vout[i], merged.outputs[i]);
             shuffled.unknown = std::move(merged.unknown);
             shuffled.global_xpubs = std::move(merged.global_xpubs);

@@ -221,7 +221,7 @@ Result::Result(std::string hrp, size_t k, const std::string& id, char share_idx,
     m_data.push_back(static_cast<unsigned char>(idx));
     WipedData regrouped;
     regrouped.reserve((data.size() * 8 + 4) / 5);
-    RegroupBits(8, 5, true, data, regrouped);
+    (void)RegroupBits(8, 5, true, data, regrouped); // from 8 to 5 bits with padding cannot fail
     m_data.insert(m_data.end(), regrouped.begin(), regrouped.end());
 }
 

@@ -32,7 +32,7 @@ struct CExtPubKey {
     void EncodeWithVersion(unsigned char code[ENCODED_WITH_VERSION_SIZE]) const;
     void DecodeWithVersion(const unsigned char code[ENCODED_WITH_VERSION_SIZE]);
     /** False at depth 255 or for the rare child without a valid key. */
-    bool DeriveChild(CExtPubKey& out, unsigned int n_child) const;
+    [[nodiscard]] bool DeriveChild(CExtPubKey& out, unsigned int n_child) const;
 
     friend bool operator==(const CExtPubKey& a, const CExtPubKey& b);
     /** By public key, then chain code; version, depth, fingerprint and child number take no part. */

@@ -281,8 +281,7 @@ bool CKey::VerifyPubKey(const CPubKey& pubkey) const
     uint256 hash;
     CHash256().Write(std::span{reinterpret_cast<const unsigned char*>(STR.data()), STR.size()}).Write(rnd).Finalize(hash);
     std::vector<unsigned char> sig;
-    Sign(hash, sig);
-    return pubkey.VerifySignature(hash, sig);
+    return Sign(hash, sig) && pubkey.VerifySignature(hash, sig);
 }
 
 bool CKey::SignCompact(const uint256& hash, std::vector<unsigned char>& sig) const

@@ -90,32 +90,32 @@ public:
     /** The SEC 1 DER form with explicit curve parameters. */
     CPrivKey GetPrivKey() const;
     /** Reads a DER private key; with `skip_check` false the key must match `pubkey`. */
-    bool LoadPrivKey(const CPrivKey& privkey, const CPubKey& pubkey, bool skip_check = false);
+    [[nodiscard]] bool LoadPrivKey(const CPrivKey& privkey, const CPubKey& pubkey, bool skip_check = false);
 
     /** DER ECDSA signature with RFC 6979 nonces; with `grind`, retried with extra entropy until R
      *  encodes in 32 bytes. `test_case` gives an alternative nonce (only without grinding).
      *  The signature is verified against this key's own public key before it is returned; with
      *  `checked_pubkey` that public key (in this key's compression) is handed out too.
      *  False only for an invalid key. */
-    bool Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind = true, uint32_t test_case = 0,
-              CPubKey* checked_pubkey = nullptr) const;
+    [[nodiscard]] bool Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind = true,
+                            uint32_t test_case = 0, CPubKey* checked_pubkey = nullptr) const;
     /** 65-byte recoverable signature: header 27 + recovery id (+4 when compressed), R, S. */
-    bool SignCompact(const uint256& hash, std::vector<unsigned char>& sig) const;
+    [[nodiscard]] bool SignCompact(const uint256& hash, std::vector<unsigned char>& sig) const;
     /** Whether `pubkey` (in the right compression) belongs to this key, by a test signature. */
     bool VerifyPubKey(const CPubKey& pubkey) const;
 
     /** BIP 340 signature with the key tweaked by `merkle_root` (null: no tweak; 32 zero bytes:
      *  the key-only taproot tweak). */
-    bool SignSchnorrTweaked(const uint256& hash, std::span<unsigned char> sig, const uint256* merkle_root,
-                            const uint256& aux) const;
+    [[nodiscard]] bool SignSchnorrTweaked(const uint256& hash, std::span<unsigned char> sig, const uint256* merkle_root,
+                                          const uint256& aux) const;
 
     /** BIP 32 child of this compressed key; false for the rare tweak that gives no valid key. */
-    bool Derive(CKey& key_child, ChainCode& cc_child, unsigned int n_child, const ChainCode& cc) const;
+    [[nodiscard]] bool Derive(CKey& key_child, ChainCode& cc_child, unsigned int n_child, const ChainCode& cc) const;
     /** As Derive, with this key's own public key given: a normal child's hash needs it, and a
      *  caller that derives several children of one key computes it once. A hardened child
      *  ignores it. */
-    bool Derive(CKey& key_child, ChainCode& cc_child, unsigned int n_child, const ChainCode& cc,
-                const CPubKey& own_pubkey) const;
+    [[nodiscard]] bool Derive(CKey& key_child, ChainCode& cc_child, unsigned int n_child, const ChainCode& cc,
+                              const CPubKey& own_pubkey) const;
 
     /** The ElligatorSwift encoding of this key's public key, randomised by `ent32`. */
     EllSwiftPubKey EllSwiftCreate(std::span<const std::byte> ent32) const;
@@ -154,7 +154,7 @@ public:
     KeyPair(const CKey& key, const uint256* merkle_root);
 
     /** BIP 340 signature into 64 bytes, self-verified; false (output wiped) on any failure. */
-    bool SignSchnorr(const uint256& hash, std::span<unsigned char> sig, const uint256& aux) const;
+    [[nodiscard]] bool SignSchnorr(const uint256& hash, std::span<unsigned char> sig, const uint256& aux) const;
     bool IsValid() const { return m_keypair != nullptr; }
 
 private:
@@ -178,7 +178,7 @@ struct CExtKey {
      *  or when depth 0 carries a fingerprint or child number. */
     void Decode(const unsigned char code[ENCODED_SIZE]);
     /** False at depth 255 or for the rare child without a valid key. */
-    bool DeriveChild(CExtKey& out, unsigned int n_child) const;
+    [[nodiscard]] bool DeriveChild(CExtKey& out, unsigned int n_child) const;
     CExtPubKey ToExtPubKey() const;
     /** The master key of a seed (HMAC-SHA512 keyed with "Vorlane seed"). */
     void SetMasterSeed(std::span<const std::byte> seed);
@@ -194,6 +194,6 @@ void ECC_Start();
 /** Destroys the signing context; at shutdown, after the last key operation. */
 void ECC_Stop();
 /** Whether a fresh key signs and verifies with its own public key. */
-bool CheckKeyEngineSanity();
+[[nodiscard]] bool CheckKeyEngineSanity();
 
 #endif // HALMIRET_SCRIPT_KEY_H

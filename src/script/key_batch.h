@@ -38,7 +38,7 @@ public:
 
     /** True when every public key PubKeyOf handed out belongs to its secret (true for none).
      *  False too in the case, of probability about 2^-256, that the secrets sum to zero. */
-    bool Verify();
+    [[nodiscard]] bool Verify();
 
 private:
     /** Points summed with one inversion at a time. */

@@ -42,7 +42,7 @@ std::string EncodeWitness(bech32::Encoding encoding, const std::string& hrp, int
 {
     std::vector<uint8_t> data = {static_cast<uint8_t>(version)};
     data.reserve(1 + (program.size() * 8 + 4) / 5);
-    RegroupBits(8, 5, true, program, data);
+    (void)RegroupBits(8, 5, true, program, data); // from 8 to 5 bits with padding cannot fail
     return bech32::EncodeWithChecksum(encoding, hrp, data);
 }
 
@@ -79,7 +79,8 @@ public:
         if (script.size() > MAX_MODERN_ADDRESS_SCRIPT || !IsModernSigScript(script)) return {};
         std::vector<uint8_t> data;
         data.reserve((script.size() * 8 + 4) / 5);
-        RegroupBits(8, 5, true, std::span<const unsigned char>{script.data(), script.size()}, data);
+        // From 8 to 5 bits with padding cannot fail.
+        (void)RegroupBits(8, 5, true, std::span<const unsigned char>{script.data(), script.size()}, data);
         return bech32::EncodeWithChecksum(bech32::Encoding::BECH32, m_params.bech32_hrp, data);
     }
 

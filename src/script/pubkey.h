@@ -84,11 +84,11 @@ public:
     /** Whether a DER signature (without hash type) parses laxly and already has a low S. */
     static bool IsLowSSignature(std::span<const unsigned char> sig);
     /** Sets this key from a 65-byte compact signature of `hash`; false when recovery fails. */
-    bool RecoverCompact(const uint256& hash, std::span<const unsigned char> sig);
+    [[nodiscard]] bool RecoverCompact(const uint256& hash, std::span<const unsigned char> sig);
     /** Rewrites a fully valid key in its 65-byte form. */
     bool Uncompress();
     /** Public BIP 32 child `nChild` (below 2^31) of this compressed key. */
-    bool Derive(CPubKey& pubkeyChild, ChainCode& ccChild, unsigned int nChild, const ChainCode& cc) const;
+    [[nodiscard]] bool Derive(CPubKey& pubkeyChild, ChainCode& ccChild, unsigned int nChild, const ChainCode& cc) const;
 
     friend bool operator==(const CPubKey& a, const CPubKey& b)
     {

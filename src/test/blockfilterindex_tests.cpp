@@ -469,7 +469,8 @@ TEST(BlockFilterIndexTest, TableHoldsOneIndexPerType)
     ASSERT_TRUE(InitBlockFilterIndex(make_chain, BlockFilterType::V0, 1 << 20));
     ASSERT_TRUE(InitBlockFilterIndex(make_chain, BlockFilterType::BASIC, 1 << 20));
     EXPECT_FALSE(InitBlockFilterIndex(make_chain, BlockFilterType::BASIC, 1 << 20));
-    EXPECT_THROW(InitBlockFilterIndex(make_chain, static_cast<BlockFilterType>(1), 1 << 20), std::invalid_argument);
+    EXPECT_THROW((void)InitBlockFilterIndex(make_chain, static_cast<BlockFilterType>(1), 1 << 20),
+                 std::invalid_argument);
 
     std::vector<BlockFilterType> order;
     VisitBlockFilterIndexes([&](BlockFilterIndex& index) { order.push_back(index.GetFilterType()); });

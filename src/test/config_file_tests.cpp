@@ -1,5 +1,7 @@
 #include <common/args.h>
 #include <common/replace_file.h>
+#include <interfaces/node.h>
+#include <node/context.h>
 #include <test/util/tempdir.h>
 #include <util/fs_helpers.h>
 
@@ -330,7 +332,49 @@ struct ReplaceFails {
     ReplaceFails() { common::detail::g_replace_files = &FailingReplace; }
     ~ReplaceFails() { common::detail::g_replace_files = &ReplaceFilesDurably; }
 };
+
+size_t g_replacements_to_fail{0};
+size_t FailingFirstReplace(std::span<const FileReplacement> files)
+{
+    if (g_replacements_to_fail == 0) return ReplaceFilesDurably(files);
+    --g_replacements_to_fail;
+    return 0;
+}
+
+/** Makes the first `count` durable replacements fail while it lives, and lets the later ones through. */
+struct FirstReplacesFail {
+    explicit FirstReplacesFail(size_t count)
+    {
+        g_replacements_to_fail = count;
+        common::detail::g_replace_files = &FailingFirstReplace;
+    }
+    ~FirstReplacesFail() { common::detail::g_replace_files = &ReplaceFilesDurably; }
+};
 } // namespace
+
+TEST_F(ConfigFilesTest, ResetWithoutItsBackupKeepsTheStoredSettings)
+{
+    std::string error;
+    ASSERT_TRUE(Read({}, error)) << error;
+    m_args.WithSettingsLocked([](common::Settings& s) { s.rw_settings["dbcache"] = common::SettingsValue{"7"}; });
+    ASSERT_TRUE(m_args.WriteSettingsFile());
+    node::NodeContext context;
+    context.args = &m_args;
+    const auto node = interfaces::MakeNodeInterface(context);
+    {
+        // The backup is the first file written.
+        FirstReplacesFail fails{1};
+        node->resetStoredSettings();
+    }
+    EXPECT_FALSE(fs::exists(m_dir / "settings.json.bak"));
+    EXPECT_THAT(test::ReadTextFile(m_dir / "settings.json"), HasSubstr("\"dbcache\": \"7\""));
+    EXPECT_EQ(m_args.GetIntValue("-dbcache", 0), 7);
+
+    node->resetStoredSettings();
+    EXPECT_THAT(test::ReadTextFile(m_dir / "settings.json.bak"), HasSubstr("\"dbcache\": \"7\""));
+    EXPECT_THAT(test::ReadTextFile(m_dir / "settings.json"), ::testing::Not(HasSubstr("dbcache")));
+    EXPECT_EQ(m_args.GetIntValue("-dbcache", 0), 0);
+}
 
 TEST_F(ConfigFilesTest, RewriteUpdatesFileLayersAndSettings)
 {

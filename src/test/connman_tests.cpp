@@ -234,7 +234,7 @@ TEST_F(ConnmanTest, MessagesFlowBothWaysAndStopIsPrompt)
         CSerializedNetMsg again;
         again.m_type = "ping";
         again.data.resize(8);
-        peer.QueueMessage(again);
+        EXPECT_TRUE(peer.QueueMessage(again));
         const std::vector<uint8_t> out = test::DrainTransport(peer);
         sock->Send(out.data(), out.size(), MSG_NOSIGNAL);
         check(WaitFor([&] { return n.msgproc.m_blocked.load(); }), "handler blocked");

@@ -143,7 +143,7 @@ TEST_F(DataDirTest, SettingsFilePaths)
     Parse({DatadirArg(), "-nosettings"});
     EXPECT_FALSE(m_args.SettingsFilePath(&path));
     EXPECT_TRUE(m_args.ReadSettingsFile());
-    EXPECT_THROW(m_args.WriteSettingsFile(), std::logic_error);
+    EXPECT_THROW((void)m_args.WriteSettingsFile(), std::logic_error);
 }
 
 TEST_F(DataDirTest, SettingsFileReadAndWrite)

@@ -168,7 +168,7 @@ TEST(DBWrapper, UndecodableValuesThrowInsteadOfReadingAsAbsent)
     RawPut(path, ByteKey('h'), "\x01\x02\x03"); // three bytes where 32 are read
     CDBWrapper db{DiskParams(path, /*obfuscate=*/false)};
     uint256 hash;
-    EXPECT_THROW(db.Read(uint8_t{'h'}, hash), dbwrapper_error);
+    EXPECT_THROW((void)db.Read(uint8_t{'h'}, hash), dbwrapper_error);
     EXPECT_FALSE(db.Read(uint8_t{'x'}, hash)); // absent stays a plain false
     // The iterator's decoders stay lenient: walks meet other record kinds by design.
     std::unique_ptr<CDBIterator> it = db.NewIterator();
@@ -219,7 +219,8 @@ TEST(DBWrapper, CorruptTableBlockIsAFatalLevelDBError)
     for (uint32_t i = 0; i < 2000 && what.empty(); ++i) {
         uint256 v;
         try {
-            db.Read(std::make_pair(uint8_t{'c'}, i), v);
+            // Only the error of a corrupt record is looked at.
+            (void)db.Read(std::make_pair(uint8_t{'c'}, i), v);
         } catch (const dbwrapper_error& e) {
             what = e.what();
         }

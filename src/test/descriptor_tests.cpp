@@ -1276,7 +1276,7 @@ TEST_F(DescriptorTest, MlDsaWatchOnlyAndCacheCodes)
     // A cached program with code 87 is accepted by ML-DSA-87 and is a miss for ML-DSA-44.
     DescriptorCache cache;
     CExtKey child;
-    ExtKey(MASTER1_PRV).DeriveChild(child, 0);
+    ASSERT_TRUE(ExtKey(MASTER1_PRV).DeriveChild(child, 0));
     cache.CacheParentExtPubKey(0, child.ToExtPubKey());
     cache.CacheMlDsaProgram(0, H(1), 87);
     FlatSigningProvider o87;

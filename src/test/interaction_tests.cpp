@@ -403,7 +403,7 @@ TEST(InteractionTest, MalformedDataCarrierCostThrowsTheParseError)
     Options opts{{"-datacarriercost=abc"}, dir.path()};
     ChooseChainParams(ChainType::MAIN);
     MessageCapture capture;
-    EXPECT_THROW(AppInitParameterInteraction(opts.args), std::runtime_error);
+    EXPECT_THROW((void)AppInitParameterInteraction(opts.args), std::runtime_error);
     EXPECT_TRUE(capture.shown().errors.empty());
     ResetDerivedSettings();
     g_data_byte_weight = DEFAULT_WEIGHT_PER_DATA_BYTE;

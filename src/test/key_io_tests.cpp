@@ -223,7 +223,8 @@ TEST_F(KeyIoTest, DecoderMessages)
     auto b32 = [&](bech32::Encoding e, std::vector<uint8_t> values) { return bech32::EncodeWithChecksum(e, "ghlm", values); };
     auto prog = [](int version, size_t n) {
         std::vector<uint8_t> v = {static_cast<uint8_t>(version)};
-        RegroupBits(8, 5, true, Bytes(n, 0xab), v);
+        // From 8 to 5 bits with padding cannot fail.
+        (void)RegroupBits(8, 5, true, Bytes(n, 0xab), v);
         return v;
     };
     using E = bech32::Encoding;
@@ -321,7 +322,7 @@ TEST_F(KeyIoTest, ModernAddressLengthsAndForms)
     const ParamsGuard guard(main);
     // The same data part closed with the bech32m constant still reads as the script.
     std::vector<uint8_t> data;
-    RegroupBits(8, 5, true, std::span<const unsigned char>{p12.data(), p12.size()}, data);
+    EXPECT_TRUE(RegroupBits(8, 5, true, std::span<const unsigned char>{p12.data(), p12.size()}, data));
     const std::string m = bech32::EncodeWithChecksum(bech32::Encoding::BECH32M, "ghlm", data);
     std::string error;
     EXPECT_EQ(AddressToDestination(m, main, error), CTxDestination(ModernSigDestination(p12)));
@@ -343,7 +344,7 @@ TEST_F(KeyIoTest, ModernAddressLengthsAndForms)
     big.push_back(0x00);
     EXPECT_EQ(DestinationToAddress(ModernSigDestination(big)), "");
     data.clear();
-    RegroupBits(8, 5, true, std::span<const unsigned char>{big.data(), big.size()}, data);
+    EXPECT_TRUE(RegroupBits(8, 5, true, std::span<const unsigned char>{big.data(), big.size()}, data));
     AddressToDestination(bech32::EncodeWithChecksum(bech32::Encoding::BECH32, "ghlm", data), main, error);
     EXPECT_NE(error, "");
     // A script that is not a known modern kind has no address.

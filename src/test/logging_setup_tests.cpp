@@ -33,8 +33,8 @@ public:
         VLLog::Logger& logger = LoggerInstance();
         logger.DisableCategory(VLLog::ALL);
         logger.EnableCategory(static_cast<VLLog::LogFlags>(m_mask));
-        logger.SetLevelByName(VLLog::Logger::LogLevelToStr(VLLog::DEFAULT_LOG_LEVEL));
-        logger.SetCategoryLevelByName("net", VLLog::Logger::LogLevelToStr(VLLog::DEFAULT_LOG_LEVEL));
+        EXPECT_TRUE(logger.SetLevelByName(VLLog::Logger::LogLevelToStr(VLLog::DEFAULT_LOG_LEVEL)));
+        EXPECT_TRUE(logger.SetCategoryLevelByName("net", VLLog::Logger::LogLevelToStr(VLLog::DEFAULT_LOG_LEVEL)));
     }
 
 private:

@@ -104,8 +104,8 @@ TEST(LoggingCategories, NamesAndSelection)
     }
     EXPECT_FALSE(logger.DisableCategoryByName("bogus"));
 
-    logger.EnableCategoryByName("all");
-    logger.DisableCategoryByName("mempool");
+    EXPECT_TRUE(logger.EnableCategoryByName("all"));
+    EXPECT_TRUE(logger.DisableCategoryByName("mempool"));
     EXPECT_FALSE(logger.CategoryEnabled(VLLog::MEMPOOL));
     EXPECT_TRUE(logger.CategoryEnabled(VLLog::MEMPOOLREJ));
     for (const auto& entry : logger.CategoryList()) EXPECT_EQ(entry.active, entry.category != "mempool") << entry.category;

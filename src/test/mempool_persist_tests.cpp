@@ -331,7 +331,7 @@ TEST_F(MempoolPersistTest, KilledDumpLeavesTheOldFilesLoadable)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (;;) node::DumpMempool(*m_pool, m_file);
+            for (;;) (void)node::DumpMempool(*m_pool, m_file); // killed mid-write by the parent
         }
         std::this_thread::sleep_for(std::chrono::milliseconds{delay_ms});
         kill(child, SIGKILL);

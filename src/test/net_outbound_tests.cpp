@@ -102,7 +102,7 @@ private:
         int Connect(const sockaddr* addr, socklen_t addr_len) const override
         {
             CService target;
-            target.SetSockAddr(addr, addr_len);
+            EXPECT_TRUE(target.SetSockAddr(addr, addr_len));
             {
                 std::lock_guard lock{m_owner.m_mutex};
                 m_owner.m_targets.push_back(target.ToStringAddrPort());

@@ -81,8 +81,10 @@ bool Store(NodeFixture& f, const std::vector<CBlock>& blocks)
 {
     for (const CBlock& block : blocks) {
         bool new_block{false};
-        f.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true,
-                                     /*min_pow_checked=*/true, &new_block);
+        if (!f.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true,
+                                          /*min_pow_checked=*/true, &new_block)) {
+            return false;
+        }
     }
     LOCK(cs_main);
     return f.Chainman().ActiveChain().Tip()->GetBlockHash() == Hash(blocks.back());

@@ -464,7 +464,7 @@ TEST(PowTest, ConcurrentBatchesNeverOverlap)
     std::atomic<bool> overlap{false};
     auto batch = [&](int me) {
         for (int round = 0; round < 20; ++round) {
-            kernel::RunHeaderChecks(headers, 4, [&](const CBlockHeader&) {
+            (void)kernel::RunHeaderChecks(headers, 4, [&](const CBlockHeader&) {
                 ++running[me];
                 if (running[1 - me].load() != 0) overlap = true;
                 --running[me];

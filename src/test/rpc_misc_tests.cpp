@@ -248,8 +248,8 @@ TEST_F(RpcMisc, DeriveAddressesRangesChecksumsAndForms)
     const std::string ranged = AppendDescriptorChecksum("wpkh(" + xpub + "/0/*)");
     const auto expected_address = [&](unsigned int index) {
         CExtPubKey chain, child;
-        master.ToExtPubKey().DeriveChild(chain, 0);
-        chain.DeriveChild(child, index);
+        EXPECT_TRUE(master.ToExtPubKey().DeriveChild(chain, 0));
+        EXPECT_TRUE(chain.DeriveChild(child, index));
         return DestinationToAddress(WitnessV0KeyHash{child.pubkey});
     };
     EXPECT_EQ(Call("deriveaddresses", "[\"" + ranged + "\", 2]"),
@@ -375,7 +375,7 @@ TEST_F(RpcMisc, PrivateKeysNeverReachTheLog)
     const std::string xprv = EncodeExtendedKey(Master(3));
     test::TempDir dir;
     const test::ChildOutcome outcome = test::RunInChild(dir.path(), [&] {
-        LoggerInstance().EnableCategoryByName("all");
+        (void)LoggerInstance().EnableCategoryByName("all"); // a name the logger knows
         const std::vector<std::pair<std::string, std::string>> calls{
             {"signmessagewithprivkey", "[\"" + wif + "\", \"hello\"]"},
             {"signmessagewithprivkey", "[\"" + wif + "x\", \"hello\"]"},

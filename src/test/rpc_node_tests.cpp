@@ -95,10 +95,11 @@ public:
     ~LoggingStateGuard()
     {
         for (const VLLog::LogCategory& category : m_saved) {
+            // The names come from the logger's own list.
             if (category.active) {
-                LoggerInstance().EnableCategoryByName(category.category);
+                (void)LoggerInstance().EnableCategoryByName(category.category);
             } else {
-                LoggerInstance().DisableCategoryByName(category.category);
+                (void)LoggerInstance().DisableCategoryByName(category.category);
             }
         }
     }
@@ -220,12 +221,12 @@ TEST_F(RpcNode, LoggingIncludesThenExcludes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
-        LoggerInstance().DisableCategoryByName("all");
+        EXPECT_TRUE(LoggerInstance().DisableCategoryByName("all"));
         EXPECT_EQ(Call("logging", c.params), c.outcome);
     }
 
     // Without arguments nothing changes; with a bad name, what came before it stays applied.
-    LoggerInstance().DisableCategoryByName("all");
+    EXPECT_TRUE(LoggerInstance().DisableCategoryByName("all"));
     EXPECT_EQ(Call("logging", R"([["net", "nosuch", "tor"]])"), "-8 unknown logging category nosuch");
     const UniValue states = Json(Call("logging"));
     EXPECT_EQ(states.Keys(), CATEGORY_NAMES);

@@ -80,7 +80,7 @@ Bytes P2wpkhProof(const CKey& key, const std::string& message)
     const auto txs = MakeBIP322Transactions(dest, message, r);
     EXPECT_TRUE(txs);
     Bytes sig;
-    key.Sign(UnifiedSighash(txs->first, txs->second), sig);
+    EXPECT_TRUE(key.Sign(UnifiedSighash(txs->first, txs->second), sig));
     sig.push_back(0x21);
     const CPubKey pub = key.GetPubKey();
     return SerializeStack({sig, Bytes(pub.begin(), pub.end())});
@@ -200,7 +200,7 @@ TEST_F(SignMessageTest, Bip322FullForm)
         tx.version = version;
         const CTransaction unsigned_tx(tx);
         Bytes sig;
-        key.Sign(UnifiedSighash(txs->first, unsigned_tx), sig);
+        EXPECT_TRUE(key.Sign(UnifiedSighash(txs->first, unsigned_tx), sig));
         sig.push_back(0x21);
         const CPubKey pub = key.GetPubKey();
         tx.vin[0].scriptWitness.stack = {sig, Bytes(pub.begin(), pub.end())};

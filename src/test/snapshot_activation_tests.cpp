@@ -482,9 +482,11 @@ TEST_F(SnapshotTest, EveryRefusalLeavesTheNodeAsItWas)
     };
     const std::vector<Case> cases{
         {"tampered amount", SnapshotBytes(start, base, total, tampered),
-         population + "Bad snapshot content hash: expected " + m_params->SnapshotPoints()[0].utxoSetHash.ToString() + ", got "},
+         population + "Bad snapshot content hash: expected " + m_params->SnapshotPoints()[0].utxoSetHash.ToString() +
+             ", got "},
         {"tampered amount, coins in key order", SnapshotBytes(start, base, total, tampered_in_key_order),
-         population + "Bad snapshot content hash: expected " + m_params->SnapshotPoints()[0].utxoSetHash.ToString() + ", got "},
+         population + "Bad snapshot content hash: expected " + m_params->SnapshotPoints()[0].utxoSetHash.ToString() +
+             ", got "},
         {"more coins announced than the file holds", SnapshotBytes(start, base, total + 1, groups),
          population + "Bad snapshot format or truncated snapshot after deserializing " + n + " coins. ("},
         // Nothing is sized from the count: a count no memory could hold fails at the end of the file.
@@ -501,15 +503,18 @@ TEST_F(SnapshotTest, EveryRefusalLeavesTheNodeAsItWas)
         {"base the network does not list", SnapshotBytes(start, other_block, total, groups),
          prefix + "assumeutxo block hash in snapshot metadata not recognized (hash: " + other_block.ToString() +
              "). The following snapshot heights are available: " + std::to_string(BASE_HEIGHT) + ". ("},
-        {"base header unknown", valid,
+        {"base header unknown",
+         valid,
          prefix + "The base block header (" + base.ToString() +
              ") must appear in the headers chain. Make sure all headers are syncing, and call loadtxoutset again. (",
-         {}, /*headers=*/false},
-        {"base header invalid", valid, prefix + "The base block header (" + base.ToString() + ") is part of an invalid chain. (",
+         {},
+         /*headers=*/false},
+        {"base header invalid", valid,
+         prefix + "The base block header (" + base.ToString() + ") is part of an invalid chain. (",
          [&](SnapshotNode& node) {
              CBlockIndex* entry = WITH_LOCK(::cs_main, return node.Chainman().m_blockman.LookupBlockIndex(base));
              BlockValidationState state;
-             node.Chainman().ActiveChainstate().InvalidateBlock(state, entry);
+             EXPECT_TRUE(node.Chainman().ActiveChainstate().InvalidateBlock(state, entry));
          }},
         {"forked header chain with more work", valid,
          prefix + "A forked headers-chain with more work than the chain with the snapshot base block header exists. "
@@ -532,11 +537,15 @@ TEST_F(SnapshotTest, EveryRefusalLeavesTheNodeAsItWas)
         {"shutdown requested", valid, population + "Aborting after an interrupt was requested. (",
          [&](SnapshotNode& node) { ASSERT_TRUE(node.Interrupt()()); }},
         {"shutdown requested, coins in key order", valid_in_key_order,
-         population + "Aborting after an interrupt was requested. (", [&](SnapshotNode& node) { ASSERT_TRUE(node.Interrupt()()); }},
-        {"record at another height", valid,
+         population + "Aborting after an interrupt was requested. (",
+         [&](SnapshotNode& node) { ASSERT_TRUE(node.Interrupt()()); }},
+        {"record at another height",
+         valid,
          population + "Assumeutxo height in snapshot metadata not recognized (" + std::to_string(BASE_HEIGHT) +
              ") - refusing to load snapshot. (",
-         {}, true, &moved_params},
+         {},
+         true,
+         &moved_params},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];

@@ -83,7 +83,7 @@ void FlushBlockB(CCoinsView& db, bool replay = false)
     }
     for (uint32_t i = 600; i < 1200; ++i) cache.AddCoin(Outpoint(i), MakeCoin(i), false);
     cache.SetBestBlockHash(BLOCK_B);
-    cache.FlushToBase();
+    ASSERT_TRUE(cache.FlushToBase());
 }
 
 uint256 SerializedHash(CCoinsViewDB& db, const uint256& block)
@@ -172,7 +172,7 @@ TEST(CoinsDB, WriteThatFailsAfterItsFirstLevelDBWriteLeavesTheMarker)
         for (uint32_t i = 0; i < 20'000; ++i) cache.AddCoin(Outpoint(3'000'000 + i), MakeCoin(i), false);
         cache.SetBestBlockHash(BLOCK_C);
         env.log_bytes_left = 400 << 10;
-        EXPECT_THROW(cache.FlushToBase(), dbwrapper_error);
+        EXPECT_THROW((void)cache.FlushToBase(), dbwrapper_error);
     }
     CCoinsViewDB db{DiskParams(path), {}};
     EXPECT_TRUE(db.GetBestBlock().IsNull());
@@ -258,7 +258,7 @@ TEST(CoinsDB, MismatchedHeadMarkerIsFatalAndWritesNothing)
     CCoinsViewCache cache{&db};
     cache.AddCoin(Outpoint(5000), MakeCoin(5000), false);
     cache.SetBestBlockHash(BLOCK_C);
-    EXPECT_THROW(cache.FlushToBase(), dbwrapper_error);
+    EXPECT_THROW((void)cache.FlushToBase(), dbwrapper_error);
     ASSERT_EQ(notifications.fatal.size(), 1u);
     EXPECT_NE(notifications.fatal[0].find("-reindex-chainstate"), std::string::npos);
     EXPECT_FALSE(db.HaveCoin(Outpoint(5000)));
@@ -288,7 +288,7 @@ TEST(CoinsDB, DamagedRecordsThrow)
         try {
             for (; cursor->IsValid(); cursor->Advance()) {
                 Coin coin;
-                cursor->ReadCoin(coin);
+                EXPECT_TRUE(cursor->ReadCoin(coin));
             }
         } catch (const dbwrapper_error&) {
             thrown = true;

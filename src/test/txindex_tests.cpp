@@ -82,7 +82,7 @@ TEST_F(TxIndexTest, CatchesUpFollowsNotificationsAndRestarts)
         EXPECT_FALSE(empty.synced);
         EXPECT_EQ(empty.best_block_height, 0);
         EXPECT_EQ(empty.best_block_hash, chain.chain.Params().GenesisBlock().GetHash());
-        EXPECT_THROW(index.StartBackgroundSync(), std::logic_error);
+        EXPECT_THROW((void)index.StartBackgroundSync(), std::logic_error);
 
         ASSERT_TRUE(index.Init());
         EXPECT_FALSE(index.BlockUntilSyncedToCurrentChain());
@@ -467,7 +467,7 @@ TEST_F(TxIndexTest, UnknownBestBlockFailsInit)
         TxIndex index{node.MakeChain(), 1 << 20};
         EXPECT_FALSE(index.Init());
         EXPECT_EQ(errors, std::vector<std::string>{"txindex: best block of the index not found. Please rebuild the index."});
-        EXPECT_THROW(index.StartBackgroundSync(), std::logic_error);
+        EXPECT_THROW((void)index.StartBackgroundSync(), std::logic_error);
         index.Interrupt();
         index.Stop();
     }

@@ -158,7 +158,8 @@ TEST_F(ScriptChecksTest, WorkersGiveTheSameVerdictsAsTheCallingThread)
         for (size_t t = 0; t < corpus.size(); ++t) {
             std::vector<CScriptCheck> checks;
             TxValidationState state;
-            CheckInputScripts(*corpus[t], state, chain.Coins(), BLOCK_FLAGS, false, false, txdata[t], cache, &checks);
+            EXPECT_TRUE(CheckInputScripts(*corpus[t], state, chain.Coins(), BLOCK_FLAGS, false, false, txdata[t], cache,
+                                          &checks));
             control.Add(std::move(checks));
         }
         const bool all_good = std::all_of(good.begin(), good.end(), [](bool b) { return b; });

@@ -347,7 +347,8 @@ TEST_F(WalletFeeBump, ForeignInputIsWeighedFromItsSignature)
     std::map<int, bilingual_str> input_errors;
     {
         LOCK(other->m_wallet_mutex);
-        other->SignInputs(joint, coins, /*sighash=*/0, input_errors);
+        // False: the other wallet signs its own input and leaves ours unsigned.
+        (void)other->SignInputs(joint, coins, /*sighash=*/0, input_errors);
     }
     ASSERT_FALSE(joint.vin[1].scriptSig.empty());
     std::vector<std::vector<unsigned char>> pushes;

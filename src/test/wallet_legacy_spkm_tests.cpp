@@ -306,7 +306,7 @@ TEST_F(WalletLegacySpkm, InconsistentPoolRecordsGiveErrors)
         int64_t index;
         CKeyPool entry;
         ASSERT_TRUE(spkm->ReserveKeyFromKeyPool(index, entry, false));
-        EXPECT_EQ(ThrownBy([&] { spkm->ReserveKeyFromKeyPool(index, entry, false); }),
+        EXPECT_EQ(ThrownBy([&] { (void)spkm->ReserveKeyFromKeyPool(index, entry, false); }),
                   "ReserveKeyFromKeyPool: keypool index already reserved");
     }
     {
@@ -380,7 +380,7 @@ TEST_F(WalletLegacySpkm, BadPoolEntriesFailTheReservation)
         int64_t got;
         CKeyPool entry;
         while (*spkm->InternalPool().begin() != index - 90) ASSERT_TRUE(spkm->ReserveKeyFromKeyPool(got, entry, true));
-        EXPECT_EQ(ThrownBy([&] { spkm->ReserveKeyFromKeyPool(got, entry, true); }), c.error) << c.name;
+        EXPECT_EQ(ThrownBy([&] { (void)spkm->ReserveKeyFromKeyPool(got, entry, true); }), c.error) << c.name;
         EXPECT_FALSE(spkm->InternalPool().contains(index - 90)) << c.name;
         EXPECT_FALSE(spkm->ReservedIndexes().contains(index - 90)) << c.name;
     }

@@ -140,7 +140,8 @@ protected:
         coinbase.vout.emplace_back(49'000, test::ScriptAt(*bech32, 3));
         Put("coinbase", MakeTransactionRef(std::move(coinbase)), Confirmed(50));
         LOCK(w->m_wallet_mutex);
-        w->LockOutput(Op("locked"));
+        // Without a batch the lock is held in memory only, which cannot fail.
+        (void)w->LockOutput(Op("locked"));
     }
 
     test::TempDir m_dir;

@@ -153,7 +153,8 @@ TEST_F(WalletStore, ANewEntryGetsItsTimesPositionSpendsAndPaidToMarks)
     const CTransactionRef tx = MakeTx({locked}, {{Script(1), 1000}, {Script(2), 500}});
     {
         LOCK(w->m_wallet_mutex);
-        w->LockOutput(locked);
+        // Without a batch the lock is held in memory only, which cannot fail.
+        (void)w->LockOutput(locked);
     }
     std::vector<std::pair<Txid, uint256>> global;
     boost::signals2::scoped_connection connection = g_wallet_tx_notification.connect(
@@ -732,7 +733,7 @@ TEST_F(WalletStore, ASharedTransactionHoldsEveryRecordOfARun)
             return batch.StoreOrderPosNext(42);
         }));
         EXPECT_FALSE(wallet::RunWithinTxn(w->GetDatabase(), "failing", [](wallet::WalletBatch& batch) {
-            batch.StoreOrderPosNext(43);
+            EXPECT_TRUE(batch.StoreOrderPosNext(43));
             return false;
         }));
         EXPECT_TRUE(w->RunInSharedTxn("nested", [&] { ASSERT_TRUE(w->AddToWallet(c, TxStateInMempool{})); }));
@@ -742,11 +743,11 @@ TEST_F(WalletStore, ASharedTransactionHoldsEveryRecordOfARun)
 
     // What was written before an exception is kept, and the exception goes on.
     const CTransactionRef d = MakeTx({Foreign(87)}, {{Script(1), 1000}});
-    EXPECT_THROW(w->RunInSharedTxn("test",
-                                   [&] {
-                                       w->AddToWallet(d, TxStateInMempool{});
-                                       throw std::runtime_error("stop");
-                                   }),
+    EXPECT_THROW((void)w->RunInSharedTxn("test",
+                                         [&] {
+                                             w->AddToWallet(d, TxStateInMempool{});
+                                             throw std::runtime_error("stop");
+                                         }),
                  std::runtime_error);
     EXPECT_TRUE(OnDisk(d));
     // The run is over: writes go to the database again.

@@ -54,6 +54,6 @@ private:
  * last RETURN only up to 7 zero bits of byte padding may follow. Linear in the map's size, with
  * memory bounded by the address length.
  */
-bool SanityCheckAsmap(const std::vector<bool>& asmap, int bits = 128);
+[[nodiscard]] bool SanityCheckAsmap(const std::vector<bool>& asmap, int bits = 128);
 
 #endif

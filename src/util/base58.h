@@ -25,9 +25,9 @@ size_t EncodeBase58(std::span<const unsigned char> input, std::span<char> out);
 
 /** Decodes a NUL-terminated text, allowing whitespace (9..13, 32) only before and after it.
  *  Fails once the result would exceed `max_ret_len` bytes (leading zero bytes included). */
-bool DecodeBase58(const char* psz, std::vector<unsigned char>& vch_ret, int max_ret_len);
+[[nodiscard]] bool DecodeBase58(const char* psz, std::vector<unsigned char>& vch_ret, int max_ret_len);
 /** As above; a string holding a NUL byte anywhere fails. */
-bool DecodeBase58(const std::string& str, std::vector<unsigned char>& vch_ret, int max_ret_len);
+[[nodiscard]] bool DecodeBase58(const std::string& str, std::vector<unsigned char>& vch_ret, int max_ret_len);
 
 /** Base58 of the payload followed by the first 4 bytes of its double SHA-256. */
 std::string EncodeBase58WithChecksum(std::span<const unsigned char> input);
@@ -36,6 +36,7 @@ std::string EncodeBase58WithChecksum(std::span<const unsigned char> input);
 size_t EncodeBase58WithChecksum(std::span<const unsigned char> input, std::span<char> out);
 /** Decodes and checks the checksum; on success `vch_ret` is the payload of at most
  *  `max_ret_len` bytes. */
-bool DecodeBase58WithChecksum(const std::string& str, std::vector<unsigned char>& vch_ret, int max_ret_len);
+[[nodiscard]] bool DecodeBase58WithChecksum(const std::string& str, std::vector<unsigned char>& vch_ret,
+                                            int max_ret_len);
 
 #endif // HALMIRET_UTIL_BASE58_H

@@ -81,6 +81,7 @@ std::pair<std::string, Data> ParseParts(std::string_view str, size_t limit, size
  * filled with zeros; without it, leftover bits must be fewer than `from_bits` and all zero, or
  * the result is false.
  */
-bool RegroupBits(int from_bits, int to_bits, bool pad, std::span<const uint8_t> in, std::vector<uint8_t>& out);
+[[nodiscard]] bool RegroupBits(int from_bits, int to_bits, bool pad, std::span<const uint8_t> in,
+                               std::vector<uint8_t>& out);
 
 #endif // HALMIRET_UTIL_BECH32_H

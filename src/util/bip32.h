@@ -27,6 +27,6 @@ std::string HDKeypathToStringWithRoot(const std::vector<uint32_t>& path, bool ap
  * optional "'" or "h" for hardened. On success `path` holds the steps and the result is true. On
  * failure the result is false and `path` holds the steps parsed before the bad one.
  */
-bool ParseHDKeypathString(std::string_view text, std::vector<uint32_t>& path);
+[[nodiscard]] bool ParseHDKeypathString(std::string_view text, std::vector<uint32_t>& path);
 
 #endif

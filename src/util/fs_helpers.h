@@ -26,14 +26,14 @@ std::string SystemErrorString(int err);
 
 /** fflush, then fdatasync (EINVAL, a file that cannot be synced, counts as success). On failure
  *  logs "fflush failed: %s" or "fdatasync failed: %s" and returns false. */
-bool FileCommit(FILE* file);
+[[nodiscard]] bool FileCommit(FILE* file);
 
 /** Makes a directory's entries (renames, new files) durable: open read-only, fsync, close.
  *  Best effort, reports nothing. */
 void CommitDirectory(const fs::path& dirname);
 
 /** ftruncate of an open stream's file to `length` bytes; true on success. */
-bool TruncateOpenFile(FILE* file, unsigned int length);
+[[nodiscard]] bool TruncateOpenFile(FILE* file, unsigned int length);
 
 /** Asks the file system to reserve [offset, offset + length) of the file, so later appends do
  *  not fail for lack of space mid-record. Falls back to rewriting the range in 64 KiB pieces
@@ -62,13 +62,13 @@ bool IsSymlink(const fs::path& p);
 
 /** rename(2) of src over dest, replacing dest. True on success; never throws. Not durable on
  *  its own: see ReplaceFileDurably. */
-bool RenameOverwrite(const fs::path& src, const fs::path& dest);
+[[nodiscard]] bool RenameOverwrite(const fs::path& src, const fs::path& dest);
 
 /** Durable replacement of `dest` by the already written file `src` (same directory): fsync
  *  src, rename it over dest, fsync the directory. After a crash at any point dest holds
  *  either its old or its complete new content. False (and src possibly left behind) on
  *  failure; never throws. */
-bool ReplaceFileDurably(const fs::path& src, const fs::path& dest);
+[[nodiscard]] bool ReplaceFileDurably(const fs::path& src, const fs::path& dest);
 
 /** A file to put in place: the already written `first` replaces `second`. */
 using FileReplacement = std::pair<fs::path, fs::path>;
@@ -84,12 +84,12 @@ size_t ReplaceFilesDurably(std::span<const FileReplacement> files);
 /** Writes `contents` to "<dest>.tmp", then replaces dest with it durably (ReplaceFileDurably).
  *  The way to rewrite settings and configuration files. False on any failure, in which case
  *  dest is untouched and the temporary file removed; never throws. */
-bool WriteFileDurably(const fs::path& dest, std::string_view contents);
+[[nodiscard]] bool WriteFileDurably(const fs::path& dest, std::string_view contents);
 
 /** As WriteFileDurably for a secret: the temporary file is created afresh with mode 0600 and
  *  without following a symbolic link, so no other user can read the contents at any moment
  *  and a link planted at the temporary path cannot redirect them. */
-bool WritePrivateFileDurably(const fs::path& dest, std::string_view contents);
+[[nodiscard]] bool WritePrivateFileDurably(const fs::path& dest, std::string_view contents);
 
 /** Opens `p` in binary mode and skips up to `max_bytes`; returns the count skipped (0 when the
  *  file cannot be opened). Lets callers refuse oversized files without reading them. */
@@ -121,11 +121,14 @@ bool SystemNeedsMemoryReleased();
 
 namespace util {
 
-enum class LockResult {
+// The formatter (version 14) misreads an attribute in an enum head.
+// clang-format off
+enum class [[nodiscard]] LockResult {
     Success,
     ErrorWrite, //!< the lock file could not be created or opened
     ErrorLock,  //!< another process holds the lock
 };
+// clang-format on
 
 /** Takes an exclusive advisory lock on dir/lockfile_name, creating the file, and keeps it for
  *  the life of the process (or releases it at once when probe_only). A lock this process

@@ -142,7 +142,7 @@ public:
     /** Once, while buffering: opens m_file_path for appending (when m_to_file), replays the early
      *  buffer to the outputs, reports dropped early lines and ends buffering. False when the
      *  file cannot be opened; the logger then keeps buffering. */
-    bool StartLogging();
+    [[nodiscard]] bool StartLogging();
 
     /** Keeps the last RECENT_DEBUG_HISTORY_SIZE bytes (from a line start) of an oversized
      *  m_file_path. Call before StartLogging. Failures are logged and leave the file as is. */
@@ -168,8 +168,8 @@ public:
     void DisableCategory(LogFlags flag);
     /** "", "1" and "all" select every category; anything else must be a category name. False,
      *  and nothing changed, for an unknown name. */
-    bool EnableCategoryByName(std::string_view name);
-    bool DisableCategoryByName(std::string_view name);
+    [[nodiscard]] bool EnableCategoryByName(std::string_view name);
+    [[nodiscard]] bool DisableCategoryByName(std::string_view name);
     bool CategoryEnabled(LogFlags flag) const;
     CategoryMask GetCategoryMask() const { return m_categories.load(std::memory_order_relaxed); }
     bool AllCategoriesDisabled() const { return GetCategoryMask() == NONE; }
@@ -183,9 +183,9 @@ public:
     /** The selectable levels, "info, debug, trace". */
     std::string LevelNamesText() const;
     /** Global threshold of debug categories; only "trace", "debug" and "info" are accepted. */
-    bool SetLevelByName(std::string_view level);
+    [[nodiscard]] bool SetLevelByName(std::string_view level);
     /** A category's own threshold; false for an unknown category or an unselectable level. */
-    bool SetCategoryLevelByName(std::string_view category, std::string_view level);
+    [[nodiscard]] bool SetCategoryLevelByName(std::string_view category, std::string_view level);
 
     /** Builds the line from an escaped message: the prefixes as configured (using `now` and
      *  `thread_name`) and a final newline when the message lacks one. Exposed for tests. */

@@ -60,7 +60,7 @@ void ReportHardwareRand();
  *  position non-zero at least once within 1024 reads, and the time-stamp counter must advance
  *  over a 1 ms sleep. On success both counter readings are mixed into the state. A failing read
  *  ends the process. */
-bool CheckRandomSourceSanity();
+[[nodiscard]] bool CheckRandomSourceSanity();
 
 /** −log1p(v · −2⁻⁵³) with v = u >> 11: an exponentially distributed value of mean 1 from one
  *  uniform 64-bit draw. A delay of mean M is then M · x + 0.5, truncated. */

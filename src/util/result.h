@@ -8,7 +8,7 @@
 // though the operation succeeded (or beside its error). A result converts to true exactly when it
 // holds a value. Errors are made with `util::Error{message}`, so that a result whose value type is
 // itself a message stays unambiguous. Reading the value of a failed result is a fatal assertion:
-// callers test first.
+// callers test first. The type is [[nodiscard]]: a result dropped unread is an error lost.
 
 #include <util/check.h>
 #include <util/translation.h>
@@ -27,7 +27,7 @@ struct Error {
 };
 
 template <typename T>
-class Result
+class [[nodiscard]] Result
 {
     // A failed result keeps its message here; void results store std::monostate on success.
     using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;

@@ -69,7 +69,7 @@ public:
     virtual int SetSockOpt(int level, int opt_name, const void* opt_val, socklen_t opt_len) const;
     virtual int GetSockName(sockaddr* name, socklen_t* name_len) const;
     /** Sets O_NONBLOCK; false on failure. */
-    virtual bool MakeNonBlocking() const;
+    [[nodiscard]] virtual bool MakeNonBlocking() const;
     /** Whether the descriptor can be waited on: always, since waiting uses poll. */
     virtual bool FitsInSelect() const;
 

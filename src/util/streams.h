@@ -292,10 +292,10 @@ public:
     int64_t tell();
 
     /** Flushes and syncs the data to disk (FileCommit, which logs the reason of a failure). */
-    bool Commit();
+    [[nodiscard]] bool Commit();
 
     /** Truncates the file to `size` bytes; true on success. */
-    bool Truncate(unsigned size);
+    [[nodiscard]] bool Truncate(unsigned size);
 
     template <typename T>
     AutoFile& operator<<(const T& obj)

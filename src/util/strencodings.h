@@ -61,7 +61,7 @@ std::optional<std::vector<unsigned char>> Base32Decode(std::string_view text);
  * null) and returns true on success; returns false and leaves *out alone otherwise.
  */
 template <std::integral T>
-bool ParseDecimalInteger(std::string_view text, T* out)
+[[nodiscard]] bool ParseDecimalInteger(std::string_view text, T* out)
 {
     if (!text.empty() && text[0] == '+') {
         if (text.size() > 1 && text[1] == '-') return false;
@@ -81,26 +81,26 @@ bool ParseDecimalInteger(std::string_view text, T* out)
 }
 
 template <std::integral T>
-bool ParseDecimalInteger(Span<const char> text, T* out)
+[[nodiscard]] bool ParseDecimalInteger(Span<const char> text, T* out)
 {
     return ParseDecimalInteger(std::string_view{text.data(), text.size()}, out);
 }
 
 // Exact matches for strings and literals, which would otherwise convert to both views above.
 template <std::integral T>
-bool ParseDecimalInteger(const std::string& text, T* out)
+[[nodiscard]] bool ParseDecimalInteger(const std::string& text, T* out)
 {
     return ParseDecimalInteger(std::string_view{text}, out);
 }
 template <std::integral T>
-bool ParseDecimalInteger(const char* text, T* out)
+[[nodiscard]] bool ParseDecimalInteger(const char* text, T* out)
 {
     return ParseDecimalInteger(std::string_view{text}, out);
 }
 
 /** The same rules, as an optional: ParseDecimalInteger<int32_t>("-12"). */
 template <std::integral T>
-std::optional<T> ParseDecimalInteger(std::string_view text)
+[[nodiscard]] std::optional<T> ParseDecimalInteger(std::string_view text)
 {
     T value{};
     if (!ParseDecimalInteger(text, &value)) return std::nullopt;
@@ -108,7 +108,7 @@ std::optional<T> ParseDecimalInteger(std::string_view text)
 }
 
 /** ParseDecimalInteger for uint32_t under the name some callers use; `out` may be null. */
-bool ParseDecimalUInt32(std::string_view text, uint32_t* out);
+[[nodiscard]] bool ParseDecimalUInt32(std::string_view text, uint32_t* out);
 
 /**
  * An optional "-" followed by one or more digits and nothing else, within the signed 64-bit
@@ -120,7 +120,7 @@ std::optional<int64_t> ParseSignedDecimal64(const std::string& text);
 std::optional<int64_t> ParseSignedDecimal64(const char* text);
 
 /** The whole text as one or more digits (no sign, no blanks) fitting in 64 bits, else no value. */
-std::optional<uint64_t> ParseUnsignedDecimal(std::string_view text);
+[[nodiscard]] std::optional<uint64_t> ParseUnsignedDecimal(std::string_view text);
 
 /**
  * Accumulating digit reader for hand-written parsers: while `cursor` points at a digit of `base`
@@ -129,7 +129,7 @@ std::optional<uint64_t> ParseUnsignedDecimal(std::string_view text);
  * digits and `acc` unspecified; otherwise true. Callers decide whether consuming nothing, or
  * stopping before `end`, is an error.
  */
-bool ParseUnsignedDecimal(const char*& cursor, const char* end, uint64_t& acc, unsigned base = 10);
+[[nodiscard]] bool ParseUnsignedDecimal(const char*& cursor, const char* end, uint64_t& acc, unsigned base = 10);
 
 /** Same rules as ParseUnsignedDecimal(text). */
 std::optional<uint64_t> ReadDecimalU64(std::string_view text);
@@ -150,7 +150,7 @@ int32_t ParseTrimmedInt32(std::string_view text);
  * (more precision than `decimals` holds) or when its magnitude is 10^18 or more; trailing zeros
  * never count as precision. On success stores the value in *out when out is not null.
  */
-bool ParseDecimalFixedPoint(std::string_view text, int decimals, int64_t* out);
+[[nodiscard]] bool ParseDecimalFixedPoint(std::string_view text, int decimals, int64_t* out);
 
 /**
  * A byte count: a decimal number (as ParseDecimalInteger<uint64_t>) optionally followed by one
@@ -197,6 +197,6 @@ std::string SanitizeText(std::string_view text, int rule = SAFE_CHARS_DEFAULT, b
  * `port` alone, makes the whole text the host and gives false. A text without a port gives true
  * with `port` unchanged. Finally one pair of square brackets around the host is removed.
  */
-bool SplitHostAndPort(std::string_view in, uint16_t& port, std::string& host);
+[[nodiscard]] bool SplitHostAndPort(std::string_view in, uint16_t& port, std::string& host);
 
 #endif

@@ -33,12 +33,13 @@ util::Result<fs::path> NewBackupDestination(const std::string& destination);
  *  wallet directories that is no loaded wallet's file; the new file is then written under a
  *  fresh name beside it and renamed over it, so the old file stays whole until the new one is
  *  complete. False with `error` set (when `write` set none, a text naming the destination). */
-bool WriteBackupReplacing(WalletContext& context, const std::string& destination,
-                          const std::function<bool(const std::string&, bilingual_str&)>& write, bilingual_str& error);
+[[nodiscard]] bool WriteBackupReplacing(WalletContext& context, const std::string& destination,
+                                        const std::function<bool(const std::string&, bilingual_str&)>& write,
+                                        bilingual_str& error);
 
 /** Makes `tmp`, a complete file, appear at `dest` durably without replacing anything there:
  *  false, with `tmp` left in place, when `dest` exists or the file system refuses. */
-bool PublishNewFile(const fs::path& tmp, const fs::path& dest);
+[[nodiscard]] bool PublishNewFile(const fs::path& tmp, const fs::path& dest);
 
 /** Copies the file at `source` to `dest`, where nothing may be, as PublishNewFile puts a file:
  *  the bytes go to a temporary file of this call's own, created exclusively beside `dest`, which

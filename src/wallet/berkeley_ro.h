@@ -57,10 +57,10 @@ public:
     void Open() override;
     void AddRef() override {}
     void RemoveRef() override {}
-    bool Rewrite(std::string_view /*skip*/ = {}) override { return false; }
+    [[nodiscard]] bool Rewrite(std::string_view /*skip*/ = {}) override { return false; }
     /** Copies the file to `dest` (dest/"wallet.dat" when `dest` is a directory), which must not
      *  exist (wallet/backup_destination.h). False, logged, on any failure. */
-    bool Backup(const std::string& dest) const override;
+    [[nodiscard]] bool Backup(const std::string& dest) const override;
     void Flush() override {}
     void Close() override {}
     bool PeriodicFlush() override { return false; }
@@ -98,19 +98,22 @@ public:
     explicit BerkeleyROBatch(const BerkeleyRODatabase& database) : m_database{database} {}
 
     /** The key is the unread bytes of `key`; when found, `value` is emptied and given the value. */
-    bool ReadKey(DataStream&& key, DataStream& value) override;
+    [[nodiscard]] bool ReadKey(DataStream&& key, DataStream& value) override;
     /** Stores nothing; true. */
-    bool WriteKey(DataStream&& /*key*/, DataStream&& /*value*/, bool /*overwrite*/ = true) override { return true; }
-    bool EraseKey(DataStream&& /*key*/) override { return false; }
+    [[nodiscard]] bool WriteKey(DataStream&& /*key*/, DataStream&& /*value*/, bool /*overwrite*/ = true) override
+    {
+        return true;
+    }
+    [[nodiscard]] bool EraseKey(DataStream&& /*key*/) override { return false; }
     bool HasKey(DataStream&& key) override;
     void Flush() override {}
     void Close() override {}
-    bool ErasePrefix(std::span<const std::byte> /*prefix*/) override { return false; }
+    [[nodiscard]] bool ErasePrefix(std::span<const std::byte> /*prefix*/) override { return false; }
     std::unique_ptr<DatabaseCursor> GetNewCursor() override;
     std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override;
-    bool TxnBegin() override { return false; }
-    bool TxnCommit() override { return false; }
-    bool TxnAbort() override { return false; }
+    [[nodiscard]] bool TxnBegin() override { return false; }
+    [[nodiscard]] bool TxnCommit() override { return false; }
+    [[nodiscard]] bool TxnAbort() override { return false; }
     bool HasActiveTxn() override { return false; }
 
 private:

@@ -83,18 +83,18 @@ public:
     /** Keys the crypter from a passphrase. Refuses 0 rounds or a salt that is not 8 bytes with
      *  key and IV untouched; refuses a method other than 0 with key and IV wiped. A failure never
      *  sets the keyed flag. */
-    bool DeriveKeyFromPassphrase(const SecureString& passphrase, std::span<const unsigned char> salt, uint32_t rounds,
-                                 uint32_t method);
+    [[nodiscard]] bool DeriveKeyFromPassphrase(const SecureString& passphrase, std::span<const unsigned char> salt,
+                                               uint32_t rounds, uint32_t method);
     /** Keys the crypter directly; false, with nothing changed, unless 32 and 16 bytes. */
-    bool LoadKey(const CKeyingMaterial& key, std::span<const unsigned char> iv);
+    [[nodiscard]] bool LoadKey(const CKeyingMaterial& key, std::span<const unsigned char> iv);
 
     /** Pads and encrypts; the output is the plaintext length rounded up to the next multiple of
      *  16 (a whole block more when it already is one; empty for an empty plaintext). False
      *  without a key. */
-    bool EncryptBytes(const CKeyingMaterial& plaintext, std::vector<unsigned char>& ciphertext) const;
+    [[nodiscard]] bool EncryptBytes(const CKeyingMaterial& plaintext, std::vector<unsigned char>& ciphertext) const;
     /** Decrypts and checks the padding. False without a key, for an empty ciphertext, one that
      *  is not a multiple of 16 bytes, or bad padding; the output is then meaningless. */
-    bool DecryptBytes(std::span<const unsigned char> ciphertext, CKeyingMaterial& plaintext) const;
+    [[nodiscard]] bool DecryptBytes(std::span<const unsigned char> ciphertext, CKeyingMaterial& plaintext) const;
 
     bool IsKeySet() const { return m_key_set; }
 
@@ -107,16 +107,16 @@ private:
 };
 
 /** Encrypts `plaintext` under the 32-byte master key with the IV taken from `iv_source`. */
-bool EncryptWalletSecret(const CKeyingMaterial& master_key, const CKeyingMaterial& plaintext, const uint256& iv_source,
-                         std::vector<unsigned char>& ciphertext);
+[[nodiscard]] bool EncryptWalletSecret(const CKeyingMaterial& master_key, const CKeyingMaterial& plaintext,
+                                       const uint256& iv_source, std::vector<unsigned char>& ciphertext);
 /** The reverse of EncryptWalletSecret. */
-bool DecryptWalletSecret(const CKeyingMaterial& master_key, std::span<const unsigned char> ciphertext,
-                         const uint256& iv_source, CKeyingMaterial& plaintext);
+[[nodiscard]] bool DecryptWalletSecret(const CKeyingMaterial& master_key, std::span<const unsigned char> ciphertext,
+                                       const uint256& iv_source, CKeyingMaterial& plaintext);
 /** Decrypts a private key stored under the IV of `pubkey` and checks that it belongs to it: false
  *  for a decryption failure, a secret that is not 32 bytes or not valid, or a mismatched key.
  *  The key takes the public key's compression. */
-bool DecryptWalletKey(const CKeyingMaterial& master_key, std::span<const unsigned char> encrypted_secret,
-                      const CPubKey& pubkey, CKey& key);
+[[nodiscard]] bool DecryptWalletKey(const CKeyingMaterial& master_key, std::span<const unsigned char> encrypted_secret,
+                                    const CPubKey& pubkey, CKey& key);
 
 /** The IV source of a private key's ciphertext: the double SHA-256 of the public key's bytes. */
 uint256 WalletKeyIvSource(const CPubKey& pubkey);

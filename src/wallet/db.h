@@ -60,7 +60,9 @@ enum class DatabaseStatus : uint32_t {
 
 /** The outcome of reading a wallet's records into a wallet. The numeric order is the order of
  *  severity: wherever results combine, the largest value wins. */
-enum class DBErrors : int {
+// The formatter (version 14) misreads an attribute in an enum head.
+// clang-format off
+enum class [[nodiscard]] DBErrors : int {
     LOADED_OK = 0,
     RESCAN_REQUIRED = 1,         //!< some transactions could not be taken; scan the chain again
     REWRITE_REQUIRED = 2,        //!< the database must be rewritten without its old key-pool records
@@ -72,6 +74,7 @@ enum class DBErrors : int {
     UNEXPECTED_LEGACY_RECORD = 8, //!< a descriptor wallet holds a legacy record
     CORRUPTED = 9,               //!< the data is damaged or inconsistent
 };
+// clang-format on
 
 /** The rules of one opening, filled by the caller. */
 struct DatabaseOptions {
@@ -90,11 +93,14 @@ struct DatabaseOptions {
 class DatabaseCursor
 {
 public:
-    enum class Status : uint32_t {
+    // The formatter (version 14) misreads an attribute in an enum head.
+    // clang-format off
+    enum class [[nodiscard]] Status : uint32_t {
         FAIL = 0, //!< producing the next record failed
         MORE = 1, //!< a record was produced
         DONE = 2, //!< no record is left
     };
+    // clang-format on
 
     DatabaseCursor() = default;
     virtual ~DatabaseCursor() = default;
@@ -116,11 +122,11 @@ public:
     DatabaseBatch& operator=(const DatabaseBatch&) = delete;
 
     /** True, with `value` replaced by the stored value, when the key exists; false otherwise. */
-    virtual bool ReadKey(DataStream&& key, DataStream& value) = 0;
+    [[nodiscard]] virtual bool ReadKey(DataStream&& key, DataStream& value) = 0;
     /** Stores the record. Without `overwrite` an existing key keeps its value and the call fails. */
-    virtual bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) = 0;
+    [[nodiscard]] virtual bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) = 0;
     /** Deletes the key's record if there is one; true unless the deletion fails. */
-    virtual bool EraseKey(DataStream&& key) = 0;
+    [[nodiscard]] virtual bool EraseKey(DataStream&& key) = 0;
     /** Whether the key exists. */
     virtual bool HasKey(DataStream&& key) = 0;
 
@@ -132,16 +138,16 @@ public:
 
     /** Deletes every record whose key begins with `prefix` (every record for the empty prefix);
      *  true unless the deletion fails. */
-    virtual bool ErasePrefix(std::span<const std::byte> prefix) = 0;
+    [[nodiscard]] virtual bool ErasePrefix(std::span<const std::byte> prefix) = 0;
     /** A cursor over all records, or null on failure. */
     virtual std::unique_ptr<DatabaseCursor> GetNewCursor() = 0;
     /** A cursor over the records whose key begins with `prefix`, or null on failure. */
     virtual std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) = 0;
 
     /** Begins a transaction owned by this batch; false when one is already owned or it fails. */
-    virtual bool TxnBegin() = 0;
-    virtual bool TxnCommit() = 0;
-    virtual bool TxnAbort() = 0;
+    [[nodiscard]] virtual bool TxnBegin() = 0;
+    [[nodiscard]] virtual bool TxnCommit() = 0;
+    [[nodiscard]] virtual bool TxnAbort() = 0;
     /** Whether this batch owns an open transaction. */
     virtual bool HasActiveTxn() = 0;
 };
@@ -161,9 +167,9 @@ public:
     virtual void RemoveRef() = 0;
     /** Rewrites the store compactly, without the records whose key begins with `skip` (nothing is
      *  dropped when `skip` is empty). */
-    virtual bool Rewrite(std::string_view skip = {}) = 0;
+    [[nodiscard]] virtual bool Rewrite(std::string_view skip = {}) = 0;
     /** Copies the whole database to `dest`. */
-    virtual bool Backup(const std::string& dest) const = 0;
+    [[nodiscard]] virtual bool Backup(const std::string& dest) const = 0;
     virtual void Flush() = 0;
     virtual void Close() = 0;
     /** Flushes when idle; true when it flushed. */

@@ -39,13 +39,13 @@ inline constexpr size_t MAX_DUMP_FIELD_SIZE{64 * 1024 * 1024};
 /** Writes a dump of `db` to the new file `dump_filename` (relative to the current directory).
  *  False with `error` set when anything fails; then no file is left (an existing path is never
  *  touched). */
-bool WriteWalletDump(WalletDatabase& db, bilingual_str& error, const std::string& dump_filename);
+[[nodiscard]] bool WriteWalletDump(WalletDatabase& db, bilingual_str& error, const std::string& dump_filename);
 
 /** Creates a new wallet database at `wallet_path` from the dump named by "-dumpfile" of `args`.
  *  True when every record was written and the checksum matched. Warnings (a legacy format
  *  asked for, a format other than the dump's) are appended and never stop it. */
-bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, const fs::path& wallet_path,
-                          bilingual_str& error, std::vector<bilingual_str>& warnings);
+[[nodiscard]] bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, const fs::path& wallet_path,
+                                        bilingual_str& error, std::vector<bilingual_str>& warnings);
 
 /** The deleter of the wallet that CreateWalletFromDump builds: logs "Releasing wallet", closes
  *  the database and destroys the wallet. */

@@ -27,7 +27,8 @@ bool ExternalSignerScriptPubKeyMan::SetupDescriptor(WalletBatch& batch, std::uni
     if (!batch.StoreDescriptor(GetDescriptorId(), CopyWalletDescriptor())) {
         throw std::runtime_error(std::string{__func__} + ": writing descriptor failed");
     }
-    TopUpWithDB(batch, 0);
+    // A pool that cannot be filled shows as run out when an address is asked for.
+    (void)TopUpWithDB(batch, 0);
     m_storage.ClearBlankWalletFlag(batch);
     return true;
 }

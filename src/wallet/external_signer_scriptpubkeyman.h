@@ -49,9 +49,10 @@ public:
     /** Without `sign`, the descriptor manager's filling. With it, a PSBT that is not yet fully
      *  signed goes to the device (SIGNER_NOT_FOUND, SIGNER_FAILED); `n_signed` is then left as it
      *  was. */
-    std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
-                                              int sighash_type, bool sign, bool bip32derivs, int* n_signed,
-                                              bool finalize, std::vector<bilingual_str>* warnings) const override;
+    [[nodiscard]] std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt,
+                                                            const PrecomputedTransactionData& txdata, int sighash_type,
+                                                            bool sign, bool bip32derivs, int* n_signed, bool finalize,
+                                                            std::vector<bilingual_str>* warnings) const override;
 };
 
 /** A displayaddress `answer` checked against the `address` that was shown: the signer's error,

@@ -293,7 +293,8 @@ bool SignBump(CWallet& wallet, CMutableTransaction& mtx)
 
     PartiallySignedTransaction psbt{mtx};
     bool complete{false};
-    wallet.FillPSBT(psbt, complete, /*sighash=*/1, /*sign=*/false, /*bip32derivs=*/true);
+    // An error of this pass, which only adds the derivation paths, shows again in the signing one.
+    (void)wallet.FillPSBT(psbt, complete, /*sighash=*/1, /*sign=*/false, /*bip32derivs=*/true);
     if (wallet.FillPSBT(psbt, complete, /*sighash=*/1, /*sign=*/true, /*bip32derivs=*/false)) return false;
     return FinalizeAndExtractPSBT(psbt, mtx);
 }

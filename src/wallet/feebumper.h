@@ -35,7 +35,9 @@ inline constexpr CAmount WALLET_INCREMENTAL_RELAY_FEE{5000};
 /** The signature size a weighed external input is allowed for. */
 inline constexpr int64_t MAX_WEIGHED_SIGNATURE_SIZE{72};
 
-enum class BumpResult {
+// The formatter (version 14) misreads an attribute in an enum head.
+// clang-format off
+enum class [[nodiscard]] BumpResult {
     OK = 0,
     INVALID_ADDRESS_OR_KEY = 1,
     INVALID_REQUEST = 2,
@@ -43,6 +45,7 @@ enum class BumpResult {
     WALLET_ERROR = 4,
     MISC_ERROR = 5,
 };
+// clang-format on
 
 /** Signatures seen while verifying an input: how many (in weight units per byte of signature,
  *  4 for legacy scripts, 1 for witness ones) and what they weigh as they are. */
@@ -99,7 +102,7 @@ BumpResult CreateFeeRateBump(CWallet& wallet, const Txid& txid, const CCoinContr
 
 /** Signs the replacement (through a partially signed transaction for external signers); true
  *  when it is complete. */
-bool SignBump(CWallet& wallet, CMutableTransaction& mtx);
+[[nodiscard]] bool SignBump(CWallet& wallet, CMutableTransaction& mtx);
 
 /**
  * Stores and broadcasts the replacement with the old transaction's metadata and

@@ -62,7 +62,7 @@ void CloseUnlessHeld(int fd);
  *  while holding the data file's lock as SQLite takes it: false, with nothing removed, when the
  *  data file is held by this process or locked by a connection of another (which may be making
  *  a wallet of its own there). True when removed or already absent. */
-bool RemoveUnlessLockedElsewhere(const std::vector<fs::path>& files);
+[[nodiscard]] bool RemoveUnlessLockedElsewhere(const std::vector<fs::path>& files);
 
 } // namespace wallet
 

@@ -16,7 +16,7 @@ class WalletInit : public WalletInitInterface
 public:
     bool HasWalletSupport() const override { return true; }
     void AddWalletOptions(ArgsManager& args) const override;
-    bool ParameterInteraction() const override;
+    [[nodiscard]] bool ParameterInteraction() const override;
     void Construct(node::NodeContext& node) const override;
     void RegisterChainRpcCommands(CRPCCommandTable& table) const override;
 };

@@ -56,10 +56,11 @@ using PsbtOutputProvider = std::function<std::unique_ptr<SigningProvider>(const 
  * before an error stays in the PSBT. A PSBT with fewer input maps than inputs throws
  * std::out_of_range (decoded PSBTs always match).
  */
-std::optional<common::PSBTError> FillPsbtWith(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
-                                             int sighash_type, bool sign, bool bip32derivs, int* n_signed,
-                                             bool finalize, const PsbtInputProvider& input_provider,
-                                             const PsbtOutputProvider& output_provider);
+[[nodiscard]] std::optional<common::PSBTError> FillPsbtWith(PartiallySignedTransaction& psbt,
+                                                            const PrecomputedTransactionData& txdata, int sighash_type,
+                                                            bool sign, bool bip32derivs, int* n_signed, bool finalize,
+                                                            const PsbtInputProvider& input_provider,
+                                                            const PsbtOutputProvider& output_provider);
 
 /** A key store seen without its secrets: scripts, public keys (watch-only ones too, as the store
  *  answers them) and key origins. The store must outlive it. */
@@ -87,15 +88,18 @@ private:
 };
 
 /** Signs every input it can with the store's keys under the current signing rules. */
-bool SignInputsFromKeyStore(const SigningProvider& store, CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins,
-                            int sighash, std::map<int, bilingual_str>& input_errors,
-                            std::optional<CAmount>* spent_total);
+[[nodiscard]] bool SignInputsFromKeyStore(const SigningProvider& store, CMutableTransaction& tx,
+                                          const std::map<COutPoint, Coin>& coins, int sighash,
+                                          std::map<int, bilingual_str>& input_errors,
+                                          std::optional<CAmount>* spent_total);
 
 /** `FillPsbtWith` for a store: every input with a UTXO is signed with the store (a non-witness
  *  UTXO lacking the spent output gives INPUTS_MISSING), every output is solved with it. */
-std::optional<common::PSBTError> FillPSBTFromKeyStore(const SigningProvider& store, PartiallySignedTransaction& psbt,
-                                                     const PrecomputedTransactionData& txdata, int sighash_type,
-                                                     bool sign, bool bip32derivs, int* n_signed, bool finalize);
+[[nodiscard]] std::optional<common::PSBTError> FillPSBTFromKeyStore(const SigningProvider& store,
+                                                                    PartiallySignedTransaction& psbt,
+                                                                    const PrecomputedTransactionData& txdata,
+                                                                    int sighash_type, bool sign, bool bip32derivs,
+                                                                    int* n_signed, bool finalize);
 
 /** A message signature of `spkm` with its store: BIP 322 for SIMPLE and FULL (no ownership
  *  check), the compact form for LEGACY, which needs a key-hash destination whose key the store

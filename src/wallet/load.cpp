@@ -125,7 +125,8 @@ bool AskContinueWithoutWallet(interfaces::Chain& chain, const std::string& name,
     // A modal box with the error icon and the buttons OK and Abort.
     constexpr unsigned int STYLE{0x10000000 | 0x2 | 0x400 | 0x40000};
     const bool yes = chain.askQuestion(message, error.original, TranslateLiteral("Error").translated, STYLE);
-    if (yes) RemoveWalletSetting(chain, name);
+    // A setting that stays only makes the next start ask again.
+    if (yes) (void)RemoveWalletSetting(chain, name);
     return yes;
 }
 

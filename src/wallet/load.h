@@ -32,14 +32,14 @@ enum class DatabaseStatus : uint32_t;
 /** Checks -walletdir (forcing it to its canonical path) and opens every wallet to load once. A
  *  missing wallet is a warning; any other failure asks whether to go on without it. False ends
  *  the start-up, the error having been shown. */
-bool VerifyWallets(WalletContext& context);
+[[nodiscard]] bool VerifyWallets(WalletContext& context);
 /** Asks, through the chain, whether to continue without the wallet `name` that failed with
  *  `error`; yes also removes it from the start-up setting. */
 bool AskContinueWithoutWallet(interfaces::Chain& chain, const std::string& name, const bilingual_str& error);
 /** Opens and creates every wallet of the "wallet" setting once, announces and lists it. A
  *  missing one is skipped silently; any other failure asks the question. False ends the
  *  start-up. */
-bool LoadWallets(WalletContext& context);
+[[nodiscard]] bool LoadWallets(WalletContext& context);
 
 /**
  * Loads the existing wallet `name` and registers it (subscribers told, listed, transactions

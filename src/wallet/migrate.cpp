@@ -128,7 +128,8 @@ public:
         }
         // Companions made but never loaded were added to the start-up setting all the same.
         if (m_context.chain) {
-            for (const std::string& name : companion_names) RemoveWalletSetting(*m_context.chain, name);
+            // An entry that stays names a wallet that is gone, which the next start warns of.
+            for (const std::string& name : companion_names) (void)RemoveWalletSetting(*m_context.chain, name);
         }
 
         std::error_code ec;

@@ -92,8 +92,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
  * setting: that is the frame's, once the main wallet is in place. False with `error` on failure;
  * the caller rolls back.
  */
-bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result,
-                 const std::function<bool(const std::string&)>& before_companion = {});
+[[nodiscard]] bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result,
+                               const std::function<bool(const std::string&)>& before_companion = {});
 
 } // namespace wallet
 

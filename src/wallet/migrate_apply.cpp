@@ -229,7 +229,10 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& batch, MigrationData
         if (copy_order) {
             LOCK(companion->m_wallet_mutex);
             companion->m_order_pos_next = m_order_pos_next;
-            companion_batch->StoreOrderPosNext(companion->m_order_pos_next);
+            if (!companion_batch->StoreOrderPosNext(companion->m_order_pos_next)) {
+                return util::Error{tinyformat::FormatBilingual(
+                    TranslateLiteral("Error: Unable to write data to disk for wallet %s"), companion->m_name)};
+            }
         }
         if (!companion_batch->StoreBestBlock(best_block)) return util::Error{TranslateLiteral(locator_error)};
         companions.push_back(Companion{companion, std::move(companion_batch)});

@@ -83,7 +83,8 @@ void RemoveQuietly(const fs::path& path)
  *  then empty, and its start-up entry. */
 void RemoveCompanion(WalletContext& context, const std::string& name)
 {
-    if (context.chain) RemoveWalletSetting(*context.chain, name);
+    // An entry that stays names a wallet that is gone, which the next start warns of.
+    if (context.chain) (void)RemoveWalletSetting(*context.chain, name);
     const util::Result<fs::path> path = ResolveWalletPath(name);
     if (!path) return;
     const fs::path dir = Normalised(*path);
@@ -287,7 +288,8 @@ bool RecoverCutMigration(WalletContext& context, const std::string& name)
                     ApplyLoadOnStartup(*context.chain, companion, true, warnings);
                 }
             }
-            if (!in_place) RemoveWalletSetting(*context.chain, name);
+            // An entry that stays names a wallet that is gone, which the next start warns of.
+            if (!in_place) (void)RemoveWalletSetting(*context.chain, name);
         }
         RemoveQuietly(paths.mark);
         CommitDirectory(paths.mark.parent_path());

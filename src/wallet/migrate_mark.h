@@ -77,8 +77,8 @@ struct MigrationMark {
  * the mark. False, with the mark kept and the reason logged, when the legacy file could not be put
  * back.
  */
-bool UndoMigration(WalletContext& context, const std::string& name, const MigrationPaths& paths,
-                   const MigrationMark& mark);
+[[nodiscard]] bool UndoMigration(WalletContext& context, const std::string& name, const MigrationPaths& paths,
+                                 const MigrationMark& mark);
 
 /**
  * Settles a migration of `name` cut short, when a mark of it is found (see the file comment);

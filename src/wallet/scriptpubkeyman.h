@@ -123,22 +123,28 @@ public:
     virtual util::Result<CTxDestination> GetNewDestination(const OutputType type);
     /** Descriptor managers answer only NO or SPENDABLE. */
     virtual isminetype IsMine(const CScript& /*script*/) const { return ISMINE_NO; }
-    virtual bool CheckDecryptionKey(const CKeyingMaterial& /*master_key*/) { return false; }
-    virtual bool EncryptKeys(const CKeyingMaterial& /*master_key*/, WalletBatch* /*batch*/) { return false; }
+    [[nodiscard]] virtual bool CheckDecryptionKey(const CKeyingMaterial& /*master_key*/) { return false; }
+    [[nodiscard]] virtual bool EncryptKeys(const CKeyingMaterial& /*master_key*/, WalletBatch* /*batch*/)
+    {
+        return false;
+    }
     /** `index` is the handle for KeepDestination and ReturnReservedDestination. */
     virtual util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index,
                                                                 CKeyPool& keypool);
     virtual void KeepDestination(int64_t /*index*/, const OutputType& /*type*/) {}
     virtual void ReturnReservedDestination(int64_t /*index*/, bool /*internal*/, const CTxDestination& /*addr*/) {}
     /** `size` 0 means the manager's own target. */
-    virtual bool TopUpKeypool(unsigned int /*size*/ = 0) { return false; }
+    [[nodiscard]] virtual bool TopUpKeypool(unsigned int /*size*/ = 0) { return false; }
     virtual std::vector<AffectedDestination> MarkUnusedAddresses(const CScript& /*script*/) { return {}; }
     /** Whether the script belongs to the key chain currently used to give out destinations. */
     virtual bool IsActiveScript(const CScript& script) const = 0;
-    virtual bool SetupKeyGeneration(bool /*force*/ = false) { return false; }
+    [[nodiscard]] virtual bool SetupKeyGeneration(bool /*force*/ = false) { return false; }
     virtual bool UsesHDDerivation() const { return false; }
     virtual bool CanGiveAddresses(bool /*internal*/ = false) const { return false; }
-    virtual bool Upgrade(int /*prev_version*/, int /*new_version*/, bilingual_str& /*error*/) { return true; }
+    [[nodiscard]] virtual bool Upgrade(int /*prev_version*/, int /*new_version*/, bilingual_str& /*error*/)
+    {
+        return true;
+    }
     virtual bool HasPrivateKeys() const { return false; }
     virtual bool HasEncryptedKeys() const { return false; }
     /** Called each time the wallet locks, after its master key left memory. */
@@ -153,9 +159,9 @@ public:
      *  checksum, as coin listings show it under "desc"); none when there is no such provider. */
     virtual std::optional<std::string> InferredDescriptorText(const CScript& script) const;
     virtual bool CanProvideSolvingData(const CScript& /*script*/, SignatureData& /*sigdata*/) const { return false; }
-    virtual bool SignInputs(CMutableTransaction& /*tx*/, const std::map<COutPoint, Coin>& /*coins*/, int /*sighash*/,
-                            std::map<int, bilingual_str>& /*input_errors*/,
-                            std::optional<CAmount>* /*spent_total*/ = nullptr) const
+    [[nodiscard]] virtual bool SignInputs(CMutableTransaction& /*tx*/, const std::map<COutPoint, Coin>& /*coins*/,
+                                          int /*sighash*/, std::map<int, bilingual_str>& /*input_errors*/,
+                                          std::optional<CAmount>* /*spent_total*/ = nullptr) const
     {
         return false;
     }
@@ -164,10 +170,10 @@ public:
     {
         return SigningResult::SIGN_FAILED;
     }
-    virtual std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& /*psbt*/,
-                                                      const PrecomputedTransactionData& /*txdata*/, int /*sighash_type*/,
-                                                      bool /*sign*/, bool /*bip32derivs*/, int* /*n_signed*/, bool /*finalize*/,
-                                                      std::vector<bilingual_str>* /*warnings*/) const
+    [[nodiscard]] virtual std::optional<common::PSBTError>
+    FillPSBT(PartiallySignedTransaction& /*psbt*/, const PrecomputedTransactionData& /*txdata*/, int /*sighash_type*/,
+             bool /*sign*/, bool /*bip32derivs*/, int* /*n_signed*/, bool /*finalize*/,
+             std::vector<bilingual_str>* /*warnings*/) const
     {
         return common::PSBTError::SIGNER_NO_PSBT_SUPPORT;
     }
@@ -220,7 +226,8 @@ public:
     void ApplyDescriptorCache(const DescriptorCache& cache);
     bool LoadPlainKey(const CKeyID& key_id, const CKey& key);
     /** False when plain keys are present: a descriptor holds one kind only. */
-    bool LoadEncryptedKey(const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret);
+    [[nodiscard]] bool LoadEncryptedKey(const CKeyID& key_id, const CPubKey& pubkey,
+                                        const std::vector<unsigned char>& secret);
     /** After the key records: derives with the private keys the indexes the cache could not
      *  expand (nothing is written). */
     void LoadDescriptorRecords();
@@ -228,7 +235,7 @@ public:
     // Keys.
     /** Stores a key and its record through `batch`, encrypted when the wallet is; false while
      *  locked, when encryption fails or the write fails. A key already held gives true. */
-    bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey);
+    [[nodiscard]] bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey);
     /** As AddDescriptorKeyWithDB on a new batch; throws std::runtime_error on false. */
     void AddDescriptorKey(const CKey& key, const CPubKey& pubkey);
     /** Every private key, decrypted when the wallet is encrypted and unlocked (invalid keys stand
@@ -237,10 +244,10 @@ public:
     /** Puts GetKeys() into the provider and the first valid key's secret (key-id order) as the
      *  secret from which ML-DSA seeds are derived. Caller holds m_lock. */
     void FillSigningKeys(FlatSigningProvider& provider) const;
-    bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
+    [[nodiscard]] bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
     /** Encrypts every plain key and writes its record through `batch`. On any failure the
      *  manager keeps its plain keys, forgets what this call encrypted, and returns false. */
-    bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    [[nodiscard]] bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch) override;
     /** Undoes an EncryptKeys whose transaction did not commit: the manager holds `plain` (its
      *  GetKeys() from before) and no encrypted key again. */
     void RevertEncryption(const KeyMap& plain);
@@ -268,7 +275,7 @@ public:
      *  every derived key. Empty without a descriptor. Caller holds m_lock. */
     const std::string& DescriptorPublicText() const;
     void WriteDescriptor();
-    bool DescriptorText(std::string& out, bool priv) const;
+    [[nodiscard]] bool DescriptorText(std::string& out, bool priv) const;
     bool MatchesWalletDescriptor(const WalletDescriptor& desc) const;
     bool CanUpdateToWalletDescriptor(const WalletDescriptor& descriptor, std::string& error);
     /** Replaces the descriptor (same id, range covering the current one); the derived maps are
@@ -288,11 +295,11 @@ public:
     util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index,
                                                         CKeyPool& keypool) override;
     void ReturnReservedDestination(int64_t index, bool internal, const CTxDestination& addr) override;
-    bool TopUpKeypool(unsigned int size = 0) override;
+    [[nodiscard]] bool TopUpKeypool(unsigned int size = 0) override;
     /** Derives and records indexes up to `next_index` + size (at least `range_end`), writing
      *  new cache entries through `batch`. False, with the range unchanged, when an index cannot
      *  be derived or the new end would pass 2^31 - 1. */
-    bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
+    [[nodiscard]] bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
     std::vector<AffectedDestination> MarkUnusedAddresses(const CScript& script) override;
     isminetype IsMine(const CScript& script) const override;
     bool IsActiveScript(const CScript& script) const override { return IsMine(script) != ISMINE_NO; }
@@ -328,14 +335,15 @@ public:
     /** Made once per script and kept until the script's expansion changes: a listing of
      *  thousands of coins must not copy a provider and infer a descriptor for each. */
     std::optional<std::string> InferredDescriptorText(const CScript& script) const override;
-    bool SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
-                    std::map<int, bilingual_str>& input_errors,
-                    std::optional<CAmount>* spent_total = nullptr) const override;
+    [[nodiscard]] bool SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                                  std::map<int, bilingual_str>& input_errors,
+                                  std::optional<CAmount>* spent_total = nullptr) const override;
     SigningResult SignMessageText(MessageSignatureFormat format, const std::string& message,
                                   const CTxDestination& dest, std::string& signature) const override;
-    std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
-                                              int sighash_type, bool sign, bool bip32derivs, int* n_signed,
-                                              bool finalize, std::vector<bilingual_str>* warnings) const override;
+    [[nodiscard]] std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt,
+                                                            const PrecomputedTransactionData& txdata, int sighash_type,
+                                                            bool sign, bool bip32derivs, int* n_signed, bool finalize,
+                                                            std::vector<bilingual_str>* warnings) const override;
 
 protected:
     /** Replaces the descriptor by `descriptor` with nothing derived yet: the script, key and

@@ -94,7 +94,9 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         SetMaxCachedIndex(m_max_cached_index + 1);
     }
     wd.range_end = static_cast<int32_t>(new_end);
-    batch.StoreDescriptor(id, wd);
+    if (!batch.StoreDescriptor(id, wd)) {
+        WalletLogPrintf("%s: the new end of the range could not be written\n", "TopUpWithDB");
+    }
     assert(wd.range_end - 1 == m_max_cached_index);
     m_storage.OnScriptsToppedUp(new_scripts, this);
     NotifyCanGetAddressesChanged();
@@ -198,7 +200,8 @@ void DescriptorScriptPubKeyMan::ReturnReservedDestination(int64_t index, bool, c
     // Only the most recent reservation can be given back without reusing a handed-out index.
     if (index == m_wallet_descriptor.next_index - 1) --m_wallet_descriptor.next_index;
     WalletBatch batch(m_storage.GetDatabase());
-    batch.StoreDescriptor(GetDescriptorId(), m_wallet_descriptor);
+    // A stored index left higher only skips a position; it never hands one out twice.
+    (void)batch.StoreDescriptor(GetDescriptorId(), m_wallet_descriptor);
     NotifyCanGetAddressesChanged();
 }
 
@@ -296,7 +299,8 @@ bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, co
     if (!batch.StoreDescriptor(GetDescriptorId(), m_wallet_descriptor)) {
         throw std::runtime_error("SetupDescriptorGeneration: writing descriptor failed");
     }
-    TopUpWithDB(batch);
+    // A pool that cannot be filled shows as run out when an address is asked for.
+    (void)TopUpWithDB(batch);
     m_storage.ClearBlankWalletFlag(batch);
     return true;
 }

@@ -109,7 +109,7 @@ public:
      *  do not. While an encrypted key with a bad record checksum was loaded, every key is checked
      *  and its record rewritten; otherwise only the first key is tried. False when plain keys are
      *  present too. */
-    bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
+    [[nodiscard]] bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
     bool IsActiveScript(const CScript& script) const override;
     bool CanProvideSolvingData(const CScript& script, SignatureData& sigdata) const override;
     /** The fixed id of every legacy manager: first byte 1, the rest zero. */
@@ -118,22 +118,24 @@ public:
 
     // Signing with the store's own keys; the solving provider never hands out a private key.
     std::unique_ptr<SigningProvider> SolvingProvider(const CScript& script) const override;
-    bool SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
-                    std::map<int, bilingual_str>& input_errors,
-                    std::optional<CAmount>* spent_total = nullptr) const override;
+    [[nodiscard]] bool SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                                  std::map<int, bilingual_str>& input_errors,
+                                  std::optional<CAmount>* spent_total = nullptr) const override;
     SigningResult SignMessageText(MessageSignatureFormat format, const std::string& message,
                                   const CTxDestination& dest, std::string& signature) const override;
-    std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
-                                              int sighash_type, bool sign, bool bip32derivs, int* n_signed,
-                                              bool finalize, std::vector<bilingual_str>* warnings) const override;
+    [[nodiscard]] std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt,
+                                                            const PrecomputedTransactionData& txdata, int sighash_type,
+                                                            bool sign, bool bip32derivs, int* n_signed, bool finalize,
+                                                            std::vector<bilingual_str>* warnings) const override;
 
     // Loading: one call per record; false makes the reader report the record as corrupt.
-    bool LoadKey(const CKey& key, const CPubKey& pubkey);
+    [[nodiscard]] bool LoadKey(const CKey& key, const CPubKey& pubkey);
     /** False when plain keys are present: a store holds one kind only. */
-    bool LoadCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret, bool checksum_valid);
+    [[nodiscard]] bool LoadCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret,
+                                      bool checksum_valid);
     /** A script over 520 bytes is skipped with a warning and still gives true. */
-    bool LoadCScript(const CScript& script);
-    bool LoadWatchOnlyScript(const CScript& script);
+    [[nodiscard]] bool LoadCScript(const CScript& script);
+    [[nodiscard]] bool LoadWatchOnlyScript(const CScript& script);
     virtual void LoadKeyMetadataEntry(const CKeyID& key_id, const CKeyMetadata& meta);
     virtual void LoadScriptMetadataEntry(const CScriptID& script_id, const CKeyMetadata& meta);
     void LoadActiveHDChain(const CHDChain& chain);
@@ -143,9 +145,9 @@ public:
 
     // The in-memory adders the loaders use.
     /** Files a plain key; false when the store holds encrypted keys. */
-    virtual bool AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey);
+    [[nodiscard]] virtual bool AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey);
     /** Files an encrypted key under its public key's id; false when the store holds plain keys. */
-    bool AddCryptedKeyInner(const CPubKey& pubkey, const std::vector<unsigned char>& secret);
+    [[nodiscard]] bool AddCryptedKeyInner(const CPubKey& pubkey, const std::vector<unsigned char>& secret);
     bool AddWatchedScript(const CScript& script);
 
     // Lookups. With master keys only the encrypted keys count; watched keys never count as held.
@@ -173,7 +175,7 @@ public:
 
     /** Erases every legacy record type through the caller's batch (no transaction of its own);
      *  false at the first type whose erasure fails. */
-    bool DeleteRecordsInBatch(WalletBatch& batch) const;
+    [[nodiscard]] bool DeleteRecordsInBatch(WalletBatch& batch) const;
 
     /** The store lock, for a caller whose several calls must see one state of the store (taken
      *  after the wallet lock). */
@@ -250,7 +252,7 @@ public:
     /** Moves every plain key out, encrypts it and writes its record through `batch`. False when
      *  already encrypted, or when one key cannot be encrypted or written (the keys not yet
      *  encrypted are then gone from memory; the caller abandons its transaction). */
-    bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    [[nodiscard]] bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch) override;
     util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index,
                                                         CKeyPool& keypool) override;
     /** Throws std::out_of_range ("map::at") for an index that is not reserved; its record stays. */
@@ -258,12 +260,12 @@ public:
     /** Throws std::out_of_range ("map::at") for an index that is not reserved. */
     void ReturnReservedDestination(int64_t index, bool internal, const CTxDestination& addr) override;
     /** One database transaction; throws std::runtime_error when it cannot commit. */
-    bool TopUpKeypool(unsigned int size = 0) override;
+    [[nodiscard]] bool TopUpKeypool(unsigned int size = 0) override;
     std::vector<AffectedDestination> MarkUnusedAddresses(const CScript& script) override;
-    bool SetupKeyGeneration(bool force = false) override;
+    [[nodiscard]] bool SetupKeyGeneration(bool force = false) override;
     bool UsesHDDerivation() const override;
     bool CanGiveAddresses(bool internal = false) const override;
-    bool Upgrade(int prev_version, int new_version, bilingual_str& error) override;
+    [[nodiscard]] bool Upgrade(int prev_version, int new_version, bilingual_str& error) override;
     bool HasPrivateKeys() const override;
     bool HasEncryptedKeys() const override;
     void OnDatabaseRewritten() override;
@@ -273,19 +275,19 @@ public:
     std::unique_ptr<CKeyMetadata> KeyMetadata(const CTxDestination& dest) const override;
 
     // Store overrides: these also write the records.
-    bool AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey) override;
+    [[nodiscard]] bool AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey) override;
     void LoadKeyMetadataEntry(const CKeyID& key_id, const CKeyMetadata& meta) override;
     void LoadScriptMetadataEntry(const CScriptID& script_id, const CKeyMetadata& meta) override;
-    bool AddKeyPubKey(const CKey& key, const CPubKey& pubkey) override;
-    bool AddCScript(const CScript& redeem_script) override;
+    [[nodiscard]] bool AddKeyPubKey(const CKey& key, const CPubKey& pubkey) override;
+    [[nodiscard]] bool AddCScript(const CScript& redeem_script) override;
     std::set<CKeyID> ListKeyIds() const override;
 
     // Key pool.
-    bool ReserveKeyFromKeyPool(int64_t& index, CKeyPool& keypool, bool internal);
-    bool GetKeyFromPool(CPubKey& pubkey, const OutputType type);
+    [[nodiscard]] bool ReserveKeyFromKeyPool(int64_t& index, CKeyPool& keypool, bool internal);
+    [[nodiscard]] bool GetKeyFromPool(CPubKey& pubkey, const OutputType type);
     /** Fills `chain` up to `size` (0: the target) keys ahead; false while locked. */
-    bool TopUpChainKeys(WalletBatch& batch, CHDChain& chain, unsigned int size);
-    bool AddInactiveSeedKeys(const CKeyID& seed_id, int64_t index, bool internal);
+    [[nodiscard]] bool TopUpChainKeys(WalletBatch& batch, CHDChain& chain, unsigned int size);
+    [[nodiscard]] bool AddInactiveSeedKeys(const CKeyID& seed_id, int64_t index, bool internal);
     void AddKeypoolPubkeyWithDB(const CPubKey& pubkey, bool internal, WalletBatch& batch);
     /** Removes every entry of the used index's set up to it. Caller holds the store lock. */
     std::vector<CKeyPool> MarkReserveKeysAsUsed(int64_t keypool_id);
@@ -318,24 +320,24 @@ public:
     // Key storage and imports.
     /** Caller holds the store lock. `privkey`, when given, is the stored private-key form of
      *  `secret`, already computed by the caller; otherwise it is computed here. */
-    bool AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& secret, const CPubKey& pubkey,
-                            const CPrivKey* privkey = nullptr);
-    bool AddCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret);
-    bool StoreCScriptWithDB(WalletBatch& batch, const CScript& script);
-    bool AddWatchOnlyScriptWithDB(WalletBatch& batch, const CScript& script);
-    bool AddWatchOnlyScriptWithDB(WalletBatch& batch, const CScript& script, int64_t create_time);
-    bool AddWatchOnlyScript(const CScript& script);
-    bool AddWatchOnlyScript(const CScript& script, int64_t create_time);
+    [[nodiscard]] bool AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& secret, const CPubKey& pubkey,
+                                          const CPrivKey* privkey = nullptr);
+    [[nodiscard]] bool AddCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret);
+    [[nodiscard]] bool StoreCScriptWithDB(WalletBatch& batch, const CScript& script);
+    [[nodiscard]] bool AddWatchOnlyScriptWithDB(WalletBatch& batch, const CScript& script);
+    [[nodiscard]] bool AddWatchOnlyScriptWithDB(WalletBatch& batch, const CScript& script, int64_t create_time);
+    [[nodiscard]] bool AddWatchOnlyScript(const CScript& script);
+    [[nodiscard]] bool AddWatchOnlyScript(const CScript& script, int64_t create_time);
     bool DropWatchOnlyScript(const CScript& script);
-    bool StoreKeyOriginWithDB(WalletBatch& batch, const CPubKey& pubkey, const KeyOriginInfo& origin);
-    bool ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
-    bool ImportPubKeyList(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys,
-                          const std::map<CKeyID, CPubKey>& pubkey_map,
-                          const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, bool add_keypool,
-                          int64_t timestamp);
+    [[nodiscard]] bool StoreKeyOriginWithDB(WalletBatch& batch, const CPubKey& pubkey, const KeyOriginInfo& origin);
+    [[nodiscard]] bool ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
+    [[nodiscard]] bool ImportPubKeyList(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys,
+                                        const std::map<CKeyID, CPubKey>& pubkey_map,
+                                        const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins,
+                                        bool add_keypool, int64_t timestamp);
     bool ImportScriptList(const std::set<CScript>& scripts, int64_t timestamp);
-    bool ImportScriptPubKeyList(const std::set<CScript>& script_pub_keys, bool have_solving_data,
-                                int64_t timestamp);
+    [[nodiscard]] bool ImportScriptPubKeyList(const std::set<CScript>& script_pub_keys, bool have_solving_data,
+                                              int64_t timestamp);
     /** Lowers the first-key time (1 or less gives 1) and always announces it. */
     void NoteKeyCreationTime(int64_t create_time);
     bool HasWatchOnlyScripts() const;

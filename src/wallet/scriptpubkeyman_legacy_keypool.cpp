@@ -264,7 +264,8 @@ bool LegacyScriptPubKeyMan::AddInactiveSeedKeys(const CKeyID& seed_id, int64_t i
         chain.m_next_external_index = std::max(chain.m_next_external_index, next);
     }
     WalletBatch batch(m_storage.GetDatabase());
-    TopUpChainKeys(batch, chain, 0);
+    // A pool that cannot be filled shows as run out when a key is asked for.
+    (void)TopUpChainKeys(batch, chain, 0);
     return true;
 }
 

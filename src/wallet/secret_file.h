@@ -39,14 +39,14 @@ public:
     /** Creates the file exclusively with mode 0600. */
     Opened Create();
     /** Buffers `text`, writing out whole chunks; false once any write failed. */
-    bool Append(std::string_view text);
+    [[nodiscard]] bool Append(std::string_view text);
     /** Writes the rest, syncs and closes; true only when all of it reached the disk. */
-    bool Finish();
+    [[nodiscard]] bool Finish();
 
     const fs::path& Path() const { return m_path; }
 
 private:
-    bool Drain();
+    [[nodiscard]] bool Drain();
 
     const fs::path m_path;
     int m_fd{-1};

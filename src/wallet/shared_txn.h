@@ -38,8 +38,8 @@ public:
     void Open() override { m_inner.Open(); }
     void AddRef() override { m_inner.AddRef(); }
     void RemoveRef() override { m_inner.RemoveRef(); }
-    bool Rewrite(std::string_view skip = {}) override { return m_inner.Rewrite(skip); }
-    bool Backup(const std::string& dest) const override { return m_inner.Backup(dest); }
+    [[nodiscard]] bool Rewrite(std::string_view skip = {}) override { return m_inner.Rewrite(skip); }
+    [[nodiscard]] bool Backup(const std::string& dest) const override { return m_inner.Backup(dest); }
     void Flush() override {}
     void Close() override { m_inner.Close(); }
     bool PeriodicFlush() override { return false; }
@@ -52,7 +52,7 @@ public:
 
     /** Commits the shared transaction, if one began; false when it could not begin or commit
      *  (a failed commit is rolled back). */
-    bool Commit();
+    [[nodiscard]] bool Commit();
 
 private:
     WalletDatabase& m_inner;

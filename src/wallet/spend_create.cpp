@@ -517,7 +517,8 @@ util::Result<CreatedTransactionResult> FundTransaction(CWallet& wallet, const CM
     if (!result) return result;
 
     if (lock_unspents) {
-        for (const CTxIn& txin : result->tx->vin) wallet.LockOutput(txin.prevout);
+        // Without a batch the lock is held in memory only, which cannot fail.
+        for (const CTxIn& txin : result->tx->vin) (void)wallet.LockOutput(txin.prevout);
     }
     return result;
 }

@@ -572,7 +572,7 @@ bool SQLiteDatabase::Rewrite(std::string_view skip)
         SQLiteBatch batch{*this};
         if (!batch.TxnBegin()) return false;
         if (!batch.ErasePrefix(std::as_bytes(std::span{skip.data(), skip.size()})) || !batch.TxnCommit()) {
-            batch.TxnAbort();
+            (void)batch.TxnAbort(); // the failure reported is the one above
             return false;
         }
     }

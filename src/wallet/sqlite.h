@@ -123,7 +123,7 @@ public:
     void RemoveRef() override;
     /** Erases the records whose key begins with `skip` (in one transaction; none when `skip` is
      *  empty), then runs VACUUM. Waits for other writers. */
-    bool Rewrite(std::string_view skip = {}) override;
+    [[nodiscard]] bool Rewrite(std::string_view skip = {}) override;
     /**
      * Copies the database to `dest` (to dest/"wallet.dat" when `dest` is a directory), which must
      * not exist (wallet/backup_destination.h): the copy is written to a temporary file of a fresh
@@ -133,7 +133,7 @@ public:
      * does, so the copy holds committed records only. False on failure (logged), with the
      * temporary file removed.
      */
-    bool Backup(const std::string& dest) const override;
+    [[nodiscard]] bool Backup(const std::string& dest) const override;
     void Flush() override {}
     /** Closes the connection (succeeds when none is open); throws std::runtime_error when SQLite
      *  refuses, keeping the handle. */
@@ -149,7 +149,7 @@ public:
 
     /** Checks the application id (this network), the schema version and integrity_check. False
      *  with `error` set on any mismatch or failure. The connection must be open. */
-    bool Verify(bilingual_str& error);
+    [[nodiscard]] bool Verify(bilingual_str& error);
     /** Whether some batch has a transaction open on the connection. */
     bool HasActiveTxn();
 

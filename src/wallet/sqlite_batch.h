@@ -32,8 +32,8 @@ namespace wallet {
 
 /** Binds `blob` at parameter `index` (1-based) without copying. On failure logs a warning naming
  *  `description`, clears the bindings, resets the statement and returns false. */
-bool BindBlobToStatement(sqlite3_stmt* stmt, int index, std::span<const std::byte> blob,
-                         const char* description);
+[[nodiscard]] bool BindBlobToStatement(sqlite3_stmt* stmt, int index, std::span<const std::byte> blob,
+                                       const char* description);
 
 /** The exclusive upper bound of the keys that begin with `prefix`: the prefix without its
  *  trailing ff bytes, incremented as a big-endian number (01 ff gives 02, 05 gives 06). Empty,
@@ -65,9 +65,9 @@ public:
      *  prepared. */
     explicit SQLiteBatch(SQLiteDatabase& database);
 
-    bool ReadKey(DataStream&& key, DataStream& value) override;
-    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override;
-    bool EraseKey(DataStream&& key) override;
+    [[nodiscard]] bool ReadKey(DataStream&& key, DataStream& value) override;
+    [[nodiscard]] bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override;
+    [[nodiscard]] bool EraseKey(DataStream&& key) override;
     bool HasKey(DataStream&& key) override;
 
     /** Close; never throws (a failed reconnect is logged). */
@@ -79,15 +79,15 @@ public:
      *  transaction; a failure to reopen throws std::runtime_error. A second Close does nothing. */
     void Close() override;
 
-    bool ErasePrefix(std::span<const std::byte> prefix) override;
+    [[nodiscard]] bool ErasePrefix(std::span<const std::byte> prefix) override;
     /** Throws std::runtime_error when the statement cannot be prepared. */
     std::unique_ptr<DatabaseCursor> GetNewCursor() override;
     /** Throws std::runtime_error when the statement cannot be prepared; null when binding fails. */
     std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override;
 
-    bool TxnBegin() override;
-    bool TxnCommit() override;
-    bool TxnAbort() override;
+    [[nodiscard]] bool TxnBegin() override;
+    [[nodiscard]] bool TxnCommit() override;
+    [[nodiscard]] bool TxnAbort() override;
     bool HasActiveTxn() override { return m_owns_txn; }
 
     /** Tests only: replaces the handler that runs the transaction statements. */
@@ -97,16 +97,17 @@ private:
     void PrepareStatements();
     /** Binds `first` (and `second`, the "prefix_end") from parameter 1 on, takes the semaphore
      *  unless a transaction is owned, steps and resets. True when the statement ran to its end. */
-    bool ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> first, const char* first_description,
-                       std::optional<std::span<const std::byte>> second = std::nullopt);
+    [[nodiscard]] bool ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> first,
+                                     const char* first_description,
+                                     std::optional<std::span<const std::byte>> second = std::nullopt);
     /** Commit or abort: runs `statement` on the owned transaction; a transaction SQLite already
      *  rolled back counts as `lost_is_success`. */
-    bool EndTxn(const char* statement, const char* failure, bool lost_is_success);
+    [[nodiscard]] bool EndTxn(const char* statement, const char* failure, bool lost_is_success);
     /** ErasePrefix's statement for a prefix without upper bound, prepared for the one call. */
-    bool EraseFrom(std::span<const std::byte> start);
+    [[nodiscard]] bool EraseFrom(std::span<const std::byte> start);
     /** After a write outside a transaction that ended with `ret`: commits a new file's pending
      *  creation with it. The semaphore is held. False when the write or the commit failed. */
-    bool CommitPendingCreation(int ret);
+    [[nodiscard]] bool CommitPendingCreation(int ret);
     /** After the owned transaction was undone: a new file's creation is begun again. */
     void RestartCreation();
 

@@ -199,7 +199,7 @@ public:
     bool IsLegacyWallet() const { return !IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS); }
     /** Replaces the flags (a stored "flags" record); false, changing nothing, for a value above
      *  0xFFFFFFFFF. */
-    bool AdoptWalletFlags(uint64_t flags);
+    [[nodiscard]] bool AdoptWalletFlags(uint64_t flags);
     /** Sets and stores the flags of a new wallet (through `batch` when given, so in its
      *  transaction). Stops the process for unknown high bits or when flags are already set: a
      *  caller loading a file checks that first. Throws std::runtime_error "InitWalletFlags:
@@ -230,7 +230,7 @@ public:
     /** Raises the version to `version` (0: the latest) and upgrades the active managers. Refuses
      *  a downgrade, and a non HD split wallet asked for a version between the split and the
      *  latest; both leave the version unchanged. Takes the wallet lock. */
-    bool UpgradeWallet(int version, bilingual_str& error);
+    [[nodiscard]] bool UpgradeWallet(int version, bilingual_str& error);
     /**
      * Copies every record of a legacy database into a new SQLite database built beside it under
      * the migration's hidden name (MigrationPathsOfName, migrate_mark.h) and makes it the
@@ -238,7 +238,7 @@ public:
      * as its last step. On failure the new file goes. False with `error` on failure. Takes the
      * wallet lock.
      */
-    bool MigrateToSQLite(bilingual_str& error);
+    [[nodiscard]] bool MigrateToSQLite(bilingual_str& error);
     /** The birth time of every key of the legacy manager: its metadata's creation time, else the
      *  time of the lowest block paying it (at most 144 below the last processed one) less 7200 s.
      *  Requires a processed block and a legacy manager. Caller holds the wallet lock. In key id
@@ -281,8 +281,9 @@ public:
      * downloaded, or the rescan cannot be reserved or fails; the subscription then stays for the
      * caller to remove. Holds the wallet lock throughout, so the wallet's notifications wait.
      */
-    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
-                            bilingual_str& error, std::vector<bilingual_str>& warnings);
+    [[nodiscard]] static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain,
+                                          bool rescan_required, bilingual_str& error,
+                                          std::vector<bilingual_str>& warnings);
     /**
      * Makes a working wallet of an opened database: loads its records, sets up a new wallet on
      * its first run (minimum version, `creation_flags`, key managers and default descriptors),
@@ -314,11 +315,11 @@ public:
      * when already encrypted or when the transaction does not reach the file: the wallet is then
      * unencrypted in memory and on disk, its keys and descriptors as before.
      */
-    bool EncryptWallet(const SecureString& passphrase);
+    [[nodiscard]] bool EncryptWallet(const SecureString& passphrase);
     /** A new random master key and its record: the key encrypted under `passphrase` stretched
      *  for about 100 ms on this machine (at least 25,000 iterations), checked to come back out of
      *  the record. False when the crypter refuses. Takes no lock: the stretching is slow. */
-    bool MakeMasterKey(const SecureString& passphrase, CKeyingMaterial& master_key, CMasterKey& record);
+    [[nodiscard]] bool MakeMasterKey(const SecureString& passphrase, CKeyingMaterial& master_key, CMasterKey& record);
 
     // Transactions. The caller holds the wallet lock unless said otherwise.
     /** Blocks on top of the transaction's block (1 in the last processed block), negated for a
@@ -368,7 +369,7 @@ public:
      *  the wallet lock held. */
     void DetachChainNotifications();
     /** Writes the best block, then backs the database up to `destination`. */
-    bool CopyWalletFile(const std::string& destination) const;
+    [[nodiscard]] bool CopyWalletFile(const std::string& destination) const;
     void FlushDatabase();
     void CloseDatabase();
     /** Lowers the birth time to `time` when it is smaller; lock-free and safe against concurrent
@@ -376,7 +377,7 @@ public:
     void LowerBirthTime(int64_t time);
     /** Refuses while broadcasting is off, for abandoned, coinbase, confirmed or conflicted
      *  transactions; otherwise hands it to the chain and, accepted, marks it in the pool. */
-    bool SubmitToMempool(CWalletTx& wtx, std::string& err_string, bool relay);
+    [[nodiscard]] bool SubmitToMempool(CWalletTx& wtx, std::string& err_string, bool relay);
     /** Submits the unconfirmed transactions, in order position, that were received at least 300 s
      *  before the last tip update (every one with `force`); nothing while broadcasting is off.
      *  Takes the wallet lock. */
@@ -459,8 +460,8 @@ public:
      *  and conflicts follow. With `pending_order`, the entry's place in `m_tx_ordered` is
      *  appended there instead, for a loader that fills the ordered index in one sorted pass
      *  (`IndexLoadedOrder`) before anything reads it. */
-    bool InsertLoadedTransaction(const uint256& hash, const UpdateWalletTxFn& fill_wtx,
-                                 std::vector<std::pair<int64_t, CWalletTx*>>* pending_order = nullptr);
+    [[nodiscard]] bool InsertLoadedTransaction(const uint256& hash, const UpdateWalletTxFn& fill_wtx,
+                                               std::vector<std::pair<int64_t, CWalletTx*>>* pending_order = nullptr);
     /** Adds the places InsertLoadedTransaction collected to `m_tx_ordered`, in the order a
      *  one-by-one insert would give (equal positions in collection order). */
     void IndexLoadedOrder(std::vector<std::pair<int64_t, CWalletTx*>>&& pending_order);
@@ -488,7 +489,7 @@ public:
     /** Records "replaced_by_txid" in the replaced transaction and refreshes its pool status;
      *  false when its record cannot be rewritten. Stops the process for an unknown or already
      *  replaced transaction. */
-    bool MarkReplaced(const uint256& original, const uint256& replacement);
+    [[nodiscard]] bool MarkReplaced(const uint256& original, const uint256& replacement);
     /** The pool's view of a stored transaction: in the pool, or inactive when it left it. */
     void RefreshMempoolStatus(CWalletTx& wtx);
     /** The same with the pool's answer `in_pool` asked beforehand, by a caller that must not
@@ -502,9 +503,9 @@ public:
     void RecursiveUpdateTxState(const uint256& txid, const TryUpdatingStateFn& try_updating_state);
     /** Abandons an unconfirmed transaction outside the pool and its descendants; false, with
      *  nothing changed, for depth other than 0 or a pooled transaction. Caller holds the lock. */
-    bool AbandonTransaction(CWalletTx& wtx);
+    [[nodiscard]] bool AbandonTransaction(CWalletTx& wtx);
     /** The same by id; stops the process for an id that is not stored. */
-    bool AbandonTransaction(const uint256& txid);
+    [[nodiscard]] bool AbandonTransaction(const uint256& txid);
     /** Conflicts `txid` and its descendants with the block at `block_height`, keeping deeper
      *  conflicts; nothing before the first processed block. */
     void MarkConflicted(const uint256& block_hash, int block_height, const uint256& txid);
@@ -514,7 +515,7 @@ public:
      * A call inside another one just runs `fn`. False when the transaction could not begin (the
      * records are then written one by one) or commit. Takes the wallet lock.
      */
-    bool RunInSharedTxn(std::string_view what, const std::function<void()>& fn);
+    [[nodiscard]] bool RunInSharedTxn(std::string_view what, const std::function<void()>& fn);
 
     // Key managers. The caller holds the wallet lock unless said otherwise.
     /** Owns `spkm` under `id` (replacing any manager there) and lowers the birth time to its
@@ -595,7 +596,7 @@ public:
     std::optional<int64_t> OldestKeypoolTime() const;
     /** Tops up every active manager, each even after another failed; true when all succeeded.
      *  Takes the wallet lock. */
-    bool TopUpKeypools(unsigned int size = 0);
+    [[nodiscard]] bool TopUpKeypools(unsigned int size = 0);
     /** Whether an active manager of the default types (ML-DSA-87, ML-DSA-44, bech32) can give an
      *  address on that side. Takes the wallet lock. */
     bool CanProduceAddresses(bool internal = false) const;
@@ -611,11 +612,11 @@ public:
     std::optional<CKey> GetKey(const CKeyID& key_id) const;
     /** The legacy manager's imports; false without a legacy manager. */
     bool ImportScriptList(const std::set<CScript>& scripts, int64_t timestamp);
-    bool ImportPubKeyList(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys,
-                          const std::map<CKeyID, CPubKey>& pubkey_map,
-                          const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, bool add_keypool,
-                          int64_t timestamp);
-    bool ImportPrivKeyList(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
+    [[nodiscard]] bool ImportPubKeyList(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys,
+                                        const std::map<CKeyID, CPubKey>& pubkey_map,
+                                        const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins,
+                                        bool add_keypool, int64_t timestamp);
+    [[nodiscard]] bool ImportPrivKeyList(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
     /** Fills the key origins of a legacy wallet's metadata once, while unlocked, and flags it. */
     void UpgradeLegacyKeyMetadata();
     /** Adds the last-hardened extended keys to every descriptor cache once, while unlocked, and
@@ -645,21 +646,23 @@ public:
     const ScriptPubKeyMan* SolvingManagerForScript(const CScript& script, SignatureData& sigdata) const;
     /** Signs a transaction whose inputs all spend wallet transactions; false, signing nothing,
      *  when one does not. */
-    bool SignTransactionInPlace(CMutableTransaction& tx) const;
+    [[nodiscard]] bool SignTransactionInPlace(CMutableTransaction& tx) const;
     /** Signs every input once with the keys of all descriptor managers together (so that a
      *  policy whose keys several descriptors hold completes); without descriptor managers each
      *  manager tries on its own. True when every input is complete. A non-null `spent_total`
      *  gets the sum of the spent amounts when every coin is known and every input a witness
      *  spend, and stays empty otherwise. */
-    bool SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
-                    std::map<int, bilingual_str>& input_errors, std::optional<CAmount>* spent_total = nullptr) const;
+    [[nodiscard]] bool SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                                  std::map<int, bilingual_str>& input_errors,
+                                  std::optional<CAmount>* spent_total = nullptr) const;
     /** Fills the PSBT with everything the managers know and, with `sign`, signs it. Spent outputs
      *  the PSBT lacks are asked of the chain first; while one is still unknown nothing is signed
      *  and INPUTS_MISSING is returned. A manager's error ends the call (earlier work stays).
      *  `complete` tells whether every input is signed and verifies. */
-    std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, bool& complete, int sighash, bool sign,
-                                              bool bip32derivs, int* n_signed = nullptr, bool finalize = true,
-                                              std::vector<bilingual_str>* errors = nullptr) const;
+    [[nodiscard]] std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, bool& complete,
+                                                            int sighash, bool sign, bool bip32derivs,
+                                                            int* n_signed = nullptr, bool finalize = true,
+                                                            std::vector<bilingual_str>* errors = nullptr) const;
     /** Signs with the first manager (in id order) that can solve the destination;
      *  KEY_NOT_AVAILABLE when none can. Takes the wallet lock for the whole walk. */
     SigningResult SignMessageWithKey(MessageSignatureFormat format, const std::string& message,
@@ -669,23 +672,23 @@ public:
     /** Unlocks with the first master key (in id order) that the passphrase decrypts to a 32-byte
      *  key every manager accepts; a master key whose stretching parameters are refused stops the
      *  search. On success the key-data upgrades run. */
-    bool UnlockWithPassphrase(const SecureString& passphrase);
+    [[nodiscard]] bool UnlockWithPassphrase(const SecureString& passphrase);
     /** Keeps `key` as the in-memory master key when every manager accepts it, then emits
      *  NotifyStatusChanged (after releasing its hold of the wallet lock). */
-    bool UnlockWithMasterKey(const CKeyingMaterial& key);
+    [[nodiscard]] bool UnlockWithMasterKey(const CKeyingMaterial& key);
     /** Forgets the in-memory master key and the managers' cached keys, then emits
      *  NotifyStatusChanged; false for an unencrypted wallet. */
     bool Relock();
     /** UnlockWithMasterKey and Relock without the status signal, for operations that raise it
      *  once for all their steps. */
-    bool AdoptMasterKey(const CKeyingMaterial& key);
+    [[nodiscard]] bool AdoptMasterKey(const CKeyingMaterial& key);
     void ForgetMasterKey();
     /** Re-encrypts the first master key the old passphrase unlocks under `new_passphrase`, with
      *  a count re-measured so that one stretching takes about 100 ms (at least 25,000), and
      *  stores it. A wrong old passphrase leaves the wallet locked; a failure after that puts the
      *  record in memory back as it is on disk. Otherwise the wallet returns to the lock state it
      *  had. */
-    bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+    [[nodiscard]] bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
 
     // Change.
     /** The output type of a transaction's change (explicit type first; never bech32 or bech32m
@@ -717,15 +720,16 @@ public:
                              const std::optional<AddressPurpose>& purpose);
     /** Erases the entry of a destination the wallet does not own, with its records; refuses an
      *  owned one. Takes the wallet lock; notifies CT_DELETED after releasing it. */
-    bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest);
+    [[nodiscard]] bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest);
     /** DelAddressBookWithDB inside one database transaction; true only when it committed. */
-    bool DelAddressBook(const CTxDestination& dest);
+    [[nodiscard]] bool DelAddressBook(const CTxDestination& dest);
     /** Every receive request's value, entries in destination order, requests in id order. */
     std::vector<std::string> GetAddressReceiveRequests() const;
     /** Stores the request, and only then keeps it in memory. */
-    bool SetReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id, const std::string& value);
+    [[nodiscard]] bool SetReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id,
+                                         const std::string& value);
     /** Erases the request's record, and only then forgets it. */
-    bool EraseReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id);
+    [[nodiscard]] bool EraseReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id);
     void LoadReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value);
     /** Coins at `dest` have been spent from. */
     bool IsUsedDestination(const CTxDestination& dest) const;
@@ -733,7 +737,7 @@ public:
     bool IsUsedScript(const CScript& script) const;
     /** Sets or clears the used mark in memory, then stores or erases its record; false for no
      *  destination or a failed write (memory keeps the change). */
-    bool SetUsedMark(WalletBatch& batch, const CTxDestination& dest, bool used);
+    [[nodiscard]] bool SetUsedMark(WalletBatch& batch, const CTxDestination& dest, bool used);
     void LoadUsedMark(const CTxDestination& dest);
     /** Gives output `n` of wallet transaction `txid` the used mark `used` when it is the wallet's
      *  and differs; a destination newly marked used joins `tx_destinations`. */
@@ -753,8 +757,8 @@ public:
     util::Result<CTxDestination> NewReceiveDestination(OutputType type, const std::string& label);
     /** Watches `scripts` in the legacy manager and, with `apply_label`, labels those with a
      *  destination (purpose receive). False without a legacy manager or when it refuses. */
-    bool ImportScriptPubKeyList(const std::string& label, const std::set<CScript>& scripts, bool have_solving_data,
-                                bool apply_label, int64_t timestamp);
+    [[nodiscard]] bool ImportScriptPubKeyList(const std::string& label, const std::set<CScript>& scripts,
+                                              bool have_solving_data, bool apply_label, int64_t timestamp);
     /** Adds `desc` (or updates the manager already holding it) with the private keys of
      *  `signing_provider`, tops it up, labels a non-ranged external descriptor's scripts and
      *  stores the descriptor. Null, with a log line, on failure. Caller holds the wallet lock. */
@@ -764,12 +768,12 @@ public:
     // Locked outputs, which coin selection leaves alone. The caller holds the wallet lock.
     /** Locks `output`; with a batch also stores the lock (rewriting it when already locked) and
      *  returns that write's result. */
-    bool LockOutput(const COutPoint& output, WalletBatch* batch = nullptr);
+    [[nodiscard]] bool LockOutput(const COutPoint& output, WalletBatch* batch = nullptr);
     /** Unlocks `output`; with a batch, erases the record of a locked one and returns that
      *  result. True when nothing had to be written. */
     bool UnlockOutput(const COutPoint& output, WalletBatch* batch = nullptr);
     /** Erases the record of every locked output (all attempted, results ANDed), then unlocks all. */
-    bool UnlockAllOutputs();
+    [[nodiscard]] bool UnlockAllOutputs();
     bool IsOutputLocked(const COutPoint& output) const;
     /** Appends every locked output, in outpoint order. */
     void ListLockedOutputs(std::vector<COutPoint>& outputs) const;

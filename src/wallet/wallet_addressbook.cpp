@@ -232,7 +232,7 @@ void CWallet::UpdatePreviouslySpentMark(WalletBatch& batch, const uint256& txid,
     if (!ExtractDestination(wtx->tx->vout[n].scriptPubKey, dest)) return;
     if (IsMineDestination(dest) == ISMINE_NO || IsUsedDestination(dest) == used) return;
     if (used) tx_destinations.insert(dest);
-    SetUsedMark(batch, dest, used);
+    if (!SetUsedMark(batch, dest, used)) WalletLogPrintf("%s: the used mark could not be written\n", __func__);
 }
 
 void CWallet::MarkDestinationsDirty(const std::set<CTxDestination>& destinations)

@@ -237,7 +237,8 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         }
         if (encrypt) {
             // Keys of hardened derivations can be made only now, while the master key is known.
-            wallet->TopUpKeypools();
+            // A pool that cannot be filled shows as run out when an address is asked for.
+            (void)wallet->TopUpKeypools();
             wallet->ForgetMasterKey();
         }
         CreationStepDone("first records committed");
@@ -376,7 +377,8 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
                             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                                 .count());
 
-    wallet->TopUpKeypools();
+    // A pool that cannot be filled shows as run out when an address is asked for.
+    (void)wallet->TopUpKeypools();
 
     {
         LOCK(wallet->m_wallet_mutex);

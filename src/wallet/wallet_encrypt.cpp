@@ -56,7 +56,8 @@ std::function<std::chrono::nanoseconds(uint32_t count)> TimedDerivation(const Se
     return [&passphrase, &master_key](uint32_t count) {
         WalletCrypter crypter;
         const auto start = std::chrono::steady_clock::now();
-        crypter.DeriveKeyFromPassphrase(passphrase, master_key.vchSalt, count, master_key.nDeriveMethod);
+        // Only timed: the key is thrown away.
+        (void)crypter.DeriveKeyFromPassphrase(passphrase, master_key.vchSalt, count, master_key.nDeriveMethod);
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     };
 }
@@ -135,7 +136,7 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
             } catch (const std::exception& e) {
                 WalletLogPrintf("Encrypting the wallet failed: %s\n", e.what());
             }
-            if (!committed && batch.HasActiveTxn()) batch.TxnAbortRaw();
+            if (!committed && batch.HasActiveTxn()) (void)batch.TxnAbortRaw(); // the failure is the one above
         }
         // A commit can fail after the file took the transaction (a sync after its last write);
         // the file then says which way it went.

@@ -54,7 +54,8 @@ DBErrors CWallet::LoadWallet(int do_init_used_flag, LoadUpgrades* deferred)
             // The rewrite settles what made it necessary; without the current "version" the
             // next load would ask for it again, forever.
             WalletBatch batch{GetDatabase()};
-            batch.StoreVersion(CLIENT_VERSION);
+            // A failed write only makes the next load rewrite the file again.
+            (void)batch.StoreVersion(CLIENT_VERSION);
             for (const auto& [id, spkm] : m_spk_managers) spkm->OnDatabaseRewritten();
         }
         if (!m_spk_managers.empty()) return result;

@@ -67,10 +67,12 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
     // hold of the wallet lock to the wallet's own work; a replay already holds both.
     const bool in_pool{chain().mempoolContains(tx->GetHash())};
     LOCK(m_wallet_mutex);
-    RunInSharedTxn("transactionAddedToMempool", [&] {
+    // A failed commit is logged by RunInSharedTxn; a notification has no caller to tell.
+    (void)RunInSharedTxn("transactionAddedToMempool", [&] {
         SyncChainTransaction(tx, TxStateInMempool{});
         const Txid& txid = tx->GetHash();
-        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end()) RefreshMempoolStatus(it->second, in_pool);
+        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end())
+            RefreshMempoolStatus(it->second, in_pool);
         if (in_pool) RetryStartupRefusalsSpending(txid);
 
         for (const CTxIn& txin : tx->vin) {
@@ -89,9 +91,11 @@ void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRe
     // Asked before the wallet lock, as in transactionAddedToMempool.
     const bool in_pool{chain().mempoolContains(tx->GetHash())};
     LOCK(m_wallet_mutex);
-    RunInSharedTxn("transactionRemovedFromMempool", [&] {
+    // A failed commit is logged by RunInSharedTxn; a notification has no caller to tell.
+    (void)RunInSharedTxn("transactionRemovedFromMempool", [&] {
         const Txid& txid = tx->GetHash();
-        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end()) RefreshMempoolStatus(it->second, in_pool);
+        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end())
+            RefreshMempoolStatus(it->second, in_pool);
 
         // A block spent one of its inputs: it will not come back, so it is kept as inactive.
         if (reason == MemPoolRemovalReason::CONFLICT) SyncChainTransaction(tx, TxStateInactive{/*abandoned=*/false});
@@ -157,7 +161,8 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
     Assert(block.data);
     LOCK(m_wallet_mutex);
     const int disconnect_height = block.height;
-    RunInSharedTxn("blockDisconnected", [&] {
+    // A failed commit is logged by RunInSharedTxn; a notification has no caller to tell.
+    (void)RunInSharedTxn("blockDisconnected", [&] {
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {
             const CTransactionRef& tx = block.data->vtx[i];
             // A coinbase exists only in its block; every other transaction may come back.

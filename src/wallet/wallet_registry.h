@@ -99,9 +99,9 @@ std::unique_ptr<WalletDatabase> OpenNamedWalletDatabase(const std::string& name,
 
 /** Adds `name` to the stored "wallet" list (made a list when it is not one); true when the
  *  setting holds it afterwards and, if it changed, was written. */
-bool AddWalletSetting(interfaces::Chain& chain, const std::string& name);
+[[nodiscard]] bool AddWalletSetting(interfaces::Chain& chain, const std::string& name);
 /** Removes every entry equal to `name`; a value that is not a list is left alone. */
-bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& name);
+[[nodiscard]] bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& name);
 /** Without a value nothing; true adds, false removes; a failure appends its warning. */
 void ApplyLoadOnStartup(interfaces::Chain& chain, const std::string& name, std::optional<bool> load_on_startup,
                         std::vector<bilingual_str>& warnings);

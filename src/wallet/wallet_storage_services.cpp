@@ -52,12 +52,9 @@ void CWallet::RaiseMinVersion(int version, WalletBatch* batch)
     m_wallet_version = version;
     // Versions up to encryption predate the record.
     if (version > FEATURE_ENCRYPTION) {
-        if (batch) {
-            batch->StoreMinVersion(version);
-        } else {
-            WalletBatch own{GetDatabase()};
-            own.StoreMinVersion(version);
-        }
+        const bool stored =
+            batch ? batch->StoreMinVersion(version) : WalletBatch{GetDatabase()}.StoreMinVersion(version);
+        if (!stored) WalletLogPrintf("minversion %d could not be written\n", version);
     }
 }
 

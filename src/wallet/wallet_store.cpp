@@ -98,7 +98,9 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
             work.pop_back();
             desc->m_state = TxStateInactive{/*abandoned=*/true};
             desc->MarkDirty();
-            batch.StoreTx(*desc);
+            // One not written is abandoned again when the wallet loads, as a spender of a
+            // coinbase out of the chain.
+            (void)batch.StoreTx(*desc);
             InvalidateSpentTxCaches(*desc->tx);
             const Txid& desc_id = desc->GetHash();
             for (uint32_t i = 0; i < desc->tx->vout.size(); ++i) {
@@ -364,7 +366,9 @@ void CWallet::RecursiveUpdateTxState(WalletBatch* batch, const uint256& txid,
         if (update == TxUpdate::UNCHANGED) continue;
 
         wtx.MarkDirty();
-        if (batch) batch->StoreTx(wtx);
+        if (batch && !batch->StoreTx(wtx)) {
+            WalletLogPrintf("%s: the new state of %s could not be written\n", __func__, now.ToString());
+        }
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
             auto [first, last] = m_tx_spends.equal_range(COutPoint{wtx.GetHash(), i});
             for (auto s = first; s != last; ++s) {

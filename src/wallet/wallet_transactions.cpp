@@ -68,12 +68,9 @@ bool CWallet::IsTxAheadOfSync(const CWalletTx& wtx) const
 int64_t CWallet::IncOrderPosNext(WalletBatch* batch)
 {
     const int64_t pos = m_order_pos_next++;
-    if (batch) {
-        batch->StoreOrderPosNext(m_order_pos_next);
-    } else {
-        WalletBatch own{GetDatabase()};
-        own.StoreOrderPosNext(m_order_pos_next);
-    }
+    const bool stored = batch ? batch->StoreOrderPosNext(m_order_pos_next)
+                              : WalletBatch{GetDatabase()}.StoreOrderPosNext(m_order_pos_next);
+    if (!stored) WalletLogPrintf("%s: the next order position %d could not be written\n", __func__, m_order_pos_next);
     return pos;
 }
 
@@ -104,7 +101,7 @@ DBErrors CWallet::RenumberTransactions()
     // The ordered index follows the new positions.
     m_tx_ordered.clear();
     for (auto& [txid, wtx] : mapWallet) m_tx_ordered.emplace(wtx.nOrderPos, &wtx);
-    batch.StoreOrderPosNext(m_order_pos_next);
+    if (!batch.StoreOrderPosNext(m_order_pos_next)) return DBErrors::LOAD_FAILED;
     return DBErrors::LOADED_OK;
 }
 
@@ -182,10 +179,11 @@ void CWallet::WriteBestBlock(WalletBatch* batch) const
     CBlockLocator locator;
     chain().findBlock(hash, interfaces::FoundBlock{}.locator(locator));
     if (locator.IsNull()) return;
+    // A best block not written only makes the next start scan from an older one.
     if (batch) {
-        batch->StoreBestBlock(locator);
+        (void)batch->StoreBestBlock(locator);
     } else {
-        WalletBatch{GetDatabase()}.StoreBestBlock(locator);
+        (void)WalletBatch{GetDatabase()}.StoreBestBlock(locator);
     }
 }
 

@@ -69,73 +69,78 @@ public:
     WalletBatch& operator=(const WalletBatch&) = delete;
 
     // Address book and address data. The address forms take the address text.
-    bool StoreLabel(const std::string& address, const std::string& label);
-    bool DeleteLabel(const std::string& address);
-    bool StorePurpose(const std::string& address, const std::string& purpose);
-    bool DeletePurpose(const std::string& address);
+    [[nodiscard]] bool StoreLabel(const std::string& address, const std::string& label);
+    [[nodiscard]] bool DeleteLabel(const std::string& address);
+    [[nodiscard]] bool StorePurpose(const std::string& address, const std::string& purpose);
+    [[nodiscard]] bool DeletePurpose(const std::string& address);
     /** Writes the "used" marker when `used`, else erases it. */
-    bool StoreAddressUsed(const CTxDestination& dest, bool used);
-    bool StoreReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request);
-    bool DeleteReceiveRequest(const CTxDestination& dest, const std::string& id);
+    [[nodiscard]] bool StoreAddressUsed(const CTxDestination& dest, bool used);
+    [[nodiscard]] bool StoreReceiveRequest(const CTxDestination& dest, const std::string& id,
+                                           const std::string& request);
+    [[nodiscard]] bool DeleteReceiveRequest(const CTxDestination& dest, const std::string& id);
     /** Erases every "destdata" record of the destination (not counted). */
-    bool DeleteAddressData(const CTxDestination& dest);
+    [[nodiscard]] bool DeleteAddressData(const CTxDestination& dest);
 
     // Transactions, wallet state and descriptors.
-    bool StoreTx(const CWalletTx& wtx);
-    bool DeleteTx(const uint256& hash);
-    bool StoreOrderPosNext(int64_t order_pos_next);
-    bool StoreMinVersion(int32_t version);
+    [[nodiscard]] bool StoreTx(const CWalletTx& wtx);
+    [[nodiscard]] bool DeleteTx(const uint256& hash);
+    [[nodiscard]] bool StoreOrderPosNext(int64_t order_pos_next);
+    [[nodiscard]] bool StoreMinVersion(int32_t version);
     /** The client version that last wrote the file ("version"). */
-    bool StoreVersion(int32_t version);
-    bool StoreWalletFlags(uint64_t flags);
+    [[nodiscard]] bool StoreVersion(int32_t version);
+    [[nodiscard]] bool StoreWalletFlags(uint64_t flags);
     /** Writes an empty "bestblock" (result ignored), then the locator as "bestblock_nomerkle". */
-    bool StoreBestBlock(const CBlockLocator& locator);
+    [[nodiscard]] bool StoreBestBlock(const CBlockLocator& locator);
     /** "bestblock" when it holds hashes, else "bestblock_nomerkle". */
-    bool FetchBestBlock(CBlockLocator& locator);
-    bool StoreLockedOutput(const COutPoint& output);
-    bool DeleteLockedOutput(const COutPoint& output);
-    bool StoreActiveKeyManager(uint8_t type, const uint256& id, bool internal);
-    bool DeleteActiveKeyManager(uint8_t type, bool internal);
-    bool StoreMasterKey(uint32_t id, const CMasterKey& master_key);
-    bool DeleteMasterKey(uint32_t id);
-    bool FetchMasterKey(uint32_t id, CMasterKey& master_key);
+    [[nodiscard]] bool FetchBestBlock(CBlockLocator& locator);
+    [[nodiscard]] bool StoreLockedOutput(const COutPoint& output);
+    [[nodiscard]] bool DeleteLockedOutput(const COutPoint& output);
+    [[nodiscard]] bool StoreActiveKeyManager(uint8_t type, const uint256& id, bool internal);
+    [[nodiscard]] bool DeleteActiveKeyManager(uint8_t type, bool internal);
+    [[nodiscard]] bool StoreMasterKey(uint32_t id, const CMasterKey& master_key);
+    [[nodiscard]] bool DeleteMasterKey(uint32_t id);
+    [[nodiscard]] bool FetchMasterKey(uint32_t id, CMasterKey& master_key);
     /** Whether any "mkey" record exists. Changes nothing. */
     bool HasMasterKeyRecord();
-    bool StoreDescriptor(const uint256& desc_id, const WalletDescriptor& descriptor);
+    [[nodiscard]] bool StoreDescriptor(const uint256& desc_id, const WalletDescriptor& descriptor);
     /** Refuses to replace an existing record. */
-    bool StoreDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey);
+    [[nodiscard]] bool StoreDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey);
     /** Refuses to replace an existing record; on success erases the plain key of the same id and
      *  public key, whatever that erase gives. */
-    bool StoreEncryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey,
-                                     const std::vector<unsigned char>& secret);
-    bool StoreDescriptorParentCache(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index);
-    bool StoreDescriptorDerivedCache(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index,
-                                     uint32_t der_index);
-    bool StoreDescriptorLastHardenedCache(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index);
-    bool StoreDescriptorMLDSACache(const uint256& desc_id, uint32_t cache_index, const uint256& key_hash, uint8_t tag);
+    [[nodiscard]] bool StoreEncryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey,
+                                                   const std::vector<unsigned char>& secret);
+    [[nodiscard]] bool StoreDescriptorParentCache(const CExtPubKey& xpub, const uint256& desc_id,
+                                                  uint32_t key_exp_index);
+    [[nodiscard]] bool StoreDescriptorDerivedCache(const CExtPubKey& xpub, const uint256& desc_id,
+                                                   uint32_t key_exp_index, uint32_t der_index);
+    [[nodiscard]] bool StoreDescriptorLastHardenedCache(const CExtPubKey& xpub, const uint256& desc_id,
+                                                        uint32_t key_exp_index);
+    [[nodiscard]] bool StoreDescriptorMLDSACache(const uint256& desc_id, uint32_t cache_index, const uint256& key_hash,
+                                                 uint8_t tag);
     /** Parent, derived, last-hardened, then ML-DSA entries; false at the first failed write. */
-    bool StoreDescriptorCacheItems(const uint256& desc_id, const DescriptorCache& cache);
+    [[nodiscard]] bool StoreDescriptorCacheItems(const uint256& desc_id, const DescriptorCache& cache);
     /** Erases every record of each type (not counted); false at the first failed erasure. */
-    bool DeleteRecordsOfTypes(const std::set<std::string>& types);
+    [[nodiscard]] bool DeleteRecordsOfTypes(const std::set<std::string>& types);
 
     // Legacy key store.
-    bool StoreKeyMetadata(const CKeyMetadata& meta, const CPubKey& pubkey, bool overwrite);
+    [[nodiscard]] bool StoreKeyMetadata(const CKeyMetadata& meta, const CPubKey& pubkey, bool overwrite);
     /** Writes "keymeta" and then "key", both refusing to replace; false if either exists. */
-    bool StoreKey(const CPubKey& pubkey, const CPrivKey& privkey, const CKeyMetadata& meta);
+    [[nodiscard]] bool StoreKey(const CPubKey& pubkey, const CPrivKey& privkey, const CKeyMetadata& meta);
     /**
      * Writes the metadata and the encrypted key with its checksum, then erases the plain key.
      * When a "ckey" record already exists for the key: if it holds this same secret, it is
      * rewritten with the checksum (adding one to an old record); if it holds another secret, the
      * record is left as it is and the result is false.
      */
-    bool StoreEncryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret, const CKeyMetadata& meta);
-    bool StoreWatchOnly(const CScript& script, const CKeyMetadata& meta);
-    bool DeleteWatchOnly(const CScript& script);
-    bool StoreScript(const uint160& script_id, const CScript& script);
-    bool StorePoolEntry(int64_t index, const CKeyPool& entry);
-    bool FetchPoolEntry(int64_t index, CKeyPool& entry);
-    bool DeletePoolEntry(int64_t index);
-    bool StoreHDChain(const CHDChain& chain);
+    [[nodiscard]] bool StoreEncryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret,
+                                         const CKeyMetadata& meta);
+    [[nodiscard]] bool StoreWatchOnly(const CScript& script, const CKeyMetadata& meta);
+    [[nodiscard]] bool DeleteWatchOnly(const CScript& script);
+    [[nodiscard]] bool StoreScript(const uint160& script_id, const CScript& script);
+    [[nodiscard]] bool StorePoolEntry(int64_t index, const CKeyPool& entry);
+    [[nodiscard]] bool FetchPoolEntry(int64_t index, CKeyPool& entry);
+    [[nodiscard]] bool DeletePoolEntry(int64_t index);
+    [[nodiscard]] bool StoreHDChain(const CHDChain& chain);
 
     /**
      * Rebuilds `pwallet` (freshly made: no flags, no key managers) from every record, holding the
@@ -151,11 +156,11 @@ public:
     DBErrors ApplyLoadUpgrades(CWallet* pwallet, const LoadUpgrades& upgrades);
 
     // Transactions.
-    bool TxnBeginRaw();
+    [[nodiscard]] bool TxnBeginRaw();
     /** On success runs every commit callback in registration order and drops the listeners. */
-    bool TxnCommitRaw();
+    [[nodiscard]] bool TxnCommitRaw();
     /** On success runs every abort callback in registration order and drops the listeners. */
-    bool TxnAbortRaw();
+    [[nodiscard]] bool TxnAbortRaw();
     /** Requires an active transaction (assertion). */
     void RegisterTxnListener(const DbTxnListener& listener);
     bool HasActiveTxn() { return m_batch->HasActiveTxn(); }
@@ -166,12 +171,15 @@ public:
 
 private:
     template <typename K, typename V>
-    bool WriteIC(const K& key, const V& value, bool overwrite = true);
+    [[nodiscard]] bool WriteIC(const K& key, const V& value, bool overwrite = true);
     template <typename K>
-    bool EraseIC(const K& key);
+    [[nodiscard]] bool EraseIC(const K& key);
     template <typename K>
-    bool ErasePrefixOf(const K& prefix);
-    bool ReadStream(DataStream&& key, DataStream& value) { return m_batch->ReadKey(std::move(key), value); }
+    [[nodiscard]] bool ErasePrefixOf(const K& prefix);
+    [[nodiscard]] bool ReadStream(DataStream&& key, DataStream& value)
+    {
+        return m_batch->ReadKey(std::move(key), value);
+    }
     void CountChange();
 
     std::unique_ptr<DatabaseBatch> m_batch;
@@ -184,9 +192,10 @@ private:
  * Failures are logged in the walletdb category at debug level and give false. The database form
  * makes (and drops) its own batch.
  */
-bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc,
-                  const std::function<bool(WalletBatch&)>& func);
-bool RunWithinTxn(WalletBatch& batch, std::string_view process_desc, const std::function<bool(WalletBatch&)>& func);
+[[nodiscard]] bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc,
+                                const std::function<bool(WalletBatch&)>& func);
+[[nodiscard]] bool RunWithinTxn(WalletBatch& batch, std::string_view process_desc,
+                                const std::function<bool(WalletBatch&)>& func);
 
 /**
  * One database's step of the idle flush: notes when its write counter moved (node clock, whole

@@ -257,9 +257,11 @@ DBErrors WalletBatch::ApplyLoadUpgrades(CWallet* pwallet, const LoadUpgrades& up
 {
     LOCK(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::LOADED_OK;
-    for (const uint256& hash : upgrades.upgraded_txs) StoreTx(pwallet->mapWallet.at(hash));
+    // A record not written is upgraded again at the next load.
+    for (const uint256& hash : upgrades.upgraded_txs) (void)StoreTx(pwallet->mapWallet.at(hash));
 
-    if (upgrades.store_version) StoreVersion(CLIENT_VERSION);
+    if (upgrades.store_version) (void)StoreVersion(CLIENT_VERSION);
+
 
     if (upgrades.any_unordered) result = pwallet->RenumberTransactions();
 

@@ -169,7 +169,7 @@ DBErrors LoadDescriptorKeys(CWallet* pwallet, DatabaseBatch& batch, const uint25
             std::vector<unsigned char> secret;
             value >> secret;
             // A manager holding plain keys refuses; the record itself is not at fault.
-            spkm.LoadEncryptedKey(pubkey.GetID(), pubkey, secret);
+            (void)spkm.LoadEncryptedKey(pubkey.GetID(), pubkey, secret);
             return DBErrors::LOADED_OK;
         });
     counts.encrypted_keys += encrypted.m_count;

@@ -137,7 +137,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
             uint256 hash;
             uint32_t n;
             key >> hash >> n;
-            wallet->LockOutput(COutPoint{Txid::FromUint256(hash), n});
+            (void)wallet->LockOutput(COutPoint{Txid::FromUint256(hash), n}); // in memory only: cannot fail
             return DBErrors::LOADED_OK;
         });
     result = WorseOf(result, locked.m_code);
@@ -160,7 +160,8 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
         // A stored spender that is confirmed contradicts the coinbase's own record; abandoning
         // would have to undo a confirmation, so the coinbase is left for the chain to settle.
         if (HasConfirmedDescendant(*pwallet, hash)) continue;
-        pwallet->AbandonTransaction(wtx);
+        // Never refused: a coinbase is in no pool, and this one is in no block.
+        (void)pwallet->AbandonTransaction(wtx);
     }
     return result;
 }

@@ -239,7 +239,7 @@ public:
 /** The 74-byte stored form of an extended public key. */
 std::vector<unsigned char> EncodeExtPubKeyRecord(const CExtPubKey& xpub);
 /** Reads a stored extended public key; false unless exactly 74 bytes. */
-bool DecodeExtPubKeyRecord(std::span<const unsigned char> bytes, CExtPubKey& xpub);
+[[nodiscard]] bool DecodeExtPubKeyRecord(std::span<const unsigned char> bytes, CExtPubKey& xpub);
 
 /** Size of the "walletdescriptormldsacache" value: 32-byte key hash, then the tag byte. */
 inline constexpr size_t MLDSA_CACHE_ENTRY_SIZE = 33;

@@ -164,7 +164,9 @@ private Q_SLOTS:
         bool accept{true};
         connect(&model, &WalletModel::requireUnlock, this, [&] {
             ++asked;
-            if (accept) model.setWalletLocked(false, SecureString{"pass"});
+            if (accept) {
+                QVERIFY(model.setWalletLocked(false, SecureString{"pass"}));
+            }
         });
         const CTxDestination made{WitnessV0KeyHash{H160(8)}};
         const auto locked{[] {

@@ -105,7 +105,7 @@ private Q_SLOTS:
             CSVModelWriter again(path);
             again.attachModel(&model);
             again.appendColumn("Other", 1, Qt::EditRole);
-            again.writeFile();
+            if (!again.writeFile()) return QByteArray{};
             return ReadAll(path);
         }()};
         QCOMPARE(once, QByteArray("\"Other\"\n\"'=cmd|' /C calc'!A0\"\n\"two\nlines\"\n"));

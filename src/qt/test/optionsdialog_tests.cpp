@@ -813,7 +813,7 @@ private Q_SLOTS:
         QCOMPARE(m_fx->model().getOption(OptionsModel::Prune).toInt(), int{Qt::PartiallyChecked});
 
         // Pruning on without a basic filter index: the filters cannot be offered.
-        m_fx->model().setOption(OptionsModel::Prune, int{Qt::Checked});
+        QVERIFY(m_fx->model().setOption(OptionsModel::Prune, int{Qt::Checked}));
         dialog = openDialog();
         QVERIFY(dialog->ui->prune->isChecked());
         QVERIFY(!dialog->ui->peerblockfilters->isEnabled());

@@ -267,7 +267,7 @@ private Q_SLOTS:
         QCOMPARE(suggested, PkhAddress(1) + "-1.00000000-" + PkhAddress(2) + "-0.50000000.psbt");
         QCOMPARE(Status(dialog), QStringLiteral("Transaction still needs signature(s). (But no wallet is loaded.)"));
 
-        fixture.options->setOption(OptionsModel::DisplayUnit, QVariant::fromValue(VorlaneUnit::TOKEN));
+        QVERIFY(fixture.options->setOption(OptionsModel::DisplayUnit, QVariant::fromValue(VorlaneUnit::TOKEN)));
         closer.Then([&](QWidget* modal) {
             auto* file_dialog{qobject_cast<QFileDialog*>(modal)};
             if (!file_dialog) return false;

@@ -144,7 +144,7 @@ private Q_SLOTS:
         ScriptConsoleNode(node);
         std::string result;
         try {
-            RPCConsole::RPCParseCommandLine(&node, result, "help(fail())", true);
+            (void)RPCConsole::RPCParseCommandLine(&node, result, "help(fail())", true);
             QFAIL("no error");
         } catch (const UniValue& error) {
             QCOMPARE(error["code"].getInt<int>(), -5);
@@ -153,7 +153,7 @@ private Q_SLOTS:
 
         // A conversion error keeps its message and is told apart from the reader's own.
         try {
-            RPCConsole::RPCParseCommandLine(&node, result, "echojson [1", true);
+            (void)RPCConsole::RPCParseCommandLine(&node, result, "echojson [1", true);
             QFAIL("no error");
         } catch (const RPCConsole::ArgumentConversionError& e) {
             QCOMPARE(std::string{e.what()}, std::string{"Error parsing JSON: [1"});

@@ -348,7 +348,7 @@ private Q_SLOTS:
         CoinWalletFixture f;
         const COutPoint coin{f.wallet->AddCoin(WitnessV0KeyHash{H160(1)}, V0Script(1), 1'250'000'000)};
         const COutPoint future{f.wallet->AddCoin(WitnessV0KeyHash{H160(1)}, CScript() << OP_4 << std::vector<unsigned char>(32, 1), 5)};
-        f.options->setOption(OptionsModel::CoinControlFeatures, true);
+        QVERIFY(f.options->setOption(OptionsModel::CoinControlFeatures, true));
         WalletModel& model{f.Open()};
         const auto style{Style()};
         SendCoinsDialog page{style.get()};
@@ -376,7 +376,7 @@ private Q_SLOTS:
         QCOMPARE(Text(page, "labelCoinControlQuantity"), QString("1"));
 
         // Switching the features off drops the hand-picked coins.
-        f.options->setOption(OptionsModel::CoinControlFeatures, false);
+        QVERIFY(f.options->setOption(OptionsModel::CoinControlFeatures, false));
         QVERIFY(!page.findChild<QFrame*>("frameCoinControl")->isVisible());
         QVERIFY(!page.coinSelection().HasSelectedInputs());
     }
@@ -388,7 +388,7 @@ private Q_SLOTS:
     {
         QSettings().setValue(QStringLiteral("fFeeSectionMinimized"), false);
         CoinWalletFixture f;
-        f.options->setOption(OptionsModel::CoinControlFeatures, true);
+        QVERIFY(f.options->setOption(OptionsModel::CoinControlFeatures, true));
         WalletModel& model{f.Open()};
         const auto style{Style()};
         SendCoinsDialog page{style.get()};
@@ -423,7 +423,7 @@ private Q_SLOTS:
         if (ShotsDir().isEmpty()) QSKIP("no HALMIRET_GUI_SHOTS");
         CoinWalletFixture f;
         const COutPoint coin{f.wallet->AddCoin(WitnessV0KeyHash{H160(1)}, V0Script(1), 1'250'000'000)};
-        f.options->setOption(OptionsModel::CoinControlFeatures, true);
+        QVERIFY(f.options->setOption(OptionsModel::CoinControlFeatures, true));
         f.wallet->m_reason = FeeReason::FALLBACK_FEE;
         WalletModel& model{f.Open()};
         interfaces::WalletBalances balances;

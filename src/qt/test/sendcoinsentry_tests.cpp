@@ -208,7 +208,7 @@ private Q_SLOTS:
     void clearFollowsSubtractFeeSetting()
     {
         CoinWalletFixture f;
-        f.options->setOption(OptionsModel::SubFeeFromAmount, true);
+        QVERIFY(f.options->setOption(OptionsModel::SubFeeFromAmount, true));
         WalletModel& model{f.Open()};
         const auto style{Style()};
         SendCoinsEntry entry{style.get()};

@@ -527,7 +527,7 @@ private Q_SLOTS:
         // scripts or witnesses, so the PSBT reader takes its bytes back.
         Page page;
         page.fixture.wallet->m_built = Built({1000}, 2);
-        page.fixture.options->setOption(OptionsModel::EnablePSBT, true);
+        QVERIFY(page.fixture.options->setOption(OptionsModel::EnablePSBT, true));
         page.Open({Recipient(LegacyAddress(1), 1000)});
         ModalCloser closer;
         closer.Then(Press("Create Unsigned"));

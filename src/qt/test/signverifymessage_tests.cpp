@@ -301,7 +301,7 @@ private Q_SLOTS:
             CMutableTransaction tx(txs->second);
             tx.version = version;
             Bytes sig;
-            key.Sign(UnifiedSighash(txs->first, CTransaction(tx)), sig);
+            Assert(key.Sign(UnifiedSighash(txs->first, CTransaction(tx)), sig));
             sig.push_back(0x21);
             const CPubKey pub = key.GetPubKey();
             const std::vector<Bytes> stack{sig, Bytes(pub.begin(), pub.end())};
@@ -374,7 +374,7 @@ private Q_SLOTS:
         Dialog d;
         d.dialog->setModel(&f.Open());
         d.Sign(Text(WitnessV0KeyHash{SignerH160(1)}), "m");
-        d.Verify("", "", "");
+        (void)d.Verify("", "", ""); // only the status texts are compared
         const QString sign_text = d.SignStatus()->text();
         const QString verify_text = d.VerifyStatus()->text();
         QCOMPARE(d.SignStatus()->styleSheet(), Sheet(LIGHT_STATUS_COLORS.success));

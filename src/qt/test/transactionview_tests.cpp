@@ -99,7 +99,7 @@ struct ViewFixture {
             f.owned = std::move(wallet);
             f.wallet = f.owned.get();
         }
-        options.setOption(OptionsModel::ThirdPartyTxUrls, tx_urls);
+        QVERIFY(options.setOption(OptionsModel::ThirdPartyTxUrls, tx_urls));
         QSettings().remove("TransactionViewHeaderState");
         const qint64 now{QDateTime::currentSecsSinceEpoch()};
         const qint64 ages[]{10 * 86400, 3 * 86400, 3600};
@@ -645,7 +645,7 @@ private Q_SLOTS:
         QCOMPARE(catcher.m_opened, (QList<QUrl>{QUrl("https://second.example/" + newest + "?again=" + newest),
                                                 QUrl("https://second.example/" + oldest + "?again=" + oldest),
                                                 QUrl("https://explorer.example/tx/" + oldest)}));
-        v.options.setOption(OptionsModel::ThirdPartyTxUrls, QString());
+        QVERIFY(v.options.setOption(OptionsModel::ThirdPartyTxUrls, QString()));
     }
 
     void pageShot()

@@ -106,7 +106,7 @@ private Q_SLOTS:
         int asked{0};
         connect(&model, &WalletModel::requireUnlock, this, [&] {
             ++asked;
-            model.setWalletLocked(false, SecureString{"pass"});
+            QVERIFY(model.setWalletLocked(false, SecureString{"pass"}));
         });
         {
             const WalletModel::UnlockGuard guard{model.beginUnlock()};
@@ -117,7 +117,7 @@ private Q_SLOTS:
         QCOMPARE(model.encryptionStatus(), WalletModel::EncryptedLocked);
 
         // Already unlocked: no question and no relock.
-        model.setWalletLocked(false, SecureString{"pass"});
+        QVERIFY(model.setWalletLocked(false, SecureString{"pass"}));
         {
             const WalletModel::UnlockGuard guard{model.beginUnlock()};
             QVERIFY(guard.isValid());
@@ -126,9 +126,10 @@ private Q_SLOTS:
         QCOMPARE(model.encryptionStatus(), WalletModel::EncryptedUnlocked);
 
         // A wrong passphrase: invalid, and never relocks.
-        model.setWalletLocked(true);
+        QVERIFY(model.setWalletLocked(true));
         disconnect(&model, &WalletModel::requireUnlock, this, nullptr);
-        connect(&model, &WalletModel::requireUnlock, this, [&] { model.setWalletLocked(false, SecureString{"wrong"}); });
+        connect(&model, &WalletModel::requireUnlock, this,
+                [&] { QVERIFY(!model.setWalletLocked(false, SecureString{"wrong"})); });
         const int relocks{f.wallet->m_relocks};
         {
             const WalletModel::UnlockGuard guard{model.beginUnlock()};

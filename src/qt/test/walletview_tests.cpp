@@ -115,7 +115,7 @@ private Q_SLOTS:
         ViewFixture f;
         f.wallet->m_name = "<i>savings</i> & more";
         f.wallet->m_addresses.emplace_back(Dest(1), ISMINE_SPENDABLE, wallet::AddressPurpose::RECEIVE, "<b>rent</b> & \"co\"");
-        f.options->setOption(OptionsModel::DisplayUnit, QVariant::fromValue(VorlaneUnit::TOKEN));
+        QVERIFY(f.options->setOption(OptionsModel::DisplayUnit, QVariant::fromValue(VorlaneUnit::TOKEN)));
         WalletView view(&f.Open(), Style(), nullptr);
         view.attachClientModel(f.client.get());
         TransactionTableModel* table = f.model->transactionTableModel();

@@ -32,7 +32,7 @@ void StartChildLogger(const fs::path& path)
     logger.m_with_source_locations = false;
     logger.m_always_category_level = false;
     logger.SetRateLimiting(nullptr);
-    logger.SetLevelByName("debug");
+    (void)logger.SetLevelByName("debug"); // a known level name
     logger.EnableCategory(VLLog::NET);
     logger.EnableCategory(VLLog::PROXY);
     if (!logger.StartLogging()) _exit(3);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -90,7 +91,7 @@ IndexLogCapture::IndexLogCapture()
     logger.m_file_path = m_dir / "debug.log";
     logger.m_to_file = true;
     logger.m_reopen_file = true;
-    logger.StartLogging();
+    if (!logger.StartLogging()) throw std::runtime_error("cannot log to " + fs::PathToString(logger.m_file_path));
 }
 
 IndexLogCapture::~IndexLogCapture() { LoggerInstance().m_to_file = false; }

@@ -1,5 +1,7 @@
 #include <test/util/log_capture.h>
 
+#include <stdexcept>
+
 namespace test {
 
 LogCapture::LogCapture(std::optional<VLLog::LogFlags> debug_category) : m_category{debug_category}
@@ -8,7 +10,7 @@ LogCapture::LogCapture(std::optional<VLLog::LogFlags> debug_category) : m_catego
     logger.m_file_path = m_dir / "debug.log";
     logger.m_to_file = true;
     logger.m_reopen_file = true;
-    logger.StartLogging();
+    if (!logger.StartLogging()) throw std::runtime_error("cannot log to " + fs::PathToString(logger.m_file_path));
     m_skip = ReadTextFile(m_dir / "debug.log").size();
     if (m_category) {
         m_was_enabled = logger.CategoryEnabled(*m_category);

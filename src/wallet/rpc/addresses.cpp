@@ -147,7 +147,7 @@ RPCHelpMan keypoolrefill()
             }
             EnsureWalletIsUnlockedForRpc(*pwallet);
             // Each manager is tried even after another failed; the summed pool tells the outcome.
-            pwallet->TopUpKeypools(size);
+            (void)pwallet->TopUpKeypools(size);
             if (pwallet->KeypoolSize() < size) throw MakeRpcErrorObject(RPC_WALLET_ERROR, "Error refreshing keypool.");
             return UniValue::VNULL;
         }};

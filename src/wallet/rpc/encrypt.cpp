@@ -132,7 +132,8 @@ RPCHelpMan walletpassphrase()
                     }
                     Refuse(RPC_WALLET_PASSPHRASE_INCORRECT, WRONG_PASSPHRASE_TEXT);
                 }
-                wallet->TopUpKeypools(0);
+                // A pool that cannot be filled shows as run out when an address is asked for.
+                (void)wallet->TopUpKeypools(0);
                 relock_time = GetTimeSeconds() + timeout;
                 wallet->m_relock_time = relock_time;
             }

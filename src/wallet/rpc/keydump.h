@@ -82,9 +82,9 @@ DumpLineRead ReadDumpLine(std::istream& in, WipedString& line, size_t max = MAX_
  * key id, and the script lines. False at the first write that failed. The caller holds the
  * wallet lock; this takes the manager's store lock.
  */
-bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm,
-                        const std::vector<std::pair<CKeyID, int64_t>>& birth_times, int64_t block_time,
-                        NewSecretFile& file);
+[[nodiscard]] bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm,
+                                      const std::vector<std::pair<CKeyID, int64_t>>& birth_times, int64_t block_time,
+                                      NewSecretFile& file);
 
 /** dumpwallet and importwallet (keydump_rpc.cpp). Both refuse callers bound to one wallet and
  *  every wallet without a legacy key manager. */

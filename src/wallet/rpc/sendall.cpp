@@ -230,7 +230,7 @@ UniValue LockAndFinish(CWallet& wallet, const UniValue& options, const std::vect
     if (Has(options, "lock_unspents") && options["lock_unspents"].AsBool()) {
         for (const COutPoint& outpoint : outpoints) {
             if (wallet.IsOutputLocked(outpoint)) continue;
-            wallet.LockOutput(outpoint);
+            (void)wallet.LockOutput(outpoint); // without a batch: in memory only, cannot fail
             locked.push_back(outpoint);
         }
     }
