@@ -53,30 +53,11 @@ if [[ $TARGET == --compile-check ]]; then
   # deallocation that needs a flag on clang before 19.
   # Their compile commands run as they stand, writing nowhere: through ninja every library
   # the target links would be built first.
-  python3 - "$BUILD/compile_commands.json" <<'PY'
-import json, os, re, shlex, subprocess, sys
-wanted = re.compile(r"(/script/mldsa_key_arena|/test/fuzz/text|/test/fuzz/fuzz)\.cpp$")
-entries = [e for e in json.load(open(sys.argv[1])) if wanted.search(e["file"])]
-if len(entries) < 3:
-    sys.exit(f"fuzz.sh: compile check found only: {[e['file'] for e in entries]}")
-for entry in entries:
-    args = shlex.split(entry["command"])
-    kept, skip = [], False
-    for i, arg in enumerate(args):
-        if skip:
-            skip = False
-            continue
-        if arg in ("-o", "-MF", "-MT", "-MQ"):
-            skip = True
-            continue
-        if arg in ("-MD", "-MMD", "-c"):
-            continue
-        kept.append(arg)
-    # CI (HALMIRET_WERROR=1) refuses clang's warnings as it refuses gcc's.
-    werror = ["-Werror"] if os.environ.get("HALMIRET_WERROR") == "1" else []
-    subprocess.run(kept + ["-fsyntax-only"] + werror, cwd=entry["directory"], check=True)
-print(f"fuzz.sh: compile check passed ({len(entries)} files with clang)")
-PY
+  # CI (HALMIRET_WERROR=1) refuses clang's warnings as it refuses gcc's.
+  werror=()
+  [[ ${HALMIRET_WERROR:-} == 1 ]] && werror=(-Werror)
+  "$ROOT/scripts/clang_syntax_check.py" "$BUILD" --at-least 3 \
+    --match '(/script/mldsa_key_arena|/test/fuzz/text|/test/fuzz/fuzz)\.cpp$' -- "${werror[@]}"
   exit 0
 fi
 cmake --build "$BUILD" --target fuzz -j "${JOBS:-4}"
