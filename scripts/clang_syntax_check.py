@@ -3,11 +3,13 @@
 
     scripts/clang_syntax_check.py BUILD [--match REGEX] [--at-least N] [-- FLAG...]
 
-Each command of BUILD/compile_commands.json whose source lies in the source tree (not a file the
-build generated) and matches REGEX runs as it stands with -fsyntax-only and the given FLAGs added,
-writing nothing, on as many processors as the machine has (JOBS overrides). A file that fails has
-its diagnostics printed; the exit status is 1 when any failed, and 2 when fewer than N files
-matched (a pattern that no longer finds what it was written for)."""
+Each command of BUILD/compile_commands.json whose source lies in the source tree, or is a unity
+group of such sources (not another file the build generated), and matches REGEX runs as it
+stands with -fsyntax-only and the given FLAGs added, writing nothing, on as many processors as
+the machine has (JOBS overrides). Without REGEX the precompiled headers the commands read are
+built first, by their own commands. A file that fails has its diagnostics printed; the exit
+status is 1 when any failed, and 2 when fewer than N files matched (a pattern that no longer
+finds what it was written for)."""
 
 import concurrent.futures
 import json
@@ -21,18 +23,24 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def is_precompiled_header(entry):
+    return entry["file"].endswith("cmake_pch.hxx.cxx")
+
+
 def syntax_command(entry, extra):
-    """The entry's compiler command with its outputs (object, dependency file) dropped."""
+    """The entry's compiler command with its outputs (object, dependency file) dropped; a
+    precompiled header's keeps its output, which the other commands read."""
     args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    header = is_precompiled_header(entry)
     kept, skip = [], False
     for arg in args:
         if skip:
             skip = False
-        elif arg in ("-o", "-MF", "-MT", "-MQ"):
+        elif arg in ("-MF", "-MT", "-MQ") or (arg == "-o" and not header):
             skip = True
-        elif arg not in ("-MD", "-MMD", "-c"):
+        elif arg not in ("-MD", "-MMD") and (header or arg != "-c"):
             kept.append(arg)
-    return kept + ["-fsyntax-only"] + extra
+    return kept + extra if header else kept + ["-fsyntax-only"] + extra
 
 
 def main():
@@ -53,10 +61,15 @@ def main():
         else:
             sys.exit(f"clang_syntax_check.py: unknown argument {rest[0]}")
     source = os.path.join(ROOT, "src") + os.sep
-    entries = []
+    entries, headers = [], []
     for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
         path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-        if not path.startswith(source) or not path.endswith((".cpp", ".cc", ".c")):
+        if is_precompiled_header(entry):
+            headers.append((path, entry))
+            continue
+        # A unity group of the test targets is the tree's own sources, included one by one.
+        unity = path.startswith(build + os.sep) and os.sep + "Unity" + os.sep in path
+        if not unity and (not path.startswith(source) or not path.endswith((".cpp", ".cc", ".c"))):
             continue
         if pattern and not pattern.search(path):
             continue
@@ -77,10 +90,13 @@ def main():
     failed = []
     jobs = int(os.environ.get("JOBS") or os.cpu_count() or 1)
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for path, code, output in pool.map(check, entries):
-            if code != 0:
-                failed.append(path)
-                sys.stdout.write(output)
+        # The precompiled headers that the other commands read, first (only when some command
+        # checked reads them: a pattern leaves them out).
+        for step in ([headers, entries] if pattern is None else [entries]):
+            for path, code, output in pool.map(check, step):
+                if code != 0:
+                    failed.append(path)
+                    sys.stdout.write(output)
     took = time.monotonic() - start
     for path in failed:
         print(f"clang_syntax_check.py: {os.path.relpath(path, ROOT)} failed", file=sys.stderr)

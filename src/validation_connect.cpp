@@ -191,7 +191,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         return false;
     }
     ++timers.num_blocks_total;
-    const auto per_block = [&timers](std::chrono::nanoseconds total) {
+    const auto per_block = [&timers](std::chrono::nanoseconds total) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         return Milliseconds(total) / static_cast<double>(timers.num_blocks_total);
     };
 
@@ -351,7 +351,9 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     }
 
     if (control) {
-        auto failure = [&] {
+        // Lets go of the activation's locks around the script checks and takes them back, through
+        // the lock holders it was handed (m_connect_locks), which the analysis cannot follow.
+        auto failure = [&]() NO_THREAD_SAFETY_ANALYSIS {
             if (check_only || !m_connect_locks) return control->Complete();
             const bool pool_held = m_connect_locks->pool.owns_lock();
             if (pool_held) m_connect_locks->pool.unlock();

@@ -314,6 +314,7 @@ TEST(ConnectBlockTest, BenchLinesTimeEachStepOnlyWhenAsked)
         // A check-only connection stops after verifying: no undo data, no index change.
         const test::LogCapture log{VLLog::BENCH};
         BlockValidationState state;
+        LOCK(::cs_main);
         ASSERT_TRUE(TestBlockValidity(state, pair.chain.Params(), pair.node.State(),
                                       pair.chain.MakeBlock(pair.chain.Tip(), {tx}), pair.node.Tip(),
                                       /*fCheckPOW=*/false, /*fCheckMerkleRoot=*/true))
@@ -327,7 +328,7 @@ TEST(ConnectBlockTest, BenchLinesTimeEachStepOnlyWhenAsked)
     }
     // Every call past the header re-check counts towards the per-block figures: genesis, the
     // 101 blocks, the check-only call and the last block.
-    EXPECT_EQ(pair.node.Chainman().m_connect_block_timers.num_blocks_total, 101 + 2 + 1);
+    EXPECT_EQ(WITH_LOCK(::cs_main, return pair.node.Chainman().m_connect_block_timers.num_blocks_total;), 101 + 2 + 1);
     {
         const test::LogCapture log;
         pair.Step();
