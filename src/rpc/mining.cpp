@@ -123,6 +123,7 @@ bool SameOptions(const BlockAssemblerOptions& a, const BlockAssemblerOptions& b)
 
 /** The BIP 22 answer to a proposed block; the caller holds cs_main. */
 UniValue ProposalAnswer(ChainstateManager& chainman, const UniValue& request_object, const uint256& tip)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     const UniValue& data = request_object.FindValue("data");
     if (!data.IsStr()) throw MakeRpcErrorObject(RPC_TYPE_ERROR, "Missing data String key for proposal");
