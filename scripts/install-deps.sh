@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build and test. Fast when all are present.
+#   scripts/install-deps.sh [PACKAGE...]   (and those a script of its own needs besides)
 set -euo pipefail
 
 PACKAGES=(
@@ -11,6 +12,7 @@ PACKAGES=(
   clang-format
   qtbase5-dev qttools5-dev qttools5-dev-tools
   xvfb xauth xdotool imagemagick
+  "$@"
 )
 
 missing=()

@@ -3,7 +3,12 @@
 #   scripts/sanitize.sh thread|address [CTEST ARGUMENTS...]   (for example -R wallet_ to run a subset)
 # thread:  ThreadSanitizer (data races, lock-order inversions), in build-tsan/;
 # address: AddressSanitizer with leak checking and the undefined-behaviour sanitizer, in build-asan/.
-# Uses Debian's clang (installed when missing) and the shared ccache. Every report of every
+# Uses Debian's clang (installed when missing) and the shared ccache. The thread run builds
+# against a Qt built with ThreadSanitizer (scripts/build-tsan-qt.sh): the first run on a machine
+# builds that Qt, about an hour of processor time (40 minutes on 6 cores), and keeps it outside
+# the source tree; the tests load only that Qt and its plugins. The thread run also builds the
+# window's tests with a data race planted on purpose and fails unless ThreadSanitizer reports
+# it, so that a suppression hiding more than it should is noticed. Every report of every
 # process the tests start (test binaries, nodes, windows) is written to <build>/sanitizer-logs/;
 # the script exits non-zero if a test failed or any report was written, and prints the reports.
 # Reports inside system libraries that the project cannot mend are suppressed by
@@ -32,11 +37,23 @@ export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 mkdir -p "$CCACHE_DIR"
-if [[ ! -f "$BUILD/build.ninja" ]]; then
+qt_options=()
+if [[ $MODE == thread ]]; then
+  QT_PREFIX=$("$ROOT/scripts/build-tsan-qt.sh" | tail -1)
+  # lupdate and lrelease only run at build time: the system's serve.
+  linguist=$(dirname "$(dpkg -L qttools5-dev | grep -m1 '/Qt5LinguistToolsConfig.cmake$')")
+  qt_options=(-DCMAKE_PREFIX_PATH="$QT_PREFIX" -DQt5_DIR="$QT_PREFIX/lib/cmake/Qt5"
+    -DQt5LinguistTools_DIR="$linguist" -DHALMIRET_PLANTED_RACE=ON)
+  # A folder configured against another Qt keeps that Qt's module folders in its cache.
+  if [[ -f $BUILD/CMakeCache.txt ]] && ! grep -q "^Qt5Core_DIR:PATH=$QT_PREFIX/" "$BUILD/CMakeCache.txt"; then
+    rm -f "$BUILD/CMakeCache.txt"
+  fi
+fi
+if [[ ! -f "$BUILD/build.ninja" || ! -f "$BUILD/CMakeCache.txt" ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALMIRET_SANITIZE="$MODE" \
     -DCMAKE_C_COMPILER="clang-$CLANG_VERSION" -DCMAKE_CXX_COMPILER="clang++-$CLANG_VERSION" \
     -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld" \
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "${qt_options[@]}"
 fi
 cmake --build "$BUILD" -j "$JOBS"
 
@@ -60,8 +77,38 @@ else
 fi
 
 export QT_QPA_PLATFORM=offscreen
+if [[ $MODE == thread ]]; then
+  # Only the instrumented Qt: its libraries (the binaries' run path has them too) and its plugins.
+  export LD_LIBRARY_PATH="$QT_PREFIX/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  export QT_PLUGIN_PATH="$QT_PREFIX/plugins"
+  unset QT_QPA_PLATFORM_PLUGIN_PATH
+  qt_test="$BUILD/bin/test_halmiret_qt"
+  # What one window test loads, libraries and plugins alike, must all come from that Qt.
+  loaded=$(cd "$BUILD" && LD_DEBUG=libs TSAN_OPTIONS="$TSAN_OPTIONS:log_path=stderr" \
+    "$qt_test" PlatformStyleTests 2>&1 >/dev/null | sed -n 's/.*calling init: //p' | sort -u)
+  foreign=$(grep -E 'libQt5|/plugins/' <<<"$loaded" | grep -v "^$QT_PREFIX/" || true)
+  if [[ -n $foreign || -z $(grep "^$QT_PREFIX/plugins/platforms/" <<<"$loaded") ]]; then
+    echo "sanitize.sh: the window's tests load a Qt other than $QT_PREFIX:" >&2
+    echo "${foreign:-no platform plugin from it}" >&2
+    exit 1
+  fi
+fi
 status=0
 (cd "$BUILD" && ctest --output-on-failure --no-tests=error -j "$TEST_JOBS" "$@") || status=$?
+
+if [[ $MODE == thread ]]; then
+  # The planted race, through the same suppressions: it must be reported.
+  planted="$BUILD/sanitizer-planted"
+  rm -rf "$planted"
+  mkdir -p "$planted"
+  TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$planted/report" "$qt_test" PlantedRaceTests >"$planted/output" 2>&1 || true
+  if ! cat "$planted"/report* 2>/dev/null | grep -q "WARNING: ThreadSanitizer: data race" ||
+     ! cat "$planted"/report* | grep -q "AlertCountModel"; then
+    echo "sanitize.sh: the race planted in src/qt/test/plantedrace_tests.cpp was not reported:" \
+      "a suppression in $SUPPRESSIONS/thread.supp hides too much" >&2
+    status=1
+  fi
+fi
 
 reports=("$LOGS"/report*)
 if [[ -e ${reports[0]} ]]; then

@@ -235,7 +235,7 @@ public:
         ReadBuffers& buffers = ThreadReadBuffers();
         buffers.key.clear();
         buffers.key << key;
-        return ReadInto(std::span<const std::byte>{buffers.key.data(), buffers.key.size()}, buffers.value);
+        return ExistsImpl(std::span<const std::byte>{buffers.key.data(), buffers.key.size()});
     }
 
     template <typename K>

@@ -691,7 +691,6 @@ public:
     static constexpr uint64_t RANDOMIZER_ID_NETGROUP{0x6c0edd8036ef4036ULL};
     static constexpr uint64_t RANDOMIZER_ID_LOCALNONCE{0xd93e69e2bbfa5735ULL};
     static constexpr uint64_t RANDOMIZER_ID_NETWORKKEY{0x0e8a2b136c592a7dULL};
-    static constexpr uint32_t MSGBOX_ERROR_STYLE{0x10000402};
     static constexpr uint32_t MSGBOX_QUESTION_STYLE{0x10040400};
 
 private:

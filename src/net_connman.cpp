@@ -25,7 +25,7 @@
 namespace {
 void ShowError(NodeUiSignals* ui, const bilingual_str& message)
 {
-    if (ui) ui->ThreadSafeMessageBox(message, "", CConnman::MSGBOX_ERROR_STYLE);
+    if (ui) ui->ThreadSafeMessageBox(message, "", NodeUiSignals::MSG_ERROR);
 }
 } // namespace
 

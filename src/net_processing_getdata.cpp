@@ -17,8 +17,6 @@
 namespace {
 /** Most entries of one "getdata" message. */
 constexpr size_t MAX_GETDATA_SZ{50'000};
-/** Most hashes in a "getblocks" locator. */
-constexpr size_t MAX_LOCATOR_SZ{101};
 /** Most block hashes queued in answer to one "getblocks". */
 constexpr int MAX_GETBLOCKS_RESULTS{500};
 /** Blocks older than this, against our best header, count against the outbound budget. */

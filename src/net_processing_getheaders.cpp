@@ -7,9 +7,6 @@
 #include <util/logging.h>
 
 namespace {
-//! Longest locator served; a real one has about log2 of the chain height entries.
-constexpr size_t MAX_LOCATOR_SZ{101};
-
 /** A header with the transaction count of 0 that "headers" entries carry. */
 struct HeadersEntry {
     const CBlockHeader& m_header;

@@ -46,6 +46,10 @@
 
 class BlockFilterIndex;
 
+/** Most hashes in a locator a peer may send ("getblocks", "getheaders"); a real one has about
+ *  log2 of the chain height entries. */
+inline constexpr size_t MAX_LOCATOR_SZ{101};
+
 /** The transaction-relay part of a peer record; present only when transactions are relayed with
  *  the peer. Lock order: m_inventory_mutex before m_filter_mutex. */
 struct TxRelayState {

@@ -373,6 +373,17 @@ void PeerManagerImpl::SendTxAnnouncements(CNode& node, Peer& peer, std::vector<C
         }
     };
     LOCK(tx_relay->m_inventory_mutex);
+    if (tx_relay->m_next_inv_time == std::chrono::microseconds{0}) {
+        // The peer's first round: the node's own transactions that no peer has asked for yet
+        // (entered while it had none, say) would otherwise reach it only at the next periodic
+        // retry, minutes away.
+        for (const uint256& txid : m_mempool.GetUnbroadcastTxs()) {
+            const CTransactionRef tx = m_mempool.get(txid);
+            if (!tx) continue;
+            const uint256& hash = peer.m_wtxid_relay ? tx->GetWitnessId().ToUint256() : txid;
+            if (!tx_relay->m_known_inventory.contains(Key(hash))) tx_relay->m_inventory_to_send.insert(hash);
+        }
+    }
     if (now > tx_relay->m_next_inv_time) {
         tx_relay->m_next_inv_time = node.IsInbound()
                                         ? NextInboundAnnounceTime(now, INBOUND_ANNOUNCE_INTERVAL, node.m_network_key)

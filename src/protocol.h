@@ -162,7 +162,6 @@ public:
 
     bool IsMsgTx() const { return type == INV_TX; }
     bool IsMsgWtx() const { return type == INV_WTX; }
-    bool IsMsgWitnessTx() const { return type == INV_WITNESS_TX; }
     bool IsGenTxMsg() const { return type == INV_TX || type == INV_WTX || type == INV_WITNESS_TX; }
 };
 

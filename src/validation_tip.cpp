@@ -34,8 +34,6 @@ std::set<uint8_t> g_unknown_version_bits;
 //! -1: no unrecognised version seen; -2: more than one.
 int32_t g_unrecognised_version{-1};
 
-bilingual_str Plain(std::string text) { return bilingual_str{text, text}; }
-
 int32_t Version31(int32_t version) { return version & 0x7fffffff; }
 
 } // namespace
@@ -72,7 +70,7 @@ void Chainstate::UpdateTip(const CBlockIndex* new_tip)
             const ThresholdState state = WarningBitsConditionChecker{m_chainman, bit}.GetStateFor(
                 new_tip, params, m_chainman.m_warningcache[size_t(bit)]);
             if (state != ThresholdState::ACTIVE && state != ThresholdState::LOCKED_IN) continue;
-            const bilingual_str warning{Plain(tinyformat::format(
+            const bilingual_str warning{Untranslated(tinyformat::format(
                 "WARNING: Unknown new rules activated (versionbit %i) - this software is not secure", bit))};
             notifications.raiseWarning(kernel::Warning::UNKNOWN_NEW_RULES_ACTIVATED, warning, false);
             warnings.push_back(warning);
@@ -106,7 +104,7 @@ void Chainstate::UpdateTip(const CBlockIndex* new_tip)
         if (!g_unknown_version_bits.empty()) {
             std::string bits;
             for (const uint8_t bit : g_unknown_version_bits) bits += (bits.empty() ? "" : ", ") + std::to_string(bit);
-            const bilingual_str warning{Plain(tinyformat::format(
+            const bilingual_str warning{Untranslated(tinyformat::format(
                 "Warning: Miners are attempting to activate unknown new rules (bit %s)! You may or may not need to act "
                 "to remain secure",
                 bits))};
@@ -114,13 +112,14 @@ void Chainstate::UpdateTip(const CBlockIndex* new_tip)
             warnings.push_back(warning);
         }
         if (g_unrecognised_version != -1) {
-            const bilingual_str warning{Plain(
+            const bilingual_str warning{Untranslated(
                 g_unrecognised_version == -2
                     ? std::string{"Warning: Unrecognised block versions are being mined! Unknown rules may or may not "
                                   "be in effect"}
-                    : tinyformat::format("Warning: Unrecognised block version (0x%08x) is being mined! Unknown rules may or "
-                                  "may not be in effect",
-                                  g_unrecognised_version))};
+                    : tinyformat::format(
+                          "Warning: Unrecognised block version (0x%08x) is being mined! Unknown rules may or "
+                          "may not be in effect",
+                          g_unrecognised_version))};
             notifications.raiseWarning(kernel::Warning::UNRECOGNISED_VERSIONS, warning, true);
             warnings.push_back(warning);
         }
@@ -128,7 +127,7 @@ void Chainstate::UpdateTip(const CBlockIndex* new_tip)
     const int32_t tip_version = Version31(new_tip->nVersion);
     if ((tip_version & VERSION_PROTOCOL_BITS) &&
         tip_version != Version31(m_chainman.m_versionbitscache.ComputeVersion(new_tip->pprev, params))) {
-        warnings.push_back(Plain("Miner violated version bit protocol"));
+        warnings.push_back(Untranslated("Miner violated version bit protocol"));
     }
     std::string joined;
     for (const bilingual_str& w : warnings) joined += (joined.empty() ? "" : ", ") + w.original;

@@ -4,6 +4,7 @@
 // ProcessNewBlock, the same chain read from a block file, and 2,000 headers accepted beside a
 // thousand failed blocks.
 
+#include <bench/bench_quick.h>
 #include <bench/bench_util.h>
 #include <bench/ecc.h>
 #include <consensus/merkle.h>
@@ -197,7 +198,7 @@ struct Chain1000 {
     Chain1000()
     {
         std::vector<ChainMaker::Spendable> fan;
-        for (int h = 1; h <= 1000; ++h) {
+        for (int h = 1; h <= HEIGHT; ++h) {
             std::vector<CTransactionRef> txs;
             if (h > COINBASE_MATURITY_FOR_BENCH) {
                 txs.push_back(maker.Spend({maker.Coinbase(h - COINBASE_MATURITY_FOR_BENCH)}, 20));
@@ -211,6 +212,8 @@ struct Chain1000 {
         }
     }
     static constexpr int COINBASE_MATURITY_FOR_BENCH{100};
+    //! A few blocks past the coinbases' maturity in the quick run.
+    static inline const int HEIGHT{bench::Scaled(1000, COINBASE_MATURITY_FOR_BENCH + 5)};
 };
 
 const Chain1000& SharedChain()
@@ -249,7 +252,7 @@ void ProcessChain(benchmark::State& state, bool scripts_cached)
         }
         state.ResumeTiming();
         for (const CBlock& block : chain.blocks) node->Process(block);
-        if (node->Height() != 1000) {
+        if (node->Height() != Chain1000::HEIGHT) {
             state.SkipWithError("tip not reached");
             break;
         }
@@ -257,16 +260,19 @@ void ProcessChain(benchmark::State& state, bool scripts_cached)
         node.reset();
         state.ResumeTiming();
     }
-    state.counters["blocks/s"] = benchmark::Counter(1000, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["blocks/s"] = benchmark::Counter(Chain1000::HEIGHT, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["inputs"] = static_cast<double>(inputs);
 }
 void ActivateConnect1000(benchmark::State& state) { ProcessChain(state, false); }
 void ActivateConnect1000Cached(benchmark::State& state) { ProcessChain(state, true); }
-BENCHMARK(ActivateConnect1000)->Name("ActivateBestChain/connect1000")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ActivateConnect1000)
+    ->Name("ActivateBestChain/connect1000")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3));
 BENCHMARK(ActivateConnect1000Cached)
     ->Name("ActivateBestChain/connect1000_scripts_cached")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(bench::Iterations(3));
 
 void ProcessNewBlockP2WPKH(benchmark::State& state)
 {
@@ -336,7 +342,7 @@ void LoadExternalBlockFile1000(benchmark::State& state)
         state.ResumeTiming();
     }
     fs::remove_all(dir);
-    state.counters["blocks/s"] = benchmark::Counter(1000, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["blocks/s"] = benchmark::Counter(Chain1000::HEIGHT, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(LoadExternalBlockFile1000)->Name("LoadExternalBlockFile/1000")->Unit(benchmark::kMillisecond);
 
@@ -410,8 +416,8 @@ void ConnectDisconnect1000x300(benchmark::State& state)
     // 1,000 blocks of 300 signed spends each, on top of a coinbase fanned out into 300 coins:
     // connected through ProcessNewBlock with eight script workers, then all disconnected at once
     // by invalidating the first of them. The UTXO set must come back to the fan-out's.
-    constexpr int BLOCKS{1000};
-    constexpr size_t TXS{300};
+    const int BLOCKS{bench::Scaled(1000, 3)};
+    const size_t TXS{bench::Scaled<size_t>(300, 10)};
     ChainMaker maker;
     std::vector<CBlock> blocks;
     for (int h = 1; h <= 100; ++h) blocks.push_back(maker.Next({}));
@@ -462,4 +468,4 @@ BENCHMARK(ConnectDisconnect1000x300)
     ->Name("ConnectBlock/chain1000x300")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(bench::Iterations(1));

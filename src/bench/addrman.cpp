@@ -4,6 +4,7 @@
 #include <addrman.h>
 #include <banentry.h>
 #include <banman.h>
+#include <bench/bench_quick.h>
 #include <crypto/sha256.h>
 #include <kernel/chainparams_select.h>
 #include <netgroup.h>
@@ -257,7 +258,7 @@ void BanManIsBanned(benchmark::State& state)
 BENCHMARK(AddrManAdd)->Name("AddrMan/Add");
 BENCHMARK(AddrManSelect)->Name("AddrMan/Select");
 BENCHMARK(AddrManGetAddr)->Name("AddrMan/GetAddr")->Unit(benchmark::kMillisecond);
-BENCHMARK(AddrManGood)->Name("AddrMan/Good")->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AddrManGood)->Name("AddrMan/Good")->Iterations(bench::Iterations(300))->Unit(benchmark::kMicrosecond);
 BENCHMARK(AddrManSerialize)->Name("AddrMan/Serialize60k")->Unit(benchmark::kMillisecond);
 BENCHMARK(NetGroupGetMappedAS)->Name("NetGroup/GetMappedAS");
 BENCHMARK(BanManIsBanned)->Name("BanMan/IsBanned1000")->Unit(benchmark::kMicrosecond);

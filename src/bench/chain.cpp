@@ -3,6 +3,7 @@
 // on entries linked one after the other in one array, and on the entries of a block manager,
 // created and linked the way headers arrive in a running node.
 
+#include <bench/bench_quick.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
@@ -69,5 +70,7 @@ void BenchGetAncestorBlockManager(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BenchGetAncestor)->Name("GetAncestor/1M")->Arg(1'000'000);
-BENCHMARK(BenchGetAncestorBlockManager)->Name("GetAncestor/1M/blockmanager")->Arg(1'000'000);
+BENCHMARK(BenchGetAncestor)->Name("GetAncestor/1M")->Arg(bench::Scaled<int64_t>(1'000'000, 1'000));
+BENCHMARK(BenchGetAncestorBlockManager)
+    ->Name("GetAncestor/1M/blockmanager")
+    ->Arg(bench::Scaled<int64_t>(1'000'000, 1'000));

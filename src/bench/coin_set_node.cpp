@@ -26,13 +26,12 @@ namespace {
 
 constexpr uint32_t OUTPUTS_PER_TX{2};
 
-/** The index of coin `c` of swept key `k`: spread over the walk, clear of the middle coin that
- *  the scan benchmark looks for. */
-constexpr uint32_t SweptCoinIndex(int k, int c)
+/** The index of coin `c` of swept key `k`: spread over the walk (the last below three quarters of
+ *  it), clear of the middle coin that the scan benchmark looks for. */
+uint32_t SweptCoinIndex(int k, int c)
 {
-    return 100'003 + static_cast<uint32_t>(k * COINS_PER_SWEPT_KEY + c) * 130'001;
+    return COIN_COUNT / 10 + 3 + static_cast<uint32_t>(k * COINS_PER_SWEPT_KEY + c) * (COIN_COUNT / 100 * 13 + 1);
 }
-static_assert(SweptCoinIndex(SWEPT_KEYS - 1, COINS_PER_SWEPT_KEY - 1) < COIN_COUNT);
 
 CAmount CoinAmount(uint32_t i) { return 1000 + i; }
 

@@ -11,6 +11,7 @@
 // Built once per process on first use (SharedCoinSetNode) and removed with its scratch directory
 // at exit. Not thread-safe beyond what the node's own locks give: one benchmark at a time.
 
+#include <bench/bench_quick.h>
 #include <json/univalue.h>
 #include <kernel/notifications_interface.h>
 #include <node/context.h>
@@ -30,7 +31,7 @@ class CChainParams;
 
 namespace bench_coins {
 
-constexpr uint32_t COIN_COUNT{1'000'000};
+inline const uint32_t COIN_COUNT{bench::Scaled<uint32_t>(1'000'000, 20'000)};
 //! The keys whose coins are among the million, and how many coins each of them has.
 constexpr int SWEPT_KEYS{2};
 constexpr int COINS_PER_SWEPT_KEY{3};

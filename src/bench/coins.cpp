@@ -2,6 +2,7 @@
 // spend (what connecting a block does per output), and a sync of a large, mostly clean cache,
 // whose cost must follow the dirty entries only.
 
+#include <bench/bench_quick.h>
 #include <coins/coins.h>
 
 #include <benchmark/benchmark.h>
@@ -69,12 +70,13 @@ void BenchSyncMostlyClean(benchmark::State& state)
 {
     NullView base;
     CCoinsViewCache cache{&base};
-    for (uint32_t i = 0; i < 1'000'000; ++i) cache.EmplaceSnapshotCoin(Outpoint(i), SmallCoin());
+    const uint32_t entries = bench::Scaled<uint32_t>(1'000'000, 10'000);
+    for (uint32_t i = 0; i < entries; ++i) cache.EmplaceSnapshotCoin(Outpoint(i), SmallCoin());
     cache.SyncToBase(); // now 1 M clean entries
     uint32_t round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        for (uint32_t i = 0; i < 1'000; ++i) cache.AddCoin(Outpoint((round * 1'000 + i) % 1'000'000), SmallCoin(), true);
+        for (uint32_t i = 0; i < 1'000; ++i) cache.AddCoin(Outpoint((round * 1'000 + i) % entries), SmallCoin(), true);
         ++round;
         state.ResumeTiming();
         cache.SyncToBase();
@@ -83,6 +85,6 @@ void BenchSyncMostlyClean(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BenchHit)->Name("CoinsCache/hit")->Arg(10'000)->Arg(100'000);
+BENCHMARK(BenchHit)->Name("CoinsCache/hit")->Apply(bench::Sizes<10'000, 100'000>);
 BENCHMARK(BenchAddSpend)->Name("CoinsCache/addspend");
 BENCHMARK(BenchSyncMostlyClean)->Name("CoinsCache/SyncToBase1M_1k")->Unit(benchmark::kMillisecond);

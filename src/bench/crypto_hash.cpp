@@ -3,6 +3,7 @@
 // SHA256/16384, SHA256/64, SHA256Pair/16384 (two messages, vs OpenSSL_SHA256/16384), SHA256D64/4096 (blocks of 64 bytes), SHA512/16384, BLAKE2b256/64 (vs
 // BLAKE2b-512 of 64 bytes), BLAKE2b512/16384 and SHA3_256/16384. Throughput is bytes hashed.
 
+#include <bench/bench_quick.h>
 #include <crypto/blake2b.h>
 #include <crypto/sha256.h>
 #include <crypto/sha3.h>
@@ -62,7 +63,7 @@ void BenchSha256(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * len);
 }
-BENCHMARK(BenchSha256)->Name("SHA256")->Arg(16384)->Arg(64);
+BENCHMARK(BenchSha256)->Name("SHA256")->Apply(bench::Sizes<16384, 64>);
 
 // Two messages of `len` bytes each, hashed together (the witness ids of a block's transactions).
 void BenchSha256Pair(benchmark::State& state)
@@ -83,7 +84,7 @@ void BenchSha256Pair(benchmark::State& state)
 BENCHMARK(BenchSha256Pair)->Name("SHA256Pair")->Arg(16384);
 
 void BenchOpenSslSha256(benchmark::State& state) { OpenSslDigest(state, "SHA256"); }
-BENCHMARK(BenchOpenSslSha256)->Name("OpenSSL_SHA256")->Arg(16384)->Arg(64);
+BENCHMARK(BenchOpenSslSha256)->Name("OpenSSL_SHA256")->Apply(bench::Sizes<16384, 64>);
 
 void BenchSha256D64(benchmark::State& state)
 {
@@ -136,7 +137,7 @@ void BenchSha512(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * len);
 }
-BENCHMARK(BenchSha512)->Name("SHA512")->Arg(16384)->Arg(64);
+BENCHMARK(BenchSha512)->Name("SHA512")->Apply(bench::Sizes<16384, 64>);
 
 void BenchOpenSslSha512(benchmark::State& state) { OpenSslDigest(state, "SHA512"); }
 BENCHMARK(BenchOpenSslSha512)->Name("OpenSSL_SHA512")->Arg(16384);
@@ -157,7 +158,7 @@ BENCHMARK(BenchBlake2b<32>)->Name("BLAKE2b256")->Arg(64);
 BENCHMARK(BenchBlake2b<64>)->Name("BLAKE2b512")->Arg(16384);
 
 void BenchOpenSslBlake2b512(benchmark::State& state) { OpenSslDigest(state, "BLAKE2B-512"); }
-BENCHMARK(BenchOpenSslBlake2b512)->Name("OpenSSL_BLAKE2b512")->Arg(64)->Arg(16384);
+BENCHMARK(BenchOpenSslBlake2b512)->Name("OpenSSL_BLAKE2b512")->Apply(bench::Sizes<64, 16384>);
 
 void BenchSha3_256(benchmark::State& state)
 {

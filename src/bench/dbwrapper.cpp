@@ -10,6 +10,7 @@
 // spends its time. Those are not pre-checked, so about one run in 30 finds a header that misses
 // even that limit and reports an error instead of a figure.
 
+#include <bench/bench_quick.h>
 #include <coins/coins.h>
 #include <consensus/work/work_kind.h>
 #include <kernel/chainparams.h>
@@ -90,7 +91,7 @@ void FillCoins(CCoinsView& db, uint32_t n)
 
 void BenchFlush(benchmark::State& state)
 {
-    const uint32_t n = 1'000'000;
+    const uint32_t n = bench::Scaled<uint32_t>(1'000'000, 10'000);
     for (auto _ : state) {
         state.PauseTiming();
         BenchDir dir;
@@ -119,11 +120,11 @@ void BenchRead(benchmark::State& state)
     // Warm: a block cache (half of 64 MiB) that holds the whole table, as the node's does for
     // its recently used coins.
     CCoinsViewDB db{ChainstateParams(dir.path(), 64 << 20), CoinsDBOptions{}};
-    const uint32_t n = 200'000;
+    const uint32_t n = bench::Scaled<uint32_t>(200'000, 5'000);
     FillCoins(db, n);
     db.Store().CompactAll();
     FastRandomContext rng{/*deterministic=*/true};
-    for (uint32_t i = 0; i < 100'000; ++i) benchmark::DoNotOptimize(db.GetCoin(Outpoint(rng.randrange(n))));
+    for (uint32_t i = 0; i < n / 2; ++i) benchmark::DoNotOptimize(db.GetCoin(Outpoint(rng.randrange(n))));
     for (auto _ : state) benchmark::DoNotOptimize(db.GetCoin(Outpoint(rng.randrange(n))));
     state.SetItemsProcessed(state.iterations());
 }
@@ -181,7 +182,7 @@ void BenchLoadBlockIndex(benchmark::State& state, size_t fp8gym_headers)
             .block_tree_db_params = DBParams{.path = dir.path() / "index", .cache_size = 8 << 20, .obfuscate_values = true},
         };
     };
-    const size_t n = 100'000;
+    const size_t n = bench::Scaled<size_t>(100'000, 500);
     {
         node::BlockManager blockman{interrupt, options()};
         CBlockIndex* best = nullptr;
@@ -214,12 +215,29 @@ void BenchLoadBlockIndex(benchmark::State& state, size_t fp8gym_headers)
 
 } // namespace
 
-BENCHMARK(BenchFlush)->Name("CoinsDB/flush1M")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BenchFlush)
+    ->Name("CoinsDB/flush1M")
+    ->Iterations(bench::Iterations(1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BenchRead)->Name("CoinsDB/read");
 BENCHMARK_CAPTURE(BenchStats, hash_serialized, kernel::CoinStatsHashType::HASH_SERIALIZED)
-    ->Name("UTXOStats/hash_serialized")->Arg(1'000'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+    ->Name("UTXOStats/hash_serialized")
+    ->Arg(bench::Scaled<int64_t>(1'000'000, 10'000))
+    ->Iterations(bench::Iterations(2))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BenchStats, muhash, kernel::CoinStatsHashType::MUHASH)
-    ->Name("UTXOStats/muhash")->Arg(100'000)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BenchLoadBlockIndex, blake2b, 0)->Name("LoadBlockIndex/100k")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BenchLoadBlockIndex, fp8gym, 2000)
-    ->Name("LoadBlockIndex/100k/fp8gym2k")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Name("UTXOStats/muhash")
+    ->Arg(bench::Scaled<int64_t>(100'000, 1'000))
+    ->Iterations(bench::Iterations(2))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BenchLoadBlockIndex, blake2b, 0)
+    ->Name("LoadBlockIndex/100k")
+    ->Iterations(bench::Iterations(3))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BenchLoadBlockIndex, fp8gym, bench::Scaled<size_t>(2000, 20))
+    ->Name("LoadBlockIndex/100k/fp8gym2k")
+    ->Iterations(bench::Iterations(1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -7,6 +7,7 @@
 #define QT_NO_KEYWORDS
 #endif
 
+#include <bench/bench_quick.h>
 #include <bench/gui_app.h>
 #include <node/context.h>
 #include <node/mempool_stats.h>
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr int SAMPLES{327'680};
+const int SAMPLES{bench::Scaled(327'680, 2'000)};
 
 /** Fills the process-wide recorder once, three seconds apart, ending now. */
 void FillRecorder()

@@ -4,13 +4,14 @@
 // it by amount, a text search, a burst of 1,000 new transactions, one new transaction under the
 // overview at 100k and at 100 rows, and the details document of a 100-in/100-out transaction.
 
+#include <bench/bench_quick.h>
 #include <bench/gui_app.h>
 #include <qt/clientmodel.h>
 #include <qt/optionsmodel.h>
 #include <qt/overviewpage.h>
 #include <qt/platformstyle.h>
-#include <qt/test/wallettxfixture.h>
 #include <qt/test/walletmodelfixture.h>
+#include <qt/test/wallettxfixture.h>
 #include <qt/transactiondesc.h>
 #include <qt/transactionfilterproxy.h>
 #include <qt/transactionrecord.h>
@@ -35,7 +36,12 @@ namespace {
 
 using namespace walletfixture;
 
-constexpr int ADDRESSES{10'000};
+//! The large history, the labelled addresses it pays in turn, the label searched for (ten rows
+//! have it, and no longer label starts with it) and the burst of new payments.
+const int TABLE_HISTORY{bench::Scaled(100'000, 500)};
+const int ADDRESSES{bench::Scaled(10'000, 50)};
+const int SEARCHED_LABEL{bench::Scaled(4242, 42)};
+const int BURST_PAYMENTS{bench::Scaled(1'000, 10)};
 constexpr int64_t FIRST_TIME{1'600'000'000};
 
 uint256 Hash(uint32_t n)
@@ -151,17 +157,17 @@ struct Pages : GuiReady {
 
 void NewBlock100k(benchmark::State& state)
 {
-    Pages pages{100'000, true, true};
+    Pages pages{TABLE_HISTORY, true, true};
     for (auto _ : state) {
         pages.NewTip();
         pages.Table().updateConfirmations();
     }
-    if (pages.f.wallet->m_status_reads < 100'000) state.SkipWithError("the new block refreshed no status");
+    if (pages.f.wallet->m_status_reads < TABLE_HISTORY) state.SkipWithError("the new block refreshed no status");
 }
 
 void Sort100k(benchmark::State& state, int column)
 {
-    Pages pages{100'000, true, false};
+    Pages pages{TABLE_HISTORY, true, false};
     TransactionFilterProxy& proxy{pages.HistoryProxy()};
     proxy.sort(column, Qt::DescendingOrder); // every status read once, as the first look does
     for (auto _ : state) {
@@ -171,7 +177,8 @@ void Sort100k(benchmark::State& state, int column)
         proxy.sort(column, Qt::DescendingOrder);
     }
     const QModelIndex first{proxy.index(0, 0)};
-    if (first.data(TransactionTableModel::NetAmountRole).toLongLong() != 10'000 + 99'999) state.SkipWithError("not sorted");
+    if (first.data(TransactionTableModel::NetAmountRole).toLongLong() != 10'000 + TABLE_HISTORY - 1)
+        state.SkipWithError("not sorted");
 }
 
 void SortByDate100k(benchmark::State& state) { Sort100k(state, TransactionTableModel::DateColumn); }
@@ -179,10 +186,11 @@ void SortByAmount100k(benchmark::State& state) { Sort100k(state, TransactionTabl
 
 void Search100k(benchmark::State& state)
 {
-    Pages pages{100'000, true, false};
+    Pages pages{TABLE_HISTORY, true, false};
     TransactionFilterProxy& proxy{pages.HistoryProxy()};
-    // Each label's own rows, ten of them: "label 4242" matches no longer label.
-    const QString texts[]{"label 4242", "label 4243"};
+    // Each label's own rows, ten of them: the searched label is a prefix of no longer one.
+    const QString texts[]{QStringLiteral("label %1").arg(SEARCHED_LABEL),
+                          QStringLiteral("label %1").arg(SEARCHED_LABEL + 1)};
     int turn{0};
     for (auto _ : state) proxy.filterBySearchText(texts[turn++ % 2]);
     if (proxy.rowCount() != 10) state.SkipWithError("wrong rows found");
@@ -190,8 +198,8 @@ void Search100k(benchmark::State& state)
 
 void Burst1k(benchmark::State& state)
 {
-    Pages pages{100'000, true, true};
-    const std::vector<uint256> burst{pages.Unseen(100'000, 1'000)};
+    Pages pages{TABLE_HISTORY, true, true};
+    const std::vector<uint256> burst{pages.Unseen(TABLE_HISTORY, BURST_PAYMENTS)};
     for (auto _ : state) {
         // Held back while the wallet reports progress, then handed over together.
         pages.f.wallet->m_progress("", 0);
@@ -199,7 +207,8 @@ void Burst1k(benchmark::State& state)
         pages.f.wallet->m_progress("", 100);
         DeliverPosted();
         state.PauseTiming();
-        if (pages.Table().rowCount() != 101'000) state.SkipWithError("the burst was not applied");
+        if (pages.Table().rowCount() != TABLE_HISTORY + BURST_PAYMENTS)
+            state.SkipWithError("the burst was not applied");
         pages.Announce(burst, CT_DELETED);
         state.ResumeTiming();
     }
@@ -218,7 +227,7 @@ void NewTx(benchmark::State& state, int count)
     }
 }
 
-void NewTx100k(benchmark::State& state) { NewTx(state, 100'000); }
+void NewTx100k(benchmark::State& state) { NewTx(state, TABLE_HISTORY); }
 void NewTx100(benchmark::State& state) { NewTx(state, 100); }
 
 void Html200(benchmark::State& state)

@@ -6,6 +6,7 @@
 // same 2,000 hashes on one thread, so their ratio shows the parallel efficiency) and
 // HeadersSyncState/presync2000 (one full message through the low-work pre-synchronisation).
 
+#include <bench/bench_quick.h>
 #include <bench/bench_util.h>
 #include <bench/peer_bench_node.h>
 
@@ -97,18 +98,18 @@ void PeerMsgHeaders2000(benchmark::State& state)
 }
 BENCHMARK(PeerMsgHeaders2000<Consensus::WORK_KIND_SHA256D>)
     ->Name("PeerMsg/headers2000_sha256d")
-    ->Iterations(HEADERS_ITERATIONS)
+    ->Iterations(bench::Iterations(HEADERS_ITERATIONS))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(PeerMsgHeaders2000<Consensus::WORK_KIND_BLAKE2B>)
     ->Name("PeerMsg/headers2000_blake2b")
-    ->Iterations(HEADERS_ITERATIONS)
+    ->Iterations(bench::Iterations(HEADERS_ITERATIONS))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 std::vector<CBlockHeader> EasyFp8GymHeaders()
 {
-    std::vector<CBlockHeader> headers(2000);
+    std::vector<CBlockHeader> headers(bench::Scaled<size_t>(2000, 20));
     for (size_t i = 0; i < headers.size(); ++i) {
         CBlockHeader& h = headers[i];
         SetWorkKind(h, Consensus::WORK_KIND_FP8GYM);
@@ -142,8 +143,18 @@ void HeadersPowBatch(benchmark::State& state)
 }
 // The peer manager's call on every hardware thread, then the same hashes on one thread: the first
 // should take at most 1.15 times the second divided by the thread count.
-BENCHMARK(HeadersPowBatch)->Name("HeadersPowBatch/2000/fp8gym")->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(HeadersPowBatch)->Name("HeadersPowBatch/2000/fp8gym_one_thread")->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(HeadersPowBatch)
+    ->Name("HeadersPowBatch/2000/fp8gym")
+    ->Arg(0)
+    ->Iterations(bench::Iterations(1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(HeadersPowBatch)
+    ->Name("HeadersPowBatch/2000/fp8gym_one_thread")
+    ->Arg(1)
+    ->Iterations(bench::Iterations(1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void PresyncHeaders2000(benchmark::State& state)
 {

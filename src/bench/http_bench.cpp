@@ -8,6 +8,7 @@
 // under the same load, and one batch of 10,000 block answers whose peak memory is held against
 // the size of its reply.
 
+#include <bench/bench_quick.h>
 #include <bench/bench_util.h>
 #include <bench/http_bench_util.h>
 #include <bench/wallet_rpc_bench.h>
@@ -62,11 +63,11 @@ constexpr size_t CONNECTIONS{16};
 constexpr size_t CLIENT_THREADS{2};
 constexpr auto WINDOW{250ms};
 constexpr auto WARM_UP{100ms};
-constexpr uint64_t REJECTS{10'000};
+const uint64_t REJECTS{bench::Scaled<uint64_t>(10'000, 200)};
 // Every refusal logs a warning; before logging starts (as here) the lines fill the logger's
 // early buffer up to its cap, which these refusals reach first, so that the figure is the
 // server's memory and not that buffer's. A node writes the lines to its log file instead.
-constexpr uint64_t REJECTS_WARM_UP{20'000};
+const uint64_t REJECTS_WARM_UP{bench::Scaled<uint64_t>(20'000, 400)};
 constexpr int BAD_LOGINS_PER_SECOND{100};
 // The pause before a failed login is answered.
 constexpr auto FAILED_LOGIN_PAUSE{250ms};
@@ -472,7 +473,7 @@ void GetBlockV2Batch10k(benchmark::State& state)
         HttpBenchNode node{{}};
         const uint256 hash{node.StoreGenesisBlock()};
         const std::string request{bench_http::PostRequest(
-            "/", BatchBody(10'000, "getblock", "[\"" + hash.GetHex() + "\",2]"),
+            "/", BatchBody(bench::Scaled(10'000, 100), "getblock", "[\"" + hash.GetHex() + "\",2]"),
             {"Authorization: Basic " + Base64Encode(USER + ":" + PASSWORD)})};
         // One small batch first, so that threads, connection buffers and caches exist already.
         (void)AwaitReplySize(node.Port(), bench_http::PostRequest("/", BatchBody(10, "getblock", "[\"" + hash.GetHex() + "\",2]"),
@@ -514,13 +515,45 @@ void GetBlockCountBatch10(benchmark::State& state)
 }
 
 // The bare server first: the node's figures are given as a share of it.
-BENCHMARK(Echo16Conn)->Name("HttpRpc/echo_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Rpc16Conn, uptime, std::string{"uptime"})->Name("HttpRpc/uptime_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Rpc16Conn, getblockcount, std::string{"getblockcount"})->Name("HttpRpc/getblockcount_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RpcDuringRescan)->Name("HttpRpc/getblockcount_during_rescan")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(WorkQueue1Reject)->Name("HttpRpc/workqueue1_reject")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BadLoginFlood100)->Name("HttpRpc/badlogin_flood")->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(GetBlockCountBatch10)->Name("RPCBatch/getblockcount_10_16conn")->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(GetBlockV2Batch10k)->Name("RPCBatch/getblock_v2_10k")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Echo16Conn)
+    ->Name("HttpRpc/echo_16conn")
+    ->Iterations(bench::Iterations(8))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Rpc16Conn, uptime, std::string{"uptime"})
+    ->Name("HttpRpc/uptime_16conn")
+    ->Iterations(bench::Iterations(8))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Rpc16Conn, getblockcount, std::string{"getblockcount"})
+    ->Name("HttpRpc/getblockcount_16conn")
+    ->Iterations(bench::Iterations(8))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(RpcDuringRescan)
+    ->Name("HttpRpc/getblockcount_during_rescan")
+    ->Iterations(bench::Iterations(8))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(WorkQueue1Reject)
+    ->Name("HttpRpc/workqueue1_reject")
+    ->Iterations(bench::Iterations(1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BadLoginFlood100)
+    ->Name("HttpRpc/badlogin_flood")
+    ->Iterations(bench::Iterations(12))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(GetBlockCountBatch10)
+    ->Name("RPCBatch/getblockcount_10_16conn")
+    ->Iterations(bench::Iterations(8))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(GetBlockV2Batch10k)
+    ->Name("RPCBatch/getblock_v2_10k")
+    ->Iterations(bench::Iterations(3))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

@@ -7,9 +7,12 @@
 // validation (the transactions carry no signatures): the indexes read exactly what a validated
 // chain would have left on disk.
 
+#include <bench/bench_quick.h>
 #include <bench/bench_util.h>
 #include <bench/stored_chain.h>
+#include <common/args.h>
 #include <consensus/merkle.h>
+#include <consensus/validation.h>
 #include <index/blockfilterindex.h>
 #include <index/coinstatsindex.h>
 #include <index/txindex.h>
@@ -20,8 +23,6 @@
 #include <node/context.h>
 #include <node/undo.h>
 #include <node/warnings.h>
-#include <common/args.h>
-#include <consensus/validation.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
@@ -35,8 +36,8 @@
 
 namespace {
 
-constexpr int CHAIN_BLOCKS{5000};
-constexpr int TXS_PER_BLOCK{200};
+const int CHAIN_BLOCKS{bench::Scaled(5000, 30)};
+const int TXS_PER_BLOCK{bench::Scaled(200, 10)};
 
 using bench::StoredChain;
 

@@ -1,6 +1,7 @@
 // The memory pool's hot paths: adding through staged changes, confirming a block, trimming and
 // the ancestor walk. Each size also runs doubled, to show how the cost scales.
 
+#include <bench/bench_quick.h>
 #include <txmempool.h>
 
 #include <coins/coins.h>
@@ -190,7 +191,7 @@ void Check(benchmark::State& state)
     CCoinsView empty;
     CCoinsViewCache coins{&empty};
     uint64_t n{0};
-    while (pool.size() < 10'000) {
+    while (pool.size() < bench::Scaled<size_t>(10'000, 200)) {
         const COutPoint coin = FundingOutpoint(++n);
         coins.AddCoin(coin, ::Coin{CTxOut{1'000'000, CScript{} << OP_TRUE}, 1, false}, false);
         const CTransactionRef parent = MakeTx({coin});
@@ -221,15 +222,19 @@ void StatsSample(benchmark::State& state)
 } // namespace
 
 const bool g_registered = [] {
-    const auto timed = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->Iterations(3); };
-    timed(benchmark::RegisterBenchmark("Mempool/add100k", Add, size_t{100'000}));
-    timed(benchmark::RegisterBenchmark("Mempool/add200k", Add, size_t{200'000}));
-    timed(benchmark::RegisterBenchmark("Mempool/RemoveConfirmed3k_100k", RemoveConfirmed, size_t{100'000}));
-    timed(benchmark::RegisterBenchmark("Mempool/RemoveConfirmed3k_200k", RemoveConfirmed, size_t{200'000}));
-    timed(benchmark::RegisterBenchmark("Mempool/TrimToSize", TrimToSize, size_t{100'000}));
-    timed(benchmark::RegisterBenchmark("Mempool/TrimToSize_200k", TrimToSize, size_t{200'000}));
-    timed(benchmark::RegisterBenchmark("Mempool/relink5000", Relink, size_t{5'000 / 25}));
-    timed(benchmark::RegisterBenchmark("Mempool/relink10000", Relink, size_t{10'000 / 25}));
+    const auto timed = [](benchmark::internal::Benchmark* b) {
+        b->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(3));
+    };
+    // The quick run fills pools a fiftieth the size.
+    const auto size = [](size_t n) { return bench::Scaled<size_t>(n, n / 50); };
+    timed(benchmark::RegisterBenchmark("Mempool/add100k", Add, size(100'000)));
+    timed(benchmark::RegisterBenchmark("Mempool/add200k", Add, size(200'000)));
+    timed(benchmark::RegisterBenchmark("Mempool/RemoveConfirmed3k_100k", RemoveConfirmed, size(100'000)));
+    timed(benchmark::RegisterBenchmark("Mempool/RemoveConfirmed3k_200k", RemoveConfirmed, size(200'000)));
+    timed(benchmark::RegisterBenchmark("Mempool/TrimToSize", TrimToSize, size(100'000)));
+    timed(benchmark::RegisterBenchmark("Mempool/TrimToSize_200k", TrimToSize, size(200'000)));
+    timed(benchmark::RegisterBenchmark("Mempool/relink5000", Relink, size(5'000 / 25)));
+    timed(benchmark::RegisterBenchmark("Mempool/relink10000", Relink, size(10'000 / 25)));
     return true;
 }();
 BENCHMARK(StatsSample)->Name("MempoolStats/sample");

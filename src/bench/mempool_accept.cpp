@@ -3,6 +3,7 @@
 // that returns 5,000 transactions in chains of 25. Every transaction is new to the caches, so each
 // signature is verified once (the consensus run finds it in the signature cache).
 
+#include <bench/bench_quick.h>
 #include <bench/bench_util.h>
 #include <bench/ecc.h>
 #include <coins/disconnected.h>
@@ -246,8 +247,14 @@ void MempoolReorg5000(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(AcceptP2WPKH)->Name("AcceptToMemoryPool/P2WPKH")->Iterations(4000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(AcceptMlDsa44)->Name("AcceptToMemoryPool/MlDsa44")->Iterations(400)->Unit(benchmark::kMicrosecond);
-BENCHMARK(AcceptPackage2)->Name("AcceptPackage/2")->Iterations(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(AcceptPackage25)->Name("AcceptPackage/25")->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(MempoolReorg5000)->Name("MempoolReorg/5000")->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(AcceptP2WPKH)
+    ->Name("AcceptToMemoryPool/P2WPKH")
+    ->Iterations(bench::Iterations(4000))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(AcceptMlDsa44)
+    ->Name("AcceptToMemoryPool/MlDsa44")
+    ->Iterations(bench::Iterations(400))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(AcceptPackage2)->Name("AcceptPackage/2")->Iterations(bench::Iterations(1000))->Unit(benchmark::kMicrosecond);
+BENCHMARK(AcceptPackage25)->Name("AcceptPackage/25")->Iterations(bench::Iterations(100))->Unit(benchmark::kMicrosecond);
+BENCHMARK(MempoolReorg5000)->Name("MempoolReorg/5000")->Iterations(bench::Iterations(5))->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 // script-execution cache, as transactions accepted into the pool do, so the validity test does
 // not verify their (unsigned, key-hash-shaped) witnesses.
 
+#include <bench/bench_quick.h>
 #include <bench/bench_util.h>
 #include <consensus/amount.h>
 #include <kernel/chainparams.h>
@@ -153,7 +154,7 @@ void FillPool(MinerFixture& fixture, size_t count, bool cpfp)
 
 void RunFull(benchmark::State& state, bool cpfp)
 {
-    constexpr size_t COUNT{150'000};
+    const size_t COUNT{bench::Scaled<size_t>(150'000, 1'000)};
     MinerFixture fixture{COUNT};
     FillPool(fixture, COUNT, cpfp);
     double selection_ms = 0;

@@ -97,6 +97,9 @@ void Socks5Connect(benchmark::State& state)
         close(listen_fd);
         return;
     }
+    // A connection manager of an earlier benchmark leaves the proxy interrupt set when it stops,
+    // as a node's does; a starting one clears it.
+    g_proxy_interrupt.Reset();
     std::atomic<bool> stop{false};
     std::thread server{ServeSocks5, listen_fd, std::cref(stop)};
     const Proxy proxy{CService{addr}};

@@ -6,6 +6,7 @@
 // The chain is mined once per process (fp8gym blocks dominate that cost; it is reported as the
 // counter "mine_s") and stored on the serving node before each timed run.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <kernel/chainparams_select.h>
 #include <netbase.h>
@@ -26,7 +27,7 @@
 
 namespace {
 
-constexpr int BLOCKS{1000};
+const int BLOCKS{bench::Scaled(1000, 20)};
 
 struct MinedChain {
     std::vector<CBlock> blocks;
@@ -110,6 +111,10 @@ void NodeSync1000Regtest(benchmark::State& state)
     state.counters["blocks"] = BLOCKS;
     state.counters["mine_s"] = chain.seconds;
 }
-BENCHMARK(NodeSync1000Regtest)->Name("NodeSync/1000regtest")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(NodeSync1000Regtest)
+    ->Name("NodeSync/1000regtest")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(bench::Iterations(3));
 
 } // namespace

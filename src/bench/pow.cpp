@@ -4,6 +4,7 @@
 // that practically every hash meets it, so the batch checks all of them; a run whose batch fails
 // reports an error instead of a figure.
 
+#include <bench/bench_quick.h>
 #include <kernel/pow.h>
 
 #include <bench/bench_util.h>
@@ -43,7 +44,7 @@ std::vector<CBlockHeader> Headers(uint8_t kind, size_t n)
 void BenchBatch(benchmark::State& state, uint8_t kind)
 {
     const Consensus::Params params = EasyPowParams();
-    const std::vector<CBlockHeader> headers = Headers(kind, 2000);
+    const std::vector<CBlockHeader> headers = Headers(kind, bench::Scaled<size_t>(2000, 20));
     const size_t workers = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         const bool ok = kernel::RunHeaderChecks(headers, workers, [&](const CBlockHeader& h) { return CheckProofOfWork(h, params); });
@@ -52,7 +53,8 @@ void BenchBatch(benchmark::State& state, uint8_t kind)
             return;
         }
     }
-    state.counters["headers/s"] = benchmark::Counter(2000.0 * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["headers/s"] =
+        benchmark::Counter(static_cast<double>(headers.size() * state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BenchNextWorkScale(benchmark::State& state)
@@ -78,5 +80,10 @@ void BenchNextWorkScale(benchmark::State& state)
 BENCHMARK_CAPTURE(BenchBatch, blake2b, Consensus::WORK_KIND_BLAKE2B)
     ->Name("CheckProofOfWorkBatch/2000/blake2b")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BenchBatch, fp8gym, Consensus::WORK_KIND_FP8GYM)
-    ->Name("CheckProofOfWorkBatch/2000/fp8gym")->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Name("CheckProofOfWorkBatch/2000/fp8gym")
+    ->Arg(2)
+    ->Arg(8)
+    ->Iterations(bench::Iterations(1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BenchNextWorkScale)->Name("NextWorkScale");

@@ -1,6 +1,7 @@
 // Partially signed transactions: decoding a 20 MB PSBT, and finalising 5,000 signed P2WPKH inputs
 // (the pass must stay linear in the number of inputs).
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <psbt.h>
 #include <script/key.h>
@@ -37,7 +38,7 @@ void PsbtDecode20MB(benchmark::State& state)
 void PsbtFinalize5000Inputs(benchmark::State& state)
 {
     EnsureBenchEccStarted();
-    constexpr uint32_t INPUTS = 5000;
+    const uint32_t INPUTS = bench::Scaled<uint32_t>(5000, 50);
     CKey key;
     key.SetSecret(std::vector<unsigned char>(32, 0x11), /*compressed=*/true);
     const CPubKey pubkey = key.GetPubKey();

@@ -4,9 +4,11 @@
 // signed 1-in-2-out transaction through sendrawtransaction (no peers, so no relay), and a
 // 25-transaction package through testmempoolaccept.
 
+#include <bench/bench_quick.h>
 #include <bench/bench_util.h>
 #include <bench/ecc.h>
 #include <bench/lock_probe.h>
+#include <core_io.h>
 #include <json/univalue.h>
 #include <kernel/chainparams.h>
 #include <kernel/mempool_options.h>
@@ -16,7 +18,6 @@
 #include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
-#include <core_io.h>
 #include <script/sighash.h>
 #include <txmempool.h>
 #include <util/fs.h>
@@ -175,19 +176,22 @@ void VerboseListing(benchmark::State& state, size_t entries)
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * entries));
 }
-void Verbose10k(benchmark::State& state) { VerboseListing(state, 10'000); }
-void Verbose100k(benchmark::State& state) { VerboseListing(state, 100'000); }
+//! The large pool's entries.
+const size_t LARGE_POOL{bench::Scaled<size_t>(100'000, 500)};
+
+void Verbose10k(benchmark::State& state) { VerboseListing(state, bench::Scaled<size_t>(10'000, 100)); }
+void Verbose100k(benchmark::State& state) { VerboseListing(state, LARGE_POOL); }
 
 /** The longest stretch in which the plain listing (with the sequence number) holds the pool lock. */
 void LockHold100k(benchmark::State& state)
 {
     RpcBenchNode node{0, CScript{}};
-    node.Fill(100'000);
+    node.Fill(LARGE_POOL);
     for (auto _ : state) {
         LockHoldProbe probe{node.Pool().cs};
         const UniValue result = MempoolToJSON(node.Chainman(), node.Pool(), /*verbose=*/false, /*include_sequence=*/true);
         const auto longest = probe.Stop();
-        if (result["txids"].size() != 100'000) state.SkipWithError("wrong entry count");
+        if (result["txids"].size() != LARGE_POOL) state.SkipWithError("wrong entry count");
         benchmark::DoNotOptimize(result);
         state.SetIterationTime(std::chrono::duration<double>(longest).count());
     }
@@ -196,7 +200,7 @@ void LockHold100k(benchmark::State& state)
 void Histogram100k(benchmark::State& state)
 {
     RpcBenchNode node{0, CScript{}};
-    node.Fill(100'000);
+    node.Fill(LARGE_POOL);
     for (auto _ : state) {
         const UniValue result = MempoolInfoToJSON(node.Pool(), DEFAULT_FEE_HISTOGRAM_FLOORS);
         benchmark::DoNotOptimize(result);
@@ -249,8 +253,21 @@ void TestMempoolAccept25(benchmark::State& state)
 } // namespace
 
 BENCHMARK(Verbose10k)->Name("GetRawMempool/verbose10k")->Unit(benchmark::kMillisecond);
-BENCHMARK(Verbose100k)->Name("GetRawMempool/verbose100k")->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(LockHold100k)->Name("GetRawMempool/lockhold100k")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Verbose100k)
+    ->Name("GetRawMempool/verbose100k")
+    ->Iterations(bench::Iterations(3))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(LockHold100k)
+    ->Name("GetRawMempool/lockhold100k")
+    ->UseManualTime()
+    ->Iterations(bench::Iterations(5))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Histogram100k)->Name("GetMempoolInfo/histogram100k")->Unit(benchmark::kMillisecond);
-BENCHMARK(SendRawTransaction1in2out)->Name("SendRawTransaction/1in2out")->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(TestMempoolAccept25)->Name("TestMempoolAccept/25")->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(SendRawTransaction1in2out)
+    ->Name("SendRawTransaction/1in2out")
+    ->Iterations(bench::Iterations(2000))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(TestMempoolAccept25)
+    ->Name("TestMempoolAccept/25")
+    ->Iterations(bench::Iterations(50))
+    ->Unit(benchmark::kMillisecond);

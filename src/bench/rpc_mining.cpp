@@ -2,6 +2,7 @@
 // path miners poll), the JSON form of a template of 4000 transactions, and generatetoaddress of
 // 100 blocks, which every functional test uses to move the chain.
 
+#include <bench/bench_quick.h>
 #include <common/args.h>
 #include <consensus/merkle.h>
 #include <interfaces/mining.h>
@@ -207,6 +208,9 @@ void GenerateToAddress100(benchmark::State& state)
     const std::string params = "[100, \"" + KeyHashAddress() + "\"]";
     for (auto _ : state) benchmark::DoNotOptimize(node.Call("generatetoaddress", params));
 }
-BENCHMARK(GenerateToAddress100)->Name("GenerateToAddress/100")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(GenerateToAddress100)
+    ->Name("GenerateToAddress/100")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3));
 
 } // namespace

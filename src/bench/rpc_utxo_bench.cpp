@@ -3,6 +3,7 @@
 // million coins (bench/coin_set_node.h), and the scanblocks match of ten scripts against 10,000
 // block filters.
 
+#include <bench/bench_quick.h>
 #include <bench/coin_set_node.h>
 #include <blockfilter.h>
 #include <util/hex.h>
@@ -50,7 +51,7 @@ BENCHMARK(ScanTxoutset)->Name("ScanTxoutset/1M")->Unit(benchmark::kMillisecond)-
  *  and spent outputs), against the ten scripts of a scan that none of them holds. */
 void ScanBlocks(benchmark::State& state)
 {
-    constexpr int FILTERS{10'000};
+    const int FILTERS{bench::Scaled(10'000, 100)};
     constexpr uint32_t SCRIPTS_PER_BLOCK{400};
     std::vector<GCSFilter> filters;
     filters.reserve(FILTERS);

@@ -4,6 +4,7 @@
 // V2Handshake (two transports from construction to an established session, keys made beforehand)
 // vs EllSwiftXdh (one ElligatorSwift key exchange, in keys.cpp).
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <crypto/chacha20poly1305.h>
 #include <kernel/chainparams_select.h>
@@ -101,7 +102,7 @@ void V2TransportRoundTrip(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * len);
 }
-BENCHMARK(V2TransportRoundTrip)->Arg(1048576)->Arg(32);
+BENCHMARK(V2TransportRoundTrip)->Apply(bench::Sizes<1048576, 32>);
 
 /** V2TransportRoundTrip with the message received as the socket thread reads it, one 64 KiB
  *  read at a time, rather than in one piece. */

@@ -3,6 +3,7 @@
 // reports, as counter lock_held_ms, the longest stretch in which a second thread could not take the
 // pool's lock while the dump ran.
 
+#include <bench/bench_quick.h>
 #include <bench/bench_util.h>
 #include <bench/lock_probe.h>
 #include <node/mempool_persist.h>
@@ -135,4 +136,4 @@ void Dump(benchmark::State& state)
 
 BENCHMARK(OrphanageAdd)->Name("Orphanage/add100k")->Unit(benchmark::kMillisecond);
 BENCHMARK(TrackerOps)->Name("TxRequestTracker/ops100k")->Unit(benchmark::kMillisecond);
-BENCHMARK(Dump)->Name("DumpMempool/100k")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Dump)->Name("DumpMempool/100k")->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(3));

@@ -3,6 +3,7 @@
 // of 100,000 coins. The coins are synthetic: one to three key-hash outputs per transaction, at
 // heights 0 and 1, so that block 1 can serve as the snapshot's base.
 
+#include <bench/bench_quick.h>
 #include <bench/bench_util.h>
 
 #include <addrman.h>
@@ -211,7 +212,7 @@ std::unique_ptr<BenchSnapshotNode> TargetNode(const SnapshotFile& snapshot)
 
 void DumpTxoutset1M(benchmark::State& state)
 {
-    constexpr uint64_t COINS{1'000'000};
+    const uint64_t COINS{bench::Scaled<uint64_t>(1'000'000, 10'000)};
     const auto params = MakeRegTestParams({});
     BenchSnapshotNode node{*params};
     AddCoins(*node.m_chainman, COINS);
@@ -234,7 +235,7 @@ void DumpTxoutset1M(benchmark::State& state)
 
 void LoadTxoutset1M(benchmark::State& state)
 {
-    constexpr uint64_t COINS{1'000'000};
+    const uint64_t COINS{bench::Scaled<uint64_t>(1'000'000, 10'000)};
     const SnapshotFile snapshot{COINS};
     for (auto _ : state) {
         state.PauseTiming();
@@ -256,7 +257,7 @@ void LoadTxoutset1M(benchmark::State& state)
 
 void ActivateSnapshot100k(benchmark::State& state)
 {
-    constexpr uint64_t COINS{100'000};
+    const uint64_t COINS{bench::Scaled<uint64_t>(100'000, 2'000)};
     const SnapshotFile snapshot{COINS};
     for (auto _ : state) {
         state.PauseTiming();
@@ -280,7 +281,14 @@ void ActivateSnapshot100k(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(DumpTxoutset1M)->Name("DumpTxoutset/1M")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DumpTxoutset1M)->Name("DumpTxoutset/1M")->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(3));
 // Real time: the load writes the coins database on a thread of its own.
-BENCHMARK(LoadTxoutset1M)->Name("LoadTxoutset/1M")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(ActivateSnapshot100k)->Name("ActivateSnapshot/100k")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(LoadTxoutset1M)
+    ->Name("LoadTxoutset/1M")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(2))
+    ->UseRealTime();
+BENCHMARK(ActivateSnapshot100k)
+    ->Name("ActivateSnapshot/100k")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(5));

@@ -2,6 +2,7 @@
 // balance tally with warm and with cleared amount caches, address balances and groupings over
 // 100,000 transactions, and the spent question for one outpoint.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <kernel/chainparams_select.h>
@@ -146,7 +147,16 @@ void IsOutputSpent(benchmark::State& state)
 } // namespace
 
 BENCHMARK(TallyWarm)->Name("WalletBalance/Tally/100k_tx_warm")->Unit(benchmark::kMillisecond);
-BENCHMARK(TallyCold)->Name("WalletBalance/Tally/100k_tx_cold")->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(AddressGroupings)->Name("WalletBalance/AddressGroupings/100k_tx")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(AddressBalances)->Name("WalletBalance/AddressBalances/100k_tx")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(TallyCold)
+    ->Name("WalletBalance/Tally/100k_tx_cold")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(5));
+BENCHMARK(AddressGroupings)
+    ->Name("WalletBalance/AddressGroupings/100k_tx")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3));
+BENCHMARK(AddressBalances)
+    ->Name("WalletBalance/AddressBalances/100k_tx")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3));
 BENCHMARK(IsOutputSpent)->Name("WalletOwnership/IsOutputSpent")->Unit(benchmark::kNanosecond);

@@ -6,6 +6,7 @@
 // key pool of a wallet in use (every manager derived well past the addresses it has handed out),
 // since per-entry costs that grow with the derived keys only show on such a wallet.
 
+#include <bench/bench_quick.h>
 #include <script/descriptor.h>
 #include <script/script.h>
 #include <test/util/wallet_spend.h>
@@ -20,8 +21,9 @@
 #include <utility>
 #include <vector>
 
-/** Positions each manager of a used wallet has derived: more than 10,000 of each kind. */
-inline constexpr int USED_WALLET_DERIVED{10'240};
+/** Positions each manager of a used wallet has derived: more than 10,000 of each kind (a few
+ *  dozen in the quick run). */
+inline const int USED_WALLET_DERIVED{bench::Scaled(10'240, 40)};
 
 /** A manager of `text` derived up to `derived` positions, registered with `wallet`. The
  *  derivation (thousands of ML-DSA keys) is done once per text and count in the process; later

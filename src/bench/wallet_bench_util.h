@@ -5,6 +5,7 @@
 // the code and not the disk, a fixed mixing function to spread keys and values, the process's
 // resident memory, and one large stored wallet.
 
+#include <bench/bench_quick.h>
 #include <util/fs.h>
 #include <util/sync.h>
 #include <util/uint256.h>
@@ -110,9 +111,12 @@ inline uint64_t ResidentBytes()
     return read == 2 ? uint64_t{resident} * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
+/** The transactions of the wallet of BenchWallet100k(). */
+inline const size_t BENCH_WALLET_TXS{bench::Scaled<size_t>(100'000, 500)};
+
 /** The data directory of a regtest descriptor wallet (six default managers, key pool 1000) holding
- *  100,000 inactive transactions, in memory; made on first use and kept until the process ends.
- *  Selects the regtest parameters. */
+ *  BENCH_WALLET_TXS inactive transactions, in memory; made on first use and kept until the process
+ *  ends. Selects the regtest parameters. */
 const fs::path& BenchWallet100k();
 
 #endif // HALMIRET_BENCH_WALLET_BENCH_UTIL_H

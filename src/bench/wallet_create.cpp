@@ -2,6 +2,7 @@
 // the six default descriptors, options, a key pool of 1,000 per descriptor, birth time), beside
 // the floor of the same BIP 32 derivations and ML-DSA key generations done without a wallet.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <common/args.h>
@@ -110,5 +111,8 @@ void KeygenFloor(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(CreateDefault)->Name("WalletCreate/Default")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(KeygenFloor)->Name("WalletCreate/KeygenFloor")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(CreateDefault)->Name("WalletCreate/Default")->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(3));
+BENCHMARK(KeygenFloor)
+    ->Name("WalletCreate/KeygenFloor")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3));

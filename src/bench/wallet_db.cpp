@@ -7,6 +7,7 @@
 // Keys look like wallet record keys: a short type prefix and 32 pseudo-random bytes, written
 // in pseudo-random order; values are 100 bytes unless named otherwise.
 
+#include <bench/bench_quick.h>
 #include <bench/wallet_bench_util.h>
 #include <wallet/db.h>
 #include <wallet/sqlite.h>
@@ -318,16 +319,23 @@ void Backup(benchmark::State& state)
 
 // Inserts get dearer as the table outgrows SQLite's page cache, so both write the same count.
 constexpr int64_t TXN_WRITES{100'000};
-BENCHMARK(RawInsertTxn)->Name("SQLite/RawInsertTxn/100B")->Iterations(TXN_WRITES);
-BENCHMARK(WriteKeyTxn)->Name("WalletDB/WriteKeyTxn/100B")->Iterations(TXN_WRITES);
+BENCHMARK(RawInsertTxn)->Name("SQLite/RawInsertTxn/100B")->Iterations(bench::Iterations(TXN_WRITES));
+BENCHMARK(WriteKeyTxn)->Name("WalletDB/WriteKeyTxn/100B")->Iterations(bench::Iterations(TXN_WRITES));
 BENCHMARK_CAPTURE(WriteKeyAutocommit, shm, "/dev/shm", true)->Name("WalletDB/WriteKeyAutocommit");
 BENCHMARK_CAPTURE(WriteKeyAutocommit, disk, "/tmp", false)
     ->Name("WalletDB/WriteKeyAutocommit/disk")
-    ->Iterations(300)
+    ->Iterations(bench::Iterations(300))
     ->UseRealTime();
 BENCHMARK(RawSelect)->Name("SQLite/RawSelect");
 BENCHMARK(ReadKey)->Name("WalletDB/ReadKey");
 BENCHMARK(RawPrefixScan)->Name("SQLite/RawPrefixScan/100k")->Unit(benchmark::kMillisecond);
 BENCHMARK(PrefixCursor)->Name("WalletDB/PrefixCursor/100k")->Unit(benchmark::kMillisecond);
-BENCHMARK(ErasePrefix)->Name("WalletDB/ErasePrefix/1k_of_100k")->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(Backup)->Name("WalletDB/Backup/50MB")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(ErasePrefix)
+    ->Name("WalletDB/ErasePrefix/1k_of_100k")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(50));
+BENCHMARK(Backup)
+    ->Name("WalletDB/Backup/50MB")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(5))
+    ->UseRealTime();

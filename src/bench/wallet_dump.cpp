@@ -4,6 +4,7 @@
 // records written in one transaction), so the difference is the dump's own cost. The idle flush
 // runs over 20 loaded wallets none of which changed: the task's cost when there is nothing to do.
 
+#include <bench/bench_quick.h>
 #include <bench/wallet_bench_util.h>
 
 #include <common/args.h>
@@ -151,8 +152,20 @@ void IdleFlush(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(DumpWrite)->Name("WalletDump/Write/100k_records")->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(CursorWalk)->Name("WalletDB/CursorWalk/100k_records")->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(DumpRead)->Name("WalletDump/Read/100k_records")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(WriteInOneTxn)->Name("WalletDB/WriteInOneTxn/100k_records")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DumpWrite)
+    ->Name("WalletDump/Write/100k_records")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(5));
+BENCHMARK(CursorWalk)
+    ->Name("WalletDB/CursorWalk/100k_records")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(5));
+BENCHMARK(DumpRead)
+    ->Name("WalletDump/Read/100k_records")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3));
+BENCHMARK(WriteInOneTxn)
+    ->Name("WalletDB/WriteInOneTxn/100k_records")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3));
 BENCHMARK(IdleFlush)->Name("WalletFlush/IdleTask/20_wallets_unchanged")->Unit(benchmark::kMicrosecond);

@@ -3,6 +3,7 @@
 // 10,000-transaction wallet, a full history refresh of 100,000 records, one address-usage search
 // over those 100,000 transactions, and the coin-control listing of 10,000 unspent coins.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <interfaces/wallet.h>
@@ -187,6 +188,15 @@ void ListCoinsByAddress(benchmark::State& state)
 
 BENCHMARK(TryComputeBalances)->Name("WalletInterface/TryComputeBalances/10k_tx")->Unit(benchmark::kMillisecond);
 BENCHMARK(TryGetTxStatus)->Name("WalletInterface/TryGetTxStatus")->Unit(benchmark::kMicrosecond);
-BENCHMARK(ListTransactionRecords)->Name("WalletInterface/ListTransactionRecords/100k")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(FindAddressUsage)->Name("WalletInterface/FindAddressUsage/100k_tx")->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(ListCoinsByAddress)->Name("WalletInterface/ListCoinsByAddress/10k_utxos")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ListTransactionRecords)
+    ->Name("WalletInterface/ListTransactionRecords/100k")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3));
+BENCHMARK(FindAddressUsage)
+    ->Name("WalletInterface/FindAddressUsage/100k_tx")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(5));
+BENCHMARK(ListCoinsByAddress)
+    ->Name("WalletInterface/ListCoinsByAddress/10k_utxos")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(5));

@@ -4,6 +4,7 @@
 // (LegacyStore/TopUp/1000_hd), to be read beside BIP32Derive and WalletDB/WriteKeyTxn/100B.
 // Wallet files live in /dev/shm.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <kernel/chainparams_select.h>
@@ -114,4 +115,7 @@ void LegacyTopUp1000HD(benchmark::State& state)
 } // namespace
 
 BENCHMARK(LegacyIsMine10k)->Name("LegacyStore/IsMine/10k_keys");
-BENCHMARK(LegacyTopUp1000HD)->Name("LegacyStore/TopUp/1000_hd")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(LegacyTopUp1000HD)
+    ->Name("LegacyStore/TopUp/1000_hd")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(5));

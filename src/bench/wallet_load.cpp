@@ -6,19 +6,20 @@
 // the cursor over the same records decoding each transaction, and reports its resident growth
 // per serialized byte. The move copies 200,000 records of a legacy file into a new SQLite file.
 // Files live in /dev/shm.
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/stored_chain.h>
 #include <bench/wallet_bench_util.h>
 #include <common/args.h>
 #include <interfaces/chain.h>
 #include <kernel/chainparams_select.h>
+#include <node/validation_signals.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/mldsa_spend.h>
 #include <test/util/btree_writer.h>
 #include <util/chaintype.h>
 #include <util/task_runner.h>
-#include <node/validation_signals.h>
 #include <util/translation.h>
 #include <wallet/berkeley_ro.h>
 #include <wallet/context.h>
@@ -44,8 +45,9 @@
 
 namespace {
 
-constexpr size_t LOAD_TXS{100'000};
-constexpr size_t MIGRATE_RECORDS{200'000};
+const size_t LOAD_TXS{BENCH_WALLET_TXS};
+const size_t MIGRATE_RECORDS{bench::Scaled<size_t>(200'000, 1'000)};
+const int LOAD_KEYPOOL{bench::Scaled(1000, 10)};
 
 std::unique_ptr<wallet::SQLiteDatabase> OpenSQLite(const fs::path& path, bool create)
 {
@@ -78,7 +80,7 @@ uint64_t WriteInactiveWallet(const fs::path& path, size_t witness_bytes, const s
 {
     auto w = std::make_unique<wallet::CWallet>(nullptr, "bench", OpenSQLite(path, /*create=*/true));
     w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
-    w->m_keypool_size = 1000;
+    w->m_keypool_size = LOAD_KEYPOOL;
     LOCK(w->m_wallet_mutex);
     w->SetupDescriptorScriptPubKeyMans();
     const CScript to = CScript{} << OP_TRUE;
@@ -127,7 +129,7 @@ void LoadWallet100k(benchmark::State& state)
     const fs::path& path = BenchWallet100k();
     for (auto _ : state) {
         auto w = std::make_unique<wallet::CWallet>(nullptr, "bench", OpenSQLite(path, /*create=*/false));
-        w->m_keypool_size = 1000;
+        w->m_keypool_size = LOAD_KEYPOOL;
         if (w->LoadWallet() != wallet::DBErrors::LOADED_OK) std::abort();
         if (w->mapWallet.size() != LOAD_TXS || w->m_spk_managers.size() != 6) std::abort();
         state.PauseTiming();
@@ -292,12 +294,24 @@ void ReadRecords100k(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(CreateFromDatabase100k)->Name("WalletLoad/100k")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(ReadRecords100k)->Name("WalletLoad/ReadRecords100k")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(LoadWallet100k)->Name("WalletLoad/100k_tx")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(CreateFromDatabase100k)
+    ->Name("WalletLoad/100k")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(2))
+    ->UseRealTime();
+BENCHMARK(ReadRecords100k)
+    ->Name("WalletLoad/ReadRecords100k")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(2))
+    ->UseRealTime();
+BENCHMARK(LoadWallet100k)
+    ->Name("WalletLoad/100k_tx")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3))
+    ->UseRealTime();
 BENCHMARK(PrefixCursorSameFile)->Name("WalletLoad/100k_tx/PrefixCursor")->Unit(benchmark::kMillisecond);
 BENCHMARK(MigrateToSQLite200k)
     ->Name("WalletMigrate/ToSQLite/200k_records")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(bench::Iterations(3))
     ->UseRealTime();

@@ -3,6 +3,7 @@
 // name with its backup, conversion, migration data and reload. Its peer is the migration data
 // alone (WalletMigrate/ToDescriptor/hd_2000_keys). Wallet files live in /dev/shm.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <common/args.h>
@@ -29,7 +30,7 @@
 
 namespace {
 
-constexpr int TRANSACTIONS{10'000};
+const int TRANSACTIONS{bench::Scaled(10'000, 100)};
 
 /** The records of the legacy wallet, as the legacy writer stores them. */
 std::vector<std::pair<std::string, std::string>> LegacyRecords(const fs::path& scratch, const uint256& block)
@@ -37,7 +38,7 @@ std::vector<std::pair<std::string, std::string>> LegacyRecords(const fs::path& s
     {
         auto w = test::MakeTestWallet(scratch, nullptr, "big");
         w->InitWalletFlags(0);
-        w->m_keypool_size = 1000;
+        w->m_keypool_size = bench::Scaled(1000, 10);
         LOCK(w->m_wallet_mutex);
         wallet::WalletBatch batch{w->GetDatabase()};
         w->RaiseMinVersion(wallet::FEATURE_CURRENT, &batch);
@@ -108,7 +109,7 @@ void MigrateLegacy10k(benchmark::State& state)
             const util::Result<wallet::MigrationResult> res = wallet::MigrateWalletByName(name, SecureString{}, context);
             Check(static_cast<bool>(res));
             LOCK(res->wallet->m_wallet_mutex);
-            Check(res->wallet->mapWallet.size() == TRANSACTIONS);
+            Check(res->wallet->mapWallet.size() == static_cast<size_t>(TRANSACTIONS));
         }
         state.PauseTiming();
         wallet::UnloadWallets(context);
@@ -119,4 +120,7 @@ void MigrateLegacy10k(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(MigrateLegacy10k)->Name("WalletMigrate/Legacy10k")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(MigrateLegacy10k)
+    ->Name("WalletMigrate/Legacy10k")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(1));

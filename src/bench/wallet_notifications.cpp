@@ -3,6 +3,7 @@
 // block's records once instead of per record is what counts), and storing one new transaction
 // inside an open database transaction.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <kernel/block_info.h>
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr size_t BLOCK_TXS{200};
+const size_t BLOCK_TXS{bench::Scaled<size_t>(200, 10)};
 
 /** A descriptor wallet with 200 given-out receive addresses, over a chain without a node. */
 struct BenchWallet {
@@ -41,7 +42,7 @@ struct BenchWallet {
         if (!db) std::abort();
         w = std::make_unique<wallet::CWallet>(&chain, "bench", std::move(db));
         w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-        w->m_keypool_size = 300;
+        w->m_keypool_size = static_cast<int64_t>(BLOCK_TXS * 3 / 2);
         LOCK(w->m_wallet_mutex);
         w->SetupDescriptorScriptPubKeyMans();
         for (size_t i = 0; i < BLOCK_TXS; ++i) {
@@ -167,9 +168,12 @@ BENCHMARK(BlockConnected200Unrelated)->Name("WalletNotify/BlockConnected200Unrel
 BENCHMARK_CAPTURE(BlockConnected200Mine, shm, "/dev/shm")
     ->Name("WalletNotify/BlockConnected200Mine")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+    ->Iterations(bench::Iterations(30));
 BENCHMARK_CAPTURE(BlockConnected200Mine, disk, "/tmp")
     ->Name("WalletNotify/BlockConnected200Mine/disk")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
-BENCHMARK(AddToWalletNew)->Name("WalletStore/AddToWalletNew")->Unit(benchmark::kMicrosecond)->Iterations(20000);
+    ->Iterations(bench::Iterations(10));
+BENCHMARK(AddToWalletNew)
+    ->Name("WalletStore/AddToWalletNew")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(bench::Iterations(20000));

@@ -2,6 +2,7 @@
 // pool 1000), the ownership question for a script the script cache knows, and renumbering the
 // order positions of a large wallet at load.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <kernel/chainparams_select.h>
@@ -78,7 +79,7 @@ void Renumber100k(benchmark::State& state)
     ChooseChainParams(ChainType::REGTEST);
     ShmDir dir{"wallet_renumber"};
     auto w = NewWallet(dir.path() / "w");
-    constexpr int COUNT{100'000};
+    const int COUNT{bench::Scaled(100'000, 500)};
     for (auto _ : state) {
         state.PauseTiming();
         {
@@ -103,6 +104,12 @@ void Renumber100k(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(CreateDefaultDescriptors)->Name("WalletCreate/default_descriptors")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(CreateDefaultDescriptors)
+    ->Name("WalletCreate/default_descriptors")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(2));
 BENCHMARK(IsMineCachedScript)->Name("WalletOwnership/IsMineScript/cached")->Unit(benchmark::kNanosecond);
-BENCHMARK(Renumber100k)->Name("WalletTx/RenumberTransactions/100k")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(Renumber100k)
+    ->Name("WalletTx/RenumberTransactions/100k")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(2));

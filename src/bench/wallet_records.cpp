@@ -4,8 +4,9 @@
 // transaction record's round trip, and writing a descriptor's ML-DSA cache against bare writes
 // of the same count (WalletDB/WriteKeyTxn/100B, per record). Files live in /dev/shm.
 
-#include <bench/wallet_bench_util.h>
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
+#include <bench/wallet_bench_util.h>
 #include <primitives/transaction.h>
 #include <script/descriptor_cache.h>
 #include <script/key.h>
@@ -162,4 +163,4 @@ BENCHMARK(TxRoundTrip)->Name("WalletRecords/TxRoundTrip/1k")->Unit(benchmark::kM
 BENCHMARK(StoreMlDsaCache)
     ->Name("WalletRecords/StoreDescriptorCacheItems/mldsa87_1000")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+    ->Iterations(bench::Iterations(30));

@@ -5,6 +5,7 @@
 // each) in which one block in 100 pays the wallet, scanned slowly and with a basic block filter
 // index (the difference is the wallet's work per byte, and what the filters save).
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/stored_chain.h>
 #include <bench/wallet_bench_util.h>
@@ -33,12 +34,12 @@
 
 namespace {
 
-constexpr int CHAIN_BLOCKS{5000};
-constexpr int TXS_PER_BLOCK{200};
-constexpr int FULL_BLOCKS{200};
+const int CHAIN_BLOCKS{bench::Scaled(5000, 30)};
+const int TXS_PER_BLOCK{bench::Scaled(200, 10)};
+const int FULL_BLOCKS{bench::Scaled(200, 60)};
 // 160 spends of one ML-DSA-44 witness item each fill a block to about 0.6 MB.
-constexpr int FULL_TXS_PER_BLOCK{160};
-constexpr int KEYPOOL{1000};
+const int FULL_TXS_PER_BLOCK{bench::Scaled(160, 4)};
+const int KEYPOOL{bench::Scaled(1000, 10)};
 
 CExtKey MasterKey()
 {
@@ -198,8 +199,28 @@ void Filter200Full(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BareRead5000)->Name("WalletRescan/BareRead5000")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(Slow5000)->Name("WalletRescan/Slow5000")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BareRead200Full)->Name("WalletRescan/BareRead200Full")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(Slow200Full)->Name("WalletRescan/Slow200Full")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(Filter200Full)->Name("WalletRescan/Filter200Full")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BareRead5000)
+    ->Name("WalletRescan/BareRead5000")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(bench::Iterations(2));
+BENCHMARK(Slow5000)
+    ->Name("WalletRescan/Slow5000")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(bench::Iterations(2));
+BENCHMARK(BareRead200Full)
+    ->Name("WalletRescan/BareRead200Full")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(bench::Iterations(3));
+BENCHMARK(Slow200Full)
+    ->Name("WalletRescan/Slow200Full")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(bench::Iterations(3));
+BENCHMARK(Filter200Full)
+    ->Name("WalletRescan/Filter200Full")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(bench::Iterations(3));

@@ -5,6 +5,7 @@
 // the engine's load of the same file (WalletRpc/LoadWallet/engine_100k) and the balance tally
 // of the same loaded wallet (WalletRpc/TallyBalance/100k). Wallets live in /dev/shm, on a chain
 // interface without a node.
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <common/args.h>
@@ -38,7 +39,7 @@
 
 namespace {
 
-constexpr size_t BIG_TXS{100'000};
+const size_t BIG_TXS{bench::Scaled<size_t>(100'000, 500)};
 
 /** A wallet context over a chain without a node, its wallet directory in /dev/shm. */
 struct BenchWallets {
@@ -158,7 +159,8 @@ void CreateDefault(benchmark::State& state)
 /** The 100,000-transaction wallet "big", made once and left unloaded. */
 BenchWallets& Big()
 {
-    static BenchWallets bench;
+    // Never destroyed: the wallet library's own statics may be gone before this would be.
+    static BenchWallets& bench = *new BenchWallets;
     static const bool made = [] {
         g_args.ForceSetValue("-keypool", "10");
         if (bench.Call("createwallet", Params("big"))["name"].GetValStr() != "big") std::abort();
@@ -281,9 +283,21 @@ void GetBalances100k(benchmark::State& state)
 } // namespace
 
 BENCHMARK(Selection50)->Name("WalletRpc/selection/50wallets")->Unit(benchmark::kMicrosecond);
-BENCHMARK(CreateDefault)->Name("WalletRpc/createwallet/default")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(LoadRpc100k)->Name("WalletRpc/loadwallet/100k")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(LoadEngine100k)->Name("WalletRpc/LoadWallet/engine_100k")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(CreateDefault)
+    ->Name("WalletRpc/createwallet/default")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(2))
+    ->UseRealTime();
+BENCHMARK(LoadRpc100k)
+    ->Name("WalletRpc/loadwallet/100k")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3))
+    ->UseRealTime();
+BENCHMARK(LoadEngine100k)
+    ->Name("WalletRpc/LoadWallet/engine_100k")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3))
+    ->UseRealTime();
 BENCHMARK(GetWalletInfo100k)->Name("WalletRpc/getwalletinfo/100k")->Unit(benchmark::kMillisecond);
 BENCHMARK(Tally100k)->Name("WalletRpc/TallyBalance/100k")->Unit(benchmark::kMillisecond);
 BENCHMARK(GetBalances100k)->Name("WalletRpc/getbalances/100k")->Unit(benchmark::kMillisecond);

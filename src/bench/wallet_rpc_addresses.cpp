@@ -3,6 +3,7 @@
 // address information and address groupings on a wallet of 100,000 transactions. The groupings
 // run beside WalletSpend/WalkOutputs100k, the bare walk over a wallet of the same shape.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_scripts.h>
 #include <bench/wallet_bench_util.h>
@@ -30,9 +31,9 @@
 namespace {
 
 constexpr int TIP{1000};
-constexpr int CHAINS{10'000};
+const int CHAINS{bench::Scaled(10'000, 50)};
 constexpr int CHAIN_LENGTH{10};
-constexpr int SCRIPTS_PER_TYPE{200};
+const int SCRIPTS_PER_TYPE{bench::Scaled(200, 10)};
 
 /** A call of `command` on the loaded wallet `name`, as the RPC server hands it over. */
 UniValue Call(wallet::WalletContext& context, RPCHelpMan (*command)(), const std::string& name, const UniValue& params)
@@ -161,4 +162,7 @@ void ListAddressGroupings100k(benchmark::State& state)
 
 BENCHMARK(GetNewAddressMlDsa87)->Name("RpcGetNewAddress/mldsa87")->Unit(benchmark::kMillisecond);
 BENCHMARK(GetAddressInfo100k)->Name("RpcGetAddressInfo/100k")->Unit(benchmark::kMillisecond);
-BENCHMARK(ListAddressGroupings100k)->Name("RpcListAddressGroupings/100k")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ListAddressGroupings100k)
+    ->Name("RpcListAddressGroupings/100k")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3));

@@ -6,6 +6,7 @@
 // measured beside the same addr() import through importdescriptors; both rescan the one block.
 // Files live in /dev/shm.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <common/args.h>
@@ -117,7 +118,7 @@ void RestoreWallet100k(benchmark::State& state)
         const UniValue reply = f.Call("restorewallet", "[\"" + name + "\", \"" + fs::PathToString(backup) + "\"]");
         state.PauseTiming();
         Check(reply["name"].GetValStr() == name);
-        Check(wallet::FindLoadedWallet(f.context, name)->mapWallet.size() == 100'000);
+        Check(wallet::FindLoadedWallet(f.context, name)->mapWallet.size() == BENCH_WALLET_TXS);
         f.Unload(name);
         state.ResumeTiming();
     }
@@ -161,9 +162,19 @@ void ImportDescriptorsAddrNow(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(ImportAddressWatchOnly)->Name("RpcImportAddress/descriptor_watchonly")->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK(ImportDescriptorsAddrNow)->Name("WalletRpc/importdescriptors/addr_now")->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(ImportAddressWatchOnly)
+    ->Name("RpcImportAddress/descriptor_watchonly")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(bench::Iterations(2000));
+BENCHMARK(ImportDescriptorsAddrNow)
+    ->Name("WalletRpc/importdescriptors/addr_now")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(bench::Iterations(2000));
 BENCHMARK(ImportMlDsa87Range1000Now)
     ->Name("WalletRpc/importdescriptors/mldsa87_range1000_now")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(RestoreWallet100k)->Name("RpcRestoreWallet/100k")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(RestoreWallet100k)
+    ->Name("RpcRestoreWallet/100k")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3))
+    ->UseRealTime();

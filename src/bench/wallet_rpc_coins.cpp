@@ -4,6 +4,7 @@
 // on 300 scripts, once listing everything and once stopping at ten coins; and on a script of its
 // own per coin, listing everything.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/rpc_bench_call.h>
 #include <bench/wallet_bench_scripts.h>
@@ -29,8 +30,8 @@
 namespace {
 
 constexpr int TIP{1000};
-constexpr int COINS{10'000};
-constexpr int SCRIPTS_PER_TYPE{100};
+const int COINS{bench::Scaled(10'000, 100)};
+const int SCRIPTS_PER_TYPE{bench::Scaled(100, 10)};
 
 /** A wallet of COINS confirmed single-output transactions over `per_type` scripts of each kind
  *  (managers derived to `derived` positions), registered in its context under `name`. Never

@@ -3,6 +3,7 @@
 // with an ML-DSA-87 address (peer MlDsa87/Sign). Also the rescan stand-in of the serving
 // benchmarks (bench/wallet_rpc_bench.h). Wallet files live in /dev/shm.
 
+#include <bench/bench_quick.h>
 #include <bench/wallet_rpc_bench.h>
 
 #include <bench/ecc.h>
@@ -134,7 +135,10 @@ void SignMessageMlDsa87(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(f.Call("signmessage", params, "w"));
 }
 
-BENCHMARK(WalletPassphraseDefault)->Name("WalletRpc/walletpassphrase/default")->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletPassphraseDefault)
+    ->Name("WalletRpc/walletpassphrase/default")
+    ->Iterations(bench::Iterations(5))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(SignMessageMlDsa87)->Name("WalletRpc/signmessage/mldsa87")->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -5,6 +5,7 @@
 // and listreceivedbyaddress over 10,000 labelled addresses (one pass over the transactions and
 // one over the address book).
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/rpc_bench_call.h>
 #include <bench/wallet_bench_scripts.h>
@@ -65,8 +66,9 @@ struct HistoryWallet {
     std::shared_ptr<wallet::CWallet> wallet;
     std::string name;
     uint256 last_txid;
+    size_t entries;
 
-    HistoryWallet(const char* tag, int count, int labels) : dir{tag}, name{tag}
+    HistoryWallet(const char* tag, int count, int labels) : dir{tag}, name{tag}, entries{static_cast<size_t>(count)}
     {
         EnsureBenchEccStarted();
         ChooseChainParams(ChainType::REGTEST);
@@ -117,25 +119,25 @@ struct HistoryWallet {
 
 HistoryWallet& Small()
 {
-    static HistoryWallet w{"wallet_rpc_history_1k", 1'000, 100};
+    static HistoryWallet w{"wallet_rpc_history_1k", bench::Scaled(1'000, 40), bench::Scaled(100, 10)};
     return w;
 }
 
 HistoryWallet& Large()
 {
-    static HistoryWallet w{"wallet_rpc_history_100k", 100'000, 10'000};
+    static HistoryWallet w{"wallet_rpc_history_100k", bench::Scaled(100'000, 200), bench::Scaled(10'000, 30)};
     return w;
 }
 
 HistoryWallet& Wallet5k()
 {
-    static HistoryWallet w{"wallet_rpc_history_5k", 5'000, 1'000};
+    static HistoryWallet w{"wallet_rpc_history_5k", bench::Scaled(5'000, 50), bench::Scaled(1'000, 10)};
     return w;
 }
 
 HistoryWallet& Wallet50k()
 {
-    static HistoryWallet w{"wallet_rpc_history_50k", 50'000, 1'000};
+    static HistoryWallet w{"wallet_rpc_history_50k", bench::Scaled(50'000, 100), bench::Scaled(1'000, 10)};
     return w;
 }
 
@@ -164,16 +166,17 @@ void ListTransactions100kCount1000(benchmark::State& state)
     Run(state, Large(), wallet::listtransactions(), Params({"*", 1000}));
 }
 /** Every entry of the wallet: the cost per entry must not depend on the wallet's size. */
-void ListTransactionsAll(benchmark::State& state, HistoryWallet& w, size_t entries)
+void ListTransactionsAll(benchmark::State& state, HistoryWallet& w)
 {
+    const size_t entries = w.entries;
     Run(state, w, wallet::listtransactions(), Params({"*", 100'000}));
     state.counters["entries"] = static_cast<double>(entries);
     state.counters["per_entry"] =
         benchmark::Counter(static_cast<double>(state.iterations() * entries), benchmark::Counter::kIsRate |
                                                                                   benchmark::Counter::kInvert);
 }
-void ListTransactions5kAll(benchmark::State& state) { ListTransactionsAll(state, Wallet5k(), 5'000); }
-void ListTransactions50kAll(benchmark::State& state) { ListTransactionsAll(state, Wallet50k(), 50'000); }
+void ListTransactions5kAll(benchmark::State& state) { ListTransactionsAll(state, Wallet5k()); }
+void ListTransactions50kAll(benchmark::State& state) { ListTransactionsAll(state, Wallet50k()); }
 void GetTransaction1k(benchmark::State& state)
 {
     Run(state, Small(), wallet::gettransaction(), Params({Small().last_txid.GetHex()}));

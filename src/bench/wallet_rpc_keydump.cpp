@@ -7,6 +7,7 @@
 // under /var/tmp, on disk, as a user's dump goes to a disk file: each file's fsync then costs a
 // real write-back. In tmpfs the peer would be a bare memory copy, since fsync does nothing there.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <common/args.h>
@@ -41,7 +42,7 @@
 
 namespace {
 
-constexpr int KEYS{10'000};
+const int KEYS{bench::Scaled(10'000, 50)};
 
 /** A registered legacy wallet of KEYS imported keys on a chain of one block. */
 struct DumpBenchFixture {
@@ -136,7 +137,7 @@ void RawWrite10k(benchmark::State& state)
         std::ifstream in{source};
         for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
     }
-    Check(lines.size() > KEYS);
+    Check(lines.size() > static_cast<size_t>(KEYS));
     const fs::path path = f.files.path() / "raw.txt";
     for (auto _ : state) {
         {

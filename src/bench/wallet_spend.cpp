@@ -4,6 +4,7 @@
 // the listed coins, paid on its first rung; the worst-case size of a 50-input transaction; a
 // signed payment from the same wallet; and the replacement of a five-input ML-DSA-44 payment.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_scripts.h>
 #include <bench/wallet_bench_util.h>
@@ -26,9 +27,9 @@
 namespace {
 
 constexpr int TIP{1000};
-constexpr int CHAINS{10'000};
+const int CHAINS{bench::Scaled(10'000, 100)};
 constexpr int CHAIN_LENGTH{10};
-constexpr int SCRIPTS_PER_TYPE{200};
+const int SCRIPTS_PER_TYPE{bench::Scaled(200, 10)};
 constexpr CAmount RATE{1000};
 
 /** The wallet every benchmark here reads: CHAINS chains of CHAIN_LENGTH confirmed transactions,
@@ -75,7 +76,7 @@ void ListAvailableCoins10k(benchmark::State& state)
     LOCK(f.wallet->m_wallet_mutex);
     for (auto _ : state) {
         const wallet::AvailableCoins coins = wallet::ListAvailableCoins(*f.wallet, nullptr, CFeeRate{RATE});
-        if (coins.Size() != CHAINS) std::abort();
+        if (coins.Size() != static_cast<size_t>(CHAINS)) std::abort();
         benchmark::DoNotOptimize(coins.m_total_amount);
     }
 }
@@ -92,7 +93,7 @@ void WalkOutputs100k(benchmark::State& state)
                 if (f.wallet->IsMineOutput(wtx.tx->vout[i]) != wallet::ISMINE_NO) ++count;
             }
         }
-        if (count != CHAINS) std::abort();
+        if (count != static_cast<size_t>(CHAINS)) std::abort();
         benchmark::DoNotOptimize(count);
     }
 }
@@ -167,6 +168,8 @@ void CreateTransaction10k(benchmark::State& state)
 /** The replacement of an unconfirmed payment spending five ML-DSA-44 coins, built and signed. */
 void FeeBump(benchmark::State& state)
 {
+    EnsureBenchEccStarted();
+    ChooseChainParams(ChainType::REGTEST);
     ShmDir dir{"wallet_feebump"};
     test::FakeChain chain;
     auto w = test::MakeTestWallet(dir.path() / "w", &chain, "bump");

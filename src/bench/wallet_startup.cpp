@@ -3,6 +3,7 @@
 // wallet context, over a chain without a node. The wallet is that of WalletLoad/100k_tx, whose bare
 // load of the same file is the peer. The unload after each run is not timed.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <common/args.h>
@@ -35,7 +36,8 @@ void VerifyAndLoad100k(benchmark::State& state)
             // Let go of the references before the unload waits for the last one.
             const auto loaded = wallet::ListLoadedWallets(context);
             if (loaded.size() != 1) std::abort();
-            if (WITH_LOCK(loaded.front()->m_wallet_mutex, return loaded.front()->mapWallet.size()) != 100'000) std::abort();
+            if (WITH_LOCK(loaded.front()->m_wallet_mutex, return loaded.front()->mapWallet.size()) != BENCH_WALLET_TXS)
+                std::abort();
         }
         wallet::UnloadWallets(context);
         state.ResumeTiming();
@@ -48,5 +50,5 @@ void VerifyAndLoad100k(benchmark::State& state)
 BENCHMARK(VerifyAndLoad100k)
     ->Name("WalletStartup/verify_and_load/100k_tx")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(bench::Iterations(3))
     ->UseRealTime();

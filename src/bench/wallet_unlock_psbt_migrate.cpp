@@ -5,6 +5,7 @@
 // MlDsa87/Sign, once per input) and the migration data of an HD legacy wallet of 2,000 keys.
 // Wallet files live in /dev/shm.
 
+#include <bench/bench_quick.h>
 #include <bench/ecc.h>
 #include <bench/wallet_bench_util.h>
 #include <kernel/chainparams_select.h>
@@ -110,7 +111,7 @@ struct LegacyKeys {
     LegacyKeys()
     {
         EnsureBenchEccStarted();
-        for (int i = 0; i < 10'000; ++i) {
+        for (int i = 0; i < bench::Scaled(10'000, 50); ++i) {
             std::vector<unsigned char> secret(32, 0x33);
             const uint64_t mix = SplitMix(i);
             for (int b = 0; b < 8; ++b) secret[b + 1] = static_cast<unsigned char>(mix >> (8 * b));
@@ -224,8 +225,23 @@ void MigrateHd2000(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(UnlockDescriptor)->Name("WalletUnlock/descriptor")->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(CalibratedDerivation)->Name("WalletUnlock/Peer/CalibratedDerivation")->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(UnlockLegacyFirst)->Name("WalletUnlock/legacy_10k_keys_first")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(FillPsbtMlDsa87)->Name("WalletFillPsbt/100_inputs_mldsa87")->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(MigrateHd2000)->Name("WalletMigrate/ToDescriptor/hd_2000_keys")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(UnlockDescriptor)
+    ->Name("WalletUnlock/descriptor")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(5));
+BENCHMARK(CalibratedDerivation)
+    ->Name("WalletUnlock/Peer/CalibratedDerivation")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(5));
+BENCHMARK(UnlockLegacyFirst)
+    ->Name("WalletUnlock/legacy_10k_keys_first")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(3));
+BENCHMARK(FillPsbtMlDsa87)
+    ->Name("WalletFillPsbt/100_inputs_mldsa87")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(5));
+BENCHMARK(MigrateHd2000)
+    ->Name("WalletMigrate/ToDescriptor/hd_2000_keys")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Iterations(1));

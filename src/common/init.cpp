@@ -6,6 +6,7 @@
 #include <util/fs_helpers.h>
 #include <util/logging.h>
 #include <util/tinyformat.h>
+#include <util/translation.h>
 
 #include <exception>
 #include <system_error>
@@ -13,8 +14,6 @@
 namespace common {
 
 namespace {
-
-bilingual_str Untranslated(std::string text) { return bilingual_str{text, text}; }
 
 /** Keeps the unreadable settings file as "<path>.bad" before it is overwritten: the user chose
  *  to reset the settings, but the old file may still be what they want to repair by hand. */

@@ -2,10 +2,7 @@
 
 #include <util/string.h>
 #include <util/tinyformat.h>
-
-namespace {
-bilingual_str Untranslated(std::string text) { return bilingual_str{text, text}; }
-} // namespace
+#include <util/translation.h>
 
 const std::vector<std::pair<std::string, FeeEstimateMode>>& FeeModeTable()
 {

@@ -11,6 +11,7 @@
 #include <util/check.h>
 #include <util/logging.h>
 #include <util/thread.h>
+#include <util/translation.h>
 #include <validation.h>
 
 #include <chrono>
@@ -24,8 +25,6 @@ constexpr uint8_t DB_BEST_BLOCK{'B'};
 
 //! One interval governs both the sync loop's progress line and its periodic commit.
 constexpr auto SYNC_LOG_INTERVAL{std::chrono::seconds{30}};
-
-bilingual_str Untranslated(std::string text) { return bilingual_str{text, text}; }
 
 } // namespace
 

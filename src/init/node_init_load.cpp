@@ -25,6 +25,7 @@
 #include <util/fs_helpers.h>
 #include <util/logging.h>
 #include <util/signalinterrupt.h>
+#include <util/translation.h>
 #include <validation.h>
 
 #include <algorithm>
@@ -37,8 +38,6 @@ namespace {
 
 //! A pruned node keeps at least this many recent blocks.
 constexpr int64_t MIN_BLOCKS_TO_KEEP{288};
-
-bilingual_str Untranslated(const std::string& text) { return {text, text}; }
 
 /** Runs one load operation, turning an unexpected exception into a failure a rebuild may cure. */
 template <typename Fn>

@@ -3,6 +3,7 @@
 #include <dbwrapper.h>
 #include <util/endian.h>
 #include <util/random.h>
+#include <util/translation.h>
 
 #include <array>
 #include <cstdint>
@@ -21,8 +22,6 @@ constexpr uint64_t Mix(uint64_t x)
 }
 
 constexpr uint64_t MIX_SEED{0x9e3779b97f4a7c15};
-
-bilingual_str Untranslated(const std::string& text) { return {text, text}; }
 
 } // namespace
 

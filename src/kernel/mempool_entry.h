@@ -87,7 +87,6 @@ public:
     CTransactionRef GetSharedTx() const { return tx; }
     const CAmount& GetFee() const { return nFee; }
     int64_t GetWeight() const { return nWeight; }
-    int32_t GetExtraWeight() const { return nExtraWeight; }
     /** Policy virtual size, extra weight included. */
     int64_t GetTxSize() const { return m_vsize; }
     int64_t GetTime() const { return nEntryTime; }

@@ -18,7 +18,6 @@ constexpr size_t MAX_HASH_DIGITS{64};
 // Beyond this a size in MiB no longer fits in 64 bits of bytes for each of the two caches.
 constexpr int64_t MAX_SIGCACHE_MIB{(int64_t{1} << 45) - 1};
 
-bilingual_str Fixed(const std::string& text) { return {text, text}; }
 } // namespace
 
 std::optional<uint256> Uint256FromLooseHex(std::string_view text)
@@ -42,7 +41,7 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, kernel::Chainsta
     if (const auto text = args.GetOptionalArg("-minimumchainwork")) {
         const auto work = Uint256FromLooseHex(*text);
         if (!work) {
-            return util::Error{Fixed(tinyformat::format(
+            return util::Error{Untranslated(tinyformat::format(
                 "Invalid minimum work specified (%s), must be up to %d hex digits", *text, MAX_HASH_DIGITS))};
         }
         opts.minimum_chain_work = BlobToArithUint256(*work);
@@ -50,7 +49,7 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, kernel::Chainsta
     if (const auto text = args.GetOptionalArg("-assumevalid")) {
         const auto hash = Uint256FromLooseHex(*text);
         if (!hash) {
-            return util::Error{Fixed(tinyformat::format(
+            return util::Error{Untranslated(tinyformat::format(
                 "Invalid assumevalid block hash specified (%s), must be up to %d hex digits (or 0 to disable)", *text,
                 MAX_HASH_DIGITS))};
         }

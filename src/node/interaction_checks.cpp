@@ -42,8 +42,6 @@ constexpr int RESERVED_FDS{159};
 /** The smallest reserved block weight that leaves room for the header and a coinbase. */
 constexpr int64_t MIN_BLOCK_RESERVED_WEIGHT{2000};
 
-bilingual_str Fixed(const std::string& text) { return {text, text}; }
-
 template <typename... Args>
 bilingual_str Translated(const char* fmt, const Args&... args)
 {
@@ -62,7 +60,7 @@ bool CheckNetworkAndConfig(const ArgsManager& args, ChainType chain)
         const std::string network = ChainTypeToString(chain);
         errors += Translated("Config setting for %s only applied on %s network when in [%s] section.", arg, network,
                              network) +
-                  Fixed("\n");
+                  Untranslated("\n");
     }
     if (!errors.empty()) return ShowInitError(errors);
 
@@ -73,8 +71,8 @@ bool CheckNetworkAndConfig(const ArgsManager& args, ChainType chain)
 
     bilingual_str warnings;
     for (const ConfigSection& section : args.UnrecognizedSections()) {
-        warnings += Fixed(tinyformat::format("%s:%i ", section.file, section.line)) +
-                    Translated("Section [%s] is not recognized.", section.name) + Fixed("\n");
+        warnings += Untranslated(tinyformat::format("%s:%i ", section.file, section.line)) +
+                    Translated("Section [%s] is not recognized.", section.name) + Untranslated("\n");
     }
     if (!warnings.empty()) ShowInitWarning(warnings);
 
@@ -127,10 +125,10 @@ bool CheckPruneSeedListen(const ArgsManager& args, int64_t bind_count)
     }
     const bool listen = args.GetBoolValue("-listen", true);
     if (bind_count != 0 && !listen) {
-        return ShowInitError(Fixed("Cannot set -bind or -whitebind together with -listen=0"));
+        return ShowInitError(Untranslated("Cannot set -bind or -whitebind together with -listen=0"));
     }
     if (!listen && args.GetBoolValue("-listenonion", true)) {
-        return ShowInitError(Fixed("Cannot set -listen=0 together with -listenonion=1"));
+        return ShowInitError(Untranslated("Cannot set -listen=0 together with -listenonion=1"));
     }
     if (args.GetBoolValue("-v2onlyclearnet", false) && listen) {
         return ShowInitError(TranslateLiteral(
@@ -143,7 +141,7 @@ bool CheckConnections(const ArgsManager& args, int64_t bind_count)
 {
     // Bounded so that the descriptor request below stays a sensible non-negative count.
     const int64_t requested = args.GetIntValue("-maxconnections", 125);
-    if (requested < 0) return ShowInitError(Fixed("-maxconnections must be greater or equal than zero"));
+    if (requested < 0) return ShowInitError(Untranslated("-maxconnections must be greater or equal than zero"));
     const int reserve = static_cast<int>(std::clamp<int64_t>(bind_count, 1, 1 << 20)) + RESERVED_FDS;
     const int count = static_cast<int>(std::min<int64_t>(requested, std::numeric_limits<int>::max() - reserve));
 
@@ -175,7 +173,7 @@ bool CheckLoggingAndTimeouts(const ArgsManager& args)
                                                                                       : static_cast<int>(timeout);
 
     g_peer_connect_timeout = args.GetIntValue("-peertimeout", 60);
-    if (g_peer_connect_timeout <= 0) return ShowInitError(Fixed("peertimeout must be a positive integer."));
+    if (g_peer_connect_timeout <= 0) return ShowInitError(Untranslated("peertimeout must be a positive integer."));
     return true;
 }
 
@@ -242,7 +240,7 @@ bool CheckClockAndTests(const ArgsManager& args, ChainType chain)
 
     const std::vector<std::string> tests = args.GetArgValues("-test");
     if (!tests.empty() && chain != ChainType::REGTEST) {
-        return ShowInitError(Fixed("-test=<option> can only be used with regtest"));
+        return ShowInitError(Untranslated("-test=<option> can only be used with regtest"));
     }
     for (const std::string& test : tests) {
         const bool known = std::any_of(TEST_OPTION_HELP.begin(), TEST_OPTION_HELP.end(), [&](const std::string& doc) {

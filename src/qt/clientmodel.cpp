@@ -66,9 +66,20 @@ ClientModel::~ClientModel()
 
 void ClientModel::pollNode()
 {
-    Q_EMIT mempoolSizeChanged(static_cast<long>(m_node.getMempoolTransactionCount()), m_node.getMempoolMemoryUsage(),
-                              m_node.getMempoolMemoryLimit());
-    Q_EMIT bytesChanged(m_node.totalBytesReceived(), m_node.totalBytesSent());
+    // Sampled on the poll thread, announced on the model's own: Qt 5 reads a sender's connection
+    // lists without its lock, so emitting here would race with the window connecting to them.
+    const long count = static_cast<long>(m_node.getMempoolTransactionCount());
+    const size_t usage = m_node.getMempoolMemoryUsage();
+    const size_t limit = m_node.getMempoolMemoryLimit();
+    const quint64 received = m_node.totalBytesReceived();
+    const quint64 sent = m_node.totalBytesSent();
+    QMetaObject::invokeMethod(
+        this,
+        [this, count, usage, limit, received, sent] {
+            Q_EMIT mempoolSizeChanged(count, usage, limit);
+            Q_EMIT bytesChanged(received, sent);
+        },
+        Qt::QueuedConnection);
 }
 
 int ClientModel::connectionCount(int flags) const

@@ -43,8 +43,6 @@ const QString PRODUCT_NAME{QStringLiteral("Halmiret")};
 /** The product's web domain; with the names below it locates the Qt settings store. */
 const QString ORGANISATION_DOMAIN{QStringLiteral("halmiret.invalid")};
 
-bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
-
 /** A critical box with one OK button whose text is shown as typed: it quotes the command line,
  *  and translations are not loaded yet. */
 void ShowPlainCriticalBox(const QString& text)

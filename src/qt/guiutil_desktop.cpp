@@ -2,6 +2,7 @@
 
 #include <common/args.h>
 #include <qt/guiutil_format.h>
+#include <qt/scrollingbody.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
 #include <util/logging.h>
@@ -21,6 +22,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -223,15 +225,40 @@ void RaiseWindow(QWidget* w)
 void KeepOnScreen(QWidget* w)
 {
     const QScreen* screen{w->screen()};
-    if (!screen || w->isMaximized() || w->isFullScreen()) return;
-    const QRect available{screen->availableGeometry()};
-    // The frame is the window manager's border and title around the client area.
-    const QSize border{w->frameGeometry().size() - w->size()};
-    const QSize room{available.size() - border};
+    if (screen) KeepOnScreen(w, screen->availableGeometry());
+}
+
+void KeepOnScreen(QWidget* w, const QRect& available)
+{
+    // While the window system maps a window its frame can read as empty for a moment.
+    if (w->isMaximized() || w->isFullScreen() || w->frameGeometry().isEmpty()) return;
+    // The frame is the window manager's border and title around the client area. Before the
+    // window manager has framed the window, the frame of the program's other windows stands in.
+    QSize border{w->frameGeometry().size() - w->size()};
+    if (border.isNull()) {
+        for (const QWidget* other : QApplication::topLevelWidgets()) {
+            if (other != w && other->isVisible()) {
+                border = border.expandedTo(other->frameGeometry().size() - other->size());
+            }
+        }
+        // The program's first window: a title bar as the style draws one. Fitting it once, with
+        // the frame, spares a window manager a second resize that can cross its own replies.
+        if (border.isNull() && w->windowType() != Qt::SplashScreen) {
+            border.setHeight(w->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, w));
+        }
+    }
+    // At a fractional scale the frame, given in whole logical pixels, can be one short.
+    QRect area{available};
+    if (const QScreen * screen{w->screen()};
+        screen && screen->devicePixelRatio() != std::floor(screen->devicePixelRatio())) {
+        area.adjust(0, 0, -1, -1);
+    }
+    const QSize room{area.size() - border};
+    ScrollBodyToFit(w, room);
     if (w->width() > room.width() || w->height() > room.height()) w->resize(w->size().boundedTo(room));
     const QRect frame{w->frameGeometry()};
-    const QPoint place{std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() + 1 - frame.width())),
-                       std::clamp(frame.top(), available.top(), std::max(available.top(), available.bottom() + 1 - frame.height()))};
+    const QPoint place{std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())),
+                       std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()))};
     if (place != frame.topLeft()) w->move(place);
 }
 

@@ -18,6 +18,7 @@
 
 class QAction;
 class QMenu;
+class QRect;
 class QWidget;
 
 namespace GUIUtil {
@@ -61,8 +62,11 @@ void LogQtInfo();
  *  available area; nothing for null. */
 void RaiseWindow(QWidget* w);
 /** Moves the shown window `w`, and shrinks it where it is larger, so that its frame lies within
- *  its screen's available area (a saved or default place can be partly off-screen). */
+ *  its screen's available area (a saved or default place can be partly off-screen). Content
+ *  that cannot shrink so far scrolls (GUIUtil::ScrollBodyToFit). */
 void KeepOnScreen(QWidget* w);
+/** The same within `available`, an area in global coordinates. */
+void KeepOnScreen(QWidget* w, const QRect& available);
 /** Pops `menu` up at `point` with `at_action` under the pointer; nothing on the "minimal"
  *  platform, which cannot show pop-ups. */
 void ShowPopupMenu(QMenu* menu, const QPoint& point, QAction* at_action = nullptr);

@@ -30,6 +30,11 @@ class Node;
 
 namespace GUIUtil {
 
+/** The style of a `message` signal that the main window shows as a modal error box: the node's
+ *  NodeUiSignals::MSG_ERROR, named here because a source with a form cannot include the node's
+ *  header, whose name the form compiler takes for a form's. */
+inline constexpr unsigned int MSG_STYLE_ERROR{0x10000402};
+
 /** A save dialog starting in `dir` (the documents folder when empty, home when there is none).
  *  A chosen name without a suffix of its own gets the selected filter's suffix ("tx" and "tx."
  *  give "tx.psbt" with "Partially Signed Transaction (*.psbt)"); when that name is taken, the

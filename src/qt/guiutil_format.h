@@ -106,6 +106,9 @@ QString FontStyleSheet(const QFont& font);
 int TextPixelWidth(const QFontMetrics& metrics, const QString& text);
 /** Whether a colour is dark: relative luminance with gamma 2.2 below 0.36. */
 bool IsDarkColor(const QColor& colour);
+/** The contrast ratio of two opaque colours, from 1 (the same) to 21 (black on white): the
+ *  lighter's relative luminance plus 0.05 over the darker's plus 0.05 (sRGB, as WCAG 2 counts it). */
+double ContrastRatio(const QColor& a, const QColor& b);
 
 } // namespace GUIUtil
 

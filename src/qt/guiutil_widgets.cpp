@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QScreen>
 #include <QShortcut>
 #include <QStyle>
 #include <QTableView>
@@ -64,6 +65,10 @@ bool LabelOutOfFocusEventFilter::eventFilter(QObject* watched, QEvent* event)
 namespace {
 /** Marks a shown window whose frame the window manager has not reported yet. */
 constexpr char FRAME_PENDING[]{"halmiretFramePending"};
+/** When a window was last shown, in milliseconds since the epoch. */
+constexpr char SHOWN_AT[]{"halmiretShownAt"};
+/** How long after a window is shown the window manager may still frame, place and size it. */
+constexpr qint64 SETTLING_MS{5000};
 } // namespace
 
 WindowPlacementFilter::WindowPlacementFilter(QObject* parent) : QObject(parent) {}
@@ -84,6 +89,7 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
         // that the window never opens off-screen, and the framed window once the frame is known.
         KeepOnScreen(widget);
         widget->setProperty(FRAME_PENDING, true);
+        widget->setProperty(SHOWN_AT, QDateTime::currentMSecsSinceEpoch());
     } else if (type == QEvent::Hide) {
         widget->setProperty(FRAME_PENDING, QVariant{});
         if (QWidget* owner = widget->parentWidget() ? widget->parentWidget()->window() : nullptr;
@@ -93,6 +99,14 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
     } else if (widget->property(FRAME_PENDING).isValid() && widget->frameGeometry().size() != widget->size()) {
         widget->setProperty(FRAME_PENDING, QVariant{});
         // Not from inside the event: a resize there would be undone by the event's own handling.
+        QTimer::singleShot(0, widget, [widget] { KeepOnScreen(widget); });
+    } else if (type != QEvent::Hide && widget->isVisible() && widget->screen() &&
+               !widget->screen()->availableGeometry().contains(widget->frameGeometry()) &&
+               (type == QEvent::Resize ||
+                QDateTime::currentMSecsSinceEpoch() - widget->property(SHOWN_AT).toLongLong() < SETTLING_MS)) {
+        // A shown window that grows with its content (a wallet's pages appearing), or that the
+        // window manager frames, places and sizes anew while it settles, stays on the screen;
+        // where the user moves it later is the user's choice.
         QTimer::singleShot(0, widget, [widget] { KeepOnScreen(widget); });
     }
     return QObject::eventFilter(watched, event);

@@ -7,9 +7,19 @@
 // therefore hold the gate (shared) and run only while it is open; the object closes it first
 // thing when it goes, which waits for a running callback to leave. Callbacks only post work and
 // return quickly.
+//
+// The object lives on the interface thread and is closed there. A notification the wallet raises
+// on that thread (from a wallet call the interface made) cannot overlap the closing, and its
+// callback may run a slot at once that calls back into the wallet: it runs without the gate's
+// lock, which would otherwise be ordered before the wallet's locks there and after them on the
+// wallet's own threads (an inversion that can deadlock).
 
 #include <util/sync.h>
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -22,11 +32,15 @@ public:
     template <typename Fn>
     void Run(Fn&& fn)
     {
+        if (OnInterfaceThread()) {
+            if (m_open.load()) std::forward<Fn>(fn)();
+            return;
+        }
         LOCK(m_mutex);
-        if (m_open) std::forward<Fn>(fn)();
+        if (m_open.load()) std::forward<Fn>(fn)();
     }
 
-    /** After it returns no callback runs any more. */
+    /** After it returns no callback runs any more. Called on the interface thread. */
     void Close()
     {
         LOCK(m_mutex);
@@ -34,10 +48,14 @@ public:
     }
 
 private:
-    // Recursive: a callback raised on the interface thread runs its slot at once, and that slot
-    // may end the object's life.
-    RecursiveMutex m_mutex;
-    bool m_open{true};
+    static bool OnInterfaceThread()
+    {
+        const QCoreApplication* app{QCoreApplication::instance()};
+        return app && QThread::currentThread() == app->thread();
+    }
+
+    Mutex m_mutex;
+    std::atomic<bool> m_open{true};
 };
 
 #endif

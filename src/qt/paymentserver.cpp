@@ -2,6 +2,7 @@
 
 #include <common/args.h>
 #include <node/ui_interface.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/guiutil_format.h>
 #include <qt/guiutil_uri.h>
 #include <script/addresstype.h>
@@ -46,7 +47,8 @@ constexpr quint32 MAX_URI_UNITS{65536};
 constexpr quint32 NULL_STRING_LENGTH{0xFFFFFFFF};
 
 constexpr unsigned int WARNING_STYLE{NodeUiSignals::ICON_WARNING};
-constexpr unsigned int ERROR_STYLE{NodeUiSignals::MSG_ERROR};
+// The window's sources with forms name the error style themselves; it must stay the node's.
+static_assert(GUIUtil::MSG_STYLE_ERROR == NodeUiSignals::MSG_ERROR);
 
 /** XDG_RUNTIME_DIR when it is an absolute directory of this user that no one else may enter;
  *  else the temp directory. */
@@ -271,7 +273,8 @@ void PaymentServer::handleURIOrFile(const QString& s)
     }
 
     if (s.startsWith(QStringLiteral("halmiret://"), Qt::CaseInsensitive)) {
-        Q_EMIT message(tr("URI handling"), tr("'halmiret://' is not a valid URI. Use 'halmiret:' instead."), ERROR_STYLE);
+        Q_EMIT message(tr("URI handling"), tr("'halmiret://' is not a valid URI. Use 'halmiret:' instead."),
+                       NodeUiSignals::MSG_ERROR);
     } else if (s.startsWith(URI_SCHEME, Qt::CaseInsensitive)) {
         const QUrlQuery query(QUrl(s, QUrl::TolerantMode));
         SendCoinsRecipient recipient;
@@ -290,7 +293,7 @@ void PaymentServer::handleURIOrFile(const QString& s)
                                    Bip70Refusal(),
                                    WARNING_STYLE);
                 }
-                Q_EMIT message(tr("URI handling"), QString::fromStdString(error_msg), ERROR_STYLE);
+                Q_EMIT message(tr("URI handling"), QString::fromStdString(error_msg), NodeUiSignals::MSG_ERROR);
             }
         }
         return;

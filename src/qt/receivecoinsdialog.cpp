@@ -21,6 +21,7 @@
 #include <QDateTime>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSortFilterProxyModel>
@@ -124,8 +125,15 @@ void ReceiveCoinsDialog::attachModel(WalletModel* model)
     });
 
     m_ui->receiveButton->setEnabled(wallet.canProduceAddresses());
-    connect(m_model, &WalletModel::canGetAddressesChanged, this,
-            [this] { m_ui->receiveButton->setEnabled(m_model->wallet().canProduceAddresses()); });
+    // Queued: the wallet raises the signal from inside a call that holds its key managers' locks
+    // (a top-up), and asking it again from there orders one manager's lock before another's. The
+    // model may be gone by the time the question is asked.
+    connect(
+        m_model, &WalletModel::canGetAddressesChanged, this,
+        [this, asked = QPointer<WalletModel>{m_model}] {
+            if (asked && asked == m_model) m_ui->receiveButton->setEnabled(asked->wallet().canProduceAddresses());
+        },
+        Qt::QueuedConnection);
 }
 
 void ReceiveCoinsDialog::clear()

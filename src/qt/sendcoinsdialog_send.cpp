@@ -30,7 +30,6 @@
 
 namespace {
 constexpr unsigned int STYLE_WARNING{0x10000401};
-constexpr unsigned int STYLE_ERROR{0x10000402};
 /** Seconds the "Override" button of the already-paid box stays locked. */
 constexpr int REUSE_CONFIRM_DELAY{10};
 
@@ -366,7 +365,7 @@ void SendCoinsDialog::reportSendStatus(const WalletModel::SendResult& result, co
         break;
     case WalletModel::SendCreationFailed:
         text = tr("Transaction creation failed!");
-        style = STYLE_ERROR;
+        style = GUIUtil::MSG_STYLE_ERROR;
         break;
     case WalletModel::SendFeeAboveMaximum: {
         const OptionsModel* options{model->optionsModel()};

@@ -348,7 +348,9 @@ void TransactionView::exportClicked()
     writer.appendColumn(tr("ID"), 0, TransactionTableModel::TxIdRole);
 
     if (!writer.writeFile()) {
-        Q_EMIT message(tr("Exporting Failed"), tr("There was an error trying to save the transaction history to %1.").arg(filename), 0x10000402);
+        Q_EMIT message(tr("Exporting Failed"),
+                       tr("There was an error trying to save the transaction history to %1.").arg(filename),
+                       GUIUtil::MSG_STYLE_ERROR);
     } else {
         Q_EMIT message(tr("Exporting Successful"), tr("The transaction history was successfully saved to %1.").arg(filename), 0);
     }

@@ -79,6 +79,42 @@ QString VersionLine()
            QString::fromStdString(FullVersionString());
 }
 
+/** `from` moved by `share` (0 to 1) of the way towards `to`. */
+QColor Mixed(const QColor& from, const QColor& to, double share)
+{
+    return QColor::fromRgbF(from.redF() + (to.redF() - from.redF()) * share,
+                            from.greenF() + (to.greenF() - from.greenF()) * share,
+                            from.blueF() + (to.blueF() - from.blueF()) * share);
+}
+
+/** A colour for small print on `palette`'s window background that stays readable: the
+ *  placeholder-text colour as it shows over the window, where it keeps a contrast of 4.5 : 1
+ *  (the least for small text); otherwise the window's text colour. */
+QColor SmallPrintColour(const QPalette& palette)
+{
+    const QColor window{palette.color(QPalette::Window)};
+    const QColor placeholder{palette.color(QPalette::PlaceholderText)};
+    const QColor shown{Mixed(window, placeholder, placeholder.alphaF())};
+    return GUIUtil::ContrastRatio(shown, window) >= 4.5 ? shown : palette.color(QPalette::WindowText);
+}
+
+/** Fusion and similar styles draw a scroll bar's handle lighter than its groove, which on the
+ *  window's own background reads as the reverse. The about box's bar gets a plain track of the
+ *  window's colour and a handle part-way to the text colour, so that where the text stands is
+ *  seen at a glance on light and dark palettes alike. */
+QString AboutScrollBarStyle(const QPalette& palette)
+{
+    const QColor window{palette.color(QPalette::Window)};
+    const QColor text{palette.color(QPalette::WindowText)};
+    return QStringLiteral(
+               "QScrollBar:vertical { background: %1; width: 12px; margin: 0; }"
+               "QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 24px; margin: 2px; }"
+               "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed { background: %3; }"
+               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+        .arg(window.name(), Mixed(window, text, 0.35).name(), Mixed(window, text, 0.5).name());
+}
+
 } // namespace
 
 QString HelpMessageText(bool about)
@@ -88,7 +124,7 @@ QString HelpMessageText(bool about)
 }
 
 QString AboutMessageHtml(const QString& version_line, const QString& licence, const QString& upstream_heading,
-                         const QString& mid_colour)
+                         const QString& notice_colour)
 {
     QString html = licence;
     html.replace(QRegularExpression(QStringLiteral("<(.*)>"), QRegularExpression::InvertedGreedinessOption),
@@ -106,7 +142,7 @@ QString AboutMessageHtml(const QString& version_line, const QString& licence, co
     if (!upstream_part.isEmpty()) {
         text += QStringLiteral("<hr style=\"border:none;border-top:1px solid %1;margin:1.25em 0 0.6em 0;\">"
                                "<div style=\"font-size:10pt;color:%1;margin-left:1em;\"><small>%2</small></div>")
-                    .arg(mid_colour, upstream_part);
+                    .arg(notice_colour, upstream_part);
     }
     return text;
 }
@@ -123,11 +159,12 @@ HelpMessageDialog::HelpMessageDialog(QWidget* parent, bool about)
         setWindowTitle(tr("About %1").arg(PRODUCT_NAME));
         const QString licence = QString::fromStdString(LicenseText());
         const QString heading = QString::fromStdString(TranslateLiteral("Upstream copyright notices").translated);
-        const QString mid_colour = palette().color(QPalette::Mid).name();
+        const QString notice_colour = SmallPrintColour(palette()).name();
 
         m_form->aboutMessage->setTextFormat(Qt::RichText);
         m_form->scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        m_form->aboutMessage->setText(AboutMessageHtml(version, licence, heading, mid_colour));
+        m_form->scrollArea->verticalScrollBar()->setStyleSheet(AboutScrollBarStyle(palette()));
+        m_form->aboutMessage->setText(AboutMessageHtml(version, licence, heading, notice_colour));
         m_form->aboutMessage->setWordWrap(true);
         m_form->helpMessage->setVisible(false);
         m_form->aboutLogo->setVisible(false);

@@ -55,10 +55,10 @@ QString HelpMessageText(bool about);
  * The rich text of the about box: the version line, two breaks and the licence as HTML (each
  * "<address>" a link to itself, line breaks as "<br>"). The licence is split at the first
  * occurrence of `upstream_heading`; from there on it is set below a thin rule, small, indented
- * and in `mid_colour`. Without the heading the licence is shown whole, without the rule.
+ * and in `notice_colour`. Without the heading the licence is shown whole, without the rule.
  */
 QString AboutMessageHtml(const QString& version_line, const QString& licence, const QString& upstream_heading,
-                         const QString& mid_colour);
+                         const QString& notice_colour);
 
 class ShutdownWindow : public QWidget
 {

@@ -132,7 +132,6 @@ public:
     void removeWallet(WalletModel* wallet_model);
 
     RPCConsole* nodeWindow() const { return m_rpc_console; }
-    ModalOverlay* modalOverlay() const { return m_modal_overlay; }
     QLabel* connectionsControl() const;
     QLabel* blocksIcon() const;
     QLabel* progressBarLabel() const { return m_progress_bar_label; }

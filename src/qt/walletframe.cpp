@@ -2,8 +2,10 @@
 
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/overviewpage.h>
 #include <qt/pairingpage.h>
+#include <qt/psbtfile.h>
 #include <qt/psbtoperationsdialog.h>
 #include <qt/walletmodel.h>
 #include <qt/walletview.h>
@@ -11,7 +13,6 @@
 #include <psbt.h>
 #include <util/check.h>
 #include <util/fs.h>
-#include <util/fs_helpers.h>
 #include <util/strencodings.h>
 
 #include <QApplication>
@@ -22,48 +23,11 @@
 #include <QVBoxLayout>
 
 #include <cstddef>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace {
-
-constexpr unsigned int STYLE_ERROR{0x10000402};
-/** Decimal, not 100 MiB, whatever the message says. */
-constexpr uint64_t MAX_PSBT_FILE_BYTES{100'000'000};
-
-/** The whole file, byte for byte; empty when it cannot be opened (the decoder then says why). */
-std::vector<std::byte> ReadWholeFile(const fs::path& path)
-{
-    std::ifstream file{path, std::ios::binary};
-    if (!file) return {};
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    file.seekg(0, std::ios::beg);
-    std::vector<std::byte> bytes(size > 0 ? static_cast<size_t>(size) : 0);
-    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<size_t>(file.gcount()));
-    return bytes;
-}
-
-/** A file holds either the serialized transaction or its base64 text, maybe with a final line
- *  break; only trailing white space is forgiven. */
-std::vector<std::byte> DecodeFileBytes(std::vector<std::byte> bytes)
-{
-    std::string_view text{reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-    const size_t last = text.find_last_not_of(" \t\n\r\f\v");
-    text = text.substr(0, last == std::string_view::npos ? 0 : last + 1);
-    if (auto decoded = Base64Decode(text)) {
-        const auto* begin = reinterpret_cast<const std::byte*>(decoded->data());
-        return {begin, begin + decoded->size()};
-    }
-    return bytes;
-}
-
-} // namespace
 
 WalletFrame::WalletFrame(const PlatformStyle* platform_style, QWidget* parent)
     : QFrame(parent), m_platform_style{platform_style}
@@ -235,7 +199,8 @@ void WalletFrame::gotoLoadPSBT(bool from_clipboard)
         const QByteArray text = QApplication::clipboard()->text().toUtf8();
         const auto decoded = Base64Decode(std::string_view{text.constData(), static_cast<size_t>(text.size())});
         if (!decoded) {
-            Q_EMIT message(tr("Error"), tr("Unable to decode PSBT from clipboard (invalid base64)"), STYLE_ERROR);
+            Q_EMIT message(tr("Error"), tr("Unable to decode PSBT from clipboard (invalid base64)"),
+                           GUIUtil::MSG_STYLE_ERROR);
             return;
         }
         const auto* begin = reinterpret_cast<const std::byte*>(decoded->data());
@@ -244,19 +209,20 @@ void WalletFrame::gotoLoadPSBT(bool from_clipboard)
         const QString filename = GUIUtil::AskOpenFileName(this, tr("Load Transaction Data"), QString(),
                                                           tr("Partially Signed Transaction (*.psbt)"), nullptr);
         if (filename.isEmpty()) return;
-        const fs::path path = fs::PathFromString(filename.toLocal8Bit().toStdString());
-        // Counted before reading, so an oversized file costs no memory.
-        if (ReadStreamFile(path, MAX_PSBT_FILE_BYTES) >= MAX_PSBT_FILE_BYTES) {
-            Q_EMIT message(tr("Error"), tr("PSBT file must be smaller than 100 MiB"), STYLE_ERROR);
+        std::optional<std::vector<std::byte>> read =
+            ReadPsbtFile(fs::PathFromString(filename.toLocal8Bit().toStdString()));
+        if (!read) {
+            Q_EMIT message(tr("Error"), tr("PSBT file must be smaller than 100 MiB"), GUIUtil::MSG_STYLE_ERROR);
             return;
         }
-        bytes = DecodeFileBytes(ReadWholeFile(path));
+        bytes = std::move(*read);
     }
 
     PartiallySignedTransaction psbtx;
     std::string error;
     if (!DecodeRawPsbt(psbtx, bytes, error)) {
-        Q_EMIT message(tr("Error"), tr("Unable to decode PSBT") + "\n" + QString::fromStdString(error), STYLE_ERROR);
+        Q_EMIT message(tr("Error"), tr("Unable to decode PSBT") + "\n" + QString::fromStdString(error),
+                       GUIUtil::MSG_STYLE_ERROR);
         return;
     }
 

@@ -25,8 +25,6 @@
 #include <vector>
 
 namespace {
-/** The style the main window shows as a modal error box. */
-constexpr unsigned int STYLE_ERROR{0x10000402};
 
 QString FirstError(const std::vector<bilingual_str>& errors)
 {
@@ -82,7 +80,8 @@ WalletModel::SendResult WalletModel::prepareSend(PendingWalletTransaction& trans
 
     if (!built) {
         if (!subtract_fee && total + fee > balance) return {SendExceedsBalanceWithFee};
-        Q_EMIT message(tr("Send Coins"), QString::fromStdString(util::ErrorString(built).translated), STYLE_ERROR);
+        Q_EMIT message(tr("Send Coins"), QString::fromStdString(util::ErrorString(built).translated),
+                       GUIUtil::MSG_STYLE_ERROR);
         return {SendCreationFailed};
     }
     if (fee > m_wallet->defaultMaxTxFee()) return {SendFeeAboveMaximum};
@@ -98,7 +97,8 @@ bool WalletModel::commitSend(PendingWalletTransaction& transaction)
         if (!recipient.message.isEmpty()) order_form.emplace_back("Message", recipient.message.toStdString());
     }
     if (const util::Result<void> committed{m_wallet->commitBuiltTransaction(tx, {}, std::move(order_form))}; !committed) {
-        Q_EMIT message(tr("Send Coins"), QString::fromStdString(util::ErrorString(committed).translated), STYLE_ERROR);
+        Q_EMIT message(tr("Send Coins"), QString::fromStdString(util::ErrorString(committed).translated),
+                       GUIUtil::MSG_STYLE_ERROR);
         return false;
     }
 

@@ -4,6 +4,7 @@
 #include <qt/askpassphrasedialog.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/optionsmodel.h>
 #include <qt/overviewpage.h>
 #include <qt/platformstyle.h>
@@ -28,7 +29,6 @@
 namespace {
 
 constexpr unsigned int STYLE_INFORMATION{0};
-constexpr unsigned int STYLE_ERROR{0x10000402};
 
 enum Page : int { OVERVIEW = 0, HISTORY = 1, RECEIVE = 2, SEND = 3 };
 
@@ -188,11 +188,14 @@ void WalletView::backupWallet()
     if (m_wallet_model->wallet().backupToFile(filename.toLocal8Bit().toStdString(), kind, error)) {
         Q_EMIT message(tr("Backup Successful"), tr("The wallet data was successfully saved to %1.").arg(filename), STYLE_INFORMATION);
     } else if (error.original.empty()) {
-        Q_EMIT message(tr("Backup Failed"), tr("There was an error trying to save the wallet data to %1.").arg(filename), STYLE_ERROR);
+        Q_EMIT message(tr("Backup Failed"),
+                       tr("There was an error trying to save the wallet data to %1.").arg(filename),
+                       GUIUtil::MSG_STYLE_ERROR);
     } else {
         Q_EMIT message(tr("Backup Failed"),
-                       tr("There was an error trying to save the wallet data to %1: %2").arg(filename, QString::fromStdString(error.translated)),
-                       STYLE_ERROR);
+                       tr("There was an error trying to save the wallet data to %1: %2")
+                           .arg(filename, QString::fromStdString(error.translated)),
+                       GUIUtil::MSG_STYLE_ERROR);
     }
 }
 

@@ -291,6 +291,45 @@ TEST_F(ArgsTest, UnrecognizedSections)
     EXPECT_EQ(sections.back().file, "test.conf");
 }
 
+TEST(ArgsRegistration, OneCliCommandAtMost)
+{
+    const struct {
+        bool commands; // the table has command options
+        std::vector<const char*> given;
+        std::string error; // empty: accepted
+    } cases[]{
+        {false, {"-foo"}, ""},
+        {true, {}, ""},
+        {true, {"-foo", "-getinfo"}, ""},
+        {true, {"-netinfo", "-getinfo"}, "Only one of -getinfo, -netinfo may be specified."},
+        {true, {"-netinfo", "-generate", "-getinfo=0"}, "Only one of -generate, -getinfo, -netinfo may be specified."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.given));
+        ArgsManager args;
+        args.AddArg("-foo", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        if (c.commands) {
+            for (const char* name : {"-netinfo", "-getinfo", "-generate"}) {
+                args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::CLI_COMMANDS);
+            }
+        }
+        std::vector<const char*> argv{"halmiret-qt"};
+        argv.insert(argv.end(), c.given.begin(), c.given.end());
+        std::string error;
+        ASSERT_TRUE(args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(args.CheckSingleCliCommand());
+        } else {
+            try {
+                args.CheckSingleCliCommand();
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), c.error);
+            }
+        }
+    }
+}
+
 TEST(ArgsRegistration, ProgrammingErrorsAreFatal)
 {
     AssertionsThrowForTesting throws;

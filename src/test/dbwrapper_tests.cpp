@@ -147,6 +147,7 @@ TEST(DBWrapper, WipeStartsOver)
     {
         CDBWrapper db{params};
         db.Write(uint8_t{'k'}, uint32_t{1});
+        EXPECT_TRUE(db.Exists(uint8_t{'k'}));
     }
     CDBWrapper db{params};
     EXPECT_FALSE(db.Exists(uint8_t{'k'}));

@@ -30,8 +30,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-bilingual_str Text(const std::string& s) { return {s, s}; }
-
 class KernelNotificationsTest : public ::testing::Test
 {
 protected:
@@ -149,11 +147,11 @@ TEST_F(KernelNotificationsTest, OptionsAreRead)
 
 TEST_F(KernelNotificationsTest, WarningsAndProgressAreForwarded)
 {
-    notifications.raiseWarning(kernel::Warning::UNRECOGNISED_VERSIONS, Text("old"));
-    notifications.raiseWarning(kernel::Warning::UNRECOGNISED_VERSIONS, Text("new"));
+    notifications.raiseWarning(kernel::Warning::UNRECOGNISED_VERSIONS, Untranslated("old"));
+    notifications.raiseWarning(kernel::Warning::UNRECOGNISED_VERSIONS, Untranslated("new"));
     ASSERT_EQ(warnings.Messages().size(), 1U);
     EXPECT_EQ(warnings.Messages()[0].original, "old");
-    notifications.raiseWarning(kernel::Warning::UNRECOGNISED_VERSIONS, Text("new"), /*overwrite=*/true);
+    notifications.raiseWarning(kernel::Warning::UNRECOGNISED_VERSIONS, Untranslated("new"), /*overwrite=*/true);
     EXPECT_EQ(warnings.Messages()[0].original, "new");
     notifications.clearWarning(kernel::Warning::UNRECOGNISED_VERSIONS);
     EXPECT_TRUE(warnings.Messages().empty());
@@ -216,16 +214,17 @@ TEST_F(KernelNotificationsTest, NewWarningsRunAlertNotify)
     test::WriteTextFile(dir / "record.sh", "printf '%s|' \"$#\" \"$@\" > \"$OUT.tmp\" && mv \"$OUT.tmp\" \"$OUT\"\n");
     notifications.m_alert_notify = "OUT=" + d + "/argv sh " + d + "/record.sh %s";
 
-    notifications.raiseWarning(kernel::Warning::UNKNOWN_NEW_RULES_SIGNALLED, Text("rules; $(reboot)"));
+    notifications.raiseWarning(kernel::Warning::UNKNOWN_NEW_RULES_SIGNALLED, Untranslated("rules; $(reboot)"));
     ASSERT_TRUE(WaitForFile(dir / "argv"));
     EXPECT_EQ(test::ReadTextFile(dir / "argv"), "1|rules; (reboot)|");
 
     // Not new: no second run.
     fs::remove(dir / "argv");
-    notifications.raiseWarning(kernel::Warning::UNKNOWN_NEW_RULES_SIGNALLED, Text("rules; $(reboot)"));
-    notifications.raiseWarning(kernel::Warning::UNKNOWN_NEW_RULES_SIGNALLED, Text("other"));
+    notifications.raiseWarning(kernel::Warning::UNKNOWN_NEW_RULES_SIGNALLED, Untranslated("rules; $(reboot)"));
+    notifications.raiseWarning(kernel::Warning::UNKNOWN_NEW_RULES_SIGNALLED, Untranslated("other"));
     // A changed text runs it again; waiting for that run also shows the one before did not happen.
-    notifications.raiseWarning(kernel::Warning::UNKNOWN_NEW_RULES_SIGNALLED, Text("changed"), /*overwrite=*/true);
+    notifications.raiseWarning(kernel::Warning::UNKNOWN_NEW_RULES_SIGNALLED, Untranslated("changed"),
+                               /*overwrite=*/true);
     ASSERT_TRUE(WaitForFile(dir / "argv"));
     EXPECT_EQ(test::ReadTextFile(dir / "argv"), "1|changed|");
 }
@@ -267,7 +266,7 @@ TEST_F(KernelNotificationsTest, FatalErrorShutsDownBeforeTheBoxAndNeverWaitsForI
                 return false;
             })};
 
-        n.reportFatalError(Text("Disk space is too low!"));
+        n.reportFatalError(Untranslated("Disk space is too low!"));
         std::unique_lock lock{box->m};
         box->caller_returned = true;
         box->cv.notify_all();
@@ -297,7 +296,7 @@ TEST(AbortNode, WithoutWarningsOrShutdownRequestStillSetsTheExitStatus)
             shown->set_value();
             return false;
         })};
-    node::AbortNode(nullptr, status, Text("flush failed"), nullptr);
+    node::AbortNode(nullptr, status, Untranslated("flush failed"), nullptr);
     EXPECT_EQ(status, 1);
     future.wait();
 }

@@ -141,6 +141,10 @@ TEST(MlDsaSpend, KeyGenSignVerifySizes)
     EXPECT_TRUE(MlDsa44Verify(s.pubkey, s.sig, MSG));
     EXPECT_TRUE(MlDsa44VerifySpans(s.pubkey, s.sig, MSG));
     EXPECT_FALSE(MlDsa44Verify(s.pubkey, s.sig, Bytes(32, 0x5d)));
+    const Signer s87 = Make87(7);
+    EXPECT_TRUE(MlDsa87VerifySpans(s87.pubkey, s87.sig, MSG));
+    EXPECT_FALSE(MlDsa87VerifySpans(s87.pubkey, s87.sig, Bytes(32, 0x5d)));
+    EXPECT_FALSE(MlDsa87VerifySpans(s.pubkey, s.sig, MSG));
     EXPECT_FALSE(MlDsa44Verify(Bytes(s.pubkey.begin(), s.pubkey.end() - 1), s.sig, MSG));
     EXPECT_FALSE(MlDsa44Verify(s.pubkey, Bytes(s.sig.begin(), s.sig.end() - 1), MSG));
     // The fixed context is part of every signature.

@@ -325,6 +325,47 @@ TEST_F(TxRelayTest, UnbroadcastTransactionsAreAnnouncedAgain)
     EXPECT_EQ(pool.GetUnbroadcastTxs(), (std::set<uint256>{TxidOf(ours)}));
 }
 
+TEST_F(TxRelayTest, UnbroadcastTransactionsGoToAPeerAtItsFirstRound)
+{
+    auto f = MakeNode();
+    CTxMemPool& pool = *f->Chain().Mempool();
+    // Both in the pool before any peer connects; only the first is still owed to the network.
+    const CTransactionRef ours = Pay({s_coins[0]}, {COIN_VALUE - 1000});
+    const CTransactionRef relayed = Pay({s_coins[1]}, {COIN_VALUE - 1000});
+    ASSERT_EQ(Submit(*f, ours).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    ASSERT_EQ(Submit(*f, relayed).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    pool.AddUnbroadcastTx(TxidOf(ours));
+
+    struct Case {
+        const char* what;
+        ConnectionType type;
+        bool wtxid_relay;
+        bool relay;
+        std::vector<CInv> expected;
+    };
+    const Case cases[]{
+        {"inbound wtxid peer", ConnectionType::INBOUND, true, true, {{INV_WTX, WtxidOf(ours)}}},
+        {"outbound txid peer", ConnectionType::OUTBOUND_FULL_RELAY, false, true, {{INV_TX, TxidOf(ours)}}},
+        {"peer that wants no transactions", ConnectionType::INBOUND, true, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CNode* node = f->AddPeer(c.type, tinyformat::format("11.%d.0.1:18444", ++m_peers));
+        if (!node->IsInbound()) f->Round(*node);
+        VersionFields v;
+        v.relay = c.relay;
+        f->Deliver(*node, "version", test::VersionPayload(v));
+        if (c.wtxid_relay) f->Deliver(*node, "wtxidrelay");
+        f->Deliver(*node, "verack");
+        f->Round(*node);
+        EXPECT_EQ(Entries(f->Sent(*node), "inv"), c.expected);
+        // Announced once only: the next rounds leave it to the periodic retry.
+        Advance(600s);
+        f->Round(*node);
+        EXPECT_TRUE(Entries(f->Sent(*node), "inv").empty());
+    }
+}
+
 TEST_F(TxRelayTest, InventoryRulesForWtxidAndTxidPeers)
 {
     auto f = MakeNode();

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,19 +39,20 @@ const TranslateFn G_TRANSLATION_FUN{nullptr};
 
 namespace {
 
-/** HALMIRET_TEST_MIGRATION_KILL_AFTER=<k>: the process kills itself (SIGKILL, as a crash would
- *  stop it) once the k-th step of a wallet migration is done, after naming the step on standard
- *  error. */
-void InstallMigrationKillHook()
+/** `variable`=<k> (HALMIRET_TEST_MIGRATION_KILL_AFTER, HALMIRET_TEST_CREATION_KILL_AFTER): the
+ *  process kills itself (SIGKILL, as a crash would stop it) once the k-th step of a wallet
+ *  migration, or of a wallet creation, is done, after naming the step ("<what> step <k>: <step>")
+ *  on standard error. */
+void InstallKillHook(const char* variable, const char* what, void (*set_hook)(std::function<void(const char* step)>))
 {
-    const char* value = std::getenv("HALMIRET_TEST_MIGRATION_KILL_AFTER");
+    const char* value = std::getenv(variable);
     if (!value) return;
     const int kill_after = std::atoi(value);
     if (kill_after <= 0) return;
-    wallet::SetMigrationStepHookForTesting([kill_after](const char* step) {
-        static std::atomic<int> done{0};
-        if (++done != kill_after) return;
-        std::fprintf(stderr, "migration step %d: %s\n", kill_after, step);
+    // A count of each hook's own: the lambda's type, and so a static in it, is shared by both.
+    set_hook([kill_after, what, done = std::make_shared<std::atomic<int>>(0)](const char* step) {
+        if (++*done != kill_after) return;
+        std::fprintf(stderr, "%s step %d: %s\n", what, kill_after, step);
         std::fflush(stderr);
         std::raise(SIGKILL);
     });
@@ -59,7 +61,8 @@ void InstallMigrationKillHook()
 int Run(int argc, char** argv)
 {
     SetupProcessEnvironment();
-    InstallMigrationKillHook();
+    InstallKillHook("HALMIRET_TEST_MIGRATION_KILL_AFTER", "migration", wallet::SetMigrationStepHookForTesting);
+    InstallKillHook("HALMIRET_TEST_CREATION_KILL_AFTER", "creation", wallet::SetCreationStepHookForTesting);
     // The same initialisation object as the interface's start-up makes: it owns the node context.
     init::NodeProcessInit init_object;
     node::NodeContext& node = init_object.context();

@@ -274,16 +274,37 @@ TEST(ShakeTest, CloneTakenMidAbsorbEvolvesIndependently)
         expected_orig.insert(expected_orig.end(), junk.begin(), junk.end());
         EXPECT_EQ(IncFinish(c.alg, orig, c.outlen), OneShot(c.alg, expected_orig, c.outlen));
     }
-    // The absorb-once copies follow the same rule.
+    // The absorb-once copies follow the same rule, for both widths: a copy taken before or after
+    // a squeeze goes on from where the original stood.
     const Bytes in = Gen(500, 3);
-    KeccakCtx a, b;
-    Shake128AbsorbOnce(a, in.data(), in.size());
-    Shake128Clone(b, a);
-    Bytes ob(168 * 3), oa(168 * 2);
-    Shake128SqueezeBlocks(oa.data(), 2, a);
-    Shake128SqueezeBlocks(ob.data(), 3, b);
-    EXPECT_EQ(ob, OneShot(Alg::SHAKE128, in, 168 * 3));
-    EXPECT_TRUE(std::equal(oa.begin(), oa.end(), ob.begin()));
+    struct Once {
+        Alg alg;
+        size_t block;
+        void (*absorb)(KeccakCtx&, const uint8_t*, size_t);
+        void (*squeeze)(uint8_t*, size_t, KeccakCtx&);
+        void (*clone)(KeccakCtx&, const KeccakCtx&);
+        void (*release)(KeccakCtx&);
+    };
+    for (const Once& o :
+         {Once{Alg::SHAKE128, 168, Shake128AbsorbOnce, Shake128SqueezeBlocks, Shake128Clone, Shake128Release},
+          Once{Alg::SHAKE256, 136, Shake256AbsorbOnce, Shake256SqueezeBlocks, Shake256Clone, Shake256Release}}) {
+        const Bytes expected = OneShot(o.alg, in, o.block * 3);
+        for (size_t before : {0, 1}) {
+            SCOPED_TRACE(std::to_string(o.block) + " after " + std::to_string(before));
+            KeccakCtx a, b;
+            o.absorb(a, in.data(), in.size());
+            Bytes oa(o.block * 3);
+            o.squeeze(oa.data(), before, a);
+            o.clone(b, a);
+            o.squeeze(oa.data() + o.block * before, 3 - before, a);
+            Bytes ob(o.block * (3 - before));
+            o.squeeze(ob.data(), 3 - before, b);
+            EXPECT_EQ(oa, expected);
+            EXPECT_TRUE(std::equal(ob.begin(), ob.end(), expected.begin() + o.block * before));
+            o.release(a);
+            o.release(b);
+        }
+    }
 }
 
 TEST(ShakeTest, LastByteOfPaddedBlockCarriesBothPadBits)

@@ -303,6 +303,30 @@ TEST_F(SigningProviderTest, TreeShapes)
     EXPECT_TRUE(build({128, 128}).IsValid());
 }
 
+TEST_F(SigningProviderTest, SubtreeKnownByItsHash)
+{
+    // A branch given by its hash gives the tree, and so the output key, of the same branch given
+    // by its leaf; it tracks no leaf, and it takes a place in the tree's shape like one.
+    const Bytes shown{0x51}, hidden{0x52};
+    const XOnlyPubKey internal = XOnly("d6889cb081036e0faefa3a35157ad71086b123b2b144b649798b494c300a961d");
+    TaprootBuilder by_leaf, by_hash;
+    by_leaf.Add(1, shown, TAPROOT_LEAF_TAPSCRIPT).Add(1, hidden, TAPROOT_LEAF_TAPSCRIPT);
+    by_hash.Add(1, shown, TAPROOT_LEAF_TAPSCRIPT)
+        .AddSubtreeHash(1, TapLeafHash(TAPROOT_LEAF_TAPSCRIPT, CScript(hidden.begin(), hidden.end())));
+    ASSERT_TRUE(by_hash.IsComplete());
+    by_leaf.Finalize(internal);
+    by_hash.Finalize(internal);
+    EXPECT_EQ(by_hash.OutputKey(), by_leaf.OutputKey());
+    EXPECT_EQ(by_hash.GetSpendData().merkle_root, by_leaf.GetSpendData().merkle_root);
+    EXPECT_EQ(by_hash.GetSpendData().leaf_control_blocks.size(), 1u);
+    EXPECT_EQ(by_leaf.GetSpendData().leaf_control_blocks.size(), 2u);
+
+    TaprootBuilder lone;
+    EXPECT_FALSE(lone.AddSubtreeHash(1, ProviderHash(1)).IsComplete());
+    TaprootBuilder clash;
+    EXPECT_FALSE(clash.AddSubtreeHash(0, ProviderHash(1)).AddSubtreeHash(0, ProviderHash(1)).IsValid());
+}
+
 TEST_F(SigningProviderTest, ControlBlocksAndTuples)
 {
     const XOnlyPubKey internal(KeyOf(7).GetPubKey());

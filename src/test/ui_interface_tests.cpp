@@ -17,8 +17,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-bilingual_str Text(const std::string& s) { return {s, s}; }
-
 size_t Count(const std::string& haystack, const std::string& needle)
 {
     size_t n{0};
@@ -52,7 +50,7 @@ TEST(NodeUiSignals, BooleanAnswersAreCombinedWithOr)
                     return answer;
                 }));
         }
-        EXPECT_EQ(signals.ThreadSafeQuestion(Text("q"), "q", "", NodeUiSignals::MSG_ERROR), c.combined);
+        EXPECT_EQ(signals.ThreadSafeQuestion(Untranslated("q"), "q", "", NodeUiSignals::MSG_ERROR), c.combined);
         EXPECT_EQ(ran, static_cast<int>(c.answers.size())) << "a handler was skipped";
     }
 }
@@ -67,11 +65,12 @@ TEST(NodeUiSignals, InitMessagesUseTheirStyles)
             caption = cap;
             return true;
         })};
-    EXPECT_FALSE(ShowInitError(Text("bad")));
+    EXPECT_FALSE(ShowInitError(Untranslated("bad")));
     EXPECT_TRUE(caption.empty());
-    ShowInitWarning(Text("careful"));
-    EXPECT_FALSE(ShowInitErrorWithDetails(Text("Settings file could not be read"), {"/d/settings.json. Please check permissions.", "second"}));
-    EXPECT_FALSE(ShowInitErrorWithDetails(Text("alone"), {}));
+    ShowInitWarning(Untranslated("careful"));
+    EXPECT_FALSE(ShowInitErrorWithDetails(Untranslated("Settings file could not be read"),
+                                          {"/d/settings.json. Please check permissions.", "second"}));
+    EXPECT_FALSE(ShowInitErrorWithDetails(Untranslated("alone"), {}));
     ASSERT_EQ(raised.size(), 4U);
     EXPECT_EQ(raised[0], (std::pair<std::string, unsigned int>{"bad", 0x10000402}));
     EXPECT_EQ(raised[1], (std::pair<std::string, unsigned int>{"careful", 0x10000401}));
@@ -92,13 +91,16 @@ namespace {
     boost::signals2::scoped_connection question{g_node_ui_signals.ThreadSafeQuestion.connect(noui_ThreadSafeQuestion)};
     boost::signals2::scoped_connection init{g_node_ui_signals.InitMessage.connect(noui_InitMessage)};
 
-    ShowInitError(Text("disk on fire"));
-    ShowInitWarning(Text("clock skew"));
-    g_node_ui_signals.ThreadSafeMessageBox(Text("hello"), "Caption", NodeUiSignals::MSG_INFORMATION);
-    g_node_ui_signals.ThreadSafeMessageBox(Text("passphrase hunter2"), "", NodeUiSignals::MSG_ERROR | NodeUiSignals::SECURE);
-    const bool answer{g_node_ui_signals.ThreadSafeQuestion(Text("interactive"), "rebuild?", "", NodeUiSignals::MSG_WARNING)};
+    ShowInitError(Untranslated("disk on fire"));
+    ShowInitWarning(Untranslated("clock skew"));
+    g_node_ui_signals.ThreadSafeMessageBox(Untranslated("hello"), "Caption", NodeUiSignals::MSG_INFORMATION);
+    g_node_ui_signals.ThreadSafeMessageBox(Untranslated("passphrase hunter2"), "",
+                                           NodeUiSignals::MSG_ERROR | NodeUiSignals::SECURE);
+    const bool answer{
+        g_node_ui_signals.ThreadSafeQuestion(Untranslated("interactive"), "rebuild?", "", NodeUiSignals::MSG_WARNING)};
     // The start-up's question about a wallet that failed comes with the caption "Error".
-    g_node_ui_signals.ThreadSafeQuestion(Text("interactive"), "wallet w broke", "Error", NodeUiSignals::MSG_ERROR);
+    g_node_ui_signals.ThreadSafeQuestion(Untranslated("interactive"), "wallet w broke", "Error",
+                                         NodeUiSignals::MSG_ERROR);
     g_node_ui_signals.InitMessage("Loading block index…");
     std::exit(answer ? 3 : 0);
 }

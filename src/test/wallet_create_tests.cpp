@@ -400,9 +400,11 @@ TEST_F(CreateWallet, ACreationKilledMidwayLeavesNoRecordAndIsNotLoadedAsAWallet)
     bilingual_str open_error;
     EXPECT_FALSE(wallet::OpenWalletDatabase(path, load, status, open_error));
     EXPECT_EQ(status, wallet::DatabaseStatus::BAD_FORMAT);
-    EXPECT_EQ(open_error.original, "Failed to load database path '" + fs::PathToString(path) + "'. '" +
-                                       fs::PathToString(path / "wallet.dat") + "' is not a wallet file.");
+    // Not even the table and the header: they are written with the first records.
+    EXPECT_EQ(open_error.original,
+              "Failed to load database path '" + fs::PathToString(path) + "'. Data is not in recognized format.");
     EXPECT_TRUE(FileText(path / "wallet.dat") == before) << "the file changed";
+    EXPECT_TRUE(before.empty());
 
     // The same creation not cut short is a whole wallet that loads again.
     ArgsManager args;
@@ -410,6 +412,67 @@ TEST_F(CreateWallet, ACreationKilledMidwayLeavesNoRecordAndIsNotLoadedAsAWallet)
     const auto again = Create(args, nullptr, test::OpenFaultyDatabase(m_dir / "whole"), 0);
     ASSERT_TRUE(again) << error.original;
     EXPECT_EQ(WITH_LOCK(again->m_wallet_mutex, return again->m_spk_managers.size()), 6u);
+}
+
+TEST_F(CreateWallet, AWalletMadeWithAPassphraseIsEncryptedFromItsFirstRecord)
+{
+    const SecureString passphrase{"secret"};
+    const auto create = [&](std::unique_ptr<wallet::WalletDatabase> db, uint64_t flags) {
+        wallet::WalletContext context;
+        ArgsManager args;
+        args.ForceSetValue("-keypool", "1");
+        context.args = &args;
+        error.clear();
+        warnings.clear();
+        return CWallet::Create(context, "w", std::move(db), flags, error, warnings, /*for_migration=*/false,
+                               &passphrase);
+    };
+    struct Case {
+        const char* name;
+        uint64_t flags;
+        size_t managers;
+    };
+    for (const Case& c : {Case{"with keys", WALLET_FLAG_DESCRIPTORS, 6}, Case{"blank", BLANK, 0}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = m_dir / ("p" + std::to_string(m_files++));
+        std::string reason;
+        auto db = test::NewFaultyDatabase(path, reason);
+        ASSERT_TRUE(db) << reason;
+        const test::FaultLog& log = db->log;
+        const auto w = create(std::move(db), c.flags);
+        ASSERT_TRUE(w) << error.original;
+        EXPECT_TRUE(w->IsCrypted());
+        EXPECT_TRUE(w->IsWalletLocked());
+        EXPECT_EQ(w->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET), c.managers == 0);
+        EXPECT_EQ(WITH_LOCK(w->m_wallet_mutex, return w->m_spk_managers.size()), c.managers);
+        EXPECT_EQ(log.CountRecordWrites(wallet::DBKeys::MASTER_KEY), 1u);
+        EXPECT_EQ(log.CountRecordWrites(wallet::DBKeys::WALLETDESCRIPTORKEY), 0u) << "a key in the clear";
+        EXPECT_EQ(log.CountRecordWrites(wallet::DBKeys::WALLETDESCRIPTORCKEY), c.managers);
+        EXPECT_TRUE(w->UnlockWithPassphrase(passphrase));
+    }
+
+    // Killed at its first encrypted key, after the master key went to the database: nothing of
+    // it is in the file, and the name is free for a new creation.
+    const fs::path path = m_dir / "killed";
+    const test::ChildEnd end = test::RunForStatus(m_dir.path(), [&] {
+        std::string reason;
+        auto db = test::NewFaultyDatabase(path, reason);
+        if (!db) return false;
+        db->log.kill_on_write = wallet::DBKeys::WALLETDESCRIPTORCKEY;
+        create(std::move(db), WALLET_FLAG_DESCRIPTORS);
+        return false;
+    });
+    ASSERT_TRUE(end.KilledBy(SIGKILL)) << end.log;
+    EXPECT_FALSE(wallet::IsSQLiteFile(path / "wallet.dat"));
+    wallet::DatabaseOptions again;
+    again.must_create = true;
+    wallet::DatabaseStatus status;
+    bilingual_str open_error;
+    auto db = wallet::OpenWalletDatabase(path, again, status, open_error);
+    ASSERT_TRUE(db) << open_error.original;
+    const auto w = create(std::move(db), WALLET_FLAG_DESCRIPTORS);
+    ASSERT_TRUE(w) << error.original;
+    EXPECT_TRUE(w->IsCrypted());
 }
 
 /** Every file in `dir` by name, with its bytes. */

@@ -165,12 +165,8 @@ protected:
 TEST_F(EncryptOnAFailingDisk, EncryptionIsAllOrNothingAndLeavesNoPlainKeyInTheFile)
 {
     const SecureString passphrase{"correct horse"};
-    const struct {
-        const char* name;
-        test::FaultPlan plan;
-    } plans[]{
-        {"a disk that fills after a sync",
-         {.op = test::FaultOp::WRITE, .counted = test::FaultOp::SYNC, .code = SQLITE_FULL}},
+    const test::NamedFaultPlan plans[]{
+        test::DISK_FILLS_AFTER_A_SYNC,
         {"a sync error",
          {.op = test::FaultOp::SYNC, .counted = test::FaultOp::SYNC, .code = SQLITE_IOERR_FSYNC, .persistent = false}},
     };

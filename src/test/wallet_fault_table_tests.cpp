@@ -1,18 +1,26 @@
 // Every wallet operation that writes, on a disk that fails its first, second, third ... write or
 // sync in turn, until the operation runs untouched. After each run the wallet is unloaded and
 // loaded again, and: an answered success is on disk; after an error the wallet is as it was
-// before or as a run without faults leaves it (as it was, where the operation says so); its
-// balance is what its scripts own in the chain's coin set; no address is handed out twice; an
-// encrypted wallet unlocks with the passphrase it answered; and nothing stops the process.
+// before or as a run without faults leaves it (as it was, where the operation says so); nothing
+// left the wallet that its file does not hold; its balance is what its scripts own in the chain's
+// coin set once its own transactions are mined; no address is handed out twice; an encrypted
+// wallet unlocks with the passphrase it answered; a name a failed creation leaves free can be
+// used; and nothing stops the process.
 
+#include <test/util/btree_writer.h>
 #include <test/util/sqlite_fault_vfs.h>
+#include <test/util/wallet_load_records.h>
 #include <test/util/wallet_rpc_fixture.h>
+#include <test/util/wallet_scripted_chain.h>
 #include <test/util/wallet_spend.h>
 
+#include <consensus/amount.h>
 #include <primitives/block.h>
 #include <script/addresstype.h>
+#include <script/descriptor.h>
 #include <script/descriptor_checksum.h>
 #include <script/key_io.h>
+#include <util/time.h>
 #include <util/tinyformat.h>
 #include <wallet/load.h>
 #include <wallet/receive.h>
@@ -28,11 +36,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
 #include <exception>
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +51,45 @@ using wallet::CWallet;
 const SecureString PASSPHRASE{"first words"};
 const SecureString NEW_PASSPHRASE{"second words"};
 
+/** The clock of the test: every block is of this time, and so is every key. */
+constexpr int64_t NOW{1'700'000'000};
+
+struct Operation {
+    const char* name;
+    /** Makes the wallet `name` as the operation needs it (nothing for one that makes it). */
+    std::function<void(const std::string& name)> prepare{};
+    /** Runs the operation on `name`; whether it answered success (a thrown error is false). */
+    std::function<bool(const std::string& name)> run;
+    /** Whether an error must leave the wallet as it was, never as a clean run leaves it. */
+    bool error_keeps_before;
+    /** Whether a clean run leaves the wallet other than it was. */
+    bool changes{true};
+    /** How each run finds the wallet `name` that `prepare` made under the name it was given. */
+    enum class Start {
+        /** Its files copied and loaded. */
+        LOADED,
+        /** Its files copied, not loaded: the operation opens them itself. */
+        FILES,
+        /** Not there: the operation makes it. */
+        NOTHING,
+    } start{Start::LOADED};
+    /** More that must hold after the run, once the wallet was loaded again. */
+    std::function<void(const std::string& name, bool success)> check{};
+};
+
+/** Whether `call` answered success: the command server answers what it throws as errors. */
+bool Answered(const std::function<void()>& call)
+{
+    try {
+        call();
+        return true;
+    } catch (const UniValue&) {
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 } // namespace
 
 class WalletFaultTable : public test::WalletRpcLoaderFixture
@@ -52,19 +99,17 @@ protected:
     {
         WalletRpcLoaderFixture::SetUp();
         g_args.ForceSetValue("-keypool", "1");
-        m_tip = Hash(TIP);
-        m_chain.blocks[m_tip] = test::FakeChain::Block{TIP, NOW, NOW, NOW, true, {}};
+        wallet::g_fewest_derive_iterations_for_testing = true;
+        SetMockTimeSeconds(NOW);
+        m_context.chain = &m_scripted;
+        m_scripted.Grow(3);
+        for (auto& [hash, block] : m_scripted.blocks) block.time = block.max_time = block.mtp_time = NOW;
     }
-
-    static constexpr int TIP{200};
-    static constexpr int64_t NOW{1'700'000'000};
-
-    static uint256 Hash(uint32_t n, uint8_t tag = 0xb1)
+    void TearDown() override
     {
-        uint256 h;
-        for (int b = 0; b < 4; ++b) *(h.begin() + b) = static_cast<uint8_t>(n >> (8 * b));
-        *(h.begin() + 4) = tag;
-        return h;
+        WalletRpcLoaderFixture::TearDown();
+        SetMockTimeSeconds(0);
+        wallet::g_fewest_derive_iterations_for_testing = false;
     }
 
     UniValue Rpc(RPCHelpMan (*command)(), const std::string& params, const std::string& name)
@@ -84,57 +129,93 @@ protected:
         wallet::WaitForWalletRelease(std::move(w));
     }
 
+    /** A descriptor wallet of that name, as the default creation makes it. */
+    void Make(const std::string& name) { Create(name, wallet::WALLET_FLAG_DESCRIPTORS); }
+
     /** A new address of `name`, remembered as handed out. */
-    std::string NewAddress(const std::string& name)
+    std::string NewAddress(const std::string& name, RPCHelpMan (*command)() = wallet::getnewaddress)
     {
-        const std::string address = Rpc(wallet::getnewaddress, "[]", name).AsString();
+        const std::string address = Rpc(command, "[]", name).AsString();
         m_handed_out.insert(address);
         return address;
-    }
-
-    /** Mines a block on the tip paying `amounts` to new addresses of `name`; the outputs enter
-     *  the chain's coin set. */
-    void Receive(const std::string& name, const std::vector<CAmount>& amounts)
-    {
-        std::vector<std::string> addresses;
-        for (size_t i = 0; i < amounts.size(); ++i) addresses.push_back(NewAddress(name));
-        Pay(name, addresses, amounts);
     }
 
     /** Mines a block on the tip paying each of `amounts` to the address beside it. */
     void Pay(const std::string& name, const std::vector<std::string>& addresses, const std::vector<CAmount>& amounts)
     {
         CMutableTransaction mtx;
-        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(Hash(++m_n, 0x0f)), 0});
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(test::SmallHash(static_cast<uint8_t>(++m_n))), 0});
         for (size_t i = 0; i < amounts.size(); ++i) {
             mtx.vout.emplace_back(amounts[i], ScriptForDestination(AddressToDestination(addresses[i])));
         }
         Mine({MakeTransactionRef(std::move(mtx))}, Loaded(name).get());
     }
 
+    /** Mines a block on the tip holding `txs`; the outputs enter the chain's coin set and the
+     *  wallet `w` (when given) is told of the block. */
     void Mine(const std::vector<CTransactionRef>& txs, CWallet* w)
     {
-        CBlock block;
-        block.vtx = txs;
-        const int height = m_chain.blocks.at(m_tip).height + 1;
-        const uint256 prev = m_tip;
-        m_tip = Hash(height);
-        m_chain.blocks[m_tip] = test::FakeChain::Block{height, NOW, NOW, NOW, true, {}};
+        const uint256 prev = m_scripted.active.back();
+        const uint256 hash = m_scripted.Append(txs);
+        test::ScriptedChain::Block& b = m_scripted.blocks.at(hash);
+        b.time = b.max_time = b.mtp_time = NOW;
         for (const CTransactionRef& tx : txs) {
-            for (const CTxIn& in : tx->vin) m_chain.utxos.erase(in.prevout);
+            for (const CTxIn& in : tx->vin) m_scripted.utxos.erase(in.prevout);
             for (uint32_t i = 0; i < tx->vout.size(); ++i) {
                 Coin coin;
                 coin.out = tx->vout[i];
-                coin.nHeight = height;
-                m_chain.utxos[COutPoint{tx->GetHash(), i}] = coin;
+                coin.nHeight = b.height;
+                m_scripted.utxos[COutPoint{tx->GetHash(), i}] = coin;
             }
         }
-        interfaces::BlockInfo info{m_tip};
+        if (!w) return;
+        interfaces::BlockInfo info{hash};
         info.prev_hash = &prev;
-        info.height = height;
-        info.data = &block;
-        info.chain_time_max = static_cast<unsigned>(std::time(nullptr));
+        info.height = b.height;
+        info.data = &m_scripted.data.at(hash);
+        info.chain_time_max = static_cast<unsigned>(NOW);
         w->blockConnected(ChainstateRole::NORMAL, info);
+    }
+
+    /** Mines the wallet's transactions that no block holds yet, the latest of those spending
+     *  one coin, so that the coin set shows what the wallet says it owns. */
+    void MineOwnTransactions(CWallet& w)
+    {
+        std::vector<CTransactionRef> txs;
+        {
+            LOCK(w.m_wallet_mutex);
+            std::set<COutPoint> spent;
+            for (auto it = w.m_tx_ordered.rbegin(); it != w.m_tx_ordered.rend(); ++it) {
+                const wallet::CWalletTx& wtx = *it->second;
+                if (wtx.isConfirmed() || wtx.isAbandoned() || wtx.isBlockConflicted()) continue;
+                if (std::any_of(wtx.tx->vin.begin(), wtx.tx->vin.end(),
+                                [&](const CTxIn& in) { return spent.contains(in.prevout); })) {
+                    continue;
+                }
+                for (const CTxIn& in : wtx.tx->vin) spent.insert(in.prevout);
+                txs.push_back(wtx.tx);
+            }
+        }
+        if (!txs.empty()) Mine(txs, &w);
+    }
+
+    /** Pays two coins of 3 to new addresses of `name`. */
+    void Fund(const std::string& name) { Pay(name, {NewAddress(name), NewAddress(name)}, {3 * COIN, 3 * COIN}); }
+
+    /** The address the descriptor `text` gives at index `i`. */
+    static std::string DescriptorAddress(const std::string& text, int i)
+    {
+        FlatSigningProvider keys;
+        std::string error;
+        const auto descs = ParseDescriptors(text, keys, error);
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        CTxDestination dest;
+        if (descs.size() != 1 || !descs[0]->Expand(i, keys, scripts, out) || scripts.empty() ||
+            !ExtractDestination(scripts[0], dest)) {
+            throw std::runtime_error(text + ": " + error);
+        }
+        return DestinationToAddress(dest);
     }
 
     /** What the wallet shows of itself, for comparing one load with another: its shape, not
@@ -143,17 +224,28 @@ protected:
     {
         std::shared_ptr<CWallet> w = Loaded(name);
         if (!w) return "absent";
-        const size_t descriptors = Rpc(wallet::listdescriptors, "[]", name)["descriptors"].Values().size();
-        std::string out = tinyformat::format("descriptors %d\n", descriptors);
+        std::vector<std::string> descriptors;
+        const UniValue listed = w->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS)
+                                    ? Rpc(wallet::listdescriptors, "[]", name)["descriptors"]
+                                    : UniValue{UniValue::VARR};
+        for (const UniValue& d : listed.Values()) {
+            // Not the next index: one an error moved on leaves a gap, never an address twice.
+            descriptors.push_back(
+                tinyformat::format("active %s internal %s", d["active"].Serialize(), d["internal"].Serialize()));
+        }
+        std::sort(descriptors.begin(), descriptors.end());
+        std::string out = tinyformat::format("descriptors %d, legacy keys %d\n", descriptors.size(),
+                                             w->LegacyKeyManager() != nullptr);
+        for (const std::string& d : descriptors) out += "  " + d + "\n";
         out += "labels " + Rpc(wallet::listlabels, "[]", name).Serialize() + "\n";
         {
             LOCK(w->m_wallet_mutex);
             out +=
                 tinyformat::format("address book %d, transactions %d\n", w->m_address_book.size(), w->mapWallet.size());
         }
-        const wallet::Balance balance = wallet::TallyBalance(*w);
-        out +=
-            tinyformat::format("balance %d + %d pending\n", balance.m_mine_trusted, balance.m_mine_untrusted_pending);
+        // Confirmed coins only: what counts of the wallet's own unconfirmed payments follows the
+        // memory pool, which this chain does not keep.
+        out += tinyformat::format("balance %d\n", wallet::TallyBalance(*w, /*min_depth=*/1).m_mine_trusted);
         out += tinyformat::format("encrypted %d\n", w->IsCrypted());
         if (w->IsCrypted()) {
             for (const SecureString* p : {&PASSPHRASE, &NEW_PASSPHRASE}) {
@@ -169,48 +261,161 @@ protected:
     CAmount ScannedBalance(const CWallet& w) const
     {
         CAmount total = 0;
-        for (const auto& [outpoint, coin] : m_chain.utxos) {
+        for (const auto& [outpoint, coin] : m_scripted.utxos) {
             if (w.IsMineScript(coin.out.scriptPubKey) != wallet::ISMINE_NO) total += coin.out.nValue;
         }
         return total;
     }
 
-    uint256 m_tip;
+    /** Runs every operation under every plan with n = 0 (no fault), 1, 2, ... until the
+     *  operation runs untouched, checking each run as the file's head says. */
+    void RunTable(const std::vector<Operation>& operations)
+    {
+        test::FaultVfsScope vfs;
+        const test::NamedFaultPlan plans[]{
+            test::DISK_FILLS_AFTER_A_SYNC,
+            {"a write error after a sync",
+             {.op = test::FaultOp::WRITE,
+              .counted = test::FaultOp::SYNC,
+              .code = SQLITE_IOERR_WRITE,
+              .persistent = false}},
+        };
+        for (const Operation& op : operations) {
+            // The wallet as the operation starts from, copied for each run.
+            const std::string base = std::string{op.name} + " base";
+            const fs::path base_dir = m_dir.path() / base;
+            if (op.prepare) {
+                op.prepare(base);
+                Unload(base);
+            }
+            const ChainState chain_before = SaveChain();
+            const std::set<std::string> handed_out_before = m_handed_out;
+            const uint32_t n_before = m_n;
+            int run_count = 0;
+            std::string before;
+            std::string after;
+            for (const auto& plan : plans) {
+                for (int n = 0;; ++n) {
+                    // A run without faults gives the state after, once.
+                    if (n == 0 && run_count > 0) continue;
+                    SCOPED_TRACE(tinyformat::format("%s, %s at operation %d", op.name, plan.name, n));
+                    const std::string name = tinyformat::format("%s %d", op.name, run_count++);
+                    RestoreChain(chain_before);
+                    m_handed_out = handed_out_before;
+                    m_n = n_before;
+                    std::string error;
+                    if (op.prepare && op.start != Operation::Start::NOTHING) {
+                        fs::copy(base_dir, m_dir.path() / name, fs::copy_options::recursive);
+                    }
+                    if (op.prepare && op.start == Operation::Start::LOADED) {
+                        ASSERT_TRUE(LoadExisting(name, error)) << error;
+                    }
+                    const std::string state_before = State(name);
+                    if (n > 0) {
+                        test::FaultPlan armed = plan.plan;
+                        armed.nth = n;
+                        vfs.Arm(armed);
+                    }
+                    const bool success = op.run(name);
+                    const bool fired = n > 0 && vfs.Fired();
+                    vfs.Disarm();
+                    const std::string shown = State(name);
+                    Unload(name);
+                    std::shared_ptr<CWallet> w = LoadExisting(name, error);
+                    if (!w) {
+                        // Only a wallet that was not there may be missing, and then its name is
+                        // free for the operation to make it.
+                        ASSERT_EQ(state_before, "absent") << error;
+                        ASSERT_TRUE(op.run(name)) << "the name stays blocked: " << error;
+                        Unload(name);
+                    }
+                    const std::string stored = State(name);
+                    if (n == 0) {
+                        ASSERT_TRUE(success);
+                        before = state_before;
+                        after = stored;
+                        if (op.changes) {
+                            ASSERT_NE(before, after);
+                        }
+                    }
+                    if (success) {
+                        EXPECT_EQ(stored, after) << "answered success";
+                        if (op.changes) {
+                            EXPECT_EQ(stored, shown) << "what it showed is not on disk";
+                        }
+                    } else {
+                        EXPECT_TRUE(fired) << "an error with no fault";
+                        if (op.error_keeps_before) {
+                            EXPECT_EQ(stored, before);
+                        } else {
+                            EXPECT_TRUE(stored == before || stored == after) << stored;
+                        }
+                    }
+                    if (op.check) op.check(name, success);
+                    if (w) CheckLoaded(*w, name, stored);
+                    w.reset();
+                    Unload(name);
+                    if (n > 0 && !fired) break;
+                    ASSERT_LT(n, 500) << "the operation never ran untouched";
+                }
+            }
+        }
+    }
+
+    /** What every wallet that loads after a run must show. */
+    void CheckLoaded(CWallet& w, const std::string& name, const std::string& stored)
+    {
+        {
+            LOCK(w.m_wallet_mutex);
+            for (const Txid& txid : m_scripted.broadcasts) {
+                EXPECT_TRUE(w.mapWallet.contains(txid.ToUint256())) << txid.ToString() << " was sent but not stored";
+            }
+        }
+        if (!w.IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET)) {
+            if (w.IsCrypted()) {
+                const bool changed = stored.find("'second words' 1") != std::string::npos;
+                EXPECT_TRUE(w.UnlockWithPassphrase(changed ? NEW_PASSPHRASE : PASSPHRASE));
+            }
+            for (RPCHelpMan (*command)() : {wallet::getnewaddress, wallet::getrawchangeaddress}) {
+                std::string address;
+                if (!Answered([&] { address = Rpc(command, "[]", name).AsString(); })) continue;
+                EXPECT_FALSE(m_handed_out.contains(address)) << address << " handed out twice";
+            }
+        }
+        MineOwnTransactions(w);
+        EXPECT_EQ(wallet::TallyBalance(w).m_mine_trusted, ScannedBalance(w));
+    }
+
+    struct ChainState {
+        std::vector<uint256> active;
+        std::map<uint256, CBlock> data;
+        std::map<uint256, test::FakeChain::Block> blocks;
+        std::map<COutPoint, Coin> utxos;
+    };
+    ChainState SaveChain() const { return {m_scripted.active, m_scripted.data, m_scripted.blocks, m_scripted.utxos}; }
+    void RestoreChain(const ChainState& saved)
+    {
+        m_scripted.active = saved.active;
+        m_scripted.data = saved.data;
+        m_scripted.blocks = saved.blocks;
+        m_scripted.utxos = saved.utxos;
+        m_scripted.broadcasts.clear();
+        m_scripted.mempool.clear();
+    }
+
+    test::ScriptedChain m_scripted;
     uint32_t m_n{0};
     std::set<std::string> m_handed_out;
+    /** Where backups go: outside the wallet directory. */
+    test::TempDir m_outside;
+    /** The backups that were answered as made. */
+    std::set<fs::path> m_backups;
+    /** The payment a row's prepared wallet sent. */
+    std::string m_sent_txid;
 };
-
-namespace {
-
-struct Operation {
-    const char* name;
-    /** Makes the wallet `name` as the operation needs it (nothing for one that makes it). */
-    std::function<void(const std::string& name)> prepare;
-    /** Runs the operation on `name`; whether it answered success (a thrown error is false). */
-    std::function<bool(const std::string& name)> run;
-    /** Whether an error must leave the wallet as it was, never as a clean run leaves it. */
-    bool error_keeps_before;
-    /** Whether a clean run leaves the wallet other than it was. */
-    bool changes{true};
-};
-
-} // namespace
 
 TEST_F(WalletFaultTable, EveryWriteOfEveryOperationFailsInTurnAndTheWalletStaysWhole)
 {
-    test::FaultVfsScope vfs;
-    const auto make = [this](const std::string& name) { Create(name, wallet::WALLET_FLAG_DESCRIPTORS); };
-    const auto answered = [](const std::function<void()>& call) {
-        try {
-            call();
-            return true;
-        } catch (const UniValue&) {
-            return false;
-        } catch (const std::exception&) {
-            // The command server answers these as errors too.
-            return false;
-        }
-    };
     const auto create = [this](uint64_t flags, const char* passphrase) {
         return [this, flags, passphrase](const std::string& name) {
             wallet::DatabaseOptions options;
@@ -224,125 +429,203 @@ TEST_F(WalletFaultTable, EveryWriteOfEveryOperationFailsInTurnAndTheWalletStaysW
             return wallet::CreateWallet(m_context, name, std::nullopt, options, status, error, warnings) != nullptr;
         };
     };
+    const auto make = [this](const std::string& name) { Make(name); };
     const std::string outside = DestinationToAddress(WitnessV0KeyHash{uint160{}});
-    const std::vector<Operation> operations{
-        {"create", nullptr, create(0, ""), false},
-        {"create encrypted", nullptr, create(0, "first words"), false},
-        {"create blank", nullptr, create(wallet::WALLET_FLAG_BLANK_WALLET, ""), false},
-        {"encrypt", make,
-         [&](const std::string& name) {
-             return answered([&] { Rpc(wallet::encryptwallet, "[\"first words\"]", name); });
-         },
-         true},
-        {"passphrase change",
-         [&](const std::string& name) {
-             make(name);
-             Rpc(wallet::encryptwallet, "[\"first words\"]", name);
-         },
-         [&](const std::string& name) {
-             return answered([&] { Rpc(wallet::walletpassphrasechange, "[\"first words\", \"second words\"]", name); });
-         },
-         true},
-        {"label", make,
-         [&](const std::string& name) {
-             return answered([&] { Rpc(wallet::setlabel, "[\"" + outside + "\", \"shop\"]", name); });
-         },
-         false},
-    };
-    const struct {
-        const char* name;
-        test::FaultPlan plan;
-    } plans[]{
-        {"a disk that fills after a sync",
-         {.op = test::FaultOp::WRITE, .counted = test::FaultOp::SYNC, .code = SQLITE_FULL}},
-    };
+    RunTable({
+        {.name = "create", .run = create(0, ""), .error_keeps_before = false, .start = Operation::Start::NOTHING},
+        {.name = "create encrypted",
+         .run = create(0, "first words"),
+         .error_keeps_before = false,
+         .start = Operation::Start::NOTHING},
+        {.name = "create blank",
+         .run = create(wallet::WALLET_FLAG_BLANK_WALLET, ""),
+         .error_keeps_before = false,
+         .start = Operation::Start::NOTHING},
+        {.name = "encrypt",
+         .prepare = make,
+         .run =
+             [&](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::encryptwallet, "[\"first words\"]", name); });
+             },
+         .error_keeps_before = true},
+        {.name = "passphrase change",
+         .prepare =
+             [&](const std::string& name) {
+                 make(name);
+                 Rpc(wallet::encryptwallet, "[\"first words\"]", name);
+             },
+         .run =
+             [&](const std::string& name) {
+                 return Answered(
+                     [&] { Rpc(wallet::walletpassphrasechange, "[\"first words\", \"second words\"]", name); });
+             },
+         .error_keeps_before = true},
+        {.name = "label",
+         .prepare = make,
+         .run =
+             [&](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::setlabel, "[\"" + outside + "\", \"shop\"]", name); });
+             },
+         .error_keeps_before = false},
+    });
+}
 
-    for (const Operation& op : operations) {
-        // The wallet as the operation starts from, copied for each run.
-        const std::string base = std::string{op.name} + " base";
-        const fs::path base_dir = m_dir.path() / base;
-        std::set<std::string> base_handed_out;
-        if (op.prepare) {
-            op.prepare(base);
-            base_handed_out = m_handed_out;
-            Unload(base);
-        }
-        const auto chain_before = m_chain.blocks;
-        const auto coins_before = m_chain.utxos;
-        const uint256 tip_before = m_tip;
-        int run_count = 0;
-        // A run without faults: the state after.
-        std::string before;
-        std::string after;
-        for (const auto& plan : plans) {
-            for (int n = 0;; ++n) {
-                SCOPED_TRACE(tinyformat::format("%s, %s at operation %d", op.name, plan.name, n));
-                const std::string name = tinyformat::format("%s %d", op.name, run_count++);
-                m_chain.blocks = chain_before;
-                m_chain.utxos = coins_before;
-                m_tip = tip_before;
-                m_handed_out = base_handed_out;
-                std::string error;
-                if (op.prepare) {
-                    fs::copy(base_dir, m_dir.path() / name, fs::copy_options::recursive);
-                    ASSERT_TRUE(LoadExisting(name, error)) << error;
-                }
-                const std::string state_before = State(name);
-                if (n > 0) {
-                    test::FaultPlan armed = plan.plan;
-                    armed.nth = n;
-                    vfs.Arm(armed);
-                }
-                const bool success = op.run(name);
-                const bool fired = n > 0 && vfs.Fired();
-                vfs.Disarm();
-                const std::string shown = State(name);
-                Unload(name);
-                std::shared_ptr<CWallet> w = LoadExisting(name, error);
-                ASSERT_TRUE(w || !fired || state_before == "absent") << error;
-                const std::string stored = State(name);
-                if (n == 0) {
-                    ASSERT_TRUE(success);
-                    before = state_before;
-                    after = stored;
-                    if (op.changes) {
-                        ASSERT_NE(before, after);
-                    }
-                }
-                if (success) {
-                    EXPECT_EQ(stored, after) << "answered success";
-                    if (op.changes) {
-                        EXPECT_EQ(stored, shown) << "what it showed is not on disk";
-                    }
-                } else {
-                    EXPECT_TRUE(fired) << "an error with no fault";
-                    if (op.error_keeps_before) {
-                        EXPECT_EQ(stored, before);
-                    } else {
-                        EXPECT_TRUE(stored == before || stored == after) << stored;
-                    }
-                }
-                if (w) {
-                    const bool all_confirmed =
-                        WITH_LOCK(w->m_wallet_mutex,
-                                  return std::all_of(w->mapWallet.begin(), w->mapWallet.end(),
-                                                     [](const auto& entry) { return entry.second.isConfirmed(); }));
-                    if (all_confirmed) {
-                        EXPECT_EQ(wallet::TallyBalance(*w).m_mine_trusted, ScannedBalance(*w));
-                    }
-                    if (!w->IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET)) {
-                        if (w->IsCrypted())
-                            w->UnlockWithPassphrase(
-                                stored.find("'second words' 1") != std::string::npos ? NEW_PASSPHRASE : PASSPHRASE);
-                        const std::string address = Rpc(wallet::getnewaddress, "[]", name).AsString();
-                        EXPECT_FALSE(m_handed_out.contains(address)) << address << " handed out twice";
-                    }
-                    w.reset();
-                    Unload(name);
-                }
-                if (n > 0 && !fired) break;
-                ASSERT_LT(n, 500) << "the operation never ran untouched";
-            }
-        }
-    }
+TEST_F(WalletFaultTable, ReceivingSendingAndBumpingKeepTheCoinsWhole)
+{
+    const std::string outside = DestinationToAddress(WitnessV0KeyHash{uint160{}});
+    // One coin of 1 out, at 1 token/vB, replaceable.
+    const std::string send = "[\"" + outside + "\", 1, \"\", \"\", false, true, null, \"unset\", null, 1]";
+    std::vector<std::string> receiving;
+    RunTable({
+        {.name = "receive",
+         .prepare =
+             [&](const std::string& name) {
+                 Make(name);
+                 receiving = {NewAddress(name), NewAddress(name)};
+             },
+         // A block has no one to answer: whatever fails, the payment must be there after a load.
+         .run =
+             [&](const std::string& name) {
+                 Pay(name, receiving, {3 * COIN, 3 * COIN});
+                 return true;
+             },
+         .error_keeps_before = false},
+        {.name = "send",
+         .prepare =
+             [&](const std::string& name) {
+                 Make(name);
+                 Fund(name);
+             },
+         .run = [&](const std::string& name) { return Answered([&] { Rpc(wallet::sendtoaddress, send, name); }); },
+         .error_keeps_before = false},
+        {.name = "bump",
+         .prepare =
+             [&](const std::string& name) {
+                 Make(name);
+                 Fund(name);
+                 m_sent_txid = Rpc(wallet::sendtoaddress, send, name).AsString();
+             },
+         .run =
+             [&](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::bumpfee, "[\"" + m_sent_txid + "\", {\"fee_rate\": 5}]", name); });
+             },
+         .error_keeps_before = false},
+    });
+}
+
+TEST_F(WalletFaultTable, AddressesAndImportedDescriptorsAreHandedOutOnce)
+{
+    const std::string xprv = test::FixedXprv(7);
+    const std::string imported = AppendDescriptorChecksum("wpkh(" + xprv + "/0/*)");
+    RunTable({
+        {.name = "address request",
+         .prepare = [&](const std::string& name) { Make(name); },
+         .run = [&](const std::string& name) { return Answered([&] { NewAddress(name); }); },
+         .error_keeps_before = false},
+        {.name = "change address request",
+         .prepare = [&](const std::string& name) { Make(name); },
+         .run =
+             [&](const std::string& name) { return Answered([&] { NewAddress(name, wallet::getrawchangeaddress); }); },
+         .error_keeps_before = false,
+         // Only the change index moves, and the address must not come again.
+         .changes = false},
+        {.name = "import of descriptors",
+         .prepare =
+             [&](const std::string& name) {
+                 Make(name);
+                 // A coin the imported descriptor owns, found by the import's scan.
+                 Pay(name, {DescriptorAddress(imported, 0)}, {2 * COIN});
+             },
+         .run =
+             [&](const std::string& name) {
+                 UniValue reply;
+                 return Answered([&] {
+                            reply =
+                                Rpc(wallet::importdescriptors,
+                                    "[[{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 1]}]]", name);
+                        }) &&
+                        reply[0]["success"].IsTrue();
+             },
+         .error_keeps_before = false},
+    });
+}
+
+TEST_F(WalletFaultTable, BackupRestoreMigrationAndUnloadLeaveWholeFiles)
+{
+    const auto funded = [&](const std::string& name) {
+        Make(name);
+        Fund(name);
+    };
+    const fs::path source = m_outside.path() / "restore source.bak";
+    RunTable({
+        {.name = "backup",
+         .prepare = funded,
+         .run =
+             [&](const std::string& name) {
+                 const fs::path dest = m_outside.path() / (name + ".bak");
+                 const bool made =
+                     Answered([&] { Rpc(wallet::backupwallet, "[\"" + fs::PathToString(dest) + "\"]", name); });
+                 if (made) m_backups.insert(dest);
+                 return made;
+             },
+         .error_keeps_before = false,
+         .changes = false,
+         .check =
+             [&](const std::string& name, bool success) {
+                 // Beside the backups answered as made there is nothing: no temporary, no part.
+                 for (const fs::directory_entry& entry : fs::directory_iterator{m_outside.path()}) {
+                     EXPECT_TRUE(entry.path() == source || m_backups.contains(entry.path()))
+                         << fs::PathToString(entry.path());
+                 }
+                 if (!success) return;
+                 const std::string copy = name + " restored";
+                 const std::string stored = State(name);
+                 Rpc(wallet::restorewallet,
+                     "[\"" + copy + "\", \"" + fs::PathToString(m_outside.path() / (name + ".bak")) + "\"]", name);
+                 EXPECT_EQ(State(copy), stored) << "the backup is not the wallet";
+                 Unload(copy);
+             }},
+        {.name = "restore",
+         .prepare =
+             [&](const std::string& name) {
+                 funded(name);
+                 Rpc(wallet::backupwallet, "[\"" + fs::PathToString(source) + "\"]", name);
+             },
+         .run =
+             [&](const std::string& name) {
+                 return Answered([&] {
+                     Rpc(wallet::restorewallet, "[\"" + name + "\", \"" + fs::PathToString(source) + "\"]", name);
+                 });
+             },
+         .error_keeps_before = false,
+         .start = Operation::Start::NOTHING},
+        {.name = "migration",
+         // A legacy wallet made here, its records then written to a Berkeley DB file as an old
+         // version kept them.
+         .prepare =
+             [&](const std::string& name) {
+                 Create(name, 0);
+                 const std::string address = Rpc(wallet::getnewaddress, "[\"\", \"bech32\"]", name).AsString();
+                 m_handed_out.insert(address);
+                 Pay(name, {address}, {3 * COIN});
+                 Unload(name);
+                 const std::vector<std::pair<std::string, std::string>> records =
+                     test::AllRecordBytes(*test::OpenFaultyDatabase(m_dir.path() / name));
+                 fs::remove_all(m_dir.path() / name);
+                 fs::create_directories(m_dir.path() / name);
+                 test::WriteBytesFile(m_dir.path() / name / "wallet.dat", test::BtreeWriter::Build(records));
+             },
+         .run = [&](const std::string& name) { return Answered([&] { Rpc(wallet::migratewallet, "[]", name); }); },
+         .error_keeps_before = false,
+         .start = Operation::Start::FILES},
+        {.name = "unload",
+         .prepare = funded,
+         .run =
+             [&](const std::string& name) {
+                 std::erase(m_wallets, Loaded(name));
+                 return Answered([&] { Rpc(wallet::unloadwallet, "[]", name); });
+             },
+         .error_keeps_before = false,
+         .changes = false},
+    });
 }

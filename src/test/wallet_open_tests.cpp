@@ -59,6 +59,12 @@ void MakeSQLiteWallet(const fs::path& dir, ChainType chain, bool record = true)
     if (record) {
         ASSERT_TRUE(db->MakeBatch()->WriteKey(DataStream{std::span{std::as_bytes(std::span{"k", 1})}},
                                               DataStream{std::span{std::as_bytes(std::span{"v", 1})}}));
+    } else {
+        // An empty transaction: the table and the header without a record, as older versions
+        // left a creation cut short. Without it, closing leaves the file empty.
+        const auto batch = db->MakeBatch();
+        ASSERT_TRUE(batch->TxnBegin());
+        ASSERT_TRUE(batch->TxnCommit());
     }
     db.reset();
     ChooseChainParams(ChainType::REGTEST);
@@ -167,18 +173,31 @@ TEST_F(WalletOpenTest, FileKindsAgainstOpeningRules)
     // both tests read the same file, whose byte 12 holds either magic or the other.
     const std::vector<Row> rows{
         {"absent", [](const fs::path&) {}, {OK, NOT_FOUND, OK, NO_BDB, NO_FILE, OK}, false},
-        {"SQLite wallet of this network", [](const fs::path& p) { MakeSQLiteWallet(p, ChainType::REGTEST); },
-         {OK, OK, EXISTS, NOT_REQUIRED, NOT_REQUIRED, OK}, false},
-        {"SQLite wallet file without records", [](const fs::path& p) { MakeSQLiteWallet(p, ChainType::REGTEST, false); },
-         {OK, NOT_A_WALLET, EXISTS, NOT_REQUIRED, NOT_REQUIRED, OK}, true},
-        {"own database with the wallet's application id", MakeOwnSQLiteWithWalletId,
-         {NOT_A_WALLET, NOT_A_WALLET, EXISTS, NOT_REQUIRED, NOT_REQUIRED, NOT_A_WALLET}, true},
-        {"SQLite wallet of another network", [](const fs::path& p) { MakeSQLiteWallet(p, ChainType::MAIN); },
-         {UNRECOGNISED, UNRECOGNISED, EXISTS, NO_BDB, NOT_LEGACY, UNRECOGNISED}, true},
-        {"foreign SQLite file", MakeForeignSQLite, {UNRECOGNISED, UNRECOGNISED, EXISTS, NO_BDB, NOT_LEGACY, UNRECOGNISED}, true},
+        {"SQLite wallet of this network",
+         [](const fs::path& p) { MakeSQLiteWallet(p, ChainType::REGTEST); },
+         {OK, OK, EXISTS, NOT_REQUIRED, NOT_REQUIRED, OK},
+         false},
+        {"SQLite wallet file without records",
+         [](const fs::path& p) { MakeSQLiteWallet(p, ChainType::REGTEST, false); },
+         {OK, NOT_A_WALLET, OK, NOT_REQUIRED, NOT_REQUIRED, OK},
+         true},
+        {"own database with the wallet's application id",
+         MakeOwnSQLiteWithWalletId,
+         {NOT_A_WALLET, NOT_A_WALLET, EXISTS, NOT_REQUIRED, NOT_REQUIRED, NOT_A_WALLET},
+         true},
+        {"SQLite wallet of another network",
+         [](const fs::path& p) { MakeSQLiteWallet(p, ChainType::MAIN); },
+         {UNRECOGNISED, UNRECOGNISED, EXISTS, NO_BDB, NOT_LEGACY, UNRECOGNISED},
+         true},
+        {"foreign SQLite file",
+         MakeForeignSQLite,
+         {UNRECOGNISED, UNRECOGNISED, EXISTS, NO_BDB, NOT_LEGACY, UNRECOGNISED},
+         true},
         {"legacy file", MakeLegacy, {NO_BDB, NO_BDB, EXISTS, NO_BDB, OK, NOT_REQUIRED}, true},
-        {"dangling symbolic link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); },
-         {SQLITE_FAILED, UNRECOGNISED, SQLITE_FAILED, NO_BDB, NO_FILE, SQLITE_FAILED}, false},
+        {"dangling symbolic link",
+         [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); },
+         {SQLITE_FAILED, UNRECOGNISED, SQLITE_FAILED, NO_BDB, NO_FILE, SQLITE_FAILED},
+         false},
     };
 
     int n = 0;

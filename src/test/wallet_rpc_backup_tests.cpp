@@ -20,6 +20,7 @@
 #include <test/util/ecc.h>
 #include <test/util/log_capture.h>
 #include <test/util/rpc_call.h>
+#include <test/util/sqlite_fault_vfs.h>
 #include <test/util/sqlite_lock.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_scripted_chain.h>
@@ -781,6 +782,7 @@ TEST_F(WalletRpcBackup, ABackupIntoADirectoryOfTheWalletDirectoryIsRefused)
 
 TEST_F(WalletRpcBackup, FundsFromAPrunedBlock)
 {
+    test::FaultVfsScope disk;
     const std::shared_ptr<CWallet> w = Create("w");
     const std::string address = Call("getnewaddress", "[\"\", \"bech32\"]", "w").GetValStr();
     std::string error;
@@ -825,6 +827,14 @@ TEST_F(WalletRpcBackup, FundsFromAPrunedBlock)
          "-5 No addresses in wallet correspond to included transaction"},
     };
     for (const auto& [params, expected] : refusals) EXPECT_EQ(Outcome("importprunedfunds", params, "w"), expected) << params;
+
+    // No later scan finds it, so a record the full disk does not take is an error, and memory
+    // does not show what a restart loses.
+    disk.Arm({.op = test::FaultOp::WRITE, .code = SQLITE_FULL});
+    EXPECT_EQ(Outcome("importprunedfunds", "[" + hex + ", \"" + proof + "\"]", "w"),
+              "-4 Error: the transaction could not be written to the wallet file");
+    disk.Disarm();
+    EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.empty()));
 
     EXPECT_EQ(Outcome("importprunedfunds", "[" + hex + ", \"" + proof + "\"]", "w"), "null");
     EXPECT_EQ(Outcome("importprunedfunds", "[" + hex + ", \"" + proof + "\"]", "w"), "null") << "twice is once";

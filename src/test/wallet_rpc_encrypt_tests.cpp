@@ -413,6 +413,44 @@ TEST_F(WalletRpcEncryption, ZeroBytesArePartOfThePassphrase)
     EXPECT_FALSE(w->IsWalletLocked());
 }
 
+TEST_F(WalletRpcEncryption, EncryptWalletMakesTheSeedItSpeaksOf)
+{
+    const auto active_ids = [](const CWallet& w) {
+        LOCK(w.m_wallet_mutex);
+        std::set<uint256> ids;
+        for (const wallet::ScriptPubKeyMan* spkm : w.ActiveKeyManagers()) ids.insert(spkm->GetDescriptorId());
+        return ids;
+    };
+    struct Case {
+        const char* name;
+        bool blank;
+        const char* answer;
+    };
+    for (const Case& c : {Case{"full", false,
+                               "\"wallet encrypted; The keypool has been flushed and a new HD seed was generated. You "
+                               "need to make a new backup with the backupwallet RPC.\""},
+                          Case{"blank", true,
+                               "\"wallet encrypted; The wallet is blank, so no new HD seed was generated. You need to "
+                               "make a new backup with the backupwallet RPC.\""}}) {
+        SCOPED_TRACE(c.name);
+        const std::string outcome =
+            Outcome("createwallet", std::string{"[\""} + c.name + "\", false, " + (c.blank ? "true" : "false") + "]");
+        ASSERT_EQ(outcome.rfind(std::string{"{\"name\":\""} + c.name + "\"", 0), 0u) << outcome;
+        const std::shared_ptr<CWallet> w = wallet::FindLoadedWallet(m_context, c.name);
+        ASSERT_TRUE(w);
+        const std::set<uint256> before = active_ids(*w);
+        EXPECT_EQ(Outcome("encryptwallet", R"(["pass"])", c.name), c.answer);
+        const std::set<uint256> after = active_ids(*w);
+        if (c.blank) {
+            EXPECT_TRUE(after.empty());
+        } else {
+            // Six fresh descriptors, none of the old ones among them.
+            EXPECT_EQ(after.size(), 6u);
+            for (const uint256& id : after) EXPECT_FALSE(before.contains(id));
+        }
+    }
+}
+
 TEST_F(WalletRpcEncryption, EncryptChangeAndTheRescanRefusals)
 {
     const std::shared_ptr<CWallet> w = Create("w");

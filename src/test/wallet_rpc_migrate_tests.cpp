@@ -55,16 +55,8 @@ protected:
                 ASSERT_TRUE(w->EncryptWallet(secret));
             }
         }
-        std::vector<std::pair<std::string, std::string>> records;
-        {
-            auto db = test::OpenFaultyDatabase(scratch);
-            auto batch = db->MakeBatch(/*flush_on_close=*/true);
-            auto cursor = batch->GetNewCursor();
-            DataStream key, value;
-            while (cursor && cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) {
-                records.emplace_back(key.str(), value.str());
-            }
-        }
+        const std::vector<std::pair<std::string, std::string>> records =
+            test::AllRecordBytes(*test::OpenFaultyDatabase(scratch));
         fs::create_directories(m_dir.path() / name);
         test::WriteBytesFile(m_dir.path() / name / "wallet.dat", test::BtreeWriter::Build(records));
     }

@@ -316,8 +316,8 @@ TEST_F(ScanOnAScriptedChain, AScanHoldsTheStoredBestBlockBelowWhatItHasNotDone)
     chain.unreadable.clear();
     EXPECT_EQ(StoredHeight(*w, chain), chain.Tip());
 
-    // Records that cannot be written: refused at the write, or at the commit (memory keeps
-    // what the commit lost). Either way the block is scanned again at the next load.
+    // Records that cannot be written: refused at the write, or at the commit. Memory keeps the
+    // payment either way, and the block is scanned again at the next load.
     for (const bool at_commit : {false, true}) {
         SCOPED_TRACE(at_commit ? "commit" : "write");
         reset();
@@ -331,7 +331,7 @@ TEST_F(ScanOnAScriptedChain, AScanHoldsTheStoredBestBlockBelowWhatItHasNotDone)
         EXPECT_EQ(Scan(0).status, Status::SUCCESS);
         db->fail_type.clear();
         db->log.fail_commit = false;
-        EXPECT_EQ(Stored(payment), at_commit);
+        EXPECT_TRUE(Stored(payment));
         EXPECT_EQ(StoredHeight(*w, chain), 5);
         ASSERT_EQ(w->StorageWarnings().size(), 1u);
         EXPECT_NE(w->StorageWarnings()[0].original.find("block 6 and later"), std::string::npos);

@@ -2,6 +2,7 @@
 // verification, records, prefix ranges, transactions and the write semaphore, backups and
 // rewrites, and a disk that fails a write, a sync or an open.
 
+#include <wallet/held_files.h>
 #include <wallet/sqlite.h>
 #include <wallet/sqlite_batch.h>
 
@@ -34,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -209,6 +211,88 @@ TEST_F(WalletSqliteTest, FreshFileCarriesTheNetworkAndSchemaAndReopeningChangesN
     EXPECT_EQ(test::ReadTextFile(m_dir / "m" / "wallet.dat").substr(68, 4), "\xfc\xe1\x1e\xc1");
 }
 
+TEST_F(WalletSqliteTest, ANewFileGetsItsTableAndHeaderWithItsFirstRecordsOrStaysEmpty)
+{
+    // How the first use of a new file ends, and what is then in it: nothing, or the table, the
+    // header and exactly the records committed.
+    struct Case {
+        const char* name;
+        std::function<void(DatabaseBatch&)> use;
+        std::optional<Records> stored; //!< none: the file stays empty
+    };
+    const std::vector<Case> cases{
+        {"closed unused", [](DatabaseBatch&) {}, std::nullopt},
+        {"first transaction aborted",
+         [](DatabaseBatch& b) {
+             ASSERT_TRUE(b.TxnBegin());
+             ASSERT_TRUE(Put(b, "a", "1"));
+             ASSERT_TRUE(b.TxnAbort());
+         },
+         std::nullopt},
+        {"aborted, then committed",
+         [](DatabaseBatch& b) {
+             ASSERT_TRUE(b.TxnBegin());
+             ASSERT_TRUE(Put(b, "a", "1"));
+             ASSERT_TRUE(b.TxnAbort());
+             ASSERT_TRUE(b.TxnBegin());
+             ASSERT_TRUE(Put(b, "b", "2"));
+             ASSERT_TRUE(b.TxnCommit());
+         },
+         Records{{"b", "2"}}},
+        {"a write outside a transaction", [](DatabaseBatch& b) { ASSERT_TRUE(Put(b, "c", "3")); }, Records{{"c", "3"}}},
+        {"an empty transaction committed",
+         [](DatabaseBatch& b) {
+             ASSERT_TRUE(b.TxnBegin());
+             ASSERT_TRUE(b.TxnCommit());
+         },
+         Records{}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = m_dir / ("w" + std::to_string(n++));
+        {
+            Opened o = OpenWallet(path);
+            ASSERT_TRUE(o.db) << o.error.original;
+            auto batch = o.db->MakeBatch();
+            // Within the connection the new file reads as a wallet without records.
+            EXPECT_EQ(AllRecords(*o.db), Records{});
+            c.use(*batch);
+        }
+        const fs::path file = path / "wallet.dat";
+        EXPECT_EQ(wallet::IsSQLiteFile(file), c.stored.has_value());
+        if (!c.stored) {
+            EXPECT_EQ(fs::file_size(file), 0u);
+            continue;
+        }
+        DatabaseOptions existing;
+        existing.must_exist = true;
+        Opened again = OpenWallet(path, existing);
+        ASSERT_TRUE(again.db) << again.error.original;
+        EXPECT_EQ(AllRecords(*again.db), *c.stored);
+    }
+
+    // Killed with the first records written but not committed: the file holds no table, and
+    // the next opening of the name makes a wallet of it from the start.
+    const fs::path killed = m_dir / "killed";
+    const test::ChildEnd end = test::RunForStatus(m_dir.path(), [&] {
+        Opened o = OpenWallet(killed);
+        if (!o.db) return false;
+        auto batch = o.db->MakeBatch();
+        if (!batch->TxnBegin() || !Put(*batch, "k", "v")) return false;
+        std::raise(SIGKILL);
+        return false;
+    });
+    ASSERT_TRUE(end.KilledBy(SIGKILL)) << end.log;
+    EXPECT_FALSE(wallet::IsSQLiteFile(killed / "wallet.dat"));
+    DatabaseOptions existing;
+    existing.must_exist = true;
+    EXPECT_FALSE(OpenWallet(killed, existing).db);
+    auto remade = MakeWallet("killed", {{"x", "y"}});
+    ASSERT_TRUE(remade);
+    EXPECT_EQ(AllRecords(*remade), (Records{{"x", "y"}}));
+}
+
 TEST_F(WalletSqliteTest, AnOpenWalletIsLockedAgainstThisAndOtherProcesses)
 {
     auto db = MakeWallet("w", {{"k", "v"}});
@@ -233,6 +317,51 @@ TEST_F(WalletSqliteTest, AnOpenWalletIsLockedAgainstThisAndOtherProcesses)
     Opened after = OpenWallet(m_dir / "w");
     ASSERT_EQ(after.status, DatabaseStatus::OK) << after.error.original;
     EXPECT_EQ(AllRecords(*after.db), (Records{{"k", "v"}}));
+}
+
+TEST_F(WalletSqliteTest, FilesAreRemovedOnlyWhileNoOneElseLocksThem)
+{
+    const fs::path path = m_dir / "w";
+    const std::vector<fs::path> files{path / "wallet.dat", path / "wallet.dat-journal"};
+    ASSERT_TRUE(MakeWallet("w", {{"k", "v"}}));
+
+    {
+        // Held by this process.
+        Opened o = OpenWallet(path);
+        ASSERT_TRUE(o.db) << o.error.original;
+        EXPECT_FALSE(wallet::RemoveUnlessLockedElsewhere(files));
+        EXPECT_TRUE(fs::exists(files[0]));
+    }
+
+    // Locked by another process, which may be making a wallet there.
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Opened o = OpenWallet(path);
+        const char byte = o.db ? 'y' : 'n';
+        std::ignore = ::write(ready[1], &byte, 1);
+        char wait;
+        std::ignore = ::read(done[0], &wait, 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    EXPECT_FALSE(wallet::RemoveUnlessLockedElsewhere(files));
+    EXPECT_TRUE(fs::exists(files[0]));
+    std::ignore = ::write(done[1], "x", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (const int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+
+    // No one's: removed, and a second call finds nothing to do.
+    EXPECT_TRUE(wallet::RemoveUnlessLockedElsewhere(files));
+    EXPECT_FALSE(fs::exists(files[0]));
+    EXPECT_TRUE(wallet::RemoveUnlessLockedElsewhere(files));
 }
 
 TEST_F(WalletSqliteTest, VerifyRefusesOtherNetworksSchemasAndDamage)
@@ -864,6 +993,8 @@ TEST_F(WalletSqliteTest, AFailingDiskLeavesATransactionWholeOrAbsent)
              Case{"a full disk", {.op = test::FaultOp::WRITE, .code = SQLITE_FULL}},
              Case{"a disk that fills after a sync",
                   {.op = test::FaultOp::WRITE, .counted = test::FaultOp::SYNC, .code = SQLITE_FULL}},
+             Case{"a passing write error",
+                  {.op = test::FaultOp::WRITE, .code = SQLITE_IOERR_WRITE, .persistent = false}},
              Case{"a sync error",
                   {.op = test::FaultOp::SYNC,
                   .counted = test::FaultOp::SYNC,
@@ -877,10 +1008,13 @@ TEST_F(WalletSqliteTest, AFailingDiskLeavesATransactionWholeOrAbsent)
          }) {
         for (int n = 1;; ++n) {
             SCOPED_TRACE(tinyformat::format("%s, operation %d", c.name, n));
-            const std::string name = tinyformat::format("w%d", n);
+            // A file of each case's own: one an earlier case left with the new records would
+            // read as a transaction half stored.
+            const std::string name = tinyformat::format("%s %d", c.name, n);
             {
                 auto db = MakeWallet(name, before);
                 ASSERT_TRUE(db);
+                ASSERT_EQ(AllRecords(*db), before);
             }
             test::FaultPlan plan = c.plan;
             plan.nth = n;

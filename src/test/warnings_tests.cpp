@@ -12,8 +12,6 @@
 
 namespace {
 
-bilingual_str Text(const std::string& s) { return {s, s}; }
-
 std::vector<std::string> Originals(const node::Warnings& warnings)
 {
     std::vector<std::string> out;
@@ -39,12 +37,12 @@ TEST(Warnings, KernelWarningsComeFirstThenNodeWarningsEachByNumber)
 {
     node::Warnings warnings;
     EXPECT_TRUE(warnings.Messages().empty());
-    warnings.Add(node::Warning::TIP_STALLED, Text("stall"));
-    warnings.Add(kernel::Warning::UNRECOGNISED_VERSIONS, Text("k3"));
-    warnings.Add(node::Warning::CLOCK_OUT_OF_SYNC, Text("clock"));
-    warnings.Add(kernel::Warning::UNKNOWN_NEW_RULES_ACTIVATED, Text("k0"));
-    warnings.Add(node::Warning::FATAL_INTERNAL_ERROR, Text("fatal"));
-    warnings.Add(kernel::Warning::LARGE_WORK_INVALID_CHAIN, Text("k1"));
+    warnings.Add(node::Warning::TIP_STALLED, Untranslated("stall"));
+    warnings.Add(kernel::Warning::UNRECOGNISED_VERSIONS, Untranslated("k3"));
+    warnings.Add(node::Warning::CLOCK_OUT_OF_SYNC, Untranslated("clock"));
+    warnings.Add(kernel::Warning::UNKNOWN_NEW_RULES_ACTIVATED, Untranslated("k0"));
+    warnings.Add(node::Warning::FATAL_INTERNAL_ERROR, Untranslated("fatal"));
+    warnings.Add(kernel::Warning::LARGE_WORK_INVALID_CHAIN, Untranslated("k1"));
     EXPECT_EQ(Originals(warnings), (std::vector<std::string>{"k0", "k1", "k3", "clock", "fatal", "stall"}));
 }
 
@@ -65,13 +63,13 @@ TEST(Warnings, AddKeepsOrReplacesAndOnlyChangesNotify)
         {"second", true, true, "second"},    // replaced
     };
     for (const Step& s : steps) {
-        EXPECT_EQ(warnings.Add(node::Warning::CLOCK_OUT_OF_SYNC, Text(s.what), s.replace), s.changed) << s.what;
+        EXPECT_EQ(warnings.Add(node::Warning::CLOCK_OUT_OF_SYNC, Untranslated(s.what), s.replace), s.changed) << s.what;
         EXPECT_EQ(alerts.Take(), s.changed ? 1 : 0) << s.what;
         EXPECT_EQ(Originals(warnings), std::vector<std::string>{s.stored});
     }
 
     // A kernel and a node warning with the same number are different warnings.
-    EXPECT_TRUE(warnings.Add(kernel::Warning::UNKNOWN_NEW_RULES_ACTIVATED, Text("kernel 0")));
+    EXPECT_TRUE(warnings.Add(kernel::Warning::UNKNOWN_NEW_RULES_ACTIVATED, Untranslated("kernel 0")));
     EXPECT_EQ(warnings.Messages().size(), 2U);
     alerts.Take();
 
@@ -88,6 +86,6 @@ TEST(Warnings, AHandlerMayReadTheWarningsItIsToldAbout)
     node::Warnings warnings;
     std::vector<std::string> seen;
     boost::signals2::scoped_connection c{g_node_ui_signals.NotifyAlertChanged.connect([&] { seen = Originals(warnings); })};
-    warnings.Add(node::Warning::TIP_STALLED, Text("stalled"));
+    warnings.Add(node::Warning::TIP_STALLED, Untranslated("stalled"));
     EXPECT_EQ(seen, std::vector<std::string>{"stalled"});
 }

@@ -15,9 +15,10 @@ using Span = std::span<T, Extent>;
 
 /** View any contiguous object's bytes as std::byte. */
 template <typename T>
-inline std::span<const std::byte> AsBytes(std::span<T> s) noexcept { return std::as_bytes(s); }
-template <typename T>
-inline std::span<std::byte> AsWritableBytes(std::span<T> s) noexcept { return std::as_writable_bytes(s); }
+inline std::span<const std::byte> AsBytes(std::span<T> s) noexcept
+{
+    return std::as_bytes(s);
+}
 
 template <typename V>
 inline auto MakeByteSpan(const V& v) noexcept { return std::as_bytes(std::span{v}); }

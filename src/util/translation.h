@@ -50,6 +50,9 @@ struct bilingual_str {
 /** {lit, translation of lit}; the translation is lit itself when no function is installed. Never throws. */
 bilingual_str TranslateLiteral(const char* lit);
 
+/** A message that is never translated (a path, a library's own text): the same in both halves. */
+inline bilingual_str Untranslated(std::string text) { return bilingual_str{text, text}; }
+
 namespace tinyformat {
 namespace detail {
 // A bilingual argument contributes its English half to the English text and its translated

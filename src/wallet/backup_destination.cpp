@@ -22,8 +22,6 @@ namespace wallet {
 
 namespace {
 
-bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
-
 bool Exists(const fs::path& path)
 {
     std::error_code ec;

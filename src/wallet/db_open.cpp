@@ -3,6 +3,7 @@
 #include <common/args.h>
 #include <util/logging.h>
 #include <util/tinyformat.h>
+#include <util/translation.h>
 #include <wallet/berkeley_ro.h>
 #include <wallet/held_files.h>
 #include <wallet/sqlite.h>
@@ -19,8 +20,6 @@
 namespace wallet {
 
 namespace {
-
-bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
 
 /** Whether a data file is there with something in it: anything but an absent or empty file. */
 bool HoldsData(const fs::path& file)
@@ -113,9 +112,14 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
         return fail(DatabaseStatus::BAD_FORMAT,
                     tinyformat::FormatToString("Failed to load database path '%s'. Data is not in recognized format.", shown));
     }
-    if ((format || foreign_data) && options.must_create) {
-        return fail(DatabaseStatus::ALREADY_EXISTS,
-                    tinyformat::FormatToString("Failed to create database path '%s'. Database already exists.", shown));
+    const std::string exists_text =
+        tinyformat::FormatToString("Failed to create database path '%s'. Database already exists.", shown);
+    // An SQLite file of this network may be what a creation cut short left (the header without a
+    // record): it is made into the new wallet once its lock is taken and it is found still
+    // record-less. Another process holding it (creating it now, say) keeps it.
+    const bool reusable = format == DatabaseFormat::SQLITE && !IsHeldFile(sqlite_file);
+    if ((foreign_data || (format && !reusable)) && options.must_create) {
+        return fail(DatabaseStatus::ALREADY_EXISTS, exists_text);
     }
     // The process's own open wallet under another name (an absolute path, a link): a second
     // connection could not lock it anyway, and its refusal is told as what it is.
@@ -152,6 +156,10 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
                     tinyformat::FormatToString(
                         "Failed to open database path '%s'. Build does not support Berkeley DB database format.", shown));
     }
+    if (!database && reusable && options.must_create && status == DatabaseStatus::BAD_FORMAT) {
+        // Tables of some other program under this network's application id.
+        return fail(DatabaseStatus::ALREADY_EXISTS, exists_text);
+    }
     if (!database) {
         // With several wallets loading, an error that does not say which file is no help.
         if (error.original.find(shown) == std::string::npos) {
@@ -166,6 +174,10 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
         const std::string file = database->Filename();
         database.reset();
         return fail(DatabaseStatus::BAD_FORMAT, NotAWalletFileText(path, fs::PathFromString(file)));
+    }
+    if (format && options.must_create && !HoldsNoRecords(*database)) {
+        database.reset();
+        return fail(DatabaseStatus::ALREADY_EXISTS, exists_text);
     }
     return database;
 }

@@ -9,16 +9,13 @@
 #include <script/key_io.h>
 #include <util/chaintype.h>
 #include <util/time.h>
+#include <util/translation.h>
 
 #include <cassert>
 #include <stdexcept>
 #include <string>
 
 namespace wallet {
-namespace {
-bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
-} // namespace
-
 ExternalSignerScriptPubKeyMan::~ExternalSignerScriptPubKeyMan() = default;
 
 bool ExternalSignerScriptPubKeyMan::SetupDescriptor(WalletBatch& batch, std::unique_ptr<Descriptor> desc)

@@ -13,6 +13,7 @@
 #include <util/moneystr.h>
 #include <util/serialize.h>
 #include <util/tinyformat.h>
+#include <util/translation.h>
 #include <wallet/coincontrol.h>
 #include <wallet/fees.h>
 #include <wallet/receive.h>
@@ -29,8 +30,6 @@ namespace {
 
 /** The flags a standard transaction's inputs are verified with. */
 constexpr unsigned int WEIGHING_VERIFY_FLAGS{0x7FFFDF};
-
-bilingual_str Untranslated(std::string text) { return bilingual_str{text, text}; }
 
 template <typename... Args>
 BumpResult Refuse(std::vector<bilingual_str>& errors, BumpResult result, const char* fmt, const Args&... args)

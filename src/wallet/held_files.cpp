@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <map>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -102,6 +103,33 @@ void CloseUnlessHeld(int fd)
         }
     }
     ::close(fd);
+}
+
+} // namespace wallet
+
+namespace wallet {
+
+bool RemoveUnlessLockedElsewhere(const std::vector<fs::path>& files)
+{
+    if (files.empty()) return true;
+    std::error_code ec;
+    bool held = false;
+    const int fd = OpenUnlessHeld(files.front(), O_RDWR, held);
+    if (fd < 0 && (held || errno != ENOENT)) return false;
+    // The bytes SQLite's locks take (its pending, reserved and shared bytes, from 1 GiB on): a
+    // connection of another process holding any lock on the file keeps this one from it.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000000;
+    lock.l_len = 512;
+    const bool locked = fd < 0 || ::fcntl(fd, F_SETLK, &lock) == 0;
+    if (locked) {
+        for (const fs::path& file : files) fs::remove(file, ec);
+    }
+    // Closing lets go of the lock, after the files are gone.
+    if (fd >= 0) CloseUnlessHeld(fd);
+    return locked;
 }
 
 } // namespace wallet

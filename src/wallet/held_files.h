@@ -23,6 +23,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace wallet {
 
@@ -56,6 +57,12 @@ int OpenUnlessHeld(const fs::path& path, int flags, bool& held);
 /** Closes a descriptor from OpenUnlessHeld; when its file is held meanwhile it stays open until
  *  the file is released. */
 void CloseUnlessHeld(int fd);
+
+/** Removes `files` (a database's data file first, then its companions such as the journal)
+ *  while holding the data file's lock as SQLite takes it: false, with nothing removed, when the
+ *  data file is held by this process or locked by a connection of another (which may be making
+ *  a wallet of its own there). True when removed or already absent. */
+bool RemoveUnlessLockedElsewhere(const std::vector<fs::path>& files);
 
 } // namespace wallet
 

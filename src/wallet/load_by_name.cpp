@@ -57,6 +57,14 @@ public:
         std::error_code ec;
         m_path = *path;
         m_made_dir = !fs::exists(m_path, ec);
+        // A database that fails while it is set up (its disk full) leaves what it wrote of the
+        // new file: only files that were not there before are ours to remove.
+        const fs::path data_file = SQLiteDataFilePath(m_path);
+        fs::path journal = data_file;
+        journal += "-journal";
+        for (const fs::path& f : {data_file, journal}) {
+            if (!fs::exists(fs::symlink_status(f, ec))) m_files.push_back(f);
+        }
     }
     /** The database's files, taken before the database goes. */
     void Note(WalletDatabase& db) { m_files = db.Files(); }
@@ -64,8 +72,14 @@ public:
     ~CreatedFiles()
     {
         if (m_keep || m_path.empty()) return;
+        // The database let go of the file's lock before this runs: another process may have
+        // taken the name since, and its file is left to it.
+        if (!RemoveUnlessLockedElsewhere(m_files)) {
+            LogInfo("Failed wallet creation: %s is in use elsewhere; leaving it alone\n", fs::PathToString(m_path));
+            return;
+        }
         std::error_code ec;
-        for (const fs::path& f : m_files) fs::remove(f, ec);
+        // Only an empty directory goes.
         if (m_made_dir) fs::remove(m_path, ec);
     }
 
@@ -165,24 +179,30 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         options.required_format = DatabaseFormat::BDB_SWAP;
     }
     const bool caller_blank = flags & WALLET_FLAG_BLANK_WALLET;
-    if (!options.create_passphrase.empty()) flags |= WALLET_FLAG_BLANK_WALLET;
+    // A descriptor wallet is encrypted in the transaction of its first records (Create); any
+    // other is made blank, encrypted and then given its keys.
+    const bool encrypt_later = !options.create_passphrase.empty() && !(flags & WALLET_FLAG_DESCRIPTORS);
+    if (encrypt_later) flags |= WALLET_FLAG_BLANK_WALLET;
 
     const auto fail = [&](DatabaseStatus code, bilingual_str message) -> std::shared_ptr<CWallet> {
         status = code;
         error = std::move(message);
         return nullptr;
     };
-    const auto plain = [](const char* text) { return bilingual_str{text, text}; };
     if ((flags & WALLET_FLAG_EXTERNAL_SIGNER) && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
-        return fail(DatabaseStatus::CREATE_FAILED, plain("Private keys must be disabled when using an external signer"));
+        return fail(DatabaseStatus::CREATE_FAILED,
+                    Untranslated("Private keys must be disabled when using an external signer"));
     }
     if ((flags & WALLET_FLAG_EXTERNAL_SIGNER) && !(flags & WALLET_FLAG_DESCRIPTORS)) {
-        return fail(DatabaseStatus::CREATE_FAILED, plain("Descriptor support must be enabled when using an external signer"));
+        return fail(DatabaseStatus::CREATE_FAILED,
+                    Untranslated("Descriptor support must be enabled when using an external signer"));
     }
     if (!options.create_passphrase.empty() && (flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
-        return fail(DatabaseStatus::CREATE_FAILED,
-                    plain("Passphrase provided but private keys are disabled. A passphrase is only used to encrypt private "
-                          "keys, so cannot be used for wallets with private keys disabled."));
+        return fail(
+            DatabaseStatus::CREATE_FAILED,
+            Untranslated(
+                "Passphrase provided but private keys are disabled. A passphrase is only used to encrypt private "
+                "keys, so cannot be used for wallets with private keys disabled."));
     }
 
     CreatedFiles created{name};
@@ -190,8 +210,12 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         std::unique_ptr<WalletDatabase> database = OpenNamedWalletDatabase(name, options, status, error);
         if (!database) return fail(DatabaseStatus::VERIFY_FAILED, Joined("Wallet file verification failed.", error));
         created.Note(*database);
+        CreationStepDone("database opened");
         ShowLoading(context);
-        std::shared_ptr<CWallet> wallet = CWallet::Create(context, name, std::move(database), flags, error, warnings);
+        const SecureString* passphrase =
+            options.create_passphrase.empty() || encrypt_later ? nullptr : &options.create_passphrase;
+        std::shared_ptr<CWallet> wallet = CWallet::Create(context, name, std::move(database), flags, error, warnings,
+                                                          /*for_migration=*/false, passphrase);
         if (!wallet) return fail(DatabaseStatus::CREATE_FAILED, Joined("Wallet creation failed.", error));
         // From here a failure lets go of the wallet (and of the chain's reference to it) before its
         // files are removed.
@@ -204,13 +228,15 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             }
         } unsubscribe{wallet};
 
-        if (!options.create_passphrase.empty() && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        if (encrypt_later && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
             if (!wallet->EncryptWallet(options.create_passphrase)) {
-                return fail(DatabaseStatus::ENCRYPT_FAILED, plain("Error: Wallet created but failed to encrypt."));
+                return fail(DatabaseStatus::ENCRYPT_FAILED,
+                            Untranslated("Error: Wallet created but failed to encrypt."));
             }
             if (!caller_blank) {
                 if (!wallet->UnlockWithPassphrase(options.create_passphrase)) {
-                    return fail(DatabaseStatus::ENCRYPT_FAILED, plain("Error: Wallet was encrypted but could not be unlocked"));
+                    return fail(DatabaseStatus::ENCRYPT_FAILED,
+                                Untranslated("Error: Wallet was encrypted but could not be unlocked"));
                 }
                 {
                     LOCK(wallet->m_wallet_mutex);
@@ -219,7 +245,8 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
                     } else {
                         for (ScriptPubKeyMan* spkm : wallet->ActiveKeyManagers()) {
                             if (!spkm->SetupKeyGeneration()) {
-                                return fail(DatabaseStatus::CREATE_FAILED, plain("Unable to generate initial keys"));
+                                return fail(DatabaseStatus::CREATE_FAILED,
+                                            Untranslated("Unable to generate initial keys"));
                             }
                         }
                     }
@@ -228,6 +255,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             }
         }
         Register(context, wallet, name, load_on_start, warnings);
+        CreationStepDone("wallet registered");
         unsubscribe.done = true;
         created.Keep();
         status = DatabaseStatus::OK;

@@ -9,6 +9,7 @@
 #include <util/logging.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
+#include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/load.h>
@@ -27,8 +28,6 @@
 
 namespace wallet {
 namespace {
-
-bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
 
 bilingual_str Joined(const char* prefix, const bilingual_str& message)
 {

@@ -32,8 +32,6 @@
 namespace wallet {
 namespace {
 
-bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
-
 /** An entry that holds something the address-book records store (a bare paid-to mark is rebuilt
  *  at every load and says nothing). */
 bool HasStoredData(const AddressBookEntry& entry)

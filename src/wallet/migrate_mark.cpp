@@ -30,9 +30,6 @@ constexpr uint64_t MAX_MARK_SIZE{1 << 16};
 /** The names this process is migrating (guarded by g_loading_mutex). */
 std::set<std::string> g_migrating_names;
 
-std::mutex g_step_hook_mutex;
-std::function<void(const char*)> g_step_hook;
-
 fs::path WithSuffix(fs::path path, const char* suffix)
 {
     path += suffix;
@@ -315,20 +312,39 @@ MigrationInProgress::~MigrationInProgress()
     g_migrating_names.erase(m_name);
 }
 
+namespace {
+/** One crash-test hook: who sets it and who calls it may be different threads. */
+struct StepHook {
+    std::mutex mutex;
+    std::function<void(const char*)> hook;
+    void Set(std::function<void(const char*)> fn)
+    {
+        std::lock_guard lock{mutex};
+        hook = std::move(fn);
+    }
+    void Call(const char* step)
+    {
+        std::function<void(const char*)> fn;
+        {
+            std::lock_guard lock{mutex};
+            fn = hook;
+        }
+        if (fn) fn(step);
+    }
+};
+StepHook g_migration_steps;
+StepHook g_creation_steps;
+} // namespace
+
 void SetMigrationStepHookForTesting(std::function<void(const char* step)> hook)
 {
-    std::lock_guard lock{g_step_hook_mutex};
-    g_step_hook = std::move(hook);
+    g_migration_steps.Set(std::move(hook));
 }
-
-void MigrationStepDone(const char* step)
+void MigrationStepDone(const char* step) { g_migration_steps.Call(step); }
+void SetCreationStepHookForTesting(std::function<void(const char* step)> hook)
 {
-    std::function<void(const char*)> hook;
-    {
-        std::lock_guard lock{g_step_hook_mutex};
-        hook = g_step_hook;
-    }
-    if (hook) hook(step);
+    g_creation_steps.Set(std::move(hook));
 }
+void CreationStepDone(const char* step) { g_creation_steps.Call(step); }
 
 } // namespace wallet

@@ -108,6 +108,10 @@ private:
 void SetMigrationStepHookForTesting(std::function<void(const char* step)> hook);
 /** Calls the test hook, if any, with `step`. */
 void MigrationStepDone(const char* step);
+/** Tests only: the same for the steps of a new wallet's creation. Empty to remove. */
+void SetCreationStepHookForTesting(std::function<void(const char* step)> hook);
+/** Calls the creation test hook, if any, with `step`. */
+void CreationStepDone(const char* step);
 
 } // namespace wallet
 

@@ -341,31 +341,33 @@ private:
 std::set<std::set<CTxDestination>> GetAddressGroupings(const CWallet& wallet)
 {
     DestinationUnion groups;
+    // Each spent output and each output is looked up, matched against the key managers and
+    // decoded once: this walk visits every transaction of the wallet.
     for (const auto& [hash, wtx] : wallet.mapWallet) {
-        if (!wtx.tx->vin.empty()) {
-            std::optional<size_t> group;
-            const auto add = [&](const CTxDestination& dest) {
-                const size_t index = groups.Add(dest);
-                if (group) groups.Join(*group, index);
-                group = index;
-            };
-            for (const CTxIn& txin : wtx.tx->vin) {
-                if (InputIsMine(wallet, txin) == ISMINE_NO) continue;
-                const CWalletTx* prev = wallet.FindWalletTx(txin.prevout.hash);
-                CTxDestination dest;
-                if (!ExtractDestination(prev->tx->vout[txin.prevout.n].scriptPubKey, dest)) continue;
-                add(dest);
-            }
-            if (group) {
-                for (const CTxOut& txout : wtx.tx->vout) {
-                    CTxDestination dest;
-                    if (OutputIsChange(wallet, txout) && ExtractDestination(txout.scriptPubKey, dest)) add(dest);
-                }
-            }
+        std::optional<size_t> group;
+        const auto add = [&](const CTxDestination& dest) {
+            const size_t index = groups.Add(dest);
+            if (group) groups.Join(*group, index);
+            group = index;
+        };
+        for (const CTxIn& txin : wtx.tx->vin) {
+            const CWalletTx* prev = wallet.FindWalletTx(txin.prevout.hash);
+            if (!prev || txin.prevout.n >= prev->tx->vout.size()) continue;
+            const CScript& spent = prev->tx->vout[txin.prevout.n].scriptPubKey;
+            CTxDestination dest;
+            if (wallet.IsMineScript(spent) != ISMINE_NO && ExtractDestination(spent, dest)) add(dest);
         }
+        // A transaction that spends some of the wallet's outputs joins its change to their group;
+        // every owned output is a destination of its own group at least.
+        const bool spends_mine = group.has_value();
         for (const CTxOut& txout : wtx.tx->vout) {
             CTxDestination dest;
-            if (wallet.IsMineOutput(txout) != ISMINE_NO && ExtractDestination(txout.scriptPubKey, dest)) groups.Add(dest);
+            if (wallet.IsMineOutput(txout) == ISMINE_NO || !ExtractDestination(txout.scriptPubKey, dest)) continue;
+            if (spends_mine && !wallet.LookupAddressBookEntry(dest, /*allow_change=*/false)) {
+                add(dest);
+            } else {
+                groups.Add(dest);
+            }
         }
     }
     return groups.Groups();

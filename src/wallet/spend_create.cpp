@@ -35,8 +35,6 @@ util::Error Error(const char* message) { return util::Error{TranslateLiteral(mes
 /** An internal-bug failure: the message names the place, so a report can find the fault. */
 #define INTERNAL_BUG_ERROR(msg) util::Error{Untranslated(FormatInternalBugMessage(msg, __FILE__, __LINE__, __func__))}
 
-bilingual_str Untranslated(std::string text) { return bilingual_str{text, text}; }
-
 int64_t WeightToVsize(int64_t weight) { return VirtualSizeFromWeight(weight, 0, 0); }
 
 /** The virtual size of an input spending change, when the wallet cannot size one itself. */

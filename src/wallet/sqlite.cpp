@@ -6,6 +6,7 @@
 #include <util/fs_writable.h>
 #include <util/logging.h>
 #include <util/tinyformat.h>
+#include <util/translation.h>
 #include <wallet/backup_destination.h>
 #include <wallet/backup_temporaries.h>
 #include <wallet/sqlite_batch.h>
@@ -39,8 +40,6 @@ const char* WalletVfsName()
     const sqlite3_vfs* vfs = g_sqlite_vfs_for_testing();
     return vfs ? vfs->zName : nullptr;
 }
-
-bilingual_str Untranslated(std::string text) { return bilingual_str{text, text}; }
 
 /** The network's message start read as a big-endian number: what application_id holds. */
 uint32_t WalletApplicationId()
@@ -321,7 +320,10 @@ void SQLiteDatabase::Open()
         }
         throw std::runtime_error(UnreadableFileText(fs::PathFromString(m_db_file), ret));
     }
-    ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    // Ended without a write, the lock kept: a commit would give a new file the first page of an
+    // empty database, which a creation cut short would leave behind as neither nothing nor a
+    // wallet.
+    ret = sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) throw SetupError("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", ret);
 
     ApplyPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
@@ -367,13 +369,29 @@ void SQLiteDatabase::Open()
     if (m_must_exist || !DatabaseHasNoTables()) {
         throw SQLiteNotAWalletError(m_db_file);
     }
+    BeginCreation();
+}
 
-    ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr, nullptr, nullptr);
+void SQLiteDatabase::BeginCreation()
+{
+    // Left open for the first records: a creation cut short before they are committed leaves the
+    // file as empty as it was, never a table that looks like a wallet and holds none.
+    int ret = sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) throw SetupError("SQLiteDatabase: Failed to create new database: %s\n", ret);
-    ApplyPragma(m_db, "application_id", tinyformat::FormatToString("%d", static_cast<int32_t>(WalletApplicationId())),
-                "Failed to set the application id");
-    ApplyPragma(m_db, "user_version", tinyformat::FormatToString("%d", SQLITE_WALLET_SCHEMA_VERSION),
-                "Failed to set the wallet schema version");
+    try {
+        ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr,
+                           nullptr, nullptr);
+        if (ret != SQLITE_OK) throw SetupError("SQLiteDatabase: Failed to create new database: %s\n", ret);
+        ApplyPragma(m_db, "application_id",
+                    tinyformat::FormatToString("%d", static_cast<int32_t>(WalletApplicationId())),
+                    "Failed to set the application id");
+        ApplyPragma(m_db, "user_version", tinyformat::FormatToString("%d", SQLITE_WALLET_SCHEMA_VERSION),
+                    "Failed to set the wallet schema version");
+    } catch (const std::runtime_error&) {
+        sqlite3_exec(m_db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+        throw;
+    }
+    m_creation_pending = true;
 }
 
 bool SQLiteDatabase::DatabaseHasNoTables()
@@ -396,6 +414,8 @@ void SQLiteDatabase::Close()
     const int ret = sqlite3_close(m_db);
     if (ret != SQLITE_OK) throw SetupError("SQLiteDatabase: Failed to close database: %s\n", ret);
     m_db = nullptr;
+    // Closing rolled back a creation that no record was committed with.
+    m_creation_pending = false;
     if (m_held) {
         ReleaseHeldFile(*m_held);
         m_held.reset();

@@ -107,12 +107,17 @@ public:
     /** Closes the connection; a failure is logged, never thrown. */
     ~SQLiteDatabase() override;
 
-    /** Opens the connection if needed, takes the exclusive lock, applies the pragmas and makes the
-     *  table and header fields of a new file. A file that has the table keeps its header fields.
-     *  A file that holds other tables but not the wallet's, or any file without it when the
-     *  wallet must exist, gets nothing written: SQLiteNotAWalletError. Throws
+    /** Opens the connection if needed, takes the exclusive lock, applies the pragmas and, for a
+     *  new file, begins its creation (BeginCreation). A file that has the table keeps its header
+     *  fields. A file that holds other tables but not the wallet's, or any file without it when
+     *  the wallet must exist, gets nothing written: SQLiteNotAWalletError. Throws
      *  std::runtime_error. */
     void Open() override;
+    /** Makes the table and the header fields (application id, schema version) of a new file in a
+     *  transaction left open: the first batch transaction takes it over, and a write outside one
+     *  commits it with that write, so the file gets its table, header and first records at once or
+     *  stays empty (closing rolls it back). Throws std::runtime_error. */
+    void BeginCreation();
     /** Not supported: fatal. */
     void AddRef() override;
     void RemoveRef() override;
@@ -157,6 +162,9 @@ public:
     const bool m_unsafe_sync;
     /** The options' must_exist: the file may not be given a wallet table. */
     const bool m_must_exist;
+    /** A new file's creation transaction is open and no batch has taken it over (BeginCreation).
+     *  Read and changed under the writers' semaphore once the connection is open. */
+    bool m_creation_pending{false};
 
     /** Tests only: replaces the one backup step (sqlite3_backup_step with -1) by this function. */
     std::function<int(sqlite3_backup*)> m_backup_step_for_testing;

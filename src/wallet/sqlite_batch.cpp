@@ -221,8 +221,27 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
         LogWarning("Unable to execute write statement: %s", sqlite3_errstr(ret));
         LogWriteFailure(m_database, "A record write", ret);
     }
-    if (!m_owns_txn) m_database.m_writer_semaphore.Post();
-    return ret == SQLITE_DONE;
+    if (m_owns_txn) return ret == SQLITE_DONE;
+    const bool written = CommitPendingCreation(ret);
+    m_database.m_writer_semaphore.Post();
+    return written;
+}
+
+bool SQLiteBatch::CommitPendingCreation(int ret)
+{
+    if (ret != SQLITE_DONE) return false;
+    if (!m_database.m_creation_pending) return true;
+    if (const int commit = m_exec_handler->Execute(m_database, "COMMIT TRANSACTION"); commit != SQLITE_OK) {
+        LogWriteFailure(m_database, "Committing a new file's first record", commit);
+        // The record is refused with the table and the header: the file is new again.
+        if (m_database.HasActiveTxn()) m_exec_handler->Execute(m_database, "ROLLBACK TRANSACTION");
+        m_database.m_creation_pending = false;
+        m_owns_creation = true;
+        RestartCreation();
+        return false;
+    }
+    m_database.m_creation_pending = false;
+    return true;
 }
 
 bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> first, const char* first_description,
@@ -239,8 +258,10 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> f
         LogWarning("Unable to execute exec statement: %s", sqlite3_errstr(ret));
         LogWriteFailure(m_database, "A record erasure", ret);
     }
-    if (!m_owns_txn) m_database.m_writer_semaphore.Post();
-    return ret == SQLITE_DONE;
+    if (m_owns_txn) return ret == SQLITE_DONE;
+    const bool done = CommitPendingCreation(ret);
+    m_database.m_writer_semaphore.Post();
+    return done;
 }
 
 bool SQLiteBatch::EraseKey(DataStream&& key)
@@ -308,6 +329,13 @@ bool SQLiteBatch::TxnBegin()
     if (!m_database.m_db || m_owns_txn) return false;
     Assert(m_exec_handler);
     m_database.m_writer_semaphore.Wait();
+    if (m_database.m_creation_pending) {
+        // A new file: the transaction that made its table becomes this one.
+        m_database.m_creation_pending = false;
+        m_owns_txn = true;
+        m_owns_creation = true;
+        return true;
+    }
     Assert(!m_database.HasActiveTxn());
     if (const int ret = m_exec_handler->Execute(m_database, "BEGIN TRANSACTION"); ret != SQLITE_OK) {
         LogWarning("SQLiteBatch: Failed to begin the transaction");
@@ -328,6 +356,7 @@ bool SQLiteBatch::EndTxn(const char* statement, const char* failure, bool lost_i
         // stored, so only the ownership and the semaphore are left to give back.
         if (!lost_is_success) LogWarning("%s", failure);
         m_owns_txn = false;
+        RestartCreation();
         m_database.m_writer_semaphore.Post();
         return lost_is_success;
     }
@@ -337,8 +366,25 @@ bool SQLiteBatch::EndTxn(const char* statement, const char* failure, bool lost_i
         return false;
     }
     m_owns_txn = false;
+    if (lost_is_success) {
+        RestartCreation();
+    } else {
+        m_owns_creation = false;
+    }
     m_database.m_writer_semaphore.Post();
     return true;
+}
+
+void SQLiteBatch::RestartCreation()
+{
+    if (!m_owns_creation) return;
+    m_owns_creation = false;
+    // The table went with the transaction: the file is empty again, and still new.
+    try {
+        m_database.BeginCreation();
+    } catch (const std::runtime_error& e) {
+        LogWarning("%s", e.what());
+    }
 }
 
 bool SQLiteBatch::TxnCommit()

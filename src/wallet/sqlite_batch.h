@@ -104,6 +104,11 @@ private:
     bool EndTxn(const char* statement, const char* failure, bool lost_is_success);
     /** ErasePrefix's statement for a prefix without upper bound, prepared for the one call. */
     bool EraseFrom(std::span<const std::byte> start);
+    /** After a write outside a transaction that ended with `ret`: commits a new file's pending
+     *  creation with it. The semaphore is held. False when the write or the commit failed. */
+    bool CommitPendingCreation(int ret);
+    /** After the owned transaction was undone: a new file's creation is begun again. */
+    void RestartCreation();
 
     SQLiteDatabase& m_database;
     std::unique_ptr<SQliteExecHandler> m_exec_handler;
@@ -113,6 +118,9 @@ private:
     sqlite3_stmt* m_erase_stmt{nullptr};
     sqlite3_stmt* m_erase_prefix_stmt{nullptr};
     bool m_owns_txn{false};
+    //! The owned transaction is a new file's creation (SQLiteDatabase::BeginCreation): undone, it
+    //! is begun again, so that the file still has its table.
+    bool m_owns_creation{false};
 };
 
 } // namespace wallet

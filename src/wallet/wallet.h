@@ -291,11 +291,14 @@ public:
      * appended. The pointer's deleter is ReleaseWallet (wallet_registry.h). The wallet is not registered anywhere.
      * With `for_migration`, a read-only legacy file whose load asks for a rewrite is accepted (its
      * old key-pool records do not matter to a migration) and finished in memory instead.
+     * With a `passphrase`, a new descriptor wallet is encrypted under it in the transaction of its
+     * first records (its default descriptors among them, unless `creation_flags` make it blank)
+     * and ends locked: a creation cut short never leaves an unencrypted wallet.
      */
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name,
                                            std::unique_ptr<WalletDatabase> database, uint64_t creation_flags,
                                            bilingual_str& error, std::vector<bilingual_str>& warnings,
-                                           bool for_migration = false);
+                                           bool for_migration = false, const SecureString* passphrase = nullptr);
     /** Changes the "-addresstype" default of a running wallet under the wallet lock (the
      *  settings window's live option); transactions being built keep the type they started
      *  with. */
@@ -312,6 +315,10 @@ public:
      * unencrypted in memory and on disk, its keys and descriptors as before.
      */
     bool EncryptWallet(const SecureString& passphrase);
+    /** A new random master key and its record: the key encrypted under `passphrase` stretched
+     *  for about 100 ms on this machine (at least 25,000 iterations), checked to come back out of
+     *  the record. False when the crypter refuses. Takes no lock: the stretching is slow. */
+    bool MakeMasterKey(const SecureString& passphrase, CKeyingMaterial& master_key, CMasterKey& record);
 
     // Transactions. The caller holds the wallet lock unless said otherwise.
     /** Blocks on top of the transaction's block (1 in the last processed block), negated for a
@@ -444,6 +451,9 @@ public:
      */
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
                            bool flush_on_close = true, bool rescanning_old_block = false);
+    /** AddToWallet for a transaction that only its caller brings (no scan finds it again): when
+     *  its record cannot be written, a new entry leaves memory again and the result is null. */
+    CWalletTx* AddOwnTxToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx);
     /** A transaction read from the database: `fill_wtx` fills the entry (false drops out,
      *  leaving a new entry in the map); the state is checked against the chain and the spends
      *  and conflicts follow. With `pending_order`, the entry's place in `m_tx_ordered` is
@@ -1014,6 +1024,9 @@ LoadOutcome JudgeLoadResult(DBErrors result, const std::string& file);
  *  below 2^31, so that neither a coarse clock nor the sum can give a wrong count. */
 uint32_t ChooseDeriveIterations(uint32_t first_count,
                                 const std::function<std::chrono::nanoseconds(uint32_t count)>& time_derivation);
+/** Test-only: set, ChooseDeriveIterations answers 25,000 without timing anything, so that tests
+ *  that encrypt and unlock many wallets do not spend a tenth of a second on each derivation. */
+extern std::atomic<bool> g_fewest_derive_iterations_for_testing;
 /** Times one derivation of `passphrase` with `master_key`'s salt and method; both must outlive
  *  the function. */
 std::function<std::chrono::nanoseconds(uint32_t count)> TimedDerivation(const SecureString& passphrase,

@@ -20,8 +20,6 @@ namespace wallet {
 
 namespace {
 
-bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
-
 /** Everything but the release of a replaced subscription, which waits for a running delivery
  *  and so must happen without the wallet lock (`previous` takes it out). */
 bool AttachLocked(CWallet& wallet, const std::shared_ptr<CWallet>& shared, interfaces::Chain& chain,

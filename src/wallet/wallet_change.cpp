@@ -11,11 +11,6 @@
 
 namespace wallet {
 
-namespace {
-/** A message that is never translated. */
-bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
-} // namespace
-
 OutputType CWallet::ChooseChangeType(const std::optional<OutputType>& change_type,
                                      const std::vector<CRecipient>& recipients) const
 {

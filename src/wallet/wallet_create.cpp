@@ -15,6 +15,7 @@
 #include <wallet/chain_tip.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/migrate_mark.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
@@ -35,8 +36,6 @@ constexpr const char* PRODUCT_NAME{"Halmiret"};
 constexpr CAmount HIGH_FEE_RATE{1'000'000};
 constexpr CAmount HIGH_APS_FEE{10'000};
 constexpr CAmount HIGH_MAX_TX_FEE{COIN};
-
-bilingual_str Untranslated(const std::string& text) { return bilingual_str{text, text}; }
 
 LoadOutcome Warn(bilingual_str warning, bool rescan = false)
 {
@@ -123,8 +122,8 @@ bilingual_str HighValueWarning(const std::string& option, const char* explanatio
 
 std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name,
                                          std::unique_ptr<WalletDatabase> database, uint64_t creation_flags,
-                                         bilingual_str& error, std::vector<bilingual_str>& warnings,
-                                         bool for_migration)
+                                         bilingual_str& error, std::vector<bilingual_str>& warnings, bool for_migration,
+                                         const SecureString* passphrase)
 {
     const ArgsManager& args = *Assert(context.args);
     interfaces::Chain* const chain = context.chain;
@@ -197,17 +196,30 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
             }
         }
     } else {
+        const bilingual_str write_failed = tinyformat::FormatBilingual(
+            TranslateLiteral("Error creating %s: Unable to write the new wallet's first records"), file);
+        const bool encrypt = passphrase && (creation_flags & WALLET_FLAG_DESCRIPTORS);
+        CKeyingMaterial master_key;
+        CMasterKey master_record;
+        if (encrypt && !wallet->MakeMasterKey(*passphrase, master_key, master_record)) return fail(write_failed);
+        LOCK(wallet->m_relock_mutex);
         LOCK(wallet->m_wallet_mutex);
         const bool make_keys = (creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) ||
                                !(creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET));
-        const bilingual_str write_failed = tinyformat::FormatBilingual(
-            TranslateLiteral("Error creating %s: Unable to write the new wallet's first records"), file);
         {
             // A throw below drops the batch, which aborts the transaction: nothing is stored.
             WalletBatch batch{wallet->GetDatabase()};
             if (!batch.TxnBeginRaw() || !batch.StoreVersion(CLIENT_VERSION)) return fail(write_failed);
             wallet->RaiseMinVersion(FEATURE_CURRENT, &batch);
             wallet->InitWalletFlags(creation_flags, &batch);
+            if (encrypt) {
+                // Unlocked for the transaction only: the descriptors below are stored encrypted.
+                constexpr uint32_t FIRST_MASTER_KEY_ID{1};
+                if (!batch.StoreMasterKey(FIRST_MASTER_KEY_ID, master_record)) return fail(write_failed);
+                wallet->LoadMasterKey(FIRST_MASTER_KEY_ID, master_record);
+                wallet->RaiseMinVersion(FEATURE_ENCRYPTION, &batch);
+                if (!wallet->AdoptMasterKey(master_key)) return fail(write_failed);
+            }
             if (!wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
                 wallet->SetupLegacyKeyManager();
             } else if (make_keys) {
@@ -220,8 +232,15 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
                     wallet->GetDatabase().IncrementUpdateCounter();
                 }
             }
+            CreationStepDone("first records written, not committed");
             if (!batch.TxnCommitRaw()) return fail(write_failed);
         }
+        if (encrypt) {
+            // Keys of hardened derivations can be made only now, while the master key is known.
+            wallet->TopUpKeypools();
+            wallet->ForgetMasterKey();
+        }
+        CreationStepDone("first records committed");
         // A legacy key manager writes its keys through batches of its own; such wallets are made
         // only by the tools and tests, never by createwallet.
         if (make_keys && !wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {

@@ -12,6 +12,7 @@
 #include <wallet/walletdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -38,9 +39,12 @@ uint32_t ScaledEstimate(uint32_t count, std::chrono::nanoseconds elapsed)
 
 } // namespace
 
+std::atomic<bool> g_fewest_derive_iterations_for_testing{false};
+
 uint32_t ChooseDeriveIterations(uint32_t first_count,
                                 const std::function<std::chrono::nanoseconds(uint32_t count)>& time_derivation)
 {
+    if (g_fewest_derive_iterations_for_testing) return MIN_DERIVE_ITERATIONS;
     const uint32_t first = ScaledEstimate(first_count, time_derivation(first_count));
     const uint32_t second = ScaledEstimate(first, time_derivation(first));
     return std::max((first + second) / 2, MIN_DERIVE_ITERATIONS);
@@ -57,13 +61,11 @@ std::function<std::chrono::nanoseconds(uint32_t count)> TimedDerivation(const Se
     };
 }
 
-bool CWallet::EncryptWallet(const SecureString& passphrase)
+bool CWallet::MakeMasterKey(const SecureString& passphrase, CKeyingMaterial& master_key, CMasterKey& record)
 {
-    if (IsCrypted()) return false;
-
-    CKeyingMaterial master_key(WALLET_CRYPTO_KEY_SIZE);
+    master_key.assign(WALLET_CRYPTO_KEY_SIZE, 0);
     FillStrongRandomBytes(master_key);
-    CMasterKey record;
+    record = CMasterKey{};
     record.vchSalt.resize(WALLET_CRYPTO_SALT_SIZE);
     FillStrongRandomBytes(record.vchSalt);
 
@@ -76,6 +78,18 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
         return false;
     }
     if (!crypter.EncryptBytes(master_key, record.vchEncryptedKey)) return false;
+    // The master key must come back out of the stored record under the passphrase.
+    CKeyingMaterial decrypted;
+    return crypter.DecryptBytes(record.vchEncryptedKey, decrypted) && decrypted == master_key;
+}
+
+bool CWallet::EncryptWallet(const SecureString& passphrase)
+{
+    if (IsCrypted()) return false;
+
+    CKeyingMaterial master_key;
+    CMasterKey record;
+    if (!MakeMasterKey(passphrase, master_key, record)) return false;
 
     {
         LOCK(m_relock_mutex);
@@ -110,10 +124,7 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
                         if (!(encrypted = spkm->EncryptKeys(master_key, &batch))) break;
                     }
                     RaiseMinVersion(FEATURE_ENCRYPTION, &batch);
-                    // The master key must come back out of the stored record under the passphrase.
-                    CKeyingMaterial decrypted;
-                    if (encrypted && crypter.DecryptBytes(record.vchEncryptedKey, decrypted) &&
-                        AdoptMasterKey(decrypted)) {
+                    if (encrypted && AdoptMasterKey(master_key)) {
                         // A fresh seed: the old one was in clear on disk until now.
                         if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) && !IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
                             SetupDescriptorScriptPubKeyMans(batch);

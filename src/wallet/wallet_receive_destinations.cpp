@@ -24,7 +24,12 @@ util::Result<CTxDestination> CWallet::NewReceiveDestination(OutputType type, con
                                                        FormatOutputType(type))};
     }
     util::Result<CTxDestination> dest = spkm->GetNewDestination(type);
-    if (dest) SetAddressBookEntry(*dest, label, AddressPurpose::RECEIVE);
+    // An address the address book does not hold would be shown nowhere after a restart, with its
+    // label lost: it is not handed out. Its index has moved on, so it is never handed out later.
+    if (dest && !SetAddressBookEntry(*dest, label, AddressPurpose::RECEIVE)) {
+        const std::string text{"Error: the new address could not be written to the wallet file"};
+        return util::Error{bilingual_str{text, text}};
+    }
     return dest;
 }
 

@@ -9,6 +9,7 @@
 
 #include <interfaces/chain.h>
 #include <kernel/chain.h>
+#include <script/sigchecker.h>
 #include <wallet/walletdb.h>
 
 #include <algorithm>
@@ -57,6 +58,15 @@ void CWallet::NoteStartupRefusals()
     WalletBatch batch{GetDatabase()};
     CBlockLocator locator;
     if (batch.FetchBestBlock(locator)) m_startup_retry_height = LocatorTipHeight(chain(), locator);
+    // The stored block is written only for blocks that touch the wallet, so the wallet may have
+    // been higher: a payment is locked to the tip it was made at, and the pool takes it only once
+    // the chain is back there. Ended below that, the list would let it wait for the next resend.
+    for (const uint256& txid : m_startup_refused) {
+        const uint32_t lock_time = mapWallet.at(txid).tx->nLockTime;
+        if (lock_time < LOCKTIME_THRESHOLD) {
+            m_startup_retry_height = std::max(m_startup_retry_height, static_cast<int>(lock_time));
+        }
+    }
 }
 
 int CWallet::RetryRefused(const std::function<bool(const CWalletTx&)>& which)

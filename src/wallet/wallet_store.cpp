@@ -115,16 +115,9 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     WalletLogPrintf("AddToWallet %s  %s%s %s\n", hash.ToString(), inserted ? "new" : "", updated ? "update" : "",
                     TxStateString(state));
 
-    if ((inserted || updated) && !batch.StoreTx(wtx)) {
-        // A new entry the file does not hold would be gone after a restart while it counted
-        // here (a committed payment spending coins that are not spent on disk): memory follows
-        // the file.
-        if (inserted) {
-            EraseTxFromMemory(hash);
-            InvalidateSpentTxCaches(*tx);
-        }
-        return nullptr;
-    }
+    // What memory holds stays: a transaction of a block is found again by the next load's scan,
+    // and one the wallet made is taken back out by its caller.
+    if ((inserted || updated) && !batch.StoreTx(wtx)) return nullptr;
 
     wtx.MarkDirty();
     NotifyTransactionChanged(hash, inserted ? CT_NEW : CT_UPDATED);
@@ -253,6 +246,21 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState
     return true;
 }
 
+CWalletTx* CWallet::AddOwnTxToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx)
+{
+    LOCK(m_wallet_mutex);
+    const uint256 hash = tx->GetHash().ToUint256();
+    const bool held = mapWallet.contains(hash);
+    CWalletTx* wtx = AddToWallet(tx, state, update_wtx, /*flush_on_close=*/true, /*rescanning_old_block=*/false);
+    if (!wtx && !held) {
+        // A new entry the file does not hold would be gone after a restart while it counted
+        // here (a payment spending coins that are not spent on disk): memory follows the file.
+        EraseTxFromMemory(hash);
+        InvalidateSpentTxCaches(*tx);
+    }
+    return wtx;
+}
+
 bool CWallet::SyncChainTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update,
                                    bool rescanning_old_block)
 {
@@ -271,9 +279,8 @@ void CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value,
     if (!text.empty() && text.back() == '\n') text.pop_back();
     WalletLogPrintf("CommitTransaction:\n%s\n", text);
 
-    CWalletTx* wtx = AddToWallet(tx, TxStateInactive{/*abandoned=*/false},
-                                 CommitFill(std::move(map_value), std::move(order_form)), /*flush_on_close=*/true,
-                                 /*rescanning_old_block=*/false);
+    CWalletTx* wtx = AddOwnTxToWallet(tx, TxStateInactive{/*abandoned=*/false},
+                                      CommitFill(std::move(map_value), std::move(order_form)));
     if (!wtx) throw std::runtime_error(std::string{__func__} + ": Wallet db error, transaction commit failed");
 
     // The coins it spends are no longer available. An input may spend an output of a

@@ -3,8 +3,12 @@
 still warming up, and on the stop command sent from the first moment the RPC server takes
 requests (it answers "in warm-up" until the node has started, then accepts). Then, in a real
 window on a virtual X display (Xvfb, keys typed with xdotool), the stop command while a box or
-dialog waits for the user: the already-paid box and a save dialog. Each time the program ends with status 0 within 15 s, nothing was sent or
-changed, and the next start is a clean one."""
+dialog waits for the user: the already-paid box, the send confirmation while its Send button still
+counts down, a save dialog, the encryption's question over its passphrase prompt, and, with the
+wallet encrypted and locked, a send's passphrase prompt and the wrong-passphrase box over it.
+Each time the stop is answered, the program ends with status 0 within 15 s, nothing was sent or
+changed (the history, the pool and the encryption are as before after a restart), and the next
+start is a clean one."""
 
 import os
 import shutil
@@ -81,11 +85,16 @@ class GuiShutdownTest(GuiTestFramework):
                 return self.wait_for_window(title, timeout=8)
             except TestFailure:
                 if attempt == attempts - 1:
-                    # What the display showed instead, for the one who reads the failure.
-                    if shutil.which("import"):
-                        subprocess.run(["import", "-window", "root", os.path.join(self.tmpdir, "display.png")], timeout=20)
+                    self.show_display()
                     raise
         return None
+
+    def show_display(self):
+        """What the display shows, for the one who reads a failure: a picture and the windows."""
+        if shutil.which("import"):
+            subprocess.run(["import", "-window", "root", os.path.join(self.tmpdir, "display.png")], timeout=20)
+        if shutil.which("xwininfo"):
+            self.log(subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=20).stdout)
 
     def wait_for_window(self, title, timeout=30):
         """The id of a visible window whose title contains `title`."""
@@ -128,17 +137,41 @@ class GuiShutdownTest(GuiTestFramework):
         return (sorted((t["txid"], t["category"]) for t in history), sorted(node.rpc("getrawmempool")),
                 "unlocked_until" in node.rpc("getwalletinfo", wallet="w"))
 
-    def stop_over(self, node, what, state):
-        """Sends stop while `what` is open; the program must end with 0 within 15 s, unchanged."""
+    def stop_over(self, node, what, state, shown, within=None):
+        """Sends stop while `what` is open (shown at `shown`, and to be stopped `within` seconds
+        of it when given); the program must end with 0 within 15 s, unchanged."""
         started = time.monotonic()
+        if within is not None and started - shown >= within:
+            raise TestFailure(f"{what} was up {started - shown:.1f} s before the stop, not less than {within} s")
         assert_equal(node.rpc("stop"), "Halmiret stopping", f"the stop reply over {what}")
-        node.wait_for_exit(0, started, timeout=15)
+        try:
+            node.wait_for_exit(0, started, timeout=15)
+        except TestFailure:
+            self.show_display()
+            raise
         self.log(f"stop over {what} to exit: {node.last_stop_seconds:.2f} s")
         node.start(self.gui_args(node))
         if "Rescanning" in node.debug_log():
             raise TestFailure(f"the start after the stop over {what} rescanned the wallet")
         assert_equal(self.wallet_state(node), state, f"the wallet and the pool after the stop over {what}")
         node.stop()
+
+    # Each stop over an open box: what is open, the payment handed to the send page first (to an
+    # address paid before, or to a fresh one), the keys typed into the main window, the title of
+    # the window that then shows, what is typed into that one and the title of the box it opens
+    # over it, the seconds after showing within which the stop must come (the box's countdown),
+    # and whether the wallet is encrypted and locked by then.
+    CASES = (
+        ("the already-paid box", "paid", ["alt+e"], "Already paid", None, None, 10, False),
+        ("the send confirmation during its countdown", "fresh", ["alt+e"], "Confirm send coins", None, None, 3, False),
+        ("the backup's save dialog", None, ["alt+f", "b"], "Backup Wallet", None, None, None, False),
+        ("the encryption's question over its passphrase prompt", None, ["alt+s", "e"], "Encrypt wallet",
+         [["type", "--delay", "20", "new words"], ["key", "Tab"], ["type", "--delay", "20", "new words"], ["key", "Return"]],
+         "Confirm wallet encryption", None, False),
+        ("a send's passphrase prompt", "fresh", ["alt+e"], "Unlock wallet", None, None, None, True),
+        ("the wrong-passphrase box over a send's passphrase prompt", "fresh", ["alt+e"], "Unlock wallet",
+         [["type", "--delay", "20", "not the passphrase"], ["key", "Return"]], "Wallet unlock failed", None, True),
+    )
 
     def stops_over_boxes(self, node, display):
         node.start(self.gui_args(node))
@@ -147,17 +180,31 @@ class GuiShutdownTest(GuiTestFramework):
         paid = node.rpc("getnewaddress", wallet="w")
         node.rpc("sendtoaddress", paid, 1, wallet="w")
         node.rpc("generatetoaddress", 1, node.rpc("getnewaddress", wallet="w"))
+        # Taken now: a locked wallet derives no new addresses of some kinds.
+        fresh = [node.rpc("getnewaddress", wallet="w") for _ in self.CASES]
         state = self.wallet_state(node)
         node.stop()
 
-        window = self.start_window(node)
-        self.hand_over(node, f"halmiret:{paid}?amount=0.5")
-        self.press_until(window, ["alt+e"], "Already paid")
-        self.stop_over(node, "the already-paid box", state)
-
-        window = self.start_window(node)
-        self.press_until(window, ["alt+f", "b"], "Backup Wallet")
-        self.stop_over(node, "the backup's save dialog", state)
+        encrypted = False
+        for (what, payee, keys, title, then, inner, within, locked), address in zip(self.CASES, fresh):
+            if locked and not encrypted:
+                node.start(self.gui_args(node))
+                node.rpc("encryptwallet", "the passphrase", wallet="w")
+                state = self.wallet_state(node)
+                node.stop()
+                encrypted = True
+            window = self.start_window(node)
+            if payee:
+                self.hand_over(node, f"halmiret:{paid if payee == 'paid' else address}?amount=0.5")
+            shown_window = self.press_until(window, keys, title)
+            shown = time.monotonic()
+            if then:
+                self.xdotool("windowfocus", "--sync", shown_window)
+                for step in then:
+                    self.xdotool(*step)
+                    time.sleep(0.2)
+                self.wait_for_window(inner, timeout=10)
+            self.stop_over(node, what, state, shown, within)
 
     def start_until_cookie(self, node):
         """Starts the program and returns as soon as the RPC server takes requests."""

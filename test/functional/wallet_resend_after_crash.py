@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Payments a wallet made while its node had no peers, lost from the memory pool by a kill
 (SIGKILL) before any peer had them: after the restart the wallet puts them back into the pool's
-unbroadcast set, so the node announces them again until a peer asks for them, and the peer has all
-three without waiting half a day for the wallet's next resend. The node's first re-announcement
-comes 10 to 15 minutes after its start; mockscheduler brings it forward."""
+unbroadcast set, and the node announces that set to a peer at the peer's first announcement round,
+so the peer has all three within seconds of connecting, in real time: neither the wallet's next
+resend, half a day away, nor the node's periodic retry, 10 to 15 minutes after its start, is
+waited for."""
+
+import time
 
 
 from test_framework.framework import HalmiretTestFramework
@@ -27,6 +30,11 @@ class WalletResendAfterCrashTest(HalmiretTestFramework):
         foreign = payout_address(node)
         node.rpc("generatetoaddress", 1, w("getnewaddress"))
         node.rpc("generatetoaddress", 100, foreign, timeout=120)
+        # The peer gets the chain over RPC, so that the node never learns its address: the node
+        # stays without peers until the test connects them, and the peer can take the payments as
+        # soon as it hears of them.
+        for height in range(1, node.rpc("getblockcount") + 1):
+            peer.rpc("submitblock", node.rpc("getblock", node.rpc("getblockhash", height), 0))
         # A clean stop puts the blocks on disk: the restart after the kill finds the chain where
         # the wallet left it, and the start-up resubmission places the payments at once.
         node.restart(["-wallet=w"])
@@ -41,13 +49,17 @@ class WalletResendAfterCrashTest(HalmiretTestFramework):
         factor = node.timeout_factor
         wait_until(lambda: set(payments) <= set(node.rpc("getrawmempool")), timeout=60 * factor,
                    what="the payments back in the node's pool")
+        for txid in payments:
+            assert_equal(node.rpc("getmempoolentry", txid)["unbroadcast"], True, "owed to the network")
+        connected = time.monotonic()
         connect_once(node, peer)
+        wait_until(lambda: set(payments) <= set(peer.rpc("getrawmempool")), timeout=120,
+                   what="the payments at the peer within two minutes")
+        self.log(f"the peer had all three {time.monotonic() - connected:.1f} s after the connection")
+        wait_until(lambda: node.rpc("getmempoolinfo")["unbroadcastcount"] == 0, timeout=60 * factor,
+                   what="the node told that the peer has them")
         tip = node.rpc("getbestblockhash")
         wait_until(lambda: peer.rpc("getbestblockhash") == tip, timeout=120 * factor, what="the peer's sync")
-        # The node's unbroadcast retry is first due 10 to 15 minutes after its start.
-        node.rpc("mockscheduler", 900)
-        wait_until(lambda: set(payments) <= set(peer.rpc("getrawmempool")), timeout=120 * factor,
-                   what="the payments at the peer")
         node.stop()
         peer.stop()
 

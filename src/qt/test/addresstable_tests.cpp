@@ -167,7 +167,9 @@ private Q_SLOTS:
             if (accept) model.setWalletLocked(false, SecureString{"pass"});
         });
         const CTxDestination made{WitnessV0KeyHash{H160(8)}};
-        const auto locked{[] { return util::Result<CTxDestination>{util::Error{FakeText("Error: Wallet locked, unable to create")}}; }};
+        const auto locked{[] {
+            return util::Result<CTxDestination>{util::Error{Untranslated("Error: Wallet locked, unable to create")}};
+        }};
 
         struct Case {
             const char* name;

@@ -203,10 +203,22 @@ private Q_SLOTS:
 
     void pollingThreadSamplesThePoolAndTraffic()
     {
+        // Sampled on the poll thread, announced on the model's: the window connects to these
+        // signals while the poll runs, which Qt 5 does not order with an emission elsewhere.
+        std::atomic<QThread*> sizes_on{nullptr};
+        std::atomic<QThread*> bytes_on{nullptr};
+        connect(
+            m_model.get(), &ClientModel::mempoolSizeChanged, this, [&] { sizes_on = QThread::currentThread(); },
+            Qt::DirectConnection);
+        connect(
+            m_model.get(), &ClientModel::bytesChanged, this, [&] { bytes_on = QThread::currentThread(); },
+            Qt::DirectConnection);
         QSignalSpy sizes(m_model.get(), &ClientModel::mempoolSizeChanged);
         QSignalSpy bytes(m_model.get(), &ClientModel::bytesChanged);
         QVERIFY(sizes.wait(2000));
         QTRY_VERIFY(bytes.count() > 0);
+        QCOMPARE(sizes_on.load(), m_model->thread());
+        QCOMPARE(bytes_on.load(), m_model->thread());
         QCOMPARE(sizes.at(0).at(0).value<long>(), 17L);
         QCOMPARE(sizes.at(0).at(2).value<size_t>(), size_t{300});
         QCOMPARE(bytes.at(0).at(0).value<quint64>(), quint64{1000});

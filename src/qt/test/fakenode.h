@@ -29,21 +29,21 @@ public:
     util::Result<std::unique_ptr<interfaces::Wallet>> createWallet(const std::string&, const SecureString&, uint64_t,
                                                                    std::vector<bilingual_str>&) override
     {
-        return util::Error{FakeText("not here")};
+        return util::Error{Untranslated("not here")};
     }
     util::Result<std::unique_ptr<interfaces::Wallet>> loadWallet(const std::string&, std::vector<bilingual_str>&) override
     {
-        return util::Error{FakeText("not here")};
+        return util::Error{Untranslated("not here")};
     }
     std::string getWalletDir() override { return ""; }
     util::Result<std::unique_ptr<interfaces::Wallet>> restoreWallet(const fs::path&, const std::string&,
                                                                     std::vector<bilingual_str>&) override
     {
-        return util::Error{FakeText("not here")};
+        return util::Error{Untranslated("not here")};
     }
     util::Result<interfaces::WalletMigrationResult> migrateWallet(const std::string&, const SecureString&) override
     {
-        return util::Error{FakeText("not here")};
+        return util::Error{Untranslated("not here")};
     }
     bool walletIsEncrypted(const std::string&) override { return false; }
     std::vector<std::pair<std::string, std::string>> listWalletDir() override { return {}; }

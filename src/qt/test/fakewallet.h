@@ -23,9 +23,6 @@
 #include <utility>
 #include <vector>
 
-/** A message the same in both languages. */
-inline bilingual_str FakeText(const std::string& text) { return {text, text}; }
-
 class FakeWallet : public interfaces::Wallet
 {
 public:
@@ -112,7 +109,7 @@ public:
     std::string walletName() override { return "fake"; }
     util::Result<CTxDestination> newReceiveDestination(OutputType, const std::string& label) override
     {
-        if (m_new_destinations.empty()) return util::Error{FakeText("no destination")};
+        if (m_new_destinations.empty()) return util::Error{Untranslated("no destination")};
         auto result{std::move(m_new_destinations.front())};
         m_new_destinations.pop_front();
         if (result) setAddressBookEntry(*result, label, wallet::AddressPurpose::RECEIVE);
@@ -201,7 +198,7 @@ public:
     util::Result<CTransactionRef> buildTransaction(const std::vector<wallet::CRecipient>&, const wallet::CCoinControl&, bool,
                                                    int&, CAmount&) override
     {
-        return util::Error{FakeText("not built")};
+        return util::Error{Untranslated("not built")};
     }
     util::Result<void> commitBuiltTransaction(CTransactionRef, interfaces::WalletValueMap,
                                               interfaces::WalletOrderForm) override

@@ -4,12 +4,12 @@
 #include <qt/initexecutor.h>
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
+#include <qt/test/queuedsignalspy.h>
 
 #include <node/context.h>
 #include <util/threadnames.h>
 
 #include <QCoreApplication>
-#include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 
@@ -85,7 +85,7 @@ private Q_SLOTS:
                     height = tip.block_height;
                     header_height = tip.header_height;
                 });
-        QSignalSpy results(&executor, &InitExecutor::initializeResult);
+        QueuedSignalSpy results(&executor, &InitExecutor::initializeResult);
         executor.initialize();
         // Still blocked in the start-up: initialize did not wait for it.
         QTRY_COMPARE(node.starts.load(), 1);
@@ -99,7 +99,7 @@ private Q_SLOTS:
         QVERIFY(zeroed.load());
         QCOMPARE(QString::fromStdString(node.start_thread_name), QStringLiteral("qt-init"));
 
-        QSignalSpy shutdown_results(&executor, &InitExecutor::shutdownResult);
+        QueuedSignalSpy shutdown_results(&executor, &InitExecutor::shutdownResult);
         executor.shutdown();
         QTRY_COMPARE(shutdown_results.count(), 1);
         QCOMPARE(node.shutdowns.load(), 1);
@@ -116,8 +116,8 @@ private Q_SLOTS:
         FakeStartNode node{context};
         node.start = [](interfaces::BlockAndHeaderTipInfo*) { return false; };
         InitExecutor executor{node};
-        QSignalSpy results(&executor, &InitExecutor::initializeResult);
-        QSignalSpy runaway(&executor, &InitExecutor::runawayException);
+        QueuedSignalSpy results(&executor, &InitExecutor::initializeResult);
+        QueuedSignalSpy runaway(&executor, &InitExecutor::runawayException);
         executor.initialize();
         QTRY_COMPARE(results.count(), 1);
         QCOMPARE(results.at(0).at(0).toBool(), false);
@@ -134,8 +134,8 @@ private Q_SLOTS:
                 throw 42;
             };
             InitExecutor executor{node};
-            QSignalSpy results(&executor, &InitExecutor::initializeResult);
-            QSignalSpy runaway(&executor, &InitExecutor::runawayException);
+            QueuedSignalSpy results(&executor, &InitExecutor::initializeResult);
+            QueuedSignalSpy runaway(&executor, &InitExecutor::runawayException);
             executor.initialize();
             QTRY_COMPARE(runaway.count(), 1);
             QCOMPARE(runaway.at(0).at(0).toString(), QStringLiteral("translated warnings"));

@@ -2,6 +2,7 @@
 // the hand-off between two instances over the local socket, including senders that misbehave.
 
 #include <kernel/chainparams_select.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/paymentserver.h>
 #include <qt/test/guitests.h>
 #include <script/addresstype.h>
@@ -118,7 +119,7 @@ private Q_SLOTS:
         QSignalSpy requests(&server, &PaymentServer::receivedPaymentRequest);
         QSignalSpy messages(&server, &PaymentServer::message);
         const unsigned int warning = 1;
-        const unsigned int error = 0x10000402;
+        const unsigned int error = GUIUtil::MSG_STYLE_ERROR;
 
         server.handleURIOrFile(QStringLiteral("Halmiret://") + ValidAddress(1));
         QCOMPARE(messages.count(), 1);

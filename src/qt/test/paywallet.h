@@ -75,7 +75,7 @@ public:
         m_build_sign = sign;
         if (!m_built) {
             fee = m_built_fee;
-            return util::Error{FakeText(m_build_error)};
+            return util::Error{Untranslated(m_build_error)};
         }
         change_pos = m_built_change_pos;
         fee = m_built_fee;
@@ -84,7 +84,7 @@ public:
     util::Result<void> commitBuiltTransaction(CTransactionRef tx, interfaces::WalletValueMap,
                                               interfaces::WalletOrderForm order_form) override
     {
-        if (!m_commit_error.empty()) return util::Error{FakeText(m_commit_error)};
+        if (!m_commit_error.empty()) return util::Error{Untranslated(m_commit_error)};
         m_committed.push_back(tx);
         m_committed_forms.push_back(std::move(order_form));
         return {};
@@ -129,7 +129,7 @@ public:
                        CAmount& new_fee, CMutableTransaction& mtx) override
     {
         if (!m_bump_ok) {
-            errors.push_back(FakeText("Transaction has descendants in the wallet"));
+            errors.push_back(Untranslated("Transaction has descendants in the wallet"));
             return false;
         }
         old_fee = m_old_fee;

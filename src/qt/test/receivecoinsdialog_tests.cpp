@@ -1,6 +1,6 @@
 // The receive page over a fake wallet: the address types offered for each set of key managers
 // and the default, following the settings' default type and the wallet's ability to give out
-// addresses, each outcome of a request (made, SegWit declined, unlock refused, key generation
+// addresses (asked again only after the wallet's notifying call), each outcome of a request (made, SegWit declined, unlock refused, key generation
 // failed) with the form cleared, Escape, the history's column widths and saved header, the
 // context menu's copy entries, copying several rows, and removing rows of a sorted view.
 
@@ -197,10 +197,28 @@ private Q_SLOTS:
         QVERIFY(p.receive->isEnabled());
         p.f.wallet->m_can_produce = false;
         Q_EMIT p.f.model().canGetAddressesChanged();
-        QVERIFY(!p.receive->isEnabled());
+        QTRY_VERIFY(!p.receive->isEnabled());
         p.f.wallet->m_can_produce = true;
         Q_EMIT p.f.model().canGetAddressesChanged();
-        QVERIFY(p.receive->isEnabled());
+        QTRY_VERIFY(p.receive->isEnabled());
+    }
+
+    /** The wallet tells of a change in its address supply from inside a top-up, with its key
+     *  managers' locks held, on whatever thread made the call: the page asks it again only once
+     *  that call has returned. */
+    void addressSupplyIsAskedAfterTheNotifyingCall()
+    {
+        Page p;
+        p.Open(m_style.get());
+        int asked_inside{0};
+        bool notifying{false};
+        p.f.wallet->m_on_can_produce = [&] { asked_inside += notifying ? 1 : 0; };
+        p.f.wallet->m_can_produce = false;
+        notifying = true;
+        p.f.wallet->m_can_get_addresses();
+        notifying = false;
+        QCOMPARE(asked_inside, 0);
+        QTRY_VERIFY(!p.receive->isEnabled());
     }
 
     void aRequestIsShownThenStored()
@@ -247,8 +265,8 @@ private Q_SLOTS:
         cases.push_back({"stays locked", false, true, {}, {OutputType::MLDSA87}, "Could not unlock wallet."});
         cases.push_back({"wallet's reason", false, false, {}, {OutputType::MLDSA87}, "no destination"});
         cases.push_back({"no types offered", false, false, {}, {}, "Could not generate new legacy address"});
-        cases[1].results.push_back(util::Error{FakeText("Error: Wallet locked, unable to create address")});
-        cases[2].results.push_back(util::Error{FakeText("no destination")});
+        cases[1].results.push_back(util::Error{Untranslated("Error: Wallet locked, unable to create address")});
+        cases[2].results.push_back(util::Error{Untranslated("no destination")});
         cases[3].results.push_back(util::Error{bilingual_str{}});
         for (Case& c : cases) {
             Page p;

@@ -11,6 +11,7 @@
 #include <qt/test/fakewallet.h>
 #include <qt/test/walletmodelfixture.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +23,8 @@ public:
     std::set<OutputType> m_types{OutputType::MLDSA87, OutputType::MLDSA44, OutputType::BECH32};
     OutputType m_default_type{OutputType::MLDSA87};
     bool m_can_produce{true};
+    /** Called each time the supply is asked for. */
+    std::function<void()> m_on_can_produce;
     bool m_external_signer{false};
     std::string m_name{"fake"};
     SigningResult m_sign_result{SigningResult::OK};
@@ -33,7 +36,11 @@ public:
 
     bool canProduceAddressType(OutputType type) override { return m_types.count(type) > 0; }
     OutputType defaultAddressType() override { return m_default_type; }
-    bool canProduceAddresses() override { return m_can_produce; }
+    bool canProduceAddresses() override
+    {
+        if (m_on_can_produce) m_on_can_produce();
+        return m_can_produce;
+    }
     bool hasExternalSigner() override { return m_external_signer; }
     std::string walletName() override { return m_name; }
     util::Result<CTxDestination> newReceiveDestination(OutputType type, const std::string& label) override

@@ -3,6 +3,7 @@
 // page's road from the Send button (the quantum-safety and already-paid questions, the timed
 // confirmation, the unsigned PSBT, external signing).
 
+#include <qt/guiutil_dialogs.h>
 #include <qt/optionsmodel.h>
 #include <qt/pendingwallettransaction.h>
 #include <qt/platformstyle.h>
@@ -153,7 +154,7 @@ private Q_SLOTS:
         QCOMPARE(messages.size(), status == WalletModel::SendCreationFailed ? 1 : 0);
         if (!messages.isEmpty()) {
             QCOMPARE(messages[0][1].toString(), QStringLiteral("Insufficient funds"));
-            QCOMPARE(messages[0][2].toUInt(), 0x10000402u);
+            QCOMPARE(messages[0][2].toUInt(), GUIUtil::MSG_STYLE_ERROR);
         }
         if (status == WalletModel::SendFeeAboveMaximum) QVERIFY(transaction.transaction());
         if (recipients.isEmpty()) {
@@ -241,7 +242,7 @@ private Q_SLOTS:
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages[0][0].toString(), QStringLiteral("Send Coins"));
         QCOMPARE(messages[0][1].toString(), QStringLiteral("CommitTransaction: Wallet db error, transaction commit failed"));
-        QCOMPARE(messages[0][2].toUInt(), 0x10000402u);
+        QCOMPARE(messages[0][2].toUInt(), GUIUtil::MSG_STYLE_ERROR);
         QCOMPARE(sent.size(), 0);
         QVERIFY(fixture.wallet->m_book_writes.empty());
     }

@@ -6,6 +6,7 @@
 #include <qt/test/shots.h>
 
 #include <qt/guiinit.h>
+#include <qt/guiutil_format.h>
 
 #include <common/args.h>
 #include <common/settings.h>
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryFile>
@@ -138,12 +140,65 @@ private Q_SLOTS:
         QVERIFY(label->wordWrap());
         const QString html = label->text();
         QVERIFY(html.startsWith(VersionLine() + QStringLiteral("<br><br>")));
-        const QString colour = dialog.palette().color(QPalette::Mid).name();
-        const int rule = html.indexOf(QStringLiteral("<hr style=\"border:none;border-top:1px solid %1;").arg(colour));
+        const int rule = html.indexOf(QStringLiteral("<hr style=\"border:none;border-top:1px solid #"));
         QVERIFY(rule > 0);
         QVERIFY(html.indexOf(QLatin1String("Upstream copyright notices")) > rule);
         QVERIFY(html.contains(QStringLiteral("<a href=\"https://www.gnu.org/licenses/lgpl-3.0.html\">"
                                              "https://www.gnu.org/licenses/lgpl-3.0.html</a>")));
+    }
+
+    /** The small print and the scroll bar of the about box read as they should on a light and
+     *  on a dark palette: the notices in a colour of at least 4.5 : 1 contrast on the window
+     *  (the mid colour gave about 2 : 1), and the bar's handle darker than its track, so that a
+     *  text at its top shows the handle at the top. */
+    void aboutBoxReadsOnEveryPalette()
+    {
+        struct Case {
+            const char* name;
+            QColor window, text;
+        };
+        const Case cases[]{{"light", QColor{0xef, 0xef, 0xef}, Qt::black},
+                           {"dark", QColor{0x2a, 0x2a, 0x2a}, Qt::white}};
+        const QPalette original{QApplication::palette()};
+        for (const Case& c : cases) {
+            QPalette palette{original};
+            palette.setColor(QPalette::Window, c.window);
+            palette.setColor(QPalette::WindowText, c.text);
+            palette.setColor(QPalette::Base, c.window.lighter(110));
+            palette.setColor(QPalette::Text, c.text);
+            QColor placeholder{c.text};
+            placeholder.setAlpha(128);
+            palette.setColor(QPalette::PlaceholderText, placeholder);
+            palette.setColor(QPalette::Mid, c.window.darker(130));
+            palette.setColor(QPalette::Dark, c.window.darker(160));
+            QApplication::setPalette(palette);
+
+            HelpMessageDialog dialog(nullptr, /*about=*/true);
+            const QString html{dialog.findChild<QLabel*>(QStringLiteral("aboutMessage"))->text()};
+            const QRegularExpression colour_re{QStringLiteral("<div style=\"font-size:10pt;color:(#[0-9a-f]{6});")};
+            const QRegularExpressionMatch match{colour_re.match(html)};
+            QVERIFY2(match.hasMatch(), c.name);
+            const double contrast{GUIUtil::ContrastRatio(QColor{match.captured(1)}, c.window)};
+            QVERIFY2(contrast >= 4.5,
+                     qPrintable(QString("%1: %2 gives %3 : 1").arg(c.name, match.captured(1)).arg(contrast)));
+
+            dialog.resize(600, 300);
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            QScrollBar* bar{dialog.findChild<QScrollArea*>(QStringLiteral("scrollArea"))->verticalScrollBar()};
+            QVERIFY2(bar->isVisible() && bar->maximum() > 0, c.name);
+            QCOMPARE(bar->value(), 0);
+            const QImage image{bar->grab().toImage()};
+            // The handle is at the top, the empty track at the bottom; compared across the middle.
+            const auto lightness = [&image](int y) { return QColor{image.pixel(image.width() / 2, y)}.lightness(); };
+            const int handle{lightness(image.height() / 8)};
+            const int track{lightness(image.height() - image.height() / 16)};
+            const QString seen{QString("%1: handle %2, track %3").arg(c.name).arg(handle).arg(track)};
+            // The handle stands out from the track, towards the text colour.
+            QVERIFY2(std::abs(handle - track) >= 24, qPrintable(seen));
+            QVERIFY2(std::abs(handle - c.text.lightness()) < std::abs(track - c.text.lightness()), qPrintable(seen));
+        }
+        QApplication::setPalette(original);
     }
 
     void aboutHtml_data()

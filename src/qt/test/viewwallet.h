@@ -27,7 +27,7 @@ public:
     bool backupToFile(const std::string& filename, int kind, bilingual_str& error) override
     {
         m_backups.emplace_back(filename, kind);
-        if (!m_backup_error.empty()) error = FakeText(m_backup_error);
+        if (!m_backup_error.empty()) error = Untranslated(m_backup_error);
         return m_backup_ok;
     }
     void requestRescanAbort() override { ++m_rescan_aborts; }

@@ -4,18 +4,21 @@
 // the block view windows the window keeps track of, and the detach before shutdown; all without
 // wallets ("-disablewallet"). Then the window with wallets over a wallet controller: the
 // selector and the wallet actions following added and removed wallets, the encryption and HD
-// icons, the Open and Migrate menus, the empty restore name and the transaction notification.
+// icons, the Open and Migrate menus, the empty restore name, the transaction notification, and
+// every key sequence of the window and the node window bound once.
 
 #include <qt/clientmodel.h>
 #include <qt/guiblockview.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/modaloverlay.h>
 #include <qt/networkstyle.h>
+#include <qt/notificator.h>
 #include <qt/platformstyle.h>
+#include <qt/rpcconsole.h>
+#include <qt/test/fakenode.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
-#include <qt/test/fakenode.h>
 #include <qt/test/scriptednode.h>
-#include <qt/notificator.h>
 #include <qt/vorlanegui.h>
 #include <qt/walletcontroller.h>
 #include <qt/walletcontrolleractivity.h>
@@ -31,15 +34,17 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
-#include <QTemporaryDir>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QSet>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QStatusTipEvent>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -47,12 +52,13 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
 /** Style flags as the node raises them. */
 constexpr unsigned int MSG_WARNING{0x10000401};
-constexpr unsigned int MSG_ERROR{0x10000402};
+constexpr unsigned int MSG_ERROR{GUIUtil::MSG_STYLE_ERROR};
 constexpr unsigned int MODAL{0x10000000};
 constexpr unsigned int SECURE{0x40000000};
 
@@ -545,6 +551,59 @@ QStringList EntryTexts(QMenu* menu)
     return texts;
 }
 
+/** The windows a widget's shortcuts act in: its own top-level window, and for a menu those of
+ *  the menu bars and menus it hangs from. */
+QSet<const QWidget*> ShortcutWindows(const QWidget* widget)
+{
+    const auto* menu = qobject_cast<const QMenu*>(widget);
+    if (!menu) return {widget->window()};
+    QSet<const QWidget*> windows;
+    for (const QWidget* holder : menu->menuAction()->associatedWidgets()) windows.unite(ShortcutWindows(holder));
+    return windows;
+}
+
+/** Every key sequence bound in `window` that Qt would take as ambiguous there: one bound twice
+ *  window-wide (menus, tool bar, the window's own shortcuts), or bound to a widget of the
+ *  window while also bound window-wide. Each with the names of its holders. */
+QStringList SharedKeySequences(const QWidget* window)
+{
+    struct Binding {
+        QKeySequence keys;
+        Qt::ShortcutContext context;
+        QString holder;
+    };
+    std::vector<Binding> bindings;
+    for (const QAction* action : window->findChildren<QAction*>()) {
+        bool here{false};
+        for (const QWidget* widget : action->associatedWidgets())
+            here = here || ShortcutWindows(widget).contains(window);
+        if (!here) continue;
+        for (const QKeySequence& keys : action->shortcuts()) {
+            bindings.push_back(
+                {keys, action->shortcutContext(), action->text().isEmpty() ? action->objectName() : action->text()});
+        }
+    }
+    for (const QShortcut* shortcut : window->findChildren<QShortcut*>()) {
+        if (!shortcut->parentWidget() || shortcut->parentWidget()->window() != window || shortcut->key().isEmpty())
+            continue;
+        bindings.push_back({shortcut->key(), shortcut->context(),
+                            QStringLiteral("shortcut of ") + shortcut->parentWidget()->objectName()});
+    }
+    const auto window_wide = [](const Binding& b) {
+        return b.context == Qt::WindowShortcut || b.context == Qt::ApplicationShortcut;
+    };
+    QStringList shared;
+    for (size_t i = 0; i < bindings.size(); ++i) {
+        for (size_t j = i + 1; j < bindings.size(); ++j) {
+            const Binding& a{bindings[i]};
+            const Binding& b{bindings[j]};
+            if (a.keys != b.keys || (!window_wide(a) && !window_wide(b))) continue;
+            shared << QStringLiteral("%1: %2 and %3").arg(a.keys.toString(), a.holder, b.holder);
+        }
+    }
+    return shared;
+}
+
 } // namespace
 
 class MainWindowWalletTests : public QObject
@@ -828,6 +887,20 @@ private Q_SLOTS:
         QVERIFY(!m_window->walletController());
         // The wallet whose hand-over the destruction dropped went with it.
         QCOMPARE(loader.m_listed_alive.load(), 0);
+    }
+
+    /** Qt fires neither of two shortcuts bound to one key sequence in the same window. With a
+     *  wallet open, every sequence of the main window and of the node window is bound once. */
+    void noKeySequenceIsBoundTwice()
+    {
+        Connect();
+        Open(std::make_unique<WindowWallet>("alpha"));
+        QVERIFY(!Action("&Overview")->shortcuts().isEmpty());
+        for (const QWidget* window :
+             {static_cast<const QWidget*>(m_window.get()), static_cast<const QWidget*>(m_window->nodeWindow())}) {
+            const QStringList shared{SharedKeySequences(window)};
+            QVERIFY2(shared.isEmpty(), qPrintable(shared.join(QStringLiteral("; "))));
+        }
     }
 
     void walletNamedOnlyWithSeveralWallets()

@@ -502,9 +502,15 @@ private Q_SLOTS:
         };
         const std::vector<Case> cases{
             {"opened", "kept", {}, "Opening Wallet <b>kept</b>…", std::nullopt},
-            {"opened with a warning", "warned", {FakeText("Look at this")}, "Opening Wallet <b>warned</b>…",
+            {"opened with a warning",
+             "warned",
+             {Untranslated("Look at this")},
+             "Opening Wallet <b>warned</b>…",
              std::pair<QString, QString>{"Open wallet warning", "Look at this"}},
-            {"the default wallet, absent", "", {}, "Opening Wallet <b>[default wallet]</b>…",
+            {"the default wallet, absent",
+             "",
+             {},
+             "Opening Wallet <b>[default wallet]</b>…",
              std::pair<QString, QString>{"Open wallet failed", ""}},
         };
         for (const Case& c : cases) {
@@ -556,8 +562,20 @@ private Q_SLOTS:
         };
         const std::vector<Case> cases{
             {"no warnings", "r1", backup, {}, "Restore wallet message", "Wallet restored successfully \n", true},
-            {"two warnings", "r2", backup, {FakeText("First"), FakeText("Second")}, "Restore wallet warning", "First\nSecond", true},
-            {"no backup", "r3", f.node.dir() / "absent.dat", {FakeText("dropped after an error")}, "Restore wallet failed", "", false},
+            {"two warnings",
+             "r2",
+             backup,
+             {Untranslated("First"), Untranslated("Second")},
+             "Restore wallet warning",
+             "First\nSecond",
+             true},
+            {"no backup",
+             "r3",
+             f.node.dir() / "absent.dat",
+             {Untranslated("dropped after an error")},
+             "Restore wallet failed",
+             "",
+             false},
         };
         for (const Case& c : cases) {
             f.node.loader().m_extra_warnings = c.warnings;

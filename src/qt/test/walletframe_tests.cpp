@@ -5,9 +5,10 @@
 // follows the node's warnings.
 
 #include <qt/clientmodel.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/pairingpage.h>
-#include <qt/psbtoperationsdialog.h>
 #include <qt/platformstyle.h>
+#include <qt/psbtoperationsdialog.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
 #include <qt/test/viewwallet.h>
@@ -248,7 +249,7 @@ private Q_SLOTS:
                 QCOMPARE(messages.count(), 1);
                 QCOMPARE(messages[0][0].toString(), QStringLiteral("Error"));
                 QCOMPARE(messages[0][1].toString(), c.error);
-                QCOMPARE(messages[0][2].toUInt(), 0x10000402u);
+                QCOMPARE(messages[0][2].toUInt(), GUIUtil::MSG_STYLE_ERROR);
             }
             QFile::remove(path);
         }

@@ -1,7 +1,8 @@
 // The wallet model: the balance poll reads only when the tip moved or the wallet reported a
 // change, retries after a busy wallet lock and signals only real changes; the encryption state
-// and the unlock guard; notifications from wallet threads reach the interface thread, and
-// deleting the model while a wallet thread raises them touches no freed memory; every address
+// and the unlock guard; notifications from wallet threads reach the interface thread, those raised
+// on the interface thread run their slots with no lock of the model held, and deleting the model
+// while a wallet thread raises them touches no freed memory; every address
 // table the model made keeps following the address book.
 
 #include <qt/addresstablemodel.h>
@@ -11,6 +12,7 @@
 
 #include <kernel/chainparams_select.h>
 #include <script/key_io.h>
+#include <util/sync.h>
 #include <wallet/coincontrol.h>
 
 #include <QSignalSpy>
@@ -188,6 +190,43 @@ private Q_SLOTS:
         QCOMPARE(progress.first().at(1).toInt(), 30);
         QCOMPARE(watch.size(), 1);
         QCOMPARE(addresses.size(), 1);
+    }
+
+    /** A wallet thread raises notifications with a lock of the wallet held; on the interface
+     *  thread the same notifications run their slots at once, and a slot may take that lock. No
+     *  lock of the model's may be held around those slots, or it is ordered after the wallet's
+     *  lock on one thread and before it on the other. Each notification the interface thread
+     *  gets at once, and the order check, stay quiet. */
+    void slotsRunAtOnceOutsideTheModelsLocks()
+    {
+        QStringList reports;
+        SetLockOrderFailureHandler([&](const std::string& report) { reports << QString::fromStdString(report); });
+        {
+            WalletModelFixture f;
+            WalletModel& model{f.Open()};
+            RecursiveMutex wallet_lock;
+            int at_once{0};
+            const auto take_the_lock = [&] {
+                LOCK(wallet_lock);
+                ++at_once;
+            };
+            connect(&model, &WalletModel::canGetAddressesChanged, this, take_the_lock);
+            connect(model.addressTableModel(), &QAbstractItemModel::rowsInserted, this, take_the_lock);
+            std::thread{[&] {
+                LOCK(wallet_lock);
+                f.wallet->m_can_get_addresses();
+                f.wallet->setAddressBookEntry(PKHash{uint160{}}, "thread", wallet::AddressPurpose::SEND);
+            }}.join();
+            DeliverPosted();
+            QCOMPARE(at_once, 2);
+            uint160 other;
+            other.data()[0] = 3;
+            f.wallet->m_can_get_addresses();
+            f.wallet->setAddressBookEntry(PKHash{other}, "here", wallet::AddressPurpose::SEND);
+            QCOMPARE(at_once, 4);
+        }
+        SetLockOrderFailureHandler({});
+        QCOMPARE(reports, QStringList{});
     }
 
     void deletingWhileAWalletThreadNotifiesIsSafe()

@@ -5,13 +5,14 @@
 // runs only for a locked wallet; privacy mode disables the history.
 
 #include <qt/guiutil.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
 #include <qt/test/viewwallet.h>
-#include <qt/test/wallettxfixture.h>
 #include <qt/test/walletmodelfixture.h>
+#include <qt/test/wallettxfixture.h>
 #include <qt/transactiontablemodel.h>
 #include <qt/transactionview.h>
 #include <qt/walletview.h>
@@ -203,7 +204,7 @@ private Q_SLOTS:
             QCOMPARE(messages.count(), 1);
             QCOMPARE(messages[0][0].toString(), QStringLiteral("Backup Failed"));
             QCOMPARE(messages[0][1].toString(), c.text);
-            QCOMPARE(messages[0][2].toUInt(), 0x10000402u);
+            QCOMPARE(messages[0][2].toUInt(), GUIUtil::MSG_STYLE_ERROR);
         }
 
         // A cancelled dialog writes and reports nothing.

@@ -253,6 +253,27 @@ private Q_SLOTS:
         if (fits) QCOMPARE(dialog.geometry(), placed);
     }
 
+    /** A shown window that grows past the screen (its content grew, or the window manager's
+     *  reply to an earlier resize came late) is fitted again; one that fits is left alone. */
+    void grownWindowsAreFittedAgain()
+    {
+        GUIUtil::WindowPlacementFilter filter{nullptr};
+        qApp->installEventFilter(&filter);
+        QDialog dialog;
+        dialog.setGeometry(20, 30, 480, 380);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const QRect available{dialog.screen()->availableGeometry()};
+        dialog.resize(500, 390);
+        QTest::qWait(50);
+        QCOMPARE(dialog.size(), QSize(500, 390));
+        dialog.resize(available.width() * 2, available.height() * 2);
+        QTRY_VERIFY2(
+            available.contains(dialog.frameGeometry()),
+            qPrintable(QString("%1x%2").arg(dialog.frameGeometry().width()).arg(dialog.frameGeometry().height())));
+        qApp->removeEventFilter(&filter);
+    }
+
     /** A closed dialog hands the focus back to its window, whose shortcuts then work at once. */
     void closedDialogsGiveTheFocusBack()
     {

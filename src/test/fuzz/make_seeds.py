@@ -135,6 +135,11 @@ seed("tx_block", "block_truncated", u8(1) + BLOCK[:200])
 seed("locator", "empty", compact_size(0) + bytes(32))
 seed("locator", "one_hash", u32(70016) + compact_size(1) + bytes(range(32)) + bytes(32))
 seed("locator", "huge_count", u32(70016) + b"\xfe\xff\xff\xff\x7f")
+# A getheaders payload at the most hashes a peer may send, one over, and one cut inside a hash.
+seed("locator", "max_hashes", u32(70016) + compact_size(101) + b"".join(bytes([i]) * 32 for i in range(101)) + bytes(32))
+seed("locator", "one_over", u32(70016) + compact_size(102) + bytes(32 * 102) + bytes(32))
+seed("locator", "cut_in_hash", u32(70016) + compact_size(2) + bytes(40))
+seed("locator", "no_stop_hash", u32(70016) + compact_size(1) + bytes(32))
 
 cmpct = HEADER + struct.pack("<Q", 42) + compact_size(0) + compact_size(1) + compact_size(0) + COINBASE
 seed("compact_block", "coinbase_prefilled", u8(0) + chunk(cmpct))
@@ -442,6 +447,21 @@ seed("socks5", "login", u8(1) + b"\x05\x02" + b"\x01\x00" + b"\x05\x00\x00\x03" 
 seed("socks5", "refused", u8(0) + b"\x05\x00\x05\x05\x00\x01")
 seed("socks5", "long_name", u8(2) + socks_ok)
 seed("socks5", "bad_version", u8(0) + b"\x04\x00")
+# Each answer a proxy may give: an IPv6 or a named bound address, every refusal code, a failed or
+# malformed login, an unknown address type, and an exchange cut at each step.
+socks_ipv6 = b"\x05\x00" + b"\x05\x00\x00\x04" + bytes(range(16)) + b"\x20\x8d"
+seed("socks5", "bound_ipv6", u8(0) + socks_ipv6)
+seed("socks5", "bound_name_max", u8(0) + b"\x05\x00" + b"\x05\x00\x00\x03" + u8(255) + b"n" * 255 + b"\x20\x8d")
+for code in range(1, 10):
+    seed("socks5", f"refusal_code_{code}", u8(0) + b"\x05\x00" + bytes([5, code, 0, 1]) + bytes(6))
+seed("socks5", "login_refused", u8(1) + b"\x05\x02" + b"\x01\x01")
+seed("socks5", "login_bad_version", u8(1) + b"\x05\x02" + b"\x02\x00" + socks_ok[2:])
+seed("socks5", "login_not_offered", u8(0) + b"\x05\x02" + socks_ok[2:])
+seed("socks5", "no_acceptable_method", u8(1) + b"\x05\xff")
+seed("socks5", "unknown_address_type", u8(0) + b"\x05\x00" + b"\x05\x00\x00\x07" + bytes(8))
+seed("socks5", "reserved_byte_set", u8(0) + b"\x05\x00" + b"\x05\x00\x01\x01" + bytes(6))
+for cut in (1, 3, 5, 8, len(socks_ok) - 1):
+    seed("socks5", f"cut_after_{cut}", u8(0) + socks_ok[:cut])
 SAM_HELLO = b"HELLO REPLY RESULT=OK VERSION=3.1\n"
 dest = base64.b64encode(bytes(387), altchars=b"-~").decode()
 sam_connect = (SAM_HELLO + f"DEST REPLY PUB={dest} PRIV={dest}\n".encode() + SAM_HELLO
@@ -521,6 +541,29 @@ seed("wallet_records", "raw_key", u8(0) + u8(0xF5) + u8(3) + b"abc" + u8(2) + u8
 seed("wallet_legacy_reader", "empty", b"")
 seed("wallet_legacy_reader", "btree_magic_only", bytes(12) + struct.pack("<I", 0x053162) + bytes(4080))
 seed("wallet_legacy_reader", "garbage_page", bytes(range(256)) * 16)
+# Whole files as the legacy wallets this reader is for lay them out: a few keys, a label and a
+# best block in one leaf; values long enough for overflow chains; enough records on small pages
+# for internal levels; an encrypted wallet.
+from test_framework.btree import build_btree  # noqa: E402
+from test_framework.legacy_wallet import LegacyWallet  # noqa: E402
+
+
+def legacy_wallet_file(keys, passphrase=None, page_size=512, extra=()):
+    w = LegacyWallet(passphrase=passphrase, rounds=1) if passphrase else LegacyWallet()
+    for n in range(1, keys + 1):
+        w.add_key(test_secret(n))
+    w.set_label(P2WPKH_ADDRESS, "shop")
+    w.set_best_block([bytes(range(32)).hex()])
+    for key, value in extra:
+        w.put(key, value)
+    return w.file_bytes(page_size)
+
+
+seed("wallet_legacy_reader", "wallet_three_keys", legacy_wallet_file(3))
+seed("wallet_legacy_reader", "wallet_overflow_values", legacy_wallet_file(1, extra=[(b"\x04name" + bytes(40), bytes(range(256)) * 3)]))
+seed("wallet_legacy_reader", "wallet_internal_pages", legacy_wallet_file(40))
+seed("wallet_legacy_reader", "wallet_encrypted", legacy_wallet_file(2, passphrase="pass"))
+seed("wallet_legacy_reader", "btree_empty_main", build_btree([], 512))
 seed("console_parse", "simple", "getblockchaininfo")
 seed("console_parse", "nested", "getblock(getbestblockhash(), 2)[tx][0]")
 seed("console_parse", "hidden", "walletpassphrase secret 60")
@@ -679,6 +722,13 @@ seed("block_filter", "small_set", u8(2) + bytes(16) + b"\x03" + bytes([0x5a, 0xc
 seed("block_filter", "bucketed", u8(3) + u8(200) + bytes(16) + b"\xfd\x00\x01" + bytes(range(256)) * 2)
 seed("block_filter", "huge_n", u8(1) + u8(0) + bytes(16) + b"\xfe\xff\xff\xff\xff" + bytes(8))
 seed("block_filter", "bad_size", u8(0) + bytes(16) + b"\xff" + bytes(3))
+# The standard's own filters with their keys (the block hash's first 16 bytes, internal order):
+# matched against small and bucketed sets, and rebuilt.
+for i, case in enumerate(vector("bip158/vectors.json")["cases"]):
+    key = bytes.fromhex(case["block_hash"])[::-1][:16]
+    filt = bytes.fromhex(case["basic_filter_hex"])
+    seed("block_filter", f"vector_{i}", u8(0) + key + filt)
+    seed("block_filter", f"vector_{i}_bucketed_rebuilt", u8(3) + key + u8(i * 30) + filt)
 
 # The handshake: raw garbage for a responder, a v1 version message's start, and a real key with
 # garbage up to and past the limit, with and without the real terminator.
@@ -688,6 +738,14 @@ seed("v2_handshake", "key_no_garbage", u8(6) + u8(0) + u16(0) + u8(3) + bytes(40
 seed("v2_handshake", "key_max_garbage", u8(6) + u8(2) + u16(4095) + bytes(4095) + u8(1) + bytes(20))
 seed("v2_handshake", "key_too_much_garbage", u8(2) + u8(255) + u16(4112) + bytes(4112) + bytes(64))
 seed("v2_handshake", "initiator_key", u8(7) + u8(1) + u16(10) + bytes(10) + u8(0) + bytes(36))
+# With the real terminator: garbage at its limit and one byte over, for both sides, the garbage
+# fed whole and the terminator one byte at a time; then the first bytes of a packet.
+for side, name in ((6, "responder"), (7, "initiator")):
+    for length, label in ((4095, "at_limit"), (4096, "over_limit"), (0, "none")):
+        garbage = (bytes(range(256)) * 17)[:length]
+        pieces = u8(255) if length else b""
+        seed("v2_handshake", f"{name}_garbage_{label}_terminator",
+             u8(side) + u8(2) + u16(length) + garbage + pieces + bytes(16) + bytes(40))
 
 seed("key_dump", "keys_and_scripts", u16(0x4000),
      "# Wallet dump\n\ncTpB4YiyKiBcPxnefsDpbnDxFDffjqJob8wGCEDXxgQ7zQoMXJdH 2024-02-29T23:59:59Z label=a%20b%2 # addr=x\n"
@@ -1172,6 +1230,85 @@ for name, mode, answer in [
         ("unchecked_not_string", 1, {"receive": [1], "internal": []}),
         ("unchecked_list_not_array", 1, {"receive": "wpkh()", "internal": []})]:
     seed("signer_setup", name, u8(mode), json.dumps(answer) + "\n")
+
+
+# Extended keys of this chain's test networks (depth 0, the chain code 0x01...0x20).
+from test_framework.keys import public_key  # noqa: E402
+RT_XPUB = base58check(bytes.fromhex("0435fc1e") + bytes(9) + bytes(range(1, 33)) + public_key(test_secret(3)))
+RT_XPRV = base58check(bytes.fromhex("0435fce4") + bytes(9) + bytes(range(1, 33)) + b"\x00" + test_secret(3))
+
+# ---- Node commands that read their arguments before the node -----------------------------------
+# rpc_node_args: a byte (0 testmempoolaccept, 1 submitpackage, 2 scantxoutset "start"), then the
+# params array (for scantxoutset, the scan objects).
+TX_HEX, WTX_HEX = TX.hex(), WTX.hex()
+# A child of TX: its only input spends TX's first output.
+CHILD_HEX = (u32(2) + compact_size(1) + dsha256(TX) + u32(0) + compact_size(1) + b"\x51" + u32(0xFFFFFFFE) +
+             compact_size(1) + struct.pack("<q", 500) + compact_size(1) + b"\x51" + u32(0)).hex()
+for name, command, params in [
+        ("accept_one", 0, [[WTX_HEX]]),
+        ("accept_two_fee_and_ignores", 0, [[TX_HEX, WTX_HEX], 0.1, ["txn-mempool-conflict", "absurdly-high-fee"]]),
+        ("accept_empty", 0, [[]]),
+        ("accept_too_many", 0, [[WTX_HEX] * 26]),
+        ("accept_not_hex", 0, [["zz"], "0.1"]),
+        ("accept_wrong_kinds", 0, [WTX_HEX, {}, 5]),
+        ("package_parent_child", 1, [[TX_HEX, CHILD_HEX], 0, 0.5]),
+        ("package_burn_refused", 1, [[legacy_tx(script=b"\x6a\x01\x01").hex()], None, 0]),
+        ("package_unrelated", 1, [[WTX_HEX, WTX_HEX]]),
+        ("package_fee_rate_too_high", 1, [[WTX_HEX], 2]),
+        ("scan_descriptors", 2, [f"addr({ADDR})", "raw(51)", {"desc": WPKH}, {"desc": f"wpkh({RT_XPUB}/0/*)", "range": 3}]),
+        ("scan_ranges", 2, [{"desc": f"pkh({RT_XPUB}/1/*)", "range": [2, 4]}, {"desc": f"tr({RT_XPUB}/*)", "range": -1}]),
+        ("scan_private_and_mldsa", 2, [f"mldsa({WIF1})", f"combo({WIF1})", {"desc": f"wpkh({WIF2})"}]),
+        ("scan_refusals", 2, [5, {"range": 2}, "nonsense(", {"desc": WPKH, "range": [4, 2]}]),
+        ("scan_not_array", 2, {"desc": WPKH})]:
+    seed("rpc_node_args", name, u8(command), json.dumps(params))
+
+# ---- The wallet commands' request objects -----------------------------------------------------
+# fund_options: a byte (outputs 0-7; 8 a wallet without private keys; 16 fee_rate overrides the
+# minimum fee), then the options value.
+for name, setup, options in [
+        ("every_option", 2, {"add_inputs": True, "change_address": ADDR, "change_position": 1, "include_watching": False,
+                             "lock_unspents": True, "include_unsafe": True, "fee_rate": 2.5, "replaceable": False,
+                             "minconf": 1, "maxconf": 10, "max_tx_weight": 40000,
+                             "solving_data": {"pubkeys": [G_KEY], "scripts": ["51"], "descriptors": [with_checksum(WPKH)]},
+                             "input_weights": [{"txid": TXID, "vout": 0, "weight": 272}]}),
+        ("camel_case_aliases", 3, {"changeAddress": ADDR, "changePosition": 3, "includeWatching": True, "lockUnspents": False,
+                                   "feeRate": 0.0001}),
+        ("targets_and_modes", 1, {"conf_target": 6, "estimate_mode": "economical", "change_type": "bech32"}),
+        ("conflicts", 1, {"feeRate": 0.0001, "fee_rate": 1, "conf_target": 2}),
+        ("bounds", 1, {"change_position": 2, "minconf": -1, "maxconf": 0, "input_weights": [{"txid": TXID, "vout": 0, "weight": 1}]}),
+        ("unknown_key_and_kinds", 0, {"nope": 1, "add_inputs": "yes", "solving_data": {"scripts": ["zz"]}}),
+        ("bool_form", 8, True),
+        ("null_form", 16 + 1, None)]:
+    seed("fund_options", name, u8(setup), json.dumps(options))
+
+# import_descriptors: a byte (1 no private keys, 2 blank), then the requests array.
+for name, setup, requests in [
+        ("ranged_active_pair", 3, [{"desc": with_checksum(f"wpkh({RT_XPUB}/0/*)"), "timestamp": "now", "range": 2, "active": True},
+                                   {"desc": with_checksum(f"wpkh({RT_XPUB}/1/*)"), "timestamp": 0, "range": [0, 2], "active": True,
+                                    "internal": True, "next_index": 1}]),
+        ("ranged_private", 2, [{"desc": with_checksum(f"wpkh({RT_XPRV}/0/*)"), "timestamp": "now", "range": 1,
+                                "active": True}]),
+        ("private_keys", 2, [{"desc": with_checksum(f"wpkh({WIF1})"), "timestamp": 1, "label": "one"},
+                             {"desc": with_checksum(f"mldsa({WIF2})"), "timestamp": "now"}]),
+        ("watch_only", 3, [{"desc": with_checksum(f"addr({ADDR})"), "timestamp": "now", "label": "watched"},
+                           {"desc": with_checksum("raw(51)"), "timestamp": 0}]),
+        ("into_a_wallet_with_keys", 0, [{"desc": with_checksum(WPKH), "timestamp": "now"}]),
+        ("refusals", 2, [{"desc": WPKH, "timestamp": "now"}, {"desc": with_checksum(f"wpkh({RT_XPUB}/0/*)"), "timestamp": 0,
+                                                              "range": [3, 1]},
+                         {"desc": with_checksum(f"addr({ADDR})"), "timestamp": 0, "active": True},
+                         {"desc": with_checksum(f"wpkh({WIF1})"), "timestamp": 0, "label": "x", "internal": True}]),
+        ("bad_timestamp", 2, [{"desc": with_checksum(WPKH), "timestamp": "later"}]),
+        ("not_objects", 2, [1, "wpkh()", None])]:
+    seed("import_descriptors", name, u8(setup), json.dumps(requests))
+
+# psbt_file: a file's whole content.
+for i, case in enumerate([c for c in psbts["bip174"]["valid"] if c.get("base64")][:3]):
+    seed("psbt_file", f"base64_{i}", case["base64"])
+    seed("psbt_file", f"base64_line_break_{i}", case["base64"] + "\r\n")
+    seed("psbt_file", f"raw_{i}", base64.b64decode(case["base64"]))
+seed("psbt_file", "white_space_only", " \t\n")
+seed("psbt_file", "base64_of_garbage", base64.b64encode(b"not a transaction").decode())
+seed("psbt_file", "empty", b"")
 
 
 def main():

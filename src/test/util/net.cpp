@@ -129,17 +129,22 @@ bool Run(const std::string& command) { return std::system((command + " >/dev/nul
 
 bool EnterNetworkNamespace(const std::vector<std::string>& addresses, std::string& why)
 {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        why = std::string{"unshare(CLONE_NEWUSER | CLONE_NEWNET) failed: "} + std::strerror(errno);
-        return false;
-    }
-    WriteFile("/proc/self/setgroups", "deny");
-    if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-        !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
-        why = "cannot write the namespace's uid and gid maps";
-        return false;
+    // Root, or root of a user namespace made beforehand (test/run_in_user_namespace.sh), makes
+    // the network namespace alone, which works in a process with threads. A new user namespace
+    // needs a process with none: ThreadSanitizer's runtime has one already.
+    if (unshare(CLONE_NEWNET) != 0) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            why = std::string{"unshare(CLONE_NEWUSER | CLONE_NEWNET) failed: "} + std::strerror(errno);
+            return false;
+        }
+        WriteFile("/proc/self/setgroups", "deny");
+        if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+            why = "cannot write the namespace's uid and gid maps";
+            return false;
+        }
     }
     // A dummy link where the kernel has the module, else a veth pair.
     const bool link = Run("ip link add halm0 type dummy") ||

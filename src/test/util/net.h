@@ -50,9 +50,12 @@ std::unique_ptr<Sock> ConnectFrom(const std::string& source, const CService& des
 /** A port that was free a moment ago on 127.0.0.1. */
 uint16_t FreeLoopbackPort();
 
-/** Enters a new user and network namespace (this process becomes root inside it), brings up
- *  loopback and a dummy (or veth) link carrying `addresses` (each "a.b.c.d/len"). False with a reason in
- *  `why` when namespaces are unavailable; call only in a child process with no other threads. */
+/** Enters a network namespace of its own (with a user namespace of its own too unless the process
+ *  is root already, so that it is root inside), brings up loopback and a dummy (or veth) link
+ *  carrying `addresses` (each "a.b.c.d/len"). False with a reason in `why` when namespaces are
+ *  unavailable. Call only in a child process. A new user namespace needs a process without
+ *  threads, which one under ThreadSanitizer is not: there the test runs as root or inside a user
+ *  namespace made for it (test/run_in_user_namespace.sh). */
 bool EnterNetworkNamespace(const std::vector<std::string>& addresses, std::string& why);
 
 } // namespace test

@@ -60,10 +60,12 @@ int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset)
     return Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); }
-int Sync(sqlite3_file* f, int flags)
+int Sync(sqlite3_file*, int)
 {
-    if (const int code = Injected(FaultOp::SYNC); code != SQLITE_OK) return code;
-    return Real(f)->pMethods->xSync(Real(f), flags);
+    // Counted and failed as asked, but not passed on: no test here cuts the power, and waiting
+    // for the disk at each of the thousands of syncs a table of runs makes is what would make it
+    // slow.
+    return Injected(FaultOp::SYNC);
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
 int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }

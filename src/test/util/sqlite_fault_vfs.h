@@ -7,7 +7,8 @@
 // sync, with the result code a test chooses.
 // A fault that persists also fails every later operation of its kind, as a full disk does until
 // space returns; one that does not fails once, as a passing I/O error does. Disarmed, it only
-// forwards.
+// forwards, except syncs: those are counted but never reach the disk, as no test through it cuts
+// the power.
 //
 // `FaultVfsScope` makes every wallet database and backup copy opened during its life go through
 // the VFS (wallet/sqlite.h's test hook) and disarms it at the end. One scope at a time, set while
@@ -32,6 +33,17 @@ struct FaultPlan {
     /** Whether every later operation of kind `op` fails too. */
     bool persistent{true};
 };
+
+/** A plan with the name a test's trace shows. */
+struct NamedFaultPlan {
+    const char* name;
+    FaultPlan plan;
+};
+
+/** The disk fills up between one transaction's writes and the next: what a wallet operation
+ *  meets when it is counted at transaction granularity. */
+inline constexpr NamedFaultPlan DISK_FILLS_AFTER_A_SYNC{
+    "a disk that fills after a sync", {.op = FaultOp::WRITE, .counted = FaultOp::SYNC, .code = SQLITE_FULL}};
 
 class FaultVfsScope
 {

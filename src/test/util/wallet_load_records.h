@@ -82,6 +82,20 @@ inline std::vector<std::pair<DataStream, DataStream>> RecordsOf(wallet::WalletDa
     return out;
 }
 
+/** Every record of `db` as (key, value) byte strings, in key order: what an older version's
+ *  file of the same wallet would hold. */
+inline std::vector<std::pair<std::string, std::string>> AllRecordBytes(wallet::WalletDatabase& db)
+{
+    auto batch = db.MakeBatch(/*flush_on_close=*/true);
+    auto cursor = batch->GetNewCursor();
+    std::vector<std::pair<std::string, std::string>> out;
+    DataStream key, value;
+    while (cursor && cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) {
+        out.emplace_back(key.str(), value.str());
+    }
+    return out;
+}
+
 /** The SQLite wallet at `path` (made by MakeTestWallet or NewFaultyDatabase) opened again. */
 inline std::unique_ptr<FaultyDatabase> OpenFaultyDatabase(const fs::path& path)
 {
@@ -132,6 +146,11 @@ protected:
         std::string error;
         m_store = NewFaultyDatabase(m_path, error);
         EXPECT_TRUE(m_store) << error;
+        if (m_store) {
+            // The table and the header at once, as a wallet without records has them.
+            const auto batch = m_store->MakeBatch(/*flush_on_close=*/true);
+            EXPECT_TRUE(batch->TxnBegin() && batch->TxnCommit());
+        }
         return *m_store;
     }
 

@@ -268,6 +268,11 @@ RPCHelpMan encryptwallet()
             if (!wallet->EncryptWallet(passphrase)) {
                 Refuse(RPC_WALLET_ENCRYPTION_FAILED, "Error: Failed to encrypt the wallet.");
             }
+            // A blank wallet is given no seed: it keeps only what was imported into it.
+            if (wallet->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
+                return "wallet encrypted; The wallet is blank, so no new HD seed was generated. You need to make a new "
+                       "backup with the backupwallet RPC.";
+            }
             return "wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make a "
                    "new backup with the backupwallet RPC.";
         }};

@@ -47,14 +47,8 @@ const std::string INCLUDE_UNSAFE_HELP{
     "replacement transactions).\n"
     "Warning: the resulting transaction may become invalid if one of the unsafe inputs disappears.\n"
     "If that happens, you will need to fund the transaction with different inputs and republish it."};
-const std::string MAX_TX_WEIGHT_HELP{
-    "The maximum acceptable transaction weight.\n"
-    "Transaction building will fail if this can not be satisfied."};
-const std::string INPUT_WEIGHT_HELP_END{
-    " Note that signature sizes are not guaranteed to be consistent, so the maximum DER signatures size of 73 bytes "
-    "should be used when considering ECDSA signatures.Remember to convert serialized sizes to weight units when "
-    "necessary."};
-
+const std::string MAX_TX_WEIGHT_HELP{"The maximum acceptable transaction weight.\n"
+                                     "Transaction building will fail if this can not be satisfied."};
 [[noreturn]] void Refuse(RpcErrorCode code, const std::string& message)
 {
     throw MakeRpcErrorObject(code, message);
@@ -275,10 +269,6 @@ RPCArg SubtractFeeFromOutputsArg(const std::string& first_line)
                  "The zero-based output index, before a change output is added."},
             }};
 }
-RPCArg MaxTxWeightArg()
-{
-    return {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT}, MAX_TX_WEIGHT_HELP};
-}
 
 /** The funding commands' own options followed by the four shared ones. */
 std::vector<RPCArg> WithFundingOptions(std::vector<RPCArg> own)
@@ -313,6 +303,16 @@ int ChangePosition(const CreatedTransactionResult& created)
 }
 
 } // namespace
+
+RPCArg IncludeUnsafeArg()
+{
+    return {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP};
+}
+
+RPCArg MaxTxWeightArg()
+{
+    return {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT}, MAX_TX_WEIGHT_HELP};
+}
 
 RPCArg ConfTargetArg(RPCArgDisplayOptions opts)
 {
@@ -384,28 +384,34 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
     return FundTransactionSynced(wallet, tx, recipients, options, coin_control, override_min_fee);
 }
 
+FundingChoices ReadFundingOptions(const CWallet& wallet, const UniValue& options, size_t recipient_count,
+                                  CCoinControl& coin_control, bool override_min_fee)
+{
+    FundingChoices choices;
+    if (options.IsNull() || options.IsBool()) {
+        // The older form: a bool that only decides watch-only selection.
+        coin_control.m_include_watching = IncludeWatchOnlyArgument(options, wallet);
+    } else {
+        ReadOptionsObject(wallet, options, recipient_count, coin_control, choices.change_position,
+                          choices.lock_unspents, override_min_fee);
+    }
+    if (Has(options, "solving_data")) ReadSolvingData(options["solving_data"], coin_control.m_solving_data);
+    if (Has(options, "input_weights")) ReadInputWeights(options["input_weights"], coin_control);
+    if (Has(options, "max_tx_weight")) coin_control.m_max_tx_weight = options["max_tx_weight"].getInt<int32_t>();
+    return choices;
+}
+
 CreatedTransactionResult FundTransactionSynced(CWallet& wallet, const CMutableTransaction& tx,
                                                const std::vector<CRecipient>& recipients, const UniValue& options,
                                                CCoinControl& coin_control, bool override_min_fee)
 {
     CHECK_NONFATAL(tx.vout.empty());
-    std::optional<unsigned int> change_position;
-    bool lock_unspents = false;
-    if (options.IsNull() || options.IsBool()) {
-        // The older form: a bool that only decides watch-only selection.
-        coin_control.m_include_watching = IncludeWatchOnlyArgument(options, wallet);
-    } else {
-        ReadOptionsObject(wallet, options, recipients.size(), coin_control, change_position, lock_unspents,
-                          override_min_fee);
-    }
-    if (Has(options, "solving_data")) ReadSolvingData(options["solving_data"], coin_control.m_solving_data);
-    if (Has(options, "input_weights")) ReadInputWeights(options["input_weights"], coin_control);
-    if (Has(options, "max_tx_weight")) coin_control.m_max_tx_weight = options["max_tx_weight"].getInt<int32_t>();
-
+    const FundingChoices choices =
+        ReadFundingOptions(wallet, options, recipients.size(), coin_control, override_min_fee);
     if (recipients.empty()) Refuse(RPC_INVALID_PARAMETER, "TX must have at least one output");
 
     util::Result<CreatedTransactionResult> funded =
-        wallet::FundTransaction(wallet, tx, recipients, change_position, lock_unspents, coin_control);
+        wallet::FundTransaction(wallet, tx, recipients, choices.change_position, choices.lock_unspents, coin_control);
     if (!funded) Refuse(RPC_WALLET_ERROR, util::ErrorString(funded).original);
     return std::move(*funded);
 }
@@ -417,7 +423,8 @@ RPCHelpMan fundrawtransaction()
         "\nIf the transaction has no inputs, they will be automatically selected to meet its out value.\n"
         "It will add at most one change output to the outputs.\n"
         "No existing outputs will be modified unless \"subtractFeeFromOutputs\" is specified.\n"
-        "Note that inputs which were signed may need to be resigned after completion since in/outputs have been added.\n"
+        "Note that inputs which were signed may need to be resigned after completion since in/outputs have been "
+        "added.\n"
         "The inputs added will not be signed, use signrawtransactionwithkey\n"
         "or signrawtransactionwithwallet for that.\n"
         "All existing inputs must either have their previous output transaction be in the wallet\n"
@@ -432,11 +439,12 @@ RPCHelpMan fundrawtransaction()
         {
             {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The hex string of the raw transaction"},
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::OMITTABLE,
-             "For backward compatibility: passing in a true instead of an object will result in {\"includeWatching\":true}",
+             "For backward compatibility: passing in a true instead of an object will result in "
+             "{\"includeWatching\":true}",
              WithFundingOptions({
                  {"add_inputs", RPCArg::Type::BOOL, RPCArg::Default{true},
                   "For a transaction with existing inputs, automatically include more if they are not enough."},
-                 {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP},
+                 IncludeUnsafeArg(),
                  {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
                   "If add_inputs is specified, require inputs with at least this many confirmations."},
                  {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
@@ -444,7 +452,8 @@ RPCHelpMan fundrawtransaction()
                  ChangeAddressArg(),
                  ChangePositionArg(),
                  {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"}, CHANGE_TYPE_HELP},
-                 {"includeWatching", RPCArg::Type::BOOL, RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
+                 {"includeWatching", RPCArg::Type::BOOL,
+                  RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
                   "Also select inputs which are watch only.\n"
                   "Only solvable inputs can be used. Watch-only destinations are solvable if the public key and/or "
                   "output script was imported,\n"
@@ -453,15 +462,23 @@ RPCHelpMan fundrawtransaction()
                  FeeRateArg(),
                  FeeRateCoinArg(),
                  SubtractFeeFromOutputsArg("The integers."),
-                 {"input_weights", RPCArg::Type::ARR, RPCArg::Presence::OMITTABLE, "Inputs and their corresponding weights",
+                 {"input_weights",
+                  RPCArg::Type::ARR,
+                  RPCArg::Presence::OMITTABLE,
+                  "Inputs and their corresponding weights",
                   {
-                      {"", RPCArg::Type::OBJ, RPCArg::Presence::OMITTABLE, "",
+                      {"",
+                       RPCArg::Type::OBJ,
+                       RPCArg::Presence::OMITTABLE,
+                       "",
                        {
                            {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
                            {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output index"},
                            {"weight", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED,
-                            "The maximum weight for this input, including the weight of the outpoint and sequence number. "
-                            "Note that serialized signature sizes are not guaranteed to be consistent, so the maximum DER "
+                            "The maximum weight for this input, including the weight of the outpoint and sequence "
+                            "number. "
+                            "Note that serialized signature sizes are not guaranteed to be consistent, so the maximum "
+                            "DER "
                             "signatures size of 73 bytes should be used when considering ECDSA signatures.Remember to "
                             "convert serialized sizes to weight units when necessary."},
                        }},
@@ -484,11 +501,9 @@ RPCHelpMan fundrawtransaction()
             "\nCreate a transaction with no inputs\n" +
             FormatCliHelpExample("createrawtransaction", "\"[]\" \"{\\\"myaddress\\\":0.01}\"") +
             "\nAdd sufficient unsigned inputs to meet the output value\n" +
-            FormatCliHelpExample("fundrawtransaction", "\"rawtransactionhex\"") +
-            "\nSign the transaction\n" +
+            FormatCliHelpExample("fundrawtransaction", "\"rawtransactionhex\"") + "\nSign the transaction\n" +
             FormatCliHelpExample("signrawtransactionwithwallet", "\"fundedtransactionhex\"") +
-            "\nSend the transaction\n" +
-            FormatCliHelpExample("sendrawtransaction", "\"signedtransactionhex\"")},
+            "\nSend the transaction\n" + FormatCliHelpExample("sendrawtransaction", "\"signedtransactionhex\"")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
             if (!pwallet) return UniValue::VNULL;
@@ -539,34 +554,43 @@ RPCHelpMan walletcreatefundedpsbt()
         "All existing inputs must either have their previous output transaction be in the wallet\n"
         "or be in the UTXO set. Solving data must be provided for non-wallet inputs.\n",
         {
-            {"inputs", RPCArg::Type::ARR, RPCArg::Presence::OMITTABLE, "Leave empty to add inputs automatically. See add_inputs option.",
+            {"inputs",
+             RPCArg::Type::ARR,
+             RPCArg::Presence::OMITTABLE,
+             "Leave empty to add inputs automatically. See add_inputs option.",
              {
-                 {"", RPCArg::Type::OBJ, RPCArg::Presence::OMITTABLE, "",
+                 {"",
+                  RPCArg::Type::OBJ,
+                  RPCArg::Presence::OMITTABLE,
+                  "",
                   {
                       {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
                       {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output number"},
                       {"sequence", RPCArg::Type::NUM,
-                       RPCArg::DefaultText{"depends on the value of the 'locktime' and 'options.replaceable' arguments"},
+                       RPCArg::DefaultText{
+                           "depends on the value of the 'locktime' and 'options.replaceable' arguments"},
                        "The sequence number"},
                       {"weight", RPCArg::Type::NUM, RPCArg::DefaultText{"Calculated from wallet and solving data"},
-                       "The maximum weight for this input, including the weight of the outpoint and sequence number." +
-                           INPUT_WEIGHT_HELP_END},
+                       HELP_INPUT_WEIGHT},
                   }},
              }},
             {"outputs", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED,
              "The outputs specified as key-value pairs.\n"
-             "Each key may only appear once, i.e. there can only be one 'data' output, and no address may be duplicated.\n"
+             "Each key may only appear once, i.e. there can only be one 'data' output, and no address may be "
+             "duplicated.\n"
              "At least one output of either type must be specified.\n"
              "For compatibility reasons, a dictionary, which holds the key-value pairs directly, is also\n"
              "accepted as second parameter.",
              OutputListArgs(), RPCArgDisplayOptions{.no_type_check = true}},
-            {"locktime", RPCArg::Type::NUM, RPCArg::DefaultText{"locktime close to block height to prevent fee sniping"},
+            {"locktime", RPCArg::Type::NUM,
+             RPCArg::DefaultText{"locktime close to block height to prevent fee sniping"},
              "Raw locktime. Non-0 value also locktime-activates inputs"},
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::OMITTABLE, "",
              WithFundingOptions({
-                 {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
+                 {"add_inputs", RPCArg::Type::BOOL,
+                  RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
                   "Automatically include coins from the wallet to cover the target amount.\n"},
-                 {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP},
+                 IncludeUnsafeArg(),
                  {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
                   "If add_inputs is specified, require inputs with at least this many confirmations."},
                  {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
@@ -574,7 +598,8 @@ RPCHelpMan walletcreatefundedpsbt()
                  ChangeAddressArg(),
                  ChangePositionArg(),
                  {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"}, CHANGE_TYPE_HELP},
-                 {"includeWatching", RPCArg::Type::BOOL, RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
+                 {"includeWatching", RPCArg::Type::BOOL,
+                  RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
                   "Also select inputs which are watch only"},
                  {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
                  FeeRateArg(),
@@ -590,12 +615,12 @@ RPCHelpMan walletcreatefundedpsbt()
         RPCHelpExamples{
             "\nCreate a PSBT with automatically picked inputs that sends 0.5 " + std::string{CURRENCY_UNIT} +
             " to an address and has a fee rate of 2 token/vB:\n" +
-            FormatCliHelpExample("walletcreatefundedpsbt", "\"[]\" \"[{\\\"" + address +
-                                                               "\\\":0.5}]\" 0 \"{\\\"add_inputs\\\":true,\\\"fee_rate\\\":2}\"") +
+            FormatCliHelpExample("walletcreatefundedpsbt",
+                                 "\"[]\" \"[{\\\"" + address +
+                                     "\\\":0.5}]\" 0 \"{\\\"add_inputs\\\":true,\\\"fee_rate\\\":2}\"") +
             "\nCreate the same PSBT as the above one instead using named arguments:\n" +
-            FormatCliNamedHelpExample("walletcreatefundedpsbt", {{"outputs", OneOutputExample(address)},
-                                                                 {"add_inputs", true},
-                                                                 {"fee_rate", 2}})},
+            FormatCliNamedHelpExample("walletcreatefundedpsbt",
+                                      {{"outputs", OneOutputExample(address)}, {"add_inputs", true}, {"fee_rate", 2}})},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
             if (!pwallet) return UniValue::VNULL;

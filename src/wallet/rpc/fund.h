@@ -25,6 +25,7 @@
 #include <wallet/recipient.h>
 #include <wallet/spend.h>
 
+#include <optional>
 #include <vector>
 
 struct CMutableTransaction;
@@ -43,12 +44,30 @@ RPCArg ConfTargetArg(RPCArgDisplayOptions opts = {});
 RPCArg EstimateModeArg(RPCArgDisplayOptions opts = {});
 RPCArg FeeRateArg();
 
+/** The include_unsafe and max_tx_weight options of the funding commands and send. */
+RPCArg IncludeUnsafeArg();
+RPCArg MaxTxWeightArg();
+
 /** The two forms of an output entry: an address with its amount, or "data" with hex. */
 std::vector<RPCArg> OutputListArgs();
 
 /** conf_target, estimate_mode (both also positional), replaceable and solving_data: the options
  *  every funding command lists after its own. */
 std::vector<RPCArg> FundingOptionArgs();
+
+/** What an options object decides beside the coin control: where the change output goes (none:
+ *  a random place) and whether the chosen coins are locked in memory. */
+struct FundingChoices {
+    std::optional<unsigned int> change_position;
+    bool lock_unspents{false};
+};
+
+/** Reads `options` (null, a bool, or an options object) for a transaction of `recipient_count`
+ *  outputs into `coin_control`, as FundTransaction does before it funds: every refusal is thrown
+ *  here, none is left for the funding but its own. Reads the fee estimator's bound through the
+ *  wallet's chain; takes no lock. */
+FundingChoices ReadFundingOptions(const CWallet& wallet, const UniValue& options, size_t recipient_count,
+                                  CCoinControl& coin_control, bool override_min_fee);
 
 /**
  * Funds `tx` (the caller's inputs, version and lock time; no outputs) to pay `recipients` under

@@ -89,8 +89,12 @@ RPCHelpMan importprunedfunds()
             if (!wallet.TxHasMineOutput(*tx_ref)) {
                 Fail(RPC_INVALID_ADDRESS_OR_KEY, "No addresses in wallet correspond to included transaction");
             }
-            wallet.AddToWallet(tx_ref, TxStateConfirmed{block_id, height, position}, /*update_wtx=*/nullptr,
-                               /*flush_on_close=*/true, /*rescanning_old_block=*/false);
+            // Nothing but this call brings a transaction of a pruned block: one the file does
+            // not take is an error, not a payment that a restart loses.
+            if (!wallet.AddOwnTxToWallet(tx_ref, TxStateConfirmed{block_id, height, position},
+                                         /*update_wtx=*/nullptr)) {
+                Fail(RPC_WALLET_ERROR, "Error: the transaction could not be written to the wallet file");
+            }
             return UniValue{};
         }};
 }

@@ -119,7 +119,8 @@ RPCHelpMan send()
         {
             {"outputs", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED,
              "The outputs specified as key-value pairs.\n"
-             "Each key may only appear once, i.e. there can only be one 'data' output, and no address may be duplicated.\n"
+             "Each key may only appear once, i.e. there can only be one 'data' output, and no address may be "
+             "duplicated.\n"
              "At least one output of either type must be specified.\n"
              "For convenience, a dictionary, which holds the key-value pairs directly, is also accepted.",
              OutputListArgs(), RPCArgDisplayOptions{.no_type_check = true}},
@@ -129,26 +130,26 @@ RPCHelpMan send()
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::OMITTABLE, "",
              [] {
                  std::vector<RPCArg> own{
-                     {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
+                     {"add_inputs", RPCArg::Type::BOOL,
+                      RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
                       "Automatically include coins from the wallet to cover the target amount.\n"},
-                     {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
-                      "Include inputs that are not safe to spend (unconfirmed transactions from outside keys and "
-                      "unconfirmed replacement transactions).\n"
-                      "Warning: the resulting transaction may become invalid if one of the unsafe inputs disappears.\n"
-                      "If that happens, you will need to fund the transaction with different inputs and republish it."},
+                     IncludeUnsafeArg(),
                      {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
                       "If add_inputs is specified, require inputs with at least this many confirmations."},
                      {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
                       "If add_inputs is specified, require inputs with at most this many confirmations."},
                      {"add_to_wallet", RPCArg::Type::BOOL, RPCArg::Default{true},
-                      "When false, returns a serialized transaction which will not be added to the wallet or broadcast"},
+                      "When false, returns a serialized transaction which will not be added to the wallet or "
+                      "broadcast"},
                      {"change_address", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"},
                       "The vorlane address to receive the change"},
-                     {"change_position", RPCArg::Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
+                     {"change_position", RPCArg::Type::NUM, RPCArg::DefaultText{"random"},
+                      "The index of the change output"},
                      {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"},
                       "The output type to use. Only valid if change_address is not specified. Options are \"legacy\", "
                       "\"p2sh-segwit\", \"bech32\" and \"bech32m\"."},
-                     {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
+                     {"fee_rate", RPCArg::Type::AMOUNT,
+                      RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
                       "Specify a fee rate in token/vB.", RPCArgDisplayOptions{.also_positional = true}},
                      {"include_watching", RPCArg::Type::BOOL,
                       RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
@@ -156,40 +157,45 @@ RPCHelpMan send()
                       "Only solvable inputs can be used. Watch-only destinations are solvable if the public key and/or "
                       "output script was imported,\n"
                       "e.g. with 'importpubkey' or 'importmulti' with the 'pubkeys' or 'desc' field."},
-                     {"inputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR},
+                     {"inputs",
+                      RPCArg::Type::ARR,
+                      RPCArg::Default{UniValue::VARR},
                       "Specify inputs instead of adding them automatically.",
                       {
-                          {"", RPCArg::Type::OBJ, RPCArg::Presence::OMITTABLE, "",
+                          {"",
+                           RPCArg::Type::OBJ,
+                           RPCArg::Presence::OMITTABLE,
+                           "",
                            {
                                {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
                                {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output number"},
                                {"sequence", RPCArg::Type::NUM,
-                                RPCArg::DefaultText{"depends on the value of the 'replaceable' and 'locktime' arguments"},
+                                RPCArg::DefaultText{
+                                    "depends on the value of the 'replaceable' and 'locktime' arguments"},
                                 "The sequence number"},
-                               {"weight", RPCArg::Type::NUM, RPCArg::DefaultText{"Calculated from wallet and solving data"},
-                                "The maximum weight for this input, including the weight of the outpoint and sequence "
-                                "number. Note that signature sizes are not guaranteed to be consistent, so the maximum DER "
-                                "signatures size of 73 bytes should be used when considering ECDSA signatures.Remember to "
-                                "convert serialized sizes to weight units when necessary."},
+                               {"weight", RPCArg::Type::NUM,
+                                RPCArg::DefaultText{"Calculated from wallet and solving data"}, HELP_INPUT_WEIGHT},
                            }},
                       }},
-                     {"locktime", RPCArg::Type::NUM, RPCArg::DefaultText{"locktime close to block height to prevent fee sniping"},
+                     {"locktime", RPCArg::Type::NUM,
+                      RPCArg::DefaultText{"locktime close to block height to prevent fee sniping"},
                       "Raw locktime. Non-0 value also locktime-activates inputs"},
                      {"lock_unspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
                      {"psbt", RPCArg::Type::BOOL, RPCArg::DefaultText{"automatic"},
                       "Always return a PSBT, implies add_to_wallet=false."},
-                     {"subtract_fee_from_outputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR},
+                     {"subtract_fee_from_outputs",
+                      RPCArg::Type::ARR,
+                      RPCArg::Default{UniValue::VARR},
                       "Outputs to subtract the fee from, specified as integer indices.\n"
                       "The fee will be equally deducted from the amount of each specified output.\n"
-                      "Those recipients will receive less vorlanes than you enter in their corresponding amount field.\n"
+                      "Those recipients will receive less vorlanes than you enter in their corresponding amount "
+                      "field.\n"
                       "If no outputs are specified here, the sender pays the fee.",
                       {
                           {"vout_index", RPCArg::Type::NUM, RPCArg::Presence::OMITTABLE,
                            "The zero-based output index, before a change output is added."},
                       }},
-                     {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{2392000},
-                      "The maximum acceptable transaction weight.\n"
-                      "Transaction building will fail if this can not be satisfied."},
+                     MaxTxWeightArg(),
                  };
                  for (RPCArg& arg : FundingOptionArgs()) own.push_back(std::move(arg));
                  return own;
@@ -198,18 +204,22 @@ RPCHelpMan send()
         },
         FinishSpendResult(),
         RPCHelpExamples{
-            "\nSend 0.1 " + std::string{CURRENCY_UNIT} + " with a confirmation target of 6 blocks in economical fee estimate mode\n" +
-            FormatCliHelpExample("send", one_output + " 6 economical") +
-            "Send 0.2 " + CURRENCY_UNIT + " with a fee rate of 1.1 token/vB using positional arguments\n" +
-            FormatCliHelpExample("send", "'{\"" + address + "\": 0.2}' null \"unset\" 1.1") +
-            "Send 0.2 " + CURRENCY_UNIT + " with a fee rate of 1 token/vB using the options argument\n" +
+            "\nSend 0.1 " + std::string{CURRENCY_UNIT} +
+            " with a confirmation target of 6 blocks in economical fee estimate mode\n" +
+            FormatCliHelpExample("send", one_output + " 6 economical") + "Send 0.2 " + CURRENCY_UNIT +
+            " with a fee rate of 1.1 token/vB using positional arguments\n" +
+            FormatCliHelpExample("send", "'{\"" + address + "\": 0.2}' null \"unset\" 1.1") + "Send 0.2 " +
+            CURRENCY_UNIT + " with a fee rate of 1 token/vB using the options argument\n" +
             FormatCliHelpExample("send", "'{\"" + address + "\": 0.2}' null \"unset\" null '{\"fee_rate\": 1}'") +
             "Send 0.3 " + CURRENCY_UNIT + " with a fee rate of 25 token/vB using named arguments\n" +
             FormatCliHelpExample("-named send", "outputs='{\"" + address + "\": 0.3}' fee_rate=25") +
             "Create a transaction that should confirm the next block, with a specific input, and return result "
             "without adding to wallet or broadcasting to the network\n" +
-            FormatCliHelpExample("send", one_output + " 1 economical null '{\"add_to_wallet\": false, \"inputs\": "
-                                                      "[{\"txid\":\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\", \"vout\":1}]}'")},
+            FormatCliHelpExample(
+                "send",
+                one_output +
+                    " 1 economical null '{\"add_to_wallet\": false, \"inputs\": "
+                    "[{\"txid\":\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\", \"vout\":1}]}'")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
             if (!pwallet) return UniValue::VNULL;

@@ -17,6 +17,10 @@ namespace wallet {
 
 const std::string HELP_REQUIRING_PASSPHRASE{
     "\nRequires wallet passphrase to be set with walletpassphrase call if wallet is encrypted.\n"};
+const std::string HELP_INPUT_WEIGHT{
+    "The maximum weight for this input, including the weight of the outpoint and sequence number. Note that "
+    "signature sizes are not guaranteed to be consistent, so the maximum DER signatures size of 73 bytes should be "
+    "used when considering ECDSA signatures.Remember to convert serialized sizes to weight units when necessary."};
 
 namespace {
 

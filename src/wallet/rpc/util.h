@@ -46,6 +46,8 @@ inline constexpr char WALLET_ENDPOINT_BASE[]{"/wallet/"};
 inline constexpr char UNIX_EPOCH_TIME[]{"UNIX epoch time"};
 //! Included in the description of every command that needs an unlocked wallet.
 extern const std::string HELP_REQUIRING_PASSPHRASE;
+//! The input weight option of send and walletcreatefundedpsbt.
+extern const std::string HELP_INPUT_WEIGHT;
 
 /** The context the registration wrapper put into the request; -32603 "Wallet context not
  *  found" for an empty holder, one of another type, or a null pointer. */
