@@ -252,7 +252,7 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
         if (ValidationSignals* signals = m_options.signals) signals->NewPoWValidBlock(pindex, pblock);
     }
 
-    if (fNewBlock) *fNewBlock = true;
+    // A block counts as new only once it is stored: one whose write failed is fetched again.
     try {
         FlatFilePos blockPos{};
         if (dbp) {
@@ -266,6 +266,7 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
                     tinyformat::format("%s: Failed to find position to write new block to disk", "AcceptBlock"));
                 return false;
             }
+            if (fNewBlock) *fNewBlock = true;
             return true;
         } else {
             blockPos = m_blockman.WriteBlock(block, pindex->nHeight);
@@ -275,6 +276,7 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
             }
         }
         ReceivedBlockTransactions(block, pindex, blockPos);
+        if (fNewBlock) *fNewBlock = true;
     } catch (const std::runtime_error& e) {
         const std::string message = tinyformat::format("System error while saving block to disk: %s", e.what());
         ReportFatalError(message);
@@ -372,7 +374,11 @@ bool ChainstateManager::AcceptNewBlock(const std::shared_ptr<const CBlock>& bloc
             state.Error(message);
         }
         LOCK(::cs_main);
-        if (pos.IsNull()) return refused();
+        if (pos.IsNull()) {
+            // Not stored: the entry stays without data, so the block is fetched again.
+            stored = false;
+            return refused();
+        }
         if (pending.index->nStatus & (BLOCK_HAVE_DATA | BLOCK_FAILED_MASK)) {
             // Another caller stored the same block meanwhile, or its chain was found or marked
             // invalid: this copy stays unused, as it would have been had that come first.

@@ -164,6 +164,185 @@ CCoinsViewErrorCatcher& Chainstate::CoinsErrorCatcher()
     return *m_coins_views->m_catcherview;
 }
 
+namespace {
+
+/** Records the flexible weight state of the connected block at `entry` and marks the entry for
+ *  the next index write. */
+void RecordFlexWeight(node::BlockManager& blockman, CBlockIndex& entry, const FlexWeightState& flex)
+{
+    entry.m_weight_limit = flex.weight_limit;
+    entry.m_full_blocks = flex.full_blocks;
+    entry.m_empty_blocks = flex.empty_blocks;
+    RaiseSeenBlockWeightLimit(flex.weight_limit);
+    blockman.m_dirty_entries.insert(&entry);
+}
+
+/** The genesis block: its weight against the starting limit, then (unless `check_only`) its
+ *  weight state and the view's best block. Its coinbase is not spendable, so no coin enters the
+ *  view. False with `state` invalid for an overweight block. */
+bool ConnectGenesisBlock(node::BlockManager& blockman, const CBlock& block, BlockValidationState& state,
+                         CBlockIndex& entry, CCoinsViewCache& view, bool check_only, int64_t period)
+{
+    const uint64_t weight = GetBlockWeight(block);
+    if (weight > FLEX_WEIGHT_START) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight", "flex weight limit failed");
+    }
+    if (check_only) return true;
+    RecordFlexWeight(blockman, entry,
+                     FlexWeightStep(static_cast<const CBlockIndex*>(nullptr), entry.nHeight, weight, period));
+    view.SetBestBlockHash(entry.GetBlockHash());
+    return true;
+}
+
+/** Duplicate transactions: once BIP 34 is known to hold on this chain, coinbases cannot repeat.
+ *  Marks `state` invalid (and goes on, as the later steps expect) when an output of the block
+ *  already exists unspent in `view`. */
+void CheckNoDuplicateTransactions(const CBlock& block, const CBlockIndex& entry, const CCoinsViewCache& view,
+                                  const Consensus::Params& params, BlockValidationState& state)
+{
+    bool enforce_bip30 = !IsDuplicateCoinbaseExceptionBlock(entry);
+    const CBlockIndex* bip34_entry = entry.pprev->GetAncestor(params.nBip34ActivationHeight);
+    if (bip34_entry && bip34_entry->GetBlockHash() == params.hashBip34Block) enforce_bip30 = false;
+    if (entry.nHeight >= BIP30_REENFORCE_HEIGHT) enforce_bip30 = true;
+    if (!enforce_bip30) return;
+    for (const CTransactionRef& tx : block.vtx) {
+        for (uint32_t o = 0; o < tx->vout.size(); ++o) {
+            if (view.HaveCoin(COutPoint{tx->GetHash(), o})) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-BIP30",
+                              "tried to overwrite transaction");
+            }
+        }
+    }
+}
+
+/** What the transactions of one block are checked under. */
+struct BlockTxRules {
+    int lock_flags;
+    uint32_t script_flags;
+    uint64_t max_sigops;
+    bool check_scripts;
+    bool check_only;
+};
+
+/** What connecting the transactions added up to. */
+struct ConnectedTxTotals {
+    CAmount fees{0};
+    uint32_t inputs{0};
+};
+
+/** Connects the block's transactions in order onto `view`: inputs, fees, sequence locks, the
+ *  block's signature-operation budget and (when the rules say so) scripts, queued on `control`
+ *  when it is given and run at once otherwise; each transaction's spent coins go to `blockundo`.
+ *  Stops at the first failure, or at once when `state` is already invalid, leaving `state`
+ *  invalid; the totals then count the transactions up to it. */
+ConnectedTxTotals ConnectTransactions(const CBlock& block, const CBlockIndex& entry, CCoinsViewCache& view,
+                                      const BlockTxRules& rules, ValidationCache& validation_cache,
+                                      std::vector<PrecomputedTransactionData>& txsdata,
+                                      std::optional<CCheckQueueControl<CScriptCheck>>& control, CBlockUndo& blockundo,
+                                      BlockValidationState& state)
+{
+    ConnectedTxTotals totals;
+    std::vector<int32_t> prev_heights;
+    int64_t sigops = 0;
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        if (!state.IsValid()) break;
+        const CTransaction& tx = *block.vtx[i];
+        totals.inputs += static_cast<uint32_t>(tx.vin.size());
+        if (!tx.IsCoinBase()) {
+            TxValidationState tx_state;
+            CAmount fee = 0;
+            if (!Consensus::CheckTxInputs(tx, tx_state, view, entry.nHeight, fee, CheckTxInputsRules::None) ||
+                !CheckNoDataCarrierOutputs(tx, tx_state)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                              tx_state.GetDebugMessage() + " in transaction " + tx.GetHash().ToString());
+                break;
+            }
+            totals.fees += fee;
+            if (!MoneyRange(totals.fees)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-accumulated-fee-outofrange",
+                              "accumulated fee in the block out of range");
+                break;
+            }
+            const int64_t vsize = GetTransactionWeight(tx) / WITNESS_SCALE_FACTOR;
+            if (!MeetsConsensusMinFee(fee, vsize)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-min-fee",
+                              tinyformat::format("fee %d is below the minimum %d", fee, ConsensusMinFee(vsize)));
+                break;
+            }
+            prev_heights.assign(tx.vin.size(), 0);
+            for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = view.CoinAt(tx.vin[j].prevout).nHeight;
+            if (!TxSequenceLocksSatisfied(tx, rules.lock_flags, prev_heights, entry)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-nonfinal",
+                              "contains a non-BIP68-final transaction " + tx.GetHash().ToString());
+                break;
+            }
+        }
+
+        const int64_t cost = GetTransactionSigOpCost(tx, view, rules.script_flags);
+        if (cost > std::numeric_limits<int64_t>::max() - sigops) {
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "sigops overflow");
+            break;
+        }
+        sigops += cost;
+        if (static_cast<uint64_t>(sigops) > rules.max_sigops) {
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "too many sigops");
+            break;
+        }
+
+        if (!tx.IsCoinBase() && rules.check_scripts) {
+            std::vector<CScriptCheck> checks;
+            TxValidationState tx_state;
+            if (!CheckInputScripts(tx, tx_state, view, rules.script_flags, rules.check_only, rules.check_only,
+                                   txsdata[i], validation_cache, control ? &checks : nullptr)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                              tx_state.GetDebugMessage());
+                break;
+            }
+            if (control) control->Add(std::move(checks));
+        }
+
+        CTxUndo throwaway;
+        if (tx.IsCoinBase()) {
+            UpdateCoins(tx, view, throwaway, entry.nHeight);
+        } else {
+            blockundo.vtxundo.emplace_back();
+            UpdateCoins(tx, view, blockundo.vtxundo.back(), entry.nHeight);
+        }
+    }
+    return totals;
+}
+
+/** Waits for the queued script checks and marks `state` invalid with the first failure, unless
+ *  it is invalid already. With `main` given (a connection on top of the tip), the main lock and
+ *  the pool's lock, when `pool` holds it, are let go for the wait and taken again after it, the
+ *  queue left first. */
+void CompleteScriptChecks(std::optional<CCheckQueueControl<CScriptCheck>>& control, UniqueLock<RecursiveMutex>* main,
+                          std::unique_lock<RecursiveMutex>* pool, BlockValidationState& state)
+{
+    // The locks are let go and taken back through the holders handed in (the activation's), which
+    // the analysis cannot follow.
+    auto failure = [&]() NO_THREAD_SAFETY_ANALYSIS {
+        if (!main) return control->Complete();
+        const bool pool_held = pool->owns_lock();
+        if (pool_held) pool->unlock();
+        main->unlock();
+        auto result = control->Complete();
+        // The queue is left before cs_main is taken again: a block template's test holds
+        // cs_main while it waits for the queue.
+        control.reset();
+        main->lock();
+        if (pool_held) pool->lock();
+        return result;
+    }();
+    if (failure && state.IsValid()) {
+        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS,
+                      tinyformat::format("mandatory-script-verify-flag-failed (%s)", ScriptErrorText(failure->first)),
+                      failure->second);
+    }
+}
+
+} // namespace
+
 bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
                               CCoinsViewCache& view, bool check_only)
 {
@@ -197,20 +376,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
 
     const int64_t period = params.nHalvingInterval;
     if (GetBlockIdentity(block) == params.hashGenesisBlock) {
-        const uint64_t weight = GetBlockWeight(block);
-        if (weight > FLEX_WEIGHT_START) {
-            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight", "flex weight limit failed");
-        }
-        if (check_only) return true;
-        const FlexWeightState flex = FlexWeightStep(static_cast<const CBlockIndex*>(nullptr), pindex->nHeight, weight, period);
-        pindex->m_weight_limit = flex.weight_limit;
-        pindex->m_full_blocks = flex.full_blocks;
-        pindex->m_empty_blocks = flex.empty_blocks;
-        RaiseSeenBlockWeightLimit(flex.weight_limit);
-        m_blockman.m_dirty_entries.insert(pindex);
-        // The genesis coinbase is not spendable: nothing enters the view.
-        view.SetBestBlockHash(pindex->GetBlockHash());
-        return true;
+        return ConnectGenesisBlock(m_blockman, block, state, *pindex, view, check_only, period);
     }
 
     const bool check_scripts = ScriptsChecked(m_chainman, pindex);
@@ -219,21 +385,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     LogDebug(VLLog::BENCH, "    - Sanity checks: %.2fms [%.2fs (%.2fms/blk)]\n", ms_sanity, Seconds(timers.sanity_checks),
              per_block(timers.sanity_checks));
 
-    // Duplicate transactions: once BIP 34 is known to hold on this chain, coinbases cannot repeat.
-    bool enforce_bip30 = !IsDuplicateCoinbaseExceptionBlock(*pindex);
-    const CBlockIndex* bip34_entry = pindex->pprev->GetAncestor(params.nBip34ActivationHeight);
-    if (bip34_entry && bip34_entry->GetBlockHash() == params.hashBip34Block) enforce_bip30 = false;
-    if (pindex->nHeight >= BIP30_REENFORCE_HEIGHT) enforce_bip30 = true;
-    if (enforce_bip30) {
-        for (const CTransactionRef& tx : block.vtx) {
-            for (uint32_t o = 0; o < tx->vout.size(); ++o) {
-                if (view.HaveCoin(COutPoint{tx->GetHash(), o})) {
-                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-BIP30",
-                                  "tried to overwrite transaction");
-                }
-            }
-        }
-    }
+    CheckNoDuplicateTransactions(block, *pindex, view, params, state);
 
     const int lock_flags = pindex->nHeight >= params.DeploymentHeight(Consensus::BURIED_CSV) ? LOCKTIME_VERIFY_SEQUENCE : 0;
     const uint32_t flags = GetBlockScriptFlags(*pindex, m_chainman);
@@ -252,7 +404,6 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight",
                              tinyformat::format("%s : flex weight limit failed", "ConnectBlock"));
     }
-    const uint64_t max_sigops = BlockWeightLimits{flex.weight_limit}.max_block_sigops_cost;
 
     {
         TxValidationState tx_state;
@@ -265,85 +416,23 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
 
     CBlockUndo blockundo;
     blockundo.vtxundo.reserve(block.vtx.size() - 1);
-    CAmount fees = 0;
-    uint32_t inputs = 0;
-    int64_t sigops = 0;
-    std::vector<int32_t> prev_heights;
-    for (size_t i = 0; i < block.vtx.size(); ++i) {
-        if (!state.IsValid()) break;
-        const CTransaction& tx = *block.vtx[i];
-        inputs += static_cast<uint32_t>(tx.vin.size());
-        if (!tx.IsCoinBase()) {
-            TxValidationState tx_state;
-            CAmount fee = 0;
-            if (!Consensus::CheckTxInputs(tx, tx_state, view, pindex->nHeight, fee, CheckTxInputsRules::None) ||
-                !CheckNoDataCarrierOutputs(tx, tx_state)) {
-                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
-                              tx_state.GetDebugMessage() + " in transaction " + tx.GetHash().ToString());
-                break;
-            }
-            fees += fee;
-            if (!MoneyRange(fees)) {
-                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-accumulated-fee-outofrange",
-                              "accumulated fee in the block out of range");
-                break;
-            }
-            const int64_t vsize = GetTransactionWeight(tx) / WITNESS_SCALE_FACTOR;
-            if (!MeetsConsensusMinFee(fee, vsize)) {
-                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-min-fee",
-                              tinyformat::format("fee %d is below the minimum %d", fee, ConsensusMinFee(vsize)));
-                break;
-            }
-            prev_heights.assign(tx.vin.size(), 0);
-            for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = view.CoinAt(tx.vin[j].prevout).nHeight;
-            if (!TxSequenceLocksSatisfied(tx, lock_flags, prev_heights, *pindex)) {
-                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-nonfinal",
-                              "contains a non-BIP68-final transaction " + tx.GetHash().ToString());
-                break;
-            }
-        }
-
-        const int64_t cost = GetTransactionSigOpCost(tx, view, flags);
-        if (cost > std::numeric_limits<int64_t>::max() - sigops) {
-            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "sigops overflow");
-            break;
-        }
-        sigops += cost;
-        if (static_cast<uint64_t>(sigops) > max_sigops) {
-            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "too many sigops");
-            break;
-        }
-
-        if (!tx.IsCoinBase() && check_scripts) {
-            std::vector<CScriptCheck> checks;
-            TxValidationState tx_state;
-            if (!CheckInputScripts(tx, tx_state, view, flags, check_only, check_only, txsdata[i],
-                                   m_chainman.m_validation_cache, control ? &checks : nullptr)) {
-                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
-                              tx_state.GetDebugMessage());
-                break;
-            }
-            if (control) control->Add(std::move(checks));
-        }
-
-        CTxUndo throwaway;
-        if (tx.IsCoinBase()) {
-            UpdateCoins(tx, view, throwaway, pindex->nHeight);
-        } else {
-            blockundo.vtxundo.emplace_back();
-            UpdateCoins(tx, view, blockundo.vtxundo.back(), pindex->nHeight);
-        }
-    }
+    const BlockTxRules rules{.lock_flags = lock_flags,
+                             .script_flags = flags,
+                             .max_sigops = BlockWeightLimits{flex.weight_limit}.max_block_sigops_cost,
+                             .check_scripts = check_scripts,
+                             .check_only = check_only};
+    const ConnectedTxTotals totals = ConnectTransactions(block, *pindex, view, rules, m_chainman.m_validation_cache,
+                                                         txsdata, control, blockundo, state);
 
     // The coinbase's input is no input to verify.
-    const int64_t spent_inputs = int64_t{inputs} - 1;
+    const int64_t spent_inputs = int64_t{totals.inputs} - 1;
     const auto [time_connect, ms_connect] = Lap(time_forks, timers.connect_transactions);
     LogDebug(VLLog::BENCH, "      - Connect %u transactions: %.2fms (%.3fms/tx, %.3fms/txin) [%.2fs (%.2fms/blk)]\n",
              block.vtx.size(), ms_connect, PerItem(ms_connect, static_cast<int64_t>(block.vtx.size())),
              PerItem(ms_connect, spent_inputs), Seconds(timers.connect_transactions),
              per_block(timers.connect_transactions));
 
-    const CAmount limit = fees + BlockSubsidyAtHeight(pindex->nHeight, params);
+    const CAmount limit = totals.fees + BlockSubsidyAtHeight(pindex->nHeight, params);
     if (state.IsValid() && block.vtx[0]->GetValueOut() > limit) {
         state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-amount",
                       tinyformat::format("coinbase pays too much (actual=%d vs limit=%d)", block.vtx[0]->GetValueOut(),
@@ -351,43 +440,25 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     }
 
     if (control) {
-        // Lets go of the activation's locks around the script checks and takes them back, through
-        // the lock holders it was handed (m_connect_locks), which the analysis cannot follow.
-        auto failure = [&]() NO_THREAD_SAFETY_ANALYSIS {
-            if (check_only || !m_connect_locks) return control->Complete();
-            const bool pool_held = m_connect_locks->pool.owns_lock();
-            if (pool_held) m_connect_locks->pool.unlock();
-            m_connect_locks->main.unlock();
-            auto result = control->Complete();
-            // The queue is left before cs_main is taken again: a block template's test holds
-            // cs_main while it waits for the queue.
-            control.reset();
-            m_connect_locks->main.lock();
-            if (pool_held) m_connect_locks->pool.lock();
-            return result;
-        }();
-        if (failure && state.IsValid()) {
-            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS,
-                          tinyformat::format("mandatory-script-verify-flag-failed (%s)", ScriptErrorText(failure->first)),
-                          failure->second);
-        }
+        const bool release_locks = !check_only && m_connect_locks;
+        CompleteScriptChecks(control, release_locks ? &m_connect_locks->main : nullptr,
+                             release_locks ? &m_connect_locks->pool : nullptr, state);
     }
     if (!state.IsValid()) {
         LogInfo("Block validation error: %s\n", state.ToString());
         return false;
     }
     const auto [time_verify, ms_verify] = Lap(time_forks, timers.verify_inputs);
-    LogDebug(VLLog::BENCH, "    - Verify %u txins: %.2fms (%.3fms/txin) [%.2fs (%.2fms/blk)]\n", inputs - 1, ms_verify,
-             PerItem(ms_verify, spent_inputs), Seconds(timers.verify_inputs), per_block(timers.verify_inputs));
+    LogDebug(VLLog::BENCH, "    - Verify %u txins: %.2fms (%.3fms/txin) [%.2fs (%.2fms/blk)]\n", totals.inputs - 1,
+             ms_verify, PerItem(ms_verify, spent_inputs), Seconds(timers.verify_inputs),
+             per_block(timers.verify_inputs));
     if (check_only) return true;
 
-    pindex->m_weight_limit = flex.weight_limit;
-    pindex->m_full_blocks = flex.full_blocks;
-    pindex->m_empty_blocks = flex.empty_blocks;
-    RaiseSeenBlockWeightLimit(flex.weight_limit);
-    m_blockman.m_dirty_entries.insert(pindex);
-
+    // Nothing of the block is recorded before its undo data is: a block whose undo data cannot
+    // be written stays unconnected, as if it had not been tried.
     if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
+    RecordFlexWeight(m_blockman, *pindex, flex);
+
     const auto [time_undo, ms_undo] = Lap(time_verify, timers.write_undo);
     LogDebug(VLLog::BENCH, "    - Write undo data: %.2fms [%.2fs (%.2fms/blk)]\n", ms_undo, Seconds(timers.write_undo),
              per_block(timers.write_undo));

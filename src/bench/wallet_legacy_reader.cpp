@@ -12,6 +12,7 @@
 #include <test/util/btree_writer.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
+#include <util/streams.h>
 
 #include <benchmark/benchmark.h>
 
@@ -126,6 +127,11 @@ void IsSQLiteFile(benchmark::State& state)
         bilingual_str error;
         auto db = wallet::CreateSQLiteDatabase(dir.path() / "w", {}, status, error);
         if (!db) std::abort();
+        // A new file gets its header with its first record: one without records stays empty.
+        DataStream key, value;
+        key << std::string{"name"};
+        value << std::string{"w"};
+        if (!db->MakeBatch()->WriteKey(std::move(key), std::move(value))) std::abort();
     }
     const fs::path file = wallet::SQLiteDataFilePath(dir.path() / "w");
     for (auto _ : state) {

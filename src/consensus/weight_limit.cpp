@@ -161,3 +161,11 @@ uint64_t CurrentMaxProtocolMessageLength()
 {
     return BlockWeightLimits{CurrentBlockWeightLimit()}.max_protocol_message_length;
 }
+
+std::optional<int64_t> CurrentMaxRequestBodySize()
+{
+    const uint64_t grown{GrowBlockWeightSteps(CurrentBlockWeightLimit(), 1)};
+    constexpr uint64_t MAX{static_cast<uint64_t>(std::numeric_limits<int64_t>::max())};
+    if (grown > (MAX - 4096) / 2) return std::nullopt;
+    return static_cast<int64_t>(2 * grown + 4096);
+}

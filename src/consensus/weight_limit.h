@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 /** Limit of the first period and floor of every shrink. */
 inline constexpr uint64_t FLEX_WEIGHT_START = 2'400'000;
@@ -167,5 +168,10 @@ uint64_t CurrentBlockWeightLimit();
 
 /** The payload bound of block-carrying peer messages under CurrentBlockWeightLimit. */
 uint64_t CurrentMaxProtocolMessageLength();
+
+/** The largest request body the RPC and REST server reads: 2 x L + 4096 bytes with L the
+ *  once-grown CurrentBlockWeightLimit, room for a block in hex and the request around it; none
+ *  on overflow. What a command returns for the caller to send back must fit in it. */
+std::optional<int64_t> CurrentMaxRequestBodySize();
 
 #endif

@@ -270,9 +270,9 @@ void ConnectionOutputCb(evbuffer* buf, const evbuffer_cb_info* info, void* arg)
 std::string TooLargeReply(bool headers)
 {
     const std::string message{
-        headers
-            ? tinyformat::format("Request headers exceed the server's limit of %d bytes", MAX_HEADERS_SIZE)
-            : tinyformat::format("Request body exceeds the server's limit of %d bytes", HTTPMaxBodySize().value_or(0))};
+        headers ? tinyformat::format("Request headers exceed the server's limit of %d bytes", MAX_HEADERS_SIZE)
+                : tinyformat::format("Request body exceeds the server's limit of %d bytes",
+                                     CurrentMaxRequestBodySize().value_or(0))};
     const std::string body{R"({"jsonrpc":"2.0","error":{"code":-32600,"message":")" + message +
                            R"("},"id":null})"
                            "\n"};
@@ -953,18 +953,10 @@ void HTTPConnectionTracker::WaitUntilNoConnections()
 
 // ---- Server life ------------------------------------------------------------------------------
 
-std::optional<int64_t> HTTPMaxBodySize()
-{
-    const uint64_t grown{GrowBlockWeightSteps(CurrentBlockWeightLimit(), 1)};
-    constexpr uint64_t MAX{static_cast<uint64_t>(std::numeric_limits<int64_t>::max())};
-    if (grown > (MAX - 4096) / 2) return std::nullopt;
-    return static_cast<int64_t>(2 * grown + 4096);
-}
-
 bool ApplyHTTPMaxBodySize(evhttp* http)
 {
     if (!http) return false;
-    const std::optional<int64_t> limit{HTTPMaxBodySize()};
+    const std::optional<int64_t> limit{CurrentMaxRequestBodySize()};
     if (!limit) {
         LogError("%s", "math exceeds bounds, block cannot be validated, it may be time to fork");
         return false;

@@ -288,8 +288,7 @@ void StopHTTPServer();
 
 /** Re-applies the body limit on the event thread when the block-weight limit has changed. */
 void RefreshHTTPMaxBodySize();
-/** 2 x L + 4096 with L the message length of the once-grown block-weight limit; none on overflow. */
-std::optional<int64_t> HTTPMaxBodySize();
+/** Applies CurrentMaxRequestBodySize (consensus/weight_limit.h) to `http`. */
 bool ApplyHTTPMaxBodySize(evhttp* http);
 void SetLibeventDebugLogging(bool enable);
 event_base* GetHTTPEventBase();

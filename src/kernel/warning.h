@@ -18,6 +18,8 @@ enum class Warning {
     UNRECOGNISED_VERSIONS = 3,
     //! This build's expiry date (-softwareexpiry) is near or past.
     SOFTWARE_EXPIRY = 4,
+    //! A received block or its undo data could not be written; the node goes on without it.
+    BLOCK_STORAGE = 5,
 };
 
 } // namespace kernel

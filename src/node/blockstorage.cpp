@@ -451,12 +451,40 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, unsigned height, u
     bool out_of_space;
     const size_t allocated = m_block_files.Allocate(pos, add_size, out_of_space);
     if (out_of_space) {
+        ReleaseBlockPos(pos, add_size);
         FatalError(m_opts.notifications, TranslateLiteral("Disk space is too low!"));
         return {};
     }
     if (allocated && IsPruneMode()) m_check_pruning = true;
     m_dirty_files.insert(num);
     return pos;
+}
+
+void BlockManager::ReleaseBlockPos(const FlatFilePos& record, uint64_t add_size)
+{
+    LOCK(cs_LastBlockFile);
+    if (record.IsNull() || static_cast<size_t>(record.nFile) >= m_blockfile_info.size()) return;
+    CBlockFileInfo& info = m_blockfile_info[record.nFile];
+    if (info.nBlockCount > 0) --info.nBlockCount;
+    // The span of heights and times cannot shrink back past other blocks; it stays as wide as
+    // it was, which only keeps the file from pruning a little longer. An empty file starts over.
+    if (info.nBlockCount == 0) {
+        info.nFirstHeight = info.nLastHeight = 0;
+        info.nFirstTime = info.nLastTime = 0;
+    }
+    if (info.nDataBytes == record.nPos + add_size) info.nDataBytes = record.nPos;
+    m_dirty_files.insert(record.nFile);
+}
+
+void BlockManager::NoteWriteOutcome(bool written, const bilingual_str& message)
+{
+    if (written) {
+        if (m_write_failed.exchange(false)) m_opts.notifications.clearWarning(kernel::Warning::BLOCK_STORAGE);
+        return;
+    }
+    LogError("%s\n", message.original);
+    m_write_failed = true;
+    m_opts.notifications.raiseWarning(kernel::Warning::BLOCK_STORAGE, message, /*overwrite=*/true);
 }
 
 FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
@@ -477,11 +505,25 @@ FlatFilePos BlockManager::ReserveBlockPos(const CBlock& block, int height, uint6
 
 FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& record, uint64_t size)
 {
+    // Until the record is whole in its file, the file's record must not count it: a block whose
+    // write failed has not been received, and a later start must not find it claimed.
+    struct Reservation {
+        BlockManager& blockman;
+        const FlatFilePos& record;
+        uint64_t add_size;
+        bool kept{false};
+        ~Reservation()
+        {
+            if (!kept) blockman.ReleaseBlockPos(record, add_size);
+        }
+    } reservation{*this, record, size + STORAGE_HEADER_BYTES};
     FlatFilePos pos = record;
     AutoFile file{OpenBlockFile(pos, /*read_only=*/false)};
     if (file.IsNull()) {
+        // Out of descriptors even after the HTTP server gave some back: the block is dropped,
+        // not the node, and a peer offers it again.
         LogError("OpenBlockFile failed for %s while writing block", pos.ToString());
-        FatalError(m_opts.notifications, TranslateLiteral("Failed to write block."));
+        NoteWriteOutcome(/*written=*/false, TranslateLiteral("Failed to write block."));
         return {};
     }
     {
@@ -501,6 +543,8 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
         FatalError(m_opts.notifications, TranslateLiteral("Failed to close file when writing block."));
         return {};
     }
+    reservation.kept = true;
+    NoteWriteOutcome(/*written=*/true, {});
     LOCK(cs_LastBlockFile);
     const bool current = std::any_of(m_blockfile_cursors.begin(), m_blockfile_cursors.end(),
                                      [&](const auto& cursor) { return cursor && cursor->file_num == pos.nFile; });
@@ -666,8 +710,17 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
     }
     AutoFile file{OpenUndoFile(pos, /*read_only=*/false)};
     if (file.IsNull()) {
+        // As for a block file: the room goes back, and the block stays unconnected until its
+        // undo data can be written.
         LogError("OpenUndoFile failed for %s while writing block undo", pos.ToString());
-        FatalError(m_opts.notifications, state, TranslateLiteral("Failed to write undo data."));
+        {
+            LOCK(cs_LastBlockFile);
+            CBlockFileInfo& info = m_blockfile_info[pos.nFile];
+            if (info.nUndoBytes == pos.nPos + undo_size + UNDO_DATA_DISK_OVERHEAD) info.nUndoBytes = pos.nPos;
+        }
+        const bilingual_str message = TranslateLiteral("Failed to write undo data.");
+        NoteWriteOutcome(/*written=*/false, message);
+        state.Error(message.original);
         return false;
     }
     {
@@ -702,6 +755,7 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
     block.nStatus |= BLOCK_HAVE_UNDO;
     block.nUndoPos = static_cast<uint32_t>(pos.nPos);
     m_dirty_entries.insert(&block);
+    NoteWriteOutcome(/*written=*/true, {});
     return true;
 }
 

@@ -52,6 +52,7 @@ class BlockValidationState;
 class CBlock;
 class CBlockHeader;
 class CBlockUndo;
+struct bilingual_str;
 class CChainParams;
 class Chainstate;
 class ChainstateManager;
@@ -255,9 +256,14 @@ public:
     /** WriteBlock in two steps, for a caller that writes without the locks it holds around the
      *  rest: the position of the block's record at the end of its block file, reserved (`size`
      *  receives the block's size), null on failure; then the record written there, with the data
-     *  position of the block as the result, null on failure (a fatal error reported). A file left
-     *  behind between the two is listed again for the next flush's commit, so that no index
-     *  entry for the block is written before its bytes are committed. */
+     *  position of the block as the result, null on failure. A file left behind between the two
+     *  is listed again for the next flush's commit, so that no index entry for the block is
+     *  written before its bytes are committed.
+     *  A record that is not written whole (on any path out, a thrown write included) is taken
+     *  back out of its file's record, so that it counts only what is stored. A block file that
+     *  cannot be opened even after the HTTP server gave descriptors back is no fatal error: the
+     *  block is as if not received and the storage warning stands until a record is written
+     *  again. A write or close that fails is fatal. */
     FlatFilePos ReserveBlockPos(const CBlock& block, int height, uint64_t& size);
     FlatFilePos WriteBlockAt(const CBlock& block, const FlatFilePos& record, uint64_t size);
     /** Accounts for a block already stored at `pos` (a reindex); writes nothing. */
@@ -272,7 +278,9 @@ public:
     bool ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority = false) const;
 
     /** Appends the block's undo record to the undo file of the block's file number, with a
-     *  checksum tying it to the block's parent. True when the record exists afterwards. */
+     *  checksum tying it to the block's parent. True when the record exists afterwards. An undo
+     *  file that cannot be opened gives its reserved room back and, like a block file, raises
+     *  the storage warning instead of a fatal error: the block then stays unconnected. */
     bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
     /** False (and `blockundo` unusable) for a missing record, damaged bytes or a record made
      *  for another parent. Takes cs_main only to copy the entry's undo position. */
@@ -322,7 +330,16 @@ private:
     Mutex m_record_buffer_mutex;
     std::vector<unsigned char> m_record_buffer GUARDED_BY(m_record_buffer_mutex);
 
+    //! The last block or undo record could not be written: the storage warning stands.
+    std::atomic<bool> m_write_failed{false};
+
     int MaxCursorFile() const;
+    /** Takes back the reservation of the `add_size`-byte record at `record`, which was not
+     *  written: the file's record stops counting the block, and its bytes are free again unless
+     *  a later record was reserved behind them. */
+    void ReleaseBlockPos(const FlatFilePos& record, uint64_t add_size);
+    /** Raises the storage warning with `message` on a failed write, clears it on a good one. */
+    void NoteWriteOutcome(bool written, const bilingual_str& message);
     /** Reads the block record's bytes at `pos` into the buffer `buffer_for` hands out for the
      *  stored length, after checking the record header and the length against the file. */
     bool ReadBlockRecord(const FlatFilePos& pos, bool low_priority,

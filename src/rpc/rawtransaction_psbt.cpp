@@ -588,7 +588,7 @@ RPCHelpMan createpsbt()
             std::optional<bool> rbf;
             if (!request.params[3].IsNull()) rbf = request.params[3].AsBool();
             const CMutableTransaction rawtx = BuildRawTransaction(request.params[0], request.params[1], request.params[2], rbf);
-            return EncodeBase64Psbt(BlankPsbt(rawtx));
+            return EncodeBase64PsbtForReply(BlankPsbt(rawtx));
         },
     };
 }
@@ -633,7 +633,7 @@ RPCHelpMan converttopsbt()
                 input.scriptSig.clear();
                 input.scriptWitness.SetNull();
             }
-            return EncodeBase64Psbt(BlankPsbt(tx));
+            return EncodeBase64PsbtForReply(BlankPsbt(tx));
         },
     };
 }
@@ -661,7 +661,7 @@ RPCHelpMan combinepsbt()
             if (!CombinePsbts(merged, psbtxs)) {
                 throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "PSBTs not compatible (different transactions)");
             }
-            return EncodeBase64Psbt(merged);
+            return EncodeBase64PsbtForReply(merged);
         },
     };
 }
@@ -696,7 +696,7 @@ RPCHelpMan finalizepsbt()
             if (complete && extract) {
                 result.AppendField("hex", EncodeHexTransaction(CTransaction(mtx)));
             } else {
-                result.AppendField("psbt", EncodeBase64Psbt(psbtx));
+                result.AppendField("psbt", EncodeBase64PsbtForReply(psbtx));
             }
             result.AppendField("complete", complete);
             return result;
@@ -765,7 +765,7 @@ RPCHelpMan joinpsbts()
             for (const size_t i : output_order) shuffled.AppendOutput(merged.tx->vout[i], merged.outputs[i]);
             shuffled.unknown = std::move(merged.unknown);
             shuffled.global_xpubs = std::move(merged.global_xpubs);
-            return EncodeBase64Psbt(shuffled);
+            return EncodeBase64PsbtForReply(shuffled);
         },
     };
 }
@@ -798,7 +798,7 @@ RPCHelpMan utxoupdatepsbt()
             const HidingSigningProvider hiding(&provider, /*hide_secrets=*/true, /*hide_origins=*/false);
             const PartiallySignedTransaction psbtx =
                 UpdatePsbtFromNode(request.params[0].AsString(), request.context, hiding, /*sighash_type=*/1, prev_txs, /*finalize=*/false);
-            return EncodeBase64Psbt(psbtx);
+            return EncodeBase64PsbtForReply(psbtx);
         },
     };
 }
@@ -878,7 +878,7 @@ RPCHelpMan descriptorprocesspsbt()
             for (const PSBTInput& input : psbtx.inputs) complete &= PSBTInputIsSigned(input);
 
             UniValue result(UniValue::VOBJ);
-            result.AppendField("psbt", EncodeBase64Psbt(psbtx));
+            result.AppendField("psbt", EncodeBase64PsbtForReply(psbtx));
             result.AppendField("complete", complete);
             if (complete) {
                 CMutableTransaction mtx;

@@ -2,11 +2,13 @@
 
 #include <common/args.h>
 #include <config/halmiret-config.h>
-#include <core_io.h>
 #include <consensus/amount.h>
+#include <consensus/weight_limit.h>
+#include <core_io.h>
 #include <kernel/chain.h>
 #include <kernel/pow.h>
 #include <primitives/transaction_decode.h>
+#include <psbt.h>
 #include <rpc/protocol.h>
 #include <rpc/server.h>
 #include <script/descriptor.h>
@@ -952,6 +954,21 @@ RpcErrorCode PsbtErrorCode(common::PSBTError error)
     case common::PSBTError::SIGNER_NO_PSBT_SUPPORT: return RPC_INVALID_PARAMETER;
     default: return RPC_VERIFY_ERROR;
     }
+}
+
+std::optional<std::string> PsbtOverRequestLimit(size_t base64_size)
+{
+    const std::optional<int64_t> limit = CurrentMaxRequestBodySize();
+    if (!limit || base64_size <= static_cast<uint64_t>(*limit)) return std::nullopt;
+    return tinyformat::format("PSBT of %d bytes in base64 exceeds the server's request body limit of %d bytes",
+                              base64_size, *limit);
+}
+
+std::string EncodeBase64PsbtForReply(const PartiallySignedTransaction& psbt)
+{
+    std::string text = EncodeBase64Psbt(psbt);
+    if (const auto over = PsbtOverRequestLimit(text.size())) throw MakeRpcErrorObject(RPC_MISC_ERROR, *over);
+    return text;
 }
 
 UniValue MakePsbtRpcError(common::PSBTError error)

@@ -55,6 +55,7 @@
 #include <vector>
 
 class CBlockIndex;
+struct PartiallySignedTransaction;
 class FlatSigningProvider;
 class SigningProvider;
 
@@ -409,6 +410,14 @@ int ParseVerbosity(const UniValue& value, int default_verbosity, bool allow_bool
 /** Null gives 0 (the default hash type); a string is a signature-hash name such as "ALL" or
  *  "SINGLE|ANYONECANPAY|UNIFIED"; -8 with the name parser's text for an unknown name. */
 int ParseSighashArg(const UniValue& value);
+
+/** "PSBT of %d bytes in base64 exceeds the server's request body limit of %d bytes" when a
+ *  base64 PSBT of `base64_size` bytes is longer than CurrentMaxRequestBodySize, so that no
+ *  request carrying it back would be read; none when it fits. */
+std::optional<std::string> PsbtOverRequestLimit(size_t base64_size);
+/** The base64 text of `psbt` for a reply whose caller is to send it back; throws -1 with the
+ *  PsbtOverRequestLimit text when it does not fit. */
+std::string EncodeBase64PsbtForReply(const PartiallySignedTransaction& psbt);
 
 /** -22 for a sighash mismatch, -8 for a signer without PSBT support, -25 for every other error. */
 RpcErrorCode PsbtErrorCode(common::PSBTError error);

@@ -1,5 +1,6 @@
 #include <http/httpserver.h>
 
+#include <consensus/weight_limit.h>
 #include <node/ui_interface.h>
 #include <test/util/http_client.h>
 #include <test/util/log_capture.h>
@@ -255,7 +256,7 @@ TEST(HttpServer, OversizedHeadersAndBodyRefusedServerStaysUp)
 
     // The whole oversized body is sent, as a client does: the refusal must reach it, as a
     // JSON-RPC error that names the limit, not as a connection cut off under its writes.
-    const std::optional<int64_t> limit{HTTPMaxBodySize()};
+    const std::optional<int64_t> limit{CurrentMaxRequestBodySize()};
     ASSERT_TRUE(limit);
     const test::HttpReply big_body{RoundTrip(server.port(), BuildRequest("POST", "/", std::string(*limit + 1, '{')))};
     EXPECT_EQ(big_body.status, 413);

@@ -3,21 +3,25 @@
 // ML-DSA-87 keys and a 2-of-3 ML-DSA-87 policy whose keys the tests hold.
 
 #include <common/args.h>
+#include <consensus/weight_limit.h>
 #include <core_io.h>
 #include <index/txindex.h>
 #include <interfaces/chain.h>
 #include <kernel/chain.h>
+#include <kernel/merkleblock.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <node/undo.h>
 #include <psbt.h>
+#include <rpc/client.h>
 #include <rpc/mldsa_merge.h>
 #include <rpc/rawtransaction.h>
-#include <rpc/client.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
+#include <rpc/util.h>
 #include <script/descriptor.h>
 #include <script/interpreter.h>
+#include <script/key_io.h>
 #include <script/mldsa_spend.h>
 #include <script/modernsig.h>
 #include <script/sigchecker.h>
@@ -29,11 +33,9 @@
 #include <test/util/script_spend.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
-#include <script/key_io.h>
-#include <kernel/merkleblock.h>
 #include <util/hex.h>
-#include <util/strencodings.h>
 #include <util/streams.h>
+#include <util/strencodings.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -1007,6 +1009,38 @@ TEST_F(RawTransactionRpc, PsbtRefusals)
     EXPECT_EQ(mldsa_analysed["inputs"][0]["next"].AsString(), "signer");
     EXPECT_TRUE(mldsa_analysed["inputs"][0]["has_utxo"].AsBool());
     EXPECT_EQ(mldsa_analysed["fee"].GetValStr(), "0.00000009");
+}
+
+// A PSBT that no request could carry back to the server is refused, naming the limit, by the
+// command that would hand it out; one that fits is returned. Each part fits on its own.
+TEST_F(RawTransactionRpc, APsbtOverTheRequestLimitIsNotHandedOut)
+{
+    const std::optional<int64_t> limit = CurrentMaxRequestBodySize();
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(PsbtOverRequestLimit(static_cast<size_t>(*limit)), std::nullopt);
+    const std::string over = "PSBT of " + std::to_string(*limit + 1) +
+                             " bytes in base64 exceeds the server's request body limit of " + std::to_string(*limit) +
+                             " bytes";
+    EXPECT_EQ(PsbtOverRequestLimit(static_cast<size_t>(*limit) + 1), std::optional<std::string>{over});
+
+    CMutableTransaction tx;
+    tx.vin.emplace_back(COutPoint{Txid::FromUint256(Filled<uint256>(9)), 0});
+    tx.vout.emplace_back(1, CScript() << OP_TRUE);
+    // Base64 takes 4 bytes for 3: two parts of 45% of the limit in raw bytes join to 120% of it.
+    const size_t part_bytes = static_cast<size_t>(*limit) * 45 / 100;
+    const auto part = [&](unsigned char key) {
+        PartiallySignedTransaction psbt{tx};
+        psbt.unknown[{0xf0, key}] = std::vector<unsigned char>(part_bytes, key);
+        return EncodeBase64Psbt(psbt);
+    };
+    const std::string a = part(1);
+    const std::string b = part(2);
+    ASSERT_LE(a.size(), static_cast<size_t>(*limit));
+    const std::string outcome = N().Outcome("combinepsbt", "[[" + Str(a) + ", " + Str(b) + "]]");
+    EXPECT_EQ(outcome.substr(0, 11), "-1 PSBT of ") << outcome.substr(0, 200);
+    EXPECT_NE(outcome.find("request body limit of " + std::to_string(*limit) + " bytes"), std::string::npos)
+        << outcome.substr(0, 200);
+    EXPECT_EQ(N().Call("combinepsbt", "[[" + Str(a) + ", " + Str(a) + "]]").AsString(), a);
 }
 
 // --- The command tables -----------------------------------------------------------------------

@@ -1,18 +1,25 @@
 // Header and block acceptance on the synthetic regtest chain: the header refusals and their
 // result classes, lists of headers, which unrequested blocks are stored, which refused blocks are
 // marked failed, blocks whose parent's data comes later, header-tip and pre-synchronisation
-// reports, and the block-index check.
+// reports, the block-index check, and blocks whose data or undo data cannot be written.
 
 #include <kernel/chainparams.h>
+#include <node/undo.h>
 #include <test/util/activation_node.h>
 #include <test/util/chain_builder.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -314,6 +321,120 @@ TEST(BlockIndexCheck, ABrokenInvariantIsCaughtWhenTheCheckRuns)
         LOCK(::cs_main);
         CBlockIndex* child = node.Entry(blocks[1]);
         node.Blockman().m_unlinked.erase(node.Blockman().m_unlinked.find(child->pprev));
+    }
+}
+
+/** While alive, the process can open no descriptor: the open-files limit is lowered to the
+ *  lowest free one, as when a flood of connections has taken them all. The relief the block files
+ *  ask for claims to have shed some, so that their open is retried, and fails again. */
+class DescriptorsUsedUp
+{
+    rlimit m_saved{};
+    std::atomic<int> m_relief_calls{0};
+
+public:
+    DescriptorsUsedUp()
+    {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &m_saved), 0);
+        const int lowest = ::open("/dev/null", O_RDONLY);
+        EXPECT_GE(lowest, 0);
+        ::close(lowest);
+        const rlimit tight{static_cast<rlim_t>(lowest), m_saved.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        SetDescriptorReliefHandler([this] {
+            ++m_relief_calls;
+            return true;
+        });
+    }
+    ~DescriptorsUsedUp()
+    {
+        SetDescriptorReliefHandler({});
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+    int ReliefCalls() const { return m_relief_calls; }
+};
+
+struct UnwrittenCase {
+    const char* what;
+    //! The block is stored first, and only its connection runs out of descriptors.
+    bool stored_first;
+    const char* warning;
+};
+
+TEST(BlockStorageFailure, AnUnwrittenBlockOrUndoRecordIsClaimedByNothingAndIsTakenAgainLater)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = chain.Grow(3);
+    const UnwrittenCase cases[] = {
+        {"block data", false, "Failed to write block."},
+        {"undo data", true, "Failed to write undo data."},
+    };
+    for (const UnwrittenCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActivationNode node{chain.Params()};
+        ASSERT_TRUE(node.Process(blocks[0]));
+        const auto block = std::make_shared<const CBlock>(blocks[1]);
+        if (c.stored_first) {
+            bool new_block{false};
+            ASSERT_TRUE(node.Chainman().AcceptNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true,
+                                                       &new_block, /*keep_for_connection=*/true));
+            ASSERT_TRUE(new_block);
+        }
+        const CBlockFileInfo before = *node.Blockman().FileInfoAt(0);
+        {
+            DescriptorsUsedUp used_up;
+            if (c.stored_first) {
+                BlockValidationState state;
+                EXPECT_FALSE(node.State().ActivateBestChain(state, block));
+                EXPECT_TRUE(state.IsError()) << state.ToString();
+            } else {
+                bool new_block{true};
+                EXPECT_FALSE(node.Process(blocks[1], &new_block));
+                EXPECT_FALSE(new_block);
+            }
+            EXPECT_GE(used_up.ReliefCalls(), 1);
+        }
+        EXPECT_EQ(node.Height(), 1);
+        EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+        EXPECT_EQ(node.Notifications().Warning(kernel::Warning::BLOCK_STORAGE), std::optional<std::string>{c.warning});
+        {
+            LOCK(::cs_main);
+            const CBlockIndex* entry = node.Entry(blocks[1]);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(bool(entry->nStatus & BLOCK_HAVE_DATA), c.stored_first);
+            EXPECT_FALSE(entry->nStatus & BLOCK_HAVE_UNDO);
+            EXPECT_FALSE(entry->IsValid(BLOCK_VALID_SCRIPTS));
+            if (!c.stored_first) {
+                EXPECT_EQ(entry->nDataPos, 0u);
+            }
+            const CBlockFileInfo& after = *node.Blockman().FileInfoAt(0);
+            EXPECT_EQ(after.nBlockCount, before.nBlockCount);
+            EXPECT_EQ(after.nDataBytes, before.nDataBytes);
+            EXPECT_EQ(after.nUndoBytes, before.nUndoBytes);
+        }
+
+        SCOPED_TRACE("once descriptors are free again");
+        if (c.stored_first) {
+            BlockValidationState state;
+            ASSERT_TRUE(node.State().ActivateBestChain(state, block)) << state.ToString();
+        } else {
+            ASSERT_TRUE(node.Process(blocks[1]));
+        }
+        ASSERT_TRUE(node.Process(blocks[2]));
+        EXPECT_EQ(node.Height(), 3);
+        EXPECT_EQ(node.Notifications().Warning(kernel::Warning::BLOCK_STORAGE), std::nullopt);
+        const CBlockIndex* entry = node.Entry(blocks[1]);
+        // The room given back is the room the record then takes.
+        if (!c.stored_first) {
+            EXPECT_EQ(entry->nDataPos, before.nDataBytes + node::STORAGE_HEADER_BYTES);
+        }
+        EXPECT_EQ(entry->nUndoPos, before.nUndoBytes + node::STORAGE_HEADER_BYTES);
+        CBlock read;
+        EXPECT_TRUE(node.Blockman().ReadBlock(read, *entry));
+        CBlockUndo undo;
+        EXPECT_TRUE(node.Blockman().ReadBlockUndo(undo, *entry));
     }
 }
 

@@ -116,9 +116,11 @@ private Q_SLOTS:
             auto* dialog = qobject_cast<QFileDialog*>(modal);
             if (!dialog) return false;
             filters = dialog->nameFilters();
+            // The dialog's directory model loads on a thread of its own and can reset the typed
+            // name; a dialog that stayed open is offered again on the next poll.
             dialog->selectFile(base);
-            QMetaObject::invokeMethod(dialog, "accept");
-            return true;
+            static_cast<QDialog*>(dialog)->accept();
+            return !dialog->isVisible();
         });
         widget.saveImage();
         QVERIFY(closer.Done());

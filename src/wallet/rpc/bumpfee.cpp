@@ -207,7 +207,7 @@ RPCHelpMan bumpfee_helper(const std::string& method_name)
                 // is no fault; only a failed fill is.
                 const auto error = wallet.FillPSBT(psbt, complete, /*sighash=*/0, /*sign=*/false, /*bip32derivs=*/true);
                 CHECK_NONFATAL(!error);
-                result.AppendField("psbt", EncodeBase64Psbt(psbt));
+                result.AppendField("psbt", EncodeBase64PsbtForReply(psbt));
             }
             result.AppendField("origfee", AmountToUniValue(old_fee));
             result.AppendField("fee", AmountToUniValue(new_fee));

@@ -658,7 +658,7 @@ RPCHelpMan walletcreatefundedpsbt()
             }
 
             UniValue result{UniValue::VOBJ};
-            result.AppendField("psbt", EncodeBase64Psbt(psbt));
+            result.AppendField("psbt", EncodeBase64PsbtForReply(psbt));
             result.AppendField("fee", AmountToUniValue(funded.fee));
             result.AppendField("changepos", ChangePosition(funded));
             return result;

@@ -80,9 +80,16 @@ UniValue FinishSpendTransaction(CWallet& wallet, const UniValue& options, CMutab
         }
     }
 
+    std::optional<std::string> psbt_text;
+    if (psbt_wanted || !complete || !add_to_wallet) {
+        // The reply has a place for warnings: the PSBT is still handed over, with word that the
+        // server would not read it back.
+        psbt_text = EncodeBase64Psbt(psbt);
+        if (const auto over = PsbtOverRequestLimit(psbt_text->size())) warnings.push_back(bilingual_str{*over, *over});
+    }
     UniValue result{UniValue::VOBJ};
     if (!warnings.empty()) result.AppendField("warnings", BilingualStringsToUniValue(warnings));
-    if (psbt_wanted || !complete || !add_to_wallet) result.AppendField("psbt", EncodeBase64Psbt(psbt));
+    if (psbt_text) result.AppendField("psbt", std::move(*psbt_text));
     if (complete) {
         result.AppendField("txid", txid);
         if (!add_to_wallet || psbt_wanted) result.AppendField("hex", hex);

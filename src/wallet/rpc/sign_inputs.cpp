@@ -187,7 +187,7 @@ RPCHelpMan walletprocesspsbt()
             }
 
             UniValue result{UniValue::VOBJ};
-            result.AppendField("psbt", EncodeBase64Psbt(psbt));
+            result.AppendField("psbt", EncodeBase64PsbtForReply(psbt));
             result.AppendField("complete", complete);
             if (!warnings.empty()) result.AppendField("warnings", BilingualStringsToUniValue(warnings));
             if (complete) {
