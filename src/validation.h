@@ -420,8 +420,9 @@ public:
     /** Removes the tip block: rewinds the coin cache, queues the block's transactions into
      *  `disconnectpool` (when given and the chain state has a pool), moves prune locks back and
      *  the tip to its parent. False, with the tip unchanged, when the block cannot be read or
-     *  undone cleanly; false after the move when the flush failed. */
-    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+     *  undone cleanly; false after the move when the flush failed. Caller holds cs_main. */
+    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** After the tip moved back (and perhaps forward again): offers the transactions queued in
      *  `disconnectpool` back to the pool when `add_to_mempool`, drops from the pool what no longer
      *  fits the new tip and leaves `disconnectpool` empty. Called with the main chain lock and
@@ -676,8 +677,9 @@ public:
     /** The estimated fraction of all transactions verified at `pindex`, in [0, 1]. */
     double GuessVerificationProgress(const CBlockIndex* pindex) const;
     /** Loads the block index and fills candidates, best invalid entry and best header; true
-     *  without loading during a reindex. False on a database failure or an interrupt. */
-    bool LoadBlockIndexState();
+     *  without loading during a reindex. False on a database failure or an interrupt. Caller
+     *  holds cs_main. */
+    bool LoadBlockIndexState() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The heights (first, last) `chainstate` may prune up to `last_height_can_prune`: the 288
      *  most recent blocks are always kept. */
     std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const;
