@@ -85,9 +85,9 @@ private:
      *  emits the change signal after releasing m_mutex. */
     bool SweepBanned();
     /** Sets the next sweep to the earliest ban end and schedules it (caller holds m_mutex). */
-    void ScheduleNextSweep();
+    void ScheduleNextSweep() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Schedules a sweep of the current generation at `sweep_time` (caller holds m_mutex). */
-    void ScheduleSweepAt(int64_t sweep_time);
+    void ScheduleSweepAt(int64_t sweep_time) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     void OnSweepTimer(uint64_t generation);
     void NotifyBanlistChanged();
 

@@ -52,7 +52,7 @@ void BlockActivationQueue::Connected(const uint256& hash)
 void BlockActivationQueue::WaitFor(NodeId peer)
 {
     WAIT_LOCK(m_mutex, lock);
-    m_cv.wait(lock, [&]() { return m_stop || !Pending(peer); });
+    m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || !Pending(peer); });
 }
 
 bool BlockActivationQueue::Busy() const

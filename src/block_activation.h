@@ -76,7 +76,7 @@ public:
 private:
     void Loop();
     //! Caller holds m_mutex.
-    bool Pending(NodeId peer) const;
+    bool Pending(NodeId peer) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     ChainstateManager& m_chainman;
     mutable Mutex m_mutex;

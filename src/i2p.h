@@ -124,12 +124,12 @@ private:
     std::unique_ptr<Sock> Hello() const;
 
     /** Drops the session when the bridge closed the control connection. */
-    void CheckControlSock();
-    void CreateIfNotCreatedAlready();
-    void LoadOrGeneratePrivateKey(const Sock& sock);
+    void CheckControlSock() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void CreateIfNotCreatedAlready() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void LoadOrGeneratePrivateKey(const Sock& sock) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** The destination at the front of the private key; throws when the key is malformed. */
-    Binary MyDestination() const;
-    void Disconnect();
+    Binary MyDestination() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void Disconnect() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     const fs::path m_private_key_file;
     const Proxy m_control_host;
@@ -137,10 +137,10 @@ private:
     const bool m_transient;
 
     mutable Mutex m_mutex;
-    SecureBinary m_private_key;           // guarded by m_mutex
-    std::unique_ptr<Sock> m_control_sock; // guarded by m_mutex
-    CService m_my_addr;                   // guarded by m_mutex
-    std::string m_session_id;             // guarded by m_mutex
+    SecureBinary m_private_key GUARDED_BY(m_mutex);
+    std::unique_ptr<Sock> m_control_sock GUARDED_BY(m_mutex);
+    CService m_my_addr GUARDED_BY(m_mutex);
+    std::string m_session_id GUARDED_BY(m_mutex);
 };
 
 } // namespace sam

@@ -6,6 +6,7 @@
 #include <netaddress.h>
 #include <util/logging.h>
 #include <util/random.h>
+#include <util/sync.h>
 #include <util/thread.h>
 
 #include <atomic>
@@ -32,8 +33,8 @@ enum MapPortProto : unsigned int {
 
 std::atomic<unsigned int> g_mapport_enabled_protos{MAPPORT_NONE};
 CThreadInterrupt g_mapport_interrupt;
-std::mutex g_mapport_thread_mutex;
-std::thread g_mapport_thread; // guarded by g_mapport_thread_mutex
+Mutex g_mapport_thread_mutex;
+std::thread g_mapport_thread GUARDED_BY(g_mapport_thread_mutex);
 
 void ThreadMapPort()
 {
@@ -100,7 +101,7 @@ void DispatchMapPort(bool use_upnp, bool use_natpmp)
 {
     const unsigned int protos = (use_upnp ? MAPPORT_UPNP : MAPPORT_NONE) | (use_natpmp ? MAPPORT_NAT_PMP : MAPPORT_NONE);
     g_mapport_enabled_protos = protos;
-    std::lock_guard lock{g_mapport_thread_mutex};
+    LOCK(g_mapport_thread_mutex);
     if (protos & MAPPORT_NAT_PMP) {
         if (!g_mapport_thread.joinable()) {
             g_mapport_interrupt.Reset();
@@ -118,13 +119,13 @@ void DispatchMapPort(bool use_upnp, bool use_natpmp)
 void InterruptMapPort()
 {
     g_mapport_enabled_protos = MAPPORT_NONE;
-    std::lock_guard lock{g_mapport_thread_mutex};
+    LOCK(g_mapport_thread_mutex);
     if (g_mapport_thread.joinable()) g_mapport_interrupt();
 }
 
 void StopMapPort()
 {
-    std::lock_guard lock{g_mapport_thread_mutex};
+    LOCK(g_mapport_thread_mutex);
     if (g_mapport_thread.joinable()) {
         g_mapport_thread.join();
         g_mapport_interrupt.Reset();

@@ -142,14 +142,14 @@ public:
     const std::unique_ptr<Transport> m_transport;
     const NetPermissionFlags m_permission_flags;
 
-    std::shared_ptr<Sock> m_sock; // guarded by m_sock_mutex
-    uint64_t m_send_memusage{0}; // guarded by m_send_mutex
-    uint64_t m_bytes_sent{0}; // guarded by m_send_mutex
-    std::deque<CSerializedNetMsg> m_send_queue; // guarded by m_send_mutex
+    std::shared_ptr<Sock> m_sock GUARDED_BY(m_sock_mutex);
+    uint64_t m_send_memusage GUARDED_BY(m_send_mutex){0};
+    uint64_t m_bytes_sent GUARDED_BY(m_send_mutex){0};
+    std::deque<CSerializedNetMsg> m_send_queue GUARDED_BY(m_send_mutex);
     Mutex m_send_mutex;
     Mutex m_sock_mutex;
     Mutex m_recv_mutex;
-    uint64_t m_bytes_recv{0}; // guarded by m_recv_mutex
+    uint64_t m_bytes_recv GUARDED_BY(m_recv_mutex){0};
 
     std::atomic<std::chrono::seconds> m_last_send{std::chrono::seconds{0}};
     std::atomic<std::chrono::seconds> m_last_recv{std::chrono::seconds{0}};
@@ -161,7 +161,7 @@ public:
     const bool m_inbound_onion;
     std::atomic<int32_t> m_version{0};
     Mutex m_user_agent_mutex;
-    std::string m_user_agent; // guarded by m_user_agent_mutex
+    std::string m_user_agent GUARDED_BY(m_user_agent_mutex);
     const bool m_prefer_evict;
     const bool m_forced_inbound;
     std::atomic_bool m_handshake_complete{false};
@@ -260,8 +260,8 @@ public:
     void FillStats(CNodeStats& stats);
 
     /** Bytes per message type; written by the socket thread and PushMessage. */
-    std::map<std::string, uint64_t> mapSendBytesPerMsgType; // guarded by m_send_mutex
-    std::map<std::string, uint64_t> mapRecvBytesPerMsgType; // guarded by m_recv_mutex
+    std::map<std::string, uint64_t> mapSendBytesPerMsgType GUARDED_BY(m_send_mutex);
+    std::map<std::string, uint64_t> mapRecvBytesPerMsgType GUARDED_BY(m_recv_mutex);
 
 private:
     friend class CConnman;
@@ -273,13 +273,13 @@ private:
     std::list<CNetMessage> m_recv_queue; //!< socket thread only
 
     Mutex m_process_queue_mutex;
-    std::list<CNetMessage> m_process_queue; // guarded by m_process_queue_mutex
-    uint64_t m_process_queue_memory{0}; // guarded by m_process_queue_mutex
+    std::list<CNetMessage> m_process_queue GUARDED_BY(m_process_queue_mutex);
+    uint64_t m_process_queue_memory GUARDED_BY(m_process_queue_mutex){0};
 
-    CService m_addr_local; // guarded by m_addr_local_mutex
+    CService m_addr_local GUARDED_BY(m_addr_local_mutex);
     mutable Mutex m_addr_local_mutex;
 
-    std::unique_ptr<i2p::sam::Session> m_i2p_session; // guarded by m_sock_mutex
+    std::unique_ptr<i2p::sam::Session> m_i2p_session GUARDED_BY(m_sock_mutex);
 };
 
 /** The message processor as the connection manager sees it. */
@@ -376,7 +376,7 @@ struct LocalAddressInfo {
 
 /** The node's own addresses (address only; one entry whatever the port), with their scores. */
 extern Mutex g_local_addresses_mutex;
-extern std::map<CNetAddr, LocalAddressInfo> g_local_addresses; // guarded by g_local_addresses_mutex
+extern std::map<CNetAddr, LocalAddressInfo> g_local_addresses GUARDED_BY(g_local_addresses_mutex);
 /** "-listen": without it no own address is offered to peers. */
 extern std::atomic_bool g_listen_enabled;
 /** "-discover": without it only manual addresses are taken and peer reports are never used. */
@@ -733,7 +733,7 @@ private:
     void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events);
     void AcceptOnReadySockets(const Sock::EventsPerSock& events);
     void AcceptConnection(const ListenSocket& listen_socket);
-    std::pair<uint64_t, bool> SocketSendData(CNode& node);
+    std::pair<uint64_t, bool> SocketSendData(CNode& node) EXCLUSIVE_LOCKS_REQUIRED(node.m_send_mutex);
     void DisconnectNodes();
     void DeleteNode(CNode* node);
     void ReportPeerCount();
@@ -741,7 +741,7 @@ private:
     CNode* FindNodeByAddrName(const std::string& addr_name);
     bool AttemptToEvictConnection(bool force);
     void CaptureOutgoing(const CNode& node, const CSerializedNetMsg& msg);
-    std::chrono::seconds TimeLeftInCycle() const;
+    std::chrono::seconds TimeLeftInCycle() const EXCLUSIVE_LOCKS_REQUIRED(m_traffic_mutex);
     void ChangeLocalServices(ServiceFlags add, ServiceFlags remove)
     {
         ServiceFlags current = m_local_services.load();
@@ -786,13 +786,13 @@ private:
     std::atomic_bool m_network_active{true};
     std::atomic_bool m_addresses_initialized{false};
     std::atomic_bool m_started{false};
-    std::vector<CNode*> m_nodes; // guarded by m_nodes_mutex
+    std::vector<CNode*> m_nodes GUARDED_BY(m_nodes_mutex);
     mutable RecursiveMutex m_nodes_mutex;
     std::list<CNode*> m_disconnected_nodes;
     std::atomic<NodeId> m_next_node_id{0};
     unsigned int m_last_peer_count{0};
     std::unique_ptr<i2p::sam::Session> m_i2p_listen_session;
-    std::array<int32_t, NET_MAX> m_outbound_per_network{}; // guarded by m_nodes_mutex
+    std::array<int32_t, NET_MAX> m_outbound_per_network GUARDED_BY(m_nodes_mutex){};
 
     std::unique_ptr<CountingSemaphore> m_outbound_semaphore;
     std::unique_ptr<CountingSemaphore> m_addnode_semaphore;
@@ -802,11 +802,11 @@ private:
     std::atomic_bool m_extra_block_relay_peers{false};
 
     mutable Mutex m_added_nodes_mutex;
-    std::vector<AddedNodeParams> m_added_node_entries; // guarded by m_added_nodes_mutex
+    std::vector<AddedNodeParams> m_added_node_entries GUARDED_BY(m_added_nodes_mutex);
     Mutex m_addr_fetch_mutex;
-    std::deque<std::string> m_addr_fetch_queue; // guarded by m_addr_fetch_mutex
+    std::deque<std::string> m_addr_fetch_queue GUARDED_BY(m_addr_fetch_mutex);
     Mutex m_spare_i2p_sessions_mutex;
-    std::deque<std::unique_ptr<i2p::sam::Session>> m_spare_i2p_sessions; // guarded by m_spare_i2p_sessions_mutex
+    std::deque<std::unique_ptr<i2p::sam::Session>> m_spare_i2p_sessions GUARDED_BY(m_spare_i2p_sessions_mutex);
 
     std::map<uint64_t, CachedAddrResponse> m_addr_reply_caches;
 
@@ -820,14 +820,14 @@ private:
     Mutex m_message_processing_mutex;
     Mutex m_msgproc_mutex;
     std::condition_variable m_msgproc_cond;
-    bool m_msgproc_wake{false}; // guarded by m_msgproc_mutex
+    bool m_msgproc_wake GUARDED_BY(m_msgproc_mutex){false};
 
     mutable Mutex m_traffic_mutex;
     std::atomic<uint64_t> m_total_bytes_recv{0};
-    uint64_t m_total_bytes_sent{0}; // guarded by m_traffic_mutex
-    uint64_t m_cycle_bytes_sent{0}; // guarded by m_traffic_mutex
-    std::chrono::seconds m_cycle_start{0}; // guarded by m_traffic_mutex
-    uint64_t m_max_upload_target{0}; // guarded by m_traffic_mutex
+    uint64_t m_total_bytes_sent GUARDED_BY(m_traffic_mutex){0};
+    uint64_t m_cycle_bytes_sent GUARDED_BY(m_traffic_mutex){0};
+    std::chrono::seconds m_cycle_start GUARDED_BY(m_traffic_mutex){0};
+    uint64_t m_max_upload_target GUARDED_BY(m_traffic_mutex){0};
 
     std::thread m_thread_net;
     std::thread m_thread_dnsseed;

@@ -34,8 +34,9 @@ void CConnman::ThreadMessageHandler()
         }
         WAIT_LOCK(m_msgproc_mutex, lock);
         if (!more_work) {
-            m_msgproc_cond.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds{100},
-                                      [this] { return m_msgproc_wake || m_interrupt_msgproc; });
+            m_msgproc_cond.wait_until(
+                lock, std::chrono::steady_clock::now() + std::chrono::milliseconds{100},
+                [this]() EXCLUSIVE_LOCKS_REQUIRED(m_msgproc_mutex) { return m_msgproc_wake || m_interrupt_msgproc; });
         }
         m_msgproc_wake = false;
     }

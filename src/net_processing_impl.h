@@ -55,21 +55,21 @@ inline constexpr size_t MAX_LOCATOR_SZ{101};
 struct TxRelayState {
     Mutex m_filter_mutex;
     //! The peer wants transaction announcements (its "version" relay flag, or a loaded filter).
-    bool m_wants_tx_relay{false};           // guarded by m_filter_mutex
-    std::unique_ptr<CBloomFilter> m_filter; // guarded by m_filter_mutex
+    bool m_wants_tx_relay GUARDED_BY(m_filter_mutex){false};
+    std::unique_ptr<CBloomFilter> m_filter GUARDED_BY(m_filter_mutex);
 
     Mutex m_inventory_mutex;
     //! Hashes the peer is known to have: never announced to it again.
-    CRollingBloomFilter m_known_inventory{50'000, 0.000001}; // guarded by m_inventory_mutex
+    CRollingBloomFilter m_known_inventory GUARDED_BY(m_inventory_mutex){50'000, 0.000001};
     //! Queued for announcement: wtxids for a wtxid-relay peer, else txids.
-    std::set<uint256> m_inventory_to_send; // guarded by m_inventory_mutex
+    std::set<uint256> m_inventory_to_send GUARDED_BY(m_inventory_mutex);
     //! The peer sent "mempool"; answered at its next announcement round.
-    bool m_mempool_requested{false}; // guarded by m_inventory_mutex
+    bool m_mempool_requested GUARDED_BY(m_inventory_mutex){false};
     //! 0 until the first announcement round after the handshake.
-    std::chrono::microseconds m_next_inv_time{0}; // guarded by m_inventory_mutex
+    std::chrono::microseconds m_next_inv_time GUARDED_BY(m_inventory_mutex){0};
     //! The pool sequence at the end of the last announcement round: only transactions that
     //! entered before it can have been announced, and only those are served.
-    uint64_t m_announced_sequence{1}; // guarded by m_inventory_mutex
+    uint64_t m_announced_sequence GUARDED_BY(m_inventory_mutex){1};
 
     //! Fee rate per 1,000 virtual bytes below which the peer wants no announcements.
     std::atomic<CAmount> m_peer_fee_filter{0};
@@ -84,12 +84,12 @@ struct Peer {
 
     Mutex m_misbehavior_mutex;
     //! Set by Misbehaving, acted on in the next send round.
-    bool m_should_discourage{false}; // guarded by m_misbehavior_mutex
+    bool m_should_discourage GUARDED_BY(m_misbehavior_mutex){false};
 
     Mutex m_block_inv_mutex;
-    std::vector<uint256> m_blocks_for_inv_relay;     // guarded by m_block_inv_mutex
-    std::vector<uint256> m_blocks_for_headers_relay; // guarded by m_block_inv_mutex
-    uint256 m_continuation_block;                    // guarded by m_block_inv_mutex
+    std::vector<uint256> m_blocks_for_inv_relay GUARDED_BY(m_block_inv_mutex);
+    std::vector<uint256> m_blocks_for_headers_relay GUARDED_BY(m_block_inv_mutex);
+    uint256 m_continuation_block GUARDED_BY(m_block_inv_mutex);
 
     //! Our "version" went out (outbound connections). Message thread.
     bool m_outbound_version_sent{false};
@@ -116,7 +116,7 @@ struct Peer {
     std::atomic<uint64_t> m_addr_processed{0};
 
     Mutex m_getdata_requests_mutex;
-    std::deque<CInv> m_getdata_requests; // guarded by m_getdata_requests_mutex
+    std::deque<CInv> m_getdata_requests GUARDED_BY(m_getdata_requests_mutex);
 
     std::atomic<bool> m_sent_sendheaders{false};
     //! The peer asked for "headers" announcements. Message thread.
@@ -126,14 +126,14 @@ struct Peer {
     // Address relay: when the next address message and the next advertisement of our own address
     // are due (0: our address was never advertised to the peer).
     Mutex m_addr_send_times_mutex;
-    std::chrono::microseconds m_next_addr_send{0};       // guarded by m_addr_send_times_mutex
-    std::chrono::microseconds m_next_local_addr_send{0}; // guarded by m_addr_send_times_mutex
+    std::chrono::microseconds m_next_addr_send GUARDED_BY(m_addr_send_times_mutex){0};
+    std::chrono::microseconds m_next_local_addr_send GUARDED_BY(m_addr_send_times_mutex){0};
     // Header synchronisation.
     //! When the last "getheaders" went to the peer; zero when none is outstanding. Message thread.
     std::chrono::microseconds m_last_getheaders_timestamp{0};
     Mutex m_headers_sync_mutex;
     //! The peer's low-work pre-synchronisation; null when none runs.
-    std::unique_ptr<HeadersSyncState> m_headers_sync; // guarded by m_headers_sync_mutex
+    std::unique_ptr<HeadersSyncState> m_headers_sync GUARDED_BY(m_headers_sync_mutex);
     //! Deadline of the initial headers download; 0 when none was set, the largest value once it
     //! has been dropped for good. Message thread.
     std::chrono::microseconds m_headers_sync_timeout{0};
@@ -166,7 +166,7 @@ struct Peer {
 
 private:
     Mutex m_tx_relay_mutex;
-    std::unique_ptr<TxRelayState> m_tx_relay; // guarded by m_tx_relay_mutex
+    std::unique_ptr<TxRelayState> m_tx_relay GUARDED_BY(m_tx_relay_mutex);
 };
 
 using PeerRef = std::shared_ptr<Peer>;
@@ -220,7 +220,7 @@ public:
     void ProcessMessage(CNode& node, const std::string& msg_type, DataStream& payload,
                         std::chrono::microseconds time_received, const std::atomic<bool>& interrupt) override;
     ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const override;
-    int GetNumPeersDownloadingFrom() const override;
+    int GetNumPeersDownloadingFrom() const override EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void InitializeNode(const CNode& node, ServiceFlags our_services) override;
     void FinalizeNode(const CNode& node) override;
     bool HasAllDesirableServiceFlags(ServiceFlags services) const override;
@@ -247,8 +247,8 @@ public:
 
     PeerRef GetPeerRef(NodeId id) const;
     /** Caller holds cs_main. */
-    NodeSyncState* State(NodeId id);
-    const NodeSyncState* State(NodeId id) const;
+    NodeSyncState* State(NodeId id) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    const NodeSyncState* State(NodeId id) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     bool RejectIncomingTxs(const CNode& node) const;
 
     // Address relay. All on the message thread.
@@ -274,26 +274,29 @@ public:
 
     /** Records that `block` was asked from `nodeid`; false (and `out` set to the existing entry)
      *  when that peer already has it in flight. Caller holds cs_main. */
-    bool BlockRequested(NodeId nodeid, const CBlockIndex& block, std::list<QueuedBlock>::iterator* out = nullptr);
+    bool BlockRequested(NodeId nodeid, const CBlockIndex& block, std::list<QueuedBlock>::iterator* out = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Forgets the in-flight entries of `hash`, of every peer or of `from_peer` only. Caller
      *  holds cs_main. */
-    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer);
-    bool IsBlockRequested(const uint256& hash) const;
+    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Whether some peer has `hash` in flight. Caller holds cs_main. */
+    bool IsBlockRequested(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Remembers that the peer sent `hash` mutated, so that it is not asked for it again; logs
      *  the first time. Caller holds cs_main. */
-    void NoteMutatedBlock(NodeId nodeid, const uint256& hash);
+    void NoteMutatedBlock(NodeId nodeid, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Moves the peer's best known block to its last unknown announcement once that is known.
      *  Caller holds cs_main. */
-    void ProcessBlockAvailability(NodeId nodeid);
+    void ProcessBlockAvailability(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The peer has announced `hash`. Caller holds cs_main. */
-    void UpdateBlockAvailability(NodeId nodeid, const uint256& hash);
+    void UpdateBlockAvailability(NodeId nodeid, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Appends up to `count` blocks to ask the peer for, lowest first; `staller` receives the
      *  peer that holds the download window up. Caller holds cs_main. */
     void FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
-                                  NodeId& staller);
+                                  NodeId& staller) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Fills the rest of `blocks` with history below a snapshot base. Caller holds cs_main. */
     void TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
-                                        const CBlockIndex* from_tip, const CBlockIndex* target_block);
+                                        const CBlockIndex* from_tip, const CBlockIndex* target_block)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Submits a received block to the chain state; with `queue_activation` its connection is
      *  left to m_block_activation once it is stored. */
     void ProcessBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
@@ -301,20 +304,21 @@ public:
     /** Requests the blocks of newly accepted headers at once when we are near the tip. */
     void HeadersDirectFetchBlocks(CNode& node, const Peer& peer, const CBlockIndex& last_header);
     /** Serves the front of the peer's request queue. Caller holds m_getdata_requests_mutex. */
-    void ProcessGetData(CNode& node, Peer& peer, const std::atomic<bool>& interrupt);
+    void ProcessGetData(CNode& node, Peer& peer, const std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(peer.m_getdata_requests_mutex);
     /** Our tip is recent enough to fetch new blocks directly and serve compact blocks. */
     bool CanDirectFetch();
     /** Whether the block may be served to peers. Caller holds cs_main. */
-    bool BlockRequestAllowed(const CBlockIndex* block);
+    bool BlockRequestAllowed(const CBlockIndex* block) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The peer has the entry: it is an ancestor of what it has or what we sent it. */
     static bool PeerHasHeader(const NodeSyncState& state, const CBlockIndex* block);
     /** Caller holds cs_main. */
-    bool TipMayBeStale();
+    bool TipMayBeStale() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Disconnects one surplus outbound peer. Caller holds cs_main. */
-    void EvictExtraOutboundPeers(std::chrono::seconds now);
+    void EvictExtraOutboundPeers(std::chrono::seconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Disconnects an outbound peer that shows too little chain work in time. Caller holds
      *  cs_main. */
-    void ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now);
+    void ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // Transaction relay.
     /** Inserts `hash` into the peer's known inventory; nothing without a relay record. */
@@ -324,7 +328,8 @@ public:
     void ProcessTx(CNode& node, Peer& peer, DataStream& payload);
     /** The transaction part of a send round's inventory step: `inv` already holds the round's
      *  block entries and is sent whenever it reaches MAX_INV_ENTRIES. Caller holds cs_main. */
-    void SendTxAnnouncements(CNode& node, Peer& peer, std::vector<CInv>& inv, std::chrono::microseconds now);
+    void SendTxAnnouncements(CNode& node, Peer& peer, std::vector<CInv>& inv, std::chrono::microseconds now)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The transaction part of a send round's request step, after the block requests in `getdata`. */
     void SendTxRequests(CNode& node, Peer& peer, std::vector<CInv>& getdata, std::chrono::microseconds now);
     /** The shared announcement time of the inbound peers with `network_key`. */
@@ -333,12 +338,20 @@ public:
                                                       uint64_t network_key);
     void ReattemptInitialBroadcast(CScheduler& scheduler);
     /** Caller holds cs_main and m_tx_download_mutex. */
-    void ProcessValidTx(NodeId nodeid, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced_transactions);
+    void ProcessValidTx(NodeId nodeid, const CTransactionRef& tx,
+                        const std::list<CTransactionRef>& replaced_transactions)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex);
+    /** Caller holds m_tx_download_mutex. */
     std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId nodeid, const CTransactionRef& ptx,
-                                                            const TxValidationState& state, bool first_time_failure);
-    void ProcessPackageOutcome(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result);
-    /** Submits a package from the download manager and handles its outcome. */
-    void ProcessPackage(const node::PackageToValidate& package);
+                                                            const TxValidationState& state, bool first_time_failure)
+        EXCLUSIVE_LOCKS_REQUIRED(m_tx_download_mutex);
+    /** Caller holds cs_main and m_tx_download_mutex. */
+    void ProcessPackageOutcome(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex);
+    /** Submits a package from the download manager and handles its outcome. Caller holds cs_main
+     *  and m_tx_download_mutex. */
+    void ProcessPackage(const node::PackageToValidate& package)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex);
     /** At most one orphan of the peer accepted or finally rejected; true when that happened. */
     bool ProcessOrphanTx(Peer& peer);
 
@@ -375,10 +388,12 @@ public:
 
     /** The sync-start step of a send round: may send the initial "getheaders"; returns whether
      *  headers and blocks may be fetched from this peer. Caller holds cs_main. */
-    bool MaybeStartHeadersSync(CNode& node, Peer& peer, NodeSyncState& state, std::chrono::microseconds now);
+    bool MaybeStartHeadersSync(CNode& node, Peer& peer, NodeSyncState& state, std::chrono::microseconds now)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The headers-sync time-out step; true when it disconnected the peer (the round ends).
      *  Caller holds cs_main. */
-    bool CheckHeadersSyncTimeout(CNode& node, Peer& peer, NodeSyncState& state, std::chrono::microseconds now);
+    bool CheckHeadersSyncTimeout(CNode& node, Peer& peer, NodeSyncState& state, std::chrono::microseconds now)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 private:
     /** The pre-synchronisation progress of one peer: its work, and while it is in the presync
@@ -397,9 +412,11 @@ private:
     bool CheckHeadersPow(const std::vector<CBlockHeader>& headers, const std::vector<uint256>& ids,
                          const std::vector<size_t>& unchecked);
     /** Feeds the batch to the peer's pre-synchronisation; when it continues, `headers` and `ids`
-     *  become the released headers and their identities. */
+     *  become the released headers and their identities. Caller holds the peer's
+     *  m_headers_sync_mutex. */
     bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers,
-                                            std::vector<uint256>& ids);
+                                            std::vector<uint256>& ids)
+        EXCLUSIVE_LOCKS_REQUIRED(peer.m_headers_sync_mutex);
     bool TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBlockIndex& chain_start,
                                std::vector<CBlockHeader>& headers, std::vector<uint256>& ids);
     void HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers,
@@ -430,13 +447,13 @@ private:
     // Block download, announcements, serving data, stale tip.
     void FindNextBlocks(std::vector<const CBlockIndex*>& blocks, const Peer& peer, NodeSyncState& state,
                         const CBlockIndex* walk_start, unsigned int count, int window_end, const CChain* active_chain,
-                        NodeId* staller);
+                        NodeId* staller) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The stalling and download time-out steps of the send round; true when the peer was
      *  disconnected. Caller holds cs_main. */
-    bool MaybeDisconnectSlowDownload(CNode& node, std::chrono::microseconds now);
+    bool MaybeDisconnectSlowDownload(CNode& node, std::chrono::microseconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The block-request step of the send round. Caller holds cs_main. */
     void RequestBlocks(CNode& node, const Peer& peer, bool sync_from_peer, std::chrono::microseconds now,
-                       std::vector<CInv>& getdata);
+                       std::vector<CInv>& getdata) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void ProcessBlockMessage(CNode& node, Peer& peer, DataStream& payload);
     void ProcessGetDataMessage(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt);
     void ProcessGetBlocks(CNode& node, Peer& peer, DataStream& payload);
@@ -444,7 +461,7 @@ private:
     /** The transaction to serve for `gtxid`, or null. */
     CTransactionRef FindTxForGetData(TxRelayState& tx_relay, const GenTxid& gtxid);
     /** The announcement step of the send round. Caller holds cs_main. */
-    void MaybeSendBlockAnnouncements(CNode& node, Peer& peer);
+    void MaybeSendBlockAnnouncements(CNode& node, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The block part of the send round's inventory step. */
     void QueueBlockInventory(CNode& node, Peer& peer, std::vector<CInv>& inv);
     /** Pushes "headers" with `headers`, each followed by a transaction count of 0. */
@@ -469,32 +486,32 @@ private:
     std::atomic<bool> m_capture_incoming{m_opts.capture_messages};
 
     mutable Mutex m_peer_mutex;
-    std::map<NodeId, PeerRef> m_peer_map; // guarded by m_peer_mutex
-    std::map<NodeId, NodeSyncState> m_node_states; // guarded by cs_main
+    std::map<NodeId, PeerRef> m_peer_map GUARDED_BY(m_peer_mutex);
+    std::map<NodeId, NodeSyncState> m_node_states GUARDED_BY(::cs_main);
 
-    int m_num_sync_started{0}; // guarded by cs_main
+    int m_num_sync_started GUARDED_BY(::cs_main){0};
     std::atomic<int> m_wtxid_relay_peers{0};
-    int m_outbound_peers_with_protect_from_disconnect{0}; // guarded by cs_main
-    int m_num_preferred_download_peers{0}; // guarded by cs_main
+    int m_outbound_peers_with_protect_from_disconnect GUARDED_BY(::cs_main){0};
+    int m_num_preferred_download_peers GUARDED_BY(::cs_main){0};
     //! Block hash to the peer it is requested from and its place in that peer's list.
-    std::multimap<uint256, std::pair<NodeId, std::list<QueuedBlock>::iterator>> mapBlocksInFlight; // guarded by cs_main
-    int m_peers_downloading_from{0}; // guarded by cs_main
+    std::multimap<uint256, std::pair<NodeId, std::list<QueuedBlock>::iterator>> mapBlocksInFlight GUARDED_BY(::cs_main);
+    int m_peers_downloading_from GUARDED_BY(::cs_main){0};
 
     // Transaction relay.
     //! Its own generator: the download manager is also called from other threads (the orphan
     //! limit), and a generator shared with the message thread's draws would race.
     FastRandomContext m_txdownload_rng{m_opts.deterministic_rng};
     Mutex m_tx_download_mutex;
-    node::TxDownloadManager m_txdownloadman{node::TxDownloadOptions{
-        m_mempool, m_txdownload_rng, m_opts.max_orphan_txs, m_opts.deterministic_rng}}; // guarded by m_tx_download_mutex
+    node::TxDownloadManager m_txdownloadman GUARDED_BY(m_tx_download_mutex){
+        node::TxDownloadOptions{m_mempool, m_txdownload_rng, m_opts.max_orphan_txs, m_opts.deterministic_rng}};
     //! Next announcement time shared by the inbound peers of one network key. Message thread.
     std::map<uint64_t, std::chrono::microseconds> m_next_inv_to_inbounds;
     uint256 m_last_block_inv_triggering_headers_sync; // message thread
 
     // Header synchronisation.
     Mutex m_headers_presync_mutex;
-    std::map<NodeId, PresyncStats> m_headers_presync_stats; // guarded by m_headers_presync_mutex
-    NodeId m_headers_presync_bestpeer{-1};                  // guarded by m_headers_presync_mutex
+    std::map<NodeId, PresyncStats> m_headers_presync_stats GUARDED_BY(m_headers_presync_mutex);
+    NodeId m_headers_presync_bestpeer GUARDED_BY(m_headers_presync_mutex){-1};
     std::atomic<bool> m_headers_presync_should_signal{false};
     //! Headers whose proof of work passed, so that a replayed batch costs no second check.
     HeadersPowCache m_headers_pow_cache; // message thread
@@ -511,15 +528,15 @@ public:
     //! When a block was last connected to any chain state; 0 until then.
     std::atomic<std::chrono::seconds> m_last_tip_update{std::chrono::seconds{0}};
     //! Block hash to the peer it came from and whether it came whole (not as a compact block).
-    std::map<uint256, std::pair<NodeId, bool>> m_block_sources; // guarded by cs_main
-    std::chrono::seconds m_stale_tip_check_time{0};             // guarded by cs_main
-    bool m_initial_sync_finished{false};                        // guarded by cs_main
+    std::map<uint256, std::pair<NodeId, bool>> m_block_sources GUARDED_BY(::cs_main);
+    std::chrono::seconds m_stale_tip_check_time GUARDED_BY(::cs_main){0};
+    bool m_initial_sync_finished GUARDED_BY(::cs_main){false};
     //! The most recent block with valid proof of work, served from memory.
     Mutex m_recent_block_mutex;
-    uint256 m_recent_block_hash;                                             // guarded by m_recent_block_mutex
-    std::shared_ptr<const CBlock> m_recent_block;                            // guarded by m_recent_block_mutex
-    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block; // guarded by m_recent_block_mutex
-    std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs; // guarded by m_recent_block_mutex
+    uint256 m_recent_block_hash GUARDED_BY(m_recent_block_mutex);
+    std::shared_ptr<const CBlock> m_recent_block GUARDED_BY(m_recent_block_mutex);
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block GUARDED_BY(m_recent_block_mutex);
+    std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs GUARDED_BY(m_recent_block_mutex);
 
     /** For tests: null without the reconciliation option. */
     TxReconciliationTracker* TxReconciliation() { return m_txreconciliation.get(); }
@@ -527,7 +544,7 @@ public:
     // ---- Compact blocks ----------------------------------------------------------------------
     /** After a block from `nodeid` proved valid: asks it for high-bandwidth announcements, at most
      *  three peers at a time, keeping an outbound one among them. The caller holds cs_main. */
-    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid);
+    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Completes the block being rebuilt from `node`'s compact block with the given transactions. */
     void ProcessCompactBlockTxns(CNode& node, Peer& peer, const BlockTransactions& block_transactions);
     /** Keeps a rejected or replaced transaction of `usage` heap bytes for reconstruction. */
@@ -555,8 +572,8 @@ private:
     /** The full-block request after a failed reconstruction. */
     void RequestFullBlock(CNode& node, const Peer& peer, const uint256& hash);
 
-    //! Peers we asked for high-bandwidth announcements, oldest first. Guarded by cs_main.
-    std::list<NodeId> m_hb_cmpct_peers;
+    //! Peers we asked for high-bandwidth announcements, oldest first.
+    std::list<NodeId> m_hb_cmpct_peers GUARDED_BY(::cs_main);
     //! The extra-transaction ring; message thread.
     std::vector<CTransactionRef> m_extra_txns;
     //! The usage each slot of the ring added to m_extra_txns_bytes; message thread.
@@ -564,8 +581,8 @@ private:
     size_t m_extra_txns_next{0};
     uint64_t m_extra_txns_bytes{0};
 
-    //! Highest height seen by NewPoWValidBlock. Guarded by cs_main.
-    int m_highest_fast_announce{0};
+    //! Highest height seen by NewPoWValidBlock.
+    int m_highest_fast_announce GUARDED_BY(::cs_main){0};
 
     //! Declared last: stopped first, so no connection it runs outlives the members above.
     BlockActivationQueue m_block_activation{m_chainman};

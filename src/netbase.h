@@ -67,7 +67,7 @@ public:
 
 private:
     mutable Mutex m_mutex;
-    std::unordered_set<Network> m_reachable; // guarded by m_mutex
+    std::unordered_set<Network> m_reachable GUARDED_BY(m_mutex);
 };
 
 /** The networks the node may connect to and advertise on. */

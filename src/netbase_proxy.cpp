@@ -28,8 +28,8 @@ CThreadInterrupt g_proxy_interrupt;
 namespace {
 
 Mutex g_proxy_mutex;
-std::array<Proxy, NET_MAX> g_proxy_table; // guarded by g_proxy_mutex
-Proxy g_name_proxy;                       // guarded by g_proxy_mutex
+std::array<Proxy, NET_MAX> g_proxy_table GUARDED_BY(g_proxy_mutex);
+Proxy g_name_proxy GUARDED_BY(g_proxy_mutex);
 
 void CheckNetwork(enum Network net)
 {

@@ -1,6 +1,7 @@
 #include <torcontrol.h>
 
 #include <torcontrol_reply.h>
+#include <util/sync.h>
 
 #include <common/args.h>
 #include <crypto/hmac_sha256.h>
@@ -732,15 +733,15 @@ private:
     std::optional<CService> m_service;
 };
 
-std::mutex g_tor_mutex;
-event_base* g_tor_base{nullptr}; // guarded by g_tor_mutex
-std::thread g_tor_thread;        // guarded by g_tor_mutex
+Mutex g_tor_mutex;
+event_base* g_tor_base GUARDED_BY(g_tor_mutex){nullptr};
+std::thread g_tor_thread GUARDED_BY(g_tor_mutex);
 
 } // namespace
 
 void StartTorControl(TorControlOptions options)
 {
-    std::lock_guard lock{g_tor_mutex};
+    LOCK(g_tor_mutex);
     if (g_tor_base) return;
     // The interrupt reaches the loop from another thread, which libevent allows only with its
     // locking on before the base exists.
@@ -785,7 +786,7 @@ void StartTorControl(CService onion_service_target)
 
 void InterruptTorControl()
 {
-    std::lock_guard lock{g_tor_mutex};
+    LOCK(g_tor_mutex);
     if (!g_tor_base) return;
     LogInfo("tor: Thread interrupt\n");
     event_base_once(
@@ -795,7 +796,7 @@ void InterruptTorControl()
 
 void StopTorControl()
 {
-    std::lock_guard lock{g_tor_mutex};
+    LOCK(g_tor_mutex);
     if (!g_tor_base) return;
     if (g_tor_thread.joinable()) g_tor_thread.join();
     event_base_free(g_tor_base);

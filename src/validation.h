@@ -375,11 +375,11 @@ public:
 
     /** Applies `block` (entry `pindex`, whose parent is `view`'s best block) to `view`, running
      *  every rule that needs the spent coins. Unless `check_only`, writes the undo data and
-     *  records the weight-limit state and full validity in `pindex`. Called with cs_main held;
-     *  within an activation that only extends the tip, cs_main and the pool's lock are let go
-     *  while the script checks run (see m_connect_locks). */
+     *  records the weight-limit state and full validity in `pindex`. Called with cs_main held,
+     *  which stays held throughout; only the activation's own connection (ConnectTip) lets
+     *  cs_main and the pool's lock go while the script checks run (see m_connect_locks). */
     [[nodiscard]] bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
-                                    CCoinsViewCache& view, bool check_only = false);
+                                    CCoinsViewCache& view, bool check_only = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** Undoes `block` (entry `pindex`) on `view` with its stored undo data. */
     DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);
@@ -388,7 +388,7 @@ public:
 
     /** Offers `entry` as a candidate tip: refused when it orders before the tip; a background
      *  chain state only takes ancestors of the snapshot base. */
-    void TryAddBlockIndexCandidate(CBlockIndex* entry);
+    void TryAddBlockIndexCandidate(CBlockIndex* entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Drops, from the front, every candidate that orders before the tip. */
     void PruneBlockIndexCandidates();
     /** The best candidate whose whole path to the active chain has data and no failure; the
@@ -397,10 +397,10 @@ public:
     void ClearCandidates() { setBlockIndexCandidates.clear(); }
     /** Clears the failure marks of `entry`, of its descendants and of its ancestors, and offers
      *  the descendants that became usable as candidates. The chain must have a tip. */
-    void ClearBlockFailureFlags(CBlockIndex* entry);
+    void ClearBlockFailureFlags(CBlockIndex* entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Clears the failed-child mark of every descendant of `root` that no longer has a failed
      *  ancestor, offering the usable ones as candidates. Caller holds cs_main. */
-    void ClearOrphanedChildFailures(const CBlockIndex& root);
+    void ClearOrphanedChildFailures(const CBlockIndex& root) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Marks every descendant of `invalid` that carries no failure mark as failed through it. */
     void MarkDescendantsFailed(CBlockIndex* invalid);
 
@@ -417,14 +417,15 @@ public:
      *  its witness data (no BLOCK_OPT_WITNESS): such blocks were never checked under the
      *  witness rules and must be fetched again. A snapshot chain state looks only above its
      *  base. False without a tip. Caller holds cs_main. */
-    bool NeedsWitnessRedownload() const;
+    bool NeedsWitnessRedownload() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Bookkeeping after the tip moved to `new_tip`: pool counter, version warnings, log line. */
-    void UpdateTip(const CBlockIndex* new_tip);
+    void UpdateTip(const CBlockIndex* new_tip) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Removes the tip block: rewinds the coin cache, queues the block's transactions into
      *  `disconnectpool` (when given and the chain state has a pool), moves prune locks back and
      *  the tip to its parent. False, with the tip unchanged, when the block cannot be read or
-     *  undone cleanly; false after the move when the flush failed. */
-    [[nodiscard]] bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+     *  undone cleanly; false after the move when the flush failed. Caller holds cs_main. */
+    [[nodiscard]] bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** After the tip moved back (and perhaps forward again): offers the transactions queued in
      *  `disconnectpool` back to the pool when `add_to_mempool`, drops from the pool what no longer
      *  fits the new tip and leaves `disconnectpool` empty. Called with the main chain lock and
@@ -454,37 +455,38 @@ public:
      *  the activation mutex, then cs_main and the pool lock for each step. False with the reason
      *  in `state` on an error; a block found invalid on the way is recorded and the search goes
      *  on, so invalidity alone never makes it fail. */
-    [[nodiscard]] bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr);
+    [[nodiscard]] bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr)
+        LOCKS_EXCLUDED(::cs_main);
     /** Lets `pindex` win over the other tips of the same work, as if it had arrived first among
      *  them, then activates the best chain; both under the activation mutex. Called without
      *  cs_main held. */
-    bool MarkPreciousBlock(BlockValidationState& state, CBlockIndex* pindex);
+    bool MarkPreciousBlock(BlockValidationState& state, CBlockIndex* pindex) LOCKS_EXCLUDED(::cs_main);
     /** Clears the failure marks of `pindex`, its descendants and its ancestors, recomputes the
      *  best header and activates the best chain, all under the activation mutex, so that no
      *  invalidation or activation runs between the clearing and the activation. Called without
      *  cs_main held; false with the reason in `state` when the activation fails. */
-    bool ReconsiderBlock(BlockValidationState& state, CBlockIndex* pindex);
+    bool ReconsiderBlock(BlockValidationState& state, CBlockIndex* pindex) LOCKS_EXCLUDED(::cs_main);
 
     // --- Invalid chains --------------------------------------------------------------------
 
     /** Marks `pindex` failed after its block failed validation with `state`, unless the block
      *  was only mutated (a correct copy may still come). Caller holds cs_main. */
-    void RecordInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state);
+    void RecordInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Records `pindex` as the start of an invalid chain: best invalid entry, descendants marked,
      *  best header recomputed, fork warning re-evaluated. Caller holds cs_main. */
-    void InvalidChainFound(CBlockIndex* pindex);
+    void InvalidChainFound(CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Raises or clears the warning of an invalid chain with much more work than the tip. Caller
      *  holds cs_main. */
     void CheckForkWarningConditions();
     /** Declares `pindex` invalid, disconnecting it and its descendants from the active chain.
      *  Called without cs_main held. False for the genesis block, a failed disconnection, or when
      *  the block is still connected afterwards (an interrupt). */
-    [[nodiscard]] bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
+    [[nodiscard]] bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex) LOCKS_EXCLUDED(::cs_main);
     /** Declares invalid every block-index entry whose header is not version-2 (blocks inherited
      *  from a client that accepted classic headers), with its descendants, then activates the
      *  best remaining chain and writes everything. Run at every start; nothing to do is the
      *  normal case. Called without cs_main held. False with `error` filled on a failure. */
-    [[nodiscard]] bool CorrectRdtsInvalidBlocks(bilingual_str& error);
+    [[nodiscard]] bool CorrectRdtsInvalidBlocks(bilingual_str& error) LOCKS_EXCLUDED(::cs_main);
 
     // --- Flushing ----------------------------------------------------------------------------
 
@@ -509,8 +511,7 @@ public:
     Mutex m_chainstate_mutex;
     //! While an invalidation runs: where TryAddBlockIndexCandidate puts the entries it refuses
     //! for ordering below the tip, which the invalidation's lower tips may make candidates.
-    //! Guarded by cs_main.
-    std::vector<CBlockIndex*>* m_refused_during_invalidation{nullptr};
+    std::vector<CBlockIndex*>* m_refused_during_invalidation GUARDED_BY(::cs_main){nullptr};
     //! The chain state must no longer be used.
     bool m_disabled{false};
     //! When the next periodic write is due; the largest value until one is scheduled.
@@ -535,21 +536,29 @@ private:
     //! the next blocks are received and stored meanwhile. Others see the chain state as it was
     //! before the block (the block's coins are still in ConnectTip's own view), the tip cannot
     //! move (this activation holds m_chainstate_mutex), and nothing the checks read is shared.
-    //! Guarded by m_chainstate_mutex.
-    ConnectLocks* m_connect_locks{nullptr};
+    ConnectLocks* m_connect_locks GUARDED_BY(m_chainstate_mutex){nullptr};
+    /** ConnectBlock with the locks to let go around the script checks: the activation's own,
+     *  which only its ConnectTip hands in (m_connect_locks), or none. */
+    [[nodiscard]] bool ConnectBlockWithLocks(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
+                                             CCoinsViewCache& view, bool check_only, ConnectLocks* release)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** ActivateBestChain for a caller that holds the activation mutex already. */
-    [[nodiscard]] bool ActivateBestChainHeld(BlockValidationState& state, std::shared_ptr<const CBlock> pblock);
+    [[nodiscard]] bool ActivateBestChainHeld(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
+        EXCLUSIVE_LOCKS_REQUIRED(m_chainstate_mutex);
     /** Disconnects to the fork with `pindexMostWork` and connects towards it, in batches.
      *  `fInvalidFound` is set when a block on the way failed validation. False on an error. */
     [[nodiscard]] bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
-                                             const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound);
+                                             const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_chainstate_mutex);
     /** Has the read-ahead read `connecting` and the blocks after it on the way to
      *  `pindexMostWork`, all but the one whose hash is `given_hash` (the caller's). cs_main held. */
-    void PlanReadAhead(const CBlockIndex* connecting, const CBlockIndex* pindexMostWork, const uint256& given_hash);
+    void PlanReadAhead(const CBlockIndex* connecting, const CBlockIndex* pindexMostWork, const uint256& given_hash)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Connects `pindexNew`, whose parent is the tip, reading its block unless `pblock` is it. */
     [[nodiscard]] bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
                                   const std::shared_ptr<const CBlock>& pblock,
-                                  DisconnectedBlockTransactions& disconnectpool);
+                                  DisconnectedBlockTransactions& disconnectpool)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_chainstate_mutex);
 
     //! Sequence ids handed to precious blocks: below every id of a received block, counting down.
     int32_t m_precious_sequence_id{-1};
@@ -569,7 +578,8 @@ private:
  *  changed. */
 [[nodiscard]] bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams,
                                      Chainstate& chainstate, const CBlock& block, CBlockIndex* pindexPrev,
-                                     bool fCheckPOW = true, bool fCheckMerkleRoot = true);
+                                     bool fCheckPOW = true, bool fCheckMerkleRoot = true)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 // --- Unknown version bits --------------------------------------------------------------------
 
@@ -675,8 +685,9 @@ public:
     /** The estimated fraction of all transactions verified at `pindex`, in [0, 1]. */
     double GuessVerificationProgress(const CBlockIndex* pindex) const;
     /** Loads the block index and fills candidates, best invalid entry and best header; true
-     *  without loading during a reindex. False on a database failure or an interrupt. */
-    [[nodiscard]] bool LoadBlockIndexState();
+     *  without loading during a reindex. False on a database failure or an interrupt. Caller
+     *  holds cs_main. */
+    [[nodiscard]] bool LoadBlockIndexState() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The heights (first, last) `chainstate` may prune up to `last_height_can_prune`: the 288
      *  most recent blocks are always kept. */
     std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const;
@@ -688,7 +699,8 @@ public:
     /** Enters one header into the block index once it passes the header checks; `ppindex`
      *  (when given) receives its entry, also for a header already known. Caller holds cs_main. */
     [[nodiscard]] bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
-                                         bool min_pow_checked, bool check_pow = true);
+                                         bool min_pow_checked, bool check_pow = true)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The same for a header whose block identity the caller has already computed: `hash` must
      *  be GetBlockIdentity(block). */
     [[nodiscard]] bool AcceptBlockHeader(const CBlockHeader& block, const uint256& hash, BlockValidationState& state,
@@ -717,25 +729,28 @@ public:
      *  records the block. Caller holds cs_main. */
     [[nodiscard]] bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
                                    CBlockIndex** ppindex, bool fRequested, const FlatFilePos* dbp, bool* fNewBlock,
-                                   bool min_pow_checked, PendingBlockWrite* pending = nullptr);
+                                   bool min_pow_checked, PendingBlockWrite* pending = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Records that the data of `pindexNew` is stored at `pos` and links it, with every
      *  descendant that waited for it, as a candidate tip. Caller holds cs_main. */
-    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);
+    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Checks, stores and activates a block from a peer or a command; `new_block` is set when it
      *  was newly stored. A refused block is reported through BlockChecked only: the result is
      *  false only when chain activation failed. Called without cs_main held. */
     [[nodiscard]] bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
-                                       bool min_pow_checked, bool* new_block);
+                                       bool min_pow_checked, bool* new_block) LOCKS_EXCLUDED(::cs_main);
     /** The first half of ProcessNewBlock: checks and stores the block; false when it was refused
      *  (reported through BlockChecked). With `keep_for_connection` a stored block is also kept in
      *  memory, so that its connection does not read it back from disk, until it is connected or
      *  ActivateNewBlock is called for it. Called without cs_main held. */
     [[nodiscard]] bool AcceptNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
-                                      bool min_pow_checked, bool* new_block, bool keep_for_connection = false);
+                                      bool min_pow_checked, bool* new_block, bool keep_for_connection = false)
+        LOCKS_EXCLUDED(::cs_main);
     /** The second half of ProcessNewBlock, for a block AcceptNewBlock took: activates the best
      *  chain of every chain state, then drops the block if it was kept. False when activation
      *  failed. Called without cs_main held, on any thread. */
-    bool ActivateNewBlock(const std::shared_ptr<const CBlock>& block);
+    bool ActivateNewBlock(const std::shared_ptr<const CBlock>& block) LOCKS_EXCLUDED(::cs_main);
     /** A block kept by AcceptNewBlock, neither connected nor through ActivateNewBlock yet; null
      *  if none. TakeKeptBlock also lets it go, for its connection. */
     std::shared_ptr<const CBlock> KeptBlock(const uint256& hash) const;
@@ -787,7 +802,7 @@ public:
      *  when `in_memory`. The base block's entry, or the refusal; nothing stays behind after a
      *  refusal. Called without cs_main held. */
     util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata,
-                                                bool in_memory);
+                                                bool in_memory) LOCKS_EXCLUDED(::cs_main);
     /** At start-up, after a validated snapshot: drops both chain states, renames "chainstate"
      *  aside, makes "chainstate_snapshot" the new "chainstate" and deletes the old one. The
      *  manager then holds no chain states. False when nothing was validated, a chain state has
@@ -823,11 +838,11 @@ public:
     CBlockIndex* m_last_notified_header{nullptr};
     //! When header pre-synchronisation progress was last reported.
     std::chrono::steady_clock::time_point m_last_presync_report{};
-    //! One warning-bit condition cache per version bit 0..28; guarded by cs_main.
-    std::array<ThresholdConditionCache, VERSIONBITS_NUM_BITS> m_warningcache;
+    //! One warning-bit condition cache per version bit 0..28.
+    std::array<ThresholdConditionCache, VERSIONBITS_NUM_BITS> m_warningcache GUARDED_BY(::cs_main);
 
     /** Time spent in the steps of ConnectBlock over every block that reached them, for the
-     *  bench log lines; guarded by cs_main. Only grows. */
+     *  bench log lines. Only grows. */
     struct ConnectBlockTimers {
         std::chrono::nanoseconds sanity_checks{0};
         std::chrono::nanoseconds fork_checks{0};
@@ -838,7 +853,7 @@ public:
         //! Blocks past the header re-check: the divisor of the per-block figures.
         int64_t num_blocks_total{0};
     };
-    ConnectBlockTimers m_connect_block_timers;
+    ConnectBlockTimers m_connect_block_timers GUARDED_BY(::cs_main);
 
 private:
     //! While ProcessNewBlockHeaders holds cs_main over one list, m_failed_block_set cannot change:
@@ -853,7 +868,7 @@ private:
     bool m_snapshot_validated{false};
 
     /** The failure half of MaybeCompleteSnapshotValidation. Caller holds cs_main. */
-    void SetSnapshotInvalid();
+    void SetSnapshotInvalid() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Reads the coins of `coins_file` into the new `snapshot_chainstate`, flushing whenever its
      *  cache reaches its budget, and compares the serialized hash of the result with the
      *  network's record. The refusal text on failure. */

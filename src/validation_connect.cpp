@@ -320,7 +320,9 @@ ConnectedTxTotals ConnectTransactions(const CBlock& block, const CBlockIndex& en
 void CompleteScriptChecks(std::optional<CCheckQueueControl<CScriptCheck>>& control, UniqueLock<RecursiveMutex>* main,
                           std::unique_lock<RecursiveMutex>* pool, BlockValidationState& state)
 {
-    auto failure = [&] {
+    // The locks are let go and taken back through the holders handed in (the activation's), which
+    // the analysis cannot follow.
+    auto failure = [&]() NO_THREAD_SAFETY_ANALYSIS {
         if (!main) return control->Complete();
         const bool pool_held = pool->owns_lock();
         if (pool_held) pool->unlock();
@@ -344,6 +346,14 @@ void CompleteScriptChecks(std::optional<CCheckQueueControl<CScriptCheck>>& contr
 
 bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
                               CCoinsViewCache& view, bool check_only)
+{
+    // The activation's locks are its own: a caller on another thread (verifychain, while the
+    // activation's script checks run) that let them go would unlock what that thread holds.
+    return ConnectBlockWithLocks(block, state, pindex, view, check_only, /*release=*/nullptr);
+}
+
+bool Chainstate::ConnectBlockWithLocks(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
+                                       CCoinsViewCache& view, bool check_only, ConnectLocks* release)
 {
     Assert(pindex);
     Assert(*pindex->phashBlock == GetBlockIdentity(block));
@@ -369,7 +379,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         return false;
     }
     ++timers.num_blocks_total;
-    const auto per_block = [&timers](std::chrono::nanoseconds total) {
+    const auto per_block = [&timers](std::chrono::nanoseconds total) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         return Milliseconds(total) / static_cast<double>(timers.num_blocks_total);
     };
 
@@ -439,9 +449,9 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     }
 
     if (control) {
-        const bool release_locks = !check_only && m_connect_locks;
-        CompleteScriptChecks(control, release_locks ? &m_connect_locks->main : nullptr,
-                             release_locks ? &m_connect_locks->pool : nullptr, state);
+        const bool release_locks = !check_only && release;
+        CompleteScriptChecks(control, release_locks ? &release->main : nullptr,
+                             release_locks ? &release->pool : nullptr, state);
     }
     if (!state.IsValid()) {
         LogInfo("Block validation error: %s\n", state.ToString());

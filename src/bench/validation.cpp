@@ -146,6 +146,7 @@ public:
         block.m_context_free_valid = block.m_merkle_valid = block.m_witness_commitment_valid = false;
         CCoinsViewCache view{&m_chainstate->CoinsTip()};
         BlockValidationState s;
+        LOCK(::cs_main);
         const bool ok = m_chainstate->ConnectBlock(block, s, pindex, view, /*check_only=*/true);
         if (!ok) state.SkipWithError(s.ToString().c_str());
         benchmark::DoNotOptimize(ok);
@@ -282,6 +283,7 @@ void DisconnectBlockBench(benchmark::State& state)
     }
     Chainstate& chainstate = *fixture.m_chainstate;
     {
+        LOCK(::cs_main);
         CCoinsViewCache view{&chainstate.CoinsTip()};
         BlockValidationState s;
         if (!chainstate.ConnectBlock(block, s, pindex, view)) state.SkipWithError(s.ToString().c_str());

@@ -41,7 +41,7 @@ namespace bench_detail {
  *  no wallet is torn down while the process exits; its directory is removed at exit all the same. */
 struct LiveDirs {
     Mutex mutex;
-    std::set<fs::path> paths; // guarded by mutex
+    std::set<fs::path> paths GUARDED_BY(mutex);
 
     static LiveDirs& Get()
     {

@@ -9,13 +9,13 @@ namespace common {
 
 namespace {
 Mutex g_selectors_mutex;
-ChainSelectFn g_choose_base_params;  // guarded by g_selectors_mutex
-ChainSelectFn g_choose_chain_params; // guarded by g_selectors_mutex
+ChainSelectFn g_choose_base_params GUARDED_BY(g_selectors_mutex);
+ChainSelectFn g_choose_chain_params GUARDED_BY(g_selectors_mutex);
 
-void Select(const ChainSelectFn& selector_ref, ArgsManager& args, ChainType chain)
+/** Runs a copy of one of the selectors, taken under our lock, without it: the selector may
+ *  itself read the options. */
+void Select(const ChainSelectFn& selector, ArgsManager& args, ChainType chain)
 {
-    // Copied out so that the selector runs without our lock: it may itself read the options.
-    ChainSelectFn selector = WITH_LOCK(g_selectors_mutex, return selector_ref;);
     if (selector) selector(chain);
     args.SetActiveNetwork(ChainTypeToString(chain));
 }
@@ -28,9 +28,15 @@ void SetChainParamsSelectors(ChainSelectFn choose_base_params, ChainSelectFn cho
     g_choose_chain_params = std::move(choose_chain_params);
 }
 
-void SelectBaseParams(ArgsManager& args, ChainType chain) { Select(g_choose_base_params, args, chain); }
+void SelectBaseParams(ArgsManager& args, ChainType chain)
+{
+    Select(WITH_LOCK(g_selectors_mutex, return g_choose_base_params;), args, chain);
+}
 
-void SelectChainParams(ArgsManager& args, ChainType chain) { Select(g_choose_chain_params, args, chain); }
+void SelectChainParams(ArgsManager& args, ChainType chain)
+{
+    Select(WITH_LOCK(g_selectors_mutex, return g_choose_chain_params;), args, chain);
+}
 
 std::string ChainDataSubdir(ChainType chain)
 {

@@ -25,8 +25,8 @@ constexpr bool DEFAULT_LOGLEVELALWAYS{false};
 constexpr bool DEFAULT_LOGRATELIMIT{true};
 
 Mutex g_handlers_mutex;
-init::InitMessageFn g_init_error;   // guarded by g_handlers_mutex
-init::InitMessageFn g_init_warning; // guarded by g_handlers_mutex
+init::InitMessageFn g_init_error GUARDED_BY(g_handlers_mutex);
+init::InitMessageFn g_init_warning GUARDED_BY(g_handlers_mutex);
 
 void ReportInitError(const bilingual_str& message)
 {

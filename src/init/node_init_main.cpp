@@ -49,6 +49,7 @@
 #include <util/scheduler.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
+#include <util/sync.h>
 #include <util/syscall_priority.h>
 #include <util/thread.h>
 #include <util/time.h>
@@ -79,9 +80,9 @@ namespace {
 constexpr size_t MAX_QUEUED_BLOCK_NOTIFY{1000};
 constexpr size_t MAX_QUEUED_STARTUP_NOTIFY{64};
 
-std::mutex g_notify_mutex;
-std::unique_ptr<NotifyWorker> g_block_notify; // guarded by g_notify_mutex
-std::unique_ptr<NotifyWorker> g_startup_notify; // guarded by g_notify_mutex
+Mutex g_notify_mutex;
+std::unique_ptr<NotifyWorker> g_block_notify GUARDED_BY(g_notify_mutex);
+std::unique_ptr<NotifyWorker> g_startup_notify GUARDED_BY(g_notify_mutex);
 boost::signals2::connection g_block_notify_connection;
 
 bilingual_str QuotedPath(const fs::path& path)
@@ -183,7 +184,7 @@ void RunStartupNotify(const ArgsManager& args)
 {
     const std::vector<std::string> commands = args.GetArgValues("-startupnotify");
     if (commands.empty()) return;
-    std::lock_guard lock{g_notify_mutex};
+    LOCK(g_notify_mutex);
     g_startup_notify = std::make_unique<NotifyWorker>("startupnotify", MAX_QUEUED_STARTUP_NOTIFY);
     for (const std::string& command : commands) g_startup_notify->Enqueue(command);
 }
@@ -256,14 +257,14 @@ bool CheckDiskSpaceAtStartup(const ArgsManager& args, std::optional<uint64_t> bl
 
 void StartBlockNotify(const ArgsManager& args)
 {
-    std::lock_guard lock{g_notify_mutex};
+    LOCK(g_notify_mutex);
     if (args.IsArgSpecified("-blocknotify")) {
         g_block_notify = std::make_unique<NotifyWorker>("blocknotify", MAX_QUEUED_BLOCK_NOTIFY);
         g_block_notify_connection = g_node_ui_signals.NotifyBlockTip.connect(
             [commands = args.GetArgValues("-blocknotify")](SynchronizationState state, const CBlockIndex* index) {
                 if (state != SynchronizationState::POST_INIT || !index) return;
                 const std::string hash = index->GetBlockHash().GetHex();
-                std::lock_guard lock{g_notify_mutex};
+                LOCK(g_notify_mutex);
                 if (!g_block_notify) return;
                 for (const std::string& command : commands) g_block_notify->Enqueue(BlockNotifyCommand(command, hash));
             });
@@ -275,7 +276,7 @@ void StopNotifyWorkers(std::chrono::milliseconds wait)
     g_block_notify_connection.disconnect();
     std::unique_ptr<NotifyWorker> block, startup;
     {
-        std::lock_guard lock{g_notify_mutex};
+        LOCK(g_notify_mutex);
         block = std::move(g_block_notify);
         startup = std::move(g_startup_notify);
     }
@@ -583,7 +584,9 @@ void StartImportAndWaitForTip(node::NodeContext& node, const ArgsManager& args)
 
     WAIT_LOCK(node.notifications->m_tip_block_mutex, lock);
     node.notifications->m_tip_block_cv.wait(
-        lock, [&] { return node.notifications->m_last_tip.has_value() || ShutdownRequested(node); });
+        lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(node.notifications->m_tip_block_mutex) {
+            return node.notifications->m_last_tip.has_value() || ShutdownRequested(node);
+        });
 }
 
 /** Logs the tip, fills `tip_info` (when given) with it and the best header, and hands the tip to

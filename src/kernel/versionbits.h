@@ -138,7 +138,7 @@ public:
 
 private:
     Mutex m_mutex;
-    std::array<ThresholdConditionCache, Consensus::MAX_VERSION_BITS_DEPLOYMENTS> m_caches; // guarded by m_mutex
+    std::array<ThresholdConditionCache, Consensus::MAX_VERSION_BITS_DEPLOYMENTS> m_caches GUARDED_BY(m_mutex);
 };
 
 #endif

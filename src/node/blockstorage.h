@@ -23,10 +23,11 @@
 #include <dbwrapper.h>
 #include <kernel/blockfileinfo.h>
 #include <kernel/chain.h>
+#include <kernel/cs_main.h>
 #include <node/blocktreedb.h>
 #include <node/flatfile.h>
-#include <util/fs.h>
 #include <util/endian.h>
+#include <util/fs.h>
 #include <util/obfuscation.h>
 #include <util/sync.h>
 #include <util/uint256.h>
@@ -194,7 +195,7 @@ public:
     [[nodiscard]] bool WriteDirtyIndexEntries(bool end_reindex = false);
     /** True while an entry or a file record changed since the last WriteDirtyIndexEntries, or a
      *  block or undo file awaits its sync. Called with cs_main held. */
-    bool HasUnwrittenIndexChanges() const;
+    bool HasUnwrittenIndexChanges() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     kernel::BlockTreeDB& BlockTreeDatabase() { return *m_block_tree_db; }
 
     /** Marks every block of file `file_num` as gone and resets the file's statistics. */
@@ -238,7 +239,7 @@ public:
     [[nodiscard]] bool FlushUndoFile(int file_num);
     /** Truncates a block file the writer left (and its undo file with `finalize_undo`) and lists
      *  them for the next FlushCurrentBlockFile to commit. Called with cs_LastBlockFile held. */
-    void LeaveBlockFile(int file_num, bool finalize_undo);
+    void LeaveBlockFile(int file_num, bool finalize_undo) EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
     /** Syncs the current block file and every undo file written since the last call, so that
      *  an index write that follows never points at bytes still in the page cache. */
     [[nodiscard]] bool FlushCurrentBlockFile(int tip_height);
@@ -330,7 +331,7 @@ private:
     //! The record of the block being written. Kept between writes at the size of the largest
     //! block written, so that a write neither allocates nor faults in fresh pages for it.
     Mutex m_record_buffer_mutex;
-    std::vector<unsigned char> m_record_buffer; // guarded by m_record_buffer_mutex
+    std::vector<unsigned char> m_record_buffer GUARDED_BY(m_record_buffer_mutex);
 
     //! The last block or undo record could not be written: the storage warning stands.
     std::atomic<bool> m_write_failed{false};
@@ -351,7 +352,8 @@ private:
 
 /** The height of the last block of `chain` whose data was pruned, or none when nothing between
  *  height 1 and the tip is missing. The caller holds cs_main. */
-std::optional<int> GetPruneHeight(const BlockManager& blockman, const CChain& chain);
+std::optional<int> GetPruneHeight(const BlockManager& blockman, const CChain& chain)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 } // namespace node
 

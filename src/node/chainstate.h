@@ -12,6 +12,8 @@
 // raised from any thread and is polled inside the block-index load and the verification.
 
 #include <kernel/caches.h>
+#include <kernel/cs_main.h>
+#include <util/threadsafety.h>
 #include <util/translation.h>
 
 #include <cstdint>
@@ -65,7 +67,8 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
 /** Loads the block index, stores the genesis block when missing, opens each chain state's coins
  *  database, finishes an interrupted coins write and sets the tip. Called by LoadChainstate with
  *  cs_main held. */
-ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman, const ChainstateLoadOptions& options);
+ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman, const ChainstateLoadOptions& options)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** Rejects a tip more than two hours ahead of the clock and re-checks the last `verify_depth`
  *  blocks at `verify_level`. Call after a successful LoadChainstate; takes cs_main. */

@@ -47,8 +47,9 @@ namespace {
 /** Fills `block` for `index` (null: nothing, false). Requested block data is read with cs_main
  *  released, since a read can take long and needs no lock; `lock` holds cs_main on entry and on
  *  return. */
+// Lets go of and retakes the caller's cs_main hold, which the analysis cannot follow through `lock`.
 bool FillBlock(const CBlockIndex* index, const FoundBlock& block, UniqueLock<RecursiveMutex>& lock,
-               const CChain& active, const node::BlockManager& blockman)
+               const CChain& active, const node::BlockManager& blockman) NO_THREAD_SAFETY_ANALYSIS
 {
     if (!index) return false;
     if (block.m_hash) *block.m_hash = index->GetBlockHash();
@@ -625,7 +626,7 @@ private:
 
     node::NodeContext& m_node;
     Mutex m_client_warnings_mutex;
-    std::map<std::string, bilingual_str> m_client_warnings; // guarded by m_client_warnings_mutex
+    std::map<std::string, bilingual_str> m_client_warnings GUARDED_BY(m_client_warnings_mutex);
 };
 
 } // namespace

@@ -70,11 +70,11 @@ public:
         node::KernelNotifications& tips = notifications();
         {
             WAIT_LOCK(tips.m_tip_block_mutex, lock);
-            tips.m_tip_block_cv.wait(lock, [&] {
+            tips.m_tip_block_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(tips.m_tip_block_mutex) {
                 return tips.m_last_tip.has_value() || bool{interrupt};
             });
             if (interrupt) return std::nullopt;
-            tips.m_tip_block_cv.wait_until(lock, deadline, [&] {
+            tips.m_tip_block_cv.wait_until(lock, deadline, [&]() EXCLUSIVE_LOCKS_REQUIRED(tips.m_tip_block_mutex) {
                 return tips.m_last_tip->hash != current_tip || bool{interrupt};
             });
             if (interrupt) return std::nullopt;
@@ -111,7 +111,7 @@ private:
         const util::SignalInterrupt& interrupt = chainman().m_interrupt;
         node::KernelNotifications& tips = notifications();
         WAIT_LOCK(tips.m_tip_block_mutex, lock);
-        tips.m_tip_block_cv.wait(lock, [&] {
+        tips.m_tip_block_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(tips.m_tip_block_mutex) {
             return tips.m_last_tip.has_value() || bool{interrupt};
         });
         return !interrupt;

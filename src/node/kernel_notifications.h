@@ -74,7 +74,7 @@ public:
 
     mutable Mutex m_tip_block_mutex;
     std::condition_variable m_tip_block_cv;
-    std::optional<TipInfo> m_last_tip; // guarded by m_tip_block_mutex
+    std::optional<TipInfo> m_last_tip GUARDED_BY(m_tip_block_mutex);
 
 private:
     const std::function<bool()> m_shutdown_request;

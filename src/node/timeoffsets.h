@@ -44,7 +44,7 @@ public:
 
 private:
     mutable Mutex m_mutex;
-    std::deque<std::chrono::seconds> m_offsets; // guarded by m_mutex, oldest first
+    std::deque<std::chrono::seconds> m_offsets GUARDED_BY(m_mutex); // oldest first
     node::Warnings& m_warnings;
 };
 

@@ -99,7 +99,8 @@ private:
     mutable Mutex m_txreconciliation_mutex;
     const uint32_t m_recon_version;
     //! The local salt while pre-registered, the state once registered.
-    std::unordered_map<NodeId, std::variant<uint64_t, TxReconciliationState>> m_states; // guarded by m_txreconciliation_mutex
+    std::unordered_map<NodeId, std::variant<uint64_t, TxReconciliationState>>
+        m_states GUARDED_BY(m_txreconciliation_mutex);
 };
 
 TxReconciliationTracker::TxReconciliationTracker(uint32_t recon_version)

@@ -57,8 +57,8 @@ struct ValidationSignals::Subscribers {
     Mutex mutex;
     std::condition_variable delivery_done;
     // A list, so that iterators held by running deliveries survive other insertions and removals.
-    std::list<Entry> list;                                      // guarded by mutex
-    std::unordered_map<CValidationInterface*, Iterator> by_ptr; // guarded by mutex
+    std::list<Entry> list GUARDED_BY(mutex);
+    std::unordered_map<CValidationInterface*, Iterator> by_ptr GUARDED_BY(mutex);
 
     /** Deliveries to `it` that the calling thread itself is inside. */
     static int OwnDeliveries(Iterator it)
@@ -71,7 +71,7 @@ struct ValidationSignals::Subscribers {
     }
 
     /** Erases `it` once nothing uses it any more. */
-    void EraseIfUnused(Iterator it)
+    void EraseIfUnused(Iterator it) EXCLUSIVE_LOCKS_REQUIRED(mutex)
     {
         if (it->removed && it->active == 0 && !it->held_by_unregister) list.erase(it);
     }
@@ -82,7 +82,7 @@ struct ValidationSignals::Subscribers {
      * the calling thread is inside (a subscriber unregistering from its own callback) cannot be
      * waited for; that delivery erases the entry when it returns.
      */
-    void Unregister(UniqueLock<Mutex>& lock, const std::vector<Iterator>& entries)
+    void Unregister(UniqueLock<Mutex>& lock, const std::vector<Iterator>& entries) EXCLUSIVE_LOCKS_REQUIRED(mutex, lock)
     {
         for (Iterator it : entries) {
             it->removed = true;

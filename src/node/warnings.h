@@ -55,7 +55,7 @@ public:
 private:
     mutable Mutex m_mutex;
     // std::variant orders by alternative first, which gives the kernel-then-node order.
-    std::map<WarningId, bilingual_str> m_warnings; // guarded by m_mutex
+    std::map<WarningId, bilingual_str> m_warnings GUARDED_BY(m_mutex);
 };
 
 /** Tips older than this many seconds count as stalled. */

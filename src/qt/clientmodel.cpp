@@ -123,12 +123,12 @@ int ClientModel::numBlocks() const
 uint256 ClientModel::bestBlockHash()
 {
     {
-        std::lock_guard lock{m_cached_tip_mutex};
+        LOCK(m_cached_tip_mutex);
         if (!m_cached_tip_hash.IsNull()) return m_cached_tip_hash;
     }
     // Asked without the lock: a tip notification may run meanwhile and must not wait for the node.
     const uint256 tip_hash = m_node.getTipHash();
-    std::lock_guard lock{m_cached_tip_mutex};
+    LOCK(m_cached_tip_mutex);
     if (m_cached_tip_hash.IsNull()) m_cached_tip_hash = tip_hash;
     return m_cached_tip_hash;
 }
@@ -200,7 +200,7 @@ void ClientModel::tipChanged(SynchronizationState state, const interfaces::Block
         m_cached_header_time = tip.block_time;
     } else if (synctype == SyncType::SYNC_BLOCKS) {
         m_cached_num_blocks = tip.height;
-        std::lock_guard lock{m_cached_tip_mutex};
+        LOCK(m_cached_tip_mutex);
         m_cached_tip_hash = tip.block_hash;
     }
 

@@ -139,7 +139,7 @@ private:
     mutable std::atomic<int64_t> m_cached_header_time{-1};
     mutable std::atomic<int> m_cached_num_blocks{-1};
     Mutex m_cached_tip_mutex;
-    uint256 m_cached_tip_hash; // guarded by m_cached_tip_mutex
+    uint256 m_cached_tip_hash GUARDED_BY(m_cached_tip_mutex);
     std::vector<std::unique_ptr<interfaces::Handler>> m_handlers;
     boost::signals2::connection m_mempool_stats_connection;
     OptionsModel* const m_options_model;

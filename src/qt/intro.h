@@ -124,9 +124,9 @@ private:
     Ui::Intro* m_form;
     bool m_prune_suggestion{true};
     QThread* m_checker_thread{nullptr};
-    Mutex m_path_mutex;            // a standard mutex, which the race detector sees
-    bool m_check_queued{false};    // guarded by m_path_mutex
-    QString m_path_to_check;       // guarded by m_path_mutex
+    Mutex m_path_mutex; // a standard mutex, which the race detector sees
+    bool m_check_queued GUARDED_BY(m_path_mutex){false};
+    QString m_path_to_check GUARDED_BY(m_path_mutex);
     int64_t m_chain_size_gb;
     int64_t m_state_size_gb;
     uint64_t m_required_gb{0};

@@ -1,4 +1,5 @@
 #include <qt/rpctimer.h>
+#include <util/sync.h>
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -30,9 +31,9 @@ std::optional<int> RPCTimerDeadline::NextInterval(std::chrono::steady_clock::tim
 
 /** What the timer's thread and the owner share: the owner may cancel while the timer runs. */
 struct QtRPCTimerBase::Shared {
-    std::mutex mutex;
-    bool done{false}; // fired or cancelled; guarded by mutex
-    std::function<void()> func; // guarded by mutex
+    Mutex mutex;
+    bool done GUARDED_BY(mutex){false}; // fired or cancelled
+    std::function<void()> func GUARDED_BY(mutex);
     RPCTimerDeadline deadline;
     Clock clock;
 
@@ -46,7 +47,7 @@ void Step(const std::shared_ptr<QtRPCTimerBase::Shared>& shared, QTimer* timer, 
 {
     std::function<void()> func;
     {
-        std::lock_guard lock{shared->mutex};
+        LOCK(shared->mutex);
         if (shared->done) return;
         const std::optional<int> next = shared->deadline.NextInterval(shared->clock());
         if (next || first) {
@@ -97,7 +98,7 @@ QtRPCTimerBase::QtRPCTimerBase(std::function<void()>& func, int64_t millis, QThr
 QtRPCTimerBase::~QtRPCTimerBase()
 {
     {
-        std::lock_guard lock{m_shared->mutex};
+        LOCK(m_shared->mutex);
         m_shared->done = true;
         m_shared->func = nullptr;
     }

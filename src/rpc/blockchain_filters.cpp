@@ -37,8 +37,7 @@ std::atomic<bool> g_filter_scan_abort{false};
 std::atomic<int> g_filter_scan_progress{0};
 std::atomic<int> g_filter_scan_height{0};
 Mutex g_filter_scan_mutex;
-//! Guarded by g_filter_scan_mutex.
-UniValue g_filter_scan_blocks;
+UniValue g_filter_scan_blocks GUARDED_BY(g_filter_scan_mutex);
 
 /** The block-filter scan slot for the length of one "start". */
 class BlockFiltersScanReserver

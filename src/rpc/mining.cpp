@@ -94,14 +94,14 @@ uint64_t CheckedTxWeight(const CTransaction& tx)
 
 // ---- getblocktemplate -------------------------------------------------------------------------
 
-/** The template cache; every member is guarded by cs_main. The block the template builds on is
+/** The template cache, read and written with cs_main held. The block the template builds on is
  *  kept by hash and looked up on use, so the cache never holds an entry pointer that a torn-down
  *  block index (a node restarted in the same process) could leave dangling. */
 struct TemplateCache {
-    std::optional<uint256> prev_hash;
-    int64_t cached_build_time{0};
-    uint32_t cached_updates_count{0};
-    std::unique_ptr<BlockTemplate> block_template;
+    std::optional<uint256> prev_hash GUARDED_BY(::cs_main);
+    int64_t cached_build_time GUARDED_BY(::cs_main){0};
+    uint32_t cached_updates_count GUARDED_BY(::cs_main){0};
+    std::unique_ptr<BlockTemplate> block_template GUARDED_BY(::cs_main);
 };
 
 TemplateCache& GetTemplateCache()
@@ -123,6 +123,7 @@ bool SameOptions(const BlockAssemblerOptions& a, const BlockAssemblerOptions& b)
 
 /** The BIP 22 answer to a proposed block; the caller holds cs_main. */
 UniValue ProposalAnswer(ChainstateManager& chainman, const UniValue& request_object, const uint256& tip)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     const UniValue& data = request_object.FindValue("data");
     if (!data.IsStr()) throw MakeRpcErrorObject(RPC_TYPE_ERROR, "Missing data String key for proposal");

@@ -11,6 +11,8 @@
 
 #include <consensus/params.h>
 #include <json/univalue.h>
+#include <kernel/cs_main.h>
+#include <util/threadsafety.h>
 
 #include <cstdint>
 #include <set>
@@ -43,7 +45,8 @@ UniValue BlockStateToBip22Result(const BlockValidationState& state);
  *  cs_main. */
 UniValue TemplateToJSON(const Consensus::Params& consensus, ChainstateManager& chainman,
                         const interfaces::BlockTemplate* block_template, const CBlockIndex* pindexPrev,
-                        const std::set<std::string>& client_rules, uint32_t counter);
+                        const std::set<std::string>& client_rules, uint32_t counter)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** The mining information and prioritisation commands, registered by RegisterMiningRpcCommands. */
 RPCHelpMan getnetworkhashps();

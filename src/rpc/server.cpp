@@ -10,6 +10,7 @@
 #include <util/fs.h>
 #include <util/logging.h>
 #include <util/string.h>
+#include <util/sync.h>
 #include <util/time.h>
 
 #include <algorithm>
@@ -25,8 +26,8 @@ namespace {
 std::atomic<bool> g_rpc_running{false};
 
 Mutex g_warmup_mutex;
-bool fRPCInWarmup{true};                          // guarded by g_warmup_mutex
-std::string g_warmup_status{"RPC server started"}; // guarded by g_warmup_mutex
+bool fRPCInWarmup GUARDED_BY(g_warmup_mutex){true};
+std::string g_warmup_status GUARDED_BY(g_warmup_mutex){"RPC server started"};
 
 std::once_flag g_interrupt_once;
 std::once_flag g_stop_once;
@@ -287,7 +288,7 @@ RPCHelpMan getrpcwhitelist()
 } // namespace
 
 Mutex g_active_rpc_calls_mutex;
-std::list<ActiveRpcCall> g_active_rpc_calls;
+std::list<ActiveRpcCall> g_active_rpc_calls GUARDED_BY(g_active_rpc_calls_mutex);
 
 // Defined before the table in this unit, so it is built first.
 const std::array<CRPCCommand, 5> g_server_commands{{

@@ -119,8 +119,8 @@ struct ActiveRpcCall {
 };
 
 extern Mutex g_active_rpc_calls_mutex;
-//! Oldest first; guarded by g_active_rpc_calls_mutex.
-extern std::list<ActiveRpcCall> g_active_rpc_calls;
+//! Oldest first.
+extern std::list<ActiveRpcCall> g_active_rpc_calls GUARDED_BY(g_active_rpc_calls_mutex);
 
 /**
  * Runs one entry with the call recorded as active; an object of named parameters is mapped to

@@ -4,24 +4,25 @@
 
 #include <i2p.h>
 
+#include <addrman.h>
+#include <common/args.h>
 #include <crypto/sha256.h>
 #include <kernel/chainparams_select.h>
 #include <net.h>
 #include <net_transport.h>
-#include <netgroup.h>
-#include <addrman.h>
-#include <common/args.h>
 #include <netbase.h>
+#include <netgroup.h>
 #include <test/util/child_log.h>
 #include <test/util/ecc.h>
 #include <test/util/line_server.h>
 #include <test/util/net.h>
 #include <test/util/tempdir.h>
 #include <test/util/wait.h>
+#include <util/chaintype.h>
 #include <util/random.h>
 #include <util/scheduler.h>
-#include <util/chaintype.h>
 #include <util/strencodings.h>
+#include <util/sync.h>
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ public:
     ~FakeSamBridge()
     {
         {
-            std::lock_guard lock{m_mutex};
+            LOCK(m_mutex);
             m_stopping = true;
         }
         m_cond.notify_all();
@@ -113,7 +114,7 @@ public:
     /** Every request line received, in order. */
     std::vector<std::string> Requests()
     {
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         return m_requests;
     }
     std::vector<std::string> Matching(const std::string& prefix)
@@ -128,7 +129,7 @@ public:
     /** Closes every session's control connection, as a restarted router would. */
     void DropSessions()
     {
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         for (auto& [id, session] : m_sessions) session.control->Shutdown();
     }
 
@@ -150,12 +151,12 @@ private:
         for (;;) {
             const auto line = conn.ReadLine(100ms);
             if (!line) {
-                std::lock_guard lock{m_mutex};
+                LOCK(m_mutex);
                 if (conn.Closed() || m_stopping) break;
                 continue;
             }
             {
-                std::lock_guard lock{m_mutex};
+                LOCK(m_mutex);
                 m_requests.push_back(*line);
             }
             if (m_mode == Mode::SILENT) continue;
@@ -181,14 +182,14 @@ private:
                 }
                 session_id = Field(*line, "ID");
                 {
-                    std::lock_guard lock{m_mutex};
+                    LOCK(m_mutex);
                     m_sessions[session_id] = SamSession{DestinationOf(priv), &conn, {}};
                     m_names[B32Name(DestinationOf(priv))] = DestinationOf(priv);
                 }
                 conn.Send("SESSION STATUS RESULT=OK DESTINATION=" + ToI2PBase64(priv) + "\n");
             } else if (line->rfind("NAMING LOOKUP", 0) == 0) {
                 const std::string name = Field(*line, "NAME");
-                std::unique_lock lock{m_mutex};
+                WAIT_LOCK(m_mutex, lock);
                 const auto it = m_names.find(name);
                 if (it == m_names.end()) {
                     lock.unlock();
@@ -208,7 +209,7 @@ private:
                 conn.Send("SESSION STATUS RESULT=I2P_ERROR\n");
             }
         }
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         if (!session_id.empty()) m_sessions.erase(session_id);
     }
 
@@ -216,7 +217,7 @@ private:
     {
         Acceptor me{&conn};
         {
-            std::lock_guard lock{m_mutex};
+            LOCK(m_mutex);
             const auto it = m_sessions.find(id);
             if (it == m_sessions.end()) {
                 conn.Send("STREAM STATUS RESULT=INVALID_ID\n");
@@ -225,10 +226,10 @@ private:
             it->second.acceptors.push_back(&me);
         }
         conn.Send("STREAM STATUS RESULT=OK\n");
-        std::unique_lock lock{m_mutex};
+        WAIT_LOCK(m_mutex, lock);
         // A claimed acceptor lives on the stack of this thread: it must outlast the dialer's
         // relay, which ends once the bridge shuts the connections down.
-        m_cond.wait(lock, [&] { return me.done || (m_stopping && !me.claimed); });
+        m_cond.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return me.done || (m_stopping && !me.claimed); });
         for (auto& [sid, session] : m_sessions) std::erase(session.acceptors, &me);
     }
 
@@ -237,7 +238,7 @@ private:
         Acceptor* acceptor{nullptr};
         std::vector<uint8_t> from;
         {
-            std::lock_guard lock{m_mutex};
+            LOCK(m_mutex);
             const auto self = m_sessions.find(id);
             if (self == m_sessions.end()) {
                 conn.Send("STREAM STATUS RESULT=INVALID_ID\n");
@@ -261,19 +262,19 @@ private:
         acceptor->conn->Send(ToI2PBase64(from) + " FROM_PORT=0 TO_PORT=0\n");
         test::RelayBytes(conn.Fd(), acceptor->conn->Fd(), conn.TakeBuffered(), acceptor->conn->TakeBuffered());
         {
-            std::lock_guard lock{m_mutex};
+            LOCK(m_mutex);
             acceptor->done = true;
         }
         m_cond.notify_all();
     }
 
     const Mode m_mode;
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_cond;
-    bool m_stopping{false};                              // guarded by m_mutex
-    std::vector<std::string> m_requests;                 // guarded by m_mutex
-    std::map<std::string, SamSession> m_sessions;        // guarded by m_mutex
-    std::map<std::string, std::vector<uint8_t>> m_names; // guarded by m_mutex
+    bool m_stopping GUARDED_BY(m_mutex){false};
+    std::vector<std::string> m_requests GUARDED_BY(m_mutex);
+    std::map<std::string, SamSession> m_sessions GUARDED_BY(m_mutex);
+    std::map<std::string, std::vector<uint8_t>> m_names GUARDED_BY(m_mutex);
     test::LineServer m_server;
 };
 

@@ -79,7 +79,9 @@ TEST_F(KernelNotificationsTest, BlockTipRecordsTheTipAndWakesWaiters)
     std::promise<int> woke_at;
     std::thread waiter{[&] {
         WAIT_LOCK(notifications.m_tip_block_mutex, lock);
-        notifications.m_tip_block_cv.wait(lock, [&] { return notifications.m_last_tip.has_value(); });
+        notifications.m_tip_block_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(notifications.m_tip_block_mutex) {
+            return notifications.m_last_tip.has_value();
+        });
         woke_at.set_value(notifications.m_last_tip->height);
     }};
     const CBlockIndex* signalled{nullptr};

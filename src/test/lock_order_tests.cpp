@@ -1,7 +1,8 @@
 // The lock-order check of util/sync.h (on in this binary): a pair taken in both orders is
 // reported with both sites and both threads' held locks before the second order can wait; a
 // recursive re-entry, a try-lock, the two halves of a LOCK2 and a destroyed mutex's history are
-// no inversion; a condition variable still waits on a UniqueLock<Mutex>.
+// no inversion; a condition variable still waits on a UniqueLock<Mutex>; AssertLockHeld and
+// AssertLockNotHeld agree with what the thread holds through every kind of scoped lock.
 
 #include <util/sync.h>
 
@@ -63,7 +64,10 @@ TEST_F(LockOrder, BothOrdersAreReportedWithTheirSitesBeforeTheSecondWaits)
             report = e.what();
         }
         // Not taken: the report came first.
-        std::thread{[&] { EXPECT_TRUE(wallet.try_lock()); wallet.unlock(); }}.join();
+        std::thread{[&] {
+            TRY_LOCK(wallet, free);
+            EXPECT_TRUE(free);
+        }}.join();
     }
     ASSERT_NE(report, "");
     const std::string here = "test/lock_order_tests.cpp:";
@@ -87,8 +91,9 @@ TEST_F(LockOrder, ReentryTryLocksAndPairLocksOrderNothing)
     {
         LOCK(outer);
         LOCK(inner);
-        // Re-entering a lock the thread holds cannot wait, whatever was taken in between.
-        EXPECT_NO_THROW(LOCK(outer));
+        // Re-entering a lock the thread holds cannot wait, whatever was taken in between (in a
+        // function of its own, as re-entry always is outside a test).
+        EXPECT_NO_THROW([&] { LOCK(outer); }());
         TRY_LOCK(tried, got);
         EXPECT_TRUE(got);
     }
@@ -128,6 +133,80 @@ TEST_F(LockOrder, ADestroyedMutexTakesItsOrdersWithIt)
     replaced.reset();
     replaced.emplace();
     EXPECT_EQ(Nest(*replaced, kept), "");
+}
+
+/** The report of asserting that this thread holds `mutex` (or, with `held` false, does not), or
+ *  "" when the assertion holds. Out of line, so the compiler's lock analysis does not judge the
+ *  assertions the test makes false on purpose. */
+template <typename M>
+std::string Assertion(M& mutex, bool held, int* line = nullptr)
+{
+    try {
+        if (line) *line = __LINE__ + 2;
+        if (held) {
+            AssertLockHeld(mutex);
+        } else {
+            AssertLockNotHeld(mutex);
+        }
+    } catch (const InversionReported& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST_F(LockOrder, AssertionsAgreeWithTheLocksHeld)
+{
+    Mutex plain;
+    RecursiveMutex recursive;
+    Mutex other;
+    // Not held, then through each scoped lock in turn.
+    EXPECT_EQ(Assertion(plain, false), "");
+    int line{0};
+    const std::string report = Assertion(plain, true, &line);
+    EXPECT_NE(report.find("Lock not held: test/lock_order_tests.cpp:" + std::to_string(line)), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("This thread's locks, in order: none"), std::string::npos) << report;
+    {
+        LOCK(plain);
+        EXPECT_EQ(Assertion(plain, true), "");
+        EXPECT_NE(Assertion(plain, false).find("Lock already held: "), std::string::npos);
+        // Another mutex held does not stand in for the asserted one, and is named.
+        EXPECT_NE(Assertion(other, true).find("in order: plain (test/lock_order_tests.cpp:"), std::string::npos);
+    }
+    EXPECT_NE(Assertion(plain, true), "");
+    {
+        LOCK2(plain, other);
+        EXPECT_EQ(Assertion(plain, true), "");
+        EXPECT_EQ(Assertion(other, true), "");
+    }
+    EXPECT_NE(Assertion(other, true), "");
+    {
+        TRY_LOCK(plain, got);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(Assertion(plain, true), "");
+    }
+    {
+        WAIT_LOCK(plain, lock);
+        lock.unlock();
+        EXPECT_NE(Assertion(plain, true), "");
+        lock.lock();
+        EXPECT_EQ(Assertion(plain, true), "");
+    }
+    // A recursive mutex stays held until its outermost hold ends.
+    {
+        LOCK(recursive);
+        [&] { LOCK(recursive); }();
+        EXPECT_EQ(Assertion(recursive, true), "");
+    }
+    EXPECT_NE(Assertion(recursive, true), "");
+    // Held by another thread is not held by this one.
+    {
+        LOCK(plain);
+        std::thread{[&] {
+            EXPECT_NE(Assertion(plain, true), "");
+            EXPECT_EQ(Assertion(plain, false), "");
+        }}.join();
+    }
 }
 
 TEST_F(LockOrder, AConditionVariableWaitsOnAUniqueLock)

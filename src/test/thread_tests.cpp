@@ -149,7 +149,7 @@ TEST(Sync, UniqueLockTriesAndLockHelpersHold)
     RecursiveMutex rm;
     {
         LOCK(rm);
-        LOCK(rm); // re-entry on the same thread
+        [&] { LOCK(rm); }(); // re-entry on the same thread
         EXPECT_EQ(WITH_LOCK(rm, return 7;), 7);
     }
     // Returning through a reference still copies under the lock.
@@ -163,8 +163,8 @@ TEST(Sync, UniqueLockTriesAndLockHelpersHold)
     const auto free_elsewhere = [](Mutex& m) {
         bool free = false;
         std::thread probe{[&] {
-            free = m.try_lock();
-            if (free) m.unlock();
+            TRY_LOCK(m, attempt);
+            free = static_cast<bool>(attempt);
         }};
         probe.join();
         return free;

@@ -3,6 +3,7 @@
 
 #include <test/util/wait.h>
 #include <torcontrol.h>
+#include <util/sync.h>
 
 #include <crypto/hmac_sha256.h>
 #include <net.h>
@@ -105,7 +106,7 @@ public:
     const std::string& PrivateKey() const { return m_private_key; }
     std::vector<std::string> Lines()
     {
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         return m_lines;
     }
     std::vector<std::string> Matching(const std::string& prefix)
@@ -132,7 +133,7 @@ private:
                 continue;
             }
             {
-                std::lock_guard lock{m_mutex};
+                LOCK(m_mutex);
                 m_lines.push_back(*line);
             }
             if (*line == "PROTOCOLINFO 1") {
@@ -185,8 +186,8 @@ private:
     std::string m_private_key;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_drops{0};
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines; // guarded by m_mutex
+    Mutex m_mutex;
+    std::vector<std::string> m_lines GUARDED_BY(m_mutex);
     test::LineServer m_server;
 };
 

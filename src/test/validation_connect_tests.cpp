@@ -53,6 +53,7 @@ public:
     /** Stores `block` and its header, then connects it on the tip. */
     bool Connect(const CBlock& block, BlockValidationState& state)
     {
+        LOCK(::cs_main);
         node::BlockManager& blockman = m_chainman->m_blockman;
         CBlockIndex* entry = blockman.InsertHeader(block, m_chainman->m_best_header);
         if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
@@ -314,6 +315,7 @@ TEST(ConnectBlockTest, BenchLinesTimeEachStepOnlyWhenAsked)
         // A check-only connection stops after verifying: no undo data, no index change.
         const test::LogCapture log{VLLog::BENCH};
         BlockValidationState state;
+        LOCK(::cs_main);
         ASSERT_TRUE(TestBlockValidity(state, pair.chain.Params(), pair.node.State(),
                                       pair.chain.MakeBlock(pair.chain.Tip(), {tx}), pair.node.Tip(),
                                       /*fCheckPOW=*/false, /*fCheckMerkleRoot=*/true))
@@ -327,7 +329,7 @@ TEST(ConnectBlockTest, BenchLinesTimeEachStepOnlyWhenAsked)
     }
     // Every call past the header re-check counts towards the per-block figures: genesis, the
     // 101 blocks, the check-only call and the last block.
-    EXPECT_EQ(pair.node.Chainman().m_connect_block_timers.num_blocks_total, 101 + 2 + 1);
+    EXPECT_EQ(WITH_LOCK(::cs_main, return pair.node.Chainman().m_connect_block_timers.num_blocks_total;), 101 + 2 + 1);
     {
         const test::LogCapture log;
         pair.Step();

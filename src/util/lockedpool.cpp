@@ -89,7 +89,7 @@ LockedPool::LockedPool(std::unique_ptr<LockedPageAllocator> allocator) : m_alloc
 
 LockedPool::~LockedPool()
 {
-    std::lock_guard lock(m_mutex);
+    LOCK(m_mutex);
     for (const Arena& arena : m_arenas) {
         SecureWipe(arena.Base(), arena.Size());
         m_allocator->FreeLocked(arena.Base(), arena.Size());
@@ -100,7 +100,7 @@ void* LockedPool::Allocate(size_t size)
 {
     if (size == 0 || size > ARENA_SIZE) return nullptr;
     const size_t rounded = (size + ARENA_ALIGN - 1) & ~(ARENA_ALIGN - 1);
-    std::lock_guard lock(m_mutex);
+    LOCK(m_mutex);
     for (Arena& arena : m_arenas) {
         if (void* p = arena.Allocate(rounded)) return p;
     }
@@ -117,7 +117,7 @@ void* LockedPool::Allocate(size_t size)
 void LockedPool::Free(void* ptr)
 {
     if (ptr == nullptr) return;
-    std::lock_guard lock(m_mutex);
+    LOCK(m_mutex);
     for (Arena& arena : m_arenas) {
         if (arena.Contains(ptr)) {
             if (!arena.Free(ptr)) break;
@@ -129,7 +129,7 @@ void LockedPool::Free(void* ptr)
 
 LockedPool::Stats LockedPool::GetStats() const
 {
-    std::lock_guard lock(m_mutex);
+    LOCK(m_mutex);
     Stats stats{};
     for (const Arena& arena : m_arenas) arena.AddStats(stats);
     return stats;

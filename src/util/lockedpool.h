@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <util/sync.h>
 
 /** Source of page-aligned, locked memory. Replaceable so tests can simulate lock failures. */
 class LockedPageAllocator
@@ -98,11 +99,11 @@ private:
         std::unordered_map<char*, size_t> m_used;
     };
 
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     const std::unique_ptr<LockedPageAllocator> m_allocator;
     // A list: an arena's free index holds iterators into itself, which must never be copied.
-    std::list<Arena> m_arenas;          // guarded by m_mutex
-    bool m_warned_unlocked{false};      // guarded by m_mutex
+    std::list<Arena> m_arenas GUARDED_BY(m_mutex);
+    bool m_warned_unlocked GUARDED_BY(m_mutex){false};
 };
 
 /** The process-wide pool over PosixLockedPageAllocator. */

@@ -34,13 +34,13 @@ std::shared_ptr<LogRateLimiter> LogRateLimiter::Create(const SchedulerFunction& 
 
 void LogRateLimiter::SetReportFunction(ReportFunction report)
 {
-    std::lock_guard lock(m_mutex);
+    LOCK(m_mutex);
     m_report = std::move(report);
 }
 
 LogRateLimiter::Status LogRateLimiter::Consume(const SourceLocation& source, uint64_t bytes)
 {
-    std::lock_guard lock(m_mutex);
+    LOCK(m_mutex);
     auto [it, inserted] = m_sources.try_emplace(SourceKey{source.m_file, source.m_line},
                                                 SourceStats{.m_available_bytes = m_max_bytes, .m_function = source.m_function});
     SourceStats& stats = it->second;
@@ -67,7 +67,7 @@ void LogRateLimiter::Reset()
     std::vector<Summary> summaries;
     ReportFunction report;
     {
-        std::lock_guard lock(m_mutex);
+        LOCK(m_mutex);
         for (const auto& [key, stats] : m_sources) {
             if (stats.m_dropped_bytes > 0) summaries.push_back({{key.m_file, key.m_line, stats.m_function}, stats.m_dropped_bytes});
         }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <util/sync.h>
 
 namespace VLLog {
 
@@ -90,9 +91,9 @@ private:
         const char* m_function;
     };
 
-    mutable std::mutex m_mutex;
-    std::unordered_map<SourceKey, SourceStats, SourceKeyHash> m_sources; // guarded by m_mutex
-    ReportFunction m_report;                                             // guarded by m_mutex
+    mutable Mutex m_mutex;
+    std::unordered_map<SourceKey, SourceStats, SourceKeyHash> m_sources GUARDED_BY(m_mutex);
+    ReportFunction m_report GUARDED_BY(m_mutex);
     std::atomic<bool> m_suppression_active{false};
 };
 

@@ -192,7 +192,7 @@ Logger::Logger() = default;
 
 Logger::~Logger()
 {
-    std::lock_guard lock(m_mutex);
+    LOCK(m_mutex);
     if (m_limiter) m_limiter->SetReportFunction({});
     if (m_fileout) std::fclose(m_fileout);
 }
@@ -286,7 +286,7 @@ void Logger::WriteLine(std::string_view line)
 
 void Logger::LogPrintStr(std::string_view str, const SourceLocation& source, CategoryMask category, Level level, bool should_ratelimit)
 {
-    std::lock_guard lock(m_mutex);
+    LOCK(m_mutex);
     if (should_ratelimit && m_limiter) {
         switch (m_limiter->Consume(source, str.size())) {
         case LogRateLimiter::Status::UNSUPPRESSED:
@@ -308,7 +308,7 @@ void Logger::LogPrintStr(std::string_view str, const SourceLocation& source, Cat
 
 bool Logger::StartLogging()
 {
-    std::lock_guard lock(m_mutex);
+    LOCK(m_mutex);
     if (!m_buffering.load(std::memory_order_relaxed)) return true;
     if (m_to_file) {
         m_fileout = fsbridge::fopen(m_file_path, "a");
@@ -372,7 +372,7 @@ void Logger::ShrinkDebugFile()
 
 void Logger::SetRateLimiting(std::shared_ptr<LogRateLimiter> limiter)
 {
-    std::lock_guard lock(m_mutex);
+    LOCK(m_mutex);
     if (m_limiter) m_limiter->SetReportFunction({});
     m_limiter = std::move(limiter);
     if (m_limiter) {
@@ -384,7 +384,7 @@ void Logger::SetRateLimiting(std::shared_ptr<LogRateLimiter> limiter)
 
 bool Logger::LevelReached(CategoryMask category, Level level) const
 {
-    std::lock_guard lock(m_mutex);
+    LOCK(m_mutex);
     const auto it = m_category_levels.find(category);
     return level >= (it == m_category_levels.end() ? m_log_level : it->second);
 }
@@ -439,7 +439,7 @@ bool Logger::SetLevelByName(std::string_view level)
 {
     const auto parsed = SelectableLevelByName(level);
     if (!parsed) return false;
-    std::lock_guard lock(m_mutex);
+    LOCK(m_mutex);
     m_log_level = *parsed;
     return true;
 }
@@ -449,7 +449,7 @@ bool Logger::SetCategoryLevelByName(std::string_view category, std::string_view 
     const auto flag = CategoryByName(category);
     const auto parsed = SelectableLevelByName(level);
     if (!flag || !parsed) return false;
-    std::lock_guard lock(m_mutex);
+    LOCK(m_mutex);
     m_category_levels[*flag] = *parsed;
     return true;
 }

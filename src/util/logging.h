@@ -24,6 +24,7 @@
 
 #include <util/fs.h>
 #include <util/log_ratelimit.h>
+#include <util/sync.h>
 #include <util/tinyformat.h>
 
 #include <atomic>
@@ -197,18 +198,19 @@ private:
     void AppendPrefix(std::string& out, CategoryMask category, Level level, const SourceLocation& source,
                       std::string_view thread_name, std::chrono::system_clock::time_point now) const;
     // Both with m_mutex held.
-    void WriteLine(std::string_view line);
-    std::string BuildLine(std::string_view str, CategoryMask category, Level level, const SourceLocation& source);
+    void WriteLine(std::string_view line) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::string BuildLine(std::string_view str, CategoryMask category, Level level, const SourceLocation& source)
+        EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     std::atomic<bool> m_buffering{true};
-    std::string m_early_buffer;             // guarded by m_mutex
-    uint64_t m_early_dropped_bytes{0};      // guarded by m_mutex
-    uint64_t m_early_dropped_lines{0};      // guarded by m_mutex
-    FILE* m_fileout{nullptr};               // guarded by m_mutex
-    std::shared_ptr<LogRateLimiter> m_limiter; // guarded by m_mutex
-    Level m_log_level{DEFAULT_LOG_LEVEL};   // guarded by m_mutex
-    std::unordered_map<CategoryMask, Level> m_category_levels; // guarded by m_mutex
+    std::string m_early_buffer GUARDED_BY(m_mutex);
+    uint64_t m_early_dropped_bytes GUARDED_BY(m_mutex){0};
+    uint64_t m_early_dropped_lines GUARDED_BY(m_mutex){0};
+    FILE* m_fileout GUARDED_BY(m_mutex){nullptr};
+    std::shared_ptr<LogRateLimiter> m_limiter GUARDED_BY(m_mutex);
+    Level m_log_level GUARDED_BY(m_mutex){DEFAULT_LOG_LEVEL};
+    std::unordered_map<CategoryMask, Level> m_category_levels GUARDED_BY(m_mutex);
     std::atomic<CategoryMask> m_categories{NONE};
 };
 

@@ -12,7 +12,7 @@ CScheduler::~CScheduler()
 
 void CScheduler::ServiceQueue()
 {
-    std::unique_lock lock{newTaskMutex};
+    WAIT_LOCK(newTaskMutex, lock);
     ++nThreadsServicingQueue;
     // The count must drop however the loop ends, a throwing task included, or the destructor's
     // check would fire on a scheduler whose thread has gone.
@@ -28,7 +28,8 @@ void CScheduler::ServiceQueue()
 
     while (!ShouldStop()) {
         if (taskQueue.empty()) {
-            newTaskScheduled.wait(lock, [this] { return ShouldStop() || !taskQueue.empty(); });
+            newTaskScheduled.wait(
+                lock, [this]() EXCLUSIVE_LOCKS_REQUIRED(newTaskMutex) { return ShouldStop() || !taskQueue.empty(); });
             continue;
         }
         // After any wake-up (due time, a new earlier task, MockForward, a stop, or a spurious
@@ -51,7 +52,7 @@ void CScheduler::ServiceQueue()
 void CScheduler::ScheduleAt(Function f, std::chrono::steady_clock::time_point t)
 {
     {
-        std::lock_guard lock{newTaskMutex};
+        LOCK(newTaskMutex);
         taskQueue.emplace(t, std::move(f));
     }
     newTaskScheduled.notify_one();
@@ -80,7 +81,7 @@ void CScheduler::MockForward(std::chrono::seconds delta_seconds)
     using namespace std::chrono_literals;
     Assume(delta_seconds > 0s && delta_seconds <= 1h);
     {
-        std::lock_guard lock{newTaskMutex};
+        LOCK(newTaskMutex);
         std::multimap<std::chrono::steady_clock::time_point, Function> moved;
         for (auto& [time, task] : taskQueue) moved.emplace_hint(moved.end(), time - delta_seconds, std::move(task));
         taskQueue = std::move(moved);
@@ -91,7 +92,7 @@ void CScheduler::MockForward(std::chrono::seconds delta_seconds)
 void CScheduler::Stop()
 {
     {
-        std::lock_guard lock{newTaskMutex};
+        LOCK(newTaskMutex);
         stopRequested = true;
     }
     newTaskScheduled.notify_all();
@@ -101,7 +102,7 @@ void CScheduler::Stop()
 void CScheduler::StopWhenDrained()
 {
     {
-        std::lock_guard lock{newTaskMutex};
+        LOCK(newTaskMutex);
         stopWhenEmpty = true;
     }
     newTaskScheduled.notify_all();
@@ -111,7 +112,7 @@ void CScheduler::StopWhenDrained()
 void SerialTaskRunner::MaybeScheduleProcessQueue()
 {
     {
-        std::lock_guard lock{m_callbacks_mutex};
+        LOCK(m_callbacks_mutex);
         // A running callback schedules the next one when it finishes.
         if (m_are_callbacks_running || m_callbacks_pending.empty()) return;
     }
@@ -127,7 +128,7 @@ bool SerialTaskRunner::ProcessQueue()
 {
     std::function<void()> callback;
     {
-        std::lock_guard lock{m_callbacks_mutex};
+        LOCK(m_callbacks_mutex);
         if (m_are_callbacks_running || m_callbacks_pending.empty()) return false;
         m_are_callbacks_running = true;
         callback = std::move(m_callbacks_pending.front());
@@ -140,7 +141,7 @@ bool SerialTaskRunner::ProcessQueue()
         SerialTaskRunner& runner;
         ~Release()
         {
-            std::lock_guard lock{runner.m_callbacks_mutex};
+            LOCK(runner.m_callbacks_mutex);
             runner.m_are_callbacks_running = false;
             if (!runner.m_callbacks_pending.empty()) runner.ScheduleProcessQueue();
             runner.m_callback_done.notify_all();
@@ -153,7 +154,7 @@ bool SerialTaskRunner::ProcessQueue()
 void SerialTaskRunner::insert(std::function<void()> func)
 {
     {
-        std::lock_guard lock{m_callbacks_mutex};
+        LOCK(m_callbacks_mutex);
         m_callbacks_pending.emplace_back(std::move(func));
     }
     MaybeScheduleProcessQueue();
@@ -163,14 +164,15 @@ void SerialTaskRunner::flush()
 {
     while (true) {
         if (ProcessQueue()) continue;
-        std::unique_lock lock{m_callbacks_mutex};
+        WAIT_LOCK(m_callbacks_mutex, lock);
         if (m_callbacks_pending.empty() && !m_are_callbacks_running) return;
-        m_callback_done.wait(lock, [this] { return !m_are_callbacks_running; });
+        m_callback_done.wait(lock,
+                             [this]() EXCLUSIVE_LOCKS_REQUIRED(m_callbacks_mutex) { return !m_are_callbacks_running; });
     }
 }
 
 size_t SerialTaskRunner::size()
 {
-    std::lock_guard lock{m_callbacks_mutex};
+    LOCK(m_callbacks_mutex);
     return m_callbacks_pending.size();
 }

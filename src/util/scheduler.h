@@ -14,6 +14,7 @@
 // a time and never two at once, while other scheduled tasks can run between them. It keeps a
 // reference to the scheduler: destroy it only after the scheduler was stopped.
 
+#include <util/sync.h>
 #include <util/task_runner.h>
 
 #include <chrono>
@@ -66,15 +67,17 @@ public:
     void StopWhenDrained();
 
 private:
-    bool ShouldStop() const { return stopRequested || (stopWhenEmpty && taskQueue.empty()); }
+    bool ShouldStop() const EXCLUSIVE_LOCKS_REQUIRED(newTaskMutex)
+    {
+        return stopRequested || (stopWhenEmpty && taskQueue.empty());
+    }
 
-    mutable std::mutex newTaskMutex;
+    mutable Mutex newTaskMutex;
     std::condition_variable newTaskScheduled;
-    // All guarded by newTaskMutex.
-    std::multimap<std::chrono::steady_clock::time_point, Function> taskQueue;
-    int nThreadsServicingQueue{0};
-    bool stopRequested{false};
-    bool stopWhenEmpty{false};
+    std::multimap<std::chrono::steady_clock::time_point, Function> taskQueue GUARDED_BY(newTaskMutex);
+    int nThreadsServicingQueue GUARDED_BY(newTaskMutex){0};
+    bool stopRequested GUARDED_BY(newTaskMutex){false};
+    bool stopWhenEmpty GUARDED_BY(newTaskMutex){false};
 };
 
 class SerialTaskRunner : public util::TaskRunnerInterface
@@ -96,11 +99,10 @@ private:
     bool ProcessQueue();
 
     CScheduler& m_scheduler;
-    std::mutex m_callbacks_mutex;
+    Mutex m_callbacks_mutex;
     std::condition_variable m_callback_done;
-    // Both guarded by m_callbacks_mutex.
-    std::deque<std::function<void()>> m_callbacks_pending;
-    bool m_are_callbacks_running{false};
+    std::deque<std::function<void()>> m_callbacks_pending GUARDED_BY(m_callbacks_mutex);
+    bool m_are_callbacks_running GUARDED_BY(m_callbacks_mutex){false};
 };
 
 #endif

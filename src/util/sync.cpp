@@ -72,12 +72,17 @@ State& GetState()
     return *state;
 }
 
+/** The file and line, the path from the source root, which is all a reader needs. */
+std::string FormatPlace(const SourcePlace& place)
+{
+    std::string file = place.file_name();
+    if (const size_t src = file.rfind("/src/"); src != std::string::npos) file.erase(0, src + 1);
+    return file + ":" + std::to_string(place.line());
+}
+
 std::string FormatSite(const LockSite& site)
 {
-    std::string file = site.location.file_name();
-    // Paths from the source root, which is all a reader needs.
-    if (const size_t src = file.rfind("/src/"); src != std::string::npos) file.erase(0, src + 1);
-    return std::string{site.name} + " (" + file + ":" + std::to_string(site.location.line()) + ")";
+    return std::string{site.name} + " (" + FormatPlace(site.location) + ")";
 }
 
 std::string FormatHeld(const LockSite* extra, const LockSite* extra2 = nullptr)
@@ -215,6 +220,17 @@ void AfterUnlock(const void* mutex)
         return;
     }
     if (t_held_overflow > 0) --t_held_overflow;
+}
+
+void CheckHeld(const void* mutex, bool held, const SourcePlace& place)
+{
+    // Past MAX_HELD the record is incomplete: nothing can be said either way.
+    if (Holds(mutex) == held || t_held_overflow > 0) return;
+    const std::string held_now = FormatHeld(nullptr);
+    Fail(GetState(), std::string{held ? "Lock not held: " : "Lock already held: "} + FormatPlace(place) +
+                         " asserts that this thread " + (held ? "holds" : "does not hold") + " a lock it " +
+                         (held ? "does not" : "does") +
+                         ".\n  This thread's locks, in order: " + (held_now.empty() ? "none" : held_now) + "\n");
 }
 
 void ForgetMutex(const void* mutex)

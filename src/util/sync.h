@@ -3,9 +3,9 @@
 
 // The lock types of the code base and scoped-lock helpers. `Mutex` and `RecursiveMutex` are the
 // standard mutexes (they derive from them) under the names every subsystem uses (cs_main, the
-// memory pool's lock, the wallet's key store lock). `UniqueLock` takes its mutex for one scope, or
-// only tries to and records the outcome; a failing lock call throws std::system_error, as
-// std::unique_lock does.
+// memory pool's lock, the wallet's key store lock). `UniqueLock` takes its mutex for one scope,
+// `TryUniqueLock` only tries to and records the outcome; a failing lock call throws
+// std::system_error, as std::unique_lock does.
 //
 // A `UniqueLock<Mutex>` is a std::unique_lock<std::mutex>, so it can wait on a
 // std::condition_variable directly.
@@ -23,6 +23,14 @@
 // lock already held, never the other way round; the validation notifications reach a wallet on
 // the notification thread with no node lock held.
 //
+// What the compiler checks. The mutexes are capabilities in the sense of util/threadsafety.h, and
+// the scoped locks say what they take and release, so a member marked GUARDED_BY(m) touched
+// without m held, or a function marked EXCLUSIVE_LOCKS_REQUIRED(m) called without it, fails CI's
+// clang pass. `UniqueLock` (LOCK, WAIT_LOCK) takes its mutex at construction; `TryUniqueLock`
+// (TRY_LOCK) only tries, and the compiler takes the mutex as held where `if (lock)` says so;
+// `DualLock` (LOCK2) takes both. AssertLockHeld(m) tells the compiler m is held and, with the
+// lock-order check on, checks it against the thread's held locks.
+//
 // The lock-order check. When switched on (EnableLockOrderChecks, or the environment variable
 // HALMIRET_CHECK_LOCK_ORDER=1 at process start; the test binaries, the test node and the
 // functional test framework do so), every LOCK, LOCK2, WAIT_LOCK, TRY_LOCK and UniqueLock of a
@@ -37,6 +45,7 @@
 // off, a lock costs one relaxed load and a predictable branch more than the bare standard lock.
 
 #include <util/sanitizer.h>
+#include <util/threadsafety.h>
 
 #include <atomic>
 #include <functional>
@@ -83,16 +92,23 @@ void AfterTryLock(const void* mutex, const LockSite& site);
 void AfterUnlock(const void* mutex);
 /** Drops every recorded order involving `mutex`: it is being destroyed. */
 void ForgetMutex(const void* mutex);
+/** Reports (as an inversion is reported) that this thread does not hold `mutex` (with `held`)
+ *  or holds it (without), where `place` asserted the opposite. */
+void CheckHeld(const void* mutex, bool held, const SourcePlace& place);
 
-/** A standard mutex whose destruction clears its lock-order record. */
+/** A standard mutex whose destruction clears its lock-order record. Its own lock calls record
+ *  no order; the scoped locks below do. */
 template <typename Base>
-class CheckedMutex : public Base
+class CAPABILITY("mutex") CheckedMutex : public Base
 {
 public:
     using BaseMutex = Base;
     CheckedMutex() = default;
     CheckedMutex(const CheckedMutex&) = delete;
     CheckedMutex& operator=(const CheckedMutex&) = delete;
+    void lock() ACQUIRE() { Base::lock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return Base::try_lock(); }
+    void unlock() RELEASE() { Base::unlock(); }
     ~CheckedMutex()
     {
         if (LockOrderChecks()) [[unlikely]] ForgetMutex(this);
@@ -129,42 +145,57 @@ void EnableLockOrderChecks();
  *  the offending lock is taken; if it throws, the lock is not taken. */
 void SetLockOrderFailureHandler(std::function<void(const std::string& report)> handler);
 
-template <typename MutexType>
-class UniqueLock : public std::unique_lock<typename sync_detail::BaseMutexOf<MutexType>::type>
+/** States that the calling thread holds `mutex`, for the compiler (what follows may touch what it
+ *  guards) and, with the lock-order check on, at run time: a thread that does not hold it is
+ *  reported as an inversion is. A function whose callers hold a recursive mutex sometimes, and
+ *  whose body needs it, asserts it rather than taking it again where the caller is known to. */
+template <typename Base>
+inline void AssertLockHeld(const sync_detail::CheckedMutex<Base>& mutex, const char* file = __builtin_FILE(),
+                           int line = __builtin_LINE()) ASSERT_EXCLUSIVE_LOCK(mutex)
 {
-    using Base = std::unique_lock<typename sync_detail::BaseMutexOf<MutexType>::type>;
-    static constexpr bool CHECKED{sync_detail::BaseMutexOf<MutexType>::CHECKED};
+    if (sync_detail::LockOrderChecks()) [[unlikely]]
+        sync_detail::CheckHeld(&mutex, true, {file, line});
+}
+/** States that the calling thread does not hold `mutex` (it is about to take a lock whose second
+ *  take would deadlock, or to wait for a thread that takes it); checked as AssertLockHeld is. */
+template <typename Base>
+inline void AssertLockNotHeld(const sync_detail::CheckedMutex<Base>& mutex, const char* file = __builtin_FILE(),
+                              int line = __builtin_LINE()) LOCKS_EXCLUDED(mutex)
+{
+    if (sync_detail::LockOrderChecks()) [[unlikely]]
+        sync_detail::CheckHeld(&mutex, false, {file, line});
+}
 
-public:
-    /** Locks `mutex`; with `try_lock`, only tries and records whether it succeeded (read it with
-     *  owns_lock() or the boolean conversion). `name`, `file` and `line` identify the lock site in
-     *  lock-order reports. */
-    explicit UniqueLock(MutexType& mutex, bool try_lock = false, const char* name = nullptr,
-                        const char* file = __builtin_FILE(), int line = __builtin_LINE())
+namespace sync_detail {
+
+/** A std::unique_lock that keeps the lock-order record in step with its lock and unlock calls;
+ *  the two scoped locks below build on it and carry the compiler's view of what they hold. */
+template <typename MutexType>
+class CheckedUniqueLock : public std::unique_lock<typename BaseMutexOf<MutexType>::type>
+{
+    using Base = std::unique_lock<typename BaseMutexOf<MutexType>::type>;
+    static constexpr bool CHECKED{BaseMutexOf<MutexType>::CHECKED};
+
+protected:
+    CheckedUniqueLock(MutexType& mutex, const char* name, const char* file, int line)
         : Base{mutex, std::defer_lock}, m_site{name ? name : "lock", {file, line}}
+    {}
+    CheckedUniqueLock(const CheckedUniqueLock&) = delete;
+    CheckedUniqueLock& operator=(const CheckedUniqueLock&) = delete;
+    ~CheckedUniqueLock()
     {
-        if (try_lock) {
-            this->try_lock();
-        } else {
-            this->lock();
-        }
-    }
-    UniqueLock(const UniqueLock&) = delete;
-    UniqueLock& operator=(const UniqueLock&) = delete;
-    ~UniqueLock()
-    {
-        if (this->owns_lock()) unlock();
+        if (this->owns_lock()) DoUnlock();
     }
 
-    void lock()
+    void DoLock()
     {
         if constexpr (CHECKED) {
-            if (sync_detail::LockOrderChecks()) [[unlikely]] {
-                sync_detail::BeforeLock(this->mutex(), m_site);
+            if (LockOrderChecks()) [[unlikely]] {
+                BeforeLock(this->mutex(), m_site);
                 try {
                     Base::lock();
                 } catch (...) {
-                    sync_detail::AfterUnlock(this->mutex());
+                    AfterUnlock(this->mutex());
                     throw;
                 }
                 return;
@@ -172,35 +203,84 @@ public:
         }
         Base::lock();
     }
-    bool try_lock()
+    bool DoTryLock()
     {
         const bool locked = Base::try_lock();
         if constexpr (CHECKED) {
-            if (locked && sync_detail::LockOrderChecks()) [[unlikely]] sync_detail::AfterTryLock(this->mutex(), m_site);
+            if (locked && LockOrderChecks()) [[unlikely]]
+                AfterTryLock(this->mutex(), m_site);
         }
         return locked;
     }
-    void unlock()
+    void DoUnlock()
     {
         Base::unlock();
         if constexpr (CHECKED) {
-            if (sync_detail::LockOrderChecks()) [[unlikely]] sync_detail::AfterUnlock(this->mutex());
+            if (LockOrderChecks()) [[unlikely]]
+                AfterUnlock(this->mutex());
         }
     }
 
 private:
-    sync_detail::LockSite m_site;
+    LockSite m_site;
+};
+
+} // namespace sync_detail
+
+/** Holds `mutex` from construction to the end of its scope, unless unlocked early (and perhaps
+ *  locked again) through its own calls. */
+template <typename MutexType>
+class SCOPED_CAPABILITY UniqueLock : public sync_detail::CheckedUniqueLock<MutexType>
+{
+    using Base = sync_detail::CheckedUniqueLock<MutexType>;
+
+public:
+    /** Locks `mutex`. `name`, `file` and `line` identify the lock site in lock-order reports. */
+    explicit UniqueLock(MutexType& mutex, const char* name = nullptr, const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE()) ACQUIRE(mutex)
+        : Base{mutex, name, file, line}
+    {
+        Base::DoLock();
+    }
+    ~UniqueLock() RELEASE() {}
+
+    void lock() ACQUIRE() { Base::DoLock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return Base::DoTryLock(); }
+    void unlock() RELEASE() { Base::DoUnlock(); }
+};
+
+/** Tries once to take `mutex` and records the outcome: test it with `if (lock)` (or `if (!lock)`)
+ *  before touching what the mutex guards. A separate type from UniqueLock because the compiler
+ *  learns that the mutex is held from that test, not from the construction. */
+template <typename MutexType>
+class SCOPED_CAPABILITY TryUniqueLock : public sync_detail::CheckedUniqueLock<MutexType>
+{
+    using Base = sync_detail::CheckedUniqueLock<MutexType>;
+
+public:
+    explicit TryUniqueLock(MutexType& mutex, const char* name = nullptr, const char* file = __builtin_FILE(),
+                           int line = __builtin_LINE()) LOCKS_EXCLUDED(mutex)
+        : Base{mutex, name, file, line}
+    {
+        Base::DoTryLock();
+    }
+    ~TryUniqueLock() RELEASE() {}
+
+    /** Whether the lock is held; for the compiler, holding it where this says so. */
+    explicit operator bool() const TRY_ACQUIRE(true) { return this->owns_lock(); }
+    void lock() ACQUIRE() { Base::DoLock(); }
+    void unlock() RELEASE() { Base::DoUnlock(); }
 };
 
 /** Holds two mutexes for one scope, taken without deadlock whatever order other threads use. */
 template <typename M1, typename M2>
-class DualLock
+class SCOPED_CAPABILITY DualLock
 {
     static constexpr bool CHECKED{sync_detail::BaseMutexOf<M1>::CHECKED && sync_detail::BaseMutexOf<M2>::CHECKED};
 
 public:
     DualLock(M1& first, M2& second, const char* first_name, const char* second_name,
-             const char* file = __builtin_FILE(), int line = __builtin_LINE())
+             const char* file = __builtin_FILE(), int line = __builtin_LINE()) ACQUIRE(first, second)
         : m_first{first}, m_second{second}
     {
         if constexpr (CHECKED) {
@@ -212,7 +292,7 @@ public:
     }
     DualLock(const DualLock&) = delete;
     DualLock& operator=(const DualLock&) = delete;
-    ~DualLock()
+    ~DualLock() RELEASE()
     {
         m_second.unlock();
         m_first.unlock();
@@ -234,14 +314,14 @@ private:
 #define HALMIRET_UNIQUE_NAME(name) HALMIRET_SYNC_CONCAT(name, __LINE__)
 
 /** Holds `cs` until the end of the enclosing scope. */
-#define LOCK(cs) UniqueLock<std::remove_reference_t<decltype(cs)>> HALMIRET_UNIQUE_NAME(criticalblock)(cs, false, #cs)
+#define LOCK(cs) UniqueLock<std::remove_reference_t<decltype(cs)>> HALMIRET_UNIQUE_NAME(criticalblock)(cs, #cs)
 /** Holds both mutexes, taken without deadlock whatever order other threads use. */
 #define LOCK2(cs1, cs2) \
     DualLock<std::remove_reference_t<decltype(cs1)>, std::remove_reference_t<decltype(cs2)>> HALMIRET_UNIQUE_NAME(criticalblock)(cs1, cs2, #cs1, #cs2)
-/** Declares `name`, a UniqueLock that tried once to take `cs`; test it with `if (name)`. */
-#define TRY_LOCK(cs, name) UniqueLock<std::remove_reference_t<decltype(cs)>> name(cs, /*try_lock=*/true, #cs)
+/** Declares `name`, a TryUniqueLock that tried once to take `cs`; test it with `if (name)`. */
+#define TRY_LOCK(cs, name) TryUniqueLock<std::remove_reference_t<decltype(cs)>> name(cs, #cs)
 /** Declares `name`, a UniqueLock holding `cs`, for waiting on a condition variable. */
-#define WAIT_LOCK(cs, name) UniqueLock<std::remove_reference_t<decltype(cs)>> name(cs, false, #cs)
+#define WAIT_LOCK(cs, name) UniqueLock<std::remove_reference_t<decltype(cs)>> name(cs, #cs)
 /** Runs `code` with `cs` held and yields its result: `int n = WITH_LOCK(m, return m_n;);`. The
  *  result is always a copy made while the lock is held, never a reference, so returning a
  *  guarded object (or a reference to one) cannot leak an unguarded access past the lock. */

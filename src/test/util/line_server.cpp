@@ -81,7 +81,7 @@ void LineServer::AcceptLoop()
         if (fd < 0) continue;
         ++m_accepted;
         auto conn = std::make_shared<LineConnection>(fd);
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         if (m_stopping) return;
         m_connections.push_back(conn);
         m_threads.emplace_back([this, conn] {
@@ -97,7 +97,7 @@ void LineServer::Stop()
     if (m_accept_thread.joinable()) m_accept_thread.join();
     std::vector<std::thread> threads;
     {
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         for (const auto& conn : m_connections) conn->Shutdown();
         threads = std::move(m_threads);
     }

@@ -7,6 +7,7 @@
 // blocked in a read returns with an empty result.
 
 #include <netaddress.h>
+#include <util/sync.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,9 +72,9 @@ private:
     CService m_address;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_accepted{0};
-    std::mutex m_mutex;
-    std::vector<std::shared_ptr<LineConnection>> m_connections; // guarded by m_mutex
-    std::vector<std::thread> m_threads;                          // guarded by m_mutex
+    Mutex m_mutex;
+    std::vector<std::shared_ptr<LineConnection>> m_connections GUARDED_BY(m_mutex);
+    std::vector<std::thread> m_threads GUARDED_BY(m_mutex);
     std::thread m_accept_thread;
 };
 
