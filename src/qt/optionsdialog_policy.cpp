@@ -19,6 +19,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -48,6 +49,23 @@ QValueComboBox* MakeValueCombo(QWidget* parent, std::initializer_list<std::pair<
     for (const auto& [text, value] : entries) combo->addItem(QString::fromUtf8(text), QString::fromUtf8(value));
     return combo;
 }
+
+/** A text piece of a row sentence. Its words wrap where the dialog is too narrow for the row
+ *  (a small or scaled screen), so that the dialog never needs to scroll sideways; while the row
+ *  has room it keeps to one line, as wide as its text. */
+class SentenceLabel : public QLabel
+{
+public:
+    explicit SentenceLabel(QWidget* parent) : QLabel{parent} { setWordWrap(true); }
+
+    QSize sizeHint() const override
+    {
+        const QMargins margins{contentsMargins()};
+        const int line{fontMetrics().size(Qt::TextShowMnemonic, text()).width() + margins.left() + margins.right() +
+                       2 * margin()};
+        return {std::max(QLabel::sizeHint().width(), line), heightForWidth(line)};
+    }
+};
 
 QVBoxLayout* NewTabLayout(QWidget* page)
 {
@@ -82,7 +100,7 @@ void OptionsDialog::CreateOptionUI(QBoxLayout* layout, const QString& text, cons
             box->setText(piece);
             return;
         }
-        auto* label = new QLabel(first->parentWidget());
+        auto* label = new SentenceLabel(first->parentWidget());
         label->setTextFormat(Qt::PlainText);
         label->setText(piece);
         label->setBuddy(first);

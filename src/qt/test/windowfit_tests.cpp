@@ -162,6 +162,11 @@ private Q_SLOTS:
                     QVERIFY2(body->width() >= body->minimumSizeHint().width() &&
                                  body->height() >= body->minimumSizeHint().height(),
                              qPrintable(what));
+                    // From 911 pixels on it scrolls up and down only: its rows wrap to the width
+                    // there is. Narrower still, a table or a row of fields may scroll sideways.
+                    const QScrollBar* sideways{static_cast<QScrollArea*>(body_area)->horizontalScrollBar()};
+                    QVERIFY2(area.width() < 911 || sideways->maximum() == 0,
+                             qPrintable(what + QString(": scrolls %1 pixels sideways").arg(sideways->maximum())));
                 }
                 if (*c.buttons) {
                     auto* buttons{window->findChild<QWidget*>(QLatin1String(c.buttons))};
