@@ -50,16 +50,26 @@ QValueComboBox* MakeValueCombo(QWidget* parent, std::initializer_list<std::pair<
     return combo;
 }
 
-/** A text piece of a row sentence. Its words wrap where the dialog is too narrow for the row
- *  (a small or scaled screen), so that the dialog never needs to scroll sideways; while the row
- *  has room it keeps to one line, as wide as its text. */
+/** Text pieces up to this many characters never wrap: breaking them gains little room and would
+ *  part a unit ("per block.") from its field. */
+constexpr int SHORT_PIECE_LENGTH{16};
+
+/** A text piece of a row sentence. A long one wraps at word boundaries where the dialog is too
+ *  narrow for the row (a small or scaled screen), so that the dialog never needs to scroll
+ *  sideways; while the row has room it keeps to one line, as wide as its text. */
 class SentenceLabel : public QLabel
 {
 public:
-    explicit SentenceLabel(QWidget* parent) : QLabel{parent} { setWordWrap(true); }
+    SentenceLabel(const QString& piece, QWidget* parent) : QLabel{parent}
+    {
+        setTextFormat(Qt::PlainText);
+        setText(piece);
+        setWordWrap(piece.simplified().size() > SHORT_PIECE_LENGTH);
+    }
 
     QSize sizeHint() const override
     {
+        if (!wordWrap()) return QLabel::sizeHint();
         const QMargins margins{contentsMargins()};
         const int line{fontMetrics().size(Qt::TextShowMnemonic, text()).width() + margins.left() + margins.right() +
                        2 * margin()};
@@ -100,9 +110,7 @@ void OptionsDialog::CreateOptionUI(QBoxLayout* layout, const QString& text, cons
             box->setText(piece);
             return;
         }
-        auto* label = new SentenceLabel(first->parentWidget());
-        label->setTextFormat(Qt::PlainText);
-        label->setText(piece);
+        auto* label = new SentenceLabel(piece, first->parentWidget());
         label->setBuddy(first);
         label->setToolTip(first->toolTip());
         row->addWidget(label);
