@@ -19,6 +19,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -48,6 +49,33 @@ QValueComboBox* MakeValueCombo(QWidget* parent, std::initializer_list<std::pair<
     for (const auto& [text, value] : entries) combo->addItem(QString::fromUtf8(text), QString::fromUtf8(value));
     return combo;
 }
+
+/** Text pieces up to this many characters never wrap: breaking them gains little room and would
+ *  part a unit ("per block.") from its field. */
+constexpr int SHORT_PIECE_LENGTH{16};
+
+/** A text piece of a row sentence. A long one wraps at word boundaries where the dialog is too
+ *  narrow for the row (a small or scaled screen), so that the dialog never needs to scroll
+ *  sideways; while the row has room it keeps to one line, as wide as its text. */
+class SentenceLabel : public QLabel
+{
+public:
+    SentenceLabel(const QString& piece, QWidget* parent) : QLabel{parent}
+    {
+        setTextFormat(Qt::PlainText);
+        setText(piece);
+        setWordWrap(piece.simplified().size() > SHORT_PIECE_LENGTH);
+    }
+
+    QSize sizeHint() const override
+    {
+        if (!wordWrap()) return QLabel::sizeHint();
+        const QMargins margins{contentsMargins()};
+        const int line{fontMetrics().size(Qt::TextShowMnemonic, text()).width() + margins.left() + margins.right() +
+                       2 * margin()};
+        return {std::max(QLabel::sizeHint().width(), line), heightForWidth(line)};
+    }
+};
 
 QVBoxLayout* NewTabLayout(QWidget* page)
 {
@@ -82,9 +110,7 @@ void OptionsDialog::CreateOptionUI(QBoxLayout* layout, const QString& text, cons
             box->setText(piece);
             return;
         }
-        auto* label = new QLabel(first->parentWidget());
-        label->setTextFormat(Qt::PlainText);
-        label->setText(piece);
+        auto* label = new SentenceLabel(piece, first->parentWidget());
         label->setBuddy(first);
         label->setToolTip(first->toolTip());
         row->addWidget(label);

@@ -4,7 +4,6 @@
 #include <interfaces/wallet.h>
 #include <qt/addresstablemodel.h>
 #include <qt/guiutil_dialogs.h>
-#include <qt/guiutil_format.h>
 #include <qt/guiutil_uri.h>
 #include <qt/guiutil_widgets.h>
 #include <qt/optionsmodel.h>
@@ -18,14 +17,12 @@
 
 #include <QAction>
 #include <QCursor>
-#include <QDateTime>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSortFilterProxyModel>
-#include <QStyle>
 
 #include <array>
 #include <set>
@@ -97,11 +94,8 @@ void ReceiveCoinsDialog::attachModel(WalletModel* model)
 
     if (!view->horizontalHeader()->restoreState(QSettings().value(HEADER_STATE_KEY).toByteArray())) {
         // A larger font than the width was chosen for would cut every date short: the column then
-        // takes what a wide date needs in the view's font, with the item's text margins.
-        const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
-        const QString wide_date = GUIUtil::DateTimeText(QDateTime{QDate{2000, 12, 28}, QTime{20, 58}});
-        const int date_width = view->fontMetrics().horizontalAdvance(wide_date) + 2 * margin + 1;
-        view->setColumnWidth(RecentRequestsTableModel::Date, std::max(DATE_COLUMN_WIDTH, date_width));
+        // takes what the widest date needs in the view's font.
+        view->setColumnWidth(RecentRequestsTableModel::Date, GUIUtil::DateColumnWidth(*view, DATE_COLUMN_WIDTH));
         view->setColumnWidth(RecentRequestsTableModel::Label, LABEL_COLUMN_WIDTH);
         view->setColumnWidth(RecentRequestsTableModel::Amount, AMOUNT_MINIMUM_COLUMN_WIDTH);
     }

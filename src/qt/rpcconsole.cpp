@@ -209,6 +209,9 @@ RPCConsole::RPCConsole(interfaces::Node& node, const PlatformStyle* platform_sty
     m_ui->blocksDir->setToolTip(m_ui->blocksDir->toolTip().arg(NON_BREAKING_HYPHEN + QStringLiteral("blocksdir")));
     m_ui->openDebugLogfileButton->setToolTip(m_ui->openDebugLogfileButton->toolTip().arg(QStringLiteral("Halmiret")));
 
+    // The detail panel shows its values whole at its least width.
+    fitDetailGrid();
+
     // Step 8: icons and the font shortcuts.
     if (m_platform_style) {
         if (m_platform_style->buttonImages()) {

@@ -210,6 +210,8 @@ private:
     void updateConsoleStyleSheet();
     void registerRowIcons();
     void applyTrafficGraphRange(int mins);
+    /** Lets the peer details wrap to the detail panel's width (see rpcconsole_peers.cpp). */
+    void fitDetailGrid();
     void applyWindowTitle();
     void restoreHistory();
     void storeHistory();
@@ -244,6 +246,7 @@ private:
     QByteArray m_ban_header_state;
     bool m_alternate_rows{false};
     bool m_default_split{false}; //!< no saved splitter state: size the detail panel on first show
+    QObject* m_caption_room{nullptr}; //!< sizes the detail grid's caption column (rpcconsole_peers.cpp)
 
     // The console.
     QStringList m_history;

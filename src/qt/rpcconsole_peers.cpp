@@ -28,10 +28,12 @@
 #include <QCompleter>
 #include <QCursor>
 #include <QDateTime>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QMenu>
 #include <QScrollBar>
 
@@ -56,6 +58,51 @@ constexpr int BAN_SUBNET_COLUMN_WIDTH{200};
 constexpr int BAN_TIME_COLUMN_WIDTH{250};
 /** A time whose age is a five-digit day count, for the age column's width. */
 constexpr int64_t FIVE_DIGIT_AGE_TIME{86'313'600};
+
+/** Keeps the captions of the peer details on one line as long as the widest word of every value
+ *  still fits beside them; below that they wrap. A grid short of room takes it from its columns
+ *  in equal parts, which would break the captions while the values have room to spare. */
+class CaptionRoom : public QObject
+{
+public:
+    CaptionRoom(QGridLayout* grid, QWidget* viewport) : QObject{viewport}, m_grid{grid}, m_viewport{viewport}
+    {
+        viewport->installEventFilter(this);
+    }
+
+    void Fit()
+    {
+        int captions{0};
+        int values{0};
+        for (int row = 0; row < m_grid->rowCount(); ++row) {
+            for (int column = 0; column < 2; ++column) {
+                QLayoutItem* item = m_grid->itemAtPosition(row, column);
+                const auto* label = item ? qobject_cast<const QLabel*>(item->widget()) : nullptr;
+                if (!label || label->isHidden()) continue;
+                if (column == 0) {
+                    captions = std::max(captions, label->sizeHint().width());
+                } else {
+                    values = std::max(values, label->minimumSizeHint().width());
+                }
+            }
+        }
+        const QMargins margins{m_grid->contentsMargins()};
+        const int room{m_viewport->width() - margins.left() - margins.right() - m_grid->horizontalSpacing()};
+        const int caption_width{std::clamp(room - values, 0, captions)};
+        if (caption_width != m_grid->columnMinimumWidth(0)) m_grid->setColumnMinimumWidth(0, caption_width);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_viewport && event->type() == QEvent::Resize) Fit();
+        return false;
+    }
+
+private:
+    QGridLayout* const m_grid;
+    QWidget* const m_viewport;
+};
 
 /** The rows of the first column of `view` that are selected. */
 QModelIndexList SelectedRows(const QAbstractItemView* view)
@@ -279,6 +326,20 @@ void RPCConsole::updateAlerts(const QString& warnings)
 
 // ---- Peer details ------------------------------------------------------------------------
 
+void RPCConsole::fitDetailGrid()
+{
+    // Beside the tables' 400 pixels the panel is as narrow as 300 at the window's default width:
+    // its captions and values wrap at word boundaries rather than run past its right edge, and
+    // the grid leaves the room at its sides to the panel's own margins and the scroll bar.
+    QGridLayout* grid = m_ui->peerDetailsGrid;
+    const QMargins margins{grid->contentsMargins()};
+    grid->setContentsMargins(0, margins.top(), 0, margins.bottom());
+    for (int i = 0; i < grid->count(); ++i) {
+        if (auto* label = qobject_cast<QLabel*>(grid->itemAt(i)->widget())) label->setWordWrap(true);
+    }
+    m_caption_room = new CaptionRoom{grid, m_ui->scrollArea->viewport()};
+}
+
 void RPCConsole::updateDetailWidget()
 {
     const QModelIndexList selected = SelectedRows(m_ui->peerWidget);
@@ -354,14 +415,20 @@ void RPCConsole::updateDetailWidget()
         m_ui->hidePeersDetailButton->setIcon(m_platform_style->MonochromeIcon(QStringLiteral(":/icons/remove")));
     }
     m_ui->peersTabRightPanel->show();
+    static_cast<CaptionRoom*>(m_caption_room)->Fit();
     if (m_default_split && m_ui->splitter->isVisible()) {
-        // Wide enough for the longest values (connection type, session id, services), at most
-        // half of the splitter; the tables keep the rest.
-        // Tried again on later updates until the splitter has its final width.
+        // Up to half of the splitter for the values on one line each, and more where a value
+        // that cannot wrap (the session id) needs it, as far as the tables keep their least
+        // width. Tried again on later updates until the splitter has its final width.
         const int total = m_ui->splitter->width();
-        const int wanted = std::min(total / 2, m_ui->detailWidget->sizeHint().width() +
-                                                   m_ui->scrollArea->verticalScrollBar()->sizeHint().width() +
-                                                   2 * m_ui->scrollArea->frameWidth());
+        const int around = m_ui->peersTabRightPanel->width() - m_ui->scrollArea->width() +
+                           m_ui->scrollArea->verticalScrollBar()->sizeHint().width() +
+                           2 * m_ui->scrollArea->frameWidth();
+        const int tables = std::max(m_ui->widget_1->minimumWidth(), m_ui->widget_1->minimumSizeHint().width()) +
+                           m_ui->splitter->handleWidth();
+        const int least = m_ui->detailWidget->minimumSizeHint().width() + around;
+        const int ideal = m_ui->detailWidget->sizeHint().width() + around;
+        const int wanted = std::min(std::max(std::min(ideal, total / 2), least), total - tables);
         if (wanted > m_ui->peersTabRightPanel->width()) {
             m_ui->splitter->setSizes({total - wanted, wanted});
             m_default_split = false;

@@ -33,14 +33,16 @@ out="$(cd "$out" && pwd)"
 # 1280x800, at 1366x768 with QT_SCALE_FACTOR=1.5 and at 1920x1080 with QT_SCALE_FACTOR=2, each
 # fresh and again with the geometry it saved; opens every dialog and window by its keys, saves
 # <screen>_<name>.png and prints a line "OFF-SCREEN" for each window whose frame leaves the
-# screen (the exit status counts them). Needs Xvfb, openbox, xdotool, xwininfo, xprop, curl and
-# ImageMagick's import. DISPLAY_NUMBER (default 81) picks the display; SCREENS (for example
-# "1366x768:1.5") the sizes and scale factors.
+# screen (the exit status counts them). Besides the dialogs of the menus it shows the sync
+# overlay of the fresh start, a transaction's details and a PSBT loaded from a file. Needs
+# Xvfb, openbox, xdotool, xwininfo, xprop, curl, base64 and ImageMagick's import.
+# DISPLAY_NUMBER (default 81) picks the display; SCREENS (for example "1366x768:1.5") the
+# sizes and scale factors.
 screens() {
   # A window that is already gone, or a key that finds no target, is no reason to stop.
   set +e
   local display=":${DISPLAY_NUMBER:-81}" failures=0
-  for tool in Xvfb openbox xdotool xwininfo xprop curl import; do
+  for tool in Xvfb openbox xdotool xwininfo xprop curl import base64; do
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
   done
   local program="$build/bin/halmiret-qt"
@@ -165,6 +167,24 @@ screens() {
       "$(awk "BEGIN {print int(121 * $scale)}")" click 1
     shoot coin_control 2
     close_others
+    # The details of the newest transaction, by a double click on the history's first row.
+    focus_main
+    keys alt+4
+    xdotool mousemove --window "$(main_window)" "$(awk "BEGIN {print int(209 * $scale)}")" \
+      "$(awk "BEGIN {print int(133 * $scale)}")" click --repeat 2 --delay 80 1
+    shoot transaction_details 2
+    close_others
+    # A PSBT of the wallet, loaded from a file through the file dialog.
+    local psbt
+    psbt=$(rpc walletcreatefundedpsbt "[[], [{\"$payee\": 1.5}]]" "wallet/w" | sed 's/.*"psbt":"\([^"]*\)".*/\1/')
+    base64 -d <<<"$psbt" >"$run/payment.psbt"
+    focus_main
+    keys alt+f l
+    sleep 1
+    xdotool type --delay 5 "$run/payment.psbt"
+    keys Return
+    shoot psbt 2
+    close_others
   }
   # The first-start chooser, on a home of its own so that no data directory exists yet; Cancel
   # ends the program before it writes anything.
@@ -200,7 +220,8 @@ screens() {
     local tag="${size}x${scale}_fresh"
     intro
     start
-    shoot main_catching_up 1
+    # The sync overlay over the main window, while the fresh chain is behind.
+    shoot modal_overlay 1
     focus_main
     keys Escape
     rpc createwallet '["w"]' >/dev/null

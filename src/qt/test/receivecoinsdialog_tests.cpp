@@ -362,13 +362,18 @@ private Q_SLOTS:
     void datesShowWhole()
     {
         // With a font larger than the default width allows for (a large system font), the Date
-        // column still holds a date whole.
+        // column still holds a date whole, whichever month (the widest name need not be the
+        // last month's) and with the header's sort mark beside its title.
         const QFont app_font = QApplication::font();
         QFont large = app_font;
         large.setPointSizeF(app_font.pointSizeF() * 1.6);
         QApplication::setFont(large);
         Page p;
-        p.f.wallet->m_new_destinations.push_back(Dest(7));
+        for (int month = 1; month <= 12; ++month) {
+            const QDateTime late_in_the_month{QDate{2000, month, 28}, QTime{20, 58}};
+            StoreRequest(*p.f.wallet, month, late_in_the_month.toSecsSinceEpoch(), "", 0);
+        }
+        p.f.wallet->m_new_destinations.push_back(Dest(17));
         p.Open(m_style.get());
         p.page->resize(900, 400);
         p.page->show();
@@ -376,7 +381,7 @@ private Q_SLOTS:
         p.Fill("rent", 150'000'000, "for May");
         p.receive->click();
         for (auto* dialog : p.page->findChildren<ReceiveRequestDialog*>()) dialog->close();
-        QCOMPARE(p.view->model()->rowCount(), 1);
+        QCOMPARE(p.view->model()->rowCount(), 13);
         // The delegate's own measure of the text, margins included.
         const int needed =
             static_cast<const QAbstractItemView*>(p.view)->sizeHintForColumn(RecentRequestsTableModel::Date);
