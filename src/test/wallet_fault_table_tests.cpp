@@ -262,6 +262,7 @@ protected:
     {
         CAmount total = 0;
         for (const auto& [outpoint, coin] : m_scripted.utxos) {
+            LOCK(w.m_wallet_mutex);
             if (w.IsMineScript(coin.out.scriptPubKey) != wallet::ISMINE_NO) total += coin.out.nValue;
         }
         return total;

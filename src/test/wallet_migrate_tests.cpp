@@ -93,9 +93,9 @@ protected:
     {
         m_wallet = test::MakeTestWallet(m_dir / ("m" + std::to_string(m_files++)), nullptr, "m", &m_db);
         m_wallet->InitWalletFlags(flags);
+        LOCK(m_wallet->m_wallet_mutex);
         m_wallet->m_wallet_version = version;
         m_wallet->m_keypool_size = 2;
-        LOCK(m_wallet->m_wallet_mutex);
         return *m_wallet->EnsureLegacyKeyManager();
     }
 

@@ -378,6 +378,7 @@ TEST_F(WalletRpcAddresses, GroupingsAndThePaidAddresses)
     EXPECT_EQ(Call(wallet::listaddressgroupings, "desc", "[]"), "[]");
     uint256 tip;
     *tip.begin() = 9;
+    LOCK(w->m_wallet_mutex);
     w->SetLastBlockProcessedInMem(10, tip);
 
     const std::string a = Result(wallet::getnewaddress, "desc", "[\"\",\"bech32\"]").GetValStr();

@@ -64,6 +64,7 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
                                                                  const CCoinControl& coin_control, bool sign,
                                                                  std::optional<AvailableCoins>* listing)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     interfaces::Chain& chain = wallet.chain();
 
     FastRandomContext rng_fast;

@@ -68,9 +68,11 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
     const bool in_pool{chain().mempoolContains(tx->GetHash())};
     LOCK(m_wallet_mutex);
     RunInSharedTxn("transactionAddedToMempool", [&] {
+        AssertLockHeld(m_wallet_mutex);
         SyncChainTransaction(tx, TxStateInMempool{});
         const Txid& txid = tx->GetHash();
-        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end()) RefreshMempoolStatus(it->second, in_pool);
+        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end())
+            RefreshMempoolStatus(it->second, in_pool);
         if (in_pool) RetryStartupRefusalsSpending(txid);
 
         for (const CTxIn& txin : tx->vin) {
@@ -90,8 +92,10 @@ void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRe
     const bool in_pool{chain().mempoolContains(tx->GetHash())};
     LOCK(m_wallet_mutex);
     RunInSharedTxn("transactionRemovedFromMempool", [&] {
+        AssertLockHeld(m_wallet_mutex);
         const Txid& txid = tx->GetHash();
-        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end()) RefreshMempoolStatus(it->second, in_pool);
+        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end())
+            RefreshMempoolStatus(it->second, in_pool);
 
         // A block spent one of its inputs: it will not come back, so it is kept as inactive.
         if (reason == MemPoolRemovalReason::CONFLICT) SyncChainTransaction(tx, TxStateInactive{/*abandoned=*/false});
@@ -129,6 +133,7 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
 
     bool stored = true;
     const bool committed = RunInSharedTxn("blockConnected", [&] {
+        AssertLockHeld(m_wallet_mutex);
         bool updated = false;
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {
             const CTransactionRef& tx = block.data->vtx[i];
@@ -158,6 +163,7 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
     LOCK(m_wallet_mutex);
     const int disconnect_height = block.height;
     RunInSharedTxn("blockDisconnected", [&] {
+        AssertLockHeld(m_wallet_mutex);
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {
             const CTransactionRef& tx = block.data->vtx[i];
             // A coinbase exists only in its block; every other transaction may come back.

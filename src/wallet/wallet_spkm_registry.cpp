@@ -175,10 +175,11 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
     // into the wallet under their own lock, which comes after the wallet's.
     LOCK(m_wallet_mutex);
     if (!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
-        const bool done = RunWithinTxn(GetDatabase(), "setup descriptors", [&](WalletBatch& batch) {
-            SetupOwnDescriptorScriptPubKeyMans(batch);
-            return true;
-        });
+        const bool done = RunWithinTxn(GetDatabase(), "setup descriptors",
+                                       [&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+                                           SetupOwnDescriptorScriptPubKeyMans(batch);
+                                           return true;
+                                       });
         if (!done) throw std::runtime_error("Error: cannot process db transaction for descriptors setup");
         return;
     }
