@@ -269,8 +269,10 @@ TEST_F(WalletLoad, CleanCurrentLoadWritesNothingAndRewriteSettlesForGood)
         EXPECT_NE(log.Text().find("[w] Descriptors: 6, Descriptor Keys: 6 plaintext, 0 encrypted, 6 total."),
                   std::string::npos);
         // Both sides of one output type are accepted.
-        EXPECT_NE(second->ActiveKeyManager(OutputType::BECH32, false), nullptr);
-        EXPECT_NE(second->ActiveKeyManager(OutputType::BECH32, true), nullptr);
+        EXPECT_NE(WITH_LOCK(second->m_wallet_mutex, return second->ActiveKeyManager(OutputType::BECH32, false)),
+                  nullptr);
+        EXPECT_NE(WITH_LOCK(second->m_wallet_mutex, return second->ActiveKeyManager(OutputType::BECH32, true)),
+                  nullptr);
     }
 
     // An old encrypted legacy wallet: rewritten once without its pool, then clean.

@@ -108,7 +108,8 @@ TEST_F(WalletKeyManagers, NewWalletGetsSixActiveManagersInOneTransaction)
     // The ML-DSA-87 descriptors on a test network: origin 87h/1h/0h, then the side's branch, over
     // this network's extended public key.
     const auto text_of = [&](bool internal) {
-        auto* spkm = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(w->ActiveKeyManager(OutputType::MLDSA87, internal));
+        auto* spkm = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(
+            WITH_LOCK(w->m_wallet_mutex, return w->ActiveKeyManager(OutputType::MLDSA87, internal)));
         std::string text;
         if (!spkm) return text;
         LOCK(spkm->m_lock);

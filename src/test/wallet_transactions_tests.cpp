@@ -636,7 +636,7 @@ TEST_F(WalletTransactions, DueWalletsResubmitAndMoveTheirResendTime)
 
     wallet::WalletContext context;
     std::shared_ptr<CWallet> shared{std::move(w)};
-    context.loaded_wallets.push_back(shared);
+    WITH_LOCK(context.wallet_list_mutex, context.loaded_wallets.push_back(shared));
 
     // Not due yet: nothing happens.
     const auto first = shared->m_next_resend;

@@ -213,7 +213,7 @@ public:
     }
     bool hasWatchOnlyScripts() override
     {
-        // The key-manager maps are guarded by the wallet lock, and the look-up does not take it.
+        // The look-up reads the key-manager maps, which need the wallet lock, without taking it.
         LOCK(m_wallet->m_wallet_mutex);
         const LegacyScriptPubKeyMan* legacy = m_wallet->LegacyKeyManager();
         return legacy && legacy->HasWatchOnlyScripts();
@@ -435,7 +435,7 @@ public:
         result.trusted = balance.m_mine_trusted;
         result.untrusted_pending = balance.m_mine_untrusted_pending;
         result.immature = balance.m_mine_immature;
-        // The key-manager maps are guarded by the wallet lock, and the look-up does not take it.
+        // The look-up reads the key-manager maps, which need the wallet lock, without taking it.
         LOCK(m_wallet->m_wallet_mutex);
         const LegacyScriptPubKeyMan* legacy = m_wallet->LegacyKeyManager();
         if (!legacy) return result;

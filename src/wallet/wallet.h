@@ -369,10 +369,10 @@ public:
     std::vector<bilingual_str> StorageWarnings() const;
     /** Waits for the queued chain notifications when the tip moved; never with the wallet lock
      *  held (the notification thread needs it). */
-    void WaitForChainSync();
+    void WaitForChainSync() LOCKS_EXCLUDED(m_wallet_mutex);
     /** Ends the chain subscription after the queued notifications have been delivered; never with
      *  the wallet lock held. */
-    void DetachChainNotifications();
+    void DetachChainNotifications() LOCKS_EXCLUDED(m_wallet_mutex);
     /** Writes the best block, then backs the database up to `destination`. */
     bool CopyWalletFile(const std::string& destination) const;
     void FlushDatabase();
@@ -546,7 +546,8 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void ActivateKeyManager(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Deactivates (type, side) when `id` is its active manager, erasing the record. */
-    void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The single manager of a legacy wallet without managers ("bdb_ro" files get a read-only
      *  one). */
     void SetupLegacyKeyManager() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -592,19 +593,19 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Forwards each active manager's signals to the wallet's (weakly) and its birth-time
      *  changes to LowerBirthTime. */
-    void ConnectKeyManagerSignals();
-    ScriptPubKeyMan* ActiveKeyManager(OutputType type, bool internal) const;
-    bool IsActiveKeyManager(const ScriptPubKeyMan& spkm) const;
-    std::set<ScriptPubKeyMan*> ActiveKeyManagers() const;
+    void ConnectKeyManagerSignals() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    ScriptPubKeyMan* ActiveKeyManager(OutputType type, bool internal) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsActiveKeyManager(const ScriptPubKeyMan& spkm) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::set<ScriptPubKeyMan*> ActiveKeyManagers() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     std::set<ScriptPubKeyMan*> AllKeyManagers() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     ScriptPubKeyMan* KeyManagerById(const uint256& id) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     DescriptorScriptPubKeyMan* FindDescriptorKeyManager(const WalletDescriptor& desc) const
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    LegacyScriptPubKeyMan* LegacyKeyManager() const;
-    LegacyDataSPKM* LegacyDataKeyManager() const;
+    LegacyScriptPubKeyMan* LegacyKeyManager() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    LegacyDataSPKM* LegacyDataKeyManager() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** None for a legacy wallet or an inactive manager; else whether it is active for change.
      *  Throws std::runtime_error for an active manager that is not a descriptor manager. */
-    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) const;
+    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool CanGrindSignatures() const { return !IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER); }
 
     // Key questions over all managers. Unless said otherwise the caller holds the wallet lock
@@ -612,7 +613,7 @@ public:
     /** Receiving key-pool entries (with a legacy manager: its receiving and pre-split entries). */
     unsigned int CountExternalKeypool() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Key-pool entries of every active manager, receiving and change. */
-    unsigned int KeypoolSize() const;
+    unsigned int KeypoolSize() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The smallest oldest-entry time over all managers; none when any manager has none (every
      *  descriptor manager) or there is no manager. Takes the wallet lock. */
     std::optional<int64_t> OldestKeypoolTime() const;
@@ -623,12 +624,12 @@ public:
      *  address on that side. Takes the wallet lock. */
     bool CanProduceAddresses(bool internal = false) const;
     /** At least one active manager, and every active one derives along a chain. */
-    bool UsesHDDerivation() const;
+    bool UsesHDDerivation() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool HasEncryptedKeys() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Whether the destination's script belongs to an active manager's chain. */
-    bool IsActiveDestination(const CTxDestination& dest) const;
+    bool IsActiveDestination(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The extended public keys of the active descriptors. Descriptor wallets only (assertion). */
-    std::set<CExtPubKey> GetActiveHDPubKeys() const;
+    std::set<CExtPubKey> GetActiveHDPubKeys() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The private key of `key_id` from the first descriptor manager holding it, decrypted when
      *  the wallet is encrypted and unlocked. Descriptor wallets only (assertion). */
     std::optional<CKey> GetKey(const CKeyID& key_id) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -640,7 +641,7 @@ public:
                           int64_t timestamp);
     bool ImportPrivKeyList(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
     /** Fills the key origins of a legacy wallet's metadata once, while unlocked, and flags it. */
-    void UpgradeLegacyKeyMetadata();
+    void UpgradeLegacyKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Adds the last-hardened extended keys to every descriptor cache once, while unlocked, and
      *  flags it. */
     void UpgradeAllDescriptorCaches() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -721,7 +722,8 @@ public:
     /** The output type of a transaction's change (explicit type first; never bech32 or bech32m
      *  because of a recipient unless that is the default address type). */
     OutputType ChooseChangeType(const std::optional<OutputType>& change_type,
-                                const std::vector<CRecipient>& recipients) const;
+                                const std::vector<CRecipient>& recipients) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** A new, kept change destination of `type`; takes the wallet lock. */
     util::Result<CTxDestination> NewChangeDestination(OutputType type);
 
@@ -793,7 +795,7 @@ public:
     /** Watches `scripts` in the legacy manager and, with `apply_label`, labels those with a
      *  destination (purpose receive). False without a legacy manager or when it refuses. */
     bool ImportScriptPubKeyList(const std::string& label, const std::set<CScript>& scripts, bool have_solving_data,
-                                bool apply_label, int64_t timestamp);
+                                bool apply_label, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Adds `desc` (or updates the manager already holding it) with the private keys of
      *  `signing_provider`, tops it up, labels a non-ranged external descriptor's scripts and
      *  stores the descriptor. Null, with a log line, on failure. Caller holds the wallet lock. */

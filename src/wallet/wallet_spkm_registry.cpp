@@ -268,6 +268,7 @@ std::vector<WalletDescriptor> CWallet::DescriptorsForScript(const CScript& scrip
 {
     std::vector<WalletDescriptor> descriptors;
     ForEachDescriptorManager(KeyManagersForScript(script), [&](const DescriptorScriptPubKeyMan& desc) {
+        AssertLockHeld(desc.m_lock);
         descriptors.push_back(desc.CopyWalletDescriptor());
     });
     return descriptors;
@@ -277,6 +278,7 @@ std::vector<std::string> CWallet::DescriptorTextsForScript(const CScript& script
 {
     std::vector<std::string> texts;
     ForEachDescriptorManager(KeyManagersForScript(script), [&](const DescriptorScriptPubKeyMan& desc) {
+        AssertLockHeld(desc.m_lock);
         texts.push_back(desc.DescriptorPublicText());
     });
     return texts;

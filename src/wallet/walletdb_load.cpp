@@ -97,53 +97,51 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch)
     DBErrors result = DBErrors::LOADED_OK;
 
     const LoadResult names = LoadRecords(pwallet, batch, DBKeys::NAME,
-                                         [](CWallet* wallet, DataStream& key, DataStream& value, std::string&)
-                                             EXCLUSIVE_LOCKS_REQUIRED(wallet->m_wallet_mutex) {
-                                                 std::string address;
-                                                 std::string label;
-                                                 key >> address;
-                                                 value >> label;
-                                                 wallet->m_address_book[AddressToDestination(address)].m_label = label;
-                                                 return DBErrors::LOADED_OK;
-                                             });
+                                         [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                             AssertLockHeld(wallet->m_wallet_mutex);
+                                             std::string address;
+                                             std::string label;
+                                             key >> address;
+                                             value >> label;
+                                             wallet->m_address_book[AddressToDestination(address)].m_label = label;
+                                             return DBErrors::LOADED_OK;
+                                         });
     result = WorseOf(result, names.m_code);
 
-    const LoadResult purposes =
-        LoadRecords(pwallet, batch, DBKeys::PURPOSE,
-                    [](CWallet* wallet, DataStream& key, DataStream& value, std::string&)
-                        EXCLUSIVE_LOCKS_REQUIRED(wallet->m_wallet_mutex) {
-                            std::string address;
-                            std::string text;
-                            key >> address;
-                            value >> text;
-                            AddressBookEntry& entry = wallet->m_address_book[AddressToDestination(address)];
-                            const std::optional<AddressPurpose> purpose = PurposeFromString(text);
-                            if (!purpose) {
-                                wallet->WalletLogPrintf("Warning: nonstandard purpose string '%s' for address '%s'\n",
-                                                        text, address);
-                            }
-                            entry.m_purpose = purpose;
-                            return DBErrors::LOADED_OK;
-                        });
+    const LoadResult purposes = LoadRecords(
+        pwallet, batch, DBKeys::PURPOSE, [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+            AssertLockHeld(wallet->m_wallet_mutex);
+            std::string address;
+            std::string text;
+            key >> address;
+            value >> text;
+            AddressBookEntry& entry = wallet->m_address_book[AddressToDestination(address)];
+            const std::optional<AddressPurpose> purpose = PurposeFromString(text);
+            if (!purpose) {
+                wallet->WalletLogPrintf("Warning: nonstandard purpose string '%s' for address '%s'\n", text, address);
+            }
+            entry.m_purpose = purpose;
+            return DBErrors::LOADED_OK;
+        });
     result = WorseOf(result, purposes.m_code);
 
     const LoadResult data = LoadRecords(pwallet, batch, DBKeys::DESTDATA,
-                                        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&)
-                                            EXCLUSIVE_LOCKS_REQUIRED(wallet->m_wallet_mutex) {
-                                                std::string address;
-                                                std::string data_key;
-                                                key >> address >> data_key;
-                                                const CTxDestination dest = AddressToDestination(address);
-                                                wallet->m_address_book[dest];
-                                                if (data_key == "used") {
-                                                    wallet->LoadUsedMark(dest);
-                                                } else if (data_key.size() >= 2 && data_key.starts_with("rr")) {
-                                                    std::string request;
-                                                    value >> request;
-                                                    wallet->LoadReceiveRequest(dest, data_key.substr(2), request);
-                                                }
-                                                return DBErrors::LOADED_OK;
-                                            });
+                                        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                            AssertLockHeld(wallet->m_wallet_mutex);
+                                            std::string address;
+                                            std::string data_key;
+                                            key >> address >> data_key;
+                                            const CTxDestination dest = AddressToDestination(address);
+                                            wallet->m_address_book[dest];
+                                            if (data_key == "used") {
+                                                wallet->LoadUsedMark(dest);
+                                            } else if (data_key.size() >= 2 && data_key.starts_with("rr")) {
+                                                std::string request;
+                                                value >> request;
+                                                wallet->LoadReceiveRequest(dest, data_key.substr(2), request);
+                                            }
+                                            return DBErrors::LOADED_OK;
+                                        });
     return WorseOf(result, data.m_code);
 }
 
@@ -156,8 +154,8 @@ DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch)
         const std::string& type = internal ? DBKeys::ACTIVEINTERNALSPK : DBKeys::ACTIVEEXTERNALSPK;
         const LoadResult loaded = LoadRecords(
             pwallet, batch, type,
-            [&seen, internal](CWallet* wallet, DataStream& key, DataStream& value,
-                              std::string& err) EXCLUSIVE_LOCKS_REQUIRED(wallet->m_wallet_mutex) {
+            [&seen, internal](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+                AssertLockHeld(wallet->m_wallet_mutex);
                 uint8_t type_byte;
                 uint256 id;
                 key >> type_byte;
@@ -189,26 +187,25 @@ DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch)
 DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch)
 {
     LOCK(pwallet->m_wallet_mutex);
-    const LoadResult loaded =
-        LoadRecords(pwallet, batch, DBKeys::MASTER_KEY,
-                    [](CWallet* wallet, DataStream& key, DataStream& value,
-                       std::string& err) EXCLUSIVE_LOCKS_REQUIRED(wallet->m_wallet_mutex) {
-                        uint32_t id;
-                        key >> id;
-                        if (wallet->m_master_keys.contains(id)) {
-                            err = tinyformat::format("Error reading wallet database: duplicate CMasterKey id %u", id);
-                            return DBErrors::CORRUPTED;
-                        }
-                        CMasterKey master_key;
-                        try {
-                            value >> master_key;
-                        } catch (const std::exception& e) {
-                            if (err.empty()) err = e.what();
-                            return DBErrors::CORRUPTED;
-                        }
-                        wallet->LoadMasterKey(id, master_key);
-                        return DBErrors::LOADED_OK;
-                    });
+    const LoadResult loaded = LoadRecords(
+        pwallet, batch, DBKeys::MASTER_KEY, [](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+            AssertLockHeld(wallet->m_wallet_mutex);
+            uint32_t id;
+            key >> id;
+            if (wallet->m_master_keys.contains(id)) {
+                err = tinyformat::format("Error reading wallet database: duplicate CMasterKey id %u", id);
+                return DBErrors::CORRUPTED;
+            }
+            CMasterKey master_key;
+            try {
+                value >> master_key;
+            } catch (const std::exception& e) {
+                if (err.empty()) err = e.what();
+                return DBErrors::CORRUPTED;
+            }
+            wallet->LoadMasterKey(id, master_key);
+            return DBErrors::LOADED_OK;
+        });
     return loaded.m_code;
 }
 

@@ -184,8 +184,8 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
     DescriptorCounts counts;
     const LoadResult loaded = LoadRecords(
         pwallet, batch, DBKeys::WALLETDESCRIPTOR,
-        [&batch, &counts, last_client](CWallet* wallet, DataStream& key, DataStream& value,
-                                       std::string& err) EXCLUSIVE_LOCKS_REQUIRED(wallet->m_wallet_mutex) {
+        [&batch, &counts, last_client](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+            AssertLockHeld(wallet->m_wallet_mutex);
             uint256 id;
             key >> id;
             WalletDescriptor desc;

@@ -84,7 +84,8 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     const LoadResult txs = LoadRecords(
         pwallet, batch, DBKeys::TX,
         [&upgraded, &any_unordered, &pending_order](CWallet* wallet, DataStream& key, DataStream& value,
-                                                    std::string& err) EXCLUSIVE_LOCKS_REQUIRED(wallet->m_wallet_mutex) {
+                                                    std::string& err) {
+            AssertLockHeld(wallet->m_wallet_mutex);
             uint256 hash;
             key >> hash;
             DBErrors record_result = DBErrors::LOADED_OK;
@@ -135,27 +136,27 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     result = WorseOf(result, txs.m_code);
 
     const LoadResult locked = LoadRecords(pwallet, batch, DBKeys::LOCKED_UTXO,
-                                          [](CWallet* wallet, DataStream& key, DataStream&, std::string&)
-                                              EXCLUSIVE_LOCKS_REQUIRED(wallet->m_wallet_mutex) {
-                                                  uint256 hash;
-                                                  uint32_t n;
-                                                  key >> hash >> n;
-                                                  wallet->LockOutput(COutPoint{Txid::FromUint256(hash), n});
-                                                  return DBErrors::LOADED_OK;
-                                              });
+                                          [](CWallet* wallet, DataStream& key, DataStream&, std::string&) {
+                                              AssertLockHeld(wallet->m_wallet_mutex);
+                                              uint256 hash;
+                                              uint32_t n;
+                                              key >> hash >> n;
+                                              wallet->LockOutput(COutPoint{Txid::FromUint256(hash), n});
+                                              return DBErrors::LOADED_OK;
+                                          });
     result = WorseOf(result, locked.m_code);
 
     const LoadResult order = LoadRecords(pwallet, batch, DBKeys::ORDERPOSNEXT,
-                                         [](CWallet* wallet, DataStream&, DataStream& value, std::string& err)
-                                             EXCLUSIVE_LOCKS_REQUIRED(wallet->m_wallet_mutex) {
-                                                 try {
-                                                     value >> wallet->m_order_pos_next;
-                                                 } catch (const std::exception& e) {
-                                                     err = e.what();
-                                                     return DBErrors::NONCRITICAL_PROBLEM;
-                                                 }
-                                                 return DBErrors::LOADED_OK;
-                                             });
+                                         [](CWallet* wallet, DataStream&, DataStream& value, std::string& err) {
+                                             AssertLockHeld(wallet->m_wallet_mutex);
+                                             try {
+                                                 value >> wallet->m_order_pos_next;
+                                             } catch (const std::exception& e) {
+                                                 err = e.what();
+                                                 return DBErrors::NONCRITICAL_PROBLEM;
+                                             }
+                                             return DBErrors::LOADED_OK;
+                                         });
     result = WorseOf(result, order.m_code);
 
     // A coinbase in no block can never confirm again: its block was disconnected.
