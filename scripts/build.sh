@@ -5,16 +5,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 "$ROOT/scripts/install-deps.sh"
 
-# One cache for every checkout on this machine: paths under the source root are hashed
-# relative to it, so a fresh clone in another folder reuses the objects of earlier builds.
-export CCACHE_DIR=${CCACHE_DIR:-/var/cache/halmiret-ccache}
-export CCACHE_BASEDIR="$ROOT"
-export CCACHE_NOHASHDIR=1
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-# The test and benchmark targets use precompiled headers; without these the cache would refuse
-# every file that includes one.
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
-mkdir -p "$CCACHE_DIR"
+# One cache for every checkout on this machine.
+source "$ROOT/scripts/ccache_env.sh"
 
 # The cache and the build folder usually share a disk. A build from nothing writes about 3 GB,
 # two thirds of it the precompiled headers, a rebuild far less. When the disk has less room than
@@ -23,19 +15,9 @@ mkdir -p "$CCACHE_DIR"
 # out of disk fails with no clearer message than a compiler's failed write.
 NEED_KB=$((3500 * 1024))
 [[ -f "$ROOT/build/build.ninja" ]] && NEED_KB=$((1024 * 1024))
-mkdir -p "$ROOT/build"
+ccache_make_room "$ROOT/build" "$NEED_KB"
 free_kb() { df -Pk "$ROOT/build" | awk 'NR == 2 { print $4 }'; }
 free=$(free_kb)
-if ((free < NEED_KB)); then
-  cache_kb=$(du -sk "$CCACHE_DIR" | awk '{ print $1 }')
-  keep_kb=$((cache_kb - (NEED_KB - free)))
-  ((keep_kb > 0)) || keep_kb=0
-  echo "build.sh: $((free / 1024)) MB free beside build/; trimming the compiler cache from" \
-    "$((cache_kb / 1024)) MB to $((keep_kb / 1024)) MB"
-  CCACHE_MAXSIZE="${keep_kb}Ki" ccache --cleanup >/dev/null || true
-  ((keep_kb > 0)) || ccache --clear >/dev/null || true
-  free=$(free_kb)
-fi
 
 JOBS=${JOBS:-$(nproc)}
 if [[ ! -f "$ROOT/build/build.ninja" ]]; then

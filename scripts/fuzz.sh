@@ -1,30 +1,23 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets with libFuzzer and the address and undefined-behaviour sanitizers.
 #   scripts/fuzz.sh [TARGET|all] [SECONDS]      (default: all targets, 60 seconds each)
-#   scripts/fuzz.sh --compile-check             (what CI runs: see below)
 # Builds build-fuzz/ with Debian's clang (installed when missing), then runs each target for the
 # given time on one core, starting from its committed seeds (src/test/fuzz/corpus/<target>/; new
 # inputs go to build-fuzz/corpus/<target>/, never into the tree). Stops at the first crash, leak,
 # timeout or out-of-memory (over 2 GB) and prints where the input that caused it is; otherwise
 # prints each target's executions per second and peak memory. JOBS sets the build's parallelism.
-# --compile-check only compiles the files of the json target and the ones clang has refused
-# before, in build-fuzz-check/, with the fuzzing build's compiler and flags (a syntax and semantic
-# check of each, in seconds), so the main build (gcc) cannot drift from what clang accepts unnoticed.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TARGET=${1:-all}
 SECONDS_EACH=${2:-60}
 BUILD="$ROOT/build-fuzz"
-[[ $TARGET == --compile-check ]] && BUILD="$ROOT/build-fuzz-check"
 CORPUS="$ROOT/src/test/fuzz/corpus"
 CLANG_VERSION=${CLANG_VERSION:-14}
 
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/install-clang.sh" "$CLANG_VERSION"
 
-export CCACHE_DIR=${CCACHE_DIR:-/var/cache/halmiret-ccache}
-export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+source "$ROOT/scripts/ccache_env.sh"
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -47,18 +40,6 @@ if [[ ! -f "$BUILD/build.ninja" ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALMIRET_FUZZ=ON \
     -DCMAKE_C_COMPILER="clang-$CLANG_VERSION" -DCMAKE_CXX_COMPILER="clang++-$CLANG_VERSION" \
     -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld" "${only[@]}" "${launcher[@]}"
-fi
-if [[ $TARGET == --compile-check ]]; then
-  # The objects of the json target, of the fuzzing framework, and of the sized aligned
-  # deallocation that needs a flag on clang before 19.
-  # Their compile commands run as they stand, writing nowhere: through ninja every library
-  # the target links would be built first.
-  # CI (HALMIRET_WERROR=1) refuses clang's warnings as it refuses gcc's.
-  werror=()
-  [[ ${HALMIRET_WERROR:-} == 1 ]] && werror=(-Werror)
-  "$ROOT/scripts/clang_syntax_check.py" "$BUILD" --at-least 3 \
-    --match '(/script/mldsa_key_arena|/test/fuzz/text|/test/fuzz/fuzz)\.cpp$' -- "${werror[@]}"
-  exit 0
 fi
 cmake --build "$BUILD" --target fuzz -j "${JOBS:-4}"
 

@@ -32,11 +32,7 @@ SUPPRESSIONS="$ROOT/test/sanitizer_suppressions"
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/install-clang.sh" "$CLANG_VERSION"
 
-export CCACHE_DIR=${CCACHE_DIR:-/var/cache/halmiret-ccache}
-export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
-mkdir -p "$CCACHE_DIR"
+source "$ROOT/scripts/ccache_env.sh"
 qt_options=()
 if [[ $MODE == thread ]]; then
   QT_PREFIX=$("$ROOT/scripts/build-tsan-qt.sh" | tail -1)

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, compiles a few files with clang as the fuzzing
-# build does, runs every benchmark once in its quick mode, and runs every test. Exits non-zero on
-# any failure.
+# Installs what is missing, builds everything, runs every benchmark once in its quick mode, and
+# runs every test. Exits non-zero on any failure.
 # Says how long the build and the tests took: wall-clock, and for the build also the processor
 # time of every compiler and linker it ran (user + system), the figure that tells how long a
 # machine with fewer cores will take.
@@ -10,10 +9,6 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 TIMEFORMAT='Build took %1lR (processor time: %1lU user, %1lS system)'
 time "$ROOT/scripts/build.sh"
-# The fuzzing and sanitizer builds use clang, which refuses some code gcc takes: a few files
-# compiled with it keep that from breaking unseen.
-TIMEFORMAT='Clang compile check took %1lR'
-time "$ROOT/scripts/fuzz.sh" --compile-check
 
 export QT_QPA_PLATFORM=offscreen
 status=0

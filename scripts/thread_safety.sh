@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The lock contracts of util/threadsafety.h, checked by clang over every source of the tree:
-#   scripts/thread_safety.sh
-# Configures build-thread-safety/ with Debian's clang (installed when missing) and the analysis
-# flags (-Wthread-safety -Werror=thread-safety), runs only the code generators the window's
-# sources need (moc, uic), then compiles every source of the compile database (the test targets'
-# in their unity groups, after their precompiled headers, as the build does) with -fsyntax-only,
-# on every processor (JOBS overrides): a guarded member touched without its lock,
-# or a function that needs a lock called without it, fails. Other warnings clang has beyond
-# gcc's are not judged here.
+#   scripts/thread_safety.sh [--match REGEX] [--exclude REGEX]
+# A guarded member touched without its lock, or a function that needs a lock called without it,
+# fails. Configures build-thread-safety/ with Debian's clang (installed when missing) and the
+# analysis flags (-Wthread-safety -Werror=thread-safety) and compiles the object of every source
+# of the tree, the test targets' in their unity groups after their precompiled headers, as the
+# build does; no program is linked. The objects are built without optimisation or debug
+# information and through the shared compiler cache, so an unchanged source costs a cache hit;
+# the cache keeps only compiles that succeeded, so a broken contract fails every run.
+# Code clang refuses fails too; clang's other warnings are shown, not judged. --match and
+# --exclude pick sources by path (a unity group goes when any of its files is picked). JOBS sets
+# the parallelism (default: every processor).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$ROOT/build-thread-safety"
@@ -15,20 +18,43 @@ CLANG_VERSION=${CLANG_VERSION:-14}
 
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/install-clang.sh" "$CLANG_VERSION"
+source "$ROOT/scripts/ccache_env.sh"
 
 # The flags are the configuration's own, so that the precompiled headers (whose inline functions
-# are analysed once, when they are built) are held to them too.
-FLAGS="-Wthread-safety -Werror=thread-safety -Wno-unknown-warning-option"
-if [[ ! -f "$BUILD/build.ninja" ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_C_COMPILER="clang-$CLANG_VERSION" -DCMAKE_CXX_COMPILER="clang++-$CLANG_VERSION" \
-    -DCMAKE_CXX_FLAGS="$FLAGS" >/dev/null
-else
-  cmake "$BUILD" >/dev/null
+# are analysed once, when they are built) are held to them too. The cache can hold clang's
+# precompiled headers only when they carry no time stamps.
+FLAGS="-Wthread-safety -Werror=thread-safety -Wno-unknown-warning-option -Xclang -fno-pch-timestamp"
+# A folder configured by the earlier pass (syntax only, without the cache) starts anew.
+if [[ -f "$BUILD/CMakeCache.txt" ]] &&
+   ! grep -q '^CMAKE_CXX_COMPILER_LAUNCHER:.*ccache' "$BUILD/CMakeCache.txt"; then
+  rm -rf "$BUILD"
 fi
-# The window's sources include what uic and moc write: their generator runs directly, as the
-# build would before compiling them, without first building the libraries those targets link.
-while IFS= read -r info; do
-  cmake -E cmake_autogen "$info" Release
-done < <(find "$BUILD" -name AutogenInfo.json)
-exec "$ROOT/scripts/clang_syntax_check.py" "$BUILD" --at-least 100
+# The objects and precompiled headers take about 1.3 GB from nothing, far less after.
+need_kb=$((1536 * 1024))
+[[ -f "$BUILD/build.ninja" ]] && need_kb=$((512 * 1024))
+ccache_make_room "$BUILD" "$need_kb"
+# Ninja runs the window's code generators (moc, uic) only after the libraries their targets
+# link, so those are archived as well (seconds), and a library that fails holds back the check of
+# the window's, the fuzz targets' and the benchmarks' own sources until it passes.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER="clang-$CLANG_VERSION" -DCMAKE_CXX_COMPILER="clang++-$CLANG_VERSION" \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+  -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_C_FLAGS="$FLAGS" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" \
+  -DHALMIRET_WERROR=OFF >/dev/null
+
+mapfile -t objects < <("$ROOT/scripts/tree_objects.py" "$BUILD" "$@")
+if ((${#objects[@]} == 0)); then
+  echo "thread_safety.sh: no source picked" >&2
+  exit 2
+fi
+jobs=${JOBS:-$(nproc)}
+start=$SECONDS
+status=0
+# Only what the compilers say, not ninja's progress line for each step.
+ninja -C "$BUILD" -k 0 -j "$jobs" "${objects[@]}" | grep -v '^\[[0-9]*/[0-9]*\] ' ||
+  status=${PIPESTATUS[0]}
+verdict=passed
+((status == 0)) || verdict=FAILED
+echo "thread_safety.sh: ${#objects[@]} objects in $((SECONDS - start)) s on $jobs jobs: $verdict"
+exit "$status"

@@ -735,7 +735,7 @@ private:
     void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events);
     void AcceptOnReadySockets(const Sock::EventsPerSock& events);
     void AcceptConnection(const ListenSocket& listen_socket);
-    std::pair<uint64_t, bool> SocketSendData(CNode& node);
+    std::pair<uint64_t, bool> SocketSendData(CNode& node) EXCLUSIVE_LOCKS_REQUIRED(node.m_send_mutex);
     void DisconnectNodes();
     void DeleteNode(CNode* node);
     void ReportPeerCount();
@@ -743,7 +743,7 @@ private:
     CNode* FindNodeByAddrName(const std::string& addr_name);
     bool AttemptToEvictConnection(bool force);
     void CaptureOutgoing(const CNode& node, const CSerializedNetMsg& msg);
-    std::chrono::seconds TimeLeftInCycle() const;
+    std::chrono::seconds TimeLeftInCycle() const EXCLUSIVE_LOCKS_REQUIRED(m_traffic_mutex);
     void ChangeLocalServices(ServiceFlags add, ServiceFlags remove)
     {
         ServiceFlags current = m_local_services.load();

@@ -20,6 +20,7 @@
 // address manager, ban manager (optional), chain-state manager and memory pool passed in must
 // outlive it.
 
+#include <kernel/cs_main.h>
 #include <net.h>
 #include <node/validation_signals.h>
 #include <protocol.h>
@@ -147,7 +148,7 @@ public:
     /** The services we want from a peer that offers `services`. */
     virtual ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const = 0;
     /** Peers with a block in flight; the caller holds cs_main. */
-    virtual int GetNumPeersDownloadingFrom() const = 0;
+    virtual int GetNumPeersDownloadingFrom() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main) = 0;
     /** Creates the records of a new connection, before any of its messages is processed. */
     virtual void InitializeNode(const CNode& node, ServiceFlags our_services) = 0;
     virtual bool HasAllDesirableServiceFlags(ServiceFlags services) const = 0;

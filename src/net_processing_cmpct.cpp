@@ -74,7 +74,8 @@ void PeerManagerImpl::MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid)
             m_hb_cmpct_peers.splice(std::next(m_hb_cmpct_peers.begin(), 2), m_hb_cmpct_peers, m_hb_cmpct_peers.begin());
         }
     }
-    m_connman.ForNode(nodeid, [this](CNode* node) {
+    // The connection manager calls back on this thread, inside this function's cs_main.
+    m_connman.ForNode(nodeid, [this](CNode* node) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         if (m_hb_cmpct_peers.size() >= MAX_HB_CMPCT_PEERS) {
             m_connman.ForNode(m_hb_cmpct_peers.front(), [this](CNode* oldest) {
                 Push(*oldest, "sendcmpct", /*high_bandwidth=*/false, CMPCTBLOCKS_VERSION);
@@ -373,7 +374,7 @@ void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* pindex, const std::sha
         m_recent_block_txs = std::move(txs);
     }
 
-    m_connman.ForEachNode([&](CNode* node) {
+    m_connman.ForEachNode([&](CNode* node) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         if (node->GetCommonVersion() < CMPCT_ANNOUNCE_MIN_VERSION || node->m_disconnect) return;
         ProcessBlockAvailability(node->GetId());
         NodeSyncState* state = State(node->GetId());

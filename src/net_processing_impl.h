@@ -220,7 +220,7 @@ public:
     void ProcessMessage(CNode& node, const std::string& msg_type, DataStream& payload,
                         std::chrono::microseconds time_received, const std::atomic<bool>& interrupt) override;
     ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const override;
-    int GetNumPeersDownloadingFrom() const override;
+    int GetNumPeersDownloadingFrom() const override EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void InitializeNode(const CNode& node, ServiceFlags our_services) override;
     void FinalizeNode(const CNode& node) override;
     bool HasAllDesirableServiceFlags(ServiceFlags services) const override;
@@ -279,7 +279,8 @@ public:
     /** Forgets the in-flight entries of `hash`, of every peer or of `from_peer` only. Caller
      *  holds cs_main. */
     void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    bool IsBlockRequested(const uint256& hash) const;
+    /** Whether some peer has `hash` in flight. Caller holds cs_main. */
+    bool IsBlockRequested(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Remembers that the peer sent `hash` mutated, so that it is not asked for it again; logs
      *  the first time. Caller holds cs_main. */
     void NoteMutatedBlock(NodeId nodeid, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
@@ -340,11 +341,17 @@ public:
     void ProcessValidTx(NodeId nodeid, const CTransactionRef& tx,
                         const std::list<CTransactionRef>& replaced_transactions)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex);
+    /** Caller holds m_tx_download_mutex. */
     std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId nodeid, const CTransactionRef& ptx,
-                                                            const TxValidationState& state, bool first_time_failure);
-    void ProcessPackageOutcome(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result);
-    /** Submits a package from the download manager and handles its outcome. */
-    void ProcessPackage(const node::PackageToValidate& package);
+                                                            const TxValidationState& state, bool first_time_failure)
+        EXCLUSIVE_LOCKS_REQUIRED(m_tx_download_mutex);
+    /** Caller holds cs_main and m_tx_download_mutex. */
+    void ProcessPackageOutcome(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex);
+    /** Submits a package from the download manager and handles its outcome. Caller holds cs_main
+     *  and m_tx_download_mutex. */
+    void ProcessPackage(const node::PackageToValidate& package)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex);
     /** At most one orphan of the peer accepted or finally rejected; true when that happened. */
     bool ProcessOrphanTx(Peer& peer);
 
@@ -405,9 +412,11 @@ private:
     bool CheckHeadersPow(const std::vector<CBlockHeader>& headers, const std::vector<uint256>& ids,
                          const std::vector<size_t>& unchecked);
     /** Feeds the batch to the peer's pre-synchronisation; when it continues, `headers` and `ids`
-     *  become the released headers and their identities. */
+     *  become the released headers and their identities. Caller holds the peer's
+     *  m_headers_sync_mutex. */
     bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers,
-                                            std::vector<uint256>& ids);
+                                            std::vector<uint256>& ids)
+        EXCLUSIVE_LOCKS_REQUIRED(peer.m_headers_sync_mutex);
     bool TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBlockIndex& chain_start,
                                std::vector<CBlockHeader>& headers, std::vector<uint256>& ids);
     void HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers,
@@ -438,7 +447,7 @@ private:
     // Block download, announcements, serving data, stale tip.
     void FindNextBlocks(std::vector<const CBlockIndex*>& blocks, const Peer& peer, NodeSyncState& state,
                         const CBlockIndex* walk_start, unsigned int count, int window_end, const CChain* active_chain,
-                        NodeId* staller);
+                        NodeId* staller) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The stalling and download time-out steps of the send round; true when the peer was
      *  disconnected. Caller holds cs_main. */
     bool MaybeDisconnectSlowDownload(CNode& node, std::chrono::microseconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);

@@ -88,7 +88,7 @@ void PeerManagerImpl::EvictExtraOutboundPeers(std::chrono::seconds now)
         });
         // The youngest goes, unless it gave us a block more recently than the next youngest.
         const NodeId candidate = youngest.second > next_youngest.second ? next_youngest.first : youngest.first;
-        m_connman.ForNode(candidate, [&](CNode* node) {
+        m_connman.ForNode(candidate, [&](CNode* node) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
             const NodeSyncState* state = State(node->GetId());
             if (state && (now - node->m_connected < MINIMUM_CONNECT_TIME || !state->m_blocks_in_flight.empty())) {
                 LogDebug(VLLog::LogFlags::NET,
@@ -106,7 +106,7 @@ void PeerManagerImpl::EvictExtraOutboundPeers(std::chrono::seconds now)
     if (m_connman.GetExtraFullOutboundCount() > 0) {
         NodeId worst{-1};
         int64_t oldest_announcement{std::numeric_limits<int64_t>::max()};
-        m_connman.ForEachNode([&](CNode* node) {
+        m_connman.ForEachNode([&](CNode* node) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
             if (node->m_conn_type != ConnectionType::OUTBOUND_FULL_RELAY || node->m_is_stale_outbound) return;
             const NodeSyncState* state = State(node->GetId());
             if (!state || state->m_chain_sync.m_protect) return;
@@ -119,7 +119,7 @@ void PeerManagerImpl::EvictExtraOutboundPeers(std::chrono::seconds now)
             }
         });
         if (worst == -1) return;
-        const bool disconnected = m_connman.ForNode(worst, [&](CNode* node) {
+        const bool disconnected = m_connman.ForNode(worst, [&](CNode* node) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
             const NodeSyncState* state = State(node->GetId());
             if (now - node->m_connected > MINIMUM_CONNECT_TIME && state && state->m_blocks_in_flight.empty()) {
                 LogDebug(VLLog::LogFlags::NET,

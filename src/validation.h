@@ -372,9 +372,9 @@ public:
 
     /** Applies `block` (entry `pindex`, whose parent is `view`'s best block) to `view`, running
      *  every rule that needs the spent coins. Unless `check_only`, writes the undo data and
-     *  records the weight-limit state and full validity in `pindex`. Called with cs_main held;
-     *  within an activation that only extends the tip, cs_main and the pool's lock are let go
-     *  while the script checks run (see m_connect_locks). */
+     *  records the weight-limit state and full validity in `pindex`. Called with cs_main held,
+     *  which stays held throughout; only the activation's own connection (ConnectTip) lets
+     *  cs_main and the pool's lock go while the script checks run (see m_connect_locks). */
     bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
                       bool check_only = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
@@ -420,8 +420,9 @@ public:
     /** Removes the tip block: rewinds the coin cache, queues the block's transactions into
      *  `disconnectpool` (when given and the chain state has a pool), moves prune locks back and
      *  the tip to its parent. False, with the tip unchanged, when the block cannot be read or
-     *  undone cleanly; false after the move when the flush failed. */
-    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+     *  undone cleanly; false after the move when the flush failed. Caller holds cs_main. */
+    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** After the tip moved back (and perhaps forward again): offers the transactions queued in
      *  `disconnectpool` back to the pool when `add_to_mempool`, drops from the pool what no longer
      *  fits the new tip and leaves `disconnectpool` empty. Called with the main chain lock and
@@ -533,6 +534,11 @@ private:
     //! before the block (the block's coins are still in ConnectTip's own view), the tip cannot
     //! move (this activation holds m_chainstate_mutex), and nothing the checks read is shared.
     ConnectLocks* m_connect_locks GUARDED_BY(m_chainstate_mutex){nullptr};
+    /** ConnectBlock with the locks to let go around the script checks: the activation's own,
+     *  which only its ConnectTip hands in (m_connect_locks), or none. */
+    bool ConnectBlockWithLocks(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
+                               CCoinsViewCache& view, bool check_only, ConnectLocks* release)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** ActivateBestChain for a caller that holds the activation mutex already. */
     bool ActivateBestChainHeld(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
         EXCLUSIVE_LOCKS_REQUIRED(m_chainstate_mutex);
@@ -540,14 +546,15 @@ private:
      *  `fInvalidFound` is set when a block on the way failed validation. False on an error. */
     bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
                                const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound)
-        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_chainstate_mutex);
     /** Has the read-ahead read `connecting` and the blocks after it on the way to
      *  `pindexMostWork`, all but the one whose hash is `given_hash` (the caller's). cs_main held. */
     void PlanReadAhead(const CBlockIndex* connecting, const CBlockIndex* pindexMostWork, const uint256& given_hash)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Connects `pindexNew`, whose parent is the tip, reading its block unless `pblock` is it. */
     bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, const std::shared_ptr<const CBlock>& pblock,
-                    DisconnectedBlockTransactions& disconnectpool) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+                    DisconnectedBlockTransactions& disconnectpool)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_chainstate_mutex);
 
     //! Sequence ids handed to precious blocks: below every id of a received block, counting down.
     int32_t m_precious_sequence_id{-1};
@@ -670,8 +677,9 @@ public:
     /** The estimated fraction of all transactions verified at `pindex`, in [0, 1]. */
     double GuessVerificationProgress(const CBlockIndex* pindex) const;
     /** Loads the block index and fills candidates, best invalid entry and best header; true
-     *  without loading during a reindex. False on a database failure or an interrupt. */
-    bool LoadBlockIndexState();
+     *  without loading during a reindex. False on a database failure or an interrupt. Caller
+     *  holds cs_main. */
+    bool LoadBlockIndexState() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The heights (first, last) `chainstate` may prune up to `last_height_can_prune`: the 288
      *  most recent blocks are always kept. */
     std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const;

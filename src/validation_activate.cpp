@@ -66,7 +66,8 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     const auto start = std::chrono::steady_clock::now();
     {
         CCoinsViewCache view{&CoinsTip()};
-        const bool connected = ConnectBlock(blockConnecting, state, pindexNew, view);
+        const bool connected =
+            ConnectBlockWithLocks(blockConnecting, state, pindexNew, view, /*check_only=*/false, m_connect_locks);
         // A stored block found mutated, or another failure reported as fatal, is a system error:
         // not a verdict on the block, which must not be marked, and not a success.
         if (!connected && (state.IsValid() || state.GetResult() == BlockValidationResult::BLOCK_MUTATED)) {

@@ -346,6 +346,14 @@ void CompleteScriptChecks(std::optional<CCheckQueueControl<CScriptCheck>>& contr
 bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
                               CCoinsViewCache& view, bool check_only)
 {
+    // The activation's locks are its own: a caller on another thread (verifychain, while the
+    // activation's script checks run) that let them go would unlock what that thread holds.
+    return ConnectBlockWithLocks(block, state, pindex, view, check_only, /*release=*/nullptr);
+}
+
+bool Chainstate::ConnectBlockWithLocks(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
+                                       CCoinsViewCache& view, bool check_only, ConnectLocks* release)
+{
     Assert(pindex);
     Assert(*pindex->phashBlock == GetBlockIdentity(block));
     const Consensus::Params& params = m_chainman.GetConsensus();
@@ -440,9 +448,9 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     }
 
     if (control) {
-        const bool release_locks = !check_only && m_connect_locks;
-        CompleteScriptChecks(control, release_locks ? &m_connect_locks->main : nullptr,
-                             release_locks ? &m_connect_locks->pool : nullptr, state);
+        const bool release_locks = !check_only && release;
+        CompleteScriptChecks(control, release_locks ? &release->main : nullptr,
+                             release_locks ? &release->pool : nullptr, state);
     }
     if (!state.IsValid()) {
         LogInfo("Block validation error: %s\n", state.ToString());

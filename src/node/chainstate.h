@@ -13,6 +13,7 @@
 
 #include <kernel/caches.h>
 #include <kernel/cs_main.h>
+#include <util/threadsafety.h>
 #include <util/translation.h>
 
 #include <cstdint>

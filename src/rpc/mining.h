@@ -12,6 +12,7 @@
 #include <consensus/params.h>
 #include <json/univalue.h>
 #include <kernel/cs_main.h>
+#include <util/threadsafety.h>
 
 #include <cstdint>
 #include <set>

@@ -152,7 +152,10 @@ TEST_F(SyncTest, FreshNodeSyncsAChainOfEveryWorkKind)
     ASSERT_TRUE(WaitAdvancing([&] { return SameTip(); }));
     EXPECT_EQ(Tip(*m_b)->GetBlockHash(), Hash(blocks.back()));
     EXPECT_EQ(Tip(*m_b)->nHeight, 200);
-    EXPECT_TRUE(test::WaitFor([&] { return m_b->Peerman().GetNumPeersDownloadingFrom() == 0; }));
+    EXPECT_TRUE(test::WaitFor([&] {
+        LOCK(cs_main);
+        return m_b->Peerman().GetNumPeersDownloadingFrom() == 0;
+    }));
 }
 
 TEST_F(SyncTest, BothSidesOfAPartitionReorganiseOntoTheBranchWithMoreWork)

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <string>
 #include <sys/socket.h>
 
 namespace {
@@ -26,6 +28,13 @@ CNode* MakeNode(NodeId id, ConnectionType type, uint64_t flood_size, std::shared
     options.recv_flood_size = flood_size;
     return new CNode(id, std::move(sock), CAddress{LookupNumericService(addr), NODE_NONE}, 0, 0, CService{}, name,
                      type, /*inbound_onion=*/false, 0, std::move(options));
+}
+
+/** The node's received-bytes counters, copied under their lock. */
+std::map<std::string, uint64_t> RecvBytesPerType(CNode& node)
+{
+    LOCK(node.m_recv_mutex);
+    return node.mapRecvBytesPerMsgType;
 }
 
 class NetNodeTest : public ::testing::Test
@@ -57,7 +66,7 @@ TEST_F(NetNodeTest, ReceiveQueuesMessagesInOrderAndCountsTypes)
 {
     auto p = Connected(5'000'000);
     CNode& node = *p->node;
-    EXPECT_EQ(node.mapRecvBytesPerMsgType.size(), KNOWN_MESSAGE_TYPES.size() + 1);
+    EXPECT_EQ(RecvBytesPerType(node).size(), KNOWN_MESSAGE_TYPES.size() + 1);
 
     std::vector<uint8_t> bytes = test::EncodeMessage(p->peer, "ping", std::vector<unsigned char>(8, 1));
     const std::vector<uint8_t> second = test::EncodeMessage(p->peer, "zzunknown", {1, 2, 3});
@@ -66,29 +75,29 @@ TEST_F(NetNodeTest, ReceiveQueuesMessagesInOrderAndCountsTypes)
     bool complete{false};
     ASSERT_TRUE(node.ReceiveMsgBytes(bytes, complete));
     EXPECT_TRUE(complete);
-    EXPECT_GT(node.mapRecvBytesPerMsgType.at("ping"), 0U);
-    EXPECT_EQ(node.mapRecvBytesPerMsgType.size(), KNOWN_MESSAGE_TYPES.size() + 1) << "unknown types never grow the map";
+    EXPECT_GT(RecvBytesPerType(node).at("ping"), 0U);
+    EXPECT_EQ(RecvBytesPerType(node).size(), KNOWN_MESSAGE_TYPES.size() + 1) << "unknown types never grow the map";
 
     node.MarkReceivedForProcessing();
     auto first = node.PollMessage();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->first.m_type, "ping");
-    EXPECT_EQ(node.mapRecvBytesPerMsgType.at("ping"), first->first.m_wire_size);
+    EXPECT_EQ(RecvBytesPerType(node).at("ping"), first->first.m_wire_size);
     EXPECT_TRUE(first->second);
     auto last = node.PollMessage();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->first.m_type, "zzunknown");
-    EXPECT_EQ(node.mapRecvBytesPerMsgType.at("*other*"), last->first.m_wire_size);
+    EXPECT_EQ(RecvBytesPerType(node).at("*other*"), last->first.m_wire_size);
     EXPECT_FALSE(last->second);
     EXPECT_FALSE(node.PollMessage());
 
     // An empty read only touches the receive time.
     SetMockTimeSeconds(NET_T0 + 5);
-    const uint64_t before = node.mapRecvBytesPerMsgType.at("ping");
+    const uint64_t before = RecvBytesPerType(node).at("ping");
     ASSERT_TRUE(node.ReceiveMsgBytes({}, complete));
     EXPECT_FALSE(complete);
     EXPECT_EQ(node.m_last_recv.load().count(), NET_T0 + 5);
-    EXPECT_EQ(node.mapRecvBytesPerMsgType.at("ping"), before);
+    EXPECT_EQ(RecvBytesPerType(node).at("ping"), before);
 
     // Garbage in framed mode is a protocol error: disconnect.
     std::vector<uint8_t> junk(64, 0xAB);

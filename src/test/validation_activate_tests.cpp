@@ -8,6 +8,7 @@
 #include <test/util/activation_node.h>
 #include <test/util/chain_builder.h>
 #include <test/util/chain_driver.h>
+#include <test/util/disk_node.h>
 #include <test/util/pool_fixture.h>
 #include <util/streams.h>
 
@@ -421,10 +422,18 @@ TEST(ChainActivation, TheMainLockIsFreeWhileABlocksScriptsAreChecked)
         while (!done) {
             {
                 LOCK(::cs_main);
-                LOCK(node.Mempool()->cs);
-                if (node.Chainman().m_connect_block_timers.num_blocks_total > connected_before &&
-                    node.Chainman().ActiveChain().Tip() == parent) {
+                bool inside{false};
+                {
+                    LOCK(node.Mempool()->cs);
+                    inside = node.Chainman().m_connect_block_timers.num_blocks_total > connected_before &&
+                             node.Chainman().ActiveChain().Tip() == parent;
+                }
+                // A verification that reconnects the tip in this window (verifychain on an RPC
+                // thread) keeps its cs_main through its own script checks: the locks the
+                // activation let go are the activation's alone to take back.
+                if (inside && !seen_inside) {
                     seen_inside = true;
+                    EXPECT_EQ(test_chain::Verify(node.State(), 4, 1), VerifyDBResult::VERIFY_OK);
                 }
             }
             std::this_thread::yield();

@@ -53,6 +53,7 @@ public:
     /** Stores `block` and its header, then connects it on the tip. */
     bool Connect(const CBlock& block, BlockValidationState& state)
     {
+        LOCK(::cs_main);
         node::BlockManager& blockman = m_chainman->m_blockman;
         CBlockIndex* entry = blockman.InsertHeader(block, m_chainman->m_best_header);
         if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
