@@ -95,7 +95,7 @@ public:
         sqlite3_close(m_db);
         // Opening a bare connection started SQLite; a wallet's first open must configure it
         // before it runs, so it is stopped again.
-        std::lock_guard lock{wallet::g_sqlite_setup_mutex};
+        LOCK(wallet::g_sqlite_setup_mutex);
         if (wallet::g_sqlite_open_count == 0) sqlite3_shutdown();
     }
     RawDb(const RawDb&) = delete;

@@ -131,7 +131,9 @@ void LoadWallet100k(benchmark::State& state)
         auto w = std::make_unique<wallet::CWallet>(nullptr, "bench", OpenSQLite(path, /*create=*/false));
         w->m_keypool_size = LOAD_KEYPOOL;
         if (w->LoadWallet() != wallet::DBErrors::LOADED_OK) std::abort();
-        if (w->mapWallet.size() != LOAD_TXS || w->m_spk_managers.size() != 6) std::abort();
+        if (WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.size() != LOAD_TXS || w->m_spk_managers.size() != 6)) {
+            std::abort();
+        }
         state.PauseTiming();
         w.reset();
         state.ResumeTiming();

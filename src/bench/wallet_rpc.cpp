@@ -230,7 +230,7 @@ void LoadEngine100k(benchmark::State& state)
         std::vector<bilingual_str> warnings;
         std::shared_ptr<wallet::CWallet> w =
             wallet::LoadWalletByName(bench.context, "big", std::nullopt, options, status, error, warnings);
-        if (!w || w->mapWallet.size() != BIG_TXS) std::abort();
+        if (!w || WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.size()) != BIG_TXS) std::abort();
         state.PauseTiming();
         w.reset();
         bench.Unload("big");

@@ -118,7 +118,8 @@ void RestoreWallet100k(benchmark::State& state)
         const UniValue reply = f.Call("restorewallet", "[\"" + name + "\", \"" + fs::PathToString(backup) + "\"]");
         state.PauseTiming();
         Check(reply["name"].GetValStr() == name);
-        Check(wallet::FindLoadedWallet(f.context, name)->mapWallet.size() == BENCH_WALLET_TXS);
+        const std::shared_ptr<wallet::CWallet> restored = wallet::FindLoadedWallet(f.context, name);
+        Check(WITH_LOCK(restored->m_wallet_mutex, return restored->mapWallet.size()) == BENCH_WALLET_TXS);
         f.Unload(name);
         state.ResumeTiming();
     }

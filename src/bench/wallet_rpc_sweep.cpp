@@ -96,7 +96,7 @@ public:
             return false;
         }
         const wallet::CWallet& w = *m_wallet;
-        if (!w.IsMineOutput(tx->vout[0])) return false;
+        if (!WITH_LOCK(w.m_wallet_mutex, return w.IsMineOutput(tx->vout[0]))) return false;
         const CAmount fee = bench_coins::SweptTotal() - tx->vout[0].nValue;
         const int64_t vsize = GetTransactionVirtualSize(*tx, 0, 0);
         const wallet::CCoinControl coin_control;

@@ -132,10 +132,10 @@ void EstimateSize50(benchmark::State& state)
     SpendFixture& f = Fixture();
     CMutableTransaction mtx;
     for (int i = 0; i < 50; ++i) mtx.vin.emplace_back(f.unspent[i]);
+    LOCK(f.wallet->m_wallet_mutex);
     mtx.vout.emplace_back(1000, f.wallet->FindWalletTx(f.unspent[0].hash)->tx->vout[0].scriptPubKey);
     mtx.vout.emplace_back(1000, f.wallet->FindWalletTx(f.unspent[2].hash)->tx->vout[0].scriptPubKey);
     const CTransaction tx{mtx};
-    LOCK(f.wallet->m_wallet_mutex);
     for (auto _ : state) {
         const wallet::TxSize size = wallet::CalculateMaximumSignedTxSize(tx, *f.wallet, nullptr);
         if (size.weight <= 0) std::abort();
@@ -153,8 +153,9 @@ void CreateTransaction10k(benchmark::State& state)
     wallet::CCoinControl coin_control;
     coin_control.m_fee_rate = CFeeRate{RATE};
     coin_control.m_override_fee_rate = true;
-    ExtractDestination(f.wallet->FindWalletTx(f.unspent[2].hash)->tx->vout[0].scriptPubKey,
-                       coin_control.m_change_destination);
+    WITH_LOCK(f.wallet->m_wallet_mutex,
+              ExtractDestination(f.wallet->FindWalletTx(f.unspent[2].hash)->tx->vout[0].scriptPubKey,
+                                 coin_control.m_change_destination));
     uint160 payee;
     *payee.begin() = 0x77;
     const std::vector<wallet::CRecipient> recipients{{WitnessV0KeyHash{payee}, 5'000'000, false}};
@@ -176,7 +177,7 @@ void FeeBump(benchmark::State& state)
     w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
     const int64_t now = GetTimeSeconds();
     chain.blocks[Id(TIP, 1)] = test::FakeChain::Block{TIP, now, now, now, true, {}};
-    w->SetLastBlockProcessedInMem(TIP, Id(TIP, 1));
+    WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessedInMem(TIP, Id(TIP, 1)));
     auto& mldsa44 = test::AddDescriptorManager(*w, "mldsa(" + test::FixedXprv(41) + "/1/*)", 6);
     auto& bech32 = test::AddDescriptorManager(*w, "wpkh(" + test::FixedXprv(41) + "/2/*)", 2);
 

@@ -34,7 +34,7 @@ std::unique_ptr<wallet::CWallet> NewWallet(const ShmDir& dir, int n, uint64_t fl
     auto w = test::MakeTestWallet(dir.path() / ("w" + std::to_string(n)), nullptr, "bench");
     w->InitWalletFlags(flags);
     w->m_keypool_size = keypool;
-    w->m_wallet_version = wallet::FEATURE_CURRENT;
+    WITH_LOCK(w->m_wallet_mutex, w->m_wallet_version = wallet::FEATURE_CURRENT);
     return w;
 }
 

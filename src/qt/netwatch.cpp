@@ -201,7 +201,7 @@ NetWatchLogModel::~NetWatchLogModel()
 {
     std::shared_ptr<NetWatchValidationInterface> subscriber;
     {
-        std::lock_guard lock{m_log_mutex};
+        LOCK(m_log_mutex);
         subscriber = std::move(m_subscriber);
         m_generation = 0;
     }
@@ -224,7 +224,7 @@ void NetWatchLogModel::setClientModel(ClientModel* client_model)
     if (m_client_model) {
         std::shared_ptr<NetWatchValidationInterface> subscriber;
         {
-            std::lock_guard lock{m_log_mutex};
+            LOCK(m_log_mutex);
             subscriber = std::move(m_subscriber);
             m_generation = 0;
         }
@@ -247,7 +247,7 @@ void NetWatchLogModel::setClientModel(ClientModel* client_model)
     assert(context && context->validation_signals);
     std::shared_ptr<NetWatchValidationInterface> subscriber;
     {
-        std::lock_guard lock{m_log_mutex};
+        LOCK(m_log_mutex);
         m_generation = ++m_last_generation;
         subscriber = std::make_shared<NetWatchValidationInterface>(*this, m_generation);
         m_subscriber = subscriber;
@@ -258,26 +258,26 @@ void NetWatchLogModel::setClientModel(ClientModel* client_model)
 
 bool NetWatchLogModel::isSubscribed() const
 {
-    std::lock_guard lock{m_log_mutex};
+    LOCK(m_log_mutex);
     return m_subscriber != nullptr;
 }
 
 void NetWatchLogModel::releaseSubscriber()
 {
-    std::lock_guard lock{m_log_mutex};
+    LOCK(m_log_mutex);
     m_subscriber.reset();
     m_generation = 0;
 }
 
 bool NetWatchLogModel::deliveryCurrent(uint64_t generation) const
 {
-    std::lock_guard lock{m_log_mutex};
+    LOCK(m_log_mutex);
     return generation != 0 && generation == m_generation && m_client_model;
 }
 
 int NetWatchLogModel::rowCount(const QModelIndex& /*parent*/) const
 {
-    std::lock_guard lock{m_log_mutex};
+    LOCK(m_log_mutex);
     return static_cast<int>(m_entries.size()) - m_logskip;
 }
 
@@ -308,7 +308,7 @@ const LogEntry& NetWatchLogModel::slotAt(int row) const
 
 uint32_t NetWatchLogModel::slotKind(int row) const
 {
-    std::lock_guard lock{m_log_mutex};
+    LOCK(m_log_mutex);
     if (row < 0 || row >= rowCount()) return 0;
     return slotAt(row).kind();
 }
@@ -335,14 +335,14 @@ QVariant NetWatchLogModel::data(const QModelIndex& index, int role) const
     const int column = index.column();
     switch (role) {
     case Qt::DisplayRole: {
-        std::lock_guard lock{m_log_mutex};
+        LOCK(m_log_mutex);
         if (row < 0 || row >= rowCount() || column < 0 || column > Amount) return {};
         return displayText(row, column);
     }
     case Qt::ToolTipRole: {
         // The window may be too narrow for a whole hash or address: the tooltip has it.
         if (column != Id && column != Address) return {};
-        std::lock_guard lock{m_log_mutex};
+        LOCK(m_log_mutex);
         if (row < 0 || row >= rowCount()) return {};
         return displayText(row, column);
     }
@@ -357,7 +357,7 @@ QVariant NetWatchLogModel::data(const QModelIndex& index, int role) const
         if (data(index, Qt::DisplayRole).toString().isEmpty()) {
             return windowPalette().brush(QPalette::WindowText);
         }
-        std::lock_guard lock{m_log_mutex};
+        LOCK(m_log_mutex);
         if (row < 0 || row >= rowCount()) return {};
         int offset{0};
         if (slotAt(entryForRow(row, offset)).isTransaction()) return {};
@@ -365,7 +365,7 @@ QVariant NetWatchLogModel::data(const QModelIndex& index, int role) const
     }
     case Qt::ForegroundRole: {
         if (column > Id) return {};
-        std::lock_guard lock{m_log_mutex};
+        LOCK(m_log_mutex);
         if (row <= 0 || row >= rowCount() || !slotAt(row).empty()) return {};
         QBrush brush = windowPalette().brush(QPalette::WindowText);
         QColor colour = brush.color();
@@ -469,7 +469,7 @@ void NetWatchLogModel::setMoneyFont(const QFont& font)
 void NetWatchLogModel::search(const QString& query, QList<int>& rows)
 {
     auto search = std::make_unique<NetWatchSearch>(query, m_client_model ? m_display_unit : VorlaneUnit::COIN);
-    std::lock_guard lock{m_log_mutex};
+    LOCK(m_log_mutex);
     m_search = std::move(search);
     const bool every_row = m_search->testsEveryRow();
     bool carried{false};
@@ -482,19 +482,19 @@ void NetWatchLogModel::search(const QString& query, QList<int>& rows)
 
 void NetWatchLogModel::clearSearch()
 {
-    std::lock_guard lock{m_log_mutex};
+    LOCK(m_log_mutex);
     m_search.reset();
 }
 
 bool NetWatchLogModel::hasSearch() const
 {
-    std::lock_guard lock{m_log_mutex};
+    LOCK(m_log_mutex);
     return m_search != nullptr;
 }
 
 void NetWatchLogModel::addEntry(LogEntry entry, int count)
 {
-    std::lock_guard lock{m_log_mutex};
+    LOCK(m_log_mutex);
     count = std::clamp(count, 1, MAX_ENTRY_ROWS);
     int rows = rowCount();
     if (rows + count > MAX_ROWS) {

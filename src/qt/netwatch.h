@@ -25,6 +25,7 @@
 
 #include <primitives/transaction.h>
 #include <qt/vorlaneunits.h>
+#include <util/sync.h>
 
 #include <QAbstractTableModel>
 #include <QFont>
@@ -194,13 +195,13 @@ private:
     friend class NetWatchValidationInterface;
 
     /** The slot of row `row`. */
-    LogEntry& slotAt(int row);
-    const LogEntry& slotAt(int row) const;
+    LogEntry& slotAt(int row) EXCLUSIVE_LOCKS_REQUIRED(m_log_mutex);
+    const LogEntry& slotAt(int row) const EXCLUSIVE_LOCKS_REQUIRED(m_log_mutex);
     /** The row holding the entry that owns row `row`, and `row`'s offset from it. */
-    int entryForRow(int row, int& offset) const;
+    int entryForRow(int row, int& offset) const EXCLUSIVE_LOCKS_REQUIRED(m_log_mutex);
     void addEntry(LogEntry entry, int count);
-    void logAppend(LogEntry entry, int row);
-    QVariant displayText(int row, int column) const;
+    void logAppend(LogEntry entry, int row) EXCLUSIVE_LOCKS_REQUIRED(m_log_mutex);
+    QVariant displayText(int row, int column) const EXCLUSIVE_LOCKS_REQUIRED(m_log_mutex);
     QVariant transactionText(const CTransactionRef& tx, int offset, int column) const;
     QVariant blockText(const CBlockIndex& index, int offset, int column) const;
     /** The block of `index` read from the block files, or nothing. */
@@ -215,18 +216,18 @@ private:
 
     QWidget* const m_window;
     ClientModel* m_client_model{nullptr};
-    std::shared_ptr<NetWatchValidationInterface> m_subscriber;
-    mutable std::recursive_mutex m_log_mutex;
-    std::vector<LogEntry> m_entries;
-    int m_logpos{0};
-    int m_logskip{0};
-    std::unique_ptr<NetWatchSearch> m_search;
-    uint64_t m_generation{0};        //!< the registered subscriber's number, 0 when none
-    uint64_t m_last_generation{0};   //!< the last number given out
+    std::shared_ptr<NetWatchValidationInterface> m_subscriber GUARDED_BY(m_log_mutex);
+    mutable RecursiveMutex m_log_mutex;
+    std::vector<LogEntry> m_entries GUARDED_BY(m_log_mutex);
+    int m_logpos GUARDED_BY(m_log_mutex){0};
+    int m_logskip GUARDED_BY(m_log_mutex){0};
+    std::unique_ptr<NetWatchSearch> m_search GUARDED_BY(m_log_mutex);
+    uint64_t m_generation GUARDED_BY(m_log_mutex){0};      //!< the registered subscriber's number, 0 when none
+    uint64_t m_last_generation GUARDED_BY(m_log_mutex){0}; //!< the last number given out
     //! The last time text and its minute: the text shows minutes, and formatting a local time
-    //! reads the time-zone file, so rows of one minute share one text. Guarded by m_log_mutex.
-    mutable int64_t m_time_text_minute{-1};
-    mutable QString m_time_text;
+    //! reads the time-zone file, so rows of one minute share one text.
+    mutable int64_t m_time_text_minute GUARDED_BY(m_log_mutex){-1};
+    mutable QString m_time_text GUARDED_BY(m_log_mutex);
     VorlaneUnit m_display_unit{VorlaneUnit::COIN};
     std::optional<QFont> m_money_font;
 };

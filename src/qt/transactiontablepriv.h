@@ -8,7 +8,7 @@
 // Threads: the records are touched on the interface thread only. The wallet's notification thread
 // runs NotifyTransactionChanged and the progress callback, which only queue notifications or post
 // them to the model (queued), so the records never change under a view. The queue and its two
-// flags are shared by both threads and guarded by one mutex. Notifications are held back until
+// flags are shared by both threads under one mutex. Notifications are held back until
 // the load is done and while the wallet reports a long operation below 100 percent. Status
 // refreshes use the wallet's try-lock reader and never wait for the wallet lock.
 //
@@ -117,11 +117,11 @@ private:
     std::vector<Held> m_held;
     std::set<uint256> m_held_ids;
     int m_held_rows{0};
-    //! Guards the three members below (the wallet thread and the interface thread meet here).
+    //! The wallet thread and the interface thread meet at the three members below.
     Mutex m_queue_mutex;
-    bool m_loaded{false};
-    bool m_progress_running{false};
-    std::vector<TransactionNotification> m_queued;
+    bool m_loaded GUARDED_BY(m_queue_mutex){false};
+    bool m_progress_running GUARDED_BY(m_queue_mutex){false};
+    std::vector<TransactionNotification> m_queued GUARDED_BY(m_queue_mutex);
 };
 
 #endif

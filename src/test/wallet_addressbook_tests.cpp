@@ -410,6 +410,7 @@ TEST_F(WalletReceiveDestinations, AddWalletDescriptorAddsUpdatesAndLabelsSingleS
         auto parsed = ParseDescriptors("addr(" + DestinationToAddress(Dest(n)) + ")", keys, error);
         EXPECT_EQ(parsed.size(), 1u) << error;
         wallet::WalletDescriptor single{std::move(parsed.front()), 0, 0, 0, 0};
+        LOCK(w->m_wallet_mutex);
         return w->AddWalletDescriptor(single, keys, "single", internal);
     };
     ASSERT_NE(add_single(5, /*internal=*/false), nullptr);

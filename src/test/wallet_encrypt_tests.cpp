@@ -99,6 +99,7 @@ TEST_F(EncryptWallet, ADescriptorWalletGetsNewDescriptorsAndEndsLocked)
     EXPECT_TRUE(w->IsCrypted());
     EXPECT_TRUE(w->IsWalletLocked());
     EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->HasEncryptedKeys()));
+    LOCK(w->m_wallet_mutex);
     EXPECT_GE(w->m_wallet_version, wallet::FEATURE_ENCRYPTION);
     EXPECT_TRUE(test::HasRecord(w->GetDatabase(), "mkey", uint32_t{1}));
     EXPECT_GE(WITH_LOCK(w->m_wallet_mutex, return w->m_master_keys.at(1).nDeriveIterations), 25'000u);

@@ -235,7 +235,7 @@ protected:
         }
         std::sort(descriptors.begin(), descriptors.end());
         std::string out = tinyformat::format("descriptors %d, legacy keys %d\n", descriptors.size(),
-                                             w->LegacyKeyManager() != nullptr);
+                                             WITH_LOCK(w->m_wallet_mutex, return w->LegacyKeyManager()) != nullptr);
         for (const std::string& d : descriptors) out += "  " + d + "\n";
         out += "labels " + Rpc(wallet::listlabels, "[]", name).Serialize() + "\n";
         {
@@ -262,6 +262,7 @@ protected:
     {
         CAmount total = 0;
         for (const auto& [outpoint, coin] : m_scripted.utxos) {
+            LOCK(w.m_wallet_mutex);
             if (w.IsMineScript(coin.out.scriptPubKey) != wallet::ISMINE_NO) total += coin.out.nValue;
         }
         return total;

@@ -181,6 +181,7 @@ TEST_F(WalletFeeBump, PreconditionsInTheirOrder)
     EXPECT_EQ(b.Error(), "Transaction has been mined, or is conflicted with a mined transaction");
 
     const CTransactionRef bumped = PaymentAt(10'000);
+    LOCK(w->m_wallet_mutex);
     w->FindWalletTx(bumped->GetHash())->mapValue["replaced_by_txid"] = "ab";
     b = Create(bumped->GetHash());
     EXPECT_EQ(b.result, BumpResult::WALLET_ERROR);
@@ -300,6 +301,7 @@ TEST_F(WalletFeeBump, CommitReplacesTheOriginal)
     Bump b = Create(tx->GetHash());
     ASSERT_EQ(b.result, BumpResult::OK) << b.Error();
     ASSERT_TRUE(wallet::feebumper::SignBump(*w, b.mtx));
+    LOCK(w->m_wallet_mutex);
     const size_t stored = w->mapWallet.size();
 
     // Errors on entry: nothing is written.
@@ -399,6 +401,7 @@ TEST_F(WalletFeeBump, CommitReportsWhatItCouldNotWrite)
               BumpResult::WALLET_ERROR);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].original.find("Wallet db error, transaction commit failed"), std::string::npos);
+    LOCK(w->m_wallet_mutex);
     EXPECT_FALSE(w->FindWalletTx(tx->GetHash())->mapValue.contains("replaced_by_txid"));
 
     // Only the original's record cannot be rewritten: the replacement stands, and the failed

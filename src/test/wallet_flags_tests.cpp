@@ -153,6 +153,7 @@ TEST_F(WalletFlags, EncryptionAnswerFollowsTheLoadedMasterKeys)
     w->LoadMasterKey(3, wallet::CMasterKey{});
     EXPECT_TRUE(w->IsCrypted());
     EXPECT_TRUE(w->IsWalletLocked());
+    LOCK(w->m_wallet_mutex);
     EXPECT_EQ(w->m_master_key_max_id, 3u);
     w->m_master_key_material.assign(32, 0x11);
     EXPECT_FALSE(w->IsWalletLocked());

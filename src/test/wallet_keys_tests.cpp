@@ -159,8 +159,8 @@ TEST_F(WalletKeys, TopUpReachesEveryManagerAfterAFailure)
 TEST_F(WalletKeys, LegacyWalletFigures)
 {
     const auto w = Wallet(0);
-    w->m_wallet_version = wallet::FEATURE_CURRENT;
     LOCK(w->m_wallet_mutex);
+    w->m_wallet_version = wallet::FEATURE_CURRENT;
     wallet::LegacyScriptPubKeyMan* legacy = w->EnsureLegacyKeyManager();
     ASSERT_NE(legacy, nullptr);
     SetMockTimeSeconds(1'600'000'000);

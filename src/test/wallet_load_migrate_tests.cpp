@@ -267,6 +267,7 @@ TEST_F(WalletUpgrade, RefusalsAndRaises)
         SCOPED_TRACE(c.name);
         NewFile();
         auto w = Open();
+        LOCK(w->m_wallet_mutex);
         w->m_wallet_version = c.start;
         bilingual_str error;
         EXPECT_EQ(w->UpgradeWallet(c.target, error), c.ok);
@@ -278,6 +279,7 @@ TEST_F(WalletUpgrade, RefusalsAndRaises)
     }
     NewFile();
     auto w = Open();
+    LOCK(w->m_wallet_mutex);
     w->m_wallet_version = 10500;
     bilingual_str error;
     EXPECT_TRUE(w->UpgradeWallet(40000, error));

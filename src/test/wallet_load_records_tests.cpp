@@ -120,6 +120,7 @@ TEST_F(WalletLoadRecords, MlDsaCacheValuesAreExactly33Bytes)
         if (c.expected == DBErrors::CORRUPTED) {
             EXPECT_TRUE(Logged(log.Text(), "Error reading wallet database: Dilithium descriptor cache record is the wrong size"));
             // The other descriptors still load, and no summary is logged.
+            LOCK(w->m_wallet_mutex);
             EXPECT_EQ(w->m_spk_managers.size(), 6u);
             EXPECT_FALSE(Logged(log.Text(), "Descriptors: "));
         }
@@ -180,6 +181,7 @@ TEST_F(WalletLoadRecords, DescriptorAndKeyRecordsAreChecked)
         test::LogCapture log;
         EXPECT_EQ(LoadRecords(*w), DBErrors::CORRUPTED);
         EXPECT_TRUE(Logged(log.Text(), "The descriptor ID calculated by the wallet differs from the one in DB"));
+        LOCK(w->m_wallet_mutex);
         EXPECT_NE(w->KeyManagerById(Id(0xee)), nullptr);
     }
 

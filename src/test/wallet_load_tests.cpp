@@ -202,6 +202,7 @@ TEST_F(WalletLoad, EmptyFileGetsItsVersionAndNothingElse)
     EXPECT_EQ(test::Record(int32_t{290601}).str(), version->str());
     EXPECT_EQ(m_db->log.written_keys.size(), 1u);
     EXPECT_EQ(w->m_wallet_flags, 0u);
+    LOCK(w->m_wallet_mutex);
     EXPECT_TRUE(w->m_spk_managers.empty());
 }
 
@@ -227,6 +228,7 @@ TEST_F(WalletLoad, UnrecognizedDescriptorNeverReadsTheTransactions)
     ASSERT_TRUE(test::PutRaw(db, TxKey(tx), TxValue(CWalletTx{tx, wallet::TxStateInactive{}})));
     auto w = Open();
     EXPECT_EQ(LoadRecords(*w), DBErrors::UNRECOGNIZED_DESCRIPTOR);
+    LOCK(w->m_wallet_mutex);
     EXPECT_TRUE(w->mapWallet.empty());
     EXPECT_TRUE(w->m_spk_managers.empty());
 }
@@ -255,6 +257,7 @@ TEST_F(WalletLoad, CleanCurrentLoadWritesNothingAndRewriteSettlesForGood)
         auto first = Open();
         EXPECT_EQ(first->LoadWallet(), DBErrors::LOADED_OK);
         EXPECT_EQ(m_db->log.CountRecordWrites(DBKeys::VERSION), 1u);
+        LOCK(first->m_wallet_mutex);
         EXPECT_EQ(first->m_spk_managers.size(), 6u);
         EXPECT_EQ(first->ActiveKeyManagers().size(), 6u);
     }
@@ -266,8 +269,10 @@ TEST_F(WalletLoad, CleanCurrentLoadWritesNothingAndRewriteSettlesForGood)
         EXPECT_NE(log.Text().find("[w] Descriptors: 6, Descriptor Keys: 6 plaintext, 0 encrypted, 6 total."),
                   std::string::npos);
         // Both sides of one output type are accepted.
-        EXPECT_NE(second->ActiveKeyManager(OutputType::BECH32, false), nullptr);
-        EXPECT_NE(second->ActiveKeyManager(OutputType::BECH32, true), nullptr);
+        EXPECT_NE(WITH_LOCK(second->m_wallet_mutex, return second->ActiveKeyManager(OutputType::BECH32, false)),
+                  nullptr);
+        EXPECT_NE(WITH_LOCK(second->m_wallet_mutex, return second->ActiveKeyManager(OutputType::BECH32, true)),
+                  nullptr);
     }
 
     // An old encrypted legacy wallet: rewritten once without its pool, then clean.
@@ -336,6 +341,7 @@ TEST_F(WalletLoad, ExtraneousMasterKeysOfAWalletWithoutPrivateKeysAreErased)
     test::LogCapture log;
     EXPECT_EQ(LoadRecords(*w), DBErrors::LOADED_OK);
     EXPECT_FALSE(w->HasMasterKeys());
+    LOCK(w->m_wallet_mutex);
     EXPECT_TRUE(w->m_master_keys.empty());
     EXPECT_TRUE(test::RecordsOf(*m_db, DBKeys::MASTER_KEY).empty());
     EXPECT_NE(log.Text().find("Detected extraneous encryption keys"), std::string::npos);
@@ -510,6 +516,7 @@ TEST_F(WalletLoad, TransactionUnderAnotherIdAsksForARescanAndIsDropped)
     ASSERT_TRUE(test::PutRaw(db, test::Record(DBKeys::TX, wrong), TxValue(wtx)));
     auto w = Open();
     EXPECT_EQ(LoadRecords(*w), DBErrors::RESCAN_REQUIRED);
+    LOCK(w->m_wallet_mutex);
     EXPECT_FALSE(w->mapWallet.contains(wrong));
     EXPECT_FALSE(w->mapWallet.contains(wtx.tx->GetHash().ToUint256()));
 }

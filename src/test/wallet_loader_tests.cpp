@@ -331,7 +331,8 @@ TEST_F(WalletLoaderTest, ListingAndLoadSubscriptions)
     auto listed = m_loader->listWalletDir();
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"a", "sqlite"}, {"c", "sqlite"}, {"sub/b", "sqlite"}}));
-    EXPECT_EQ(m_loader->walletContext()->loaded_wallets.size(), 3u);
+    wallet::WalletContext& context = *m_loader->walletContext();
+    EXPECT_EQ(WITH_LOCK(context.wallet_list_mutex, return context.loaded_wallets.size()), 3u);
 }
 
 TEST_F(WalletLoaderTest, MigrateReportsTheWalletsItMade)

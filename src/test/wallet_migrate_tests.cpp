@@ -93,9 +93,9 @@ protected:
     {
         m_wallet = test::MakeTestWallet(m_dir / ("m" + std::to_string(m_files++)), nullptr, "m", &m_db);
         m_wallet->InitWalletFlags(flags);
+        LOCK(m_wallet->m_wallet_mutex);
         m_wallet->m_wallet_version = version;
         m_wallet->m_keypool_size = 2;
-        LOCK(m_wallet->m_wallet_mutex);
         return *m_wallet->EnsureLegacyKeyManager();
     }
 
@@ -557,7 +557,9 @@ TEST_F(WalletMigration, HDWalletWithLabelsWatchedAddressAndTransactions)
         ASSERT_TRUE(dest) << util::ErrorString(dest).original;
         alice = *dest;
         mine = ScriptForDestination(alice);
-        ASSERT_TRUE(w.ImportScriptPubKeyList("watched", {watched}, /*have_solving_data=*/false, /*apply_label=*/true, 100));
+        ASSERT_TRUE(WITH_LOCK(w.m_wallet_mutex,
+                              return w.ImportScriptPubKeyList("watched", {watched}, /*have_solving_data=*/false,
+                                                              /*apply_label=*/true, 100)));
         // Solvable with one of our keys, but never watched.
         CPubKey ours;
         ASSERT_TRUE(legacy.GetPubKey(KeyIdOfWitnessKeyHash(std::get<WitnessV0KeyHash>(alice)), ours));
@@ -685,7 +687,8 @@ TEST_F(WalletMigration, KindsOfLegacyWallets)
         {"blank", wallet::WALLET_FLAG_BLANK_WALLET, nullptr, 0, true},
         {"watchonly", wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS,
          [&](CWallet& w, LegacyScriptPubKeyMan&) {
-             ASSERT_TRUE(w.ImportScriptPubKeyList("seen", {watched}, false, true, 100));
+             ASSERT_TRUE(
+                 WITH_LOCK(w.m_wallet_mutex, return w.ImportScriptPubKeyList("seen", {watched}, false, true, 100)));
              StoreTx(w, Paying({watched}, 9), 0);
          },
          0, true},
@@ -716,7 +719,7 @@ TEST_F(WalletMigration, WatchOnlyWalletWithTransactionsBecomesItsCompanion)
     m_chain.stored["wallet"] = common::SettingsValue{common::SettingsValue::VARR};
     m_chain.stored["wallet"].Append(common::SettingsValue{"only"});
     const fs::path file = WriteLegacyWallet("only", [&](CWallet& w, LegacyScriptPubKeyMan&) {
-        ASSERT_TRUE(w.ImportScriptPubKeyList("seen", {watched}, false, true, 100));
+        ASSERT_TRUE(WITH_LOCK(w.m_wallet_mutex, return w.ImportScriptPubKeyList("seen", {watched}, false, true, 100)));
         StoreTx(w, tx, 0);
     });
     const util::Result<MigrationResult> res = Migrate("only");
@@ -794,7 +797,7 @@ TEST_F(WalletMigration, UnnamedWalletAndNames)
     const CScript watched = ScriptForDestination(PKHash{KeyOf(80).GetPubKey()});
     WriteLegacyWallet("", [&](CWallet& w, LegacyScriptPubKeyMan& legacy) {
         ASSERT_TRUE(legacy.SetupKeyGeneration());
-        ASSERT_TRUE(w.ImportScriptPubKeyList("seen", {watched}, false, true, 100));
+        ASSERT_TRUE(WITH_LOCK(w.m_wallet_mutex, return w.ImportScriptPubKeyList("seen", {watched}, false, true, 100)));
     });
     const int64_t before = GetTimeSeconds();
     const util::Result<MigrationResult> res = Migrate("");
@@ -922,7 +925,8 @@ TEST_F(WalletMigration, FailureAtEachStageRollsBack)
         const std::string name = "f" + std::to_string(n++);
         const fs::path file = WriteLegacyWallet(name, [&](CWallet& w, LegacyScriptPubKeyMan& legacy) {
             ASSERT_TRUE(legacy.SetupKeyGeneration());
-            ASSERT_TRUE(w.ImportScriptPubKeyList("seen", {watched}, false, true, 100));
+            ASSERT_TRUE(
+                WITH_LOCK(w.m_wallet_mutex, return w.ImportScriptPubKeyList("seen", {watched}, false, true, 100)));
             StoreTx(w, Paying({watched}, 10), 0);
             if (c.unidentified_tx) StoreTx(w, Paying({nobody}, 11), 1);
         });
@@ -971,7 +975,8 @@ TEST_F(WalletMigration, KilledAfterEachStepLeavesTheLegacyOrTheWholeMigratedWall
                 name,
                 [&](CWallet& w, LegacyScriptPubKeyMan& legacy) {
                     ASSERT_TRUE(legacy.SetupKeyGeneration());
-                    ASSERT_TRUE(w.ImportScriptPubKeyList("seen", {watched}, false, true, 100));
+                    ASSERT_TRUE(WITH_LOCK(w.m_wallet_mutex,
+                                          return w.ImportScriptPubKeyList("seen", {watched}, false, true, 100)));
                     StoreTx(w, Paying({watched}, 12), 0);
                 },
                 0, bare);

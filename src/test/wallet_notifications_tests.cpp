@@ -285,7 +285,10 @@ TEST_F(WalletNotifications, ABlocksRecordsAreCommittedTogether)
                                  LOCK(wallet.m_wallet_mutex);
                                  wallet.WriteBestBlock();
                              },
-                             +[](wallet::CWallet& wallet) { wallet.SetLastBlockProcessed(289, SmallHash(81)); }}) {
+                             +[](wallet::CWallet& wallet) {
+                                 LOCK(wallet.m_wallet_mutex);
+                                 wallet.SetLastBlockProcessed(289, SmallHash(81));
+                             }}) {
         write(*w);
         ASSERT_TRUE(batch.FetchBestBlock(locator));
         EXPECT_EQ(locator.vHave, std::vector<uint256>{before.hash});

@@ -214,6 +214,7 @@ TEST_F(WalletReceive, EveryFilterGetsTheUncachedAmountWhateverTheSlotsHold)
     // Each reader's answer for every filter, computed without any cache.
     using Reader = CAmount (*)(const wallet::CWallet&, const CWalletTx&, const wallet::isminefilter&);
     const auto uncached = [&](CWalletTx::AmountKind kind, const CWalletTx& wtx, unsigned int filter) -> CAmount {
+        LOCK(w->m_wallet_mutex);
         const bool immature = w->IsImmatureCoinbaseTx(wtx);
         const wallet::isminefilter own = filter & ISMINE_ALL;
         switch (kind) {

@@ -179,7 +179,7 @@ TEST_F(WalletRpcAddresses, LegacyOnlyCommandsRefuseDescriptorWallets)
 TEST_F(WalletRpcAddresses, NewKeyPoolRewritesTheLegacyPool)
 {
     const std::shared_ptr<CWallet> legacy = Make("legacy", 0);
-    wallet::LegacyScriptPubKeyMan* spkm = legacy->LegacyKeyManager();
+    wallet::LegacyScriptPubKeyMan* spkm = WITH_LOCK(legacy->m_wallet_mutex, return legacy->LegacyKeyManager());
     ASSERT_TRUE(spkm);
     const auto pool = [&] {
         return std::make_pair(spkm->ExternalPool(), spkm->InternalPool());
@@ -195,9 +195,9 @@ TEST_F(WalletRpcAddresses, NewKeyPoolRewritesTheLegacyPool)
 
     // Without private keys nothing can be generated, so the pool stays as it is.
     const std::shared_ptr<CWallet> watch = Make("watch", wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
-    const unsigned int watch_size = watch->KeypoolSize();
+    const unsigned int watch_size = WITH_LOCK(watch->m_wallet_mutex, return watch->KeypoolSize());
     EXPECT_EQ(Call(wallet::newkeypool, "watch", "[]"), "null");
-    EXPECT_EQ(watch->KeypoolSize(), watch_size);
+    EXPECT_EQ(WITH_LOCK(watch->m_wallet_mutex, return watch->KeypoolSize()), watch_size);
     EXPECT_EQ(Call(wallet::keypoolrefill, "watch", "[5]"), "-4 Error: Private keys are disabled for this wallet");
 }
 
@@ -219,7 +219,7 @@ TEST_F(WalletRpcAddresses, KeypoolRefill)
     for (const Case& c : cases) {
         EXPECT_TRUE(Call(wallet::keypoolrefill, "legacy", c.params).starts_with(c.outcome)) << c.params;
     }
-    EXPECT_GE(legacy->KeypoolSize(), 9u);
+    EXPECT_GE(WITH_LOCK(legacy->m_wallet_mutex, return legacy->KeypoolSize()), 9u);
 }
 
 TEST_F(WalletRpcAddresses, AddressIssuingRefusalsAndLabels)
@@ -378,6 +378,7 @@ TEST_F(WalletRpcAddresses, GroupingsAndThePaidAddresses)
     EXPECT_EQ(Call(wallet::listaddressgroupings, "desc", "[]"), "[]");
     uint256 tip;
     *tip.begin() = 9;
+    LOCK(w->m_wallet_mutex);
     w->SetLastBlockProcessedInMem(10, tip);
 
     const std::string a = Result(wallet::getnewaddress, "desc", "[\"\",\"bech32\"]").GetValStr();

@@ -60,6 +60,7 @@ protected:
     std::shared_ptr<CWallet> Make(const std::string& name, uint64_t flags = wallet::WALLET_FLAG_DESCRIPTORS)
     {
         std::shared_ptr<CWallet> w = Create(name, flags);
+        LOCK(w->m_wallet_mutex);
         w->SetLastBlockProcessed(TIP_HEIGHT, TIP);
         return w;
     }

@@ -374,7 +374,7 @@ TEST_F(WalletRpcUtil, ResultAdditions)
     uint256 hash;
     hash.data()[31] = 0xab;
     hash.data()[0] = 0x01;
-    legacy->SetLastBlockProcessedInMem(7, hash);
+    WITH_LOCK(legacy->m_wallet_mutex, legacy->SetLastBlockProcessedInMem(7, hash));
     UniValue result = test::Json(R"({"a":1,"lastprocessedblock":null,"b":2})");
     {
         LOCK(legacy->m_wallet_mutex);

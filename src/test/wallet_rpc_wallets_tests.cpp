@@ -364,6 +364,7 @@ TEST_F(WalletRpcCommands, ParentDescriptorsOfAnOwnScript)
     // The receive descriptor's public text with its checksum.
     EXPECT_EQ(desc.find("wpkh("), 0u) << desc;
     EXPECT_EQ(desc.find("/0/*)#"), desc.size() - 14) << desc;
+    LOCK(w->m_wallet_mutex);
     EXPECT_EQ(desc, w->DescriptorsForScript(ScriptForDestination(*dest)).at(0).descriptor->ToString());
 }
 

@@ -174,7 +174,7 @@ TEST_F(ScanOnAScriptedChain, AnAbortOrAShutdownIsAUserAbortFromAnyHeight)
 TEST_F(ScanOnAScriptedChain, ProgressIsShownEveryHundredBlocksAndSavedOncePerMinute)
 {
     chain.Grow(340); // heights 0 to 349
-    w->SetLastBlockProcessedInMem(chain.Tip(), chain.active.back());
+    WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessedInMem(chain.Tip(), chain.active.back()));
     // Every look at the clock is one second later.
     auto now = WalletRescanReserver::Clock::time_point{};
     m_clock = [&] { return now += std::chrono::seconds{1}; };
@@ -306,7 +306,7 @@ TEST_F(ScanOnAScriptedChain, AScanHoldsTheStoredBestBlockBelowWhatItHasNotDone)
     chain.shutdown = false;
     chain.on_read = nullptr;
     EXPECT_EQ(StoredHeight(*w, chain), 0); // as written at its start
-    w->SetLastBlockProcessed(chain.Tip(), chain.active.back());
+    WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessed(chain.Tip(), chain.active.back()));
     EXPECT_EQ(StoredHeight(*w, chain), 7);
 
     // A block that cannot be read fails the scan as always, but counts as done.

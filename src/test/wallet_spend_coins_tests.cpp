@@ -54,6 +54,7 @@ protected:
         ChooseChainParams(ChainType::REGTEST);
         w = test::MakeTestWallet(m_dir / "w", &chain, "w");
         w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+        LOCK(w->m_wallet_mutex);
         w->SetLastBlockProcessedInMem(TIP, Hash(TIP));
         const std::string x = test::FixedXprv(21);
         bech32 = &test::AddDescriptorManager(*w, "wpkh(" + x + "/0/*)", 8);
@@ -340,8 +341,8 @@ TEST_F(WalletSpendCoins, SpentCoinsAreLeftOutUntilTheSpenderIsAbandoned)
 TEST_F(WalletSpendCoins, WatchOnlyCoinsAreSpendableOnlyWhenTheCallerIncludesThem)
 {
     auto lw = test::MakeTestWallet(m_dir / "legacy", &chain, "legacy");
-    lw->SetLastBlockProcessedInMem(TIP, Hash(TIP));
     LOCK(lw->m_wallet_mutex);
+    lw->SetLastBlockProcessedInMem(TIP, Hash(TIP));
     lw->SetupLegacyKeyManager();
     wallet::LegacyScriptPubKeyMan* spkm = lw->LegacyKeyManager();
     ASSERT_NE(spkm, nullptr);

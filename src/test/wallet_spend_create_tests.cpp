@@ -160,6 +160,7 @@ TEST_F(WalletSpendCreate, ChangeAddressIsKeptOnSuccessAndReturnedOnFailure)
 {
     Fund({CTxOut{10'000'000, test::ScriptAt(*bech32, 0)}});
     auto& change = test::AddDescriptorManager(*w, "wpkh(" + test::FixedXprv(31) + "/8/*)", 4);
+    LOCK(w->m_wallet_mutex);
     w->m_internal_spk_managers[OutputType::BECH32] = &change;
     CCoinControl cc = Control();
     cc.m_change_destination = CNoDestination{};
@@ -372,6 +373,7 @@ TEST_F(WalletSpendCreate, SignedPaymentsPayAtLeastTheChainMinimum)
 TEST_F(WalletSpendCreate, LockTimeFollowsTheCoinControlAndStoredSequences)
 {
     Fund({CTxOut{10'000'000, test::ScriptAt(*bech32, 0)}});
+    LOCK(w->m_wallet_mutex);
     const COutPoint coin{w->mapWallet.begin()->second.GetHash(), 0};
     const std::vector<CRecipient> pay{{Outside(1), 1'000'000, false}};
     {

@@ -108,7 +108,8 @@ TEST_F(WalletKeyManagers, NewWalletGetsSixActiveManagersInOneTransaction)
     // The ML-DSA-87 descriptors on a test network: origin 87h/1h/0h, then the side's branch, over
     // this network's extended public key.
     const auto text_of = [&](bool internal) {
-        auto* spkm = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(w->ActiveKeyManager(OutputType::MLDSA87, internal));
+        auto* spkm = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(
+            WITH_LOCK(w->m_wallet_mutex, return w->ActiveKeyManager(OutputType::MLDSA87, internal)));
         std::string text;
         if (!spkm) return text;
         LOCK(spkm->m_lock);
@@ -159,7 +160,10 @@ TEST_F(WalletKeyManagers, SetupRefusesALockedWalletAndRegistersNothing)
     LOCK(w->m_wallet_mutex);
     w->LoadMasterKey(1, wallet::CMasterKey{});
     wallet::WalletBatch batch{w->GetDatabase()};
-    EXPECT_EQ(test::ThrownBy([&] { w->SetupDescriptorScriptPubKeyMan(batch, FixedMasterKey(), OutputType::BECH32, false); }),
+    EXPECT_EQ(test::ThrownBy([&] {
+                  AssertLockHeld(w->m_wallet_mutex);
+                  w->SetupDescriptorScriptPubKeyMan(batch, FixedMasterKey(), OutputType::BECH32, false);
+              }),
               "SetupDescriptorScriptPubKeyMan: Wallet is locked, cannot setup new descriptors");
     EXPECT_TRUE(w->m_spk_managers.empty());
     EXPECT_TRUE(w->m_external_spk_managers.empty());
@@ -203,7 +207,10 @@ TEST_F(WalletKeyManagers, ActivationMovesAManagerBetweenSidesOfOneTypeOnly)
 
     // A failing record write changes nothing in memory.
     db->fail_type = "activeexternalspk";
-    EXPECT_EQ(test::ThrownBy([&] { w->ActivateKeyManager(id, OutputType::BECH32, false); }),
+    EXPECT_EQ(test::ThrownBy([&] {
+                  AssertLockHeld(w->m_wallet_mutex);
+                  w->ActivateKeyManager(id, OutputType::BECH32, false);
+              }),
               "AddActiveScriptPubKeyManWithDb: writing active ScriptPubKeyMan id failed");
     EXPECT_EQ(w->ActiveKeyManager(OutputType::BECH32, false), nullptr);
     w->NotifyCanGetAddressesChanged.disconnect_all_slots();
@@ -249,7 +256,10 @@ TEST_F(WalletKeyManagers, ExternalSignerDescriptorsAreCheckedBeforeAnythingIsCom
         const auto w = Wallet(flags);
         LOCK(w->m_wallet_mutex);
         wallet::WalletBatch batch{w->GetDatabase()};
-        const std::string thrown = test::ThrownBy([&] { w->SetupSignerDescriptorScriptPubKeyMans(batch, answer(c.json)); });
+        const std::string thrown = test::ThrownBy([&] {
+            AssertLockHeld(w->m_wallet_mutex);
+            w->SetupSignerDescriptorScriptPubKeyMans(batch, answer(c.json));
+        });
         EXPECT_TRUE(thrown.starts_with(c.error)) << c.json << ": " << thrown;
         EXPECT_FALSE(HasActiveRecord(*w, OutputType::BECH32, false)) << c.json;
     }

@@ -93,7 +93,7 @@ std::string ExpectedLockText()
  *  before it runs: after such an access with no wallet open, SQLite is stopped again. */
 void StopSqliteIfNoWalletIsOpen()
 {
-    std::lock_guard lock{wallet::g_sqlite_setup_mutex};
+    LOCK(wallet::g_sqlite_setup_mutex);
     if (wallet::g_sqlite_open_count == 0) sqlite3_shutdown();
 }
 
@@ -146,7 +146,7 @@ protected:
     void SetUp() override { ChooseChainParams(ChainType::REGTEST); }
     void TearDown() override
     {
-        std::lock_guard lock{wallet::g_sqlite_setup_mutex};
+        LOCK(wallet::g_sqlite_setup_mutex);
         EXPECT_EQ(wallet::g_sqlite_open_count, 0) << "a database's share of the SQLite set-up was not released";
     }
 
@@ -459,7 +459,7 @@ TEST_F(WalletSqliteTest, AFailedProcessWideSetUpReleasesItsShare)
     EXPECT_EQ(o.error.original,
               tinyformat::FormatToString("SQLiteDatabase: Failed to setup error log: %s\n", sqlite3_errstr(SQLITE_MISUSE)));
     {
-        std::lock_guard lock{wallet::g_sqlite_setup_mutex};
+        LOCK(wallet::g_sqlite_setup_mutex);
         EXPECT_EQ(wallet::g_sqlite_open_count, 0);
     }
     // With the count back at zero SQLite was shut down, so the next open configures it afresh.

@@ -106,6 +106,7 @@ protected:
 
 TEST_F(WalletTransactions, DepthAndMaturityFollowTheLastProcessedBlock)
 {
+    LOCK(w->m_wallet_mutex);
     w->SetLastBlockProcessedInMem(200, Hash(1));
     const CTransactionRef plain = Spend(COutPoint{Txid::FromUint256(Hash(9)), 0}, 1);
     const CTransactionRef coinbase = Coinbase();
@@ -131,7 +132,6 @@ TEST_F(WalletTransactions, DepthAndMaturityFollowTheLastProcessedBlock)
         {"coinbase depth 150", coinbase, wallet::TxStateConfirmed{Hash(2), 51, 0}, 150, 0},
         {"coinbase unconfirmed", coinbase, wallet::TxStateInactive{}, 0, 101},
     };
-    LOCK(w->m_wallet_mutex);
     for (const Case& c : cases) {
         const CWalletTx wtx{c.tx, c.state};
         EXPECT_EQ(w->GetTxDepthInMainChain(wtx), c.depth) << c.name;
@@ -146,6 +146,7 @@ TEST_F(WalletTransactions, AheadOfSyncOnlyAboveTheBackgroundValidatedHeight)
     const CWalletTx high{tx, wallet::TxStateConfirmed{Hash(1), 150, 0}};
     const CWalletTx low{tx, wallet::TxStateConfirmed{Hash(1), 100, 0}};
     const CWalletTx pooled{tx, wallet::TxStateInMempool{}};
+    LOCK(w->m_wallet_mutex);
     EXPECT_FALSE(w->IsTxAheadOfSync(high)); // no background validation
     w->m_background_validated_height = 100;
     EXPECT_TRUE(w->IsTxAheadOfSync(high));
@@ -155,6 +156,7 @@ TEST_F(WalletTransactions, AheadOfSyncOnlyAboveTheBackgroundValidatedHeight)
 
 TEST_F(WalletTransactions, StateRules)
 {
+    LOCK(w->m_wallet_mutex);
     w->SetLastBlockProcessedInMem(200, Hash(1));
     const CTransactionRef tx = Spend(COutPoint{Txid::FromUint256(Hash(9)), 0}, 1);
 
@@ -370,6 +372,7 @@ TEST_F(WalletTransactions, OrderPositionsAndRenumbering)
 
 TEST_F(WalletTransactions, LastProcessedBlockAndBestBlockRecord)
 {
+    LOCK(w->m_wallet_mutex);
     w->SetLastBlockProcessed(7, Hash(1)); // unknown to the chain: no locator, nothing stored
     EXPECT_EQ(w->GetLastBlockHeight(), 7);
     EXPECT_EQ(db->log.CountRecordWrites("bestblock_nomerkle"), 0u);
@@ -383,6 +386,7 @@ TEST_F(WalletTransactions, LastProcessedBlockAndBestBlockRecord)
 
 TEST_F(WalletTransactions, SubmissionRefusesWhatCannotEnterThePool)
 {
+    LOCK(w->m_wallet_mutex);
     w->SetLastBlockProcessedInMem(10, Hash(1));
     const CTransactionRef tx = Spend(COutPoint{Txid::FromUint256(Hash(9)), 0}, 1);
     struct Case {
@@ -400,7 +404,6 @@ TEST_F(WalletTransactions, SubmissionRefusesWhatCannotEnterThePool)
         {"confirmed", tx, wallet::TxStateConfirmed{Hash(1), 10, 0}, true, false},
         {"conflicted", tx, wallet::TxStateBlockConflicted{Hash(1), 10}, true, false},
     };
-    LOCK(w->m_wallet_mutex);
     for (const Case& c : cases) {
         w->m_broadcast_transactions = c.broadcast;
         chain.broadcasts.clear();
@@ -422,6 +425,7 @@ TEST_F(WalletTransactions, SubmissionRefusesWhatCannotEnterThePool)
 
 TEST_F(WalletTransactions, ResubmissionWaitsThreeHundredSecondsAndGoesInOrder)
 {
+    LOCK(w->m_wallet_mutex);
     w->SetLastBlockProcessedInMem(10, Hash(1));
     const int64_t now = 1'700'000'000;
     SetMockTimeSeconds(now);
@@ -466,6 +470,7 @@ TEST_F(WalletTransactions, ResubmissionWaitsThreeHundredSecondsAndGoesInOrder)
 // stored.
 TEST_F(WalletTransactions, WhatStartUpCouldNotSubmitIsTriedAgainUntilTheChainIsBack)
 {
+    LOCK(w->m_wallet_mutex);
     w->SetLastBlockProcessedInMem(10, Hash(1));
     // The two newest blocks of the stored locator never reached the node's disk; the third is
     // its block 11, so the wallet had got to 13.
@@ -518,6 +523,7 @@ TEST_F(WalletTransactions, WhatStartUpCouldNotSubmitIsTriedAgainUntilTheChainIsB
 // submission with relay); what the pool still holds, and what others sent, are left as they are.
 TEST_F(WalletTransactions, StartUpAnnouncesOnlyItsOwnPaymentsThePoolHadLost)
 {
+    LOCK(w->m_wallet_mutex);
     w->SetLastBlockProcessedInMem(10, Hash(1));
     struct Case {
         const char* name;
@@ -548,7 +554,7 @@ TEST_F(WalletTransactions, StartUpAnnouncesOnlyItsOwnPaymentsThePoolHadLost)
 // nothing.
 TEST_F(WalletTransactions, StartUpRetriesFollowParentsAndEndWithAPassThatPlacesNothing)
 {
-    w->SetLastBlockProcessedInMem(10, Hash(1));
+    WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessedInMem(10, Hash(1)));
     chain.blocks[Hash(112)].height = 12;
     CBlockLocator locator;
     locator.vHave = {Hash(112)};
@@ -621,7 +627,7 @@ TEST_F(WalletTransactions, ResendIsDueOnlyWhenBroadcastingAndTheTimeHasCome)
 TEST_F(WalletTransactions, DueWalletsResubmitAndMoveTheirResendTime)
 {
     using namespace std::chrono_literals;
-    w->SetLastBlockProcessedInMem(10, Hash(1));
+    WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessedInMem(10, Hash(1)));
     const int64_t now = 1'700'000'000;
     SetMockTimeSeconds(now);
     w->tipUpdated();
@@ -630,7 +636,7 @@ TEST_F(WalletTransactions, DueWalletsResubmitAndMoveTheirResendTime)
 
     wallet::WalletContext context;
     std::shared_ptr<CWallet> shared{std::move(w)};
-    context.loaded_wallets.push_back(shared);
+    WITH_LOCK(context.wallet_list_mutex, context.loaded_wallets.push_back(shared));
 
     // Not due yet: nothing happens.
     const auto first = shared->m_next_resend;

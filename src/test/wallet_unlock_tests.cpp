@@ -113,6 +113,7 @@ TEST_F(WalletUnlock, UnencryptedWalletNeitherUnlocksNorLocks)
 TEST_F(WalletUnlock, UnlockAndRelockSignalEveryChange)
 {
     AddManager();
+    LOCK(m_wallet->m_wallet_mutex);
     EXPECT_FALSE(m_wallet->HasEncryptedKeys());
     Encrypt();
     ASSERT_TRUE(m_wallet->IsWalletLocked());
@@ -172,6 +173,7 @@ TEST_F(WalletUnlock, DescriptorCachesAreUpgradedOnceUnlocked)
 {
     AddManager();
     Encrypt();
+    LOCK(m_wallet->m_wallet_mutex);
     m_wallet->UpgradeAllDescriptorCaches();
     // Locked: the flag stays unset so that the next unlock tries again.
     EXPECT_FALSE(m_wallet->IsWalletFlagSet(wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED));

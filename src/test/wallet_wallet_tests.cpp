@@ -88,6 +88,7 @@ TEST_F(WalletObject, NewWalletHoldsNothingAndStartsWithTheDefaults)
         int64_t value;
         int64_t want;
     };
+    LOCK(w->m_wallet_mutex);
     const std::vector<Case> cases{
         {"m_wallet_version", w->m_wallet_version, 10500},
         {"m_broadcast_transactions", w->m_broadcast_transactions, 0},
@@ -158,6 +159,7 @@ TEST_F(WalletObject, EachWalletHashesWithItsOwnKeys)
     id.begin()[0] = 0x42;
     const COutPoint outpoint{Txid::FromUint256(id), 3};
     const CScript script = CScript() << std::vector<unsigned char>(20, 0x17);
+    LOCK2(a->m_wallet_mutex, b->m_wallet_mutex);
     EXPECT_NE(a->m_tx_spends.hash_function()(outpoint), b->m_tx_spends.hash_function()(outpoint));
     EXPECT_NE(a->mapWallet.hash_function()(id), b->mapWallet.hash_function()(id));
     EXPECT_NE(a->m_script_spk_cache.hash_function()(script), b->m_script_spk_cache.hash_function()(script));
@@ -218,6 +220,7 @@ TEST_F(WalletObject, AccessorsRefuseWhatTheWalletLacks)
     // Once a block has been processed (height 0 included) both are answered.
     uint256 block;
     block.begin()[5] = 9;
+    LOCK(w->m_wallet_mutex);
     w->m_last_block_processed_hash = block;
     w->m_last_block_processed_height = 0;
     EXPECT_EQ(w->GetLastBlockHeight(), 0);
@@ -402,7 +405,7 @@ TEST_F(WalletObject, FlagsAndVersionAsKeyManagersSeeThem)
     for (const Step& s : steps) {
         SCOPED_TRACE(s.raise_to);
         w->RaiseMinVersion(s.raise_to, nullptr);
-        EXPECT_EQ(w->m_wallet_version, s.version);
+        EXPECT_EQ(WITH_LOCK(w->m_wallet_mutex, return w->m_wallet_version), s.version);
         EXPECT_EQ(db->log.CountRecordWrites("minversion"), s.stored);
     }
     EXPECT_TRUE(w->CanSupportFeature(wallet::FEATURE_HD_SPLIT));
@@ -420,6 +423,7 @@ TEST_F(WalletObject, ToppedUpScriptsListEveryManagerInReportOrder)
     w->OnScriptsToppedUp({a, b}, &first);
     w->OnScriptsToppedUp({a}, &second);
     w->OnScriptsToppedUp({}, &second);
+    LOCK(w->m_wallet_mutex);
     ASSERT_EQ(w->m_script_spk_cache.size(), 2u);
     EXPECT_EQ(w->m_script_spk_cache.at(a), (std::vector<wallet::ScriptPubKeyMan*>{&first, &second}));
     EXPECT_EQ(w->m_script_spk_cache.at(b), (std::vector<wallet::ScriptPubKeyMan*>{&first}));

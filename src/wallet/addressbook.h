@@ -7,7 +7,7 @@
 //
 // The paid-to mark lives in memory only and is rebuilt each time the wallet loads; the other
 // fields mirror the "name", "purpose" and "destdata" records. An entry belongs to its wallet's
-// address book and is guarded by the wallet's lock.
+// address book, whose map the wallet's lock guards.
 
 #include <cstdint>
 #include <functional>

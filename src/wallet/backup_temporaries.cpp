@@ -22,8 +22,8 @@ namespace wallet {
 namespace {
 
 Mutex g_record_mutex;
-/** The temporaries backups of this process are writing now; guarded by g_record_mutex. */
-std::set<fs::path>& InProgress()
+/** The temporaries backups of this process are writing now. */
+std::set<fs::path>& InProgress() EXCLUSIVE_LOCKS_REQUIRED(g_record_mutex)
 {
     static std::set<fs::path> in_progress;
     return in_progress;

@@ -35,10 +35,10 @@ struct WalletContext {
     interfaces::Chain* chain{nullptr};
     CScheduler* scheduler{nullptr};
     ArgsManager* args{nullptr};
-    Mutex wallet_list_mutex; //!< guards the two lists below
+    Mutex wallet_list_mutex;
     // Declared before the callbacks, so the callbacks are destroyed first.
-    std::vector<std::shared_ptr<CWallet>> loaded_wallets;
-    std::list<LoadWalletFn> load_callbacks;
+    std::vector<std::shared_ptr<CWallet>> loaded_wallets GUARDED_BY(wallet_list_mutex);
+    std::list<LoadWalletFn> load_callbacks GUARDED_BY(wallet_list_mutex);
 
     //! Out of line, so users need not see the wallet's or the interfaces' definitions.
     WalletContext();

@@ -120,6 +120,7 @@ bool SignatureWeightChecker::CheckUnifiedWitnessKeySpend(std::span<const unsigne
 BumpResult CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool require_mine,
                                   std::vector<bilingual_str>& errors)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     if (wallet.TxOutputsSpentInWallet(*wtx.tx)) {
         return Refuse(errors, BumpResult::INVALID_PARAMETER, "Transaction has descendants in the wallet");
     }

@@ -83,6 +83,7 @@ WalletTx MakeWalletTx(CWallet& wallet, const CWalletTx& wtx)
 
 /** Where a wallet transaction stands. The caller holds the wallet lock. */
 WalletTxStatus MakeWalletTxStatus(const CWallet& wallet, const CWalletTx& wtx)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     WalletTxStatus result;
     if (const auto* confirmed = std::get_if<TxStateConfirmed>(&wtx.m_state)) {
@@ -106,6 +107,7 @@ WalletTxStatus MakeWalletTxStatus(const CWallet& wallet, const CWalletTx& wtx)
 
 /** Output `n` of a wallet transaction at `depth`. The caller holds the wallet lock. */
 WalletTxOut MakeWalletTxOut(const CWallet& wallet, const CWalletTx& wtx, unsigned int n, int depth)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     WalletTxOut result;
     result.txout = wtx.tx->vout[n];
@@ -117,6 +119,7 @@ WalletTxOut MakeWalletTxOut(const CWallet& wallet, const CWalletTx& wtx, unsigne
 
 /** A listed coin. The caller holds the wallet lock. */
 WalletTxOut MakeWalletTxOut(const CWallet& wallet, const COutput& output)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     WalletTxOut result;
     result.txout = output.txout;
@@ -210,7 +213,7 @@ public:
     }
     bool hasWatchOnlyScripts() override
     {
-        // The key-manager maps are guarded by the wallet lock, and the look-up does not take it.
+        // The look-up reads the key-manager maps, which need the wallet lock, without taking it.
         LOCK(m_wallet->m_wallet_mutex);
         const LegacyScriptPubKeyMan* legacy = m_wallet->LegacyKeyManager();
         return legacy && legacy->HasWatchOnlyScripts();
@@ -238,11 +241,12 @@ public:
         LOCK(m_wallet->m_wallet_mutex);
         std::vector<WalletAddress> result;
         m_wallet->VisitAddressBook([&](const CTxDestination& dest, const std::string& label, bool is_change,
-                                       const std::optional<AddressPurpose>& purpose) {
-            if (is_change) return;
-            const isminetype mine = m_wallet->IsMineDestination(dest);
-            result.emplace_back(dest, mine, PurposeOf(purpose, mine), label);
-        });
+                                       const std::optional<AddressPurpose>& purpose)
+                                       EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) {
+                                           if (is_change) return;
+                                           const isminetype mine = m_wallet->IsMineDestination(dest);
+                                           result.emplace_back(dest, mine, PurposeOf(purpose, mine), label);
+                                       });
         return result;
     }
     std::vector<std::string> listReceiveRequests() override
@@ -431,7 +435,7 @@ public:
         result.trusted = balance.m_mine_trusted;
         result.untrusted_pending = balance.m_mine_untrusted_pending;
         result.immature = balance.m_mine_immature;
-        // The key-manager maps are guarded by the wallet lock, and the look-up does not take it.
+        // The look-up reads the key-manager maps, which need the wallet lock, without taking it.
         LOCK(m_wallet->m_wallet_mutex);
         const LegacyScriptPubKeyMan* legacy = m_wallet->LegacyKeyManager();
         if (!legacy) return result;

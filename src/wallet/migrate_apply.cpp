@@ -128,6 +128,7 @@ std::shared_ptr<CWallet> MakeCompanion(CWallet& wallet, WalletContext& context, 
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result,
                  const std::function<bool(const std::string&)>& before_companion)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     std::optional<MigrationData> data = wallet.GetDescriptorsForLegacy(error);
     if (!data) return false;
 
@@ -150,6 +151,7 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
     }
 
     return RunWithinTxn(wallet.GetDatabase(), "apply migration process", [&](WalletBatch& batch) {
+        AssertLockHeld(wallet.m_wallet_mutex);
         util::Result<void> applied;
         try {
             applied = wallet.ApplyMigrationData(batch, *data);
@@ -219,8 +221,8 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& batch, MigrationData
     };
     std::vector<Companion> companions;
     companions.reserve(2); // `watchonly` below points into it
-    const auto begin = [&](const std::shared_ptr<CWallet>& companion, const char* locator_error,
-                           bool copy_order) -> util::Result<void> {
+    const auto begin = [&](const std::shared_ptr<CWallet>& companion, const char* locator_error, bool copy_order)
+                           EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) -> util::Result<void> {
         auto companion_batch = std::make_unique<WalletBatch>(companion->GetDatabase());
         if (!companion_batch->TxnBeginRaw()) {
             return util::Error{tinyformat::FormatBilingual(

@@ -27,8 +27,8 @@ constexpr std::string_view MARK_HEADER{"halmiret wallet migration 1"};
 /** A mark is a few lines; anything much larger is not one. */
 constexpr uint64_t MAX_MARK_SIZE{1 << 16};
 
-/** The names this process is migrating (guarded by g_loading_mutex). */
-std::set<std::string> g_migrating_names;
+/** The names this process is migrating. */
+std::set<std::string> g_migrating_names GUARDED_BY(g_loading_mutex);
 
 fs::path WithSuffix(fs::path path, const char* suffix)
 {

@@ -52,7 +52,11 @@ void PrefetchBalanceLines(const CWalletTx& wtx)
 
 } // namespace
 
-isminetype InputIsMine(const CWallet& wallet, const CTxIn& txin) { return wallet.IsMineOutPoint(txin.prevout); }
+isminetype InputIsMine(const CWallet& wallet, const CTxIn& txin)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    return wallet.IsMineOutPoint(txin.prevout);
+}
 
 bool AllInputsMine(const CWallet& wallet, const CTransaction& tx, const isminefilter& filter)
 {
@@ -82,6 +86,7 @@ CAmount TxGetCredit(const CWallet& wallet, const CTransaction& tx, const isminef
 
 bool ScriptIsChange(const CWallet& wallet, const CScript& script)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     if (wallet.IsMineScript(script) == ISMINE_NO) return false;
     CTxDestination dest;
     if (!ExtractDestination(script, dest)) return true;
@@ -142,6 +147,7 @@ bool CachedTxIsFromMe(const CWallet& wallet, const CWalletTx& wtx, const isminef
 
 CAmount CachedTxGetCredit(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     CheckFilter(filter);
     if (wallet.IsImmatureCoinbaseTx(wtx)) return 0;
     const isminefilter own = filter & ISMINE_ALL;
@@ -151,6 +157,7 @@ CAmount CachedTxGetCredit(const CWallet& wallet, const CWalletTx& wtx, const ism
 
 CAmount CachedTxGetImmatureCredit(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     CheckFilter(filter);
     if (wallet.IsImmatureCoinbaseTx(wtx) && wtx.isConfirmed()) {
         return GetCachedAmount(wallet, wtx, CWalletTx::IMMATURE_CREDIT, filter);
@@ -160,6 +167,7 @@ CAmount CachedTxGetImmatureCredit(const CWallet& wallet, const CWalletTx& wtx, c
 
 CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     CheckFilter(filter);
     // Both-ownership and no-ownership filters are asked rarely; keeping them out leaves the cache
     // to the single-ownership passes of the balance.
@@ -186,6 +194,7 @@ CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, 
 
 bool CachedTxIsTrusted(const CWallet& wallet, const CWalletTx& wtx, std::set<uint256>& trusted_parents)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     if (wtx.isConfirmed()) return true;
     if (wtx.isBlockConflicted()) return false;
     if (!wallet.m_spend_zero_conf_change) return false;
@@ -340,6 +349,7 @@ private:
 
 std::set<std::set<CTxDestination>> GetAddressGroupings(const CWallet& wallet)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     DestinationUnion groups;
     // Each spent output and each output is looked up, matched against the key managers and
     // decoded once: this walk visits every transaction of the wallet.

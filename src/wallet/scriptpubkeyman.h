@@ -206,7 +206,8 @@ protected:
 
 /** The key manager of one output descriptor: its private keys (plain, or encrypted under the
  *  wallet's master key), the cache of derived public data and the scripts derived ahead of use.
- *  Every field is guarded by `m_lock` (recursive; nested top-ups re-enter it). */
+ *  `m_lock` (recursive; nested top-ups re-enter it) guards every field but the cached range
+ *  end. */
 class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
 {
 public:
@@ -235,15 +236,16 @@ public:
     // Keys.
     /** Stores a key and its record through `batch`, encrypted when the wallet is; false while
      *  locked, when encryption fails or the write fails. A key already held gives true. */
-    [[nodiscard]] bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey);
+    [[nodiscard]] bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey)
+        EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** As AddDescriptorKeyWithDB on a new batch; throws std::runtime_error on false. */
     void AddDescriptorKey(const CKey& key, const CPubKey& pubkey);
     /** Every private key, decrypted when the wallet is encrypted and unlocked (invalid keys stand
      *  for those that fail). Caller holds m_lock. */
-    KeyMap GetKeys() const;
+    KeyMap GetKeys() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Puts GetKeys() into the provider and the first valid key's secret (key-id order) as the
      *  secret from which ML-DSA seeds are derived. Caller holds m_lock. */
-    void FillSigningKeys(FlatSigningProvider& provider) const;
+    void FillSigningKeys(FlatSigningProvider& provider) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     [[nodiscard]] bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
     /** Encrypts every plain key and writes its record through `batch`. On any failure the
      *  manager keeps its plain keys, forgets what this call encrypted, and returns false. */
@@ -255,17 +257,17 @@ public:
     bool HasEncryptedKeys() const override;
     void WipeCachedKeys() override;
     /** Whether the manager holds the private key (plain or encrypted). Caller holds m_lock. */
-    bool HoldsPrivateKey(const CKeyID& key_id) const;
+    bool HoldsPrivateKey(const CKeyID& key_id) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The private key, decrypted when the wallet is encrypted and unlocked; otherwise the plain
      *  key. Caller holds m_lock. */
-    std::optional<CKey> GetKey(const CKeyID& key_id) const;
+    std::optional<CKey> GetKey(const CKeyID& key_id) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
 
     // The descriptor record.
     /** Caller holds m_lock. */
-    WalletDescriptor CopyWalletDescriptor() const { return m_wallet_descriptor; }
+    WalletDescriptor CopyWalletDescriptor() const EXCLUSIVE_LOCKS_REQUIRED(m_lock) { return m_wallet_descriptor; }
     /** The descriptor's single output type, if it has one, without copying the record and its
      *  cache. Caller holds m_lock. */
-    std::optional<OutputType> DescriptorOutputType() const
+    std::optional<OutputType> DescriptorOutputType() const EXCLUSIVE_LOCKS_REQUIRED(m_lock)
     {
         return m_wallet_descriptor.descriptor ? m_wallet_descriptor.descriptor->GetOutputType() : std::nullopt;
     }
@@ -273,7 +275,7 @@ public:
      *  listings show per entry), made once per descriptor object and kept until the descriptor
      *  is replaced: per-entry callers must not pay for a copy of the record and its cache of
      *  every derived key. Empty without a descriptor. Caller holds m_lock. */
-    const std::string& DescriptorPublicText() const;
+    const std::string& DescriptorPublicText() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     void WriteDescriptor();
     [[nodiscard]] bool DescriptorText(std::string& out, bool priv) const;
     bool MatchesWalletDescriptor(const WalletDescriptor& desc) const;
@@ -321,7 +323,8 @@ public:
      *  private keys) from the keys; stored in the per-index cache. With `include_private` and keys
      *  held, the index's private keys and ML-DSA seeds are added. None when it cannot be built.
      *  Caller holds m_lock. */
-    std::unique_ptr<FlatSigningProvider> GetSigningProvider(int32_t index, bool include_private) const;
+    std::unique_ptr<FlatSigningProvider> GetSigningProvider(int32_t index, bool include_private) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The provider of the script's index; none when the script is not this manager's. */
     std::unique_ptr<FlatSigningProvider> GetSigningProvider(const CScript& script, bool include_private = false) const;
     /** The provider of the key's index, only when it holds that key's private key. */
@@ -348,47 +351,47 @@ public:
 protected:
     /** Replaces the descriptor by `descriptor` with nothing derived yet: the script, key and
      *  provider maps of the old one are dropped. Caller holds m_lock. */
-    void ReplaceWalletDescriptor(WalletDescriptor descriptor);
+    void ReplaceWalletDescriptor(WalletDescriptor descriptor) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
 
 private:
     /** The derivation failure text of an index that neither the cache nor the keys expand. */
-    bilingual_str DerivationFailure(OutputType type) const;
+    bilingual_str DerivationFailure(OutputType type) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Records each script for `index` and each new public key of `provider`. */
     void RecordExpansion(int32_t index, const std::vector<CScript>& scripts, const FlatSigningProvider& provider,
-                         std::set<CScript>* new_scripts);
-    void SetMaxCachedIndex(int32_t index);
+                         std::set<CScript>* new_scripts) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    void SetMaxCachedIndex(int32_t index) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Wipes and drops the private provider of `index`, or every one and the kept parent keys
      *  without an index. Caller holds m_lock. */
-    void ForgetPrivateProviders(std::optional<int32_t> index = std::nullopt) const;
+    void ForgetPrivateProviders(std::optional<int32_t> index = std::nullopt) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
 
-    std::unordered_map<CScript, int32_t, ScriptSaltedHasher> m_script_indexes;
-    std::map<int32_t, CScript> m_index_scripts;
-    std::map<CPubKey, int32_t> m_pubkey_indexes;
-    int32_t m_max_cached_index{-1};
-    KeyMap m_plain_keys;
-    CryptedKeyMap m_encrypted_keys;
-    bool m_decryption_checked{false};
-    int64_t m_keypool_target{0};
-    mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
+    std::unordered_map<CScript, int32_t, ScriptSaltedHasher> m_script_indexes GUARDED_BY(m_lock);
+    std::map<int32_t, CScript> m_index_scripts GUARDED_BY(m_lock);
+    std::map<CPubKey, int32_t> m_pubkey_indexes GUARDED_BY(m_lock);
+    int32_t m_max_cached_index GUARDED_BY(m_lock){-1};
+    KeyMap m_plain_keys GUARDED_BY(m_lock);
+    CryptedKeyMap m_encrypted_keys GUARDED_BY(m_lock);
+    bool m_decryption_checked GUARDED_BY(m_lock){false};
+    int64_t m_keypool_target GUARDED_BY(m_lock){0};
+    mutable std::map<int32_t, FlatSigningProvider> m_provider_cache GUARDED_BY(m_lock);
     /** Per index, InferredDescriptorText of its scripts as made from the index's entry of
      *  m_provider_cache (public data only): an index's texts go whenever that entry is replaced,
      *  all go with the descriptor. */
-    mutable std::map<int32_t, std::vector<std::pair<CScript, std::string>>> m_inferred_texts;
+    mutable std::map<int32_t, std::vector<std::pair<CScript, std::string>>> m_inferred_texts GUARDED_BY(m_lock);
     /** Per index, the answer of GetSigningProvider with private keys: the cached expansion with
      *  the index's private keys, ML-DSA seeds and their key pairs, so that signing does not derive
      *  them again from the master keys on every call. Filled and read only while the wallet is unlocked; an entry
      *  goes when its index's expansion changes, and all go when the keys or the descriptor change
      *  or the wallet locks. Its secrets sit in locked memory and are wiped when dropped. */
-    mutable std::map<int32_t, FlatSigningProvider> m_private_provider_cache;
+    mutable std::map<int32_t, FlatSigningProvider> m_private_provider_cache GUARDED_BY(m_lock);
     /** The extended private keys at the end of the descriptor's fixed paths, so that an index
      *  missing from m_private_provider_cache derives only its own step. Filled, kept and wiped
      *  exactly as that cache, all at once (ForgetPrivateProviders without an index). */
-    mutable ParentKeyCache m_parent_key_cache;
-    WalletDescriptor m_wallet_descriptor;
+    mutable ParentKeyCache m_parent_key_cache GUARDED_BY(m_lock);
+    WalletDescriptor m_wallet_descriptor GUARDED_BY(m_lock);
     /** The descriptor object m_public_text was made from. Held, not just compared by address, so
      *  a replacement descriptor can never reuse its address and pass for it. */
-    mutable std::shared_ptr<const Descriptor> m_public_text_of;
-    mutable std::string m_public_text;
+    mutable std::shared_ptr<const Descriptor> m_public_text_of GUARDED_BY(m_lock);
+    mutable std::string m_public_text GUARDED_BY(m_lock);
     /** m_max_cached_index + 1, kept by the writers for CachedRangeEnd. */
     std::atomic<int32_t> m_cached_range_end{0};
 };

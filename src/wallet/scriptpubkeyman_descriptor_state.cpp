@@ -212,7 +212,7 @@ bool DescriptorScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, W
     }
     // Every key must reach the file encrypted, or none counts: a wallet whose master-key record
     // commits beside plain keys could never be unlocked.
-    const auto undo = [&] {
+    const auto undo = [&]() EXCLUSIVE_LOCKS_REQUIRED(m_lock) {
         m_encrypted_keys.clear();
         return false;
     };

@@ -11,6 +11,7 @@ namespace wallet {
 
 std::map<CTxDestination, std::vector<COutput>> ListCoinsByAddress(const CWallet& wallet)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     const bool no_private_keys = wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS);
     CCoinControl coin_control;
     coin_control.m_include_watching = wallet.LegacyKeyManager() != nullptr && no_private_keys;

@@ -102,6 +102,7 @@ public:
     /** The wallet's solving data for `script`, asked at most once per coin. */
     const SigningProvider* Provider(const CScript& script)
     {
+        AssertLockHeld(m_wallet.m_wallet_mutex);
         if (!m_provider_asked) {
             m_provider = m_wallet.SolvingDataForScript(script);
             m_provider_asked = true;
@@ -119,6 +120,7 @@ public:
      *  is one a descriptor manager produced. */
     DescriptorFacts Facts(const CTxOut& txout, TxoutType kind)
     {
+        AssertLockHeld(m_wallet.m_wallet_mutex);
         ScriptPubKeyMan* producer = nullptr;
         if (const auto it = m_wallet.m_script_spk_cache.find(txout.scriptPubKey);
             it != m_wallet.m_script_spk_cache.end() && !it->second.empty()) {
@@ -141,6 +143,7 @@ public:
      *  first descriptor manager of the script that reports one. */
     OutputType MlDsaTypeFromManagers(const CScript& script)
     {
+        AssertLockHeld(m_wallet.m_wallet_mutex);
         for (ScriptPubKeyMan* spkm : m_wallet.KeyManagersForScript(script)) {
             auto it = m_manager_types.find(spkm);
             if (it == m_manager_types.end()) {
@@ -178,6 +181,7 @@ bool IsInReplacement(const CWalletTx& wtx)
 AvailableCoins ListAvailableCoins(const CWallet& wallet, const CCoinControl* coin_control,
                                   std::optional<CFeeRate> feerate, const CoinListingFilter& filter)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     AvailableCoins result;
 
     const bool allow_used = !wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE) ||
@@ -331,6 +335,7 @@ AvailableCoins ListAvailableCoins(const CWallet& wallet, const CCoinControl* coi
 AvailableCoins ListAvailableCoinsForListing(const CWallet& wallet, const CCoinControl* coin_control,
                                             CoinListingFilter filter)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     filter.only_spendable = false;
     return ListAvailableCoins(wallet, coin_control, std::nullopt, filter);
 }
@@ -338,6 +343,7 @@ AvailableCoins ListAvailableCoinsForListing(const CWallet& wallet, const CCoinCo
 util::Result<PresetInputs> ResolvePreselectedInputs(const CWallet& wallet, const CCoinControl& coin_control,
                                                     const CoinSelectionSettings& settings)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     PresetInputs result;
     const std::vector<COutPoint> outpoints = coin_control.ListSelectedInputs();
     const std::map<COutPoint, CAmount> bump_fees =
@@ -389,6 +395,7 @@ util::Result<PresetInputs> ResolvePreselectedInputs(const CWallet& wallet, const
 
 const CTxOut& FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     const CWalletTx* wtx = Assert(wallet.FindWalletTx(outpoint.hash));
     const CTransaction* tx = wtx->tx.get();
     uint32_t n = outpoint.n;

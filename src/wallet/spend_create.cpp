@@ -256,7 +256,7 @@ util::Result<void> PlaceOutputs(const std::vector<CRecipient>& recipients, const
  *  lock time: the coin control's, else one against fee sniping unless an input's sequence was
  *  given. Cannot fail. */
 void PlaceInputs(CWallet& wallet, const CCoinControl& coin_control, const SelectionResult& result,
-                 FastRandomContext& rng, CMutableTransaction& tx)
+                 FastRandomContext& rng, CMutableTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     std::vector<std::shared_ptr<COutput>> inputs = result.GetShuffledInputVector();
     if (coin_control.HasSelectedInputs()) {
@@ -350,6 +350,7 @@ util::Result<CAmount> SettleFee(const std::vector<CRecipient>& recipients, unsig
  *  the pool's reason. */
 util::Result<CTransactionRef> SignAndCheckLimits(CWallet& wallet, CMutableTransaction&& tx, bool sign,
                                                  const TxSize& size, CAmount fee_paid)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     if (sign && !wallet.SignTransactionInPlace(tx)) return Error("Signing transaction failed");
 
@@ -400,6 +401,7 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
                                                                  const CCoinControl& coin_control, bool sign,
                                                                  std::optional<AvailableCoins>* listing)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     FastRandomContext rng_fast;
     CMutableTransaction tx;
     tx.version = coin_control.m_version.value_or(tx.version);

@@ -42,6 +42,7 @@ void BindMlDsaKeyEntries(FlatSigningProvider& provider, const CScript& script)
 std::unique_ptr<Descriptor> DescriptorForScript(const CWallet& wallet, const CCoinControl* coin_control,
                                                 const CScript& script)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     MultiSigningProvider providers;
     for (ScriptPubKeyMan* spkm : wallet.KeyManagersForScript(script)) {
         providers.AppendProvider(spkm->SolvingProvider(script));
@@ -112,6 +113,7 @@ int MaxSignedInputSize(const CTxOut& txout, const COutPoint& outpoint, const Sig
 
 int MaxSignedInputSize(const CTxOut& txout, const CWallet& wallet, const CCoinControl* coin_control)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     const std::unique_ptr<SigningProvider> provider = wallet.SolvingDataForScript(txout.scriptPubKey);
     return MaxSignedInputSize(txout, COutPoint{}, provider.get(), wallet.CanGrindSignatures(), coin_control);
 }
@@ -119,6 +121,7 @@ int MaxSignedInputSize(const CTxOut& txout, const CWallet& wallet, const CCoinCo
 TxSize CalculateMaximumSignedTxSize(const CTransaction& tx, const CWallet& wallet, const std::vector<CTxOut>& txouts,
                                     const CCoinControl* coin_control)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     if (txouts.size() != tx.vin.size()) return TxSize{};
 
     int64_t weight = 4 * (4 + 4 + CompactSizeLength(tx.vin.size()) + CompactSizeLength(tx.vout.size()));
@@ -157,6 +160,7 @@ TxSize CalculateMaximumSignedTxSize(const CTransaction& tx, const CWallet& walle
 
 TxSize CalculateMaximumSignedTxSize(const CTransaction& tx, const CWallet& wallet, const CCoinControl* coin_control)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     std::vector<CTxOut> txouts;
     txouts.reserve(tx.vin.size());
     for (const CTxIn& input : tx.vin) {

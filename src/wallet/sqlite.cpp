@@ -27,7 +27,7 @@
 
 namespace wallet {
 
-std::mutex g_sqlite_setup_mutex;
+Mutex g_sqlite_setup_mutex;
 int g_sqlite_open_count{0};
 sqlite3_vfs* (*g_sqlite_vfs_for_testing)(){nullptr};
 
@@ -53,9 +53,8 @@ std::runtime_error SetupError(const char* fmt, int code)
     return std::runtime_error(tinyformat::FormatToString(fmt, sqlite3_errstr(code)));
 }
 
-void LowerOpenCount()
+void LowerOpenCount() EXCLUSIVE_LOCKS_REQUIRED(g_sqlite_setup_mutex)
 {
-    // Caller holds g_sqlite_setup_mutex.
     if (--g_sqlite_open_count == 0) {
         const int ret = sqlite3_shutdown();
         if (ret != SQLITE_OK) LogWarning("SQLiteDatabase: Failed to shutdown SQLite: %s", sqlite3_errstr(ret));
@@ -226,7 +225,7 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& directory, const fs::path& file, 
       m_must_exist{options.must_exist}
 {
     {
-        std::lock_guard lock{g_sqlite_setup_mutex};
+        LOCK(g_sqlite_setup_mutex);
         LogInfo("Using SQLite Version %s\n", SQLiteLibraryVersion());
         LogInfo("Using wallet %s\n", fs::PathToString(m_directory));
         try {
@@ -263,7 +262,7 @@ void SQLiteDatabase::Cleanup() noexcept
     } catch (const std::exception& e) {
         LogWarning("%s", e.what());
     }
-    std::lock_guard lock{g_sqlite_setup_mutex};
+    LOCK(g_sqlite_setup_mutex);
     LowerOpenCount();
 }
 

@@ -26,6 +26,7 @@
 
 #include <util/fs.h>
 #include <util/semaphore.h>
+#include <util/sync.h>
 #include <util/translation.h>
 
 #include <sqlite3.h>
@@ -51,10 +52,10 @@ inline constexpr int32_t SQLITE_WALLET_SCHEMA_VERSION{0};
 inline constexpr int SQLITE_WALLET_CACHE_KIB{64 * 1024};
 
 /** Serialises the process-wide SQLite configuration, initialisation and shutdown. */
-extern std::mutex g_sqlite_setup_mutex;
-/** Number of SQLiteDatabase objects alive; guarded by g_sqlite_setup_mutex. SQLite is configured
- *  when it goes from 0 to 1 and shut down when it returns to 0. */
-extern int g_sqlite_open_count;
+extern Mutex g_sqlite_setup_mutex;
+/** Number of SQLiteDatabase objects alive. SQLite is configured when it goes from 0 to 1 and shut
+ *  down when it returns to 0. */
+extern int g_sqlite_open_count GUARDED_BY(g_sqlite_setup_mutex);
 
 /** Tests only: when set, called once SQLite is initialised, before each wallet database or backup
  *  copy is opened; the file is opened through the VFS it returns, which it has registered (not as

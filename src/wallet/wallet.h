@@ -243,7 +243,8 @@ public:
      *  time of the lowest block paying it (at most 144 below the last processed one) less 7200 s.
      *  Requires a processed block and a legacy manager. Caller holds the wallet lock. In key id
      *  order, one entry per key. */
-    void GetKeyBirthTimes(std::vector<std::pair<CKeyID, int64_t>>& births) const;
+    void GetKeyBirthTimes(std::vector<std::pair<CKeyID, int64_t>>& births) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // Life on the chain.
     /** The outcome of one rescan. */
@@ -324,33 +325,38 @@ public:
     // Transactions. The caller holds the wallet lock unless said otherwise.
     /** Blocks on top of the transaction's block (1 in the last processed block), negated for a
      *  block conflict, 0 otherwise. Requires a processed block. */
-    int GetTxDepthInMainChain(const CWalletTx& wtx) const;
+    int GetTxDepthInMainChain(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** 101 - depth for a coinbase (never below 0), else 0. */
-    int GetTxBlocksToMaturity(const CWalletTx& wtx) const;
-    bool IsImmatureCoinbaseTx(const CWalletTx& wtx) const { return GetTxBlocksToMaturity(wtx) > 0; }
+    int GetTxBlocksToMaturity(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsImmatureCoinbaseTx(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex)
+    {
+        return GetTxBlocksToMaturity(wtx) > 0;
+    }
     /** Confirmed above the height background validation has reached. */
-    bool IsTxAheadOfSync(const CWalletTx& wtx) const;
+    bool IsTxAheadOfSync(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Hands out the next order position and stores the following one through `batch` (a new
      *  batch when null; that write is not checked). */
-    int64_t IncOrderPosNext(WalletBatch* batch = nullptr);
+    int64_t IncOrderPosNext(WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Gives positions to transactions without one, in order of receipt, shifting the others;
      *  takes the wallet lock. LOAD_FAILED when a transaction cannot be stored. */
     DBErrors RenumberTransactions();
     /** The time to show for the transaction: its block's time, kept between the newest earlier
      *  entry (received at most 300 s later) and its receipt; the block's largest chain time when
      *  rescanning an old block; the receive time without a known block. */
-    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;
-    void SetLastBlockProcessedInMem(int block_height, const uint256& block_hash);
+    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void SetLastBlockProcessedInMem(int block_height, const uint256& block_hash)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** SetLastBlockProcessedInMem, the best-block record, and the database's change counter. */
-    void SetLastBlockProcessed(int block_height, const uint256& block_hash);
+    void SetLastBlockProcessed(int block_height, const uint256& block_hash) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Stores the locator of the block a later load resumes from (through `batch` when given):
      *  the last processed block, held back to the block before the first one a scan still owes
      *  and to the block before the first one whose records could not be written, but never below
      *  the lowest block of a run up to the last processed one whose data the node holds. The last
      *  processed block itself stays. Nothing without a processed block. */
-    void WriteBestBlock(WalletBatch* batch = nullptr) const;
+    void WriteBestBlock(WalletBatch* batch = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The height of the block WriteBestBlock stores; requires a processed block. */
-    int ResumeHeight() const;
+    int ResumeHeight() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The blocks from `first_unscanned_height` on await the running scan (none: it is done),
      *  and the best block is written at once. The lock is taken. */
     void SetScanPending(std::optional<int> first_unscanned_height);
@@ -364,10 +370,10 @@ public:
     std::vector<bilingual_str> StorageWarnings() const;
     /** Waits for the queued chain notifications when the tip moved; never with the wallet lock
      *  held (the notification thread needs it). */
-    void WaitForChainSync();
+    void WaitForChainSync() LOCKS_EXCLUDED(m_wallet_mutex);
     /** Ends the chain subscription after the queued notifications have been delivered; never with
      *  the wallet lock held. */
-    void DetachChainNotifications();
+    void DetachChainNotifications() LOCKS_EXCLUDED(m_wallet_mutex);
     /** Writes the best block, then backs the database up to `destination`. */
     [[nodiscard]] bool CopyWalletFile(const std::string& destination) const;
     void FlushDatabase();
@@ -377,14 +383,16 @@ public:
     void LowerBirthTime(int64_t time);
     /** Refuses while broadcasting is off, for abandoned, coinbase, confirmed or conflicted
      *  transactions; otherwise hands it to the chain and, accepted, marks it in the pool. */
-    [[nodiscard]] bool SubmitToMempool(CWalletTx& wtx, std::string& err_string, bool relay);
+    [[nodiscard]] bool SubmitToMempool(CWalletTx& wtx, std::string& err_string, bool relay)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Submits the unconfirmed transactions, in order position, that were received at least 300 s
      *  before the last tip update (every one with `force`); nothing while broadcasting is off.
      *  Takes the wallet lock. */
     void ResubmitWalletTransactions(bool relay, bool force);
     /** With the wallet lock held: hands `submit` the unconfirmed transactions as
      *  ResubmitWalletTransactions chooses them, in order position; the number it accepted. */
-    int ResubmitInOrder(bool force, const std::function<bool(CWalletTx&)>& submit);
+    int ResubmitInOrder(bool force, const std::function<bool(CWalletTx&)>& submit)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Broadcasting is on, the chain can broadcast and the resend time has come. */
     bool IsResendDue() const;
     /** After loading: resubmits everything (SubmitPuttingBack), then replays the pool to this
@@ -392,7 +400,7 @@ public:
     void AfterLoadResubmit();
     /** With the wallet lock held: submits `wtx`, with relay (which puts it in the pool's
      *  unbroadcast set) when it is the wallet's own and the pool does not hold it, else without. */
-    bool SubmitPuttingBack(CWalletTx& wtx);
+    bool SubmitPuttingBack(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Hands every transaction of the pool to this wallet as an addition, under the wallet lock. */
     void ReplayMempool();
     /** After the start-up resubmission: remembers the unconfirmed transactions that are not in
@@ -404,22 +412,23 @@ public:
     /** From blockConnected, with the wallet lock held: submits the remembered transactions again
      *  (SubmitPuttingBack), forgets those accepted, and forgets them all when `connected_height`
      *  has reached the height NoteStartupRefusals recorded and none was accepted. */
-    void RetryStartupRefusals(int connected_height);
+    void RetryStartupRefusals(int connected_height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** From transactionAddedToMempool, with the wallet lock held: submits again the remembered
      *  transactions that spend an output of `parent`; nothing during a replay of the pool, whose
      *  walk over the pool a submission would disturb. */
-    void RetryStartupRefusalsSpending(const Txid& parent);
+    void RetryStartupRefusalsSpending(const Txid& parent) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** With the wallet lock held: submits again the remembered transactions outside the pool
      *  that `which` picks (SubmitPuttingBack), parents first, and forgets those accepted; the
      *  number accepted. */
-    int RetryRefused(const std::function<bool(const CWalletTx&)>& which);
+    int RetryRefused(const std::function<bool(const CWalletTx&)>& which) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Removes the transactions in one database transaction ("remove transactions"); memory
-     *  changes only when it commits. */
+     *  changes only when it commits. Takes the wallet lock. */
     util::Result<void> RemoveTxs(std::vector<uint256>& txs_to_remove);
     /** The same inside the caller's open transaction of `batch`: erases the records now and
      *  forgets the transactions when that transaction commits, then clears every amount cache.
      *  Stops at the first failing id. */
-    util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<uint256>& txs_to_remove);
+    util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<uint256>& txs_to_remove)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Clears the amount caches of every transaction (the set of owned scripts changed). Takes
      *  the wallet lock. */
     void InvalidateTxCaches();
@@ -427,7 +436,8 @@ public:
     // State rules for the recursive state update, and the fills for AddToWallet.
     /** Conflicted by the block at `block_height` when that block lies deeper than the current
      *  state says. */
-    TryUpdatingStateFn ConflictRule(const uint256& block_hash, int block_height) const;
+    TryUpdatingStateFn ConflictRule(const uint256& block_hash, int block_height) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** A block conflict at or above `disconnected_height` becomes inactive. */
     static TxUpdate DisconnectRule(CWalletTx& wtx, int disconnected_height);
     /** Inactive or unrecognized becomes abandoned (notifying once); stops the process for a
@@ -476,7 +486,7 @@ public:
      *  AddToWalletIfRelevant would leave it alone. True for every transaction of a wallet with
      *  a legacy key manager (whose ownership test reads its own key store). Caller holds the
      *  wallet lock. */
-    bool MayConcernWallet(const CTransaction& tx) const;
+    bool MayConcernWallet(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** AddToWalletIfRelevant; when stored, the caches of the transactions it spends are cleared. */
     bool SyncChainTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update = true,
                               bool rescanning_old_block = false);
@@ -498,12 +508,14 @@ public:
     /** Applies `try_updating_state` to `txid` and, below every transaction it changed, to the
      *  stored transactions spending its outputs; ids are taken smallest first. Changed records
      *  are written through `batch` when given. Caller holds the wallet lock. */
-    void RecursiveUpdateTxState(WalletBatch* batch, const uint256& txid, const TryUpdatingStateFn& try_updating_state);
+    void RecursiveUpdateTxState(WalletBatch* batch, const uint256& txid, const TryUpdatingStateFn& try_updating_state)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The same through a new batch. */
-    void RecursiveUpdateTxState(const uint256& txid, const TryUpdatingStateFn& try_updating_state);
+    void RecursiveUpdateTxState(const uint256& txid, const TryUpdatingStateFn& try_updating_state)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Abandons an unconfirmed transaction outside the pool and its descendants; false, with
      *  nothing changed, for depth other than 0 or a pooled transaction. Caller holds the lock. */
-    [[nodiscard]] bool AbandonTransaction(CWalletTx& wtx);
+    [[nodiscard]] bool AbandonTransaction(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The same by id; stops the process for an id that is not stored. */
     [[nodiscard]] bool AbandonTransaction(const uint256& txid);
     /** Conflicts `txid` and its descendants with the block at `block_height`, keeping deeper
@@ -520,77 +532,90 @@ public:
     // Key managers. The caller holds the wallet lock unless said otherwise.
     /** Owns `spkm` under `id` (replacing any manager there) and lowers the birth time to its
      *  first key time. */
-    void RegisterKeyManager(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm);
+    void RegisterKeyManager(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** A manager for a stored descriptor: the external-signer kind in an external-signer
      *  wallet. */
-    DescriptorScriptPubKeyMan& LoadDescriptorKeyManager(const uint256& id, const WalletDescriptor& desc);
+    DescriptorScriptPubKeyMan& LoadDescriptorKeyManager(const uint256& id, const WalletDescriptor& desc)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Makes manager `id` active for (type, side); it leaves the other side of that type.
      *  Throws std::out_of_range for an unknown id. Descriptor wallets only. */
-    void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Stores the active-manager record, then LoadActiveScriptPubKeyMan. Throws
      *  std::runtime_error, changing nothing, when the write fails. */
-    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal);
-    void ActivateKeyManager(const uint256& id, OutputType type, bool internal);
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void ActivateKeyManager(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Deactivates (type, side) when `id` is its active manager, erasing the record. */
-    void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The single manager of a legacy wallet without managers ("bdb_ro" files get a read-only
      *  one). */
-    void SetupLegacyKeyManager();
-    LegacyScriptPubKeyMan* EnsureLegacyKeyManager();
-    LegacyDataSPKM* EnsureLegacyDataKeyManager();
+    void SetupLegacyKeyManager() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    LegacyScriptPubKeyMan* EnsureLegacyKeyManager() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    LegacyDataSPKM* EnsureLegacyDataKeyManager() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Creates, registers and activates the standard descriptor of (type, side) over
      *  `master_key`. Throws std::runtime_error when locked or when the keys cannot be
      *  encrypted; the wallet is then unchanged. */
     DescriptorScriptPubKeyMan& SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key,
-                                                              OutputType type, bool internal);
+                                                              OutputType type, bool internal)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Receive, then change, each for ML-DSA-87, ML-DSA-44 and bech32. */
-    void SetupDefaultDescriptorScriptPubKeyMans(WalletBatch& batch, const CExtKey& master_key);
+    void SetupDefaultDescriptorScriptPubKeyMans(WalletBatch& batch, const CExtKey& master_key)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** SetupDefaultDescriptorScriptPubKeyMans over a fresh random seed. */
-    void SetupOwnDescriptorScriptPubKeyMans(WalletBatch& batch);
+    void SetupOwnDescriptorScriptPubKeyMans(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The managers of a new descriptor wallet, in one database transaction: its own seed's, or
      *  the external signer's descriptors. Throws std::runtime_error on failure. */
     void SetupDescriptorScriptPubKeyMans();
     /** As SetupDescriptorScriptPubKeyMans, written through `batch`, whose open transaction the
      *  caller commits (with the other first records of a new wallet). */
-    void SetupDescriptorScriptPubKeyMans(WalletBatch& batch);
+    void SetupDescriptorScriptPubKeyMans(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The external signer's descriptors through `batch`: in the batch's open transaction, or in
      *  one of its own when it has none (see SetupDescriptorScriptPubKeyMans); `descriptors` is
      *  its getdescriptors answer. */
-    void SetupSignerDescriptorScriptPubKeyMans(WalletBatch& batch, const UniValue& descriptors);
+    void SetupSignerDescriptorScriptPubKeyMans(WalletBatch& batch, const UniValue& descriptors)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The managers that produced `script`, and the full legacy manager when it can solve it. */
-    std::set<ScriptPubKeyMan*> KeyManagersForScript(const CScript& script) const;
+    std::set<ScriptPubKeyMan*> KeyManagersForScript(const CScript& script) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Copies of the records (caches of every derived key included) of the descriptor managers
      *  of `script`: costly on a used wallet, not for per-entry callers. */
-    std::vector<WalletDescriptor> DescriptorsForScript(const CScript& script) const;
+    std::vector<WalletDescriptor> DescriptorsForScript(const CScript& script) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The public texts of the descriptor managers of `script`, in KeyManagersForScript's order;
      *  each manager keeps its text, so the cost does not grow with the number of derived keys. */
-    std::vector<std::string> DescriptorTextsForScript(const CScript& script) const;
+    std::vector<std::string> DescriptorTextsForScript(const CScript& script) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Shows the address on the external signer whose manager knows it; `timeout` bounds each
      *  run of the signer program (a program still running after it is killed, and this throws). */
     util::Result<void> ShowAddressOnSigner(const CTxDestination& dest,
-                                           std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+                                           std::optional<std::chrono::milliseconds> timeout = std::nullopt) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Forwards each active manager's signals to the wallet's (weakly) and its birth-time
      *  changes to LowerBirthTime. */
-    void ConnectKeyManagerSignals();
-    ScriptPubKeyMan* ActiveKeyManager(OutputType type, bool internal) const;
-    bool IsActiveKeyManager(const ScriptPubKeyMan& spkm) const;
-    std::set<ScriptPubKeyMan*> ActiveKeyManagers() const;
-    std::set<ScriptPubKeyMan*> AllKeyManagers() const;
-    ScriptPubKeyMan* KeyManagerById(const uint256& id) const;
-    DescriptorScriptPubKeyMan* FindDescriptorKeyManager(const WalletDescriptor& desc) const;
-    LegacyScriptPubKeyMan* LegacyKeyManager() const;
-    LegacyDataSPKM* LegacyDataKeyManager() const;
+    void ConnectKeyManagerSignals() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    ScriptPubKeyMan* ActiveKeyManager(OutputType type, bool internal) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsActiveKeyManager(const ScriptPubKeyMan& spkm) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::set<ScriptPubKeyMan*> ActiveKeyManagers() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::set<ScriptPubKeyMan*> AllKeyManagers() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    ScriptPubKeyMan* KeyManagerById(const uint256& id) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    DescriptorScriptPubKeyMan* FindDescriptorKeyManager(const WalletDescriptor& desc) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    LegacyScriptPubKeyMan* LegacyKeyManager() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    LegacyDataSPKM* LegacyDataKeyManager() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** None for a legacy wallet or an inactive manager; else whether it is active for change.
      *  Throws std::runtime_error for an active manager that is not a descriptor manager. */
-    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) const;
+    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool CanGrindSignatures() const { return !IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER); }
 
     // Key questions over all managers. Unless said otherwise the caller holds the wallet lock
     // where it reads or changes the manager maps.
     /** Receiving key-pool entries (with a legacy manager: its receiving and pre-split entries). */
-    unsigned int CountExternalKeypool() const;
+    unsigned int CountExternalKeypool() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Key-pool entries of every active manager, receiving and change. */
-    unsigned int KeypoolSize() const;
+    unsigned int KeypoolSize() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The smallest oldest-entry time over all managers; none when any manager has none (every
      *  descriptor manager) or there is no manager. Takes the wallet lock. */
     std::optional<int64_t> OldestKeypoolTime() const;
@@ -601,15 +626,15 @@ public:
      *  address on that side. Takes the wallet lock. */
     bool CanProduceAddresses(bool internal = false) const;
     /** At least one active manager, and every active one derives along a chain. */
-    bool UsesHDDerivation() const;
-    bool HasEncryptedKeys() const;
+    bool UsesHDDerivation() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool HasEncryptedKeys() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Whether the destination's script belongs to an active manager's chain. */
-    bool IsActiveDestination(const CTxDestination& dest) const;
+    bool IsActiveDestination(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The extended public keys of the active descriptors. Descriptor wallets only (assertion). */
-    std::set<CExtPubKey> GetActiveHDPubKeys() const;
+    std::set<CExtPubKey> GetActiveHDPubKeys() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The private key of `key_id` from the first descriptor manager holding it, decrypted when
      *  the wallet is encrypted and unlocked. Descriptor wallets only (assertion). */
-    std::optional<CKey> GetKey(const CKeyID& key_id) const;
+    std::optional<CKey> GetKey(const CKeyID& key_id) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The legacy manager's imports; false without a legacy manager. */
     bool ImportScriptList(const std::set<CScript>& scripts, int64_t timestamp);
     [[nodiscard]] bool ImportPubKeyList(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys,
@@ -618,35 +643,41 @@ public:
                                         bool add_keypool, int64_t timestamp);
     [[nodiscard]] bool ImportPrivKeyList(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
     /** Fills the key origins of a legacy wallet's metadata once, while unlocked, and flags it. */
-    void UpgradeLegacyKeyMetadata();
+    void UpgradeLegacyKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Adds the last-hardened extended keys to every descriptor cache once, while unlocked, and
      *  flags it. */
-    void UpgradeAllDescriptorCaches();
+    void UpgradeAllDescriptorCaches() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The legacy store's migration data; none with the reason in `error`. The caller holds the
      *  wallet lock. */
-    std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
+    std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Installs the migration data of this converted legacy wallet through `batch`, inside its
      *  open transaction: the descriptor managers, the legacy records erased, default
      *  descriptors, and the transactions and address book shared out with the companions of
      *  `data` (whose own transactions commit here). The error of the first failing step; memory
      *  is not put back. The caller holds the wallet lock. */
-    util::Result<void> ApplyMigrationData(WalletBatch& batch, MigrationData& data);
+    util::Result<void> ApplyMigrationData(WalletBatch& batch, MigrationData& data)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // Signing. The caller holds the wallet lock, except for FillPSBT and SignMessageWithKey,
     // which take it.
     /** A provider that solves `script` (the first manager that produced it, else the legacy
      *  manager); null when no manager knows it. */
-    std::unique_ptr<SigningProvider> SolvingDataForScript(const CScript& script) const;
-    std::unique_ptr<SigningProvider> SolvingDataForScriptWith(const CScript& script, SignatureData& sigdata) const;
+    std::unique_ptr<SigningProvider> SolvingDataForScript(const CScript& script) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::unique_ptr<SigningProvider> SolvingDataForScriptWith(const CScript& script, SignatureData& sigdata) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The text of the descriptor inferred from `script` and SolvingDataForScript(script), with
      *  its checksum, from the same manager; none when no manager knows the script. A descriptor
      *  manager keeps the text, so asking per coin costs no provider copy. */
-    std::optional<std::string> InferredDescriptorText(const CScript& script) const;
+    std::optional<std::string> InferredDescriptorText(const CScript& script) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The manager whose provider SolvingDataForScriptWith hands out; null when none. */
-    const ScriptPubKeyMan* SolvingManagerForScript(const CScript& script, SignatureData& sigdata) const;
+    const ScriptPubKeyMan* SolvingManagerForScript(const CScript& script, SignatureData& sigdata) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Signs a transaction whose inputs all spend wallet transactions; false, signing nothing,
      *  when one does not. */
-    [[nodiscard]] bool SignTransactionInPlace(CMutableTransaction& tx) const;
+    [[nodiscard]] bool SignTransactionInPlace(CMutableTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Signs every input once with the keys of all descriptor managers together (so that a
      *  policy whose keys several descriptors hold completes); without descriptor managers each
      *  manager tries on its own. True when every input is complete. A non-null `spent_total`
@@ -654,7 +685,8 @@ public:
      *  spend, and stays empty otherwise. */
     [[nodiscard]] bool SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
                                   std::map<int, bilingual_str>& input_errors,
-                                  std::optional<CAmount>* spent_total = nullptr) const;
+                                  std::optional<CAmount>* spent_total = nullptr) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Fills the PSBT with everything the managers know and, with `sign`, signs it. Spent outputs
      *  the PSBT lacks are asked of the chain first; while one is still unknown nothing is signed
      *  and INPUTS_MISSING is returned. A manager's error ends the call (earlier work stays).
@@ -694,7 +726,8 @@ public:
     /** The output type of a transaction's change (explicit type first; never bech32 or bech32m
      *  because of a recipient unless that is the default address type). */
     OutputType ChooseChangeType(const std::optional<OutputType>& change_type,
-                                const std::vector<CRecipient>& recipients) const;
+                                const std::vector<CRecipient>& recipients) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** A new, kept change destination of `type`; takes the wallet lock. */
     util::Result<CTxDestination> NewChangeDestination(OutputType type);
 
@@ -702,14 +735,18 @@ public:
     /** Calls `fn` for each entry in destination order with its label ("" for change), whether
      *  it is a change entry, and its purpose. */
     void VisitAddressBook(const std::function<void(const CTxDestination& dest, const std::string& label, bool is_change,
-                                                   const std::optional<AddressPurpose>& purpose)>& fn) const;
+                                                   const std::optional<AddressPurpose>& purpose)>& fn) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The labels of the non-change entries, only of those with `purpose` when given. */
-    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose = std::nullopt) const;
+    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose = std::nullopt) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The destinations that pass `filter` (the default one without it), in destination order. */
-    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter = std::nullopt) const;
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter = std::nullopt) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The entry of `dest`; null when there is none, or when it is a change entry and
      *  `allow_change` is false. */
-    const AddressBookEntry* LookupAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const;
+    const AddressBookEntry* LookupAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Labels `dest` (and sets its purpose when given) in memory, then writes the "purpose" and
      *  "name" records through `batch`; false when a write fails (memory keeps the change). Raises
      *  NotifyAddressBookChanged after releasing the wallet lock. */
@@ -724,32 +761,36 @@ public:
     /** DelAddressBookWithDB inside one database transaction; true only when it committed. */
     [[nodiscard]] bool DelAddressBook(const CTxDestination& dest);
     /** Every receive request's value, entries in destination order, requests in id order. */
-    std::vector<std::string> GetAddressReceiveRequests() const;
+    std::vector<std::string> GetAddressReceiveRequests() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Stores the request, and only then keeps it in memory. */
     [[nodiscard]] bool SetReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id,
-                                         const std::string& value);
+                                         const std::string& value) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Erases the request's record, and only then forgets it. */
-    [[nodiscard]] bool EraseReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id);
-    void LoadReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value);
+    [[nodiscard]] bool EraseReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void LoadReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Coins at `dest` have been spent from. */
-    bool IsUsedDestination(const CTxDestination& dest) const;
+    bool IsUsedDestination(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The script's destination, or (legacy wallets) a form of a key it involves, is used. */
-    bool IsUsedScript(const CScript& script) const;
+    bool IsUsedScript(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Sets or clears the used mark in memory, then stores or erases its record; false for no
      *  destination or a failed write (memory keeps the change). */
-    [[nodiscard]] bool SetUsedMark(WalletBatch& batch, const CTxDestination& dest, bool used);
-    void LoadUsedMark(const CTxDestination& dest);
+    [[nodiscard]] bool SetUsedMark(WalletBatch& batch, const CTxDestination& dest, bool used)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void LoadUsedMark(const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Gives output `n` of wallet transaction `txid` the used mark `used` when it is the wallet's
      *  and differs; a destination newly marked used joins `tx_destinations`. */
     void UpdatePreviouslySpentMark(WalletBatch& batch, const uint256& txid, unsigned int n, bool used,
-                                   std::set<CTxDestination>& tx_destinations);
+                                   std::set<CTxDestination>& tx_destinations) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Clears the caches of the transactions with an output to one of `destinations`. */
-    void MarkDestinationsDirty(const std::set<CTxDestination>& destinations);
+    void MarkDestinationsDirty(const std::set<CTxDestination>& destinations) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Sets the paid-to mark of every output's destination, foreign ones included. */
-    void MarkPaidDestinations(const CWalletTx& wtx);
+    void MarkPaidDestinations(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Whether one of `scripts` was paid to; the visitor then sees the paying transactions or
      *  outputs, in transaction-map order. */
-    bool FindAddressUsage(const std::set<CScript>& scripts, const AddressUsageVisitor& visitor) const;
+    bool FindAddressUsage(const std::set<CScript>& scripts, const AddressUsageVisitor& visitor) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // Receive destinations and descriptors.
     /** A new receive destination of `type`, labelled `label` with purpose receive. Takes the
@@ -758,36 +799,39 @@ public:
     /** Watches `scripts` in the legacy manager and, with `apply_label`, labels those with a
      *  destination (purpose receive). False without a legacy manager or when it refuses. */
     [[nodiscard]] bool ImportScriptPubKeyList(const std::string& label, const std::set<CScript>& scripts,
-                                              bool have_solving_data, bool apply_label, int64_t timestamp);
+                                              bool have_solving_data, bool apply_label, int64_t timestamp)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Adds `desc` (or updates the manager already holding it) with the private keys of
      *  `signing_provider`, tops it up, labels a non-ranged external descriptor's scripts and
      *  stores the descriptor. Null, with a log line, on failure. Caller holds the wallet lock. */
     DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
-                                                   const std::string& label, bool internal);
+                                                   const std::string& label, bool internal)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // Locked outputs, which coin selection leaves alone. The caller holds the wallet lock.
     /** Locks `output`; with a batch also stores the lock (rewriting it when already locked) and
      *  returns that write's result. */
-    [[nodiscard]] bool LockOutput(const COutPoint& output, WalletBatch* batch = nullptr);
+    [[nodiscard]] bool LockOutput(const COutPoint& output, WalletBatch* batch = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Unlocks `output`; with a batch, erases the record of a locked one and returns that
      *  result. True when nothing had to be written. */
-    bool UnlockOutput(const COutPoint& output, WalletBatch* batch = nullptr);
+    bool UnlockOutput(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Erases the record of every locked output (all attempted, results ANDed), then unlocks all. */
-    [[nodiscard]] bool UnlockAllOutputs();
-    bool IsOutputLocked(const COutPoint& output) const;
+    [[nodiscard]] bool UnlockAllOutputs() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsOutputLocked(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Appends every locked output, in outpoint order. */
-    void ListLockedOutputs(std::vector<COutPoint>& outputs) const;
+    void ListLockedOutputs(std::vector<COutPoint>& outputs) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // Ownership, debit, spends and conflicts. The caller holds the wallet lock unless said
     // otherwise.
     /** The highest answer of the managers that produced `script`, else the full legacy
      *  manager's, else ISMINE_NO. */
-    isminetype IsMineScript(const CScript& script) const;
-    isminetype IsMineOutput(const CTxOut& txout) const;
-    isminetype IsMineDestination(const CTxDestination& dest) const;
+    isminetype IsMineScript(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    isminetype IsMineOutput(const CTxOut& txout) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    isminetype IsMineDestination(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** ISMINE_NO unless the outpoint is an output of a wallet transaction. */
-    isminetype IsMineOutPoint(const COutPoint& outpoint) const;
-    bool TxHasMineOutput(const CTransaction& tx) const;
+    isminetype IsMineOutPoint(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool TxHasMineOutput(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Some input spends an owned output of a wallet transaction. Takes the wallet lock. */
     bool TxSpendsMineOutput(const CTransaction& tx) const;
     /** The value of the wallet output `txin` spends, when its ownership matches `filter`; else 0.
@@ -795,46 +839,54 @@ public:
     CAmount GetInputDebit(const CTxIn& txin, const isminefilter& filter) const;
     /** The sum of GetInputDebit; throws std::runtime_error "GetDebit: value out of range". */
     CAmount GetDebit(const CTransaction& tx, const isminefilter& filter) const;
-    const CWalletTx* FindWalletTx(const uint256& hash) const;
-    CWalletTx* FindWalletTx(const uint256& hash);
-    const CWalletTx* FindWalletTx(const Txid& txid) const { return FindWalletTx(txid.ToUint256()); }
-    CWalletTx* FindWalletTx(const Txid& txid) { return FindWalletTx(txid.ToUint256()); }
+    const CWalletTx* FindWalletTx(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    CWalletTx* FindWalletTx(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    const CWalletTx* FindWalletTx(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex)
+    {
+        return FindWalletTx(txid.ToUint256());
+    }
+    CWalletTx* FindWalletTx(const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex)
+    {
+        return FindWalletTx(txid.ToUint256());
+    }
     /** Clears the caches of the wallet transactions whose outputs `tx` spends. */
-    void InvalidateSpentTxCaches(const CTransaction& tx);
+    void InvalidateSpentTxCaches(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** In the wallet, not abandoned, depth 0 and not in the pool. Takes the wallet lock. */
     bool CanAbandonTx(const uint256& hash) const;
     /** The spenders (itself included) of each input that more than one wallet transaction
      *  spends; empty for a transaction not in the wallet. */
-    std::set<uint256> TxConflictIds(const uint256& hash) const;
+    std::set<uint256> TxConflictIds(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** TxConflictIds without the transaction itself. */
-    std::set<uint256> TxConflicts(const CWalletTx& wtx) const;
+    std::set<uint256> TxConflicts(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** A wallet transaction spends `outpoint` that is neither abandoned nor block-conflicted and
      *  has no pool conflicts. */
-    bool IsOutputSpent(const COutPoint& outpoint) const;
+    bool IsOutputSpent(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** IsOutputSpent for output `n` of `wtx`, a transaction of this wallet, from its spender
      *  links alone. */
     bool IsOutputSpent(const CWalletTx& wtx, uint32_t n) const;
     /** IsOutputSpent for some output of `tx`. */
-    bool TxOutputsSpentInWallet(const CTransaction& tx) const;
+    bool TxOutputsSpentInWallet(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Records that `spender` spends `outpoint`, unlocks it (erasing its record through `batch`,
      *  or a new batch) and syncs the metadata of its spenders. */
-    void AddOutpointSpend(const COutPoint& outpoint, const uint256& spender, WalletBatch* batch = nullptr);
+    void AddOutpointSpend(const COutPoint& outpoint, const uint256& spender, WalletBatch* batch = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** AddOutpointSpend for each input; nothing for a coinbase. */
-    void AddTxSpends(const CWalletTx& wtx, WalletBatch* batch = nullptr);
+    void AddTxSpends(const CWalletTx& wtx, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Gives `wtx`, placed in the transaction map, its spender links anew: one for every entry
      *  of the spends index naming one of its outputs and a spender the wallet holds, and one in
      *  each held parent for every entry already naming `wtx` as spender. Whoever adds to the map
      *  or fills an entry's transaction calls it before indexing that transaction's own spends. */
-    void LinkSpends(CWalletTx& wtx);
+    void LinkSpends(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Takes `wtx`, about to leave the transaction map, out of its parents' spender links. */
-    void UnlinkSpends(const CWalletTx& wtx);
+    void UnlinkSpends(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Takes the transaction `hash` out of memory: the order index, the spender links, its own
      *  entries of the spends index (another spender of the same outputs keeps its own), the map.
      *  Raises no notification; nothing for an id the wallet does not hold. */
-    void EraseTxFromMemory(const uint256& hash);
+    void EraseTxFromMemory(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     using TxSpends = std::unordered_multimap<COutPoint, uint256, CoinOutPointHasher>;
     /** Gives the spenders in `range` that differ only in signatures the metadata of the oldest. */
-    void SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range);
+    void SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // Members, in the order in which they are made and the reverse of the order in which they
     // are destroyed.
@@ -851,14 +903,14 @@ public:
     std::atomic<std::chrono::steady_clock::time_point> m_scanning_start{std::chrono::steady_clock::time_point{}};
     /** Fraction of the running rescan done, 0 to 1. */
     std::atomic<double> m_scanning_progress{0};
-    int m_wallet_version{FEATURE_BASELINE};
+    int m_wallet_version GUARDED_BY(m_wallet_mutex){FEATURE_BASELINE};
     /** Earliest time of the next rebroadcast of unconfirmed transactions. */
     NodeClock::time_point m_next_resend;
-    /** What NoteStartupRefusals remembered; guarded by the wallet lock. */
-    std::set<uint256> m_startup_refused;
-    int m_startup_retry_height{-1};
-    /** ReplayMempool is handing the pool over; guarded by the wallet lock. */
-    bool m_replaying_mempool{false};
+    /** What NoteStartupRefusals remembered. */
+    std::set<uint256> m_startup_refused GUARDED_BY(m_wallet_mutex);
+    int m_startup_retry_height GUARDED_BY(m_wallet_mutex){-1};
+    /** ReplayMempool is handing the pool over. */
+    bool m_replaying_mempool GUARDED_BY(m_wallet_mutex){false};
     /** The wallet submits its transactions to the memory pool and relays them. */
     bool m_broadcast_transactions{false};
     /** Local time, in seconds, at which the last tip update arrived. */
@@ -869,7 +921,7 @@ public:
      *  entry whose output and spender are both in the wallet is mirrored by a link in the spent
      *  transaction's `m_spenders`; only `AddOutpointSpend`, `LinkSpends` and `UnlinkSpends`
      *  change the two together. */
-    TxSpends m_tx_spends;
+    TxSpends m_tx_spends GUARDED_BY(m_wallet_mutex);
     std::atomic<uint64_t> m_wallet_flags{0};
     /** Not owned; may be null. */
     interfaces::Chain* m_chain;
@@ -877,57 +929,58 @@ public:
     std::string m_name;
     std::unique_ptr<WalletDatabase> m_database;
     /** Null and -1 while no block has been processed. */
-    uint256 m_last_block_processed_hash;
-    int m_last_block_processed_height{-1};
+    uint256 m_last_block_processed_hash GUARDED_BY(m_wallet_mutex);
+    int m_last_block_processed_height GUARDED_BY(m_wallet_mutex){-1};
     /** While a UTXO snapshot is in use, the height up to which the background chain state has
      *  validated; -1 otherwise. */
-    int m_background_validated_height{-1};
+    int m_background_validated_height GUARDED_BY(m_wallet_mutex){-1};
     /** The first block the running scan has not done; set while one runs. */
-    std::optional<int> m_scan_pending_height;
+    std::optional<int> m_scan_pending_height GUARDED_BY(m_wallet_mutex);
     /** The first block a scan that stopped before its end left undone: owed until the next load,
      *  which scans from the best block written below it. */
-    std::optional<int> m_scan_owed_height;
+    std::optional<int> m_scan_owed_height GUARDED_BY(m_wallet_mutex);
     /** The first block whose records could not be written. */
-    std::optional<int> m_unwritten_height;
+    std::optional<int> m_unwritten_height GUARDED_BY(m_wallet_mutex);
     /** The active receive-side and change-side manager per output type; not owning. */
-    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
-    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
+    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers GUARDED_BY(m_wallet_mutex);
+    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers GUARDED_BY(m_wallet_mutex);
     /** Every key manager by its 32-byte id. */
-    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
+    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers GUARDED_BY(m_wallet_mutex);
     /** The descriptor managers that know a script, in the order they reported it. */
-    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, ScriptSaltedHasher> m_script_spk_cache;
+    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, ScriptSaltedHasher>
+        m_script_spk_cache GUARDED_BY(m_wallet_mutex);
     /** The wallet lock. */
     mutable RecursiveMutex m_wallet_mutex;
     /** The encrypted master keys by id. */
-    std::map<uint32_t, CMasterKey> m_master_keys;
+    std::map<uint32_t, CMasterKey> m_master_keys GUARDED_BY(m_wallet_mutex);
     /** Whether `m_master_keys` is non-empty, readable without the lock; written with it. */
     std::atomic<bool> m_has_master_keys{false};
-    uint32_t m_master_key_max_id{0};
+    uint32_t m_master_key_max_id GUARDED_BY(m_wallet_mutex){0};
     /** The stored transactions by transaction id; walks over it visit them in a dense order. */
-    WalletTxMap mapWallet;
+    WalletTxMap mapWallet GUARDED_BY(m_wallet_mutex);
     /** The stored transactions by order position. */
-    std::multimap<int64_t, CWalletTx*> m_tx_ordered;
+    std::multimap<int64_t, CWalletTx*> m_tx_ordered GUARDED_BY(m_wallet_mutex);
     /** The sizes of the transaction map, the spends index and the script cache. */
     using RelevanceSizes = std::array<size_t, 3>;
-    RelevanceSizes CurrentRelevanceSizes() const
+    RelevanceSizes CurrentRelevanceSizes() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex)
     {
         return {mapWallet.size(), m_tx_spends.size(), m_script_spk_cache.size()};
     }
     /** Keeps the relevance filter in step after one insert into those maps that added `key`:
      *  the filter follows only when it was in step with the sizes `before` the insert; else the
      *  next MayConcernWallet builds it anew. */
-    void NoteRelevanceKey(uint64_t key, const RelevanceSizes& before);
+    void NoteRelevanceKey(uint64_t key, const RelevanceSizes& before) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The keys of the transaction map, the spends index and the script cache, for
      *  MayConcernWallet. In step with the maps while `m_relevance_sizes` equals their sizes; any
      *  other change of the maps (an erase, an insert past NoteRelevanceKey) breaks the equality,
      *  and the filter is then rebuilt before its next use. */
     mutable TxRelevanceFilter m_relevance_filter;
     mutable RelevanceSizes m_relevance_sizes{SIZE_MAX, SIZE_MAX, SIZE_MAX};
-    int64_t m_order_pos_next{0};
-    std::map<CTxDestination, AddressBookEntry> m_address_book;
+    int64_t m_order_pos_next GUARDED_BY(m_wallet_mutex){0};
+    std::map<CTxDestination, AddressBookEntry> m_address_book GUARDED_BY(m_wallet_mutex);
     /** Outputs locked against spending; the bool tells whether the lock was taken with a batch
      *  (its record written). */
-    std::map<COutPoint, bool> m_locked_coins;
+    std::map<COutPoint, bool> m_locked_coins GUARDED_BY(m_wallet_mutex);
     /** The chain subscription; destroying it unsubscribes. */
     std::unique_ptr<interfaces::Handler> m_chain_notifications_handler;
     /** When a timed unlock ends, in seconds. */
@@ -959,9 +1012,8 @@ public:
     CAmount m_default_max_tx_fee{DEFAULT_TRANSACTION_MAXFEE};
     int64_t m_keypool_size{DEFAULT_KEYPOOL_SIZE};
     std::vector<std::string> m_walletnotify_commands;
-    /** Runs the -walletnotify commands in order, one at a time; made on first use. Guarded by
-     *  the wallet lock. */
-    std::unique_ptr<NotifyWorker> m_walletnotify_worker;
+    /** Runs the -walletnotify commands in order, one at a time; made on first use. */
+    std::unique_ptr<NotifyWorker> m_walletnotify_worker GUARDED_BY(m_wallet_mutex);
     /** While RunInSharedTxn runs: the stand-in database its thread writes through, and that
      *  thread (read by GetDatabase on any thread, so atomic; the stand-in is touched only by
      *  its own thread). */

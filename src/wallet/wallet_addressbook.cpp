@@ -259,12 +259,13 @@ void CWallet::MarkPaidDestinations(const CWalletTx& wtx)
 
 bool CWallet::FindAddressUsage(const std::set<CScript>& scripts, const AddressUsageVisitor& visitor) const
 {
-    const bool paid = std::any_of(scripts.begin(), scripts.end(), [&](const CScript& script) {
-        CTxDestination dest;
-        if (!ExtractDestination(script, dest)) return false;
-        const auto it = m_address_book.find(dest);
-        return it != m_address_book.end() && it->second.m_paid_to;
-    });
+    const bool paid = std::any_of(scripts.begin(), scripts.end(),
+                                  [&](const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+                                      CTxDestination dest;
+                                      if (!ExtractDestination(script, dest)) return false;
+                                      const auto it = m_address_book.find(dest);
+                                      return it != m_address_book.end() && it->second.m_paid_to;
+                                  });
     if (!paid) return false;
     if (std::holds_alternative<std::monostate>(visitor)) return true;
 

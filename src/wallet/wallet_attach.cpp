@@ -24,6 +24,7 @@ namespace {
  *  and so must happen without the wallet lock (`previous` takes it out). */
 bool AttachLocked(CWallet& wallet, const std::shared_ptr<CWallet>& shared, interfaces::Chain& chain,
                   bool rescan_required, bilingual_str& error, std::unique_ptr<interfaces::Handler>& previous)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     Assert(!wallet.m_chain || wallet.m_chain == &chain);
     wallet.m_chain = &chain;

@@ -15,7 +15,9 @@ OutputType CWallet::ChooseChangeType(const std::optional<OutputType>& change_typ
                                      const std::vector<CRecipient>& recipients) const
 {
     if (change_type) return *change_type;
-    const auto has_internal = [&](OutputType type) { return ActiveKeyManager(type, /*internal=*/true) != nullptr; };
+    const auto has_internal = [&](OutputType type) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+        return ActiveKeyManager(type, /*internal=*/true) != nullptr;
+    };
 
     if (m_default_address_type == OutputType::LEGACY && has_internal(OutputType::LEGACY)) return OutputType::LEGACY;
 
@@ -63,6 +65,7 @@ util::Result<CTxDestination> MatchRequestedType(util::Result<CTxDestination> res
 
 util::Result<CTxDestination> ReservedDestination::Reserve(bool internal)
 {
+    AssertLockHeld(m_wallet->m_wallet_mutex);
     m_manager = m_wallet->ActiveKeyManager(m_type, internal);
     if (!m_manager) {
         return util::Error{tinyformat::FormatBilingual(TranslateLiteral("Error: No %s addresses available."),

@@ -69,6 +69,7 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
     LOCK(m_wallet_mutex);
     // A failed commit is logged by RunInSharedTxn; a notification has no caller to tell.
     (void)RunInSharedTxn("transactionAddedToMempool", [&] {
+        AssertLockHeld(m_wallet_mutex);
         SyncChainTransaction(tx, TxStateInMempool{});
         const Txid& txid = tx->GetHash();
         if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end())
@@ -93,6 +94,7 @@ void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRe
     LOCK(m_wallet_mutex);
     // A failed commit is logged by RunInSharedTxn; a notification has no caller to tell.
     (void)RunInSharedTxn("transactionRemovedFromMempool", [&] {
+        AssertLockHeld(m_wallet_mutex);
         const Txid& txid = tx->GetHash();
         if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end())
             RefreshMempoolStatus(it->second, in_pool);
@@ -133,6 +135,7 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
 
     bool stored = true;
     const bool committed = RunInSharedTxn("blockConnected", [&] {
+        AssertLockHeld(m_wallet_mutex);
         bool updated = false;
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {
             const CTransactionRef& tx = block.data->vtx[i];
@@ -163,6 +166,7 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
     const int disconnect_height = block.height;
     // A failed commit is logged by RunInSharedTxn; a notification has no caller to tell.
     (void)RunInSharedTxn("blockDisconnected", [&] {
+        AssertLockHeld(m_wallet_mutex);
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {
             const CTransactionRef& tx = block.data->vtx[i];
             // A coinbase exists only in its block; every other transaction may come back.

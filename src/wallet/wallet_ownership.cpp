@@ -43,14 +43,16 @@ isminetype CWallet::IsMineOutPoint(const COutPoint& outpoint) const
 bool CWallet::TxHasMineOutput(const CTransaction& tx) const
 {
     return std::any_of(tx.vout.begin(), tx.vout.end(),
-                       [&](const CTxOut& txout) { return IsMineOutput(txout) != ISMINE_NO; });
+                       [&](const CTxOut& txout)
+                           EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) { return IsMineOutput(txout) != ISMINE_NO; });
 }
 
 bool CWallet::TxSpendsMineOutput(const CTransaction& tx) const
 {
     LOCK(m_wallet_mutex);
-    return std::any_of(tx.vin.begin(), tx.vin.end(),
-                       [&](const CTxIn& txin) { return IsMineOutPoint(txin.prevout) != ISMINE_NO; });
+    return std::any_of(tx.vin.begin(), tx.vin.end(), [&](const CTxIn& txin) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+        return IsMineOutPoint(txin.prevout) != ISMINE_NO;
+    });
 }
 
 CAmount CWallet::GetInputDebit(const CTxIn& txin, const isminefilter& filter) const

@@ -21,6 +21,19 @@ std::set<std::string> g_unloading_names;
 Mutex g_loading_mutex;
 std::set<std::string> g_loading_names;
 
+namespace {
+
+/** ConnectKeyManagerSignals for a wallet being listed: only the list (whose mutex the caller
+ *  holds) leads another thread to it, so its active managers cannot change meanwhile. Taking the
+ *  wallet lock here would order it after the list mutex, against callers that look wallets up
+ *  with a wallet lock held. */
+void ConnectSignalsWhileListing(CWallet& wallet) NO_THREAD_SAFETY_ANALYSIS // not yet reachable
+{
+    wallet.ConnectKeyManagerSignals();
+}
+
+} // namespace
+
 bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
 {
     LOCK(context.wallet_list_mutex);
@@ -28,7 +41,7 @@ bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
     auto& list = context.loaded_wallets;
     if (std::find(list.begin(), list.end(), wallet) != list.end()) return false;
     list.push_back(wallet);
-    wallet->ConnectKeyManagerSignals();
+    ConnectSignalsWhileListing(*wallet);
     wallet->NotifyCanGetAddressesChanged();
     return true;
 }
@@ -89,7 +102,8 @@ void WaitForWalletRelease(std::shared_ptr<CWallet>&& wallet)
     // The name is in the set before our reference goes, so a release in between is not missed.
     wallet.reset();
     UniqueLock<Mutex> lock{g_release_mutex};
-    g_release_cv.wait(lock, [&] { return g_unloading_names.count(name) == 0; });
+    g_release_cv.wait(lock,
+                      [&]() EXCLUSIVE_LOCKS_REQUIRED(g_release_mutex) { return g_unloading_names.count(name) == 0; });
 }
 
 std::vector<std::shared_ptr<CWallet>> ListLoadedWallets(WalletContext& context)

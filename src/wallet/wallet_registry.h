@@ -48,40 +48,47 @@ enum class DatabaseStatus : uint32_t;
 extern Mutex g_release_mutex;
 extern std::condition_variable g_release_cv;
 /** Names of wallets whose unload waits for their last reference. */
-extern std::set<std::string> g_unloading_names;
+extern std::set<std::string> g_unloading_names GUARDED_BY(g_release_mutex);
 /** Names of wallets being loaded at this moment. */
 extern Mutex g_loading_mutex;
-extern std::set<std::string> g_loading_names;
+extern std::set<std::string> g_loading_names GUARDED_BY(g_loading_mutex);
 
 /** Appends `wallet` (not null) and connects its key managers' notifications; false when it is
  *  listed already (nothing is connected again). */
-bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+    LOCKS_EXCLUDED(context.wallet_list_mutex);
 /** Writes the wallet's best block, ends its chain subscription, unlists it, raises NotifyUnload
  *  and applies `load_on_start` to the setting (a failure becomes one of `warnings`). False when
  *  it was not listed (the best block is written and the subscription ended all the same). */
 bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start,
-                  std::vector<bilingual_str>& warnings);
-bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start);
+                  std::vector<bilingual_str>& warnings) LOCKS_EXCLUDED(context.wallet_list_mutex);
+bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start)
+    LOCKS_EXCLUDED(context.wallet_list_mutex);
 
 /** The deleter of a loaded wallet's owning reference: logs "Releasing wallet <name>..", flushes
  *  the database, destroys the wallet, returns the freed heap to the system (ReturnFreedHeapMemory:
  *  runs on the thread that lets go last, which must hold no lock others wait for) and wakes a
  *  waiter of its name. */
-void ReleaseWallet(CWallet* wallet);
+void ReleaseWallet(CWallet* wallet) LOCKS_EXCLUDED(g_release_mutex);
 /** Takes over the caller's reference and returns once the wallet has been destroyed. */
-void WaitForWalletRelease(std::shared_ptr<CWallet>&& wallet);
+void WaitForWalletRelease(std::shared_ptr<CWallet>&& wallet) LOCKS_EXCLUDED(g_release_mutex);
 
-std::vector<std::shared_ptr<CWallet>> ListLoadedWallets(WalletContext& context);
+std::vector<std::shared_ptr<CWallet>> ListLoadedWallets(WalletContext& context)
+    LOCKS_EXCLUDED(context.wallet_list_mutex);
 /** The wallet when exactly one is loaded, else null; `count` gets the number loaded. */
-std::shared_ptr<CWallet> SoleLoadedWallet(WalletContext& context, size_t& count);
+std::shared_ptr<CWallet> SoleLoadedWallet(WalletContext& context, size_t& count)
+    LOCKS_EXCLUDED(context.wallet_list_mutex);
 /** The loaded wallet whose name equals `name` byte for byte, else null. */
-std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::string& name);
+std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::string& name)
+    LOCKS_EXCLUDED(context.wallet_list_mutex);
 
 /** Registers `fn` for every wallet loaded from now on; removing the handler unregisters it. */
-std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn fn);
+std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn fn)
+    LOCKS_EXCLUDED(context.wallet_list_mutex);
 /** Calls every load callback, in registration order, with a new interface of `wallet`, under
  *  the list mutex. */
-void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+    LOCKS_EXCLUDED(context.wallet_list_mutex);
 /** An interface over `wallet` (kept alive by it); null for a null wallet. */
 std::unique_ptr<interfaces::Wallet> MakeWalletInterface(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 

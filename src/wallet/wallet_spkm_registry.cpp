@@ -175,10 +175,11 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
     // into the wallet under their own lock, which comes after the wallet's.
     LOCK(m_wallet_mutex);
     if (!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
-        const bool done = RunWithinTxn(GetDatabase(), "setup descriptors", [&](WalletBatch& batch) {
-            SetupOwnDescriptorScriptPubKeyMans(batch);
-            return true;
-        });
+        const bool done = RunWithinTxn(GetDatabase(), "setup descriptors",
+                                       [&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+                                           SetupOwnDescriptorScriptPubKeyMans(batch);
+                                           return true;
+                                       });
         if (!done) throw std::runtime_error("Error: cannot process db transaction for descriptors setup");
         return;
     }
@@ -267,6 +268,7 @@ std::vector<WalletDescriptor> CWallet::DescriptorsForScript(const CScript& scrip
 {
     std::vector<WalletDescriptor> descriptors;
     ForEachDescriptorManager(KeyManagersForScript(script), [&](const DescriptorScriptPubKeyMan& desc) {
+        AssertLockHeld(desc.m_lock);
         descriptors.push_back(desc.CopyWalletDescriptor());
     });
     return descriptors;
@@ -276,6 +278,7 @@ std::vector<std::string> CWallet::DescriptorTextsForScript(const CScript& script
 {
     std::vector<std::string> texts;
     ForEachDescriptorManager(KeyManagersForScript(script), [&](const DescriptorScriptPubKeyMan& desc) {
+        AssertLockHeld(desc.m_lock);
         texts.push_back(desc.DescriptorPublicText());
     });
     return texts;

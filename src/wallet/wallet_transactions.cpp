@@ -272,7 +272,7 @@ void CWallet::LowerBirthTime(int64_t time)
 TryUpdatingStateFn CWallet::ConflictRule(const uint256& block_hash, int block_height) const
 {
     const int conflict_depth = -(m_last_block_processed_height - block_height + 1);
-    return [this, block_hash, block_height, conflict_depth](CWalletTx& wtx) {
+    return [this, block_hash, block_height, conflict_depth](CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
         if (conflict_depth >= GetTxDepthInMainChain(wtx)) return TxUpdate::UNCHANGED;
         wtx.m_state = TxStateBlockConflicted{block_hash, block_height};
         return TxUpdate::CHANGED;
@@ -370,7 +370,7 @@ int CWallet::ResubmitInOrder(bool force, const std::function<bool(CWalletTx&)>& 
 void CWallet::ResubmitWalletTransactions(bool relay, bool force)
 {
     if (!m_broadcast_transactions) return;
-    const auto submit = [&](CWalletTx& wtx) {
+    const auto submit = [&](CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
         std::string unused;
         return SubmitToMempool(wtx, unused, relay);
     };
@@ -393,7 +393,8 @@ void CWallet::AfterLoadResubmit()
         int submitted{0};
         {
             LOCK(m_wallet_mutex);
-            submitted = ResubmitInOrder(/*force=*/true, [this](CWalletTx& wtx) { return SubmitPuttingBack(wtx); });
+            submitted = ResubmitInOrder(/*force=*/true, [this](CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(
+                                                            m_wallet_mutex) { return SubmitPuttingBack(wtx); });
         }
         if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", __func__, submitted);
     }
@@ -462,12 +463,14 @@ void CWallet::EraseTxFromMemory(const uint256& hash)
 
 util::Result<void> CWallet::RemoveTxs(std::vector<uint256>& txs_to_remove)
 {
+    LOCK(m_wallet_mutex);
     std::optional<bilingual_str> failure;
-    const bool committed = RunWithinTxn(GetDatabase(), "remove transactions", [&](WalletBatch& batch) {
-        util::Result<void> result = RemoveTxs(batch, txs_to_remove);
-        if (!result) failure = util::ErrorString(result);
-        return bool{result};
-    });
+    const bool committed = RunWithinTxn(GetDatabase(), "remove transactions",
+                                        [&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+                                            util::Result<void> result = RemoveTxs(batch, txs_to_remove);
+                                            if (!result) failure = util::ErrorString(result);
+                                            return bool{result};
+                                        });
     if (failure) return util::Error{*failure};
     if (!committed) {
         return util::Error{TranslateLiteral("Error starting/committing db txn for wallet transactions removal process")};

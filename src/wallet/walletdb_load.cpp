@@ -93,21 +93,24 @@ LoadResult LoadRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string
 
 DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch)
 {
+    AssertLockHeld(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::LOADED_OK;
 
     const LoadResult names = LoadRecords(pwallet, batch, DBKeys::NAME,
-        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
-            std::string address;
-            std::string label;
-            key >> address;
-            value >> label;
-            wallet->m_address_book[AddressToDestination(address)].m_label = label;
-            return DBErrors::LOADED_OK;
-        });
+                                         [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                             AssertLockHeld(wallet->m_wallet_mutex);
+                                             std::string address;
+                                             std::string label;
+                                             key >> address;
+                                             value >> label;
+                                             wallet->m_address_book[AddressToDestination(address)].m_label = label;
+                                             return DBErrors::LOADED_OK;
+                                         });
     result = WorseOf(result, names.m_code);
 
-    const LoadResult purposes = LoadRecords(pwallet, batch, DBKeys::PURPOSE,
-        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+    const LoadResult purposes = LoadRecords(
+        pwallet, batch, DBKeys::PURPOSE, [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+            AssertLockHeld(wallet->m_wallet_mutex);
             std::string address;
             std::string text;
             key >> address;
@@ -123,32 +126,36 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch)
     result = WorseOf(result, purposes.m_code);
 
     const LoadResult data = LoadRecords(pwallet, batch, DBKeys::DESTDATA,
-        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
-            std::string address;
-            std::string data_key;
-            key >> address >> data_key;
-            const CTxDestination dest = AddressToDestination(address);
-            wallet->m_address_book[dest];
-            if (data_key == "used") {
-                wallet->LoadUsedMark(dest);
-            } else if (data_key.size() >= 2 && data_key.starts_with("rr")) {
-                std::string request;
-                value >> request;
-                wallet->LoadReceiveRequest(dest, data_key.substr(2), request);
-            }
-            return DBErrors::LOADED_OK;
-        });
+                                        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                            AssertLockHeld(wallet->m_wallet_mutex);
+                                            std::string address;
+                                            std::string data_key;
+                                            key >> address >> data_key;
+                                            const CTxDestination dest = AddressToDestination(address);
+                                            wallet->m_address_book[dest];
+                                            if (data_key == "used") {
+                                                wallet->LoadUsedMark(dest);
+                                            } else if (data_key.size() >= 2 && data_key.starts_with("rr")) {
+                                                std::string request;
+                                                value >> request;
+                                                wallet->LoadReceiveRequest(dest, data_key.substr(2), request);
+                                            }
+                                            return DBErrors::LOADED_OK;
+                                        });
     return WorseOf(result, data.m_code);
 }
 
 DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch)
 {
+    AssertLockHeld(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::LOADED_OK;
     std::set<std::pair<OutputType, bool>> seen;
     for (const bool internal : {false, true}) {
         const std::string& type = internal ? DBKeys::ACTIVEINTERNALSPK : DBKeys::ACTIVEEXTERNALSPK;
-        const LoadResult loaded = LoadRecords(pwallet, batch, type,
+        const LoadResult loaded = LoadRecords(
+            pwallet, batch, type,
             [&seen, internal](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+                AssertLockHeld(wallet->m_wallet_mutex);
                 uint8_t type_byte;
                 uint256 id;
                 key >> type_byte;
@@ -180,8 +187,9 @@ DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch)
 DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch)
 {
     LOCK(pwallet->m_wallet_mutex);
-    const LoadResult loaded = LoadRecords(pwallet, batch, DBKeys::MASTER_KEY,
-        [](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+    const LoadResult loaded = LoadRecords(
+        pwallet, batch, DBKeys::MASTER_KEY, [](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+            AssertLockHeld(wallet->m_wallet_mutex);
             uint32_t id;
             key >> id;
             if (wallet->m_master_keys.contains(id)) {

@@ -180,9 +180,12 @@ DBErrors LoadDescriptorKeys(CWallet* pwallet, DatabaseBatch& batch, const uint25
 
 DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client)
 {
+    AssertLockHeld(pwallet->m_wallet_mutex);
     DescriptorCounts counts;
-    const LoadResult loaded = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTOR,
+    const LoadResult loaded = LoadRecords(
+        pwallet, batch, DBKeys::WALLETDESCRIPTOR,
         [&batch, &counts, last_client](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+            AssertLockHeld(wallet->m_wallet_mutex);
             uint256 id;
             key >> id;
             WalletDescriptor desc;

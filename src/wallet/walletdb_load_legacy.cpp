@@ -110,6 +110,7 @@ bool ReadPubKey(DataStream& key, CPubKey& pubkey)
 
 DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client)
 {
+    AssertLockHeld(pwallet->m_wallet_mutex);
     if (pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return ProbeLegacyRecords(pwallet, batch);
 
     DBErrors result = DBErrors::LOADED_OK;
@@ -200,8 +201,9 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
         });
     result = WorseOf(result, crypted_keys.m_code);
 
-    const LoadResult scripts = LoadRecords(pwallet, batch, DBKeys::CSCRIPT,
-        [](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+    const LoadResult scripts = LoadRecords(
+        pwallet, batch, DBKeys::CSCRIPT, [](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+            AssertLockHeld(wallet->m_wallet_mutex);
             uint160 script_id;
             key >> script_id;
             CScript script;
@@ -220,15 +222,17 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
     }
 
     std::map<uint160, CHDChain> rebuilt_chains;
-    const LoadResult key_meta = LoadRecords(pwallet, batch, DBKeys::KEYMETA,
-        [&rebuilt_chains](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
-            CPubKey pubkey;
-            key >> Using<PubKeyFormatter>(pubkey);
-            CKeyMetadata meta;
-            value >> meta;
-            wallet->EnsureLegacyDataKeyManager()->LoadKeyMetadataEntry(pubkey.GetID(), meta);
-            return RebuildChainFromMetadata(meta, rebuilt_chains, err);
-        });
+    const LoadResult key_meta =
+        LoadRecords(pwallet, batch, DBKeys::KEYMETA,
+                    [&rebuilt_chains](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+                        AssertLockHeld(wallet->m_wallet_mutex);
+                        CPubKey pubkey;
+                        key >> Using<PubKeyFormatter>(pubkey);
+                        CKeyMetadata meta;
+                        value >> meta;
+                        wallet->EnsureLegacyDataKeyManager()->LoadKeyMetadataEntry(pubkey.GetID(), meta);
+                        return RebuildChainFromMetadata(meta, rebuilt_chains, err);
+                    });
     result = WorseOf(result, key_meta.m_code);
 
     if (!rebuilt_chains.empty()) {
@@ -244,18 +248,21 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
     }
 
     const LoadResult watched = LoadRecords(pwallet, batch, DBKeys::WATCHS,
-        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
-            CScript script;
-            key >> script;
-            uint8_t flag;
-            value >> flag;
-            if (flag == '1') wallet->EnsureLegacyDataKeyManager()->AddWatchedScript(script);
-            return DBErrors::LOADED_OK;
-        });
+                                           [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                               AssertLockHeld(wallet->m_wallet_mutex);
+                                               CScript script;
+                                               key >> script;
+                                               uint8_t flag;
+                                               value >> flag;
+                                               if (flag == '1')
+                                                   wallet->EnsureLegacyDataKeyManager()->AddWatchedScript(script);
+                                               return DBErrors::LOADED_OK;
+                                           });
     result = WorseOf(result, watched.m_code);
 
-    const LoadResult watch_meta = LoadRecords(pwallet, batch, DBKeys::WATCHMETA,
-        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+    const LoadResult watch_meta = LoadRecords(
+        pwallet, batch, DBKeys::WATCHMETA, [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+            AssertLockHeld(wallet->m_wallet_mutex);
             CScript script;
             key >> script;
             CKeyMetadata meta;
@@ -266,14 +273,15 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
     result = WorseOf(result, watch_meta.m_code);
 
     const LoadResult pool = LoadRecords(pwallet, batch, DBKeys::POOL,
-        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
-            int64_t index;
-            key >> index;
-            CKeyPool entry;
-            value >> entry;
-            wallet->EnsureLegacyDataKeyManager()->LoadKeypoolEntry(index, entry);
-            return DBErrors::LOADED_OK;
-        });
+                                        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+                                            AssertLockHeld(wallet->m_wallet_mutex);
+                                            int64_t index;
+                                            key >> index;
+                                            CKeyPool entry;
+                                            value >> entry;
+                                            wallet->EnsureLegacyDataKeyManager()->LoadKeypoolEntry(index, entry);
+                                            return DBErrors::LOADED_OK;
+                                        });
     result = WorseOf(result, pool.m_code);
 
     const LoadResult default_key = LoadRecords(pwallet, batch, DBKeys::DEFAULTKEY,

@@ -28,7 +28,7 @@ constexpr unsigned int OLD_FORMAT_LAST{31703};
 
 /** Whether a confirmed transaction spends, directly or further down, an output of `txid`. Such
  *  a spender shows the transaction is in a block whatever its own record says. */
-bool HasConfirmedDescendant(const CWallet& wallet, const uint256& txid)
+bool HasConfirmedDescendant(const CWallet& wallet, const uint256& txid) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     std::set<uint256> todo{txid};
     std::set<uint256> done;
@@ -54,7 +54,7 @@ bool HasConfirmedDescendant(const CWallet& wallet, const uint256& txid)
  *  order position counts (each transaction the wallet stored took one), so that neither rehashes
  *  while the records are read. The value is only a hint: a missing or undecodable one makes no
  *  room, and a huge one no more than the cap; the record itself is read with the others. */
-void ReserveForTransactions(CWallet& wallet, DatabaseBatch& batch)
+void ReserveForTransactions(CWallet& wallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     constexpr int64_t MAX_RESERVED{1 << 20};
     DataStream value;
@@ -75,14 +75,17 @@ void ReserveForTransactions(CWallet& wallet, DatabaseBatch& batch)
 
 DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded, bool& any_unordered)
 {
+    AssertLockHeld(pwallet->m_wallet_mutex);
     any_unordered = false;
     DBErrors result = DBErrors::LOADED_OK;
 
     ReserveForTransactions(*pwallet, batch);
     std::vector<std::pair<int64_t, CWalletTx*>> pending_order;
-    const LoadResult txs = LoadRecords(pwallet, batch, DBKeys::TX,
+    const LoadResult txs = LoadRecords(
+        pwallet, batch, DBKeys::TX,
         [&upgraded, &any_unordered, &pending_order](CWallet* wallet, DataStream& key, DataStream& value,
                                                     std::string& err) {
+            AssertLockHeld(wallet->m_wallet_mutex);
             uint256 hash;
             key >> hash;
             DBErrors record_result = DBErrors::LOADED_OK;
@@ -132,8 +135,9 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     pwallet->IndexLoadedOrder(std::move(pending_order));
     result = WorseOf(result, txs.m_code);
 
-    const LoadResult locked = LoadRecords(pwallet, batch, DBKeys::LOCKED_UTXO,
-        [](CWallet* wallet, DataStream& key, DataStream&, std::string&) {
+    const LoadResult locked = LoadRecords(
+        pwallet, batch, DBKeys::LOCKED_UTXO, [](CWallet* wallet, DataStream& key, DataStream&, std::string&) {
+            AssertLockHeld(wallet->m_wallet_mutex);
             uint256 hash;
             uint32_t n;
             key >> hash >> n;
@@ -143,15 +147,16 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     result = WorseOf(result, locked.m_code);
 
     const LoadResult order = LoadRecords(pwallet, batch, DBKeys::ORDERPOSNEXT,
-        [](CWallet* wallet, DataStream&, DataStream& value, std::string& err) {
-            try {
-                value >> wallet->m_order_pos_next;
-            } catch (const std::exception& e) {
-                err = e.what();
-                return DBErrors::NONCRITICAL_PROBLEM;
-            }
-            return DBErrors::LOADED_OK;
-        });
+                                         [](CWallet* wallet, DataStream&, DataStream& value, std::string& err) {
+                                             AssertLockHeld(wallet->m_wallet_mutex);
+                                             try {
+                                                 value >> wallet->m_order_pos_next;
+                                             } catch (const std::exception& e) {
+                                                 err = e.what();
+                                                 return DBErrors::NONCRITICAL_PROBLEM;
+                                             }
+                                             return DBErrors::LOADED_OK;
+                                         });
     result = WorseOf(result, order.m_code);
 
     // A coinbase in no block can never confirm again: its block was disconnected.

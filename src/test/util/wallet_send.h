@@ -47,6 +47,7 @@ protected:
         w = MakeTestWallet(m_dir / "w", &chain, "w", &m_db);
         w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
         chain.blocks[Id(TIP, 1)] = FakeChain::Block{TIP, m_now, m_now, m_now, true, {}};
+        LOCK(w->m_wallet_mutex);
         w->SetLastBlockProcessedInMem(TIP, Id(TIP, 1));
         const std::string x = FixedXprv(31);
         bech32 = &AddDescriptorManager(*w, "wpkh(" + x + "/0/*)", 40);

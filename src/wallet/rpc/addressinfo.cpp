@@ -124,6 +124,7 @@ void DescribeRedeemScript(const SigningProvider* provider, const CScript& script
 }
 
 UniValue DescribeWalletDestination(const CWallet& wallet, const CTxDestination& dest)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     UniValue obj = DescribeDestination(dest);
     const CScript script = ScriptForDestination(dest);

@@ -58,6 +58,7 @@ std::vector<RPCArg> ReceivedArgs(RPCArg first)
 
 CAmount ReceivedByScripts(const CWallet& wallet, const UniValue& params, bool by_label)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     std::vector<CTxDestination> destinations;
     if (by_label) {
         const std::string label = LabelFromRpcValue(params[0]);

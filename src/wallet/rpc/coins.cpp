@@ -183,6 +183,7 @@ std::vector<Listed> FilterByAddress(const std::vector<COutput>& coins, const std
  *  fields made on its first entry and handed over on its last. Caller holds the wallet lock, the
  *  same holding as for the listing. Cannot fail. */
 UniValue ListingEntry(const CWallet& wallet, const Listed& item, bool avoid_reuse)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     const COutput& coin = *item.coin;
     const CScript& script = coin.txout.scriptPubKey;

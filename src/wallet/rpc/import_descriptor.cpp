@@ -48,7 +48,7 @@ bool AllPrivateKeysPresent(const FlatSigningProvider& expanded)
 
 /** The checks and writes; every RPC error object thrown here ends only this request. */
 void ImportRequest(CWallet& wallet, const UniValue& request, int64_t timestamp, const MasterKeys& master_keys,
-                   UniValue& warnings)
+                   UniValue& warnings) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     if (!HasKey(request, "desc")) Fail(RPC_INVALID_PARAMETER, "Descriptor not found.");
     const std::string& text = request["desc"].AsString();
@@ -179,6 +179,7 @@ int64_t ReadImportTimestamp(const UniValue& request, int64_t now)
 UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& request, int64_t timestamp,
                                  const MasterKeys& master_keys)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     UniValue warnings{UniValue::VARR};
     UniValue result{UniValue::VOBJ};
     try {
@@ -194,6 +195,7 @@ UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& request, int64
 
 void ImportDescriptorText(CWallet& wallet, const std::string& descriptor, const std::string& label)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     UniValue request{UniValue::VOBJ};
     request.AppendField("desc", AppendDescriptorChecksum(descriptor));
     if (!label.empty()) request.AppendField("label", label);

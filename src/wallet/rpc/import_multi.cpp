@@ -40,6 +40,7 @@ bool HasKey(const UniValue& object, std::string_view key)
 
 /** Reads, checks and stores one request; every RPC error object thrown here ends only it. */
 void ImportOne(CWallet& wallet, const UniValue& request, int64_t timestamp, UniValue& warnings)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     const bool internal = HasKey(request, "internal") && request["internal"].AsBool();
     if (internal && HasKey(request, "label")) Fail(RPC_INVALID_PARAMETER, "Internal addresses should not have a label");
@@ -86,6 +87,7 @@ void ImportOne(CWallet& wallet, const UniValue& request, int64_t timestamp, UniV
 
 /** The result object of one request: its outcome, then its warnings when there are any. */
 UniValue ProcessRequest(CWallet& wallet, const UniValue& request, int64_t timestamp)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     UniValue result{UniValue::VOBJ};
     UniValue warnings{UniValue::VARR};

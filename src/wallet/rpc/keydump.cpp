@@ -201,6 +201,7 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
                         const std::vector<std::pair<CKeyID, int64_t>>& birth_times, int64_t block_time,
                         NewSecretFile& file)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     // One state of the store for the whole file.
     std::lock_guard store_lock{spkm.StoreLock()};
     const CKeyID seed_id{spkm.ActiveHDChain().seed_id};

@@ -47,6 +47,7 @@ bool ImmatureArgument(const JSONRPCRequest& request, size_t index)
 
 UniValue ListReceived(const CWallet& wallet, const UniValue& params, bool by_label, bool include_immature_coinbase)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     const int min_depth = params[0].IsNull() ? 1 : params[0].getInt<int>();
     const bool include_empty = !params[1].IsNull() && params[1].AsBool();
     isminefilter filter = ISMINE_SPENDABLE;

@@ -34,6 +34,7 @@ bool OptionFlag(const UniValue& options, std::string_view key, bool absent)
 
 /** The coins funding locked that were not locked before it. The caller holds the wallet lock. */
 std::vector<COutPoint> NewlyLocked(const CWallet& wallet, const CTransaction& tx, const std::vector<COutPoint>& before)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     std::vector<COutPoint> locked;
     for (const CTxIn& input : tx.vin) {

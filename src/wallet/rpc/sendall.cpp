@@ -125,7 +125,7 @@ CFeeRate SweepFeeRate(const CWallet& wallet, const CCoinControl& coin_control)
  *  Gives their total value. Throws for an input spent or not the wallet's, or for coins the chain
  *  could not price. */
 CAmount AddInputs(const CWallet& wallet, const CCoinControl& coin_control, const CFeeRate& fee_rate, bool inputs_given,
-                  bool send_max, bool rbf, CMutableTransaction& tx)
+                  bool send_max, bool rbf, CMutableTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     CAmount total = 0;
     if (inputs_given) {
@@ -224,7 +224,7 @@ void AssignShares(const CWallet& wallet, const std::set<std::string>& shares, CA
  *  Caller holds the wallet lock. Whatever the finishing step throws is thrown on, with the
  *  locks this call took undone. */
 UniValue LockAndFinish(CWallet& wallet, const UniValue& options, const std::vector<COutPoint>& outpoints,
-                       CMutableTransaction&& tx)
+                       CMutableTransaction&& tx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     std::vector<COutPoint> locked;
     if (Has(options, "lock_unspents") && options["lock_unspents"].AsBool()) {

@@ -31,6 +31,7 @@ UniValue IdArray(const Ids& ids)
 /** The label of the destination's labelled address-book entry; none for a missing or change
  *  entry. */
 std::optional<std::string> LabelOf(const CWallet& wallet, const CTxDestination& dest)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     const AddressBookEntry* entry = wallet.LookupAddressBookEntry(dest);
     if (!entry || entry->IsChange()) return std::nullopt;
@@ -38,6 +39,7 @@ std::optional<std::string> LabelOf(const CWallet& wallet, const CTxDestination& 
 }
 
 bool InvolvesWatchOnly(const CWallet& wallet, bool from_watch_only, const CTxDestination& dest)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     return from_watch_only || (wallet.IsMineDestination(dest) & ISMINE_WATCH_ONLY);
 }
@@ -46,6 +48,7 @@ bool InvolvesWatchOnly(const CWallet& wallet, bool from_watch_only, const CTxDes
 
 void WalletTxToJSON(const CWallet& wallet, const CWalletTx& wtx, UniValue& entry)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     interfaces::Chain& chain = wallet.chain();
     const int depth = wallet.GetTxDepthInMainChain(wtx);
     if (depth > 0 && wallet.IsTxAheadOfSync(wtx)) {
@@ -101,6 +104,7 @@ void AppendWalletTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_
                            std::vector<UniValue>& out, const isminefilter& filter,
                            const std::optional<std::string>& label_filter, bool include_change)
 {
+    AssertLockHeld(wallet.m_wallet_mutex);
     CAmount fee{0};
     std::vector<COutputEntry> received, sent;
     wtx.GetAmounts(wallet, received, sent, fee, filter, include_change);

@@ -194,6 +194,8 @@ void AppendLastProcessedBlock(UniValue& result, const CWallet& wallet)
 
 UniValue ParentDescriptors(const CWallet& wallet, const CScript& script)
 {
+    // The RPC callers hold the lock already; the take is re-entrant.
+    LOCK(wallet.m_wallet_mutex);
     UniValue parents{UniValue::VARR};
     for (std::string& text : wallet.DescriptorTextsForScript(script)) parents.Append(std::move(text));
     return parents;
