@@ -3,12 +3,12 @@
 #   scripts/thread_safety.sh [--match REGEX] [--exclude REGEX]
 # A guarded member touched without its lock, or a function that needs a lock called without it,
 # fails. Configures build-thread-safety/ with Debian's clang (installed when missing) and the
-# analysis flags (-Wthread-safety -Werror=thread-safety) and compiles the object of every source
+# analysis flags (-Wthread-safety, every warning an error) and compiles the object of every source
 # of the tree, the test targets' in their unity groups after their precompiled headers, as the
 # build does; no program is linked. The objects are built without optimisation or debug
 # information and through the shared compiler cache, so an unchanged source costs a cache hit;
 # the cache keeps only compiles that succeeded, so a broken contract fails every run.
-# Code clang refuses fails too; clang's other warnings are shown, not judged. --match and
+# Code clang refuses fails too, and so does any other warning of clang's. --match and
 # --exclude pick sources by path (a unity group goes when any of its files is picked). JOBS sets
 # the parallelism (default: every processor).
 set -euo pipefail
@@ -23,7 +23,7 @@ source "$ROOT/scripts/ccache_env.sh"
 # The flags are the configuration's own, so that the precompiled headers (whose inline functions
 # are analysed once, when they are built) are held to them too. The cache can hold clang's
 # precompiled headers only when they carry no time stamps.
-FLAGS="-Wthread-safety -Werror=thread-safety -Wno-unknown-warning-option -Xclang -fno-pch-timestamp"
+FLAGS="-Wthread-safety -Werror -Wno-unknown-warning-option -Xclang -fno-pch-timestamp"
 # A folder configured by the earlier pass (syntax only, without the cache) starts anew.
 if [[ -f "$BUILD/CMakeCache.txt" ]] &&
    ! grep -q '^CMAKE_CXX_COMPILER_LAUNCHER:.*ccache' "$BUILD/CMakeCache.txt"; then

@@ -9,7 +9,6 @@ namespace {
 
 struct Avx2 {
     using T = __m256i;
-    static constexpr int LANES = 8;
     static T Add(T a, T b) { return _mm256_add_epi32(a, b); }
     static T Xor(T a, T b) { return _mm256_xor_si256(a, b); }
     static T Or(T a, T b) { return _mm256_or_si256(a, b); }

@@ -9,7 +9,6 @@ namespace {
 
 struct Sse41 {
     using T = __m128i;
-    static constexpr int LANES = 4;
     static T Add(T a, T b) { return _mm_add_epi32(a, b); }
     static T Xor(T a, T b) { return _mm_xor_si128(a, b); }
     static T Or(T a, T b) { return _mm_or_si128(a, b); }

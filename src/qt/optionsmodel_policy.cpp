@@ -226,7 +226,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
     }
     case MaxMempool:
         update_pool_and_trim([bytes = Scaled(n, 1'000'000)](CTxMemPool::Options& opts) { opts.max_size_bytes = bytes; },
-                             [this, &text] {
+                             [&text] {
                                  g_args.ForceSetValue("-maxmempool", text);
                                  writeRwConfig("maxmempool", text);
                              });
@@ -237,7 +237,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         break;
     case MempoolExpiry:
         update_pool_and_trim([seconds = Scaled(n, 3600)](CTxMemPool::Options& opts) { opts.expiry = seconds; },
-                             [this, &text] {
+                             [&text] {
                                  g_args.ForceSetValue("-mempoolexpiry", text);
                                  writeRwConfig("mempoolexpiry", text);
                              });

@@ -11,7 +11,6 @@ namespace {
 
 constexpr size_t WINDOW_BITS = PublicChildDeriver::WINDOW_BITS;
 constexpr size_t FULL_WINDOWS = PublicChildDeriver::FULL_WINDOWS;
-constexpr size_t TOP_BITS = PublicChildDeriver::TOP_BITS;
 constexpr size_t TOP_ENTRIES = PublicChildDeriver::TOP_ENTRIES;
 constexpr size_t WINDOW_MASK = (size_t{1} << WINDOW_BITS) - 1;
 /** Largest magnitude of a signed digit: digits run from -HALF to HALF - 1. */

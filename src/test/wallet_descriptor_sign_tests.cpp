@@ -74,7 +74,7 @@ protected:
         m_master = MasterFrom(7);
     }
 
-    std::unique_ptr<DescriptorScriptPubKeyMan> Setup(OutputType type, int64_t target = 5)
+    std::unique_ptr<DescriptorScriptPubKeyMan> MakeManager(OutputType type, int64_t target = 5)
     {
         auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(*m_storage, target);
         WalletBatch batch(*m_db);
@@ -120,7 +120,7 @@ protected:
 
 TEST_F(WalletDescriptorSign, MlDsaIndexMissingFromTheCacheIsBuiltFromTheKeysAndCached)
 {
-    auto full = Setup(OutputType::MLDSA87);
+    auto full = MakeManager(OutputType::MLDSA87);
     WalletDescriptor wd = Copy(*full);
     const CScript script = ScriptAt(wd, 2);
     // The same descriptor with an empty cache: public data cannot give its ML-DSA keys.
@@ -164,7 +164,7 @@ TEST_F(WalletDescriptorSign, MlDsaIndexMissingFromTheCacheIsBuiltFromTheKeysAndC
 
 TEST_F(WalletDescriptorSign, ProvidersByScriptAndByPublicKey)
 {
-    auto full = Setup(OutputType::BECH32);
+    auto full = MakeManager(OutputType::BECH32);
     auto watch = WatchOnly(*full);
     const WalletDescriptor wd = Copy(*full);
     const CScript script = ScriptAt(wd, 3);
@@ -213,7 +213,7 @@ TEST_F(WalletDescriptorSign, KeptInferredTextsAreThoseOfTheSolvingProvider)
         SCOPED_TRACE(FormatOutputType(c.type) + (c.watch_only ? " watch-only" : ""));
         // A master of its own per case: one store takes each master key once.
         m_master = MasterFrom(++seed);
-        auto full = Setup(c.type);
+        auto full = MakeManager(c.type);
         std::unique_ptr<DescriptorScriptPubKeyMan> watch = c.watch_only ? WatchOnly(*full) : nullptr;
         const DescriptorScriptPubKeyMan& spkm = watch ? *watch : *full;
         const WalletDescriptor wd = Copy(spkm);
@@ -240,7 +240,7 @@ TEST_F(WalletDescriptorSign, KeptInferredTextsAreThoseOfTheSolvingProvider)
         }
     };
     m_master = MasterFrom(++seed);
-    auto ranged = Setup(OutputType::BECH32);
+    auto ranged = MakeManager(OutputType::BECH32);
     const WalletDescriptor wd = Copy(*ranged);
     const CScript script = ScriptAt(wd, 0);
     CPubKey pubkey;
@@ -281,7 +281,7 @@ TEST_F(WalletDescriptorSign, PrivateProvidersFollowTheLockAndTheKeys)
     for (const OutputType type : {OutputType::BECH32, OutputType::MLDSA87}) {
         SCOPED_TRACE(FormatOutputType(type));
         m_storage->locked = false;
-        auto spkm = Setup(type);
+        auto spkm = MakeManager(type);
         ASSERT_TRUE(spkm->HasEncryptedKeys());
         const CScript script = ScriptAt(Copy(*spkm), 1);
         const auto first = spkm->GetSigningProvider(script, true);
@@ -333,7 +333,7 @@ TEST_F(WalletDescriptorSign, KeptParentKeysFollowTheLockAndTheKeys)
     for (const OutputType type : {OutputType::BECH32, OutputType::MLDSA87}) {
         SCOPED_TRACE(FormatOutputType(type));
         m_storage->locked = false;
-        auto spkm = Setup(type);
+        auto spkm = MakeManager(type);
         const WalletDescriptor wd = Copy(*spkm);
         // Top-up and solving need no private key, so none is kept.
         EXPECT_EQ(spkm->KeptParentKeyCount(), 0u);
@@ -402,7 +402,7 @@ TEST_F(WalletDescriptorSign, KeptParentKeysFollowTheLockAndTheKeys)
 TEST_F(WalletDescriptorSign, KeyMetadataNeedsOneKnownKeyForMlDsa)
 {
     SetMockTimeSeconds(1'700'000'000);
-    auto single = Setup(OutputType::MLDSA87);
+    auto single = MakeManager(OutputType::MLDSA87);
     SetMockTimeSeconds(0);
     const WalletDescriptor wd = Copy(*single);
     const auto meta = single->KeyMetadata(DestAt(wd, 1));
@@ -414,7 +414,7 @@ TEST_F(WalletDescriptorSign, KeyMetadataNeedsOneKnownKeyForMlDsa)
     EXPECT_TRUE(meta->hdKeypath.empty());
 
     // A key-hash destination finds its key without the single-key rule.
-    auto wpkh = Setup(OutputType::BECH32);
+    auto wpkh = MakeManager(OutputType::BECH32);
     ASSERT_NE(wpkh->KeyMetadata(DestAt(Copy(*wpkh), 0)), nullptr);
 
     const std::string a = EncodeExtendedKey(MasterFrom(1)), b = EncodeExtendedKey(MasterFrom(2));
@@ -520,7 +520,7 @@ PartiallySignedTransaction PsbtSpending(const CScript& script, const CScript& pa
 
 TEST_F(WalletDescriptorSign, FillPsbt)
 {
-    auto spkm = Setup(OutputType::BECH32);
+    auto spkm = MakeManager(OutputType::BECH32);
     const WalletDescriptor wd = Copy(*spkm);
     const CScript ours = ScriptAt(wd, 0);
     const CScript change = ScriptAt(wd, 4);
@@ -589,7 +589,7 @@ TEST_F(WalletDescriptorSign, FillPsbt)
 
 TEST_F(WalletDescriptorSign, FillPsbtFindsOurKeysNamedByAForeignScriptAndHidesOrigins)
 {
-    auto spkm = Setup(OutputType::LEGACY);
+    auto spkm = MakeManager(OutputType::LEGACY);
     const CScript ours = ScriptAt(Copy(*spkm), 1);
     const auto solving = spkm->GetSigningProvider(ours, false);
     ASSERT_NE(solving, nullptr);
@@ -611,9 +611,9 @@ TEST_F(WalletDescriptorSign, FillPsbtFindsOurKeysNamedByAForeignScriptAndHidesOr
 TEST_F(WalletDescriptorSign, MessageSignatures)
 {
     const std::string message = "Halmiret message";
-    auto mldsa = Setup(OutputType::MLDSA87);
-    auto wpkh = Setup(OutputType::BECH32);
-    auto pkh = Setup(OutputType::LEGACY);
+    auto mldsa = MakeManager(OutputType::MLDSA87);
+    auto wpkh = MakeManager(OutputType::BECH32);
+    auto pkh = MakeManager(OutputType::LEGACY);
     const CTxDestination mldsa_dest = DestAt(Copy(*mldsa), 0);
     const CTxDestination wpkh_dest = DestAt(Copy(*wpkh), 0);
     const CTxDestination pkh_dest = DestAt(Copy(*pkh), 0);
@@ -709,7 +709,7 @@ TEST_F(WalletDescriptorSign, KeyStoreSigningNeverHandsOutKeysButSignsWithThem)
     EXPECT_TRUE(wallet::SignInputsFromKeyStore(store, tx, coins, SIGHASH_ALL, errors, nullptr));
 
     // Messages: the compact form for key hashes only; no script, no proof.
-    auto base = Setup(OutputType::BECH32);
+    auto base = MakeManager(OutputType::BECH32);
     using F = MessageSignatureFormat;
     std::string signature = "untouched";
     EXPECT_EQ(wallet::SignMessageFromKeyStore(*base, store, F::LEGACY, "m", WitnessV0KeyHash{pubkey}, signature),

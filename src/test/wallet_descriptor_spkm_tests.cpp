@@ -82,7 +82,7 @@ protected:
     }
     void TearDown() override { SetMockTimeSeconds(0); }
 
-    std::unique_ptr<DescriptorScriptPubKeyMan> Setup(OutputType type, int64_t target = 10, bool internal = false)
+    std::unique_ptr<DescriptorScriptPubKeyMan> MakeManager(OutputType type, int64_t target = 10, bool internal = false)
     {
         auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(*m_storage, target);
         WalletBatch batch(*m_db);
@@ -206,7 +206,7 @@ TEST_F(WalletDescriptorSpkm, BaseManagerAnswersNotSupportedAndEmpty)
 
 TEST_F(WalletDescriptorSpkm, MlDsa87TopUpKeepsTargetAheadAndCachesEveryProgram)
 {
-    auto spkm = Setup(OutputType::MLDSA87, 10);
+    auto spkm = MakeManager(OutputType::MLDSA87, 10);
     EXPECT_FALSE(m_storage->IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET));
     EXPECT_EQ(spkm->KeypoolSize(), 10u);
     EXPECT_EQ(spkm->CachedRangeEnd(), 10);
@@ -247,7 +247,7 @@ TEST_F(WalletDescriptorSpkm, MlDsa87TopUpKeepsTargetAheadAndCachesEveryProgram)
 
 TEST_F(WalletDescriptorSpkm, ReservedDestinationsGiveBackOnlyTheLatest)
 {
-    auto spkm = Setup(OutputType::MLDSA44, 5);
+    auto spkm = MakeManager(OutputType::MLDSA44, 5);
     int64_t first{-1}, second{-1};
     wallet::CKeyPool pool;
     ASSERT_TRUE(spkm->GetReservedDestination(OutputType::MLDSA44, false, first, pool));
@@ -265,8 +265,8 @@ TEST_F(WalletDescriptorSpkm, ReservedDestinationsGiveBackOnlyTheLatest)
 
 TEST_F(WalletDescriptorSpkm, LockedWalletRefusesMlDsaButGivesBech32FromCache)
 {
-    auto mldsa = Setup(OutputType::MLDSA87, 10);
-    auto bech32 = Setup(OutputType::BECH32, 10);
+    auto mldsa = MakeManager(OutputType::MLDSA87, 10);
+    auto bech32 = MakeManager(OutputType::BECH32, 10);
     EncryptAndLock(*mldsa);
     {
         WalletBatch batch(*m_db);
@@ -296,7 +296,7 @@ TEST_F(WalletDescriptorSpkm, LockedWalletRefusesMlDsaButGivesBech32FromCache)
 
 TEST_F(WalletDescriptorSpkm, WatchOnlyMlDsaOwnsCachedScriptsButDerivesNone)
 {
-    auto full = Setup(OutputType::MLDSA87, 10);
+    auto full = MakeManager(OutputType::MLDSA87, 10);
     const WalletDescriptor wd = Copy(*full);
     DescriptorScriptPubKeyMan watch{*m_storage, wd, 10};
     watch.ApplyDescriptorCache(wd.cache);
@@ -308,7 +308,7 @@ TEST_F(WalletDescriptorSpkm, WatchOnlyMlDsaOwnsCachedScriptsButDerivesNone)
 
 TEST_F(WalletDescriptorSpkm, MarkUnusedAddressesReturnsEverythingUpToTheUsedIndex)
 {
-    auto spkm = Setup(OutputType::MLDSA87, 10);
+    auto spkm = MakeManager(OutputType::MLDSA87, 10);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(spkm->GetNewDestination(OutputType::MLDSA87));
     const WalletDescriptor wd = Copy(*spkm);
     test::LogCapture log;
@@ -329,7 +329,7 @@ TEST_F(WalletDescriptorSpkm, MarkUnusedAddressesReturnsEverythingUpToTheUsedInde
 TEST_F(WalletDescriptorSpkm, CheckDecryptionKey)
 {
     // Plain keys: refused whatever the key.
-    auto plain = Setup(OutputType::MLDSA87, 2);
+    auto plain = MakeManager(OutputType::MLDSA87, 2);
     EXPECT_FALSE(plain->CheckDecryptionKey(m_storage->master_key));
     // No keys: every key is accepted.
     DescriptorScriptPubKeyMan empty{*m_storage, 2};
@@ -355,7 +355,7 @@ TEST_F(WalletDescriptorSpkm, CheckDecryptionKey)
     DescriptorScriptPubKeyMan fresh{*m_storage, Copy(*plain), 2};
     ASSERT_TRUE(fresh.LoadEncryptedKey(master_id, m_master.key.GetPubKey(), Encrypted(m_master.key)));
     ASSERT_TRUE(fresh.LoadEncryptedKey(other_pub.GetID(), other_pub, bad));
-    EXPECT_EQ(ThrownBy([&] { fresh.CheckDecryptionKey(m_storage->master_key); }),
+    EXPECT_EQ(ThrownBy([&] { (void)fresh.CheckDecryptionKey(m_storage->master_key); }),
               "Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
     // A plain manager refuses an encrypted key record.
     DescriptorScriptPubKeyMan with_plain{*m_storage, 1};
@@ -365,7 +365,7 @@ TEST_F(WalletDescriptorSpkm, CheckDecryptionKey)
 
 TEST_F(WalletDescriptorSpkm, UpdateWalletDescriptorNeedsSameIdAndCoveringRange)
 {
-    auto spkm = Setup(OutputType::MLDSA44, 20);
+    auto spkm = MakeManager(OutputType::MLDSA44, 20);
     const WalletDescriptor current = Copy(*spkm);
     ASSERT_EQ(current.range_end, 20);
 
@@ -392,7 +392,7 @@ TEST_F(WalletDescriptorSpkm, UpdateWalletDescriptorNeedsSameIdAndCoveringRange)
 
 TEST_F(WalletDescriptorSpkm, EncryptKeysWithFailingWriteStaysPlain)
 {
-    auto spkm = Setup(OutputType::MLDSA87, 2);
+    auto spkm = MakeManager(OutputType::MLDSA87, 2);
     m_db->fail_type = "walletdescriptorckey";
     {
         WalletBatch batch(*m_db);
@@ -413,7 +413,7 @@ TEST_F(WalletDescriptorSpkm, EncryptKeysWithFailingWriteStaysPlain)
 
 TEST_F(WalletDescriptorSpkm, TopUpBeyondTheIndexRangeIsRefusedUnchanged)
 {
-    auto spkm = Setup(OutputType::MLDSA87, 3);
+    auto spkm = MakeManager(OutputType::MLDSA87, 3);
     for (const unsigned int size : {1u << 31, 0xFFFFFFFFu}) {
         EXPECT_FALSE(spkm->TopUpKeypool(size)) << size;
         EXPECT_EQ(spkm->KeypoolSize(), 3u);
@@ -423,7 +423,7 @@ TEST_F(WalletDescriptorSpkm, TopUpBeyondTheIndexRangeIsRefusedUnchanged)
 
 TEST_F(WalletDescriptorSpkm, ReloadRebuildsScriptsFromTheCacheAlone)
 {
-    auto spkm = Setup(OutputType::MLDSA87, 10);
+    auto spkm = MakeManager(OutputType::MLDSA87, 10);
     const WalletDescriptor wd = Copy(*spkm);
     const auto before = descriptor_internal::MlDsaKeyGenerationCount();
     m_storage->watched.clear();
@@ -441,7 +441,7 @@ TEST_F(WalletDescriptorSpkm, TopUpDerivesWhatTheCacheLacksAndTakesWhatItHolds)
 {
     for (const OutputType type : {OutputType::MLDSA87, OutputType::MLDSA44}) {
         SCOPED_TRACE(FormatOutputType(type));
-        auto spkm = Setup(type, 10);
+        auto spkm = MakeManager(type, 10);
         const WalletDescriptor wd = Copy(*spkm);
         // Each derived script is the one the secret gives at its position.
         FlatSigningProvider keys;
@@ -471,7 +471,7 @@ TEST_F(WalletDescriptorSpkm, TopUpDerivesWhatTheCacheLacksAndTakesWhatItHolds)
 
 TEST_F(WalletDescriptorSpkm, CacheRecordsFromTheFileAreChecked)
 {
-    auto spkm = Setup(OutputType::MLDSA87, 10);
+    auto spkm = MakeManager(OutputType::MLDSA87, 10);
     const WalletDescriptor wd = Copy(*spkm);
 
     // Two indexes with one program expand to one script.
@@ -494,7 +494,7 @@ TEST_F(WalletDescriptorSpkm, CacheRecordsFromTheFileAreChecked)
 
 TEST_F(WalletDescriptorSpkm, AddressMissingFromAnEncryptedCacheIsWatchedWhenHandedOut)
 {
-    auto spkm = Setup(OutputType::MLDSA87, 6);
+    auto spkm = MakeManager(OutputType::MLDSA87, 6);
     EncryptAndLock(*spkm);
     WalletDescriptor wd = Copy(*spkm);
     const CScript script2 = ScriptAt(wd, 2);
@@ -569,7 +569,7 @@ TEST_F(WalletDescriptorSpkm, ALargeTopUpStoresWhatOnePositionAtATimeStores)
 
 TEST_F(WalletDescriptorSpkm, AFailedCacheWriteInALargeTopUpKeepsThePositionsBeforeIt)
 {
-    auto spkm = Setup(OutputType::MLDSA87, 10);
+    auto spkm = MakeManager(OutputType::MLDSA87, 10);
     // The write of position 300 fails: the top-up is not reported done, nothing after it is
     // written, and the next top-up goes on from there.
     m_db->fail_type = MlDsaCacheKey(*spkm, 300);
@@ -590,7 +590,7 @@ TEST_F(WalletDescriptorSpkm, KeysAPositionAddsMidwayAreWhatTheLaterPositionsAreE
     // A cache holding the derived keys of positions 0 to 299 and not their parent: positions from
     // 300 on are derived from the secret, and the first of them caches the parent that the next
     // ones are then expanded from, storing nothing of their own.
-    auto source = Setup(OutputType::BECH32, 1);
+    auto source = MakeManager(OutputType::BECH32, 1);
     WalletDescriptor wd = Copy(*source);
     const CExtPubKey parent = wd.cache.GetParentExtPubKeys().at(0);
     wd.cache = DescriptorCache{};

@@ -132,7 +132,7 @@ TEST_F(WalletKeys, OnlyTheDefaultTypesGiveAddresses)
     EXPECT_FALSE(w->CanProduceAddresses(false));
 
     DescriptorScriptPubKeyMan& segwit = AddActive(*w, "wpkh(" + EncodeExtendedKey(MasterFrom(2)) + "/0/*)", OutputType::BECH32);
-    WITH_LOCK(w->m_wallet_mutex, segwit.TopUpKeypool());
+    ASSERT_TRUE(WITH_LOCK(w->m_wallet_mutex, return segwit.TopUpKeypool()));
     EXPECT_TRUE(w->CanProduceAddresses(false));
     // Nothing is active for change.
     EXPECT_FALSE(w->CanProduceAddresses(true));

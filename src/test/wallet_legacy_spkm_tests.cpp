@@ -335,7 +335,7 @@ TEST_F(WalletLegacySpkm, InconsistentPoolRecordsGiveErrors)
         auto spkm = Manager();
         ASSERT_TRUE(spkm->AddKeyPubKey(stranger, stranger.GetPubKey()));
         LoadPool(*spkm, std::numeric_limits<int64_t>::max(), stranger.GetPubKey(), true);
-        EXPECT_EQ(ThrownBy([&] { spkm->TopUpKeypool(); }), "AddKeypoolPubkeyWithDB: keypool index exhausted");
+        EXPECT_EQ(ThrownBy([&] { (void)spkm->TopUpKeypool(); }), "AddKeypoolPubkeyWithDB: keypool index exhausted");
     }
     {
         // Empty sets: the pool's age is now.
@@ -494,7 +494,7 @@ TEST_F(WalletLegacySpkm, CheckDecryptionKeyRewritesUncheckedRecordsOnce)
         LegacyDataSPKM store{*m_storage};
         ASSERT_TRUE(store.LoadCryptedKey(keys[0].GetPubKey(), Encrypted(keys[0]), false));
         ASSERT_TRUE(store.LoadCryptedKey(keys[1].GetPubKey(), Encrypted(keys[2]), true));
-        EXPECT_EQ(ThrownBy([&] { store.CheckDecryptionKey(m_storage->master_key); }),
+        EXPECT_EQ(ThrownBy([&] { (void)store.CheckDecryptionKey(m_storage->master_key); }),
                   "Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
     }
     {
@@ -707,7 +707,7 @@ TEST_F(WalletLegacySpkm, TopUpTargetsAndFailures)
 
     // A commit that fails is an error naming the wallet.
     m_db->log.fail_commit = true;
-    EXPECT_EQ(ThrownBy([&] { random->TopUpKeypool(5); }),
+    EXPECT_EQ(ThrownBy([&] { (void)random->TopUpKeypool(5); }),
               "Error during keypool top up. Cannot commit changes for wallet [default wallet]");
     m_db->log.fail_commit = false;
 }

@@ -371,7 +371,8 @@ TEST_F(WalletSpendTxSize, SignedTransactionsNeverExceedTheEstimate)
 
         for (auto* spkm : managers) {
             std::map<int, bilingual_str> errors;
-            spkm->SignInputs(mtx, coins, SIGHASH_DEFAULT, errors);
+            // Each manager signs the inputs it can; the check below sees that every one is signed.
+            (void)spkm->SignInputs(mtx, coins, SIGHASH_DEFAULT, errors);
         }
         for (const CTxIn& in : mtx.vin) ASSERT_FALSE(in.scriptSig.empty() && in.scriptWitness.IsNull());
         const CTransaction signed_tx{mtx};

@@ -691,8 +691,8 @@ TEST_F(WalletSqliteTest, WritingThroughASecondBatchWhileHoldingATransactionIsCau
         } catch (const NonFatalCheckError& e) {
             EXPECT_TRUE(std::string{e.what()}.find("write semaphore") != std::string::npos) << e.what();
         }
-        EXPECT_THROW(other->TxnBegin(), NonFatalCheckError);
-        EXPECT_THROW(db->Rewrite(), NonFatalCheckError);
+        EXPECT_THROW((void)other->TxnBegin(), NonFatalCheckError);
+        EXPECT_THROW((void)db->Rewrite(), NonFatalCheckError);
     }
     EXPECT_TRUE(owner->TxnAbort());
     EXPECT_TRUE(Put(*other, "k", "v"));
@@ -1026,7 +1026,7 @@ TEST_F(WalletSqliteTest, AFailingDiskLeavesATransactionWholeOrAbsent)
                     auto batch = o.db->MakeBatch();
                     committed = batch->TxnBegin() && Put(*batch, "b", "two") && Put(*batch, "c", "3") &&
                                 Put(*batch, "d", after.at("d")) && batch->TxnCommit();
-                    if (!committed && batch->HasActiveTxn()) batch->TxnAbort();
+                    if (!committed && batch->HasActiveTxn()) (void)batch->TxnAbort();
                 }
             }
             const bool fired = vfs.Fired();

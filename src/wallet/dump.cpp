@@ -369,7 +369,7 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                 }
             }
             if (failed) {
-                batch->TxnAbort();
+                (void)batch->TxnAbort(); // the failure is reported; the new file is removed below
             } else if (!batch->TxnCommit()) {
                 error = TranslateLiteral("Error: Unable to write record to new wallet");
             } else {

@@ -73,7 +73,8 @@ bool VerifyWallets(WalletContext& context)
         if (OpenNamedWalletDatabase("", options, status, error)) {
             common::SettingsValue list{common::SettingsValue::VARR};
             list.Append(common::SettingsValue{""});
-            chain.overwriteRwSetting("wallet", std::move(list), interfaces::SettingsAction::SKIP_WRITE);
+            // Only the settings in memory: nothing is written that could fail.
+            (void)chain.overwriteRwSetting("wallet", std::move(list), interfaces::SettingsAction::SKIP_WRITE);
         }
     }
 

@@ -136,7 +136,8 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const 
         throw std::runtime_error("GetNewDestination: Types are inconsistent. Stored type does not match type of newly "
                                  "generated address");
     }
-    TopUpKeypool();
+    // A top-up that fell short is caught below: no address beyond the stored range is handed out.
+    (void)TopUpKeypool();
     if (wd.range_end <= m_max_cached_index && !TopUpKeypool(1)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
     // Beyond the derived range the wallet would not watch the address: never hand it out.
     if (wd.next_index >= wd.range_end) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};

@@ -37,7 +37,8 @@ const std::unordered_set<OutputType> LEGACY_ADDRESS_TYPES{OutputType::LEGACY, Ou
 util::Result<CTxDestination> LegacyScriptPubKeyMan::GetNewDestination(const OutputType type)
 {
     if (!LEGACY_ADDRESS_TYPES.contains(type)) return util::Error{TranslateLiteral(LEGACY_TYPES_ONLY)};
-    TopUpKeypool();
+    // A pool the top-up could not fill is reported below as run out.
+    (void)TopUpKeypool();
     std::lock_guard lock(key_store_lock);
     CPubKey pubkey;
     if (!GetKeyFromPool(pubkey, type)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
@@ -71,7 +72,8 @@ util::Result<CTxDestination> LegacyScriptPubKeyMan::GetReservedDestination(const
     if (!LEGACY_ADDRESS_TYPES.contains(type)) return util::Error{TranslateLiteral(LEGACY_TYPES_ONLY)};
     std::lock_guard lock(key_store_lock);
     if (!CanGiveAddresses(internal)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
-    TopUpKeypool();
+    // A pool the top-up could not fill is reported below as run out.
+    (void)TopUpKeypool();
     if (!ReserveKeyFromKeyPool(index, keypool, internal)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
     return GetDestinationForKey(keypool.vchPubKey, type);
 }
@@ -441,7 +443,9 @@ void LegacyScriptPubKeyMan::LearnRelatedScripts(const CPubKey& pubkey, OutputTyp
     const CScript witprog = ScriptForDestination(WitnessV0KeyHash{pubkey.GetID()});
     const auto desc = InferDescriptorFromScript(witprog, *this);
     if (!desc || !desc->IsSolvable()) Fail("LearnRelatedScripts", "no solvable descriptor for the witness script");
-    AddCScript(witprog);
+    // False also when the script is stored already (its record is never overwritten), as for a
+    // key handed out before.
+    (void)AddCScript(witprog);
 }
 
 void LegacyScriptPubKeyMan::LearnImplicitScripts(const CPubKey& pubkey)

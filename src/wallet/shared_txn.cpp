@@ -77,7 +77,8 @@ bool SharedTxnDatabase::Commit()
 {
     if (!m_owner) return !m_begin_failed;
     const bool committed = m_owner->TxnCommit();
-    if (!committed) m_owner->TxnAbort();
+    // The failed commit is what is reported; a failed abort leaves SQLite to roll back.
+    if (!committed) (void)m_owner->TxnAbort();
     m_owner.reset();
     return committed;
 }

@@ -191,7 +191,7 @@ bool CWallet::MigrateToSQLite(bilingual_str& error)
             if (written) {
                 written = batch->TxnCommit();
             } else {
-                batch->TxnAbort();
+                (void)batch->TxnAbort(); // the failed write is what is reported
             }
         }
         batch->Close();

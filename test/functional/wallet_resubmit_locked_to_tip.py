@@ -40,8 +40,11 @@ class WalletResubmitLockedToTipTest(HalmiretTestFramework):
         node.start(ARGS)
         if node.rpc("getblockcount") != base:
             raise TestFailure(f"the kill kept the chain at {node.rpc('getblockcount')}, not {base}")
+        # One payment in ten gets a lock time further back (against fee sniping): one at or below
+        # the restarted chain's height is final there and may enter the pool at once.
+        ahead = {txid for txid, lock_time in zip(payments, locked) if lock_time > base}
         pool = set(node.rpc("getrawmempool"))
-        assert_equal(set(payments) & pool, set(), "the payments are refused behind their tip")
+        assert_equal(ahead & pool, set(), "the payments locked above the chain are refused behind their tip")
 
         self.log("the chain catches up: the payments are back in the pool")
         for block in blocks:
