@@ -340,7 +340,7 @@ bool V2Transport::ProcessReceivedV3PacketBytes()
     const Span<std::byte> packet{m_rx_bytes.data(), m_rx_bytes.size()};
     const Span<const std::byte> input = packet.subspan(LEN);
     bool ignore{false}, more{false};
-    const auto fail_decrypt = [&] {
+    const auto fail_decrypt = [&]() EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex) {
         LogDebug(VLLog::NET, "V3 transport error: packet decryption failure (%llu bytes), peer=%d\n", m_packet_len, m_peer_id);
         return false;
     };

@@ -235,42 +235,46 @@ private:
     const NodeId m_peer_id;
 
     mutable Mutex m_rx_mutex;
-    uint64_t m_packet_len{0};
-    RxBuffer m_rx_bytes;
+    uint64_t m_packet_len GUARDED_BY(m_rx_mutex){0};
+    RxBuffer m_rx_bytes GUARDED_BY(m_rx_mutex);
     /** The peer's garbage, authenticated by its first packet. Packets are decrypted in place in
      *  m_rx_bytes, so no separate contents buffer is kept. */
-    RxBuffer m_rx_aad;
+    RxBuffer m_rx_aad GUARDED_BY(m_rx_mutex);
     /** The message being assembled: m_frame_payload[m_frame_offset..] is its payload so far
      *  (the first frame's buffer is kept whole and moved into the message, never copied). */
-    RxBuffer m_frame_payload;
-    size_t m_frame_offset{0};
-    uint64_t m_frame_total{0};
-    std::string m_frame_type;
-    bool m_assembling{false};
-    RecvState m_rx_state;
+    RxBuffer m_frame_payload GUARDED_BY(m_rx_mutex);
+    size_t m_frame_offset GUARDED_BY(m_rx_mutex){0};
+    uint64_t m_frame_total GUARDED_BY(m_rx_mutex){0};
+    std::string m_frame_type GUARDED_BY(m_rx_mutex);
+    bool m_assembling GUARDED_BY(m_rx_mutex){false};
+    RecvState m_rx_state GUARDED_BY(m_rx_mutex);
 
     mutable Mutex m_tx_mutex;
-    TxBuffer m_tx_bytes;
-    size_t m_tx_sent{0};
-    std::vector<uint8_t> m_own_garbage;
-    std::string m_tx_type;
-    SendState m_tx_state;
+    TxBuffer m_tx_bytes GUARDED_BY(m_tx_mutex);
+    size_t m_tx_sent GUARDED_BY(m_tx_mutex){0};
+    std::vector<uint8_t> m_own_garbage GUARDED_BY(m_tx_mutex);
+    std::string m_tx_type GUARDED_BY(m_tx_mutex);
+    SendState m_tx_state GUARDED_BY(m_tx_mutex);
 
     // All with m_rx_mutex held; those that touch the send side also take m_tx_mutex.
-    size_t BytesWanted() const;
-    [[nodiscard]] bool ProcessReceivedMaybeV1Bytes();
-    [[nodiscard]] bool ProcessReceivedKeyBytes();
-    [[nodiscard]] bool ProcessReceivedGarbageBytes();
-    [[nodiscard]] bool ProcessReceivedPacketBytes();
-    [[nodiscard]] bool ProcessReceivedV3PacketBytes();
-    [[nodiscard]] bool AssembleV3FirstFrame(size_t contents_len);
-    [[nodiscard]] bool FinishV3Assembly(bool more);
-    uint64_t AssembledSize() const { return m_frame_payload.size() - m_frame_offset; }
-    void ResetAssembly();
+    size_t BytesWanted() const EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
+    [[nodiscard]] bool ProcessReceivedMaybeV1Bytes() EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
+    [[nodiscard]] bool ProcessReceivedKeyBytes() EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
+    [[nodiscard]] bool ProcessReceivedGarbageBytes() EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
+    [[nodiscard]] bool ProcessReceivedPacketBytes() EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
+    [[nodiscard]] bool ProcessReceivedV3PacketBytes() EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
+    [[nodiscard]] bool AssembleV3FirstFrame(size_t contents_len) EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
+    [[nodiscard]] bool FinishV3Assembly(bool more) EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
+    uint64_t AssembledSize() const EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex)
+    {
+        return m_frame_payload.size() - m_frame_offset;
+    }
+    void ResetAssembly() EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
 
     // With m_tx_mutex held.
-    void QueueHandshake();
-    void EncryptFrameToSendBuffer(Span<const std::byte> prefix, Span<const std::byte> contents, bool more);
+    void QueueHandshake() EXCLUSIVE_LOCKS_REQUIRED(m_tx_mutex);
+    void EncryptFrameToSendBuffer(Span<const std::byte> prefix, Span<const std::byte> contents, bool more)
+        EXCLUSIVE_LOCKS_REQUIRED(m_tx_mutex);
 };
 
 #endif // HALMIRET_NET_TRANSPORT_H
