@@ -118,8 +118,11 @@ void RestoreWallet100k(benchmark::State& state)
         const UniValue reply = f.Call("restorewallet", "[\"" + name + "\", \"" + fs::PathToString(backup) + "\"]");
         state.PauseTiming();
         Check(reply["name"].GetValStr() == name);
-        const std::shared_ptr<wallet::CWallet> restored = wallet::FindLoadedWallet(f.context, name);
-        Check(WITH_LOCK(restored->m_wallet_mutex, return restored->mapWallet.size()) == BENCH_WALLET_TXS);
+        {
+            // Let go before the unload, which waits until nothing holds the wallet.
+            const std::shared_ptr<wallet::CWallet> restored = wallet::FindLoadedWallet(f.context, name);
+            Check(WITH_LOCK(restored->m_wallet_mutex, return restored->mapWallet.size()) == BENCH_WALLET_TXS);
+        }
         f.Unload(name);
         state.ResumeTiming();
     }
