@@ -6,7 +6,7 @@
 # them. The thread run loads this one instead; it is the same source, patches and soname.
 #   scripts/build-tsan-leveldb.sh     (prints the library folder on its last line)
 # LEVELDB_TSAN_CACHE sets where it is kept (default /var/cache/halmiret-leveldb-tsan/<version>).
-# It takes under a minute of processor time and keeps about 10 MB.
+# It takes under a minute of processor time and keeps about 25 MB (the library and apt's lists).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CLANG_VERSION=${CLANG_VERSION:-14}
