@@ -378,11 +378,13 @@ TEST(BlockFilterIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
     ASSERT_NO_FATAL_FAILURE(
         test_chain::DamageIndexDatabase(node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic" / "db"));
 
+    // The capture switches the log file on before the index thread starts: switching it while
+    // that thread logs would race on the logger's outputs.
+    test_chain::IndexLogCapture log;
     BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
     ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
     ASSERT_TRUE(index.GetSummary().synced);
 
-    test_chain::IndexLogCapture log;
     const CBlockIndex* tip = IndexTip(node);
     size_t found = 0;
     for (const CBlockIndex* b = tip; b; b = b->pprev) {

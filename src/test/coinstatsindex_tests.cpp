@@ -377,11 +377,12 @@ TEST(CoinStatsIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
     }
     ASSERT_NO_FATAL_FAILURE(test_chain::DamageIndexDatabase(node.DataDir() / "regtest" / "indexes" / "coinstats" / "db"));
 
+    // Before the index thread starts, which logs while it runs.
+    test_chain::IndexLogCapture log;
     CoinStatsIndex index{node.MakeChain(), 0};
     ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
     ASSERT_TRUE(index.GetSummary().synced);
 
-    test_chain::IndexLogCapture log;
     const CBlockIndex* tip = WITH_LOCK(::cs_main, return node.Driver().Tip());
     size_t found = 0;
     for (const CBlockIndex* b = tip; b; b = b->pprev) {

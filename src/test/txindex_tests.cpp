@@ -418,13 +418,14 @@ TEST_F(TxIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
     // readable, so the index starts and looks synced.
     test_chain::DamageIndexDatabase(TxIndexPath(node));
 
+    // Before the index thread starts, which logs while it runs.
+    test_chain::IndexLogCapture log;
     TxIndex index{node.MakeChain(), 1 << 20};
     ASSERT_TRUE(index.Init());
     ASSERT_TRUE(index.StartBackgroundSync());
     WaitForSync(index);
     ASSERT_TRUE(index.GetSummary().synced);
 
-    test_chain::IndexLogCapture log;
     size_t found = 0;
     size_t lookups = 0;
     for (const CBlock& block : chain.blocks) {
