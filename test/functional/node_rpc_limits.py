@@ -42,6 +42,22 @@ def call(method, *params):
 class RpcLimitsTest(HalmiretTestFramework):
     num_nodes = 1
 
+    def lost_its_port(self, node):
+        """Whether the answer came from another process: one that took the node's RPC port since
+        it was probed, so that this start could not bind it. The node then moves to fresh ports and
+        starts again; the stale cookie's removal is still what the cycle checks."""
+        deadline = time.monotonic() + 10 * node.timeout_factor
+        while "Unable to bind" not in node.debug_log()[node.log_start:]:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        node.reap(keep_files=True)
+        node.p2p_port, node.rpc_port = node.new_ports()
+        node.write_config()
+        self.log(f"port taken by another process meanwhile; node0 moves to {node.rpc_port}")
+        node.start(wait_for_rpc=False)
+        return True
+
     def run_test(self):
         node = self.nodes[0]
         cookie_path = node.path(".cookie")
@@ -73,6 +89,8 @@ class RpcLimitsTest(HalmiretTestFramework):
                 except OSError:
                     continue
                 if status == 401:
+                    if self.lost_its_port(node):
+                        continue
                     raise TestFailure(f"cycle {cycle}: 401 with the cookie read as the port accepted")
                 break
         node.wait_for_rpc()
