@@ -171,7 +171,18 @@ uint64_t CurrentMaxProtocolMessageLength();
 
 /** The largest request body the RPC and REST server reads: 2 x L + 4096 bytes with L the
  *  once-grown CurrentBlockWeightLimit, room for a block in hex and the request around it; none
- *  on overflow. What a command returns for the caller to send back must fit in it. */
+ *  on overflow. What a command returns for the caller to send back must fit in it, with
+ *  REQUEST_ENVELOPE_ALLOWANCE to spare. */
 std::optional<int64_t> CurrentMaxRequestBodySize();
+
+/** The part of CurrentMaxRequestBodySize kept for what surrounds a value a command hands out
+ *  when the caller sends it back in a request body: the JSON-RPC envelope and the call's other
+ *  parameters. The longest usual one, a PSBT returned to walletprocesspsbt with every positional
+ *  argument and a two-part sighash name, written with the spaces a JSON library puts in,
+ *      {"jsonrpc": "2.0", "id": 1, "method": "walletprocesspsbt",
+ *       "params": ["...", true, "ALL|ANYONECANPAY", true, true]}
+ *  has 112 bytes around the PSBT; 1 KiB also leaves room for a long request id and for a few
+ *  descriptors beside a PSBT given to descriptorprocesspsbt or utxoupdatepsbt. */
+inline constexpr int64_t REQUEST_ENVELOPE_ALLOWANCE{1024};
 
 #endif

@@ -959,7 +959,8 @@ RpcErrorCode PsbtErrorCode(common::PSBTError error)
 std::optional<std::string> PsbtOverRequestLimit(size_t base64_size)
 {
     const std::optional<int64_t> limit = CurrentMaxRequestBodySize();
-    if (!limit || base64_size <= static_cast<uint64_t>(*limit)) return std::nullopt;
+    // The limit is at least 4096 bytes, more than the allowance.
+    if (!limit || base64_size <= static_cast<uint64_t>(*limit - REQUEST_ENVELOPE_ALLOWANCE)) return std::nullopt;
     return tinyformat::format("PSBT of %d bytes in base64 exceeds the server's request body limit of %d bytes",
                               base64_size, *limit);
 }

@@ -412,8 +412,9 @@ int ParseVerbosity(const UniValue& value, int default_verbosity, bool allow_bool
 int ParseSighashArg(const UniValue& value);
 
 /** "PSBT of %d bytes in base64 exceeds the server's request body limit of %d bytes" when a
- *  base64 PSBT of `base64_size` bytes is longer than CurrentMaxRequestBodySize, so that no
- *  request carrying it back would be read; none when it fits. */
+ *  base64 PSBT of `base64_size` bytes leaves less than REQUEST_ENVELOPE_ALLOWANCE of
+ *  CurrentMaxRequestBodySize for the request that carries it back, which the server would then
+ *  not read; none when it fits. */
 std::optional<std::string> PsbtOverRequestLimit(size_t base64_size);
 /** The base64 text of `psbt` for a reply whose caller is to send it back; throws -1 with the
  *  PsbtOverRequestLimit text when it does not fit. */

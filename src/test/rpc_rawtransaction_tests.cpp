@@ -5,6 +5,7 @@
 #include <common/args.h>
 #include <consensus/weight_limit.h>
 #include <core_io.h>
+#include <http/httpserver.h>
 #include <index/txindex.h>
 #include <interfaces/chain.h>
 #include <kernel/chain.h>
@@ -29,6 +30,7 @@
 #include <test/util/chain_builder.h>
 #include <test/util/chain_driver.h>
 #include <test/util/data_file.h>
+#include <test/util/http_client.h>
 #include <test/util/rpc_call.h>
 #include <test/util/script_spend.h>
 #include <test/util/tempdir.h>
@@ -1012,35 +1014,69 @@ TEST_F(RawTransactionRpc, PsbtRefusals)
 }
 
 // A PSBT that no request could carry back to the server is refused, naming the limit, by the
-// command that would hand it out; one that fits is returned. Each part fits on its own.
+// command that would hand it out; one that fits is returned, and the request that sends it back
+// to walletprocesspsbt passes the server's body limit. Each part fits on its own.
 TEST_F(RawTransactionRpc, APsbtOverTheRequestLimitIsNotHandedOut)
 {
     const std::optional<int64_t> limit = CurrentMaxRequestBodySize();
     ASSERT_TRUE(limit);
-    EXPECT_EQ(PsbtOverRequestLimit(static_cast<size_t>(*limit)), std::nullopt);
-    const std::string over = "PSBT of " + std::to_string(*limit + 1) +
-                             " bytes in base64 exceeds the server's request body limit of " + std::to_string(*limit) +
-                             " bytes";
-    EXPECT_EQ(PsbtOverRequestLimit(static_cast<size_t>(*limit) + 1), std::optional<std::string>{over});
+    const size_t largest = static_cast<size_t>(*limit - REQUEST_ENVELOPE_ALLOWANCE);
+    const auto over = [&](size_t size) {
+        return "PSBT of " + std::to_string(size) + " bytes in base64 exceeds the server's request body limit of " +
+               std::to_string(*limit) + " bytes";
+    };
+    EXPECT_EQ(PsbtOverRequestLimit(largest), std::nullopt);
+    EXPECT_EQ(PsbtOverRequestLimit(largest + 1), std::optional<std::string>{over(largest + 1)});
+    EXPECT_EQ(PsbtOverRequestLimit(static_cast<size_t>(*limit)), std::optional<std::string>{over(*limit)});
 
     CMutableTransaction tx;
     tx.vin.emplace_back(COutPoint{Txid::FromUint256(Filled<uint256>(9)), 0});
     tx.vout.emplace_back(1, CScript() << OP_TRUE);
-    // Base64 takes 4 bytes for 3: two parts of 45% of the limit in raw bytes join to 120% of it.
-    const size_t part_bytes = static_cast<size_t>(*limit) * 45 / 100;
-    const auto part = [&](unsigned char key) {
+    // A PSBT with one unknown entry of `filler` bytes, in base64.
+    const auto padded = [&](unsigned char key, size_t filler) {
         PartiallySignedTransaction psbt{tx};
-        psbt.unknown[{0xf0, key}] = std::vector<unsigned char>(part_bytes, key);
+        psbt.unknown[{0xf0, key}] = std::vector<unsigned char>(filler, key);
         return EncodeBase64Psbt(psbt);
     };
-    const std::string a = part(1);
-    const std::string b = part(2);
-    ASSERT_LE(a.size(), static_cast<size_t>(*limit));
+    // Base64 takes 4 bytes for 3: two parts of 45% of the limit in raw bytes join to 120% of it.
+    const size_t part_bytes = static_cast<size_t>(*limit) * 45 / 100;
+    const std::string a = padded(1, part_bytes);
+    const std::string b = padded(2, part_bytes);
+    ASSERT_LE(a.size(), largest);
     const std::string outcome = N().Outcome("combinepsbt", "[[" + Str(a) + ", " + Str(b) + "]]");
     EXPECT_EQ(outcome.substr(0, 11), "-1 PSBT of ") << outcome.substr(0, 200);
     EXPECT_NE(outcome.find("request body limit of " + std::to_string(*limit) + " bytes"), std::string::npos)
         << outcome.substr(0, 200);
     EXPECT_EQ(N().Call("combinepsbt", "[[" + Str(a) + ", " + Str(a) + "]]").AsString(), a);
+
+    // At the boundary: the largest PSBT is handed out, the next larger one (3 more raw bytes, 4
+    // more in base64) is not.
+    ASSERT_EQ(largest % 4, 0U);
+    const size_t raw_at_boundary = largest / 4 * 3;
+    const size_t raw_a = a.size() / 4 * 3 - static_cast<size_t>(std::count(a.end() - 2, a.end(), '='));
+    const size_t filler = part_bytes + raw_at_boundary - raw_a;
+    const std::string fits = padded(1, filler);
+    const std::string too_big = padded(1, filler + 3);
+    ASSERT_EQ(fits.size(), largest);
+    ASSERT_EQ(too_big.size(), largest + 4);
+    EXPECT_TRUE(N().Call("combinepsbt", "[[" + Str(fits) + ", " + Str(fits) + "]]").AsString() == fits);
+    // Compared in part, so that a PSBT handed out is not printed whole.
+    EXPECT_EQ(N().Outcome("combinepsbt", "[[" + Str(too_big) + ", " + Str(too_big) + "]]").substr(0, 200),
+              "-1 " + over(largest + 4));
+
+    // The request that sends the largest one back, with every argument, is read by the server.
+    test::TestHttpServer server{{}};
+    ASSERT_TRUE(server.ok());
+    RegisterHTTPHandler("/", true, [](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, std::to_string(req->ReadBody().size()));
+        return true;
+    });
+    const std::string request = R"({"jsonrpc": "2.0", "id": 1, "method": "walletprocesspsbt", "params": [)" +
+                                Str(fits) + R"(, true, "ALL|ANYONECANPAY", true, true]})";
+    const test::HttpReply reply{test::RoundTrip(server.port(), test::BuildRequest("POST", "/", request))};
+    UnregisterHTTPHandler("/", true);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, std::to_string(request.size()));
 }
 
 // --- The command tables -----------------------------------------------------------------------

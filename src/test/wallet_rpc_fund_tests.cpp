@@ -8,6 +8,7 @@
 
 #include <common/args.h>
 #include <consensus/amount.h>
+#include <consensus/weight_limit.h>
 #include <core_io.h>
 #include <kernel/chainparams_select.h>
 #include <rpc/request.h>
@@ -22,6 +23,7 @@
 #include <test/util/wallet_spend.h>
 #include <util/chaintype.h>
 #include <util/hex.h>
+#include <util/time.h>
 #include <wallet/coincontrol.h>
 #include <wallet/context.h>
 #include <wallet/wallet.h>
@@ -30,6 +32,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -272,3 +276,61 @@ TEST_F(WalletRpcFund, SignRawTransactionReportsTheFeeOnlyForWitnessInputsWithKno
 }
 
 } // namespace
+
+// walletcreatefundedpsbt refuses a PSBT no request could carry back only after its funding has
+// locked the coins it chose: the refusal must leave the locks as it found them, also those the
+// user set before, while a PSBT handed out keeps its coins locked.
+TEST_F(WalletRpcFund, ARefusedFundedPsbtLeavesTheLocksAsTheyWere)
+{
+    const std::optional<int64_t> limit = CurrentMaxRequestBodySize();
+    ASSERT_TRUE(limit);
+    constexpr int TIP{200};
+    const int64_t now = GetTimeSeconds();
+    m_chain.blocks[test::SmallHash(200)] = test::FakeChain::Block{TIP, now, now, now, true, {}};
+    const std::shared_ptr<CWallet> w = Load();
+    WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessedInMem(TIP, test::SmallHash(200)));
+    const wallet::DescriptorScriptPubKeyMan& keys =
+        test::AddDescriptorManager(*w, "wpkh(" + test::FixedXprv(3) + "/0/*)");
+
+    // Every wallet input carries its whole parent: a parent of 80% of the limit in raw bytes is
+    // more than the limit in base64.
+    const auto coin = [&](int n, size_t padding) {
+        std::vector<std::pair<CScript, CAmount>> outputs{{test::ScriptAt(keys, n), 10 * COIN}};
+        if (padding > 0) outputs.emplace_back(CScript{} << OP_RETURN << std::vector<unsigned char>(padding, 0x55), 0);
+        const CTransactionRef parent =
+            test::MakeTx({COutPoint{Txid::FromUint256(test::SmallHash(static_cast<uint8_t>(n + 1))), 0}}, outputs);
+        test::PutWalletTx(*w, parent, wallet::TxStateConfirmed{test::SmallHash(200), TIP, 0});
+        return COutPoint{parent->GetHash(), 0};
+    };
+    const COutPoint big = coin(0, static_cast<size_t>(*limit) * 8 / 10);
+    const COutPoint user_locked = coin(1, 0);
+    const COutPoint small = coin(2, 0);
+    WITH_LOCK(w->m_wallet_mutex, (void)w->LockOutput(user_locked)); // in memory only: cannot fail
+    const auto locks = [&] {
+        std::vector<COutPoint> locked;
+        WITH_LOCK(w->m_wallet_mutex, w->ListLockedOutputs(locked));
+        std::set<std::string> names;
+        for (const COutPoint& out : locked) names.insert(out.ToString());
+        return names;
+    };
+    const std::string change = DestinationToAddress(test::Dest(8));
+    const auto create = [&](const std::vector<COutPoint>& inputs) {
+        std::string list;
+        for (const COutPoint& in : inputs) {
+            list += std::string{list.empty() ? "" : ", "} + R"({"txid": ")" + in.hash.GetHex() + R"(", "vout": 0})";
+        }
+        return Call(&wallet::walletcreatefundedpsbt,
+                    "[[" + list + R"(], [{")" + DestinationToAddress(test::Dest(9)) +
+                        R"(": 1}], 0, {"lockUnspents": true, "fee_rate": 1, "changeAddress": ")" + change + R"("}])");
+    };
+
+    const std::string refused = create({big, user_locked});
+    EXPECT_EQ(refused.substr(0, 11), "-1 PSBT of ") << refused.substr(0, 200);
+    EXPECT_NE(refused.find("request body limit of " + std::to_string(*limit) + " bytes"), std::string::npos)
+        << refused.substr(0, 200);
+    EXPECT_EQ(locks(), std::set<std::string>{user_locked.ToString()});
+
+    const UniValue created = Json(create({small}));
+    EXPECT_TRUE(created["psbt"].IsStr()) << created.Serialize().substr(0, 200);
+    EXPECT_EQ(locks(), (std::set<std::string>{user_locked.ToString(), small.ToString()}));
+}

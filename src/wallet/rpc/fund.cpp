@@ -27,6 +27,8 @@
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -416,6 +418,29 @@ CreatedTransactionResult FundTransactionSynced(CWallet& wallet, const CMutableTr
     return std::move(*funded);
 }
 
+UniValue FundTransactionAndFinish(CWallet& wallet, const CMutableTransaction& tx,
+                                  const std::vector<CRecipient>& recipients, const UniValue& options,
+                                  CCoinControl& coin_control, bool override_min_fee,
+                                  const std::function<UniValue(const CreatedTransactionResult&)>& finish)
+{
+    LOCK(wallet.m_wallet_mutex);
+    std::vector<COutPoint> locked_before;
+    wallet.ListLockedOutputs(locked_before); // in outpoint order
+    const CreatedTransactionResult funded =
+        FundTransactionSynced(wallet, tx, recipients, options, coin_control, override_min_fee);
+    try {
+        return finish(funded);
+    } catch (...) {
+        // A refused call leaves no coin locked that it locked itself.
+        for (const CTxIn& input : funded.tx->vin) {
+            if (!std::binary_search(locked_before.begin(), locked_before.end(), input.prevout)) {
+                wallet.UnlockOutput(input.prevout);
+            }
+        }
+        throw;
+    }
+}
+
 RPCHelpMan fundrawtransaction()
 {
     return RPCHelpMan{
@@ -643,25 +668,26 @@ RPCHelpMan walletcreatefundedpsbt()
             coin_control.m_add_inputs = tx.vin.empty();
             MoveInputWeightsIntoOptions(inputs, options);
             tx.vout.clear();
-            const CreatedTransactionResult funded =
-                FundTransaction(wallet, tx, recipients, options, coin_control, /*override_min_fee=*/true);
-
-            CMutableTransaction funded_tx{*funded.tx};
-            if (request.params[2].IsNull()) ApplyAntiFeeSniping(wallet, funded_tx);
-
-            PartiallySignedTransaction psbt{funded_tx};
-            bool complete = true;
             const bool bip32derivs = request.params[4].IsNull() || request.params[4].AsBool();
-            if (const auto error = wallet.FillPSBT(psbt, complete, /*sighash=*/1, /*sign=*/false, bip32derivs,
-                                                   /*n_signed=*/nullptr, /*finalize=*/true)) {
-                throw MakePsbtRpcError(*error);
-            }
+            const auto finish = [&](const CreatedTransactionResult& funded) {
+                CMutableTransaction funded_tx{*funded.tx};
+                if (request.params[2].IsNull()) ApplyAntiFeeSniping(wallet, funded_tx);
 
-            UniValue result{UniValue::VOBJ};
-            result.AppendField("psbt", EncodeBase64PsbtForReply(psbt));
-            result.AppendField("fee", AmountToUniValue(funded.fee));
-            result.AppendField("changepos", ChangePosition(funded));
-            return result;
+                PartiallySignedTransaction psbt{funded_tx};
+                bool complete = true;
+                if (const auto error = wallet.FillPSBT(psbt, complete, /*sighash=*/1, /*sign=*/false, bip32derivs,
+                                                       /*n_signed=*/nullptr, /*finalize=*/true)) {
+                    throw MakePsbtRpcError(*error);
+                }
+
+                UniValue result{UniValue::VOBJ};
+                result.AppendField("psbt", EncodeBase64PsbtForReply(psbt));
+                result.AppendField("fee", AmountToUniValue(funded.fee));
+                result.AppendField("changepos", ChangePosition(funded));
+                return result;
+            };
+            return FundTransactionAndFinish(wallet, tx, recipients, options, coin_control, /*override_min_fee=*/true,
+                                            finish);
         }};
 }
 

@@ -18,13 +18,15 @@
 //
 // Thread safety: FundTransaction takes no lock itself; the wait for chain notifications and the
 // wallet's funding take the wallet lock as they need it, so its caller must not hold it.
-// FundTransactionSynced does not wait and may run under the (recursive) wallet lock.
+// FundTransactionSynced and FundTransactionAndFinish do not wait and may run under the
+// (recursive) wallet lock.
 
 #include <json/univalue.h>
 #include <rpc/util.h>
 #include <wallet/recipient.h>
 #include <wallet/spend.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -87,6 +89,16 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
 CreatedTransactionResult FundTransactionSynced(CWallet& wallet, const CMutableTransaction& tx,
                                                const std::vector<CRecipient>& recipients, const UniValue& options,
                                                CCoinControl& coin_control, bool override_min_fee);
+
+/** FundTransactionSynced, then `finish` on what it funded, whose answer is returned; the wallet
+ *  lock (recursive) is held throughout, so no other call takes the coins in between. When `finish`
+ *  throws, the coins this funding locked for "lock_unspents" are unlocked before the error goes
+ *  on; coins locked before the call stay locked. A call refused after its funding thus leaves
+ *  the locks as it found them. */
+UniValue FundTransactionAndFinish(CWallet& wallet, const CMutableTransaction& tx,
+                                  const std::vector<CRecipient>& recipients, const UniValue& options,
+                                  CCoinControl& coin_control, bool override_min_fee,
+                                  const std::function<UniValue(const CreatedTransactionResult&)>& finish);
 
 RPCHelpMan fundrawtransaction();
 RPCHelpMan walletcreatefundedpsbt();

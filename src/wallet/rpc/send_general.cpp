@@ -17,7 +17,6 @@
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 
-#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,20 +29,6 @@ bool OptionFlag(const UniValue& options, std::string_view key, bool absent)
 {
     size_t pos;
     return options.KeyIndex(key, pos) ? options[key].AsBool() : absent;
-}
-
-/** The coins funding locked that were not locked before it. The caller holds the wallet lock. */
-std::vector<COutPoint> NewlyLocked(const CWallet& wallet, const CTransaction& tx, const std::vector<COutPoint>& before)
-    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
-{
-    std::vector<COutPoint> locked;
-    for (const CTxIn& input : tx.vin) {
-        if (wallet.IsOutputLocked(input.prevout) &&
-            !std::binary_search(before.begin(), before.end(), input.prevout)) {
-            locked.push_back(input.prevout);
-        }
-    }
-    return locked;
 }
 
 } // namespace
@@ -268,20 +253,11 @@ RPCHelpMan send()
             // Coins the caller could already have seen confirmed must be available; then the
             // wallet lock stays held to the commit, so a second payment cannot take the same coins.
             wallet.WaitForChainSync();
-            LOCK(wallet.m_wallet_mutex);
-            std::vector<COutPoint> locked_before;
-            wallet.ListLockedOutputs(locked_before);
-            const CreatedTransactionResult funded =
-                FundTransactionSynced(wallet, tx, recipients, options, coin_control, /*override_min_fee=*/false);
-            try {
-                return FinishSpendTransaction(wallet, options, CMutableTransaction{*funded.tx});
-            } catch (...) {
-                // A failed call leaves no coin locked that it locked itself.
-                for (const COutPoint& outpoint : NewlyLocked(wallet, *funded.tx, locked_before)) {
-                    wallet.UnlockOutput(outpoint);
-                }
-                throw;
-            }
+            return FundTransactionAndFinish(wallet, tx, recipients, options, coin_control, /*override_min_fee=*/false,
+                                            [&](const CreatedTransactionResult& funded) {
+                                                return FinishSpendTransaction(wallet, options,
+                                                                              CMutableTransaction{*funded.tx});
+                                            });
         }};
 }
 
