@@ -621,6 +621,7 @@ TEST_F(WalletFaultTable, AddressesAndImportedDescriptorsAreHandedOutOnce)
 {
     const std::string xprv = test::FixedXprv(7);
     const std::string imported = AppendDescriptorChecksum("wpkh(" + xprv + "/0/*)");
+    const std::string single = AppendDescriptorChecksum("wpkh(" + xprv + "/1/5)");
     RunTable({
         {.name = "address request",
          .prepare = [&](const std::string& name) { Make(name); },
@@ -647,6 +648,19 @@ TEST_F(WalletFaultTable, AddressesAndImportedDescriptorsAreHandedOutOnce)
                             reply =
                                 Rpc(wallet::importdescriptors,
                                     "[[{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 1]}]]", name);
+                        }) &&
+                        reply[0]["success"].IsTrue();
+             },
+         .error_keeps_before = false},
+        {.name = "import of a labelled descriptor",
+         .prepare = [&](const std::string& name) { Make(name); },
+         .run =
+             [&](const std::string& name) {
+                 UniValue reply;
+                 return Answered([&] {
+                            reply =
+                                Rpc(wallet::importdescriptors,
+                                    "[[{\"desc\": \"" + single + "\", \"timestamp\": 0, \"label\": \"gift\"}]]", name);
                         }) &&
                         reply[0]["success"].IsTrue();
              },

@@ -817,13 +817,17 @@ public:
      *  wallet lock. */
     util::Result<CTxDestination> NewReceiveDestination(OutputType type, const std::string& label);
     /** Watches `scripts` in the legacy manager and, with `apply_label`, labels those with a
-     *  destination (purpose receive). False without a legacy manager or when it refuses. */
+     *  destination (purpose receive) in one database transaction. False without a legacy
+     *  manager, when it refuses, or when the file did not take the labels (none is then shown;
+     *  the scripts stay watched). */
     [[nodiscard]] bool ImportScriptPubKeyList(const std::string& label, const std::set<CScript>& scripts,
                                               bool have_solving_data, bool apply_label, int64_t timestamp)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Adds `desc` (or updates the manager already holding it) with the private keys of
      *  `signing_provider`, tops it up, labels a non-ranged external descriptor's scripts and
-     *  stores the descriptor. Null, with a log line, on failure. Caller holds the wallet lock. */
+     *  stores the descriptor, the last three in one database transaction. Null, with a log line,
+     *  on failure; when the file did not take them, the labels are as they were and the
+     *  manager's scripts stay watched in memory only. Caller holds the wallet lock. */
     DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
                                                    const std::string& label, bool internal)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
