@@ -117,9 +117,12 @@ public:
     virtual bool isMineDestination(const CTxDestination& dest) = 0;
     /** [held] Whether a legacy key manager holds watch-only scripts. */
     virtual bool hasWatchOnlyScripts() = 0;
-    virtual bool setAddressBookEntry(const CTxDestination& dest, const std::string& label,
-                                     wallet::AddressPurpose purpose) = 0;
-    virtual bool deleteAddressBookEntry(const CTxDestination& dest) = 0;
+    /** False when the file did not take the entry; the entry is then as it was. */
+    [[nodiscard]] virtual bool setAddressBookEntry(const CTxDestination& dest, const std::string& label,
+                                                   wallet::AddressPurpose purpose) = 0;
+    /** False for an owned destination, or when the file did not take the removal; the entry then
+     *  stays. */
+    [[nodiscard]] virtual bool deleteAddressBookEntry(const CTxDestination& dest) = 0;
     /** [held] False (outputs untouched) without an entry or for a change entry. Each output is
      *  filled only when its pointer is not null; a missing purpose is derived from ownership. */
     virtual bool lookupAddressBookEntry(const CTxDestination& dest, std::string* label,
@@ -139,10 +142,12 @@ public:
      *  is held; true when it was called at all. */
     virtual bool findAddressUsage(const std::vector<std::string>& addresses,
                                   std::function<void(const std::string& address, const WalletTx& wtx, uint32_t output_index)> callback) = 0;
-    /** [held] With `persist` false the lock lives in memory only. */
-    virtual bool lockOutput(const COutPoint& output, bool persist) = 0;
-    /** [held] */
-    virtual bool unlockOutput(const COutPoint& output) = 0;
+    /** [held] With `persist` false the lock lives in memory only. False when the file did not
+     *  take a persistent lock's record; the output is then as it was. */
+    [[nodiscard]] virtual bool lockOutput(const COutPoint& output, bool persist) = 0;
+    /** [held] False when the file did not take the erasure of the lock's record; the output then
+     *  stays locked. */
+    [[nodiscard]] virtual bool unlockOutput(const COutPoint& output) = 0;
     /** [held] */
     virtual bool isOutputLocked(const COutPoint& output) = 0;
     /** [held] */
@@ -159,8 +164,9 @@ public:
     virtual util::Result<void> commitBuiltTransaction(CTransactionRef tx, WalletValueMap value_map,
                                                       WalletOrderForm order_form) = 0;
     virtual bool canAbandonTransaction(const uint256& txid) = 0;
-    /** [held] False for a transaction the wallet does not have. */
-    virtual bool abandonTransaction(const uint256& txid) = 0;
+    /** [held] False for a transaction the wallet does not have or cannot abandon, and when the
+     *  file did not take the new states (nothing is then changed). */
+    [[nodiscard]] virtual bool abandonTransaction(const uint256& txid) = 0;
     virtual bool canBumpFee(const uint256& txid) = 0;
     /** A replacement of the wallet's own transaction with no new outputs. */
     [[nodiscard]] virtual bool createFeeBump(const uint256& txid, const wallet::CCoinControl& coin_control,

@@ -176,7 +176,10 @@ void AddressBookPage::on_deleteAddress_clicked()
     if (!selection) return;
     const QModelIndexList rows{selection->selectedRows()};
     if (rows.isEmpty()) return;
-    m_ui->tableView->model()->removeRow(rows.first().row());
+    if (!m_ui->tableView->model()->removeRow(rows.first().row())) {
+        QMessageBox::critical(this, windowTitle(),
+                              tr("Error: the address book entry could not be removed from the wallet file"));
+    }
 }
 
 void AddressBookPage::selectionChanged()

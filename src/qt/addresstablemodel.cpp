@@ -178,7 +178,10 @@ bool AddressTableModel::setData(const QModelIndex& index, const QVariant& value,
             m_edit_result = EditUnchanged;
             return false;
         }
-        wallet.setAddressBookEntry(current, value.toString().toStdString(), purpose);
+        if (!wallet.setAddressBookEntry(current, value.toString().toStdString(), purpose)) {
+            m_edit_result = EditWriteFailed;
+            return false;
+        }
         return true;
     }
     if (index.column() == AddressColumn) {
@@ -196,9 +199,11 @@ bool AddressTableModel::setData(const QModelIndex& index, const QVariant& value,
             m_edit_result = EditDuplicateAddress;
             return false;
         }
-        if (rec->type == AddressTableEntry::SendEntry) {
-            wallet.deleteAddressBookEntry(current);
-            wallet.setAddressBookEntry(new_dest, new_text, wallet::AddressPurpose::SEND);
+        if (rec->type == AddressTableEntry::SendEntry &&
+            (!wallet.deleteAddressBookEntry(current) ||
+             !wallet.setAddressBookEntry(new_dest, new_text, wallet::AddressPurpose::SEND))) {
+            m_edit_result = EditWriteFailed;
+            return false;
         }
         return true;
     }
@@ -252,7 +257,10 @@ QString AddressTableModel::addRow(const QString& type, const QString& label, con
             m_edit_result = EditDuplicateAddress;
             return QString();
         }
-        wallet.setAddressBookEntry(dest, label_text, wallet::AddressPurpose::SEND);
+        if (!wallet.setAddressBookEntry(dest, label_text, wallet::AddressPurpose::SEND)) {
+            m_edit_result = EditWriteFailed;
+            return QString();
+        }
         return address;
     }
     if (type == ReceiveTag) {
@@ -287,8 +295,7 @@ bool AddressTableModel::removeRows(int row, int count, const QModelIndex& parent
     Q_UNUSED(parent);
     const AddressTableEntry* rec{m_priv->index(row)};
     if (count != 1 || !rec || rec->type == AddressTableEntry::ReceiveEntry) return false;
-    m_wallet_model->wallet().deleteAddressBookEntry(AddressToDestination(rec->address.toStdString()));
-    return true;
+    return m_wallet_model->wallet().deleteAddressBookEntry(AddressToDestination(rec->address.toStdString()));
 }
 
 int AddressTableModel::rowOfAddress(const QString& address) const

@@ -50,6 +50,8 @@ public:
         EditDuplicateAddress = 3,
         EditUnlockFailed = 4,
         EditKeyGenerationFailed = 5,
+        /** The wallet file did not take the change; the entry is as it was. */
+        EditWriteFailed = 6,
     };
 
     static const QString SendTag;

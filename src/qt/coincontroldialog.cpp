@@ -20,6 +20,7 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalBlocker>
@@ -364,8 +365,12 @@ void CoinControlDialog::lockCoin()
     if (!m_menu_item) return;
     const std::optional<COutPoint> outpoint{RowOutpoint(m_menu_item)};
     if (!outpoint) return;
-    if (m_menu_item->checkState(COLUMN_CHECKBOX) == Qt::Checked) m_menu_item->setCheckState(COLUMN_CHECKBOX, Qt::Unchecked);
-    m_wallet_model->wallet().lockOutput(*outpoint, /*persist=*/true);
+    if (!m_wallet_model->wallet().lockOutput(*outpoint, /*persist=*/true)) {
+        QMessageBox::critical(this, windowTitle(), tr("Error: the lock could not be written to the wallet file"));
+        return;
+    }
+    if (m_menu_item->checkState(COLUMN_CHECKBOX) == Qt::Checked)
+        m_menu_item->setCheckState(COLUMN_CHECKBOX, Qt::Unchecked);
     m_menu_item->setDisabled(true);
     m_menu_item->setIcon(COLUMN_CHECKBOX, m_platform_style->MonochromeIcon(QStringLiteral(":/icons/lock_closed")));
     updateLabelLocked();
@@ -376,7 +381,10 @@ void CoinControlDialog::unlockCoin()
     if (!m_menu_item) return;
     const std::optional<COutPoint> outpoint{RowOutpoint(m_menu_item)};
     if (!outpoint) return;
-    m_wallet_model->wallet().unlockOutput(*outpoint);
+    if (!m_wallet_model->wallet().unlockOutput(*outpoint)) {
+        QMessageBox::critical(this, windowTitle(), tr("Error: the lock could not be removed from the wallet file"));
+        return;
+    }
     m_menu_item->setDisabled(false);
     m_menu_item->setIcon(COLUMN_CHECKBOX, QIcon());
     updateLabelLocked();

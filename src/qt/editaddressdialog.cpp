@@ -125,6 +125,9 @@ void EditAddressDialog::accept()
     case AddressTableModel::EditKeyGenerationFailed:
         box(QMessageBox::Critical, tr("New key generation failed."));
         break;
+    case AddressTableModel::EditWriteFailed:
+        box(QMessageBox::Critical, tr("Error: the address book entry could not be written to the wallet file"));
+        break;
     }
 }
 

@@ -206,6 +206,7 @@ void ReceiveCoinsDialog::on_receiveButton_clicked()
     case AddressTableModel::EditUnchanged:
     case AddressTableModel::EditInvalidAddress:
     case AddressTableModel::EditDuplicateAddress:
+    case AddressTableModel::EditWriteFailed:
         // Only sending rows give these.
         Assert(false);
     }

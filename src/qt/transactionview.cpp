@@ -380,7 +380,11 @@ void TransactionView::abandonTx()
 {
     const QString text{selectedTxIdText()};
     if (text.isEmpty() || !walletModel) return;
-    walletModel->wallet().abandonTransaction(TxIdFromText(text));
+    if (!walletModel->wallet().abandonTransaction(TxIdFromText(text))) {
+        Q_EMIT message(tr("Abandon transaction"),
+                       tr("Error: the abandoned state could not be written to the wallet file"),
+                       GUIUtil::MSG_STYLE_ERROR);
+    }
 }
 
 void TransactionView::bumpFee(bool /*checked*/)

@@ -112,11 +112,17 @@ bool WalletModel::commitSend(PendingWalletTransaction& transaction)
         const std::string label{recipient.label.toStdString()};
         std::string stored;
         wallet::AddressPurpose purpose{wallet::AddressPurpose::SEND};
+        bool labelled{true};
         if (!m_wallet->lookupAddressBookEntry(dest, &stored, nullptr, &purpose)) {
-            m_wallet->setAddressBookEntry(dest, label, wallet::AddressPurpose::SEND);
+            labelled = m_wallet->setAddressBookEntry(dest, label, wallet::AddressPurpose::SEND);
         } else if (stored != label) {
             // The interface sets label and purpose together: the stored purpose goes back unchanged.
-            m_wallet->setAddressBookEntry(dest, label, purpose);
+            labelled = m_wallet->setAddressBookEntry(dest, label, purpose);
+        }
+        if (!labelled) {
+            // The payment is made; only its address book entry is missing.
+            Q_EMIT message(tr("Send Coins"), tr("Error: the label could not be written to the wallet file"),
+                           GUIUtil::MSG_STYLE_ERROR);
         }
         Q_EMIT coinsSent(this, recipient, bytes);
     }

@@ -518,13 +518,14 @@ TEST_F(WalletLockedOutputs, LocksWithABatchAreStoredAndRewritten)
         db->fail_type = "lockedutxo";
         WalletBatch failing(w->GetDatabase());
         EXPECT_FALSE(w->LockOutput(c, &failing));
-        EXPECT_TRUE(w->IsOutputLocked(c)); // memory first
+        // A lock whose record the file did not take would be gone after a reload: not shown.
+        EXPECT_FALSE(w->IsOutputLocked(c));
         db->fail_type.clear();
     }
 
     std::vector<COutPoint> listed{b};
     w->ListLockedOutputs(listed);
-    EXPECT_EQ(listed, (std::vector<COutPoint>{b, c, a, b}));
+    EXPECT_EQ(listed, (std::vector<COutPoint>{b, a, b}));
 }
 
 TEST_F(WalletLockedOutputs, UnlockingTouchesOnlyLockedRecords)

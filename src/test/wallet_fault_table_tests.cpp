@@ -33,6 +33,11 @@
 #include <wallet/rpc/send.h>
 #include <wallet/rpc/wallets.h>
 
+#include <interfaces/wallet.h>
+#include <wallet/rpc/coins.h>
+#include <wallet/rpc/transactions.h>
+#include <wallet/wallet_registry.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,6 +69,8 @@ struct Operation {
     bool error_keeps_before;
     /** Whether a clean run leaves the wallet other than it was. */
     bool changes{true};
+    /** Whether after an error the wallet shows what its file holds, as a restart finds it. */
+    bool error_shows_stored{false};
     /** How each run finds the wallet `name` that `prepare` made under the name it was given. */
     enum class Start {
         /** Its files copied and loaded. */
@@ -148,7 +155,9 @@ protected:
         for (size_t i = 0; i < amounts.size(); ++i) {
             mtx.vout.emplace_back(amounts[i], ScriptForDestination(AddressToDestination(addresses[i])));
         }
-        Mine({MakeTransactionRef(std::move(mtx))}, Loaded(name).get());
+        const CTransactionRef tx = MakeTransactionRef(std::move(mtx));
+        m_paid_txid = tx->GetHash().ToString();
+        Mine({tx}, Loaded(name).get());
     }
 
     /** Mines a block on the tip holding `txs`; the outputs enter the chain's coin set and the
@@ -242,6 +251,11 @@ protected:
             LOCK(w->m_wallet_mutex);
             out +=
                 tinyformat::format("address book %d, transactions %d\n", w->m_address_book.size(), w->mapWallet.size());
+            const auto abandoned = std::count_if(w->mapWallet.begin(), w->mapWallet.end(),
+                                                 [](const auto& entry) { return entry.second.isAbandoned(); });
+            std::vector<COutPoint> locked;
+            w->ListLockedOutputs(locked);
+            out += tinyformat::format("abandoned %d, locked outputs %d\n", abandoned, locked.size());
         }
         // Confirmed coins only: what counts of the wallet's own unconfirmed payments follows the
         // memory pool, which this chain does not keep.
@@ -346,6 +360,9 @@ protected:
                         }
                     } else {
                         EXPECT_TRUE(fired) << "an error with no fault";
+                        if (op.error_shows_stored) {
+                            EXPECT_EQ(stored, shown) << "what it showed after the error is not on disk";
+                        }
                         if (op.error_keeps_before) {
                             EXPECT_EQ(stored, before);
                         } else {
@@ -413,6 +430,8 @@ protected:
     std::set<fs::path> m_backups;
     /** The payment a row's prepared wallet sent. */
     std::string m_sent_txid;
+    /** The last payment Pay mined. */
+    std::string m_paid_txid;
 };
 
 TEST_F(WalletFaultTable, EveryWriteOfEveryOperationFailsInTurnAndTheWalletStaysWhole)
@@ -514,10 +533,95 @@ TEST_F(WalletFaultTable, ReceivingSendingAndBumpingKeepTheCoinsWhole)
     });
 }
 
+TEST_F(WalletFaultTable, AbandoningLockingAndTheAddressBookAnswerWhatIsStored)
+{
+    const std::string outside = DestinationToAddress(WitnessV0KeyHash{uint160{}});
+    const std::string send = "[\"" + outside + "\", 1, \"\", \"\", false, true, null, \"unset\", null, 1]";
+    // A payment that left the pool, which a load does not bring back: one that may be abandoned.
+    const auto sent = [&](const std::string& name) {
+        Make(name);
+        Fund(name);
+        m_scripted.accept_broadcasts = true;
+        m_sent_txid = Rpc(wallet::sendtoaddress, send, name).AsString();
+        m_scripted.accept_broadcasts = false;
+    };
+    const auto funded = [&](const std::string& name) {
+        Make(name);
+        Fund(name);
+    };
+    // What the window calls: its answer is all the window has to say whether the change is kept.
+    const auto window = [&](const std::string& name) { return wallet::MakeWalletInterface(m_context, Loaded(name)); };
+    const auto paid = [&](uint32_t n) { return COutPoint{*Txid::FromHex(m_paid_txid), n}; };
+    RunTable({
+        {.name = "abandon",
+         .prepare = sent,
+         .run =
+             [&](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::abandontransaction, "[\"" + m_sent_txid + "\"]", name); });
+             },
+         .error_keeps_before = false,
+         .error_shows_stored = true},
+        {.name = "abandon from the window",
+         .prepare = sent,
+         .run =
+             [&](const std::string& name) {
+                 return window(name)->abandonTransaction(Txid::FromHex(m_sent_txid)->ToUint256());
+             },
+         .error_keeps_before = false,
+         .error_shows_stored = true},
+        {.name = "persistent lock",
+         .prepare = funded,
+         .run =
+             [&](const std::string& name) {
+                 const std::string outputs = "[{\"txid\": \"" + m_paid_txid + "\", \"vout\": 0}, {\"txid\": \"" +
+                                             m_paid_txid + "\", \"vout\": 1}]";
+                 return Answered([&] { Rpc(wallet::lockunspent, "[false, " + outputs + ", true]", name); });
+             },
+         .error_keeps_before = false,
+         .error_shows_stored = true},
+        {.name = "lock from the window",
+         .prepare = funded,
+         .run = [&](const std::string& name) { return window(name)->lockOutput(paid(1), /*persist=*/true); },
+         .error_keeps_before = false,
+         .error_shows_stored = true},
+        {.name = "unlock from the window",
+         .prepare =
+             [&](const std::string& name) {
+                 funded(name);
+                 EXPECT_TRUE(window(name)->lockOutput(paid(0), /*persist=*/true));
+             },
+         .run = [&](const std::string& name) { return window(name)->unlockOutput(paid(0)); },
+         .error_keeps_before = false,
+         .error_shows_stored = true},
+        {.name = "address book entry from the window",
+         .prepare = [&](const std::string& name) { Make(name); },
+         .run =
+             [&](const std::string& name) {
+                 return window(name)->setAddressBookEntry(AddressToDestination(outside), "shop",
+                                                          wallet::AddressPurpose::SEND);
+             },
+         .error_keeps_before = false,
+         .error_shows_stored = true},
+        {.name = "address book removal from the window",
+         .prepare =
+             [&](const std::string& name) {
+                 Make(name);
+                 Rpc(wallet::setlabel, "[\"" + outside + "\", \"shop\"]", name);
+             },
+         .run =
+             [&](const std::string& name) {
+                 return window(name)->deleteAddressBookEntry(AddressToDestination(outside));
+             },
+         .error_keeps_before = false,
+         .error_shows_stored = true},
+    });
+}
+
 TEST_F(WalletFaultTable, AddressesAndImportedDescriptorsAreHandedOutOnce)
 {
     const std::string xprv = test::FixedXprv(7);
     const std::string imported = AppendDescriptorChecksum("wpkh(" + xprv + "/0/*)");
+    const std::string single = AppendDescriptorChecksum("wpkh(" + xprv + "/1/5)");
     RunTable({
         {.name = "address request",
          .prepare = [&](const std::string& name) { Make(name); },
@@ -544,6 +648,19 @@ TEST_F(WalletFaultTable, AddressesAndImportedDescriptorsAreHandedOutOnce)
                             reply =
                                 Rpc(wallet::importdescriptors,
                                     "[[{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 1]}]]", name);
+                        }) &&
+                        reply[0]["success"].IsTrue();
+             },
+         .error_keeps_before = false},
+        {.name = "import of a labelled descriptor",
+         .prepare = [&](const std::string& name) { Make(name); },
+         .run =
+             [&](const std::string& name) {
+                 UniValue reply;
+                 return Answered([&] {
+                            reply =
+                                Rpc(wallet::importdescriptors,
+                                    "[[{\"desc\": \"" + single + "\", \"timestamp\": 0, \"label\": \"gift\"}]]", name);
                         }) &&
                         reply[0]["success"].IsTrue();
              },

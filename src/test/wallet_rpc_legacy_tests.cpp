@@ -8,14 +8,15 @@
 #include <interfaces/wallet.h>
 #include <kernel/chainparams_select.h>
 #include <rpc/server.h>
+#include <script/descriptor_checksum.h>
 #include <script/key.h>
 #include <script/key_io.h>
 #include <script/outputtype.h>
 #include <test/util/ecc.h>
 #include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
-#include <test/util/wallet_scripted_chain.h>
 #include <test/util/wallet_legacy_rpc.h>
+#include <test/util/wallet_scripted_chain.h>
 #include <test/util/wallet_storage.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
@@ -199,10 +200,12 @@ TEST_F(WalletRpcLegacy, RescanAfterImportReportsTheAbortFirst)
 TEST_F(WalletRpcLegacy, ImportAddresses)
 {
     test::FaultyDatabase* db{nullptr};
+    test::FaultyDatabase* watch_db{nullptr};
     const std::shared_ptr<CWallet> legacy = Open("legacy", 0, &db);
-    const std::shared_ptr<CWallet> watch = Open("watch", wallet::WALLET_FLAG_DESCRIPTORS |
-                                                             wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS |
-                                                             wallet::WALLET_FLAG_BLANK_WALLET);
+    const std::shared_ptr<CWallet> watch = Open(
+        "watch",
+        wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS | wallet::WALLET_FLAG_BLANK_WALLET,
+        &watch_db);
     Open("desc", wallet::WALLET_FLAG_DESCRIPTORS);
     const CTxDestination dest{WitnessV0KeyHash{GenerateRandomKey().GetPubKey()}};
     const std::string address = DestinationToAddress(dest);
@@ -235,6 +238,17 @@ TEST_F(WalletRpcLegacy, ImportAddresses)
               "-4 Error adding address to wallet");
     EXPECT_EQ(Outcome("importaddress", "[\"52\", \"\", false]", "legacy"), "-4 Error adding address to wallet");
     db->fail_type.clear();
+    // So is a label the file does not take, on either side, and the address shows none.
+    const CTxDestination unlabelled{WitnessV0KeyHash{GenerateRandomKey().GetPubKey()}};
+    const std::string unlabelled_text = DestinationToAddress(unlabelled);
+    db->fail_type = watch_db->fail_type = "name";
+    EXPECT_EQ(Outcome("importaddress", "[\"" + unlabelled_text + "\", \"b\", false]", "legacy"),
+              "-4 Error adding address to wallet");
+    EXPECT_EQ(Outcome("importaddress", "[\"" + unlabelled_text + "\", \"b\", false]", "watch"),
+              "-4 Could not add descriptor '" + AppendDescriptorChecksum("addr(" + unlabelled_text + ")") + "'");
+    db->fail_type = watch_db->fail_type = "";
+    EXPECT_EQ(Label(*legacy, unlabelled), "none");
+    EXPECT_EQ(Label(*watch, unlabelled), "none");
     const std::string listing = Outcome("listdescriptors", "[]", "watch");
     EXPECT_NE(listing.find("\"desc\":\"addr(" + address + ")#"), std::string::npos) << listing;
     EXPECT_NE(listing.find("\"desc\":\"raw(51)#"), std::string::npos) << listing;

@@ -635,7 +635,7 @@ TEST_F(WalletStore, AbandoningRefusesWhatMayStillConfirmAndStopsBelowABlockConfl
         const CTransactionRef tx = MakeTx({Foreign(79)}, {{Script(1), 1000}}, ++nonce);
         Store(tx, r.state);
         LOCK(w->m_wallet_mutex);
-        EXPECT_FALSE(w->AbandonTransaction(tx->GetHash().ToUint256())) << r.name;
+        EXPECT_EQ(w->AbandonTransaction(tx->GetHash().ToUint256()), wallet::AbandonResult::NOT_ELIGIBLE) << r.name;
         EXPECT_EQ(At(tx).m_state.index(), r.state.index()) << r.name;
     }
 
@@ -648,7 +648,8 @@ TEST_F(WalletStore, AbandoningRefusesWhatMayStillConfirmAndStopsBelowABlockConfl
     Store(conflicted, TxStateBlockConflicted{SmallHash(6), 199});
     const size_t writes = TxWrites();
 
-    ASSERT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->AbandonTransaction(root->GetHash().ToUint256())));
+    ASSERT_EQ(WITH_LOCK(w->m_wallet_mutex, return w->AbandonTransaction(root->GetHash().ToUint256())),
+              wallet::AbandonResult::ABANDONED);
     for (const CTransactionRef& tx : {root, child, grandchild}) {
         EXPECT_TRUE(At(tx).isAbandoned());
         EXPECT_EQ(ChangesOf(tx), std::vector<ChangeType>{CT_UPDATED});
@@ -657,7 +658,8 @@ TEST_F(WalletStore, AbandoningRefusesWhatMayStillConfirmAndStopsBelowABlockConfl
     EXPECT_FALSE(At(below_conflicted).isAbandoned());
     EXPECT_EQ(TxWrites(), writes + 3);
     // Abandoned already: nothing changes, nobody is told twice.
-    ASSERT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->AbandonTransaction(root->GetHash().ToUint256())));
+    ASSERT_EQ(WITH_LOCK(w->m_wallet_mutex, return w->AbandonTransaction(root->GetHash().ToUint256())),
+              wallet::AbandonResult::ABANDONED);
     EXPECT_EQ(ChangesOf(root).size(), 1u);
 }
 
@@ -774,7 +776,8 @@ TEST_F(WalletStore, SpenderLinksFollowTheSpendsIndexThroughEveryChange)
     // An outpoint of a transaction the wallet does not hold is answered from the index.
     EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->IsOutputSpent(Foreign(87))));
 
-    ASSERT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->AbandonTransaction(a->GetHash().ToUint256())));
+    ASSERT_EQ(WITH_LOCK(w->m_wallet_mutex, return w->AbandonTransaction(a->GetHash().ToUint256())),
+              wallet::AbandonResult::ABANDONED);
     ExpectLinksMirrorTheIndex(*w, "abandoned");
     EXPECT_FALSE(WITH_LOCK(w->m_wallet_mutex, return w->IsOutputSpent(Out(a, 0))));
     EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->IsOutputSpent(Out(parent, 0)))) << "b in the pool";

@@ -38,6 +38,7 @@ struct AddressBookEntry {
     bool IsChange() const { return !m_label.has_value(); }
     /** The label, or "" for a change entry. */
     std::string GetLabel() const { return m_label ? *m_label : std::string{}; }
+    bool operator==(const AddressBookEntry&) const = default;
 
     /** Absent for a change entry. */
     std::optional<std::string> m_label;

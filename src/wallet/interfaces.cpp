@@ -343,7 +343,7 @@ public:
         // any id (a stale row of the history), and the honest answer is that nothing was done.
         CWalletTx* wtx = m_wallet->FindWalletTx(txid);
         if (!wtx) return false;
-        return m_wallet->AbandonTransaction(*wtx);
+        return m_wallet->AbandonTransaction(*wtx) == AbandonResult::ABANDONED;
     }
     bool canBumpFee(const uint256& txid) override
     {

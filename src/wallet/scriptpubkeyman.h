@@ -276,7 +276,8 @@ public:
      *  is replaced: per-entry callers must not pay for a copy of the record and its cache of
      *  every derived key. Empty without a descriptor. Caller holds m_lock. */
     const std::string& DescriptorPublicText() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    void WriteDescriptor();
+    /** Writes the descriptor record through `batch`; false when the write fails. */
+    [[nodiscard]] bool WriteDescriptorWithDB(WalletBatch& batch);
     [[nodiscard]] bool DescriptorText(std::string& out, bool priv) const;
     bool MatchesWalletDescriptor(const WalletDescriptor& desc) const;
     bool CanUpdateToWalletDescriptor(const WalletDescriptor& descriptor, std::string& error);
@@ -299,8 +300,11 @@ public:
     void ReturnReservedDestination(int64_t index, bool internal, const CTxDestination& addr) override;
     [[nodiscard]] bool TopUpKeypool(unsigned int size = 0) override;
     /** Derives and records indexes up to `next_index` + size (at least `range_end`), writing
-     *  new cache entries through `batch`. False, with the range unchanged, when an index cannot
-     *  be derived or the new end would pass 2^31 - 1. */
+     *  new cache entries and the record with the new end through `batch`. False, with the range
+     *  unchanged, when an index cannot be derived or the new end would pass 2^31 - 1; false too
+     *  when the record could not be written, the positions derived then watched in memory while
+     *  no address is handed out until a later top-up stores the end. Throws std::runtime_error
+     *  when a cache entry cannot be written. */
     [[nodiscard]] bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
     std::vector<AffectedDestination> MarkUnusedAddresses(const CScript& script) override;
     isminetype IsMine(const CScript& script) const override;
@@ -368,6 +372,9 @@ private:
     std::map<int32_t, CScript> m_index_scripts GUARDED_BY(m_lock);
     std::map<CPubKey, int32_t> m_pubkey_indexes GUARDED_BY(m_lock);
     int32_t m_max_cached_index GUARDED_BY(m_lock){-1};
+    /** The last top-up could not write the record with its new end: the file holds a shorter
+     *  range than memory, and no address is handed out until one does. */
+    bool m_range_end_unstored GUARDED_BY(m_lock){false};
     KeyMap m_plain_keys GUARDED_BY(m_lock);
     CryptedKeyMap m_encrypted_keys GUARDED_BY(m_lock);
     bool m_decryption_checked GUARDED_BY(m_lock){false};

@@ -260,13 +260,10 @@ void DescriptorScriptPubKeyMan::WipeCachedKeys()
     }
 }
 
-void DescriptorScriptPubKeyMan::WriteDescriptor()
+bool DescriptorScriptPubKeyMan::WriteDescriptorWithDB(WalletBatch& batch)
 {
     LOCK(m_lock);
-    WalletBatch batch(m_storage.GetDatabase());
-    if (!batch.StoreDescriptor(GetDescriptorId(), m_wallet_descriptor)) {
-        throw std::runtime_error("WriteDescriptor: writing descriptor failed");
-    }
+    return batch.StoreDescriptor(GetDescriptorId(), m_wallet_descriptor);
 }
 
 const std::string& DescriptorScriptPubKeyMan::DescriptorPublicText() const

@@ -32,6 +32,7 @@ bool MlDsaCacheMayExpand(const DescriptorCache& cache, int32_t pos)
 }
 
 const char* const KEYPOOL_RAN_OUT = "Error: Keypool ran out, please call keypoolrefill first";
+const char* const NEW_ADDRESS_UNSTORED = "Error: the new address could not be written to the wallet file";
 const char* const LOCKED_MLDSA = "Error: Wallet locked. Unlock with walletpassphrase to derive more Dilithium addresses.";
 const char* const WATCHONLY_MLDSA = "Error: Watch-only Dilithium cannot derive addresses (no public child).";
 
@@ -94,13 +95,14 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         SetMaxCachedIndex(m_max_cached_index + 1);
     }
     wd.range_end = static_cast<int32_t>(new_end);
-    if (!batch.StoreDescriptor(id, wd)) {
-        WalletLogPrintf("%s: the new end of the range could not be written\n", "TopUpWithDB");
-    }
+    m_range_end_unstored = !batch.StoreDescriptor(id, wd);
+    if (m_range_end_unstored) WalletLogPrintf("%s: the new end of the range could not be written\n", "TopUpWithDB");
     assert(wd.range_end - 1 == m_max_cached_index);
+    // The positions derived stay watched either way; only an end the file holds lets them be
+    // handed out (GetNewDestination), since past the stored end a restart would not watch them.
     m_storage.OnScriptsToppedUp(new_scripts, this);
     NotifyCanGetAddressesChanged();
-    return true;
+    return !m_range_end_unstored;
 }
 
 bool DescriptorScriptPubKeyMan::TopUpKeypool(unsigned int size)
@@ -141,6 +143,8 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const 
     if (wd.range_end <= m_max_cached_index && !TopUpKeypool(1)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
     // Beyond the derived range the wallet would not watch the address: never hand it out.
     if (wd.next_index >= wd.range_end) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
+    // Nor beyond the range the file holds, which is all a restart watches.
+    if (m_range_end_unstored) return util::Error{TranslateLiteral(NEW_ADDRESS_UNSTORED)};
 
     std::vector<CScript> scripts;
     FlatSigningProvider out;

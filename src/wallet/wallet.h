@@ -111,6 +111,13 @@ inline constexpr OutputType DEFAULT_ADDRESS_TYPE{OutputType::MLDSA87};
 /** 0.1 coin. */
 inline constexpr CAmount DEFAULT_TRANSACTION_MAXFEE{COIN / 10};
 
+/** What an abandonment did. */
+enum class AbandonResult {
+    ABANDONED,    //!< abandoned (or already so), and on disk
+    NOT_ELIGIBLE, //!< in a block, conflicted by one, or in the pool: nothing changed
+    NOT_WRITTEN,  //!< the file did not take the new states: nothing changed
+};
+
 class CWallet : public WalletStorage, public interfaces::Chain::Notifications
 {
 public:
@@ -507,17 +514,23 @@ public:
     void RefreshMempoolStatus(CWalletTx& wtx, bool in_pool);
     /** Applies `try_updating_state` to `txid` and, below every transaction it changed, to the
      *  stored transactions spending its outputs; ids are taken smallest first. Changed records
-     *  are written through `batch` when given. Caller holds the wallet lock. */
-    void RecursiveUpdateTxState(WalletBatch* batch, const uint256& txid, const TryUpdatingStateFn& try_updating_state)
+     *  are written through `batch` when given; false when one of them could not be (the walk
+     *  goes on). Caller holds the wallet lock. */
+    [[nodiscard]] bool RecursiveUpdateTxState(WalletBatch* batch, const uint256& txid,
+                                              const TryUpdatingStateFn& try_updating_state)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    /** The same through a new batch. */
+    /** The same through a new batch; a record that could not be written is logged. */
     void RecursiveUpdateTxState(const uint256& txid, const TryUpdatingStateFn& try_updating_state)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    /** Abandons an unconfirmed transaction outside the pool and its descendants; false, with
-     *  nothing changed, for depth other than 0 or a pooled transaction. Caller holds the lock. */
-    [[nodiscard]] bool AbandonTransaction(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /**
+     * Abandons an unconfirmed transaction outside the pool and its descendants, their records
+     * in one database transaction. NOT_ELIGIBLE, with nothing changed, for depth other than 0 or
+     * a pooled transaction; NOT_WRITTEN when the file did not take the records, and then the
+     * states in memory are as they were too. Caller holds the lock.
+     */
+    [[nodiscard]] AbandonResult AbandonTransaction(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The same by id; stops the process for an id that is not stored. */
-    [[nodiscard]] bool AbandonTransaction(const uint256& txid);
+    [[nodiscard]] AbandonResult AbandonTransaction(const uint256& txid);
     /** Conflicts `txid` and its descendants with the block at `block_height`, keeping deeper
      *  conflicts; nothing before the first processed block. */
     void MarkConflicted(const uint256& block_hash, int block_height, const uint256& txid);
@@ -752,14 +765,21 @@ public:
      *  NotifyAddressBookChanged after releasing the wallet lock. */
     bool SetAddressBookEntryWithBatch(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
                                       const std::optional<AddressPurpose>& purpose);
-    /** The same through a new batch. */
+    /** The same in one database transaction; when it does not commit, the entry is as it was,
+     *  in memory too (notified again), and the answer is false. */
     bool SetAddressBookEntry(const CTxDestination& dest, const std::string& label,
                              const std::optional<AddressPurpose>& purpose);
     /** Erases the entry of a destination the wallet does not own, with its records; refuses an
      *  owned one. Takes the wallet lock; notifies CT_DELETED after releasing it. */
     [[nodiscard]] bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest);
-    /** DelAddressBookWithDB inside one database transaction; true only when it committed. */
+    /** DelAddressBookWithDB inside one database transaction; true only when it committed, and
+     *  otherwise the entry is back in memory (notified again). */
     [[nodiscard]] bool DelAddressBook(const CTxDestination& dest);
+    /** A copy of the entry of `dest`, change entries included. Takes the wallet lock. */
+    std::optional<AddressBookEntry> AddressBookEntryOf(const CTxDestination& dest) const;
+    /** Puts back `entry` as the entry of `dest` (none: erased) after a write the file did not
+     *  take, and notifies the change after releasing the wallet lock. */
+    void RestoreAddressBookEntry(const CTxDestination& dest, const std::optional<AddressBookEntry>& entry);
     /** Every receive request's value, entries in destination order, requests in id order. */
     std::vector<std::string> GetAddressReceiveRequests() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Stores the request, and only then keeps it in memory. */
@@ -797,26 +817,32 @@ public:
      *  wallet lock. */
     util::Result<CTxDestination> NewReceiveDestination(OutputType type, const std::string& label);
     /** Watches `scripts` in the legacy manager and, with `apply_label`, labels those with a
-     *  destination (purpose receive). False without a legacy manager or when it refuses. */
+     *  destination (purpose receive) in one database transaction. False without a legacy
+     *  manager, when it refuses, or when the file did not take the labels (none is then shown;
+     *  the scripts stay watched). */
     [[nodiscard]] bool ImportScriptPubKeyList(const std::string& label, const std::set<CScript>& scripts,
                                               bool have_solving_data, bool apply_label, int64_t timestamp)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Adds `desc` (or updates the manager already holding it) with the private keys of
      *  `signing_provider`, tops it up, labels a non-ranged external descriptor's scripts and
-     *  stores the descriptor. Null, with a log line, on failure. Caller holds the wallet lock. */
+     *  stores the descriptor, the last three in one database transaction. Null, with a log line,
+     *  on failure; when the file did not take them, the labels are as they were and the
+     *  manager's scripts stay watched in memory only. Caller holds the wallet lock. */
     DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
                                                    const std::string& label, bool internal)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // Locked outputs, which coin selection leaves alone. The caller holds the wallet lock.
     /** Locks `output`; with a batch also stores the lock (rewriting it when already locked) and
-     *  returns that write's result. */
+     *  returns that write's result: a lock the file did not take leaves the output as it was. */
     [[nodiscard]] bool LockOutput(const COutPoint& output, WalletBatch* batch = nullptr)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Unlocks `output`; with a batch, erases the record of a locked one and returns that
-     *  result. True when nothing had to be written. */
+     *  result: a record that stays keeps the output locked. True when nothing had to be
+     *  written. */
     bool UnlockOutput(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    /** Erases the record of every locked output (all attempted, results ANDed), then unlocks all. */
+    /** Erases the record of every locked output in one database transaction, then unlocks all;
+     *  false, with every lock kept, when the file did not take the erasures. */
     [[nodiscard]] bool UnlockAllOutputs() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool IsOutputLocked(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Appends every locked output, in outpoint order. */

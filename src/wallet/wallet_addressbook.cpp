@@ -116,12 +116,50 @@ bool CWallet::SetAddressBookEntryWithBatch(WalletBatch& batch, const CTxDestinat
     return true;
 }
 
+void CWallet::RestoreAddressBookEntry(const CTxDestination& dest, const std::optional<AddressBookEntry>& entry)
+{
+    bool is_mine;
+    {
+        LOCK(m_wallet_mutex);
+        const auto it = m_address_book.find(dest);
+        // A call refused before it changed anything has nothing to take back.
+        if (it == m_address_book.end() ? !entry : entry && it->second == *entry) return;
+        if (entry) {
+            m_address_book.insert_or_assign(dest, *entry);
+        } else {
+            m_address_book.erase(dest);
+        }
+        is_mine = IsMineDestination(dest) != ISMINE_NO;
+    }
+    if (!entry) {
+        NotifyAddressBookChanged(dest, "", is_mine, AddressPurpose::SEND, CT_DELETED);
+        return;
+    }
+    NotifyAddressBookChanged(dest, entry->GetLabel(), is_mine,
+                             entry->m_purpose.value_or(is_mine ? AddressPurpose::RECEIVE : AddressPurpose::SEND),
+                             CT_UPDATED);
+}
+
+std::optional<AddressBookEntry> CWallet::AddressBookEntryOf(const CTxDestination& dest) const
+{
+    LOCK(m_wallet_mutex);
+    const auto it = m_address_book.find(dest);
+    if (it == m_address_book.end()) return std::nullopt;
+    return it->second;
+}
+
 bool CWallet::SetAddressBookEntry(const CTxDestination& dest, const std::string& label,
                                   const std::optional<AddressPurpose>& purpose)
 {
-    // The purpose and the label reach the file together or not at all.
-    return RunWithinTxn(GetDatabase(), "address book entry",
-                        [&](WalletBatch& batch) { return SetAddressBookEntryWithBatch(batch, dest, label, purpose); });
+    const std::optional<AddressBookEntry> before = AddressBookEntryOf(dest);
+    // The purpose and the label reach the file together or not at all; an entry whose commit
+    // failed is shown as the file holds it.
+    if (RunWithinTxn(GetDatabase(), "address book entry",
+                     [&](WalletBatch& batch) { return SetAddressBookEntryWithBatch(batch, dest, label, purpose); })) {
+        return true;
+    }
+    RestoreAddressBookEntry(dest, before);
+    return false;
 }
 
 bool CWallet::DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest)
@@ -154,8 +192,14 @@ bool CWallet::DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& des
 
 bool CWallet::DelAddressBook(const CTxDestination& dest)
 {
-    return RunWithinTxn(GetDatabase(), "address book entry removal",
-                        [&](WalletBatch& batch) { return DelAddressBookWithDB(batch, dest); });
+    const std::optional<AddressBookEntry> before = AddressBookEntryOf(dest);
+    if (RunWithinTxn(GetDatabase(), "address book entry removal",
+                     [&](WalletBatch& batch) { return DelAddressBookWithDB(batch, dest); })) {
+        return true;
+    }
+    // The records stay when the erasure did not commit: so does the entry.
+    RestoreAddressBookEntry(dest, before);
+    return false;
 }
 
 std::vector<std::string> CWallet::GetAddressReceiveRequests() const

@@ -9,28 +9,41 @@ namespace wallet {
 
 bool CWallet::LockOutput(const COutPoint& output, WalletBatch* batch)
 {
-    bool& stored = m_locked_coins[output];
-    if (!batch) return true;
-    stored = true;
-    return batch->StoreLockedOutput(output);
+    if (!batch) {
+        m_locked_coins.try_emplace(output, false);
+        return true;
+    }
+    // A lock whose record the file did not take is not shown as kept: the output is as it was.
+    if (!batch->StoreLockedOutput(output)) return false;
+    m_locked_coins.insert_or_assign(output, true);
+    return true;
 }
 
 bool CWallet::UnlockOutput(const COutPoint& output, WalletBatch* batch)
 {
-    const bool was_locked = m_locked_coins.erase(output) > 0;
-    if (batch && was_locked) return batch->DeleteLockedOutput(output);
+    const auto it = m_locked_coins.find(output);
+    if (it == m_locked_coins.end()) return true;
+    // A record that stays locks the output again at the next load: so does its lock now.
+    if (batch && !batch->DeleteLockedOutput(output)) return false;
+    m_locked_coins.erase(it);
     return true;
 }
 
 bool CWallet::UnlockAllOutputs()
 {
-    WalletBatch batch(GetDatabase());
-    bool ok{true};
     // A lock taken without a batch has no record; erasing one that is absent is harmless, and
     // asking every outpoint keeps a record written by another path from outliving its lock.
-    for (const auto& [output, stored] : m_locked_coins) ok &= batch.DeleteLockedOutput(output);
+    // All in one database transaction: when a record stays, every lock stays, as after a load.
+    if (!RunWithinTxn(GetDatabase(), "unlocking every output", [&](WalletBatch& batch) {
+            for (const auto& [output, stored] : m_locked_coins) {
+                if (!batch.DeleteLockedOutput(output)) return false;
+            }
+            return true;
+        })) {
+        return false;
+    }
     m_locked_coins.clear();
-    return ok;
+    return true;
 }
 
 bool CWallet::IsOutputLocked(const COutPoint& output) const { return m_locked_coins.contains(output); }

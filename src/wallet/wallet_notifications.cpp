@@ -79,7 +79,8 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
         for (const CTxIn& txin : tx->vin) {
             for (const uint256& spender : SpendersOf(m_tx_spends, txin.prevout)) {
                 if (spender == txid.ToUint256()) continue;
-                RecursiveUpdateTxState(/*batch=*/nullptr, spender, [&txid](CWalletTx& wtx) {
+                // Without a batch nothing is written: pool conflicts live in memory only.
+                (void)RecursiveUpdateTxState(/*batch=*/nullptr, spender, [&txid](CWalletTx& wtx) {
                     return wtx.m_mempool_conflicts.insert(txid) ? TxUpdate::CHANGED : TxUpdate::UNCHANGED;
                 });
             }
@@ -104,8 +105,9 @@ void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRe
 
         for (const CTxIn& txin : tx->vin) {
             for (const uint256& spender : SpendersOf(m_tx_spends, txin.prevout)) {
-                RecursiveUpdateTxState(/*batch=*/nullptr, spender,
-                                       [&txid](CWalletTx& wtx) { return MempoolRemovalRule(wtx, txid); });
+                // Without a batch nothing is written: pool conflicts live in memory only.
+                (void)RecursiveUpdateTxState(/*batch=*/nullptr, spender,
+                                             [&txid](CWalletTx& wtx) { return MempoolRemovalRule(wtx, txid); });
             }
         }
     });

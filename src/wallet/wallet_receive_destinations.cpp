@@ -8,6 +8,11 @@
 #include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/walletdb.h>
 
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
 
 namespace wallet {
 
@@ -40,16 +45,22 @@ bool CWallet::ImportScriptPubKeyList(const std::string& label, const std::set<CS
     if (!legacy) return false;
     // The manager takes its store lock itself.
     if (!legacy->ImportScriptPubKeyList(scripts, have_solving_data, timestamp)) return false;
-    if (apply_label) {
-        WalletBatch batch(GetDatabase());
+    if (!apply_label) return true;
+    std::vector<std::pair<CTxDestination, std::optional<AddressBookEntry>>> before;
+    const auto store = [&](WalletBatch& batch) {
         for (const CScript& script : scripts) {
             CTxDestination dest;
-            if (ExtractDestination(script, dest) && IsValidDestination(dest)) {
-                SetAddressBookEntryWithBatch(batch, dest, label, AddressPurpose::RECEIVE);
-            }
+            if (!ExtractDestination(script, dest) || !IsValidDestination(dest)) continue;
+            before.emplace_back(dest, AddressBookEntryOf(dest));
+            if (!SetAddressBookEntryWithBatch(batch, dest, label, AddressPurpose::RECEIVE)) return false;
         }
-    }
-    return true;
+        return true;
+    };
+    // The labels go to the file together; when it does not take them, none is shown either.
+    if (RunWithinTxn(GetDatabase(), "labelling imported scripts", store)) return true;
+    WalletLogPrintf("Error: the labels of the imported scripts could not be written\n");
+    for (const auto& [dest, entry] : before) RestoreAddressBookEntry(dest, entry);
+    return false;
 }
 
 DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
@@ -73,26 +84,48 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
 
     for (const auto& [key_id, key] : signing_provider.key_by_id) spkm->AddDescriptorKey(key, key.GetPubKey());
 
-    if (!spkm->TopUpKeypool()) {
-        WalletLogPrintf("Could not top up scriptPubKeys\n");
-        return nullptr;
-    }
-
-    if (!desc.descriptor->IsRange()) {
-        const ScriptSet scripts = spkm->ScriptPubKeySet();
-        if (scripts.empty()) {
-            WalletLogPrintf("Could not generate scriptPubKeys (cache is empty)\n");
-            return nullptr;
+    // The range, the labels and the descriptor record reach the file in one database
+    // transaction: a descriptor stored without its label, or a label without its descriptor,
+    // would be what neither a failed nor a successful import leaves.
+    std::vector<std::pair<CTxDestination, std::optional<AddressBookEntry>>> labelled;
+    const auto store = [&](WalletBatch& batch) {
+        try {
+            if (!spkm->TopUpWithDB(batch)) {
+                WalletLogPrintf("Could not top up scriptPubKeys\n");
+                return false;
+            }
+        } catch (const std::runtime_error& e) {
+            WalletLogPrintf("Could not top up scriptPubKeys: %s\n", e.what());
+            return false;
         }
-        if (!internal) {
-            for (const CScript& script : scripts) {
-                CTxDestination dest;
-                if (ExtractDestination(script, dest)) SetAddressBookEntry(dest, label, AddressPurpose::RECEIVE);
+        if (!desc.descriptor->IsRange()) {
+            const ScriptSet scripts = spkm->ScriptPubKeySet();
+            if (scripts.empty()) {
+                WalletLogPrintf("Could not generate scriptPubKeys (cache is empty)\n");
+                return false;
+            }
+            if (!internal) {
+                for (const CScript& script : scripts) {
+                    CTxDestination dest;
+                    if (!ExtractDestination(script, dest)) continue;
+                    labelled.emplace_back(dest, AddressBookEntryOf(dest));
+                    if (!SetAddressBookEntryWithBatch(batch, dest, label, AddressPurpose::RECEIVE)) {
+                        WalletLogPrintf("Error: the label could not be written to the wallet file\n");
+                        return false;
+                    }
+                }
             }
         }
+        if (!spkm->WriteDescriptorWithDB(batch)) {
+            WalletLogPrintf("Error: the descriptor could not be written to the wallet file\n");
+            return false;
+        }
+        return true;
+    };
+    if (!RunWithinTxn(GetDatabase(), "adding a descriptor", store)) {
+        for (const auto& [dest, entry] : labelled) RestoreAddressBookEntry(dest, entry);
+        return nullptr;
     }
-
-    spkm->WriteDescriptor();
     return spkm;
 }
 

@@ -301,7 +301,7 @@ void CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value,
         // Never accepted and never relayed, it would hold its coins until a resend hours later
         // that the pool is likely to refuse again. Abandoned, the coins can pay again at once; a
         // broadcast of the transaction by other means still brings it back.
-        const bool abandoned = AbandonTransaction(*wtx);
+        const bool abandoned = AbandonTransaction(*wtx) == AbandonResult::ABANDONED;
         if (broadcast_warning) {
             *broadcast_warning =
                 abandoned ? tinyformat::FormatBilingual(
@@ -347,9 +347,10 @@ void CWallet::RefreshMempoolStatus(CWalletTx& wtx, bool in_pool)
     }
 }
 
-void CWallet::RecursiveUpdateTxState(WalletBatch* batch, const uint256& txid,
+bool CWallet::RecursiveUpdateTxState(WalletBatch* batch, const uint256& txid,
                                      const TryUpdatingStateFn& try_updating_state)
 {
+    bool written = true;
     // Ordered sets: the walk visits ids smallest first, so its order (and the notifications
     // it raises) does not depend on how the spends index hashes.
     std::set<uint256> todo{txid};
@@ -368,6 +369,7 @@ void CWallet::RecursiveUpdateTxState(WalletBatch* batch, const uint256& txid,
         wtx.MarkDirty();
         if (batch && !batch->StoreTx(wtx)) {
             WalletLogPrintf("%s: the new state of %s could not be written\n", __func__, now.ToString());
+            written = false;
         }
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
             auto [first, last] = m_tx_spends.equal_range(COutPoint{wtx.GetHash(), i});
@@ -378,22 +380,45 @@ void CWallet::RecursiveUpdateTxState(WalletBatch* batch, const uint256& txid,
         if (update == TxUpdate::NOTIFY_CHANGED) NotifyTransactionChanged(now, CT_UPDATED);
         InvalidateSpentTxCaches(*wtx.tx);
     }
+    return written;
 }
 
 void CWallet::RecursiveUpdateTxState(const uint256& txid, const TryUpdatingStateFn& try_updating_state)
 {
     WalletBatch batch{GetDatabase(), /*flush_on_close=*/false};
-    RecursiveUpdateTxState(&batch, txid, try_updating_state);
+    // Each record that failed is logged; the walk's callers have no one to answer.
+    (void)RecursiveUpdateTxState(&batch, txid, try_updating_state);
 }
 
-bool CWallet::AbandonTransaction(CWalletTx& wtx)
+AbandonResult CWallet::AbandonTransaction(CWalletTx& wtx)
 {
-    if (GetTxDepthInMainChain(wtx) != 0 || wtx.IsInMempool()) return false;
-    RecursiveUpdateTxState(wtx.GetHash().ToUint256(), AbandonRule);
-    return true;
+    if (GetTxDepthInMainChain(wtx) != 0 || wtx.IsInMempool()) return AbandonResult::NOT_ELIGIBLE;
+    // The states before the walk, of every transaction it changed: a walk the file did not take
+    // whole is taken back in memory too, so that coins shown free again are free after a restart.
+    std::vector<std::pair<CWalletTx*, TxState>> before;
+    const auto rule = [&before](CWalletTx& tx) {
+        TxState state = tx.m_state;
+        const TxUpdate update = AbandonRule(tx);
+        if (update != TxUpdate::UNCHANGED) before.emplace_back(&tx, std::move(state));
+        return update;
+    };
+    const uint256 txid = wtx.GetHash().ToUint256();
+    if (RunWithinTxn(GetDatabase(), "abandoning a transaction",
+                     [&](WalletBatch& batch) { return RecursiveUpdateTxState(&batch, txid, rule); })) {
+        return AbandonResult::ABANDONED;
+    }
+    WalletLogPrintf("%s: the abandoned state of %s could not be written\n", __func__, txid.ToString());
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+        CWalletTx& changed = *it->first;
+        changed.m_state = std::move(it->second);
+        changed.MarkDirty();
+        NotifyTransactionChanged(changed.GetHash().ToUint256(), CT_UPDATED);
+        InvalidateSpentTxCaches(*changed.tx);
+    }
+    return AbandonResult::NOT_WRITTEN;
 }
 
-bool CWallet::AbandonTransaction(const uint256& txid)
+AbandonResult CWallet::AbandonTransaction(const uint256& txid)
 {
     LOCK(m_wallet_mutex);
     const auto it = mapWallet.find(txid);

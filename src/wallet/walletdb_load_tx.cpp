@@ -165,7 +165,8 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
         // A stored spender that is confirmed contradicts the coinbase's own record; abandoning
         // would have to undo a confirmation, so the coinbase is left for the chain to settle.
         if (HasConfirmedDescendant(*pwallet, hash)) continue;
-        // Never refused: a coinbase is in no pool, and this one is in no block.
+        // Never refused: a coinbase is in no pool, and this one is in no block. One the file
+        // did not take stays as stored, and is abandoned again at the next load.
         (void)pwallet->AbandonTransaction(wtx);
     }
     return result;

@@ -3,8 +3,8 @@
 // listunspent hands its filters to the engine's coin listing, which stops early at a count or a
 // sum; the address filter is applied afterwards, so those limits count coins of every address.
 // lockunspent validates every element against the locked set as it was before the call, then
-// applies the changes one by one; unlocking always goes through the database so that a
-// persistent lock's record goes with it.
+// applies the changes, their records in one database transaction; unlocking always goes through
+// the database so that a persistent lock's record goes with it.
 
 #include <core_io.h>
 #include <crypto/ripemd160.h>
@@ -447,17 +447,33 @@ RPCHelpMan lockunspent()
                 outputs.push_back(output);
             }
 
-            // Unlocking always takes a batch, so that a persistent lock loses its record too.
-            std::unique_ptr<WalletBatch> batch;
-            if (unlock || persistent) batch = std::make_unique<WalletBatch>(pwallet->GetDatabase());
-            for (const COutPoint& output : outputs) {
-                if (unlock) {
-                    if (!pwallet->UnlockOutput(output, batch.get())) {
-                        throw MakeRpcErrorObject(RPC_WALLET_ERROR, "Unlocking coin failed");
+            // Unlocking always goes through the file, so that a persistent lock loses its record
+            // too. The records are written in one database transaction: when the file does not
+            // take them all, none is kept and every output is as it was.
+            std::vector<COutPoint> changed;
+            const auto apply = [&](WalletBatch* batch) {
+                for (const COutPoint& output : outputs) {
+                    const bool was_locked = pwallet->IsOutputLocked(output);
+                    if (unlock ? !pwallet->UnlockOutput(output, batch) : !pwallet->LockOutput(output, batch)) {
+                        return false;
                     }
-                } else if (!pwallet->LockOutput(output, batch.get())) {
-                    throw MakeRpcErrorObject(RPC_WALLET_ERROR, "Locking coin failed");
+                    if (was_locked == unlock) changed.push_back(output);
                 }
+                return true;
+            };
+            const bool applied = unlock || persistent ? RunWithinTxn(pwallet->GetDatabase(), "lockunspent",
+                                                                     [&](WalletBatch& batch) { return apply(&batch); })
+                                                      : apply(nullptr);
+            if (!applied) {
+                // In memory only, which cannot fail.
+                for (const COutPoint& output : changed) {
+                    if (unlock) {
+                        (void)pwallet->LockOutput(output);
+                    } else {
+                        (void)pwallet->UnlockOutput(output);
+                    }
+                }
+                throw MakeRpcErrorObject(RPC_WALLET_ERROR, unlock ? "Unlocking coin failed" : "Locking coin failed");
             }
             return true;
         }};

@@ -9,7 +9,8 @@
 // it once to learn the command's name and arguments and again for every call, so builders have
 // no side effects. Handlers throw JSON-RPC error objects (wallet/rpc/util.h) and hold the wallet
 // lock while they read or change the wallet. lockunspent checks every element of a request
-// against the state before the call and changes nothing unless all pass.
+// against the state before the call and changes nothing unless all pass and the file takes
+// all of their records.
 
 #include <rpc/util.h>
 

@@ -379,8 +379,12 @@ RPCHelpMan abandontransaction()
             if (!pwallet->mapWallet.count(hash)) {
                 Refuse(RPC_INVALID_ADDRESS_OR_KEY, "Invalid or non-wallet transaction id");
             }
-            if (!pwallet->AbandonTransaction(hash)) {
+            switch (pwallet->AbandonTransaction(hash)) {
+            case AbandonResult::ABANDONED: break;
+            case AbandonResult::NOT_ELIGIBLE:
                 Refuse(RPC_INVALID_ADDRESS_OR_KEY, "Transaction not eligible for abandonment");
+            case AbandonResult::NOT_WRITTEN:
+                Refuse(RPC_WALLET_ERROR, "Error: the abandoned state could not be written to the wallet file");
             }
             return UniValue::VNULL;
         }};
