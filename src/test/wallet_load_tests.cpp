@@ -441,6 +441,46 @@ TEST_F(WalletLoad, TransactionRecords)
 // Records come in id order; the ordered index is filled once they are all read. It must hold
 // exactly the loaded entries, by position, equal positions in id order, as one insert per record
 // would give, and leave out a refused record.
+// A coinbase whose block the node does not have is abandoned at load, as a disconnected one,
+// with its spenders. After a crash that lost the node's newest blocks the block comes back: the
+// wallet's pending payment from that coinbase stayed abandoned and never reached the network.
+TEST_F(WalletLoad, ACoinbaseIsAbandonedOnlyOnceTheChainHasReachedTheBlockTheWalletStored)
+{
+    const uint256 lost_block = Id(0x78);
+    struct Case {
+        const char* name;
+        int tip_height;
+        bool abandoned;
+    };
+    // The locator's newest entry is unknown, the next one is m_block at height 5: the wallet
+    // stood at height 6.
+    for (const Case& c : {Case{"the chain is behind the wallet", 3, false}, Case{"at the wallet's block", 6, true},
+                          Case{"past it", 9, true}}) {
+        SCOPED_TRACE(c.name);
+        auto& db = NewFile();
+        CBlockLocator locator;
+        locator.vHave = {lost_block, m_block};
+        ASSERT_TRUE(wallet::WalletBatch{db}.StoreBestBlock(locator));
+        CWalletTx coinbase{Coinbase(7), wallet::TxStateConfirmed{lost_block, 6, 0}};
+        coinbase.nOrderPos = 1;
+        CMutableTransaction pay;
+        pay.vin.emplace_back(COutPoint{coinbase.tx->GetHash(), 0});
+        pay.vout.emplace_back(4000, CScript{} << OP_TRUE);
+        CWalletTx payment{MakeTransactionRef(std::move(pay)), wallet::TxStateInactive{}};
+        payment.nOrderPos = 2;
+        payment.fFromMe = true;
+        for (const CWalletTx* wtx : {&coinbase, &payment}) ASSERT_TRUE(test::PutRaw(db, TxKey(wtx->tx), TxValue(*wtx)));
+
+        m_chain.tip_height = c.tip_height;
+        auto w = Open();
+        ASSERT_EQ(LoadRecords(*w), DBErrors::LOADED_OK);
+        LOCK(w->m_wallet_mutex);
+        EXPECT_EQ(w->mapWallet.at(coinbase.tx->GetHash().ToUint256()).isAbandoned(), c.abandoned);
+        EXPECT_EQ(w->mapWallet.at(payment.tx->GetHash().ToUint256()).isAbandoned(), c.abandoned);
+    }
+    m_chain.tip_height.reset();
+}
+
 TEST_F(WalletLoad, TheOrderedIndexHoldsEveryLoadedTransactionByPosition)
 {
     auto& db = NewFile();

@@ -1,5 +1,6 @@
 // Following the chain: pool conflict sets and pool status, connected blocks by chain-state role,
-// the birth-time skip, when the best block is written, one database transaction per block; and,
+// the birth-time skip, when the best block is written, one database transaction per block,
+// notifications whose records the file refuses; and,
 // on an in-process node through the real chain interface, a reorganisation that moves a payment
 // into a competing block, a mined double spend with its negative depths and the disconnect that
 // lifts only the conflicts from its height up, and a disconnected coinbase abandoning its spends.
@@ -294,6 +295,33 @@ TEST_F(WalletNotifications, ABlocksRecordsAreCommittedTogether)
         EXPECT_EQ(locator.vHave, std::vector<uint256>{before.hash});
     }
     EXPECT_EQ(w->StorageWarnings().size(), 1u);
+}
+
+// A pool or disconnection notification has no caller to throw to: a record the file refuses (a
+// full disk) stopped the process. The block that confirms the payment stores it once writes work.
+TEST_F(WalletNotifications, NotificationsWhoseRecordsTheFileRefusesLeaveThePaymentToItsBlock)
+{
+    const CTransactionRef paying = MakeTx({Foreign(95)}, {{Script(1), 5000}});
+    const CTransactionRef pushed_out = MakeTx({Foreign(96)}, {{Script(1), 700}});
+    SyntheticBlock before{100, 299, {}};
+    Know(before);
+    SyntheticBlock mined{101, 300, {MakeTx({Foreign(97)}, {{Script(1), 800}})}};
+    Know(mined);
+    w->blockConnected(ChainstateRole::NORMAL, mined.info);
+
+    db->fail_type = std::string{"\x02tx"};
+    chain.mempool.insert(paying->GetHash());
+    EXPECT_NO_THROW(w->transactionAddedToMempool(paying));
+    EXPECT_NO_THROW(w->transactionRemovedFromMempool(pushed_out, MemPoolRemovalReason::CONFLICT));
+    EXPECT_NO_THROW(w->blockDisconnected(mined.info));
+    db->fail_type.clear();
+
+    SyntheticBlock confirming{102, 300, {paying}};
+    Know(confirming);
+    chain.mempool.erase(paying->GetHash());
+    w->blockConnected(ChainstateRole::NORMAL, confirming.info);
+    EXPECT_TRUE(std::holds_alternative<TxStateConfirmed>(At(paying).m_state));
+    EXPECT_TRUE(test::HasRecord(w->GetDatabase(), "tx", paying->GetHash().ToUint256()));
 }
 
 // ---- On a node --------------------------------------------------------------------------------

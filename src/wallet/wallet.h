@@ -1086,6 +1086,11 @@ public:
     bool m_internal{false};
 };
 
+/** The height of the newest block of a stored locator, worked out from the first entry `chain`
+ *  knows: the entries are one block apart for the first eleven, then each gap doubles. -1 when
+ *  the node knows none. After a crash the newest entries may be blocks the node never kept. */
+int LocatorTipHeight(interfaces::Chain& chain, const CBlockLocator& locator);
+
 /** `result`, or "Error: Generated address is not the requested type." when its destination is
  *  not of `type`. */
 util::Result<CTxDestination> MatchRequestedType(util::Result<CTxDestination> result, OutputType type);

@@ -33,6 +33,19 @@ std::vector<uint256> SpendersOf(const CWallet::TxSpends& spends, const COutPoint
     return ids;
 }
 
+/** SyncChainTransaction for a pool or disconnection notification, which has no caller to tell: a
+ *  record the file refuses (a full disk) must not stop the process. The block that confirms the
+ *  transaction takes it again, and holds the stored best block back when its own records fail;
+ *  a load refreshes a stored confirmation the chain no longer has. */
+void SyncNotifiedTransaction(CWallet& wallet, const CTransactionRef& tx, const SyncTxState& state, const char* what)
+{
+    try {
+        wallet.SyncChainTransaction(tx, state);
+    } catch (const std::runtime_error& e) {
+        wallet.WalletLogPrintf("%s %s: %s\n", what, tx->GetHash().ToString(), e.what());
+    }
+}
+
 } // namespace
 
 bool CWallet::RunInSharedTxn(std::string_view what, const std::function<void()>& fn)
@@ -70,7 +83,7 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
     // A failed commit is logged by RunInSharedTxn; a notification has no caller to tell.
     (void)RunInSharedTxn("transactionAddedToMempool", [&] {
         AssertLockHeld(m_wallet_mutex);
-        SyncChainTransaction(tx, TxStateInMempool{});
+        SyncNotifiedTransaction(*this, tx, TxStateInMempool{}, "transactionAddedToMempool");
         const Txid& txid = tx->GetHash();
         if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end())
             RefreshMempoolStatus(it->second, in_pool);
@@ -101,7 +114,9 @@ void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRe
             RefreshMempoolStatus(it->second, in_pool);
 
         // A block spent one of its inputs: it will not come back, so it is kept as inactive.
-        if (reason == MemPoolRemovalReason::CONFLICT) SyncChainTransaction(tx, TxStateInactive{/*abandoned=*/false});
+        if (reason == MemPoolRemovalReason::CONFLICT) {
+            SyncNotifiedTransaction(*this, tx, TxStateInactive{/*abandoned=*/false}, "transactionRemovedFromMempool");
+        }
 
         for (const CTxIn& txin : tx->vin) {
             for (const uint256& spender : SpendersOf(m_tx_spends, txin.prevout)) {
@@ -172,7 +187,7 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {
             const CTransactionRef& tx = block.data->vtx[i];
             // A coinbase exists only in its block; every other transaction may come back.
-            SyncChainTransaction(tx, TxStateInactive{/*abandoned=*/i == 0});
+            SyncNotifiedTransaction(*this, tx, TxStateInactive{/*abandoned=*/i == 0}, "blockDisconnected");
             // The node puts a disconnected block's transactions back into the pool before it
             // releases the pool's lock, which the look at the pool below waits for; their pool
             // notifications come only after this one. Without that look a balance read in between

@@ -21,11 +21,6 @@
 
 namespace wallet {
 
-namespace {
-
-/** The height of the newest block of a stored locator, worked out from the first entry the node
- *  knows: the entries are one block apart for the first eleven, then each gap doubles. -1 when
- *  the node knows none. After a crash the newest entries may be blocks the node never kept. */
 int LocatorTipHeight(interfaces::Chain& chain, const CBlockLocator& locator)
 {
     int64_t offset{0};
@@ -40,8 +35,6 @@ int LocatorTipHeight(interfaces::Chain& chain, const CBlockLocator& locator)
     }
     return -1;
 }
-
-} // namespace
 
 void CWallet::NoteStartupRefusals()
 {

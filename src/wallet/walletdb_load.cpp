@@ -243,7 +243,12 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, LoadUpgrades* deferred)
         // produced. A worse code found together with it still lets the other groups be read.
         if (result == DBErrors::UNRECOGNIZED_DESCRIPTOR) return result;
         result = WorseOf(result, LoadAddressBookRecords(pwallet, batch));
-        result = WorseOf(result, LoadTxRecords(pwallet, batch, upgraded_txs, any_unordered));
+        const std::optional<CBlockLocator> stored_best =
+            ReadSingleValue<CBlockLocator>(batch, DBKeys::BESTBLOCK_NOMERKLE);
+        const bool chain_behind =
+            pwallet->m_chain && stored_best &&
+            pwallet->m_chain->getTipHeight().value_or(-1) < LocatorTipHeight(*pwallet->m_chain, *stored_best);
+        result = WorseOf(result, LoadTxRecords(pwallet, batch, upgraded_txs, any_unordered, chain_behind));
         result = WorseOf(result, LoadActiveSPKMs(pwallet, batch));
         result = WorseOf(result, LoadDecryptionKeys(pwallet, batch));
     } catch (...) {

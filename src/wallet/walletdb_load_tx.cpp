@@ -73,7 +73,8 @@ void ReserveForTransactions(CWallet& wallet, DatabaseBatch& batch) EXCLUSIVE_LOC
 
 } // namespace
 
-DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded, bool& any_unordered)
+DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded, bool& any_unordered,
+                       bool chain_behind)
 {
     AssertLockHeld(pwallet->m_wallet_mutex);
     any_unordered = false;
@@ -159,7 +160,11 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
                                          });
     result = WorseOf(result, order.m_code);
 
-    // A coinbase in no block can never confirm again: its block was disconnected.
+    // A coinbase in no block can never confirm again: its block was disconnected. Not so while
+    // the chain has not reached the block the wallet stored (a crash lost the node's newest
+    // blocks, or a reindex is rebuilding them): the block may yet come, and abandoning the
+    // coinbase would abandon the wallet's pending payments from it too, never to be sent.
+    if (chain_behind) return result;
     for (auto& [hash, wtx] : pwallet->mapWallet) {
         if (!wtx.IsCoinBase() || !std::holds_alternative<TxStateInactive>(wtx.m_state)) continue;
         // A stored spender that is confirmed contradicts the coinbase's own record; abandoning

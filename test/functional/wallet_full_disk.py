@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Payments mined while the wallets' filesystem is full (a small tmpfs of the test's own as
--walletdir, filled to the last byte): the wallet still counts them, says that it could not store
+-walletdir, filled to the last byte), one of them reaching the pool only then: the node keeps
+running, the wallet says that it could not store
 them (a warning in debug.log, "warnings" in getwalletinfo, the node's warnings that the window's
 warning bar shows), the node keeps running, and once space is back and the node restarted
 cleanly every coin is in the wallet again with no manual rescan: its balance equals a scan of its
@@ -11,7 +12,7 @@ import os
 import subprocess
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import coins_on_chain, payout_address, wallet_coins
+from test_framework.helpers import coins_on_chain, payout_address, payout_wif, wallet_coins
 from test_framework.util import TestFailure, assert_equal, wait_until
 
 ARGS = ["-keypool=5"]
@@ -68,6 +69,8 @@ class WalletFullDiskTest(HalmiretTestFramework):
                 wait_until(lambda: node.rpc("getwalletinfo", wallet=name)["lastprocessedblock"]["height"] == height,
                            what=f"{name} at height {height}")
 
+        # A coin no wallet holds, to pay with while the wallets' disk is full.
+        node.rpc("generatetoaddress", 1, foreign, 1000000)
         node.rpc("generatetoaddress", 101, node.rpc("getnewaddress", wallet="funder"), 1000000, timeout=120)
         node.rpc("generatetoaddress", 10, w("getnewaddress"), 1000000)
         synced()
@@ -78,7 +81,17 @@ class WalletFullDiskTest(HalmiretTestFramework):
         # Asked for before the disk fills: on a full disk no new address is handed out, since its
         # position could not be stored.
         coinbase_address = w("getnewaddress")
+        late_address = w("getnewaddress")
         filler = fill(walletdir)
+        # A payment the wallet first hears of from the pool, whose record it cannot write.
+        coinbase = node.rpc("getblock", node.rpc("getblockhash", 1), 2)["tx"][0]
+        value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]
+        raw = node.rpc("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}],
+                       [{late_address: 3}, {foreign: round(value - 3 - 0.001, 8)}])
+        signed = node.rpc("signrawtransactionwithkey", raw, [payout_wif()],
+                          [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": script, "amount": value}])
+        payments.append(node.rpc("sendrawtransaction", signed["hex"]))
+        assert_equal(payments[-1] in node.rpc("getrawmempool"), True, "the late payment in the pool")
         node.rpc("generatetoaddress", 1, foreign, 1000000)
         node.rpc("generatetoaddress", 3, coinbase_address, 1000000)
         node.rpc("generatetoaddress", 150, foreign, 1000000, timeout=120)

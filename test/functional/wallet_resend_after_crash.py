@@ -4,14 +4,15 @@
 unbroadcast set, and the node announces that set to a peer at the peer's first announcement round,
 so the peer has all three within seconds of connecting, in real time: neither the wallet's next
 resend, half a day away, nor the node's periodic retry, 10 to 15 minutes after its start, is
-waited for."""
+waited for. Also when the kill lost the node's newest blocks, those whose coinbases the payments
+spend: once the chain is back, so are the payments, and the peer has them too."""
 
 import time
 
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import payout_address
-from test_framework.peers import connect_once
+from test_framework.peers import connect_once, p2p_address, wait_for_peer_count
 from test_framework.util import assert_equal, wait_until
 
 
@@ -60,6 +61,27 @@ class WalletResendAfterCrashTest(HalmiretTestFramework):
                    what="the node told that the peer has them")
         tip = node.rpc("getbestblockhash")
         wait_until(lambda: peer.rpc("getbestblockhash") == tip, timeout=120 * factor, what="the peer's sync")
+
+        self.log("payments from coinbases of blocks the kill takes from the node reach the peer")
+        node.rpc("disconnectnode", p2p_address(peer))
+        wait_for_peer_count(node, 0)
+        node.rpc("createwallet", named={"wallet_name": "m", "load_on_startup": True})
+        node.rpc("generatetoaddress", 3, node.rpc("getnewaddress", wallet="m"))
+        node.rpc("generatetoaddress", 100, foreign, timeout=120)
+        height = node.rpc("getblockcount")
+        for h in range(height - 102, height + 1):
+            peer.rpc("submitblock", node.rpc("getblock", node.rpc("getblockhash", h), 0))
+        payments = [node.rpc("sendtoaddress", foreign, 10 + i, wallet="m") for i in range(3)]
+        node.kill()
+        node.start(["-wallet=w"])
+        # Blocks reach the node's index on disk at a clean stop or the hourly flush, neither of
+        # which came since the last restart.
+        self.log(f"  the node restarted at height {node.rpc('getblockcount')} of {height}")
+        connected = time.monotonic()
+        connect_once(node, peer)
+        wait_until(lambda: set(payments) <= set(peer.rpc("getrawmempool")), timeout=120,
+                   what="the payments from lost blocks at the peer within two minutes")
+        self.log(f"the peer had all three {time.monotonic() - connected:.1f} s after the connection")
         node.stop()
         peer.stop()
 

@@ -43,6 +43,8 @@ public:
         CBlockLocator locator{};
     };
     std::map<uint256, Block> blocks;
+    /** The height getTipHeight answers; none (no tip) by default. */
+    std::optional<int> tip_height;
     /** What broadcastTransaction answers; refusals give `refusal` as the reason. */
     bool accept_broadcasts{true};
     std::string refusal{"refused"};
@@ -88,7 +90,7 @@ public:
     /** When set, checkMempoolChainLimits refuses with this message. */
     std::optional<std::string> chain_limit_error;
 
-    std::optional<int> getTipHeight() override { return std::nullopt; }
+    std::optional<int> getTipHeight() override { return tip_height; }
     uint256 getBlockHash(int) override { return {}; }
     bool hasBlockData(int) override { return false; }
     bool findBlock(const uint256& hash, const interfaces::FoundBlock& out) override
