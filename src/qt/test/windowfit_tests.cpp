@@ -42,7 +42,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QTabWidget>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <functional>
@@ -53,6 +55,36 @@ namespace {
 QString Describe(const QRect& r)
 {
     return QString("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+}
+
+/** A view that would like to be tall and can be short, as a console or a table. */
+class ShortOrTall : public QWidget
+{
+public:
+    QSize sizeHint() const override { return {300, 700}; }
+    QSize minimumSizeHint() const override { return {100, 60}; }
+};
+
+/** A window of tabs, as the node window: a page of wrapping texts beside a page that would like
+ *  to be taller than the screen. The height its layout gives for a width is the preferred one of
+ *  the taller page, far more than the window needs; it opens at 480 x 340, which fits every screen. */
+std::unique_ptr<QWidget> TabbedWindow()
+{
+    auto window{std::make_unique<QWidget>()};
+    auto* tabs{new QTabWidget{window.get()}};
+    for (const bool tall : {false, true}) {
+        auto* page{new QWidget};
+        auto* column{new QVBoxLayout{page}};
+        auto* text{new QLabel{QStringLiteral("A text that wraps at the width of the page it is on, as a path or a "
+                                             "warning does")}};
+        text->setWordWrap(true);
+        column->addWidget(text);
+        if (tall) column->addWidget(new ShortOrTall);
+        tabs->addTab(page, tall ? QStringLiteral("Console") : QStringLiteral("Information"));
+    }
+    (new QVBoxLayout{window.get()})->addWidget(tabs);
+    window->resize(480, 340);
+    return window;
 }
 
 } // namespace
@@ -132,6 +164,7 @@ private Q_SLOTS:
             {"network watch", [network_style] { return std::make_unique<GuiNetWatch>(nullptr, network_style); }, ""},
             {"block view", [style, network_style] { return std::make_unique<GuiBlockView>(style, network_style); }, ""},
             {"node window", [this, style] { return std::make_unique<RPCConsole>(*m_node, style, nullptr, true); }, ""},
+            {"tabs of texts and a tall view", TabbedWindow, ""},
         };
         const QRect areas[]{{10, 20, 911, 512}, {0, 0, 683, 400}, {0, 0, 1280, 800}};
         for (const QRect& area : areas) {
