@@ -228,14 +228,29 @@ void KeepOnScreen(QWidget* w)
     if (screen) KeepOnScreen(w, screen->availableGeometry());
 }
 
+QRect FittingArea(const QWidget* w, const QRect& available)
+{
+    // At a fractional scale the frame, given in whole logical pixels, can be one short: a frame
+    // that seems to end on the last row can end a device pixel below it.
+    QRect area{available};
+    if (const QScreen * screen{w->screen()};
+        screen && screen->devicePixelRatio() != std::floor(screen->devicePixelRatio())) {
+        area.adjust(0, 0, -1, -1);
+    }
+    return area;
+}
+
 void KeepOnScreen(QWidget* w, const QRect& available)
 {
     // While the window system maps a window its frame can read as empty for a moment.
     if (w->isMaximized() || w->isFullScreen() || w->frameGeometry().isEmpty()) return;
     // The frame is the window manager's border and title around the client area. Before the
-    // window manager has framed the window, the frame of the program's other windows stands in.
+    // window manager has framed the window (while it reparents it, the frame can read as a
+    // pixel), the frame of the program's other windows stands in.
     QSize border{w->frameGeometry().size() - w->size()};
-    if (border.isNull()) {
+    const bool framed{border.width() >= 0 && border.height() >= 0 && !border.isNull()};
+    if (!framed) {
+        border = QSize{0, 0};
         for (const QWidget* other : QApplication::topLevelWidgets()) {
             if (other != w && other->isVisible()) {
                 border = border.expandedTo(other->frameGeometry().size() - other->size());
@@ -247,12 +262,7 @@ void KeepOnScreen(QWidget* w, const QRect& available)
             border.setHeight(w->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, w));
         }
     }
-    // At a fractional scale the frame, given in whole logical pixels, can be one short.
-    QRect area{available};
-    if (const QScreen * screen{w->screen()};
-        screen && screen->devicePixelRatio() != std::floor(screen->devicePixelRatio())) {
-        area.adjust(0, 0, -1, -1);
-    }
+    const QRect area{FittingArea(w, available)};
     const QSize room{area.size() - border};
     ScrollBodyToFit(w, room);
     if (w->width() > room.width() || w->height() > room.height()) w->resize(w->size().boundedTo(room));

@@ -67,6 +67,9 @@ void RaiseWindow(QWidget* w);
 void KeepOnScreen(QWidget* w);
 /** The same within `available`, an area in global coordinates. */
 void KeepOnScreen(QWidget* w, const QRect& available);
+/** The part of `available` in which `w`'s frame, as Qt gives it in whole logical pixels, lies
+ *  surely on the screen: a pixel less at the right and the bottom at a fractional scale. */
+QRect FittingArea(const QWidget* w, const QRect& available);
 /** Pops `menu` up at `point` with `at_action` under the pointer; nothing on the "minimal"
  *  platform, which cannot show pop-ups. */
 void ShowPopupMenu(QMenu* menu, const QPoint& point, QAction* at_action = nullptr);

@@ -96,12 +96,16 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
             owner && owner->isVisible() && QApplication::activeWindow() == widget) {
             owner->activateWindow();
         }
-    } else if (widget->property(FRAME_PENDING).isValid() && widget->frameGeometry().size() != widget->size()) {
+    } else if (const QSize frame{widget->frameGeometry().size()};
+               widget->property(FRAME_PENDING).isValid() && frame != widget->size() &&
+               frame.width() >= widget->width() && frame.height() >= widget->height()) {
+        // While the window manager reparents the window its frame can read as a pixel: the
+        // window is fitted when the frame around it is known.
         widget->setProperty(FRAME_PENDING, QVariant{});
         // Not from inside the event: a resize there would be undone by the event's own handling.
         QTimer::singleShot(0, widget, [widget] { KeepOnScreen(widget); });
     } else if (type != QEvent::Hide && widget->isVisible() && widget->screen() &&
-               !widget->screen()->availableGeometry().contains(widget->frameGeometry()) &&
+               !FittingArea(widget, widget->screen()->availableGeometry()).contains(widget->frameGeometry()) &&
                (type == QEvent::Resize ||
                 QDateTime::currentMSecsSinceEpoch() - widget->property(SHOWN_AT).toLongLong() < SETTLING_MS)) {
         // A shown window that grows with its content (a wallet's pages appearing), or that the

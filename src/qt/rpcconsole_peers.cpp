@@ -418,8 +418,9 @@ void RPCConsole::updateDetailWidget()
     static_cast<CaptionRoom*>(m_caption_room)->Fit();
     if (m_default_split && m_ui->splitter->isVisible()) {
         // Up to half of the splitter for the values on one line each, and more where a value
-        // that cannot wrap (the session id) needs it, as far as the tables keep their least
-        // width. Tried again on later updates until the splitter has its final width.
+        // needs it to show its widest word, as far as the tables keep their least width (the
+        // session id, one word, breaks at any character). Tried again on later updates until
+        // the splitter has its final width.
         const int total = m_ui->splitter->width();
         const int around = m_ui->peersTabRightPanel->width() - m_ui->scrollArea->width() +
                            m_ui->scrollArea->verticalScrollBar()->sizeHint().width() +

@@ -73,8 +73,12 @@ bool ScrollBodyToFit(QWidget* window, const QSize& room)
     QLayout* form{window->layout()};
     if (!form || SizesItself(window) || ScrollingBodyOf(window)) return false;
     QSize least{window->minimumSizeHint().expandedTo(window->minimumSize())};
-    // Wrapped texts need more height the narrower the window gets.
-    if (form->hasHeightForWidth()) {
+    // Wrapped texts need more height the narrower the window gets. The height a layout gives
+    // for a width is the one it prefers, not its least (a tab widget's counts the preferred
+    // height of every page): it counts only where the window is made smaller. A window that
+    // fits as it is keeps its size and its layout, and grows no scroll bars.
+    const bool fits{window->width() <= room.width() && window->height() <= room.height()};
+    if (!fits && form->hasHeightForWidth()) {
         least.setHeight(std::max(least.height(), form->totalHeightForWidth(std::min(window->width(), room.width()))));
     }
     if (least.width() <= room.width() && least.height() <= room.height()) return false;

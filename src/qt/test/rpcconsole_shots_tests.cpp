@@ -119,11 +119,13 @@ private Q_SLOTS:
         node.banSubnet(*LookupHostAddress("10.9.9.9", false), 86'400);
         ClientModel model{node, nullptr, style.get()};
         RPCConsole window{node, style.get(), nullptr};
-        window.resize(1100, 640);
         window.attachClientModel(&model);
         window.setTabFocus(RPCConsole::TabTypes::Peers);
         window.form()->peerWidget->selectionModel()->select(window.form()->peerWidget->model()->index(0, 0),
                                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        // At the size the window opens at (its session id broken into lines), then wide.
+        AnnounceShot(window, "nodewindow_peers_default_size", 400);
+        window.resize(1100, 640);
         AnnounceShot(window, "nodewindow_peers", 400);
         window.attachClientModel(nullptr);
     }

@@ -25,6 +25,7 @@
 #include <qt/test/guitests.h>
 #include <qt/test/windownode.h>
 #include <qt/utilitydialog.h>
+#include <qt/wrapanywherelabel.h>
 
 #include "ui_debugwindow.h"
 
@@ -36,13 +37,16 @@
 #include <wallet/coincontrol.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QGridLayout>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QTabWidget>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <functional>
@@ -53,6 +57,36 @@ namespace {
 QString Describe(const QRect& r)
 {
     return QString("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+}
+
+/** A view that would like to be tall and can be short, as a console or a table. */
+class ShortOrTall : public QWidget
+{
+public:
+    QSize sizeHint() const override { return {300, 700}; }
+    QSize minimumSizeHint() const override { return {100, 60}; }
+};
+
+/** A window of tabs, as the node window: a page of wrapping texts beside a page that would like
+ *  to be taller than the screen. The height its layout gives for a width is the preferred one of
+ *  the taller page, far more than the window needs; it opens at 480 x 340, which fits every screen. */
+std::unique_ptr<QWidget> TabbedWindow()
+{
+    auto window{std::make_unique<QWidget>()};
+    auto* tabs{new QTabWidget{window.get()}};
+    for (const bool tall : {false, true}) {
+        auto* page{new QWidget};
+        auto* column{new QVBoxLayout{page}};
+        auto* text{new QLabel{QStringLiteral("A text that wraps at the width of the page it is on, as a path or a "
+                                             "warning does")}};
+        text->setWordWrap(true);
+        column->addWidget(text);
+        if (tall) column->addWidget(new ShortOrTall);
+        tabs->addTab(page, tall ? QStringLiteral("Console") : QStringLiteral("Information"));
+    }
+    (new QVBoxLayout{window.get()})->addWidget(tabs);
+    window->resize(480, 340);
+    return window;
 }
 
 } // namespace
@@ -132,6 +166,7 @@ private Q_SLOTS:
             {"network watch", [network_style] { return std::make_unique<GuiNetWatch>(nullptr, network_style); }, ""},
             {"block view", [style, network_style] { return std::make_unique<GuiBlockView>(style, network_style); }, ""},
             {"node window", [this, style] { return std::make_unique<RPCConsole>(*m_node, style, nullptr, true); }, ""},
+            {"tabs of texts and a tall view", TabbedWindow, ""},
         };
         const QRect areas[]{{10, 20, 911, 512}, {0, 0, 683, 400}, {0, 0, 1280, 800}};
         for (const QRect& area : areas) {
@@ -180,78 +215,96 @@ private Q_SLOTS:
         }
     }
 
-    /** The node window's peer details show every value whole, without sideways scrolling: at the
-     *  size the window opens at and at its least size for a peer of the plain transport (the
-     *  longest values then are the permissions, the services and the connection type), and in a
-     *  wide window for one of the encrypted transport, whose session id cannot wrap. */
+    /** The node window's peer details show every value whole, without sideways scrolling, at the
+     *  size the window opens at, at its least size and in a wide window, for a peer of the plain
+     *  transport (the longest values then are the permissions, the services and the connection
+     *  type) and for one of the encrypted transport, whose session id is one word of 64
+     *  characters: it breaks into lines at any character, and copies as the one word. */
     void peerDetailsShowWhole()
     {
+        const QString session_id{"6c1e0a2b9f3d4e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b"};
         struct Case {
             const char* name;
-            bool encrypted;
             std::function<QSize(const QWidget&)> size;
         };
         const Case cases[]{
-            {"the size it opens at", false, [](const QWidget& w) { return w.size(); }},
-            {"its least size", false, [](const QWidget& w) { return w.minimumSizeHint(); }},
-            {"a wide window", true,
+            {"the size it opens at", [](const QWidget& w) { return w.size(); }},
+            {"its least size", [](const QWidget& w) { return w.minimumSizeHint(); }},
+            {"a wide window",
              [](const QWidget&) {
                  return QSize{1280, 700};
              }},
         };
         for (const Case& c : cases) {
-            QSettings{}.clear();
-            CNodeStats peer;
-            peer.m_node_id = 7;
-            peer.m_addr_name = "192.168.201.117:25444";
-            peer.m_addr = CAddress{LookupNumericService("192.168.201.117", 25444), NODE_NONE};
-            peer.m_network = NET_IPV4;
-            peer.m_conn_type = ConnectionType::OUTBOUND_FULL_RELAY;
-            peer.m_connected = std::chrono::seconds{GetTimeSeconds() - 93'784};
-            peer.m_version = 70016;
-            peer.m_user_agent = "/Halmiret:1.0.0/";
-            peer.m_permission_flags = NetPermissionFlags::ALL;
-            if (c.encrypted) {
-                peer.m_transport_type = TransportProtocolType::V2;
-                peer.m_session_id = "6c1e0a2b9f3d4e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b";
+            for (const bool encrypted : {false, true}) {
+                QSettings{}.clear();
+                CNodeStats peer;
+                peer.m_node_id = 7;
+                peer.m_addr_name = "192.168.201.117:25444";
+                peer.m_addr = CAddress{LookupNumericService("192.168.201.117", 25444), NODE_NONE};
+                peer.m_network = NET_IPV4;
+                peer.m_conn_type = ConnectionType::OUTBOUND_FULL_RELAY;
+                peer.m_connected = std::chrono::seconds{GetTimeSeconds() - 93'784};
+                peer.m_version = 70016;
+                peer.m_user_agent = "/Halmiret:1.0.0/";
+                peer.m_permission_flags = NetPermissionFlags::ALL;
+                if (encrypted) {
+                    peer.m_transport_type = TransportProtocolType::V2;
+                    peer.m_session_id = session_id.toStdString();
+                }
+                CNodeStateStats state;
+                state.their_services = ServiceFlags(NODE_NETWORK | NODE_BLOOM | NODE_WITNESS | NODE_COMPACT_FILTERS |
+                                                    NODE_NETWORK_LIMITED | NODE_P2P_V2);
+                m_node->peers = {{peer, true, state}};
+                ClientModel model{*m_node, nullptr, m_style.get()};
+                RPCConsole window{*m_node, m_style.get(), nullptr, /*wallets_enabled=*/true};
+                window.attachClientModel(&model);
+                window.setTabFocus(RPCConsole::TabTypes::Peers);
+                window.resize(c.size(window));
+                window.show();
+                QVERIFY(QTest::qWaitForWindowExposed(&window));
+                const Ui::RPCConsole* form{window.form()};
+                form->peerWidget->selectionModel()->select(form->peerWidget->model()->index(0, 0),
+                                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+                QCoreApplication::sendPostedEvents();
+                const QString where{QString("%1, %2, %3x%4")
+                                        .arg(c.name, encrypted ? "v2" : "v1")
+                                        .arg(window.width())
+                                        .arg(window.height())};
+                QVERIFY2(form->peerSessionId->isVisibleTo(&window) == encrypted, qPrintable(where));
+                const QWidget* viewport{form->scrollArea->viewport()};
+                for (int row = 0; QLayoutItem* item = form->peerDetailsGrid->itemAtPosition(row, 1); ++row) {
+                    const auto* value{qobject_cast<const QLabel*>(item->widget())};
+                    if (!value || !value->isVisibleTo(&window)) continue;
+                    const int left{value->mapTo(viewport, QPoint{0, 0}).x()};
+                    const int room{std::min(value->width(), viewport->width() - left)};
+                    // A wrapping value needs its widest word across and its lines down.
+                    const int needs{value->wordWrap() ? value->minimumSizeHint().width() : value->sizeHint().width()};
+                    const int lines{value->wordWrap() ? value->heightForWidth(value->width())
+                                                      : value->sizeHint().height()};
+                    QVERIFY2(needs <= room && lines <= value->height(),
+                             qPrintable(where + QString(": %1 \"%2\" needs %3x%4 and gets %5x%6")
+                                                    .arg(value->objectName(), value->text())
+                                                    .arg(needs)
+                                                    .arg(lines)
+                                                    .arg(room)
+                                                    .arg(value->height())));
+                }
+                QVERIFY2(form->scrollArea->horizontalScrollBar()->maximum() == 0, qPrintable(where));
+                if (encrypted) {
+                    // The label keeps the id as it came; selected and copied by the keyboard, it is
+                    // the same 64 characters, whatever lines it is shown in.
+                    QCOMPARE(form->peerSessionId->text(), session_id);
+                    QWidget* field{form->peerSessionId->field()};
+                    field->setFocus();
+                    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+                    QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
+                    QCOMPARE(QGuiApplication::clipboard()->text(), session_id);
+                    QVERIFY2(!field->isHidden() && field->geometry() == form->peerSessionId->contentsRect(),
+                             qPrintable(where));
+                }
+                window.attachClientModel(nullptr);
             }
-            CNodeStateStats state;
-            state.their_services = ServiceFlags(NODE_NETWORK | NODE_BLOOM | NODE_WITNESS | NODE_COMPACT_FILTERS |
-                                                NODE_NETWORK_LIMITED | NODE_P2P_V2);
-            m_node->peers = {{peer, true, state}};
-            ClientModel model{*m_node, nullptr, m_style.get()};
-            RPCConsole window{*m_node, m_style.get(), nullptr, /*wallets_enabled=*/true};
-            window.attachClientModel(&model);
-            window.setTabFocus(RPCConsole::TabTypes::Peers);
-            window.resize(c.size(window));
-            window.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&window));
-            const Ui::RPCConsole* form{window.form()};
-            form->peerWidget->selectionModel()->select(form->peerWidget->model()->index(0, 0),
-                                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
-            QCoreApplication::sendPostedEvents();
-            QVERIFY2(form->peerSessionId->isVisibleTo(&window) == c.encrypted, c.name);
-
-            const QString where{QString("%1, %2x%3").arg(c.name).arg(window.width()).arg(window.height())};
-            const QWidget* viewport{form->scrollArea->viewport()};
-            for (int row = 0; QLayoutItem* item = form->peerDetailsGrid->itemAtPosition(row, 1); ++row) {
-                const auto* value{qobject_cast<const QLabel*>(item->widget())};
-                if (!value || !value->isVisibleTo(&window)) continue;
-                const int left{value->mapTo(viewport, QPoint{0, 0}).x()};
-                const int room{std::min(value->width(), viewport->width() - left)};
-                // A wrapping value needs its widest word across and its lines down.
-                const int needs{value->wordWrap() ? value->minimumSizeHint().width() : value->sizeHint().width()};
-                const int lines{value->wordWrap() ? value->heightForWidth(value->width()) : value->sizeHint().height()};
-                QVERIFY2(needs <= room && lines <= value->height(),
-                         qPrintable(where + QString(": %1 \"%2\" needs %3x%4 and gets %5x%6")
-                                                .arg(value->objectName(), value->text())
-                                                .arg(needs)
-                                                .arg(lines)
-                                                .arg(room)
-                                                .arg(value->height())));
-            }
-            QVERIFY2(form->scrollArea->horizontalScrollBar()->maximum() == 0, qPrintable(where));
-            window.attachClientModel(nullptr);
         }
         m_node->peers.clear();
     }
