@@ -3,14 +3,17 @@
 #include <consensus/amount.h>
 #include <interfaces/chain.h>
 #include <util/check.h>
+#include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace wallet {
@@ -276,10 +279,52 @@ void CWalletTx::GetAmounts(const CWallet& wallet, std::vector<COutputEntry>& rec
     }
 }
 
+namespace {
+
+/** The owned destinations a walk over the wallet's outputs meets, numbered densely in the order
+ *  first met. Most outputs pay a script met before (a change chain, a reused receiving address,
+ *  the spent side of an output the walk has decoded already), so each distinct script is matched
+ *  against the key managers and decoded once per walk, and each later meeting is one hash lookup
+ *  instead of the managers' lookups, two template matches and an ordered search by destination. */
+class OwnedDestinations
+{
+public:
+    /** The number of the destination `script` pays, when the wallet owns the script and it has
+     *  an address. */
+    std::optional<size_t> Find(const CWallet& wallet, const CScript& script)
+        EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+    {
+        auto [it, inserted] = m_scripts.try_emplace(script, NONE);
+        if (inserted) {
+            CTxDestination dest;
+            if (wallet.IsMineScript(script) != ISMINE_NO && ExtractDestination(script, dest)) {
+                // Two scripts may decode to one destination; they share its number.
+                const auto [at, added] = m_numbers.try_emplace(std::move(dest), m_dests.size());
+                if (added) m_dests.push_back(&at->first);
+                it->second = at->second;
+            }
+        }
+        if (it->second == NONE) return std::nullopt;
+        return it->second;
+    }
+
+    size_t size() const { return m_dests.size(); }
+    const CTxDestination& operator[](size_t number) const { return *m_dests[number]; }
+
+private:
+    static constexpr size_t NONE{std::numeric_limits<size_t>::max()};
+    std::unordered_map<CScript, size_t, ScriptSaltedHasher> m_scripts;
+    std::map<CTxDestination, size_t> m_numbers;
+    std::vector<const CTxDestination*> m_dests;
+};
+
+} // namespace
+
 std::map<CTxDestination, CAmount> GetAddressBalances(const CWallet& wallet)
 {
-    std::map<CTxDestination, CAmount> balances;
     LOCK(wallet.m_wallet_mutex);
+    OwnedDestinations owned;
+    std::vector<CAmount> amounts;
     std::set<uint256> trusted_parents;
     for (const auto& [hash, wtx] : wallet.mapWallet) {
         if (!CachedTxIsTrusted(wallet, wtx, trusted_parents)) continue;
@@ -288,30 +333,31 @@ std::map<CTxDestination, CAmount> GetAddressBalances(const CWallet& wallet)
         if (depth < (CachedTxIsFromMe(wallet, wtx, ISMINE_ALL) ? 0 : 1)) continue;
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
             const CTxOut& txout = wtx.tx->vout[i];
-            if (wallet.IsMineOutput(txout) == ISMINE_NO) continue;
-            CTxDestination dest;
-            if (!ExtractDestination(txout.scriptPubKey, dest)) continue;
-            balances[dest] += wallet.IsOutputSpent(wtx, i) ? 0 : txout.nValue;
+            const std::optional<size_t> number = owned.Find(wallet, txout.scriptPubKey);
+            if (!number) continue;
+            if (amounts.size() <= *number) amounts.resize(*number + 1, 0);
+            if (!wallet.IsOutputSpent(wtx, i)) amounts[*number] += txout.nValue;
         }
     }
+    std::map<CTxDestination, CAmount> balances;
+    for (size_t number = 0; number < owned.size(); ++number) balances.emplace(owned[number], amounts[number]);
     return balances;
 }
 
 namespace {
 
-/** Disjoint sets of destinations, merged by union by size with path halving, so that a wallet
- *  of many linked transactions is grouped in near-linear time. */
+/** Disjoint sets of destination numbers, merged by union by size with path halving, so that a
+ *  wallet of many linked transactions is grouped in near-linear time. */
 class DestinationUnion
 {
 public:
-    size_t Add(const CTxDestination& dest)
+    /** Makes `number` a set of its own unless it is in one already; numbers come densely. */
+    void Add(size_t number)
     {
-        const auto [it, inserted] = m_index.try_emplace(dest, m_parent.size());
-        if (inserted) {
+        while (m_parent.size() <= number) {
             m_parent.push_back(m_parent.size());
             m_size.push_back(1);
         }
-        return it->second;
     }
     void Join(size_t a, size_t b)
     {
@@ -322,10 +368,10 @@ public:
         m_parent[b] = a;
         m_size[a] += m_size[b];
     }
-    std::set<std::set<CTxDestination>> Groups()
+    std::set<std::set<CTxDestination>> Groups(const OwnedDestinations& owned)
     {
         std::map<size_t, std::set<CTxDestination>> by_root;
-        for (const auto& [dest, index] : m_index) by_root[Find(index)].insert(dest);
+        for (size_t number = 0; number < m_parent.size(); ++number) by_root[Find(number)].insert(owned[number]);
         std::set<std::set<CTxDestination>> groups;
         for (auto& [root, group] : by_root) groups.insert(std::move(group));
         return groups;
@@ -340,7 +386,6 @@ private:
         }
         return i;
     }
-    std::map<CTxDestination, size_t> m_index;
     std::vector<size_t> m_parent;
     std::vector<size_t> m_size;
 };
@@ -350,37 +395,44 @@ private:
 std::set<std::set<CTxDestination>> GetAddressGroupings(const CWallet& wallet)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
+    OwnedDestinations owned;
     DestinationUnion groups;
-    // Each spent output and each output is looked up, matched against the key managers and
-    // decoded once: this walk visits every transaction of the wallet.
+    // Whether a destination has a label (a change output paid to it stays in a group of its own);
+    // asked once per destination.
+    std::vector<signed char> labelled;
+    const auto is_labelled = [&](size_t number) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex) {
+        if (labelled.size() <= number) labelled.resize(number + 1, -1);
+        if (labelled[number] < 0) {
+            labelled[number] = wallet.LookupAddressBookEntry(owned[number], /*allow_change=*/false) ? 1 : 0;
+        }
+        return labelled[number] == 1;
+    };
     for (const auto& [hash, wtx] : wallet.mapWallet) {
         std::optional<size_t> group;
-        const auto add = [&](const CTxDestination& dest) {
-            const size_t index = groups.Add(dest);
-            if (group) groups.Join(*group, index);
-            group = index;
+        const auto add = [&](size_t number) {
+            groups.Add(number);
+            if (group) groups.Join(*group, number);
+            group = number;
         };
         for (const CTxIn& txin : wtx.tx->vin) {
             const CWalletTx* prev = wallet.FindWalletTx(txin.prevout.hash);
             if (!prev || txin.prevout.n >= prev->tx->vout.size()) continue;
-            const CScript& spent = prev->tx->vout[txin.prevout.n].scriptPubKey;
-            CTxDestination dest;
-            if (wallet.IsMineScript(spent) != ISMINE_NO && ExtractDestination(spent, dest)) add(dest);
+            if (const auto number = owned.Find(wallet, prev->tx->vout[txin.prevout.n].scriptPubKey)) add(*number);
         }
         // A transaction that spends some of the wallet's outputs joins its change to their group;
         // every owned output is a destination of its own group at least.
         const bool spends_mine = group.has_value();
         for (const CTxOut& txout : wtx.tx->vout) {
-            CTxDestination dest;
-            if (wallet.IsMineOutput(txout) == ISMINE_NO || !ExtractDestination(txout.scriptPubKey, dest)) continue;
-            if (spends_mine && !wallet.LookupAddressBookEntry(dest, /*allow_change=*/false)) {
-                add(dest);
+            const std::optional<size_t> number = owned.Find(wallet, txout.scriptPubKey);
+            if (!number) continue;
+            if (spends_mine && !is_labelled(*number)) {
+                add(*number);
             } else {
-                groups.Add(dest);
+                groups.Add(*number);
             }
         }
     }
-    return groups.Groups();
+    return groups.Groups(owned);
 }
 
 CAmount TallyFlowBalance(const CWallet& wallet, const isminefilter& filter, int min_depth)
