@@ -6,7 +6,9 @@
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -407,30 +409,41 @@ std::set<std::set<CTxDestination>> GetAddressGroupings(const CWallet& wallet)
         }
         return labelled[number] == 1;
     };
+    // One pass reads each transaction and looks none up by id (on a large wallet, a lookup per
+    // input was most of the time: a hash and misses at scattered places). The inputs that spend
+    // an owned output are the output's spender links, which the wallet keeps for every input
+    // whose spent transaction it holds; the spends and the change they join are then matched by
+    // spender in two lists sorted by transaction.
+    using ByTx = std::pair<const CWalletTx*, size_t>;
+    std::vector<ByTx> spent;      // (spender, destination number of the output it spends)
+    std::vector<ByTx> unlabelled; // (transaction, destination number of an unlabelled owned output)
+    std::vector<std::optional<size_t>> numbers;
     for (const auto& [hash, wtx] : wallet.mapWallet) {
-        std::optional<size_t> group;
-        const auto add = [&](size_t number) {
-            groups.Add(number);
-            if (group) groups.Join(*group, number);
-            group = number;
-        };
-        for (const CTxIn& txin : wtx.tx->vin) {
-            const CWalletTx* prev = wallet.FindWalletTx(txin.prevout.hash);
-            if (!prev || txin.prevout.n >= prev->tx->vout.size()) continue;
-            if (const auto number = owned.Find(wallet, prev->tx->vout[txin.prevout.n].scriptPubKey)) add(*number);
-        }
-        // A transaction that spends some of the wallet's outputs joins its change to their group;
-        // every owned output is a destination of its own group at least.
-        const bool spends_mine = group.has_value();
+        numbers.clear();
         for (const CTxOut& txout : wtx.tx->vout) {
             const std::optional<size_t> number = owned.Find(wallet, txout.scriptPubKey);
+            numbers.push_back(number);
             if (!number) continue;
-            if (spends_mine && !is_labelled(*number)) {
-                add(*number);
-            } else {
-                groups.Add(*number);
-            }
+            // Every owned output is a destination of its own group at least.
+            groups.Add(*number);
+            if (!is_labelled(*number)) unlabelled.emplace_back(&wtx, *number);
         }
+        for (const SpenderLink& link : wtx.m_spenders) {
+            if (link.n < numbers.size() && numbers[link.n]) spent.emplace_back(link.spender, *numbers[link.n]);
+        }
+    }
+    // A transaction that spends some of the wallet's outputs joins them and its unlabelled
+    // owned outputs (its change) in one group.
+    const auto by_tx = [](const ByTx& a, const ByTx& b) { return std::less<const CWalletTx*>{}(a.first, b.first); };
+    std::sort(spent.begin(), spent.end(), by_tx);
+    std::sort(unlabelled.begin(), unlabelled.end(), by_tx);
+    auto change = unlabelled.begin();
+    for (auto it = spent.begin(); it != spent.end();) {
+        const CWalletTx* const spender = it->first;
+        const size_t group = it->second;
+        for (; it != spent.end() && it->first == spender; ++it) groups.Join(group, it->second);
+        while (change != unlabelled.end() && by_tx(*change, {spender, 0})) ++change;
+        for (; change != unlabelled.end() && change->first == spender; ++change) groups.Join(group, change->second);
     }
     return groups.Groups(owned);
 }
