@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -283,41 +282,38 @@ void CWalletTx::GetAmounts(const CWallet& wallet, std::vector<COutputEntry>& rec
 
 namespace {
 
-/** The owned destinations a walk over the wallet's outputs meets, numbered densely in the order
- *  first met. Most outputs pay a script met before (a change chain, a reused receiving address,
- *  the spent side of an output the walk has decoded already), so each distinct script is matched
- *  against the key managers and decoded once per walk, and each later meeting is one hash lookup
- *  instead of the managers' lookups, two template matches and an ordered search by destination. */
+/** The owned destinations a walk over the wallet's outputs meets, each with a `T` of the walk's
+ *  own. Most outputs pay a script met before (a change chain, a reused receiving address), so
+ *  each distinct script is matched against the key managers and decoded once per walk, and each
+ *  later meeting is one hash lookup instead of the managers' lookups, two template matches and
+ *  an ordered search by destination. */
+template <typename T>
 class OwnedDestinations
 {
 public:
-    /** The number of the destination `script` pays, when the wallet owns the script and it has
-     *  an address. */
-    std::optional<size_t> Find(const CWallet& wallet, const CScript& script)
-        EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+    using Entry = std::pair<const CTxDestination, T>;
+
+    /** The entry of the destination `script` pays (made with `T{}` when first met), when the
+     *  wallet owns the script and it has an address; null otherwise. */
+    Entry* Find(const CWallet& wallet, const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
     {
-        auto [it, inserted] = m_scripts.try_emplace(script, NONE);
+        const auto [it, inserted] = m_scripts.try_emplace(script, nullptr);
         if (inserted) {
             CTxDestination dest;
+            // Two scripts may decode to one destination; they share its entry.
             if (wallet.IsMineScript(script) != ISMINE_NO && ExtractDestination(script, dest)) {
-                // Two scripts may decode to one destination; they share its number.
-                const auto [at, added] = m_numbers.try_emplace(std::move(dest), m_dests.size());
-                if (added) m_dests.push_back(&at->first);
-                it->second = at->second;
+                it->second = &*m_entries.try_emplace(std::move(dest)).first;
             }
         }
-        if (it->second == NONE) return std::nullopt;
         return it->second;
     }
 
-    size_t size() const { return m_dests.size(); }
-    const CTxDestination& operator[](size_t number) const { return *m_dests[number]; }
+    /** Every destination met, with its `T`. */
+    std::map<CTxDestination, T>& Entries() { return m_entries; }
 
 private:
-    static constexpr size_t NONE{std::numeric_limits<size_t>::max()};
-    std::unordered_map<CScript, size_t, ScriptSaltedHasher> m_scripts;
-    std::map<CTxDestination, size_t> m_numbers;
-    std::vector<const CTxDestination*> m_dests;
+    std::unordered_map<CScript, Entry*, ScriptSaltedHasher> m_scripts;
+    std::map<CTxDestination, T> m_entries;
 };
 
 } // namespace
@@ -325,8 +321,7 @@ private:
 std::map<CTxDestination, CAmount> GetAddressBalances(const CWallet& wallet)
 {
     LOCK(wallet.m_wallet_mutex);
-    OwnedDestinations owned;
-    std::vector<CAmount> amounts;
+    OwnedDestinations<CAmount> balances;
     std::set<uint256> trusted_parents;
     for (const auto& [hash, wtx] : wallet.mapWallet) {
         if (!CachedTxIsTrusted(wallet, wtx, trusted_parents)) continue;
@@ -335,15 +330,11 @@ std::map<CTxDestination, CAmount> GetAddressBalances(const CWallet& wallet)
         if (depth < (CachedTxIsFromMe(wallet, wtx, ISMINE_ALL) ? 0 : 1)) continue;
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
             const CTxOut& txout = wtx.tx->vout[i];
-            const std::optional<size_t> number = owned.Find(wallet, txout.scriptPubKey);
-            if (!number) continue;
-            if (amounts.size() <= *number) amounts.resize(*number + 1, 0);
-            if (!wallet.IsOutputSpent(wtx, i)) amounts[*number] += txout.nValue;
+            auto* const entry = balances.Find(wallet, txout.scriptPubKey);
+            if (entry && !wallet.IsOutputSpent(wtx, i)) entry->second += txout.nValue;
         }
     }
-    std::map<CTxDestination, CAmount> balances;
-    for (size_t number = 0; number < owned.size(); ++number) balances.emplace(owned[number], amounts[number]);
-    return balances;
+    return std::move(balances.Entries());
 }
 
 namespace {
@@ -353,13 +344,12 @@ namespace {
 class DestinationUnion
 {
 public:
-    /** Makes `number` a set of its own unless it is in one already; numbers come densely. */
-    void Add(size_t number)
+    /** A new set of its own; numbers are handed out from 0 on. */
+    size_t Add()
     {
-        while (m_parent.size() <= number) {
-            m_parent.push_back(m_parent.size());
-            m_size.push_back(1);
-        }
+        m_parent.push_back(m_parent.size());
+        m_size.push_back(1);
+        return m_parent.size() - 1;
     }
     void Join(size_t a, size_t b)
     {
@@ -370,10 +360,11 @@ public:
         m_parent[b] = a;
         m_size[a] += m_size[b];
     }
-    std::set<std::set<CTxDestination>> Groups(const OwnedDestinations& owned)
+    /** The sets, each number read as `dests[number]`. */
+    std::set<std::set<CTxDestination>> Groups(const std::vector<const CTxDestination*>& dests)
     {
         std::map<size_t, std::set<CTxDestination>> by_root;
-        for (size_t number = 0; number < m_parent.size(); ++number) by_root[Find(number)].insert(owned[number]);
+        for (size_t number = 0; number < m_parent.size(); ++number) by_root[Find(number)].insert(*dests[number]);
         std::set<std::set<CTxDestination>> groups;
         for (auto& [root, group] : by_root) groups.insert(std::move(group));
         return groups;
@@ -397,23 +388,28 @@ private:
 std::set<std::set<CTxDestination>> GetAddressGroupings(const CWallet& wallet)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
-    OwnedDestinations owned;
+    // Each owned destination gets a number for the union when first met, and is asked once
+    // whether it has a label (an output paid to a labelled destination is no change).
+    OwnedDestinations<std::optional<size_t>> owned;
     DestinationUnion groups;
-    // Whether a destination has a label (a change output paid to it stays in a group of its own);
-    // asked once per destination.
-    std::vector<signed char> labelled;
-    const auto is_labelled = [&](size_t number) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex) {
-        if (labelled.size() <= number) labelled.resize(number + 1, -1);
-        if (labelled[number] < 0) {
-            labelled[number] = wallet.LookupAddressBookEntry(owned[number], /*allow_change=*/false) ? 1 : 0;
+    std::vector<const CTxDestination*> dests;
+    std::vector<bool> labelled;
+    const auto number_of = [&](const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex) {
+        auto* const entry = owned.Find(wallet, script);
+        if (!entry) return std::optional<size_t>{};
+        if (!entry->second) {
+            entry->second = groups.Add();
+            dests.push_back(&entry->first);
+            labelled.push_back(wallet.LookupAddressBookEntry(entry->first, /*allow_change=*/false) != nullptr);
         }
-        return labelled[number] == 1;
+        return entry->second;
     };
     // One pass reads each transaction and looks none up by id (on a large wallet, a lookup per
     // input was most of the time: a hash and misses at scattered places). The inputs that spend
     // an owned output are the output's spender links, which the wallet keeps for every input
     // whose spent transaction it holds; the spends and the change they join are then matched by
-    // spender in two lists sorted by transaction.
+    // spender in two lists sorted by transaction. Every owned output is a destination of its own
+    // group at least.
     using ByTx = std::pair<const CWalletTx*, size_t>;
     std::vector<ByTx> spent;      // (spender, destination number of the output it spends)
     std::vector<ByTx> unlabelled; // (transaction, destination number of an unlabelled owned output)
@@ -421,12 +417,9 @@ std::set<std::set<CTxDestination>> GetAddressGroupings(const CWallet& wallet)
     for (const auto& [hash, wtx] : wallet.mapWallet) {
         numbers.clear();
         for (const CTxOut& txout : wtx.tx->vout) {
-            const std::optional<size_t> number = owned.Find(wallet, txout.scriptPubKey);
+            const std::optional<size_t> number = number_of(txout.scriptPubKey);
             numbers.push_back(number);
-            if (!number) continue;
-            // Every owned output is a destination of its own group at least.
-            groups.Add(*number);
-            if (!is_labelled(*number)) unlabelled.emplace_back(&wtx, *number);
+            if (number && !labelled[*number]) unlabelled.emplace_back(&wtx, *number);
         }
         for (const SpenderLink& link : wtx.m_spenders) {
             if (link.n < numbers.size() && numbers[link.n]) spent.emplace_back(link.spender, *numbers[link.n]);
@@ -445,7 +438,7 @@ std::set<std::set<CTxDestination>> GetAddressGroupings(const CWallet& wallet)
         while (change != unlabelled.end() && by_tx(*change, {spender, 0})) ++change;
         for (; change != unlabelled.end() && change->first == spender; ++change) groups.Join(group, change->second);
     }
-    return groups.Groups(owned);
+    return groups.Groups(dests);
 }
 
 CAmount TallyFlowBalance(const CWallet& wallet, const isminefilter& filter, int min_depth)
