@@ -518,6 +518,76 @@ TEST_F(WalletReceive, GroupingsJoinAddressesSpentTogetherAndTheirChange)
     EXPECT_EQ(wallet::GetAddressGroupings(*w), expected);
 }
 
+TEST_F(WalletReceive, GroupingsAndBalancesFollowChangeChainsInAnyStoringOrder)
+{
+    for (uint8_t n : {1, 2, 3, 4, 6, 7}) Own(Script(n));
+    Own(Script(8), ISMINE_WATCH_ONLY);
+    Label(7, "labelled");
+    constexpr int FOREIGN_INPUT{-1};
+    struct Tx {
+        std::vector<std::pair<int, uint32_t>> inputs; // (earlier transaction of the case, output)
+        std::vector<std::pair<uint8_t, CAmount>> outputs;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Tx> txs;
+        std::set<std::set<CTxDestination>> groups;
+        std::map<CTxDestination, CAmount> balances;
+    };
+    const std::vector<Case> cases{
+        {"a change chain joins every link",
+         {{{{FOREIGN_INPUT, 0}}, {{1, 10}}}, {{{0, 0}}, {{5, 1}, {6, 9}}}, {{{1, 1}}, {{2, 8}}}},
+         {{Dest(1), Dest(2), Dest(6)}},
+         {{Dest(1), 0}, {Dest(2), 8}, {Dest(6), 0}}},
+        {"two change chains merge where their change is spent together",
+         {{{{FOREIGN_INPUT, 0}}, {{1, 10}, {2, 20}}},
+          {{{0, 0}}, {{5, 5}, {3, 4}}},
+          {{{0, 1}}, {{5, 5}, {4, 14}}},
+          {{{1, 1}, {2, 1}}, {{5, 18}}}},
+         {{Dest(1), Dest(2), Dest(3), Dest(4)}},
+         {{Dest(1), 0}, {Dest(2), 0}, {Dest(3), 0}, {Dest(4), 0}}},
+        {"a labelled output is no change, but joins what it is spent with",
+         {{{{FOREIGN_INPUT, 0}}, {{1, 10}}},
+          {{{0, 0}}, {{7, 9}}},
+          {{{FOREIGN_INPUT, 0}}, {{2, 5}}},
+          {{{1, 0}, {2, 0}}, {{5, 14}, {3, 0}}}},
+         {{Dest(1)}, {Dest(2), Dest(3), Dest(7)}},
+         {{Dest(1), 0}, {Dest(2), 0}, {Dest(3), 0}, {Dest(7), 0}}},
+        {"an address paid again and again is one entry",
+         {{{{FOREIGN_INPUT, 0}}, {{1, 10}}}, {{{0, 0}}, {{1, 9}, {5, 1}}}, {{{FOREIGN_INPUT, 0}}, {{1, 7}, {1, 2}}}},
+         {{Dest(1)}},
+         {{Dest(1), 18}}},
+        {"watch-only outputs join, foreign ones and missing outputs do not",
+         {{{{FOREIGN_INPUT, 0}}, {{8, 10}, {5, 3}}}, {{{0, 0}, {0, 1}, {0, 7}}, {{3, 9}, {5, 1}}}},
+         {{Dest(3), Dest(8)}},
+         {{Dest(3), 9}, {Dest(8), 0}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<CTransactionRef> txs;
+        for (const Tx& tx : c.txs) {
+            std::vector<COutPoint> inputs;
+            for (const auto& [from, n] : tx.inputs) {
+                inputs.push_back(from == FOREIGN_INPUT ? FOREIGN : Out(txs.at(from), n));
+            }
+            std::vector<std::pair<CScript, CAmount>> outputs;
+            for (const auto& [script, value] : tx.outputs) outputs.emplace_back(Script(script), value);
+            txs.push_back(MakeTx(inputs, outputs, static_cast<uint32_t>(txs.size())));
+        }
+        // Spenders stored ahead of what they spend are linked when it comes.
+        for (const bool reversed : {false, true}) {
+            Forget();
+            if (reversed) {
+                for (auto it = txs.rbegin(); it != txs.rend(); ++it) Store(*it, Confirmed(2));
+            } else {
+                for (const CTransactionRef& tx : txs) Store(tx, Confirmed(2));
+            }
+            LOCK(w->m_wallet_mutex);
+            EXPECT_EQ(wallet::GetAddressGroupings(*w), c.groups) << c.name << (reversed ? ", reversed" : "");
+            EXPECT_EQ(wallet::GetAddressBalances(*w), c.balances) << c.name << (reversed ? ", reversed" : "");
+        }
+    }
+}
+
 class WalletFlowBalance : public WalletReceive
 {
 protected:

@@ -3,14 +3,18 @@
 #include <consensus/amount.h>
 #include <interfaces/chain.h>
 #include <util/check.h>
+#include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace wallet {
@@ -276,10 +280,48 @@ void CWalletTx::GetAmounts(const CWallet& wallet, std::vector<COutputEntry>& rec
     }
 }
 
+namespace {
+
+/** The owned destinations a walk over the wallet's outputs meets, each with a `T` of the walk's
+ *  own. Most outputs pay a script met before (a change chain, a reused receiving address), so
+ *  each distinct script is matched against the key managers and decoded once per walk, and each
+ *  later meeting is one hash lookup instead of the managers' lookups, two template matches and
+ *  an ordered search by destination. */
+template <typename T>
+class OwnedDestinations
+{
+public:
+    using Entry = std::pair<const CTxDestination, T>;
+
+    /** The entry of the destination `script` pays (made with `T{}` when first met), when the
+     *  wallet owns the script and it has an address; null otherwise. */
+    Entry* Find(const CWallet& wallet, const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+    {
+        const auto [it, inserted] = m_scripts.try_emplace(script, nullptr);
+        if (inserted) {
+            CTxDestination dest;
+            // Two scripts may decode to one destination; they share its entry.
+            if (wallet.IsMineScript(script) != ISMINE_NO && ExtractDestination(script, dest)) {
+                it->second = &*m_entries.try_emplace(std::move(dest)).first;
+            }
+        }
+        return it->second;
+    }
+
+    /** Every destination met, with its `T`. */
+    std::map<CTxDestination, T>& Entries() { return m_entries; }
+
+private:
+    std::unordered_map<CScript, Entry*, ScriptSaltedHasher> m_scripts;
+    std::map<CTxDestination, T> m_entries;
+};
+
+} // namespace
+
 std::map<CTxDestination, CAmount> GetAddressBalances(const CWallet& wallet)
 {
-    std::map<CTxDestination, CAmount> balances;
     LOCK(wallet.m_wallet_mutex);
+    OwnedDestinations<CAmount> balances;
     std::set<uint256> trusted_parents;
     for (const auto& [hash, wtx] : wallet.mapWallet) {
         if (!CachedTxIsTrusted(wallet, wtx, trusted_parents)) continue;
@@ -288,30 +330,26 @@ std::map<CTxDestination, CAmount> GetAddressBalances(const CWallet& wallet)
         if (depth < (CachedTxIsFromMe(wallet, wtx, ISMINE_ALL) ? 0 : 1)) continue;
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
             const CTxOut& txout = wtx.tx->vout[i];
-            if (wallet.IsMineOutput(txout) == ISMINE_NO) continue;
-            CTxDestination dest;
-            if (!ExtractDestination(txout.scriptPubKey, dest)) continue;
-            balances[dest] += wallet.IsOutputSpent(wtx, i) ? 0 : txout.nValue;
+            auto* const entry = balances.Find(wallet, txout.scriptPubKey);
+            if (entry && !wallet.IsOutputSpent(wtx, i)) entry->second += txout.nValue;
         }
     }
-    return balances;
+    return std::move(balances.Entries());
 }
 
 namespace {
 
-/** Disjoint sets of destinations, merged by union by size with path halving, so that a wallet
- *  of many linked transactions is grouped in near-linear time. */
+/** Disjoint sets of destination numbers, merged by union by size with path halving, so that a
+ *  wallet of many linked transactions is grouped in near-linear time. */
 class DestinationUnion
 {
 public:
-    size_t Add(const CTxDestination& dest)
+    /** A new set of its own; numbers are handed out from 0 on. */
+    size_t Add()
     {
-        const auto [it, inserted] = m_index.try_emplace(dest, m_parent.size());
-        if (inserted) {
-            m_parent.push_back(m_parent.size());
-            m_size.push_back(1);
-        }
-        return it->second;
+        m_parent.push_back(m_parent.size());
+        m_size.push_back(1);
+        return m_parent.size() - 1;
     }
     void Join(size_t a, size_t b)
     {
@@ -322,10 +360,11 @@ public:
         m_parent[b] = a;
         m_size[a] += m_size[b];
     }
-    std::set<std::set<CTxDestination>> Groups()
+    /** The sets, each number read as `dests[number]`. */
+    std::set<std::set<CTxDestination>> Groups(const std::vector<const CTxDestination*>& dests)
     {
         std::map<size_t, std::set<CTxDestination>> by_root;
-        for (const auto& [dest, index] : m_index) by_root[Find(index)].insert(dest);
+        for (size_t number = 0; number < m_parent.size(); ++number) by_root[Find(number)].insert(*dests[number]);
         std::set<std::set<CTxDestination>> groups;
         for (auto& [root, group] : by_root) groups.insert(std::move(group));
         return groups;
@@ -340,7 +379,6 @@ private:
         }
         return i;
     }
-    std::map<CTxDestination, size_t> m_index;
     std::vector<size_t> m_parent;
     std::vector<size_t> m_size;
 };
@@ -350,37 +388,57 @@ private:
 std::set<std::set<CTxDestination>> GetAddressGroupings(const CWallet& wallet)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
+    // Each owned destination gets a number for the union when first met, and is asked once
+    // whether it has a label (an output paid to a labelled destination is no change).
+    OwnedDestinations<std::optional<size_t>> owned;
     DestinationUnion groups;
-    // Each spent output and each output is looked up, matched against the key managers and
-    // decoded once: this walk visits every transaction of the wallet.
-    for (const auto& [hash, wtx] : wallet.mapWallet) {
-        std::optional<size_t> group;
-        const auto add = [&](const CTxDestination& dest) {
-            const size_t index = groups.Add(dest);
-            if (group) groups.Join(*group, index);
-            group = index;
-        };
-        for (const CTxIn& txin : wtx.tx->vin) {
-            const CWalletTx* prev = wallet.FindWalletTx(txin.prevout.hash);
-            if (!prev || txin.prevout.n >= prev->tx->vout.size()) continue;
-            const CScript& spent = prev->tx->vout[txin.prevout.n].scriptPubKey;
-            CTxDestination dest;
-            if (wallet.IsMineScript(spent) != ISMINE_NO && ExtractDestination(spent, dest)) add(dest);
+    std::vector<const CTxDestination*> dests;
+    std::vector<bool> labelled;
+    const auto number_of = [&](const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex) {
+        auto* const entry = owned.Find(wallet, script);
+        if (!entry) return std::optional<size_t>{};
+        if (!entry->second) {
+            entry->second = groups.Add();
+            dests.push_back(&entry->first);
+            labelled.push_back(wallet.LookupAddressBookEntry(entry->first, /*allow_change=*/false) != nullptr);
         }
-        // A transaction that spends some of the wallet's outputs joins its change to their group;
-        // every owned output is a destination of its own group at least.
-        const bool spends_mine = group.has_value();
+        return entry->second;
+    };
+    // One pass reads each transaction and looks none up by id (on a large wallet, a lookup per
+    // input was most of the time: a hash and misses at scattered places). The inputs that spend
+    // an owned output are the output's spender links, which the wallet keeps for every input
+    // whose spent transaction it holds; the spends and the change they join are then matched by
+    // spender in two lists sorted by transaction. Every owned output is a destination of its own
+    // group at least.
+    using ByTx = std::pair<const CWalletTx*, size_t>;
+    std::vector<ByTx> spent;      // (spender, destination number of the output it spends)
+    std::vector<ByTx> unlabelled; // (transaction, destination number of an unlabelled owned output)
+    std::vector<std::optional<size_t>> numbers;
+    for (const auto& [hash, wtx] : wallet.mapWallet) {
+        numbers.clear();
         for (const CTxOut& txout : wtx.tx->vout) {
-            CTxDestination dest;
-            if (wallet.IsMineOutput(txout) == ISMINE_NO || !ExtractDestination(txout.scriptPubKey, dest)) continue;
-            if (spends_mine && !wallet.LookupAddressBookEntry(dest, /*allow_change=*/false)) {
-                add(dest);
-            } else {
-                groups.Add(dest);
-            }
+            const std::optional<size_t> number = number_of(txout.scriptPubKey);
+            numbers.push_back(number);
+            if (number && !labelled[*number]) unlabelled.emplace_back(&wtx, *number);
+        }
+        for (const SpenderLink& link : wtx.m_spenders) {
+            if (link.n < numbers.size() && numbers[link.n]) spent.emplace_back(link.spender, *numbers[link.n]);
         }
     }
-    return groups.Groups();
+    // A transaction that spends some of the wallet's outputs joins them and its unlabelled
+    // owned outputs (its change) in one group.
+    const auto by_tx = [](const ByTx& a, const ByTx& b) { return std::less<const CWalletTx*>{}(a.first, b.first); };
+    std::sort(spent.begin(), spent.end(), by_tx);
+    std::sort(unlabelled.begin(), unlabelled.end(), by_tx);
+    auto change = unlabelled.begin();
+    for (auto it = spent.begin(); it != spent.end();) {
+        const CWalletTx* const spender = it->first;
+        const size_t group = it->second;
+        for (; it != spent.end() && it->first == spender; ++it) groups.Join(group, it->second);
+        while (change != unlabelled.end() && by_tx(*change, {spender, 0})) ++change;
+        for (; change != unlabelled.end() && change->first == spender; ++change) groups.Join(group, change->second);
+    }
+    return groups.Groups(dests);
 }
 
 CAmount TallyFlowBalance(const CWallet& wallet, const isminefilter& filter, int min_depth)

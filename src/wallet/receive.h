@@ -98,7 +98,9 @@ Balance TallyBalance(const CWallet& wallet, int min_depth = 0, bool avoid_reuse 
  *  is spent). Takes the lock. */
 std::map<CTxDestination, CAmount> GetAddressBalances(const CWallet& wallet);
 
-/** The groups of destinations linked by being spent together or by change. */
+/** The groups of destinations linked by being spent together or by change: a transaction that
+ *  spends owned outputs joins their destinations and those of its unlabelled owned outputs.
+ *  The spends are read from the transactions' spender links, not looked up input by input. */
 std::set<std::set<CTxDestination>> GetAddressGroupings(const CWallet& wallet);
 
 /** What the wallet received under `filter` from `min_depth` confirmations, less what it sent
