@@ -405,11 +405,11 @@ std::set<std::set<CTxDestination>> GetAddressGroupings(const CWallet& wallet)
         return entry->second;
     };
     // One pass reads each transaction and looks none up by id (on a large wallet, a lookup per
-    // input was most of the time: a hash and misses at scattered places). The inputs that spend
-    // an owned output are the output's spender links, which the wallet keeps for every input
-    // whose spent transaction it holds; the spends and the change they join are then matched by
-    // spender in two lists sorted by transaction. Every owned output is a destination of its own
-    // group at least.
+    // input would be most of the time: a hash and misses at scattered places). The inputs that
+    // spend an owned output are the output's spender links, which the wallet keeps for every
+    // input whose spent transaction it holds; the spends and the change they join are then
+    // matched by spender in two lists sorted by transaction. Every owned output is a destination
+    // of its own group at least.
     using ByTx = std::pair<const CWalletTx*, size_t>;
     std::vector<ByTx> spent;      // (spender, destination number of the output it spends)
     std::vector<ByTx> unlabelled; // (transaction, destination number of an unlabelled owned output)
