@@ -83,9 +83,13 @@ bool ScrollBodyToFit(QWidget* window, const QSize& room)
     }
     if (least.width() <= room.width() && least.height() <= room.height()) return false;
 
-    // A least size given to the window beyond what its layout needs belongs to the content.
+    // A least size given to the window beyond what its layout needs belongs to the content; but
+    // not a width beyond the room where the layout itself fits in it, which would only make the
+    // body scroll sideways (beside the scroll bar for its height).
     const QSize form_least{form->totalMinimumSize()};
     QSize carried{window->minimumSize()};
+    const int beside_bar{room.width() - window->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, window)};
+    carried.setWidth(std::min(carried.width(), std::max(form_least.width(), beside_bar)));
     if (carried.width() <= form_least.width()) carried.setWidth(0);
     if (carried.height() <= form_least.height()) carried.setHeight(0);
     const QMargins margins{form->contentsMargins()};

@@ -35,14 +35,14 @@ out="$(cd "$out" && pwd)"
 # <screen>_<name>.png and prints a line "OFF-SCREEN" for each window whose frame leaves the
 # screen (the exit status counts them). Besides the dialogs of the menus it shows the sync
 # overlay of the fresh start, a transaction's details and a PSBT loaded from a file. Needs
-# Xvfb, openbox, xdotool, xwininfo, xprop, curl, base64 and ImageMagick's import.
+# Xvfb, openbox, xdotool, xwininfo, xprop, curl, base64, python3 and ImageMagick's import.
 # DISPLAY_NUMBER (default 81) picks the display; SCREENS (for example "1366x768:1.5") the
 # sizes and scale factors.
 screens() {
   # A window that is already gone, or a key that finds no target, is no reason to stop.
   set +e
   local display=":${DISPLAY_NUMBER:-81}" failures=0
-  for tool in Xvfb openbox xdotool xwininfo xprop curl import base64; do
+  for tool in Xvfb openbox xdotool xwininfo xprop curl import base64 python3; do
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
   done
   local program="$build/bin/halmiret-qt"
@@ -58,6 +58,9 @@ screens() {
   }
   trap finish EXIT
 
+  free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  }
   rpc() {
     # Without the cookie the program has gone: curl would ask for a password.
     [[ -f "$run/regtest/.cookie" ]] || return 1
@@ -110,8 +113,10 @@ screens() {
   }
   start() {
     pid=""
+    # Ports free now: a port another program holds ends the start in an error box, no window.
+    port=$(free_port)
     QT_SCALE_FACTOR=$scale "$program" -regtest -server "-datadir=$run" "-guisettingsdir=$run/gui" "-rpcport=$port" \
-      "-port=$((port + 1))" -listen=0 -dnsseed=0 -fixedseeds=0 -choosedatadir=0 >"$run/output.txt" 2>&1 &
+      "-port=$(free_port)" -listen=0 -listenonion=0 -dnsseed=0 -fixedseeds=0 -choosedatadir=0 >"$run/output.txt" 2>&1 &
     pid=$!
 
     for _ in $(seq 150); do
@@ -120,6 +125,12 @@ screens() {
     done
     sleep 2
     main=$(xdotool search --onlyvisible --pid "$pid" --name "^Halmiret - \\[regtest\\]$" | head -1)
+    # Without its window nothing below is looked at: that is no pass.
+    if [[ -z "$main" ]]; then
+      echo "NO MAIN WINDOW $tag: see $out/${tag}_start.png"
+      import -window root "$out/${tag}_start.png"
+      failures=$((failures + 1))
+    fi
   }
   stop() {
     rpc stop >/dev/null
@@ -213,7 +224,7 @@ screens() {
     openbox >/dev/null 2>&1 &
     wm=$!
     sleep 1
-    local run="$datadir/$size" port=$((20000 + RANDOM % 20000))
+    local run="$datadir/$size" port=""
     mkdir -p "$run/gui/Halmiret"
     # Coin control and the PSBT controls are off by default.
     printf '[General]\nfCoinControlFeatures=true\nenable_psbt_controls=true\n' >"$run/gui/Halmiret/Halmiret-Qt-regtest.ini"
@@ -244,7 +255,7 @@ screens() {
     wait "$wm" "$xvfb" 2>/dev/null
     wm="" xvfb=""
   done
-  echo "$failures windows off the screen"
+  echo "$failures windows off the screen (or programs without a window)"
   exit $((failures > 0))
 }
 
