@@ -622,6 +622,14 @@ TEST_F(WalletFaultTable, AddressesAndImportedDescriptorsAreHandedOutOnce)
     const std::string xprv = test::FixedXprv(7);
     const std::string imported = AppendDescriptorChecksum("wpkh(" + xprv + "/0/*)");
     const std::string single = AppendDescriptorChecksum("wpkh(" + xprv + "/1/5)");
+    // An import of the one request `request`; success only when that request succeeded.
+    const auto import = [this](const std::string& request) {
+        return [this, request](const std::string& name) {
+            UniValue reply;
+            return Answered([&] { reply = Rpc(wallet::importdescriptors, "[[" + request + "]]", name); }) &&
+                   reply[0]["success"].IsTrue();
+        };
+    };
     RunTable({
         {.name = "address request",
          .prepare = [&](const std::string& name) { Make(name); },
@@ -641,29 +649,11 @@ TEST_F(WalletFaultTable, AddressesAndImportedDescriptorsAreHandedOutOnce)
                  // A coin the imported descriptor owns, found by the import's scan.
                  Pay(name, {DescriptorAddress(imported, 0)}, {2 * COIN});
              },
-         .run =
-             [&](const std::string& name) {
-                 UniValue reply;
-                 return Answered([&] {
-                            reply =
-                                Rpc(wallet::importdescriptors,
-                                    "[[{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 1]}]]", name);
-                        }) &&
-                        reply[0]["success"].IsTrue();
-             },
+         .run = import("{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 1]}"),
          .error_keeps_before = false},
         {.name = "import of a labelled descriptor",
          .prepare = [&](const std::string& name) { Make(name); },
-         .run =
-             [&](const std::string& name) {
-                 UniValue reply;
-                 return Answered([&] {
-                            reply =
-                                Rpc(wallet::importdescriptors,
-                                    "[[{\"desc\": \"" + single + "\", \"timestamp\": 0, \"label\": \"gift\"}]]", name);
-                        }) &&
-                        reply[0]["success"].IsTrue();
-             },
+         .run = import("{\"desc\": \"" + single + "\", \"timestamp\": 0, \"label\": \"gift\"}"),
          .error_keeps_before = false},
     });
 }

@@ -35,6 +35,7 @@ bool CWallet::UnlockAllOutputs()
     // asking every outpoint keeps a record written by another path from outliving its lock.
     // All in one database transaction: when a record stays, every lock stays, as after a load.
     if (!RunWithinTxn(GetDatabase(), "unlocking every output", [&](WalletBatch& batch) {
+            AssertLockHeld(m_wallet_mutex);
             for (const auto& [output, stored] : m_locked_coins) {
                 if (!batch.DeleteLockedOutput(output)) return false;
             }

@@ -403,8 +403,10 @@ AbandonResult CWallet::AbandonTransaction(CWalletTx& wtx)
         return update;
     };
     const uint256 txid = wtx.GetHash().ToUint256();
-    if (RunWithinTxn(GetDatabase(), "abandoning a transaction",
-                     [&](WalletBatch& batch) { return RecursiveUpdateTxState(&batch, txid, rule); })) {
+    if (RunWithinTxn(GetDatabase(), "abandoning a transaction", [&](WalletBatch& batch) {
+            AssertLockHeld(m_wallet_mutex);
+            return RecursiveUpdateTxState(&batch, txid, rule);
+        })) {
         return AbandonResult::ABANDONED;
     }
     WalletLogPrintf("%s: the abandoned state of %s could not be written\n", __func__, txid.ToString());

@@ -452,6 +452,7 @@ RPCHelpMan lockunspent()
             // take them all, none is kept and every output is as it was.
             std::vector<COutPoint> changed;
             const auto apply = [&](WalletBatch* batch) {
+                AssertLockHeld(pwallet->m_wallet_mutex);
                 for (const COutPoint& output : outputs) {
                     const bool was_locked = pwallet->IsOutputLocked(output);
                     if (unlock ? !pwallet->UnlockOutput(output, batch) : !pwallet->LockOutput(output, batch)) {
