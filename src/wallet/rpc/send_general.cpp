@@ -32,7 +32,7 @@ bool OptionFlag(const UniValue& options, std::string_view key, bool absent)
     return options.KeyIndex(key, pos) ? options[key].AsBool() : absent;
 }
 
-/** The coins funding locked that were not locked before it. The caller holds the wallet lock. */
+/** The coins funding locked that were not locked before it. */
 std::vector<COutPoint> NewlyLocked(const CWallet& wallet, const CTransaction& tx, const std::vector<COutPoint>& before)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
