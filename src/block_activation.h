@@ -75,7 +75,6 @@ public:
 
 private:
     void Loop();
-    //! Caller holds m_mutex.
     bool Pending(NodeId peer) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     ChainstateManager& m_chainman;

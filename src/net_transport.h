@@ -256,7 +256,7 @@ private:
     std::string m_tx_type GUARDED_BY(m_tx_mutex);
     SendState m_tx_state GUARDED_BY(m_tx_mutex);
 
-    // All with m_rx_mutex held; those that touch the send side also take m_tx_mutex.
+    // The receive side; those that touch the send side also take m_tx_mutex.
     size_t BytesWanted() const EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
     [[nodiscard]] bool ProcessReceivedMaybeV1Bytes() EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
     [[nodiscard]] bool ProcessReceivedKeyBytes() EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
@@ -271,7 +271,7 @@ private:
     }
     void ResetAssembly() EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
 
-    // With m_tx_mutex held.
+    // The send side.
     void QueueHandshake() EXCLUSIVE_LOCKS_REQUIRED(m_tx_mutex);
     void EncryptFrameToSendBuffer(Span<const std::byte> prefix, Span<const std::byte> contents, bool more)
         EXCLUSIVE_LOCKS_REQUIRED(m_tx_mutex);

@@ -9,8 +9,9 @@
 // error reply (or none). An accessor that returns null has already answered; the handler then
 // returns false at once. Thread-safe: no state is kept outside the request.
 
-#include <rest.h>
+#include <kernel/cs_main.h>
 #include <primitives/transaction.h>
+#include <rest.h>
 #include <util/uint256.h>
 
 #include <any>
@@ -83,8 +84,9 @@ std::variant<RestHeaderRange, std::string> ReadRestHeaderRange(const std::vector
 std::optional<RestHeaderRange> ParseRestHeaderRange(HTTPRequest* req, const std::vector<std::string>& pieces, size_t skip,
                                                     std::string_view usage);
 /** The entries of the active chain from the one of `hash` on, `count` at most; empty when `hash`
- *  is not on the active chain. The caller holds cs_main. */
-std::vector<const CBlockIndex*> ActiveChainRange(ChainstateManager& chainman, const uint256& hash, unsigned int count);
+ *  is not on the active chain. */
+std::vector<const CBlockIndex*> ActiveChainRange(ChainstateManager& chainman, const uint256& hash, unsigned int count)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 // The handlers of the prefix table: (context, request, the target behind the prefix).
 bool RestGetTransaction(const std::any& context, HTTPRequest* req, const std::string& uri_part);

@@ -168,8 +168,8 @@ public:
      *  held — LimitMempoolSize against the active chain state's coins — before releasing them.
      *  Whether it trimmed. */
     bool UpdateOptionsAndTrim(const std::function<void(Options&)>& change, const std::function<void()>& trim);
-    /** Replaces the size limit; the caller holds cs and trims the pool to it. */
-    void SetMaxSizeBytes(int64_t bytes) { m_opts.max_size_bytes = bytes; }
+    /** Replaces the size limit; the caller trims the pool to it before releasing cs. */
+    void SetMaxSizeBytes(int64_t bytes) EXCLUSIVE_LOCKS_REQUIRED(cs) { m_opts.max_size_bytes = bytes; }
     /** The dust fee rate in force, readable from any thread. */
     CFeeRate GetDustRelayFeerate() const { return CFeeRate{m_dust_relay_fee_per_k.load()}; }
 

@@ -7,12 +7,11 @@
 
 #include <consensus/amount.h>
 #include <primitives/transaction.h>
+#include <txmempool.h>
 #include <util/uint256.h>
 
 #include <cstdint>
 #include <vector>
-
-class CTxMemPool;
 
 /** A pool transaction's txid with the keys DepthAndFeerateLess looks at. Plain data, so copying it
  *  touches no reference count. */
@@ -34,12 +33,12 @@ struct DepthTxRecord {
 
 /** Overwrites `keys` with one key per pool entry, in no particular order, and shrinks it to their
  *  number. Slots that already exist are written in place, so a caller that sized the vector before
- *  taking the lock allocates and faults in no memory while it holds it. The caller holds pool.cs. */
-void CopyDepthTxidKeys(const CTxMemPool& pool, std::vector<DepthTxidKey>& keys);
+ *  taking the lock allocates and faults in no memory while it holds it. */
+void CopyDepthTxidKeys(const CTxMemPool& pool, std::vector<DepthTxidKey>& keys) EXCLUSIVE_LOCKS_REQUIRED(pool.cs);
 
 /** The same for the records a save writes. The slots the caller prepared should hold no
- *  transaction, so that the copy releases none under the lock. The caller holds pool.cs. */
-void CopyDepthTxRecords(const CTxMemPool& pool, std::vector<DepthTxRecord>& records);
+ *  transaction, so that the copy releases none under the lock. */
+void CopyDepthTxRecords(const CTxMemPool& pool, std::vector<DepthTxRecord>& records) EXCLUSIVE_LOCKS_REQUIRED(pool.cs);
 
 /** Put the keys or records in the order of DepthAndFeerateLess. Need no lock. */
 void SortByDepthAndFeerate(std::vector<DepthTxidKey>& keys);

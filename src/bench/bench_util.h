@@ -69,9 +69,9 @@ inline CBlockIndex* StoreBlock(node::BlockManager& blockman, const CBlock& block
 }
 
 /** A new chain state of `chainman` over `pool` whose coins live in memory (with a 256 MiB cache)
- *  and whose tip is the genesis block, entered into the index as fully valid; its entry. The
- *  caller holds cs_main. */
+ *  and whose tip is the genesis block, entered into the index as fully valid; its entry. */
 inline CBlockIndex* StartChainAtGenesis(ChainstateManager& chainman, CTxMemPool* pool)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     Chainstate& chainstate = chainman.InitializeChainstate(pool);
     chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);

@@ -4,6 +4,7 @@
 // The block-information record that the chain interface hands to wallets and indexes, and the
 // role of a chain state in its notifications.
 
+#include <kernel/cs_main.h>
 #include <util/uint256.h>
 
 #include <cstdint>
@@ -44,9 +45,10 @@ struct BlockInfo {
 
 namespace kernel {
 
-/** The record of `index` (null: the all-zero hash, height -1, file -1) with `data` attached. The
- *  caller holds cs_main, under which the file position of an entry changes. */
-interfaces::BlockInfo BlockInfoFromIndex(const CBlockIndex* index, const CBlock* data);
+/** The record of `index` (null: the all-zero hash, height -1, file -1) with `data` attached,
+ *  read under cs_main, under which the file position of an entry changes. */
+interfaces::BlockInfo BlockInfoFromIndex(const CBlockIndex* index, const CBlock* data)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 } // namespace kernel
 

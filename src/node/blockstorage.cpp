@@ -696,9 +696,8 @@ bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index, bool low_p
 
 bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block)
 {
-    const BlockfileType type = FileTypeForHeight(block.nHeight);
-    auto& cursor = *Assert(WITH_LOCK(cs_LastBlockFile, return &m_blockfile_cursors[static_cast<size_t>(type)]));
-    assert(cursor.has_value());
+    const size_t cursor_index = static_cast<size_t>(FileTypeForHeight(block.nHeight));
+    WITH_LOCK(cs_LastBlockFile, assert(m_blockfile_cursors[cursor_index].has_value()));
     if ((block.nStatus & BLOCK_HAVE_UNDO) && block.nFile != -1) return true;
 
     const uint64_t undo_size = CheckedSerializeSize(blockundo);
@@ -739,6 +738,7 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
     }
     {
         LOCK(cs_LastBlockFile);
+        auto& cursor = m_blockfile_cursors[cursor_index];
         m_unsynced_undo_files.insert(pos.nFile);
         if (pos.nFile < cursor->file_num && static_cast<uint32_t>(block.nHeight) == m_blockfile_info[pos.nFile].nLastHeight) {
             // The writer has left this file and its last block is now connected: nothing more

@@ -10,9 +10,9 @@
 // (node/blocktreedb.h) from which the map is loaded and into which its changes are flushed.
 //
 // Threading: the map, its entries and m_dirty_entries belong to the caller's main chain lock
-// (cs_main), which callers hold around every call unless said otherwise. File statistics and
-// cursors are guarded by cs_LastBlockFile, taken after cs_main. Bytes are appended and read
-// outside both locks: each writer appends only to the range it reserved.
+// (cs_main), which callers hold around every call unless said otherwise. The file statistics
+// and cursors have their own lock, cs_LastBlockFile, taken after cs_main. Bytes are appended and
+// read outside both locks: each writer appends only to the range it reserved.
 //
 // Failures: reads of damaged or foreign files return false with an error line and change
 // nothing. Writes that cannot go on (disk full, unopenable file) report a fatal error through the
@@ -194,7 +194,7 @@ public:
      *  restored, so that the next flush writes everything. */
     [[nodiscard]] bool WriteDirtyIndexEntries(bool end_reindex = false);
     /** True while an entry or a file record changed since the last WriteDirtyIndexEntries, or a
-     *  block or undo file awaits its sync. Called with cs_main held. */
+     *  block or undo file awaits its sync. */
     bool HasUnwrittenIndexChanges() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     kernel::BlockTreeDB& BlockTreeDatabase() { return *m_block_tree_db; }
 
@@ -238,7 +238,7 @@ public:
     [[nodiscard]] bool FlushBlockFile(int file_num);
     [[nodiscard]] bool FlushUndoFile(int file_num);
     /** Truncates a block file the writer left (and its undo file with `finalize_undo`) and lists
-     *  them for the next FlushCurrentBlockFile to commit. Called with cs_LastBlockFile held. */
+     *  them for the next FlushCurrentBlockFile to commit. */
     void LeaveBlockFile(int file_num, bool finalize_undo) EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
     /** Syncs the current block file and every undo file written since the last call, so that
      *  an index write that follows never points at bytes still in the page cache. */
@@ -291,7 +291,7 @@ public:
 
     mutable RecursiveMutex cs_LastBlockFile;
     std::set<CBlockIndex*> m_dirty_entries;
-    std::set<int> m_dirty_files;
+    std::set<int> m_dirty_files GUARDED_BY(cs_LastBlockFile);
     std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked;
     std::optional<int> m_snapshot_height;
     bool m_have_pruned{false};
@@ -316,16 +316,17 @@ private:
     const Options m_opts;
     const FlatFileSeq m_block_files;
     const FlatFileSeq m_undo_files;
-    std::vector<CBlockFileInfo> m_blockfile_info;
+    std::vector<CBlockFileInfo> m_blockfile_info GUARDED_BY(cs_LastBlockFile);
     //! Undo files appended to since the last FlushCurrentBlockFile; an undo write may go to an
     //! older file than the current one, and each must be durable before the index points at it.
-    std::set<int> m_unsynced_undo_files;
+    std::set<int> m_unsynced_undo_files GUARDED_BY(cs_LastBlockFile);
     //! Block files left for a new one since the last FlushCurrentBlockFile. Their commit waits for
     //! that flush, which must make them durable before the index points at them anyway: committing
     //! a full file the moment it is left stalled the storing thread, under the main lock, for as
     //! long as the disk took to write the whole file.
-    std::set<int> m_unsynced_block_files;
-    std::array<std::optional<BlockfileCursor>, static_cast<size_t>(BlockfileType::NUM_TYPES)> m_blockfile_cursors;
+    std::set<int> m_unsynced_block_files GUARDED_BY(cs_LastBlockFile);
+    std::array<std::optional<BlockfileCursor>, static_cast<size_t>(BlockfileType::NUM_TYPES)>
+        m_blockfile_cursors GUARDED_BY(cs_LastBlockFile);
     std::unordered_map<uint256, CBlockIndex, BlockIdHasher> m_block_index;
     std::unique_ptr<kernel::BlockTreeDB> m_block_tree_db;
     //! The record of the block being written. Kept between writes at the size of the largest
@@ -336,7 +337,7 @@ private:
     //! The last block or undo record could not be written: the storage warning stands.
     std::atomic<bool> m_write_failed{false};
 
-    int MaxCursorFile() const;
+    int MaxCursorFile() const EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
     /** Takes back the reservation of the `add_size`-byte record at `record`, which was not
      *  written: the file's record stops counting the block, and its bytes are free again unless
      *  a later record was reserved behind them. */
@@ -351,7 +352,7 @@ private:
 };
 
 /** The height of the last block of `chain` whose data was pruned, or none when nothing between
- *  height 1 and the tip is missing. The caller holds cs_main. */
+ *  height 1 and the tip is missing. */
 std::optional<int> GetPruneHeight(const BlockManager& blockman, const CChain& chain)
     EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 

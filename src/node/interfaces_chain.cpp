@@ -619,8 +619,7 @@ public:
 private:
     ChainstateManager& chainman() { return *Assert(m_node.chainman); }
     node::BlockManager& blockman() { return chainman().m_blockman; }
-    //! The caller holds cs_main.
-    const CChain& active() { return chainman().ActiveChain(); }
+    const CChain& active() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { return chainman().ActiveChain(); }
     ArgsManager& args() { return *Assert(m_node.args); }
     ValidationSignals& signals() { return *Assert(m_node.validation_signals); }
 

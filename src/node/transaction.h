@@ -11,9 +11,10 @@
 //
 // Locking: takes cs_main (and through acceptance the pool's lock) for the checks and the
 // acceptance, and releases both before it waits for the validation notification queue or
-// announces. Must not be called with cs_main held or from the thread that runs that queue.
+// announces. Must not be called from the thread that runs that queue.
 
 #include <common/messages.h>
+#include <kernel/cs_main.h>
 #include <policy/feerate.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
@@ -50,7 +51,7 @@ using MaxFee = std::variant<CAmount, CFeeRate>;
  */
 TransactionError BroadcastTransaction(NodeContext& node, const CTransactionRef& tx, std::string& err_string,
                                       const MaxFee& max_fee, bool relay, bool wait_callback,
-                                      const ignore_rejects_type& ignore_rejects = {});
+                                      const ignore_rejects_type& ignore_rejects = {}) LOCKS_EXCLUDED(::cs_main);
 
 } // namespace node
 

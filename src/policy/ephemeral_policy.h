@@ -6,7 +6,7 @@
 // of those outputs, so no dust ever reaches the coin set.
 //
 // CheckEphemeralDustPreconditions is a pure function. CheckEphemeralDustSpent reads pool
-// transactions; the caller holds the pool's lock `cs`.
+// transactions under the pool's lock.
 
 #include <consensus/validation.h>
 #include <policy/feerate.h>
@@ -30,6 +30,6 @@
  */
 [[nodiscard]] bool CheckEphemeralDustSpent(const Package& package, const CFeeRate& dust_relay_rate,
                                            const CTxMemPool& tx_pool, TxValidationState& out_child_state,
-                                           Wtxid& out_child_wtxid);
+                                           Wtxid& out_child_wtxid) EXCLUSIVE_LOCKS_REQUIRED(tx_pool.cs);
 
 #endif

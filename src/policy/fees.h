@@ -134,15 +134,15 @@ private:
         unsigned int bucketIndex{0};
     };
 
-    // All below with m_mutex held.
-    bool processBlockTx(unsigned int height, const RemovedMempoolTransactionInfo& tx);
-    bool UntrackTx(const Txid& hash, bool inBlock);
-    unsigned int BlockSpan() const;
-    unsigned int HistoricalBlockSpan() const;
-    unsigned int MaxUsableTarget() const;
+    bool processBlockTx(unsigned int height, const RemovedMempoolTransactionInfo& tx) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    bool UntrackTx(const Txid& hash, bool inBlock) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    unsigned int BlockSpan() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    unsigned int HistoricalBlockSpan() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    unsigned int MaxUsableTarget() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     double CombinedHorizonEstimate(unsigned int confTarget, double successThreshold, bool checkShorterHorizon,
-                                   EstimationResult* result) const;
-    double LongerHorizonEstimate(unsigned int doubleTarget, EstimationResult* result) const;
+                                   EstimationResult* result) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    double LongerHorizonEstimate(unsigned int doubleTarget, EstimationResult* result) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     /** The file step of construction. */
     void LoadEstimatesFile(bool accept_stale);
@@ -150,10 +150,10 @@ private:
     const fs::path m_estimates_path;
 
     mutable Mutex m_mutex;
-    unsigned int nBestSeenHeight{0};
-    unsigned int firstRecordedHeight{0};
-    unsigned int historicalFirst{0};
-    unsigned int historicalBest{0};
+    unsigned int nBestSeenHeight GUARDED_BY(m_mutex){0};
+    unsigned int firstRecordedHeight GUARDED_BY(m_mutex){0};
+    unsigned int historicalFirst GUARDED_BY(m_mutex){0};
+    unsigned int historicalBest GUARDED_BY(m_mutex){0};
 
     /** Salted: the keys are ids that others choose. Deliberately not noexcept: the standard
      *  library then keeps each entry's hash beside it, so walking a bucket compares stored
@@ -164,7 +164,7 @@ private:
     };
     // Unordered: the order of removals never changes the statistics, and the lookup of every
     // confirmed transaction is the estimator's hot path.
-    std::unordered_map<Txid, TrackedTxInfo, TxidHasher> m_tracked;
+    std::unordered_map<Txid, TrackedTxInfo, TxidHasher> m_tracked GUARDED_BY(m_mutex);
 
     // The ladder comes before the horizons, which refer to it.
     FeeBuckets buckets;

@@ -18,6 +18,7 @@
 #include <core_io.h>
 #include <json/univalue.h>
 #include <kernel/coinstats.h>
+#include <kernel/cs_main.h>
 #include <rpc/util.h>
 #include <util/fs.h>
 #include <util/uint256.h>
@@ -57,8 +58,9 @@ double GetDifficulty(const CBlockIndex& blockindex);
 const CBlockIndex* ParseHashOrHeight(const UniValue& param, ChainstateManager& chainman);
 
 /** Returns when the entry's block data (or with `check_for_undo` its undo data) is stored, else
- *  throws -1 naming why it is not. The caller holds cs_main. */
-void EnsureBlockDataAvailable(const node::BlockManager& blockman, const CBlockIndex& blockindex, bool check_for_undo);
+ *  throws -1 naming why it is not. */
+void EnsureBlockDataAvailable(const node::BlockManager& blockman, const CBlockIndex& blockindex, bool check_for_undo)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /**
  * Why a block read from disk for `blockindex` at `pos` does not hold what its header commits to

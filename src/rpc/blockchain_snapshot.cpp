@@ -78,9 +78,9 @@ struct PreparedSnapshot {
     std::unique_ptr<CCoinsViewDBCursor> cursor;
 };
 
-/** Flushes the chain state, hashes its coins database and opens a cursor on the same state.
- *  Caller holds cs_main. */
+/** Flushes the chain state, hashes its coins database and opens a cursor on the same state. */
 PreparedSnapshot PrepareUTXOSnapshot(Chainstate& chainstate, const std::function<void()>& interruption_point)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     chainstate.ForceFlushStateToDisk();
     const std::optional<kernel::CCoinsStats> maybe_stats = kernel::ComputeUTXOStats(

@@ -3,7 +3,7 @@
 //
 // Templates come from the node's mining interface, which builds them with the block assembler on
 // the active chain state. getblocktemplate keeps one process-wide cached template of the node's
-// own settings, guarded by cs_main; every other request (another work kind, limit, reserve or fee
+// own settings, under cs_main; every other request (another work kind, limit, reserve or fee
 // rate) gets a template of its own.
 
 #include <rpc/mining.h>
@@ -94,7 +94,7 @@ uint64_t CheckedTxWeight(const CTransaction& tx)
 
 // ---- getblocktemplate -------------------------------------------------------------------------
 
-/** The template cache, read and written with cs_main held. The block the template builds on is
+/** The template cache (its fields belong to cs_main). The block the template builds on is
  *  kept by hash and looked up on use, so the cache never holds an entry pointer that a torn-down
  *  block index (a node restarted in the same process) could leave dangling. */
 struct TemplateCache {
@@ -121,7 +121,7 @@ bool SameOptions(const BlockAssemblerOptions& a, const BlockAssemblerOptions& b)
            a.work_kind == b.work_kind;
 }
 
-/** The BIP 22 answer to a proposed block; the caller holds cs_main. */
+/** The BIP 22 answer to a proposed block. */
 UniValue ProposalAnswer(ChainstateManager& chainman, const UniValue& request_object, const uint256& tip)
     EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {

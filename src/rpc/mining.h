@@ -41,8 +41,7 @@ UniValue BlockStateToBip22Result(const BlockValidationState& state);
 /** The getblocktemplate object of `block_template` (which must be given), built on `pindexPrev`,
  *  for a client that knows `client_rules`; `counter` is the pool's change count the long-poll id
  *  carries. Works on a copy of the template's header, so the template is never changed. -8 when
- *  the client lacks a rule the template needs, -9 past the software's expiry. The caller holds
- *  cs_main. */
+ *  the client lacks a rule the template needs, -9 past the software's expiry. */
 UniValue TemplateToJSON(const Consensus::Params& consensus, ChainstateManager& chainman,
                         const interfaces::BlockTemplate* block_template, const CBlockIndex* pindexPrev,
                         const std::set<std::string>& client_rules, uint32_t counter)

@@ -101,12 +101,12 @@ FlatSigningProvider& FlatSigningProvider::MergeFrom(FlatSigningProvider&& other)
 
 bool FillableSigningProvider::GetCScript(const CScriptID& hash, CScript& script_out) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return LookupHelper(script_by_id, hash, script_out);
 }
 bool FillableSigningProvider::HaveCScript(const CScriptID& hash) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return script_by_id.count(hash) > 0;
 }
 bool FillableSigningProvider::GetPubKey(const CKeyID& address, CPubKey& pubkey_out) const
@@ -118,17 +118,17 @@ bool FillableSigningProvider::GetPubKey(const CKeyID& address, CPubKey& pubkey_o
 }
 bool FillableSigningProvider::GetKey(const CKeyID& address, CKey& key_out) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return LookupHelper(key_by_id, address, key_out);
 }
 bool FillableSigningProvider::HaveKey(const CKeyID& address) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return key_by_id.count(address) > 0;
 }
 bool FillableSigningProvider::AddKeyPubKey(const CKey& key, const CPubKey& pubkey)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     key_by_id[pubkey.GetID()] = key;
     LearnRelatedScripts(pubkey);
     return true;
@@ -136,7 +136,7 @@ bool FillableSigningProvider::AddKeyPubKey(const CKey& key, const CPubKey& pubke
 bool FillableSigningProvider::AddSecretKey(const CKey& key) { return AddKeyPubKey(key, key.GetPubKey()); }
 std::set<CKeyID> FillableSigningProvider::ListKeyIds() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     std::set<CKeyID> ids;
     for (const auto& [id, key] : key_by_id) ids.insert(id);
     return ids;
@@ -147,13 +147,13 @@ bool FillableSigningProvider::AddCScript(const CScript& redeem_script)
         LogError("FillableSigningProvider::AddCScript(): redeemScripts > %i bytes are invalid\n", MAX_SCRIPT_ELEMENT_SIZE);
         return false;
     }
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     script_by_id[CScriptID(redeem_script)] = redeem_script;
     return true;
 }
 std::set<CScriptID> FillableSigningProvider::ListScriptIds() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     std::set<CScriptID> ids;
     for (const auto& [id, script] : script_by_id) ids.insert(id);
     return ids;

@@ -23,11 +23,12 @@
 #include <script/pubkey.h>
 #include <script/script.h>
 #include <script/taproot_builder.h>
+#include <util/sync.h>
+#include <util/threadsafety.h>
 #include <util/uint256.h>
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -138,12 +139,13 @@ public:
     virtual std::set<CScriptID> ListScriptIds() const;
 
 protected:
-    /** Called by AddKeyPubKey with key_store_lock held. */
-    void LearnRelatedScripts(const CPubKey& pubkey);
+    /** Stores the pay-to-witness-key-hash script of a compressed `pubkey` under
+     *  -walletimplicitsegwit. */
+    void LearnRelatedScripts(const CPubKey& pubkey) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
 
-    mutable std::recursive_mutex key_store_lock;
-    std::map<CKeyID, CKey> key_by_id;
-    std::map<CScriptID, CScript> script_by_id;
+    mutable RecursiveMutex key_store_lock;
+    std::map<CKeyID, CKey> key_by_id GUARDED_BY(key_store_lock);
+    std::map<CScriptID, CScript> script_by_id GUARDED_BY(key_store_lock);
 };
 
 /** A view of another provider (which must outlive it) that withholds private material (keys,

@@ -106,7 +106,7 @@ TEST_F(BlockTreeDBTest, IndexSurvivesARestart)
     blockman->BlockTreeDatabase().StoreFlag("prunedblockfiles", true);
     ASSERT_TRUE(blockman->WriteDirtyIndexEntries());
     EXPECT_TRUE(blockman->m_dirty_entries.empty());
-    EXPECT_TRUE(blockman->m_dirty_files.empty());
+    EXPECT_TRUE(WITH_LOCK(blockman->cs_LastBlockFile, return blockman->m_dirty_files.empty()));
     const CBlockFileInfo file_info = *blockman->FileInfoAt(0);
 
     std::vector<uint256> ids;
@@ -249,14 +249,14 @@ TEST_F(BlockTreeDBTest, FailedIndexWriteKeepsTheChangesForTheRetry)
     std::vector<CBlockIndex*> chain = BuildChain(*blockman, 5);
     ASSERT_FALSE(blockman->WriteBlock(SmallBlock(), 1).IsNull());
     const size_t entries = blockman->m_dirty_entries.size();
-    const size_t files = blockman->m_dirty_files.size();
+    const size_t files = WITH_LOCK(blockman->cs_LastBlockFile, return blockman->m_dirty_files.size());
     ASSERT_EQ(entries, chain.size());
     ASSERT_EQ(files, 1u);
 
     m_env.fail_log_append = true;
     EXPECT_FALSE(blockman->WriteDirtyIndexEntries());
     EXPECT_EQ(blockman->m_dirty_entries.size(), entries);
-    EXPECT_EQ(blockman->m_dirty_files.size(), files);
+    EXPECT_EQ(WITH_LOCK(blockman->cs_LastBlockFile, return blockman->m_dirty_files.size()), files);
 
     m_env.fail_log_append = false;
     ASSERT_TRUE(blockman->WriteDirtyIndexEntries());

@@ -237,7 +237,7 @@ TEST_F(CoinStatsTest, DamagedCoinGivesNoRecordAndInterruptionStops)
 
 TEST(BlockInfo, FromIndexAndWithout)
 {
-    const interfaces::BlockInfo none = kernel::BlockInfoFromIndex(nullptr, nullptr);
+    const interfaces::BlockInfo none = WITH_LOCK(::cs_main, return kernel::BlockInfoFromIndex(nullptr, nullptr));
     EXPECT_EQ(none.height, -1);
     EXPECT_EQ(none.file_number, -1);
     EXPECT_EQ(none.data_pos, 0u);
@@ -253,7 +253,7 @@ TEST(BlockInfo, FromIndexAndWithout)
     child.nFile = 3;
     child.nDataPos = 1234;
     child.nTimeMax = 5555;
-    const interfaces::BlockInfo info = kernel::BlockInfoFromIndex(&child, nullptr);
+    const interfaces::BlockInfo info = WITH_LOCK(::cs_main, return kernel::BlockInfoFromIndex(&child, nullptr));
     EXPECT_EQ(info.hash, h2);
     ASSERT_NE(info.prev_hash, nullptr);
     EXPECT_EQ(*info.prev_hash, h1);

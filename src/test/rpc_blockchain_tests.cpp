@@ -275,8 +275,8 @@ TEST_F(ChainRpc, BlockDataAvailabilityNamesWhyDataIsMissing)
     RpcNode node;
     CBlockIndex* entry = node.At(60);
     const auto check = [&](bool undo) {
-        LOCK(::cs_main);
         return Outcome([&] {
+            LOCK(::cs_main);
             EnsureBlockDataAvailable(node.Blockman(), *entry, undo);
             return UniValue{"ok"};
         });

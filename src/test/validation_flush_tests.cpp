@@ -155,7 +155,8 @@ TEST_F(FlushFixture, ShrinkFlushesOnlyWhatIsUnwritten)
     const std::vector<Case> cases{
         {"nothing unwritten", [] {}, false},
         {"a changed index entry", [&] { blockman.m_dirty_entries.insert(node.Tip()); }, true},
-        {"a changed file record", [&] { blockman.m_dirty_files.insert(0); }, true},
+        {"a changed file record", [&] { WITH_LOCK(blockman.cs_LastBlockFile, blockman.m_dirty_files.insert(0)); },
+         true},
         {"a cached coin",
          [&] {
              cs.CoinsTip().AddCoin(COutPoint{Txid::FromUint256(spare), 0},
@@ -170,7 +171,9 @@ TEST_F(FlushFixture, ShrinkFlushesOnlyWhatIsUnwritten)
         EXPECT_TRUE(shrink()) << c.name;
         EXPECT_EQ(cs.m_next_write != NodeClock::time_point::min(), c.flushes) << c.name;
         EXPECT_EQ(cs.m_coinstip_cache_size_bytes, tip) << c.name;
-        EXPECT_TRUE(blockman.m_dirty_entries.empty() && blockman.m_dirty_files.empty()) << c.name;
+        EXPECT_TRUE(blockman.m_dirty_entries.empty() &&
+                    WITH_LOCK(blockman.cs_LastBlockFile, return blockman.m_dirty_files.empty()))
+            << c.name;
         EXPECT_EQ(cs.CoinsTip().CachedCoinCount(), 0u) << c.name;
         EXPECT_EQ(DbBest(), cs.CoinsTip().GetBestBlock()) << c.name;
     }

@@ -34,8 +34,12 @@ class OpenLegacyData : public LegacyDataSPKM
 {
 public:
     using LegacyDataSPKM::LegacyDataSPKM;
-    size_t InactiveChainHash(const CKeyID& id) const { return m_inactive_chains.hash_function()(id); }
-    static_assert(std::is_base_of_v<std::recursive_mutex, decltype(key_store_lock)>);
+    size_t InactiveChainHash(const CKeyID& id) const
+    {
+        LOCK(key_store_lock);
+        return m_inactive_chains.hash_function()(id);
+    }
+    static_assert(std::is_same_v<RecursiveMutex, std::remove_cv_t<decltype(key_store_lock)>>);
 };
 
 // Both kinds guard their state with a lock that nested calls may take again.

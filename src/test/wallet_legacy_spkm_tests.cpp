@@ -21,11 +21,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -621,6 +623,52 @@ TEST_F(WalletLegacySpkm, PoolIndexesAreNeverReused)
     EXPECT_FALSE(watch->GetKeyFromPool(pubkey, OutputType::LEGACY));
 }
 
+// A sweep keeps its reserved destination with no lock held, once its transaction is out, while
+// other callers reserve and return indexes under the wallet's lock: the reservations are shared.
+TEST_F(WalletLegacySpkm, KeepingRacesOtherReservations)
+{
+    auto spkm = HDManager(4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{2};
+    constexpr int ROUNDS = 400;
+    std::set<int64_t> kept;
+    std::string keeper_error;
+    std::thread keeper{[&] {
+        try {
+            for (int i = 0; i < ROUNDS && std::chrono::steady_clock::now() < deadline; ++i) {
+                int64_t index;
+                CKeyPool entry;
+                if (!spkm->GetReservedDestination(OutputType::BECH32, /*internal=*/false, index, entry)) {
+                    keeper_error = "no external destination";
+                    return;
+                }
+                spkm->KeepDestination(index, OutputType::BECH32);
+                kept.insert(index);
+            }
+        } catch (const std::exception& e) {
+            keeper_error = e.what();
+        }
+    }};
+    std::set<int64_t> returned;
+    for (int i = 0; i < ROUNDS && std::chrono::steady_clock::now() < deadline; ++i) {
+        int64_t index;
+        CKeyPool entry;
+        ASSERT_TRUE(spkm->GetReservedDestination(OutputType::LEGACY, /*internal=*/true, index, entry));
+        spkm->ReturnReservedDestination(index, /*internal=*/true, CNoDestination{});
+        returned.insert(index);
+    }
+    keeper.join();
+    EXPECT_EQ(keeper_error, "");
+    EXPECT_FALSE(kept.empty());
+    EXPECT_TRUE(spkm->ReservedIndexes().empty());
+    const std::set<int64_t> external = spkm->ExternalPool();
+    const std::set<int64_t> internal = spkm->InternalPool();
+    for (const int64_t index : kept) {
+        EXPECT_FALSE(HasPoolRecord(index)) << index;
+        EXPECT_FALSE(external.contains(index)) << index;
+    }
+    for (const int64_t index : returned) EXPECT_TRUE(internal.contains(index)) << index;
+}
+
 TEST_F(WalletLegacySpkm, PreSplitEntriesAreServedFirst)
 {
     m_storage->version = wallet::FEATURE_COMPRESSED_KEYS;
@@ -775,8 +823,8 @@ TEST_F(WalletLegacySpkm, HDDerivationPathsAndFingerprint)
 
     WalletBatch batch(*m_db);
     CHDChain chain = spkm->ActiveHDChain();
-    const CPubKey ext0 = spkm->GenerateNewKey(batch, chain, false);
-    const CPubKey int0 = spkm->GenerateNewKey(batch, chain, true);
+    const CPubKey ext0 = WITH_LOCK(spkm->StoreLock(), return spkm->GenerateNewKey(batch, chain, false));
+    const CPubKey int0 = WITH_LOCK(spkm->StoreLock(), return spkm->GenerateNewKey(batch, chain, true));
     EXPECT_EQ(ext0, Child(seed_key, 0, 0).GetPubKey());
     EXPECT_EQ(int0, Child(seed_key, 1, 0).GetPubKey());
     EXPECT_EQ(chain.nExternalChainCounter, 1U);
@@ -794,7 +842,7 @@ TEST_F(WalletLegacySpkm, HDDerivationPathsAndFingerprint)
     const CKey held = Child(seed_key, 0, 5);
     ASSERT_TRUE(spkm->AddKeyPubKey(held, held.GetPubKey()));
     chain.nExternalChainCounter = 5;
-    const CPubKey next = spkm->GenerateNewKey(batch, chain, false);
+    const CPubKey next = WITH_LOCK(spkm->StoreLock(), return spkm->GenerateNewKey(batch, chain, false));
     EXPECT_EQ(next, Child(seed_key, 0, 6).GetPubKey());
     EXPECT_EQ(chain.nExternalChainCounter, 7U);
     const CKeyMetadata six = spkm->KeyMetadataMap().at(next.GetID());
@@ -813,7 +861,8 @@ TEST_F(WalletLegacySpkm, HDDerivationPathsAndFingerprint)
     unsplit->ActivateHDSeed(unsplit->DeriveNewSeed(other_seed));
     EXPECT_EQ(unsplit->ActiveHDChain().nVersion, CHDChain::VERSION_HD_BASE);
     CHDChain c = unsplit->ActiveHDChain();
-    EXPECT_EQ(unsplit->GenerateNewKey(batch, c, true), Child(other_seed, 0, 0).GetPubKey());
+    EXPECT_EQ(WITH_LOCK(unsplit->StoreLock(), return unsplit->GenerateNewKey(batch, c, true)),
+              Child(other_seed, 0, 0).GetPubKey());
 }
 
 TEST_F(WalletLegacySpkm, UpgradeToHDAndSplitChains)

@@ -197,7 +197,6 @@ private:
     bool LevelReached(CategoryMask category, Level level) const;
     void AppendPrefix(std::string& out, CategoryMask category, Level level, const SourceLocation& source,
                       std::string_view thread_name, std::chrono::system_clock::time_point now) const;
-    // Both with m_mutex held.
     void WriteLine(std::string_view line) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     std::string BuildLine(std::string_view str, CategoryMask category, Level level, const SourceLocation& source)
         EXCLUSIVE_LOCKS_REQUIRED(m_mutex);

@@ -1,11 +1,11 @@
 // The global generator's pool.
 //
-// State: 32 secret bytes and a 64-bit counter, guarded by one mutex, plus the event pool (a
-// running SHA-512 of every AddEventEntropy call: the value and the time-stamp counter), under the
-// same mutex. Every request builds a SHA-512 over fresh inputs, then appends the state and the
-// counter; of the 64-byte digest the first half becomes the new state and the second half is the
-// output. The state therefore never appears in output, and an attacker who learns one output
-// learns nothing of the next.
+// State: 32 secret bytes and a 64-bit counter, plus the event pool (a running SHA-512 of every
+// AddEventEntropy call: the value and the time-stamp counter), all under one mutex. Every request
+// builds a SHA-512 over fresh inputs, then appends the state and the counter; of the 64-byte
+// digest the first half becomes the new state and the second half is the output. The state
+// therefore never appears in output, and an attacker who learns one output learns nothing of the
+// next.
 //
 // What each level feeds into that hash before the state:
 //   fast      time-stamp counter and 64 bits of RDRAND when present;
@@ -28,13 +28,14 @@
 #include <util/endian.h>
 #include <util/logging.h>
 #include <util/secure_wipe.h>
+#include <util/sync.h>
+#include <util/threadsafety.h>
 #include <util/uint256.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <errno.h>
@@ -190,7 +191,7 @@ public:
     void AddEvent(uint32_t event_info) noexcept
     {
         const uint64_t tsc = ReadTimeStampCounter();
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         HashValue(m_events, event_info);
         HashValue(m_events, tsc);
     }
@@ -209,7 +210,7 @@ public:
         } else if (level == Level::PERIODIC) {
             SeedDynamic(hasher);
         }
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         if (level != Level::FAST) MixEvents(hasher);
         if (!m_seeded) {
             if (level != Level::STRONG) {
@@ -230,13 +231,12 @@ public:
     /** Mixes whatever `hasher` already holds into the state; no output. */
     void Mix(CSHA512& hasher) noexcept
     {
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         MixExtract(hasher, nullptr, 0);
     }
 
 private:
-    // Both with m_mutex held.
-    void MixEvents(CSHA512& hasher) noexcept
+    void MixEvents(CSHA512& hasher) noexcept EXCLUSIVE_LOCKS_REQUIRED(m_mutex)
     {
         CSHA512 copy{m_events};
         unsigned char digest[CSHA512::OUTPUT_SIZE];
@@ -244,7 +244,7 @@ private:
         hasher.Write(digest, sizeof(digest));
         SecureWipe(digest, sizeof(digest));
     }
-    void MixExtract(CSHA512& hasher, unsigned char* out, size_t num) noexcept
+    void MixExtract(CSHA512& hasher, unsigned char* out, size_t num) noexcept EXCLUSIVE_LOCKS_REQUIRED(m_mutex)
     {
         Assume(num <= 32);
         unsigned char digest[CSHA512::OUTPUT_SIZE];
@@ -257,11 +257,11 @@ private:
         SecureWipe(digest, sizeof(digest));
     }
 
-    std::mutex m_mutex;
-    unsigned char m_state[32]{};
-    uint64_t m_counter{0};
-    bool m_seeded{false};
-    CSHA512 m_events;
+    Mutex m_mutex;
+    unsigned char m_state[32] GUARDED_BY(m_mutex){};
+    uint64_t m_counter GUARDED_BY(m_mutex){0};
+    bool m_seeded GUARDED_BY(m_mutex){false};
+    CSHA512 m_events GUARDED_BY(m_mutex);
 };
 
 RNGState& GetRNGState() noexcept

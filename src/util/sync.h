@@ -14,8 +14,12 @@
 // every pair of locks held together is taken in one order throughout the program. Between the
 // node and its wallets that order is:
 //
-//     m_relock_mutex → the wallet lock (CWallet::m_wallet_mutex) → a key manager's lock
+//     m_relock_mutex → the wallet lock (CWallet::m_wallet_mutex)
+//         → a legacy key store's lock (FillableSigningProvider::key_store_lock)
+//         → a descriptor key manager's lock (DescriptorScriptPubKeyMan::m_lock)
 //         → cs_main → the memory pool's lock (CTxMemPool::cs)
+//
+// A migration holds the legacy store's lock while it fills the new descriptor managers.
 //
 // A wallet calls the chain interface with its wallet lock held or not; the calls take cs_main and
 // the pool's lock inside. The chain's calls that hand the pool's contents to a wallet (the pool

@@ -17,6 +17,7 @@
 #include <primitives/transaction_identifier.h>
 #include <script/deferring_sigchecker.h>
 #include <util/translation.h>
+#include <wallet/wallet.h>
 
 #include <cstdint>
 #include <optional>
@@ -79,10 +80,10 @@ public:
 /**
  * Whether `wtx` may be replaced: no wallet child, then no pool child (both INVALID_PARAMETER),
  * unconfirmed and unconflicted, not already replaced, and with `require_mine` every input the
- * wallet's (each WALLET_ERROR). Caller holds the wallet lock.
+ * wallet's (each WALLET_ERROR).
  */
 BumpResult CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool require_mine,
-                                  std::vector<bilingual_str>& errors);
+                                  std::vector<bilingual_str>& errors) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** The wallet holds `txid` and may replace it with inputs all its own. */
 bool CanBump(const CWallet& wallet, const Txid& txid);

@@ -15,20 +15,21 @@
 // process: every broken invariant that a file can cause is a std::runtime_error whose text starts
 // with the name of the operation.
 //
-// Locking: every field is guarded by the signing-provider base's recursive `key_store_lock`
-// (the store lock). A caller that holds the wallet's lock takes it first and the store lock
-// second; `GetKey` calls the wallet's `UseEncryptionKey` with the store lock held. The manager
-// reaches its wallet only through `WalletStorage`.
+// Locking: the fields belong to the signing-provider base's recursive `key_store_lock` (the
+// store lock). A caller that holds the wallet's lock takes it first and the store lock second;
+// `GetKey` calls the wallet's `UseEncryptionKey` with the store lock held. The manager reaches
+// its wallet only through `WalletStorage`.
 
 #include <script/outputtype.h>
 #include <script/signingprovider.h>
+#include <util/sync.h>
+#include <util/threadsafety.h>
 #include <wallet/scriptpubkeyman.h>
 
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -179,14 +180,17 @@ public:
 
     /** The store lock, for a caller whose several calls must see one state of the store (taken
      *  after the wallet lock). */
-    std::recursive_mutex& StoreLock() const { return key_store_lock; }
+    RecursiveMutex& StoreLock() const RETURN_CAPABILITY(key_store_lock) { return key_store_lock; }
 
     // Read access for migration and tests. Each takes the store lock.
     CryptedKeyMap CryptedKeys() const;
     std::map<CKeyID, CKeyMetadata> KeyMetadataMap() const;
     /** The metadata themselves, without a copy, for a caller that holds StoreLock() for as
      *  long as it reads them. */
-    const std::map<CKeyID, CKeyMetadata>& KeyMetadataWhileLocked() const { return m_key_metadata; }
+    const std::map<CKeyID, CKeyMetadata>& KeyMetadataWhileLocked() const EXCLUSIVE_LOCKS_REQUIRED(key_store_lock)
+    {
+        return m_key_metadata;
+    }
     ScriptIdMetadata ScriptMetadataMap() const;
     /**
      * One walk of the private keys in key id order, for a caller that holds StoreLock() for as
@@ -196,7 +200,7 @@ public:
      * as for HaveKey.
      */
     template <typename Visit>
-    void ForEachKeyWhileLocked(Visit&& visit) const
+    void ForEachKeyWhileLocked(Visit&& visit) const EXCLUSIVE_LOCKS_REQUIRED(key_store_lock)
     {
         if (!m_storage.HasMasterKeys()) {
             for (const auto& [id, key] : key_by_id) visit(id, &key);
@@ -219,23 +223,23 @@ protected:
         SpanSaltedHasher m_hasher;
     };
 
-    CryptedKeyMap m_crypted_keys;
+    CryptedKeyMap m_crypted_keys GUARDED_BY(key_store_lock);
     //! The public keys of the plain keys, so that lookups need no point multiplication.
-    WatchKeyMap m_plain_pubkeys;
-    std::set<CScript> m_watch_only_scripts;
-    WatchKeyMap m_watch_keys;
-    CHDChain m_active_hd_chain;
-    std::unordered_map<CKeyID, CHDChain, SeedIdHasher> m_inactive_chains;
-    bool m_decryption_checked{true};
-    std::map<CKeyID, CKeyMetadata> m_key_metadata;
-    ScriptIdMetadata m_watch_script_metadata;
+    WatchKeyMap m_plain_pubkeys GUARDED_BY(key_store_lock);
+    std::set<CScript> m_watch_only_scripts GUARDED_BY(key_store_lock);
+    WatchKeyMap m_watch_keys GUARDED_BY(key_store_lock);
+    CHDChain m_active_hd_chain GUARDED_BY(key_store_lock);
+    std::unordered_map<CKeyID, CHDChain, SeedIdHasher> m_inactive_chains GUARDED_BY(key_store_lock);
+    bool m_decryption_checked GUARDED_BY(key_store_lock){true};
+    std::map<CKeyID, CKeyMetadata> m_key_metadata GUARDED_BY(key_store_lock);
+    ScriptIdMetadata m_watch_script_metadata GUARDED_BY(key_store_lock);
 
     // The key pool; its rules belong to LegacyScriptPubKeyMan, the store only loads it.
-    std::set<int64_t> setInternalKeyPool;
-    std::set<int64_t> setExternalKeyPool;
-    std::set<int64_t> set_pre_split_keypool;
-    int64_t m_max_keypool_index{0};
-    std::map<CKeyID, int64_t> m_key_to_pool_index;
+    std::set<int64_t> setInternalKeyPool GUARDED_BY(key_store_lock);
+    std::set<int64_t> setExternalKeyPool GUARDED_BY(key_store_lock);
+    std::set<int64_t> set_pre_split_keypool GUARDED_BY(key_store_lock);
+    int64_t m_max_keypool_index GUARDED_BY(key_store_lock){0};
+    std::map<CKeyID, int64_t> m_key_to_pool_index GUARDED_BY(key_store_lock);
 };
 
 /** The writable legacy manager: the key pool, the HD chain and the imports. */
@@ -289,12 +293,12 @@ public:
     [[nodiscard]] bool TopUpChainKeys(WalletBatch& batch, CHDChain& chain, unsigned int size);
     [[nodiscard]] bool AddInactiveSeedKeys(const CKeyID& seed_id, int64_t index, bool internal);
     void AddKeypoolPubkeyWithDB(const CPubKey& pubkey, bool internal, WalletBatch& batch);
-    /** Removes every entry of the used index's set up to it. Caller holds the store lock. */
-    std::vector<CKeyPool> MarkReserveKeysAsUsed(int64_t keypool_id);
+    /** Removes every entry of the used index's set up to it. */
+    std::vector<CKeyPool> MarkReserveKeysAsUsed(int64_t keypool_id) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     /** Rewrites the pool from fresh indexes; reservations stay. */
     bool NewKeyPool();
-    /** Moves the external entries into the pre-split set. Caller holds the store lock. */
-    void MarkPreSplitKeys();
+    /** Moves the external entries into the pre-split set. */
+    void MarkPreSplitKeys() EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     size_t ExternalPoolCount() const;
     bool CanMakeKeys() const;
     /** Stores the witness key-hash script of a compressed key for the witness types. */
@@ -304,10 +308,11 @@ public:
     std::set<int64_t> ReservedIndexes() const;
 
     // HD chain and key generation.
-    CPubKey GenerateNewKey(WalletBatch& batch, CHDChain& chain, bool internal = false);
+    CPubKey GenerateNewKey(WalletBatch& batch, CHDChain& chain, bool internal = false)
+        EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     /** `pubkey`, when given, receives the public key of `secret`. */
     void DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret, CHDChain& chain, bool internal,
-                           CPubKey* pubkey = nullptr);
+                           CPubKey* pubkey = nullptr) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     CPubKey GenerateNewSeed();
     CPubKey DeriveNewSeed(const CKey& key);
     void ActivateHDSeed(const CPubKey& seed);
@@ -318,10 +323,10 @@ public:
     void UpgradeKeyMetadata();
 
     // Key storage and imports.
-    /** Caller holds the store lock. `privkey`, when given, is the stored private-key form of
-     *  `secret`, already computed by the caller; otherwise it is computed here. */
+    /** `privkey`, when given, is the stored private-key form of `secret`, already computed by
+     *  the caller; otherwise it is computed here. */
     [[nodiscard]] bool AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& secret, const CPubKey& pubkey,
-                                          const CPrivKey* privkey = nullptr);
+                                          const CPrivKey* privkey = nullptr) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     [[nodiscard]] bool AddCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret);
     [[nodiscard]] bool StoreCScriptWithDB(WalletBatch& batch, const CScript& script);
     [[nodiscard]] bool AddWatchOnlyScriptWithDB(WalletBatch& batch, const CScript& script);
@@ -351,17 +356,18 @@ private:
         KeyOriginInfo fingerprint;
     };
     /** Derives (or takes from m_derivation_cache) the chain key m/0'/<internal>' of `chain`. */
-    const DerivationCache& ChainKey(const CHDChain& chain, bool internal, DerivationCache& scratch);
+    const DerivationCache& ChainKey(const CHDChain& chain, bool internal, DerivationCache& scratch)
+        EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
 
-    std::optional<DerivationCache> m_derivation_cache;
-    bool m_cache_derivation{false};
+    std::optional<DerivationCache> m_derivation_cache GUARDED_BY(key_store_lock);
+    bool m_cache_derivation GUARDED_BY(key_store_lock){false};
     /** During a top-up: makes the public keys of new keys and checks all of them before the
      *  top-up commits, instead of one check per key. Set and read under the store lock. */
-    KeyPairBatch* m_key_batch{nullptr};
-    std::map<int64_t, CKeyID> m_index_to_reserved_key;
+    KeyPairBatch* m_key_batch GUARDED_BY(key_store_lock){nullptr};
+    std::map<int64_t, CKeyID> m_index_to_reserved_key GUARDED_BY(key_store_lock);
     int64_t m_keypool_target;
-    int64_t m_first_key_time{std::numeric_limits<int64_t>::max()};
-    WalletBatch* m_pending_batch{nullptr};
+    int64_t m_first_key_time GUARDED_BY(key_store_lock){std::numeric_limits<int64_t>::max()};
+    WalletBatch* m_pending_batch GUARDED_BY(key_store_lock){nullptr};
 };
 
 } // namespace wallet

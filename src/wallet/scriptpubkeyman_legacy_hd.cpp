@@ -10,7 +10,6 @@
 #include <util/time.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -159,7 +158,7 @@ CPubKey LegacyScriptPubKeyMan::DeriveNewSeed(const CKey& key)
     metadata.hdKeypath = "s";
     metadata.has_key_origin = false;
     metadata.hd_seed_id = seed.GetID();
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     m_key_metadata[seed.GetID()] = metadata;
     if (!AddKeyPubKey(key, seed)) Fail("DeriveNewSeed", "AddKeyPubKey failed");
     return seed;
@@ -167,7 +166,7 @@ CPubKey LegacyScriptPubKeyMan::DeriveNewSeed(const CKey& key)
 
 void LegacyScriptPubKeyMan::ActivateHDSeed(const CPubKey& seed)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     CHDChain chain;
     chain.nVersion = m_storage.CanSupportFeature(FEATURE_HD_SPLIT) ? CHDChain::VERSION_HD_CHAIN_SPLIT
                                                                    : CHDChain::VERSION_HD_BASE;
@@ -180,7 +179,7 @@ void LegacyScriptPubKeyMan::ActivateHDSeed(const CPubKey& seed)
 
 void LegacyScriptPubKeyMan::AddHDChain(const CHDChain& chain)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     WalletBatch batch(m_storage.GetDatabase());
     if (!batch.StoreHDChain(chain)) Fail("AddHDChain", "writing chain failed");
     if (!m_active_hd_chain.seed_id.IsNull()) AddInactiveHDChain(m_active_hd_chain);
@@ -189,7 +188,7 @@ void LegacyScriptPubKeyMan::AddHDChain(const CHDChain& chain)
 
 bool LegacyScriptPubKeyMan::UsesHDDerivation() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return !m_active_hd_chain.seed_id.IsNull();
 }
 
@@ -203,7 +202,7 @@ bool LegacyScriptPubKeyMan::SetupKeyGeneration(bool force)
 
 bool LegacyScriptPubKeyMan::Upgrade(int prev_version, int new_version, bilingual_str& error)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return true;
     bool hd_upgrade = false;
     if (new_version >= FEATURE_HD_CHAIN && !UsesHDDerivation()) {
@@ -231,7 +230,7 @@ bool LegacyScriptPubKeyMan::Upgrade(int prev_version, int new_version, bilingual
 
 void LegacyScriptPubKeyMan::UpgradeKeyMetadata()
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (m_storage.IsWalletLocked() || m_storage.IsWalletFlagSet(WALLET_FLAG_KEY_ORIGIN_METADATA)) return;
     WalletBatch batch(m_storage.GetDatabase());
     for (auto& [key_id, meta] : m_key_metadata) {

@@ -7,7 +7,6 @@
 #include <util/bip32.h>
 #include <util/strencodings.h>
 
-#include <mutex>
 #include <stdexcept>
 
 namespace wallet {
@@ -29,7 +28,6 @@ bool LegacyScriptPubKeyMan::AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& s
     if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
         throw std::runtime_error("AddKeyPubKeyWithDB: private keys are disabled");
     }
-    std::lock_guard lock(key_store_lock);
     const bool own_pending = m_pending_batch == nullptr;
     if (own_pending) m_pending_batch = &batch;
     const bool added = AddKeyPubKeyInner(secret, pubkey);
@@ -48,14 +46,14 @@ bool LegacyScriptPubKeyMan::AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& s
 
 bool LegacyScriptPubKeyMan::AddKeyPubKey(const CKey& key, const CPubKey& pubkey)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     WalletBatch batch(m_storage.GetDatabase());
     return AddKeyPubKeyWithDB(batch, key, pubkey);
 }
 
 bool LegacyScriptPubKeyMan::AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (!m_storage.HasMasterKeys()) return LegacyDataSPKM::AddKeyPubKeyInner(key, pubkey);
     if (m_storage.IsWalletLocked()) return false;
     std::vector<unsigned char> secret;
@@ -68,7 +66,7 @@ bool LegacyScriptPubKeyMan::AddKeyPubKeyInner(const CKey& key, const CPubKey& pu
 bool LegacyScriptPubKeyMan::AddCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret)
 {
     if (!AddCryptedKeyInner(pubkey, secret)) return false;
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     CKeyMetadata& meta = m_key_metadata[pubkey.GetID()];
     if (m_pending_batch) return m_pending_batch->StoreEncryptedKey(pubkey, secret, meta);
     WalletBatch batch(m_storage.GetDatabase());
@@ -77,7 +75,7 @@ bool LegacyScriptPubKeyMan::AddCryptedKey(const CPubKey& pubkey, const std::vect
 
 bool LegacyScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     m_pending_batch = batch;
     if (!m_crypted_keys.empty()) {
         m_pending_batch = nullptr;
@@ -118,7 +116,7 @@ bool LegacyScriptPubKeyMan::AddWatchOnlyScriptWithDB(WalletBatch& batch, const C
     if (!AddWatchedScript(script)) return false;
     CKeyMetadata meta;
     {
-        std::lock_guard lock(key_store_lock);
+        LOCK(key_store_lock);
         meta = m_watch_script_metadata[CScriptID{script}];
         NoteKeyCreationTime(meta.nCreateTime);
     }
@@ -131,7 +129,7 @@ bool LegacyScriptPubKeyMan::AddWatchOnlyScriptWithDB(WalletBatch& batch, const C
 bool LegacyScriptPubKeyMan::AddWatchOnlyScriptWithDB(WalletBatch& batch, const CScript& script, int64_t create_time)
 {
     {
-        std::lock_guard lock(key_store_lock);
+        LOCK(key_store_lock);
         m_watch_script_metadata[CScriptID{script}].nCreateTime = create_time;
     }
     return AddWatchOnlyScriptWithDB(batch, script);
@@ -146,7 +144,7 @@ bool LegacyScriptPubKeyMan::AddWatchOnlyScript(const CScript& script)
 bool LegacyScriptPubKeyMan::AddWatchOnlyScript(const CScript& script, int64_t create_time)
 {
     {
-        std::lock_guard lock(key_store_lock);
+        LOCK(key_store_lock);
         m_watch_script_metadata[CScriptID{script}].nCreateTime = create_time;
     }
     return AddWatchOnlyScript(script);
@@ -155,7 +153,7 @@ bool LegacyScriptPubKeyMan::AddWatchOnlyScript(const CScript& script, int64_t cr
 bool LegacyScriptPubKeyMan::DropWatchOnlyScript(const CScript& script)
 {
     {
-        std::lock_guard lock(key_store_lock);
+        LOCK(key_store_lock);
         m_watch_only_scripts.erase(script);
         CPubKey pubkey;
         if (PubKeyOfScript(script, pubkey)) m_watch_keys.erase(pubkey.GetID());
@@ -167,7 +165,7 @@ bool LegacyScriptPubKeyMan::DropWatchOnlyScript(const CScript& script)
 
 bool LegacyScriptPubKeyMan::StoreKeyOriginWithDB(WalletBatch& batch, const CPubKey& pubkey, const KeyOriginInfo& origin)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     CKeyMetadata& meta = m_key_metadata[pubkey.GetID()];
     std::copy(std::begin(origin.fingerprint), std::end(origin.fingerprint), meta.key_origin.fingerprint);
     meta.key_origin.path = origin.path;
@@ -178,7 +176,7 @@ bool LegacyScriptPubKeyMan::StoreKeyOriginWithDB(WalletBatch& batch, const CPubK
 
 bool LegacyScriptPubKeyMan::ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     WalletBatch batch(m_storage.GetDatabase());
     for (const auto& [key_id, key] : privkey_map) {
         const CPubKey pubkey = key.GetPubKey();
@@ -199,7 +197,7 @@ bool LegacyScriptPubKeyMan::ImportPubKeyList(const std::vector<std::pair<CKeyID,
                                              const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins,
                                              bool add_keypool, int64_t timestamp)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     WalletBatch batch(m_storage.GetDatabase());
     for (const auto& [key_id, entry] : key_origins) (void)StoreKeyOriginWithDB(batch, entry.first, entry.second);
     for (const auto& [key_id, internal] : ordered_pubkeys) {
@@ -223,7 +221,7 @@ bool LegacyScriptPubKeyMan::ImportPubKeyList(const std::vector<std::pair<CKeyID,
 
 bool LegacyScriptPubKeyMan::ImportScriptList(const std::set<CScript>& scripts, int64_t timestamp)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     WalletBatch batch(m_storage.GetDatabase());
     for (const CScript& script : scripts) {
         const CScriptID id{script};
@@ -241,7 +239,7 @@ bool LegacyScriptPubKeyMan::ImportScriptList(const std::set<CScript>& scripts, i
 bool LegacyScriptPubKeyMan::ImportScriptPubKeyList(const std::set<CScript>& script_pub_keys, bool have_solving_data,
                                                    int64_t timestamp)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     WalletBatch batch(m_storage.GetDatabase());
     for (const CScript& script : script_pub_keys) {
         if (!have_solving_data || IsMine(script) == ISMINE_NO) {
@@ -253,7 +251,7 @@ bool LegacyScriptPubKeyMan::ImportScriptPubKeyList(const std::set<CScript>& scri
 
 void LegacyScriptPubKeyMan::NoteKeyCreationTime(int64_t create_time)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (create_time <= 1) {
         m_first_key_time = 1;
     } else if (create_time < m_first_key_time) {
@@ -264,27 +262,27 @@ void LegacyScriptPubKeyMan::NoteKeyCreationTime(int64_t create_time)
 
 int64_t LegacyScriptPubKeyMan::FirstKeyTime() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return m_first_key_time;
 }
 
 void LegacyScriptPubKeyMan::LoadKeyMetadataEntry(const CKeyID& key_id, const CKeyMetadata& meta)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     LegacyDataSPKM::LoadKeyMetadataEntry(key_id, meta);
     NoteKeyCreationTime(meta.nCreateTime);
 }
 
 void LegacyScriptPubKeyMan::LoadScriptMetadataEntry(const CScriptID& script_id, const CKeyMetadata& meta)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     LegacyDataSPKM::LoadScriptMetadataEntry(script_id, meta);
     NoteKeyCreationTime(meta.nCreateTime);
 }
 
 std::unique_ptr<CKeyMetadata> LegacyScriptPubKeyMan::KeyMetadata(const CTxDestination& dest) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     const CKeyID key_id = KeyIdForDestination(*this, dest);
     if (!key_id.IsNull()) {
         if (const auto it = m_key_metadata.find(key_id); it != m_key_metadata.end()) {
@@ -300,25 +298,25 @@ std::unique_ptr<CKeyMetadata> LegacyScriptPubKeyMan::KeyMetadata(const CTxDestin
 
 bool LegacyScriptPubKeyMan::HasPrivateKeys() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return !key_by_id.empty() || !m_crypted_keys.empty();
 }
 
 bool LegacyScriptPubKeyMan::HasEncryptedKeys() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return !m_crypted_keys.empty();
 }
 
 bool LegacyScriptPubKeyMan::HasWatchOnlyScripts() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return !m_watch_only_scripts.empty();
 }
 
 std::set<CKeyID> LegacyScriptPubKeyMan::ListKeyIds() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (!m_storage.HasMasterKeys()) return FillableSigningProvider::ListKeyIds();
     std::set<CKeyID> ids;
     for (const auto& [id, entry] : m_crypted_keys) ids.insert(id);

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 namespace wallet {
@@ -39,7 +38,7 @@ util::Result<CTxDestination> LegacyScriptPubKeyMan::GetNewDestination(const Outp
     if (!LEGACY_ADDRESS_TYPES.contains(type)) return util::Error{TranslateLiteral(LEGACY_TYPES_ONLY)};
     // A pool the top-up could not fill is reported below as run out.
     (void)TopUpKeypool();
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     CPubKey pubkey;
     if (!GetKeyFromPool(pubkey, type)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
     LearnRelatedScripts(pubkey, type);
@@ -50,7 +49,7 @@ bool LegacyScriptPubKeyMan::GetKeyFromPool(CPubKey& pubkey, const OutputType typ
 {
     if (!LEGACY_ADDRESS_TYPES.contains(type)) Fail("GetKeyFromPool", "unsupported output type");
     if (!CanGiveAddresses(false)) return false;
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     int64_t index = -1;
     CKeyPool entry;
     if (!ReserveKeyFromKeyPool(index, entry, false)) {
@@ -70,7 +69,7 @@ util::Result<CTxDestination> LegacyScriptPubKeyMan::GetReservedDestination(const
                                                                            int64_t& index, CKeyPool& keypool)
 {
     if (!LEGACY_ADDRESS_TYPES.contains(type)) return util::Error{TranslateLiteral(LEGACY_TYPES_ONLY)};
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (!CanGiveAddresses(internal)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
     // A pool the top-up could not fill is reported below as run out.
     (void)TopUpKeypool();
@@ -83,7 +82,7 @@ bool LegacyScriptPubKeyMan::ReserveKeyFromKeyPool(int64_t& index, CKeyPool& keyp
     index = -1;
     keypool.vchPubKey = CPubKey{};
     {
-        std::lock_guard lock(key_store_lock);
+        LOCK(key_store_lock);
         const bool internal = ((UsesHDDerivation() && m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) ||
                                m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) &&
                               requested_internal;
@@ -114,20 +113,23 @@ void LegacyScriptPubKeyMan::KeepDestination(int64_t index, const OutputType& typ
 {
     if (!LEGACY_ADDRESS_TYPES.contains(type)) Fail("KeepDestination", "unsupported output type");
     // Look the reservation up before touching the record, so that a wrong index loses nothing.
-    const CKeyID key_id = m_index_to_reserved_key.at(index);
+    // The caller may hold no lock (a sweep keeps its destination once the transaction is out)
+    // while other threads reserve and return indexes, so the reservations are read and changed
+    // under the store lock; it is not held around the script learning, which takes the wallet's.
+    const CKeyID key_id = WITH_LOCK(key_store_lock, return m_index_to_reserved_key.at(index));
     CPubKey pubkey;
     if (!GetPubKey(key_id, pubkey)) Fail("KeepDestination", "public key of the kept key not found");
     WalletBatch batch(m_storage.GetDatabase());
     (void)batch.DeletePoolEntry(index);
     LearnRelatedScripts(pubkey, type);
-    m_index_to_reserved_key.erase(index);
+    WITH_LOCK(key_store_lock, m_index_to_reserved_key.erase(index));
     WalletLogPrintf("keypool keep %d\n", index);
 }
 
 void LegacyScriptPubKeyMan::ReturnReservedDestination(int64_t index, bool internal, const CTxDestination&)
 {
     {
-        std::lock_guard lock(key_store_lock);
+        LOCK(key_store_lock);
         const CKeyID key_id = m_index_to_reserved_key.at(index);
         if (internal) {
             setInternalKeyPool.insert(index);
@@ -153,7 +155,7 @@ bool LegacyScriptPubKeyMan::TopUpKeypool(unsigned int size)
             // Taken once the transaction has begun (taking it first would wait for the database's
             // writer while holding it), and held until the new keys are checked, so that the
             // key batch serves this top-up's keys only.
-            std::lock_guard lock(key_store_lock);
+            LOCK(key_store_lock);
             // The new keys' pairs are checked all at once, before anything commits.
             KeyPairBatch new_keys;
             m_key_batch = &new_keys;
@@ -178,7 +180,7 @@ bool LegacyScriptPubKeyMan::TopUpKeypool(unsigned int size)
 
 bool LegacyScriptPubKeyMan::TopUpChainKeys(WalletBatch& batch, CHDChain& chain, unsigned int size)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (m_storage.IsWalletLocked()) return false;
     int64_t target = size > 0 ? int64_t{size} : int64_t{static_cast<uint32_t>(m_keypool_target)};
     target = std::max<int64_t>(target, 1);
@@ -200,7 +202,7 @@ bool LegacyScriptPubKeyMan::TopUpChainKeys(WalletBatch& batch, CHDChain& chain, 
     {
         // Each chain key is derived once for the whole run, and forgotten at its end.
         m_cache_derivation = true;
-        const auto forget = [this] {
+        const auto forget = [this]() EXCLUSIVE_LOCKS_REQUIRED(key_store_lock) {
             m_cache_derivation = false;
             m_derivation_cache.reset();
         };
@@ -231,7 +233,7 @@ bool LegacyScriptPubKeyMan::TopUpChainKeys(WalletBatch& batch, CHDChain& chain, 
 
 void LegacyScriptPubKeyMan::AddKeypoolPubkeyWithDB(const CPubKey& pubkey, bool internal, WalletBatch& batch)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (m_max_keypool_index == std::numeric_limits<int64_t>::max()) Fail("AddKeypoolPubkeyWithDB", "keypool index exhausted");
     const int64_t index = ++m_max_keypool_index;
     CKeyPool entry{pubkey, internal};
@@ -243,7 +245,7 @@ void LegacyScriptPubKeyMan::AddKeypoolPubkeyWithDB(const CPubKey& pubkey, bool i
 
 bool LegacyScriptPubKeyMan::AddInactiveSeedKeys(const CKeyID& seed_id, int64_t index, bool internal)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     const auto it = m_inactive_chains.find(seed_id);
     if (it == m_inactive_chains.end()) return false;
     CHDChain& chain = it->second;
@@ -273,7 +275,7 @@ bool LegacyScriptPubKeyMan::AddInactiveSeedKeys(const CKeyID& seed_id, int64_t i
 
 std::vector<AffectedDestination> LegacyScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     std::vector<AffectedDestination> result;
     for (const CKeyID& key_id : KeyIdsOfScript(script, *this)) {
         if (const auto it = m_key_to_pool_index.find(key_id); it != m_key_to_pool_index.end()) {
@@ -344,7 +346,7 @@ bool LegacyScriptPubKeyMan::NewKeyPool()
 {
     if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return false;
     {
-        std::lock_guard lock(key_store_lock);
+        LOCK(key_store_lock);
         WalletBatch batch(m_storage.GetDatabase());
         for (std::set<int64_t>* set : {&setInternalKeyPool, &setExternalKeyPool, &set_pre_split_keypool}) {
             for (const int64_t index : *set) (void)batch.DeletePoolEntry(index);
@@ -384,7 +386,7 @@ int64_t GetOldestKeyTimeInPool(const std::set<int64_t>& set, WalletBatch& batch)
 
 std::optional<int64_t> LegacyScriptPubKeyMan::OldestKeypoolTime() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     WalletBatch batch(m_storage.GetDatabase());
     int64_t oldest = GetOldestKeyTimeInPool(setExternalKeyPool, batch);
     if (UsesHDDerivation() && m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) {
@@ -396,25 +398,25 @@ std::optional<int64_t> LegacyScriptPubKeyMan::OldestKeypoolTime() const
 
 unsigned int LegacyScriptPubKeyMan::KeypoolSize() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return static_cast<unsigned int>(setInternalKeyPool.size() + setExternalKeyPool.size() + set_pre_split_keypool.size());
 }
 
 size_t LegacyScriptPubKeyMan::ExternalPoolCount() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return setExternalKeyPool.size() + set_pre_split_keypool.size();
 }
 
 bool LegacyScriptPubKeyMan::CanMakeKeys() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return UsesHDDerivation() || !m_storage.CanSupportFeature(FEATURE_HD_CHAIN);
 }
 
 bool LegacyScriptPubKeyMan::CanGiveAddresses(bool internal) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     const bool has_keys = internal && m_storage.CanSupportFeature(FEATURE_HD_SPLIT) ? !setInternalKeyPool.empty()
                                                                                      : ExternalPoolCount() > 0;
     return has_keys || CanMakeKeys();
@@ -422,7 +424,7 @@ bool LegacyScriptPubKeyMan::CanGiveAddresses(bool internal) const
 
 void LegacyScriptPubKeyMan::OnDatabaseRewritten()
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     setInternalKeyPool.clear();
     setExternalKeyPool.clear();
     m_key_to_pool_index.clear();
@@ -430,7 +432,7 @@ void LegacyScriptPubKeyMan::OnDatabaseRewritten()
 
 std::set<int64_t> LegacyScriptPubKeyMan::ReservedIndexes() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     std::set<int64_t> indexes;
     for (const auto& [index, id] : m_index_to_reserved_key) indexes.insert(index);
     return indexes;

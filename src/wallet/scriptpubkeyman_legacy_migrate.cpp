@@ -19,7 +19,6 @@
 #include <wallet/walletdb.h>
 
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,7 +57,7 @@ bool IsImplicitSegwitForm(const CScript& script)
 
 std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (m_storage.IsWalletLocked()) return std::nullopt;
 
     const std::string label = m_storage.GetDisplayLabel();
@@ -198,7 +197,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
     }
     if (!m_active_hd_chain.seed_id.IsNull() && !master_of(m_active_hd_chain, out.hd_master_key)) return std::nullopt;
 
-    const auto creation_time_of = [&](const CScript& script) -> int64_t {
+    const auto creation_time_of = [&](const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock) -> int64_t {
         const auto it = m_watch_script_metadata.find(CScriptID{script});
         return it == m_watch_script_metadata.end() ? 0 : it->second.nCreateTime;
     };

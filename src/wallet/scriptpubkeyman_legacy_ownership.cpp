@@ -9,7 +9,6 @@
 #include <crypto/ripemd160.h>
 
 #include <algorithm>
-#include <mutex>
 
 namespace wallet {
 namespace {
@@ -154,7 +153,7 @@ bool LegacyDataSPKM::CanProvideSolvingData(const CScript& script, SignatureData&
 
 bool LegacyDataSPKM::IsActiveScript(const CScript& script) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (IsMine(script) == ISMINE_NO) return false;
     for (const CKeyID& id : KeyIdsOfScript(script, *this)) {
         const auto it = m_key_metadata.find(id);
@@ -166,7 +165,7 @@ bool LegacyDataSPKM::IsActiveScript(const CScript& script) const
 
 ScriptSet LegacyDataSPKM::CandidateScriptPubKeys() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     ScriptSet candidates;
     const auto add_key = [&](const CPubKey& pubkey) {
         candidates.insert(RawPubKeyScript(pubkey));
@@ -204,7 +203,7 @@ ScriptSet LegacyDataSPKM::ScriptPubKeySet() const
 
 ScriptSet LegacyDataSPKM::UnownedWatchScripts() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     ScriptSet unowned;
     for (const CScript& script : m_watch_only_scripts) {
         if (IsMine(script) == ISMINE_NO) unowned.insert(script);

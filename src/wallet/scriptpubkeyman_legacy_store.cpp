@@ -7,7 +7,6 @@
 #include <script/solver.h>
 #include <util/logging.h>
 
-#include <mutex>
 #include <stdexcept>
 
 namespace wallet {
@@ -35,7 +34,7 @@ bool LegacyDataSPKM::LoadKey(const CKey& key, const CPubKey& pubkey) { return Ad
 
 bool LegacyDataSPKM::AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     // A store holds plain or encrypted keys, never both.
     if (!m_crypted_keys.empty()) return false;
     if (!FillableSigningProvider::AddKeyPubKey(key, pubkey)) return false;
@@ -46,7 +45,7 @@ bool LegacyDataSPKM::AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey)
 bool LegacyDataSPKM::LoadCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret, bool checksum_valid)
 {
     if (!checksum_valid) {
-        std::lock_guard lock(key_store_lock);
+        LOCK(key_store_lock);
         m_decryption_checked = false;
     }
     return AddCryptedKeyInner(pubkey, secret);
@@ -54,7 +53,7 @@ bool LegacyDataSPKM::LoadCryptedKey(const CPubKey& pubkey, const std::vector<uns
 
 bool LegacyDataSPKM::AddCryptedKeyInner(const CPubKey& pubkey, const std::vector<unsigned char>& secret)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (!key_by_id.empty()) return false;
     m_crypted_keys[pubkey.GetID()] = {pubkey, secret};
     FillableSigningProvider::LearnRelatedScripts(pubkey);
@@ -78,7 +77,7 @@ bool LegacyDataSPKM::LoadWatchOnlyScript(const CScript& script) { return AddWatc
 
 bool LegacyDataSPKM::AddWatchedScript(const CScript& script)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     m_watch_only_scripts.insert(script);
     CPubKey pubkey;
     if (PubKeyOfScript(script, pubkey)) {
@@ -90,32 +89,32 @@ bool LegacyDataSPKM::AddWatchedScript(const CScript& script)
 
 void LegacyDataSPKM::LoadKeyMetadataEntry(const CKeyID& key_id, const CKeyMetadata& meta)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     m_key_metadata[key_id] = meta;
 }
 
 void LegacyDataSPKM::LoadScriptMetadataEntry(const CScriptID& script_id, const CKeyMetadata& meta)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     m_watch_script_metadata[script_id] = meta;
 }
 
 void LegacyDataSPKM::LoadActiveHDChain(const CHDChain& chain)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     m_active_hd_chain = chain;
 }
 
 void LegacyDataSPKM::AddInactiveHDChain(const CHDChain& chain)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (chain.seed_id.IsNull()) return;
     m_inactive_chains[CKeyID{chain.seed_id}] = chain;
 }
 
 void LegacyDataSPKM::LoadKeypoolEntry(int64_t index, const CKeyPool& entry)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (entry.m_pre_split) {
         set_pre_split_keypool.insert(index);
     } else if (entry.fInternal) {
@@ -132,14 +131,14 @@ void LegacyDataSPKM::LoadKeypoolEntry(int64_t index, const CKeyPool& entry)
 
 bool LegacyDataSPKM::HaveKey(const CKeyID& key_id) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (!m_storage.HasMasterKeys()) return FillableSigningProvider::HaveKey(key_id);
     return m_crypted_keys.contains(key_id);
 }
 
 bool LegacyDataSPKM::GetKey(const CKeyID& key_id, CKey& key) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (!m_storage.HasMasterKeys()) return FillableSigningProvider::GetKey(key_id, key);
     const auto it = m_crypted_keys.find(key_id);
     if (it == m_crypted_keys.end()) return false;
@@ -153,7 +152,7 @@ bool LegacyDataSPKM::GetKey(const CKeyID& key_id, CKey& key) const
 
 bool LegacyDataSPKM::GetPubKey(const CKeyID& key_id, CPubKey& pubkey) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     if (!m_storage.HasMasterKeys()) {
         if (const auto it = m_plain_pubkeys.find(key_id); it != m_plain_pubkeys.end() && key_by_id.contains(key_id)) {
             pubkey = it->second;
@@ -174,7 +173,7 @@ bool LegacyDataSPKM::GetKeyOrigin(const CKeyID& key_id, KeyOriginInfo& info) con
 {
     CKeyMetadata meta;
     {
-        std::lock_guard lock(key_store_lock);
+        LOCK(key_store_lock);
         const auto it = m_key_metadata.find(key_id);
         if (it == m_key_metadata.end()) return false;
         meta = it->second;
@@ -190,7 +189,7 @@ bool LegacyDataSPKM::GetKeyOrigin(const CKeyID& key_id, KeyOriginInfo& info) con
 
 bool LegacyDataSPKM::GetWatchedPubKey(const CKeyID& key_id, CPubKey& pubkey) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     const auto it = m_watch_keys.find(key_id);
     if (it == m_watch_keys.end()) return false;
     pubkey = it->second;
@@ -199,13 +198,13 @@ bool LegacyDataSPKM::GetWatchedPubKey(const CKeyID& key_id, CPubKey& pubkey) con
 
 bool LegacyDataSPKM::IsWatchOnlyScript(const CScript& script) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return m_watch_only_scripts.contains(script);
 }
 
 bool LegacyDataSPKM::CheckDecryptionKey(const CKeyingMaterial& master_key)
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     // A store that holds plain keys beside encrypted ones is corrupt: no master key fits it.
     if (!key_by_id.empty()) return false;
     bool key_pass = m_crypted_keys.empty();
@@ -239,37 +238,37 @@ bool LegacyDataSPKM::CheckDecryptionKey(const CKeyingMaterial& master_key)
 
 bool LegacyDataSPKM::DeleteRecordsInBatch(WalletBatch& batch) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return batch.DeleteRecordsOfTypes(LEGACY_RECORD_TYPES);
 }
 
 LegacyDataSPKM::CryptedKeyMap LegacyDataSPKM::CryptedKeys() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return m_crypted_keys;
 }
 
 std::map<CKeyID, CKeyMetadata> LegacyDataSPKM::KeyMetadataMap() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return m_key_metadata;
 }
 
 LegacyDataSPKM::ScriptIdMetadata LegacyDataSPKM::ScriptMetadataMap() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return m_watch_script_metadata;
 }
 
 CHDChain LegacyDataSPKM::ActiveHDChain() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return m_active_hd_chain;
 }
 
 std::vector<CHDChain> LegacyDataSPKM::InactiveHDChains() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     std::vector<CHDChain> chains;
     for (const auto& [id, chain] : m_inactive_chains) chains.push_back(chain);
     return chains;
@@ -277,37 +276,37 @@ std::vector<CHDChain> LegacyDataSPKM::InactiveHDChains() const
 
 bool LegacyDataSPKM::DecryptionChecked() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return m_decryption_checked;
 }
 
 std::set<int64_t> LegacyDataSPKM::InternalPool() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return setInternalKeyPool;
 }
 
 std::set<int64_t> LegacyDataSPKM::ExternalPool() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return setExternalKeyPool;
 }
 
 std::set<int64_t> LegacyDataSPKM::PreSplitPool() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return set_pre_split_keypool;
 }
 
 int64_t LegacyDataSPKM::MaxKeypoolIndex() const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     return m_max_keypool_index;
 }
 
 std::optional<int64_t> LegacyDataSPKM::PoolIndexOfKey(const CKeyID& key_id) const
 {
-    std::lock_guard lock(key_store_lock);
+    LOCK(key_store_lock);
     const auto it = m_key_to_pool_index.find(key_id);
     if (it == m_key_to_pool_index.end()) return std::nullopt;
     return it->second;

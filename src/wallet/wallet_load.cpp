@@ -229,7 +229,7 @@ void CWallet::GetKeyBirthTimes(std::vector<std::pair<CKeyID, int64_t>>& births) 
     };
     std::map<CKeyID, BirthBlock> by_block;
     {
-        std::lock_guard store_lock{spkm->StoreLock()};
+        LOCK(spkm->StoreLock());
         // The metadata and the keys are both in key id order: one merged walk, and `births`
         // comes out in that order too.
         const std::map<CKeyID, CKeyMetadata>& metadata = spkm->KeyMetadataWhileLocked();

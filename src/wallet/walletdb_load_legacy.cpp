@@ -116,23 +116,23 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
     DBErrors result = DBErrors::LOADED_OK;
 
     const LoadResult hd_chain = LoadRecords(pwallet, batch, DBKeys::HDCHAIN,
-        [](CWallet* wallet, DataStream&, DataStream& value, std::string& err) {
-            LOCK(wallet->m_wallet_mutex);
-            try {
-                CHDChain chain;
-                value >> chain;
-                wallet->EnsureLegacyDataKeyManager()->LoadActiveHDChain(chain);
-            } catch (const std::exception& e) {
-                if (err.empty()) err = e.what();
-                return DBErrors::CORRUPTED;
-            }
-            return DBErrors::LOADED_OK;
-        });
+                                            [](CWallet* wallet, DataStream&, DataStream& value, std::string& err) {
+                                                AssertLockHeld(wallet->m_wallet_mutex);
+                                                try {
+                                                    CHDChain chain;
+                                                    value >> chain;
+                                                    wallet->EnsureLegacyDataKeyManager()->LoadActiveHDChain(chain);
+                                                } catch (const std::exception& e) {
+                                                    if (err.empty()) err = e.what();
+                                                    return DBErrors::CORRUPTED;
+                                                }
+                                                return DBErrors::LOADED_OK;
+                                            });
     result = WorseOf(result, hd_chain.m_code);
 
-    const LoadResult plain_keys = LoadRecords(pwallet, batch, DBKeys::KEY,
-        [](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
-            LOCK(wallet->m_wallet_mutex);
+    const LoadResult plain_keys = LoadRecords(
+        pwallet, batch, DBKeys::KEY, [](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+            AssertLockHeld(wallet->m_wallet_mutex);
             try {
                 CPubKey pubkey;
                 if (!ReadPubKey(key, pubkey)) {
@@ -168,9 +168,9 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
         });
     result = WorseOf(result, plain_keys.m_code);
 
-    const LoadResult crypted_keys = LoadRecords(pwallet, batch, DBKeys::CRYPTED_KEY,
-        [](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
-            LOCK(wallet->m_wallet_mutex);
+    const LoadResult crypted_keys = LoadRecords(
+        pwallet, batch, DBKeys::CRYPTED_KEY, [](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+            AssertLockHeld(wallet->m_wallet_mutex);
             try {
                 CPubKey pubkey;
                 if (!ReadPubKey(key, pubkey)) {

@@ -94,7 +94,7 @@ RPCHelpMan dumpprivkey()
             const CWallet& wallet = *pwallet;
             const LegacyScriptPubKeyMan& spkm = EnsureConstLegacyKeyManagerForRpc(wallet);
             LOCK(wallet.m_wallet_mutex);
-            std::lock_guard store_lock{spkm.StoreLock()};
+            LOCK(spkm.StoreLock());
             EnsureWalletIsUnlockedForRpc(wallet);
 
             const std::string address = self.Arg<std::string>("address");
@@ -122,7 +122,7 @@ RPCHelpMan dumpmasterprivkey()
             CWallet& wallet = *pwallet;
             const LegacyScriptPubKeyMan& spkm = EnsureLegacyKeyManagerForRpc(wallet);
             LOCK(wallet.m_wallet_mutex);
-            std::lock_guard store_lock{spkm.StoreLock()};
+            LOCK(spkm.StoreLock());
             EnsureWalletIsUnlockedForRpc(wallet);
 
             const CKeyID seed_id{spkm.ActiveHDChain().seed_id};
@@ -375,7 +375,7 @@ RPCHelpMan sethdseed()
                 Fail(RPC_WALLET_ERROR, "Cannot set a HD seed to a wallet with private keys disabled");
             }
             LOCK(wallet.m_wallet_mutex);
-            std::lock_guard store_lock{spkm.StoreLock()};
+            LOCK(spkm.StoreLock());
             if (!wallet.CanSupportFeature(FEATURE_HD_CHAIN)) {
                 Fail(RPC_WALLET_ERROR, "Cannot set an HD seed on a non-HD wallet. Use the upgradewallet RPC in order "
                                        "to upgrade a non-HD wallet to HD");

@@ -12,6 +12,7 @@
 #include <json/univalue.h>
 #include <rpc/util.h>
 #include <util/amount.h>
+#include <wallet/wallet.h>
 
 namespace wallet {
 
@@ -28,10 +29,10 @@ RPCHelpMan getreceivedbylabel();
  * `by_label` every address-book entry of a label) received in transactions of at least
  * params[1] confirmations (default 1), immature coinbases only with params[2]; spends are not
  * subtracted. -5 an invalid address, -11 the label "*", -4 "Label not found in wallet" or
- * "Address not found in wallet" (never a zero for someone else's address). The caller holds the
- * wallet lock.
+ * "Address not found in wallet" (never a zero for someone else's address).
  */
-CAmount ReceivedByScripts(const CWallet& wallet, const UniValue& params, bool by_label);
+CAmount ReceivedByScripts(const CWallet& wallet, const UniValue& params, bool by_label)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 } // namespace wallet
 

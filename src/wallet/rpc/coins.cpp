@@ -180,8 +180,7 @@ std::vector<Listed> FilterByAddress(const std::vector<COutput>& coins, const std
 }
 
 /** One entry of the listing, its members in the order the result documents, the script's shared
- *  fields made on its first entry and handed over on its last. Caller holds the wallet lock, the
- *  same holding as for the listing. Cannot fail. */
+ *  fields made on its first entry and handed over on its last. Cannot fail. */
 UniValue ListingEntry(const CWallet& wallet, const Listed& item, bool avoid_reuse)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {

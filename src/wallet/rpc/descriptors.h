@@ -15,6 +15,7 @@
 
 #include <rpc/util.h>
 #include <script/key.h>
+#include <wallet/wallet.h>
 
 #include <cstdint>
 #include <string>
@@ -36,13 +37,14 @@ using MasterKeys = std::vector<CExtKey>;
 int64_t ReadImportTimestamp(const UniValue& request, int64_t now);
 
 /** Imports one request at `timestamp` (at least 1) with `master_keys` added to its keys; the
- *  result object described above. The caller holds the wallet lock. */
+ *  result object described above. */
 UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& request, int64_t timestamp,
-                                 const MasterKeys& master_keys);
+                                 const MasterKeys& master_keys) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** Imports `descriptor` (without checksum) with `label` at timestamp 1, throwing the request's
- *  own error object when it fails; warnings are dropped. The caller holds the wallet lock. */
-void ImportDescriptorText(CWallet& wallet, const std::string& descriptor, const std::string& label);
+ *  own error object when it fails; warnings are dropped. */
+void ImportDescriptorText(CWallet& wallet, const std::string& descriptor, const std::string& label)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** The master keys of importdescriptors' "seeds" argument, one per element, in order: each a
  *  codex32 seed (the S share) or shares to interpolate. -5 with the codex32 reason otherwise; an

@@ -203,7 +203,7 @@ bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm
 {
     AssertLockHeld(wallet.m_wallet_mutex);
     // One state of the store for the whole file.
-    std::lock_guard store_lock{spkm.StoreLock()};
+    LOCK(spkm.StoreLock());
     const CKeyID seed_id{spkm.ActiveHDChain().seed_id};
     const std::set<CScriptID> script_ids = spkm.ListScriptIds();
     const std::map<CKeyID, CKeyMetadata>& key_metadata = spkm.KeyMetadataWhileLocked();

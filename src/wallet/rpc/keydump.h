@@ -23,6 +23,7 @@
 #include <script/key.h>
 #include <script/script.h>
 #include <wallet/secret_file.h>
+#include <wallet/wallet.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -79,12 +80,12 @@ DumpLineRead ReadDumpLine(std::istream& in, WipedString& line, size_t max = MAX_
  * Writes the whole dump of `wallet` into `file` (already created): the header with the last
  * processed block (its time `block_time`), the master key, the key lines of the keys in
  * `birth_times` (in key id order, as CWallet::GetKeyBirthTimes gives them) sorted by time, then
- * key id, and the script lines. False at the first write that failed. The caller holds the
- * wallet lock; this takes the manager's store lock.
+ * key id, and the script lines. False at the first write that failed. Takes the manager's store
+ * lock.
  */
 [[nodiscard]] bool WriteWalletKeyDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm,
                                       const std::vector<std::pair<CKeyID, int64_t>>& birth_times, int64_t block_time,
-                                      NewSecretFile& file);
+                                      NewSecretFile& file) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** dumpwallet and importwallet (keydump_rpc.cpp). Both refuse callers bound to one wallet and
  *  every wallet without a legacy key manager. */

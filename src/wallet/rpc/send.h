@@ -14,6 +14,7 @@
 #include <rpc/util.h>
 #include <wallet/recipient.h>
 #include <wallet/transaction.h>
+#include <wallet/wallet.h>
 
 #include <vector>
 
@@ -29,10 +30,10 @@ RPCHelpMan sendmany();
  * Shuffles `recipients` in place (a fresh generator per call), builds and signs one transaction
  * paying them, commits it with `map_value` and returns its id, or with `verbose` {"txid",
  * "fee_reason"}. -13 locked, -4 private keys disabled, -6 with the builder's text when building
- * fails. The caller holds the wallet lock.
+ * fails.
  */
 UniValue SendToRecipients(CWallet& wallet, const CCoinControl& coin_control, std::vector<CRecipient>& recipients,
-                          mapValue_t map_value, bool verbose);
+                          mapValue_t map_value, bool verbose) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 } // namespace wallet
 

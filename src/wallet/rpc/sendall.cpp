@@ -121,8 +121,7 @@ CFeeRate SweepFeeRate(const CWallet& wallet, const CCoinControl& coin_control)
 
 /** The inputs: with `inputs_given` the ones already in `tx`, each checked to be an unspent output
  *  of the wallet; otherwise every coin the coin control admits (with `send_max` only those that
- *  pay for their own input), appended in the listing's order. Caller holds the wallet lock.
- *  Gives their total value. Throws for an input spent or not the wallet's, or for coins the chain
+ *  pay for their own input), appended in the listing's order. Gives their total value. Throws for an input spent or not the wallet's, or for coins the chain
  *  could not price. */
 CAmount AddInputs(const CWallet& wallet, const CCoinControl& coin_control, const CFeeRate& fee_rate, bool inputs_given,
                   bool send_max, bool rbf, CMutableTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
@@ -160,11 +159,12 @@ CAmount AddInputs(const CWallet& wallet, const CCoinControl& coin_control, const
 }
 
 /** What is left for the shares: `total` less the fee at `fee_rate` on the worst-case signed size,
- *  the inputs' bump fees and the fixed outputs. Caller holds the wallet lock. Throws, in this
- *  order, for an unsolvable input, a fee above the wallet's maximum, a pool too small for the
- *  fee, a transaction too large, fixed outputs above `total`, and nothing left after them. */
+ *  the inputs' bump fees and the fixed outputs. Throws, in this order, for an unsolvable input, a
+ *  fee above the wallet's maximum, a pool too small for the fee, a transaction too large, fixed
+ *  outputs above `total`, and nothing left after them. */
 CAmount SweepRemainder(const CWallet& wallet, const CMutableTransaction& tx, const std::vector<COutPoint>& outpoints,
                        CAmount total, const CFeeRate& fee_rate, bool send_max)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     const TxSize size = CalculateMaximumSignedTxSize(CTransaction{tx}, wallet, /*coin_control=*/nullptr);
     if (size.vsize == -1) {
@@ -221,8 +221,7 @@ void AssignShares(const CWallet& wallet, const std::set<std::string>& shares, CA
 }
 
 /** Locks the inputs when the options ask for it, then the finishing step shared with send.
- *  Caller holds the wallet lock. Whatever the finishing step throws is thrown on, with the
- *  locks this call took undone. */
+ *  Whatever the finishing step throws is thrown on, with the locks this call took undone. */
 UniValue LockAndFinish(CWallet& wallet, const UniValue& options, const std::vector<COutPoint>& outpoints,
                        CMutableTransaction&& tx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {

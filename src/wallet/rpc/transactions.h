@@ -23,6 +23,7 @@
 #include <rpc/util.h>
 #include <script/addresstype.h>
 #include <wallet/ismine.h>
+#include <wallet/wallet.h>
 
 #include <optional>
 #include <string>
@@ -53,9 +54,10 @@ void AppendAddressIfValid(UniValue& entry, const CTxDestination& dest);
 std::vector<RPCResult> WalletTxResultDoc();
 
 /** The tally of received outputs behind listreceivedbyaddress (`by_label` false) and
- *  listreceivedbylabel (`by_label` true); `params` are the request's positional arguments. The
- *  caller holds the wallet lock. -4 for an invalid address filter. */
-UniValue ListReceived(const CWallet& wallet, const UniValue& params, bool by_label, bool include_immature_coinbase);
+ *  listreceivedbylabel (`by_label` true); `params` are the request's positional arguments. -4
+ *  for an invalid address filter. */
+UniValue ListReceived(const CWallet& wallet, const UniValue& params, bool by_label, bool include_immature_coinbase)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 RPCHelpMan listtransactions();
 RPCHelpMan listsinceblock();

@@ -26,6 +26,7 @@
 #include <script/script.h>
 #include <util/amount.h>
 #include <util/translation.h>
+#include <wallet/wallet.h>
 
 #include <any>
 #include <memory>
@@ -107,8 +108,8 @@ bool AvoidReuseArgument(const CWallet& wallet, const UniValue& value);
 bool IncludeWatchOnlyArgument(const UniValue& value, const CWallet& wallet);
 
 /** Sets "lastprocessedblock" {"hash", "height"} of the wallet's last processed block in
- *  `result`. The caller holds the wallet lock. */
-void AppendLastProcessedBlock(UniValue& result, const CWallet& wallet);
+ *  `result`. */
+void AppendLastProcessedBlock(UniValue& result, const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** The descriptors (public text with checksum) of the wallet's descriptor managers that produce
  *  `script`, in the wallet's order, as an array; empty when none does. */
