@@ -224,12 +224,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 bool stored = true;
                 const bool committed = RunInSharedTxn("rescan", [&] {
                     for (size_t i = 0; i < block.vtx.size(); ++i) {
-                        try {
-                            SyncChainTransaction(
-                                block.vtx[i], TxStateConfirmed{block_hash, block_height, static_cast<int>(i)}, update,
-                                /*rescanning_old_block=*/true);
-                        } catch (const std::runtime_error& e) {
-                            WalletLogPrintf("Rescan of block %d: %s\n", block_height, e.what());
+                        if (!TrySyncChainTransaction("Rescan", block.vtx[i],
+                                                     TxStateConfirmed{block_hash, block_height, static_cast<int>(i)},
+                                                     update, /*rescanning_old_block=*/true)) {
                             stored = false;
                         }
                     }

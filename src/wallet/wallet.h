@@ -497,6 +497,12 @@ public:
     /** AddToWalletIfRelevant; when stored, the caches of the transactions it spends are cleared. */
     bool SyncChainTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update = true,
                               bool rescanning_old_block = false);
+    /** SyncChainTransaction for the chain's and the pool's notifications and the rescan, which
+     *  go on past a record the file refuses (a full disk): the refusal is logged after `where`
+     *  and the transaction id, and answered as nothing, so that the caller holds the stored best
+     *  block back. Otherwise whether the wallet changed. */
+    std::optional<bool> TrySyncChainTransaction(const char* where, const CTransactionRef& tx, const SyncTxState& state,
+                                                bool update = true, bool rescanning_old_block = false);
     /** Stores a transaction the wallet made, with its metadata, then broadcasts it when the
      *  wallet broadcasts; a refused broadcast is a warning in `broadcast_warning`. Throws
      *  std::runtime_error "CommitTransaction: Wallet db error, transaction commit failed". */

@@ -33,19 +33,6 @@ std::vector<uint256> SpendersOf(const CWallet::TxSpends& spends, const COutPoint
     return ids;
 }
 
-/** SyncChainTransaction for a pool or disconnection notification, which has no caller to tell: a
- *  record the file refuses (a full disk) must not stop the process. The block that confirms the
- *  transaction takes it again, and holds the stored best block back when its own records fail;
- *  a load refreshes a stored confirmation the chain no longer has. */
-void SyncNotifiedTransaction(CWallet& wallet, const CTransactionRef& tx, const SyncTxState& state, const char* what)
-{
-    try {
-        wallet.SyncChainTransaction(tx, state);
-    } catch (const std::runtime_error& e) {
-        wallet.WalletLogPrintf("%s %s: %s\n", what, tx->GetHash().ToString(), e.what());
-    }
-}
-
 } // namespace
 
 bool CWallet::RunInSharedTxn(std::string_view what, const std::function<void()>& fn)
@@ -83,7 +70,9 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
     // A failed commit is logged by RunInSharedTxn; a notification has no caller to tell.
     (void)RunInSharedTxn("transactionAddedToMempool", [&] {
         AssertLockHeld(m_wallet_mutex);
-        SyncNotifiedTransaction(*this, tx, TxStateInMempool{}, "transactionAddedToMempool");
+        // A refused record must not stop the process: the block that confirms the transaction
+        // takes it again, and holds the stored best block back when its own records fail.
+        (void)TrySyncChainTransaction("transactionAddedToMempool", tx, TxStateInMempool{});
         const Txid& txid = tx->GetHash();
         if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end())
             RefreshMempoolStatus(it->second, in_pool);
@@ -115,7 +104,7 @@ void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRe
 
         // A block spent one of its inputs: it will not come back, so it is kept as inactive.
         if (reason == MemPoolRemovalReason::CONFLICT) {
-            SyncNotifiedTransaction(*this, tx, TxStateInactive{/*abandoned=*/false}, "transactionRemovedFromMempool");
+            (void)TrySyncChainTransaction("transactionRemovedFromMempool", tx, TxStateInactive{/*abandoned=*/false});
         }
 
         for (const CTxIn& txin : tx->vin) {
@@ -156,12 +145,13 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
         bool updated = false;
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {
             const CTransactionRef& tx = block.data->vtx[i];
-            try {
-                updated |= SyncChainTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(i)});
-            } catch (const std::runtime_error& e) {
-                // The other transactions of the block are still taken; the block is scanned
-                // again at the next load.
-                WalletLogPrintf("blockConnected %d: %s\n", block.height, e.what());
+            // The other transactions of the block are still taken; a block with a refused record
+            // is scanned again at the next load.
+            const std::optional<bool> synced = TrySyncChainTransaction(
+                "blockConnected", tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(i)});
+            if (synced) {
+                updated |= *synced;
+            } else {
                 stored = false;
             }
             transactionRemovedFromMempool(tx, MemPoolRemovalReason::BLOCK);
@@ -187,7 +177,9 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {
             const CTransactionRef& tx = block.data->vtx[i];
             // A coinbase exists only in its block; every other transaction may come back.
-            SyncNotifiedTransaction(*this, tx, TxStateInactive{/*abandoned=*/i == 0}, "blockDisconnected");
+            // A refused record leaves a stored confirmation the chain no longer has, which the
+            // next load refreshes.
+            (void)TrySyncChainTransaction("blockDisconnected", tx, TxStateInactive{/*abandoned=*/i == 0});
             // The node puts a disconnected block's transactions back into the pool before it
             // releases the pool's lock, which the look at the pool below waits for; their pool
             // notifications come only after this one. Without that look a balance read in between

@@ -272,6 +272,17 @@ bool CWallet::SyncChainTransaction(const CTransactionRef& tx, const SyncTxState&
     return true;
 }
 
+std::optional<bool> CWallet::TrySyncChainTransaction(const char* where, const CTransactionRef& tx,
+                                                     const SyncTxState& state, bool update, bool rescanning_old_block)
+{
+    try {
+        return SyncChainTransaction(tx, state, update, rescanning_old_block);
+    } catch (const std::runtime_error& e) {
+        WalletLogPrintf("%s %s: %s\n", where, tx->GetHash().ToString(), e.what());
+        return std::nullopt;
+    }
+}
+
 void CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value,
                                 std::vector<std::pair<std::string, std::string>> order_form,
                                 bilingual_str* broadcast_warning)
