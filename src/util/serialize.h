@@ -675,8 +675,6 @@ void LimitedStringFormatter<Limit>::Ser(Stream& s, const std::string& v) const
 // code) only when writing (for fields stored in a different form than they are held).
 
 struct ActionSerialize {
-    static constexpr bool ForRead() { return false; }
-
     template <typename Stream, typename... Args>
     static void SerReadWriteMany(Stream& s, const Args&... args) { (Serialize(s, args), ...); }
     template <typename Stream, typename Type, typename Fn>
@@ -686,8 +684,6 @@ struct ActionSerialize {
 };
 
 struct ActionUnserialize {
-    static constexpr bool ForRead() { return true; }
-
     template <typename Stream, typename... Args>
     static void SerReadWriteMany(Stream& s, Args&&... args) { (Unserialize(s, args), ...); }
     template <typename Stream, typename Type, typename Fn>
