@@ -31,6 +31,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +40,9 @@
 
 namespace interfaces {
 class Node;
+}
+namespace wallet {
+class CWallet;
 }
 
 class OptionsModel : public QAbstractListModel
@@ -206,9 +210,9 @@ private:
     QVariant getLivePolicyOption(OptionID option, const std::string& suffix) const;
     void setProxyOption(OptionID option, const QVariant& value, const std::string& suffix);
     void setPruneOption(OptionID option, const QVariant& value, const std::string& suffix);
-    /** After "-walletrbf" or "-addresstype" was forced: the loaded wallets' defaults (a restart
-     *  mark where a wallet cannot be reached). */
-    void updateWalletDefaults();
+    /** After "-walletrbf" or "-addresstype" was forced: `set` gives each loaded wallet its new
+     *  default; a wallet the interface cannot hand over marks a restart instead. */
+    void updateWalletDefaults(const std::function<void(wallet::CWallet&)>& set);
     /** The read-write configuration file (and, with the flag, the settings file); a file that
      *  cannot be replaced is logged, not thrown. */
     static void writeRwConfig(const std::string& name, const std::string& value, bool also_settings_json = true);

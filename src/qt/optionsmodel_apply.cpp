@@ -9,18 +9,21 @@
 #include <common/args.h>
 #include <index/blockfilterindex.h>
 #include <interfaces/node.h>
+#include <interfaces/wallet.h>
 #include <kernel/chainparams.h>
 #include <kernel/chainparams_select.h>
 #include <net.h>
 #include <node/context.h>
 #include <qt/guiutil.h>
 #include <util/logging.h>
+#include <wallet/wallet.h>
 
 #include <QSettings>
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -45,16 +48,21 @@ bool OptionsModel::changed(OptionID option, const QVariant& value, const std::st
     return value.isValid() && value != getOption(option, suffix);
 }
 
-void OptionsModel::updateWalletDefaults()
+void OptionsModel::updateWalletDefaults(const std::function<void(wallet::CWallet&)>& set)
 {
-    // The wallets read "-walletrbf" and "-addresstype" when they load, and those now hold the
-    // forced text. Loaded wallets are reached through the node's wallet loader; until the
-    // interface can hand a wallet object its new default under the wallet's own lock, a loaded
-    // wallet keeps its old default until the next start, so a restart is marked whenever a
-    // loader (and so possibly a loaded wallet) exists. A node without wallets has nothing to
-    // update.
+    // Wallets loaded later read "-walletrbf" and "-addresstype", which now hold the forced text. A
+    // loaded wallet takes the new default through its own setter, under its own lock; one the
+    // interface cannot hand over keeps its old default until the next start.
     const node::NodeContext* context = m_node.context();
-    if (context && context->wallet_loader) setRestartRequired(true);
+    if (!context || !context->wallet_loader) return;
+    for (const std::unique_ptr<interfaces::Wallet>& wallet : m_node.walletLoader().getWallets()) {
+        wallet::CWallet* object = wallet ? wallet->walletObject() : nullptr;
+        if (object) {
+            set(*object);
+        } else {
+            setRestartRequired(true);
+        }
+    }
 }
 
 bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::string& suffix)
@@ -142,7 +150,7 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
         const std::string text = FlagText(value.toBool());
         writeRwConfig("walletrbf", text);
         g_args.ForceSetValue("-walletrbf", text);
-        updateWalletDefaults();
+        updateWalletDefaults([signal = value.toBool()](wallet::CWallet& wallet) { wallet.SetSignalRbf(signal); });
         break;
     }
     case CoinControlFeatures:
@@ -182,7 +190,7 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
         if (!chosen || *chosen == in_force) break;
         writeRwConfig("addresstype", text);
         g_args.ForceSetValue("-addresstype", text);
-        updateWalletDefaults();
+        updateWalletDefaults([type = *chosen](wallet::CWallet& wallet) { wallet.SetDefaultAddressType(type); });
         Q_EMIT addresstypeChanged(*chosen);
         break;
     }

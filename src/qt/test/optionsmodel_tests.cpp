@@ -3,11 +3,13 @@
 // configuration file are the node's own), and its live policy options on an in-process node
 // with a memory pool, chain state, connection manager and peer manager.
 
-#include <qt/optionsmodel.h>
 #include <qt/guiutil.h>
+#include <qt/optionsmodel.h>
+#include <qt/test/fakenode.h>
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
 #include <qt/test/settingsdir.h>
+#include <qt/test/walletloadernode.h>
 
 #include <common/args.h>
 #include <kernel/chainparams.h>
@@ -27,6 +29,7 @@
 #include <util/time.h>
 #include <validation.h>
 #include <validation_mempool.h>
+#include <wallet/wallet.h>
 
 #include <QSettings>
 #include <QSignalSpy>
@@ -540,6 +543,39 @@ private Q_SLOTS:
         // An option id beyond the table is ignored (the count itself: a value outside the
         // enumeration's range would be undefined behaviour, not a test of it).
         QVERIFY(model->setOption(OptionsModel::OptionIDRowCount, true));
+    }
+
+    void loadedWalletsTakeTheNewDefaults()
+    {
+        // A loaded wallet takes both defaults at once, with no restart.
+        {
+            WalletLoaderNode node;
+            std::vector<bilingual_str> warnings;
+            auto made{node.loader().real().createWallet("w", {}, wallet::WALLET_FLAG_DESCRIPTORS, warnings)};
+            QVERIFY(made);
+            wallet::CWallet& object = *(*made)->walletObject();
+            OptionsModel model{node};
+            model.setRestartRequired(false);
+            QVERIFY(model.setOption(OptionsModel::WalletRBF, false));
+            QVERIFY(model.setOption(OptionsModel::AddressType, QStringLiteral("bech32")));
+            {
+                LOCK(object.m_wallet_mutex);
+                QVERIFY(!object.m_signal_rbf);
+                QCOMPARE(object.m_default_address_type, OutputType::BECH32);
+            }
+            QVERIFY(!model.isRestartRequired());
+        }
+        // A wallet the interface cannot hand over keeps its default until the next start.
+        g_args.ForceSetValue("-walletrbf", common::SettingsValue{});
+        g_args.ForceSetValue("-addresstype", common::SettingsValue{});
+        FakeNode fake;
+        OptionsModel model{fake};
+        model.setRestartRequired(false);
+        QVERIFY(model.setOption(OptionsModel::WalletRBF, false));
+        QVERIFY(model.isRestartRequired());
+        model.setRestartRequired(false);
+        QVERIFY(model.setOption(OptionsModel::AddressType, QStringLiteral("mldsa44")));
+        QVERIFY(model.isRestartRequired());
     }
 
     void policyValuesWithoutAPool()
