@@ -305,6 +305,9 @@ void MiddleElideDelegate::initStyleOption(QStyleOptionViewItem* option, const QM
 {
     QStyledItemDelegate::initStyleOption(option, index);
     option->textElideMode = Qt::ElideMiddle;
+    // A view that wraps would break "label (address)" at its space and show only the label in a
+    // row one line high; shortening applies only to a single line.
+    option->features &= ~QStyleOptionViewItem::WrapText;
 }
 
 } // namespace GUIUtil

@@ -189,8 +189,8 @@ bool IsCoveredByOtherWindow(const QWidget* w);
  *  (with the cell's margins and the header's sort mark), but at least `minimum`. */
 int DateColumnWidth(const QWidget& view, int minimum);
 
-/** Draws its column's texts shortened in the middle: both ends of an address say more than
- *  its start alone. */
+/** Draws its column's texts on one line, shortened in the middle: both ends of an address say
+ *  more than its start alone. */
 class MiddleElideDelegate : public QStyledItemDelegate
 {
     Q_OBJECT
