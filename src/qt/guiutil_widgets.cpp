@@ -69,6 +69,22 @@ constexpr char FRAME_PENDING[]{"halmiretFramePending"};
 constexpr char SHOWN_AT[]{"halmiretShownAt"};
 /** How long after a window is shown the window manager may still frame, place and size it. */
 constexpr qint64 SETTLING_MS{5000};
+
+/** Whether the focus is with `window` as it closes. The window system reports activation late:
+ *  when a box and then the dialog it came from close at once, the box (or, between the two,
+ *  nothing) still reads as active, and without a hand-over the window manager gives the focus
+ *  to whichever window it likes. */
+bool HoldsTheFocus(const QWidget* window)
+{
+    const QWidget* active{QApplication::activeWindow()};
+    // Nothing active while the user works in another program: that program keeps the focus.
+    if (!active) return QGuiApplication::applicationState() == Qt::ApplicationActive;
+    if (!active->isVisible()) return true;
+    for (; active; active = active->parentWidget() ? active->parentWidget()->window() : nullptr) {
+        if (active == window) return true;
+    }
+    return false;
+}
 } // namespace
 
 WindowPlacementFilter::WindowPlacementFilter(QObject* parent) : QObject(parent) {}
@@ -93,7 +109,7 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
     } else if (type == QEvent::Hide) {
         widget->setProperty(FRAME_PENDING, QVariant{});
         if (QWidget* owner = widget->parentWidget() ? widget->parentWidget()->window() : nullptr;
-            owner && owner->isVisible() && QApplication::activeWindow() == widget) {
+            owner && owner->isVisible() && HoldsTheFocus(widget)) {
             owner->activateWindow();
         }
     } else if (const QSize frame{widget->frameGeometry().size()};

@@ -288,6 +288,27 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(&dialog));
         dialog.accept();
         QTRY_COMPARE(QApplication::activeWindow(), &window);
+
+        // A box over the dialog, closed together with the dialog (a success box, then the
+        // dialog's accept): the window system has not yet reported the dialog active when the
+        // dialog goes, and the focus must still reach the window, not another one of the program.
+        QWidget other;
+        other.show();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        dialog.show();
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QDialog box{&dialog};
+        box.show();
+        box.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&box));
+        box.accept();
+        dialog.accept();
+        QTRY_COMPARE(QApplication::activeWindow(), &window);
+        QTest::qWait(50);
+        QCOMPARE(QApplication::activeWindow(), &window);
         qApp->removeEventFilter(&filter);
     }
 };
