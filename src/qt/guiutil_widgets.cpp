@@ -1,6 +1,7 @@
 #include <qt/guiutil_widgets.h>
 
 #include <qt/guiutil_desktop.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/guiutil_format.h>
 #include <qt/platformstyle.h>
 #include <util/check.h>
@@ -12,6 +13,7 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
@@ -101,9 +103,17 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
         return QObject::eventFilter(watched, event);
     }
     if (type == QEvent::Show) {
+        // A message box sizes itself to its text as it is shown, with little room for the
+        // window manager's title bar: a short text would get its title cut.
+        if (qobject_cast<QMessageBox*>(widget)) FitWindowTitle(widget);
         // Before the window is mapped its frame is unknown: the client area is fitted now, so
         // that the window never opens off-screen, and the framed window once the frame is known.
+        const bool placed{widget->testAttribute(Qt::WA_Moved)};
         KeepOnScreen(widget);
+        // A dialog that its code did not place centres itself over its window as it shows, after
+        // this event, unless it counts as placed: a move made here would leave it at the corner
+        // of the screen it was fitted into.
+        if (!placed && widget->windowType() == Qt::Dialog) widget->setAttribute(Qt::WA_Moved, false);
         widget->setProperty(FRAME_PENDING, true);
         widget->setProperty(SHOWN_AT, QDateTime::currentMSecsSinceEpoch());
     } else if (type == QEvent::Hide) {

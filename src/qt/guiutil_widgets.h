@@ -58,7 +58,8 @@ protected:
 
 /** Fits every window and dialog of the program into the available area of the screen it opens
  *  on (GUIUtil::KeepOnScreen) as it is shown, and once more when the window manager has framed
- *  it; a size or place that fits is kept. When a dialog closes, the window it belongs to gets
+ *  it; a size or place that fits is kept. Message boxes get the width their titles need
+ *  (GUIUtil::FitWindowTitle). When a dialog closes, the window it belongs to gets
  *  the focus back, so that its shortcuts work without a click. Splash screens, pop-ups and tool
  *  tips place themselves and are left alone. */
 class WindowPlacementFilter : public QObject

@@ -10,9 +10,11 @@
 #include <QApplication>
 #include <QDialog>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaProperty>
 #include <QMimeData>
 #include <QScreen>
@@ -271,6 +273,33 @@ private Q_SLOTS:
         QTRY_VERIFY2(
             available.contains(dialog.frameGeometry()),
             qPrintable(QString("%1x%2").arg(dialog.frameGeometry().width()).arg(dialog.frameGeometry().height())));
+        qApp->removeEventFilter(&filter);
+    }
+
+    /** A box or dialog that its code does not place opens over the window it belongs to, not
+     *  at the corner of the screen where fitting it would leave it. */
+    void dialogsOpenOverTheirWindow()
+    {
+        GUIUtil::WindowPlacementFilter filter{nullptr};
+        qApp->installEventFilter(&filter);
+        QWidget window;
+        window.setGeometry(300, 200, 700, 500);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QMessageBox box{QMessageBox::Information, "Backup Successful",
+                        "The wallet data was successfully saved to /tmp/w.dat.", QMessageBox::Ok, &window};
+        QInputDialog ask{&window};
+        ask.setWindowTitle("Restore Wallet");
+        ask.setLabelText("Wallet Name");
+        for (QDialog* dialog : std::initializer_list<QDialog*>{&box, &ask}) {
+            dialog->show();
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            QCoreApplication::sendPostedEvents();
+            const QPoint off{dialog->frameGeometry().center() - window.frameGeometry().center()};
+            QVERIFY2(off.manhattanLength() <= 8,
+                     qPrintable(QString("%1 off by %2,%3").arg(dialog->windowTitle()).arg(off.x()).arg(off.y())));
+            dialog->hide();
+        }
         qApp->removeEventFilter(&filter);
     }
 
