@@ -17,7 +17,11 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
+#include <QSizePolicy>
+#include <QStackedWidget>
 #include <QStyle>
 #include <QTableView>
 #include <QTextDocument>
@@ -141,6 +145,61 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
     }
     return QObject::eventFilter(watched, event);
 }
+
+namespace {
+/** The size policy a page had before it was hidden behind another. */
+constexpr char PAGE_POLICY[]{"halmiretPagePolicy"};
+
+/** Gives the hidden pages of its stack no say in the stack's size, and the current page its own
+ *  policy back. */
+class PageSizer : public QObject
+{
+public:
+    explicit PageSizer(QStackedWidget* stack) : QObject(stack), m_stack(stack)
+    {
+        stack->installEventFilter(this);
+        connect(stack, &QStackedWidget::currentChanged, this, [this] {
+            Apply();
+            for (QWidget* up = m_stack->parentWidget(); up; up = up->parentWidget()) {
+                if (auto* area = qobject_cast<QScrollArea*>(up)) {
+                    area->verticalScrollBar()->setValue(0);
+                    area->horizontalScrollBar()->setValue(0);
+                    break;
+                }
+            }
+        });
+        Apply();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // A page joins the stack as its child, before the stack lists it.
+        if (watched == m_stack && event->type() == QEvent::ChildAdded) {
+            QTimer::singleShot(0, this, [this] { Apply(); });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void Apply()
+    {
+        for (int i = 0; i < m_stack->count(); ++i) {
+            QWidget* page{m_stack->widget(i)};
+            if (!page->property(PAGE_POLICY).isValid())
+                page->setProperty(PAGE_POLICY, QVariant::fromValue(page->sizePolicy()));
+            if (page == m_stack->currentWidget()) {
+                page->setSizePolicy(page->property(PAGE_POLICY).value<QSizePolicy>());
+            } else {
+                page->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+            }
+        }
+    }
+
+    QStackedWidget* const m_stack;
+};
+} // namespace
+
+void SizeStackByCurrentPage(QStackedWidget* stack) { new PageSizer(stack); }
 
 TableViewLastColumnResizingFixer::TableViewLastColumnResizingFixer(QTableView* table, int last_column_minimum_width,
                                                                    int all_columns_minimum_width, QObject* parent)

@@ -23,6 +23,7 @@ class PlatformStyle;
 class QAbstractButton;
 class QEvent;
 class QMouseEvent;
+class QStackedWidget;
 class QTableView;
 
 namespace GUIUtil {
@@ -72,6 +73,12 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
+
+/** Sizes `stack` by its current page alone rather than by the largest of its pages, so that a
+ *  scrolling area around it scrolls only as far as the page shown; a change of page also puts
+ *  the nearest such area back at its start, where the new page begins. Pages added later are
+ *  included. */
+void SizeStackByCurrentPage(QStackedWidget* stack);
 
 /** Keeps the last column of a table taking the width the other columns leave, never below its
  *  minimum, while the user may still resize the others. Idle until the owning view's first
