@@ -69,12 +69,30 @@ bool LabelOutOfFocusEventFilter::eventFilter(QObject* watched, QEvent* event)
 }
 
 namespace {
-/** Marks a shown window whose frame the window manager has not reported yet. */
-constexpr char FRAME_PENDING[]{"halmiretFramePending"};
 /** When a window was last shown, in milliseconds since the epoch. */
 constexpr char SHOWN_AT[]{"halmiretShownAt"};
 /** How long after a window is shown the window manager may still frame, place and size it. */
 constexpr qint64 SETTLING_MS{5000};
+/** How often a shown window looks whether the window manager has framed it yet. */
+constexpr int FRAME_POLL_MS{25};
+
+/** Fits `window` once the window manager has framed it. The frame arrives in no event of the
+ *  window's own: a window manager that frames it after the window's last move, resize or paint
+ *  would leave it fitted without its title bar, which then lies above the screen. So the window
+ *  looks for its frame until it has one, stops showing, or has settled. */
+void FitOnceFramed(QWidget* window)
+{
+    auto* poll = new QTimer(window);
+    poll->setInterval(FRAME_POLL_MS);
+    const qint64 shown_at{QDateTime::currentMSecsSinceEpoch()};
+    QObject::connect(poll, &QTimer::timeout, window, [window, poll, shown_at] {
+        const bool framed{IsFramed(FrameMargins(window))};
+        if (framed && window->isVisible()) KeepOnScreen(window);
+        if (framed || !window->isVisible() || QDateTime::currentMSecsSinceEpoch() - shown_at > SETTLING_MS)
+            poll->deleteLater();
+    });
+    poll->start();
+}
 
 /** Whether the focus is with `window` as it closes. The window system reports activation late:
  *  when a box and then the dialog it came from close at once, the box (or, between the two,
@@ -118,24 +136,16 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
         // this event, unless it counts as placed: a move made here would leave it at the corner
         // of the screen it was fitted into.
         if (!placed && widget->windowType() == Qt::Dialog) widget->setAttribute(Qt::WA_Moved, false);
-        widget->setProperty(FRAME_PENDING, true);
         widget->setProperty(SHOWN_AT, QDateTime::currentMSecsSinceEpoch());
+        FitOnceFramed(widget);
     } else if (type == QEvent::Hide) {
-        widget->setProperty(FRAME_PENDING, QVariant{});
         if (QWidget* owner = widget->parentWidget() ? widget->parentWidget()->window() : nullptr;
             owner && owner->isVisible() && HoldsTheFocus(widget)) {
             owner->activateWindow();
         }
-    } else if (const QSize frame{widget->frameGeometry().size()};
-               widget->property(FRAME_PENDING).isValid() && frame != widget->size() &&
-               frame.width() >= widget->width() && frame.height() >= widget->height()) {
-        // While the window manager reparents the window its frame can read as a pixel: the
-        // window is fitted when the frame around it is known.
-        widget->setProperty(FRAME_PENDING, QVariant{});
-        // Not from inside the event: a resize there would be undone by the event's own handling.
-        QTimer::singleShot(0, widget, [widget] { KeepOnScreen(widget); });
     } else if (type != QEvent::Hide && widget->isVisible() && widget->screen() &&
-               !FittingArea(widget, widget->screen()->availableGeometry()).contains(widget->frameGeometry()) &&
+               !FittingArea(widget, widget->screen()->availableGeometry())
+                    .contains(widget->geometry().marginsAdded(FrameMargins(widget))) &&
                (type == QEvent::Resize ||
                 QDateTime::currentMSecsSinceEpoch() - widget->property(SHOWN_AT).toLongLong() < SETTLING_MS)) {
         // A shown window that grows with its content (a wallet's pages appearing), or that the
