@@ -55,6 +55,11 @@ kernel::InterruptResult KernelNotifications::blockTip(SynchronizationState state
         m_tip_block_cv.notify_all();
     }
 
+    // A new tip ends a stall, so the warning goes now rather than at the next getblockchaininfo,
+    // which alone refreshes it otherwise; only that refresh ever sets it, since an old block
+    // becoming the tip during a catch-up is no stall.
+    m_warnings.Remove(Warning::TIP_STALLED);
+
     g_node_ui_signals.NotifyBlockTip(state, &index);
 
     if (m_stop_at_height > 0 && index.nHeight >= m_stop_at_height) {

@@ -48,7 +48,8 @@ public:
      *  references must outlive this object. */
     KernelNotifications(std::function<bool()> shutdown_request, std::atomic<int>& exit_status, node::Warnings& warnings);
 
-    /** Records the tip, wakes the tip waiters and emits NotifyBlockTip. At or above a positive
+    /** Records the tip, clears the stall warning, wakes the tip waiters and emits NotifyBlockTip
+     *  (after the warning is gone, so a handler reads the warnings as they now are). At or above a positive
      *  m_stop_at_height it requests shutdown and answers INTERRUPTED. */
     kernel::InterruptResult blockTip(SynchronizationState state, const CBlockIndex& index) override;
     /** Emits NotifyHeaderTip. */

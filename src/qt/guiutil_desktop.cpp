@@ -13,6 +13,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QJsonObject>
+#include <QMargins>
 #include <QMenu>
 #include <QPluginLoader>
 #include <QScreen>
@@ -20,6 +21,7 @@
 #include <QSysInfo>
 #include <QUrl>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -240,20 +242,37 @@ QRect FittingArea(const QWidget* w, const QRect& available)
     return area;
 }
 
+QMargins FrameMargins(const QWidget* w)
+{
+    // The widget's own record of its frame is brought up to date only by its next move or
+    // resize, which need not follow the framing; the window system's answer is current.
+    if (const QWindow * window{w->windowHandle()}) return window->frameMargins();
+    const QRect frame{w->frameGeometry()};
+    const QRect client{w->geometry()};
+    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
+}
+
+bool IsFramed(const QMargins& margins)
+{
+    return !margins.isNull() && margins.left() >= 0 && margins.top() >= 0 && margins.right() >= 0 &&
+           margins.bottom() >= 0;
+}
+
 void KeepOnScreen(QWidget* w, const QRect& available)
 {
     // While the window system maps a window its frame can read as empty for a moment.
     if (w->isMaximized() || w->isFullScreen() || w->frameGeometry().isEmpty()) return;
     // The frame is the window manager's border and title around the client area. Before the
-    // window manager has framed the window (while it reparents it, the frame can read as a
-    // pixel), the frame of the program's other windows stands in.
-    QSize border{w->frameGeometry().size() - w->size()};
-    const bool framed{border.width() >= 0 && border.height() >= 0 && !border.isNull()};
+    // window manager has framed the window, the frame of the program's other windows stands in.
+    const QMargins margins{FrameMargins(w)};
+    const bool framed{IsFramed(margins)};
+    QSize border{margins.left() + margins.right(), margins.top() + margins.bottom()};
     if (!framed) {
         border = QSize{0, 0};
         for (const QWidget* other : QApplication::topLevelWidgets()) {
-            if (other != w && other->isVisible()) {
-                border = border.expandedTo(other->frameGeometry().size() - other->size());
+            if (const QMargins around{FrameMargins(other)}; other != w && other->isVisible() && IsFramed(around)) {
+                border = border.expandedTo(QSize{around.left() + around.right(), around.top() + around.bottom()});
             }
         }
         // The program's first window: a title bar as the style draws one. Fitting it once, with
@@ -266,10 +285,15 @@ void KeepOnScreen(QWidget* w, const QRect& available)
     const QSize room{area.size() - border};
     ScrollBodyToFit(w, room);
     if (w->width() > room.width() || w->height() > room.height()) w->resize(w->size().boundedTo(room));
-    const QRect frame{w->frameGeometry()};
+    const QMargins known{framed ? margins : QMargins{}};
+    const QRect frame{w->geometry().marginsAdded(known)};
     const QPoint place{std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())),
                        std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()))};
-    if (place != frame.topLeft()) w->move(place);
+    if (place == frame.topLeft()) return;
+    // A move puts the frame where asked by the widget's own record of the frame, which can be
+    // behind: its client area would go where the frame should, and the title bar above it.
+    const QPoint recorded{w->geometry().topLeft() - w->pos()};
+    w->move(place + QPoint{known.left(), known.top()} - recorded);
 }
 
 void ShowPopupMenu(QMenu* menu, const QPoint& point, QAction* at_action)

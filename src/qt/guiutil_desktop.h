@@ -18,6 +18,7 @@
 
 class QAction;
 class QMenu;
+class QMargins;
 class QRect;
 class QWidget;
 
@@ -67,6 +68,12 @@ void RaiseWindow(QWidget* w);
 void KeepOnScreen(QWidget* w);
 /** The same within `available`, an area in global coordinates. */
 void KeepOnScreen(QWidget* w, const QRect& available);
+/** The window manager's frame around the window `w` as the window system gives it now (the
+ *  widget's own record lags behind until its next move or resize); zero before it is framed. */
+QMargins FrameMargins(const QWidget* w);
+/** Whether `margins` are those of a frame: not all zero, none negative (while the window manager
+ *  reparents a window they can read as anything). */
+bool IsFramed(const QMargins& margins);
 /** The part of `available` in which `w`'s frame, as Qt gives it in whole logical pixels, lies
  *  surely on the screen: a pixel less at the right and the bottom at a fractional scale. */
 QRect FittingArea(const QWidget* w, const QRect& available);

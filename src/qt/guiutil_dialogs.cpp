@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLayout>
@@ -28,6 +29,7 @@
 #include <QProgressDialog>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSpacerItem>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -97,6 +99,11 @@ void PrepareProgressDialog(QProgressDialog* dialog)
     dialog->resize(dialog->sizeHint().expandedTo(dialog->minimumSize()));
 }
 
+namespace {
+/** The layout of a message box that FitWindowTitle widened. */
+constexpr char TITLE_FITTED[]{"halmiretTitleFitted"};
+} // namespace
+
 void FitWindowTitle(QWidget* window)
 {
     // Window managers draw titles in a bold face, beside an icon and up to three buttons; the
@@ -109,6 +116,18 @@ void FitWindowTitle(QWidget* window)
     // Some dialogs (the input dialog) make their layout only when first measured.
     window->minimumSizeHint();
     QLayout* layout{window->layout()};
+    if (auto* grid = qobject_cast<QGridLayout*>(layout); grid && qobject_cast<QMessageBox*>(window)) {
+        // A message box fixes its own size from its layout as it is shown, over any least size
+        // it was given: a row of the width wanted is what it counts. The box makes its layout
+        // anew when its texts change, so the row is added once per layout.
+        if (window->property(TITLE_FITTED).value<QObject*>() == grid) return;
+        window->setProperty(TITLE_FITTED, QVariant::fromValue<QObject*>(grid));
+        const QMargins margins{grid->contentsMargins()};
+        grid->addItem(
+            new QSpacerItem(wanted - margins.left() - margins.right(), 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+            grid->rowCount(), 0, 1, grid->columnCount());
+        return;
+    }
     if (!layout || layout->sizeConstraint() != QLayout::SetMinAndMaxSize) {
         if (window->minimumWidth() < wanted) window->setMinimumWidth(wanted);
         return;

@@ -1,6 +1,7 @@
 #include <qt/guiutil_widgets.h>
 
 #include <qt/guiutil_desktop.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/guiutil_format.h>
 #include <qt/platformstyle.h>
 #include <util/check.h>
@@ -12,10 +13,15 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
+#include <QSizePolicy>
+#include <QStackedWidget>
 #include <QStyle>
 #include <QTableView>
 #include <QTextDocument>
@@ -63,12 +69,46 @@ bool LabelOutOfFocusEventFilter::eventFilter(QObject* watched, QEvent* event)
 }
 
 namespace {
-/** Marks a shown window whose frame the window manager has not reported yet. */
-constexpr char FRAME_PENDING[]{"halmiretFramePending"};
 /** When a window was last shown, in milliseconds since the epoch. */
 constexpr char SHOWN_AT[]{"halmiretShownAt"};
 /** How long after a window is shown the window manager may still frame, place and size it. */
 constexpr qint64 SETTLING_MS{5000};
+/** How often a shown window looks whether the window manager has framed it yet. */
+constexpr int FRAME_POLL_MS{25};
+
+/** Fits `window` once the window manager has framed it. The frame arrives in no event of the
+ *  window's own: a window manager that frames it after the window's last move, resize or paint
+ *  would leave it fitted without its title bar, which then lies above the screen. So the window
+ *  looks for its frame until it has one, stops showing, or has settled. */
+void FitOnceFramed(QWidget* window)
+{
+    auto* poll = new QTimer(window);
+    poll->setInterval(FRAME_POLL_MS);
+    const qint64 shown_at{QDateTime::currentMSecsSinceEpoch()};
+    QObject::connect(poll, &QTimer::timeout, window, [window, poll, shown_at] {
+        const bool framed{IsFramed(FrameMargins(window))};
+        if (framed && window->isVisible()) KeepOnScreen(window);
+        if (framed || !window->isVisible() || QDateTime::currentMSecsSinceEpoch() - shown_at > SETTLING_MS)
+            poll->deleteLater();
+    });
+    poll->start();
+}
+
+/** Whether the focus is with `window` as it closes. The window system reports activation late:
+ *  when a box and then the dialog it came from close at once, the box (or, between the two,
+ *  nothing) still reads as active, and without a hand-over the window manager gives the focus
+ *  to whichever window it likes. */
+bool HoldsTheFocus(const QWidget* window)
+{
+    const QWidget* active{QApplication::activeWindow()};
+    // Nothing active while the user works in another program: that program keeps the focus.
+    if (!active) return QGuiApplication::applicationState() == Qt::ApplicationActive;
+    if (!active->isVisible()) return true;
+    for (; active; active = active->parentWidget() ? active->parentWidget()->window() : nullptr) {
+        if (active == window) return true;
+    }
+    return false;
+}
 } // namespace
 
 WindowPlacementFilter::WindowPlacementFilter(QObject* parent) : QObject(parent) {}
@@ -85,27 +125,27 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
         return QObject::eventFilter(watched, event);
     }
     if (type == QEvent::Show) {
+        // A message box sizes itself to its text as it is shown, with little room for the
+        // window manager's title bar: a short text would get its title cut.
+        if (qobject_cast<QMessageBox*>(widget)) FitWindowTitle(widget);
         // Before the window is mapped its frame is unknown: the client area is fitted now, so
         // that the window never opens off-screen, and the framed window once the frame is known.
+        const bool placed{widget->testAttribute(Qt::WA_Moved)};
         KeepOnScreen(widget);
-        widget->setProperty(FRAME_PENDING, true);
+        // A dialog that its code did not place centres itself over its window as it shows, after
+        // this event, unless it counts as placed: a move made here would leave it at the corner
+        // of the screen it was fitted into.
+        if (!placed && widget->windowType() == Qt::Dialog) widget->setAttribute(Qt::WA_Moved, false);
         widget->setProperty(SHOWN_AT, QDateTime::currentMSecsSinceEpoch());
+        FitOnceFramed(widget);
     } else if (type == QEvent::Hide) {
-        widget->setProperty(FRAME_PENDING, QVariant{});
         if (QWidget* owner = widget->parentWidget() ? widget->parentWidget()->window() : nullptr;
-            owner && owner->isVisible() && QApplication::activeWindow() == widget) {
+            owner && owner->isVisible() && HoldsTheFocus(widget)) {
             owner->activateWindow();
         }
-    } else if (const QSize frame{widget->frameGeometry().size()};
-               widget->property(FRAME_PENDING).isValid() && frame != widget->size() &&
-               frame.width() >= widget->width() && frame.height() >= widget->height()) {
-        // While the window manager reparents the window its frame can read as a pixel: the
-        // window is fitted when the frame around it is known.
-        widget->setProperty(FRAME_PENDING, QVariant{});
-        // Not from inside the event: a resize there would be undone by the event's own handling.
-        QTimer::singleShot(0, widget, [widget] { KeepOnScreen(widget); });
     } else if (type != QEvent::Hide && widget->isVisible() && widget->screen() &&
-               !FittingArea(widget, widget->screen()->availableGeometry()).contains(widget->frameGeometry()) &&
+               !FittingArea(widget, widget->screen()->availableGeometry())
+                    .contains(widget->geometry().marginsAdded(FrameMargins(widget))) &&
                (type == QEvent::Resize ||
                 QDateTime::currentMSecsSinceEpoch() - widget->property(SHOWN_AT).toLongLong() < SETTLING_MS)) {
         // A shown window that grows with its content (a wallet's pages appearing), or that the
@@ -115,6 +155,61 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
     }
     return QObject::eventFilter(watched, event);
 }
+
+namespace {
+/** The size policy a page had before it was hidden behind another. */
+constexpr char PAGE_POLICY[]{"halmiretPagePolicy"};
+
+/** Gives the hidden pages of its stack no say in the stack's size, and the current page its own
+ *  policy back. */
+class PageSizer : public QObject
+{
+public:
+    explicit PageSizer(QStackedWidget* stack) : QObject(stack), m_stack(stack)
+    {
+        stack->installEventFilter(this);
+        connect(stack, &QStackedWidget::currentChanged, this, [this] {
+            Apply();
+            for (QWidget* up = m_stack->parentWidget(); up; up = up->parentWidget()) {
+                if (auto* area = qobject_cast<QScrollArea*>(up)) {
+                    area->verticalScrollBar()->setValue(0);
+                    area->horizontalScrollBar()->setValue(0);
+                    break;
+                }
+            }
+        });
+        Apply();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // A page joins the stack as its child, before the stack lists it.
+        if (watched == m_stack && event->type() == QEvent::ChildAdded) {
+            QTimer::singleShot(0, this, [this] { Apply(); });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void Apply()
+    {
+        for (int i = 0; i < m_stack->count(); ++i) {
+            QWidget* page{m_stack->widget(i)};
+            if (!page->property(PAGE_POLICY).isValid())
+                page->setProperty(PAGE_POLICY, QVariant::fromValue(page->sizePolicy()));
+            if (page == m_stack->currentWidget()) {
+                page->setSizePolicy(page->property(PAGE_POLICY).value<QSizePolicy>());
+            } else {
+                page->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+            }
+        }
+    }
+
+    QStackedWidget* const m_stack;
+};
+} // namespace
+
+void SizeStackByCurrentPage(QStackedWidget* stack) { new PageSizer(stack); }
 
 TableViewLastColumnResizingFixer::TableViewLastColumnResizingFixer(QTableView* table, int last_column_minimum_width,
                                                                    int all_columns_minimum_width, QObject* parent)
@@ -305,6 +400,9 @@ void MiddleElideDelegate::initStyleOption(QStyleOptionViewItem* option, const QM
 {
     QStyledItemDelegate::initStyleOption(option, index);
     option->textElideMode = Qt::ElideMiddle;
+    // A view that wraps would break "label (address)" at its space and show only the label in a
+    // row one line high; shortening applies only to a single line.
+    option->features &= ~QStyleOptionViewItem::WrapText;
 }
 
 } // namespace GUIUtil

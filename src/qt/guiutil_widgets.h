@@ -23,6 +23,7 @@ class PlatformStyle;
 class QAbstractButton;
 class QEvent;
 class QMouseEvent;
+class QStackedWidget;
 class QTableView;
 
 namespace GUIUtil {
@@ -58,7 +59,8 @@ protected:
 
 /** Fits every window and dialog of the program into the available area of the screen it opens
  *  on (GUIUtil::KeepOnScreen) as it is shown, and once more when the window manager has framed
- *  it; a size or place that fits is kept. When a dialog closes, the window it belongs to gets
+ *  it; a size or place that fits is kept. Message boxes get the width their titles need
+ *  (GUIUtil::FitWindowTitle). When a dialog closes, the window it belongs to gets
  *  the focus back, so that its shortcuts work without a click. Splash screens, pop-ups and tool
  *  tips place themselves and are left alone. */
 class WindowPlacementFilter : public QObject
@@ -71,6 +73,12 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
+
+/** Sizes `stack` by its current page alone rather than by the largest of its pages, so that a
+ *  scrolling area around it scrolls only as far as the page shown; a change of page also puts
+ *  the nearest such area back at its start, where the new page begins. Pages added later are
+ *  included. */
+void SizeStackByCurrentPage(QStackedWidget* stack);
 
 /** Keeps the last column of a table taking the width the other columns leave, never below its
  *  minimum, while the user may still resize the others. Idle until the owning view's first
@@ -189,8 +197,8 @@ bool IsCoveredByOtherWindow(const QWidget* w);
  *  (with the cell's margins and the header's sort mark), but at least `minimum`. */
 int DateColumnWidth(const QWidget& view, int minimum);
 
-/** Draws its column's texts shortened in the middle: both ends of an address say more than
- *  its start alone. */
+/** Draws its column's texts on one line, shortened in the middle: both ends of an address say
+ *  more than its start alone. */
 class MiddleElideDelegate : public QStyledItemDelegate
 {
     Q_OBJECT

@@ -153,6 +153,10 @@ SendCoinsEntry* SendCoinsDialog::addEntry()
     auto* entry = new SendCoinsEntry(m_platform_style, this);
     entry->attachModel(model);
     m_form->entries->addWidget(entry);
+    // A row added while the page is shown would stay hidden until the layout's queued show, and
+    // a hidden row is one being removed: the row's size, the summary and the tab chain below
+    // would all pass it over.
+    entry->show();
     connect(entry, &SendCoinsEntry::removeEntry, this, &SendCoinsDialog::removeEntry);
     connect(entry, &SendCoinsEntry::useAvailableBalance, this, &SendCoinsDialog::useAvailableBalance);
     connect(entry, &SendCoinsEntry::payAmountChanged, this, &SendCoinsDialog::coinControlUpdateLabels);

@@ -189,9 +189,14 @@ void SendCoinsDialog::updateSmartFeeLabel()
 
 void SendCoinsDialog::setFeeSectionMinimized(bool minimized)
 {
+    QPushButton* shown{minimized ? m_form->buttonChooseFee : m_form->buttonMinimizeFee};
+    QPushButton* gone{minimized ? m_form->buttonMinimizeFee : m_form->buttonChooseFee};
     m_form->labelFeeMinimized->setVisible(minimized);
-    m_form->buttonChooseFee->setVisible(minimized);
-    m_form->buttonMinimizeFee->setVisible(!minimized);
+    shown->setVisible(true);
+    // A focused button that hides passes the focus along the tab chain, which wraps round to
+    // Pay To with its text selected for replacing; the button taking its place keeps it instead.
+    if (gone->hasFocus()) shown->setFocus(Qt::OtherFocusReason);
+    gone->setVisible(false);
     m_form->frameFeeSelection->setVisible(!minimized);
     m_form->horizontalLayoutSmartFee->setContentsMargins(0, minimized ? 0 : 6, 0, 0);
     m_fee_minimized = minimized;

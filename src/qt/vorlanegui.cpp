@@ -53,6 +53,10 @@
 namespace {
 const QString PRODUCT_NAME{QStringLiteral("Halmiret")};
 const QString GEOMETRY_KEY{QStringLiteral("MainWindowGeometry")};
+/** The window's least size: the tool bar's page buttons side by side, and below the menus, the
+ *  tool bar and the status bar room for the first rows of a page, which scrolls for the rest.
+ *  With its frame it fits the smallest screen in common use, 1024 x 600 at 150 % (683 x 400). */
+constexpr QSize MINIMUM_SIZE{640, 360};
 
 /** `page` in a frameless scroll area that gives it all its room: on a screen smaller than the
  *  page's minimum size the page scrolls as a whole, while its own layout stays as it is. */
@@ -78,6 +82,7 @@ VorlaneGUI::VorlaneGUI(interfaces::Node& node, const PlatformStyle* platform_sty
 {
     m_network_context_menu = new QMenu(this);
 
+    setMinimumSize(MINIMUM_SIZE);
     QSettings settings;
     if (!restoreGeometry(settings.value(GEOMETRY_KEY).toByteArray())) {
         // A first start, or a saved geometry that no longer fits: a centred window of a size

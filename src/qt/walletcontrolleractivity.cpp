@@ -43,6 +43,7 @@ QObject* WalletControllerActivity::worker() const { return m_wallet_controller->
 void WalletControllerActivity::showProgressDialog(const QString& title, const QString& label, bool minimized)
 {
     auto* dialog{new QProgressDialog(m_parent_widget)};
+    m_progress_dialog = dialog;
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(this, &WalletControllerActivity::finished, dialog, &QWidget::close);
 
@@ -72,8 +73,14 @@ void WalletControllerActivity::takeResult(util::Result<std::unique_ptr<interface
     }
 }
 
+void WalletControllerActivity::closeProgressDialog()
+{
+    if (m_progress_dialog) m_progress_dialog->close();
+}
+
 bool WalletControllerActivity::showOutcome(const QString& failure_title, const QString& warning_title)
 {
+    closeProgressDialog();
     if (!m_error_message.empty()) {
         QMessageBox::critical(m_parent_widget, failure_title, QString::fromStdString(m_error_message.translated));
         return true;
@@ -298,6 +305,7 @@ void MigrateWalletActivity::migrate(const std::string& name)
 
 void MigrateWalletActivity::finish()
 {
+    closeProgressDialog();
     if (!m_error_message.empty()) {
         QMessageBox::critical(m_parent_widget, tr("Migration failed"), QString::fromStdString(m_error_message.translated));
     } else {

@@ -4,10 +4,10 @@
 // One-shot wallet operations of the node's wallet loader: create, open, adopt the wallets
 // loaded at start-up, restore and migrate. Each asks its questions on the interface thread,
 // shows an application-modal busy dialog without a cancel button, does the loader call on the
-// controller's worker thread "qt-walletctrl", then, back on the interface thread, shows the
-// outcome (while the busy dialog is still up), raises its result signal with the model and
-// `finished`. `finished` closes the busy dialog and deletes the activity; an activity that ends
-// at one of its questions raises it too. Activities are children of the controller, so one
+// controller's worker thread "qt-walletctrl", then, back on the interface thread, closes the
+// busy dialog (which would otherwise stay under the outcome's box), shows the outcome, raises its
+// result signal with the model and `finished`. `finished` closes a busy dialog still open and
+// deletes the activity; an activity that ends at one of its questions raises it too. Activities are children of the controller, so one
 // still alive dies with it (after the worker thread has stopped).
 //
 // The fields the work writes (model, error, warnings, success text) are read by the finishing
@@ -20,6 +20,8 @@
 #include <util/translation.h>
 
 #include <QObject>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QString>
 
 #include <memory>
@@ -57,13 +59,16 @@ protected:
     void showProgressDialog(const QString& title, const QString& label, bool minimized = false);
     /** Worker thread: the model of a wallet the loader made, else the error. */
     void takeResult(util::Result<std::unique_ptr<interfaces::Wallet>>&& result);
-    /** The failure box when there is an error, else the warning box when there are warnings;
-     *  true when either was shown. */
+    /** Closes the busy dialog: the work is done, and a box of the outcome comes next. */
+    void closeProgressDialog();
+    /** Closes the busy dialog, then shows the failure box when there is an error, else the
+     *  warning box when there are warnings; true when either was shown. */
     bool showOutcome(const QString& failure_title, const QString& warning_title);
 
     WalletController* const m_wallet_controller;
     QWidget* const m_parent_widget;
     WalletModel* m_wallet_model{nullptr};
+    QPointer<QProgressDialog> m_progress_dialog;
     bilingual_str m_error_message;
     std::vector<bilingual_str> m_warning_message;
 };

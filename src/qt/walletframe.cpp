@@ -69,6 +69,10 @@ WalletFrame::WalletFrame(const PlatformStyle* platform_style, QWidget* parent)
 
     m_pairing_page = new PairingPage(this);
     m_outer_stack->addWidget(m_pairing_page);
+    // Hidden pages and views that kept their size would widen the window, and make it scroll,
+    // for nothing.
+    GUIUtil::SizeStackByCurrentPage(m_outer_stack);
+    GUIUtil::SizeStackByCurrentPage(m_wallet_stack);
 }
 
 WalletFrame::~WalletFrame() = default;
@@ -107,12 +111,7 @@ void WalletFrame::setCurrentWallet(WalletModel* wallet_model)
     const auto it = m_views.constFind(wallet_model);
     if (it == m_views.constEnd()) return;
 
-    // A hidden view that kept its preferred width would widen the window for nothing.
-    if (WalletView* current = activeWalletView()) current->setSizePolicy(QSizePolicy::Ignored, current->sizePolicy().verticalPolicy());
-    WalletView* view = Assert(it.value());
-    view->setSizePolicy(QSizePolicy::Preferred, view->sizePolicy().verticalPolicy());
-    view->updateGeometry();
-    m_wallet_stack->setCurrentWidget(view);
+    m_wallet_stack->setCurrentWidget(Assert(it.value()));
     Q_EMIT currentWalletSet();
 }
 

@@ -70,6 +70,7 @@ WalletView::WalletView(WalletModel* wallet_model, const PlatformStyle* platform_
     addWidget(m_history_page);
     addWidget(m_receive_page);
     addWidget(m_send_page);
+    GUIUtil::SizeStackByCurrentPage(this);
 
     connect(m_overview_page, &OverviewPage::transactionClicked, this, &WalletView::transactionClicked);
     connect(m_overview_page, &OverviewPage::transactionClicked, m_transaction_view,

@@ -23,7 +23,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -174,6 +176,26 @@ TEST_F(KernelNotificationsTest, WarningsAndProgressAreForwarded)
         })};
     notifications.headerTipChanged(SynchronizationState::INIT_DOWNLOAD, 777, 0, true);
     EXPECT_EQ(header_height, 777);
+}
+
+TEST_F(KernelNotificationsTest, NewTipEndsTheStallWarningAndNeverRaisesIt)
+{
+    // The entries' times are years old: a tip that old is no reason to warn when it arrives.
+    EXPECT_EQ(notifications.blockTip(SynchronizationState::POST_INIT, Entry(1)), kernel::InterruptResult::CONTINUE);
+    EXPECT_TRUE(warnings.Messages().empty());
+
+    node::UpdateStallWarning(warnings, 10'000'000);
+    warnings.Add(node::Warning::CLOCK_OUT_OF_SYNC, Untranslated("clock"));
+    ASSERT_EQ(warnings.Messages().size(), 2U);
+    std::vector<std::string> seen_by_handler;
+    boost::signals2::scoped_connection c{
+        g_node_ui_signals.NotifyBlockTip.connect([&](SynchronizationState, const CBlockIndex*) {
+            for (const bilingual_str& message : warnings.Messages()) seen_by_handler.push_back(message.original);
+        })};
+    EXPECT_EQ(notifications.blockTip(SynchronizationState::POST_INIT, Entry(2)), kernel::InterruptResult::CONTINUE);
+    EXPECT_EQ(seen_by_handler, std::vector<std::string>{"clock"});
+    ASSERT_EQ(warnings.Messages().size(), 1U);
+    EXPECT_EQ(warnings.Messages()[0].original, "clock");
 }
 
 TEST(AlertNotify, WarningTextIsSanitisedAndQuotedAsOneWord)

@@ -256,6 +256,19 @@ private Q_SLOTS:
         ask.show();
         QVERIFY(ask.width() >= QFontMetrics{bold}.horizontalAdvance(ask.windowTitle()) + 3 * QFontMetrics{bold}.height());
         ask.close();
+        // A message box sizes itself as it is shown, to its text: the title's room beside the
+        // window manager's icon and buttons must hold through that, and through a second showing.
+        QMessageBox told{QMessageBox::Information, "Restore wallet message", "Done.\n"};
+        const int wanted{QFontMetrics{bold}.horizontalAdvance(told.windowTitle()) + 6 * QFontMetrics{bold}.height()};
+        int first_width{0};
+        for (int shown = 0; shown < 2; ++shown) {
+            GUIUtil::FitWindowTitle(&told);
+            told.show();
+            QVERIFY2(told.width() >= wanted, qPrintable(QString("%1 < %2").arg(told.width()).arg(wanted)));
+            if (shown == 0) first_width = told.width();
+            QCOMPARE(told.width(), first_width);
+            told.close();
+        }
     }
 
     void dustTest()

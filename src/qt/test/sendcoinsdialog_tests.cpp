@@ -624,6 +624,35 @@ private Q_SLOTS:
         QCOMPARE(Text(page, "labelFeeEstimation"), QString("Estimated to begin confirmation within 6 block(s)."));
     }
 
+    /** Opening and folding the fee section from the keyboard leaves the focus on the section's
+     *  button: the next key typed must not land in a payee's address. */
+    void feeButtonsKeepTheFocus()
+    {
+        CoinWalletFixture f;
+        WalletModel& model{f.Open()};
+        const auto style{Style()};
+        SendCoinsDialog page{style.get()};
+        page.attachModel(&model);
+        page.show();
+        QApplication::setActiveWindow(&page);
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        auto* pay_to{Rows(page).front()->findChild<QLineEdit*>("payTo")};
+        pay_to->setText(Address(1));
+        auto* choose{page.findChild<QPushButton*>("buttonChooseFee")};
+        auto* hide{page.findChild<QPushButton*>("buttonMinimizeFee")};
+        QVERIFY(choose->isVisible());
+        for (QPushButton* pressed : {choose, hide, choose}) {
+            pressed->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(pressed, Qt::Key_Space);
+            QPushButton* other{pressed == choose ? hide : choose};
+            QVERIFY(other->isVisible());
+            QCOMPARE(QApplication::focusWidget(), other);
+            QVERIFY(pay_to->selectedText().isEmpty());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_X);
+            QCOMPARE(pay_to->text(), Address(1));
+        }
+    }
+
 private:
     static QString NiceSpan(int blocks);
 };

@@ -29,6 +29,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -551,6 +552,67 @@ private Q_SLOTS:
         QVERIFY(page.fixture.wallet->m_committed.empty());
         QCOMPARE(page.Rows(), 1);
         delete dialog;
+    }
+
+    /** Every way the shown page is cleared leaves one whole row, Pay To and Amount in view: a
+     *  row made while the page is shown, not only the one made with the page. The page is at its
+     *  least size, where a row the page did not count would be squeezed out of view. */
+    void wholeRowAfterEveryClear_data()
+    {
+        QTest::addColumn<QString>("way");
+        for (const char* way : {"Create Unsigned", "Send", "Clear All", "Escape", "remove the row"})
+            QTest::newRow(way) << way;
+    }
+    void wholeRowAfterEveryClear()
+    {
+        QFETCH(QString, way);
+        Page page;
+        page.fixture.wallet->m_built = Built({1000});
+        QVERIFY(page.fixture.options->setOption(OptionsModel::EnablePSBT, true));
+        page.Open({Recipient(LegacyAddress(1), 1000)});
+        page.page->resize(page.page->minimumSizeHint());
+        page.page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.page.get()));
+        if (way == "Create Unsigned" || way == "Send") {
+            ModalCloser closer;
+            closer.Then(Press(way));
+            page.Send();
+            QTRY_VERIFY(closer.Done());
+        } else if (way == "Clear All") {
+            page.page->findChild<QPushButton*>("clearButton")->click();
+        } else if (way == "Escape") {
+            QTest::keyClick(page.page.get(), Qt::Key_Escape);
+        } else {
+            page.page->findChild<SendCoinsEntry*>()->findChild<QAbstractButton*>("deleteButton")->click();
+        }
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (qobject_cast<PSBTOperationsDialog*>(widget)) widget->close();
+        }
+        // The page's new least size takes effect once its layout has run.
+        QApplication::processEvents();
+        page.page->resize(page.page->minimumSizeHint());
+        QApplication::processEvents();
+        QCOMPARE(page.Rows(), 1);
+        const QWidget* viewport{page.page->findChild<QScrollArea*>("scrollArea")->viewport()};
+        SendCoinsEntry* row{nullptr};
+        for (SendCoinsEntry* entry : page.page->findChildren<SendCoinsEntry*>()) {
+            if (!entry->isHidden()) row = entry;
+        }
+        QVERIFY(row && row->isVisible());
+        QVERIFY(row->isBlank());
+        for (const char* name : {"payTo", "addAsLabel", "payAmount"}) {
+            const QWidget* field{row->findChild<QWidget*>(name)};
+            QVERIFY2(field->isVisible(), name);
+            const QRect shown{field->mapTo(viewport, QPoint(0, 0)), field->size()};
+            QVERIFY2(viewport->rect().contains(shown), qPrintable(QString("%1 at %2,%3 %4x%5 outside %6x%7")
+                                                                      .arg(name)
+                                                                      .arg(shown.x())
+                                                                      .arg(shown.y())
+                                                                      .arg(shown.width())
+                                                                      .arg(shown.height())
+                                                                      .arg(viewport->width())
+                                                                      .arg(viewport->height())));
+        }
     }
 
     void unexpectedFillCommitsNothing()

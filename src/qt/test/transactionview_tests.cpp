@@ -23,15 +23,16 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QEvent>
 #include <QClipboard>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDateTimeEdit>
+#include <QDesktopServices>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFrame>
 #include <QHeaderView>
+#include <QImage>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -646,6 +647,51 @@ private Q_SLOTS:
                                                 QUrl("https://second.example/" + oldest + "?again=" + oldest),
                                                 QUrl("https://explorer.example/tx/" + oldest)}));
         QVERIFY(v.options.setOption(OptionsModel::ThirdPartyTxUrls, QString()));
+    }
+
+    /** With addresses displayed, a labelled payment's row shows its address too, not only the
+     *  label, also where the column is too narrow for all of it: the cell is drawn on one line,
+     *  shortened in the middle, and the ink reaches well past the label. */
+    void labelledRowShowsItsAddress()
+    {
+        auto wallet{std::make_unique<FakeWallet>()};
+        wallet->m_addresses.emplace_back(Dest(1), ISMINE_SPENDABLE, wallet::AddressPurpose::RECEIVE, "Alice");
+        ViewFixture v{std::move(wallet)};
+        QVERIFY(v.options.setOption(OptionsModel::DisplayAddresses, true));
+        v.view->resize(1400, 400);
+        v.view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(v.view.get()));
+        const QModelIndex cell{v.table->model()->index(v.RowOf(v.ids[0]), TransactionTableModel::LabelColumn)};
+        const QString address{QString::fromStdString(DestinationToAddress(Dest(1)))};
+        QCOMPARE(cell.data().toString(), "Alice (" + address + ")");
+        const QFontMetrics metrics{v.table->font()};
+        const int label_end_offset{metrics.horizontalAdvance("Alice (")};
+        v.table->horizontalHeader()->resizeSection(TransactionTableModel::LabelColumn,
+                                                   label_end_offset + metrics.horizontalAdvance(address) * 2 / 3);
+        QApplication::processEvents();
+        const QRect rect{v.table->visualRect(cell)};
+        QVERIFY2(rect.width() < metrics.horizontalAdvance(cell.data().toString()),
+                 qPrintable(QString::number(rect.width())));
+        const QImage shown{v.table->viewport()->grab().toImage()};
+        const qreal ratio{shown.devicePixelRatio()};
+        const QRgb background{shown.pixel(int((rect.right() - 2) * ratio), int((rect.top() + 1) * ratio))};
+        int ink_right{rect.left()};
+        int ink_top{rect.bottom()};
+        int ink_bottom{rect.top()};
+        for (int y = rect.top(); y <= rect.bottom(); ++y) {
+            for (int x = rect.left(); x < rect.right() - 1; ++x) {
+                if (shown.pixel(int(x * ratio), int(y * ratio)) == background) continue;
+                ink_right = std::max(ink_right, x);
+                ink_top = std::min(ink_top, y);
+                ink_bottom = std::max(ink_bottom, y);
+            }
+        }
+        const int label_end{rect.left() + label_end_offset};
+        QVERIFY2(ink_right > label_end + metrics.horizontalAdvance(address) / 3,
+                 qPrintable(QString("ink ends at %1, the label at %2").arg(ink_right).arg(label_end)));
+        // One line: a row tall enough for two would show the address under the label.
+        QVERIFY2(ink_bottom - ink_top < metrics.height() + 2,
+                 qPrintable(QString("ink %1 pixels high").arg(ink_bottom - ink_top)));
     }
 
     void pageShot()

@@ -44,9 +44,12 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QStatusTipEvent>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -705,6 +708,41 @@ private Q_SLOTS:
         QVERIFY(!Action("&Transactions")->isEnabled());
         Action("&Mask values")->setChecked(false);
         QVERIFY(Action("&Transactions")->isEnabled());
+    }
+
+    /** The window shrinks no further than keeps the page buttons of its tool bar in view and
+     *  what its own layout needs, and at that size it fits, with a frame, on a 1024 x 600
+     *  screen at 150 % (683 x 400 pixels). */
+    void leastSizeKeepsThePagesAndFitsTheSmallestScreen()
+    {
+        Connect();
+        Open(std::make_unique<WindowWallet>("alpha"));
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        m_window->resize(1, 1);
+        QTRY_COMPARE(m_window->size(), m_window->minimumSize());
+        const QSize least{m_window->size()};
+        const QSize layout_least{m_window->layout()->totalMinimumSize()};
+        QVERIFY2(layout_least.width() <= least.width() && layout_least.height() <= least.height(),
+                 qPrintable(QString("%1x%2 in %3x%4")
+                                .arg(layout_least.width())
+                                .arg(layout_least.height())
+                                .arg(least.width())
+                                .arg(least.height())));
+        // A title bar and thin borders, as window managers draw them.
+        const int title{std::max(24, m_window->style()->pixelMetric(QStyle::PM_TitleBarHeight))};
+        QVERIFY2(least.width() + 8 <= 683 && least.height() + title + 8 <= 400,
+                 qPrintable(QString("%1x%2").arg(least.width()).arg(least.height())));
+        auto* bar{m_window->findChild<QToolBar*>()};
+        QVERIFY(bar);
+        for (const char* text : {"&Overview", "&Send", "&Receive", "&Transactions", "&Pairing"}) {
+            QWidget* button{bar->widgetForAction(Action(text))};
+            QVERIFY2(button && button->isVisible(), text);
+            QVERIFY2(bar->rect().contains(button->geometry()), text);
+        }
+        // Below the bars there is room for a page's first rows.
+        QVERIFY2(m_window->centralWidget()->height() >= 200,
+                 qPrintable(QString::number(m_window->centralWidget()->height())));
     }
 
     void selectorFollowsTheOpenWallets()

@@ -129,8 +129,7 @@ ModalCloser::Step PressInBox(std::vector<SeenBox>& seen, QMessageBox::StandardBu
     };
 }
 
-/** Records the busy dialog's title and label, and whether it has a cancel button; leaves it.
- *  A quick outcome's box may already be over it. */
+/** Records the busy dialog's title and label, and whether it has a cancel button; leaves it. */
 ModalCloser::Step SeeProgress(QString& title, QString& label, bool& cancellable)
 {
     return [&](QWidget*) {
@@ -521,9 +520,10 @@ private Q_SLOTS:
             QString title, label;
             bool cancellable{true};
             ModalCloser closer;
-            closer.Then(SeeProgress(title, label, cancellable));
             if (c.box) closer.Then(PressInBox(seen));
             activity->open(c.path);
+            // Shown by the call itself; a quick outcome closes it before a step would see it.
+            QVERIFY(SeeProgress(title, label, cancellable)(nullptr));
             QTRY_VERIFY2_WITH_TIMEOUT(activity.isNull(), c.what, ACTIVITY_MS);
             QVERIFY2(closer.Done(), c.what);
             QVERIFY2(title == "Open Wallet" && label == c.label && !cancellable, qPrintable(label));
@@ -594,9 +594,10 @@ private Q_SLOTS:
             } else {
                 QVERIFY2(seen[0].text.startsWith("Backup file does not exist"), qPrintable(seen[0].text));
             }
-            // The outcome is shown while the busy dialog is still up; it goes with `finished`.
-            QVERIFY2(seen[0].over_progress, c.what);
-            QTRY_VERIFY(!VisibleProgressDialog());
+            // The busy dialog is gone before the outcome's box: left under it, it would still
+            // say the restore is running.
+            QVERIFY2(!seen[0].over_progress, c.what);
+            QVERIFY(!VisibleProgressDialog());
             QVERIFY2(restored.size() == (c.restored ? 1 : 0), c.what);
             QVERIFY2(f.added->size() == added_before + (c.restored ? 1 : 0), c.what);
             if (c.restored) QVERIFY2(restored.at(0).at(0).value<WalletModel*>()->wallet().walletName() == c.name, c.what);

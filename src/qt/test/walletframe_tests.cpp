@@ -28,11 +28,15 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,6 +195,59 @@ private Q_SLOTS:
         frame.releaseAllWalletViews();
         QVERIFY(!frame.activeWalletView());
         QVERIFY(frame.isAncestorOf(view_a));  // released, not destroyed
+    }
+
+    /** In a scrolling window (the main window's), the frame is as tall as the page shown needs,
+     *  not as the tallest page, and each change of page or wallet starts at the top, whatever
+     *  the page before was scrolled to. */
+    void scrollsOnlyThePageShown()
+    {
+        ViewFixture f;
+        WalletModel& model_a = f.Open();
+        WalletModel model_b(std::make_unique<ViewWallet>(), *f.client, nullptr);
+        QScrollArea area;
+        area.setWidgetResizable(true);
+        auto* frame = new WalletFrame(Style(), nullptr);
+        area.setWidget(frame);
+        frame->attachClientModel(f.client.get());
+        QVERIFY(frame->insertWalletView(new WalletView(&model_a, Style(), frame)));
+        QVERIFY(frame->insertWalletView(new WalletView(&model_b, Style(), frame)));
+        frame->setCurrentWallet(&model_a);
+        area.resize(683, 300);
+        area.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&area));
+        QScrollBar* bar{area.verticalScrollBar()};
+        struct Step {
+            const char* name;
+            std::function<void()> go;
+        };
+        const Step steps[]{
+            {"send", [&] { frame->gotoSendCoinsPage(); }},
+            {"overview", [&] { frame->gotoOverviewPage(); }},
+            {"send again", [&] { frame->gotoSendCoinsPage(); }},
+            {"history", [&] { frame->gotoHistoryPage(); }},
+            {"receive", [&] { frame->gotoReceiveCoinsPage(); }},
+            {"send once more", [&] { frame->gotoSendCoinsPage(); }},
+            {"the other wallet", [&] { frame->setCurrentWallet(&model_b); }},
+            {"pairing", [&] { frame->gotoPairingPage(); }},
+        };
+        for (const Step& step : steps) {
+            QApplication::processEvents();
+            bar->setValue(bar->maximum());
+            step.go();
+            QVERIFY2(bar->value() == 0, step.name);
+            QStackedWidget* outer{OuterStack(*frame)};
+            const QWidget* page{outer->currentIndex() == 1 ? outer->currentWidget()
+                                                           : frame->activeWalletView()->currentWidget()};
+            const int needs{std::max(page->minimumSizeHint().height(), page->minimumHeight())};
+            // The layouts settle over a few turns of the event loop.
+            QTRY_VERIFY2(frame->minimumSizeHint().height() == needs,
+                         qPrintable(QString("%1: the frame needs %2, the page %3")
+                                        .arg(step.name)
+                                        .arg(frame->minimumSizeHint().height())
+                                        .arg(needs)));
+            QTRY_VERIFY2(bar->maximum() <= std::max(0, needs - area.viewport()->height()), step.name);
+        }
     }
 
     void loadsFromFilesUnderTheLimit()

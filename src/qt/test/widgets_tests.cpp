@@ -10,9 +10,11 @@
 #include <QApplication>
 #include <QDialog>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaProperty>
 #include <QMimeData>
 #include <QScreen>
@@ -274,6 +276,33 @@ private Q_SLOTS:
         qApp->removeEventFilter(&filter);
     }
 
+    /** A box or dialog that its code does not place opens over the window it belongs to, not
+     *  at the corner of the screen where fitting it would leave it. */
+    void dialogsOpenOverTheirWindow()
+    {
+        GUIUtil::WindowPlacementFilter filter{nullptr};
+        qApp->installEventFilter(&filter);
+        QWidget window;
+        window.setGeometry(300, 200, 700, 500);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QMessageBox box{QMessageBox::Information, "Backup Successful",
+                        "The wallet data was successfully saved to /tmp/w.dat.", QMessageBox::Ok, &window};
+        QInputDialog ask{&window};
+        ask.setWindowTitle("Restore Wallet");
+        ask.setLabelText("Wallet Name");
+        for (QDialog* dialog : std::initializer_list<QDialog*>{&box, &ask}) {
+            dialog->show();
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            QCoreApplication::sendPostedEvents();
+            const QPoint off{dialog->frameGeometry().center() - window.frameGeometry().center()};
+            QVERIFY2(off.manhattanLength() <= 8,
+                     qPrintable(QString("%1 off by %2,%3").arg(dialog->windowTitle()).arg(off.x()).arg(off.y())));
+            dialog->hide();
+        }
+        qApp->removeEventFilter(&filter);
+    }
+
     /** A closed dialog hands the focus back to its window, whose shortcuts then work at once. */
     void closedDialogsGiveTheFocusBack()
     {
@@ -288,6 +317,27 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(&dialog));
         dialog.accept();
         QTRY_COMPARE(QApplication::activeWindow(), &window);
+
+        // A box over the dialog, closed together with the dialog (a success box, then the
+        // dialog's accept): the window system has not yet reported the dialog active when the
+        // dialog goes, and the focus must still reach the window, not another one of the program.
+        QWidget other;
+        other.show();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        dialog.show();
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QDialog box{&dialog};
+        box.show();
+        box.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&box));
+        box.accept();
+        dialog.accept();
+        QTRY_COMPARE(QApplication::activeWindow(), &window);
+        QTest::qWait(50);
+        QCOMPARE(QApplication::activeWindow(), &window);
         qApp->removeEventFilter(&filter);
     }
 };
