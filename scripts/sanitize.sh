@@ -40,10 +40,14 @@ if [[ $MODE == thread ]]; then
   LEVELDB_LIB=$("$ROOT/scripts/build-tsan-leveldb.sh" | tail -1)
   # lupdate and lrelease only run at build time: the system's serve.
   linguist=$(dirname "$(dpkg -L qttools5-dev | grep -m1 '/Qt5LinguistToolsConfig.cmake$')")
+  # The instrumented LevelDB by its path, so that the binaries' run path names its folder beside
+  # Qt's: a test run by hand from the build folder loads the same libraries as a run from here.
   qt_options=(-DCMAKE_PREFIX_PATH="$QT_PREFIX" -DQt5_DIR="$QT_PREFIX/lib/cmake/Qt5"
-    -DQt5LinguistTools_DIR="$linguist" -DHALMIRET_PLANTED_RACE=ON)
-  # A folder configured against another Qt keeps that Qt's module folders in its cache.
-  if [[ -f $BUILD/CMakeCache.txt ]] && ! grep -q "^Qt5Core_DIR:PATH=$QT_PREFIX/" "$BUILD/CMakeCache.txt"; then
+    -DQt5LinguistTools_DIR="$linguist" -DLEVELDB_LIBRARY="$LEVELDB_LIB/libleveldb.so"
+    -DHALMIRET_PLANTED_RACE=ON)
+  # A folder configured against another Qt or LevelDB keeps them in its cache.
+  if [[ -f $BUILD/CMakeCache.txt ]] && { ! grep -q "^Qt5Core_DIR:PATH=$QT_PREFIX/" "$BUILD/CMakeCache.txt" ||
+    ! grep -qx "LEVELDB_LIBRARY:FILEPATH=$LEVELDB_LIB/libleveldb.so" "$BUILD/CMakeCache.txt"; }; then
     rm -f "$BUILD/CMakeCache.txt"
   fi
 fi
@@ -79,9 +83,9 @@ export QT_QPA_PLATFORM=offscreen
 # for them, keeps allocations from a dlclose'd driver that no stack can name.
 export QT_XCB_GL_INTEGRATION=none
 if [[ $MODE == thread ]]; then
-  # Only the instrumented Qt and LevelDB: their libraries (the binaries' run path has Qt's too)
-  # and Qt's plugins.
-  export LD_LIBRARY_PATH="$QT_PREFIX/lib:$LEVELDB_LIB${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  # Only the instrumented Qt and LevelDB: Qt's libraries (the binaries' run path has them too, and
+  # LevelDB's, which is left to it so that the check below sees the run path work) and plugins.
+  export LD_LIBRARY_PATH="$QT_PREFIX/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
   export QT_PLUGIN_PATH="$QT_PREFIX/plugins"
   unset QT_QPA_PLATFORM_PLUGIN_PATH
   qt_test="$BUILD/bin/test_halmiret_qt"
@@ -96,7 +100,8 @@ if [[ $MODE == thread ]]; then
   fi
   leveldb=$(grep 'libleveldb' <<<"$loaded" || true)
   if [[ $leveldb != "$LEVELDB_LIB/"* ]]; then
-    echo "sanitize.sh: the tests load a LevelDB other than the one in $LEVELDB_LIB: ${leveldb:-none}" >&2
+    echo "sanitize.sh: through their run path the tests load a LevelDB other than the one in" \
+      "$LEVELDB_LIB: ${leveldb:-none}" >&2
     exit 1
   fi
 fi
