@@ -7,9 +7,9 @@
 # against a Qt and a LevelDB built with ThreadSanitizer (scripts/build-tsan-qt.sh and
 # scripts/build-tsan-leveldb.sh): the first run on a machine builds them, about an hour of
 # processor time for Qt (40 minutes on 6 cores), and keeps them outside the source tree; the tests
-# load only those and Qt's plugins. The thread run also builds the
-# window's tests with a data race planted on purpose and fails unless ThreadSanitizer reports
-# it, so that a suppression hiding more than it should is noticed. Every report of every
+# load only those and Qt's plugins. The thread run also builds the window's tests with data races
+# planted on purpose and fails unless ThreadSanitizer reports each of them, so that a suppression
+# hiding more than it should is noticed. Every report of every
 # process the tests start (test binaries, nodes, windows) is written to <build>/sanitizer-logs/;
 # the script exits non-zero if a test failed or any report was written, and prints the reports.
 # Reports inside system libraries that the project cannot mend are suppressed by
@@ -109,17 +109,30 @@ status=0
 (cd "$BUILD" && ctest --output-on-failure --no-tests=error -j "$TEST_JOBS" "$@") || status=$?
 
 if [[ $MODE == thread ]]; then
-  # The planted race, through the same suppressions: it must be reported.
+  # The planted races, through the same suppressions: each must be reported, its case named in a
+  # report beside the frame its other side is in (Qt's own, for the last three).
   planted="$BUILD/sanitizer-planted"
   rm -rf "$planted"
   mkdir -p "$planted"
   TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$planted/report" "$qt_test" PlantedRaceTests >"$planted/output" 2>&1 || true
-  if ! cat "$planted"/report* 2>/dev/null | grep -q "WARNING: ThreadSanitizer: data race" ||
-     ! cat "$planted"/report* | grep -q "AlertCountModel"; then
-    echo "sanitize.sh: the race planted in src/qt/test/plantedrace_tests.cpp was not reported:" \
-      "a suppression in $SUPPRESSIONS/thread.supp hides too much" >&2
-    status=1
-  fi
+  for planted_case in "AlertCountModel|AlertCountModel" \
+    "ApplicationAskedForWhileItIsDestroyed|QCoreApplication::~QCoreApplication" \
+    "SignalsBlockedOnAnotherThreadWhileEventsAreDelivered|QObject::isWindowType" \
+    "ObjectDeletedOnAnotherThreadAfterItsEvents|QScopedPointer<QObjectData"; do
+    name=${planted_case%%|*}
+    frame=${planted_case#*|}
+    # One report runs from its warning to the line of "=" that closes it.
+    if ! cat "$planted"/report* 2>/dev/null | awk -v name="$name" -v frame="$frame" '
+        /WARNING: ThreadSanitizer: data race/ { race = 1; named = 0; framed = 0 }
+        race && index($0, name) { named = 1 }
+        race && index($0, frame) { framed = 1 }
+        /^==================$/ { if (race && named && framed) found = 1; race = 0 }
+        END { exit !found }'; then
+      echo "sanitize.sh: the race planted in src/qt/test/plantedrace_tests.cpp ($name) was not" \
+        "reported beside $frame: a suppression in $SUPPRESSIONS/thread.supp hides too much" >&2
+      status=1
+    fi
+  done
 fi
 
 reports=("$LOGS"/report*)
