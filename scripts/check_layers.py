@@ -10,7 +10,10 @@ and fails, naming file and line, when:
   - the declared library graph has a cycle;
   - a library links, or a file includes a header of, a library of a higher rank (RANKS below),
     or a library has no rank;
-  - a file crosses one of the SEAMS below.
+  - a file crosses one of the SEAMS below;
+  - a window file includes a header of the node's layers that is neither a value header
+    (NODE_VALUE_HEADERS) nor listed for that file (WINDOW_NODE_HEADERS), or a listed pair is
+    no longer used.
 
 A header belongs to the library that compiles the .cpp of the same name beside it. A header
 with no such .cpp (declarations, templates, inline code) belongs to no library: its includes
@@ -36,9 +39,16 @@ SRC = os.path.join(ROOT, "src")
 ALLOWED = {
     **{(who, "src/node/context.h"): "it owns or serves the node's context; only the context's own library builds one"
        for who in ("src/node/", "src/rpc/", "src/rest.cpp", "src/rest_chain.cpp", "src/rest_info.cpp", "src/http/",
-                   "src/init/", "src/index/", "src/wallet/init.cpp", "src/wallet/rpc/sweep.cpp", "src/qt/")},
-    ("src/interfaces/", "*"):
-        "the interfaces name the values they pass between layers; their sources call none of that code",
+                   "src/init/", "src/index/", "src/wallet/init.cpp", "src/wallet/rpc/sweep.cpp")},
+    # The interfaces name the values they pass between layers; their sources call none of that code.
+    **{("src/interfaces/", header): "a value interfaces::Chain passes" for header in (
+        "src/blockfilter.h", "src/common/settings.h", "src/kernel/block_info.h", "src/policy/feerate.h",
+        "src/primitives/transaction.h")},
+    **{("src/interfaces/", header): "a value interfaces::Node passes" for header in (
+        "src/common/messages.h", "src/netaddress.h", "src/json/univalue.h")},
+    **{("src/interfaces/", header): "a value interfaces::Wallet passes" for header in (
+        "src/common/signmessage.h", "src/script/addresstype.h", "src/script/outputtype.h", "src/script/script.h",
+        "src/wallet/addressbook.h")},
     ("src/wallet/", "src/blockfilter.h"):
         "the wallet names the filter types interfaces::Chain takes; it calls no filter code",
     ("src/wallet/", "src/policy/fees.h"):
@@ -47,7 +57,8 @@ ALLOWED = {
 
 # The layers, lowest first: a library may link, and its files include the headers of, libraries of
 # its own rank or below, never above. Every library has a rank; a new one must be given its place.
-LEVELS = ["base values", "crypto", "serialization and OS services", "consensus", "script", "node",
+LEVELS = ["base values", "crypto", "serialization and OS services", "consensus", "script",
+          "node storage", "relay policy", "network", "chain state and memory pool", "node assembly",
           "rpc and wallet", "qt", "tests"]
 RANKS = {
     "base values": ["halmiret_util", "halmiret_json", "halmiret_interfaces"],
@@ -59,13 +70,18 @@ RANKS = {
     # Options and message signing (halmiret_common) and the coin set check scripts.
     "script": ["halmiret_script_verify", "halmiret_script_sign", "halmiret_common", "halmiret_coins",
                "halmiret_blockfilter"],
-    "node": ["halmiret_kernel", "halmiret_db", "halmiret_node", "halmiret_p2p", "halmiret_addrman",
-             "halmiret_coinstats", "halmiret_policy", "halmiret_policy_fees", "halmiret_mempool",
-             "halmiret_policy_pool", "halmiret_psbt", "halmiret_validation", "halmiret_index",
-             "halmiret_init", "halmiret_net", "halmiret_notify_worker", "halmiret_txrelay",
-             "halmiret_net_processing", "halmiret_node_miner", "halmiret_node_mining",
-             "halmiret_init_setup", "halmiret_node_transaction", "halmiret_node_chainstate",
-             "halmiret_node_context", "halmiret_node_import", "halmiret_torcontrol"],
+    # The node's own layers. Relay policy judges a transaction by itself and the coins it spends,
+    # so it stands below the network: it never learns which peer sent what.
+    "node storage": ["halmiret_kernel", "halmiret_db", "halmiret_node", "halmiret_coinstats",
+                     "halmiret_init", "halmiret_notify_worker"],
+    "relay policy": ["halmiret_policy", "halmiret_policy_fees", "halmiret_psbt"],
+    "network": ["halmiret_p2p", "halmiret_addrman", "halmiret_net", "halmiret_torcontrol"],
+    "chain state and memory pool": ["halmiret_mempool", "halmiret_policy_pool", "halmiret_validation",
+                                    "halmiret_index", "halmiret_txrelay", "halmiret_node_miner",
+                                    "halmiret_node_mining", "halmiret_node_transaction",
+                                    "halmiret_node_chainstate", "halmiret_node_import"],
+    # The peer manager, start-up and the node context join all of the above.
+    "node assembly": ["halmiret_net_processing", "halmiret_init_setup", "halmiret_node_context"],
     # The chain interface and start-up register RPC commands and load wallets.
     "rpc and wallet": ["halmiret_rpc", "halmiret_http", "halmiret_rpc_node", "halmiret_rest",
                        "halmiret_node_chain", "halmiret_wallet", "halmiret_wallet_rpc",
@@ -74,7 +90,54 @@ RANKS = {
     "qt": ["halmiret_gui_init", "halmiret_qt"],
     "tests": ["halmiret_test_util"],
 }
+NODE_LEVELS = {"node storage", "relay policy", "network", "chain state and memory pool", "node assembly"}
 RANK = {lib: LEVELS.index(level) for level, libs in RANKS.items() for lib in libs}
+
+# The node headers the window includes itself, each (window file, node header) with why; any other
+# window file reaches the node through interfaces::Node (whose own headers may name node values).
+# This list only shrinks: a new entry is a part of the window that the node interface cannot serve.
+WINDOW_NODE_HEADERS = {
+    **{(who, what): "the peer table's rows are the connection manager's and the peer manager's statistics"
+       for who in ("src/qt/peertablemodel.h", "src/qt/rpcconsole_peers.cpp")
+       for what in ("src/net.h", "src/net_processing.h")},
+    ("src/qt/clientmodel.cpp", "src/net.h"): "the debug window shows the node's user agent and local addresses",
+    **{("src/qt/guiblockview.cpp", what): "the Block View reads the active chain and its blocks from disk and "
+       "follows new tips and templates" for what in (
+        "src/kernel/chain.h", "src/node/blockstorage.h", "src/node/context.h", "src/node/miner.h",
+        "src/node/validation_signals.h", "src/validation.h")},
+    **{("src/qt/optionsmodel_policy.cpp", what): "the options model changes the running pool's and peer "
+       "manager's policy in place" for what in (
+        "src/kernel/cs_main.h", "src/net.h", "src/net_processing.h", "src/node/context.h", "src/policy/settings.h",
+        "src/txmempool.h", "src/validation.h", "src/validation_mempool.h")},
+    **{("src/qt/optionsmodel_apply.cpp", what): "the settings model applies the filter index and listening "
+       "options to the running node" for what in ("src/index/blockfilterindex.h", "src/net.h", "src/node/context.h")},
+    **{("src/qt/netwatch.cpp", what): "the network monitor follows the chain's tips and their blocks" for what in (
+        "src/kernel/chain.h", "src/node/context.h", "src/node/validation_signals.h")},
+    ("src/qt/vorlaneapplication.cpp", "src/init/basic_setup.h"): "the application runs the node's start-up",
+    ("src/qt/vorlaneapplication.cpp", "src/validation.h"):
+        "the application registers SynchronizationState, which the node's tip signals carry across threads",
+}
+
+# Node headers that declare values, names and defaults rather than the running node, which any
+# window file may include: (node header) -> why.
+NODE_VALUE_HEADERS = {
+    "src/kernel/chainparams.h": "the network's parameters",
+    "src/kernel/chainparams_select.h": "the network's parameters",
+    "src/kernel/tx_verify.h": "checks of a transaction by itself",
+    "src/node/caches.h": "the cache sizes' defaults",
+    "src/node/chainstatemanager_args.h": "option defaults",
+    "src/node/connection_types.h": "the names of connection types",
+    "src/node/mempool_args.h": "option defaults",
+    "src/node/mempool_stats.h": "the pool statistics' samples",
+    "src/node/psbt.h": "the analysis of a PSBT by itself",
+    "src/node/ui_interface.h": "the signals the node raises for the window",
+    "src/net_permissions.h": "the names of peer permissions",
+    "src/policy/feerate.h": "the fee rate value",
+    "src/policy/policy.h": "the standardness limits of a transaction by itself",
+    "src/policy/rbf.h": "the replaceability of a transaction by itself",
+    "src/protocol.h": "the names of service flags",
+    "src/psbt.h": "the PSBT value",
+}
 
 # Headers a folder's own files must not include even where its library links theirs, because
 # the link carries only a seam object. (including folder, included folder) -> why.
@@ -305,11 +368,19 @@ def main():
 
     reach = {t: closure(deps, t) | {t} for t in project}
 
-    def check(path, target, origin, via, seen):
+    window_rank = LEVELS.index("qt")
+    used_pairs, used_values = set(), set()
+
+    def check(path, target, origin, via, seen, entry=None):
         for number, header in includes_of(path):
-            if header in seen:
+            # On the way from a window file, the first header outside the window names the pair
+            # WINDOW_NODE_HEADERS must list: (the window file with the include, that header).
+            step = entry
+            if step is None and rank_of(target) == window_rank and not rel(header).startswith("src/qt/"):
+                step = (rel(path), rel(header))
+            if (header, step) in seen:
                 continue
-            seen.add(header)
+            seen.add((header, step))
             for (who, what), reason in SEAMS.items():
                 if path == origin and rel(origin).startswith(who) and rel(header).startswith(what):
                     where = " via ".join([f"{rel(path)}:{number}"] + list(reversed(via)))
@@ -317,7 +388,7 @@ def main():
             owner = header_owner.get(header)
             if owner is None:
                 # Belongs to no library: what it includes, the includer includes.
-                check(header, target, origin, via + [f"{rel(path)}:{number}"], seen)
+                check(header, target, origin, via + [f"{rel(path)}:{number}"], seen, step)
                 continue
             if allowed(origin, header):
                 continue
@@ -327,6 +398,18 @@ def main():
             elif owner in RANK and rank_of(owner) > rank_of(target):
                 errors.append(f"{where}: includes {rel(header)} of {owner} ({LEVELS[RANK[owner]]}), a layer above "
                               f"{target} ({LEVELS[rank_of(target)]})")
+            elif (step is not None and owner in RANK and LEVELS[RANK[owner]] in NODE_LEVELS and
+                  not step[1].startswith("src/interfaces/")):
+                if step[1] in NODE_VALUE_HEADERS:
+                    used_values.add(step[1])
+                    continue
+                if step in WINDOW_NODE_HEADERS or step in used_pairs:
+                    used_pairs.add(step)
+                    continue
+                used_pairs.add(step)
+                errors.append(f"{where}: includes {rel(header)} of {owner} ({LEVELS[RANK[owner]]}): the window "
+                              f"reaches the node through interfaces::Node; ({step[0]}, {step[1]}) is not in "
+                              f"WINDOW_NODE_HEADERS")
 
     checked = set()
     for path, targets in sorted(owners.items()):
@@ -335,6 +418,10 @@ def main():
             checked.add(path)
     for header, owner in sorted(header_owner.items()):
         check(header, owner, header, [], set())
+    for who, what in sorted(set(WINDOW_NODE_HEADERS) - used_pairs):
+        errors.append(f"{who}: no longer includes {what}; remove the pair from WINDOW_NODE_HEADERS")
+    for what in sorted(set(NODE_VALUE_HEADERS) - used_values):
+        errors.append(f"{what}: no window file includes it any more; remove it from NODE_VALUE_HEADERS")
 
     for error in errors:
         print(error)

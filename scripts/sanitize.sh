@@ -7,9 +7,9 @@
 # against a Qt and a LevelDB built with ThreadSanitizer (scripts/build-tsan-qt.sh and
 # scripts/build-tsan-leveldb.sh): the first run on a machine builds them, about an hour of
 # processor time for Qt (40 minutes on 6 cores), and keeps them outside the source tree; the tests
-# load only those and Qt's plugins. The thread run also builds the
-# window's tests with a data race planted on purpose and fails unless ThreadSanitizer reports
-# it, so that a suppression hiding more than it should is noticed. Every report of every
+# load only those and Qt's plugins. The thread run also builds the window's tests with data races
+# planted on purpose and fails unless ThreadSanitizer reports each of them, so that a suppression
+# hiding more than it should is noticed. Every report of every
 # process the tests start (test binaries, nodes, windows) is written to <build>/sanitizer-logs/;
 # the script exits non-zero if a test failed or any report was written, and prints the reports.
 # Reports inside system libraries that the project cannot mend are suppressed by
@@ -40,10 +40,14 @@ if [[ $MODE == thread ]]; then
   LEVELDB_LIB=$("$ROOT/scripts/build-tsan-leveldb.sh" | tail -1)
   # lupdate and lrelease only run at build time: the system's serve.
   linguist=$(dirname "$(dpkg -L qttools5-dev | grep -m1 '/Qt5LinguistToolsConfig.cmake$')")
+  # The instrumented LevelDB by its path, so that the binaries' run path names its folder beside
+  # Qt's: a test run by hand from the build folder loads the same libraries as a run from here.
   qt_options=(-DCMAKE_PREFIX_PATH="$QT_PREFIX" -DQt5_DIR="$QT_PREFIX/lib/cmake/Qt5"
-    -DQt5LinguistTools_DIR="$linguist" -DHALMIRET_PLANTED_RACE=ON)
-  # A folder configured against another Qt keeps that Qt's module folders in its cache.
-  if [[ -f $BUILD/CMakeCache.txt ]] && ! grep -q "^Qt5Core_DIR:PATH=$QT_PREFIX/" "$BUILD/CMakeCache.txt"; then
+    -DQt5LinguistTools_DIR="$linguist" -DLEVELDB_LIBRARY="$LEVELDB_LIB/libleveldb.so"
+    -DHALMIRET_PLANTED_RACE=ON)
+  # A folder configured against another Qt or LevelDB keeps them in its cache.
+  if [[ -f $BUILD/CMakeCache.txt ]] && { ! grep -q "^Qt5Core_DIR:PATH=$QT_PREFIX/" "$BUILD/CMakeCache.txt" ||
+    ! grep -qx "LEVELDB_LIBRARY:FILEPATH=$LEVELDB_LIB/libleveldb.so" "$BUILD/CMakeCache.txt"; }; then
     rm -f "$BUILD/CMakeCache.txt"
   fi
 fi
@@ -79,9 +83,9 @@ export QT_QPA_PLATFORM=offscreen
 # for them, keeps allocations from a dlclose'd driver that no stack can name.
 export QT_XCB_GL_INTEGRATION=none
 if [[ $MODE == thread ]]; then
-  # Only the instrumented Qt and LevelDB: their libraries (the binaries' run path has Qt's too)
-  # and Qt's plugins.
-  export LD_LIBRARY_PATH="$QT_PREFIX/lib:$LEVELDB_LIB${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  # Only the instrumented Qt and LevelDB: Qt's libraries (the binaries' run path has them too, and
+  # LevelDB's, which is left to it so that the check below sees the run path work) and plugins.
+  export LD_LIBRARY_PATH="$QT_PREFIX/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
   export QT_PLUGIN_PATH="$QT_PREFIX/plugins"
   unset QT_QPA_PLATFORM_PLUGIN_PATH
   qt_test="$BUILD/bin/test_halmiret_qt"
@@ -96,7 +100,8 @@ if [[ $MODE == thread ]]; then
   fi
   leveldb=$(grep 'libleveldb' <<<"$loaded" || true)
   if [[ $leveldb != "$LEVELDB_LIB/"* ]]; then
-    echo "sanitize.sh: the tests load a LevelDB other than the one in $LEVELDB_LIB: ${leveldb:-none}" >&2
+    echo "sanitize.sh: through their run path the tests load a LevelDB other than the one in" \
+      "$LEVELDB_LIB: ${leveldb:-none}" >&2
     exit 1
   fi
 fi
@@ -104,17 +109,30 @@ status=0
 (cd "$BUILD" && ctest --output-on-failure --no-tests=error -j "$TEST_JOBS" "$@") || status=$?
 
 if [[ $MODE == thread ]]; then
-  # The planted race, through the same suppressions: it must be reported.
+  # The planted races, through the same suppressions: each must be reported, its case named in a
+  # report beside the frame its other side is in (Qt's own, for the last three).
   planted="$BUILD/sanitizer-planted"
   rm -rf "$planted"
   mkdir -p "$planted"
   TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$planted/report" "$qt_test" PlantedRaceTests >"$planted/output" 2>&1 || true
-  if ! cat "$planted"/report* 2>/dev/null | grep -q "WARNING: ThreadSanitizer: data race" ||
-     ! cat "$planted"/report* | grep -q "AlertCountModel"; then
-    echo "sanitize.sh: the race planted in src/qt/test/plantedrace_tests.cpp was not reported:" \
-      "a suppression in $SUPPRESSIONS/thread.supp hides too much" >&2
-    status=1
-  fi
+  for planted_case in "AlertCountModel|AlertCountModel" \
+    "ApplicationAskedForWhileItIsDestroyed|QCoreApplication::~QCoreApplication" \
+    "SignalsBlockedOnAnotherThreadWhileEventsAreDelivered|QObject::isWindowType" \
+    "ObjectDeletedOnAnotherThreadAfterItsEvents|QScopedPointer<QObjectData"; do
+    name=${planted_case%%|*}
+    frame=${planted_case#*|}
+    # One report runs from its warning to the line of "=" that closes it.
+    if ! cat "$planted"/report* 2>/dev/null | awk -v name="$name" -v frame="$frame" '
+        /WARNING: ThreadSanitizer: data race/ { race = 1; named = 0; framed = 0 }
+        race && index($0, name) { named = 1 }
+        race && index($0, frame) { framed = 1 }
+        /^==================$/ { if (race && named && framed) found = 1; race = 0 }
+        END { exit !found }'; then
+      echo "sanitize.sh: the race planted in src/qt/test/plantedrace_tests.cpp ($name) was not" \
+        "reported beside $frame: a suppression in $SUPPRESSIONS/thread.supp hides too much" >&2
+      status=1
+    fi
+  done
 fi
 
 reports=("$LOGS"/report*)

@@ -8,9 +8,9 @@
 
 namespace GUIUtil {
 
-Qt::ConnectionType GuiThreadConnectionType()
+Qt::ConnectionType GuiThreadConnectionType(const QObject* receiver)
 {
-    return QThread::currentThread() == QCoreApplication::instance()->thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection;
+    return QThread::currentThread() == receiver->thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection;
 }
 
 void LogSlotException(const std::exception* exception, const QObject* sender, const QObject* receiver)

@@ -10,8 +10,8 @@
 // application object must have both slots, taking a QString; a missing one is an internal
 // error.
 //
-// GuiThreadConnectionType may be asked from any thread; the rest runs where Qt delivers the
-// signal.
+// GuiThreadConnectionType may be asked from any thread about an object the caller keeps alive;
+// the rest runs where Qt delivers the signal.
 
 #include <util/check.h>
 
@@ -26,9 +26,11 @@
 
 namespace GUIUtil {
 
-/** A direct connection on the application object's thread, else a blocking queued one, so a
- *  call from another thread waits until the interface thread has run it. */
-Qt::ConnectionType GuiThreadConnectionType();
+/** A direct connection on `receiver`'s thread (the interface thread, for the objects of the
+ *  window), else a blocking queued one, so a call from another thread waits until that thread
+ *  has run it. Asks only the receiver: a worker thread asking for the application object could
+ *  meet it while it is destroyed. */
+Qt::ConnectionType GuiThreadConnectionType(const QObject* receiver);
 
 /** Logs an exception caught from a slot (null for a non-standard throw) with the description
  *  "<sender class>-><receiver class>". */
@@ -49,15 +51,15 @@ QMetaObject::Connection ExceptionSafeConnect(Sender sender, Signal signal, Recei
                 (receiver->*method)(std::forward<decltype(args)>(args)...);
             } catch (const NonFatalCheckError& e) {
                 LogSlotException(&e, sender, receiver);
-                ok = QMetaObject::invokeMethod(qApp, "handleNonFatalException", GuiThreadConnectionType(),
+                ok = QMetaObject::invokeMethod(qApp, "handleNonFatalException", GuiThreadConnectionType(qApp),
                                                Q_ARG(QString, QString::fromStdString(e.what())));
             } catch (const std::exception& e) {
                 LogSlotException(&e, sender, receiver);
-                ok = QMetaObject::invokeMethod(qApp, "handleRunawayException", GuiThreadConnectionType(),
+                ok = QMetaObject::invokeMethod(qApp, "handleRunawayException", GuiThreadConnectionType(qApp),
                                                Q_ARG(QString, QString::fromStdString(e.what())));
             } catch (...) {
                 LogSlotException(nullptr, sender, receiver);
-                ok = QMetaObject::invokeMethod(qApp, "handleRunawayException", GuiThreadConnectionType(),
+                ok = QMetaObject::invokeMethod(qApp, "handleRunawayException", GuiThreadConnectionType(qApp),
                                                Q_ARG(QString, QStringLiteral("Unknown failure occurred.")));
             }
             assert(ok);

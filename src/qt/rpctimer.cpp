@@ -2,7 +2,6 @@
 #include <util/sync.h>
 
 #include <QAbstractEventDispatcher>
-#include <QCoreApplication>
 #include <QDebug>
 #include <QMetaObject>
 #include <QThread>
@@ -85,7 +84,6 @@ QtRPCTimerBase::QtRPCTimerBase(std::function<void()>& func, int64_t millis, QThr
         return;
     }
     // No event loop here: the timer would never fire. Hand it to a thread that has one.
-    if (!home && QCoreApplication::instance()) home = QCoreApplication::instance()->thread();
     if (!home) {
         qWarning() << "RPC timer made without any event loop to run it";
         return;
@@ -112,7 +110,10 @@ QtRPCTimerBase::~QtRPCTimerBase()
     }
 }
 
+QtRPCTimerInterface::QtRPCTimerInterface() : m_interface_thread{QThread::currentThread()} {}
+
 RPCTimerBase* QtRPCTimerInterface::CreateTimer(std::function<void()>& func, int64_t millis)
 {
-    return new QtRPCTimerBase(func, millis, m_home_thread.load());
+    QThread* const home = m_home_thread.load();
+    return new QtRPCTimerBase(func, millis, home ? home : m_interface_thread);
 }

@@ -4,8 +4,9 @@
 // The interface's factory of deferred RPC work (RPCRunLater, e.g. relocking a wallet after
 // "walletpassphrase"): each timer is a single-shot QTimer that calls the scheduled function once
 // on the thread that made it, or, when that thread has no Qt event loop (a plain worker thread
-// running a command), on the console's executor thread, or on the application's thread before
-// the executor runs.
+// running a command), on the console's executor thread, or on the interface thread (the one that
+// made the factory) while the executor does not run. The threads that make timers never ask for
+// the application object, which the interface thread may be destroying meanwhile.
 //
 // Long delays: a QTimer takes at most 2,147,483,647 ms (about 24.8 days), and "walletpassphrase"
 // allows far more. A timer therefore keeps a steady-clock deadline and re-arms itself with the
@@ -56,8 +57,8 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     /** Starts a timer that calls a copy of `func` once after `millis`. On a thread without an
-     *  event loop it moves to `home` (null: the application's thread) and starts there. `clock`
-     *  replaces the steady clock (tests). */
+     *  event loop it moves to `home` and starts there (with no `home` it never fires, and says
+     *  so). `clock` replaces the steady clock (tests). */
     QtRPCTimerBase(std::function<void()>& func, int64_t millis, QThread* home = nullptr, Clock clock = {});
     ~QtRPCTimerBase() override;
 
@@ -77,15 +78,18 @@ private:
 class QtRPCTimerInterface : public RPCTimerInterface
 {
 public:
+    /** Made on the interface thread, which takes the timers while no executor thread is set. */
+    QtRPCTimerInterface();
     ~QtRPCTimerInterface() override = default;
     const char* InterfaceName() override { return "Qt"; }
     RPCTimerBase* CreateTimer(std::function<void()>& func, int64_t millis) override;
 
     /** The thread that takes timers made on threads without an event loop: the console's
-     *  executor thread while it runs; null (the application's thread) before and after. */
+     *  executor thread while it runs; null (the interface thread) before and after. */
     void SetHomeThread(QThread* thread) { m_home_thread.store(thread); }
 
 private:
+    QThread* const m_interface_thread;
     std::atomic<QThread*> m_home_thread{nullptr};
 };
 

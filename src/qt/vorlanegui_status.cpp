@@ -515,10 +515,10 @@ bool ThreadSafeMessageBox(VorlaneGUI* gui, const bilingual_str& message, const s
     if (message.original != message.translated) {
         detail = QObject::tr("Original message:") + QLatin1Char('\n') + QString::fromStdString(message.original);
     }
-    const bool invoked = QMetaObject::invokeMethod(
-        gui, "message", modal ? GUIUtil::GuiThreadConnectionType() : Qt::QueuedConnection,
-        Q_ARG(QString, QString::fromStdString(caption)), Q_ARG(QString, text), Q_ARG(unsigned int, style),
-        Q_ARG(bool*, &answer), Q_ARG(QString, detail));
+    const bool invoked =
+        QMetaObject::invokeMethod(gui, "message", modal ? GUIUtil::GuiThreadConnectionType(gui) : Qt::QueuedConnection,
+                                  Q_ARG(QString, QString::fromStdString(caption)), Q_ARG(QString, text),
+                                  Q_ARG(unsigned int, style), Q_ARG(bool*, &answer), Q_ARG(QString, detail));
     assert(invoked);
     return answer;
 }

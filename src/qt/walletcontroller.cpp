@@ -110,7 +110,7 @@ WalletModel* WalletController::makeAndAdopt(std::unique_ptr<interfaces::Wallet> 
         adopted = true;
         result = adoptWallet(wallet_model, announced);
     };
-    QMetaObject::invokeMethod(this, adopt, GUIUtil::GuiThreadConnectionType());
+    QMetaObject::invokeMethod(this, adopt, GUIUtil::GuiThreadConnectionType(this));
     // A controller being destroyed drops the queued call without running it: the model never
     // reached the interface thread, nothing else knows of it, and it goes here with its wallet.
     if (!adopted) delete wallet_model;

@@ -47,8 +47,9 @@ def main():
 
         started = time.monotonic()
         try:
+            # The runner keeps a timed-out test's files for the reader; here they go with the folder.
             run = subprocess.run([sys.executable, RUNNER, "--timeout", "3", "--jobs", "2", hanging, passing],
-                                 capture_output=True, text=True, timeout=30)
+                                 capture_output=True, text=True, timeout=30, env=dict(os.environ, TMPDIR=folder))
         except subprocess.TimeoutExpired:
             if os.path.exists(hanging + ".child"):
                 with open(hanging + ".child") as f:

@@ -128,12 +128,13 @@ private Q_SLOTS:
     {
         QFETCH(bool, documents_exist);
         QFETCH(bool, save);
+        // Only the home folder moves: the configuration folder stays the run's, without a
+        // user-dirs.dirs, so the documents folder is the home's. The file dialog keeps its own
+        // settings there, written when the application goes, long after this folder.
         QTemporaryDir home;
         QVERIFY(home.isValid());
         const QByteArray old_home = qgetenv("HOME");
-        const QByteArray old_config = qgetenv("XDG_CONFIG_HOME");
         qputenv("HOME", QFile::encodeName(home.path()));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/.config")));
         const QString documents = home.path() + QStringLiteral("/Documents");
         if (documents_exist) QVERIFY(QDir().mkpath(documents));
 
@@ -153,7 +154,6 @@ private Q_SLOTS:
         const QString chosen = save ? GUIUtil::AskSaveFileName(nullptr, QStringLiteral("Save"), QString(), filter, nullptr)
                                     : GUIUtil::AskOpenFileName(nullptr, QStringLiteral("Open"), QString(), filter, nullptr);
         qputenv("HOME", old_home);
-        if (old_config.isNull()) qunsetenv("XDG_CONFIG_HOME"); else qputenv("XDG_CONFIG_HOME", old_config);
 
         QVERIFY(chosen.isEmpty());
         QCOMPARE(shown_directory, QDir(documents_exist ? documents : home.path()).absolutePath());
@@ -288,11 +288,19 @@ private Q_SLOTS:
 
     void threadConnectionType()
     {
-        QCOMPARE(GUIUtil::GuiThreadConnectionType(), Qt::DirectConnection);
+        // Direct on the receiver's own thread, whichever that is; blocking from any other.
+        QObject here;
+        QCOMPARE(GUIUtil::GuiThreadConnectionType(&here), Qt::DirectConnection);
+        Qt::ConnectionType own{Qt::AutoConnection};
         Qt::ConnectionType other{Qt::AutoConnection};
-        std::unique_ptr<QThread> thread{QThread::create([&] { other = GUIUtil::GuiThreadConnectionType(); })};
+        std::unique_ptr<QThread> thread{QThread::create([&] {
+            const QObject local;
+            own = GUIUtil::GuiThreadConnectionType(&local);
+            other = GUIUtil::GuiThreadConnectionType(&here);
+        })};
         thread->start();
         thread->wait();
+        QCOMPARE(own, Qt::DirectConnection);
         QCOMPARE(other, Qt::BlockingQueuedConnection);
     }
 

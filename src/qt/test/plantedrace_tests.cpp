@@ -1,20 +1,34 @@
-// A data race put here on purpose, built only with HALMIRET_PLANTED_RACE (scripts/sanitize.sh
-// thread sets it), to show that ThreadSanitizer still sees a race between the window's thread and
-// a node notification thread through the suppressions in force. It has the shape such faults
-// take: the node's handler, on the thread that raised the signal, keeps a count in a plain member
-// and hands the change to the window, and the window reads that member on its own thread. It is
-// no CTest entry: sanitize.sh runs it alone and fails unless a report names it.
+// Data races put here on purpose, built only with HALMIRET_PLANTED_RACE (scripts/sanitize.sh
+// thread sets it), to show that ThreadSanitizer still sees, through the suppressions in force,
+// the shapes such faults take between the window's thread and the node's or wallet's threads:
+//  - the node's handler keeps a count in a plain member, on the thread that raised the signal,
+//    and hands the change to the window, which reads that member on its own thread;
+//  - a worker thread asks for the application object while the application is destroyed;
+//  - a worker thread blocks the signals of an object the window's thread delivers events to;
+//  - a worker thread deletes an object the window's thread has delivered events to.
+// The last three have one side wholly inside Qt, where a suppression of a Qt frame would hide
+// them. Each case makes its own application object, so that one may be destroyed. It is no CTest
+// entry: sanitize.sh runs it alone and fails unless a report names each case.
 
 #include <qt/test/guitests.h>
+#include <qt/test/testapplication.h>
 
 #include <node/ui_interface.h>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QTest>
 
+#include <atomic>
+#include <memory>
+#include <stop_token>
 #include <thread>
 
 namespace {
+
+int g_argc{1};
+char g_program_name[]{"test_halmiret_qt"};
+char* g_argv[]{g_program_name, nullptr};
 
 class AlertCountModel : public QObject
 {
@@ -41,25 +55,103 @@ private:
     boost::signals2::connection m_connection;
 };
 
+/** Counts the user events delivered to it; the count is atomic and relaxed, so it orders nothing
+ *  between the threads and leaves the faults below to be seen. */
+class EventCounter : public QObject
+{
+public:
+    std::atomic<int> m_events{0};
+
+    bool event(QEvent* event) override
+    {
+        if (event->type() != QEvent::User) return QObject::event(event);
+        m_events.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+};
+
+constexpr int EVENTS{20};
+
+void PostEvents(QObject* receiver)
+{
+    for (int i = 0; i < EVENTS; ++i) QCoreApplication::postEvent(receiver, new QEvent{QEvent::User});
+}
+
 class PlantedRaceTests : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
     void AlertCountWrittenOnTheNotificationThreadIsReadOnTheWindowThread()
     {
+        TestApplication app{g_argc, g_argv};
         AlertCountModel model;
         std::thread notifier([] { g_node_ui_signals.NotifyAlertChanged(); });
         QTRY_VERIFY(model.m_shown > 0);
         notifier.join();
     }
+
+    void ApplicationAskedForWhileItIsDestroyed()
+    {
+        auto app = std::make_unique<TestApplication>(g_argc, g_argv);
+        std::atomic<bool> asked{false};
+        std::thread asker([&asked] {
+            // The fault: nothing orders these reads before the application's end.
+            while (QCoreApplication::instance() != nullptr) {
+                asked.store(true, std::memory_order_relaxed);
+                // Keeps the compiler from reading the application object once for the loop.
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            }
+        });
+        while (!asked.load(std::memory_order_relaxed)) std::this_thread::yield();
+        app.reset();
+        asker.join();
+    }
+
+    void SignalsBlockedOnAnotherThreadWhileEventsAreDelivered()
+    {
+        TestApplication app{g_argc, g_argv};
+        EventCounter receiver;
+        std::jthread blocker([&receiver](std::stop_token stop) {
+            // The fault: the flag word these write is the one delivery reads, on its own thread.
+            while (!stop.stop_requested()) {
+                receiver.blockSignals(true);
+                receiver.blockSignals(false);
+            }
+        });
+        PostEvents(&receiver);
+        QTRY_COMPARE(receiver.m_events.load(std::memory_order_relaxed), EVENTS);
+    }
+
+    void ObjectDeletedOnAnotherThreadAfterItsEvents()
+    {
+        TestApplication app{g_argc, g_argv};
+        // Made before the thread starts, so that only its life on the window's thread after
+        // that start (its events) is left unordered with the delete.
+        auto receiver = std::make_unique<EventCounter>();
+        std::atomic<EventCounter*> doomed{nullptr};
+        std::atomic<bool> deleted{false};
+        std::jthread deleter([&doomed, &deleted](std::stop_token stop) {
+            EventCounter* doomed_receiver{nullptr};
+            while (!stop.stop_requested() && (doomed_receiver = doomed.load(std::memory_order_relaxed)) == nullptr) {
+                std::this_thread::yield();
+            }
+            // The fault: an object of the window's thread deleted on another.
+            delete doomed_receiver;
+            deleted.store(true, std::memory_order_relaxed);
+        });
+        PostEvents(receiver.get());
+        QTRY_COMPARE(receiver->m_events.load(std::memory_order_relaxed), EVENTS);
+        doomed.store(receiver.release(), std::memory_order_relaxed);
+        QTRY_VERIFY(deleted.load(std::memory_order_relaxed));
+    }
 };
 
 } // namespace
 
-// Registered by name only (no CTest entry), like the picture sets.
+// Registered by name only (no CTest entry), like the picture sets; it makes its own applications.
 namespace {
 const bool registered_PlantedRaceTests = [] {
-    GuiTestClasses().push_back({"PlantedRaceTests", []() -> QObject* { return new PlantedRaceTests; }, false, true});
+    GuiTestClasses().push_back({"PlantedRaceTests", []() -> QObject* { return new PlantedRaceTests; }, true, true});
     return true;
 }();
 } // namespace

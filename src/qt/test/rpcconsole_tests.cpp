@@ -163,7 +163,12 @@ class RPCConsoleTests : public QObject
 
 private Q_SLOTS:
     void init() { ClearSettings(); }
-    void cleanup() { ChooseChainParams(ChainType::MAIN); }
+    void cleanup()
+    {
+        // A failed check leaves a test before it puts the clock back.
+        SetMockTimeSeconds(0);
+        ChooseChainParams(ChainType::MAIN);
+    }
 
     void titlePerNetwork_data()
     {
@@ -608,6 +613,9 @@ private Q_SLOTS:
 
     void peerDetails()
     {
+        // The durations shown are counted from the clock at each refresh; a second passing
+        // between the peers' times and the panel's would change them.
+        SetMockTimeSeconds(1'800'000'000);
         Window w{/*wallets_enabled=*/false, /*attach=*/false};
         CNodeStats plain = Peer(5, "10.0.0.5");
         CNodeStats v2 = Peer(6, "<b>10.0.0.6</b>");
@@ -699,6 +707,7 @@ private Q_SLOTS:
         w.window->disconnectSelectedNode();
         QCOMPARE(w.node.disconnected_ids, (std::vector<int64_t>{5}));
         QVERIFY(w.ui->peersTabRightPanel->isHidden());
+        SetMockTimeSeconds(0);
     }
 
     void banAndUnban()

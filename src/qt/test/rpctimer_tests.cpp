@@ -134,7 +134,7 @@ private Q_SLOTS:
             ++fired;
         };
 
-        // Before the executor runs: the application's thread.
+        // Before the executor runs: the thread that made the factory.
         std::unique_ptr<RPCTimerBase> first;
         std::thread maker([&] { first.reset(factory.CreateTimer(record, 10)); });
         maker.join();
@@ -164,6 +164,29 @@ private Q_SLOTS:
         factory.SetHomeThread(nullptr);
         executor_thread.quit();
         QVERIFY(executor_thread.wait(5000));
+    }
+
+    void timerMadeWithoutEventLoopFiresWhereTheFactoryWasMade()
+    {
+        // The factory's own thread, not the application object's, which the threads making
+        // timers never ask for: the interface thread may be destroying it meanwhile.
+        QThread factory_thread;
+        factory_thread.start();
+        QObject on_factory_thread;
+        on_factory_thread.moveToThread(&factory_thread);
+        std::unique_ptr<QtRPCTimerInterface> factory;
+        QMetaObject::invokeMethod(
+            &on_factory_thread, [&] { factory = std::make_unique<QtRPCTimerInterface>(); },
+            Qt::BlockingQueuedConnection);
+        std::atomic<QThread*> fired_on{nullptr};
+        std::function<void()> record = [&] { fired_on = QThread::currentThread(); };
+        std::unique_ptr<RPCTimerBase> timer;
+        std::thread maker([&] { timer.reset(factory->CreateTimer(record, 10)); });
+        maker.join();
+        QTRY_COMPARE(fired_on.load(), &factory_thread);
+        timer.reset();
+        factory_thread.quit();
+        QVERIFY(factory_thread.wait(5000));
     }
 
     void runsDeferredRpcWorkWhenInstalled()

@@ -140,6 +140,15 @@ seed("locator", "max_hashes", u32(70016) + compact_size(101) + b"".join(bytes([i
 seed("locator", "one_over", u32(70016) + compact_size(102) + bytes(32 * 102) + bytes(32))
 seed("locator", "cut_in_hash", u32(70016) + compact_size(2) + bytes(40))
 seed("locator", "no_stop_hash", u32(70016) + compact_size(1) + bytes(32))
+# Entries zero but for their first byte name the target's blocks: 0-24 its chain (the active
+# chain ends at 18), 25-28 a side branch off 10.
+def indexed(*numbers):
+    return b"".join(bytes([n]) + bytes(31) for n in numbers)
+
+
+seed("locator", "side_then_chain", u32(70016) + compact_size(3) + indexed(27, 12, 0) + indexed(5))
+seed("locator", "ahead_of_the_tip", u32(70016) + compact_size(2) + indexed(22, 3) + indexed(30))
+seed("locator", "unknown_then_side", u32(70016) + compact_size(2) + bytes(range(1, 33)) + indexed(26) + bytes(32))
 
 cmpct = HEADER + struct.pack("<Q", 42) + compact_size(0) + compact_size(1) + compact_size(0) + COINBASE
 seed("compact_block", "coinbase_prefilled", u8(0) + chunk(cmpct))
@@ -571,6 +580,18 @@ seed("console_parse", "quotes", '"unterminated \\" (')
 seed("payment_request_merchant", "empty", b"")
 seed("payment_request_merchant", "field", b"\x12\x05hello\x1a\x03abc")
 seed("payment_request_merchant", "bad_length", b"\x12\xff\xff\xff\xff\x0f")
+# Requests signed with a certificate: the kind of signature, then the issuer's and the subject's
+# common names (the second is the merchant) as UTF8String or PrintableString, with a length, one
+# past the end, or none (0xff: up to a zero byte).
+COMMON_NAME = b"\x06\x03\x55\x04\x03"
+X509_SHA256 = b"\x08\x01\x12\x0bx509+sha256\x1a\x40"
+seed("payment_request_merchant", "sha256_subject",
+     X509_SHA256 + b"\x30\x10" + COMMON_NAME + b"\x0c\x06Issuer" + b"\x30\x10" + COMMON_NAME + b"\x13\x08Merchant\x30\x00")
+seed("payment_request_merchant", "sha1_cut_off",
+     b"\x12\x09x509+sha1" + COMMON_NAME + b"\x0c\x02CA" + COMMON_NAME + b"\x0c\x40Short")
+seed("payment_request_merchant", "sha256_unbounded",
+     X509_SHA256 + COMMON_NAME + b"\x13\x02CA" + COMMON_NAME + b"\x0c\xffShop \xe2\x82\xac\x00rest")
+seed("payment_request_merchant", "sha256_one_name", X509_SHA256 + COMMON_NAME + b"\x0c\x04Only")
 
 # ---- Already-present targets -------------------------------------------------------------------
 
@@ -747,9 +768,18 @@ for side, name in ((6, "responder"), (7, "initiator")):
         seed("v2_handshake", f"{name}_garbage_{label}_terminator",
              u8(side) + u8(2) + u16(length) + garbage + pieces + bytes(16) + bytes(40))
 
+# With the real terminator, the peer's packets: a decoy, then the version packet that ends the
+# handshake; each fed in one piece (a piece byte of 1 takes up to 33 bytes).
+for side, name in ((6, "responder"), (7, "initiator")):
+    seed("v2_handshake", f"{name}_decoy_then_version",
+         u8(side) + u8(2) + u16(0) + u8(1) + u8(1) + u16(3) + b"abc" + u8(1) + u8(0) + u16(2) + b"v2" + u8(1))
+
+# The keys in this network's encoding: a key text the fuzzer cannot make (its checksum) is what
+# takes a line to the key fields after it.
 seed("key_dump", "keys_and_scripts", u16(0x4000),
-     "# Wallet dump\n\ncTpB4YiyKiBcPxnefsDpbnDxFDffjqJob8wGCEDXxgQ7zQoMXJdH 2024-02-29T23:59:59Z label=a%20b%2 # addr=x\n"
-     "cVpF924EspNh8KjYsfhgY96mmxvT6DgdWiTYMtMjuM74hJaU5psW 1970-01-01T00:00:00Z reserve=1\n"
+     f"# Wallet dump\n\n{WIF1} 2024-02-29T23:59:59Z label=a%20b%2 # addr=x\n"
+     f"{wif(test_secret(4), compressed=False)} 1970-01-01T00:00:00Z reserve=1\n"
+     f"{WIF2} 2020-01-01T00:00:00Z change=1 label=c\n"
      "5121 2023-02-29T00:00:00Z script=1\n0014" + "00" * 20 + " 9999-12-31T23:59:59Z script=1\n")
 seed("key_dump", "long_line", u16(0), "x" * 200 + "\nshort\n")
 seed("key_dump", "times", u16(100), "2024-13-01T00:00:00Z\n2024-02-30T00:00:00Z\n2000-02-29T24:00:00Z\n0000-01-01T00:00:00Z\n")

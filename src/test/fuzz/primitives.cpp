@@ -2,7 +2,9 @@
 //   block_header        classic and 166-byte headers: what reads writes back the same bytes, and
 //                       the proof-of-work check of every kind
 //   tx_block            transactions and blocks, with the checks a block passes on its own
-//   locator             getheaders/getblocks locators with their stop hash
+//   locator             getheaders/getblocks locators with their stop hash, each read against a
+//                       block index (a chain, an active chain short of its tip, a side branch)
+//                       for the fork point a peer's request starts from
 //   compact_block       cmpctblock into a partially downloaded block, then blocktxn to fill it;
 //                       getblocktxn requests
 //   bloom_filter        filterload filters within limits, matched against transactions
@@ -15,14 +17,16 @@
 #include <headerssync.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams_select.h>
-#include <kernel/tx_check.h>
 #include <kernel/pow.h>
+#include <kernel/tx_check.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <test/util/chain_builder.h>
 #include <util/arith_uint256.h>
 #include <util/streams.h>
 #include <validation.h>
 
+#include <algorithm>
 #include <ios>
 #include <vector>
 
@@ -93,7 +97,43 @@ FUZZ_TARGET_INIT(tx_block, FuzzInitRegtest)
     (void)CheckTxOutputScripts(tx, state);
 }
 
-FUZZ_TARGET(locator)
+namespace {
+/** What locators are read against: 24 blocks on genesis, an active chain of the first 18 (the
+ *  blocks past it are on its own branch, ahead of it) and a side branch of 4 off height 10. */
+struct LocatorIndex {
+    test_chain::ChainBuilder builder;
+    std::vector<const CBlockIndex*> blocks; // the 25 of the chain, then the side branch
+    CChain active;
+
+    LocatorIndex()
+    {
+        builder.ExtendEmpty(24);
+        for (int height = 0; height <= 24; ++height) blocks.push_back(builder.Tip()->GetAncestor(height));
+        LOCK(::cs_main);
+        const CBlockIndex* prev = builder.Tip()->GetAncestor(10);
+        CBlockIndex* best = nullptr;
+        for (int i = 0; i < 4; ++i) {
+            prev = builder.Blockman().InsertHeader(builder.MakeBlock(prev, {}, {.time_step = 7}), best);
+            blocks.push_back(prev);
+        }
+        active.SetTipIndex(const_cast<CBlockIndex*>(builder.Tip()->GetAncestor(18)));
+    }
+};
+
+LocatorIndex& Index()
+{
+    static LocatorIndex index;
+    return index;
+}
+
+void InitLocator()
+{
+    FuzzInitRegtest();
+    (void)Index();
+}
+} // namespace
+
+FUZZ_TARGET_INIT(locator, InitLocator)
 {
     CBlockLocator locator;
     uint256 stop;
@@ -101,7 +141,21 @@ FUZZ_TARGET(locator)
         SpanReader reader{std::as_bytes(buffer)};
         reader >> locator >> stop;
     } catch (const std::ios_base::failure&) {
+        return;
     }
+    // The index's hashes cannot be guessed: an entry that is zero but for its first byte stands
+    // for the index's block of that number.
+    LocatorIndex& index = Index();
+    LOCK(::cs_main);
+    for (uint256& hash : locator.vHave) {
+        if (std::all_of(hash.begin() + 1, hash.end(), [](uint8_t b) { return b == 0; })) {
+            hash = index.blocks[hash.data()[0] % index.blocks.size()]->GetBlockHash();
+        }
+    }
+    const CBlockIndex* fork = FindForkInLocator(index.active, index.builder.Blockman(), locator);
+    // The fork is always on the active chain: where a request's answer starts.
+    Check(fork != nullptr && index.active.Contains(fork));
+    (void)index.builder.Blockman().LookupBlockIndex(stop);
 }
 
 FUZZ_TARGET_INIT(compact_block, FuzzInitRegtest)

@@ -4,8 +4,11 @@
 //                   and COOKIEFILE), AUTHCHALLENGE, AUTHENTICATE, GETINFO net/listeners/socks
 //                   and ADD_ONION, then whatever follows. Replies are separated by lines holding
 //                   only "~" and sent with CRLF line ends; "%COOKIE%" stands for the path of a
-//                   32-byte cookie file of the target's own. The port closes when the replies
-//                   run out or when no command comes for a while.
+//                   32-byte cookie file of the target's own. The port answers a command only
+//                   once the controller has sent one; when the replies run out, or the
+//                   controller has nothing more to ask, it sends what is left and closes its
+//                   side, and the input ends when the controller has read that and closed too.
+//                   No step waits on a clock, so each input takes only the time of its work.
 // Everything the controller writes (the service key) goes to the target's own temp dir.
 #include <test/fuzz/fuzz.h>
 
@@ -14,22 +17,28 @@
 #include <test/util/line_server.h>
 #include <test/util/tempdir.h>
 #include <torcontrol.h>
+#include <torcontrol_reply.h>
 #include <util/sync.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
+
+#include <sys/socket.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-/** How long the port waits for the controller's next command before it closes. */
-constexpr auto COMMAND_WAIT{100ms};
+/** Bounds a wait for the controller, which under a working controller is never reached: each
+ *  wait ends on a command or on the controller's close. */
+constexpr auto STUCK_CONTROLLER{10s};
 
 test::TempDir& Dir()
 {
@@ -77,25 +86,87 @@ void ResetNetworkState()
     g_local_addresses.clear();
 }
 
+/** What the controller makes of the replies sent so far, read the way it reads them: how many
+ *  of its commands are still unanswered, and whether it will speak next (another command, or
+ *  its close) once those are answered. */
+class ControllerView
+{
+public:
+    /** A command the port read. Authentication ends in two commands sent together, GETINFO
+     *  and ADD_ONION; the answer to ADD_ONION, the last, asks for nothing more. */
+    void Asked(std::string_view command)
+    {
+        ++m_unanswered;
+        m_last = command.substr(0, command.find(' '));
+    }
+    /** Feeds a reply's lines; false once the controller drops the connection over them. */
+    bool Sent(std::string_view reply)
+    {
+        for (size_t start = 0; start < reply.size();) {
+            const size_t end = reply.find("\r\n", start);
+            switch (m_reader.Add(reply.substr(start, end - start))) {
+            case TorReplyReader::Status::MORE: break;
+            case TorReplyReader::Status::REPLY:
+                // Event replies and replies to no command answer nothing.
+                if (m_reader.Take().code < 600 && m_unanswered > 0) --m_unanswered;
+                break;
+            default: return false;
+            }
+            start = end + 2;
+        }
+        return true;
+    }
+    /** Whether the controller has a command in flight or still to send. */
+    bool WillAsk() const { return m_unanswered > 0 || m_last != "ADD_ONION"; }
+    bool Unanswered() const { return m_unanswered > 0; }
+
+private:
+    TorReplyReader m_reader;
+    int m_unanswered{0};
+    std::string m_last;
+};
+
+/** The control port's side of one input: each reply answers a command read first; what is left
+ *  once the controller asks nothing more is sent unasked. Returns once the controller closed. */
+void Serve(test::LineConnection& conn, const std::vector<std::string>& replies)
+{
+    ControllerView view;
+    // While the controller asks, a command is read before each reply unless one is unanswered;
+    // once it asks nothing more (or drops the connection over a reply), the rest goes unasked.
+    bool asking{true};
+    for (const std::string& reply : replies) {
+        if (asking && !view.Unanswered()) {
+            if (view.WillAsk()) {
+                const std::optional<std::string> command = conn.ReadLine(STUCK_CONTROLLER);
+                if (!command) return;
+                view.Asked(*command);
+            } else {
+                asking = false;
+            }
+        }
+        if (!conn.Send(reply)) break;
+        if (asking && !view.Sent(reply)) asking = false;
+    }
+    // The controller reads all that was sent, then the end of it, and closes: the port reads
+    // (and drops) any commands until then.
+    ::shutdown(conn.Fd(), SHUT_WR);
+    while (conn.ReadLine(STUCK_CONTROLLER)) {}
+}
+
 } // namespace
 
 FUZZ_TARGET_INIT(tor_controller, InitTorController)
 {
     const std::vector<std::string> replies = Replies(buffer);
     std::atomic<bool> served{false};
-    std::atomic<bool> finished{false};
+    std::promise<void> finished;
     {
         test::LineServer port{[&](test::LineConnection& conn) {
             // Only the first connection is answered: the controller does not come back within
             // an input (its reconnect delay is long).
             if (served.exchange(true)) return;
-            for (const std::string& reply : replies) {
-                if (!conn.ReadLine(COMMAND_WAIT)) break;
-                if (!conn.Send(reply)) break;
-            }
-            (void)conn.ReadLine(COMMAND_WAIT);
-            conn.Shutdown();
-            finished = true;
+            Serve(conn, replies);
+            finished.set_value();
         }};
         const fs::path key_file = Dir() / ONION_PRIVATE_KEY_FILE;
         std::error_code ec;
@@ -108,10 +179,8 @@ FUZZ_TARGET_INIT(tor_controller, InitTorController)
         options.data_dir = Dir().path();
         options.reconnect_delay = std::chrono::hours{1};
         StartTorControl(std::move(options));
-        // The port's handler ends on its own: after the last reply, on the controller's close,
-        // or when no command comes. The bound only matters should the controller never connect.
-        const auto deadline = std::chrono::steady_clock::now() + COMMAND_WAIT * (replies.size() + 2) + 5s;
-        while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        // The bound only matters should the controller never connect.
+        (void)finished.get_future().wait_for(STUCK_CONTROLLER);
         port.Stop();
         InterruptTorControl();
         StopTorControl();

@@ -41,18 +41,6 @@ struct FixedKeys {
     CKey key[2]{FixedKey(1), FixedKey(2)};
     EllSwiftPubKey pubkey[2]{key[0].EllSwiftCreate(std::array<std::byte, 32>{}),
                              key[1].EllSwiftCreate(std::array<std::byte, 32>{})};
-    /** The garbage terminator side 1 sends to side 0 when side 0 responds ([0]) or initiates
-     *  ([1]): the keys are fixed, so is the session, and deriving it costs as much as the rest of
-     *  a handshake input. */
-    std::array<std::vector<uint8_t>, 2> peer_terminator{Terminator(false), Terminator(true)};
-
-    std::vector<uint8_t> Terminator(bool side0_initiates) const
-    {
-        BIP324Cipher peer{key[1], pubkey[1]};
-        peer.DeriveSessionKeys(pubkey[0], /*initiator=*/!side0_initiates);
-        const auto bytes = UCharSpanCast(Span<const std::byte>{peer.GetSendGarbageTerminator()});
-        return {bytes.begin(), bytes.end()};
-    }
 };
 
 const FixedKeys& Keys()
@@ -202,10 +190,12 @@ bool FeedInPieces(V2Transport& t, FuzzInput& in, Span<const uint8_t> bytes)
 
 // The bytes of a hostile peer before and during the handshake. The first byte picks the side
 // (initiating or responding) and whether the peer's first 64 bytes are a real key; then come
-// garbage of the input's length, and with a real key optionally the real garbage terminator,
-// then whatever the input holds, all in pieces the input chooses. A responder may also meet the
-// first bytes of an unencrypted version message. The transport keeps going or refuses, never
-// reads past the garbage limit, never crashes.
+// garbage of the input's length, and with a real key optionally the real garbage terminator
+// followed by the peer's packets, encrypted as the peer would, whose ignore bits and contents the
+// input chooses: decoys, then the version packet that ends the handshake. Then whatever the input
+// holds, all in pieces the input chooses. A responder may also meet the first bytes of an
+// unencrypted version message. The transport keeps going or refuses, never reads past the
+// garbage limit, never crashes.
 FUZZ_TARGET_INIT(v2_handshake, InitTransport)
 {
     FuzzInput in{buffer};
@@ -223,8 +213,24 @@ FUZZ_TARGET_INIT(v2_handshake, InitTransport)
         const std::vector<uint8_t> garbage = in.Bytes(in.U16() % (2 * V2Transport::MAX_GARBAGE_AND_TERMINATOR));
         if (!FeedInPieces(t, in, garbage)) return;
         if (mode & 4) {
-            const auto& terminator = keys.peer_terminator[initiating ? 1 : 0];
-            if (!FeedInPieces(t, in, terminator)) return;
+            // Random bytes never pass the packets' authentication: without the peer's cipher no
+            // input would reach the handshake's packets.
+            BIP324Cipher peer{keys.key[1], keys.pubkey[1]};
+            peer.DeriveSessionKeys(keys.pubkey[0], /*initiator=*/!initiating);
+            if (!FeedInPieces(t, in, UCharSpanCast(peer.GetSendGarbageTerminator()))) return;
+            // The first packet after the terminator authenticates the garbage before it.
+            bool first{true};
+            while (!in.Empty()) {
+                const bool decoy = in.Byte() & 1;
+                const std::vector<uint8_t> contents =
+                    in.Bytes(in.U16() % (4 * V2Transport::MAX_GARBAGE_AND_TERMINATOR));
+                std::vector<std::byte> packet(contents.size() + BIP324Cipher::EXPANSION);
+                peer.Encrypt(std::as_bytes(std::span{contents}),
+                             first ? std::as_bytes(std::span{garbage}) : std::span<const std::byte>{}, decoy, packet);
+                first = false;
+                if (!FeedInPieces(t, in, UCharSpanCast(Span<const std::byte>{packet}))) return;
+                if (!decoy) break;
+            }
         }
     }
     const std::vector<uint8_t> rest = in.Rest();

@@ -94,6 +94,8 @@ void LineServer::AcceptLoop()
 void LineServer::Stop()
 {
     if (m_stopping.exchange(true)) return;
+    // Wakes the accept loop's wait at once rather than at its next poll time-out.
+    ::shutdown(m_listen_fd, SHUT_RDWR);
     if (m_accept_thread.joinable()) m_accept_thread.join();
     std::vector<std::thread> threads;
     {
