@@ -12,8 +12,11 @@
 // The scope gathers small batches (one transaction's inputs) and hands them to the workers a few
 // checks per worker at a time. Waking idle workers is what costs the adding thread most: on a busy
 // machine the woken threads take its core and it waits a time slice before it adds the next
-// transaction, while the workers run dry. Handed over in larger parts, the workers are still busy
-// with the last part when the next comes, so no one needs waking.
+// transaction, while the workers run dry. So the adding thread wakes at most one worker per
+// hand-over, and none when a worker is awake: a worker that runs out of checks looks for the next
+// hand-over for a short while before it sleeps, and a woken worker wakes the next one while it
+// leaves checks behind. When the workers fall behind (more than two hand-overs wait unclaimed)
+// the adding thread runs a few checks itself before it goes on.
 // Complete returns nothing when every check passed, or one recorded failure; once a failure is
 // known the remaining checks are dropped unrun.
 //
@@ -21,13 +24,15 @@
 // reaches a worker's loop, so a worker never dies and the next block finds the pool whole.
 //
 // Threads: "scriptch.%i" workers start in the constructor and are joined in the destructor; their
-// number never changes in between. Add and Complete are called only by the holder of the control
-// scope; everything else is internal to the queue.
+// number never changes in between. Add, RunAhead and Complete are called only by the holder of
+// the control scope; everything else is internal to the queue.
 
 #include <util/thread.h>
 #include <util/tinyformat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -65,23 +70,42 @@ public:
     /** The number of worker threads, fixed at construction. */
     size_t WorkerCount() const { return m_worker_threads.size(); }
 
-    /** Queues a batch; the workers start on it at once. */
+    /** Queues a batch; a worker starts on it at once. */
     void Add(std::vector<T>&& checks)
     {
         if (checks.empty()) return;
-        const size_t count = checks.size();
+        bool wake;
         {
             std::lock_guard lock{m_mutex};
             m_queue.insert(m_queue.end(), std::make_move_iterator(checks.begin()),
                            std::make_move_iterator(checks.end()));
             m_todo += checks.size();
+            m_queued.store(m_queue.size(), std::memory_order_release);
+            wake = m_sleeping > 0;
         }
         checks.clear();
-        if (count == 1) {
-            m_worker_cv.notify_one();
-        } else {
-            m_worker_cv.notify_all();
+        // One worker is woken, and it wakes the next when it leaves checks behind: the adding
+        // thread pays for at most one wake-up per hand-over, and for none while a worker spins.
+        if (wake) m_worker_cv.notify_one();
+    }
+
+    /** Runs a few queued checks on the calling thread when the workers are behind: more than
+     *  two hand-overs wait unclaimed. The adding thread then has checks to spare before its next
+     *  hand-over is needed, and the block's last checks come sooner. */
+    void RunAhead()
+    {
+        std::vector<T> batch;
+        bool skip;
+        {
+            std::lock_guard lock{m_mutex};
+            if (m_queue.size() <= 2 * HandoverSize()) return;
+            TakeBatch(batch, HANDOVER_CHECKS_PER_WORKER);
+            skip = m_failure.has_value();
         }
+        std::optional<R> local_failure;
+        const size_t done = RunBatch(batch, skip, local_failure);
+        std::lock_guard lock{m_mutex};
+        Settle(done, local_failure);
     }
 
     /** Runs checks on the calling thread until every queued one is done; the first recorded
@@ -93,7 +117,7 @@ public:
     {
         {
             std::lock_guard lock{m_mutex};
-            m_request_stop = true;
+            m_request_stop.store(true);
         }
         m_worker_cv.notify_all();
         for (std::thread& t : m_worker_threads) {
@@ -101,80 +125,135 @@ public:
         }
         m_worker_threads.clear();
         std::lock_guard lock{m_mutex};
-        m_request_stop = false;
+        m_request_stop.store(false);
     }
+
+    /** A control scope begins or ends: workers wait for the next hand-over by spinning only
+     *  while one is open, so that a node between blocks leaves its cores alone. */
+    void ScopeOpened() { m_open_scopes.fetch_add(1, std::memory_order_relaxed); }
+    void ScopeClosed() { m_open_scopes.fetch_sub(1, std::memory_order_relaxed); }
 
     //! Held by CCheckQueueControl: one user of the queue at a time.
     std::mutex m_control_mutex;
 
 private:
+    /** Moves up to `most` queued checks into `batch`, sharing what remains among the threads, so
+     *  that no thread ends up with a large last batch while the others wait. m_mutex held. */
+    void TakeBatch(std::vector<T>& batch, size_t most)
+    {
+        const size_t threads = m_worker_threads.size() + 1;
+        const size_t take = std::clamp<size_t>(m_queue.size() / threads, 1, most);
+        auto first = m_queue.end() - static_cast<std::ptrdiff_t>(take);
+        batch.assign(std::make_move_iterator(first), std::make_move_iterator(m_queue.end()));
+        m_queue.erase(first, m_queue.end());
+        m_queued.store(m_queue.size(), std::memory_order_release);
+    }
+
+    /** Runs `batch` (none of it when `skip`), keeping the first failure; the checks it went
+     *  through, run or skipped. */
+    static size_t RunBatch(std::vector<T>& batch, bool skip, std::optional<R>& local_failure)
+    {
+        size_t done = 0;
+        for (T& check : batch) {
+            ++done;
+            if (skip) continue;
+            try {
+                if (std::optional<R> failure = check()) {
+                    local_failure = std::move(failure);
+                    skip = true;
+                }
+            } catch (...) {
+                local_failure = R{};
+                skip = true;
+            }
+        }
+        batch.clear();
+        return done;
+    }
+
+    /** Counts `done` checks as finished and records `local_failure` unless one is known; wakes
+     *  the master when nothing is left. m_mutex held. */
+    void Settle(size_t done, std::optional<R>& local_failure)
+    {
+        if (done == 0) return;
+        m_todo -= done;
+        if (local_failure && !m_failure) m_failure = std::move(local_failure);
+        local_failure.reset();
+        if (m_todo == 0) m_master_cv.notify_one();
+    }
+
+    /** A worker with nothing queued: looks for the next hand-over for a short while before it
+     *  sleeps. Within a block the next hand-over is usually a few transactions away, and a
+     *  worker found awake needs no wake-up from the adding thread. */
+    void SpinForWork() const
+    {
+        if (m_open_scopes.load(std::memory_order_relaxed) == 0) return;
+        const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+        while (m_queued.load(std::memory_order_acquire) == 0 && !m_request_stop.load()) {
+            if (std::chrono::steady_clock::now() >= until) return;
+            std::this_thread::yield();
+        }
+    }
+
     std::optional<R> Loop(bool master)
     {
         std::vector<T> batch;
         batch.reserve(m_batch_size);
         size_t done = 0;
         std::optional<R> local_failure;
+        std::unique_lock lock{m_mutex};
         for (;;) {
-            bool skip = false;
-            {
-                std::unique_lock lock{m_mutex};
-                if (done > 0) {
-                    m_todo -= done;
-                    done = 0;
-                    if (local_failure && !m_failure) m_failure = std::move(local_failure);
-                    local_failure.reset();
-                    if (m_todo == 0) m_master_cv.notify_one();
-                }
-                if (master) {
-                    while (m_queue.empty()) {
-                        if (m_todo == 0) {
-                            std::optional<R> result = std::move(m_failure);
-                            m_failure.reset();
-                            return result;
-                        }
-                        m_master_cv.wait(lock);
+            Settle(done, local_failure);
+            done = 0;
+            if (master) {
+                while (m_queue.empty()) {
+                    if (m_todo == 0) {
+                        std::optional<R> result = std::move(m_failure);
+                        m_failure.reset();
+                        return result;
                     }
-                } else {
-                    while (m_queue.empty() && !m_request_stop) m_worker_cv.wait(lock);
-                    if (m_queue.empty()) return std::nullopt;
+                    m_master_cv.wait(lock);
                 }
-                // Share the remaining checks among the threads, so that no thread ends up with
-                // a large last batch while the others wait.
-                const size_t threads = m_worker_threads.size() + 1;
-                const size_t take = std::clamp<size_t>(m_queue.size() / threads, 1, m_batch_size);
-                auto first = m_queue.end() - static_cast<std::ptrdiff_t>(take);
-                batch.assign(std::make_move_iterator(first), std::make_move_iterator(m_queue.end()));
-                m_queue.erase(first, m_queue.end());
-                skip = m_failure.has_value();
-            }
-            for (T& check : batch) {
-                ++done;
-                if (skip) continue;
-                try {
-                    if (std::optional<R> failure = check()) {
-                        local_failure = std::move(failure);
-                        skip = true;
-                    }
-                } catch (...) {
-                    local_failure = R{};
-                    skip = true;
+            } else if (m_queue.empty() && !m_request_stop.load()) {
+                lock.unlock();
+                SpinForWork();
+                lock.lock();
+                while (m_queue.empty() && !m_request_stop.load()) {
+                    ++m_sleeping;
+                    m_worker_cv.wait(lock);
+                    --m_sleeping;
                 }
+                if (m_queue.empty()) return std::nullopt;
+            } else if (m_queue.empty()) {
+                return std::nullopt;
             }
-            batch.clear();
+            TakeBatch(batch, m_batch_size);
+            const bool wake_next = !m_queue.empty() && m_sleeping > 0;
+            const bool skip = m_failure.has_value();
+            lock.unlock();
+            if (wake_next) m_worker_cv.notify_one();
+            done = RunBatch(batch, skip, local_failure);
+            lock.lock();
         }
     }
 
-    static constexpr size_t HANDOVER_CHECKS_PER_WORKER{4};
+    static constexpr size_t HANDOVER_CHECKS_PER_WORKER{16};
+    static constexpr std::chrono::microseconds SPIN_TIME{50};
 
     const size_t m_batch_size;
     std::mutex m_mutex;
     std::condition_variable m_worker_cv;
     std::condition_variable m_master_cv;
     std::vector<T> m_queue;
+    //! m_queue's size, for the spinning workers, who read it without the mutex.
+    std::atomic<size_t> m_queued{0};
     //! Checks added and not yet finished (queued or being run).
     size_t m_todo{0};
     std::optional<R> m_failure;
-    bool m_request_stop{false};
+    //! Workers waiting on m_worker_cv.
+    size_t m_sleeping{0};
+    std::atomic<int> m_open_scopes{0};
+    std::atomic<bool> m_request_stop{false};
     std::vector<std::thread> m_worker_threads;
 };
 
@@ -184,12 +263,16 @@ template <typename T, typename R = std::remove_cvref_t<decltype(std::declval<T>(
 class CCheckQueueControl
 {
 public:
-    explicit CCheckQueueControl(CCheckQueue<T, R>& queue) : m_queue{queue}, m_lock{queue.m_control_mutex} {}
+    explicit CCheckQueueControl(CCheckQueue<T, R>& queue) : m_queue{queue}, m_lock{queue.m_control_mutex}
+    {
+        m_queue.ScopeOpened();
+    }
     CCheckQueueControl(const CCheckQueueControl&) = delete;
     CCheckQueueControl& operator=(const CCheckQueueControl&) = delete;
     ~CCheckQueueControl()
     {
         if (!m_done) Complete();
+        m_queue.ScopeClosed();
     }
 
     /** Gathers `checks`; hands what is gathered to the workers once it reaches the queue's
@@ -206,6 +289,7 @@ public:
         if (m_pending.size() >= m_queue.HandoverSize()) {
             m_queue.Add(std::move(m_pending));
             m_pending.clear();
+            m_queue.RunAhead();
         }
     }
 

@@ -20,9 +20,10 @@ namespace {
 
 /** Blocks connected under one hold of the locks before they are released for others. */
 constexpr int ACTIVATION_BATCH_BLOCKS{32};
-/** Blocks read ahead of the one connecting: enough to keep one block ready when reading takes
- *  about as long as connecting, few enough that the blocks held stay a small part of memory. */
-constexpr int READ_AHEAD_BLOCKS{2};
+/** Blocks read ahead of the one connecting: enough that a run of blocks that read slower than
+ *  they connect (a cold file, a busy disk) is made up by the quick ones before it. The memory
+ *  they hold is bounded by the read-ahead's budget, not by this depth. */
+constexpr int READ_AHEAD_BLOCKS{16};
 /** Queued notifications above which activation waits for the queue to drain. */
 constexpr size_t MAX_PENDING_CALLBACKS{10};
 

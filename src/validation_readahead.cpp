@@ -8,9 +8,16 @@
 #include <exception>
 #include <utility>
 
-BlockReadAhead::BlockReadAhead(const node::BlockManager& blockman, Prepare prepare)
-    : m_blockman{blockman}, m_prepare{std::move(prepare)}
+BlockReadAhead::BlockReadAhead(const node::BlockManager& blockman, Prepare prepare, size_t budget_bytes)
+    : m_blockman{blockman}, m_prepare{std::move(prepare)}, m_budget_bytes{budget_bytes}
 {}
+
+size_t BlockReadAhead::HeldBytes() const
+{
+    size_t held = 0;
+    for (const Slot& slot : m_slots) held += slot.bytes;
+    return held;
+}
 
 BlockReadAhead::~BlockReadAhead() { Stop(); }
 
@@ -47,11 +54,15 @@ std::shared_ptr<const CBlock> BlockReadAhead::Take(const CBlockIndex* index, con
     }
     const uint64_t id = found->id;
     m_slots.erase(m_slots.begin(), found);
+    // The blocks dropped were counted against the budget: the helper may read on.
+    m_cv.notify_all();
     // The helper reads in plan order, so the slot is the next it reads if it has not yet.
     m_cv.wait(lock, [&] { return m_stop || m_slots.front().state == SlotState::DONE; });
     if (m_stop || m_slots.empty() || m_slots.front().id != id) return nullptr;
     std::shared_ptr<const CBlock> block = std::move(m_slots.front().block);
     m_slots.pop_front();
+    lock.unlock();
+    m_cv.notify_all();
     return block;
 }
 
@@ -74,7 +85,10 @@ void BlockReadAhead::Loop()
         auto pending = m_slots.end();
         m_cv.wait(lock, [&] {
             pending = std::ranges::find_if(m_slots, [](const Slot& s) { return s.state == SlotState::PENDING; });
-            return m_stop || pending != m_slots.end();
+            if (m_stop) return true;
+            if (pending == m_slots.end()) return false;
+            const size_t held = HeldBytes();
+            return held == 0 || held < m_budget_bytes;
         });
         if (m_stop) return;
         pending->state = SlotState::READING;
@@ -84,9 +98,11 @@ void BlockReadAhead::Loop()
 
         auto block = std::make_shared<CBlock>();
         bool ok = m_blockman.ReadBlock(*block, request.pos, request.hash);
-        if (ok && m_prepare) {
+        size_t bytes = 0;
+        if (ok) {
             try {
-                m_prepare(*block);
+                for (const CTransactionRef& tx : block->vtx) bytes += CheckedSerializeSize(*tx);
+                if (m_prepare) m_prepare(*block);
             } catch (const std::exception&) {
                 // The connecting thread does the same work again and meets the failure there.
             }
@@ -96,7 +112,10 @@ void BlockReadAhead::Loop()
         const auto slot = std::ranges::find_if(m_slots, [&](const Slot& s) { return s.id == id; });
         if (slot != m_slots.end()) {
             slot->state = SlotState::DONE;
-            if (ok) slot->block = std::move(block);
+            if (ok) {
+                slot->block = std::move(block);
+                slot->bytes = bytes;
+            }
         }
         m_cv.notify_all();
     }

@@ -16,6 +16,10 @@
 // file, damaged bytes) yields nothing, and the caller reads it itself, so every failure is
 // reported where and as it was without the read-ahead.
 //
+// Memory: the helper reads ahead of the connecting thread only while the blocks it has read and
+// not yet handed over come to less than the budget given at construction; the block that is read
+// first is always read, however large, so a plan is never stuck behind one big block.
+//
 // Threads: one helper, "blockread", started by the first plan that is not empty and joined by
 // Stop or the destructor. Plan and Take are for one thread at a time (the chain state's
 // activation); the helper never takes the main lock, so Take may wait for it under that lock.
@@ -52,7 +56,10 @@ public:
     //! block alone that its connection would otherwise do first (the context-free checks).
     using Prepare = std::function<void(const CBlock&)>;
 
-    BlockReadAhead(const node::BlockManager& blockman, Prepare prepare);
+    //! The default memory budget: a few dozen full blocks, a small part of the coin cache.
+    static constexpr size_t DEFAULT_BUDGET_BYTES{64 << 20};
+
+    BlockReadAhead(const node::BlockManager& blockman, Prepare prepare, size_t budget_bytes = DEFAULT_BUDGET_BYTES);
     BlockReadAhead(const BlockReadAhead&) = delete;
     BlockReadAhead& operator=(const BlockReadAhead&) = delete;
     ~BlockReadAhead();
@@ -78,12 +85,17 @@ private:
         SlotState state{SlotState::PENDING};
         //! Null after a failed read.
         std::shared_ptr<const CBlock> block;
+        //! The block's serialised size, once read.
+        size_t bytes{0};
     };
 
     void Loop();
+    /** The bytes of the blocks read and not handed over. m_mutex held. */
+    size_t HeldBytes() const;
 
     const node::BlockManager& m_blockman;
     const Prepare m_prepare;
+    const size_t m_budget_bytes;
 
     std::mutex m_mutex;
     std::condition_variable m_cv;

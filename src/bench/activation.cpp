@@ -2,12 +2,15 @@
 // connected through ProcessNewBlock (and again with every script already in the script-execution
 // cache, which leaves the rest of the path), one block of 1,000 signed inputs through
 // ProcessNewBlock, the same chain read from a block file, and 2,000 headers accepted beside a
-// thousand failed blocks.
+// thousand failed blocks; and blocks of signed key-hash spends (one of 4,000 inputs, ten in a row
+// of 400) connected through the activation on 0 and 4 script-check workers.
 
 #include <bench/bench_quick.h>
 #include <bench/bench_util.h>
 #include <bench/ecc.h>
+#include <consensus/consensus.h>
 #include <consensus/merkle.h>
+#include <consensus/min_fee.h>
 #include <consensus/work/work_kind.h>
 #include <kernel/chainparams.h>
 #include <kernel/coinstats.h>
@@ -52,16 +55,21 @@ CKey BenchKey()
 class BenchNode
 {
 public:
-    BenchNode(const CChainParams& params, int workers = 0, size_t script_cache_bytes = 1 << 20)
+    BenchNode(const CChainParams& params, int workers = 0, size_t script_cache_bytes = 1 << 20,
+              size_t sig_cache_bytes = 1 << 20)
         : m_dir{FreshDir("halmiret_bench_activation_")}
     {
         m_chainman = std::make_unique<ChainstateManager>(
             m_interrupt,
-            ChainstateManager::Options{.chainparams = params, .datadir = m_dir, .check_block_index = 0,
-                                       .notifications = m_notifications, .script_check_workers = workers,
-                                       .script_cache_bytes = script_cache_bytes, .sig_cache_bytes = 1 << 20},
-            node::BlockManager::Options{.chainparams = params, .blocks_dir = m_dir / "blocks",
-                                        .notifications = m_notifications});
+            ChainstateManager::Options{.chainparams = params,
+                                       .datadir = m_dir,
+                                       .check_block_index = 0,
+                                       .notifications = m_notifications,
+                                       .script_check_workers = workers,
+                                       .script_cache_bytes = script_cache_bytes,
+                                       .sig_cache_bytes = sig_cache_bytes},
+            node::BlockManager::Options{
+                .chainparams = params, .blocks_dir = m_dir / "blocks", .notifications = m_notifications});
         {
             LOCK(::cs_main);
             Chainstate& chainstate = m_chainman->InitializeChainstate(nullptr);
@@ -103,6 +111,43 @@ uint256 BenchUtxoHash(BenchNode& node)
     return stats ? stats->hash_serialized : uint256{};
 }
 
+/** A coin paying the bench key's key-hash script. */
+struct Spendable {
+    COutPoint outpoint;
+    CAmount value;
+};
+
+/** A version-2 transaction spending `inputs` (all paying `script`, of `key`) into `outputs` equal
+ *  outputs to `script`, keeping `fee`, every input signed under the unified hash. */
+CTransactionRef SignedKeyHashSpend(const CKey& key, const CScript& script, const std::vector<Spendable>& inputs,
+                                   size_t outputs, CAmount fee)
+{
+    CMutableTransaction mtx;
+    mtx.version = 2;
+    CAmount total = 0;
+    for (const Spendable& in : inputs) {
+        mtx.vin.emplace_back(in.outpoint);
+        total += in.value;
+    }
+    const CAmount each = (total - fee) / static_cast<CAmount>(outputs);
+    for (size_t i = 0; i < outputs; ++i) mtx.vout.emplace_back(each, script);
+    std::vector<CTxOut> spent;
+    for (const Spendable& in : inputs) spent.emplace_back(in.value, script);
+    PrecomputedTransactionData txdata;
+    txdata.Init(mtx, std::move(spent), /*force=*/true);
+    const CPubKey pub = key.GetPubKey();
+    for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
+        uint256 hash;
+        SignatureHashUnified(hash, CScript(), mtx, i, SIGHASH_UNIFIED | SIGHASH_ALL, SigVersion::WITNESS_V0, txdata,
+                             nullptr, MissingDataBehavior::FAIL);
+        std::vector<unsigned char> sig;
+        Assert(key.Sign(hash, sig));
+        sig.push_back(SIGHASH_UNIFIED | SIGHASH_ALL);
+        mtx.vin[i].scriptWitness.stack = {sig, std::vector<unsigned char>(pub.begin(), pub.end())};
+    }
+    return MakeTransactionRef(std::move(mtx));
+}
+
 /** Builds a regtest chain whose coinbases and outputs pay one key-hash key, signing every spend;
  *  keeps its own block index for difficulty and commitments. */
 class ChainMaker
@@ -118,38 +163,10 @@ public:
 
     const CChainParams& Params() const { return *m_params; }
 
-    struct Spendable {
-        COutPoint outpoint;
-        CAmount value;
-    };
-
     /** A transaction spending `inputs` into `outputs` equal outputs, keeping `fee`, signed. */
     CTransactionRef Spend(const std::vector<Spendable>& inputs, size_t outputs, CAmount fee = FEE) const
     {
-        CMutableTransaction mtx;
-        mtx.version = 2;
-        CAmount total = 0;
-        for (const Spendable& in : inputs) {
-            mtx.vin.emplace_back(in.outpoint);
-            total += in.value;
-        }
-        const CAmount each = (total - fee) / static_cast<CAmount>(outputs);
-        for (size_t i = 0; i < outputs; ++i) mtx.vout.emplace_back(each, m_script);
-        std::vector<CTxOut> spent;
-        for (const Spendable& in : inputs) spent.emplace_back(in.value, m_script);
-        PrecomputedTransactionData txdata;
-        txdata.Init(mtx, std::move(spent), /*force=*/true);
-        const CPubKey pub = m_key.GetPubKey();
-        for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
-            uint256 hash;
-            SignatureHashUnified(hash, CScript(), mtx, i, SIGHASH_UNIFIED | SIGHASH_ALL, SigVersion::WITNESS_V0, txdata,
-                                 nullptr, MissingDataBehavior::FAIL);
-            std::vector<unsigned char> sig;
-            Assert(m_key.Sign(hash, sig));
-            sig.push_back(SIGHASH_UNIFIED | SIGHASH_ALL);
-            mtx.vin[i].scriptWitness.stack = {sig, std::vector<unsigned char>(pub.begin(), pub.end())};
-        }
-        return MakeTransactionRef(std::move(mtx));
+        return SignedKeyHashSpend(m_key, m_script, inputs, outputs, fee);
     }
 
     /** The next block with `txs`, mined and entered into the maker's index. */
@@ -197,12 +214,12 @@ struct Chain1000 {
     std::vector<CBlock> blocks;
     Chain1000()
     {
-        std::vector<ChainMaker::Spendable> fan;
+        std::vector<Spendable> fan;
         for (int h = 1; h <= HEIGHT; ++h) {
             std::vector<CTransactionRef> txs;
             if (h > COINBASE_MATURITY_FOR_BENCH) {
                 txs.push_back(maker.Spend({maker.Coinbase(h - COINBASE_MATURITY_FOR_BENCH)}, 20));
-                for (const ChainMaker::Spendable& coin : fan) txs.push_back(maker.Spend({coin}, 1));
+                for (const Spendable& coin : fan) txs.push_back(maker.Spend({coin}, 1));
             }
             blocks.push_back(maker.Next(txs));
             fan.clear();
@@ -285,7 +302,7 @@ void ProcessNewBlockP2WPKH(benchmark::State& state)
     prefix.push_back(maker.Next({split}));
     std::vector<CTransactionRef> spends;
     for (uint32_t t = 0; t < 10; ++t) {
-        std::vector<ChainMaker::Spendable> ins;
+        std::vector<Spendable> ins;
         for (uint32_t i = 0; i < 100; ++i) ins.push_back({COutPoint{split->GetHash(), t * 100 + i}, split->vout[0].nValue});
         spends.push_back(maker.Spend(ins, 1));
     }
@@ -423,12 +440,12 @@ void ConnectDisconnect1000x300(benchmark::State& state)
     for (int h = 1; h <= 100; ++h) blocks.push_back(maker.Next({}));
     const CTransactionRef fan = maker.Spend({maker.Coinbase(1)}, TXS);
     blocks.push_back(maker.Next({fan}));
-    std::vector<ChainMaker::Spendable> coins;
+    std::vector<Spendable> coins;
     for (uint32_t o = 0; o < TXS; ++o) coins.push_back({COutPoint{fan->GetHash(), o}, fan->vout[o].nValue});
     const size_t base = blocks.size();
     for (int b = 0; b < BLOCKS; ++b) {
         std::vector<CTransactionRef> txs;
-        for (ChainMaker::Spendable& coin : coins) {
+        for (Spendable& coin : coins) {
             txs.push_back(maker.Spend({coin}, 1));
             coin = {COutPoint{txs.back()->GetHash(), 0}, txs.back()->vout[0].nValue};
         }
@@ -469,3 +486,157 @@ BENCHMARK(ConnectDisconnect1000x300)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(bench::Iterations(1));
+
+namespace {
+
+/** Blocks of signed key-hash spends for the connection benchmarks: `txs` transactions of
+ *  `inputs_per_tx` inputs and `outputs_per_tx` outputs each. The first block spends coins that
+ *  each round's node is given at the start (SeedCoins), every later block the outputs of the
+ *  block before it, so that each depends on its predecessor as in a real chain. */
+struct SpendBlocks {
+    static constexpr CAmount SEED_VALUE{100'000};
+
+    std::unique_ptr<const CChainParams> params{MakeRegTestParams({})};
+    CKey key{BenchKey()};
+    CScript script;
+    size_t txs;
+    size_t inputs_per_tx;
+    std::vector<std::shared_ptr<const CBlock>> blocks;
+
+    SpendBlocks(size_t block_count, size_t txs_per_block, size_t inputs, size_t outputs_per_tx)
+        : txs{txs_per_block}, inputs_per_tx{inputs}
+    {
+        const CKeyID id = key.GetPubKey().GetID();
+        script = CScript() << OP_0 << std::span<const unsigned char>{id.begin(), 20};
+        // The headers need entries to build on and the coinbases a commitment; a node of their
+        // own gives both without connecting anything.
+        BenchNode maker{*params};
+        const Consensus::Params& consensus = params->GetConsensus();
+        CBlockIndex* prev = WITH_LOCK(::cs_main, return maker.m_chainman->ActiveChain().Tip());
+        std::vector<std::vector<Spendable>> coins(txs);
+        for (uint32_t t = 0; t < txs; ++t) {
+            for (uint32_t i = 0; i < inputs_per_tx; ++i) coins[t].push_back({COutPoint{SeedTxid(t), i}, SEED_VALUE});
+        }
+        for (size_t b = 0; b < block_count; ++b) {
+            CBlock block = BlockAfter(*prev, consensus);
+            std::vector<CTransactionRef> spends;
+            CAmount fees = 0;
+            for (uint32_t t = 0; t < txs; ++t) {
+                const CAmount fee = MinFee(coins[t], outputs_per_tx);
+                spends.push_back(SignedKeyHashSpend(key, script, coins[t], outputs_per_tx, fee));
+                fees += fee;
+                coins[t].clear();
+                for (uint32_t o = 0; o < outputs_per_tx; ++o) {
+                    coins[t].push_back({COutPoint{spends.back()->GetHash(), o}, spends.back()->vout[o].nValue});
+                }
+            }
+            CMutableTransaction coinbase;
+            coinbase.version = 2;
+            coinbase.vin.emplace_back();
+            coinbase.vin[0].scriptSig = CoinbaseHeightScript(block.height) << OP_1;
+            coinbase.vout.emplace_back(BlockSubsidyAtHeight(block.height, consensus) + fees, script);
+            block.vtx.push_back(MakeTransactionRef(std::move(coinbase)));
+            block.vtx.insert(block.vtx.end(), spends.begin(), spends.end());
+            maker.m_chainman->BuildCoinbaseWitnessCommitment(block, prev);
+            block.txcount = static_cast<uint32_t>(block.vtx.size());
+            block.hashMerkleRoot = ComputeBlockMerkleRoot(block);
+            while (!CheckProofOfWork(block, consensus)) ++block.nNonce;
+            LOCK(::cs_main);
+            CBlockIndex* best = nullptr;
+            prev = maker.m_chainman->m_blockman.InsertHeader(block, best);
+            blocks.push_back(std::make_shared<const CBlock>(std::move(block)));
+        }
+    }
+
+    size_t Inputs() const { return blocks.size() * txs * inputs_per_tx; }
+
+    /** A fresh node with `workers` script threads and both script caches off, holding the seed
+     *  coins, with every block checked, stored and kept in memory but none connected. */
+    std::unique_ptr<BenchNode> Node(int workers) const
+    {
+        auto node = std::make_unique<BenchNode>(*params, workers, /*script_cache_bytes=*/0, /*sig_cache_bytes=*/0);
+        {
+            LOCK(::cs_main);
+            CCoinsViewCache& tip = node->m_chainman->ActiveChainstate().CoinsTip();
+            for (uint32_t t = 0; t < txs; ++t) {
+                for (uint32_t i = 0; i < inputs_per_tx; ++i) {
+                    tip.AddCoin(COutPoint{SeedTxid(t), i}, Coin{CTxOut{SEED_VALUE, script}, 1, false}, false);
+                }
+            }
+        }
+        for (const auto& block : blocks) {
+            Assert(node->m_chainman->AcceptNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr,
+                                                    /*keep_for_connection=*/true));
+        }
+        return node;
+    }
+
+private:
+    static Txid SeedTxid(uint32_t n)
+    {
+        uint256 h;
+        for (int i = 0; i < 4; ++i) h.data()[i] = static_cast<unsigned char>(n >> (8 * i));
+        h.data()[31] = 0x5e;
+        return Txid::FromUint256(h);
+    }
+
+    /** The consensus minimum for a spend of `inputs` into `outputs`, sized with the largest
+     *  signature. */
+    CAmount MinFee(const std::vector<Spendable>& inputs, size_t outputs) const
+    {
+        CMutableTransaction mtx;
+        mtx.version = 2;
+        for (const Spendable& in : inputs) {
+            mtx.vin.emplace_back(in.outpoint);
+            mtx.vin.back().scriptWitness.stack = {std::vector<unsigned char>(73, 0x30),
+                                                  std::vector<unsigned char>(33, 0x02)};
+        }
+        for (size_t o = 0; o < outputs; ++o) mtx.vout.emplace_back(0, script);
+        return ConsensusMinFee(GetTransactionWeight(CTransaction{mtx}) / WITNESS_SCALE_FACTOR);
+    }
+};
+
+/** Each round a fresh node (outside the timing) connects every block through the activation:
+ *  the read of the kept block, the connection with its script checks, the undo write, the coin
+ *  cache update and the tip update with its notifications. */
+void ConnectThroughActivation(benchmark::State& state, const SpendBlocks& chain, int workers)
+{
+    const int height = static_cast<int>(chain.blocks.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<BenchNode> node = chain.Node(workers);
+        state.ResumeTiming();
+        BlockValidationState s;
+        const bool ok = node->m_chainman->ActiveChainstate().ActivateBestChain(s);
+        state.PauseTiming();
+        if (!ok || node->Height() != height) {
+            state.SkipWithError(("blocks not connected: " + s.ToString()).c_str());
+            break;
+        }
+        node.reset();
+        state.ResumeTiming();
+    }
+    state.counters["inputs/s"] =
+        benchmark::Counter(static_cast<double>(chain.Inputs()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+const SpendBlocks& OneBlock4000()
+{
+    static const SpendBlocks chain{1, 40, 100, 1};
+    return chain;
+}
+const SpendBlocks& TenBlocks400()
+{
+    static const SpendBlocks chain{10, 4, 100, 100};
+    return chain;
+}
+
+void ConnectBlockActivationWorkers4(benchmark::State& state) { ConnectThroughActivation(state, OneBlock4000(), 4); }
+void ConnectBlockTenWorkers0(benchmark::State& state) { ConnectThroughActivation(state, TenBlocks400(), 0); }
+void ConnectBlockTenWorkers4(benchmark::State& state) { ConnectThroughActivation(state, TenBlocks400(), 4); }
+// The workers' share is not the calling thread's CPU time: wall time is what compares.
+BENCHMARK(ConnectBlockActivationWorkers4)->Name("ConnectBlock/workers4")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ConnectBlockTenWorkers0)->Name("ConnectBlock/workers0/10x400")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ConnectBlockTenWorkers4)->Name("ConnectBlock/workers4/10x400")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -119,15 +121,15 @@ TEST(CheckQueueHandover, SmallBatchesAreGatheredAndHandedOverAFewPerWorker)
         std::vector<size_t> batches;
         int run_before_complete; //! the checks the workers have run before Complete is called
     } cases[] = {
-        {4, {3, 5, 7}, 0},     // below 4 x 4 checks: held
-        {4, {3, 5, 7, 1}, 16}, // the sixteenth check hands all over
-        {4, {20}, 20},         // one large batch goes at once
-        {4, {10, 10, 3}, 20},  // the three after the handover wait for Complete
-        {1, {3, 1}, 4},        // one worker: four at a time
+        {4, {3, 5, 7, 40}, 0},    // below 4 x 16 checks: held
+        {4, {30, 20, 13, 1}, 64}, // the sixty-fourth check hands all over
+        {4, {70}, 70},            // one large batch goes at once
+        {4, {40, 40, 3}, 80},     // the three after the handover wait for Complete
+        {1, {10, 6}, 16},         // one worker: sixteen at a time
     };
     for (const auto& c : cases) {
         Queue queue{16, c.workers};
-        ASSERT_EQ(queue.HandoverSize(), static_cast<size_t>(c.workers) * 4);
+        ASSERT_EQ(queue.HandoverSize(), static_cast<size_t>(c.workers) * 16);
         std::atomic<int> runs{0};
         Control control{queue};
         int total = 0;
@@ -145,6 +147,94 @@ TEST(CheckQueueHandover, SmallBatchesAreGatheredAndHandedOverAFewPerWorker)
         EXPECT_EQ(control.Complete(), std::nullopt);
         EXPECT_EQ(runs.load(), total);
     }
+}
+
+
+/** A check that notes the thread it ran on; on a worker it waits until `open` (ten seconds at
+ *  most), on `master` it returns at once. */
+struct GatedCheck {
+    std::atomic<bool>* open;
+    std::thread::id master;
+    std::mutex* mutex;
+    std::vector<std::thread::id>* ran_on;
+
+    std::optional<int> operator()() const
+    {
+        const std::thread::id self = std::this_thread::get_id();
+        {
+            std::lock_guard lock{*mutex};
+            ran_on->push_back(self);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+        while (self != master && !open->load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return std::nullopt;
+    }
+};
+
+TEST(CheckQueueHandover, TheAddingThreadRunsChecksOnlyWhenTheWorkersAreBehind)
+{
+    // Two workers stuck on their first checks: the hand-overs pile up, and once more than two
+    // wait unclaimed the adding thread takes some itself. While the workers keep up it never does.
+    CCheckQueue<GatedCheck> queue{16, 2};
+    std::atomic<bool> open{false};
+    std::mutex mutex;
+    std::vector<std::thread::id> ran_on;
+    const std::thread::id self = std::this_thread::get_id();
+    const auto on_self = [&] {
+        std::lock_guard lock{mutex};
+        return std::count(ran_on.begin(), ran_on.end(), self);
+    };
+    CCheckQueueControl<GatedCheck> control{queue};
+    const size_t handover = queue.HandoverSize();
+    for (int i = 0; i < 2; ++i) {
+        control.Add(std::vector<GatedCheck>(handover, GatedCheck{&open, self, &mutex, &ran_on}));
+        EXPECT_EQ(on_self(), 0) << "hand-over " << i;
+    }
+    control.Add(std::vector<GatedCheck>(handover, GatedCheck{&open, self, &mutex, &ran_on}));
+    EXPECT_GT(on_self(), 0);
+    open = true;
+    EXPECT_EQ(control.Complete(), std::nullopt);
+    EXPECT_EQ(ran_on.size(), 3 * handover);
+}
+
+TEST(CheckQueueHandover, OneHandOverReachesEveryWorker)
+{
+    // The adding thread wakes one worker and each woken worker the next while checks are left:
+    // a lost wake-up would leave workers asleep beside a long queue.
+    constexpr int WORKERS{4};
+    std::atomic<bool> open{true};
+    std::mutex mutex;
+    std::vector<std::thread::id> ran_on;
+    struct SlowCheck {
+        GatedCheck inner;
+        std::optional<int> operator()() const
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+            return inner();
+        }
+    };
+    CCheckQueue<SlowCheck> slow{16, WORKERS};
+    {
+        CCheckQueueControl<SlowCheck> control{slow};
+        control.Add(
+            std::vector<SlowCheck>(200, SlowCheck{GatedCheck{&open, std::this_thread::get_id(), &mutex, &ran_on}}));
+        // Left to the workers alone until they are done.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+        const auto ran = [&] {
+            std::lock_guard lock{mutex};
+            return ran_on.size();
+        };
+        while (ran() < 200 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        }
+        EXPECT_EQ(control.Complete(), std::nullopt);
+    }
+    // The adding thread may have run a few while the workers were behind; it is no worker.
+    std::erase(ran_on, std::this_thread::get_id());
+    std::sort(ran_on.begin(), ran_on.end());
+    EXPECT_EQ(std::unique(ran_on.begin(), ran_on.end()) - ran_on.begin(), WORKERS);
 }
 
 } // namespace

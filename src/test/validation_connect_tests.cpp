@@ -30,7 +30,8 @@ namespace {
 class TestNode
 {
 public:
-    explicit TestNode(const CChainParams& params, int workers = 0, std::optional<uint256> assumed_valid = std::nullopt)
+    explicit TestNode(const CChainParams& params, int workers = test_chain::TestScriptCheckWorkers(),
+                      std::optional<uint256> assumed_valid = std::nullopt)
         : m_chainman{params, workers, assumed_valid}
     {
         m_chainstate = &m_chainman->InitializeChainstate(nullptr);
@@ -166,7 +167,7 @@ TEST(ConnectBlockTest, ReorganisationsReplayToTheSameCoinSet)
 
 /** A builder and a node that has connected all of its blocks. */
 struct Pair {
-    Pair(int height, int workers = 0) : node{chain.Params(), workers}
+    Pair(int height, int workers = test_chain::TestScriptCheckWorkers()) : node{chain.Params(), workers}
     {
         while (chain.Tip()->nHeight < height) Step();
     }

@@ -181,4 +181,34 @@ TEST_F(ReadAheadTest, StopsAtOnceWithReadsPlanned)
     EXPECT_GT(rounds, 10);
 }
 
+TEST_F(ReadAheadTest, ReadsAheadOnlyWithinItsMemoryBudget)
+{
+    // Block i carries about 1,000 (i + 1) bytes. The helper starts a read while the blocks it
+    // holds come to less than the budget, and always when it holds none.
+    const struct {
+        size_t budget;
+        std::vector<int> read; //! blocks read after the plan, then after each take of 0, 1, 2
+    } cases[] = {
+        {1, {1, 2, 3, 4}},
+        {2'500, {2, 3, 3, 4}},
+        {BlockReadAhead::DEFAULT_BUDGET_BYTES, {6, 6, 6, 6}},
+    };
+    for (const auto& c : cases) {
+        m_prepared = 0;
+        BlockReadAhead read_ahead{m_blockman, [this](const CBlock&) { ++m_prepared; }, c.budget};
+        read_ahead.Plan(m_requests);
+        for (size_t step = 0; step < c.read.size(); ++step) {
+            if (step > 0) {
+                ASSERT_NE(Take(read_ahead, step - 1), nullptr) << c.budget;
+            }
+            WaitPrepared(c.read[step]);
+            // Time for a read the budget should have held back.
+            std::this_thread::sleep_for(std::chrono::milliseconds{30});
+            EXPECT_EQ(m_prepared.load(), c.read[step]) << "budget " << c.budget << ", step " << step;
+        }
+        for (size_t i = c.read.size() - 1; i < BLOCKS; ++i)
+            EXPECT_NE(Take(read_ahead, i), nullptr) << c.budget << " " << i;
+    }
+}
+
 } // namespace

@@ -64,6 +64,7 @@ def main():
     parser.add_argument("--gui", help="the interface executable, for the gui_ tests")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--timeout", type=int, default=600, help="seconds one test may take (default: 600)")
+    parser.add_argument("--par", type=int, help="the -par of every node of the framework's tests")
     parser.add_argument("tests", nargs="*")
     args = parser.parse_args()
     tests = args.tests or sorted(os.path.basename(p) for pattern in ("node_*.py", "wallet_*.py", "gui_*.py")
@@ -79,7 +80,10 @@ def main():
             framework = "HalmiretTestFramework" in f.read()
         tmpdir = tempfile.mkdtemp(prefix=f"halmiret_{os.path.splitext(os.path.basename(name))[0]}_") if framework else None
         started = time.monotonic()
-        code, text = run_one(command, args.timeout, tmpdir, dict(os.environ, TEST_WORKER=str(worker)))
+        env = dict(os.environ, TEST_WORKER=str(worker))
+        if args.par is not None:
+            env["HALMIRET_TEST_PAR"] = str(args.par)
+        code, text = run_one(command, args.timeout, tmpdir, env)
         if code is None:
             text = timeout_report(name, args.timeout, text, tmpdir)
         elif code == 0 and tmpdir:

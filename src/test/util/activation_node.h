@@ -11,6 +11,7 @@
 #include <kernel/notifications_interface.h>
 #include <node/validation_signals.h>
 #include <primitives/block.h>
+#include <test/util/chain_builder.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/scheduler.h>
@@ -71,7 +72,7 @@ struct ActivationNodeOptions {
     std::optional<arith_uint256> minimum_chain_work{};
     //! Tips older than this keep the node in initial block download.
     int64_t max_tip_age_seconds{24 * 60 * 60};
-    int script_check_workers{0};
+    int script_check_workers{TestScriptCheckWorkers()};
 };
 
 class ActivationNode

@@ -13,6 +13,7 @@
 #include <test/util/script_spend.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace test_chain {
@@ -41,6 +42,15 @@ Bytes MlDsaSign(const MlDsaKey& key, const uint256& msg)
 }
 
 } // namespace
+
+int TestScriptCheckWorkers()
+{
+    static const int workers = [] {
+        const char* value = std::getenv("HALMIRET_TEST_SCRIPT_WORKERS");
+        return value ? std::max(0, std::atoi(value)) : 0;
+    }();
+    return workers;
+}
 
 TestChainman::TestChainman(const CChainParams& params, int script_check_workers,
                            std::optional<uint256> assumed_valid_block, std::optional<arith_uint256> minimum_chain_work,

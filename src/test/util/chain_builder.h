@@ -62,13 +62,19 @@ struct BlockOptions {
     uint8_t work_kind{0};
 };
 
+/** The script-check workers of the nodes on which validation tests connect blocks, where a test
+ *  asks for no number of its own: HALMIRET_TEST_SCRIPT_WORKERS, 0 when unset or not a number.
+ *  The suite runs the tests that connect blocks at 0, 3 and 15 (see src/test/CMakeLists.txt):
+ *  the queue's hand-overs and the activation's waits for it are only reached with workers. */
+int TestScriptCheckWorkers();
+
 /** A chain-state manager for `params` with its block manager in a temporary directory and small
  *  caches; for tests that need one without a chain. `check_block_index` is the option of that
  *  name (the network's default when unset). */
 class TestChainman
 {
 public:
-    explicit TestChainman(const CChainParams& params, int script_check_workers = 0,
+    explicit TestChainman(const CChainParams& params, int script_check_workers = TestScriptCheckWorkers(),
                           std::optional<uint256> assumed_valid_block = std::nullopt,
                           std::optional<arith_uint256> minimum_chain_work = std::nullopt,
                           ValidationSignals* signals = nullptr,

@@ -29,7 +29,7 @@ ChainDriver::ChainDriver(const CChainParams& params, const std::optional<kernel:
                          std::optional<arith_uint256> minimum_chain_work, bool activate_genesis,
                          std::optional<int32_t> check_block_index)
     : m_chainman{params,
-                 /*script_check_workers=*/0,
+                 TestScriptCheckWorkers(),
                  /*assumed_valid_block=*/std::nullopt,
                  minimum_chain_work,
                  pool_options ? pool_options->signals : nullptr,

@@ -39,6 +39,9 @@ class HalmiretTestFramework:
                             help="the node executable (default: build/bin/halmiret-node-test)")
         parser.add_argument("--tmpdir", help="keep the test's files here instead of a fresh temporary directory")
         parser.add_argument("--nocleanup", action="store_true", help="leave the test's directory in place")
+        parser.add_argument("--par", type=int, default=os.environ.get("HALMIRET_TEST_PAR"),
+                            help="the -par every node starts with (default: HALMIRET_TEST_PAR, else the "
+                                 "node's own): the script-check threads that connect blocks")
         self.add_options(parser)
         self.options = parser.parse_args()
         self.timeout_factor = float(os.environ.get("TIMEOUT_FACTOR", "1"))
@@ -73,7 +76,8 @@ class HalmiretTestFramework:
     def setup_nodes(self):
         base = self.free_port_block()
         for i in range(self.num_nodes):
-            node = TestNode(i, self.tmpdir, self.options.node, base + 2 * i, base + 2 * i + 1, self.timeout_factor)
+            node = TestNode(i, self.tmpdir, self.options.node, base + 2 * i, base + 2 * i + 1, self.timeout_factor,
+                            par=self.options.par)
             node.new_ports = lambda i=i: self.new_ports(i)
             self.nodes.append(node)
 

@@ -43,8 +43,11 @@ def port_is_free(port):
 
 
 class TestNode:
-    def __init__(self, index, base_dir, binary, p2p_port, rpc_port, timeout_factor=1.0, lock_order_checks=True):
+    def __init__(self, index, base_dir, binary, p2p_port, rpc_port, timeout_factor=1.0, lock_order_checks=True,
+                 par=None):
         self.index = index
+        #: The node's -par, written into its configuration; None leaves the node's default.
+        self.par = par
         # Off only where a node is timed: the check's records are shared by every thread.
         self.lock_order_checks = lock_order_checks
         self.binary = binary
@@ -89,6 +92,8 @@ class TestNode:
                 "debug=http",
             ):
                 conf.write(line + "\n")
+            if self.par is not None:
+                conf.write(f"par={int(self.par)}\n")
 
     def path(self, *parts):
         return os.path.join(self.netdir, *parts)

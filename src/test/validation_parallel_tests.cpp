@@ -1,0 +1,250 @@
+// Connecting with and without script-check workers: a pair of blocks, each valid, failing on its
+// last signature or spending a coin that does not exist, reaches the node by three roads, and
+// what subscribers hear, what stays connected and what is marked failed must not depend on the
+// number of workers. Ten blocks across a weight-limit period boundary leave the same chain state.
+
+#include <kernel/chainparams.h>
+#include <test/util/activation_node.h>
+#include <test/util/chain_builder.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test_chain::ActivationNode;
+using test_chain::ChainBuilder;
+using test_chain::KeyKind;
+using test_chain::WalletCoin;
+
+/** The BlockChecked calls (made on the validating thread) and the BlockConnected calls (made from
+ *  the notification queue), each in order; the verdicts with their kind and code. The two are
+ *  kept apart: how they interleave depends on when the queue runs. */
+class VerdictRecorder : public CValidationInterface
+{
+public:
+    std::vector<std::string> Checked()
+    {
+        std::lock_guard lock{m_mutex};
+        return m_checked;
+    }
+    std::vector<int> Connected()
+    {
+        std::lock_guard lock{m_mutex};
+        return m_connected;
+    }
+    std::vector<std::string> Reasons()
+    {
+        std::lock_guard lock{m_mutex};
+        return m_reasons;
+    }
+
+protected:
+    void BlockChecked(const CBlock& block, const BlockValidationState& state) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_checked.push_back(std::to_string(block.height) + " " +
+                            (state.IsValid()     ? std::string{"valid"}
+                             : state.IsInvalid() ? "invalid " + std::to_string(static_cast<int>(state.GetResult()))
+                                                 : std::string{"error"}));
+        if (!state.IsValid()) m_reasons.push_back(state.GetRejectReason());
+    }
+    void BlockConnected(ChainstateRole, const std::shared_ptr<const CBlock>&, const CBlockIndex* index) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_connected.push_back(index->nHeight);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_checked;
+    std::vector<int> m_connected;
+    std::vector<std::string> m_reasons;
+};
+
+enum class Kind { VALID, LAST_SIGNATURE_BAD, MISSING_COIN };
+enum class Road { IN_ORDER, HEADERS_THEN_CHILD_FIRST, FROM_BLOCK_FILES };
+
+/** A prefix of mature coinbases, then blocks N and N+1 of the kinds asked: two transactions of two
+ *  inputs each, so that the checks of a block are spread over several workers. */
+struct PairChain {
+    ChainBuilder chain;
+    std::vector<CBlock> prefix;
+    CBlock first;
+    CBlock second;
+
+    PairChain(Kind n, Kind n1)
+    {
+        prefix = chain.Grow(110);
+        first = Make(n);
+        chain.Add(first);
+        second = Make(n1);
+    }
+
+    CBlock Make(Kind kind)
+    {
+        std::vector<CTransactionRef> txs;
+        for (int t = 0; t < 2; ++t) {
+            std::vector<WalletCoin> inputs{chain.TakeCoin(), chain.TakeCoin()};
+            if (kind == Kind::MISSING_COIN && t == 1) {
+                // A coin of a transaction no block holds, paying a key the builder can sign for.
+                uint256 unknown;
+                unknown.data()[0] = 0x5a;
+                inputs[1].outpoint = COutPoint{Txid::FromUint256(unknown), 3};
+            }
+            const CAmount value = inputs[0].out.nValue + inputs[1].out.nValue - 20'000;
+            CMutableTransaction tx{*chain.Spend(inputs, {CTxOut{value, chain.ScriptFor(KeyKind::ECDSA_P2WPKH)}})};
+            if (kind == Kind::LAST_SIGNATURE_BAD && t == 1) tx.vin.back().scriptWitness.stack[0][10] ^= 1;
+            txs.push_back(MakeTransactionRef(std::move(tx)));
+        }
+        return chain.MakeBlock(chain.Tip(), txs);
+    }
+};
+
+//! Failure bits of a block the node never entered into its index.
+constexpr uint32_t NOT_ENTERED{0xffffffff};
+
+/** What a node made of the pair: the subscriber's record, the tip and each block's failure bits. */
+struct Outcome {
+    std::vector<std::string> checked;
+    std::vector<int> connected;
+    std::vector<std::string> reasons;
+    int height;
+    uint32_t first_failure;
+    uint32_t second_failure;
+};
+
+Outcome ConnectPair(const PairChain& pair, Road road, int workers)
+{
+    ActivationNode node{pair.chain.Params(), {.with_signals = true, .script_check_workers = workers}};
+    test_chain::ProcessAll(node, pair.prefix);
+    node.SyncQueue();
+    VerdictRecorder recorder;
+    node.Signals()->RegisterValidationInterface(&recorder);
+    const auto shared = [](const CBlock& block) { return std::make_shared<const CBlock>(block); };
+    switch (road) {
+    case Road::IN_ORDER:
+        (void)node.Process(pair.first);
+        (void)node.Process(pair.second);
+        break;
+    case Road::HEADERS_THEN_CHILD_FIRST: {
+        BlockValidationState state;
+        EXPECT_TRUE(node.Chainman().ProcessNewBlockHeaders(
+            std::vector<CBlockHeader>{pair.first.GetBlockHeader(), pair.second.GetBlockHeader()}, true, state))
+            << state.ToString();
+        (void)node.Process(pair.second);
+        (void)node.Process(pair.first);
+        break;
+    }
+    case Road::FROM_BLOCK_FILES: {
+        // Both stored first, then connected from the files, as a reindex of the chain state does.
+        for (const CBlock* block : {&pair.first, &pair.second}) {
+            EXPECT_TRUE(node.Chainman().AcceptNewBlock(shared(*block), /*force_processing=*/true,
+                                                       /*min_pow_checked=*/true, nullptr));
+        }
+        BlockValidationState state;
+        EXPECT_TRUE(node.State().ActivateBestChain(state)) << state.ToString();
+        break;
+    }
+    }
+    node.SyncQueue();
+    node.Signals()->UnregisterInterface(&recorder);
+    const auto failure = [&](const CBlock& block) {
+        return node.Entry(block) ? node.FailureBits(block) : NOT_ENTERED;
+    };
+    return Outcome{recorder.Checked(), recorder.Connected(), recorder.Reasons(), node.Height(), failure(pair.first), failure(pair.second)};
+}
+
+TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
+{
+    constexpr int TIP{110};
+    const std::string script_failure{"-script-verify-flag-failed ("};
+    const std::string missing{"bad-txns-inputs-missingorspent"};
+    const struct {
+        Kind first;
+        Kind second;
+        int height;      //! the tip afterwards
+        uint32_t first_failure;
+        uint32_t second_failure;
+        std::string reason; //! contained in the first refused block's reason
+    } cases[] = {
+        {Kind::VALID, Kind::LAST_SIGNATURE_BAD, TIP + 1, 0, BLOCK_FAILED_VALID, script_failure},
+        {Kind::LAST_SIGNATURE_BAD, Kind::VALID, TIP, BLOCK_FAILED_VALID, BLOCK_FAILED_CHILD, script_failure},
+        {Kind::VALID, Kind::MISSING_COIN, TIP + 1, 0, BLOCK_FAILED_VALID, missing},
+        {Kind::LAST_SIGNATURE_BAD, Kind::MISSING_COIN, TIP, BLOCK_FAILED_VALID, BLOCK_FAILED_CHILD, script_failure},
+    };
+    for (const auto& c : cases) {
+        const PairChain pair{c.first, c.second};
+        for (const Road road : {Road::IN_ORDER, Road::HEADERS_THEN_CHILD_FIRST, Road::FROM_BLOCK_FILES}) {
+            SCOPED_TRACE(testing::Message() << "case " << static_cast<int>(c.first) << "/" << static_cast<int>(c.second)
+                                            << ", road " << static_cast<int>(road));
+            const Outcome serial = ConnectPair(pair, road, 0);
+            EXPECT_EQ(serial.height, c.height);
+            EXPECT_EQ(serial.first_failure, c.first_failure);
+            // A child of a failed block that came on its own is refused outright, never tried.
+            if (c.first_failure == 0 || road != Road::IN_ORDER) {
+                EXPECT_EQ(serial.second_failure, c.second_failure);
+            }
+            ASSERT_FALSE(serial.reasons.empty());
+            EXPECT_NE(serial.reasons.front().find(c.reason), std::string::npos) << serial.reasons.front();
+
+            const Outcome parallel = ConnectPair(pair, road, 3);
+            EXPECT_EQ(parallel.checked, serial.checked);
+            EXPECT_EQ(parallel.connected, serial.connected);
+            EXPECT_EQ(parallel.height, serial.height);
+            EXPECT_EQ(parallel.first_failure, serial.first_failure);
+            EXPECT_EQ(parallel.second_failure, serial.second_failure);
+            ASSERT_EQ(parallel.reasons.size(), serial.reasons.size());
+            for (size_t i = 0; i < serial.reasons.size(); ++i) {
+                // Only the prefix of a script failure tells the worker count apart: from the queue
+                // it always reads as mandatory.
+                const bool script = serial.reasons[i].find(script_failure) != std::string::npos;
+                if (script) {
+                    EXPECT_EQ(parallel.reasons[i].substr(parallel.reasons[i].find(script_failure)),
+                              serial.reasons[i].substr(serial.reasons[i].find(script_failure)));
+                } else {
+                    EXPECT_EQ(parallel.reasons[i], serial.reasons[i]);
+                }
+            }
+        }
+    }
+}
+
+TEST(ParallelConnect, TenBlocksAcrossAWeightPeriodBoundaryLeaveTheSameState)
+{
+    // Regtest weight periods are 160 blocks: heights 155 to 164 cross the boundary at 160, with
+    // spends in every block.
+    ChainBuilder chain;
+    std::vector<CBlock> blocks = chain.Grow(154);
+    for (int i = 0; i < 10; ++i) {
+        std::vector<CTransactionRef> txs;
+        for (int t = 0; t < 3; ++t) txs.push_back(chain.Split(chain.TakeCoin(), 4, 10'000));
+        blocks.push_back(chain.MakeBlock(chain.Tip(), txs));
+        chain.Add(blocks.back());
+    }
+    struct State {
+        uint256 utxo;
+        std::vector<std::vector<uint64_t>> weight;
+    };
+    const auto run = [&](int workers) {
+        ActivationNode node{chain.Params(), {.script_check_workers = workers}};
+        test_chain::ProcessAll(node, blocks);
+        State state{node.UtxoHash(), {}};
+        LOCK(::cs_main);
+        for (const CBlockIndex* entry = node.Tip(); entry && entry->nHeight >= 150; entry = entry->pprev) {
+            state.weight.push_back({entry->m_weight_limit, entry->m_full_blocks, entry->m_empty_blocks});
+        }
+        return state;
+    };
+    const State serial = run(0);
+    const State parallel = run(3);
+    EXPECT_EQ(parallel.utxo, serial.utxo);
+    EXPECT_EQ(parallel.weight, serial.weight);
+    EXPECT_EQ(serial.weight.size(), 15u);
+}
+
+} // namespace
