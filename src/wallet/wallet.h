@@ -381,8 +381,9 @@ public:
     /** Ends the chain subscription after the queued notifications have been delivered; never with
      *  the wallet lock held. */
     void DetachChainNotifications() LOCKS_EXCLUDED(m_wallet_mutex);
-    /** Writes the best block, then backs the database up to `destination`. */
-    [[nodiscard]] bool CopyWalletFile(const std::string& destination) const;
+    /** Writes the best block, then backs the database up to `destination`; the database's error
+     *  when the copy fails. */
+    [[nodiscard]] util::Result<void> CopyWalletFile(const std::string& destination) const;
     void FlushDatabase();
     void CloseDatabase();
     /** Lowers the birth time to `time` when it is smaller; lock-free and safe against concurrent
