@@ -228,6 +228,11 @@ public:
         return m_wallet->SetAddressBookEntry(dest, label, purpose);
     }
     bool deleteAddressBookEntry(const CTxDestination& dest) override { return m_wallet->DelAddressBook(dest); }
+    bool moveAddressBookEntry(const CTxDestination& from, const CTxDestination& to, const std::string& label,
+                              AddressPurpose purpose) override
+    {
+        return m_wallet->MoveAddressBookEntry(from, to, label, purpose);
+    }
     bool lookupAddressBookEntry(const CTxDestination& dest, std::string* label, isminetype* is_mine,
                                 AddressPurpose* purpose) override
     {

@@ -782,6 +782,12 @@ public:
     /** DelAddressBookWithDB inside one database transaction; true only when it committed, and
      *  otherwise the entry is back in memory (notified again). */
     [[nodiscard]] bool DelAddressBook(const CTxDestination& dest);
+    /** Moves the entry of `from`, a destination the wallet does not own, to `to` with `label` and
+     *  `purpose`: the erasure and the new records in one database transaction, so the file holds
+     *  either entry, never neither. When it does not commit both entries are as they were, in
+     *  memory too (notified again), and the answer is false. */
+    [[nodiscard]] bool MoveAddressBookEntry(const CTxDestination& from, const CTxDestination& to,
+                                            const std::string& label, AddressPurpose purpose);
     /** A copy of the entry of `dest`, change entries included. Takes the wallet lock. */
     std::optional<AddressBookEntry> AddressBookEntryOf(const CTxDestination& dest) const;
     /** Puts back `entry` as the entry of `dest` (none: erased) after a write the file did not
