@@ -109,7 +109,7 @@ public:
     /** The value from the settings file and configuration files only; null when none. */
     virtual common::SettingsValue getStoredSetting(const std::string& name) = 0;
     /** Stores `value` in the settings file (null removes it), then writes the file; whether
-     *  writing succeeded. */
+     *  writing succeeded. When it did not, the stored settings are as they were. */
     virtual bool updateStoredSetting(const std::string& name, const common::SettingsValue& value) = 0;
     /** A value for this run only (null removes it); written nowhere. */
     virtual void forceSettingValue(const std::string& name, const common::SettingsValue& value) = 0;

@@ -123,6 +123,10 @@ public:
     /** False for an owned destination, or when the file did not take the removal; the entry then
      *  stays. */
     [[nodiscard]] virtual bool deleteAddressBookEntry(const CTxDestination& dest) = 0;
+    /** Moves the entry of `from` (not owned) to `to` with `label` and `purpose` in one write:
+     *  false, with both entries as they were, when the file did not take it. */
+    [[nodiscard]] virtual bool moveAddressBookEntry(const CTxDestination& from, const CTxDestination& to,
+                                                    const std::string& label, wallet::AddressPurpose purpose) = 0;
     /** [held] False (outputs untouched) without an entry or for a change entry. Each output is
      *  filled only when its pointer is not null; a missing purpose is derived from ownership. */
     virtual bool lookupAddressBookEntry(const CTxDestination& dest, std::string* label,

@@ -39,6 +39,11 @@ namespace {
 
 /** Descriptors kept free for everything but peer connections (files, databases, RPC, binds). */
 constexpr int RESERVED_FDS{159};
+/** Descriptors that files opened on request (wallets) leave free, whatever peers and RPC
+ *  connections hold at the moment: RPC connections enough for the operator to unload a wallet or
+ *  stop the node, and room for the node's short-lived files (a new block or undo file, a database
+ *  table being compacted, the settings file being rewritten). */
+constexpr int OPERATOR_DESCRIPTOR_FLOOR{MIN_HTTP_CONNECTIONS + 16};
 /** The smallest reserved block weight that leaves room for the header and a coinbase. */
 constexpr int64_t MIN_BLOCK_RESERVED_WEIGHT{2000};
 
@@ -153,6 +158,7 @@ bool CheckConnections(const ArgsManager& args, int64_t bind_count)
         return ShowInitError(
             Translated("Not enough file descriptors available. %d available, %d required.", g_available_fds, reserve));
     }
+    SetFileDescriptorFloor(OPERATOR_DESCRIPTOR_FLOOR);
     g_max_connections = std::min(count, g_available_fds - reserve);
     g_http_max_connections =
         std::max(MIN_HTTP_CONNECTIONS, std::min(g_available_fds - reserve - g_max_connections, http_share));

@@ -35,6 +35,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -127,12 +128,21 @@ public:
     bool updateStoredSetting(const std::string& name, const common::SettingsValue& value) override
     {
         return args().WithSettingsLocked([&](common::Settings& settings) {
+            std::optional<common::SettingsValue> before;
+            if (const auto it = settings.rw_settings.find(name); it != settings.rw_settings.end()) before = it->second;
             if (value.IsNull()) {
                 settings.rw_settings.erase(name);
             } else {
                 settings.rw_settings[name] = value;
             }
-            return args().WriteSettingsFile();
+            if (args().WriteSettingsFile()) return true;
+            // What the file still holds stays in force: the next start would read nothing else.
+            if (before) {
+                settings.rw_settings[name] = *before;
+            } else {
+                settings.rw_settings.erase(name);
+            }
+            return false;
         });
     }
 

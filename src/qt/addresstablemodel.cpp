@@ -199,9 +199,9 @@ bool AddressTableModel::setData(const QModelIndex& index, const QVariant& value,
             m_edit_result = EditDuplicateAddress;
             return false;
         }
+        // One write: a failure half-way would otherwise lose the old entry.
         if (rec->type == AddressTableEntry::SendEntry &&
-            (!wallet.deleteAddressBookEntry(current) ||
-             !wallet.setAddressBookEntry(new_dest, new_text, wallet::AddressPurpose::SEND))) {
+            !wallet.moveAddressBookEntry(current, new_dest, new_text, wallet::AddressPurpose::SEND)) {
             m_edit_result = EditWriteFailed;
             return false;
         }

@@ -319,6 +319,13 @@ void OptionsDialog::setModel(OptionsModel* new_model)
 {
     model = new_model;
     if (model) {
+        // The old value stays in force (the model reads it back into the field): say why.
+        connect(model, &OptionsModel::settingNotStored, this, [this](const QString& name) {
+            QMessageBox::critical(this, tr("Setting not saved"),
+                                  tr("The settings file could not be written, so \"%1\" keeps its previous value. "
+                                     "Check that the data directory's disk has room and can be written to.")
+                                      .arg(name));
+        });
         if (model->isRestartRequired()) showRestartWarning(true);
         ui->pruneSizeMiB->setRange(550, INT_MAX_VALUE);
         const QString overridden = model->getOverriddenByCommandLine();

@@ -11,6 +11,7 @@
 #include <kernel/chainparams_select.h>
 #include <node/caches.h>
 #include <qt/guiutil.h>
+#include <util/logging.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 #include <util/tinyformat.h>
@@ -115,17 +116,16 @@ std::string SettingName(OptionsModel::OptionID option)
     }
 }
 
-void UpdateRwSetting(interfaces::Node& node, OptionsModel::OptionID option, const std::string& suffix,
+bool UpdateRwSetting(interfaces::Node& node, OptionsModel::OptionID option, const std::string& suffix,
                      const common::SettingsValue& value)
 {
     const bool stored_as_text = option == OptionsModel::ThreadsScriptVerif || option == OptionsModel::Prune ||
                                 option == OptionsModel::PruneSizeMiB || option == OptionsModel::DatabaseCache;
     // Older releases read these as text; a number would not survive their parser.
     if (stored_as_text && value.IsNum()) {
-        node.updateStoredSetting(SettingName(option) + suffix, common::SettingsValue{value.GetValStr()});
-    } else {
-        node.updateStoredSetting(SettingName(option) + suffix, value);
+        return node.updateStoredSetting(SettingName(option) + suffix, common::SettingsValue{value.GetValStr()});
     }
+    return node.updateStoredSetting(SettingName(option) + suffix, value);
 }
 
 common::SettingsValue PruneSettingFromMiB(Qt::CheckState prune_enabled, int prune_size_mib)
@@ -235,9 +235,29 @@ QVariant OptionsModel::data(const QModelIndex& index, int role) const
 bool OptionsModel::setData(const QModelIndex& index, const QVariant& value, int role)
 {
     bool successful = true;
-    if (role == Qt::EditRole) successful = setOption(static_cast<OptionID>(index.row()), value);
+    if (role == Qt::EditRole) {
+        m_store_failed = false;
+        successful = setOption(static_cast<OptionID>(index.row()), value) && !m_store_failed;
+    }
     Q_EMIT dataChanged(index, index);
     return successful;
+}
+
+void OptionsModel::storeNodeSetting(const std::string& name, const common::SettingsValue& value)
+{
+    if (!m_node.updateStoredSetting(name, value)) notStored(name);
+}
+
+void OptionsModel::storeOption(OptionID option, const std::string& suffix, const common::SettingsValue& value)
+{
+    if (!UpdateRwSetting(m_node, option, suffix, value)) notStored(SettingName(option) + suffix);
+}
+
+void OptionsModel::notStored(const std::string& name)
+{
+    LogWarning("Could not write the settings file: \"%s\" keeps its stored value\n", name);
+    m_store_failed = true;
+    Q_EMIT settingNotStored(QString::fromStdString(name));
 }
 
 QFont OptionsModel::moneyFont() const { return fontForChoice(m_font_money); }
@@ -377,7 +397,7 @@ void OptionsModel::applyPruneChoice(int prune_target)
     m_node.forceSettingValue("prune", new_value);
     m_prune_forced = true;
     if (new_value.Serialize() != old_value.Serialize()) {
-        UpdateRwSetting(m_node, Prune, "", new_value);
+        storeOption(Prune, "", new_value);
         writeRwConfig("prune", ToString(prune_target));
     }
     int64_t old_target{0};
@@ -387,7 +407,7 @@ void OptionsModel::applyPruneChoice(int prune_target)
         // A stored value that is no number configured no size to remember.
     }
     if (old_target > 1) {
-        UpdateRwSetting(m_node, Prune, "-prev", prune_target <= 1 ? old_value : common::SettingsValue{});
+        storeOption(Prune, "-prev", prune_target <= 1 ? old_value : common::SettingsValue{});
     }
 }
 

@@ -198,6 +198,9 @@ Q_SIGNALS:
     void fontForMoneyChanged(const QFont&);
     void fontForQRCodesChanged(const OptionsModel::FontChoice&);
     void peersTabAlternatingRowColorsChanged(bool);
+    /** The settings file could not be written, so the node setting `name` keeps the value it
+     *  had and the change did not take. */
+    void settingNotStored(const QString& name);
 
 private:
     /** Appends "<option>=<value> " (the value from the option store) to the overridden text. */
@@ -217,6 +220,12 @@ private:
      *  cannot be replaced is logged, not thrown. */
     static void writeRwConfig(const std::string& name, const std::string& value, bool also_settings_json = true);
     bool changed(OptionID option, const QVariant& value, const std::string& suffix) const;
+    /** Stores a node setting (UpdateRwSetting for an option); when the settings file cannot be
+     *  written the node keeps the value it had, settingNotStored is emitted and the change in
+     *  progress (setData) reports failure. */
+    void storeNodeSetting(const std::string& name, const common::SettingsValue& value);
+    void storeOption(OptionID option, const std::string& suffix, const common::SettingsValue& value);
+    void notStored(const std::string& name);
 
     interfaces::Node& m_node;
     bool m_show_tray_icon{false};
@@ -237,6 +246,8 @@ private:
     bool m_prune_forced{false};
     bool m_peer_bloom_filters{false};
     bool m_reject_spk_reuse{false};
+    //! A node setting of the change in progress was not stored.
+    bool m_store_failed{false};
 };
 
 Q_DECLARE_METATYPE(OptionsModel::FontChoice)
@@ -253,9 +264,10 @@ struct ProxySetting {
  *  corresponding node setting." for an option without one. */
 std::string SettingName(OptionsModel::OptionID option);
 /** Writes the option's node setting name plus `suffix`; a number for ThreadsScriptVerif, Prune,
- *  PruneSizeMiB or DatabaseCache is stored as a JSON string of its decimal text. */
-void UpdateRwSetting(interfaces::Node& node, OptionsModel::OptionID option, const std::string& suffix,
-                     const common::SettingsValue& value);
+ *  PruneSizeMiB or DatabaseCache is stored as a JSON string of its decimal text. False when the
+ *  settings file could not be written. */
+[[nodiscard]] bool UpdateRwSetting(interfaces::Node& node, OptionsModel::OptionID option, const std::string& suffix,
+                                   const common::SettingsValue& value);
 /** 0 unchecked, 1 partially checked, the size checked (a size of at least 1 is required). */
 common::SettingsValue PruneSettingFromMiB(Qt::CheckState prune_enabled, int prune_size_mib);
 /** "host:port" split at the last ':'; empty, unsplittable or port-0 text gives the unset default

@@ -91,7 +91,7 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
     case MapPortUPnP:
     case MapPortNatpmp:
         if (!changed(option, value, suffix)) break;
-        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{value.toBool()});
+        storeOption(option, suffix, common::SettingsValue{value.toBool()});
         if (g_args.GetBoolValue("-listen", true)) {
             const bool upnp = option == MapPortUPnP ? value.toBool() : getOption(MapPortUPnP).toBool();
             const bool natpmp = option == MapPortNatpmp ? value.toBool() : getOption(MapPortNatpmp).toBool();
@@ -121,7 +121,7 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
         break;
     case Language:
         if (!changed(option, value, suffix)) break;
-        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{value.toString().toStdString()});
+        storeOption(option, suffix, common::SettingsValue{value.toString().toStdString()});
         setRestartRequired(true);
         break;
     case FontForMoney: {
@@ -165,21 +165,21 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
     case ThreadsScriptVerif:
     case DatabaseCache:
         if (!changed(option, value, suffix)) break;
-        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{int64_t{value.toLongLong()}});
+        storeOption(option, suffix, common::SettingsValue{int64_t{value.toLongLong()}});
         setRestartRequired(true);
         break;
     case Prune:
     case PruneSizeMiB: setPruneOption(option, value, suffix); break;
     case ExternalSignerPath:
         if (!changed(option, value, suffix)) break;
-        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{value.toString().toStdString()});
+        storeOption(option, suffix, common::SettingsValue{value.toString().toStdString()});
         setRestartRequired(true);
         break;
     case SpendZeroConfChange:
     case Listen:
     case Server:
         if (!changed(option, value, suffix)) break;
-        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{value.toBool()});
+        storeOption(option, suffix, common::SettingsValue{value.toBool()});
         setRestartRequired(true);
         break;
     case AddressType: {
@@ -243,7 +243,7 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
         break;
     case BlockReconstructionExtraTxnSize:
         if (!changed(option, value, suffix)) break;
-        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{int64_t{value.toLongLong()}});
+        storeOption(option, suffix, common::SettingsValue{int64_t{value.toLongLong()}});
         g_args.ForceSetValue("-blockreconstructionextratxnsize", value.toString().toStdString());
         setRestartRequired(true);
         break;
@@ -269,10 +269,11 @@ void OptionsModel::setProxyOption(OptionID option, const QVariant& value, const 
         // offers it.
         // Only StartAtStartup and DustDynamic can be refused.
         if (suffix.empty() && !on) (void)setOption(use, true, "-prev");
-        UpdateRwSetting(m_node, option, suffix,
-                        common::SettingsValue{ProxyString(on, getOption(ip_option).toString(), getOption(port_option).toString())});
+        storeOption(
+            option, suffix,
+            common::SettingsValue{ProxyString(on, getOption(ip_option).toString(), getOption(port_option).toString())});
         if (suffix.empty()) {
-            if (on) UpdateRwSetting(m_node, option, "-prev", common::SettingsValue{});
+            if (on) storeOption(option, "-prev", common::SettingsValue{});
             setRestartRequired(true);
         }
         return;
@@ -284,7 +285,7 @@ void OptionsModel::setProxyOption(OptionID option, const QVariant& value, const 
     }
     const QString ip = option == ip_option ? value.toString() : getOption(ip_option).toString();
     const QString port = option == port_option ? value.toString() : getOption(port_option).toString();
-    UpdateRwSetting(m_node, option, suffix, common::SettingsValue{ProxyString(true, ip, port)});
+    storeOption(option, suffix, common::SettingsValue{ProxyString(true, ip, port)});
     if (suffix.empty()) setRestartRequired(true);
 }
 
@@ -306,10 +307,10 @@ void OptionsModel::setPruneOption(OptionID option, const QVariant& value, const 
         // The target is remembered while automatic pruning is off.
         // Only StartAtStartup and DustDynamic can be refused.
         if (suffix.empty() && state != Qt::Checked) (void)setOption(Prune, int{Qt::Checked}, "-prev");
-        UpdateRwSetting(m_node, Prune, suffix, setting);
+        storeOption(Prune, suffix, setting);
         if (suffix.empty()) {
             writeRwConfig("prune", setting.GetValStr());
-            if (state == Qt::Checked) UpdateRwSetting(m_node, Prune, "-prev", common::SettingsValue{});
+            if (state == Qt::Checked) storeOption(Prune, "-prev", common::SettingsValue{});
             setRestartRequired(true);
         }
         return;
@@ -323,7 +324,7 @@ void OptionsModel::setPruneOption(OptionID option, const QVariant& value, const 
     // Automatic pruning needs a positive target; a smaller value is not a size.
     if (value.toInt() < 1) return;
     const common::SettingsValue setting = PruneSettingFromMiB(Qt::Checked, value.toInt());
-    UpdateRwSetting(m_node, PruneSizeMiB, suffix, setting);
+    storeOption(PruneSizeMiB, suffix, setting);
     if (suffix.empty()) {
         writeRwConfig("prune", setting.GetValStr());
         if (state == Qt::Checked) setRestartRequired(true);

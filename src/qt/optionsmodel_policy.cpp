@@ -201,7 +201,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
             policy = RBFPolicy::OPT_IN;
         }
         update_pool([policy](CTxMemPool::Options& opts) { opts.rbf_policy = policy; });
-        m_node.updateStoredSetting("mempoolfullrbf", common::SettingsValue{policy == RBFPolicy::ALWAYS ? "1" : "0"});
+        storeNodeSetting("mempoolfullrbf", common::SettingsValue{policy == RBFPolicy::ALWAYS ? "1" : "0"});
         writeRwConfig("mempoolreplacement", text);
         break;
     }
@@ -211,7 +211,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         if (text == "accept") policy = TRUCPolicy::ACCEPT;
         if (text == "enforce") policy = TRUCPolicy::ENFORCE;
         if (policy) update_pool([policy](CTxMemPool::Options& opts) { opts.truc_policy = *policy; });
-        m_node.updateStoredSetting("mempooltruc", common::SettingsValue{text});
+        storeNodeSetting("mempooltruc", common::SettingsValue{text});
         break;
     }
     case MaxOrphanTx: {
@@ -247,20 +247,20 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         writeRwConfig("acceptnonstdtxn", FlagText(!b));
         break;
     case RejectUnknownWitness:
-        m_node.updateStoredSetting("acceptunknownwitness", common::SettingsValue{!b});
+        storeNodeSetting("acceptunknownwitness", common::SettingsValue{!b});
         update_pool([b](CTxMemPool::Options& opts) { opts.accept_unknown_witness = !b; });
         break;
     case RejectParasites:
         update_pool([b](CTxMemPool::Options& opts) { opts.reject_parasites = b; });
-        m_node.updateStoredSetting("rejectparasites", common::SettingsValue{b});
+        storeNodeSetting("rejectparasites", common::SettingsValue{b});
         break;
     case RejectTokens:
         update_pool([b](CTxMemPool::Options& opts) { opts.reject_tokens = b; });
-        m_node.updateStoredSetting("rejecttokens", common::SettingsValue{b});
+        storeNodeSetting("rejecttokens", common::SettingsValue{b});
         break;
     case SubDustFeePenalty:
         update_pool([b](CTxMemPool::Options& opts) { opts.subdust_fee_penalty = b; });
-        m_node.updateStoredSetting("subdustfeepenalty", common::SettingsValue{b});
+        storeNodeSetting("subdustfeepenalty", common::SettingsValue{b});
         break;
     case RejectSpkReuse:
         // Read once at start-up by the pool's conflict rules: nothing changes in the running node.
@@ -273,12 +273,12 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         update_pool([n](CTxMemPool::Options& opts) { opts.min_relay_feerate = CFeeRate{n}; });
         break;
     case MinRelayCoinblocks:
-        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{static_cast<uint64_t>(n)});
+        storeOption(option, suffix, common::SettingsValue{static_cast<uint64_t>(n)});
         update_pool([n](CTxMemPool::Options& opts) { opts.min_relay_coinblocks = n; });
         break;
     case MinRelayMaturity: {
         const int32_t i = value.toInt();
-        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{i});
+        storeOption(option, suffix, common::SettingsValue{i});
         update_pool([i](CTxMemPool::Options& opts) { opts.min_relay_maturity = i; });
         break;
     }
@@ -312,7 +312,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         break;
     case RejectBarePubkey:
         update_pool([b](CTxMemPool::Options& opts) { opts.permit_bare_pubkey = !b; });
-        m_node.updateStoredSetting("permitbarepubkey", common::SettingsValue{!b});
+        storeNodeSetting("permitbarepubkey", common::SettingsValue{!b});
         break;
     case RejectBareMultisig:
         update_pool([b](CTxMemPool::Options& opts) { opts.permit_bare_multisig = !b; });
@@ -320,29 +320,29 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         break;
     case PermitEphemeral:
         update_pool([&text](CTxMemPool::Options& opts) { ParseMempoolOptionList(common::SettingsValue{text}, opts); });
-        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{text});
+        storeOption(option, suffix, common::SettingsValue{text});
         break;
     case RejectBareAnchor:
         update_pool([b](CTxMemPool::Options& opts) { opts.permit_bare_anchor = !b; });
-        m_node.updateStoredSetting("permitbareanchor", common::SettingsValue{!b});
+        storeNodeSetting("permitbareanchor", common::SettingsValue{!b});
         break;
     case RejectBareDatacarrier:
         update_pool([b](CTxMemPool::Options& opts) { opts.permit_bare_datacarrier = !b; });
-        m_node.updateStoredSetting("permitbaredatacarrier", common::SettingsValue{!b});
+        storeNodeSetting("permitbaredatacarrier", common::SettingsValue{!b});
         break;
     case MaxScriptSize:
-        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{int64_t{n}});
+        storeOption(option, suffix, common::SettingsValue{int64_t{n}});
         g_max_script_size = static_cast<uint32_t>(n);
         break;
     case MaxTxLegacySigops:
-        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{int64_t{n}});
+        storeOption(option, suffix, common::SettingsValue{int64_t{n}});
         update_pool([n](CTxMemPool::Options& opts) { opts.max_tx_legacy_sigops = static_cast<uint32_t>(n); });
         break;
     case DatacarrierCost: {
         const double vbytes = value.toDouble();
         common::SettingsValue stored;
         stored.AssignReal(vbytes);
-        UpdateRwSetting(m_node, option, suffix, stored);
+        storeOption(option, suffix, stored);
         // Weight units fit 32 bits; a larger or negative cost is clamped instead of wrapping.
         const double weight = std::isfinite(vbytes) ? std::trunc(vbytes * 4) : 0.0;
         g_data_byte_weight = static_cast<uint32_t>(std::clamp(weight, 0.0, double(std::numeric_limits<uint32_t>::max())));
@@ -362,7 +362,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         break;
     }
     case RejectNonStdDatacarrier:
-        m_node.updateStoredSetting("acceptnonstddatacarrier", common::SettingsValue{!b});
+        storeNodeSetting("acceptnonstddatacarrier", common::SettingsValue{!b});
         update_pool([b](CTxMemPool::Options& opts) { opts.accept_nonstd_datacarrier = !b; });
         break;
     case DustRelayFee: {
@@ -384,7 +384,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         // is refused with nothing stored.
         const auto parsed = ParseMempoolOptionValue(text, DUST_DYNAMIC_MAX_TARGET);
         if (!parsed) return false;
-        UpdateRwSetting(m_node, option, suffix, common::SettingsValue{text});
+        storeOption(option, suffix, common::SettingsValue{text});
         update_pool([mode = *parsed](CTxMemPool::Options& opts) {
             opts.dust_relay_target = mode.first;
             opts.dust_relay_multiplier = mode.second;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -309,6 +310,44 @@ TEST(FsLimits, RaiseFileDescriptorLimit)
     EXPECT_GT(current, 0);
     const int wanted = before.rlim_max == RLIM_INFINITY ? current + 1 : static_cast<int>(std::min<rlim_t>(before.rlim_max, INT_MAX));
     EXPECT_GE(RaiseFileDescriptorLimit(wanted), std::min(wanted, current + 1));
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// Files opened on request fit beside those open while the floor stays free: the soft limit rises
+// towards what they need as far as the hard limit allows, and past that the counts are given.
+TEST(FsLimits, DescriptorShortageRaisesTheSoftLimitThenRefuses)
+{
+    struct rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    SetFileDescriptorFloor(10);
+    const int in_use = CountOpenFileDescriptors();
+    {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(CountOpenFileDescriptors(), in_use + 1);
+        ::close(fd);
+    }
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max > static_cast<rlim_t>(in_use + 40)) {
+        struct rlimit low = before;
+        low.rlim_cur = in_use + 15;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        EXPECT_FALSE(FindDescriptorShortage(20).has_value());
+        struct rlimit after;
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+        EXPECT_GE(after.rlim_cur, static_cast<rlim_t>(in_use + 20 + 10)) << "raised as far as needed";
+        EXPECT_LT(after.rlim_cur, before.rlim_max) << "and no further";
+    }
+    const int beyond = before.rlim_max == RLIM_INFINITY
+                           ? INT_MAX - in_use - 10
+                           : static_cast<int>(std::min<rlim_t>(before.rlim_max, INT_MAX / 2));
+    const std::optional<DescriptorShortage> shortage = FindDescriptorShortage(beyond);
+    if (before.rlim_max != RLIM_INFINITY) {
+        ASSERT_TRUE(shortage);
+        EXPECT_EQ(shortage->limit, static_cast<int>(std::min<rlim_t>(before.rlim_max, INT_MAX)));
+        EXPECT_EQ(shortage->in_use, in_use);
+        EXPECT_EQ(shortage->floor, 10);
+    }
+    SetFileDescriptorFloor(0);
     ::setrlimit(RLIMIT_NOFILE, &before);
 }
 

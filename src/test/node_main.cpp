@@ -39,9 +39,10 @@ const TranslateFn G_TRANSLATION_FUN{nullptr};
 
 namespace {
 
-/** `variable`=<k> (HALMIRET_TEST_MIGRATION_KILL_AFTER, HALMIRET_TEST_CREATION_KILL_AFTER): the
- *  process kills itself (SIGKILL, as a crash would stop it) once the k-th step of a wallet
- *  migration, or of a wallet creation, is done, after naming the step ("<what> step <k>: <step>")
+/** `variable`=<k> (HALMIRET_TEST_MIGRATION_KILL_AFTER, HALMIRET_TEST_CREATION_KILL_AFTER,
+ *  HALMIRET_TEST_COPY_KILL_AFTER): the process kills itself (SIGKILL, as a crash would stop it)
+ *  once the k-th step of a wallet migration, of a wallet creation, or of a whole-file copy (a
+ *  restore) is done, after naming the step ("<what> step <k>: <step>")
  *  on standard error. */
 void InstallKillHook(const char* variable, const char* what, void (*set_hook)(std::function<void(const char* step)>))
 {
@@ -63,6 +64,7 @@ int Run(int argc, char** argv)
     SetupProcessEnvironment();
     InstallKillHook("HALMIRET_TEST_MIGRATION_KILL_AFTER", "migration", wallet::SetMigrationStepHookForTesting);
     InstallKillHook("HALMIRET_TEST_CREATION_KILL_AFTER", "creation", wallet::SetCreationStepHookForTesting);
+    InstallKillHook("HALMIRET_TEST_COPY_KILL_AFTER", "copy", wallet::SetCopyStepHookForTesting);
     // The same initialisation object as the interface's start-up makes: it owns the node context.
     init::NodeProcessInit init_object;
     node::NodeContext& node = init_object.context();

@@ -236,6 +236,36 @@ TEST_F(WalletAddressBook, DeletionFailsWhenItsTransactionCannotCommit)
     EXPECT_TRUE(test::HasRecord(*db, "name", DestinationToAddress(Dest(2))));
 }
 
+// A sending entry moved to another address is one transaction: a write or a commit that fails
+// on the way leaves both entries as they were, in the file and in memory.
+TEST_F(WalletAddressBook, AMovedEntryIsOneTransaction)
+{
+    struct Case {
+        const char* name;
+        const char* fail_type;
+        bool fail_commit;
+        bool moved;
+    };
+    for (const Case& c : {Case{"the new name's write fails", "name", false, false},
+                          Case{"the commit fails", "", true, false}, Case{"the file takes it", "", false, true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(w->SetAddressBookEntry(Dest(2), "payee", AddressPurpose::SEND));
+        db->fail_type = c.fail_type;
+        db->log.fail_commit = c.fail_commit;
+        EXPECT_EQ(w->MoveAddressBookEntry(Dest(2), Dest(3), "moved", AddressPurpose::SEND), c.moved);
+        db->fail_type = "";
+        db->log.fail_commit = false;
+        const CTxDestination kept = c.moved ? Dest(3) : Dest(2);
+        const CTxDestination gone = c.moved ? Dest(2) : Dest(3);
+        EXPECT_TRUE(test::HasRecord(*db, "name", DestinationToAddress(kept)));
+        EXPECT_FALSE(test::HasRecord(*db, "name", DestinationToAddress(gone)));
+        LOCK(w->m_wallet_mutex);
+        ASSERT_NE(w->LookupAddressBookEntry(kept), nullptr);
+        EXPECT_EQ(w->LookupAddressBookEntry(kept)->GetLabel(), c.moved ? "moved" : "payee");
+        EXPECT_EQ(w->LookupAddressBookEntry(gone), nullptr);
+    }
+}
+
 TEST_F(WalletAddressBook, ReceiveRequestsChangeMemoryOnlyAfterTheWrite)
 {
     LOCK(w->m_wallet_mutex);

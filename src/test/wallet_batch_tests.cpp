@@ -59,7 +59,7 @@ public:
     void AddRef() override {}
     void RemoveRef() override {}
     bool Rewrite(std::string_view) override { return true; }
-    bool Backup(const std::string&) const override { return true; }
+    util::Result<void> Backup(const std::string&) const override { return {}; }
     void Flush() override {}
     void Close() override {}
     bool PeriodicFlush() override

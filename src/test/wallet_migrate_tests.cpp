@@ -17,6 +17,7 @@
 #include <test/util/child_log.h>
 #include <test/util/ecc.h>
 #include <test/util/log_capture.h>
+#include <test/util/small_filesystem.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
 #include <test/util/wallet_load_records.h>
@@ -1063,6 +1064,28 @@ TEST_F(WalletMigration, ABackupNameTakenThisSecondGivesTheNextFreeName)
         EXPECT_EQ(test::ReadTextFile(backup), "older backup");
     }
     EXPECT_EQ(test::ReadTextFile(m_wallets / "clash" / tinyformat::format("clash_%d_1.legacy.bak", now)), "older backup");
+}
+
+// A backup that runs out of room is removed: an empty or partial copy left in its place would
+// later pass for the backup, and a copy of it "migrate" as an empty descriptor wallet.
+TEST_F(WalletMigration, ABackupThatRunsOutOfRoomLeavesNothing)
+{
+    const fs::path file = WriteLegacyWallet(
+        "full", [](CWallet&, LegacyScriptPubKeyMan& legacy) { ASSERT_TRUE(legacy.SetupKeyGeneration()); });
+    const std::vector<unsigned char> original = FileBytes(file);
+    // The wallet's folder becomes a file system that holds the wallet and then fills.
+    const fs::path aside = m_dir / "aside.dat";
+    fs::rename(file, aside);
+    test::SmallFileSystem tiny{file.parent_path(), original.size() / 1024 + 64};
+    if (!tiny.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+    fs::copy_file(aside, file);
+    tiny.Fill();
+
+    const util::Result<MigrationResult> res = Migrate("full");
+    ASSERT_FALSE(res);
+    EXPECT_EQ(util::ErrorString(res).original, "Error: Unable to make a backup of your wallet");
+    EXPECT_EQ(tiny.Entries(), (std::vector<std::string>{"filler", "wallet.dat"}));
+    EXPECT_EQ(FileBytes(file), original);
 }
 
 TEST_F(WalletMigration, FileThatAsksForARewriteStillMigrates)

@@ -20,6 +20,7 @@
 #include <test/util/ecc.h>
 #include <test/util/log_capture.h>
 #include <test/util/rpc_call.h>
+#include <test/util/small_filesystem.h>
 #include <test/util/sqlite_fault_vfs.h>
 #include <test/util/sqlite_lock.h>
 #include <test/util/tempdir.h>
@@ -47,8 +48,6 @@
 #include <string>
 #include <vector>
 
-#include <cstdio>
-#include <sys/mount.h>
 
 namespace {
 
@@ -564,8 +563,10 @@ TEST_F(WalletRpcBackup, BackupThenRestoreUnderANewName)
     EXPECT_EQ(Outcome("backupwallet", "[\"" + fs::PathToString(m_wallets / "w") + "\"]", "w"),
               "-4 Error: Wallet backup failed! '" + own + exists)
         << "the wallet's directory names its own file";
-    EXPECT_EQ(Outcome("backupwallet", "[\"" + fs::PathToString(m_dir / "missing" / "b.dat") + "\"]", "w"),
-              "-4 Error: Wallet backup failed!");
+    const std::string missing = fs::PathToString(m_dir / "missing" / "b.dat");
+    EXPECT_EQ(Outcome("backupwallet", "[\"" + missing + "\"]", "w"),
+              "-4 Error: Wallet backup failed! Unable to create a file beside '" + missing +
+                  "': No such file or directory (2)");
     EXPECT_EQ(Outcome("getwalletinfo", "[]", "w").rfind("{\"walletname\":\"w\"", 0), 0u) << "the wallet still works";
 
     EXPECT_EQ(Outcome("backupwallet", "[\"" + backup + "\"]", "w"), "null");
@@ -620,50 +621,6 @@ TEST_F(WalletRpcBackup, ALoadedWalletKeepsItsLockWhateverTheNodeIsAskedAboutItsF
     EXPECT_TRUE(test::AnotherProcessCouldLock(file)) << "the check sees a lock that is there, not always one";
 }
 
-/** A tmpfs of `kib` KiB of the test's own at `path`, unmounted again when the object goes. */
-class SmallFileSystem
-{
-public:
-    SmallFileSystem(const fs::path& path, size_t kib) : m_path{path}
-    {
-        fs::create_directories(m_path);
-        m_mounted = ::mount("tmpfs", m_path.c_str(), "tmpfs", 0, ("size=" + std::to_string(kib) + "k").c_str()) == 0;
-    }
-    ~SmallFileSystem()
-    {
-        if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return m_mounted; }
-    bool Resize(size_t kib)
-    {
-        return ::mount("tmpfs", m_path.c_str(), "tmpfs", MS_REMOUNT, ("size=" + std::to_string(kib) + "k").c_str()) ==
-               0;
-    }
-    /** Fills what is left, to the last byte, with the file "filler". */
-    void Fill() const
-    {
-        FILE* filler = std::fopen((m_path / "filler").c_str(), "wb");
-        if (!filler) return;
-        for (const std::string block(512, 'x');
-             std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0;) {}
-        std::clearerr(filler);
-        while (std::fputc('x', filler) != EOF && std::fflush(filler) == 0) {}
-        std::fclose(filler);
-    }
-    std::vector<std::string> Entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(m_path))
-            names.push_back(fs::PathToString(entry.path().filename()));
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    fs::path m_path;
-    bool m_mounted{false};
-};
-
 // A restore or a creation that runs out of room says so and leaves nothing that blocks the
 // name: a restored file is only ever put in place whole.
 TEST_F(WalletRpcBackup, ARestoreOrCreationOnAFullDiskSaysSoAndLeavesNothing)
@@ -674,13 +631,13 @@ TEST_F(WalletRpcBackup, ARestoreOrCreationOnAFullDiskSaysSoAndLeavesNothing)
     const size_t backup_kib = fs::file_size(backup) / 1024;
     ASSERT_GE(backup_kib, 16u);
 
-    SmallFileSystem tiny{m_dir / "tiny", backup_kib / 2};
+    test::SmallFileSystem tiny{m_dir / "tiny", backup_kib / 2};
     if (!tiny.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
     const std::string restored = fs::PathToString(m_dir / "tiny" / "r");
     const std::string restore = "[\"" + restored + "\", \"" + fs::PathToString(backup) + "\"]";
-    const std::string full = Outcome("restorewallet", restore);
-    EXPECT_NE(full.find("Unexpected exception: "), std::string::npos) << full;
-    EXPECT_NE(full.find("No space left on device"), std::string::npos) << full;
+    EXPECT_EQ(Outcome("restorewallet", restore), "-4 Failed to restore wallet. Unable to copy '" +
+                                                     fs::PathToString(backup) + "' to '" + restored +
+                                                     "/wallet.dat': No space left on device");
     EXPECT_EQ(tiny.Entries(), std::vector<std::string>{}) << "neither a part of the copy nor its directory is left";
 
     ASSERT_TRUE(tiny.Resize(backup_kib * 4));
@@ -690,6 +647,10 @@ TEST_F(WalletRpcBackup, ARestoreOrCreationOnAFullDiskSaysSoAndLeavesNothing)
     EXPECT_EQ(Outcome("unloadwallet", "[\"" + restored + "\"]"), "{}");
 
     tiny.Fill();
+    const std::string backup_there = fs::PathToString(m_dir / "tiny" / "b.dat");
+    EXPECT_EQ(Outcome("backupwallet", "[\"" + backup_there + "\"]", "w"),
+              "-4 Error: Wallet backup failed! Unable to write '" + backup_there + "': database or disk is full");
+    EXPECT_EQ(tiny.Entries(), (std::vector<std::string>{"filler", "r"})) << "no part of the backup is left";
     test::LogCapture log;
     const std::string created = fs::PathToString(m_dir / "tiny" / "c");
     const std::string refused = Outcome("createwallet", "[\"" + created + "\"]");

@@ -824,7 +824,7 @@ TEST_F(WalletSqliteTest, BackupWaitsForAnOpenTransactionAndCopiesOnlyCommittedRe
     std::atomic<bool> done{false};
     std::thread backup{[&] {
         started.count_down();
-        done = db->Backup(fs::PathToString(dest));
+        done = bool{db->Backup(fs::PathToString(dest))};
     }};
     started.wait();
     std::this_thread::sleep_for(std::chrono::milliseconds{200});
@@ -910,9 +910,9 @@ TEST_F(WalletSqliteTest, ABackupLeavesTheWorkingFileOfAnotherInProgress)
         return sqlite3_backup_step(backup, -1);
     };
     std::atomic<bool> first_done{false}, second_done{false};
-    std::thread first{[&] { first_done = db->Backup(fs::PathToString(dest_dir / "a.dat")); }};
+    std::thread first{[&] { first_done = bool{db->Backup(fs::PathToString(dest_dir / "a.dat"))}; }};
     ASSERT_TRUE(wait_for("a.dat"));
-    std::thread second{[&] { second_done = db->Backup(fs::PathToString(dest_dir / "b.dat")); }};
+    std::thread second{[&] { second_done = bool{db->Backup(fs::PathToString(dest_dir / "b.dat"))}; }};
     const bool second_started = wait_for("b.dat");
     EXPECT_TRUE(working("a.dat")) << "the running backup's file was removed";
     release.count_down();

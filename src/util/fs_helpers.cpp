@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -228,9 +229,13 @@ uint64_t ReadStreamFile(const fs::path& p, uint64_t max_bytes)
 }
 
 namespace {
-// Written at the first raise, during start-up before any command runs; read in forked children.
+// Written at the first raise, before the flag that tells a forked child to read it; read in
+// forked children, where only async-signal-safe reads are allowed.
 struct rlimit g_original_nofile_limit;
-volatile bool g_nofile_limit_raised{false};
+std::atomic<bool> g_nofile_limit_raised{false};
+// Raises come from start-up and, later, from any thread that is about to open wallet files.
+std::mutex g_nofile_limit_mutex;
+std::atomic<int> g_descriptor_floor{0};
 
 std::mutex g_descriptor_relief_mutex;
 std::function<bool()> g_descriptor_relief;
@@ -239,12 +244,13 @@ std::function<bool()> g_descriptor_relief;
 int RaiseFileDescriptorLimit(int min_fd)
 {
     assert(min_fd >= 0);
+    std::lock_guard lock{g_nofile_limit_mutex};
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == -1) return min_fd;
-    if (limit.rlim_cur < static_cast<rlim_t>(min_fd)) {
-        if (!g_nofile_limit_raised) {
+    if (limit.rlim_cur < static_cast<rlim_t>(min_fd) && limit.rlim_cur < limit.rlim_max) {
+        if (!g_nofile_limit_raised.load(std::memory_order_relaxed)) {
             g_original_nofile_limit = limit;
-            g_nofile_limit_raised = true;
+            g_nofile_limit_raised.store(true, std::memory_order_release);
         }
         limit.rlim_cur = std::min(static_cast<rlim_t>(min_fd), limit.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -256,11 +262,43 @@ int RaiseFileDescriptorLimit(int min_fd)
 
 void RestoreOriginalFileDescriptorLimit()
 {
-    if (!g_nofile_limit_raised) return;
+    if (!g_nofile_limit_raised.load(std::memory_order_acquire)) return;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     limit.rlim_cur = std::min(g_original_nofile_limit.rlim_cur, limit.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int CountOpenFileDescriptors()
+{
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        int count = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        ::closedir(dir);
+        // The listing's own descriptor was among the entries.
+        return std::max(count - 1, 0);
+    }
+    struct rlimit limit;
+    const rlim_t probe_end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, 65536) : 1024;
+    int count = 0;
+    for (rlim_t fd = 0; fd < probe_end; ++fd) {
+        if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++count;
+    }
+    return count;
+}
+
+void SetFileDescriptorFloor(int floor) { g_descriptor_floor.store(std::max(floor, 0)); }
+
+std::optional<DescriptorShortage> FindDescriptorShortage(int needed)
+{
+    const int floor = g_descriptor_floor.load();
+    const int in_use = CountOpenFileDescriptors();
+    const int64_t wanted = int64_t{in_use} + std::max(needed, 0) + floor;
+    const int limit = RaiseFileDescriptorLimit(static_cast<int>(std::min<int64_t>(wanted, INT_MAX)));
+    if (wanted <= limit) return std::nullopt;
+    return DescriptorShortage{.limit = limit, .in_use = in_use, .floor = floor};
 }
 
 bool RelieveDescriptorPressure()

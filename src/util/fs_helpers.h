@@ -105,6 +105,28 @@ int RaiseFileDescriptorLimit(int min_fd);
  *  a child between fork and exec: async-signal-safe, nothing to do when nothing was raised. */
 void RestoreOriginalFileDescriptorLimit();
 
+/** The descriptors this process has open now: the entries of /proc/self/fd, or where the system
+ *  has no such listing the numbers below the soft limit (at most 65,536 of them) that are open. */
+int CountOpenFileDescriptors();
+
+/** How many descriptors stay free whatever else opens files on request (wallets): enough for the
+ *  operator's RPC calls (an unload, a stop) and for the node's short-lived files. Set once the
+ *  options are checked; 0 before. */
+void SetFileDescriptorFloor(int floor);
+
+/** Why `needed` more descriptors cannot be opened now. */
+struct DescriptorShortage {
+    int limit;  //!< the soft limit, after the attempt to raise it
+    int in_use; //!< descriptors open when counted
+    int floor;  //!< those kept free (SetFileDescriptorFloor)
+};
+
+/** Whether `needed` more descriptors fit beside those in use while the floor stays free. Raises
+ *  the soft limit as far as that takes and the hard limit allows; no value when they fit, else
+ *  the counts that refuse them. The count is a moment's: descriptors opened meanwhile by other
+ *  threads (peers, RPC connections) are taken from the floor. */
+std::optional<DescriptorShortage> FindDescriptorShortage(int needed);
+
 /** Asks the registered handler (the HTTP server) to give descriptors back; true when it closed
  *  any, so that an open that failed with EMFILE or ENFILE is worth one retry. Any thread. */
 bool RelieveDescriptorPressure();

@@ -2,17 +2,20 @@
 
 #include <common/args.h>
 #include <util/fs_helpers.h>
+#include <util/random.h>
 #include <util/tinyformat.h>
 #include <util/translation.h>
 #include <wallet/context.h>
+#include <wallet/copy_temporaries.h>
 #include <wallet/held_files.h>
+#include <wallet/migrate_mark.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/walletutil.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -208,32 +211,35 @@ bool CopyToNewFile(const fs::path& source, const fs::path& dest, bool& source_he
     };
     const int from = OpenUnlessHeld(source, O_RDONLY, source_held);
     if (from < 0) return source_held ? failed(EBUSY) : failed(errno);
-    // Created here and nowhere else, so removing it on failure removes nothing of anyone's.
-    std::string pattern = fs::PathToString(dest) + ".tmpXXXXXX";
-    const int to = ::mkstemp(pattern.data());
-    if (to < 0) {
+    // Marked where every start looks, so a copy cut short is removed even when nothing ever opens
+    // the folder it was made in; a wallet directory that is not there marks it beside itself.
+    const fs::path wallet_dir = WalletDirectory();
+    std::error_code dir_ec;
+    const fs::path root = fs::is_directory(wallet_dir, dir_ec) ? wallet_dir : dest.parent_path();
+    fs::path tmp_path = dest;
+    tmp_path += tinyformat::format(".tmp%016x", FastRandomContext{}.rand64());
+    std::optional<MarkedTemporary> tmp = MarkedTemporary::Make(root.empty() ? fs::path{"."} : root, tmp_path);
+    if (!tmp) {
         const int error = errno;
         CloseUnlessHeld(from);
         return failed(error);
     }
-    const fs::path tmp = fs::PathFromString(pattern);
-    bool copied = CopyAll(from, to) && ::fsync(to) == 0;
+    CopyStepDone("temporary made");
+    bool copied = CopyAll(from, tmp->Fd()) && ::fsync(tmp->Fd()) == 0;
     int error = errno;
     CloseUnlessHeld(from);
-    if (::close(to) != 0 && copied) {
+    if (!tmp->Close() && copied) {
         copied = false;
         error = errno;
     }
-    if (copied && !PublishNewFile(tmp, dest)) {
+    if (copied) CopyStepDone("temporary written");
+    if (copied && !PublishNewFile(tmp->Path(), dest)) {
         copied = false;
         error = Exists(dest) ? EEXIST : (errno != 0 ? errno : EIO);
     }
-    if (!copied) {
-        std::error_code remove_ec;
-        fs::remove(tmp, remove_ec);
-        return failed(error);
-    }
-    return true;
+    // What is left of the temporary goes with its mark.
+    tmp.reset();
+    return copied || failed(error);
 }
 
 } // namespace wallet

@@ -42,9 +42,10 @@ util::Result<fs::path> NewBackupDestination(const std::string& destination);
 [[nodiscard]] bool PublishNewFile(const fs::path& tmp, const fs::path& dest);
 
 /** Copies the file at `source` to `dest`, where nothing may be, as PublishNewFile puts a file:
- *  the bytes go to a temporary file of this call's own, created exclusively beside `dest`, which
- *  is synced and then linked in place; on any failure only that temporary is removed and `ec`
- *  holds the cause (a full disk, a read error). A source that is a database file this process
+ *  the bytes go to a temporary file of this call's own, created exclusively beside `dest` and
+ *  marked in the wallet directory's root first (copy_temporaries.h), which is synced and then
+ *  linked in place; on any failure only that temporary is removed and `ec` holds the cause (a
+ *  full disk, a read error). A source that is a database file this process
  *  holds open is not read (`source_held`): closing a descriptor of it would drop its lock. */
 [[nodiscard]] bool CopyToNewFile(const fs::path& source, const fs::path& dest, bool& source_held, std::error_code& ec);
 

@@ -63,7 +63,9 @@ bool WriteRecord(const fs::path& record, const std::vector<fs::path>& paths)
     }
     written = written && FileCommit(file);
     if (std::fclose(file) != 0 || !written || !RenameOverwrite(next, record)) {
+        const int error = errno != 0 ? errno : EIO;
         fs::remove(next, ec);
+        errno = error;
         return false;
     }
     CommitDirectory(record.parent_path());
@@ -82,6 +84,7 @@ fs::path BackupTemporariesRecord(const fs::path& data_file)
 std::optional<BackupTemporary> MakeRecordedTemporary(const fs::path& record, const fs::path& dest)
 {
     FastRandomContext rng;
+    int error = EEXIST;
     for (int attempt = 0; attempt < 16; ++attempt) {
         fs::path tmp = dest;
         tmp += tinyformat::format(".tmp%016x", rng.rand64());
@@ -90,19 +93,22 @@ std::optional<BackupTemporary> MakeRecordedTemporary(const fs::path& record, con
             std::vector<fs::path> paths = ReadRecord(record);
             paths.push_back(tmp);
             if (!WriteRecord(record, paths)) {
+                const int error = errno;
                 LogWarning("Unable to record the backup's temporary file in %s", fs::PathToString(record));
+                errno = error;
                 return std::nullopt;
             }
             InProgress().insert(tmp);
         }
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) return BackupTemporary{tmp, fd};
-        const int error = errno;
+        error = errno;
         // Never made, so nothing of it is to be removed: only its name leaves the record.
         ForgetRecordedTemporary(record, tmp);
         if (error != EEXIST) break;
     }
     LogWarning("Unable to create a temporary file beside %s", fs::PathToString(dest));
+    errno = error;
     return std::nullopt;
 }
 

@@ -24,8 +24,9 @@ struct BackupTemporary {
 /** The record of the backups of the wallet whose data file is `data_file`. */
 fs::path BackupTemporariesRecord(const fs::path& data_file);
 
-/** Records a fresh name beside `dest`, then creates the file there exclusively (mode 0600). None
- *  when the record cannot be written (nothing is then made) or the file cannot be created. */
+/** Records a fresh name beside `dest`, then creates the file there exclusively (mode 0600). None,
+ *  with errno set, when the record cannot be written (nothing is then made) or the file cannot be
+ *  created. */
 std::optional<BackupTemporary> MakeRecordedTemporary(const fs::path& record, const fs::path& dest);
 
 /** Takes `tmp` out of the record, once it is gone (linked in place or removed). */

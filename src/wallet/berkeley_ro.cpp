@@ -2,6 +2,8 @@
 
 #include <util/logging.h>
 #include <util/streams.h>
+#include <util/tinyformat.h>
+#include <util/translation.h>
 #include <wallet/backup_destination.h>
 
 #include <array>
@@ -367,24 +369,27 @@ void BerkeleyRODatabase::Open()
     m_records = std::move(records);
 }
 
-bool BerkeleyRODatabase::Backup(const std::string& dest_text) const
+util::Result<void> BerkeleyRODatabase::Backup(const std::string& dest_text) const
 {
     // Never over anything, the wallet's own file included.
     const util::Result<fs::path> checked = NewBackupDestination(dest_text);
     if (!checked) {
         LogWarning("Backup of %s refused: %s", fs::PathToString(m_file_path), util::ErrorString(checked).original);
-        return false;
+        return util::Error{util::ErrorString(checked)};
     }
     const fs::path& dest = *checked;
-    try {
-        fs::copy_file(m_file_path, dest, fs::copy_options::none);
-        LogInfo("copied %s to %s\n", fs::PathToString(m_file_path), fs::PathToString(dest));
-        return true;
-    } catch (const fs::filesystem_error& e) {
-        LogInfo("error copying %s to %s - %s\n", fs::PathToString(m_file_path), fs::PathToString(dest),
-                fsbridge::FilesystemErrorMessage(e));
-        return false;
+    // Put in place only when whole: a copy that runs out of room leaves nothing that could later
+    // pass for a backup.
+    bool held = false;
+    std::error_code ec;
+    if (!CopyToNewFile(m_file_path, dest, held, ec)) {
+        const std::string text = tinyformat::format("Unable to copy %s to '%s': %s", fs::PathToString(m_file_path),
+                                                    fs::PathToString(dest), ec.message());
+        LogWarning("%s", text);
+        return util::Error{Untranslated(text)};
     }
+    LogInfo("copied %s to %s\n", fs::PathToString(m_file_path), fs::PathToString(dest));
+    return {};
 }
 
 std::unique_ptr<DatabaseBatch> BerkeleyRODatabase::MakeBatch(bool /*flush_on_close*/)

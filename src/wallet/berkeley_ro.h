@@ -60,7 +60,7 @@ public:
     [[nodiscard]] bool Rewrite(std::string_view /*skip*/ = {}) override { return false; }
     /** Copies the file to `dest` (dest/"wallet.dat" when `dest` is a directory), which must not
      *  exist (wallet/backup_destination.h). False, logged, on any failure. */
-    [[nodiscard]] bool Backup(const std::string& dest) const override;
+    [[nodiscard]] util::Result<void> Backup(const std::string& dest) const override;
     void Flush() override {}
     void Close() override {}
     bool PeriodicFlush() override { return false; }

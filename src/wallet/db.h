@@ -18,6 +18,7 @@
 // of a wallet path's data file and the reading of database options from the command line.
 
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/secure.h>
 #include <util/streams.h>
 
@@ -168,8 +169,8 @@ public:
     /** Rewrites the store compactly, without the records whose key begins with `skip` (nothing is
      *  dropped when `skip` is empty). */
     [[nodiscard]] virtual bool Rewrite(std::string_view skip = {}) = 0;
-    /** Copies the whole database to `dest`. */
-    [[nodiscard]] virtual bool Backup(const std::string& dest) const = 0;
+    /** Copies the whole database to `dest`; an error naming the destination and what failed. */
+    [[nodiscard]] virtual util::Result<void> Backup(const std::string& dest) const = 0;
     virtual void Flush() = 0;
     virtual void Close() = 0;
     /** Flushes when idle; true when it flushed. */

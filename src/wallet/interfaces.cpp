@@ -177,9 +177,14 @@ public:
         // The window's save dialog has asked before a file is replaced.
         switch (kind) {
         case 0:
-            return WriteBackupReplacing(m_context, filename, [&](const std::string& path, bilingual_str&) {
-                return m_wallet->CopyWalletFile(path);
-            }, error);
+            return WriteBackupReplacing(
+                m_context, filename,
+                [&](const std::string& path, bilingual_str& copy_error) {
+                    const util::Result<void> copied = m_wallet->CopyWalletFile(path);
+                    if (!copied) copy_error = util::ErrorString(copied);
+                    return bool{copied};
+                },
+                error);
         case 1:
             return WriteBackupReplacing(m_context, filename, [&](const std::string& path, bilingual_str& dump_error) {
                 return WriteWalletDump(m_wallet->GetDatabase(), dump_error, path);
@@ -223,6 +228,11 @@ public:
         return m_wallet->SetAddressBookEntry(dest, label, purpose);
     }
     bool deleteAddressBookEntry(const CTxDestination& dest) override { return m_wallet->DelAddressBook(dest); }
+    bool moveAddressBookEntry(const CTxDestination& from, const CTxDestination& to, const std::string& label,
+                              AddressPurpose purpose) override
+    {
+        return m_wallet->MoveAddressBookEntry(from, to, label, purpose);
+    }
     bool lookupAddressBookEntry(const CTxDestination& dest, std::string* label, isminetype* is_mine,
                                 AddressPurpose* purpose) override
     {

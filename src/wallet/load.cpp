@@ -7,6 +7,7 @@
 #include <util/logging.h>
 #include <util/scheduler.h>
 #include <wallet/context.h>
+#include <wallet/copy_temporaries.h>
 #include <wallet/db.h>
 #include <wallet/migrate_mark.h>
 #include <wallet/wallet.h>
@@ -60,6 +61,8 @@ bool VerifyWallets(WalletContext& context)
     if (!VerifyWalletDir(args, chain)) return false;
 
     LogInfo("Using wallet directory %s\n", fs::PathToString(WalletDirectory()));
+    // A copy cut short may lie in a folder that is never loaded again (a restore's).
+    RemoveCutShortCopies(WalletDirectory());
     chain.showInitMessage(TranslateLiteral("Verifying wallet(s)…").translated);
 
     if (chain.settingValues("wallet").empty()) {

@@ -9,6 +9,7 @@
 #include <util/logging.h>
 #include <wallet/backup_destination.h>
 #include <wallet/context.h>
+#include <wallet/copy_temporaries.h>
 #include <wallet/db.h>
 #include <wallet/held_files.h>
 #include <wallet/migrate_mark.h>
@@ -90,26 +91,51 @@ private:
     std::vector<fs::path> m_files;
 };
 
-/** Copies `backup_file` to `data_file`, where nothing is; throws on failure, having left
- *  nothing at `data_file`. The file of a loaded wallet is copied through its database's own
- *  backup: reading it directly would close a second descriptor of it, which drops the wallet's
- *  lock on it. */
-void PutBackupInPlace(WalletContext& context, const fs::path& backup_file, const fs::path& data_file)
+/** Copies `backup_file` to `data_file`, where nothing is; an error naming both and the cause
+ *  on failure, having left nothing at `data_file`. The file of a loaded wallet is copied through
+ *  its database's own backup: reading it directly would close a second descriptor of it, which
+ *  drops the wallet's lock on it. */
+util::Result<void> PutBackupInPlace(WalletContext& context, const fs::path& backup_file, const fs::path& data_file)
 {
     bool held = false;
     std::error_code ec;
-    if (CopyToNewFile(backup_file, data_file, held, ec)) return;
+    if (CopyToNewFile(backup_file, data_file, held, ec)) return {};
     if (held) {
         const std::optional<FileIdentity> id = IdentityOf(backup_file);
         for (const std::shared_ptr<CWallet>& loaded : ListLoadedWallets(context)) {
             WalletDatabase& database = loaded->GetDatabase();
             if (!id || IdentityOf(fs::PathFromString(database.Filename())) != id) continue;
-            if (database.Backup(fs::PathToString(data_file))) return;
-            throw std::runtime_error(tinyformat::format("cannot copy the file of the loaded wallet %s to %s",
-                                                        loaded->GetDisplayLabel(), fs::PathToString(data_file)));
+            util::Result<void> copied = database.Backup(fs::PathToString(data_file));
+            if (copied) return {};
+            return util::Error{
+                Untranslated(tinyformat::format("Failed to restore wallet. Unable to copy the file of the "
+                                                "loaded wallet %s: %s",
+                                                loaded->GetDisplayLabel(), util::ErrorString(copied).original))};
         }
     }
-    throw fs::filesystem_error("cannot copy file", backup_file, data_file, ec);
+    return util::Error{
+        Untranslated(tinyformat::format("Failed to restore wallet. Unable to copy '%s' to '%s': %s",
+                                        fs::PathToString(backup_file), fs::PathToString(data_file), ec.message()))};
+}
+
+/** Descriptors a loaded wallet keeps open: its database file and the journal that the
+ *  database's exclusive locking keeps open between transactions. */
+constexpr int WALLET_DESCRIPTORS{2};
+
+/** An error when opening one more wallet would leave fewer descriptors free than the node keeps
+ *  for the operator's calls and its own files: the operator must always be able to unload a
+ *  wallet or stop the node. `action` is "load", "create" or "restore". */
+std::optional<bilingual_str> DescriptorShortageError(const char* action, const std::string& name)
+{
+    const std::optional<DescriptorShortage> shortage = FindDescriptorShortage(WALLET_DESCRIPTORS);
+    if (!shortage) return std::nullopt;
+    const std::string text = tinyformat::format(
+        "Cannot %s wallet \"%s\": %d of the %d files this process may open are in use, and a wallet needs %d more "
+        "while %d stay free for RPC calls and the node's own files. Unload a wallet or raise the limit of open files "
+        "(ulimit -n).",
+        action, name, shortage->in_use, shortage->limit, WALLET_DESCRIPTORS, shortage->floor);
+    LogWarning("%s", text);
+    return bilingual_str{text, text};
 }
 
 } // namespace
@@ -144,6 +170,12 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
         }
     } leave{name};
     try {
+        if (std::optional<bilingual_str> shortage = DescriptorShortageError("load", name)) {
+            error = std::move(*shortage);
+            status = DatabaseStatus::LOAD_FAILED;
+            return nullptr;
+        }
+        RemoveCutShortCopies(WalletDirectory());
         RecoverCutMigration(context, name);
         std::unique_ptr<WalletDatabase> database = OpenNamedWalletDatabase(name, options, status, error);
         if (!database) {
@@ -205,6 +237,10 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
                 "keys, so cannot be used for wallets with private keys disabled."));
     }
 
+    if (std::optional<bilingual_str> shortage = DescriptorShortageError("create", name)) {
+        return fail(DatabaseStatus::CREATE_FAILED, std::move(*shortage));
+    }
+    RemoveCutShortCopies(WalletDirectory());
     CreatedFiles created{name};
     try {
         std::unique_ptr<WalletDatabase> database = OpenNamedWalletDatabase(name, options, status, error);
@@ -306,6 +342,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
         return nullptr;
     }
     try {
+        RemoveCutShortCopies(wallet_dir);
         RecoverCutMigration(context, name);
         std::error_code ec;
         if (fs::PathToString(backup_file).find('\0') != std::string::npos || !fs::exists(backup_file, ec)) {
@@ -327,6 +364,11 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             status = DatabaseStatus::ALREADY_EXISTS;
             return nullptr;
         }
+        if (std::optional<bilingual_str> shortage = DescriptorShortageError("restore", name)) {
+            error = std::move(*shortage);
+            status = DatabaseStatus::LOAD_FAILED;
+            return nullptr;
+        }
         if (!exists) {
             if (!CreateDirectoriesIfMissing(wallet_path)) {
                 const std::string text = tinyformat::format("Failed to restore database path '%s'.", fs::PathToString(wallet_path));
@@ -336,8 +378,13 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             }
             made_dir = true;
         }
-        // Never over an existing file: the copy throws instead.
-        PutBackupInPlace(context, backup_file, data_file);
+        // Never over an existing file: the copy refuses instead.
+        if (const util::Result<void> put = PutBackupInPlace(context, backup_file, data_file); !put) {
+            error = util::ErrorString(put);
+            status = DatabaseStatus::CREATE_FAILED;
+            clean_up();
+            return nullptr;
+        }
         copied = true;
         if (!load_after_restore) return nullptr;
         std::shared_ptr<CWallet> wallet = LoadWalletByName(context, name, load_on_start, options, status, error, warnings);
@@ -367,6 +414,10 @@ bool LoadWallets(WalletContext& context)
             }
             const std::string& name = value.GetValStr();
             if (!seen.insert(fs::PathFromString(name)).second) continue;
+            if (std::optional<bilingual_str> shortage = DescriptorShortageError("load", name)) {
+                if (!AskContinueWithoutWallet(chain, name, *shortage)) return false;
+                continue;
+            }
             RecoverCutMigration(context, name);
             DatabaseOptions options;
             ReadDatabaseOptionsFromArgs(args, options);

@@ -291,7 +291,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         // The copy refuses a name that was taken meanwhile, leaving it alone; only a copy of its
         // own that fails its check is removed.
         std::error_code ec;
-        const bool copied = wallet->CopyWalletFile(fs::PathToString(backup_path));
+        const bool copied{wallet->CopyWalletFile(fs::PathToString(backup_path))};
         if (!copied || !CommitBackup(backup_path, source_file)) {
             if (copied) fs::remove(backup_path, ec);
             return migration.FailEarly(wallet, TranslateLiteral("Error: Unable to make a backup of your wallet"));

@@ -336,6 +336,7 @@ struct StepHook {
 };
 StepHook g_migration_steps;
 StepHook g_creation_steps;
+StepHook g_copy_steps;
 } // namespace
 
 void SetMigrationStepHookForTesting(std::function<void(const char* step)> hook)
@@ -348,5 +349,7 @@ void SetCreationStepHookForTesting(std::function<void(const char* step)> hook)
     g_creation_steps.Set(std::move(hook));
 }
 void CreationStepDone(const char* step) { g_creation_steps.Call(step); }
+void SetCopyStepHookForTesting(std::function<void(const char* step)> hook) { g_copy_steps.Set(std::move(hook)); }
+void CopyStepDone(const char* step) { g_copy_steps.Call(step); }
 
 } // namespace wallet

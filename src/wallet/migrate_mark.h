@@ -112,6 +112,10 @@ void MigrationStepDone(const char* step);
 void SetCreationStepHookForTesting(std::function<void(const char* step)> hook);
 /** Calls the creation test hook, if any, with `step`. */
 void CreationStepDone(const char* step);
+/** Tests only: the same for the steps of a whole-file copy (a restore, a legacy wallet's backup). */
+void SetCopyStepHookForTesting(std::function<void(const char* step)> hook);
+/** Calls the copy test hook, if any, with `step`. */
+void CopyStepDone(const char* step);
 
 } // namespace wallet
 

@@ -39,7 +39,7 @@ public:
     void AddRef() override { m_inner.AddRef(); }
     void RemoveRef() override { m_inner.RemoveRef(); }
     [[nodiscard]] bool Rewrite(std::string_view skip = {}) override { return m_inner.Rewrite(skip); }
-    [[nodiscard]] bool Backup(const std::string& dest) const override { return m_inner.Backup(dest); }
+    [[nodiscard]] util::Result<void> Backup(const std::string& dest) const override { return m_inner.Backup(dest); }
     void Flush() override {}
     void Close() override { m_inner.Close(); }
     bool PeriodicFlush() override { return false; }

@@ -492,15 +492,20 @@ bool SQLiteDatabase::Verify(bilingual_str& error)
     return error.empty();
 }
 
-bool SQLiteDatabase::Backup(const std::string& dest_text) const
+util::Result<void> SQLiteDatabase::Backup(const std::string& dest_text) const
 {
-    if (!m_db) return false;
+    if (!m_db) return util::Error{Untranslated(tinyformat::format("the database %s is not open", m_db_file))};
     const util::Result<fs::path> checked = NewBackupDestination(dest_text);
     if (!checked) {
         LogWarning("Backup of %s refused: %s", m_db_file, util::ErrorString(checked).original);
-        return false;
+        return util::Error{util::ErrorString(checked)};
     }
     const fs::path& dest = *checked;
+    const auto failed = [&](const std::string& what, const std::string& why) -> util::Result<void> {
+        const std::string text = tinyformat::format("%s '%s': %s", what, fs::PathToString(dest), why);
+        LogWarning("Backup of %s failed: %s", m_db_file, text);
+        return util::Error{Untranslated(text)};
+    };
 
     // The live journal comes and goes, so a destination naming it may not exist right now;
     // the copy must never take its place under the open connection.
@@ -508,8 +513,7 @@ bool SQLiteDatabase::Backup(const std::string& dest_text) const
     fs::path own_journal = own_file;
     own_journal += "-journal";
     if (SameFile(dest, own_file) || SameFile(dest, own_journal)) {
-        LogWarning("cannot backup to wallet source file %s", fs::PathToString(dest));
-        return false;
+        return failed("Cannot back up to", "it is the wallet's own file");
     }
 
     // A fresh file under a name of its own that no other user can read; SQLite then fills the
@@ -518,7 +522,7 @@ bool SQLiteDatabase::Backup(const std::string& dest_text) const
     const fs::path record = BackupTemporariesRecord(own_file);
     RemoveRecordedTemporaries(record);
     const std::optional<BackupTemporary> made = MakeRecordedTemporary(record, dest);
-    if (!made) return false;
+    if (!made) return failed("Unable to create a file beside", SystemErrorString(errno));
     ::close(made->fd);
     const fs::path tmp = made->path;
     struct Forget {
@@ -528,19 +532,20 @@ bool SQLiteDatabase::Backup(const std::string& dest_text) const
     } forget{record, tmp};
 
     sqlite3* dest_db{nullptr};
-    if (sqlite3_open_v2(fs::PathToString(tmp).c_str(), &dest_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        WalletVfsName()) != SQLITE_OK) {
+    if (const int opened = sqlite3_open_v2(fs::PathToString(tmp).c_str(), &dest_db,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, WalletVfsName());
+        opened != SQLITE_OK) {
         sqlite3_close(dest_db);
         RemoveTemporary(tmp);
-        return false;
+        return failed("Unable to write", sqlite3_errstr(opened));
     }
     sqlite3_backup* backup = sqlite3_backup_init(dest_db, "main", m_db, "main");
     if (!backup) {
         // SQLite leaves the reason in the destination connection.
-        LogWarning("Unable to begin sqlite backup: %s", sqlite3_errmsg(dest_db));
+        const std::string why = sqlite3_errmsg(dest_db);
         sqlite3_close(dest_db);
         RemoveTemporary(tmp);
-        return false;
+        return failed("Unable to begin the copy to", why);
     }
     // All pages in one step. The connection would hand an open transaction's pages to the copy,
     // so the step waits for writers like a write does.
@@ -548,20 +553,23 @@ bool SQLiteDatabase::Backup(const std::string& dest_text) const
     const int step = m_backup_step_for_testing ? m_backup_step_for_testing(backup) : sqlite3_backup_step(backup, -1);
     m_writer_semaphore.Post();
     if (step != SQLITE_DONE) {
-        LogWarning("Unable to continue sqlite backup: %s", sqlite3_errstr(step));
         sqlite3_backup_finish(backup);
         sqlite3_close(dest_db);
         RemoveTemporary(tmp);
-        return false;
+        return failed("Unable to write", sqlite3_errstr(step));
     }
     const int finish = sqlite3_backup_finish(backup);
     const int closed = sqlite3_close(dest_db);
-    if (finish != SQLITE_OK || closed != SQLITE_OK || !PublishNewFile(tmp, dest)) {
-        LogWarning("Unable to put the backup in place at %s", fs::PathToString(dest));
+    if (finish != SQLITE_OK || closed != SQLITE_OK) {
         RemoveTemporary(tmp);
-        return false;
+        return failed("Unable to write", sqlite3_errstr(finish != SQLITE_OK ? finish : closed));
     }
-    return true;
+    if (!PublishNewFile(tmp, dest)) {
+        const int error = errno;
+        RemoveTemporary(tmp);
+        return failed("Unable to put the backup in place at", SystemErrorString(error));
+    }
+    return {};
 }
 
 bool SQLiteDatabase::Rewrite(std::string_view skip)

@@ -134,7 +134,7 @@ public:
      * does, so the copy holds committed records only. False on failure (logged), with the
      * temporary file removed.
      */
-    [[nodiscard]] bool Backup(const std::string& dest) const override;
+    [[nodiscard]] util::Result<void> Backup(const std::string& dest) const override;
     void Flush() override {}
     /** Closes the connection (succeeds when none is open); throws std::runtime_error when SQLite
      *  refuses, keeping the handle. */

@@ -381,8 +381,9 @@ public:
     /** Ends the chain subscription after the queued notifications have been delivered; never with
      *  the wallet lock held. */
     void DetachChainNotifications() LOCKS_EXCLUDED(m_wallet_mutex);
-    /** Writes the best block, then backs the database up to `destination`. */
-    [[nodiscard]] bool CopyWalletFile(const std::string& destination) const;
+    /** Writes the best block, then backs the database up to `destination`; the database's error
+     *  when the copy fails. */
+    [[nodiscard]] util::Result<void> CopyWalletFile(const std::string& destination) const;
     void FlushDatabase();
     void CloseDatabase();
     /** Lowers the birth time to `time` when it is smaller; lock-free and safe against concurrent
@@ -781,6 +782,12 @@ public:
     /** DelAddressBookWithDB inside one database transaction; true only when it committed, and
      *  otherwise the entry is back in memory (notified again). */
     [[nodiscard]] bool DelAddressBook(const CTxDestination& dest);
+    /** Moves the entry of `from`, a destination the wallet does not own, to `to` with `label` and
+     *  `purpose`: the erasure and the new records in one database transaction, so the file holds
+     *  either entry, never neither. When it does not commit both entries are as they were, in
+     *  memory too (notified again), and the answer is false. */
+    [[nodiscard]] bool MoveAddressBookEntry(const CTxDestination& from, const CTxDestination& to,
+                                            const std::string& label, AddressPurpose purpose);
     /** A copy of the entry of `dest`, change entries included. Takes the wallet lock. */
     std::optional<AddressBookEntry> AddressBookEntryOf(const CTxDestination& dest) const;
     /** Puts back `entry` as the entry of `dest` (none: erased) after a write the file did not

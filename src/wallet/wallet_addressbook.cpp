@@ -202,6 +202,21 @@ bool CWallet::DelAddressBook(const CTxDestination& dest)
     return false;
 }
 
+bool CWallet::MoveAddressBookEntry(const CTxDestination& from, const CTxDestination& to, const std::string& label,
+                                   AddressPurpose purpose)
+{
+    const std::optional<AddressBookEntry> from_before = AddressBookEntryOf(from);
+    const std::optional<AddressBookEntry> to_before = AddressBookEntryOf(to);
+    if (RunWithinTxn(GetDatabase(), "address book entry move", [&](WalletBatch& batch) {
+            return DelAddressBookWithDB(batch, from) && SetAddressBookEntryWithBatch(batch, to, label, purpose);
+        })) {
+        return true;
+    }
+    RestoreAddressBookEntry(to, to_before);
+    RestoreAddressBookEntry(from, from_before);
+    return false;
+}
+
 std::vector<std::string> CWallet::GetAddressReceiveRequests() const
 {
     std::vector<std::string> values;

@@ -247,7 +247,7 @@ void CWallet::DetachChainNotifications()
     m_chain_notifications_handler.reset();
 }
 
-bool CWallet::CopyWalletFile(const std::string& destination) const
+util::Result<void> CWallet::CopyWalletFile(const std::string& destination) const
 {
     {
         LOCK(m_wallet_mutex);

@@ -141,10 +141,17 @@ private Q_SLOTS:
         QCOMPARE(table.addressLabel(Text(sending)), QString("store"));
         QVERIFY(!table.setData(cell(sending, 0), "x", Qt::DisplayRole));
 
-        // A sending entry moved to a new address carries that address as its label.
+        // A sending entry moved to a new address carries that address as its label. The move is
+        // one write: a file that fills on the way keeps the old entry, never neither.
+        f.wallet->m_book_writes_left = 0;
+        QVERIFY(!table.setData(cell(sending, AddressTableModel::AddressColumn), fresh, Qt::EditRole));
+        QVERIFY(table.editResult() == AddressTableModel::EditWriteFailed);
+        QCOMPARE(table.addressLabel(Text(sending)), QString("store"));
+        f.wallet->m_book_writes_left = 1;
         QVERIFY(table.setData(cell(sending, AddressTableModel::AddressColumn), fresh, Qt::EditRole));
         QCOMPARE(table.rowOfAddress(Text(sending)), -1);
         QCOMPARE(table.addressLabel(fresh), fresh);
+        f.wallet->m_book_writes_left = -1;
 
         QVERIFY(!table.removeRows(table.rowOfAddress(Text(receiving)), 1));
         QVERIFY(!table.removeRows(0, 2));

@@ -35,6 +35,9 @@ public:
     std::vector<interfaces::WalletAddress> m_addresses;
     /** Address-book edits raise the wallet's notification, as the wallet does. */
     bool m_notify_book_edits{true};
+    /** How many more address-book writes the file takes before every one fails and changes
+     *  nothing, as on a disk that fills; negative: no end. */
+    int m_book_writes_left{-1};
     /** (address text, id) to value, in that order. */
     std::map<std::pair<std::string, std::string>, std::string> m_requests;
     bool m_store_ok{true};
@@ -125,6 +128,7 @@ public:
     bool setAddressBookEntry(const CTxDestination& dest, const std::string& label, wallet::AddressPurpose purpose) override
     {
         ++m_set_book_calls;
+        if (!TakeBookWrite()) return false;
         ChangeType change{CT_NEW};
         auto it{FindAddress(dest)};
         if (it != m_addresses.end()) {
@@ -140,12 +144,29 @@ public:
     }
     bool deleteAddressBookEntry(const CTxDestination& dest) override
     {
+        if (!TakeBookWrite()) return false;
         auto it{FindAddress(dest)};
         if (it == m_addresses.end()) return false;
         const auto purpose{it->purpose};
         m_addresses.erase(it);
         if (m_notify_book_edits) m_book(dest, "", false, purpose, CT_DELETED);
         return true;
+    }
+    bool TakeBookWrite()
+    {
+        if (m_book_writes_left == 0) return false;
+        if (m_book_writes_left > 0) --m_book_writes_left;
+        return true;
+    }
+    bool moveAddressBookEntry(const CTxDestination& from, const CTxDestination& to, const std::string& label,
+                              wallet::AddressPurpose purpose) override
+    {
+        // One write, as the wallet's: all of it or nothing.
+        if (FindAddress(from) == m_addresses.end() || !TakeBookWrite()) return false;
+        const int left{std::exchange(m_book_writes_left, -1)};
+        const bool moved{deleteAddressBookEntry(from) && setAddressBookEntry(to, label, purpose)};
+        m_book_writes_left = left;
+        return moved;
     }
     bool lookupAddressBookEntry(const CTxDestination& dest, std::string* label, wallet::isminetype* is_mine,
                                 wallet::AddressPurpose* purpose) override

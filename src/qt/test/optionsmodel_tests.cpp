@@ -12,6 +12,7 @@
 #include <qt/test/walletloadernode.h>
 
 #include <common/args.h>
+#include <common/replace_file.h>
 #include <kernel/chainparams.h>
 #include <kernel/chainparams_select.h>
 #include <kernel/cs_main.h>
@@ -24,6 +25,7 @@
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/random.h>
 #include <util/streams.h>
 #include <util/time.h>
@@ -182,6 +184,33 @@ private Q_SLOTS:
         QVERIFY(model->setData(index, false, Qt::EditRole));
         QCOMPARE(changed.count(), 2);
         QVERIFY(!model->getShowTrayIcon());
+    }
+
+    // A settings file that cannot be written: the change reports failure and says which setting,
+    // and the setting keeps the value the file holds, in the node's memory too.
+    void aSettingTheFileDidNotTakeKeepsItsValue()
+    {
+        auto model = initialisedModel();
+        struct Case {
+            OptionsModel::OptionID option;
+            const char* name;
+            QVariant stored, refused;
+            const char* json; //!< what stays stored
+        };
+        for (const Case& c : {Case{OptionsModel::Listen, "listen", false, true, "false"},
+                              Case{OptionsModel::DatabaseCache, "dbcache", 600, 900, "\"600\""}}) {
+            const QModelIndex index = model->index(c.option, 0);
+            QVERIFY2(model->setData(index, c.stored, Qt::EditRole), c.name);
+            QSignalSpy not_stored(model.get(), &OptionsModel::settingNotStored);
+            common::detail::g_replace_files = [](std::span<const FileReplacement>) -> size_t { return 0; };
+            const bool taken = model->setData(index, c.refused, Qt::EditRole);
+            common::detail::g_replace_files = &ReplaceFilesDurably;
+            QVERIFY2(!taken, c.name);
+            QCOMPARE(not_stored.count(), 1);
+            QCOMPARE(not_stored[0][0].toString(), QString{c.name});
+            QCOMPARE(Stored(c.name), std::string{c.json});
+            QCOMPARE(model->data(index, Qt::EditRole), c.stored);
+        }
     }
 
     void settingNamesAndTheirStoredForms()

@@ -120,7 +120,7 @@ public:
         MemoryBatch{m_records}.ErasePrefix(std::as_bytes(std::span{skip.data(), skip.size()}));
         return true;
     }
-    bool Backup(const std::string&) const override { return false; }
+    util::Result<void> Backup(const std::string&) const override { return util::Error{Untranslated("no file")}; }
     void Flush() override {}
     void Close() override {}
     bool PeriodicFlush() override { return false; }

@@ -98,7 +98,7 @@ public:
     void AddRef() override { m_inner->AddRef(); }
     void RemoveRef() override { m_inner->RemoveRef(); }
     bool Rewrite(std::string_view skip) override { return m_inner->Rewrite(skip); }
-    bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
+    util::Result<void> Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
     void Flush() override { m_inner->Flush(); }
     void Close() override { m_inner->Close(); }
     bool PeriodicFlush() override { return m_inner->PeriodicFlush(); }

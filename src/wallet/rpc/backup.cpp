@@ -47,8 +47,9 @@ RPCHelpMan backupwallet()
                 throw MakeRpcErrorObject(RPC_WALLET_ERROR,
                                          "Error: Wallet backup failed! " + util::ErrorString(checked).original);
             }
-            if (!wallet.CopyWalletFile(destination)) {
-                throw MakeRpcErrorObject(RPC_WALLET_ERROR, "Error: Wallet backup failed!");
+            if (const util::Result<void> copied = wallet.CopyWalletFile(destination); !copied) {
+                throw MakeRpcErrorObject(RPC_WALLET_ERROR,
+                                         "Error: Wallet backup failed! " + util::ErrorString(copied).original);
             }
             return UniValue{};
         }};
