@@ -69,7 +69,7 @@ struct DescriptorUnlock {
             wallet->SetupDescriptorScriptPubKeyMans();
         }
         Encrypt(*wallet, CKeyingMaterial(32, 0x11), 25000);
-        Check(wallet->ChangePassphrase(PASSPHRASE, PASSPHRASE));
+        Check(wallet->ChangePassphrase(PASSPHRASE, PASSPHRASE) == wallet::PassphraseChange::CHANGED);
         LOCK(wallet->m_wallet_mutex);
         master_key = wallet->m_master_keys.at(1);
     }

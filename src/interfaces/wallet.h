@@ -93,8 +93,11 @@ public:
     virtual bool relock() = 0;
     [[nodiscard]] virtual bool unlockWithPassphrase(const SecureString& passphrase) = 0;
     virtual bool isWalletLocked() = 0;
-    [[nodiscard]] virtual bool changePassphrase(const SecureString& old_passphrase,
-                                                const SecureString& new_passphrase) = 0;
+    /** True once the new passphrase is stored, false for a wrong old one; an error (naming the
+     *  file and the system's reason) when the file did not take the new one, which leaves the
+     *  old one standing. */
+    [[nodiscard]] virtual util::Result<bool> changePassphrase(const SecureString& old_passphrase,
+                                                              const SecureString& new_passphrase) = 0;
     /** Asks a running rescan to stop (an atomic flag; no lock). */
     virtual void requestRescanAbort() = 0;
     /** Whether `backupToFile` kind 1 (a dump) is offered: true unless the format is "bdb". */

@@ -205,7 +205,13 @@ void AskPassphraseDialog::changePassphrase(const SecureString& old, const Secure
         QMessageBox::critical(this, tr("Wallet encryption failed"), tr("The supplied passphrases do not match."));
         return;
     }
-    if (m_model->replacePassphrase(old, new1)) {
+    const util::Result<bool> replaced{m_model->replacePassphrase(old, new1)};
+    if (!replaced) {
+        // The passphrase was right: the disk refused the new record, and the old passphrase stands.
+        QMessageBox::critical(this, tr("Passphrase change failed"),
+                              tr("The new passphrase could not be stored, so the old one still applies: %1")
+                                  .arg(QString::fromStdString(util::ErrorString(replaced).translated)));
+    } else if (*replaced) {
         QMessageBox::information(this, tr("Wallet encrypted"), tr("Wallet passphrase was successfully changed."));
         QDialog::accept();
     } else if (HasNullCharacter(old)) {

@@ -210,7 +210,8 @@ bool WalletModel::setWalletLocked(bool locked, const SecureString& passphrase)
     return locked ? m_wallet->relock() : m_wallet->unlockWithPassphrase(passphrase);
 }
 
-bool WalletModel::replacePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
+util::Result<bool> WalletModel::replacePassphrase(const SecureString& old_passphrase,
+                                                  const SecureString& new_passphrase)
 {
     m_wallet->relock();
     return m_wallet->changePassphrase(old_passphrase, new_passphrase);

@@ -99,7 +99,9 @@ public:
     EncryptionState encryptionStatus() const;
     [[nodiscard]] bool encryptWalletWith(const SecureString& passphrase);
     [[nodiscard]] bool setWalletLocked(bool locked, const SecureString& passphrase = SecureString());
-    [[nodiscard]] bool replacePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+    /** As interfaces::Wallet::changePassphrase, after a relock. */
+    [[nodiscard]] util::Result<bool> replacePassphrase(const SecureString& old_passphrase,
+                                                       const SecureString& new_passphrase);
     /** Asks for an unlock (requireUnlock) when the wallet is locked. */
     UnlockGuard beginUnlock();
 

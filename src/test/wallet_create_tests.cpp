@@ -201,24 +201,31 @@ TEST_F(CreateWallet, EveryLoadGradeHasItsMessage)
         {0, "", "", false},
         {1, "Error reading f.dat! Transaction data may be missing or incorrect. Rescanning wallet.", "", true},
         {2, "", "Wallet needed to be rewritten: restart Halmiret to complete", false},
-        {3, "", "Error loading f.dat: External signer wallet being loaded without external signer support compiled", false},
-        {4, "Error reading f.dat! All keys read correctly, but transaction data or address metadata may be missing or "
-            "incorrect.",
+        {3, "", "Error loading f.dat: External signer wallet being loaded without external signer support compiled",
+         false},
+        {4,
+         "Error reading f.dat! All keys read correctly, but transaction data or address metadata may be missing or "
+         "incorrect.",
          "", false},
         {5, "", "Error loading f.dat: Wallet requires newer version of Halmiret", false},
-        {6, "", "Unrecognized descriptor found. Loading wallet f.dat\n\nThe wallet might have been created on a newer "
-                "version.\nPlease try running the latest software version.\n",
+        {6, "",
+         "Unrecognized descriptor found. Loading wallet f.dat\n\nThe wallet might have been created on a newer "
+         "version.\nPlease try running the latest software version.\n",
          false},
         {7, "", "Error loading f.dat", false},
-        {8, "", "Unexpected legacy entry in descriptor wallet found. Loading wallet f.dat\n\nThe wallet might have been "
-                "tampered with or created with malicious intent.\n",
+        {8, "",
+         "Unexpected legacy entry in descriptor wallet found. Loading wallet f.dat\n\nThe wallet might have been "
+         "tampered with or created with malicious intent.\n",
          false},
         {9, "", "Error loading f.dat: Wallet corrupted", false},
-        {10, "", "Error loading f.dat", false},
+        {10, "", "Error loading f.dat: Unable to write the database file f.dat: database or disk is full", false},
+        {11, "", "Error loading f.dat", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        const wallet::LoadOutcome outcome = wallet::JudgeLoadResult(static_cast<DBErrors>(c.code), "f.dat");
+        const wallet::LoadOutcome outcome =
+            wallet::JudgeLoadResult(static_cast<DBErrors>(c.code), "f.dat",
+                                    "Unable to write the database file f.dat: database or disk is full");
         EXPECT_EQ(outcome.warning ? outcome.warning->original : "", c.warning);
         EXPECT_EQ(outcome.error ? outcome.error->original : "", c.error);
         EXPECT_EQ(outcome.rescan, c.rescan);

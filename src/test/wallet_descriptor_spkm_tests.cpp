@@ -116,11 +116,12 @@ protected:
     }
 
     // Every "walletdescriptormldsacache" value in the file: program and kind byte.
-    std::vector<std::vector<unsigned char>> MlDsaCacheRecords()
+    std::vector<std::vector<unsigned char>> MlDsaCacheRecords() { return MlDsaCacheRecordsOf(*m_db); }
+    static std::vector<std::vector<unsigned char>> MlDsaCacheRecordsOf(wallet::WalletDatabase& db)
     {
         DataStream prefix;
         prefix << std::string{"walletdescriptormldsacache"};
-        auto batch = m_db->MakeBatch(false);
+        auto batch = db.MakeBatch(false);
         auto cursor = batch->GetNewPrefixCursor(std::span<const std::byte>{prefix.data(), prefix.size()});
         std::vector<std::vector<unsigned char>> values;
         DataStream key, value;
@@ -567,22 +568,61 @@ TEST_F(WalletDescriptorSpkm, ALargeTopUpStoresWhatOnePositionAtATimeStores)
     }
 }
 
-TEST_F(WalletDescriptorSpkm, AFailedCacheWriteInALargeTopUpKeepsThePositionsBeforeIt)
+TEST_F(WalletDescriptorSpkm, ATopUpThatIsNotCommittedLeavesTheManagerAsTheFileHoldsIt)
 {
-    auto spkm = MakeManager(OutputType::MLDSA87, 10);
-    // The write of position 300 fails: the top-up is not reported done, nothing after it is
-    // written, and the next top-up goes on from there.
-    m_db->fail_type = MlDsaCacheKey(*spkm, 300);
-    EXPECT_NE(ThrownBy([&] { (void)spkm->TopUpKeypool(600); }).find("writing cache items failed"), std::string::npos);
-    EXPECT_EQ(spkm->CachedRangeEnd(), 300);
-    EXPECT_EQ(m_db->log.CountWrites(MlDsaCacheKey(*spkm, 299)), 1u);
-    for (const uint32_t later : {301u, 400u, 599u}) EXPECT_EQ(m_db->log.CountWrites(MlDsaCacheKey(*spkm, later)), 0u);
+    // A large top-up whose transaction goes: a write in it fails (a full disk met part-way), or
+    // its commit does. Memory must then be what the file holds, so that the requests that follow
+    // neither stop the process nor hand out a position the file does not know.
+    struct Case {
+        const char* name;
+        bool commit_fails;
+        const char* thrown;
+    };
+    for (const Case& c : {Case{"a cache write fails", false, "writing cache items failed"},
+                          Case{"the commit fails", true, "Cannot commit changes for wallet"}}) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        auto db = test::NewFaultyDatabase(m_dir / c.name, error);
+        ASSERT_TRUE(db) << error;
+        FakeStorage storage{*db};
+        DescriptorScriptPubKeyMan spkm{storage, 10};
+        {
+            WalletBatch batch(*db);
+            ASSERT_TRUE(spkm.SetupDescriptorGeneration(batch, m_master, OutputType::MLDSA87, false));
+        }
+        const auto records = AllRecords(*db);
+        const WalletDescriptor before = Copy(spkm);
+        const auto scripts = spkm.ScriptPubKeySet();
+        const auto watched = storage.watched;
 
-    m_db->fail_type.clear();
-    ASSERT_TRUE(spkm->TopUpKeypool(600));
-    EXPECT_EQ(spkm->CachedRangeEnd(), 600);
-    EXPECT_EQ(spkm->ScriptPubKeySet().size(), 600u);
-    EXPECT_EQ(m_db->log.CountWrites(MlDsaCacheKey(*spkm, 599)), 1u);
+        db->log.fail_commit = c.commit_fails;
+        if (!c.commit_fails) db->fail_type = MlDsaCacheKey(spkm, 300);
+        EXPECT_NE(ThrownBy([&] { (void)spkm.TopUpKeypool(600); }).find(c.thrown), std::string::npos);
+        db->log.fail_commit = false;
+        db->fail_type.clear();
+
+        EXPECT_EQ(AllRecords(*db), records);
+        const WalletDescriptor after = Copy(spkm);
+        EXPECT_EQ(after.range_end, before.range_end);
+        EXPECT_EQ(after.cache.GetMlDsaPrograms(), before.cache.GetMlDsaPrograms());
+        EXPECT_EQ(after.cache.GetDerivedExtPubKeys(), before.cache.GetDerivedExtPubKeys());
+        EXPECT_EQ(spkm.CachedRangeEnd(), before.range_end);
+        EXPECT_EQ(spkm.ScriptPubKeySet(), scripts);
+        EXPECT_EQ(storage.watched, watched);
+
+        std::set<CScript> handed_out;
+        for (int i = 0; i < 25; ++i) {
+            const auto dest = spkm.GetNewDestination(OutputType::MLDSA87);
+            ASSERT_TRUE(dest) << ErrorOf(dest);
+            EXPECT_TRUE(handed_out.insert(ScriptForDestination(*dest)).second) << i;
+        }
+        // Each position derived has its program in the file, which is what a restart watches.
+        EXPECT_EQ(MlDsaCacheRecordsOf(*db).size(), size_t(spkm.CachedRangeEnd()));
+
+        ASSERT_TRUE(spkm.TopUpKeypool(600));
+        EXPECT_EQ(spkm.CachedRangeEnd(), 25 + 600);
+        EXPECT_EQ(MlDsaCacheRecordsOf(*db).size(), size_t{25 + 600});
+    }
 }
 
 TEST_F(WalletDescriptorSpkm, KeysAPositionAddsMidwayAreWhatTheLaterPositionsAreExpandedFrom)

@@ -125,7 +125,8 @@ TEST_F(WalletFlags, ChangesStoreTheWholeValueAndKeepMemoryOnAFailedWrite)
     wallet::WalletBatch batch{w->GetDatabase()};
     EXPECT_EQ(test::ThrownBy([&] { w->SetWalletFlagWithDB(batch, wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS); }),
               "SetWalletFlagWithDB: writing wallet flags failed");
-    EXPECT_TRUE(w->IsWalletFlagSet(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+    // The file still says the keys are allowed; memory must not say otherwise until a restart.
+    EXPECT_FALSE(w->IsWalletFlagSet(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS));
     EXPECT_EQ(test::ThrownBy([&] { w->ClearBlankWalletFlag(batch); }),
               "UnsetWalletFlagWithDB: writing wallet flags failed");
 }

@@ -106,7 +106,7 @@ TEST_F(WalletUnlock, UnencryptedWalletNeitherUnlocksNorLocks)
     AddManager();
     EXPECT_FALSE(m_wallet->UnlockWithPassphrase(PASSPHRASE));
     EXPECT_FALSE(m_wallet->Relock());
-    EXPECT_FALSE(m_wallet->ChangePassphrase(PASSPHRASE, OTHER));
+    EXPECT_EQ(m_wallet->ChangePassphrase(PASSPHRASE, OTHER), wallet::PassphraseChange::WRONG_PASSPHRASE);
     EXPECT_EQ(m_signals, 0);
 }
 
@@ -204,7 +204,8 @@ TEST_F(WalletUnlock, ChangePassphrase)
             ASSERT_TRUE(m_wallet->UnlockWithPassphrase(PASSPHRASE));
         }
         test::LogCapture log;
-        EXPECT_EQ(m_wallet->ChangePassphrase(c.old_passphrase, OTHER), c.changes);
+        EXPECT_EQ(m_wallet->ChangePassphrase(c.old_passphrase, OTHER),
+                  c.changes ? wallet::PassphraseChange::CHANGED : wallet::PassphraseChange::WRONG_PASSPHRASE);
         EXPECT_EQ(m_wallet->IsWalletLocked(), !c.unlocked_after);
         uint32_t iterations{0};
         {
@@ -238,7 +239,7 @@ TEST_F(WalletUnlock, FailedRecordWriteKeepsTheOldPassphrase)
         before = m_wallet->m_master_keys.at(1);
     }
     m_db->fail_type = "mkey";
-    EXPECT_FALSE(m_wallet->ChangePassphrase(PASSPHRASE, OTHER));
+    EXPECT_EQ(m_wallet->ChangePassphrase(PASSPHRASE, OTHER), wallet::PassphraseChange::NOT_STORED);
     EXPECT_TRUE(m_wallet->IsWalletLocked());
     {
         LOCK(m_wallet->m_wallet_mutex);

@@ -377,7 +377,7 @@ TEST_F(WalletObject, FlagsAndVersionAsKeyManagersSeeThem)
     EXPECT_EQ(w->m_wallet_flags.load(), uint64_t{wallet::WALLET_FLAG_DESCRIPTORS});
     EXPECT_EQ(db->log.CountRecordWrites("flags"), 1u);
 
-    // A failed write is reported; the bit is cleared in memory all the same.
+    // A failed write is reported, and the bit stays set in memory as in the file.
     w->m_wallet_flags = wallet::WALLET_FLAG_BLANK_WALLET;
     db->fail_type = "flags";
     {
@@ -389,7 +389,7 @@ TEST_F(WalletObject, FlagsAndVersionAsKeyManagersSeeThem)
             EXPECT_EQ(std::string{e.what()}, "UnsetWalletFlagWithDB: writing wallet flags failed");
         }
     }
-    EXPECT_EQ(w->m_wallet_flags.load(), 0u);
+    EXPECT_EQ(w->m_wallet_flags.load(), uint64_t{wallet::WALLET_FLAG_BLANK_WALLET});
     db->fail_type.clear();
 
     // The version only rises; versions up to 40000 are not stored.

@@ -74,6 +74,7 @@ enum class [[nodiscard]] DBErrors : int {
     LOAD_FAILED = 7,             //!< the wallet cannot be loaded
     UNEXPECTED_LEGACY_RECORD = 8, //!< a descriptor wallet holds a legacy record
     CORRUPTED = 9,               //!< the data is damaged or inconsistent
+    WRITE_FAILED = 10,           //!< what was read is sound, but a write the load needs failed
 };
 // clang-format on
 
@@ -180,6 +181,10 @@ public:
     virtual void ReloadDbEnv() = 0;
     /** The data file's path as text, for messages. */
     virtual std::string Filename() = 0;
+    /** What a write that failed ran into, for a message that must say why the file did not take
+     *  it: "Unable to write the database file <file>", followed by ": <the system's reason>"
+     *  where the format knows the latest failure's reason. */
+    virtual std::string WriteFailureText() { return "Unable to write the database file " + Filename(); }
     /** Every file the database consists of. */
     virtual std::vector<fs::path> Files() = 0;
     /** The format's name ("sqlite", "bdb_ro"). */

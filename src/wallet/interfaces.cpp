@@ -166,9 +166,14 @@ public:
         return m_wallet->UnlockWithPassphrase(passphrase);
     }
     bool isWalletLocked() override { return m_wallet->IsWalletLocked(); }
-    bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) override
+    util::Result<bool> changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) override
     {
-        return m_wallet->ChangePassphrase(old_passphrase, new_passphrase);
+        switch (m_wallet->ChangePassphrase(old_passphrase, new_passphrase)) {
+        case PassphraseChange::CHANGED: return true;
+        case PassphraseChange::WRONG_PASSPHRASE: return false;
+        case PassphraseChange::NOT_STORED: break;
+        }
+        return util::Error{Untranslated(m_wallet->GetDatabase().WriteFailureText())};
     }
     void requestRescanAbort() override { m_wallet->m_abort_rescan.store(true); }
     bool canWriteDumpBackup() override { return m_wallet->GetDatabase().Format() != "bdb"; }

@@ -298,13 +298,17 @@ public:
     util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index,
                                                         CKeyPool& keypool) override;
     void ReturnReservedDestination(int64_t index, bool internal, const CTxDestination& addr) override;
+    /** TopUpWithDB in a transaction of its own. False when the transaction cannot begin or as
+     *  TopUpWithDB. Throws std::runtime_error when a cache entry cannot be written or the
+     *  transaction cannot be committed; the manager's memory is then what the file holds. */
     [[nodiscard]] bool TopUpKeypool(unsigned int size = 0) override;
     /** Derives and records indexes up to `next_index` + size (at least `range_end`), writing
      *  new cache entries and the record with the new end through `batch`. False, with the range
      *  unchanged, when an index cannot be derived or the new end would pass 2^31 - 1; false too
      *  when the record could not be written, the positions derived then watched in memory while
      *  no address is handed out until a later top-up stores the end. Throws std::runtime_error
-     *  when a cache entry cannot be written. */
+     *  when a cache entry cannot be written, with the manager's memory as it was before the
+     *  call. */
     [[nodiscard]] bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
     std::vector<AffectedDestination> MarkUnusedAddresses(const CScript& script) override;
     isminetype IsMine(const CScript& script) const override;
@@ -358,11 +362,43 @@ protected:
     void ReplaceWalletDescriptor(WalletDescriptor descriptor) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
 
 private:
+    /** What one top-up changed in memory, in the order it changed it: enough to put the manager
+     *  back as the file holds it when the transaction carrying the top-up's records is not
+     *  committed. Each entry keeps the value it replaced (none where there was none). */
+    struct TopUpUndo {
+        int32_t max_cached_index{-1};
+        int32_t range_start{0};
+        int32_t range_end{0};
+        bool range_end_unstored{false};
+        /** The cache entries the top-up merged (all new to the cache). */
+        DescriptorCache added;
+        std::vector<std::pair<CScript, std::optional<int32_t>>> script_indexes;
+        std::vector<std::pair<int32_t, std::optional<CScript>>> index_scripts;
+        /** Keys the top-up entered first. */
+        std::vector<CPubKey> pubkeys;
+        std::vector<std::pair<int32_t, std::optional<FlatSigningProvider>>> providers;
+    };
+    /** The work of TopUpWithDB without telling the wallet: records in `undo` what it changes
+     *  and gathers in `new_scripts` what the wallet must watch. Throws as TopUpWithDB, once it
+     *  has put back what `undo` recorded. */
+    [[nodiscard]] bool TopUpInBatch(WalletBatch& batch, unsigned int size, TopUpUndo& undo,
+                                    std::set<CScript>& new_scripts) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** TopUpInBatch's steps, which leave the undoing of a throw to it. */
+    [[nodiscard]] bool TopUpSteps(WalletBatch& batch, unsigned int size, TopUpUndo& undo,
+                                  std::set<CScript>& new_scripts) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Puts back what `undo` recorded, newest first. */
+    void UndoTopUp(const TopUpUndo& undo) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Tells the wallet of the scripts a top-up that stands derived. */
+    void FinishTopUp(const std::set<CScript>& new_scripts) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** TopUpKeypool for an address request: a top-up that could not be stored is a pool that
+     *  did not grow, which the request then meets as run out. */
+    [[nodiscard]] bool TopUpForRequest(unsigned int size) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The derivation failure text of an index that neither the cache nor the keys expand. */
     bilingual_str DerivationFailure(OutputType type) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    /** Records each script for `index` and each new public key of `provider`. */
+    /** Records each script for `index` and each new public key of `provider`; with `undo`, also
+     *  what each of those replaced. */
     void RecordExpansion(int32_t index, const std::vector<CScript>& scripts, const FlatSigningProvider& provider,
-                         std::set<CScript>* new_scripts) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+                         std::set<CScript>* new_scripts, TopUpUndo* undo = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     void SetMaxCachedIndex(int32_t index) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Wipes and drops the private provider of `index`, or every one and the kept parent keys
      *  without an index. Caller holds m_lock. */

@@ -28,9 +28,18 @@ void DescriptorScriptPubKeyMan::SetMaxCachedIndex(int32_t index)
 }
 
 void DescriptorScriptPubKeyMan::RecordExpansion(int32_t index, const std::vector<CScript>& scripts,
-                                                const FlatSigningProvider& provider, std::set<CScript>* new_scripts)
+                                                const FlatSigningProvider& provider, std::set<CScript>* new_scripts,
+                                                TopUpUndo* undo)
 {
     for (const CScript& script : scripts) {
+        if (undo) {
+            const auto by_script = m_script_indexes.find(script);
+            undo->script_indexes.emplace_back(
+                script, by_script == m_script_indexes.end() ? std::nullopt : std::optional<int32_t>{by_script->second});
+            const auto by_index = m_index_scripts.find(index);
+            undo->index_scripts.emplace_back(
+                index, by_index == m_index_scripts.end() ? std::nullopt : std::optional<CScript>{by_index->second});
+        }
         m_script_indexes[script] = index;
         // Indexes mostly arrive in increasing order: the end is then the place.
         m_index_scripts.insert_or_assign(m_index_scripts.end(), index, script);
@@ -38,9 +47,13 @@ void DescriptorScriptPubKeyMan::RecordExpansion(int32_t index, const std::vector
     }
     // An existing entry keeps the first index at which the key appeared. A key with an origin
     // usually also has its plain entry, already placed by the first loop.
-    for (const auto& [id, pubkey] : provider.pubkey_by_id) m_pubkey_indexes.emplace(pubkey, index);
+    std::vector<CPubKey> keys;
+    for (const auto& [id, pubkey] : provider.pubkey_by_id) keys.push_back(pubkey);
     for (const auto& [id, origin] : provider.origin_by_id) {
-        if (!provider.pubkey_by_id.contains(id)) m_pubkey_indexes.emplace(origin.first, index);
+        if (!provider.pubkey_by_id.contains(id)) keys.push_back(origin.first);
+    }
+    for (const CPubKey& pubkey : keys) {
+        if (m_pubkey_indexes.emplace(pubkey, index).second && undo) undo->pubkeys.push_back(pubkey);
     }
 }
 

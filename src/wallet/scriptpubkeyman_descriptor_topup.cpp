@@ -42,6 +42,30 @@ struct SecretProvider {
     ~SecretProvider() { SecureWipe(provider.mldsa_extra_data.data(), provider.mldsa_extra_data.size()); }
 };
 
+/** `cache` without the entries of `drop`. */
+DescriptorCache CacheWithout(const DescriptorCache& cache, const DescriptorCache& drop)
+{
+    DescriptorCache kept;
+    CExtPubKey found;
+    for (const auto& [pos, xpub] : cache.GetParentExtPubKeys()) {
+        if (!drop.LookupParentExtPubKey(pos, found)) kept.CacheParentExtPubKey(pos, xpub);
+    }
+    for (const auto& [pos, by_index] : cache.GetDerivedExtPubKeys()) {
+        for (const auto& [index, xpub] : by_index) {
+            if (!drop.LookupDerivedExtPubKey(pos, index, found)) kept.CacheDerivedExtPubKey(pos, index, xpub);
+        }
+    }
+    for (const auto& [pos, xpub] : cache.GetLastHardenedExtPubKeys()) {
+        if (!drop.LookupLastHardenedExtPubKey(pos, found)) kept.CacheLastHardenedExtPubKey(pos, xpub);
+    }
+    uint256 program;
+    unsigned char code;
+    for (const auto& [index, entry] : cache.GetMlDsaPrograms()) {
+        if (!drop.LookupMlDsaProgram(index, program, code)) kept.CacheMlDsaProgram(index, entry.program, entry.code);
+    }
+    return kept;
+}
+
 } // namespace
 
 bilingual_str DescriptorScriptPubKeyMan::DerivationFailure(OutputType type) const
@@ -52,11 +76,28 @@ bilingual_str DescriptorScriptPubKeyMan::DerivationFailure(OutputType type) cons
     return TranslateLiteral(WATCHONLY_MLDSA);
 }
 
-bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
+bool DescriptorScriptPubKeyMan::TopUpInBatch(WalletBatch& batch, unsigned int size, TopUpUndo& undo,
+                                             std::set<CScript>& new_scripts)
 {
-    LOCK(m_lock);
+    AssertLockHeld(m_lock);
+    try {
+        return TopUpSteps(batch, size, undo, new_scripts);
+    } catch (...) {
+        UndoTopUp(undo);
+        throw;
+    }
+}
+
+bool DescriptorScriptPubKeyMan::TopUpSteps(WalletBatch& batch, unsigned int size, TopUpUndo& undo,
+                                           std::set<CScript>& new_scripts)
+{
+    AssertLockHeld(m_lock);
     if (size == 0) size = static_cast<uint32_t>(m_keypool_target);
     auto& wd = m_wallet_descriptor;
+    undo.max_cached_index = m_max_cached_index;
+    undo.range_start = wd.range_start;
+    undo.range_end = wd.range_end;
+    undo.range_end_unstored = m_range_end_unstored;
     // 64 bits: a huge requested size must not wrap, and indexes must stay below 2^31.
     int64_t new_end = std::max<int64_t>(int64_t{wd.next_index} + size, wd.range_end);
     if (!wd.descriptor->IsRange()) {
@@ -71,10 +112,12 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     const uint256 id = GetDescriptorId();
     const std::optional<OutputType> type = wd.descriptor->GetOutputType();
     const bool mldsa = type && IsMlDsaType(*type);
-    std::set<CScript> new_scripts;
     // Only the positions the range lacks: those below its start are none of the wallet's, and a
     // range starting at 2^31 - 1000 must not derive the two thousand million positions below it.
     if (m_max_cached_index < wd.range_start - 1) SetMaxCachedIndex(wd.range_start - 1);
+    // Positions an earlier top-up derived before it stopped short (their records went with its
+    // transaction) belong inside the range: it never ends before what is derived.
+    new_end = std::max<int64_t>(new_end, int64_t{m_max_cached_index} + 1);
     for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
         std::vector<CScript> scripts;
         FlatSigningProvider out;
@@ -84,11 +127,16 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
             out = FlatSigningProvider{};
             if (!wd.descriptor->Expand(i, keys.provider, scripts, out, &scratch)) return false;
         }
-        RecordExpansion(i, scripts, out, &new_scripts);
+        RecordExpansion(i, scripts, out, &new_scripts, &undo);
+        const auto previous = m_provider_cache.find(i);
+        undo.providers.emplace_back(i, previous == m_provider_cache.end()
+                                           ? std::nullopt
+                                           : std::optional<FlatSigningProvider>{std::move(previous->second)});
         m_provider_cache.insert_or_assign(m_provider_cache.end(), i, std::move(out));
         m_inferred_texts.erase(i);
         ForgetPrivateProviders(i);
         const DescriptorCache diff = wd.cache.MergeAndDiff(scratch);
+        (void)undo.added.MergeAndDiff(diff);
         if (!batch.StoreDescriptorCacheItems(id, diff)) {
             throw std::runtime_error("TopUpWithDB: writing cache items failed");
         }
@@ -98,23 +146,91 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     m_range_end_unstored = !batch.StoreDescriptor(id, wd);
     if (m_range_end_unstored) WalletLogPrintf("%s: the new end of the range could not be written\n", "TopUpWithDB");
     assert(wd.range_end - 1 == m_max_cached_index);
-    // The positions derived stay watched either way; only an end the file holds lets them be
-    // handed out (GetNewDestination), since past the stored end a restart would not watch them.
+    return !m_range_end_unstored;
+}
+
+void DescriptorScriptPubKeyMan::UndoTopUp(const TopUpUndo& undo)
+{
+    AssertLockHeld(m_lock);
+    for (auto it = undo.providers.rbegin(); it != undo.providers.rend(); ++it) {
+        const auto& [index, provider] = *it;
+        if (provider) {
+            m_provider_cache.insert_or_assign(index, *provider);
+        } else {
+            m_provider_cache.erase(index);
+        }
+        m_inferred_texts.erase(index);
+        ForgetPrivateProviders(index);
+    }
+    for (const CPubKey& pubkey : undo.pubkeys) m_pubkey_indexes.erase(pubkey);
+    for (auto it = undo.index_scripts.rbegin(); it != undo.index_scripts.rend(); ++it) {
+        if (it->second) {
+            m_index_scripts.insert_or_assign(it->first, *it->second);
+        } else {
+            m_index_scripts.erase(it->first);
+        }
+    }
+    for (auto it = undo.script_indexes.rbegin(); it != undo.script_indexes.rend(); ++it) {
+        if (it->second) {
+            m_script_indexes.insert_or_assign(it->first, *it->second);
+        } else {
+            m_script_indexes.erase(it->first);
+        }
+    }
+    // Entries the file never took would otherwise be found in memory by the next top-up, which
+    // would then have nothing new to write for their positions.
+    m_wallet_descriptor.cache = CacheWithout(m_wallet_descriptor.cache, undo.added);
+    m_wallet_descriptor.range_start = undo.range_start;
+    m_wallet_descriptor.range_end = undo.range_end;
+    m_range_end_unstored = undo.range_end_unstored;
+    SetMaxCachedIndex(undo.max_cached_index);
+}
+
+void DescriptorScriptPubKeyMan::FinishTopUp(const std::set<CScript>& new_scripts)
+{
+    // The positions derived stay watched even when the end could not be written; only an end the
+    // file holds lets them be handed out (GetNewDestination), since past the stored end a restart
+    // would not watch them.
     m_storage.OnScriptsToppedUp(new_scripts, this);
     NotifyCanGetAddressesChanged();
-    return !m_range_end_unstored;
+}
+
+bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
+{
+    LOCK(m_lock);
+    TopUpUndo undo;
+    std::set<CScript> new_scripts;
+    const bool result = TopUpInBatch(batch, size, undo, new_scripts);
+    FinishTopUp(new_scripts);
+    return result;
 }
 
 bool DescriptorScriptPubKeyMan::TopUpKeypool(unsigned int size)
 {
     WalletBatch batch(m_storage.GetDatabase());
     if (!batch.TxnBeginRaw()) return false;
-    const bool result = TopUpWithDB(batch, size);
+    // Held to the commit: no one may hand out a position whose records may yet be undone.
+    LOCK(m_lock);
+    TopUpUndo undo;
+    std::set<CScript> new_scripts;
+    const bool result = TopUpInBatch(batch, size, undo, new_scripts);
     if (!batch.TxnCommitRaw()) {
+        UndoTopUp(undo);
         throw std::runtime_error(tinyformat::format(
             "Error during descriptors keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayLabel()));
     }
+    FinishTopUp(new_scripts);
     return result;
+}
+
+bool DescriptorScriptPubKeyMan::TopUpForRequest(unsigned int size)
+{
+    try {
+        return TopUpKeypool(size);
+    } catch (const std::runtime_error& e) {
+        WalletLogPrintf("%s\n", e.what());
+        return false;
+    }
 }
 
 util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const OutputType type)
@@ -139,8 +255,9 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const 
                                  "generated address");
     }
     // A top-up that fell short is caught below: no address beyond the stored range is handed out.
-    (void)TopUpKeypool();
-    if (wd.range_end <= m_max_cached_index && !TopUpKeypool(1)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
+    (void)TopUpForRequest(0);
+    if (wd.range_end <= m_max_cached_index && !TopUpForRequest(1))
+        return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
     // Beyond the derived range the wallet would not watch the address: never hand it out.
     if (wd.next_index >= wd.range_end) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
     // Nor beyond the range the file holds, which is all a restart watches.

@@ -125,16 +125,24 @@ std::string UnreadableFileText(const fs::path& file, int code)
 {
     LogWarning("SQLiteDatabase: Opening the wallet file %s failed: SQLite result %d (%s)", fs::PathToString(file), code,
                sqlite3_errstr(code));
-    if (IsWriteFailure(code)) {
-        return tinyformat::FormatToString("SQLiteDatabase: Unable to write the database file %s: %s\n",
-                                          fs::PathToString(file), sqlite3_errstr(code));
-    }
+    if (IsWriteFailure(code)) return "SQLiteDatabase: " + SQLiteWriteFailureText(fs::PathToString(file), code) + "\n";
     if (std::optional<std::string> truncated = TruncationText(file)) return *truncated + "\n";
     return tinyformat::FormatToString("SQLiteDatabase: Unable to read the database file %s: %s\n", fs::PathToString(file),
                                       sqlite3_errstr(code));
 }
 
 } // namespace
+
+std::string SQLiteWriteFailureText(const std::string& file, int code)
+{
+    return tinyformat::FormatToString("Unable to write the database file %s: %s", file, sqlite3_errstr(code));
+}
+
+std::string SQLiteDatabase::WriteFailureText()
+{
+    const int code = m_last_write_failure.load();
+    return code == SQLITE_OK ? WalletDatabase::WriteFailureText() : SQLiteWriteFailureText(m_db_file, code);
+}
 
 void WriterSemaphore::Wait()
 {

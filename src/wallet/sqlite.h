@@ -143,6 +143,10 @@ public:
     void IncrementUpdateCounter() override { ++m_write_counter; }
     void ReloadDbEnv() override {}
     std::string Filename() override { return m_db_file; }
+    /** With SQLite's text of the latest failed write or commit on this database. */
+    std::string WriteFailureText() override;
+    /** Keeps `code`, SQLite's result of a write or commit that failed, for WriteFailureText. */
+    void NoteWriteFailure(int code) { m_last_write_failure.store(code); }
     /** The data file and its "-journal". */
     std::vector<fs::path> Files() override;
     std::string Format() override { return "sqlite"; }
@@ -171,6 +175,8 @@ public:
     std::function<int(sqlite3_backup*)> m_backup_step_for_testing;
 
 private:
+    /** SQLite's result of the latest write or commit that failed; SQLITE_OK before any. */
+    std::atomic<int> m_last_write_failure{SQLITE_OK};
     /** The file's identity while this connection holds its lock (wallet/held_files.h). */
     std::optional<FileIdentity> m_held;
     /** Whether the open file holds no table at all (a new file). Throws std::runtime_error. */
@@ -185,6 +191,9 @@ private:
  *  its text) or VERIFY_FAILED (`error` Verify's message). */
 std::unique_ptr<SQLiteDatabase> CreateSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
                                                      DatabaseStatus& status, bilingual_str& error);
+
+/** "Unable to write the database file <file>: <SQLite's text of `code`>". */
+std::string SQLiteWriteFailureText(const std::string& file, int code);
 
 /** The SQLite library's own version text. */
 std::string SQLiteLibraryVersion();

@@ -194,6 +194,7 @@ void LogWriteFailure(SQLiteDatabase& database, const char* what, int code)
 {
     LogWarning("SQLiteBatch: %s on the wallet file %s failed: SQLite result %d (%s)", what, database.Filename(), code,
                sqlite3_errstr(code));
+    database.NoteWriteFailure(code);
 }
 
 /** A write meant for this batch's transaction while SQLite has already rolled it back (it does

@@ -111,6 +111,13 @@ inline constexpr OutputType DEFAULT_ADDRESS_TYPE{OutputType::MLDSA87};
 /** 0.1 coin. */
 inline constexpr CAmount DEFAULT_TRANSACTION_MAXFEE{COIN / 10};
 
+/** How a passphrase change ended. */
+enum class PassphraseChange {
+    CHANGED,          //!< the file holds the master key under the new passphrase
+    WRONG_PASSPHRASE, //!< the old passphrase unlocks no master key: nothing changed
+    NOT_STORED,       //!< the file did not take the new record: the old passphrase stands
+};
+
 /** What an abandonment did. */
 enum class AbandonResult {
     ABANDONED,    //!< abandoned (or already so), and on disk
@@ -144,7 +151,7 @@ public:
 
     /** Clears `flag` and stores the whole flags value through `batch`; throws
      *  std::runtime_error "UnsetWalletFlagWithDB: writing wallet flags failed" when the write
-     *  fails (the bit stays cleared in memory). */
+     *  fails, the flags in memory then as before. */
     void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag);
 
     /** One info line "<display label> <message>" (WalletLogLine), charged to the place `fmt` is
@@ -213,7 +220,7 @@ public:
      *  writing wallet flags failed" (the flags staying 0) when the write fails. */
     void InitWalletFlags(uint64_t flags, WalletBatch* batch = nullptr);
     /** Sets `flags` and stores the whole value through `batch`; throws std::runtime_error
-     *  "SetWalletFlagWithDB: writing wallet flags failed" (the bits stay set in memory). */
+     *  "SetWalletFlagWithDB: writing wallet flags failed", the flags in memory then as before. */
     void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
     /** SetWalletFlagWithDB / UnsetWalletFlagWithDB through a new batch. */
     void RaiseWalletFlag(uint64_t flags);
@@ -642,6 +649,9 @@ public:
     /** Tops up every active manager, each even after another failed; true when all succeeded.
      *  Takes the wallet lock. */
     [[nodiscard]] bool TopUpKeypools(unsigned int size = 0);
+    /** TopUpKeypools(0) where a pool that cannot be filled is no error of the caller's (it shows
+     *  as run out when an address is asked for): what fails is logged, nothing is thrown. */
+    void TopUpKeypoolsIfPossible();
     /** Whether an active manager of the default types (ML-DSA-87, ML-DSA-44, bech32) can give an
      *  address on that side. Takes the wallet lock. */
     bool CanProduceAddresses(bool internal = false) const;
@@ -738,9 +748,10 @@ public:
     /** Re-encrypts the first master key the old passphrase unlocks under `new_passphrase`, with
      *  a count re-measured so that one stretching takes about 100 ms (at least 25,000), and
      *  stores it. A wrong old passphrase leaves the wallet locked; a failure after that puts the
-     *  record in memory back as it is on disk. Otherwise the wallet returns to the lock state it
-     *  had. */
-    [[nodiscard]] bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+     *  record in memory back as it is on disk (NOT_STORED when the write failed). Otherwise the
+     *  wallet returns to the lock state it had. */
+    [[nodiscard]] PassphraseChange ChangePassphrase(const SecureString& old_passphrase,
+                                                    const SecureString& new_passphrase);
 
     // Change.
     /** The output type of a transaction's change (explicit type first; never bech32 or bech32m
@@ -980,6 +991,8 @@ public:
     std::optional<int> m_scan_owed_height GUARDED_BY(m_wallet_mutex);
     /** The first block whose records could not be written. */
     std::optional<int> m_unwritten_height GUARDED_BY(m_wallet_mutex);
+    /** Why that block's records could not be written (the file and the system's reason). */
+    std::string m_unwritten_reason GUARDED_BY(m_wallet_mutex);
     /** The active receive-side and change-side manager per output type; not owning. */
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers GUARDED_BY(m_wallet_mutex);
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers GUARDED_BY(m_wallet_mutex);
@@ -1115,7 +1128,7 @@ struct LoadOutcome {
     std::optional<bilingual_str> error;
     bool rescan{false};
 };
-LoadOutcome JudgeLoadResult(DBErrors result, const std::string& file);
+LoadOutcome JudgeLoadResult(DBErrors result, const std::string& file, const std::string& write_failure = {});
 
 /** The stretching count that makes one passphrase derivation take about 100 ms: the mean of
  *  two estimates, one from a timed run of `first_count` iterations and one from a timed run of

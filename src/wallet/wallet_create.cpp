@@ -54,7 +54,7 @@ LoadOutcome Fail(bilingual_str error)
 
 } // namespace
 
-LoadOutcome JudgeLoadResult(DBErrors result, const std::string& file)
+LoadOutcome JudgeLoadResult(DBErrors result, const std::string& file, const std::string& write_failure)
 {
     using tinyformat::FormatBilingual;
     switch (result) {
@@ -91,6 +91,9 @@ LoadOutcome JudgeLoadResult(DBErrors result, const std::string& file)
                                     file));
     case DBErrors::CORRUPTED:
         return Fail(FormatBilingual(TranslateLiteral("Error loading %s: Wallet corrupted"), file));
+    case DBErrors::WRITE_FAILED:
+        // Not "corrupted": the wallet is whole and loads once its disk takes writes again.
+        return Fail(FormatBilingual(TranslateLiteral("Error loading %s: %s"), file, write_failure));
     case DBErrors::LOAD_FAILED:
         break;
     }
@@ -162,7 +165,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         wallet->UpgradeLegacyKeyMetadata();
         for (const auto& [hash, wtx] : wallet->mapWallet) wallet->MarkPaidDestinations(wtx);
     } else {
-        load = JudgeLoadResult(load_result, file);
+        load = JudgeLoadResult(load_result, file, wallet->GetDatabase().WriteFailureText());
     }
     if (load.error) return fail(*load.error);
     if (load.warning) warnings.push_back(*load.warning);
@@ -237,8 +240,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         }
         if (encrypt) {
             // Keys of hardened derivations can be made only now, while the master key is known.
-            // A pool that cannot be filled shows as run out when an address is asked for.
-            (void)wallet->TopUpKeypools();
+            wallet->TopUpKeypoolsIfPossible();
             wallet->ForgetMasterKey();
         }
         CreationStepDone("first records committed");
@@ -368,7 +370,8 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
 
     if (!new_database && !for_migration && load_result == DBErrors::LOADED_OK) {
         const LoadOutcome upgraded =
-            JudgeLoadResult(WalletBatch{wallet->GetDatabase()}.ApplyLoadUpgrades(wallet.get(), upgrades), file);
+            JudgeLoadResult(WalletBatch{wallet->GetDatabase()}.ApplyLoadUpgrades(wallet.get(), upgrades), file,
+                            wallet->GetDatabase().WriteFailureText());
         if (upgraded.error) return fail(*upgraded.error);
         if (upgraded.warning) warnings.push_back(*upgraded.warning);
     }
@@ -377,8 +380,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
                             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                                 .count());
 
-    // A pool that cannot be filled shows as run out when an address is asked for.
-    (void)wallet->TopUpKeypools();
+    wallet->TopUpKeypoolsIfPossible();
 
     {
         LOCK(wallet->m_wallet_mutex);

@@ -43,8 +43,10 @@ void CWallet::InitWalletFlags(uint64_t flags, WalletBatch* batch)
 void CWallet::SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags)
 {
     LOCK(m_wallet_mutex);
-    const uint64_t value = m_wallet_flags.fetch_or(flags) | flags;
-    if (!batch.StoreWalletFlags(value)) {
+    const uint64_t before = m_wallet_flags.fetch_or(flags);
+    if (!batch.StoreWalletFlags(before | flags)) {
+        // Memory follows the file: a bit the file does not hold would be gone at the next load.
+        m_wallet_flags.store(before);
         throw std::runtime_error(std::string{__func__} + ": writing wallet flags failed");
     }
 }

@@ -68,6 +68,15 @@ bool CWallet::TopUpKeypools(unsigned int size)
     return all;
 }
 
+void CWallet::TopUpKeypoolsIfPossible()
+{
+    try {
+        (void)TopUpKeypools();
+    } catch (const std::exception& e) {
+        WalletLogPrintf("The keypool could not be topped up: %s\n", e.what());
+    }
+}
+
 bool CWallet::CanProduceAddresses(bool internal) const
 {
     LOCK(m_wallet_mutex);

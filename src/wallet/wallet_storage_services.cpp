@@ -30,8 +30,10 @@ bool CWallet::IsWalletFlagSet(uint64_t flag) const { return (m_wallet_flags.load
 void CWallet::UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag)
 {
     LOCK(m_wallet_mutex);
-    const uint64_t flags = m_wallet_flags.fetch_and(~flag) & ~flag;
-    if (!batch.StoreWalletFlags(flags)) {
+    const uint64_t before = m_wallet_flags.fetch_and(~flag);
+    if (!batch.StoreWalletFlags(before & ~flag)) {
+        // Memory follows the file, which still holds the bit.
+        m_wallet_flags.store(before);
         throw std::runtime_error(std::string{__func__} + ": writing wallet flags failed");
     }
 }

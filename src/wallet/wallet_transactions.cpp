@@ -196,12 +196,13 @@ void CWallet::SetScanPending(std::optional<int> first_unscanned_height)
 
 namespace {
 
-bilingual_str UnwrittenWarning(const std::string& label, int height)
+/** `reason` names the file and what the system said of it. */
+bilingual_str UnwrittenWarning(const std::string& label, int height, const std::string& reason)
 {
     return tinyformat::FormatBilingual(
-        TranslateLiteral("Wallet %s could not write its records of block %d and later (is its disk full?). They are "
-                         "kept in memory, and the wallet scans those blocks again when it is next loaded."),
-        label, height);
+        TranslateLiteral("Wallet %s could not write its records of block %d and later (%s). They are kept in memory, "
+                         "and the wallet scans those blocks again when it is next loaded."),
+        label, height, reason);
 }
 
 } // namespace
@@ -215,7 +216,9 @@ void CWallet::NoteUnwrittenBlock(int height)
         return;
     }
     m_unwritten_height = height;
-    const bilingual_str warning = UnwrittenWarning(GetDisplayLabel(), height);
+    // Kept with the height: a later failure of another kind must not change what this one said.
+    m_unwritten_reason = GetDatabase().WriteFailureText();
+    const bilingual_str warning = UnwrittenWarning(GetDisplayLabel(), height, m_unwritten_reason);
     // Said once, so the rate limit need not guard it, and it must not be lost to another line's
     // excess.
     LogPrintLevel_(VLLog::LogFlags::ALL, VLLog::Level::WARNING, /*should_ratelimit=*/false, "%s\n", warning.original);
@@ -226,7 +229,7 @@ std::vector<bilingual_str> CWallet::StorageWarnings() const
 {
     LOCK(m_wallet_mutex);
     if (!m_unwritten_height) return {};
-    return {UnwrittenWarning(GetDisplayLabel(), *m_unwritten_height)};
+    return {UnwrittenWarning(GetDisplayLabel(), *m_unwritten_height, m_unwritten_reason)};
 }
 
 void CWallet::WaitForChainSync()

@@ -30,8 +30,18 @@ bool CWallet::UnlockWithPassphrase(const SecureString& passphrase)
         // Only a 32-byte key can encrypt secrets later; a wallet without keys would accept any.
         if (candidate.size() != WALLET_CRYPTO_KEY_SIZE) continue;
         if (!UnlockWithMasterKey(candidate)) continue;
-        UpgradeLegacyKeyMetadata();
-        UpgradeAllDescriptorCaches();
+        // The key is in memory now, and the caller's relock must follow: an upgrade the disk
+        // refuses is tried again at the next unlock instead.
+        try {
+            UpgradeLegacyKeyMetadata();
+        } catch (const std::exception& e) {
+            WalletLogPrintf("The key metadata upgrade could not be stored: %s\n", e.what());
+        }
+        try {
+            UpgradeAllDescriptorCaches();
+        } catch (const std::exception& e) {
+            WalletLogPrintf("The descriptor cache upgrade could not be stored: %s\n", e.what());
+        }
         return true;
     }
     return false;
@@ -72,7 +82,7 @@ bool CWallet::Relock()
     return true;
 }
 
-bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
+PassphraseChange CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
 {
     const bool was_locked = IsWalletLocked();
     LOCK(m_relock_mutex);
@@ -89,7 +99,7 @@ bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureS
             if (!crypter.DeriveKeyFromPassphrase(old_passphrase, master_key.vchSalt, master_key.nDeriveIterations,
                                                  master_key.nDeriveMethod) ||
                 !crypter.DecryptBytes(master_key.vchEncryptedKey, candidate)) {
-                return false;
+                return PassphraseChange::WRONG_PASSPHRASE;
             }
             if (!UnlockWithMasterKey(candidate)) continue;
         }
@@ -97,10 +107,10 @@ bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureS
         // From here on a failure puts the record back as it is on disk and the lock state back as
         // it was, so that memory never holds a passphrase the file does not know.
         const CMasterKey previous = master_key;
-        const auto fail = [&] {
+        const auto fail = [&](PassphraseChange outcome) {
             master_key = previous;
             if (was_locked) Relock();
-            return false;
+            return outcome;
         };
 
         master_key.nDeriveIterations =
@@ -111,7 +121,8 @@ bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureS
         if (!crypter.DeriveKeyFromPassphrase(new_passphrase, master_key.vchSalt, master_key.nDeriveIterations,
                                              master_key.nDeriveMethod) ||
             !crypter.EncryptBytes(m_master_key_material, master_key.vchEncryptedKey)) {
-            return fail();
+            // The old passphrase was right: what failed is the new one's stretching.
+            return fail(PassphraseChange::NOT_STORED);
         }
         WalletBatch batch{GetDatabase()};
         if (!batch.StoreMasterKey(id, master_key)) {
@@ -121,13 +132,13 @@ bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureS
             if (!batch.FetchMasterKey(id, stored) || stored.vchEncryptedKey != master_key.vchEncryptedKey ||
                 stored.vchSalt != master_key.vchSalt || stored.nDeriveIterations != master_key.nDeriveIterations ||
                 stored.nDeriveMethod != master_key.nDeriveMethod) {
-                return fail();
+                return fail(PassphraseChange::NOT_STORED);
             }
         }
         if (was_locked) Relock();
-        return true;
+        return PassphraseChange::CHANGED;
     }
-    return false;
+    return PassphraseChange::WRONG_PASSPHRASE;
 }
 
 } // namespace wallet

@@ -276,17 +276,19 @@ DBErrors WalletBatch::ApplyLoadUpgrades(CWallet* pwallet, const LoadUpgrades& up
     if (upgrades.store_version) (void)StoreVersion(CLIENT_VERSION);
 
 
-    if (upgrades.any_unordered) result = pwallet->RenumberTransactions();
-
+    // Every step here only writes what was read and found sound: a failure is the disk's.
+    if (upgrades.any_unordered && pwallet->RenumberTransactions() != DBErrors::LOADED_OK) {
+        result = DBErrors::WRITE_FAILED;
+    }
     try {
         pwallet->UpgradeLegacyKeyMetadata();
     } catch (...) {
-        result = DBErrors::CORRUPTED;
+        result = DBErrors::WRITE_FAILED;
     }
     try {
         pwallet->UpgradeAllDescriptorCaches();
     } catch (...) {
-        result = DBErrors::CORRUPTED;
+        result = DBErrors::WRITE_FAILED;
     }
 
     if (pwallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) && pwallet->HasMasterKeys() &&
@@ -298,8 +300,8 @@ DBErrors WalletBatch::ApplyLoadUpgrades(CWallet* pwallet, const LoadUpgrades& up
         if (m_wallet_database.Format() != "bdb_ro") {
             for (const auto& [id, master_key] : pwallet->m_master_keys) {
                 if (!DeleteMasterKey(id)) {
-                    pwallet->WalletLogPrintf("Error: Unable to remove extraneous encryption key '%u'. Wallet corrupt.\n", id);
-                    return DBErrors::CORRUPTED;
+                    pwallet->WalletLogPrintf("Error: Unable to remove extraneous encryption key '%u'.\n", id);
+                    return DBErrors::WRITE_FAILED;
                 }
             }
         }

@@ -162,6 +162,7 @@ private Q_SLOTS:
             bool encrypt_fails{false};
             std::string unlock_error{};
             bool locked_after{true};
+            std::string change_write_error{};
         };
         const std::string PASS{"pass"};
         const QString long_pass(1024, QChar(0xe4));
@@ -220,6 +221,20 @@ private Q_SLOTS:
         cases.push_back({"change: wrong old with a zero byte", AskPassphraseDialog::ChangePassphrase, true, false,
                          {FromBytes(std::string("pass\0", 5)), "new", "new"}, {{QMessageBox::Ok, "Passphrase change failed", CHANGE_NULL}}, End::Open,
                          PASS, std::nullopt});
+        const std::string refused{"Unable to write the database file /w/wallet.dat: database or disk is full"};
+        Case unstored{"change: the disk refuses the new passphrase",
+                      AskPassphraseDialog::ChangePassphrase,
+                      true,
+                      false,
+                      {"pass", "new", "new"},
+                      {{QMessageBox::Ok, "Passphrase change failed",
+                        QString::fromStdString(
+                            "The new passphrase could not be stored, so the old one still applies: " + refused)}},
+                      End::Open,
+                      PASS,
+                      std::nullopt};
+        unstored.change_write_error = refused;
+        cases.push_back(unstored);
         cases.push_back({"migration: anything, unchecked", AskPassphraseDialog::UnlockForMigration, false, true,
                          {FromBytes(std::string("w\xc3\xb6rd\0!", 7)), "", ""}, {}, End::Accepted, PASS, std::string("w\xc3\xb6rd\0!", 7)});
 
@@ -227,6 +242,7 @@ private Q_SLOTS:
             PassphraseFixture fx;
             fx.wallet->m_encrypt_fails = c.encrypt_fails;
             fx.wallet->m_unlock_error = c.unlock_error;
+            fx.wallet->m_change_write_error = c.change_write_error;
             const bool encrypted_before{c.mode != AskPassphraseDialog::EncryptWallet};
             if (encrypted_before) {
                 const std::string passphrase{c.name == std::string{"unlock: 1024 two-byte characters"} ? long_bytes : PASS};

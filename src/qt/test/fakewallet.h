@@ -47,6 +47,8 @@ public:
     bool m_private_keys_disabled{false};
     bool m_watch_only{false};
     SecureString m_passphrase;
+    /** When set, a passphrase change with the right old passphrase fails with this write error. */
+    std::string m_change_write_error;
     std::vector<std::string> m_used_addresses;
     /** Runs inside listTransactionRecords, as if the wallet changed during the table's load. */
     std::function<void()> m_on_list;
@@ -100,9 +102,10 @@ public:
         return true;
     }
     bool isWalletLocked() override { return m_encrypted && m_locked; }
-    bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) override
+    util::Result<bool> changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) override
     {
         if (old_passphrase != m_passphrase) return false;
+        if (!m_change_write_error.empty()) return util::Error{Untranslated(m_change_write_error)};
         m_passphrase = new_passphrase;
         return true;
     }

@@ -137,7 +137,8 @@ private Q_SLOTS:
         }
         QCOMPARE(f.wallet->m_relocks, relocks);
 
-        QVERIFY(model.replacePassphrase(SecureString{"pass"}, SecureString{"new"}));
+        const util::Result<bool> replaced{model.replacePassphrase(SecureString{"pass"}, SecureString{"new"})};
+        QVERIFY(replaced && *replaced);
         QCOMPARE(f.wallet->m_relocks, relocks + 1);
 
         f.wallet->m_encrypted = false;

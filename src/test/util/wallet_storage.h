@@ -105,6 +105,7 @@ public:
     void IncrementUpdateCounter() override { m_inner->IncrementUpdateCounter(); }
     void ReloadDbEnv() override { m_inner->ReloadDbEnv(); }
     std::string Filename() override { return m_inner->Filename(); }
+    std::string WriteFailureText() override { return m_inner->WriteFailureText(); }
     std::vector<fs::path> Files() override { return m_inner->Files(); }
     std::string Format() override { return m_inner->Format(); }
     std::unique_ptr<wallet::DatabaseBatch> MakeBatch(bool flush_on_close) override

@@ -132,8 +132,8 @@ RPCHelpMan walletpassphrase()
                     }
                     Refuse(RPC_WALLET_PASSPHRASE_INCORRECT, WRONG_PASSPHRASE_TEXT);
                 }
-                // A pool that cannot be filled shows as run out when an address is asked for.
-                (void)wallet->TopUpKeypools(0);
+                // The wallet now holds its master key: nothing may leave before the relock is set.
+                wallet->TopUpKeypoolsIfPossible();
                 relock_time = GetTimeSeconds() + timeout;
                 wallet->m_relock_time = relock_time;
             }
@@ -214,7 +214,12 @@ RPCHelpMan walletpassphrasechange()
             const SecureString old_passphrase = CopyPassphrase(request.params[0], "oldpassphrase");
             const SecureString new_passphrase = CopyPassphrase(request.params[1], "newpassphrase");
             if (old_passphrase.empty() || new_passphrase.empty()) Refuse(RPC_INVALID_PARAMETER, EMPTY_PASSPHRASE_TEXT);
-            if (!wallet->ChangePassphrase(old_passphrase, new_passphrase)) {
+            const PassphraseChange outcome = wallet->ChangePassphrase(old_passphrase, new_passphrase);
+            if (outcome == PassphraseChange::NOT_STORED) {
+                Refuse(RPC_WALLET_ERROR,
+                       "Error: " + wallet->GetDatabase().WriteFailureText() + ". The passphrase was not changed.");
+            }
+            if (outcome == PassphraseChange::WRONG_PASSPHRASE) {
                 if (HasZeroByte(old_passphrase)) {
                     Refuse(RPC_WALLET_PASSPHRASE_INCORRECT,
                            "Error: The old wallet passphrase entered is incorrect. It contains a null character (ie - a "
