@@ -16,6 +16,14 @@ bool BlockActivationQueue::Pending(NodeId peer) const
     return m_activating == peer || std::ranges::any_of(m_queue, [&](const Entry& entry) { return entry.peer == peer; });
 }
 
+void BlockActivationQueue::Enqueue(Entry entry)
+{
+    m_queue.push_back(std::move(entry));
+    if (!m_thread.joinable()) {
+        m_thread = std::thread{[this] { util::RunNamedThread("activate", [this] { Loop(); }); }};
+    }
+}
+
 void BlockActivationQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block)
 {
     const uint256 hash = GetBlockIdentity(*block);
@@ -23,10 +31,18 @@ void BlockActivationQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block
         WAIT_LOCK(m_mutex, lock);
         m_cv.wait(lock, [&]() { return m_stop || m_queue.size() < MAX_QUEUED; });
         if (m_stop) return;
-        m_queue.push_back(Entry{peer, hash, std::move(block)});
-        if (!m_thread.joinable()) {
-            m_thread = std::thread{[this] { util::RunNamedThread("activate", [this] { Loop(); }); }};
-        }
+        Enqueue(Entry{peer, hash, std::move(block)});
+    }
+    m_cv.notify_all();
+}
+
+void BlockActivationQueue::TryPush(std::shared_ptr<const CBlock> block)
+{
+    const uint256 hash = GetBlockIdentity(*block);
+    {
+        LOCK(m_mutex);
+        if (m_stop || m_queue.size() >= MAX_QUEUED) return;
+        Enqueue(Entry{/*peer=*/-1, hash, std::move(block)});
     }
     m_cv.notify_all();
 }

@@ -60,6 +60,10 @@ public:
      *  queued. After Stop it does nothing. */
     void Push(NodeId peer, std::shared_ptr<const CBlock> block);
 
+    /** Queues the activation of the stored `block` on behalf of no peer, unless the queue is
+     *  full or stopped: for callers that must not wait, such as a scheduler task. */
+    void TryPush(std::shared_ptr<const CBlock> block);
+
     /** The active chain's tip is now the block `hash`: queued copies of it are dropped, as their
      *  activation has nothing left to do, and Push and WaitFor look again. */
     void Connected(const uint256& hash);
@@ -85,6 +89,8 @@ private:
         uint256 hash;
         std::shared_ptr<const CBlock> block;
     };
+    /** Appends `entry`, starting the helper with the first. */
+    void Enqueue(Entry entry) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     //! The blocks to activate, oldest first; all below under m_mutex.
     std::deque<Entry> m_queue;
     //! The peer whose block the helper is activating.

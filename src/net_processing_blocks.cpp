@@ -185,6 +185,9 @@ void PeerManagerImpl::FindNextBlocks(std::vector<const CBlockIndex*>& blocks, co
     const bool limited = IsLimitedPeer(services);
     const int segwit_height = m_chainparams.GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT);
     NodeId waiting_for{-1};
+    // A block held back by our own failed write makes no peer a staller.
+    bool held_back{false};
+    const std::chrono::microseconds now = NowMicros();
     std::vector<const CBlockIndex*> step;
     const CBlockIndex* walk = walk_start;
     while (walk->nHeight < max_height) {
@@ -210,9 +213,13 @@ void PeerManagerImpl::FindNextBlocks(std::vector<const CBlockIndex*>& blocks, co
                 if (waiting_for == -1) waiting_for = mapBlocksInFlight.lower_bound(entry->GetBlockHash())->second.first;
                 continue;
             }
+            if (WriteRetryPending(entry->GetBlockHash(), now)) {
+                held_back = true;
+                continue;
+            }
             if (entry->nHeight > window_end) {
                 // The window is full of blocks we wait for; whoever holds its first one stalls us.
-                if (blocks.empty() && waiting_for != peer.m_id && staller) *staller = waiting_for;
+                if (blocks.empty() && waiting_for != peer.m_id && staller && !held_back) *staller = waiting_for;
                 return;
             }
             if (limited && best->nHeight - entry->nHeight >= NODE_NETWORK_LIMITED_REQUEST_DEPTH) continue;
@@ -372,8 +379,10 @@ void PeerManagerImpl::ProcessBlock(CNode& node, const std::shared_ptr<const CBlo
     const uint256 hash = GetBlockIdentity(*block);
     if (new_block) {
         node.m_last_block_time = std::chrono::seconds{GetTimeSeconds()};
-        // Stored, whoever else was asked for it.
-        WITH_LOCK(cs_main, RemoveBlockRequest(hash, std::nullopt));
+        // Stored, whoever else was asked for it; a later failure starts from the first wait.
+        LOCK(cs_main);
+        RemoveBlockRequest(hash, std::nullopt);
+        m_block_write_retries.erase(hash);
     } else {
         LOCK(cs_main);
         // Only this peer's own record: another peer's copy of the block may still be connecting,
@@ -391,6 +400,8 @@ void PeerManagerImpl::BlockChecked(const CBlock& block, const BlockValidationSta
 {
     LOCK(cs_main);
     const uint256 hash = GetBlockIdentity(block);
+    // Not the peer's fault: the block is fine, our disk is not.
+    if (state.IsError()) NoteWriteFailure(hash);
     const auto it = m_block_sources.find(hash);
     if (state.IsInvalid()) {
         if (it != m_block_sources.end() && State(it->second.first)) {
@@ -423,6 +434,63 @@ void PeerManagerImpl::BlockConnected(ChainstateRole role, const std::shared_ptr<
     // The block's transactions leave the orphans and requests and count as recently confirmed.
     LOCK(m_tx_download_mutex);
     m_txdownloadman.BlockConnected(block);
+}
+
+// ---- Retrying failed writes -----------------------------------------------------------------
+
+bool PeerManagerImpl::WriteRetryPending(const uint256& hash, std::chrono::microseconds now) const
+{
+    const auto it = m_block_write_retries.find(hash);
+    return it != m_block_write_retries.end() && now < it->second.due;
+}
+
+void PeerManagerImpl::NoteWriteFailure(const uint256& hash)
+{
+    const CBlockIndex* entry = m_chainman.m_blockman.LookupBlockIndex(hash);
+    if (!entry) return;
+    const std::chrono::microseconds now = NowMicros();
+    if (entry->nStatus & BLOCK_HAVE_DATA) {
+        // Stored, but its connection failed: the chain is activated again later.
+        if (!m_connect_retry || m_connect_retry->first != hash) m_connect_retry.emplace(hash, WriteRetry{});
+        m_connect_retry->second.Failed(now);
+        return;
+    }
+    if (!m_block_write_retries.contains(hash) && m_block_write_retries.size() >= 2 * BLOCK_DOWNLOAD_WINDOW) {
+        // Only blocks inside the window are asked for: those stored meanwhile go first, then the
+        // one whose retry is due soonest, which loses no more than its wait.
+        std::erase_if(m_block_write_retries, [&](const auto& retry) {
+            const CBlockIndex* e = m_chainman.m_blockman.LookupBlockIndex(retry.first);
+            return !e || (e->nStatus & BLOCK_HAVE_DATA);
+        });
+        if (m_block_write_retries.size() >= 2 * BLOCK_DOWNLOAD_WINDOW) {
+            m_block_write_retries.erase(std::ranges::min_element(m_block_write_retries, {},
+                                                                 [](const auto& retry) { return retry.second.due; }));
+        }
+    }
+    m_block_write_retries[hash].Failed(now);
+}
+
+void PeerManagerImpl::RetryFailedConnection()
+{
+    const CBlockIndex* entry{nullptr};
+    {
+        LOCK(cs_main);
+        if (!m_connect_retry) return;
+        entry = m_chainman.m_blockman.LookupBlockIndex(m_connect_retry->first);
+        if (!entry || !(entry->nStatus & BLOCK_HAVE_DATA) || (entry->nStatus & BLOCK_FAILED_MASK) ||
+            m_chainman.ActiveChain().Contains(entry)) {
+            // Connected after all, or nothing left to connect: a later failure starts afresh.
+            m_connect_retry.reset();
+            return;
+        }
+        if (NowMicros() < m_connect_retry->second.due) return;
+    }
+    // An activation under way or queued reaches the block anyway.
+    if (m_block_activation.Busy()) return;
+    auto block = std::make_shared<CBlock>();
+    if (!m_chainman.m_blockman.ReadBlock(*block, *entry)) return;
+    LogInfo("Connecting block %s again after a failed write\n", entry->GetBlockHash().ToString());
+    m_block_activation.TryPush(std::move(block));
 }
 
 // ---- Single-block fetch ---------------------------------------------------------------------
@@ -475,12 +543,14 @@ void PeerManagerImpl::HeadersDirectFetchBlocks(CNode& node, const Peer& peer, co
         return;
     }
     const bool witness = peer.m_their_services & NODE_WITNESS;
+    const std::chrono::microseconds now = NowMicros();
     const int segwit_height = m_chainparams.GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT);
     std::vector<const CBlockIndex*> to_fetch;
     const CBlockIndex* walk = &last_header;
     while (walk && !active.Contains(walk) && to_fetch.size() <= MAX_BLOCKS_IN_TRANSIT_PER_PEER) {
         if (!(walk->nStatus & BLOCK_HAVE_DATA) && !IsBlockRequested(walk->GetBlockHash()) &&
-            (walk->nHeight < segwit_height || witness) && !state->m_mutated_blocks.contains(walk->GetBlockHash())) {
+            (walk->nHeight < segwit_height || witness) && !state->m_mutated_blocks.contains(walk->GetBlockHash()) &&
+            !WriteRetryPending(walk->GetBlockHash(), now)) {
             to_fetch.push_back(walk);
         }
         walk = walk->pprev;

@@ -246,10 +246,13 @@ void PeerManagerImpl::ProcessCompactBlockMessage(CNode& node, Peer& peer, DataSt
         WITH_LOCK(cs_main, m_block_sources.emplace(GetBlockIdentity(*block), std::make_pair(node.GetId(), false)));
         ProcessBlock(node, block, /*force_processing=*/true, /*min_pow_checked=*/true);
         // The other downloads end only once the block has been checked, so that an invalid
-        // rebuilt block cannot cancel a good one.
+        // rebuilt block cannot cancel a good one. A block our own write failed on is asked for
+        // again once its retry is due, and its wait must not count as the peer's.
         LOCK(cs_main);
         if (pindex->IsValid(BLOCK_VALID_TRANSACTIONS) && !(pindex->nStatus & BLOCK_FAILED_MASK)) {
             RemoveBlockRequest(pindex->GetBlockHash(), std::nullopt);
+        } else if (m_block_write_retries.contains(pindex->GetBlockHash())) {
+            RemoveBlockRequest(pindex->GetBlockHash(), node.GetId());
         }
     }
 }

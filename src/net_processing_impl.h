@@ -46,6 +46,23 @@
 
 class BlockFilterIndex;
 
+/** When a write our own disk refused is tried again: 1 s after the first failure, each further
+ *  failure doubling the wait up to 60 s. Asking for a block again at once, or connecting it
+ *  again at once, only repeats the failure as fast as the peer can send. */
+struct WriteRetry {
+    static constexpr std::chrono::seconds FIRST_WAIT{1};
+    static constexpr std::chrono::seconds MAX_WAIT{60};
+    std::chrono::microseconds due{0};
+    std::chrono::microseconds wait{0};
+    /** Another failure at `now`. */
+    void Failed(std::chrono::microseconds now)
+    {
+        wait = wait == std::chrono::microseconds{0} ? std::chrono::microseconds{FIRST_WAIT}
+                                                    : std::min<std::chrono::microseconds>(2 * wait, MAX_WAIT);
+        due = now + wait;
+    }
+};
+
 /** Most hashes in a locator a peer may send ("getblocks", "getheaders"); a real one has about
  *  log2 of the chain height entries. */
 inline constexpr size_t MAX_LOCATOR_SZ{101};
@@ -301,6 +318,12 @@ public:
      *  left to m_block_activation once it is stored. */
     void ProcessBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
                       bool min_pow_checked, bool queue_activation = false);
+    /** The block's write failed and its retry is not yet due. Caller holds cs_main. */
+    bool WriteRetryPending(const uint256& hash, std::chrono::microseconds now) const
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Schedules the retry of the block whose storing or connection failed for a system error
+     *  (in practice a write). Caller holds cs_main. */
+    void NoteWriteFailure(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Requests the blocks of newly accepted headers at once when we are near the tip. */
     void HeadersDirectFetchBlocks(CNode& node, const Peer& peer, const CBlockIndex& last_header);
     /** Serves the front of the peer's request queue. Caller holds m_getdata_requests_mutex. */
@@ -527,6 +550,14 @@ public:
     std::atomic<std::chrono::seconds> m_block_stalling_timeout{std::chrono::seconds{2}};
     //! When a block was last connected to any chain state; 0 until then.
     std::atomic<std::chrono::seconds> m_last_tip_update{std::chrono::seconds{0}};
+    //! Blocks whose write failed: none is asked for again before its retry is due. Bounded by
+    //! the blocks that can be asked for at once; an entry goes once its block is stored.
+    std::map<uint256, WriteRetry> m_block_write_retries GUARDED_BY(::cs_main);
+    //! The stored block whose connection last failed for a write, and when to try it again.
+    std::optional<std::pair<uint256, WriteRetry>> m_connect_retry GUARDED_BY(::cs_main);
+    /** Activates the chain again once the retry of a failed connection is due; a scheduler
+     *  task, so that the node catches up without waiting for another block. */
+    void RetryFailedConnection();
     //! Block hash to the peer it came from and whether it came whole (not as a compact block).
     std::map<uint256, std::pair<NodeId, bool>> m_block_sources GUARDED_BY(::cs_main);
     std::chrono::seconds m_stale_tip_check_time GUARDED_BY(::cs_main){0};

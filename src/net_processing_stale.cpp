@@ -38,6 +38,7 @@ std::chrono::seconds NowSeconds() { return std::chrono::seconds{GetTimeSeconds()
 void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
 {
     scheduler.scheduleEvery([this] { CheckForStaleTipAndEvictPeers(); }, STALE_CHECK_INTERVAL);
+    scheduler.scheduleEvery([this] { RetryFailedConnection(); }, WriteRetry::FIRST_WAIT);
     const std::chrono::milliseconds delay =
         REBROADCAST_FIRST_DELAY + std::chrono::milliseconds{FastRandomContext{}.randrange(REBROADCAST_JITTER_MS)};
     scheduler.ScheduleAfterDelay([this, &scheduler] { ReattemptInitialBroadcast(scheduler); }, delay);

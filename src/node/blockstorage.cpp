@@ -282,7 +282,7 @@ bool BlockManager::FlushUndoFile(int file_num)
     LOCK(cs_LastBlockFile);
     if (file_num < 0 || static_cast<size_t>(file_num) >= m_blockfile_info.size()) return true;
     const FlatFilePos pos{file_num, m_blockfile_info[file_num].nUndoBytes};
-    if (!m_undo_files.Flush(pos)) {
+    if (Faulted(BlockFileCall::SYNC, /*undo=*/true) || !m_undo_files.Flush(pos)) {
         m_opts.notifications.reportFlushError(TranslateLiteral("Flushing undo file to disk failed. This is likely the result of an I/O error."));
         return false;
     }
@@ -296,7 +296,7 @@ bool BlockManager::FlushBlockFile(int file_num)
     assert(static_cast<int>(m_blockfile_info.size()) > file_num);
     bool success = true;
     const FlatFilePos pos{file_num, m_blockfile_info[file_num].nDataBytes};
-    if (!m_block_files.Flush(pos)) {
+    if (Faulted(BlockFileCall::SYNC, /*undo=*/false) || !m_block_files.Flush(pos)) {
         m_opts.notifications.reportFlushError(TranslateLiteral("Flushing block file to disk failed. This is likely the result of an I/O error."));
         success = false;
     }
@@ -476,6 +476,25 @@ void BlockManager::ReleaseBlockPos(const FlatFilePos& record, uint64_t add_size)
     m_dirty_files.insert(record.nFile);
 }
 
+void BlockManager::SetFileFaults(BlockFileFaults faults)
+{
+    LOCK(m_faults_mutex);
+    m_faults = std::move(faults);
+}
+
+bool BlockManager::Faulted(BlockFileCall call, bool undo) const
+{
+    LOCK(m_faults_mutex);
+    return m_faults && m_faults(call, undo);
+}
+
+void BlockManager::ReleaseUndoPos(const FlatFilePos& pos, uint64_t add_size)
+{
+    LOCK(cs_LastBlockFile);
+    CBlockFileInfo& info = m_blockfile_info[pos.nFile];
+    if (info.nUndoBytes == pos.nPos + add_size) info.nUndoBytes = pos.nPos;
+}
+
 void BlockManager::NoteWriteOutcome(bool written, const bilingual_str& message)
 {
     if (written) {
@@ -518,15 +537,19 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
         }
     } reservation{*this, record, size + STORAGE_HEADER_BYTES};
     FlatFilePos pos = record;
-    AutoFile file{OpenBlockFile(pos, /*read_only=*/false)};
+    // A file that cannot be opened (out of descriptors even after the HTTP server gave some
+    // back, or refused by the file system) or written drops the block, not the node: the
+    // block is asked for again, and the bytes already written are claimed by no record.
+    const bilingual_str failed = TranslateLiteral("Failed to write block.");
+    AutoFile file{Faulted(BlockFileCall::OPEN, /*undo=*/false) ? AutoFile{nullptr}
+                                                               : OpenBlockFile(pos, /*read_only=*/false)};
     if (file.IsNull()) {
-        // Out of descriptors even after the HTTP server gave some back: the block is dropped,
-        // not the node, and a peer offers it again.
         LogError("OpenBlockFile failed for %s while writing block", pos.ToString());
-        NoteWriteOutcome(/*written=*/false, TranslateLiteral("Failed to write block."));
+        NoteWriteOutcome(/*written=*/false, failed);
         return {};
     }
-    {
+    bool written{!Faulted(BlockFileCall::WRITE, /*undo=*/false)};
+    if (written) {
         // The whole record goes to the file in one write: on common file systems a write call
         // costs far more than the copy of its bytes, and a block handed over 64 KiB at a time
         // cost the storing thread (during a sync, the message handler) twice as much.
@@ -535,12 +558,20 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
         VectorWriter writer{m_record_buffer, 0};
         ParamsStream ps{writer, TX_WITH_WITNESS};
         ps << m_opts.chainparams.MessageStart() << size << block;
-        file.write_buffer(MakeWritableByteSpan(m_record_buffer));
+        try {
+            file.write_buffer(MakeWritableByteSpan(m_record_buffer));
+        } catch (const std::ios_base::failure& e) {
+            LogError("Failed to write block file %s: %s", pos.ToString(), e.what());
+            written = false;
+        }
     }
     pos.nPos += STORAGE_HEADER_BYTES;
-    if (file.fclose() != 0) {
+    if (file.fclose() != 0 && written) {
         LogError("Failed to close block file %s: %s", pos.ToString(), SystemErrorString(errno));
-        FatalError(m_opts.notifications, TranslateLiteral("Failed to close file when writing block."));
+        written = false;
+    }
+    if (!written) {
+        NoteWriteOutcome(/*written=*/false, failed);
         return {};
     }
     reservation.kept = true;
@@ -707,35 +738,41 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
         LogError("FindUndoPos failed for %s while writing block undo", pos.ToString());
         return false;
     }
-    AutoFile file{OpenUndoFile(pos, /*read_only=*/false)};
-    if (file.IsNull()) {
-        // As for a block file: the room goes back, and the block stays unconnected until its
-        // undo data can be written.
-        LogError("OpenUndoFile failed for %s while writing block undo", pos.ToString());
-        {
-            LOCK(cs_LastBlockFile);
-            CBlockFileInfo& info = m_blockfile_info[pos.nFile];
-            if (info.nUndoBytes == pos.nPos + undo_size + UNDO_DATA_DISK_OVERHEAD) info.nUndoBytes = pos.nPos;
-        }
+    // As for a block file: the room goes back, and the block stays unconnected until its undo
+    // data can be written.
+    const auto not_written = [&] {
+        ReleaseUndoPos(pos, undo_size + UNDO_DATA_DISK_OVERHEAD);
         const bilingual_str message = TranslateLiteral("Failed to write undo data.");
         NoteWriteOutcome(/*written=*/false, message);
         state.Error(message.original);
         return false;
+    };
+    AutoFile file{Faulted(BlockFileCall::OPEN, /*undo=*/true) ? AutoFile{nullptr}
+                                                              : OpenUndoFile(pos, /*read_only=*/false)};
+    if (file.IsNull()) {
+        LogError("OpenUndoFile failed for %s while writing block undo", pos.ToString());
+        return not_written();
     }
-    {
-        BufferedWriter writer{file};
-        writer << m_opts.chainparams.MessageStart() << undo_size;
-        HashWriter hasher;
-        hasher << (block.pprev ? block.pprev->GetBlockHash() : uint256{}) << blockundo;
-        writer << blockundo << hasher.GetHash();
-        writer.flush();
+    bool written{!Faulted(BlockFileCall::WRITE, /*undo=*/true)};
+    if (written) {
+        try {
+            BufferedWriter writer{file};
+            writer << m_opts.chainparams.MessageStart() << undo_size;
+            HashWriter hasher;
+            hasher << (block.pprev ? block.pprev->GetBlockHash() : uint256{}) << blockundo;
+            writer << blockundo << hasher.GetHash();
+            writer.flush();
+        } catch (const std::ios_base::failure& e) {
+            LogError("Failed to write block undo file %s: %s", pos.ToString(), e.what());
+            written = false;
+        }
     }
-    pos.nPos += STORAGE_HEADER_BYTES;
-    if (file.fclose() != 0) {
+    if (file.fclose() != 0 && written) {
         LogError("Failed to close block undo file %s: %s", pos.ToString(), SystemErrorString(errno));
-        FatalError(m_opts.notifications, state, TranslateLiteral("Failed to close block undo file."));
-        return false;
+        written = false;
     }
+    if (!written) return not_written();
+    pos.nPos += STORAGE_HEADER_BYTES;
     {
         LOCK(cs_LastBlockFile);
         auto& cursor = m_blockfile_cursors[cursor_index];

@@ -115,6 +115,16 @@ struct BlockManagerOpts {
     DBParams block_tree_db_params{.path = {}, .cache_size = 2 << 20, .in_memory = true};
 };
 
+/** The block- and undo-file calls whose failure the node must survive. */
+enum class BlockFileCall {
+    OPEN,  //!< opening a file to append a record
+    WRITE, //!< writing a record's bytes, its close included
+    SYNC,  //!< committing a file to disk
+};
+/** Asked before each such call (`undo` for an undo file) whether it fails as if the system had
+ *  refused it. A test aid: a node runs without one. */
+using BlockFileFaults = std::function<bool(BlockFileCall call, bool undo)>;
+
 /** The floor of the disk budget automatic pruning leaves one chain state (550 MiB). */
 static constexpr uint64_t MIN_DISK_SPACE_FOR_BLOCK_FILES{550ULL * 1024 * 1024};
 
@@ -263,7 +273,7 @@ public:
      *  back out of its file's record, so that it counts only what is stored. A block file that
      *  cannot be opened even after the HTTP server gave descriptors back is no fatal error: the
      *  block is as if not received and the storage warning stands until a record is written
-     *  again. A write or close that fails is fatal. */
+     *  again; so does a write or close that fails, whose bytes no record claims. */
     FlatFilePos ReserveBlockPos(const CBlock& block, int height, uint64_t& size);
     FlatFilePos WriteBlockAt(const CBlock& block, const FlatFilePos& record, uint64_t size);
     /** Accounts for a block already stored at `pos` (a reindex); writes nothing. */
@@ -282,8 +292,9 @@ public:
 
     /** Appends the block's undo record to the undo file of the block's file number, with a
      *  checksum tying it to the block's parent. True when the record exists afterwards. An undo
-     *  file that cannot be opened gives its reserved room back and, like a block file, raises
-     *  the storage warning instead of a fatal error: the block then stays unconnected. */
+     *  file that cannot be opened, written or closed gives its reserved room back and, like a
+     *  block file, raises the storage warning instead of a fatal error: the block then stays
+     *  unconnected. */
     [[nodiscard]] bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
     /** False (and `blockundo` unusable) for a missing record, damaged bytes or a record made
      *  for another parent. Takes cs_main only to copy the entry's undo position. */
@@ -305,6 +316,9 @@ public:
     std::atomic<bool> m_files_indexed{true};
     /** An import or reindex runs, or the block files are not yet indexed. */
     bool LoadingBlocks() const { return m_importing || !m_files_indexed; }
+
+    /** Installs `faults` (empty: none) for every later block- and undo-file call. */
+    void SetFileFaults(BlockFileFaults faults);
 
     /** Position of the next record of `add_size` bytes (its start, not its data); null on
      *  failure. Rolls over to a new file, finalizing the one left. */
@@ -336,6 +350,14 @@ private:
 
     //! The last block or undo record could not be written: the storage warning stands.
     std::atomic<bool> m_write_failed{false};
+
+    mutable Mutex m_faults_mutex;
+    BlockFileFaults m_faults GUARDED_BY(m_faults_mutex);
+    //! Whether the installed faults make this call fail.
+    bool Faulted(BlockFileCall call, bool undo) const;
+    /** Takes back the `add_size` bytes reserved at `pos` of an undo file when nothing was
+     *  reserved behind them. */
+    void ReleaseUndoPos(const FlatFilePos& pos, uint64_t add_size);
 
     int MaxCursorFile() const EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
     /** Takes back the reservation of the `add_size`-byte record at `record`, which was not

@@ -1329,4 +1329,144 @@ TEST_F(BlocksTest, TransactionsServedOnlyOnceAnnouncedOrInTheRecentBlock)
     EXPECT_EQ(sent[0].second, Payload(WithTxParams<CTransaction>{TX_NO_WITNESS, *confirmed}));
 }
 
+
+/** Makes the node's block or undo file refuse to open for appending while `refuse` is set. */
+void RefuseOpening(NodeFixture& f, std::atomic<bool>& refuse, bool undo)
+{
+    f.Chainman().m_blockman.SetFileFaults([&refuse, undo](node::BlockFileCall call, bool is_undo) {
+        return refuse && call == node::BlockFileCall::OPEN && is_undo == undo;
+    });
+}
+
+/** The peers among `peers` whose send round asks for `hash`. */
+std::vector<const CNode*> AskedFor(NodeFixture& f, const std::vector<CNode*>& peers, const uint256& hash)
+{
+    std::vector<const CNode*> asked;
+    for (CNode* peer : peers) {
+        f.Round(*peer);
+        for (const auto& payload : PayloadsOf(f.Sent(*peer), "getdata")) {
+            if (std::ranges::any_of(Invs(payload), [&](const CInv& inv) { return inv.hash == hash; }))
+                asked.push_back(peer);
+        }
+    }
+    return asked;
+}
+
+TEST_F(BlocksTest, ABlockWhoseWriteFailedIsAskedForAgainAfterADoublingWait)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = chain.Grow(3, test_chain::BlockOptions{.time_step = 1});
+    SetMockTime(After(blocks.back(), 60));
+    auto now = After(blocks.back(), 60);
+    NodeFixture f{{.validation_signals = true}};
+    PeerManagerImpl& impl = Impl(f);
+    ASSERT_TRUE(PlaceHeaders(f, blocks));
+    CNode* a = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
+    CNode* b = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.2.0.1:18444");
+    for (CNode* peer : {a, b}) {
+        NoPing(f, peer);
+        Announce(f, peer, Hash(blocks.back()));
+    }
+    const std::vector<CNode*> peers{a, b};
+    const uint256 first = Hash(blocks[0]);
+    ASSERT_EQ(AskedFor(f, peers, first), std::vector<const CNode*>{a});
+    const auto deliver = [&](CNode& peer, const CBlock& block) {
+        f.Deliver(peer, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, block}));
+    };
+
+    std::atomic<bool> refuse{true};
+    RefuseOpening(f, refuse, /*undo=*/false);
+    deliver(*a, blocks[0]);
+    EXPECT_FALSE(Stored(f, first));
+    // The other blocks are not held back by it.
+    refuse = false;
+    deliver(*a, blocks[1]);
+    deliver(*a, blocks[2]);
+    EXPECT_TRUE(Stored(f, Hash(blocks[1])) && Stored(f, Hash(blocks[2])));
+    refuse = true;
+
+    // Each failure doubles the wait, up to a minute; until it ends neither peer is asked.
+    for (const int wait : {1, 2, 4, 8, 16, 32, 60, 60}) {
+        SCOPED_TRACE(wait);
+        SetMockTime(now + std::chrono::seconds{wait} - 1s);
+        EXPECT_TRUE(AskedFor(f, peers, first).empty());
+        now += std::chrono::seconds{wait};
+        SetMockTime(now);
+        const std::vector<const CNode*> asked = AskedFor(f, peers, first);
+        ASSERT_EQ(asked.size(), 1u);
+        deliver(*const_cast<CNode*>(asked[0]), blocks[0]);
+        EXPECT_FALSE(Stored(f, first));
+    }
+    // The failures are ours: no peer misbehaved, stalls or is dropped.
+    for (CNode* peer : peers) {
+        CNodeStateStats stats;
+        f.Peerman().GetNodeStateStats(peer->GetId(), stats);
+        EXPECT_EQ(stats.m_misbehavior_score, 0);
+        EXPECT_FALSE(peer->m_disconnect);
+        EXPECT_EQ(WITH_LOCK(cs_main, return impl.State(peer->GetId())->m_stalling_since), 0us);
+    }
+
+    // Writable again: the next request stores the block, the chain connects, the wait is over.
+    refuse = false;
+    now += 60s;
+    SetMockTime(now);
+    const std::vector<const CNode*> asked = AskedFor(f, peers, first);
+    ASSERT_EQ(asked.size(), 1u);
+    deliver(*const_cast<CNode*>(asked[0]), blocks[0]);
+    EXPECT_TRUE(Stored(f, first));
+    EXPECT_TRUE(test::WaitFor([&] { return WITH_LOCK(cs_main, return f.Chainman().ActiveChain().Height()) == 3; }));
+    EXPECT_TRUE(WITH_LOCK(cs_main, return impl.m_block_write_retries.empty()));
+}
+
+TEST_F(BlocksTest, AConnectionThatFailedOnAWriteIsTriedAgainWithoutAnotherBlock)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = chain.Grow(1, test_chain::BlockOptions{.time_step = 1});
+    auto now = After(blocks.back(), 60);
+    SetMockTime(now);
+    NodeFixture f{{.validation_signals = true}};
+    PeerManagerImpl& impl = Impl(f);
+    ASSERT_TRUE(PlaceHeaders(f, blocks));
+    CNode* a = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
+    NoPing(f, a);
+    const auto height = [&] { return WITH_LOCK(cs_main, return f.Chainman().ActiveChain().Height()); };
+    const auto retry_due = [&] {
+        LOCK(cs_main);
+        return impl.m_connect_retry ? impl.m_connect_retry->second.due : 0us;
+    };
+
+    std::atomic<bool> refuse{true};
+    RefuseOpening(f, refuse, /*undo=*/true);
+    f.Deliver(*a, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, blocks[0]}));
+    EXPECT_TRUE(Stored(f, Hash(blocks[0])));
+    ASSERT_TRUE(test::WaitFor([&] { return retry_due() != 0us; }));
+    EXPECT_EQ(height(), 0);
+
+    // Not yet due: nothing is tried. Due, but the undo file still refuses: the next wait doubles.
+    const auto first_due = retry_due();
+    EXPECT_EQ(first_due, std::chrono::duration_cast<std::chrono::microseconds>(now + 1s));
+    impl.RetryFailedConnection();
+    SetMockTime(now + 1s);
+    // Polled like the timer: an activation still finishing makes a call wait for the next.
+    const auto retrying_until = [&](const std::function<bool()>& done) {
+        return test::WaitFor([&] {
+            impl.RetryFailedConnection();
+            return done();
+        });
+    };
+    ASSERT_TRUE(retrying_until([&] { return retry_due() != first_due; }));
+    EXPECT_EQ(retry_due(), std::chrono::duration_cast<std::chrono::microseconds>(now + 1s + 2s));
+    EXPECT_EQ(height(), 0);
+
+    // Writable again: the retry connects the block with no new block from any peer.
+    refuse = false;
+    SetMockTime(now + 3s);
+    EXPECT_TRUE(retrying_until([&] { return height() == 1; }));
+    impl.RetryFailedConnection();
+    EXPECT_FALSE(WITH_LOCK(cs_main, return impl.m_connect_retry.has_value()));
+    CNodeStateStats stats;
+    f.Peerman().GetNodeStateStats(a->GetId(), stats);
+    EXPECT_EQ(stats.m_misbehavior_score, 0);
+}
+
 } // namespace
