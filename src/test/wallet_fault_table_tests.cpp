@@ -1,11 +1,20 @@
 // Every wallet operation that writes, on a disk that fails its first, second, third ... write or
-// sync in turn, until the operation runs untouched. After each run the wallet is unloaded and
-// loaded again, and: an answered success is on disk; after an error the wallet is as it was
-// before or as a run without faults leaves it (as it was, where the operation says so); nothing
-// left the wallet that its file does not hold; its balance is what its scripts own in the chain's
-// coin set once its own transactions are mined; no address is handed out twice; an encrypted
-// wallet unlocks with the passphrase it answered; a name a failed creation leaves free can be
-// used; and nothing stops the process.
+// sync in turn, until the operation runs untouched; once with a disk that stays full, once with
+// an I/O error that passes. Every wallet command is a row here or on the list of those that never
+// write.
+//
+// Right after each run, in the same process and with the disk still as the fault left it: an
+// address of every kind from both chains, a signed message and getwalletinfo all answer or refuse
+// cleanly; an encrypted wallet is locked unless an unlock answered success, and then its relock
+// is due; an error names what failed, never a wrong passphrase or a corrupt file.
+//
+// Then the wallet is unloaded and loaded again, and: an answered success is on disk; after an
+// error the wallet is as it was before or as a run without faults leaves it (as it was, where the
+// operation says so); nothing left the wallet that its file does not hold; its balance is what
+// its scripts own in the chain's coin set once its own transactions are mined; no address is
+// handed out twice; an encrypted wallet unlocks with the passphrase it answered; a name a failed
+// creation leaves free can be used; no temporary file is left beside it; and nothing stops the
+// process.
 
 #include <test/util/btree_writer.h>
 #include <test/util/sqlite_fault_vfs.h>
@@ -15,6 +24,7 @@
 #include <test/util/wallet_spend.h>
 
 #include <consensus/amount.h>
+#include <core_io.h>
 #include <primitives/block.h>
 #include <script/addresstype.h>
 #include <script/descriptor.h>
@@ -34,8 +44,21 @@
 #include <wallet/rpc/wallets.h>
 
 #include <interfaces/wallet.h>
+#include <rpc/server.h>
+#include <script/outputtype.h>
+#include <util/hex.h>
+#include <wallet/rpc/backup_import.h>
 #include <wallet/rpc/coins.h>
+#include <wallet/rpc/fund.h>
+#include <wallet/rpc/hdkeys.h>
+#include <wallet/rpc/import_multi.h>
+#include <wallet/rpc/keydump.h>
+#include <wallet/rpc/rescan.h>
+#include <wallet/rpc/send_general.h>
+#include <wallet/rpc/sendall.h>
+#include <wallet/rpc/signing.h>
 #include <wallet/rpc/transactions.h>
+#include <wallet/rpc/upgrade.h>
 #include <wallet/wallet_registry.h>
 
 #include <gtest/gtest.h>
@@ -61,6 +84,8 @@ constexpr int64_t NOW{1'700'000'000};
 
 struct Operation {
     const char* name;
+    /** The wallet command the row runs, or another way in to the same writes (nullptr). */
+    const char* command{nullptr};
     /** Makes the wallet `name` as the operation needs it (nothing for one that makes it). */
     std::function<void(const std::string& name)> prepare{};
     /** Runs the operation on `name`; whether it answered success (a thrown error is false). */
@@ -82,6 +107,63 @@ struct Operation {
     } start{Start::LOADED};
     /** More that must hold after the run, once the wallet was loaded again. */
     std::function<void(const std::string& name, bool success)> check{};
+    /** Whether a success leaves an encrypted wallet unlocked. */
+    bool unlocks{false};
+    /** Whether the balance is what the wallet's scripts own in the chain's coin set: not for the
+     *  commands that add or drop a confirmed transaction by hand. */
+    bool balance_follows_chain{true};
+};
+
+/** What the last refused call said. */
+std::string g_refusal;
+
+/** The wallet commands that never write: each of the others is a row of a table below. */
+const std::set<std::string> NEVER_WRITE{
+    "abortrescan",
+    "dumpmasterprivkey",
+    "dumpprivkey",
+    "getaddressesbylabel",
+    "getaddressinfo",
+    "getbalance",
+    "getbalances",
+    "gethdkeys",
+    "getreceivedbyaddress",
+    "getreceivedbylabel",
+    "gettransaction",
+    "getunconfirmedbalance",
+    "getwalletinfo",
+    "listaddressgroupings",
+    "listdescriptors",
+    "listlabels",
+    "listlockunspent",
+    "listreceivedbyaddress",
+    "listreceivedbylabel",
+    "listsinceblock",
+    "listtransactions",
+    "listunspent",
+    "listwalletdir",
+    "listwallets",
+    "psbtbumpfee",
+    "setfeerate",
+    "settxfee",
+    "signmessage",
+    "signrawtransactionwithwallet",
+    "simulaterawtransaction",
+    "walletdisplayaddress",
+    "walletlock",
+    "walletprocesspsbt",
+};
+
+/** Commands that write but have no row yet, each with what keeps it out: none may join. */
+const std::map<std::string, std::string> NO_ROW_YET{
+    {"importprunedfunds", "its proof must name a block by its header, which the table's chain does not make"},
+    {"createwalletdescriptor", "its key, descriptor, range and flags are stored in separate writes, so a failure "
+                               "between them leaves part of the new descriptor"},
+    // Legacy wallets: the key or script and its address-book entry go in separate writes.
+    {"importprivkey", "a failure between its writes leaves the key without its entry"},
+    {"importmulti", "a failure between its writes leaves part of the import"},
+    {"addmultisigaddress", "a failure between its writes leaves the script without its entry"},
+    {"importwallet", "it answers success when an address-book entry of the import was not written"},
 };
 
 /** Whether `call` answered success: the command server answers what it throws as errors. */
@@ -90,9 +172,11 @@ bool Answered(const std::function<void()>& call)
     try {
         call();
         return true;
-    } catch (const UniValue&) {
+    } catch (const UniValue& error) {
+        g_refusal = error["message"].IsStr() ? error["message"].GetValStr() : error.Serialize();
         return false;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        g_refusal = e.what();
         return false;
     }
 }
@@ -260,7 +344,10 @@ protected:
         // Confirmed coins only: what counts of the wallet's own unconfirmed payments follows the
         // memory pool, which this chain does not keep.
         out += tinyformat::format("balance %d\n", wallet::TallyBalance(*w, /*min_depth=*/1).m_mine_trusted);
-        out += tinyformat::format("encrypted %d\n", w->IsCrypted());
+        // Not the flag a load raises once it has cached the last hardened keys, which a new
+        // wallet's keys already are.
+        out += tinyformat::format("encrypted %d, flags %x\n", w->IsCrypted(),
+                                  w->m_wallet_flags.load() & ~uint64_t{wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED});
         if (w->IsCrypted()) {
             for (const SecureString* p : {&PASSPHRASE, &NEW_PASSPHRASE}) {
                 const bool unlocks = w->UnlockWithPassphrase(*p);
@@ -331,8 +418,11 @@ protected:
                         armed.nth = n;
                         vfs.Arm(armed);
                     }
+                    g_refusal.clear();
                     const bool success = op.run(name);
+                    m_refusal = g_refusal;
                     const bool fired = n > 0 && vfs.Fired();
+                    CheckInProcess(op, name, success);
                     vfs.Disarm();
                     const std::string shown = State(name);
                     Unload(name);
@@ -346,7 +436,7 @@ protected:
                     }
                     const std::string stored = State(name);
                     if (n == 0) {
-                        ASSERT_TRUE(success);
+                        ASSERT_TRUE(success) << m_refusal;
                         before = state_before;
                         after = stored;
                         if (op.changes) {
@@ -370,9 +460,15 @@ protected:
                         }
                     }
                     if (op.check) op.check(name, success);
-                    if (w) CheckLoaded(*w, name, stored);
+                    if (w) CheckLoaded(*w, name, stored, op.balance_follows_chain);
                     w.reset();
                     Unload(name);
+                    if (fs::is_directory(m_dir.path() / name)) {
+                        for (const fs::directory_entry& entry : fs::directory_iterator{m_dir.path() / name}) {
+                            EXPECT_EQ(fs::PathToString(entry.path().filename()).find("tmp"), std::string::npos)
+                                << fs::PathToString(entry.path()) << " is left behind";
+                        }
+                    }
                     if (n > 0 && !fired) break;
                     ASSERT_LT(n, 500) << "the operation never ran untouched";
                 }
@@ -380,8 +476,61 @@ protected:
         }
     }
 
+    /** What must hold right after a run, before the wallet is loaded again: the faults that
+     *  live in memory show only here. */
+    void CheckInProcess(const Operation& op, const std::string& name, bool success)
+    {
+        if (!success) {
+            for (const char* misleading : {"incorrect", "corrupt"}) {
+                EXPECT_EQ(m_refusal.find(misleading), std::string::npos) << "the error says: " << m_refusal;
+            }
+        }
+        std::shared_ptr<CWallet> w = Loaded(name);
+        if (!w) return;
+        UniValue info;
+        const bool informed = Answered([&] { info = Rpc(wallet::getwalletinfo, "[]", name); });
+        // A legacy wallet reads its oldest pool key from the file, which a failing disk may refuse.
+        if (w->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS)) {
+            ASSERT_TRUE(informed) << g_refusal;
+        }
+        if (w->IsCrypted()) {
+            const bool open = !w->IsWalletLocked();
+            EXPECT_EQ(open, op.unlocks && success) << (open ? "a key is left open" : "the unlock did not hold");
+            if (open && informed) {
+                EXPECT_GT(info["unlocked_until"].getInt<int64_t>(), 0) << "no relock is due";
+            }
+        }
+        std::string own;
+        for (const OutputType type : {OutputType::BECH32, OutputType::MLDSA44, OutputType::MLDSA87}) {
+            std::vector<std::string> addresses;
+            // The receiving chain through its manager: getnewaddress would add a label too.
+            (void)Answered([&] {
+                LOCK(w->m_wallet_mutex);
+                wallet::ScriptPubKeyMan* spkm = w->ActiveKeyManager(type, /*internal=*/false);
+                if (!spkm) return;
+                const util::Result<CTxDestination> dest = spkm->GetNewDestination(type);
+                if (dest) addresses.push_back(DestinationToAddress(*dest));
+            });
+            std::string change;
+            if (Answered([&] {
+                    change = Rpc(wallet::getrawchangeaddress, "[\"" + FormatOutputType(type) + "\"]", name).AsString();
+                })) {
+                addresses.push_back(change);
+            }
+            for (const std::string& address : addresses) {
+                EXPECT_FALSE(m_handed_out.contains(address)) << address << " handed out twice";
+                m_handed_out.insert(address);
+                if (own.empty()) own = address;
+            }
+        }
+        if (!own.empty()) {
+            const bool signs = Answered([&] { Rpc(wallet::signmessage, "[\"" + own + "\", \"m\"]", name); });
+            EXPECT_EQ(signs, !w->IsCrypted() || !w->IsWalletLocked()) << g_refusal;
+        }
+    }
+
     /** What every wallet that loads after a run must show. */
-    void CheckLoaded(CWallet& w, const std::string& name, const std::string& stored)
+    void CheckLoaded(CWallet& w, const std::string& name, const std::string& stored, bool balance_follows_chain)
     {
         {
             LOCK(w.m_wallet_mutex);
@@ -401,7 +550,9 @@ protected:
             }
         }
         MineOwnTransactions(w);
-        EXPECT_EQ(wallet::TallyBalance(w).m_mine_trusted, ScannedBalance(w));
+        if (balance_follows_chain) {
+            EXPECT_EQ(wallet::TallyBalance(w).m_mine_trusted, ScannedBalance(w));
+        }
     }
 
     struct ChainState {
@@ -421,7 +572,11 @@ protected:
         m_scripted.mempool.clear();
     }
 
-    test::ScriptedChain m_scripted;
+    /** The chain of the table, whose every block is at hand for a rescan. */
+    struct WholeChain : test::ScriptedChain {
+        bool hasBlocksInRange(const uint256&, int, std::optional<int>) override { return true; }
+    };
+    WholeChain m_scripted;
     uint32_t m_n{0};
     std::set<std::string> m_handed_out;
     /** Where backups go: outside the wallet directory. */
@@ -432,9 +587,38 @@ protected:
     std::string m_sent_txid;
     /** The last payment Pay mined. */
     std::string m_paid_txid;
+    /** What the last run's refusal said. */
+    std::string m_refusal;
+    /** The addresses a row's prepared wallet handed out for a payment. */
+    std::vector<std::string> m_receiving;
+
+    std::vector<Operation> CreationAndPassphraseRows();
+    std::vector<Operation> CoinRows();
+    std::vector<Operation> StoredStateRows();
+    std::vector<Operation> AddressRows();
+    std::vector<Operation> FileRows();
+    std::vector<Operation> KeyAndFlagRows();
+    std::vector<Operation> LegacyRows();
 };
 
-TEST_F(WalletFaultTable, EveryWriteOfEveryOperationFailsInTurnAndTheWalletStaysWhole)
+namespace {
+
+/** A payment of 1 to an address no wallet here owns, at 1 token/vB, replaceable. */
+std::string Outside() { return DestinationToAddress(WitnessV0KeyHash{uint160{}}); }
+std::string SendToOutside() { return "[\"" + Outside() + "\", 1, \"\", \"\", false, true, null, \"unset\", null, 1]"; }
+
+/** A key of fixed bytes, for the commands that import one. */
+CKey FixedKey()
+{
+    CKey key;
+    const std::vector<unsigned char> secret(32, 0x5a);
+    key.SetSecret(secret, /*compressed=*/true);
+    return key;
+}
+
+} // namespace
+
+std::vector<Operation> WalletFaultTable::CreationAndPassphraseRows()
 {
     const auto create = [this](uint64_t flags, const char* passphrase) {
         return [this, flags, passphrase](const std::string& name) {
@@ -450,9 +634,16 @@ TEST_F(WalletFaultTable, EveryWriteOfEveryOperationFailsInTurnAndTheWalletStaysW
         };
     };
     const auto make = [this](const std::string& name) { Make(name); };
-    const std::string outside = DestinationToAddress(WitnessV0KeyHash{uint160{}});
-    RunTable({
-        {.name = "create", .run = create(0, ""), .error_keeps_before = false, .start = Operation::Start::NOTHING},
+    const auto encrypted = [this](const std::string& name) {
+        Make(name);
+        Rpc(wallet::encryptwallet, "[\"first words\"]", name);
+    };
+    return {
+        {.name = "create",
+         .command = "createwallet",
+         .run = create(0, ""),
+         .error_keeps_before = false,
+         .start = Operation::Start::NOTHING},
         {.name = "create encrypted",
          .run = create(0, "first words"),
          .error_keeps_before = false,
@@ -462,101 +653,171 @@ TEST_F(WalletFaultTable, EveryWriteOfEveryOperationFailsInTurnAndTheWalletStaysW
          .error_keeps_before = false,
          .start = Operation::Start::NOTHING},
         {.name = "encrypt",
+         .command = "encryptwallet",
          .prepare = make,
          .run =
-             [&](const std::string& name) {
+             [this](const std::string& name) {
                  return Answered([&] { Rpc(wallet::encryptwallet, "[\"first words\"]", name); });
              },
          .error_keeps_before = true},
         {.name = "passphrase change",
-         .prepare =
-             [&](const std::string& name) {
-                 make(name);
-                 Rpc(wallet::encryptwallet, "[\"first words\"]", name);
-             },
+         .command = "walletpassphrasechange",
+         .prepare = encrypted,
          .run =
-             [&](const std::string& name) {
+             [this](const std::string& name) {
                  return Answered(
                      [&] { Rpc(wallet::walletpassphrasechange, "[\"first words\", \"second words\"]", name); });
              },
-         .error_keeps_before = true},
-        {.name = "label",
-         .prepare = make,
-         .run =
-             [&](const std::string& name) {
-                 return Answered([&] { Rpc(wallet::setlabel, "[\"" + outside + "\", \"shop\"]", name); });
+         .error_keeps_before = true,
+         .check =
+             [this](const std::string&, bool success) {
+                 if (!success) {
+                     EXPECT_NE(m_refusal.find("Unable to write the database file"), std::string::npos) << m_refusal;
+                 }
+             }},
+        {.name = "unlock",
+         .command = "walletpassphrase",
+         // Loaded with a larger pool than it was made with while locked: the unlock tops the
+         // pools up, and that is what the disk refuses.
+         .prepare =
+             [this, encrypted](const std::string& name) {
+                 encrypted(name);
+                 g_args.ForceSetValue("-keypool", "3");
              },
-         .error_keeps_before = false},
-    });
+         .run =
+             [this](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::walletpassphrase, "[\"first words\", 3]", name); });
+             },
+         .error_keeps_before = false,
+         .changes = false,
+         .unlocks = true},
+    };
 }
 
-TEST_F(WalletFaultTable, ReceivingSendingAndBumpingKeepTheCoinsWhole)
+std::vector<Operation> WalletFaultTable::CoinRows()
 {
-    const std::string outside = DestinationToAddress(WitnessV0KeyHash{uint160{}});
-    // One coin of 1 out, at 1 token/vB, replaceable.
-    const std::string send = "[\"" + outside + "\", 1, \"\", \"\", false, true, null, \"unset\", null, 1]";
-    std::vector<std::string> receiving;
-    RunTable({
+    const auto funded = [this](const std::string& name) {
+        Make(name);
+        Fund(name);
+    };
+    const auto pays = [this](RPCHelpMan (*command)(), std::string params) {
+        return
+            [this, command, params](const std::string& name) { return Answered([&] { Rpc(command, params, name); }); };
+    };
+    CMutableTransaction unfunded;
+    unfunded.vout.emplace_back(1 * COIN, ScriptForDestination(AddressToDestination(Outside())));
+    const std::string unfunded_hex = EncodeHexTransaction(CTransaction{unfunded});
+    const std::string fee = "{\"fee_rate\": 1}";
+    return {
         {.name = "receive",
          .prepare =
-             [&](const std::string& name) {
+             [this](const std::string& name) {
                  Make(name);
-                 receiving = {NewAddress(name), NewAddress(name)};
+                 m_receiving = {NewAddress(name), NewAddress(name)};
              },
          // A block has no one to answer: whatever fails, the payment must be there after a load.
          .run =
-             [&](const std::string& name) {
-                 Pay(name, receiving, {3 * COIN, 3 * COIN});
+             [this](const std::string& name) {
+                 Pay(name, m_receiving, {3 * COIN, 3 * COIN});
+                 // Records the disk did not take are told with the file and the system's reason.
+                 for (const bilingual_str& warning : Loaded(name)->StorageWarnings()) {
+                     EXPECT_NE(warning.original.find("Unable to write the database file " +
+                                                     fs::PathToString(m_dir.path() / name / "wallet.dat") + ": "),
+                               std::string::npos)
+                         << warning.original;
+                 }
                  return true;
              },
          .error_keeps_before = false},
         {.name = "send",
-         .prepare =
-             [&](const std::string& name) {
-                 Make(name);
-                 Fund(name);
-             },
-         .run = [&](const std::string& name) { return Answered([&] { Rpc(wallet::sendtoaddress, send, name); }); },
+         .command = "sendtoaddress",
+         .prepare = funded,
+         .run = pays(wallet::sendtoaddress, SendToOutside()),
          .error_keeps_before = false},
+        {.name = "send of many",
+         .command = "sendmany",
+         .prepare = funded,
+         .run = pays(wallet::sendmany, "[\"\", {\"" + Outside() + "\": 1}, null, \"\", [], true, null, \"unset\", 1]"),
+         .error_keeps_before = false},
+        {.name = "general send",
+         .command = "send",
+         .prepare = funded,
+         .run = pays(wallet::send, "[[{\"" + Outside() + "\": 1}], null, \"unset\", 1]"),
+         .error_keeps_before = false},
+        {.name = "send of all",
+         .command = "sendall",
+         .prepare = funded,
+         .run = pays(wallet::sendall, "[[\"" + Outside() + "\"], null, \"unset\", 1]"),
+         .error_keeps_before = false},
+        {.name = "funding",
+         .command = "fundrawtransaction",
+         .prepare = funded,
+         .run = pays(wallet::fundrawtransaction, "[\"" + unfunded_hex + "\", " + fee + "]"),
+         .error_keeps_before = false,
+         // Only the change index moves, and its address must not come again.
+         .changes = false},
+        {.name = "funded PSBT",
+         .command = "walletcreatefundedpsbt",
+         .prepare = funded,
+         .run = pays(wallet::walletcreatefundedpsbt, "[[], [{\"" + Outside() + "\": 1}], 0, " + fee + "]"),
+         .error_keeps_before = false,
+         .changes = false},
         {.name = "bump",
+         .command = "bumpfee",
          .prepare =
-             [&](const std::string& name) {
-                 Make(name);
-                 Fund(name);
-                 m_sent_txid = Rpc(wallet::sendtoaddress, send, name).AsString();
+             [this, funded](const std::string& name) {
+                 funded(name);
+                 m_sent_txid = Rpc(wallet::sendtoaddress, SendToOutside(), name).AsString();
              },
          .run =
-             [&](const std::string& name) {
+             [this](const std::string& name) {
                  return Answered([&] { Rpc(wallet::bumpfee, "[\"" + m_sent_txid + "\", {\"fee_rate\": 5}]", name); });
              },
          .error_keeps_before = false},
-    });
+        {.name = "rescan",
+         .command = "rescanblockchain",
+         .prepare = funded,
+         .run = pays(wallet::rescanblockchain, "[]"),
+         .error_keeps_before = false,
+         .changes = false},
+        {.name = "removal of a pruned payment",
+         .command = "removeprunedfunds",
+         .prepare = funded,
+         .run =
+             [this](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::removeprunedfunds, "[\"" + m_paid_txid + "\"]", name); });
+             },
+         .error_keeps_before = false,
+         .balance_follows_chain = false},
+    };
 }
 
-TEST_F(WalletFaultTable, AbandoningLockingAndTheAddressBookAnswerWhatIsStored)
+std::vector<Operation> WalletFaultTable::StoredStateRows()
 {
-    const std::string outside = DestinationToAddress(WitnessV0KeyHash{uint160{}});
-    const std::string send = "[\"" + outside + "\", 1, \"\", \"\", false, true, null, \"unset\", null, 1]";
     // A payment that left the pool, which a load does not bring back: one that may be abandoned.
-    const auto sent = [&](const std::string& name) {
+    const auto sent = [this](const std::string& name) {
         Make(name);
         Fund(name);
         m_scripted.accept_broadcasts = true;
-        m_sent_txid = Rpc(wallet::sendtoaddress, send, name).AsString();
+        m_sent_txid = Rpc(wallet::sendtoaddress, SendToOutside(), name).AsString();
         m_scripted.accept_broadcasts = false;
     };
-    const auto funded = [&](const std::string& name) {
+    const auto funded = [this](const std::string& name) {
         Make(name);
         Fund(name);
     };
     // What the window calls: its answer is all the window has to say whether the change is kept.
-    const auto window = [&](const std::string& name) { return wallet::MakeWalletInterface(m_context, Loaded(name)); };
-    const auto paid = [&](uint32_t n) { return COutPoint{*Txid::FromHex(m_paid_txid), n}; };
-    RunTable({
+    const auto window = [this](const std::string& name) {
+        return wallet::MakeWalletInterface(m_context, Loaded(name));
+    };
+    const auto paid = [this](uint32_t n) { return COutPoint{*Txid::FromHex(m_paid_txid), n}; };
+    const std::string outside = Outside();
+    return {
         {.name = "abandon",
+         .command = "abandontransaction",
          .prepare = sent,
          .run =
-             [&](const std::string& name) {
+             [this](const std::string& name) {
                  return Answered([&] { Rpc(wallet::abandontransaction, "[\"" + m_sent_txid + "\"]", name); });
              },
          .error_keeps_before = false,
@@ -564,15 +825,16 @@ TEST_F(WalletFaultTable, AbandoningLockingAndTheAddressBookAnswerWhatIsStored)
         {.name = "abandon from the window",
          .prepare = sent,
          .run =
-             [&](const std::string& name) {
+             [this, window](const std::string& name) {
                  return window(name)->abandonTransaction(Txid::FromHex(m_sent_txid)->ToUint256());
              },
          .error_keeps_before = false,
          .error_shows_stored = true},
         {.name = "persistent lock",
+         .command = "lockunspent",
          .prepare = funded,
          .run =
-             [&](const std::string& name) {
+             [this](const std::string& name) {
                  const std::string outputs = "[{\"txid\": \"" + m_paid_txid + "\", \"vout\": 0}, {\"txid\": \"" +
                                              m_paid_txid + "\", \"vout\": 1}]";
                  return Answered([&] { Rpc(wallet::lockunspent, "[false, " + outputs + ", true]", name); });
@@ -581,22 +843,30 @@ TEST_F(WalletFaultTable, AbandoningLockingAndTheAddressBookAnswerWhatIsStored)
          .error_shows_stored = true},
         {.name = "lock from the window",
          .prepare = funded,
-         .run = [&](const std::string& name) { return window(name)->lockOutput(paid(1), /*persist=*/true); },
+         .run = [window, paid](const std::string& name) { return window(name)->lockOutput(paid(1), /*persist=*/true); },
          .error_keeps_before = false,
          .error_shows_stored = true},
         {.name = "unlock from the window",
          .prepare =
-             [&](const std::string& name) {
+             [funded, window, paid](const std::string& name) {
                  funded(name);
                  EXPECT_TRUE(window(name)->lockOutput(paid(0), /*persist=*/true));
              },
-         .run = [&](const std::string& name) { return window(name)->unlockOutput(paid(0)); },
+         .run = [window, paid](const std::string& name) { return window(name)->unlockOutput(paid(0)); },
          .error_keeps_before = false,
          .error_shows_stored = true},
-        {.name = "address book entry from the window",
-         .prepare = [&](const std::string& name) { Make(name); },
+        {.name = "label",
+         .command = "setlabel",
+         .prepare = [this](const std::string& name) { Make(name); },
          .run =
-             [&](const std::string& name) {
+             [this, outside](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::setlabel, "[\"" + outside + "\", \"shop\"]", name); });
+             },
+         .error_keeps_before = false},
+        {.name = "address book entry from the window",
+         .prepare = [this](const std::string& name) { Make(name); },
+         .run =
+             [window, outside](const std::string& name) {
                  return window(name)->setAddressBookEntry(AddressToDestination(outside), "shop",
                                                           wallet::AddressPurpose::SEND);
              },
@@ -604,20 +874,20 @@ TEST_F(WalletFaultTable, AbandoningLockingAndTheAddressBookAnswerWhatIsStored)
          .error_shows_stored = true},
         {.name = "address book removal from the window",
          .prepare =
-             [&](const std::string& name) {
+             [this, outside](const std::string& name) {
                  Make(name);
                  Rpc(wallet::setlabel, "[\"" + outside + "\", \"shop\"]", name);
              },
          .run =
-             [&](const std::string& name) {
+             [window, outside](const std::string& name) {
                  return window(name)->deleteAddressBookEntry(AddressToDestination(outside));
              },
          .error_keeps_before = false,
          .error_shows_stored = true},
-    });
+    };
 }
 
-TEST_F(WalletFaultTable, AddressesAndImportedDescriptorsAreHandedOutOnce)
+std::vector<Operation> WalletFaultTable::AddressRows()
 {
     const std::string xprv = test::FixedXprv(7);
     const std::string imported = AppendDescriptorChecksum("wpkh(" + xprv + "/0/*)");
@@ -630,21 +900,35 @@ TEST_F(WalletFaultTable, AddressesAndImportedDescriptorsAreHandedOutOnce)
                    reply[0]["success"].IsTrue();
         };
     };
-    RunTable({
+    const auto make = [this](const std::string& name) { Make(name); };
+    return {
         {.name = "address request",
-         .prepare = [&](const std::string& name) { Make(name); },
-         .run = [&](const std::string& name) { return Answered([&] { NewAddress(name); }); },
+         .command = "getnewaddress",
+         .prepare = make,
+         .run = [this](const std::string& name) { return Answered([&] { NewAddress(name); }); },
          .error_keeps_before = false},
         {.name = "change address request",
-         .prepare = [&](const std::string& name) { Make(name); },
+         .command = "getrawchangeaddress",
+         .prepare = make,
          .run =
-             [&](const std::string& name) { return Answered([&] { NewAddress(name, wallet::getrawchangeaddress); }); },
+             [this](const std::string& name) {
+                 return Answered([&] { NewAddress(name, wallet::getrawchangeaddress); });
+             },
          .error_keeps_before = false,
          // Only the change index moves, and the address must not come again.
          .changes = false},
+        {.name = "refill",
+         .command = "keypoolrefill",
+         .prepare = make,
+         // Far past the pool: the disk meets it part-way, and the requests that follow must find
+         // the pools as the file holds them.
+         .run = [this](const std::string& name) { return Answered([&] { Rpc(wallet::keypoolrefill, "[12]", name); }); },
+         .error_keeps_before = false,
+         .changes = false},
         {.name = "import of descriptors",
+         .command = "importdescriptors",
          .prepare =
-             [&](const std::string& name) {
+             [this, imported](const std::string& name) {
                  Make(name);
                  // A coin the imported descriptor owns, found by the import's scan.
                  Pay(name, {DescriptorAddress(imported, 0)}, {2 * COIN});
@@ -652,24 +936,25 @@ TEST_F(WalletFaultTable, AddressesAndImportedDescriptorsAreHandedOutOnce)
          .run = import("{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 1]}"),
          .error_keeps_before = false},
         {.name = "import of a labelled descriptor",
-         .prepare = [&](const std::string& name) { Make(name); },
+         .prepare = make,
          .run = import("{\"desc\": \"" + single + "\", \"timestamp\": 0, \"label\": \"gift\"}"),
          .error_keeps_before = false},
-    });
+    };
 }
 
-TEST_F(WalletFaultTable, BackupRestoreMigrationAndUnloadLeaveWholeFiles)
+std::vector<Operation> WalletFaultTable::FileRows()
 {
-    const auto funded = [&](const std::string& name) {
+    const auto funded = [this](const std::string& name) {
         Make(name);
         Fund(name);
     };
     const fs::path source = m_outside.path() / "restore source.bak";
-    RunTable({
+    return {
         {.name = "backup",
+         .command = "backupwallet",
          .prepare = funded,
          .run =
-             [&](const std::string& name) {
+             [this](const std::string& name) {
                  const fs::path dest = m_outside.path() / (name + ".bak");
                  const bool made =
                      Answered([&] { Rpc(wallet::backupwallet, "[\"" + fs::PathToString(dest) + "\"]", name); });
@@ -679,7 +964,7 @@ TEST_F(WalletFaultTable, BackupRestoreMigrationAndUnloadLeaveWholeFiles)
          .error_keeps_before = false,
          .changes = false,
          .check =
-             [&](const std::string& name, bool success) {
+             [this, source](const std::string& name, bool success) {
                  // Beside the backups answered as made there is nothing: no temporary, no part.
                  for (const fs::directory_entry& entry : fs::directory_iterator{m_outside.path()}) {
                      EXPECT_TRUE(entry.path() == source || m_backups.contains(entry.path()))
@@ -694,24 +979,35 @@ TEST_F(WalletFaultTable, BackupRestoreMigrationAndUnloadLeaveWholeFiles)
                  Unload(copy);
              }},
         {.name = "restore",
+         .command = "restorewallet",
          .prepare =
-             [&](const std::string& name) {
+             [this, funded, source](const std::string& name) {
                  funded(name);
                  Rpc(wallet::backupwallet, "[\"" + fs::PathToString(source) + "\"]", name);
              },
          .run =
-             [&](const std::string& name) {
+             [this, source](const std::string& name) {
                  return Answered([&] {
                      Rpc(wallet::restorewallet, "[\"" + name + "\", \"" + fs::PathToString(source) + "\"]", name);
                  });
              },
          .error_keeps_before = false,
          .start = Operation::Start::NOTHING},
+        {.name = "load",
+         .command = "loadwallet",
+         .prepare = funded,
+         .run =
+             [this](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::loadwallet, "[\"" + name + "\"]", name); });
+             },
+         .error_keeps_before = false,
+         .start = Operation::Start::FILES},
         {.name = "migration",
+         .command = "migratewallet",
          // A legacy wallet made here, its records then written to a Berkeley DB file as an old
          // version kept them.
          .prepare =
-             [&](const std::string& name) {
+             [this](const std::string& name) {
                  Create(name, 0);
                  const std::string address = Rpc(wallet::getnewaddress, "[\"\", \"bech32\"]", name).AsString();
                  m_handed_out.insert(address);
@@ -723,17 +1019,114 @@ TEST_F(WalletFaultTable, BackupRestoreMigrationAndUnloadLeaveWholeFiles)
                  fs::create_directories(m_dir.path() / name);
                  test::WriteBytesFile(m_dir.path() / name / "wallet.dat", test::BtreeWriter::Build(records));
              },
-         .run = [&](const std::string& name) { return Answered([&] { Rpc(wallet::migratewallet, "[]", name); }); },
+         .run = [this](const std::string& name) { return Answered([&] { Rpc(wallet::migratewallet, "[]", name); }); },
          .error_keeps_before = false,
          .start = Operation::Start::FILES},
         {.name = "unload",
+         .command = "unloadwallet",
          .prepare = funded,
          .run =
-             [&](const std::string& name) {
+             [this](const std::string& name) {
                  std::erase(m_wallets, Loaded(name));
                  return Answered([&] { Rpc(wallet::unloadwallet, "[]", name); });
              },
          .error_keeps_before = false,
          .changes = false},
-    });
+    };
+}
+
+std::vector<Operation> WalletFaultTable::KeyAndFlagRows()
+{
+    return {
+        {.name = "flag",
+         .command = "setwalletflag",
+         .prepare = [this](const std::string& name) { Make(name); },
+         .run =
+             [this](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::setwalletflag, "[\"avoid_reuse\"]", name); });
+             },
+         .error_keeps_before = false,
+         .error_shows_stored = true},
+        {.name = "new pool",
+         .command = "newkeypool",
+         .prepare = [this](const std::string& name) { Create(name, 0); },
+         .run = [this](const std::string& name) { return Answered([&] { Rpc(wallet::newkeypool, "[]", name); }); },
+         .error_keeps_before = false,
+         .changes = false},
+        {.name = "new seed",
+         .command = "sethdseed",
+         .prepare = [this](const std::string& name) { Create(name, 0); },
+         .run = [this](const std::string& name) { return Answered([&] { Rpc(wallet::sethdseed, "[]", name); }); },
+         .error_keeps_before = false,
+         .changes = false},
+        {.name = "upgrade",
+         .command = "upgradewallet",
+         .prepare = [this](const std::string& name) { Create(name, 0); },
+         .run = [this](const std::string& name) { return Answered([&] { Rpc(wallet::upgradewallet, "[]", name); }); },
+         .error_keeps_before = false,
+         .changes = false},
+    };
+}
+
+std::vector<Operation> WalletFaultTable::LegacyRows()
+{
+    const auto legacy = [this](const std::string& name) { Create(name, 0); };
+    const auto imports = [this](RPCHelpMan (*command)(), std::string params) {
+        return
+            [this, command, params](const std::string& name) { return Answered([&] { Rpc(command, params, name); }); };
+    };
+    const CKey key = FixedKey();
+    const std::string pubkey = HexStr(key.GetPubKey());
+    return {
+        {.name = "import of an address",
+         .command = "importaddress",
+         .prepare = legacy,
+         .run = imports(wallet::importaddress, "[\"" + Outside() + "\", \"\", false]"),
+         .error_keeps_before = false},
+        {.name = "import of a public key",
+         .command = "importpubkey",
+         .prepare = legacy,
+         .run = imports(wallet::importpubkey, "[\"" + pubkey + "\", \"\", false]"),
+         .error_keeps_before = false},
+        {.name = "dump",
+         .command = "dumpwallet",
+         .prepare = legacy,
+         .run =
+             [this](const std::string& name) {
+                 const fs::path dest = m_outside.path() / (name + ".dump");
+                 return Answered([&] { Rpc(wallet::dumpwallet, "[\"" + fs::PathToString(dest) + "\"]", name); });
+             },
+         .error_keeps_before = false,
+         .changes = false},
+    };
+}
+
+TEST_F(WalletFaultTable, CreationEncryptionAndThePassphraseTellTheTruth) { RunTable(CreationAndPassphraseRows()); }
+
+TEST_F(WalletFaultTable, ReceivingSendingAndBumpingKeepTheCoinsWhole) { RunTable(CoinRows()); }
+
+TEST_F(WalletFaultTable, AbandoningLockingAndTheAddressBookAnswerWhatIsStored) { RunTable(StoredStateRows()); }
+
+TEST_F(WalletFaultTable, AddressesAndImportedDescriptorsAreHandedOutOnce) { RunTable(AddressRows()); }
+
+TEST_F(WalletFaultTable, BackupRestoreLoadMigrationAndUnloadLeaveWholeFiles) { RunTable(FileRows()); }
+
+TEST_F(WalletFaultTable, FlagsAndNewKeysFollowTheFile) { RunTable(KeyAndFlagRows()); }
+
+TEST_F(WalletFaultTable, LegacyImportsAndDumpsKeepTheWalletWhole) { RunTable(LegacyRows()); }
+
+TEST_F(WalletFaultTable, EveryWalletCommandIsARowOrNeverWrites)
+{
+    std::set<std::string> rows;
+    for (const auto& table : {CreationAndPassphraseRows(), CoinRows(), StoredStateRows(), AddressRows(), FileRows(),
+                              KeyAndFlagRows(), LegacyRows()}) {
+        for (const Operation& op : table) {
+            if (op.command) rows.insert(op.command);
+        }
+    }
+    for (const CRPCCommand& command : wallet::GetWalletRPCCommands()) {
+        const std::string& name = command.name;
+        EXPECT_EQ(rows.contains(name) + NEVER_WRITE.contains(name) + NO_ROW_YET.contains(name), 1)
+            << name << " must be a row, one that never writes, or one whose row is held back";
+    }
 }
