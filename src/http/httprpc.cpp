@@ -24,6 +24,10 @@
 
 #include <event2/util.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -291,6 +295,13 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
             }
             if (!share.Resize(held + chunk.capacity() + text.capacity() + 2)) {
                 req->DiscardAppendedReplyBody();
+                std::string{}.swap(chunk);
+                std::string{}.swap(text);
+#ifdef __GLIBC__
+                // The memory a worker's arena gave this reply would otherwise stay with the
+                // process while the batch that holds the budget goes on growing in its own.
+                malloc_trim(0);
+#endif
                 LogWarning("RPC batch of %u calls from %s stopped at call %u: other batch replies hold the memory they "
                            "may share",
                            calls.size(), jreq.peer_addr, i + 1);
