@@ -18,10 +18,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 const std::string OBFUSCATE_KEY_RECORD{"\000obfuscate_key", 14};
@@ -42,6 +46,20 @@ void HandleError(const leveldb::Status& status)
 {
     if (status.ok()) return;
     ThrowFatal("Fatal LevelDB error: " + status.ToString());
+}
+
+/** Throws for a failed open: dbwrapper_access_error when access is the cause, naming `path`. */
+void HandleOpenError(const leveldb::Status& status, const fs::path& path)
+{
+    if (status.ok()) return;
+    const std::string text = status.ToString();
+    if (const std::optional<std::string> cause = AccessFailureCause(text)) {
+        const std::string message =
+            tinyformat::format("Cannot open the database in %s: %s (%s)", fs::PathToString(path), *cause, text);
+        LogError("%s", message);
+        throw dbwrapper_access_error{message};
+    }
+    HandleError(status);
 }
 
 leveldb::Slice ToSlice(std::span<const std::byte> bytes)
@@ -109,6 +127,23 @@ leveldb::Options MakeOptions(size_t cache_size, const DBTuning& tuning)
 
 } // namespace
 
+std::optional<std::string> AccessFailureCause(const std::string& status_text)
+{
+    constexpr std::string_view IO_ERROR{"IO error: "};
+    if (!status_text.starts_with(IO_ERROR)) return std::nullopt;
+    // LevelDB's posix environment ends the text with strerror of the failed call, in the
+    // process's locale; its own table of locks in the process has a fixed text.
+    const auto ends_with_error = [&](int error) {
+        return status_text.ends_with(std::string{": "} + std::strerror(error));
+    };
+    if (status_text.ends_with(": already held by process") || status_text.starts_with("IO error: lock ")) {
+        return "its lock is held by another process or instance";
+    }
+    if (ends_with_error(EROFS)) return "the file system is read-only";
+    if (ends_with_error(EACCES) || ends_with_error(EPERM)) return "permission denied";
+    return std::nullopt;
+}
+
 struct LevelDBContext {
     std::unique_ptr<leveldb::Env> owned_env;
     leveldb::Options options;
@@ -155,7 +190,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         LogInfo("Opening LevelDB in %s\n", fs::PathToString(params.path));
     }
     leveldb::DB* db = nullptr;
-    HandleError(leveldb::DB::Open(ctx.options, fs::PathToString(params.path), &db));
+    HandleOpenError(leveldb::DB::Open(ctx.options, fs::PathToString(params.path), &db), params.path);
     ctx.db.reset(db);
     LogInfo("Opened LevelDB successfully\n");
 

@@ -10,7 +10,7 @@
 // already holds records but no key record stays unobfuscated.
 //
 // Failures: every LevelDB failure is logged and thrown as dbwrapper_error ("Fatal LevelDB error:
-// " and LevelDB's status text). A typed Read answers false only for an absent key; a present
+// " and LevelDB's status text); an open refused for access is dbwrapper_access_error instead. A typed Read answers false only for an absent key; a present
 // value that does not decode as the requested type throws dbwrapper_error too, so that damage
 // is never mistaken for absence (a damaged coin would otherwise look spent). A key record of the
 // wrong length makes opening fail. An iterator that stops on a LevelDB failure throws from the
@@ -51,6 +51,19 @@ class dbwrapper_error : public std::runtime_error
 public:
     explicit dbwrapper_error(const std::string& msg) : std::runtime_error{msg} {}
 };
+
+/** An open that failed for the folder's access rights, a read-only file system or a lock held by
+ *  another process or instance: nothing says the database is damaged, and rebuilding it would
+ *  fail the same way. The text names the folder and the cause. */
+class dbwrapper_access_error : public dbwrapper_error
+{
+public:
+    using dbwrapper_error::dbwrapper_error;
+};
+
+/** What keeps a database from being opened, for LevelDB's failure text `status_text` when it is
+ *  one of access (as for dbwrapper_access_error); nothing for any other failure. */
+std::optional<std::string> AccessFailureCause(const std::string& status_text);
 
 /** Tuning taken from the node's options (-forcecompactdb, -dbfilesize). */
 struct DBTuning {

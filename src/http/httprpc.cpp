@@ -3,6 +3,7 @@
 #include <common/args.h>
 #include <crypto/hmac_sha256.h>
 #include <http/httpserver.h>
+#include <http/replybudget.h>
 #include <json/univalue.h>
 #include <node/context.h>
 #include <node/validation_signals.h>
@@ -22,6 +23,10 @@
 #include <util/tinyformat.h>
 
 #include <event2/util.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -44,6 +49,10 @@ bool g_rpc_deny_unlisted_users{false};
 constexpr auto FAILED_LOGIN_PAUSE{std::chrono::milliseconds{250}};
 
 std::atomic<size_t> g_max_batch_reply_bytes{MAX_BATCH_REPLY_BYTES};
+ReplyBudget g_batch_reply_budget{SHARED_BATCH_REPLY_BYTES};
+//! Answers are gathered into chunks of this size before the request takes them.
+constexpr size_t BATCH_REPLY_CHUNK_BYTES{size_t{1} << 20};
+constexpr const char* BATCH_BUDGET_REFUSAL{"Other large batch replies are being built; retry later"};
 constexpr const char* WWW_AUTH_HEADER_DATA{"Basic realm=\"jsonrpc\""};
 
 class HTTPRPCTimer : public RPCTimerBase
@@ -242,10 +251,18 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
         // Each call is freed once answered, so the request's tree shrinks as the reply grows.
         // `body` is this handler's own value and is not read again, so its elements may be
         // moved out through the read-only view UniValue offers.
+        // Answers are gathered in chunks handed to the request whole, so the reply costs its
+        // bytes and one open chunk rather than a buffer grown piece by piece; that cost, with the
+        // answer in hand, is what the batch holds of the budget all batches share.
         const size_t limit{g_max_batch_reply_bytes.load()};
         std::vector<UniValue> calls{std::move(const_cast<std::vector<UniValue>&>(body.Values()))};
         size_t replies{0};
-        req->AppendReplyBody("[");
+        ReplyBudget::Share share{g_batch_reply_budget};
+        std::string chunk{"["};
+        const auto hand_over = [&] {
+            req->AppendReplyBody(std::exchange(chunk, std::string{}));
+            chunk.reserve(BATCH_REPLY_CHUNK_BYTES);
+        };
         for (size_t i{0}; i < calls.size(); ++i) {
             jreq.id.emplace();
             jreq.json_version = JsonRpcVersion::V1;
@@ -266,7 +283,8 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
             }
             // Counted with its separator and the closing bracket and line feed, so that a reply
             // never passes the limit.
-            if (req->AppendedReplyBodySize() + (replies != 0) + text.size() + 2 > limit) {
+            const size_t held{req->AppendedReplyBodySize()};
+            if (held + chunk.size() + (replies != 0) + text.size() + 2 > limit) {
                 req->DiscardAppendedReplyBody();
                 LogWarning("RPC batch of %u calls from %s stopped at call %u: its reply would exceed %u bytes",
                            calls.size(), jreq.peer_addr, i + 1, limit);
@@ -275,15 +293,38 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
                 throw MakeRpcErrorObject(RPC_INVALID_REQUEST,
                                          tinyformat::format("Batch reply exceeds %u bytes; send the calls in smaller batches", limit));
             }
-            if (replies++ != 0) req->AppendReplyBody(",");
-            req->AppendReplyBody(std::move(text));
+            if (!share.Resize(held + chunk.capacity() + text.capacity() + 2)) {
+                req->DiscardAppendedReplyBody();
+                std::string{}.swap(chunk);
+                std::string{}.swap(text);
+#ifdef __GLIBC__
+                // The memory a worker's arena gave this reply would otherwise stay with the
+                // process while the batch that holds the budget goes on growing in its own.
+                malloc_trim(0);
+#endif
+                LogWarning("RPC batch of %u calls from %s stopped at call %u: other batch replies hold the memory they "
+                           "may share",
+                           calls.size(), jreq.peer_addr, i + 1);
+                jreq.id.emplace();
+                jreq.json_version = JsonRpcVersion::V1;
+                throw MakeRpcErrorObject(RPC_MISC_ERROR, BATCH_BUDGET_REFUSAL);
+            }
+            if (replies++ != 0) chunk += ',';
+            if (text.size() >= BATCH_REPLY_CHUNK_BYTES) {
+                hand_over();
+                req->AppendReplyBody(std::move(text));
+            } else {
+                if (chunk.size() + text.size() > BATCH_REPLY_CHUNK_BYTES) hand_over();
+                chunk += text;
+            }
         }
         if (replies == 0 && !calls.empty()) {
             req->DiscardAppendedReplyBody();
             req->WriteReply(http_status::NO_CONTENT);
             return true;
         }
-        req->AppendReplyBody("]\n");
+        chunk += "]\n";
+        req->AppendReplyBody(std::move(chunk));
         req->WriteHeader("Content-Type", "application/json");
         req->WriteReply(http_status::OK);
         return true;
@@ -455,6 +496,8 @@ void StopHTTPRPC()
 }
 
 void SetMaxBatchReplyBytesForTesting(size_t limit) { g_max_batch_reply_bytes = limit; }
+
+void SetSharedBatchReplyBytesForTesting(size_t capacity) { g_batch_reply_budget.SetCapacity(capacity); }
 
 void ResetRPCAuthenticationForTesting()
 {

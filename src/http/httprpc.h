@@ -45,6 +45,13 @@ std::set<std::string> GetAllowedRpcMethods(const std::string& user);
  */
 inline constexpr size_t MAX_BATCH_REPLY_BYTES{size_t{1} << 30};
 
+/**
+ * The memory that the batch replies being built at one time may take together: 1 GiB. A batch
+ * whose reply would take the sum past it while other batches hold some is answered with error -1
+ * "Other large batch replies are being built; retry later"; a lone batch is never refused for it.
+ */
+inline constexpr size_t SHARED_BATCH_REPLY_BYTES{MAX_BATCH_REPLY_BYTES};
+
 /** The login check of an Authorization header ("Basic " and base64 of user:password) against
  *  the configured credentials; sets the request's auth_user (when the text has a ':') and its
  *  wallet_restriction. */
@@ -57,6 +64,8 @@ bool TimingResistantCompare(std::string_view a, std::string_view b);
 
 /** Replaces MAX_BATCH_REPLY_BYTES, for tests of the limit. */
 void SetMaxBatchReplyBytesForTesting(size_t limit);
+/** Replaces SHARED_BATCH_REPLY_BYTES, for tests of the shared budget. */
+void SetSharedBatchReplyBytesForTesting(size_t capacity);
 
 /** Forgets every credential and whitelist; for tests that initialise authentication repeatedly. */
 void ResetRPCAuthenticationForTesting();

@@ -25,6 +25,7 @@
 #include <util/fs_helpers.h>
 #include <util/logging.h>
 #include <util/signalinterrupt.h>
+#include <util/tinyformat.h>
 #include <util/translation.h>
 #include <validation.h>
 
@@ -115,6 +116,10 @@ ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_rein
     Assert(node.shutdown_signal);
     try {
         node.chainman = std::make_unique<ChainstateManager>(*node.shutdown_signal, chainman_opts, blockman_opts);
+    } catch (const dbwrapper_access_error& e) {
+        // The database may well be intact: a rebuild would meet the same refusal.
+        return {ChainstateLoadStatus::FatalFailure,
+                Untranslated(tinyformat::format("Error opening block database: %s", e.what()))};
     } catch (const dbwrapper_error& e) {
         LogError("%s", e.what());
         return {ChainstateLoadStatus::Failure, TranslateLiteral("Error opening block database")};

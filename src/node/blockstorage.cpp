@@ -904,7 +904,8 @@ bool BlockManager::WriteDirtyIndexEntries(bool end_reindex)
     dirty_entries.swap(m_dirty_entries);
     const std::vector<const CBlockIndex*> entries(dirty_entries.begin(), dirty_entries.end());
     try {
-        return m_block_tree_db->WriteIndexBatch(files, last_file, entries, m_prune_locks, end_reindex);
+        return m_block_tree_db->WriteIndexBatch(files, last_file, entries, HeldStatuses(entries), m_prune_locks,
+                                                end_reindex);
     } catch (const std::exception& e) {
         // Dropping the sets here would let a later flush persist coins whose tip entries never
         // reached the index; keep them for the retry.
@@ -914,6 +915,62 @@ bool BlockManager::WriteDirtyIndexEntries(bool end_reindex)
         m_dirty_files.merge(dirty_files);
         return false;
     }
+}
+
+uint64_t BlockManager::HoldTemporaryRollback(const CBlockIndex& root)
+{
+    RollbackHold hold{.handle = m_next_rollback_handle++, .root = &root, .failures_before = {}};
+    for (const CBlockIndex* entry : AllBlockIndexEntries()) {
+        if ((entry->nStatus & BLOCK_FAILED_MASK) && entry->GetAncestor(root.nHeight) == &root) {
+            hold.failures_before.emplace(entry, entry->nStatus & BLOCK_FAILED_MASK);
+        }
+    }
+    m_rollback_holds.push_back(std::move(hold));
+    return m_rollback_holds.back().handle;
+}
+
+namespace {
+/** The failure marks `entry` had when `hold` began. */
+template <typename Hold>
+uint32_t FailuresBefore(const Hold& hold, const CBlockIndex* entry)
+{
+    const auto it = hold.failures_before.find(entry);
+    return it == hold.failures_before.end() ? 0 : it->second;
+}
+
+/** Whether the root of an ended hold is back to the marks it had: nothing is left to keep off
+ *  the disk then. */
+template <typename Hold>
+bool HoldSpent(const Hold& hold)
+{
+    return hold.ended && (hold.root->nStatus & BLOCK_FAILED_MASK) == FailuresBefore(hold, hold.root);
+}
+} // namespace
+
+void BlockManager::EndTemporaryRollback(uint64_t handle)
+{
+    for (RollbackHold& hold : m_rollback_holds) {
+        if (hold.handle == handle) hold.ended = true;
+    }
+    std::erase_if(m_rollback_holds, [](const RollbackHold& hold) { return HoldSpent(hold); });
+}
+
+std::unordered_map<const CBlockIndex*, uint32_t>
+BlockManager::HeldStatuses(const std::vector<const CBlockIndex*>& entries)
+{
+    std::erase_if(m_rollback_holds, [](const RollbackHold& hold) { return HoldSpent(hold); });
+    std::unordered_map<const CBlockIndex*, uint32_t> stored;
+    if (m_rollback_holds.empty()) return stored;
+    for (const CBlockIndex* entry : entries) {
+        // The oldest hold saw the marks from before every later one.
+        for (const RollbackHold& hold : m_rollback_holds) {
+            if (entry->GetAncestor(hold.root->nHeight) != hold.root) continue;
+            const uint32_t status = (entry->nStatus & ~uint32_t{BLOCK_FAILED_MASK}) | FailuresBefore(hold, entry);
+            if (status != entry->nStatus) stored.emplace(entry, status);
+            break;
+        }
+    }
+    return stored;
 }
 
 bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)

@@ -206,6 +206,17 @@ public:
     /** True while an entry or a file record changed since the last WriteDirtyIndexEntries, or a
      *  block or undo file awaits its sync. */
     bool HasUnwrittenIndexChanges() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** Keeps the failure marks of a rollback meant to last only as long as the process (the
+     *  invalidation of `root` for a historical dump) out of the block-tree database: until the
+     *  hold ends, `root` and its descendants are written with just the failure marks they had
+     *  when the hold began. A crash before the chain is back so leaves the stored index able to
+     *  reach the old tip again, while marks a user or validation set earlier stay. Returns the
+     *  handle for EndTemporaryRollback. */
+    uint64_t HoldTemporaryRollback(const CBlockIndex& root) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Ends the hold once `root` carries no failure mark in memory; while it still does (the
+     *  chain did not come back), the hold lasts until that mark is cleared or the process ends. */
+    void EndTemporaryRollback(uint64_t handle) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     kernel::BlockTreeDB& BlockTreeDatabase() { return *m_block_tree_db; }
 
     /** Marks every block of file `file_num` as gone and resets the file's statistics. */
@@ -342,6 +353,18 @@ private:
     std::array<std::optional<BlockfileCursor>, static_cast<size_t>(BlockfileType::NUM_TYPES)>
         m_blockfile_cursors GUARDED_BY(cs_LastBlockFile);
     std::unordered_map<uint256, CBlockIndex, BlockIdHasher> m_block_index;
+    struct RollbackHold {
+        uint64_t handle;
+        const CBlockIndex* root;
+        //! The entries of the subtree that carried failure marks when the hold began, with them.
+        std::unordered_map<const CBlockIndex*, uint32_t> failures_before;
+        bool ended{false};
+    };
+    //! Oldest first; belongs to cs_main like the entries.
+    std::vector<RollbackHold> m_rollback_holds;
+    uint64_t m_next_rollback_handle{1};
+    /** The status each entry in `entries` is to be stored with where a hold changes it. */
+    std::unordered_map<const CBlockIndex*, uint32_t> HeldStatuses(const std::vector<const CBlockIndex*>& entries);
     std::unique_ptr<kernel::BlockTreeDB> m_block_tree_db;
     //! The record of the block being written. Kept between writes at the size of the largest
     //! block written, so that a write neither allocates nor faults in fresh pages for it.

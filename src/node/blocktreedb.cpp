@@ -21,6 +21,7 @@ constexpr uint8_t DB_FLAG{'F'};
 constexpr uint8_t DB_REINDEX_FLAG{'R'};
 constexpr uint8_t DB_LAST_BLOCK{'l'};
 constexpr uint8_t DB_PRUNE_LOCK{'L'};
+constexpr uint8_t DB_TEMPORARY_FILE{'T'};
 
 //! Headers whose proof of work is checked together: enough to keep every worker busy, few
 //! enough that a large index never holds more than a small window of headers at once.
@@ -167,8 +168,31 @@ bool BlockTreeDB::ErasePruneLock(const std::string& name)
     return true;
 }
 
+void BlockTreeDB::RecordTemporaryFile(const std::string& path)
+{
+    Write(std::make_pair(DB_TEMPORARY_FILE, path), uint8_t{'1'}, /*fSync=*/true);
+}
+
+void BlockTreeDB::ForgetTemporaryFile(const std::string& path)
+{
+    Erase(std::make_pair(DB_TEMPORARY_FILE, path), /*fSync=*/true);
+}
+
+std::vector<std::string> BlockTreeDB::TemporaryFiles() const
+{
+    std::vector<std::string> paths;
+    std::unique_ptr<CDBIterator> cursor{NewIterator()};
+    for (cursor->SeekToKey(DB_TEMPORARY_FILE); cursor->IsValid(); cursor->Advance()) {
+        std::pair<uint8_t, std::string> key;
+        if (!cursor->ReadKey(key) || key.first != DB_TEMPORARY_FILE) break;
+        paths.push_back(std::move(key.second));
+    }
+    return paths;
+}
+
 bool BlockTreeDB::WriteIndexBatch(const std::vector<std::pair<int, const CBlockFileInfo*>>& file_info, int last_file,
                                   const std::vector<const CBlockIndex*>& entries,
+                                  const std::unordered_map<const CBlockIndex*, uint32_t>& stored_status,
                                   const std::unordered_map<std::string, node::PruneLockInfo>& prune_locks,
                                   bool end_reindex)
 {
@@ -179,7 +203,9 @@ bool BlockTreeDB::WriteIndexBatch(const std::vector<std::pair<int, const CBlockF
     }
     batch.Write(DB_LAST_BLOCK, int32_t{last_file});
     for (const CBlockIndex* entry : entries) {
-        batch.Write(std::make_pair(DB_BLOCK_INDEX, entry->GetBlockHash()), DiskBlockIndex{*entry});
+        DiskBlockIndex disk{*entry};
+        if (const auto it = stored_status.find(entry); it != stored_status.end()) disk.status = it->second;
+        batch.Write(std::make_pair(DB_BLOCK_INDEX, entry->GetBlockHash()), disk);
     }
     for (const auto& [name, lock] : prune_locks) {
         if (lock.temporary) continue;

@@ -10,6 +10,8 @@
 //   'R'                          -> '1' while a reindex is in progress
 //   'F' | name (string)          -> '1' or '0', a named flag ("prunedblockfiles")
 //   'L' | lock name (string)     -> prune lock: desc (string), VARINT height_first, height_last
+//   'T' | path (string)          -> '1' while a temporary file at the path may exist that no
+//                                   finished operation will remove (a UTXO-set dump's)
 //
 // Block-index record: VARINT client version (written 259900, ignored on read), VARINT nHeight,
 // VARINT nStatus, VARINT nTx, VARINT nFile (with data or undo), VARINT data position (with data),
@@ -65,13 +67,23 @@ public:
     [[nodiscard]] bool WritePruneLock(const std::string& name, const node::PruneLockInfo& lock);
     [[nodiscard]] bool ErasePruneLock(const std::string& name);
 
-    /** One synchronous batch: the file records, the last file number, the entries and every
+    /** One synchronous batch: the file records, the last file number, the entries (each with
+     *  its status in `stored_status` where it has one there, else its own) and every
      *  non-temporary prune lock; with `end_reindex` also the erasure of the reindex flag, which
      *  so goes only together with the index it vouches for. True, or an exception from the write. */
     [[nodiscard]] bool WriteIndexBatch(const std::vector<std::pair<int, const CBlockFileInfo*>>& file_info,
                                        int last_file, const std::vector<const CBlockIndex*>& entries,
+                                       const std::unordered_map<const CBlockIndex*, uint32_t>& stored_status,
                                        const std::unordered_map<std::string, node::PruneLockInfo>& prune_locks,
                                        bool end_reindex = false);
+
+    /** Records, synchronously, that a temporary file may soon exist at `path`; write it before
+     *  the file is created, so that a crash cannot leave a file no record names. */
+    void RecordTemporaryFile(const std::string& path);
+    /** Erases the record of `path`, once the file is gone or renamed. */
+    void ForgetTemporaryFile(const std::string& path);
+    /** Every recorded temporary path. */
+    std::vector<std::string> TemporaryFiles() const;
 
     /** Rebuilds every stored entry through `insert_block_index` (block id -> entry, creating it
      *  empty), linking parents and re-checking each header's proof of work (except the genesis

@@ -10,6 +10,7 @@
 #include <txdb.h>
 #include <util/arith_uint256.h>
 #include <util/check.h>
+#include <util/fs.h>
 #include <util/logging.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
@@ -18,6 +19,8 @@
 #include <validation.h>
 
 #include <limits>
+#include <string>
+#include <system_error>
 #include <tuple>
 
 namespace node {
@@ -34,6 +37,25 @@ ChainstateLoadResult FailUntranslated(ChainstateLoadStatus status, const char* m
     return {status, bilingual_str{message, message}};
 }
 
+/** Removes the temporary files that operations killed before they finished left behind, as
+ *  recorded in the block-tree database; only regular files are removed. */
+void RemoveAbandonedTemporaryFiles(kernel::BlockTreeDB& db)
+{
+    for (const std::string& text : db.TemporaryFiles()) {
+        const fs::path path = fs::PathFromString(text);
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() == fs::file_type::regular) {
+            fs::remove(path, ec);
+            if (ec) {
+                LogWarning("Could not remove %s, left by an unfinished UTXO-set dump: %s", text, ec.message());
+                continue;
+            }
+            LogInfo("Removed %s, left by an unfinished UTXO-set dump\n", text);
+        }
+        db.ForgetTemporaryFile(text);
+    }
+}
+
 } // namespace
 
 ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman, const ChainstateLoadOptions& options)
@@ -45,6 +67,7 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         return Fail(ChainstateLoadStatus::Failure, "Error loading block database");
     }
     BlockManager& blockman = chainman.m_blockman;
+    RemoveAbandonedTemporaryFiles(blockman.BlockTreeDatabase());
     if (blockman.BlockIndexSize() != 0 &&
         !blockman.LookupBlockIndex(chainman.GetConsensus().hashGenesisBlock)) {
         return Fail(ChainstateLoadStatus::IncompatibleDatabase,
@@ -69,6 +92,10 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         try {
             chainstate->InitCoinsDB(static_cast<size_t>(chainman.m_total_coinsdb_cache * share),
                                     options.keep_coins_db_in_memory, options.wipe_coins_db, "chainstate");
+        } catch (const dbwrapper_access_error& e) {
+            // The database may well be intact: a rebuild would meet the same refusal.
+            return {ChainstateLoadStatus::FatalFailure,
+                    Untranslated(tinyformat::format("Error opening coins database: %s", e.what()))};
         } catch (const dbwrapper_error& e) {
             LogError("%s\n", e.what());
             return Fail(ChainstateLoadStatus::Failure, "Error opening coins database");

@@ -64,7 +64,8 @@ struct ChainstateLoadOptions {
 ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::CacheSizes& cache_sizes,
                                     const ChainstateLoadOptions& options);
 
-/** Loads the block index, stores the genesis block when missing, opens each chain state's coins
+/** Loads the block index, removes the temporary files recorded by operations a crash cut short,
+ *  stores the genesis block when missing, opens each chain state's coins
  *  database, finishes an interrupted coins write and sets the tip. Called by LoadChainstate with
  *  cs_main held. */
 ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman, const ChainstateLoadOptions& options)

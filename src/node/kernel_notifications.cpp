@@ -91,13 +91,18 @@ void KernelNotifications::clearWarning(kernel::Warning id)
     m_warnings.Remove(id);
 }
 
-void KernelNotifications::reportFlushError(const bilingual_str& message)
-{
-    AbortNode(m_shutdown_on_fatal_error ? m_shutdown_request : nullptr, m_exit_status, message, &m_warnings);
-}
+void KernelNotifications::reportFlushError(const bilingual_str& message) { Abort(message); }
 
-void KernelNotifications::reportFatalError(const bilingual_str& message)
+void KernelNotifications::reportFatalError(const bilingual_str& message) { Abort(message); }
+
+void KernelNotifications::Abort(const bilingual_str& message)
 {
+    {
+        LOCK(m_fatal_mutex);
+        // The stop one failure starts meets it again on the way down (each flush of the
+        // shutdown finds the same full disk); the first report already did all there is to do.
+        if (!m_fatal_reported.insert(message.original).second) return;
+    }
     AbortNode(m_shutdown_on_fatal_error ? m_shutdown_request : nullptr, m_exit_status, message, &m_warnings);
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 class ArgsManager;
@@ -59,7 +60,8 @@ public:
     /** Adds the warning; when it is new or its text changed, runs -alertnotify with it. */
     void raiseWarning(kernel::Warning id, const bilingual_str& message, bool overwrite = false) override;
     void clearWarning(kernel::Warning id) override;
-    /** Both go to node::AbortNode, with the shutdown request only when m_shutdown_on_fatal_error. */
+    /** Both go to node::AbortNode, with the shutdown request only when m_shutdown_on_fatal_error;
+     *  a message reported before is not shown again. */
     void reportFlushError(const bilingual_str& message) override;
     void reportFatalError(const bilingual_str& message) override;
 
@@ -78,6 +80,11 @@ public:
     std::optional<TipInfo> m_last_tip GUARDED_BY(m_tip_block_mutex);
 
 private:
+    void Abort(const bilingual_str& message);
+
+    Mutex m_fatal_mutex;
+    //! The fatal messages reported so far.
+    std::set<std::string> m_fatal_reported GUARDED_BY(m_fatal_mutex);
     const std::function<bool()> m_shutdown_request;
     std::atomic<int>& m_exit_status;
     node::Warnings& m_warnings;

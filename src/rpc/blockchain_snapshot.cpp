@@ -5,7 +5,9 @@
 //
 // The dump is written to "<path>.incomplete", synced, and renamed to the path only when it is
 // complete; the rename never replaces a file, and every failure after the temporary file was
-// opened removes it again. A FIFO at the path is written directly and never removed.
+// opened removes it again. Its path is recorded in the block-tree database before it is created,
+// so the next start removes one a crash left. A FIFO at the path is written directly and never
+// removed.
 
 #include <rpc/blockchain.h>
 #include <rpc/blockchain_commands.h>
@@ -200,25 +202,52 @@ int RenameNoReplace(const fs::path& from, const fs::path& to)
     return 0;
 }
 
-/** Removes the temporary file of a dump that did not complete; a FIFO is never removed. */
+/** Removes the temporary file of a dump that did not complete; a FIFO is never removed. The
+ *  path is recorded in the block-tree database before the file is created and forgotten once
+ *  the file is gone or renamed, so the next start removes what a crash left. */
 class TemporaryFileGuard
 {
 public:
-    TemporaryFileGuard(fs::path path, bool is_fifo) : m_path{std::move(path)}, m_armed{!is_fifo} {}
+    TemporaryFileGuard(fs::path path, bool is_fifo, kernel::BlockTreeDB& records)
+        : m_path{std::move(path)}, m_armed{!is_fifo}, m_records{records}
+    {
+        if (m_armed) m_records.RecordTemporaryFile(fs::PathToString(m_path));
+    }
     ~TemporaryFileGuard()
     {
         if (!m_armed) return;
         std::error_code ec;
         fs::remove(m_path, ec);
-        if (ec) LogWarning("Could not remove %s: %s", fs::PathToString(m_path), ec.message());
+        if (ec) {
+            LogWarning("Could not remove %s: %s", fs::PathToString(m_path), ec.message());
+            return;
+        }
+        Forget();
     }
     TemporaryFileGuard(const TemporaryFileGuard&) = delete;
     TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
-    void Release() { m_armed = false; }
+    /** The file has its final name now, or was never created. */
+    void Release()
+    {
+        if (!m_armed) return;
+        m_armed = false;
+        Forget();
+    }
 
 private:
+    void Forget()
+    {
+        try {
+            m_records.ForgetTemporaryFile(fs::PathToString(m_path));
+        } catch (const std::exception& e) {
+            // The next start finds no file at the path and drops the record then.
+            LogWarning("Could not forget the temporary file %s: %s", fs::PathToString(m_path), e.what());
+        }
+    }
+
     fs::path m_path;
     bool m_armed;
+    kernel::BlockTreeDB& m_records;
 };
 
 /** Switches networking back on when it ends, if this command switched it off. */
@@ -245,7 +274,9 @@ private:
 
 /** Reconsiders the block a historical dump invalidated. Restore does it and reports a failure,
  *  also one where the block did not come back into the active chain; the destructor does it on
- *  the way out of a failed command, where only the log can hear. */
+ *  the way out of a failed command, where only the log can hear. The block manager keeps the
+ *  rollback's failure marks off the disk from before the invalidation until they are cleared,
+ *  so a crash at any step leaves a node that climbs back to the old tip at its next start. */
 class TemporaryRollback
 {
 public:
@@ -262,10 +293,16 @@ public:
             LogError("dumptxoutset could not restore the chain tip: reconsiderblock %s failed: %s\n",
                      m_invalidated->ToString(), e.what());
         }
+        EndHold();
     }
     TemporaryRollback(const TemporaryRollback&) = delete;
     TemporaryRollback& operator=(const TemporaryRollback&) = delete;
-    void Engage(const uint256& invalidated) { m_invalidated = invalidated; }
+    /** Call before invalidating `invalidated`, with cs_main held. */
+    void Engage(const CBlockIndex& invalidated) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        m_hold = m_chainman.m_blockman.HoldTemporaryRollback(invalidated);
+        m_invalidated = invalidated.GetBlockHash();
+    }
     void Restore()
     {
         if (!m_invalidated) return;
@@ -274,6 +311,7 @@ public:
         std::string reason;
         try {
             ReconsiderBlockByHash(m_chainman, hash);
+            EndHold();
             // Activation can also stop early without an error (a shutdown request).
             if (WITH_LOCK(::cs_main, return m_chainman.ActiveChain().Contains(m_chainman.m_blockman.LookupBlockIndex(hash)))) {
                 return;
@@ -284,6 +322,7 @@ public:
         } catch (const std::exception& e) {
             reason = e.what();
         }
+        EndHold();
         LogError("dumptxoutset could not restore the chain tip: reconsiderblock %s failed: %s\n", hash.ToString(), reason);
         throw MakeRpcErrorObject(RPC_MISC_ERROR,
                                  tinyformat::format("Could not restore chain tip (%s). Call reconsiderblock %s to try again.",
@@ -291,8 +330,17 @@ public:
     }
 
 private:
+    void EndHold()
+    {
+        if (!m_hold) return;
+        LOCK(::cs_main);
+        m_chainman.m_blockman.EndTemporaryRollback(*m_hold);
+        m_hold.reset();
+    }
+
     ChainstateManager& m_chainman;
     std::optional<uint256> m_invalidated;
+    std::optional<uint64_t> m_hold;
 };
 
 } // namespace
@@ -454,14 +502,16 @@ RPCHelpMan dumptxoutset()
                                              " already exists. If you are sure this is what you want, move it out of the way first");
             }
 
+            // Declared first so that it acts last: the chain and networking are restored before
+            // the partial file goes.
+            TemporaryFileGuard temp_guard{temp_path, is_fifo, chainman.m_blockman.BlockTreeDatabase()};
             AutoFile file{fsbridge::fopen(temp_path, text.enabled ? "w" : "wb")};
             if (file.IsNull()) {
+                // Whatever is at the path is not this command's to remove.
+                temp_guard.Release();
                 throw MakeRpcErrorObject(RPC_INVALID_PARAMETER,
                                          "Couldn't open file " + fs::PathToString(temp_path) + " for writing.");
             }
-            // Declared first so that it acts last: the chain and networking are restored before
-            // the partial file goes.
-            TemporaryFileGuard temp_guard{temp_path, is_fifo};
             CConnman& connman = EnsureConnman(node);
             NetworkSuspension suspension{connman};
             TemporaryRollback rollback{chainman};
@@ -482,9 +532,12 @@ RPCHelpMan dumptxoutset()
                         throw MakeRpcErrorObject(RPC_MISC_ERROR, "Network activity could not be suspended.");
                     }
                 }
-                const uint256 invalidate = WITH_LOCK(::cs_main, return chainman.ActiveChain()[target->nHeight + 1]->GetBlockHash());
+                const uint256 invalidate = WITH_LOCK(::cs_main, {
+                    const CBlockIndex& above = *chainman.ActiveChain()[target->nHeight + 1];
+                    rollback.Engage(above);
+                    return above.GetBlockHash();
+                });
                 InvalidateBlockByHash(chainman, invalidate);
-                rollback.Engage(invalidate);
             }
 
             const std::function<void()> interruption_point = node.rpc_interruption_point ? node.rpc_interruption_point : [] {};

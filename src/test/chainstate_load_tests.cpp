@@ -5,10 +5,12 @@
 // set.
 
 #include <common/args.h>
+#include <dbwrapper.h>
 #include <init/node_init.h>
 #include <init/server_args.h>
 #include <kernel/chainparams_select.h>
 #include <kernel/coinstats.h>
+#include <node/blockstorage.h>
 #include <node/chainstate.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -379,6 +382,146 @@ TEST(ChainstateLoad, BlocksStoredWithoutWitnessDataAreRefusedUntilAReindex)
         EXPECT_EQ(node.TipHash(), chain.tip_hash);
         LOCK(::cs_main);
         EXPECT_FALSE(node.Chainman().ActiveChainstate().NeedsWitnessRedownload());
+    }
+}
+
+/** A node's data directory with a chain of `height` blocks and one side block on the entry at
+ *  `side_parent`, which the user invalidated: a mark that must survive what a dump's rollback does. */
+struct ForkedChainDir {
+    test::TempDir dir;
+    uint256 tip_hash;
+    uint256 side_hash;
+
+    ForkedChainDir(int height, int side_parent)
+    {
+        ChainBuilder builder;
+        LoadedNode node{dir.path(), {}};
+        EXPECT_TRUE(node.Start());
+        ChainstateManager& chainman = node.Chainman();
+        for (int i = 0; i < height; ++i) {
+            const CBlock block = builder.MakeBlock(builder.Tip(), {});
+            builder.Add(block);
+            EXPECT_TRUE(chainman.ProcessNewBlock(std::make_shared<const CBlock>(block), true, true, nullptr));
+        }
+        const CBlock side = builder.MakeBlock(builder.Tip()->GetAncestor(side_parent), {}, {.coinbase_extra = {0x52}});
+        side_hash = side.GetHash();
+        EXPECT_TRUE(chainman.ProcessNewBlock(std::make_shared<const CBlock>(side), true, true, nullptr));
+        BlockValidationState state;
+        CBlockIndex* side_entry = WITH_LOCK(::cs_main, return chainman.m_blockman.LookupBlockIndex(side_hash));
+        EXPECT_NE(side_entry, nullptr);
+        EXPECT_TRUE(chainman.ActiveChainstate().InvalidateBlock(state, side_entry));
+        tip_hash = node.TipHash();
+        EXPECT_EQ(node.Height(), height);
+    }
+};
+
+/** The hashes of the entries that carry a failure mark. */
+std::set<uint256> FailedEntries(ChainstateManager& chainman)
+{
+    LOCK(::cs_main);
+    std::set<uint256> failed;
+    for (const CBlockIndex* entry : chainman.m_blockman.AllBlockIndexEntries()) {
+        if (entry->nStatus & BLOCK_FAILED_MASK) failed.insert(entry->GetBlockHash());
+    }
+    return failed;
+}
+
+TEST(ChainstateLoad, ATemporaryRollbackNeverOutlivesTheProcess)
+{
+    constexpr int HEIGHT{12};
+    constexpr int TARGET{5};
+    struct Case {
+        const char* name;
+        //! Whether the chain came back (and the hold ended) before the process ended.
+        bool restored;
+    };
+    for (const Case c : {Case{"ended at the rolled-back tip", false}, Case{"ended after the chain came back", true}}) {
+        SCOPED_TRACE(c.name);
+        ForkedChainDir chain{HEIGHT, 8};
+        uint256 user_mark_after;
+        //! What the process held when it ended, once the chain was back.
+        std::set<uint256> failed_at_end;
+        {
+            LoadedNode node{chain.dir.path(), {}};
+            ASSERT_TRUE(node.Start());
+            ChainstateManager& chainman = node.Chainman();
+            Chainstate& chainstate = chainman.ActiveChainstate();
+            CBlockIndex* root = WITH_LOCK(::cs_main, return chainman.ActiveChain()[TARGET + 1]);
+            const uint64_t hold = WITH_LOCK(::cs_main, return chainman.m_blockman.HoldTemporaryRollback(*root));
+            BlockValidationState state;
+            ASSERT_TRUE(chainstate.InvalidateBlock(state, root));
+            ASSERT_EQ(node.Height(), TARGET);
+            // The dump's flush writes the rolled-back coins and the index together.
+            WITH_LOCK(::cs_main, chainstate.ForceFlushStateToDisk());
+            if (c.restored) {
+                chainstate.ReconsiderBlock(state, root);
+                ASSERT_TRUE(chainstate.ActivateBestChain(state));
+                ASSERT_EQ(node.TipHash(), chain.tip_hash);
+                WITH_LOCK(::cs_main, chainman.m_blockman.EndTemporaryRollback(hold));
+                // Once the hold is over, a mark the user sets below the old root is stored again.
+                CBlockIndex* marked = WITH_LOCK(::cs_main, return chainman.ActiveChain()[HEIGHT]);
+                user_mark_after = marked->GetBlockHash();
+                ASSERT_TRUE(chainstate.InvalidateBlock(state, marked));
+                failed_at_end = FailedEntries(chainman);
+                EXPECT_TRUE(failed_at_end.contains(user_mark_after));
+            }
+            // Stop() flushes once more with the hold in place, as the shutdown of a node whose
+            // restore failed would.
+        }
+        LoadedNode node{chain.dir.path(), {}};
+        ASSERT_TRUE(node.Start());
+        if (c.restored) {
+            EXPECT_EQ(node.Height(), HEIGHT - 1);
+            EXPECT_EQ(FailedEntries(node.Chainman()), failed_at_end);
+        } else {
+            EXPECT_EQ(node.TipHash(), chain.tip_hash);
+            EXPECT_EQ(FailedEntries(node.Chainman()), std::set<uint256>{chain.side_hash});
+        }
+    }
+}
+
+TEST(ChainstateLoad, TemporaryFilesLeftByACrashAreRemovedAtTheNextStart)
+{
+    ChainDir chain{2};
+    const fs::path net_dir = chain.dir.path() / "regtest";
+    const fs::path file = net_dir / "snap.dat.incomplete";
+    const fs::path directory = net_dir / "kept.incomplete";
+    const fs::path missing = net_dir / "gone.incomplete";
+    {
+        LoadedNode node{chain.dir.path(), {}};
+        ASSERT_TRUE(node.Start());
+        kernel::BlockTreeDB& db = node.Chainman().m_blockman.BlockTreeDatabase();
+        for (const fs::path& p : {file, directory, missing}) db.RecordTemporaryFile(fs::PathToString(p));
+        std::ofstream{file} << "partial";
+        fs::create_directories(directory);
+    }
+    LoadedNode node{chain.dir.path(), {}};
+    ASSERT_TRUE(node.Start());
+    EXPECT_FALSE(fs::exists(file));
+    // Only a regular file is ever the dump's own.
+    EXPECT_TRUE(fs::is_directory(directory));
+    EXPECT_TRUE(node.Chainman().m_blockman.BlockTreeDatabase().TemporaryFiles().empty());
+    EXPECT_EQ(node.TipHash(), chain.tip_hash);
+}
+
+TEST(ChainstateLoad, ADatabaseHeldElsewhereIsNamedAndNotOfferedForRebuild)
+{
+    for (const char* folder : {"chainstate", "blocks/index"}) {
+        SCOPED_TRACE(folder);
+        ChainDir chain{2};
+        const fs::path path = chain.dir.path() / "regtest" / fs::PathFromString(folder);
+        // Another instance in this process holds the database's lock.
+        CDBWrapper holder{DBParams{.path = path, .cache_size = 1 << 20}};
+        QuestionRecorder ui;
+        ui.m_answer = true;
+        LoadedNode node{chain.dir.path(), {}};
+        EXPECT_FALSE(node.Start());
+        EXPECT_TRUE(ui.m_questions.empty()) << ui.m_questions.front();
+        ASSERT_EQ(ui.m_errors.size(), 1u);
+        EXPECT_TRUE(Contains(ui.m_errors[0], fs::PathToString(path))) << ui.m_errors[0];
+        EXPECT_TRUE(Contains(ui.m_errors[0], "lock")) << ui.m_errors[0];
+        EXPECT_FALSE(Contains(ui.m_errors[0], "reindex")) << ui.m_errors[0];
+        EXPECT_FALSE(node.m_do_reindex);
     }
 }
 

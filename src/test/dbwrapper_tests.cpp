@@ -8,6 +8,7 @@
 
 #include <leveldb/db.h>
 #include <leveldb/options.h>
+#include <leveldb/status.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,6 +193,52 @@ TEST(DBWrapper, DamagedKeyRecordRefusesToOpen)
         RawPut(path, OBFUSCATE_KEY_RECORD, record);
         EXPECT_THROW(CDBWrapper{DiskParams(path)}, dbwrapper_error) << HexStr(std::as_bytes(std::span{record}));
     }
+}
+
+TEST(DBWrapper, OpenFailuresOfAccessAreToldApartFromDamage)
+{
+    const auto io = [](const std::string& context, int error) {
+        return leveldb::Status::IOError(context, std::strerror(error)).ToString();
+    };
+    struct Case {
+        std::string status;
+        bool access;
+    };
+    const Case cases[] = {
+        {io("/d/chainstate/LOCK", EROFS), true},
+        {io("/d/chainstate/LOCK", EACCES), true},
+        {io("/d/chainstate/000012.log", EPERM), true},
+        {io("lock /d/chainstate/LOCK", EAGAIN), true},
+        {leveldb::Status::IOError("lock /d/chainstate/LOCK", "already held by process").ToString(), true},
+        {io("/d/chainstate/000012.ldb", EIO), false},
+        {io("/d/chainstate/MANIFEST-000002", ENOSPC), false},
+        {leveldb::Status::Corruption("/d/chainstate/MANIFEST-000002", std::strerror(EACCES)).ToString(), false},
+        {leveldb::Status::NotFound("/d/chainstate/CURRENT", std::strerror(ENOENT)).ToString(), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AccessFailureCause(c.status).has_value(), c.access) << c.status;
+
+    // A real refusal: the lock another instance holds names the folder and is told apart.
+    test::TempDir dir;
+    const fs::path path = dir / "db";
+    CDBWrapper holder{DiskParams(path)};
+    try {
+        CDBWrapper second{DiskParams(path)};
+        ADD_FAILURE() << "a second instance opened the database";
+    } catch (const dbwrapper_access_error& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr(fs::PathToString(path)));
+    }
+    // Damage stays an ordinary failure.
+    const fs::path damaged = dir / "damaged";
+    {
+        CDBWrapper db{DiskParams(damaged)};
+    }
+    std::ofstream{damaged / "CURRENT", std::ios::trunc} << "MANIFEST-999999\n";
+    try {
+        CDBWrapper db{DiskParams(damaged)};
+        ADD_FAILURE() << "a damaged database opened";
+    } catch (const dbwrapper_access_error& e) {
+        ADD_FAILURE() << "damage taken for access: " << e.what();
+    } catch (const dbwrapper_error&) {}
 }
 
 TEST(DBWrapper, CorruptTableBlockIsAFatalLevelDBError)

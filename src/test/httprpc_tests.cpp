@@ -13,11 +13,14 @@
 #include <util/hex.h>
 #include <util/strencodings.h>
 #include <util/threadnames.h>
+#include <util/tinyformat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,11 +44,32 @@ CRPCCommand TestCommand(const char* name, intptr_t id, std::function<UniValue(co
             {}, id};
 }
 
+//! Held closed by a test while a batch waits inside httptest_gate.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered{false};
+    bool open{true};
+};
+Gate g_gate;
+
 const CRPCCommand g_http_test_commands[]{
     TestCommand("httptest_count", 901, [](const JSONRPCRequest&) { return UniValue{++g_calls}; }),
     TestCommand("httptest_hash", 902, [](const JSONRPCRequest&) { return UniValue{"abc"}; }),
-    TestCommand("httptest_whoami", 903, [](const JSONRPCRequest& r) { return UniValue{r.auth_user + "/" + r.wallet_restriction + "/" + r.uri}; }),
+    TestCommand(
+        "httptest_whoami", 903,
+        [](const JSONRPCRequest& r) { return UniValue{r.auth_user + "/" + r.wallet_restriction + "/" + r.uri}; }),
     TestCommand("httptest_fail", 904, [](const JSONRPCRequest&) -> UniValue { throw MakeRpcErrorObject(-8, "bad"); }),
+    TestCommand("httptest_big", 905,
+                [](const JSONRPCRequest& r) { return UniValue{std::string(r.params[0].getInt<size_t>(), 'x')}; }),
+    TestCommand("httptest_gate", 906,
+                [](const JSONRPCRequest&) {
+                    std::unique_lock lock{g_gate.m};
+                    g_gate.entered = true;
+                    g_gate.cv.notify_all();
+                    g_gate.cv.wait(lock, [] { return g_gate.open; });
+                    return UniValue{"open"};
+                }),
 };
 
 void RegisterHttpTestCommands()
@@ -326,6 +350,57 @@ TEST(HttpRpcProtocol, BatchReplyIsBoundedAndStopsAtTheBound)
     EXPECT_EQ(g_calls.load(), before + 2);
     SetMaxBatchReplyBytesForTesting(MAX_BATCH_REPLY_BYTES);
     EXPECT_EQ(node.Post(hashes, auth).body, expected);
+}
+
+TEST(HttpRpcProtocol, ConcurrentBatchRepliesShareOneBudget)
+{
+    RpcNode node{{{"-rpcauth", {AuthEntry("alice", "salt1", "sec:ret")}}, {"-rpcthreads", {"4"}}}};
+    ASSERT_TRUE(node.ok());
+    const std::vector<std::string> auth{BasicAuthHeader(ALICE)};
+    constexpr size_t CAPACITY{100'000};
+    SetSharedBatchReplyBytesForTesting(CAPACITY);
+    const auto big = [](size_t n) {
+        return tinyformat::format(R"({"method":"httptest_big","params":[%u],"id":1})", n);
+    };
+    const auto answer = [](size_t n) { return R"({"result":")" + std::string(n, 'x') + R"(","error":null,"id":1})"; };
+
+    // A batch holding 60 kB of reply waits inside its second call.
+    {
+        std::lock_guard lock{g_gate.m};
+        g_gate.open = false;
+        g_gate.entered = false;
+    }
+    std::future<test::HttpReply> holding{std::async(std::launch::async, [&] {
+        return node.Post("[" + big(60'000) + R"(,{"method":"httptest_gate","id":2}])", auth);
+    })};
+    {
+        std::unique_lock lock{g_gate.m};
+        ASSERT_TRUE(g_gate.cv.wait_for(lock, std::chrono::seconds{30}, [] { return g_gate.entered; }));
+    }
+
+    // Another 60 kB would pass the budget while the first holds its share: refused with an error of
+    // its own. A small batch still fits.
+    const test::HttpReply refused{node.Post("[" + big(60'000) + "]", auth)};
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(
+        refused.body,
+        R"({"result":null,"error":{"code":-1,"message":"Other large batch replies are being built; retry later"},"id":null})"
+        "\n");
+    EXPECT_EQ(node.Post("[" + big(1'000) + "]", auth).body, "[" + answer(1'000) + "]\n");
+
+    {
+        std::lock_guard lock{g_gate.m};
+        g_gate.open = true;
+    }
+    g_gate.cv.notify_all();
+    EXPECT_EQ(holding.get().body, "[" + answer(60'000) +
+                                      R"(,{"result":"open","error":null,"id":2}])"
+                                      "\n");
+
+    // Alone, a batch is bounded by its own limit only, even beyond the shared budget.
+    EXPECT_EQ(node.Post("[" + big(150'000) + "," + big(2'000'000) + "]", auth).body,
+              "[" + answer(150'000) + "," + answer(2'000'000) + "]\n");
+    SetSharedBatchReplyBytesForTesting(SHARED_BATCH_REPLY_BYTES);
 }
 
 TEST(HttpRpcTimer, FiresOnEventThreadUnlessCancelled)

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -306,6 +307,44 @@ TEST_F(KernelNotificationsTest, FatalErrorShutsDownBeforeTheBoxAndNeverWaitsForI
         lock.unlock();
         c.disconnect();
     }
+}
+
+TEST_F(KernelNotificationsTest, AFatalErrorMetAgainOnTheWayDownIsShownOnce)
+{
+    node::Warnings local_warnings;
+    std::atomic<int> status{0};
+    node::KernelNotifications n{[] { return true; }, status, local_warnings};
+    struct Shown {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> texts;
+    };
+    auto shown{std::make_shared<Shown>()};
+    boost::signals2::scoped_connection c{g_node_ui_signals.ThreadSafeMessageBox.connect(
+        [shown](const bilingual_str& message, const std::string&, unsigned int) {
+            std::lock_guard lock{shown->m};
+            shown->texts.push_back(message.original);
+            shown->cv.notify_all();
+            return false;
+        })};
+    // The stop's own flushes meet the full disk again, through both reports.
+    n.reportFatalError(Untranslated("Disk space is too low!"));
+    n.reportFatalError(Untranslated("Disk space is too low!"));
+    n.reportFlushError(Untranslated("Disk space is too low!"));
+    n.reportFatalError(Untranslated("Failed to write to coin database."));
+
+    std::unique_lock lock{shown->m};
+    ASSERT_TRUE(shown->cv.wait_for(lock, std::chrono::seconds{30}, [&] { return shown->texts.size() >= 2; }));
+    // The boxes run on threads of their own: a repeat would have been started before the last.
+    shown->cv.wait_for(lock, std::chrono::milliseconds{500}, [&] { return shown->texts.size() > 2; });
+    std::vector<std::string> texts{shown->texts};
+    std::sort(texts.begin(), texts.end());
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_THAT(texts[0], HasSubstr(" for details: Disk space is too low!"));
+    EXPECT_THAT(texts[1], HasSubstr(" for details: Failed to write to coin database."));
+    EXPECT_EQ(status, 1);
+    lock.unlock();
+    c.disconnect();
 }
 
 TEST(AbortNode, WithoutWarningsOrShutdownRequestStillSetsTheExitStatus)

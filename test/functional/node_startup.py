@@ -51,6 +51,28 @@ class NodeStartupTest(HalmiretTestFramework):
         assert_equal(node.rpc("getblockcount"), 0, "first node after the refused second one")
         node.stop()
 
+        self.log("a chainstate folder that cannot be written is named with the cause, and no rebuild is advised")
+        chainstate = node.path("chainstate")
+        if os.geteuid() == 0:
+            # Permission bits do not stop root; the immutable flag does.
+            def setup():
+                subprocess.run(["chattr", "+i", chainstate], check=True)
+
+            def undo():
+                subprocess.run(["chattr", "-i", chainstate], check=True)
+        else:
+            def setup():
+                os.chmod(chainstate, 0o555)
+
+            def undo():
+                os.chmod(chainstate, 0o755)
+        run = self.expect_start_failure(node, [], [f"Error opening coins database: Cannot open the database in {chainstate}: "],
+                                        setup, undo)
+        if "reindex" in run.stderr:
+            raise TestFailure(f"a rebuild was advised for a database that is intact: {run.stderr!r}")
+        node.start()
+        node.stop()
+
         self.log("-startupnotify runs once warm-up has ended; -shutdownnotify while RPC still serves")
         # The cookie changes at every start, so the commands read it from the file themselves.
         script = os.path.join(self.tmpdir, "rpc_call.py")
@@ -115,7 +137,7 @@ class NodeStartupTest(HalmiretTestFramework):
     @staticmethod
     def expect_start_failure(node, args, texts, setup=None, undo=None):
         """Starts the node with `args` after `setup`; it must exit with 1 and say every one of
-        `texts` on standard error. `undo` runs afterwards, whatever happened."""
+        `texts` on standard error. `undo` runs afterwards, whatever happened. Answers the run."""
         if setup:
             setup()
         try:
@@ -128,6 +150,7 @@ class NodeStartupTest(HalmiretTestFramework):
         for text in texts:
             if text not in run.stderr:
                 raise TestFailure(f"start-up error without {text!r}: {run.stderr!r}")
+        return run
 
 
 if __name__ == "__main__":
