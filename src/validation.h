@@ -495,6 +495,12 @@ public:
     bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height = 0);
     void ForceFlushStateToDisk();
     void PruneAndFlush();
+    /** Syncs the block and undo files, then writes the block index; false (with a fatal error
+     *  reported for the index) on failure. Caller holds cs_main. */
+    bool WriteBlockFilesAndIndex(BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The next index write on its own: INDEX_WRITE_INTERVAL after `now`, or INDEX_WRITE_BLOCKS
+     *  above the current height. Caller holds cs_main. */
+    void ScheduleIndexWrite(NodeClock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The pressure on the coin cache with this chain state's budget and pool limit. */
     CoinsCacheSizeState GetCoinsCacheSizeState();
     CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
@@ -516,6 +522,13 @@ public:
     bool m_disabled{false};
     //! When the next periodic write is due; the largest value until one is scheduled.
     NodeClock::time_point m_next_write{NodeClock::time_point::max()};
+    //! When the block index is next written on its own, without the coins; the largest value
+    //! until one is scheduled. Also due once the chain grew INDEX_WRITE_BLOCKS past
+    //! m_index_written_height.
+    NodeClock::time_point m_next_index_write{NodeClock::time_point::max()};
+    int m_index_written_height{0};
+    static constexpr std::chrono::minutes INDEX_WRITE_INTERVAL{3};
+    static constexpr int INDEX_WRITE_BLOCKS{300};
 
     CChain m_chain;
     node::BlockManager& m_blockman;

@@ -171,6 +171,17 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
                 }
                 // A system error: the pool gets nothing back, the caller learns of the failure.
                 MaybeUpdateMempoolForReorg(disconnectpool, /*add_to_mempool=*/false);
+                // A failed write leaves the node running, on a tip below the one it left: every
+                // block that could take it further is a candidate again, as at a start, so that
+                // the next activation finds them (those below the old tip were pruned away).
+                if (fBlocksDisconnected) {
+                    for (CBlockIndex* entry : m_blockman.AllBlockIndexEntries()) {
+                        if (entry->IsValid(BLOCK_VALID_TRANSACTIONS) && entry->m_chain_tx_count != 0 &&
+                            !(entry->nStatus & BLOCK_FAILED_MASK)) {
+                            TryAddBlockIndexCandidate(entry);
+                        }
+                    }
+                }
                 return false;
             }
             PruneBlockIndexCandidates();

@@ -113,6 +113,17 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             if (m_next_write == NodeClock::time_point::max()) {
                 m_next_write = NextWriteTime(now);
             }
+            if (m_next_index_write == NodeClock::time_point::max()) ScheduleIndexWrite(now);
+            // The coins may stay in memory until their write is due, but the block index may
+            // not: a crash would lose every block it does not name, to be downloaded again. The
+            // coins lost are only replayed from blocks on disk.
+            const bool index_due =
+                mode != FlushStateMode::NONE &&
+                (now >= m_next_index_write || m_chain.Height() >= m_index_written_height + INDEX_WRITE_BLOCKS) &&
+                m_blockman.HasUnwrittenIndexChanges();
+            if (!index_due) return true;
+            if (!WriteBlockFilesAndIndex(state)) return false;
+            ScheduleIndexWrite(now);
             return true;
         }
 
@@ -120,24 +131,8 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             m_chainman.ReportFatalError("Disk space is too low!");
             return state.Error("Disk space is too low!");
         }
-        {
-            VLLog::Timer<std::chrono::milliseconds> t{"FlushStateToDisk", "write block and undo data to disk",
-                                                      VLLog::LogFlags::BENCH};
-            if (!m_blockman.FlushCurrentBlockFile(m_chain.Height())) {
-                LogWarning("%s: Failed to flush block file.\n", "FlushStateToDisk");
-                // The index and the coins must never point at block or undo data that may not
-                // be on disk: stop before writing them (the sync failure was reported).
-                return state.Error("Failed to flush block file.");
-            }
-        }
-        {
-            VLLog::Timer<std::chrono::milliseconds> t{"FlushStateToDisk", "write block index to disk",
-                                                      VLLog::LogFlags::BENCH};
-            if (!m_blockman.WriteDirtyIndexEntries()) {
-                m_chainman.ReportFatalError("Failed to write to block index database.");
-                return state.Error("Failed to write to block index database.");
-            }
-        }
+        if (!WriteBlockFilesAndIndex(state)) return false;
+        ScheduleIndexWrite(now);
         if (!coins.GetBestBlock().IsNull()) {
             if (coins_mem_usage >= LARGE_COINS_FLUSH_WARNING_BYTES) {
                 LogWarning("Flushing large (%d GiB) UTXO set to disk, it may take several minutes",
@@ -184,6 +179,32 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 LogWarning("Failed to start chainstate compaction (%s)", e.what());
             }
         }
+    }
+    return true;
+}
+
+void Chainstate::ScheduleIndexWrite(NodeClock::time_point now)
+{
+    m_next_index_write = now + INDEX_WRITE_INTERVAL;
+    m_index_written_height = m_chain.Height();
+}
+
+bool Chainstate::WriteBlockFilesAndIndex(BlockValidationState& state)
+{
+    {
+        VLLog::Timer<std::chrono::milliseconds> t{"FlushStateToDisk", "write block and undo data to disk",
+                                                  VLLog::LogFlags::BENCH};
+        if (!m_blockman.FlushCurrentBlockFile(m_chain.Height())) {
+            LogWarning("%s: Failed to flush block file.\n", "FlushStateToDisk");
+            // The index and the coins must never point at block or undo data that may not be on
+            // disk: stop before writing them (the sync failure was reported).
+            return state.Error("Failed to flush block file.");
+        }
+    }
+    VLLog::Timer<std::chrono::milliseconds> t{"FlushStateToDisk", "write block index to disk", VLLog::LogFlags::BENCH};
+    if (!m_blockman.WriteDirtyIndexEntries()) {
+        m_chainman.ReportFatalError("Failed to write to block index database.");
+        return state.Error("Failed to write to block index database.");
     }
     return true;
 }

@@ -44,6 +44,8 @@ struct ChainstateManagerOpts {
     DBTuning coins_db_file_options{};
     //! How the coins cache is written out (-dbbatchsize, -dbcrashratio).
     CoinsDBOptions coins_write_options{};
+    //! Test aid: the LevelDB environment of the coins database (not owned); null: the default.
+    leveldb::Env* coins_db_env{nullptr};
     kernel::Notifications& notifications;
     ValidationSignals* signals{nullptr};
     //! Script-check workers besides the connecting thread; clamped into 0..15.

@@ -51,6 +51,8 @@ void RecordingNotifications::reportFatalError(const bilingual_str& message)
     m_fatal.push_back(message.original);
 }
 
+void RecordingNotifications::reportFlushError(const bilingual_str& message) { reportFatalError(message); }
+
 std::vector<int> RecordingNotifications::TipHeights()
 {
     std::lock_guard lock{m_mutex};

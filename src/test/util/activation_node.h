@@ -44,6 +44,8 @@ public:
     void raiseWarning(kernel::Warning id, const bilingual_str& message, bool overwrite) override;
     void clearWarning(kernel::Warning id) override;
     void reportFatalError(const bilingual_str& message) override;
+    //! Recorded with the fatal errors: a node stops for it as for one.
+    void reportFlushError(const bilingual_str& message) override;
 
     std::vector<int> TipHeights();
     std::vector<HeaderTip> HeaderTips();

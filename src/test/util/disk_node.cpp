@@ -21,6 +21,7 @@ DiskNode::DiskNode(const CChainParams& params, const fs::path& datadir, DiskNode
     ChainstateManager::Options chainman_options{.chainparams = params,
                                                 .datadir = datadir,
                                                 .coins_write_options = options.coins_write,
+                                                .coins_db_env = options.env,
                                                 .notifications = m_notifications};
     node::BlockManager::Options blockman_options{
         .chainparams = params,
@@ -29,7 +30,10 @@ DiskNode::DiskNode(const CChainParams& params, const fs::path& datadir, DiskNode
         .fast_prune = options.prune || options.small_files,
         .blocks_dir = datadir / "blocks",
         .notifications = m_notifications,
-        .block_tree_db_params = {.path = datadir / "blocks" / "index", .cache_size = 1 << 20, .wipe = options.reindex},
+        .block_tree_db_params = {.path = datadir / "blocks" / "index",
+                                 .cache_size = 1 << 20,
+                                 .wipe = options.reindex,
+                                 .env = options.env},
     };
     m_chainman = std::make_unique<ChainstateManager>(m_interrupt, std::move(chainman_options), std::move(blockman_options));
 }

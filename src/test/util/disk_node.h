@@ -28,6 +28,8 @@ struct DiskNodeOptions {
     bool small_files{false};
     //! Wipe the block index and the coins: the block files wait to be reindexed.
     bool reindex{false};
+    //! The LevelDB environment of the block index and the coins (not owned); null: the default.
+    leveldb::Env* env{nullptr};
 };
 
 class DiskNode

@@ -9,12 +9,17 @@
 //     would go beyond fails as above, and so does every later one;
 //   - fail_lock: opening a database fails at its lock file;
 //   - hold_table_writes: creating a table file (*.ldb) waits until the flag is cleared, which
-//     keeps a compaction running for as long as a test needs.
+//     keeps a compaction running for as long as a test needs;
+//   - FailNth(call, n, lasting): the n-th opening of a file for writing, append to a written
+//     file or sync of one from now on fails with an I/O error (n = 1: the next), and with
+//     `lasting` so does every one after it, until Heal. Calls() counts the calls of each kind
+//     made so far, so that a test can learn how many an operation makes.
 // The flags may be changed from any thread while the database runs.
 
 #include <leveldb/env.h>
 #include <leveldb/status.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,7 +32,24 @@ namespace test {
 class FaultEnv : public leveldb::EnvWrapper
 {
 public:
+    enum Call { OPEN, WRITE, SYNC, CALL_KINDS };
+
     FaultEnv() : leveldb::EnvWrapper{leveldb::Env::Default()} {}
+
+    void FailNth(Call call, int64_t n, bool lasting)
+    {
+        m_lasting[call] = lasting;
+        m_fail_at[call] = m_calls[call] + n;
+        m_failed = false;
+    }
+    void Heal()
+    {
+        for (auto& at : m_fail_at) at = 0;
+        m_failed = false;
+    }
+    int64_t Calls(Call call) const { return m_calls[call]; }
+    //! Whether a call failed since the last Heal or FailNth.
+    bool Failed() const { return m_failed; }
 
     std::atomic<bool> fail_log_append{false};
     std::atomic<int64_t> log_bytes_left{-1};
@@ -43,8 +65,23 @@ public:
             while (hold_table_writes) std::this_thread::sleep_for(std::chrono::milliseconds{1});
             --held;
         }
+        if (Fails(OPEN)) {
+            *r = nullptr;
+            return leveldb::Status::IOError(f, "injected open failure");
+        }
         leveldb::Status s = target()->NewWritableFile(f, r);
-        if (s.ok() && EndsWith(f, ".log")) *r = new LogFile{*this, *r};
+        if (s.ok()) *r = new File{*this, *r, EndsWith(f, ".log")};
+        return s;
+    }
+
+    leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override
+    {
+        if (Fails(OPEN)) {
+            *r = nullptr;
+            return leveldb::Status::IOError(f, "injected open failure");
+        }
+        leveldb::Status s = target()->NewAppendableFile(f, r);
+        if (s.ok()) *r = new File{*this, *r, EndsWith(f, ".log")};
         return s;
     }
 
@@ -55,17 +92,34 @@ public:
     }
 
 private:
+    std::array<std::atomic<int64_t>, CALL_KINDS> m_calls{};
+    //! The call count at which a call fails; 0: none.
+    std::array<std::atomic<int64_t>, CALL_KINDS> m_fail_at{};
+    std::array<std::atomic<bool>, CALL_KINDS> m_lasting{};
+    std::atomic<bool> m_failed{false};
+
+    bool Fails(Call call)
+    {
+        const int64_t n = ++m_calls[call];
+        const int64_t at = m_fail_at[call];
+        const bool fails = at != 0 && (n == at || (m_lasting[call] && n > at));
+        if (fails) m_failed = true;
+        return fails;
+    }
+
     static bool EndsWith(const std::string& s, const std::string& suffix)
     {
         return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
     }
 
-    class LogFile : public leveldb::WritableFile
+    class File : public leveldb::WritableFile
     {
     public:
-        LogFile(FaultEnv& env, leveldb::WritableFile* file) : m_env{env}, m_file{file} {}
+        File(FaultEnv& env, leveldb::WritableFile* file, bool log) : m_env{env}, m_file{file}, m_log{log} {}
         leveldb::Status Append(const leveldb::Slice& data) override
         {
+            if (m_env.Fails(WRITE)) return leveldb::Status::IOError("file", "injected write failure");
+            if (!m_log) return m_file->Append(data);
             if (m_env.fail_log_append) return leveldb::Status::IOError("log", "injected append failure");
             const int64_t left = m_env.log_bytes_left;
             if (left >= 0) {
@@ -79,11 +133,16 @@ private:
         }
         leveldb::Status Close() override { return m_file->Close(); }
         leveldb::Status Flush() override { return m_file->Flush(); }
-        leveldb::Status Sync() override { return m_file->Sync(); }
+        leveldb::Status Sync() override
+        {
+            if (m_env.Fails(SYNC)) return leveldb::Status::IOError("file", "injected sync failure");
+            return m_file->Sync();
+        }
 
     private:
         FaultEnv& m_env;
         std::unique_ptr<leveldb::WritableFile> m_file;
+        const bool m_log;
     };
 };
 
