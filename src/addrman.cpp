@@ -146,7 +146,7 @@ const AddrInfo* AddrManImpl::FindEntry(const CService& addr, nid_type* pnId) con
     return const_cast<AddrManImpl*>(this)->FindEntry(addr, pnId);
 }
 
-nid_type AddrManImpl::IdAtSlot(bool tried, int bucket, int position) const
+nid_type AddrManImpl::IdAtSlot_(bool tried, int bucket, int position) const
 {
     if (position < 0 || position >= BUCKET_SLOTS || bucket < 0) return -1;
     if (tried) return bucket < TRIED_TABLE_BUCKETS ? vvTried[bucket][position] : -1;
@@ -407,7 +407,7 @@ std::pair<CAddress, NodeSeconds> AddrManImpl::Select_(bool new_only, const std::
         nid_type node_id{-1};
         for (int i = 0; i < BUCKET_SLOTS; ++i) {
             const int position = (initial_position + i) % BUCKET_SLOTS;
-            const nid_type id = IdAtSlot(search_tried, bucket, position);
+            const nid_type id = IdAtSlot_(search_tried, bucket, position);
             if (id == -1) continue;
             if (!networks.empty()) {
                 const auto it = mapInfo.find(id);
@@ -457,7 +457,7 @@ std::vector<std::pair<AddrInfo, AddressPosition>> AddrManImpl::GetEntries_(bool 
     std::vector<std::pair<AddrInfo, AddressPosition>> infos;
     for (int bucket = 0; bucket < bucket_count; ++bucket) {
         for (int position = 0; position < BUCKET_SLOTS; ++position) {
-            const nid_type id = IdAtSlot(from_tried, bucket, position);
+            const nid_type id = IdAtSlot_(from_tried, bucket, position);
             if (id == -1) continue;
             const AddrInfo& info = mapInfo.at(id);
             infos.emplace_back(info, AddressPosition{from_tried, from_tried ? 1 : info.nRefCount, bucket, position});
@@ -596,13 +596,13 @@ void AddrManImpl::Check() const
 {
     if (m_check_ratio == 0) return;
     if (m_rng.randrange(m_check_ratio) != 0) return;
-    if (const int err = CheckConsistency(); err != 0) {
+    if (const int err = CheckConsistency_(); err != 0) {
         LogError("ADDRMAN CONSISTENCY CHECK FAILED!!! err=%i\n", err);
         Assert(false);
     }
 }
 
-int AddrManImpl::CheckConsistency() const
+int AddrManImpl::CheckConsistency_() const
 {
     VLLog::Timer<std::chrono::milliseconds> timer{
         "CheckAddrman", tinyformat::format("new %i, tried %i, total %u", nNew, nTried, vRandom.size()), VLLog::ADDRMAN};
@@ -892,7 +892,7 @@ void AddrManImpl::Unserialize(Stream& s)
                  lost_new, lost_tried);
     }
 
-    if (const int check_code = CheckConsistency(); check_code != 0) {
+    if (const int check_code = CheckConsistency_(); check_code != 0) {
         throw std::ios_base::failure(tinyformat::format("Corrupt data. Consistency check failed with code %s", check_code));
     }
 }
@@ -1011,6 +1011,18 @@ std::optional<AddressPosition> AddrManImpl::FindEntryPosition(const CService& ad
     auto ret = FindEntryPosition_(addr);
     Check();
     return ret;
+}
+
+int AddrManImpl::CheckConsistency() const
+{
+    LOCK(m_mutex);
+    return CheckConsistency_();
+}
+
+nid_type AddrManImpl::IdAtSlot(bool tried, int bucket, int position) const
+{
+    LOCK(m_mutex);
+    return IdAtSlot_(tried, bucket, position);
 }
 
 // ---- Facade -------------------------------------------------------------------------------------

@@ -99,30 +99,32 @@ public:
     AddrManImpl& operator=(const AddrManImpl&) = delete;
 
     template <typename Stream>
-    void Serialize(Stream& s) const;
+    void Serialize(Stream& s) const LOCKS_EXCLUDED(m_mutex);
     template <typename Stream>
-    void Unserialize(Stream& s);
+    void Unserialize(Stream& s) LOCKS_EXCLUDED(m_mutex);
 
-    size_t Size(std::optional<Network> net, std::optional<bool> in_new) const;
-    bool Add(const std::vector<CAddress>& vAddr, const CNetAddr& source, std::chrono::seconds time_penalty);
-    bool Good(const CService& addr, NodeSeconds time);
-    void Attempt(const CService& addr, bool fCountFailure, NodeSeconds time);
-    void ResolveCollisions();
-    std::pair<CAddress, NodeSeconds> SelectTriedCollision();
-    std::pair<CAddress, NodeSeconds> Select(bool new_only, const std::unordered_set<Network>& networks) const;
+    size_t Size(std::optional<Network> net, std::optional<bool> in_new) const LOCKS_EXCLUDED(m_mutex);
+    bool Add(const std::vector<CAddress>& vAddr, const CNetAddr& source, std::chrono::seconds time_penalty)
+        LOCKS_EXCLUDED(m_mutex);
+    bool Good(const CService& addr, NodeSeconds time) LOCKS_EXCLUDED(m_mutex);
+    void Attempt(const CService& addr, bool fCountFailure, NodeSeconds time) LOCKS_EXCLUDED(m_mutex);
+    void ResolveCollisions() LOCKS_EXCLUDED(m_mutex);
+    std::pair<CAddress, NodeSeconds> SelectTriedCollision() LOCKS_EXCLUDED(m_mutex);
+    std::pair<CAddress, NodeSeconds> Select(bool new_only, const std::unordered_set<Network>& networks) const
+        LOCKS_EXCLUDED(m_mutex);
     std::vector<CAddress> GetAddr(size_t max_addresses, size_t max_pct, std::optional<Network> network,
-                                  bool filtered) const;
-    std::vector<std::pair<AddrInfo, AddressPosition>> GetEntries(bool from_tried) const;
-    size_t CountUsableWithServices(ServiceFlags services, size_t limit) const;
-    void Connected(const CService& addr, NodeSeconds time);
-    void SetServices(const CService& addr, ServiceFlags nServices);
-    std::optional<AddressPosition> FindEntryPosition(const CService& addr) const;
+                                  bool filtered) const LOCKS_EXCLUDED(m_mutex);
+    std::vector<std::pair<AddrInfo, AddressPosition>> GetEntries(bool from_tried) const LOCKS_EXCLUDED(m_mutex);
+    size_t CountUsableWithServices(ServiceFlags services, size_t limit) const LOCKS_EXCLUDED(m_mutex);
+    void Connected(const CService& addr, NodeSeconds time) LOCKS_EXCLUDED(m_mutex);
+    void SetServices(const CService& addr, ServiceFlags nServices) LOCKS_EXCLUDED(m_mutex);
+    std::optional<AddressPosition> FindEntryPosition(const CService& addr) const LOCKS_EXCLUDED(m_mutex);
 
     /** The full consistency check: 0, or the negative code of the first fault met. */
-    int CheckConsistency() const;
+    int CheckConsistency() const LOCKS_EXCLUDED(m_mutex);
 
     /** For tests: the id in a slot, -1 when empty or out of range. */
-    nid_type IdAtSlot(bool tried, int bucket, int position) const;
+    nid_type IdAtSlot(bool tried, int bucket, int position) const LOCKS_EXCLUDED(m_mutex);
 
     friend class AddrManTestAccess;
 
@@ -133,50 +135,59 @@ private:
     };
 
     mutable Mutex m_mutex;
-    mutable FastRandomContext m_rng;
-    uint256 m_bucket_key;
-    nid_type nNextId{0};
-    std::unordered_map<nid_type, AddrInfo> mapInfo;
-    std::unordered_map<CService, nid_type, ServiceSaltedHasher> mapIdByAddr;
+    mutable FastRandomContext m_rng GUARDED_BY(m_mutex);
+    uint256 m_bucket_key GUARDED_BY(m_mutex);
+    nid_type nNextId GUARDED_BY(m_mutex){0};
+    std::unordered_map<nid_type, AddrInfo> mapInfo GUARDED_BY(m_mutex);
+    std::unordered_map<CService, nid_type, ServiceSaltedHasher> mapIdByAddr GUARDED_BY(m_mutex);
     /** Every entry once, in the order random draws permute. It holds the entries themselves (the
      *  map's nodes never move), so a draw swaps pointers without looking ids up. */
-    mutable std::vector<AddrInfo*> vRandom;
-    int nTried{0};
-    std::array<std::array<nid_type, BUCKET_SLOTS>, TRIED_TABLE_BUCKETS> vvTried;
-    int nNew{0};
-    std::array<std::array<nid_type, BUCKET_SLOTS>, NEW_TABLE_BUCKETS> vvNew;
-    NodeSeconds m_last_good_time{std::chrono::seconds{1}};
-    std::set<nid_type> m_collision_ids;
+    mutable std::vector<AddrInfo*> vRandom GUARDED_BY(m_mutex);
+    int nTried GUARDED_BY(m_mutex){0};
+    std::array<std::array<nid_type, BUCKET_SLOTS>, TRIED_TABLE_BUCKETS> vvTried GUARDED_BY(m_mutex);
+    int nNew GUARDED_BY(m_mutex){0};
+    std::array<std::array<nid_type, BUCKET_SLOTS>, NEW_TABLE_BUCKETS> vvNew GUARDED_BY(m_mutex);
+    NodeSeconds m_last_good_time GUARDED_BY(m_mutex){std::chrono::seconds{1}};
+    std::set<nid_type> m_collision_ids GUARDED_BY(m_mutex);
     const int32_t m_check_ratio;
     const NetGroupManager& m_group_manager;
-    std::unordered_map<Network, NetworkTableCounts> m_counts_by_network;
+    std::unordered_map<Network, NetworkTableCounts> m_counts_by_network GUARDED_BY(m_mutex);
 
-    AddrInfo* FindEntry(const CService& addr, nid_type* pnId = nullptr);
-    const AddrInfo* FindEntry(const CService& addr, nid_type* pnId = nullptr) const;
-    AddrInfo* CreateEntry(const CAddress& addr, const CNetAddr& addrSource, nid_type* pnId = nullptr);
+    AddrInfo* FindEntry(const CService& addr, nid_type* pnId = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    const AddrInfo* FindEntry(const CService& addr, nid_type* pnId = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    AddrInfo* CreateEntry(const CAddress& addr, const CNetAddr& addrSource, nid_type* pnId = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     /** Exchanges two positions of vRandom; returns the entry now at the first position. */
-    const AddrInfo& SwapRandom(unsigned int nRandomPos1, unsigned int nRandomPos2) const;
-    void Delete(nid_type nId);
-    void ClearNew(int nUBucket, int nUBucketPos);
-    void MakeTried(AddrInfo& info, nid_type nId);
-    bool AddSingle(const CAddress& addr, const CNetAddr& source, std::chrono::seconds time_penalty);
-    bool Good_(const CService& addr, bool test_before_evict, NodeSeconds time);
-    bool Add_(const std::vector<CAddress>& vAddr, const CNetAddr& source, std::chrono::seconds time_penalty);
-    void Attempt_(const CService& addr, bool fCountFailure, NodeSeconds time);
-    std::pair<CAddress, NodeSeconds> Select_(bool new_only, const std::unordered_set<Network>& networks) const;
+    const AddrInfo& SwapRandom(unsigned int nRandomPos1, unsigned int nRandomPos2) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void Delete(nid_type nId) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void ClearNew(int nUBucket, int nUBucketPos) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void MakeTried(AddrInfo& info, nid_type nId) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    bool AddSingle(const CAddress& addr, const CNetAddr& source, std::chrono::seconds time_penalty)
+        EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    bool Good_(const CService& addr, bool test_before_evict, NodeSeconds time) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    bool Add_(const std::vector<CAddress>& vAddr, const CNetAddr& source, std::chrono::seconds time_penalty)
+        EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void Attempt_(const CService& addr, bool fCountFailure, NodeSeconds time) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::pair<CAddress, NodeSeconds> Select_(bool new_only, const std::unordered_set<Network>& networks) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     std::vector<CAddress> GetAddr_(size_t max_addresses, size_t max_pct, std::optional<Network> network,
-                                   bool filtered) const;
-    std::vector<std::pair<AddrInfo, AddressPosition>> GetEntries_(bool from_tried) const;
-    void Connected_(const CService& addr, NodeSeconds time);
-    void SetServices_(const CService& addr, ServiceFlags nServices);
-    void ResolveCollisions_();
-    std::pair<CAddress, NodeSeconds> SelectTriedCollision_();
-    std::optional<AddressPosition> FindEntryPosition_(const CService& addr) const;
-    size_t Size_(std::optional<Network> net, std::optional<bool> in_new) const;
-    size_t CountUsableWithServices_(ServiceFlags services, size_t limit) const;
+                                   bool filtered) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::vector<std::pair<AddrInfo, AddressPosition>> GetEntries_(bool from_tried) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void Connected_(const CService& addr, NodeSeconds time) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void SetServices_(const CService& addr, ServiceFlags nServices) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void ResolveCollisions_() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::pair<CAddress, NodeSeconds> SelectTriedCollision_() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::optional<AddressPosition> FindEntryPosition_(const CService& addr) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    size_t Size_(std::optional<Network> net, std::optional<bool> in_new) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    size_t CountUsableWithServices_(ServiceFlags services, size_t limit) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+
+    int CheckConsistency_() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    nid_type IdAtSlot_(bool tried, int bucket, int position) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     /** Runs CheckConsistency once per m_check_ratio calls on average; aborts on a fault. */
-    void Check() const;
+    void Check() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 };
 
 #endif // HALMIRET_ADDRMAN_IMPL_H

@@ -49,59 +49,62 @@ public:
     BanMan(const BanMan&) = delete;
     BanMan& operator=(const BanMan&) = delete;
 
-    void SetScheduler(CScheduler* scheduler);
+    void SetScheduler(CScheduler* scheduler) LOCKS_EXCLUDED(m_mutex);
     /** Switches timed sweeping on (once; needs a scheduler). Called before a handler for
      *  ban-list changes is connected. */
-    void StartSweepTimer();
+    void StartSweepTimer() LOCKS_EXCLUDED(m_mutex);
 
     /** Bans `sub_net` until now + `ban_time_offset` seconds, or until `ban_time_offset` itself
      *  when `since_unix_epoch`. An offset of 0 or less bans for the default time. An existing
      *  ban that lasts at least as long is kept unchanged (nothing is written). The end saturates
      *  at the largest time instead of overflowing. */
-    void Ban(const CSubNet& sub_net, int64_t ban_time_offset = 0, bool since_unix_epoch = false);
-    void Ban(const CNetAddr& net_addr, int64_t ban_time_offset = 0, bool since_unix_epoch = false);
+    void Ban(const CSubNet& sub_net, int64_t ban_time_offset = 0, bool since_unix_epoch = false)
+        LOCKS_EXCLUDED(m_mutex);
+    void Ban(const CNetAddr& net_addr, int64_t ban_time_offset = 0, bool since_unix_epoch = false)
+        LOCKS_EXCLUDED(m_mutex);
     /** Removes the ban of exactly `sub_net`; false when there is none. */
-    bool Unban(const CSubNet& sub_net);
-    bool Unban(const CNetAddr& net_addr);
-    void ClearBanned();
+    bool Unban(const CSubNet& sub_net) LOCKS_EXCLUDED(m_mutex);
+    bool Unban(const CNetAddr& net_addr) LOCKS_EXCLUDED(m_mutex);
+    void ClearBanned() LOCKS_EXCLUDED(m_mutex);
 
     /** True when a ban in force covers `net_addr` (a linear walk over all bans). */
-    bool IsBanned(const CNetAddr& net_addr);
+    bool IsBanned(const CNetAddr& net_addr) LOCKS_EXCLUDED(m_mutex);
     /** True when exactly `sub_net` is banned and the ban is in force (a larger banned subnet
      *  holding it does not count). */
-    bool IsBanned(const CSubNet& sub_net);
+    bool IsBanned(const CSubNet& sub_net) LOCKS_EXCLUDED(m_mutex);
 
-    void Discourage(const CNetAddr& net_addr);
-    bool IsDiscouraged(const CNetAddr& net_addr);
+    void Discourage(const CNetAddr& net_addr) LOCKS_EXCLUDED(m_mutex);
+    bool IsDiscouraged(const CNetAddr& net_addr) LOCKS_EXCLUDED(m_mutex);
 
     /** A copy of the bans in force, after sweeping. */
-    void GetBanned(banmap_t& banmap);
+    void GetBanned(banmap_t& banmap) LOCKS_EXCLUDED(m_mutex);
     /** Writes the list when it changed since the last successful write. */
-    void DumpBanlist();
+    void DumpBanlist() LOCKS_EXCLUDED(m_mutex);
 
 private:
-    void LoadBanlist();
+    void LoadBanlist() LOCKS_EXCLUDED(m_mutex);
     /** Removes invalid subnets and ended bans; true when something was removed. The caller
      *  emits the change signal after releasing m_mutex. */
-    bool SweepBanned();
-    /** Sets the next sweep to the earliest ban end and schedules it (caller holds m_mutex). */
+    bool SweepBanned() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    /** Sets the next sweep to the earliest ban end and schedules it. */
     void ScheduleNextSweep() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
-    /** Schedules a sweep of the current generation at `sweep_time` (caller holds m_mutex). */
+    /** Schedules a sweep of the current generation at `sweep_time`. */
     void ScheduleSweepAt(int64_t sweep_time) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
-    void OnSweepTimer(uint64_t generation);
-    void NotifyBanlistChanged();
+    void OnSweepTimer(uint64_t generation) LOCKS_EXCLUDED(m_mutex);
+    /** Emits the ban-list-changed signal, whose handler may call back in. */
+    void NotifyBanlistChanged() LOCKS_EXCLUDED(m_mutex);
 
     Mutex m_mutex;
-    CScheduler* m_scheduler{nullptr};
-    bool m_sweep_timer_started{false};
-    int64_t m_next_sweep_time{std::numeric_limits<int64_t>::max()};
-    uint64_t m_sweep_generation{0};
-    banmap_t m_banned;
-    bool m_is_dirty{false};
+    CScheduler* m_scheduler GUARDED_BY(m_mutex){nullptr};
+    bool m_sweep_timer_started GUARDED_BY(m_mutex){false};
+    int64_t m_next_sweep_time GUARDED_BY(m_mutex){std::numeric_limits<int64_t>::max()};
+    uint64_t m_sweep_generation GUARDED_BY(m_mutex){0};
+    banmap_t m_banned GUARDED_BY(m_mutex);
+    bool m_is_dirty GUARDED_BY(m_mutex){false};
     NodeUiSignals* const m_client_interface;
     CBanDB m_ban_db;
     const int64_t m_default_ban_time;
-    CRollingBloomFilter m_discouraged{50000, 0.000001};
+    CRollingBloomFilter m_discouraged GUARDED_BY(m_mutex){50000, 0.000001};
 };
 
 #endif // HALMIRET_BANMAN_H

@@ -29,7 +29,7 @@ void BlockActivationQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block
     const uint256 hash = GetBlockIdentity(*block);
     {
         WAIT_LOCK(m_mutex, lock);
-        m_cv.wait(lock, [&]() { return m_stop || m_queue.size() < MAX_QUEUED; });
+        m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || m_queue.size() < MAX_QUEUED; });
         if (m_stop) return;
         Enqueue(Entry{peer, hash, std::move(block)});
     }
@@ -92,7 +92,7 @@ void BlockActivationQueue::Loop()
 {
     WAIT_LOCK(m_mutex, lock);
     for (;;) {
-        m_cv.wait(lock, [&]() { return m_stop || !m_queue.empty(); });
+        m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || !m_queue.empty(); });
         if (m_stop) return;
         Entry entry = std::move(m_queue.front());
         m_queue.pop_front();

@@ -58,27 +58,27 @@ public:
 
     /** Queues the activation of `block`, accepted from `peer`; first waits while MAX_QUEUED are
      *  queued. After Stop it does nothing. */
-    void Push(NodeId peer, std::shared_ptr<const CBlock> block);
+    void Push(NodeId peer, std::shared_ptr<const CBlock> block) LOCKS_EXCLUDED(m_mutex);
 
     /** Queues the activation of the stored `block` on behalf of no peer, unless the queue is
      *  full or stopped: for callers that must not wait, such as a scheduler task. */
-    void TryPush(std::shared_ptr<const CBlock> block);
+    void TryPush(std::shared_ptr<const CBlock> block) LOCKS_EXCLUDED(m_mutex);
 
     /** The active chain's tip is now the block `hash`: queued copies of it are dropped, as their
      *  activation has nothing left to do, and Push and WaitFor look again. */
-    void Connected(const uint256& hash);
+    void Connected(const uint256& hash) LOCKS_EXCLUDED(m_mutex);
 
     /** Waits until no block from `peer` is queued or activating (at once when none is). */
-    void WaitFor(NodeId peer);
+    void WaitFor(NodeId peer) LOCKS_EXCLUDED(m_mutex);
 
     /** Whether a block is queued or activating. */
-    bool Busy() const;
+    bool Busy() const LOCKS_EXCLUDED(m_mutex);
 
     /** Stops and joins the helper after the activation under way; the queue is dropped. */
-    void Stop();
+    void Stop() LOCKS_EXCLUDED(m_mutex);
 
 private:
-    void Loop();
+    void Loop() LOCKS_EXCLUDED(m_mutex);
     bool Pending(NodeId peer) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     ChainstateManager& m_chainman;
@@ -91,11 +91,11 @@ private:
     };
     /** Appends `entry`, starting the helper with the first. */
     void Enqueue(Entry entry) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
-    //! The blocks to activate, oldest first; all below under m_mutex.
-    std::deque<Entry> m_queue;
+    //! The blocks to activate, oldest first.
+    std::deque<Entry> m_queue GUARDED_BY(m_mutex);
     //! The peer whose block the helper is activating.
-    std::optional<NodeId> m_activating;
-    bool m_stop{false};
+    std::optional<NodeId> m_activating GUARDED_BY(m_mutex);
+    bool m_stop GUARDED_BY(m_mutex){false};
     std::thread m_thread;
 };
 

@@ -20,7 +20,7 @@ std::chrono::microseconds NowMicros()
 /** The smallest fee rate the fee filter announces. */
 CFeeRate FeeFilterFloor(const CTxMemPool& pool)
 {
-    return CFeeRate{pool.GetOptions().incremental_relay_feerate.GetFeePerK() >= 1000 ? 1000 : 100};
+    return CFeeRate{pool.CopyOptions().incremental_relay_feerate.GetFeePerK() >= 1000 ? 1000 : 100};
 }
 } // namespace
 

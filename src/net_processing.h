@@ -147,7 +147,7 @@ public:
                                 std::chrono::microseconds time_received, const std::atomic<bool>& interrupt) = 0;
     /** The services we want from a peer that offers `services`. */
     virtual ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const = 0;
-    /** Peers with a block in flight; the caller holds cs_main. */
+    /** Peers with a block in flight. */
     virtual int GetNumPeersDownloadingFrom() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main) = 0;
     /** Creates the records of a new connection, before any of its messages is processed. */
     virtual void InitializeNode(const CNode& node, ServiceFlags our_services) = 0;

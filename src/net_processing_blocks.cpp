@@ -309,7 +309,7 @@ void PeerManagerImpl::NoteMutatedBlock(NodeId nodeid, const uint256& hash)
     // Only blocks inside the download window are asked for, so a window's worth of entries is
     // enough; blocks stored meanwhile from others are forgotten first.
     if (state->m_mutated_blocks.size() >= static_cast<size_t>(BLOCK_DOWNLOAD_WINDOW)) {
-        std::erase_if(state->m_mutated_blocks, [&](const uint256& h) {
+        std::erase_if(state->m_mutated_blocks, [&](const uint256& h) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
             const CBlockIndex* entry = m_chainman.m_blockman.LookupBlockIndex(h);
             return !entry || (entry->nStatus & BLOCK_HAVE_DATA);
         });

@@ -263,7 +263,6 @@ public:
                                  const std::string& message = "");
 
     PeerRef GetPeerRef(NodeId id) const;
-    /** Caller holds cs_main. */
     NodeSyncState* State(NodeId id) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     const NodeSyncState* State(NodeId id) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     bool RejectIncomingTxs(const CNode& node) const;
@@ -290,27 +289,26 @@ public:
     void BlockChecked(const CBlock& block, const BlockValidationState& state) override;
 
     /** Records that `block` was asked from `nodeid`; false (and `out` set to the existing entry)
-     *  when that peer already has it in flight. Caller holds cs_main. */
+     *  when that peer already has it in flight. */
     bool BlockRequested(NodeId nodeid, const CBlockIndex& block, std::list<QueuedBlock>::iterator* out = nullptr)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Forgets the in-flight entries of `hash`, of every peer or of `from_peer` only. Caller
      *  holds cs_main. */
     void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** Whether some peer has `hash` in flight. Caller holds cs_main. */
+    /** Whether some peer has `hash` in flight. */
     bool IsBlockRequested(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Remembers that the peer sent `hash` mutated, so that it is not asked for it again; logs
-     *  the first time. Caller holds cs_main. */
+     *  the first time. */
     void NoteMutatedBlock(NodeId nodeid, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** Moves the peer's best known block to its last unknown announcement once that is known.
-     *  Caller holds cs_main. */
+    /** Moves the peer's best known block to its last unknown announcement once that is known. */
     void ProcessBlockAvailability(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** The peer has announced `hash`. Caller holds cs_main. */
+    /** The peer has announced `hash`. */
     void UpdateBlockAvailability(NodeId nodeid, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Appends up to `count` blocks to ask the peer for, lowest first; `staller` receives the
-     *  peer that holds the download window up. Caller holds cs_main. */
+     *  peer that holds the download window up. */
     void FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
                                   NodeId& staller) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** Fills the rest of `blocks` with history below a snapshot base. Caller holds cs_main. */
+    /** Fills the rest of `blocks` with history below a snapshot base. */
     void TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
                                         const CBlockIndex* from_tip, const CBlockIndex* target_block)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
@@ -326,18 +324,17 @@ public:
     void NoteWriteFailure(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Requests the blocks of newly accepted headers at once when we are near the tip. */
     void HeadersDirectFetchBlocks(CNode& node, const Peer& peer, const CBlockIndex& last_header);
-    /** Serves the front of the peer's request queue. Caller holds m_getdata_requests_mutex. */
+    /** Serves the front of the peer's request queue. */
     void ProcessGetData(CNode& node, Peer& peer, const std::atomic<bool>& interrupt)
         EXCLUSIVE_LOCKS_REQUIRED(peer.m_getdata_requests_mutex);
     /** Our tip is recent enough to fetch new blocks directly and serve compact blocks. */
     bool CanDirectFetch();
-    /** Whether the block may be served to peers. Caller holds cs_main. */
+    /** Whether the block may be served to peers. */
     bool BlockRequestAllowed(const CBlockIndex* block) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The peer has the entry: it is an ancestor of what it has or what we sent it. */
     static bool PeerHasHeader(const NodeSyncState& state, const CBlockIndex* block);
-    /** Caller holds cs_main. */
     bool TipMayBeStale() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** Disconnects one surplus outbound peer. Caller holds cs_main. */
+    /** Disconnects one surplus outbound peer. */
     void EvictExtraOutboundPeers(std::chrono::seconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Disconnects an outbound peer that shows too little chain work in time. Caller holds
      *  cs_main. */
@@ -350,7 +347,7 @@ public:
     void ProcessNotFound(CNode& node, DataStream& payload);
     void ProcessTx(CNode& node, Peer& peer, DataStream& payload);
     /** The transaction part of a send round's inventory step: `inv` already holds the round's
-     *  block entries and is sent whenever it reaches MAX_INV_ENTRIES. Caller holds cs_main. */
+     *  block entries and is sent whenever it reaches MAX_INV_ENTRIES. */
     void SendTxAnnouncements(CNode& node, Peer& peer, std::vector<CInv>& inv, std::chrono::microseconds now)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The transaction part of a send round's request step, after the block requests in `getdata`. */
@@ -360,15 +357,12 @@ public:
                                                       std::chrono::microseconds average_interval,
                                                       uint64_t network_key);
     void ReattemptInitialBroadcast(CScheduler& scheduler);
-    /** Caller holds cs_main and m_tx_download_mutex. */
     void ProcessValidTx(NodeId nodeid, const CTransactionRef& tx,
                         const std::list<CTransactionRef>& replaced_transactions)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex);
-    /** Caller holds m_tx_download_mutex. */
     std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId nodeid, const CTransactionRef& ptx,
                                                             const TxValidationState& state, bool first_time_failure)
         EXCLUSIVE_LOCKS_REQUIRED(m_tx_download_mutex);
-    /** Caller holds cs_main and m_tx_download_mutex. */
     void ProcessPackageOutcome(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex);
     /** Submits a package from the download manager and handles its outcome. Caller holds cs_main
@@ -410,11 +404,10 @@ public:
     uint64_t HeadersPowChecked() const { return m_headers_pow_checked; }
 
     /** The sync-start step of a send round: may send the initial "getheaders"; returns whether
-     *  headers and blocks may be fetched from this peer. Caller holds cs_main. */
+     *  headers and blocks may be fetched from this peer. */
     bool MaybeStartHeadersSync(CNode& node, Peer& peer, NodeSyncState& state, std::chrono::microseconds now)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** The headers-sync time-out step; true when it disconnected the peer (the round ends).
-     *  Caller holds cs_main. */
+    /** The headers-sync time-out step; true when it disconnected the peer (the round ends). */
     bool CheckHeadersSyncTimeout(CNode& node, Peer& peer, NodeSyncState& state, std::chrono::microseconds now)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
@@ -472,9 +465,9 @@ private:
                         const CBlockIndex* walk_start, unsigned int count, int window_end, const CChain* active_chain,
                         NodeId* staller) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The stalling and download time-out steps of the send round; true when the peer was
-     *  disconnected. Caller holds cs_main. */
+     *  disconnected. */
     bool MaybeDisconnectSlowDownload(CNode& node, std::chrono::microseconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** The block-request step of the send round. Caller holds cs_main. */
+    /** The block-request step of the send round. */
     void RequestBlocks(CNode& node, const Peer& peer, bool sync_from_peer, std::chrono::microseconds now,
                        std::vector<CInv>& getdata) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void ProcessBlockMessage(CNode& node, Peer& peer, DataStream& payload);
@@ -483,7 +476,7 @@ private:
     void ProcessGetBlockData(CNode& node, Peer& peer, const CInv& inv);
     /** The transaction to serve for `gtxid`, or null. */
     CTransactionRef FindTxForGetData(TxRelayState& tx_relay, const GenTxid& gtxid);
-    /** The announcement step of the send round. Caller holds cs_main. */
+    /** The announcement step of the send round. */
     void MaybeSendBlockAnnouncements(CNode& node, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The block part of the send round's inventory step. */
     void QueueBlockInventory(CNode& node, Peer& peer, std::vector<CInv>& inv);
@@ -574,7 +567,7 @@ public:
 
     // ---- Compact blocks ----------------------------------------------------------------------
     /** After a block from `nodeid` proved valid: asks it for high-bandwidth announcements, at most
-     *  three peers at a time, keeping an outbound one among them. The caller holds cs_main. */
+     *  three peers at a time, keeping an outbound one among them. */
     void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Completes the block being rebuilt from `node`'s compact block with the given transactions. */
     void ProcessCompactBlockTxns(CNode& node, Peer& peer, const BlockTransactions& block_transactions);

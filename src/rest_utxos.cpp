@@ -195,6 +195,7 @@ bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& 
             hits.push_back(coin.has_value());
             if (coin) coins.push_back(UtxoReplyCoin{coin->nHeight, std::move(coin->out)});
         }
+        AssertLockHeld(::cs_main);
         const CChain& chain{chainman->ActiveChain()};
         active_height = chain.Height();
         active_hash = chain.Tip() ? chain.Tip()->GetBlockHash() : uint256{};

@@ -237,8 +237,8 @@ std::optional<std::string> CCoinsViewDB::ReadProperty(const std::string& name) c
 
 void CCoinsViewDB::ReopenWithCacheSize(size_t new_cache_size)
 {
-    if (m_params.in_memory) return;
     LOCK(m_reopen_mutex);
+    if (m_params.in_memory) return;
     // The old database is closed before the new one opens the same directory.
     m_store.reset();
     m_params.cache_size = new_cache_size;

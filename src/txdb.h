@@ -108,7 +108,7 @@ public:
 
     /** Closes and reopens the database with the new cache size; nothing for an in-memory one.
      *  On failure reports a fatal error, leaves the view closed and rethrows. */
-    void ReopenWithCacheSize(size_t new_cache_size);
+    void ReopenWithCacheSize(size_t new_cache_size) LOCKS_EXCLUDED(m_reopen_mutex);
     /** Starts a compaction of the whole database on the "utxocompact" thread, or returns the
      *  handle of the one still running. A thread that cannot start throws std::system_error. */
     std::shared_future<void> CompactFull();
@@ -119,7 +119,7 @@ public:
     CDBWrapper& Store() const;
 
 private:
-    DBParams m_params;
+    DBParams m_params GUARDED_BY(m_reopen_mutex);
     const CoinsDBOptions m_tuning;
     kernel::Notifications* const m_notifications;
     Mutex m_reopen_mutex;

@@ -11,9 +11,9 @@
 // fixed while every link still exists, then each entry is dropped with removeUnchecked.
 //
 // Locking: every read and write of pool state happens under the recursive mutex `cs`, except the
-// atomic change counter. Lock order: cs_main before cs. Members documented "holds" need the
-// caller to hold cs; the others take it. Removal notifications are queued on the notification
-// hub, so no subscriber runs under cs.
+// atomic change counter and the atomic dust rate. Lock order: cs_main before cs. Members marked
+// EXCLUSIVE_LOCKS_REQUIRED(cs) need the caller to hold it; the others take it. Removal
+// notifications are queued on the notification hub, so no subscriber runs under cs.
 
 #include <kernel/mempool_entry.h>
 #include <kernel/mempool_limits.h>
@@ -154,9 +154,9 @@ public:
     uint64_t GetSequence() const;
     /** Takes the next sequence number (acceptance announces an addition with it). */
     uint64_t GetAndIncrementSequence();
-    /** The options in place. Holds: the interface may change them while the node runs (through
+    /** The options in place. The interface may change them while the node runs (through
      *  UpdateOptions), so a reader without cs takes CopyOptions instead. */
-    const Options& GetOptions() const { return m_opts; }
+    const Options& GetOptions() const EXCLUSIVE_LOCKS_REQUIRED(cs) { return m_opts; }
     /** A copy of the options taken under cs, for readers that do not hold it. */
     Options CopyOptions() const;
     /** Applies `change` to the options under cs, so a reader holding cs sees all of one change or
@@ -177,42 +177,50 @@ public:
 
     bool exists(const GenTxid& gtxid) const;
     CTransactionRef get(const uint256& txid) const;
-    const CTxMemPoolEntry* GetEntry(const uint256& txid) const; // holds
-    std::optional<txiter> GetIter(const uint256& txid) const;   // holds
-    std::optional<txiter> FindEntryIter(const uint256& txid) const { return GetIter(txid); } // holds
-    /** Handles of the txids that are in the pool; missing ones are skipped. Holds. */
-    setEntries FindEntryIters(const std::set<uint256>& txids) const;
-    /** Handles in the given order; empty when any txid is missing. Holds. */
-    std::vector<txiter> FindEntryIterVector(const std::vector<uint256>& txids) const;
+    const CTxMemPoolEntry* GetEntry(const uint256& txid) const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    std::optional<txiter> GetIter(const uint256& txid) const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    std::optional<txiter> FindEntryIter(const uint256& txid) const EXCLUSIVE_LOCKS_REQUIRED(cs)
+    {
+        return GetIter(txid);
+    }
+    /** Handles of the txids that are in the pool; missing ones are skipped. */
+    setEntries FindEntryIters(const std::set<uint256>& txids) const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    /** Handles in the given order; empty when any txid is missing. */
+    std::vector<txiter> FindEntryIterVector(const std::vector<uint256>& txids) const EXCLUSIVE_LOCKS_REQUIRED(cs);
     MempoolTransactionInfo EntryInfo(const GenTxid& gtxid) const;
     /** The record only when the entry entered before `last_sequence`. */
     MempoolTransactionInfo RelayInfo(const GenTxid& gtxid, uint64_t last_sequence) const;
     std::vector<MempoolTransactionInfo> AllTransactionInfo() const;
-    std::vector<txiter> EntriesByDepthAndFeerate() const;                               // holds
-    std::vector<std::reference_wrapper<const CTxMemPoolEntry>> AllEntries() const;      // holds
+    std::vector<txiter> EntriesByDepthAndFeerate() const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    std::vector<std::reference_wrapper<const CTxMemPoolEntry>> AllEntries() const EXCLUSIVE_LOCKS_REQUIRED(cs);
     bool DepthAndFeerateBefore(const uint256& a, const uint256& b, bool wtxid) const;
     void GetAncestryCounts(const uint256& txid, size_t& ancestors, size_t& descendants,
                            size_t* ancestor_size = nullptr, CAmount* ancestor_fees = nullptr) const;
-    uint64_t MaxRootDescendantCount(txiter entry) const;                 // holds
-    /** Adds `entry` and its in-pool descendants to `descendants`. Holds. */
-    void CollectDescendants(txiter entry, setEntries& descendants) const;
+    uint64_t MaxRootDescendantCount(txiter entry) const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    /** Adds `entry` and its in-pool descendants to `descendants`. */
+    void CollectDescendants(txiter entry, setEntries& descendants) const EXCLUSIVE_LOCKS_REQUIRED(cs);
     bool IsOutpointSpent(const COutPoint& outpoint) const;
-    const CTransaction* GetSpendingTx(const COutPoint& outpoint) const; // holds
+    const CTransaction* GetSpendingTx(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs);
     bool SpendsNoMempoolOutputs(const CTransaction& tx) const;
     void FindOutputsPayingScripts(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins) const;
-    /** Adds the txid's recorded deltas, if any. Holds. */
-    void AddPrioritisationDeltas(const uint256& txid, double& priority_delta, CAmount& fee_delta) const;
-    void ErasePrioritisation(const uint256& txid); // holds
+    /** Adds the txid's recorded deltas, if any. */
+    void AddPrioritisationDeltas(const uint256& txid, double& priority_delta, CAmount& fee_delta) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void ErasePrioritisation(const uint256& txid) EXCLUSIVE_LOCKS_REQUIRED(cs);
     std::vector<PrioritisationInfo> ListPrioritisations() const;
     /** The pool's estimate of its heap use. */
     uint64_t DynamicMemoryUsage() const;
-    const std::map<COutPoint, const CTransaction*>& NextTxMap() const { return mapNextTx; } // holds
-    /** The pool transaction that pays to / spends from the script. Holds. */
+    const std::map<COutPoint, const CTransaction*>& NextTxMap() const EXCLUSIVE_LOCKS_REQUIRED(cs) { return mapNextTx; }
+    /** The pool transaction that pays to / spends from the script. */
     const std::map<SpkReuseKey, std::pair<const CTransaction*, const CTransaction*>>& SpkReuseMap() const
+        EXCLUSIVE_LOCKS_REQUIRED(cs)
     {
         return m_spk_reuse_map;
     }
-    const std::vector<CTransactionRef>& RandomizedTransactions() const { return txns_randomized; } // holds
+    const std::vector<CTransactionRef>& RandomizedTransactions() const EXCLUSIVE_LOCKS_REQUIRED(cs)
+    {
+        return txns_randomized;
+    }
 
     // ---- Unbroadcast set and load flag ---------------------------------------------------
 
@@ -223,94 +231,101 @@ public:
     void SetLoadAttempted(bool load_attempted);
     bool LoadAttempted() const;
 
-    // ---- Links (hold) --------------------------------------------------------------------
+    // ---- Links ---------------------------------------------------------------------------
 
-    void UpdateChild(txiter entry, txiter child, bool add);
-    void UpdateParent(txiter entry, txiter parent, bool add);
-    void UnlinkFromChildren(txiter entry);
+    void UpdateChild(txiter entry, txiter child, bool add) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void UpdateParent(txiter entry, txiter parent, bool add) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void UnlinkFromChildren(txiter entry) EXCLUSIVE_LOCKS_REQUIRED(cs);
 
-    // ---- Ancestor and descendant limits (hold) -------------------------------------------
+    // ---- Ancestor and descendant limits --------------------------------------------------
 
     /** The in-pool ancestors of `entry` (not itself), or the first limit it breaks. With
      *  `search_for_parents` the parents come from the inputs, else from the entry's links. */
     util::Result<setEntries> CalculateMemPoolAncestors(const CTxMemPoolEntry& entry, const Limits& limits,
-                                                       bool search_for_parents = true) const;
+                                                       bool search_for_parents = true) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** The same for callers that expect success: a failure is logged and gives an empty set. */
     setEntries AssumeCalculateMemPoolAncestors(std::string_view calling_fn_name, const CTxMemPoolEntry& entry,
-                                               const Limits& limits, bool search_for_parents = true) const;
+                                               const Limits& limits, bool search_for_parents = true) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** Checks a package against the pool's limits as if it were one transaction. */
-    util::Result<void> CheckPackageChainLimits(const std::vector<CTransactionRef>& package, int64_t total_vsize) const;
+    util::Result<void> CheckPackageChainLimits(const std::vector<CTransactionRef>& package, int64_t total_vsize) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** The shared ancestor walk; consumes `staged_ancestors`. */
     util::Result<setEntries> CollectAncestorsWithinLimits(int64_t entry_size, uint64_t entry_count,
-                                                          setEntries& staged_ancestors, const Limits& limits) const;
+                                                          setEntries& staged_ancestors, const Limits& limits) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs);
 
     // ---- Adding and prioritising ---------------------------------------------------------
 
     /** Links an entry just placed in mapTx to its parents and folds it into their totals;
-     *  `ancestors` is its complete in-pool ancestor set. Holds. */
-    void addNewTransaction(txiter entry, const setEntries& ancestors);
-    /** The same, finding the ancestors from the inputs. Holds. */
-    void addNewTransaction(txiter entry);
+     *  `ancestors` is its complete in-pool ancestor set. */
+    void addNewTransaction(txiter entry, const setEntries& ancestors) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    /** The same, finding the ancestors from the inputs. */
+    void addNewTransaction(txiter entry) EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** Links or unlinks `entry` as a child of its parents and moves its size, modified fee and
-     *  count into or out of every ancestor's descendant totals. Holds. */
-    void AdjustAncestors(bool add, txiter entry, const setEntries& ancestors);
-    /** Adds the ancestors' sums to the entry's own ancestor totals. Holds. */
-    void AddAncestorTotals(txiter entry, const setEntries& ancestors);
+     *  count into or out of every ancestor's descendant totals. */
+    void AdjustAncestors(bool add, txiter entry, const setEntries& ancestors) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    /** Adds the ancestors' sums to the entry's own ancestor totals. */
+    void AddAncestorTotals(txiter entry, const setEntries& ancestors) EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** Records an operator's priority and fee adjustment, in the pool or not. False, with
      *  nothing changed, for a priority delta that is not finite or would make the sum so. */
     bool PrioritiseTransaction(const uint256& txid, double priority_delta, const CAmount& fee_delta);
 
-    // ---- Removal (hold) ------------------------------------------------------------------
+    // ---- Removal -------------------------------------------------------------------------
 
-    void UpdateForRemoveFromMempool(const setEntries& entries_to_remove, bool update_descendants);
-    void RemoveEntrySet(const setEntries& entries, bool update_descendants, MemPoolRemovalReason reason);
-    void removeUnchecked(txiter entry, MemPoolRemovalReason reason);
-    void removeRecursive(const CTransaction& tx, MemPoolRemovalReason reason);
-    void RemoveConflictsOf(const CTransaction& tx);
+    void UpdateForRemoveFromMempool(const setEntries& entries_to_remove, bool update_descendants)
+        EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void RemoveEntrySet(const setEntries& entries, bool update_descendants, MemPoolRemovalReason reason)
+        EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void removeUnchecked(txiter entry, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void removeRecursive(const CTransaction& tx, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void RemoveConflictsOf(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** Removes the entries `remove` picks and their descendants; every remaining entry's lock
-     *  points must then be valid on `chain`. */
-    void removeForReorg(CChain& chain, std::function<bool(txiter)> remove);
+     *  points must then be valid on `chain`. `remove` runs with cs held. */
+    void removeForReorg(CChain& chain, std::function<bool(txiter)> remove) EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** Upkeep after a block at `block_height` was connected. */
-    void RemoveConfirmed(const std::vector<CTransactionRef>& vtx, uint32_t block_height);
+    void RemoveConfirmed(const std::vector<CTransactionRef>& vtx, uint32_t block_height) EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** Removes entries that entered before `time` and their descendants; returns the count. */
-    int ExpireOlderThan(int64_t time);
+    int ExpireOlderThan(int64_t time) EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** Evicts whole packages, lowest descendant score first, until the pool fits `sizelimit`;
      *  outpoints of removed transactions whose funding transaction is not in the pool go to
      *  `pvNoSpendsRemaining`. Raises the rolling minimum fee. */
-    void TrimToSize(size_t sizelimit, std::vector<COutPoint>* pvNoSpendsRemaining = nullptr);
+    void TrimToSize(size_t sizelimit, std::vector<COutPoint>* pvNoSpendsRemaining = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** Counts the outputs of `tx` as confirmed (or no longer) at `height` in the cached
      *  priorities of their pool spenders. */
     void RefreshPrioritiesForBlock(const CTransaction& tx, uint32_t height, bool connected);
 
-    // ---- Re-linking after a reorganisation (hold) ----------------------------------------
+    // ---- Re-linking after a reorganisation -----------------------------------------------
 
     /** Descendants not in the re-added list, per already processed re-added transaction. */
     using cacheMap = std::map<txiter, setEntries, CompareIteratorByHash>;
     /** Links transactions re-added from disconnected blocks (txids in re-addition order) to
      *  their in-pool children and fixes the totals; descendants then over the ancestor limits
      *  are removed ("sizelimit"). */
-    void UpdateTransactionsFromBlock(const std::vector<uint256>& hashes_to_update);
+    void UpdateTransactionsFromBlock(const std::vector<uint256>& hashes_to_update) EXCLUSIVE_LOCKS_REQUIRED(cs);
     void AccountNewDescendants(txiter update_it, cacheMap& cached_descendants, const std::set<uint256>& exclude,
-                               std::set<uint256>& descendants_to_remove);
+                               std::set<uint256>& descendants_to_remove) EXCLUSIVE_LOCKS_REQUIRED(cs);
 
     // ---- Fee floors ----------------------------------------------------------------------
 
     /** The rolling minimum fee rate, decayed since the last block (half-lives by pool use). */
     CFeeRate RollingMinFeeRate(uint64_t sizelimit) const;
-    void RaiseRollingMinimumFee(const CFeeRate& rate); // holds
+    void RaiseRollingMinimumFee(const CFeeRate& rate) EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** Recomputes the dynamic dust fee rate. */
     void UpdateDynamicDustFeerate();
 
     // ---- Replacement diagrams and clusters ------------------------------------------------
 
-    /** The first way a removal set breaks the rule of clusters of at most two, if any. Holds. */
-    std::optional<std::string> CheckClusterShape(const setEntries& entries) const;
+    /** The first way a removal set breaks the rule of clusters of at most two, if any. */
+    std::optional<std::string> CheckClusterShape(const setEntries& entries) const EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** The chunks (best first) of the affected transactions before and after the change set. */
     util::Result<std::pair<std::vector<FeeFrac>, std::vector<FeeFrac>>>
     BuildReplacementFeerateDiagrams(const StagedChanges& changes) const;
     /** The given transactions and their clusters, in discovery order; empty when one is missing
-     *  or the clusters pass 500 transactions. Holds. */
-    std::vector<txiter> CollectClusters(const std::vector<uint256>& txids) const;
+     *  or the clusters pass 500 transactions. */
+    std::vector<txiter> CollectClusters(const std::vector<uint256>& txids) const EXCLUSIVE_LOCKS_REQUIRED(cs);
 
     // ---- Consistency --------------------------------------------------------------------
 
@@ -320,36 +335,36 @@ public:
 
     // ---- Staged changes ------------------------------------------------------------------
 
-    void ApplyStagedChanges(StagedChanges& changes); // holds
+    void ApplyStagedChanges(StagedChanges& changes) EXCLUSIVE_LOCKS_REQUIRED(cs);
 
-    /** Epoch guard for walks over the pool. Holds. */
-    Epoch::Guard GetFreshEpoch() const { return Epoch::Guard{m_epoch}; }
-    bool visited(const txiter& it) const { return m_epoch.visited(it->m_epoch_marker); }
+    /** Epoch guard for walks over the pool. */
+    Epoch::Guard GetFreshEpoch() const EXCLUSIVE_LOCKS_REQUIRED(cs) { return Epoch::Guard{m_epoch}; }
+    bool visited(const txiter& it) const EXCLUSIVE_LOCKS_REQUIRED(cs) { return m_epoch.visited(it->m_epoch_marker); }
 
 private:
     std::atomic<uint32_t> m_transactions_updated{0};
-    uint64_t totalTxSize{0};
-    CAmount m_total_fee{0};
-    uint64_t cachedInnerUsage{0};
-    mutable int64_t m_last_rolling_fee_update;
-    mutable bool m_block_since_last_fee_bump{false};
-    mutable double m_rolling_minimum_fee_rate{0};
-    mutable Epoch m_epoch;
-    uint64_t m_next_sequence{1};
-    bool m_load_attempted{false};
+    uint64_t totalTxSize GUARDED_BY(cs){0};
+    CAmount m_total_fee GUARDED_BY(cs){0};
+    uint64_t cachedInnerUsage GUARDED_BY(cs){0};
+    mutable int64_t m_last_rolling_fee_update GUARDED_BY(cs);
+    mutable bool m_block_since_last_fee_bump GUARDED_BY(cs){false};
+    mutable double m_rolling_minimum_fee_rate GUARDED_BY(cs){0};
+    mutable Epoch m_epoch GUARDED_BY(cs);
+    uint64_t m_next_sequence GUARDED_BY(cs){1};
+    bool m_load_attempted GUARDED_BY(cs){false};
 
 public:
-    EntryIndex mapTx;
+    EntryIndex mapTx GUARDED_BY(cs);
 
 private:
-    std::vector<CTransactionRef> txns_randomized;
-    std::map<SpkReuseKey, std::pair<const CTransaction*, const CTransaction*>> m_spk_reuse_map;
-    std::set<uint256> m_unbroadcast_set;
-    std::map<COutPoint, const CTransaction*> mapNextTx;
-    std::map<uint256, std::pair<double, CAmount>> m_deltas;
-    Options m_opts;
+    std::vector<CTransactionRef> txns_randomized GUARDED_BY(cs);
+    std::map<SpkReuseKey, std::pair<const CTransaction*, const CTransaction*>> m_spk_reuse_map GUARDED_BY(cs);
+    std::set<uint256> m_unbroadcast_set GUARDED_BY(cs);
+    std::map<COutPoint, const CTransaction*> mapNextTx GUARDED_BY(cs);
+    std::map<uint256, std::pair<double, CAmount>> m_deltas GUARDED_BY(cs);
+    Options m_opts GUARDED_BY(cs);
     std::atomic<CAmount> m_dust_relay_fee_per_k;
-    bool m_changeset_open{false};
+    bool m_changeset_open GUARDED_BY(cs){false};
 
     friend class StagedChanges;
 };
@@ -389,7 +404,7 @@ public:
     setEntries m_removals;
 
 private:
-    explicit StagedChanges(CTxMemPool& pool);
+    explicit StagedChanges(CTxMemPool& pool) EXCLUSIVE_LOCKS_REQUIRED(pool.cs);
 };
 
 /**

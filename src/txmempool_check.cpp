@@ -15,10 +15,10 @@
 
 void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spendheight) const
 {
+    LOCK(cs);
     if (m_opts.check_ratio == 0) return;
     if (FastRandomContext{}.randrange(m_opts.check_ratio) != 0) return;
 
-    LOCK(cs);
     LogDebug(VLLog::LogFlags::MEMPOOL, "Checking mempool with %u transactions and %u inputs\n",
              static_cast<uint32_t>(mapTx.size()), static_cast<uint32_t>(mapNextTx.size()));
 

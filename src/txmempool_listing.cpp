@@ -9,7 +9,7 @@ namespace {
 /** Calls fill(slot, entry) for every pool entry with the next slot of `out`, then shrinks `out`
  *  to the number of entries. */
 template <typename T, typename Fill>
-void CopyByBucket(const CTxMemPool& pool, std::vector<T>& out, Fill fill)
+void CopyByBucket(const CTxMemPool& pool, std::vector<T>& out, Fill fill) EXCLUSIVE_LOCKS_REQUIRED(pool.cs)
 {
     // The entries lie scattered over the heap. Walking the index from one entry to the next
     // makes every read of an entry wait for the read of the one before; going through the hash

@@ -123,7 +123,7 @@ bool IsUnspendableCoinbaseExceptionBlock(const CBlockIndex& block_index);
 /** The first locator entry known to `blockman` that is on `chain` (or the tip, for an entry ahead
  *  of it on the same branch); the genesis entry when none is, null for an empty chain. */
 const CBlockIndex* FindForkInLocator(const CChain& chain, const node::BlockManager& blockman,
-                                     const CBlockLocator& locator);
+                                     const CBlockLocator& locator) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** The sum of the work the headers claim, modulo 2^256. */
 arith_uint256 SumHeadersWork(const std::vector<CBlockHeader>& headers, const Consensus::Params& params);
@@ -184,7 +184,7 @@ private:
  *  settings; ends with ContextualCheckBlockHeaderVolatile. */
 [[nodiscard]] bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state,
                                               node::BlockManager& blockman, ChainstateManager& chainman,
-                                              const CBlockIndex* prev);
+                                              const CBlockIndex* prev) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** The contextual header rules block connection repeats: version-2 form, the height field, the
  *  reserved version bits and mandatory signalling. `prev` null means a genesis header. */
@@ -390,47 +390,48 @@ public:
      *  chain state only takes ancestors of the snapshot base. */
     void TryAddBlockIndexCandidate(CBlockIndex* entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Drops, from the front, every candidate that orders before the tip. */
-    void PruneBlockIndexCandidates();
+    void PruneBlockIndexCandidates() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The best candidate whose whole path to the active chain has data and no failure; the
      *  unusable ones met on the way leave the set. Null when none is left. */
-    CBlockIndex* FindMostWorkChain();
-    void ClearCandidates() { setBlockIndexCandidates.clear(); }
+    CBlockIndex* FindMostWorkChain() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void ClearCandidates() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { setBlockIndexCandidates.clear(); }
     /** Clears the failure marks of `entry`, of its descendants and of its ancestors, and offers
      *  the descendants that became usable as candidates. The chain must have a tip. */
     void ClearBlockFailureFlags(CBlockIndex* entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Clears the failed-child mark of every descendant of `root` that no longer has a failed
-     *  ancestor, offering the usable ones as candidates. Caller holds cs_main. */
+     *  ancestor, offering the usable ones as candidates. */
     void ClearOrphanedChildFailures(const CBlockIndex& root) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Marks every descendant of `invalid` that carries no failure mark as failed through it. */
-    void MarkDescendantsFailed(CBlockIndex* invalid);
+    void MarkDescendantsFailed(CBlockIndex* invalid) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- The tip ---------------------------------------------------------------------------
 
     /** The role of this chain state among the usable ones. */
     ChainstateRole CurrentRole() const;
     /** "Chainstate [ibd|snapshot] @ height H (hash)". */
-    std::string Describe() const;
+    std::string Describe() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Publishes the largest block weight the chain can reach within the next 1024 blocks
      *  (2,400,000 without a tip); a background chain state publishes nothing. */
-    void UpdateWeightLimitHorizon() const;
+    void UpdateWeightLimitHorizon() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Whether an entry of the active chain at or above the segwit height was stored without
      *  its witness data (no BLOCK_OPT_WITNESS): such blocks were never checked under the
      *  witness rules and must be fetched again. A snapshot chain state looks only above its
-     *  base. False without a tip. Caller holds cs_main. */
+     *  base. False without a tip. */
     bool NeedsWitnessRedownload() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Bookkeeping after the tip moved to `new_tip`: pool counter, version warnings, log line. */
     void UpdateTip(const CBlockIndex* new_tip) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Removes the tip block: rewinds the coin cache, queues the block's transactions into
      *  `disconnectpool` (when given and the chain state has a pool), moves prune locks back and
      *  the tip to its parent. False, with the tip unchanged, when the block cannot be read or
-     *  undone cleanly; false after the move when the flush failed. Caller holds cs_main. */
+     *  undone cleanly; false after the move when the flush failed. */
     [[nodiscard]] bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** After the tip moved back (and perhaps forward again): offers the transactions queued in
      *  `disconnectpool` back to the pool when `add_to_mempool`, drops from the pool what no longer
      *  fits the new tip and leaves `disconnectpool` empty. Called with the main chain lock and
      *  the pool lock held; does nothing but empty the queue without a pool. */
-    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool);
+    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- Start-up loading ----------------------------------------------------------------------
 
@@ -470,22 +471,21 @@ public:
     // --- Invalid chains --------------------------------------------------------------------
 
     /** Marks `pindex` failed after its block failed validation with `state`, unless the block
-     *  was only mutated (a correct copy may still come). Caller holds cs_main. */
+     *  was only mutated (a correct copy may still come). */
     void RecordInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Records `pindex` as the start of an invalid chain: best invalid entry, descendants marked,
-     *  best header recomputed, fork warning re-evaluated. Caller holds cs_main. */
+     *  best header recomputed, fork warning re-evaluated. */
     void InvalidChainFound(CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** Raises or clears the warning of an invalid chain with much more work than the tip. Caller
-     *  holds cs_main. */
-    void CheckForkWarningConditions();
+    /** Raises or clears the warning of an invalid chain with much more work than the tip. */
+    void CheckForkWarningConditions() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Declares `pindex` invalid, disconnecting it and its descendants from the active chain.
-     *  Called without cs_main held. False for the genesis block, a failed disconnection, or when
+     *  False for the genesis block, a failed disconnection, or when
      *  the block is still connected afterwards (an interrupt). */
     [[nodiscard]] bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex) LOCKS_EXCLUDED(::cs_main);
     /** Declares invalid every block-index entry whose header is not version-2 (blocks inherited
      *  from a client that accepted classic headers), with its descendants, then activates the
      *  best remaining chain and writes everything. Run at every start; nothing to do is the
-     *  normal case. Called without cs_main held. False with `error` filled on a failure. */
+     *  normal case. False with `error` filled on a failure. */
     [[nodiscard]] bool CorrectRdtsInvalidBlocks(bilingual_str& error) LOCKS_EXCLUDED(::cs_main);
 
     // --- Flushing ----------------------------------------------------------------------------
@@ -511,7 +511,7 @@ public:
      *  database's best block, and the block manager has no unwritten index change. Takes cs_main. */
     bool NothingToFlush();
 
-    std::set<CBlockIndex*, node::BlockIndexWorkOrder> setBlockIndexCandidates;
+    std::set<CBlockIndex*, node::BlockIndexWorkOrder> setBlockIndexCandidates GUARDED_BY(::cs_main);
     //! Held for the whole of a chain activation or an invalidation, before the main chain lock,
     //! so that only one of them moves this chain state's tip at a time.
     Mutex m_chainstate_mutex;
@@ -530,7 +530,7 @@ public:
     static constexpr std::chrono::minutes INDEX_WRITE_INTERVAL{3};
     static constexpr int INDEX_WRITE_BLOCKS{300};
 
-    CChain m_chain;
+    CChain m_chain GUARDED_BY(::cs_main);
     node::BlockManager& m_blockman;
     ChainstateManager& m_chainman;
     CTxMemPool* m_mempool;
@@ -564,7 +564,7 @@ private:
                                              const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_chainstate_mutex);
     /** Has the read-ahead read `connecting` and the blocks after it on the way to
-     *  `pindexMostWork`, all but the one whose hash is `given_hash` (the caller's). cs_main held. */
+     *  `pindexMostWork`, all but the one whose hash is `given_hash` (the caller's). */
     void PlanReadAhead(const CBlockIndex* connecting, const CBlockIndex* pindexMostWork, const uint256& given_hash)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Connects `pindexNew`, whose parent is the tip, reading its block unless `pblock` is it. */
@@ -674,13 +674,13 @@ public:
     /** Creates the normal chain state and makes it the active one. */
     Chainstate& InitializeChainstate(CTxMemPool* mempool);
     Chainstate& ActiveChainstate() const { return *Assert(m_active_chainstate); }
-    CChain& ActiveChain() const { return ActiveChainstate().m_chain; }
+    CChain& ActiveChain() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { return ActiveChainstate().m_chain; }
 
     /** Reports a fatal error to the notifications (which shut the node down); returns false. */
     bool ReportFatalError(const std::string& message);
 
     /** Offers `tx` to the active chain state's pool at the current time (validation_mempool.h),
-     *  then runs the pool's consistency check; "no-mempool" without a pool. Holds cs_main. */
+     *  then runs the pool's consistency check; "no-mempool" without a pool. Takes cs_main. */
     MempoolAcceptResult SubmitToMempool(const CTransactionRef& tx, bool test_only,
                                         const ignore_rejects_type& ignore_rejects = {});
 
@@ -693,31 +693,32 @@ public:
 
     /** True until initial block download ended (UpdateIBDStatus); never true again after. */
     bool InInitialBlockDownload() const { return !m_ibd_finished.load(std::memory_order_relaxed); }
-    /** Re-evaluates the end of initial block download; true while it goes on. */
+    /** Re-evaluates the end of initial block download; true while it goes on. Takes cs_main. */
     bool UpdateIBDStatus();
     /** The estimated fraction of all transactions verified at `pindex`, in [0, 1]. */
     double GuessVerificationProgress(const CBlockIndex* pindex) const;
     /** Loads the block index and fills candidates, best invalid entry and best header; true
-     *  without loading during a reindex. False on a database failure or an interrupt. Caller
-     *  holds cs_main. */
+     *  without loading during a reindex. False on a database failure or an interrupt. */
     [[nodiscard]] bool LoadBlockIndexState() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The heights (first, last) `chainstate` may prune up to `last_height_can_prune`: the 288
      *  most recent blocks are always kept. */
-    std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const;
+    std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Sets m_best_header afresh: the most-work entry without failure marks. */
-    void RecomputeBestHeader();
+    void RecomputeBestHeader() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- Accepting headers and blocks ------------------------------------------------------
 
     /** Enters one header into the block index once it passes the header checks; `ppindex`
-     *  (when given) receives its entry, also for a header already known. Caller holds cs_main. */
+     *  (when given) receives its entry, also for a header already known. */
     [[nodiscard]] bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
                                          bool min_pow_checked, bool check_pow = true)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The same for a header whose block identity the caller has already computed: `hash` must
      *  be GetBlockIdentity(block). */
     [[nodiscard]] bool AcceptBlockHeader(const CBlockHeader& block, const uint256& hash, BlockValidationState& state,
-                                         CBlockIndex** ppindex, bool min_pow_checked, bool check_pow = true);
+                                         CBlockIndex** ppindex, bool min_pow_checked, bool check_pow = true)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** AcceptBlockHeader for each header in order, stopping at the first refused one (whose
      *  reason stays in `state`); `ppindex` receives the last accepted entry. `identities`, when not
      *  empty, holds GetBlockIdentity of each header, so that none is computed again. Takes cs_main. */
@@ -739,24 +740,24 @@ public:
     /** Checks a block against its header and parent and stores it, unless it is unrequested and
      *  of no use. `new_block` is set when it was (or, with `pending`, is to be) written. With
      *  `pending`, only reserves the room and fills `pending` in, and the caller writes and
-     *  records the block. Caller holds cs_main. */
+     *  records the block. */
     [[nodiscard]] bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
                                    CBlockIndex** ppindex, bool fRequested, const FlatFilePos* dbp, bool* fNewBlock,
                                    bool min_pow_checked, PendingBlockWrite* pending = nullptr)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Records that the data of `pindexNew` is stored at `pos` and links it, with every
-     *  descendant that waited for it, as a candidate tip. Caller holds cs_main. */
+     *  descendant that waited for it, as a candidate tip. */
     void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Checks, stores and activates a block from a peer or a command; `new_block` is set when it
      *  was newly stored. A refused block is reported through BlockChecked only: the result is
-     *  false only when chain activation failed. Called without cs_main held. */
+     *  false only when chain activation failed. */
     [[nodiscard]] bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
                                        bool min_pow_checked, bool* new_block) LOCKS_EXCLUDED(::cs_main);
     /** The first half of ProcessNewBlock: checks and stores the block; false when it was refused
      *  (reported through BlockChecked). With `keep_for_connection` a stored block is also kept in
      *  memory, so that its connection does not read it back from disk, until it is connected or
-     *  ActivateNewBlock is called for it. Called without cs_main held. */
+     *  ActivateNewBlock is called for it. */
     [[nodiscard]] bool AcceptNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
                                       bool min_pow_checked, bool* new_block, bool keep_for_connection = false)
         LOCKS_EXCLUDED(::cs_main);
@@ -785,7 +786,7 @@ public:
     /** The usable chain states, the normal one first. */
     std::vector<Chainstate*> GetAll();
     /** The active chain state's snapshot base entry, or null. */
-    const CBlockIndex* GetSnapshotBaseBlock() const;
+    const CBlockIndex* GetSnapshotBaseBlock() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- UTXO snapshot chain states --------------------------------------------------------
 
@@ -813,7 +814,7 @@ public:
      *  `metadata` holds), checks it against the network's record for the base block and makes
      *  it the active chain state with the memory pool; its coins database is kept in memory
      *  when `in_memory`. The base block's entry, or the refusal; nothing stays behind after a
-     *  refusal. Called without cs_main held. */
+     *  refusal. */
     util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata,
                                                 bool in_memory) LOCKS_EXCLUDED(::cs_main);
     /** At start-up, after a validated snapshot: drops both chain states, renames "chainstate"
@@ -837,11 +838,11 @@ public:
     std::atomic<bool> m_script_threads_enabled{true};
     node::BlockManager m_blockman;
     //! The entry of the most-work header not known to be invalid; null before any.
-    CBlockIndex* m_best_header{nullptr};
+    CBlockIndex* m_best_header GUARDED_BY(::cs_main){nullptr};
     //! The entry of most work known to be invalid.
     CBlockIndex* m_best_invalid_entry{nullptr};
     //! Entries that failed validation themselves.
-    std::set<CBlockIndex*> m_failed_block_set;
+    std::set<CBlockIndex*> m_failed_block_set GUARDED_BY(::cs_main);
     //! Cache budgets split between the chain states.
     size_t m_total_coinstip_cache{0};
     size_t m_total_coinsdb_cache{0};
@@ -880,7 +881,7 @@ private:
     Chainstate* m_active_chainstate{nullptr};
     bool m_snapshot_validated{false};
 
-    /** The failure half of MaybeCompleteSnapshotValidation. Caller holds cs_main. */
+    /** The failure half of MaybeCompleteSnapshotValidation. */
     void SetSnapshotInvalid() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Reads the coins of `coins_file` into the new `snapshot_chainstate`, flushing whenever its
      *  cache reaches its budget, and compares the serialized hash of the result with the
@@ -890,7 +891,8 @@ private:
     //! Blocks accepted whose connection or activation is still to come (KeptBlock). Taken after
     //! cs_main.
     mutable Mutex m_kept_blocks_mutex;
-    std::unordered_map<uint256, std::shared_ptr<const CBlock>, node::BlockIdHasher> m_kept_blocks;
+    std::unordered_map<uint256, std::shared_ptr<const CBlock>, node::BlockIdHasher>
+        m_kept_blocks GUARDED_BY(m_kept_blocks_mutex);
     //! Declared last: destroyed first, so no worker outlives what its checks read.
     CCheckQueue<CScriptCheck> m_script_check_queue;
 };
@@ -962,6 +964,6 @@ struct StopHashingException : std::exception {
 [[nodiscard]] bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot);
 
 /** Every block-index entry without failure marks whose header is not version-2. */
-std::vector<CBlockIndex*> CollectNonV2BlockIndexes(ChainstateManager& chainman);
+std::vector<CBlockIndex*> CollectNonV2BlockIndexes(ChainstateManager& chainman) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 #endif

@@ -88,7 +88,10 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
 
     if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
 
-    if (m_mempool) m_mempool->RemoveConfirmed(blockConnecting.vtx, static_cast<uint32_t>(pindexNew->nHeight));
+    if (m_mempool) {
+        LOCK(m_mempool->cs);
+        m_mempool->RemoveConfirmed(blockConnecting.vtx, static_cast<uint32_t>(pindexNew->nHeight));
+    }
     disconnectpool.RemoveForBlock(blockConnecting.vtx);
 
     m_chain.SetTipIndex(pindexNew);

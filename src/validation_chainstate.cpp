@@ -74,6 +74,7 @@ bool ChainstateManager::UpdateIBDStatus()
 {
     if (m_ibd_finished.load(std::memory_order_relaxed)) return false;
     if (m_blockman.m_importing || !m_blockman.m_files_indexed) return true;
+    LOCK(::cs_main);
     const CBlockIndex* tip = ActiveChain().Tip();
     if (!tip) return true;
     if (tip->nChainWork < MinimumChainWork()) return true;

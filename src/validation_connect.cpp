@@ -51,7 +51,7 @@ bool IsSpendable(const CScript& script)
 }
 
 /** Whether the scripts of `pindex` run, given the assumed-valid block and the best header. */
-bool ScriptsChecked(const ChainstateManager& chainman, const CBlockIndex* pindex)
+bool ScriptsChecked(const ChainstateManager& chainman, const CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     const uint256& assumed = chainman.AssumedValidBlock();
     if (assumed.IsNull()) return true;

@@ -64,6 +64,7 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
     if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
 
     if (disconnectpool && m_mempool) {
+        LOCK(m_mempool->cs);
         for (auto it = pblock->vtx.rbegin(); it != pblock->vtx.rend(); ++it) {
             m_mempool->RefreshPrioritiesForBlock(**it, uint32_t(pindexDelete->nHeight), /*connected=*/false);
         }

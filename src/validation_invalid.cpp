@@ -93,7 +93,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     // Entries that may become candidates again once the blocks above them are gone, by work so
     // that each disconnection looks only at those it makes eligible.
     std::multimap<arith_uint256, CBlockIndex*> highpow_outofchain_headers;
-    const auto collect = [&](CBlockIndex* candidate) {
+    const auto collect = [&](CBlockIndex* candidate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         if (!m_chain.Contains(candidate) && !node::BlockIndexWorkOrder{}(candidate, pindex->pprev) &&
             candidate->IsValid(BLOCK_VALID_TRANSACTIONS) && candidate->m_chain_tx_count != 0) {
             highpow_outofchain_headers.emplace(candidate->nChainWork, candidate);

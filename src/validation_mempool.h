@@ -17,11 +17,13 @@
 // on the pool's notification hub after the commit.
 
 #include <consensus/validation.h>
+#include <kernel/cs_main.h>
 #include <policy/feerate.h>
 #include <policy/packages.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
 #include <primitives/transaction_identifier.h>
+#include <txmempool.h>
 #include <util/amount.h>
 
 #include <cstdint>
@@ -31,7 +33,6 @@
 #include <vector>
 
 class CCoinsViewCache;
-class CTxMemPool;
 class Chainstate;
 
 /** The outcome of offering one transaction to the pool. */
@@ -105,19 +106,20 @@ MempoolAcceptResult AcceptToMemoryPool(Chainstate& chainstate, const CTransactio
  * list is judged together and nothing changes; otherwise it must be one child with its
  * unconfirmed parents, and each member is tried alone before those refused only for their fee or
  * a missing parent are judged together. `max_sane_feerate` refuses members paying more (not in
- * test mode). Holds cs_main.
+ * test mode).
  */
 PackageMempoolAcceptResult ProcessNewPackage(Chainstate& active_chainstate, CTxMemPool& pool, const Package& package,
                                              bool test_accept, const std::optional<CFeeRate>& max_sane_feerate,
-                                             const ignore_rejects_type& ignore_rejects);
+                                             const ignore_rejects_type& ignore_rejects)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** Expires old entries, trims the pool to its size limit and drops the freed outpoints' unmodified
- *  coins from `coins_cache`. Holds cs_main and pool.cs. */
-void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache);
+ *  coins from `coins_cache`. */
+void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, pool.cs);
 
 /** The tip is at most 3 hours old and no more than one header ahead of it is known. The chain
- *  must have a tip. Holds cs_main. */
-bool IsChainCurrentForFees(const Chainstate& chainstate);
+ *  must have a tip. */
+bool IsChainCurrentForFees(const Chainstate& chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** The reject reasons transactions returned by a reorganisation are spared: the fee floors, the
  *  trim after acceptance and the TRUC limits; they also enter with sequence number 0. */

@@ -357,6 +357,7 @@ MempoolAcceptResult AcceptToMemoryPool(Chainstate& chainstate, const CTransactio
 MempoolAcceptResult ChainstateManager::SubmitToMempool(const CTransactionRef& tx, bool test_only,
                                                        const ignore_rejects_type& ignore_rejects)
 {
+    LOCK(::cs_main);
     Chainstate& chainstate = ActiveChainstate();
     if (!chainstate.m_mempool) {
         TxValidationState state;

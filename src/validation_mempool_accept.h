@@ -65,9 +65,12 @@ public:
         static ATMPArgs SingleInPackageAccept(const ATMPArgs& package_args);
     };
 
-    MempoolAcceptResult AcceptSingleTransaction(const CTransactionRef& ptx, ATMPArgs& args);
-    PackageMempoolAcceptResult AcceptPackage(const Package& package, ATMPArgs& args);
-    PackageMempoolAcceptResult ValidateTransactionsTogether(const std::vector<CTransactionRef>& txns, ATMPArgs& args);
+    MempoolAcceptResult AcceptSingleTransaction(const CTransactionRef& ptx, ATMPArgs& args)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    PackageMempoolAcceptResult AcceptPackage(const Package& package, ATMPArgs& args)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    PackageMempoolAcceptResult ValidateTransactionsTogether(const std::vector<CTransactionRef>& txns, ATMPArgs& args)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 private:
     /** The working state of one transaction. */
@@ -116,56 +119,67 @@ private:
 
     /** The rules the transaction alone decides: structure, output scripts, version, standardness
      *  against the next block's `weight_cap`, the smallest size. */
-    bool CheckTransactionAlone(const ATMPArgs& args, Workspace& ws, uint64_t weight_cap);
+    bool CheckTransactionAlone(const ATMPArgs& args, Workspace& ws, uint64_t weight_cap)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     /** Final at `tip`, and in the pool neither by witness id nor by txid. */
-    bool CheckNewAtTip(const ATMPArgs& args, Workspace& ws, const CBlockIndex& tip);
+    bool CheckNewAtTip(const ATMPArgs& args, Workspace& ws, const CBlockIndex& tip)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     /** Direct conflicts: records in `ws` the pool transactions spending an input, refusing when
      *  replacement is not allowed or a conflict does not signal it. */
-    bool FindDirectConflicts(const ATMPArgs& args, Workspace& ws);
+    bool FindDirectConflicts(const ATMPArgs& args, Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     /** Output-script reuse by the outputs: records the pool transactions using their scripts as
      *  replacement targets and the scripts in `reuse`; refuses two outputs to one script. */
-    bool CheckOutputScriptReuse(const ATMPArgs& args, Workspace& ws, ScriptReuse& reuse);
+    bool CheckOutputScriptReuse(const ATMPArgs& args, Workspace& ws, ScriptReuse& reuse)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     /** Loads the spent coins into the view through the pool, notes in `args` those the chain
      *  state's cache had to fetch, and cuts the view off; refuses a missing coin. */
-    bool LoadSpentCoins(ATMPArgs& args, Workspace& ws, const CBlockIndex* tip);
+    bool LoadSpentCoins(ATMPArgs& args, Workspace& ws, const CBlockIndex* tip)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     /** The loaded coins against `tip`: sequence locks (their `lock_points`), the inputs and the
      *  fee (into `ws`), data-carrier outputs and the relay maturity. */
-    bool CheckSpentCoins(const ATMPArgs& args, Workspace& ws, CBlockIndex* tip, LockPoints& lock_points);
+    bool CheckSpentCoins(const ATMPArgs& args, Workspace& ws, CBlockIndex* tip, LockPoints& lock_points)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     /** Output-script reuse by the spent coins: refuses a spend from a script the transaction also
      *  pays to, records the pool transactions spending from it. */
-    bool CheckInputScriptReuse(const ATMPArgs& args, Workspace& ws, ScriptReuse& reuse);
+    bool CheckInputScriptReuse(const ATMPArgs& args, Workspace& ws, ScriptReuse& reuse)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     /** Standardness of the spent scripts and witnesses, and the data-carrier budget. */
-    bool CheckInputsPolicy(const ATMPArgs& args, Workspace& ws);
+    bool CheckInputsPolicy(const ATMPArgs& args, Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     /** The entry: its coin age (refused below the relay minimum), then staged with its fee,
      *  `sigop_cost` and lock points, the sub-dust penalty taken from its modified fee. */
     bool StageEntry(const ATMPArgs& args, Workspace& ws, const CBlockIndex& tip, const LockPoints& lock_points,
-                    const ScriptReuse& reuse, int64_t& sigop_cost);
+                    const ScriptReuse& reuse, int64_t& sigop_cost) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     /** The staged entry's ephemeral dust, signature operations and fees against the floors. */
-    bool CheckEntryFees(const ATMPArgs& args, Workspace& ws, uint64_t weight_cap, int64_t sigop_cost);
+    bool CheckEntryFees(const ATMPArgs& args, Workspace& ws, uint64_t weight_cap, int64_t sigop_cost)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     /** Chain limits: the conflicts' entries and the pool ancestors into `ws`, with the relaxations
      *  for a single replacement and the CPFP carve-out. */
-    bool CheckChainLimits(const ATMPArgs& args, Workspace& ws);
+    bool CheckChainLimits(const ATMPArgs& args, Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     /** The version-3 rules (a sibling to evict joins the conflicts) and that no ancestor is
      *  replaced or reuses a script in a chain. */
-    bool CheckAncestorRules(const ATMPArgs& args, Workspace& ws);
+    bool CheckAncestorRules(const ATMPArgs& args, Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
 
-    bool PreChecks(ATMPArgs& args, Workspace& ws);
+    bool PreChecks(ATMPArgs& args, Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     bool CheckMinimumFeeRates(int64_t vsize, CAmount modified_fee, TxValidationState& state,
-                              const ignore_rejects_type& ignore_rejects);
-    bool ReplacementChecks(Workspace& ws, const ignore_rejects_type& ignore_rejects);
-    bool PolicyScriptChecks(const ignore_rejects_type& ignore_rejects, Workspace& ws);
-    bool ConsensusScriptChecks(const ATMPArgs& args, Workspace& ws);
-    void FinalizeSubpackage(const ATMPArgs& args);
+                              const ignore_rejects_type& ignore_rejects) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
+    bool ReplacementChecks(Workspace& ws, const ignore_rejects_type& ignore_rejects)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
+    bool PolicyScriptChecks(const ignore_rejects_type& ignore_rejects, Workspace& ws)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
+    bool ConsensusScriptChecks(const ATMPArgs& args, Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
+    void FinalizeSubpackage(const ATMPArgs& args) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     bool PackageMempoolChecks(const ATMPArgs& args, const std::vector<CTransactionRef>& txns,
                               std::vector<Workspace>& workspaces, int64_t total_vsize,
-                              PackageValidationState& package_state);
+                              PackageValidationState& package_state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
     bool SubmitPackage(const ATMPArgs& args, std::vector<Workspace>& workspaces, PackageValidationState& package_state,
-                       std::map<Wtxid, MempoolAcceptResult>& results);
-    PackageMempoolAcceptResult ValidateSubpackage(const std::vector<CTransactionRef>& txns, ATMPArgs& args);
+                       std::map<Wtxid, MempoolAcceptResult>& results) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
+    PackageMempoolAcceptResult ValidateSubpackage(const std::vector<CTransactionRef>& txns, ATMPArgs& args)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Forgets the sub-package state and the coins served from outside the chain state. */
-    void ReleasePackageCoins();
+    void ReleasePackageCoins() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The added-to-pool notification of an entry just committed. */
-    void NotifyAdded(const ATMPArgs& args, const Workspace& ws, CTxMemPool::txiter entry);
+    void NotifyAdded(const ATMPArgs& args, const Workspace& ws, CTxMemPool::txiter entry)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs);
 
     CTxMemPool& m_pool;
     CCoinsViewCache m_view;

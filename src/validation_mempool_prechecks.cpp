@@ -65,6 +65,7 @@ uint64_t NextBlockWeightCap(const CBlockIndex* tip, const Consensus::Params& con
 /** Adds to `conflicts` (as replacement targets, not input conflicts) the pool transactions that
  *  pay to (`payer`) or spend from (`spender`) the output script of `key`. */
 void AddReuseConflicts(const CTxMemPool& pool, ConflictMap& conflicts, const SpkReuseKey& key, bool payer, bool spender)
+    EXCLUSIVE_LOCKS_REQUIRED(pool.cs)
 {
     const auto& reuse_map = pool.SpkReuseMap();
     const auto found = reuse_map.find(key);

@@ -19,6 +19,7 @@ void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disco
         disconnectpool.Clear();
         return;
     }
+    LOCK(m_mempool->cs);
 
     // The queue holds the old tip's last transaction first: walking it backwards offers parents
     // before the transactions that spend them.
@@ -45,7 +46,7 @@ void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disco
     CBlockIndex* tip = Assert(m_chain.Tip());
     CCoinsViewCache& coins_tip = CoinsTip();
     const CCoinsViewMemPool view_mempool{&coins_tip, *m_mempool};
-    const auto filter = [&](CTxMemPool::txiter entry) {
+    const auto filter = [&](CTxMemPool::txiter entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_mempool->cs) {
         const CTransaction& tx = entry->GetTx();
         if (!CheckFinalTxAtTip(*tip, tx)) return true;
         const LockPoints& lock_points = entry->GetLockPoints();

@@ -395,7 +395,7 @@ PackageMempoolAcceptResult ProcessNewPackage(Chainstate& active_chainstate, CTxM
     std::vector<COutPoint> coins_fetched;
     const CChainParams& params = active_chainstate.m_chainman.GetParams();
     const int64_t now = GetTimeSeconds();
-    PackageMempoolAcceptResult result = [&] {
+    PackageMempoolAcceptResult result = [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         MemPoolAccept acceptor{pool, active_chainstate};
         if (test_accept) {
             auto args = MemPoolAccept::ATMPArgs::PackageTestAccept(params, now, ignore_rejects, coins_fetched);

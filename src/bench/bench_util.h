@@ -55,8 +55,9 @@ inline CBlock BlockAfter(const CBlockIndex& prev, const Consensus::Params& conse
 
 /** Enters `block` into the block index (`best` is the best header so far, updated) and writes it
  *  to the block files, its entry recording where and that the data is stored. No validity is
- *  claimed. The caller holds cs_main. */
+ *  claimed. */
 inline CBlockIndex* StoreBlock(node::BlockManager& blockman, const CBlock& block, CBlockIndex*& best)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     CBlockIndex* entry = blockman.InsertHeader(block, best);
     const FlatFilePos pos = blockman.WriteBlock(block, entry->nHeight);

@@ -76,6 +76,7 @@ void BenchInsertHeader(benchmark::State& state)
     kernel::Notifications notifications;
     util::SignalInterrupt m_interrupt_flag;
     node::BlockManager blockman{m_interrupt_flag, node::BlockManager::Options{.chainparams = *params, .blocks_dir = dir.path, .notifications = notifications}};
+    LOCK(::cs_main);
     CBlockIndex* best = nullptr;
     CBlockHeader header = params->GenesisBlock().GetBlockHeader();
     const CBlockIndex* prev = blockman.InsertHeader(header, best);

@@ -55,6 +55,7 @@ void BenchGetAncestorBlockManager(benchmark::State& state)
         util::SignalInterrupt interrupt;
         node::BlockManager blockman{interrupt, node::BlockManager::Options{
             .chainparams = *params, .blocks_dir = dir, .notifications = notifications}};
+        LOCK(::cs_main);
         CBlockIndex* best = nullptr;
         CBlockHeader header = params->GenesisBlock().GetBlockHeader();
         const CBlockIndex* tip = blockman.InsertHeader(header, best);

@@ -59,7 +59,7 @@ public:
     /** A mined block of a coinbase only after the tip. */
     CBlock NextBlock() const
     {
-        const CBlockIndex* prev = m_chainstate->m_chain.Tip();
+        const CBlockIndex* prev = WITH_LOCK(::cs_main, return m_chainstate->m_chain.Tip());
         const Consensus::Params& consensus = m_params->GetConsensus();
         CBlock block = BlockAfter(*prev, consensus);
         CMutableTransaction coinbase;

@@ -183,6 +183,7 @@ void BenchLoadBlockIndex(benchmark::State& state, size_t fp8gym_headers)
         };
     };
     const size_t n = bench::Scaled<size_t>(100'000, 500);
+    LOCK(::cs_main);
     {
         node::BlockManager blockman{interrupt, options()};
         CBlockIndex* best = nullptr;

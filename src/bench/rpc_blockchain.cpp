@@ -127,6 +127,7 @@ public:
 private:
     static CBlockIndex* Store(node::BlockManager& blockman, const CBlock& block)
     {
+        LOCK(::cs_main);
         CBlockIndex* best = nullptr;
         CBlockIndex* entry = StoreBlock(blockman, block, best);
         entry->RaiseValidity(BLOCK_VALID_SCRIPTS);

@@ -148,7 +148,7 @@ private:
         chainstate.m_chain.SetTipIndex(tip);
     }
 
-    CBlockIndex* Store(const CBlock& block, const CBlockUndo& undo)
+    CBlockIndex* Store(const CBlock& block, const CBlockUndo& undo) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
     {
         node::BlockManager& blockman = m_chainman->m_blockman;
         CBlockIndex* entry = StoreBlock(blockman, block, m_chainman->m_best_header);

@@ -137,7 +137,7 @@ public:
         m_chainman->BuildCoinbaseWitnessCommitment(block, m_genesis);
         block.hashMerkleRoot = ComputeBlockMerkleRoot(block);
         CBlockIndex* best = nullptr;
-        return m_chainman->m_blockman.InsertHeader(block, best);
+        return WITH_LOCK(::cs_main, return m_chainman->m_blockman.InsertHeader(block, best));
     }
 
     /** ConnectBlock on a scratch view, checks only; the bench fails on a refusal. */

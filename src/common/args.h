@@ -276,19 +276,19 @@ private:
     size_t AddIncludes(std::vector<std::string>& names, const std::string& section, size_t skip) const;
 
     mutable RecursiveMutex m_mutex;
-    common::Settings m_values;
-    std::vector<std::string> m_command_words;
-    std::string m_active_section;
-    std::set<std::string> m_network_only_options;
-    std::map<OptionsCategory, std::map<std::string, OptionSpec>> m_option_table;
-    bool m_any_command_ok{true};
-    std::list<ConfigSection> m_seen_sections;
-    std::optional<fs::path> m_config_path;
-    std::optional<fs::path> m_rwconf_path;
-    bool m_rwconf_has_prune{false};
-    mutable fs::path m_blocks_dir_cache;
-    mutable fs::path m_datadir_cache;
-    mutable fs::path m_net_datadir_cache;
+    common::Settings m_values GUARDED_BY(m_mutex);
+    std::vector<std::string> m_command_words GUARDED_BY(m_mutex);
+    std::string m_active_section GUARDED_BY(m_mutex);
+    std::set<std::string> m_network_only_options GUARDED_BY(m_mutex);
+    std::map<OptionsCategory, std::map<std::string, OptionSpec>> m_option_table GUARDED_BY(m_mutex);
+    bool m_any_command_ok GUARDED_BY(m_mutex){true};
+    std::list<ConfigSection> m_seen_sections GUARDED_BY(m_mutex);
+    std::optional<fs::path> m_config_path GUARDED_BY(m_mutex);
+    std::optional<fs::path> m_rwconf_path GUARDED_BY(m_mutex);
+    bool m_rwconf_has_prune GUARDED_BY(m_mutex){false};
+    mutable fs::path m_blocks_dir_cache GUARDED_BY(m_mutex);
+    mutable fs::path m_datadir_cache GUARDED_BY(m_mutex);
+    mutable fs::path m_net_datadir_cache GUARDED_BY(m_mutex);
 };
 
 // ---- Directories and persistence (free functions) ---------------------------------------------

@@ -55,7 +55,8 @@ private:
     std::unique_ptr<FlatFileSeq> m_filter_files;
 
     mutable Mutex m_header_cache_mutex;
-    mutable std::unordered_map<uint256, uint256, HeaderCacheHasher> m_checkpoint_headers;
+    mutable std::unordered_map<uint256, uint256, HeaderCacheHasher>
+        m_checkpoint_headers GUARDED_BY(m_header_cache_mutex);
 
     //! The header of the last block appended: the previous header of the next one.
     uint256 m_tip_header;

@@ -4,6 +4,7 @@
 #include <crypto/hash.h>
 #include <crypto/muhash.h>
 #include <kernel/chain.h>
+#include <kernel/cs_main.h>
 #include <node/blockstorage.h>
 #include <txdb.h>
 #include <util/check.h>
@@ -188,7 +189,7 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
 std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsView* view, node::BlockManager& blockman,
                                             const std::function<void()>& interruption_point)
 {
-    const CBlockIndex* pindex = blockman.LookupBlockIndex(view->GetBestBlock());
+    const CBlockIndex* pindex = WITH_LOCK(::cs_main, return blockman.LookupBlockIndex(view->GetBestBlock()));
     return ComputeUTXOStats(hash_type, view, Assert(pindex), interruption_point);
 }
 

@@ -976,7 +976,9 @@ BlockManager::HeldStatuses(const std::vector<const CBlockIndex*>& entries)
 bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)
 {
     if (!m_block_tree_db->LoadBlockIndexGuts(
-            m_opts.chainparams.GetConsensus(), [this](const uint256& hash) { return EntryForHash(hash); }, m_interrupt)) {
+            m_opts.chainparams.GetConsensus(),
+            [this](const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { return EntryForHash(hash); },
+            m_interrupt)) {
         return false;
     }
     if (!m_block_tree_db->LoadPruneLocks(m_prune_locks, m_interrupt)) return false;

@@ -156,21 +156,23 @@ public:
     BlockManager(const BlockManager&) = delete;
     BlockManager& operator=(const BlockManager&) = delete;
 
-    CBlockIndex* LookupBlockIndex(const uint256& hash);
-    const CBlockIndex* LookupBlockIndex(const uint256& hash) const;
+    CBlockIndex* LookupBlockIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    const CBlockIndex* LookupBlockIndex(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** Null for the zero hash; else the entry of `hash`, created empty when missing. */
-    CBlockIndex* EntryForHash(const uint256& hash);
+    CBlockIndex* EntryForHash(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** The entry of the header's identity, added and linked when new; `best_header` follows the
      *  entry of most chain work. */
-    CBlockIndex* InsertHeader(const CBlockHeader& header, CBlockIndex*& best_header);
+    CBlockIndex* InsertHeader(const CBlockHeader& header, CBlockIndex*& best_header)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The same with the identity already computed: `hash` must be GetBlockIdentity(header). */
-    CBlockIndex* InsertHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex*& best_header);
+    CBlockIndex* InsertHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex*& best_header)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
-    void AddUnlinkedBlock(CBlockIndex* entry);
-    std::vector<CBlockIndex*> AllBlockIndexEntries();
-    size_t BlockIndexSize() const { return m_block_index.size(); }
+    void AddUnlinkedBlock(CBlockIndex* entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    std::vector<CBlockIndex*> AllBlockIndexEntries() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    size_t BlockIndexSize() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { return m_block_index.size(); }
 
     /** The lowest ancestor of `upper` reached through blocks that all have `status_mask`,
      *  stopping at `lower` when given. */
@@ -179,7 +181,7 @@ public:
     bool IsBlockDataPruned(const CBlockIndex& entry) const;
 
     /** The highest checkpoint whose block is in the index, or null. */
-    CBlockIndex* LastCheckpointIndex(const std::map<int, uint256>& checkpoints);
+    CBlockIndex* LastCheckpointIndex(const std::map<int, uint256>& checkpoints) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     bool HasPruneLock(const std::string& name) const { return m_prune_locks.count(name) > 0; }
     /** Sets the named lock; with `sync` a lasting lock is stored at once. Turning a stored lock
      *  temporary erases its record. False (table unchanged) when the database refuses. */
@@ -194,11 +196,13 @@ public:
 
     /** Builds the in-memory index from the block-tree database: entries, prune locks, chain
      *  work, transaction counts, unlinked blocks and failure propagation. */
-    [[nodiscard]] bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
+    [[nodiscard]] bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** LoadBlockIndex, then the file statistics, the presence of every blk file with data, the
      *  write cursors, the pruned flag and the reindex flag. False on any failure, an undecodable
      *  'f' or 'l' record included. */
-    [[nodiscard]] bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
+    [[nodiscard]] bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Writes every changed entry, file record and lasting prune lock in one synchronous batch,
      *  with `end_reindex` erasing the reindex flag in it. On failure both change sets are
      *  restored, so that the next flush writes everything. */
@@ -220,7 +224,7 @@ public:
     kernel::BlockTreeDB& BlockTreeDatabase() { return *m_block_tree_db; }
 
     /** Marks every block of file `file_num` as gone and resets the file's statistics. */
-    void ForgetBlockFile(int file_num);
+    void ForgetBlockFile(int file_num) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // --- Pruning (choosing files: validation_prune.cpp; the rest: node/blockstorage_prune.cpp)
 
@@ -352,7 +356,7 @@ private:
     std::set<int> m_unsynced_block_files GUARDED_BY(cs_LastBlockFile);
     std::array<std::optional<BlockfileCursor>, static_cast<size_t>(BlockfileType::NUM_TYPES)>
         m_blockfile_cursors GUARDED_BY(cs_LastBlockFile);
-    std::unordered_map<uint256, CBlockIndex, BlockIdHasher> m_block_index;
+    std::unordered_map<uint256, CBlockIndex, BlockIdHasher> m_block_index GUARDED_BY(::cs_main);
     struct RollbackHold {
         uint64_t handle;
         const CBlockIndex* root;
@@ -360,11 +364,12 @@ private:
         std::unordered_map<const CBlockIndex*, uint32_t> failures_before;
         bool ended{false};
     };
-    //! Oldest first; belongs to cs_main like the entries.
-    std::vector<RollbackHold> m_rollback_holds;
-    uint64_t m_next_rollback_handle{1};
+    //! Oldest first.
+    std::vector<RollbackHold> m_rollback_holds GUARDED_BY(::cs_main);
+    uint64_t m_next_rollback_handle GUARDED_BY(::cs_main){1};
     /** The status each entry in `entries` is to be stored with where a hold changes it. */
-    std::unordered_map<const CBlockIndex*, uint32_t> HeldStatuses(const std::vector<const CBlockIndex*>& entries);
+    std::unordered_map<const CBlockIndex*, uint32_t> HeldStatuses(const std::vector<const CBlockIndex*>& entries)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     std::unique_ptr<kernel::BlockTreeDB> m_block_tree_db;
     //! The record of the block being written. Kept between writes at the size of the largest
     //! block written, so that a write neither allocates nor faults in fresh pages for it.

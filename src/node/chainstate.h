@@ -66,8 +66,7 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
 
 /** Loads the block index, removes the temporary files recorded by operations a crash cut short,
  *  stores the genesis block when missing, opens each chain state's coins
- *  database, finishes an interrupted coins write and sets the tip. Called by LoadChainstate with
- *  cs_main held. */
+ *  database, finishes an interrupted coins write and sets the tip. Called by LoadChainstate. */
 ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman, const ChainstateLoadOptions& options)
     EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 

@@ -332,6 +332,7 @@ public:
     ReplaceabilityState isRBFOptIn(const CTransaction& tx) override
     {
         if (!m_node.mempool) return SignalsReplaceability(tx);
+        LOCK(m_node.mempool->cs);
         return IsRBFOptIn(tx, *m_node.mempool);
     }
 
@@ -377,7 +378,8 @@ public:
 
     void mempoolPackageLimits(unsigned int& limit_ancestor_count, unsigned int& limit_descendant_count) override
     {
-        const kernel::MemPoolLimits limits = m_node.mempool ? m_node.mempool->GetOptions().limits : kernel::MemPoolLimits{};
+        const kernel::MemPoolLimits limits =
+            m_node.mempool ? m_node.mempool->CopyOptions().limits : kernel::MemPoolLimits{};
         // The pool compares counts as unsigned values, so a negative limit means none.
         const auto as_unsigned = [](int64_t limit) {
             return limit < 0 || limit > int64_t{std::numeric_limits<unsigned int>::max()}

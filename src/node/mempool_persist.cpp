@@ -80,7 +80,7 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
         return false;
     }
     try {
-        const bool v1 = pool.GetOptions().persist_v1_dat;
+        const bool v1 = pool.CopyOptions().persist_v1_dat;
         file << (v1 ? MEMPOOL_DUMP_VERSION_NO_KEY : MEMPOOL_DUMP_VERSION);
         if (!v1) {
             std::array<std::byte, Obfuscation::KEY_SIZE> key;

@@ -80,7 +80,8 @@ std::vector<MempoolStatsSample> MempoolStatsRecorder::Samples(uint64_t& from, ui
     if (!m_enabled) return {};
     LOCK(m_mutex);
     if (m_samples.empty()) return {};
-    const auto time_of = [&](const MempoolStatsSample& s) { return m_start_time + s.m_time_delta; };
+    const auto time_of = [&](const MempoolStatsSample& s)
+                             EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_start_time + s.m_time_delta; };
     auto begin = m_samples.begin();
     auto end = m_samples.end();
     if (from != 0 || to != 0) {

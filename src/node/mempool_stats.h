@@ -61,12 +61,12 @@ public:
 private:
     mutable RecursiveMutex m_mutex;
     std::atomic<bool> m_enabled{false};
-    uint64_t m_memory_target{0};
-    uint64_t m_start_time{0};
-    std::vector<MempoolStatsSample> m_samples;
-    uint64_t m_count_since_thinning{0};
+    uint64_t m_memory_target GUARDED_BY(m_mutex){0};
+    uint64_t m_start_time GUARDED_BY(m_mutex){0};
+    std::vector<MempoolStatsSample> m_samples GUARDED_BY(m_mutex);
+    uint64_t m_count_since_thinning GUARDED_BY(m_mutex){0};
 
-    void Thin();
+    void Thin() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 };
 
 /** Registers -statsenable and -statsmaxmemorytarget. */

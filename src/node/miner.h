@@ -173,9 +173,10 @@ public:
     // ---- Selection (the pool's lock and cs_main held) --------------------------------------
 
     /** The coin-age priority area, before the fee-rate pass; counts each addition as a package. */
-    void addPriorityTxs(const CTxMemPool& mempool, int& packages_selected);
+    void addPriorityTxs(const CTxMemPool& mempool, int& packages_selected) EXCLUSIVE_LOCKS_REQUIRED(mempool.cs);
     /** The ancestor fee-rate package pass, on whatever the priority pass left. */
-    void addPackageTxs(const CTxMemPool& mempool, int& packages_selected, int& descendants_updated);
+    void addPackageTxs(const CTxMemPool& mempool, int& packages_selected, int& descendants_updated)
+        EXCLUSIVE_LOCKS_REQUIRED(mempool.cs);
     /** True when a package of `package_size` virtual bytes and `package_sigops` cost fits the
      *  remaining weight and signature-operation budget. */
     bool TestPackage(uint64_t package_size, int64_t package_sigops) const;
@@ -183,17 +184,18 @@ public:
      *  remaining serialized size. */
     bool CheckPackageTransactions(const CTxMemPool::setEntries& package) const;
     /** Appends one entry to the template and to the running totals. */
-    void AddToBlock(const CTxMemPool& mempool, CTxMemPool::txiter entry);
+    void AddToBlock(const CTxMemPool& mempool, CTxMemPool::txiter entry) EXCLUSIVE_LOCKS_REQUIRED(mempool.cs);
 
 private:
     void ResetBlock();
     /** Any in-pool parent of `entry` not yet in the block. */
-    bool isStillDependent(const CTxMemPool& mempool, CTxMemPool::txiter entry) const;
+    bool isStillDependent(const CTxMemPool& mempool, CTxMemPool::txiter entry) const
+        EXCLUSIVE_LOCKS_REQUIRED(mempool.cs);
     /** The priority pass's budget tests, marking the block finished near its limits. */
     bool TestPriorityTxForBlock(CTxMemPool::txiter entry);
     /** Reduces the descendants of `added` by what entered the block; returns the updates made. */
     int UpdateModifiedDescendants(const CTxMemPool& mempool, const CTxMemPool::setEntries& added,
-                                  ModifiedPackageSet& modified) const;
+                                  ModifiedPackageSet& modified) const EXCLUSIVE_LOCKS_REQUIRED(mempool.cs);
     void SortPackageForBlock(const CTxMemPool::setEntries& package, std::vector<CTxMemPool::txiter>& sorted) const;
     void DropEntriesInBlock(CTxMemPool::setEntries& entries) const;
     const ArgsManager& Args() const;

@@ -54,9 +54,8 @@ bool HasReplaceableSequence(const CTransaction& tx);
 /** OPTED_IN when the transaction signals, else UNDETERMINED: for callers without a pool. */
 ReplaceabilityState SignalsReplaceability(const CTransaction& tx);
 
-/** The transaction's replaceability, looking at its in-pool ancestors when it is in the pool.
- *  Holds pool.cs. */
-ReplaceabilityState IsRBFOptIn(const CTransaction& tx, const CTxMemPool& pool);
+/** The transaction's replaceability, looking at its in-pool ancestors when it is in the pool. */
+ReplaceabilityState IsRBFOptIn(const CTransaction& tx, const CTxMemPool& pool) EXCLUSIVE_LOCKS_REQUIRED(pool.cs);
 
 /** The replacement's fee rate must beat each direct conflict's own modified fee rate. */
 std::optional<std::string> CheckFeerateAboveConflicts(const CTxMemPool::setEntries& direct_conflicts,
@@ -65,17 +64,18 @@ std::optional<std::string> CheckFeerateAboveConflicts(const CTxMemPool::setEntri
 /**
  * Counts the direct conflicts with their descendants against MAX_REPLACEMENT_CANDIDATES (unless
  * waived), then adds every conflict and its descendants to `all_conflicts`. On failure
- * `all_conflicts` is left as it was. Holds pool.cs.
+ * `all_conflicts` is left as it was.
  */
-std::optional<std::string> CollectReplacedEntries(const CTransaction& tx, const CTxMemPool& pool,
-                                                  const CTxMemPool::setEntries& direct_conflicts,
-                                                  CTxMemPool::setEntries& all_conflicts,
-                                                  const ignore_rejects_type& ignore_rejects);
+std::optional<std::string>
+CollectReplacedEntries(const CTransaction& tx, const CTxMemPool& pool, const CTxMemPool::setEntries& direct_conflicts,
+                       CTxMemPool::setEntries& all_conflicts, const ignore_rejects_type& ignore_rejects)
+    EXCLUSIVE_LOCKS_REQUIRED(pool.cs);
 
 /** Every input that spends a pool transaction must spend a parent of an evicted entry: a
- *  replacement may not bring in new unconfirmed inputs. Holds pool.cs. */
+ *  replacement may not bring in new unconfirmed inputs. */
 std::optional<std::string> CheckNoNewUnconfirmedInputs(const CTransaction& tx, const CTxMemPool& pool,
-                                                       const CTxMemPool::setEntries& iters_conflicting);
+                                                       const CTxMemPool::setEntries& iters_conflicting)
+    EXCLUSIVE_LOCKS_REQUIRED(pool.cs);
 
 /**
  * No in-pool ancestor of the replacement may be a transaction it evicts for an input conflict.

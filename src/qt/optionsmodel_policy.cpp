@@ -179,6 +179,9 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
             } catch (const std::system_error&) {
                 // No thread to be had: the stores are written after the trim instead.
             }
+            // UpdateOptionsAndTrim runs this with both locks held.
+            AssertLockHeld(::cs_main);
+            AssertLockHeld(pool->cs);
             LimitMempoolSize(*pool, chainman.ActiveChainstate().CoinsTip());
         });
         if (stored.valid()) {

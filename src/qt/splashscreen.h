@@ -63,7 +63,7 @@ public:
 
 private:
     Mutex m_mutex;
-    SplashScreen* m_splash; // under m_mutex
+    SplashScreen* m_splash GUARDED_BY(m_mutex);
 };
 
 class SplashScreen : public QWidget

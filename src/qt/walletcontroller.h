@@ -100,7 +100,7 @@ private:
     /** Guards m_wallets. Never held while waiting for another thread or raising a signal. A
      *  standard mutex, so the lock-order check and the race detector see it. */
     mutable Mutex m_mutex;
-    std::vector<WalletModel*> m_wallets;
+    std::vector<WalletModel*> m_wallets GUARDED_BY(m_mutex);
     std::unique_ptr<interfaces::Handler> m_handler_load_wallet;
 
     friend class WalletControllerActivity;

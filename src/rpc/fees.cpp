@@ -89,7 +89,7 @@ RPCHelpMan estimatesmartfee()
             const node::NodeContext& node = EnsureAnyNodeContext(request.context);
             const CTxMemPool& mempool = EnsureMempool(node);
             // Every block and pool event signalled so far must have reached the estimator.
-            CHECK_NONFATAL(mempool.GetOptions().signals)->SyncWithValidationInterfaceQueue();
+            CHECK_NONFATAL(mempool.CopyOptions().signals)->SyncWithValidationInterfaceQueue();
             const unsigned int max_target = estimator.HighestTargetTracked(HORIZON_LONG);
             const unsigned int conf_target = ParseConfTarget(request.params[0], max_target);
             bool conservative = false;

@@ -30,8 +30,8 @@ namespace {
 
 constexpr char UNIX_EPOCH_TIME[]{"UNIX epoch time"};
 
-/** The height the next block would have, at which the pool's priorities are shown. Holds cs_main. */
-int32_t NextBlockHeight(ChainstateManager& chainman)
+/** The height the next block would have, at which the pool's priorities are shown. */
+int32_t NextBlockHeight(ChainstateManager& chainman) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     return chainman.ActiveChain().Height() + 1;
 }
@@ -47,7 +47,7 @@ RPCHelpExamples Examples(const std::string& method, const std::string& cli_args,
     return RPCHelpExamples{FormatCliHelpExample(method, cli_args) + FormatRpcHelpExample(method, rpc_args)};
 }
 
-const CTxMemPoolEntry& EntryOrThrow(const CTxMemPool& pool, const uint256& txid)
+const CTxMemPoolEntry& EntryOrThrow(const CTxMemPool& pool, const uint256& txid) EXCLUSIVE_LOCKS_REQUIRED(pool.cs)
 {
     const CTxMemPoolEntry* entry = pool.GetEntry(txid);
     if (!entry) throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Transaction not in mempool");
@@ -56,7 +56,8 @@ const CTxMemPoolEntry& EntryOrThrow(const CTxMemPool& pool, const uint256& txid)
 
 /** The relatives as txids, or with `verbose` as entry descriptions keyed by txid. Holds pool.cs. */
 UniValue RelativesToJSON(const CTxMemPool& pool, const CTxMemPool::setEntries& relatives, bool verbose, int32_t height)
-   
+    EXCLUSIVE_LOCKS_REQUIRED(pool.cs)
+
 {
     if (!verbose) {
         UniValue result{UniValue::VARR};
@@ -306,7 +307,7 @@ int64_t HistogramRate(const CTxMemPoolEntry& e)
     return std::max(std::min(with_descendants, together), std::min(own, with_ancestors));
 }
 
-UniValue FeeHistogram(const CTxMemPool& pool, const std::vector<int64_t>& floors)
+UniValue FeeHistogram(const CTxMemPool& pool, const std::vector<int64_t>& floors) EXCLUSIVE_LOCKS_REQUIRED(pool.cs)
 {
     std::vector<uint64_t> sizes(floors.size(), 0);
     std::vector<uint64_t> counts(floors.size(), 0);

@@ -11,7 +11,9 @@
 // Failures are JSON-RPC error objects thrown as UniValue.
 
 #include <json/univalue.h>
+#include <kernel/cs_main.h>
 #include <rpc/util.h>
+#include <txmempool.h>
 #include <util/amount.h>
 
 #include <cstdint>
@@ -20,8 +22,6 @@
 #include <vector>
 
 class CTransaction;
-class CTxMemPool;
-class CTxMemPoolEntry;
 class ChainstateManager;
 struct MempoolAcceptResult;
 struct PackageMempoolAcceptResult;
@@ -32,10 +32,11 @@ extern const std::vector<int64_t> DEFAULT_FEE_HISTOGRAM_FLOORS;
 
 /**
  * Sets the 17 keys of one pool entry on `info`. `current_height` is the height of the next block,
- * at which "currentpriority" is computed. The caller holds pool.cs (and cs_main before it).
+ * at which "currentpriority" is computed.
  * -1 "Transaction is not in mempool" when the entry's transaction is no longer in the pool.
  */
-void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& entry, int32_t current_height);
+void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& entry, int32_t current_height)
+    EXCLUSIVE_LOCKS_REQUIRED(pool.cs);
 
 /** The documentation of the entry object, built afresh on each call. */
 std::vector<RPCResult> MempoolEntryResultDoc();

@@ -431,8 +431,8 @@ public:
 private:
     const uint256 m_block_id;
     mutable Mutex m_mutex;
-    bool m_found{false};
-    BlockValidationState m_state;
+    bool m_found GUARDED_BY(m_mutex){false};
+    BlockValidationState m_state GUARDED_BY(m_mutex);
 };
 
 RPCHelpMan submitblock()

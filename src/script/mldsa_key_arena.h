@@ -54,11 +54,11 @@ private:
     unsigned char* m_base{nullptr}; //!< the first block, or null
 
     mutable Mutex m_mutex;
-    //! All under m_mutex. Blocks below m_untouched were handed out at least once; m_free lists
-    //! those taken back, the most recently freed (whose memory is warmest) last.
-    size_t m_untouched{0};
-    std::vector<unsigned char*> m_free;
-    size_t m_in_use{0};
+    //! Blocks below m_untouched were handed out at least once; m_free lists those taken back, the
+    //! most recently freed (whose memory is warmest) last.
+    size_t m_untouched GUARDED_BY(m_mutex){0};
+    std::vector<unsigned char*> m_free GUARDED_BY(m_mutex);
+    size_t m_in_use GUARDED_BY(m_mutex){0};
 };
 
 /** An allocator for std::allocate_shared that draws from an MlDsaKeyArena. */

@@ -117,8 +117,7 @@ private:
         uint64_t last_use;
     };
 
-    //! m_mutex held.
-    std::shared_ptr<const Entry> FindLocked(std::span<const unsigned char> pubkey)
+    std::shared_ptr<const Entry> FindLocked(std::span<const unsigned char> pubkey) EXCLUSIVE_LOCKS_REQUIRED(m_mutex)
     {
         for (Slot& slot : m_slots) {
             if (std::memcmp(slot.entry->pubkey.data(), pubkey.data(), PK) == 0) {
@@ -134,9 +133,8 @@ private:
     MlDsaKeyArena m_arena{sizeof(Entry) + ENTRY_OVERHEAD, CAPACITY + SPARE_ENTRIES};
 
     mutable Mutex m_mutex;
-    //! Both under m_mutex.
-    std::vector<Slot> m_slots;
-    uint64_t m_clock{0};
+    std::vector<Slot> m_slots GUARDED_BY(m_mutex);
+    uint64_t m_clock GUARDED_BY(m_mutex){0};
 };
 
 #endif // HALMIRET_SCRIPT_MLDSA_KEY_CACHE_H

@@ -32,7 +32,11 @@ using namespace std::chrono_literals;
 class AddrManTestAccess
 {
 public:
-    static void ClearKey(AddrManImpl& impl) { impl.m_bucket_key = uint256{}; }
+    static void ClearKey(AddrManImpl& impl)
+    {
+        LOCK(impl.m_mutex);
+        impl.m_bucket_key = uint256{};
+    }
 };
 
 namespace {

@@ -318,6 +318,7 @@ TEST_F(BlockStorageTest, PreallocatedZerosUnderAKeyAreNoRecord)
 
 TEST_F(BlockStorageTest, InsertHeaderLinksAndTracksBestHeader)
 {
+    LOCK(::cs_main);
     node::BlockManager blockman{m_interrupt_flag, Opts()};
     CBlockIndex* best = nullptr;
     const CBlock genesis = m_params->GenesisBlock();
@@ -345,6 +346,7 @@ TEST_F(BlockStorageTest, InsertHeaderLinksAndTracksBestHeader)
 
 TEST_F(BlockStorageTest, ContiguousDataAndForgottenFiles)
 {
+    LOCK(::cs_main);
     node::BlockManager blockman{m_interrupt_flag, Opts()};
     CBlockIndex* best = nullptr;
     std::vector<CBlockIndex*> chain;
@@ -383,6 +385,7 @@ TEST_F(BlockStorageTest, ContiguousDataAndForgottenFiles)
 
 TEST_F(BlockStorageTest, UndoRecordsAreTiedToTheParent)
 {
+    LOCK(::cs_main);
     node::BlockManager blockman{m_interrupt_flag, Opts()};
     CBlockIndex* best = nullptr;
     CBlockHeader h0 = m_params->GenesisBlock().GetBlockHeader();
@@ -537,6 +540,7 @@ TEST_F(BlockStorageTest, RecordsWrittenByTwoThreadsAtOnceReadBackWhole)
 // reporting success over data that never reached the disk.
 TEST_F(BlockStorageTest, FailedUndoSyncIsRetriedByTheNextFlush)
 {
+    LOCK(::cs_main);
     node::BlockManager blockman{m_interrupt_flag, Opts()};
     CBlockIndex* best = nullptr;
     CBlockHeader h0 = m_params->GenesisBlock().GetBlockHeader();

@@ -65,6 +65,7 @@ protected:
     //! Genesis and `n` more headers.
     std::vector<CBlockIndex*> BuildChain(node::BlockManager& blockman, int n)
     {
+        LOCK(::cs_main);
         CBlockIndex* best = nullptr;
         std::vector<CBlockIndex*> chain{blockman.InsertHeader(m_params->GenesisBlock(), best)};
         for (int i = 0; i < n; ++i) chain.push_back(blockman.InsertHeader(Mine(chain.back(), i), best));
@@ -84,6 +85,7 @@ protected:
 
 TEST_F(BlockTreeDBTest, IndexSurvivesARestart)
 {
+    LOCK(::cs_main);
     auto blockman = MakeManager();
     std::vector<CBlockIndex*> chain = BuildChain(*blockman, 12);
     const FlatFilePos pos = blockman->WriteBlock(SmallBlock(), 3);
@@ -159,6 +161,7 @@ TEST_F(BlockTreeDBTest, IndexSurvivesARestart)
 
 TEST_F(BlockTreeDBTest, VersionTwoTimeOffsetRoundTrips)
 {
+    LOCK(::cs_main);
     auto blockman = MakeManager();
     CBlockIndex* best = nullptr;
     CBlockIndex* genesis = blockman->InsertHeader(m_params->GenesisBlock(), best);
@@ -183,6 +186,7 @@ TEST_F(BlockTreeDBTest, VersionTwoTimeOffsetRoundTrips)
 
 TEST_F(BlockTreeDBTest, EmptyDatabaseLoads)
 {
+    LOCK(::cs_main);
     auto blockman = MakeManager();
     ASSERT_TRUE(blockman->LoadBlockIndexDB(std::nullopt));
     ASSERT_NE(blockman->FileInfoAt(0), nullptr);
@@ -194,24 +198,32 @@ TEST_F(BlockTreeDBTest, EmptyDatabaseLoads)
 // old ones, and an unchecked header would let a damaged index claim work it never did.
 TEST_F(BlockTreeDBTest, DamagedIndexFailsToLoad)
 {
+    LOCK(::cs_main);
     struct Case {
         const char* name;
         std::function<void(node::BlockManager&, std::vector<CBlockIndex*>&)> damage;
     };
     const std::vector<Case> cases{
-        {"undecodable file record", [](node::BlockManager& b, auto&) {
+        {"undecodable file record",
+         [](node::BlockManager& b, auto&) {
              b.BlockTreeDatabase().Write(std::make_pair(uint8_t{'f'}, int32_t{0}), std::vector<uint8_t>{0x80});
          }},
-        {"undecodable last file number", [](node::BlockManager& b, auto&) { b.BlockTreeDatabase().Write(uint8_t{'l'}, uint8_t{1}); }},
-        {"undecodable entry", [](node::BlockManager& b, auto& chain) {
+        {"undecodable last file number",
+         [](node::BlockManager& b, auto&) { b.BlockTreeDatabase().Write(uint8_t{'l'}, uint8_t{1}); }},
+        {"undecodable entry",
+         [](node::BlockManager& b, auto& chain) {
              b.BlockTreeDatabase().Write(std::make_pair(uint8_t{'b'}, chain[2]->GetBlockHash()), std::vector<uint8_t>{1, 2});
          }},
-        {"header without its work", [this](node::BlockManager& b, auto& chain) {
+        {"header without its work",
+         [this](node::BlockManager& b, auto& chain) {
+             LOCK(::cs_main);
              CBlockIndex* best = nullptr;
              b.m_dirty_entries.insert(b.InsertHeader(Mine(chain.back(), 999, /*valid=*/false), best));
              ASSERT_TRUE(b.WriteDirtyIndexEntries());
          }},
-        {"gap in heights", [this](node::BlockManager& b, auto& chain) {
+        {"gap in heights",
+         [this](node::BlockManager& b, auto& chain) {
+             LOCK(::cs_main);
              CBlockIndex* best = nullptr;
              CBlockIndex* orphan = b.InsertHeader(Mine(chain.back(), 555), best);
              orphan->pprev = nullptr;
@@ -222,7 +234,8 @@ TEST_F(BlockTreeDBTest, DamagedIndexFailsToLoad)
              b.m_dirty_entries.insert(orphan);
              ASSERT_TRUE(b.WriteDirtyIndexEntries());
          }},
-        {"missing block file", [](node::BlockManager& b, auto& chain) {
+        {"missing block file",
+         [](node::BlockManager& b, auto& chain) {
              chain[1]->nStatus |= BLOCK_HAVE_DATA;
              chain[1]->nFile = 7;
              b.m_dirty_entries.insert(chain[1]);
@@ -245,6 +258,7 @@ TEST_F(BlockTreeDBTest, DamagedIndexFailsToLoad)
 
 TEST_F(BlockTreeDBTest, FailedIndexWriteKeepsTheChangesForTheRetry)
 {
+    LOCK(::cs_main);
     auto blockman = MakeManager();
     std::vector<CBlockIndex*> chain = BuildChain(*blockman, 5);
     ASSERT_FALSE(blockman->WriteBlock(SmallBlock(), 1).IsNull());
@@ -273,6 +287,7 @@ TEST_F(BlockTreeDBTest, FailedIndexWriteKeepsTheChangesForTheRetry)
 
 TEST_F(BlockTreeDBTest, PruneLockChangesFollowTheDatabase)
 {
+    LOCK(::cs_main);
     {
         auto blockman = MakeManager();
         m_env.fail_log_append = true;
@@ -298,6 +313,7 @@ TEST_F(BlockTreeDBTest, PruneLockChangesFollowTheDatabase)
 
 TEST_F(BlockTreeDBTest, ReindexFlagResumesAReindex)
 {
+    LOCK(::cs_main);
     {
         auto blockman = MakeManager();
         blockman->BlockTreeDatabase().SetReindexFlag(true);
@@ -313,6 +329,7 @@ TEST_F(BlockTreeDBTest, ReindexFlagResumesAReindex)
 
 TEST_F(BlockTreeDBTest, SnapshotBaseWithoutParametersIsFatal)
 {
+    LOCK(::cs_main);
     auto blockman = MakeManager();
     EXPECT_FALSE(blockman->LoadBlockIndexDB(uint256{}));
     ASSERT_EQ(m_notifications.fatal.size(), 1u);

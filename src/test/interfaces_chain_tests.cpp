@@ -639,6 +639,45 @@ TEST(ChainInterfaceNoPool, PoolAndFeeQuestionsAnswerTheirDefaults)
     EXPECT_FALSE(chain->shutdownRequested());
 }
 
+// A wallet asks about replaceability and the package limits from its own thread while the node
+// replaces pool entries and the window changes the limits: each answer is one the pool gave in
+// some state, never one read from an entry on its way out.
+TEST_F(ChainInterfaceTest, PoolAnswersHoldWhileThePoolChanges)
+{
+    const COutPoint chain_coin{MainBlock(1).vtx[0]->GetHash(), 0};
+    // Only the parent signals: the child's answer comes from walking its pool ancestors.
+    const CTransactionRef parent = PoolFixture::Tx({chain_coin}, {50'000}, 2, MAX_REPLACEABLE_SEQUENCE);
+    const CTransactionRef child = PoolFixture::Tx({COutPoint{parent->GetHash(), 0}}, {45'000});
+    AddToPool(parent, 1000, 1000);
+
+    constexpr int ROUNDS{2000};
+    std::atomic<bool> done{false};
+    std::thread node{[&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            AddToPool(child, 200, 200);
+            m_node.mempool->UpdateOptions([i](CTxMemPool::Options& opts) {
+                opts.limits.ancestor_count = 25 + i % 2;
+                opts.limits.descendant_count = 25 + i % 2;
+            });
+            LOCK(m_node.mempool->cs);
+            m_node.mempool->removeRecursive(*child, MemPoolRemovalReason::REPLACED);
+        }
+        done = true;
+    }};
+    int seen_in_pool{0};
+    do {
+        const ReplaceabilityState state = m_chain->isRBFOptIn(*child);
+        EXPECT_TRUE(state == ReplaceabilityState::OPTED_IN || state == ReplaceabilityState::UNDETERMINED);
+        if (state == ReplaceabilityState::OPTED_IN) ++seen_in_pool;
+        unsigned int ancestors{0}, descendants{0};
+        m_chain->mempoolPackageLimits(ancestors, descendants);
+        EXPECT_TRUE(ancestors == 25 || ancestors == 26);
+        EXPECT_TRUE(descendants == 25 || descendants == 26);
+    } while (!done);
+    node.join();
+    EXPECT_GT(seen_in_pool, 0);
+}
+
 TEST_F(ChainInterfaceTest, FilterMatchesNeedTheBlocksFilter)
 {
     const FilterElementSet paid{{MainBlock(7).vtx[0]->vout[0].scriptPubKey.begin(),

@@ -481,8 +481,7 @@ TEST_F(MempoolAcceptTest, TrimmedAtOnceIsMempoolFullAndNotAnnounced)
     ASSERT_EQ(Submit(rich).m_result_type, Result::ACCEPTED);
     ASSERT_EQ(recorder.m_added.size(), 1u);
     // The pool now shrinks below what one more entry needs; the cheaper newcomer is evicted first.
-    const_cast<kernel::MemPoolOptions&>(Pool().GetOptions()).max_size_bytes =
-        static_cast<int64_t>(Pool().DynamicMemoryUsage()) + 100;
+    WITH_LOCK(Pool().cs, Pool().SetMaxSizeBytes(static_cast<int64_t>(Pool().DynamicMemoryUsage()) + 100));
     const CTransactionRef poor = Pay({s_coins[1]}, {COIN_VALUE - 1000});
     const MempoolAcceptResult result = Submit(poor);
     EXPECT_EQ(result.m_result_type, Result::REJECTED);

@@ -268,7 +268,7 @@ TEST_F(MempoolPersistTest, DamagedFilesFailWithoutTouchingThePool)
 
 TEST_F(MempoolPersistTest, ExpiryBoundaryAndCounting)
 {
-    const int64_t expiry = m_pool->GetOptions().expiry;
+    const int64_t expiry = m_pool->CopyOptions().expiry;
     const auto expired = MakeTx({Txid::FromUint256(Id(1)), 0}, 1);
     const auto youngest_kept = MakeTx({Txid::FromUint256(Id(2)), 0}, 2);
     const auto refused = MakeTx({Txid::FromUint256(Id(3)), 0}, 3);

@@ -72,7 +72,8 @@ TEST_F(MempoolReorgTest, ReturnedTransactionsAndTheEntriesTheNewTipInvalidates)
     EXPECT_TRUE(InPool(spends_cb11));
     // lock0's coin now comes from the pool: its lock points are recomputed and still hold.
     ASSERT_TRUE(InPool(lock0));
-    EXPECT_EQ(Entry(lock0)->GetLockPoints().max_input_block, m_node->Chainman().ActiveChain().Genesis());
+    EXPECT_EQ(Entry(lock0)->GetLockPoints().max_input_block,
+              WITH_LOCK(::cs_main, return m_node->Chainman().ActiveChain().Genesis()));
     EXPECT_EQ(Entry(lock0)->GetCountWithAncestors(), 2);
     // lock1 would need its pool parent confirmed a block earlier.
     EXPECT_FALSE(InPool(lock1));

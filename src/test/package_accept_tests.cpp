@@ -197,8 +197,7 @@ TEST_F(PackageAcceptTest, TrimmedMembersAreMempoolFull)
     const CTransactionRef rich = Pay({s_coins[5]}, {COIN_VALUE - 50'000});
     ASSERT_EQ(Submit(rich).m_result_type, Result::ACCEPTED);
     // Room for the rich transaction and little more: the package is evicted right after it enters.
-    const_cast<kernel::MemPoolOptions&>(Pool().GetOptions()).max_size_bytes =
-        static_cast<int64_t>(Pool().DynamicMemoryUsage()) + 100;
+    WITH_LOCK(Pool().cs, Pool().SetMaxSizeBytes(static_cast<int64_t>(Pool().DynamicMemoryUsage()) + 100));
     const CTransactionRef parent = Pay({s_coins[0]}, {COIN_VALUE - 20}, 0xfffffffe, 0, 3);
     const CTransactionRef child = Pay({Output(parent)}, {COIN_VALUE - 20 - 5000}, 0xfffffffe, 0, 3);
 

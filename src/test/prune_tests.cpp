@@ -107,6 +107,7 @@ struct PruneNode {
     std::set<int> Auto()
     {
         std::set<int> files;
+        LOCK(::cs_main);
         Blockman().FindFilesToPrune(files, chainstate->m_chain.Height(), *chainstate, *chainman);
         return files;
     }
@@ -156,7 +157,7 @@ TEST(PruneTest, AutomaticChoiceFollowsTheBudgetTheTipGuardAndTheLocks)
     for (const Case& c : cases) {
         PruneNode node{c.target, c.tip_height};
         if (c.ahead >= 0) {
-            node.chainman->m_best_header = node.entries.at(c.tip_height + c.ahead);
+            WITH_LOCK(::cs_main, node.chainman->m_best_header = node.entries.at(c.tip_height + c.ahead));
         } else {
             node.LeaveInitialDownload();
         }
@@ -284,13 +285,13 @@ TEST(PruneTest, StartUpRemovesFilesAnEarlierRunPruned)
 {
     PruneNode node{700 * MiB};
     node::BlockManager& blockman = node.Blockman();
-    blockman.ForgetBlockFile(2);
+    WITH_LOCK(::cs_main, blockman.ForgetBlockFile(2));
     // Never pruned: an empty record is only an empty file.
     blockman.RemoveAlreadyPrunedFiles();
     EXPECT_TRUE(fs::exists(node.BlockFile(2)));
 
     blockman.m_have_pruned = true;
-    blockman.ForgetBlockFile(FILES - 1); // the file being written is never removed
+    WITH_LOCK(::cs_main, blockman.ForgetBlockFile(FILES - 1)); // the file being written is never removed
     blockman.RemoveAlreadyPrunedFiles();
     for (int file = 0; file < FILES; ++file) {
         EXPECT_EQ(fs::exists(node.BlockFile(file)), file != 2) << file;

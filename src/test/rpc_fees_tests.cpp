@@ -124,13 +124,13 @@ TEST_F(RpcFees, SaveFeeEstimatesWritesTheFileOrFails)
 
 TEST_F(RpcFees, MaxMempoolRefusesTooSmallLimits)
 {
-    const int64_t before = Pool().GetOptions().max_size_bytes;
+    const int64_t before = Pool().CopyOptions().max_size_bytes;
     EXPECT_EQ(Outcome("maxmempool", "[0]"), "-8 MaxMempool size 0 is too small");
     EXPECT_EQ(Outcome("maxmempool", "[-5]"), "-8 MaxMempool size -5 is too small");
     EXPECT_EQ(Outcome("maxmempool", "[23]"), "-8 MaxMempool size 23 is too small");
-    EXPECT_EQ(Pool().GetOptions().max_size_bytes, before);
+    EXPECT_EQ(Pool().CopyOptions().max_size_bytes, before);
     EXPECT_EQ(Outcome("maxmempool", "[24]"), "null");
-    EXPECT_EQ(Pool().GetOptions().max_size_bytes, 24'000'000);
+    EXPECT_EQ(Pool().CopyOptions().max_size_bytes, 24'000'000);
 }
 
 TEST_F(RpcFees, MaxMempoolEvictsAtOnceAndRaisesTheMinimumFee)

@@ -141,6 +141,7 @@ protected:
 
     const CTxMemPoolEntry& Entry(const CTransactionRef& tx)
     {
+        LOCK(pool->cs);
         const CTxMemPoolEntry* entry = pool->GetEntry(tx->GetHash().ToUint256());
         EXPECT_NE(entry, nullptr);
         return *entry;
@@ -329,7 +330,7 @@ TEST(MempoolTest, ConstructionChecksSizeAndClampsRatio)
     bilingual_str error;
     const CTxMemPool pool{opts, error};
     EXPECT_EQ(error.original, "-maxmempool must be at least 5 MB");
-    EXPECT_EQ(pool.GetOptions().check_ratio, 1'000'000);
+    EXPECT_EQ(pool.CopyOptions().check_ratio, 1'000'000);
 
     opts.check_ratio = -1;
     opts.max_size_bytes = 5'000'000;
@@ -337,7 +338,7 @@ TEST(MempoolTest, ConstructionChecksSizeAndClampsRatio)
     error.clear();
     const CTxMemPool fits{opts, error};
     EXPECT_TRUE(error.empty());
-    EXPECT_EQ(fits.GetOptions().check_ratio, 0);
+    EXPECT_EQ(fits.CopyOptions().check_ratio, 0);
 }
 
 TEST_F(PoolTest, IndexTieOrders)
@@ -787,7 +788,7 @@ TEST_F(PoolTest, DynamicDustFromPoolDepth)
     Add(second, 50'000, 0, 0, static_cast<int32_t>(2'000 - GetTransactionWeight(*second)));
     pool->UpdateDynamicDustFeerate();
     EXPECT_EQ(pool->GetDustRelayFeerate(), CFeeRate{100'000 * 3}) << "second entry's 100,000/kvB, tripled";
-    EXPECT_EQ(pool->GetOptions().dust_relay_feerate, CFeeRate{300'000});
+    EXPECT_EQ(pool->CopyOptions().dust_relay_feerate, CFeeRate{300'000});
 
     // A pool shallower than the target gives base 0: the configured floor.
     opts.dust_relay_target = 5;
@@ -960,6 +961,7 @@ TEST_F(PoolTest, ClusterShapeViolations)
     Add(sibling, 1);
     LOCK(pool->cs);
     const auto shape = [&](const CTransactionRef& tx) {
+        LOCK(pool->cs);
         return pool->CheckClusterShape(CTxMemPool::setEntries{pool->mapTx.find(tx->GetHash().ToUint256())});
     };
     const std::string hex = two_parents->GetHash().ToUint256().GetHex();

@@ -73,7 +73,7 @@ TEST(HeaderAcceptance, RefusalsCarryTheirResultClass)
         EXPECT_EQ(s.GetRejectReason(), "too-little-chainwork");
         BlockValidationState ok;
         EXPECT_TRUE(AcceptHeader(node, genesis, ok, &out));
-        EXPECT_EQ(out, node.State().m_chain.Genesis());
+        EXPECT_EQ(out, WITH_LOCK(::cs_main, return node.State().m_chain.Genesis()));
     }
     {
         SCOPED_TRACE("unknown parent and missing anti-DoS check");
@@ -152,7 +152,8 @@ TEST(HeaderAcceptance, PresyncProgressIsReportedAtMostEveryQuarterSecondAndOnlyB
 {
     ChainBuilder chain;
     const std::vector<CBlock> blocks = chain.Grow(3);
-    const arith_uint256 min_work = chain.Blockman().LookupBlockIndex(GetBlockIdentity(blocks[2]))->nChainWork;
+    const arith_uint256 min_work =
+        WITH_LOCK(::cs_main, return chain.Blockman().LookupBlockIndex(GetBlockIdentity(blocks[2]))->nChainWork);
     ActivationNode node{chain.Params(), {.minimum_chain_work = min_work}};
     const auto presyncs = [&] {
         size_t n = 0;
@@ -187,6 +188,7 @@ TEST(BlockAcceptance, UnrequestedBlocksAreStoredOnlyWhenTheyCanHelp)
     ChainBuilder chain;
     const std::vector<CBlock> blocks = chain.Grow(290);
     const auto work_at = [&](int height) {
+        LOCK(::cs_main);
         return chain.Blockman().LookupBlockIndex(GetBlockIdentity(blocks[height - 1]))->nChainWork;
     };
     const UnrequestedCase cases[] = {

@@ -74,7 +74,7 @@ TEST(ChainActivation, ReorganisationsMoveTheTipAndMatchAFreshReplay)
         EXPECT_FALSE(InPool(*node.Mempool(), first_new.vtx[1]));
         for (int h = HEIGHT + 1 - depth; h <= HEIGHT; ++h) {
             const CBlockIndex* old_entry = node.Entry(a.blocks[h - 1]);
-            EXPECT_FALSE(node.State().m_chain.Contains(old_entry)) << h;
+            EXPECT_FALSE(WITH_LOCK(::cs_main, return node.State().m_chain.Contains(old_entry))) << h;
             EXPECT_EQ(old_entry->nStatus & BLOCK_FAILED_MASK, 0u) << h;
         }
 

@@ -29,7 +29,7 @@ struct CandidateFixture : public ::testing::Test {
         for (int h = 8; h <= 12; ++h) {
             const CBlock block = other.MakeBlock(other.Tip(), {}, {.time_step = 700});
             other.Add(block);
-            CBlockIndex* entry = main.Blockman().InsertHeader(block, best);
+            CBlockIndex* entry = WITH_LOCK(::cs_main, return main.Blockman().InsertHeader(block, best));
             entry->nTx = 1;
             entry->m_chain_tx_count = entry->pprev->m_chain_tx_count + 1;
             entry->nStatus |= BLOCK_HAVE_DATA;
@@ -112,7 +112,7 @@ TEST_F(CandidateFixture, ReconsideringOneBranchClearsSiblingsThatFailedOnlyThrou
     for (int h = 10; h <= 11; ++h) {
         const CBlock block = other.MakeBlock(other.Tip(), {}, {.time_step = 710});
         other.Add(block);
-        CBlockIndex* entry = main.Blockman().InsertHeader(block, best);
+        CBlockIndex* entry = WITH_LOCK(::cs_main, return main.Blockman().InsertHeader(block, best));
         entry->nTx = 1;
         entry->m_chain_tx_count = entry->pprev->m_chain_tx_count + 1;
         entry->nStatus |= BLOCK_HAVE_DATA;

@@ -72,6 +72,7 @@ CBlockHeader NextHeader(const ChainBuilder& chain, const CBlockIndex* prev, uint
 
 bool Contextual(ChainBuilder& chain, const CBlockHeader& header, BlockValidationState& state, const CBlockIndex* prev)
 {
+    LOCK(::cs_main);
     return ContextualCheckBlockHeader(header, state, chain.Blockman(), chain.Chainman(), prev);
 }
 
@@ -436,7 +437,7 @@ TEST(BlockChecksTest, FlexibleWeightLimitBoundary)
     // A parent that is stored but not connected has no limit yet: connection enforces it.
     CBlockIndex* best = nullptr;
     const CBlock parent = chain.MakeBlock(chain.Tip(), {}, {.time_step = 5});
-    CBlockIndex* stored = chain.Blockman().InsertHeader(parent, best);
+    CBlockIndex* stored = WITH_LOCK(::cs_main, return chain.Blockman().InsertHeader(parent, best));
     ASSERT_FALSE(stored->IsValid(BLOCK_VALID_SCRIPTS));
     const CBlock child = BlockOfWeight(chain, stored, limit + 1);
     BlockValidationState deferred;

@@ -43,11 +43,12 @@ public:
 
     ChainstateManager& Chainman() { return *m_chainman; }
     Chainstate& State() { return *m_chainstate; }
-    CBlockIndex* Tip() { return m_chainstate->m_chain.Tip(); }
+    CBlockIndex* Tip() { return WITH_LOCK(::cs_main, return m_chainstate->m_chain.Tip()); }
 
     /** Enters headers only, as header synchronisation would: the best header moves ahead. */
     void AddHeaders(const std::vector<CBlock>& blocks)
     {
+        LOCK(::cs_main);
         for (const CBlock& block : blocks) m_chainman->m_blockman.InsertHeader(block, m_chainman->m_best_header);
     }
 
@@ -80,7 +81,7 @@ public:
         const DisconnectResult result = m_chainstate->DisconnectBlock(block, tip, view);
         if (result != DISCONNECT_OK) return result;
         EXPECT_TRUE(view.FlushToBase());
-        m_chainstate->m_chain.SetTipIndex(tip->pprev);
+        WITH_LOCK(::cs_main, m_chainstate->m_chain.SetTipIndex(tip->pprev));
         return result;
     }
 

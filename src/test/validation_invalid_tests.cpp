@@ -72,7 +72,8 @@ TEST(InvalidateBlock, GenesisAndBlocksOffTheActiveChain)
     const size_t tips_before = node.Notifications().TipHeights().size();
 
     BlockValidationState state;
-    EXPECT_FALSE(node.State().InvalidateBlock(state, node.State().m_chain.Genesis()));
+    CBlockIndex* const genesis = WITH_LOCK(::cs_main, return node.State().m_chain.Genesis());
+    EXPECT_FALSE(node.State().InvalidateBlock(state, genesis));
     EXPECT_TRUE(state.IsValid());
     EXPECT_EQ(node.Height(), 5);
 

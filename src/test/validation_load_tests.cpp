@@ -242,7 +242,7 @@ struct VerifyFixture : public ::testing::Test {
         for (const CBlock& block : chain.blocks) ASSERT_TRUE(node.Connect(block, state)) << state.ToString();
         node.State().m_coinstip_cache_size_bytes = 16 << 20;
     }
-    CBlockIndex* At(int height) { return node.State().m_chain[height]; }
+    CBlockIndex* At(int height) { return WITH_LOCK(::cs_main, return node.State().m_chain[height]); }
     fs::path UndoFile(const CBlockIndex& entry)
     {
         const fs::path block_file = node.Chainman().m_blockman.BlockFilePath(FlatFilePos{entry.nFile, 0});

@@ -107,7 +107,7 @@ TEST(ValidationRulesTest, ForkInLocator)
     // A side branch off height 4.
     CBlockIndex* best = nullptr;
     const CBlock side = chain.MakeBlock(tip->GetAncestor(4), {}, {.time_step = 7});
-    CBlockIndex* side_entry = chain.Blockman().InsertHeader(side, best);
+    CBlockIndex* side_entry = WITH_LOCK(::cs_main, return chain.Blockman().InsertHeader(side, best));
 
     CChain active;
     active.SetTipIndex(const_cast<CBlockIndex*>(tip->GetAncestor(6)));
@@ -115,6 +115,7 @@ TEST(ValidationRulesTest, ForkInLocator)
     const uint256 unknown = *uint256::FromHex("11" + std::string(62, '0'));
 
     auto fork = [&](std::vector<uint256> hashes) {
+        LOCK(::cs_main);
         return FindForkInLocator(active, blockman, CBlockLocator{std::move(hashes)});
     };
     EXPECT_EQ(fork({unknown}), chain.Genesis());
@@ -126,7 +127,7 @@ TEST(ValidationRulesTest, ForkInLocator)
     EXPECT_EQ(fork({side_entry->GetBlockHash(), tip->GetAncestor(2)->GetBlockHash()}), tip->GetAncestor(2));
 
     CChain empty;
-    EXPECT_EQ(FindForkInLocator(empty, blockman, CBlockLocator{{unknown}}), nullptr);
+    EXPECT_EQ(WITH_LOCK(::cs_main, return FindForkInLocator(empty, blockman, CBlockLocator{{unknown}})), nullptr);
 }
 
 TEST(ValidationRulesTest, HeadersWorkAndProofOfWork)

@@ -81,7 +81,7 @@ WalletTx MakeWalletTx(CWallet& wallet, const CWalletTx& wtx)
     return result;
 }
 
-/** Where a wallet transaction stands. The caller holds the wallet lock. */
+/** Where a wallet transaction stands. */
 WalletTxStatus MakeWalletTxStatus(const CWallet& wallet, const CWalletTx& wtx)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
@@ -105,7 +105,7 @@ WalletTxStatus MakeWalletTxStatus(const CWallet& wallet, const CWalletTx& wtx)
     return result;
 }
 
-/** Output `n` of a wallet transaction at `depth`. The caller holds the wallet lock. */
+/** Output `n` of a wallet transaction at `depth`. */
 WalletTxOut MakeWalletTxOut(const CWallet& wallet, const CWalletTx& wtx, unsigned int n, int depth)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
@@ -117,7 +117,7 @@ WalletTxOut MakeWalletTxOut(const CWallet& wallet, const CWalletTx& wtx, unsigne
     return result;
 }
 
-/** A listed coin. The caller holds the wallet lock. */
+/** A listed coin. */
 WalletTxOut MakeWalletTxOut(const CWallet& wallet, const COutput& output)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {

@@ -241,10 +241,10 @@ public:
     /** As AddDescriptorKeyWithDB on a new batch; throws std::runtime_error on false. */
     void AddDescriptorKey(const CKey& key, const CPubKey& pubkey);
     /** Every private key, decrypted when the wallet is encrypted and unlocked (invalid keys stand
-     *  for those that fail). Caller holds m_lock. */
+     *  for those that fail). */
     KeyMap GetKeys() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Puts GetKeys() into the provider and the first valid key's secret (key-id order) as the
-     *  secret from which ML-DSA seeds are derived. Caller holds m_lock. */
+     *  secret from which ML-DSA seeds are derived. */
     void FillSigningKeys(FlatSigningProvider& provider) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     [[nodiscard]] bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
     /** Encrypts every plain key and writes its record through `batch`. On any failure the
@@ -256,17 +256,16 @@ public:
     bool HasPrivateKeys() const override;
     bool HasEncryptedKeys() const override;
     void WipeCachedKeys() override;
-    /** Whether the manager holds the private key (plain or encrypted). Caller holds m_lock. */
+    /** Whether the manager holds the private key (plain or encrypted). */
     bool HoldsPrivateKey(const CKeyID& key_id) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The private key, decrypted when the wallet is encrypted and unlocked; otherwise the plain
-     *  key. Caller holds m_lock. */
+     *  key. */
     std::optional<CKey> GetKey(const CKeyID& key_id) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
 
     // The descriptor record.
-    /** Caller holds m_lock. */
     WalletDescriptor CopyWalletDescriptor() const EXCLUSIVE_LOCKS_REQUIRED(m_lock) { return m_wallet_descriptor; }
     /** The descriptor's single output type, if it has one, without copying the record and its
-     *  cache. Caller holds m_lock. */
+     *  cache. */
     std::optional<OutputType> DescriptorOutputType() const EXCLUSIVE_LOCKS_REQUIRED(m_lock)
     {
         return m_wallet_descriptor.descriptor ? m_wallet_descriptor.descriptor->GetOutputType() : std::nullopt;
@@ -274,7 +273,7 @@ public:
     /** The descriptor's public text (`descriptor->ToString()`, the form history and coin
      *  listings show per entry), made once per descriptor object and kept until the descriptor
      *  is replaced: per-entry callers must not pay for a copy of the record and its cache of
-     *  every derived key. Empty without a descriptor. Caller holds m_lock. */
+     *  every derived key. Empty without a descriptor. */
     const std::string& DescriptorPublicText() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Writes the descriptor record through `batch`; false when the write fails. */
     [[nodiscard]] bool WriteDescriptorWithDB(WalletBatch& batch);
@@ -329,8 +328,7 @@ public:
     // Signing. Providers handed out are the caller's own copies, used without the lock.
     /** The expansion at `index`: the cached one, else from the descriptor cache, else (with
      *  private keys) from the keys; stored in the per-index cache. With `include_private` and keys
-     *  held, the index's private keys and ML-DSA seeds are added. None when it cannot be built.
-     *  Caller holds m_lock. */
+     *  held, the index's private keys and ML-DSA seeds are added. None when it cannot be built. */
     std::unique_ptr<FlatSigningProvider> GetSigningProvider(int32_t index, bool include_private) const
         EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The provider of the script's index; none when the script is not this manager's. */
@@ -358,7 +356,7 @@ public:
 
 protected:
     /** Replaces the descriptor by `descriptor` with nothing derived yet: the script, key and
-     *  provider maps of the old one are dropped. Caller holds m_lock. */
+     *  provider maps of the old one are dropped. */
     void ReplaceWalletDescriptor(WalletDescriptor descriptor) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
 
 private:
@@ -401,7 +399,7 @@ private:
                          std::set<CScript>* new_scripts, TopUpUndo* undo = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     void SetMaxCachedIndex(int32_t index) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Wipes and drops the private provider of `index`, or every one and the kept parent keys
-     *  without an index. Caller holds m_lock. */
+     *  without an index. */
     void ForgetPrivateProviders(std::optional<int32_t> index = std::nullopt) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
 
     std::unordered_map<CScript, int32_t, ScriptSaltedHasher> m_script_indexes GUARDED_BY(m_lock);

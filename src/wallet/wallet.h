@@ -255,7 +255,7 @@ public:
     [[nodiscard]] bool MigrateToSQLite(bilingual_str& error);
     /** The birth time of every key of the legacy manager: its metadata's creation time, else the
      *  time of the lowest block paying it (at most 144 below the last processed one) less 7200 s.
-     *  Requires a processed block and a legacy manager. Caller holds the wallet lock. In key id
+     *  Requires a processed block and a legacy manager. In key id
      *  order, one entry per key. */
     void GetKeyBirthTimes(std::vector<std::pair<CKeyID, int64_t>>& births) const
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -529,7 +529,7 @@ public:
     /** Applies `try_updating_state` to `txid` and, below every transaction it changed, to the
      *  stored transactions spending its outputs; ids are taken smallest first. Changed records
      *  are written through `batch` when given; false when one of them could not be (the walk
-     *  goes on). Caller holds the wallet lock. */
+     *  goes on). */
     [[nodiscard]] bool RecursiveUpdateTxState(WalletBatch* batch, const uint256& txid,
                                               const TryUpdatingStateFn& try_updating_state)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -540,7 +540,7 @@ public:
      * Abandons an unconfirmed transaction outside the pool and its descendants, their records
      * in one database transaction. NOT_ELIGIBLE, with nothing changed, for depth other than 0 or
      * a pooled transaction; NOT_WRITTEN when the file did not take the records, and then the
-     * states in memory are as they were too. Caller holds the lock.
+     * states in memory are as they were too.
      */
     [[nodiscard]] AbandonResult AbandonTransaction(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The same by id; stops the process for an id that is not stored. */
@@ -685,7 +685,7 @@ public:
      *  open transaction: the descriptor managers, the legacy records erased, default
      *  descriptors, and the transactions and address book shared out with the companions of
      *  `data` (whose own transactions commit here). The error of the first failing step; memory
-     *  is not put back. The caller holds the wallet lock. */
+     *  is not put back. */
     util::Result<void> ApplyMigrationData(WalletBatch& batch, MigrationData& data)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
@@ -851,7 +851,7 @@ public:
      *  `signing_provider`, tops it up, labels a non-ranged external descriptor's scripts and
      *  stores the descriptor, the last three in one database transaction. Null, with a log line,
      *  on failure; when the file did not take them, the labels are as they were and the
-     *  manager's scripts stay watched in memory only. Caller holds the wallet lock. */
+     *  manager's scripts stay watched in memory only. */
     DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
                                                    const std::string& label, bool internal)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);

@@ -247,6 +247,7 @@ CBlock ChainBuilder::MakeBlock(const CBlockIndex* prev, const std::vector<CTrans
 CBlockIndex* ChainBuilder::Add(const CBlock& block)
 {
     if (block.hashPrevBlock != m_tip->GetBlockHash()) throw std::logic_error("Add: not on the tip");
+    LOCK(::cs_main);
     CBlockIndex* best = m_chainman->m_blockman.LookupBlockIndex(m_tip->GetBlockHash());
     CBlockIndex* entry = m_chainman->m_blockman.InsertHeader(block, best);
     entry->nTx = static_cast<uint32_t>(block.vtx.size());

@@ -41,7 +41,7 @@ public:
     ChainstateManager& Chainman() { return *m_chainman; }
     Chainstate& State() { return *m_chainstate; }
     CTxMemPool* Mempool() { return m_mempool.get(); }
-    CBlockIndex* Tip() { return m_chainstate->m_chain.Tip(); }
+    CBlockIndex* Tip() { return WITH_LOCK(::cs_main, return m_chainstate->m_chain.Tip()); }
     DisconnectedBlockTransactions& DisconnectPool() { return m_disconnectpool; }
 
     /** Stores `block` with its header, then connects it on the tip. */

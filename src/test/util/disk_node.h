@@ -45,7 +45,7 @@ public:
 
     ChainstateManager& Chainman() { return *m_chainman; }
     Chainstate& State() { return *m_chainstate; }
-    CBlockIndex* Tip() { return m_chainstate->m_chain.Tip(); }
+    CBlockIndex* Tip() { return WITH_LOCK(::cs_main, return m_chainstate->m_chain.Tip()); }
     RecordingNotifications& Notifications() { return m_notifications; }
 
     /** Stores the block unless it is stored already, then connects it on the tip directly (no
