@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
+
 // Tests see every message untranslated.
 const TranslateFn G_TRANSLATION_FUN{nullptr};
 
@@ -36,6 +38,14 @@ int main(int argc, char** argv)
     if (own_home) {
         ::setenv("HOME", home.c_str(), /*overwrite=*/1);
         ::setenv("HALMIRET_TEST_HOME", home.c_str(), /*overwrite=*/1);
+        // The temporary folders go inside it too: a child that ends before it removes its own (a
+        // death test's, a process killed on purpose) leaves them to this removal. Others may pass
+        // through the home to the folders (a child that drops to another user opens its files).
+        const std::string temp = home + "/tmp";
+        if (::chmod(home.c_str(), 0711) == 0 && ::mkdir(temp.c_str(), 01777) == 0 &&
+            ::chmod(temp.c_str(), 01777) == 0) {
+            ::setenv("TMPDIR", temp.c_str(), /*overwrite=*/1);
+        }
     }
     const int result = RUN_ALL_TESTS();
     if (own_home) {

@@ -769,9 +769,13 @@ private Q_SLOTS:
             Intro::showIfNeeded(intro);
             QFAIL("showIfNeeded returned");
         }
+        // The child ends before it removes its temporary folders: they go in one of this test's.
+        QTemporaryDir child_temp;
+        QVERIFY(child_temp.isValid());
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("INTRO_EXIT_CHILD"), QStringLiteral("1"));
+        env.insert(QStringLiteral("TMPDIR"), child_temp.path());
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("IntroTests"), QStringLiteral("networkSelectionFailureEndsTheProcess")});
         QVERIFY(child.waitForFinished(60'000));
