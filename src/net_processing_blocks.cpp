@@ -459,6 +459,7 @@ void PeerManagerImpl::NoteWriteFailure(const uint256& hash)
         // Only blocks inside the window are asked for: those stored meanwhile go first, then the
         // one whose retry is due soonest, which loses no more than its wait.
         std::erase_if(m_block_write_retries, [&](const auto& retry) {
+            AssertLockHeld(::cs_main);
             const CBlockIndex* e = m_chainman.m_blockman.LookupBlockIndex(retry.first);
             return !e || (e->nStatus & BLOCK_HAVE_DATA);
         });

@@ -206,7 +206,7 @@ public:
     /** Writes every changed entry, file record and lasting prune lock in one synchronous batch,
      *  with `end_reindex` erasing the reindex flag in it. On failure both change sets are
      *  restored, so that the next flush writes everything. */
-    [[nodiscard]] bool WriteDirtyIndexEntries(bool end_reindex = false);
+    [[nodiscard]] bool WriteDirtyIndexEntries(bool end_reindex = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** True while an entry or a file record changed since the last WriteDirtyIndexEntries, or a
      *  block or undo file awaits its sync. */
     bool HasUnwrittenIndexChanges() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
