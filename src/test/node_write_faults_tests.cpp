@@ -73,7 +73,8 @@ struct Fault {
     {
         static const char* const places[]{"databases", "block file", "undo file"};
         static const char* const calls[]{"open", "write", "sync"};
-        return std::string{places[place]} + " " + calls[call] + " #" + std::to_string(n) + (lasting ? " and after" : " once");
+        return std::string{places[place]} + " " + calls[call] + " #" + std::to_string(n) +
+               (lasting ? " and after" : " once");
     }
 };
 
@@ -170,8 +171,10 @@ bool RunWithFault(const CChainParams& params, const Fault& fault, const Healthy&
         return false;
     }
     auto faults = std::make_shared<FileFaults>(fault);
-    node->Chainman().m_blockman.SetFileFaults([faults](BlockFileCall call, bool undo) { return (*faults)(call, undo); });
-    if (fault.place == Fault::DATABASES) env.FailNth(static_cast<test::FaultEnv::Call>(fault.call), fault.n, fault.lasting);
+    node->Chainman().m_blockman.SetFileFaults(
+        [faults](BlockFileCall call, bool undo) { return (*faults)(call, undo); });
+    if (fault.place == Fault::DATABASES)
+        env.FailNth(static_cast<test::FaultEnv::Call>(fault.call), fault.n, fault.lasting);
 
     const Chains& chains = TestChains();
     if (Offer(*node, chains.main) && Offer(*node, chains.branch)) node->State().ForceFlushStateToDisk();

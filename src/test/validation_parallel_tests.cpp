@@ -153,10 +153,9 @@ Outcome ConnectPair(const PairChain& pair, Road road, int workers)
     }
     node.SyncQueue();
     node.Signals()->UnregisterInterface(&recorder);
-    const auto failure = [&](const CBlock& block) {
-        return node.Entry(block) ? node.FailureBits(block) : NOT_ENTERED;
-    };
-    return Outcome{recorder.Checked(), recorder.Connected(), recorder.Reasons(), node.Height(), failure(pair.first), failure(pair.second)};
+    const auto failure = [&](const CBlock& block) { return node.Entry(block) ? node.FailureBits(block) : NOT_ENTERED; };
+    return Outcome{recorder.Checked(), recorder.Connected(), recorder.Reasons(),
+                   node.Height(),      failure(pair.first),  failure(pair.second)};
 }
 
 TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
@@ -167,7 +166,7 @@ TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
     const struct {
         Kind first;
         Kind second;
-        int height;      //! the tip afterwards
+        int height; //! the tip afterwards
         uint32_t first_failure;
         uint32_t second_failure;
         std::string reason; //! contained in the first refused block's reason
