@@ -148,5 +148,5 @@ util::Result<int> ParseSighashName(const std::string& name)
     };
     if (const auto it = table.find(name); it != table.end()) return it->second;
     const std::string message = "'" + name + "' is not a valid sighash parameter.";
-    return util::Error{bilingual_str{message, message}};
+    return util::Error{Untranslated(message)};
 }

@@ -57,7 +57,7 @@ CTxMemPool::BuildReplacementFeerateDiagrams(const StagedChanges& changes) const
     for (const txiter staged : changes.m_staged_order) replacement += Individual(*staged);
 
     if (const auto violation = CheckClusterShape(changes.m_removals)) {
-        return util::Error{bilingual_str{*violation, *violation}};
+        return util::Error{Untranslated(*violation)};
     }
 
     std::vector<FeeFrac> old_chunks;

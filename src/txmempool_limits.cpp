@@ -6,10 +6,7 @@
 #include <util/tinyformat.h>
 
 namespace {
-util::Error LimitError(std::string message)
-{
-    return util::Error{bilingual_str{message, message}};
-}
+util::Error LimitError(std::string message) { return util::Error{Untranslated(message)}; }
 } // namespace
 
 util::Result<CTxMemPool::setEntries> CTxMemPool::CollectAncestorsWithinLimits(int64_t entry_size, uint64_t entry_count,

@@ -57,7 +57,7 @@ Chainstate& ChainstateManager::InitializeChainstate(CTxMemPool* mempool)
 bool ChainstateManager::ReportFatalError(const std::string& message)
 {
     LogError("%s\n", message);
-    GetNotifications().reportFatalError(bilingual_str{message, message});
+    GetNotifications().reportFatalError(Untranslated(message));
     return false;
 }
 

@@ -72,7 +72,7 @@ void Chainstate::CheckForkWarningConditions()
                    "corruption likely.\n");
         const char* text = "Warning: We do not appear to fully agree with our peers! You may need to upgrade, or "
                            "other nodes may need to upgrade.";
-        notifications.raiseWarning(kernel::Warning::LARGE_WORK_INVALID_CHAIN, bilingual_str{text, text}, false);
+        notifications.raiseWarning(kernel::Warning::LARGE_WORK_INVALID_CHAIN, Untranslated(text), false);
     } else {
         notifications.clearWarning(kernel::Warning::LARGE_WORK_INVALID_CHAIN);
     }

@@ -40,7 +40,7 @@ constexpr uint64_t LOAD_LOG_INTERVAL{1'000'000};
 //! snapshot chain state, which is the one being filled.
 constexpr double LOADING_NORMAL_SHARE{0.01};
 
-util::Error Refusal(const std::string& text) { return util::Error{bilingual_str{text, text}}; }
+util::Error Refusal(const std::string& text) { return util::Error{Untranslated(text)}; }
 
 /**
  * The content hash of a snapshot, taken while its coins are read. A walk over the loaded

@@ -100,7 +100,7 @@ bool InitHTTPAllowList()
             const std::string msg{tinyformat::format(
                 "Invalid -rpcallowip subnet specification: %s. Valid values are a single IP (e.g. 1.2.3.4), a network/netmask (e.g. 1.2.3.4/255.255.255.0), a network/CIDR (e.g. 1.2.3.4/24), all ipv4 (0.0.0.0/0), or all ipv6 (::/0). RFC4193 is allowed only if -cjdnsreachable=0.",
                 text)};
-            ShowInitError(bilingual_str{msg, msg});
+            ShowInitError(Untranslated(msg));
             return false;
         }
         g_http_allow_subnets.push_back(subnet);

@@ -193,7 +193,7 @@ bool StartLogging(const ArgsManager& args)
     }
     if (!logger.StartLogging()) {
         const std::string text = tinyformat::format("Could not open debug log file %s", fs::PathToString(logger.m_file_path));
-        ReportInitError(bilingual_str{text, text});
+        ReportInitError(Untranslated(text));
         return false;
     }
 

@@ -405,7 +405,7 @@ bool StartServersAndVerifyWallets(node::NodeContext& node, const ArgsManager& ar
         if (!AppInitServers(node, cause)) {
             // The cause goes with the message, so a wrong option is seen without the debug log.
             bilingual_str message{TranslateLiteral("Unable to start HTTP server. See debug log for details.")};
-            if (!cause.empty()) message += bilingual_str{"\n" + cause, "\n" + cause};
+            if (!cause.empty()) message += Untranslated("\n" + cause);
             return ShowInitError(message);
         }
     }

@@ -34,7 +34,7 @@ ChainstateLoadResult Fail(ChainstateLoadStatus status, const char* message)
 /** A failure whose message is not meant for translation. */
 ChainstateLoadResult FailUntranslated(ChainstateLoadStatus status, const char* message)
 {
-    return {status, bilingual_str{message, message}};
+    return {status, Untranslated(message)};
 }
 
 /** Removes the temporary files that operations killed before they finished left behind, as

@@ -554,7 +554,7 @@ public:
                 m_client_warnings.erase(source);
             }
             for (const auto& [name, text] : m_client_warnings) {
-                if (!joined.empty()) joined += bilingual_str{" ", " "};
+                if (!joined.empty()) joined += Untranslated(" ");
                 joined += text;
             }
         }

@@ -356,7 +356,7 @@ public:
         if (!m_context->warnings) return joined;
         bool first{true};
         for (const bilingual_str& message : m_context->warnings->Messages()) {
-            if (!first) joined += bilingual_str{"<hr />", "<hr />"};
+            if (!first) joined += Untranslated("<hr />");
             joined += message;
             first = false;
         }

@@ -20,7 +20,7 @@ bool ShowInitErrorWithDetails(const bilingual_str& message, const std::vector<st
     if (details.empty()) return ShowInitError(message);
     std::string lines;
     for (const std::string& line : details) lines += (lines.empty() ? "" : "\n") + line;
-    return ShowInitError(message + bilingual_str{":\n" + lines, ":\n" + lines});
+    return ShowInitError(message + Untranslated(":\n" + lines));
 }
 
 void ShowInitWarning(const bilingual_str& message)
@@ -59,7 +59,7 @@ bool noui_ThreadSafeMessageBox(const bilingual_str& message, const std::string& 
 bool noui_ThreadSafeQuestion(const bilingual_str& /*ignored_interactive_message*/, const std::string& message,
                              const std::string& caption, unsigned int style)
 {
-    return noui_ThreadSafeMessageBox(bilingual_str{message, message}, caption, style);
+    return noui_ThreadSafeMessageBox(Untranslated(message), caption, style);
 }
 
 void noui_InitMessage(const std::string& message)

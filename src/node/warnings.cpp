@@ -50,7 +50,7 @@ void UpdateStallWarning(Warnings& warnings, int64_t tip_age_seconds)
     const std::string text = tinyformat::format("Halmiret node: tip has stood still for %d minutes", tip_age_seconds / 60);
     // Logged only when the text is new or changed, so a caller polling every second does not
     // repeat the same line.
-    if (warnings.Add(Warning::TIP_STALLED, bilingual_str{text, text}, /*replace=*/true)) LogWarning("%s\n", text);
+    if (warnings.Add(Warning::TIP_STALLED, Untranslated(text), /*replace=*/true)) LogWarning("%s\n", text);
 }
 
 UniValue WarningsForRpc(const Warnings& warnings, bool use_deprecated)

@@ -68,7 +68,7 @@ bool Intro::showIfNeeded(std::unique_ptr<Intro>& intro)
         try {
             ChooseChainParams(g_args.ActiveChainType());
         } catch (const std::exception& e) {
-            ShowInitError(bilingual_str{e.what(), e.what()});
+            ShowInitError(Untranslated(e.what()));
             ShowCriticalBox(QObject::tr("Error: %1").arg(QString::fromUtf8(e.what())));
             std::exit(EXIT_FAILURE);
         }

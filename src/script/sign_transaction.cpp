@@ -33,7 +33,7 @@ bilingual_str VerificationMessage(ScriptError error)
     } else {
         text = ScriptErrorText(error);
     }
-    return bilingual_str{text, text};
+    return Untranslated(text);
 }
 
 } // namespace

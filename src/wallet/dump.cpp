@@ -330,7 +330,7 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                 if (k == "checksum") {
                     const std::optional<std::vector<uint8_t>> parsed = TryParseHex(v);
                     if (!parsed || parsed->size() != 32) {
-                        error = bilingual_str{"Error: Checksum is not the correct size", "Error: Checksum is not the correct size"};
+                        error = Untranslated("Error: Checksum is not the correct size");
                         failed = true;
                         break;
                     }

@@ -346,7 +346,7 @@ public:
                                         /*broadcast_warning=*/nullptr);
         } catch (const std::runtime_error& e) {
             // The window has no handler of its own: the error is its to show, not to die of.
-            return util::Error{bilingual_str{e.what(), e.what()}};
+            return util::Error{Untranslated(e.what())};
         }
         return {};
     }

@@ -109,7 +109,7 @@ bool VerifyWallets(WalletContext& context)
         if (OpenNamedWalletDatabase(name, options, status, error)) continue;
         if (status == DatabaseStatus::NOT_FOUND) {
             const std::string text = "Skipping -wallet path that doesn't exist. " + error.original;
-            chain.showInitWarning(bilingual_str{text, text});
+            chain.showInitWarning(Untranslated(text));
             continue;
         }
         if (!AskContinueWithoutWallet(chain, name, error)) return false;

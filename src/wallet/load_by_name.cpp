@@ -28,7 +28,7 @@ namespace {
 
 bilingual_str Joined(const char* prefix, const bilingual_str& message)
 {
-    return bilingual_str{prefix, prefix} + bilingual_str{" ", " "} + message;
+    return Untranslated(prefix) + Untranslated(" ") + message;
 }
 
 /** Tells the load subscribers, lists the wallet, resubmits its transactions and applies the
@@ -135,7 +135,7 @@ std::optional<bilingual_str> DescriptorShortageError(const char* action, const s
         "(ulimit -n).",
         action, name, shortage->in_use, shortage->limit, WALLET_DESCRIPTORS, shortage->floor);
     LogWarning("%s", text);
-    return bilingual_str{text, text};
+    return Untranslated(text);
 }
 
 } // namespace
@@ -156,7 +156,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     {
         LOCK(g_loading_mutex);
         if (!g_loading_names.insert(name).second) {
-            error = bilingual_str{"Wallet already loading.", "Wallet already loading."};
+            error = Untranslated("Wallet already loading.");
             status = DatabaseStatus::LOAD_FAILED;
             return nullptr;
         }
@@ -193,7 +193,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
         return wallet;
     } catch (const std::exception& e) {
         // Not only run-time errors: a logic error from a malformed record must not end the node.
-        error = bilingual_str{e.what(), e.what()};
+        error = Untranslated(e.what());
         status = DatabaseStatus::LOAD_FAILED;
         return nullptr;
     }
@@ -297,7 +297,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         status = DatabaseStatus::OK;
         return wallet;
     } catch (const std::exception& e) {
-        return fail(DatabaseStatus::CREATE_FAILED, bilingual_str{e.what(), e.what()});
+        return fail(DatabaseStatus::CREATE_FAILED, Untranslated(e.what()));
     }
 }
 
@@ -313,7 +313,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     if (!name_path.is_absolute() && !wallet_dir.is_absolute()) {
         // No usable wallet directory to restore into.
         const std::string text = tinyformat::format("Failed to restore database path '%s'.", name);
-        error = bilingual_str{text, text};
+        error = Untranslated(text);
         status = DatabaseStatus::ALREADY_EXISTS;
         return nullptr;
     }
@@ -337,7 +337,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     // another file than the one named; no file is named by such a path.
     if (name.find('\0') != std::string::npos) {
         const std::string text = tinyformat::format("Failed to restore database path '%s'.", name);
-        error = bilingual_str{text, text};
+        error = Untranslated(text);
         status = DatabaseStatus::BAD_PATH;
         return nullptr;
     }
@@ -346,21 +346,21 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
         RecoverCutMigration(context, name);
         std::error_code ec;
         if (fs::PathToString(backup_file).find('\0') != std::string::npos || !fs::exists(backup_file, ec)) {
-            error = bilingual_str{"Backup file does not exist", "Backup file does not exist"};
+            error = Untranslated("Backup file does not exist");
             status = DatabaseStatus::INVALID_BACKUP_FILE;
             return nullptr;
         }
         const bool exists = fs::exists(fs::symlink_status(wallet_path, ec));
         if (exists && !fs::is_directory(wallet_path, ec)) {
             const std::string text = tinyformat::format("Failed to restore wallet. Database file exists '%s'.", fs::PathToString(wallet_path));
-            error = bilingual_str{text, text};
+            error = Untranslated(text);
             status = DatabaseStatus::ALREADY_EXISTS;
             return nullptr;
         }
         if (exists && fs::exists(fs::symlink_status(data_file, ec))) {
             const std::string text =
                 tinyformat::format("Failed to restore wallet. Database file exists in '%s'.", fs::PathToString(data_file));
-            error = bilingual_str{text, text};
+            error = Untranslated(text);
             status = DatabaseStatus::ALREADY_EXISTS;
             return nullptr;
         }
@@ -372,7 +372,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
         if (!exists) {
             if (!CreateDirectoriesIfMissing(wallet_path)) {
                 const std::string text = tinyformat::format("Failed to restore database path '%s'.", fs::PathToString(wallet_path));
-                error = bilingual_str{text, text};
+                error = Untranslated(text);
                 status = DatabaseStatus::ALREADY_EXISTS;
                 return nullptr;
             }
@@ -393,8 +393,8 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
         return nullptr;
     } catch (const std::exception& e) {
         const std::string text = tinyformat::format("Unexpected exception: %s", e.what());
-        if (!error.empty()) error += bilingual_str{"\n", "\n"};
-        error += bilingual_str{text, text};
+        if (!error.empty()) error += Untranslated("\n");
+        error += Untranslated(text);
         clean_up();
         return nullptr;
     }
@@ -434,7 +434,7 @@ bool LoadWallets(WalletContext& context)
             if (!warnings.empty()) {
                 bilingual_str joined;
                 for (size_t i = 0; i < warnings.size(); ++i) {
-                    if (i) joined += bilingual_str{"\n", "\n"};
+                    if (i) joined += Untranslated("\n");
                     joined += warnings[i];
                 }
                 chain.showInitWarning(joined);
@@ -448,7 +448,7 @@ bool LoadWallets(WalletContext& context)
         }
         return true;
     } catch (const std::runtime_error& e) {
-        chain.showInitError(bilingual_str{e.what(), e.what()});
+        chain.showInitError(Untranslated(e.what()));
         return false;
     }
 }

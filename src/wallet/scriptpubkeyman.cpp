@@ -14,7 +14,7 @@
 
 namespace wallet {
 namespace {
-bilingual_str NotSupported() { return bilingual_str{"Not supported", "Not supported"}; }
+bilingual_str NotSupported() { return Untranslated("Not supported"); }
 } // namespace
 
 util::Result<CTxDestination> ScriptPubKeyMan::GetNewDestination(const OutputType)

@@ -236,8 +236,7 @@ bool DescriptorScriptPubKeyMan::TopUpForRequest(unsigned int size)
 util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const OutputType type)
 {
     if (type != OutputType::BECH32 && !IsMlDsaType(type)) {
-        return util::Error{bilingual_str{"Address type is not valid on this chain.",
-                                         "Address type is not valid on this chain."}};
+        return util::Error{Untranslated("Address type is not valid on this chain.")};
     }
     if (IsMlDsaType(type)) {
         if (m_storage.IsWalletLocked()) return util::Error{TranslateLiteral(LOCKED_MLDSA)};

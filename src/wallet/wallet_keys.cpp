@@ -201,7 +201,7 @@ std::optional<MigrationData> CWallet::GetDescriptorsForLegacy(bilingual_str& err
     LegacyDataSPKM* legacy = LegacyDataKeyManager();
     if (!legacy) {
         const std::string text = FormatInternalBugMessage("Error: Legacy wallet data missing", __FILE__, __LINE__, __func__);
-        error = bilingual_str{text, text};
+        error = Untranslated(text);
         return std::nullopt;
     }
     std::optional<MigrationData> data = legacy->MigrateToDescriptor();

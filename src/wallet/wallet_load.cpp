@@ -148,7 +148,7 @@ bool CWallet::MigrateToSQLite(bilingual_str& error)
     const auto cannot_create = [&](const std::string& reason) {
         const std::string text = tinyformat::format("Error: Unable to create the new SQLite database %s: %s",
                                                     fs::PathToString(paths.new_file), reason);
-        error = bilingual_str{text, text};
+        error = Untranslated(text);
         return false;
     };
     std::error_code ec;

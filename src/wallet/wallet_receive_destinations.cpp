@@ -21,7 +21,7 @@ util::Result<CTxDestination> CWallet::NewReceiveDestination(OutputType type, con
     LOCK(m_wallet_mutex);
     if (!IsSupportedAddressType(type)) {
         const std::string text{"Address type is not valid on this chain."};
-        return util::Error{bilingual_str{text, text}};
+        return util::Error{Untranslated(text)};
     }
     ScriptPubKeyMan* spkm = ActiveKeyManager(type, /*internal=*/false);
     if (!spkm) {
@@ -33,7 +33,7 @@ util::Result<CTxDestination> CWallet::NewReceiveDestination(OutputType type, con
     // label lost: it is not handed out. Its index has moved on, so it is never handed out later.
     if (dest && !SetAddressBookEntry(*dest, label, AddressPurpose::RECEIVE)) {
         const std::string text{"Error: the new address could not be written to the wallet file"};
-        return util::Error{bilingual_str{text, text}};
+        return util::Error{Untranslated(text)};
     }
     return dest;
 }

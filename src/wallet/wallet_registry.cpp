@@ -157,7 +157,7 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
             "database/log.?????????? files can be stored, a location where such a directory could be created, or (for "
             "backwards compatibility) the name of an existing data file in -walletdir (%s)",
             name, quoted);
-        return util::Error{bilingual_str{text, text}};
+        return util::Error{Untranslated(text)};
     };
     // A NUL would cut the name short at the file system; an unusable wallet directory has no
     // place to join the name to.
@@ -218,10 +218,10 @@ void ApplyLoadOnStartup(interfaces::Chain& chain, const std::string& name, std::
     if (!load_on_startup) return;
     if (*load_on_startup && !AddWalletSetting(chain, name)) {
         const std::string text{"Wallet load on startup setting could not be updated, so wallet may not be loaded next node startup."};
-        warnings.push_back(bilingual_str{text, text});
+        warnings.push_back(Untranslated(text));
     } else if (!*load_on_startup && !RemoveWalletSetting(chain, name)) {
         const std::string text{"Wallet load on startup setting could not be updated, so wallet may still be loaded next node startup."};
-        warnings.push_back(bilingual_str{text, text});
+        warnings.push_back(Untranslated(text));
     }
 }
 

@@ -71,7 +71,7 @@ UniValue FinishSpendTransaction(CWallet& wallet, const UniValue& options, CMutab
         // The reply has a place for warnings: the PSBT is still handed over, with word that the
         // server would not read it back.
         psbt_text = EncodeBase64Psbt(psbt);
-        if (const auto over = PsbtOverRequestLimit(psbt_text->size())) warnings.push_back(bilingual_str{*over, *over});
+        if (const auto over = PsbtOverRequestLimit(psbt_text->size())) warnings.push_back(Untranslated(*over));
     }
     UniValue result{UniValue::VOBJ};
     if (!warnings.empty()) result.AppendField("warnings", BilingualStringsToUniValue(warnings));
