@@ -8,6 +8,7 @@
 #include <bench/bench_quick.h>
 #include <bench/bench_util.h>
 #include <bench/ecc.h>
+#include <bench/keyhash_sign.h>
 #include <consensus/consensus.h>
 #include <consensus/merkle.h>
 #include <consensus/min_fee.h>
@@ -133,18 +134,7 @@ CTransactionRef SignedKeyHashSpend(const CKey& key, const CScript& script, const
     for (size_t i = 0; i < outputs; ++i) mtx.vout.emplace_back(each, script);
     std::vector<CTxOut> spent;
     for (const Spendable& in : inputs) spent.emplace_back(in.value, script);
-    PrecomputedTransactionData txdata;
-    txdata.Init(mtx, std::move(spent), /*force=*/true);
-    const CPubKey pub = key.GetPubKey();
-    for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
-        uint256 hash;
-        SignatureHashUnified(hash, CScript(), mtx, i, SIGHASH_UNIFIED | SIGHASH_ALL, SigVersion::WITNESS_V0, txdata,
-                             nullptr, MissingDataBehavior::FAIL);
-        std::vector<unsigned char> sig;
-        Assert(key.Sign(hash, sig));
-        sig.push_back(SIGHASH_UNIFIED | SIGHASH_ALL);
-        mtx.vin[i].scriptWitness.stack = {sig, std::vector<unsigned char>(pub.begin(), pub.end())};
-    }
+    SignKeyHashInputs(mtx, key, std::move(spent));
     return MakeTransactionRef(std::move(mtx));
 }
 

@@ -5,6 +5,7 @@
 
 #include <bench/bench_util.h>
 #include <bench/ecc.h>
+#include <bench/keyhash_sign.h>
 #include <consensus/merkle.h>
 #include <consensus/work/work_kind.h>
 #include <kernel/chainparams.h>
@@ -179,20 +180,9 @@ CScript KeyHashScript(const CKey& key)
 /** MakeBigBlock with every input signed by `key` under the unified hash. */
 void SignBlock(CBlock& block, const CKey& key, const CScript& spent_script)
 {
-    const CPubKey pub = key.GetPubKey();
     for (size_t t = 1; t < block.vtx.size(); ++t) {
         CMutableTransaction mtx{*block.vtx[t]};
-        PrecomputedTransactionData txdata;
-        txdata.Init(mtx, std::vector<CTxOut>(mtx.vin.size(), CTxOut{BIG_BLOCK_COIN_VALUE, spent_script}), /*force=*/true);
-        for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
-            uint256 hash;
-            SignatureHashUnified(hash, CScript(), mtx, i, SIGHASH_UNIFIED | SIGHASH_ALL, SigVersion::WITNESS_V0, txdata,
-                                 nullptr, MissingDataBehavior::FAIL);
-            std::vector<unsigned char> sig;
-            Assert(key.Sign(hash, sig));
-            sig.push_back(SIGHASH_UNIFIED | SIGHASH_ALL);
-            mtx.vin[i].scriptWitness.stack = {sig, std::vector<unsigned char>(pub.begin(), pub.end())};
-        }
+        SignKeyHashInputs(mtx, key, std::vector<CTxOut>(mtx.vin.size(), CTxOut{BIG_BLOCK_COIN_VALUE, spent_script}));
         block.vtx[t] = MakeTransactionRef(std::move(mtx));
     }
 }

@@ -236,6 +236,7 @@ TEST_F(BlockTreeDBTest, DamagedIndexFailsToLoad)
          }},
         {"missing block file",
          [](node::BlockManager& b, auto& chain) {
+             LOCK(::cs_main);
              chain[1]->nStatus |= BLOCK_HAVE_DATA;
              chain[1]->nFile = 7;
              b.m_dirty_entries.insert(chain[1]);

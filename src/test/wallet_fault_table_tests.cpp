@@ -680,7 +680,7 @@ std::vector<Operation> WalletFaultTable::CreationAndPassphraseRows()
          // Loaded with a larger pool than it was made with while locked: the unlock tops the
          // pools up, and that is what the disk refuses.
          .prepare =
-             [this, encrypted](const std::string& name) {
+             [encrypted](const std::string& name) {
                  encrypted(name);
                  g_args.ForceSetValue("-keypool", "3");
              },
