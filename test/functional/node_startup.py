@@ -53,23 +53,30 @@ class NodeStartupTest(HalmiretTestFramework):
 
         self.log("a chainstate folder that cannot be written is named with the cause, and no rebuild is advised")
         chainstate = node.path("chainstate")
-        if os.geteuid() == 0:
-            # Permission bits do not stop root; the immutable flag does.
-            def setup():
-                subprocess.run(["chattr", "+i", chainstate], check=True)
-
-            def undo():
-                subprocess.run(["chattr", "-i", chainstate], check=True)
+        immutable = subprocess.run(["chattr", "+i", chainstate], capture_output=True).returncode == 0
+        if immutable:
+            subprocess.run(["chattr", "-i", chainstate], check=True)
+        if os.geteuid() == 0 and not immutable:
+            # Permission bits do not stop root, and this file system has no immutable flag.
+            self.log("skipped: chattr +i is not available here for a process run as root")
         else:
-            def setup():
-                os.chmod(chainstate, 0o555)
+            if os.geteuid() == 0:
+                # Permission bits do not stop root; the immutable flag does.
+                def setup():
+                    subprocess.run(["chattr", "+i", chainstate], check=True)
 
-            def undo():
-                os.chmod(chainstate, 0o755)
-        run = self.expect_start_failure(node, [], [f"Error opening coins database: Cannot open the database in {chainstate}: "],
-                                        setup, undo)
-        if "reindex" in run.stderr:
-            raise TestFailure(f"a rebuild was advised for a database that is intact: {run.stderr!r}")
+                def undo():
+                    subprocess.run(["chattr", "-i", chainstate], check=True)
+            else:
+                def setup():
+                    os.chmod(chainstate, 0o555)
+
+                def undo():
+                    os.chmod(chainstate, 0o755)
+            run = self.expect_start_failure(
+                node, [], [f"Error opening coins database: Cannot open the database in {chainstate}: "], setup, undo)
+            if "reindex" in run.stderr:
+                raise TestFailure(f"a rebuild was advised for a database that is intact: {run.stderr!r}")
         node.start()
         node.stop()
 
