@@ -157,8 +157,6 @@ const std::set<std::string> NEVER_WRITE{
 /** Commands that write but have no row yet, each with what keeps it out: none may join. */
 const std::map<std::string, std::string> NO_ROW_YET{
     {"importprunedfunds", "its proof must name a block by its header, which the table's chain does not make"},
-    {"createwalletdescriptor", "its key, descriptor, range and flags are stored in separate writes, so a failure "
-                               "between them leaves part of the new descriptor"},
     // Legacy wallets: the key or script and its address-book entry go in separate writes.
     {"importprivkey", "a failure between its writes leaves the key without its entry"},
     {"importmulti", "a failure between its writes leaves part of the import"},
@@ -935,6 +933,29 @@ std::vector<Operation> WalletFaultTable::AddressRows()
              },
          .run = import("{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 1]}"),
          .error_keeps_before = false},
+        {.name = "new descriptor",
+         .command = "createwalletdescriptor",
+         .prepare =
+             [this, import, imported](const std::string& name) {
+                 Make(name);
+                 // A second key the wallet holds, whose ML-DSA-87 descriptors it lacks.
+                 ASSERT_TRUE(import("{\"desc\": \"" + imported + "\", \"timestamp\": 0}")(name)) << g_refusal;
+             },
+         .run =
+             [this](const std::string& name) {
+                 const std::string hdkey = EncodeExtendedPubKey(test::FixedExtKey(7).ToExtPubKey());
+                 return Answered([&] {
+                     Rpc(wallet::createwalletdescriptor, "[\"mldsa87\", {\"hdkey\": \"" + hdkey + "\"}]", name);
+                 });
+             },
+         .error_keeps_before = true,
+         .error_shows_stored = true,
+         .check =
+             [this](const std::string&, bool success) {
+                 if (!success) {
+                     EXPECT_NE(m_refusal.find("Unable to write the database file"), std::string::npos) << m_refusal;
+                 }
+             }},
         {.name = "import of a labelled descriptor",
          .prepare = make,
          .run = import("{\"desc\": \"" + single + "\", \"timestamp\": 0, \"label\": \"gift\"}"),
