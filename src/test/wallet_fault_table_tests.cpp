@@ -47,6 +47,7 @@
 #include <rpc/server.h>
 #include <script/outputtype.h>
 #include <util/hex.h>
+#include <util/isodate.h>
 #include <wallet/rpc/backup_import.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/fund.h>
@@ -65,6 +66,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -157,13 +159,11 @@ const std::set<std::string> NEVER_WRITE{
 /** Commands that write but have no row yet, each with what keeps it out: none may join. */
 const std::map<std::string, std::string> NO_ROW_YET{
     {"importprunedfunds", "its proof must name a block by its header, which the table's chain does not make"},
-    {"createwalletdescriptor", "its key, descriptor, range and flags are stored in separate writes, so a failure "
-                               "between them leaves part of the new descriptor"},
     // Legacy wallets: the key or script and its address-book entry go in separate writes.
     {"importprivkey", "a failure between its writes leaves the key without its entry"},
     {"importmulti", "a failure between its writes leaves part of the import"},
     {"addmultisigaddress", "a failure between its writes leaves the script without its entry"},
-    {"importwallet", "it answers success when an address-book entry of the import was not written"},
+    {"importwallet", "a failure between its writes leaves part of the import"},
 };
 
 /** Whether `call` answered success: the command server answers what it throws as errors. */
@@ -935,6 +935,29 @@ std::vector<Operation> WalletFaultTable::AddressRows()
              },
          .run = import("{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 1]}"),
          .error_keeps_before = false},
+        {.name = "new descriptor",
+         .command = "createwalletdescriptor",
+         .prepare =
+             [this, import, imported](const std::string& name) {
+                 Make(name);
+                 // A second key the wallet holds, whose ML-DSA-87 descriptors it lacks.
+                 ASSERT_TRUE(import("{\"desc\": \"" + imported + "\", \"timestamp\": 0}")(name)) << g_refusal;
+             },
+         .run =
+             [this](const std::string& name) {
+                 const std::string hdkey = EncodeExtendedPubKey(test::FixedExtKey(7).ToExtPubKey());
+                 return Answered([&] {
+                     Rpc(wallet::createwalletdescriptor, "[\"mldsa87\", {\"hdkey\": \"" + hdkey + "\"}]", name);
+                 });
+             },
+         .error_keeps_before = true,
+         .error_shows_stored = true,
+         .check =
+             [this](const std::string&, bool success) {
+                 if (!success) {
+                     EXPECT_NE(m_refusal.find("Unable to write the database file"), std::string::npos) << m_refusal;
+                 }
+             }},
         {.name = "import of a labelled descriptor",
          .prepare = make,
          .run = import("{\"desc\": \"" + single + "\", \"timestamp\": 0, \"label\": \"gift\"}"),
@@ -1114,6 +1137,54 @@ TEST_F(WalletFaultTable, BackupRestoreLoadMigrationAndUnloadLeaveWholeFiles) { R
 TEST_F(WalletFaultTable, FlagsAndNewKeysFollowTheFile) { RunTable(KeyAndFlagRows()); }
 
 TEST_F(WalletFaultTable, LegacyImportsAndDumpsKeepTheWalletWhole) { RunTable(LegacyRows()); }
+
+// The import of a dump has no row yet; until it has, this holds it to the truth of its answer: a
+// success has every label of the dump on file, and a label that is not is an error naming the
+// write failure.
+TEST_F(WalletFaultTable, ImportOfADumpAnswersSuccessOnlyWithItsLabelsOnFile)
+{
+    test::FaultVfsScope vfs;
+    const fs::path dump = m_outside.path() / "labelled.dump";
+    {
+        std::ofstream out{dump};
+        out << EncodeSecret(FixedKey()) << " " << FormatIsoDateTime(NOW) << " label=gift\n";
+    }
+    Create("dump base", 0);
+    Unload("dump base");
+    int runs = 0;
+    for (const test::NamedFaultPlan& plan :
+         {test::DISK_FILLS_AFTER_A_SYNC, test::NamedFaultPlan{"a write error after a sync",
+                                                              {.op = test::FaultOp::WRITE,
+                                                              .counted = test::FaultOp::SYNC,
+                                                              .code = SQLITE_IOERR_WRITE,
+                                                              .persistent = false}}}) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(tinyformat::format("%s at operation %d", plan.name, n));
+            const std::string name = tinyformat::format("dump %d", runs++);
+            fs::copy(m_dir.path() / "dump base", m_dir.path() / name, fs::copy_options::recursive);
+            std::string error;
+            ASSERT_TRUE(LoadExisting(name, error)) << error;
+            test::FaultPlan armed = plan.plan;
+            armed.nth = n;
+            vfs.Arm(armed);
+            g_refusal.clear();
+            const bool success =
+                Answered([&] { Rpc(wallet::importwallet, "[\"" + fs::PathToString(dump) + "\"]", name); });
+            const bool fired = vfs.Fired();
+            vfs.Disarm();
+            Unload(name);
+            ASSERT_TRUE(LoadExisting(name, error)) << error;
+            if (success) {
+                EXPECT_EQ(Rpc(wallet::listlabels, "[]", name).Serialize(), "[\"gift\"]") << "answered success";
+            } else {
+                EXPECT_TRUE(fired) << g_refusal;
+            }
+            Unload(name);
+            if (!fired) break;
+            ASSERT_LT(n, 500) << "the import never ran untouched";
+        }
+    }
+}
 
 TEST_F(WalletFaultTable, EveryWalletCommandIsARowOrNeverWrites)
 {

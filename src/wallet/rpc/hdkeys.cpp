@@ -15,6 +15,7 @@
 #include <script/key_io.h>
 #include <script/outputtype.h>
 #include <util/check.h>
+#include <util/result.h>
 #include <util/tinyformat.h>
 #include <wallet/rpc/hdkeys.h>
 #include <wallet/rpc/util.h>
@@ -51,6 +52,54 @@ CExtKey ExtKeyFor(const CExtPubKey& xpub, const CKey& key)
 const UniValue& OptionMember(const UniValue& options, std::string_view key)
 {
     return options.IsNull() ? g_null_univalue : options.AsObject()[key];
+}
+
+/** SetupDescriptorScriptPubKeyMan for each side of `type` in `sides`, in one database
+ *  transaction: the key, the descriptor, its range and the active record of every side reach the
+ *  file together, as a part of them is a descriptor no run leaves. When the transaction does not
+ *  commit, the wallet is as it was, in memory as on disk, and the error names the write failure. */
+util::Result<std::vector<DescriptorScriptPubKeyMan*>>
+AddDescriptorKeyManagers(CWallet& wallet, const CExtKey& master, OutputType type, const std::vector<bool>& sides)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    // What a transaction that does not commit must leave as it was.
+    const uint64_t previous_flags = wallet.m_wallet_flags.load();
+    const auto previous_external = wallet.m_external_spk_managers;
+    const auto previous_internal = wallet.m_internal_spk_managers;
+    std::set<uint256> previous_ids;
+    for (const auto& [id, spkm] : wallet.m_spk_managers) previous_ids.insert(id);
+    std::vector<DescriptorScriptPubKeyMan*> made;
+    bool committed = false;
+    {
+        WalletBatch batch{wallet.GetDatabase()};
+        try {
+            if (batch.TxnBeginRaw()) {
+                for (const bool internal : sides) {
+                    made.push_back(&wallet.SetupDescriptorScriptPubKeyMan(batch, master, type, internal));
+                }
+                committed = batch.TxnCommitRaw();
+            }
+        } catch (const std::runtime_error& e) {
+            wallet.WalletLogPrintf("Adding descriptors failed: %s\n", e.what());
+        }
+        if (!committed && batch.HasActiveTxn()) (void)batch.TxnAbortRaw(); // the failure is the one above
+    }
+    if (committed) return made;
+    // Back as it was: the flags, the active managers and every manager registered since, also
+    // one whose activation threw.
+    wallet.m_wallet_flags = previous_flags;
+    wallet.m_external_spk_managers = previous_external;
+    wallet.m_internal_spk_managers = previous_internal;
+    for (auto it = wallet.m_spk_managers.begin(); it != wallet.m_spk_managers.end();) {
+        if (previous_ids.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        wallet.ForgetScriptsOf(it->second.get());
+        it = wallet.m_spk_managers.erase(it);
+    }
+    wallet.NotifyCanGetAddressesChanged();
+    return util::Error{Untranslated(wallet.GetDatabase().WriteFailureText())};
 }
 
 } // namespace
@@ -240,17 +289,18 @@ RPCHelpMan createwalletdescriptor()
             }
             const CExtKey master = ExtKeyFor(xpub, *key);
 
-            WalletBatch batch{pwallet->GetDatabase()};
-            std::vector<DescriptorScriptPubKeyMan*> made;
+            std::vector<bool> missing;
             for (const bool side : sides) {
                 const WalletDescriptor desc = GenerateWalletDescriptor(xpub, *type, side);
-                if (pwallet->KeyManagerById(desc.id)) continue;
-                made.push_back(&pwallet->SetupDescriptorScriptPubKeyMan(batch, master, *type, side));
+                if (!pwallet->KeyManagerById(desc.id)) missing.push_back(side);
             }
-            if (made.empty()) throw MakeRpcErrorObject(RPC_WALLET_ERROR, "Descriptor already exists");
+            if (missing.empty()) throw MakeRpcErrorObject(RPC_WALLET_ERROR, "Descriptor already exists");
+            const util::Result<std::vector<DescriptorScriptPubKeyMan*>> made =
+                AddDescriptorKeyManagers(*pwallet, master, *type, missing);
+            if (!made) throw MakeRpcErrorObject(RPC_WALLET_ERROR, "Error: " + util::ErrorString(made).original);
 
             UniValue descs{UniValue::VARR};
-            for (DescriptorScriptPubKeyMan* spkm : made) {
+            for (DescriptorScriptPubKeyMan* spkm : *made) {
                 std::string text;
                 const bool ok = spkm->DescriptorText(text, /*priv=*/false);
                 CHECK_NONFATAL(ok);

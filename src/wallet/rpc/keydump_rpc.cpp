@@ -140,6 +140,8 @@ RPCHelpMan importwallet()
             interfaces::Chain& chain = wallet.chain();
             int64_t start_time{0};
             bool partly_failed{false};
+            // Why a label of the import is not on file, when one is not.
+            std::string unwritten_label;
             {
                 LOCK(wallet.m_wallet_mutex);
                 EnsureWalletIsUnlockedForRpc(wallet);
@@ -211,7 +213,10 @@ RPCHelpMan importwallet()
                     // dump, an import and a dump again.
                     if (dumped.labelled) {
                         for (const CTxDestination& dest : DestinationsForKey(pubkey)) {
-                            wallet.SetAddressBookEntry(dest, dumped.label, AddressPurpose::RECEIVE);
+                            if (!wallet.SetAddressBookEntry(dest, dumped.label, AddressPurpose::RECEIVE) &&
+                                unwritten_label.empty()) {
+                                unwritten_label = wallet.GetDatabase().WriteFailureText();
+                            }
                         }
                     }
                     ++done;
@@ -231,6 +236,7 @@ RPCHelpMan importwallet()
 
             RescanAfterImport(wallet, reserver, start_time, /*update=*/false);
             wallet.InvalidateTxCaches();
+            if (!unwritten_label.empty()) Fail(RPC_WALLET_ERROR, "Error: " + unwritten_label);
             if (partly_failed) Fail(RPC_WALLET_ERROR, "Error adding some keys/scripts to wallet");
             return UniValue{};
         }};
