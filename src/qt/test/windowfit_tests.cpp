@@ -139,7 +139,7 @@ private Q_SLOTS:
             {"options", [] { return std::make_unique<OptionsDialog>(nullptr, true); }, "okButton", true, true},
             {"about", [] { return std::make_unique<HelpMessageDialog>(nullptr, true); }, "okButton"},
             {"command-line options", [] { return std::make_unique<HelpMessageDialog>(nullptr, false); }, "okButton"},
-            {"data directory chooser", [] { return std::make_unique<Intro>(nullptr, 7, 3); }, "buttonBox", true, true},
+            {"data directory chooser", [] { return std::make_unique<Intro>(nullptr, 7, 3); }, "buttonBox"},
             {"sign and verify", [style] { return std::make_unique<SignVerifyMessageDialog>(style, nullptr); }, ""},
             {"open URI", [style] { return std::make_unique<OpenURIDialog>(style, nullptr); }, "buttonBox"},
             {"edit address",
