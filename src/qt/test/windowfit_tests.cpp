@@ -136,7 +136,7 @@ private Q_SLOTS:
         const PlatformStyle* style{m_style.get()};
         const NetworkStyle* network_style{m_network_style.get()};
         const Case cases[]{
-            {"options", [] { return std::make_unique<OptionsDialog>(nullptr, true); }, "okButton", true, true},
+            {"options", [] { return std::make_unique<OptionsDialog>(nullptr, true); }, "okButton"},
             {"about", [] { return std::make_unique<HelpMessageDialog>(nullptr, true); }, "okButton"},
             {"command-line options", [] { return std::make_unique<HelpMessageDialog>(nullptr, false); }, "okButton"},
             {"data directory chooser", [] { return std::make_unique<Intro>(nullptr, 7, 3); }, "buttonBox"},
