@@ -44,6 +44,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTest>
 #include <QVBoxLayout>
@@ -119,7 +120,7 @@ private Q_SLOTS:
     }
 
     /** Every dialog and window, on the area a 1366 x 768 screen at 150 % leaves (911 x 512),
-     *  one of 1024 x 600 at 150 % and a 1280 x 800 one. */
+     *  one of 1024 x 600 at 150 %, one of 1366 x 768 at 200 % and a 1280 x 800 one. */
     void dialogsFitTheScreen()
     {
         struct Case {
@@ -171,7 +172,7 @@ private Q_SLOTS:
             {"node window", [this, style] { return std::make_unique<RPCConsole>(*m_node, style, nullptr, true); }, ""},
             {"tabs of texts and a tall view", TabbedWindow, ""},
         };
-        const QRect areas[]{{10, 20, 911, 512}, {0, 0, 683, 400}, {0, 0, 1280, 800}};
+        const QRect areas[]{{10, 20, 911, 512}, {0, 0, 683, 400}, {0, 0, 683, 384}, {0, 0, 1280, 800}};
         for (const QRect& area : areas) {
             for (const Case& c : cases) {
                 const QString what{QString("%1 on %2").arg(c.name, Describe(area))};
@@ -184,6 +185,13 @@ private Q_SLOTS:
 
                 QVERIFY2(area.contains(window->frameGeometry()),
                          qPrintable(what + ": " + Describe(window->frameGeometry())));
+                // A window that draws itself, without a layout, has no body to scroll: its least
+                // size must fit with a window manager's title bar, which this platform omits.
+                if (!window->layout()) {
+                    const int title_bar{window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window.get())};
+                    QVERIFY2(window->minimumHeight() + title_bar <= area.height(),
+                             qPrintable(what + QString(": %1 pixels high at its least").arg(window->minimumHeight())));
+                }
                 if (c.laid_out) {
                     const QString misfit{LayoutMisfit(*window)};
                     QVERIFY2(misfit.isEmpty(), qPrintable(what + ": " + misfit));
