@@ -130,9 +130,6 @@ private Q_SLOTS:
             // Whether every shown widget must be laid out whole; the request dialog keeps its
             // caption labels shown at no size, as the sources of its text.
             bool laid_out{true};
-            // Whether its form is wider at its least than a 683-pixel area (its rows of fields
-            // and its tables): there it may scroll sideways.
-            bool wide{false};
         };
         const PlatformStyle* style{m_style.get()};
         const NetworkStyle* network_style{m_network_style.get()};
@@ -165,7 +162,7 @@ private Q_SLOTS:
              "", false},
             {"coin control",
              [this, style] { return std::make_unique<CoinControlDialog>(m_selection, m_wallet->model.get(), style); },
-             "buttonBox", true, true},
+             "buttonBox"},
             {"pool statistics", [] { return std::make_unique<MempoolStats>(nullptr); }, ""},
             {"network watch", [network_style] { return std::make_unique<GuiNetWatch>(nullptr, network_style); }, ""},
             {"block view", [style, network_style] { return std::make_unique<GuiBlockView>(style, network_style); }, ""},
@@ -208,11 +205,11 @@ private Q_SLOTS:
                     QVERIFY2(body->width() >= body->minimumSizeHint().width() &&
                                  body->height() >= body->minimumSizeHint().height(),
                              qPrintable(what));
-                    // It scrolls up and down only: its rows wrap to the width there is, and a
-                    // least width the window was given gives way to the screen's. Narrower than
-                    // 911 pixels, a wide form's tables or rows of fields may scroll sideways.
+                    // It scrolls up and down only: its rows wrap to the width there is, its
+                    // columns and fields give way, and a least width the window was given gives
+                    // way to the screen's.
                     const QScrollBar* sideways{static_cast<QScrollArea*>(body_area)->horizontalScrollBar()};
-                    QVERIFY2((area.width() < 911 && c.wide) || sideways->maximum() == 0,
+                    QVERIFY2(sideways->maximum() == 0,
                              qPrintable(what + QString(": scrolls %1 pixels sideways").arg(sideways->maximum())));
                 }
                 if (*c.buttons) {
