@@ -1,6 +1,8 @@
 #include <qt/coincontroldialog.h>
 #include "ui_coincontroldialog.h"
 
+#include <qt/coincontroldialog_panel.h>
+
 #include <interfaces/wallet.h>
 #include <qt/addresstablemodel.h>
 #include <qt/guiutil_dialogs.h>
@@ -15,6 +17,7 @@
 #include <wallet/coincontrol.h>
 
 #include <QAction>
+#include <QBoxLayout>
 #include <QCursor>
 #include <QDialogButtonBox>
 #include <QEvent>
@@ -28,6 +31,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -72,6 +76,24 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& selection, WalletMode
       m_platform_style(platform_style)
 {
     m_form->setupUi(this);
+    {
+        // The summary's groups reflow into two rows on a narrow screen.
+        QBoxLayout* top{m_form->horizontalLayoutTop};
+        const std::vector<QLayout*> groups{m_form->formLayoutCoinControl1, m_form->formLayoutCoinControl2,
+                                           m_form->formLayoutCoinControl3, m_form->formLayoutCoinControl4};
+        for (QLayout* group : groups) top->removeItem(group);
+        const int at{m_form->verticalLayout->indexOf(top)};
+        const QMargins margins{top->contentsMargins()};
+        m_form->verticalLayout->removeItem(top);
+        delete top;
+        m_form->horizontalLayoutTop = nullptr;
+        auto* summary{new CoinControlSummaryPanel(groups, this)};
+        summary->setObjectName(QStringLiteral("summaryPanel"));
+        summary->setContentsMargins(margins);
+        m_form->verticalLayout->insertWidget(at, summary);
+        // The coins' list, not the summary, takes the height there is to spare.
+        m_form->verticalLayout->setStretchFactor(m_form->treeWidget, 1);
+    }
 
     m_context_menu = new QMenu(this);
     m_context_menu->addAction(tr("&Copy address"), this, &CoinControlDialog::copyAddress);

@@ -14,6 +14,7 @@
 #include <QFontMetrics>
 #include <QLayout>
 #include <QPushButton>
+#include <QSizePolicy>
 #include <QThread>
 
 #include <algorithm>
@@ -173,7 +174,12 @@ Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_si
             m_form->assumevalidBlock->setReadOnly(true);
         }
     }
-    m_form->assumevalidBlock->setFixedWidth(68 * m_form->assumevalidBlock->fontMetrics().horizontalAdvance(QLatin1Char('4')));
+    // Room for the whole hash where the screen has it; on a narrow screen the field gives way
+    // and scrolls the hash within itself rather than push the window off the screen.
+    const int digit{m_form->assumevalidBlock->fontMetrics().horizontalAdvance(QLatin1Char('4'))};
+    m_form->assumevalidBlock->setMinimumWidth(16 * digit);
+    m_form->assumevalidBlock->setMaximumWidth(68 * digit);
+    m_form->assumevalidBlock->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(m_form->assumevalid, &QCheckBox::toggled, this, &Intro::refreshAcceptState);
     connect(m_form->assumevalidBlock, &QLineEdit::textChanged, this, &Intro::refreshAcceptState);
     refreshAcceptState();

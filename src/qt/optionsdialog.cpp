@@ -21,7 +21,9 @@
 #include <script/outputtype.h>
 #include <util/strencodings.h>
 
+#include <QAbstractItemView>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDataWidgetMapper>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -37,6 +39,7 @@
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QSizePolicy>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -195,6 +198,7 @@ OptionsDialog::OptionsDialog(QWidget* parent, bool enableWallet)
     ui->threadsScriptVerif->setRange(-HardwareThreadCount(), 15);
     for (QLabel* warning : {ui->threadsWarning, ui->pruneWarning}) {
         warning->setVisible(false);
+        warning->setWordWrap(true);
         warning->setStyleSheet(QStringLiteral("QLabel { color: red; }"));
     }
     ui->pruneSizeMiB->setEnabled(false);
@@ -276,6 +280,14 @@ OptionsDialog::OptionsDialog(QWidget* parent, bool enableWallet)
 
     setupFontOptions(ui->moneyFont, ui->moneyFont_preview);
     setupFontOptions(ui->qrFont, ui->qrFont_preview);
+    // A font's family names can be long; the choices give way to a narrow screen and show
+    // whole in their list.
+    for (QComboBox* choice : {ui->moneyFont, ui->qrFont}) {
+        choice->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        choice->setMinimumContentsLength(16);
+        choice->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        choice->view()->setMinimumWidth(choice->view()->sizeHintForColumn(0));
+    }
     // The QR-code font is not offered.
     ui->qrFontLabel->setVisible(false);
     ui->qrFont->setVisible(false);

@@ -44,6 +44,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTest>
 #include <QVBoxLayout>
@@ -119,7 +120,7 @@ private Q_SLOTS:
     }
 
     /** Every dialog and window, on the area a 1366 x 768 screen at 150 % leaves (911 x 512),
-     *  one of 1024 x 600 at 150 % and a 1280 x 800 one. */
+     *  one of 1024 x 600 at 150 %, one of 1366 x 768 at 200 % and a 1280 x 800 one. */
     void dialogsFitTheScreen()
     {
         struct Case {
@@ -129,17 +130,14 @@ private Q_SLOTS:
             // Whether every shown widget must be laid out whole; the request dialog keeps its
             // caption labels shown at no size, as the sources of its text.
             bool laid_out{true};
-            // Whether its form is wider at its least than a 683-pixel area (its rows of fields
-            // and its tables): there it may scroll sideways.
-            bool wide{false};
         };
         const PlatformStyle* style{m_style.get()};
         const NetworkStyle* network_style{m_network_style.get()};
         const Case cases[]{
-            {"options", [] { return std::make_unique<OptionsDialog>(nullptr, true); }, "okButton", true, true},
+            {"options", [] { return std::make_unique<OptionsDialog>(nullptr, true); }, "okButton"},
             {"about", [] { return std::make_unique<HelpMessageDialog>(nullptr, true); }, "okButton"},
             {"command-line options", [] { return std::make_unique<HelpMessageDialog>(nullptr, false); }, "okButton"},
-            {"data directory chooser", [] { return std::make_unique<Intro>(nullptr, 7, 3); }, "buttonBox", true, true},
+            {"data directory chooser", [] { return std::make_unique<Intro>(nullptr, 7, 3); }, "buttonBox"},
             {"sign and verify", [style] { return std::make_unique<SignVerifyMessageDialog>(style, nullptr); }, ""},
             {"open URI", [style] { return std::make_unique<OpenURIDialog>(style, nullptr); }, "buttonBox"},
             {"edit address",
@@ -164,14 +162,14 @@ private Q_SLOTS:
              "", false},
             {"coin control",
              [this, style] { return std::make_unique<CoinControlDialog>(m_selection, m_wallet->model.get(), style); },
-             "buttonBox", true, true},
+             "buttonBox"},
             {"pool statistics", [] { return std::make_unique<MempoolStats>(nullptr); }, ""},
             {"network watch", [network_style] { return std::make_unique<GuiNetWatch>(nullptr, network_style); }, ""},
             {"block view", [style, network_style] { return std::make_unique<GuiBlockView>(style, network_style); }, ""},
             {"node window", [this, style] { return std::make_unique<RPCConsole>(*m_node, style, nullptr, true); }, ""},
             {"tabs of texts and a tall view", TabbedWindow, ""},
         };
-        const QRect areas[]{{10, 20, 911, 512}, {0, 0, 683, 400}, {0, 0, 1280, 800}};
+        const QRect areas[]{{10, 20, 911, 512}, {0, 0, 683, 400}, {0, 0, 683, 384}, {0, 0, 1280, 800}};
         for (const QRect& area : areas) {
             for (const Case& c : cases) {
                 const QString what{QString("%1 on %2").arg(c.name, Describe(area))};
@@ -184,6 +182,13 @@ private Q_SLOTS:
 
                 QVERIFY2(area.contains(window->frameGeometry()),
                          qPrintable(what + ": " + Describe(window->frameGeometry())));
+                // A window that draws itself, without a layout, has no body to scroll: its least
+                // size must fit with a window manager's title bar, which this platform omits.
+                if (!window->layout()) {
+                    const int title_bar{window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window.get())};
+                    QVERIFY2(window->minimumHeight() + title_bar <= area.height(),
+                             qPrintable(what + QString(": %1 pixels high at its least").arg(window->minimumHeight())));
+                }
                 if (c.laid_out) {
                     const QString misfit{LayoutMisfit(*window)};
                     QVERIFY2(misfit.isEmpty(), qPrintable(what + ": " + misfit));
@@ -200,11 +205,11 @@ private Q_SLOTS:
                     QVERIFY2(body->width() >= body->minimumSizeHint().width() &&
                                  body->height() >= body->minimumSizeHint().height(),
                              qPrintable(what));
-                    // It scrolls up and down only: its rows wrap to the width there is, and a
-                    // least width the window was given gives way to the screen's. Narrower than
-                    // 911 pixels, a wide form's tables or rows of fields may scroll sideways.
+                    // It scrolls up and down only: its rows wrap to the width there is, its
+                    // columns and fields give way, and a least width the window was given gives
+                    // way to the screen's.
                     const QScrollBar* sideways{static_cast<QScrollArea*>(body_area)->horizontalScrollBar()};
-                    QVERIFY2((area.width() < 911 && c.wide) || sideways->maximum() == 0,
+                    QVERIFY2(sideways->maximum() == 0,
                              qPrintable(what + QString(": scrolls %1 pixels sideways").arg(sideways->maximum())));
                 }
                 if (*c.buttons) {
