@@ -625,6 +625,33 @@ TEST_F(WalletDescriptorSpkm, ATopUpThatIsNotCommittedLeavesTheManagerAsTheFileHo
     }
 }
 
+TEST_F(WalletDescriptorSpkm, AnAddressTheFileCannotTakeIsRefusedAsAWriteFailure)
+{
+    // A full disk: every descriptor record write and every commit fails, so the request's top-up
+    // is undone and the moved index cannot be stored. The answer must name the write, not send
+    // the user to keypoolrefill (which meets the same disk), and no position may be used up.
+    const std::string unstored = "Error: the new address could not be written to the wallet file";
+    for (const OutputType type : {OutputType::BECH32, OutputType::MLDSA87}) {
+        SCOPED_TRACE(FormatOutputType(type));
+        auto spkm = MakeManager(type, 5);
+        ASSERT_TRUE(spkm->GetNewDestination(type)); // the pool now lacks a position
+        const WalletDescriptor before = Copy(*spkm);
+        const auto records = AllRecords(*m_db);
+
+        m_db->fail_type = "walletdescriptor";
+        m_db->log.fail_commit = true;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(ErrorOf(spkm->GetNewDestination(type)), unstored) << i;
+        m_db->fail_type.clear();
+        m_db->log.fail_commit = false;
+
+        EXPECT_EQ(AllRecords(*m_db), records);
+        EXPECT_EQ(Copy(*spkm).next_index, before.next_index);
+        const auto dest = spkm->GetNewDestination(type);
+        ASSERT_TRUE(dest) << ErrorOf(dest);
+        EXPECT_EQ(ScriptForDestination(*dest), ScriptAt(before, before.next_index));
+    }
+}
+
 TEST_F(WalletDescriptorSpkm, KeysAPositionAddsMidwayAreWhatTheLaterPositionsAreExpandedFrom)
 {
     // A cache holding the derived keys of positions 0 to 299 and not their parent: positions from

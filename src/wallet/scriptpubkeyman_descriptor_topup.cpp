@@ -280,8 +280,9 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const 
             }
             const DescriptorCache diff = wd.cache.MergeAndDiff(scratch);
             WalletBatch batch(m_storage.GetDatabase());
+            // A write that failed: the pool itself is not empty, so keypoolrefill is no help.
             if (!batch.StoreDescriptorCacheItems(GetDescriptorId(), diff)) {
-                return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
+                return util::Error{TranslateLiteral(NEW_ADDRESS_UNSTORED)};
             }
             std::set<CScript> new_scripts;
             RecordExpansion(wd.next_index, scripts, out, &new_scripts);
@@ -301,7 +302,7 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const 
     WalletBatch batch(m_storage.GetDatabase());
     if (!batch.StoreDescriptor(GetDescriptorId(), wd)) {
         --wd.next_index;
-        return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
+        return util::Error{TranslateLiteral(NEW_ADDRESS_UNSTORED)};
     }
     return dest;
 }
