@@ -55,6 +55,7 @@ using wallet::MigrationData;
 const std::string UNABLE =
     "Error: Unable to produce descriptors for this legacy wallet. Make sure to provide the wallet's passphrase if it "
     "is encrypted.";
+const std::string UNWRITTEN = "Error: Unable to write the database file ";
 
 CKey KeyOf(unsigned char n, bool compressed = true)
 {
@@ -309,12 +310,15 @@ TEST_F(WalletMigrate, FailuresGiveNoDataAndCommitNothing)
         std::string fail_type;
         bool fail_commit;
         std::string logged;
+        // What the error starts with: a write that failed is named as one, never as a passphrase.
+        std::string error;
     } cases[] = {
-        {"locked", true, false, false, "", false, ""},
-        {"undecryptable ckey", true, true, true, "", false, "Internal bug detected: "},
+        {"locked", true, false, false, "", false, "", UNABLE},
+        {"undecryptable ckey", true, true, true, "", false, "Internal bug detected: ", UNABLE},
         {"descriptor key write fails", false, false, false, "walletdescriptorkey", false,
-         "Error generating descriptors for migration, cannot write descriptor data"},
-        {"commit fails", false, false, false, "", true, "Error generating descriptors for migration, cannot commit db transaction"},
+         "Error generating descriptors for migration, cannot write descriptor data", UNWRITTEN},
+        {"commit fails", false, false, false, "", true,
+         "Error generating descriptors for migration, cannot commit db transaction", UNWRITTEN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,7 +343,7 @@ TEST_F(WalletMigrate, FailuresGiveNoDataAndCommitNothing)
         test::LogCapture log;
         bilingual_str error;
         EXPECT_FALSE(Migrate(error).has_value());
-        EXPECT_EQ(error.original, UNABLE);
+        EXPECT_TRUE(error.original.starts_with(c.error)) << error.original;
         if (!c.logged.empty()) {
             EXPECT_NE(log.Text().find("[m] " + c.logged), std::string::npos) << log.Text();
         }

@@ -22,6 +22,7 @@
 
 #include <script/outputtype.h>
 #include <script/signingprovider.h>
+#include <util/result.h>
 #include <util/sync.h>
 #include <util/threadsafety.h>
 #include <wallet/scriptpubkeyman.h>
@@ -171,8 +172,9 @@ public:
      *  is locked, when the transaction cannot begin, a record cannot be written or the commit
      *  fails (a warning line each), and when the store is inconsistent (a key it lists cannot be
      *  given, a script does not come out owned as it should, or scripts are left over: an
-     *  internal-bug error line). The store is not changed. */
-    std::optional<MigrationData> MigrateToDescriptor();
+     *  internal-bug error line). The store is not changed. The error names the file and the
+     *  system's reason where a write failed; otherwise it asks for the passphrase. */
+    util::Result<MigrationData> MigrateToDescriptor();
 
     /** Erases every legacy record type through the caller's batch (no transaction of its own);
      *  false at the first type whose erasure fails. */

@@ -16,6 +16,8 @@
 #include <util/check.h>
 #include <util/hex.h>
 #include <util/logging.h>
+#include <util/result.h>
+#include <util/translation.h>
 #include <wallet/walletdb.h>
 
 #include <limits>
@@ -53,16 +55,24 @@ bool IsImplicitSegwitForm(const CScript& script)
     if (script.IsP2SHScript()) return true;
     return script.MatchWitnessProgram(version, program) && version == 0 && program.size() == 20;
 }
+/** Why no migration data came, where no write failed. */
+bilingual_str NotProduced()
+{
+    return TranslateLiteral("Error: Unable to produce descriptors for this legacy wallet. Make sure to provide the "
+                            "wallet's passphrase if it is encrypted.");
+}
 } // namespace
 
-std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
+util::Result<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
 {
     LOCK(key_store_lock);
-    if (m_storage.IsWalletLocked()) return std::nullopt;
+    if (m_storage.IsWalletLocked()) return util::Error{NotProduced()};
 
     const std::string label = m_storage.GetDisplayLabel();
-    const auto warning = [&](std::string_view what) {
+    // A record the new file did not take: the user must hear of the disk, not of a passphrase.
+    const auto unwritten = [&](std::string_view what) -> util::Result<MigrationData> {
         LogWarning("%s Error generating descriptors for migration, %s", label, std::string{what});
+        return util::Error{Untranslated("Error: " + m_storage.GetDatabase().WriteFailureText())};
     };
     const auto internal_bug = [&](std::string_view what, int line) {
         LogError("%s %s", label, FormatInternalBugMessage(what, __FILE__, line, "MigrateToDescriptor"));
@@ -82,8 +92,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
 
     WalletBatch batch{m_storage.GetDatabase()};
     if (!batch.TxnBeginRaw()) {
-        warning("cannot initialize db transaction");
-        return std::nullopt;
+        return unwritten("cannot initialize db transaction");
     }
 
     MigrationData out;
@@ -146,7 +155,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
         CKey key;
         if (!GetKey(keyid, key)) {
             internal_bug("Error: Private key of a legacy key could not be read", __LINE__);
-            return std::nullopt;
+            return util::Error{NotProduced()};
         }
         KeyOriginInfo origin;
         const std::string origin_text = GetKeyOrigin(keyid, origin) ? OriginText(origin) : "";
@@ -156,10 +165,9 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
         const int64_t creation_time = meta == m_key_metadata.end() ? 0 : meta->second.nCreateTime;
         DescriptorScriptPubKeyMan* spkm = new_manager(ParseOne(text), creation_time, 0, {key});
         if (!spkm) {
-            warning("cannot write descriptor data");
-            return std::nullopt;
+            return unwritten("cannot write descriptor data");
         }
-        if (!check_scripts(*spkm, key.IsCompressed())) return std::nullopt;
+        if (!check_scripts(*spkm, key.IsCompressed())) return util::Error{NotProduced()};
     }
 
     // HD chains: the active one first, then the retired ones.
@@ -179,23 +187,23 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
             if (chain.seed_id.IsNull()) continue;
             if (i == 1 && !m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) continue;
             CExtKey master;
-            if (!master_of(chain, master)) return std::nullopt;
+            if (!master_of(chain, master)) return util::Error{NotProduced()};
             const std::string text = "combo(" + EncodeExtendedPubKey(master.ToExtPubKey()) + "/0h/" + std::to_string(i) + "h/*h)";
             const uint32_t counter = i == 0 ? chain.nExternalChainCounter : chain.nInternalChainCounter;
             // A counter past the index range cannot be a real chain's.
             if (counter > uint32_t{std::numeric_limits<int32_t>::max()}) {
                 internal_bug("Error: HD chain counter out of range", __LINE__);
-                return std::nullopt;
+                return util::Error{NotProduced()};
             }
             DescriptorScriptPubKeyMan* spkm = new_manager(ParseOne(text), 0, static_cast<int32_t>(counter), {master.key});
             if (!spkm) {
-                warning("cannot write descriptor data");
-                return std::nullopt;
+                return unwritten("cannot write descriptor data");
             }
-            if (!check_scripts(*spkm, /*key_compressed=*/true)) return std::nullopt;
+            if (!check_scripts(*spkm, /*key_compressed=*/true)) return util::Error{NotProduced()};
         }
     }
-    if (!m_active_hd_chain.seed_id.IsNull() && !master_of(m_active_hd_chain, out.hd_master_key)) return std::nullopt;
+    if (!m_active_hd_chain.seed_id.IsNull() && !master_of(m_active_hd_chain, out.hd_master_key))
+        return util::Error{NotProduced()};
 
     const auto creation_time_of = [&](const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock) -> int64_t {
         const auto it = m_watch_script_metadata.find(CScriptID{script});
@@ -221,7 +229,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
         FlatSigningProvider expansion;
         if (!desc->Expand(0, EMPTY_SIGNING_PROVIDER, scripts, expansion)) {
             internal_bug("Error: The descriptor of a legacy script could not be expanded", __LINE__);
-            return std::nullopt;
+            return util::Error{NotProduced()};
         }
         std::set<CKeyID> privkeyids;
         for (const auto& [id, origin] : expansion.origin_by_id) privkeyids.insert(id);
@@ -239,8 +247,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
             }
             DescriptorScriptPubKeyMan* spkm = new_manager(std::move(desc), creation_time, 0, keys);
             if (!spkm) {
-                warning("cannot write descriptor data");
-                return std::nullopt;
+                return unwritten("cannot write descriptor data");
             }
             const ScriptSet owned = spkm->ScriptPubKeySet();
             desc_spks.assign(owned.begin(), owned.end());
@@ -248,7 +255,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
         for (const CScript& script : desc_spks) {
             if (!spks.contains(script) || IsMine(script) == ISMINE_NO) {
                 internal_bug("Error: A migrated script is not one the legacy wallet owned", __LINE__);
-                return std::nullopt;
+                return util::Error{NotProduced()};
             }
             spks.erase(script);
         }
@@ -256,7 +263,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
 
     if (!spks.empty()) {
         internal_bug("Error: Some output scripts were not migrated.", __LINE__);
-        return std::nullopt;
+        return util::Error{NotProduced()};
     }
 
     // Scripts the old wallet neither owned nor watched but could solve.
@@ -278,8 +285,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
     }
 
     if (!batch.TxnCommitRaw()) {
-        warning("cannot commit db transaction");
-        return std::nullopt;
+        return unwritten("cannot commit db transaction");
     }
     discard.keep = true;
     return out;

@@ -204,13 +204,12 @@ std::optional<MigrationData> CWallet::GetDescriptorsForLegacy(bilingual_str& err
         error = Untranslated(text);
         return std::nullopt;
     }
-    std::optional<MigrationData> data = legacy->MigrateToDescriptor();
+    util::Result<MigrationData> data = legacy->MigrateToDescriptor();
     if (!data) {
-        error = TranslateLiteral("Error: Unable to produce descriptors for this legacy wallet. Make sure to provide the "
-                                 "wallet's passphrase if it is encrypted.");
+        error = util::ErrorString(data);
         return std::nullopt;
     }
-    return data;
+    return std::move(*data);
 }
 
 } // namespace wallet
