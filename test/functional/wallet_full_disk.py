@@ -7,33 +7,15 @@ warning bar shows), the node keeps running, and once space is back and the node 
 cleanly every coin is in the wallet again with no manual rescan: its balance equals a scan of its
 descriptors (scantxoutset), and the payments are listed. Needs root for the mount."""
 
-import errno
 import os
 import subprocess
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import coins_on_chain, payout_address, payout_wif, wallet_coins
+from test_framework.helpers import coins_on_chain, fill_disk, payout_address, payout_wif, wallet_coins
 from test_framework.util import TestFailure, assert_equal, wait_until
 
 ARGS = ["-keypool=5"]
 UNWRITTEN = "could not write its records of block"
-
-
-def fill(directory):
-    """Writes a file into `directory` until its filesystem has no byte left; returns its path."""
-    path = os.path.join(directory, "filler")
-    chunk = b"\0" * 65536
-    with open(path, "wb", buffering=0) as f:
-        while True:
-            try:
-                f.write(chunk)
-            except OSError as e:
-                if e.errno != errno.ENOSPC:
-                    raise
-                if len(chunk) == 1:
-                    break
-                chunk = chunk[: len(chunk) // 2]
-    return path
 
 
 class WalletFullDiskTest(HalmiretTestFramework):
@@ -82,7 +64,7 @@ class WalletFullDiskTest(HalmiretTestFramework):
         # position could not be stored.
         coinbase_address = w("getnewaddress")
         late_address = w("getnewaddress")
-        filler = fill(walletdir)
+        filler = fill_disk(walletdir)
         # A payment the wallet first hears of from the pool, whose record it cannot write.
         coinbase = node.rpc("getblock", node.rpc("getblockhash", 1), 2)["tx"][0]
         value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]

@@ -1,5 +1,7 @@
 """Helpers the tests share: refused calls and a fixed payout address with its private key."""
 
+import errno
+import os
 import time
 
 from test_framework.keys import to_zelts, wif
@@ -58,3 +60,26 @@ def wallet_coins(node, wallet):
     """The wallet's own coins in zelts: trusted, pending and immature."""
     balances = node.rpc("getbalances", wallet=wallet)["mine"]
     return sum(to_zelts(balances[key]) for key in ("trusted", "untrusted_pending", "immature"))
+
+
+def fill_disk(directory, leave=0):
+    """Takes the free space of `directory`'s file system down to `leave` bytes, or with 0 to the
+    last byte, by a file "filler" there; returns its path."""
+    path = os.path.join(directory, "filler")
+    with open(path, "ab", buffering=0) as f:
+        st = os.statvfs(directory)
+        room = st.f_bavail * st.f_frsize - leave
+        if room > 0:
+            os.posix_fallocate(f.fileno(), f.seek(0, os.SEEK_END), room)
+        chunk = b"\0" * 65536
+        # What a whole block could not take, byte by byte down to the last one.
+        while leave == 0:
+            try:
+                f.write(chunk)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                if len(chunk) == 1:
+                    break
+                chunk = chunk[: len(chunk) // 2]
+    return path

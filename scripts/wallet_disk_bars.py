@@ -1,0 +1,494 @@
+#!/usr/bin/env python3
+"""Wallet commands against real file-system faults, run by hand on regtest with a node of this
+build. Four bars, each on a node of its own:
+
+1. The wallet folder on a tmpfs left with 8 to 128 kB free: keypoolrefill 2000, then address
+   requests of every kind and chain. The node stays up, no address comes twice, none comes again
+   after a restart with the space back, and each wallet's balance equals a scan of its
+   descriptors once a sample of those addresses is paid.
+2. An encrypted wallet whose ML-DSA pools fall short, on a full tmpfs and on an ext4 turned
+   read-only under the node: walletpassphrase with a 3 s time-out leaves it locked 5 s later
+   (and at once if it answered an error), walletpassphrasechange never calls the right
+   passphrase incorrect, and a setwalletflag that fails leaves the flag unset, also after a
+   restart.
+3. The node under `prlimit --nofile=1024:1024`: at least 300 wallets fit, the one refused gets an
+   RPC error, the node still answers, and the wallets load again after a restart.
+4. A wallet on a full disk is never called corrupted and loads whole once space is back; no
+   "wallet.dat.tmp*" survives a SIGKILL during restorewallet and the next start; a migratewallet
+   on a nearly full disk leaves no empty ".legacy.bak" and migrates once space is back.
+
+Needs root (it mounts file systems and a loop device), so it is not part of the CI suite. Uses
+only Python's standard library and the functional tests' framework. Every mount it makes is
+undone before it ends, and every node it starts is stopped or killed.
+
+    sudo scripts/wallet_disk_bars.py [--bars 1,2,3,4] [--node build/bin/halmiret-node-test] [--nocleanup]
+
+Each bar prints what it measured and PASS or FAIL; the exit status is 0 only if all passed.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "test", "functional"))
+
+from test_framework.framework import HalmiretTestFramework  # noqa: E402
+from test_framework.helpers import coins_on_chain, fill_disk, wallet_coins  # noqa: E402
+from test_framework.legacy_wallet import LegacyWallet  # noqa: E402
+from test_framework.node import RPCError, TestNode  # noqa: E402
+from test_framework.util import TestFailure  # noqa: E402
+
+KINDS = ("bech32", "mldsa44", "mldsa87")
+FREE_KB = (8, 16, 24, 32, 48, 64, 128)
+PASSPHRASE = "right horse battery"
+WRONG_PASSPHRASE_WORDS = ("incorrect",)
+
+
+class Mounts:
+    """The mounts and loop devices made so far, undone in reverse order."""
+
+    def __init__(self):
+        self.points = []
+
+    def tmpfs(self, path, size):
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path], check=True)
+        self.points.append(path)
+
+    def loop_ext4(self, path, image, size_mb):
+        os.makedirs(path, exist_ok=True)
+        with open(image, "wb") as f:
+            f.truncate(size_mb << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
+        # mount -o loop frees the loop device at umount.
+        subprocess.run(["mount", "-o", "loop,errors=remount-ro", image, path], check=True)
+        self.points.append(path)
+
+    def read_only(self, path):
+        """Turns a mounted ext4 read-only under its users. A plain remount refuses while the node
+        holds a file open for writing, so then the file system is made to fail as on an I/O
+        error, which (errors=remount-ro) makes the kernel remount it read-only; answers how."""
+        if subprocess.run(["mount", "-o", "remount,ro", path], capture_output=True).returncode == 0:
+            return "remount,ro"
+        device = os.path.basename(subprocess.run(["findmnt", "-no", "SOURCE", path], check=True,
+                                                 capture_output=True, text=True).stdout.strip())
+        with open(f"/sys/fs/ext4/{device}/trigger_fs_error", "w") as f:
+            f.write("1")
+        return "an ext4 error (errors=remount-ro)"
+
+    def writable_again(self, path, image):
+        """Makes a file system read_only() turned writable again; nothing may hold it open."""
+        if subprocess.run(["mount", "-o", "remount,rw", path], capture_output=True).returncode == 0:
+            return
+        subprocess.run(["umount", path], check=True)
+        self.points.remove(path)
+        subprocess.run(["e2fsck", "-fy", image], capture_output=True)
+        subprocess.run(["mount", "-o", "loop,errors=remount-ro", image, path], check=True)
+        self.points.append(path)
+
+    def undo(self):
+        while self.points:
+            path = self.points.pop()
+            subprocess.run(["umount", "-l", path], check=False)
+
+
+def call(node, method, *params, wallet=None, **kw):
+    """(True, result) or (False, "code: message"); a dead node or a closed connection raises."""
+    try:
+        return True, node.rpc(method, *params, wallet=wallet, **kw)
+    except RPCError as e:
+        return False, f"{e.code}: {e.message}"
+
+
+def alive(node):
+    return node.process is not None and node.process.poll() is None
+
+
+class Bars(HalmiretTestFramework):
+    """The driver; run_test runs the bars chosen on the command line."""
+
+    num_nodes = 1
+
+    def add_options(self, parser):
+        parser.add_argument("--bars", default="1,2,3,4", help="which bars to run, e.g. 1,3")
+        parser.add_argument("--repeats", type=int, default=25, help="bar 1: requests per kind and chain and size")
+        parser.add_argument("--kills", type=int, default=30, help="bar 4: SIGKILLs during restorewallet")
+
+    def run_test(self):
+        if os.geteuid() != 0:
+            raise TestFailure("the bars mount file systems: run as root")
+        self.mounts = Mounts()
+        self.results = []
+        try:
+            for bar in sorted({int(b) for b in self.options.bars.split(",")}):
+                started = time.monotonic()
+                self.failures = []
+                try:
+                    getattr(self, f"bar{bar}")()
+                except TestFailure as e:
+                    self.failures.append(str(e))
+                except Exception:
+                    self.failures.append(traceback.format_exc())
+                finally:
+                    for node in self.nodes:
+                        node.kill_if_running()
+                    self.mounts.undo()
+                verdict = "PASS" if not self.failures else "FAIL"
+                self.log(f"bar {bar}: {verdict} in {time.monotonic() - started:.0f} s")
+                for failure in self.failures:
+                    self.log(f"bar {bar}:   {failure}")
+                self.results.append((bar, verdict))
+        finally:
+            self.mounts.undo()
+        self.log("summary: " + ", ".join(f"bar {b} {v}" for b, v in self.results))
+        if any(v != "PASS" for _, v in self.results):
+            raise TestFailure("a bar failed")
+
+    def expect(self, condition, text):
+        if not condition:
+            self.failures.append(text)
+            self.log("  FAULT: " + text)
+
+    def fresh_node(self, name):
+        """A node of its own for one bar: a fresh data directory under the run's."""
+        node = TestNode(0, os.path.join(self.tmpdir, name), self.options.node, self.nodes[0].p2p_port,
+                        self.nodes[0].rpc_port, self.timeout_factor)
+        node.new_ports = self.nodes[0].new_ports
+        self.nodes = [node]
+        return node
+
+    def node_on_tmpfs(self, name, size):
+        """A fresh node started with its wallet folder on a tmpfs of `size`; answers both."""
+        node = self.fresh_node(name)
+        walletdir = os.path.join(self.tmpdir, name + "_wallets")
+        self.mounts.tmpfs(walletdir, size)
+        node.start([f"-walletdir={walletdir}"])
+        return node, walletdir
+
+    def mine(self, node, wallet, blocks):
+        address = node.rpc("getnewaddress", wallet=wallet)
+        node.rpc("generatetoaddress", blocks, address, 1000000, timeout=300)
+
+    def synced(self, node, wallets):
+        height = node.rpc("getblockcount")
+        deadline = time.monotonic() + 60
+        for name in wallets:
+            while node.rpc("getwalletinfo", wallet=name)["lastprocessedblock"]["height"] != height:
+                if time.monotonic() > deadline:
+                    raise TestFailure(f"{name} did not reach height {height}")
+                time.sleep(0.05)
+
+    # ---- bar 1 ------------------------------------------------------------------------------
+
+    def bar1(self):
+        """keypoolrefill 2000 and address requests of every kind with a few kB left."""
+        node, walletdir = self.node_on_tmpfs("bar1", "256m")
+        node.rpc("createwallet", named={"wallet_name": "funder", "load_on_startup": True})
+        self.mine(node, "funder", 120)
+        handed = {}       # address -> (wallet, size, kind, chain)
+        answers = {}      # size -> {"ok": n, "refused": n, "texts": set()}
+        for kb in FREE_KB:
+            name = f"w{kb}"
+            node.rpc("createwallet", named={"wallet_name": name, "load_on_startup": True})
+            self.mine(node, name, 2)
+            self.synced(node, ["funder", name])
+            stats = answers[kb] = {"ok": 0, "refused": 0, "texts": set(), "refill": None}
+            filler = fill_disk(walletdir, kb << 10)
+            ok, reply = call(node, "keypoolrefill", 2000, wallet=name, timeout=600)
+            stats["refill"] = "ok" if ok else reply
+            for round_ in range(self.options.repeats):
+                for kind in KINDS:
+                    for method, chain in (("getnewaddress", "receive"), ("getrawchangeaddress", "change")):
+                        params = ("", kind) if method == "getnewaddress" else (kind,)
+                        try:
+                            ok, reply = call(node, method, *params, wallet=name)
+                        except (ConnectionError, OSError) as e:
+                            self.expect(False, f"{kb} kB: {method} {kind}: the node is gone ({e}); "
+                                               f"alive={alive(node)}\n{node.tails()}")
+                            return
+                        if ok:
+                            stats["ok"] += 1
+                            self.expect(reply not in handed, f"{kb} kB: {reply} handed out twice "
+                                                             f"({handed.get(reply)} and now {kind} {chain})")
+                            handed[reply] = (name, kb, kind, chain)
+                        else:
+                            stats["refused"] += 1
+                            stats["texts"].add(reply)
+            self.expect(alive(node), f"{kb} kB: node died")
+            os.remove(filler)
+            self.log(f"  {kb:>3} kB free: refill {stats['refill']}; {stats['ok']} addresses, "
+                     f"{stats['refused']} refused {sorted(stats['texts'])}")
+
+        self.log(f"  {len(handed)} distinct addresses handed out on the full disk; restart")
+        node.restart()
+        wallets = [f"w{kb}" for kb in FREE_KB]
+        self.synced(node, ["funder"] + wallets)
+        again = 0
+        for name in wallets:
+            for kind in KINDS:
+                for _ in range(5):
+                    for method in ("getnewaddress", "getrawchangeaddress"):
+                        params = ("", kind) if method == "getnewaddress" else (kind,)
+                        address = node.rpc(method, *params, wallet=name)
+                        if address in handed:
+                            again += 1
+                            self.expect(False, f"{name}: {address} handed out again after the restart "
+                                               f"(first {handed[address]})")
+                        handed[address] = (name, "after", kind, method)
+        self.log(f"  after the restart: {len(wallets) * len(KINDS) * 10} more addresses, {again} seen before")
+        # Pays a few of each wallet's full-disk addresses: the wallet must see them as its own.
+        paid = 0
+        for address, (name, kb, kind, chain) in list(handed.items()):
+            if kb == "after":
+                continue
+            if paid % 7 == 0 or chain == "change":
+                node.rpc("sendtoaddress", address, 0.5, wallet="funder")
+            paid += 1
+            if paid % 40 == 0:
+                self.mine(node, "funder", 1)
+        self.mine(node, "funder", 1)
+        self.synced(node, ["funder"] + wallets)
+        for name in wallets:
+            on_chain, _ = coins_on_chain(node, name)
+            held = wallet_coins(node, name)
+            self.log(f"  {name}: balance {held} zelts, scan {on_chain}")
+            self.expect(held == on_chain, f"{name}: balance {held} != scan {on_chain}")
+        node.stop()
+
+    # ---- bar 2 ------------------------------------------------------------------------------
+
+    def bar2(self):
+        """Unlock, passphrase change and a flag on a full tmpfs and on an ext4 gone read-only."""
+        for disk in ("full tmpfs", "read-only ext4"):
+            node = self.fresh_node("bar2_" + disk.split()[0].replace("-", ""))
+            walletdir = os.path.join(self.tmpdir, "bar2_wallets_" + disk.split()[0].replace("-", ""))
+            if disk == "full tmpfs":
+                self.mounts.tmpfs(walletdir, "64m")
+            else:
+                self.mounts.loop_ext4(walletdir, walletdir + ".img", 64)
+            node.start([f"-walletdir={walletdir}", "-keypool=3"])
+            node.rpc("createwallet", named={"wallet_name": "q", "passphrase": PASSPHRASE, "load_on_startup": True})
+            probe = node.rpc("getnewaddress", "", "bech32", wallet="q")
+            # A locked wallet hands out no ML-DSA address and derives bech32 ones from public
+            # data; its ML-DSA pools, made for a target of 3, fall far short of a larger target,
+            # which the unlock then tries to fill.
+            node.restart([f"-walletdir={walletdir}", "-keypool=400"])
+            info = node.rpc("getwalletinfo", wallet="q")
+            self.log(f"  {disk}: keypoolsize {info['keypoolsize']} under a target of 400")
+            if disk == "full tmpfs":
+                filler = fill_disk(walletdir)
+            else:
+                subprocess.run(["sync"], check=True)
+                self.log(f"  {disk}: made read-only by {self.mounts.read_only(walletdir)}")
+            passphrase = PASSPHRASE
+
+            def locked():
+                sign = call(node, "signmessage", probe, "probe", wallet="q")
+                private = call(node, "listdescriptors", True, wallet="q")
+                return not sign[0] and not private[0], sign, private
+
+            for attempt in range(3):
+                ok, reply = call(node, "walletpassphrase", passphrase, 3, wallet="q")
+                now = locked()
+                self.log(f"  {disk}: walletpassphrase #{attempt}: {'ok' if ok else reply}; "
+                         f"locked at once: {now[0]}; unlocked_until "
+                         f"{node.rpc('getwalletinfo', wallet='q').get('unlocked_until')}")
+                if not ok:
+                    self.expect(now[0], f"{disk}: unlock answered {reply} yet the wallet is open: {now[1:]}")
+                time.sleep(5)
+                later = locked()
+                self.expect(later[0], f"{disk}: still unlocked 5 s after a 3 s unlock: {later[1:]}")
+            ok, reply = call(node, "walletpassphrasechange", passphrase, "new " + passphrase, wallet="q")
+            self.log(f"  {disk}: walletpassphrasechange: {'ok' if ok else reply}")
+            self.expect(ok or not any(w in reply.lower() for w in WRONG_PASSPHRASE_WORDS),
+                        f"{disk}: the right passphrase called incorrect: {reply}")
+            if ok:
+                passphrase = "new " + passphrase
+            self.expect(locked()[0], f"{disk}: open after walletpassphrasechange")
+            ok, reply = call(node, "setwalletflag", "avoid_reuse", True, wallet="q")
+            shown = node.rpc("getwalletinfo", wallet="q")["avoid_reuse"]
+            self.log(f"  {disk}: setwalletflag avoid_reuse: {'ok' if ok else reply}; getwalletinfo {shown}")
+            self.expect(shown == ok, f"{disk}: setwalletflag answered {'ok' if ok else reply}, flag shows {shown}")
+            failed_topups = node.debug_log().count("The keypool could not be topped up")
+            self.log(f"  {disk}: top-ups that failed: {failed_topups}")
+            node.stop()
+            if disk == "full tmpfs":
+                os.remove(filler)
+            else:
+                self.mounts.writable_again(walletdir, walletdir + ".img")
+            node.start(list(node.extra_args))
+            after = node.rpc("getwalletinfo", wallet="q")
+            self.log(f"  {disk}: after the restart avoid_reuse {after['avoid_reuse']}, "
+                     f"unlocked_until {after.get('unlocked_until')}")
+            self.expect(after["avoid_reuse"] == ok, f"{disk}: flag {after['avoid_reuse']} after the restart, "
+                                                     f"setwalletflag answered {ok}")
+            self.expect(locked()[0], f"{disk}: open after the restart")
+            ok, reply = call(node, "walletpassphrase", passphrase, 2, wallet="q")
+            self.expect(ok, f"{disk}: the passphrase in force does not unlock after the restart: {reply}")
+            node.stop()
+            self.mounts.undo()
+
+    # ---- bar 3 ------------------------------------------------------------------------------
+
+    def bar3(self):
+        """300 wallets under 1024 descriptors, then the refusal and the operator's calls."""
+        node = self.fresh_node("bar3")
+        # The limit is set for the node alone, as an operator would start it; exec keeps the
+        # process the framework waits for.
+        wrapper = os.path.join(self.tmpdir, "node_under_prlimit")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nexec prlimit --nofile=1024:1024 -- "{os.path.abspath(node.binary)}" "$@"\n')
+        os.chmod(wrapper, 0o755)
+        node.binary = wrapper
+        node.start(list(node.extra_args))
+        created = 0
+        started = time.monotonic()
+        refusal = None
+        while created < 2000:
+            try:
+                # Blank: a wallet's keys cost memory and time, not descriptors.
+                node.rpc("createwallet", named={"wallet_name": f"w{created}", "blank": True,
+                                                "disable_private_keys": True}, timeout=120)
+            except RPCError as e:
+                refusal = f"{e.code}: {e.message}"
+                break
+            except (ConnectionError, OSError) as e:
+                self.expect(False, f"createwallet #{created} got no answer: {e!r}")
+                break
+            created += 1
+            if created % 50 == 0:
+                self.log(f"  {created} wallets in {time.monotonic() - started:.0f} s")
+        self.log(f"  {created} wallets created, then: {refusal}")
+        self.expect(created >= 300, f"only {created} wallets fit")
+        self.expect(refusal is not None, "no refusal")
+        for method, params in (("getblockcount", ()), ("unloadwallet", ("w0",)), ("listwallets", ())):
+            t = time.monotonic()
+            try:
+                node.rpc(method, *params, timeout=10)
+                self.log(f"  {method} answered in {time.monotonic() - t:.2f} s")
+            except Exception as e:
+                self.expect(False, f"{method}: {e!r}")
+        node.restart()
+        # Every wallet again, by loadwallet this time.
+        loaded, refusal = 0, None
+        t = time.monotonic()
+        for i in range(created):
+            try:
+                node.rpc("loadwallet", f"w{i}", timeout=120)
+                loaded += 1
+            except RPCError as e:
+                refusal = f"{e.code}: {e.message}"
+                break
+        self.log(f"  after a restart {loaded} wallets loaded in {time.monotonic() - t:.0f} s; then {refusal}")
+        self.expect(loaded >= 300, f"only {loaded} wallets load")
+        t = time.monotonic()
+        node.rpc("getblockcount", timeout=10)
+        node.rpc("unloadwallet", "w1", timeout=10)
+        reply = node.rpc("stop", timeout=10)
+        self.log(f"  getblockcount, unloadwallet, stop ({reply}) in {time.monotonic() - t:.2f} s")
+        node.wait_for_exit()
+
+    # ---- bar 4 ------------------------------------------------------------------------------
+
+    def bar4(self):
+        node, walletdir = self.node_on_tmpfs("bar4", "128m")
+        node.rpc("createwallet", named={"wallet_name": "w", "load_on_startup": True})
+        self.mine(node, "w", 110)
+        self.synced(node, ["w"])
+        before = wallet_coins(node, "w")
+
+        self.log("  a full disk at load and at start-up")
+        node.rpc("unloadwallet", "w")
+        filler = fill_disk(walletdir)
+        ok, reply = call(node, "loadwallet", "w")
+        self.log(f"  loadwallet on a full disk: {'ok' if ok else reply}")
+        self.expect(ok or "corrupt" not in reply.lower(), f"loadwallet: {reply}")
+        if ok:
+            node.rpc("unloadwallet", "w")
+        node.stop()
+        try:
+            node.start([f"-walletdir={walletdir}", "-wallet=w"])
+            self.log("  start-up on a full disk: the node started")
+            node.stop()
+        except TestFailure as e:
+            text = "\n".join(line for line in (str(e) + node.debug_log()).splitlines() if "rror" in line)[-600:]
+            self.log(f"  start-up on a full disk refused: {text}")
+            self.expect("corrupt" not in text.lower(), f"start-up on a full disk: {text}")
+            node.kill_if_running()
+        os.remove(filler)
+        node.start([f"-walletdir={walletdir}"])
+        if "w" not in node.rpc("listwallets"):
+            node.rpc("loadwallet", "w")
+        self.synced(node, ["w"])
+        on_chain, _ = coins_on_chain(node, "w")
+        after = wallet_coins(node, "w")
+        self.log(f"  space back: balance {after} (before {before}), scan {on_chain}")
+        self.expect(after == on_chain == before, f"balance {after}, before {before}, scan {on_chain}")
+
+        self.log("  SIGKILL during restorewallet")
+        node.rpc("keypoolrefill", 4000, wallet="w", timeout=600)
+        backup = os.path.join(walletdir, "..", "bar4_backup.dat")
+        node.rpc("backupwallet", backup, wallet="w")
+        size = os.path.getsize(backup)
+        seen_at_kill = 0
+        left_after = []
+        for k in range(self.options.kills):
+            delay = 0.0005 * k * (1 + k % 3)
+            name = f"r{k}"
+            thread = threading.Thread(target=lambda n=name: call_quietly(node, "restorewallet", n, backup))
+            thread.start()
+            time.sleep(delay)
+            node.process.send_signal(signal.SIGKILL)
+            node.reap()
+            thread.join()
+            if temporaries(walletdir):
+                seen_at_kill += 1
+            node.start([f"-walletdir={walletdir}"])
+            left_after += temporaries(walletdir)
+        self.log(f"  {self.options.kills} kills over a {size}-byte backup: a temporary at {seen_at_kill} "
+                 f"of the kills; after the next start: {left_after}")
+        self.expect(not left_after, f"temporaries after the next start: {left_after}")
+
+        self.log("  migratewallet on a full disk")
+        wallet = LegacyWallet()
+        for i in range(20):
+            wallet.add_key((1000 + i).to_bytes(32, "big"))
+        wallet.set_best_block([node.rpc("getblockhash", 0)])
+        wallet.write(walletdir, "legacy")
+        for attempt, leave in enumerate((0, 4096, 16384, 65536)):
+            filler = fill_disk(walletdir, leave)
+            ok, reply = call(node, "migratewallet", "legacy", timeout=120)
+            os.remove(filler)
+            empty = [os.path.join(r, f) for r, _, fs in os.walk(walletdir) for f in fs
+                     if f.endswith(".legacy.bak") and os.path.getsize(os.path.join(r, f)) == 0]
+            self.log(f"  migratewallet with {leave} bytes free: {'ok' if ok else reply}; empty backups {empty}")
+            self.expect(not empty, f"empty backups {empty}")
+            if ok:
+                break
+            # A backup is named by the second: each attempt gets a second of its own.
+            node.rpc("setmocktime", int(time.time()) + 2 + attempt)
+        if not ok:
+            ok, reply = call(node, "migratewallet", "legacy", timeout=120)
+            self.log(f"  migratewallet once space is back: {'ok' if ok else reply}")
+            self.expect(ok, f"the legacy wallet does not migrate once space is back: {reply}")
+        node.stop()
+
+
+def call_quietly(node, method, *params):
+    try:
+        node.rpc(method, *params, timeout=60)
+    except Exception:
+        pass
+
+
+def temporaries(walletdir):
+    return sorted(os.path.join(r, f) for r, _, fs in os.walk(walletdir) for f in fs if f.startswith("wallet.dat.tmp"))
+
+
+if __name__ == "__main__":
+    Bars().main()
