@@ -116,6 +116,8 @@ class Bars(HalmiretTestFramework):
 
     def add_options(self, parser):
         parser.add_argument("--bars", default="1,2,3,4", help="which bars to run, e.g. 1,3")
+        parser.add_argument("--free-kb", default=",".join(map(str, FREE_KB)),
+                            help="bar 1: the free space left on the wallets' disk, in kB, one size after another")
         parser.add_argument("--repeats", type=int, default=25, help="bar 1: requests per kind and chain and size")
         parser.add_argument("--kills", type=int, default=30, help="bar 4: SIGKILLs during restorewallet")
 
@@ -192,7 +194,8 @@ class Bars(HalmiretTestFramework):
         self.mine(node, "funder", 120)
         handed = {}       # address -> (wallet, size, kind, chain)
         answers = {}      # size -> {"ok": n, "refused": n, "texts": set()}
-        for kb in FREE_KB:
+        sizes = [int(kb) for kb in self.options.free_kb.split(",")]
+        for kb in sizes:
             name = f"w{kb}"
             node.rpc("createwallet", named={"wallet_name": name, "load_on_startup": True})
             self.mine(node, name, 2)
@@ -226,7 +229,7 @@ class Bars(HalmiretTestFramework):
 
         self.log(f"  {len(handed)} distinct addresses handed out on the full disk; restart")
         node.restart()
-        wallets = [f"w{kb}" for kb in FREE_KB]
+        wallets = [f"w{kb}" for kb in sizes]
         self.synced(node, ["funder"] + wallets)
         again = 0
         for name in wallets:
@@ -292,6 +295,10 @@ class Bars(HalmiretTestFramework):
                 private = call(node, "listdescriptors", True, wallet="q")
                 return not sign[0] and not private[0], sign, private
 
+            ok, reply = call(node, "walletpassphrase", "not " + passphrase, 3, wallet="q")
+            self.log(f"  {disk}: walletpassphrase with a wrong passphrase: {'ok' if ok else reply}")
+            self.expect(not ok and reply.startswith("-14:") and locked()[0],
+                        f"{disk}: a wrong passphrase answered {reply}")
             for attempt in range(3):
                 ok, reply = call(node, "walletpassphrase", passphrase, 3, wallet="q")
                 now = locked()
@@ -435,6 +442,20 @@ class Bars(HalmiretTestFramework):
         backup = os.path.join(walletdir, "..", "bar4_backup.dat")
         node.rpc("backupwallet", backup, wallet="w")
         size = os.path.getsize(backup)
+
+        # A backup into, and a restore onto, the full disk: each says what failed and leaves nothing.
+        filler = fill_disk(walletdir)
+        before_files = set(files_under(walletdir))
+        for method, params in (("backupwallet", (os.path.join(walletdir, "w.bak"),)),
+                               ("restorewallet", ("full", backup))):
+            ok, reply = call(node, method, *params, wallet="w" if method == "backupwallet" else None, timeout=120)
+            self.log(f"  {method} on a full disk: {'ok' if ok else reply}")
+            self.expect(not ok and "Unexpected exception" not in reply and ("full" in reply or "space" in reply),
+                        f"{method} on a full disk answered {reply}")
+        left = sorted(set(files_under(walletdir)) - before_files)
+        self.log(f"  left by them: {left}")
+        self.expect(not left, f"left on the full disk: {left}")
+        os.remove(filler)
         seen_at_kill = 0
         left_after = []
         for k in range(self.options.kills):
@@ -484,6 +505,10 @@ def call_quietly(node, method, *params):
         node.rpc(method, *params, timeout=60)
     except Exception:
         pass
+
+
+def files_under(directory):
+    return [os.path.join(r, f) for r, _, fs in os.walk(directory) for f in fs]
 
 
 def temporaries(walletdir):
