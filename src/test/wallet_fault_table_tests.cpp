@@ -30,6 +30,7 @@
 #include <script/descriptor.h>
 #include <script/descriptor_checksum.h>
 #include <script/key_io.h>
+#include <script/solver.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
 #include <wallet/load.h>
@@ -42,6 +43,7 @@
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/send.h>
 #include <wallet/rpc/wallets.h>
+#include <wallet/scriptpubkeyman_legacy.h>
 
 #include <interfaces/wallet.h>
 #include <rpc/server.h>
@@ -119,6 +121,9 @@ struct Operation {
 /** What the last refused call said. */
 std::string g_refusal;
 
+/** A key of fixed bytes, for the commands that import one. */
+CKey FixedKey(unsigned char byte = 0x5a);
+
 /** The wallet commands that never write: each of the others is a row of a table below. */
 const std::set<std::string> NEVER_WRITE{
     "abortrescan",
@@ -159,11 +164,6 @@ const std::set<std::string> NEVER_WRITE{
 /** Commands that write but have no row yet, each with what keeps it out: none may join. */
 const std::map<std::string, std::string> NO_ROW_YET{
     {"importprunedfunds", "its proof must name a block by its header, which the table's chain does not make"},
-    // Legacy wallets: the key or script and its address-book entry go in separate writes.
-    {"importprivkey", "a failure between its writes leaves the key without its entry"},
-    {"importmulti", "a failure between its writes leaves part of the import"},
-    {"addmultisigaddress", "a failure between its writes leaves the script without its entry"},
-    {"importwallet", "a failure between its writes leaves part of the import"},
 };
 
 /** Whether `call` answered success: the command server answers what it throws as errors. */
@@ -329,6 +329,19 @@ protected:
         std::sort(descriptors.begin(), descriptors.end());
         std::string out = tinyformat::format("descriptors %d, legacy keys %d\n", descriptors.size(),
                                              WITH_LOCK(w->m_wallet_mutex, return w->LegacyKeyManager()) != nullptr);
+        {
+            LOCK(w->m_wallet_mutex);
+            if (const wallet::LegacyScriptPubKeyMan* legacy = w->LegacyKeyManager()) {
+                // What the imports of the table add (the pool's own keys follow every load's
+                // top-up): the two fixed keys, held or watched, and their multisig script.
+                const CPubKey a = FixedKey().GetPubKey();
+                const CPubKey b = FixedKey(0x5b).GetPubKey();
+                out += tinyformat::format("legacy store: key a %d, key b %d, multisig %d\n",
+                                          static_cast<int>(legacy->IsMine(ScriptForDestination(PKHash{a}))),
+                                          static_cast<int>(legacy->IsMine(ScriptForDestination(PKHash{b}))),
+                                          legacy->HaveCScript(CScriptID{MultisigScript(1, {a, b}, /*sorted=*/false)}));
+            }
+        }
         for (const std::string& d : descriptors) out += "  " + d + "\n";
         out += "labels " + Rpc(wallet::listlabels, "[]", name).Serialize() + "\n";
         {
@@ -607,11 +620,10 @@ namespace {
 std::string Outside() { return DestinationToAddress(WitnessV0KeyHash{uint160{}}); }
 std::string SendToOutside() { return "[\"" + Outside() + "\", 1, \"\", \"\", false, true, null, \"unset\", null, 1]"; }
 
-/** A key of fixed bytes, for the commands that import one. */
-CKey FixedKey()
+CKey FixedKey(unsigned char byte)
 {
     CKey key;
-    const std::vector<unsigned char> secret(32, 0x5a);
+    const std::vector<unsigned char> secret(32, byte);
     key.SetSecret(secret, /*compressed=*/true);
     return key;
 }
@@ -1100,7 +1112,71 @@ std::vector<Operation> WalletFaultTable::LegacyRows()
     };
     const CKey key = FixedKey();
     const std::string pubkey = HexStr(key.GetPubKey());
+    const CKey other = FixedKey(0x5b);
+    const std::string wif = EncodeSecret(key);
+    // A key with its label, a second one beside it: a fault between them must leave neither.
+    const fs::path dump = m_outside.path() / "labelled.dump";
+    const auto dumped = [legacy, dump, wif, other](const std::string& name) {
+        legacy(name);
+        std::ofstream out{dump};
+        out << wif << " " << FormatIsoDateTime(NOW) << " label=gift\n"
+            << EncodeSecret(other) << " " << FormatIsoDateTime(NOW) << " label=gift\n";
+    };
+    // Each of these is all or nothing: an error leaves the wallet, in memory as on file, as it
+    // was, and says that the file refused a write.
+    const auto unwritten = [this](const std::string& name, bool success) {
+        if (!success) {
+            EXPECT_NE(m_refusal.find("Unable to write the database file " +
+                                     fs::PathToString(m_dir.path() / name / "wallet.dat") + ": "),
+                      std::string::npos)
+                << m_refusal;
+        }
+    };
+    const auto whole = [unwritten](Operation op) {
+        op.error_shows_stored = true;
+        if (!op.check) op.check = unwritten;
+        return op;
+    };
+    const std::string multi =
+        "[[{\"scriptPubKey\": {\"address\": \"" + DestinationToAddress(WitnessV0KeyHash{key.GetPubKey()}) +
+        "\"}, \"timestamp\": \"now\", \"keys\": [\"" + wif + "\"], \"label\": \"gift\"}], {\"rescan\": false}]";
     return {
+        whole({.name = "import of a private key",
+               .command = "importprivkey",
+               .prepare = legacy,
+               .run = imports(wallet::importprivkey, "[\"" + wif + "\", \"gift\", false]"),
+               .error_keeps_before = true}),
+        whole({.name = "import of many",
+               .command = "importmulti",
+               .prepare = legacy,
+               .run =
+                   [this, multi](const std::string& name) {
+                       UniValue reply;
+                       if (!Answered([&] { reply = Rpc(wallet::importmulti, multi, name); })) return false;
+                       if (reply[0]["success"].IsTrue()) return true;
+                       g_refusal = reply[0]["error"]["message"].GetValStr();
+                       return false;
+                   },
+               .error_keeps_before = true}),
+        whole({.name = "multisig address",
+               .command = "addmultisigaddress",
+               .prepare = legacy,
+               .run =
+                   imports(wallet::addmultisigaddress, "[1, [\"" + pubkey + "\", \"" + HexStr(other.GetPubKey()) +
+                                                           "\"], {\"label\": \"gift\", \"address_type\": \"bech32\"}]"),
+               .error_keeps_before = true}),
+        whole({.name = "import of a dump",
+               .command = "importwallet",
+               .prepare = dumped,
+               .run = imports(wallet::importwallet, "[\"" + fs::PathToString(dump) + "\"]"),
+               .error_keeps_before = true,
+               .check =
+                   [this, unwritten](const std::string& name, bool success) {
+                       unwritten(name, success);
+                       if (success) {
+                           EXPECT_EQ(Rpc(wallet::listlabels, "[]", name).Serialize(), "[\"gift\"]");
+                       }
+                   }}),
         {.name = "import of an address",
          .command = "importaddress",
          .prepare = legacy,
@@ -1137,54 +1213,6 @@ TEST_F(WalletFaultTable, BackupRestoreLoadMigrationAndUnloadLeaveWholeFiles) { R
 TEST_F(WalletFaultTable, FlagsAndNewKeysFollowTheFile) { RunTable(KeyAndFlagRows()); }
 
 TEST_F(WalletFaultTable, LegacyImportsAndDumpsKeepTheWalletWhole) { RunTable(LegacyRows()); }
-
-// The import of a dump has no row yet; until it has, this holds it to the truth of its answer: a
-// success has every label of the dump on file, and a label that is not is an error naming the
-// write failure.
-TEST_F(WalletFaultTable, ImportOfADumpAnswersSuccessOnlyWithItsLabelsOnFile)
-{
-    test::FaultVfsScope vfs;
-    const fs::path dump = m_outside.path() / "labelled.dump";
-    {
-        std::ofstream out{dump};
-        out << EncodeSecret(FixedKey()) << " " << FormatIsoDateTime(NOW) << " label=gift\n";
-    }
-    Create("dump base", 0);
-    Unload("dump base");
-    int runs = 0;
-    for (const test::NamedFaultPlan& plan :
-         {test::DISK_FILLS_AFTER_A_SYNC, test::NamedFaultPlan{"a write error after a sync",
-                                                              {.op = test::FaultOp::WRITE,
-                                                              .counted = test::FaultOp::SYNC,
-                                                              .code = SQLITE_IOERR_WRITE,
-                                                              .persistent = false}}}) {
-        for (int n = 1;; ++n) {
-            SCOPED_TRACE(tinyformat::format("%s at operation %d", plan.name, n));
-            const std::string name = tinyformat::format("dump %d", runs++);
-            fs::copy(m_dir.path() / "dump base", m_dir.path() / name, fs::copy_options::recursive);
-            std::string error;
-            ASSERT_TRUE(LoadExisting(name, error)) << error;
-            test::FaultPlan armed = plan.plan;
-            armed.nth = n;
-            vfs.Arm(armed);
-            g_refusal.clear();
-            const bool success =
-                Answered([&] { Rpc(wallet::importwallet, "[\"" + fs::PathToString(dump) + "\"]", name); });
-            const bool fired = vfs.Fired();
-            vfs.Disarm();
-            Unload(name);
-            ASSERT_TRUE(LoadExisting(name, error)) << error;
-            if (success) {
-                EXPECT_EQ(Rpc(wallet::listlabels, "[]", name).Serialize(), "[\"gift\"]") << "answered success";
-            } else {
-                EXPECT_TRUE(fired) << g_refusal;
-            }
-            Unload(name);
-            if (!fired) break;
-            ASSERT_LT(n, 500) << "the import never ran untouched";
-        }
-    }
-}
 
 TEST_F(WalletFaultTable, EveryWalletCommandIsARowOrNeverWrites)
 {
