@@ -24,7 +24,9 @@
 #include <test/util/wallet_spend.h>
 
 #include <consensus/amount.h>
+#include <consensus/merkle.h>
 #include <core_io.h>
+#include <kernel/merkleblock.h>
 #include <primitives/block.h>
 #include <script/addresstype.h>
 #include <script/descriptor.h>
@@ -161,10 +163,6 @@ const std::set<std::string> NEVER_WRITE{
     "walletprocesspsbt",
 };
 
-/** Commands that write but have no row yet, each with what keeps it out: none may join. */
-const std::map<std::string, std::string> NO_ROW_YET{
-    {"importprunedfunds", "its proof must name a block by its header, which the table's chain does not make"},
-};
 
 /** Whether `call` answered success: the command server answers what it throws as errors. */
 bool Answered(const std::function<void()>& call)
@@ -290,6 +288,31 @@ protected:
             }
         }
         if (!txs.empty()) Mine(txs, &w);
+    }
+
+    /** Puts a payment of 2 to `address` into the block at `height`, which is then known by its
+     *  header's identity, as a pruned node knows it: the wallet is not told. Gives the
+     *  transaction and its proof, as importprunedfunds takes them. */
+    std::string PaymentInAPrunedBlock(const std::string& address, int height)
+    {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(test::SmallHash(static_cast<uint8_t>(++m_n))), 0});
+        mtx.vout.emplace_back(2 * COIN, ScriptForDestination(AddressToDestination(address)));
+        const CTransactionRef tx = MakeTransactionRef(std::move(mtx));
+        const uint256 old_hash = m_scripted.active.at(height);
+        CBlock block = m_scripted.data.at(old_hash);
+        block.vtx.push_back(tx);
+        block.hashMerkleRoot = ComputeBlockMerkleRoot(block);
+        const uint256 id = GetBlockIdentity(block);
+        m_scripted.blocks[id] = m_scripted.blocks.at(old_hash);
+        m_scripted.blocks.erase(old_hash);
+        m_scripted.data[id] = block;
+        m_scripted.data.erase(old_hash);
+        m_scripted.active.at(height) = id;
+        const std::set<Txid> txids{tx->GetHash()};
+        DataStream proof;
+        proof << CMerkleBlock{block, nullptr, &txids, false};
+        return "[\"" + EncodeHexTransaction(*tx) + "\", \"" + HexStr(proof) + "\"]";
     }
 
     /** Pays two coins of 3 to new addresses of `name`. */
@@ -598,6 +621,8 @@ protected:
     std::set<fs::path> m_backups;
     /** The payment a row's prepared wallet sent. */
     std::string m_sent_txid;
+    /** The transaction and proof of a payment in a pruned block, as importprunedfunds takes them. */
+    std::string m_pruned_payment;
     /** The last payment Pay mined. */
     std::string m_paid_txid;
     /** What the last run's refusal said. */
@@ -792,6 +817,20 @@ std::vector<Operation> WalletFaultTable::CoinRows()
          .run = pays(wallet::rescanblockchain, "[]"),
          .error_keeps_before = false,
          .changes = false},
+        {.name = "import of a pruned payment",
+         .command = "importprunedfunds",
+         .prepare =
+             [this](const std::string& name) {
+                 Make(name);
+                 m_pruned_payment = PaymentInAPrunedBlock(NewAddress(name), 1);
+             },
+         .run =
+             [this](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::importprunedfunds, m_pruned_payment, name); });
+             },
+         .error_keeps_before = true,
+         .error_shows_stored = true,
+         .balance_follows_chain = false},
         {.name = "removal of a pruned payment",
          .command = "removeprunedfunds",
          .prepare = funded,
@@ -1225,7 +1264,7 @@ TEST_F(WalletFaultTable, EveryWalletCommandIsARowOrNeverWrites)
     }
     for (const CRPCCommand& command : wallet::GetWalletRPCCommands()) {
         const std::string& name = command.name;
-        EXPECT_EQ(rows.contains(name) + NEVER_WRITE.contains(name) + NO_ROW_YET.contains(name), 1)
-            << name << " must be a row, one that never writes, or one whose row is held back";
+        EXPECT_EQ(rows.contains(name) + NEVER_WRITE.contains(name), 1)
+            << name << " must be a row or one that never writes";
     }
 }
