@@ -24,12 +24,15 @@
 #include <test/util/wallet_spend.h>
 
 #include <consensus/amount.h>
+#include <consensus/merkle.h>
 #include <core_io.h>
+#include <kernel/merkleblock.h>
 #include <primitives/block.h>
 #include <script/addresstype.h>
 #include <script/descriptor.h>
 #include <script/descriptor_checksum.h>
 #include <script/key_io.h>
+#include <script/solver.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
 #include <wallet/load.h>
@@ -42,6 +45,7 @@
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/send.h>
 #include <wallet/rpc/wallets.h>
+#include <wallet/scriptpubkeyman_legacy.h>
 
 #include <interfaces/wallet.h>
 #include <rpc/server.h>
@@ -119,6 +123,9 @@ struct Operation {
 /** What the last refused call said. */
 std::string g_refusal;
 
+/** A key of fixed bytes, for the commands that import one. */
+CKey FixedKey(unsigned char byte = 0x5a);
+
 /** The wallet commands that never write: each of the others is a row of a table below. */
 const std::set<std::string> NEVER_WRITE{
     "abortrescan",
@@ -156,15 +163,6 @@ const std::set<std::string> NEVER_WRITE{
     "walletprocesspsbt",
 };
 
-/** Commands that write but have no row yet, each with what keeps it out: none may join. */
-const std::map<std::string, std::string> NO_ROW_YET{
-    {"importprunedfunds", "its proof must name a block by its header, which the table's chain does not make"},
-    // Legacy wallets: the key or script and its address-book entry go in separate writes.
-    {"importprivkey", "a failure between its writes leaves the key without its entry"},
-    {"importmulti", "a failure between its writes leaves part of the import"},
-    {"addmultisigaddress", "a failure between its writes leaves the script without its entry"},
-    {"importwallet", "a failure between its writes leaves part of the import"},
-};
 
 /** Whether `call` answered success: the command server answers what it throws as errors. */
 bool Answered(const std::function<void()>& call)
@@ -292,6 +290,31 @@ protected:
         if (!txs.empty()) Mine(txs, &w);
     }
 
+    /** Puts a payment of 2 to `address` into the block at `height`, which is then known by its
+     *  header's identity, as a pruned node knows it: the wallet is not told. Gives the
+     *  transaction and its proof, as importprunedfunds takes them. */
+    std::string PaymentInAPrunedBlock(const std::string& address, int height)
+    {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(test::SmallHash(static_cast<uint8_t>(++m_n))), 0});
+        mtx.vout.emplace_back(2 * COIN, ScriptForDestination(AddressToDestination(address)));
+        const CTransactionRef tx = MakeTransactionRef(std::move(mtx));
+        const uint256 old_hash = m_scripted.active.at(height);
+        CBlock block = m_scripted.data.at(old_hash);
+        block.vtx.push_back(tx);
+        block.hashMerkleRoot = ComputeBlockMerkleRoot(block);
+        const uint256 id = GetBlockIdentity(block);
+        m_scripted.blocks[id] = m_scripted.blocks.at(old_hash);
+        m_scripted.blocks.erase(old_hash);
+        m_scripted.data[id] = block;
+        m_scripted.data.erase(old_hash);
+        m_scripted.active.at(height) = id;
+        const std::set<Txid> txids{tx->GetHash()};
+        DataStream proof;
+        proof << CMerkleBlock{block, nullptr, &txids, false};
+        return "[\"" + EncodeHexTransaction(*tx) + "\", \"" + HexStr(proof) + "\"]";
+    }
+
     /** Pays two coins of 3 to new addresses of `name`. */
     void Fund(const std::string& name) { Pay(name, {NewAddress(name), NewAddress(name)}, {3 * COIN, 3 * COIN}); }
 
@@ -329,6 +352,19 @@ protected:
         std::sort(descriptors.begin(), descriptors.end());
         std::string out = tinyformat::format("descriptors %d, legacy keys %d\n", descriptors.size(),
                                              WITH_LOCK(w->m_wallet_mutex, return w->LegacyKeyManager()) != nullptr);
+        {
+            LOCK(w->m_wallet_mutex);
+            if (const wallet::LegacyScriptPubKeyMan* legacy = w->LegacyKeyManager()) {
+                // What the imports of the table add (the pool's own keys follow every load's
+                // top-up): the two fixed keys, held or watched, and their multisig script.
+                const CPubKey a = FixedKey().GetPubKey();
+                const CPubKey b = FixedKey(0x5b).GetPubKey();
+                out += tinyformat::format("legacy store: key a %d, key b %d, multisig %d\n",
+                                          static_cast<int>(legacy->IsMine(ScriptForDestination(PKHash{a}))),
+                                          static_cast<int>(legacy->IsMine(ScriptForDestination(PKHash{b}))),
+                                          legacy->HaveCScript(CScriptID{MultisigScript(1, {a, b}, /*sorted=*/false)}));
+            }
+        }
         for (const std::string& d : descriptors) out += "  " + d + "\n";
         out += "labels " + Rpc(wallet::listlabels, "[]", name).Serialize() + "\n";
         {
@@ -585,6 +621,8 @@ protected:
     std::set<fs::path> m_backups;
     /** The payment a row's prepared wallet sent. */
     std::string m_sent_txid;
+    /** The transaction and proof of a payment in a pruned block, as importprunedfunds takes them. */
+    std::string m_pruned_payment;
     /** The last payment Pay mined. */
     std::string m_paid_txid;
     /** What the last run's refusal said. */
@@ -607,11 +645,10 @@ namespace {
 std::string Outside() { return DestinationToAddress(WitnessV0KeyHash{uint160{}}); }
 std::string SendToOutside() { return "[\"" + Outside() + "\", 1, \"\", \"\", false, true, null, \"unset\", null, 1]"; }
 
-/** A key of fixed bytes, for the commands that import one. */
-CKey FixedKey()
+CKey FixedKey(unsigned char byte)
 {
     CKey key;
-    const std::vector<unsigned char> secret(32, 0x5a);
+    const std::vector<unsigned char> secret(32, byte);
     key.SetSecret(secret, /*compressed=*/true);
     return key;
 }
@@ -780,6 +817,20 @@ std::vector<Operation> WalletFaultTable::CoinRows()
          .run = pays(wallet::rescanblockchain, "[]"),
          .error_keeps_before = false,
          .changes = false},
+        {.name = "import of a pruned payment",
+         .command = "importprunedfunds",
+         .prepare =
+             [this](const std::string& name) {
+                 Make(name);
+                 m_pruned_payment = PaymentInAPrunedBlock(NewAddress(name), 1);
+             },
+         .run =
+             [this](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::importprunedfunds, m_pruned_payment, name); });
+             },
+         .error_keeps_before = true,
+         .error_shows_stored = true,
+         .balance_follows_chain = false},
         {.name = "removal of a pruned payment",
          .command = "removeprunedfunds",
          .prepare = funded,
@@ -1100,7 +1151,71 @@ std::vector<Operation> WalletFaultTable::LegacyRows()
     };
     const CKey key = FixedKey();
     const std::string pubkey = HexStr(key.GetPubKey());
+    const CKey other = FixedKey(0x5b);
+    const std::string wif = EncodeSecret(key);
+    // A key with its label, a second one beside it: a fault between them must leave neither.
+    const fs::path dump = m_outside.path() / "labelled.dump";
+    const auto dumped = [legacy, dump, wif, other](const std::string& name) {
+        legacy(name);
+        std::ofstream out{dump};
+        out << wif << " " << FormatIsoDateTime(NOW) << " label=gift\n"
+            << EncodeSecret(other) << " " << FormatIsoDateTime(NOW) << " label=gift\n";
+    };
+    // Each of these is all or nothing: an error leaves the wallet, in memory as on file, as it
+    // was, and says that the file refused a write.
+    const auto unwritten = [this](const std::string& name, bool success) {
+        if (!success) {
+            EXPECT_NE(m_refusal.find("Unable to write the database file " +
+                                     fs::PathToString(m_dir.path() / name / "wallet.dat") + ": "),
+                      std::string::npos)
+                << m_refusal;
+        }
+    };
+    const auto whole = [unwritten](Operation op) {
+        op.error_shows_stored = true;
+        if (!op.check) op.check = unwritten;
+        return op;
+    };
+    const std::string multi =
+        "[[{\"scriptPubKey\": {\"address\": \"" + DestinationToAddress(WitnessV0KeyHash{key.GetPubKey()}) +
+        "\"}, \"timestamp\": \"now\", \"keys\": [\"" + wif + "\"], \"label\": \"gift\"}], {\"rescan\": false}]";
     return {
+        whole({.name = "import of a private key",
+               .command = "importprivkey",
+               .prepare = legacy,
+               .run = imports(wallet::importprivkey, "[\"" + wif + "\", \"gift\", false]"),
+               .error_keeps_before = true}),
+        whole({.name = "import of many",
+               .command = "importmulti",
+               .prepare = legacy,
+               .run =
+                   [this, multi](const std::string& name) {
+                       UniValue reply;
+                       if (!Answered([&] { reply = Rpc(wallet::importmulti, multi, name); })) return false;
+                       if (reply[0]["success"].IsTrue()) return true;
+                       g_refusal = reply[0]["error"]["message"].GetValStr();
+                       return false;
+                   },
+               .error_keeps_before = true}),
+        whole({.name = "multisig address",
+               .command = "addmultisigaddress",
+               .prepare = legacy,
+               .run =
+                   imports(wallet::addmultisigaddress, "[1, [\"" + pubkey + "\", \"" + HexStr(other.GetPubKey()) +
+                                                           "\"], {\"label\": \"gift\", \"address_type\": \"bech32\"}]"),
+               .error_keeps_before = true}),
+        whole({.name = "import of a dump",
+               .command = "importwallet",
+               .prepare = dumped,
+               .run = imports(wallet::importwallet, "[\"" + fs::PathToString(dump) + "\"]"),
+               .error_keeps_before = true,
+               .check =
+                   [this, unwritten](const std::string& name, bool success) {
+                       unwritten(name, success);
+                       if (success) {
+                           EXPECT_EQ(Rpc(wallet::listlabels, "[]", name).Serialize(), "[\"gift\"]");
+                       }
+                   }}),
         {.name = "import of an address",
          .command = "importaddress",
          .prepare = legacy,
@@ -1138,54 +1253,6 @@ TEST_F(WalletFaultTable, FlagsAndNewKeysFollowTheFile) { RunTable(KeyAndFlagRows
 
 TEST_F(WalletFaultTable, LegacyImportsAndDumpsKeepTheWalletWhole) { RunTable(LegacyRows()); }
 
-// The import of a dump has no row yet; until it has, this holds it to the truth of its answer: a
-// success has every label of the dump on file, and a label that is not is an error naming the
-// write failure.
-TEST_F(WalletFaultTable, ImportOfADumpAnswersSuccessOnlyWithItsLabelsOnFile)
-{
-    test::FaultVfsScope vfs;
-    const fs::path dump = m_outside.path() / "labelled.dump";
-    {
-        std::ofstream out{dump};
-        out << EncodeSecret(FixedKey()) << " " << FormatIsoDateTime(NOW) << " label=gift\n";
-    }
-    Create("dump base", 0);
-    Unload("dump base");
-    int runs = 0;
-    for (const test::NamedFaultPlan& plan :
-         {test::DISK_FILLS_AFTER_A_SYNC, test::NamedFaultPlan{"a write error after a sync",
-                                                              {.op = test::FaultOp::WRITE,
-                                                              .counted = test::FaultOp::SYNC,
-                                                              .code = SQLITE_IOERR_WRITE,
-                                                              .persistent = false}}}) {
-        for (int n = 1;; ++n) {
-            SCOPED_TRACE(tinyformat::format("%s at operation %d", plan.name, n));
-            const std::string name = tinyformat::format("dump %d", runs++);
-            fs::copy(m_dir.path() / "dump base", m_dir.path() / name, fs::copy_options::recursive);
-            std::string error;
-            ASSERT_TRUE(LoadExisting(name, error)) << error;
-            test::FaultPlan armed = plan.plan;
-            armed.nth = n;
-            vfs.Arm(armed);
-            g_refusal.clear();
-            const bool success =
-                Answered([&] { Rpc(wallet::importwallet, "[\"" + fs::PathToString(dump) + "\"]", name); });
-            const bool fired = vfs.Fired();
-            vfs.Disarm();
-            Unload(name);
-            ASSERT_TRUE(LoadExisting(name, error)) << error;
-            if (success) {
-                EXPECT_EQ(Rpc(wallet::listlabels, "[]", name).Serialize(), "[\"gift\"]") << "answered success";
-            } else {
-                EXPECT_TRUE(fired) << g_refusal;
-            }
-            Unload(name);
-            if (!fired) break;
-            ASSERT_LT(n, 500) << "the import never ran untouched";
-        }
-    }
-}
-
 TEST_F(WalletFaultTable, EveryWalletCommandIsARowOrNeverWrites)
 {
     std::set<std::string> rows;
@@ -1197,7 +1264,7 @@ TEST_F(WalletFaultTable, EveryWalletCommandIsARowOrNeverWrites)
     }
     for (const CRPCCommand& command : wallet::GetWalletRPCCommands()) {
         const std::string& name = command.name;
-        EXPECT_EQ(rows.contains(name) + NEVER_WRITE.contains(name) + NO_ROW_YET.contains(name), 1)
-            << name << " must be a row, one that never writes, or one whose row is held back";
+        EXPECT_EQ(rows.contains(name) + NEVER_WRITE.contains(name), 1)
+            << name << " must be a row or one that never writes";
     }
 }

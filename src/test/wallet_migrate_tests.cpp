@@ -1087,7 +1087,11 @@ TEST_F(WalletMigration, ABackupThatRunsOutOfRoomLeavesNothing)
 
     const util::Result<MigrationResult> res = Migrate("full");
     ASSERT_FALSE(res);
-    EXPECT_EQ(util::ErrorString(res).original, "Error: Unable to make a backup of your wallet");
+    // The reason follows: the copy it could not make, and the system's words for why.
+    const std::string refused = util::ErrorString(res).original;
+    EXPECT_TRUE(refused.starts_with("Error: Unable to make a backup of your wallet: ")) << refused;
+    EXPECT_NE(refused.find(fs::PathToString(file.parent_path()) + "/full_"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(": No space left on device"), std::string::npos) << refused;
     EXPECT_EQ(tiny.Entries(), (std::vector<std::string>{"filler", "wallet.dat"}));
     EXPECT_EQ(FileBytes(file), original);
 }

@@ -56,21 +56,6 @@ using wallet::CWallet;
 
 constexpr int64_t NOW{1'700'000'000};
 
-/** A scripted chain that also knows the ancestry of its active blocks by identity, and whose
- *  settings file is writable. */
-class BackupChain : public test::ScriptedChain
-{
-public:
-    bool lookupAncestorOfHash(const uint256& block_hash, const uint256& ancestor_hash,
-                              const interfaces::FoundBlock& out) override
-    {
-        const auto it = blocks.find(ancestor_hash);
-        if (it == blocks.end() || !Active(ancestor_hash)) return false;
-        if (blocks.contains(block_hash) && blocks.at(block_hash).height < it->second.height) return false;
-        return FakeChain::findBlock(ancestor_hash, out);
-    }
-};
-
 uint256 HashOf(unsigned char n)
 {
     uint256 h;
@@ -171,7 +156,7 @@ protected:
 
     test::TempDir m_dir;
     fs::path m_wallets;
-    BackupChain m_chain;
+    test::ScriptedChain m_chain;
     wallet::WalletContext m_context;
     CRPCCommandTable m_table{wallet::GetWalletRPCCommands()};
 };

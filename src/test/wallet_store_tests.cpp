@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -727,31 +728,58 @@ TEST_F(WalletStore, ASharedTransactionHoldsEveryRecordOfARun)
     EXPECT_TRUE(w->mapWallet.contains(a->GetHash().ToUint256()));
     EXPECT_EQ(seen_elsewhere, db) << "other threads write to the database itself";
 
-    // Units with a transaction of their own join the run's; one that aborts cannot take its
-    // records back.
+    // Units with a transaction of their own join the run's and commit with it.
     EXPECT_TRUE(w->RunInSharedTxn("test", [&] {
         ASSERT_TRUE(w->AddToWallet(b, TxStateInMempool{}));
-        EXPECT_TRUE(wallet::RunWithinTxn(w->GetDatabase(), "inner", [](wallet::WalletBatch& batch) {
-            return batch.StoreOrderPosNext(42);
-        }));
-        EXPECT_FALSE(wallet::RunWithinTxn(w->GetDatabase(), "failing", [](wallet::WalletBatch& batch) {
-            EXPECT_TRUE(batch.StoreOrderPosNext(43));
-            return false;
-        }));
+        EXPECT_TRUE(wallet::RunWithinTxn(w->GetDatabase(), "inner",
+                                         [](wallet::WalletBatch& batch) { return batch.StoreOrderPosNext(42); }));
         EXPECT_TRUE(w->RunInSharedTxn("nested", [&] { ASSERT_TRUE(w->AddToWallet(c, TxStateInMempool{})); }));
     }));
     EXPECT_TRUE(OnDisk(b));
     EXPECT_TRUE(OnDisk(c));
 
-    // What was written before an exception is kept, and the exception goes on.
-    const CTransactionRef d = MakeTx({Foreign(87)}, {{Script(1), 1000}});
-    EXPECT_THROW((void)w->RunInSharedTxn("test",
-                                         [&] {
-                                             w->AddToWallet(d, TxStateInMempool{});
-                                             throw std::runtime_error("stop");
-                                         }),
-                 std::runtime_error);
-    EXPECT_TRUE(OnDisk(d));
+    // A part that fails takes the whole run with it: none of its records is on disk, and a
+    // nested run that follows the failure is told so.
+    const struct {
+        const char* name;
+        std::function<void()> failing_part;
+        bool throws;
+        /** The record type whose writes the file refuses during the run. */
+        const char* refused{""};
+    } failures[]{
+        {"a unit that aborts",
+         [&] {
+             EXPECT_FALSE(wallet::RunWithinTxn(w->GetDatabase(), "failing", [](wallet::WalletBatch& batch) {
+                 EXPECT_TRUE(batch.StoreOrderPosNext(43));
+                 return false;
+             }));
+         },
+         false},
+        {"a write the file refuses",
+         [&] { EXPECT_FALSE(wallet::WalletBatch{w->GetDatabase()}.StoreMinVersion(wallet::FEATURE_CURRENT)); }, false,
+         "minversion"},
+        {"an exception", [] { throw std::runtime_error("stop"); }, true},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        const CTransactionRef d =
+            MakeTx({Foreign(static_cast<uint8_t>(87 + (&failure - failures)))}, {{Script(1), 1000}});
+        const auto run = [&] {
+            return w->RunInSharedTxn("test", [&] {
+                ASSERT_TRUE(w->AddToWallet(d, TxStateInMempool{}));
+                failure.failing_part();
+                EXPECT_FALSE(w->RunInSharedTxn("nested", [] {}));
+            });
+        };
+        db->fail_type = failure.refused;
+        if (failure.throws) {
+            EXPECT_THROW((void)run(), std::runtime_error);
+        } else {
+            EXPECT_FALSE(run());
+        }
+        db->fail_type.clear();
+        EXPECT_FALSE(OnDisk(d));
+    }
     // The run is over: writes go to the database again.
     EXPECT_EQ(&w->GetDatabase(), db);
 }

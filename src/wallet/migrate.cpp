@@ -22,6 +22,7 @@
 #include <exception>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -35,18 +36,29 @@ bilingual_str Joined(const char* prefix, const bilingual_str& message)
 }
 
 /** Makes the copy at `backup` durable and checks that it is whole: the file and its directory
- *  synced, its size that of `source`. */
-bool CommitBackup(const fs::path& backup, const fs::path& source)
+ *  synced, its size that of `source`. The error names the file and the system's reason. */
+util::Result<void> CommitBackup(const fs::path& backup, const fs::path& source)
 {
+    const auto failed = [&](const std::string& what, const std::string& why) -> util::Result<void> {
+        return util::Error{Untranslated(tinyformat::format("%s '%s': %s", what, fs::PathToString(backup), why))};
+    };
     FILE* file = fsbridge::fopen(backup, "rb+");
-    if (!file) return false;
+    if (!file) return failed("Unable to open", SystemErrorString(errno));
     const bool committed = FileCommit(file);
-    if (fclose(file) != 0 || !committed) return false;
+    const int commit_error = errno;
+    if (fclose(file) != 0) return failed("Unable to close", SystemErrorString(errno));
+    if (!committed) return failed("Unable to sync", SystemErrorString(commit_error));
     CommitDirectory(backup.parent_path());
-    std::error_code ec_backup, ec_source;
-    const auto backup_size = fs::file_size(backup, ec_backup);
-    const auto source_size = fs::file_size(source, ec_source);
-    return !ec_backup && !ec_source && backup_size == source_size;
+    std::error_code ec;
+    const auto backup_size = fs::file_size(backup, ec);
+    if (ec) return failed("Unable to read the size of", ec.message());
+    const auto source_size = fs::file_size(source, ec);
+    if (ec) return failed("Unable to read the size of the wallet file beside", ec.message());
+    if (backup_size != source_size) {
+        return failed("Incomplete copy",
+                      tinyformat::format("%u bytes of the wallet file's %u", backup_size, source_size));
+    }
+    return {};
 }
 
 /** The state of one migration run, shared by its steps. */
@@ -291,10 +303,12 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         // The copy refuses a name that was taken meanwhile, leaving it alone; only a copy of its
         // own that fails its check is removed.
         std::error_code ec;
-        const bool copied{wallet->CopyWalletFile(fs::PathToString(backup_path))};
-        if (!copied || !CommitBackup(backup_path, source_file)) {
+        const util::Result<void> copied{wallet->CopyWalletFile(fs::PathToString(backup_path))};
+        const util::Result<void> made{copied ? CommitBackup(backup_path, source_file) : copied};
+        if (!made) {
             if (copied) fs::remove(backup_path, ec);
-            return migration.FailEarly(wallet, TranslateLiteral("Error: Unable to make a backup of your wallet"));
+            return migration.FailEarly(wallet, TranslateLiteral("Error: Unable to make a backup of your wallet") +
+                                                   Untranslated(": ") + util::ErrorString(made));
         }
     }
     result.backup_path = backup_path;

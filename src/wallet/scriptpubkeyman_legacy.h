@@ -349,6 +349,32 @@ public:
     void NoteKeyCreationTime(int64_t create_time);
     bool HasWatchOnlyScripts() const;
 
+    /** What an import can change in memory: the keys, scripts, watched scripts and keys, their
+     *  metadata, the key pool and the first-key time. The HD chains and reservations are not
+     *  in it. */
+    struct StoreImage {
+        std::map<CKeyID, CKey> keys;
+        std::map<CScriptID, CScript> scripts;
+        CryptedKeyMap crypted_keys;
+        WatchKeyMap plain_pubkeys;
+        std::set<CScript> watch_only_scripts;
+        WatchKeyMap watch_keys;
+        std::map<CKeyID, CKeyMetadata> key_metadata;
+        ScriptIdMetadata watch_script_metadata;
+        std::set<int64_t> internal_pool;
+        std::set<int64_t> external_pool;
+        std::set<int64_t> pre_split_pool;
+        int64_t max_keypool_index{0};
+        std::map<CKeyID, int64_t> key_to_pool_index;
+        int64_t first_key_time{0};
+    };
+    /** A copy of what an import can change, to put back with Restore when its records were
+     *  not committed. The caller holds the wallet lock from Image to Restore or to the commit,
+     *  so that no other change of the store comes in between. */
+    StoreImage Image() const;
+    /** Puts the store back as `image` holds it and announces the watch-only state. */
+    void Restore(StoreImage image);
+
 private:
     /** The chain key of one chain side, kept only for the length of one top-up. */
     struct DerivationCache {

@@ -1,5 +1,6 @@
 // Legacy key storage: plain and encrypted keys with their records, redeem and watched scripts,
-// key origins, the four imports, the encryption of all plain keys, and the first-key time.
+// key origins, the four imports, the encryption of all plain keys, the first-key time, and the
+// image of the store that an import whose records were not committed is put back to.
 
 #include <wallet/scriptpubkeyman_legacy.h>
 
@@ -247,6 +248,48 @@ bool LegacyScriptPubKeyMan::ImportScriptPubKeyList(const std::set<CScript>& scri
         }
     }
     return true;
+}
+
+LegacyScriptPubKeyMan::StoreImage LegacyScriptPubKeyMan::Image() const
+{
+    LOCK(key_store_lock);
+    return {.keys = key_by_id,
+            .scripts = script_by_id,
+            .crypted_keys = m_crypted_keys,
+            .plain_pubkeys = m_plain_pubkeys,
+            .watch_only_scripts = m_watch_only_scripts,
+            .watch_keys = m_watch_keys,
+            .key_metadata = m_key_metadata,
+            .watch_script_metadata = m_watch_script_metadata,
+            .internal_pool = setInternalKeyPool,
+            .external_pool = setExternalKeyPool,
+            .pre_split_pool = set_pre_split_keypool,
+            .max_keypool_index = m_max_keypool_index,
+            .key_to_pool_index = m_key_to_pool_index,
+            .first_key_time = m_first_key_time};
+}
+
+void LegacyScriptPubKeyMan::Restore(StoreImage image)
+{
+    {
+        LOCK(key_store_lock);
+        key_by_id = std::move(image.keys);
+        script_by_id = std::move(image.scripts);
+        m_crypted_keys = std::move(image.crypted_keys);
+        m_plain_pubkeys = std::move(image.plain_pubkeys);
+        m_watch_only_scripts = std::move(image.watch_only_scripts);
+        m_watch_keys = std::move(image.watch_keys);
+        m_key_metadata = std::move(image.key_metadata);
+        m_watch_script_metadata = std::move(image.watch_script_metadata);
+        setInternalKeyPool = std::move(image.internal_pool);
+        setExternalKeyPool = std::move(image.external_pool);
+        set_pre_split_keypool = std::move(image.pre_split_pool);
+        m_max_keypool_index = image.max_keypool_index;
+        m_key_to_pool_index = std::move(image.key_to_pool_index);
+        m_first_key_time = image.first_key_time;
+    }
+    NotifyWatchonlyChanged(HasWatchOnlyScripts());
+    NotifyCanGetAddressesChanged();
 }
 
 void LegacyScriptPubKeyMan::NoteKeyCreationTime(int64_t create_time)

@@ -10,18 +10,20 @@ namespace {
 class SharedTxnBatch final : public DatabaseBatch
 {
 public:
-    explicit SharedTxnBatch(DatabaseBatch& owner) : m_owner{owner} {}
+    SharedTxnBatch(DatabaseBatch& owner, SharedTxnDatabase& shared, bool& write_failed)
+        : m_owner{owner}, m_shared{shared}, m_write_failed{write_failed}
+    {}
 
     bool ReadKey(DataStream&& key, DataStream& value) override { return m_owner.ReadKey(std::move(key), value); }
     bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
     {
-        return m_owner.WriteKey(std::move(key), std::move(value), overwrite);
+        return Noted(m_owner.WriteKey(std::move(key), std::move(value), overwrite));
     }
-    bool EraseKey(DataStream&& key) override { return m_owner.EraseKey(std::move(key)); }
+    bool EraseKey(DataStream&& key) override { return Noted(m_owner.EraseKey(std::move(key))); }
     bool HasKey(DataStream&& key) override { return m_owner.HasKey(std::move(key)); }
     void Flush() override {}
     void Close() override {}
-    bool ErasePrefix(std::span<const std::byte> prefix) override { return m_owner.ErasePrefix(prefix); }
+    bool ErasePrefix(std::span<const std::byte> prefix) override { return Noted(m_owner.ErasePrefix(prefix)); }
     std::unique_ptr<DatabaseCursor> GetNewCursor() override { return m_owner.GetNewCursor(); }
     std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override
     {
@@ -41,24 +43,32 @@ public:
         m_joined = false;
         return true;
     }
+    // Its own part cannot be taken back alone: the whole shared transaction is rolled back.
     bool TxnAbort() override
     {
         if (!m_joined) return false;
         m_joined = false;
-        LogWarning("A unit of work inside a shared wallet database transaction failed; what it wrote stays and is "
-                   "committed with the rest");
-        return false;
+        m_shared.Fail();
+        return true;
     }
     bool HasActiveTxn() override { return m_joined; }
 
 private:
+    bool Noted(bool done)
+    {
+        if (!done) m_write_failed = true;
+        return done;
+    }
+
     DatabaseBatch& m_owner;
+    SharedTxnDatabase& m_shared;
+    bool& m_write_failed;
     bool m_joined{false};
 };
 
 } // namespace
 
-std::unique_ptr<DatabaseBatch> SharedTxnDatabase::MakeBatch(bool flush_on_close)
+bool SharedTxnDatabase::Begin()
 {
     if (!m_owner && !m_begin_failed) {
         std::unique_ptr<DatabaseBatch> owner = m_inner.MakeBatch(/*flush_on_close=*/false);
@@ -69,16 +79,31 @@ std::unique_ptr<DatabaseBatch> SharedTxnDatabase::MakeBatch(bool flush_on_close)
             LogWarning("No shared wallet database transaction could begin; records are written one by one");
         }
     }
-    if (!m_owner) return m_inner.MakeBatch(flush_on_close);
-    return std::make_unique<SharedTxnBatch>(*m_owner);
+    return m_owner != nullptr;
+}
+
+std::unique_ptr<DatabaseBatch> SharedTxnDatabase::MakeBatch(bool flush_on_close)
+{
+    if (!Begin()) return m_inner.MakeBatch(flush_on_close);
+    return std::make_unique<SharedTxnBatch>(*m_owner, *this, m_write_failed);
 }
 
 bool SharedTxnDatabase::Commit()
 {
-    if (!m_owner) return !m_begin_failed;
+    if (!m_owner) return !m_begin_failed && !Failed();
+    if (Failed()) {
+        LogWarning("A part of a shared wallet database transaction failed; none of it is written");
+        // A failed abort leaves SQLite to roll back when the connection ends the transaction.
+        (void)m_owner->TxnAbort();
+        m_owner.reset();
+        return false;
+    }
     const bool committed = m_owner->TxnCommit();
     // The failed commit is what is reported; a failed abort leaves SQLite to roll back.
-    if (!committed) (void)m_owner->TxnAbort();
+    if (!committed) {
+        m_write_failed = true;
+        (void)m_owner->TxnAbort();
+    }
     m_owner.reset();
     return committed;
 }

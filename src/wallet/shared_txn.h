@@ -15,9 +15,10 @@
 // real database's and every record is written by itself, as without the stand-in.
 //
 // A batch of the stand-in that begins a transaction of its own joins the shared one: its commit
-// succeeds without ending anything (Commit ends it), and its abort cannot take back what it
-// wrote, so it is refused with a warning. Operations on the whole database (backup, rewrite,
-// close) go to the real database unchanged.
+// succeeds without ending anything (Commit ends it). The unit is whole or not at all: a write that
+// fails, or the abort of a joined transaction (which cannot take back only its own part), marks
+// the shared transaction as failed, and Commit then rolls all of it back. Operations on the whole
+// database (backup, rewrite, close) go to the real database unchanged.
 //
 // Only one thread may use the stand-in and its batches, which must be gone before Commit.
 
@@ -50,8 +51,20 @@ public:
     std::string Format() override { return m_inner.Format(); }
     std::unique_ptr<DatabaseBatch> MakeBatch(bool flush_on_close = true) override;
 
-    /** Commits the shared transaction, if one began; false when it could not begin or commit
-     *  (a failed commit is rolled back). */
+    /** Begins the shared transaction now rather than at the first batch; false when it cannot
+     *  begin, for a unit that must not fall back to writing its records one by one. */
+    [[nodiscard]] bool Begin();
+    /** Marks the unit as failed: Commit rolls it back. */
+    void Fail() { m_failed = true; }
+    /** Whether a part of the unit failed: Fail was called, a joined transaction was aborted, or
+     *  a write or erasure was refused. */
+    bool Failed() const { return m_failed || m_write_failed; }
+    /** Whether the file refused a write, an erasure or the commit of the unit. */
+    bool WriteFailed() const { return m_write_failed; }
+
+    /** Commits the shared transaction, if one began and no part failed; otherwise rolls it
+     *  back. False when it could not begin, a part failed or the commit failed (a failed commit
+     *  is rolled back). */
     [[nodiscard]] bool Commit();
 
 private:
@@ -59,6 +72,8 @@ private:
     /** The batch holding the shared transaction, once one began. */
     std::unique_ptr<DatabaseBatch> m_owner;
     bool m_begin_failed{false};
+    bool m_failed{false};
+    bool m_write_failed{false};
 };
 
 } // namespace wallet

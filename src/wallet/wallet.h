@@ -550,11 +550,33 @@ public:
     void MarkConflicted(const uint256& block_hash, int block_height, const uint256& txid);
     /**
      * Runs `fn` with every record this thread writes through the wallet's database inside one
-     * database transaction, committed at the end (also when `fn` throws, which is passed on).
-     * A call inside another one just runs `fn`. False when the transaction could not begin (the
-     * records are then written one by one) or commit. Takes the wallet lock.
+     * database transaction, committed at the end only when every part of it succeeded: a write
+     * or erasure the file refuses, a joined transaction that is aborted, or a throw of `fn`
+     * (which is passed on) rolls all of it back. A call inside another one just runs `fn` and
+     * tells whether the outer one is still whole. False when the transaction could not begin
+     * (the records are then written one by one), a part failed or the commit failed. Takes the
+     * wallet lock.
      */
     [[nodiscard]] bool RunInSharedTxn(std::string_view what, const std::function<void()>& fn);
+    /** How the writes of one import ended. */
+    enum class ImportTxnOutcome {
+        COMMITTED,
+        /** `fn` refused its work while the file took every write. */
+        REFUSED,
+        /** The file refused a write or the commit, or the transaction could not begin. */
+        NOT_WRITTEN,
+    };
+    /**
+     * Runs `fn`, the writes of one import into the legacy store and the address book, in one
+     * database transaction that is committed only when `fn` returns true and every part of it
+     * succeeded. Otherwise nothing of it is written, and the legacy key store, the address book
+     * and the wallet flags are put back as they were, which is what the file holds. When the
+     * transaction cannot begin, `fn` does not run. A throw of `fn` is passed on, unless the file
+     * refused a write (the likely cause of the throw), and then the outcome is NOT_WRITTEN. Not
+     * inside RunInSharedTxn.
+     */
+    [[nodiscard]] ImportTxnOutcome RunImportInTxn(std::string_view what, const std::function<bool()>& fn)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // Key managers. The caller holds the wallet lock unless said otherwise.
     /** Owns `spkm` under `id` (replacing any manager there) and lowers the birth time to its

@@ -1,7 +1,7 @@
 // Key questions that only make sense over all of a wallet's key managers: key-pool figures,
 // whether addresses can still be given out, HD use, the active extended keys, private keys by
-// id, the legacy imports, the one-time upgrades of key data after an unlock, and the legacy
-// store's migration data.
+// id, the legacy imports and their all-or-nothing transaction, the one-time upgrades of key
+// data after an unlock, and the legacy store's migration data.
 
 #include <wallet/wallet.h>
 
@@ -9,10 +9,17 @@
 #include <util/check.h>
 #include <util/translation.h>
 #include <wallet/scriptpubkeyman_legacy.h>
+#include <wallet/shared_txn.h>
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <limits>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace wallet {
 
@@ -172,6 +179,60 @@ bool CWallet::ImportPrivKeyList(const std::map<CKeyID, CKey>& privkey_map, int64
     LegacyScriptPubKeyMan* legacy = LegacyKeyManager();
     if (!legacy) return false;
     return legacy->ImportPrivKeys(privkey_map, timestamp);
+}
+
+CWallet::ImportTxnOutcome CWallet::RunImportInTxn(std::string_view what, const std::function<bool()>& fn)
+{
+    AssertLockHeld(m_wallet_mutex);
+    // Inside another unit, that unit's commit would decide what this one had already answered.
+    Assert(m_shared_txn_thread.load(std::memory_order_relaxed) != std::this_thread::get_id());
+    LegacyScriptPubKeyMan* legacy = LegacyKeyManager();
+    std::optional<LegacyScriptPubKeyMan::StoreImage> image;
+    if (legacy) image = legacy->Image();
+    const std::map<CTxDestination, AddressBookEntry> book = m_address_book;
+    const uint64_t flags = m_wallet_flags.load();
+
+    bool began{false};
+    bool done{false};
+    bool write_failed{false};
+    std::exception_ptr thrown;
+    const bool committed = RunInSharedTxn(what, [&] {
+        // Without the transaction the records would go to the file one by one, and a failure
+        // part-way could not be taken back.
+        began = m_shared_txn->Begin();
+        if (began) {
+            try {
+                done = fn();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        }
+        if (!done) m_shared_txn->Fail();
+        write_failed = m_shared_txn->WriteFailed();
+    });
+    if (committed) return ImportTxnOutcome::COMMITTED;
+
+    if (legacy) legacy->Restore(std::move(*image));
+    m_wallet_flags.store(flags);
+    std::vector<std::pair<CTxDestination, std::optional<AddressBookEntry>>> changed;
+    for (const auto& [dest, entry] : m_address_book) {
+        const auto it = book.find(dest);
+        if (it == book.end()) {
+            changed.emplace_back(dest, std::nullopt);
+        } else if (!(it->second == entry)) {
+            changed.emplace_back(dest, it->second);
+        }
+    }
+    for (const auto& [dest, entry] : book) {
+        if (!m_address_book.contains(dest)) changed.emplace_back(dest, entry);
+    }
+    for (const auto& [dest, entry] : changed) RestoreAddressBookEntry(dest, entry);
+    InvalidateTxCaches();
+
+    // A unit that did all its work without a refused write failed at its commit.
+    if (!began || write_failed || (done && !thrown)) return ImportTxnOutcome::NOT_WRITTEN;
+    if (thrown) std::rethrow_exception(thrown);
+    return ImportTxnOutcome::REFUSED;
 }
 
 void CWallet::UpgradeLegacyKeyMetadata()

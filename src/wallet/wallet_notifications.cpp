@@ -40,7 +40,7 @@ bool CWallet::RunInSharedTxn(std::string_view what, const std::function<void()>&
     LOCK(m_wallet_mutex);
     if (m_shared_txn_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         fn();
-        return true;
+        return !m_shared_txn->Failed();
     }
     m_shared_txn = std::make_unique<SharedTxnDatabase>(GetDatabase());
     m_shared_txn_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -54,7 +54,8 @@ bool CWallet::RunInSharedTxn(std::string_view what, const std::function<void()>&
     try {
         fn();
     } catch (...) {
-        // What was written before the failure is kept, as it would be without the transaction.
+        // Work cut short is not committed: nothing of it is written.
+        m_shared_txn->Fail();
         finish();
         throw;
     }
@@ -145,8 +146,9 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
         bool updated = false;
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {
             const CTransactionRef& tx = block.data->vtx[i];
-            // The other transactions of the block are still taken; a block with a refused record
-            // is scanned again at the next load.
+            // The other transactions of the block are still taken into memory; a refused record
+            // leaves the block's records unwritten, and the block is scanned again at the next
+            // load.
             const std::optional<bool> synced = TrySyncChainTransaction(
                 "blockConnected", tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(i)});
             if (synced) {

@@ -120,6 +120,15 @@ public:
         if (it == blocks.end() || height < 0 || height > it->second.height || !Active(hash)) return false;
         return FakeChain::findBlock(active[height], out);
     }
+    /** Whether the active block `ancestor_hash` is at or below `block_hash`, when that is known. */
+    bool lookupAncestorOfHash(const uint256& block_hash, const uint256& ancestor_hash,
+                              const interfaces::FoundBlock& out) override
+    {
+        const auto it = blocks.find(ancestor_hash);
+        if (it == blocks.end() || !Active(ancestor_hash)) return false;
+        if (blocks.contains(block_hash) && blocks.at(block_hash).height < it->second.height) return false;
+        return FakeChain::findBlock(ancestor_hash, out);
+    }
     /** Only blocks of the active chain have a known ancestry here. */
     bool commonAncestorOf(const uint256& hash1, const uint256& hash2, const interfaces::FoundBlock& ancestor_out,
                           const interfaces::FoundBlock& block1_out, const interfaces::FoundBlock& block2_out) override

@@ -417,16 +417,24 @@ RPCHelpMan addmultisigaddress()
                                              "Unsupported multisig script size for legacy wallet. Upgrade to descriptors "
                                              "to overcome this limitation for p2sh-segwit or bech32 scripts");
                 }
-                if (spk_man.AddCScript(script)) continue;
-                // Storing a script held already fails, and is no error when it is the same script.
-                CScript held;
-                if (!spk_man.GetCScript(id, held)) {
-                    throw MakeRpcErrorObject(RPC_WALLET_ERROR, "Error importing script into the wallet");
-                }
-                CHECK_NONFATAL(held == script);
             }
-
-            pwallet->SetAddressBookEntry(dest, label, AddressPurpose::SEND);
+            // The scripts and the entry together: a script without its entry is shown nowhere.
+            ImportOrFail(
+                *pwallet, "addmultisigaddress",
+                [&] {
+                    for (const auto& [id, script] : provider.script_by_id) {
+                        // A script held already is not stored again: its record would be refused
+                        // as a duplicate, failing the whole transaction.
+                        CScript held;
+                        if (spk_man.GetCScript(id, held)) {
+                            CHECK_NONFATAL(held == script);
+                            continue;
+                        }
+                        if (!spk_man.AddCScript(script)) return false;
+                    }
+                    return pwallet->SetAddressBookEntry(dest, label, AddressPurpose::SEND);
+                },
+                "Error importing script into the wallet");
 
             const std::unique_ptr<Descriptor> descriptor = InferDescriptorFromScript(ScriptForDestination(dest), spk_man);
             UniValue result{UniValue::VOBJ};

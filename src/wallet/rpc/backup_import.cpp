@@ -189,17 +189,24 @@ RPCHelpMan importprivkey()
                     destinations.emplace_back(WitnessV0KeyHash{pubkey});
                     destinations.emplace_back(ScriptHash{ScriptForDestination(WitnessV0KeyHash{pubkey})});
                 }
-                for (const CTxDestination& dest : destinations) {
-                    if (label_given || !wallet.LookupAddressBookEntry(dest)) {
-                        wallet.SetAddressBookEntry(dest, label, AddressPurpose::RECEIVE);
-                    }
-                }
-                if (!wallet.ImportPrivKeyList({{id, key}}, /*timestamp=*/1)) {
-                    Fail(RPC_WALLET_ERROR, "Error adding key to wallet");
-                }
-                if (pubkey.IsCompressed()) {
-                    wallet.ImportScriptList({ScriptForDestination(WitnessV0KeyHash{id})}, /*timestamp=*/0);
-                }
+                // The key, its script and its labels together: a key without its entries would
+                // be shown nowhere, with its label lost.
+                ImportOrFail(
+                    wallet, "importprivkey",
+                    [&] {
+                        AssertLockHeld(wallet.m_wallet_mutex);
+                        for (const CTxDestination& dest : destinations) {
+                            if ((label_given || !wallet.LookupAddressBookEntry(dest)) &&
+                                !wallet.SetAddressBookEntry(dest, label, AddressPurpose::RECEIVE)) {
+                                return false;
+                            }
+                        }
+                        if (!wallet.ImportPrivKeyList({{id, key}}, /*timestamp=*/1)) return false;
+                        // A script held already is skipped, which is no failure.
+                        return !pubkey.IsCompressed() ||
+                               wallet.ImportScriptList({ScriptForDestination(WitnessV0KeyHash{id})}, /*timestamp=*/0);
+                    },
+                    "Error adding key to wallet");
             }
             if (rescan) RescanAfterImport(wallet, reserver, /*time_begin=*/0, /*update=*/true);
             return UniValue{};

@@ -1,5 +1,6 @@
 // The importmulti command: every timestamp read first, each request judged and stored on its
-// own (a failing request does not stop the others), then one rescan from the earliest.
+// own, in a database transaction of its own (a failing request does not stop the others), then
+// one rescan from the earliest.
 
 #include <wallet/rpc/import_multi.h>
 
@@ -74,15 +75,23 @@ void ImportOne(CWallet& wallet, const UniValue& request, int64_t timestamp, UniV
     }
 
     wallet.InvalidateTxCaches();
-    if (!wallet.ImportScriptList(data.scripts_to_import, timestamp)) Fail(RPC_WALLET_ERROR, "Error adding script to wallet");
-    if (!wallet.ImportPrivKeyList(out.privkeys_by_id, timestamp)) Fail(RPC_WALLET_ERROR, "Error adding key to wallet");
-    if (!wallet.ImportPubKeyList(out.ordered_key_ids, out.pubkeys_by_id, data.key_origin_map, add_keypool, timestamp)) {
-        Fail(RPC_WALLET_ERROR, "Error adding address to wallet");
-    }
-    if (!wallet.ImportScriptPubKeyList(label, out.watched_scripts, out.solving_data_present, /*apply_label=*/!internal,
-                                       timestamp)) {
-        Fail(RPC_WALLET_ERROR, "Error adding address to wallet");
-    }
+    // The request's scripts, keys, watched scripts and labels together, or none of them.
+    ImportOrFail(
+        wallet, "importmulti",
+        [&] {
+            AssertLockHeld(wallet.m_wallet_mutex);
+            if (!wallet.ImportScriptList(data.scripts_to_import, timestamp)) {
+                Fail(RPC_WALLET_ERROR, "Error adding script to wallet");
+            }
+            if (!wallet.ImportPrivKeyList(out.privkeys_by_id, timestamp)) {
+                Fail(RPC_WALLET_ERROR, "Error adding key to wallet");
+            }
+            return wallet.ImportPubKeyList(out.ordered_key_ids, out.pubkeys_by_id, data.key_origin_map, add_keypool,
+                                           timestamp) &&
+                   wallet.ImportScriptPubKeyList(label, out.watched_scripts, out.solving_data_present,
+                                                 /*apply_label=*/!internal, timestamp);
+        },
+        "Error adding address to wallet");
 }
 
 /** The result object of one request: its outcome, then its warnings when there are any. */

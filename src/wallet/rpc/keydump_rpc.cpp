@@ -140,8 +140,6 @@ RPCHelpMan importwallet()
             interfaces::Chain& chain = wallet.chain();
             int64_t start_time{0};
             bool partly_failed{false};
-            // Why a label of the import is not on file, when one is not.
-            std::string unwritten_label;
             {
                 LOCK(wallet.m_wallet_mutex);
                 EnsureWalletIsUnlockedForRpc(wallet);
@@ -197,38 +195,49 @@ RPCHelpMan importwallet()
 
                 const double total = entries.keys.size() + entries.scripts.size();
                 double done{0};
-                for (const DumpedKey& dumped : entries.keys) {
-                    chain.showProgressUpdate("", Progress(done, total, 50, 50, 75), false);
-                    const CPubKey pubkey = dumped.key.GetPubKey();
-                    CHECK_NONFATAL(dumped.key.VerifyPubKey(pubkey));
-                    const CKeyID id = pubkey.GetID();
-                    const std::string address = DestinationToAddress(PKHash(id));
-                    wallet.WalletLogPrintf("Importing %s...\n", address);
-                    if (!wallet.ImportPrivKeyList({{id, dumped.key}}, dumped.time)) {
-                        wallet.WalletLogPrintf("Error importing key for %s\n", address);
-                        partly_failed = true;
-                        continue;
-                    }
-                    // The destinations dumpwallet reads the label from, so labels survive a
-                    // dump, an import and a dump again.
-                    if (dumped.labelled) {
-                        for (const CTxDestination& dest : DestinationsForKey(pubkey)) {
-                            if (!wallet.SetAddressBookEntry(dest, dumped.label, AddressPurpose::RECEIVE) &&
-                                unwritten_label.empty()) {
-                                unwritten_label = wallet.GetDatabase().WriteFailureText();
+                // One transaction for the whole dump: a failure part-way leaves none of it, and
+                // the memory of the wallet as the file holds it.
+                const auto store = [&] {
+                    for (const DumpedKey& dumped : entries.keys) {
+                        chain.showProgressUpdate("", Progress(done, total, 50, 50, 75), false);
+                        const CPubKey pubkey = dumped.key.GetPubKey();
+                        CHECK_NONFATAL(dumped.key.VerifyPubKey(pubkey));
+                        const CKeyID id = pubkey.GetID();
+                        const std::string address = DestinationToAddress(PKHash(id));
+                        wallet.WalletLogPrintf("Importing %s...\n", address);
+                        if (!wallet.ImportPrivKeyList({{id, dumped.key}}, dumped.time)) {
+                            wallet.WalletLogPrintf("Error importing key for %s\n", address);
+                            partly_failed = true;
+                            continue;
+                        }
+                        // The destinations dumpwallet reads the label from, so labels survive a
+                        // dump, an import and a dump again.
+                        if (dumped.labelled) {
+                            for (const CTxDestination& dest : DestinationsForKey(pubkey)) {
+                                if (!wallet.SetAddressBookEntry(dest, dumped.label, AddressPurpose::RECEIVE)) {
+                                    return false;
+                                }
                             }
                         }
+                        ++done;
                     }
-                    ++done;
-                }
-                for (const DumpedScript& dumped : entries.scripts) {
-                    chain.showProgressUpdate("", Progress(done, total, 50, 50, 75), false);
-                    if (!wallet.ImportScriptList({dumped.script}, dumped.time)) {
-                        wallet.WalletLogPrintf("Error importing script %s\n", HexStr(dumped.script));
-                        partly_failed = true;
-                        continue;
+                    for (const DumpedScript& dumped : entries.scripts) {
+                        chain.showProgressUpdate("", Progress(done, total, 50, 50, 75), false);
+                        if (!wallet.ImportScriptList({dumped.script}, dumped.time)) {
+                            wallet.WalletLogPrintf("Error importing script %s\n", HexStr(dumped.script));
+                            partly_failed = true;
+                            continue;
+                        }
+                        ++done;
                     }
-                    ++done;
+                    return true;
+                };
+                try {
+                    // Nothing imported has nothing to scan for: a failure ends the call here.
+                    ImportOrFail(wallet, "importwallet", store, "Error adding some keys/scripts to wallet");
+                } catch (...) {
+                    chain.showProgressUpdate("", 100, false);
+                    throw;
                 }
                 chain.showProgressUpdate("", 100, false);
             }
@@ -236,7 +245,6 @@ RPCHelpMan importwallet()
 
             RescanAfterImport(wallet, reserver, start_time, /*update=*/false);
             wallet.InvalidateTxCaches();
-            if (!unwritten_label.empty()) Fail(RPC_WALLET_ERROR, "Error: " + unwritten_label);
             if (partly_failed) Fail(RPC_WALLET_ERROR, "Error adding some keys/scripts to wallet");
             return UniValue{};
         }};

@@ -161,6 +161,16 @@ void EnsureWalletIsUnlockedForRpc(const CWallet& wallet)
     }
 }
 
+void ImportOrFail(CWallet& wallet, std::string_view what, const std::function<bool()>& fn, const std::string& refusal)
+{
+    switch (wallet.RunImportInTxn(what, fn)) {
+    case CWallet::ImportTxnOutcome::COMMITTED: return;
+    case CWallet::ImportTxnOutcome::REFUSED: Refuse(RPC_WALLET_ERROR, refusal);
+    case CWallet::ImportTxnOutcome::NOT_WRITTEN:
+        Refuse(RPC_WALLET_ERROR, "Error: " + wallet.GetDatabase().WriteFailureText());
+    }
+}
+
 std::string LabelFromRpcValue(const UniValue& value)
 {
     if (value.IsNull()) return {};

@@ -29,9 +29,11 @@
 #include <wallet/wallet.h>
 
 #include <any>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wallet {
@@ -94,6 +96,12 @@ const LegacyScriptPubKeyMan& EnsureConstLegacyKeyManagerForRpc(const CWallet& wa
 
 /** -13 while the wallet is encrypted and its key is not in memory. */
 void EnsureWalletIsUnlockedForRpc(const CWallet& wallet);
+
+/** Runs `fn`, the writes of one import, through CWallet::RunImportInTxn: -4 `refusal` when it
+ *  refused, -4 "Error: Unable to write the database file <file>: <reason>" when the file did
+ *  not take it. */
+void ImportOrFail(CWallet& wallet, std::string_view what, const std::function<bool()>& fn, const std::string& refusal)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** Null gives the empty label; a string is the label except "*" (-11 "Invalid label name");
  *  any other kind is a type error. */
