@@ -269,10 +269,28 @@ void CDBWrapper::ThrowUndecodable(std::span<const std::byte> key, const char* wh
 
 bool CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
 {
+    // A failed append may leave a record of the write-ahead log cut short: its header without
+    // its payload, or the writer's count of its position in the log ahead of the bytes on disk.
+    // LevelDB goes on appending to that log after such a failure (only a failed sync stops it),
+    // and a log damaged in its middle is refused at the next open under paranoid checks; without
+    // them the damaged stretch would be skipped together with good records after it that were
+    // reported written. A record cut short at the end of the log is what a crash during a write
+    // leaves, and recovery drops it. So the first failed write is the last write: the database
+    // stays readable but refuses writes until it is opened again, and the cut-off record stays
+    // the log's last one. Every write the node cannot do without reports a fatal error, so the
+    // node stops, and the next start replays from the block files what the databases lack.
+    LOCK(m_write_mutex);
+    if (m_write_failed) {
+        ThrowFatal(tinyformat::format(
+            "Fatal LevelDB error: %s takes no writes after a failed one until it is opened again", m_log_name));
+    }
     const bool log_memory = LogAcceptCategory(VLLog::LEVELDB, VLLog::Level::DEBUG);
     double mem_before = 0;
     if (log_memory) mem_before = DynamicMemoryUsage() / 1024.0 / 1024;
-    HandleError(DBContext().db->Write(fSync ? DBContext().syncoptions : DBContext().writeoptions, batch.m_batch.get()));
+    const leveldb::Status status =
+        DBContext().db->Write(fSync ? DBContext().syncoptions : DBContext().writeoptions, batch.m_batch.get());
+    if (!status.ok()) m_write_failed = true;
+    HandleError(status);
     if (log_memory) {
         const double mem_after = DynamicMemoryUsage() / 1024.0 / 1024;
         LogDebug(VLLog::LEVELDB, "WriteBatch memory usage: db=%s, before=%.1fMiB, after=%.1fMiB\n", m_log_name, mem_before, mem_after);

@@ -14,16 +14,20 @@
 // value that does not decode as the requested type throws dbwrapper_error too, so that damage
 // is never mistaken for absence (a damaged coin would otherwise look spent). A key record of the
 // wrong length makes opening fail. An iterator that stops on a LevelDB failure throws from the
-// move that met it, so a walk never mistakes damage for the end of the data.
+// move that met it, so a walk never mistakes damage for the end of the data. After a failed
+// write the database refuses every later write (dbwrapper_error) until it is opened again, so
+// that a log record the failure cut short stays the last one and the next open drops it.
 //
-// Threading: no lock of its own. Reads, batch writes and iterators may run on several threads at
-// once (LevelDB synchronizes them); construction and destruction must not overlap any other use.
+// Threading: reads, batch writes and iterators may run on several threads at once (LevelDB
+// synchronizes them); writes also take the wrapper's own lock, a leaf, so that none can follow a
+// failed one. Construction and destruction must not overlap any other use.
 
 #include <util/fs.h>
 #include <util/obfuscation.h>
 #include <util/result.h>
 #include <util/serialize.h>
 #include <util/streams.h>
+#include <util/sync.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -310,6 +314,10 @@ private:
     Obfuscation m_obfuscation;
     fs::path m_db_path;
     bool m_in_memory;
+    //! Held across each write, so that the check of m_write_failed and the write are one step.
+    Mutex m_write_mutex;
+    //! Set by the first failed write; no write reaches LevelDB after it.
+    bool m_write_failed GUARDED_BY(m_write_mutex){false};
 
     uint64_t EstimateRangeSizeImpl(std::span<const std::byte> begin, std::span<const std::byte> end) const;
     [[noreturn]] void ThrowUndecodable(std::span<const std::byte> key, const char* what) const;

@@ -257,7 +257,7 @@ TEST_F(BlockTreeDBTest, DamagedIndexFailsToLoad)
     }
 }
 
-TEST_F(BlockTreeDBTest, FailedIndexWriteKeepsTheChangesForTheRetry)
+TEST_F(BlockTreeDBTest, FailedIndexWriteKeepsTheChangesAndEndsTheWritesUntilReopened)
 {
     LOCK(::cs_main);
     auto blockman = MakeManager();
@@ -273,28 +273,46 @@ TEST_F(BlockTreeDBTest, FailedIndexWriteKeepsTheChangesForTheRetry)
     EXPECT_EQ(blockman->m_dirty_entries.size(), entries);
     EXPECT_EQ(WITH_LOCK(blockman->cs_LastBlockFile, return blockman->m_dirty_files.size()), files);
 
+    // The disk works again, but the log may end in a record the failure cut short: no retry
+    // reaches the database before it is opened again, and the changes stay unwritten.
     m_env.fail_log_append = false;
-    ASSERT_TRUE(blockman->WriteDirtyIndexEntries());
-    EXPECT_TRUE(blockman->m_dirty_entries.empty());
+    EXPECT_FALSE(blockman->WriteDirtyIndexEntries());
+    EXPECT_EQ(blockman->m_dirty_entries.size(), entries);
+    EXPECT_EQ(WITH_LOCK(blockman->cs_LastBlockFile, return blockman->m_dirty_files.size()), files);
     const uint256 tip = chain.back()->GetBlockHash();
     blockman.reset();
 
+    // Opened again, it holds what was written before the failure and takes writes.
     auto loaded = MakeManager();
     ASSERT_TRUE(loaded->LoadBlockIndexDB(std::nullopt));
-    ASSERT_NE(loaded->LookupBlockIndex(tip), nullptr);
-    EXPECT_EQ(loaded->LookupBlockIndex(tip)->nHeight, 5);
-    EXPECT_EQ(loaded->FileInfoAt(0)->nBlockCount, 1u);
+    EXPECT_EQ(loaded->LookupBlockIndex(tip), nullptr);
+    chain = BuildChain(*loaded, 5);
+    ASSERT_TRUE(loaded->WriteDirtyIndexEntries());
+    EXPECT_TRUE(loaded->m_dirty_entries.empty());
+    loaded.reset();
+
+    auto reloaded = MakeManager();
+    ASSERT_TRUE(reloaded->LoadBlockIndexDB(std::nullopt));
+    ASSERT_NE(reloaded->LookupBlockIndex(tip), nullptr);
+    EXPECT_EQ(reloaded->LookupBlockIndex(tip)->nHeight, 5);
 }
 
 TEST_F(BlockTreeDBTest, PruneLockChangesFollowTheDatabase)
 {
     LOCK(::cs_main);
     {
-        auto blockman = MakeManager();
+        auto failing = MakeManager();
         m_env.fail_log_append = true;
-        EXPECT_FALSE(blockman->UpdatePruneLock("index", {.desc = {}, .height_first = 5, .height_last = 9, .temporary = false}, /*sync=*/true));
-        EXPECT_FALSE(blockman->HasPruneLock("index"));
+        EXPECT_FALSE(failing->UpdatePruneLock(
+            "index", {.desc = {}, .height_first = 5, .height_last = 9, .temporary = false}, /*sync=*/true));
+        EXPECT_FALSE(failing->HasPruneLock("index"));
         m_env.fail_log_append = false;
+    }
+    {
+        // A failed write ends the writes of that opening of the database.
+        auto blockman = MakeManager();
+        ASSERT_TRUE(blockman->LoadBlockIndexDB(std::nullopt));
+        EXPECT_FALSE(blockman->HasPruneLock("index"));
         ASSERT_TRUE(blockman->UpdatePruneLock("index", {.desc = {}, .height_first = 5, .height_last = 9, .temporary = false}, /*sync=*/true));
         ASSERT_TRUE(blockman->UpdatePruneLock("gone", {.desc = {}, .height_first = 1, .temporary = false}, /*sync=*/true));
         ASSERT_TRUE(blockman->DeletePruneLock("gone"));

@@ -1,6 +1,7 @@
 #include <dbwrapper.h>
 
 #include <test/util/child_log.h>
+#include <test/util/leveldb_env.h>
 #include <test/util/tempdir.h>
 #include <util/logging.h>
 #include <util/strencodings.h>
@@ -284,6 +285,67 @@ TEST(DBWrapper, CorruptTableBlockIsAFatalLevelDBError)
             for (it->SeekToFirst(); it->IsValid(); it->Advance()) {}
         },
         dbwrapper_error);
+}
+
+// A write that fails part-way may leave the log ending in a record cut short. Nothing may be
+// appended behind it: the next open would find the log damaged in its middle and refuse the
+// database ("Corruption: checksum mismatch"), though the disk works again.
+TEST(DBWrapper, AFailedWriteIsTheLastUntilReopenedAndTheDatabaseOpensWithWhatWasWritten)
+{
+    using Call = test::FaultEnv::Call;
+    struct Case {
+        const char* what;
+        Call call;
+        //! Which call from the failing write on fails (each log record is a header, then a payload).
+        int64_t n;
+        //! A failed sync comes after the whole record was appended: it may be there after a reopen.
+        bool may_be_written;
+    };
+    const Case cases[]{
+        {"the header of the record", Call::WRITE, 1, false},
+        {"the payload behind its header", Call::WRITE, 2, false},
+        {"the header of its second fragment", Call::WRITE, 3, false},
+        {"the payload of its second fragment", Call::WRITE, 4, false},
+        {"the sync", Call::SYNC, 1, true},
+    };
+    const uint8_t written{'a'}, failed{'b'}, later{'c'};
+    // Longer than a log block (32 KiB), so that the record is written in two fragments.
+    const std::vector<uint8_t> long_value(40'000, 0x5a);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path path = dir / "db";
+        test::FaultEnv env;
+        {
+            DBParams params = DiskParams(path);
+            params.env = &env;
+            CDBWrapper db{params};
+            db.Write(written, SomeHash(1));
+            env.FailNth(c.call, c.n, /*lasting=*/false);
+            EXPECT_THROW(db.Write(failed, long_value, /*fSync=*/true), dbwrapper_error);
+            ASSERT_TRUE(env.Failed());
+            env.Heal();
+            EXPECT_THROW(db.Write(later, SomeHash(3)), dbwrapper_error);
+            uint256 value;
+            EXPECT_TRUE(db.Read(written, value));
+            EXPECT_EQ(value, SomeHash(1));
+        }
+        try {
+            CDBWrapper db{DiskParams(path)};
+            uint256 value;
+            EXPECT_TRUE(db.Read(written, value));
+            EXPECT_EQ(value, SomeHash(1));
+            std::vector<uint8_t> long_read;
+            if (!c.may_be_written) {
+                EXPECT_FALSE(db.Read(failed, long_read));
+            }
+            EXPECT_FALSE(db.Exists(later));
+            db.Write(later, SomeHash(3));
+            EXPECT_TRUE(db.Exists(later));
+        } catch (const dbwrapper_error& e) {
+            ADD_FAILURE() << "reopening refused: " << e.what();
+        }
+    }
 }
 
 TEST(DBWrapper, BatchSizeEstimate)

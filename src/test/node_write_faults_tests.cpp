@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,7 +193,12 @@ bool RunWithFault(const CChainParams& params, const Fault& fault, const Healthy&
                 EXPECT_TRUE(ExpectedFatal(message)) << message;
             }
             node.reset();
-            node = std::make_unique<DiskNode>(params, dir.path(), test_chain::DiskNodeOptions{.env = &env});
+            try {
+                node = std::make_unique<DiskNode>(params, dir.path(), test_chain::DiskNodeOptions{.env = &env});
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "a plain restart is refused: " << e.what();
+                return fired;
+            }
             if (!node->Load()) {
                 ADD_FAILURE() << "a plain restart does not start";
                 return fired;
@@ -226,6 +232,7 @@ TEST(NodeWriteFaults, EachWriteFailsInTurnAndTheNodeReachesTheHealthyTip)
     };
     const Place places[]{
         {Fault::DATABASES, test::FaultEnv::OPEN},
+        {Fault::DATABASES, test::FaultEnv::WRITE},
         {Fault::DATABASES, test::FaultEnv::SYNC},
         {Fault::BLOCK_FILE, static_cast<int>(BlockFileCall::OPEN)},
         {Fault::BLOCK_FILE, static_cast<int>(BlockFileCall::WRITE)},
@@ -240,7 +247,7 @@ TEST(NodeWriteFaults, EachWriteFailsInTurnAndTheNodeReachesTheHealthyTip)
             int64_t n = 1;
             while (RunWithFault(params, Fault{place.place, place.call, n, lasting}, healthy) && !HasFailure()) ++n;
             // The databases are open before the run; a run this short may open no new file.
-            if (!(place.place == Fault::DATABASES && place.call == test::FaultEnv::OPEN)) {
+            if (!HasFailure() && !(place.place == Fault::DATABASES && place.call == test::FaultEnv::OPEN)) {
                 EXPECT_GT(n, 1) << "no call of this kind was made";
             }
         }
