@@ -186,7 +186,20 @@ OptionsDialog::OptionsDialog(QWidget* parent, bool enableWallet)
       ui(new Ui::OptionsDialog)
 {
     ui->setupUi(this);
-    ui->verticalLayout->setStretchFactor(ui->tabWidget, 1);
+    // The tabs take the height of the page shown; what the dialog has beyond it goes below the
+    // line of overridden options, which so stays right under the page.
+    ui->verticalLayout->insertStretch(ui->verticalLayout->indexOf(ui->frame) + 1, 1);
+    // The dialog takes the height each page prefers, as it did for the first on opening: a taller
+    // page is not squeezed, a shorter one leaves no empty band (the screen bounds it, and the
+    // dialog then scrolls).
+    connect(ui->tabWidget, &QTabWidget::currentChanged, this, [this] {
+        if (!isVisible() || isMaximized() || isFullScreen()) return;
+        QLayout* form{layout()};
+        form->activate();
+        const int prefers{form->hasHeightForWidth() ? form->totalHeightForWidth(width())
+                                                    : form->totalSizeHint().height()};
+        resize(width(), std::max(prefers, minimumHeight()));
+    });
 
     m_status_timer = new QTimer(this);
     m_status_timer->setSingleShot(true);

@@ -36,6 +36,7 @@
 #include <util/time.h>
 #include <wallet/coincontrol.h>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QClipboard>
 #include <QGridLayout>
@@ -50,6 +51,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <memory>
 
@@ -221,6 +224,66 @@ private Q_SLOTS:
                              qPrintable(what + ": the buttons scroll away"));
                 }
             }
+        }
+    }
+
+    /** Options, on a 1024 x 600 screen at 150 % and a 1280 x 800 one, going through its tabs and
+     *  back to the first: the line of options overridden by the command line sits right under the
+     *  page shown, as close as under the tallest page, and every page is shown whole, its wrapped
+     *  texts with all their lines. */
+    void optionsLineUnderEachPage()
+    {
+        for (const QRect& area : {QRect{0, 0, 683, 400}, QRect{0, 0, 1280, 800}}) {
+            OptionsDialog dialog{nullptr, true};
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            GUIUtil::KeepOnScreen(&dialog, area);
+            auto* tabs{dialog.findChild<QTabWidget*>(QStringLiteral("tabWidget"))};
+            const auto* line{dialog.findChild<QWidget*>(QStringLiteral("overriddenByCommandLineInfoLabel"))};
+            QVERIFY(tabs && line);
+            int closest{INT_MAX}, farthest{INT_MIN};
+            QString farthest_page;
+            for (int visit = 0; visit <= tabs->count(); ++visit) {
+                tabs->setCurrentIndex(visit % tabs->count());
+                QCoreApplication::sendPostedEvents();
+                // As the placement filter does when a window grows.
+                GUIUtil::KeepOnScreen(&dialog, area);
+                QCoreApplication::sendPostedEvents();
+                const QWidget* page{tabs->currentWidget()};
+                const QString what{QString("%1 on %2").arg(tabs->tabText(tabs->currentIndex()), Describe(area))};
+                QVERIFY2(area.contains(dialog.frameGeometry()),
+                         qPrintable(what + ": " + Describe(dialog.frameGeometry())));
+                const QString misfit{LayoutMisfit(dialog)};
+                QVERIFY2(misfit.isEmpty(), qPrintable(what + ": " + misfit));
+
+                // The lowest edge of what the page shows; a page that scrolls fills its room.
+                int bottom{page->mapTo(&dialog, QPoint{0, page->height()}).y()};
+                if (!qobject_cast<const QAbstractScrollArea*>(page)) {
+                    bottom = page->mapTo(&dialog, QPoint{0, 0}).y();
+                    for (const QWidget* child : page->findChildren<QWidget*>()) {
+                        if (!child->isVisibleTo(page)) continue;
+                        bottom = std::max(bottom, child->mapTo(&dialog, QPoint{0, child->height()}).y());
+                        if (const auto* text{qobject_cast<const QLabel*>(child)}; text && text->wordWrap()) {
+                            QVERIFY2(text->height() >= text->heightForWidth(text->width()),
+                                     qPrintable(what + ": " + text->text() +
+                                                QString(" is %1 high, needs %2")
+                                                    .arg(text->height())
+                                                    .arg(text->heightForWidth(text->width()))));
+                        }
+                    }
+                }
+                const int gap{line->mapTo(&dialog, QPoint{0, 0}).y() - bottom};
+                closest = std::min(closest, gap);
+                if (gap > farthest) {
+                    farthest = gap;
+                    farthest_page = what;
+                }
+            }
+            QVERIFY2(farthest - closest <= dialog.fontMetrics().height(),
+                     qPrintable(QString("%1: the line is %2 pixels below the page, %3 below the closest")
+                                    .arg(farthest_page)
+                                    .arg(farthest)
+                                    .arg(closest)));
         }
     }
 
