@@ -185,13 +185,11 @@ private Q_SLOTS:
 
                 QVERIFY2(area.contains(window->frameGeometry()),
                          qPrintable(what + ": " + Describe(window->frameGeometry())));
-                // A window that draws itself, without a layout, has no body to scroll: its least
-                // size must fit with a window manager's title bar, which this platform omits.
-                if (!window->layout()) {
-                    const int title_bar{window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window.get())};
-                    QVERIFY2(window->minimumHeight() + title_bar <= area.height(),
-                             qPrintable(what + QString(": %1 pixels high at its least").arg(window->minimumHeight())));
-                }
+                // The least size the user can make the window must fit with a window manager's
+                // title bar, which this platform omits.
+                const int title_bar{window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window.get())};
+                QVERIFY2(window->minimumHeight() + title_bar <= area.height(),
+                         qPrintable(what + QString(": %1 pixels high at its least").arg(window->minimumHeight())));
                 if (c.laid_out) {
                     const QString misfit{LayoutMisfit(*window)};
                     QVERIFY2(misfit.isEmpty(), qPrintable(what + ": " + misfit));
