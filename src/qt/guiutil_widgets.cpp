@@ -184,10 +184,12 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        // A page joins the stack as its child, before the stack lists it.
+        // A page joins the stack as its child, before the stack lists it. A window that sizes
+        // itself as it is made, before that settles, polishes its widgets first.
         if (watched == m_stack && event->type() == QEvent::ChildAdded) {
             QTimer::singleShot(0, this, [this] { Apply(); });
         }
+        if (watched == m_stack && event->type() == QEvent::ChildPolished) Apply();
         return QObject::eventFilter(watched, event);
     }
 

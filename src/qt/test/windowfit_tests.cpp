@@ -227,8 +227,8 @@ private Q_SLOTS:
 
     /** Options, on a 1024 x 600 screen at 150 % and a 1280 x 800 one, going through its tabs and
      *  back to the first: the line of options overridden by the command line sits right under the
-     *  page shown, as close as under the tallest page, and every page is shown whole, its wrapped
-     *  texts with all their lines. */
+     *  page shown, as close as under the tallest page, the buttons under the line where the
+     *  screen has room, and every page is shown whole, its wrapped texts with all their lines. */
     void optionsLineUnderEachPage()
     {
         for (const QRect& area : {QRect{0, 0, 683, 400}, QRect{0, 0, 1280, 800}}) {
@@ -269,6 +269,16 @@ private Q_SLOTS:
                                                     .arg(text->heightForWidth(text->width()))));
                         }
                     }
+                }
+                // Where the dialog fits as it is, it is as tall as the page needs: the buttons
+                // follow the line, as they do when it opens.
+                const auto* lines{dialog.findChild<QWidget*>(QStringLiteral("frame"))};
+                const auto* buttons{dialog.findChild<QWidget*>(QStringLiteral("openVorlaneConfButton"))};
+                if (!GUIUtil::ScrollingBodyOf(&dialog)) {
+                    const int below{buttons->mapTo(&dialog, QPoint{0, 0}).y() -
+                                    lines->mapTo(&dialog, QPoint{0, lines->height()}).y()};
+                    QVERIFY2(below <= dialog.fontMetrics().height(),
+                             qPrintable(what + QString(": the buttons are %1 pixels below the line").arg(below)));
                 }
                 const int gap{line->mapTo(&dialog, QPoint{0, 0}).y() - bottom};
                 closest = std::min(closest, gap);
