@@ -189,11 +189,11 @@ OptionsDialog::OptionsDialog(QWidget* parent, bool enableWallet)
     // The tabs take the height of the page shown; what the dialog has beyond it goes below the
     // line of overridden options, which so stays right under the page.
     ui->verticalLayout->insertStretch(ui->verticalLayout->indexOf(ui->frame) + 1, 1);
-    // The dialog takes the height each page prefers, as it did for the first on opening: a taller
+    // The dialog takes the height each page prefers, also the page it is to open on: a taller
     // page is not squeezed, a shorter one leaves no empty band (the screen bounds it, and the
     // dialog then scrolls).
     connect(ui->tabWidget, &QTabWidget::currentChanged, this, [this] {
-        if (!isVisible() || isMaximized() || isFullScreen()) return;
+        if (isMaximized() || isFullScreen()) return;
         QLayout* form{layout()};
         form->activate();
         const int prefers{form->hasHeightForWidth() ? form->totalHeightForWidth(width())

@@ -55,6 +55,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -225,14 +226,21 @@ private Q_SLOTS:
         }
     }
 
-    /** Options, on a 1024 x 600 screen at 150 % and a 1280 x 800 one, going through its tabs and
-     *  back to the first: the line of options overridden by the command line sits right under the
+    /** Options, on a 1024 x 600 screen at 150 % and a 1280 x 800 one, opened on its first page
+     *  or on the network page, going through its tabs and back to the one it opened on: the line of options overridden by the command line sits right under the
      *  page shown, as close as under the tallest page, the buttons under the line where the
      *  screen has room, and every page is shown whole, its wrapped texts with all their lines. */
     void optionsLineUnderEachPage()
     {
-        for (const QRect& area : {QRect{0, 0, 683, 400}, QRect{0, 0, 1280, 800}}) {
+        const std::pair<QRect, OptionsDialog::Tab> cases[]{
+            {{0, 0, 683, 400}, OptionsDialog::TAB_MAIN},
+            {{0, 0, 1280, 800}, OptionsDialog::TAB_MAIN},
+            // As the network icon of the status bar opens it.
+            {{0, 0, 1280, 800}, OptionsDialog::TAB_NETWORK},
+        };
+        for (const auto& [area, first] : cases) {
             OptionsDialog dialog{nullptr, true};
+            dialog.setCurrentTab(first);
             dialog.show();
             QVERIFY(QTest::qWaitForWindowExposed(&dialog));
             GUIUtil::KeepOnScreen(&dialog, area);
@@ -241,8 +249,9 @@ private Q_SLOTS:
             QVERIFY(tabs && line);
             int closest{INT_MAX}, farthest{INT_MIN};
             QString farthest_page;
+            const int opened_on{tabs->currentIndex()};
             for (int visit = 0; visit <= tabs->count(); ++visit) {
-                tabs->setCurrentIndex(visit % tabs->count());
+                tabs->setCurrentIndex((opened_on + visit) % tabs->count());
                 QCoreApplication::sendPostedEvents();
                 // As the placement filter does when a window grows.
                 GUIUtil::KeepOnScreen(&dialog, area);
