@@ -185,7 +185,8 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         // A page joins the stack as its child, before the stack lists it. A window that sizes
-        // itself as it is made, before that settles, polishes its widgets first.
+        // itself as it is made, before the timer runs, polishes its widgets first: by then its
+        // pages are listed.
         if (watched == m_stack && event->type() == QEvent::ChildAdded) {
             QTimer::singleShot(0, this, [this] { Apply(); });
         }

@@ -228,7 +228,8 @@ private Q_SLOTS:
     }
 
     /** Options, on a 1024 x 600 screen at 150 % and a 1280 x 800 one, opened on its first page
-     *  or on the network page, going through its tabs and back to the one it opened on: the line of options overridden by the command line sits right under the
+     *  or on the network page, going through its tabs by the keyboard and back to the one it
+     *  opened on: the line of options overridden by the command line sits right under the
      *  page shown, as close as under the tallest page, the buttons under the line where the
      *  screen has room, and every page is shown whole, its wrapped texts with all their lines. */
     void optionsLineUnderEachPage()
@@ -243,7 +244,8 @@ private Q_SLOTS:
             OptionsDialog dialog{nullptr, true};
             dialog.setCurrentTab(first);
             dialog.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            dialog.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&dialog));
             GUIUtil::KeepOnScreen(&dialog, area);
             auto* tabs{dialog.findChild<QTabWidget*>(QStringLiteral("tabWidget"))};
             const auto* line{dialog.findChild<QWidget*>(QStringLiteral("overriddenByCommandLineInfoLabel"))};
@@ -252,7 +254,15 @@ private Q_SLOTS:
             QString farthest_page;
             const int opened_on{tabs->currentIndex()};
             for (int visit = 0; visit <= tabs->count(); ++visit) {
-                tabs->setCurrentIndex((opened_on + visit) % tabs->count());
+                // From tab to tab by the keyboard, wherever the focus is: the page that grows
+                // the dialog beyond the screen, which then scrolls, leaves the focus in place.
+                if (visit > 0) {
+                    QWidget* focus{dialog.focusWidget()};
+                    QVERIFY2(focus && tabs->isAncestorOf(focus),
+                             qPrintable(tabs->tabText(tabs->currentIndex()) + ": the focus is lost"));
+                    QTest::keyClick(focus, Qt::Key_Tab, Qt::ControlModifier);
+                }
+                QCOMPARE(tabs->currentIndex(), (opened_on + visit) % tabs->count());
                 QCoreApplication::sendPostedEvents();
                 // As the placement filter does when a window grows.
                 GUIUtil::KeepOnScreen(&dialog, area);
