@@ -9,6 +9,7 @@
 #include <qt/guiutil.h>
 #include <qt/optionsmodel.h>
 #include <qt/qvaluecombobox.h>
+#include <qt/scrollingbody.h>
 #include <qt/vorlaneamountfield.h>
 #include <qt/vorlaneunits.h>
 
@@ -37,6 +38,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScopedValueRollback>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSizePolicy>
@@ -194,11 +196,16 @@ OptionsDialog::OptionsDialog(QWidget* parent, bool enableWallet)
     // dialog then scrolls).
     connect(ui->tabWidget, &QTabWidget::currentChanged, this, [this] {
         if (isMaximized() || isFullScreen()) return;
-        QLayout* form{layout()};
+        // Once the body scrolls (a tall page on a small screen), it is the body's preferred
+        // height at its width, with what is around it, that fits the page.
+        QWidget* area{GUIUtil::ScrollingBodyOf(this)};
+        QWidget* body{area ? static_cast<QScrollArea*>(area)->widget() : this};
+        QLayout* form{body->layout()};
         form->activate();
-        const int prefers{form->hasHeightForWidth() ? form->totalHeightForWidth(width())
+        const int prefers{form->hasHeightForWidth() ? form->totalHeightForWidth(body->width())
                                                     : form->totalSizeHint().height()};
-        resize(width(), std::max(prefers, minimumHeight()));
+        const int around{area ? height() - area->height() : 0};
+        resize(width(), std::max(prefers + around, minimumHeight()));
     });
 
     m_status_timer = new QTimer(this);

@@ -290,14 +290,19 @@ private Q_SLOTS:
                         }
                     }
                 }
-                // Where the dialog fits as it is, it is as tall as the page needs: the buttons
-                // follow the line, as they do when it opens.
+                // Where the page fits on the screen, the dialog is as tall as the page needs:
+                // the buttons follow the line, as they do when it opens; also once a taller page
+                // has made the dialog scroll.
                 const auto* lines{dialog.findChild<QWidget*>(QStringLiteral("frame"))};
                 const auto* buttons{dialog.findChild<QWidget*>(QStringLiteral("openVorlaneConfButton"))};
-                if (!GUIUtil::ScrollingBodyOf(&dialog)) {
+                const auto* body_area{qobject_cast<const QScrollArea*>(GUIUtil::ScrollingBodyOf(&dialog))};
+                if (!body_area || (body_area->verticalScrollBar()->maximum() == 0 &&
+                                   body_area->horizontalScrollBar()->maximum() == 0)) {
                     const int below{buttons->mapTo(&dialog, QPoint{0, 0}).y() -
                                     lines->mapTo(&dialog, QPoint{0, lines->height()}).y()};
-                    QVERIFY2(below <= dialog.fontMetrics().height(),
+                    // A scrolling body keeps the room of a scroll bar across its foot.
+                    const int bar{body_area ? dialog.style()->pixelMetric(QStyle::PM_ScrollBarExtent) : 0};
+                    QVERIFY2(below <= dialog.fontMetrics().height() + bar,
                              qPrintable(what + QString(": the buttons are %1 pixels below the line").arg(below)));
                 }
                 const int gap{line->mapTo(&dialog, QPoint{0, 0}).y() - bottom};
