@@ -23,6 +23,7 @@
 #include <QSizePolicy>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QStyleOptionTabWidgetFrame>
 #include <QTableView>
 #include <QTextDocument>
 #include <QTimer>
@@ -183,10 +184,13 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        // A page joins the stack as its child, before the stack lists it.
+        // A page joins the stack as its child, before the stack lists it. A window that sizes
+        // itself as it is made, before the timer runs, polishes its widgets first: by then its
+        // pages are listed.
         if (watched == m_stack && event->type() == QEvent::ChildAdded) {
             QTimer::singleShot(0, this, [this] { Apply(); });
         }
+        if (watched == m_stack && event->type() == QEvent::ChildPolished) Apply();
         return QObject::eventFilter(watched, event);
     }
 
@@ -210,6 +214,44 @@ private:
 } // namespace
 
 void SizeStackByCurrentPage(QStackedWidget* stack) { new PageSizer(stack); }
+
+CurrentPageTabWidget::CurrentPageTabWidget(QWidget* parent)
+    : QTabWidget(parent), m_stack(findChild<QStackedWidget*>(QString(), Qt::FindDirectChildrenOnly))
+{
+    Assert(m_stack);
+    SizeStackByCurrentPage(m_stack);
+    // The window's layout asks again: whether the height depends on the width can change too.
+    connect(this, &QTabWidget::currentChanged, this, &QWidget::updateGeometry);
+}
+
+int CurrentPageTabWidget::ChromeHeight() const
+{
+    // Qt's least size counts the stack's least size, which follows the current page, and the
+    // tab bar; its preferred size counts the preferred size of every page.
+    return QTabWidget::minimumSizeHint().height() - m_stack->minimumSizeHint().height();
+}
+
+QSize CurrentPageTabWidget::sizeHint() const
+{
+    return {QTabWidget::sizeHint().width(), ChromeHeight() + m_stack->sizeHint().height()};
+}
+
+bool CurrentPageTabWidget::hasHeightForWidth() const
+{
+    const QWidget* page{currentWidget()};
+    return sizePolicy().hasHeightForWidth() || (page && page->hasHeightForWidth());
+}
+
+int CurrentPageTabWidget::heightForWidth(int width) const
+{
+    const QWidget* page{currentWidget()};
+    if (!page) return QTabWidget::heightForWidth(width);
+    QStyleOptionTabWidgetFrame option;
+    initStyleOption(&option);
+    const QSize frame{style()->sizeFromContents(QStyle::CT_TabWidget, &option, QSize{0, 0}, this)};
+    const int page_width{width - frame.width()};
+    return ChromeHeight() + std::max(page->heightForWidth(page_width), m_stack->minimumSizeHint().height());
+}
 
 TableViewLastColumnResizingFixer::TableViewLastColumnResizingFixer(QTableView* table, int last_column_minimum_width,
                                                                    int all_columns_minimum_width, QObject* parent)

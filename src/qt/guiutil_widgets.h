@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QString>
 #include <QStyledItemDelegate>
+#include <QTabWidget>
 
 class PlatformStyle;
 class QAbstractButton;
@@ -79,6 +80,27 @@ protected:
  *  the nearest such area back at its start, where the new page begins. Pages added later are
  *  included. */
 void SizeStackByCurrentPage(QStackedWidget* stack);
+
+/** A tab widget, its tabs above or below the pages, sized by its current page alone
+ *  (SizeStackByCurrentPage on its page stack): what a window shows below it can sit right under
+ *  the page shown, not under the room the largest page would need. Its preferred width stays
+ *  that of its widest page, so that a window keeps its width from tab to tab. */
+class CurrentPageTabWidget : public QTabWidget
+{
+    Q_OBJECT
+
+public:
+    explicit CurrentPageTabWidget(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+
+private:
+    /** The height of the tab bar and the frame around the page. */
+    int ChromeHeight() const;
+
+    QStackedWidget* m_stack;
+};
 
 /** Keeps the last column of a table taking the width the other columns leave, never below its
  *  minimum, while the user may still resize the others. Idle until the owning view's first

@@ -9,6 +9,7 @@
 #include <qt/guiutil.h>
 #include <qt/optionsmodel.h>
 #include <qt/qvaluecombobox.h>
+#include <qt/scrollingbody.h>
 #include <qt/vorlaneamountfield.h>
 #include <qt/vorlaneunits.h>
 
@@ -37,6 +38,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScopedValueRollback>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSizePolicy>
@@ -186,7 +188,25 @@ OptionsDialog::OptionsDialog(QWidget* parent, bool enableWallet)
       ui(new Ui::OptionsDialog)
 {
     ui->setupUi(this);
-    ui->verticalLayout->setStretchFactor(ui->tabWidget, 1);
+    // The tabs take the height of the page shown; what the dialog has beyond it goes below the
+    // line of overridden options, which so stays right under the page.
+    ui->verticalLayout->insertStretch(ui->verticalLayout->indexOf(ui->frame) + 1, 1);
+    // The dialog takes the height each page prefers, also the page it is to open on: a taller
+    // page is not squeezed, a shorter one leaves no empty band (the screen bounds it, and the
+    // dialog then scrolls).
+    connect(ui->tabWidget, &QTabWidget::currentChanged, this, [this] {
+        if (isMaximized() || isFullScreen()) return;
+        // Once the body scrolls (a tall page on a small screen), it is the body's preferred
+        // height at its width, with what is around it, that fits the page.
+        QWidget* area{GUIUtil::ScrollingBodyOf(this)};
+        QWidget* body{area ? static_cast<QScrollArea*>(area)->widget() : this};
+        QLayout* form{body->layout()};
+        form->activate();
+        const int prefers{form->hasHeightForWidth() ? form->totalHeightForWidth(body->width())
+                                                    : form->totalSizeHint().height()};
+        const int around{area ? height() - area->height() : 0};
+        resize(width(), std::max(prefers + around, minimumHeight()));
+    });
 
     m_status_timer = new QTimer(this);
     m_status_timer->setSingleShot(true);

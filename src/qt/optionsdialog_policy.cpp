@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QLayoutItem>
 #include <QRadioButton>
-#include <QSpacerItem>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -253,7 +252,7 @@ void OptionsDialog::buildMempoolTab()
     mempoolexpiry = MakeSpinBox(tabMempool, 1, INT_MAX_VALUE);
     CreateOptionUI(layout, mempoolexpiry, tr("Do not keep transactions in memory more than %s hours"));
 
-    layout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
+    layout->addStretch(1);
 }
 
 void OptionsDialog::buildFiltersTab()
@@ -402,7 +401,7 @@ void OptionsDialog::buildMiningTab()
     connect(blockprioritysize, qOverload<int>(&QSpinBox::valueChanged), this, &OptionsDialog::blockmaxsize_increase);
     connect(blockmaxweight, qOverload<int>(&QSpinBox::valueChanged), this, &OptionsDialog::blockmaxweight_changed);
 
-    layout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
+    layout->addStretch(1);
 }
 
 void OptionsDialog::applyDustDynamicRule(bool enabled)

@@ -94,6 +94,7 @@ bool ScrollBodyToFit(QWidget* window, const QSize& room)
     if (carried.height() <= form_least.height()) carried.setHeight(0);
     const QMargins margins{form->contentsMargins()};
     QLayoutItem* buttons{TakeButtonRow(form)};
+    QWidget* const focused{window->focusWidget()};
 
     // The body is the window's child before it takes the layout: the widgets it moves stay in
     // the window's focus chain, in their order.
@@ -133,6 +134,9 @@ bool ScrollBodyToFit(QWidget* window, const QSize& room)
     // A child added to a shown window stays hidden, and takes no room, until it is shown.
     area->show();
     outer->activate();
+    // A window can come to scroll while in use (a page grows): the field the user is in keeps
+    // the focus, which moving the widgets into the area took from it.
+    if (focused && window->isAncestorOf(focused)) focused->setFocus(Qt::OtherFocusReason);
     // A least size set on the window itself outlives its layout: it gives way to the new one.
     if (window->minimumWidth() > room.width() || window->minimumHeight() > room.height()) {
         window->setMinimumSize(outer->totalMinimumSize());

@@ -31,9 +31,9 @@ out="$(cd "$out" && pwd)"
 # test/gui/screenshot_dialogs.sh --screens [build-dir] [output-dir]
 # starts build/bin/halmiret-qt -regtest on a fresh data directory under Xvfb with openbox at
 # 1280x800, at 1366x768 with QT_SCALE_FACTOR=1.5 and at 1920x1080 with QT_SCALE_FACTOR=2, each
-# fresh and again with the geometry it saved; opens every dialog and window by its keys, saves
-# <screen>_<name>.png and prints a line "OFF-SCREEN" for each window whose frame leaves the
-# screen (the exit status counts them). Besides the dialogs of the menus it shows the sync
+# fresh and again with the geometry it saved; opens every dialog and window by its keys (Options
+# on each of its tabs), saves <screen>_<name>.png and prints a line "OFF-SCREEN" for each window
+# whose frame leaves the screen (the exit status counts them). Besides the dialogs of the menus it shows the sync
 # overlay of the fresh start, a transaction's details and a PSBT loaded from a file. Needs
 # Xvfb, openbox, xdotool, xwininfo, xprop, curl, base64, python3 and ImageMagick's import.
 # DISPLAY_NUMBER (default 81) picks the display; SCREENS (for example "1366x768:1.5") the
@@ -148,6 +148,14 @@ screens() {
       # shellcheck disable=SC2086
       keys ${entry#*:}
       shoot "${entry%%:*}" 2
+      # Options on each of its other tabs too: the dialog takes the height of the page shown.
+      if [[ "${entry%%:*}" == options ]]; then
+        local tab
+        for tab in 2 3 4 5 6 7 8; do
+          keys ctrl+Tab
+          shoot "options_tab$tab" 1
+        done
+      fi
       [[ "${entry%%:*}" == node_* && "${entry%%:*}" != node_peers ]] || close_others
     done
     # A payment request, and a payment up to its confirmation (cancelled there).

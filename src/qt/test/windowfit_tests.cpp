@@ -36,6 +36,7 @@
 #include <util/time.h>
 #include <wallet/coincontrol.h>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QClipboard>
 #include <QGridLayout>
@@ -50,8 +51,11 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -138,7 +142,8 @@ private Q_SLOTS:
             {"about", [] { return std::make_unique<HelpMessageDialog>(nullptr, true); }, "okButton"},
             {"command-line options", [] { return std::make_unique<HelpMessageDialog>(nullptr, false); }, "okButton"},
             {"data directory chooser", [] { return std::make_unique<Intro>(nullptr, 7, 3); }, "buttonBox"},
-            {"sign and verify", [style] { return std::make_unique<SignVerifyMessageDialog>(style, nullptr); }, ""},
+            {"sign and verify", [style] { return std::make_unique<SignVerifyMessageDialog>(style, nullptr); },
+             "signMessageButton_SM"},
             {"open URI", [style] { return std::make_unique<OpenURIDialog>(style, nullptr); }, "buttonBox"},
             {"edit address",
              [] { return std::make_unique<EditAddressDialog>(EditAddressDialog::Mode::NewSending, nullptr); },
@@ -182,13 +187,11 @@ private Q_SLOTS:
 
                 QVERIFY2(area.contains(window->frameGeometry()),
                          qPrintable(what + ": " + Describe(window->frameGeometry())));
-                // A window that draws itself, without a layout, has no body to scroll: its least
-                // size must fit with a window manager's title bar, which this platform omits.
-                if (!window->layout()) {
-                    const int title_bar{window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window.get())};
-                    QVERIFY2(window->minimumHeight() + title_bar <= area.height(),
-                             qPrintable(what + QString(": %1 pixels high at its least").arg(window->minimumHeight())));
-                }
+                // The least size the user can make the window must fit with a window manager's
+                // title bar, which this platform omits.
+                const int title_bar{window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window.get())};
+                QVERIFY2(window->minimumHeight() + title_bar <= area.height(),
+                         qPrintable(what + QString(": %1 pixels high at its least").arg(window->minimumHeight())));
                 if (c.laid_out) {
                     const QString misfit{LayoutMisfit(*window)};
                     QVERIFY2(misfit.isEmpty(), qPrintable(what + ": " + misfit));
@@ -221,6 +224,99 @@ private Q_SLOTS:
                              qPrintable(what + ": the buttons scroll away"));
                 }
             }
+        }
+    }
+
+    /** Options, on a 1024 x 600 screen at 150 % and a 1280 x 800 one, opened on its first page
+     *  or on the network page, going through its tabs by the keyboard and back to the one it
+     *  opened on: the line of options overridden by the command line sits right under the
+     *  page shown, as close as under the tallest page, the buttons under the line where the
+     *  screen has room, and every page is shown whole, its wrapped texts with all their lines. */
+    void optionsLineUnderEachPage()
+    {
+        const std::pair<QRect, OptionsDialog::Tab> cases[]{
+            {{0, 0, 683, 400}, OptionsDialog::TAB_MAIN},
+            {{0, 0, 1280, 800}, OptionsDialog::TAB_MAIN},
+            // As the network icon of the status bar opens it.
+            {{0, 0, 1280, 800}, OptionsDialog::TAB_NETWORK},
+        };
+        for (const auto& [area, first] : cases) {
+            OptionsDialog dialog{nullptr, true};
+            dialog.setCurrentTab(first);
+            dialog.show();
+            dialog.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&dialog));
+            GUIUtil::KeepOnScreen(&dialog, area);
+            auto* tabs{dialog.findChild<QTabWidget*>(QStringLiteral("tabWidget"))};
+            const auto* line{dialog.findChild<QWidget*>(QStringLiteral("overriddenByCommandLineInfoLabel"))};
+            QVERIFY(tabs && line);
+            int closest{INT_MAX}, farthest{INT_MIN};
+            QString farthest_page;
+            const int opened_on{tabs->currentIndex()};
+            for (int visit = 0; visit <= tabs->count(); ++visit) {
+                // From tab to tab by the keyboard, wherever the focus is: the page that grows
+                // the dialog beyond the screen, which then scrolls, leaves the focus in place.
+                if (visit > 0) {
+                    QWidget* focus{dialog.focusWidget()};
+                    QVERIFY2(focus && tabs->isAncestorOf(focus),
+                             qPrintable(tabs->tabText(tabs->currentIndex()) + ": the focus is lost"));
+                    QTest::keyClick(focus, Qt::Key_Tab, Qt::ControlModifier);
+                }
+                QCOMPARE(tabs->currentIndex(), (opened_on + visit) % tabs->count());
+                QCoreApplication::sendPostedEvents();
+                // As the placement filter does when a window grows.
+                GUIUtil::KeepOnScreen(&dialog, area);
+                QCoreApplication::sendPostedEvents();
+                const QWidget* page{tabs->currentWidget()};
+                const QString what{QString("%1 on %2").arg(tabs->tabText(tabs->currentIndex()), Describe(area))};
+                QVERIFY2(area.contains(dialog.frameGeometry()),
+                         qPrintable(what + ": " + Describe(dialog.frameGeometry())));
+                const QString misfit{LayoutMisfit(dialog)};
+                QVERIFY2(misfit.isEmpty(), qPrintable(what + ": " + misfit));
+
+                // The lowest edge of what the page shows; a page that scrolls fills its room.
+                int bottom{page->mapTo(&dialog, QPoint{0, page->height()}).y()};
+                if (!qobject_cast<const QAbstractScrollArea*>(page)) {
+                    bottom = page->mapTo(&dialog, QPoint{0, 0}).y();
+                    for (const QWidget* child : page->findChildren<QWidget*>()) {
+                        if (!child->isVisibleTo(page)) continue;
+                        bottom = std::max(bottom, child->mapTo(&dialog, QPoint{0, child->height()}).y());
+                        if (const auto* text{qobject_cast<const QLabel*>(child)}; text && text->wordWrap()) {
+                            QVERIFY2(text->height() >= text->heightForWidth(text->width()),
+                                     qPrintable(what + ": " + text->text() +
+                                                QString(" is %1 high, needs %2")
+                                                    .arg(text->height())
+                                                    .arg(text->heightForWidth(text->width()))));
+                        }
+                    }
+                }
+                // Where the page fits on the screen, the dialog is as tall as the page needs:
+                // the buttons follow the line, as they do when it opens; also once a taller page
+                // has made the dialog scroll.
+                const auto* lines{dialog.findChild<QWidget*>(QStringLiteral("frame"))};
+                const auto* buttons{dialog.findChild<QWidget*>(QStringLiteral("openVorlaneConfButton"))};
+                const auto* body_area{qobject_cast<const QScrollArea*>(GUIUtil::ScrollingBodyOf(&dialog))};
+                if (!body_area || (body_area->verticalScrollBar()->maximum() == 0 &&
+                                   body_area->horizontalScrollBar()->maximum() == 0)) {
+                    const int below{buttons->mapTo(&dialog, QPoint{0, 0}).y() -
+                                    lines->mapTo(&dialog, QPoint{0, lines->height()}).y()};
+                    // A scrolling body keeps the room of a scroll bar across its foot.
+                    const int bar{body_area ? dialog.style()->pixelMetric(QStyle::PM_ScrollBarExtent) : 0};
+                    QVERIFY2(below <= dialog.fontMetrics().height() + bar,
+                             qPrintable(what + QString(": the buttons are %1 pixels below the line").arg(below)));
+                }
+                const int gap{line->mapTo(&dialog, QPoint{0, 0}).y() - bottom};
+                closest = std::min(closest, gap);
+                if (gap > farthest) {
+                    farthest = gap;
+                    farthest_page = what;
+                }
+            }
+            QVERIFY2(farthest - closest <= dialog.fontMetrics().height(),
+                     qPrintable(QString("%1: the line is %2 pixels below the page, %3 below the closest")
+                                    .arg(farthest_page)
+                                    .arg(farthest)
+                                    .arg(closest)));
         }
     }
 
