@@ -9,6 +9,7 @@
 #include <kernel/chainparams_select.h>
 #include <test/util/btree_writer.h>
 #include <test/util/child_log.h>
+#include <test/util/permission_bits.h>
 #include <test/util/tempdir.h>
 #include <util/chaintype.h>
 #include <wallet/berkeley_ro.h>
@@ -111,13 +112,6 @@ void OpenToAll(const fs::path& root)
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::all);
     }
-}
-
-/** Runs the rest of a child as an unprivileged user, so that permissions apply. */
-bool DropRoot()
-{
-    if (geteuid() != 0) return true;
-    return setgid(65534) == 0 && setuid(65534) == 0;
 }
 
 class WalletOpenTest : public ::testing::Test
@@ -276,7 +270,7 @@ TEST_F(WalletOpenTest, PathsThatCannotBeLookedAt)
     fs::permissions(closed, fs::perms::none);
     const test::ChildOutcome out = test::RunInChild(m_dir.path(), [&] {
         test::ChildChecks check;
-        check(DropRoot(), "unprivileged");
+        check(test::ObeyPermissionBits(), "bound by permission bits");
         DatabaseStatus status{DatabaseStatus::OK};
         bilingual_str error;
         // A path inside a directory that may not be searched cannot be looked at.
@@ -355,12 +349,13 @@ TEST_F(WalletOpenTest, DamagedFilesAreRefusedNamingTheFileAndTheCause)
                 check(error.original.find("exclusive lock") == std::string::npos, "no lock talk: " + error.original);
             };
             if (c.unprivileged) {
-                // Permissions do not stop root, which runs the tests: the check runs as nobody.
+                // Permissions do not stop root, which runs the tests: the check runs without
+                // the capabilities that let it pass them.
                 OpenToAll(m_dir.path());
                 fs::permissions(file, fs::perms::none);
                 const test::ChildOutcome out = test::RunInChild(m_dir.path(), [&] {
                     test::ChildChecks check;
-                    check(DropRoot(), "unprivileged");
+                    check(test::ObeyPermissionBits(), "bound by permission bits");
                     check_open(check);
                     return check.ok;
                 });
@@ -484,7 +479,7 @@ TEST_F(WalletListDatabasesTest, WalkErrorsKeepWhatWasFound)
     }
     const test::ChildOutcome out = test::RunInChild(m_dir.path(), [&] {
         test::ChildChecks check;
-        check(DropRoot(), "unprivileged");
+        check(test::ObeyPermissionBits(), "bound by permission bits");
         Listing expected;
         for (const auto& name : before) expected.emplace(name, "bdb");
         check(AsSet(wallet::ListDatabases(w)) == expected, "the wallets before the unreadable directory");

@@ -8,6 +8,7 @@
 
 #include <kernel/chainparams_select.h>
 #include <test/util/child_log.h>
+#include <test/util/permission_bits.h>
 #include <test/util/sqlite_fault_vfs.h>
 #include <test/util/tempdir.h>
 #include <util/chaintype.h>
@@ -423,15 +424,15 @@ TEST_F(WalletSqliteTest, ReadOnlyFileAndUnusablePathsFailToLoad)
     ASSERT_TRUE(MakeWallet("ro", {{"k", "v"}}));
     const fs::path file = m_dir / "ro" / "wallet.dat";
     ASSERT_EQ(chmod(file.c_str(), 0444), 0);
-    // Root ignores permission bits, so the attempt runs as an unprivileged user that may write
-    // the directories but not the file.
+    // Root ignores permission bits, so the attempt runs without the capabilities that let it: as
+    // the owner, who may write the directories but not the file.
     ASSERT_EQ(chmod(m_dir.path().c_str(), 0777), 0);
     ASSERT_EQ(chmod((m_dir / "ro").c_str(), 0777), 0);
     const std::string before = test::ReadTextFile(file);
     const fs::path path = m_dir / "ro";
     const pid_t pid = fork();
     if (pid == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+        if (!test::ObeyPermissionBits()) _exit(10);
         Opened o = OpenWallet(path);
         if (o.status != DatabaseStatus::LOAD_FAILED) _exit(11);
         if (o.error.original != "SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed") _exit(12);

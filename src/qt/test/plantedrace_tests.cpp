@@ -9,6 +9,16 @@
 // The last three have one side wholly inside Qt, where a suppression of a Qt frame would hide
 // them. Each case makes its own application object, so that one may be destroyed. It is no CTest
 // entry: sanitize.sh runs it alone and fails unless a report names each case.
+//
+// ThreadSanitizer counts each thread's time in its releases and shares a bounded set of clock
+// slots among the threads; Qt's code (an application's destruction, an event's delivery) releases
+// all the time and moves through those slots. A worker that only reads, or writes relaxed, keeps
+// the time it started with, which the window's thread may since have seen pass in a slot they
+// shared, and then its accesses look ordered before the window's: the race went unreported in
+// about one run in two. The workers below therefore release after each access (a store nothing
+// acquires, so it orders nothing), which gives each access a time of its own, and the last three
+// cases run their race over several rounds, each with objects of its own: one report is enough,
+// and equal ones are reported once.
 
 #include <qt/test/guitests.h>
 #include <qt/test/testapplication.h>
@@ -71,6 +81,8 @@ public:
 };
 
 constexpr int EVENTS{20};
+/** Rounds of each race with a side inside Qt. */
+constexpr int ROUNDS{12};
 
 void PostEvents(QObject* receiver)
 {
@@ -92,64 +104,73 @@ private Q_SLOTS:
 
     void ApplicationAskedForWhileItIsDestroyed()
     {
-        auto app = std::make_unique<TestApplication>(g_argc, g_argv);
-        std::atomic<bool> asked{false};
-        std::thread asker([&asked] {
-            // The fault: nothing orders these reads before the application's end.
-            while (QCoreApplication::instance() != nullptr) {
-                asked.store(true, std::memory_order_relaxed);
-                // Keeps the compiler from reading the application object once for the loop.
-                std::atomic_signal_fence(std::memory_order_seq_cst);
-            }
-        });
-        while (!asked.load(std::memory_order_relaxed)) std::this_thread::yield();
-        app.reset();
-        asker.join();
+        for (int round = 0; round < ROUNDS; ++round) {
+            auto app = std::make_unique<TestApplication>(g_argc, g_argv);
+            std::atomic<bool> asked{false};
+            std::thread asker([&asked] {
+                // The fault: nothing orders these reads before the application's end.
+                while (QCoreApplication::instance() != nullptr) {
+                    // Released, so that each read has a time of its own (see above).
+                    asked.store(true, std::memory_order_release);
+                    // Keeps the compiler from reading the application object once for the loop.
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                }
+            });
+            while (!asked.load(std::memory_order_relaxed)) std::this_thread::yield();
+            app.reset();
+            asker.join();
+        }
     }
 
     void SignalsBlockedOnAnotherThreadWhileEventsAreDelivered()
     {
-        TestApplication app{g_argc, g_argv};
-        EventCounter receiver;
-        std::atomic<int> blocked{0};
-        std::jthread blocker([&receiver, &blocked](std::stop_token stop) {
-            // The fault: the flag word these write is the one delivery reads, on its own thread.
-            while (!stop.stop_requested()) {
-                receiver.blockSignals(true);
-                receiver.blockSignals(false);
-                blocked.fetch_add(1, std::memory_order_relaxed);
-            }
-        });
-        // The writes go on before, while and after the events are delivered, however the
-        // threads are scheduled.
-        while (blocked.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
-        PostEvents(&receiver);
-        QTRY_COMPARE(receiver.m_events.load(std::memory_order_relaxed), EVENTS);
-        const int delivered_by = blocked.load(std::memory_order_relaxed);
-        while (blocked.load(std::memory_order_relaxed) == delivered_by) std::this_thread::yield();
+        for (int round = 0; round < ROUNDS; ++round) {
+            TestApplication app{g_argc, g_argv};
+            EventCounter receiver;
+            std::atomic<int> blocked{0};
+            std::jthread blocker([&receiver, &blocked](std::stop_token stop) {
+                // The fault: the flag word these write is the one delivery reads, on its own thread.
+                while (!stop.stop_requested()) {
+                    receiver.blockSignals(true);
+                    receiver.blockSignals(false);
+                    // Released, so that each write has a time of its own (see above).
+                    blocked.fetch_add(1, std::memory_order_release);
+                }
+            });
+            // The writes go on before, while and after the events are delivered, however the
+            // threads are scheduled.
+            while (blocked.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
+            PostEvents(&receiver);
+            QTRY_COMPARE(receiver.m_events.load(std::memory_order_relaxed), EVENTS);
+            const int delivered_by = blocked.load(std::memory_order_relaxed);
+            while (blocked.load(std::memory_order_relaxed) == delivered_by) std::this_thread::yield();
+        }
     }
 
     void ObjectDeletedOnAnotherThreadAfterItsEvents()
     {
-        TestApplication app{g_argc, g_argv};
-        // Made before the thread starts, so that only its life on the window's thread after
-        // that start (its events) is left unordered with the delete.
-        auto receiver = std::make_unique<EventCounter>();
-        std::atomic<EventCounter*> doomed{nullptr};
-        std::atomic<bool> deleted{false};
-        std::jthread deleter([&doomed, &deleted](std::stop_token stop) {
-            EventCounter* doomed_receiver{nullptr};
-            while (!stop.stop_requested() && (doomed_receiver = doomed.load(std::memory_order_relaxed)) == nullptr) {
-                std::this_thread::yield();
-            }
-            // The fault: an object of the window's thread deleted on another.
-            delete doomed_receiver;
-            deleted.store(true, std::memory_order_relaxed);
-        });
-        PostEvents(receiver.get());
-        QTRY_COMPARE(receiver->m_events.load(std::memory_order_relaxed), EVENTS);
-        doomed.store(receiver.release(), std::memory_order_relaxed);
-        QTRY_VERIFY(deleted.load(std::memory_order_relaxed));
+        for (int round = 0; round < ROUNDS; ++round) {
+            TestApplication app{g_argc, g_argv};
+            // Made before the thread starts, so that only its life on the window's thread after
+            // that start (its events) is left unordered with the delete.
+            auto receiver = std::make_unique<EventCounter>();
+            std::atomic<EventCounter*> doomed{nullptr};
+            std::atomic<bool> deleted{false};
+            std::jthread deleter([&doomed, &deleted](std::stop_token stop) {
+                EventCounter* doomed_receiver{nullptr};
+                while (!stop.stop_requested() &&
+                       (doomed_receiver = doomed.load(std::memory_order_relaxed)) == nullptr) {
+                    std::this_thread::yield();
+                }
+                // The fault: an object of the window's thread deleted on another.
+                delete doomed_receiver;
+                deleted.store(true, std::memory_order_relaxed);
+            });
+            PostEvents(receiver.get());
+            QTRY_COMPARE(receiver->m_events.load(std::memory_order_relaxed), EVENTS);
+            doomed.store(receiver.release(), std::memory_order_relaxed);
+            QTRY_VERIFY(deleted.load(std::memory_order_relaxed));
+        }
     }
 };
 
