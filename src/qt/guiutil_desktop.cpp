@@ -9,6 +9,7 @@
 #include <util/tinyformat.h>
 
 #include <QApplication>
+#include <QByteArray>
 #include <QDesktopServices>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -259,41 +260,77 @@ bool IsFramed(const QMargins& margins)
            margins.bottom() >= 0;
 }
 
+QMargins ExpectedFrame(const QWidget* w)
+{
+    if (const QMargins margins{FrameMargins(w)}; IsFramed(margins)) return margins;
+    // Before the window manager has framed the window, the frame of the program's other windows
+    // stands in.
+    QMargins expected;
+    for (const QWidget* other : QApplication::topLevelWidgets()) {
+        if (const QMargins around{FrameMargins(other)}; other != w && other->isVisible() && IsFramed(around)) {
+            expected =
+                QMargins{std::max(expected.left(), around.left()), std::max(expected.top(), around.top()),
+                         std::max(expected.right(), around.right()), std::max(expected.bottom(), around.bottom())};
+        }
+    }
+    // The program's first window: a title bar as the style draws one. Fitting it once, with the
+    // frame, spares a window manager a second resize that can cross its own replies.
+    if (expected.isNull() && w->windowType() != Qt::SplashScreen) {
+        expected.setTop(w->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, w));
+    }
+    return expected;
+}
+
+bool FrameFits(const QWidget* w, const QRect& available)
+{
+    return FittingArea(w, available).contains(w->geometry().marginsAdded(ExpectedFrame(w)));
+}
+
+namespace {
+/** Where `frame` goes to lie within `area`: as near its place as it can, at the top left where it
+ *  is larger. */
+QPoint FramePlace(const QRect& frame, const QRect& area)
+{
+    return {std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())),
+            std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()))};
+}
+} // namespace
+
 void KeepOnScreen(QWidget* w, const QRect& available)
 {
     // While the window system maps a window its frame can read as empty for a moment.
     if (w->isMaximized() || w->isFullScreen() || w->frameGeometry().isEmpty()) return;
-    // The frame is the window manager's border and title around the client area. Before the
-    // window manager has framed the window, the frame of the program's other windows stands in.
-    const QMargins margins{FrameMargins(w)};
-    const bool framed{IsFramed(margins)};
-    QSize border{margins.left() + margins.right(), margins.top() + margins.bottom()};
-    if (!framed) {
-        border = QSize{0, 0};
-        for (const QWidget* other : QApplication::topLevelWidgets()) {
-            if (const QMargins around{FrameMargins(other)}; other != w && other->isVisible() && IsFramed(around)) {
-                border = border.expandedTo(QSize{around.left() + around.right(), around.top() + around.bottom()});
-            }
-        }
-        // The program's first window: a title bar as the style draws one. Fitting it once, with
-        // the frame, spares a window manager a second resize that can cross its own replies.
-        if (border.isNull() && w->windowType() != Qt::SplashScreen) {
-            border.setHeight(w->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, w));
-        }
-    }
+    // The frame is the window manager's border and title around the client area. A saved or
+    // default place is fitted with the frame the window is expected to get, so that a window
+    // manager that keeps the client area where it was asked for does not put the title bar or
+    // the bottom border off the screen.
+    const QMargins known{ExpectedFrame(w)};
     const QRect area{FittingArea(w, available)};
-    const QSize room{area.size() - border};
+    const QSize room{area.size() - QSize{known.left() + known.right(), known.top() + known.bottom()}};
     ScrollBodyToFit(w, room);
     if (w->width() > room.width() || w->height() > room.height()) w->resize(w->size().boundedTo(room));
-    const QMargins known{framed ? margins : QMargins{}};
     const QRect frame{w->geometry().marginsAdded(known)};
-    const QPoint place{std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())),
-                       std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()))};
+    const QPoint place{FramePlace(frame, area)};
     if (place == frame.topLeft()) return;
     // A move puts the frame where asked by the widget's own record of the frame, which can be
     // behind: its client area would go where the frame should, and the title bar above it.
     const QPoint recorded{w->geometry().topLeft() - w->pos()};
     w->move(place + QPoint{known.left(), known.top()} - recorded);
+}
+
+void RestoreWindowGeometry(QWidget* w, const QByteArray& saved, const QSize& first_size)
+{
+    const bool restored{w->restoreGeometry(saved)};
+    if (!restored && first_size.isValid()) w->resize(first_size);
+    const QScreen* screen{w->screen()};
+    if (!screen) return;
+    const QRect area{FittingArea(w, screen->availableGeometry())};
+    QRect frame{w->geometry().marginsAdded(ExpectedFrame(w))};
+    if (!restored) frame.moveCenter(area.center());
+    // The saved place was on the screen of that run, with the frame of that window manager. Not
+    // yet in the window system, the window is placed by its frame, whatever the frame turns out
+    // to be; its size is fitted as it is shown (GUIUtil::WindowPlacementFilter).
+    if (const QPoint place{FramePlace(frame, area)}; place != frame.topLeft() || !restored) w->move(place);
 }
 
 void ShowPopupMenu(QMenu* menu, const QPoint& point, QAction* at_action)

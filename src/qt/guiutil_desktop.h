@@ -12,11 +12,13 @@
 
 #include <QFont>
 #include <QPoint>
+#include <QSize>
 #include <QString>
 
 #include <string>
 
 class QAction;
+class QByteArray;
 class QMenu;
 class QMargins;
 class QRect;
@@ -77,6 +79,16 @@ bool IsFramed(const QMargins& margins);
 /** The part of `available` in which `w`'s frame, as Qt gives it in whole logical pixels, lies
  *  surely on the screen: a pixel less at the right and the bottom at a fractional scale. */
 QRect FittingArea(const QWidget* w, const QRect& available);
+/** The frame `w` has, or before the window manager has framed it the one it is expected to get:
+ *  that of the program's other shown windows, else a title bar as the style draws one. */
+QMargins ExpectedFrame(const QWidget* w);
+/** Whether `w` with ExpectedFrame lies within FittingArea(w, available). */
+bool FrameFits(const QWidget* w, const QRect& available);
+/** Gives the window `w`, before it is first shown, the geometry `saved` by QWidget::saveGeometry,
+ *  or where that is refused (a first start, a damaged or foreign value) `first_size` (when valid)
+ *  centred on its screen; either way moved so that its expected frame lies within the screen's
+ *  available area as far as its size allows (the size is fitted as it is shown). */
+void RestoreWindowGeometry(QWidget* w, const QByteArray& saved, const QSize& first_size = {});
 /** Pops `menu` up at `point` with `at_action` under the pointer; nothing on the "minimal"
  *  platform, which cannot show pop-ups. */
 void ShowPopupMenu(QMenu* menu, const QPoint& point, QAction* at_action = nullptr);

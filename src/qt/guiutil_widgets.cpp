@@ -79,17 +79,20 @@ constexpr int FRAME_POLL_MS{25};
 
 /** Fits `window` once the window manager has framed it. The frame arrives in no event of the
  *  window's own: a window manager that frames it after the window's last move, resize or paint
- *  would leave it fitted without its title bar, which then lies above the screen. So the window
- *  looks for its frame until it has one, stops showing, or has settled. */
+ *  would leave it fitted without its title bar, which then lies above the screen. And a move
+ *  asked for while the window manager is still mapping the window can be dropped without a
+ *  word, leaving the window where it was. So the window looks until it is framed and its frame
+ *  lies on the screen, or it stops showing, or has settled. */
 void FitOnceFramed(QWidget* window)
 {
     auto* poll = new QTimer(window);
     poll->setInterval(FRAME_POLL_MS);
     const qint64 shown_at{QDateTime::currentMSecsSinceEpoch()};
     QObject::connect(poll, &QTimer::timeout, window, [window, poll, shown_at] {
-        const bool framed{IsFramed(FrameMargins(window))};
-        if (framed && window->isVisible()) KeepOnScreen(window);
-        if (framed || !window->isVisible() || QDateTime::currentMSecsSinceEpoch() - shown_at > SETTLING_MS)
+        const QScreen* screen{window->screen()};
+        const bool placed{IsFramed(FrameMargins(window)) && screen && FrameFits(window, screen->availableGeometry())};
+        if (!placed && window->isVisible() && IsFramed(FrameMargins(window))) KeepOnScreen(window);
+        if (placed || !window->isVisible() || QDateTime::currentMSecsSinceEpoch() - shown_at > SETTLING_MS)
             poll->deleteLater();
     });
     poll->start();
@@ -145,8 +148,7 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
             owner->activateWindow();
         }
     } else if (type != QEvent::Hide && widget->isVisible() && widget->screen() &&
-               !FittingArea(widget, widget->screen()->availableGeometry())
-                    .contains(widget->geometry().marginsAdded(FrameMargins(widget))) &&
+               !FrameFits(widget, widget->screen()->availableGeometry()) &&
                (type == QEvent::Resize ||
                 QDateTime::currentMSecsSinceEpoch() - widget->property(SHOWN_AT).toLongLong() < SETTLING_MS)) {
         // A shown window that grows with its content (a wallet's pages appearing), or that the

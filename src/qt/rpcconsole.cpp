@@ -30,7 +30,6 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QRegularExpression>
-#include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QShortcut>
@@ -149,11 +148,7 @@ RPCConsole::RPCConsole(interfaces::Node& node, const PlatformStyle* platform_sty
     QSettings settings;
     bool splitter_restored{false};
     if (m_wallets_enabled) {
-        if (!restoreGeometry(settings.value(GEOMETRY_KEY).toByteArray())) {
-            if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-                move(pos() + screen->availableGeometry().center() - frameGeometry().center());
-            }
-        }
+        GUIUtil::RestoreWindowGeometry(this, settings.value(GEOMETRY_KEY).toByteArray());
         splitter_restored = m_ui->splitter->restoreState(settings.value(WINDOW_SPLITTER_KEY).toByteArray());
     } else {
         splitter_restored = m_ui->splitter->restoreState(settings.value(WIDGET_SPLITTER_KEY).toByteArray());

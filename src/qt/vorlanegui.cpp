@@ -37,7 +37,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
-#include <QScreen>
 #include <QScrollArea>
 #include <QSettings>
 #include <QShortcut>
@@ -84,14 +83,9 @@ VorlaneGUI::VorlaneGUI(interfaces::Node& node, const PlatformStyle* platform_sty
 
     setMinimumSize(MINIMUM_SIZE);
     QSettings settings;
-    if (!restoreGeometry(settings.value(GEOMETRY_KEY).toByteArray())) {
-        // A first start, or a saved geometry that no longer fits: a centred window of a size
-        // that shows the node window's pages without clipping. A smaller screen takes off the
-        // difference when the window is shown (GUIUtil::WindowPlacementFilter).
-        resize(860, 600);
-        const QScreen* opened_on{screen()};
-        if (opened_on) move(opened_on->availableGeometry().center() - frameGeometry().center());
-    }
+    // A first start, or a saved geometry that no longer fits: a centred window of a size that
+    // shows the node window's pages without clipping, less what a smaller screen lacks.
+    GUIUtil::RestoreWindowGeometry(this, settings.value(GEOMETRY_KEY).toByteArray(), QSize{860, 600});
 
     setContextMenuPolicy(Qt::PreventContextMenu);
 

@@ -320,6 +320,41 @@ private Q_SLOTS:
         }
     }
 
+    /** The node window opens where it was last closed, less what the screen of this run lacks:
+     *  a place saved on a taller screen, 3 pixels past this one's bottom, is moved so that the
+     *  window's frame lies on the screen; a place that fits is kept. */
+    void savedPlaceKeepsTheFrameOnScreen()
+    {
+        const QRect available{QGuiApplication::primaryScreen()->availableGeometry()};
+        const QSize size{760, 540};
+        struct Case {
+            const char* name;
+            QRect saved;
+            bool fits;
+        };
+        const Case cases[]{
+            {"fits: kept", {available.topLeft() + QPoint{20, 30}, size}, true},
+            {"3 px past the bottom",
+             {{available.left() + 20, available.bottom() + 1 + 3 - size.height()}, size},
+             false},
+        };
+        for (const Case& c : cases) {
+            QSettings{}.clear();
+            {
+                QWidget before;
+                before.setGeometry(c.saved);
+                QSettings{}.setValue(QStringLiteral("RPCConsoleWindowGeometry"), before.saveGeometry());
+            }
+            RPCConsole window{*m_node, m_style.get(), nullptr, /*wallets_enabled=*/true};
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QVERIFY2(available.contains(window.frameGeometry()),
+                     qPrintable(QString(c.name) + ": " + Describe(window.frameGeometry())));
+            if (c.fits) QCOMPARE(window.geometry(), c.saved);
+        }
+        QSettings{}.clear();
+    }
+
     /** The node window's peer details show every value whole, without sideways scrolling, at the
      *  size the window opens at, at its least size and in a wide window, for a peer of the plain
      *  transport (the longest values then are the permissions, the services and the connection
