@@ -1120,7 +1120,13 @@ std::vector<Operation> WalletFaultTable::KeyAndFlagRows()
                  return Answered([&] { Rpc(wallet::setwalletflag, "[\"avoid_reuse\"]", name); });
              },
          .error_keeps_before = false,
-         .error_shows_stored = true},
+         .error_shows_stored = true,
+         .check =
+             [this](const std::string&, bool success) {
+                 if (!success) {
+                     EXPECT_NE(m_refusal.find("Unable to write the database file"), std::string::npos) << m_refusal;
+                 }
+             }},
         {.name = "new pool",
          .command = "newkeypool",
          .prepare = [this](const std::string& name) { Create(name, 0); },

@@ -74,7 +74,7 @@ TEST_F(WalletFlags, InitStoresTheFlagsOnceAndKeepsZeroWhenTheWriteFails)
     const auto f = Wallet("f", &failing);
     failing->fail_type = "flags";
     EXPECT_EQ(test::ThrownBy([&] { f->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS); }),
-              "InitWalletFlags: writing wallet flags failed");
+              "Unable to write the database file " + failing->Filename());
     EXPECT_EQ(f->m_wallet_flags.load(), 0u);
     EXPECT_TRUE(f->IsLegacyWallet());
 }
@@ -124,11 +124,11 @@ TEST_F(WalletFlags, ChangesStoreTheWholeValueAndKeepMemoryOnAFailedWrite)
     db->fail_type = "flags";
     wallet::WalletBatch batch{w->GetDatabase()};
     EXPECT_EQ(test::ThrownBy([&] { w->SetWalletFlagWithDB(batch, wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS); }),
-              "SetWalletFlagWithDB: writing wallet flags failed");
+              "Unable to write the database file " + db->Filename());
     // The file still says the keys are allowed; memory must not say otherwise until a restart.
     EXPECT_FALSE(w->IsWalletFlagSet(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS));
     EXPECT_EQ(test::ThrownBy([&] { w->ClearBlankWalletFlag(batch); }),
-              "UnsetWalletFlagWithDB: writing wallet flags failed");
+              "Unable to write the database file " + db->Filename());
 }
 
 TEST_F(WalletFlags, LogLinesOpenWithTheDisplayLabel)

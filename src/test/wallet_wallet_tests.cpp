@@ -386,7 +386,7 @@ TEST_F(WalletObject, FlagsAndVersionAsKeyManagersSeeThem)
             w->ClearBlankWalletFlag(batch);
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string{e.what()}, "UnsetWalletFlagWithDB: writing wallet flags failed");
+            EXPECT_EQ(std::string{e.what()}, "Unable to write the database file " + db->Filename());
         }
     }
     EXPECT_EQ(w->m_wallet_flags.load(), uint64_t{wallet::WALLET_FLAG_BLANK_WALLET});

@@ -150,8 +150,8 @@ public:
     static NodeClock::time_point NextResendTime();
 
     /** Clears `flag` and stores the whole flags value through `batch`; throws
-     *  std::runtime_error "UnsetWalletFlagWithDB: writing wallet flags failed" when the write
-     *  fails, the flags in memory then as before. */
+     *  std::runtime_error naming the file and the reason (the database's WriteFailureText) when
+     *  the write fails, the flags in memory then as before. */
     void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag);
 
     /** One info line "<display label> <message>" (WalletLogLine), charged to the place `fmt` is
@@ -216,11 +216,11 @@ public:
     [[nodiscard]] bool AdoptWalletFlags(uint64_t flags);
     /** Sets and stores the flags of a new wallet (through `batch` when given, so in its
      *  transaction). Stops the process for unknown high bits or when flags are already set: a
-     *  caller loading a file checks that first. Throws std::runtime_error "InitWalletFlags:
-     *  writing wallet flags failed" (the flags staying 0) when the write fails. */
+     *  caller loading a file checks that first. Throws std::runtime_error naming the file
+     *  and the reason (the flags staying 0) when the write fails. */
     void InitWalletFlags(uint64_t flags, WalletBatch* batch = nullptr);
-    /** Sets `flags` and stores the whole value through `batch`; throws std::runtime_error
-     *  "SetWalletFlagWithDB: writing wallet flags failed", the flags in memory then as before. */
+    /** Sets `flags` and stores the whole value through `batch`; throws std::runtime_error naming
+     *  the file and the reason when the write fails, the flags in memory then as before. */
     void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
     /** SetWalletFlagWithDB / UnsetWalletFlagWithDB through a new batch. */
     void RaiseWalletFlag(uint64_t flags);

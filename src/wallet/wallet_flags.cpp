@@ -34,7 +34,7 @@ void CWallet::InitWalletFlags(uint64_t flags, WalletBatch* batch)
         std::optional<WalletBatch> own;
         if (!batch) batch = &own.emplace(GetDatabase());
         if (!batch->StoreWalletFlags(flags)) {
-            throw std::runtime_error(std::string{__func__} + ": writing wallet flags failed");
+            throw std::runtime_error(GetDatabase().WriteFailureText());
         }
     }
     Assert(AdoptWalletFlags(flags));
@@ -47,7 +47,7 @@ void CWallet::SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags)
     if (!batch.StoreWalletFlags(before | flags)) {
         // Memory follows the file: a bit the file does not hold would be gone at the next load.
         m_wallet_flags.store(before);
-        throw std::runtime_error(std::string{__func__} + ": writing wallet flags failed");
+        throw std::runtime_error(GetDatabase().WriteFailureText());
     }
 }
 

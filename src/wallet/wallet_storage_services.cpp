@@ -34,7 +34,7 @@ void CWallet::UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag)
     if (!batch.StoreWalletFlags(before & ~flag)) {
         // Memory follows the file, which still holds the bit.
         m_wallet_flags.store(before);
-        throw std::runtime_error(std::string{__func__} + ": writing wallet flags failed");
+        throw std::runtime_error(GetDatabase().WriteFailureText());
     }
 }
 
