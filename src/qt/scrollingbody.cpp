@@ -1,5 +1,6 @@
 #include <qt/scrollingbody.h>
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -108,6 +109,12 @@ bool ScrollBodyToFit(QWidget* window, const QSize& room)
     // Tab goes through the body's fields, which the area scrolls into view; it takes none itself.
     area->setFocusPolicy(Qt::NoFocus);
     area->setWidget(body);
+    // The area scrolls to a field only when Tab reaches it. A field the window itself gives the
+    // focus (the node window's command line as its console opens, at the foot of a tall page)
+    // would stay out of view with the cursor in it, and the next keys typed unseen.
+    QObject::connect(qApp, &QApplication::focusChanged, area, [area](QWidget*, QWidget* now) {
+        if (now && area->widget() && area->widget()->isAncestorOf(now)) area->ensureWidgetVisible(now);
+    });
 
     auto* outer = new QVBoxLayout{window};
     outer->setContentsMargins(0, 0, 0, 0);

@@ -355,6 +355,32 @@ private Q_SLOTS:
         QSettings{}.clear();
     }
 
+    /** The node window on a screen too small for it, whose body then scrolls: opening its console
+     *  puts the command line, which takes the cursor, in view, not below the scrolled part. */
+    void consoleLineInViewWhenTheBodyScrolls()
+    {
+        const QRect area{0, 0, 683, 400};
+        ClientModel model{*m_node, nullptr, m_style.get()};
+        RPCConsole window{*m_node, m_style.get(), nullptr, /*wallets_enabled=*/true};
+        window.attachClientModel(&model);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        GUIUtil::KeepOnScreen(&window, area);
+        QCoreApplication::sendPostedEvents();
+        auto* body{qobject_cast<QScrollArea*>(GUIUtil::ScrollingBodyOf(&window))};
+        QVERIFY2(body, "the node window does not scroll on 683x400");
+        window.setTabFocus(RPCConsole::TabTypes::Console);
+        QCoreApplication::sendPostedEvents();
+        auto* line{window.findChild<QWidget*>(QStringLiteral("lineEdit"))};
+        QVERIFY(line && line->hasFocus());
+        const QRect shown{line->mapTo(body->viewport(), QPoint{0, 0}), line->size()};
+        const QRect view{body->viewport()->rect()};
+        QVERIFY2(shown.top() >= view.top() && shown.bottom() <= view.bottom(),
+                 qPrintable("the command line at " + Describe(shown) + " in " + Describe(view)));
+        window.attachClientModel(nullptr);
+    }
+
     /** The node window's peer details show every value whole, without sideways scrolling, at the
      *  size the window opens at, at its least size and in a wide window, for a peer of the plain
      *  transport (the longest values then are the permissions, the services and the connection
