@@ -5,6 +5,7 @@
 #include <kernel/chainparams_select.h>
 #include <qt/guiutil_format.h>
 #include <qt/guiutil_widgets.h>
+#include <qt/scrollingbody.h>
 #include <util/time.h>
 
 #include <QColor>
@@ -12,6 +13,7 @@
 #include <QEvent>
 #include <QPoint>
 #include <QResizeEvent>
+#include <QScrollArea>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +42,14 @@ ModalOverlay::ModalOverlay(bool enable_wallet, const PlatformStyle* platform_sty
         raise();
     }
     m_ui->closeButton->installEventFilter(this);
+    // The overlay takes the size of the page area under it, which on a small or scaled screen is
+    // less than its texts and rows need: they scroll, above the button, rather than being
+    // squeezed over one another. The area is see-through, so the box keeps its own colour.
+    GUIUtil::ScrollBodyToFit(m_ui->contentWidget, QSize{0, 0});
+    if (auto* area = qobject_cast<QScrollArea*>(GUIUtil::ScrollingBodyOf(m_ui->contentWidget))) {
+        area->viewport()->setAutoFillBackground(false);
+        area->widget()->setAutoFillBackground(false);
+    }
 
     m_progress_samples.clear();
     setVisible(false);
@@ -63,6 +73,9 @@ bool ModalOverlay::eventFilter(QObject* obj, QEvent* ev)
     if (obj == parent()) {
         if (ev->type() == QEvent::Resize) {
             const QSize size = static_cast<QResizeEvent*>(ev)->size();
+            // The backdrop's border around the box gives way on a small page area.
+            const int border{std::clamp(std::min(size.width(), size.height()) / 10, 8, 60)};
+            m_ui->verticalLayoutMain->setContentsMargins(border, border, border, border);
             resize(size);
             // A hidden overlay waits just below the parent's visible area, out of sight.
             if (!m_shown) setGeometry(0, height(), width(), height());

@@ -318,6 +318,21 @@ private Q_SLOTS:
         m_parent->resize(m_parent->width(), m_parent->height() + 50);
         QTRY_COMPARE(overlay->geometry(), below());
 
+        // On a small or scaled screen (the page area of a 1024 x 600 screen at 150 %, and of the
+        // window at its least size) its rows keep their height and scroll, the button in view.
+        for (const QSize small : {QSize{683, 281}, QSize{640, 240}}) {
+            m_parent->resize(small);
+            overlay->setOverlayHidden(false, true);
+            QTRY_COMPARE(overlay->geometry(), covering());
+            const QString squeezed{LayoutMisfit(*m_parent)};
+            QVERIFY2(squeezed.isEmpty(),
+                     qPrintable(QString("%1x%2: ").arg(small.width()).arg(small.height()) + squeezed));
+            const auto* button{overlay->findChild<QPushButton*>(QStringLiteral("closeButton"))};
+            QVERIFY(overlay->rect().contains(QRect{button->mapTo(overlay.get(), QPoint{0, 0}), button->size()}));
+            overlay->setOverlayHidden(true, true);
+            QTRY_COMPARE(overlay->geometry(), below());
+        }
+
         // It stays above children added later.
         auto* later = new QWidget(m_parent.get());
         (void)later;
