@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
 
@@ -22,12 +21,17 @@ QString SweepStatus(SweepPrivKeyDialog& dialog) { return dialog.findChild<QLabel
 QPlainTextEdit* Keys(SweepPrivKeyDialog& dialog) { return dialog.findChild<QPlainTextEdit*>("privkeyEdit"); }
 QPushButton* Button(SweepPrivKeyDialog& dialog, const char* name) { return dialog.findChild<QPushButton*>(name); }
 
-/** Runs one sweep and waits for its result on this thread. */
+/** Runs one sweep and waits for its result on this thread. The outcome is emitted on the sweep's
+ *  own thread: a signal spy would record it there while this thread reads it, so the wait is
+ *  for a queued delivery here, after the dialog's own. */
 void Sweep(SweepPrivKeyDialog& dialog)
 {
-    QSignalSpy done(&dialog, &SweepPrivKeyDialog::sweepComplete);
+    bool done{false};
+    QObject here;
+    QObject::connect(
+        &dialog, &SweepPrivKeyDialog::sweepComplete, &here, [&done] { done = true; }, Qt::QueuedConnection);
     Button(dialog, "sweepButton")->click();
-    if (done.isEmpty()) QVERIFY(done.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
     QTest::qWait(20);
 }
 } // namespace
