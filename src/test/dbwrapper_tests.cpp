@@ -24,6 +24,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -344,6 +346,49 @@ TEST(DBWrapper, AFailedWriteIsTheLastUntilReopenedAndTheDatabaseOpensWithWhatWas
             EXPECT_TRUE(db.Exists(later));
         } catch (const dbwrapper_error& e) {
             ADD_FAILURE() << "reopening refused: " << e.what();
+        }
+    }
+}
+
+// Writers on several threads, one of whose writes fails in the middle of its record: none gets
+// a write in behind the failed one, and every write that answered success is there after a
+// reopen.
+TEST(DBWrapper, WritersOnManyThreadsStopAtTheFailedWrite)
+{
+    constexpr int THREADS{4}, WRITES{150};
+    test::TempDir dir;
+    const fs::path path = dir / "db";
+    test::FaultEnv env;
+    std::vector<std::vector<int>> stored(THREADS);
+    {
+        DBParams params = DiskParams(path);
+        params.env = &env;
+        CDBWrapper db{params};
+        // The payload of a record some way into the run: the writers are then all at work.
+        env.FailNth(test::FaultEnv::Call::WRITE, 2 * THREADS * 20, /*lasting=*/false);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < THREADS; ++t) {
+            writers.emplace_back([&db, &stored, t] {
+                for (int i = 0; i < WRITES; ++i) {
+                    try {
+                        db.Write(std::pair{t, i}, SomeHash(uint8_t(i)), /*fSync=*/i % 8 == 0);
+                        stored[t].push_back(i);
+                    } catch (const dbwrapper_error&) {}
+                }
+            });
+        }
+        for (std::thread& writer : writers) writer.join();
+        ASSERT_TRUE(env.Failed());
+        size_t answered{0};
+        for (const auto& mine : stored) answered += mine.size();
+        EXPECT_LT(answered, size_t{THREADS * WRITES}) << "writes went on after the failed one";
+    }
+    CDBWrapper db{DiskParams(path)};
+    for (int t = 0; t < THREADS; ++t) {
+        for (const int i : stored[t]) {
+            uint256 value;
+            ASSERT_TRUE(db.Read(std::pair{t, i}, value)) << "thread " << t << ", write " << i << " was lost";
+            EXPECT_EQ(value, SomeHash(uint8_t(i)));
         }
     }
 }
