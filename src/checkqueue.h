@@ -16,7 +16,9 @@
 // hand-over, and none when a worker is awake: a worker that runs out of checks looks for the next
 // hand-over for a short while before it sleeps, and a woken worker wakes the next one while it
 // leaves checks behind. When the workers fall behind (more than two hand-overs wait unclaimed)
-// the adding thread runs a few checks itself before it goes on.
+// the adding thread runs a few checks itself before it goes on, unless its scope says it only
+// adds: an adding thread that holds a lock others wait for, and lets it go for Complete, keeps
+// its share of the checks for Complete, where it runs them without the lock.
 // Complete returns nothing when every check passed, or one recorded failure; once a failure is
 // known the remaining checks are dropped unrun.
 //
@@ -259,11 +261,21 @@ private:
 
 /** The scope of one user of a CCheckQueue. Leaving it without Complete completes the queue and
  *  drops the result, so that the queue is clean for the next user. */
+/** Whether the thread that adds a scope's checks also runs some of them while it adds. */
+enum class CheckAdding {
+    //! Runs a few when the workers are behind: the block's last checks come sooner.
+    RUNS_AHEAD,
+    //! Only adds, leaving its share for Complete: for an adding thread whose time between
+    //! hand-overs is spent holding a lock that others wait for and that it lets go to complete.
+    ONLY_ADDS,
+};
+
 template <typename T, typename R = std::remove_cvref_t<decltype(std::declval<T>()().value())>>
 class CCheckQueueControl
 {
 public:
-    explicit CCheckQueueControl(CCheckQueue<T, R>& queue) : m_queue{queue}, m_lock{queue.m_control_mutex}
+    explicit CCheckQueueControl(CCheckQueue<T, R>& queue, CheckAdding adding = CheckAdding::RUNS_AHEAD)
+        : m_queue{queue}, m_lock{queue.m_control_mutex}, m_run_ahead{adding == CheckAdding::RUNS_AHEAD}
     {
         m_queue.ScopeOpened();
     }
@@ -289,7 +301,7 @@ public:
         if (m_pending.size() >= m_queue.HandoverSize()) {
             m_queue.Add(std::move(m_pending));
             m_pending.clear();
-            m_queue.RunAhead();
+            if (m_run_ahead) m_queue.RunAhead();
         }
     }
 
@@ -304,6 +316,7 @@ public:
 private:
     CCheckQueue<T, R>& m_queue;
     std::unique_lock<std::mutex> m_lock;
+    const bool m_run_ahead;
     //! Added and not yet handed over.
     std::vector<T> m_pending;
     bool m_done{false};

@@ -406,7 +406,13 @@ bool Chainstate::ConnectBlockWithLocks(const CBlock& block, BlockValidationState
 
     std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
     std::optional<CCheckQueueControl<CScriptCheck>> control;
-    if (check_scripts && parallel) control.emplace(m_chainman.GetCheckQueue());
+    // An activation holds cs_main over the pass that adds the checks and lets it go only to
+    // complete them: checks it ran while adding would keep the message handler, which stores the
+    // next blocks, waiting for cs_main the whole time.
+    const bool releases_locks = !check_only && release;
+    if (check_scripts && parallel) {
+        control.emplace(m_chainman.GetCheckQueue(), releases_locks ? CheckAdding::ONLY_ADDS : CheckAdding::RUNS_AHEAD);
+    }
 
     const uint64_t weight = GetBlockWeight(block);
     const FlexWeightState flex = FlexWeightStep(pindex->pprev, pindex->nHeight, weight, period);
@@ -450,9 +456,8 @@ bool Chainstate::ConnectBlockWithLocks(const CBlock& block, BlockValidationState
     }
 
     if (control) {
-        const bool release_locks = !check_only && release;
-        CompleteScriptChecks(control, release_locks ? &release->main : nullptr,
-                             release_locks ? &release->pool : nullptr, state);
+        CompleteScriptChecks(control, releases_locks ? &release->main : nullptr,
+                             releases_locks ? &release->pool : nullptr, state);
     }
     if (!state.IsValid()) {
         LogInfo("Block validation error: %s\n", state.ToString());

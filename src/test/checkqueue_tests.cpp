@@ -173,30 +173,40 @@ struct GatedCheck {
     }
 };
 
-TEST(CheckQueueHandover, TheAddingThreadRunsChecksOnlyWhenTheWorkersAreBehind)
+TEST(CheckQueueHandover, TheAddingThreadRunsChecksOnlyWhenTheWorkersAreBehindAndItMay)
 {
     // Two workers stuck on their first checks: the hand-overs pile up, and once more than two
-    // wait unclaimed the adding thread takes some itself. While the workers keep up it never does.
-    CCheckQueue<GatedCheck> queue{16, 2};
-    std::atomic<bool> open{false};
-    std::mutex mutex;
-    std::vector<std::thread::id> ran_on;
-    const std::thread::id self = std::this_thread::get_id();
-    const auto on_self = [&] {
-        std::lock_guard lock{mutex};
-        return std::count(ran_on.begin(), ran_on.end(), self);
-    };
-    CCheckQueueControl<GatedCheck> control{queue};
-    const size_t handover = queue.HandoverSize();
-    for (int i = 0; i < 2; ++i) {
-        control.Add(std::vector<GatedCheck>(handover, GatedCheck{&open, self, &mutex, &ran_on}));
-        EXPECT_EQ(on_self(), 0) << "hand-over " << i;
+    // wait unclaimed an adding thread that runs ahead takes some itself; one that only adds keeps
+    // its share for Complete. While the workers keep up neither runs any.
+    const struct {
+        CheckAdding adding;
+        bool runs_while_adding;
+    } cases[] = {{CheckAdding::RUNS_AHEAD, true}, {CheckAdding::ONLY_ADDS, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.runs_while_adding ? "runs ahead" : "only adds");
+        CCheckQueue<GatedCheck> queue{16, 2};
+        std::atomic<bool> open{false};
+        std::mutex mutex;
+        std::vector<std::thread::id> ran_on;
+        const std::thread::id self = std::this_thread::get_id();
+        const auto on_self = [&] {
+            std::lock_guard lock{mutex};
+            return std::count(ran_on.begin(), ran_on.end(), self);
+        };
+        CCheckQueueControl<GatedCheck> control{queue, c.adding};
+        const size_t handover = queue.HandoverSize();
+        for (int i = 0; i < 2; ++i) {
+            control.Add(std::vector<GatedCheck>(handover, GatedCheck{&open, self, &mutex, &ran_on}));
+            EXPECT_EQ(on_self(), 0) << "hand-over " << i;
+        }
+        for (int i = 0; i < 4; ++i) {
+            control.Add(std::vector<GatedCheck>(handover, GatedCheck{&open, self, &mutex, &ran_on}));
+        }
+        EXPECT_EQ(on_self() > 0, c.runs_while_adding);
+        open = true;
+        EXPECT_EQ(control.Complete(), std::nullopt);
+        EXPECT_EQ(ran_on.size(), 6 * handover);
     }
-    control.Add(std::vector<GatedCheck>(handover, GatedCheck{&open, self, &mutex, &ran_on}));
-    EXPECT_GT(on_self(), 0);
-    open = true;
-    EXPECT_EQ(control.Complete(), std::nullopt);
-    EXPECT_EQ(ran_on.size(), 3 * handover);
 }
 
 TEST(CheckQueueHandover, OneHandOverReachesEveryWorker)
