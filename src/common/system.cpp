@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,19 @@ void SetupProcessEnvironment()
 
 bool SetupSocketLibrary() { return true; }
 
-int HardwareThreadCount() { return static_cast<int>(std::thread::hardware_concurrency()); }
+int HardwareThreadCount()
+{
+    // The threads this process may run on, not the machine's: a node confined to a few of them (by
+    // taskset, a container or a service manager) that started a script worker for each of the
+    // machine's would have its workers take turns on the same cores.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return count;
+    }
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
 
 std::optional<size_t> TotalPhysicalMemory()
 {

@@ -21,7 +21,8 @@ void SetupProcessEnvironment();
 /** Always true: sockets need no set-up on this platform. */
 [[nodiscard]] bool SetupSocketLibrary();
 
-/** The number of hardware threads, 0 when unknown. */
+/** The number of hardware threads the calling thread may run on (its CPU affinity, which threads
+ *  started later inherit), else the machine's; 0 when unknown. */
 int HardwareThreadCount();
 
 /** Physical memory in bytes (pages times page size), computed once; no value when unknown. */

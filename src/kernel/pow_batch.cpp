@@ -1,11 +1,13 @@
 // The parallel proof-of-work check of one headers message.
 //
 // The fp8gym and poseidon2 work hashes cost milliseconds, so a message of two thousand headers is
-// spread over every hardware thread. Headers are claimed one at a time from a shared counter, so
+// spread over every hardware thread the node may use. Headers are claimed one at a time from a shared counter, so
 // slow and fast headers balance out, and a failure stops further claims: a peer that puts a bad
 // header first buys at most one hash per worker.
 
 #include <kernel/pow.h>
+
+#include <common/system.h>
 
 #include <atomic>
 #include <mutex>
@@ -74,7 +76,7 @@ bool RunHeaderChecks(Span<const CBlockHeader> headers, size_t workers,
 
 bool CheckProofOfWorkBatch(Span<const CBlockHeader> headers, const Consensus::Params& params)
 {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return kernel::RunHeaderChecks(headers, hardware == 0 ? 1 : hardware,
+    const int hardware = HardwareThreadCount();
+    return kernel::RunHeaderChecks(headers, hardware <= 0 ? size_t{1} : static_cast<size_t>(hardware),
                                    [&params](const CBlockHeader& header) { return CheckProofOfWork(header, params); });
 }

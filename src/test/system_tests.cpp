@@ -12,7 +12,9 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 using ::testing::HasSubstr;
@@ -77,6 +79,27 @@ TEST(MachineFacts, StableAnswers)
     EXPECT_EQ(TotalPhysicalMemory(), memory);
     EXPECT_GE(HardwareThreadCount(), 0);
     EXPECT_TRUE(SetupSocketLibrary());
+}
+
+TEST(MachineFacts, ThreadCountIsTheCoresTheProcessMayUse)
+{
+    // A node started under taskset or in a container counts the cores it was given.
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) cpus.push_back(cpu);
+    }
+    if (cpus.size() < 3) GTEST_SKIP() << "needs three cores to narrow the set";
+    EXPECT_EQ(HardwareThreadCount(), static_cast<int>(cpus.size()));
+    for (const size_t count : {size_t{1}, size_t{2}}) {
+        cpu_set_t narrowed;
+        CPU_ZERO(&narrowed);
+        for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &narrowed);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof(narrowed), &narrowed), 0);
+        EXPECT_EQ(HardwareThreadCount(), static_cast<int>(count));
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(before), &before), 0);
 }
 
 // ---- In child processes: the environment, the file-creation mask and the logger are process-wide.
