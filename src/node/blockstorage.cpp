@@ -22,10 +22,11 @@
 #include <util/translation.h>
 
 #include <algorithm>
-#include <cassert>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace node {
@@ -576,10 +577,32 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
     }
     reservation.kept = true;
     NoteWriteOutcome(/*written=*/true, {});
-    LOCK(cs_LastBlockFile);
-    const bool current = std::any_of(m_blockfile_cursors.begin(), m_blockfile_cursors.end(),
-                                     [&](const auto& cursor) { return cursor && cursor->file_num == pos.nFile; });
-    if (!current) m_unsynced_block_files.insert(pos.nFile);
+    const uint64_t record_end = pos.nPos + size;
+    std::optional<uint64_t> writeback_from;
+    {
+        LOCK(cs_LastBlockFile);
+        const auto cursor = std::find_if(m_blockfile_cursors.begin(), m_blockfile_cursors.end(),
+                                         [&](const auto& c) { return c && c->file_num == pos.nFile; });
+        if (cursor == m_blockfile_cursors.end()) {
+            m_unsynced_block_files.insert(pos.nFile);
+        } else if (record_end >= (*cursor)->writeback_from + (m_opts.fast_prune ? BLOCKFILE_WRITEBACK_BYTES_FASTPRUNE
+                                                                                : BLOCKFILE_WRITEBACK_BYTES)) {
+            // Records finish out of order when several threads write: bytes of the range still
+            // being written are simply left to the commit.
+            writeback_from = (*cursor)->writeback_from;
+            (*cursor)->writeback_from = record_end;
+        }
+    }
+    // The commit before the next index write stays what makes the bytes durable; this only
+    // spreads its work over the sync instead of stalling the chain's activation at the end.
+    if (writeback_from) {
+        const FlatFilePos from{pos.nFile, *writeback_from};
+        if (Faulted(BlockFileCall::WRITEBACK, /*undo=*/false) ||
+            !m_block_files.StartWriteback(from, record_end - *writeback_from)) {
+            LogDebug(VLLog::BLOCKSTORAGE, "Could not start the writeback of block file %05i up to %u\n", pos.nFile,
+                     record_end);
+        }
+    }
     return pos;
 }
 

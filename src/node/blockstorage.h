@@ -74,6 +74,12 @@ static constexpr uint64_t MAX_BLOCKFILE_SIZE_FASTPRUNE{64 * 1024};
 static constexpr uint64_t BLOCKFILE_CHUNK_SIZE{16 * 1024 * 1024};
 static constexpr uint64_t BLOCKFILE_CHUNK_SIZE_FASTPRUNE{16 * 1024};
 static constexpr uint64_t UNDOFILE_CHUNK_SIZE{1024 * 1024};
+/** Bytes appended to the current block file after which the disk's writeback of them is started,
+ *  so that the commit before an index write does not have to write hundreds of megabytes at once
+ *  while the main lock is held. Large enough that the system call costs nothing next to the
+ *  writes, however small the blocks. */
+static constexpr uint64_t BLOCKFILE_WRITEBACK_BYTES{8 * 1024 * 1024};
+static constexpr uint64_t BLOCKFILE_WRITEBACK_BYTES_FASTPRUNE{16 * 1024};
 static constexpr bool DEFAULT_XOR_BLOCKSDIR{true};
 
 enum class BlockfileType {
@@ -87,6 +93,8 @@ std::ostream& operator<<(std::ostream& os, const BlockfileType& type);
 struct BlockfileCursor {
     int file_num{0};
     int undo_height{0};
+    //! The file offset up to which the disk's writeback of the block file was started.
+    uint64_t writeback_from{0};
 };
 std::ostream& operator<<(std::ostream& os, const BlockfileCursor& cursor);
 
@@ -120,6 +128,9 @@ enum class BlockFileCall {
     OPEN,  //!< opening a file to append a record
     WRITE, //!< writing a record's bytes, its close included
     SYNC,  //!< committing a file to disk
+    //! starting the disk's writeback of a block file's newest bytes, a hint whose failure is no
+    //! write failure
+    WRITEBACK,
 };
 /** Asked before each such call (`undo` for an undo file) whether it fails as if the system had
  *  refused it. A test aid: a node runs without one. */

@@ -98,6 +98,16 @@ bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
     return true;
 }
 
+bool FlatFileSeq::StartWriteback(const FlatFilePos& pos, uint64_t length) const
+{
+    // The writer's stream is closed by now: any descriptor of the file reaches the same pages.
+    FILE* file = Open(FlatFilePos(pos.nFile, 0), /*read_only=*/true);
+    if (!file) return false;
+    const bool started = StartFileWriteback(file, pos.nPos, length);
+    if (std::fclose(file) != 0) LogError("Failed to close file %d after starting its writeback", pos.nFile);
+    return started;
+}
+
 bool FlatFileSeq::Truncate(const FlatFilePos& pos) const
 {
     FILE* file = Open(FlatFilePos(pos.nFile, 0));

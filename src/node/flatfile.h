@@ -55,6 +55,12 @@ public:
     /** Commits the file to disk; with `finalize`, first truncates it to pos.nPos. */
     [[nodiscard]] bool Flush(const FlatFilePos& pos, bool finalize = false) const;
 
+    /** Starts the disk's writeback of the file's `length` bytes from pos.nPos without waiting
+     *  for it (StartFileWriteback), so that a later Flush finds little left to write. A hint:
+     *  false when it could not be given, which changes nothing about what Flush must do. Never
+     *  creates the file. */
+    bool StartWriteback(const FlatFilePos& pos, uint64_t length) const;
+
     /** Truncates the file to pos.nPos (its space allocated ahead goes back) without committing
      *  it: for a file nothing more is appended to, whose commit comes later. */
     [[nodiscard]] bool Truncate(const FlatFilePos& pos) const;

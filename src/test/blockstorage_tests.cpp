@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -29,8 +31,13 @@ class RecordingNotifications : public kernel::Notifications
 public:
     std::vector<std::string> fatal;
     std::vector<std::string> flush;
+    std::vector<std::string> warnings;
     void reportFatalError(const bilingual_str& message) override { fatal.push_back(message.original); }
     void reportFlushError(const bilingual_str& message) override { flush.push_back(message.original); }
+    void raiseWarning(kernel::Warning, const bilingual_str& message, bool) override
+    {
+        warnings.push_back(message.original);
+    }
 };
 
 std::vector<std::byte> ReadFileBytes(const fs::path& p)
@@ -578,6 +585,79 @@ TEST_F(BlockStorageTest, FailedUndoSyncIsRetriedByTheNextFlush)
     EXPECT_TRUE(blockman.FlushCurrentBlockFile(block->nHeight));
     EXPECT_TRUE(blockman.FlushCurrentBlockFile(block->nHeight));
     EXPECT_EQ(m_notifications.flush.size(), reported);
+}
+
+// Starting the disk's writeback of a block file is a hint: whether it is given or fails, every
+// block is written and reads back, the files hold the same bytes, the file records count the same
+// and the commit succeeds. It is asked for once for each threshold's worth of bytes written to a
+// file, small blocks or large, and again in each new file.
+TEST_F(BlockStorageTest, BlockFileWritebackIsAHintGivenOncePerThresholdOfBytes)
+{
+    const uint64_t threshold = node::BLOCKFILE_WRITEBACK_BYTES_FASTPRUNE;
+    struct Case {
+        const char* name;
+        size_t script_size;
+        uint32_t blocks;
+        bool hints_fail;
+    };
+    const Case cases[]{
+        {"small", 100, 40, false}, // under the threshold in all
+        {"given", 5'000, 120, false},
+        {"failing", 5'000, 120, true},
+    };
+    std::map<std::string, std::vector<std::vector<std::byte>>> files_of;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node::BlockManager::Options opts = Opts(/*use_xor=*/false);
+        opts.blocks_dir = m_dir / c.name;
+        fs::create_directories(opts.blocks_dir);
+        node::BlockManager blockman{m_interrupt_flag, opts};
+        uint64_t hints{0};
+        blockman.SetFileFaults([&](node::BlockFileCall call, bool) {
+            if (call != node::BlockFileCall::WRITEBACK) return false;
+            ++hints;
+            return c.hints_fail;
+        });
+        uint64_t written{0};
+        uint64_t largest{0};
+        std::vector<std::pair<CBlock, FlatFilePos>> blocks;
+        for (uint32_t i = 0; i < c.blocks; ++i) {
+            blocks.emplace_back(MakeBlock(c.script_size + i, i), FlatFilePos{});
+            blocks.back().second = blockman.WriteBlock(blocks.back().first, static_cast<int>(i));
+            ASSERT_FALSE(blocks.back().second.IsNull()) << i;
+            const uint64_t record = Serialized(blocks.back().first).size() + node::STORAGE_HEADER_BYTES;
+            written += record;
+            largest = std::max(largest, record);
+        }
+        EXPECT_TRUE(blockman.FlushCurrentBlockFile(static_cast<int>(c.blocks)));
+        EXPECT_TRUE(m_notifications.fatal.empty());
+        EXPECT_TRUE(m_notifications.flush.empty());
+        EXPECT_TRUE(m_notifications.warnings.empty());
+        for (const auto& [block, pos] : blocks) {
+            std::vector<std::byte> raw;
+            ASSERT_TRUE(blockman.ReadRawBlock(raw, pos)) << pos.ToString();
+            EXPECT_EQ(raw, Serialized(block)) << pos.ToString();
+        }
+        // A hint covers at least the threshold, and at most one record more: each file that
+        // holds n such spans is owed n hints, as many as a file the size of all the data at most.
+        uint64_t owed{0};
+        uint64_t stored{0};
+        auto& files = files_of[c.name];
+        for (int n = 0; n <= blocks.back().second.nFile; ++n) {
+            const CBlockFileInfo* info = blockman.FileInfoAt(n);
+            ASSERT_NE(info, nullptr);
+            owed += info->nDataBytes / (threshold + largest);
+            stored += info->nDataBytes;
+            files.push_back(ReadFileBytes(blockman.BlockFilePath({n, 0})));
+        }
+        EXPECT_EQ(stored, written);
+        EXPECT_GE(hints, owed);
+        EXPECT_LE(hints, written / threshold);
+        if (c.script_size > 1'000) {
+            EXPECT_GT(blocks.back().second.nFile, 2) << "the blocks fill several files";
+        }
+    }
+    EXPECT_EQ(files_of["given"], files_of["failing"]);
 }
 
 } // namespace

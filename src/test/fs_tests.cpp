@@ -98,18 +98,24 @@ TEST_F(FsTest, CommitTruncateAndPreallocate)
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fwrite("0123456789", 1, 10, f), 10u);
     EXPECT_TRUE(FileCommit(f));
+    ASSERT_EQ(std::fwrite("abc", 1, 3, f), 3u);
+    // The hint reaches the bytes still in the stream's buffer too: they are handed over first.
+    EXPECT_TRUE(StartFileWriteback(f, 0, 13));
+    EXPECT_EQ(fs::file_size(p), 13u);
     PreallocateFileRange(f, 10, 200'000);
     EXPECT_GE(fs::file_size(p), 200'010u);
     EXPECT_TRUE(TruncateOpenFile(f, 4));
     std::fclose(f);
     EXPECT_EQ(ReadAll(p), "0123");
 
-    // fdatasync on a pipe fails with EINVAL, which counts as success.
+    // fdatasync on a pipe fails with EINVAL, which counts as success; a writeback hint there is
+    // refused, and says so.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     FILE* w = ::fdopen(fds[1], "w");
     std::fputs("x", w);
     EXPECT_TRUE(FileCommit(w));
+    EXPECT_FALSE(StartFileWriteback(w, 0, 1));
     std::fclose(w);
     ::close(fds[0]);
 

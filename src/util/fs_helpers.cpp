@@ -48,6 +48,22 @@ bool FileCommit(FILE* file)
     return true;
 }
 
+bool StartFileWriteback(FILE* file, uint64_t offset, uint64_t length)
+{
+    if (std::fflush(file) != 0) return false;
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Without the wait flags the call only queues the writes of pages not yet under way and
+    // returns: the caller pays for the queueing (at most a wait for room in the device's queue),
+    // not for the disk.
+    return ::sync_file_range(::fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length),
+                             SYNC_FILE_RANGE_WRITE) == 0;
+#else
+    (void)offset;
+    (void)length;
+    return false;
+#endif
+}
+
 void CommitDirectory(const fs::path& dirname)
 {
     const int fd = ::open(dirname.c_str(), O_RDONLY | O_CLOEXEC);

@@ -28,6 +28,15 @@ std::string SystemErrorString(int err);
  *  logs "fflush failed: %s" or "fdatasync failed: %s" and returns false. */
 [[nodiscard]] bool FileCommit(FILE* file);
 
+/** Hands the stream's buffered bytes to the system (fflush), then asks it to start writing the
+ *  file's changed pages in [offset, offset + length) to disk without waiting for them
+ *  (sync_file_range with SYNC_FILE_RANGE_WRITE, where the system has it). Spreads the cost of a
+ *  later FileCommit over the time the data is written; makes nothing durable by itself, so its
+ *  failure loses nothing and is only reported by the result. True when the writeback was started;
+ *  false on a failure, for a file that cannot be written back (a pipe) and on systems without
+ *  the call. Logs nothing. */
+bool StartFileWriteback(FILE* file, uint64_t offset, uint64_t length);
+
 /** Makes a directory's entries (renames, new files) durable: open read-only, fsync, close.
  *  Best effort, reports nothing. */
 void CommitDirectory(const fs::path& dirname);
