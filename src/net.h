@@ -217,6 +217,9 @@ public:
     }
     /** Message-handler thread only: the next message and whether more wait. */
     std::optional<std::pair<CNetMessage, bool>> PollMessage();
+    /** Message-handler thread only: hands a processed message's storage back to the transport,
+     *  which may reuse it for this peer's next large message. */
+    void RecycleMessage(CNetMessage&& msg) { m_transport->RecycleReceiveBuffer(msg.m_payload.TakeStorage()); }
 
     void CloseSocketDisconnect();
 

@@ -36,6 +36,13 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
     if (!polled) return false;
     CNetMessage& msg = polled->first;
     bool more = polled->second;
+    // Whichever way processing ends, the payload's storage goes back to the transport: a block's
+    // buffer is then reused for the next one instead of being wiped and unmapped here.
+    struct Recycle {
+        CNode& node;
+        CNetMessage& msg;
+        ~Recycle() { node.RecycleMessage(std::move(msg)); }
+    } recycle{*node, msg};
 
     if (m_capture_incoming) {
         // A failed capture write (a full disk, say) must not end message processing.

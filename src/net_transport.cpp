@@ -187,6 +187,11 @@ bool V2Transport::AcceptBytes(Span<const uint8_t>& msg_bytes) noexcept
                 m_rx_bytes.reserve(MAX_GARBAGE_AND_TERMINATOR);
                 break;
             default: {
+                // A packet longer than the reserve ahead goes into a kept buffer that holds it
+                // whole, when there is one.
+                if (m_rx_state == RecvState::AWAIT_FRAME && max > MAX_RESERVE_AHEAD &&
+                    TakeSpare(m_rx_bytes.size() + max))
+                    break;
                 // Never far ahead of what has arrived, whatever length a packet announces; but
                 // doubling, so that a large packet arriving in socket-sized pieces is not copied
                 // over again with each of them.
@@ -456,6 +461,37 @@ CNetMessage V2Transport::GetReceivedMessage(std::chrono::microseconds time, bool
     ResetAssembly();
     m_rx_state = RecvState::AWAIT_FRAME;
     return msg;
+}
+
+void V2Transport::RecycleReceiveBuffer(SerializeData&& buffer) noexcept
+{
+    // Small buffers come from the allocator's free lists cheaply; only those that would have
+    // been grown step by step are worth keeping.
+    if (buffer.capacity() <= MAX_RESERVE_AHEAD) return;
+    RxBuffer old;
+    {
+        LOCK(m_spare_mutex);
+        if (buffer.capacity() <= m_spare.capacity()) return;
+        old.swap(m_spare);
+        m_spare.swap(buffer);
+    }
+    // `old` is freed (and wiped) here, outside the lock.
+}
+
+bool V2Transport::TakeSpare(size_t needed)
+{
+    RxBuffer spare;
+    {
+        LOCK(m_spare_mutex);
+        if (m_spare.capacity() < needed) return false;
+        spare.swap(m_spare);
+    }
+    // Emptied first, so that nothing of the message it held can show through in this one.
+    spare.clear();
+    spare.resize(m_rx_bytes.size());
+    if (!m_rx_bytes.empty()) std::memcpy(spare.data(), m_rx_bytes.data(), m_rx_bytes.size());
+    m_rx_bytes.swap(spare);
+    return true;
 }
 
 bool V2Transport::IsOversizedMessage(const CSerializedNetMsg& msg) noexcept

@@ -22,10 +22,12 @@
 // buffered, against the longest frame any valid message needs (so a decoy longer than that is
 // refused too); a first frame's announced total is checked against its type's payload limit
 // before more frames are taken; packets are decrypted in place and the payload buffer is handed
-// to the received message without a copy.
+// to the received message without a copy. Besides, the storage of one earlier large message of
+// the peer may be kept for its next one (see RecycleReceiveBuffer).
 //
-// Thread safety: the receive side is guarded by m_rx_mutex, the send side by m_tx_mutex; all
-// operations may be called from any thread. When both are needed m_rx_mutex is taken first.
+// Thread safety: the receive side is guarded by m_rx_mutex, the send side by m_tx_mutex, the kept
+// receive buffer by m_spare_mutex; all operations may be called from any thread. When two are
+// needed m_rx_mutex is taken first.
 // Protocol errors make AcceptBytes return false (after a debug line in the "net" category); no
 // exception crosses this interface.
 
@@ -123,6 +125,9 @@ public:
     [[nodiscard]] virtual bool AcceptBytes(Span<const uint8_t>& msg_bytes) noexcept = 0;
     /** Precondition: HasCompleteMessage(). `reject` is always set to false. */
     virtual CNetMessage GetReceivedMessage(std::chrono::microseconds time, bool& reject) noexcept = 0;
+    /** Hands back the storage of a received message once it is processed, from any thread; the
+     *  transport may keep it for a later large message of the same peer. */
+    virtual void RecycleReceiveBuffer(SerializeData&& buffer) noexcept = 0;
 
     // Send side.
 
@@ -201,6 +206,7 @@ public:
     bool HasCompleteMessage() const noexcept override;
     [[nodiscard]] bool AcceptBytes(Span<const uint8_t>& msg_bytes) noexcept override;
     CNetMessage GetReceivedMessage(std::chrono::microseconds time, bool& reject) noexcept override;
+    void RecycleReceiveBuffer(SerializeData&& buffer) noexcept override;
     [[nodiscard]] bool QueueMessage(CSerializedNetMsg& msg) noexcept override;
     bool IsOversizedMessage(const CSerializedNetMsg& msg) noexcept override;
     OutgoingBytes PeekBytesToSend(bool have_next_message) const noexcept override;
@@ -249,6 +255,15 @@ private:
     bool m_assembling GUARDED_BY(m_rx_mutex){false};
     RecvState m_rx_state GUARDED_BY(m_rx_mutex);
 
+    /** The storage of a processed large message, kept for the next packet longer than the
+     *  reserve ahead: a block's worth of pages is then neither faulted in, grown step by step,
+     *  nor wiped and unmapped per block. One buffer at most, and only one this peer filled
+     *  before, so it adds nothing to what the peer can make us hold. Its own lock: the message
+     *  handler hands buffers back while the receive side may be decrypting. Taken after
+     *  m_rx_mutex when both are held. */
+    mutable Mutex m_spare_mutex;
+    RxBuffer m_spare GUARDED_BY(m_spare_mutex);
+
     mutable Mutex m_tx_mutex;
     TxBuffer m_tx_bytes GUARDED_BY(m_tx_mutex);
     size_t m_tx_sent GUARDED_BY(m_tx_mutex){0};
@@ -270,6 +285,8 @@ private:
         return m_frame_payload.size() - m_frame_offset;
     }
     void ResetAssembly() EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
+    /** Moves the bytes so far into the kept buffer if it holds at least `needed` bytes. */
+    [[nodiscard]] bool TakeSpare(size_t needed) EXCLUSIVE_LOCKS_REQUIRED(m_rx_mutex);
 
     // The send side.
     void QueueHandshake() EXCLUSIVE_LOCKS_REQUIRED(m_tx_mutex);

@@ -29,6 +29,16 @@ void Setup()
     std::call_once(once, [] { ChooseChainParams(ChainType::REGTEST); });
 }
 
+/** Takes the completed message and hands its storage back, as the message handler does once it
+ *  has processed one. */
+void TakeMessage(Transport& t)
+{
+    bool reject;
+    CNetMessage msg = t.GetReceivedMessage(std::chrono::microseconds{0}, reject);
+    benchmark::DoNotOptimize(msg.m_payload.data());
+    t.RecycleReceiveBuffer(msg.m_payload.TakeStorage());
+}
+
 /** Moves everything `from` has to send into `to`, taking completed messages. */
 void Pump(Transport& from, Transport& to)
 {
@@ -39,10 +49,7 @@ void Pump(Transport& from, Transport& to)
         const size_t n = bytes.size();
         while (!bytes.empty()) {
             if (!to.AcceptBytes(bytes)) std::abort();
-            if (to.HasCompleteMessage()) {
-                bool reject;
-                benchmark::DoNotOptimize(to.GetReceivedMessage(std::chrono::microseconds{0}, reject));
-            }
+            if (to.HasCompleteMessage()) TakeMessage(to);
         }
         from.MarkBytesSent(n);
     }
@@ -137,8 +144,7 @@ void V2TransportRoundTripInReads(benchmark::State& state)
             a.MarkBytesSent(out.bytes.size());
         }
         if (!b.HasCompleteMessage()) std::abort();
-        bool reject;
-        benchmark::DoNotOptimize(b.GetReceivedMessage(std::chrono::microseconds{0}, reject));
+        TakeMessage(b);
     }
     state.SetBytesProcessed(state.iterations() * len);
 }

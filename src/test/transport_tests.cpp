@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -722,6 +724,62 @@ TEST_F(TransportTest, PeakMemoryStaysNearTheFrameBound)
             EXPECT_EQ(msg.m_payload.size(), MAX_PROTOCOL_MESSAGE_PAYLOAD);
         }
         EXPECT_LE(count.Peak(), packet + 16 * 1024);
+    }
+}
+
+TEST_F(TransportTest, LargeMessagesHandedBackReuseOneBuffer)
+{
+    // Messages back to back, each handed back once read as the message handler does, in reads of
+    // several sizes. Every payload arrives whole and unchanged, a smaller one after a larger one
+    // included (nothing of the earlier message may show through). A large packet that fits the
+    // buffer handed back is received into it without allocating; one that does not grows as
+    // ever, within twice what has arrived, and its buffer is the one kept afterwards.
+    constexpr size_t RESERVE = V2Transport::MAX_RESERVE_AHEAD;
+    const std::vector<std::pair<std::string, size_t>> messages{
+        {"block", 2 * RESERVE + 1234},  // nothing kept yet: grows
+        {"block", 2 * RESERVE - 77777}, // fits the first one's buffer
+        {"ping", 8},                    // small: allocated as ever, the kept buffer stays
+        {"tx", RESERVE + 1},            // fits
+        {"block", 3 * RESERVE},         // larger than the kept buffer: grows, then replaces it
+        {"block", 3 * RESERVE - 1},     // fits the larger one
+    };
+    for (const size_t read : {size_t{1}, size_t{4093}, size_t{65536}, std::numeric_limits<size_t>::max()}) {
+        SCOPED_TRACE(read);
+        Link link{1};
+        FastRandomContext rng{/*deterministic=*/true};
+        int64_t kept{0};
+        for (const auto& [type, size] : messages) {
+            SCOPED_TRACE(type + " " + std::to_string(size));
+            Bytes payload(size);
+            rng.FillBytes(payload);
+            const Bytes stream = link.raw.Message(type, payload);
+            const int64_t packet = static_cast<int64_t>(stream.size());
+            std::optional<CNetMessage> msg;
+            {
+                test::CountAllocations count;
+                for (Span<const uint8_t> rest{stream}; !rest.empty();) {
+                    Span<const uint8_t> chunk = rest.first(std::min(rest.size(), read));
+                    rest = rest.subspan(chunk.size());
+                    ASSERT_TRUE(link.t.AcceptBytes(chunk));
+                    ASSERT_TRUE(chunk.empty());
+                }
+                ASSERT_TRUE(link.t.HasCompleteMessage());
+                bool reject;
+                msg.emplace(link.t.GetReceivedMessage(std::chrono::microseconds{0}, reject));
+                if (size > RESERVE && packet <= kept) {
+                    EXPECT_LE(count.Peak(), 1024) << "received into the buffer handed back";
+                } else {
+                    EXPECT_LE(count.Peak(), 2 * packet + 2 * static_cast<int64_t>(std::min<size_t>(read, 65536)) +
+                                                static_cast<int64_t>(RESERVE));
+                }
+            }
+            ASSERT_EQ(msg->m_type, type);
+            const auto* p = reinterpret_cast<const uint8_t*>(msg->m_payload.data());
+            ASSERT_EQ(Bytes(p, p + msg->m_payload.size()), payload);
+            SerializeData storage = msg->m_payload.TakeStorage();
+            if (size > RESERVE) kept = std::max<int64_t>(kept, static_cast<int64_t>(storage.capacity()));
+            link.t.RecycleReceiveBuffer(std::move(storage));
+        }
     }
 }
 

@@ -110,6 +110,13 @@ public:
     void reserve(size_t n) { m_data.reserve(m_read_pos + n); }
     /** Empties the stream, keeping the buffer for reuse. */
     void clear() { m_end = m_read_pos = 0; }
+    /** Gives up the storage, bytes and spare room included, leaving the stream empty without
+     *  storage: for whoever filled it to reuse. */
+    SerializeData TakeStorage() noexcept
+    {
+        m_end = m_read_pos = 0;
+        return std::exchange(m_data, SerializeData{});
+    }
 
     /** Copies the next dst.size() bytes out; throws "DataStream::read(): end of data" (nothing
      *  consumed) when fewer remain. */

@@ -87,6 +87,8 @@ void Deliver(Side& from, Side& to, size_t limit)
             Check(std::equal(expected.second.begin(), expected.second.end(),
                              reinterpret_cast<const unsigned char*>(msg.m_payload.data())));
             from.in_flight.pop_front();
+            // Handed back as the message handler does, so a later message may land in this one's storage.
+            to.transport.RecycleReceiveBuffer(msg.m_payload.TakeStorage());
         }
     }
     from.transport.MarkBytesSent(n);
@@ -140,6 +142,7 @@ bool FeedAll(V2Transport& t, Span<const uint8_t> bytes)
             bool reject;
             CNetMessage msg = t.GetReceivedMessage(std::chrono::microseconds{0}, reject);
             Check(msg.m_payload.size() <= PayloadLimitForType(msg.m_type));
+            t.RecycleReceiveBuffer(msg.m_payload.TakeStorage());
         }
     }
     return true;
