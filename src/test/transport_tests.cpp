@@ -19,7 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -781,6 +784,68 @@ TEST_F(TransportTest, LargeMessagesHandedBackReuseOneBuffer)
             link.t.RecycleReceiveBuffer(std::move(storage));
         }
     }
+}
+
+TEST_F(TransportTest, BuffersHandedBackFromAnotherThreadNeverShowInAMessage)
+{
+    // As in a node: the socket thread receives while the message handler reads the messages
+    // before and hands their storage back. Each payload must arrive whole and its own, whichever
+    // buffer it landed in and whenever the one before came back.
+    constexpr size_t RESERVE = V2Transport::MAX_RESERVE_AHEAD;
+    constexpr int MESSAGES{60};
+    Link link{1};
+    const auto payload_of = [](int n) {
+        Bytes payload(RESERVE + 1 + static_cast<size_t>(n % 7) * 40'000);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<uint8_t>(i * 31 + static_cast<size_t>(n) * 7 + i / 251);
+        return payload;
+    };
+    std::vector<Bytes> streams;
+    for (int n = 0; n < MESSAGES; ++n) streams.push_back(link.raw.Message("block", payload_of(n)));
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<CNetMessage> received;
+    std::atomic<bool> failed{false};
+    std::thread handler{[&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        for (int n = 0; n < MESSAGES; ++n) {
+            std::unique_lock lock{mutex};
+            if (!cv.wait_until(lock, deadline, [&] { return !received.empty() || failed; }) || failed) return;
+            CNetMessage msg = std::move(received.front());
+            received.pop_front();
+            lock.unlock();
+            const auto* p = reinterpret_cast<const uint8_t*>(msg.m_payload.data());
+            EXPECT_EQ(Bytes(p, p + msg.m_payload.size()), payload_of(n)) << "message " << n;
+            link.t.RecycleReceiveBuffer(msg.m_payload.TakeStorage());
+        }
+    }};
+    for (int n = 0; n < MESSAGES && !failed; ++n) {
+        for (Span<const uint8_t> rest{streams[n]}; !rest.empty();) {
+            Span<const uint8_t> chunk = rest.first(std::min<size_t>(rest.size(), 65536));
+            rest = rest.subspan(chunk.size());
+            if (!link.t.AcceptBytes(chunk) || !chunk.empty()) {
+                ADD_FAILURE() << "message " << n << " refused";
+                failed = true;
+                break;
+            }
+        }
+        if (failed || !link.t.HasCompleteMessage()) {
+            failed = true;
+            break;
+        }
+        bool reject;
+        CNetMessage msg = link.t.GetReceivedMessage(std::chrono::microseconds{0}, reject);
+        std::lock_guard lock{mutex};
+        received.push_back(std::move(msg));
+        cv.notify_one();
+    }
+    {
+        std::lock_guard lock{mutex};
+        cv.notify_one();
+    }
+    handler.join();
+    EXPECT_FALSE(failed);
 }
 
 } // namespace
