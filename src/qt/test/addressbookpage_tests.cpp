@@ -21,7 +21,6 @@
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QFile>
-#include <QFileDialog>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -104,31 +103,6 @@ QAction* MenuAction(AddressBookPage& page, const QString& text)
         }
     }
     return nullptr;
-}
-
-/** Answers a save dialog with `path`; `asked`, when given, receives its caption and filters. */
-ModalCloser::Step SaveAs(const QString& path, QStringList* asked = nullptr)
-{
-    return [path, asked](QWidget* modal) {
-        auto* dialog{qobject_cast<QFileDialog*>(modal)};
-        if (!dialog) return false;
-        auto* name{dialog->findChild<QLineEdit*>("fileNameEdit")};
-        if (!name) return false;
-        if (asked) *asked = QStringList{dialog->windowTitle()} + dialog->nameFilters();
-        name->setText(path);
-        QMetaObject::invokeMethod(dialog, "accept");
-        return true;
-    };
-}
-
-ModalCloser::Step CancelSave()
-{
-    return [](QWidget* modal) {
-        auto* dialog{qobject_cast<QFileDialog*>(modal)};
-        if (!dialog) return false;
-        dialog->reject();
-        return true;
-    };
 }
 
 /** Fills the new-address editor and presses OK. */
@@ -385,7 +359,7 @@ private Q_SLOTS:
             ModalCloser closer;
             closer.Then(EnterNewAddress("Bakery", fresh));
             Button(page, "newAddress")->click();
-            QVERIFY2(closer.Done() && !closer.TimedOut(), c.name);
+            QVERIFY2(closer.Done(), c.name);
             if (c.late_report) {
                 QVERIFY2(View(page)->selectionModel()->selectedRows().isEmpty(), c.name);
                 book.f.wallet->m_book(Dest(9), "Bakery", false, AddressPurpose::SEND, CT_NEW);
@@ -462,22 +436,24 @@ private Q_SLOTS:
             Search(page)->setText(c.search);
             const QString path{m_dir.filePath(QString("list%1.csv").arg(n++))};
             ModalCloser closer;
-            QStringList asked;
-            closer.Then(SaveAs(path, &asked));
+            closer.ThenChooseFile(path);
             Button(page, "exportButton")->click();
             QVERIFY2(closer.Done() && closer.Boxes().empty(), c.name);
             QVERIFY2(ReadAll(path) == c.text, c.name);
-            QVERIFY2(asked == (QStringList{"Export Address List", "Comma separated file (*.csv)"}), qPrintable(asked.join('|')));
+            const auto& asked{closer.FileDialogs().at(0)};
+            QCOMPARE(asked.title, QString("Export Address List"));
+            QCOMPARE(asked.filters, QStringList{"Comma separated file (*.csv)"});
         }
 
         // A name without suffix gets ".csv"; a cancelled dialog writes nothing.
         {
             ModalCloser closer;
-            closer.Then(SaveAs(m_dir.filePath("bare")));
+            closer.ThenChooseFile(m_dir.filePath("bare"));
             Button(page, "exportButton")->click();
+            QVERIFY(closer.Done());
             QVERIFY(QFile::exists(m_dir.filePath("bare.csv")));
             ModalCloser cancel;
-            cancel.Then(CancelSave());
+            cancel.ThenCancelFile();
             Button(page, "exportButton")->click();
             QVERIFY(cancel.Done() && cancel.Boxes().empty());
         }
@@ -485,9 +461,9 @@ private Q_SLOTS:
         // A file that cannot be written is reported.
         const QString unwritable{m_dir.filePath("missing/list.csv")};
         ModalCloser closer;
-        closer.Then(SaveAs(unwritable)).ThenPressInBox(QMessageBox::Ok);
+        closer.ThenChooseFile(unwritable).ThenPressInBox(QMessageBox::Ok);
         Button(page, "exportButton")->click();
-        QVERIFY(closer.Done() && !closer.TimedOut());
+        QVERIFY(closer.Done());
         QCOMPARE(closer.Boxes().size(), size_t{1});
         QCOMPARE(closer.Boxes()[0].title, QString("Exporting Failed"));
         QCOMPARE(closer.Boxes()[0].text,

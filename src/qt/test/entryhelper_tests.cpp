@@ -21,18 +21,16 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
-#include <QLineEdit>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTableView>
-#include <QTest>
-#include <QThread>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -138,26 +136,17 @@ private Q_SLOTS:
         const QString documents = home.path() + QStringLiteral("/Documents");
         if (documents_exist) QVERIFY(QDir().mkpath(documents));
 
-        QString shown_directory;
-        QString shown_name = QStringLiteral("not shown");
         ModalCloser closer;
-        closer.Then([&](QWidget* modal) {
-            auto* dialog = qobject_cast<QFileDialog*>(modal);
-            if (!dialog) return false;
-            shown_directory = dialog->directory().absolutePath();
-            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            shown_name = name ? name->text() : QStringLiteral("no name field");
-            dialog->reject();
-            return true;
-        });
+        closer.ThenCancelFile();
         const QString filter = QStringLiteral("Wallet Data (*.dat)");
         const QString chosen = save ? GUIUtil::AskSaveFileName(nullptr, QStringLiteral("Save"), QString(), filter, nullptr)
                                     : GUIUtil::AskOpenFileName(nullptr, QStringLiteral("Open"), QString(), filter, nullptr);
         qputenv("HOME", old_home);
 
         QVERIFY(chosen.isEmpty());
-        QCOMPARE(shown_directory, QDir(documents_exist ? documents : home.path()).absolutePath());
-        QCOMPARE(shown_name, QString());
+        QVERIFY(closer.Done());
+        QCOMPARE(closer.FileDialogs().at(0).directory, QDir(documents_exist ? documents : home.path()).absolutePath());
+        QCOMPARE(closer.FileDialogs().at(0).name, QString());
     }
 
     /** A name typed without its suffix gets the filter's after the dialog has asked about the

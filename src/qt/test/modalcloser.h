@@ -6,19 +6,23 @@
 // has dealt with it; a step that is shown a window it does not expect (or one not ready yet)
 // answers false and is asked again. Message boxes seen by the box step are recorded. A step that
 // has not finished within STEP_LIMIT_MS rejects the modal dialog, so that a broken case fails
-// instead of hanging, and is dropped.
+// instead of hanging, and is dropped; Done() then stays false.
 
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -32,6 +36,14 @@ public:
     struct Box {
         QString title;
         QString text;
+    };
+
+    /** A file dialog as it was first shown. */
+    struct FileDialog {
+        QString title;
+        QStringList filters;
+        QString directory;
+        QString name; //!< the name it suggested
     };
 
     ModalCloser()
@@ -59,10 +71,44 @@ public:
         });
     }
 
+    /** Queues a step for a file dialog: records it, selects `filter` when one is given, types
+     *  `path` into its name field and accepts. Typing goes to the field itself: selectFile() leaves
+     *  a focused field alone. A dialog still open afterwards (its directory model loads on a thread
+     *  of its own and can change the field) is offered again and the name typed afresh. */
+    ModalCloser& ThenChooseFile(const QString& path, const QString& filter = QString())
+    {
+        return Then([this, path, filter, recorded = std::make_shared<bool>(false)](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            auto* name = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+            if (!name) return false;
+            if (!*recorded) Record(*dialog, *name);
+            *recorded = true;
+            if (!filter.isEmpty()) dialog->selectNameFilter(filter);
+            name->setText(path);
+            static_cast<QDialog*>(dialog)->accept(); // the file dialog's own, protected there
+            return !dialog->isVisible();
+        });
+    }
+
+    /** Queues a step for a file dialog: records it and cancels. */
+    ModalCloser& ThenCancelFile()
+    {
+        return Then([this](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            auto* name = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+            if (!name) return false;
+            Record(*dialog, *name);
+            dialog->reject();
+            return true;
+        });
+    }
+
     /** The message boxes answered so far. */
     const std::vector<Box>& Boxes() const { return m_boxes; }
-    /** Whether every queued step has run. */
-    bool Done() const { return m_steps.empty(); }
+    /** The file dialogs answered so far. */
+    const std::vector<FileDialog>& FileDialogs() const { return m_file_dialogs; }
+    /** Whether every queued step has run, none of them out of time. */
+    bool Done() const { return m_steps.empty() && !m_timed_out; }
     /** Whether a step ran out of time. */
     bool TimedOut() const { return m_timed_out; }
 
@@ -91,12 +137,19 @@ private:
         }
     }
 
+    void Record(const QFileDialog& dialog, const QLineEdit& name)
+    {
+        m_file_dialogs.push_back(
+            {dialog.windowTitle(), dialog.nameFilters(), dialog.directory().absolutePath(), name.text()});
+    }
+
     QTimer m_timer;
     bool m_busy{false};
     bool m_timed_out{false};
     QElapsedTimer m_step_clock;
     std::deque<Step> m_steps;
     std::vector<Box> m_boxes;
+    std::vector<FileDialog> m_file_dialogs;
 };
 
 #endif

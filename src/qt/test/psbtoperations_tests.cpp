@@ -22,9 +22,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
-#include <QFileDialog>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -86,18 +84,6 @@ void Script(PayWallet& wallet, size_t signable, std::optional<PartiallySignedTra
     };
 }
 
-ModalCloser::Step SaveAs(const QString& path)
-{
-    return [path](QWidget* modal) {
-        auto* dialog{qobject_cast<QFileDialog*>(modal)};
-        if (!dialog) return false;
-        auto* name{dialog->findChild<QLineEdit*>("fileNameEdit")};
-        if (!name) return false;
-        name->setText(path);
-        QMetaObject::invokeMethod(dialog, "accept");
-        return true;
-    };
-}
 } // namespace
 
 class PSBTDialogTests : public QObject
@@ -253,31 +239,19 @@ private Q_SLOTS:
         PayFixture fixture;
         PSBTOperationsDialog dialog(nullptr, nullptr, fixture.client.get());
         dialog.loadPsbt(MakePsbt(m_key, Input::Unsigned, {{Pay(1), COIN}, {Pay(2), COIN / 2}}));
-        QString suggested;
         ModalCloser closer;
-        closer.Then([&](QWidget* modal) {
-            auto* file_dialog{qobject_cast<QFileDialog*>(modal)};
-            if (!file_dialog) return false;
-            suggested = file_dialog->findChild<QLineEdit*>("fileNameEdit")->text();
-            file_dialog->reject();
-            return true;
-        });
+        closer.ThenCancelFile();
         dialog.saveTransaction();
         QTRY_VERIFY(closer.Done());
-        QCOMPARE(suggested, PkhAddress(1) + "-1.00000000-" + PkhAddress(2) + "-0.50000000.psbt");
+        QCOMPARE(closer.FileDialogs().at(0).name, PkhAddress(1) + "-1.00000000-" + PkhAddress(2) + "-0.50000000.psbt");
         QCOMPARE(Status(dialog), QStringLiteral("Transaction still needs signature(s). (But no wallet is loaded.)"));
 
         QVERIFY(fixture.options->setOption(OptionsModel::DisplayUnit, QVariant::fromValue(VorlaneUnit::TOKEN)));
-        closer.Then([&](QWidget* modal) {
-            auto* file_dialog{qobject_cast<QFileDialog*>(modal)};
-            if (!file_dialog) return false;
-            suggested = file_dialog->findChild<QLineEdit*>("fileNameEdit")->text();
-            file_dialog->reject();
-            return true;
-        });
+        closer.ThenCancelFile();
         dialog.saveTransaction();
         QTRY_VERIFY(closer.Done());
-        QCOMPARE(suggested, PkhAddress(1) + "-100000000token-" + PkhAddress(2) + "-50000000token.psbt");
+        QCOMPARE(closer.FileDialogs().at(1).name,
+                 PkhAddress(1) + "-100000000token-" + PkhAddress(2) + "-50000000token.psbt");
     }
 
     void saveAndCopy()
@@ -288,7 +262,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString path{dir.filePath("tx.psbt")};
         ModalCloser closer;
-        closer.Then(SaveAs(path));
+        closer.ThenChooseFile(path);
         dialog.saveTransaction();
         QTRY_VERIFY(closer.Done());
         QCOMPARE(Status(dialog), QStringLiteral("PSBT saved to disk."));
@@ -302,7 +276,7 @@ private Q_SLOTS:
         QCOMPARE(QApplication::clipboard()->text(), QString::fromLatin1(saved.toBase64()));
 
         // A place nothing can be written to (even for the superuser).
-        closer.Then(SaveAs("/proc/halmiret-test.psbt"));
+        closer.ThenChooseFile("/proc/halmiret-test.psbt");
         dialog.saveTransaction();
         QTRY_VERIFY(closer.Done());
         QCOMPARE(Status(dialog), QStringLiteral("Failed to save PSBT to disk."));

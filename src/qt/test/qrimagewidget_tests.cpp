@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
 #include <QMenu>
@@ -110,21 +109,11 @@ private Q_SLOTS:
 
         test::TempDir dir;
         const QString base = QString::fromStdString(fs::PathToString(dir.path() / "code"));
-        QStringList filters;
         ModalCloser closer;
-        closer.Then([&](QWidget* modal) {
-            auto* dialog = qobject_cast<QFileDialog*>(modal);
-            if (!dialog) return false;
-            filters = dialog->nameFilters();
-            // The dialog's directory model loads on a thread of its own and can reset the typed
-            // name; a dialog that stayed open is offered again on the next poll.
-            dialog->selectFile(base);
-            static_cast<QDialog*>(dialog)->accept();
-            return !dialog->isVisible();
-        });
+        closer.ThenChooseFile(base);
         widget.saveImage();
         QVERIFY(closer.Done());
-        QCOMPARE(filters, QStringList({"PNG Image (*.png)"}));
+        QCOMPARE(closer.FileDialogs().at(0).filters, QStringList({"PNG Image (*.png)"}));
         const QString saved = base + ".png";
         QVERIFY2(QFileInfo::exists(saved), qPrintable(saved));
         QImage read;

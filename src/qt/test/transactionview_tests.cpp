@@ -29,7 +29,6 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QFrame>
 #include <QHeaderView>
 #include <QImage>
@@ -56,29 +55,6 @@ uint256 Tip()
     uint256 tip;
     tip.data()[0] = 1;
     return tip;
-}
-
-ModalCloser::Step SaveAs(const QString& path)
-{
-    return [path](QWidget* modal) {
-        auto* dialog{qobject_cast<QFileDialog*>(modal)};
-        if (!dialog) return false;
-        auto* name{dialog->findChild<QLineEdit*>("fileNameEdit")};
-        if (!name) return false;
-        name->setText(path);
-        QMetaObject::invokeMethod(dialog, "accept");
-        return true;
-    };
-}
-
-ModalCloser::Step CancelSave()
-{
-    return [](QWidget* modal) {
-        auto* dialog{qobject_cast<QFileDialog*>(modal)};
-        if (!dialog) return false;
-        dialog->reject();
-        return true;
-    };
 }
 
 /** A wallet with three received payments, ten days, three days and one hour old, the middle
@@ -385,9 +361,9 @@ private Q_SLOTS:
         connect(v.view.get(), &TransactionView::message, this, [&](const QString& title, const QString&, unsigned int) { messages << title; });
         {
             ModalCloser closer;
-            closer.Then(SaveAs(path));
+            closer.ThenChooseFile(path);
             v.view->exportClicked();
-            QVERIFY(closer.Done() && !closer.TimedOut());
+            QVERIFY(closer.Done());
         }
         QCOMPARE(messages, QList<QString>{"Exporting Successful"});
         QFile file{path};
@@ -404,9 +380,9 @@ private Q_SLOTS:
         QFile::remove(path);
         {
             ModalCloser closer;
-            closer.Then(CancelSave());
+            closer.ThenCancelFile();
             v.view->exportClicked();
-            QVERIFY(closer.Done() && !closer.TimedOut());
+            QVERIFY(closer.Done());
         }
         QVERIFY(!QFile::exists(path));
         QCOMPARE(messages.size(), 1);
@@ -427,9 +403,9 @@ private Q_SLOTS:
         const QString path{QString::fromStdString(fs::PathToString(dir.path() / "w.csv"))};
         {
             ModalCloser closer;
-            closer.Then(SaveAs(path));
+            closer.ThenChooseFile(path);
             view.exportClicked();
-            QVERIFY(closer.Done() && !closer.TimedOut());
+            QVERIFY(closer.Done());
         }
         QFile file{path};
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -484,7 +460,7 @@ private Q_SLOTS:
                 closer.ThenPressInBox(QMessageBox::Ok);
             }
             bump->trigger();
-            QVERIFY(closer.Done() && !closer.TimedOut());
+            QVERIFY(closer.Done());
         }
         if (!created) {
             // Nothing changes: the old row stays selected and no replacement is sought.

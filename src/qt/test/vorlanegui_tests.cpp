@@ -33,9 +33,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QFile>
-#include <QFileDialog>
 #include <QInputDialog>
-#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -878,15 +876,7 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         ModalCloser closer;
-        closer.Then([&backup](QWidget* modal) {
-            auto* dialog = qobject_cast<QFileDialog*>(modal);
-            if (!dialog) return false;
-            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
-            if (!name) return false;
-            name->setText(backup);
-            QMetaObject::invokeMethod(dialog, "accept");
-            return true;
-        });
+        closer.ThenChooseFile(backup);
         closer.Then([](QWidget* modal) {
             auto* dialog = qobject_cast<QInputDialog*>(modal);
             if (!dialog) return false;

@@ -398,7 +398,7 @@ private Q_SLOTS:
 
             activity->create();
             QTRY_VERIFY2_WITH_TIMEOUT(activity.isNull(), c.what, ACTIVITY_MS);
-            QVERIFY2(closer.Done() && !closer.TimedOut(), c.what);
+            QVERIFY2(closer.Done(), c.what);
             QVERIFY2(finished.size() == 1, c.what);
             const std::string name{c.name.toStdString()};
             if (c.end != End::Created) {
@@ -471,7 +471,7 @@ private Q_SLOTS:
             });
             activity->create();
             QTRY_VERIFY2_WITH_TIMEOUT(activity.isNull(), c.what, ACTIVITY_MS);
-            QVERIFY2(closer.Done() && !closer.TimedOut(), c.what);
+            QVERIFY2(closer.Done(), c.what);
             QVERIFY2(seen.size() == (c.box ? 1u : 0u), c.what);
             if (c.box) {
                 QVERIFY2(seen[0].title == c.box->title, qPrintable(seen[0].title));

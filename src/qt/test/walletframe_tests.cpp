@@ -25,7 +25,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
-#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -66,17 +65,6 @@ QString DecodeFailure(const QByteArray& bytes)
     const auto* begin = reinterpret_cast<const std::byte*>(bytes.constData());
     if (DecodeRawPsbt(ignored, std::span<const std::byte>{begin, size_t(bytes.size())}, error)) return {};
     return QStringLiteral("Unable to decode PSBT\n") + QString::fromStdString(error);
-}
-
-ModalCloser::Step OpenFile(const QString& path)
-{
-    return [path](QWidget* modal) {
-        auto* dialog = qobject_cast<QFileDialog*>(modal);
-        if (!dialog) return false;
-        dialog->findChild<QLineEdit*>("fileNameEdit")->setText(path);
-        QMetaObject::invokeMethod(dialog, "accept");
-        return true;
-    };
 }
 
 QStackedWidget* OuterStack(WalletFrame& frame)
@@ -293,7 +281,7 @@ private Q_SLOTS:
             }
             QSignalSpy messages(&frame, &WalletFrame::message);
             ModalCloser closer;
-            closer.Then(OpenFile(path));
+            closer.ThenChooseFile(path);
             frame.gotoLoadPSBT();
             QVERIFY2(closer.Done(), c.name);
             auto dialogs = TakeDialogs(frame);

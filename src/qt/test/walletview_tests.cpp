@@ -20,11 +20,9 @@
 #include <kernel/chainparams_select.h>
 #include <script/key_io.h>
 
-#include <QDir>
-#include <QFileDialog>
-#include <QLineEdit>
-#include <QPointer>
 #include <QApplication>
+#include <QDir>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -58,20 +56,6 @@ void Arrive(ViewWallet& wallet, const interfaces::WalletTx& wtx)
 }
 
 QString Address(unsigned char n) { return QString::fromStdString(DestinationToAddress(Dest(n))); }
-
-/** Chooses `filter` in the save dialog, types `name` and accepts. */
-ModalCloser::Step SaveAs(const QString& filter, const QString& name, QStringList* filters_seen = nullptr)
-{
-    return [=](QWidget* modal) {
-        auto* dialog = qobject_cast<QFileDialog*>(modal);
-        if (!dialog) return false;
-        if (filters_seen) *filters_seen = dialog->nameFilters();
-        dialog->selectNameFilter(filter);
-        dialog->findChild<QLineEdit*>("fileNameEdit")->setText(name);
-        QMetaObject::invokeMethod(dialog, "accept");
-        return true;
-    };
-}
 
 const QString DATA_FILTER{"Wallet Data (*.dat)"};
 const QString DUMP_FILTER{"Wallet Database Dump File (*.walletdbdump)"};
@@ -162,7 +146,7 @@ private Q_SLOTS:
             WalletView view(&f.Open(), Style(), nullptr);
             QSignalSpy messages(&view, &WalletView::message);
             ModalCloser closer;
-            closer.Then(SaveAs(c.filter, dir.filePath(c.typed)));
+            closer.ThenChooseFile(dir.filePath(c.typed), c.filter);
             view.backupWallet();
             QVERIFY(closer.Done());
             const QString written = QDir::toNativeSeparators(dir.filePath(c.written));
@@ -195,12 +179,11 @@ private Q_SLOTS:
             f.wallet->m_offers_dump = false;
             WalletView view(&f.Open(), Style(), nullptr);
             QSignalSpy messages(&view, &WalletView::message);
-            QStringList filters;
             ModalCloser closer;
-            closer.Then(SaveAs(DATA_FILTER, dir.filePath("w"), &filters));
+            closer.ThenChooseFile(dir.filePath("w"), DATA_FILTER);
             view.backupWallet();
             QVERIFY(closer.Done());
-            QCOMPARE(filters, QStringList{DATA_FILTER});
+            QCOMPARE(closer.FileDialogs().at(0).filters, QStringList{DATA_FILTER});
             QCOMPARE(messages.count(), 1);
             QCOMPARE(messages[0][0].toString(), QStringLiteral("Backup Failed"));
             QCOMPARE(messages[0][1].toString(), c.text);
@@ -211,17 +194,11 @@ private Q_SLOTS:
         ViewFixture f;
         WalletView view(&f.Open(), Style(), nullptr);
         QSignalSpy messages(&view, &WalletView::message);
-        QStringList filters;
         ModalCloser closer;
-        closer.Then([&](QWidget* modal) {
-            auto* dialog = qobject_cast<QFileDialog*>(modal);
-            if (!dialog) return false;
-            filters = dialog->nameFilters();
-            dialog->reject();
-            return true;
-        });
+        closer.ThenCancelFile();
         view.backupWallet();
-        QCOMPARE(filters, (QStringList{DATA_FILTER, DUMP_FILTER}));
+        QVERIFY(closer.Done());
+        QCOMPARE(closer.FileDialogs().at(0).filters, (QStringList{DATA_FILTER, DUMP_FILTER}));
         QVERIFY(f.wallet->m_backups.empty());
         QCOMPARE(messages.count(), 0);
     }
