@@ -14,6 +14,7 @@ from test_framework.util import TestFailure, assert_equal, wait_until
 
 BLOCKS = 400
 RESTART_LIMIT = 120
+ATTEMPTS = 10
 UPDATE_TIP = re.compile(r"UpdateTip: new best=\S+ height=(\d+)")
 
 
@@ -76,34 +77,41 @@ class NodeReindexCrashTest(HalmiretTestFramework):
         ]
         for name, activation, delay in moments:
             self.log(f"killed {name}: the next start is back at the old tip")
-            before = len(node.debug_log())
-            node.start(["-txindex", "-reindex"], wait_for_rpc=False)
-            self.wait_for_line(node, before, r"Reindexing finished", "the end of the reindex")
-            if activation:
-                # A tip well inside the chain: more blocks stay to be connected.
-                self.wait_for_line(node, before, r"UpdateTip: new best=\S+ height=([1-9]\d{1,2}) ",
-                                   "the activation of the rebuilt chain")
-            time.sleep(delay)
-            killed_at = node.debug_log()[before:]
-            node.kill()
-            heights = [int(h) for h in UPDATE_TIP.findall(killed_at)]
-            if activation and (not heights or heights[-1] >= BLOCKS):
-                raise TestFailure(f"the kill came after the activation: tips {heights[-3:]}")
+            # A loaded machine can read the log too late for a kill inside the activation; such a
+            # kill is a crash to come back from as well, and the reindex is started again.
+            for attempt in range(ATTEMPTS if activation else 1):
+                before = len(node.debug_log())
+                node.start(["-txindex", "-reindex"], wait_for_rpc=False)
+                self.wait_for_line(node, before, r"Reindexing finished", "the end of the reindex")
+                if activation:
+                    # A tip well inside the chain: more blocks stay to be connected.
+                    self.wait_for_line(node, before, r"UpdateTip: new best=\S+ height=([1-9]\d{1,2}) ",
+                                       "the activation of the rebuilt chain")
+                time.sleep(delay)
+                node.kill()
+                # Read after the kill: the log is unbuffered, so it ends where the process did.
+                heights = [int(h) for h in UPDATE_TIP.findall(node.debug_log()[before:])]
+                self.check_restart(node, txids, tip, name)
+                if not activation or (heights and heights[-1] < BLOCKS):
+                    break
+                self.log(f"  the kill came after the activation (tips {heights[-3:]}); again")
+            else:
+                raise TestFailure(f"no kill {name} in {ATTEMPTS} reindexes")
 
-            started = time.monotonic()
-            node.start(["-txindex"])
-            # At once, while the chain and the index may still be catching up.
-            self.check_answers(node, txids)
-            wait_until(lambda: node.rpc("getbestblockhash") == tip, timeout=RESTART_LIMIT,
-                       what=f"the old tip after a kill {name}")
-            self.log(f"  at the old tip {time.monotonic() - started:.1f} s after the start")
-            assert_equal(node.rpc("getconnectioncount"), 0, "peers")
-            info = node.rpc("getblockchaininfo")
-            assert_equal((info["blocks"], info["headers"]), (BLOCKS, BLOCKS), "blocks and headers")
-            assert_equal(node.rpc("getblockheader", tip)["height"], BLOCKS, "header of the old tip")
-            self.check_caught_up(node, txids, tip)
-            node.stop()
-
+    def check_restart(self, node, txids, tip, name):
+        started = time.monotonic()
+        node.start(["-txindex"])
+        # At once, while the chain and the index may still be catching up.
+        self.check_answers(node, txids)
+        wait_until(lambda: node.rpc("getbestblockhash") == tip, timeout=RESTART_LIMIT,
+                   what=f"the old tip after a kill {name}")
+        self.log(f"  at the old tip {time.monotonic() - started:.1f} s after the start")
+        assert_equal(node.rpc("getconnectioncount"), 0, "peers")
+        info = node.rpc("getblockchaininfo")
+        assert_equal((info["blocks"], info["headers"]), (BLOCKS, BLOCKS), "blocks and headers")
+        assert_equal(node.rpc("getblockheader", tip)["height"], BLOCKS, "header of the old tip")
+        self.check_caught_up(node, txids, tip)
+        node.stop()
 
 if __name__ == "__main__":
     NodeReindexCrashTest().main()
