@@ -650,10 +650,14 @@ TEST_F(ChainInterfaceTest, PoolAnswersHoldWhileThePoolChanges)
     const CTransactionRef child = PoolFixture::Tx({COutPoint{parent->GetHash(), 0}}, {45'000});
     AddToPool(parent, 1000, 1000);
 
+    // At least this many rounds, and on until the reader has seen the child in the pool: on a
+    // loaded machine the reader may get no core while a whole run of rounds goes by.
     constexpr int ROUNDS{2000};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{10};
     std::atomic<bool> done{false};
+    std::atomic<int> seen_in_pool{0};
     std::thread node{[&] {
-        for (int i = 0; i < ROUNDS; ++i) {
+        for (int i = 0; i < ROUNDS || (seen_in_pool == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
             AddToPool(child, 200, 200);
             m_node.mempool->UpdateOptions([i](CTxMemPool::Options& opts) {
                 opts.limits.ancestor_count = 25 + i % 2;
@@ -664,7 +668,6 @@ TEST_F(ChainInterfaceTest, PoolAnswersHoldWhileThePoolChanges)
         }
         done = true;
     }};
-    int seen_in_pool{0};
     do {
         const ReplaceabilityState state = m_chain->isRBFOptIn(*child);
         EXPECT_TRUE(state == ReplaceabilityState::OPTED_IN || state == ReplaceabilityState::UNDETERMINED);

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -425,33 +427,56 @@ TEST_F(TransportTest, MessagesAreQueuedWhileALargePacketIsDecrypted)
 {
     // The socket thread decrypts a 4 MB message in one call while this thread keeps queueing
     // pings: sends must not wait for the receive side. A ping that had to wait could only
-    // complete at the very edges of the decryption; so a round counts when many complete
-    // inside it, and one such round among several is enough (a round may lose its core).
+    // complete at the very edges of the decryption; so a round counts when many complete inside
+    // it. The two threads must run at the same time for a round to show anything: each gets a
+    // core of its own (threads left to the scheduler on a busy machine often share one and take
+    // turns), and rounds go on until one counts, for a few seconds, as other load may take them.
     using Clock = std::chrono::steady_clock;
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two cores for two threads at once";
+    const auto pin = [](int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return ::sched_setaffinity(0, sizeof(one), &one) == 0;
+    };
+    ASSERT_TRUE(pin(cpus[0]));
+    struct Unpin {
+        const cpu_set_t& allowed;
+        ~Unpin() { (void)::sched_setaffinity(0, sizeof(allowed), &allowed); }
+    } unpin{allowed};
     Link link{9};
-    constexpr int ROUNDS = 8;
-    std::vector<Bytes> wires;
     const Bytes payload = Msg("tx", 4'000'000, 1).data;
-    for (int i = 0; i < ROUNDS; ++i) wires.push_back(link.raw.Message("tx", payload, {payload.size()}));
-
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds{10};
     int best = 0;
-    for (const Bytes& wire : wires) {
-        std::atomic<bool> started{false}, done{false};
+    int rounds = 0;
+    while (best < 10 && Clock::now() < give_up) {
+        ++rounds;
+        const Bytes wire = link.raw.Message("tx", payload, {payload.size()});
+        std::atomic<bool> pinging{false}, done{false};
         Clock::time_point begin, end;
         std::thread receiver{[&] {
+            EXPECT_TRUE(pin(cpus[1]));
+            // Decrypting only once this thread's partner is queueing: had the partner waited
+            // for the start instead, with yields, it could hand its core to other work just then.
+            while (!pinging) {}
             Span<const uint8_t> bytes{wire};
-            started = true;
             begin = Clock::now();
             EXPECT_TRUE(link.t.AcceptBytes(bytes));
             end = Clock::now();
             done = true;
         }};
         std::vector<Clock::time_point> queued;
-        while (!started) std::this_thread::yield();
         while (!done) {
             CSerializedNetMsg ping = Msg("ping", 8);
             if (link.t.QueueMessage(ping)) queued.push_back(Clock::now());
             Drain(link.t);
+            pinging = true;
         }
         receiver.join();
         ASSERT_TRUE(link.t.HasCompleteMessage());
@@ -460,7 +485,7 @@ TEST_F(TransportTest, MessagesAreQueuedWhileALargePacketIsDecrypted)
         best = std::max<int>(best, std::count_if(queued.begin(), queued.end(),
                                                  [&](Clock::time_point t) { return t > begin && t < end; }));
     }
-    EXPECT_GE(best, 10) << "a queued message waited for the decryption of a received one";
+    EXPECT_GE(best, 10) << "a queued message waited for the decryption of a received one (" << rounds << " rounds)";
 }
 
 TEST_F(TransportTest, InboundDetection)
