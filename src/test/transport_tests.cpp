@@ -430,7 +430,8 @@ TEST_F(TransportTest, MessagesAreQueuedWhileALargePacketIsDecrypted)
     // complete at the very edges of the decryption; so a round counts when many complete inside
     // it. The two threads must run at the same time for a round to show anything: each gets a
     // core of its own (threads left to the scheduler on a busy machine often share one and take
-    // turns), and rounds go on until one counts, for a few seconds, as other load may take them.
+    // turns), and rounds go on until one counts, for up to half a minute, as other load may take
+    // them.
     using Clock = std::chrono::steady_clock;
     cpu_set_t allowed;
     ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
@@ -452,19 +453,21 @@ TEST_F(TransportTest, MessagesAreQueuedWhileALargePacketIsDecrypted)
     } unpin{allowed};
     Link link{9};
     const Bytes payload = Msg("tx", 4'000'000, 1).data;
-    const Clock::time_point give_up = Clock::now() + std::chrono::seconds{10};
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds{30};
     int best = 0;
     int rounds = 0;
     while (best < 10 && Clock::now() < give_up) {
         ++rounds;
         const Bytes wire = link.raw.Message("tx", payload, {payload.size()});
-        std::atomic<bool> pinging{false}, done{false};
+        std::atomic<int> pings{0};
+        std::atomic<bool> done{false};
         Clock::time_point begin, end;
         std::thread receiver{[&] {
             EXPECT_TRUE(pin(cpus[1]));
-            // Decrypting only once this thread's partner is queueing: had the partner waited
-            // for the start instead, with yields, it could hand its core to other work just then.
-            while (!pinging) {}
+            // Decrypting just as a ping goes out, so that the partner holds its core right then:
+            // one that waited for the start instead, with yields, could hand its core away.
+            const int before = pings.load();
+            while (pings.load() == before) {}
             Span<const uint8_t> bytes{wire};
             begin = Clock::now();
             EXPECT_TRUE(link.t.AcceptBytes(bytes));
@@ -476,7 +479,7 @@ TEST_F(TransportTest, MessagesAreQueuedWhileALargePacketIsDecrypted)
             CSerializedNetMsg ping = Msg("ping", 8);
             if (link.t.QueueMessage(ping)) queued.push_back(Clock::now());
             Drain(link.t);
-            pinging = true;
+            ++pings;
         }
         receiver.join();
         ASSERT_TRUE(link.t.HasCompleteMessage());
