@@ -543,6 +543,36 @@ TEST_F(WalletOnANode, ADisconnectedPaymentBackInThePoolCountsAsPendingAtOnce)
     EXPECT_EQ(balance.m_mine_untrusted_pending, 1'000'000);
 }
 
+// The pool addition that follows a disconnection can reach the wallet after the block came back
+// and took the payment out of the pool again (a reconsidered block): the payment must count as
+// pending until the wallet hears of that block, and as confirmed after it.
+TEST_F(WalletOnANode, APoolAdditionHeardAfterTheBlockTookThePaymentBackLeavesItPending)
+{
+    const CTransactionRef payment = PayWallet(1'000'000);
+    const CBlock block = m_builder.MakeBlock(Tip(), {payment});
+    Mine(block);
+    const CBlockIndex* entry = m_node_under_test.Entry(block);
+    m_handler.reset();
+    Invalidate(block);
+    w->blockDisconnected(WITH_LOCK(::cs_main, return kernel::BlockInfoFromIndex(entry, &block)));
+    ASSERT_TRUE(At(payment).IsInMempool());
+
+    BlockValidationState state;
+    ASSERT_TRUE(m_node_under_test.State().ReconsiderBlock(state, m_node_under_test.Entry(block))) << state.ToString();
+    ASSERT_FALSE(
+        WITH_LOCK(m_node.mempool->cs, return m_node.mempool->exists(GenTxid::Txid(payment->GetHash().ToUint256()))));
+    w->transactionAddedToMempool(payment);
+
+    wallet::Balance balance = wallet::TallyBalance(*w);
+    EXPECT_EQ(balance.m_mine_trusted, 0);
+    EXPECT_EQ(balance.m_mine_untrusted_pending, 1'000'000);
+
+    w->blockConnected(ChainstateRole::NORMAL, WITH_LOCK(::cs_main, return kernel::BlockInfoFromIndex(entry, &block)));
+    balance = wallet::TallyBalance(*w);
+    EXPECT_EQ(balance.m_mine_trusted, 1'000'000);
+    EXPECT_EQ(balance.m_mine_untrusted_pending, 0);
+}
+
 // The pool replays of a scan and of a load call back into the wallet under cs_main and the pool's
 // lock: they must take the wallet lock first, as a send (wallet lock, then the pool's fee rate)
 // and a block (wallet lock, then the pool's contents) do. The lock-order check stops the process

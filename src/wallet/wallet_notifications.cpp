@@ -75,9 +75,15 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
         // takes it again, and holds the stored best block back when its own records fail.
         (void)TrySyncChainTransaction("transactionAddedToMempool", tx, TxStateInMempool{});
         const Txid& txid = tx->GetHash();
-        if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end())
-            RefreshMempoolStatus(it->second, in_pool);
-        if (in_pool) RetryStartupRefusalsSpending(txid);
+        // A transaction already gone from the pool keeps the state this notification gave it:
+        // the notification that tells why it went is queued behind this one. Were it made
+        // inactive here, a payment a block took from the pool meanwhile would count as neither
+        // pending nor confirmed until that block's notification.
+        if (in_pool) {
+            if (const auto it = mapWallet.find(txid.ToUint256()); it != mapWallet.end())
+                RefreshMempoolStatus(it->second, true);
+            RetryStartupRefusalsSpending(txid);
+        }
 
         for (const CTxIn& txin : tx->vin) {
             for (const uint256& spender : SpendersOf(m_tx_spends, txin.prevout)) {
