@@ -259,8 +259,6 @@ private:
     std::vector<std::thread> m_worker_threads;
 };
 
-/** The scope of one user of a CCheckQueue. Leaving it without Complete completes the queue and
- *  drops the result, so that the queue is clean for the next user. */
 /** Whether the thread that adds a scope's checks also runs some of them while it adds. */
 enum class CheckAdding {
     //! Runs a few when the workers are behind: the block's last checks come sooner.
@@ -270,6 +268,8 @@ enum class CheckAdding {
     ONLY_ADDS,
 };
 
+/** The scope of one user of a CCheckQueue. Leaving it without Complete completes the queue and
+ *  drops the result, so that the queue is clean for the next user. */
 template <typename T, typename R = std::remove_cvref_t<decltype(std::declval<T>()().value())>>
 class CCheckQueueControl
 {

@@ -1,9 +1,9 @@
 // The parallel proof-of-work check of one headers message.
 //
 // The fp8gym and poseidon2 work hashes cost milliseconds, so a message of two thousand headers is
-// spread over every hardware thread the node may use. Headers are claimed one at a time from a shared counter, so
-// slow and fast headers balance out, and a failure stops further claims: a peer that puts a bad
-// header first buys at most one hash per worker.
+// spread over every hardware thread the node may use. Headers are claimed one at a time from a
+// shared counter, so slow and fast headers balance out, and a failure stops further claims: a
+// peer that puts a bad header first buys at most one hash per worker.
 
 #include <kernel/pow.h>
 
